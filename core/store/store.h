@@ -347,6 +347,12 @@ class Store {
   [[nodiscard]] expected<void, StoreError> mark_outbox_failed(std::string_view local_id, std::string_view reason,
                                                               std::int64_t at);
 
+  // ---- repairs ----
+
+  // ---- profiles, drafts, agent rows and local settings ----
+
+  // ---- people and role holders ----
+
   // ---- kept files ----
   // Records the file as kept at `at` and indexes the readable text of its
   // copy (read through `read_copy`). Problems of the copy itself only leave
