@@ -350,6 +350,49 @@ class Store {
   // ---- repairs ----
 
   // ---- profiles, drafts, agent rows and local settings ----
+  // Display-name records; which records are accepted is decided by the
+  // caller. Both writers run inside the caller's transaction.
+  // Keeps the record only when the stored one is older (same time: kept
+  // as it is); true when it was written.
+  [[nodiscard]] expected<bool, StoreError> put_profile(std::string_view room, std::string_view person,
+                                                       std::string_view name, std::int64_t at,
+                                                       std::string_view record, std::string_view sig);
+  [[nodiscard]] expected<void, StoreError> add_profile_note(std::string_view room, std::string_view person,
+                                                            std::string_view reason, std::int64_t at);
+  // In the order written.
+  [[nodiscard]] expected<std::vector<ProfileNote>, StoreError> profile_notes(std::string_view room) const;
+  // As stored, by person; checking them again is the caller's.
+  [[nodiscard]] expected<std::vector<ProfileRow>, StoreError> room_profile_rows(std::string_view room) const;
+  [[nodiscard]] expected<std::optional<std::string>, StoreError> profile_name_in_room(std::string_view room,
+                                                                                    std::string_view person) const;
+
+  // Agent drafts. A link made here (`own`) is never replaced by one learned
+  // from elsewhere; each link write also drops links older than
+  // kDraftLinkKeepMs before its `at` (own deferred transaction).
+  static constexpr std::int64_t kDraftLinkKeepMs = 604'800'000;
+  // Absent: no link. Present with no post: claimed, not yet posted.
+  [[nodiscard]] expected<std::optional<std::optional<std::string>>, StoreError> post_of_draft(
+      std::string_view draft) const;
+  // The post of a link made here; absent for no link, a foreign one, or no post yet.
+  [[nodiscard]] expected<std::optional<std::string>, StoreError> own_post_of_draft(std::string_view draft) const;
+  [[nodiscard]] expected<void, StoreError> claim_draft(std::string_view draft, bool own, std::int64_t at);
+  [[nodiscard]] expected<void, StoreError> link_draft_to_post(std::string_view draft, std::string_view post, bool own,
+                                                              std::int64_t at);
+  [[nodiscard]] expected<void, StoreError> keep_draft(std::string_view draft, std::string_view post,
+                                                      std::string_view body, bool edited, std::int64_t at);
+  // Oldest first, by draft id among equal times.
+  [[nodiscard]] expected<std::vector<KeptDraft>, StoreError> kept_drafts() const;
+  [[nodiscard]] expected<void, StoreError> forget_kept_draft(std::string_view draft);
+
+  // Agent rows of a room.
+  // The writer is set_ready_agents.
+  [[nodiscard]] expected<std::optional<ReadyAgents>, StoreError> ready_agents(std::string_view room) const;
+  // Absent for a room the store does not hold, whatever agent_providers says.
+  [[nodiscard]] expected<std::optional<AgentProviderRow>, StoreError> agent_provider_in_room(
+      std::string_view room, std::string_view identity) const;
+
+  // A value of this computer only, read as JSON; absent when never set.
+  [[nodiscard]] expected<std::optional<json::Value>, StoreError> local_setting(std::string_view name) const;
 
   // ---- people and role holders ----
 

@@ -241,3 +241,69 @@ struct UnacceptedDeviceRow {
 };
 
 }  // namespace nolvane::core::store
+
+// ---- display names, agent drafts, agent rows ----
+
+namespace nolvane::core::store {
+
+// The newest accepted display-name record of a person in a room.
+struct ProfileRow {
+  std::string person;
+  std::string name;
+  std::int64_t at = 0;
+  std::string record;  // the signed text as received
+  std::string sig;     // hex
+  bool operator==(const ProfileRow&) const = default;
+};
+
+// A refused display-name record, kept so the refusal can be looked into.
+struct ProfileNote {
+  std::string person;
+  std::string reason;
+  std::int64_t at = 0;
+  bool operator==(const ProfileNote&) const = default;
+};
+
+// A draft this computer sent as `post` and whose answer is still to be finished.
+struct KeptDraft {
+  std::string draft;
+  std::string post;
+  std::string body;
+  bool edited = false;
+  bool operator==(const KeptDraft&) const = default;
+};
+
+// The agents the relay last listed as ready in a room, and when.
+struct ReadyAgents {
+  std::vector<std::string> agents;
+  std::int64_t at = 0;
+  bool operator==(const ReadyAgents&) const = default;
+};
+
+// The model provider an agent identity announced in a room.
+struct AgentProviderRow {
+  std::string identity;
+  std::string provider;
+  std::optional<std::string> model;
+  bool outside = false;  // run by another program on the person's behalf
+  bool operator==(const AgentProviderRow&) const = default;
+};
+
+}  // namespace nolvane::core::store
+
+#include <map>
+
+namespace nolvane::core::store {
+
+// ---- role holders told to added devices ----
+
+// The verified head of a room's chain, its holders among the member persons,
+// and the account-key fingerprint (key_fingerprint) of each holder whose key
+// this store knows.
+struct VerifiedRoleHolders {
+  HashedRoleRecord roles;
+  RoleHolders holders;
+  std::map<std::string, std::string> keys;  // person id to fingerprint
+};
+
+}  // namespace nolvane::core::store

@@ -1,0 +1,197 @@
+// Display-name records, agent draft links and kept drafts, the agent rows
+// of a room and this computer's own settings.
+#include <algorithm>
+#include <limits>
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/json_read.h"
+#include "core/store/db.h"
+#include "core/store/store.h"
+#include "core/store/store_impl.h"
+
+namespace nolvane::core::store {
+namespace {
+
+// The same conflict rule for claims and links: a link made here stays
+// against one learned from elsewhere, so a relay or another device cannot
+// take a draft this computer is answering.
+constexpr const char* kClaimDraft =
+    "INSERT INTO draft_links (draft, post, own, at) VALUES (?1, NULL, ?2, ?3)\n"
+    "ON CONFLICT(draft) DO UPDATE SET post = excluded.post, own = excluded.own, at = excluded.at\n"
+    "WHERE NOT (draft_links.own = 1 AND excluded.own = 0)";
+constexpr const char* kLinkDraft =
+    "INSERT INTO draft_links (draft, post, own, at) VALUES (?1, ?2, ?3, ?4)\n"
+    "ON CONFLICT(draft) DO UPDATE SET post = excluded.post, own = excluded.own, at = excluded.at\n"
+    "WHERE NOT (draft_links.own = 1 AND excluded.own = 0)";
+
+// The cut-off saturates: a time near the bottom of the range prunes nothing
+// instead of overflowing.
+std::int64_t draft_link_cut_off(std::int64_t at) {
+  constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min() + Store::kDraftLinkKeepMs;
+  return at < kLowest ? std::numeric_limits<std::int64_t>::min() : at - Store::kDraftLinkKeepMs;
+}
+
+expected<void, StoreError> write_draft_link(Connection& conn, std::string_view sql, Params params, std::int64_t at) {
+  NV_TRY(Transaction tx, Transaction::begin(conn, /*deferred=*/true));
+  NV_TRY_VOID(conn.execute(sql, params));
+  NV_TRY_VOID(conn.execute("DELETE FROM draft_links WHERE at < ?1", {draft_link_cut_off(at)}));
+  return tx.commit();
+}
+
+}  // namespace
+
+// ---- display names ----
+
+expected<bool, StoreError> Store::put_profile(std::string_view room, std::string_view person, std::string_view name,
+                                              std::int64_t at, std::string_view record, std::string_view sig) {
+  Connection& conn = connection();
+  NV_TRY(auto stored, conn.query_optional<std::int64_t>("SELECT at FROM profiles WHERE room = ?1 AND person = ?2",
+                                                        {room, person}, [](const Row& r) { return r.integer(0); }));
+  if (stored && *stored >= at) return false;
+  NV_TRY_VOID(conn.execute(
+      "INSERT INTO profiles (room, person, name, at, record, sig) VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
+      "         ON CONFLICT(room, person) DO UPDATE SET name = excluded.name, at = excluded.at, "
+      "record = excluded.record, sig = excluded.sig",
+      {room, person, name, at, record, sig}));
+  return true;
+}
+
+expected<void, StoreError> Store::add_profile_note(std::string_view room, std::string_view person,
+                                                   std::string_view reason, std::int64_t at) {
+  NV_TRY_VOID(connection().execute("INSERT INTO profile_notes (room, person, reason, at) VALUES (?1, ?2, ?3, ?4)",
+                                   {room, person, reason, at}));
+  return {};
+}
+
+expected<std::vector<ProfileNote>, StoreError> Store::profile_notes(std::string_view room) const {
+  return connection().query_all<ProfileNote>(
+      "SELECT person, reason, at FROM profile_notes WHERE room = ?1 ORDER BY id", {room},
+      [](const Row& r) -> expected<ProfileNote, StoreError> {
+        ProfileNote note;
+        NV_TRY(note.person, r.text(0));
+        NV_TRY(note.reason, r.text(1));
+        NV_TRY(note.at, r.integer(2));
+        return note;
+      });
+}
+
+expected<std::vector<ProfileRow>, StoreError> Store::room_profile_rows(std::string_view room) const {
+  return connection().query_all<ProfileRow>(
+      "SELECT person, name, at, record, sig FROM profiles WHERE room = ?1 ORDER BY person", {room},
+      [](const Row& r) -> expected<ProfileRow, StoreError> {
+        ProfileRow row;
+        NV_TRY(row.person, r.text(0));
+        NV_TRY(row.name, r.text(1));
+        NV_TRY(row.at, r.integer(2));
+        NV_TRY(row.record, r.text(3));
+        NV_TRY(row.sig, r.text(4));
+        return row;
+      });
+}
+
+expected<std::optional<std::string>, StoreError> Store::profile_name_in_room(std::string_view room,
+                                                                             std::string_view person) const {
+  return connection().query_optional<std::string>("SELECT name FROM profiles WHERE room = ?1 AND person = ?2",
+                                                  {room, person}, [](const Row& r) { return r.text(0); });
+}
+
+// ---- agent drafts ----
+
+expected<std::optional<std::optional<std::string>>, StoreError> Store::post_of_draft(std::string_view draft) const {
+  return connection().query_optional<std::optional<std::string>>(
+      "SELECT post FROM draft_links WHERE draft = ?1", {draft}, [](const Row& r) { return r.opt_text(0); });
+}
+
+expected<std::optional<std::string>, StoreError> Store::own_post_of_draft(std::string_view draft) const {
+  NV_TRY(auto post, connection().query_optional<std::optional<std::string>>(
+                        "SELECT post FROM draft_links WHERE draft = ?1 AND own = 1", {draft},
+                        [](const Row& r) { return r.opt_text(0); }));
+  if (!post) return std::optional<std::string>{};
+  return std::move(*post);
+}
+
+expected<void, StoreError> Store::claim_draft(std::string_view draft, bool own, std::int64_t at) {
+  return write_draft_link(connection(), kClaimDraft, {draft, own, at}, at);
+}
+
+expected<void, StoreError> Store::link_draft_to_post(std::string_view draft, std::string_view post, bool own,
+                                                     std::int64_t at) {
+  return write_draft_link(connection(), kLinkDraft, {draft, post, own, at}, at);
+}
+
+expected<void, StoreError> Store::keep_draft(std::string_view draft, std::string_view post, std::string_view body,
+                                             bool edited, std::int64_t at) {
+  NV_TRY_VOID(connection().execute(
+      "INSERT INTO kept_drafts (draft, post, body, edited, at) VALUES (?1, ?2, ?3, ?4, ?5) "
+      "ON CONFLICT(draft) DO UPDATE SET post = excluded.post, body = excluded.body, edited = excluded.edited, "
+      "at = excluded.at",
+      {draft, post, body, edited, at}));
+  return {};
+}
+
+expected<std::vector<KeptDraft>, StoreError> Store::kept_drafts() const {
+  return connection().query_all<KeptDraft>("SELECT draft, post, body, edited FROM kept_drafts ORDER BY at, draft", {},
+                                           [](const Row& r) -> expected<KeptDraft, StoreError> {
+                                             KeptDraft kept;
+                                             NV_TRY(kept.draft, r.text(0));
+                                             NV_TRY(kept.post, r.text(1));
+                                             NV_TRY(kept.body, r.text(2));
+                                             NV_TRY(kept.edited, r.flag(3));
+                                             return kept;
+                                           });
+}
+
+expected<void, StoreError> Store::forget_kept_draft(std::string_view draft) {
+  NV_TRY_VOID(connection().execute("DELETE FROM kept_drafts WHERE draft = ?1", {draft}));
+  return {};
+}
+
+// ---- agent rows ----
+
+expected<std::optional<ReadyAgents>, StoreError> Store::ready_agents(std::string_view room) const {
+  return connection().query_optional<ReadyAgents>(
+      "SELECT agents, at FROM agents_ready WHERE room = ?1", {room},
+      [](const Row& r) -> expected<ReadyAgents, StoreError> {
+        NV_TRY(std::string text, r.text(0));
+        auto agents = json::read_text<std::vector<std::string>>(text);
+        if (!agents) {
+          return unexpected(StoreError::db(fmt::format("the stored ready agents could not be read: {}", agents.error())));
+        }
+        ReadyAgents ready;
+        ready.agents = std::move(*agents);
+        NV_TRY(ready.at, r.integer(1));
+        return ready;
+      });
+}
+
+expected<std::optional<AgentProviderRow>, StoreError> Store::agent_provider_in_room(std::string_view room,
+                                                                                    std::string_view identity) const {
+  // Rows outlive the rooms they were written for; a room that is gone has no agents.
+  NV_TRY(std::vector<std::string> rooms, room_ids());
+  if (std::find(rooms.begin(), rooms.end(), room) == rooms.end()) return std::optional<AgentProviderRow>{};
+  return connection().query_optional<AgentProviderRow>(
+      "SELECT provider, model, outside FROM agent_providers WHERE room = ?1 AND identity = ?2", {room, identity},
+      [&](const Row& r) -> expected<AgentProviderRow, StoreError> {
+        AgentProviderRow row;
+        row.identity = std::string(identity);
+        NV_TRY(row.provider, r.text(0));
+        NV_TRY(row.model, r.opt_text(1));
+        NV_TRY(row.outside, r.flag(2));
+        return row;
+      });
+}
+
+// ---- local settings ----
+
+expected<std::optional<json::Value>, StoreError> Store::local_setting(std::string_view name) const {
+  return connection().query_optional<json::Value>(
+      "SELECT value FROM local_settings WHERE name = ?1", {name}, [&](const Row& r) -> expected<json::Value, StoreError> {
+        NV_TRY(std::string text, r.text(0));
+        auto value = json::parse(text);
+        if (!value) return unexpected(StoreError::db(fmt::format("the local setting {} is damaged: {}", name, value.error())));
+        return std::move(*value);
+      });
+}
+
+}  // namespace nolvane::core::store

@@ -1,0 +1,146 @@
+#include "core/store/record_adapters.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "base/json.h"
+#include "core/store/db.h"
+#include "core/store/store_impl.h"
+
+namespace nolvane::core::store {
+
+// ---- display names ----
+
+expected<std::optional<Bytes>, StoreError> StoreDisplayNames::person_account_key(std::string_view person) const {
+  return store_.person_account_key(person);
+}
+
+expected<bool, StoreError> StoreDisplayNames::person_posted_in_room(std::string_view room,
+                                                                    std::string_view person) const {
+  return store_.connection().query_one<bool>(
+      "SELECT EXISTS(SELECT 1 FROM messages WHERE room = ?1 AND instr(author, '/') > 0 AND "
+      "substr(author, 1, instr(author, '/') - 1) = ?2)",
+      {room, person}, [](const Row& r) { return r.flag(0); });
+}
+
+expected<bool, StoreError> StoreDisplayNames::put_profile(std::string_view room, std::string_view person,
+                                                          std::string_view name, std::int64_t at,
+                                                          std::string_view record, std::string_view sig) {
+  return store_.put_profile(room, person, name, at, record, sig);
+}
+
+std::optional<std::string> display_name_record_person(std::string_view record) {
+  auto value = json::parse(record);
+  if (!value) return std::nullopt;
+  const json::Value* person = value->find("person");
+  const std::string* text = person ? person->if_string() : nullptr;
+  if (text == nullptr) return std::nullopt;
+  return *text;
+}
+
+expected<DisplayNameCounts, StoreError> apply_display_name_record(
+    Store& store, std::string_view room, const std::vector<RecordIn>& records,
+    const std::function<bool(std::string_view person)>& person_has_member, std::int64_t now_ms) {
+  NV_TRY(std::optional<OwnIdentity> own, store.own_identity());
+  std::optional<std::string> own_person;
+  if (own) own_person = person_of_identity(own->identity);
+
+  StoreDisplayNames names(store);
+  DisplayNameCounts counts;
+  for (const RecordIn& record : records) {
+    NV_TRY(DisplayNameOutcome outcome,
+           accept_display_name_record(names, room, record, person_has_member, own_person, now_ms));
+    switch (outcome.kind) {
+      case DisplayNameOutcome::Kind::Stored:
+        ++counts.stored;
+        break;
+      case DisplayNameOutcome::Kind::NotNewer:
+        break;
+      case DisplayNameOutcome::Kind::Refused: {
+        const std::string person = display_name_record_person(record.record).value_or("unknown");
+        NV_TRY_VOID(store.add_profile_note(room, person, outcome.reason, now_ms));
+        ++counts.refused;
+        break;
+      }
+    }
+  }
+  return counts;
+}
+
+// ---- room names ----
+
+expected<bool, StoreError> StoreRoomNames::is_private_chat(std::string_view room) {
+  NV_TRY(std::optional<RoomRoles> roles, store_.room_roles(room));
+  return roles && roles->is_private();
+}
+
+expected<std::optional<std::pair<std::string, std::optional<std::string>>>, StoreError>
+StoreRoomNames::room_name_and_description(std::string_view room) {
+  using NameAndDescription = std::pair<std::string, std::optional<std::string>>;
+  return store_.connection().query_optional<NameAndDescription>(
+      "SELECT name, description FROM room_names WHERE room = ?1", {room},
+      [](const Row& r) -> expected<NameAndDescription, StoreError> {
+        NV_TRY(std::string name, r.text(0));
+        NV_TRY(std::optional<std::string> description, r.opt_text(1));
+        return NameAndDescription{std::move(name), std::move(description)};
+      });
+}
+
+expected<std::optional<std::string>, StoreError> StoreRoomNames::room_added_by(std::string_view room) {
+  // A trust row without an adder says as much as no row.
+  NV_TRY(auto added_by, store_.connection().query_optional<std::optional<std::string>>(
+                            "SELECT added_by FROM room_trust WHERE room = ?1", {room},
+                            [](const Row& r) { return r.opt_text(0); }));
+  if (!added_by) return std::optional<std::string>{};
+  return std::move(*added_by);
+}
+
+expected<std::optional<std::string>, StoreError> StoreRoomNames::own_identity_text() {
+  NV_TRY(std::optional<OwnIdentity> own, store_.own_identity());
+  if (!own) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move(own->identity));
+}
+
+expected<bool, StoreError> StoreRoomNames::room_roles_trusted(std::string_view room) {
+  return store_.room_roles_trusted(room);
+}
+
+expected<void, StoreError> StoreRoomNames::put_role_confirm(std::string_view room, std::string_view person,
+                                                            const StatedRoles& roles, std::int64_t at) {
+  // Record numbers are stored as signed 64-bit; a larger one would wrap
+  // into a head that some stored record might match.
+  if (roles.n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return unexpected(StoreError::refused("the stated role record number is too large"));
+  }
+  return store_.put_role_confirm(room, person, static_cast<std::int64_t>(roles.n), roles.hash, at, roles.effective,
+                                 roles.keys);
+}
+
+expected<void, StoreError> StoreRoomNames::settle_role_chain(std::string_view room) {
+  NV_TRY(auto next_seq, store_.connection().query_optional<std::int64_t>(
+                            "SELECT next_seq FROM room_sync WHERE room = ?1", {room},
+                            [](const Row& r) { return r.integer(0); }));
+  if (!next_seq) {
+    return unexpected(StoreError::db(
+        fmt::format("no read position for room {}: a room gets one when it is created or joined", room)));
+  }
+  NV_TRY(std::int64_t now, clock_now_ms());
+  return store_.settle_role_chain(room, *next_seq, now);
+}
+
+expected<std::optional<RoleHolders>, StoreError> StoreRoomNames::current_role_holders(
+    std::string_view room, const std::function<bool(std::string_view person)>& person_has_member) {
+  return store_.current_role_holders(room, person_has_member);
+}
+
+expected<void, StoreError> StoreRoomNames::put_room_name(std::string_view room, std::string_view name,
+                                                         const std::optional<std::string>& description) {
+  NV_TRY_VOID(store_.connection().execute(
+      "INSERT INTO room_names (room, name, description) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(room) DO UPDATE SET name = excluded.name, description = excluded.description",
+      {room, name, description}));
+  return {};
+}
+
+}  // namespace nolvane::core::store
