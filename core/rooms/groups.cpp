@@ -1,6 +1,7 @@
 #include "core/rooms/groups.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -142,6 +143,15 @@ bool Members::is_member(std::string_view identity) const {
 }
 
 Members members_of(const mls::GroupState& group) { return Members{group_identities(group)}; }
+
+RoomMemberQuestions member_questions(const mls::GroupState& group) {
+  auto members = std::make_shared<const Members>(members_of(group));
+  return RoomMemberQuestions{
+      [members](std::string_view person) { return members->person_has_member(person); },
+      [members](std::string_view person, std::string_view agent) { return members->agent_member_of(person, agent); },
+      [members](std::string_view identity) { return members->is_member(identity); },
+  };
+}
 
 bool person_has_member(const mls::GroupState& group, std::string_view person) {
   return members_of(group).person_has_member(person);

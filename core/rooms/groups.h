@@ -17,6 +17,7 @@
 
 #include "base/bytes.h"
 #include "base/expected.h"
+#include "core/rooms/apply.h"
 #include "core/store/store.h"
 #include "core/store/store_error.h"
 #include "mls/group.h"
@@ -88,6 +89,10 @@ struct Members {
   bool is_member(std::string_view identity) const;
 };
 Members members_of(const mls::GroupState& group);
+
+// The same questions in the form apply_room_message takes; they keep their
+// own copy of the members.
+RoomMemberQuestions member_questions(const mls::GroupState& group);
 
 bool person_has_member(const mls::GroupState& group, std::string_view person);
 std::optional<std::string> agent_member_of(const mls::GroupState& group, std::string_view person,
