@@ -1,0 +1,285 @@
+#include "core/rooms/apply.h"
+
+#include <fmt/format.h>
+
+#include "base/identity.h"
+#include "core/message_checks.h"
+#include "core/room_names.h"
+#include "core/store/record_adapters.h"
+#include "core/store/db.h"
+#include "core/store/store_impl.h"
+
+namespace nolvane::core::rooms {
+
+namespace {
+
+using store::AuthorKind;
+using store::Connection;
+using store::Row;
+using store::StoreError;
+using store::StoredMessage;
+
+std::string_view person_of(std::string_view identity) { return identity.substr(0, identity.find('/')); }
+
+unexpected<StoreError> refuse(std::string text) { return unexpected(StoreError::refused(std::move(text))); }
+
+// A device whose person's new account key is not accepted yet may still
+// post plainly (the text stays hidden until acceptance), but changes nothing.
+expected<void, StoreError> check_accepted_device(store::Store& store, std::string_view author) {
+  NV_TRY(bool listed, store.connection().query_one<bool>(
+                          "SELECT EXISTS(SELECT 1 FROM unaccepted_devices WHERE identity = ?1)", {author},
+                          [](const Row& r) { return r.flag(0); }));
+  if (!listed) return {};
+  NV_TRY(auto nickname, store.person_nickname(person_of(author)));
+  return refuse(fmt::format("{}'s new account key is not accepted on this device yet",
+                            nickname ? *nickname : std::string("this person")));
+}
+
+expected<Received, StoreError> apply_post(store::Store& store, std::string_view room, const MessageContent::Post& post,
+                                          std::string_view author, bool author_is_agent,
+                                          const RoomMemberQuestions& members, std::int64_t at) {
+  const std::string_view sender = person_of(author);
+  StoredMessage row;
+  row.id = post.id;
+  row.room = std::string(room);
+  row.sent_at = at;
+  row.text = post.text;
+  row.reply_to = post.reply_to;
+  row.delivery = store::Delivery::Sent;
+  if (!post.agent_review) {
+    row.author = std::string(author);
+    row.author_kind = author_is_agent ? AuthorKind::Agent : AuthorKind::Person;
+    if (author_is_agent) row.review = store::ReviewKind::Automatic;
+  } else {
+    if (author_is_agent) {
+      return refuse(fmt::format("{} is an agent key; a reviewed post comes only from its owner's device", author));
+    }
+    const auto& [agent_id, review] = *post.agent_review;
+    std::optional<std::string> agent = members.agent_member_of(sender, agent_id);
+    if (!agent) {
+      return refuse(fmt::format("{} sent a reviewed post of {}'s agent {}, which is not a member of room {}", author,
+                                sender, agent_id, room));
+    }
+    row.author = std::move(*agent);
+    row.author_kind = AuthorKind::Agent;
+    row.review = review == Review::Reviewed ? store::ReviewKind::Reviewed : store::ReviewKind::Edited;
+  }
+
+  NV_TRY_VOID(check_agent_mentions(room, post.mentions, members.agent_member_of));
+
+  if (row.author_kind == AuthorKind::Agent && !post.files.empty()) {
+    NV_TRY(auto roles, store.room_roles(room));
+    if (roles && !roles->is_private() && roles->agent_files == store::AgentFilesRule::Never) {
+      return refuse("this room does not allow agents' files");
+    }
+  }
+
+  NV_TRY(bool taken, store.message_exists(post.id));
+  if (taken) return refuse(fmt::format("a message with id {} is already here", post.id));
+
+  NV_TRY(auto roles, store.room_roles(room));
+  if (roles && !roles->is_private() && roles->suspicious_off) {
+    std::string texts;
+    NV_TRY(auto name, store.profile_name_in_room_for_check(room, sender));
+    if (name) {
+      texts += *name;
+      texts += '\n';
+    }
+    texts += post.text;
+    for (const FileIn& file : post.files) {
+      texts += '\n';
+      texts += file.name;
+    }
+    row.hidden_suspicious = !check_message_text(texts).empty();
+  }
+
+  NV_TRY_VOID(store.insert_message(row));
+  NV_TRY_VOID(store.stamp_arrival(row.id));
+  NV_TRY_VOID(store.add_message_file(row.id, post.files));
+  NV_TRY_VOID(store.add_mention(row.id, post.mentions));
+  return Received{Received::Message{std::move(row)}};
+}
+
+expected<Received, StoreError> apply_edit(store::Store& store, std::string_view room, const MessageContent::Edit& edit,
+                                          std::string_view author, bool author_is_agent,
+                                          const RoomMemberQuestions& members) {
+  if (author_is_agent) return refuse("agents do not edit messages; an agent's edit is refused");
+  NV_TRY(std::string target_author, query_message_author(store, room, edit.target));
+  if (person_of(target_author) != person_of(author)) {
+    return refuse(fmt::format("{} may not edit {}, which is {}'s", author, edit.target, target_author));
+  }
+  NV_TRY_VOID(check_agent_mentions(room, edit.mentions, members.agent_member_of));
+  Connection& conn = store.connection();
+  NV_TRY_VOID(conn.execute("UPDATE messages SET text = ?1, first_text = COALESCE(first_text, text) WHERE id = ?2",
+                           {edit.text, edit.target}));
+  NV_TRY_VOID(store.delete_mentions(edit.target));
+  NV_TRY_VOID(store.add_mention(edit.target, edit.mentions));
+  NV_TRY_VOID(conn.execute("UPDATE search SET body = ?1 WHERE message_id = ?2 AND file IS NULL",
+                           {edit.text, edit.target}));
+  return Received{Received::Edited{edit.target}};
+}
+
+expected<Received, StoreError> apply_delete(store::Store& store, std::string_view room,
+                                            const MessageContent::Delete& del, std::string_view author,
+                                            bool author_is_agent) {
+  if (author_is_agent) return refuse("agents do not delete messages; an agent's deletion is refused");
+  NV_TRY(std::string target_author, query_message_author(store, room, del.target));
+  if (person_of(target_author) != person_of(author)) {
+    return refuse(fmt::format("{} may not delete {}, which is {}'s", author, del.target, target_author));
+  }
+  Connection& conn = store.connection();
+  const std::string& target = del.target;
+  NV_TRY_VOID(conn.execute("DELETE FROM message_files WHERE message_id = ?1", {target}));
+  NV_TRY_VOID(conn.execute("DELETE FROM attachments WHERE message_id = ?1", {target}));
+  NV_TRY_VOID(conn.execute("DELETE FROM reactions WHERE message_id = ?1", {target}));
+  NV_TRY_VOID(store.delete_mentions(target));
+  NV_TRY_VOID(conn.execute("DELETE FROM search WHERE message_id = ?1", {target}));
+  NV_TRY_VOID(conn.execute("DELETE FROM search_files WHERE message_id = ?1", {target}));
+  NV_TRY_VOID(conn.execute("UPDATE messages SET text = '', first_text = '', deleted = 1 WHERE id = ?1", {target}));
+  return Received{Received::Deleted{target}};
+}
+
+expected<Received, StoreError> apply_react(store::Store& store, std::string_view room,
+                                           const MessageContent::React& react, std::string_view author,
+                                           bool author_is_agent) {
+  if (author_is_agent) return refuse("only a person reacts; an agent's reaction is refused");
+  NV_TRY_VOID(query_message_author(store, room, react.target));
+  const std::string person(person_of(author));
+  NV_TRY_VOID(store.connection().execute(
+      "INSERT INTO reactions (message_id, person, emoji) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(message_id, person) DO UPDATE SET emoji = excluded.emoji",
+      {react.target, person, react.emoji}));
+  return Received{Received::Reacted{react.target, person, react.emoji}};
+}
+
+expected<Received, StoreError> apply_seen(store::Store& store, std::string_view room, const MessageContent::Seen& seen,
+                                          std::string_view author, bool author_is_agent) {
+  if (author_is_agent) return refuse("only a person sends seen; an agent's seen is refused");
+  const std::string person(person_of(author));
+  NV_TRY_VOID(store.connection().execute(
+      "INSERT INTO seen (room, person, message_id) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(room, person) DO UPDATE SET message_id = excluded.message_id",
+      {room, person, seen.target}));
+  return Received{Received::Seen{person, seen.target}};
+}
+
+expected<Received, StoreError> apply_resume(store::Store& store, std::string_view room,
+                                            const MessageContent::Resume& resume, std::string_view author,
+                                            bool author_is_agent, std::int64_t at) {
+  if (author_is_agent) return refuse("only a person sends resume; an agent's resume is refused");
+  NV_TRY_VOID(store.add_resume(room, resume.id, at, author));
+  return Received{Received::Resumed{resume.id}};
+}
+
+expected<Received, StoreError> apply_room(store::Store& store, std::string_view room,
+                                          const MessageContent::Room& content, std::string_view author,
+                                          bool author_is_agent, const RoomMemberQuestions& members, std::int64_t at,
+                                          bool room_change_mark) {
+  store::StoreRoomNames names(store);
+  NV_TRY(RoomNameOutcome outcome, apply_room_content(names, room, content, author, author_is_agent,
+                                                     members.person_has_member, at, room_change_mark));
+  if (outcome.kind == RoomNameOutcome::Kind::RolesStated) return Received{Received::RolesStated{}};
+  return Received{Received::RoomNamed{std::move(outcome.name)}};
+}
+
+expected<Received, StoreError> apply_profile(store::Store& store, std::string_view room,
+                                             const MessageContent::Profile& profile, bool author_is_agent,
+                                             const RoomMemberQuestions& members) {
+  if (author_is_agent) {
+    return refuse("display names come only from a person's device; an agent's profile is refused");
+  }
+  NV_TRY(std::int64_t now, store::clock_now_ms());
+  NV_TRY(store::DisplayNameCounts counts,
+         store::apply_display_name_record(store, room, profile.records, members.person_has_member, now));
+  return Received{Received::Profiles{counts.stored, counts.refused}};
+}
+
+expected<Received, StoreError> apply_provider(store::Store& store, std::string_view room,
+                                              const MessageContent::Provider& provider, std::string_view author,
+                                              bool author_is_agent, const RoomMemberQuestions& members,
+                                              std::int64_t at) {
+  if (author_is_agent) return refuse("a provider comes from a person's device; an agent key's provider is refused");
+  auto agent = parse_identity(provider.agent);
+  if (!agent || !agent->is_agent()) {
+    return refuse(fmt::format("{} is not an agent key, so no provider can be stated for it", provider.agent));
+  }
+  if (agent->person() != person_of(author)) {
+    return refuse(
+        fmt::format("{}: may not state the provider of another person's agent key {}", author, provider.agent));
+  }
+  if (!members.is_member(provider.agent)) {
+    return refuse(fmt::format("{} is not a member of room {}, so its provider is not stated here", provider.agent,
+                              room));
+  }
+  NV_TRY_VOID(store.connection().execute(
+      "INSERT INTO agent_providers (room, identity, provider, model, outside, at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
+      "         ON CONFLICT(room, identity) DO UPDATE SET provider = excluded.provider, model = excluded.model, "
+      "outside = excluded.outside, at = excluded.at",
+      {room, provider.agent, provider.provider, provider.model, provider.outside, at}));
+  return Received{Received::Provider{provider.agent, provider.provider, provider.model, provider.outside}};
+}
+
+}  // namespace
+
+expected<std::string, StoreError> query_message_author(store::Store& store, std::string_view room,
+                                                       std::string_view message_id) {
+  NV_TRY(auto author, store.connection().query_optional<std::string>(
+                          "SELECT author FROM messages WHERE id = ?1 AND room = ?2 AND deleted = 0 AND needs_newer = 0",
+                          {message_id, room}, [](const Row& r) { return r.text(0); }));
+  if (!author) return refuse(fmt::format("no post {} in room {} on this device", message_id, room));
+  return std::move(*author);
+}
+
+expected<void, StoreError> check_agent_mentions(
+    std::string_view room, const std::vector<Mention>& mentions,
+    const std::function<std::optional<std::string>(std::string_view person, std::string_view agent_id)>&
+        agent_member_of) {
+  for (const Mention& mention : mentions) {
+    const auto* agent = std::get_if<Mention::Agent>(&mention.value);
+    if (agent == nullptr || agent_member_of(agent->person, agent->agent)) continue;
+    return refuse(fmt::format("the post mentions {}'s agent {}, which is not a member of room {}", agent->person,
+                              agent->agent, room));
+  }
+  return {};
+}
+
+expected<Received, StoreError> apply_room_message(store::Store& store, std::string_view room,
+                                                  const MessageContent& content, std::string_view author,
+                                                  bool author_is_agent, const RoomMemberQuestions& members,
+                                                  std::int64_t at, bool room_change_mark) {
+  if (std::holds_alternative<MessageContent::Typing>(content.value)) {
+    return Received{Received::Typing{std::string(author)}};
+  }
+  const auto* post = std::get_if<MessageContent::Post>(&content.value);
+  if (post == nullptr || post->agent_review) NV_TRY_VOID(check_accepted_device(store, author));
+
+  return std::visit(
+      [&](const auto& c) -> expected<Received, StoreError> {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, MessageContent::Post>) {
+          return apply_post(store, room, c, author, author_is_agent, members, at);
+        } else if constexpr (std::is_same_v<C, MessageContent::Edit>) {
+          return apply_edit(store, room, c, author, author_is_agent, members);
+        } else if constexpr (std::is_same_v<C, MessageContent::Delete>) {
+          return apply_delete(store, room, c, author, author_is_agent);
+        } else if constexpr (std::is_same_v<C, MessageContent::React>) {
+          return apply_react(store, room, c, author, author_is_agent);
+        } else if constexpr (std::is_same_v<C, MessageContent::Seen>) {
+          return apply_seen(store, room, c, author, author_is_agent);
+        } else if constexpr (std::is_same_v<C, MessageContent::Typing>) {
+          return Received{Received::Typing{std::string(author)}};
+        } else if constexpr (std::is_same_v<C, MessageContent::Room>) {
+          return apply_room(store, room, c, author, author_is_agent, members, at, room_change_mark);
+        } else if constexpr (std::is_same_v<C, MessageContent::Resume>) {
+          return apply_resume(store, room, c, author, author_is_agent, at);
+        } else if constexpr (std::is_same_v<C, MessageContent::Profile>) {
+          return apply_profile(store, room, c, author_is_agent, members);
+        } else {
+          static_assert(std::is_same_v<C, MessageContent::Provider>);
+          return apply_provider(store, room, c, author, author_is_agent, members, at);
+        }
+      },
+      content.value);
+}
+
+}  // namespace nolvane::core::rooms
