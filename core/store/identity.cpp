@@ -140,10 +140,10 @@ expected<void, StoreError> Store::adopt_history_account_key(BytesView key_pair_j
     NV_TRY_VOID(connection().execute("INSERT INTO account_key (id, key_pair, public) VALUES (1, ?1, ?2)",
                                      {key_pair_json, pair->public_key}));
   }
-  NV_TRY(auto own, own_identity());
-  if (own && own->identity.find('/') != std::string::npos) {
+  NV_TRY(auto own, own_identity_text());
+  if (own && own->find('/') != std::string::npos) {
     NV_TRY(std::int64_t now, clock_now_ms());
-    NV_TRY_VOID(record_person(person_of_identity(own->identity), pair->public_key, std::nullopt, now));
+    NV_TRY_VOID(remember_person_key_rows(person_of_identity(*own), pair->public_key, std::nullopt, now));
   }
   return {};
 }
@@ -173,40 +173,28 @@ expected<json::Value, StoreError> Store::open_person_data(BytesView sealed) cons
 
 expected<void, StoreError> Store::record_person(std::string_view person, BytesView account_key,
                                                 const std::optional<std::string>& nickname, std::int64_t now) {
-  Connection& conn = connection();
-  NV_TRY(auto pinned, person_account_key(person));
-  if (!pinned) {
-    NV_TRY_VOID(conn.execute("INSERT INTO person_keys (person, account_key, first_seen) VALUES (?1, ?2, ?3)",
-                             {person, account_key, now}));
-  } else if (!std::equal(pinned->begin(), pinned->end(), account_key.begin(), account_key.end())) {
-    return unexpected(StoreError::db(fmt::format("{}'s account key changed; not trusted", person)));
-  }
-  if (!nickname) return {};
-  NV_TRY(auto holder, conn.query_optional<std::string>("SELECT person FROM person_keys WHERE nickname = ?1 AND person != ?2",
-                                                       {*nickname, person}, [](const Row& r) { return r.text(0); }));
-  if (holder) {
-    return unexpected(
-        StoreError::db(fmt::format("the server gave the nickname {} to two people; not trusted", *nickname)));
-  }
-  NV_TRY(auto current, person_nickname(person));
-  if (!current) {
-    NV_TRY(std::int64_t changed,
-           conn.execute("UPDATE person_keys SET nickname = ?1 WHERE person = ?2", {*nickname, person}));
-    if (changed == 0) {
-      return unexpected(
-          StoreError::db(fmt::format("no pinned key for {}; the nickname {} cannot be recorded", person, *nickname)));
-    }
-    return {};
-  }
-  if (*current == *nickname) return {};
-  return unexpected(StoreError::db(
-      fmt::format("the server named {} differently than before ({}); not trusted", *current, *nickname)));
+  return remember_person_key_rows(person, account_key, nickname, now);
 }
 
 expected<void, StoreError> Store::remember_person(std::string_view person, BytesView account_key,
                                                   const std::optional<std::string>& nickname) {
   NV_TRY(std::int64_t now, clock_now_ms());
-  return record_person(person, account_key, nickname, now);
+  // All or nothing: a refused nickname must not leave a freshly pinned key
+  // behind, which would then vouch for the person on its own.
+  Connection& conn = connection();
+  if (!conn.in_transaction()) {
+    NV_TRY(Transaction tx, Transaction::begin(conn));
+    NV_TRY_VOID(remember_person_key_rows(person, account_key, nickname, now));
+    return transaction_commit(tx);
+  }
+  NV_TRY_VOID(conn.execute_batch("SAVEPOINT remember_person"));
+  auto done = remember_person_key_rows(person, account_key, nickname, now);
+  if (!done) {
+    static_cast<void>(conn.execute_batch("ROLLBACK TO remember_person; RELEASE remember_person"));
+    return done;
+  }
+  NV_TRY_VOID(conn.execute_batch("RELEASE remember_person"));
+  return {};
 }
 
 expected<void, StoreError> Store::remember_own_person(const std::optional<std::string>& nickname) {

@@ -395,6 +395,56 @@ class Store {
   [[nodiscard]] expected<std::optional<json::Value>, StoreError> local_setting(std::string_view name) const;
 
   // ---- people and role holders ----
+  // The own identity text alone, none before one is set.
+  [[nodiscard]] expected<std::optional<std::string>, StoreError> own_identity_text() const;
+  // Pins a person's account key on first sight and records the nickname the
+  // relay reports. A different key, a different nickname, or a nickname held
+  // by another person fails "...; not trusted". Opens no transaction: rows
+  // written before a failure stay until the caller rolls back.
+  [[nodiscard]] expected<void, StoreError> remember_person_key_rows(std::string_view person, BytesView account_key,
+                                                                    const std::optional<std::string>& nickname,
+                                                                    std::int64_t first_seen);
+
+  // Of `persons`, the one that has held its place in the room longest: a
+  // person with a member_gen row before one without, then the lower
+  // generation, then the lower person id; none for an empty list.
+  [[nodiscard]] expected<std::optional<std::string>, StoreError> member_gen_of_holder(
+      std::string_view room, const std::vector<std::string>& persons) const;
+  // The most senior member person other than `me`, preferring `candidates`.
+  [[nodiscard]] expected<std::optional<std::string>, StoreError> role_holder_member_gens(
+      std::string_view room, std::string_view me, const std::vector<std::string>& candidates) const;
+  // Whom an owner's roles pass to when the owner `me` leaves for good; none
+  // for a private chat or a room with nobody else.
+  [[nodiscard]] expected<std::optional<std::string>, StoreError> room_role_holders_checked(std::string_view room,
+                                                                                            std::string_view me) const;
+  // Whether `by` still holds a role of `head` among the room's member persons,
+  // leaving out people removed and added again since the good roles. Passes
+  // for a room without a stored group.
+  [[nodiscard]] expected<bool, StoreError> still_holds_role(std::string_view room, const RoleRecord& head,
+                                                            std::string_view by) const;
+  // Stores the records a read brought and settles the chain (transaction).
+  [[nodiscard]] expected<void, StoreError> add_role_records(std::string_view room,
+                                                            const std::vector<SignedRoleRecord>& records,
+                                                            std::int64_t next_seq);
+  // For a read that states no holders: a room awaiting confirmation whose
+  // newest record is an ordinary room's notes a holder dispute (transaction).
+  [[nodiscard]] expected<void, StoreError> recheck_role_chain(std::string_view room);
+  // Compares the relay's holders with this device's count of them; notes or
+  // clears the dispute. Nothing while the roles await confirmation or are
+  // unknown (transaction).
+  [[nodiscard]] expected<void, StoreError> check_role_holders(std::string_view room, const RoleHolders& holders);
+  [[nodiscard]] expected<void, StoreError> set_ready_agents(std::string_view room,
+                                                            const std::vector<std::string>& agents, std::int64_t at);
+  // (room, fingerprint) of each room awaiting confirmation whose adder stated
+  // a fingerprint for the person; unreadable statements are passed over.
+  [[nodiscard]] expected<std::vector<std::pair<std::string, std::string>>, StoreError> stated_fingerprints(
+      std::string_view person) const;
+  // Notes the room's roles failed at the stated head (else at 0, now).
+  [[nodiscard]] expected<void, StoreError> mark_roles_failed(std::string_view room);
+  // What this device tells devices it just added: none without a verified
+  // chain; Refused "this room's roles are not known yet" without roles.
+  [[nodiscard]] expected<std::optional<VerifiedRoleHolders>, StoreError> verified_role_holders(
+      std::string_view room) const;
 
   // ---- kept files ----
   // Records the file as kept at `at` and indexes the readable text of its

@@ -183,10 +183,10 @@ TEST_F(StoreIdentityTest, PeopleArePinnedAndNamedOnce) {
       EXPECT_EQ(done.error().message(), s.error);
     }
   }
-  // The refused newcomer's key row stays.
+  // The refused newcomer is not pinned either: remember_person is all or nothing.
   auto bb = store_->person_account_key("bb");
-  ASSERT_TRUE(bb && *bb);
-  EXPECT_EQ(**bb, key_b);
+  ASSERT_TRUE(bb);
+  EXPECT_FALSE(*bb);
   auto nick_bb = store_->person_nickname("bb");
   ASSERT_TRUE(nick_bb);
   EXPECT_FALSE(*nick_bb);

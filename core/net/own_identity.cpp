@@ -1,0 +1,59 @@
+// Reading the own identity for the relay layer.
+#include "core/net/own_identity.h"
+
+#include "base/identity.h"
+#include "core/net/client.h"
+#include "core/net/texts.h"
+#include "core/store/store.h"
+
+namespace nolvane::core::net {
+namespace {
+
+NetError no_identity() { return NetError::message("this store has no identity yet; make one before connecting"); }
+
+expected<std::string, NetError> require_text(expected<std::optional<std::string>, store::StoreError> own) {
+  if (!own) return unexpected(NetError::store(std::move(own.error())));
+  if (!*own) return unexpected(no_identity());
+  return std::move(**own);
+}
+
+expected<std::string, NetError> person_of(const std::string& identity) {
+  NV_TRY(std::string_view person, split_identity(identity));
+  return std::string(person);
+}
+
+bool is_agent(const std::string& identity) {
+  auto parsed = parse_identity(identity);
+  return parsed && parsed->is_agent();
+}
+
+}  // namespace
+
+expected<store::OwnIdentity, NetError> require_own_identity(const store::Store& store) {
+  auto own = store.own_identity();
+  if (!own) return unexpected(NetError::store(std::move(own.error())));
+  if (!*own) return unexpected(no_identity());
+  return std::move(**own);
+}
+
+expected<std::string, NetError> own_person(const store::Store& store) {
+  NV_TRY(store::OwnIdentity own, require_own_identity(store));
+  return person_of(own.identity);
+}
+
+expected<std::string, NetError> own_person(RelayClient& client) {
+  NV_TRY(std::string identity, require_text(client.store().own_identity()));
+  return person_of(identity);
+}
+
+expected<bool, NetError> own_identity_is_agent(const store::Store& store) {
+  NV_TRY(store::OwnIdentity own, require_own_identity(store));
+  return is_agent(own.identity);
+}
+
+expected<bool, NetError> own_identity_is_agent(RelayClient& client) {
+  NV_TRY(std::string identity, require_text(client.store().own_identity()));
+  return is_agent(identity);
+}
+
+}  // namespace nolvane::core::net

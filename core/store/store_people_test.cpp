@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include "core/store/account_key.h"
+#include "core/store/db.h"
+#include "core/store/store.h"
+#include "core/store/test_support.h"
+#include "crypto/ed25519.h"
+
+namespace nolvane::core::store {
+namespace {
+
+using testing::count;
+using testing::exec;
+using testing::fake_factory;
+using testing::FakeMlsState;
+using testing::TempDir;
+using testing::test_key;
+
+constexpr const char* kAnn = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+constexpr const char* kBob = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+
+class StorePeopleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = Store::open_with(dir_.path() / "s.db", test_key(), false, fake_factory(mls_));
+    ASSERT_TRUE(s) << s.error().message();
+    store_.emplace(std::move(*s));
+  }
+  Connection& conn() { return store_->connection(); }
+  // person, key byte, nickname of every row, in person order.
+  std::string rows() {
+    std::string out;
+    auto done = conn().for_each_row(
+        "SELECT person, hex(account_key), coalesce(nickname, '-') FROM person_keys ORDER BY person", {},
+        [&](const Row& r) -> expected<bool, StoreError> {
+          NV_TRY(auto p, r.text(0));
+          NV_TRY(auto k, r.text(1));
+          NV_TRY(auto n, r.text(2));
+          out += p.substr(0, 1) + ":" + k.substr(0, 2) + ":" + n + " ";
+          return true;
+        });
+    EXPECT_TRUE(done);
+    return out;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<FakeMlsState> mls_ = std::make_shared<FakeMlsState>();
+  std::optional<Store> store_;
+};
+
+// Each step runs on the rows the steps before it left; a refused step must
+// leave every row as it was, including a key it would have pinned first.
+TEST_F(StorePeopleTest, RememberPersonIsAllOrNothing) {
+  const Bytes key1(32, 1), key2(32, 2), key3(32, 3);
+  struct Step {
+    const char* name;
+    const char* person;
+    const Bytes& key;
+    std::optional<std::string> nickname;
+    const char* error;  // nullptr: succeeds
+    const char* rows;   // after the step
+  };
+  const Step steps[] = {
+      {"first sight with a nickname", kAnn, key1, "ann", nullptr, "a:01:ann "},
+      // The newcomer's key is not pinned when its nickname is refused.
+      {"a nickname another person holds", kBob, key2, "ann",
+       "store: the server gave the nickname ann to two people; not trusted", "a:01:ann "},
+      {"first sight without a nickname", kBob, key2, std::nullopt, nullptr, "a:01:ann b:02:- "},
+      {"the nickname filled in once", kBob, key2, "bob", nullptr, "a:01:ann b:02:bob "},
+      {"the same again", kBob, key2, "bob", nullptr, "a:01:ann b:02:bob "},
+      {"another nickname", kBob, key2, "robert",
+       "store: the server named bob differently than before (robert); not trusted", "a:01:ann b:02:bob "},
+      {"another key", kAnn, key3, "ann", "store: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa's account key changed; not trusted",
+       "a:01:ann b:02:bob "},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto done = store_->remember_person(step.person, step.key, step.nickname);
+    if (step.error) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message(), step.error);
+    } else {
+      EXPECT_TRUE(done) << done.error().message();
+    }
+    EXPECT_EQ(rows(), step.rows);
+    EXPECT_FALSE(conn().in_transaction());
+  }
+}
+
+// Inside a caller's transaction a refusal takes back only its own rows.
+TEST_F(StorePeopleTest, RememberPersonInsideATransaction) {
+  ASSERT_TRUE(store_->remember_person(kAnn, Bytes(32, 1), "ann"));
+  ASSERT_TRUE(conn().execute_batch("BEGIN IMMEDIATE"));
+  exec(conn(), "INSERT INTO rooms (id, name) VALUES ('r', 'r')");
+  auto refused = store_->remember_person(kBob, Bytes(32, 2), "ann");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(conn().in_transaction());
+  EXPECT_TRUE(store_->remember_person(kBob, Bytes(32, 2), "bob"));
+  ASSERT_TRUE(conn().execute_batch("COMMIT"));
+  EXPECT_EQ(rows(), "a:01:ann b:02:bob ");
+  EXPECT_EQ(count(conn(), "SELECT count(*) FROM rooms"), 1);
+}
+
+// The shared step writes as it goes: its caller's transaction decides.
+TEST_F(StorePeopleTest, KeyRowsStepLeavesRollbackToTheCaller) {
+  ASSERT_TRUE(store_->remember_person_key_rows(kAnn, Bytes(32, 1), "ann", 5));
+  auto refused = store_->remember_person_key_rows(kBob, Bytes(32, 2), "ann", 6);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(rows(), "a:01:ann b:02:- ");
+  EXPECT_EQ(count(conn(), "SELECT first_seen FROM person_keys WHERE person = ?1", {kBob}), 6);
+  auto nick = store_->person_nickname(kBob);
+  ASSERT_TRUE(nick);
+  EXPECT_FALSE(*nick);  // a NULL nickname reads as none, as an unknown person does
+}
+
+TEST_F(StorePeopleTest, AdoptingTheAccountKeyPinsTheOwnPerson) {
+  auto text = store_->own_identity_text();
+  ASSERT_TRUE(text);
+  EXPECT_FALSE(*text);
+  ASSERT_TRUE(store_->set_identity(std::string(kAnn) + "/laptop"));
+  text = store_->own_identity_text();
+  ASSERT_TRUE(text && *text);
+  EXPECT_EQ(**text, std::string(kAnn) + "/laptop");
+
+  auto pair = crypto::ed25519_generate();
+  ASSERT_TRUE(pair);
+  ASSERT_TRUE(store_->adopt_account_key(to_bytes(write_account_key(*pair))));
+  auto pinned = store_->person_account_key(kAnn);
+  ASSERT_TRUE(pinned && *pinned);
+  EXPECT_EQ(**pinned, pair->public_key);
+  ASSERT_TRUE(store_->remember_own_person("ann"));
+  EXPECT_EQ(*store_->person_nickname(kAnn), std::optional<std::string>("ann"));
+}
+
+}  // namespace
+}  // namespace nolvane::core::store
