@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <variant>
+
+#include "base/json.h"
+#include "core/store/db.h"
+#include "core/store/store.h"
+#include "core/store/test_support.h"
+
+namespace nolvane::core::store {
+namespace {
+
+using testing::count;
+using testing::exec;
+using testing::fake_factory;
+using testing::FakeMlsState;
+using testing::TempDir;
+using testing::test_key;
+
+constexpr std::int64_t kWeek = Store::kDraftLinkKeepMs;
+
+class StoreProfilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = Store::open_with(dir_.path() / "s.db", test_key(), false, fake_factory(mls_));
+    ASSERT_TRUE(s) << s.error().message();
+    store_.emplace(std::move(*s));
+  }
+  Connection& conn() { return store_->connection(); }
+
+  TempDir dir_;
+  std::shared_ptr<FakeMlsState> mls_ = std::make_shared<FakeMlsState>();
+  std::optional<Store> store_;
+};
+
+TEST_F(StoreProfilesTest, ProfileKeepsOnlyNewerRecords) {
+  struct Step {
+    std::int64_t at;
+    const char* name;
+    bool written;
+  };
+  // Same time is not newer, even with another name.
+  const Step steps[] = {{100, "Ann", true}, {100, "Anna", false}, {200, "Annie", true}, {150, "Old", false}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto put = store_->put_profile("r", "p", step.name, step.at, std::string("rec-") + step.name,
+                                   std::string("sig-") + step.name);
+    ASSERT_TRUE(put) << put.error().message();
+    EXPECT_EQ(*put, step.written);
+  }
+  auto rows = store_->room_profile_rows("r");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, (std::vector<ProfileRow>{{"p", "Annie", 200, "rec-Annie", "sig-Annie"}}));
+  EXPECT_EQ(store_->profile_name_in_room("r", "p").value(), "Annie");
+  EXPECT_EQ(store_->profile_name_in_room("r", "q").value(), std::nullopt);
+}
+
+TEST_F(StoreProfilesTest, RowsByPersonAndNotesInOrderWritten) {
+  for (const char* person : {"c", "a", "b"}) ASSERT_TRUE(store_->put_profile("r", person, person, 1, "x", "y"));
+  ASSERT_TRUE(store_->put_profile("other", "0", "zero", 1, "x", "y"));
+  auto rows = store_->room_profile_rows("r");
+  ASSERT_TRUE(rows);
+  std::vector<std::string> persons;
+  for (const auto& row : *rows) persons.push_back(row.person);
+  EXPECT_EQ(persons, (std::vector<std::string>{"a", "b", "c"}));
+
+  ASSERT_TRUE(store_->add_profile_note("r", "z", "second reason", 5));
+  ASSERT_TRUE(store_->add_profile_note("other", "z", "elsewhere", 6));
+  ASSERT_TRUE(store_->add_profile_note("r", "a", "first reason", 1));
+  auto notes = store_->profile_notes("r");
+  ASSERT_TRUE(notes);
+  EXPECT_EQ(*notes, (std::vector<ProfileNote>{{"z", "second reason", 5}, {"a", "first reason", 1}}));
+}
+
+// Each row writes its links in order, then reads draft "d".
+TEST_F(StoreProfilesTest, DraftLinksKeepOwnLinksAndDropOldOnes) {
+  struct Write {
+    const char* draft;
+    std::optional<std::string> post;  // none: a claim
+    bool own;
+    std::int64_t at;
+  };
+  using Link = std::optional<std::optional<std::string>>;  // none: no link; inner none: claimed
+  struct Case {
+    const char* name;
+    std::vector<Write> writes;
+    Link link;
+    std::optional<std::string> own_post;
+    std::int64_t at;  // of the row of "d", when there is one
+  };
+  const Case cases[] = {
+      {"no link", {}, std::nullopt, std::nullopt, 0},
+      {"own claim", {{"d", std::nullopt, true, 10}}, Link(std::optional<std::string>()), std::nullopt, 10},
+      {"foreign post", {{"d", "p1", false, 10}}, Link("p1"), std::nullopt, 10},
+      {"own stays against foreign", {{"d", "p1", true, 10}, {"d", "p2", false, 20}}, Link("p1"), "p1", 10},
+      {"foreign claim leaves own link", {{"d", "p1", true, 10}, {"d", std::nullopt, false, 20}}, Link("p1"), "p1", 10},
+      {"own replaces foreign", {{"d", "p1", false, 10}, {"d", "p2", true, 20}}, Link("p2"), "p2", 20},
+      {"foreign replaces foreign", {{"d", "p1", false, 10}, {"d", "p2", false, 20}}, Link("p2"), std::nullopt, 20},
+      {"own replaces own", {{"d", "p1", true, 10}, {"d", "p2", true, 20}}, Link("p2"), "p2", 20},
+      {"foreign claim clears foreign post",
+       {{"d", "p1", false, 10}, {"d", std::nullopt, false, 20}},
+       Link(std::optional<std::string>()),
+       std::nullopt,
+       20},
+      // The cut-off is exclusive: exactly a week older stays.
+      {"a week old stays", {{"d", "p1", false, 10}, {"e", "q", false, 10 + kWeek}}, Link("p1"), std::nullopt, 10},
+      {"older than a week goes", {{"d", "p1", false, 10}, {"e", "q", false, 11 + kWeek}}, std::nullopt, std::nullopt,
+       0},
+      // Kept by the own rule, yet still too old.
+      {"own link kept then pruned", {{"d", "p1", true, 10}, {"d", "p2", false, 11 + kWeek}}, std::nullopt,
+       std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(conn(), "DELETE FROM draft_links");
+    for (const Write& w : c.writes) {
+      auto done = w.post ? store_->link_draft_to_post(w.draft, *w.post, w.own, w.at)
+                         : store_->claim_draft(w.draft, w.own, w.at);
+      ASSERT_TRUE(done) << done.error().message();
+    }
+    auto link = store_->post_of_draft("d");
+    ASSERT_TRUE(link) << link.error().message();
+    EXPECT_EQ(*link, c.link);
+    auto own = store_->own_post_of_draft("d");
+    ASSERT_TRUE(own);
+    EXPECT_EQ(*own, c.own_post);
+    if (c.link) {
+      EXPECT_EQ(count(conn(), "SELECT at FROM draft_links WHERE draft = 'd'"), c.at);
+    }
+    EXPECT_FALSE(conn().in_transaction());
+  }
+}
+
+TEST_F(StoreProfilesTest, DraftLinkFailureChangesNothing) {
+  ASSERT_TRUE(store_->link_draft_to_post("old", "p0", false, 0));
+  // A failing insert after the prune would have run must leave the old row.
+  exec(conn(), "CREATE TRIGGER refuse_bad BEFORE INSERT ON draft_links WHEN NEW.draft = 'bad' "
+               "BEGIN SELECT RAISE(ABORT, 'refused here'); END");
+  auto done = store_->link_draft_to_post("bad", "p", true, 2 * kWeek);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "store: refused here");
+  EXPECT_FALSE(conn().in_transaction());
+  EXPECT_EQ(count(conn(), "SELECT count(*) FROM draft_links WHERE draft = 'old'"), 1);
+}
+
+TEST_F(StoreProfilesTest, KeptDraftsRoundTrip) {
+  ASSERT_TRUE(store_->keep_draft("b", "post-b", "first words", false, 5));
+  ASSERT_TRUE(store_->keep_draft("b", "post-b2", "second words", true, 7));
+  ASSERT_TRUE(store_->keep_draft("a", "post-a", "words of a", false, 7));
+  ASSERT_TRUE(store_->keep_draft("c", "post-c", "earliest", false, 1));
+  auto kept = store_->kept_drafts();
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(*kept, (std::vector<KeptDraft>{{"c", "post-c", "earliest", false},
+                                           {"a", "post-a", "words of a", false},
+                                           {"b", "post-b2", "second words", true}}));
+
+  exec(conn(), "UPDATE kept_drafts SET edited = 5 WHERE draft = 'c'");
+  ASSERT_TRUE(store_->forget_kept_draft("a"));
+  ASSERT_TRUE(store_->forget_kept_draft("never kept"));
+  kept = store_->kept_drafts();
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 2u);
+  EXPECT_EQ((*kept)[0].draft, "c");
+  EXPECT_TRUE((*kept)[0].edited);
+}
+
+TEST_F(StoreProfilesTest, ReadyAgentsRows) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;  // none: no row
+    std::variant<std::optional<ReadyAgents>, std::string> want;
+  };
+  const Case cases[] = {
+      {"no row", std::nullopt, std::optional<ReadyAgents>()},
+      {"empty list", "[]", std::optional<ReadyAgents>(ReadyAgents{{}, 42})},
+      {"two agents", R"(["p/agent.a.d","q/agent.b.e"])",
+       std::optional<ReadyAgents>(ReadyAgents{{"p/agent.a.d", "q/agent.b.e"}, 42})},
+      // Damaged rows name the reader's complaint.
+      {"not JSON", "nope",
+       std::string("store: the stored ready agents could not be read: expected ident at line 1 column 2")},
+      {"not texts", "[1]",
+       std::string("store: the stored ready agents could not be read: invalid type: integer `1`, expected a string "
+                   "at line 1 column 2")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(conn(), "DELETE FROM agents_ready");
+    if (c.stored) exec(conn(), "INSERT INTO agents_ready (room, agents, at) VALUES ('r', ?1, 42)", {*c.stored});
+    auto got = store_->ready_agents("r");
+    if (const auto* want = std::get_if<std::optional<ReadyAgents>>(&c.want)) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, *want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind(), StoreError::Kind::Db);
+      EXPECT_EQ(got.error().message(), std::get<std::string>(c.want));
+    }
+  }
+}
+
+TEST_F(StoreProfilesTest, AgentProviderOnlyForHeldRooms) {
+  exec(conn(), "INSERT INTO rooms (id, name) VALUES ('held', 'held')");
+  for (const char* room : {"held", "gone"}) {
+    exec(conn(),
+         "INSERT INTO agent_providers (room, identity, provider, model, outside, at) VALUES (?1, 'p/agent.a.d', "
+         "'ollama', NULL, 2, 1)",
+         {room});
+  }
+  auto gone = store_->agent_provider_in_room("gone", "p/agent.a.d");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(*gone, std::nullopt);
+  auto other = store_->agent_provider_in_room("held", "p/agent.b.d");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, std::nullopt);
+  auto held = store_->agent_provider_in_room("held", "p/agent.a.d");
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ(*held, (AgentProviderRow{"p/agent.a.d", "ollama", std::nullopt, true}));
+}
+
+TEST_F(StoreProfilesTest, LocalSettingsReadAsJson) {
+  exec(conn(), "INSERT INTO local_settings (name, value) VALUES ('auto.after', '42'), "
+               "('report.errors', '[{\"at\":1,\"text\":\"x\"}]'), ('backup.state', '{\"at\": 1')");
+  auto missing = store_->local_setting("providers");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, std::nullopt);
+
+  auto number = store_->local_setting("auto.after");
+  ASSERT_TRUE(number) << number.error().message();
+  EXPECT_EQ(*number, json::Value(42));
+
+  auto list = store_->local_setting("report.errors");
+  ASSERT_TRUE(list);
+  ASSERT_TRUE(*list);
+  EXPECT_EQ(json::write(**list), R"([{"at":1,"text":"x"}])");
+
+  auto damaged = store_->local_setting("backup.state");
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().message(),
+            "store: the local setting backup.state is damaged: EOF while parsing an object at line 1 column 8");
+}
+
+}  // namespace
+}  // namespace nolvane::core::store
