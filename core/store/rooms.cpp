@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/identity.h"
 #include "base/json.h"
+#include "core/rooms/groups.h"
 #include "core/store/db.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
@@ -101,17 +102,15 @@ expected<Bytes, StoreError> Store::create_private_chat(std::string_view room, st
 
   Connection& conn = connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
-  NV_TRY(auto signer, own_signer());
+  NV_TRY(Bytes info, rooms::create_room_group(*this, room));
   NV_TRY(std::int64_t now, clock_now_ms());
-  auto info = mls().create_group(id_bytes(room), signer.first, signer.second, now);
-  if (!info) return unexpected(StoreError::db(fmt::format("create room: {}", info.error())));
   NV_TRY_VOID(conn.execute("INSERT INTO rooms (id, name) VALUES (?1, ?2)", {room, room}));
   NV_TRY_VOID(put_room_roles(room, roles, 0, std::nullopt));
   NV_TRY_VOID(conn.execute("INSERT INTO room_sync (room, next_seq) VALUES (?1, 0)", {room}));
   NV_TRY_VOID(conn.execute("INSERT INTO private_starts (room, person, at) VALUES (?1, ?2, ?3)",
                            {room, other_person, now}));
   NV_TRY_VOID(transaction_commit(tx));
-  return std::move(*info);
+  return info;
 }
 
 expected<void, StoreError> Store::drop_unopened_room(std::string_view room) {

@@ -1,0 +1,76 @@
+// Helpers for the room tests: stores with an identity and an account key,
+// rooms made on one of them, key packages of another.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "core/rooms/groups.h"
+#include "core/store/db.h"
+#include "core/store/store.h"
+#include "core/store/test_support.h"
+#include "mls/group_store.h"
+#include "mls/key_packages.h"
+
+namespace nolvane::core::rooms::testing {
+
+using store::testing::TempDir;
+
+inline std::int64_t now_ms() { return *read_clock_ms(); }
+
+// A 32-character person id made of one repeated hex digit.
+inline std::string person_id(char digit) { return std::string(32, digit); }
+
+// A new store at `dir/name.db` whose identity is `identity`, with a new
+// account key or the person's stored one (another device of the person).
+inline store::Store open_store(const TempDir& dir, std::string_view name, std::string_view identity,
+                               const std::optional<Bytes>& account_key_pair = std::nullopt) {
+  auto s = store::Store::open(dir.path() / (std::string(name) + ".db"), store::testing::test_key(), false);
+  if (!s) throw std::runtime_error(s.error().message());
+  if (account_key_pair) {
+    if (auto adopted = s->adopt_account_key(*account_key_pair); !adopted) {
+      throw std::runtime_error(adopted.error().message());
+    }
+  } else if (auto made = s->make_account_key(); !made) {
+    throw std::runtime_error(made.error().message());
+  }
+  if (auto set = s->set_identity(identity); !set) throw std::runtime_error(set.error().message());
+  return std::move(*s);
+}
+
+// A room made on `store` with its group, roles and read position, as the
+// room creation leaves it.
+inline void make_room(store::Store& store, std::string_view room, const store::RoomRoles& roles) {
+  store::Connection& conn = store.connection();
+  auto tx = store::Transaction::begin(conn);
+  if (!tx) throw std::runtime_error(tx.error().message());
+  auto info = create_room_group(store, room);
+  if (!info) throw std::runtime_error(info.error().message());
+  auto check = [](const auto& done) {
+    if (!done) throw std::runtime_error(done.error().message());
+  };
+  check(conn.execute("INSERT INTO rooms (id, name) VALUES (?1, ?2)", {room, room}));
+  check(conn.execute("INSERT INTO room_sync (room, next_seq) VALUES (?1, 0)", {room}));
+  check(store.put_room_roles(room, roles, 0, std::nullopt));
+  if (auto done = tx->commit(); !done) throw std::runtime_error(done.error().message());
+}
+
+// A single-use key package of the store's identity, as the relay hands it out.
+inline Bytes key_package_of(store::Store& store) {
+  auto own = own_signer(store);
+  if (!own) throw std::runtime_error(own.error().message());
+  auto bundle = mls::new_key_package(store.mls().storage(), own->signer, own->credential, false, now_ms());
+  if (!bundle) throw std::runtime_error(bundle.error().text);
+  return mls::key_package_message(bundle->key_package);
+}
+
+inline std::int64_t count_rows(store::Store& store, std::string_view sql, store::Params params = {}) {
+  return store::testing::count(store.connection(), sql, params);
+}
+
+}  // namespace nolvane::core::rooms::testing
