@@ -5,8 +5,8 @@
 #include "base/identity.h"
 #include "core/message_checks.h"
 #include "core/room_names.h"
-#include "core/store/record_adapters.h"
 #include "core/store/db.h"
+#include "core/store/record_adapters.h"
 #include "core/store/store_impl.h"
 
 namespace nolvane::core::rooms {

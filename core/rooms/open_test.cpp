@@ -119,6 +119,12 @@ TEST_F(OpenTest, RefusedApplicationEntries) {
   EXPECT_EQ(message.author, kAlice);
   EXPECT_EQ(message.text, "after");
   EXPECT_EQ(message.sent_at, 4000);
+
+  // A room without a stored group is no fault of the entry: it stops the room.
+  EntryToOpen elsewhere{"nope", "nope:1", {}, kAlice, accepted, false, 4000, false};
+  auto stopped = open_room_message(bob_, elsewhere, [](const Newcomer&) { return true; });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "store: the room's MLS group 6e6f7065 is not in this store");
 }
 
 // A content of a newer program keeps its place as a placeholder row, once.
