@@ -440,6 +440,16 @@ TEST_F(RoomsFlowTest, KeyChangesFollowTheRoleAndRemovalRules) {
     EXPECT_EQ(outcome.received, (Received{Received::KeyChange{{d.identity}, {}, false}})) << outcome.refusal;
   }
 
+  // Once the roles make B an admin, B may add a new person too.
+  roles_.admins = {b_->person()};
+  for (Peer* p : {a_, b_, c_}) must(p->s().put_room_roles(kRoom, roles_, 0, std::nullopt), "roles");
+  Peer& e = *add_peer("e", person_id('e') + "/desk");
+  change(*b_, {key_package_of(e.s())}, {});
+  for (auto& [peer, outcome] : read_one(*b_)) {
+    SCOPED_TRACE(peer->identity);
+    EXPECT_EQ(outcome.received, (Received{Received::KeyChange{{e.identity}, {}, false}})) << outcome.refusal;
+  }
+
   // A member may take out a device of its own person; the owner anyone.
   Peer& b2 = *add_peer("b2", b_->person() + "/desk", b_);
   add_member(*b_, b2, key_package_of(b2.s()));
@@ -460,7 +470,7 @@ TEST_F(RoomsFlowTest, KeyChangesFollowTheRoleAndRemovalRules) {
   }
   for (Peer* p : {a_, b_}) {
     EXPECT_EQ(*room_member_identities(p->s(), kRoom), (std::vector<std::string>{a_->identity, b_->identity,
-                                                                                d.identity}));
+                                                                                d.identity, e.identity}));
     EXPECT_FALSE(*p->s().member_gen(kRoom, c_->person()));
   }
 

@@ -148,6 +148,15 @@ TEST_F(SealTest, KeyChangeWaitsAsThePendingCommitUntilMergedOrDropped) {
   EXPECT_EQ(apply_own_key_change(a_, "r1").error().message(),
             "store: no key change of this device is pending in r1");
 
+  // Only the added are newcomers, never the removed.
+  const std::string c_id = person_id('c') + "/phone";
+  store::Store c = open_store(other_dir, "c", c_id);
+  auto swap = seal_room_change(a_, "r1", {key_package_of(c)}, {b_id});
+  ASSERT_TRUE(swap) << swap.error().message();
+  EXPECT_TRUE(swap->welcome);
+  EXPECT_EQ(*room_pending_newcomers(a_, "r1"), std::vector<std::string>{c_id});
+  ASSERT_TRUE(discard_own_key_change(a_, "r1"));
+
   // A change that only removes hands out no Welcome; dropping it keeps the epoch.
   auto removal = seal_room_change(a_, "r1", {}, {b_id});
   ASSERT_TRUE(removal) << removal.error().message();
