@@ -88,6 +88,9 @@ class StoreRepairsTest : public ::testing::Test {
 TEST_F(StoreRepairsTest, StartRefusals) {
   const Bytes package = bob_.key_package();
   const Bytes group_info = *rooms::create_room_group(bob_.store(), "other");
+  mls::KeyPackage broken = *mls::read_key_package_message(bob_.key_package());
+  broken.signature[0] ^= 1;
+  const Bytes forged = mls::key_package_message(broken);
   struct Row {
     const char* name;
     std::int64_t at;
@@ -104,6 +107,7 @@ TEST_F(StoreRepairsTest, StartRefusals) {
       // The bad package comes second: the good one before it is not kept.
       {"a GroupInfo among the packages", 5, {package, group_info}, "store: not a key package"},
       {"bytes that are no message", 5, {Bytes{1, 2, 3}}, "store: not an MLS message: decode MLSMessage"},
+      {"a package whose signature fails", 5, {forged}, "store: the key package does not check out: "},
   };
   const std::int64_t mls_rows = alice_.mls_rows();
   for (const Row& row : rows) {
@@ -363,30 +367,49 @@ TEST(StoreRepairsEndToEnd, RepairedRoomCarriesMessages) {
          "VALUES ('r', 7, 5, ?1, ?2, ?3, ?4)",
          {info->group_id, epoch, info->confirmation_tag, alice.identity()});
   };
+  // Alice also asks Bob into a group of her own.
+  Bytes other_welcome;
+  {
+    auto group =
+        mls::create_group(to_bytes("x"), alice.signer(), mls::basic_credential(alice.identity()), now_ms());
+    ASSERT_TRUE(group);
+    auto commit = mls::create_commit(
+        *group, alice.signer(),
+        mls::CommitRequest{{}, {*mls::read_key_package_message(bob.key_package())}, {}}, {}, now_ms());
+    ASSERT_TRUE(commit && commit->welcome);
+    other_welcome = *commit->welcome;
+  }
   const std::int64_t bob_mls_rows = bob.mls_rows();
   struct Refusal {
     const char* name;
     std::int64_t epoch;
+    Bytes welcome;
     SeenPairCheck check;
     std::string error;
   };
+  const std::int64_t epoch = static_cast<std::int64_t>(info->epoch);
+  const std::string not_it = "store: the Welcome is not the repaired group of room r that its entry names";
   const Refusal refusals[] = {
-      {"another epoch than the entry's", static_cast<std::int64_t>(info->epoch) + 1, kAllVouched,
-       "store: the Welcome is not the repaired group of room r that its entry names"},
-      {"a member not vouched for", static_cast<std::int64_t>(info->epoch),
+      {"another epoch than the entry's", epoch + 1, started->welcome, kAllVouched, not_it},
+      {"a Welcome of another group", epoch, other_welcome, kAllVouched, not_it},
+      {"the GroupInfo in place of the Welcome", epoch, started->group_info, kAllVouched,
+       "store: not a Welcome"},
+      {"a member not vouched for", epoch, started->welcome,
        [&](std::string_view identity, BytesView, bool mark) { return !mark && identity != alice.identity(); },
        "store: the repaired room has members not vouched for by their account key: " + alice.identity()},
   };
   for (const Refusal& row : refusals) {
     SCOPED_TRACE(row.name);
     wait_for(row.epoch);
-    auto refused = bob.store().join_waiting_repair("r", started->welcome, row.check);
+    auto refused = bob.store().join_waiting_repair("r", row.welcome, row.check);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), row.error);
     EXPECT_EQ(count(b, "SELECT count(*) FROM waiting_repairs"), 1);
     EXPECT_EQ(bob.mls_rows(), bob_mls_rows);
   }
   wait_for(static_cast<std::int64_t>(info->epoch));
+  // Joining asks for the room to be confirmed again; who added it stays.
+  exec(b, "UPDATE room_trust SET confirmed = 1, added_by = ?1 WHERE room = 'r'", {kCarolPerson});
   auto joined = bob.store().join_waiting_repair("r", started->welcome, kAllVouched);
   ASSERT_TRUE(joined) << joined.error().message();
   EXPECT_EQ(count(b, "SELECT count(*) FROM waiting_repairs"), 0);
@@ -395,7 +418,7 @@ TEST(StoreRepairsEndToEnd, RepairedRoomCarriesMessages) {
       1);
   EXPECT_EQ(count(b, "SELECT next_seq FROM room_sync WHERE room = 'r' AND must_rejoin = 0"), 8);
   EXPECT_EQ(count(b, "SELECT count(*) FROM room_trust WHERE room = 'r' AND confirmed = 0 AND added_by = ?1",
-                  {kAlicePerson}),
+                  {kCarolPerson}),
             1);
   auto bob_repairs = bob.store().room_repairs("r");
   ASSERT_TRUE(bob_repairs);
