@@ -42,9 +42,9 @@ std::optional<std::string> display_name_record_person(std::string_view record) {
 expected<DisplayNameCounts, StoreError> apply_display_name_record(
     Store& store, std::string_view room, const std::vector<RecordIn>& records,
     const std::function<bool(std::string_view person)>& person_has_member, std::int64_t now_ms) {
-  NV_TRY(std::optional<OwnIdentity> own, store.own_identity());
+  NV_TRY(std::optional<std::string> own, store.own_identity_text());
   std::optional<std::string> own_person;
-  if (own) own_person = person_of_identity(own->identity);
+  if (own) own_person = person_of_identity(*own);
 
   StoreDisplayNames names(store);
   DisplayNameCounts counts;
@@ -97,9 +97,7 @@ expected<std::optional<std::string>, StoreError> StoreRoomNames::room_added_by(s
 }
 
 expected<std::optional<std::string>, StoreError> StoreRoomNames::own_identity_text() {
-  NV_TRY(std::optional<OwnIdentity> own, store_.own_identity());
-  if (!own) return std::optional<std::string>{};
-  return std::optional<std::string>(std::move(own->identity));
+  return store_.own_identity_text();
 }
 
 expected<bool, StoreError> StoreRoomNames::room_roles_trusted(std::string_view room) {

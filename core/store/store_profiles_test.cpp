@@ -198,6 +198,15 @@ TEST_F(StoreProfilesTest, ReadyAgentsRows) {
   }
 }
 
+TEST_F(StoreProfilesTest, ReadyAgentsRoundTrip) {
+  const std::vector<std::string> agents = {"p/agent.a.d", "q \"quoted\" \u00e9"};
+  ASSERT_TRUE(store_->set_ready_agents("r", {"old"}, 1));
+  ASSERT_TRUE(store_->set_ready_agents("r", agents, 9));
+  auto got = store_->ready_agents("r");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (ReadyAgents{agents, 9}));
+}
+
 TEST_F(StoreProfilesTest, AgentProviderOnlyForHeldRooms) {
   exec(conn(), "INSERT INTO rooms (id, name) VALUES ('held', 'held')");
   for (const char* room : {"held", "gone"}) {
