@@ -91,7 +91,7 @@ class RoomsFlowTest : public ::testing::Test {
     ASSERT_TRUE(b_package) << b_package.error().message();
     add_member(*a_, *b_, *b_package);
     auto outcomes = read_all();
-    EXPECT_EQ(outcomes[c_], std::vector<Outcome>{});
+    EXPECT_EQ(outcomes[a_], (std::vector<Outcome>{Outcome{true, {}, {}}}));
     add_member(*a_, *c_, key_package_of(c_->s()));
     outcomes = read_all();
     ASSERT_EQ(outcomes[b_].size(), 1u);
@@ -132,8 +132,9 @@ class RoomsFlowTest : public ::testing::Test {
     return *sealed;
   }
 
-  // `by` adds `joiner`'s device, which joins from the Welcome with the
-  // roles the room's role chain would give it and its adder's account key.
+  // `by` adds `joiner`'s device, which joins from the Welcome. In place of
+  // the role chain and the directory it is given the room's roles and the
+  // owner's account key.
   void add_member(Peer& by, Peer& joiner, const Bytes& package) {
     const SealedChange sealed = change(by, {package}, {});
     ASSERT_TRUE(sealed.welcome);
