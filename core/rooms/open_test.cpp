@@ -239,6 +239,34 @@ TEST_F(OpenTest, KeyChangeOfTheOwnerUnderTheKnownRoles) {
   EXPECT_EQ(wrong.error(), StoreError::refused("sent by " + kAlice + ", but the server says " + kBob));
 }
 
+// An agent of the owner speaks in the room under its own key, but never
+// changes who is in it.
+TEST_F(OpenTest, AgentKeys) {
+  const std::string agent_id = kP + "/agent.0123456789ab.desk";
+  store::Store agent = open_store(dir_, "agent", agent_id);
+  ASSERT_TRUE(bob_.put_room_roles("r", RoomRoles{.owner = kP}, 0, std::nullopt));
+  const SealedChange added = must(seal_room_change(alice_, "r", {key_package_of(agent)}, {}));
+  auto taken = open(bob_, added.commit, kAlice);
+  ASSERT_TRUE(taken) << taken.error().message();
+  ASSERT_TRUE(apply_own_key_change(alice_, "r"));
+  must(agent.join_room_from_welcome("r", "r", *added.welcome, 2, added.commit,
+                                    [](std::string_view, BytesView, bool) { return true; }));
+
+  const Bytes said = must(seal_room_message(agent, "r", to_bytes(content_json(post("g1", "from the agent")))));
+  auto as_person = open(bob_, said, agent_id, false);
+  ASSERT_FALSE(as_person);
+  EXPECT_EQ(as_person.error(), StoreError::refused("the entry names a person but its key is an agent"));
+  auto as_agent = open(bob_, said, agent_id, true);
+  ASSERT_TRUE(as_agent) << as_agent.error().message();
+  EXPECT_EQ(std::get<Received::Message>(as_agent->value).message.review, store::ReviewKind::Automatic);
+
+  store::Store carol = open_store(dir_, "carol", kC + "/desk");
+  const SealedChange change = must(seal_room_change(agent, "r", {key_package_of(carol)}, {}));
+  auto refused = open(bob_, change.commit, agent_id, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), StoreError::refused("an agent key does not change who is in a room"));
+}
+
 // Who may add whom, by the roles and the people already in the room.
 TEST(CheckKeyChangeRoles, AgentsAndNewPeople) {
   TempDir dir;
