@@ -38,24 +38,37 @@ expected<std::optional<Bytes>, StoreError> query_repair_secret(Connection& conn,
                                     {room, at}, [](const Row& r) { return r.bytes(0); });
 }
 
-// Files the repair's PSK under its id; the value never leaves the device.
-expected<Bytes, StoreError> store_repair_psk(mls::Storage& storage, std::string_view room, std::int64_t at,
-                                             const Bytes& secret) {
-  const Bytes id = to_bytes(rooms::repair_psk_id(room, at));
-  crypto::SecretBytes value(secret);
-  if (auto stored = mls::store_psk(storage, id, value); !stored) {
-    return unexpected(step_error("store the repair PSK", stored.error().text));
-  }
-  return id;
+// The repair's PSK for the MLS steps that name it. The value is handed over
+// directly, never filed in the MLS storage, so no copy outlives the pruned
+// repair secrets. `used` tells whether the step asked for it.
+mls::PskLookup repair_psk(const Bytes& id, const Bytes& secret, bool* used) {
+  return [&id, &secret, used](const mls::PreSharedKeyId& asked) -> std::optional<crypto::SecretBytes> {
+    if (asked.psktype != mls::PskType::kExternal || asked.psk_id != id) return std::nullopt;
+    if (used) *used = true;
+    return crypto::SecretBytes(BytesView(secret));
+  };
 }
 
-// Once the group is made or joined the PSK has served; a copy left behind
-// would outlive the pruned repair secrets.
-expected<void, StoreError> drop_repair_psk(mls::Storage& storage, BytesView id) {
-  if (auto gone = storage.erase(mls::StorageKind::kPsk, id); !gone) {
-    return unexpected(step_error("store the repair PSK", gone.error().text));
+// A repair's Welcome opened with whichever of our stored key packages it
+// names, the repair's PSK being the only one it may use.
+struct RepairWelcome {
+  mls::StoredWelcome stored;
+  bool bound = false;  // the Welcome's secrets include the repair's PSK
+};
+mls::MlsResult<RepairWelcome> stage_repair_welcome(mls::Storage& storage, const mls::Welcome& welcome,
+                                                   const Bytes& psk_id, const Bytes& secret) {
+  for (const Bytes& ref : mls::welcome_key_package_refs(welcome)) {
+    auto bundle = mls::load_key_package(storage, ref);
+    if (!bundle) return std::unexpected(bundle.error());
+    if (!*bundle) continue;
+    RepairWelcome out;
+    auto staged = mls::stage_welcome(welcome, **bundle, std::nullopt, repair_psk(psk_id, secret, &out.bound));
+    if (!staged) return std::unexpected(staged.error());
+    out.stored = mls::StoredWelcome{std::move(*staged), ref, mls::has_last_resort((*bundle)->key_package)};
+    return out;
   }
-  return {};
+  return std::unexpected(mls::mls_error(mls::MlsErrorKind::kKeyUnavailable, "join from Welcome",
+                                        "no key package of ours is in the Welcome"));
 }
 
 struct OfferedPackage {
@@ -107,7 +120,7 @@ expected<Store::StartedRepair, StoreError> Store::start_repair(std::string_view 
   NV_TRY(std::int64_t now, clock_now_ms());
   auto created = mls::create_stored_group(storage, group_id, own.signer, own.credential, now);
   if (!created) return unexpected(step_error("start a repair", created.error().text));
-  NV_TRY(Bytes psk_id, store_repair_psk(storage, room, at, *secret));
+  const Bytes psk_id = to_bytes(rooms::repair_psk_id(room, at));
 
   std::vector<std::string> newcomers;
   std::vector<mls::KeyPackage> adds;
@@ -117,10 +130,8 @@ expected<Store::StartedRepair, StoreError> Store::start_repair(std::string_view 
     adds.push_back(std::move(offered.key_package));
   }
 
-  mls::StoredPsks psks(storage);
   auto commit = mls::create_commit(*created, own.signer, mls::CommitRequest{{}, std::move(adds), {psk_id}},
-                                   psks.lookup(), now);
-  if (psks.failure()) return unexpected(step_error("the repair's key change", psks.failure()->text));
+                                   repair_psk(psk_id, *secret, nullptr), now);
   if (!commit) return unexpected(step_error("the repair's key change", commit.error().text));
   if (!commit->welcome) {
     return unexpected(
@@ -131,8 +142,6 @@ expected<Store::StartedRepair, StoreError> Store::start_repair(std::string_view 
   if (auto saved = mls::save_group(storage, *merged); !saved) {
     return unexpected(step_error("apply the repair's key change", saved.error().text));
   }
-  NV_TRY_VOID(drop_repair_psk(storage, psk_id));
-
   StartedRepair out{group_id, mls::group_info_message(*merged, own.signer), std::move(*commit->welcome)};
   json::Array added;
   for (auto& identity : newcomers) added.emplace_back(std::move(identity));
@@ -181,7 +190,7 @@ expected<void, StoreError> Store::join_waiting_repair(std::string_view room, Byt
         fmt::format("no repair secret for {} at place {}: this device cannot join the repaired room", room,
                     waiting->at)));
   }
-  NV_TRY(Bytes psk_id, store_repair_psk(storage, room, waiting->at, *secret));
+  const Bytes psk_id = to_bytes(rooms::repair_psk_id(room, waiting->at));
 
   // The old group is read before the Welcome is joined: a repaired group
   // filed under the old group's id would otherwise hide the old members.
@@ -192,12 +201,17 @@ expected<void, StoreError> Store::join_waiting_repair(std::string_view room, Byt
   if (!message) return unexpected(step_error("welcome", message.error().text));
   const auto* w = std::get_if<mls::Welcome>(&message->message);
   if (w == nullptr) return unexpected(StoreError::db("not a Welcome"));
-  auto staged = mls::stage_stored_welcome(storage, *w);
+  auto staged = stage_repair_welcome(storage, *w, psk_id, *secret);
   if (!staged) return unexpected(step_error("the repair's welcome", staged.error().text));
-  auto joined = mls::join_stored_welcome(storage, std::move(*staged));
+  // A group made without the secret proves nothing about who made it: its
+  // maker need not have been in the room at that place.
+  if (!staged->bound) {
+    return unexpected(StoreError::db(fmt::format(
+        "the Welcome is not bound to the repair secret of room {} at place {}", room, waiting->at)));
+  }
+  auto joined = mls::join_stored_welcome(storage, std::move(staged->stored));
   if (!joined) return unexpected(step_error("join the repaired room", joined.error().text));
   const mls::GroupState& group = *joined;
-  NV_TRY_VOID(drop_repair_psk(storage, psk_id));
 
   const bool same_epoch = waiting->epoch >= 0 && static_cast<std::uint64_t>(waiting->epoch) == group.epoch();
   if (group.group_id() != waiting->group_id || !same_epoch ||

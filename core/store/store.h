@@ -390,9 +390,11 @@ class Store {
   // waiting repair and every member passes `check_seen_pair` (transaction);
   // any failure leaves the waiting repair for another try. "room {} is not
   // waiting for a repair's Welcome"; "no repair secret for {} at place {}:
-  // this device cannot join the repaired room"; "the Welcome is not the
-  // repaired group of room {} that its entry names"; "the repaired room has
-  // members not vouched for by their account key: {}".
+  // this device cannot join the repaired room"; "the Welcome is not bound to
+  // the repair secret of room {} at place {}" (its maker need not have held
+  // it); "the Welcome is not the repaired group of room {} that its entry
+  // names"; "the repaired room has members not vouched for by their account
+  // key: {}".
   [[nodiscard]] expected<void, StoreError> join_waiting_repair(std::string_view room, BytesView welcome,
                                                                const SeenPairCheck& check_seen_pair);
   // Takes this device's started repair over once the relay placed its entry

@@ -367,18 +367,24 @@ TEST(StoreRepairsEndToEnd, RepairedRoomCarriesMessages) {
          "VALUES ('r', 7, 5, ?1, ?2, ?3, ?4)",
          {info->group_id, epoch, info->confirmation_tag, alice.identity()});
   };
-  // Alice also asks Bob into a group of her own.
-  Bytes other_welcome;
-  {
+  // Alice also asks Bob into groups of her own, with and without the
+  // repair's PSK.
+  auto other_group = [&](bool bound) {
     auto group =
         mls::create_group(to_bytes("x"), alice.signer(), mls::basic_credential(alice.identity()), now_ms());
-    ASSERT_TRUE(group);
+    if (!group) throw std::runtime_error(group.error().text);
+    const Bytes psk_id = to_bytes(rooms::repair_psk_id("r", 5));
+    mls::CommitRequest request{{}, {*mls::read_key_package_message(bob.key_package())}, {}};
+    if (bound) request.external_psk_ids.push_back(psk_id);
     auto commit = mls::create_commit(
-        *group, alice.signer(),
-        mls::CommitRequest{{}, {*mls::read_key_package_message(bob.key_package())}, {}}, {}, now_ms());
-    ASSERT_TRUE(commit && commit->welcome);
-    other_welcome = *commit->welcome;
-  }
+        *group, alice.signer(), request,
+        [&](const mls::PreSharedKeyId&) { return std::optional<crypto::SecretBytes>(secret_of(alice)); },
+        now_ms());
+    if (!commit || !commit->welcome) throw std::runtime_error("commit");
+    return *commit->welcome;
+  };
+  const Bytes other_welcome = other_group(true);
+  const Bytes unbound_welcome = other_group(false);
   const std::int64_t bob_mls_rows = bob.mls_rows();
   struct Refusal {
     const char* name;
@@ -392,6 +398,8 @@ TEST(StoreRepairsEndToEnd, RepairedRoomCarriesMessages) {
   const Refusal refusals[] = {
       {"another epoch than the entry's", epoch + 1, started->welcome, kAllVouched, not_it},
       {"a Welcome of another group", epoch, other_welcome, kAllVouched, not_it},
+      {"a group not bound to the secret", epoch, unbound_welcome, kAllVouched,
+       "store: the Welcome is not bound to the repair secret of room r at place 5"},
       {"the GroupInfo in place of the Welcome", epoch, started->group_info, kAllVouched,
        "store: not a Welcome"},
       {"a member not vouched for", epoch, started->welcome,
