@@ -182,12 +182,8 @@ expected<void, StoreError> complete_own_repair(Store& store, std::string_view ro
                      {room, place, reason, now}));
   }
 
-  // The repair group was filed under its own id, so dropping the old id
-  // cannot touch it.
-  if (old_id != pending->group_id) {
-    if (auto dropped = mls::delete_group(store.mls().storage(), old_id); !dropped) {
-      return unexpected(step_error("drop the old state of the room", dropped.error().text));
-    }
+  if (auto dropped = mls::delete_group(store.mls().storage(), old_id); !dropped) {
+    return unexpected(step_error("drop the old state of the room", dropped.error().text));
   }
   NV_TRY_VOID(
       conn.execute("INSERT INTO room_groups (room, group_id) VALUES (?1, ?2) ON CONFLICT(room) DO UPDATE SET "

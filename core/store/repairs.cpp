@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "base/json.h"
-#include "base/unicode.h"
 #include "core/rooms/groups.h"
 #include "core/store/db.h"
 #include "core/store/queries.h"
@@ -32,20 +31,25 @@ StoreError step_error(std::string_view step, std::string_view cause) {
   return StoreError::db(fmt::format("{}: {}", step, cause));
 }
 
-expected<std::optional<Bytes>, StoreError> query_repair_secret(Connection& conn, std::string_view room,
-                                                               std::int64_t at) {
-  return conn.query_optional<Bytes>("SELECT secret FROM repair_secrets WHERE room = ?1 AND seq = ?2",
-                                    {room, at}, [](const Row& r) { return r.bytes(0); });
+expected<std::optional<crypto::SecretBytes>, StoreError> query_repair_secret(Connection& conn,
+                                                                             std::string_view room,
+                                                                             std::int64_t at) {
+  return conn.query_optional<crypto::SecretBytes>(
+      "SELECT secret FROM repair_secrets WHERE room = ?1 AND seq = ?2", {room, at},
+      [](const Row& r) -> expected<crypto::SecretBytes, StoreError> {
+        NV_TRY(Bytes secret, r.bytes(0));
+        return crypto::SecretBytes(std::move(secret));
+      });
 }
 
 // The repair's PSK for the MLS steps that name it. The value is handed over
 // directly, never filed in the MLS storage, so no copy outlives the pruned
 // repair secrets. `used` tells whether the step asked for it.
-mls::PskLookup repair_psk(const Bytes& id, const Bytes& secret, bool* used) {
+mls::PskLookup repair_psk(const Bytes& id, const crypto::SecretBytes& secret, bool* used) {
   return [&id, &secret, used](const mls::PreSharedKeyId& asked) -> std::optional<crypto::SecretBytes> {
     if (asked.psktype != mls::PskType::kExternal || asked.psk_id != id) return std::nullopt;
     if (used) *used = true;
-    return crypto::SecretBytes(BytesView(secret));
+    return secret;
   };
 }
 
@@ -56,7 +60,7 @@ struct RepairWelcome {
   bool bound = false;  // the Welcome's secrets include the repair's PSK
 };
 mls::MlsResult<RepairWelcome> stage_repair_welcome(mls::Storage& storage, const mls::Welcome& welcome,
-                                                   const Bytes& psk_id, const Bytes& secret) {
+                                                   const Bytes& psk_id, const crypto::SecretBytes& secret) {
   for (const Bytes& ref : mls::welcome_key_package_refs(welcome)) {
     auto bundle = mls::load_key_package(storage, ref);
     if (!bundle) return std::unexpected(bundle.error());
@@ -192,11 +196,6 @@ expected<void, StoreError> Store::join_waiting_repair(std::string_view room, Byt
   }
   const Bytes psk_id = to_bytes(rooms::repair_psk_id(room, waiting->at));
 
-  // The old group is read before the Welcome is joined: a repaired group
-  // filed under the old group's id would otherwise hide the old members.
-  NV_TRY(Bytes old_id, rooms::query_room_group_id(*this, room));
-  NV_TRY(mls::GroupState old, rooms::open_room_group_by_id(*this, old_id));
-
   auto message = mls::decode<mls::MlsMessage>(welcome, "MLSMessage");
   if (!message) return unexpected(step_error("welcome", message.error().text));
   const auto* w = std::get_if<mls::Welcome>(&message->message);
@@ -233,15 +232,16 @@ expected<void, StoreError> Store::join_waiting_repair(std::string_view room, Byt
                                    fmt::join(unvouched, ", "))));
   }
 
+  // Joining refuses a group id already stored, so the old group is not the new one.
+  NV_TRY(Bytes old_id, rooms::query_room_group_id(*this, room));
+  NV_TRY(mls::GroupState old, rooms::open_room_group_by_id(*this, old_id));
   const std::vector<std::string> kept = rooms::group_identities(group);
   std::vector<std::string> left_out;
   for (auto& identity : rooms::group_identities(old)) {
     if (std::find(kept.begin(), kept.end(), identity) == kept.end()) left_out.push_back(std::move(identity));
   }
-  if (old_id != group.group_id()) {
-    if (auto dropped = mls::delete_group(storage, old_id); !dropped) {
-      return unexpected(step_error("drop the old state of the room", dropped.error().text));
-    }
+  if (auto dropped = mls::delete_group(storage, old_id); !dropped) {
+    return unexpected(step_error("drop the old state of the room", dropped.error().text));
   }
   NV_TRY_VOID(
       conn.execute("INSERT INTO room_groups (room, group_id) VALUES (?1, ?2) ON CONFLICT(room) DO UPDATE SET "
