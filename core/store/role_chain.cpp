@@ -300,28 +300,7 @@ expected<ChainCheck, StoreError> Store::check_role_chain(std::string_view room, 
     if (!linked) return stop(linked.error(), n, at);
     if (is_new && prev && !parsed->is_private()) {
       // A holder removed since (or removed and added again) no longer signs.
-      NV_TRY(auto persons, room_member_persons(room));
-      bool passes = false;
-      if (persons.empty()) {
-        NV_TRY(auto members, room_members(room));
-        passes = members.empty();  // no stored group: nothing to check against
-      }
-      if (!passes) {
-        NV_TRY(auto good_row, role_good(room));
-        std::int64_t good_gen = 0;
-        if (good_row) {
-          NV_TRY(good_gen, connection().query_one<std::int64_t>("SELECT member_gen FROM role_good WHERE room = ?1",
-                                                                {room}, [](const Row& r) { return r.integer(0); }));
-        }
-        std::vector<std::string> excluded;
-        for (const auto& person : persons) {
-          NV_TRY(auto gen, member_gen(room, person));
-          if (gen && *gen > good_gen) excluded.push_back(person);
-        }
-        const RoleHolders holders = prev->parsed.holders_among(persons, excluded);
-        passes = holders.owner == parsed->by ||
-                 std::find(holders.admins.begin(), holders.admins.end(), parsed->by) != holders.admins.end();
-      }
+      NV_TRY(bool passes, still_holds_role(room, prev->parsed, parsed->by));
       if (!passes) return stop("the role record is not signed by a role holder who is still a member", n, at);
     }
     check.good.push_back(std::move(*linked));
