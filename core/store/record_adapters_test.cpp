@@ -13,10 +13,6 @@ namespace {
 
 using testing::count;
 using testing::exec;
-using testing::fake_factory;
-using testing::FakeMlsState;
-using testing::TempDir;
-using testing::test_key;
 
 constexpr const char* kMe = "0123456789abcdef0123456789abcdef";
 constexpr const char* kYou = "fedcba9876543210fedcba9876543210";
@@ -25,25 +21,20 @@ constexpr std::int64_t kNow = 1'700'000'000'000;
 
 crypto::Ed25519KeyPair key_from(std::uint8_t fill) { return crypto::ed25519_from_seed(Bytes(32, fill)); }
 
-class RecordAdaptersTest : public ::testing::Test {
+class RecordAdaptersTest : public testing::FakeStoreTest {
  protected:
   void SetUp() override {
-    auto s = Store::open_with(dir_.path() / "s.db", test_key(), false, fake_factory(mls_));
-    ASSERT_TRUE(s) << s.error().message();
-    store_.emplace(std::move(*s));
+    FakeStoreTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(store_->set_identity(std::string(kMe) + "/laptop"));
     exec(conn(), "INSERT INTO person_keys (person, account_key, first_seen) VALUES (?1, ?2, 0)",
          {kYou, your_key_.public_key});
   }
-  Connection& conn() { return store_->connection(); }
   void add_room(const char* room, bool with_read_position = true) {
     exec(conn(), "INSERT INTO rooms (id, name) VALUES (?1, ?1)", {room});
     if (with_read_position) exec(conn(), "INSERT INTO room_sync (room, next_seq) VALUES (?1, 4)", {room});
   }
 
-  TempDir dir_;
-  std::shared_ptr<FakeMlsState> mls_ = std::make_shared<FakeMlsState>();
-  std::optional<Store> store_;
   crypto::Ed25519KeyPair your_key_ = key_from(7);
   crypto::Ed25519KeyPair other_key_ = key_from(9);
 };

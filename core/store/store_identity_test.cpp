@@ -12,25 +12,14 @@ namespace {
 
 using testing::count;
 using testing::exec;
-using testing::fake_factory;
-using testing::FakeMlsState;
 using testing::TempDir;
 using testing::test_key;
 
 constexpr const char* kPerson = "0123456789abcdef0123456789abcdef";
 
-class StoreIdentityTest : public ::testing::Test {
+class StoreIdentityTest : public testing::FakeStoreTest {
  protected:
-  void SetUp() override {
-    auto s = Store::open_with(dir_.path() / "s.db", test_key(), false, fake_factory(mls_));
-    ASSERT_TRUE(s) << s.error().message();
-    store_.emplace(std::move(*s));
-  }
-  Connection& conn() { return store_->connection(); }
 
-  TempDir dir_;
-  std::shared_ptr<FakeMlsState> mls_ = std::make_shared<FakeMlsState>();
-  std::optional<Store> store_;
 };
 
 TEST_F(StoreIdentityTest, SetIdentityOnceAndSignChallenges) {

@@ -11,22 +11,12 @@ namespace {
 
 using testing::count;
 using testing::exec;
-using testing::fake_factory;
-using testing::FakeMlsState;
-using testing::TempDir;
-using testing::test_key;
 
 constexpr const char* kAnn = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr const char* kBob = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 
-class StorePeopleTest : public ::testing::Test {
+class StorePeopleTest : public testing::FakeStoreTest {
  protected:
-  void SetUp() override {
-    auto s = Store::open_with(dir_.path() / "s.db", test_key(), false, fake_factory(mls_));
-    ASSERT_TRUE(s) << s.error().message();
-    store_.emplace(std::move(*s));
-  }
-  Connection& conn() { return store_->connection(); }
   // person, key byte, nickname of every row, in person order.
   std::string rows() {
     std::string out;
@@ -43,9 +33,6 @@ class StorePeopleTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir_;
-  std::shared_ptr<FakeMlsState> mls_ = std::make_shared<FakeMlsState>();
-  std::optional<Store> store_;
 };
 
 // Each step runs on the rows the steps before it left; a refused step must

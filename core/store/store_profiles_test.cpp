@@ -12,25 +12,12 @@ namespace {
 
 using testing::count;
 using testing::exec;
-using testing::fake_factory;
-using testing::FakeMlsState;
-using testing::TempDir;
-using testing::test_key;
 
 constexpr std::int64_t kWeek = Store::kDraftLinkKeepMs;
 
-class StoreProfilesTest : public ::testing::Test {
+class StoreProfilesTest : public testing::FakeStoreTest {
  protected:
-  void SetUp() override {
-    auto s = Store::open_with(dir_.path() / "s.db", test_key(), false, fake_factory(mls_));
-    ASSERT_TRUE(s) << s.error().message();
-    store_.emplace(std::move(*s));
-  }
-  Connection& conn() { return store_->connection(); }
 
-  TempDir dir_;
-  std::shared_ptr<FakeMlsState> mls_ = std::make_shared<FakeMlsState>();
-  std::optional<Store> store_;
 };
 
 TEST_F(StoreProfilesTest, ProfileKeepsOnlyNewerRecords) {

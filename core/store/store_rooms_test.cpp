@@ -9,23 +9,19 @@ namespace {
 
 using testing::count;
 using testing::exec;
-using testing::fake_factory;
-using testing::FakeMlsState;
 using testing::TempDir;
 using testing::test_key;
 
 constexpr const char* kMe = "0123456789abcdef0123456789abcdef";
 constexpr const char* kYou = "fedcba9876543210fedcba9876543210";
 
-class StoreRoomsTest : public ::testing::Test {
+class StoreRoomsTest : public testing::FakeStoreTest {
  protected:
   void SetUp() override {
-    auto s = Store::open_with(dir_.path() / "s.db", test_key(), false, fake_factory(mls_));
-    ASSERT_TRUE(s) << s.error().message();
-    store_.emplace(std::move(*s));
+    FakeStoreTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(store_->set_identity(std::string(kMe) + "/laptop"));
   }
-  Connection& conn() { return store_->connection(); }
   std::int64_t rows_of(const std::string& room) {
     std::int64_t n = 0;
     for (const char* sql : {"SELECT count(*) FROM private_starts WHERE room = ?1",
@@ -38,9 +34,6 @@ class StoreRoomsTest : public ::testing::Test {
     return n;
   }
 
-  TempDir dir_;
-  std::shared_ptr<FakeMlsState> mls_ = std::make_shared<FakeMlsState>();
-  std::optional<Store> store_;
 };
 
 TEST_F(StoreRoomsTest, PrivateChatStartsConfirmedAndLast) {

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/encoding.h"
@@ -104,6 +105,21 @@ class FakeMls final : public MlsPort {
 inline MlsPortFactory fake_factory(std::shared_ptr<FakeMlsState> state) {
   return [state](Connection&, const crypto::SecretBytes&) { return std::make_unique<FakeMls>(state); };
 }
+
+// A fresh store with the MLS double; tests add what they need in SetUp.
+class FakeStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = Store::open_with(dir_.path() / "s.db", test_key(), false, fake_factory(mls_));
+    ASSERT_TRUE(s) << s.error().message();
+    store_.emplace(std::move(*s));
+  }
+  Connection& conn() { return store_->connection(); }
+
+  TempDir dir_;
+  std::shared_ptr<FakeMlsState> mls_ = std::make_shared<FakeMlsState>();
+  std::optional<Store> store_;
+};
 
 // A raw keyed connection to a store file, below the Store type.
 inline std::unique_ptr<Connection> raw_connection(const std::filesystem::path& p, BytesView key, bool create) {
