@@ -1,0 +1,456 @@
+// A room repaired between several stores in one process: a small room log
+// stands in for the relay, and every store reads it the way the entry
+// application does (a transaction per entry, the repair secret kept before
+// each key change, a savepoint around the opening, refusals noted
+// unreadable, repair entries read and waited on).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/rooms/apply.h"
+#include "core/rooms/groups.h"
+#include "core/rooms/open.h"
+#include "core/rooms/repairs.h"
+#include "core/rooms/seal.h"
+#include "core/rooms/test_rooms.h"
+#include "core/store/db.h"
+#include "mls/messages.h"
+
+namespace nolvane::core::rooms {
+namespace {
+
+using testing::count_rows;
+using testing::key_package_of;
+using testing::make_room;
+using testing::now_ms;
+using testing::open_store;
+using testing::person_id;
+using testing::TempDir;
+
+constexpr std::string_view kRoom = "r1";
+
+const store::SeenPairCheck kAllVouched = [](std::string_view, BytesView, bool) { return true; };
+
+struct Peer {
+  std::string identity;
+  std::optional<store::Store> store;
+  bool reading = false;
+
+  std::string person() const { return identity.substr(0, identity.find('/')); }
+  store::Store& s() { return *store; }
+};
+
+struct Entry {
+  std::string sender;
+  Bytes bytes;
+  bool key_change = false;
+  // The repair mark: the place a repair entry continues from.
+  std::optional<std::int64_t> repair_at;
+  // What some readers get in place of `bytes` (a copy damaged on the way).
+  std::map<std::string, Bytes> copies;
+};
+
+// What one store made of one entry.
+struct Outcome {
+  std::int64_t place = 0;
+  bool own = false;
+  std::optional<Received> received;
+  std::string refusal;
+  bool stuck = false;    // a key change it cannot follow, and no repair of it yet
+  bool waiting = false;  // a repair entry this store now waits to join
+};
+
+void must(const auto& done, std::string_view what) {
+  if (!done) FAIL() << what << ": " << done.error().message();
+}
+
+MessageContent post_content(std::string id, std::string text) {
+  return MessageContent{MessageContent::Post{std::move(id), std::move(text), {}, {}, {}, {}}};
+}
+
+bool is_public_message(BytesView bytes) {
+  auto message = mls::decode<mls::MlsMessage>(bytes, "MLSMessage");
+  return message && message->wire_format() == mls::WireFormat::kPublicMessage;
+}
+
+class RepairFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_ = add_peer("a", person_id('a') + "/desk");
+    a_->reading = true;
+    b_ = add_peer("b", person_id('b') + "/laptop");
+    c_ = add_peer("c", person_id('c') + "/phone");
+    roles_.owner = a_->person();
+    make_room(a_->s(), kRoom, roles_);
+  }
+
+  Peer* add_peer(std::string_view name, std::string identity, Peer* same_person_as = nullptr) {
+    auto peer = std::make_unique<Peer>();
+    peer->identity = std::move(identity);
+    std::optional<Bytes> account;
+    if (same_person_as) account = *same_person_as->s().account_key_pair();
+    peer->store.emplace(open_store(dir_, name, peer->identity, account));
+    peers_.push_back(std::move(peer));
+    return peers_.back().get();
+  }
+
+  // `by` adds `joiner` by a key change placed next; the joiner comes in
+  // from its Welcome, given the roles and the owner's key in place of the
+  // role chain and the directory.
+  void add_member(Peer& by, Peer& joiner) {
+    const Bytes package = key_package_of(joiner.s());
+    auto tx = store::Transaction::begin(by.s().connection());
+    ASSERT_TRUE(tx);
+    auto sealed = seal_room_change(by.s(), kRoom, {package}, {});
+    ASSERT_TRUE(sealed) << sealed.error().message();
+    ASSERT_TRUE(tx->commit());
+    ASSERT_TRUE(sealed->welcome);
+    log_.push_back(Entry{by.identity, sealed->commit, true, std::nullopt, {}});
+    auto joined = joiner.s().join_room_from_welcome(kRoom, kRoom, *sealed->welcome,
+                                                    static_cast<std::int64_t>(log_.size()), sealed->commit,
+                                                    kAllVouched);
+    ASSERT_TRUE(joined) << joined.error().message();
+    joiner.reading = true;
+    must(joiner.s().put_room_roles(kRoom, roles_, 0, std::nullopt), "roles");
+    must(joiner.s().remember_person(a_->person(), **a_->s().account_public_key(), std::nullopt), "owner's key");
+  }
+
+  // A post sealed as the queueing step does; gives the refusal, if any.
+  std::optional<std::string> post(Peer& by, std::string id, std::string text) {
+    auto tx = store::Transaction::begin(by.s().connection());
+    EXPECT_TRUE(tx);
+    auto sealed = seal_message_checked(by.s(), kRoom, post_content(std::move(id), std::move(text)), now_ms());
+    if (!sealed) return sealed.error().message();
+    EXPECT_TRUE(tx->commit());
+    log_.push_back(Entry{by.identity, *sealed, false, std::nullopt, {}});
+    return std::nullopt;
+  }
+
+  // The entry application of one store over the log from its read
+  // position. It stops where the real one stops: at a key change it cannot
+  // follow with no repair of that place in the log yet, and at a repair
+  // entry it waits to join (the position stays at that entry).
+  std::vector<Outcome> read(Peer& peer) {
+    std::vector<Outcome> out;
+    store::Store& s = peer.s();
+    store::Connection& conn = s.connection();
+    for (;;) {
+      auto tx = store::Transaction::begin(conn);
+      if (!tx) {
+        ADD_FAILURE() << tx.error().message();
+        return out;
+      }
+      auto next = conn.query_one<std::int64_t>("SELECT next_seq FROM room_sync WHERE room = ?1", {kRoom},
+                                               [](const store::Row& r) { return r.integer(0); });
+      if (!next) {
+        ADD_FAILURE() << next.error().message();
+        return out;
+      }
+      const std::int64_t place = *next;
+      if (place >= static_cast<std::int64_t>(log_.size())) return out;
+      const Entry& entry = log_[static_cast<std::size_t>(place)];
+      auto copy = entry.copies.find(peer.identity);
+      const Bytes& bytes = copy == entry.copies.end() ? entry.bytes : copy->second;
+      std::int64_t read_to = place + 1;
+      bool stop = false;
+      Outcome outcome;
+      outcome.place = place;
+      if (entry.sender == peer.identity) {
+        outcome.own = true;
+        if (entry.repair_at) {
+          // Read back before the sync pass finished it: completed here.
+          auto pending = query_pending_repair(s, kRoom);
+          must(pending, "pending repair");
+          if (pending && *pending && (*pending)->at == *entry.repair_at) {
+            must(complete_own_repair(s, kRoom, place, *entry.repair_at, peer.identity), "complete own repair");
+          }
+        } else if (entry.key_change) {
+          must(save_repair_secret(s, kRoom, place, peer.identity), "repair secret of an own change");
+          must(apply_own_key_change(s, kRoom), "apply own key change");
+        }
+      } else if (entry.repair_at) {
+        auto info = read_repair_group_info(bytes);
+        must(info, "read the repair entry");
+        if (info && std::ranges::find(info->members, peer.identity) != info->members.end()) {
+          must(conn.execute("INSERT OR REPLACE INTO waiting_repairs (room, seq, at, group_id, epoch, "
+                            "confirmation_tag, by_identity) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                            {kRoom, place, *entry.repair_at, info->group_id, static_cast<std::int64_t>(info->epoch),
+                             info->confirmation_tag, entry.sender}),
+               "record the waiting repair");
+          outcome.waiting = true;
+          read_to = place;
+        }
+        stop = true;
+      } else {
+        // Kept before the savepoint: a refused key change still leaves its secret.
+        const bool key_change = is_public_message(bytes);
+        if (key_change) must(save_repair_secret(s, kRoom, place, entry.sender), "repair secret");
+        must(conn.execute_batch("SAVEPOINT entry"), "savepoint");
+        const std::string received_id = fmt::format("{}:{}", kRoom, place);
+        EntryToOpen open{kRoom, received_id, std::nullopt, entry.sender, bytes,
+                         is_agent_identity(entry.sender), now_ms(), false};
+        auto received = open_room_message(s, open, [](const Newcomer&) { return true; });
+        if (received) {
+          outcome.received = std::move(*received);
+        } else if (received.error().kind() == StoreError::Kind::Refused) {
+          outcome.refusal = received.error().detail();
+          must(conn.execute_batch("ROLLBACK TO entry"), "rollback to the savepoint");
+          std::int64_t unreadable_to = place + 1;
+          std::string reason = outcome.refusal;
+          if (key_change) {
+            auto repair = std::find_if(log_.begin() + place + 1, log_.end(),
+                                       [&](const Entry& e) { return e.repair_at == place; });
+            if (repair == log_.end()) {
+              outcome.stuck = true;
+              unreadable_to = place;
+              read_to = place;
+              stop = true;
+            } else {
+              unreadable_to = read_to = repair - log_.begin();
+              reason = fmt::format("passed over: the room was repaired at {}", read_to);
+            }
+          }
+          for (std::int64_t p = place; p < unreadable_to; ++p) {
+            must(conn.execute("INSERT OR REPLACE INTO unreadable (room, seq, reason, at) VALUES (?1, ?2, ?3, ?4)",
+                              {kRoom, p, reason, now_ms()}),
+                 "note the entry unreadable");
+          }
+        } else {
+          ADD_FAILURE() << peer.identity << " at " << place << ": " << received.error().message();
+          stop = true;
+        }
+        must(conn.execute_batch("RELEASE entry"), "release");
+      }
+      must(conn.execute("UPDATE room_sync SET next_seq = ?2 WHERE room = ?1", {kRoom, read_to}), "read position");
+      must(tx->commit(), "commit");
+      out.push_back(std::move(outcome));
+      if (stop) return out;
+    }
+  }
+
+  std::map<Peer*, std::vector<Outcome>> read_all() {
+    std::map<Peer*, std::vector<Outcome>> out;
+    for (auto& peer : peers_) {
+      if (peer->reading) out[peer.get()] = read(*peer);
+    }
+    return out;
+  }
+
+  // The one new entry as each reading store but its sender took it;
+  // `joiner` came in by that entry's Welcome.
+  std::map<Peer*, Outcome> read_one(const Peer& sender, const Peer* joiner = nullptr) {
+    std::map<Peer*, Outcome> out;
+    for (auto& [peer, outcomes] : read_all()) {
+      if (peer == &sender || peer == joiner) continue;
+      EXPECT_EQ(outcomes.size(), 1u) << peer->identity;
+      if (!outcomes.empty()) out[peer] = outcomes.back();
+    }
+    return out;
+  }
+
+  // Opens the entry at `place` on `peer` as the entry application would,
+  // then rolls everything back; gives the refusal, or "" when it opened.
+  std::string try_open(Peer& peer, std::int64_t place) {
+    store::Connection& conn = peer.s().connection();
+    auto tx = store::Transaction::begin(conn);
+    EXPECT_TRUE(tx);
+    const Entry& entry = log_[static_cast<std::size_t>(place)];
+    const std::string received_id = fmt::format("{}:{}", kRoom, place);
+    EntryToOpen open{kRoom, received_id, std::nullopt, entry.sender, entry.bytes, false, now_ms(), false};
+    auto received = open_room_message(peer.s(), open, [](const Newcomer&) { return true; });
+    if (received) return "";
+    EXPECT_EQ(received.error().kind(), StoreError::Kind::Refused) << received.error().message();
+    return received.error().detail();
+  }
+
+  Bytes secret_at(Peer& peer, std::int64_t place) {
+    auto secret = peer.s().connection().query_optional<Bytes>(
+        "SELECT secret FROM repair_secrets WHERE room = ?1 AND seq = ?2", {kRoom, place},
+        [](const store::Row& r) { return r.bytes(0); });
+    EXPECT_TRUE(secret);
+    return secret && *secret ? **secret : Bytes{};
+  }
+
+  Bytes welcome_for(const Peer& from, const Peer& to, std::int64_t place) {
+    auto welcome = from.store->connection().query_optional<Bytes>(
+        "SELECT bytes FROM welcomes WHERE room = ?1 AND seq = ?2 AND to_identity = ?3", {kRoom, place, to.identity},
+        [](const store::Row& r) { return r.bytes(0); });
+    EXPECT_TRUE(welcome && *welcome) << to.identity;
+    return welcome && *welcome ? **welcome : Bytes{};
+  }
+
+  TempDir dir_;
+  std::vector<std::unique_ptr<Peer>> peers_;
+  std::vector<Entry> log_;
+  store::RoomRoles roles_;
+  Peer* a_ = nullptr;
+  Peer* b_ = nullptr;
+  Peer* c_ = nullptr;
+};
+
+// B cannot follow A's key change that adds A's second device (its copy
+// arrives damaged) and is stuck there; A repairs the room from that place,
+// whose secret every device in the room before it kept, and B and C follow
+// into the repaired group. A's second device, added by that very change,
+// is asked in too but cannot join without the secret.
+TEST_F(RepairFlowTest, DeviceStuckAtAKeyChangeComesBackThroughARepair) {
+  // Places 0 and 1: A adds B, then C; A keeps the secret of place 1 when
+  // its change comes back, B before opening it.
+  add_member(*a_, *b_);
+  read_one(*a_, b_);
+  add_member(*a_, *c_);
+  for (auto& [peer, outcome] : read_one(*a_, c_)) {
+    EXPECT_EQ(outcome.received, (Received{Received::KeyChange{{c_->identity}, {}, false}})) << outcome.refusal;
+  }
+  for (Peer* p : {a_, b_}) {
+    auto info = p->s().repair_secret_info(kRoom, 1);
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(*info, (store::Store::RepairSecretInfo{{a_->identity, b_->identity}, a_->identity}));
+  }
+  EXPECT_EQ(secret_at(*a_, 1).size(), kRepairSecretSize);
+  EXPECT_EQ(secret_at(*a_, 1), secret_at(*b_, 1));
+
+  // Place 2: A adds its second device; B's copy arrives with its last byte
+  // flipped. B keeps the secret of the place all the same, and stops there.
+  Peer& a2 = *add_peer("a2", a_->person() + "/phone", a_);
+  add_member(*a_, a2);
+  Bytes damaged = log_.back().bytes;
+  damaged.back() ^= 1;
+  log_.back().copies[b_->identity] = damaged;
+  auto outcomes = read_one(*a_, &a2);
+  EXPECT_EQ(outcomes[c_].received, (Received{Received::KeyChange{{a2.identity}, {}, false}}))
+      << outcomes[c_].refusal;
+  EXPECT_TRUE(outcomes[b_].stuck);
+  EXPECT_TRUE(outcomes[b_].refusal.starts_with("does not check out: ")) << outcomes[b_].refusal;
+  for (Peer* p : {a_, b_, c_}) {
+    SCOPED_TRACE(p->identity);
+    auto info = p->s().repair_secret_info(kRoom, 2);
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->members, (std::vector<std::string>{a_->identity, b_->identity, c_->identity}));
+    EXPECT_EQ(secret_at(*p, 2), secret_at(*a_, 2));
+  }
+  EXPECT_NE(secret_at(*a_, 2), secret_at(*a_, 1));
+  EXPECT_FALSE(a2.s().repair_secret_info(kRoom, 2));
+  EXPECT_EQ(*room_group_epoch(a_->s(), kRoom), 3u);
+  EXPECT_EQ(*room_group_epoch(b_->s(), kRoom), 2u);
+
+  // Place 3: A's next post opens for C and A's other device, not for B,
+  // and opening it there leaves nothing behind.
+  ASSERT_EQ(post(*a_, "p-lost", "can you read this?"), std::nullopt);
+  outcomes = read_one(*a_);
+  EXPECT_TRUE(outcomes[c_].received) << outcomes[c_].refusal;
+  EXPECT_TRUE(outcomes[&a2].received) << outcomes[&a2].refusal;
+  EXPECT_TRUE(outcomes[b_].stuck);
+  EXPECT_EQ(outcomes[b_].place, 2);
+  const mls::GroupState b_group = *open_room_group_of(b_->s(), kRoom);
+  const std::int64_t b_messages = count_rows(b_->s(), "SELECT count(*) FROM messages");
+  EXPECT_TRUE(try_open(*b_, 3).starts_with("does not check out: "));
+  EXPECT_EQ(count_rows(b_->s(), "SELECT count(*) FROM messages"), b_messages);
+  EXPECT_EQ(count_rows(b_->s(), "SELECT count(*) FROM messages WHERE id = 'p-lost'"), 0);
+  EXPECT_EQ(*open_room_group_of(b_->s(), kRoom), b_group);
+
+  // Only a device that was in the room before place 2 may repair from it.
+  auto not_a2 = a2.s().start_repair(kRoom, 2, {key_package_of(b_->s())});
+  ASSERT_FALSE(not_a2);
+  EXPECT_EQ(not_a2.error().message(),
+            "store: no repair secret for r1 at place 2: this device was not in the room just before that key "
+            "change");
+
+  // Place 4: A's repair from place 2 with every other device.
+  auto started =
+      a_->s().start_repair(kRoom, 2, {key_package_of(b_->s()), key_package_of(c_->s()), key_package_of(a2.s())});
+  ASSERT_TRUE(started) << started.error().message();
+  log_.push_back(Entry{a_->identity, started->group_info, false, 2, {}});
+  constexpr std::int64_t kRepairPlace = 4;
+  ASSERT_EQ(static_cast<std::int64_t>(log_.size()), kRepairPlace + 1);
+  must(a_->s().finish_repair(kRoom, kRepairPlace, 2, a_->identity), "finish the repair");
+  EXPECT_EQ(*query_room_group_id(a_->s(), kRoom), started->group_id);
+  // A had read up to the repair entry: nothing of its own is passed over.
+  EXPECT_EQ(count_rows(a_->s(), "SELECT count(*) FROM unreadable WHERE room = ?1", {kRoom}), 0);
+
+  auto read = read_all();
+  EXPECT_TRUE(read[a_].empty());
+  // B passes over the change it could not follow and A's post, and waits.
+  ASSERT_EQ(read[b_].size(), 2u);
+  EXPECT_EQ(read[b_][0].place, 2);
+  EXPECT_FALSE(read[b_][0].stuck);
+  EXPECT_EQ(read[b_][1].place, kRepairPlace);
+  EXPECT_TRUE(read[b_][1].waiting);
+  EXPECT_EQ(count_rows(b_->s(),
+                       "SELECT count(*) FROM unreadable WHERE room = ?1 AND seq IN (2, 3) AND reason = "
+                       "'passed over: the room was repaired at 4'",
+                       {kRoom}),
+            2);
+  for (Peer* p : {c_, &a2}) {
+    ASSERT_EQ(read[p].size(), 1u) << p->identity;
+    EXPECT_TRUE(read[p][0].waiting) << p->identity;
+  }
+  for (Peer* p : {b_, c_, &a2}) {
+    EXPECT_EQ(*p->s().waiting_repair(kRoom), (store::Store::WaitingRepair{kRepairPlace, 2})) << p->identity;
+  }
+
+  // The device added at place 2 cannot join: it never held that secret.
+  auto refused = a2.s().join_waiting_repair(kRoom, welcome_for(*a_, a2, kRepairPlace + 1), kAllVouched);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "store: no repair secret for r1 at place 2: this device cannot join the repaired room");
+  EXPECT_EQ(*a2.s().waiting_repair(kRoom), (store::Store::WaitingRepair{kRepairPlace, 2}));
+  EXPECT_EQ(*query_room_group_id(a2.s(), kRoom), to_bytes(kRoom));
+
+  for (Peer* p : {b_, c_}) {
+    SCOPED_TRACE(p->identity);
+    auto joined = p->s().join_waiting_repair(kRoom, welcome_for(*a_, *p, kRepairPlace + 1), kAllVouched);
+    ASSERT_TRUE(joined) << joined.error().message();
+    EXPECT_FALSE(*p->s().waiting_repair(kRoom));
+    EXPECT_EQ(*query_room_group_id(p->s(), kRoom), started->group_id);
+    EXPECT_EQ(*room_member_identities(p->s(), kRoom), *room_member_identities(a_->s(), kRoom));
+  }
+  // Everyone the repair recorded is still a member of the new group: none left out.
+  for (Peer* p : {a_, b_, c_}) {
+    SCOPED_TRACE(p->identity);
+    auto repairs = p->s().room_repairs(kRoom);
+    ASSERT_TRUE(repairs) << repairs.error().message();
+    ASSERT_EQ(repairs->size(), 1u);
+    const auto& repair = repairs->front();
+    EXPECT_EQ(repair, (store::Store::RepairRecord{std::string(kRoom), kRepairPlace, 2, {}, a_->identity,
+                                                  repair.at_ms}));
+  }
+
+  // Places 5 and 6: the repaired room carries posts both ways. A's second
+  // device still waits at the repair entry and reads none of them.
+  ASSERT_EQ(post(*a_, "p-back", "welcome back"), std::nullopt);
+  outcomes = read_one(*a_);
+  for (Peer* p : {b_, c_}) {
+    ASSERT_TRUE(outcomes[p].received) << outcomes[p].refusal;
+    const auto* got = std::get_if<Received::Message>(&outcomes[p].received->value);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->message.author, a_->identity);
+    EXPECT_EQ(got->message.text, "welcome back");
+  }
+  EXPECT_TRUE(outcomes[&a2].waiting);
+  EXPECT_EQ(outcomes[&a2].place, kRepairPlace);
+
+  ASSERT_EQ(post(*b_, "p-thanks", "thanks"), std::nullopt);
+  outcomes = read_one(*b_);
+  for (Peer* p : {a_, c_}) {
+    ASSERT_TRUE(outcomes[p].received) << outcomes[p].refusal;
+    const auto* got = std::get_if<Received::Message>(&outcomes[p].received->value);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->message.author, b_->identity);
+    EXPECT_EQ(got->message.text, "thanks");
+  }
+  for (Peer* p : {a_, b_, c_}) {
+    EXPECT_EQ(count_rows(p->s(), "SELECT count(*) FROM messages WHERE id IN ('p-back', 'p-thanks')"), 2)
+        << p->identity;
+  }
+  EXPECT_EQ(count_rows(a2.s(), "SELECT count(*) FROM messages WHERE id IN ('p-back', 'p-thanks')"), 0);
+}
+
+}  // namespace
+}  // namespace nolvane::core::rooms
