@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/rooms/apply.h"
@@ -62,8 +63,9 @@ struct Outcome {
   bool own = false;
   std::optional<Received> received;
   std::string refusal;
-  bool stuck = false;    // a key change it cannot follow, and no repair of it yet
-  bool waiting = false;  // a repair entry this store now waits to join
+  bool stuck = false;     // a key change it cannot follow, and no repair of it yet
+  bool waiting = false;   // a repair entry this store now waits to join
+  bool left_out = false;  // a repair without this store; it must be added again
 };
 
 void must(const auto& done, std::string_view what) {
@@ -146,14 +148,25 @@ class RepairFlowTest : public ::testing::Test {
         ADD_FAILURE() << tx.error().message();
         return out;
       }
-      auto next = conn.query_one<std::int64_t>("SELECT next_seq FROM room_sync WHERE room = ?1", {kRoom},
-                                               [](const store::Row& r) { return r.integer(0); });
-      if (!next) {
-        ADD_FAILURE() << next.error().message();
+      struct Position {
+        std::int64_t next = 0;
+        bool must_rejoin = false;
+      };
+      auto position = conn.query_one<Position>(
+          "SELECT next_seq, must_rejoin FROM room_sync WHERE room = ?1", {kRoom},
+          [](const store::Row& r) -> expected<Position, StoreError> {
+            Position out;
+            NV_TRY(out.next, r.integer(0));
+            NV_TRY(std::int64_t rejoin, r.integer(1));
+            out.must_rejoin = rejoin != 0;
+            return out;
+          });
+      if (!position) {
+        ADD_FAILURE() << position.error().message();
         return out;
       }
-      const std::int64_t place = *next;
-      if (place >= static_cast<std::int64_t>(log_.size())) return out;
+      const std::int64_t place = position->next;
+      if (position->must_rejoin || place >= static_cast<std::int64_t>(log_.size())) return out;
       const Entry& entry = log_[static_cast<std::size_t>(place)];
       auto copy = entry.copies.find(peer.identity);
       const Bytes& bytes = copy == entry.copies.end() ? entry.bytes : copy->second;
@@ -167,7 +180,10 @@ class RepairFlowTest : public ::testing::Test {
           // Read back before the sync pass finished it: completed here.
           auto pending = query_pending_repair(s, kRoom);
           must(pending, "pending repair");
-          if (pending && *pending && (*pending)->at == *entry.repair_at) {
+          auto info = read_repair_group_info(bytes);
+          must(info, "read the own repair entry");
+          if (pending && *pending && info && (*pending)->at == *entry.repair_at &&
+              (*pending)->group_id == info->group_id) {
             must(complete_own_repair(s, kRoom, place, *entry.repair_at, peer.identity), "complete own repair");
           }
         } else if (entry.key_change) {
@@ -185,6 +201,9 @@ class RepairFlowTest : public ::testing::Test {
                "record the waiting repair");
           outcome.waiting = true;
           read_to = place;
+        } else {
+          must(conn.execute("UPDATE room_sync SET must_rejoin = 1 WHERE room = ?1", {kRoom}), "must rejoin");
+          outcome.left_out = true;
         }
         stop = true;
       } else {
@@ -254,19 +273,27 @@ class RepairFlowTest : public ::testing::Test {
     return out;
   }
 
-  // Opens the entry at `place` on `peer` as the entry application would,
-  // then rolls everything back; gives the refusal, or "" when it opened.
-  std::string try_open(Peer& peer, std::int64_t place) {
+  // Opens the entry at `place` on `peer` out of turn, inside a savepoint
+  // that a refusal rolls back, and commits; the read position stays.
+  // Gives the refusal, or "" when it opened.
+  std::string open_out_of_turn(Peer& peer, std::int64_t place) {
     store::Connection& conn = peer.s().connection();
     auto tx = store::Transaction::begin(conn);
     EXPECT_TRUE(tx);
+    must(conn.execute_batch("SAVEPOINT entry"), "savepoint");
     const Entry& entry = log_[static_cast<std::size_t>(place)];
     const std::string received_id = fmt::format("{}:{}", kRoom, place);
     EntryToOpen open{kRoom, received_id, std::nullopt, entry.sender, entry.bytes, false, now_ms(), false};
     auto received = open_room_message(peer.s(), open, [](const Newcomer&) { return true; });
-    if (received) return "";
-    EXPECT_EQ(received.error().kind(), StoreError::Kind::Refused) << received.error().message();
-    return received.error().detail();
+    std::string refusal;
+    if (!received) {
+      EXPECT_EQ(received.error().kind(), StoreError::Kind::Refused) << received.error().message();
+      refusal = received.error().detail();
+      must(conn.execute_batch("ROLLBACK TO entry"), "rollback to the savepoint");
+    }
+    must(conn.execute_batch("RELEASE entry"), "release");
+    must(tx->commit(), "commit");
+    return refusal;
   }
 
   Bytes secret_at(Peer& peer, std::int64_t place) {
@@ -285,6 +312,67 @@ class RepairFlowTest : public ::testing::Test {
     return welcome && *welcome ? **welcome : Bytes{};
   }
 
+  // Places 0 to 3: A adds B and C, then its second device; B's copy of
+  // that change arrives with its last byte flipped, so B keeps the secret
+  // of place 2 but is stuck there and cannot open A's post at place 3.
+  void lose_a_key_change_on_b() {
+    // Places 0 and 1: A adds B, then C; A keeps the secret of place 1 when
+    // its change comes back, B before opening it.
+    add_member(*a_, *b_);
+    read_one(*a_, b_);
+    add_member(*a_, *c_);
+    for (auto& [peer, outcome] : read_one(*a_, c_)) {
+      EXPECT_EQ(outcome.received, (Received{Received::KeyChange{{c_->identity}, {}, false}})) << outcome.refusal;
+    }
+    for (Peer* p : {a_, b_}) {
+      auto info = p->s().repair_secret_info(kRoom, 1);
+      ASSERT_TRUE(info) << info.error().message();
+      EXPECT_EQ(*info, (store::Store::RepairSecretInfo{{a_->identity, b_->identity}, a_->identity}));
+    }
+    EXPECT_EQ(secret_at(*a_, 1).size(), kRepairSecretSize);
+    EXPECT_EQ(secret_at(*a_, 1), secret_at(*b_, 1));
+
+    // Place 2: A adds its second device; B's copy arrives with its last byte
+    // flipped. B keeps the secret of the place all the same, and stops there.
+    a2_ = add_peer("a2", a_->person() + "/phone", a_);
+    Peer& a2 = *a2_;
+    add_member(*a_, a2);
+    Bytes damaged = log_.back().bytes;
+    damaged.back() ^= 1;
+    log_.back().copies[b_->identity] = damaged;
+    auto outcomes = read_one(*a_, &a2);
+    EXPECT_EQ(outcomes[c_].received, (Received{Received::KeyChange{{a2.identity}, {}, false}}))
+        << outcomes[c_].refusal;
+    EXPECT_TRUE(outcomes[b_].stuck);
+    EXPECT_TRUE(outcomes[b_].refusal.starts_with("does not check out: ")) << outcomes[b_].refusal;
+    for (Peer* p : {a_, b_, c_}) {
+      SCOPED_TRACE(p->identity);
+      auto info = p->s().repair_secret_info(kRoom, 2);
+      ASSERT_TRUE(info) << info.error().message();
+      EXPECT_EQ(info->members, (std::vector<std::string>{a_->identity, b_->identity, c_->identity}));
+      EXPECT_EQ(secret_at(*p, 2), secret_at(*a_, 2));
+    }
+    EXPECT_NE(secret_at(*a_, 2), secret_at(*a_, 1));
+    EXPECT_FALSE(a2.s().repair_secret_info(kRoom, 2));
+    EXPECT_EQ(*room_group_epoch(a_->s(), kRoom), 3u);
+    EXPECT_EQ(*room_group_epoch(b_->s(), kRoom), 2u);
+
+    // Place 3: A's next post opens for C and A's other device, not for B,
+    // and opening it there leaves nothing behind.
+    ASSERT_EQ(post(*a_, "p-lost", "can you read this?"), std::nullopt);
+    outcomes = read_one(*a_);
+    EXPECT_TRUE(outcomes[c_].received) << outcomes[c_].refusal;
+    EXPECT_TRUE(outcomes[&a2].received) << outcomes[&a2].refusal;
+    EXPECT_TRUE(outcomes[b_].stuck);
+    EXPECT_EQ(outcomes[b_].place, 2);
+    const mls::GroupState b_group = *open_room_group_of(b_->s(), kRoom);
+    const std::int64_t b_messages = count_rows(b_->s(), "SELECT count(*) FROM messages");
+    EXPECT_TRUE(open_out_of_turn(*b_, 3).starts_with("does not check out: "));
+    EXPECT_EQ(count_rows(b_->s(), "SELECT count(*) FROM messages"), b_messages);
+    EXPECT_EQ(count_rows(b_->s(), "SELECT count(*) FROM messages WHERE id = 'p-lost'"), 0);
+    EXPECT_EQ(*open_room_group_of(b_->s(), kRoom), b_group);
+  }
+
   TempDir dir_;
   std::vector<std::unique_ptr<Peer>> peers_;
   std::vector<Entry> log_;
@@ -292,6 +380,7 @@ class RepairFlowTest : public ::testing::Test {
   Peer* a_ = nullptr;
   Peer* b_ = nullptr;
   Peer* c_ = nullptr;
+  Peer* a2_ = nullptr;
 };
 
 // B cannot follow A's key change that adds A's second device (its copy
@@ -300,60 +389,9 @@ class RepairFlowTest : public ::testing::Test {
 // into the repaired group. A's second device, added by that very change,
 // is asked in too but cannot join without the secret.
 TEST_F(RepairFlowTest, DeviceStuckAtAKeyChangeComesBackThroughARepair) {
-  // Places 0 and 1: A adds B, then C; A keeps the secret of place 1 when
-  // its change comes back, B before opening it.
-  add_member(*a_, *b_);
-  read_one(*a_, b_);
-  add_member(*a_, *c_);
-  for (auto& [peer, outcome] : read_one(*a_, c_)) {
-    EXPECT_EQ(outcome.received, (Received{Received::KeyChange{{c_->identity}, {}, false}})) << outcome.refusal;
-  }
-  for (Peer* p : {a_, b_}) {
-    auto info = p->s().repair_secret_info(kRoom, 1);
-    ASSERT_TRUE(info) << info.error().message();
-    EXPECT_EQ(*info, (store::Store::RepairSecretInfo{{a_->identity, b_->identity}, a_->identity}));
-  }
-  EXPECT_EQ(secret_at(*a_, 1).size(), kRepairSecretSize);
-  EXPECT_EQ(secret_at(*a_, 1), secret_at(*b_, 1));
-
-  // Place 2: A adds its second device; B's copy arrives with its last byte
-  // flipped. B keeps the secret of the place all the same, and stops there.
-  Peer& a2 = *add_peer("a2", a_->person() + "/phone", a_);
-  add_member(*a_, a2);
-  Bytes damaged = log_.back().bytes;
-  damaged.back() ^= 1;
-  log_.back().copies[b_->identity] = damaged;
-  auto outcomes = read_one(*a_, &a2);
-  EXPECT_EQ(outcomes[c_].received, (Received{Received::KeyChange{{a2.identity}, {}, false}}))
-      << outcomes[c_].refusal;
-  EXPECT_TRUE(outcomes[b_].stuck);
-  EXPECT_TRUE(outcomes[b_].refusal.starts_with("does not check out: ")) << outcomes[b_].refusal;
-  for (Peer* p : {a_, b_, c_}) {
-    SCOPED_TRACE(p->identity);
-    auto info = p->s().repair_secret_info(kRoom, 2);
-    ASSERT_TRUE(info) << info.error().message();
-    EXPECT_EQ(info->members, (std::vector<std::string>{a_->identity, b_->identity, c_->identity}));
-    EXPECT_EQ(secret_at(*p, 2), secret_at(*a_, 2));
-  }
-  EXPECT_NE(secret_at(*a_, 2), secret_at(*a_, 1));
-  EXPECT_FALSE(a2.s().repair_secret_info(kRoom, 2));
-  EXPECT_EQ(*room_group_epoch(a_->s(), kRoom), 3u);
-  EXPECT_EQ(*room_group_epoch(b_->s(), kRoom), 2u);
-
-  // Place 3: A's next post opens for C and A's other device, not for B,
-  // and opening it there leaves nothing behind.
-  ASSERT_EQ(post(*a_, "p-lost", "can you read this?"), std::nullopt);
-  outcomes = read_one(*a_);
-  EXPECT_TRUE(outcomes[c_].received) << outcomes[c_].refusal;
-  EXPECT_TRUE(outcomes[&a2].received) << outcomes[&a2].refusal;
-  EXPECT_TRUE(outcomes[b_].stuck);
-  EXPECT_EQ(outcomes[b_].place, 2);
-  const mls::GroupState b_group = *open_room_group_of(b_->s(), kRoom);
-  const std::int64_t b_messages = count_rows(b_->s(), "SELECT count(*) FROM messages");
-  EXPECT_TRUE(try_open(*b_, 3).starts_with("does not check out: "));
-  EXPECT_EQ(count_rows(b_->s(), "SELECT count(*) FROM messages"), b_messages);
-  EXPECT_EQ(count_rows(b_->s(), "SELECT count(*) FROM messages WHERE id = 'p-lost'"), 0);
-  EXPECT_EQ(*open_room_group_of(b_->s(), kRoom), b_group);
+  lose_a_key_change_on_b();
+  if (HasFatalFailure()) return;
+  Peer& a2 = *a2_;
 
   // Only a device that was in the room before place 2 may repair from it.
   auto not_a2 = a2.s().start_repair(kRoom, 2, {key_package_of(b_->s())});
@@ -374,22 +412,22 @@ TEST_F(RepairFlowTest, DeviceStuckAtAKeyChangeComesBackThroughARepair) {
   // A had read up to the repair entry: nothing of its own is passed over.
   EXPECT_EQ(count_rows(a_->s(), "SELECT count(*) FROM unreadable WHERE room = ?1", {kRoom}), 0);
 
-  auto read = read_all();
-  EXPECT_TRUE(read[a_].empty());
+  auto reads = read_all();
+  EXPECT_TRUE(reads[a_].empty());
   // B passes over the change it could not follow and A's post, and waits.
-  ASSERT_EQ(read[b_].size(), 2u);
-  EXPECT_EQ(read[b_][0].place, 2);
-  EXPECT_FALSE(read[b_][0].stuck);
-  EXPECT_EQ(read[b_][1].place, kRepairPlace);
-  EXPECT_TRUE(read[b_][1].waiting);
+  ASSERT_EQ(reads[b_].size(), 2u);
+  EXPECT_EQ(reads[b_][0].place, 2);
+  EXPECT_FALSE(reads[b_][0].stuck);
+  EXPECT_EQ(reads[b_][1].place, kRepairPlace);
+  EXPECT_TRUE(reads[b_][1].waiting);
   EXPECT_EQ(count_rows(b_->s(),
                        "SELECT count(*) FROM unreadable WHERE room = ?1 AND seq IN (2, 3) AND reason = "
                        "'passed over: the room was repaired at 4'",
                        {kRoom}),
             2);
   for (Peer* p : {c_, &a2}) {
-    ASSERT_EQ(read[p].size(), 1u) << p->identity;
-    EXPECT_TRUE(read[p][0].waiting) << p->identity;
+    ASSERT_EQ(reads[p].size(), 1u) << p->identity;
+    EXPECT_TRUE(reads[p][0].waiting) << p->identity;
   }
   for (Peer* p : {b_, c_, &a2}) {
     EXPECT_EQ(*p->s().waiting_repair(kRoom), (store::Store::WaitingRepair{kRepairPlace, 2})) << p->identity;
@@ -425,7 +463,7 @@ TEST_F(RepairFlowTest, DeviceStuckAtAKeyChangeComesBackThroughARepair) {
   // Places 5 and 6: the repaired room carries posts both ways. A's second
   // device still waits at the repair entry and reads none of them.
   ASSERT_EQ(post(*a_, "p-back", "welcome back"), std::nullopt);
-  outcomes = read_one(*a_);
+  auto outcomes = read_one(*a_);
   for (Peer* p : {b_, c_}) {
     ASSERT_TRUE(outcomes[p].received) << outcomes[p].refusal;
     const auto* got = std::get_if<Received::Message>(&outcomes[p].received->value);
@@ -450,6 +488,97 @@ TEST_F(RepairFlowTest, DeviceStuckAtAKeyChangeComesBackThroughARepair) {
         << p->identity;
   }
   EXPECT_EQ(count_rows(a2.s(), "SELECT count(*) FROM messages WHERE id IN ('p-back', 'p-thanks')"), 0);
+
+  // Place 7: the repaired room takes key changes too; A takes out the
+  // device that could not join, and the others keep the new group's secret.
+  {
+    auto tx = store::Transaction::begin(a_->s().connection());
+    ASSERT_TRUE(tx);
+    auto sealed = seal_room_change(a_->s(), kRoom, {}, {a2.identity});
+    ASSERT_TRUE(sealed) << sealed.error().message();
+    ASSERT_TRUE(tx->commit());
+    log_.push_back(Entry{a_->identity, sealed->commit, true, std::nullopt, {}});
+  }
+  a2.reading = false;
+  outcomes = read_one(*a_);
+  for (Peer* p : {b_, c_}) {
+    EXPECT_EQ(outcomes[p].received, (Received{Received::KeyChange{{}, {a2.identity}, false}})) << outcomes[p].refusal;
+  }
+  for (Peer* p : {a_, b_, c_}) {
+    SCOPED_TRACE(p->identity);
+    EXPECT_EQ(*room_member_identities(p->s(), kRoom),
+              (std::vector<std::string>{a_->identity, b_->identity, c_->identity}));
+    auto info = p->s().repair_secret_info(kRoom, 7);
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->members, (std::vector<std::string>{a_->identity, b_->identity, c_->identity, a2.identity}));
+    EXPECT_EQ(secret_at(*p, 7), secret_at(*a_, 7));
+  }
+}
+
+// A's own repair entry comes back before the sync pass finishes it, so the
+// reading completes it. The repair takes only B: C and A's second device
+// are left out and must be added again; each side records as left out the
+// devices its own old group held.
+TEST_F(RepairFlowTest, RepairReadBackFirstLeavesDevicesOut) {
+  lose_a_key_change_on_b();
+  if (HasFatalFailure()) return;
+  Peer& a2 = *a2_;
+
+  auto started = a_->s().start_repair(kRoom, 2, {key_package_of(b_->s())});
+  ASSERT_TRUE(started) << started.error().message();
+  log_.push_back(Entry{a_->identity, started->group_info, false, 2, {}});
+  constexpr std::int64_t kRepairPlace = 4;
+  auto reads = read_all();
+  ASSERT_EQ(reads[a_].size(), 1u);
+  EXPECT_TRUE(reads[a_][0].own);
+  EXPECT_EQ(*query_room_group_id(a_->s(), kRoom), started->group_id);
+  EXPECT_FALSE(*query_pending_repair(a_->s(), kRoom));
+  EXPECT_EQ(count_rows(a_->s(), "SELECT count(*) FROM welcomes WHERE room = ?1 AND seq = 5 AND to_identity = ?2",
+                       {kRoom, b_->identity}),
+            1);
+  // The sync pass comes second and finds nothing left to finish.
+  auto late = a_->s().finish_repair(kRoom, kRepairPlace, 2, a_->identity);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "store: no repair of r1 is started");
+  EXPECT_EQ(*query_room_group_id(a_->s(), kRoom), started->group_id);
+
+  for (Peer* p : {c_, &a2}) {
+    SCOPED_TRACE(p->identity);
+    ASSERT_EQ(reads[p].size(), 1u);
+    EXPECT_TRUE(reads[p][0].left_out);
+    EXPECT_FALSE(*p->s().waiting_repair(kRoom));
+    EXPECT_EQ(count_rows(p->s(), "SELECT must_rejoin FROM room_sync WHERE room = ?1", {kRoom}), 1);
+    EXPECT_TRUE(read(*p).empty());
+    p->reading = false;
+  }
+  ASSERT_EQ(reads[b_].size(), 2u);
+  EXPECT_TRUE(reads[b_][1].waiting);
+  auto joined = b_->s().join_waiting_repair(kRoom, welcome_for(*a_, *b_, kRepairPlace + 1), kAllVouched);
+  ASSERT_TRUE(joined) << joined.error().message();
+
+  // B never saw A's second device come in, so only A names it.
+  const std::vector<std::pair<Peer*, std::vector<std::string>>> left_out = {
+      {a_, {c_->identity, a2.identity}},
+      {b_, {c_->identity}},
+  };
+  for (const auto& [p, expected] : left_out) {
+    SCOPED_TRACE(p->identity);
+    auto repairs = p->s().room_repairs(kRoom);
+    ASSERT_TRUE(repairs) << repairs.error().message();
+    ASSERT_EQ(repairs->size(), 1u);
+    EXPECT_EQ(repairs->front().left_out, expected);
+    EXPECT_EQ(repairs->front().by_identity, a_->identity);
+    EXPECT_EQ(*room_member_identities(p->s(), kRoom), (std::vector<std::string>{a_->identity, b_->identity}));
+  }
+
+  ASSERT_EQ(post(*a_, "p-back", "just us"), std::nullopt);
+  auto outcomes = read_one(*a_);
+  EXPECT_TRUE(outcomes[b_].received) << outcomes[b_].refusal;
+  // A device left out could not open it anyway.
+  EXPECT_TRUE(open_out_of_turn(*c_, 5).starts_with("does not check out: "));
+  ASSERT_EQ(post(*b_, "p-thanks", "thanks"), std::nullopt);
+  outcomes = read_one(*b_);
+  EXPECT_TRUE(outcomes[a_].received) << outcomes[a_].refusal;
 }
 
 }  // namespace
