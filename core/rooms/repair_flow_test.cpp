@@ -518,7 +518,7 @@ TEST_F(RepairFlowTest, DeviceStuckAtAKeyChangeComesBackThroughARepair) {
 // A's own repair entry comes back before the sync pass finishes it, so the
 // reading completes it. The repair takes only B: C and A's second device
 // are left out and must be added again; each side records as left out the
-// devices its own old group held.
+// devices its own old group held. C, added again, reads the repaired room.
 TEST_F(RepairFlowTest, RepairReadBackFirstLeavesDevicesOut) {
   lose_a_key_change_on_b();
   if (HasFatalFailure()) return;
@@ -578,6 +578,25 @@ TEST_F(RepairFlowTest, RepairReadBackFirstLeavesDevicesOut) {
   EXPECT_TRUE(open_out_of_turn(*c_, 5).starts_with("does not check out: "));
   ASSERT_EQ(post(*b_, "p-thanks", "thanks"), std::nullopt);
   outcomes = read_one(*b_);
+  EXPECT_TRUE(outcomes[a_].received) << outcomes[a_].refusal;
+
+  // Place 7: A adds C to the repaired group again; C joins from the Welcome
+  // and reads on from there.
+  add_member(*a_, *c_);
+  for (auto& [peer, outcome] : read_one(*a_, c_)) {
+    EXPECT_EQ(outcome.received, (Received{Received::KeyChange{{c_->identity}, {}, false}})) << outcome.refusal;
+  }
+  EXPECT_EQ(count_rows(c_->s(), "SELECT must_rejoin FROM room_sync WHERE room = ?1", {kRoom}), 0);
+  EXPECT_EQ(*query_room_group_id(c_->s(), kRoom), started->group_id);
+  // No one keeps the old group's secrets any more.
+  for (Peer* p : {a_, b_, c_}) {
+    auto old = p->s().mls().load_group(to_bytes(kRoom));
+    ASSERT_TRUE(old);
+    EXPECT_FALSE(old->has_value()) << p->identity;
+  }
+  ASSERT_EQ(post(*b_, "p-again", "hello again"), std::nullopt);
+  outcomes = read_one(*b_);
+  EXPECT_TRUE(outcomes[c_].received) << outcomes[c_].refusal;
   EXPECT_TRUE(outcomes[a_].received) << outcomes[a_].refusal;
 }
 
