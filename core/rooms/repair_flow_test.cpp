@@ -1,14 +1,12 @@
-// A room repaired between several stores in one process: a small room log
-// stands in for the relay, and every store reads it the way the entry
-// application does (a transaction per entry, the repair secret kept before
-// each key change, a savepoint around the opening, refusals noted
+// A room repaired between several stores in one process, read through the
+// room log that stands in for the relay the way the entry application reads
+// (the repair secret kept before each key change, refusals noted
 // unreadable, repair entries read and waited on).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,282 +16,134 @@
 #include "core/rooms/groups.h"
 #include "core/rooms/open.h"
 #include "core/rooms/repairs.h"
+#include "core/rooms/room_log_test_support.h"
 #include "core/rooms/seal.h"
-#include "core/rooms/test_rooms.h"
 #include "core/store/db.h"
 #include "mls/messages.h"
 
 namespace nolvane::core::rooms {
 namespace {
 
-using testing::count_rows;
-using testing::key_package_of;
-using testing::make_room;
-using testing::now_ms;
-using testing::open_store;
-using testing::person_id;
-using testing::TempDir;
-
-constexpr std::string_view kRoom = "r1";
+using namespace testing;
 
 const store::SeenPairCheck kAllVouched = [](std::string_view, BytesView, bool) { return true; };
-
-struct Peer {
-  std::string identity;
-  std::optional<store::Store> store;
-  bool reading = false;
-
-  std::string person() const { return identity.substr(0, identity.find('/')); }
-  store::Store& s() { return *store; }
-};
-
-struct Entry {
-  std::string sender;
-  Bytes bytes;
-  bool key_change = false;
-  // The repair mark: the place a repair entry continues from.
-  std::optional<std::int64_t> repair_at;
-  // What some readers get in place of `bytes` (a copy damaged on the way).
-  std::map<std::string, Bytes> copies;
-};
-
-// What one store made of one entry.
-struct Outcome {
-  std::int64_t place = 0;
-  bool own = false;
-  std::optional<Received> received;
-  std::string refusal;
-  bool stuck = false;     // a key change it cannot follow, and no repair of it yet
-  bool waiting = false;   // a repair entry this store now waits to join
-  bool left_out = false;  // a repair without this store; it must be added again
-};
-
-void must(const auto& done, std::string_view what) {
-  if (!done) FAIL() << what << ": " << done.error().message();
-}
-
-MessageContent post_content(std::string id, std::string text) {
-  return MessageContent{MessageContent::Post{std::move(id), std::move(text), {}, {}, {}, {}}};
-}
 
 bool is_public_message(BytesView bytes) {
   auto message = mls::decode<mls::MlsMessage>(bytes, "MLSMessage");
   return message && message->wire_format() == mls::WireFormat::kPublicMessage;
 }
 
-class RepairFlowTest : public ::testing::Test {
+class RepairFlowTest : public RoomLogTest {
  protected:
-  void SetUp() override {
-    a_ = add_peer("a", person_id('a') + "/desk");
-    a_->reading = true;
-    b_ = add_peer("b", person_id('b') + "/laptop");
-    c_ = add_peer("c", person_id('c') + "/phone");
-    roles_.owner = a_->person();
-    make_room(a_->s(), kRoom, roles_);
-  }
-
-  Peer* add_peer(std::string_view name, std::string identity, Peer* same_person_as = nullptr) {
-    auto peer = std::make_unique<Peer>();
-    peer->identity = std::move(identity);
-    std::optional<Bytes> account;
-    if (same_person_as) account = *same_person_as->s().account_key_pair();
-    peer->store.emplace(open_store(dir_, name, peer->identity, account));
-    peers_.push_back(std::move(peer));
-    return peers_.back().get();
-  }
-
-  // `by` adds `joiner` by a key change placed next; the joiner comes in
-  // from its Welcome, given the roles and the owner's key in place of the
-  // role chain and the directory.
-  void add_member(Peer& by, Peer& joiner) {
-    const Bytes package = key_package_of(joiner.s());
-    auto tx = store::Transaction::begin(by.s().connection());
-    ASSERT_TRUE(tx);
-    auto sealed = seal_room_change(by.s(), kRoom, {package}, {});
-    ASSERT_TRUE(sealed) << sealed.error().message();
-    ASSERT_TRUE(tx->commit());
-    ASSERT_TRUE(sealed->welcome);
-    log_.push_back(Entry{by.identity, sealed->commit, true, std::nullopt, {}});
-    auto joined = joiner.s().join_room_from_welcome(kRoom, kRoom, *sealed->welcome,
-                                                    static_cast<std::int64_t>(log_.size()), sealed->commit,
-                                                    kAllVouched);
-    ASSERT_TRUE(joined) << joined.error().message();
-    joiner.reading = true;
-    must(joiner.s().put_room_roles(kRoom, roles_, 0, std::nullopt), "roles");
-    must(joiner.s().remember_person(a_->person(), **a_->s().account_public_key(), std::nullopt), "owner's key");
-  }
-
-  // A post sealed as the queueing step does; gives the refusal, if any.
-  std::optional<std::string> post(Peer& by, std::string id, std::string text) {
-    auto tx = store::Transaction::begin(by.s().connection());
-    EXPECT_TRUE(tx);
-    auto sealed = seal_message_checked(by.s(), kRoom, post_content(std::move(id), std::move(text)), now_ms());
-    if (!sealed) return sealed.error().message();
-    EXPECT_TRUE(tx->commit());
-    log_.push_back(Entry{by.identity, *sealed, false, std::nullopt, {}});
-    return std::nullopt;
-  }
-
-  // The entry application of one store over the log from its read
-  // position. It stops where the real one stops: at a key change it cannot
-  // follow with no repair of that place in the log yet, and at a repair
-  // entry it waits to join (the position stays at that entry).
-  std::vector<Outcome> read(Peer& peer) {
-    std::vector<Outcome> out;
+  // Reads from the store's read position and stops where the real entry
+  // application stops: at a key change it cannot follow with no repair of
+  // that place in the log yet, and at a repair entry it waits to join (the
+  // position stays at that entry).
+  std::optional<Step> read_next(Peer& peer) override {
     store::Store& s = peer.s();
     store::Connection& conn = s.connection();
-    for (;;) {
-      auto tx = store::Transaction::begin(conn);
-      if (!tx) {
-        ADD_FAILURE() << tx.error().message();
-        return out;
-      }
-      struct Position {
-        std::int64_t next = 0;
-        bool must_rejoin = false;
-      };
-      auto position = conn.query_one<Position>(
-          "SELECT next_seq, must_rejoin FROM room_sync WHERE room = ?1", {kRoom},
-          [](const store::Row& r) -> expected<Position, StoreError> {
-            Position out;
-            NV_TRY(out.next, r.integer(0));
-            NV_TRY(std::int64_t rejoin, r.integer(1));
-            out.must_rejoin = rejoin != 0;
-            return out;
-          });
-      if (!position) {
-        ADD_FAILURE() << position.error().message();
-        return out;
-      }
-      const std::int64_t place = position->next;
-      if (position->must_rejoin || place >= static_cast<std::int64_t>(log_.size())) return out;
-      const Entry& entry = log_[static_cast<std::size_t>(place)];
-      auto copy = entry.copies.find(peer.identity);
-      const Bytes& bytes = copy == entry.copies.end() ? entry.bytes : copy->second;
-      std::int64_t read_to = place + 1;
-      bool stop = false;
-      Outcome outcome;
-      outcome.place = place;
-      if (entry.sender == peer.identity) {
-        outcome.own = true;
-        if (entry.repair_at) {
-          // Read back before the sync pass finished it: completed here.
-          auto pending = query_pending_repair(s, kRoom);
-          must(pending, "pending repair");
-          auto info = read_repair_group_info(bytes);
-          must(info, "read the own repair entry");
-          if (pending && *pending && info && (*pending)->at == *entry.repair_at &&
-              (*pending)->group_id == info->group_id) {
-            must(complete_own_repair(s, kRoom, place, *entry.repair_at, peer.identity), "complete own repair");
-          }
-        } else if (entry.key_change) {
-          must(save_repair_secret(s, kRoom, place, peer.identity), "repair secret of an own change");
-          must(apply_own_key_change(s, kRoom), "apply own key change");
-        }
-      } else if (entry.repair_at) {
+    struct Position {
+      std::int64_t next = 0;
+      bool must_rejoin = false;
+    };
+    auto position = conn.query_one<Position>(
+        "SELECT next_seq, must_rejoin FROM room_sync WHERE room = ?1", {kRoom},
+        [](const store::Row& r) -> expected<Position, StoreError> {
+          Position out;
+          NV_TRY(out.next, r.integer(0));
+          NV_TRY(std::int64_t rejoin, r.integer(1));
+          out.must_rejoin = rejoin != 0;
+          return out;
+        });
+    if (!position) {
+      ADD_FAILURE() << position.error().message();
+      return std::nullopt;
+    }
+    const std::int64_t place = position->next;
+    if (position->must_rejoin || place >= static_cast<std::int64_t>(log_.size())) return std::nullopt;
+    const Entry& entry = log_[static_cast<std::size_t>(place)];
+    auto copy = entry.copies.find(peer.identity);
+    const Bytes& bytes = copy == entry.copies.end() ? entry.bytes : copy->second;
+    std::int64_t read_to = place + 1;
+    Step step;
+    Outcome& outcome = step.outcome;
+    outcome.place = place;
+    if (entry.sender == peer.identity) {
+      outcome.own = true;
+      if (entry.repair_at) {
+        // Read back before the sync pass finished it: completed here.
+        auto pending = query_pending_repair(s, kRoom);
+        must(pending, "pending repair");
         auto info = read_repair_group_info(bytes);
-        must(info, "read the repair entry");
-        if (info && std::ranges::find(info->members, peer.identity) != info->members.end()) {
-          must(conn.execute("INSERT OR REPLACE INTO waiting_repairs (room, seq, at, group_id, epoch, "
-                            "confirmation_tag, by_identity) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                            {kRoom, place, *entry.repair_at, info->group_id, static_cast<std::int64_t>(info->epoch),
-                             info->confirmation_tag, entry.sender}),
-               "record the waiting repair");
-          outcome.waiting = true;
-          read_to = place;
-        } else {
-          must(conn.execute("UPDATE room_sync SET must_rejoin = 1 WHERE room = ?1", {kRoom}), "must rejoin");
-          outcome.left_out = true;
+        must(info, "read the own repair entry");
+        if (pending && *pending && info && (*pending)->at == *entry.repair_at &&
+            (*pending)->group_id == info->group_id) {
+          must(complete_own_repair(s, kRoom, place, *entry.repair_at, peer.identity), "complete own repair");
         }
-        stop = true;
-      } else {
-        // Kept before the savepoint: a refused key change still leaves its secret.
-        const bool key_change = is_public_message(bytes);
-        if (key_change) must(save_repair_secret(s, kRoom, place, entry.sender), "repair secret");
-        must(conn.execute_batch("SAVEPOINT entry"), "savepoint");
-        const std::string received_id = fmt::format("{}:{}", kRoom, place);
-        EntryToOpen open{kRoom, received_id, std::nullopt, entry.sender, bytes,
-                         is_agent_identity(entry.sender), now_ms(), false};
-        auto received = open_room_message(s, open, [](const Newcomer&) { return true; });
-        if (received) {
-          outcome.received = std::move(*received);
-        } else if (received.error().kind() == StoreError::Kind::Refused) {
-          outcome.refusal = received.error().detail();
-          must(conn.execute_batch("ROLLBACK TO entry"), "rollback to the savepoint");
-          std::int64_t unreadable_to = place + 1;
-          std::string reason = outcome.refusal;
-          if (key_change) {
-            auto repair = std::find_if(log_.begin() + place + 1, log_.end(),
-                                       [&](const Entry& e) { return e.repair_at == place; });
-            if (repair == log_.end()) {
-              outcome.stuck = true;
-              unreadable_to = place;
-              read_to = place;
-              stop = true;
-            } else {
-              unreadable_to = read_to = repair - log_.begin();
-              reason = fmt::format("passed over: the room was repaired at {}", read_to);
-            }
-          }
-          for (std::int64_t p = place; p < unreadable_to; ++p) {
-            must(conn.execute("INSERT OR REPLACE INTO unreadable (room, seq, reason, at) VALUES (?1, ?2, ?3, ?4)",
-                              {kRoom, p, reason, now_ms()}),
-                 "note the entry unreadable");
-          }
-        } else {
-          ADD_FAILURE() << peer.identity << " at " << place << ": " << received.error().message();
-          stop = true;
-        }
-        must(conn.execute_batch("RELEASE entry"), "release");
+      } else if (entry.key_change) {
+        must(save_repair_secret(s, kRoom, place, peer.identity), "repair secret of an own change");
+        must(apply_own_key_change(s, kRoom), "apply own key change");
       }
-      must(conn.execute("UPDATE room_sync SET next_seq = ?2 WHERE room = ?1", {kRoom, read_to}), "read position");
-      must(tx->commit(), "commit");
-      out.push_back(std::move(outcome));
-      if (stop) return out;
+    } else if (entry.repair_at) {
+      auto info = read_repair_group_info(bytes);
+      must(info, "read the repair entry");
+      if (info && std::ranges::find(info->members, peer.identity) != info->members.end()) {
+        must(conn.execute("INSERT OR REPLACE INTO waiting_repairs (room, seq, at, group_id, epoch, "
+                          "confirmation_tag, by_identity) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                          {kRoom, place, *entry.repair_at, info->group_id, static_cast<std::int64_t>(info->epoch),
+                           info->confirmation_tag, entry.sender}),
+             "record the waiting repair");
+        outcome.waiting = true;
+        read_to = place;
+      } else {
+        must(conn.execute("UPDATE room_sync SET must_rejoin = 1 WHERE room = ?1", {kRoom}), "must rejoin");
+        outcome.left_out = true;
+      }
+      step.stop = true;
+    } else {
+      // Kept before the opening: a refused key change still leaves its secret.
+      const bool key_change = is_public_message(bytes);
+      if (key_change) must(save_repair_secret(s, kRoom, place, entry.sender), "repair secret");
+      if (!open_entry(peer, place, entry, bytes, outcome)) {
+        step.stop = true;
+      } else if (!outcome.received) {
+        std::int64_t unreadable_to = place + 1;
+        std::string reason = outcome.refusal;
+        if (key_change) {
+          auto repair = std::find_if(log_.begin() + place + 1, log_.end(),
+                                     [&](const Entry& e) { return e.repair_at == place; });
+          if (repair == log_.end()) {
+            outcome.stuck = true;
+            unreadable_to = place;
+            read_to = place;
+            step.stop = true;
+          } else {
+            unreadable_to = read_to = repair - log_.begin();
+            reason = fmt::format("passed over: the room was repaired at {}", read_to);
+          }
+        }
+        for (std::int64_t p = place; p < unreadable_to; ++p) {
+          must(conn.execute("INSERT OR REPLACE INTO unreadable (room, seq, reason, at) VALUES (?1, ?2, ?3, ?4)",
+                            {kRoom, p, reason, now_ms()}),
+               "note the entry unreadable");
+        }
+      }
     }
-  }
-
-  std::map<Peer*, std::vector<Outcome>> read_all() {
-    std::map<Peer*, std::vector<Outcome>> out;
-    for (auto& peer : peers_) {
-      if (peer->reading) out[peer.get()] = read(*peer);
-    }
-    return out;
-  }
-
-  // The one new entry as each reading store but its sender took it;
-  // `joiner` came in by that entry's Welcome.
-  std::map<Peer*, Outcome> read_one(const Peer& sender, const Peer* joiner = nullptr) {
-    std::map<Peer*, Outcome> out;
-    for (auto& [peer, outcomes] : read_all()) {
-      if (peer == &sender || peer == joiner) continue;
-      EXPECT_EQ(outcomes.size(), 1u) << peer->identity;
-      if (!outcomes.empty()) out[peer] = outcomes.back();
-    }
-    return out;
+    must(conn.execute("UPDATE room_sync SET next_seq = ?2 WHERE room = ?1", {kRoom, read_to}), "read position");
+    return step;
   }
 
   // Opens the entry at `place` on `peer` out of turn, inside a savepoint
   // that a refusal rolls back, and commits; the read position stays.
   // Gives the refusal, or "" when it opened.
   std::string open_out_of_turn(Peer& peer, std::int64_t place) {
-    store::Connection& conn = peer.s().connection();
-    auto tx = store::Transaction::begin(conn);
+    auto tx = store::Transaction::begin(peer.s().connection());
     EXPECT_TRUE(tx);
-    must(conn.execute_batch("SAVEPOINT entry"), "savepoint");
     const Entry& entry = log_[static_cast<std::size_t>(place)];
-    const std::string received_id = fmt::format("{}:{}", kRoom, place);
-    EntryToOpen open{kRoom, received_id, std::nullopt, entry.sender, entry.bytes, false, now_ms(), false};
-    auto received = open_room_message(peer.s(), open, [](const Newcomer&) { return true; });
-    std::string refusal;
-    if (!received) {
-      EXPECT_EQ(received.error().kind(), StoreError::Kind::Refused) << received.error().message();
-      refusal = received.error().detail();
-      must(conn.execute_batch("ROLLBACK TO entry"), "rollback to the savepoint");
-    }
-    must(conn.execute_batch("RELEASE entry"), "release");
+    Outcome outcome;
+    open_entry(peer, place, entry, entry.bytes, outcome);
     must(tx->commit(), "commit");
-    return refusal;
+    return outcome.refusal;
   }
 
   Bytes secret_at(Peer& peer, std::int64_t place) {
@@ -318,9 +168,9 @@ class RepairFlowTest : public ::testing::Test {
   void lose_a_key_change_on_b() {
     // Places 0 and 1: A adds B, then C; A keeps the secret of place 1 when
     // its change comes back, B before opening it.
-    add_member(*a_, *b_);
+    add_member(*a_, *b_, key_package_of(b_->s()));
     read_one(*a_, b_);
-    add_member(*a_, *c_);
+    add_member(*a_, *c_, key_package_of(c_->s()));
     for (auto& [peer, outcome] : read_one(*a_, c_)) {
       EXPECT_EQ(outcome.received, (Received{Received::KeyChange{{c_->identity}, {}, false}})) << outcome.refusal;
     }
@@ -336,7 +186,7 @@ class RepairFlowTest : public ::testing::Test {
     // flipped. B keeps the secret of the place all the same, and stops there.
     a2_ = add_peer("a2", a_->person() + "/phone", a_);
     Peer& a2 = *a2_;
-    add_member(*a_, a2);
+    add_member(*a_, a2, key_package_of(a2.s()));
     Bytes damaged = log_.back().bytes;
     damaged.back() ^= 1;
     log_.back().copies[b_->identity] = damaged;
@@ -359,7 +209,7 @@ class RepairFlowTest : public ::testing::Test {
 
     // Place 3: A's next post opens for C and A's other device, not for B,
     // and opening it there leaves nothing behind.
-    ASSERT_EQ(post(*a_, "p-lost", "can you read this?"), std::nullopt);
+    ASSERT_EQ(post(*a_, post_content("p-lost", "can you read this?")), std::nullopt);
     outcomes = read_one(*a_);
     EXPECT_TRUE(outcomes[c_].received) << outcomes[c_].refusal;
     EXPECT_TRUE(outcomes[&a2].received) << outcomes[&a2].refusal;
@@ -373,13 +223,6 @@ class RepairFlowTest : public ::testing::Test {
     EXPECT_EQ(*open_room_group_of(b_->s(), kRoom), b_group);
   }
 
-  TempDir dir_;
-  std::vector<std::unique_ptr<Peer>> peers_;
-  std::vector<Entry> log_;
-  store::RoomRoles roles_;
-  Peer* a_ = nullptr;
-  Peer* b_ = nullptr;
-  Peer* c_ = nullptr;
   Peer* a2_ = nullptr;
 };
 
@@ -404,7 +247,7 @@ TEST_F(RepairFlowTest, DeviceStuckAtAKeyChangeComesBackThroughARepair) {
   auto started =
       a_->s().start_repair(kRoom, 2, {key_package_of(b_->s()), key_package_of(c_->s()), key_package_of(a2.s())});
   ASSERT_TRUE(started) << started.error().message();
-  log_.push_back(Entry{a_->identity, started->group_info, false, 2, {}});
+  log_.push_back(Entry{.sender = a_->identity, .bytes = started->group_info, .repair_at = 2});
   constexpr std::int64_t kRepairPlace = 4;
   ASSERT_EQ(static_cast<std::int64_t>(log_.size()), kRepairPlace + 1);
   must(a_->s().finish_repair(kRoom, kRepairPlace, 2, a_->identity), "finish the repair");
@@ -462,7 +305,7 @@ TEST_F(RepairFlowTest, DeviceStuckAtAKeyChangeComesBackThroughARepair) {
 
   // Places 5 and 6: the repaired room carries posts both ways. A's second
   // device still waits at the repair entry and reads none of them.
-  ASSERT_EQ(post(*a_, "p-back", "welcome back"), std::nullopt);
+  ASSERT_EQ(post(*a_, post_content("p-back", "welcome back")), std::nullopt);
   auto outcomes = read_one(*a_);
   for (Peer* p : {b_, c_}) {
     ASSERT_TRUE(outcomes[p].received) << outcomes[p].refusal;
@@ -474,7 +317,7 @@ TEST_F(RepairFlowTest, DeviceStuckAtAKeyChangeComesBackThroughARepair) {
   EXPECT_TRUE(outcomes[&a2].waiting);
   EXPECT_EQ(outcomes[&a2].place, kRepairPlace);
 
-  ASSERT_EQ(post(*b_, "p-thanks", "thanks"), std::nullopt);
+  ASSERT_EQ(post(*b_, post_content("p-thanks", "thanks")), std::nullopt);
   outcomes = read_one(*b_);
   for (Peer* p : {a_, c_}) {
     ASSERT_TRUE(outcomes[p].received) << outcomes[p].refusal;
@@ -491,14 +334,7 @@ TEST_F(RepairFlowTest, DeviceStuckAtAKeyChangeComesBackThroughARepair) {
 
   // Place 7: the repaired room takes key changes too; A takes out the
   // device that could not join, and the others keep the new group's secret.
-  {
-    auto tx = store::Transaction::begin(a_->s().connection());
-    ASSERT_TRUE(tx);
-    auto sealed = seal_room_change(a_->s(), kRoom, {}, {a2.identity});
-    ASSERT_TRUE(sealed) << sealed.error().message();
-    ASSERT_TRUE(tx->commit());
-    log_.push_back(Entry{a_->identity, sealed->commit, true, std::nullopt, {}});
-  }
+  ASSERT_FALSE(change(*a_, {}, {a2.identity}).commit.empty());
   a2.reading = false;
   outcomes = read_one(*a_);
   for (Peer* p : {b_, c_}) {
@@ -526,7 +362,7 @@ TEST_F(RepairFlowTest, RepairReadBackFirstLeavesDevicesOut) {
 
   auto started = a_->s().start_repair(kRoom, 2, {key_package_of(b_->s())});
   ASSERT_TRUE(started) << started.error().message();
-  log_.push_back(Entry{a_->identity, started->group_info, false, 2, {}});
+  log_.push_back(Entry{.sender = a_->identity, .bytes = started->group_info, .repair_at = 2});
   constexpr std::int64_t kRepairPlace = 4;
   auto reads = read_all();
   ASSERT_EQ(reads[a_].size(), 1u);
@@ -571,18 +407,18 @@ TEST_F(RepairFlowTest, RepairReadBackFirstLeavesDevicesOut) {
     EXPECT_EQ(*room_member_identities(p->s(), kRoom), (std::vector<std::string>{a_->identity, b_->identity}));
   }
 
-  ASSERT_EQ(post(*a_, "p-back", "just us"), std::nullopt);
+  ASSERT_EQ(post(*a_, post_content("p-back", "just us")), std::nullopt);
   auto outcomes = read_one(*a_);
   EXPECT_TRUE(outcomes[b_].received) << outcomes[b_].refusal;
   // A device left out could not open it anyway.
   EXPECT_TRUE(open_out_of_turn(*c_, 5).starts_with("does not check out: "));
-  ASSERT_EQ(post(*b_, "p-thanks", "thanks"), std::nullopt);
+  ASSERT_EQ(post(*b_, post_content("p-thanks", "thanks")), std::nullopt);
   outcomes = read_one(*b_);
   EXPECT_TRUE(outcomes[a_].received) << outcomes[a_].refusal;
 
   // Place 7: A adds C to the repaired group again; C joins from the Welcome
   // and reads on from there.
-  add_member(*a_, *c_);
+  add_member(*a_, *c_, key_package_of(c_->s()));
   for (auto& [peer, outcome] : read_one(*a_, c_)) {
     EXPECT_EQ(outcome.received, (Received{Received::KeyChange{{c_->identity}, {}, false}})) << outcome.refusal;
   }
@@ -594,7 +430,7 @@ TEST_F(RepairFlowTest, RepairReadBackFirstLeavesDevicesOut) {
     ASSERT_TRUE(old);
     EXPECT_FALSE(old->has_value()) << p->identity;
   }
-  ASSERT_EQ(post(*b_, "p-again", "hello again"), std::nullopt);
+  ASSERT_EQ(post(*b_, post_content("p-again", "hello again")), std::nullopt);
   outcomes = read_one(*b_);
   EXPECT_TRUE(outcomes[c_].received) << outcomes[c_].refusal;
   EXPECT_TRUE(outcomes[a_].received) << outcomes[a_].refusal;

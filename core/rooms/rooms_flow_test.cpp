@@ -1,13 +1,10 @@
-// A room between several stores in one process, with a small room log in
-// place of the relay: entries are numbered and every store reads them in
-// order, its own entries settled as the entry application settles them and
-// the others' opened inside a transaction and a savepoint.
+// A room between several stores in one process, read through the room log
+// that stands in for the relay.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,76 +13,20 @@
 #include "core/rooms/apply.h"
 #include "core/rooms/groups.h"
 #include "core/rooms/open.h"
+#include "core/rooms/room_log_test_support.h"
 #include "core/rooms/seal.h"
-#include "core/rooms/test_rooms.h"
 #include "core/store/account_key.h"
 #include "core/store/db.h"
 
 namespace nolvane::core::rooms {
 namespace {
 
-using testing::count_rows;
-using testing::key_package_of;
-using testing::make_room;
-using testing::now_ms;
-using testing::open_store;
-using testing::person_id;
-using testing::TempDir;
+using namespace testing;
 
-constexpr std::string_view kRoom = "r1";
-
-// One device (or agent) with its store and its read position in the log.
-struct Peer {
-  std::string identity;
-  std::optional<store::Store> store;
-  std::size_t next = 0;
-  bool reading = true;
-
-  std::string person() const { return identity.substr(0, identity.find('/')); }
-  store::Store& s() { return *store; }
-};
-
-struct Entry {
-  std::string sender;
-  Bytes bytes;
-  bool room_change = false;
-  // What the sender's outbox keeps: the content of a message, for reading it back.
-  std::optional<MessageContent> content;
-  bool key_change = false;
-  // The relay would not take this change; its sender drops it instead of merging.
-  bool not_taken = false;
-};
-
-// What one store made of one entry.
-struct Outcome {
-  bool own = false;
-  std::optional<Received> received;
-  std::string refusal;
-};
-
-bool operator==(const Outcome& x, const Outcome& y) {
-  return x.own == y.own && x.received == y.received && x.refusal == y.refusal;
-}
-void PrintTo(const Outcome& outcome, std::ostream* out) {
-  *out << (outcome.own ? "own" : outcome.received ? "received" : "refused: " + outcome.refusal);
-}
-
-void must(const auto& done, std::string_view what) {
-  if (!done) FAIL() << what << ": " << done.error().message();
-}
-
-class RoomsFlowTest : public ::testing::Test {
+class RoomsFlowTest : public RoomLogTest {
  protected:
   void SetUp() override {
-    a_ = add_peer("a", person_id('a') + "/desk");
-    a_->reading = true;
-    b_ = add_peer("b", person_id('b') + "/laptop");
-    c_ = add_peer("c", person_id('c') + "/phone");
-    store::RoomRoles roles;
-    roles.owner = a_->person();
-    make_room(a_->s(), kRoom, roles);
-    roles_ = roles;
-
+    RoomLogTest::SetUp();
     // B's key package is the last-resort one it publishes, C's a single-use one.
     auto b_package = b_->s().make_last_resort_key_package();
     ASSERT_TRUE(b_package) << b_package.error().message();
@@ -103,142 +44,44 @@ class RoomsFlowTest : public ::testing::Test {
     }
   }
 
-  // A store that reads the room once it has joined; `same_person_as` lends
-  // its account key.
-  Peer* add_peer(std::string_view name, std::string identity, Peer* same_person_as = nullptr) {
-    auto peer = std::make_unique<Peer>();
-    peer->identity = identity;
-    peer->reading = false;
-    std::optional<Bytes> account;
-    if (same_person_as) account = *same_person_as->s().account_key_pair();
-    peer->store.emplace(open_store(dir_, name, identity, account));
-    peers_.push_back(std::move(peer));
-    return peers_.back().get();
-  }
-
-  // Seals a key change of `by` in its own transaction and places it.
-  SealedChange change(Peer& by, const std::vector<Bytes>& packages, const std::vector<std::string>& remove,
-                      bool not_taken = false) {
-    store::Connection& conn = by.s().connection();
-    auto tx = store::Transaction::begin(conn);
-    EXPECT_TRUE(tx);
-    auto sealed = seal_room_change(by.s(), kRoom, packages, remove);
-    if (!sealed) {
-      ADD_FAILURE() << sealed.error().message();
-      return {};
-    }
-    EXPECT_TRUE(tx->commit());
-    log_.push_back(Entry{by.identity, sealed->commit, false, std::nullopt, true, not_taken});
-    return *sealed;
-  }
-
-  // `by` adds `joiner`'s device, which joins from the Welcome. In place of
-  // the role chain and the directory it is given the room's roles and the
-  // owner's account key.
-  void add_member(Peer& by, Peer& joiner, const Bytes& package) {
-    const SealedChange sealed = change(by, {package}, {});
-    ASSERT_TRUE(sealed.welcome);
-    auto joined = joiner.s().join_room_from_welcome(
-        kRoom, kRoom, *sealed.welcome, static_cast<std::int64_t>(log_.size()), sealed.commit,
-        [](std::string_view, BytesView, bool) { return true; });
-    ASSERT_TRUE(joined) << joined.error().message();
-    joiner.next = log_.size();
-    joiner.reading = true;
-    must(joiner.s().put_room_roles(kRoom, roles_, 0, std::nullopt), "roles");
-    auto account = a_->s().account_public_key();
-    must(joiner.s().remember_person(a_->person(), **account, std::nullopt), "pin the owner's account key");
-  }
-
-  // Seals a message as the queueing step does (checked, in a transaction);
-  // places it when the check passes, else gives the refusal.
-  std::optional<std::string> post(Peer& by, const MessageContent& content, bool room_change = false) {
-    store::Connection& conn = by.s().connection();
-    auto tx = store::Transaction::begin(conn);
-    EXPECT_TRUE(tx);
-    auto sealed = seal_message_checked(by.s(), kRoom, content, now_ms());
-    if (!sealed) return sealed.error().message();
-    EXPECT_TRUE(tx->commit());
-    log_.push_back(Entry{by.identity, *sealed, room_change, content, false, false});
-    return std::nullopt;
-  }
-
   // Places a message sealed without the check, as a careless or hostile
   // device could; its sender keeps nothing of it to read back.
   void post_unchecked(Peer& by, const MessageContent& content, bool room_change = false) {
     auto sealed = seal_room_message(by.s(), kRoom, to_bytes(*content.to_json()));
     ASSERT_TRUE(sealed) << sealed.error().message();
-    log_.push_back(Entry{by.identity, *sealed, room_change, std::nullopt, false, false});
+    log_.push_back(Entry{.sender = by.identity, .bytes = *sealed, .room_change = room_change});
   }
 
-  void place_raw(Peer& by, Bytes bytes) { log_.push_back(Entry{by.identity, std::move(bytes)}); }
+  void place_raw(Peer& by, Bytes bytes) { log_.push_back(Entry{.sender = by.identity, .bytes = std::move(bytes)}); }
 
-  // The entry application of one store over the entries it has not read.
-  std::vector<Outcome> read(Peer& peer) {
-    std::vector<Outcome> out;
+  // Every entry in turn from the position kept on the peer: its own
+  // settled as the entry application settles them, the others' opened.
+  std::optional<Step> read_next(Peer& peer) override {
+    if (peer.next >= static_cast<std::int64_t>(log_.size())) return std::nullopt;
+    const std::int64_t place = peer.next++;
+    const Entry& entry = log_[static_cast<std::size_t>(place)];
     store::Store& s = peer.s();
-    store::Connection& conn = s.connection();
-    for (; peer.next < log_.size(); ++peer.next) {
-      const Entry& entry = log_[peer.next];
-      auto tx = store::Transaction::begin(conn);
-      if (!tx) {
-        ADD_FAILURE() << tx.error().message();
-        return out;
+    Step step;
+    Outcome& outcome = step.outcome;
+    outcome.place = place;
+    if (entry.sender == peer.identity) {
+      outcome.own = true;
+      if (entry.key_change && entry.not_taken) {
+        must(discard_own_key_change(s, kRoom), "discard own key change");
+      } else if (entry.key_change) {
+        must(apply_own_key_change(s, kRoom), "apply own key change");
+      } else if (entry.content && !std::holds_alternative<MessageContent::Post>(entry.content->value) &&
+                 !std::holds_alternative<MessageContent::Typing>(entry.content->value)) {
+        auto group = open_room_group_of(s, kRoom);
+        must(group, "load own group");
+        must(apply_room_message(s, kRoom, *entry.content, peer.identity, is_agent_identity(peer.identity),
+                                member_questions(*group), now_ms(), true),
+             "read back own message");
       }
-      Outcome outcome;
-      if (entry.sender == peer.identity) {
-        outcome.own = true;
-        if (entry.key_change && entry.not_taken) {
-          must(discard_own_key_change(s, kRoom), "discard own key change");
-        } else if (entry.key_change) {
-          must(apply_own_key_change(s, kRoom), "apply own key change");
-        } else if (entry.content && !std::holds_alternative<MessageContent::Post>(entry.content->value) &&
-                   !std::holds_alternative<MessageContent::Typing>(entry.content->value)) {
-          auto group = open_room_group_of(s, kRoom);
-          must(group, "load own group");
-          must(apply_room_message(s, kRoom, *entry.content, peer.identity, is_agent_identity(peer.identity),
-                                  member_questions(*group), now_ms(), true),
-               "read back own message");
-        }
-      } else {
-        must(conn.execute_batch("SAVEPOINT entry"), "savepoint");
-        const std::string received_id = fmt::format("{}:{}", kRoom, peer.next);
-        EntryToOpen open{kRoom, received_id, std::nullopt, entry.sender, entry.bytes,
-                         is_agent_identity(entry.sender), now_ms(), entry.room_change};
-        auto received = open_room_message(s, open, [](const Newcomer&) { return true; });
-        if (received) {
-          outcome.received = std::move(*received);
-        } else if (received.error().kind() == StoreError::Kind::Refused) {
-          outcome.refusal = received.error().detail();
-          must(conn.execute_batch("ROLLBACK TO entry"), "rollback to the savepoint");
-        } else {
-          ADD_FAILURE() << peer.identity << " at " << peer.next << ": " << received.error().message();
-        }
-        must(conn.execute_batch("RELEASE entry"), "release");
-      }
-      must(tx->commit(), "commit");
-      out.push_back(std::move(outcome));
+    } else {
+      open_entry(peer, place, entry, entry.bytes, outcome);
     }
-    return out;
-  }
-
-  std::map<Peer*, std::vector<Outcome>> read_all() {
-    std::map<Peer*, std::vector<Outcome>> out;
-    for (auto& peer : peers_) {
-      if (peer->reading) out[peer.get()] = read(*peer);
-    }
-    return out;
-  }
-
-  // Reads the one new entry on every reading store but its sender's and
-  // gives each one's outcome; `joiner` came in by that entry's Welcome.
-  std::map<Peer*, Outcome> read_one(const Peer& sender, const Peer* joiner = nullptr) {
-    std::map<Peer*, Outcome> out;
-    for (auto& [peer, outcomes] : read_all()) {
-      if (peer == &sender || peer == joiner) continue;
-      EXPECT_EQ(outcomes.size(), 1u) << peer->identity;
-      if (!outcomes.empty()) out[peer] = outcomes.back();
-    }
-    return out;
+    return step;
   }
 
   std::int64_t rows(Peer& peer) {
@@ -249,20 +92,7 @@ class RoomsFlowTest : public ::testing::Test {
                       "(SELECT count(*) FROM profiles) + (SELECT count(*) FROM member_gen) + "
                       "(SELECT count(*) FROM messages WHERE first_text IS NOT NULL OR deleted = 1)");
   }
-
-  TempDir dir_;
-  std::vector<std::unique_ptr<Peer>> peers_;
-  std::vector<Entry> log_;
-  store::RoomRoles roles_;
-  Peer* a_ = nullptr;
-  Peer* b_ = nullptr;
-  Peer* c_ = nullptr;
 };
-
-
-MessageContent post_content(std::string id, std::string text) {
-  return MessageContent{MessageContent::Post{std::move(id), std::move(text), {}, {}, {}, {}}};
-}
 
 // Every kind of message, sealed on one side, opened and applied on every other.
 TEST_F(RoomsFlowTest, MessagesTravelAndApplyOnEverySide) {
