@@ -13,13 +13,8 @@ using testing::text_field;
 using testing::uint_field;
 
 TEST(CryptoBasicsVectors, EverySuiteOneEntry) {
-  const auto vectors = testing::load_vectors("crypto-basics.json");
-  ASSERT_FALSE(vectors.empty());
-  int checked = 0;
-  for (const auto& entry : vectors) {
-    const auto& o = entry.as_object();
-    if (!testing::is_suite_1(o)) continue;
-    ++checked;
+  for (const auto& [where, o] : testing::suite_1_entries("crypto-basics.json")) {
+    SCOPED_TRACE(where);
 
     const auto& rh = o.at("ref_hash").as_object();
     EXPECT_EQ(hex_encode(ref_hash(text_field(rh, "label"), hex_field(rh, "value"))), text_field(rh, "out"));
@@ -76,7 +71,6 @@ TEST(CryptoBasicsVectors, EverySuiteOneEntry) {
     EXPECT_EQ(wrong.error().text,
               "DecryptWithLabel " + enc_label + ": the HPKE ciphertext could not be opened");
   }
-  EXPECT_GT(checked, 0);
 }
 
 TEST(CryptoBasics, MacChecksEveryByte) {

@@ -124,13 +124,8 @@ void check_private(const Protection& p, const Bytes& given, const Content& conte
 }
 
 TEST(MessageProtectionVectors, EverySuiteOneEntry) {
-  const auto vectors = testing::load_vectors("message-protection.json");
-  ASSERT_FALSE(vectors.empty());
-  int checked = 0;
-  for (const auto& entry : vectors) {
-    const auto& o = entry.as_object();
-    if (!testing::is_suite_1(o)) continue;
-    ++checked;
+  for (const auto& [where, o] : testing::suite_1_entries("message-protection.json")) {
+    SCOPED_TRACE(where);
     const Protection p = read_protection(o);
 
     const auto proposal = decode<Proposal>(hex_field(o, "proposal"), "Proposal");
@@ -158,7 +153,6 @@ TEST(MessageProtectionVectors, EverySuiteOneEntry) {
       check_private(p, hex_field(o, "application_priv"), application);
     }
   }
-  EXPECT_GT(checked, 0);
 }
 
 TEST(Framing, TamperedPrivateMessagesLeaveTheTreeAlone) {

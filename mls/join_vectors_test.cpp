@@ -35,10 +35,8 @@ const char* const kScenarioFiles[] = {"passive-client-welcome.json", "passive-cl
 TEST(PassiveClientVectors, EveryMessageRoundTrips) {
   int messages = 0;
   for (const char* file : kScenarioFiles) {
-    SCOPED_TRACE(file);
-    for (const auto& entry : testing::load_vectors(file)) {
-      const auto& o = entry.as_object();
-      if (!testing::is_suite_1(o)) continue;
+    for (const auto& [where, o] : testing::suite_1_entries(file)) {
+      SCOPED_TRACE(where);
       message_of(hex_field(o, "welcome"));
       message_of(hex_field(o, "key_package"));
       if (!o.at("ratchet_tree").is_null()) {
@@ -154,12 +152,8 @@ TEST(PassiveClientVectors, JoinReachesTheInitialEpochAndReadsItsMessages) {
   int joins = 0;
   int entries = 0;
   for (const char* file : kScenarioFiles) {
-    SCOPED_TRACE(file);
-    int index = 0;
-    for (const auto& entry : testing::load_vectors(file)) {
-      SCOPED_TRACE("entry " + std::to_string(index++));
-      const auto& o = entry.as_object();
-      if (!testing::is_suite_1(o)) continue;
+    for (const auto& [where, o] : testing::suite_1_entries(file)) {
+      SCOPED_TRACE(where);
       ++entries;
       const auto joined = join(o);
       if (!joined) continue;

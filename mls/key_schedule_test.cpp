@@ -19,12 +19,9 @@ using testing::uint_field;
 std::string hex_of(const crypto::SecretBytes& s) { return hex_encode(s.view()); }
 
 TEST(KeyScheduleVectors, EveryEpochOfEverySuiteOneGroup) {
-  const auto vectors = testing::load_vectors("key-schedule.json");
-  ASSERT_FALSE(vectors.empty());
   int checked = 0;
-  for (const auto& entry : vectors) {
-    const auto& o = entry.as_object();
-    if (!testing::is_suite_1(o)) continue;
+  for (const auto& [where, o] : testing::suite_1_entries("key-schedule.json")) {
+    SCOPED_TRACE(where);
     const Bytes group_id = hex_field(o, "group_id");
     crypto::SecretBytes init_secret(hex_field(o, "initial_init_secret"));
     std::uint64_t epoch = 0;
@@ -90,13 +87,8 @@ TEST(KeySchedule, ExternalInitAgreesOnBothSides) {
 }
 
 TEST(PskSecretVectors, EverySuiteOneSet) {
-  const auto vectors = testing::load_vectors("psk_secret.json");
-  ASSERT_FALSE(vectors.empty());
-  int checked = 0;
-  for (const auto& entry : vectors) {
-    const auto& o = entry.as_object();
-    if (!testing::is_suite_1(o)) continue;
-    ++checked;
+  for (const auto& [where, o] : testing::suite_1_entries("psk_secret.json")) {
+    SCOPED_TRACE(where);
     std::vector<PskWithSecret> psks;
     for (const auto& p : o.at("psks").as_array()) {
       const auto& po = p.as_object();
@@ -109,17 +101,11 @@ TEST(PskSecretVectors, EverySuiteOneSet) {
     SCOPED_TRACE(std::to_string(psks.size()) + " psks");
     EXPECT_EQ(hex_of(psk_secret(psks)), text_field(o, "psk_secret"));
   }
-  EXPECT_GT(checked, 0);
 }
 
 TEST(TranscriptVectors, EverySuiteOneCommit) {
-  const auto vectors = testing::load_vectors("transcript-hashes.json");
-  ASSERT_FALSE(vectors.empty());
-  int checked = 0;
-  for (const auto& entry : vectors) {
-    const auto& o = entry.as_object();
-    if (!testing::is_suite_1(o)) continue;
-    ++checked;
+  for (const auto& [where, o] : testing::suite_1_entries("transcript-hashes.json")) {
+    SCOPED_TRACE(where);
     const auto content =
         decode<AuthenticatedContent>(hex_field(o, "authenticated_content"), "AuthenticatedContent");
     ASSERT_TRUE(content.has_value()) << content.error().text;
@@ -144,7 +130,6 @@ TEST(TranscriptVectors, EverySuiteOneCommit) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text, "confirmed transcript hash: content is not a commit");
   }
-  EXPECT_GT(checked, 0);
 }
 
 }  // namespace

@@ -97,23 +97,20 @@ TEST(MessagesVectors, EveryPrefixIsRefused) {
 // objects too; their meaning is the ratchet tree's business.
 TEST(MessagesVectors, TreeFilesDecode) {
   int objects = 0;
-  for (const auto& entry : testing::load_vectors("tree-validation.json")) {
-    const auto& o = entry.as_object();
-    if (!testing::is_suite_1(o)) continue;
+  for (const auto& [where, o] : testing::suite_1_entries("tree-validation.json")) {
+    SCOPED_TRACE(where);
     round_trip<RatchetTreeNodes>(testing::hex_field(o, "tree"), "tree");
     ++objects;
   }
-  for (const auto& entry : testing::load_vectors("tree-operations.json")) {
-    const auto& o = entry.as_object();
-    if (!testing::is_suite_1(o)) continue;
+  for (const auto& [where, o] : testing::suite_1_entries("tree-operations.json")) {
+    SCOPED_TRACE(where);
     round_trip<RatchetTreeNodes>(testing::hex_field(o, "tree_before"), "tree_before");
     round_trip<RatchetTreeNodes>(testing::hex_field(o, "tree_after"), "tree_after");
     round_trip<Proposal>(testing::hex_field(o, "proposal"), "proposal");
     objects += 3;
   }
-  for (const auto& entry : testing::load_vectors("treekem.json")) {
-    const auto& o = entry.as_object();
-    if (!testing::is_suite_1(o)) continue;
+  for (const auto& [where, o] : testing::suite_1_entries("treekem.json")) {
+    SCOPED_TRACE(where);
     round_trip<RatchetTreeNodes>(testing::hex_field(o, "ratchet_tree"), "ratchet_tree");
     for (const auto& path : o.at("update_paths").as_array()) {
       round_trip<UpdatePath>(testing::hex_field(path.as_object(), "update_path"), "update_path");

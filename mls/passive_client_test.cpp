@@ -82,16 +82,11 @@ int follow(const boost::json::object& o) {
 }
 
 void run_file(const char* file) {
-  int entries = 0;
-  for (const auto& entry : testing::load_vectors(file)) {
-    const auto& o = entry.as_object();
-    if (!testing::is_suite_1(o)) continue;
-    SCOPED_TRACE(std::string(file) + " entry " + std::to_string(entries));
+  for (const auto& [where, o] : testing::suite_1_entries(file)) {
+    SCOPED_TRACE(where);
     const int epochs = follow(o);
     EXPECT_EQ(static_cast<std::size_t>(epochs), o.at("epochs").as_array().size());
-    ++entries;
   }
-  EXPECT_GT(entries, 0);
 }
 
 TEST(PassiveClientVectors, Welcome) { run_file("passive-client-welcome.json"); }

@@ -25,11 +25,8 @@ RatchetTree tree_of(const Bytes& wire) {
 }
 
 TEST(TreeValidationVectors, ResolutionsHashesParentHashesAndSignatures) {
-  int checked = 0;
-  for (const auto& entry : testing::load_vectors("tree-validation.json")) {
-    const auto& o = entry.as_object();
-    if (!testing::is_suite_1(o)) continue;
-    SCOPED_TRACE("tree " + std::to_string(checked));
+  for (const auto& [where, o] : testing::suite_1_entries("tree-validation.json")) {
+    SCOPED_TRACE(where);
     const Bytes wire = hex_field(o, "tree");
     const RatchetTree tree = tree_of(wire);
     EXPECT_EQ(encode(tree.to_nodes()), wire);
@@ -50,16 +47,13 @@ TEST(TreeValidationVectors, ResolutionsHashesParentHashesAndSignatures) {
     EXPECT_TRUE(parents.has_value()) << parents.error().text;
     auto leaves = tree.verify_leaves(hex_field(o, "group_id"));
     EXPECT_TRUE(leaves.has_value()) << leaves.error().text;
-    ++checked;
   }
-  EXPECT_GT(checked, 0);
 }
 
 TEST(TreeValidationVectors, ATamperedParentKeyBreaksTheChain) {
   int checked = 0;
-  for (const auto& entry : testing::load_vectors("tree-validation.json")) {
-    const auto& o = entry.as_object();
-    if (!testing::is_suite_1(o)) continue;
+  for (const auto& [where, o] : testing::suite_1_entries("tree-validation.json")) {
+    SCOPED_TRACE(where);
     RatchetTree tree = tree_of(hex_field(o, "tree"));
     for (std::uint32_t i = 1; i < tree.node_count(); i += 2) {
       const ParentNode* p = tree.parent_node(NodeIndex{i});
@@ -79,9 +73,8 @@ TEST(TreeValidationVectors, ATamperedParentKeyBreaksTheChain) {
 
 TEST(TreeValidationVectors, WrongGroupIdFailsCommitLeaves) {
   int checked = 0;
-  for (const auto& entry : testing::load_vectors("tree-validation.json")) {
-    const auto& o = entry.as_object();
-    if (!testing::is_suite_1(o)) continue;
+  for (const auto& [where, o] : testing::suite_1_entries("tree-validation.json")) {
+    SCOPED_TRACE(where);
     const RatchetTree tree = tree_of(hex_field(o, "tree"));
     bool has_commit_leaf = false;
     for (LeafIndex l : tree.members()) {
@@ -95,11 +88,8 @@ TEST(TreeValidationVectors, WrongGroupIdFailsCommitLeaves) {
 }
 
 TEST(TreeOperationsVectors, AddUpdateRemove) {
-  int checked = 0;
-  for (const auto& entry : testing::load_vectors("tree-operations.json")) {
-    const auto& o = entry.as_object();
-    if (!testing::is_suite_1(o)) continue;
-    SCOPED_TRACE("case " + std::to_string(checked));
+  for (const auto& [where, o] : testing::suite_1_entries("tree-operations.json")) {
+    SCOPED_TRACE(where);
     RatchetTree tree = tree_of(hex_field(o, "tree_before"));
     EXPECT_EQ(tree.root_hash(), hex_field(o, "tree_hash_before"));
     auto proposal = decode<Proposal>(hex_field(o, "proposal"), "Proposal");
@@ -118,9 +108,7 @@ TEST(TreeOperationsVectors, AddUpdateRemove) {
     EXPECT_EQ(tree.root_hash(), hex_field(o, "tree_hash_after"));
     // The cache must agree with a tree read afresh.
     EXPECT_EQ(tree_of(encode(tree.to_nodes())).root_hash(), tree.root_hash());
-    ++checked;
   }
-  EXPECT_GT(checked, 0);
 }
 
 struct ShapeRow {

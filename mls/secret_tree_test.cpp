@@ -12,13 +12,8 @@ using testing::hex_field;
 using testing::text_field;
 
 TEST(SecretTreeVectors, EverySuiteOneTree) {
-  const auto vectors = testing::load_vectors("secret-tree.json");
-  ASSERT_FALSE(vectors.empty());
-  int checked = 0;
-  for (const auto& entry : vectors) {
-    const auto& o = entry.as_object();
-    if (!testing::is_suite_1(o)) continue;
-    ++checked;
+  for (const auto& [where, o] : testing::suite_1_entries("secret-tree.json")) {
+    SCOPED_TRACE(where);
     const auto& sd = o.at("sender_data").as_object();
     const Bytes sd_secret = hex_field(sd, "sender_data_secret");
     const Bytes ciphertext = hex_field(sd, "ciphertext");
@@ -46,7 +41,6 @@ TEST(SecretTreeVectors, EverySuiteOneTree) {
       }
     }
   }
-  EXPECT_GT(checked, 0);
 }
 
 SecretTree fresh_tree() { return SecretTree(LeafCount{4}, crypto::SecretBytes(Bytes(32, 0x5a))); }

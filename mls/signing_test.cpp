@@ -20,14 +20,10 @@ KeyPackage key_package_of(const Bytes& wire) {
 }
 
 TEST(SigningVectors, PublishedKeyPackagesCheckOut) {
-  int checked = 0;
   for (const char* file : {"welcome.json", "passive-client-welcome.json",
                            "passive-client-handling-commit.json", "passive-client-random.json"}) {
-    SCOPED_TRACE(file);
-    for (const auto& entry : testing::load_vectors(file)) {
-      const auto& o = entry.as_object();
-      if (!testing::is_suite_1(o)) continue;
-      ++checked;
+    for (const auto& [where, o] : testing::suite_1_entries(file)) {
+      SCOPED_TRACE(where);
       const KeyPackage kp = key_package_of(testing::hex_field(o, "key_package"));
       const auto checked_kp = check_key_package(kp);
       EXPECT_TRUE(checked_kp.has_value()) << checked_kp.error().text;
@@ -39,7 +35,6 @@ TEST(SigningVectors, PublishedKeyPackagesCheckOut) {
       }
     }
   }
-  EXPECT_GT(checked, 0);
 }
 
 KeyPackage make_key_package(const crypto::Ed25519KeyPair& signer) {

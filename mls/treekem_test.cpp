@@ -24,9 +24,8 @@ struct Member {
 
 TEST(TreeKemVectors, DecryptMergeAndCreatePaths) {
   int paths = 0;
-  for (const auto& entry : testing::load_vectors("treekem.json")) {
-    const auto& o = entry.as_object();
-    if (!testing::is_suite_1(o)) continue;
+  for (const auto& [where, o] : testing::suite_1_entries("treekem.json")) {
+    SCOPED_TRACE(where);
     auto nodes = decode<RatchetTreeNodes>(hex_field(o, "ratchet_tree"), "ratchet tree");
     ASSERT_TRUE(nodes.has_value()) << nodes.error().text;
     auto read = RatchetTree::from_nodes(*nodes);
@@ -114,9 +113,8 @@ TEST(TreeKemVectors, DecryptMergeAndCreatePaths) {
 }
 
 TEST(TreeKemVectors, ATamperedPathIsRefused) {
-  for (const auto& entry : testing::load_vectors("treekem.json")) {
-    const auto& o = entry.as_object();
-    if (!testing::is_suite_1(o)) continue;
+  for (const auto& [where, o] : testing::suite_1_entries("treekem.json")) {
+    SCOPED_TRACE(where);
     auto nodes = decode<RatchetTreeNodes>(hex_field(o, "ratchet_tree"), "ratchet tree");
     ASSERT_TRUE(nodes.has_value());
     const RatchetTree tree = *RatchetTree::from_nodes(*nodes);

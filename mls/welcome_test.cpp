@@ -24,13 +24,8 @@ T message_as(const Bytes& bytes) {
 }
 
 TEST(WelcomeVectors, EverySuiteOneWelcome) {
-  const auto vectors = testing::load_vectors("welcome.json");
-  ASSERT_FALSE(vectors.empty());
-  int checked = 0;
-  for (const auto& entry : vectors) {
-    const auto& o = entry.as_object();
-    if (!testing::is_suite_1(o)) continue;
-    ++checked;
+  for (const auto& [where, o] : testing::suite_1_entries("welcome.json")) {
+    SCOPED_TRACE(where);
     const Bytes init_priv = hex_field(o, "init_priv");
     const Bytes signer_pub = hex_field(o, "signer_pub");
     const auto key_package = message_as<KeyPackage>(hex_field(o, "key_package"));
@@ -67,7 +62,6 @@ TEST(WelcomeVectors, EverySuiteOneWelcome) {
     ASSERT_FALSE(wrong_psk.has_value());
     EXPECT_EQ(wrong_psk.error().text, "open Welcome: GroupInfo does not decrypt");
   }
-  EXPECT_GT(checked, 0);
 }
 
 TEST(Welcome, SenderAndJoinerAgree) {
