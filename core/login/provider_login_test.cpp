@@ -10,10 +10,12 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/clock.h"
@@ -640,8 +642,8 @@ TEST(LoginHttp, AnswersAreReadUpToTheirLimit) {
     std::string error;  // empty: read
   };
   const Row rows[] = {
-      {"exactly the limit", answer + std::string(kMaxAnswerBytes - answer.size(), ' '), ""},
-      {"one byte more", answer + std::string(kMaxAnswerBytes - answer.size() + 1, ' '),
+      {"exactly the limit", answer + std::string(net::kMaxHttpAnswerBytes - answer.size(), ' '), ""},
+      {"one byte more", answer + std::string(net::kMaxHttpAnswerBytes - answer.size() + 1, ' '),
        "the connection failed: reading the server's answer failed: the answer is longer than 1048576 bytes"},
   };
   for (const Row& row : rows) {
@@ -658,14 +660,51 @@ TEST(LoginHttp, AnswersAreReadUpToTheirLimit) {
   }
 }
 
-TEST(LoginHttp, NoServerIsAFailedCall) {
-  std::uint16_t port = 0;
-  {
-    asio::io_context io;
-    tcp::acceptor closed(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    port = closed.local_endpoint().port();
+// A loopback port nobody listens on.
+std::uint16_t closed_port() {
+  asio::io_context io;
+  tcp::acceptor closed(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return closed.local_endpoint().port();
+}
+
+// Sets an environment variable (or clears it, for nullptr) until dropped.
+class EnvSet {
+ public:
+  EnvSet(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    put(value);
   }
-  auto start = start_auth("http://127.0.0.1:" + std::to_string(port), json::Value(json::Object{}));
+  ~EnvSet() { put(old_ ? old_->c_str() : nullptr); }
+  EnvSet(const EnvSet&) = delete;
+  EnvSet& operator=(const EnvSet&) = delete;
+
+ private:
+  void put(const char* value) {
+    if (value != nullptr) {
+      ::setenv(name_, value, 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(LoginHttp, LoopbackIsNeverSentThroughAProxy) {
+  StandInRelay relay;
+  relay.script(Reply{200, R"({"login":"L","url":"u"})"}, {}, Reply{});
+  // A proxy that takes no calls: anything sent through it fails.
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+  const EnvSet http_proxy("http_proxy", proxy.c_str());
+  const EnvSet no_proxy("no_proxy", nullptr);
+  const EnvSet no_proxy_caps("NO_PROXY", nullptr);
+  auto start = start_auth(relay.address(), json::Value(json::Object{}));
+  ASSERT_TRUE(start.has_value()) << start.error().to_string();
+  EXPECT_EQ(start->login, "L");
+}
+
+TEST(LoginHttp, NoServerIsAFailedCall) {
+  auto start = start_auth("http://127.0.0.1:" + std::to_string(closed_port()), json::Value(json::Object{}));
   ASSERT_FALSE(start.has_value());
   EXPECT_EQ(start.error().kind(), net::NetError::Kind::ConnectionFailed);
   EXPECT_TRUE(start.error().text().starts_with("the HTTP call failed: ")) << start.error().text();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "base/encoding.h"
 #include "base/unicode.h"
@@ -12,7 +13,11 @@
 namespace nolvane::core::login {
 namespace {
 
+using net::HttpAnswer;
 using net::NetError;
+
+// The protocol header every relay call carries, as on the WebSocket.
+constexpr std::string_view kProtocolHeader = "nolvane-protocol";
 
 const json::Value* member(const json::Value& object, std::string_view key) {
   return object.if_object() != nullptr ? object.find(key) : nullptr;
@@ -23,29 +28,33 @@ const std::string* text_member(const json::Value& object, std::string_view key) 
   return v != nullptr ? v->if_string() : nullptr;
 }
 
-NetError refusal(const HttpReply& reply) {
+NetError refusal(const HttpAnswer& reply) {
   return NetError::refused(fmt::format("the server answered {}: {}", status_with_reason(reply.status),
                                        error_reason_from_body(utf8_lossy(reply.body))));
 }
 
-expected<json::Value, NetError> json_body(const HttpReply& reply) {
+expected<json::Value, NetError> json_body(const HttpAnswer& reply) {
   auto value = json::parse(reply.body);
   if (!value)
     return unexpected(NetError::connection_failed("the server's answer is not JSON: " + value.error()));
   return std::move(*value);
 }
 
-expected<HttpReply, NetError> post(std::string_view server, std::string_view path, const json::Value& body) {
+expected<HttpAnswer, NetError> post(std::string_view server, std::string_view path, const json::Value& body) {
   NV_TRY(const std::string base, normalize_server_address(server));
-  NV_TRY(HttpClient client, HttpClient::make());
-  return client.post_json(base + std::string(path), json::write(body, json::KeyOrder::sorted));
+  NV_TRY(net::HttpClient client, net::HttpClient::make());
+  return client.post(base + std::string(path), json::write(body, json::KeyOrder::sorted),
+                     {{"content-type", "application/json"},
+                      {std::string(kProtocolHeader), std::to_string(net::kProtocolVersion)},
+                      // curl would otherwise wait for "100 Continue" on larger bodies
+                      {"expect", ""}});
 }
 
 }  // namespace
 
 // ---- Reading ----
 
-expected<StartAnswer, NetError> read_start_answer(const HttpReply& reply) {
+expected<StartAnswer, NetError> read_start_answer(const HttpAnswer& reply) {
   if (reply.status != 200) return unexpected(refusal(reply));
   NV_TRY(const json::Value answer, json_body(reply));
   StartAnswer start;
@@ -59,7 +68,7 @@ expected<StartAnswer, NetError> read_start_answer(const HttpReply& reply) {
   return start;
 }
 
-expected<AuthResultAnswer, NetError> read_auth_result(const HttpReply& reply, bool code_sent) {
+expected<AuthResultAnswer, NetError> read_auth_result(const HttpAnswer& reply, bool code_sent) {
   if (reply.status == 403) {
     if (code_sent) return NotYourLogin{};
     return Forbidden{};
@@ -97,7 +106,7 @@ expected<AuthResultAnswer, NetError> read_auth_result(const HttpReply& reply, bo
                            json::write(without_tokens(answer))));
 }
 
-expected<SignupAnswer, NetError> read_signup_answer(const HttpReply& reply, std::string_view sent_nickname,
+expected<SignupAnswer, NetError> read_signup_answer(const HttpAnswer& reply, std::string_view sent_nickname,
                                                     bool invitation_sent) {
   switch (reply.status) {
     case 200:
@@ -132,7 +141,7 @@ expected<SignupAnswer, NetError> read_signup_answer(const HttpReply& reply, std:
 // ---- Calls ----
 
 expected<StartAnswer, NetError> start_auth(std::string_view server, const json::Value& body) {
-  NV_TRY(const HttpReply reply, post(server, "/auth/start", body));
+  NV_TRY(const HttpAnswer reply, post(server, "/auth/start", body));
   return read_start_answer(reply);
 }
 
@@ -143,7 +152,7 @@ expected<AuthResultAnswer, NetError> poll_auth_result(std::string_view server, s
   body.set("login", login);
   body.set("verifier", verifier);
   if (code) body.set("code", *code);
-  NV_TRY(const HttpReply reply, post(server, "/auth/result", body));
+  NV_TRY(const HttpAnswer reply, post(server, "/auth/result", body));
   return read_auth_result(reply, code.has_value());
 }
 
@@ -174,11 +183,71 @@ expected<SignupAnswer, NetError> sign_up(std::string_view server, const SignupRe
   body.set("nickname", request.nickname);
   body.set("accountKey", hex_encode(request.account_key));
   if (with_invitation) body.set("invitation", *request.invitation);
-  NV_TRY(const HttpReply reply, post(server, "/signup", body));
+  NV_TRY(const HttpAnswer reply, post(server, "/signup", body));
   return read_signup_answer(reply, request.nickname, with_invitation);
 }
 
 // ---- Helpers ----
+
+std::string status_with_reason(long status) {
+  // clang-format off
+  static constexpr std::pair<int, std::string_view> kReasons[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {511, "Network Authentication Required"},
+  };
+  // clang-format on
+  for (const auto& [code, reason] : kReasons) {
+    if (code == status) return fmt::format("{} {}", status, reason);
+  }
+  return std::to_string(status);
+}
 
 json::Value without_tokens(const json::Value& value) {
   static constexpr std::array<std::string_view, 3> kTokenKeys = {"session", "signup", "accountKey"};

@@ -1,7 +1,7 @@
 // The sign-in and sign-up calls to the relay over plain HTTP (POST with a JSON
 // body and the protocol header), outside the WebSocket connection, and the
-// reading of their answers. Every call makes its own HTTP client and blocks
-// its thread for at most the client's 30-second limit; no call retries.
+// reading of their answers. Every call makes its own net::HttpClient and
+// blocks its thread for at most the client's 30-second limit; no call retries.
 // Tokens in the answers are SecretText and never appear in an error text.
 #pragma once
 
@@ -13,7 +13,6 @@
 #include "base/bytes.h"
 #include "base/expected.h"
 #include "base/json.h"
-#include "core/login/http_client.h"
 #include "core/login/secret_text.h"
 #include "core/net/client.h"
 #include "core/net/http.h"
@@ -110,12 +109,16 @@ struct SignupRequest {
 
 // ---- Reading answers (what the calls use; exposed for tests) ----
 
-[[nodiscard]] expected<StartAnswer, net::NetError> read_start_answer(const HttpReply& reply);
-[[nodiscard]] expected<AuthResultAnswer, net::NetError> read_auth_result(const HttpReply& reply,
+[[nodiscard]] expected<StartAnswer, net::NetError> read_start_answer(const net::HttpAnswer& reply);
+[[nodiscard]] expected<AuthResultAnswer, net::NetError> read_auth_result(const net::HttpAnswer& reply,
                                                                          bool code_sent);
-[[nodiscard]] expected<SignupAnswer, net::NetError> read_signup_answer(const HttpReply& reply,
+[[nodiscard]] expected<SignupAnswer, net::NetError> read_signup_answer(const net::HttpAnswer& reply,
                                                                        std::string_view sent_nickname,
                                                                        bool invitation_sent);
+
+// The status number with its standard reason phrase ("500 Internal Server
+// Error"); the number alone for a status without one.
+std::string status_with_reason(long status);
 
 // The relay client's address rule and refusal reason serve sign-in too.
 using net::error_reason_from_body;

@@ -7,17 +7,18 @@
 namespace nolvane::core::login {
 namespace {
 
+using net::HttpAnswer;
 using net::NetError;
 
 const std::string kPerson = "0123456789abcdef0123456789abcdef";
 const std::string kKeyHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-HttpReply reply(int status, std::string body) { return HttpReply{status, std::move(body), {}}; }
+HttpAnswer reply(int status, std::string body) { return HttpAnswer{status, std::move(body), {}}; }
 
 TEST(LoginCalls, ReadsStartAnswers) {
   struct Row {
     const char* name;
-    HttpReply reply;
+    HttpAnswer reply;
     expected<StartAnswer, NetError> want;
   };
   const Row rows[] = {
@@ -66,7 +67,7 @@ TEST(LoginCalls, ReadsResultAnswers) {
                                    R"("})";
   struct Row {
     const char* name;
-    HttpReply reply;
+    HttpAnswer reply;
     bool code_sent;
     expected<AuthResultAnswer, NetError> want;
   };
@@ -132,7 +133,7 @@ TEST(LoginCalls, QuotedAnswersCarryNoTokens) {
 TEST(LoginCalls, ReadsSignupAnswers) {
   struct Row {
     const char* name;
-    HttpReply reply;
+    HttpAnswer reply;
     bool invitation_sent;
     expected<SignupAnswer, NetError> want;
   };
