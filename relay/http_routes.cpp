@@ -2,6 +2,8 @@
 // POST /devices, and the account reset and deletion.
 #include "relay/http_routes.h"
 
+#include <optional>
+
 #include <boost/json.hpp>
 
 #include "base/encoding.h"
@@ -224,10 +226,23 @@ HttpAnswer signup(Relay& relay, const HttpRequest& request) {
   if (!is_nickname(*nickname)) return error_answer(400, "that nickname does not fit the rule");
   auto account_key = hex_decode_lower(*account_key_hex);
   if (!account_key || account_key->size() != 32) return error_answer(400, "the account key is not 64 lower-case hex digits");
+  std::optional<std::string> held_by;
+  std::optional<std::int64_t> deleted_at;
   {
-    Stmt taken(relay.db(), "SELECT 1 FROM persons WHERE nickname = ?1");
+    Stmt taken(relay.db(), "SELECT person, deleted_at FROM persons WHERE nickname = ?1");
     taken.bind(1, *nickname);
-    if (taken.step()) return error_answer(409, "that nickname is taken");
+    if (taken.step()) {
+      held_by = taken.text(0);
+      if (!taken.is_null(1)) deleted_at = taken.int64(1);
+    }
+  }
+  if (held_by) {
+    if (!deleted_at || *deleted_at > relay.now() - relay.settings().nickname_hold_ms) {
+      return error_answer(409, "that nickname is taken");
+    }
+    // The hold is over. The tombstone still answers by person id, under a
+    // name that no sign-up can choose.
+    Stmt(relay.db(), "UPDATE persons SET nickname = ?2 WHERE person = ?1").bind(1, *held_by).bind(2, "~" + *held_by).run();
   }
   std::string person = random_token(16);
   Stmt(relay.db(), "INSERT INTO persons (person, nickname, account_key, created) VALUES (?1, ?2, ?3, ?4)")

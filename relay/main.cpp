@@ -14,7 +14,7 @@ namespace {
 int usage(const std::string& why) {
   std::cerr << "nolvane-relay: " << why << "\n"
             << "usage: nolvane-relay --listen HOST:PORT --data DIR [--tls-cert PEM --tls-key PEM]\n"
-            << "       [--hello-timeout-ms N] [--idle-timeout-ms N] [--posting-window-ms N] [--rate-window-ms N]\n"
+            << "       [--hello-timeout-ms N] [--idle-timeout-ms N] [--posting-window-ms N] [--rate-window-ms N] [--nickname-hold-ms N]\n"
             << "       [--entry-keep-ms N] [--session-keep-ms N] [--login-keep-ms N]\n"
             << "       [--connects-per-window N] [--take-key-package-per-target N]\n";
   return 2;
@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
     else if (arg == "--posting-window-ms") ok = number(settings.posting_window_ms);
     else if (arg == "--rate-window-ms") ok = number(settings.rate_window_ms);
     else if (arg == "--entry-keep-ms") ok = number(settings.entry_keep_ms);
+    else if (arg == "--nickname-hold-ms") ok = number(settings.nickname_hold_ms);
     else if (arg == "--session-keep-ms") ok = number(settings.session_keep_ms);
     else if (arg == "--login-keep-ms") ok = number(settings.login_keep_ms);
     else if (arg == "--connects-per-window") ok = count(settings.connects_per_window);

@@ -134,7 +134,8 @@ TEST_F(RelayTest, RejoinsListStrandedMembersAndNewDevices) {
 
 class ShortWindowsTest : public RelayTest {
   std::vector<std::string> extra_args() override {
-    return {"--hello-timeout-ms", "200", "--entry-keep-ms", "1", "--take-key-package-per-target", "2"};
+    return {"--hello-timeout-ms", "200", "--entry-keep-ms", "1", "--take-key-package-per-target", "2",
+            "--nickname-hold-ms", "1"};
   }
 };
 
@@ -144,6 +145,20 @@ TEST_F(ShortWindowsTest, NoHelloClosesWith4408) {
   ASSERT_TRUE(silent.read_text());  // the challenge
   EXPECT_FALSE(silent.read_text());
   EXPECT_EQ(silent.close_code(), 4408);
+}
+
+TEST_F(ShortWindowsTest, ADeletedAccountsNicknameIsFreeAfterItsHold) {
+  ASSERT_EQ(http_call(port(), "POST", "/account/delete", "", "Bearer " + bob_.session).status, 200);
+  // Let the deletion age past the 1 ms hold.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  TestPerson bea = sign_up(port(), "bea@example.com", "bob.456");
+  EXPECT_NE(bea.person, bob_.person);
+  WsClient alice = connect_device(port(), alice_laptop_);
+  EXPECT_EQ(json_member_text(ok_of(alice.request(R"({"t":"personDevices","nickname":"bob.456"})")), "person"),
+            bea.person);
+  EXPECT_EQ(err_of(alice.request(R"({"t":"personDevices","person":")" + bob_.person + R"("})")), "no such person");
+  auto repeat = http_call(port(), "POST", "/account/delete", "", "Bearer " + bob_.session);
+  EXPECT_EQ(json_member_text(repeat.body, "error"), "the account was deleted");
 }
 
 TEST_F(ShortWindowsTest, EntriesPastTheKeepTimeAnswerAway) {

@@ -281,6 +281,8 @@ TEST_F(RelayTest, AccountResetAndDeletionRetireIdentities) {
   EXPECT_EQ(json_member_text(repeat.body, "error"), "the account was deleted");
   EXPECT_EQ(err_of(alice.request(R"({"t":"personDevices","person":")" + bob_.person + R"("})")), "no such person");
   EXPECT_EQ(err_of(alice.request(R"({"t":"personDevices","nickname":"bob.456"})")), "no such person");
+  // A deleted account's nickname stays reserved.
+  EXPECT_THROW(sign_up(port(), "bea@example.com", "bob.456"), std::runtime_error);
   std::string mine = ok_of(alice.request(R"({"t":"personDevices","nickname":"alice.123"})"));
   EXPECT_EQ(json_member_text(mine, "person"), alice_.person);
   EXPECT_EQ(boost::json::parse(mine).at("devices").as_array().size(), 1u);

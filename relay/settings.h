@@ -25,6 +25,8 @@ struct RelaySettings {
   std::int64_t posting_window_ms = 60'000;
   std::int64_t rate_window_ms = 60'000;
   std::int64_t entry_keep_ms = 90LL * 24 * 3600 * 1000;
+  // A deleted account's nickname stays reserved this long.
+  std::int64_t nickname_hold_ms = 90LL * 24 * 3600 * 1000;
   std::int64_t welcome_keep_ms = 30LL * 24 * 3600 * 1000;
   std::int64_t rejoin_keep_ms = 30LL * 24 * 3600 * 1000;
   std::int64_t login_keep_ms = 15LL * 60 * 1000;
