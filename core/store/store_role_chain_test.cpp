@@ -20,6 +20,16 @@ constexpr const char* kAdmin = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr std::int64_t kT0 = 1'700'000'000'000;
 constexpr std::int64_t kNow = kT0 + 100'000;
 
+// Room r's first record: the owner with one admin.
+RoleRecord opening_record() {
+  RoleRecord r0;
+  r0.room = "r";
+  r0.form = RoleRecord::Ordinary{kOwner, {kAdmin}, {}};
+  r0.by = kOwner;
+  r0.at = kT0;
+  return r0;
+}
+
 enum class Statement { None, Matches, WrongHead, WrongFingerprint };
 
 // Each row: a two-record chain (the owner's opening record, then the admin
@@ -65,11 +75,7 @@ TEST(StoreRoleChainTest, Settlement) {
     ASSERT_TRUE(store.add_member_gen_zero("r", kOwner));
     ASSERT_TRUE(store.add_member_gen_zero("r", kAdmin));
 
-    RoleRecord r0;
-    r0.room = "r";
-    r0.form = RoleRecord::Ordinary{kOwner, {kAdmin}, {}};
-    r0.by = kOwner;
-    r0.at = kT0;
+    const RoleRecord r0 = opening_record();
     auto s0 = RoleRecord::sign(*owner_key, r0);
     ASSERT_TRUE(s0) << s0.error();
     RoleRecord r1 = r0;
@@ -188,11 +194,7 @@ TEST(StoreRoleChainTest, AddersStatement) {
   EXPECT_EQ(*store.room_role_failures("r"), (RoleChainFailure{"", 3, 50}));
   EXPECT_EQ(*store.stated_fingerprints_of("r"), (std::map<std::string, std::string>{{kOwner, wrong}}));
 
-  RoleRecord r0;
-  r0.room = "r";
-  r0.form = RoleRecord::Ordinary{kOwner, {kAdmin}, {}};
-  r0.by = kOwner;
-  r0.at = kT0;
+  const RoleRecord r0 = opening_record();
   auto s0 = RoleRecord::sign(*owner_key, r0);
   ASSERT_TRUE(s0) << s0.error();
   EXPECT_FALSE(*store.verify_room_roles("r"));
@@ -223,11 +225,7 @@ TEST(StoreRoleChainTest, RefreshMemberGens) {
   };
   auto owner_key = crypto::ed25519_generate();
   ASSERT_TRUE(owner_key);
-  RoleRecord r0;
-  r0.room = "r";
-  r0.form = RoleRecord::Ordinary{kOwner, {kAdmin}, {}};
-  r0.by = kOwner;
-  r0.at = kT0;
+  const RoleRecord r0 = opening_record();
   auto s0 = RoleRecord::sign(*owner_key, r0);
   ASSERT_TRUE(s0) << s0.error();
   for (const Case& c : cases) {
