@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/encoding.h"
-#include "core/names.h"
+#include "core/records/names.h"
 
 namespace nolvane::core::login {
 
@@ -14,7 +14,7 @@ expected<void, net::NetError> check_person_id(std::string_view text) {
 }
 
 expected<void, net::NetError> check_login_nickname(std::string_view text) {
-  if (nickname_fits_rule(text)) return {};
+  if (records::nickname_fits_rule(text)) return {};
   return unexpected(net::NetError::unexpected("the server answered a nickname that does not fit the rule: " +
                                               std::string(text)));
 }

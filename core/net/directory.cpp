@@ -6,7 +6,7 @@
 
 #include "base/encoding.h"
 #include "base/identity.h"
-#include "core/names.h"
+#include "core/records/names.h"
 #include "core/net/texts.h"
 
 namespace nolvane::core::net {
@@ -25,7 +25,7 @@ std::optional<Bytes> hex_member(const json::Value& object, std::string_view name
 
 std::optional<std::string> nickname_member(const json::Value& object) {
   const std::string* s = string_member(object, "nickname");
-  if (s == nullptr || !nickname_fits_rule(*s)) return std::nullopt;
+  if (s == nullptr || !records::nickname_fits_rule(*s)) return std::nullopt;
   return *s;
 }
 
@@ -95,7 +95,7 @@ expected<void, std::string> check_answered_person(std::string_view asked, std::s
 
 expected<void, std::string> check_answered_nickname(const std::optional<std::string>& known,
                                                     std::string_view answered) {
-  if (!nickname_fits_rule(answered)) {
+  if (!records::nickname_fits_rule(answered)) {
     return unexpected(fmt::format("the server answered a nickname that does not fit the rule: {}", answered));
   }
   if (known && *known != answered) {

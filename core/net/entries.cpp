@@ -18,12 +18,12 @@ const json::Value* present(const json::Value& object, std::string_view name) {
 
 }  // namespace
 
-expected<SignedRoleRecord, NetError> parse_signed_role_record(const json::Value& value) {
+expected<records::SignedRoleRecord, NetError> parse_signed_role_record(const json::Value& value) {
   const json::Value* record = value.if_object() ? value.find("record") : nullptr;
   if (record == nullptr || record->if_string() == nullptr) return bad("a signed role record has no record");
   const json::Value* sig = value.find("sig");
   if (sig == nullptr || sig->if_string() == nullptr) return bad("a signed role record has no signature");
-  return SignedRoleRecord{*record->if_string(), *sig->if_string()};
+  return records::SignedRoleRecord{*record->if_string(), *sig->if_string()};
 }
 
 expected<RoomEntry, NetError> RoomEntry::parse(const json::Value& entry, std::string_view room,
@@ -40,7 +40,7 @@ expected<RoomEntry, NetError> RoomEntry::parse(const json::Value& entry, std::st
 
   if (const json::Value* record = present(entry, "record")) {
     if (present(entry, "bytes")) return bad("a role entry also carries bytes");
-    NV_TRY(SignedRoleRecord signed_record, parse_signed_role_record(*record));
+    NV_TRY(records::SignedRoleRecord signed_record, parse_signed_role_record(*record));
     if (auto readable = check_record(signed_record.record); !readable) {
       return bad(fmt::format("room {} sent a role entry whose record cannot be read: {}", room, readable.error()));
     }
@@ -76,12 +76,12 @@ expected<std::vector<RoomEntry>, NetError> read_entries(const json::Array& list,
   return out;
 }
 
-expected<std::vector<SignedRoleRecord>, NetError> read_roles_chain(const json::Array& list, std::string_view room,
+expected<std::vector<records::SignedRoleRecord>, NetError> read_roles_chain(const json::Array& list, std::string_view room,
                                                                    const RoleRecordCheck& check_record) {
-  std::vector<SignedRoleRecord> out;
+  std::vector<records::SignedRoleRecord> out;
   out.reserve(list.size());
   for (const json::Value& element : list) {
-    NV_TRY(SignedRoleRecord record, parse_signed_role_record(element));
+    NV_TRY(records::SignedRoleRecord record, parse_signed_role_record(element));
     if (auto readable = check_record(record.record); !readable) {
       return bad(fmt::format("room {} sent a role record that cannot be read: {}", room, readable.error()));
     }

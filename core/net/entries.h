@@ -16,16 +16,9 @@
 #include "base/expected.h"
 #include "base/json.h"
 #include "core/net/error.h"
+#include "core/records/role_record.h"
 
 namespace nolvane::core::net {
-
-// A role record's text with its signature, both as the relay passed them on;
-// the signature is decoded only when the record is verified.
-struct SignedRoleRecord {
-  std::string record;
-  std::string sig;
-  bool operator==(const SignedRoleRecord&) const = default;
-};
 
 // Reads a role record's text to refuse unreadable ones, giving the record
 // reader's own text on failure. The parsed record is not kept here.
@@ -41,7 +34,7 @@ struct RoomEntry {
   Bytes bytes;
   bool change = false;                 // the change mark "room": an MLS Commit of the room's group
   std::optional<std::uint64_t> repair;  // the place named by a repair mark
-  std::optional<SignedRoleRecord> record;
+  std::optional<records::SignedRoleRecord> record;
 
   bool is_role_entry() const { return record.has_value(); }
 
@@ -52,13 +45,13 @@ struct RoomEntry {
 };
 
 // {"record": text, "sig": text}.
-[[nodiscard]] expected<SignedRoleRecord, NetError> parse_signed_role_record(const json::Value& value);
+[[nodiscard]] expected<records::SignedRoleRecord, NetError> parse_signed_role_record(const json::Value& value);
 
 // The elements of a read answer's `entries` list, in order.
 [[nodiscard]] expected<std::vector<RoomEntry>, NetError> read_entries(const json::Array& list, std::string_view room,
                                                                      const RoleRecordCheck& check_record);
 // The elements of a read answer's `rolesChain`, each record text readable.
-[[nodiscard]] expected<std::vector<SignedRoleRecord>, NetError> read_roles_chain(
+[[nodiscard]] expected<std::vector<records::SignedRoleRecord>, NetError> read_roles_chain(
     const json::Array& list, std::string_view room, const RoleRecordCheck& check_record);
 
 // Lists of texts whose elements are examined for their JSON type only.

@@ -90,7 +90,7 @@ TEST(NetEntries, EntryFields) {
   EXPECT_EQ(role->from, "not an identity");
   EXPECT_TRUE(role->bytes.empty());
   EXPECT_FALSE(role->repair.has_value());
-  EXPECT_EQ(role->record, (SignedRoleRecord{"{}", "ab"}));
+  EXPECT_EQ(role->record, (records::SignedRoleRecord{"{}", "ab"}));
 }
 
 TEST(NetEntries, ListsFailWholeAtTheFirstBadElement) {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/identity.h"
-#include "core/message_checks.h"
-#include "core/room_names.h"
+#include "core/checks/message_checks.h"
+#include "core/records/room_names.h"
 #include "core/store/db.h"
 #include "core/store/record_adapters.h"
 #include "core/store/store_impl.h"
@@ -35,7 +35,7 @@ expected<void, StoreError> check_accepted_device(store::Store& store, std::strin
                             nickname ? *nickname : std::string("this person")));
 }
 
-expected<Received, StoreError> apply_post(store::Store& store, std::string_view room, const MessageContent::Post& post,
+expected<Received, StoreError> apply_post(store::Store& store, std::string_view room, const records::MessageContent::Post& post,
                                           std::string_view author, bool author_is_agent,
                                           const RoomMemberQuestions& members, std::int64_t at) {
   const std::string_view sender = person_of(author);
@@ -62,7 +62,7 @@ expected<Received, StoreError> apply_post(store::Store& store, std::string_view 
     }
     row.author = std::move(*agent);
     row.author_kind = AuthorKind::Agent;
-    row.review = review == Review::Reviewed ? store::ReviewKind::Reviewed : store::ReviewKind::Edited;
+    row.review = review == records::Review::Reviewed ? store::ReviewKind::Reviewed : store::ReviewKind::Edited;
   }
 
   NV_TRY_VOID(check_agent_mentions(room, post.mentions, members.agent_member_of));
@@ -86,11 +86,11 @@ expected<Received, StoreError> apply_post(store::Store& store, std::string_view 
       texts += '\n';
     }
     texts += post.text;
-    for (const FileIn& file : post.files) {
+    for (const records::FileIn& file : post.files) {
       texts += '\n';
       texts += file.name;
     }
-    row.hidden_suspicious = !check_message_text(texts).empty();
+    row.hidden_suspicious = !checks::check_message_text(texts).empty();
   }
 
   NV_TRY_VOID(store.insert_message(row));
@@ -100,7 +100,7 @@ expected<Received, StoreError> apply_post(store::Store& store, std::string_view 
   return Received{Received::Message{std::move(row)}};
 }
 
-expected<Received, StoreError> apply_edit(store::Store& store, std::string_view room, const MessageContent::Edit& edit,
+expected<Received, StoreError> apply_edit(store::Store& store, std::string_view room, const records::MessageContent::Edit& edit,
                                           std::string_view author, bool author_is_agent,
                                           const RoomMemberQuestions& members) {
   if (author_is_agent) return refuse("agents do not edit messages; an agent's edit is refused");
@@ -120,7 +120,7 @@ expected<Received, StoreError> apply_edit(store::Store& store, std::string_view 
 }
 
 expected<Received, StoreError> apply_delete(store::Store& store, std::string_view room,
-                                            const MessageContent::Delete& del, std::string_view author,
+                                            const records::MessageContent::Delete& del, std::string_view author,
                                             bool author_is_agent) {
   if (author_is_agent) return refuse("agents do not delete messages; an agent's deletion is refused");
   NV_TRY(std::string target_author, query_message_author(store, room, del.target));
@@ -140,7 +140,7 @@ expected<Received, StoreError> apply_delete(store::Store& store, std::string_vie
 }
 
 expected<Received, StoreError> apply_react(store::Store& store, std::string_view room,
-                                           const MessageContent::React& react, std::string_view author,
+                                           const records::MessageContent::React& react, std::string_view author,
                                            bool author_is_agent) {
   if (author_is_agent) return refuse("only a person reacts; an agent's reaction is refused");
   NV_TRY_VOID(query_message_author(store, room, react.target));
@@ -152,7 +152,7 @@ expected<Received, StoreError> apply_react(store::Store& store, std::string_view
   return Received{Received::Reacted{react.target, person, react.emoji}};
 }
 
-expected<Received, StoreError> apply_seen(store::Store& store, std::string_view room, const MessageContent::Seen& seen,
+expected<Received, StoreError> apply_seen(store::Store& store, std::string_view room, const records::MessageContent::Seen& seen,
                                           std::string_view author, bool author_is_agent) {
   if (author_is_agent) return refuse("only a person sends seen; an agent's seen is refused");
   const std::string person(person_of(author));
@@ -164,7 +164,7 @@ expected<Received, StoreError> apply_seen(store::Store& store, std::string_view 
 }
 
 expected<Received, StoreError> apply_resume(store::Store& store, std::string_view room,
-                                            const MessageContent::Resume& resume, std::string_view author,
+                                            const records::MessageContent::Resume& resume, std::string_view author,
                                             bool author_is_agent, std::int64_t at) {
   if (author_is_agent) return refuse("only a person sends resume; an agent's resume is refused");
   NV_TRY_VOID(store.add_resume(room, resume.id, at, author));
@@ -172,18 +172,18 @@ expected<Received, StoreError> apply_resume(store::Store& store, std::string_vie
 }
 
 expected<Received, StoreError> apply_room(store::Store& store, std::string_view room,
-                                          const MessageContent::Room& content, std::string_view author,
+                                          const records::MessageContent::Room& content, std::string_view author,
                                           bool author_is_agent, const RoomMemberQuestions& members, std::int64_t at,
                                           bool room_change_mark) {
   store::StoreRoomNames names(store);
-  NV_TRY(RoomNameOutcome outcome, apply_room_content(names, room, content, author, author_is_agent,
+  NV_TRY(records::RoomNameOutcome outcome, apply_room_content(names, room, content, author, author_is_agent,
                                                      members.person_has_member, at, room_change_mark));
-  if (outcome.kind == RoomNameOutcome::Kind::RolesStated) return Received{Received::RolesStated{}};
+  if (outcome.kind == records::RoomNameOutcome::Kind::RolesStated) return Received{Received::RolesStated{}};
   return Received{Received::RoomNamed{std::move(outcome.name)}};
 }
 
 expected<Received, StoreError> apply_profile(store::Store& store, std::string_view room,
-                                             const MessageContent::Profile& profile, bool author_is_agent,
+                                             const records::MessageContent::Profile& profile, bool author_is_agent,
                                              const RoomMemberQuestions& members) {
   if (author_is_agent) {
     return refuse("display names come only from a person's device; an agent's profile is refused");
@@ -195,7 +195,7 @@ expected<Received, StoreError> apply_profile(store::Store& store, std::string_vi
 }
 
 expected<Received, StoreError> apply_provider(store::Store& store, std::string_view room,
-                                              const MessageContent::Provider& provider, std::string_view author,
+                                              const records::MessageContent::Provider& provider, std::string_view author,
                                               bool author_is_agent, const RoomMemberQuestions& members,
                                               std::int64_t at) {
   if (author_is_agent) return refuse("a provider comes from a person's device; an agent key's provider is refused");
@@ -231,11 +231,11 @@ expected<std::string, StoreError> query_message_author(store::Store& store, std:
 }
 
 expected<void, StoreError> check_agent_mentions(
-    std::string_view room, const std::vector<Mention>& mentions,
+    std::string_view room, const std::vector<records::Mention>& mentions,
     const std::function<std::optional<std::string>(std::string_view person, std::string_view agent_id)>&
         agent_member_of) {
-  for (const Mention& mention : mentions) {
-    const auto* agent = std::get_if<Mention::Agent>(&mention.value);
+  for (const records::Mention& mention : mentions) {
+    const auto* agent = std::get_if<records::Mention::Agent>(&mention.value);
     if (agent == nullptr || agent_member_of(agent->person, agent->agent)) continue;
     return refuse(fmt::format("the post mentions {}'s agent {}, which is not a member of room {}", agent->person,
                               agent->agent, room));
@@ -244,38 +244,38 @@ expected<void, StoreError> check_agent_mentions(
 }
 
 expected<Received, StoreError> apply_room_message(store::Store& store, std::string_view room,
-                                                  const MessageContent& content, std::string_view author,
+                                                  const records::MessageContent& content, std::string_view author,
                                                   bool author_is_agent, const RoomMemberQuestions& members,
                                                   std::int64_t at, bool room_change_mark) {
-  if (std::holds_alternative<MessageContent::Typing>(content.value)) {
+  if (std::holds_alternative<records::MessageContent::Typing>(content.value)) {
     return Received{Received::Typing{std::string(author)}};
   }
-  const auto* post = std::get_if<MessageContent::Post>(&content.value);
+  const auto* post = std::get_if<records::MessageContent::Post>(&content.value);
   if (post == nullptr || post->agent_review) NV_TRY_VOID(check_accepted_device(store, author));
 
   return std::visit(
       [&](const auto& c) -> expected<Received, StoreError> {
         using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, MessageContent::Post>) {
+        if constexpr (std::is_same_v<C, records::MessageContent::Post>) {
           return apply_post(store, room, c, author, author_is_agent, members, at);
-        } else if constexpr (std::is_same_v<C, MessageContent::Edit>) {
+        } else if constexpr (std::is_same_v<C, records::MessageContent::Edit>) {
           return apply_edit(store, room, c, author, author_is_agent, members);
-        } else if constexpr (std::is_same_v<C, MessageContent::Delete>) {
+        } else if constexpr (std::is_same_v<C, records::MessageContent::Delete>) {
           return apply_delete(store, room, c, author, author_is_agent);
-        } else if constexpr (std::is_same_v<C, MessageContent::React>) {
+        } else if constexpr (std::is_same_v<C, records::MessageContent::React>) {
           return apply_react(store, room, c, author, author_is_agent);
-        } else if constexpr (std::is_same_v<C, MessageContent::Seen>) {
+        } else if constexpr (std::is_same_v<C, records::MessageContent::Seen>) {
           return apply_seen(store, room, c, author, author_is_agent);
-        } else if constexpr (std::is_same_v<C, MessageContent::Typing>) {
+        } else if constexpr (std::is_same_v<C, records::MessageContent::Typing>) {
           return Received{Received::Typing{std::string(author)}};
-        } else if constexpr (std::is_same_v<C, MessageContent::Room>) {
+        } else if constexpr (std::is_same_v<C, records::MessageContent::Room>) {
           return apply_room(store, room, c, author, author_is_agent, members, at, room_change_mark);
-        } else if constexpr (std::is_same_v<C, MessageContent::Resume>) {
+        } else if constexpr (std::is_same_v<C, records::MessageContent::Resume>) {
           return apply_resume(store, room, c, author, author_is_agent, at);
-        } else if constexpr (std::is_same_v<C, MessageContent::Profile>) {
+        } else if constexpr (std::is_same_v<C, records::MessageContent::Profile>) {
           return apply_profile(store, room, c, author_is_agent, members);
         } else {
-          static_assert(std::is_same_v<C, MessageContent::Provider>);
+          static_assert(std::is_same_v<C, records::MessageContent::Provider>);
           return apply_provider(store, room, c, author, author_is_agent, members, at);
         }
       },

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/expected.h"
-#include "core/message.h"
+#include "core/records/message.h"
 #include "core/store/store.h"
 #include "core/store/store_error.h"
 #include "core/store/types.h"
@@ -117,7 +117,7 @@ struct Received {
 // (milliseconds since 1970), to `room`. `room_change_mark` tells whether the
 // entry carried the change mark "room".
 [[nodiscard]] expected<Received, store::StoreError> apply_room_message(
-    store::Store& store, std::string_view room, const MessageContent& content, std::string_view author,
+    store::Store& store, std::string_view room, const records::MessageContent& content, std::string_view author,
     bool author_is_agent, const RoomMemberQuestions& members, std::int64_t at, bool room_change_mark);
 
 // The author of a message of `room` that is neither deleted nor a
@@ -129,7 +129,7 @@ struct Received {
 // Every mention of an agent must name a member of the room; else Refused
 // "the post mentions {}'s agent {}, which is not a member of room {}".
 [[nodiscard]] expected<void, store::StoreError> check_agent_mentions(
-    std::string_view room, const std::vector<Mention>& mentions,
+    std::string_view room, const std::vector<records::Mention>& mentions,
     const std::function<std::optional<std::string>(std::string_view person, std::string_view agent_id)>&
         agent_member_of);
 

@@ -17,7 +17,7 @@ using store::RoomRoles;
 using testing::count_rows;
 using testing::person_id;
 
-using Post = MessageContent::Post;
+using Post = records::MessageContent::Post;
 
 const std::string kP = person_id('a');
 const std::string kQ = person_id('b');
@@ -27,10 +27,10 @@ const std::string kPAgent = kP + "/agent.0123456789ab.desk";
 const std::string kQDesk = kQ + "/desk";
 const std::string kQAgent = kQ + "/agent.bbbbbbbbbbbb.desk";
 
-Mention agent_mention(std::string person, std::string agent) { return Mention{Mention::Agent{person, agent}}; }
+records::Mention agent_mention(std::string person, std::string agent) { return records::Mention{records::Mention::Agent{person, agent}}; }
 
-FileIn file_named(std::string name) {
-  return FileIn{std::move(name), 10, "text/plain", "ref1", std::string(64, '1'), std::string(64, '2')};
+records::FileIn file_named(std::string name) {
+  return records::FileIn{std::move(name), 10, "text/plain", "ref1", std::string(64, '1'), std::string(64, '2')};
 }
 
 class ApplyTest : public ::testing::Test {
@@ -42,9 +42,9 @@ class ApplyTest : public ::testing::Test {
     ASSERT_TRUE(apply(post("q1", "hello"), kQDesk));
   }
 
-  static MessageContent post(std::string id, std::string text) { return {Post{.id = id, .text = text}}; }
+  static records::MessageContent post(std::string id, std::string text) { return {Post{.id = id, .text = text}}; }
 
-  expected<Received, store::StoreError> apply(const MessageContent& content, std::string_view author,
+  expected<Received, store::StoreError> apply(const records::MessageContent& content, std::string_view author,
                                               std::string_view room = "r", bool mark = false) {
     const bool agent = parse_identity(author).has_value() && parse_identity(author)->is_agent();
     return apply_room_message(*store_, room, content, author, agent, questions(), 1000, mark);
@@ -81,51 +81,51 @@ TEST_F(ApplyTest, RefusalsOfTheSenderRules) {
   const std::string agent_id = "0123456789ab";
   struct Row {
     const char* name;
-    MessageContent content;
+    records::MessageContent content;
     std::string author;
     std::string error;
   };
   const Row rows[] = {
-      {"an agent's reviewed post", {Post{.id = "n1", .agent_review = {{agent_id, Review::Reviewed}}}}, kPAgent,
+      {"an agent's reviewed post", {Post{.id = "n1", .agent_review = {{agent_id, records::Review::Reviewed}}}}, kPAgent,
        kPAgent + " is an agent key; a reviewed post comes only from its owner's device"},
       // Q has no agent of that id in the room.
-      {"a reviewed post of an agent that is no member", {Post{.id = "n1", .agent_review = {{agent_id, Review::Edited}}}},
+      {"a reviewed post of an agent that is no member", {Post{.id = "n1", .agent_review = {{agent_id, records::Review::Edited}}}},
        kQDesk, kQDesk + " sent a reviewed post of " + kQ + "'s agent " + agent_id + ", which is not a member of room r"},
       {"a mention of an agent that is no member", {Post{.id = "n1", .mentions = {agent_mention(kQ, "bbbbbbbbbbbb")}}},
        kPDesk, "the post mentions " + kQ + "'s agent bbbbbbbbbbbb, which is not a member of room r"},
       {"a taken id", post("q1", "again"), kPDesk, "a message with id q1 is already here"},
-      {"an agent's edit", {MessageContent::Edit{"e1", "q1", "x", {}}}, kPAgent,
+      {"an agent's edit", {records::MessageContent::Edit{"e1", "q1", "x", {}}}, kPAgent,
        "agents do not edit messages; an agent's edit is refused"},
-      {"an edit of another person's post", {MessageContent::Edit{"e1", "q1", "x", {}}}, kPLaptop,
+      {"an edit of another person's post", {records::MessageContent::Edit{"e1", "q1", "x", {}}}, kPLaptop,
        kPLaptop + " may not edit q1, which is " + kQDesk + "'s"},
-      {"an edit of a missing post", {MessageContent::Edit{"e1", "zz", "x", {}}}, kPDesk,
+      {"an edit of a missing post", {records::MessageContent::Edit{"e1", "zz", "x", {}}}, kPDesk,
        "no post zz in room r on this device"},
       {"an edit mentioning an agent that is no member",
-       {MessageContent::Edit{"e1", "q1", "x", {agent_mention(kQ, "bbbbbbbbbbbb")}}}, kQDesk,
+       {records::MessageContent::Edit{"e1", "q1", "x", {agent_mention(kQ, "bbbbbbbbbbbb")}}}, kQDesk,
        "the post mentions " + kQ + "'s agent bbbbbbbbbbbb, which is not a member of room r"},
-      {"an agent's deletion", {MessageContent::Delete{"d1", "q1"}}, kPAgent,
+      {"an agent's deletion", {records::MessageContent::Delete{"d1", "q1"}}, kPAgent,
        "agents do not delete messages; an agent's deletion is refused"},
-      {"a deletion of another person's post", {MessageContent::Delete{"d1", "q1"}}, kPDesk,
+      {"a deletion of another person's post", {records::MessageContent::Delete{"d1", "q1"}}, kPDesk,
        kPDesk + " may not delete q1, which is " + kQDesk + "'s"},
-      {"an agent's reaction", {MessageContent::React{"x1", "q1", "👍"}}, kPAgent,
+      {"an agent's reaction", {records::MessageContent::React{"x1", "q1", "👍"}}, kPAgent,
        "only a person reacts; an agent's reaction is refused"},
-      {"a reaction to a missing post", {MessageContent::React{"x1", "zz", "👍"}}, kPDesk,
+      {"a reaction to a missing post", {records::MessageContent::React{"x1", "zz", "👍"}}, kPDesk,
        "no post zz in room r on this device"},
-      {"an agent's seen", {MessageContent::Seen{"s1", "q1"}}, kPAgent,
+      {"an agent's seen", {records::MessageContent::Seen{"s1", "q1"}}, kPAgent,
        "only a person sends seen; an agent's seen is refused"},
-      {"an agent's resume", {MessageContent::Resume{"u1"}}, kPAgent,
+      {"an agent's resume", {records::MessageContent::Resume{"u1"}}, kPAgent,
        "only a person sends resume; an agent's resume is refused"},
-      {"an agent naming the room", {MessageContent::Room{"m1", "name", {}, {}}}, kPAgent,
+      {"an agent naming the room", {records::MessageContent::Room{"m1", "name", {}, {}}}, kPAgent,
        "agents do not name rooms; a room's name comes only from a person's device"},
-      {"an agent's profile", {MessageContent::Profile{"f1", {}}}, kPAgent,
+      {"an agent's profile", {records::MessageContent::Profile{"f1", {}}}, kPAgent,
        "display names come only from a person's device; an agent's profile is refused"},
-      {"an agent's provider", {MessageContent::Provider{"v1", kPAgent, "anthropic", {}, false}}, kPAgent,
+      {"an agent's provider", {records::MessageContent::Provider{"v1", kPAgent, "anthropic", {}, false}}, kPAgent,
        "a provider comes from a person's device; an agent key's provider is refused"},
-      {"a provider for a device", {MessageContent::Provider{"v1", kPDesk, "anthropic", {}, false}}, kPDesk,
+      {"a provider for a device", {records::MessageContent::Provider{"v1", kPDesk, "anthropic", {}, false}}, kPDesk,
        kPDesk + " is not an agent key, so no provider can be stated for it"},
-      {"a provider for another person's agent", {MessageContent::Provider{"v1", kPAgent, "anthropic", {}, false}},
+      {"a provider for another person's agent", {records::MessageContent::Provider{"v1", kPAgent, "anthropic", {}, false}},
        kQDesk, kQDesk + ": may not state the provider of another person's agent key " + kPAgent},
-      {"a provider for an agent outside the room", {MessageContent::Provider{"v1", kQAgent, "anthropic", {}, false}},
+      {"a provider for an agent outside the room", {records::MessageContent::Provider{"v1", kQAgent, "anthropic", {}, false}},
        kQDesk, kQAgent + " is not a member of room r, so its provider is not stated here"},
   };
   const char* kAllRows =
@@ -147,7 +147,7 @@ TEST_F(ApplyTest, RefusalsOfTheSenderRules) {
 TEST_F(ApplyTest, PostsAreStoredWithTheirAuthorFilesAndMentions) {
   struct Row {
     const char* name;
-    MessageContent content;
+    records::MessageContent content;
     std::string author;
     std::string row_author;
     AuthorKind kind;
@@ -159,11 +159,11 @@ TEST_F(ApplyTest, PostsAreStoredWithTheirAuthorFilesAndMentions) {
              .text = "hi",
              .reply_to = "q1",
              .files = {file_named("one.txt"), file_named("two.txt")},
-             .mentions = {Mention{Mention::Person{kQ}}, agent_mention(kP, "0123456789ab")}}},
+             .mentions = {records::Mention{records::Mention::Person{kQ}}, agent_mention(kP, "0123456789ab")}}},
        kPDesk, kPDesk, AuthorKind::Person, std::nullopt},
       {"an agent's own post", {Post{.id = "a2", .text = "done"}}, kPAgent, kPAgent, AuthorKind::Agent,
        ReviewKind::Automatic},
-      {"a reviewed answer", {Post{.id = "a3", .text = "ok", .agent_review = {{"0123456789ab", Review::Edited}}}},
+      {"a reviewed answer", {Post{.id = "a3", .text = "ok", .agent_review = {{"0123456789ab", records::Review::Edited}}}},
        kPLaptop, kPAgent, AuthorKind::Agent, ReviewKind::Edited},
   };
   for (const Row& row : rows) {
@@ -201,8 +201,8 @@ TEST_F(ApplyTest, PostsAreStoredWithTheirAuthorFilesAndMentions) {
 // blanks the row and takes everything hanging on it.
 TEST_F(ApplyTest, EditsAndDeletions) {
   ASSERT_TRUE(apply({Post{.id = "g1", .text = "agent text"}}, kPAgent));
-  ASSERT_TRUE(apply({MessageContent::Edit{"e1", "g1", "second", {Mention{Mention::Person{kQ}}}}}, kPDesk));
-  auto edited = apply({MessageContent::Edit{"e2", "g1", "third", {}}}, kPLaptop);
+  ASSERT_TRUE(apply({records::MessageContent::Edit{"e1", "g1", "second", {records::Mention{records::Mention::Person{kQ}}}}}, kPDesk));
+  auto edited = apply({records::MessageContent::Edit{"e2", "g1", "third", {}}}, kPLaptop);
   ASSERT_TRUE(edited) << edited.error().message();
   EXPECT_EQ(*edited, (Received{Received::Edited{"g1"}}));
   EXPECT_EQ(count("SELECT count(*) FROM messages WHERE id = 'g1' AND text = 'third' AND first_text = 'agent text'"), 1);
@@ -210,11 +210,11 @@ TEST_F(ApplyTest, EditsAndDeletions) {
   EXPECT_EQ(count("SELECT count(*) FROM mentions WHERE message_id = 'g1'"), 0);
 
   ASSERT_TRUE(apply({Post{.id = "f1", .text = "with files", .files = {file_named("a.txt")},
-                          .mentions = {Mention{Mention::Person{kQ}}}}},
+                          .mentions = {records::Mention{records::Mention::Person{kQ}}}}},
                     kQDesk));
-  ASSERT_TRUE(apply({MessageContent::React{"x1", "f1", "👍"}}, kPDesk));
+  ASSERT_TRUE(apply({records::MessageContent::React{"x1", "f1", "👍"}}, kPDesk));
   ASSERT_TRUE(store_->add_attachment("f1", "r", kQDesk, 1000, "a.txt", std::string("file words")));
-  auto deleted = apply({MessageContent::Delete{"d1", "f1"}}, kQDesk);
+  auto deleted = apply({records::MessageContent::Delete{"d1", "f1"}}, kQDesk);
   ASSERT_TRUE(deleted) << deleted.error().message();
   EXPECT_EQ(*deleted, (Received{Received::Deleted{"f1"}}));
   EXPECT_EQ(count("SELECT count(*) FROM messages WHERE id = 'f1' AND text = '' AND first_text = '' AND deleted = 1"), 1);
@@ -222,7 +222,7 @@ TEST_F(ApplyTest, EditsAndDeletions) {
     SCOPED_TRACE(table);
     EXPECT_EQ(count(std::string("SELECT count(*) FROM ") + table + " WHERE message_id = 'f1'"), 0);
   }
-  auto late = apply({MessageContent::React{"x2", "f1", "👍"}}, kPDesk);
+  auto late = apply({records::MessageContent::React{"x2", "f1", "👍"}}, kPDesk);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), store::StoreError::refused("no post f1 in room r on this device"));
 }
@@ -230,27 +230,27 @@ TEST_F(ApplyTest, EditsAndDeletions) {
 // One reaction and one seen mark per person, the newest winning; resumes
 // are kept once; typing writes nothing, even from an agent.
 TEST_F(ApplyTest, MarksKeepOneRowPerPerson) {
-  ASSERT_TRUE(apply({MessageContent::React{"x1", "q1", "👍"}}, kPDesk));
-  auto reacted = apply({MessageContent::React{"x2", "q1", "🎉"}}, kPLaptop);
+  ASSERT_TRUE(apply({records::MessageContent::React{"x1", "q1", "👍"}}, kPDesk));
+  auto reacted = apply({records::MessageContent::React{"x2", "q1", "🎉"}}, kPLaptop);
   ASSERT_TRUE(reacted);
   EXPECT_EQ(*reacted, (Received{Received::Reacted{"q1", kP, "🎉"}}));
   EXPECT_EQ(count("SELECT count(*) FROM reactions WHERE message_id = 'q1'"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM reactions WHERE person = ?1 AND emoji = '🎉'", {kP}), 1);
 
-  ASSERT_TRUE(apply({MessageContent::Seen{"s1", "q1"}}, kPDesk));
-  auto seen = apply({MessageContent::Seen{"s2", "not-looked-up"}}, kPDesk);
+  ASSERT_TRUE(apply({records::MessageContent::Seen{"s1", "q1"}}, kPDesk));
+  auto seen = apply({records::MessageContent::Seen{"s2", "not-looked-up"}}, kPDesk);
   ASSERT_TRUE(seen);
   EXPECT_EQ(*seen, (Received{Received::Seen{kP, "not-looked-up"}}));
   EXPECT_EQ(count("SELECT count(*) FROM seen WHERE room = 'r' AND person = ?1 AND message_id = 'not-looked-up'", {kP}), 1);
   EXPECT_EQ(count("SELECT count(*) FROM seen"), 1);
 
-  ASSERT_TRUE(apply({MessageContent::Resume{"u1"}}, kPDesk));
-  auto resumed = apply({MessageContent::Resume{"u1"}}, kQDesk);
+  ASSERT_TRUE(apply({records::MessageContent::Resume{"u1"}}, kPDesk));
+  auto resumed = apply({records::MessageContent::Resume{"u1"}}, kQDesk);
   ASSERT_TRUE(resumed);
   EXPECT_EQ(*resumed, (Received{Received::Resumed{"u1"}}));
   EXPECT_EQ(count("SELECT count(*) FROM resumes WHERE room = 'r' AND id = 'u1' AND author = ?1", {kPDesk}), 1);
 
-  auto typing = apply({MessageContent::Typing{"t1"}}, kPAgent);
+  auto typing = apply({records::MessageContent::Typing{"t1"}}, kPAgent);
   ASSERT_TRUE(typing);
   EXPECT_EQ(*typing, (Received{Received::Typing{kPAgent}}));
 }
@@ -276,7 +276,7 @@ TEST_F(ApplyTest, UnacceptedDevices) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto reaction = apply({MessageContent::React{"x1", "q1", "👍"}}, row.author);
+    auto reaction = apply({records::MessageContent::React{"x1", "q1", "👍"}}, row.author);
     ASSERT_FALSE(reaction);
     EXPECT_EQ(reaction.error(), store::StoreError::refused(row.error));
     const std::string id = "plain-" + row.author.substr(0, 1);
@@ -294,7 +294,7 @@ TEST_F(ApplyTest, RoomSettingsOnPosts) {
   struct Row {
     const char* name;
     const char* room;
-    MessageContent content;
+    records::MessageContent content;
     std::string author;
     std::optional<std::string> error;
     bool hidden;
@@ -331,7 +331,7 @@ TEST_F(ApplyTest, RoomSettingsOnPosts) {
 TEST_F(ApplyTest, ProviderStatementsReplaceEachOther) {
   for (const char* provider : {"anthropic", "ollama-local"}) {
     SCOPED_TRACE(provider);
-    auto got = apply({MessageContent::Provider{"v1", kPAgent, provider, "m1", true}}, kPLaptop);
+    auto got = apply({records::MessageContent::Provider{"v1", kPAgent, provider, "m1", true}}, kPLaptop);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, (Received{Received::Provider{kPAgent, provider, "m1", true}}));
     EXPECT_EQ(count("SELECT count(*) FROM agent_providers WHERE room = 'r' AND identity = ?1 AND provider = ?2 AND "
@@ -366,7 +366,7 @@ TEST_F(ApplyTest, RoomNamesAndProfiles) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto got = apply({MessageContent::Room{"m1", row.room_name, {}, {}}}, row.author, row.room, row.mark);
+    auto got = apply({records::MessageContent::Room{"m1", row.room_name, {}, {}}}, row.author, row.room, row.mark);
     if (const auto* error = std::get_if<std::string>(&row.want)) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error(), store::StoreError::refused(*error));
@@ -377,7 +377,7 @@ TEST_F(ApplyTest, RoomNamesAndProfiles) {
   }
   EXPECT_EQ(count("SELECT count(*) FROM room_names WHERE room = 'r' AND name = 'New'"), 1);
 
-  auto profiles = apply({MessageContent::Profile{"f1", {RecordIn{"{\"person\":\"" + kQ + "\"}", "00"}}}}, kQDesk);
+  auto profiles = apply({records::MessageContent::Profile{"f1", {records::RecordIn{"{\"person\":\"" + kQ + "\"}", "00"}}}}, kQDesk);
   ASSERT_TRUE(profiles) << profiles.error().message();
   EXPECT_EQ(*profiles, (Received{Received::Profiles{0, 1}}));
   EXPECT_EQ(count("SELECT count(*) FROM profile_notes WHERE room = 'r' AND person = ?1", {kQ}), 1);

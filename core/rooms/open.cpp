@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "base/identity.h"
-#include "core/membership_rules.h"
+#include "core/records/membership_rules.h"
 #include "core/rooms/groups.h"
 #include "core/store/types.h"
 #include "mls/codec.h"
@@ -50,9 +50,9 @@ expected<Received, StoreError> open_application(store::Store& store, const Entry
                               form_word(parsed_identity->is_agent())));
   }
 
-  auto parsed = parse_message_content(BytesView(app.data));
+  auto parsed = records::parse_message_content(BytesView(app.data));
   if (!parsed) return refuse(parsed.error().message());
-  if (std::holds_alternative<ParsedContent::Newer>(parsed->value)) {
+  if (std::holds_alternative<records::ParsedContent::Newer>(parsed->value)) {
     NV_TRY(bool taken, query_message_exists(store, entry.received_id));
     if (taken) return refuse(fmt::format("a message with id {} is already here", entry.received_id));
     store::StoredMessage row;
@@ -67,7 +67,7 @@ expected<Received, StoreError> open_application(store::Store& store, const Entry
     NV_TRY_VOID(store.stamp_arrival(row.id));
     return Received{Received::NeedsNewer{std::move(row.id)}};
   }
-  const MessageContent& content = std::get<MessageContent>(parsed->value);
+  const records::MessageContent& content = std::get<records::MessageContent>(parsed->value);
   if (entry.expected_id && content.id() != *entry.expected_id) {
     return refuse(fmt::format("the message's id {} does not match the id it was received under ({})", content.id(),
                               *entry.expected_id));
@@ -78,27 +78,27 @@ expected<Received, StoreError> open_application(store::Store& store, const Entry
 
 // ---- key changes ----
 
-ProposalKind proposal_kind(mls::ProposalType type) {
+records::ProposalKind proposal_kind(mls::ProposalType type) {
   switch (type) {
-    case mls::ProposalType::kAdd: return ProposalKind::Add;
-    case mls::ProposalType::kUpdate: return ProposalKind::Update;
-    case mls::ProposalType::kRemove: return ProposalKind::Remove;
-    case mls::ProposalType::kPsk: return ProposalKind::PreSharedKey;
-    case mls::ProposalType::kReinit: return ProposalKind::Reinit;
-    case mls::ProposalType::kExternalInit: return ProposalKind::ExternalInit;
-    case mls::ProposalType::kGroupContextExtensions: return ProposalKind::GroupContextExtensions;
+    case mls::ProposalType::kAdd: return records::ProposalKind::Add;
+    case mls::ProposalType::kUpdate: return records::ProposalKind::Update;
+    case mls::ProposalType::kRemove: return records::ProposalKind::Remove;
+    case mls::ProposalType::kPsk: return records::ProposalKind::PreSharedKey;
+    case mls::ProposalType::kReinit: return records::ProposalKind::Reinit;
+    case mls::ProposalType::kExternalInit: return records::ProposalKind::ExternalInit;
+    case mls::ProposalType::kGroupContextExtensions: return records::ProposalKind::GroupContextExtensions;
     case mls::ProposalType::kReserved: break;
   }
-  return ProposalKind::Custom;
+  return records::ProposalKind::Custom;
 }
 
 // What the membership rules read of the staged commit; identities of
 // removed members come from the group before the change (empty for a
 // blank leaf, which the leaver step refuses).
-StagedCommitView commit_view(const mls::GroupState& group, const mls::StagedCommit& staged) {
-  StagedCommitView view;
+records::StagedCommitView commit_view(const mls::GroupState& group, const mls::StagedCommit& staged) {
+  records::StagedCommitView view;
   for (const auto& committed : staged.proposals) {
-    StagedProposal proposal;
+    records::StagedProposal proposal;
     proposal.kind = proposal_kind(committed.kind());
     proposal.custom_type = static_cast<std::uint16_t>(committed.kind());
     if (const auto* add = std::get_if<mls::Add>(&committed.proposal.body)) {
@@ -109,7 +109,7 @@ StagedCommitView commit_view(const mls::GroupState& group, const mls::StagedComm
     view.proposals.push_back(std::move(proposal));
   }
   if (staged.path_leaf) {
-    view.sender_leaf = StagedCommitView::NewLeaf{credential_text(staged.path_leaf->credential),
+    view.sender_leaf = records::StagedCommitView::NewLeaf{credential_text(staged.path_leaf->credential),
                                                  staged.path_leaf->signature_key};
   }
   return view;
@@ -130,10 +130,10 @@ expected<std::vector<std::string>, StoreError> persons_in_room(store::Store& sto
 
 // Who may remove whom: the role holders among the people in the room, and
 // the removals the relay listed for the room.
-expected<RemovalRights, StoreError> removal_rights(store::Store& store, std::string_view room,
+expected<records::RemovalRights, StoreError> removal_rights(store::Store& store, std::string_view room,
                                                    const mls::GroupState& group,
                                                    const std::vector<std::string>& persons) {
-  RemovalRights rights;
+  records::RemovalRights rights;
   NV_TRY(auto holders, store.current_role_holders(room, [&](std::string_view p) { return contains(persons, p); }));
   if (holders) {
     rights.owner = holders->owner;
@@ -149,11 +149,11 @@ expected<RemovalRights, StoreError> removal_rights(store::Store& store, std::str
 expected<Received, StoreError> open_key_change(store::Store& store, const EntryToOpen& entry,
                                                const mls::GroupState& group, const mls::StagedCommit& staged,
                                                const VouchQuestion& is_vouched) {
-  std::optional<KeyChangeSender> sender;
+  std::optional<records::KeyChangeSender> sender;
   const bool outside = staged.sender.sender_type != mls::SenderType::kMember;
   if (!outside) {
     if (const mls::LeafNode* leaf = group.tree.leaf(staged.sender.leaf_index)) {
-      sender = KeyChangeSender{credential_text(leaf->credential), leaf->signature_key};
+      sender = records::KeyChangeSender{credential_text(leaf->credential), leaf->signature_key};
     }
   }
   if (sender) {
@@ -162,7 +162,7 @@ expected<Received, StoreError> open_key_change(store::Store& store, const EntryT
     }
     if (is_agent_identity(sender->identity)) return refuse("an agent key does not change who is in a room");
   }
-  const StagedCommitView view = commit_view(group, staged);
+  const records::StagedCommitView view = commit_view(group, staged);
   if (auto checked = check_key_change_members(outside, sender, view); !checked) return refuse(checked.error());
   const std::string sender_person(person_of(sender->identity));
 
@@ -191,7 +191,7 @@ expected<Received, StoreError> open_key_change(store::Store& store, const EntryT
     if (group.tree.leaf(leaf) == nullptr) return refuse("the key change removes someone who is not in the room");
     removed.push_back(bytes_to_text(group.identity_of(leaf)));
   }
-  NV_TRY(RemovalRights rights, removal_rights(store, entry.room, group, persons));
+  NV_TRY(records::RemovalRights rights, removal_rights(store, entry.room, group, persons));
   if (auto checked = check_key_change_removals(*sender, view, rights); !checked) return refuse(checked.error());
 
   const std::vector<std::string> before = group_identities(group);
@@ -234,7 +234,7 @@ expected<Received, StoreError> open_room_message(store::Store& store, const Entr
     return open_key_change(store, entry, processed->state, *staged, is_vouched);
   }
   const auto& proposal = std::get<mls::ReceivedProposal>(processed->content);
-  const StagedProposal kind{proposal_kind(proposal.proposal.proposal_type()),
+  const records::StagedProposal kind{proposal_kind(proposal.proposal.proposal_type()),
                             static_cast<std::uint16_t>(proposal.proposal.proposal_type()), {}};
   return refuse(fmt::format("unexpected message in the room: {}{} proposal", proposal.external() ? "external " : "",
                             proposal_kind_name(kind)));

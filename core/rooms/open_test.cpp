@@ -24,10 +24,10 @@ const std::string kC = person_id('c');
 const std::string kAlice = kP + "/desk";
 const std::string kBob = kB + "/desk";
 
-std::string content_json(const MessageContent& content) { return *content.to_json(); }
+std::string content_json(const records::MessageContent& content) { return *content.to_json(); }
 
-MessageContent post(std::string id, std::string text) {
-  return MessageContent{MessageContent::Post{.id = std::move(id), .text = std::move(text)}};
+records::MessageContent post(std::string id, std::string text) {
+  return records::MessageContent{records::MessageContent::Post{.id = std::move(id), .text = std::move(text)}};
 }
 
 template <typename T>

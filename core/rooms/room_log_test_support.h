@@ -41,7 +41,7 @@ struct Entry {
   bool key_change = false;
   bool room_change = false;
   // What the sender's outbox keeps: the content of a message, for reading it back.
-  std::optional<MessageContent> content;
+  std::optional<records::MessageContent> content;
   // The relay would not take this change; its sender drops it instead of merging.
   bool not_taken = false;
   // The repair mark: the place a repair entry continues from.
@@ -71,8 +71,8 @@ void must(const auto& done, std::string_view what) {
   if (!done) FAIL() << what << ": " << done.error().message();
 }
 
-inline MessageContent post_content(std::string id, std::string text) {
-  return MessageContent{MessageContent::Post{std::move(id), std::move(text), {}, {}, {}, {}}};
+inline records::MessageContent post_content(std::string id, std::string text) {
+  return records::MessageContent{records::MessageContent::Post{std::move(id), std::move(text), {}, {}, {}, {}}};
 }
 
 // A, B and C with a room that A owns and only A reads so far.
@@ -145,7 +145,7 @@ class RoomLogTest : public ::testing::Test {
 
   // Seals a message as the queueing step does (checked, in a transaction);
   // places it when the check passes, else gives the refusal.
-  std::optional<std::string> post(Peer& by, const MessageContent& content, bool room_change = false) {
+  std::optional<std::string> post(Peer& by, const records::MessageContent& content, bool room_change = false) {
     auto tx = store::Transaction::begin(by.s().connection());
     EXPECT_TRUE(tx);
     auto sealed = seal_message_checked(by.s(), kRoom, content, now_ms());

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/profile.h"
+#include "core/records/profile.h"
 #include "core/rooms/apply.h"
 #include "core/rooms/groups.h"
 #include "core/rooms/open.h"
@@ -46,7 +46,7 @@ class RoomsFlowTest : public RoomLogTest {
 
   // Places a message sealed without the check, as a careless or hostile
   // device could; its sender keeps nothing of it to read back.
-  void post_unchecked(Peer& by, const MessageContent& content, bool room_change = false) {
+  void post_unchecked(Peer& by, const records::MessageContent& content, bool room_change = false) {
     auto sealed = seal_room_message(by.s(), kRoom, to_bytes(*content.to_json()));
     ASSERT_TRUE(sealed) << sealed.error().message();
     log_.push_back(Entry{.sender = by.identity, .bytes = *sealed, .room_change = room_change});
@@ -70,8 +70,8 @@ class RoomsFlowTest : public RoomLogTest {
         must(discard_own_key_change(s, kRoom), "discard own key change");
       } else if (entry.key_change) {
         must(apply_own_key_change(s, kRoom), "apply own key change");
-      } else if (entry.content && !std::holds_alternative<MessageContent::Post>(entry.content->value) &&
-                 !std::holds_alternative<MessageContent::Typing>(entry.content->value)) {
+      } else if (entry.content && !std::holds_alternative<records::MessageContent::Post>(entry.content->value) &&
+                 !std::holds_alternative<records::MessageContent::Typing>(entry.content->value)) {
         auto group = open_room_group_of(s, kRoom);
         must(group, "load own group");
         must(apply_room_message(s, kRoom, *entry.content, peer.identity, is_agent_identity(peer.identity),
@@ -105,27 +105,27 @@ TEST_F(RoomsFlowTest, MessagesTravelAndApplyOnEverySide) {
   auto account = store::parse_account_key(*a_->s().account_key_pair());
   ASSERT_TRUE(account);
   const std::int64_t at = now_ms();
-  const RecordIn record = sign_display_name_record(*account, a_->person(), kRoom, "Ann", at);
+  const records::RecordIn record = records::sign_display_name_record(*account, a_->person(), kRoom, "Ann", at);
 
   struct Step {
     const char* name;
     Peer* by;
-    MessageContent content;
+    records::MessageContent content;
     Received expected;
     bool room_change = false;
   };
   const std::vector<Step> steps = {
       {"post", a_, post_content("p1", "hello"), Received{}},
       {"another post", b_, post_content("p2", "hi from b"), Received{}},
-      {"edit", b_, {MessageContent::Edit{"e1", "p2", "hi again", {}}}, {Received::Edited{"p2"}}},
-      {"react", c_, {MessageContent::React{"x1", "p1", "👍"}}, {Received::Reacted{"p1", c_->person(), "👍"}}},
-      {"seen", c_, {MessageContent::Seen{"s1", "p1"}}, {Received::Seen{c_->person(), "p1"}}},
-      {"resume", b_, {MessageContent::Resume{"u1"}}, {Received::Resumed{"u1"}}},
-      {"profile", a_, {MessageContent::Profile{"f1", {record}}}, {Received::Profiles{1, 0}}},
-      {"provider", a_, {MessageContent::Provider{"v1", agent.identity, "anthropic", "opus", false}},
+      {"edit", b_, {records::MessageContent::Edit{"e1", "p2", "hi again", {}}}, {Received::Edited{"p2"}}},
+      {"react", c_, {records::MessageContent::React{"x1", "p1", "👍"}}, {Received::Reacted{"p1", c_->person(), "👍"}}},
+      {"seen", c_, {records::MessageContent::Seen{"s1", "p1"}}, {Received::Seen{c_->person(), "p1"}}},
+      {"resume", b_, {records::MessageContent::Resume{"u1"}}, {Received::Resumed{"u1"}}},
+      {"profile", a_, {records::MessageContent::Profile{"f1", {record}}}, {Received::Profiles{1, 0}}},
+      {"provider", a_, {records::MessageContent::Provider{"v1", agent.identity, "anthropic", "opus", false}},
        {Received::Provider{agent.identity, "anthropic", "opus", false}}},
-      {"rename", a_, {MessageContent::Room{"n1", "Garden", {}, "plants"}}, {Received::RoomNamed{"Garden"}}, true},
-      {"delete", b_, {MessageContent::Delete{"d1", "p2"}}, {Received::Deleted{"p2"}}},
+      {"rename", a_, {records::MessageContent::Room{"n1", "Garden", {}, "plants"}}, {Received::RoomNamed{"Garden"}}, true},
+      {"delete", b_, {records::MessageContent::Delete{"d1", "p2"}}, {Received::Deleted{"p2"}}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -133,7 +133,7 @@ TEST_F(RoomsFlowTest, MessagesTravelAndApplyOnEverySide) {
     for (auto& [peer, outcome] : read_one(*step.by)) {
       SCOPED_TRACE(peer->identity);
       ASSERT_TRUE(outcome.received) << outcome.refusal;
-      if (const auto* message = std::get_if<MessageContent::Post>(&step.content.value)) {
+      if (const auto* message = std::get_if<records::MessageContent::Post>(&step.content.value)) {
         const auto* stored = std::get_if<Received::Message>(&outcome.received->value);
         ASSERT_TRUE(stored);
         EXPECT_EQ(stored->message.author, step.by->identity);
@@ -170,7 +170,7 @@ TEST_F(RoomsFlowTest, RefusedEntriesLeaveNoRowAndNoRatchetStep) {
   read_all();
 
   // C's own check refuses an edit of A's post before anything is placed.
-  const MessageContent edit{MessageContent::Edit{"e1", "p1", "mine now", {}}};
+  const records::MessageContent edit{records::MessageContent::Edit{"e1", "p1", "mine now", {}}};
   const std::string edit_refusal = fmt::format("{} may not edit p1, which is {}'s", c_->identity, a_->identity);
   EXPECT_EQ(post(*c_, edit), "refused: " + edit_refusal);
 
@@ -183,13 +183,13 @@ TEST_F(RoomsFlowTest, RefusedEntriesLeaveNoRowAndNoRatchetStep) {
   const std::vector<Case> cases = {
       {"an edit of another person's post", [&] { post_unchecked(*c_, edit); }, c_, edit_refusal},
       {"a rename from a plain member",
-       [&] { post_unchecked(*b_, MessageContent{MessageContent::Room{"n1", "Mine", {}, {}}}, true); }, b_,
+       [&] { post_unchecked(*b_, records::MessageContent{records::MessageContent::Room{"n1", "Mine", {}, {}}}, true); }, b_,
        "only the room's owner and admins rename it"},
       {"a rename without the room-change mark",
-       [&] { post_unchecked(*a_, MessageContent{MessageContent::Room{"n2", "Quiet", {}, {}}}, false); }, a_,
+       [&] { post_unchecked(*a_, records::MessageContent{records::MessageContent::Room{"n2", "Quiet", {}, {}}}, false); }, a_,
        "a rename must come marked as a room change; this one did not"},
       {"a reaction to a post nobody has",
-       [&] { post_unchecked(*b_, MessageContent{MessageContent::React{"x1", "nope", "👍"}}); }, b_,
+       [&] { post_unchecked(*b_, records::MessageContent{records::MessageContent::React{"x1", "nope", "👍"}}); }, b_,
        "no post nope in room r1 on this device"},
       {"bytes that are no MLS message", [&] { place_raw(*b_, to_bytes("nonsense")); }, b_, "not an MLS message: "},
   };

@@ -58,7 +58,7 @@ expected<Bytes, StoreError> seal_room_message(store::Store& store, std::string_v
 }
 
 expected<Bytes, StoreError> seal_message_checked(store::Store& store, std::string_view room,
-                                                 const MessageContent& content, std::int64_t at) {
+                                                 const records::MessageContent& content, std::int64_t at) {
   NV_TRY(auto own, store.own_identity());
   if (!own) return unexpected(StoreError::db("this store has no identity yet"));
   auto json = content.to_json();
@@ -70,10 +70,10 @@ expected<Bytes, StoreError> seal_message_checked(store::Store& store, std::strin
   NV_TRY(mls::GroupState group, open_room_group_by_id(store, group_id));
   const RoomMemberQuestions members = member_questions(group);
 
-  if (std::holds_alternative<MessageContent::Post>(content.value)) {
+  if (std::holds_alternative<records::MessageContent::Post>(content.value)) {
     // The own post is stored now; the queueing caller marks it waiting.
     NV_TRY_VOID(apply_room_message(store, room, content, own->identity, author_is_agent, members, at, false));
-  } else if (!std::holds_alternative<MessageContent::Typing>(content.value)) {
+  } else if (!std::holds_alternative<records::MessageContent::Typing>(content.value)) {
     // Tried as the receivers will apply it, then undone: it takes effect
     // when reading reaches its place.
     store::Connection& conn = store.connection();

@@ -17,7 +17,7 @@
 
 #include "base/bytes.h"
 #include "base/expected.h"
-#include "core/message.h"
+#include "core/records/message.h"
 #include "core/store/store.h"
 #include "core/store/store_error.h"
 
@@ -42,7 +42,7 @@ struct SealedChange {
 // message: {}" / "malformed message: {}" for a content that breaks a field
 // rule; a refusal of the check comes back unchanged.
 [[nodiscard]] expected<Bytes, store::StoreError> seal_message_checked(store::Store& store, std::string_view room,
-                                                                      const MessageContent& content,
+                                                                      const records::MessageContent& content,
                                                                       std::int64_t at);
 
 // Stages a Commit that removes `remove` (identities, in order) and then adds

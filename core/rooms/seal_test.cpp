@@ -18,8 +18,8 @@ using testing::open_store;
 using testing::person_id;
 using testing::TempDir;
 
-MessageContent post(std::string id, std::string text, std::vector<Mention> mentions = {}) {
-  return MessageContent{MessageContent::Post{std::move(id), std::move(text), {}, {}, std::move(mentions), {}}};
+records::MessageContent post(std::string id, std::string text, std::vector<records::Mention> mentions = {}) {
+  return records::MessageContent{records::MessageContent::Post{std::move(id), std::move(text), {}, {}, std::move(mentions), {}}};
 }
 
 // Every row a room message can leave behind.
@@ -42,7 +42,7 @@ class SealTest : public ::testing::Test {
   }
 
   // As the queueing caller: one transaction, rolled back on failure.
-  expected<Bytes, StoreError> queue(const MessageContent& content) {
+  expected<Bytes, StoreError> queue(const records::MessageContent& content) {
     auto tx = store::Transaction::begin(a_.connection());
     if (!tx) return unexpected(tx.error());
     NV_TRY(Bytes sealed, seal_message_checked(a_, "r1", content, now_ms()));
@@ -66,7 +66,7 @@ TEST_F(SealTest, PostIsStoredAtOnceAndARefusedOneLeavesNeitherRowNorRatchetStep)
 
   const mls::GroupState before = group();
   const std::int64_t rows = room_rows(a_);
-  auto refused = queue(post("p2", "hi", {Mention{Mention::Agent{person_id('a'), "0123456789ab"}}}));
+  auto refused = queue(post("p2", "hi", {records::Mention{records::Mention::Agent{person_id('a'), "0123456789ab"}}}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "refused: the post mentions " + person_id('a') + "'s agent 0123456789ab, which is not a member of room r1");
@@ -86,21 +86,21 @@ TEST_F(SealTest, OtherKindsAreTriedAndLeaveNoRowTypingIsNotTried) {
   const std::string agent = person_id('a') + "/agent.0123456789ab.desk";
   struct Row {
     const char* name;
-    MessageContent content;
+    records::MessageContent content;
     const char* refusal;  // empty when the trial passes
   };
   const Row rows[] = {
-      {"edit of the own post", {MessageContent::Edit{"e1", "p1", "hello again", {}}}, ""},
-      {"edit of a missing post", {MessageContent::Edit{"e2", "nope", "x", {}}}, "no post nope in room r1 on this device"},
-      {"delete", {MessageContent::Delete{"d1", "p1"}}, ""},
-      {"react", {MessageContent::React{"x1", "p1", "👍"}}, ""},
-      {"seen", {MessageContent::Seen{"s1", "p1"}}, ""},
-      {"resume", {MessageContent::Resume{"u1"}}, ""},
-      {"rename by the owner", {MessageContent::Room{"n1", "Garden", {}, {}}}, ""},
+      {"edit of the own post", {records::MessageContent::Edit{"e1", "p1", "hello again", {}}}, ""},
+      {"edit of a missing post", {records::MessageContent::Edit{"e2", "nope", "x", {}}}, "no post nope in room r1 on this device"},
+      {"delete", {records::MessageContent::Delete{"d1", "p1"}}, ""},
+      {"react", {records::MessageContent::React{"x1", "p1", "👍"}}, ""},
+      {"seen", {records::MessageContent::Seen{"s1", "p1"}}, ""},
+      {"resume", {records::MessageContent::Resume{"u1"}}, ""},
+      {"rename by the owner", {records::MessageContent::Room{"n1", "Garden", {}, {}}}, ""},
       {"provider of an agent that is not a member",
-       {MessageContent::Provider{"v1", agent, "anthropic", {}, false}},
+       {records::MessageContent::Provider{"v1", agent, "anthropic", {}, false}},
        "is not a member of room r1, so its provider is not stated here"},
-      {"typing", {MessageContent::Typing{"t1"}}, ""},
+      {"typing", {records::MessageContent::Typing{"t1"}}, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -119,8 +119,8 @@ expected<void, StoreError> Store::add_attachment(std::string_view message_id, st
   return {};
 }
 
-expected<void, StoreError> Store::add_message_file(std::string_view message_id, const std::vector<FileIn>& files) {
-  for (const FileIn& f : files) {
+expected<void, StoreError> Store::add_message_file(std::string_view message_id, const std::vector<records::FileIn>& files) {
+  for (const records::FileIn& f : files) {
     NV_TRY_VOID(connection().execute(
         "INSERT INTO message_files (message_id, name, size, mime, file_ref, key, sha256) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
@@ -129,14 +129,14 @@ expected<void, StoreError> Store::add_message_file(std::string_view message_id, 
   return {};
 }
 
-expected<void, StoreError> Store::add_mention(std::string_view message_id, const std::vector<Mention>& mentions) {
+expected<void, StoreError> Store::add_mention(std::string_view message_id, const std::vector<records::Mention>& mentions) {
   for (std::size_t i = 0; i < mentions.size(); ++i) {
     const auto idx = static_cast<std::int64_t>(i);
-    if (const auto* p = std::get_if<Mention::Person>(&mentions[i].value)) {
+    if (const auto* p = std::get_if<records::Mention::Person>(&mentions[i].value)) {
       NV_TRY_VOID(connection().execute(
           "INSERT INTO mentions (message_id, idx, person, agent_id) VALUES (?1, ?2, ?3, NULL)", {message_id, idx, p->person}));
     } else {
-      const auto& a = std::get<Mention::Agent>(mentions[i].value);
+      const auto& a = std::get<records::Mention::Agent>(mentions[i].value);
       NV_TRY_VOID(connection().execute("INSERT INTO mentions (message_id, idx, person, agent_id) VALUES (?1, ?2, ?3, ?4)",
                                        {message_id, idx, a.person, a.agent}));
     }

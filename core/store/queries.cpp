@@ -174,4 +174,8 @@ expected<std::string, StoreError> Store::require_identity_for_snapshot() const {
   return own->identity.substr(0, slash);
 }
 
+expected<std::string, StoreError> query_text_row(Connection& conn, std::string_view sql, const Params& params) {
+  return conn.query_one<std::string>(sql, params, [](const Row& row) { return row.text(0); });
+}
+
 }  // namespace nolvane::core::store

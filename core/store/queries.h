@@ -16,6 +16,7 @@
 namespace nolvane::core::store {
 
 class Connection;
+class Params;
 class Row;
 
 // The content of an outbox row (absent when NULL); no row is a failure.
@@ -56,5 +57,10 @@ ReviewKind parse_review(std::string_view text);
 // (person, nickname, old_key, new_key, first_seen) of a key change, with the
 // code of its new key.
 [[nodiscard]] expected<KeyChange, StoreError> read_key_change_row(const Row& r);
+
+// The first column of the one row a query gives, as text; no row fails with
+// the connection's no-row error.
+[[nodiscard]] expected<std::string, StoreError> query_text_row(Connection& conn, std::string_view sql,
+                                                                      const Params& params);
 
 }  // namespace nolvane::core::store

@@ -40,7 +40,7 @@ std::optional<std::string> display_name_record_person(std::string_view record) {
 }
 
 expected<DisplayNameCounts, StoreError> apply_display_name_record(
-    Store& store, std::string_view room, const std::vector<RecordIn>& records,
+    Store& store, std::string_view room, const std::vector<records::RecordIn>& records,
     const std::function<bool(std::string_view person)>& person_has_member, std::int64_t now_ms) {
   NV_TRY(std::optional<std::string> own, store.own_identity_text());
   std::optional<std::string> own_person;
@@ -48,16 +48,16 @@ expected<DisplayNameCounts, StoreError> apply_display_name_record(
 
   StoreDisplayNames names(store);
   DisplayNameCounts counts;
-  for (const RecordIn& record : records) {
-    NV_TRY(DisplayNameOutcome outcome,
+  for (const records::RecordIn& record : records) {
+    NV_TRY(records::DisplayNameOutcome outcome,
            accept_display_name_record(names, room, record, person_has_member, own_person, now_ms));
     switch (outcome.kind) {
-      case DisplayNameOutcome::Kind::Stored:
+      case records::DisplayNameOutcome::Kind::Stored:
         ++counts.stored;
         break;
-      case DisplayNameOutcome::Kind::NotNewer:
+      case records::DisplayNameOutcome::Kind::NotNewer:
         break;
-      case DisplayNameOutcome::Kind::Refused: {
+      case records::DisplayNameOutcome::Kind::Refused: {
         const std::string person = display_name_record_person(record.record).value_or("unknown");
         NV_TRY_VOID(store.add_profile_note(room, person, outcome.reason, now_ms));
         ++counts.refused;
@@ -105,7 +105,7 @@ expected<bool, StoreError> StoreRoomNames::room_roles_trusted(std::string_view r
 }
 
 expected<void, StoreError> StoreRoomNames::put_role_confirm(std::string_view room, std::string_view person,
-                                                            const StatedRoles& roles, std::int64_t at) {
+                                                            const records::StatedRoles& roles, std::int64_t at) {
   // Record numbers are stored as signed 64-bit; a larger one would wrap
   // into a head that some stored record might match.
   if (roles.n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -127,7 +127,7 @@ expected<void, StoreError> StoreRoomNames::settle_role_chain(std::string_view ro
   return store_.settle_role_chain(room, *next_seq, now);
 }
 
-expected<std::optional<RoleHolders>, StoreError> StoreRoomNames::current_role_holders(
+expected<std::optional<records::RoleHolders>, StoreError> StoreRoomNames::current_role_holders(
     std::string_view room, const std::function<bool(std::string_view person)>& person_has_member) {
   return store_.current_role_holders(room, person_has_member);
 }

@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "base/expected.h"
-#include "core/message.h"
-#include "core/profile.h"
-#include "core/room_names.h"
+#include "core/records/message.h"
+#include "core/records/profile.h"
+#include "core/records/room_names.h"
 #include "core/store/store.h"
 #include "core/store/store_error.h"
 
 namespace nolvane::core::store {
 
-class StoreDisplayNames final : public DisplayNameStore {
+class StoreDisplayNames final : public records::DisplayNameStore {
  public:
   explicit StoreDisplayNames(Store& store) : store_(store) {}
 
@@ -40,7 +40,7 @@ class StoreDisplayNames final : public DisplayNameStore {
   Store& store_;
 };
 
-class StoreRoomNames final : public RoomNameStore {
+class StoreRoomNames final : public records::RoomNameStore {
  public:
   explicit StoreRoomNames(Store& store) : store_(store) {}
 
@@ -53,10 +53,10 @@ class StoreRoomNames final : public RoomNameStore {
   // Refused "the stated role record number is too large" for a number no
   // stored record can have.
   [[nodiscard]] expected<void, StoreError> put_role_confirm(std::string_view room, std::string_view person,
-                                                            const StatedRoles& roles, std::int64_t at) override;
+                                                            const records::StatedRoles& roles, std::int64_t at) override;
   // At the room's next place to read; a room without one is a failure.
   [[nodiscard]] expected<void, StoreError> settle_role_chain(std::string_view room) override;
-  [[nodiscard]] expected<std::optional<RoleHolders>, StoreError> current_role_holders(
+  [[nodiscard]] expected<std::optional<records::RoleHolders>, StoreError> current_role_holders(
       std::string_view room, const std::function<bool(std::string_view person)>& person_has_member) override;
   [[nodiscard]] expected<void, StoreError> put_room_name(std::string_view room, std::string_view name,
                                                          const std::optional<std::string>& description) override;
@@ -82,7 +82,7 @@ std::optional<std::string> display_name_record_person(std::string_view record);
 // names none). A store failure ends the call; records before it keep their
 // effects, so the caller's transaction decides what stays.
 [[nodiscard]] expected<DisplayNameCounts, StoreError> apply_display_name_record(
-    Store& store, std::string_view room, const std::vector<RecordIn>& records,
+    Store& store, std::string_view room, const std::vector<records::RecordIn>& records,
     const std::function<bool(std::string_view person)>& person_has_member, std::int64_t now_ms);
 
 }  // namespace nolvane::core::store

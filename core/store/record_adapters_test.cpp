@@ -41,12 +41,12 @@ class RecordAdaptersTest : public testing::FakeStoreTest {
 
 TEST_F(RecordAdaptersTest, ProfileMessageRecordsAreStoredOrNoted) {
   auto good = [&](const char* name, std::int64_t at) {
-    return sign_display_name_record(your_key_, kYou, "r", name, at);
+    return records::sign_display_name_record(your_key_, kYou, "r", name, at);
   };
   const std::string forged_reason = std::string("the display-name record's signature is not ") + kYou + "'s account key";
   struct Case {
     const char* name;
-    std::vector<RecordIn> records;
+    std::vector<records::RecordIn> records;
     bool members;
     DisplayNameCounts counts;
     std::optional<std::string> kept_name;
@@ -56,7 +56,7 @@ TEST_F(RecordAdaptersTest, ProfileMessageRecordsAreStoredOrNoted) {
       {"good record", {good("Ann", 100)}, true, {1, 0}, "Ann", {}},
       // Nothing of a forged record is kept but its note.
       {"forged signature",
-       {sign_display_name_record(other_key_, kYou, "r", "Ann", 100)},
+       {records::sign_display_name_record(other_key_, kYou, "r", "Ann", 100)},
        true,
        {0, 1},
        std::nullopt,
@@ -76,7 +76,7 @@ TEST_F(RecordAdaptersTest, ProfileMessageRecordsAreStoredOrNoted) {
        "Annie",
        {}},
       {"newer, older and forged",
-       {good("Ann", 200), good("Old", 100), sign_display_name_record(other_key_, kYou, "r", "X", 300)},
+       {good("Ann", 200), good("Old", 100), records::sign_display_name_record(other_key_, kYou, "r", "X", 300)},
        true,
        {1, 1},
        "Ann",
@@ -108,24 +108,24 @@ TEST_F(RecordAdaptersTest, SomeoneWhoWroteInTheRoomKeepsANameAfterLeaving) {
   exec(conn(),
        "INSERT INTO messages (id, room, author, author_kind, sent_at, text) VALUES ('m', 'r', ?1, 'person', 1, 'hi')",
        {std::string(kYou) + "/phone"});
-  auto counts = apply_display_name_record(*store_, "r", {sign_display_name_record(your_key_, kYou, "r", "Ann", 5)},
+  auto counts = apply_display_name_record(*store_, "r", {records::sign_display_name_record(your_key_, kYou, "r", "Ann", 5)},
                                           [](std::string_view) { return false; }, kNow);
   ASSERT_TRUE(counts) << counts.error().message();
   EXPECT_EQ(*counts, (DisplayNameCounts{1, 0}));
   auto rows = store_->room_profile_rows("r");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].record, display_name_record_text(kYou, "r", "Ann", 5));
+  EXPECT_EQ((*rows)[0].record, records::display_name_record_text(kYou, "r", "Ann", 5));
 }
 
 TEST_F(RecordAdaptersTest, RoomContentThroughTheStore) {
-  const StatedRoles stated{3, std::string(64, 'a'), EffectiveIn{kYou, {}}, {}};
-  using Want = std::variant<RoomNameOutcome, std::string>;  // the outcome, or the error's message
+  const records::StatedRoles stated{3, std::string(64, 'a'), records::EffectiveIn{kYou, {}}, {}};
+  using Want = std::variant<records::RoomNameOutcome, std::string>;  // the outcome, or the error's message
   struct Case {
     const char* room;
     std::function<void()> setup;
     std::string author;
-    MessageContent::Room content;
+    records::MessageContent::Room content;
     bool mark;
     Want want;
     std::optional<std::pair<std::string, std::optional<std::string>>> stored_name;
@@ -151,14 +151,14 @@ TEST_F(RecordAdaptersTest, RoomContentThroughTheStore) {
        std::string(kMe) + "/laptop",
        {"m2", "Garden", std::nullopt, "plants"},
        false,
-       RoomNameOutcome{RoomNameOutcome::Kind::RoomNamed, "Garden"},
+       records::RoomNameOutcome{records::RoomNameOutcome::Kind::RoomNamed, "Garden"},
        std::make_pair(std::string("Garden"), std::optional<std::string>("plants"))},
       {"stated",
        [&] { exec(conn(), "INSERT INTO room_trust (room, confirmed, added_by) VALUES ('stated', 0, ?1)", {kYou}); },
        you,
        {"m3", "Garden", stated, std::nullopt},
        false,
-       RoomNameOutcome{RoomNameOutcome::Kind::RolesStated, {}},
+       records::RoomNameOutcome{records::RoomNameOutcome::Kind::RolesStated, {}},
        std::nullopt},
       {"owner",
        [&] {
@@ -168,7 +168,7 @@ TEST_F(RecordAdaptersTest, RoomContentThroughTheStore) {
        you,
        {"m4", "New", std::nullopt, std::nullopt},
        true,
-       RoomNameOutcome{RoomNameOutcome::Kind::RoomNamed, "New"},
+       records::RoomNameOutcome{records::RoomNameOutcome::Kind::RoomNamed, "New"},
        std::make_pair(std::string("New"), std::optional<std::string>())},
       {"member",
        [&] {
@@ -188,7 +188,7 @@ TEST_F(RecordAdaptersTest, RoomContentThroughTheStore) {
     StoreRoomNames names(*store_);
     auto got = apply_room_content(names, c.room, c.content, c.author, false, [](std::string_view) { return true; },
                                   kNow, c.mark);
-    if (const auto* want = std::get_if<RoomNameOutcome>(&c.want)) {
+    if (const auto* want = std::get_if<records::RoomNameOutcome>(&c.want)) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, *want);
     } else {
@@ -205,7 +205,7 @@ TEST_F(RecordAdaptersTest, StatedRolesNeedAReadPosition) {
   add_room("r", /*with_read_position=*/false);
   exec(conn(), "INSERT INTO room_trust (room, confirmed, added_by) VALUES ('r', 0, ?1)", {kYou});
   StoreRoomNames names(*store_);
-  MessageContent::Room content{"m", "Garden", StatedRoles{3, std::string(64, 'a'), std::nullopt, {}}, std::nullopt};
+  records::MessageContent::Room content{"m", "Garden", records::StatedRoles{3, std::string(64, 'a'), std::nullopt, {}}, std::nullopt};
   auto got = apply_room_content(names, "r", content, std::string(kYou) + "/phone", false,
                                 [](std::string_view) { return true; }, kNow, false);
   ASSERT_FALSE(got);

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "core/fingerprint.h"
+#include "core/records/fingerprint.h"
 #include "core/store/db.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
@@ -13,25 +13,25 @@
 namespace nolvane::core::store {
 namespace {
 
-AgentFilesRule files_rule(AgentFiles files) {
+AgentFilesRule files_rule(records::AgentFiles files) {
   switch (files) {
-    case AgentFiles::Review:
+    case records::AgentFiles::Review:
       return AgentFilesRule::Review;
-    case AgentFiles::Never:
+    case records::AgentFiles::Never:
       return AgentFilesRule::Never;
-    case AgentFiles::Own:
+    case records::AgentFiles::Own:
       return AgentFilesRule::Own;
   }
   throw std::logic_error("unknown agents-files rule");
 }
 
-RoomRoles roles_from_record(const RoleRecord& record) {
+RoomRoles roles_from_record(const records::RoleRecord& record) {
   RoomRoles roles;
-  if (const auto* chat = std::get_if<RoleRecord::Private>(&record.form)) {
+  if (const auto* chat = std::get_if<records::RoleRecord::Private>(&record.form)) {
     roles.admins = {chat->people[0], chat->people[1]};
     return roles;
   }
-  const auto& ordinary = std::get<RoleRecord::Ordinary>(record.form);
+  const auto& ordinary = std::get<records::RoleRecord::Ordinary>(record.form);
   roles.owner = ordinary.owner;
   roles.admins = ordinary.admins;
   roles.no_agents = ordinary.settings.no_agents;
@@ -82,7 +82,7 @@ expected<bool, StoreError> Store::roles_await_confirmation(std::string_view room
   if (!added) return false;
   NV_TRY(auto records, role_records(room));
   if (records.empty()) return true;
-  auto first = RoleRecord::parse(records.front().record);
+  auto first = records::RoleRecord::parse(records.front().record);
   return !(first && first->is_private());
 }
 
@@ -114,7 +114,7 @@ expected<std::optional<std::int64_t>, StoreError> Store::role_good_gen_for(std::
 
 expected<void, StoreError> Store::put_role_confirm(std::string_view room, std::string_view sender, std::int64_t n,
                                                    std::string_view hash, std::int64_t at,
-                                                   const std::optional<EffectiveIn>& effective,
+                                                   const std::optional<records::EffectiveIn>& effective,
                                                    const std::map<std::string, std::string>& keys) {
   NV_TRY(auto added_by, connection().query_optional<std::optional<std::string>>(
                             "SELECT added_by FROM room_trust WHERE room = ?1", {room},
@@ -139,7 +139,7 @@ expected<void, StoreError> Store::put_role_confirm(std::string_view room, std::s
   if (!waiting) return {};
   for (const auto& [person, fingerprint] : keys) {
     NV_TRY(auto key, person_account_key(person));
-    if (key && key_fingerprint(*key) != fingerprint) {
+    if (key && records::key_fingerprint(*key) != fingerprint) {
       NV_TRY_VOID(note_role_failed(room, n, at));
     }
   }
@@ -172,7 +172,7 @@ expected<bool, StoreError> Store::stated_keys_differ(std::string_view room) cons
   NV_TRY(auto stated, stated_fingerprints_of(room));
   for (const auto& [person, fingerprint] : stated) {
     NV_TRY(auto key, person_account_key(person));
-    if (!key || key_fingerprint(*key) != fingerprint) return true;
+    if (!key || records::key_fingerprint(*key) != fingerprint) return true;
   }
   return false;
 }
@@ -216,7 +216,7 @@ expected<std::optional<RoleChainFailure>, StoreError> Store::room_role_failures(
   return std::optional<RoleChainFailure>{};
 }
 
-expected<void, StoreError> Store::refresh_member_gens(std::string_view room, const RoleHolders& holders,
+expected<void, StoreError> Store::refresh_member_gens(std::string_view room, const records::RoleHolders& holders,
                                                       const std::optional<std::string>& newest_record) {
   Connection& conn = connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
@@ -229,7 +229,7 @@ expected<void, StoreError> Store::refresh_member_gens(std::string_view room, con
     if (records.empty()) return transaction_commit(tx);
     text = records.back().record;
   }
-  auto record = RoleRecord::parse(text);
+  auto record = records::RoleRecord::parse(text);
   if (!record) {
     return unexpected(
         StoreError::db(fmt::format("room {}'s newest role record cannot be read: {}", room, record.error())));
@@ -238,7 +238,7 @@ expected<void, StoreError> Store::refresh_member_gens(std::string_view room, con
   if (record->is_private()) {
     agree = !holders.owner && holders.admins.empty();
   } else {
-    const auto& ordinary = std::get<RoleRecord::Ordinary>(record->form);
+    const auto& ordinary = std::get<records::RoleRecord::Ordinary>(record->form);
     agree = (!holders.owner || *holders.owner == ordinary.owner) &&
             std::all_of(holders.admins.begin(), holders.admins.end(), [&](const std::string& a) {
               return std::find(ordinary.admins.begin(), ordinary.admins.end(), a) != ordinary.admins.end();
@@ -276,26 +276,26 @@ expected<ChainCheck, StoreError> Store::check_role_chain(std::string_view room, 
     return check;
   };
   for (const auto& record : records) {
-    const HashedRoleRecord* prev = check.good.empty() ? nullptr : &check.good.back();
-    auto parsed = RoleRecord::parse(record.record);
+    const records::HashedRoleRecord* prev = check.good.empty() ? nullptr : &check.good.back();
+    auto parsed = records::RoleRecord::parse(record.record);
     if (!parsed) return stop(parsed.error(), prev ? static_cast<std::int64_t>(prev->parsed.n) + 1 : 0, now);
     const auto n = static_cast<std::int64_t>(parsed->n);
     const std::int64_t at = parsed->at;
     const bool is_new = !head || n > head->n;
-    expected<HashedRoleRecord, std::string> linked = unexpected(std::string());
+    expected<records::HashedRoleRecord, std::string> linked = unexpected(std::string());
     if (is_new) {
       NV_TRY(auto key, person_account_key(parsed->by));
       if (!key) return stop("no account key is known for the role record's signer", n, at);
       auto named = stated.find(parsed->by);
-      if (named != stated.end() && key_fingerprint(*key) != named->second) {
+      if (named != stated.end() && records::key_fingerprint(*key) != named->second) {
         return stop("the role record is signed with a key the room's adder did not state", n, at);
       }
-      linked = RoleRecord::verify_chain(prev, record, BytesView(*key), now);
+      linked = records::RoleRecord::verify_chain(prev, record, BytesView(*key), now);
     } else {
-      if (n == head->n && sha256_hex(std::string_view(record.record)) != head->hash) {
+      if (n == head->n && records::sha256_hex(std::string_view(record.record)) != head->hash) {
         return stop("the role chain does not reach the head a member sent", head->n, at);
       }
-      linked = RoleRecord::verify_chain(prev, record, std::nullopt, now);
+      linked = records::RoleRecord::verify_chain(prev, record, std::nullopt, now);
     }
     if (!linked) return stop(linked.error(), n, at);
     if (is_new && prev && !parsed->is_private()) {
@@ -308,11 +308,11 @@ expected<ChainCheck, StoreError> Store::check_role_chain(std::string_view room, 
   return check;
 }
 
-expected<std::optional<HashedRoleRecord>, StoreError> Store::verify_room_roles(std::string_view room) const {
+expected<std::optional<records::HashedRoleRecord>, StoreError> Store::verify_room_roles(std::string_view room) const {
   NV_TRY(std::int64_t now, clock_now_ms());
   NV_TRY(ChainCheck check, check_role_chain(room, now));
-  if (check.good.empty()) return std::optional<HashedRoleRecord>{};
-  return std::optional<HashedRoleRecord>(std::move(check.good.back()));
+  if (check.good.empty()) return std::optional<records::HashedRoleRecord>{};
+  return std::optional<records::HashedRoleRecord>(std::move(check.good.back()));
 }
 
 expected<void, StoreError> Store::settle_role_chain(std::string_view room, std::int64_t at_seq, std::int64_t now) {
@@ -323,7 +323,7 @@ expected<void, StoreError> Store::settle_role_chain(std::string_view room, std::
   std::optional<ConfirmRow> confirm;
 
   auto store_last = [&](std::int64_t fallback_gen) -> expected<void, StoreError> {
-    const HashedRoleRecord& last = check.good.back();
+    const records::HashedRoleRecord& last = check.good.back();
     const auto n = static_cast<std::int64_t>(last.parsed.n);
     NV_TRY(auto gen, role_good_gen_for(room, n, last.hash));
     const std::int64_t chosen = gen.value_or(fallback_gen);
@@ -353,7 +353,7 @@ expected<void, StoreError> Store::settle_role_chain(std::string_view room, std::
   if (!waiting) return check.failure ? fail() : succeed();
   NV_TRY(confirm, read_confirm(connection(), room));
   if (!confirm) return {};
-  const bool reaches = std::any_of(check.good.begin(), check.good.end(), [&](const HashedRoleRecord& r) {
+  const bool reaches = std::any_of(check.good.begin(), check.good.end(), [&](const records::HashedRoleRecord& r) {
     return static_cast<std::int64_t>(r.parsed.n) == confirm->n && r.hash == confirm->hash;
   });
   if (check.failure) return fail();

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "core/fingerprint.h"
+#include "core/records/fingerprint.h"
 #include "core/store/db.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
@@ -20,7 +20,7 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 }
 
 // Equal owners and the same admins counted with repeats, in any order.
-bool same_holders(const RoleHolders& a, const RoleHolders& b) {
+bool same_holders(const records::RoleHolders& a, const records::RoleHolders& b) {
   if (a.owner != b.owner) return false;
   auto left = a.admins, right = b.admins;
   std::sort(left.begin(), left.end());
@@ -80,7 +80,7 @@ expected<std::optional<std::string>, StoreError> Store::room_role_holders_checke
   return role_holder_member_gens(room, me, admins);
 }
 
-expected<bool, StoreError> Store::still_holds_role(std::string_view room, const RoleRecord& head,
+expected<bool, StoreError> Store::still_holds_role(std::string_view room, const records::RoleRecord& head,
                                                    std::string_view by) const {
   NV_TRY(auto persons, room_member_persons(room));
   if (persons.empty()) {
@@ -96,11 +96,11 @@ expected<bool, StoreError> Store::still_holds_role(std::string_view room, const 
     NV_TRY(auto gen, member_gen(room, person));
     if (gen && *gen > good_gen.value_or(0)) newer.push_back(person);
   }
-  const RoleHolders holders = head.holders_among(persons, newer);
+  const records::RoleHolders holders = head.holders_among(persons, newer);
   return holders.owner == by || contains(holders.admins, by);
 }
 
-expected<void, StoreError> Store::add_role_records(std::string_view room, const std::vector<SignedRoleRecord>& records,
+expected<void, StoreError> Store::add_role_records(std::string_view room, const std::vector<records::SignedRoleRecord>& records,
                                                    std::int64_t next_seq) {
   Connection& conn = connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
@@ -119,14 +119,14 @@ expected<void, StoreError> Store::recheck_role_chain(std::string_view room) {
     NV_TRY(auto records, role_records(room));
     if (!records.empty()) {
       // An ordinary room always has holders, so a relay that states none is wrong.
-      auto newest = RoleRecord::parse(records.back().record);
+      auto newest = records::RoleRecord::parse(records.back().record);
       if (newest && !newest->is_private()) NV_TRY_VOID(note_role_holders_failed(room, now));
     }
   }
   return transaction_commit(tx);
 }
 
-expected<void, StoreError> Store::check_role_holders(std::string_view room, const RoleHolders& holders) {
+expected<void, StoreError> Store::check_role_holders(std::string_view room, const records::RoleHolders& holders) {
   Connection& conn = connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
   NV_TRY(std::int64_t now, clock_now_ms());
@@ -209,7 +209,7 @@ expected<std::optional<VerifiedRoleHolders>, StoreError> Store::verified_role_ho
   for (const auto& person : people) {
     NV_TRY(auto key, person_account_key(person));
     // The short form: a room message naming a longer one fails its checks.
-    if (key) out.keys.emplace(person, key_fingerprint(*key));
+    if (key) out.keys.emplace(person, records::key_fingerprint(*key));
   }
   return std::optional<VerifiedRoleHolders>(std::move(out));
 }

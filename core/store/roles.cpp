@@ -182,19 +182,19 @@ expected<void, StoreError> Store::put_room_roles_if_newer(std::string_view room,
   return put_room_roles(room, roles, at_seq, member_gen);
 }
 
-expected<std::vector<SignedRoleRecord>, StoreError> Store::role_records(std::string_view room) const {
-  return connection().query_all<SignedRoleRecord>(
+expected<std::vector<records::SignedRoleRecord>, StoreError> Store::role_records(std::string_view room) const {
+  return connection().query_all<records::SignedRoleRecord>(
       "SELECT record, sig FROM role_records WHERE room = ?1 ORDER BY n", {room},
-      [](const Row& r) -> expected<SignedRoleRecord, StoreError> {
-        SignedRoleRecord s;
+      [](const Row& r) -> expected<records::SignedRoleRecord, StoreError> {
+        records::SignedRoleRecord s;
         NV_TRY(s.record, r.text(0));
         NV_TRY(s.sig, r.text(1));
         return s;
       });
 }
 
-expected<void, StoreError> Store::add_role_record(std::string_view room, const SignedRoleRecord& signed_record) {
-  auto parsed = RoleRecord::parse_with_hash(signed_record.record);
+expected<void, StoreError> Store::add_role_record(std::string_view room, const records::SignedRoleRecord& signed_record) {
+  auto parsed = records::RoleRecord::parse_with_hash(signed_record.record);
   if (!parsed) {
     return unexpected(
         StoreError::db(fmt::format("room {} received a role record that cannot be read: {}", room, parsed.error())));
@@ -269,12 +269,12 @@ expected<void, StoreError> Store::update_member_gens(std::string_view room, cons
   return {};
 }
 
-expected<std::optional<RoleHolders>, StoreError> Store::current_role_holders(
+expected<std::optional<records::RoleHolders>, StoreError> Store::current_role_holders(
     std::string_view room, const std::function<bool(std::string_view person)>& accept) const {
   NV_TRY(auto roles, room_roles(room));
-  if (!roles) return std::optional<RoleHolders>{};
-  RoleHolders holders;
-  if (roles->is_private()) return std::optional<RoleHolders>(std::move(holders));
+  if (!roles) return std::optional<records::RoleHolders>{};
+  records::RoleHolders holders;
+  if (roles->is_private()) return std::optional<records::RoleHolders>(std::move(holders));
   NV_TRY(auto stored_gen, connection().query_one<std::optional<std::int64_t>>(
                               "SELECT member_gen FROM room_roles WHERE room = ?1", {room},
                               [](const Row& r) { return r.opt_integer(0); }));
@@ -290,7 +290,7 @@ expected<std::optional<RoleHolders>, StoreError> Store::current_role_holders(
     NV_TRY(bool admin_holds, holds(admin));
     if (admin_holds) holders.admins.push_back(admin);
   }
-  return std::optional<RoleHolders>(std::move(holders));
+  return std::optional<records::RoleHolders>(std::move(holders));
 }
 
 expected<std::vector<std::string>, StoreError> Store::room_member_persons(std::string_view room) const {
@@ -305,14 +305,14 @@ expected<std::vector<std::string>, StoreError> Store::room_member_persons(std::s
   return persons;
 }
 
-expected<std::optional<RoleHolders>, StoreError> Store::room_role_holders(std::string_view room) const {
+expected<std::optional<records::RoleHolders>, StoreError> Store::room_role_holders(std::string_view room) const {
   NV_TRY(auto persons, room_member_persons(room));
   return current_role_holders(room, [&](std::string_view person) {
     return std::binary_search(persons.begin(), persons.end(), person);
   });
 }
 
-expected<SignedRoleRecord, StoreError> Store::sign_role_record(const RoleRecord& record) const {
+expected<records::SignedRoleRecord, StoreError> Store::sign_role_record(const records::RoleRecord& record) const {
   NV_TRY(auto own, own_identity());
   if (!own) return unexpected(StoreError::db("this store has no identity yet"));
   if (record.by != person_of_identity(own->identity)) {
@@ -321,7 +321,7 @@ expected<SignedRoleRecord, StoreError> Store::sign_role_record(const RoleRecord&
   NV_TRY(Bytes stored, account_key_pair());
   auto pair = parse_account_key(stored);
   if (!pair) return unexpected(StoreError::db(fmt::format("the stored account key is damaged: {}", pair.error())));
-  auto signed_record = RoleRecord::sign(*pair, record);
+  auto signed_record = records::RoleRecord::sign(*pair, record);
   if (!signed_record) return unexpected(StoreError::refused(signed_record.error()));
   return std::move(*signed_record);
 }

@@ -22,8 +22,8 @@
 #include "base/bytes.h"
 #include "base/expected.h"
 #include "base/json.h"
-#include "core/message.h"
-#include "core/role_record.h"
+#include "core/records/message.h"
+#include "core/records/role_record.h"
 #include "core/store/kept_files.h"
 #include "core/store/mls_port.h"
 #include "core/store/store_error.h"
@@ -186,9 +186,9 @@ class Store {
   [[nodiscard]] expected<void, StoreError> put_room_roles_if_newer(std::string_view room, const RoomRoles& roles,
                                                                    std::int64_t at_seq,
                                                                    std::optional<std::int64_t> member_gen);
-  [[nodiscard]] expected<std::vector<SignedRoleRecord>, StoreError> role_records(std::string_view room) const;
+  [[nodiscard]] expected<std::vector<records::SignedRoleRecord>, StoreError> role_records(std::string_view room) const;
   // Stores a received record unless its number is already stored.
-  [[nodiscard]] expected<void, StoreError> add_role_record(std::string_view room, const SignedRoleRecord& signed_record);
+  [[nodiscard]] expected<void, StoreError> add_role_record(std::string_view room, const records::SignedRoleRecord& signed_record);
   [[nodiscard]] expected<std::optional<std::int64_t>, StoreError> member_gen(std::string_view room,
                                                                              std::string_view person) const;
   [[nodiscard]] expected<void, StoreError> set_member_gen(std::string_view room, std::string_view person,
@@ -203,17 +203,17 @@ class Store {
                                                               const std::vector<std::string>& after);
   // The stored owner and admins that `accept` takes and that were not
   // removed and added again since the roles were stored.
-  [[nodiscard]] expected<std::optional<RoleHolders>, StoreError> current_role_holders(
+  [[nodiscard]] expected<std::optional<records::RoleHolders>, StoreError> current_role_holders(
       std::string_view room, const std::function<bool(std::string_view person)>& accept) const;
 
   // The people still in the room: the persons of its MLS group's members,
   // leaving out identities the relay reported removed, each once, sorted.
   [[nodiscard]] expected<std::vector<std::string>, StoreError> room_member_persons(std::string_view room) const;
   // current_role_holders among room_member_persons.
-  [[nodiscard]] expected<std::optional<RoleHolders>, StoreError> room_role_holders(std::string_view room) const;
+  [[nodiscard]] expected<std::optional<records::RoleHolders>, StoreError> room_role_holders(std::string_view room) const;
   // Signs a new record of this account; Refused when `by` is not this
   // device's person or the record breaks a rule.
-  [[nodiscard]] expected<SignedRoleRecord, StoreError> sign_role_record(const RoleRecord& record) const;
+  [[nodiscard]] expected<records::SignedRoleRecord, StoreError> sign_role_record(const records::RoleRecord& record) const;
 
   // ---- role chain checks (inside the caller's transaction) ----
   // True while an added device waits for its adder's statement of the chain.
@@ -233,7 +233,7 @@ class Store {
   // Only the adder's statement is kept; an older head than the stored one is ignored.
   [[nodiscard]] expected<void, StoreError> put_role_confirm(std::string_view room, std::string_view sender,
                                                             std::int64_t n, std::string_view hash, std::int64_t at,
-                                                            const std::optional<EffectiveIn>& effective,
+                                                            const std::optional<records::EffectiveIn>& effective,
                                                             const std::map<std::string, std::string>& keys);
   [[nodiscard]] expected<std::map<std::string, std::string>, StoreError> stated_fingerprints_of(
       std::string_view room) const;
@@ -247,11 +247,11 @@ class Store {
   // with the newest record (the given text, else the stored one); when they
   // agree and the roles await confirmation, holders with a row go back to
   // generation 0 (own transaction).
-  [[nodiscard]] expected<void, StoreError> refresh_member_gens(std::string_view room, const RoleHolders& holders,
+  [[nodiscard]] expected<void, StoreError> refresh_member_gens(std::string_view room, const records::RoleHolders& holders,
                                                                const std::optional<std::string>& newest_record);
   [[nodiscard]] expected<ChainCheck, StoreError> check_role_chain(std::string_view room, std::int64_t now) const;
   // The newest record of the chain's good prefix at the current time.
-  [[nodiscard]] expected<std::optional<HashedRoleRecord>, StoreError> verify_room_roles(std::string_view room) const;
+  [[nodiscard]] expected<std::optional<records::HashedRoleRecord>, StoreError> verify_room_roles(std::string_view room) const;
   // Acts on check_role_chain: drops failing records, notes failures, and
   // moves role_good and room_roles forward on success.
   [[nodiscard]] expected<void, StoreError> settle_role_chain(std::string_view room, std::int64_t at_seq,
@@ -269,9 +269,9 @@ class Store {
                                                           std::string_view name,
                                                           const std::optional<std::string>& text);
   [[nodiscard]] expected<void, StoreError> add_message_file(std::string_view message_id,
-                                                            const std::vector<FileIn>& files);
+                                                            const std::vector<records::FileIn>& files);
   [[nodiscard]] expected<void, StoreError> add_mention(std::string_view message_id,
-                                                       const std::vector<Mention>& mentions);
+                                                       const std::vector<records::Mention>& mentions);
   [[nodiscard]] expected<void, StoreError> delete_mentions(std::string_view message_id);
   // The next arrival number, given to the message (used up even when no row has the id).
   [[nodiscard]] expected<std::int64_t, StoreError> stamp_arrival(std::string_view message_id);
@@ -482,11 +482,11 @@ class Store {
   // Whether `by` still holds a role of `head` among the room's member persons,
   // leaving out people removed and added again since the good roles. Passes
   // for a room without a stored group.
-  [[nodiscard]] expected<bool, StoreError> still_holds_role(std::string_view room, const RoleRecord& head,
+  [[nodiscard]] expected<bool, StoreError> still_holds_role(std::string_view room, const records::RoleRecord& head,
                                                             std::string_view by) const;
   // Stores the records a read brought and settles the chain (transaction).
   [[nodiscard]] expected<void, StoreError> add_role_records(std::string_view room,
-                                                            const std::vector<SignedRoleRecord>& records,
+                                                            const std::vector<records::SignedRoleRecord>& records,
                                                             std::int64_t next_seq);
   // For a read that states no holders: a room awaiting confirmation whose
   // newest record is an ordinary room's notes a holder dispute (transaction).
@@ -494,7 +494,7 @@ class Store {
   // Compares the relay's holders with this device's count of them; notes or
   // clears the dispute. Nothing while the roles await confirmation or are
   // unknown (transaction).
-  [[nodiscard]] expected<void, StoreError> check_role_holders(std::string_view room, const RoleHolders& holders);
+  [[nodiscard]] expected<void, StoreError> check_role_holders(std::string_view room, const records::RoleHolders& holders);
   [[nodiscard]] expected<void, StoreError> set_ready_agents(std::string_view room,
                                                             const std::vector<std::string>& agents, std::int64_t at);
   // (room, fingerprint) of each room awaiting confirmation whose adder stated

@@ -216,5 +216,14 @@ TEST_F(StoreDbTest, RepairRowsNeedAJsonListOfLeftOutIdentities) {
   }
 }
 
+TEST(TextRowQuery, NoRowIsAnErrorNotAnEmptyText) {
+  auto conn = Connection::open(":memory:", true);
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE((*conn)->execute_batch("CREATE TABLE drafts (room TEXT PRIMARY KEY, text TEXT NOT NULL);"
+                                     "INSERT INTO drafts VALUES ('r1', '');").has_value());
+  EXPECT_EQ(query_text_row(**conn, "SELECT text FROM drafts WHERE room = ?1", {"r1"}).value(), "");
+  EXPECT_FALSE(query_text_row(**conn, "SELECT text FROM drafts WHERE room = ?1", {"r2"}).has_value());
+}
+
 }  // namespace
 }  // namespace nolvane::core::store

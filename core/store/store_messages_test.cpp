@@ -80,8 +80,8 @@ TEST_F(StoreMessagesTest, StoredStampedHiddenAndFound) {
   ASSERT_TRUE(last);
   EXPECT_EQ(*last, std::optional<std::int64_t>(2));
 
-  ASSERT_TRUE(store_->add_mention("b-msg", {Mention{Mention::Person{kMe}}, Mention{Mention::Agent{kBob, "agent.1"}}}));
-  ASSERT_TRUE(store_->add_message_file("b-msg", {FileIn{"a.txt", 3, "text/plain", "ref1", "k", "s"}}));
+  ASSERT_TRUE(store_->add_mention("b-msg", {records::Mention{records::Mention::Person{kMe}}, records::Mention{records::Mention::Agent{kBob, "agent.1"}}}));
+  ASSERT_TRUE(store_->add_message_file("b-msg", {records::FileIn{"a.txt", 3, "text/plain", "ref1", "k", "s"}}));
   exec(conn(), "INSERT INTO reactions (message_id, person, emoji) VALUES ('b-msg', ?1, 'ok')", {kMe});
   ASSERT_TRUE(store_->note_unaccepted_device(bob_pad_, kBob, Bytes(32, 9)));
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/fingerprint.h"
+#include "core/records/fingerprint.h"
 #include "core/store/db.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
@@ -21,10 +21,10 @@ constexpr std::int64_t kT0 = 1'700'000'000'000;
 constexpr std::int64_t kNow = kT0 + 100'000;
 
 // Room r's first record: the owner with one admin.
-RoleRecord opening_record() {
-  RoleRecord r0;
+records::RoleRecord opening_record() {
+  records::RoleRecord r0;
   r0.room = "r";
-  r0.form = RoleRecord::Ordinary{kOwner, {kAdmin}, {}};
+  r0.form = records::RoleRecord::Ordinary{kOwner, {kAdmin}, {}};
   r0.by = kOwner;
   r0.at = kT0;
   return r0;
@@ -75,20 +75,20 @@ TEST(StoreRoleChainTest, Settlement) {
     ASSERT_TRUE(store.add_member_gen_zero("r", kOwner));
     ASSERT_TRUE(store.add_member_gen_zero("r", kAdmin));
 
-    const RoleRecord r0 = opening_record();
-    auto s0 = RoleRecord::sign(*owner_key, r0);
+    const records::RoleRecord r0 = opening_record();
+    auto s0 = records::RoleRecord::sign(*owner_key, r0);
     ASSERT_TRUE(s0) << s0.error();
-    RoleRecord r1 = r0;
+    records::RoleRecord r1 = r0;
     r1.n = 1;
-    r1.prev = sha256_hex(std::string_view(s0->record));
-    RoleSettings settings;
+    r1.prev = records::sha256_hex(std::string_view(s0->record));
+    records::RoleSettings settings;
     settings.suspicious_off = true;
-    r1.form = RoleRecord::Ordinary{kOwner, {kAdmin}, settings};
+    r1.form = records::RoleRecord::Ordinary{kOwner, {kAdmin}, settings};
     r1.by = kAdmin;
     r1.at = kT0 + 1;
-    auto s1 = RoleRecord::sign(*admin_key, r1);
+    auto s1 = records::RoleRecord::sign(*admin_key, r1);
     ASSERT_TRUE(s1) << s1.error();
-    const std::string h1 = sha256_hex(std::string_view(s1->record));
+    const std::string h1 = records::sha256_hex(std::string_view(s1->record));
 
     ASSERT_TRUE(store.add_role_record("r", *s0));
     if (c.statement == Statement::None) {
@@ -100,8 +100,8 @@ TEST(StoreRoleChainTest, Settlement) {
       ASSERT_TRUE(*store.roles_await_confirmation("r"));
       const bool wrong_key = c.statement == Statement::WrongFingerprint;
       const std::map<std::string, std::string> keys = {
-          {kOwner, key_fingerprint(owner_key->public_key)},
-          {kAdmin, key_fingerprint(wrong_key ? stranger_key->public_key : admin_key->public_key)}};
+          {kOwner, records::key_fingerprint(owner_key->public_key)},
+          {kAdmin, records::key_fingerprint(wrong_key ? stranger_key->public_key : admin_key->public_key)}};
       const std::string head = c.statement == Statement::WrongHead ? std::string(64, '0') : h1;
       // Only the adder's statement is kept.
       ASSERT_TRUE(store.put_role_confirm("r", kAdmin, 1, head, kT0 + 5, std::nullopt, keys));
@@ -176,9 +176,9 @@ TEST(StoreRoleChainTest, AddersStatement) {
   auto owner_key = crypto::ed25519_generate();
   ASSERT_TRUE(owner_key);
   ASSERT_TRUE(store.remember_person(kOwner, owner_key->public_key, std::nullopt));
-  const std::string right = key_fingerprint(owner_key->public_key);
+  const std::string right = records::key_fingerprint(owner_key->public_key);
   const std::string wrong(20, '0');
-  const std::optional<EffectiveIn> effective = EffectiveIn{kOwner, {kAdmin}};
+  const std::optional<records::EffectiveIn> effective = records::EffectiveIn{kOwner, {kAdmin}};
 
   ASSERT_TRUE(store.put_role_confirm("r", kOwner, 2, "h2", 20, effective, {{kOwner, right}, {kAdmin, wrong}}));
   EXPECT_FALSE(*store.room_role_failures("r"));  // the admin has no known key
@@ -194,14 +194,14 @@ TEST(StoreRoleChainTest, AddersStatement) {
   EXPECT_EQ(*store.room_role_failures("r"), (RoleChainFailure{"", 3, 50}));
   EXPECT_EQ(*store.stated_fingerprints_of("r"), (std::map<std::string, std::string>{{kOwner, wrong}}));
 
-  const RoleRecord r0 = opening_record();
-  auto s0 = RoleRecord::sign(*owner_key, r0);
+  const records::RoleRecord r0 = opening_record();
+  auto s0 = records::RoleRecord::sign(*owner_key, r0);
   ASSERT_TRUE(s0) << s0.error();
   EXPECT_FALSE(*store.verify_room_roles("r"));
   ASSERT_TRUE(store.add_role_record("r", *s0));
   auto newest = store.verify_room_roles("r");
   ASSERT_TRUE(newest && *newest) << (newest ? "none" : newest.error().message());
-  EXPECT_EQ((*newest)->hash, sha256_hex(std::string_view(s0->record)));
+  EXPECT_EQ((*newest)->hash, records::sha256_hex(std::string_view(s0->record)));
 }
 
 // The relay's holders against the newest record: a dispute is noted, or,
@@ -225,8 +225,8 @@ TEST(StoreRoleChainTest, RefreshMemberGens) {
   };
   auto owner_key = crypto::ed25519_generate();
   ASSERT_TRUE(owner_key);
-  const RoleRecord r0 = opening_record();
-  auto s0 = RoleRecord::sign(*owner_key, r0);
+  const records::RoleRecord r0 = opening_record();
+  auto s0 = records::RoleRecord::sign(*owner_key, r0);
   ASSERT_TRUE(s0) << s0.error();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,7 +240,7 @@ TEST(StoreRoleChainTest, RefreshMemberGens) {
     ASSERT_TRUE(store.set_member_gen("r", kOwner, 1));
     ASSERT_TRUE(store.set_member_gen("r", kAdmin, 1));
     ASSERT_TRUE(store.add_role_record("r", *s0));
-    const RoleHolders holders{c.owner, c.admins};
+    const records::RoleHolders holders{c.owner, c.admins};
     auto done = store.refresh_member_gens("r", holders, c.given_text ? std::optional<std::string>(s0->record)
                                                                      : std::nullopt);
     ASSERT_TRUE(done) << done.error().message();

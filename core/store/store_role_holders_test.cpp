@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/fingerprint.h"
+#include "core/records/fingerprint.h"
 #include "core/store/db.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
@@ -62,27 +62,27 @@ struct Chain {
     if (!o || !a) throw std::runtime_error("no keys");
     owner_key = *o;
     admin_key = *a;
-    RoleRecord r0;
+    records::RoleRecord r0;
     r0.room = "r";
-    r0.form = RoleRecord::Ordinary{kOwner, {kA1}, {}};
+    r0.form = records::RoleRecord::Ordinary{kOwner, {kA1}, {}};
     r0.by = kOwner;
     r0.at = kT0;
     s0 = sign(owner_key, r0);
-    RoleRecord r0b = r0;
+    records::RoleRecord r0b = r0;
     r0b.at = kT0 + 7;
     s0_other = sign(owner_key, r0b);
-    RoleRecord r1 = r0;
+    records::RoleRecord r1 = r0;
     r1.n = 1;
-    r1.prev = sha256_hex(std::string_view(s0.record));
+    r1.prev = records::sha256_hex(std::string_view(s0.record));
     r1.by = kA1;
     r1.at = kT0 + 1;
     s1 = sign(admin_key, r1);
-    RoleRecord elsewhere = r0;
+    records::RoleRecord elsewhere = r0;
     elsewhere.room = "q";
     other_room = sign(owner_key, elsewhere);
   }
-  static SignedRoleRecord sign(const crypto::Ed25519KeyPair& key, const RoleRecord& record) {
-    auto s = RoleRecord::sign(key, record);
+  static records::SignedRoleRecord sign(const crypto::Ed25519KeyPair& key, const records::RoleRecord& record) {
+    auto s = records::RoleRecord::sign(key, record);
     if (!s) throw std::runtime_error(s.error());
     return *s;
   }
@@ -92,7 +92,7 @@ struct Chain {
   }
 
   crypto::Ed25519KeyPair owner_key, admin_key;
-  SignedRoleRecord s0, s0_other, s1, other_room;
+  records::SignedRoleRecord s0, s0_other, s1, other_room;
 };
 
 const std::vector<std::string> kEveryone = {dev(kOwner), dev(kA1), dev(kA2), dev(kMember)};
@@ -107,7 +107,7 @@ TEST(StoreRoleHolders, RelayHoldersAgainstOwnCount) {
     bool a2_removed;  // the relay reported A2's device removed
     bool awaiting;
     bool failed_before;  // a dispute noted at 5 before
-    RoleHolders stated;
+    records::RoleHolders stated;
     After after;
   };
   const Case cases[] = {
@@ -209,9 +209,9 @@ TEST(StoreRoleHolders, SignerStillHoldsARole) {
       {"everyone removed", true, kEveryone, false, kOwner, false},
       {"no stored group", false, {}, false, kA1, true},
   };
-  RoleRecord head;
+  records::RoleRecord head;
   head.room = "r";
-  head.form = RoleRecord::Ordinary{kOwner, {kA1}, {}};
+  head.form = records::RoleRecord::Ordinary{kOwner, {kA1}, {}};
   head.by = kOwner;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,7 +244,7 @@ TEST(StoreRoleHolders, AddRoleRecordsSkipsStoredNumbersAndSettles) {
   ASSERT_TRUE(store.add_role_records("r", {chain.s0_other, chain.s1}, 6));
   auto records = store.role_records("r");
   ASSERT_TRUE(records);
-  EXPECT_EQ(*records, (std::vector<SignedRoleRecord>{chain.s0, chain.s1}));
+  EXPECT_EQ(*records, (std::vector<records::SignedRoleRecord>{chain.s0, chain.s1}));
   EXPECT_EQ(store.role_good("r")->value_or(RoleChainHead{}).n, 1);
   EXPECT_EQ(store.room_roles("r")->value_or(RoomRoles{}).at_seq, 6);
 
@@ -314,9 +314,9 @@ TEST(StoreRoleHolders, StatedFingerprintsAndWhatAddedDevicesAreTold) {
   told = store.verified_role_holders("r");
   ASSERT_TRUE(told && *told) << (told ? "none" : told.error().message());
   EXPECT_EQ((*told)->roles.record, chain.s0.record);
-  EXPECT_EQ((*told)->holders, (RoleHolders{kOwner, {kA1}}));
+  EXPECT_EQ((*told)->holders, (records::RoleHolders{kOwner, {kA1}}));
   // A1's key is not known here, so only the owner's fingerprint is stated.
-  EXPECT_EQ((*told)->keys, (std::map<std::string, std::string>{{kOwner, key_fingerprint(chain.owner_key.public_key)}}));
+  EXPECT_EQ((*told)->keys, (std::map<std::string, std::string>{{kOwner, records::key_fingerprint(chain.owner_key.public_key)}}));
 
   // Statements: only rooms awaiting confirmation count; unreadable ones are passed over.
   for (const char* id : {"p", "q", "s", "t"}) exec(room.conn(), "INSERT INTO rooms (id, name) VALUES (?1, ?1)", {id});

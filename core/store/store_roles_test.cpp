@@ -169,9 +169,9 @@ TEST_F(StoreRolesTest, RemovedAndReAddedAdminNoLongerHolds) {
 // Received records: unreadable or another room's are refused; a second
 // record of the same number keeps the first.
 TEST_F(StoreRolesTest, ReceivedRoleRecords) {
-  RoleRecord record;
+  records::RoleRecord record;
   record.room = "r";
-  record.form = RoleRecord::Ordinary{kOwner, {}, {}};
+  record.form = records::RoleRecord::Ordinary{kOwner, {}, {}};
   record.by = kOwner;
   record.at = 1'700'000'000'000;
   const std::string text = record.to_text();
@@ -211,9 +211,9 @@ TEST_F(StoreRolesTest, HoldersAmongMembersAndSigning) {
   ASSERT_TRUE(holders && *holders);
   EXPECT_EQ((*holders)->owner, std::nullopt);
 
-  RoleRecord record;
+  records::RoleRecord record;
   record.room = "r";
-  record.form = RoleRecord::Ordinary{kOwner, {}, {}};
+  record.form = records::RoleRecord::Ordinary{kOwner, {}, {}};
   record.by = kAdmin;
   record.at = 1'700'000'000'000;
   auto not_mine = store_->sign_role_record(record);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "core/role_record.h"
+#include "core/records/role_record.h"
 
 namespace nolvane::core::store {
 
@@ -52,7 +52,7 @@ struct RoleChainFailure {
 // The walk over a room's stored role chain: the prefix that passed and the
 // first failure, if any.
 struct ChainCheck {
-  std::vector<HashedRoleRecord> good;
+  std::vector<records::HashedRoleRecord> good;
   std::optional<RoleChainFailure> failure;
 };
 
@@ -301,8 +301,8 @@ namespace nolvane::core::store {
 // and the account-key fingerprint (key_fingerprint) of each holder whose key
 // this store knows.
 struct VerifiedRoleHolders {
-  HashedRoleRecord roles;
-  RoleHolders holders;
+  records::HashedRoleRecord roles;
+  records::RoleHolders holders;
   std::map<std::string, std::string> keys;  // person id to fingerprint
 };
 

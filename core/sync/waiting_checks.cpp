@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/message.h"
+#include "core/records/message.h"
 #include "core/rooms/groups.h"
 #include "core/store/db.h"
 
@@ -18,16 +18,16 @@ using store::Row;
 // The waiting message's content, which this program wrote itself: a
 // content that does not read, or that claims a newer program, means the
 // outbox row is damaged.
-expected<MessageContent, StoreError> read_waiting_content(std::string_view local_id, std::string_view content) {
-  auto parsed = parse_message_content(content);
+expected<records::MessageContent, StoreError> read_waiting_content(std::string_view local_id, std::string_view content) {
+  auto parsed = records::parse_message_content(content);
   if (!parsed) {
     return unexpected(
         StoreError::db(fmt::format("the waiting message {} is damaged: {}", local_id, parsed.error().message())));
   }
-  if (std::holds_alternative<ParsedContent::Newer>(parsed->value)) {
+  if (std::holds_alternative<records::ParsedContent::Newer>(parsed->value)) {
     return unexpected(StoreError::db(fmt::format("the waiting message {} needs a newer nolvane", local_id)));
   }
-  return std::get<MessageContent>(std::move(parsed->value));
+  return std::get<records::MessageContent>(std::move(parsed->value));
 }
 
 using NameRow = std::pair<std::string, std::optional<std::string>>;
@@ -68,9 +68,9 @@ expected<std::vector<std::string>, StoreError> outbox_content_with_files(const S
     for (auto& file : files) refs.push_back(std::move(file.file_ref));
     return refs;
   }
-  NV_TRY(MessageContent parsed, read_waiting_content(local_id, *content));
-  if (const auto* post = std::get_if<MessageContent::Post>(&parsed.value)) {
-    for (const FileIn& file : post->files) refs.push_back(file.ref);
+  NV_TRY(records::MessageContent parsed, read_waiting_content(local_id, *content));
+  if (const auto* post = std::get_if<records::MessageContent::Post>(&parsed.value)) {
+    for (const records::FileIn& file : post->files) refs.push_back(file.ref);
   }
   return refs;
 }
@@ -79,8 +79,8 @@ expected<bool, StoreError> recheck_waiting_room_change(const Store& store, std::
                                                        std::string_view local_id,
                                                        const std::optional<std::string>& content) {
   if (!content) return false;
-  NV_TRY(MessageContent parsed, read_waiting_content(local_id, *content));
-  const auto* change = std::get_if<MessageContent::Room>(&parsed.value);
+  NV_TRY(records::MessageContent parsed, read_waiting_content(local_id, *content));
+  const auto* change = std::get_if<records::MessageContent::Room>(&parsed.value);
   if (change == nullptr) return false;
   NV_TRY(std::optional<NameRow> stored, stored_room_name(store, room));
   if (!stored || stored->first != change->name || stored->second != change->description) return true;

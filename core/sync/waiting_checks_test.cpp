@@ -15,18 +15,18 @@ using rooms::testing::TempDir;
 const std::string kMe = person_id('a');
 const std::string kOther = person_id('b');
 
-FileIn file(std::string name, std::string ref) {
-  return FileIn{std::move(name), 10, "text/plain", std::move(ref), std::string(64, '1'), std::string(64, '2')};
+records::FileIn file(std::string name, std::string ref) {
+  return records::FileIn{std::move(name), 10, "text/plain", std::move(ref), std::string(64, '1'), std::string(64, '2')};
 }
 
-std::string json_of(MessageContent content) {
+std::string json_of(records::MessageContent content) {
   auto text = content.to_json();
   if (!text) throw std::runtime_error(text.error().message());
   return *text;
 }
 
-std::string post_with(std::vector<FileIn> files) {
-  MessageContent::Post post;
+std::string post_with(std::vector<records::FileIn> files) {
+  records::MessageContent::Post post;
   post.id = "m1";
   post.text = "hi";
   post.files = std::move(files);
@@ -34,10 +34,10 @@ std::string post_with(std::vector<FileIn> files) {
 }
 
 std::string room_change(std::string name, std::optional<std::string> description) {
-  return json_of({MessageContent::Room{"m1", std::move(name), std::nullopt, std::move(description)}});
+  return json_of({records::MessageContent::Room{"m1", std::move(name), std::nullopt, std::move(description)}});
 }
 
-const std::string kReact = json_of({MessageContent::React{"m1", "m0", "\U0001F44D"}});
+const std::string kReact = json_of({records::MessageContent::React{"m1", "m0", "\U0001F44D"}});
 const std::string kNewer = R"({"v":99,"kind":"post","id":"m1"})";
 
 class WaitingChecksTest : public ::testing::Test {

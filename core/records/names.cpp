@@ -1,0 +1,96 @@
+#include "core/records/names.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/json.hpp>
+
+#include "base/text.h"
+#include "crypto/random.h"
+
+namespace nolvane::core::records {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, Reacts>, 4> kReactsWords = {{
+    {"click", Reacts::Click},
+    {"mine", Reacts::Mine},
+    {"anyone", Reacts::Anyone},
+    {"every", Reacts::Every},
+}};
+
+std::string_view sort_name(const boost::json::object& record) {
+  for (std::string_view key : {"displayName", "nickname"}) {
+    if (const auto* v = record.if_contains(key); v && v->is_string()) return v->get_string();
+  }
+  return {};
+}
+
+std::string_view sort_name(const boost::json::value& record) {
+  return record.is_object() ? sort_name(record.get_object()) : std::string_view{};
+}
+
+bool is_lower_ascii(char c) { return c >= 'a' && c <= 'z'; }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::string_view reacts_word(Reacts reacts) {
+  for (const auto& [word, value] : kReactsWords) {
+    if (value == reacts) return word;
+  }
+  return {};
+}
+
+std::expected<Reacts, std::string> msg_reacts_rule(std::string_view text) {
+  for (const auto& [word, value] : kReactsWords) {
+    if (word == text) return value;
+  }
+  return std::unexpected(fmt::format("what the agent reacts to must be click, mine, anyone or every, not {}",
+                                     quoted_text(text)));
+}
+
+bool people_name_order(const boost::json::object& a, const boost::json::object& b) {
+  // string_view compares as unsigned bytes (char_traits<char>::compare uses
+  // memcmp), so UTF-8 text orders by code point and capitals come first.
+  return sort_name(a) < sort_name(b);
+}
+
+void sort_people_by_name(boost::json::array& people) {
+  std::stable_sort(
+      people.begin(), people.end(),
+      [](const boost::json::value& a, const boost::json::value& b) { return sort_name(a) < sort_name(b); });
+}
+
+bool nickname_fits_rule(std::string_view text) {
+  const auto dot = text.find('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view name = text.substr(0, dot);
+  if (name.size() < 2 || name.size() > 24 || !is_lower_ascii(name.front())) return false;
+  for (char c : name.substr(1)) {
+    if (!is_lower_ascii(c) && !is_ascii_digit(c) && c != '-' && c != '_') return false;
+  }
+  const std::string_view digits = text.substr(dot + 1);
+  return digits.size() == 3 && std::all_of(digits.begin(), digits.end(), is_ascii_digit);
+}
+
+namespace detail {
+
+std::string nickname_digits_from(const std::function<std::uint32_t()>& draw) {
+  constexpr std::uint32_t kLimit = 4'294'967'000u;  // 4,294,967 whole rounds of 1000
+  std::uint32_t n = draw();
+  while (n >= kLimit) n = draw();
+  return fmt::format("{:03}", n % 1000);
+}
+
+}  // namespace detail
+
+std::string make_nickname_digits() {
+  return detail::nickname_digits_from([] {
+    const Bytes b = crypto::random_bytes_or_throw(4, kNicknameDigitsRandomFailed);
+    return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+           static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+  });
+}
+
+}  // namespace nolvane::core::records
