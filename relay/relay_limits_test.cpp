@@ -33,7 +33,8 @@ Bytes entry_of_size(std::uint64_t epoch, std::size_t size) {
     Bytes bytes = application_message(kGroup, epoch, std::string(payload, 'x'));
     if (bytes.size() == size) return bytes;
     // The payload's length prefix grows with it, so step until it fits.
-    payload = bytes.size() > size ? payload - std::min(payload, bytes.size() - size) : payload + (size - bytes.size());
+    payload = bytes.size() > size ? payload - std::min(payload, bytes.size() - size)
+                                  : payload + (size - bytes.size());
   }
 }
 
@@ -73,9 +74,10 @@ TEST_F(RelayTest, TheLargestEntryIsPlacedAndOneByteMoreIsRefused) {
 
   // Refused whole, with the room's state, and nothing is placed.
   std::string refused = alice.request(send_request("big", over));
-  EXPECT_EQ(refused, R"({"t":"re","id":)" + json_member_text(refused, "id") +
-                         R"(,"err":"the message is too large","refused":"too large","roomEpoch":"0","roomGroup":")" +
-                         hex_encode(kGroup) + R"("})");
+  EXPECT_EQ(refused,
+            R"({"t":"re","id":)" + json_member_text(refused, "id") +
+                R"(,"err":"the message is too large","refused":"too large","roomEpoch":"0","roomGroup":")" +
+                hex_encode(kGroup) + R"("})");
 
   EXPECT_EQ(ok_of(alice.request(send_request("big", at_limit))), R"({"seq":1})");
   // The largest entry still comes back, alone on its page if need be.
@@ -90,7 +92,8 @@ TEST_F(RelayTest, AnHttpBodyOverTheLimitIsAnswered413) {
   const std::size_t limit = kDefaults.max_http_body;
 
   // At the limit the call is read and served: a sign-in starts.
-  const std::string start = R"({"provider":"google","challenge":")" + std::string(43, 'a') + R"(","port":45678})";
+  const std::string start =
+      R"({"provider":"google","challenge":")" + std::string(43, 'a') + R"(","port":45678})";
   HttpResult at_limit = http_call(port(), "POST", "/auth/start", frame_of_size(start, limit));
   EXPECT_EQ(at_limit.status, 200) << at_limit.body;
   EXPECT_TRUE(json_has(at_limit.body, "login")) << at_limit.body;

@@ -269,8 +269,8 @@ awaitable<std::optional<Result>> serve_browser(tcp::acceptor& acceptor, ErrorCod
     co_return std::nullopt;
   }
   if (ec) {
-    co_return Result(
-        unexpected(did_not_finish(NetError::connection_failed("accepting the browser failed: " + ec.message()))));
+    co_return Result(unexpected(
+        did_not_finish(NetError::connection_failed("accepting the browser failed: " + ec.message()))));
   }
   co_return co_await hand_over(std::move(socket), pending, options, deadline);
 }

@@ -95,7 +95,8 @@ class StandInRelay {
   bool wait_for_code_call() const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kPatience, [&] {
-      return std::any_of(seen_.begin(), seen_.end(), [](const Seen& s) { return s.body.find("code") != nullptr; });
+      return std::any_of(seen_.begin(), seen_.end(),
+                         [](const Seen& s) { return s.body.find("code") != nullptr; });
     });
   }
 
