@@ -132,11 +132,11 @@ R answer_of(OffThreadCall<R>& call) {
   return std::move(*call.answer);
 }
 
-template <typename F, typename R = std::invoke_result_t<F&>>
-awaitable<R> off_thread(F call) {
-  auto state = start_off_thread(co_await asio::this_coro::executor, std::move(call));
-  while (!state->done) co_await call_ended(*state);
-  co_return answer_of(*state);
+// Returns once the call has ended. Takes the call by reference: g++ 12 may
+// destroy a coroutine's by-value parameters twice.
+template <typename R>
+awaitable<void> finished(OffThreadCall<R>& call) {
+  while (!call.done) co_await call_ended(call);
 }
 
 // ---- Waiting on the clock ----
@@ -242,10 +242,13 @@ awaitable<std::optional<Result>> hand_over(tcp::socket socket, const Pending& pe
     close_quietly(socket);
     co_return Result(unexpected(did_not_finish(answered.error())));
   }
-  auto outcome = co_await off_thread(
+  auto finish = start_off_thread(
+      socket.get_executor(),
       [server = pending.server, login = pending.login, verifier = pending.verifier, code = *code] {
         return finish_auth_with_code(server, login, verifier.reveal(), code);
       });
+  co_await finished(*finish);
+  auto outcome = answer_of(*finish);
   close_quietly(socket);
   if (!outcome) co_return Result(unexpected(did_not_finish(outcome.error())));
   co_return Result(std::move(*outcome));
@@ -280,7 +283,7 @@ awaitable<std::optional<Result>> serve_browser(tcp::acceptor& acceptor, ErrorCod
 // poll or a browser ended it, nothing when the wait goes on.
 awaitable<std::optional<Result>> poll_once(tcp::acceptor& acceptor, const Pending& pending,
                                            const LoginOptions& options, Steady::time_point deadline) {
-  auto poll = start_off_thread(co_await asio::this_coro::executor,
+  auto poll = start_off_thread(acceptor.get_executor(),
                                [server = pending.server, login = pending.login, verifier = pending.verifier] {
                                  return poll_auth_result(server, login, verifier.reveal(), std::nullopt);
                                });
@@ -353,7 +356,11 @@ awaitable<Result> run_login(BrowserOpener& opener, std::string server, std::stri
   body.set("provider", provider);
   body.set("challenge", login_challenge_of(verifier->reveal()));
   body.set("port", bound.port());
-  auto start = co_await off_thread([server, body = std::move(body)] { return start_auth(server, body); });
+  auto start_call = start_off_thread(acceptor.get_executor(), [server, body = std::move(body)] {
+    return start_auth(server, body);
+  });
+  co_await finished(*start_call);
+  auto start = answer_of(*start_call);
   if (!start) co_return unexpected(not_started(start.error()));
 
   if (!login_url_allowed(start->url, options.provider_pages)) {
@@ -364,10 +371,13 @@ awaitable<Result> run_login(BrowserOpener& opener, std::string server, std::stri
 
   const Pending pending{std::move(server), std::move(start->login), std::move(*verifier)};
   if (start->code) {
-    auto outcome = co_await off_thread(
+    auto finish = start_off_thread(
+        acceptor.get_executor(),
         [server = pending.server, login = pending.login, verifier = pending.verifier, code = *start->code] {
           return finish_auth_with_code(server, login, verifier.reveal(), code);
         });
+    co_await finished(*finish);
+    auto outcome = answer_of(*finish);
     if (!outcome) co_return unexpected(did_not_finish(outcome.error()));
     co_return std::move(*outcome);
   }
