@@ -1,6 +1,7 @@
 // nolvane-relay: the relay server for local use and tests.
 //   nolvane-relay --listen 127.0.0.1:0 --data DIR [--tls-cert PEM --tls-key PEM]
-//                 [--<window>-ms N ...]
+//                 [--public-url URL] [--<window>-ms N ...]
+//   nolvane-relay --help
 // The first line of standard output is the bound address.
 #include <cstdio>
 #include <cstdlib>
@@ -11,12 +12,41 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: nolvane-relay --listen HOST:PORT --data DIR [--tls-cert PEM --tls-key PEM]\n"
+    "       [--public-url URL] [--hello-timeout-ms N] [--idle-timeout-ms N]\n"
+    "       [--posting-window-ms N] [--rate-window-ms N] [--entry-keep-ms N]\n"
+    "       [--nickname-hold-ms N] [--session-keep-ms N] [--login-keep-ms N]\n"
+    "       [--connects-per-window N] [--take-key-package-per-target N]\n"
+    "       nolvane-relay --help\n";
+
+constexpr const char* kOptions =
+    "\n"
+    "  --listen HOST:PORT      where to serve WebSocket and HTTP; port 0 lets the system pick.\n"
+    "                          The first line of standard output is the bound address.\n"
+    "  --data DIR              the folder that keeps relay.db (required)\n"
+    "  --tls-cert PEM, --tls-key PEM\n"
+    "                          serve TLS; without both only loopback addresses are served\n"
+    "  --public-url URL        the address clients use, for links the relay hands out\n"
+    "                          (default: taken from the bound address)\n"
+    "  --hello-timeout-ms N    time a new connection has for its hello\n"
+    "  --idle-timeout-ms N     a connection that sends nothing this long is closed\n"
+    "  --posting-window-ms N   the window of agents' posting limits\n"
+    "  --rate-window-ms N      the window of the rate limits\n"
+    "  --entry-keep-ms N       how long room entries are kept\n"
+    "  --nickname-hold-ms N    how long a deleted account's nickname stays reserved\n"
+    "  --session-keep-ms N     how long a sign-in session lasts\n"
+    "  --login-keep-ms N       how long an unfinished sign-in is kept\n"
+    "  --connects-per-window N connections per identity in a rate window\n"
+    "  --take-key-package-per-target N\n"
+    "                          key packages taken of one identity in a rate window\n"
+    "  -h, --help              show this text\n"
+    "\n"
+    "Clients send the header \"nolvane-protocol: 1\" on every call except the sign-in\n"
+    "provider's browser pages; see relay/README.md.\n";
+
 int usage(const std::string& why) {
-  std::cerr << "nolvane-relay: " << why << "\n"
-            << "usage: nolvane-relay --listen HOST:PORT --data DIR [--tls-cert PEM --tls-key PEM]\n"
-            << "       [--hello-timeout-ms N] [--idle-timeout-ms N] [--posting-window-ms N] [--rate-window-ms N] [--nickname-hold-ms N]\n"
-            << "       [--entry-keep-ms N] [--session-keep-ms N] [--login-keep-ms N]\n"
-            << "       [--connects-per-window N] [--take-key-package-per-target N]\n";
+  std::cerr << "nolvane-relay: " << why << "\n" << kUsage;
   return 2;
 }
 
@@ -26,6 +56,11 @@ int main(int argc, char** argv) {
   nolvane::relay::RelaySettings settings;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    // Asked for, the usage is the answer rather than an error.
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage << kOptions;
+      return 0;
+    }
     if (i + 1 >= argc) return usage(arg + " needs a value");
     std::string value = argv[++i];
     auto number = [&](std::int64_t& out) {

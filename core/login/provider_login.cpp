@@ -5,7 +5,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/parse.hpp>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include "base/unicode.h"
 #include "core/login/handover.h"
@@ -71,6 +73,70 @@ bool matches_page(const boost::urls::url_view& url, std::string_view page_text) 
   // "/auth/provider/" names the folder: its last, empty segment is no segment.
   if (!want->empty() && want->back().empty()) want->pop_back();
   return want->size() <= have->size() && std::equal(want->begin(), want->end(), have->begin());
+}
+
+// ---- Relay calls off the loop's thread ----
+
+// The relay calls block for up to their 30 s limit; each runs on a thread of
+// its own so that the loop goes on serving the browser meanwhile. The thread
+// holds work on the loop, so the sign-in returns only after every call it
+// started has ended, and nothing the call uses is freed under it.
+template <typename R>
+struct OffThreadCall {
+  explicit OffThreadCall(const asio::any_io_executor& executor)
+      : finished(executor, Steady::time_point::max()) {}
+  asio::steady_timer finished;  // cancelled when the answer is in
+  bool done = false;
+  std::optional<R> answer;
+  std::exception_ptr failure;
+};
+
+// Starts `call` (which owns its inputs) on a new thread.
+template <typename F, typename R = std::invoke_result_t<F&>>
+std::shared_ptr<OffThreadCall<R>> start_off_thread(const asio::any_io_executor& executor, F call) {
+  auto state = std::make_shared<OffThreadCall<R>>(executor);
+  std::thread([state, work = asio::make_work_guard(executor), call = std::move(call)]() mutable {
+    std::optional<R> answer;
+    std::exception_ptr failure;
+    try {
+      answer.emplace(call());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // The state and the work guard are let go on the loop's thread, where the
+    // timer lives.
+    const auto loop = work.get_executor();
+    asio::post(loop, [state = std::move(state), work = std::move(work), answer = std::move(answer),
+                      failure]() mutable {
+      state->answer = std::move(answer);
+      state->failure = failure;
+      state->done = true;
+      state->finished.cancel();
+    });
+  }).detach();
+  return state;
+}
+
+// Returns once the call has ended, or early when cancelled (then `done` is
+// still false).
+template <typename R>
+awaitable<void> call_ended(OffThreadCall<R>& call) {
+  if (call.done) co_return;
+  (void)co_await call.finished.async_wait(kTuple);
+}
+
+// The call's answer; a call that threw throws here, on the loop's thread.
+template <typename R>
+R answer_of(OffThreadCall<R>& call) {
+  if (call.failure) std::rethrow_exception(call.failure);
+  return std::move(*call.answer);
+}
+
+// Returns once the call has ended. Takes the call by reference: g++ 12 may
+// destroy a coroutine's by-value parameters twice.
+template <typename R>
+awaitable<void> finished(OffThreadCall<R>& call) {
+  while (!call.done) co_await call_ended(call);
 }
 
 // ---- Waiting on the clock ----
@@ -176,10 +242,65 @@ awaitable<std::optional<Result>> hand_over(tcp::socket socket, const Pending& pe
     close_quietly(socket);
     co_return Result(unexpected(did_not_finish(answered.error())));
   }
-  auto outcome = finish_auth_with_code(pending.server, pending.login, pending.verifier.reveal(), *code);
+  auto finish = start_off_thread(
+      socket.get_executor(),
+      [server = pending.server, login = pending.login, verifier = pending.verifier, code = *code] {
+        return finish_auth_with_code(server, login, verifier.reveal(), code);
+      });
+  co_await finished(*finish);
+  auto outcome = answer_of(*finish);
   close_quietly(socket);
   if (!outcome) co_return Result(unexpected(did_not_finish(outcome.error())));
   co_return Result(std::move(*outcome));
+}
+
+// Takes the knocking browser and serves it: the sign-in's result when it ended
+// the sign-in, nothing when the wait goes on.
+awaitable<std::optional<Result>> serve_browser(tcp::acceptor& acceptor, ErrorCode knocked,
+                                               const Pending& pending, const LoginOptions& options,
+                                               Steady::time_point deadline) {
+  if (knocked) {
+    co_return Result(unexpected(
+        did_not_finish(NetError::connection_failed("accepting the browser failed: " + knocked.message()))));
+  }
+  tcp::socket socket(acceptor.get_executor());
+  ErrorCode ec;
+  acceptor.accept(socket, ec);
+  // Gone again before it was taken: nothing to answer.
+  if (ec == asio::error::would_block || ec == asio::error::try_again ||
+      ec == asio::error::connection_aborted) {
+    co_return std::nullopt;
+  }
+  if (ec) {
+    co_return Result(unexpected(
+        did_not_finish(NetError::connection_failed("accepting the browser failed: " + ec.message()))));
+  }
+  co_return co_await hand_over(std::move(socket), pending, options, deadline);
+}
+
+// One poll; browsers that come meanwhile are served, and one of them may end
+// the sign-in before the poll's answer is in. The sign-in's result when the
+// poll or a browser ended it, nothing when the wait goes on.
+awaitable<std::optional<Result>> poll_once(tcp::acceptor& acceptor, const Pending& pending,
+                                           const LoginOptions& options, Steady::time_point deadline) {
+  auto poll = start_off_thread(acceptor.get_executor(),
+                               [server = pending.server, login = pending.login, verifier = pending.verifier] {
+                                 return poll_auth_result(server, login, verifier.reveal(), std::nullopt);
+                               });
+  while (!poll->done) {
+    auto woke = co_await (call_ended(*poll) || browser_knocks(acceptor));
+    // A finished poll goes first, so that a stream of browsers cannot hold it up.
+    if (woke.index() == 0 || poll->done) continue;
+    if (auto ended = co_await serve_browser(acceptor, std::get<1>(woke), pending, options, deadline))
+      co_return std::move(ended);
+  }
+  auto answer = answer_of(*poll);
+  if (!answer) co_return Result(unexpected(did_not_finish(answer.error())));
+  if (auto* failed = std::get_if<Failed>(&*answer)) {
+    co_return Result(unexpected(did_not_finish(NetError::refused(failed->text))));
+  }
+  if (auto* outcome = std::get_if<LoginOutcome>(&*answer)) co_return Result(std::move(*outcome));
+  co_return std::nullopt;  // Waiting, Forbidden, and a NotYourLogin that cannot come without a code
 }
 
 // Polls and hand-overs until one of them ends the sign-in or the time is up.
@@ -196,35 +317,14 @@ awaitable<Result> wait_for_result(tcp::acceptor& acceptor, const Pending& pendin
       co_return unexpected(did_not_finish(NetError::timeout("the login was not finished")));
     if (now >= next_poll) {
       next_poll = now + kLoginPollEvery;
-      auto answer = poll_auth_result(pending.server, pending.login, pending.verifier.reveal(), std::nullopt);
-      if (!answer) co_return unexpected(did_not_finish(answer.error()));
-      if (auto* failed = std::get_if<Failed>(&*answer)) {
-        co_return unexpected(did_not_finish(NetError::refused(failed->text)));
-      }
-      if (auto* outcome = std::get_if<LoginOutcome>(&*answer)) co_return std::move(*outcome);
-      continue;  // Waiting, Forbidden, and a NotYourLogin that cannot come without a code
+      if (auto ended = co_await poll_once(acceptor, pending, options, deadline)) co_return std::move(*ended);
+      continue;
     }
 
     auto woke = co_await (wait_until(clock, std::min(deadline, next_poll), options.clock_check) ||
                           browser_knocks(acceptor));
     if (woke.index() == 0) continue;
-    if (const ErrorCode ec = std::get<1>(woke)) {
-      co_return unexpected(
-          did_not_finish(NetError::connection_failed("accepting the browser failed: " + ec.message())));
-    }
-    tcp::socket socket(acceptor.get_executor());
-    ErrorCode ec;
-    acceptor.accept(socket, ec);
-    // Gone again before it was taken: nothing to answer.
-    if (ec == asio::error::would_block || ec == asio::error::try_again ||
-        ec == asio::error::connection_aborted) {
-      continue;
-    }
-    if (ec) {
-      co_return unexpected(
-          did_not_finish(NetError::connection_failed("accepting the browser failed: " + ec.message())));
-    }
-    if (auto ended = co_await hand_over(std::move(socket), pending, options, deadline))
+    if (auto ended = co_await serve_browser(acceptor, std::get<1>(woke), pending, options, deadline))
       co_return std::move(*ended);
   }
 }
@@ -256,7 +356,11 @@ awaitable<Result> run_login(BrowserOpener& opener, std::string server, std::stri
   body.set("provider", provider);
   body.set("challenge", login_challenge_of(verifier->reveal()));
   body.set("port", bound.port());
-  auto start = start_auth(server, body);
+  auto start_call = start_off_thread(acceptor.get_executor(), [server, body = std::move(body)] {
+    return start_auth(server, body);
+  });
+  co_await finished(*start_call);
+  auto start = answer_of(*start_call);
   if (!start) co_return unexpected(not_started(start.error()));
 
   if (!login_url_allowed(start->url, options.provider_pages)) {
@@ -267,8 +371,13 @@ awaitable<Result> run_login(BrowserOpener& opener, std::string server, std::stri
 
   const Pending pending{std::move(server), std::move(start->login), std::move(*verifier)};
   if (start->code) {
-    auto outcome =
-        finish_auth_with_code(pending.server, pending.login, pending.verifier.reveal(), *start->code);
+    auto finish = start_off_thread(
+        acceptor.get_executor(),
+        [server = pending.server, login = pending.login, verifier = pending.verifier, code = *start->code] {
+          return finish_auth_with_code(server, login, verifier.reveal(), code);
+        });
+    co_await finished(*finish);
+    auto outcome = answer_of(*finish);
     if (!outcome) co_return unexpected(did_not_finish(outcome.error()));
     co_return std::move(*outcome);
   }

@@ -7,8 +7,10 @@
 //
 // provider_login blocks the calling thread for up to 600 s plus the last relay
 // call: call it from a worker, never from the window's thread. It touches no
-// store, takes no lock and starts no thread; its listener, verifier and login
-// id are gone when it returns.
+// store and takes no lock. Each relay call runs on a short-lived thread of its
+// own, so that the browser is served while a call is in flight; it returns
+// only after every call it started has ended, and its listener, verifier and
+// login id are gone by then.
 #pragma once
 
 #include <chrono>

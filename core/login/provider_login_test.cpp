@@ -80,6 +80,26 @@ class StandInRelay {
     with_code_ = std::move(with_code);
   }
 
+  // Polls get their answers only after release_polls() (or kPatience).
+  void hold_polls() {
+    std::lock_guard lock(mutex_);
+    hold_polls_ = true;
+  }
+  void release_polls() {
+    asio::post(io_, [this] { released_.cancel(); });
+  }
+  std::size_t polls_answered() const {
+    std::lock_guard lock(mutex_);
+    return polls_answered_;
+  }
+  bool wait_for_code_call() const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] {
+      return std::any_of(seen_.begin(), seen_.end(),
+                         [](const Seen& s) { return s.body.find("code") != nullptr; });
+    });
+  }
+
   std::vector<Seen> seen() const {
     std::lock_guard lock(mutex_);
     return seen_;
@@ -133,12 +153,18 @@ class StandInRelay {
               std::string(request["nolvane-protocol"]), std::string(request[http::field::content_type]),
               json::parse(request.body()).value_or(json::Value())};
     const Reply reply = answer(seen);
+    const bool poll = seen.target == "/auth/result" && seen.body.find("code") == nullptr;
+    if (poll && polls_held()) (void)co_await released_.async_wait(asio::as_tuple(asio::use_awaitable));
     http::response<http::string_body> response{static_cast<http::status>(reply.status), 11};
     response.set(http::field::content_type, "application/json");
     response.keep_alive(false);
     response.body() = reply.body;
     response.prepare_payload();
     co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+    if (poll) {
+      std::lock_guard lock(mutex_);
+      ++polls_answered_;
+    }
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
@@ -151,8 +177,14 @@ class StandInRelay {
     }
   }
 
+  bool polls_held() const {
+    std::lock_guard lock(mutex_);
+    return hold_polls_;
+  }
+
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  asio::steady_timer released_{io_, kPatience};
   std::thread thread_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -160,6 +192,8 @@ class StandInRelay {
   std::deque<Reply> polls_;
   Reply with_code_;
   std::vector<Seen> seen_;
+  bool hold_polls_ = false;
+  std::size_t polls_answered_ = 0;
 };
 
 // Plays the browser on the loopback listener: sends `request` as raw bytes
@@ -303,6 +337,29 @@ TEST_F(LoginProvider, HandOverWithTheRightLoginFinishesTheSignIn) {
   const std::string& verifier = *result.find("verifier")->if_string();
   EXPECT_EQ(verifier.size(), 43u);
   EXPECT_EQ(login_challenge_of(verifier), *start.find("challenge")->if_string());
+}
+
+// The relay calls run off the sign-in's loop: while a poll hangs at the relay,
+// a browser's hand-over is still taken, answered and presented.
+TEST_F(LoginProvider, BrowserIsServedWhileAPollHangs) {
+  relay_.script(start_reply(), {}, Reply{200, kSessionAnswer});
+  relay_.hold_polls();
+  auto login = start_login();
+  wait_until_waiting();
+  clock_.advance(2s);
+  ASSERT_TRUE(relay_.wait_for_polls(1));
+
+  RawBrowser browser(relay_.listener_port());
+  browser.send(hand_over_request("L1", "C1"));
+  EXPECT_EQ(browser.answer(), kLoggedInAnswer);
+  ASSERT_TRUE(relay_.wait_for_code_call());
+  EXPECT_EQ(relay_.polls_answered(), 0u);  // the poll was still in flight
+  relay_.release_polls();
+
+  auto outcome = result_of(login);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_TRUE(std::holds_alternative<Session>(*outcome));
+  EXPECT_EQ(relay_.polls_seen(), 2u);  // the held poll, then the call with the code
 }
 
 TEST_F(LoginProvider, OtherBrowserRequestsAreAnswered404AndTheWaitGoesOn) {
