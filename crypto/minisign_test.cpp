@@ -61,7 +61,7 @@ class MinisignTest : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   void SetUp() override {
-    if (access(kMinisign, X_OK) != 0) GTEST_SKIP() << kMinisign << " is missing (install minisign)";
+    ASSERT_EQ(access(kMinisign, X_OK), 0) << kMinisign << " is missing (install minisign)";
     ASSERT_FALSE(hashed_.empty()) << "minisign did not sign the test file";
   }
 

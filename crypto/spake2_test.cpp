@@ -73,8 +73,8 @@ const Bytes kQrSecret = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                          0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
 
 TEST(Spake2, AgreesWithPythonSpake2InBothRoles) {
-  if (!python_spake2_available())
-    GTEST_SKIP() << "/usr/bin/python3 cannot import spake2 (install python3-spake2)";
+  // The outside peer is the point of this test: without it the test fails rather than passing unseen.
+  ASSERT_TRUE(python_spake2_available()) << "/usr/bin/python3 cannot import spake2 (install python3-spake2)";
   struct Row {
     const char* name;
     char our_role;

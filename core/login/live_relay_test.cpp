@@ -1,6 +1,6 @@
 // The browser sign-in and sign-up end to end against a real nolvane-relay with
 // its built-in test provider, the browser played by BrowserStandIn. The relay
-// binary comes from NOLVANE_RELAY_BIN; without it these tests are skipped.
+// binary is the one this build made, or NOLVANE_RELAY_BIN when set.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -113,10 +113,10 @@ class IdleBrowser final : public BrowserOpener {
 class LoginLive : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The build names the relay it made; NOLVANE_RELAY_BIN may point elsewhere.
     const char* binary = std::getenv("NOLVANE_RELAY_BIN");
-    if (binary == nullptr || *binary == '\0') {
-      GTEST_SKIP() << "NOLVANE_RELAY_BIN is not set; it names the nolvane-relay binary these tests start";
-    }
+    if (binary == nullptr || *binary == '\0') binary = NOLVANE_RELAY_BINARY;
+    ASSERT_EQ(access(binary, X_OK), 0) << binary << " is not an executable nolvane-relay";
     std::string pattern = (std::filesystem::temp_directory_path() / "nolvane-login-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     data_dir_ = pattern;

@@ -1,5 +1,6 @@
-// The client against a real nolvane-relay, when NOLVANE_RELAY_BIN names one.
+// The client against a real nolvane-relay: the one this build made, or NOLVANE_RELAY_BIN.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -48,10 +49,10 @@ void expect_unknown_device(const expected<void, NetError>& got) {
 class NetLive : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The build names the relay it made; NOLVANE_RELAY_BIN may point elsewhere.
     const char* binary = std::getenv("NOLVANE_RELAY_BIN");
-    if (binary == nullptr || *binary == '\0') {
-      GTEST_SKIP() << "NOLVANE_RELAY_BIN is not set; it names the nolvane-relay binary these tests start";
-    }
+    if (binary == nullptr || *binary == '\0') binary = NOLVANE_RELAY_BINARY;
+    ASSERT_EQ(access(binary, X_OK), 0) << binary << " is not an executable nolvane-relay";
     relay_ = std::make_unique<live::RelayProcess>(binary);
     ASSERT_FALSE(relay_->address().empty()) << "the relay did not print its address";
     server_ = relay_->address();
