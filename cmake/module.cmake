@@ -3,7 +3,7 @@
 # target when NOLVANE_FUZZ is on. Globbing keeps parallel work from colliding
 # in build files.
 function(nolvane_module name)
-  cmake_parse_arguments(ARG "NO_OPT_UNDER_SANITIZERS" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_OPT_UNDER_SANITIZERS" "TEST_SHARDS" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS *.cpp)
   set(lib_sources)
   set(test_sources)
@@ -36,7 +36,18 @@ function(nolvane_module name)
     add_executable(${name}_tests ${test_sources})
     target_link_libraries(${name}_tests PRIVATE nolvane_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_tests PRIVATE NOLVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    # A few GoogleTest shards per binary rather than one process per test:
+    # starting a large sanitized binary hundreds of times cost more than the
+    # tests themselves.
+    if(NOT ARG_TEST_SHARDS)
+      set(ARG_TEST_SHARDS 2)
+    endif()
+    math(EXPR last_shard "${ARG_TEST_SHARDS} - 1")
+    foreach(shard RANGE 0 ${last_shard})
+      add_test(NAME ${name}_tests.${shard} COMMAND ${name}_tests)
+      set_tests_properties(${name}_tests.${shard} PROPERTIES
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
+    endforeach()
   endif()
   # Boost.Beast coroutines under both sanitizers take minutes per file at -O1
   # and a third of that at -O0; CI builds on two cores.
