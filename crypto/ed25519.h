@@ -19,6 +19,9 @@ inline constexpr std::size_t kEd25519SignatureSize = 64;
 struct Ed25519KeyPair {
   SecretBytes seed;  // the 32-byte private key of RFC 8032
   Bytes public_key;  // 32 bytes
+
+  // A second pair holding the same seed; the pair is not copied implicitly.
+  Ed25519KeyPair copy() const { return {seed.copy(), public_key}; }
 };
 
 // A fresh key pair from the system random source; nothing when it fails.
