@@ -6,6 +6,8 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "base/unicode.h"
+
 namespace nolvane::json {
 
 namespace {
@@ -37,61 +39,6 @@ std::string debug_quote(std::string_view text) {
   }
   out += '"';
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
@@ -569,7 +516,7 @@ class TextReader final : public Reader {
       if (c == '"') {
         out.append(s_.substr(start, i_ - start));
         ++i_;
-        if (!valid_utf8(out)) return unexpected(error("invalid unicode code point"));
+        if (!is_valid_utf8(out)) return unexpected(error("invalid unicode code point"));
         return out;
       }
       if (c == '\\') {
@@ -621,7 +568,7 @@ class TextReader final : public Reader {
     NV_TRY(std::uint16_t n1, hex4());
     if (n1 >= 0xDC00 && n1 <= 0xDFFF) return unexpected(error("lone leading surrogate in hex escape"));
     if (n1 < 0xD800 || n1 > 0xDBFF) {
-      append_utf8(out, n1);
+      append_utf8(out, static_cast<char32_t>(n1));
       return {};
     }
     for (char want : {'\\', 'u'}) {
@@ -632,7 +579,7 @@ class TextReader final : public Reader {
     }
     NV_TRY(std::uint16_t n2, hex4());
     if (n2 < 0xDC00 || n2 > 0xDFFF) return unexpected(error("lone leading surrogate in hex escape"));
-    append_utf8(out, ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    append_utf8(out, ((static_cast<char32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
     return {};
   }
 

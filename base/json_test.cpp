@@ -103,6 +103,12 @@ TEST(JsonRecordText, RefusalsNameTheFaultAndItsPlace) {
       {"bad escape", R"({"id":"\q"})", "invalid escape at line 1 column 9"},
       {"lone surrogate", R"({"id":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 13"},
       {"not UTF-8", "{\"id\":\"\xff\"}", "invalid unicode code point at line 1 column 9"},
+      // Well-formed UTF-8 only: each of these would decode to no scalar value.
+      {"overlong UTF-8", "{\"id\":\"\xC0\xAF\"}", "invalid unicode code point at line 1 column 10"},
+      {"surrogate in UTF-8", "{\"id\":\"\xED\xA0\x80\"}", "invalid unicode code point at line 1 column 11"},
+      {"above U+10FFFF in UTF-8", "{\"id\":\"\xF4\x90\x80\x80\"}",
+       "invalid unicode code point at line 1 column 12"},
+      {"truncated UTF-8", "{\"id\":\"\xE2\x82\"}", "invalid unicode code point at line 1 column 10"},
       {"broken syntax inside a passed-over value", R"({"id":"x","zz":[1,}]})", "expected value at line 1 column 19"},
   };
   for (const Row& row : rows) {

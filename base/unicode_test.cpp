@@ -22,6 +22,9 @@ TEST(Utf8, ValidityAndLossyReading) {
       {"two to four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true,
        "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 3},
       {"noncharacter is a scalar value", "\xEF\xBF\xBE", true, "\xEF\xBF\xBE", 1},
+      {"last before the surrogates", "\xED\x9F\xBF", true, "\xED\x9F\xBF", 1},
+      {"first after the surrogates", "\xEE\x80\x80", true, "\xEE\x80\x80", 1},
+      {"U+10FFFF", "\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF", 1},
       {"nul is a character", std::string("a\0b", 3), true, std::string("a\0b", 3), 3},
       // Bad rows: one U+FFFD per maximal subpart.
       {"lone continuation", "a\x80z", false, "a" + r + "z", 3},
@@ -29,8 +32,13 @@ TEST(Utf8, ValidityAndLossyReading) {
       {"truncated four-byte at end", "\xF0\x9F\x98", false, r, 1},
       {"overlong two-byte", "\xC0\x80", false, r + r, 2},
       {"overlong three-byte", "\xE0\x80\x80", false, r + r + r, 3},
+      {"overlong four-byte", "\xF0\x8F\xBF\xBF", false, r + r + r + r, 4},
+      {"truncated two-byte at end", "a\xC3", false, "a" + r, 2},
       {"surrogate", "\xED\xA0\x80", false, r + r + r, 3},
+      {"last surrogate", "\xED\xBF\xBF", false, r + r + r, 3},
+      {"surrogate pair in UTF-8 form", "\xED\xA0\xBD\xED\xB8\x80", false, r + r + r + r + r + r, 6},
       {"above U+10FFFF", "\xF4\x90\x80\x80", false, r + r + r + r, 4},
+      {"lead byte above U+10FFFF", "\xF5\x80\x80\x80", false, r + r + r + r, 4},
       {"invalid lead byte", "\xFF", false, r, 1},
   };
   for (const auto& row : rows) {

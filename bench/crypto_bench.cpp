@@ -52,13 +52,13 @@ BENCHMARK(BM_HpkeOpen);
 
 void BM_Ed25519Sign(benchmark::State& state) {
   Ed25519KeyPair pair = ed25519_from_seed(Bytes(kEd25519SeedSize, 0x11));
-  for (auto _ : state) benchmark::DoNotOptimize(ed25519_sign(pair.seed, kPlaintext));
+  for (auto _ : state) benchmark::DoNotOptimize(ed25519_sign(pair.seed, kPlaintext).value());
 }
 BENCHMARK(BM_Ed25519Sign);
 
 void BM_Ed25519Verify(benchmark::State& state) {
   Ed25519KeyPair pair = ed25519_from_seed(Bytes(kEd25519SeedSize, 0x11));
-  Bytes signature = ed25519_sign(pair.seed, kPlaintext);
+  Bytes signature = ed25519_sign(pair.seed, kPlaintext).value();
   for (auto _ : state) benchmark::DoNotOptimize(ed25519_verify(pair.public_key, kPlaintext, signature));
 }
 BENCHMARK(BM_Ed25519Verify);

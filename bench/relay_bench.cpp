@@ -71,8 +71,8 @@ struct Fixture {
                          R"(","admins":[],"settings":{"defaultAgents":"allowed","noAgents":[],"agentCeiling":null,)"
                          R"("suspiciousOff":false,"agentFiles":"review"},"by":")" +
                          person + R"(","at":1})";
-    std::string sig =
-        hex_encode(crypto::ed25519_sign(account.seed, concat(to_bytes("nolvane roles v1:"), to_bytes(record))));
+    std::string sig = hex_encode(
+        crypto::ed25519_sign(account.seed, concat(to_bytes("nolvane roles v1:"), to_bytes(record))).value());
     std::string escaped;
     for (char c : record) escaped += (c == '"' ? std::string("\\\"") : std::string(1, c));
     std::string open = R"({"t":"open","id":1,"room":"bench","groupInfo":")" + base64_encode(mls(4, group, 0, {})) +

@@ -43,15 +43,27 @@ Ed25519KeyPair ed25519_from_seed(BytesView seed32) {
   return Ed25519KeyPair{SecretBytes(seed32), std::move(public_key)};
 }
 
-Bytes ed25519_sign(const SecretBytes& seed, BytesView message) {
-  Pkey key = private_key_from_seed(seed.view());
+std::string_view error_text(Ed25519Error error) {
+  switch (error) {
+    case Ed25519Error::kBadSeed:
+      return "Ed25519 seed must be 32 bytes";
+    case Ed25519Error::kFailed:
+      return "Ed25519 signing failed";
+  }
+  return "Ed25519 error";
+}
+
+std::expected<Bytes, Ed25519Error> ed25519_sign(const SecretBytes& seed, BytesView message) {
+  if (seed.size() != kEd25519SeedSize) return std::unexpected(Ed25519Error::kBadSeed);
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
   MdCtx ctx(EVP_MD_CTX_new());
   Bytes signature(kEd25519SignatureSize);
   std::size_t size = signature.size();
-  if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) != 1 ||
+  if (!key || !ctx ||
+      EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) != 1 ||
       EVP_DigestSign(ctx.get(), signature.data(), &size, message.data(), message.size()) != 1 ||
       size != kEd25519SignatureSize) {
-    throw std::runtime_error("Ed25519 signing failed");
+    return std::unexpected(Ed25519Error::kFailed);
   }
   return signature;
 }

@@ -92,7 +92,9 @@ TEST(Ed25519, Rfc8032Vectors) {
     Ed25519KeyPair pair = ed25519_from_seed(seed);
     EXPECT_EQ(hex_encode(pair.public_key), row.public_key);
     EXPECT_EQ(pair.seed.reveal(), seed);
-    Bytes signature = ed25519_sign(pair.seed, message);
+    auto signed_message = ed25519_sign(pair.seed, message);
+    ASSERT_TRUE(signed_message);
+    const Bytes& signature = *signed_message;
     EXPECT_EQ(hex_encode(signature), row.signature);
     EXPECT_TRUE(ed25519_verify(pair.public_key, message, signature));
   }
@@ -129,14 +131,19 @@ TEST(Ed25519, GeneratedPairsSignAndVerify) {
   EXPECT_NE(a->public_key, b->public_key);
   EXPECT_EQ(ed25519_from_seed(a->seed.view()).public_key, a->public_key);
   Bytes message = to_bytes("hello");
-  Bytes signature = ed25519_sign(a->seed, message);
+  auto signed_message = ed25519_sign(a->seed, message);
+  ASSERT_TRUE(signed_message);
+  const Bytes& signature = *signed_message;
   EXPECT_TRUE(ed25519_verify(a->public_key, message, signature));
   EXPECT_FALSE(ed25519_verify(b->public_key, message, signature));
 }
 
 TEST(Ed25519, WrongSeedLengthIsAFault) {
   EXPECT_THROW(ed25519_from_seed(Bytes(31, 1)), std::invalid_argument);
-  EXPECT_THROW(ed25519_sign(SecretBytes(Bytes(33, 1)), to_bytes("m")), std::invalid_argument);
+  const auto sig = ed25519_sign(SecretBytes(Bytes(33, 1)), to_bytes("m"));
+  ASSERT_FALSE(sig);
+  EXPECT_EQ(sig.error(), Ed25519Error::kBadSeed);
+  EXPECT_EQ(error_text(sig.error()), "Ed25519 seed must be 32 bytes");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <ostream>
+
 namespace nolvane::crypto {
 
 void wipe(std::span<std::uint8_t> bytes) {
@@ -13,6 +15,8 @@ bool constant_time_equal(BytesView a, BytesView b) {
   if (a.empty()) return true;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
+
+void PrintTo(const SecretBytes&, std::ostream* out) { *out << kSecretPlaceholder; }
 
 bool operator==(const SecretBytes& a, const SecretBytes& b) { return constant_time_equal(a.view(), b.view()); }
 

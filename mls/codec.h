@@ -261,6 +261,14 @@ Bytes encode(const T& value) {
   return w.take();
 }
 
+// The encoding of a value that holds secrets, kept in wiping memory.
+template <typename T>
+crypto::SecretBytes encode_secret(const T& value) {
+  Writer w;
+  tls_write(w, value);
+  return crypto::SecretBytes(w.take());
+}
+
 // Decodes exactly one `T` from all of `bytes`; `what` names the object in errors.
 template <typename T>
 [[nodiscard]] MlsResult<T> decode(BytesView bytes, std::string_view what) {

@@ -56,7 +56,7 @@ MlsResult<CommitResult> create_commit(const GroupState& state, const Signer& sig
     add_own(Proposal{PreSharedKey{std::move(psk)}});
   }
 
-  GroupState next = state;
+  GroupState next = copy_of(state);
   NV_TRY(detail::AppliedProposals applied, detail::apply_proposals(next.tree, state, committed, self));
   NV_TRY(crypto::SecretBytes psk_secret, detail::resolve_psk_secret(applied.psk_ids, &state, psks));
 
@@ -72,23 +72,18 @@ MlsResult<CommitResult> create_commit(const GroupState& state, const Signer& sig
       sign_content(WireFormat::kPublicMessage, std::move(framed), signer.private_key, state.context);
   NV_TRY(Bytes confirmed, confirmed_transcript_hash(state.interim_transcript_hash, content));
   context.confirmed_transcript_hash = confirmed;
-  next.secrets = derive_epoch_secrets(state.secrets.init_secret.view(), path.commit_secret.view(),
-                                      psk_secret.view(), context);
-  content.auth.confirmation_tag = confirmation_tag(next.secrets.confirmation_key.view(), confirmed);
+  EpochSecrets secrets = derive_epoch_secrets(state.secrets.init_secret.view(), path.commit_secret.view(),
+                                              psk_secret.view(), context);
+  content.auth.confirmation_tag = confirmation_tag(secrets.confirmation_key.view(), confirmed);
   NV_TRY(PublicMessage message, protect_public(content, state.context, state.secrets.membership_key.view()));
 
-  next.context = context;
   next.own.prune(next.tree);
-  for (PrivateNodeKey& key : path.keys) next.own.set(NodeIndex{key.node}, key.public_key, key.private_key);
-  next.secret_tree = SecretTree(next.tree.leaf_count(), next.secrets.encryption_secret);
-  next.confirmation_tag = content.auth.confirmation_tag;
-  next.interim_transcript_hash = interim_transcript_hash(confirmed, next.confirmation_tag);
-  next.proposals.clear();
-  next.pending.reset();
-  next.resumption_psks =
-      detail::with_resumption_psk(state.resumption_psks, context.epoch, next.secrets.resumption_psk);
+  for (PrivateNodeKey& key : path.keys)
+    next.own.set(NodeIndex{key.node}, std::move(key.public_key), std::move(key.private_key));
+  detail::enter_next_epoch(next, state, std::move(context), std::move(secrets), confirmed,
+                           content.auth.confirmation_tag);
 
-  CommitResult out{state, encode(MlsMessage{std::move(message)}), std::nullopt};
+  CommitResult out{copy_of(state), encode(MlsMessage{std::move(message)}), std::nullopt};
   if (!applied.joiners.empty()) {
     const GroupInfo info = make_group_info(next, signer);
     Welcome welcome;
@@ -96,10 +91,10 @@ MlsResult<CommitResult> create_commit(const GroupState& state, const Signer& sig
         encrypt_group_info(info, next.secrets.joiner_secret.view(), psk_secret.view());
     for (std::size_t i = 0; i < applied.joiners.size(); ++i) {
       GroupSecrets secrets;
-      secrets.joiner_secret = next.secrets.joiner_secret;
+      secrets.joiner_secret = next.secrets.joiner_secret.copy();
       secrets.psks = applied.psk_ids;
       if (auto place = common_path_place(next.tree, state.own.leaf, applied.joiners[i])) {
-        secrets.path_secret = PathSecret{path.path_secrets[*place]};
+        secrets.path_secret = PathSecret{path.path_secrets[*place].copy()};
       }
       NV_TRY(EncryptedGroupSecrets sealed,
              encrypt_group_secrets(*applied.added[i], secrets, welcome.encrypted_group_info));

@@ -57,7 +57,8 @@ crypto::SecretBytes derive_tree_secret(BytesView secret, std::string_view label,
 //     opaque label<V> = "MLS 1.0 " + Label;
 //     opaque content<V>;
 // } SignContent;
-// Ed25519 over SignContent; `signature_private` is the 32-byte seed.
+// Ed25519 over SignContent; `signature_private` is the 32-byte seed (any
+// other length is a fault of ours and throws std::logic_error).
 Bytes sign_with_label(const crypto::SecretBytes& signature_private, std::string_view label,
                       BytesView content);
 bool verify_with_label(BytesView signature_public, std::string_view label, BytesView content,

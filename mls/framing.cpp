@@ -6,6 +6,7 @@
 
 #include "crypto/aead.h"
 #include "crypto/random.h"
+#include "mls/copy.h"
 #include "mls/crypto_basics.h"
 
 namespace nolvane::mls {
@@ -191,7 +192,7 @@ MlsResult<AuthenticatedContent> unprotect_private(const PrivateMessage& message,
     return std::unexpected(error(MlsErrorKind::kBadAuthentication, step, "sender data does not decrypt"));
   NV_TRY(const SenderData sender, decode<SenderData>(*sender_bytes, "SenderData"));
 
-  SecretTree trial = tree;
+  SecretTree trial = copy_of(tree);
   NV_TRY(const RatchetKey key,
          trial.key_for(sender.leaf_index, ratchet_for(message.content_type), sender.generation));
   const auto plain = crypto::aes_gcm_open(key.key.view(), guarded_nonce(key.nonce, sender.reuse_guard),

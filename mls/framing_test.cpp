@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "crypto/ed25519.h"
+#include "mls/copy.h"
 #include "mls/messages.h"
 #include "mls/testing/vectors.h"
 
@@ -190,7 +191,7 @@ TEST(Framing, TamperedPrivateMessagesLeaveTheTreeAlone) {
     PrivateMessage m = *sealed;
     row.tamper(m);
     SecretTree receiver = p.fresh_tree();
-    const SecretTree before = receiver;
+    const SecretTree before = copy_of(receiver);
     const auto opened = unprotect_private(m, receiver, p.sender_data_secret);
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().text, row.error);

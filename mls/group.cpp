@@ -79,7 +79,7 @@ MlsResult<GroupState> create_group(Bytes group_id, const Signer& signer, Credent
   state.confirmation_tag = confirmation_tag(state.secrets.confirmation_key.view(), {});
   state.interim_transcript_hash = interim_transcript_hash({}, state.confirmation_tag);
   state.secret_tree = SecretTree(state.tree.leaf_count(), state.secrets.encryption_secret);
-  state.resumption_psks.push_back(EpochPsk{0, state.secrets.resumption_psk});
+  state.resumption_psks.push_back(EpochPsk{0, state.secrets.resumption_psk.copy()});
   return state;
 }
 
@@ -111,7 +111,7 @@ MlsResult<GroupState> merge_pending_commit(const GroupState& state) {
 }
 
 GroupState clear_pending_commit(const GroupState& state) {
-  GroupState next = state;
+  GroupState next = copy_of(state);
   next.pending.reset();
   return next;
 }
@@ -130,7 +130,7 @@ MlsResult<SealedMessage> create_application_message(const GroupState& state, con
                        ApplicationData{Bytes(data.begin(), data.end())}};
   const AuthenticatedContent content =
       sign_content(WireFormat::kPrivateMessage, std::move(framed), signer.private_key, state.context);
-  SealedMessage out{state, {}};
+  SealedMessage out{copy_of(state), {}};
   NV_TRY(PrivateMessage message,
          protect_private(content, out.state.secret_tree, state.secrets.sender_data_secret.view()));
   out.message = encode(MlsMessage{std::move(message)});
@@ -145,7 +145,9 @@ std::vector<Proposal> StagedCommit::proposals_of(ProposalType kind) const {
   return out;
 }
 
-GroupState merge_staged_commit(StagedCommit staged) { return std::move(staged.next); }
+GroupState merge_staged_commit(StagedCommit&& staged) { return std::move(staged.next); }
+
+GroupState merge_staged_commit(const StagedCommit& staged) { return copy_of(staged.next); }
 
 bool has_last_resort(const KeyPackage& key_package) {
   return find_extension(key_package.extensions, ExtensionType::kLastResort) != nullptr;

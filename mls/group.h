@@ -23,6 +23,7 @@
 #include "base/bytes.h"
 #include "crypto/secret.h"
 #include "mls/codec.h"
+#include "mls/copy.h"
 #include "mls/error.h"
 #include "mls/framed_content.h"
 #include "mls/key_schedule.h"
@@ -192,7 +193,9 @@ struct StagedCommit {
   std::vector<Proposal> proposals_of(ProposalType kind) const;
 };
 // The next state of a staged commit.
-GroupState merge_staged_commit(StagedCommit staged);
+GroupState merge_staged_commit(StagedCommit&& staged);
+// The same, leaving `staged` as it was (a copy of its next state).
+GroupState merge_staged_commit(const StagedCommit& staged);
 
 // Facts of an added key package that callers check before merging.
 bool has_last_resort(const KeyPackage& key_package);

@@ -1,5 +1,6 @@
 #include "mls/group_store.h"
 
+#include "crypto/ed25519.h"
 #include "mls/welcome.h"
 
 namespace nolvane::mls {
@@ -23,6 +24,37 @@ MlsResult<void> write(Storage& storage, StorageKind kind, BytesView key, BytesVi
   return {};
 }
 
+MlsResult<std::optional<crypto::SecretBytes>> read_secret(Storage& storage, StorageKind kind, BytesView key,
+                                                          std::string_view step) {
+  auto value = storage.read_secret(kind, key);
+  if (!value) return std::unexpected(storage_error(step, value.error()));
+  return std::move(*value);
+}
+
+MlsResult<void> write_secret(Storage& storage, StorageKind kind, BytesView key,
+                             const crypto::SecretBytes& value, std::string_view step) {
+  auto written = storage.write_secret(kind, key, value);
+  if (!written) return std::unexpected(storage_error(step, written.error()));
+  return {};
+}
+
+// The shared record is the whole state with an empty own leaf and no pending
+// commit, written field by field so the private keys are never copied.
+void write_shared(Writer& w, const TreePrivate&) { tls_write(w, TreePrivate{}); }
+void write_shared(Writer& w, const std::optional<PendingCommit>&) {
+  tls_write(w, std::optional<PendingCommit>{});
+}
+template <typename T>
+void write_shared(Writer& w, const T& field) {
+  tls_write(w, field);
+}
+
+Bytes encode_shared(const GroupState& state) {
+  Writer w;
+  std::apply([&](const auto&... field) { (write_shared(w, field), ...); }, state.fields());
+  return w.take();
+}
+
 MlsResult<void> erase(Storage& storage, StorageKind kind, BytesView key, std::string_view step) {
   auto erased = storage.erase(kind, key);
   if (!erased) return std::unexpected(storage_error(step, erased.error()));
@@ -43,11 +75,8 @@ MlsResult<GroupState> create_stored_group(Storage& storage, Bytes group_id, cons
 
 MlsResult<void> save_group(Storage& storage, const GroupState& state) {
   const char* step = "save group";
-  GroupState shared = state;
-  shared.own = {};
-  shared.pending.reset();
-  NV_TRY_VOID(write(storage, StorageKind::kGroup, state.group_id(), encode(shared), step));
-  NV_TRY_VOID(write(storage, StorageKind::kOwnLeaf, state.group_id(), encode(state.own), step));
+  NV_TRY_VOID(write(storage, StorageKind::kGroup, state.group_id(), encode_shared(state), step));
+  NV_TRY_VOID(write_secret(storage, StorageKind::kOwnLeaf, state.group_id(), encode_secret(state.own), step));
   if (state.pending)
     return write(storage, StorageKind::kPendingCommit, state.group_id(), encode(*state.pending), step);
   return erase(storage, StorageKind::kPendingCommit, state.group_id(), step);
@@ -57,11 +86,11 @@ MlsResult<std::optional<GroupState>> load_group(Storage& storage, BytesView grou
   const char* step = "load group";
   NV_TRY(std::optional<Bytes> group, read(storage, StorageKind::kGroup, group_id, step));
   if (!group) return std::optional<GroupState>{};
-  NV_TRY(std::optional<Bytes> own, read(storage, StorageKind::kOwnLeaf, group_id, step));
+  NV_TRY(std::optional<crypto::SecretBytes> own, read_secret(storage, StorageKind::kOwnLeaf, group_id, step));
   if (!own) return std::unexpected(mls_error(MlsErrorKind::kStorage, step, "the group has no own leaf"));
   NV_TRY(std::optional<Bytes> pending, read(storage, StorageKind::kPendingCommit, group_id, step));
   NV_TRY(GroupState state, decode<GroupState>(*group, "stored group"));
-  NV_TRY(TreePrivate own_leaf, decode<TreePrivate>(*own, "stored own leaf"));
+  NV_TRY(TreePrivate own_leaf, decode<TreePrivate>(own->view(), "stored own leaf"));
   state.own = std::move(own_leaf);
   if (pending) {
     NV_TRY(PendingCommit commit, decode<PendingCommit>(*pending, "stored pending commit"));
@@ -78,14 +107,19 @@ MlsResult<void> delete_group(Storage& storage, BytesView group_id) {
 }
 
 MlsResult<void> store_signer(Storage& storage, const Signer& signer) {
-  return write(storage, StorageKind::kSignatureKey, signer.public_key, encode(signer), "store signature key");
+  return write_secret(storage, StorageKind::kSignatureKey, signer.public_key, encode_secret(signer),
+                      "store signature key");
 }
 
 MlsResult<std::optional<Signer>> load_signer(Storage& storage, BytesView public_key) {
-  NV_TRY(std::optional<Bytes> stored,
-         read(storage, StorageKind::kSignatureKey, public_key, "load signature key"));
+  NV_TRY(std::optional<crypto::SecretBytes> stored,
+         read_secret(storage, StorageKind::kSignatureKey, public_key, "load signature key"));
   if (!stored) return std::optional<Signer>{};
-  NV_TRY(Signer signer, decode<Signer>(*stored, "stored signature key"));
+  NV_TRY(Signer signer, decode<Signer>(stored->view(), "stored signature key"));
+  // A damaged record must come back as an error, not reach the signing code.
+  if (signer.private_key.size() != crypto::kEd25519SeedSize)
+    return std::unexpected(
+        mls_error(MlsErrorKind::kMalformed, "load signature key", "the stored seed is not 32 bytes"));
   return std::optional<Signer>{std::move(signer)};
 }
 
@@ -98,14 +132,16 @@ MlsResult<KeyPackageBundle> new_key_package(Storage& storage, const Signer& sign
 
 MlsResult<Bytes> store_key_package(Storage& storage, const KeyPackageBundle& bundle) {
   Bytes ref = make_key_package_ref(bundle.key_package);
-  NV_TRY_VOID(write(storage, StorageKind::kKeyPackage, ref, encode(bundle), "store key package"));
+  NV_TRY_VOID(
+      write_secret(storage, StorageKind::kKeyPackage, ref, encode_secret(bundle), "store key package"));
   return ref;
 }
 
 MlsResult<std::optional<KeyPackageBundle>> load_key_package(Storage& storage, BytesView ref) {
-  NV_TRY(std::optional<Bytes> stored, read(storage, StorageKind::kKeyPackage, ref, "load key package"));
+  NV_TRY(std::optional<crypto::SecretBytes> stored,
+         read_secret(storage, StorageKind::kKeyPackage, ref, "load key package"));
   if (!stored) return std::optional<KeyPackageBundle>{};
-  NV_TRY(KeyPackageBundle bundle, decode<KeyPackageBundle>(*stored, "stored key package"));
+  NV_TRY(KeyPackageBundle bundle, decode<KeyPackageBundle>(stored->view(), "stored key package"));
   return std::optional<KeyPackageBundle>{std::move(bundle)};
 }
 
@@ -114,19 +150,19 @@ MlsResult<void> delete_key_package(Storage& storage, BytesView ref) {
 }
 
 MlsResult<void> store_psk(Storage& storage, BytesView psk_id, const crypto::SecretBytes& psk) {
-  return write(storage, StorageKind::kPsk, psk_id, psk.view(), "store PSK");
+  return write_secret(storage, StorageKind::kPsk, psk_id, psk, "store PSK");
 }
 
 PskLookup StoredPsks::lookup() {
   return [this](const PreSharedKeyId& id) -> std::optional<crypto::SecretBytes> {
     if (id.psktype != PskType::kExternal) return std::nullopt;
-    auto value = storage_.read(StorageKind::kPsk, id.psk_id);
+    auto value = storage_.read_secret(StorageKind::kPsk, id.psk_id);
     if (!value) {
       failure_ = storage_error("load PSK", value.error());
       return std::nullopt;
     }
     if (!*value) return std::nullopt;
-    return crypto::SecretBytes(std::move(**value));
+    return std::move(*value);
   };
 }
 

@@ -35,7 +35,7 @@ struct Device {
   GroupState group(const Bytes& id) {
     auto loaded = load_group(storage, id);
     EXPECT_TRUE(loaded.has_value() && loaded->has_value());
-    return **loaded;
+    return std::move(**loaded);
   }
 
   void save(const GroupState& state) { ASSERT_TRUE(save_group(storage, state).has_value()); }
@@ -48,7 +48,7 @@ struct Device {
     welcomer = staged->staged.welcomer;
     auto joined = join_stored_welcome(storage, std::move(*staged));
     EXPECT_TRUE(joined.has_value()) << joined.error().text;
-    return *joined;
+    return std::move(*joined);
   }
 
   Bytes seal(const Bytes& group_id, std::string_view text) {
@@ -279,7 +279,7 @@ TEST(Group, RefusesMessagesThatAreNotGroupMessages) {
 TEST(Group, ApplicationMessagesWaitForProposalsToBeCommitted) {
   Device alice("alice/d1");
   auto created = create_group(to_bytes("room-q"), alice.signer, basic_credential(alice.identity), kNow);
-  GroupState state = *created;
+  GroupState state = std::move(*created);
   state.proposals.push_back(
       CachedProposal{Bytes(32, 1), Proposal{Remove{LeafIndex{0}}}, Sender::member(LeafIndex{0})});
   auto refused = create_application_message(state, alice.signer, to_bytes("x"));

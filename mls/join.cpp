@@ -72,7 +72,7 @@ MlsResult<StagedWelcome> stage_welcome(const Welcome& welcome, const KeyPackageB
   StagedWelcome out;
   GroupState& state = out.state;
   state.own.leaf = *own_leaf;
-  state.own.set(own_leaf->node(), mine.encryption_key, own.encryption_private);
+  state.own.set(own_leaf->node(), mine.encryption_key, own.encryption_private.copy());
   if (secrets.path_secret) {
     const auto place = common_path_place(checked, info.signer, *own_leaf);
     if (!place)
@@ -87,7 +87,7 @@ MlsResult<StagedWelcome> stage_welcome(const Welcome& welcome, const KeyPackageB
   state.confirmation_tag = info.confirmation_tag;
   state.interim_transcript_hash =
       interim_transcript_hash(state.context.confirmed_transcript_hash, state.confirmation_tag);
-  state.resumption_psks.push_back(EpochPsk{state.context.epoch, state.secrets.resumption_psk});
+  state.resumption_psks.push_back(EpochPsk{state.context.epoch, state.secrets.resumption_psk.copy()});
   out.welcomer = info.signer;
   out.group_info = std::move(info);
   return out;

@@ -61,7 +61,7 @@ TEST(KeyScheduleVectors, EveryEpochOfEverySuiteOneGroup) {
       EXPECT_EQ(hex_of(mls_exporter(s.exporter_secret.view(), text_field(ex, "label"),
                                     hex_field(ex, "context"), uint_field(ex, "length"))),
                 text_field(ex, "secret"));
-      init_secret = s.init_secret;
+      init_secret = s.init_secret.copy();
     }
   }
   EXPECT_GT(checked, 0);

@@ -70,7 +70,7 @@ MlsResult<StagedCommit> stage_commit(const GroupState& state, const Authenticate
     staged.proposals.push_back(CommittedProposal{cached->proposal, cached->sender, ref});
   }
 
-  GroupState next = state;
+  GroupState next = copy_of(state);
   NV_TRY(detail::AppliedProposals applied,
          detail::apply_proposals(next.tree, state, staged.proposals, sender));
   if (applied.path_required && !commit.path)
@@ -79,7 +79,7 @@ MlsResult<StagedCommit> stage_commit(const GroupState& state, const Authenticate
   if (applied.removes_own) {
     // We cannot follow the group any more; the state only records that.
     staged.removes_us = true;
-    next = state;
+    next = copy_of(state);
     next.active = 0;
     next.proposals.clear();
     next.pending.reset();
@@ -109,7 +109,7 @@ MlsResult<StagedCommit> stage_commit(const GroupState& state, const Authenticate
   }
   NV_TRY(crypto::SecretBytes psk_secret, detail::resolve_psk_secret(applied.psk_ids, &state, psks));
 
-  crypto::SecretBytes init_secret = state.secrets.init_secret;
+  crypto::SecretBytes init_secret = state.secrets.init_secret.copy();
   if (applied.external_init) {
     const crypto::hpke::KeyPair external = external_key_pair(state.secrets.external_secret.view());
     NV_TRY(crypto::SecretBytes secret,
@@ -118,20 +118,14 @@ MlsResult<StagedCommit> stage_commit(const GroupState& state, const Authenticate
   }
   NV_TRY(Bytes confirmed, confirmed_transcript_hash(state.interim_transcript_hash, content));
   context.confirmed_transcript_hash = confirmed;
-  next.secrets = derive_epoch_secrets(init_secret.view(), commit_secret.view(), psk_secret.view(), context);
-  if (!verify_confirmation_tag(next.secrets.confirmation_key.view(), confirmed,
-                               content.auth.confirmation_tag))
+  EpochSecrets secrets =
+      derive_epoch_secrets(init_secret.view(), commit_secret.view(), psk_secret.view(), context);
+  if (!verify_confirmation_tag(secrets.confirmation_key.view(), confirmed, content.auth.confirmation_tag))
     return std::unexpected(
         mls_error(MlsErrorKind::kBadAuthentication, kStep, "the commit's confirmation tag does not verify"));
 
-  next.context = std::move(context);
-  next.secret_tree = SecretTree(next.tree.leaf_count(), next.secrets.encryption_secret);
-  next.confirmation_tag = content.auth.confirmation_tag;
-  next.interim_transcript_hash = interim_transcript_hash(confirmed, next.confirmation_tag);
-  next.proposals.clear();
-  next.pending.reset();
-  next.resumption_psks =
-      detail::with_resumption_psk(state.resumption_psks, next.context.epoch, next.secrets.resumption_psk);
+  detail::enter_next_epoch(next, state, std::move(context), std::move(secrets), confirmed,
+                           content.auth.confirmation_tag);
   staged.next = std::move(next);
   return staged;
 }
@@ -157,7 +151,7 @@ MlsResult<Processed> process_message(const GroupState& state, const MlsMessage& 
   }
   if (!state.is_active()) return std::unexpected(refuse("we are no longer a member of the group"));
 
-  Processed out{state, ReceivedApplication{}};
+  Processed out{copy_of(state), ReceivedApplication{}};
   AuthenticatedContent content;
   if (const auto* pub = std::get_if<PublicMessage>(&message.message)) {
     if (pub->content.group_id != state.context.group_id)

@@ -8,6 +8,7 @@
 #include "mls/extensions.h"
 #include "mls/psk.h"
 #include "mls/signing.h"
+#include "mls/transcript.h"
 
 namespace nolvane::mls::detail {
 namespace {
@@ -155,7 +156,7 @@ MlsResult<crypto::SecretBytes> resolve_psk_secret(const std::vector<PreSharedKey
       }
       if (!found)
         return std::unexpected(mls_error(MlsErrorKind::kKeyUnavailable, step, "an unknown resumption PSK"));
-      resolved.push_back(PskWithSecret{id, found->psk});
+      resolved.push_back(PskWithSecret{id, found->psk.copy()});
     } else {
       return std::unexpected(mls_error(MlsErrorKind::kInvalid, step, "an unknown PSK type"));
     }
@@ -163,11 +164,22 @@ MlsResult<crypto::SecretBytes> resolve_psk_secret(const std::vector<PreSharedKey
   return psk_secret(resolved);
 }
 
-std::vector<EpochPsk> with_resumption_psk(std::vector<EpochPsk> kept, std::uint64_t epoch,
-                                          const crypto::SecretBytes& psk) {
-  kept.push_back(EpochPsk{epoch, psk});
-  if (kept.size() > kKeptResumptionPsks) kept.erase(kept.begin(), kept.end() - kKeptResumptionPsks);
-  return kept;
+void enter_next_epoch(GroupState& next, const GroupState& state, GroupContext context, EpochSecrets secrets,
+                      BytesView confirmed_transcript_hash, Bytes confirmation_tag) {
+  next.context = std::move(context);
+  next.secrets = std::move(secrets);
+  next.secret_tree = SecretTree(next.tree.leaf_count(), next.secrets.encryption_secret);
+  next.confirmation_tag = std::move(confirmation_tag);
+  next.interim_transcript_hash = interim_transcript_hash(confirmed_transcript_hash, next.confirmation_tag);
+  next.proposals.clear();
+  next.pending.reset();
+  // The resumption PSKs with this epoch's added, keeping the newest few.
+  const std::size_t kept_old = std::min(state.resumption_psks.size(), kKeptResumptionPsks - 1);
+  next.resumption_psks.clear();
+  for (auto it = state.resumption_psks.end() - static_cast<std::ptrdiff_t>(kept_old);
+       it != state.resumption_psks.end(); ++it)
+    next.resumption_psks.push_back(copy_of(*it));
+  next.resumption_psks.push_back(EpochPsk{next.context.epoch, next.secrets.resumption_psk.copy()});
 }
 
 }  // namespace nolvane::mls::detail

@@ -1,5 +1,6 @@
 // Applying the proposals of a commit to the tree (RFC 9420 sections 12.2 and
-// 12.3), shared by the committer and the receivers, and resolving PSKs.
+// 12.3), shared by the committer and the receivers; resolving PSKs; entering
+// the next epoch.
 // Internal to the group layer.
 #pragma once
 
@@ -32,8 +33,10 @@ struct AppliedProposals {
                                                                 const GroupState* state,
                                                                 const PskLookup& psks);
 
-// The resumption PSKs with this epoch's added, keeping the newest few.
-std::vector<EpochPsk> with_resumption_psk(std::vector<EpochPsk> kept, std::uint64_t epoch,
-                                          const crypto::SecretBytes& psk);
+// Turns `next`, which holds the tree and own keys after a commit, into the
+// state of the epoch the commit starts. The committer and the receivers both
+// call it, so their next states cannot drift apart.
+void enter_next_epoch(GroupState& next, const GroupState& state, GroupContext context, EpochSecrets secrets,
+                      BytesView confirmed_transcript_hash, Bytes confirmation_tag);
 
 }  // namespace nolvane::mls::detail

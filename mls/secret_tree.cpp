@@ -32,7 +32,7 @@ SecretTree::SecretTree(LeafCount leaf_count, const crypto::SecretBytes& encrypti
     : leaf_count_(full_leaf_count(leaf_count.value).value),
       nodes_(node_width(LeafCount{leaf_count_})),
       leaves_(leaf_count_) {
-  nodes_[root(LeafCount{leaf_count_}).value] = encryption_secret;
+  nodes_[root(LeafCount{leaf_count_}).value] = encryption_secret.copy();
 }
 
 MlsResult<HashRatchet*> SecretTree::ratchet(LeafIndex sender, RatchetType type) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "mls/copy.h"
 #include "mls/testing/vectors.h"
 
 namespace nolvane::mls {
@@ -103,7 +104,7 @@ TEST(SecretTree, StoredStateContinues) {
   const auto restored = decode<SecretTree>(encode(tree), "SecretTree");
   ASSERT_TRUE(restored.has_value()) << restored.error().text;
   EXPECT_EQ(*restored, tree);
-  SecretTree copy = *restored;
+  SecretTree copy = copy_of(*restored);
   EXPECT_EQ(*copy.key_for(LeafIndex{0}, RatchetType::kApplication, 3),
             *tree.key_for(LeafIndex{0}, RatchetType::kApplication, 3));
   EXPECT_EQ(*copy.key_for(LeafIndex{3}, RatchetType::kHandshake, 0),

@@ -1,20 +1,68 @@
 #include "mls/storage.h"
 
-namespace nolvane::mls {
+#include <stdexcept>
 
-std::expected<std::optional<Bytes>, StorageError> MemoryStorage::read(StorageKind kind, BytesView key) {
-  const auto found = contents_.find({kind, Bytes(key.begin(), key.end())});
-  if (found == contents_.end()) return std::optional<Bytes>{};
-  return std::optional<Bytes>{found->second};
+namespace nolvane::mls {
+namespace {
+
+void require(bool secret_door, StorageKind kind) {
+  if (is_secret_kind(kind) != secret_door)
+    throw std::logic_error(secret_door ? "a public MLS storage kind read or written as a secret"
+                                       : "a secret MLS storage kind read or written in the clear");
 }
 
-std::expected<void, StorageError> MemoryStorage::write(StorageKind kind, BytesView key, BytesView value) {
+}  // namespace
+
+std::expected<std::optional<Bytes>, StorageError> Storage::read(StorageKind kind, BytesView key) {
+  require(false, kind);
+  return read_blob(kind, key);
+}
+
+std::expected<void, StorageError> Storage::write(StorageKind kind, BytesView key, BytesView value) {
+  require(false, kind);
+  return write_blob(kind, key, value);
+}
+
+std::expected<std::optional<crypto::SecretBytes>, StorageError> Storage::read_secret(StorageKind kind,
+                                                                                     BytesView key) {
+  require(true, kind);
+  auto value = read_blob(kind, key);
+  if (!value) return std::unexpected(std::move(value).error());
+  if (!*value) return std::optional<crypto::SecretBytes>{};
+  return std::optional<crypto::SecretBytes>{crypto::SecretBytes(std::move(**value))};
+}
+
+std::expected<void, StorageError> Storage::write_secret(StorageKind kind, BytesView key,
+                                                        const crypto::SecretBytes& value) {
+  require(true, kind);
+  return write_blob(kind, key, value.view());
+}
+
+MemoryStorage::Contents MemoryStorage::snapshot() const {
+  Contents copy;
+  for (const auto& [key, value] : contents_) copy.emplace(key, value.copy());
+  return copy;
+}
+
+void MemoryStorage::restore(const Contents& contents) {
+  contents_.clear();
+  for (const auto& [key, value] : contents) contents_.emplace(key, value.copy());
+}
+
+std::expected<std::optional<Bytes>, StorageError> MemoryStorage::read_blob(StorageKind kind, BytesView key) {
+  const auto found = contents_.find({kind, Bytes(key.begin(), key.end())});
+  if (found == contents_.end()) return std::optional<Bytes>{};
+  return std::optional<Bytes>{found->second.reveal()};
+}
+
+std::expected<void, StorageError> MemoryStorage::write_blob(StorageKind kind, BytesView key,
+                                                            BytesView value) {
   if (fail_writes_) return std::unexpected(StorageError{"write refused"});
-  contents_[{kind, Bytes(key.begin(), key.end())}] = Bytes(value.begin(), value.end());
+  contents_[{kind, Bytes(key.begin(), key.end())}] = crypto::SecretBytes(value);
   return {};
 }
 
-std::expected<void, StorageError> MemoryStorage::erase(StorageKind kind, BytesView key) {
+std::expected<void, StorageError> MemoryStorage::erase_blob(StorageKind kind, BytesView key) {
   if (fail_writes_) return std::unexpected(StorageError{"erase refused"});
   contents_.erase({kind, Bytes(key.begin(), key.end())});
   return {};

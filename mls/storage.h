@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/bytes.h"
+#include "crypto/secret.h"
 
 namespace nolvane::mls {
 
@@ -34,36 +35,63 @@ struct StorageError {
   std::string text;
 };
 
+// Own leaves, signature keys, key packages and PSKs hold private keys: they
+// pass through Storage only as SecretBytes (read_secret, write_secret).
+constexpr bool is_secret_kind(StorageKind kind) {
+  return kind == StorageKind::kOwnLeaf || kind == StorageKind::kSignatureKey ||
+         kind == StorageKind::kKeyPackage || kind == StorageKind::kPsk;
+}
+
+// Callers use the public methods, which check the kind: a secret kind through
+// read/write, or a public one through read_secret/write_secret, is a fault of
+// our own code and throws std::logic_error. Implementations provide the
+// blob operations; a value is filed the same way whichever door it came by.
 class Storage {
  public:
   virtual ~Storage() = default;
 
-  // Nothing when no value is filed under the key.
-  [[nodiscard]] virtual std::expected<std::optional<Bytes>, StorageError> read(StorageKind kind,
-                                                                               BytesView key) = 0;
+  // The group and pending commit kinds. Nothing when no value is filed under the key.
+  [[nodiscard]] std::expected<std::optional<Bytes>, StorageError> read(StorageKind kind, BytesView key);
   // Replaces any earlier value.
-  [[nodiscard]] virtual std::expected<void, StorageError> write(StorageKind kind, BytesView key,
-                                                                BytesView value) = 0;
-  // Removing a missing value is not an error.
-  [[nodiscard]] virtual std::expected<void, StorageError> erase(StorageKind kind, BytesView key) = 0;
+  [[nodiscard]] std::expected<void, StorageError> write(StorageKind kind, BytesView key, BytesView value);
+
+  // The secret kinds, as read and write above.
+  [[nodiscard]] std::expected<std::optional<crypto::SecretBytes>, StorageError> read_secret(StorageKind kind,
+                                                                                            BytesView key);
+  [[nodiscard]] std::expected<void, StorageError> write_secret(StorageKind kind, BytesView key,
+                                                               const crypto::SecretBytes& value);
+
+  // Any kind. Removing a missing value is not an error.
+  [[nodiscard]] std::expected<void, StorageError> erase(StorageKind kind, BytesView key) {
+    return erase_blob(kind, key);
+  }
+
+ protected:
+  // The value comes back in a buffer of its own, which read_secret moves
+  // into SecretBytes without a copy.
+  virtual std::expected<std::optional<Bytes>, StorageError> read_blob(StorageKind kind, BytesView key) = 0;
+  virtual std::expected<void, StorageError> write_blob(StorageKind kind, BytesView key, BytesView value) = 0;
+  virtual std::expected<void, StorageError> erase_blob(StorageKind kind, BytesView key) = 0;
 };
 
+// Values are held in SecretBytes, so secrets overwritten, erased or rolled
+// back are wiped.
 class MemoryStorage final : public Storage {
  public:
-  using Contents = std::map<std::pair<StorageKind, Bytes>, Bytes>;
-
-  std::expected<std::optional<Bytes>, StorageError> read(StorageKind kind, BytesView key) override;
-  std::expected<void, StorageError> write(StorageKind kind, BytesView key, BytesView value) override;
-  std::expected<void, StorageError> erase(StorageKind kind, BytesView key) override;
+  using Contents = std::map<std::pair<StorageKind, Bytes>, crypto::SecretBytes>;
 
   // A transaction's start and its rollback.
-  Contents snapshot() const { return contents_; }
-  void restore(Contents contents) { contents_ = std::move(contents); }
+  Contents snapshot() const;
+  void restore(const Contents& contents);
   // While set, every write and erase fails.
   void fail_writes(bool fail) { fail_writes_ = fail; }
   std::size_t size() const { return contents_.size(); }
 
  private:
+  std::expected<std::optional<Bytes>, StorageError> read_blob(StorageKind kind, BytesView key) override;
+  std::expected<void, StorageError> write_blob(StorageKind kind, BytesView key, BytesView value) override;
+  std::expected<void, StorageError> erase_blob(StorageKind kind, BytesView key) override;
+
   Contents contents_;
   bool fail_writes_ = false;
 };

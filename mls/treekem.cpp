@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "crypto/random.h"
+#include "mls/copy.h"
 #include "mls/crypto_basics.h"
 #include "mls/signing.h"
 
@@ -113,7 +114,7 @@ MlsResult<CreatedPath> create_update_path(RatchetTree& tree, LeafIndex sender, L
     crypto::hpke::KeyPair pair = node_key_pair(secret.view());
     public_keys.push_back(pair.public_key);
     out.keys.push_back(PrivateNodeKey{p.value, pair.public_key, std::move(pair.private_key)});
-    out.path_secrets.push_back(secret);
+    out.path_secrets.push_back(secret.copy());
     secret = next_path_secret(secret.view());
   }
   out.commit_secret = std::move(secret);
@@ -175,7 +176,7 @@ MlsResult<ReceivedPath> apply_update_path(RatchetTree& tree, LeafIndex sender, c
   NV_TRY(crypto::SecretBytes secret, decrypt_with_label(key->private_key.view(), "UpdatePathNode",
                                                         encode(context), node.encrypted_path_secret[index]));
   ReceivedPath out;
-  out.private_after = own;
+  out.private_after = copy_of(own);
   out.private_after.prune(tree);
   const std::vector<NodeIndex> path_nodes = tree.filtered_direct_path(sender);
   for (std::size_t i = *place; i < path_nodes.size(); ++i) {

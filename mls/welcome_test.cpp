@@ -85,7 +85,7 @@ TEST(Welcome, SenderAndJoinerAgree) {
 
   Welcome welcome;
   welcome.encrypted_group_info = encrypt_group_info(info, joiner.view(), zero_secret().view());
-  GroupSecrets secrets{joiner, PathSecret{crypto::SecretBytes(Bytes(32, 7))}, {}};
+  GroupSecrets secrets{joiner.copy(), PathSecret{crypto::SecretBytes(Bytes(32, 7))}, {}};
   const auto sealed = encrypt_group_secrets(key_package, secrets, welcome.encrypted_group_info);
   ASSERT_TRUE(sealed.has_value()) << sealed.error().text;
   welcome.secrets.push_back(*sealed);

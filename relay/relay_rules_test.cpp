@@ -34,26 +34,32 @@ TEST_F(RelayTest, NobodyActsOnWhatIsNotTheirs) {
       {"reading another person's room", read_request("alices", 0), "not a member of this room"},
       {"posting into another person's room", send_request("alices", application_message(kGroup, 0, "hi")),
        "not a member of this room"},
-      {"confirming in another person's room", R"({"t":"confirm","room":"alices","upTo":1})", "not a member of this room"},
+      {"confirming in another person's room", R"({"t":"confirm","room":"alices","upTo":1})",
+       "not a member of this room"},
       {"a key change of another person's room", R"({"t":"keyChange","room":"alices","seq":0})",
        "not a member of this room"},
       {"setting roles in another person's room",
-       R"({"t":"setRoles","room":"alices","record":)" + record_member(next_record, sign_record(bob_, next_record)) + "}",
+       R"({"t":"setRoles","room":"alices","record":)" +
+           record_member(next_record, sign_record(bob_, next_record)) + "}",
        "not a member of this room"},
-      {"deleting another person's room", R"({"t":"deleteRoom","room":"alices"})", "not a member of this room"},
+      {"deleting another person's room", R"({"t":"deleteRoom","room":"alices"})",
+       "not a member of this room"},
       {"removing from another person's room",
-       R"({"t":"removal","room":"alices","identity":")" + alice_laptop_.identity + R"("})", "not a member of this room"},
+       R"({"t":"removal","room":"alices","identity":")" + alice_laptop_.identity + R"("})",
+       "not a member of this room"},
       {"welcoming into another person's room",
        R"({"t":"welcome","room":"alices","seq":0,"to":")" + spare.identity + R"(","bytes":""})",
        "not a member of this room"},
       {"publishing another identity's key package",
-       R"({"t":"publishKeyPackage","bytes":")" + alice_key_package + R"("})", "the key package is not this identity's"},
+       R"({"t":"publishKeyPackage","bytes":")" + alice_key_package + R"("})",
+       "the key package is not this identity's"},
       {"publishing a key package under a foreign key",
        R"({"t":"publishKeyPackage","bytes":")" +
            b64(key_package(bob_desk_.identity, forged_key.public_key, false, "y")) + R"("})",
        "the key package is not this identity's"},
       {"counting another identity's key packages",
-       R"({"t":"keyPackages","identity":")" + alice_laptop_.identity + R"("})", "you may count only your own key packages"},
+       R"({"t":"keyPackages","identity":")" + alice_laptop_.identity + R"("})",
+       "you may count only your own key packages"},
       {"publishing a device of another person",
        R"({"t":"publishDevice","identity":")" + alice_.person + R"(/evil-000000","signatureKey":")" +
            hex_encode(forged_key.public_key) + R"(","vouch":")" +
@@ -62,16 +68,18 @@ TEST_F(RelayTest, NobodyActsOnWhatIsNotTheirs) {
       {"a vouch signed by a device key, not the account key",
        R"({"t":"publishDevice","identity":")" + bob_.person + R"(/evil-000000","signatureKey":")" +
            hex_encode(forged_key.public_key) + R"(","vouch":")" +
-           hex_encode(crypto::ed25519_sign(bob_desk_.key.seed,
-                                           concat(to_bytes("nolvane device vouch v1:"), forged_key.public_key))) +
+           hex_encode(crypto::ed25519_sign(bob_desk_.key.seed, concat(to_bytes("nolvane device vouch v1:"),
+                                                                      forged_key.public_key))
+                          .value()) +
            R"("})",
        "the vouch does not check out"},
       {"a device vouch for an agent identity",
-       R"({"t":"publishDevice","identity":")" + bob_.person + R"(/agent.0123456789ab.desk-d4e5f6","signatureKey":")" +
-           hex_encode(forged_key.public_key) + R"(","vouch":")" + hex_encode(device_vouch(bob_, forged_key.public_key)) +
-           R"("})",
+       R"({"t":"publishDevice","identity":")" + bob_.person +
+           R"(/agent.0123456789ab.desk-d4e5f6","signatureKey":")" + hex_encode(forged_key.public_key) +
+           R"(","vouch":")" + hex_encode(device_vouch(bob_, forged_key.public_key)) + R"("})",
        "the vouch does not check out"},
-      {"removing another person's device", R"({"t":"removeDevice","identity":")" + alice_laptop_.identity + R"("})",
+      {"removing another person's device",
+       R"({"t":"removeDevice","identity":")" + alice_laptop_.identity + R"("})",
        "that identity belongs to another person"},
       {"removing the device in use", R"({"t":"removeDevice","identity":")" + bob_desk_.identity + R"("})",
        "this is the device you are using"},

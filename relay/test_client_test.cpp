@@ -221,8 +221,13 @@ bool WsClient::handshake(const std::string& identity, const crypto::SecretBytes&
   auto nonce = hex_decode(json_member_text(*challenge, "nonce"));
   if (!nonce) return false;
   Bytes message = concat(to_bytes("nolvane connect v1:"), to_bytes(identity), to_bytes(":"), *nonce);
-  Bytes sig = crypto::ed25519_sign(seed, message);
-  send_text(R"({"proofs":[{"identity":)" + quote(identity) + R"(,"sig":")" + hex_encode(sig) + R"("}],"t":"hello"})");
+  auto sig = crypto::ed25519_sign(seed, message);
+  if (!sig) {
+    ADD_FAILURE() << crypto::error_text(sig.error());
+    return false;
+  }
+  send_text(R"({"proofs":[{"identity":)" + quote(identity) + R"(,"sig":")" + hex_encode(*sig) +
+            R"("}],"t":"hello"})");
   for (;;) {
     auto frame = read_text();
     if (!frame) return false;
@@ -324,13 +329,16 @@ TestPerson sign_up(unsigned short port, const std::string& email, const std::str
 }
 
 Bytes device_vouch(const TestPerson& person, BytesView signature_key) {
-  return crypto::ed25519_sign(person.account.seed, concat(to_bytes("nolvane device vouch v1:"), signature_key));
+  return crypto::ed25519_sign(person.account.seed,
+                              concat(to_bytes("nolvane device vouch v1:"), signature_key))
+      .value();
 }
 
 Bytes agent_vouch(const TestPerson& person, const std::string& identity, BytesView signature_key) {
   const std::uint8_t zero[1] = {0};
-  return crypto::ed25519_sign(person.account.seed,
-                              concat(to_bytes("nolvane agent vouch v1:"), to_bytes(identity), BytesView(zero), signature_key));
+  return crypto::ed25519_sign(person.account.seed, concat(to_bytes("nolvane agent vouch v1:"),
+                                                          to_bytes(identity), BytesView(zero), signature_key))
+      .value();
 }
 
 TestDevice publish_device(unsigned short port, const TestPerson& person, const std::string& device_part) {
@@ -465,7 +473,9 @@ std::string private_record(const std::string& room, const std::string& a, const 
 }
 
 std::string sign_record(const TestPerson& signer, const std::string& text) {
-  return hex_encode(crypto::ed25519_sign(signer.account.seed, concat(to_bytes("nolvane roles v1:"), to_bytes(text))));
+  return hex_encode(
+      crypto::ed25519_sign(signer.account.seed, concat(to_bytes("nolvane roles v1:"), to_bytes(text)))
+          .value());
 }
 
 std::string record_hash(const std::string& text) { return hex_encode(crypto::sha256(to_bytes(text))); }

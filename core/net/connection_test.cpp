@@ -203,7 +203,9 @@ class FakeStore final : public ClientStore {
   expected<std::pair<std::string, Bytes>, store::StoreError> sign_connect_challenge(BytesView nonce) override {
     auto text = connect_challenge_text(*identity, nonce);
     if (!text) return unexpected(store::StoreError::db(text.error()));
-    return std::pair{*identity, crypto::ed25519_sign(key.seed, *text)};
+    auto sig = crypto::ed25519_sign(key.seed, *text);
+    if (!sig) return unexpected(store::StoreError::db(std::string(crypto::error_text(sig.error()))));
+    return std::pair{*identity, std::move(*sig)};
   }
   expected<void, store::StoreError> claim_draft(std::string_view draft, bool, std::int64_t) override {
     drafts.push_back("claimed " + std::string(draft));

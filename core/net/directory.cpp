@@ -32,11 +32,9 @@ std::optional<std::string> nickname_member(const json::Value& object) {
 std::string_view person_of(std::string_view identity) { return identity.substr(0, identity.find('/')); }
 
 expected<Bytes, std::string> sign(const crypto::Ed25519KeyPair& key, const Bytes& text) {
-  try {
-    return crypto::ed25519_sign(key.seed, text);
-  } catch (const std::exception& e) {
-    return unexpected(fmt::format("SigningError ({})", e.what()));
-  }
+  auto sig = crypto::ed25519_sign(key.seed, text);
+  if (!sig) return unexpected(fmt::format("SigningError ({})", crypto::error_text(sig.error())));
+  return std::move(*sig);
 }
 
 }  // namespace

@@ -30,7 +30,9 @@ class StrangerStore final : public ClientStore {
     const std::string identity = **own_identity();
     auto text = connect_challenge_text(identity, nonce);
     if (!text) return unexpected(store::StoreError::db(text.error()));
-    return std::pair{identity, crypto::ed25519_sign(key.seed, *text)};
+    auto sig = crypto::ed25519_sign(key.seed, *text);
+    if (!sig) return unexpected(store::StoreError::db(std::string(crypto::error_text(sig.error()))));
+    return std::pair{identity, std::move(*sig)};
   }
   expected<void, store::StoreError> claim_draft(std::string_view, bool, std::int64_t) override { return {}; }
   expected<void, store::StoreError> link_draft_to_post(std::string_view, std::string_view, bool,

@@ -1,6 +1,7 @@
 #include "core/records/profile.h"
 
 #include <limits>
+#include <stdexcept>
 
 #include "base/encoding.h"
 #include "base/json.h"
@@ -49,8 +50,10 @@ std::string display_name_record_text(std::string_view person, std::string_view r
 RecordIn sign_display_name_record(const crypto::Ed25519KeyPair& account_key, std::string_view person,
                                   std::string_view room, std::string_view name, std::int64_t at) {
   std::string text = display_name_record_text(person, room, name, at);
-  std::string sig = hex_encode(crypto::ed25519_sign(account_key.seed, signed_message(text)));
-  return RecordIn{std::move(text), std::move(sig)};
+  auto sig = crypto::ed25519_sign(account_key.seed, signed_message(text));
+  // Key pairs come from ed25519_from_seed, so the seed always fits: a refusal is a fault of ours.
+  if (!sig) throw std::logic_error(std::string(crypto::error_text(sig.error())));
+  return RecordIn{std::move(text), hex_encode(*sig)};
 }
 
 expected<DisplayNameOutcome, store::StoreError> accept_display_name_record(

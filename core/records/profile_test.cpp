@@ -50,7 +50,9 @@ struct Fixture {
     store.keys[kBob] = bob_key.public_key;
   }
   RecordIn signed_text(std::string text) {
-    std::string sig = hex_encode(crypto::ed25519_sign(alice_key.seed, concat(to_bytes("nolvane profile v1:"), to_bytes(text))));
+    std::string sig = hex_encode(
+        crypto::ed25519_sign(alice_key.seed, concat(to_bytes("nolvane profile v1:"), to_bytes(text)))
+            .value());
     return RecordIn{std::move(text), std::move(sig)};
   }
   DisplayNameOutcome accept(const RecordIn& r, bool present = true, std::optional<std::string> own = std::nullopt) {
@@ -110,7 +112,10 @@ TEST(DisplayNameRecord, KeysSignaturesPresenceAndAge) {
   odd.sig.pop_back();
   EXPECT_EQ(f.accept(odd), refused("the display-name record's signature is not hex"));
   RecordIn forged = r;
-  forged.sig = hex_encode(crypto::ed25519_sign(f.bob_key.seed, concat(to_bytes("nolvane profile v1:"), to_bytes(r.record))));
+  const auto forged_sig =
+      crypto::ed25519_sign(f.bob_key.seed, concat(to_bytes("nolvane profile v1:"), to_bytes(r.record)));
+  ASSERT_TRUE(forged_sig);
+  forged.sig = hex_encode(*forged_sig);
   EXPECT_EQ(f.accept(forged), refused("the display-name record's signature is not " + kAlice + "'s account key"));
 
   EXPECT_EQ(f.accept(r, false), refused(kAlice + " was never in room room-1"));

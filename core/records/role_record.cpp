@@ -235,13 +235,11 @@ std::string RoleRecord::to_text() const {
 expected<SignedRoleRecord, std::string> RoleRecord::sign(const crypto::Ed25519KeyPair& account_key, const RoleRecord& record) {
   std::string text = record.to_text();
   NV_TRY_VOID(parse(text));
-  Bytes sig;
-  try {
-    sig = crypto::ed25519_sign(account_key.seed, signed_message(text));
-  } catch (const std::exception& e) {
-    return Fail(std::string("the role record could not be signed: ") + e.what());
-  }
-  return SignedRoleRecord{std::move(text), hex_encode(sig)};
+  auto sig = crypto::ed25519_sign(account_key.seed, signed_message(text));
+  if (!sig)
+    return Fail(std::string("the role record could not be signed: ") +
+                std::string(crypto::error_text(sig.error())));
+  return SignedRoleRecord{std::move(text), hex_encode(*sig)};
 }
 
 expected<HashedRoleRecord, std::string> RoleRecord::parse_with_hash(std::string_view text) {

@@ -47,11 +47,10 @@ expected<crypto::SecretBytes, StoreError> settings_key(BytesView stored_key_pair
 }
 
 expected<Bytes, StoreError> seal_setting(const crypto::Ed25519KeyPair& account_key, BytesView settings_key, BytesView text) {
-  Bytes sig;
-  try {
-    sig = crypto::ed25519_sign(account_key.seed, signed_message(text));
-  } catch (const std::exception& e) {
-    return unexpected(StoreError::db(std::string("the setting could not be signed: ") + e.what()));
+  auto sig = crypto::ed25519_sign(account_key.seed, signed_message(text));
+  if (!sig) {
+    return unexpected(StoreError::db(std::string("the setting could not be signed: ") +
+                                     std::string(crypto::error_text(sig.error()))));
   }
   const std::string_view text_view(reinterpret_cast<const char*>(text.data()), text.size());
   if (!is_valid_utf8(text_view)) {
@@ -59,7 +58,7 @@ expected<Bytes, StoreError> seal_setting(const crypto::Ed25519KeyPair& account_k
   }
   json::Value body;
   body.set("setting", text_view);
-  body.set("sig", hex_encode(sig));
+  body.set("sig", hex_encode(*sig));
   const std::string plain = json::write(body, json::KeyOrder::sorted);
   if (settings_key.size() != kSettingsKeySize) return unexpected(StoreError::db("the settings key is not 32 bytes"));
   auto nonce = crypto::random_bytes(kNonceSize);

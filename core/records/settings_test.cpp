@@ -68,7 +68,8 @@ TEST(SyncedSettings, OpenedBodiesAreCheckedInOrder) {
   Account me(1), other(2);
   const std::string text = R"({"name":"x"})";
   auto sig_of = [&](const crypto::Ed25519KeyPair& k) {
-    return hex_encode(crypto::ed25519_sign(k.seed, concat(to_bytes("nolvane setting v1:"), to_bytes(text))));
+    return hex_encode(
+        crypto::ed25519_sign(k.seed, concat(to_bytes("nolvane setting v1:"), to_bytes(text))).value());
   };
   const std::string quoted = json::quote(text);
   struct Row {

@@ -93,7 +93,11 @@ expected<Bytes, StoreError> Store::sign_connect_challenge(BytesView nonce) const
   NV_TRY(auto signer, own_signer());
   auto text = connect_challenge_text(signer.first, nonce);
   if (!text) return unexpected(StoreError::db(text.error()));
-  return crypto::ed25519_sign(signer.second.seed, *text);
+  auto sig = crypto::ed25519_sign(signer.second.seed, *text);
+  if (!sig)
+    return unexpected(StoreError::db(
+        fmt::format("the connect challenge could not be signed: {}", crypto::error_text(sig.error()))));
+  return std::move(*sig);
 }
 
 // ---- account key ----
@@ -152,7 +156,11 @@ expected<Bytes, StoreError> Store::vouch_for_device(BytesView device_signature_k
   NV_TRY(Bytes stored, account_key_pair());
   auto pair = parse_account_key(stored);
   if (!pair) return unexpected(StoreError::db(fmt::format("the stored account key is damaged: {}", pair.error())));
-  return crypto::ed25519_sign(pair->seed, device_vouch_text(device_signature_key));
+  auto sig = crypto::ed25519_sign(pair->seed, device_vouch_text(device_signature_key));
+  if (!sig)
+    return unexpected(StoreError::db(
+        fmt::format("the device vouch could not be signed: {}", crypto::error_text(sig.error()))));
+  return std::move(*sig);
 }
 
 expected<Bytes, StoreError> Store::seal_person_data(const json::Value& data) const {

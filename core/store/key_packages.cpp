@@ -18,7 +18,8 @@ expected<Bytes, StoreError> Store::make_last_resort_key_package() {
   Connection& conn = connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
   NV_TRY(auto signer, own_signer());
-  auto bundle = mls::new_key_package(mls().storage(), mls::Signer{signer.second.seed, signer.second.public_key},
+  auto bundle = mls::new_key_package(mls().storage(),
+                                     mls::Signer{std::move(signer.second.seed), signer.second.public_key},
                                      mls::basic_credential(signer.first), true, now);
   if (!bundle) return unexpected(StoreError::db(fmt::format("key package: {}", bundle.error().text)));
   const Bytes message = mls::key_package_message(bundle->key_package);

@@ -11,7 +11,9 @@
 namespace nolvane::core::store {
 namespace {
 
-mls::Signer to_signer(const crypto::Ed25519KeyPair& pair) { return mls::Signer{pair.seed, pair.public_key}; }
+mls::Signer to_signer(const crypto::Ed25519KeyPair& pair) {
+  return mls::Signer{pair.seed.copy(), pair.public_key};
+}
 
 // The port over the group layer, writing through the store's connection.
 class GroupLayerPort final : public MlsPort {

@@ -52,7 +52,8 @@ expected<void, StoreError> migrate_mls_storage(Connection& conn) {
   return transaction_commit(tx);
 }
 
-std::expected<std::optional<Bytes>, mls::StorageError> SqlMlsStorage::read(mls::StorageKind kind, BytesView key) {
+std::expected<std::optional<Bytes>, mls::StorageError> SqlMlsStorage::read_blob(mls::StorageKind kind,
+                                                                                BytesView key) {
   auto there = tables_exist(conn_);
   if (!there) return std::unexpected(storage_error(there.error()));
   if (!*there) return std::optional<Bytes>{};
@@ -62,14 +63,15 @@ std::expected<std::optional<Bytes>, mls::StorageError> SqlMlsStorage::read(mls::
   return std::move(*value);
 }
 
-std::expected<void, mls::StorageError> SqlMlsStorage::write(mls::StorageKind kind, BytesView key, BytesView value) {
+std::expected<void, mls::StorageError> SqlMlsStorage::write_blob(mls::StorageKind kind, BytesView key,
+                                                                 BytesView value) {
   auto done = conn_.execute("INSERT OR REPLACE INTO mls_storage (kind, key, value) VALUES (?1, ?2, ?3)",
                             {static_cast<int>(kind), key, value});
   if (!done) return std::unexpected(storage_error(done.error()));
   return {};
 }
 
-std::expected<void, mls::StorageError> SqlMlsStorage::erase(mls::StorageKind kind, BytesView key) {
+std::expected<void, mls::StorageError> SqlMlsStorage::erase_blob(mls::StorageKind kind, BytesView key) {
   auto there = tables_exist(conn_);
   if (!there) return std::unexpected(storage_error(there.error()));
   if (!*there) return {};

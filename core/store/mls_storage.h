@@ -24,11 +24,13 @@ class SqlMlsStorage final : public mls::Storage {
  public:
   explicit SqlMlsStorage(Connection& conn) : conn_(conn) {}
 
-  std::expected<std::optional<Bytes>, mls::StorageError> read(mls::StorageKind kind, BytesView key) override;
-  std::expected<void, mls::StorageError> write(mls::StorageKind kind, BytesView key, BytesView value) override;
-  std::expected<void, mls::StorageError> erase(mls::StorageKind kind, BytesView key) override;
-
  private:
+  std::expected<std::optional<Bytes>, mls::StorageError> read_blob(mls::StorageKind kind,
+                                                                   BytesView key) override;
+  std::expected<void, mls::StorageError> write_blob(mls::StorageKind kind, BytesView key,
+                                                    BytesView value) override;
+  std::expected<void, mls::StorageError> erase_blob(mls::StorageKind kind, BytesView key) override;
+
   Connection& conn_;
 };
 

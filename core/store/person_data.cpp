@@ -28,10 +28,13 @@ Bytes signed_text(const std::string& data_json) { return concat(to_bytes(kLabel)
 expected<Bytes, std::string> seal_person_data(BytesView account_key_pair, const json::Value& data) {
   NV_TRY(auto keys, keys_of(account_key_pair));
   const std::string data_json = json::write(data);
-  const Bytes sig = crypto::ed25519_sign(keys.first.seed, signed_text(data_json));
+  auto sig = crypto::ed25519_sign(keys.first.seed, signed_text(data_json));
+  if (!sig)
+    return unexpected(std::string("the person data could not be signed: ") +
+                      std::string(crypto::error_text(sig.error())));
   json::Object plain;
   plain.push_back({"data", data});
-  plain.push_back({"sig", json::Value(hex_encode(sig))});
+  plain.push_back({"sig", json::Value(hex_encode(*sig))});
   const std::string text = json::write(json::Value(std::move(plain)));
   Bytes nonce(crypto::kAesGcmNonceSize);
   if (!crypto::fill_random(nonce)) return unexpected(std::string("the system's random source failed: getrandom refused"));

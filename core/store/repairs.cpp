@@ -49,7 +49,7 @@ mls::PskLookup repair_psk(const Bytes& id, const crypto::SecretBytes& secret, bo
   return [&id, &secret, used](const mls::PreSharedKeyId& asked) -> std::optional<crypto::SecretBytes> {
     if (asked.psktype != mls::PskType::kExternal || asked.psk_id != id) return std::nullopt;
     if (used) *used = true;
-    return secret;
+    return secret.copy();
   };
 }
 

@@ -81,24 +81,26 @@ TEST(StoreMlsTest, StorageFollowsTheCallersTransaction) {
   {
     auto tx = Transaction::begin(conn);
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(storage.write(mls::StorageKind::kPsk, key, to_bytes("v1")));
+    ASSERT_TRUE(storage.write_secret(mls::StorageKind::kPsk, key, crypto::SecretBytes(to_bytes("v1"))));
     exec(conn, "INSERT INTO rooms (id, name) VALUES ('r', 'r')");
-    auto seen = storage.read(mls::StorageKind::kPsk, key);
+    auto seen = storage.read_secret(mls::StorageKind::kPsk, key);
     ASSERT_TRUE(seen);
-    EXPECT_EQ(*seen, std::optional<Bytes>(to_bytes("v1")));
+    ASSERT_TRUE(seen->has_value());
+    EXPECT_EQ(**seen, crypto::SecretBytes(to_bytes("v1")));
   }  // dropped without commit: rolled back
-  auto after = storage.read(mls::StorageKind::kPsk, key);
+  auto after = storage.read_secret(mls::StorageKind::kPsk, key);
   ASSERT_TRUE(after);
   EXPECT_FALSE(after->has_value());
   EXPECT_EQ(count(conn, "SELECT count(*) FROM rooms"), 0);
 
-  ASSERT_TRUE(storage.write(mls::StorageKind::kPsk, key, to_bytes("v1")));
-  ASSERT_TRUE(storage.write(mls::StorageKind::kPsk, key, to_bytes("v2")));
+  ASSERT_TRUE(storage.write_secret(mls::StorageKind::kPsk, key, crypto::SecretBytes(to_bytes("v1"))));
+  ASSERT_TRUE(storage.write_secret(mls::StorageKind::kPsk, key, crypto::SecretBytes(to_bytes("v2"))));
   // The same key under another kind is another blob.
   ASSERT_TRUE(storage.write(mls::StorageKind::kGroup, key, to_bytes("g")));
-  auto kept = storage.read(mls::StorageKind::kPsk, key);
+  auto kept = storage.read_secret(mls::StorageKind::kPsk, key);
   ASSERT_TRUE(kept);
-  EXPECT_EQ(*kept, std::optional<Bytes>(to_bytes("v2")));
+  ASSERT_TRUE(kept->has_value());
+  EXPECT_EQ(**kept, crypto::SecretBytes(to_bytes("v2")));
   ASSERT_TRUE(storage.erase(mls::StorageKind::kPsk, key));
   ASSERT_TRUE(storage.erase(mls::StorageKind::kPsk, key));
   EXPECT_EQ(count(conn, "SELECT count(*) FROM mls_storage"), 1);
@@ -107,9 +109,11 @@ TEST(StoreMlsTest, StorageFollowsTheCallersTransaction) {
   {
     auto tx = Transaction::begin(conn);
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(storage.write(mls::StorageKind::kPsk, to_bytes("a"), to_bytes("1")));
+    ASSERT_TRUE(
+        storage.write_secret(mls::StorageKind::kPsk, to_bytes("a"), crypto::SecretBytes(to_bytes("1"))));
     ASSERT_TRUE(conn.execute_batch("SAVEPOINT trial;"));
-    ASSERT_TRUE(storage.write(mls::StorageKind::kPsk, to_bytes("b"), to_bytes("2")));
+    ASSERT_TRUE(
+        storage.write_secret(mls::StorageKind::kPsk, to_bytes("b"), crypto::SecretBytes(to_bytes("2"))));
     ASSERT_TRUE(conn.execute_batch("ROLLBACK TO trial; RELEASE trial;"));
     ASSERT_TRUE(tx->commit());
   }

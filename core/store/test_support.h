@@ -74,13 +74,13 @@ class FakeMls final : public MlsPort {
     return {};
   }
   expected<void, std::string> store_signature_key(const crypto::Ed25519KeyPair& pair) override {
-    state_->signature_keys[pair.public_key] = pair;
+    state_->signature_keys[pair.public_key] = pair.copy();
     return {};
   }
   expected<std::optional<crypto::Ed25519KeyPair>, std::string> load_signature_key(BytesView pk) override {
     auto it = state_->signature_keys.find(Bytes(pk.begin(), pk.end()));
     if (it == state_->signature_keys.end()) return std::optional<crypto::Ed25519KeyPair>{};
-    return std::optional<crypto::Ed25519KeyPair>(it->second);
+    return std::optional<crypto::Ed25519KeyPair>(it->second.copy());
   }
   expected<std::optional<MlsGroupView>, std::string> load_group(BytesView id) override {
     auto it = state_->groups.find(Bytes(id.begin(), id.end()));
