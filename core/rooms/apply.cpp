@@ -6,8 +6,8 @@
 #include "core/checks/message_checks.h"
 #include "core/records/room_names.h"
 #include "core/store/db.h"
+#include "core/store/helpers.h"
 #include "core/store/record_adapters.h"
-#include "core/store/store_impl.h"
 
 namespace nolvane::core::rooms {
 
@@ -69,7 +69,7 @@ expected<Received, StoreError> apply_post(store::Store& store, std::string_view 
 
   if (row.author_kind == AuthorKind::Agent && !post.files.empty()) {
     NV_TRY(auto roles, store.room_roles(room));
-    if (roles && !roles->is_private() && roles->agent_files == store::AgentFilesRule::Never) {
+    if (roles && !roles->is_private() && roles->agent_files == records::AgentFiles::Never) {
       return refuse("this room does not allow agents' files");
     }
   }

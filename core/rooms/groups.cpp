@@ -9,7 +9,7 @@
 #include "base/identity.h"
 #include "base/unicode.h"
 #include "core/store/db.h"
-#include "core/store/store_impl.h"
+#include "core/store/helpers.h"
 #include "crypto/hash.h"
 #include "mls/group_store.h"
 
@@ -37,6 +37,26 @@ expected<OwnSigner, StoreError> own_signer(const Store& store) {
   out.signature_key = own.second.public_key;
   out.signer = mls::Signer{std::move(own.second.seed), std::move(own.second.public_key)};
   return out;
+}
+
+expected<Bytes, StoreError> create_private_chat(Store& store, std::string_view room, std::string_view own_person,
+                                                       std::string_view other_person) {
+  if (own_person == other_person) return unexpected(StoreError::db("a private chat needs two different people"));
+  store::RoomRoles roles;
+  roles.admins = {std::string(own_person), std::string(other_person)};
+  std::sort(roles.admins.begin(), roles.admins.end());
+
+  store::Connection& conn = store.connection();
+  NV_TRY(store::Transaction tx, store::Transaction::begin(conn));
+  NV_TRY(Bytes info, create_room_group(store, room));
+  NV_TRY(std::int64_t now, store::clock_now_ms());
+  NV_TRY_VOID(conn.execute("INSERT INTO rooms (id, name) VALUES (?1, ?2)", {room, room}));
+  NV_TRY_VOID(store.put_room_roles(room, roles, 0, std::nullopt));
+  NV_TRY_VOID(conn.execute("INSERT INTO room_sync (room, next_seq) VALUES (?1, 0)", {room}));
+  NV_TRY_VOID(conn.execute("INSERT INTO private_starts (room, person, at) VALUES (?1, ?2, ?3)",
+                           {room, other_person, now}));
+  NV_TRY_VOID(transaction_commit(tx));
+  return info;
 }
 
 expected<Bytes, StoreError> create_room_group(Store& store, std::string_view room) {

@@ -5,6 +5,7 @@
 #include "core/rooms/groups.h"
 #include "core/rooms/seal.h"
 #include "core/rooms/test_rooms.h"
+#include "core/rooms/welcome_join.h"
 #include "core/store/db.h"
 
 namespace nolvane::core::rooms {
@@ -45,7 +46,7 @@ class OpenTest : public ::testing::Test {
     const SealedChange change = must(seal_room_change(alice_, "r", {key_package_of(bob_)}, {}));
     if (auto merged = apply_own_key_change(alice_, "r"); !merged) throw std::runtime_error(merged.error().message());
     welcome_ = *change.welcome;
-    must(bob_.join_room_from_welcome("r", "r", welcome_, 1, change.commit,
+    must(rooms::join_room_from_welcome(bob_, "r", "r", welcome_, 1, change.commit,
                                      [](std::string_view, BytesView, bool) { return true; }));
   }
 
@@ -249,7 +250,7 @@ TEST_F(OpenTest, AgentKeys) {
   auto taken = open(bob_, added.commit, kAlice);
   ASSERT_TRUE(taken) << taken.error().message();
   ASSERT_TRUE(apply_own_key_change(alice_, "r"));
-  must(agent.join_room_from_welcome("r", "r", *added.welcome, 2, added.commit,
+  must(rooms::join_room_from_welcome(agent, "r", "r", *added.welcome, 2, added.commit,
                                     [](std::string_view, BytesView, bool) { return true; }));
 
   const Bytes said = must(seal_room_message(agent, "r", to_bytes(content_json(post("g1", "from the agent")))));

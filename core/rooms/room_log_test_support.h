@@ -19,6 +19,7 @@
 #include "core/rooms/open.h"
 #include "core/rooms/seal.h"
 #include "core/rooms/test_rooms.h"
+#include "core/rooms/welcome_join.h"
 #include "core/store/db.h"
 
 namespace nolvane::core::rooms::testing {
@@ -132,7 +133,7 @@ class RoomLogTest : public ::testing::Test {
   void add_member(Peer& by, Peer& joiner, const Bytes& package) {
     const SealedChange sealed = change(by, {package}, {});
     ASSERT_TRUE(sealed.welcome);
-    auto joined = joiner.s().join_room_from_welcome(
+    auto joined = rooms::join_room_from_welcome(joiner.s(), 
         kRoom, kRoom, *sealed.welcome, static_cast<std::int64_t>(log_.size()), sealed.commit,
         [](std::string_view, BytesView, bool) { return true; });
     ASSERT_TRUE(joined) << joined.error().message();

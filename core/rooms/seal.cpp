@@ -9,7 +9,7 @@
 #include "core/rooms/apply.h"
 #include "core/rooms/groups.h"
 #include "core/store/db.h"
-#include "core/store/store_impl.h"
+#include "core/store/helpers.h"
 #include "mls/codec.h"
 #include "mls/group_store.h"
 #include "mls/key_packages.h"

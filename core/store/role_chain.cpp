@@ -13,18 +13,6 @@
 namespace nolvane::core::store {
 namespace {
 
-AgentFilesRule files_rule(records::AgentFiles files) {
-  switch (files) {
-    case records::AgentFiles::Review:
-      return AgentFilesRule::Review;
-    case records::AgentFiles::Never:
-      return AgentFilesRule::Never;
-    case records::AgentFiles::Own:
-      return AgentFilesRule::Own;
-  }
-  throw std::logic_error("unknown agents-files rule");
-}
-
 RoomRoles roles_from_record(const records::RoleRecord& record) {
   RoomRoles roles;
   if (const auto* chat = std::get_if<records::RoleRecord::Private>(&record.form)) {
@@ -37,7 +25,7 @@ RoomRoles roles_from_record(const records::RoleRecord& record) {
   roles.no_agents = ordinary.settings.no_agents;
   roles.agent_ceiling = ordinary.settings.agent_ceiling;
   roles.suspicious_off = ordinary.settings.suspicious_off;
-  roles.agent_files = files_rule(ordinary.settings.agent_files);
+  roles.agent_files = ordinary.settings.agent_files;
   return roles;
 }
 

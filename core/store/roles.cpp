@@ -33,18 +33,6 @@ std::string list_json(const std::vector<std::string>& items) {
   return json::write(json::Value(std::move(array)));
 }
 
-const char* files_word(AgentFilesRule rule) {
-  switch (rule) {
-    case AgentFilesRule::Review:
-      return "review";
-    case AgentFilesRule::Never:
-      return "never";
-    case AgentFilesRule::Own:
-      return "own";
-  }
-  throw std::logic_error("unknown agents-files rule");
-}
-
 struct RolesRow {
   std::string owner;
   std::string admins;
@@ -130,11 +118,11 @@ expected<std::optional<RoomRoles>, StoreError> Store::room_roles(std::string_vie
   if (row->agent_files) {
     const std::string& w = *row->agent_files;
     if (w == "review") {
-      roles.agent_files = AgentFilesRule::Review;
+      roles.agent_files = records::AgentFiles::Review;
     } else if (w == "never") {
-      roles.agent_files = AgentFilesRule::Never;
+      roles.agent_files = records::AgentFiles::Never;
     } else if (w == "own") {
-      roles.agent_files = AgentFilesRule::Own;
+      roles.agent_files = records::AgentFiles::Own;
     } else {
       return unexpected(StoreError::db(
           fmt::format("room {} stores an agents-files rule of {}, not review, never or own", room, w)));
@@ -170,7 +158,7 @@ expected<void, StoreError> Store::put_room_roles(std::string_view room, const Ro
   if (roles.agent_ceiling) ceiling = *roles.agent_ceiling;
   NV_TRY_VOID(connection().execute(kUpsert, {room, roles.owner, list_json(roles.admins), std::nullopt, at_seq,
                                              list_json(roles.no_agents), ceiling, roles.suspicious_off,
-                                             files_word(roles.agent_files), gen}));
+                                             records::agent_files_word(roles.agent_files), gen}));
   return {};
 }
 

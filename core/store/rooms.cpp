@@ -7,7 +7,6 @@
 #include "base/encoding.h"
 #include "base/identity.h"
 #include "base/json.h"
-#include "core/rooms/groups.h"
 #include "core/store/db.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
@@ -24,8 +23,8 @@ expected<bool, StoreError> row_exists(Connection& conn, std::string_view sql, Pa
 
 Bytes id_bytes(std::string_view room) { return to_bytes(room); }
 
-// The group of a room: under its room_groups id, or the room id's bytes.
-expected<std::optional<MlsGroupView>, StoreError> open_room_group(Connection& conn, MlsPort& mls,
+// The MLS port's view of a room's group: under its room_groups id, or the room id's bytes.
+expected<std::optional<MlsGroupView>, StoreError> load_room_group_view(Connection& conn, MlsPort& mls,
                                                                   std::string_view room) {
   NV_TRY(auto group_id, conn.query_optional<Bytes>("SELECT group_id FROM room_groups WHERE room = ?1", {room},
                                                    [](const Row& r) { return r.bytes(0); }));
@@ -93,26 +92,6 @@ expected<bool, StoreError> Store::is_removed_from_room(std::string_view room, st
   return row_exists(connection(), "SELECT 1 FROM room_removals WHERE room = ?1 AND identity = ?2", {room, identity});
 }
 
-expected<Bytes, StoreError> Store::create_private_chat(std::string_view room, std::string_view own_person,
-                                                       std::string_view other_person) {
-  if (own_person == other_person) return unexpected(StoreError::db("a private chat needs two different people"));
-  RoomRoles roles;
-  roles.admins = {std::string(own_person), std::string(other_person)};
-  std::sort(roles.admins.begin(), roles.admins.end());
-
-  Connection& conn = connection();
-  NV_TRY(Transaction tx, Transaction::begin(conn));
-  NV_TRY(Bytes info, rooms::create_room_group(*this, room));
-  NV_TRY(std::int64_t now, clock_now_ms());
-  NV_TRY_VOID(conn.execute("INSERT INTO rooms (id, name) VALUES (?1, ?2)", {room, room}));
-  NV_TRY_VOID(put_room_roles(room, roles, 0, std::nullopt));
-  NV_TRY_VOID(conn.execute("INSERT INTO room_sync (room, next_seq) VALUES (?1, 0)", {room}));
-  NV_TRY_VOID(conn.execute("INSERT INTO private_starts (room, person, at) VALUES (?1, ?2, ?3)",
-                           {room, other_person, now}));
-  NV_TRY_VOID(transaction_commit(tx));
-  return info;
-}
-
 expected<void, StoreError> Store::drop_unopened_room(std::string_view room) {
   Connection& conn = connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
@@ -147,7 +126,7 @@ expected<void, StoreError> Store::drop_unopened_room(std::string_view room) {
 expected<std::vector<std::string>, StoreError> Store::room_members(std::string_view room) const {
   NV_TRY(auto ids, room_ids());
   if (std::find(ids.begin(), ids.end(), room) == ids.end()) return std::vector<std::string>{};
-  NV_TRY(auto group, open_room_group(connection(), mls(), room));
+  NV_TRY(auto group, load_room_group_view(connection(), mls(), room));
   if (!group) return std::vector<std::string>{};
   std::vector<std::string> members = std::move(group->members);
   std::sort(members.begin(), members.end());
@@ -181,7 +160,7 @@ expected<std::vector<RoomAgent>, StoreError> Store::room_agents(std::string_view
 }
 
 expected<bool, StoreError> Store::rejoin_state(std::string_view room) const {
-  NV_TRY(auto group, open_room_group(connection(), mls(), room));
+  NV_TRY(auto group, load_room_group_view(connection(), mls(), room));
   if (!group || !group->active) return false;
   NV_TRY(auto must_rejoin, connection().query_optional<bool>("SELECT must_rejoin FROM room_sync WHERE room = ?1",
                                                              {room}, read_flag));

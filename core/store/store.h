@@ -33,11 +33,6 @@ namespace nolvane::core::store {
 
 class Connection;
 
-// Asked once per member of a group being joined: whether the identity's
-// account key vouches for `signature_key` as far as the caller knows. The
-// caller notes pairs it has no answer for when `mark` is set.
-using SeenPairCheck = std::function<bool(std::string_view identity, BytesView signature_key, bool mark)>;
-
 inline constexpr std::int64_t kSchemaVersion = 51;
 inline constexpr std::size_t kStoreKeySize = 32;
 inline constexpr int kBusyTimeoutMs = 5000;
@@ -152,10 +147,6 @@ class Store {
                                                              const std::vector<std::string>& identities);
   [[nodiscard]] expected<bool, StoreError> is_removed_from_room(std::string_view room,
                                                                 std::string_view identity) const;
-  // Makes the local side of a new private chat (transaction); gives the new
-  // group's information for the relay.
-  [[nodiscard]] expected<Bytes, StoreError> create_private_chat(std::string_view room, std::string_view own_person,
-                                                                std::string_view other_person);
   // Forgets a room started here and never used (transaction); Refused when
   // it holds history.
   [[nodiscard]] expected<void, StoreError> drop_unopened_room(std::string_view room);
@@ -326,14 +317,6 @@ class Store {
   [[nodiscard]] expected<bool, StoreError> has_pending_change(std::string_view room) const;
 
   // ---- joining from a Welcome ----
-  // Joins `room` (or joins it again after must_rejoin or a removal) from
-  // `welcome`, proven against `adding_change` (the key change the relay
-  // placed just before `next_seq`) and against every member's vouch
-  // (transaction). Gives the local ids of this device's own key changes of
-  // the room that the relay never accepted and that were dropped.
-  [[nodiscard]] expected<std::vector<std::string>, StoreError> join_room_from_welcome(
-      std::string_view room, std::string_view name, BytesView welcome, std::int64_t next_seq,
-      BytesView adding_change, const SeenPairCheck& check_seen_pair);
   // One welcomes row per newcomer of an accepted key change; nothing when
   // the Welcome or the list is absent. A damaged list is a failure.
   [[nodiscard]] expected<void, StoreError> insert_welcomes(std::string_view room, std::int64_t seq,
@@ -350,20 +333,16 @@ class Store {
   // ---- repairs ----
   // A repair replaces a room's MLS group by a new one bound, through an
   // external PSK, to the repair secret of one place of the room's log.
-  struct StartedRepair {
-    Bytes group_id;    // 16 random bytes
-    Bytes group_info;  // MLSMessage with the ratchet tree, for the relay
-    Bytes welcome;     // MLSMessage for the added devices
-  };
   struct RepairSecretInfo {
     std::vector<std::string> members;  // the group's members before that key change
     std::optional<std::string> sender;  // who sent that key change
     bool operator==(const RepairSecretInfo&) const = default;
   };
-  struct WaitingRepair {
+  // The places of another device's repair that this device waits to join.
+  struct WaitingRepairPlaces {
     std::int64_t seq = 0;  // the repair entry's place
     std::int64_t at = 0;   // the place it continues from
-    bool operator==(const WaitingRepair&) const = default;
+    bool operator==(const WaitingRepairPlaces&) const = default;
   };
   struct RepairRecord {
     std::string room;
@@ -374,40 +353,12 @@ class Store {
     std::int64_t at_ms = 0;
     bool operator==(const RepairRecord&) const = default;
   };
-  // Starts this device's repair of `room` from place `at`, adding the
-  // devices of `key_packages` (MLSMessages, in this order) to a new group;
-  // the room stays on its old group until the repair is finished
-  // (transaction). "a repair of {} is already started and not finished";
-  // "no repair secret for {} at place {}: this device was not in the room
-  // just before that key change"; "the repair of {} added nobody, so it has
-  // no Welcome"; failed MLS steps as "{step}: {cause}".
-  [[nodiscard]] expected<StartedRepair, StoreError> start_repair(std::string_view room, std::int64_t at,
-                                                                 const std::vector<Bytes>& key_packages);
-  // Forgets a started repair the relay refused, with its group when that is
-  // still stored (transaction). "no repair of {} is started".
-  [[nodiscard]] expected<void, StoreError> drop_pending_repair(std::string_view room);
-  // Joins the repaired group of `room` from its Welcome once it matches the
-  // waiting repair and every member passes `check_seen_pair` (transaction);
-  // any failure leaves the waiting repair for another try. "room {} is not
-  // waiting for a repair's Welcome"; "no repair secret for {} at place {}:
-  // this device cannot join the repaired room"; "the Welcome is not bound to
-  // the repair secret of room {} at place {}" (its maker need not have held
-  // it); "the Welcome is not the repaired group of room {} that its entry
-  // names"; "the repaired room has members not vouched for by their account
-  // key: {}".
-  [[nodiscard]] expected<void, StoreError> join_waiting_repair(std::string_view room, BytesView welcome,
-                                                               const SeenPairCheck& check_seen_pair);
-  // Takes this device's started repair over once the relay placed its entry
-  // at `seq`; `from_seq` is the place it continues from and `by_identity`
-  // this device's identity (transaction; nothing changes on failure).
-  [[nodiscard]] expected<void, StoreError> finish_repair(std::string_view room, std::int64_t seq,
-                                                         std::int64_t from_seq, std::string_view by_identity);
   // "no repair secret for {} at place {}: this device was not in the room
   // just before that key change"; "the saved members of room {} at place {}
   // are damaged: {}".
   [[nodiscard]] expected<RepairSecretInfo, StoreError> repair_secret_info(std::string_view room,
                                                                           std::int64_t seq) const;
-  [[nodiscard]] expected<std::optional<WaitingRepair>, StoreError> waiting_repair(std::string_view room) const;
+  [[nodiscard]] expected<std::optional<WaitingRepairPlaces>, StoreError> waiting_repair(std::string_view room) const;
   // In ascending place order.
   [[nodiscard]] expected<std::vector<RepairRecord>, StoreError> room_repairs(std::string_view room) const;
 

@@ -91,7 +91,7 @@ TEST_F(StoreRolesTest, WritingRowsAndTheRulesOfTheValue) {
   ordinary.no_agents = {kOwner, kOther};
   ordinary.agent_ceiling = 12;
   ordinary.suspicious_off = true;
-  ordinary.agent_files = AgentFilesRule::Never;
+  ordinary.agent_files = records::AgentFiles::Never;
   ASSERT_TRUE(store_->put_room_roles("r", ordinary, 5, std::nullopt));
   auto back = store_->room_roles("r");
   ASSERT_TRUE(back && *back);

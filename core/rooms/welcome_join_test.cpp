@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "core/rooms/welcome_join.h"
 #include "core/store/db.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
@@ -72,7 +73,7 @@ class StoreWelcomeTest : public ::testing::Test {
   std::optional<Store> store_;
   std::string me_ = std::string(kMePerson) + "/laptop";
   Adder alice_;
-  SeenPairCheck all_vouched_ = [](std::string_view, BytesView, bool) { return true; };
+  rooms::SeenPairCheck all_vouched_ = [](std::string_view, BytesView, bool) { return true; };
 };
 
 // A single-use package is used up by the join; a last-resort one stays for
@@ -96,7 +97,7 @@ TEST_F(StoreWelcomeTest, JoinsWithSingleUseAndLastResortPackages) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto invite = alice_.invite(std::string("g-") + row.room, row.key_package);
-    auto joined = store_->join_room_from_welcome(row.room, row.room, invite.welcome, 8, invite.commit, all_vouched_);
+    auto joined = rooms::join_room_from_welcome(*store_, row.room, row.room, invite.welcome, 8, invite.commit, all_vouched_);
     ASSERT_TRUE(joined) << joined.error().message();
     EXPECT_TRUE(joined->empty());
     EXPECT_EQ(package_stored(row.key_package), row.kept_after);
@@ -120,12 +121,12 @@ TEST_F(StoreWelcomeTest, RefusalsChangeNothing) {
   const mls::KeyPackage kp = single_use();
   auto invite = alice_.invite("g", kp);
   auto other = alice_.invite("g-other", single_use());
-  SeenPairCheck none_vouched = [](std::string_view, BytesView, bool) { return false; };
+  rooms::SeenPairCheck none_vouched = [](std::string_view, BytesView, bool) { return false; };
   struct Row {
     const char* name;
     Bytes welcome;
     Bytes commit;
-    SeenPairCheck check;
+    rooms::SeenPairCheck check;
     std::string error;
   };
   const Row rows[] = {
@@ -141,17 +142,17 @@ TEST_F(StoreWelcomeTest, RefusalsChangeNothing) {
   const std::int64_t mls_rows = count(conn(), "SELECT count(*) FROM mls_storage");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto joined = store_->join_room_from_welcome("r", "r", row.welcome, 3, row.commit, row.check);
+    auto joined = rooms::join_room_from_welcome(*store_, "r", "r", row.welcome, 3, row.commit, row.check);
     ASSERT_FALSE(joined);
     EXPECT_TRUE(joined.error().message().starts_with(row.error)) << joined.error().message();
     EXPECT_EQ(room_rows(), 0);
     EXPECT_EQ(count(conn(), "SELECT count(*) FROM mls_storage"), mls_rows);
     EXPECT_TRUE(package_stored(kp));
   }
-  ASSERT_TRUE(store_->join_room_from_welcome("r", "r", invite.welcome, 3, invite.commit, all_vouched_));
+  ASSERT_TRUE(rooms::join_room_from_welcome(*store_, "r", "r", invite.welcome, 3, invite.commit, all_vouched_));
   // In the room with an active group: another Welcome is refused.
   auto again = alice_.invite("g-again", single_use());
-  auto refused = store_->join_room_from_welcome("r", "r", again.welcome, 9, again.commit, all_vouched_);
+  auto refused = rooms::join_room_from_welcome(*store_, "r", "r", again.welcome, 9, again.commit, all_vouched_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "store: already in room r; a device joins again only after it was away too long or removed");
@@ -162,7 +163,7 @@ TEST_F(StoreWelcomeTest, RefusalsChangeNothing) {
 // unread places become a gap and own posts accepted there fail.
 TEST_F(StoreWelcomeTest, RejoinSettlesTheOutboxAndRecordsTheGap) {
   auto first = alice_.invite("g1", single_use());
-  ASSERT_TRUE(store_->join_room_from_welcome("r", "r", first.welcome, 10, first.commit, all_vouched_));
+  ASSERT_TRUE(rooms::join_room_from_welcome(*store_, "r", "r", first.welcome, 10, first.commit, all_vouched_));
   exec(conn(), "UPDATE room_sync SET must_rejoin = 1 WHERE room = 'r'");
   exec(conn(),
        "INSERT INTO outbox (local_id, room, kind, bytes, created_at, accepted_seq, welcome, added) VALUES "
@@ -171,7 +172,7 @@ TEST_F(StoreWelcomeTest, RejoinSettlesTheOutboxAndRecordsTheGap) {
        "('m-skipped', 'r', 'message', x'03', 1, 14, NULL, NULL), "
        "('m-later', 'r', 'message', x'04', 1, 15, NULL, NULL)");
   auto second = alice_.invite("g2", single_use());
-  auto joined = store_->join_room_from_welcome("r", "r", second.welcome, 15, second.commit, all_vouched_);
+  auto joined = rooms::join_room_from_welcome(*store_, "r", "r", second.welcome, 15, second.commit, all_vouched_);
   ASSERT_TRUE(joined) << joined.error().message();
   EXPECT_EQ(*joined, std::vector<std::string>{"c-open"});
   EXPECT_EQ(count(conn(), "SELECT count(*) FROM outbox WHERE kind = 'change'"), 0);
