@@ -10,6 +10,8 @@
 #include "base/unicode.h"
 #include "core/store/db.h"
 #include "core/store/helpers.h"
+#include "core/store/identity.h"
+#include "core/store/roles.h"
 #include "crypto/hash.h"
 #include "mls/group_store.h"
 
@@ -30,7 +32,7 @@ std::string credential_text(const mls::Credential& credential) {
 }  // namespace
 
 expected<OwnSigner, StoreError> own_signer(const Store& store) {
-  NV_TRY(auto own, store.own_signer());
+  NV_TRY(auto own, store::own_signer(store));
   OwnSigner out;
   out.credential = mls::basic_credential(own.first);
   out.identity = std::move(own.first);
@@ -51,7 +53,7 @@ expected<Bytes, StoreError> create_private_chat(Store& store, std::string_view r
   NV_TRY(Bytes info, create_room_group(store, room));
   NV_TRY(std::int64_t now, store::clock_now_ms());
   NV_TRY_VOID(conn.execute("INSERT INTO rooms (id, name) VALUES (?1, ?2)", {room, room}));
-  NV_TRY_VOID(store.put_room_roles(room, roles, 0, std::nullopt));
+  NV_TRY_VOID(put_room_roles(store, room, roles, 0, std::nullopt));
   NV_TRY_VOID(conn.execute("INSERT INTO room_sync (room, next_seq) VALUES (?1, 0)", {room}));
   NV_TRY_VOID(conn.execute("INSERT INTO private_starts (room, person, at) VALUES (?1, ?2, ?3)",
                            {room, other_person, now}));
@@ -60,7 +62,7 @@ expected<Bytes, StoreError> create_private_chat(Store& store, std::string_view r
 }
 
 expected<Bytes, StoreError> create_room_group(Store& store, std::string_view room) {
-  NV_TRY(auto signer, store.own_signer());
+  NV_TRY(auto signer, store::own_signer(store));
   // A new room has no room_groups row: its group id is its own id.
   const Bytes group_id = to_bytes(room);
   // Creating over a stored group would throw its epochs and keys away.

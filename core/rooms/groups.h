@@ -36,7 +36,7 @@ struct OwnSigner {
   Bytes signature_key;         // the own_identity row's public key, the leaf's key
 };
 
-// Store::own_signer in the form the MLS layer takes. "this store has no
+// store::own_signer in the form the MLS layer takes. "this store has no
 // identity yet"; "the signature key is missing from the store".
 [[nodiscard]] expected<OwnSigner, StoreError> own_signer(const Store& store);
 

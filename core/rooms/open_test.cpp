@@ -7,6 +7,7 @@
 #include "core/rooms/test_rooms.h"
 #include "core/rooms/welcome_join.h"
 #include "core/store/db.h"
+#include "core/store/roles.h"
 
 namespace nolvane::core::rooms {
 namespace {
@@ -218,7 +219,7 @@ TEST_F(OpenTest, KeyChangeOfTheOwnerUnderTheKnownRoles) {
     SCOPED_TRACE(row.name);
     store::testing::exec(bob_.connection(), "DELETE FROM room_roles");
     if (row.roles) {
-      ASSERT_TRUE(bob_.put_room_roles("r", *row.roles, 0, std::nullopt));
+      ASSERT_TRUE(put_room_roles(bob_, "r", *row.roles, 0, std::nullopt));
     }
     auto got = open(bob_, change.commit, kAlice);
     if (const auto* error = std::get_if<std::string>(&row.want)) {
@@ -245,7 +246,7 @@ TEST_F(OpenTest, KeyChangeOfTheOwnerUnderTheKnownRoles) {
 TEST_F(OpenTest, AgentKeys) {
   const std::string agent_id = kP + "/agent.0123456789ab.desk";
   store::Store agent = open_store(dir_, "agent", agent_id);
-  ASSERT_TRUE(bob_.put_room_roles("r", RoomRoles{.owner = kP}, 0, std::nullopt));
+  ASSERT_TRUE(put_room_roles(bob_, "r", RoomRoles{.owner = kP}, 0, std::nullopt));
   const SealedChange added = must(seal_room_change(alice_, "r", {key_package_of(agent)}, {}));
   auto taken = open(bob_, added.commit, kAlice);
   ASSERT_TRUE(taken) << taken.error().message();

@@ -4,7 +4,9 @@
 
 #include "core/rooms/groups.h"
 #include "core/store/db.h"
+#include "core/store/identity.h"
 #include "core/store/mls_storage.h"
+#include "core/store/rooms.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
 #include "mls/group.h"
@@ -28,7 +30,7 @@ class PrivateChatTest : public store::testing::FakeStoreTest {
   void SetUp() override {
     FakeStoreTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(store_->set_identity(std::string(kMe) + "/laptop"));
+    ASSERT_TRUE(set_identity(*store_, std::string(kMe) + "/laptop"));
   }
   std::int64_t rows_of(const std::string& room) {
     std::int64_t n = 0;
@@ -55,14 +57,14 @@ TEST_F(PrivateChatTest, PrivateChatStartsConfirmedAndLast) {
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(*info, to_bytes("group info"));
   EXPECT_EQ(mls_->groups.count(to_bytes("pc")), 1u);
-  auto ids = store_->room_ids();
+  auto ids = room_ids(*store_);
   ASSERT_TRUE(ids);
   EXPECT_EQ(*ids, (std::vector<std::string>{"older", "pc"}));
-  auto confirmed = store_->room_confirmed("pc");
+  auto confirmed = room_confirmed(*store_, "pc");
   EXPECT_TRUE(confirmed && *confirmed);
-  auto older = store_->room_confirmed("older");
+  auto older = room_confirmed(*store_, "older");
   EXPECT_TRUE(older && !*older);
-  auto unknown = store_->room_confirmed("nowhere");  // no trust row counts as confirmed
+  auto unknown = room_confirmed(*store_, "nowhere");  // no trust row counts as confirmed
   EXPECT_TRUE(unknown && *unknown);
   const std::string sorted_pair = std::string("[\"") + kMe + "\",\"" + kYou + "\"]";
   EXPECT_EQ(count(conn(),
@@ -94,7 +96,7 @@ TEST_F(PrivateChatTest, OnlyAnUnopenedStartIsForgotten) {
     ASSERT_TRUE(create_private_chat(*store_, room, kMe, kYou));
     exec(conn(), c.history, {room});
     const std::int64_t before = rows_of(room);
-    auto dropped = store_->drop_unopened_room(room);
+    auto dropped = drop_unopened_room(*store_, room);
     ASSERT_FALSE(dropped);
     EXPECT_EQ(dropped.error().kind(), StoreError::Kind::Refused);
     EXPECT_EQ(dropped.error().message(), "refused: room " + room + " holds history; only an unopened start is forgotten");
@@ -103,7 +105,7 @@ TEST_F(PrivateChatTest, OnlyAnUnopenedStartIsForgotten) {
   }
   ASSERT_TRUE(create_private_chat(*store_, "fresh", kMe, kYou));
   exec(conn(), "INSERT INTO room_names (room, name) VALUES ('fresh', 'Us')");
-  ASSERT_TRUE(store_->drop_unopened_room("fresh"));
+  ASSERT_TRUE(drop_unopened_room(*store_, "fresh"));
   EXPECT_EQ(rows_of("fresh"), 0);
   EXPECT_EQ(mls_->groups.count(to_bytes("fresh")), 0u);
   EXPECT_FALSE(conn().in_transaction());
@@ -111,26 +113,26 @@ TEST_F(PrivateChatTest, OnlyAnUnopenedStartIsForgotten) {
 
 TEST_F(PrivateChatTest, MarksKeepTheirFirstTimeAndEndPrivateStarts) {
   ASSERT_TRUE(create_private_chat(*store_, "pc", kMe, kYou));
-  ASSERT_TRUE(store_->mark_room_left("pc", 10));
-  ASSERT_TRUE(store_->mark_room_left("pc", 20));
+  ASSERT_TRUE(mark_room_left(*store_, "pc", 10));
+  ASSERT_TRUE(mark_room_left(*store_, "pc", 20));
   EXPECT_EQ(count(conn(), "SELECT at FROM left_rooms WHERE room = 'pc'"), 10);
   EXPECT_EQ(count(conn(), "SELECT count(*) FROM private_starts"), 0);
-  auto left = store_->has_left_room("pc");
+  auto left = has_left_room(*store_, "pc");
   EXPECT_TRUE(left && *left);
-  ASSERT_TRUE(store_->unmark_room_left("pc"));
-  left = store_->has_left_room("pc");
+  ASSERT_TRUE(unmark_room_left(*store_, "pc"));
+  left = has_left_room(*store_, "pc");
   EXPECT_TRUE(left && !*left);
-  ASSERT_TRUE(store_->mark_room_deleted("pc", 5));
-  ASSERT_TRUE(store_->mark_room_deleted("pc", 6));
+  ASSERT_TRUE(mark_room_deleted(*store_, "pc", 5));
+  ASSERT_TRUE(mark_room_deleted(*store_, "pc", 6));
   EXPECT_EQ(count(conn(), "SELECT at FROM deleted_rooms WHERE room = 'pc'"), 5);
-  auto deleted = store_->is_room_deleted("pc");
+  auto deleted = is_room_deleted(*store_, "pc");
   EXPECT_TRUE(deleted && *deleted);
 
-  ASSERT_TRUE(store_->set_room_removals("pc", {"a/1", "b/2", "a/1"}));
+  ASSERT_TRUE(set_room_removals(*store_, "pc", {"a/1", "b/2", "a/1"}));
   EXPECT_EQ(count(conn(), "SELECT count(*) FROM room_removals WHERE room = 'pc'"), 2);
-  auto removed = store_->is_removed_from_room("pc", "b/2");
+  auto removed = is_removed_from_room(*store_, "pc", "b/2");
   EXPECT_TRUE(removed && *removed);
-  ASSERT_TRUE(store_->set_room_removals("pc", {}));
+  ASSERT_TRUE(set_room_removals(*store_, "pc", {}));
   EXPECT_EQ(count(conn(), "SELECT count(*) FROM room_removals"), 0);
 }
 
@@ -149,7 +151,7 @@ TEST(PrivateChatMlsTest, SignerAndGroupLiveInTheStoreFile) {
   Bytes public_key;
   {
     Store store = open_real(path, false);
-    auto pk = store.set_identity(me);
+    auto pk = set_identity(store, me);
     ASSERT_TRUE(pk) << pk.error().message();
     public_key = *pk;
     auto info = create_private_chat(store, "pc", kMe, kYou);
@@ -160,27 +162,27 @@ TEST(PrivateChatMlsTest, SignerAndGroupLiveInTheStoreFile) {
   }
   Store store = open_real(path, true);
   EXPECT_EQ(count(store.connection(), "SELECT count(*) FROM mls_migrations"), store::kMlsStorageVersion);
-  auto signer = store.own_signer();
+  auto signer = store::own_signer(store);
   ASSERT_TRUE(signer) << signer.error().message();
   EXPECT_EQ(signer->first, me);
   EXPECT_EQ(signer->second.public_key, public_key);
   EXPECT_EQ(crypto::ed25519_from_seed(signer->second.seed.view()).public_key, public_key);
 
-  auto members = store.room_members("pc");
+  auto members = room_members(store, "pc");
   ASSERT_TRUE(members) << members.error().message();
   EXPECT_EQ(*members, std::vector<std::string>{me});
-  auto member = store.is_room_member("pc", me);
+  auto member = is_room_member(store, "pc", me);
   ASSERT_TRUE(member);
   EXPECT_TRUE(*member);
-  auto rejoin = store.rejoin_state("pc");
+  auto rejoin = rejoin_state(store, "pc");
   ASSERT_TRUE(rejoin);
   EXPECT_TRUE(*rejoin);
 
-  ASSERT_TRUE(store.drop_unopened_room("pc"));
+  ASSERT_TRUE(drop_unopened_room(store, "pc"));
   auto gone = store.mls().load_group(to_bytes("pc"));
   ASSERT_TRUE(gone);
   EXPECT_FALSE(gone->has_value());
-  auto again = store.drop_unopened_room("pc");
+  auto again = drop_unopened_room(store, "pc");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "refused: room pc holds history; only an unopened start is forgotten");
 }

@@ -19,6 +19,7 @@
 #include "core/rooms/room_log_test_support.h"
 #include "core/rooms/seal.h"
 #include "core/store/db.h"
+#include "core/store/repairs.h"
 #include "mls/messages.h"
 
 namespace nolvane::core::rooms {
@@ -175,9 +176,9 @@ class RepairFlowTest : public RoomLogTest {
       EXPECT_EQ(outcome.received, (Received{Received::KeyChange{{c_->identity}, {}, false}})) << outcome.refusal;
     }
     for (Peer* p : {a_, b_}) {
-      auto info = p->s().repair_secret_info(kRoom, 1);
+      auto info = repair_secret_info(p->s(), kRoom, 1);
       ASSERT_TRUE(info) << info.error().message();
-      EXPECT_EQ(*info, (store::Store::RepairSecretInfo{{a_->identity, b_->identity}, a_->identity}));
+      EXPECT_EQ(*info, (store::RepairSecretInfo{{a_->identity, b_->identity}, a_->identity}));
     }
     EXPECT_EQ(secret_at(*a_, 1).size(), kRepairSecretSize);
     EXPECT_EQ(secret_at(*a_, 1), secret_at(*b_, 1));
@@ -197,13 +198,13 @@ class RepairFlowTest : public RoomLogTest {
     EXPECT_TRUE(outcomes[b_].refusal.starts_with("does not check out: ")) << outcomes[b_].refusal;
     for (Peer* p : {a_, b_, c_}) {
       SCOPED_TRACE(p->identity);
-      auto info = p->s().repair_secret_info(kRoom, 2);
+      auto info = repair_secret_info(p->s(), kRoom, 2);
       ASSERT_TRUE(info) << info.error().message();
       EXPECT_EQ(info->members, (std::vector<std::string>{a_->identity, b_->identity, c_->identity}));
       EXPECT_EQ(secret_at(*p, 2), secret_at(*a_, 2));
     }
     EXPECT_NE(secret_at(*a_, 2), secret_at(*a_, 1));
-    EXPECT_FALSE(a2.s().repair_secret_info(kRoom, 2));
+    EXPECT_FALSE(repair_secret_info(a2.s(), kRoom, 2));
     EXPECT_EQ(*room_group_epoch(a_->s(), kRoom), 3u);
     EXPECT_EQ(*room_group_epoch(b_->s(), kRoom), 2u);
 
@@ -273,7 +274,7 @@ TEST_F(RepairFlowTest, DeviceStuckAtAKeyChangeComesBackThroughARepair) {
     EXPECT_TRUE(reads[p][0].waiting) << p->identity;
   }
   for (Peer* p : {b_, c_, &a2}) {
-    EXPECT_EQ(*p->s().waiting_repair(kRoom), (store::Store::WaitingRepairPlaces{kRepairPlace, 2})) << p->identity;
+    EXPECT_EQ(*waiting_repair(p->s(), kRoom), (store::WaitingRepairPlaces{kRepairPlace, 2})) << p->identity;
   }
 
   // The device added at place 2 cannot join: it never held that secret.
@@ -281,25 +282,25 @@ TEST_F(RepairFlowTest, DeviceStuckAtAKeyChangeComesBackThroughARepair) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "store: no repair secret for r1 at place 2: this device cannot join the repaired room");
-  EXPECT_EQ(*a2.s().waiting_repair(kRoom), (store::Store::WaitingRepairPlaces{kRepairPlace, 2}));
+  EXPECT_EQ(*waiting_repair(a2.s(), kRoom), (store::WaitingRepairPlaces{kRepairPlace, 2}));
   EXPECT_EQ(*query_room_group_id(a2.s(), kRoom), to_bytes(kRoom));
 
   for (Peer* p : {b_, c_}) {
     SCOPED_TRACE(p->identity);
     auto joined = rooms::join_waiting_repair(p->s(), kRoom, welcome_for(*a_, *p, kRepairPlace + 1), kAllVouched);
     ASSERT_TRUE(joined) << joined.error().message();
-    EXPECT_FALSE(*p->s().waiting_repair(kRoom));
+    EXPECT_FALSE(*waiting_repair(p->s(), kRoom));
     EXPECT_EQ(*query_room_group_id(p->s(), kRoom), started->group_id);
     EXPECT_EQ(*room_member_identities(p->s(), kRoom), *room_member_identities(a_->s(), kRoom));
   }
   // Everyone the repair recorded is still a member of the new group: none left out.
   for (Peer* p : {a_, b_, c_}) {
     SCOPED_TRACE(p->identity);
-    auto repairs = p->s().room_repairs(kRoom);
+    auto repairs = room_repairs(p->s(), kRoom);
     ASSERT_TRUE(repairs) << repairs.error().message();
     ASSERT_EQ(repairs->size(), 1u);
     const auto& repair = repairs->front();
-    EXPECT_EQ(repair, (store::Store::RepairRecord{std::string(kRoom), kRepairPlace, 2, {}, a_->identity,
+    EXPECT_EQ(repair, (store::RepairRecord{std::string(kRoom), kRepairPlace, 2, {}, a_->identity,
                                                   repair.at_ms}));
   }
 
@@ -344,7 +345,7 @@ TEST_F(RepairFlowTest, DeviceStuckAtAKeyChangeComesBackThroughARepair) {
     SCOPED_TRACE(p->identity);
     EXPECT_EQ(*room_member_identities(p->s(), kRoom),
               (std::vector<std::string>{a_->identity, b_->identity, c_->identity}));
-    auto info = p->s().repair_secret_info(kRoom, 7);
+    auto info = repair_secret_info(p->s(), kRoom, 7);
     ASSERT_TRUE(info) << info.error().message();
     EXPECT_EQ(info->members, (std::vector<std::string>{a_->identity, b_->identity, c_->identity, a2.identity}));
     EXPECT_EQ(secret_at(*p, 7), secret_at(*a_, 7));
@@ -382,7 +383,7 @@ TEST_F(RepairFlowTest, RepairReadBackFirstLeavesDevicesOut) {
     SCOPED_TRACE(p->identity);
     ASSERT_EQ(reads[p].size(), 1u);
     EXPECT_TRUE(reads[p][0].left_out);
-    EXPECT_FALSE(*p->s().waiting_repair(kRoom));
+    EXPECT_FALSE(*waiting_repair(p->s(), kRoom));
     EXPECT_EQ(count_rows(p->s(), "SELECT must_rejoin FROM room_sync WHERE room = ?1", {kRoom}), 1);
     EXPECT_TRUE(read(*p).empty());
     p->reading = false;
@@ -399,7 +400,7 @@ TEST_F(RepairFlowTest, RepairReadBackFirstLeavesDevicesOut) {
   };
   for (const auto& [p, expected] : left_out) {
     SCOPED_TRACE(p->identity);
-    auto repairs = p->s().room_repairs(kRoom);
+    auto repairs = room_repairs(p->s(), kRoom);
     ASSERT_TRUE(repairs) << repairs.error().message();
     ASSERT_EQ(repairs->size(), 1u);
     EXPECT_EQ(repairs->front().left_out, expected);

@@ -5,6 +5,9 @@
 #include "core/rooms/repairs.h"
 #include "core/rooms/welcome_join.h"
 #include "core/store/db.h"
+#include "core/store/identity.h"
+#include "core/store/key_packages.h"
+#include "core/store/repairs.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
 #include "mls/group.h"
@@ -28,7 +31,7 @@ class Device {
     auto s = Store::open(dir_.path() / "s.db", test_key(), false);
     if (!s) throw std::runtime_error(s.error().message());
     store_.emplace(std::move(*s));
-    if (!store_->set_identity(identity_)) throw std::runtime_error("identity");
+    if (!set_identity(*store_, identity_)) throw std::runtime_error("identity");
   }
   Store& store() { return *store_; }
   Connection& conn() { return store_->connection(); }
@@ -42,7 +45,7 @@ class Device {
     ASSERT_TRUE(info) << info.error().message();
   }
   Bytes key_package() {
-    auto bytes = store_->make_last_resort_key_package();
+    auto bytes = make_last_resort_key_package(*store_);
     if (!bytes) throw std::runtime_error(bytes.error().message());
     return *bytes;
   }
@@ -198,7 +201,7 @@ TEST_F(StoreRepairsTest, ReadersOfTheRepairTables) {
   struct Row {
     const char* name;
     std::int64_t seq;
-    Store::RepairSecretInfo info;
+    RepairSecretInfo info;
     std::string error;
   };
   const Row rows[] = {
@@ -217,7 +220,7 @@ TEST_F(StoreRepairsTest, ReadersOfTheRepairTables) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto info = store.repair_secret_info("r", row.seq);
+    auto info = repair_secret_info(store, "r", row.seq);
     if (row.error.empty()) {
       ASSERT_TRUE(info) << info.error().message();
       EXPECT_EQ(*info, row.info);
@@ -227,22 +230,22 @@ TEST_F(StoreRepairsTest, ReadersOfTheRepairTables) {
     }
   }
 
-  auto waiting = store.waiting_repair("r");
+  auto waiting = waiting_repair(store, "r");
   ASSERT_TRUE(waiting);
   EXPECT_FALSE(waiting->has_value());
   exec(conn,
        "INSERT INTO waiting_repairs (room, seq, at, group_id, epoch, confirmation_tag, by_identity) "
        "VALUES ('r', 9, 5, x'01', 1, x'02', 'x/1')");
-  waiting = store.waiting_repair("r");
+  waiting = waiting_repair(store, "r");
   ASSERT_TRUE(waiting);
-  EXPECT_EQ(*waiting, (Store::WaitingRepairPlaces{9, 5}));
+  EXPECT_EQ(*waiting, (WaitingRepairPlaces{9, 5}));
 
-  auto repairs = store.room_repairs("r");
+  auto repairs = room_repairs(store, "r");
   ASSERT_TRUE(repairs);
   EXPECT_TRUE(repairs->empty());
   ASSERT_TRUE(rooms::insert_repair(store, "r", 12, 10, {"x/1"}, "y/2"));
   ASSERT_TRUE(rooms::insert_repair(store, "r", 8, 5, {}, "x/1"));
-  repairs = store.room_repairs("r");
+  repairs = room_repairs(store, "r");
   ASSERT_TRUE(repairs);
   ASSERT_EQ(repairs->size(), 2u);
   EXPECT_EQ((*repairs)[0].seq, 8);
@@ -319,7 +322,7 @@ TEST(StoreRepairsEndToEnd, RepairedRoomCarriesMessages) {
                                       [](const Row& r) { return r.bytes(0); });
   };
   ASSERT_EQ(secret_of(alice), secret_of(bob));
-  auto members = bob.store().repair_secret_info("r", 5);
+  auto members = repair_secret_info(bob.store(), "r", 5);
   ASSERT_TRUE(members);
   EXPECT_EQ(members->members, (std::vector<std::string>{alice.identity(), bob.identity(), carol.identity()}));
 
@@ -349,7 +352,7 @@ TEST(StoreRepairsEndToEnd, RepairedRoomCarriesMessages) {
   auto alice_old = alice.store().mls().load_group(to_bytes("r"));
   ASSERT_TRUE(alice_old);
   EXPECT_FALSE(alice_old->has_value());
-  auto alice_repairs = alice.store().room_repairs("r");
+  auto alice_repairs = room_repairs(alice.store(), "r");
   ASSERT_TRUE(alice_repairs);
   ASSERT_EQ(alice_repairs->size(), 1u);
   EXPECT_EQ((*alice_repairs)[0].left_out, std::vector<std::string>{carol.identity()});
@@ -429,11 +432,11 @@ TEST(StoreRepairsEndToEnd, RepairedRoomCarriesMessages) {
   EXPECT_EQ(count(b, "SELECT count(*) FROM room_trust WHERE room = 'r' AND confirmed = 0 AND added_by = ?1",
                   {kCarolPerson}),
             1);
-  auto bob_repairs = bob.store().room_repairs("r");
+  auto bob_repairs = room_repairs(bob.store(), "r");
   ASSERT_TRUE(bob_repairs);
   ASSERT_EQ(bob_repairs->size(), 1u);
   EXPECT_EQ((*bob_repairs)[0],
-            (Store::RepairRecord{"r", 7, 5, {carol.identity()}, alice.identity(), (*bob_repairs)[0].at_ms}));
+            (RepairRecord{"r", 7, 5, {carol.identity()}, alice.identity(), (*bob_repairs)[0].at_ms}));
 
   // Both ways in the repaired group.
   auto send = [](Device& from, Device& to, std::string_view text) {

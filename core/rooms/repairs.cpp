@@ -312,7 +312,7 @@ expected<StartedRepair, StoreError> start_repair(Store& store, std::string_view 
         "no repair secret for {} at place {}: this device was not in the room just before that key change",
         room, at)));
   }
-  NV_TRY(OwnSigner own, own_signer(store));
+  NV_TRY(OwnSigner own, rooms::own_signer(store));
 
   Bytes group_id(kRepairGroupIdSize);
   if (!crypto::fill_random(group_id)) {

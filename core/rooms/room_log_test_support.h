@@ -21,6 +21,9 @@
 #include "core/rooms/test_rooms.h"
 #include "core/rooms/welcome_join.h"
 #include "core/store/db.h"
+#include "core/store/identity.h"
+#include "core/store/people.h"
+#include "core/store/roles.h"
 
 namespace nolvane::core::rooms::testing {
 
@@ -106,7 +109,7 @@ class RoomLogTest : public ::testing::Test {
     auto peer = std::make_unique<Peer>();
     peer->identity = std::move(identity);
     std::optional<Bytes> account;
-    if (same_person_as) account = *same_person_as->s().account_key_pair();
+    if (same_person_as) account = *account_key_pair(same_person_as->s());
     peer->store.emplace(open_store(dir_, name, peer->identity, account));
     peers_.push_back(std::move(peer));
     return peers_.back().get();
@@ -139,9 +142,9 @@ class RoomLogTest : public ::testing::Test {
     ASSERT_TRUE(joined) << joined.error().message();
     joiner.next = static_cast<std::int64_t>(log_.size());
     joiner.reading = true;
-    must(joiner.s().put_room_roles(kRoom, roles_, 0, std::nullopt), "roles");
-    auto account = a_->s().account_public_key();
-    must(joiner.s().remember_person(a_->person(), **account, std::nullopt), "pin the owner's account key");
+    must(put_room_roles(joiner.s(), kRoom, roles_, 0, std::nullopt), "roles");
+    auto account = account_public_key(a_->s());
+    must(remember_person(joiner.s(), a_->person(), **account, std::nullopt), "pin the owner's account key");
   }
 
   // Seals a message as the queueing step does (checked, in a transaction);

@@ -10,6 +10,7 @@
 #include "core/store/db.h"
 #include "core/store/helpers.h"
 #include "core/store/queries.h"
+#include "core/store/welcomes.h"
 #include "mls/group_store.h"
 #include "mls/join.h"
 #include "mls/messages.h"
@@ -169,7 +170,7 @@ expected<std::vector<std::string>, StoreError> join_room_from_welcome(Store& sto
           }
           added = json::write(json::Value(std::move(list)));
         }
-        NV_TRY_VOID(store.insert_welcomes(room, *row.accepted_seq, row.welcome, added));
+        NV_TRY_VOID(insert_welcomes(store, room, *row.accepted_seq, row.welcome, added));
       }
       NV_TRY_VOID(conn.execute("DELETE FROM outbox WHERE local_id = ?1", {row.local_id}));
     }
@@ -186,7 +187,7 @@ expected<std::vector<std::string>, StoreError> join_room_from_welcome(Store& sto
                                {room, *old_next, next_seq}, [](const Row& r) { return r.text(0); }));
         for (const auto& local_id : posts) {
           NV_TRY(std::int64_t at, store::clock_now_ms());
-          NV_TRY_VOID(store.mark_outbox_failed(local_id, kPassedOverPost, at));
+          NV_TRY_VOID(mark_outbox_failed(store, local_id, kPassedOverPost, at));
         }
       }
     }
@@ -205,9 +206,9 @@ expected<std::vector<std::string>, StoreError> join_room_from_welcome(Store& sto
       "ON CONFLICT(room) DO UPDATE SET confirmed = 0, added_by = excluded.added_by",
       {room, adder}));
   for (const auto leaf : group.members()) {
-    NV_TRY_VOID(store.add_member_gen(room, store::person_of_identity(utf8_lossy(BytesView(group.identity_of(leaf))))));
+    NV_TRY_VOID(add_member_gen(store, room, store::person_of_identity(utf8_lossy(BytesView(group.identity_of(leaf))))));
   }
-  NV_TRY_VOID(store.start_room_member_gen(room));
+  NV_TRY_VOID(start_room_member_gen(store, room));
   NV_TRY_VOID(transaction_commit(tx));
   return handed_back;
 }

@@ -3,8 +3,12 @@
 #include "base/clock.h"
 #include "core/rooms/welcome_join.h"
 #include "core/store/db.h"
+#include "core/store/identity.h"
+#include "core/store/key_packages.h"
+#include "core/store/rooms.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
+#include "core/store/welcomes.h"
 #include "mls/group.h"
 #include "mls/group_store.h"
 #include "mls/key_packages.h"
@@ -49,11 +53,11 @@ class StoreWelcomeTest : public ::testing::Test {
     auto s = Store::open(dir_.path() / "s.db", test_key(), false);
     ASSERT_TRUE(s) << s.error().message();
     store_.emplace(std::move(*s));
-    ASSERT_TRUE(store_->set_identity(me_));
+    ASSERT_TRUE(set_identity(*store_, me_));
   }
   Connection& conn() { return store_->connection(); }
   mls::KeyPackage single_use() {
-    auto signer = store_->own_signer();
+    auto signer = store::own_signer(*store_);
     auto bundle = mls::new_key_package(store_->mls().storage(), mls::Signer{signer->second.seed, signer->second.public_key},
                                        mls::basic_credential(me_), false, now_ms());
     if (!bundle) throw std::runtime_error(bundle.error().text);
@@ -80,7 +84,7 @@ class StoreWelcomeTest : public ::testing::Test {
 // the next Welcome. Either way the room is recorded unconfirmed, added by
 // the adder's person, with every member's generation.
 TEST_F(StoreWelcomeTest, JoinsWithSingleUseAndLastResortPackages) {
-  auto last_resort_bytes = store_->make_last_resort_key_package();
+  auto last_resort_bytes = make_last_resort_key_package(*store_);
   ASSERT_TRUE(last_resort_bytes);
   const mls::KeyPackage last_resort = *mls::read_key_package_message(*last_resort_bytes);
   struct Row {
@@ -101,7 +105,7 @@ TEST_F(StoreWelcomeTest, JoinsWithSingleUseAndLastResortPackages) {
     ASSERT_TRUE(joined) << joined.error().message();
     EXPECT_TRUE(joined->empty());
     EXPECT_EQ(package_stored(row.key_package), row.kept_after);
-    auto members = store_->room_members(row.room);
+    auto members = room_members(*store_, row.room);
     ASSERT_TRUE(members) << members.error().message();
     EXPECT_EQ(*members, (std::vector<std::string>{me_, alice_.identity}));
     EXPECT_EQ(count(conn(), "SELECT next_seq FROM room_sync WHERE room = ?1 AND must_rejoin = 0", {row.room}), 8);
@@ -110,7 +114,7 @@ TEST_F(StoreWelcomeTest, JoinsWithSingleUseAndLastResortPackages) {
               1);
     EXPECT_EQ(count(conn(), "SELECT count(*) FROM member_gen WHERE room = ?1 AND gen = 1", {row.room}), 2);
     EXPECT_EQ(count(conn(), "SELECT gen FROM room_member_gen WHERE room = ?1", {row.room}), 1);
-    auto confirmed = store_->room_confirmed(row.room);
+    auto confirmed = room_confirmed(*store_, row.room);
     ASSERT_TRUE(confirmed);
     EXPECT_FALSE(*confirmed);
   }
@@ -210,7 +214,7 @@ TEST_F(StoreWelcomeTest, InsertWelcomes) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto done = store_->insert_welcomes("r", 4, row.welcome, row.added);
+    auto done = insert_welcomes(*store_, "r", 4, row.welcome, row.added);
     if (row.error) {
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error().message(), row.error);

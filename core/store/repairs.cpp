@@ -5,18 +5,19 @@
 #include "base/json.h"
 #include "core/store/db.h"
 #include "core/store/queries.h"
+#include "core/store/repairs.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
 
 namespace nolvane::core::store {
 
-expected<Store::RepairSecretInfo, StoreError> Store::repair_secret_info(std::string_view room,
-                                                                        std::int64_t seq) const {
+expected<RepairSecretInfo, StoreError> repair_secret_info(const Store& store, std::string_view room,
+                                                                        std::int64_t seq) {
   struct RawRow {
     std::optional<std::string> members;
     std::optional<std::string> sender;
   };
-  NV_TRY(auto raw, connection().query_optional<RawRow>(
+  NV_TRY(auto raw, store.connection().query_optional<RawRow>(
                        "SELECT members, sender FROM repair_secrets WHERE room = ?1 AND seq = ?2", {room, seq},
                        [](const Row& r) -> expected<RawRow, StoreError> {
                          RawRow row;
@@ -49,8 +50,8 @@ expected<Store::RepairSecretInfo, StoreError> Store::repair_secret_info(std::str
   return out;
 }
 
-expected<std::optional<Store::WaitingRepairPlaces>, StoreError> Store::waiting_repair(std::string_view room) const {
-  return connection().query_optional<WaitingRepairPlaces>("SELECT seq, at FROM waiting_repairs WHERE room = ?1",
+expected<std::optional<WaitingRepairPlaces>, StoreError> waiting_repair(const Store& store, std::string_view room) {
+  return store.connection().query_optional<WaitingRepairPlaces>("SELECT seq, at FROM waiting_repairs WHERE room = ?1",
                                                     {room},
                                                     [](const Row& r) -> expected<WaitingRepairPlaces, StoreError> {
                                                       WaitingRepairPlaces out;
@@ -60,9 +61,9 @@ expected<std::optional<Store::WaitingRepairPlaces>, StoreError> Store::waiting_r
                                                     });
 }
 
-expected<std::vector<Store::RepairRecord>, StoreError> Store::room_repairs(std::string_view room) const {
+expected<std::vector<RepairRecord>, StoreError> room_repairs(const Store& store, std::string_view room) {
   NV_TRY(auto rows,
-         connection().query_all<RepairRow>(
+         store.connection().query_all<RepairRow>(
              "SELECT seq, at, left_out, by_identity, at_ms FROM repairs WHERE room = ?1 ORDER BY seq", {room},
              read_repair_row));
   std::vector<RepairRecord> out;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/store/db.h"
+#include "core/store/identity.h"
+#include "core/store/rooms.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
 
@@ -20,7 +22,7 @@ class StoreRoomsTest : public testing::FakeStoreTest {
   void SetUp() override {
     FakeStoreTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(store_->set_identity(std::string(kMe) + "/laptop"));
+    ASSERT_TRUE(set_identity(*store_, std::string(kMe) + "/laptop"));
   }
   std::int64_t rows_of(const std::string& room) {
     std::int64_t n = 0;
@@ -46,19 +48,19 @@ TEST_F(StoreRoomsTest, MembersAndAgentsFromTheGroup) {
   exec(conn(), "INSERT INTO rooms (id, name) VALUES ('r1', 'r1'), ('devices', 'devices')");
   exec(conn(), "INSERT INTO room_groups (room, group_id) VALUES ('r1', x'6731')");
 
-  auto members = store_->room_members("devices");  // found under the room id's bytes
+  auto members = room_members(*store_, "devices");  // found under the room id's bytes
   ASSERT_TRUE(members);
   EXPECT_EQ(*members, (std::vector<std::string>{"a/y", "b/x"}));
-  auto ghost = store_->room_members("ghost");  // a group, but no room row
+  auto ghost = room_members(*store_, "ghost");  // a group, but no room row
   ASSERT_TRUE(ghost);
   EXPECT_TRUE(ghost->empty());
-  auto is_member = store_->is_room_member("ghost", "a/y");
+  auto is_member = is_room_member(*store_, "ghost", "a/y");
   EXPECT_TRUE(is_member && !*is_member);
 
-  auto none = store_->room_agents("devices");
+  auto none = room_agents(*store_, "devices");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  auto agents = store_->room_agents("r1");
+  auto agents = room_agents(*store_, "r1");
   ASSERT_TRUE(agents);
   ASSERT_EQ(agents->size(), 2u);
   EXPECT_EQ((*agents)[0].agent, "00000000000b");
@@ -86,7 +88,7 @@ TEST_F(StoreRoomsTest, RejoinStateNeedsAnActiveGroupAndNoRejoinMark) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.room) + (c.before ? c.before : ""));
     if (c.before) exec(conn(), c.before);
-    auto state = store_->rejoin_state(c.room);
+    auto state = rejoin_state(*store_, c.room);
     ASSERT_TRUE(state);
     EXPECT_EQ(*state, c.in_group);
   }
@@ -98,14 +100,14 @@ TEST(StoreRooms, DamagedGroupQuestionsFail) {
   auto store = Store::open(dir.path() / "s.db", test_key(), false);
   ASSERT_TRUE(store);
   exec(store->connection(), "INSERT INTO rooms (id, name) VALUES ('r', 'r')");
-  auto empty = store->room_members("r");  // no group stored
+  auto empty = room_members(*store, "r");  // no group stored
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
   ASSERT_TRUE(store->mls().storage().write(mls::StorageKind::kGroup, to_bytes("r"), Bytes{1, 2}));
-  auto members = store->room_members("r");
+  auto members = room_members(*store, "r");
   ASSERT_FALSE(members);
   EXPECT_TRUE(members.error().message().starts_with("store: load room: ")) << members.error().message();
-  auto elsewhere = store->room_members("not-here");  // not a room: answered before any group is read
+  auto elsewhere = room_members(*store, "not-here");  // not a room: answered before any group is read
   ASSERT_TRUE(elsewhere);
   EXPECT_TRUE(elsewhere->empty());
 }
