@@ -104,7 +104,7 @@ struct Filled {
   }
 };
 
-// The statement Store::search runs with a room filter.
+// The statement search() runs with a room filter.
 void BM_Search(benchmark::State& state) {
   const bool encrypted = state.range(0) != 0;
   static Filled plain(false);

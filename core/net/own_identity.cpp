@@ -4,6 +4,7 @@
 #include "base/identity.h"
 #include "core/net/client.h"
 #include "core/net/texts.h"
+#include "core/store/identity.h"
 #include "core/store/store.h"
 
 namespace nolvane::core::net {
@@ -30,7 +31,7 @@ bool is_agent(const std::string& identity) {
 }  // namespace
 
 expected<store::OwnIdentity, NetError> require_own_identity(const store::Store& store) {
-  auto own = store.own_identity();
+  auto own = own_identity(store);
   if (!own) return unexpected(NetError::store(std::move(own.error())));
   if (!*own) return unexpected(no_identity());
   return std::move(**own);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/net/client.h"
+#include "core/store/identity.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
 
@@ -58,7 +59,7 @@ TEST(NetOwnIdentity, PersonAndAgentForm) {
                                           fake_factory(std::make_shared<FakeMlsState>()));
     ASSERT_TRUE(opened) << opened.error().message();
     if (row.identity) {
-      ASSERT_TRUE(opened->set_identity(*row.identity));
+      ASSERT_TRUE(set_identity(*opened, *row.identity));
     }
     auto client = RelayClient::create(std::make_unique<TextStore>(row.identity), "https://r.example");
     ASSERT_TRUE(client);

@@ -6,8 +6,12 @@
 #include "core/checks/message_checks.h"
 #include "core/records/room_names.h"
 #include "core/store/db.h"
+#include "core/store/helpers.h"
+#include "core/store/messages.h"
+#include "core/store/people.h"
+#include "core/store/queries.h"
 #include "core/store/record_adapters.h"
-#include "core/store/store_impl.h"
+#include "core/store/roles.h"
 
 namespace nolvane::core::rooms {
 
@@ -30,7 +34,7 @@ expected<void, StoreError> check_accepted_device(store::Store& store, std::strin
                           "SELECT EXISTS(SELECT 1 FROM unaccepted_devices WHERE identity = ?1)", {author},
                           [](const Row& r) { return r.flag(0); }));
   if (!listed) return {};
-  NV_TRY(auto nickname, store.person_nickname(person_of(author)));
+  NV_TRY(auto nickname, person_nickname(store, person_of(author)));
   return refuse(fmt::format("{}'s new account key is not accepted on this device yet",
                             nickname ? *nickname : std::string("this person")));
 }
@@ -68,19 +72,19 @@ expected<Received, StoreError> apply_post(store::Store& store, std::string_view 
   NV_TRY_VOID(check_agent_mentions(room, post.mentions, members.agent_member_of));
 
   if (row.author_kind == AuthorKind::Agent && !post.files.empty()) {
-    NV_TRY(auto roles, store.room_roles(room));
-    if (roles && !roles->is_private() && roles->agent_files == store::AgentFilesRule::Never) {
+    NV_TRY(auto roles, room_roles(store, room));
+    if (roles && !roles->is_private() && roles->agent_files == records::AgentFiles::Never) {
       return refuse("this room does not allow agents' files");
     }
   }
 
-  NV_TRY(bool taken, store.message_exists(post.id));
+  NV_TRY(bool taken, message_exists(store, post.id));
   if (taken) return refuse(fmt::format("a message with id {} is already here", post.id));
 
-  NV_TRY(auto roles, store.room_roles(room));
+  NV_TRY(auto roles, room_roles(store, room));
   if (roles && !roles->is_private() && roles->suspicious_off) {
     std::string texts;
-    NV_TRY(auto name, store.profile_name_in_room_for_check(room, sender));
+    NV_TRY(auto name, profile_name_in_room_for_check(store, room, sender));
     if (name) {
       texts += *name;
       texts += '\n';
@@ -93,10 +97,10 @@ expected<Received, StoreError> apply_post(store::Store& store, std::string_view 
     row.hidden_suspicious = !checks::check_message_text(texts).empty();
   }
 
-  NV_TRY_VOID(store.insert_message(row));
-  NV_TRY_VOID(store.stamp_arrival(row.id));
-  NV_TRY_VOID(store.add_message_file(row.id, post.files));
-  NV_TRY_VOID(store.add_mention(row.id, post.mentions));
+  NV_TRY_VOID(insert_message(store, row));
+  NV_TRY_VOID(stamp_arrival(store, row.id));
+  NV_TRY_VOID(add_message_file(store, row.id, post.files));
+  NV_TRY_VOID(add_mention(store, row.id, post.mentions));
   return Received{Received::Message{std::move(row)}};
 }
 
@@ -112,8 +116,8 @@ expected<Received, StoreError> apply_edit(store::Store& store, std::string_view 
   Connection& conn = store.connection();
   NV_TRY_VOID(conn.execute("UPDATE messages SET text = ?1, first_text = COALESCE(first_text, text) WHERE id = ?2",
                            {edit.text, edit.target}));
-  NV_TRY_VOID(store.delete_mentions(edit.target));
-  NV_TRY_VOID(store.add_mention(edit.target, edit.mentions));
+  NV_TRY_VOID(delete_mentions(store, edit.target));
+  NV_TRY_VOID(add_mention(store, edit.target, edit.mentions));
   NV_TRY_VOID(conn.execute("UPDATE search SET body = ?1 WHERE message_id = ?2 AND file IS NULL",
                            {edit.text, edit.target}));
   return Received{Received::Edited{edit.target}};
@@ -132,7 +136,7 @@ expected<Received, StoreError> apply_delete(store::Store& store, std::string_vie
   NV_TRY_VOID(conn.execute("DELETE FROM message_files WHERE message_id = ?1", {target}));
   NV_TRY_VOID(conn.execute("DELETE FROM attachments WHERE message_id = ?1", {target}));
   NV_TRY_VOID(conn.execute("DELETE FROM reactions WHERE message_id = ?1", {target}));
-  NV_TRY_VOID(store.delete_mentions(target));
+  NV_TRY_VOID(delete_mentions(store, target));
   NV_TRY_VOID(conn.execute("DELETE FROM search WHERE message_id = ?1", {target}));
   NV_TRY_VOID(conn.execute("DELETE FROM search_files WHERE message_id = ?1", {target}));
   NV_TRY_VOID(conn.execute("UPDATE messages SET text = '', first_text = '', deleted = 1 WHERE id = ?1", {target}));
@@ -167,7 +171,7 @@ expected<Received, StoreError> apply_resume(store::Store& store, std::string_vie
                                             const records::MessageContent::Resume& resume, std::string_view author,
                                             bool author_is_agent, std::int64_t at) {
   if (author_is_agent) return refuse("only a person sends resume; an agent's resume is refused");
-  NV_TRY_VOID(store.add_resume(room, resume.id, at, author));
+  NV_TRY_VOID(add_resume(store, room, resume.id, at, author));
   return Received{Received::Resumed{resume.id}};
 }
 

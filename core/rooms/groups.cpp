@@ -9,7 +9,9 @@
 #include "base/identity.h"
 #include "base/unicode.h"
 #include "core/store/db.h"
-#include "core/store/store_impl.h"
+#include "core/store/helpers.h"
+#include "core/store/identity.h"
+#include "core/store/roles.h"
 #include "crypto/hash.h"
 #include "mls/group_store.h"
 
@@ -30,7 +32,7 @@ std::string credential_text(const mls::Credential& credential) {
 }  // namespace
 
 expected<OwnSigner, StoreError> own_signer(const Store& store) {
-  NV_TRY(auto own, store.own_signer());
+  NV_TRY(auto own, store::own_signer(store));
   OwnSigner out;
   out.credential = mls::basic_credential(own.first);
   out.identity = std::move(own.first);
@@ -39,8 +41,28 @@ expected<OwnSigner, StoreError> own_signer(const Store& store) {
   return out;
 }
 
+expected<Bytes, StoreError> create_private_chat(Store& store, std::string_view room, std::string_view own_person,
+                                                       std::string_view other_person) {
+  if (own_person == other_person) return unexpected(StoreError::db("a private chat needs two different people"));
+  store::RoomRoles roles;
+  roles.admins = {std::string(own_person), std::string(other_person)};
+  std::sort(roles.admins.begin(), roles.admins.end());
+
+  store::Connection& conn = store.connection();
+  NV_TRY(store::Transaction tx, store::Transaction::begin(conn));
+  NV_TRY(Bytes info, create_room_group(store, room));
+  NV_TRY(std::int64_t now, store::clock_now_ms());
+  NV_TRY_VOID(conn.execute("INSERT INTO rooms (id, name) VALUES (?1, ?2)", {room, room}));
+  NV_TRY_VOID(put_room_roles(store, room, roles, 0, std::nullopt));
+  NV_TRY_VOID(conn.execute("INSERT INTO room_sync (room, next_seq) VALUES (?1, 0)", {room}));
+  NV_TRY_VOID(conn.execute("INSERT INTO private_starts (room, person, at) VALUES (?1, ?2, ?3)",
+                           {room, other_person, now}));
+  NV_TRY_VOID(transaction_commit(tx));
+  return info;
+}
+
 expected<Bytes, StoreError> create_room_group(Store& store, std::string_view room) {
-  NV_TRY(auto signer, store.own_signer());
+  NV_TRY(auto signer, store::own_signer(store));
   // A new room has no room_groups row: its group id is its own id.
   const Bytes group_id = to_bytes(room);
   // Creating over a stored group would throw its epochs and keys away.

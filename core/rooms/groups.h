@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,9 +36,19 @@ struct OwnSigner {
   Bytes signature_key;         // the own_identity row's public key, the leaf's key
 };
 
-// Store::own_signer in the form the MLS layer takes. "this store has no
+// store::own_signer in the form the MLS layer takes. "this store has no
 // identity yet"; "the signature key is missing from the store".
 [[nodiscard]] expected<OwnSigner, StoreError> own_signer(const Store& store);
+
+// Asked once per member of a group being joined: whether the identity's
+// account key vouches for `signature_key` as far as the caller knows. The
+// caller notes pairs it has no answer for when `mark` is set.
+using SeenPairCheck = std::function<bool(std::string_view identity, BytesView signature_key, bool mark)>;
+
+// Makes the local side of a new private chat (transaction); gives the new
+// group's information for the relay.
+[[nodiscard]] expected<Bytes, StoreError> create_private_chat(Store& store, std::string_view room, std::string_view own_person,
+                                                              std::string_view other_person);
 
 // Creates the group of a room made on this device (group id = the room id's
 // bytes, epoch 0, this device alone) and gives its GroupInfo (with the

@@ -44,7 +44,7 @@ TEST_F(RoomGroupsTest, CreatedGroupHasOnlyThisDeviceAndItsGroupInfoCarriesTheTre
 }
 
 TEST_F(RoomGroupsTest, OwnSignerNeedsTheIdentityAndItsKeyPair) {
-  auto own = own_signer(store_);
+  auto own = rooms::own_signer(store_);
   ASSERT_TRUE(own) << own.error().message();
   EXPECT_EQ(own->identity, me_);
   EXPECT_EQ(own->signer.public_key, own->signature_key);
@@ -52,11 +52,11 @@ TEST_F(RoomGroupsTest, OwnSignerNeedsTheIdentityAndItsKeyPair) {
 
   auto bare = store::Store::open(dir_.path() / "bare.db", store::testing::test_key(), false);
   ASSERT_TRUE(bare);
-  EXPECT_EQ(own_signer(*bare).error().message(), "store: this store has no identity yet");
+  EXPECT_EQ(rooms::own_signer(*bare).error().message(), "store: this store has no identity yet");
   EXPECT_EQ(create_room_group(*bare, "r1").error().message(), "store: this store has no identity yet");
 
   ASSERT_TRUE(store_.mls().storage().erase(mls::StorageKind::kSignatureKey, own->signature_key));
-  EXPECT_EQ(own_signer(store_).error().message(), "store: the signature key is missing from the store");
+  EXPECT_EQ(rooms::own_signer(store_).error().message(), "store: the signature key is missing from the store");
 }
 
 TEST_F(RoomGroupsTest, RoomGroupsRowWinsOverTheRoomIdAndMissingGroupsAreNamedInHex) {

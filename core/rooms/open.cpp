@@ -8,6 +8,10 @@
 #include "base/identity.h"
 #include "core/records/membership_rules.h"
 #include "core/rooms/groups.h"
+#include "core/store/messages.h"
+#include "core/store/queries.h"
+#include "core/store/roles.h"
+#include "core/store/rooms.h"
 #include "core/store/types.h"
 #include "mls/codec.h"
 #include "mls/group.h"
@@ -63,8 +67,8 @@ expected<Received, StoreError> open_application(store::Store& store, const Entry
     row.sent_at = entry.at;
     row.needs_newer = true;
     row.delivery = store::Delivery::Sent;
-    NV_TRY_VOID(store.insert_message(row));
-    NV_TRY_VOID(store.stamp_arrival(row.id));
+    NV_TRY_VOID(insert_message(store, row));
+    NV_TRY_VOID(stamp_arrival(store, row.id));
     return Received{Received::NeedsNewer{std::move(row.id)}};
   }
   const records::MessageContent& content = std::get<records::MessageContent>(parsed->value);
@@ -120,7 +124,7 @@ expected<std::vector<std::string>, StoreError> persons_in_room(store::Store& sto
                                                                const mls::GroupState& group) {
   std::vector<std::string> persons;
   for (const std::string& identity : group_identities(group)) {
-    NV_TRY(bool removed, store.is_removed_from_room(room, identity));
+    NV_TRY(bool removed, is_removed_from_room(store, room, identity));
     if (removed) continue;
     std::string person(person_of(identity));
     if (!contains(persons, person)) persons.push_back(std::move(person));
@@ -134,13 +138,13 @@ expected<records::RemovalRights, StoreError> removal_rights(store::Store& store,
                                                    const mls::GroupState& group,
                                                    const std::vector<std::string>& persons) {
   records::RemovalRights rights;
-  NV_TRY(auto holders, store.current_role_holders(room, [&](std::string_view p) { return contains(persons, p); }));
+  NV_TRY(auto holders, current_role_holders(store, room, [&](std::string_view p) { return contains(persons, p); }));
   if (holders) {
     rights.owner = holders->owner;
     rights.admins = holders->admins;
   }
   for (const std::string& identity : group_identities(group)) {
-    NV_TRY(bool listed, store.is_removed_from_room(room, identity));
+    NV_TRY(bool listed, is_removed_from_room(store, room, identity));
     if (listed) rights.listed_removals.push_back(identity);
   }
   return rights;
@@ -197,7 +201,7 @@ expected<Received, StoreError> open_key_change(store::Store& store, const EntryT
   const std::vector<std::string> before = group_identities(group);
   const mls::GroupState next = mls::merge_staged_commit(staged);
   NV_TRY_VOID(save_room_group(store, next, "apply key change"));
-  NV_TRY_VOID(store.update_member_gens(entry.room, before, group_identities(next)));
+  NV_TRY_VOID(update_member_gens(store, entry.room, before, group_identities(next)));
   return Received{Received::KeyChange{std::move(added), std::move(removed), added_for_others}};
 }
 
@@ -250,7 +254,7 @@ expected<bool, StoreError> check_key_change_roles(store::Store& store, std::stri
                                                   std::string_view sender_person,
                                                   const std::vector<std::string>& added,
                                                   const std::vector<std::string>& persons) {
-  NV_TRY(auto roles, store.room_roles(room));
+  NV_TRY(auto roles, room_roles(store, room));
   if (!roles) return refuse("this room's roles are not known yet");
   if (roles->is_private()) {
     for (const std::string& identity : added) {
@@ -260,7 +264,7 @@ expected<bool, StoreError> check_key_change_roles(store::Store& store, std::stri
   }
 
   auto in_room = [&](std::string_view person) { return contains(persons, person); };
-  NV_TRY(auto holders, store.current_role_holders(room, in_room));
+  NV_TRY(auto holders, current_role_holders(store, room, in_room));
   if (!holders) return refuse("this room's roles are not known yet");
   auto holds = [&](std::string_view person) {
     return (holders->owner && *holders->owner == person) || contains(holders->admins, person);
@@ -283,7 +287,7 @@ expected<bool, StoreError> check_key_change_roles(store::Store& store, std::stri
 }
 
 expected<bool, StoreError> query_message_exists(const store::Store& store, std::string_view message_id) {
-  return store.message_exists(message_id);
+  return message_exists(store, message_id);
 }
 
 }  // namespace nolvane::core::rooms

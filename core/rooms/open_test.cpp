@@ -5,7 +5,9 @@
 #include "core/rooms/groups.h"
 #include "core/rooms/seal.h"
 #include "core/rooms/test_rooms.h"
+#include "core/rooms/welcome_join.h"
 #include "core/store/db.h"
+#include "core/store/roles.h"
 
 namespace nolvane::core::rooms {
 namespace {
@@ -45,7 +47,7 @@ class OpenTest : public ::testing::Test {
     const SealedChange change = must(seal_room_change(alice_, "r", {key_package_of(bob_)}, {}));
     if (auto merged = apply_own_key_change(alice_, "r"); !merged) throw std::runtime_error(merged.error().message());
     welcome_ = *change.welcome;
-    must(bob_.join_room_from_welcome("r", "r", welcome_, 1, change.commit,
+    must(rooms::join_room_from_welcome(bob_, "r", "r", welcome_, 1, change.commit,
                                      [](std::string_view, BytesView, bool) { return true; }));
   }
 
@@ -217,7 +219,7 @@ TEST_F(OpenTest, KeyChangeOfTheOwnerUnderTheKnownRoles) {
     SCOPED_TRACE(row.name);
     store::testing::exec(bob_.connection(), "DELETE FROM room_roles");
     if (row.roles) {
-      ASSERT_TRUE(bob_.put_room_roles("r", *row.roles, 0, std::nullopt));
+      ASSERT_TRUE(put_room_roles(bob_, "r", *row.roles, 0, std::nullopt));
     }
     auto got = open(bob_, change.commit, kAlice);
     if (const auto* error = std::get_if<std::string>(&row.want)) {
@@ -244,12 +246,12 @@ TEST_F(OpenTest, KeyChangeOfTheOwnerUnderTheKnownRoles) {
 TEST_F(OpenTest, AgentKeys) {
   const std::string agent_id = kP + "/agent.0123456789ab.desk";
   store::Store agent = open_store(dir_, "agent", agent_id);
-  ASSERT_TRUE(bob_.put_room_roles("r", RoomRoles{.owner = kP}, 0, std::nullopt));
+  ASSERT_TRUE(put_room_roles(bob_, "r", RoomRoles{.owner = kP}, 0, std::nullopt));
   const SealedChange added = must(seal_room_change(alice_, "r", {key_package_of(agent)}, {}));
   auto taken = open(bob_, added.commit, kAlice);
   ASSERT_TRUE(taken) << taken.error().message();
   ASSERT_TRUE(apply_own_key_change(alice_, "r"));
-  must(agent.join_room_from_welcome("r", "r", *added.welcome, 2, added.commit,
+  must(rooms::join_room_from_welcome(agent, "r", "r", *added.welcome, 2, added.commit,
                                     [](std::string_view, BytesView, bool) { return true; }));
 
   const Bytes said = must(seal_room_message(agent, "r", to_bytes(content_json(post("g1", "from the agent")))));

@@ -19,6 +19,7 @@
 #include "core/rooms/room_log_test_support.h"
 #include "core/rooms/seal.h"
 #include "core/store/db.h"
+#include "core/store/repairs.h"
 #include "mls/messages.h"
 
 namespace nolvane::core::rooms {
@@ -26,7 +27,7 @@ namespace {
 
 using namespace testing;
 
-const store::SeenPairCheck kAllVouched = [](std::string_view, BytesView, bool) { return true; };
+const SeenPairCheck kAllVouched = [](std::string_view, BytesView, bool) { return true; };
 
 bool is_public_message(BytesView bytes) {
   auto message = mls::decode<mls::MlsMessage>(bytes, "MLSMessage");
@@ -175,9 +176,9 @@ class RepairFlowTest : public RoomLogTest {
       EXPECT_EQ(outcome.received, (Received{Received::KeyChange{{c_->identity}, {}, false}})) << outcome.refusal;
     }
     for (Peer* p : {a_, b_}) {
-      auto info = p->s().repair_secret_info(kRoom, 1);
+      auto info = repair_secret_info(p->s(), kRoom, 1);
       ASSERT_TRUE(info) << info.error().message();
-      EXPECT_EQ(*info, (store::Store::RepairSecretInfo{{a_->identity, b_->identity}, a_->identity}));
+      EXPECT_EQ(*info, (store::RepairSecretInfo{{a_->identity, b_->identity}, a_->identity}));
     }
     EXPECT_EQ(secret_at(*a_, 1).size(), kRepairSecretSize);
     EXPECT_EQ(secret_at(*a_, 1), secret_at(*b_, 1));
@@ -197,13 +198,13 @@ class RepairFlowTest : public RoomLogTest {
     EXPECT_TRUE(outcomes[b_].refusal.starts_with("does not check out: ")) << outcomes[b_].refusal;
     for (Peer* p : {a_, b_, c_}) {
       SCOPED_TRACE(p->identity);
-      auto info = p->s().repair_secret_info(kRoom, 2);
+      auto info = repair_secret_info(p->s(), kRoom, 2);
       ASSERT_TRUE(info) << info.error().message();
       EXPECT_EQ(info->members, (std::vector<std::string>{a_->identity, b_->identity, c_->identity}));
       EXPECT_EQ(secret_at(*p, 2), secret_at(*a_, 2));
     }
     EXPECT_NE(secret_at(*a_, 2), secret_at(*a_, 1));
-    EXPECT_FALSE(a2.s().repair_secret_info(kRoom, 2));
+    EXPECT_FALSE(repair_secret_info(a2.s(), kRoom, 2));
     EXPECT_EQ(*room_group_epoch(a_->s(), kRoom), 3u);
     EXPECT_EQ(*room_group_epoch(b_->s(), kRoom), 2u);
 
@@ -237,7 +238,7 @@ TEST_F(RepairFlowTest, DeviceStuckAtAKeyChangeComesBackThroughARepair) {
   Peer& a2 = *a2_;
 
   // Only a device that was in the room before place 2 may repair from it.
-  auto not_a2 = a2.s().start_repair(kRoom, 2, {key_package_of(b_->s())});
+  auto not_a2 = rooms::start_repair(a2.s(), kRoom, 2, {key_package_of(b_->s())});
   ASSERT_FALSE(not_a2);
   EXPECT_EQ(not_a2.error().message(),
             "store: no repair secret for r1 at place 2: this device was not in the room just before that key "
@@ -245,12 +246,12 @@ TEST_F(RepairFlowTest, DeviceStuckAtAKeyChangeComesBackThroughARepair) {
 
   // Place 4: A's repair from place 2 with every other device.
   auto started =
-      a_->s().start_repair(kRoom, 2, {key_package_of(b_->s()), key_package_of(c_->s()), key_package_of(a2.s())});
+      rooms::start_repair(a_->s(), kRoom, 2, {key_package_of(b_->s()), key_package_of(c_->s()), key_package_of(a2.s())});
   ASSERT_TRUE(started) << started.error().message();
   log_.push_back(Entry{.sender = a_->identity, .bytes = started->group_info, .repair_at = 2});
   constexpr std::int64_t kRepairPlace = 4;
   ASSERT_EQ(static_cast<std::int64_t>(log_.size()), kRepairPlace + 1);
-  must(a_->s().finish_repair(kRoom, kRepairPlace, 2, a_->identity), "finish the repair");
+  must(rooms::finish_repair(a_->s(), kRoom, kRepairPlace, 2, a_->identity), "finish the repair");
   EXPECT_EQ(*query_room_group_id(a_->s(), kRoom), started->group_id);
   // A had read up to the repair entry: nothing of its own is passed over.
   EXPECT_EQ(count_rows(a_->s(), "SELECT count(*) FROM unreadable WHERE room = ?1", {kRoom}), 0);
@@ -273,33 +274,33 @@ TEST_F(RepairFlowTest, DeviceStuckAtAKeyChangeComesBackThroughARepair) {
     EXPECT_TRUE(reads[p][0].waiting) << p->identity;
   }
   for (Peer* p : {b_, c_, &a2}) {
-    EXPECT_EQ(*p->s().waiting_repair(kRoom), (store::Store::WaitingRepair{kRepairPlace, 2})) << p->identity;
+    EXPECT_EQ(*waiting_repair(p->s(), kRoom), (store::WaitingRepairPlaces{kRepairPlace, 2})) << p->identity;
   }
 
   // The device added at place 2 cannot join: it never held that secret.
-  auto refused = a2.s().join_waiting_repair(kRoom, welcome_for(*a_, a2, kRepairPlace + 1), kAllVouched);
+  auto refused = rooms::join_waiting_repair(a2.s(), kRoom, welcome_for(*a_, a2, kRepairPlace + 1), kAllVouched);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "store: no repair secret for r1 at place 2: this device cannot join the repaired room");
-  EXPECT_EQ(*a2.s().waiting_repair(kRoom), (store::Store::WaitingRepair{kRepairPlace, 2}));
+  EXPECT_EQ(*waiting_repair(a2.s(), kRoom), (store::WaitingRepairPlaces{kRepairPlace, 2}));
   EXPECT_EQ(*query_room_group_id(a2.s(), kRoom), to_bytes(kRoom));
 
   for (Peer* p : {b_, c_}) {
     SCOPED_TRACE(p->identity);
-    auto joined = p->s().join_waiting_repair(kRoom, welcome_for(*a_, *p, kRepairPlace + 1), kAllVouched);
+    auto joined = rooms::join_waiting_repair(p->s(), kRoom, welcome_for(*a_, *p, kRepairPlace + 1), kAllVouched);
     ASSERT_TRUE(joined) << joined.error().message();
-    EXPECT_FALSE(*p->s().waiting_repair(kRoom));
+    EXPECT_FALSE(*waiting_repair(p->s(), kRoom));
     EXPECT_EQ(*query_room_group_id(p->s(), kRoom), started->group_id);
     EXPECT_EQ(*room_member_identities(p->s(), kRoom), *room_member_identities(a_->s(), kRoom));
   }
   // Everyone the repair recorded is still a member of the new group: none left out.
   for (Peer* p : {a_, b_, c_}) {
     SCOPED_TRACE(p->identity);
-    auto repairs = p->s().room_repairs(kRoom);
+    auto repairs = room_repairs(p->s(), kRoom);
     ASSERT_TRUE(repairs) << repairs.error().message();
     ASSERT_EQ(repairs->size(), 1u);
     const auto& repair = repairs->front();
-    EXPECT_EQ(repair, (store::Store::RepairRecord{std::string(kRoom), kRepairPlace, 2, {}, a_->identity,
+    EXPECT_EQ(repair, (store::RepairRecord{std::string(kRoom), kRepairPlace, 2, {}, a_->identity,
                                                   repair.at_ms}));
   }
 
@@ -344,7 +345,7 @@ TEST_F(RepairFlowTest, DeviceStuckAtAKeyChangeComesBackThroughARepair) {
     SCOPED_TRACE(p->identity);
     EXPECT_EQ(*room_member_identities(p->s(), kRoom),
               (std::vector<std::string>{a_->identity, b_->identity, c_->identity}));
-    auto info = p->s().repair_secret_info(kRoom, 7);
+    auto info = repair_secret_info(p->s(), kRoom, 7);
     ASSERT_TRUE(info) << info.error().message();
     EXPECT_EQ(info->members, (std::vector<std::string>{a_->identity, b_->identity, c_->identity, a2.identity}));
     EXPECT_EQ(secret_at(*p, 7), secret_at(*a_, 7));
@@ -360,7 +361,7 @@ TEST_F(RepairFlowTest, RepairReadBackFirstLeavesDevicesOut) {
   if (HasFatalFailure()) return;
   Peer& a2 = *a2_;
 
-  auto started = a_->s().start_repair(kRoom, 2, {key_package_of(b_->s())});
+  auto started = rooms::start_repair(a_->s(), kRoom, 2, {key_package_of(b_->s())});
   ASSERT_TRUE(started) << started.error().message();
   log_.push_back(Entry{.sender = a_->identity, .bytes = started->group_info, .repair_at = 2});
   constexpr std::int64_t kRepairPlace = 4;
@@ -373,7 +374,7 @@ TEST_F(RepairFlowTest, RepairReadBackFirstLeavesDevicesOut) {
                        {kRoom, b_->identity}),
             1);
   // The sync pass comes second and finds nothing left to finish.
-  auto late = a_->s().finish_repair(kRoom, kRepairPlace, 2, a_->identity);
+  auto late = rooms::finish_repair(a_->s(), kRoom, kRepairPlace, 2, a_->identity);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "store: no repair of r1 is started");
   EXPECT_EQ(*query_room_group_id(a_->s(), kRoom), started->group_id);
@@ -382,14 +383,14 @@ TEST_F(RepairFlowTest, RepairReadBackFirstLeavesDevicesOut) {
     SCOPED_TRACE(p->identity);
     ASSERT_EQ(reads[p].size(), 1u);
     EXPECT_TRUE(reads[p][0].left_out);
-    EXPECT_FALSE(*p->s().waiting_repair(kRoom));
+    EXPECT_FALSE(*waiting_repair(p->s(), kRoom));
     EXPECT_EQ(count_rows(p->s(), "SELECT must_rejoin FROM room_sync WHERE room = ?1", {kRoom}), 1);
     EXPECT_TRUE(read(*p).empty());
     p->reading = false;
   }
   ASSERT_EQ(reads[b_].size(), 2u);
   EXPECT_TRUE(reads[b_][1].waiting);
-  auto joined = b_->s().join_waiting_repair(kRoom, welcome_for(*a_, *b_, kRepairPlace + 1), kAllVouched);
+  auto joined = rooms::join_waiting_repair(b_->s(), kRoom, welcome_for(*a_, *b_, kRepairPlace + 1), kAllVouched);
   ASSERT_TRUE(joined) << joined.error().message();
 
   // B never saw A's second device come in, so only A names it.
@@ -399,7 +400,7 @@ TEST_F(RepairFlowTest, RepairReadBackFirstLeavesDevicesOut) {
   };
   for (const auto& [p, expected] : left_out) {
     SCOPED_TRACE(p->identity);
-    auto repairs = p->s().room_repairs(kRoom);
+    auto repairs = room_repairs(p->s(), kRoom);
     ASSERT_TRUE(repairs) << repairs.error().message();
     ASSERT_EQ(repairs->size(), 1u);
     EXPECT_EQ(repairs->front().left_out, expected);

@@ -17,6 +17,7 @@
 
 #include "base/bytes.h"
 #include "base/expected.h"
+#include "core/rooms/groups.h"
 #include "core/store/store.h"
 #include "core/store/store_error.h"
 
@@ -104,5 +105,42 @@ struct WaitingRepair {
 // The row reader of "SELECT seq, at, group_id, epoch, confirmation_tag,
 // by_identity FROM waiting_repairs WHERE room = ?1".
 [[nodiscard]] expected<WaitingRepair, StoreError> read_waiting_repair_row(const store::Row& row);
+
+// A repair replaces a room's MLS group by a new one bound, through an
+// external PSK, to the repair secret of one place of the room's log.
+struct StartedRepair {
+  Bytes group_id;    // 16 random bytes
+  Bytes group_info;  // MLSMessage with the ratchet tree, for the relay
+  Bytes welcome;     // MLSMessage for the added devices
+};
+
+// Starts this device's repair of `room` from place `at`, adding the
+// devices of `key_packages` (MLSMessages, in this order) to a new group;
+// the room stays on its old group until the repair is finished
+// (transaction). "a repair of {} is already started and not finished";
+// "no repair secret for {} at place {}: this device was not in the room
+// just before that key change"; "the repair of {} added nobody, so it has
+// no Welcome"; failed MLS steps as "{step}: {cause}".
+[[nodiscard]] expected<StartedRepair, StoreError> start_repair(Store& store, std::string_view room, std::int64_t at,
+                                                               const std::vector<Bytes>& key_packages);
+// Forgets a started repair the relay refused, with its group when that is
+// still stored (transaction). "no repair of {} is started".
+[[nodiscard]] expected<void, StoreError> drop_pending_repair(Store& store, std::string_view room);
+// Joins the repaired group of `room` from its Welcome once it matches the
+// waiting repair and every member passes `check_seen_pair` (transaction);
+// any failure leaves the waiting repair for another try. "room {} is not
+// waiting for a repair's Welcome"; "no repair secret for {} at place {}:
+// this device cannot join the repaired room"; "the Welcome is not bound to
+// the repair secret of room {} at place {}" (its maker need not have held
+// it); "the Welcome is not the repaired group of room {} that its entry
+// names"; "the repaired room has members not vouched for by their account
+// key: {}".
+[[nodiscard]] expected<void, StoreError> join_waiting_repair(Store& store, std::string_view room, BytesView welcome,
+                                                             const SeenPairCheck& check_seen_pair);
+// Takes this device's started repair over once the relay placed its entry
+// at `seq`; `from_seq` is the place it continues from and `by_identity`
+// this device's identity (transaction; nothing changes on failure).
+[[nodiscard]] expected<void, StoreError> finish_repair(Store& store, std::string_view room, std::int64_t seq,
+                                                       std::int64_t from_seq, std::string_view by_identity);
 
 }  // namespace nolvane::core::rooms

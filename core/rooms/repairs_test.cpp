@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "core/rooms/groups.h"
 #include "core/store/db.h"
+#include "core/store/identity.h"
 #include "core/store/test_support.h"
 #include "mls/extensions.h"
 #include "mls/group_store.h"
@@ -29,7 +30,7 @@ class RoomRepairsTest : public ::testing::Test {
     auto s = Store::open(dir_.path() / "s.db", store::testing::test_key(), false);
     ASSERT_TRUE(s) << s.error().message();
     store_.emplace(std::move(*s));
-    ASSERT_TRUE(store_->set_identity(kMe));
+    ASSERT_TRUE(set_identity(*store_, kMe));
   }
   Store& store() { return *store_; }
   Connection& conn() { return store_->connection(); }
@@ -102,7 +103,7 @@ TEST_F(RoomRepairsTest, ReadRepairGroupInfo) {
                 [](const mls::Extension& e) { return e.extension_type == mls::ExtensionType::kRatchetTree; });
   mls::GroupInfo forged = std::get<mls::GroupInfo>(message->message);
   forged.signature[0] ^= 1;
-  auto signer = own_signer(store());
+  auto signer = rooms::own_signer(store());
   ASSERT_TRUE(signer);
   auto package = mls::build_key_package(signer->signer, signer->credential, false, now_ms());
   ASSERT_TRUE(package);
@@ -157,7 +158,7 @@ TEST_F(RoomRepairsTest, CompleteOwnRepair) {
       {"damaged newcomers", 5, 5, 6, welcome, "x/1", "", 0,
        "store: the repair's newcomers in {} are damaged: "},
   };
-  auto signer = own_signer(store());
+  auto signer = rooms::own_signer(store());
   ASSERT_TRUE(signer);
   int n = 0;
   for (const Row& row : rows) {

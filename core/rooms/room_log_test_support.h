@@ -19,7 +19,11 @@
 #include "core/rooms/open.h"
 #include "core/rooms/seal.h"
 #include "core/rooms/test_rooms.h"
+#include "core/rooms/welcome_join.h"
 #include "core/store/db.h"
+#include "core/store/identity.h"
+#include "core/store/people.h"
+#include "core/store/roles.h"
 
 namespace nolvane::core::rooms::testing {
 
@@ -105,7 +109,7 @@ class RoomLogTest : public ::testing::Test {
     auto peer = std::make_unique<Peer>();
     peer->identity = std::move(identity);
     std::optional<Bytes> account;
-    if (same_person_as) account = *same_person_as->s().account_key_pair();
+    if (same_person_as) account = *account_key_pair(same_person_as->s());
     peer->store.emplace(open_store(dir_, name, peer->identity, account));
     peers_.push_back(std::move(peer));
     return peers_.back().get();
@@ -132,15 +136,15 @@ class RoomLogTest : public ::testing::Test {
   void add_member(Peer& by, Peer& joiner, const Bytes& package) {
     const SealedChange sealed = change(by, {package}, {});
     ASSERT_TRUE(sealed.welcome);
-    auto joined = joiner.s().join_room_from_welcome(
+    auto joined = rooms::join_room_from_welcome(joiner.s(), 
         kRoom, kRoom, *sealed.welcome, static_cast<std::int64_t>(log_.size()), sealed.commit,
         [](std::string_view, BytesView, bool) { return true; });
     ASSERT_TRUE(joined) << joined.error().message();
     joiner.next = static_cast<std::int64_t>(log_.size());
     joiner.reading = true;
-    must(joiner.s().put_room_roles(kRoom, roles_, 0, std::nullopt), "roles");
-    auto account = a_->s().account_public_key();
-    must(joiner.s().remember_person(a_->person(), **account, std::nullopt), "pin the owner's account key");
+    must(put_room_roles(joiner.s(), kRoom, roles_, 0, std::nullopt), "roles");
+    auto account = account_public_key(a_->s());
+    must(remember_person(joiner.s(), a_->person(), **account, std::nullopt), "pin the owner's account key");
   }
 
   // Seals a message as the queueing step does (checked, in a transaction);

@@ -17,6 +17,10 @@
 #include "core/rooms/seal.h"
 #include "core/store/account_key.h"
 #include "core/store/db.h"
+#include "core/store/identity.h"
+#include "core/store/key_packages.h"
+#include "core/store/roles.h"
+#include "core/store/rooms.h"
 
 namespace nolvane::core::rooms {
 namespace {
@@ -28,7 +32,7 @@ class RoomsFlowTest : public RoomLogTest {
   void SetUp() override {
     RoomLogTest::SetUp();
     // B's key package is the last-resort one it publishes, C's a single-use one.
-    auto b_package = b_->s().make_last_resort_key_package();
+    auto b_package = make_last_resort_key_package(b_->s());
     ASSERT_TRUE(b_package) << b_package.error().message();
     add_member(*a_, *b_, *b_package);
     auto outcomes = read_all();
@@ -102,7 +106,7 @@ TEST_F(RoomsFlowTest, MessagesTravelAndApplyOnEverySide) {
     EXPECT_EQ(outcome.received, (Received{Received::KeyChange{{agent.identity}, {}, false}})) << outcome.refusal;
   }
 
-  auto account = store::parse_account_key(*a_->s().account_key_pair());
+  auto account = store::parse_account_key(*account_key_pair(a_->s()));
   ASSERT_TRUE(account);
   const std::int64_t at = now_ms();
   const records::RecordIn record = records::sign_display_name_record(*account, a_->person(), kRoom, "Ann", at);
@@ -158,7 +162,7 @@ TEST_F(RoomsFlowTest, MessagesTravelAndApplyOnEverySide) {
     EXPECT_EQ(count_rows(s, "SELECT count(*) FROM agent_providers WHERE identity = ?1 AND model = 'opus'",
                          {agent.identity}),
               1);
-    EXPECT_EQ(*s.room_name(kRoom), "Garden");
+    EXPECT_EQ(*room_name(s, kRoom), "Garden");
     EXPECT_EQ(*room_group_epoch(s, kRoom), 3u);
   }
 }
@@ -273,7 +277,7 @@ TEST_F(RoomsFlowTest, KeyChangesFollowTheRoleAndRemovalRules) {
 
   // Once the roles make B an admin, B may add a new person too.
   roles_.admins = {b_->person()};
-  for (Peer* p : {a_, b_, c_}) must(p->s().put_room_roles(kRoom, roles_, 0, std::nullopt), "roles");
+  for (Peer* p : {a_, b_, c_}) must(put_room_roles(p->s(), kRoom, roles_, 0, std::nullopt), "roles");
   Peer& e = *add_peer("e", person_id('e') + "/desk");
   change(*b_, {key_package_of(e.s())}, {});
   for (auto& [peer, outcome] : read_one(*b_)) {
@@ -302,7 +306,7 @@ TEST_F(RoomsFlowTest, KeyChangesFollowTheRoleAndRemovalRules) {
   for (Peer* p : {a_, b_}) {
     EXPECT_EQ(*room_member_identities(p->s(), kRoom), (std::vector<std::string>{a_->identity, b_->identity,
                                                                                 d.identity, e.identity}));
-    EXPECT_FALSE(*p->s().member_gen(kRoom, c_->person()));
+    EXPECT_FALSE(*member_gen(p->s(), kRoom, c_->person()));
   }
 
   // The room goes on in the next epoch.

@@ -9,7 +9,9 @@
 #include "core/rooms/apply.h"
 #include "core/rooms/groups.h"
 #include "core/store/db.h"
-#include "core/store/store_impl.h"
+#include "core/store/helpers.h"
+#include "core/store/identity.h"
+#include "core/store/roles.h"
 #include "mls/codec.h"
 #include "mls/group_store.h"
 #include "mls/key_packages.h"
@@ -46,7 +48,7 @@ expected<mls::LeafIndex, StoreError> leaf_of(const mls::GroupState& group, std::
 }  // namespace
 
 expected<Bytes, StoreError> seal_room_message(store::Store& store, std::string_view room, BytesView data) {
-  NV_TRY(OwnSigner own, own_signer(store));
+  NV_TRY(OwnSigner own, rooms::own_signer(store));
   NV_TRY(Bytes group_id, query_room_group_id(store, room));
   NV_TRY(mls::GroupState group, open_room_group_by_id(store, group_id));
   auto sealed = mls::create_application_message(group, own.signer, data);
@@ -59,7 +61,7 @@ expected<Bytes, StoreError> seal_room_message(store::Store& store, std::string_v
 
 expected<Bytes, StoreError> seal_message_checked(store::Store& store, std::string_view room,
                                                  const records::MessageContent& content, std::int64_t at) {
-  NV_TRY(auto own, store.own_identity());
+  NV_TRY(auto own, own_identity(store));
   if (!own) return unexpected(StoreError::db("this store has no identity yet"));
   auto json = content.to_json();
   if (!json) return unexpected(StoreError::refused(json.error().message()));
@@ -88,7 +90,7 @@ expected<Bytes, StoreError> seal_message_checked(store::Store& store, std::strin
 expected<SealedChange, StoreError> seal_room_change(store::Store& store, std::string_view room,
                                                     const std::vector<Bytes>& key_packages,
                                                     const std::vector<std::string>& remove) {
-  NV_TRY(OwnSigner own, own_signer(store));
+  NV_TRY(OwnSigner own, rooms::own_signer(store));
   NV_TRY(Bytes group_id, query_room_group_id(store, room));
   NV_TRY(mls::GroupState group, open_room_group_by_id(store, group_id));
   NV_TRY(std::int64_t now, store::clock_now_ms());
@@ -121,7 +123,7 @@ expected<void, StoreError> apply_own_key_change(store::Store& store, std::string
   auto next = mls::merge_pending_commit(group);
   if (!next) return unexpected(mls_failure("apply key change", next.error().text));
   NV_TRY_VOID(save_room_group(store, *next, "apply key change"));
-  return store.update_member_gens(room, before, group_identities(*next));
+  return update_member_gens(store, room, before, group_identities(*next));
 }
 
 expected<void, StoreError> discard_own_key_change(store::Store& store, std::string_view room) {

@@ -4,6 +4,7 @@
 
 #include "core/rooms/groups.h"
 #include "core/rooms/test_rooms.h"
+#include "core/store/roles.h"
 #include "mls/codec.h"
 #include "mls/messages.h"
 
@@ -144,7 +145,7 @@ TEST_F(SealTest, KeyChangeWaitsAsThePendingCommitUntilMergedOrDropped) {
   ASSERT_TRUE(apply_own_key_change(a_, "r1"));
   EXPECT_EQ(*room_group_epoch(a_, "r1"), 1u);
   EXPECT_EQ(*room_member_identities(a_, "r1"), (std::vector<std::string>{a_id_, b_id}));
-  EXPECT_TRUE(*a_.member_gen("r1", person_id('b')));
+  EXPECT_TRUE(*member_gen(a_, "r1", person_id('b')));
   EXPECT_EQ(apply_own_key_change(a_, "r1").error().message(),
             "store: no key change of this device is pending in r1");
 
@@ -171,7 +172,7 @@ TEST_F(SealTest, KeyChangeWaitsAsThePendingCommitUntilMergedOrDropped) {
 }
 
 TEST_F(SealTest, KeyChangeInputsAreChecked) {
-  auto info = mls::group_info_message(group(), own_signer(a_)->signer);
+  auto info = mls::group_info_message(group(), rooms::own_signer(a_)->signer);
   struct Row {
     const char* name;
     std::vector<Bytes> key_packages;

@@ -12,6 +12,8 @@
 #include "base/clock.h"
 #include "core/rooms/groups.h"
 #include "core/store/db.h"
+#include "core/store/identity.h"
+#include "core/store/roles.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
 #include "mls/group_store.h"
@@ -33,13 +35,13 @@ inline store::Store open_store(const TempDir& dir, std::string_view name, std::s
   auto s = store::Store::open(dir.path() / (std::string(name) + ".db"), store::testing::test_key(), false);
   if (!s) throw std::runtime_error(s.error().message());
   if (account_key_pair) {
-    if (auto adopted = s->adopt_account_key(*account_key_pair); !adopted) {
+    if (auto adopted = adopt_account_key(*s, *account_key_pair); !adopted) {
       throw std::runtime_error(adopted.error().message());
     }
-  } else if (auto made = s->make_account_key(); !made) {
+  } else if (auto made = make_account_key(*s); !made) {
     throw std::runtime_error(made.error().message());
   }
-  if (auto set = s->set_identity(identity); !set) throw std::runtime_error(set.error().message());
+  if (auto set = set_identity(*s, identity); !set) throw std::runtime_error(set.error().message());
   return std::move(*s);
 }
 
@@ -56,13 +58,13 @@ inline void make_room(store::Store& store, std::string_view room, const store::R
   };
   check(conn.execute("INSERT INTO rooms (id, name) VALUES (?1, ?2)", {room, room}));
   check(conn.execute("INSERT INTO room_sync (room, next_seq) VALUES (?1, 0)", {room}));
-  check(store.put_room_roles(room, roles, 0, std::nullopt));
+  check(put_room_roles(store, room, roles, 0, std::nullopt));
   if (auto done = tx->commit(); !done) throw std::runtime_error(done.error().message());
 }
 
 // A single-use key package of the store's identity, as the relay hands it out.
 inline Bytes key_package_of(store::Store& store) {
-  auto own = own_signer(store);
+  auto own = rooms::own_signer(store);
   if (!own) throw std::runtime_error(own.error().message());
   auto bundle = mls::new_key_package(store.mls().storage(), own->signer, own->credential, false, now_ms());
   if (!bundle) throw std::runtime_error(bundle.error().text);

@@ -4,6 +4,8 @@
 
 #include "core/store/account_key.h"
 #include "core/store/db.h"
+#include "core/store/identity.h"
+#include "core/store/people.h"
 #include "core/store/person_data.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
@@ -48,8 +50,8 @@ std::string account_key_code(std::string_view person, BytesView account_key) {
 
 // ---- own identity ----
 
-expected<std::optional<OwnIdentity>, StoreError> Store::own_identity() const {
-  return connection().query_optional<OwnIdentity>("SELECT identity, signature_key FROM own_identity WHERE id = 1", {},
+expected<std::optional<OwnIdentity>, StoreError> own_identity(const Store& store) {
+  return store.connection().query_optional<OwnIdentity>("SELECT identity, signature_key FROM own_identity WHERE id = 1", {},
                                                   [](const Row& r) -> expected<OwnIdentity, StoreError> {
                                                     OwnIdentity o;
                                                     NV_TRY(o.identity, r.text(0));
@@ -58,39 +60,39 @@ expected<std::optional<OwnIdentity>, StoreError> Store::own_identity() const {
                                                   });
 }
 
-expected<Bytes, StoreError> Store::set_identity(std::string_view identity) {
-  NV_TRY(auto existing, own_identity());
+expected<Bytes, StoreError> set_identity(Store& store, std::string_view identity) {
+  NV_TRY(auto existing, own_identity(store));
   if (existing) return unexpected(StoreError::db("this store already has an identity"));
   auto pair = crypto::ed25519_generate();
   if (!pair) return unexpected(StoreError::db("signature key: the system's random source failed"));
 
-  Connection& conn = connection();
+  Connection& conn = store.connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
-  if (auto stored = mls().store_signature_key(*pair); !stored) {
+  if (auto stored = store.mls().store_signature_key(*pair); !stored) {
     return unexpected(StoreError::db(fmt::format("store signature key: {}", stored.error())));
   }
   NV_TRY_VOID(conn.execute("INSERT INTO own_identity (id, identity, signature_key) VALUES (1, ?1, ?2)",
                            {identity, pair->public_key}));
-  NV_TRY(auto account, account_public_key());
+  NV_TRY(auto account, account_public_key(store));
   if (account) {
     NV_TRY(std::int64_t now, clock_now_ms());
-    NV_TRY_VOID(record_person(person_of_identity(identity), *account, std::nullopt, now));
+    NV_TRY_VOID(record_person(store, person_of_identity(identity), *account, std::nullopt, now));
   }
   NV_TRY_VOID(transaction_commit(tx));
   return pair->public_key;
 }
 
-expected<std::pair<std::string, crypto::Ed25519KeyPair>, StoreError> Store::own_signer() const {
-  NV_TRY(auto own, own_identity());
+expected<std::pair<std::string, crypto::Ed25519KeyPair>, StoreError> own_signer(const Store& store) {
+  NV_TRY(auto own, own_identity(store));
   if (!own) return unexpected(StoreError::db("this store has no identity yet"));
-  auto pair = mls().load_signature_key(own->signature_key);
+  auto pair = store.mls().load_signature_key(own->signature_key);
   if (!pair) return unexpected(StoreError::db(pair.error()));
   if (!*pair) return unexpected(StoreError::db("the signature key is missing from the store"));
   return std::pair<std::string, crypto::Ed25519KeyPair>(std::move(own->identity), std::move(**pair));
 }
 
-expected<Bytes, StoreError> Store::sign_connect_challenge(BytesView nonce) const {
-  NV_TRY(auto signer, own_signer());
+expected<Bytes, StoreError> sign_connect_challenge(const Store& store, BytesView nonce) {
+  NV_TRY(auto signer, own_signer(store));
   auto text = connect_challenge_text(signer.first, nonce);
   if (!text) return unexpected(StoreError::db(text.error()));
   auto sig = crypto::ed25519_sign(signer.second.seed, *text);
@@ -102,58 +104,58 @@ expected<Bytes, StoreError> Store::sign_connect_challenge(BytesView nonce) const
 
 // ---- account key ----
 
-expected<Bytes, StoreError> Store::account_key_pair() const {
-  NV_TRY(auto pair, connection().query_optional<Bytes>("SELECT key_pair FROM account_key WHERE id = 1", {},
+expected<Bytes, StoreError> account_key_pair(const Store& store) {
+  NV_TRY(auto pair, store.connection().query_optional<Bytes>("SELECT key_pair FROM account_key WHERE id = 1", {},
                                                        [](const Row& r) { return r.bytes(0); }));
   if (!pair) return unexpected(StoreError::db("this store has no account key"));
   return std::move(*pair);
 }
 
-expected<void, StoreError> Store::require_account_key() const {
-  NV_TRY_VOID(account_key_pair());
+expected<void, StoreError> require_account_key(const Store& store) {
+  NV_TRY_VOID(account_key_pair(store));
   return {};
 }
 
-expected<std::optional<Bytes>, StoreError> Store::account_public_key() const {
-  return connection().query_optional<Bytes>("SELECT public FROM account_key WHERE id = 1", {},
+expected<std::optional<Bytes>, StoreError> account_public_key(const Store& store) {
+  return store.connection().query_optional<Bytes>("SELECT public FROM account_key WHERE id = 1", {},
                                             [](const Row& r) { return r.bytes(0); });
 }
 
-expected<Bytes, StoreError> Store::make_account_key() {
+expected<Bytes, StoreError> make_account_key(Store& store) {
   auto pair = crypto::ed25519_generate();
   if (!pair) return unexpected(StoreError::db("the system's random source failed: no account key was made"));
   const std::string stored = write_account_key(*pair);
-  NV_TRY_VOID(adopt_account_key(to_bytes(stored)));
+  NV_TRY_VOID(adopt_account_key(store, to_bytes(stored)));
   return pair->public_key;
 }
 
-expected<void, StoreError> Store::adopt_account_key(BytesView key_pair_json) {
-  NV_TRY(auto existing, account_public_key());
+expected<void, StoreError> adopt_account_key(Store& store, BytesView key_pair_json) {
+  NV_TRY(auto existing, account_public_key(store));
   if (existing) return unexpected(StoreError::db("this store already has an account key"));
-  return adopt_history_account_key(key_pair_json);
+  return adopt_history_account_key(store, key_pair_json);
 }
 
-expected<void, StoreError> Store::adopt_history_account_key(BytesView key_pair_json) {
+expected<void, StoreError> adopt_history_account_key(Store& store, BytesView key_pair_json) {
   auto pair = parse_account_key(key_pair_json);
   if (!pair) return unexpected(StoreError::db(pair.error()));
-  NV_TRY(auto existing, account_public_key());
+  NV_TRY(auto existing, account_public_key(store));
   if (existing && *existing != pair->public_key) {
     return unexpected(StoreError::db("this history belongs to another account key"));
   }
   if (!existing) {
-    NV_TRY_VOID(connection().execute("INSERT INTO account_key (id, key_pair, public) VALUES (1, ?1, ?2)",
+    NV_TRY_VOID(store.connection().execute("INSERT INTO account_key (id, key_pair, public) VALUES (1, ?1, ?2)",
                                      {key_pair_json, pair->public_key}));
   }
-  NV_TRY(auto own, own_identity_text());
+  NV_TRY(auto own, own_identity_text(store));
   if (own && own->find('/') != std::string::npos) {
     NV_TRY(std::int64_t now, clock_now_ms());
-    NV_TRY_VOID(remember_person_key_rows(person_of_identity(*own), pair->public_key, std::nullopt, now));
+    NV_TRY_VOID(remember_person_key_rows(store, person_of_identity(*own), pair->public_key, std::nullopt, now));
   }
   return {};
 }
 
-expected<Bytes, StoreError> Store::vouch_for_device(BytesView device_signature_key) const {
-  NV_TRY(Bytes stored, account_key_pair());
+expected<Bytes, StoreError> vouch_for_device(const Store& store, BytesView device_signature_key) {
+  NV_TRY(Bytes stored, account_key_pair(store));
   auto pair = parse_account_key(stored);
   if (!pair) return unexpected(StoreError::db(fmt::format("the stored account key is damaged: {}", pair.error())));
   auto sig = crypto::ed25519_sign(pair->seed, device_vouch_text(device_signature_key));
@@ -163,15 +165,15 @@ expected<Bytes, StoreError> Store::vouch_for_device(BytesView device_signature_k
   return std::move(*sig);
 }
 
-expected<Bytes, StoreError> Store::seal_person_data(const json::Value& data) const {
-  NV_TRY(Bytes pair, account_key_pair());
+expected<Bytes, StoreError> seal_person_data(const Store& store, const json::Value& data) {
+  NV_TRY(Bytes pair, account_key_pair(store));
   auto sealed = store::seal_person_data(pair, data);
   if (!sealed) return unexpected(StoreError::db(sealed.error()));
   return std::move(*sealed);
 }
 
-expected<json::Value, StoreError> Store::open_person_data(BytesView sealed) const {
-  NV_TRY(Bytes pair, account_key_pair());
+expected<json::Value, StoreError> open_person_data(const Store& store, BytesView sealed) {
+  NV_TRY(Bytes pair, account_key_pair(store));
   auto data = store::open_person_data(pair, sealed);
   if (!data) return unexpected(StoreError::db(data.error()));
   return std::move(*data);
@@ -179,24 +181,24 @@ expected<json::Value, StoreError> Store::open_person_data(BytesView sealed) cons
 
 // ---- people ----
 
-expected<void, StoreError> Store::record_person(std::string_view person, BytesView account_key,
+expected<void, StoreError> record_person(Store& store, std::string_view person, BytesView account_key,
                                                 const std::optional<std::string>& nickname, std::int64_t now) {
-  return remember_person_key_rows(person, account_key, nickname, now);
+  return remember_person_key_rows(store, person, account_key, nickname, now);
 }
 
-expected<void, StoreError> Store::remember_person(std::string_view person, BytesView account_key,
+expected<void, StoreError> remember_person(Store& store, std::string_view person, BytesView account_key,
                                                   const std::optional<std::string>& nickname) {
   NV_TRY(std::int64_t now, clock_now_ms());
   // All or nothing: a refused nickname must not leave a freshly pinned key
   // behind, which would then vouch for the person on its own.
-  Connection& conn = connection();
+  Connection& conn = store.connection();
   if (!conn.in_transaction()) {
     NV_TRY(Transaction tx, Transaction::begin(conn));
-    NV_TRY_VOID(remember_person_key_rows(person, account_key, nickname, now));
+    NV_TRY_VOID(remember_person_key_rows(store, person, account_key, nickname, now));
     return transaction_commit(tx);
   }
   NV_TRY_VOID(conn.execute_batch("SAVEPOINT remember_person"));
-  auto done = remember_person_key_rows(person, account_key, nickname, now);
+  auto done = remember_person_key_rows(store, person, account_key, nickname, now);
   if (!done) {
     static_cast<void>(conn.execute_batch("ROLLBACK TO remember_person; RELEASE remember_person"));
     return done;
@@ -205,58 +207,58 @@ expected<void, StoreError> Store::remember_person(std::string_view person, Bytes
   return {};
 }
 
-expected<void, StoreError> Store::remember_own_person(const std::optional<std::string>& nickname) {
-  NV_TRY(auto own, own_identity());
+expected<void, StoreError> remember_own_person(Store& store, const std::optional<std::string>& nickname) {
+  NV_TRY(auto own, own_identity(store));
   if (!own) return unexpected(StoreError::db("this store has no identity yet"));
-  NV_TRY(auto account, account_public_key());
+  NV_TRY(auto account, account_public_key(store));
   if (!account) return unexpected(StoreError::db("this store has no account key"));
   NV_TRY(std::int64_t now, clock_now_ms());
-  return record_person(person_of_identity(own->identity), *account, nickname, now);
+  return record_person(store, person_of_identity(own->identity), *account, nickname, now);
 }
 
-expected<std::optional<Bytes>, StoreError> Store::person_account_key(std::string_view person) const {
-  return connection().query_optional<Bytes>("SELECT account_key FROM person_keys WHERE person = ?1", {person},
+expected<std::optional<Bytes>, StoreError> person_account_key(const Store& store, std::string_view person) {
+  return store.connection().query_optional<Bytes>("SELECT account_key FROM person_keys WHERE person = ?1", {person},
                                             [](const Row& r) { return r.bytes(0); });
 }
 
-expected<std::optional<std::string>, StoreError> Store::person_nickname(std::string_view person) const {
-  NV_TRY(auto row, connection().query_optional<std::optional<std::string>>(
+expected<std::optional<std::string>, StoreError> person_nickname(const Store& store, std::string_view person) {
+  NV_TRY(auto row, store.connection().query_optional<std::optional<std::string>>(
                        "SELECT nickname FROM person_keys WHERE person = ?1", {person},
                        [](const Row& r) { return r.opt_text(0); }));
   if (!row) return std::optional<std::string>{};
   return std::move(*row);
 }
 
-expected<std::string, StoreError> Store::own_key_code() const {
-  NV_TRY(auto own, own_identity());
+expected<std::string, StoreError> own_key_code(const Store& store) {
+  NV_TRY(auto own, own_identity(store));
   if (!own) return unexpected(StoreError::db("this store has no identity yet; there is no key code to show"));
-  NV_TRY(auto account, account_public_key());
+  NV_TRY(auto account, account_public_key(store));
   if (!account) return unexpected(StoreError::db("this store has no account key; there is no key code to show"));
   return account_key_code(person_of_identity(own->identity), *account);
 }
 
 // ---- start-over ----
 
-expected<bool, StoreError> Store::start_over_pending() const {
-  return connection().query_one<bool>("SELECT EXISTS(SELECT 1 FROM start_over WHERE id = 1)", {}, read_flag);
+expected<bool, StoreError> start_over_pending(const Store& store) {
+  return store.connection().query_one<bool>("SELECT EXISTS(SELECT 1 FROM start_over WHERE id = 1)", {}, read_flag);
 }
 
-expected<void, StoreError> Store::check_start_over_allowed() const {
-  NV_TRY(bool pending, start_over_pending());
+expected<void, StoreError> check_start_over_allowed(const Store& store) {
+  NV_TRY(bool pending, start_over_pending(store));
   if (pending) return {};
-  NV_TRY(auto own, own_identity());
+  NV_TRY(auto own, own_identity(store));
   if (own) return unexpected(StoreError::refused("this store is not empty; finish the restore or start with an empty store"));
-  NV_TRY(auto account, account_public_key());
+  NV_TRY(auto account, account_public_key(store));
   if (account) return unexpected(StoreError::refused("this store already has an account key; it cannot start over"));
-  NV_TRY(bool has_room, connection().query_one<bool>("SELECT EXISTS(SELECT 1 FROM rooms)", {}, read_flag));
+  NV_TRY(bool has_room, store.connection().query_one<bool>("SELECT EXISTS(SELECT 1 FROM rooms)", {}, read_flag));
   if (has_room) {
     return unexpected(StoreError::refused("this store holds a room; finish the restore or start with an empty store"));
   }
   return {};
 }
 
-expected<Bytes, StoreError> Store::start_over_with_account_key() {
-  NV_TRY(auto existing, account_public_key());
+expected<Bytes, StoreError> start_over_with_account_key(Store& store) {
+  NV_TRY(auto existing, account_public_key(store));
   if (existing) return unexpected(StoreError::db("this store already has an account key; a start-over cannot replace it"));
   auto made = crypto::ed25519_generate();
   if (!made) return unexpected(StoreError::db("the system's random source failed: no account key was made"));
@@ -265,7 +267,7 @@ expected<Bytes, StoreError> Store::start_over_with_account_key() {
   if (!pair) return unexpected(StoreError::db(pair.error()));
   NV_TRY(std::int64_t now, clock_now_ms());
 
-  Connection& conn = connection();
+  Connection& conn = store.connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
   NV_TRY_VOID(conn.execute("INSERT INTO account_key (id, key_pair, public) VALUES (1, ?1, ?2)",
                            {to_bytes(stored), pair->public_key}));
@@ -274,8 +276,8 @@ expected<Bytes, StoreError> Store::start_over_with_account_key() {
   return pair->public_key;
 }
 
-expected<void, StoreError> Store::finish_start_over() {
-  NV_TRY_VOID(connection().execute("DELETE FROM start_over WHERE id = 1"));
+expected<void, StoreError> finish_start_over(Store& store) {
+  NV_TRY_VOID(store.connection().execute("DELETE FROM start_over WHERE id = 1"));
   return {};
 }
 

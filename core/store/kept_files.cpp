@@ -51,9 +51,9 @@ bool is_searchable_file(std::string_view name, std::string_view mime, std::int64
   return text && size <= kMaxSearchableFileSize;
 }
 
-expected<void, StoreError> Store::mark_file_kept(std::string_view room, std::string_view file_ref, std::int64_t at,
+expected<void, StoreError> mark_file_kept(Store& store, std::string_view room, std::string_view file_ref, std::int64_t at,
                                                  const KeptCopyReader& read_copy) {
-  Connection& conn = connection();
+  Connection& conn = store.connection();
   NV_TRY_VOID(conn.execute(
       "UPDATE message_files SET kept_at = ?3, gone = 0, keep_failed_reason = NULL, keep_next_at = NULL, "
       "keep_fail_count = 0 WHERE file_ref = ?2 AND message_id IN (SELECT id FROM messages WHERE room = ?1)",
@@ -121,8 +121,8 @@ expected<void, StoreError> Store::mark_file_kept(std::string_view room, std::str
   return {};
 }
 
-expected<void, StoreError> Store::drop_kept_file(std::string_view room, std::string_view file_ref) {
-  Connection& conn = connection();
+expected<void, StoreError> drop_kept_file(Store& store, std::string_view room, std::string_view file_ref) {
+  Connection& conn = store.connection();
   NV_TRY_VOID(conn.execute(
       "UPDATE message_files SET kept_at = NULL WHERE file_ref = ?2 AND message_id IN "
       "(SELECT id FROM messages WHERE room = ?1)",
@@ -138,23 +138,23 @@ expected<void, StoreError> Store::drop_kept_file(std::string_view room, std::str
   return {};
 }
 
-expected<void, StoreError> Store::mark_file_gone(std::string_view room, std::string_view file_ref) {
-  NV_TRY_VOID(connection().execute(
+expected<void, StoreError> mark_file_gone(Store& store, std::string_view room, std::string_view file_ref) {
+  NV_TRY_VOID(store.connection().execute(
       "UPDATE message_files SET gone = 1 WHERE file_ref = ?2 AND message_id IN (SELECT id FROM messages WHERE room = ?1)",
       {room, file_ref}));
   return {};
 }
 
-expected<KeepState, StoreError> Store::file_keep_state(std::string_view room, std::string_view file_ref) const {
-  NV_TRY(auto state, connection().query_optional<KeepState>(
+expected<KeepState, StoreError> file_keep_state(const Store& store, std::string_view room, std::string_view file_ref) {
+  NV_TRY(auto state, store.connection().query_optional<KeepState>(
                          "SELECT mf.kept_at, mf.gone FROM message_files mf JOIN messages m ON m.id = mf.message_id "
                          "WHERE m.room = ?1 AND mf.file_ref = ?2 ORDER BY mf.rowid LIMIT 1",
                          {room, file_ref}, [](const Row& r) { return keep_state_of(r, 0, 1); }));
   return state.value_or(KeepState{KeepState::NotKept{}});
 }
 
-expected<std::vector<MessageFileState>, StoreError> Store::all_message_files() const {
-  return connection().query_all<MessageFileState>(
+expected<std::vector<MessageFileState>, StoreError> all_message_files(const Store& store) {
+  return store.connection().query_all<MessageFileState>(
       "SELECT m.room, m.id, mf.name, mf.size, mf.mime, mf.file_ref, mf.key, mf.sha256, m.sent_at, mf.kept_at, "
       "mf.gone, m.deleted, mf.keep_failed_reason, mf.keep_next_at, mf.keep_fail_count "
       "FROM message_files mf JOIN messages m ON m.id = mf.message_id ORDER BY m.room, m.sent_at, mf.rowid",
@@ -183,9 +183,9 @@ expected<std::vector<MessageFileState>, StoreError> Store::all_message_files() c
       });
 }
 
-expected<std::optional<KeepFailure>, StoreError> Store::file_keep_failure(std::string_view room,
-                                                                          std::string_view file_ref) const {
-  NV_TRY(auto row, connection().query_optional<std::optional<KeepFailure>>(
+expected<std::optional<KeepFailure>, StoreError> file_keep_failure(const Store& store, std::string_view room,
+                                                                          std::string_view file_ref) {
+  NV_TRY(auto row, store.connection().query_optional<std::optional<KeepFailure>>(
                        "SELECT mf.keep_failed_reason, mf.keep_fail_count FROM message_files mf "
                        "JOIN messages m ON m.id = mf.message_id\n"
                        "WHERE m.room = ?1 AND mf.file_ref = ?2 ORDER BY mf.rowid LIMIT 1",
@@ -202,10 +202,10 @@ expected<std::optional<KeepFailure>, StoreError> Store::file_keep_failure(std::s
   return std::move(*row);
 }
 
-expected<void, StoreError> Store::note_file_keep_failure(std::string_view room, std::string_view file_ref,
+expected<void, StoreError> note_file_keep_failure(Store& store, std::string_view room, std::string_view file_ref,
                                                          std::string_view reason, std::int64_t next_at,
                                                          std::uint32_t count) {
-  NV_TRY_VOID(connection().execute(
+  NV_TRY_VOID(store.connection().execute(
       "UPDATE message_files SET keep_failed_reason = ?3, keep_next_at = ?4, keep_fail_count = ?5\n"
       "WHERE file_ref = ?2\n"
       "AND message_id IN (SELECT id FROM messages WHERE room = ?1)",
@@ -213,19 +213,19 @@ expected<void, StoreError> Store::note_file_keep_failure(std::string_view room, 
   return {};
 }
 
-expected<void, StoreError> Store::ask_for_file(std::string_view room, std::string_view file_ref, std::int64_t at) {
-  NV_TRY_VOID(connection().execute("INSERT OR REPLACE INTO file_asks (room, file_ref, asked_at) VALUES (?1, ?2, ?3)",
+expected<void, StoreError> ask_for_file(Store& store, std::string_view room, std::string_view file_ref, std::int64_t at) {
+  NV_TRY_VOID(store.connection().execute("INSERT OR REPLACE INTO file_asks (room, file_ref, asked_at) VALUES (?1, ?2, ?3)",
                                    {room, file_ref, at}));
   return {};
 }
 
-expected<void, StoreError> Store::clear_file_ask(std::string_view room, std::string_view file_ref) {
-  NV_TRY_VOID(connection().execute("DELETE FROM file_asks WHERE room = ?1 AND file_ref = ?2", {room, file_ref}));
+expected<void, StoreError> clear_file_ask(Store& store, std::string_view room, std::string_view file_ref) {
+  NV_TRY_VOID(store.connection().execute("DELETE FROM file_asks WHERE room = ?1 AND file_ref = ?2", {room, file_ref}));
   return {};
 }
 
-expected<std::vector<std::pair<std::string, std::string>>, StoreError> Store::file_asks() const {
-  return connection().query_all<std::pair<std::string, std::string>>(
+expected<std::vector<std::pair<std::string, std::string>>, StoreError> file_asks(const Store& store) {
+  return store.connection().query_all<std::pair<std::string, std::string>>(
       "SELECT room, file_ref FROM file_asks", {},
       [](const Row& r) -> expected<std::pair<std::string, std::string>, StoreError> {
         NV_TRY(std::string room, r.text(0));
@@ -234,9 +234,9 @@ expected<std::vector<std::pair<std::string, std::string>>, StoreError> Store::fi
       });
 }
 
-expected<std::optional<std::int64_t>, StoreError> Store::file_asked_at(std::string_view room,
-                                                                       std::string_view file_ref) const {
-  return connection().query_optional<std::int64_t>("SELECT asked_at FROM file_asks WHERE room = ?1 AND file_ref = ?2",
+expected<std::optional<std::int64_t>, StoreError> file_asked_at(const Store& store, std::string_view room,
+                                                                       std::string_view file_ref) {
+  return store.connection().query_optional<std::int64_t>("SELECT asked_at FROM file_asks WHERE room = ?1 AND file_ref = ?2",
                                                    {room, file_ref}, [](const Row& r) { return r.integer(0); });
 }
 

@@ -2,6 +2,9 @@
 #include <fmt/format.h>
 
 #include "core/store/db.h"
+#include "core/store/identity.h"
+#include "core/store/key_changes.h"
+#include "core/store/people.h"
 #include "core/store/queries.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
@@ -38,9 +41,9 @@ expected<KeyChange, StoreError> read_key_change_row(const Row& r) {
   return k;
 }
 
-expected<void, StoreError> Store::note_new_account_key(std::string_view person, BytesView old_key, BytesView new_key,
+expected<void, StoreError> note_new_account_key(Store& store, std::string_view person, BytesView old_key, BytesView new_key,
                                                        std::int64_t first_seen) {
-  Connection& conn = connection();
+  Connection& conn = store.connection();
   struct Open {
     std::int64_t id = 0;
     Bytes new_key;
@@ -63,28 +66,28 @@ expected<void, StoreError> Store::note_new_account_key(std::string_view person, 
   return {};
 }
 
-expected<void, StoreError> Store::record_key_change(std::string_view person, BytesView old_key, BytesView new_key,
+expected<void, StoreError> record_key_change(Store& store, std::string_view person, BytesView old_key, BytesView new_key,
                                                     std::int64_t first_seen) {
-  NV_TRY(Transaction tx, Transaction::begin(connection()));
-  NV_TRY_VOID(note_new_account_key(person, old_key, new_key, first_seen));
+  NV_TRY(Transaction tx, Transaction::begin(store.connection()));
+  NV_TRY_VOID(note_new_account_key(store, person, old_key, new_key, first_seen));
   return transaction_commit(tx);
 }
 
-expected<void, StoreError> Store::add_accepted_key_change(std::string_view person, BytesView old_key,
+expected<void, StoreError> add_accepted_key_change(Store& store, std::string_view person, BytesView old_key,
                                                           BytesView new_key, std::int64_t at, bool taken_back) {
-  NV_TRY(bool known, query_key_change_accepted(connection(), person, new_key));
+  NV_TRY(bool known, query_key_change_accepted(store.connection(), person, new_key));
   if (known) return {};
-  NV_TRY_VOID(connection().execute(
+  NV_TRY_VOID(store.connection().execute(
       "INSERT INTO key_changes (person, old_key, new_key, first_seen, accepted_at, taken_back_at) "
       "VALUES (?1, ?2, ?3, ?4, ?4, ?5)",
       {person, old_key, new_key, at, taken_back ? std::optional<std::int64_t>(at) : std::nullopt}));
   return {};
 }
 
-expected<void, StoreError> Store::accept_key_change(std::string_view person, BytesView new_key, std::int64_t at) {
-  Connection& conn = connection();
+expected<void, StoreError> accept_key_change(Store& store, std::string_view person, BytesView new_key, std::int64_t at) {
+  Connection& conn = store.connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
-  NV_TRY(auto nickname, person_nickname(person));
+  NV_TRY(auto nickname, person_nickname(store, person));
   const std::string label = nickname ? *nickname : std::string(person);
   NV_TRY(auto waiting, conn.query_optional<Bytes>("SELECT new_key FROM key_changes WHERE person = ?1 AND accepted_at IS NULL",
                                                   {person}, [](const Row& r) { return r.bytes(0); }));
@@ -92,7 +95,7 @@ expected<void, StoreError> Store::accept_key_change(std::string_view person, Byt
   if (!waiting) {
     // Accepting twice is harmless while the accepted key is still pinned.
     NV_TRY(bool accepted, query_key_change_accepted(conn, person, new_key));
-    NV_TRY(auto pinned, person_account_key(person));
+    NV_TRY(auto pinned, person_account_key(store, person));
     if (accepted && pinned && *pinned == given) return {};
     return unexpected(StoreError::refused(fmt::format("no key change is waiting for {}", label)));
   }
@@ -111,54 +114,54 @@ expected<void, StoreError> Store::accept_key_change(std::string_view person, Byt
   return transaction_commit(tx);
 }
 
-expected<void, StoreError> Store::take_back_key_change(std::string_view person, BytesView new_key, std::int64_t at) {
-  NV_TRY_VOID(connection().execute(
+expected<void, StoreError> take_back_key_change(Store& store, std::string_view person, BytesView new_key, std::int64_t at) {
+  NV_TRY_VOID(store.connection().execute(
       "UPDATE key_changes SET taken_back_at = ?1\n"
       "             WHERE person = ?2 AND new_key = ?3 AND accepted_at IS NOT NULL AND taken_back_at IS NULL",
       {at, person, new_key}));
   return {};
 }
 
-expected<std::vector<KeyChange>, StoreError> Store::unaccepted_key_changes() const {
-  return connection().query_all<KeyChange>(kWaiting, {}, read_key_change_row);
+expected<std::vector<KeyChange>, StoreError> unaccepted_key_changes(const Store& store) {
+  return store.connection().query_all<KeyChange>(kWaiting, {}, read_key_change_row);
 }
 
-expected<std::vector<KeyChange>, StoreError> Store::accepted_key_changes() const {
-  return connection().query_all<KeyChange>(kAccepted, {}, read_key_change_row);
+expected<std::vector<KeyChange>, StoreError> accepted_key_changes(const Store& store) {
+  return store.connection().query_all<KeyChange>(kAccepted, {}, read_key_change_row);
 }
 
-expected<std::optional<KeyChange>, StoreError> Store::key_change_to(BytesView new_key) const {
-  return connection().query_optional<KeyChange>(kChangeTo, {new_key}, read_key_change_row);
+expected<std::optional<KeyChange>, StoreError> key_change_to(const Store& store, BytesView new_key) {
+  return store.connection().query_optional<KeyChange>(kChangeTo, {new_key}, read_key_change_row);
 }
 
-expected<std::vector<UnacceptedDeviceRow>, StoreError> Store::unaccepted_devices() const {
-  return connection().query_all<UnacceptedDeviceRow>("SELECT identity, person FROM unaccepted_devices ORDER BY identity",
+expected<std::vector<UnacceptedDeviceRow>, StoreError> unaccepted_devices(const Store& store) {
+  return store.connection().query_all<UnacceptedDeviceRow>("SELECT identity, person FROM unaccepted_devices ORDER BY identity",
                                                      {}, read_unaccepted_device_row);
 }
 
-expected<void, StoreError> Store::note_unaccepted_device(std::string_view identity, std::string_view person,
+expected<void, StoreError> note_unaccepted_device(Store& store, std::string_view identity, std::string_view person,
                                                          BytesView account_key) {
-  NV_TRY_VOID(connection().execute(
+  NV_TRY_VOID(store.connection().execute(
       "INSERT INTO unaccepted_devices (identity, person, account_key) VALUES (?1, ?2, ?3) "
       "ON CONFLICT(identity) DO UPDATE SET person = excluded.person, account_key = excluded.account_key",
       {identity, person, account_key}));
   return {};
 }
 
-expected<std::int64_t, StoreError> Store::key_reset_checked_at() const {
-  NV_TRY(auto at, connection().query_optional<std::int64_t>("SELECT at FROM key_reset_check WHERE id = 1", {},
+expected<std::int64_t, StoreError> key_reset_checked_at(const Store& store) {
+  NV_TRY(auto at, store.connection().query_optional<std::int64_t>("SELECT at FROM key_reset_check WHERE id = 1", {},
                                                             [](const Row& r) { return r.integer(0); }));
   return at.value_or(0);
 }
 
-expected<void, StoreError> Store::set_key_reset_checked_at(std::int64_t at) {
-  NV_TRY_VOID(connection().execute(
+expected<void, StoreError> set_key_reset_checked_at(Store& store, std::int64_t at) {
+  NV_TRY_VOID(store.connection().execute(
       "INSERT INTO key_reset_check (id, at) VALUES (1, ?1) ON CONFLICT(id) DO UPDATE SET at = excluded.at", {at}));
   return {};
 }
 
-expected<bool, StoreError> Store::has_pending_change(std::string_view room) const {
-  NV_TRY(auto row, connection().query_optional<std::int64_t>("SELECT 1 FROM outbox WHERE room = ?1 AND kind = 'change'",
+expected<bool, StoreError> has_pending_change(const Store& store, std::string_view room) {
+  NV_TRY(auto row, store.connection().query_optional<std::int64_t>("SELECT 1 FROM outbox WHERE room = ?1 AND kind = 'change'",
                                                              {room}, [](const Row& r) { return r.integer(0); }));
   return row.has_value();
 }

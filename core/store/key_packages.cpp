@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/store/db.h"
+#include "core/store/identity.h"
+#include "core/store/key_packages.h"
 #include "core/store/queries.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
@@ -13,12 +15,12 @@
 
 namespace nolvane::core::store {
 
-expected<Bytes, StoreError> Store::make_last_resort_key_package() {
+expected<Bytes, StoreError> make_last_resort_key_package(Store& store) {
   NV_TRY(std::int64_t now, clock_now_ms());
-  Connection& conn = connection();
+  Connection& conn = store.connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
-  NV_TRY(auto signer, own_signer());
-  auto bundle = mls::new_key_package(mls().storage(),
+  NV_TRY(auto signer, own_signer(store));
+  auto bundle = mls::new_key_package(store.mls().storage(),
                                      mls::Signer{std::move(signer.second.seed), signer.second.public_key},
                                      mls::basic_credential(signer.first), true, now);
   if (!bundle) return unexpected(StoreError::db(fmt::format("key package: {}", bundle.error().text)));
@@ -31,8 +33,8 @@ expected<Bytes, StoreError> Store::make_last_resort_key_package() {
   return message;
 }
 
-expected<void, StoreError> Store::retire_last_resort_packages(BytesView published, std::int64_t now) {
-  Connection& conn = connection();
+expected<void, StoreError> retire_last_resort_packages(Store& store, BytesView published, std::int64_t now) {
+  Connection& conn = store.connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
   NV_TRY(auto current, conn.query_optional<Bytes>("SELECT hash_ref FROM last_resort_packages WHERE bytes_sha256 = ?1",
                                                   {crypto::sha256(published)}, read_hash_ref_row));
@@ -51,7 +53,7 @@ expected<void, StoreError> Store::retire_last_resort_packages(BytesView publishe
       return unexpected(
           StoreError::db(fmt::format("read an old last-resort key package's reference: {}", ref.error().text)));
     }
-    if (auto gone = mls::delete_key_package(mls().storage(), *ref); !gone) {
+    if (auto gone = mls::delete_key_package(store.mls().storage(), *ref); !gone) {
       return unexpected(StoreError::db(fmt::format("delete an old last-resort key package: {}", gone.error().text)));
     }
     NV_TRY_VOID(conn.execute("DELETE FROM last_resort_packages WHERE hash_ref = ?1", {hash_ref}));

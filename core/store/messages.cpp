@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "core/store/db.h"
+#include "core/store/identity.h"
+#include "core/store/messages.h"
+#include "core/store/people.h"
 #include "core/store/queries.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
@@ -92,8 +95,8 @@ expected<StoredMessage, StoreError> read_message_row(const Row& r) {
   return m;
 }
 
-expected<void, StoreError> Store::insert_message(const StoredMessage& m) {
-  Connection& conn = connection();
+expected<void, StoreError> insert_message(Store& store, const StoredMessage& m) {
+  Connection& conn = store.connection();
   std::optional<std::string> review;
   if (m.review) review = review_text(*m.review);
   NV_TRY_VOID(conn.execute(
@@ -107,21 +110,21 @@ expected<void, StoreError> Store::insert_message(const StoredMessage& m) {
   return {};
 }
 
-expected<void, StoreError> Store::add_attachment(std::string_view message_id, std::string_view room,
+expected<void, StoreError> add_attachment(Store& store, std::string_view message_id, std::string_view room,
                                                  std::string_view author, std::int64_t sent_at, std::string_view name,
                                                  const std::optional<std::string>& text) {
-  NV_TRY_VOID(connection().execute("INSERT INTO attachments (message_id, name, text) VALUES (?1, ?2, ?3)",
+  NV_TRY_VOID(store.connection().execute("INSERT INTO attachments (message_id, name, text) VALUES (?1, ?2, ?3)",
                                    {message_id, name, text}));
   if (!text) return {};
-  NV_TRY_VOID(connection().execute(
+  NV_TRY_VOID(store.connection().execute(
       "INSERT INTO search (body, message_id, room, author, sent_at, file) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
       {*text, message_id, room, author, sent_at, name}));
   return {};
 }
 
-expected<void, StoreError> Store::add_message_file(std::string_view message_id, const std::vector<records::FileIn>& files) {
+expected<void, StoreError> add_message_file(Store& store, std::string_view message_id, const std::vector<records::FileIn>& files) {
   for (const records::FileIn& f : files) {
-    NV_TRY_VOID(connection().execute(
+    NV_TRY_VOID(store.connection().execute(
         "INSERT INTO message_files (message_id, name, size, mime, file_ref, key, sha256) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
         {message_id, f.name, static_cast<std::int64_t>(f.size), f.type, f.ref, f.key, f.sha256}));
@@ -129,28 +132,28 @@ expected<void, StoreError> Store::add_message_file(std::string_view message_id, 
   return {};
 }
 
-expected<void, StoreError> Store::add_mention(std::string_view message_id, const std::vector<records::Mention>& mentions) {
+expected<void, StoreError> add_mention(Store& store, std::string_view message_id, const std::vector<records::Mention>& mentions) {
   for (std::size_t i = 0; i < mentions.size(); ++i) {
     const auto idx = static_cast<std::int64_t>(i);
     if (const auto* p = std::get_if<records::Mention::Person>(&mentions[i].value)) {
-      NV_TRY_VOID(connection().execute(
+      NV_TRY_VOID(store.connection().execute(
           "INSERT INTO mentions (message_id, idx, person, agent_id) VALUES (?1, ?2, ?3, NULL)", {message_id, idx, p->person}));
     } else {
       const auto& a = std::get<records::Mention::Agent>(mentions[i].value);
-      NV_TRY_VOID(connection().execute("INSERT INTO mentions (message_id, idx, person, agent_id) VALUES (?1, ?2, ?3, ?4)",
+      NV_TRY_VOID(store.connection().execute("INSERT INTO mentions (message_id, idx, person, agent_id) VALUES (?1, ?2, ?3, ?4)",
                                        {message_id, idx, a.person, a.agent}));
     }
   }
   return {};
 }
 
-expected<void, StoreError> Store::delete_mentions(std::string_view message_id) {
-  NV_TRY_VOID(connection().execute("DELETE FROM mentions WHERE message_id = ?1", {message_id}));
+expected<void, StoreError> delete_mentions(Store& store, std::string_view message_id) {
+  NV_TRY_VOID(store.connection().execute("DELETE FROM mentions WHERE message_id = ?1", {message_id}));
   return {};
 }
 
-expected<std::int64_t, StoreError> Store::stamp_arrival(std::string_view message_id) {
-  Connection& conn = connection();
+expected<std::int64_t, StoreError> stamp_arrival(Store& store, std::string_view message_id) {
+  Connection& conn = store.connection();
   NV_TRY(std::int64_t n, conn.query_one<std::int64_t>("SELECT next FROM arrived_counter WHERE id = 1", {},
                                                       [](const Row& r) { return r.integer(0); }));
   NV_TRY_VOID(conn.execute("UPDATE arrived_counter SET next = next + 1 WHERE id = 1"));
@@ -158,31 +161,31 @@ expected<std::int64_t, StoreError> Store::stamp_arrival(std::string_view message
   return n;
 }
 
-expected<void, StoreError> Store::add_resume(std::string_view room, std::string_view id, std::int64_t at,
+expected<void, StoreError> add_resume(Store& store, std::string_view room, std::string_view id, std::int64_t at,
                                              std::string_view author) {
-  NV_TRY_VOID(connection().execute("INSERT OR IGNORE INTO resumes (room, id, at, author) VALUES (?1, ?2, ?3, ?4)",
+  NV_TRY_VOID(store.connection().execute("INSERT OR IGNORE INTO resumes (room, id, at, author) VALUES (?1, ?2, ?3, ?4)",
                                    {room, id, at, author}));
   return {};
 }
 
-expected<std::vector<StoredMessage>, StoreError> Store::room_messages(std::string_view room) const {
-  return connection().query_all<StoredMessage>(
+expected<std::vector<StoredMessage>, StoreError> room_messages(const Store& store, std::string_view room) {
+  return store.connection().query_all<StoredMessage>(
       NV_MESSAGE_COLUMNS NV_MESSAGE_FROM " WHERE m.room = ?1 ORDER BY m.sent_at, m.id", {room}, read_message_row);
 }
 
-expected<std::optional<StoredMessage>, StoreError> Store::arrived_message(std::string_view id) const {
-  return connection().query_optional<StoredMessage>(
+expected<std::optional<StoredMessage>, StoreError> arrived_message(const Store& store, std::string_view id) {
+  return store.connection().query_optional<StoredMessage>(
       NV_MESSAGE_COLUMNS ", m.arrived" NV_MESSAGE_FROM " WHERE m.id = ?1 AND m.arrived IS NOT NULL AND m.deleted = 0",
       {id}, read_message_row);
 }
 
-expected<std::optional<std::int64_t>, StoreError> Store::last_arrived() const {
-  return connection().query_one<std::optional<std::int64_t>>("SELECT MAX(arrived) FROM messages", {},
+expected<std::optional<std::int64_t>, StoreError> last_arrived(const Store& store) {
+  return store.connection().query_one<std::optional<std::int64_t>>("SELECT MAX(arrived) FROM messages", {},
                                                              [](const Row& r) { return r.opt_integer(0); });
 }
 
-expected<std::vector<MentionRow>, StoreError> Store::message_mentions(std::string_view message_id) const {
-  return connection().query_all<MentionRow>(
+expected<std::vector<MentionRow>, StoreError> message_mentions(const Store& store, std::string_view message_id) {
+  return store.connection().query_all<MentionRow>(
       "SELECT m.idx, m.person, m.agent_id FROM mentions m WHERE m.message_id = ?1" NV_NOT_HIDDEN " ORDER BY m.idx",
       {message_id}, [](const Row& r) -> expected<MentionRow, StoreError> {
         MentionRow row;
@@ -193,8 +196,8 @@ expected<std::vector<MentionRow>, StoreError> Store::message_mentions(std::strin
       });
 }
 
-expected<std::vector<ReactionRow>, StoreError> Store::message_reactions(std::string_view message_id) const {
-  return connection().query_all<ReactionRow>(
+expected<std::vector<ReactionRow>, StoreError> message_reactions(const Store& store, std::string_view message_id) {
+  return store.connection().query_all<ReactionRow>(
       "SELECT person, emoji FROM reactions WHERE message_id = ?1 ORDER BY person", {message_id},
       [](const Row& r) -> expected<ReactionRow, StoreError> {
         ReactionRow row;
@@ -204,8 +207,8 @@ expected<std::vector<ReactionRow>, StoreError> Store::message_reactions(std::str
       });
 }
 
-expected<std::vector<MessageFile>, StoreError> Store::message_files(std::string_view message_id) const {
-  return connection().query_all<MessageFile>(
+expected<std::vector<MessageFile>, StoreError> message_files(const Store& store, std::string_view message_id) {
+  return store.connection().query_all<MessageFile>(
       "SELECT name, size, mime, file_ref, key, sha256 FROM message_files WHERE message_id = ?1 ORDER BY rowid",
       {message_id}, [](const Row& r) -> expected<MessageFile, StoreError> {
         MessageFile f;
@@ -219,8 +222,8 @@ expected<std::vector<MessageFile>, StoreError> Store::message_files(std::string_
       });
 }
 
-expected<std::vector<ResumeRow>, StoreError> Store::room_resumes(std::string_view room) const {
-  return connection().query_all<ResumeRow>("SELECT id, author, at FROM resumes WHERE room = ?1 ORDER BY at, id",
+expected<std::vector<ResumeRow>, StoreError> room_resumes(const Store& store, std::string_view room) {
+  return store.connection().query_all<ResumeRow>("SELECT id, author, at FROM resumes WHERE room = ?1 ORDER BY at, id",
                                            {room}, [](const Row& r) -> expected<ResumeRow, StoreError> {
                                              ResumeRow row;
                                              NV_TRY(row.id, r.text(0));
@@ -230,28 +233,28 @@ expected<std::vector<ResumeRow>, StoreError> Store::room_resumes(std::string_vie
                                            });
 }
 
-expected<bool, StoreError> Store::is_mentioned(std::string_view message_id) const {
-  NV_TRY(auto own, own_identity());
+expected<bool, StoreError> is_mentioned(const Store& store, std::string_view message_id) {
+  NV_TRY(auto own, own_identity(store));
   if (!own) return false;
-  NV_TRY(auto row, connection().query_optional<std::int64_t>(
+  NV_TRY(auto row, store.connection().query_optional<std::int64_t>(
                        "SELECT 1 FROM mentions m WHERE m.message_id = ?1 AND m.person = ?2" NV_NOT_HIDDEN,
                        {message_id, person_of_identity(own->identity)}, [](const Row& r) { return r.integer(0); }));
   return row.has_value();
 }
 
-expected<bool, StoreError> Store::has_waiting_post(std::int64_t now) const {
-  return connection().query_one<bool>(
+expected<bool, StoreError> has_waiting_post(const Store& store, std::int64_t now) {
+  return store.connection().query_one<bool>(
       "SELECT EXISTS(SELECT 1 FROM outbox WHERE accepted_seq IS NULL AND failed_reason IS NULL AND waiting_until IS "
       "NOT NULL AND waiting_until > ?1)",
       {now}, [](const Row& r) { return r.flag(0); });
 }
 
-expected<std::optional<std::string>, StoreError> Store::profile_name_in_room_for_check(std::string_view room,
-                                                                                       std::string_view person) const {
-  NV_TRY(auto name, connection().query_optional<std::string>("SELECT name FROM profiles WHERE room = ?1 AND person = ?2",
+expected<std::optional<std::string>, StoreError> profile_name_in_room_for_check(const Store& store, std::string_view room,
+                                                                                       std::string_view person) {
+  NV_TRY(auto name, store.connection().query_optional<std::string>("SELECT name FROM profiles WHERE room = ?1 AND person = ?2",
                                                              {room, person}, [](const Row& r) { return r.text(0); }));
   if (name && !name->empty()) return name;
-  return person_nickname(person);
+  return person_nickname(store, person);
 }
 
 }  // namespace nolvane::core::store

@@ -5,20 +5,22 @@
 #include <fmt/format.h>
 
 #include "core/store/db.h"
+#include "core/store/identity.h"
+#include "core/store/people.h"
 #include "core/store/store.h"
 
 namespace nolvane::core::store {
 
-expected<std::optional<std::string>, StoreError> Store::own_identity_text() const {
-  return connection().query_optional<std::string>("SELECT identity FROM own_identity WHERE id = 1", {},
+expected<std::optional<std::string>, StoreError> own_identity_text(const Store& store) {
+  return store.connection().query_optional<std::string>("SELECT identity FROM own_identity WHERE id = 1", {},
                                                   [](const Row& r) { return r.text(0); });
 }
 
-expected<void, StoreError> Store::remember_person_key_rows(std::string_view person, BytesView account_key,
+expected<void, StoreError> remember_person_key_rows(Store& store, std::string_view person, BytesView account_key,
                                                            const std::optional<std::string>& nickname,
                                                            std::int64_t first_seen) {
-  Connection& conn = connection();
-  NV_TRY(auto pinned, person_account_key(person));
+  Connection& conn = store.connection();
+  NV_TRY(auto pinned, person_account_key(store, person));
   if (!pinned) {
     NV_TRY_VOID(conn.execute("INSERT INTO person_keys (person, account_key, first_seen) VALUES (?1, ?2, ?3)",
                              {person, account_key, first_seen}));
@@ -34,7 +36,7 @@ expected<void, StoreError> Store::remember_person_key_rows(std::string_view pers
     return unexpected(
         StoreError::db(fmt::format("the server gave the nickname {} to two people; not trusted", *nickname)));
   }
-  NV_TRY(auto current, person_nickname(person));
+  NV_TRY(auto current, person_nickname(store, person));
   if (!current) {
     NV_TRY(std::int64_t changed,
            conn.execute("UPDATE person_keys SET nickname = ?1 WHERE person = ?2", {*nickname, person}));

@@ -7,6 +7,8 @@
 #include "base/json.h"
 #include "base/json_read.h"
 #include "core/store/db.h"
+#include "core/store/profiles.h"
+#include "core/store/rooms.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
 
@@ -28,8 +30,8 @@ constexpr const char* kLinkDraft =
 // The cut-off saturates: a time near the bottom of the range prunes nothing
 // instead of overflowing.
 std::int64_t draft_link_cut_off(std::int64_t at) {
-  constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min() + Store::kDraftLinkKeepMs;
-  return at < kLowest ? std::numeric_limits<std::int64_t>::min() : at - Store::kDraftLinkKeepMs;
+  constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min() + kDraftLinkKeepMs;
+  return at < kLowest ? std::numeric_limits<std::int64_t>::min() : at - kDraftLinkKeepMs;
 }
 
 expected<void, StoreError> write_draft_link(Connection& conn, std::string_view sql, Params params, std::int64_t at) {
@@ -43,9 +45,9 @@ expected<void, StoreError> write_draft_link(Connection& conn, std::string_view s
 
 // ---- display names ----
 
-expected<bool, StoreError> Store::put_profile(std::string_view room, std::string_view person, std::string_view name,
+expected<bool, StoreError> put_profile(Store& store, std::string_view room, std::string_view person, std::string_view name,
                                               std::int64_t at, std::string_view record, std::string_view sig) {
-  Connection& conn = connection();
+  Connection& conn = store.connection();
   NV_TRY(auto stored, conn.query_optional<std::int64_t>("SELECT at FROM profiles WHERE room = ?1 AND person = ?2",
                                                         {room, person}, [](const Row& r) { return r.integer(0); }));
   if (stored && *stored >= at) return false;
@@ -57,15 +59,15 @@ expected<bool, StoreError> Store::put_profile(std::string_view room, std::string
   return true;
 }
 
-expected<void, StoreError> Store::add_profile_note(std::string_view room, std::string_view person,
+expected<void, StoreError> add_profile_note(Store& store, std::string_view room, std::string_view person,
                                                    std::string_view reason, std::int64_t at) {
-  NV_TRY_VOID(connection().execute("INSERT INTO profile_notes (room, person, reason, at) VALUES (?1, ?2, ?3, ?4)",
+  NV_TRY_VOID(store.connection().execute("INSERT INTO profile_notes (room, person, reason, at) VALUES (?1, ?2, ?3, ?4)",
                                    {room, person, reason, at}));
   return {};
 }
 
-expected<std::vector<ProfileNote>, StoreError> Store::profile_notes(std::string_view room) const {
-  return connection().query_all<ProfileNote>(
+expected<std::vector<ProfileNote>, StoreError> profile_notes(const Store& store, std::string_view room) {
+  return store.connection().query_all<ProfileNote>(
       "SELECT person, reason, at FROM profile_notes WHERE room = ?1 ORDER BY id", {room},
       [](const Row& r) -> expected<ProfileNote, StoreError> {
         ProfileNote note;
@@ -76,8 +78,8 @@ expected<std::vector<ProfileNote>, StoreError> Store::profile_notes(std::string_
       });
 }
 
-expected<std::vector<ProfileRow>, StoreError> Store::room_profile_rows(std::string_view room) const {
-  return connection().query_all<ProfileRow>(
+expected<std::vector<ProfileRow>, StoreError> room_profile_rows(const Store& store, std::string_view room) {
+  return store.connection().query_all<ProfileRow>(
       "SELECT person, name, at, record, sig FROM profiles WHERE room = ?1 ORDER BY person", {room},
       [](const Row& r) -> expected<ProfileRow, StoreError> {
         ProfileRow row;
@@ -90,39 +92,39 @@ expected<std::vector<ProfileRow>, StoreError> Store::room_profile_rows(std::stri
       });
 }
 
-expected<std::optional<std::string>, StoreError> Store::profile_name_in_room(std::string_view room,
-                                                                             std::string_view person) const {
-  return connection().query_optional<std::string>("SELECT name FROM profiles WHERE room = ?1 AND person = ?2",
+expected<std::optional<std::string>, StoreError> profile_name_in_room(const Store& store, std::string_view room,
+                                                                             std::string_view person) {
+  return store.connection().query_optional<std::string>("SELECT name FROM profiles WHERE room = ?1 AND person = ?2",
                                                   {room, person}, [](const Row& r) { return r.text(0); });
 }
 
 // ---- agent drafts ----
 
-expected<std::optional<std::optional<std::string>>, StoreError> Store::post_of_draft(std::string_view draft) const {
-  return connection().query_optional<std::optional<std::string>>(
+expected<std::optional<std::optional<std::string>>, StoreError> post_of_draft(const Store& store, std::string_view draft) {
+  return store.connection().query_optional<std::optional<std::string>>(
       "SELECT post FROM draft_links WHERE draft = ?1", {draft}, [](const Row& r) { return r.opt_text(0); });
 }
 
-expected<std::optional<std::string>, StoreError> Store::own_post_of_draft(std::string_view draft) const {
-  NV_TRY(auto post, connection().query_optional<std::optional<std::string>>(
+expected<std::optional<std::string>, StoreError> own_post_of_draft(const Store& store, std::string_view draft) {
+  NV_TRY(auto post, store.connection().query_optional<std::optional<std::string>>(
                         "SELECT post FROM draft_links WHERE draft = ?1 AND own = 1", {draft},
                         [](const Row& r) { return r.opt_text(0); }));
   if (!post) return std::optional<std::string>{};
   return std::move(*post);
 }
 
-expected<void, StoreError> Store::claim_draft(std::string_view draft, bool own, std::int64_t at) {
-  return write_draft_link(connection(), kClaimDraft, {draft, own, at}, at);
+expected<void, StoreError> claim_draft(Store& store, std::string_view draft, bool own, std::int64_t at) {
+  return write_draft_link(store.connection(), kClaimDraft, {draft, own, at}, at);
 }
 
-expected<void, StoreError> Store::link_draft_to_post(std::string_view draft, std::string_view post, bool own,
+expected<void, StoreError> link_draft_to_post(Store& store, std::string_view draft, std::string_view post, bool own,
                                                      std::int64_t at) {
-  return write_draft_link(connection(), kLinkDraft, {draft, post, own, at}, at);
+  return write_draft_link(store.connection(), kLinkDraft, {draft, post, own, at}, at);
 }
 
-expected<void, StoreError> Store::keep_draft(std::string_view draft, std::string_view post, std::string_view body,
+expected<void, StoreError> keep_draft(Store& store, std::string_view draft, std::string_view post, std::string_view body,
                                              bool edited, std::int64_t at) {
-  NV_TRY_VOID(connection().execute(
+  NV_TRY_VOID(store.connection().execute(
       "INSERT INTO kept_drafts (draft, post, body, edited, at) VALUES (?1, ?2, ?3, ?4, ?5) "
       "ON CONFLICT(draft) DO UPDATE SET post = excluded.post, body = excluded.body, edited = excluded.edited, "
       "at = excluded.at",
@@ -130,8 +132,8 @@ expected<void, StoreError> Store::keep_draft(std::string_view draft, std::string
   return {};
 }
 
-expected<std::vector<KeptDraft>, StoreError> Store::kept_drafts() const {
-  return connection().query_all<KeptDraft>("SELECT draft, post, body, edited FROM kept_drafts ORDER BY at, draft", {},
+expected<std::vector<KeptDraft>, StoreError> kept_drafts(const Store& store) {
+  return store.connection().query_all<KeptDraft>("SELECT draft, post, body, edited FROM kept_drafts ORDER BY at, draft", {},
                                            [](const Row& r) -> expected<KeptDraft, StoreError> {
                                              KeptDraft kept;
                                              NV_TRY(kept.draft, r.text(0));
@@ -142,15 +144,15 @@ expected<std::vector<KeptDraft>, StoreError> Store::kept_drafts() const {
                                            });
 }
 
-expected<void, StoreError> Store::forget_kept_draft(std::string_view draft) {
-  NV_TRY_VOID(connection().execute("DELETE FROM kept_drafts WHERE draft = ?1", {draft}));
+expected<void, StoreError> forget_kept_draft(Store& store, std::string_view draft) {
+  NV_TRY_VOID(store.connection().execute("DELETE FROM kept_drafts WHERE draft = ?1", {draft}));
   return {};
 }
 
 // ---- agent rows ----
 
-expected<std::optional<ReadyAgents>, StoreError> Store::ready_agents(std::string_view room) const {
-  return connection().query_optional<ReadyAgents>(
+expected<std::optional<ReadyAgents>, StoreError> ready_agents(const Store& store, std::string_view room) {
+  return store.connection().query_optional<ReadyAgents>(
       "SELECT agents, at FROM agents_ready WHERE room = ?1", {room},
       [](const Row& r) -> expected<ReadyAgents, StoreError> {
         NV_TRY(std::string text, r.text(0));
@@ -165,12 +167,12 @@ expected<std::optional<ReadyAgents>, StoreError> Store::ready_agents(std::string
       });
 }
 
-expected<std::optional<AgentProviderRow>, StoreError> Store::agent_provider_in_room(std::string_view room,
-                                                                                    std::string_view identity) const {
+expected<std::optional<AgentProviderRow>, StoreError> agent_provider_in_room(const Store& store, std::string_view room,
+                                                                                    std::string_view identity) {
   // Rows outlive the rooms they were written for; a room that is gone has no agents.
-  NV_TRY(std::vector<std::string> rooms, room_ids());
+  NV_TRY(std::vector<std::string> rooms, room_ids(store));
   if (std::find(rooms.begin(), rooms.end(), room) == rooms.end()) return std::optional<AgentProviderRow>{};
-  return connection().query_optional<AgentProviderRow>(
+  return store.connection().query_optional<AgentProviderRow>(
       "SELECT provider, model, outside FROM agent_providers WHERE room = ?1 AND identity = ?2", {room, identity},
       [&](const Row& r) -> expected<AgentProviderRow, StoreError> {
         AgentProviderRow row;
@@ -184,8 +186,8 @@ expected<std::optional<AgentProviderRow>, StoreError> Store::agent_provider_in_r
 
 // ---- local settings ----
 
-expected<std::optional<json::Value>, StoreError> Store::local_setting(std::string_view name) const {
-  return connection().query_optional<json::Value>(
+expected<std::optional<json::Value>, StoreError> local_setting(const Store& store, std::string_view name) {
+  return store.connection().query_optional<json::Value>(
       "SELECT value FROM local_settings WHERE name = ?1", {name}, [&](const Row& r) -> expected<json::Value, StoreError> {
         NV_TRY(std::string text, r.text(0));
         auto value = json::parse(text);

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "core/store/db.h"
+#include "core/store/identity.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
 
@@ -121,38 +122,38 @@ expected<OutboxChangeListRow, StoreError> read_outbox_change_row(const Row& r) {
 
 // ---- Store methods ----
 
-expected<std::string, StoreError> Store::first_snapshot_line() const {
-  return connection().query_one<std::string>("SELECT line FROM snapshot_lines WHERE n = 1", {}, read_text);
+expected<std::string, StoreError> first_snapshot_line(const Store& store) {
+  return store.connection().query_one<std::string>("SELECT line FROM snapshot_lines WHERE n = 1", {}, read_text);
 }
 
-expected<std::string, StoreError> Store::snapshot_line(std::int64_t n) const {
-  return connection().query_one<std::string>("SELECT line FROM snapshot_lines WHERE n = ?1", {n}, read_text);
+expected<std::string, StoreError> snapshot_line(const Store& store, std::int64_t n) {
+  return store.connection().query_one<std::string>("SELECT line FROM snapshot_lines WHERE n = ?1", {n}, read_text);
 }
 
-expected<bool, StoreError> Store::message_exists(std::string_view id) const {
-  return connection().query_one<bool>("SELECT EXISTS(SELECT 1 FROM messages WHERE id = ?1)", {id}, read_flag);
+expected<bool, StoreError> message_exists(const Store& store, std::string_view id) {
+  return store.connection().query_one<bool>("SELECT EXISTS(SELECT 1 FROM messages WHERE id = ?1)", {id}, read_flag);
 }
 
-expected<bool, StoreError> Store::message_file_exists(std::string_view message_id, std::string_view file_ref) const {
-  return connection().query_one<bool>(
+expected<bool, StoreError> message_file_exists(const Store& store, std::string_view message_id, std::string_view file_ref) {
+  return store.connection().query_one<bool>(
       "SELECT EXISTS(SELECT 1 FROM message_files WHERE message_id = ?1 AND file_ref = ?2)", {message_id, file_ref},
       read_flag);
 }
 
-expected<bool, StoreError> Store::attachment_exists(std::string_view message_id, std::string_view name) const {
-  return connection().query_one<bool>("SELECT EXISTS(SELECT 1 FROM attachments WHERE message_id = ?1 AND name = ?2)",
+expected<bool, StoreError> attachment_exists(const Store& store, std::string_view message_id, std::string_view name) {
+  return store.connection().query_one<bool>("SELECT EXISTS(SELECT 1 FROM attachments WHERE message_id = ?1 AND name = ?2)",
                                       {message_id, name}, read_flag);
 }
 
-expected<bool, StoreError> Store::has_messages() const {
-  return connection().query_one<bool>("SELECT EXISTS(SELECT 1 FROM messages)", {}, read_flag);
+expected<bool, StoreError> has_messages(const Store& store) {
+  return store.connection().query_one<bool>("SELECT EXISTS(SELECT 1 FROM messages)", {}, read_flag);
 }
 
-expected<std::map<std::string, std::int64_t>, StoreError> Store::max_rowid_per_room(std::string_view table) const {
+expected<std::map<std::string, std::int64_t>, StoreError> max_rowid_per_room(const Store& store, std::string_view table) {
   // The name goes into the statement's text: plain names only, quoted.
   if (!is_plain_identifier(table)) return unexpected(StoreError::db(fmt::format("not a table name: {}", table)));
   std::map<std::string, std::int64_t> out;
-  NV_TRY_VOID(connection().for_each_row(
+  NV_TRY_VOID(store.connection().for_each_row(
       fmt::format("SELECT room, MAX(rowid) FROM \"{}\" GROUP BY room", table), {},
       [&](const Row& r) -> expected<bool, StoreError> {
         NV_TRY(std::string room, r.text(0));
@@ -163,8 +164,8 @@ expected<std::map<std::string, std::int64_t>, StoreError> Store::max_rowid_per_r
   return out;
 }
 
-expected<std::string, StoreError> Store::require_identity_for_snapshot() const {
-  NV_TRY(auto own, own_identity());
+expected<std::string, StoreError> require_identity_for_snapshot(const Store& store) {
+  NV_TRY(auto own, own_identity(store));
   if (!own) return unexpected(StoreError::db("this store has no identity yet; it cannot take a snapshot in"));
   const auto slash = own->identity.find('/');
   if (slash == std::string::npos) {

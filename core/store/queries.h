@@ -1,6 +1,10 @@
 // Single-row queries and row readers that other subsystems run on a store's
 // connection, inside their own transactions or on their own.
 #pragma once
+#include "core/store/store.h"
+#include <utility>
+#include <map>
+#include <functional>
 
 #include <cstdint>
 #include <optional>
@@ -62,5 +66,31 @@ ReviewKind parse_review(std::string_view text);
 // the connection's no-row error.
 [[nodiscard]] expected<std::string, StoreError> query_text_row(Connection& conn, std::string_view sql,
                                                                       const Params& params);
+
+// ---- over a store ----
+// Each function gives a StoreError on failure; those that say "transaction" run one BEGIN IMMEDIATE
+// transaction of their own, all others run inside the caller's transaction when there is one.
+
+[[nodiscard]] expected<std::string, StoreError> first_snapshot_line(const Store& store);
+
+[[nodiscard]] expected<std::string, StoreError> snapshot_line(const Store& store, std::int64_t n);
+
+[[nodiscard]] expected<bool, StoreError> message_exists(const Store& store, std::string_view id);
+
+[[nodiscard]] expected<bool, StoreError> message_file_exists(const Store& store, std::string_view message_id,
+                                                             std::string_view file_ref);
+
+[[nodiscard]] expected<bool, StoreError> attachment_exists(const Store& store, std::string_view message_id,
+                                                           std::string_view name);
+
+[[nodiscard]] expected<bool, StoreError> has_messages(const Store& store);
+
+// Room id to the largest rowid of `table` in that room. Only plain table
+// names are accepted (the name is written into the statement).
+[[nodiscard]] expected<std::map<std::string, std::int64_t>, StoreError> max_rowid_per_room(const Store& store, 
+    std::string_view table);
+
+// The person of the own identity, for taking a snapshot in.
+[[nodiscard]] expected<std::string, StoreError> require_identity_for_snapshot(const Store& store);
 
 }  // namespace nolvane::core::store

@@ -6,6 +6,11 @@
 
 #include "base/json.h"
 #include "core/store/db.h"
+#include "core/store/identity.h"
+#include "core/store/people.h"
+#include "core/store/profiles.h"
+#include "core/store/role_chain.h"
+#include "core/store/roles.h"
 #include "core/store/store_impl.h"
 
 namespace nolvane::core::store {
@@ -13,7 +18,7 @@ namespace nolvane::core::store {
 // ---- display names ----
 
 expected<std::optional<Bytes>, StoreError> StoreDisplayNames::person_account_key(std::string_view person) const {
-  return store_.person_account_key(person);
+  return store::person_account_key(store_, person);
 }
 
 expected<bool, StoreError> StoreDisplayNames::person_posted_in_room(std::string_view room,
@@ -27,7 +32,7 @@ expected<bool, StoreError> StoreDisplayNames::person_posted_in_room(std::string_
 expected<bool, StoreError> StoreDisplayNames::put_profile(std::string_view room, std::string_view person,
                                                           std::string_view name, std::int64_t at,
                                                           std::string_view record, std::string_view sig) {
-  return store_.put_profile(room, person, name, at, record, sig);
+  return store::put_profile(store_, room, person, name, at, record, sig);
 }
 
 std::optional<std::string> display_name_record_person(std::string_view record) {
@@ -42,7 +47,7 @@ std::optional<std::string> display_name_record_person(std::string_view record) {
 expected<DisplayNameCounts, StoreError> apply_display_name_record(
     Store& store, std::string_view room, const std::vector<records::RecordIn>& records,
     const std::function<bool(std::string_view person)>& person_has_member, std::int64_t now_ms) {
-  NV_TRY(std::optional<std::string> own, store.own_identity_text());
+  NV_TRY(std::optional<std::string> own, own_identity_text(store));
   std::optional<std::string> own_person;
   if (own) own_person = person_of_identity(*own);
 
@@ -59,7 +64,7 @@ expected<DisplayNameCounts, StoreError> apply_display_name_record(
         break;
       case records::DisplayNameOutcome::Kind::Refused: {
         const std::string person = display_name_record_person(record.record).value_or("unknown");
-        NV_TRY_VOID(store.add_profile_note(room, person, outcome.reason, now_ms));
+        NV_TRY_VOID(add_profile_note(store, room, person, outcome.reason, now_ms));
         ++counts.refused;
         break;
       }
@@ -71,7 +76,7 @@ expected<DisplayNameCounts, StoreError> apply_display_name_record(
 // ---- room names ----
 
 expected<bool, StoreError> StoreRoomNames::is_private_chat(std::string_view room) {
-  NV_TRY(std::optional<RoomRoles> roles, store_.room_roles(room));
+  NV_TRY(std::optional<RoomRoles> roles, room_roles(store_, room));
   return roles && roles->is_private();
 }
 
@@ -97,11 +102,11 @@ expected<std::optional<std::string>, StoreError> StoreRoomNames::room_added_by(s
 }
 
 expected<std::optional<std::string>, StoreError> StoreRoomNames::own_identity_text() {
-  return store_.own_identity_text();
+  return store::own_identity_text(store_);
 }
 
 expected<bool, StoreError> StoreRoomNames::room_roles_trusted(std::string_view room) {
-  return store_.room_roles_trusted(room);
+  return store::room_roles_trusted(store_, room);
 }
 
 expected<void, StoreError> StoreRoomNames::put_role_confirm(std::string_view room, std::string_view person,
@@ -111,7 +116,7 @@ expected<void, StoreError> StoreRoomNames::put_role_confirm(std::string_view roo
   if (roles.n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return unexpected(StoreError::refused("the stated role record number is too large"));
   }
-  return store_.put_role_confirm(room, person, static_cast<std::int64_t>(roles.n), roles.hash, at, roles.effective,
+  return store::put_role_confirm(store_, room, person, static_cast<std::int64_t>(roles.n), roles.hash, at, roles.effective,
                                  roles.keys);
 }
 
@@ -124,12 +129,12 @@ expected<void, StoreError> StoreRoomNames::settle_role_chain(std::string_view ro
         fmt::format("no read position for room {}: a room gets one when it is created or joined", room)));
   }
   NV_TRY(std::int64_t now, clock_now_ms());
-  return store_.settle_role_chain(room, *next_seq, now);
+  return store::settle_role_chain(store_, room, *next_seq, now);
 }
 
 expected<std::optional<records::RoleHolders>, StoreError> StoreRoomNames::current_role_holders(
     std::string_view room, const std::function<bool(std::string_view person)>& person_has_member) {
-  return store_.current_role_holders(room, person_has_member);
+  return store::current_role_holders(store_, room, person_has_member);
 }
 
 expected<void, StoreError> StoreRoomNames::put_room_name(std::string_view room, std::string_view name,

@@ -5,6 +5,9 @@
 #include <variant>
 
 #include "core/store/db.h"
+#include "core/store/identity.h"
+#include "core/store/profiles.h"
+#include "core/store/roles.h"
 #include "core/store/test_support.h"
 #include "crypto/ed25519.h"
 
@@ -26,7 +29,7 @@ class RecordAdaptersTest : public testing::FakeStoreTest {
   void SetUp() override {
     FakeStoreTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(store_->set_identity(std::string(kMe) + "/laptop"));
+    ASSERT_TRUE(set_identity(*store_, std::string(kMe) + "/laptop"));
     exec(conn(), "INSERT INTO person_keys (person, account_key, first_seen) VALUES (?1, ?2, 0)",
          {kYou, your_key_.public_key});
   }
@@ -96,10 +99,10 @@ TEST_F(RecordAdaptersTest, ProfileMessageRecordsAreStoredOrNoted) {
     auto counts = apply_display_name_record(*store_, "r", c.records, members, kNow);
     ASSERT_TRUE(counts) << counts.error().message();
     EXPECT_EQ(*counts, c.counts);
-    auto kept = store_->profile_name_in_room("r", kYou);
+    auto kept = profile_name_in_room(*store_, "r", kYou);
     ASSERT_TRUE(kept);
     EXPECT_EQ(*kept, c.kept_name);
-    EXPECT_EQ(store_->profile_notes("r").value(), c.notes);
+    EXPECT_EQ(profile_notes(*store_, "r").value(), c.notes);
   }
 }
 
@@ -112,7 +115,7 @@ TEST_F(RecordAdaptersTest, SomeoneWhoWroteInTheRoomKeepsANameAfterLeaving) {
                                           [](std::string_view) { return false; }, kNow);
   ASSERT_TRUE(counts) << counts.error().message();
   EXPECT_EQ(*counts, (DisplayNameCounts{1, 0}));
-  auto rows = store_->room_profile_rows("r");
+  auto rows = room_profile_rows(*store_, "r");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].record, records::display_name_record_text(kYou, "r", "Ann", 5));
@@ -134,7 +137,7 @@ TEST_F(RecordAdaptersTest, RoomContentThroughTheStore) {
     RoomRoles roles;
     roles.owner = owner;
     roles.admins = std::move(admins);
-    ASSERT_TRUE(store_->put_room_roles(room, roles, 0, std::nullopt));
+    ASSERT_TRUE(put_room_roles(*store_, room, roles, 0, std::nullopt));
   };
   const std::string you = std::string(kYou) + "/phone";
   const Case cases[] = {

@@ -1,280 +1,23 @@
-// Repairs as the store carries them: starting this device's repair, dropping
-// it, finishing it once placed, joining another device's repair, and the
-// readers of the repair tables.
-#include "core/rooms/repairs.h"
-
+// Repairs as the store carries them: the readers of the repair tables. The
+// MLS steps of a repair belong to the rooms, over these rows.
 #include <fmt/format.h>
-#include <fmt/ranges.h>
-
-#include <cerrno>
-#include <system_error>
 
 #include "base/json.h"
-#include "core/rooms/groups.h"
 #include "core/store/db.h"
 #include "core/store/queries.h"
+#include "core/store/repairs.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
-#include "crypto/random.h"
-#include "mls/group_store.h"
-#include "mls/join.h"
-#include "mls/key_packages.h"
-#include "mls/messages.h"
 
 namespace nolvane::core::store {
-namespace {
 
-constexpr std::size_t kRepairGroupIdSize = 16;
-constexpr const char* kAgentRefusal = "an agent key does not change who is in a room";
-
-StoreError step_error(std::string_view step, std::string_view cause) {
-  return StoreError::db(fmt::format("{}: {}", step, cause));
-}
-
-expected<std::optional<crypto::SecretBytes>, StoreError> query_repair_secret(Connection& conn,
-                                                                             std::string_view room,
-                                                                             std::int64_t at) {
-  return conn.query_optional<crypto::SecretBytes>(
-      "SELECT secret FROM repair_secrets WHERE room = ?1 AND seq = ?2", {room, at},
-      [](const Row& r) -> expected<crypto::SecretBytes, StoreError> {
-        NV_TRY(Bytes secret, r.bytes(0));
-        return crypto::SecretBytes(std::move(secret));
-      });
-}
-
-// The repair's PSK for the MLS steps that name it. The value is handed over
-// directly, never filed in the MLS storage, so no copy outlives the pruned
-// repair secrets. `used` tells whether the step asked for it.
-mls::PskLookup repair_psk(const Bytes& id, const crypto::SecretBytes& secret, bool* used) {
-  return [&id, &secret, used](const mls::PreSharedKeyId& asked) -> std::optional<crypto::SecretBytes> {
-    if (asked.psktype != mls::PskType::kExternal || asked.psk_id != id) return std::nullopt;
-    if (used) *used = true;
-    return secret.copy();
-  };
-}
-
-// A repair's Welcome opened with whichever of our stored key packages it
-// names, the repair's PSK being the only one it may use.
-struct RepairWelcome {
-  mls::StoredWelcome stored;
-  bool bound = false;  // the Welcome's secrets include the repair's PSK
-};
-mls::MlsResult<RepairWelcome> stage_repair_welcome(mls::Storage& storage, const mls::Welcome& welcome,
-                                                   const Bytes& psk_id, const crypto::SecretBytes& secret) {
-  for (const Bytes& ref : mls::welcome_key_package_refs(welcome)) {
-    auto bundle = mls::load_key_package(storage, ref);
-    if (!bundle) return std::unexpected(bundle.error());
-    if (!*bundle) continue;
-    RepairWelcome out;
-    auto staged = mls::stage_welcome(welcome, **bundle, std::nullopt, repair_psk(psk_id, secret, &out.bound));
-    if (!staged) return std::unexpected(staged.error());
-    out.stored = mls::StoredWelcome{std::move(*staged), ref, mls::has_last_resort((*bundle)->key_package)};
-    return out;
-  }
-  return std::unexpected(mls::mls_error(mls::MlsErrorKind::kKeyUnavailable, "join from Welcome",
-                                        "no key package of ours is in the Welcome"));
-}
-
-struct OfferedPackage {
-  std::string identity;
-  mls::KeyPackage key_package;
-};
-
-// The identity of a key package offered for a repair, checked.
-expected<OfferedPackage, StoreError> key_package_identity(BytesView bytes, std::int64_t now) {
-  auto message = mls::decode<mls::MlsMessage>(bytes, "MLSMessage");
-  if (!message)
-    return unexpected(StoreError::db(fmt::format("not an MLS message: {}", message.error().text)));
-  auto* key_package = std::get_if<mls::KeyPackage>(&message->message);
-  if (key_package == nullptr) return unexpected(StoreError::db("not a key package"));
-  if (auto valid = mls::validate_key_package(*key_package, now); !valid) {
-    return unexpected(
-        StoreError::db(fmt::format("the key package does not check out: {}", valid.error().text)));
-  }
-  const auto* basic = std::get_if<mls::BasicCredential>(&key_package->leaf_node.credential.body);
-  std::string identity = basic ? rooms::bytes_to_text(basic->identity) : std::string();
-  return OfferedPackage{std::move(identity), std::move(*key_package)};
-}
-
-}  // namespace
-
-expected<Store::StartedRepair, StoreError> Store::start_repair(std::string_view room, std::int64_t at,
-                                                               const std::vector<Bytes>& key_packages) {
-  Connection& conn = connection();
-  mls::Storage& storage = mls().storage();
-  NV_TRY(Transaction tx, Transaction::begin(conn));
-  NV_TRY(auto started, conn.query_optional<std::int64_t>("SELECT 1 FROM pending_repairs WHERE room = ?1",
-                                                         {room}, [](const Row& r) { return r.integer(0); }));
-  if (started)
-    return unexpected(
-        StoreError::db(fmt::format("a repair of {} is already started and not finished", room)));
-  NV_TRY(auto secret, query_repair_secret(conn, room, at));
-  if (!secret) {
-    return unexpected(StoreError::db(fmt::format(
-        "no repair secret for {} at place {}: this device was not in the room just before that key change",
-        room, at)));
-  }
-  NV_TRY(rooms::OwnSigner own, rooms::own_signer(*this));
-
-  Bytes group_id(kRepairGroupIdSize);
-  if (!crypto::fill_random(group_id)) {
-    const std::string cause = std::error_code(errno, std::system_category()).message();
-    return unexpected(StoreError::db(fmt::format("the system's random source failed: {}", cause)));
-  }
-  NV_TRY(std::int64_t now, clock_now_ms());
-  auto created = mls::create_stored_group(storage, group_id, own.signer, own.credential, now);
-  if (!created) return unexpected(step_error("start a repair", created.error().text));
-  const Bytes psk_id = to_bytes(rooms::repair_psk_id(room, at));
-
-  std::vector<std::string> newcomers;
-  std::vector<mls::KeyPackage> adds;
-  for (const Bytes& bytes : key_packages) {
-    NV_TRY(OfferedPackage offered, key_package_identity(bytes, now));
-    newcomers.push_back(std::move(offered.identity));
-    adds.push_back(std::move(offered.key_package));
-  }
-
-  auto commit = mls::create_commit(*created, own.signer, mls::CommitRequest{{}, std::move(adds), {psk_id}},
-                                   repair_psk(psk_id, *secret, nullptr), now);
-  if (!commit) return unexpected(step_error("the repair's key change", commit.error().text));
-  if (!commit->welcome) {
-    return unexpected(
-        StoreError::db(fmt::format("the repair of {} added nobody, so it has no Welcome", room)));
-  }
-  auto merged = mls::merge_pending_commit(commit->state);
-  if (!merged) return unexpected(step_error("apply the repair's key change", merged.error().text));
-  if (auto saved = mls::save_group(storage, *merged); !saved) {
-    return unexpected(step_error("apply the repair's key change", saved.error().text));
-  }
-  StartedRepair out{group_id, mls::group_info_message(*merged, own.signer), std::move(*commit->welcome)};
-  json::Array added;
-  for (auto& identity : newcomers) added.emplace_back(std::move(identity));
-  const std::string added_text = json::write(json::Value(std::move(added)));
-  NV_TRY_VOID(conn.execute(
-      "INSERT INTO pending_repairs (room, group_id, at, welcome, added) VALUES (?1, ?2, ?3, ?4, ?5)",
-      {room, out.group_id, at, out.welcome, added_text}));
-  NV_TRY_VOID(transaction_commit(tx));
-  return out;
-}
-
-expected<void, StoreError> Store::drop_pending_repair(std::string_view room) {
-  Connection& conn = connection();
-  NV_TRY(Transaction tx, Transaction::begin(conn));
-  NV_TRY(auto group_id, conn.query_optional<Bytes>("SELECT group_id FROM pending_repairs WHERE room = ?1",
-                                                   {room}, [](const Row& r) { return r.bytes(0); }));
-  if (!group_id) return unexpected(StoreError::db(fmt::format("no repair of {} is started", room)));
-  auto group = mls::load_group(mls().storage(), *group_id);
-  if (!group) return unexpected(step_error("load the repair's group", group.error().text));
-  // A group already gone is what dropping wants anyway.
-  if (*group) {
-    if (auto dropped = mls::delete_group(mls().storage(), *group_id); !dropped) {
-      return unexpected(step_error("drop the repair's group", dropped.error().text));
-    }
-  }
-  NV_TRY_VOID(conn.execute("DELETE FROM pending_repairs WHERE room = ?1", {room}));
-  return transaction_commit(tx);
-}
-
-expected<void, StoreError> Store::join_waiting_repair(std::string_view room, BytesView welcome,
-                                                      const SeenPairCheck& check_seen_pair) {
-  Connection& conn = connection();
-  mls::Storage& storage = mls().storage();
-  NV_TRY(Transaction tx, Transaction::begin(conn));
-  NV_TRY(auto waiting,
-         conn.query_optional<rooms::WaitingRepair>(
-             "SELECT seq, at, group_id, epoch, confirmation_tag, by_identity FROM waiting_repairs "
-             "WHERE room = ?1",
-             {room}, rooms::read_waiting_repair_row));
-  if (!waiting)
-    return unexpected(StoreError::db(fmt::format("room {} is not waiting for a repair's Welcome", room)));
-  if (rooms::is_agent_identity(waiting->by_identity)) return unexpected(StoreError::refused(kAgentRefusal));
-  NV_TRY(auto secret, query_repair_secret(conn, room, waiting->at));
-  if (!secret) {
-    return unexpected(StoreError::db(
-        fmt::format("no repair secret for {} at place {}: this device cannot join the repaired room", room,
-                    waiting->at)));
-  }
-  const Bytes psk_id = to_bytes(rooms::repair_psk_id(room, waiting->at));
-
-  auto message = mls::decode<mls::MlsMessage>(welcome, "MLSMessage");
-  if (!message) return unexpected(step_error("welcome", message.error().text));
-  const auto* w = std::get_if<mls::Welcome>(&message->message);
-  if (w == nullptr) return unexpected(StoreError::db("not a Welcome"));
-  auto staged = stage_repair_welcome(storage, *w, psk_id, *secret);
-  if (!staged) return unexpected(step_error("the repair's welcome", staged.error().text));
-  // A group made without the secret proves nothing about who made it: its
-  // maker need not have been in the room at that place.
-  if (!staged->bound) {
-    return unexpected(StoreError::db(fmt::format(
-        "the Welcome is not bound to the repair secret of room {} at place {}", room, waiting->at)));
-  }
-  auto joined = mls::join_stored_welcome(storage, std::move(staged->stored));
-  if (!joined) return unexpected(step_error("join the repaired room", joined.error().text));
-  const mls::GroupState& group = *joined;
-
-  const bool same_epoch = waiting->epoch >= 0 && static_cast<std::uint64_t>(waiting->epoch) == group.epoch();
-  if (group.group_id() != waiting->group_id || !same_epoch ||
-      mls::encode(group.confirmation_tag) != waiting->confirmation_tag) {
-    return unexpected(StoreError::db(
-        fmt::format("the Welcome is not the repaired group of room {} that its entry names", room)));
-  }
-
-  std::vector<std::string> unvouched;
-  for (const auto leaf : group.members()) {
-    const mls::LeafNode* node = group.tree.leaf(leaf);
-    const std::string identity = rooms::bytes_to_text(group.identity_of(leaf));
-    if (node == nullptr || !check_seen_pair(identity, node->signature_key, false))
-      unvouched.push_back(identity);
-  }
-  if (!unvouched.empty()) {
-    return unexpected(
-        StoreError::db(fmt::format("the repaired room has members not vouched for by their account key: {}",
-                                   fmt::join(unvouched, ", "))));
-  }
-
-  // Joining refuses a group id already stored, so the old group is not the new one.
-  NV_TRY(Bytes old_id, rooms::query_room_group_id(*this, room));
-  NV_TRY(mls::GroupState old, rooms::open_room_group_by_id(*this, old_id));
-  const std::vector<std::string> kept = rooms::group_identities(group);
-  std::vector<std::string> left_out;
-  for (auto& identity : rooms::group_identities(old)) {
-    if (std::find(kept.begin(), kept.end(), identity) == kept.end()) left_out.push_back(std::move(identity));
-  }
-  if (auto dropped = mls::delete_group(storage, old_id); !dropped) {
-    return unexpected(step_error("drop the old state of the room", dropped.error().text));
-  }
-  NV_TRY_VOID(
-      conn.execute("INSERT INTO room_groups (room, group_id) VALUES (?1, ?2) ON CONFLICT(room) DO UPDATE SET "
-                   "group_id = excluded.group_id",
-                   {room, group.group_id()}));
-  NV_TRY_VOID(
-      conn.execute("INSERT INTO room_sync (room, next_seq, must_rejoin) VALUES (?1, ?2, 0) "
-                   "ON CONFLICT(room) DO UPDATE SET next_seq = excluded.next_seq, must_rejoin = 0",
-                   {room, waiting->seq + 1}));
-  NV_TRY_VOID(rooms::insert_repair(*this, room, waiting->seq, waiting->at, left_out, waiting->by_identity));
-  // The room must be confirmed again; who added it stays as recorded.
-  NV_TRY_VOID(
-      conn.execute("INSERT INTO room_trust (room, confirmed, added_by) VALUES (?1, 0, ?2) ON CONFLICT(room) "
-                   "DO UPDATE SET confirmed = 0",
-                   {room, person_of_identity(waiting->by_identity)}));
-  NV_TRY_VOID(conn.execute("DELETE FROM waiting_repairs WHERE room = ?1", {room}));
-  return transaction_commit(tx);
-}
-
-expected<void, StoreError> Store::finish_repair(std::string_view room, std::int64_t seq,
-                                                std::int64_t from_seq, std::string_view by_identity) {
-  NV_TRY(Transaction tx, Transaction::begin(connection()));
-  NV_TRY_VOID(rooms::complete_own_repair(*this, room, seq, from_seq, by_identity));
-  return transaction_commit(tx);
-}
-
-expected<Store::RepairSecretInfo, StoreError> Store::repair_secret_info(std::string_view room,
-                                                                        std::int64_t seq) const {
+expected<RepairSecretInfo, StoreError> repair_secret_info(const Store& store, std::string_view room,
+                                                                        std::int64_t seq) {
   struct RawRow {
     std::optional<std::string> members;
     std::optional<std::string> sender;
   };
-  NV_TRY(auto raw, connection().query_optional<RawRow>(
+  NV_TRY(auto raw, store.connection().query_optional<RawRow>(
                        "SELECT members, sender FROM repair_secrets WHERE room = ?1 AND seq = ?2", {room, seq},
                        [](const Row& r) -> expected<RawRow, StoreError> {
                          RawRow row;
@@ -307,20 +50,20 @@ expected<Store::RepairSecretInfo, StoreError> Store::repair_secret_info(std::str
   return out;
 }
 
-expected<std::optional<Store::WaitingRepair>, StoreError> Store::waiting_repair(std::string_view room) const {
-  return connection().query_optional<WaitingRepair>("SELECT seq, at FROM waiting_repairs WHERE room = ?1",
+expected<std::optional<WaitingRepairPlaces>, StoreError> waiting_repair(const Store& store, std::string_view room) {
+  return store.connection().query_optional<WaitingRepairPlaces>("SELECT seq, at FROM waiting_repairs WHERE room = ?1",
                                                     {room},
-                                                    [](const Row& r) -> expected<WaitingRepair, StoreError> {
-                                                      WaitingRepair out;
+                                                    [](const Row& r) -> expected<WaitingRepairPlaces, StoreError> {
+                                                      WaitingRepairPlaces out;
                                                       NV_TRY(out.seq, r.integer(0));
                                                       NV_TRY(out.at, r.integer(1));
                                                       return out;
                                                     });
 }
 
-expected<std::vector<Store::RepairRecord>, StoreError> Store::room_repairs(std::string_view room) const {
+expected<std::vector<RepairRecord>, StoreError> room_repairs(const Store& store, std::string_view room) {
   NV_TRY(auto rows,
-         connection().query_all<RepairRow>(
+         store.connection().query_all<RepairRow>(
              "SELECT seq, at, left_out, by_identity, at_ms FROM repairs WHERE room = ?1 ORDER BY seq", {room},
              read_repair_row));
   std::vector<RepairRecord> out;

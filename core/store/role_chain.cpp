@@ -7,23 +7,14 @@
 #include "base/json.h"
 #include "core/records/fingerprint.h"
 #include "core/store/db.h"
+#include "core/store/people.h"
+#include "core/store/role_chain.h"
+#include "core/store/roles.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
 
 namespace nolvane::core::store {
 namespace {
-
-AgentFilesRule files_rule(records::AgentFiles files) {
-  switch (files) {
-    case records::AgentFiles::Review:
-      return AgentFilesRule::Review;
-    case records::AgentFiles::Never:
-      return AgentFilesRule::Never;
-    case records::AgentFiles::Own:
-      return AgentFilesRule::Own;
-  }
-  throw std::logic_error("unknown agents-files rule");
-}
 
 RoomRoles roles_from_record(const records::RoleRecord& record) {
   RoomRoles roles;
@@ -37,7 +28,7 @@ RoomRoles roles_from_record(const records::RoleRecord& record) {
   roles.no_agents = ordinary.settings.no_agents;
   roles.agent_ceiling = ordinary.settings.agent_ceiling;
   roles.suspicious_off = ordinary.settings.suspicious_off;
-  roles.agent_files = files_rule(ordinary.settings.agent_files);
+  roles.agent_files = ordinary.settings.agent_files;
   return roles;
 }
 
@@ -70,53 +61,53 @@ expected<std::optional<ConfirmRow>, StoreError> read_confirm(Connection& conn, s
 
 }  // namespace
 
-expected<bool, StoreError> Store::roles_await_confirmation(std::string_view room) const {
+expected<bool, StoreError> roles_await_confirmation(const Store& store, std::string_view room) {
   auto exists = [&](std::string_view sql) {
-    return connection().query_optional<std::int64_t>(sql, {room}, [](const Row& r) { return r.integer(0); });
+    return store.connection().query_optional<std::int64_t>(sql, {room}, [](const Row& r) { return r.integer(0); });
   };
   NV_TRY(auto trusted, exists("SELECT 1 FROM role_trusted WHERE room = ?1"));
   if (trusted) return false;
-  NV_TRY(auto roles, room_roles(room));
+  NV_TRY(auto roles, room_roles(store, room));
   if (roles) return false;
   NV_TRY(auto added, exists("SELECT 1 FROM room_trust WHERE room = ?1"));
   if (!added) return false;
-  NV_TRY(auto records, role_records(room));
+  NV_TRY(auto records, role_records(store, room));
   if (records.empty()) return true;
   auto first = records::RoleRecord::parse(records.front().record);
   return !(first && first->is_private());
 }
 
-expected<std::optional<RoleChainHead>, StoreError> Store::role_chain_state(std::string_view room) const {
-  NV_TRY(bool waiting, roles_await_confirmation(room));
-  if (waiting) return read_head(connection(), "SELECT n, hash, at FROM role_confirm WHERE room = ?1", room);
-  return read_head(connection(), "SELECT n, hash, member_gen FROM role_good WHERE room = ?1", room);
+expected<std::optional<RoleChainHead>, StoreError> role_chain_state(const Store& store, std::string_view room) {
+  NV_TRY(bool waiting, roles_await_confirmation(store, room));
+  if (waiting) return read_head(store.connection(), "SELECT n, hash, at FROM role_confirm WHERE room = ?1", room);
+  return read_head(store.connection(), "SELECT n, hash, member_gen FROM role_good WHERE room = ?1", room);
 }
 
-expected<std::optional<RoleChainHead>, StoreError> Store::role_good(std::string_view room) const {
-  return read_head(connection(), "SELECT n, hash, member_gen FROM role_good WHERE room = ?1", room);
+expected<std::optional<RoleChainHead>, StoreError> role_good(const Store& store, std::string_view room) {
+  return read_head(store.connection(), "SELECT n, hash, member_gen FROM role_good WHERE room = ?1", room);
 }
 
-expected<void, StoreError> Store::put_role_good(std::string_view room, std::int64_t n, std::string_view hash,
+expected<void, StoreError> put_role_good(Store& store, std::string_view room, std::int64_t n, std::string_view hash,
                                                 std::int64_t member_gen) {
-  NV_TRY_VOID(connection().execute(
+  NV_TRY_VOID(store.connection().execute(
       "INSERT INTO role_good (room, n, hash, member_gen) VALUES (?1, ?2, ?3, ?4) ON CONFLICT(room) DO UPDATE SET "
       "n = excluded.n, hash = excluded.hash, member_gen = excluded.member_gen WHERE excluded.n > role_good.n",
       {room, n, hash, member_gen}));
   return {};
 }
 
-expected<std::optional<std::int64_t>, StoreError> Store::role_good_gen_for(std::string_view room, std::int64_t n,
-                                                                           std::string_view hash) const {
-  return connection().query_optional<std::int64_t>(
+expected<std::optional<std::int64_t>, StoreError> role_good_gen_for(const Store& store, std::string_view room, std::int64_t n,
+                                                                           std::string_view hash) {
+  return store.connection().query_optional<std::int64_t>(
       "SELECT member_gen FROM role_good WHERE room = ?1 AND n = ?2 AND hash = ?3", {room, n, hash},
       [](const Row& r) { return r.integer(0); });
 }
 
-expected<void, StoreError> Store::put_role_confirm(std::string_view room, std::string_view sender, std::int64_t n,
+expected<void, StoreError> put_role_confirm(Store& store, std::string_view room, std::string_view sender, std::int64_t n,
                                                    std::string_view hash, std::int64_t at,
                                                    const std::optional<records::EffectiveIn>& effective,
                                                    const std::map<std::string, std::string>& keys) {
-  NV_TRY(auto added_by, connection().query_optional<std::optional<std::string>>(
+  NV_TRY(auto added_by, store.connection().query_optional<std::optional<std::string>>(
                             "SELECT added_by FROM room_trust WHERE room = ?1", {room},
                             [](const Row& r) { return r.opt_text(0); }));
   if (!added_by || !*added_by || **added_by != sender) return {};
@@ -129,25 +120,25 @@ expected<void, StoreError> Store::put_role_confirm(std::string_view room, std::s
   }
   json::Object stated;
   for (const auto& [person, fingerprint] : keys) stated.push_back(json::Member{person, json::Value(fingerprint)});
-  NV_TRY_VOID(connection().execute(
+  NV_TRY_VOID(store.connection().execute(
       "INSERT INTO role_confirm (room, n, hash, at, owner, admins, keys) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
       "ON CONFLICT(room) DO UPDATE SET n = excluded.n, hash = excluded.hash, at = excluded.at, owner = excluded.owner, "
       "admins = excluded.admins, keys = excluded.keys WHERE excluded.n >= role_confirm.n",
       {room, n, hash, at, owner, admins, json::write(json::Value(std::move(stated)))}));
   if (!effective) return {};
-  NV_TRY(bool waiting, roles_await_confirmation(room));
+  NV_TRY(bool waiting, roles_await_confirmation(store, room));
   if (!waiting) return {};
   for (const auto& [person, fingerprint] : keys) {
-    NV_TRY(auto key, person_account_key(person));
+    NV_TRY(auto key, person_account_key(store, person));
     if (key && records::key_fingerprint(*key) != fingerprint) {
-      NV_TRY_VOID(note_role_failed(room, n, at));
+      NV_TRY_VOID(note_role_failed(store, room, n, at));
     }
   }
   return {};
 }
 
-expected<std::map<std::string, std::string>, StoreError> Store::stated_fingerprints_of(std::string_view room) const {
-  NV_TRY(auto text, connection().query_optional<std::optional<std::string>>(
+expected<std::map<std::string, std::string>, StoreError> stated_fingerprints_of(const Store& store, std::string_view room) {
+  NV_TRY(auto text, store.connection().query_optional<std::optional<std::string>>(
                         "SELECT keys FROM role_confirm WHERE room = ?1", {room},
                         [](const Row& r) { return r.opt_text(0); }));
   std::map<std::string, std::string> out;
@@ -168,34 +159,34 @@ expected<std::map<std::string, std::string>, StoreError> Store::stated_fingerpri
   return out;
 }
 
-expected<bool, StoreError> Store::stated_keys_differ(std::string_view room) const {
-  NV_TRY(auto stated, stated_fingerprints_of(room));
+expected<bool, StoreError> stated_keys_differ(const Store& store, std::string_view room) {
+  NV_TRY(auto stated, stated_fingerprints_of(store, room));
   for (const auto& [person, fingerprint] : stated) {
-    NV_TRY(auto key, person_account_key(person));
+    NV_TRY(auto key, person_account_key(store, person));
     if (!key || records::key_fingerprint(*key) != fingerprint) return true;
   }
   return false;
 }
 
-expected<void, StoreError> Store::note_role_failed(std::string_view room, std::int64_t n, std::int64_t at) {
-  NV_TRY_VOID(connection().execute("INSERT INTO role_failed (room, n, at) VALUES (?1, ?2, ?3) ON CONFLICT(room) DO NOTHING",
+expected<void, StoreError> note_role_failed(Store& store, std::string_view room, std::int64_t n, std::int64_t at) {
+  NV_TRY_VOID(store.connection().execute("INSERT INTO role_failed (room, n, at) VALUES (?1, ?2, ?3) ON CONFLICT(room) DO NOTHING",
                                    {room, n, at}));
   return {};
 }
 
-expected<void, StoreError> Store::clear_role_failed(std::string_view room) {
-  NV_TRY_VOID(connection().execute("DELETE FROM role_failed WHERE room = ?1", {room}));
+expected<void, StoreError> clear_role_failed(Store& store, std::string_view room) {
+  NV_TRY_VOID(store.connection().execute("DELETE FROM role_failed WHERE room = ?1", {room}));
   return {};
 }
 
-expected<void, StoreError> Store::note_role_holders_failed(std::string_view room, std::int64_t at) {
-  NV_TRY_VOID(connection().execute(
+expected<void, StoreError> note_role_holders_failed(Store& store, std::string_view room, std::int64_t at) {
+  NV_TRY_VOID(store.connection().execute(
       "INSERT INTO role_holders_failed (room, at) VALUES (?1, ?2) ON CONFLICT(room) DO NOTHING", {room, at}));
   return {};
 }
 
-expected<std::optional<RoleChainFailure>, StoreError> Store::room_role_failures(std::string_view room) const {
-  NV_TRY(auto chain, connection().query_optional<RoleChainFailure>(
+expected<std::optional<RoleChainFailure>, StoreError> room_role_failures(const Store& store, std::string_view room) {
+  NV_TRY(auto chain, store.connection().query_optional<RoleChainFailure>(
                          "SELECT n, at FROM role_failed WHERE room = ?1", {room},
                          [](const Row& r) -> expected<RoleChainFailure, StoreError> {
                            RoleChainFailure f;
@@ -203,7 +194,7 @@ expected<std::optional<RoleChainFailure>, StoreError> Store::room_role_failures(
                            NV_TRY(f.at, r.integer(1));
                            return f;
                          }));
-  NV_TRY(auto holders, connection().query_optional<std::int64_t>("SELECT at FROM role_holders_failed WHERE room = ?1",
+  NV_TRY(auto holders, store.connection().query_optional<std::int64_t>("SELECT at FROM role_holders_failed WHERE room = ?1",
                                                                  {room}, [](const Row& r) { return r.integer(0); }));
   if (chain) {
     if (holders) chain->at = std::min(chain->at, *holders);
@@ -216,16 +207,16 @@ expected<std::optional<RoleChainFailure>, StoreError> Store::room_role_failures(
   return std::optional<RoleChainFailure>{};
 }
 
-expected<void, StoreError> Store::refresh_member_gens(std::string_view room, const records::RoleHolders& holders,
+expected<void, StoreError> refresh_member_gens(Store& store, std::string_view room, const records::RoleHolders& holders,
                                                       const std::optional<std::string>& newest_record) {
-  Connection& conn = connection();
+  Connection& conn = store.connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
   NV_TRY(std::int64_t now, clock_now_ms());
   std::string text;
   if (newest_record) {
     text = *newest_record;
   } else {
-    NV_TRY(auto records, role_records(room));
+    NV_TRY(auto records, role_records(store, room));
     if (records.empty()) return transaction_commit(tx);
     text = records.back().record;
   }
@@ -245,29 +236,29 @@ expected<void, StoreError> Store::refresh_member_gens(std::string_view room, con
             });
   }
   if (!agree) {
-    NV_TRY_VOID(note_role_holders_failed(room, now));
+    NV_TRY_VOID(note_role_holders_failed(store, room, now));
     return transaction_commit(tx);
   }
-  NV_TRY(bool waiting, roles_await_confirmation(room));
+  NV_TRY(bool waiting, roles_await_confirmation(store, room));
   if (waiting) {
     std::vector<std::string> stated;
     if (holders.owner) stated.push_back(*holders.owner);
     stated.insert(stated.end(), holders.admins.begin(), holders.admins.end());
     for (const auto& person : stated) {
-      NV_TRY(auto gen, member_gen(room, person));
-      if (gen) NV_TRY_VOID(set_member_gen(room, person, 0));
+      NV_TRY(auto gen, member_gen(store, room, person));
+      if (gen) NV_TRY_VOID(set_member_gen(store, room, person, 0));
     }
   }
   return transaction_commit(tx);
 }
 
-expected<ChainCheck, StoreError> Store::check_role_chain(std::string_view room, std::int64_t now) const {
-  NV_TRY(auto records, role_records(room));
-  NV_TRY(auto head, role_chain_state(room));
-  NV_TRY(bool waiting, roles_await_confirmation(room));
+expected<ChainCheck, StoreError> check_role_chain(const Store& store, std::string_view room, std::int64_t now) {
+  NV_TRY(auto records, role_records(store, room));
+  NV_TRY(auto head, role_chain_state(store, room));
+  NV_TRY(bool waiting, roles_await_confirmation(store, room));
   std::map<std::string, std::string> stated;
   if (waiting) {
-    NV_TRY(stated, stated_fingerprints_of(room));
+    NV_TRY(stated, stated_fingerprints_of(store, room));
   }
 
   ChainCheck check;
@@ -284,7 +275,7 @@ expected<ChainCheck, StoreError> Store::check_role_chain(std::string_view room, 
     const bool is_new = !head || n > head->n;
     expected<records::HashedRoleRecord, std::string> linked = unexpected(std::string());
     if (is_new) {
-      NV_TRY(auto key, person_account_key(parsed->by));
+      NV_TRY(auto key, person_account_key(store, parsed->by));
       if (!key) return stop("no account key is known for the role record's signer", n, at);
       auto named = stated.find(parsed->by);
       if (named != stated.end() && records::key_fingerprint(*key) != named->second) {
@@ -300,7 +291,7 @@ expected<ChainCheck, StoreError> Store::check_role_chain(std::string_view room, 
     if (!linked) return stop(linked.error(), n, at);
     if (is_new && prev && !parsed->is_private()) {
       // A holder removed since (or removed and added again) no longer signs.
-      NV_TRY(bool passes, still_holds_role(room, prev->parsed, parsed->by));
+      NV_TRY(bool passes, still_holds_role(store, room, prev->parsed, parsed->by));
       if (!passes) return stop("the role record is not signed by a role holder who is still a member", n, at);
     }
     check.good.push_back(std::move(*linked));
@@ -308,50 +299,50 @@ expected<ChainCheck, StoreError> Store::check_role_chain(std::string_view room, 
   return check;
 }
 
-expected<std::optional<records::HashedRoleRecord>, StoreError> Store::verify_room_roles(std::string_view room) const {
+expected<std::optional<records::HashedRoleRecord>, StoreError> verify_room_roles(const Store& store, std::string_view room) {
   NV_TRY(std::int64_t now, clock_now_ms());
-  NV_TRY(ChainCheck check, check_role_chain(room, now));
+  NV_TRY(ChainCheck check, check_role_chain(store, room, now));
   if (check.good.empty()) return std::optional<records::HashedRoleRecord>{};
   return std::optional<records::HashedRoleRecord>(std::move(check.good.back()));
 }
 
-expected<void, StoreError> Store::settle_role_chain(std::string_view room, std::int64_t at_seq, std::int64_t now) {
-  NV_TRY(auto records, role_records(room));
+expected<void, StoreError> settle_role_chain(Store& store, std::string_view room, std::int64_t at_seq, std::int64_t now) {
+  NV_TRY(auto records, role_records(store, room));
   if (records.empty()) return {};
-  NV_TRY(bool waiting, roles_await_confirmation(room));
-  NV_TRY(ChainCheck check, check_role_chain(room, now));
+  NV_TRY(bool waiting, roles_await_confirmation(store, room));
+  NV_TRY(ChainCheck check, check_role_chain(store, room, now));
   std::optional<ConfirmRow> confirm;
 
   auto store_last = [&](std::int64_t fallback_gen) -> expected<void, StoreError> {
     const records::HashedRoleRecord& last = check.good.back();
     const auto n = static_cast<std::int64_t>(last.parsed.n);
-    NV_TRY(auto gen, role_good_gen_for(room, n, last.hash));
+    NV_TRY(auto gen, role_good_gen_for(store, room, n, last.hash));
     const std::int64_t chosen = gen.value_or(fallback_gen);
-    NV_TRY_VOID(put_role_good(room, n, last.hash, chosen));
-    return put_room_roles_if_newer(room, roles_from_record(last.parsed), at_seq, chosen);
+    NV_TRY_VOID(put_role_good(store, room, n, last.hash, chosen));
+    return put_room_roles_if_newer(store, room, roles_from_record(last.parsed), at_seq, chosen);
   };
   auto fail = [&]() -> expected<void, StoreError> {
     const std::int64_t from = check.good.empty() ? 0 : static_cast<std::int64_t>(check.good.back().parsed.n) + 1;
-    NV_TRY_VOID(connection().execute("DELETE FROM role_records WHERE room = ?1 AND n >= ?2", {room, from}));
-    NV_TRY_VOID(note_role_failed(room, check.failure->n, check.failure->at));
+    NV_TRY_VOID(store.connection().execute("DELETE FROM role_records WHERE room = ?1 AND n >= ?2", {room, from}));
+    NV_TRY_VOID(note_role_failed(store, room, check.failure->n, check.failure->at));
     if (waiting || check.good.empty()) return {};
-    NV_TRY(std::int64_t counter, room_member_gen_counter(room));
+    NV_TRY(std::int64_t counter, room_member_gen_counter(store, room));
     return store_last(counter);
   };
   auto succeed = [&]() -> expected<void, StoreError> {
-    NV_TRY_VOID(clear_role_failed(room));
-    NV_TRY_VOID(connection().execute("INSERT OR IGNORE INTO role_trusted (room) VALUES (?1)", {room}));
+    NV_TRY_VOID(clear_role_failed(store, room));
+    NV_TRY_VOID(store.connection().execute("INSERT OR IGNORE INTO role_trusted (room) VALUES (?1)", {room}));
     if (check.good.empty()) return {};
     const auto last_n = static_cast<std::int64_t>(check.good.back().parsed.n);
     std::int64_t fallback = 0;
     if (!(waiting && confirm && confirm->n == last_n)) {
-      NV_TRY(fallback, room_member_gen_counter(room));
+      NV_TRY(fallback, room_member_gen_counter(store, room));
     }
     return store_last(fallback);
   };
 
   if (!waiting) return check.failure ? fail() : succeed();
-  NV_TRY(confirm, read_confirm(connection(), room));
+  NV_TRY(confirm, read_confirm(store.connection(), room));
   if (!confirm) return {};
   const bool reaches = std::any_of(check.good.begin(), check.good.end(), [&](const records::HashedRoleRecord& r) {
     return static_cast<std::int64_t>(r.parsed.n) == confirm->n && r.hash == confirm->hash;
@@ -359,12 +350,12 @@ expected<void, StoreError> Store::settle_role_chain(std::string_view room, std::
   if (check.failure) return fail();
   const std::int64_t stated_at = std::max<std::int64_t>(confirm->at, 0);
   if (reaches) {
-    NV_TRY(bool differ, stated_keys_differ(room));
-    if (differ) return note_role_failed(room, confirm->n, stated_at);
+    NV_TRY(bool differ, stated_keys_differ(store, room));
+    if (differ) return note_role_failed(store, room, confirm->n, stated_at);
     return succeed();
   }
-  NV_TRY_VOID(connection().execute("DELETE FROM role_records WHERE room = ?1 AND n <= ?2", {room, confirm->n}));
-  return note_role_failed(room, confirm->n, stated_at);
+  NV_TRY_VOID(store.connection().execute("DELETE FROM role_records WHERE room = ?1 AND n <= ?2", {room, confirm->n}));
+  return note_role_failed(store, room, confirm->n, stated_at);
 }
 
 }  // namespace nolvane::core::store

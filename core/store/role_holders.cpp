@@ -9,6 +9,10 @@
 #include "base/json.h"
 #include "core/records/fingerprint.h"
 #include "core/store/db.h"
+#include "core/store/people.h"
+#include "core/store/role_chain.h"
+#include "core/store/roles.h"
+#include "core/store/rooms.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
 
@@ -30,14 +34,14 @@ bool same_holders(const records::RoleHolders& a, const records::RoleHolders& b) 
 
 }  // namespace
 
-expected<std::optional<std::string>, StoreError> Store::member_gen_of_holder(
-    std::string_view room, const std::vector<std::string>& persons) const {
+expected<std::optional<std::string>, StoreError> member_gen_of_holder(const Store& store, 
+    std::string_view room, const std::vector<std::string>& persons) {
   // Key: (no row, generation, person id); the lowest wins, ties keep the earlier.
   std::optional<std::string> best;
   bool best_missing = true;
   std::int64_t best_gen = 0;
   for (const auto& person : persons) {
-    NV_TRY(auto gen, member_gen(room, person));
+    NV_TRY(auto gen, member_gen(store, room, person));
     const bool missing = !gen;
     const std::int64_t g = gen.value_or(0);
     const bool earlier = !best || std::tie(missing, g, person) < std::tie(best_missing, best_gen, *best);
@@ -50,11 +54,11 @@ expected<std::optional<std::string>, StoreError> Store::member_gen_of_holder(
   return best;
 }
 
-expected<std::optional<std::string>, StoreError> Store::role_holder_member_gens(
-    std::string_view room, std::string_view me, const std::vector<std::string>& candidates) const {
+expected<std::optional<std::string>, StoreError> role_holder_member_gens(const Store& store, 
+    std::string_view room, std::string_view me, const std::vector<std::string>& candidates) {
   // Member persons rather than every identity of the group: roles never
   // pass to someone whose removal is already known.
-  NV_TRY(auto persons, room_member_persons(room));
+  NV_TRY(auto persons, room_member_persons(store, room));
   std::vector<std::string> others;
   for (auto& person : persons) {
     if (person != me) others.push_back(std::move(person));
@@ -63,103 +67,103 @@ expected<std::optional<std::string>, StoreError> Store::role_holder_member_gens(
   for (const auto& person : others) {
     if (contains(candidates, person)) preferred.push_back(person);
   }
-  NV_TRY(auto chosen, member_gen_of_holder(room, preferred));
+  NV_TRY(auto chosen, member_gen_of_holder(store, room, preferred));
   if (chosen) return chosen;
-  return member_gen_of_holder(room, others);
+  return member_gen_of_holder(store, room, others);
 }
 
-expected<std::optional<std::string>, StoreError> Store::room_role_holders_checked(std::string_view room,
-                                                                                   std::string_view me) const {
-  NV_TRY(auto roles, room_roles(room));
+expected<std::optional<std::string>, StoreError> room_role_holders_checked(const Store& store, std::string_view room,
+                                                                                   std::string_view me) {
+  NV_TRY(auto roles, room_roles(store, room));
   if (roles && roles->is_private()) return std::optional<std::string>{};
   std::vector<std::string> admins;
   if (roles) {
-    NV_TRY(auto holders, room_role_holders(room));
+    NV_TRY(auto holders, room_role_holders(store, room));
     if (holders) admins = std::move(holders->admins);
   }
-  return role_holder_member_gens(room, me, admins);
+  return role_holder_member_gens(store, room, me, admins);
 }
 
-expected<bool, StoreError> Store::still_holds_role(std::string_view room, const records::RoleRecord& head,
-                                                   std::string_view by) const {
-  NV_TRY(auto persons, room_member_persons(room));
+expected<bool, StoreError> still_holds_role(const Store& store, std::string_view room, const records::RoleRecord& head,
+                                                   std::string_view by) {
+  NV_TRY(auto persons, room_member_persons(store, room));
   if (persons.empty()) {
     // Only a room without a stored group has nothing to check against; a
     // group whose members were all removed has no holder left.
-    NV_TRY(auto members, room_members(room));
+    NV_TRY(auto members, room_members(store, room));
     if (members.empty()) return true;
   }
-  NV_TRY(auto good_gen, connection().query_optional<std::int64_t>("SELECT member_gen FROM role_good WHERE room = ?1",
+  NV_TRY(auto good_gen, store.connection().query_optional<std::int64_t>("SELECT member_gen FROM role_good WHERE room = ?1",
                                                                   {room}, [](const Row& r) { return r.integer(0); }));
   std::vector<std::string> newer;
   for (const auto& person : persons) {
-    NV_TRY(auto gen, member_gen(room, person));
+    NV_TRY(auto gen, member_gen(store, room, person));
     if (gen && *gen > good_gen.value_or(0)) newer.push_back(person);
   }
   const records::RoleHolders holders = head.holders_among(persons, newer);
   return holders.owner == by || contains(holders.admins, by);
 }
 
-expected<void, StoreError> Store::add_role_records(std::string_view room, const std::vector<records::SignedRoleRecord>& records,
+expected<void, StoreError> add_role_records(Store& store, std::string_view room, const std::vector<records::SignedRoleRecord>& records,
                                                    std::int64_t next_seq) {
-  Connection& conn = connection();
+  Connection& conn = store.connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
   NV_TRY(std::int64_t now, clock_now_ms());
-  for (const auto& record : records) NV_TRY_VOID(add_role_record(room, record));
-  NV_TRY_VOID(settle_role_chain(room, next_seq, now));
+  for (const auto& record : records) NV_TRY_VOID(add_role_record(store, room, record));
+  NV_TRY_VOID(settle_role_chain(store, room, next_seq, now));
   return transaction_commit(tx);
 }
 
-expected<void, StoreError> Store::recheck_role_chain(std::string_view room) {
-  Connection& conn = connection();
+expected<void, StoreError> recheck_role_chain(Store& store, std::string_view room) {
+  Connection& conn = store.connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
   NV_TRY(std::int64_t now, clock_now_ms());
-  NV_TRY(bool waiting, roles_await_confirmation(room));
+  NV_TRY(bool waiting, roles_await_confirmation(store, room));
   if (waiting) {
-    NV_TRY(auto records, role_records(room));
+    NV_TRY(auto records, role_records(store, room));
     if (!records.empty()) {
       // An ordinary room always has holders, so a relay that states none is wrong.
       auto newest = records::RoleRecord::parse(records.back().record);
-      if (newest && !newest->is_private()) NV_TRY_VOID(note_role_holders_failed(room, now));
+      if (newest && !newest->is_private()) NV_TRY_VOID(note_role_holders_failed(store, room, now));
     }
   }
   return transaction_commit(tx);
 }
 
-expected<void, StoreError> Store::check_role_holders(std::string_view room, const records::RoleHolders& holders) {
-  Connection& conn = connection();
+expected<void, StoreError> check_role_holders(Store& store, std::string_view room, const records::RoleHolders& holders) {
+  Connection& conn = store.connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
   NV_TRY(std::int64_t now, clock_now_ms());
-  NV_TRY(bool waiting, roles_await_confirmation(room));
+  NV_TRY(bool waiting, roles_await_confirmation(store, room));
   if (waiting) return transaction_commit(tx);
-  NV_TRY(auto counted, room_role_holders(room));
+  NV_TRY(auto counted, room_role_holders(store, room));
   if (!counted) return transaction_commit(tx);
   if (same_holders(*counted, holders)) {
     NV_TRY_VOID(conn.execute("DELETE FROM role_holders_failed WHERE room = ?1", {room}));
   } else {
-    NV_TRY_VOID(note_role_holders_failed(room, now));
+    NV_TRY_VOID(note_role_holders_failed(store, room, now));
   }
   return transaction_commit(tx);
 }
 
-expected<void, StoreError> Store::set_ready_agents(std::string_view room, const std::vector<std::string>& agents,
+expected<void, StoreError> set_ready_agents(Store& store, std::string_view room, const std::vector<std::string>& agents,
                                                    std::int64_t at) {
   json::Array list;
   for (const auto& agent : agents) list.emplace_back(agent);
-  NV_TRY_VOID(connection().execute(
+  NV_TRY_VOID(store.connection().execute(
       "INSERT INTO agents_ready (room, agents, at) VALUES (?1, ?2, ?3) "
       "ON CONFLICT(room) DO UPDATE SET agents = excluded.agents, at = excluded.at",
       {room, json::write(json::Value(std::move(list))), at}));
   return {};
 }
 
-expected<std::vector<std::pair<std::string, std::string>>, StoreError> Store::stated_fingerprints(
-    std::string_view person) const {
+expected<std::vector<std::pair<std::string, std::string>>, StoreError> stated_fingerprints(const Store& store, 
+    std::string_view person) {
   struct Stated {
     std::string room;
     std::string keys;
   };
-  NV_TRY(auto rows, connection().query_all<Stated>("SELECT room, keys FROM role_confirm WHERE keys IS NOT NULL "
+  NV_TRY(auto rows, store.connection().query_all<Stated>("SELECT room, keys FROM role_confirm WHERE keys IS NOT NULL "
                                                    "ORDER BY room",
                                                    {}, [](const Row& r) -> expected<Stated, StoreError> {
                                                      Stated s;
@@ -169,7 +173,7 @@ expected<std::vector<std::pair<std::string, std::string>>, StoreError> Store::st
                                                    }));
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& row : rows) {
-    NV_TRY(bool waiting, roles_await_confirmation(row.room));
+    NV_TRY(bool waiting, roles_await_confirmation(store, row.room));
     if (!waiting) continue;
     auto value = json::parse(row.keys);
     if (!value || !value->if_object()) continue;
@@ -180,12 +184,12 @@ expected<std::vector<std::pair<std::string, std::string>>, StoreError> Store::st
   return out;
 }
 
-expected<void, StoreError> Store::mark_roles_failed(std::string_view room) {
+expected<void, StoreError> mark_roles_failed(Store& store, std::string_view room) {
   struct Statement {
     std::int64_t n = 0;
     std::int64_t at = 0;
   };
-  NV_TRY(auto stated, connection().query_optional<Statement>("SELECT n, at FROM role_confirm WHERE room = ?1", {room},
+  NV_TRY(auto stated, store.connection().query_optional<Statement>("SELECT n, at FROM role_confirm WHERE room = ?1", {room},
                                                              [](const Row& r) -> expected<Statement, StoreError> {
                                                                Statement s;
                                                                NV_TRY(s.n, r.integer(0));
@@ -193,21 +197,21 @@ expected<void, StoreError> Store::mark_roles_failed(std::string_view room) {
                                                                return s;
                                                              }));
   NV_TRY(std::int64_t now, clock_now_ms());
-  if (stated) return note_role_failed(room, stated->n, stated->at);
-  return note_role_failed(room, 0, now);
+  if (stated) return note_role_failed(store, room, stated->n, stated->at);
+  return note_role_failed(store, room, 0, now);
 }
 
-expected<std::optional<VerifiedRoleHolders>, StoreError> Store::verified_role_holders(std::string_view room) const {
-  NV_TRY(auto head, verify_room_roles(room));
+expected<std::optional<VerifiedRoleHolders>, StoreError> verified_role_holders(const Store& store, std::string_view room) {
+  NV_TRY(auto head, verify_room_roles(store, room));
   if (!head) return std::optional<VerifiedRoleHolders>{};
-  NV_TRY(auto holders, room_role_holders(room));
+  NV_TRY(auto holders, room_role_holders(store, room));
   if (!holders) return unexpected(StoreError::refused("this room's roles are not known yet"));
   VerifiedRoleHolders out{std::move(*head), std::move(*holders), {}};
   std::vector<std::string> people;
   if (out.holders.owner) people.push_back(*out.holders.owner);
   people.insert(people.end(), out.holders.admins.begin(), out.holders.admins.end());
   for (const auto& person : people) {
-    NV_TRY(auto key, person_account_key(person));
+    NV_TRY(auto key, person_account_key(store, person));
     // The short form: a room message naming a longer one fails its checks.
     if (key) out.keys.emplace(person, records::key_fingerprint(*key));
   }

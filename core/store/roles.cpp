@@ -7,6 +7,9 @@
 #include "base/json.h"
 #include "core/store/account_key.h"
 #include "core/store/db.h"
+#include "core/store/identity.h"
+#include "core/store/roles.h"
+#include "core/store/rooms.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
 
@@ -31,18 +34,6 @@ std::string list_json(const std::vector<std::string>& items) {
   json::Array array;
   for (const auto& item : items) array.emplace_back(item);
   return json::write(json::Value(std::move(array)));
-}
-
-const char* files_word(AgentFilesRule rule) {
-  switch (rule) {
-    case AgentFilesRule::Review:
-      return "review";
-    case AgentFilesRule::Never:
-      return "never";
-    case AgentFilesRule::Own:
-      return "own";
-  }
-  throw std::logic_error("unknown agents-files rule");
 }
 
 struct RolesRow {
@@ -73,8 +64,8 @@ bool RoomRoles::allows_agents_of(std::string_view person) const {
   return std::find(no_agents.begin(), no_agents.end(), person) == no_agents.end();
 }
 
-expected<std::optional<RoomRoles>, StoreError> Store::room_roles(std::string_view room) const {
-  NV_TRY(auto row, connection().query_optional<RolesRow>(
+expected<std::optional<RoomRoles>, StoreError> room_roles(const Store& store, std::string_view room) {
+  NV_TRY(auto row, store.connection().query_optional<RolesRow>(
                        "SELECT owner, admins, private, at_seq, no_agents, agent_ceiling, suspicious_off, agent_files "
                        "FROM room_roles WHERE room = ?1",
                        {room}, [](const Row& r) -> expected<RolesRow, StoreError> {
@@ -130,11 +121,11 @@ expected<std::optional<RoomRoles>, StoreError> Store::room_roles(std::string_vie
   if (row->agent_files) {
     const std::string& w = *row->agent_files;
     if (w == "review") {
-      roles.agent_files = AgentFilesRule::Review;
+      roles.agent_files = records::AgentFiles::Review;
     } else if (w == "never") {
-      roles.agent_files = AgentFilesRule::Never;
+      roles.agent_files = records::AgentFiles::Never;
     } else if (w == "own") {
-      roles.agent_files = AgentFilesRule::Own;
+      roles.agent_files = records::AgentFiles::Own;
     } else {
       return unexpected(StoreError::db(
           fmt::format("room {} stores an agents-files rule of {}, not review, never or own", room, w)));
@@ -143,13 +134,13 @@ expected<std::optional<RoomRoles>, StoreError> Store::room_roles(std::string_vie
   return std::optional<RoomRoles>(std::move(roles));
 }
 
-expected<void, StoreError> Store::put_room_roles(std::string_view room, const RoomRoles& roles, std::int64_t at_seq,
+expected<void, StoreError> put_room_roles(Store& store, std::string_view room, const RoomRoles& roles, std::int64_t at_seq,
                                                  std::optional<std::int64_t> member_gen) {
   std::int64_t gen = 0;
   if (member_gen) {
     gen = *member_gen;
   } else {
-    NV_TRY(gen, room_member_gen_counter(room));
+    NV_TRY(gen, room_member_gen_counter(store, room));
   }
   constexpr const char* kUpsert =
       "INSERT INTO room_roles (room, owner, admins, private, at_seq, no_agents, agent_ceiling, suspicious_off, "
@@ -162,28 +153,28 @@ expected<void, StoreError> Store::put_room_roles(std::string_view room, const Ro
       return unexpected(
           StoreError::db(fmt::format("private chat {} needs exactly two people, not {}", room, roles.admins.size())));
     }
-    NV_TRY_VOID(connection().execute(kUpsert, {room, "", "[]", list_json(roles.admins), at_seq, std::nullopt,
+    NV_TRY_VOID(store.connection().execute(kUpsert, {room, "", "[]", list_json(roles.admins), at_seq, std::nullopt,
                                                std::nullopt, std::nullopt, std::nullopt, gen}));
     return {};
   }
   std::optional<std::int64_t> ceiling;
   if (roles.agent_ceiling) ceiling = *roles.agent_ceiling;
-  NV_TRY_VOID(connection().execute(kUpsert, {room, roles.owner, list_json(roles.admins), std::nullopt, at_seq,
+  NV_TRY_VOID(store.connection().execute(kUpsert, {room, roles.owner, list_json(roles.admins), std::nullopt, at_seq,
                                              list_json(roles.no_agents), ceiling, roles.suspicious_off,
-                                             files_word(roles.agent_files), gen}));
+                                             records::agent_files_word(roles.agent_files), gen}));
   return {};
 }
 
-expected<void, StoreError> Store::put_room_roles_if_newer(std::string_view room, const RoomRoles& roles,
+expected<void, StoreError> put_room_roles_if_newer(Store& store, std::string_view room, const RoomRoles& roles,
                                                           std::int64_t at_seq, std::optional<std::int64_t> member_gen) {
-  NV_TRY(auto stored, connection().query_optional<std::int64_t>("SELECT at_seq FROM room_roles WHERE room = ?1", {room},
+  NV_TRY(auto stored, store.connection().query_optional<std::int64_t>("SELECT at_seq FROM room_roles WHERE room = ?1", {room},
                                                                 [](const Row& r) { return r.integer(0); }));
   if (stored && *stored >= at_seq) return {};
-  return put_room_roles(room, roles, at_seq, member_gen);
+  return put_room_roles(store, room, roles, at_seq, member_gen);
 }
 
-expected<std::vector<records::SignedRoleRecord>, StoreError> Store::role_records(std::string_view room) const {
-  return connection().query_all<records::SignedRoleRecord>(
+expected<std::vector<records::SignedRoleRecord>, StoreError> role_records(const Store& store, std::string_view room) {
+  return store.connection().query_all<records::SignedRoleRecord>(
       "SELECT record, sig FROM role_records WHERE room = ?1 ORDER BY n", {room},
       [](const Row& r) -> expected<records::SignedRoleRecord, StoreError> {
         records::SignedRoleRecord s;
@@ -193,7 +184,7 @@ expected<std::vector<records::SignedRoleRecord>, StoreError> Store::role_records
       });
 }
 
-expected<void, StoreError> Store::add_role_record(std::string_view room, const records::SignedRoleRecord& signed_record) {
+expected<void, StoreError> add_role_record(Store& store, std::string_view room, const records::SignedRoleRecord& signed_record) {
   auto parsed = records::RoleRecord::parse_with_hash(signed_record.record);
   if (!parsed) {
     return unexpected(
@@ -202,39 +193,39 @@ expected<void, StoreError> Store::add_role_record(std::string_view room, const r
   if (parsed->parsed.room != room) {
     return unexpected(StoreError::db(fmt::format("room {} received a role record for room {}", room, parsed->parsed.room)));
   }
-  NV_TRY_VOID(connection().execute("INSERT OR IGNORE INTO role_records (room, n, record, sig) VALUES (?1, ?2, ?3, ?4)",
+  NV_TRY_VOID(store.connection().execute("INSERT OR IGNORE INTO role_records (room, n, record, sig) VALUES (?1, ?2, ?3, ?4)",
                                    {room, static_cast<std::int64_t>(parsed->parsed.n), signed_record.record,
                                     signed_record.sig}));
   return {};
 }
 
-expected<std::optional<std::int64_t>, StoreError> Store::member_gen(std::string_view room,
-                                                                    std::string_view person) const {
-  return connection().query_optional<std::int64_t>("SELECT gen FROM member_gen WHERE room = ?1 AND person = ?2",
+expected<std::optional<std::int64_t>, StoreError> member_gen(const Store& store, std::string_view room,
+                                                                    std::string_view person) {
+  return store.connection().query_optional<std::int64_t>("SELECT gen FROM member_gen WHERE room = ?1 AND person = ?2",
                                                    {room, person}, [](const Row& r) { return r.integer(0); });
 }
 
-expected<void, StoreError> Store::set_member_gen(std::string_view room, std::string_view person, std::int64_t gen) {
-  NV_TRY_VOID(connection().execute(
+expected<void, StoreError> set_member_gen(Store& store, std::string_view room, std::string_view person, std::int64_t gen) {
+  NV_TRY_VOID(store.connection().execute(
       "INSERT INTO member_gen (room, person, gen) VALUES (?1, ?2, ?3) ON CONFLICT(room, person) DO UPDATE SET gen = "
       "excluded.gen",
       {room, person, gen}));
   return {};
 }
 
-expected<void, StoreError> Store::add_member_gen_zero(std::string_view room, std::string_view person) {
-  NV_TRY_VOID(connection().execute("INSERT OR IGNORE INTO member_gen (room, person, gen) VALUES (?1, ?2, 0)",
+expected<void, StoreError> add_member_gen_zero(Store& store, std::string_view room, std::string_view person) {
+  NV_TRY_VOID(store.connection().execute("INSERT OR IGNORE INTO member_gen (room, person, gen) VALUES (?1, ?2, 0)",
                                    {room, person}));
   return {};
 }
 
-expected<std::int64_t, StoreError> Store::room_member_gen_counter(std::string_view room) const {
-  NV_TRY(auto gen, connection().query_optional<std::int64_t>("SELECT gen FROM room_member_gen WHERE room = ?1", {room},
+expected<std::int64_t, StoreError> room_member_gen_counter(const Store& store, std::string_view room) {
+  NV_TRY(auto gen, store.connection().query_optional<std::int64_t>("SELECT gen FROM room_member_gen WHERE room = ?1", {room},
                                                              [](const Row& r) { return r.integer(0); }));
   return gen.value_or(0);
 }
 
-expected<void, StoreError> Store::update_member_gens(std::string_view room, const std::vector<std::string>& before,
+expected<void, StoreError> update_member_gens(Store& store, std::string_view room, const std::vector<std::string>& before,
                                                      const std::vector<std::string>& after) {
   auto persons = [](const std::vector<std::string>& identities) {
     std::vector<std::string> out;
@@ -251,37 +242,37 @@ expected<void, StoreError> Store::update_member_gens(std::string_view room, cons
   std::optional<std::int64_t> raised;
   for (const auto& person : now) {
     if (among(was, person)) continue;
-    NV_TRY(auto existing, member_gen(room, person));
+    NV_TRY(auto existing, member_gen(store, room, person));
     if (existing) continue;
     if (!raised) {
-      NV_TRY(std::int64_t counter, room_member_gen_counter(room));
+      NV_TRY(std::int64_t counter, room_member_gen_counter(store, room));
       raised = counter + 1;
-      NV_TRY_VOID(connection().execute(
+      NV_TRY_VOID(store.connection().execute(
           "INSERT INTO room_member_gen (room, gen) VALUES (?1, ?2) ON CONFLICT(room) DO UPDATE SET gen = excluded.gen",
           {room, *raised}));
     }
-    NV_TRY_VOID(set_member_gen(room, person, *raised));
+    NV_TRY_VOID(set_member_gen(store, room, person, *raised));
   }
   for (const auto& person : was) {
     if (among(now, person)) continue;
-    NV_TRY_VOID(connection().execute("DELETE FROM member_gen WHERE room = ?1 AND person = ?2", {room, person}));
+    NV_TRY_VOID(store.connection().execute("DELETE FROM member_gen WHERE room = ?1 AND person = ?2", {room, person}));
   }
   return {};
 }
 
-expected<std::optional<records::RoleHolders>, StoreError> Store::current_role_holders(
-    std::string_view room, const std::function<bool(std::string_view person)>& accept) const {
-  NV_TRY(auto roles, room_roles(room));
+expected<std::optional<records::RoleHolders>, StoreError> current_role_holders(const Store& store, 
+    std::string_view room, const std::function<bool(std::string_view person)>& accept) {
+  NV_TRY(auto roles, room_roles(store, room));
   if (!roles) return std::optional<records::RoleHolders>{};
   records::RoleHolders holders;
   if (roles->is_private()) return std::optional<records::RoleHolders>(std::move(holders));
-  NV_TRY(auto stored_gen, connection().query_one<std::optional<std::int64_t>>(
+  NV_TRY(auto stored_gen, store.connection().query_one<std::optional<std::int64_t>>(
                               "SELECT member_gen FROM room_roles WHERE room = ?1", {room},
                               [](const Row& r) { return r.opt_integer(0); }));
   const std::int64_t roles_gen = stored_gen.value_or(0);
   auto holds = [&](const std::string& person) -> expected<bool, StoreError> {
     if (!accept(person)) return false;
-    NV_TRY(auto gen, member_gen(room, person));
+    NV_TRY(auto gen, member_gen(store, room, person));
     return !gen || *gen <= roles_gen;
   };
   NV_TRY(bool owner_holds, holds(roles->owner));
@@ -293,11 +284,11 @@ expected<std::optional<records::RoleHolders>, StoreError> Store::current_role_ho
   return std::optional<records::RoleHolders>(std::move(holders));
 }
 
-expected<std::vector<std::string>, StoreError> Store::room_member_persons(std::string_view room) const {
-  NV_TRY(auto members, room_members(room));
+expected<std::vector<std::string>, StoreError> room_member_persons(const Store& store, std::string_view room) {
+  NV_TRY(auto members, room_members(store, room));
   std::vector<std::string> persons;
   for (const auto& identity : members) {
-    NV_TRY(bool removed, is_removed_from_room(room, identity));
+    NV_TRY(bool removed, is_removed_from_room(store, room, identity));
     if (!removed) persons.push_back(person_of_identity(identity));
   }
   std::sort(persons.begin(), persons.end());
@@ -305,20 +296,20 @@ expected<std::vector<std::string>, StoreError> Store::room_member_persons(std::s
   return persons;
 }
 
-expected<std::optional<records::RoleHolders>, StoreError> Store::room_role_holders(std::string_view room) const {
-  NV_TRY(auto persons, room_member_persons(room));
-  return current_role_holders(room, [&](std::string_view person) {
+expected<std::optional<records::RoleHolders>, StoreError> room_role_holders(const Store& store, std::string_view room) {
+  NV_TRY(auto persons, room_member_persons(store, room));
+  return current_role_holders(store, room, [&](std::string_view person) {
     return std::binary_search(persons.begin(), persons.end(), person);
   });
 }
 
-expected<records::SignedRoleRecord, StoreError> Store::sign_role_record(const records::RoleRecord& record) const {
-  NV_TRY(auto own, own_identity());
+expected<records::SignedRoleRecord, StoreError> sign_role_record(const Store& store, const records::RoleRecord& record) {
+  NV_TRY(auto own, own_identity(store));
   if (!own) return unexpected(StoreError::db("this store has no identity yet"));
   if (record.by != person_of_identity(own->identity)) {
     return unexpected(StoreError::refused("the role record's by is not this device's person"));
   }
-  NV_TRY(Bytes stored, account_key_pair());
+  NV_TRY(Bytes stored, account_key_pair(store));
   auto pair = parse_account_key(stored);
   if (!pair) return unexpected(StoreError::db(fmt::format("the stored account key is damaged: {}", pair.error())));
   auto signed_record = records::RoleRecord::sign(*pair, record);

@@ -7,8 +7,9 @@
 #include "base/encoding.h"
 #include "base/identity.h"
 #include "base/json.h"
-#include "core/rooms/groups.h"
 #include "core/store/db.h"
+#include "core/store/roles.h"
+#include "core/store/rooms.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
 
@@ -24,8 +25,8 @@ expected<bool, StoreError> row_exists(Connection& conn, std::string_view sql, Pa
 
 Bytes id_bytes(std::string_view room) { return to_bytes(room); }
 
-// The group of a room: under its room_groups id, or the room id's bytes.
-expected<std::optional<MlsGroupView>, StoreError> open_room_group(Connection& conn, MlsPort& mls,
+// The MLS port's view of a room's group: under its room_groups id, or the room id's bytes.
+expected<std::optional<MlsGroupView>, StoreError> load_room_group_view(Connection& conn, MlsPort& mls,
                                                                   std::string_view room) {
   NV_TRY(auto group_id, conn.query_optional<Bytes>("SELECT group_id FROM room_groups WHERE room = ?1", {room},
                                                    [](const Row& r) { return r.bytes(0); }));
@@ -36,85 +37,65 @@ expected<std::optional<MlsGroupView>, StoreError> open_room_group(Connection& co
 
 }  // namespace
 
-expected<std::vector<std::string>, StoreError> Store::room_ids() const {
-  return connection().query_all<std::string>("SELECT id FROM rooms ORDER BY rowid", {},
+expected<std::vector<std::string>, StoreError> room_ids(const Store& store) {
+  return store.connection().query_all<std::string>("SELECT id FROM rooms ORDER BY rowid", {},
                                              [](const Row& r) { return r.text(0); });
 }
 
-expected<std::optional<std::string>, StoreError> Store::room_name(std::string_view room) const {
-  return connection().query_optional<std::string>("SELECT name FROM room_names WHERE room = ?1", {room},
+expected<std::optional<std::string>, StoreError> room_name(const Store& store, std::string_view room) {
+  return store.connection().query_optional<std::string>("SELECT name FROM room_names WHERE room = ?1", {room},
                                                   [](const Row& r) { return r.text(0); });
 }
 
-expected<bool, StoreError> Store::room_confirmed(std::string_view room) const {
+expected<bool, StoreError> room_confirmed(const Store& store, std::string_view room) {
   // A private chat needs no confirmation.
-  NV_TRY(auto roles, room_roles(room));
+  NV_TRY(auto roles, room_roles(store, room));
   if (roles && roles->is_private()) return true;
-  NV_TRY(auto confirmed, connection().query_optional<bool>("SELECT confirmed FROM room_trust WHERE room = ?1", {room},
+  NV_TRY(auto confirmed, store.connection().query_optional<bool>("SELECT confirmed FROM room_trust WHERE room = ?1", {room},
                                                            read_flag));
   return confirmed.value_or(true);
 }
 
-expected<bool, StoreError> Store::is_room_deleted(std::string_view room) const {
-  return row_exists(connection(), "SELECT 1 FROM deleted_rooms WHERE room = ?1", {room});
+expected<bool, StoreError> is_room_deleted(const Store& store, std::string_view room) {
+  return row_exists(store.connection(), "SELECT 1 FROM deleted_rooms WHERE room = ?1", {room});
 }
 
-expected<bool, StoreError> Store::has_left_room(std::string_view room) const {
-  return row_exists(connection(), "SELECT 1 FROM left_rooms WHERE room = ?1", {room});
+expected<bool, StoreError> has_left_room(const Store& store, std::string_view room) {
+  return row_exists(store.connection(), "SELECT 1 FROM left_rooms WHERE room = ?1", {room});
 }
 
-expected<void, StoreError> Store::mark_room_deleted(std::string_view room, std::int64_t at) {
-  NV_TRY_VOID(connection().execute("INSERT OR IGNORE INTO deleted_rooms (room, at) VALUES (?1, ?2)", {room, at}));
-  NV_TRY_VOID(connection().execute("DELETE FROM private_starts WHERE room = ?1", {room}));
+expected<void, StoreError> mark_room_deleted(Store& store, std::string_view room, std::int64_t at) {
+  NV_TRY_VOID(store.connection().execute("INSERT OR IGNORE INTO deleted_rooms (room, at) VALUES (?1, ?2)", {room, at}));
+  NV_TRY_VOID(store.connection().execute("DELETE FROM private_starts WHERE room = ?1", {room}));
   return {};
 }
 
-expected<void, StoreError> Store::mark_room_left(std::string_view room, std::int64_t at) {
-  NV_TRY_VOID(connection().execute("INSERT OR IGNORE INTO left_rooms (room, at) VALUES (?1, ?2)", {room, at}));
-  NV_TRY_VOID(connection().execute("DELETE FROM private_starts WHERE room = ?1", {room}));
+expected<void, StoreError> mark_room_left(Store& store, std::string_view room, std::int64_t at) {
+  NV_TRY_VOID(store.connection().execute("INSERT OR IGNORE INTO left_rooms (room, at) VALUES (?1, ?2)", {room, at}));
+  NV_TRY_VOID(store.connection().execute("DELETE FROM private_starts WHERE room = ?1", {room}));
   return {};
 }
 
-expected<void, StoreError> Store::unmark_room_left(std::string_view room) {
-  NV_TRY_VOID(connection().execute("DELETE FROM left_rooms WHERE room = ?1", {room}));
+expected<void, StoreError> unmark_room_left(Store& store, std::string_view room) {
+  NV_TRY_VOID(store.connection().execute("DELETE FROM left_rooms WHERE room = ?1", {room}));
   return {};
 }
 
-expected<void, StoreError> Store::set_room_removals(std::string_view room, const std::vector<std::string>& identities) {
-  NV_TRY_VOID(connection().execute("DELETE FROM room_removals WHERE room = ?1", {room}));
+expected<void, StoreError> set_room_removals(Store& store, std::string_view room, const std::vector<std::string>& identities) {
+  NV_TRY_VOID(store.connection().execute("DELETE FROM room_removals WHERE room = ?1", {room}));
   for (const auto& identity : identities) {
-    NV_TRY_VOID(connection().execute("INSERT OR IGNORE INTO room_removals (room, identity) VALUES (?1, ?2)",
+    NV_TRY_VOID(store.connection().execute("INSERT OR IGNORE INTO room_removals (room, identity) VALUES (?1, ?2)",
                                      {room, identity}));
   }
   return {};
 }
 
-expected<bool, StoreError> Store::is_removed_from_room(std::string_view room, std::string_view identity) const {
-  return row_exists(connection(), "SELECT 1 FROM room_removals WHERE room = ?1 AND identity = ?2", {room, identity});
+expected<bool, StoreError> is_removed_from_room(const Store& store, std::string_view room, std::string_view identity) {
+  return row_exists(store.connection(), "SELECT 1 FROM room_removals WHERE room = ?1 AND identity = ?2", {room, identity});
 }
 
-expected<Bytes, StoreError> Store::create_private_chat(std::string_view room, std::string_view own_person,
-                                                       std::string_view other_person) {
-  if (own_person == other_person) return unexpected(StoreError::db("a private chat needs two different people"));
-  RoomRoles roles;
-  roles.admins = {std::string(own_person), std::string(other_person)};
-  std::sort(roles.admins.begin(), roles.admins.end());
-
-  Connection& conn = connection();
-  NV_TRY(Transaction tx, Transaction::begin(conn));
-  NV_TRY(Bytes info, rooms::create_room_group(*this, room));
-  NV_TRY(std::int64_t now, clock_now_ms());
-  NV_TRY_VOID(conn.execute("INSERT INTO rooms (id, name) VALUES (?1, ?2)", {room, room}));
-  NV_TRY_VOID(put_room_roles(room, roles, 0, std::nullopt));
-  NV_TRY_VOID(conn.execute("INSERT INTO room_sync (room, next_seq) VALUES (?1, 0)", {room}));
-  NV_TRY_VOID(conn.execute("INSERT INTO private_starts (room, person, at) VALUES (?1, ?2, ?3)",
-                           {room, other_person, now}));
-  NV_TRY_VOID(transaction_commit(tx));
-  return info;
-}
-
-expected<void, StoreError> Store::drop_unopened_room(std::string_view room) {
-  Connection& conn = connection();
+expected<void, StoreError> drop_unopened_room(Store& store, std::string_view room) {
+  Connection& conn = store.connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
   NV_TRY(auto next_seq, conn.query_optional<std::int64_t>("SELECT next_seq FROM room_sync WHERE room = ?1", {room},
                                                           [](const Row& r) { return r.integer(0); }));
@@ -128,12 +109,12 @@ expected<void, StoreError> Store::drop_unopened_room(std::string_view room) {
         StoreError::refused(fmt::format("room {} holds history; only an unopened start is forgotten", room)));
   }
   const Bytes group_id = id_bytes(room);
-  auto group = mls().load_group(group_id);
+  auto group = store.mls().load_group(group_id);
   if (!group) return unexpected(StoreError::db(fmt::format("load room: {}", group.error())));
   if (!*group) {
     return unexpected(StoreError::db(fmt::format("the room's MLS group {} is not in this store", hex_encode(group_id))));
   }
-  if (auto dropped = mls().delete_group(group_id); !dropped) {
+  if (auto dropped = store.mls().delete_group(group_id); !dropped) {
     return unexpected(StoreError::db(fmt::format("drop the unopened room: {}", dropped.error())));
   }
   for (const char* sql : {"DELETE FROM private_starts WHERE room = ?1", "DELETE FROM room_roles WHERE room = ?1",
@@ -144,23 +125,23 @@ expected<void, StoreError> Store::drop_unopened_room(std::string_view room) {
   return transaction_commit(tx);
 }
 
-expected<std::vector<std::string>, StoreError> Store::room_members(std::string_view room) const {
-  NV_TRY(auto ids, room_ids());
+expected<std::vector<std::string>, StoreError> room_members(const Store& store, std::string_view room) {
+  NV_TRY(auto ids, room_ids(store));
   if (std::find(ids.begin(), ids.end(), room) == ids.end()) return std::vector<std::string>{};
-  NV_TRY(auto group, open_room_group(connection(), mls(), room));
+  NV_TRY(auto group, load_room_group_view(store.connection(), store.mls(), room));
   if (!group) return std::vector<std::string>{};
   std::vector<std::string> members = std::move(group->members);
   std::sort(members.begin(), members.end());
   return members;
 }
 
-expected<bool, StoreError> Store::is_room_member(std::string_view room, std::string_view identity) const {
-  NV_TRY(auto members, room_members(room));
+expected<bool, StoreError> is_room_member(const Store& store, std::string_view room, std::string_view identity) {
+  NV_TRY(auto members, room_members(store, room));
   return std::find(members.begin(), members.end(), identity) != members.end();
 }
 
-expected<std::vector<RoomAgent>, StoreError> Store::room_agents(std::string_view room) const {
-  NV_TRY(auto members, room_members(room));
+expected<std::vector<RoomAgent>, StoreError> room_agents(const Store& store, std::string_view room) {
+  NV_TRY(auto members, room_members(store, room));
   std::vector<RoomAgent> agents;
   for (const auto& identity : members) {
     auto parsed = parse_identity(identity);
@@ -180,10 +161,10 @@ expected<std::vector<RoomAgent>, StoreError> Store::room_agents(std::string_view
   return agents;
 }
 
-expected<bool, StoreError> Store::rejoin_state(std::string_view room) const {
-  NV_TRY(auto group, open_room_group(connection(), mls(), room));
+expected<bool, StoreError> rejoin_state(const Store& store, std::string_view room) {
+  NV_TRY(auto group, load_room_group_view(store.connection(), store.mls(), room));
   if (!group || !group->active) return false;
-  NV_TRY(auto must_rejoin, connection().query_optional<bool>("SELECT must_rejoin FROM room_sync WHERE room = ?1",
+  NV_TRY(auto must_rejoin, store.connection().query_optional<bool>("SELECT must_rejoin FROM room_sync WHERE room = ?1",
                                                              {room}, read_flag));
   return !must_rejoin.value_or(false);
 }

@@ -55,7 +55,7 @@ std::string search_query(std::string_view text) {
   return query;
 }
 
-expected<std::vector<SearchRow>, StoreError> Store::search(std::string_view text, const SearchFilters& filters) const {
+expected<std::vector<SearchRow>, StoreError> search(const Store& store, std::string_view text, const SearchFilters& filters) {
   const std::string query = search_query(text);
   if (query.empty()) return std::vector<SearchRow>{};
 
@@ -85,7 +85,7 @@ expected<std::vector<SearchRow>, StoreError> Store::search(std::string_view text
   }
   sql += fmt::format(" ORDER BY sent_at DESC LIMIT {}", kSearchLimit);
 
-  return connection().query_all<SearchRow>(sql, params, [](const Row& r) -> expected<SearchRow, StoreError> {
+  return store.connection().query_all<SearchRow>(sql, params, [](const Row& r) -> expected<SearchRow, StoreError> {
     SearchRow row;
     NV_TRY(row.message_id, r.text(0));
     NV_TRY(row.room, r.text(1));

@@ -1,6 +1,16 @@
 // How typed search text becomes a full-text query: terms are the runs of
 // letters and digits, each quoted, so that no typed text is query syntax.
 #pragma once
+#include "core/store/types.h"
+#include "core/store/store_error.h"
+#include "core/store/store.h"
+#include "base/expected.h"
+#include "base/bytes.h"
+#include <utility>
+#include <optional>
+#include <map>
+#include <functional>
+#include <cstdint>
 
 #include <string>
 #include <string_view>
@@ -14,5 +24,14 @@ std::vector<std::string> search_terms(std::string_view text);
 // Each term between double quotes, joined by one space; empty when the text
 // has no term. Every term must occur as a whole word.
 std::string search_query(std::string_view text);
+
+// ---- over a store ----
+// Each function gives a StoreError on failure; those that say "transaction" run one BEGIN IMMEDIATE
+// transaction of their own, all others run inside the caller's transaction when there is one.
+
+inline constexpr std::size_t kSearchLimit = 200;
+
+[[nodiscard]] expected<std::vector<SearchRow>, StoreError> search(const Store& store, std::string_view text,
+                                                                  const SearchFilters& filters);
 
 }  // namespace nolvane::core::store

@@ -20,6 +20,34 @@ namespace {
 // The raw-key form of SQLCipher: the 32 bytes are the database key itself.
 std::string key_statement(BytesView key) { return fmt::format("PRAGMA key = \"x'{}'\";", hex_encode(key)); }
 
+expected<void, StoreError> migrate(Store& store) {
+  Connection& conn = store.connection();
+  {
+    NV_TRY(Transaction tx, Transaction::begin(conn));
+    NV_TRY(std::int64_t version, conn.query_one<std::int64_t>("PRAGMA user_version", {},
+                                                               [](const Row& r) { return r.integer(0); }));
+    if (version > kSchemaVersion) {
+      return unexpected(StoreError::db(fmt::format(
+          "this store was written by a newer nolvane (schema {}, this app knows {}); update the app", version,
+          kSchemaVersion)));
+    }
+    NV_TRY_VOID(run_schema_steps(conn, store.mls(), version < 0 ? 0 : version, kSchemaVersion));
+    NV_TRY_VOID(transaction_commit(tx));
+  }
+  auto attempt = [&]() -> expected<void, StoreError> {
+    auto done = store.mls().migrate_storage();
+    if (!done) return unexpected(StoreError::db(fmt::format("MLS tables: {}", done.error())));
+    return {};
+  };
+  auto first = attempt();
+  if (first) return {};
+  auto second = attempt();
+  if (second) return {};
+  // Both texts keep their own "store: " prefix.
+  return unexpected(
+      StoreError::db(fmt::format("{} (first attempt: {})", second.error().message(), first.error().message())));
+}
+
 }  // namespace
 
 expected<void, StoreError> check_write_ahead_answer(std::string_view path_text, std::string_view answer) {
@@ -133,36 +161,8 @@ expected<Store, StoreError> Store::open_with(const std::filesystem::path& path, 
   impl->kept_files_folder = files_folder_of_store(path);
 
   Store store(std::move(impl));
-  NV_TRY_VOID(store.migrate());
+  NV_TRY_VOID(migrate(store));
   return store;
-}
-
-expected<void, StoreError> Store::migrate() {
-  Connection& conn = *impl_->conn;
-  {
-    NV_TRY(Transaction tx, Transaction::begin(conn));
-    NV_TRY(std::int64_t version, conn.query_one<std::int64_t>("PRAGMA user_version", {},
-                                                               [](const Row& r) { return r.integer(0); }));
-    if (version > kSchemaVersion) {
-      return unexpected(StoreError::db(fmt::format(
-          "this store was written by a newer nolvane (schema {}, this app knows {}); update the app", version,
-          kSchemaVersion)));
-    }
-    NV_TRY_VOID(run_schema_steps(conn, *impl_->mls, version < 0 ? 0 : version, kSchemaVersion));
-    NV_TRY_VOID(transaction_commit(tx));
-  }
-  auto attempt = [&]() -> expected<void, StoreError> {
-    auto done = impl_->mls->migrate_storage();
-    if (!done) return unexpected(StoreError::db(fmt::format("MLS tables: {}", done.error())));
-    return {};
-  };
-  auto first = attempt();
-  if (first) return {};
-  auto second = attempt();
-  if (second) return {};
-  // Both texts keep their own "store: " prefix.
-  return unexpected(
-      StoreError::db(fmt::format("{} (first attempt: {})", second.error().message(), first.error().message())));
 }
 
 }  // namespace nolvane::core::store

@@ -3,6 +3,9 @@
 #include "base/json.h"
 #include "core/store/account_key.h"
 #include "core/store/db.h"
+#include "core/store/identity.h"
+#include "core/store/people.h"
+#include "core/store/queries.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
 #include "crypto/ed25519.h"
@@ -24,40 +27,40 @@ class StoreIdentityTest : public testing::FakeStoreTest {
 
 TEST_F(StoreIdentityTest, SetIdentityOnceAndSignChallenges) {
   const std::string identity = std::string(kPerson) + "/laptop";
-  auto pk = store_->set_identity(identity);
+  auto pk = set_identity(*store_, identity);
   ASSERT_TRUE(pk) << pk.error().message();
   EXPECT_EQ(mls_->signature_keys.count(*pk), 1u);
   EXPECT_EQ(count(conn(), "SELECT count(*) FROM person_keys"), 0);  // no account key yet
 
-  auto again = store_->set_identity(std::string(kPerson) + "/other");
+  auto again = set_identity(*store_, std::string(kPerson) + "/other");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "store: this store already has an identity");
-  auto own = store_->own_identity();
+  auto own = own_identity(*store_);
   ASSERT_TRUE(own && *own);
   EXPECT_EQ((*own)->identity, identity);
   EXPECT_EQ((*own)->signature_key, *pk);
 
   const Bytes nonce(32, 9);
-  auto sig = store_->sign_connect_challenge(nonce);
+  auto sig = sign_connect_challenge(*store_, nonce);
   ASSERT_TRUE(sig) << sig.error().message();
   const Bytes text = concat(to_bytes("nolvane connect v1:" + identity + ":"), nonce);
   EXPECT_TRUE(crypto::ed25519_verify(*pk, text, *sig));
-  auto short_nonce = store_->sign_connect_challenge(Bytes(5, 1));
+  auto short_nonce = sign_connect_challenge(*store_, Bytes(5, 1));
   ASSERT_FALSE(short_nonce);
   EXPECT_EQ(short_nonce.error().message(), "store: a nonce is 32 bytes, not 5");
 }
 
 TEST_F(StoreIdentityTest, SetIdentityAfterAccountKeyRecordsOwnPerson) {
-  auto account = store_->make_account_key();
+  auto account = make_account_key(*store_);
   ASSERT_TRUE(account) << account.error().message();
-  ASSERT_TRUE(store_->set_identity(std::string(kPerson) + "/laptop"));
-  auto pinned = store_->person_account_key(kPerson);
+  ASSERT_TRUE(set_identity(*store_, std::string(kPerson) + "/laptop"));
+  auto pinned = person_account_key(*store_, kPerson);
   ASSERT_TRUE(pinned && *pinned);
   EXPECT_EQ(**pinned, *account);
-  auto nick = store_->person_nickname(kPerson);
+  auto nick = person_nickname(*store_, kPerson);
   ASSERT_TRUE(nick);
   EXPECT_FALSE(*nick);
-  auto code = store_->own_key_code();
+  auto code = own_key_code(*store_);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, account_key_code(kPerson, *account));
 }
@@ -70,21 +73,21 @@ TEST(StoreIdentity, FailedSetIdentityTakesBackTheSignatureKey) {
   ASSERT_TRUE(store);
   exec(store->connection(),
        "CREATE TEMP TRIGGER refuse BEFORE INSERT ON own_identity BEGIN SELECT RAISE(ABORT, 'refused here'); END");
-  auto set = store->set_identity("p/d");
+  auto set = set_identity(*store, "p/d");
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().message(), "store: refused here");
   EXPECT_EQ(count(store->connection(), "SELECT count(*) FROM own_identity"), 0);
   EXPECT_EQ(count(store->connection(), "SELECT count(*) FROM mls_storage"), 0);
   EXPECT_FALSE(store->connection().in_transaction());
   exec(store->connection(), "DROP TRIGGER refuse");
-  ASSERT_TRUE(store->set_identity("p/d"));
+  ASSERT_TRUE(set_identity(*store, "p/d"));
   EXPECT_EQ(count(store->connection(), "SELECT count(*) FROM mls_storage WHERE kind = 4"), 1);
 }
 
 TEST_F(StoreIdentityTest, AccountKeyStoredFormAndVouch) {
-  auto pk = store_->make_account_key();
+  auto pk = make_account_key(*store_);
   ASSERT_TRUE(pk);
-  auto stored = store_->account_key_pair();
+  auto stored = account_key_pair(*store_);
   ASSERT_TRUE(stored);
   const std::string text = to_string(*stored);
   EXPECT_EQ(text.rfind("{\"private\":[", 0), 0u) << text;
@@ -92,16 +95,16 @@ TEST_F(StoreIdentityTest, AccountKeyStoredFormAndVouch) {
   auto parsed = parse_account_key(*stored);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->public_key, *pk);
-  auto public_col = store_->account_public_key();
+  auto public_col = account_public_key(*store_);
   ASSERT_TRUE(public_col && *public_col);
   EXPECT_EQ(**public_col, *pk);
 
   const Bytes device_key(32, 0x42);
-  auto vouch = store_->vouch_for_device(device_key);
+  auto vouch = vouch_for_device(*store_, device_key);
   ASSERT_TRUE(vouch);
   EXPECT_TRUE(crypto::ed25519_verify(*pk, concat(to_bytes("nolvane device vouch v1:"), device_key), *vouch));
 
-  auto again = store_->adopt_account_key(*stored);  // even the same key
+  auto again = adopt_account_key(*store_, *stored);  // even the same key
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "store: this store already has an account key");
 }
@@ -130,7 +133,7 @@ TEST_F(StoreIdentityTest, AdoptRefusesWhatIsNotAnEd25519Pair) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto adopted = store_->adopt_account_key(to_bytes(c.stored));
+    auto adopted = adopt_account_key(*store_, to_bytes(c.stored));
     ASSERT_FALSE(adopted);
     if (c.text.empty()) {
       EXPECT_EQ(adopted.error().message().rfind("store: not an account key: ", 0), 0u) << adopted.error().message();
@@ -139,8 +142,8 @@ TEST_F(StoreIdentityTest, AdoptRefusesWhatIsNotAnEd25519Pair) {
     }
     EXPECT_EQ(count(conn(), "SELECT count(*) FROM account_key"), 0);
   }
-  ASSERT_TRUE(store_->adopt_account_key(to_bytes(good)));
-  auto stored = store_->account_key_pair();
+  ASSERT_TRUE(adopt_account_key(*store_, to_bytes(good)));
+  auto stored = account_key_pair(*store_);
   ASSERT_TRUE(stored);
   EXPECT_EQ(to_string(*stored), good);  // kept byte for byte
 }
@@ -164,7 +167,7 @@ TEST_F(StoreIdentityTest, PeopleArePinnedAndNamedOnce) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
-    auto done = store_->remember_person(s.person, s.key, s.nickname);
+    auto done = remember_person(*store_, s.person, s.key, s.nickname);
     if (s.error.empty()) {
       EXPECT_TRUE(done) << done.error().message();
     } else {
@@ -173,16 +176,16 @@ TEST_F(StoreIdentityTest, PeopleArePinnedAndNamedOnce) {
     }
   }
   // The refused newcomer is not pinned either: remember_person is all or nothing.
-  auto bb = store_->person_account_key("bb");
+  auto bb = person_account_key(*store_, "bb");
   ASSERT_TRUE(bb);
   EXPECT_FALSE(*bb);
-  auto nick_bb = store_->person_nickname("bb");
+  auto nick_bb = person_nickname(*store_, "bb");
   ASSERT_TRUE(nick_bb);
   EXPECT_FALSE(*nick_bb);
-  auto nobody = store_->person_nickname("zz");
+  auto nobody = person_nickname(*store_, "zz");
   ASSERT_TRUE(nobody);
   EXPECT_FALSE(*nobody);
-  auto own = store_->remember_own_person("me");
+  auto own = remember_own_person(*store_, "me");
   ASSERT_FALSE(own);
   EXPECT_EQ(own.error().message(), "store: this store has no identity yet");
 }
@@ -191,14 +194,14 @@ TEST_F(StoreIdentityTest, PersonDataOpensOnlyWithTheAccountKey) {
   json::Value data;
   data.set("name", "Ada");
   data.set("devices", json::Value(json::Array{json::Value("a/b")}));
-  auto no_key = store_->seal_person_data(data);
+  auto no_key = seal_person_data(*store_, data);
   ASSERT_FALSE(no_key);
   EXPECT_EQ(no_key.error().message(), "store: this store has no account key");
 
-  ASSERT_TRUE(store_->make_account_key());
-  auto sealed = store_->seal_person_data(data);
+  ASSERT_TRUE(make_account_key(*store_));
+  auto sealed = seal_person_data(*store_, data);
   ASSERT_TRUE(sealed) << sealed.error().message();
-  auto opened = store_->open_person_data(*sealed);
+  auto opened = open_person_data(*store_, *sealed);
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(*opened, data);
 
@@ -215,7 +218,7 @@ TEST_F(StoreIdentityTest, PersonDataOpensOnlyWithTheAccountKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto bad = store_->open_person_data(c.sealed);
+    auto bad = open_person_data(*store_, c.sealed);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), c.text);
   }
@@ -231,50 +234,50 @@ TEST(StoreIdentity, KeyCodeHasFiveGroupsAndLeadingZeros) {
 }
 
 TEST_F(StoreIdentityTest, StartOverCheckAndRecords) {
-  ASSERT_TRUE(store_->check_start_over_allowed());
+  ASSERT_TRUE(check_start_over_allowed(*store_));
   exec(conn(), "INSERT INTO rooms (id, name) VALUES ('r', 'r')");
-  auto with_room = store_->check_start_over_allowed();
+  auto with_room = check_start_over_allowed(*store_);
   ASSERT_FALSE(with_room);
   EXPECT_EQ(with_room.error().message(),
             "refused: this store holds a room; finish the restore or start with an empty store");
 
-  auto pk = store_->start_over_with_account_key();
+  auto pk = start_over_with_account_key(*store_);
   ASSERT_TRUE(pk) << pk.error().message();
   EXPECT_EQ(count(conn(), "SELECT count(*) FROM start_over"), 1);
-  auto pending = store_->start_over_pending();
+  auto pending = start_over_pending(*store_);
   ASSERT_TRUE(pending && *pending);
-  EXPECT_TRUE(store_->check_start_over_allowed());  // a pending start-over goes on
-  auto second = store_->start_over_with_account_key();
+  EXPECT_TRUE(check_start_over_allowed(*store_));  // a pending start-over goes on
+  auto second = start_over_with_account_key(*store_);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "store: this store already has an account key; a start-over cannot replace it");
 
-  ASSERT_TRUE(store_->finish_start_over());
-  ASSERT_TRUE(store_->finish_start_over());  // nothing left to remove is fine
-  pending = store_->start_over_pending();
+  ASSERT_TRUE(finish_start_over(*store_));
+  ASSERT_TRUE(finish_start_over(*store_));  // nothing left to remove is fine
+  pending = start_over_pending(*store_);
   ASSERT_TRUE(pending);
   EXPECT_FALSE(*pending);
-  auto key_check = store_->check_start_over_allowed();
+  auto key_check = check_start_over_allowed(*store_);
   ASSERT_FALSE(key_check);
   EXPECT_EQ(key_check.error().kind(), StoreError::Kind::Refused);
   EXPECT_EQ(key_check.error().message(), "refused: this store already has an account key; it cannot start over");
-  auto public_col = store_->account_public_key();
+  auto public_col = account_public_key(*store_);
   ASSERT_TRUE(public_col && *public_col);
   EXPECT_EQ(**public_col, *pk);
 }
 
 TEST_F(StoreIdentityTest, SnapshotHelpers) {
-  auto none = store_->require_identity_for_snapshot();
+  auto none = require_identity_for_snapshot(*store_);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "store: this store has no identity yet; it cannot take a snapshot in");
   exec(conn(), "INSERT INTO own_identity (id, identity, signature_key) VALUES (1, 'loner', x'00')");
-  auto bad = store_->require_identity_for_snapshot();
+  auto bad = require_identity_for_snapshot(*store_);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "store: this store's identity is not a person/device name: loner");
 
-  auto empty = store_->max_rowid_per_room("messages");
+  auto empty = max_rowid_per_room(*store_, "messages");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  auto has = store_->has_messages();
+  auto has = has_messages(*store_);
   ASSERT_TRUE(has);
   EXPECT_FALSE(*has);
   for (int i = 0; i < 3; ++i) {
@@ -283,19 +286,19 @@ TEST_F(StoreIdentityTest, SnapshotHelpers) {
   }
   exec(conn(), "UPDATE messages SET deleted = 1");
   exec(conn(), "DELETE FROM messages WHERE id = 'm2'");
-  auto per_room = store_->max_rowid_per_room("messages");
+  auto per_room = max_rowid_per_room(*store_, "messages");
   ASSERT_TRUE(per_room);
   EXPECT_EQ(*per_room, (std::map<std::string, std::int64_t>{{"a", 1}, {"b", 2}}));
-  has = store_->has_messages();
+  has = has_messages(*store_);
   EXPECT_TRUE(has && *has);  // deleted messages count
-  EXPECT_FALSE(store_->max_rowid_per_room("messages; DROP TABLE rooms"));
+  EXPECT_FALSE(max_rowid_per_room(*store_, "messages; DROP TABLE rooms"));
 
   exec(conn(), "CREATE TEMP TABLE snapshot_lines (n INTEGER PRIMARY KEY, line TEXT NOT NULL)");
   exec(conn(), "INSERT INTO snapshot_lines (n, line) VALUES (1, 'head'), (2, 'next')");
-  auto first = store_->first_snapshot_line();
+  auto first = first_snapshot_line(*store_);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, "head");
-  auto missing = store_->snapshot_line(3);
+  auto missing = snapshot_line(*store_, 3);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "store: Query returned no rows");
 }

@@ -3,9 +3,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/store/db.h"
+#include "core/store/helpers.h"
 #include "core/store/mls_port.h"
 #include "core/store/store.h"
 
@@ -20,13 +22,13 @@ struct Store::Impl {
   std::unique_ptr<MlsPort> mls;
 };
 
-// Milliseconds since 1970 from the system clock; "the clock is before 1970: {}".
-[[nodiscard]] expected<std::int64_t, StoreError> clock_now_ms();
-
 // The journal mode SQLite answered must be "wal" in any ASCII case.
 [[nodiscard]] expected<void, StoreError> check_write_ahead_answer(std::string_view path_text, std::string_view answer);
 
-// The text of `identity` before its first "/", or all of it.
-std::string person_of_identity(std::string_view identity);
+// Pins a person's account key and nickname at `now` (identity.cpp).
+[[nodiscard]] expected<void, StoreError> record_person(Store& store, std::string_view person, BytesView account_key,
+                                                       const std::optional<std::string>& nickname, std::int64_t now);
+// Takes over an account key pair this identity held before (identity.cpp).
+[[nodiscard]] expected<void, StoreError> adopt_history_account_key(Store& store, BytesView key_pair_json);
 
 }  // namespace nolvane::core::store

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/store/db.h"
+#include "core/store/kept_files.h"
+#include "core/store/search.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
 
@@ -70,7 +72,7 @@ TEST_F(StoreKeptFilesTest, KeepingClearsFailuresOnlyInTheRoom) {
   message("m3", "r2", 3);
   for (const char* m : {"m1", "m2", "m3"}) file(m, "photo.jpg", "image/jpeg", 10, "ref");
   exec(conn(), "UPDATE message_files SET gone = 1, keep_failed_reason = 'x', keep_next_at = 5, keep_fail_count = 3");
-  ASSERT_TRUE(store_->mark_file_kept("r1", "ref", 77, copies_.reader()));
+  ASSERT_TRUE(mark_file_kept(*store_, "r1", "ref", 77, copies_.reader()));
   EXPECT_EQ(count(conn(),
                   "SELECT count(*) FROM message_files WHERE kept_at = 77 AND gone = 0 AND keep_failed_reason IS NULL "
                   "AND keep_next_at IS NULL AND keep_fail_count = 0"),
@@ -122,15 +124,15 @@ TEST_F(StoreKeptFilesTest, WhichKeptFilesAreIndexed) {
     message(id, "r1", n);
     file(id, c.file_name, c.mime, c.size, ref, c.key);
     copies_.by_ref[ref] = c.copy;
-    ASSERT_TRUE(store_->mark_file_kept("r1", ref, 100, copies_.reader()));
+    ASSERT_TRUE(mark_file_kept(*store_, "r1", ref, 100, copies_.reader()));
     EXPECT_EQ(count(conn(), "SELECT count(*) FROM search_files WHERE message_id = ?1", {id}), c.rows);
     EXPECT_EQ(search_rows(id), c.rows);
     EXPECT_EQ(reason_of(id), c.reason);
-    auto state = store_->file_keep_state("r1", ref);
+    auto state = file_keep_state(*store_, "r1", ref);
     ASSERT_TRUE(state);
     EXPECT_EQ(*state, KeepState{KeepState::Kept{100}});
   }
-  auto hits = store_->search("ten bytes", {});
+  auto hits = search(*store_, "ten bytes", {});
   ASSERT_TRUE(hits);
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].file, "NOTES.TXT");
@@ -142,23 +144,23 @@ TEST_F(StoreKeptFilesTest, KeptTwiceIndexesOnceAndDropRemovesTheRows) {
   file("m1", "a.txt", "text/plain", 5, "ref");
   file("m2", "a.txt", "text/plain", 5, "ref");
   copies_.by_ref["ref"] = {to_bytes("apple")};
-  ASSERT_TRUE(store_->mark_file_kept("r1", "ref", 1, copies_.reader()));
-  ASSERT_TRUE(store_->mark_file_kept("r1", "ref", 2, copies_.reader()));
+  ASSERT_TRUE(mark_file_kept(*store_, "r1", "ref", 1, copies_.reader()));
+  ASSERT_TRUE(mark_file_kept(*store_, "r1", "ref", 2, copies_.reader()));
   EXPECT_EQ(search_rows("m1"), 1);
   EXPECT_EQ(search_rows("m2"), 1);
   EXPECT_EQ(copies_.reads, 2);
 
-  ASSERT_TRUE(store_->mark_file_gone("r1", "ref"));
-  auto still = store_->file_keep_state("r1", "ref");
+  ASSERT_TRUE(mark_file_gone(*store_, "r1", "ref"));
+  auto still = file_keep_state(*store_, "r1", "ref");
   ASSERT_TRUE(still);
   EXPECT_EQ(*still, KeepState{KeepState::Kept{2}});
-  ASSERT_TRUE(store_->drop_kept_file("r1", "ref"));
-  auto dropped = store_->file_keep_state("r1", "ref");
+  ASSERT_TRUE(drop_kept_file(*store_, "r1", "ref"));
+  auto dropped = file_keep_state(*store_, "r1", "ref");
   ASSERT_TRUE(dropped);
   EXPECT_EQ(*dropped, KeepState{KeepState::Gone{}});
   EXPECT_EQ(search_rows("m1") + search_rows("m2"), 0);
   EXPECT_EQ(count(conn(), "SELECT count(*) FROM search_files"), 0);
-  auto unknown = store_->file_keep_state("r1", "other");
+  auto unknown = file_keep_state(*store_, "r1", "other");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(*unknown, KeepState{KeepState::NotKept{}});
 }
@@ -168,14 +170,14 @@ TEST_F(StoreKeptFilesTest, FailuresAreWrittenToEveryRowAndReadFromTheFirst) {
   message("m2", "r1", 2);
   file("m1", "a.bin", "x/y", 5, "ref");
   file("m2", "a.bin", "x/y", 5, "ref");
-  auto never = store_->file_keep_failure("r1", "ref");
+  auto never = file_keep_failure(*store_, "r1", "ref");
   ASSERT_TRUE(never);
   EXPECT_FALSE(*never);
-  ASSERT_TRUE(store_->note_file_keep_failure("r1", "ref", "timed out", 500, 2));
+  ASSERT_TRUE(note_file_keep_failure(*store_, "r1", "ref", "timed out", 500, 2));
   EXPECT_EQ(count(conn(), "SELECT count(*) FROM message_files WHERE keep_failed_reason = 'timed out' AND "
                           "keep_next_at = 500 AND keep_fail_count = 2"),
             2);
-  ASSERT_TRUE(store_->note_file_keep_failure("r9", "ref", "elsewhere", 1, 1));  // no such file: nothing changes
+  ASSERT_TRUE(note_file_keep_failure(*store_, "r9", "ref", "elsewhere", 1, 1));  // no such file: nothing changes
   struct Case {
     const char* name;
     const char* set;
@@ -191,7 +193,7 @@ TEST_F(StoreKeptFilesTest, FailuresAreWrittenToEveryRowAndReadFromTheFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     exec(conn(), c.set);
-    auto failure = store_->file_keep_failure("r1", "ref");
+    auto failure = file_keep_failure(*store_, "r1", "ref");
     ASSERT_TRUE(failure);
     ASSERT_EQ(failure->has_value(), c.count.has_value());
     if (c.count) {
@@ -208,7 +210,7 @@ TEST_F(StoreKeptFilesTest, AllMessageFilesAndAsks) {
   file("m2", "a.txt", "text/plain", 4, "refA");
   exec(conn(), "UPDATE messages SET deleted = 1 WHERE id = 'm1'");
   exec(conn(), "UPDATE message_files SET kept_at = 8, keep_next_at = 12 WHERE message_id = 'm2'");
-  auto files = store_->all_message_files();
+  auto files = all_message_files(*store_);
   ASSERT_TRUE(files) << files.error().message();
   ASSERT_EQ(files->size(), 2u);
   EXPECT_EQ((*files)[0].room, "r1");
@@ -218,18 +220,18 @@ TEST_F(StoreKeptFilesTest, AllMessageFilesAndAsks) {
   EXPECT_EQ((*files)[1].file_ref, "refB");
   EXPECT_TRUE((*files)[1].deleted);
   exec(conn(), "UPDATE message_files SET keep_fail_count = 4294967296 WHERE message_id = 'm1'");
-  EXPECT_FALSE(store_->all_message_files());  // a count out of range makes the row unreadable
+  EXPECT_FALSE(all_message_files(*store_));  // a count out of range makes the row unreadable
 
-  ASSERT_TRUE(store_->ask_for_file("r1", "refA", 10));
-  ASSERT_TRUE(store_->ask_for_file("r1", "refA", 20));
-  auto asks = store_->file_asks();
+  ASSERT_TRUE(ask_for_file(*store_, "r1", "refA", 10));
+  ASSERT_TRUE(ask_for_file(*store_, "r1", "refA", 20));
+  auto asks = file_asks(*store_);
   ASSERT_TRUE(asks);
   EXPECT_EQ(asks->size(), 1u);
-  auto at = store_->file_asked_at("r1", "refA");
+  auto at = file_asked_at(*store_, "r1", "refA");
   ASSERT_TRUE(at);
   EXPECT_EQ(*at, 20);
-  ASSERT_TRUE(store_->clear_file_ask("r1", "refA"));
-  at = store_->file_asked_at("r1", "refA");
+  ASSERT_TRUE(clear_file_ask(*store_, "r1", "refA"));
+  at = file_asked_at(*store_, "r1", "refA");
   ASSERT_TRUE(at);
   EXPECT_FALSE(*at);
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/store/db.h"
+#include "core/store/identity.h"
+#include "core/store/key_changes.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
 
@@ -36,10 +38,10 @@ class StoreKeyChangesTest : public ::testing::Test {
 // Reports of new keys keep one open change per person, listed with the
 // code of the new key; a person without a row has no nickname.
 TEST_F(StoreKeyChangesTest, RecordingKeepsOneOpenChangePerPerson) {
-  ASSERT_TRUE(store_->record_key_change("ann", kOld, kNew, 10));
-  ASSERT_TRUE(store_->record_key_change("ann", kOld, kNew, 20));  // same key: first time stays
-  ASSERT_TRUE(store_->record_key_change("zed", kOld, kNew, 5));
-  auto waiting = store_->unaccepted_key_changes();
+  ASSERT_TRUE(record_key_change(*store_, "ann", kOld, kNew, 10));
+  ASSERT_TRUE(record_key_change(*store_, "ann", kOld, kNew, 20));  // same key: first time stays
+  ASSERT_TRUE(record_key_change(*store_, "zed", kOld, kNew, 5));
+  auto waiting = unaccepted_key_changes(*store_);
   ASSERT_TRUE(waiting);
   ASSERT_EQ(waiting->size(), 2u);
   EXPECT_EQ((*waiting)[0].person, "ann");
@@ -50,9 +52,9 @@ TEST_F(StoreKeyChangesTest, RecordingKeepsOneOpenChangePerPerson) {
   EXPECT_EQ((*waiting)[1].nickname, std::nullopt);
   EXPECT_EQ((*waiting)[1].code, account_key_code("zed", kNew));
 
-  ASSERT_TRUE(store_->record_key_change("ann", kNew, kThird, 30));  // a third key rewrites the open row
+  ASSERT_TRUE(record_key_change(*store_, "ann", kNew, kThird, 30));  // a third key rewrites the open row
   EXPECT_EQ(open_rows("ann"), 1);
-  auto to_third = store_->key_change_to(kThird);
+  auto to_third = key_change_to(*store_, kThird);
   ASSERT_TRUE(to_third && *to_third);
   EXPECT_EQ((*to_third)->old_key, kNew);
   EXPECT_EQ((*to_third)->first_seen, 30);
@@ -62,11 +64,11 @@ TEST_F(StoreKeyChangesTest, RecordingKeepsOneOpenChangePerPerson) {
 // only that person's unaccepted devices; a second acceptance is harmless
 // while the key is still pinned.
 TEST_F(StoreKeyChangesTest, AcceptingAKeyChange) {
-  ASSERT_TRUE(store_->record_key_change("ann", kOld, kNew, 10));
-  ASSERT_TRUE(store_->record_key_change("lost", kOld, kNew, 10));
-  ASSERT_TRUE(store_->note_unaccepted_device("ann/phone", "bob", kOld));
-  ASSERT_TRUE(store_->note_unaccepted_device("ann/phone", "ann", kNew));  // replaces person and key
-  ASSERT_TRUE(store_->note_unaccepted_device("bob/pad", "bob", kNew));
+  ASSERT_TRUE(record_key_change(*store_, "ann", kOld, kNew, 10));
+  ASSERT_TRUE(record_key_change(*store_, "lost", kOld, kNew, 10));
+  ASSERT_TRUE(note_unaccepted_device(*store_, "ann/phone", "bob", kOld));
+  ASSERT_TRUE(note_unaccepted_device(*store_, "ann/phone", "ann", kNew));  // replaces person and key
+  ASSERT_TRUE(note_unaccepted_device(*store_, "bob/pad", "bob", kNew));
 
   struct Row {
     const char* name;
@@ -82,69 +84,69 @@ TEST_F(StoreKeyChangesTest, AcceptingAKeyChange) {
   };
   for (const Row& row : refusals) {
     SCOPED_TRACE(row.name);
-    auto done = store_->accept_key_change(row.person, row.key, 50);
+    auto done = accept_key_change(*store_, row.person, row.key, 50);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message(), row.error);
     EXPECT_EQ(open_rows("ann"), 1);
     EXPECT_EQ(count(conn(), "SELECT count(*) FROM unaccepted_devices"), 2);
   }
 
-  ASSERT_TRUE(store_->accept_key_change("ann", kNew, 50));
+  ASSERT_TRUE(accept_key_change(*store_, "ann", kNew, 50));
   EXPECT_EQ(open_rows("ann"), 0);
   EXPECT_EQ(count(conn(), "SELECT count(*) FROM person_keys WHERE person = 'ann' AND account_key = ?1 AND first_seen = 50",
                   {kNew}),
             1);
-  auto devices = store_->unaccepted_devices();
+  auto devices = unaccepted_devices(*store_);
   ASSERT_TRUE(devices);
   ASSERT_EQ(devices->size(), 1u);
   EXPECT_EQ((*devices)[0].identity, "bob/pad");
 
-  auto accepted = store_->accepted_key_changes();
+  auto accepted = accepted_key_changes(*store_);
   ASSERT_TRUE(accepted);
   ASSERT_EQ(accepted->size(), 1u);
-  ASSERT_TRUE(store_->accept_key_change("ann", kNew, 60));  // again: nothing written
+  ASSERT_TRUE(accept_key_change(*store_, "ann", kNew, 60));  // again: nothing written
   EXPECT_EQ(count(conn(), "SELECT first_seen FROM person_keys WHERE person = 'ann'"), 50);
 
-  ASSERT_TRUE(store_->take_back_key_change("ann", kNew, 70));
-  ASSERT_TRUE(store_->take_back_key_change("ann", kNew, 80));  // matches nothing: no error
-  accepted = store_->accepted_key_changes();
+  ASSERT_TRUE(take_back_key_change(*store_, "ann", kNew, 70));
+  ASSERT_TRUE(take_back_key_change(*store_, "ann", kNew, 80));  // matches nothing: no error
+  accepted = accepted_key_changes(*store_);
   ASSERT_TRUE(accepted);
   EXPECT_TRUE(accepted->empty());
 
   // Once the pinned key moved on, the old acceptance no longer counts.
   exec(conn(), "UPDATE person_keys SET account_key = ?1 WHERE person = 'ann'", {kThird});
-  auto moved = store_->accept_key_change("ann", kNew, 90);
+  auto moved = accept_key_change(*store_, "ann", kNew, 90);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().message(), "refused: no key change is waiting for Ann");
 }
 
 // Changes accepted elsewhere, the reset-check time and waiting outbox changes.
 TEST_F(StoreKeyChangesTest, AcceptedElsewhereResetCheckAndPendingChanges) {
-  ASSERT_TRUE(store_->add_accepted_key_change("ann", kOld, kNew, 40, false));
-  ASSERT_TRUE(store_->add_accepted_key_change("ann", kThird, kNew, 99, true));  // already there: nothing
-  ASSERT_TRUE(store_->add_accepted_key_change("bob", kOld, kNew, 41, true));
+  ASSERT_TRUE(add_accepted_key_change(*store_, "ann", kOld, kNew, 40, false));
+  ASSERT_TRUE(add_accepted_key_change(*store_, "ann", kThird, kNew, 99, true));  // already there: nothing
+  ASSERT_TRUE(add_accepted_key_change(*store_, "bob", kOld, kNew, 41, true));
   EXPECT_EQ(count(conn(), "SELECT count(*) FROM key_changes"), 2);
   EXPECT_EQ(count(conn(), "SELECT count(*) FROM key_changes WHERE person = 'ann' AND first_seen = 40 AND "
                           "accepted_at = 40 AND taken_back_at IS NULL"),
             1);
   EXPECT_EQ(count(conn(), "SELECT count(*) FROM key_changes WHERE person = 'bob' AND taken_back_at = 41"), 1);
 
-  auto at = store_->key_reset_checked_at();
+  auto at = key_reset_checked_at(*store_);
   ASSERT_TRUE(at);
   EXPECT_EQ(*at, 0);
-  ASSERT_TRUE(store_->set_key_reset_checked_at(5));
-  ASSERT_TRUE(store_->set_key_reset_checked_at(7));
-  at = store_->key_reset_checked_at();
+  ASSERT_TRUE(set_key_reset_checked_at(*store_, 5));
+  ASSERT_TRUE(set_key_reset_checked_at(*store_, 7));
+  at = key_reset_checked_at(*store_);
   ASSERT_TRUE(at);
   EXPECT_EQ(*at, 7);
 
   exec(conn(), "INSERT INTO rooms (id, name) VALUES ('r', 'r')");
   exec(conn(), "INSERT INTO outbox (local_id, room, kind, bytes, created_at) VALUES ('m', 'r', 'message', x'00', 1)");
-  auto pending = store_->has_pending_change("r");
+  auto pending = has_pending_change(*store_, "r");
   ASSERT_TRUE(pending);
   EXPECT_FALSE(*pending);
   exec(conn(), "INSERT INTO outbox (local_id, room, kind, bytes, created_at) VALUES ('c', 'r', 'change', x'00', 1)");
-  pending = store_->has_pending_change("r");
+  pending = has_pending_change(*store_, "r");
   ASSERT_TRUE(pending);
   EXPECT_TRUE(*pending);
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/store/db.h"
+#include "core/store/identity.h"
+#include "core/store/key_packages.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
 #include "mls/codec.h"
@@ -52,14 +54,14 @@ class StoreKeyPackagesTest : public ::testing::Test {
 };
 
 TEST_F(StoreKeyPackagesTest, MadeRetiredAndDeletedAcrossTheEightDayBoundary) {
-  auto none = store_->make_last_resort_key_package();
+  auto none = make_last_resort_key_package(*store_);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "store: this store has no identity yet");
-  ASSERT_TRUE(store_->set_identity(kMe));
+  ASSERT_TRUE(set_identity(*store_, kMe));
 
-  auto first = store_->make_last_resort_key_package();
+  auto first = make_last_resort_key_package(*store_);
   ASSERT_TRUE(first) << first.error().message();
-  auto second = store_->make_last_resort_key_package();
+  auto second = make_last_resort_key_package(*store_);
   ASSERT_TRUE(second) << second.error().message();
   auto kp = mls::read_key_package_message(*first);
   ASSERT_TRUE(kp);
@@ -73,7 +75,7 @@ TEST_F(StoreKeyPackagesTest, MadeRetiredAndDeletedAcrossTheEightDayBoundary) {
   Bytes altered = *second;
   altered.back() ^= 1;
   const std::int64_t t = 2'000'000'000'000;
-  auto refused = store_->retire_last_resort_packages(altered, t);
+  auto refused = retire_last_resort_packages(*store_, altered, t);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "store: the published last-resort key package is not one this device recorded");
@@ -93,7 +95,7 @@ TEST_F(StoreKeyPackagesTest, MadeRetiredAndDeletedAcrossTheEightDayBoundary) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ASSERT_TRUE(store_->retire_last_resort_packages(*second, row.now));
+    ASSERT_TRUE(retire_last_resort_packages(*store_, *second, row.now));
     EXPECT_EQ(count(conn(), "SELECT count(*) FROM last_resort_packages"), row.rows_left);
     EXPECT_EQ(package_stored(*first), row.first_kept);
     if (row.first_kept) {

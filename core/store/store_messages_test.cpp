@@ -3,7 +3,11 @@
 #include <algorithm>
 
 #include "core/store/db.h"
+#include "core/store/identity.h"
+#include "core/store/key_changes.h"
+#include "core/store/messages.h"
 #include "core/store/queries.h"
+#include "core/store/search.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
 
@@ -34,12 +38,12 @@ class StoreMessagesTest : public ::testing::Test {
     auto s = Store::open(dir_.path() / "s.db", test_key(), false);
     ASSERT_TRUE(s) << s.error().message();
     store_.emplace(std::move(*s));
-    ASSERT_TRUE(store_->set_identity(std::string(kMe) + "/laptop"));
+    ASSERT_TRUE(set_identity(*store_, std::string(kMe) + "/laptop"));
     exec(conn(), "INSERT INTO rooms (id, name) VALUES ('r', 'r')");
   }
   Connection& conn() { return store_->connection(); }
   std::vector<std::string> search_ids(std::string_view text) {
-    auto rows = store_->search(text, SearchFilters{});
+    auto rows = search(*store_, text, SearchFilters{});
     if (!rows) throw std::runtime_error(rows.error().message());
     std::vector<std::string> out;
     for (const auto& row : *rows) out.push_back(row.message_id);
@@ -55,10 +59,10 @@ class StoreMessagesTest : public ::testing::Test {
 // hidden while their author is an unaccepted device: text, first text,
 // mentions and search leave them out; reactions and files stay.
 TEST_F(StoreMessagesTest, StoredStampedHiddenAndFound) {
-  auto empty = store_->room_messages("r");
+  auto empty = room_messages(*store_, "r");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  auto none = store_->last_arrived();
+  auto none = last_arrived(*store_);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 
@@ -67,23 +71,23 @@ TEST_F(StoreMessagesTest, StoredStampedHiddenAndFound) {
   from_bob.review = ReviewKind::Edited;
   StoredMessage mine = message("a-msg", std::string(kMe) + "/laptop", 100, "lunch after the meeting");
   for (const auto* m : {&from_bob, &mine}) {
-    ASSERT_TRUE(store_->insert_message(*m));
+    ASSERT_TRUE(insert_message(*store_, *m));
   }
-  auto duplicate = store_->insert_message(mine);
+  auto duplicate = insert_message(*store_, mine);
   ASSERT_FALSE(duplicate);
-  auto first = store_->stamp_arrival("b-msg");
-  auto second = store_->stamp_arrival("a-msg");
-  auto lost = store_->stamp_arrival("no-such-message");
+  auto first = stamp_arrival(*store_, "b-msg");
+  auto second = stamp_arrival(*store_, "a-msg");
+  auto lost = stamp_arrival(*store_, "no-such-message");
   ASSERT_TRUE(first && second && lost);
   EXPECT_EQ(std::vector<std::int64_t>({*first, *second, *lost}), std::vector<std::int64_t>({1, 2, 3}));
-  auto last = store_->last_arrived();
+  auto last = last_arrived(*store_);
   ASSERT_TRUE(last);
   EXPECT_EQ(*last, std::optional<std::int64_t>(2));
 
-  ASSERT_TRUE(store_->add_mention("b-msg", {records::Mention{records::Mention::Person{kMe}}, records::Mention{records::Mention::Agent{kBob, "agent.1"}}}));
-  ASSERT_TRUE(store_->add_message_file("b-msg", {records::FileIn{"a.txt", 3, "text/plain", "ref1", "k", "s"}}));
+  ASSERT_TRUE(add_mention(*store_, "b-msg", {records::Mention{records::Mention::Person{kMe}}, records::Mention{records::Mention::Agent{kBob, "agent.1"}}}));
+  ASSERT_TRUE(add_message_file(*store_, "b-msg", {records::FileIn{"a.txt", 3, "text/plain", "ref1", "k", "s"}}));
   exec(conn(), "INSERT INTO reactions (message_id, person, emoji) VALUES ('b-msg', ?1, 'ok')", {kMe});
-  ASSERT_TRUE(store_->note_unaccepted_device(bob_pad_, kBob, Bytes(32, 9)));
+  ASSERT_TRUE(note_unaccepted_device(*store_, bob_pad_, kBob, Bytes(32, 9)));
 
   struct Row {
     const char* name;
@@ -92,7 +96,7 @@ TEST_F(StoreMessagesTest, StoredStampedHiddenAndFound) {
   for (const Row row : {Row{"while unaccepted", true}, Row{"once accepted", false}}) {
     SCOPED_TRACE(row.name);
     if (!row.hidden) exec(conn(), "DELETE FROM unaccepted_devices");
-    auto list = store_->room_messages("r");
+    auto list = room_messages(*store_, "r");
     ASSERT_TRUE(list) << list.error().message();
     ASSERT_EQ(list->size(), 2u);
     EXPECT_EQ((*list)[0].id, "a-msg");  // same time: id order
@@ -100,19 +104,19 @@ TEST_F(StoreMessagesTest, StoredStampedHiddenAndFound) {
     EXPECT_EQ(bob.text, row.hidden ? "" : "meeting at noon");
     EXPECT_EQ(bob.first_text, row.hidden ? std::nullopt : std::optional<std::string>("meeting at ten"));
     EXPECT_EQ(bob.review, std::optional<ReviewKind>(ReviewKind::Edited));
-    auto arrived = store_->arrived_message("b-msg");
+    auto arrived = arrived_message(*store_, "b-msg");
     ASSERT_TRUE(arrived && *arrived);
     EXPECT_EQ((*arrived)->text, bob.text);
-    auto mentions = store_->message_mentions("b-msg");
+    auto mentions = message_mentions(*store_, "b-msg");
     ASSERT_TRUE(mentions);
     EXPECT_EQ(mentions->size(), row.hidden ? 0u : 2u);
-    auto mentioned = store_->is_mentioned("b-msg");
+    auto mentioned = is_mentioned(*store_, "b-msg");
     ASSERT_TRUE(mentioned);
     EXPECT_EQ(*mentioned, !row.hidden);
-    auto reactions = store_->message_reactions("b-msg");
+    auto reactions = message_reactions(*store_, "b-msg");
     ASSERT_TRUE(reactions);
     EXPECT_EQ(reactions->size(), 1u);
-    auto files = store_->message_files("b-msg");
+    auto files = message_files(*store_, "b-msg");
     ASSERT_TRUE(files);
     ASSERT_EQ(files->size(), 1u);
     EXPECT_EQ((*files)[0].mime, "text/plain");
@@ -121,7 +125,7 @@ TEST_F(StoreMessagesTest, StoredStampedHiddenAndFound) {
     const std::vector<std::string> hidden_hits{"a-msg"}, all_hits{"a-msg", "b-msg"};
     EXPECT_EQ(found, row.hidden ? hidden_hits : all_hits);
   }
-  auto mentions = store_->message_mentions("b-msg");
+  auto mentions = message_mentions(*store_, "b-msg");
   ASSERT_TRUE(mentions);
   EXPECT_EQ((*mentions)[1], (MentionRow{1, kBob, "agent.1"}));
 }
@@ -138,7 +142,7 @@ TEST_F(StoreMessagesTest, StoredTextsReadBack) {
   exec(conn(),
        "INSERT INTO outbox (local_id, room, kind, bytes, created_at, failed_reason) VALUES "
        "('m1', 'r', 'message', x'00', 1, 'ignored while waiting'), ('m2', 'r', 'message', x'00', 1, 'refused')");
-  auto list = store_->room_messages("r");
+  auto list = room_messages(*store_, "r");
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].author_kind, AuthorKind::Person);
@@ -150,11 +154,11 @@ TEST_F(StoreMessagesTest, StoredTextsReadBack) {
   EXPECT_EQ((*list)[1].failed_reason, std::optional<std::string>("refused"));
   EXPECT_EQ((*list)[2].failed_reason, std::nullopt);  // failed, no outbox row
   EXPECT_TRUE((*list)[2].deleted);
-  ASSERT_TRUE(store_->stamp_arrival("m3"));
-  auto deleted = store_->arrived_message("m3");
+  ASSERT_TRUE(stamp_arrival(*store_, "m3"));
+  auto deleted = arrived_message(*store_, "m3");
   ASSERT_TRUE(deleted);
   EXPECT_FALSE(*deleted);
-  auto unstamped = store_->arrived_message("m1");
+  auto unstamped = arrived_message(*store_, "m1");
   ASSERT_TRUE(unstamped);
   EXPECT_FALSE(*unstamped);
   auto bad = parse_delivery("lost");
@@ -165,16 +169,16 @@ TEST_F(StoreMessagesTest, StoredTextsReadBack) {
 
 // Attachments, resume marks, waiting posts and names in a room.
 TEST_F(StoreMessagesTest, AttachmentsResumesWaitingPostsAndNames) {
-  ASSERT_TRUE(store_->insert_message(message("m", "x/1", 5, "")));
-  ASSERT_TRUE(store_->add_attachment("m", "r", "x/1", 5, "notes.txt", std::string("quarterly figures")));
-  ASSERT_TRUE(store_->add_attachment("m", "r", "x/1", 5, "photo.png", std::nullopt));
+  ASSERT_TRUE(insert_message(*store_, message("m", "x/1", 5, "")));
+  ASSERT_TRUE(add_attachment(*store_, "m", "r", "x/1", 5, "notes.txt", std::string("quarterly figures")));
+  ASSERT_TRUE(add_attachment(*store_, "m", "r", "x/1", 5, "photo.png", std::nullopt));
   EXPECT_EQ(count(conn(), "SELECT count(*) FROM attachments WHERE message_id = 'm'"), 2);
   EXPECT_EQ(count(conn(), "SELECT count(*) FROM search WHERE message_id = 'm'"), 2);  // the empty text's row too
   EXPECT_EQ(search_ids("quarterly"), std::vector<std::string>{"m"});
 
-  ASSERT_TRUE(store_->add_resume("r", "res", 10, "x/1"));
-  ASSERT_TRUE(store_->add_resume("r", "res", 20, "y/2"));  // ignored
-  auto resumes = store_->room_resumes("r");
+  ASSERT_TRUE(add_resume(*store_, "r", "res", 10, "x/1"));
+  ASSERT_TRUE(add_resume(*store_, "r", "res", 20, "y/2"));  // ignored
+  auto resumes = room_resumes(*store_, "r");
   ASSERT_TRUE(resumes);
   ASSERT_EQ(resumes->size(), 1u);
   EXPECT_EQ((*resumes)[0], (ResumeRow{"res", "x/1", 10}));
@@ -190,18 +194,18 @@ TEST_F(StoreMessagesTest, AttachmentsResumesWaitingPostsAndNames) {
   };
   for (const Row row : {Row{"before the retry time", 49, true}, Row{"at the retry time", 50, false}}) {
     SCOPED_TRACE(row.name);
-    auto waiting = store_->has_waiting_post(row.now);
+    auto waiting = has_waiting_post(*store_, row.now);
     ASSERT_TRUE(waiting);
     EXPECT_EQ(*waiting, row.waiting);
   }
 
   exec(conn(), "INSERT INTO person_keys (person, account_key, first_seen, nickname) VALUES ('p', x'01', 1, 'Nick')");
   exec(conn(), "INSERT INTO profiles (room, person, name, at, record, sig) VALUES ('r', 'p', '', 1, '', '')");
-  auto name = store_->profile_name_in_room_for_check("r", "p");
+  auto name = profile_name_in_room_for_check(*store_, "r", "p");
   ASSERT_TRUE(name);
   EXPECT_EQ(*name, std::optional<std::string>("Nick"));
   exec(conn(), "UPDATE profiles SET name = 'Pat' WHERE person = 'p'");
-  name = store_->profile_name_in_room_for_check("r", "p");
+  name = profile_name_in_room_for_check(*store_, "r", "p");
   ASSERT_TRUE(name);
   EXPECT_EQ(*name, std::optional<std::string>("Pat"));
 }

@@ -16,58 +16,11 @@ using testing::exec;
 using testing::TempDir;
 using testing::test_key;
 
-constexpr const char* kMe = "0123456789abcdef0123456789abcdef";
-constexpr const char* kYou = "fedcba9876543210fedcba9876543210";
 
 Store open_real(const std::filesystem::path& p, bool must_exist) {
   auto s = Store::open(p, test_key(), must_exist);
   if (!s) throw std::runtime_error(s.error().message());
   return std::move(*s);
-}
-
-// The MLS state lives in the store file: signer, group and the migration
-// record survive a reopen, and the private chat's group answers membership.
-TEST(StoreMlsTest, SignerAndGroupLiveInTheStoreFile) {
-  TempDir dir;
-  const auto path = dir.path() / "s.db";
-  const std::string me = std::string(kMe) + "/laptop";
-  Bytes public_key;
-  {
-    Store store = open_real(path, false);
-    auto pk = store.set_identity(me);
-    ASSERT_TRUE(pk) << pk.error().message();
-    public_key = *pk;
-    auto info = store.create_private_chat("pc", kMe, kYou);
-    ASSERT_TRUE(info) << info.error().message();
-    auto message = mls::decode<mls::MlsMessage>(*info, "group info");
-    ASSERT_TRUE(message);
-    EXPECT_EQ(message->wire_format(), mls::WireFormat::kGroupInfo);
-  }
-  Store store = open_real(path, true);
-  EXPECT_EQ(count(store.connection(), "SELECT count(*) FROM mls_migrations"), kMlsStorageVersion);
-  auto signer = store.own_signer();
-  ASSERT_TRUE(signer) << signer.error().message();
-  EXPECT_EQ(signer->first, me);
-  EXPECT_EQ(signer->second.public_key, public_key);
-  EXPECT_EQ(crypto::ed25519_from_seed(signer->second.seed.view()).public_key, public_key);
-
-  auto members = store.room_members("pc");
-  ASSERT_TRUE(members) << members.error().message();
-  EXPECT_EQ(*members, std::vector<std::string>{me});
-  auto member = store.is_room_member("pc", me);
-  ASSERT_TRUE(member);
-  EXPECT_TRUE(*member);
-  auto rejoin = store.rejoin_state("pc");
-  ASSERT_TRUE(rejoin);
-  EXPECT_TRUE(*rejoin);
-
-  ASSERT_TRUE(store.drop_unopened_room("pc"));
-  auto gone = store.mls().load_group(to_bytes("pc"));
-  ASSERT_TRUE(gone);
-  EXPECT_FALSE(gone->has_value());
-  auto again = store.drop_unopened_room("pc");
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "refused: room pc holds history; only an unopened start is forgotten");
 }
 
 // MLS writes share the store's transaction: a rollback takes back blobs and

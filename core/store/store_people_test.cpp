@@ -2,6 +2,8 @@
 
 #include "core/store/account_key.h"
 #include "core/store/db.h"
+#include "core/store/identity.h"
+#include "core/store/people.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
 #include "crypto/ed25519.h"
@@ -62,7 +64,7 @@ TEST_F(StorePeopleTest, RememberPersonIsAllOrNothing) {
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    auto done = store_->remember_person(step.person, step.key, step.nickname);
+    auto done = remember_person(*store_, step.person, step.key, step.nickname);
     if (step.error) {
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error().message(), step.error);
@@ -76,13 +78,13 @@ TEST_F(StorePeopleTest, RememberPersonIsAllOrNothing) {
 
 // Inside a caller's transaction a refusal takes back only its own rows.
 TEST_F(StorePeopleTest, RememberPersonInsideATransaction) {
-  ASSERT_TRUE(store_->remember_person(kAnn, Bytes(32, 1), "ann"));
+  ASSERT_TRUE(remember_person(*store_, kAnn, Bytes(32, 1), "ann"));
   ASSERT_TRUE(conn().execute_batch("BEGIN IMMEDIATE"));
   exec(conn(), "INSERT INTO rooms (id, name) VALUES ('r', 'r')");
-  auto refused = store_->remember_person(kBob, Bytes(32, 2), "ann");
+  auto refused = remember_person(*store_, kBob, Bytes(32, 2), "ann");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(conn().in_transaction());
-  EXPECT_TRUE(store_->remember_person(kBob, Bytes(32, 2), "bob"));
+  EXPECT_TRUE(remember_person(*store_, kBob, Bytes(32, 2), "bob"));
   ASSERT_TRUE(conn().execute_batch("COMMIT"));
   EXPECT_EQ(rows(), "a:01:ann b:02:bob ");
   EXPECT_EQ(count(conn(), "SELECT count(*) FROM rooms"), 1);
@@ -90,33 +92,33 @@ TEST_F(StorePeopleTest, RememberPersonInsideATransaction) {
 
 // The shared step writes as it goes: its caller's transaction decides.
 TEST_F(StorePeopleTest, KeyRowsStepLeavesRollbackToTheCaller) {
-  ASSERT_TRUE(store_->remember_person_key_rows(kAnn, Bytes(32, 1), "ann", 5));
-  auto refused = store_->remember_person_key_rows(kBob, Bytes(32, 2), "ann", 6);
+  ASSERT_TRUE(remember_person_key_rows(*store_, kAnn, Bytes(32, 1), "ann", 5));
+  auto refused = remember_person_key_rows(*store_, kBob, Bytes(32, 2), "ann", 6);
   ASSERT_FALSE(refused);
   EXPECT_EQ(rows(), "a:01:ann b:02:- ");
   EXPECT_EQ(count(conn(), "SELECT first_seen FROM person_keys WHERE person = ?1", {kBob}), 6);
-  auto nick = store_->person_nickname(kBob);
+  auto nick = person_nickname(*store_, kBob);
   ASSERT_TRUE(nick);
   EXPECT_FALSE(*nick);  // a NULL nickname reads as none, as an unknown person does
 }
 
 TEST_F(StorePeopleTest, AdoptingTheAccountKeyPinsTheOwnPerson) {
-  auto text = store_->own_identity_text();
+  auto text = own_identity_text(*store_);
   ASSERT_TRUE(text);
   EXPECT_FALSE(*text);
-  ASSERT_TRUE(store_->set_identity(std::string(kAnn) + "/laptop"));
-  text = store_->own_identity_text();
+  ASSERT_TRUE(set_identity(*store_, std::string(kAnn) + "/laptop"));
+  text = own_identity_text(*store_);
   ASSERT_TRUE(text && *text);
   EXPECT_EQ(**text, std::string(kAnn) + "/laptop");
 
   auto pair = crypto::ed25519_generate();
   ASSERT_TRUE(pair);
-  ASSERT_TRUE(store_->adopt_account_key(to_bytes(write_account_key(*pair))));
-  auto pinned = store_->person_account_key(kAnn);
+  ASSERT_TRUE(adopt_account_key(*store_, to_bytes(write_account_key(*pair))));
+  auto pinned = person_account_key(*store_, kAnn);
   ASSERT_TRUE(pinned && *pinned);
   EXPECT_EQ(**pinned, pair->public_key);
-  ASSERT_TRUE(store_->remember_own_person("ann"));
-  EXPECT_EQ(*store_->person_nickname(kAnn), std::optional<std::string>("ann"));
+  ASSERT_TRUE(remember_own_person(*store_, "ann"));
+  EXPECT_EQ(*person_nickname(*store_, kAnn), std::optional<std::string>("ann"));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "base/json.h"
 #include "core/store/db.h"
+#include "core/store/profiles.h"
+#include "core/store/roles.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
 
@@ -13,7 +15,7 @@ namespace {
 using testing::count;
 using testing::exec;
 
-constexpr std::int64_t kWeek = Store::kDraftLinkKeepMs;
+constexpr std::int64_t kWeek = kDraftLinkKeepMs;
 
 class StoreProfilesTest : public testing::FakeStoreTest {
  protected:
@@ -30,31 +32,31 @@ TEST_F(StoreProfilesTest, ProfileKeepsOnlyNewerRecords) {
   const Step steps[] = {{100, "Ann", true}, {100, "Anna", false}, {200, "Annie", true}, {150, "Old", false}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    auto put = store_->put_profile("r", "p", step.name, step.at, std::string("rec-") + step.name,
+    auto put = put_profile(*store_, "r", "p", step.name, step.at, std::string("rec-") + step.name,
                                    std::string("sig-") + step.name);
     ASSERT_TRUE(put) << put.error().message();
     EXPECT_EQ(*put, step.written);
   }
-  auto rows = store_->room_profile_rows("r");
+  auto rows = room_profile_rows(*store_, "r");
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, (std::vector<ProfileRow>{{"p", "Annie", 200, "rec-Annie", "sig-Annie"}}));
-  EXPECT_EQ(store_->profile_name_in_room("r", "p").value(), "Annie");
-  EXPECT_EQ(store_->profile_name_in_room("r", "q").value(), std::nullopt);
+  EXPECT_EQ(profile_name_in_room(*store_, "r", "p").value(), "Annie");
+  EXPECT_EQ(profile_name_in_room(*store_, "r", "q").value(), std::nullopt);
 }
 
 TEST_F(StoreProfilesTest, RowsByPersonAndNotesInOrderWritten) {
-  for (const char* person : {"c", "a", "b"}) ASSERT_TRUE(store_->put_profile("r", person, person, 1, "x", "y"));
-  ASSERT_TRUE(store_->put_profile("other", "0", "zero", 1, "x", "y"));
-  auto rows = store_->room_profile_rows("r");
+  for (const char* person : {"c", "a", "b"}) ASSERT_TRUE(put_profile(*store_, "r", person, person, 1, "x", "y"));
+  ASSERT_TRUE(put_profile(*store_, "other", "0", "zero", 1, "x", "y"));
+  auto rows = room_profile_rows(*store_, "r");
   ASSERT_TRUE(rows);
   std::vector<std::string> persons;
   for (const auto& row : *rows) persons.push_back(row.person);
   EXPECT_EQ(persons, (std::vector<std::string>{"a", "b", "c"}));
 
-  ASSERT_TRUE(store_->add_profile_note("r", "z", "second reason", 5));
-  ASSERT_TRUE(store_->add_profile_note("other", "z", "elsewhere", 6));
-  ASSERT_TRUE(store_->add_profile_note("r", "a", "first reason", 1));
-  auto notes = store_->profile_notes("r");
+  ASSERT_TRUE(add_profile_note(*store_, "r", "z", "second reason", 5));
+  ASSERT_TRUE(add_profile_note(*store_, "other", "z", "elsewhere", 6));
+  ASSERT_TRUE(add_profile_note(*store_, "r", "a", "first reason", 1));
+  auto notes = profile_notes(*store_, "r");
   ASSERT_TRUE(notes);
   EXPECT_EQ(*notes, (std::vector<ProfileNote>{{"z", "second reason", 5}, {"a", "first reason", 1}}));
 }
@@ -101,14 +103,14 @@ TEST_F(StoreProfilesTest, DraftLinksKeepOwnLinksAndDropOldOnes) {
     SCOPED_TRACE(c.name);
     exec(conn(), "DELETE FROM draft_links");
     for (const Write& w : c.writes) {
-      auto done = w.post ? store_->link_draft_to_post(w.draft, *w.post, w.own, w.at)
-                         : store_->claim_draft(w.draft, w.own, w.at);
+      auto done = w.post ? link_draft_to_post(*store_, w.draft, *w.post, w.own, w.at)
+                         : claim_draft(*store_, w.draft, w.own, w.at);
       ASSERT_TRUE(done) << done.error().message();
     }
-    auto link = store_->post_of_draft("d");
+    auto link = post_of_draft(*store_, "d");
     ASSERT_TRUE(link) << link.error().message();
     EXPECT_EQ(*link, c.link);
-    auto own = store_->own_post_of_draft("d");
+    auto own = own_post_of_draft(*store_, "d");
     ASSERT_TRUE(own);
     EXPECT_EQ(*own, c.own_post);
     if (c.link) {
@@ -119,11 +121,11 @@ TEST_F(StoreProfilesTest, DraftLinksKeepOwnLinksAndDropOldOnes) {
 }
 
 TEST_F(StoreProfilesTest, DraftLinkFailureChangesNothing) {
-  ASSERT_TRUE(store_->link_draft_to_post("old", "p0", false, 0));
+  ASSERT_TRUE(link_draft_to_post(*store_, "old", "p0", false, 0));
   // A failing insert after the prune would have run must leave the old row.
   exec(conn(), "CREATE TRIGGER refuse_bad BEFORE INSERT ON draft_links WHEN NEW.draft = 'bad' "
                "BEGIN SELECT RAISE(ABORT, 'refused here'); END");
-  auto done = store_->link_draft_to_post("bad", "p", true, 2 * kWeek);
+  auto done = link_draft_to_post(*store_, "bad", "p", true, 2 * kWeek);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(), "store: refused here");
   EXPECT_FALSE(conn().in_transaction());
@@ -131,20 +133,20 @@ TEST_F(StoreProfilesTest, DraftLinkFailureChangesNothing) {
 }
 
 TEST_F(StoreProfilesTest, KeptDraftsRoundTrip) {
-  ASSERT_TRUE(store_->keep_draft("b", "post-b", "first words", false, 5));
-  ASSERT_TRUE(store_->keep_draft("b", "post-b2", "second words", true, 7));
-  ASSERT_TRUE(store_->keep_draft("a", "post-a", "words of a", false, 7));
-  ASSERT_TRUE(store_->keep_draft("c", "post-c", "earliest", false, 1));
-  auto kept = store_->kept_drafts();
+  ASSERT_TRUE(keep_draft(*store_, "b", "post-b", "first words", false, 5));
+  ASSERT_TRUE(keep_draft(*store_, "b", "post-b2", "second words", true, 7));
+  ASSERT_TRUE(keep_draft(*store_, "a", "post-a", "words of a", false, 7));
+  ASSERT_TRUE(keep_draft(*store_, "c", "post-c", "earliest", false, 1));
+  auto kept = kept_drafts(*store_);
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_EQ(*kept, (std::vector<KeptDraft>{{"c", "post-c", "earliest", false},
                                            {"a", "post-a", "words of a", false},
                                            {"b", "post-b2", "second words", true}}));
 
   exec(conn(), "UPDATE kept_drafts SET edited = 5 WHERE draft = 'c'");
-  ASSERT_TRUE(store_->forget_kept_draft("a"));
-  ASSERT_TRUE(store_->forget_kept_draft("never kept"));
-  kept = store_->kept_drafts();
+  ASSERT_TRUE(forget_kept_draft(*store_, "a"));
+  ASSERT_TRUE(forget_kept_draft(*store_, "never kept"));
+  kept = kept_drafts(*store_);
   ASSERT_TRUE(kept);
   ASSERT_EQ(kept->size(), 2u);
   EXPECT_EQ((*kept)[0].draft, "c");
@@ -173,7 +175,7 @@ TEST_F(StoreProfilesTest, ReadyAgentsRows) {
     SCOPED_TRACE(c.name);
     exec(conn(), "DELETE FROM agents_ready");
     if (c.stored) exec(conn(), "INSERT INTO agents_ready (room, agents, at) VALUES ('r', ?1, 42)", {*c.stored});
-    auto got = store_->ready_agents("r");
+    auto got = ready_agents(*store_, "r");
     if (const auto* want = std::get_if<std::optional<ReadyAgents>>(&c.want)) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, *want);
@@ -187,9 +189,9 @@ TEST_F(StoreProfilesTest, ReadyAgentsRows) {
 
 TEST_F(StoreProfilesTest, ReadyAgentsRoundTrip) {
   const std::vector<std::string> agents = {"p/agent.a.d", "q \"quoted\" \u00e9"};
-  ASSERT_TRUE(store_->set_ready_agents("r", {"old"}, 1));
-  ASSERT_TRUE(store_->set_ready_agents("r", agents, 9));
-  auto got = store_->ready_agents("r");
+  ASSERT_TRUE(set_ready_agents(*store_, "r", {"old"}, 1));
+  ASSERT_TRUE(set_ready_agents(*store_, "r", agents, 9));
+  auto got = ready_agents(*store_, "r");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, (ReadyAgents{agents, 9}));
 }
@@ -202,13 +204,13 @@ TEST_F(StoreProfilesTest, AgentProviderOnlyForHeldRooms) {
          "'ollama', NULL, 2, 1)",
          {room});
   }
-  auto gone = store_->agent_provider_in_room("gone", "p/agent.a.d");
+  auto gone = agent_provider_in_room(*store_, "gone", "p/agent.a.d");
   ASSERT_TRUE(gone);
   EXPECT_EQ(*gone, std::nullopt);
-  auto other = store_->agent_provider_in_room("held", "p/agent.b.d");
+  auto other = agent_provider_in_room(*store_, "held", "p/agent.b.d");
   ASSERT_TRUE(other);
   EXPECT_EQ(*other, std::nullopt);
-  auto held = store_->agent_provider_in_room("held", "p/agent.a.d");
+  auto held = agent_provider_in_room(*store_, "held", "p/agent.a.d");
   ASSERT_TRUE(held) << held.error().message();
   EXPECT_EQ(*held, (AgentProviderRow{"p/agent.a.d", "ollama", std::nullopt, true}));
 }
@@ -216,20 +218,20 @@ TEST_F(StoreProfilesTest, AgentProviderOnlyForHeldRooms) {
 TEST_F(StoreProfilesTest, LocalSettingsReadAsJson) {
   exec(conn(), "INSERT INTO local_settings (name, value) VALUES ('auto.after', '42'), "
                "('report.errors', '[{\"at\":1,\"text\":\"x\"}]'), ('backup.state', '{\"at\": 1')");
-  auto missing = store_->local_setting("providers");
+  auto missing = local_setting(*store_, "providers");
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, std::nullopt);
 
-  auto number = store_->local_setting("auto.after");
+  auto number = local_setting(*store_, "auto.after");
   ASSERT_TRUE(number) << number.error().message();
   EXPECT_EQ(*number, json::Value(42));
 
-  auto list = store_->local_setting("report.errors");
+  auto list = local_setting(*store_, "report.errors");
   ASSERT_TRUE(list);
   ASSERT_TRUE(*list);
   EXPECT_EQ(json::write(**list), R"([{"at":1,"text":"x"}])");
 
-  auto damaged = store_->local_setting("backup.state");
+  auto damaged = local_setting(*store_, "backup.state");
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().message(),
             "store: the local setting backup.state is damaged: EOF while parsing an object at line 1 column 8");

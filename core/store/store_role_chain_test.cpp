@@ -2,6 +2,9 @@
 
 #include "core/records/fingerprint.h"
 #include "core/store/db.h"
+#include "core/store/people.h"
+#include "core/store/role_chain.h"
+#include "core/store/roles.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
 
@@ -70,10 +73,10 @@ TEST(StoreRoleChainTest, Settlement) {
     Store& store = *opened;
     Connection& conn = store.connection();
     exec(conn, "INSERT INTO rooms (id, name) VALUES ('r', 'r')");
-    ASSERT_TRUE(store.remember_person(kOwner, owner_key->public_key, std::nullopt));
-    ASSERT_TRUE(store.remember_person(kAdmin, admin_key->public_key, std::nullopt));
-    ASSERT_TRUE(store.add_member_gen_zero("r", kOwner));
-    ASSERT_TRUE(store.add_member_gen_zero("r", kAdmin));
+    ASSERT_TRUE(remember_person(store, kOwner, owner_key->public_key, std::nullopt));
+    ASSERT_TRUE(remember_person(store, kAdmin, admin_key->public_key, std::nullopt));
+    ASSERT_TRUE(add_member_gen_zero(store, "r", kOwner));
+    ASSERT_TRUE(add_member_gen_zero(store, "r", kAdmin));
 
     const records::RoleRecord r0 = opening_record();
     auto s0 = records::RoleRecord::sign(*owner_key, r0);
@@ -90,47 +93,47 @@ TEST(StoreRoleChainTest, Settlement) {
     ASSERT_TRUE(s1) << s1.error();
     const std::string h1 = records::sha256_hex(std::string_view(s1->record));
 
-    ASSERT_TRUE(store.add_role_record("r", *s0));
+    ASSERT_TRUE(add_role_record(store, "r", *s0));
     if (c.statement == Statement::None) {
-      EXPECT_FALSE(*store.roles_await_confirmation("r"));
-      ASSERT_TRUE(store.settle_role_chain("r", 1, kNow));
+      EXPECT_FALSE(*roles_await_confirmation(store, "r"));
+      ASSERT_TRUE(settle_role_chain(store, "r", 1, kNow));
       EXPECT_EQ(count(conn, "SELECT count(*) FROM role_good WHERE n = 0"), 1);
     } else {
       exec(conn, "INSERT INTO room_trust (room, confirmed, added_by) VALUES ('r', 0, ?1)", {kOwner});
-      ASSERT_TRUE(*store.roles_await_confirmation("r"));
+      ASSERT_TRUE(*roles_await_confirmation(store, "r"));
       const bool wrong_key = c.statement == Statement::WrongFingerprint;
       const std::map<std::string, std::string> keys = {
           {kOwner, records::key_fingerprint(owner_key->public_key)},
           {kAdmin, records::key_fingerprint(wrong_key ? stranger_key->public_key : admin_key->public_key)}};
       const std::string head = c.statement == Statement::WrongHead ? std::string(64, '0') : h1;
       // Only the adder's statement is kept.
-      ASSERT_TRUE(store.put_role_confirm("r", kAdmin, 1, head, kT0 + 5, std::nullopt, keys));
+      ASSERT_TRUE(put_role_confirm(store, "r", kAdmin, 1, head, kT0 + 5, std::nullopt, keys));
       EXPECT_EQ(count(conn, "SELECT count(*) FROM role_confirm"), 0);
-      ASSERT_TRUE(store.put_role_confirm("r", kOwner, 1, head, kT0 + 5, std::nullopt, keys));
-      EXPECT_EQ(*store.stated_keys_differ("r"), wrong_key);
+      ASSERT_TRUE(put_role_confirm(store, "r", kOwner, 1, head, kT0 + 5, std::nullopt, keys));
+      EXPECT_EQ(*stated_keys_differ(store, "r"), wrong_key);
     }
     if (c.admin_readded) {
-      ASSERT_TRUE(store.update_member_gens("r", {owner_dev, admin_dev}, {owner_dev}));
-      ASSERT_TRUE(store.update_member_gens("r", {owner_dev}, {owner_dev, admin_dev}));
+      ASSERT_TRUE(update_member_gens(store, "r", {owner_dev, admin_dev}, {owner_dev}));
+      ASSERT_TRUE(update_member_gens(store, "r", {owner_dev}, {owner_dev, admin_dev}));
     }
-    ASSERT_TRUE(store.add_role_record("r", *s1));
+    ASSERT_TRUE(add_role_record(store, "r", *s1));
 
-    auto check = store.check_role_chain("r", kNow);
+    auto check = check_role_chain(store, "r", kNow);
     ASSERT_TRUE(check) << check.error().message();
     EXPECT_EQ(check->failure ? check->failure->reason : "", c.reason);
-    auto settled = store.settle_role_chain("r", 2, kNow);
+    auto settled = settle_role_chain(store, "r", 2, kNow);
     ASSERT_TRUE(settled) << settled.error().message();
 
-    auto good = store.role_good("r");
+    auto good = role_good(store, "r");
     ASSERT_TRUE(good);
     EXPECT_EQ(*good ? std::optional<std::int64_t>((*good)->n) : std::nullopt, c.good_n);
-    auto failures = store.room_role_failures("r");
+    auto failures = room_role_failures(store, "r");
     ASSERT_TRUE(failures);
     EXPECT_EQ(*failures ? std::optional<std::int64_t>((*failures)->n) : std::nullopt, c.failed_n);
     EXPECT_EQ(count(conn, "SELECT count(*) FROM role_records"), c.records_left);
     const bool trusted = c.good_n.has_value();
-    EXPECT_EQ(*store.roles_await_confirmation("r"), c.statement != Statement::None && !trusted);
-    auto roles = store.room_roles("r");
+    EXPECT_EQ(*roles_await_confirmation(store, "r"), c.statement != Statement::None && !trusted);
+    auto roles = room_roles(store, "r");
     ASSERT_TRUE(roles);
     if (c.good_n == 1) {
       ASSERT_TRUE(*roles);
@@ -141,7 +144,7 @@ TEST(StoreRoleChainTest, Settlement) {
     }
     if (c.statement == Statement::Matches) {
       EXPECT_EQ((*good)->hash, h1);
-      EXPECT_EQ(*store.role_good_gen_for("r", 1, h1), std::optional<std::int64_t>(0));
+      EXPECT_EQ(*role_good_gen_for(store, "r", 1, h1), std::optional<std::int64_t>(0));
     }
   }
 }
@@ -152,15 +155,15 @@ TEST(StoreRoleChainTest, FailuresForTheScreen) {
   auto opened = Store::open(dir.path() / "s.db", test_key(), false);
   ASSERT_TRUE(opened) << opened.error().message();
   Store& store = *opened;
-  EXPECT_FALSE(*store.room_role_failures("r"));
-  ASSERT_TRUE(store.note_role_holders_failed("r", 50));
-  EXPECT_EQ(*store.room_role_failures("r"),
+  EXPECT_FALSE(*room_role_failures(store, "r"));
+  ASSERT_TRUE(note_role_holders_failed(store, "r", 50));
+  EXPECT_EQ(*room_role_failures(store, "r"),
             (RoleChainFailure{"the server and this device count the room's role holders differently", 0, 50}));
-  ASSERT_TRUE(store.note_role_failed("r", 3, 70));
-  ASSERT_TRUE(store.note_role_failed("r", 4, 10));  // the first failure stays
-  EXPECT_EQ(*store.room_role_failures("r"), (RoleChainFailure{"", 3, 50}));
-  ASSERT_TRUE(store.clear_role_failed("r"));
-  EXPECT_EQ((*store.room_role_failures("r"))->n, 0);
+  ASSERT_TRUE(note_role_failed(store, "r", 3, 70));
+  ASSERT_TRUE(note_role_failed(store, "r", 4, 10));  // the first failure stays
+  EXPECT_EQ(*room_role_failures(store, "r"), (RoleChainFailure{"", 3, 50}));
+  ASSERT_TRUE(clear_role_failed(store, "r"));
+  EXPECT_EQ((*room_role_failures(store, "r"))->n, 0);
 }
 
 // The adder's statement: older heads are ignored, and a stated fingerprint
@@ -175,31 +178,31 @@ TEST(StoreRoleChainTest, AddersStatement) {
   exec(conn, "INSERT INTO room_trust (room, confirmed, added_by) VALUES ('r', 0, ?1)", {kOwner});
   auto owner_key = crypto::ed25519_generate();
   ASSERT_TRUE(owner_key);
-  ASSERT_TRUE(store.remember_person(kOwner, owner_key->public_key, std::nullopt));
+  ASSERT_TRUE(remember_person(store, kOwner, owner_key->public_key, std::nullopt));
   const std::string right = records::key_fingerprint(owner_key->public_key);
   const std::string wrong(20, '0');
   const std::optional<records::EffectiveIn> effective = records::EffectiveIn{kOwner, {kAdmin}};
 
-  ASSERT_TRUE(store.put_role_confirm("r", kOwner, 2, "h2", 20, effective, {{kOwner, right}, {kAdmin, wrong}}));
-  EXPECT_FALSE(*store.room_role_failures("r"));  // the admin has no known key
+  ASSERT_TRUE(put_role_confirm(store, "r", kOwner, 2, "h2", 20, effective, {{kOwner, right}, {kAdmin, wrong}}));
+  EXPECT_FALSE(*room_role_failures(store, "r"));  // the admin has no known key
   EXPECT_EQ(count(conn, "SELECT count(*) FROM role_confirm WHERE admins = ?1", {"[\"" + std::string(kAdmin) + "\"]"}), 1);
-  ASSERT_TRUE(store.put_role_confirm("r", kOwner, 1, "h1", 30, effective, {{kOwner, wrong}}));
-  EXPECT_EQ(*store.role_chain_state("r"), (RoleChainHead{2, "h2"}));  // the older head is not stored
-  EXPECT_EQ(*store.room_role_failures("r"), (RoleChainFailure{"", 1, 30}));
-  ASSERT_TRUE(store.clear_role_failed("r"));
-  ASSERT_TRUE(store.put_role_confirm("r", kOwner, 2, "h2b", 40, std::nullopt, {{kOwner, wrong}}));
-  EXPECT_FALSE(*store.room_role_failures("r"));  // no effective holders: nothing compared
-  EXPECT_TRUE(*store.stated_keys_differ("r"));
-  ASSERT_TRUE(store.put_role_confirm("r", kOwner, 3, "h3", 50, effective, {{kOwner, wrong}}));
-  EXPECT_EQ(*store.room_role_failures("r"), (RoleChainFailure{"", 3, 50}));
-  EXPECT_EQ(*store.stated_fingerprints_of("r"), (std::map<std::string, std::string>{{kOwner, wrong}}));
+  ASSERT_TRUE(put_role_confirm(store, "r", kOwner, 1, "h1", 30, effective, {{kOwner, wrong}}));
+  EXPECT_EQ(*role_chain_state(store, "r"), (RoleChainHead{2, "h2"}));  // the older head is not stored
+  EXPECT_EQ(*room_role_failures(store, "r"), (RoleChainFailure{"", 1, 30}));
+  ASSERT_TRUE(clear_role_failed(store, "r"));
+  ASSERT_TRUE(put_role_confirm(store, "r", kOwner, 2, "h2b", 40, std::nullopt, {{kOwner, wrong}}));
+  EXPECT_FALSE(*room_role_failures(store, "r"));  // no effective holders: nothing compared
+  EXPECT_TRUE(*stated_keys_differ(store, "r"));
+  ASSERT_TRUE(put_role_confirm(store, "r", kOwner, 3, "h3", 50, effective, {{kOwner, wrong}}));
+  EXPECT_EQ(*room_role_failures(store, "r"), (RoleChainFailure{"", 3, 50}));
+  EXPECT_EQ(*stated_fingerprints_of(store, "r"), (std::map<std::string, std::string>{{kOwner, wrong}}));
 
   const records::RoleRecord r0 = opening_record();
   auto s0 = records::RoleRecord::sign(*owner_key, r0);
   ASSERT_TRUE(s0) << s0.error();
-  EXPECT_FALSE(*store.verify_room_roles("r"));
-  ASSERT_TRUE(store.add_role_record("r", *s0));
-  auto newest = store.verify_room_roles("r");
+  EXPECT_FALSE(*verify_room_roles(store, "r"));
+  ASSERT_TRUE(add_role_record(store, "r", *s0));
+  auto newest = verify_room_roles(store, "r");
   ASSERT_TRUE(newest && *newest) << (newest ? "none" : newest.error().message());
   EXPECT_EQ((*newest)->hash, records::sha256_hex(std::string_view(s0->record)));
 }
@@ -237,21 +240,21 @@ TEST(StoreRoleChainTest, RefreshMemberGens) {
     Connection& conn = store.connection();
     exec(conn, "INSERT INTO rooms (id, name) VALUES ('r', 'r')");
     if (c.awaiting) exec(conn, "INSERT INTO room_trust (room, confirmed, added_by) VALUES ('r', 0, ?1)", {kOwner});
-    ASSERT_TRUE(store.set_member_gen("r", kOwner, 1));
-    ASSERT_TRUE(store.set_member_gen("r", kAdmin, 1));
-    ASSERT_TRUE(store.add_role_record("r", *s0));
+    ASSERT_TRUE(set_member_gen(store, "r", kOwner, 1));
+    ASSERT_TRUE(set_member_gen(store, "r", kAdmin, 1));
+    ASSERT_TRUE(add_role_record(store, "r", *s0));
     const records::RoleHolders holders{c.owner, c.admins};
-    auto done = store.refresh_member_gens("r", holders, c.given_text ? std::optional<std::string>(s0->record)
+    auto done = refresh_member_gens(store, "r", holders, c.given_text ? std::optional<std::string>(s0->record)
                                                                      : std::nullopt);
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_EQ(count(conn, "SELECT count(*) FROM role_holders_failed"), c.disputed ? 1 : 0);
-    EXPECT_EQ(*store.member_gen("r", kOwner), std::optional<std::int64_t>(c.owner_gen));
-    EXPECT_EQ(*store.member_gen("r", kAdmin), std::optional<std::int64_t>(c.admin_gen));
+    EXPECT_EQ(*member_gen(store, "r", kOwner), std::optional<std::int64_t>(c.owner_gen));
+    EXPECT_EQ(*member_gen(store, "r", kAdmin), std::optional<std::int64_t>(c.admin_gen));
   }
   TempDir dir;
   auto opened = Store::open(dir.path() / "s.db", test_key(), false);
   ASSERT_TRUE(opened);
-  auto unreadable = opened->refresh_member_gens("r", {}, std::string("{"));
+  auto unreadable = refresh_member_gens(*opened, "r", {}, std::string("{"));
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().message().starts_with("store: room r's newest role record cannot be read: "));
 }

@@ -2,6 +2,10 @@
 
 #include "core/records/fingerprint.h"
 #include "core/store/db.h"
+#include "core/store/people.h"
+#include "core/store/role_chain.h"
+#include "core/store/roles.h"
+#include "core/store/rooms.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
 
@@ -37,9 +41,9 @@ struct Room {
     RoomRoles roles;
     roles.owner = private_chat ? "" : kOwner;
     roles.admins = std::move(admins);
-    ASSERT_TRUE(store->put_room_roles("r", roles, 0, gen));
+    ASSERT_TRUE(put_room_roles(*store, "r", roles, 0, gen));
   }
-  void gen(const std::string& person, std::int64_t g) { ASSERT_TRUE(store->set_member_gen("r", person, g)); }
+  void gen(const std::string& person, std::int64_t g) { ASSERT_TRUE(set_member_gen(*store, "r", person, g)); }
   void await_confirmation() { exec(conn(), "INSERT INTO room_trust (room, confirmed, added_by) VALUES ('r', 0, ?1)", {kOwner}); }
   std::optional<std::int64_t> holders_failed_at() {
     auto at = conn().query_optional<std::int64_t>("SELECT at FROM role_holders_failed WHERE room = 'r'", {},
@@ -87,8 +91,8 @@ struct Chain {
     return *s;
   }
   void know_keys(Store& store) const {
-    ASSERT_TRUE(store.remember_person(kOwner, owner_key.public_key, std::nullopt));
-    ASSERT_TRUE(store.remember_person(kA1, admin_key.public_key, std::nullopt));
+    ASSERT_TRUE(remember_person(store, kOwner, owner_key.public_key, std::nullopt));
+    ASSERT_TRUE(remember_person(store, kA1, admin_key.public_key, std::nullopt));
   }
 
   crypto::Ed25519KeyPair owner_key, admin_key;
@@ -128,18 +132,18 @@ TEST(StoreRoleHolders, RelayHoldersAgainstOwnCount) {
     for (const auto& p : {kOwner, kA1, kA2, kMember}) room.gen(p, 0);
     if (c.has_roles) room.roles(c.admins, 0);
     if (c.readd_a1) {
-      ASSERT_TRUE(room.store->update_member_gens("r", kEveryone, {dev(kOwner), dev(kA2), dev(kMember)}));
-      ASSERT_TRUE(room.store->update_member_gens("r", {dev(kOwner), dev(kA2), dev(kMember)}, kEveryone));
+      ASSERT_TRUE(update_member_gens(*room.store, "r", kEveryone, {dev(kOwner), dev(kA2), dev(kMember)}));
+      ASSERT_TRUE(update_member_gens(*room.store, "r", {dev(kOwner), dev(kA2), dev(kMember)}, kEveryone));
     }
     if (c.a2_removed) {
-      ASSERT_TRUE(room.store->set_room_removals("r", {dev(kA2)}));
+      ASSERT_TRUE(set_room_removals(*room.store, "r", {dev(kA2)}));
     }
     if (c.awaiting) room.await_confirmation();
     if (c.failed_before) {
-      ASSERT_TRUE(room.store->note_role_holders_failed("r", 5));
+      ASSERT_TRUE(note_role_holders_failed(*room.store, "r", 5));
     }
 
-    auto done = room.store->check_role_holders("r", c.stated);
+    auto done = check_role_holders(*room.store, "r", c.stated);
     ASSERT_TRUE(done) << done.error().message();
     const auto at = room.holders_failed_at();
     switch (c.after) {
@@ -184,8 +188,8 @@ TEST(StoreRoleHolders, WhomAnOwnersRolesPassTo) {
     Room room(c.members);
     room.roles(c.admins, 1, c.private_chat);
     for (const auto& [person, g] : c.gens) room.gen(person, g);
-    ASSERT_TRUE(room.store->set_room_removals("r", c.removed));
-    auto heir = room.store->room_role_holders_checked("r", kOwner);
+    ASSERT_TRUE(set_room_removals(*room.store, "r", c.removed));
+    auto heir = room_role_holders_checked(*room.store, "r", kOwner);
     ASSERT_TRUE(heir) << heir.error().message();
     EXPECT_EQ(*heir, c.want);
   }
@@ -217,13 +221,13 @@ TEST(StoreRoleHolders, SignerStillHoldsARole) {
     SCOPED_TRACE(c.name);
     Room room(c.stored_group ? std::optional(kEveryone) : std::nullopt);
     for (const auto& p : {kOwner, kA1, kA2, kMember}) room.gen(p, 0);
-    ASSERT_TRUE(room.store->put_role_good("r", 0, "h", 0));
+    ASSERT_TRUE(put_role_good(*room.store, "r", 0, "h", 0));
     if (c.readd_a1) {
-      ASSERT_TRUE(room.store->update_member_gens("r", kEveryone, {dev(kOwner)}));
-      ASSERT_TRUE(room.store->update_member_gens("r", {dev(kOwner)}, kEveryone));
+      ASSERT_TRUE(update_member_gens(*room.store, "r", kEveryone, {dev(kOwner)}));
+      ASSERT_TRUE(update_member_gens(*room.store, "r", {dev(kOwner)}, kEveryone));
     }
-    ASSERT_TRUE(room.store->set_room_removals("r", c.removed));
-    auto holds = room.store->still_holds_role("r", head, c.by);
+    ASSERT_TRUE(set_room_removals(*room.store, "r", c.removed));
+    auto holds = still_holds_role(*room.store, "r", head, c.by);
     ASSERT_TRUE(holds) << holds.error().message();
     EXPECT_EQ(*holds, c.want);
   }
@@ -236,21 +240,21 @@ TEST(StoreRoleHolders, AddRoleRecordsSkipsStoredNumbersAndSettles) {
   chain.know_keys(store);
   for (const auto& p : {kOwner, kA1}) room.gen(p, 0);
 
-  ASSERT_TRUE(store.add_role_records("r", {chain.s0}, 4));
-  EXPECT_EQ(store.role_good("r")->value_or(RoleChainHead{}).n, 0);
-  EXPECT_EQ(store.room_roles("r")->value_or(RoomRoles{}).at_seq, 4);
+  ASSERT_TRUE(add_role_records(store, "r", {chain.s0}, 4));
+  EXPECT_EQ(role_good(store, "r")->value_or(RoleChainHead{}).n, 0);
+  EXPECT_EQ(room_roles(store, "r")->value_or(RoomRoles{}).at_seq, 4);
 
   // Record 0 again with another text: the stored one stays.
-  ASSERT_TRUE(store.add_role_records("r", {chain.s0_other, chain.s1}, 6));
-  auto records = store.role_records("r");
+  ASSERT_TRUE(add_role_records(store, "r", {chain.s0_other, chain.s1}, 6));
+  auto records = role_records(store, "r");
   ASSERT_TRUE(records);
   EXPECT_EQ(*records, (std::vector<records::SignedRoleRecord>{chain.s0, chain.s1}));
-  EXPECT_EQ(store.role_good("r")->value_or(RoleChainHead{}).n, 1);
-  EXPECT_EQ(store.room_roles("r")->value_or(RoomRoles{}).at_seq, 6);
+  EXPECT_EQ(role_good(store, "r")->value_or(RoleChainHead{}).n, 1);
+  EXPECT_EQ(room_roles(store, "r")->value_or(RoomRoles{}).at_seq, 6);
 
   // One record of another room takes back the whole call.
   exec(room.conn(), "DELETE FROM role_records WHERE n = 1");
-  auto refused = store.add_role_records("r", {chain.s1, chain.other_room}, 8);
+  auto refused = add_role_records(store, "r", {chain.s1, chain.other_room}, 8);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "store: room r received a role record for room q");
   EXPECT_EQ(count(room.conn(), "SELECT count(*) FROM role_records"), 1);
@@ -261,10 +265,10 @@ TEST(StoreRoleHolders, EmptyPageStillSettles) {
   const Chain chain;
   Room room(kEveryone);
   chain.know_keys(*room.store);
-  ASSERT_TRUE(room.store->add_role_record("r", chain.s0));
-  EXPECT_FALSE(*room.store->role_good("r"));
-  ASSERT_TRUE(room.store->add_role_records("r", {}, 3));
-  EXPECT_TRUE(*room.store->role_good("r"));
+  ASSERT_TRUE(add_role_record(*room.store, "r", chain.s0));
+  EXPECT_FALSE(*role_good(*room.store, "r"));
+  ASSERT_TRUE(add_role_records(*room.store, "r", {}, 3));
+  EXPECT_TRUE(*role_good(*room.store, "r"));
 }
 
 // A relay that states no holders of a room awaiting confirmation is disputed
@@ -275,22 +279,22 @@ TEST(StoreRoleHolders, RecheckAfterNewRecords) {
   Store& store = *room.store;
   chain.know_keys(store);
   room.await_confirmation();
-  ASSERT_TRUE(store.recheck_role_chain("r"));
+  ASSERT_TRUE(recheck_role_chain(store, "r"));
   EXPECT_FALSE(room.holders_failed_at());  // no record yet
 
   exec(room.conn(), "INSERT INTO role_records (room, n, record, sig) VALUES ('r', 0, 'not a record', '')");
-  ASSERT_TRUE(store.recheck_role_chain("r"));
+  ASSERT_TRUE(recheck_role_chain(store, "r"));
   EXPECT_FALSE(room.holders_failed_at());  // unreadable newest record
 
   exec(room.conn(), "DELETE FROM role_records");
-  ASSERT_TRUE(store.add_role_record("r", chain.s0));
-  ASSERT_TRUE(store.recheck_role_chain("r"));
+  ASSERT_TRUE(add_role_record(store, "r", chain.s0));
+  ASSERT_TRUE(recheck_role_chain(store, "r"));
   EXPECT_TRUE(room.holders_failed_at());
 
   // A room made here never rests on the adder's word.
   Room own(kEveryone);
-  ASSERT_TRUE(own.store->add_role_record("r", chain.s0));
-  ASSERT_TRUE(own.store->recheck_role_chain("r"));
+  ASSERT_TRUE(add_role_record(*own.store, "r", chain.s0));
+  ASSERT_TRUE(recheck_role_chain(*own.store, "r"));
   EXPECT_FALSE(own.holders_failed_at());
 }
 
@@ -299,19 +303,19 @@ TEST(StoreRoleHolders, StatedFingerprintsAndWhatAddedDevicesAreTold) {
   Room room(kEveryone);
   Store& store = *room.store;
   for (const auto& p : {kOwner, kA1}) room.gen(p, 0);
-  ASSERT_TRUE(store.remember_person(kOwner, chain.owner_key.public_key, std::nullopt));
+  ASSERT_TRUE(remember_person(store, kOwner, chain.owner_key.public_key, std::nullopt));
 
   // Not yet verified: nothing to tell.
-  auto told = store.verified_role_holders("r");
+  auto told = verified_role_holders(store, "r");
   ASSERT_TRUE(told);
   EXPECT_FALSE(*told);
-  ASSERT_TRUE(store.add_role_record("r", chain.s0));
-  told = store.verified_role_holders("r");
+  ASSERT_TRUE(add_role_record(store, "r", chain.s0));
+  told = verified_role_holders(store, "r");
   ASSERT_FALSE(told);
   EXPECT_EQ(told.error().message(), "refused: this room's roles are not known yet");
 
-  ASSERT_TRUE(store.add_role_records("r", {}, 2));
-  told = store.verified_role_holders("r");
+  ASSERT_TRUE(add_role_records(store, "r", {}, 2));
+  told = verified_role_holders(store, "r");
   ASSERT_TRUE(told && *told) << (told ? "none" : told.error().message());
   EXPECT_EQ((*told)->roles.record, chain.s0.record);
   EXPECT_EQ((*told)->holders, (records::RoleHolders{kOwner, {kA1}}));
@@ -329,18 +333,18 @@ TEST(StoreRoleHolders, StatedFingerprintsAndWhatAddedDevicesAreTold) {
   state("q", "not json", true);
   state("r", keys.c_str(), false);
   state("s", "{}", true);
-  auto stated = store.stated_fingerprints(kOwner);
+  auto stated = stated_fingerprints(store, kOwner);
   ASSERT_TRUE(stated) << stated.error().message();
   EXPECT_EQ(*stated, (std::vector<std::pair<std::string, std::string>>{{"p", "0123456789abcdef0123"}}));
 
-  ASSERT_TRUE(store.mark_roles_failed("p"));
-  ASSERT_TRUE(store.mark_roles_failed("t"));  // no statement: 0 at the current time
+  ASSERT_TRUE(mark_roles_failed(store, "p"));
+  ASSERT_TRUE(mark_roles_failed(store, "t"));  // no statement: 0 at the current time
   EXPECT_EQ(count(room.conn(), "SELECT n * 1000 + at FROM role_failed WHERE room = 'p'"), 3077);
   EXPECT_EQ(count(room.conn(), "SELECT n FROM role_failed WHERE room = 't'"), 0);
   EXPECT_GT(count(room.conn(), "SELECT at FROM role_failed WHERE room = 't'"), kT0);
 
-  ASSERT_TRUE(store.set_ready_agents("r", {"b/agent.0123456789ab.d", "a"}, 9));
-  ASSERT_TRUE(store.set_ready_agents("r", {"a"}, 10));
+  ASSERT_TRUE(set_ready_agents(store, "r", {"b/agent.0123456789ab.d", "a"}, 9));
+  ASSERT_TRUE(set_ready_agents(store, "r", {"a"}, 10));
   EXPECT_EQ(count(room.conn(), "SELECT count(*) FROM agents_ready WHERE agents = '[\"a\"]' AND at = 10"), 1);
 }
 

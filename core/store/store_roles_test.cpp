@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "core/store/db.h"
+#include "core/store/identity.h"
+#include "core/store/roles.h"
+#include "core/store/rooms.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
 
@@ -63,7 +66,7 @@ TEST_F(StoreRolesTest, ReadingStoredRows) {
          "VALUES ('r', 'a', ?1, ?2, 7, ?3, ?4, ?5)",
          {row.admins, row.private_people ? std::optional<std::string>(row.private_people) : std::nullopt, row.ceiling,
           row.suspicious_off, row.agent_files ? std::optional<std::string>(row.agent_files) : std::nullopt});
-    auto roles = store_->room_roles("r");
+    auto roles = room_roles(*store_, "r");
     if (row.error) {
       ASSERT_FALSE(roles);
       EXPECT_TRUE(roles.error().message().starts_with(row.error)) << roles.error().message();
@@ -91,9 +94,9 @@ TEST_F(StoreRolesTest, WritingRowsAndTheRulesOfTheValue) {
   ordinary.no_agents = {kOwner, kOther};
   ordinary.agent_ceiling = 12;
   ordinary.suspicious_off = true;
-  ordinary.agent_files = AgentFilesRule::Never;
-  ASSERT_TRUE(store_->put_room_roles("r", ordinary, 5, std::nullopt));
-  auto back = store_->room_roles("r");
+  ordinary.agent_files = records::AgentFiles::Never;
+  ASSERT_TRUE(put_room_roles(*store_, "r", ordinary, 5, std::nullopt));
+  auto back = room_roles(*store_, "r");
   ASSERT_TRUE(back && *back);
   RoomRoles expected_back = ordinary;
   expected_back.at_seq = 5;
@@ -101,18 +104,18 @@ TEST_F(StoreRolesTest, WritingRowsAndTheRulesOfTheValue) {
 
   RoomRoles later = ordinary;
   later.admins.clear();
-  ASSERT_TRUE(store_->put_room_roles_if_newer("r", later, 5, std::nullopt));  // same place: unchanged
-  back = store_->room_roles("r");
+  ASSERT_TRUE(put_room_roles_if_newer(*store_, "r", later, 5, std::nullopt));  // same place: unchanged
+  back = room_roles(*store_, "r");
   ASSERT_TRUE(back && *back);
   EXPECT_EQ((*back)->admins.size(), 1u);
-  ASSERT_TRUE(store_->put_room_roles_if_newer("r", later, 6, std::nullopt));
-  back = store_->room_roles("r");
+  ASSERT_TRUE(put_room_roles_if_newer(*store_, "r", later, 6, std::nullopt));
+  back = room_roles(*store_, "r");
   ASSERT_TRUE(back && *back);
   EXPECT_TRUE((*back)->admins.empty());
 
   RoomRoles three;
   three.admins = {"a", "b", "c"};
-  auto refused = store_->put_room_roles("r", three, 9, std::nullopt);
+  auto refused = put_room_roles(*store_, "r", three, 9, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "store: private chat r needs exactly two people, not 3");
   EXPECT_EQ(count(conn(), "SELECT at_seq FROM room_roles WHERE room = 'r'"), 6);
@@ -134,34 +137,34 @@ TEST_F(StoreRolesTest, WritingRowsAndTheRulesOfTheValue) {
 TEST_F(StoreRolesTest, RemovedAndReAddedAdminNoLongerHolds) {
   const std::string owner_dev = std::string(kOwner) + "/d", admin_dev = std::string(kAdmin) + "/d",
                     other_dev = std::string(kOther) + "/d";
-  ASSERT_TRUE(store_->add_member_gen_zero("r", kOwner));
-  ASSERT_TRUE(store_->update_member_gens("r", {owner_dev}, {owner_dev, admin_dev, other_dev}));
-  EXPECT_EQ(*store_->room_member_gen_counter("r"), 1);
-  EXPECT_EQ(*store_->member_gen("r", kAdmin), std::optional<std::int64_t>(1));
-  EXPECT_EQ(*store_->member_gen("r", kOther), std::optional<std::int64_t>(1));
-  EXPECT_EQ(*store_->member_gen("r", kOwner), std::optional<std::int64_t>(0));
+  ASSERT_TRUE(add_member_gen_zero(*store_, "r", kOwner));
+  ASSERT_TRUE(update_member_gens(*store_, "r", {owner_dev}, {owner_dev, admin_dev, other_dev}));
+  EXPECT_EQ(*room_member_gen_counter(*store_, "r"), 1);
+  EXPECT_EQ(*member_gen(*store_, "r", kAdmin), std::optional<std::int64_t>(1));
+  EXPECT_EQ(*member_gen(*store_, "r", kOther), std::optional<std::int64_t>(1));
+  EXPECT_EQ(*member_gen(*store_, "r", kOwner), std::optional<std::int64_t>(0));
 
   RoomRoles roles;
   roles.owner = kOwner;
   roles.admins = {kAdmin, "cccccccccccccccccccccccccccccccc"};
-  ASSERT_TRUE(store_->put_room_roles("r", roles, 3, std::nullopt));  // stored at generation 1
+  ASSERT_TRUE(put_room_roles(*store_, "r", roles, 3, std::nullopt));  // stored at generation 1
   auto everyone = [](std::string_view) { return true; };
-  auto holders = store_->current_role_holders("r", everyone);
+  auto holders = current_role_holders(*store_, "r", everyone);
   ASSERT_TRUE(holders && *holders);
   EXPECT_EQ((*holders)->owner, std::optional<std::string>(kOwner));
   EXPECT_EQ((*holders)->admins.size(), 2u);
 
-  ASSERT_TRUE(store_->update_member_gens("r", {owner_dev, admin_dev, other_dev}, {owner_dev, other_dev}));
-  EXPECT_EQ(*store_->member_gen("r", kAdmin), std::nullopt);
-  ASSERT_TRUE(store_->update_member_gens("r", {owner_dev, other_dev}, {owner_dev, other_dev, admin_dev}));
-  EXPECT_EQ(*store_->member_gen("r", kAdmin), std::optional<std::int64_t>(2));
-  holders = store_->current_role_holders("r", everyone);
+  ASSERT_TRUE(update_member_gens(*store_, "r", {owner_dev, admin_dev, other_dev}, {owner_dev, other_dev}));
+  EXPECT_EQ(*member_gen(*store_, "r", kAdmin), std::nullopt);
+  ASSERT_TRUE(update_member_gens(*store_, "r", {owner_dev, other_dev}, {owner_dev, other_dev, admin_dev}));
+  EXPECT_EQ(*member_gen(*store_, "r", kAdmin), std::optional<std::int64_t>(2));
+  holders = current_role_holders(*store_, "r", everyone);
   ASSERT_TRUE(holders && *holders);
   EXPECT_EQ((*holders)->admins, std::vector<std::string>{"cccccccccccccccccccccccccccccccc"});
-  holders = store_->current_role_holders("r", [](std::string_view p) { return p != kOwner; });
+  holders = current_role_holders(*store_, "r", [](std::string_view p) { return p != kOwner; });
   ASSERT_TRUE(holders && *holders);
   EXPECT_EQ((*holders)->owner, std::nullopt);
-  auto no_row = store_->current_role_holders("elsewhere", everyone);
+  auto no_row = current_role_holders(*store_, "elsewhere", everyone);
   ASSERT_TRUE(no_row);
   EXPECT_FALSE(*no_row);
 }
@@ -175,16 +178,16 @@ TEST_F(StoreRolesTest, ReceivedRoleRecords) {
   record.by = kOwner;
   record.at = 1'700'000'000'000;
   const std::string text = record.to_text();
-  ASSERT_TRUE(store_->add_role_record("r", {text, "aa"}));
-  ASSERT_TRUE(store_->add_role_record("r", {text, "bb"}));
-  auto stored = store_->role_records("r");
+  ASSERT_TRUE(add_role_record(*store_, "r", {text, "aa"}));
+  ASSERT_TRUE(add_role_record(*store_, "r", {text, "bb"}));
+  auto stored = role_records(*store_, "r");
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ((*stored)[0].sig, "aa");
-  auto elsewhere = store_->add_role_record("q", {text, "aa"});
+  auto elsewhere = add_role_record(*store_, "q", {text, "aa"});
   ASSERT_FALSE(elsewhere);
   EXPECT_EQ(elsewhere.error().message(), "store: room q received a role record for room r");
-  auto unreadable = store_->add_role_record("r", {"{", "aa"});
+  auto unreadable = add_role_record(*store_, "r", {"{", "aa"});
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().message().starts_with("store: room r received a role record that cannot be read: "));
 }
@@ -194,20 +197,20 @@ TEST_F(StoreRolesTest, ReceivedRoleRecords) {
 // device's person as `by` and the account key.
 TEST_F(StoreRolesTest, HoldersAmongMembersAndSigning) {
   const std::string me = std::string(kOwner) + "/laptop";
-  ASSERT_TRUE(store_->set_identity(me));
-  auto signer = store_->own_signer();
+  ASSERT_TRUE(set_identity(*store_, me));
+  auto signer = own_signer(*store_);
   ASSERT_TRUE(signer);
   ASSERT_TRUE(store_->mls().create_group(to_bytes("r"), me, signer->second, 1'700'000'000'000));
   RoomRoles roles;
   roles.owner = kOwner;
   roles.admins = {kAdmin};
-  ASSERT_TRUE(store_->put_room_roles("r", roles, 1, std::nullopt));
-  auto holders = store_->room_role_holders("r");
+  ASSERT_TRUE(put_room_roles(*store_, "r", roles, 1, std::nullopt));
+  auto holders = room_role_holders(*store_, "r");
   ASSERT_TRUE(holders && *holders) << (holders ? "none" : holders.error().message());
   EXPECT_EQ((*holders)->owner, std::optional<std::string>(kOwner));
   EXPECT_TRUE((*holders)->admins.empty());  // not in the group
-  ASSERT_TRUE(store_->set_room_removals("r", {me}));
-  holders = store_->room_role_holders("r");
+  ASSERT_TRUE(set_room_removals(*store_, "r", {me}));
+  holders = room_role_holders(*store_, "r");
   ASSERT_TRUE(holders && *holders);
   EXPECT_EQ((*holders)->owner, std::nullopt);
 
@@ -216,15 +219,15 @@ TEST_F(StoreRolesTest, HoldersAmongMembersAndSigning) {
   record.form = records::RoleRecord::Ordinary{kOwner, {}, {}};
   record.by = kAdmin;
   record.at = 1'700'000'000'000;
-  auto not_mine = store_->sign_role_record(record);
+  auto not_mine = sign_role_record(*store_, record);
   ASSERT_FALSE(not_mine);
   EXPECT_EQ(not_mine.error().message(), "refused: the role record's by is not this device's person");
   record.by = kOwner;
-  auto no_key = store_->sign_role_record(record);
+  auto no_key = sign_role_record(*store_, record);
   ASSERT_FALSE(no_key);
   EXPECT_EQ(no_key.error().message(), "store: this store has no account key");
-  ASSERT_TRUE(store_->make_account_key());
-  auto signed_record = store_->sign_role_record(record);
+  ASSERT_TRUE(make_account_key(*store_));
+  auto signed_record = sign_role_record(*store_, record);
   ASSERT_TRUE(signed_record) << signed_record.error().message();
   EXPECT_EQ(signed_record->record, record.to_text());
   EXPECT_EQ(signed_record->sig.size(), 128u);

@@ -51,7 +51,7 @@ class StoreSearchTest : public ::testing::Test {
          {text, id, room, author, at});
   }
   std::vector<std::string> ids(std::string_view typed, const SearchFilters& filters = {}) {
-    auto rows = store_->search(typed, filters);
+    auto rows = search(*store_, typed, filters);
     EXPECT_TRUE(rows) << rows.error().message();
     std::vector<std::string> out;
     if (rows) {
@@ -117,7 +117,7 @@ TEST_F(StoreSearchTest, AttachmentHitsAndRowFields) {
   exec(conn(),
        "INSERT INTO search (body, message_id, room, author, sent_at, file) VALUES (?1, 'm1', 'r1', 'p/d', 7, 'plan.md')",
        {"a plan in a file"});
-  auto rows = store_->search("plan", {});
+  auto rows = search(*store_, "plan", {});
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
   for (const auto& row : *rows) {
@@ -134,7 +134,7 @@ TEST_F(StoreSearchTest, AttachmentHitsAndRowFields) {
   }
   SearchFilters files_only;
   files_only.files_only = true;
-  auto only = store_->search("plan", files_only);
+  auto only = search(*store_, "plan", files_only);
   ASSERT_TRUE(only);
   ASSERT_EQ(only->size(), 1u);
   EXPECT_EQ((*only)[0].file, "plan.md");

@@ -21,8 +21,6 @@ struct OwnIdentity {
 
 // ---- room roles ----
 
-enum class AgentFilesRule { Review, Never, Own };
-
 // A room's current roles. A private chat has an empty owner and its two
 // people in `admins`; it keeps no other settings.
 struct RoomRoles {
@@ -31,7 +29,7 @@ struct RoomRoles {
   std::vector<std::string> no_agents;
   std::optional<std::uint16_t> agent_ceiling;  // 1 to 600
   bool suspicious_off = false;                  // suspicious-looking messages are kept out
-  AgentFilesRule agent_files = AgentFilesRule::Review;
+  records::AgentFiles agent_files = records::AgentFiles::Review;
   std::int64_t at_seq = 0;
 
   bool operator==(const RoomRoles&) const = default;

@@ -9,6 +9,9 @@
 #include "core/records/message.h"
 #include "core/rooms/groups.h"
 #include "core/store/db.h"
+#include "core/store/identity.h"
+#include "core/store/messages.h"
+#include "core/store/roles.h"
 
 namespace nolvane::core::sync {
 namespace {
@@ -45,12 +48,12 @@ expected<std::optional<NameRow>, StoreError> stored_room_name(const Store& store
 // Whether this identity's person holds the owner's or an admin's role,
 // counting only holders with a device still in the room's group.
 expected<bool, StoreError> own_person_holds_role(const Store& store, std::string_view room) {
-  NV_TRY(std::optional<std::string> identity, store.own_identity_text());
+  NV_TRY(std::optional<std::string> identity, own_identity_text(store));
   if (!identity) return false;
   const std::string person = identity->substr(0, identity->find('/'));
   NV_TRY(mls::GroupState group, rooms::open_room_group_of(store, room));
   const rooms::Members members = rooms::members_of(group);
-  NV_TRY(auto holders, store.current_role_holders(
+  NV_TRY(auto holders, current_role_holders(store, 
                            room, [&](std::string_view holder) { return members.person_has_member(holder); }));
   if (!holders) return false;
   if (holders->owner == person) return true;
@@ -64,7 +67,7 @@ expected<std::vector<std::string>, StoreError> outbox_content_with_files(const S
                                                                          const std::optional<std::string>& content) {
   std::vector<std::string> refs;
   if (!content) {
-    NV_TRY(auto files, store.message_files(local_id));
+    NV_TRY(auto files, message_files(store, local_id));
     for (auto& file : files) refs.push_back(std::move(file.file_ref));
     return refs;
   }

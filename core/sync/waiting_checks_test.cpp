@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/rooms/test_rooms.h"
+#include "core/store/messages.h"
 
 namespace nolvane::core::sync {
 namespace {
@@ -55,7 +56,7 @@ class WaitingChecksTest : public ::testing::Test {
 };
 
 TEST_F(WaitingChecksTest, FileReferences) {
-  ASSERT_TRUE(store_.add_message_file("stored", {file("a.txt", "ref-a"), file("b.txt", "ref-b")}));
+  ASSERT_TRUE(add_message_file(store_, "stored", {file("a.txt", "ref-a"), file("b.txt", "ref-b")}));
   struct Row {
     const char* name;
     std::string local_id;

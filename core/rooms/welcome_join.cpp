@@ -1,5 +1,5 @@
-// Joining a room from a Welcome, and the small writes it shares with the
-// key-change and repair code: Welcome rows, member generations, failed posts.
+#include "core/rooms/welcome_join.h"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -8,15 +8,19 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "core/store/db.h"
+#include "core/store/helpers.h"
 #include "core/store/queries.h"
-#include "core/store/store.h"
-#include "core/store/store_impl.h"
+#include "core/store/welcomes.h"
 #include "mls/group_store.h"
 #include "mls/join.h"
 #include "mls/messages.h"
 
-namespace nolvane::core::store {
+namespace nolvane::core::rooms {
 namespace {
+
+using store::Connection;
+using store::Row;
+using store::Transaction;
 
 constexpr const char* kPassedOverPost =
     "the room took it while this device was away, but this device never read its place; send it again or discard it";
@@ -60,66 +64,13 @@ expected<AddingChange, StoreError> read_adding_change(BytesView bytes) {
 
 }  // namespace
 
-expected<void, StoreError> Store::insert_welcomes(std::string_view room, std::int64_t seq,
-                                                  const std::optional<Bytes>& welcome,
-                                                  const std::optional<std::string>& added) {
-  // Without a Welcome or without newcomers there is nothing to deliver.
-  if (!welcome || !added) return {};
-  auto list = json::parse(*added);
-  std::vector<std::string> newcomers;
-  std::optional<std::string> damage;
-  if (!list) {
-    damage = list.error();
-  } else if (const auto* array = list->if_array()) {
-    for (const auto& item : *array) {
-      const auto* text = item.if_string();
-      if (!text) {
-        damage = "a newcomer is not a text";
-        break;
-      }
-      newcomers.emplace_back(*text);
-    }
-  } else {
-    damage = "not a list";
-  }
-  if (damage) {
-    return unexpected(StoreError::db(fmt::format("the key change's list of newcomers in {} is damaged: {}", room, *damage)));
-  }
-  for (const auto& identity : newcomers) {
-    NV_TRY_VOID(connection().execute("INSERT INTO welcomes (room, seq, to_identity, bytes) VALUES (?1, ?2, ?3, ?4)",
-                                     {room, seq, identity, *welcome}));
-  }
-  return {};
-}
-
-expected<void, StoreError> Store::add_member_gen(std::string_view room, std::string_view person) {
-  NV_TRY_VOID(connection().execute("INSERT OR IGNORE INTO member_gen (room, person, gen) VALUES (?1, ?2, ?3)",
-                                   {room, person, 1}));
-  return {};
-}
-
-expected<void, StoreError> Store::start_room_member_gen(std::string_view room) {
-  NV_TRY_VOID(connection().execute(
-      "INSERT INTO room_member_gen (room, gen) VALUES (?1, ?2) ON CONFLICT(room) DO UPDATE SET gen = MAX(gen, excluded.gen)",
-      {room, 1}));
-  return {};
-}
-
-expected<void, StoreError> Store::mark_outbox_failed(std::string_view local_id, std::string_view reason,
-                                                     std::int64_t at) {
-  NV_TRY_VOID(connection().execute("UPDATE outbox SET failed_reason = ?1, failed_at = ?2 WHERE local_id = ?3",
-                                   {reason, at, local_id}));
-  NV_TRY_VOID(connection().execute("UPDATE messages SET delivery = 'failed' WHERE id = ?1", {local_id}));
-  return {};
-}
-
-expected<std::vector<std::string>, StoreError> Store::join_room_from_welcome(std::string_view room,
+expected<std::vector<std::string>, StoreError> join_room_from_welcome(Store& store, std::string_view room,
                                                                              std::string_view name,
                                                                              BytesView welcome, std::int64_t next_seq,
                                                                              BytesView adding_change,
                                                                              const SeenPairCheck& check_seen_pair) {
-  Connection& conn = connection();
-  mls::Storage& storage = mls().storage();
+  Connection& conn = store.connection();
+  mls::Storage& storage = store.mls().storage();
   NV_TRY(Transaction tx, Transaction::begin(conn));
   NV_TRY(auto known_row, conn.query_optional<std::int64_t>("SELECT 1 FROM rooms WHERE id = ?1", {room},
                                                            [](const Row& r) { return r.integer(0); }));
@@ -191,7 +142,7 @@ expected<std::vector<std::string>, StoreError> Store::join_room_from_welcome(std
   if (group.tree.leaf(welcomer) == nullptr) {
     return unexpected(StoreError::db(fmt::format("the member who made the Welcome for room {} is not in the group", room)));
   }
-  const std::string adder = person_of_identity(utf8_lossy(BytesView(group.identity_of(welcomer))));
+  const std::string adder = store::person_of_identity(utf8_lossy(BytesView(group.identity_of(welcomer))));
   if (old && old->group_id == group.group_id()) {
     const bool later = old->active ? group.epoch() > old->epoch : group.epoch() >= old->epoch;
     if (!later) {
@@ -204,9 +155,9 @@ expected<std::vector<std::string>, StoreError> Store::join_room_from_welcome(std
     NV_TRY_VOID(conn.execute("INSERT INTO rooms (id, name) VALUES (?1, ?2)", {room, name}));
     NV_TRY_VOID(conn.execute("INSERT INTO room_sync (room, next_seq) VALUES (?1, ?2)", {room, next_seq}));
   } else {
-    NV_TRY(auto changes, conn.query_all<OutboxChangeListRow>(
+    NV_TRY(auto changes, conn.query_all<store::OutboxChangeListRow>(
                              "SELECT local_id, welcome, accepted_seq, added FROM outbox WHERE room = ?1 AND kind = 'change'",
-                             {room}, read_outbox_change_row));
+                             {room}, store::read_outbox_change_row));
     for (const auto& row : changes) {
       if (!row.accepted_seq) {
         handed_back.push_back(row.local_id);
@@ -219,7 +170,7 @@ expected<std::vector<std::string>, StoreError> Store::join_room_from_welcome(std
           }
           added = json::write(json::Value(std::move(list)));
         }
-        NV_TRY_VOID(insert_welcomes(room, *row.accepted_seq, row.welcome, added));
+        NV_TRY_VOID(insert_welcomes(store, room, *row.accepted_seq, row.welcome, added));
       }
       NV_TRY_VOID(conn.execute("DELETE FROM outbox WHERE local_id = ?1", {row.local_id}));
     }
@@ -227,7 +178,7 @@ expected<std::vector<std::string>, StoreError> Store::join_room_from_welcome(std
       NV_TRY(auto old_next, conn.query_optional<std::int64_t>("SELECT next_seq FROM room_sync WHERE room = ?1", {room},
                                                               [](const Row& r) { return r.integer(0); }));
       if (old_next && *old_next < next_seq) {
-        NV_TRY(std::int64_t now, clock_now_ms());
+        NV_TRY(std::int64_t now, store::clock_now_ms());
         NV_TRY_VOID(conn.execute("INSERT INTO gaps (room, from_seq, to_seq, noticed_at) VALUES (?1, ?2, ?3, ?4)",
                                  {room, *old_next, next_seq, now}));
         NV_TRY(auto posts, conn.query_all<std::string>(
@@ -235,8 +186,8 @@ expected<std::vector<std::string>, StoreError> Store::join_room_from_welcome(std
                                "AND accepted_seq < ?3",
                                {room, *old_next, next_seq}, [](const Row& r) { return r.text(0); }));
         for (const auto& local_id : posts) {
-          NV_TRY(std::int64_t at, clock_now_ms());
-          NV_TRY_VOID(mark_outbox_failed(local_id, kPassedOverPost, at));
+          NV_TRY(std::int64_t at, store::clock_now_ms());
+          NV_TRY_VOID(mark_outbox_failed(store, local_id, kPassedOverPost, at));
         }
       }
     }
@@ -255,11 +206,11 @@ expected<std::vector<std::string>, StoreError> Store::join_room_from_welcome(std
       "ON CONFLICT(room) DO UPDATE SET confirmed = 0, added_by = excluded.added_by",
       {room, adder}));
   for (const auto leaf : group.members()) {
-    NV_TRY_VOID(add_member_gen(room, person_of_identity(utf8_lossy(BytesView(group.identity_of(leaf))))));
+    NV_TRY_VOID(add_member_gen(store, room, store::person_of_identity(utf8_lossy(BytesView(group.identity_of(leaf))))));
   }
-  NV_TRY_VOID(start_room_member_gen(room));
+  NV_TRY_VOID(start_room_member_gen(store, room));
   NV_TRY_VOID(transaction_commit(tx));
   return handed_back;
 }
 
-}  // namespace nolvane::core::store
+}  // namespace nolvane::core::rooms

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "core/rooms/welcome_join.h"
 #include "core/store/db.h"
+#include "core/store/identity.h"
+#include "core/store/key_packages.h"
+#include "core/store/rooms.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
+#include "core/store/welcomes.h"
 #include "mls/group.h"
 #include "mls/group_store.h"
 #include "mls/key_packages.h"
@@ -48,11 +53,11 @@ class StoreWelcomeTest : public ::testing::Test {
     auto s = Store::open(dir_.path() / "s.db", test_key(), false);
     ASSERT_TRUE(s) << s.error().message();
     store_.emplace(std::move(*s));
-    ASSERT_TRUE(store_->set_identity(me_));
+    ASSERT_TRUE(set_identity(*store_, me_));
   }
   Connection& conn() { return store_->connection(); }
   mls::KeyPackage single_use() {
-    auto signer = store_->own_signer();
+    auto signer = store::own_signer(*store_);
     auto bundle = mls::new_key_package(store_->mls().storage(), mls::Signer{signer->second.seed, signer->second.public_key},
                                        mls::basic_credential(me_), false, now_ms());
     if (!bundle) throw std::runtime_error(bundle.error().text);
@@ -72,14 +77,14 @@ class StoreWelcomeTest : public ::testing::Test {
   std::optional<Store> store_;
   std::string me_ = std::string(kMePerson) + "/laptop";
   Adder alice_;
-  SeenPairCheck all_vouched_ = [](std::string_view, BytesView, bool) { return true; };
+  rooms::SeenPairCheck all_vouched_ = [](std::string_view, BytesView, bool) { return true; };
 };
 
 // A single-use package is used up by the join; a last-resort one stays for
 // the next Welcome. Either way the room is recorded unconfirmed, added by
 // the adder's person, with every member's generation.
 TEST_F(StoreWelcomeTest, JoinsWithSingleUseAndLastResortPackages) {
-  auto last_resort_bytes = store_->make_last_resort_key_package();
+  auto last_resort_bytes = make_last_resort_key_package(*store_);
   ASSERT_TRUE(last_resort_bytes);
   const mls::KeyPackage last_resort = *mls::read_key_package_message(*last_resort_bytes);
   struct Row {
@@ -96,11 +101,11 @@ TEST_F(StoreWelcomeTest, JoinsWithSingleUseAndLastResortPackages) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto invite = alice_.invite(std::string("g-") + row.room, row.key_package);
-    auto joined = store_->join_room_from_welcome(row.room, row.room, invite.welcome, 8, invite.commit, all_vouched_);
+    auto joined = rooms::join_room_from_welcome(*store_, row.room, row.room, invite.welcome, 8, invite.commit, all_vouched_);
     ASSERT_TRUE(joined) << joined.error().message();
     EXPECT_TRUE(joined->empty());
     EXPECT_EQ(package_stored(row.key_package), row.kept_after);
-    auto members = store_->room_members(row.room);
+    auto members = room_members(*store_, row.room);
     ASSERT_TRUE(members) << members.error().message();
     EXPECT_EQ(*members, (std::vector<std::string>{me_, alice_.identity}));
     EXPECT_EQ(count(conn(), "SELECT next_seq FROM room_sync WHERE room = ?1 AND must_rejoin = 0", {row.room}), 8);
@@ -109,7 +114,7 @@ TEST_F(StoreWelcomeTest, JoinsWithSingleUseAndLastResortPackages) {
               1);
     EXPECT_EQ(count(conn(), "SELECT count(*) FROM member_gen WHERE room = ?1 AND gen = 1", {row.room}), 2);
     EXPECT_EQ(count(conn(), "SELECT gen FROM room_member_gen WHERE room = ?1", {row.room}), 1);
-    auto confirmed = store_->room_confirmed(row.room);
+    auto confirmed = room_confirmed(*store_, row.room);
     ASSERT_TRUE(confirmed);
     EXPECT_FALSE(*confirmed);
   }
@@ -120,12 +125,12 @@ TEST_F(StoreWelcomeTest, RefusalsChangeNothing) {
   const mls::KeyPackage kp = single_use();
   auto invite = alice_.invite("g", kp);
   auto other = alice_.invite("g-other", single_use());
-  SeenPairCheck none_vouched = [](std::string_view, BytesView, bool) { return false; };
+  rooms::SeenPairCheck none_vouched = [](std::string_view, BytesView, bool) { return false; };
   struct Row {
     const char* name;
     Bytes welcome;
     Bytes commit;
-    SeenPairCheck check;
+    rooms::SeenPairCheck check;
     std::string error;
   };
   const Row rows[] = {
@@ -141,17 +146,17 @@ TEST_F(StoreWelcomeTest, RefusalsChangeNothing) {
   const std::int64_t mls_rows = count(conn(), "SELECT count(*) FROM mls_storage");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto joined = store_->join_room_from_welcome("r", "r", row.welcome, 3, row.commit, row.check);
+    auto joined = rooms::join_room_from_welcome(*store_, "r", "r", row.welcome, 3, row.commit, row.check);
     ASSERT_FALSE(joined);
     EXPECT_TRUE(joined.error().message().starts_with(row.error)) << joined.error().message();
     EXPECT_EQ(room_rows(), 0);
     EXPECT_EQ(count(conn(), "SELECT count(*) FROM mls_storage"), mls_rows);
     EXPECT_TRUE(package_stored(kp));
   }
-  ASSERT_TRUE(store_->join_room_from_welcome("r", "r", invite.welcome, 3, invite.commit, all_vouched_));
+  ASSERT_TRUE(rooms::join_room_from_welcome(*store_, "r", "r", invite.welcome, 3, invite.commit, all_vouched_));
   // In the room with an active group: another Welcome is refused.
   auto again = alice_.invite("g-again", single_use());
-  auto refused = store_->join_room_from_welcome("r", "r", again.welcome, 9, again.commit, all_vouched_);
+  auto refused = rooms::join_room_from_welcome(*store_, "r", "r", again.welcome, 9, again.commit, all_vouched_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "store: already in room r; a device joins again only after it was away too long or removed");
@@ -162,7 +167,7 @@ TEST_F(StoreWelcomeTest, RefusalsChangeNothing) {
 // unread places become a gap and own posts accepted there fail.
 TEST_F(StoreWelcomeTest, RejoinSettlesTheOutboxAndRecordsTheGap) {
   auto first = alice_.invite("g1", single_use());
-  ASSERT_TRUE(store_->join_room_from_welcome("r", "r", first.welcome, 10, first.commit, all_vouched_));
+  ASSERT_TRUE(rooms::join_room_from_welcome(*store_, "r", "r", first.welcome, 10, first.commit, all_vouched_));
   exec(conn(), "UPDATE room_sync SET must_rejoin = 1 WHERE room = 'r'");
   exec(conn(),
        "INSERT INTO outbox (local_id, room, kind, bytes, created_at, accepted_seq, welcome, added) VALUES "
@@ -171,7 +176,7 @@ TEST_F(StoreWelcomeTest, RejoinSettlesTheOutboxAndRecordsTheGap) {
        "('m-skipped', 'r', 'message', x'03', 1, 14, NULL, NULL), "
        "('m-later', 'r', 'message', x'04', 1, 15, NULL, NULL)");
   auto second = alice_.invite("g2", single_use());
-  auto joined = store_->join_room_from_welcome("r", "r", second.welcome, 15, second.commit, all_vouched_);
+  auto joined = rooms::join_room_from_welcome(*store_, "r", "r", second.welcome, 15, second.commit, all_vouched_);
   ASSERT_TRUE(joined) << joined.error().message();
   EXPECT_EQ(*joined, std::vector<std::string>{"c-open"});
   EXPECT_EQ(count(conn(), "SELECT count(*) FROM outbox WHERE kind = 'change'"), 0);
@@ -209,7 +214,7 @@ TEST_F(StoreWelcomeTest, InsertWelcomes) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto done = store_->insert_welcomes("r", 4, row.welcome, row.added);
+    auto done = insert_welcomes(*store_, "r", 4, row.welcome, row.added);
     if (row.error) {
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error().message(), row.error);

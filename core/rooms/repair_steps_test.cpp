@@ -3,7 +3,11 @@
 #include "base/clock.h"
 #include "core/rooms/groups.h"
 #include "core/rooms/repairs.h"
+#include "core/rooms/welcome_join.h"
 #include "core/store/db.h"
+#include "core/store/identity.h"
+#include "core/store/key_packages.h"
+#include "core/store/repairs.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
 #include "mls/group.h"
@@ -27,7 +31,7 @@ class Device {
     auto s = Store::open(dir_.path() / "s.db", test_key(), false);
     if (!s) throw std::runtime_error(s.error().message());
     store_.emplace(std::move(*s));
-    if (!store_->set_identity(identity_)) throw std::runtime_error("identity");
+    if (!set_identity(*store_, identity_)) throw std::runtime_error("identity");
   }
   Store& store() { return *store_; }
   Connection& conn() { return store_->connection(); }
@@ -41,7 +45,7 @@ class Device {
     ASSERT_TRUE(info) << info.error().message();
   }
   Bytes key_package() {
-    auto bytes = store_->make_last_resort_key_package();
+    auto bytes = make_last_resort_key_package(*store_);
     if (!bytes) throw std::runtime_error(bytes.error().message());
     return *bytes;
   }
@@ -67,7 +71,7 @@ constexpr const char* kAlicePerson = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr const char* kBobPerson = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 constexpr const char* kCarolPerson = "cccccccccccccccccccccccccccccccc";
 
-const SeenPairCheck kAllVouched = [](std::string_view, BytesView, bool) { return true; };
+const rooms::SeenPairCheck kAllVouched = [](std::string_view, BytesView, bool) { return true; };
 
 // Alice alone in room "r", holding the repair secret of place 5; Bob only
 // offers key packages.
@@ -112,7 +116,7 @@ TEST_F(StoreRepairsTest, StartRefusals) {
   const std::int64_t mls_rows = alice_.mls_rows();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto started = alice_.store().start_repair("r", row.at, row.packages);
+    auto started = rooms::start_repair(alice_.store(), "r", row.at, row.packages);
     ASSERT_FALSE(started);
     EXPECT_TRUE(started.error().message().starts_with(row.error)) << started.error().message();
     EXPECT_EQ(pending_rows(), 0);
@@ -125,7 +129,7 @@ TEST_F(StoreRepairsTest, StartRefusals) {
 // still succeeds.
 TEST_F(StoreRepairsTest, StartTwiceAndDrop) {
   Store& store = alice_.store();
-  auto first = store.start_repair("r", 5, {bob_.key_package()});
+  auto first = rooms::start_repair(store, "r", 5, {bob_.key_package()});
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->group_id.size(), 16u);
   EXPECT_EQ(count(alice_.conn(),
@@ -136,35 +140,35 @@ TEST_F(StoreRepairsTest, StartTwiceAndDrop) {
   // The room stays on its old group until the repair is finished.
   EXPECT_EQ(alice_.group("r").group_id(), to_bytes("r"));
 
-  auto again = store.start_repair("r", 5, {bob_.key_package()});
+  auto again = rooms::start_repair(store, "r", 5, {bob_.key_package()});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "store: a repair of r is already started and not finished");
 
-  ASSERT_TRUE(store.drop_pending_repair("r"));
+  ASSERT_TRUE(rooms::drop_pending_repair(store, "r"));
   EXPECT_EQ(pending_rows(), 0);
   auto dropped_group = store.mls().load_group(first->group_id);
   ASSERT_TRUE(dropped_group);
   EXPECT_FALSE(dropped_group->has_value());
-  auto none = store.drop_pending_repair("r");
+  auto none = rooms::drop_pending_repair(store, "r");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "store: no repair of r is started");
 
-  auto second = store.start_repair("r", 5, {bob_.key_package()});
+  auto second = rooms::start_repair(store, "r", 5, {bob_.key_package()});
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_NE(second->group_id, first->group_id);
   ASSERT_TRUE(store.mls().delete_group(second->group_id));
-  ASSERT_TRUE(store.drop_pending_repair("r"));
+  ASSERT_TRUE(rooms::drop_pending_repair(store, "r"));
   EXPECT_EQ(pending_rows(), 0);
 }
 
 // Refused finishes leave the started repair as it was.
 TEST_F(StoreRepairsTest, FinishRefusals) {
   Store& store = alice_.store();
-  auto none = store.finish_repair("r", 7, 5, alice_.identity());
+  auto none = rooms::finish_repair(store, "r", 7, 5, alice_.identity());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "store: no repair of r is started");
 
-  ASSERT_TRUE(store.start_repair("r", 5, {bob_.key_package()}));
+  ASSERT_TRUE(rooms::start_repair(store, "r", 5, {bob_.key_package()}));
   struct Row {
     const char* name;
     std::int64_t from_seq;
@@ -178,7 +182,7 @@ TEST_F(StoreRepairsTest, FinishRefusals) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto finished = store.finish_repair("r", 7, row.from_seq, row.by);
+    auto finished = rooms::finish_repair(store, "r", 7, row.from_seq, row.by);
     ASSERT_FALSE(finished);
     EXPECT_EQ(finished.error().message(), row.error);
     EXPECT_EQ(pending_rows(), 1);
@@ -197,7 +201,7 @@ TEST_F(StoreRepairsTest, ReadersOfTheRepairTables) {
   struct Row {
     const char* name;
     std::int64_t seq;
-    Store::RepairSecretInfo info;
+    RepairSecretInfo info;
     std::string error;
   };
   const Row rows[] = {
@@ -216,7 +220,7 @@ TEST_F(StoreRepairsTest, ReadersOfTheRepairTables) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto info = store.repair_secret_info("r", row.seq);
+    auto info = repair_secret_info(store, "r", row.seq);
     if (row.error.empty()) {
       ASSERT_TRUE(info) << info.error().message();
       EXPECT_EQ(*info, row.info);
@@ -226,22 +230,22 @@ TEST_F(StoreRepairsTest, ReadersOfTheRepairTables) {
     }
   }
 
-  auto waiting = store.waiting_repair("r");
+  auto waiting = waiting_repair(store, "r");
   ASSERT_TRUE(waiting);
   EXPECT_FALSE(waiting->has_value());
   exec(conn,
        "INSERT INTO waiting_repairs (room, seq, at, group_id, epoch, confirmation_tag, by_identity) "
        "VALUES ('r', 9, 5, x'01', 1, x'02', 'x/1')");
-  waiting = store.waiting_repair("r");
+  waiting = waiting_repair(store, "r");
   ASSERT_TRUE(waiting);
-  EXPECT_EQ(*waiting, (Store::WaitingRepair{9, 5}));
+  EXPECT_EQ(*waiting, (WaitingRepairPlaces{9, 5}));
 
-  auto repairs = store.room_repairs("r");
+  auto repairs = room_repairs(store, "r");
   ASSERT_TRUE(repairs);
   EXPECT_TRUE(repairs->empty());
   ASSERT_TRUE(rooms::insert_repair(store, "r", 12, 10, {"x/1"}, "y/2"));
   ASSERT_TRUE(rooms::insert_repair(store, "r", 8, 5, {}, "x/1"));
-  repairs = store.room_repairs("r");
+  repairs = room_repairs(store, "r");
   ASSERT_TRUE(repairs);
   ASSERT_EQ(repairs->size(), 2u);
   EXPECT_EQ((*repairs)[0].seq, 8);
@@ -276,7 +280,7 @@ TEST_F(StoreRepairsTest, JoinNeedsAWaitingRepairAndItsSecret) {
                              "by_identity) VALUES ") +
                      row.waiting);
     }
-    auto joined = alice_.store().join_waiting_repair("r", Bytes{1}, kAllVouched);
+    auto joined = rooms::join_waiting_repair(alice_.store(), "r", Bytes{1}, kAllVouched);
     ASSERT_FALSE(joined);
     EXPECT_EQ(joined.error().message(), row.error);
   }
@@ -305,7 +309,7 @@ TEST(StoreRepairsEndToEnd, RepairedRoomCarriesMessages) {
     ASSERT_TRUE(merged);
     alice.save(*merged);
     for (Device* d : {&bob, &carol}) {
-      auto joined = d->store().join_room_from_welcome("r", "r", *commit->welcome, 2, commit->commit_message,
+      auto joined = rooms::join_room_from_welcome(d->store(), "r", "r", *commit->welcome, 2, commit->commit_message,
                                                       kAllVouched);
       ASSERT_TRUE(joined) << joined.error().message();
     }
@@ -318,15 +322,15 @@ TEST(StoreRepairsEndToEnd, RepairedRoomCarriesMessages) {
                                       [](const Row& r) { return r.bytes(0); });
   };
   ASSERT_EQ(secret_of(alice), secret_of(bob));
-  auto members = bob.store().repair_secret_info("r", 5);
+  auto members = repair_secret_info(bob.store(), "r", 5);
   ASSERT_TRUE(members);
   EXPECT_EQ(members->members, (std::vector<std::string>{alice.identity(), bob.identity(), carol.identity()}));
 
-  auto started = alice.store().start_repair("r", 5, {bob.key_package()});
+  auto started = rooms::start_repair(alice.store(), "r", 5, {bob.key_package()});
   ASSERT_TRUE(started) << started.error().message();
 
   // Placed at 7: Alice takes her repair over.
-  ASSERT_TRUE(alice.store().finish_repair("r", 7, 5, alice.identity()));
+  ASSERT_TRUE(rooms::finish_repair(alice.store(), "r", 7, 5, alice.identity()));
   Connection& a = alice.conn();
   EXPECT_EQ(
       count(a, "SELECT count(*) FROM room_groups WHERE room = 'r' AND group_id = ?1", {started->group_id}),
@@ -348,7 +352,7 @@ TEST(StoreRepairsEndToEnd, RepairedRoomCarriesMessages) {
   auto alice_old = alice.store().mls().load_group(to_bytes("r"));
   ASSERT_TRUE(alice_old);
   EXPECT_FALSE(alice_old->has_value());
-  auto alice_repairs = alice.store().room_repairs("r");
+  auto alice_repairs = room_repairs(alice.store(), "r");
   ASSERT_TRUE(alice_repairs);
   ASSERT_EQ(alice_repairs->size(), 1u);
   EXPECT_EQ((*alice_repairs)[0].left_out, std::vector<std::string>{carol.identity()});
@@ -390,7 +394,7 @@ TEST(StoreRepairsEndToEnd, RepairedRoomCarriesMessages) {
     const char* name;
     std::int64_t epoch;
     Bytes welcome;
-    SeenPairCheck check;
+    rooms::SeenPairCheck check;
     std::string error;
   };
   const std::int64_t epoch = static_cast<std::int64_t>(info->epoch);
@@ -409,7 +413,7 @@ TEST(StoreRepairsEndToEnd, RepairedRoomCarriesMessages) {
   for (const Refusal& row : refusals) {
     SCOPED_TRACE(row.name);
     wait_for(row.epoch);
-    auto refused = bob.store().join_waiting_repair("r", row.welcome, row.check);
+    auto refused = rooms::join_waiting_repair(bob.store(), "r", row.welcome, row.check);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), row.error);
     EXPECT_EQ(count(b, "SELECT count(*) FROM waiting_repairs"), 1);
@@ -418,7 +422,7 @@ TEST(StoreRepairsEndToEnd, RepairedRoomCarriesMessages) {
   wait_for(static_cast<std::int64_t>(info->epoch));
   // Joining asks for the room to be confirmed again; who added it stays.
   exec(b, "UPDATE room_trust SET confirmed = 1, added_by = ?1 WHERE room = 'r'", {kCarolPerson});
-  auto joined = bob.store().join_waiting_repair("r", started->welcome, kAllVouched);
+  auto joined = rooms::join_waiting_repair(bob.store(), "r", started->welcome, kAllVouched);
   ASSERT_TRUE(joined) << joined.error().message();
   EXPECT_EQ(count(b, "SELECT count(*) FROM waiting_repairs"), 0);
   EXPECT_EQ(
@@ -428,11 +432,11 @@ TEST(StoreRepairsEndToEnd, RepairedRoomCarriesMessages) {
   EXPECT_EQ(count(b, "SELECT count(*) FROM room_trust WHERE room = 'r' AND confirmed = 0 AND added_by = ?1",
                   {kCarolPerson}),
             1);
-  auto bob_repairs = bob.store().room_repairs("r");
+  auto bob_repairs = room_repairs(bob.store(), "r");
   ASSERT_TRUE(bob_repairs);
   ASSERT_EQ(bob_repairs->size(), 1u);
   EXPECT_EQ((*bob_repairs)[0],
-            (Store::RepairRecord{"r", 7, 5, {carol.identity()}, alice.identity(), (*bob_repairs)[0].at_ms}));
+            (RepairRecord{"r", 7, 5, {carol.identity()}, alice.identity(), (*bob_repairs)[0].at_ms}));
 
   // Both ways in the repaired group.
   auto send = [](Device& from, Device& to, std::string_view text) {

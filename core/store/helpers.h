@@ -1,0 +1,20 @@
+// Small helpers the store shares with the modules over it (rooms, sync): the
+// time a row is written with, and the person part of an identity.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/expected.h"
+#include "core/store/store_error.h"
+
+namespace nolvane::core::store {
+
+// Milliseconds since 1970 from the system clock; "the clock is before 1970: {}".
+[[nodiscard]] expected<std::int64_t, StoreError> clock_now_ms();
+
+// The text of `identity` before its first "/", or all of it.
+std::string person_of_identity(std::string_view identity);
+
+}  // namespace nolvane::core::store

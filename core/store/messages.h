@@ -1,0 +1,82 @@
+// Stored messages: the writers of a message and its search row, files, mentions and arrival
+// number, and their readers.
+//
+// Each function gives a StoreError on failure; those that say "transaction" run one BEGIN IMMEDIATE
+// transaction of their own, all others run inside the caller's transaction when there is one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/expected.h"
+#include "core/records/message.h"
+#include "core/store/store.h"
+#include "core/store/store_error.h"
+#include "core/store/types.h"
+
+namespace nolvane::core::store {
+
+// The writers run inside the caller's transaction or savepoint and open
+// none: a message, its search row, files, mentions and arrival number are
+// one unit of the caller's work.
+// The row (no conflict clause: a stored id fails) and its search row.
+[[nodiscard]] expected<void, StoreError> insert_message(Store& store, const StoredMessage& message);
+
+// An attachment's readable text, searchable when present.
+[[nodiscard]] expected<void, StoreError> add_attachment(Store& store, std::string_view message_id,
+                                                        std::string_view room, std::string_view author,
+                                                        std::int64_t sent_at, std::string_view name,
+                                                        const std::optional<std::string>& text);
+
+[[nodiscard]] expected<void, StoreError> add_message_file(Store& store, std::string_view message_id,
+                                                          const std::vector<records::FileIn>& files);
+
+[[nodiscard]] expected<void, StoreError> add_mention(Store& store, std::string_view message_id,
+                                                     const std::vector<records::Mention>& mentions);
+
+[[nodiscard]] expected<void, StoreError> delete_mentions(Store& store, std::string_view message_id);
+
+// The next arrival number, given to the message (used up even when no row has the id).
+[[nodiscard]] expected<std::int64_t, StoreError> stamp_arrival(Store& store, std::string_view message_id);
+
+[[nodiscard]] expected<void, StoreError> add_resume(Store& store, std::string_view room, std::string_view id,
+                                                    std::int64_t at, std::string_view author);
+
+// Readers. A message whose author is an unaccepted device reads with an
+// empty text, no first text and no mentions until the device is accepted.
+[[nodiscard]] expected<std::vector<StoredMessage>, StoreError> room_messages(const Store& store,
+                                                                             std::string_view room);
+
+[[nodiscard]] expected<std::optional<StoredMessage>, StoreError> arrived_message(const Store& store,
+                                                                                 std::string_view id);
+
+[[nodiscard]] expected<std::optional<std::int64_t>, StoreError> last_arrived(const Store& store);
+
+[[nodiscard]] expected<std::vector<MentionRow>, StoreError> message_mentions(const Store& store,
+                                                                             std::string_view message_id);
+
+[[nodiscard]] expected<std::vector<ReactionRow>, StoreError> message_reactions(const Store& store,
+                                                                               std::string_view message_id);
+
+[[nodiscard]] expected<std::vector<MessageFile>, StoreError> message_files(const Store& store,
+                                                                           std::string_view message_id);
+
+[[nodiscard]] expected<std::vector<ResumeRow>, StoreError> room_resumes(const Store& store,
+                                                                        std::string_view room);
+
+[[nodiscard]] expected<bool, StoreError> is_mentioned(const Store& store, std::string_view message_id);
+
+[[nodiscard]] expected<bool, StoreError> has_waiting_post(const Store& store, std::int64_t now);
+
+// The person's name in the room, else the nickname.
+[[nodiscard]] expected<std::optional<std::string>, StoreError> profile_name_in_room_for_check(
+    const Store& store, std::string_view room, std::string_view person);
+
+}  // namespace nolvane::core::store

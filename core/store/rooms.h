@@ -1,0 +1,64 @@
+// Rooms as rows: listing, names, marks of leaving and deletion, removals, forgetting an unopened
+// start, and membership answered from the room's stored MLS group.
+//
+// Each function gives a StoreError on failure; those that say "transaction" run one BEGIN IMMEDIATE
+// transaction of their own, all others run inside the caller's transaction when there is one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/expected.h"
+#include "core/store/store.h"
+#include "core/store/store_error.h"
+#include "core/store/types.h"
+
+namespace nolvane::core::store {
+
+[[nodiscard]] expected<std::vector<std::string>, StoreError> room_ids(const Store& store);
+
+[[nodiscard]] expected<std::optional<std::string>, StoreError> room_name(const Store& store,
+                                                                         std::string_view room);
+
+[[nodiscard]] expected<bool, StoreError> room_confirmed(const Store& store, std::string_view room);
+
+[[nodiscard]] expected<bool, StoreError> is_room_deleted(const Store& store, std::string_view room);
+
+[[nodiscard]] expected<bool, StoreError> has_left_room(const Store& store, std::string_view room);
+
+[[nodiscard]] expected<void, StoreError> mark_room_deleted(Store& store, std::string_view room,
+                                                           std::int64_t at);
+
+[[nodiscard]] expected<void, StoreError> mark_room_left(Store& store, std::string_view room, std::int64_t at);
+
+[[nodiscard]] expected<void, StoreError> unmark_room_left(Store& store, std::string_view room);
+
+[[nodiscard]] expected<void, StoreError> set_room_removals(Store& store, std::string_view room,
+                                                           const std::vector<std::string>& identities);
+
+[[nodiscard]] expected<bool, StoreError> is_removed_from_room(const Store& store, std::string_view room,
+                                                              std::string_view identity);
+
+// Forgets a room started here and never used (transaction); Refused when
+// it holds history.
+[[nodiscard]] expected<void, StoreError> drop_unopened_room(Store& store, std::string_view room);
+
+[[nodiscard]] expected<std::vector<std::string>, StoreError> room_members(const Store& store,
+                                                                          std::string_view room);
+
+[[nodiscard]] expected<bool, StoreError> is_room_member(const Store& store, std::string_view room,
+                                                        std::string_view identity);
+
+[[nodiscard]] expected<std::vector<RoomAgent>, StoreError> room_agents(const Store& store,
+                                                                       std::string_view room);
+
+[[nodiscard]] expected<bool, StoreError> rejoin_state(const Store& store, std::string_view room);
+
+}  // namespace nolvane::core::store
