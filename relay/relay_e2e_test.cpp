@@ -16,7 +16,7 @@ TEST_F(RelayTest, HandshakeReadyPingAndRefusals) {
   EXPECT_EQ(ok.read_text(), "pong");
 
   // An identity nobody published.
-  TestDevice stranger{alice_.person + "/ghost-000000", alice_laptop_.key};
+  TestDevice stranger{alice_.person + "/ghost-000000", alice_laptop_.key.copy()};
   WsClient unknown;
   ASSERT_TRUE(unknown.upgrade(port(), "/connect?identity=" + stranger.identity));
   EXPECT_FALSE(unknown.handshake(stranger.identity, stranger.key.seed));

@@ -204,7 +204,7 @@ TEST_F(ShortWindowsTest, RepublishingWithANewKeyEndsConnectionsOfTheOldOne) {
   while (old.read_text()) {
   }
   EXPECT_EQ(old.close_code(), 4401);
-  TestDevice renewed{alice_laptop_.identity, fresh};
+  TestDevice renewed{alice_laptop_.identity, fresh.copy()};
   WsClient again = connect_device(port(), renewed);
   EXPECT_EQ(err_of(again.request(R"({"t":"probe"})")), "unknown request probe");
 }

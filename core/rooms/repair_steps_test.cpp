@@ -9,6 +9,7 @@
 #include "core/store/key_packages.h"
 #include "core/store/repairs.h"
 #include "core/store/store.h"
+#include "mls/copy.h"
 #include "core/store/test_support.h"
 #include "mls/group.h"
 #include "mls/group_store.h"
@@ -52,13 +53,13 @@ class Device {
   mls::GroupState group(std::string_view room) {
     auto group = rooms::open_room_group_of(store(), room);
     if (!group) throw std::runtime_error(group.error().message());
-    return *group;
+    return std::move(*group);
   }
   void save(const mls::GroupState& group) {
     auto saved = rooms::save_room_group(store(), group, "save");
     ASSERT_TRUE(saved) << saved.error().message();
   }
-  mls::Signer signer() { return rooms::own_signer(store())->signer; }
+  mls::Signer signer() { return mls::copy_of(rooms::own_signer(store())->signer); }
   std::int64_t mls_rows() { return count(conn(), "SELECT count(*) FROM mls_storage"); }
 
  private:
