@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
+#include "proto/texts.h"
 #include "relay/directory.h"
 #include "relay/http_routes.h"
 #include "relay/ids.h"
@@ -34,7 +35,6 @@ constexpr std::size_t kNonceBytes = 32;
 // A peer that stops reading while frames pile up is dropped rather than
 // letting its queue grow without end.
 constexpr std::size_t kMaxQueuedFrames = 4096;
-constexpr std::string_view kConnectLabel = "nolvane connect v1:";
 
 websocket::close_reason close_with(std::uint16_t code, std::string_view reason) {
   websocket::close_reason r;
@@ -196,8 +196,10 @@ std::optional<std::string> check_proof(Relay& relay, const std::string& query_id
   auto published = find_identity(relay.db(), proof.identity);
   if (!published) return proof.identity + " is not published";
   if (!find_person(relay.db(), published->person)) return "the account was deleted";
-  Bytes message = concat(to_bytes(kConnectLabel), to_bytes(proof.identity), to_bytes(":"), nonce);
-  if (!crypto::ed25519_verify(published->signature_key, message, proof.sig)) return "the proof does not verify";
+  auto message = proto::connect_challenge_text(proof.identity, nonce);
+  if (!message || !crypto::ed25519_verify(published->signature_key, *message, proof.sig)) {
+    return "the proof does not verify";
+  }
   return std::nullopt;
 }
 

@@ -9,7 +9,7 @@
 #include "relay/mls_wire.h"
 #include "relay/relay.h"
 #include "relay/requests.h"
-#include "relay/role_record.h"
+#include "relay/role_chain.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "relay/ids.h"
 #include "relay/mls_wire.h"
 #include "relay/requests.h"
-#include "relay/role_record.h"
+#include "relay/role_chain.h"
 #include "relay/room_state.h"
 
 namespace nolvane::relay {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "base/identity.h"
+#include "proto/identity.h"
 #include "base/json.h"
 #include "core/rooms/groups.h"
 #include "core/store/db.h"

@@ -20,6 +20,7 @@
 #include "core/rooms/seal.h"
 #include "core/rooms/test_rooms.h"
 #include "core/store/db.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::rooms::testing {
 
@@ -31,7 +32,7 @@ struct Peer {
   // Where it reads on, for a test that keeps that here rather than in the store.
   std::int64_t next = 0;
 
-  std::string person() const { return identity.substr(0, identity.find('/')); }
+  std::string person() const { return std::string(proto::person_of(identity)); }
   store::Store& s() { return *store; }
 };
 

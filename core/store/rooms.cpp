@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
-#include "base/identity.h"
+#include "proto/identity.h"
 #include "base/json.h"
 #include "core/rooms/groups.h"
 #include "core/store/db.h"
@@ -163,7 +163,7 @@ expected<std::vector<RoomAgent>, StoreError> Store::room_agents(std::string_view
   NV_TRY(auto members, room_members(room));
   std::vector<RoomAgent> agents;
   for (const auto& identity : members) {
-    auto parsed = parse_identity(identity);
+    auto parsed = proto::parse_identity(identity);
     if (!parsed || !parsed->agent()) continue;
     const auto& a = *parsed->agent();
     auto it = std::find_if(agents.begin(), agents.end(),

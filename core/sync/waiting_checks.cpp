@@ -9,6 +9,7 @@
 #include "core/message.h"
 #include "core/rooms/groups.h"
 #include "core/store/db.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::sync {
 namespace {
@@ -47,7 +48,7 @@ expected<std::optional<NameRow>, StoreError> stored_room_name(const Store& store
 expected<bool, StoreError> own_person_holds_role(const Store& store, std::string_view room) {
   NV_TRY(std::optional<std::string> identity, store.own_identity_text());
   if (!identity) return false;
-  const std::string person = identity->substr(0, identity->find('/'));
+  const std::string person(proto::person_of(*identity));
   NV_TRY(mls::GroupState group, rooms::open_room_group_of(store, room));
   const rooms::Members members = rooms::members_of(group);
   NV_TRY(auto holders, store.current_role_holders(
