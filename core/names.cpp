@@ -31,9 +31,6 @@ std::string_view sort_name(const boost::json::value& record) {
   return record.is_object() ? sort_name(record.get_object()) : std::string_view{};
 }
 
-bool is_lower_ascii(char c) { return c >= 'a' && c <= 'z'; }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
 std::string_view reacts_word(Reacts reacts) {
