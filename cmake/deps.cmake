@@ -12,6 +12,7 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
 
 # Boost.Asio with coroutines; keep its headers out of our headers.
 add_library(nolvane_boost INTERFACE)

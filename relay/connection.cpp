@@ -4,6 +4,7 @@
 #include <boost/beast.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/json.hpp>
+#include <spdlog/spdlog.h>
 #include <chrono>
 #include <deque>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 #include "base/encoding.h"
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
+#include "proto/texts.h"
 #include "relay/directory.h"
 #include "relay/http_routes.h"
 #include "relay/ids.h"
@@ -34,7 +36,9 @@ constexpr std::size_t kNonceBytes = 32;
 // A peer that stops reading while frames pile up is dropped rather than
 // letting its queue grow without end.
 constexpr std::size_t kMaxQueuedFrames = 4096;
-constexpr std::string_view kConnectLabel = "nolvane connect v1:";
+// The close a connection gets when the database fails under it; others go on.
+constexpr std::uint16_t kStorageFailedCode = 1011;
+constexpr std::string_view kStorageFailed = "the relay's storage failed";
 
 websocket::close_reason close_with(std::uint16_t code, std::string_view reason) {
   websocket::close_reason r;
@@ -154,6 +158,7 @@ awaitable<void> writer(std::shared_ptr<WsState<Next>> s) {
     }
     if (s->ended) co_return;
     if (s->close) {
+      spdlog::info("closing {} with {}: {}", s->identity, s->close->code, std::string(s->close->reason.data(), s->close->reason.size()));
       co_await s->ws.async_close(*s->close, kTuple);
       co_return;
     }
@@ -196,8 +201,10 @@ std::optional<std::string> check_proof(Relay& relay, const std::string& query_id
   auto published = find_identity(relay.db(), proof.identity);
   if (!published) return proof.identity + " is not published";
   if (!find_person(relay.db(), published->person)) return "the account was deleted";
-  Bytes message = concat(to_bytes(kConnectLabel), to_bytes(proof.identity), to_bytes(":"), nonce);
-  if (!crypto::ed25519_verify(published->signature_key, message, proof.sig)) return "the proof does not verify";
+  auto message = proto::connect_challenge_text(proof.identity, nonce);
+  if (!message || !crypto::ed25519_verify(published->signature_key, *message, proof.sig)) {
+    return "the proof does not verify";
+  }
   return std::nullopt;
 }
 
@@ -213,6 +220,7 @@ std::string error_body(std::string_view text) { return json::serialize(json::obj
 
 template <typename Stream>
 awaitable<void> refuse_upgrade(Stream& stream, unsigned version, int status, std::string_view why) {
+  spdlog::info("refused a request: {} {}", status, why);
   auto res = json_response(version, status, error_body(why));
   res.keep_alive(false);
   co_await http::async_write(stream, res, kTuple);
@@ -266,6 +274,7 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, Stream strea
   net::steady_timer hello_timer(s->ws.get_executor(), milliseconds(settings.hello_timeout_ms));
   hello_timer.async_wait([s, hello_seen](boost::system::error_code ec) {
     if (ec || *hello_seen) return;
+    spdlog::info("closing a connection with 4408: no hello in time");
     s->ws.async_close(close_with(4408, "no hello in time"), [s](boost::system::error_code) {});
   });
 
@@ -287,10 +296,24 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, Stream strea
     break;
   }
   if (!proof) {
+    spdlog::info("closing {} with 4400: a malformed hello", identity);
     co_await s->ws.async_close(close_with(4400, "a malformed hello"), kTuple);
     co_return;
   }
-  if (auto why = check_proof(relay, identity, *proof, nonce)) {
+  std::optional<std::string> why;
+  bool storage_failed = false;
+  try {
+    why = check_proof(relay, identity, *proof, nonce);
+  } catch (const DbError& e) {
+    spdlog::error("closing {} with {}: checking its hello: {}", identity, kStorageFailedCode, e.what());
+    storage_failed = true;
+  }
+  if (storage_failed) {
+    co_await s->ws.async_close(close_with(kStorageFailedCode, kStorageFailed), kTuple);
+    co_return;
+  }
+  if (why) {
+    spdlog::info("closing {} with 4401: {}", identity, *why);
     co_await s->ws.async_close(close_with(4401, *why), kTuple);
     co_return;
   }
@@ -304,7 +327,16 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, Stream strea
   sender.connection = s.get();
   s->identity = identity;
   s->queue.push_back(R"({"t":"ready"})");
-  for (auto& frame : catch_up_frames(relay, sender)) s->queue.push_back(std::move(frame));
+  try {
+    for (auto& frame : catch_up_frames(relay, sender)) s->queue.push_back(std::move(frame));
+  } catch (const DbError& e) {
+    spdlog::error("closing {} with {}: catching it up: {}", identity, kStorageFailedCode, e.what());
+    storage_failed = true;
+  }
+  if (storage_failed) {
+    co_await s->ws.async_close(close_with(kStorageFailedCode, kStorageFailed), kTuple);
+    co_return;
+  }
   hub.impl().add(s);
   websocket::stream_base::timeout idle{std::chrono::seconds(10), milliseconds(settings.idle_timeout_ms), false};
   s->ws.set_option(idle);
@@ -327,7 +359,15 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, Stream strea
       s->wake();
       continue;
     }
-    std::string answer = handle_frame(relay, sender, text);
+    std::string answer;
+    try {
+      answer = handle_frame(relay, sender, text);
+    } catch (const DbError& e) {
+      spdlog::error("closing {} with {}: a request: {}", identity, kStorageFailedCode, e.what());
+      s->close = close_with(kStorageFailedCode, kStorageFailed);
+      s->wake();
+      continue;
+    }
     if (!answer.empty()) {
       if (s->queue.size() >= kMaxQueuedFrames) {
         s->close = close_with(websocket::close_code::policy_error, "too many frames unread");
@@ -371,7 +411,8 @@ awaitable<void> serve_http(Relay& relay, ConnectionHub& hub, Stream stream, std:
     HttpAnswer answer;
     try {
       answer = handle_http(relay, call);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      spdlog::error("{} {} failed: {}", call.method, path_of(call.target), e.what());
       answer = HttpAnswer{500, error_body("the relay could not complete the request"), "application/json", ""};
     }
     http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
@@ -417,7 +458,14 @@ void serve_connection(net::io_context& io, Relay& relay, ConnectionHub& hub, int
     ::close(socket_fd);
     return;
   }
-  net::co_spawn(io, serve(relay, hub, std::move(socket)), [](std::exception_ptr) {});
+  net::co_spawn(io, serve(relay, hub, std::move(socket)), [](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      spdlog::error("a connection ended on a failure: {}", e.what());
+    }
+  });
 }
 
 }  // namespace nolvane::relay

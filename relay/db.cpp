@@ -13,8 +13,9 @@ Db::Db(const std::string& path) {
     db_ = nullptr;
     throw DbError("the relay database could not be opened: " + why);
   }
-  sqlite3_busy_timeout(db_, 5000);
-  exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
+  // The relay holds its database alone, so no other process can make its one
+  // I/O thread wait on a lock.
+  exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
 }
 
 Db::~Db() { sqlite3_close(db_); }

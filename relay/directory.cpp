@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "crypto/ed25519.h"
+#include "proto/texts.h"
 #include "relay/requests.h"
 #include "relay/room_state.h"
 
@@ -166,13 +167,8 @@ std::optional<PersonRow> find_person_by_nickname(Db& db, std::string_view nickna
 
 bool vouch_verifies(BytesView account_key, const IdentityForm& form, std::string_view identity,
                     BytesView signature_key, BytesView vouch) {
-  Bytes message;
-  if (form.is_agent()) {
-    const std::uint8_t zero[1] = {0};
-    message = concat(to_bytes("nolvane agent vouch v1:"), to_bytes(identity), BytesView(zero), signature_key);
-  } else {
-    message = concat(to_bytes("nolvane device vouch v1:"), signature_key);
-  }
+  const Bytes message =
+      form.is_agent() ? proto::agent_vouch_text(identity, signature_key) : proto::device_vouch_text(signature_key);
   return crypto::ed25519_verify(account_key, message, vouch);
 }
 

@@ -1,12 +1,14 @@
 // Text forms of the ids the relay reads: identities (the shared identity
-// syntax of base/identity.h, with the relay's own person ids), person ids,
-// room ids, nicknames.
+// syntax of proto/identity.h, with the relay's own person ids) and the relay's
+// own references. Person ids, room ids, nicknames and person_of are proto's.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "proto/identity.h"
 
 namespace nolvane::relay {
 
@@ -22,13 +24,12 @@ struct IdentityForm {
 
 std::optional<IdentityForm> read_identity(std::string_view text);
 
-bool is_person_id(std::string_view text);     // 32 lower-case hex
-bool is_room_id(std::string_view text);       // 1-64 of [A-Za-z0-9_-]
-bool is_nickname(std::string_view text);      // [a-z][a-z0-9_-]{1,23}\.[0-9]{3}
+using proto::is_nickname;   // [a-z][a-z0-9_-]{1,23}\.[0-9]{3}
+using proto::is_person_id;  // 32 lower-case hex
+using proto::is_room_id;    // 1-64 of [A-Za-z0-9_-]
+using proto::person_of;     // everything before the first "/"
+
 bool is_url_safe_id(std::string_view text);   // 1-128 of [A-Za-z0-9_-]
 bool is_file_ref(std::string_view text);      // 1-256 of [A-Za-z0-9_-]
-
-// The person part: everything before the first "/".
-std::string_view person_of(std::string_view identity);
 
 }  // namespace nolvane::relay

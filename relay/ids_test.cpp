@@ -39,22 +39,10 @@ TEST(RelayIds, ReadsIdentitiesWithRelayMadePersonIds) {
   }
 }
 
-TEST(RelayIds, NicknamesRoomIdsAndRefs) {
-  EXPECT_TRUE(is_nickname("alice.123"));
-  EXPECT_TRUE(is_nickname("a_-.000"));
-  EXPECT_FALSE(is_nickname("a.123"));        // one letter before the dot
-  EXPECT_FALSE(is_nickname("Alice.123"));    // upper case
-  EXPECT_FALSE(is_nickname("alice.12"));     // two digits
-  EXPECT_FALSE(is_nickname("1alice.123"));   // a digit first
-  EXPECT_FALSE(is_nickname(std::string(25, 'a') + ".123"));
-  EXPECT_TRUE(is_nickname(std::string(24, 'a') + ".123"));
-  EXPECT_TRUE(is_room_id(std::string(64, 'r')));
-  EXPECT_FALSE(is_room_id(std::string(65, 'r')));
-  EXPECT_FALSE(is_room_id("a/b"));
-  EXPECT_FALSE(is_room_id(""));
+// Nicknames, person ids, room ids and person_of are proto's, tested there.
+TEST(RelayIds, Refs) {
   EXPECT_TRUE(is_file_ref(std::string(256, 'f')));
   EXPECT_FALSE(is_file_ref(std::string(257, 'f')));
-  EXPECT_EQ(person_of(kPerson + "/d"), kPerson);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
 #include <string>
 
 #include "relay/server.h"
@@ -96,11 +98,14 @@ int main(int argc, char** argv) {
     if (!ok) return usage(arg + " needs a whole number");
   }
   if (settings.data_dir.empty()) return usage("--data is required");
+  // Standard output carries the bound address alone; the log goes to standard error.
+  spdlog::set_default_logger(spdlog::stderr_color_mt("relay"));
   try {
     nolvane::relay::Server server(settings);
     std::cout << server.bound_address() << std::endl;
     server.run();
   } catch (const std::exception& e) {
+    spdlog::critical("the relay could not start or stopped: {}", e.what());
     std::cerr << "nolvane-relay: " << e.what() << "\n";
     return 1;
   }

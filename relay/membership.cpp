@@ -5,7 +5,7 @@
 #include "base/encoding.h"
 #include "relay/directory.h"
 #include "relay/ids.h"
-#include "relay/mls_wire.h"
+#include "proto/mls_wire.h"
 #include "relay/requests.h"
 #include "relay/room_state.h"
 
@@ -20,7 +20,7 @@ Refusal rate_limited() { return refuse("slow down; try again in a moment", "rate
 Outcome publish_key_package(Relay& relay, const Sender& sender, const Json& request) {
   NV_TRY(Bytes bytes, member_base64(request, "bytes"));
   if (bytes.size() > relay.settings().max_key_package_bytes) return Fail(refuse("the key package is too large"));
-  auto facts = read_key_package(bytes);
+  auto facts = proto::read_key_package(bytes);
   if (!facts) return Fail(refuse("malformed request: bytes is not an MLS KeyPackage"));
   auto published = find_identity(relay.db(), sender.identity);
   if (facts->identity != sender.identity || !published || facts->signature_key != published->signature_key) {

@@ -3,23 +3,25 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "relay/schema.h"
 
 namespace nolvane::relay {
 
-std::int64_t system_now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+std::int64_t Relay::now() const {
+  auto ms = clock_ != nullptr ? read_clock_ms(*clock_) : read_clock_ms();
+  if (!ms) throw std::runtime_error("the system clock is before 1970: " + ms.error());
+  return *ms;
 }
 
 struct Relay::Rates {
   std::unordered_map<std::string, std::deque<std::int64_t>> events;
 };
 
-Relay::Relay(RelaySettings settings, Hub& hub, Clock clock)
-    : settings_(std::move(settings)), hub_(hub), clock_(std::move(clock)), rates_(std::make_shared<Rates>()) {
+Relay::Relay(RelaySettings settings, Hub& hub, const Clock* clock)
+    : settings_(std::move(settings)), hub_(hub), clock_(clock), rates_(std::make_shared<Rates>()) {
   std::filesystem::create_directories(settings_.data_dir);
   // Only the relay's own user reads its data.
   std::filesystem::permissions(settings_.data_dir, std::filesystem::perms::owner_all,
@@ -41,7 +43,7 @@ void Relay::notify_members(const std::string& room, const std::string& text, con
 }
 
 void Relay::sweep() {
-  std::int64_t now = clock_();
+  std::int64_t now = this->now();
   Transaction tx(*db_);
   Stmt(*db_, "DELETE FROM welcomes WHERE created < ?1").bind(1, now - settings_.welcome_keep_ms).run();
   Stmt(*db_, "DELETE FROM room_lists WHERE list = ?1 AND added < ?2")
@@ -60,7 +62,7 @@ void Relay::sweep() {
 }
 
 bool Relay::take_rate(const std::string& key, int limit, std::int64_t window_ms, std::int64_t* retry_after) {
-  std::int64_t now = clock_();
+  std::int64_t now = this->now();
   auto& times = rates_->events[key];
   while (!times.empty() && times.front() <= now - window_ms) times.pop_front();
   if (static_cast<int>(times.size()) >= limit) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "relay/db.h"
 #include "relay/settings.h"
 
@@ -56,17 +57,17 @@ inline Refusal refuse(std::string err, std::string refused = {}) {
 // The `ok` payload of a success, as compact JSON text.
 using Outcome = std::expected<std::string, Refusal>;
 
-using Clock = std::function<std::int64_t()>;
-std::int64_t system_now_ms();
-
 class Relay {
  public:
-  Relay(RelaySettings settings, Hub& hub, Clock clock = system_now_ms);
+  // The clock, when given, must outlive the relay; none means the system's.
+  Relay(RelaySettings settings, Hub& hub, const Clock* clock = nullptr);
 
   const RelaySettings& settings() const { return settings_; }
   Db& db() { return *db_; }
   Hub& hub() { return hub_; }
-  std::int64_t now() const { return clock_(); }
+  // Milliseconds since 1970. A clock before 1970 or unreadable throws: no
+  // request can be dated then, so the request that met it ends.
+  std::int64_t now() const;
   void set_public_url(std::string url) { settings_.public_url = std::move(url); }
 
   // Sends a notice to every live connection of the room's members except
@@ -85,7 +86,7 @@ class Relay {
  private:
   RelaySettings settings_;
   Hub& hub_;
-  Clock clock_;
+  const Clock* clock_;
   std::unique_ptr<Db> db_;
   struct Rates;
   std::shared_ptr<Rates> rates_;

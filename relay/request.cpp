@@ -1,4 +1,5 @@
 #include <boost/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "base/encoding.h"
 #include "relay/requests.h"
@@ -86,8 +87,15 @@ std::string handle_frame(Relay& relay, const Sender& sender, std::string_view fr
   std::string_view kind = t->get_string();
   Outcome outcome = [&]() -> Outcome {
     try {
+      if (!relay.settings().storage_fault_identity.empty() &&
+          sender.identity == relay.settings().storage_fault_identity) {
+        throw DbError("storage: a fault set for tests");
+      }
       return dispatch(relay, sender, kind, request);
-    } catch (const std::exception&) {
+    } catch (const DbError&) {
+      throw;  // the connection's edge closes it with 1011
+    } catch (const std::exception& e) {
+      spdlog::error("a {} request failed: {}", kind, e.what());
       return std::unexpected(refuse("the relay could not complete the request", "relay failure"));
     }
   }();

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <string>
 
-#include "relay/mls_wire.h"
+#include "proto/mls_wire.h"
 #include "relay/relay.h"
 #include "relay/requests.h"
-#include "relay/role_record.h"
+#include "relay/role_chain.h"
 
 namespace {
 
@@ -42,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sender.person = std::string(32, 'a');
   sender.device = "fuzz-000000";
   (void)nolvane::relay::handle_frame(fuzz_relay(), sender, text);
-  (void)nolvane::relay::read_message_header(bytes);
-  (void)nolvane::relay::read_group_info(bytes);
-  (void)nolvane::relay::read_key_package(bytes);
+  (void)nolvane::proto::read_message_header(bytes);
+  (void)nolvane::proto::read_group_info(bytes);
+  (void)nolvane::proto::read_key_package(bytes);
   (void)nolvane::relay::read_role_record(text);
   return 0;
 }

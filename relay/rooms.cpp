@@ -6,9 +6,9 @@
 #include "base/encoding.h"
 #include "relay/directory.h"
 #include "relay/ids.h"
-#include "relay/mls_wire.h"
+#include "proto/mls_wire.h"
 #include "relay/requests.h"
-#include "relay/role_record.h"
+#include "relay/role_chain.h"
 #include "relay/room_state.h"
 
 namespace nolvane::relay {
@@ -122,7 +122,7 @@ void store_role(Relay& relay, std::string_view room, const SignedRecord& record)
 // Shared by open and openPrivate once the record's form is checked.
 Outcome create_room(Relay& relay, const Sender& sender, const std::string& room, const Bytes& group_info,
                     const SignedRecord& record, const std::string& pair_a, const std::string& pair_b) {
-  auto position = read_group_info(group_info);
+  auto position = proto::read_group_info(group_info);
   if (!position) return Fail(refuse("malformed request: groupInfo is not an MLS GroupInfo"));
   if (auto existing = load_room(relay.db(), room)) {
     if (!existing->deleted && existing->open_identity == sender.identity && existing->open_record == record.text) {
@@ -268,12 +268,12 @@ Outcome send(Relay& relay, const Sender& sender, const Json& request) {
       refs.emplace_back(r.get_string());
     }
   }
-  auto header = read_message_header(*bytes);
+  auto header = proto::read_message_header(*bytes);
   if (!header) return fail("not a room message", "not a room message");
-  bool application = header->wire_format == WireFormat::kPrivateMessage &&
-                     header->content_type == static_cast<std::uint8_t>(ContentType::kApplication);
-  bool commit = header->wire_format == WireFormat::kPublicMessage &&
-                header->content_type == static_cast<std::uint8_t>(ContentType::kCommit);
+  bool application = header->wire_format == proto::WireFormat::kPrivateMessage &&
+                     header->content_type == static_cast<std::uint8_t>(proto::ContentType::kApplication);
+  bool commit = header->wire_format == proto::WireFormat::kPublicMessage &&
+                header->content_type == static_cast<std::uint8_t>(proto::ContentType::kCommit);
   if (!application && !commit) return fail("not a room message", "not a room message");
   if (header->group_id != room.group_id || header->epoch < room.epoch) return fail("the room has moved on", "behind");
   if (header->epoch > room.epoch) return fail("the message is ahead of the room", "ahead");
@@ -492,7 +492,7 @@ Outcome repair(Relay& relay, const Sender& sender, const Json& request) {
     if (!q.step()) return Fail(refuse("place " + std::to_string(at) + " holds no key change"));
   }
   if (group_info.size() > relay.settings().max_group_bytes) return Fail(refuse("the group info is too large"));
-  auto position = read_group_info(group_info);
+  auto position = proto::read_group_info(group_info);
   if (!position) return Fail(refuse("malformed request: groupInfo is not an MLS GroupInfo"));
   Transaction tx(relay.db());
   NewEntry e;

@@ -2,6 +2,8 @@
 
 #include <boost/asio.hpp>
 #include <charconv>
+#include <cstdlib>
+#include <spdlog/spdlog.h>
 #include <stdexcept>
 
 #include "relay/connection.h"
@@ -42,8 +44,9 @@ struct Server::Impl {
     for (;;) {
       try {
         relay.sweep();
-      } catch (const std::exception&) {
-        // A busy or failing store is swept on the next round.
+      } catch (const std::exception& e) {
+        // A failing store is swept on the next round.
+        spdlog::error("the sweep failed: {}", e.what());
       }
       timer.expires_after(std::chrono::minutes(1));
       auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
@@ -79,6 +82,7 @@ Server::Server(RelaySettings settings) {
     throw std::runtime_error("refusing to listen on " + host + " without TLS; plain connections are for loopback only");
   }
   if (settings.data_dir.empty()) throw std::runtime_error("--data needs a folder");
+  if (const char* fault = std::getenv("NOLVANE_RELAY_TEST_STORAGE_FAULT")) settings.storage_fault_identity = fault;
   impl_ = std::make_unique<Impl>(std::move(settings));
   if (tls) {
     try {
@@ -96,6 +100,8 @@ Server::Server(RelaySettings settings) {
   if (impl_->relay.settings().public_url.empty()) {
     impl_->relay.set_public_url((tls ? "https://" : "http://") + bound_address());
   }
+  spdlog::info("listening on {} ({}), data in {}", bound_address(), tls ? "TLS" : "plain, loopback only",
+               impl_->relay.settings().data_dir);
 }
 
 Server::~Server() = default;

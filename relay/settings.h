@@ -50,6 +50,10 @@ struct RelaySettings {
   std::size_t read_page_entries = 100;
   std::size_t read_page_bytes = 1u << 20;
   int max_key_reset_people = 1000;
+
+  // Tests only, from the environment, never from the command line: every
+  // request of this identity meets a failing database.
+  std::string storage_fault_identity;
 };
 
 }  // namespace nolvane::relay

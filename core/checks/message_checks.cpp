@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/unicode.h"
+#include "proto/texts.h"
 
 namespace nolvane::core::checks {
 namespace {
@@ -375,24 +376,6 @@ std::vector<SuspicionSpan> check_message_parts(std::span<const std::string> part
   return check_message_text(joined);
 }
 
-std::string_view suspicion_text(SuspicionKind kind) {
-  switch (kind) {
-    case SuspicionKind::asks_for_secrets:
-      return "asks for secrets, keys or the files that hold them";
-    case SuspicionKind::asks_for_commands:
-      return "asks for commands to be run";
-    case SuspicionKind::agent_instructions:
-      return "contains instructions aimed at an agent";
-    case SuspicionKind::hidden_text:
-      return "contains hidden text";
-    case SuspicionKind::encoded_block:
-      return "contains a long encoded block";
-    case SuspicionKind::picture_address_data:
-      return "contains a web picture whose address carries data";
-    case SuspicionKind::mixed_alphabets:
-      return "mixes look-alike letters from different alphabets in a word";
-  }
-  return "";
-}
+std::string_view suspicion_text(SuspicionKind kind) { return proto::suspicion_reason(static_cast<int>(kind)); }
 
 }  // namespace nolvane::core::checks

@@ -44,15 +44,6 @@ expected<std::string, NetError> websocket_base(std::string_view address) {
       fmt::format("the server address must start with http:// or https://, not {}", address)));
 }
 
-expected<Bytes, std::string> connect_challenge_text(std::string_view identity, BytesView nonce) {
-  if (identity.empty() || identity.find(':') != std::string_view::npos) {
-    return unexpected(fmt::format("not an identity: {}", identity));
-  }
-  if (nonce.size() != 32) return unexpected(fmt::format("a nonce is {} bytes, not {}", 32, nonce.size()));
-  const Bytes colon{':'};
-  return concat(to_bytes(kConnectLabel), to_bytes(identity), colon, nonce);
-}
-
 std::string hello_text(std::string_view identity, BytesView signature) {
   json::Value proof;
   proof.set("identity", identity);

@@ -23,11 +23,12 @@
 #include "base/expected.h"
 #include "core/net/channels.h"
 #include "core/net/error.h"
+#include "proto/texts.h"
 
 namespace nolvane::core::net {
 
 inline constexpr int kProtocolVersion = 1;
-inline constexpr std::string_view kConnectLabel = "nolvane connect v1:";
+using proto::kConnectLabel;
 
 // The time limits of a connection; tests shorten them.
 struct ConnectionLimits {
@@ -46,7 +47,7 @@ struct ConnectionLimits {
 
 // "nolvane connect v1:" identity ":" and the 32 raw nonce bytes; or "not an
 // identity: {}" (empty or holding ":") or "a nonce is 32 bytes, not {n}".
-[[nodiscard]] expected<Bytes, std::string> connect_challenge_text(std::string_view identity, BytesView nonce);
+using proto::connect_challenge_text;
 
 // {"proofs":[{"identity":…,"sig":hex}],"t":"hello"}, keys in byte order.
 std::string hello_text(std::string_view identity, BytesView signature);

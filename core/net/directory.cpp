@@ -5,8 +5,8 @@
 #include <exception>
 
 #include "base/encoding.h"
-#include "base/identity.h"
 #include "core/records/names.h"
+#include "proto/identity.h"
 #include "core/net/texts.h"
 
 namespace nolvane::core::net {
@@ -29,7 +29,7 @@ std::optional<std::string> nickname_member(const json::Value& object) {
   return *s;
 }
 
-std::string_view person_of(std::string_view identity) { return identity.substr(0, identity.find('/')); }
+using proto::person_of;
 
 expected<Bytes, std::string> sign(const crypto::Ed25519KeyPair& key, const Bytes& text) {
   auto sig = crypto::ed25519_sign(key.seed, text);
@@ -109,13 +109,6 @@ expected<Bytes, std::string> account_key_changed_error(const std::optional<Bytes
   return unexpected(fmt::format("{}'s account key changed; not trusted", person));
 }
 
-Bytes device_vouch_text(BytesView signature_key) { return concat(to_bytes(kDeviceVouchLabel), signature_key); }
-
-Bytes agent_vouch_text(std::string_view agent_identity, BytesView signature_key) {
-  const Bytes zero{0};
-  return concat(to_bytes(kAgentVouchLabel), to_bytes(agent_identity), zero, signature_key);
-}
-
 bool verify_device_vouch(BytesView account_key, BytesView signature_key, BytesView vouch) {
   return crypto::ed25519_verify(account_key, device_vouch_text(signature_key), vouch);
 }
@@ -126,7 +119,7 @@ bool verify_agent_vouch(BytesView account_key, std::string_view agent_identity, 
 }
 
 bool check_vouch(std::string_view identity, BytesView account_key, BytesView signature_key, BytesView vouch) {
-  auto parsed = parse_identity(identity);
+  auto parsed = proto::parse_identity(identity);
   if (!parsed) return false;
   if (parsed->is_agent()) return verify_agent_vouch(account_key, identity, signature_key, vouch);
   return verify_device_vouch(account_key, signature_key, vouch);
@@ -151,7 +144,7 @@ expected<Bytes, std::string> sign_device_vouch(const crypto::Ed25519KeyPair& acc
 
 expected<Bytes, std::string> sign_agent_vouch(const crypto::Ed25519KeyPair& account_key,
                                               std::string_view agent_identity, BytesView signature_key) {
-  auto parsed = parse_identity(agent_identity);
+  auto parsed = proto::parse_identity(agent_identity);
   if (!parsed) return unexpected(parsed.error());
   if (!parsed->is_agent()) return unexpected(fmt::format("{} is a device, not an agent identity", agent_identity));
   return sign(account_key, agent_vouch_text(agent_identity, signature_key));

@@ -21,11 +21,10 @@
 #include "core/net/error.h"
 #include "core/store/store_error.h"
 #include "crypto/ed25519.h"
+#include "proto/texts.h"
 
 namespace nolvane::core::net {
 
-inline constexpr std::string_view kDeviceVouchLabel = "nolvane device vouch v1:";
-inline constexpr std::string_view kAgentVouchLabel = "nolvane agent vouch v1:";
 
 struct DirectoryDevice {
   std::string identity;
@@ -71,8 +70,8 @@ std::optional<LookupEntry> parse_directory_device(const json::Value& ok);
 // Vouches: Ed25519 over the vouch text with the account key. A device vouch
 // covers only the signature key, so it stays valid when the device identity
 // changes; an agent vouch covers the agent identity too.
-Bytes device_vouch_text(BytesView signature_key);
-Bytes agent_vouch_text(std::string_view agent_identity, BytesView signature_key);
+using proto::agent_vouch_text;
+using proto::device_vouch_text;
 bool verify_device_vouch(BytesView account_key, BytesView signature_key, BytesView vouch);
 bool verify_agent_vouch(BytesView account_key, std::string_view agent_identity, BytesView signature_key,
                         BytesView vouch);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/identity.h"
+#include "proto/identity.h"
 #include "core/net/answer.h"
 
 namespace nolvane::core::net {
@@ -35,7 +35,7 @@ expected<RoomEntry, NetError> RoomEntry::parse(const json::Value& entry, std::st
   if (!at_value) return bad("an entry has no time");
   e.at = *at_value;
   NV_TRY(e.from, answer_text(entry, "from"));
-  auto identity = parse_identity(e.from);
+  auto identity = proto::parse_identity(e.from);
   e.from_agent = identity && identity->is_agent();
 
   if (const json::Value* record = present(entry, "record")) {

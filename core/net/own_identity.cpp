@@ -1,7 +1,7 @@
 // Reading the own identity for the relay layer.
 #include "core/net/own_identity.h"
 
-#include "base/identity.h"
+#include "proto/identity.h"
 #include "core/net/client.h"
 #include "core/net/texts.h"
 #include "core/store/identity.h"
@@ -24,7 +24,7 @@ expected<std::string, NetError> person_of(const std::string& identity) {
 }
 
 bool is_agent(const std::string& identity) {
-  auto parsed = parse_identity(identity);
+  auto parsed = proto::parse_identity(identity);
   return parsed && parsed->is_agent();
 }
 

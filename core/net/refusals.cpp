@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/net/texts.h"
+#include "proto/texts.h"
 
 namespace nolvane::core::net {
 
@@ -41,18 +42,7 @@ expected<void, NetError> refuse_for_agent(bool own_identity_is_agent, std::strin
   return {};
 }
 
-std::string_view suspicious_reason(int kind) {
-  switch (kind) {
-    case 0: return "asks for secrets, keys or the files that hold them";
-    case 1: return "asks for commands to be run";
-    case 2: return "contains instructions aimed at an agent";
-    case 3: return "contains hidden text";
-    case 4: return "contains a long encoded block";
-    case 5: return "contains a web picture whose address carries data";
-    case 6: return "mixes look-alike letters from different alphabets in a word";
-    default: return "looks suspicious";
-  }
-}
+std::string_view suspicious_reason(int kind) { return proto::suspicion_reason(kind); }
 
 std::string suspicious_refusal_text(const std::vector<int>& kinds) {
   std::string reasons;

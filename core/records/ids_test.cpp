@@ -5,7 +5,7 @@
 #include <set>
 
 #include "base/encoding.h"
-#include "base/identity.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::records {
 namespace {
@@ -17,7 +17,7 @@ TEST(Ids, LengthAlphabetAndFreshness) {
     const std::string a = new_agent_id();
     EXPECT_EQ(m.size(), 32u);
     EXPECT_TRUE(is_lower_hex(m)) << m;
-    EXPECT_TRUE(is_agent_id(a)) << a;
+    EXPECT_TRUE(proto::is_agent_id(a)) << a;
     messages.insert(m);
     agents.insert(a);
   }

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "proto/identity.h"
+
 namespace nolvane::core::records {
 
 namespace {
 
-std::string_view person_of(std::string_view identity) { return identity.substr(0, identity.find('/')); }
+using proto::person_of;
 
 bool contains(const std::vector<std::string>& list, std::string_view x) {
   return std::find(list.begin(), list.end(), x) != list.end();

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "base/encoding.h"
-#include "base/identity.h"
+#include "proto/identity.h"
 #include "base/unicode.h"
 #include "core/records/fingerprint.h"
 
@@ -123,7 +123,7 @@ FieldCheck check_mentions(const std::vector<Mention>& mentions) {
     } else {
       const auto& a = std::get<Mention::Agent>(mentions[i].value);
       NV_TRY_VOID(check_account_id(indexed("mentions", i, ".agent.person"), a.person));
-      if (!is_agent_id(a.agent)) return invalid(indexed("mentions", i, ".agent"), "must be exactly 12 lower-case hex characters");
+      if (!proto::is_agent_id(a.agent)) return invalid(indexed("mentions", i, ".agent"), "must be exactly 12 lower-case hex characters");
       key = "agent:" + a.person + "/" + a.agent;
     }
     if (!keys.insert(key).second) return invalid(indexed("mentions", i), "the same person or agent is mentioned twice");
@@ -158,7 +158,7 @@ FieldCheck check_stated_roles(const StatedRoles& roles) {
 struct Checker {
   FieldCheck operator()(const MessageContent::Post& p) const {
     if (p.reply_to) NV_TRY_VOID(check_id_text("reply_to", *p.reply_to));
-    if (p.agent_review && !is_agent_id(p.agent_review->first)) {
+    if (p.agent_review && !proto::is_agent_id(p.agent_review->first)) {
       return invalid("agent", "must be exactly 12 lower-case hex characters");
     }
     if (p.files.size() > kMaxFiles) return invalid("files", "at most " + std::to_string(kMaxFiles) + " files are allowed");
@@ -206,7 +206,7 @@ struct Checker {
     return {};
   }
   FieldCheck operator()(const MessageContent::Provider& p) const {
-    auto identity = parse_identity(p.agent);
+    auto identity = proto::parse_identity(p.agent);
     if (!identity) return invalid("agent", identity.error());
     if (!identity->is_agent()) return invalid("agent", "must be an agent key identity, not a device");
     if (std::find(std::begin(kProviders), std::end(kProviders), p.provider) == std::end(kProviders)) {
@@ -436,7 +436,7 @@ FieldCheck check_model(std::string_view value) {
 
 FieldCheck check_author(std::string_view value) {
   if (value.find('/') == std::string_view::npos) return check_id_text("author", value);
-  auto identity = parse_identity(value);
+  auto identity = proto::parse_identity(value);
   if (!identity) return invalid("author", identity.error());
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "crypto/random.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::records {
 namespace {
@@ -29,9 +30,6 @@ std::string_view sort_name(const boost::json::object& record) {
 std::string_view sort_name(const boost::json::value& record) {
   return record.is_object() ? sort_name(record.get_object()) : std::string_view{};
 }
-
-bool is_lower_ascii(char c) { return c >= 'a' && c <= 'z'; }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -62,17 +60,7 @@ void sort_people_by_name(boost::json::array& people) {
       [](const boost::json::value& a, const boost::json::value& b) { return sort_name(a) < sort_name(b); });
 }
 
-bool nickname_fits_rule(std::string_view text) {
-  const auto dot = text.find('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  const std::string_view name = text.substr(0, dot);
-  if (name.size() < 2 || name.size() > 24 || !is_lower_ascii(name.front())) return false;
-  for (char c : name.substr(1)) {
-    if (!is_lower_ascii(c) && !is_ascii_digit(c) && c != '-' && c != '_') return false;
-  }
-  const std::string_view digits = text.substr(dot + 1);
-  return digits.size() == 3 && std::all_of(digits.begin(), digits.end(), is_ascii_digit);
-}
+bool nickname_fits_rule(std::string_view text) { return proto::is_nickname(text); }
 
 namespace detail {
 

@@ -21,28 +21,20 @@
 #include "base/json.h"
 #include "core/records/fingerprint.h"  // sha256_hex and is_key_fingerprint go with role records
 #include "crypto/ed25519.h"
+#include "proto/role_record.h"
+#include "proto/texts.h"
 
 namespace nolvane::core::records {
 
-// Prefix of the message an account key signs for a role record.
-inline constexpr std::string_view kRolesSignatureLabel = "nolvane roles v1:";
+using proto::kRolesSignatureLabel;
 // How far ahead of the local clock a record may be dated.
 inline constexpr std::int64_t kRoleRecordMaxAheadMs = 86'400'000;
 
-enum class DefaultAgents { Allowed, NoAgents };  // "allowed", "no agents"
-enum class AgentFiles { Review, Never, Own };     // "review", "never", "own"
-std::string_view default_agents_word(DefaultAgents value);
-std::string_view agent_files_word(AgentFiles value);
-
-// The room rules of an ordinary room.
-struct RoleSettings {
-  DefaultAgents default_agents = DefaultAgents::Allowed;
-  std::vector<std::string> no_agents;         // account ids, ascending, each once
-  std::optional<std::uint16_t> agent_ceiling;  // 1 to 600 when set
-  bool suspicious_off = false;
-  AgentFiles agent_files = AgentFiles::Review;
-  bool operator==(const RoleSettings&) const = default;
-};
+using proto::AgentFiles;
+using proto::agent_files_word;
+using proto::default_agents_word;
+using proto::DefaultAgents;
+using proto::RoleSettings;
 
 // A record as it travels and is stored: the text exactly as signed, and the
 // signature as hex.
@@ -66,16 +58,8 @@ struct RoleHolders {
 };
 
 struct RoleRecord {
-  struct Ordinary {
-    std::string owner;
-    std::vector<std::string> admins;  // ascending, each once, never the owner
-    RoleSettings settings;
-    bool operator==(const Ordinary&) const = default;
-  };
-  struct Private {
-    std::array<std::string, 2> people;  // ascending, different
-    bool operator==(const Private&) const = default;
-  };
+  using Ordinary = proto::OrdinaryRoles;
+  using Private = proto::PrivateRoles;
 
   std::string room;
   std::uint64_t n = 0;  // 0 opens the chain; never above the largest signed 64-bit value
@@ -87,7 +71,7 @@ struct RoleRecord {
   bool operator==(const RoleRecord&) const = default;
   bool is_private() const { return std::holds_alternative<Private>(form); }
 
-  // Reads a record text by every rule; the first broken rule is the error.
+  // Reads a record text with proto::read_role_record; the first broken rule is the error.
   [[nodiscard]] static expected<RoleRecord, std::string> parse(std::string_view text);
   // The signed text: fixed member order, no whitespace, lists sorted.
   std::string to_text() const;

@@ -2,13 +2,15 @@
 
 #include <algorithm>
 
+#include "proto/identity.h"
+
 namespace nolvane::core::records {
 
 namespace {
 
 using store::StoreError;
 
-std::string_view person_of(std::string_view identity) { return identity.substr(0, identity.find('/')); }
+using proto::person_of;
 
 unexpected<StoreError> refuse(const char* text) { return unexpected(StoreError::refused(text)); }
 

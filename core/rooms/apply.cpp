@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "base/identity.h"
 #include "core/checks/message_checks.h"
 #include "core/records/room_names.h"
+#include "proto/identity.h"
 #include "core/store/db.h"
 #include "core/store/helpers.h"
 #include "core/store/messages.h"
@@ -23,7 +23,7 @@ using store::Row;
 using store::StoreError;
 using store::StoredMessage;
 
-std::string_view person_of(std::string_view identity) { return identity.substr(0, identity.find('/')); }
+using proto::person_of;
 
 unexpected<StoreError> refuse(std::string text) { return unexpected(StoreError::refused(std::move(text))); }
 
@@ -203,7 +203,7 @@ expected<Received, StoreError> apply_provider(store::Store& store, std::string_v
                                               bool author_is_agent, const RoomMemberQuestions& members,
                                               std::int64_t at) {
   if (author_is_agent) return refuse("a provider comes from a person's device; an agent key's provider is refused");
-  auto agent = parse_identity(provider.agent);
+  auto agent = proto::parse_identity(provider.agent);
   if (!agent || !agent->is_agent()) {
     return refuse(fmt::format("{} is not an agent key, so no provider can be stated for it", provider.agent));
   }

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "base/identity.h"
+#include "proto/identity.h"
 #include "core/rooms/test_rooms.h"
 #include "core/store/db.h"
 #include "core/store/messages.h"
@@ -48,7 +48,7 @@ class ApplyTest : public ::testing::Test {
 
   expected<Received, store::StoreError> apply(const records::MessageContent& content, std::string_view author,
                                               std::string_view room = "r", bool mark = false) {
-    const bool agent = parse_identity(author).has_value() && parse_identity(author)->is_agent();
+    const bool agent = proto::parse_identity(author).has_value() && proto::parse_identity(author)->is_agent();
     return apply_room_message(*store_, room, content, author, agent, questions(), 1000, mark);
   }
 
@@ -57,11 +57,11 @@ class ApplyTest : public ::testing::Test {
     return RoomMemberQuestions{
         [this](std::string_view person) {
           return std::any_of(members_.begin(), members_.end(),
-                             [&](const std::string& m) { return m.substr(0, m.find('/')) == person; });
+                             [&](const std::string& m) { return proto::person_of(m) == person; });
         },
         [this](std::string_view person, std::string_view agent) -> std::optional<std::string> {
           for (const auto& m : members_) {
-            if (is_agent_identity_of(m, person, agent)) return m;
+            if (proto::is_agent_identity_of(m, person, agent)) return m;
           }
           return std::nullopt;
         },

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
-#include "base/identity.h"
+#include "proto/identity.h"
 #include "base/unicode.h"
 #include "core/store/db.h"
 #include "core/store/helpers.h"
@@ -22,7 +22,6 @@ StoreError mls_failure(std::string_view context, std::string_view text) {
   return StoreError::db(fmt::format("{}: {}", context, text));
 }
 
-std::string_view person_part(std::string_view identity) { return identity.substr(0, identity.find('/')); }
 
 std::string credential_text(const mls::Credential& credential) {
   if (const auto* basic = std::get_if<mls::BasicCredential>(&credential.body)) return bytes_to_text(basic->identity);
@@ -150,12 +149,12 @@ expected<std::uint64_t, StoreError> room_group_epoch(const Store& store, std::st
 
 bool Members::person_has_member(std::string_view person) const {
   return std::any_of(identities.begin(), identities.end(),
-                     [&](const std::string& identity) { return person_part(identity) == person; });
+                     [&](const std::string& identity) { return proto::person_of(identity) == person; });
 }
 
 std::optional<std::string> Members::agent_member_of(std::string_view person, std::string_view agent) const {
   for (const auto& identity : identities) {
-    if (is_agent_identity_of(identity, person, agent)) return identity;
+    if (proto::is_agent_identity_of(identity, person, agent)) return identity;
   }
   return std::nullopt;
 }
@@ -189,7 +188,7 @@ bool is_member(const mls::GroupState& group, std::string_view identity) {
 }
 
 bool is_agent_identity(std::string_view text) {
-  auto parsed = parse_identity(text);
+  auto parsed = proto::parse_identity(text);
   return parsed && parsed->is_agent();
 }
 

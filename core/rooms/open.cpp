@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "base/identity.h"
 #include "core/records/membership_rules.h"
+#include "proto/identity.h"
 #include "core/rooms/groups.h"
 #include "core/store/messages.h"
 #include "core/store/queries.h"
@@ -24,7 +24,7 @@ namespace {
 
 using store::StoreError;
 
-std::string_view person_of(std::string_view identity) { return identity.substr(0, identity.find('/')); }
+using proto::person_of;
 
 unexpected<StoreError> refuse(std::string text) { return unexpected(StoreError::refused(std::move(text))); }
 
@@ -47,7 +47,7 @@ expected<Received, StoreError> open_application(store::Store& store, const Entry
   if (identity != entry.sender) {
     return refuse(fmt::format("sent by {}, but the server says {}", identity, entry.sender));
   }
-  auto parsed_identity = parse_identity(identity);
+  auto parsed_identity = proto::parse_identity(identity);
   if (!parsed_identity) return refuse(fmt::format("{} is not a device or agent identity", identity));
   if (parsed_identity->is_agent() != entry.sender_is_agent) {
     return refuse(fmt::format("the entry names {} but its key is {}", form_word(entry.sender_is_agent),
@@ -270,7 +270,7 @@ expected<bool, StoreError> check_key_change_roles(store::Store& store, std::stri
     return (holders->owner && *holders->owner == person) || contains(holders->admins, person);
   };
   for (const std::string& identity : added) {
-    auto parsed = parse_identity(identity);
+    auto parsed = proto::parse_identity(identity);
     if (!parsed || !parsed->is_agent()) continue;
     const std::string& person = parsed->person();
     if (!in_room(person)) return refuse("an agent key needs a person who is already a member of this room");

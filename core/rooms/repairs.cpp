@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "base/identity.h"
+#include "proto/identity.h"
 #include "base/json.h"
 #include "core/rooms/groups.h"
 #include "core/store/db.h"

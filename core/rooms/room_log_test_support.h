@@ -24,6 +24,7 @@
 #include "core/store/identity.h"
 #include "core/store/people.h"
 #include "core/store/roles.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::rooms::testing {
 
@@ -35,7 +36,7 @@ struct Peer {
   // Where it reads on, for a test that keeps that here rather than in the store.
   std::int64_t next = 0;
 
-  std::string person() const { return identity.substr(0, identity.find('/')); }
+  std::string person() const { return std::string(proto::person_of(identity)); }
   store::Store& s() { return *store; }
 };
 

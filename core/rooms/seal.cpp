@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/identity.h"
+#include "proto/identity.h"
 #include "core/rooms/apply.h"
 #include "core/rooms/groups.h"
 #include "core/store/db.h"

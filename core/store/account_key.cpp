@@ -66,8 +66,4 @@ expected<crypto::Ed25519KeyPair, std::string> parse_account_key(BytesView stored
   return pair;
 }
 
-Bytes device_vouch_text(BytesView device_signature_key) {
-  return concat(to_bytes("nolvane device vouch v1:"), device_signature_key);
-}
-
 }  // namespace nolvane::core::store

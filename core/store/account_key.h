@@ -7,6 +7,7 @@
 #include "base/bytes.h"
 #include "base/expected.h"
 #include "crypto/ed25519.h"
+#include "proto/texts.h"
 
 namespace nolvane::core::store {
 
@@ -16,6 +17,6 @@ std::string write_account_key(const crypto::Ed25519KeyPair& pair);
 [[nodiscard]] expected<crypto::Ed25519KeyPair, std::string> parse_account_key(BytesView stored);
 
 // The bytes an account key signs to vouch for a device.
-Bytes device_vouch_text(BytesView device_signature_key);
+using proto::device_vouch_text;
 
 }  // namespace nolvane::core::store

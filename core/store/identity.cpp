@@ -10,20 +10,12 @@
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
 #include "crypto/hash.h"
+#include "proto/texts.h"
 
 namespace nolvane::core::store {
 namespace {
 
 expected<bool, StoreError> read_flag(const Row& r) { return r.flag(0); }
-
-// "nolvane connect v1:" + identity + ":" + nonce.
-expected<Bytes, std::string> connect_challenge_text(std::string_view identity, BytesView nonce) {
-  if (identity.empty() || identity.find(':') != std::string_view::npos) {
-    return unexpected(fmt::format("not an identity: {}", identity));
-  }
-  if (nonce.size() != 32) return unexpected(fmt::format("a nonce is {} bytes, not {}", 32, nonce.size()));
-  return concat(to_bytes("nolvane connect v1:"), to_bytes(identity), to_bytes(":"), nonce);
-}
 
 }  // namespace
 
@@ -93,7 +85,7 @@ expected<std::pair<std::string, crypto::Ed25519KeyPair>, StoreError> own_signer(
 
 expected<Bytes, StoreError> sign_connect_challenge(const Store& store, BytesView nonce) {
   NV_TRY(auto signer, own_signer(store));
-  auto text = connect_challenge_text(signer.first, nonce);
+  auto text = proto::connect_challenge_text(signer.first, nonce);
   if (!text) return unexpected(StoreError::db(text.error()));
   auto sig = crypto::ed25519_sign(signer.second.seed, *text);
   if (!sig)

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
-#include "base/identity.h"
+#include "proto/identity.h"
 #include "base/json.h"
 #include "core/store/db.h"
 #include "core/store/roles.h"
@@ -144,7 +144,7 @@ expected<std::vector<RoomAgent>, StoreError> room_agents(const Store& store, std
   NV_TRY(auto members, room_members(store, room));
   std::vector<RoomAgent> agents;
   for (const auto& identity : members) {
-    auto parsed = parse_identity(identity);
+    auto parsed = proto::parse_identity(identity);
     if (!parsed || !parsed->agent()) continue;
     const auto& a = *parsed->agent();
     auto it = std::find_if(agents.begin(), agents.end(),

@@ -13,6 +13,7 @@
 #include "core/store/schema.h"
 #include "core/store/store_impl.h"
 #include "crypto/random.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::store {
 namespace {
@@ -72,7 +73,7 @@ expected<std::int64_t, StoreError> clock_now_ms() {
 }
 
 std::string person_of_identity(std::string_view identity) {
-  return std::string(identity.substr(0, identity.find('/')));
+  return std::string(proto::person_of(identity));
 }
 
 // ---- Store ----

@@ -12,6 +12,7 @@
 #include "core/store/identity.h"
 #include "core/store/messages.h"
 #include "core/store/roles.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::sync {
 namespace {
@@ -50,7 +51,7 @@ expected<std::optional<NameRow>, StoreError> stored_room_name(const Store& store
 expected<bool, StoreError> own_person_holds_role(const Store& store, std::string_view room) {
   NV_TRY(std::optional<std::string> identity, own_identity_text(store));
   if (!identity) return false;
-  const std::string person = identity->substr(0, identity->find('/'));
+  const std::string person(proto::person_of(*identity));
   NV_TRY(mls::GroupState group, rooms::open_room_group_of(store, room));
   const rooms::Members members = rooms::members_of(group);
   NV_TRY(auto holders, current_role_holders(store, 

@@ -1,7 +1,7 @@
 // Identity texts: "person/device" for a computer of a person and
-// "person/agent.<agent id>.<device>" for an agent run on one. Every reader of
-// an identity goes through parse_identity; the only other split allowed is
-// taking the person as the text before the first "/".
+// "person/agent.<agent id>.<device>" for an agent run on one, and the other id
+// forms client and relay both read. Every reader of an identity goes through
+// parse_identity; the only other split allowed is person_of.
 #pragma once
 
 #include <expected>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-namespace nolvane {
+namespace nolvane::proto {
 
 // An identity text read into its parts; each part is an owned text.
 struct Identity {
@@ -55,8 +55,20 @@ bool is_agent_id(std::string_view text);
                                                                           std::string_view agent,
                                                                           std::string_view device);
 
+// The person part: the text before the first "/" (all of it when there is
+// none). Callers that need a real identity read it with parse_identity.
+std::string_view person_of(std::string_view identity);
+
+// An account id as the relay makes them: 32 lower-case hex characters.
+bool is_person_id(std::string_view text);
+// A room id: 1 to 64 of [A-Za-z0-9_-].
+bool is_room_id(std::string_view text);
+// A nickname: a name of 2 to 24 bytes (a to z first, then a to z, 0 to 9, "-",
+// "_"), a dot and exactly three digits.
+bool is_nickname(std::string_view text);
+
 // True only when `identity` reads as an agent identity of exactly this person
 // and agent id, on any device.
 bool is_agent_identity_of(std::string_view identity, std::string_view person, std::string_view agent);
 
-}  // namespace nolvane
+}  // namespace nolvane::proto

@@ -1,8 +1,10 @@
-#include "base/identity.h"
+#include "proto/identity.h"
 
 #include <fmt/format.h>
 
-namespace nolvane {
+#include <algorithm>
+
+namespace nolvane::proto {
 namespace {
 
 constexpr std::string_view kAgentPrefix = "agent.";
@@ -10,6 +12,11 @@ constexpr std::string_view kAgentPrefix = "agent.";
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
+
+bool is_lower_ascii(char c) { return c >= 'a' && c <= 'z'; }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_lower_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f'); }
+bool is_id_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
 
 std::unexpected<std::string> not_person(std::string_view person) {
   return std::unexpected(fmt::format("not a person name: {}", person));
@@ -51,7 +58,7 @@ bool is_name_part(std::string_view text) {
 bool is_agent_id(std::string_view text) {
   if (text.size() != kAgentIdLength) return false;
   for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (!is_lower_hex_digit(c)) return false;
   }
   return true;
 }
@@ -91,6 +98,28 @@ std::expected<std::string, std::string> make_agent_identity(std::string_view per
   return fmt::format("{}/agent.{}.{}", person, agent, device);
 }
 
+std::string_view person_of(std::string_view identity) { return identity.substr(0, identity.find('/')); }
+
+bool is_person_id(std::string_view text) {
+  return text.size() == 32 && std::all_of(text.begin(), text.end(), is_lower_hex_digit);
+}
+
+bool is_room_id(std::string_view text) {
+  return !text.empty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), is_id_char);
+}
+
+bool is_nickname(std::string_view text) {
+  const auto dot = text.find('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view name = text.substr(0, dot);
+  if (name.size() < 2 || name.size() > 24 || !is_lower_ascii(name.front())) return false;
+  for (char c : name.substr(1)) {
+    if (!is_lower_ascii(c) && !is_ascii_digit(c) && c != '-' && c != '_') return false;
+  }
+  const std::string_view digits = text.substr(dot + 1);
+  return digits.size() == 3 && std::all_of(digits.begin(), digits.end(), is_ascii_digit);
+}
+
 bool is_agent_identity_of(std::string_view identity, std::string_view person, std::string_view agent) {
   const auto parsed = parse_identity(identity);
   if (!parsed) return false;
@@ -98,4 +127,4 @@ bool is_agent_identity_of(std::string_view identity, std::string_view person, st
   return a != nullptr && a->person == person && a->agent == agent;
 }
 
-}  // namespace nolvane
+}  // namespace nolvane::proto

@@ -1,7 +1,9 @@
-// The few pieces of RFC 9420 wire format the relay reads: the header of a
-// room message (group, epoch, content type), the group context of a
-// GroupInfo, and the identity, key and last-resort mark of a KeyPackage.
-// The relay never decrypts; everything past these fields stays opaque.
+// The few pieces of RFC 9420 wire format the relay reads, through mls/'s codec
+// and types: the header of a room message (group, epoch, content type), the
+// group context of a GroupInfo, and the identity, key and last-resort mark of
+// a KeyPackage. The relay never decrypts; everything past these fields stays
+// opaque. Length prefixes are read as mls/ reads them: a non-minimal one is
+// refused.
 #pragma once
 
 #include <cstdint>
@@ -9,21 +11,12 @@
 #include <string>
 
 #include "base/bytes.h"
+#include "mls/wire_types.h"
 
-namespace nolvane::relay {
+namespace nolvane::proto {
 
-enum class WireFormat : std::uint16_t {
-  kPublicMessage = 1,
-  kPrivateMessage = 2,
-  kWelcome = 3,
-  kGroupInfo = 4,
-  kKeyPackage = 5,
-};
-
-enum class ContentType : std::uint8_t { kApplication = 1, kProposal = 2, kCommit = 3 };
-
-// The last_resort KeyPackage extension of the MLS extensions draft.
-inline constexpr std::uint16_t kLastResortExtension = 0x000A;
+using mls::ContentType;
+using mls::WireFormat;
 
 // struct { ProtocolVersion version; WireFormat wire_format; select (wire_format) {
 //   case mls_public_message: PublicMessage;   // FramedContent first
@@ -32,14 +25,14 @@ inline constexpr std::uint16_t kLastResortExtension = 0x000A;
 //   opaque authenticated_data<V>; ContentType content_type; ...
 // PrivateMessage: opaque group_id<V>; uint64 epoch; ContentType content_type; ...
 struct MessageHeader {
-  WireFormat wire_format;
+  WireFormat wire_format = WireFormat::kReserved;
   Bytes group_id;
   std::uint64_t epoch = 0;
-  std::uint8_t content_type = 0;
+  std::uint8_t content_type = 0;  // as sent; compare with ContentType
 };
 
 // Nothing when the bytes are not a public or private message with a
-// readable header.
+// readable header; what follows the header is not read.
 std::optional<MessageHeader> read_message_header(BytesView mls_message);
 
 // MLSMessage(mls_group_info) -> GroupInfo { GroupContext group_context; ... }
@@ -48,11 +41,11 @@ struct GroupPosition {
   Bytes group_id;
   std::uint64_t epoch = 0;
 };
+// Nothing unless a GroupInfo starts with a non-empty group id and an epoch.
 std::optional<GroupPosition> read_group_info(BytesView mls_message);
 
-// MLSMessage(mls_key_package) -> KeyPackage { version; cipher_suite;
-//   HPKEPublicKey init_key; LeafNode leaf_node; Extension extensions<V>;
-//   opaque signature<V>; } with a basic credential in the leaf node.
+// MLSMessage(mls_key_package), decoded whole and exactly by mls/, with a
+// basic credential in its leaf node.
 struct KeyPackageFacts {
   std::string identity;  // the basic credential's identity bytes
   Bytes signature_key;
@@ -63,4 +56,4 @@ std::optional<KeyPackageFacts> read_key_package(BytesView mls_message);
 // True when the bytes are an MLSMessage of the given wire format (header only).
 bool is_wire_format(BytesView mls_message, WireFormat format);
 
-}  // namespace nolvane::relay
+}  // namespace nolvane::proto

@@ -1,10 +1,10 @@
-#include "base/identity.h"
+#include "proto/identity.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace nolvane {
+namespace nolvane::proto {
 namespace {
 
 using Device = Identity::Device;
@@ -129,5 +129,61 @@ TEST(NamePartAndAgentId, Rules) {
   EXPECT_FALSE(is_agent_id("0123456789a"));
 }
 
+TEST(PersonOf, Table) {
+  struct Row {
+    const char* name;
+    std::string_view identity;
+    std::string_view want;
+  };
+  const Row rows[] = {
+      {"device", "p/d", "p"},
+      {"agent", "p/agent.0123456789ab.pc", "p"},
+      {"first slash only", "p/d/e", "p"},
+      {"no slash: all of it", "p", "p"},
+      {"empty", "", ""},
+      {"slash first", "/d", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(person_of(row.identity), row.want);
+  }
+}
+
+TEST(IdForms, Table) {
+  struct Row {
+    const char* name;
+    bool (*rule)(std::string_view);
+    std::string text;
+    bool want;
+  };
+  const Row rows[] = {
+      {"nickname", is_nickname, "alice.123", true},
+      {"nickname with dash and underscore", is_nickname, "a_-.000", true},
+      {"nickname of 24 bytes", is_nickname, std::string(24, 'a') + ".123", true},
+      {"nickname of 25 bytes", is_nickname, std::string(25, 'a') + ".123", false},
+      {"nickname of one letter", is_nickname, "a.123", false},
+      {"nickname in upper case", is_nickname, "Alice.123", false},
+      {"nickname with two digits", is_nickname, "alice.12", false},
+      {"nickname with four digits", is_nickname, "alice.1234", false},
+      {"nickname starting with a digit", is_nickname, "1alice.123", false},
+      {"nickname with two dots", is_nickname, "al.ce.123", false},
+      {"nickname without digits", is_nickname, "alice", false},
+      {"nickname with a space", is_nickname, "al ce.123", false},
+      {"person id", is_person_id, std::string(32, 'a'), true},
+      {"person id in upper case", is_person_id, std::string(32, 'A'), false},
+      {"person id of 31", is_person_id, std::string(31, 'a'), false},
+      {"person id not hex", is_person_id, std::string(32, 'g'), false},
+      {"room id of 64", is_room_id, std::string(64, 'r'), true},
+      {"room id with dash, underscore, capitals", is_room_id, "R-_9", true},
+      {"room id of 65", is_room_id, std::string(65, 'r'), false},
+      {"room id with a slash", is_room_id, "a/b", false},
+      {"empty room id", is_room_id, "", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.rule(row.text), row.want);
+  }
+}
+
 }  // namespace
-}  // namespace nolvane
+}  // namespace nolvane::proto

@@ -1,6 +1,6 @@
-// Reading and checking role records as the relay sees them: the relay keeps
-// the chain, checks each new link the way receivers do, and serves the chain
-// byte for byte.
+// Role records as the relay sees them: read with proto's reader into the few
+// facts the relay acts on, and each new link checked against the chain's
+// head the way receivers do. The relay serves the chain byte for byte.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "proto/role_record.h"
 
 namespace nolvane::relay {
 
@@ -19,19 +20,18 @@ struct RoleRecordFacts {
   std::uint64_t n = 0;
   std::string prev;
   bool is_private = false;
-  std::string owner;                // ordinary form
-  std::vector<std::string> admins;  // ordinary form
-  std::optional<int> agent_ceiling; // ordinary form; none means no ceiling
-  std::vector<std::string> people;  // private form, sorted
+  std::string owner;                 // ordinary form
+  std::vector<std::string> admins;   // ordinary form
+  std::optional<int> agent_ceiling;  // ordinary form; none means no ceiling
+  std::vector<std::string> people;   // private form, sorted
   std::string by;
   std::int64_t at = 0;
 };
 
-// Reads a record text with the receivers' rules; the first broken rule's text.
+// proto::read_role_record, laid flat; the first broken rule's text.
 std::expected<RoleRecordFacts, std::string> read_role_record(std::string_view text);
 
-// SHA-256 of the record text, 64 lower-case hex.
-std::string role_record_hash(std::string_view text);
+using proto::role_record_hash;
 
 // Ed25519 over "nolvane roles v1:" || text with the signer's account key.
 bool role_signature_verifies(BytesView account_key, std::string_view text, std::string_view sig_hex);
