@@ -1,3 +1,4 @@
+#include "core/net/clock.h"
 #include "core/net/directory.h"
 
 #include <fmt/format.h>

@@ -30,6 +30,13 @@ bool is_agent(const std::string& identity) {
 
 }  // namespace
 
+std::expected<std::string_view, NetError> split_identity(std::string_view identity) {
+  if (identity.find('/') == std::string_view::npos) {
+    return std::unexpected(NetError::unexpected("not an identity: " + std::string(identity)));
+  }
+  return proto::person_of(identity);
+}
+
 expected<store::OwnIdentity, NetError> require_own_identity(const store::Store& store) {
   auto own = own_identity(store);
   if (!own) return unexpected(NetError::store(std::move(own.error())));

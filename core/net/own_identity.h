@@ -4,7 +4,9 @@
 // Each reads the store once on the caller's task; nothing is kept.
 #pragma once
 
+#include <expected>
 #include <string>
+#include <string_view>
 
 #include "base/expected.h"
 #include "core/net/error.h"
@@ -17,6 +19,11 @@ class Store;
 namespace nolvane::core::net {
 
 class RelayClient;
+
+// The person part of an identity: everything before the first "/", not
+// examined further (a view into `identity`). Without "/": Unexpected
+// "not an identity: {}".
+[[nodiscard]] std::expected<std::string_view, NetError> split_identity(std::string_view identity);
 
 // The own identity and its signature public key. A store failure is
 // NetError::Store; no identity is Message "this store has no identity yet;

@@ -108,5 +108,25 @@ TEST(NetOwnIdentity, StoreFailurePassesThrough) {
   EXPECT_EQ(own_person(*opened).error().kind(), NetError::Kind::Store);
 }
 
+TEST(SplitIdentity, PersonBeforeTheFirstSlash) {
+  struct Row {
+    const char* name;
+    const char* identity;
+    std::expected<std::string_view, NetError> want;
+  };
+  const Row rows[] = {
+      {"device", "p/d", "p"},
+      {"agent", "p/agent.0123456789ab.pc", "p"},
+      {"leading slash gives empty person", "/d", ""},
+      {"unchecked parts", "a b/c/d", "a b"},
+      {"no slash", "pd", std::unexpected(NetError::unexpected("not an identity: pd"))},
+      {"empty", "", std::unexpected(NetError::unexpected("not an identity: "))},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(split_identity(row.identity), row.want);
+  }
+}
+
 }  // namespace
 }  // namespace nolvane::core::net

@@ -1,3 +1,4 @@
+#include "core/net/clock.h"
 #include "core/net/refusals.h"
 
 #include <fmt/format.h>

@@ -25,19 +25,4 @@ std::string provider_gone_text(std::string_view agent_name, std::optional<std::s
   return fmt::format("no provider is chosen for {} on this computer", agent_name);
 }
 
-std::expected<std::int64_t, NetError> now_ms(const Clock& clock) {
-  auto ms = read_clock_ms(clock);
-  if (!ms)
-    return std::unexpected(NetError::connection_failed("the system clock is before 1970: " + ms.error()));
-  return *ms;
-}
-
-std::expected<std::string_view, NetError> split_identity(std::string_view identity) {
-  const auto slash = identity.find('/');
-  if (slash == std::string_view::npos) {
-    return std::unexpected(NetError::unexpected(fmt::format("not an identity: {}", identity)));
-  }
-  return identity.substr(0, slash);
-}
-
 }  // namespace nolvane::core::net

@@ -1,5 +1,5 @@
-// Shared sentences for a missing value or a failed step, and the small text,
-// clock and identity helpers of the relay layer. The sentences are shown to
+// Shared sentences for a missing value or a failed step, and the small text
+// helpers of the relay layer. The sentences are shown to
 // people and compared by tests: lower case, no full stop.
 //
 // Two shapes:
@@ -20,7 +20,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/clock.h"
 #include "core/net/error.h"
 
 namespace nolvane::core::net {
@@ -252,16 +251,5 @@ template <typename T, typename E>
 // The reason an agent cannot answer for want of a provider: `provider` is the
 // one the agent names (which this computer no longer has), or none.
 std::string provider_gone_text(std::string_view agent_name, std::optional<std::string_view> provider);
-
-// ---- Text, clock and identity helpers ----
-
-// Milliseconds since 1970; a clock before 1970 is ConnectionFailed "the system
-// clock is before 1970: {}" with the clock's own text.
-[[nodiscard]] std::expected<std::int64_t, NetError> now_ms(const Clock& clock = system_clock());
-
-// The person part of an identity: everything before the first "/", not
-// examined further (a view into `identity`). Without "/": Unexpected
-// "not an identity: {}".
-[[nodiscard]] std::expected<std::string_view, NetError> split_identity(std::string_view identity);
 
 }  // namespace nolvane::core::net

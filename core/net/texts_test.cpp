@@ -93,34 +93,5 @@ TEST(ProviderGoneText, PicksBySentence) {
   EXPECT_EQ(provider_gone_text("Ada", std::nullopt), "no provider is chosen for Ada on this computer");
 }
 
-TEST(RelayNowMs, BeforeNineteenSeventyIsAConnectionFailure) {
-  ManualClock clock(1234);
-  EXPECT_EQ(now_ms(clock), 1234);
-  clock.set_ms(-1);
-  EXPECT_EQ(
-      now_ms(clock).error().to_string(),
-      "the connection failed: the system clock is before 1970: it reads 1 ms before 1970-01-01 00:00 UTC");
-}
-
-TEST(SplitIdentity, PersonBeforeTheFirstSlash) {
-  struct Row {
-    const char* name;
-    const char* identity;
-    std::expected<std::string_view, NetError> want;
-  };
-  const Row rows[] = {
-      {"device", "p/d", "p"},
-      {"agent", "p/agent.0123456789ab.pc", "p"},
-      {"leading slash gives empty person", "/d", ""},
-      {"unchecked parts", "a b/c/d", "a b"},
-      {"no slash", "pd", std::unexpected(NetError::unexpected("not an identity: pd"))},
-      {"empty", "", std::unexpected(NetError::unexpected("not an identity: "))},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(split_identity(row.identity), row.want);
-  }
-}
-
 }  // namespace
 }  // namespace nolvane::core::net
