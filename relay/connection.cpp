@@ -304,7 +304,7 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, Stream strea
   bool storage_failed = false;
   try {
     why = check_proof(relay, identity, *proof, nonce);
-  } catch (const DbError& e) {
+  } catch (const StorageFailure& e) {
     spdlog::error("closing {} with {}: checking its hello: {}", identity, kStorageFailedCode, e.what());
     storage_failed = true;
   }
@@ -329,7 +329,7 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, Stream strea
   s->queue.push_back(R"({"t":"ready"})");
   try {
     for (auto& frame : catch_up_frames(relay, sender)) s->queue.push_back(std::move(frame));
-  } catch (const DbError& e) {
+  } catch (const StorageFailure& e) {
     spdlog::error("closing {} with {}: catching it up: {}", identity, kStorageFailedCode, e.what());
     storage_failed = true;
   }
@@ -362,7 +362,7 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, Stream strea
     std::string answer;
     try {
       answer = handle_frame(relay, sender, text);
-    } catch (const DbError& e) {
+    } catch (const StorageFailure& e) {
       spdlog::error("closing {} with {}: a request: {}", identity, kStorageFailedCode, e.what());
       s->close = close_with(kStorageFailedCode, kStorageFailed);
       s->wake();

@@ -14,16 +14,32 @@ namespace nolvane::relay {
 namespace json = boost::json;
 namespace {
 
-std::optional<PersonRow> read_person(Stmt& q) {
-  if (!q.step()) return std::nullopt;
+// Columns: person, nickname, account_key, reset_at, deleted_at. The last two
+// stay NULL until a key reset or the account's deletion.
+expected<PersonRow, sqlite::Error> read_person(const sqlite::Row& r) {
   PersonRow row;
-  row.person = q.text(0);
-  row.nickname = q.text(1);
-  row.account_key = q.blob(2);
-  if (!q.is_null(3)) row.reset_at = q.int64(3);
-  row.deleted = !q.is_null(4);
-  if (row.deleted) return std::nullopt;
+  NV_TRY(row.person, r.text(0));
+  NV_TRY(row.nickname, r.text(1));
+  NV_TRY(row.account_key, r.bytes(2));
+  NV_TRY(row.reset_at, r.opt_integer(3));
+  NV_TRY(std::optional<std::int64_t> deleted_at, r.opt_integer(4));
+  row.deleted = deleted_at.has_value();
   return row;
+}
+
+std::optional<PersonRow> live_person(Db& db, std::string_view sql, std::string_view key) {
+  auto row = must(db.query_optional<PersonRow>(sql, {key}, read_person));
+  if (row && row->deleted) return std::nullopt;
+  return row;
+}
+
+expected<PublishedIdentity, sqlite::Error> read_published(const sqlite::Row& r) {
+  PublishedIdentity id;
+  NV_TRY(id.identity, r.text(0));
+  NV_TRY(id.person, r.text(1));
+  NV_TRY(id.signature_key, r.bytes(2));
+  NV_TRY(id.vouch, r.bytes(3));
+  return id;
 }
 
 Outcome require_device(const Sender& sender, std::string_view t) {
@@ -64,9 +80,11 @@ Outcome person_devices(Relay& relay, const Json& request) {
   }
   if (!person) return std::unexpected(refuse("no such person"));
   json::array devices;
-  Stmt q(relay.db(), "SELECT identity, person, signature_key, vouch FROM identities WHERE person = ?1 ORDER BY identity");
-  q.bind(1, person->person);
-  while (q.step()) devices.push_back(device_json(PublishedIdentity{q.text(0), q.text(1), q.blob(2), q.blob(3)}));
+  for (const auto& id : must(relay.db().query_all<PublishedIdentity>(
+           "SELECT identity, person, signature_key, vouch FROM identities WHERE person = ?1 ORDER BY identity",
+           {person->person}, read_published))) {
+    devices.push_back(device_json(id));
+  }
   out["person"] = person->person;
   out["nickname"] = person->nickname;
   out["accountKey"] = hex_encode(person->account_key);
@@ -105,10 +123,7 @@ Outcome remove_device(Relay& relay, const Sender& sender, const Json& request) {
   std::vector<std::string> removed{identity};
   if (!form->is_agent()) {
     // The device's agents go with it.
-    Stmt q(relay.db(), "SELECT identity FROM identities WHERE person = ?1");
-    q.bind(1, form->person);
-    while (q.step()) {
-      std::string other = q.text(0);
+    for (auto& other : texts(relay.db(), "SELECT identity FROM identities WHERE person = ?1", {form->person})) {
       auto other_form = read_identity(other);
       if (other_form && other_form->is_agent() && other_form->device == form->device) removed.push_back(other);
     }
@@ -147,22 +162,18 @@ Outcome key_resets(Relay& relay, const Json& request) {
 }  // namespace
 
 std::optional<PublishedIdentity> find_identity(Db& db, std::string_view identity) {
-  Stmt q(db, "SELECT identity, person, signature_key, vouch FROM identities WHERE identity = ?1");
-  q.bind(1, identity);
-  if (!q.step()) return std::nullopt;
-  return PublishedIdentity{q.text(0), q.text(1), q.blob(2), q.blob(3)};
+  return must(db.query_optional<PublishedIdentity>(
+      "SELECT identity, person, signature_key, vouch FROM identities WHERE identity = ?1", {identity}, read_published));
 }
 
 std::optional<PersonRow> find_person(Db& db, std::string_view person) {
-  Stmt q(db, "SELECT person, nickname, account_key, reset_at, deleted_at FROM persons WHERE person = ?1");
-  q.bind(1, person);
-  return read_person(q);
+  return live_person(db, "SELECT person, nickname, account_key, reset_at, deleted_at FROM persons WHERE person = ?1",
+                     person);
 }
 
 std::optional<PersonRow> find_person_by_nickname(Db& db, std::string_view nickname) {
-  Stmt q(db, "SELECT person, nickname, account_key, reset_at, deleted_at FROM persons WHERE nickname = ?1");
-  q.bind(1, nickname);
-  return read_person(q);
+  return live_person(db, "SELECT person, nickname, account_key, reset_at, deleted_at FROM persons WHERE nickname = ?1",
+                     nickname);
 }
 
 bool vouch_verifies(BytesView account_key, const IdentityForm& form, std::string_view identity,
@@ -184,13 +195,13 @@ std::expected<void, std::string> publish_identity(Relay& relay, std::string_view
     return std::unexpected(std::string("the vouch does not check out"));
   }
   auto previous = find_identity(relay.db(), identity);
-  Transaction tx(relay.db());
-  Stmt q(relay.db(),
-         "INSERT INTO identities (identity, person, signature_key, vouch, published) VALUES (?1, ?2, ?3, ?4, ?5) "
-         "ON CONFLICT(identity) DO UPDATE SET signature_key = excluded.signature_key, vouch = excluded.vouch, "
-         "published = excluded.published");
-  q.bind(1, identity).bind(2, person).bind(3, signature_key).bind(4, vouch).bind(5, relay.now()).run();
-  tx.commit();
+  auto tx = begin_write(relay.db());
+  run(relay.db(),
+      "INSERT INTO identities (identity, person, signature_key, vouch, published) VALUES (?1, ?2, ?3, ?4, ?5) "
+      "ON CONFLICT(identity) DO UPDATE SET signature_key = excluded.signature_key, vouch = excluded.vouch, "
+      "published = excluded.published",
+      {identity, person, signature_key, vouch, relay.now()});
+  commit(tx);
   // Connections proven with the replaced key speak for it no more.
   if (previous && previous->signature_key != Bytes(signature_key.begin(), signature_key.end())) {
     relay.hub().close_identity(std::string(identity), "this identity was published with a new key");
@@ -201,23 +212,18 @@ std::expected<void, std::string> publish_identity(Relay& relay, std::string_view
 void retire_identities(Relay& relay, const std::vector<std::string>& identities, const std::string& reason) {
   std::set<std::string> rooms;
   {
-    Transaction tx(relay.db());
+    auto tx = begin_write(relay.db());
     for (const auto& identity : identities) {
-      Stmt(relay.db(), "DELETE FROM identities WHERE identity = ?1").bind(1, identity).run();
-      Stmt(relay.db(), "DELETE FROM key_packages WHERE identity = ?1").bind(1, identity).run();
-      Stmt(relay.db(), "DELETE FROM welcomes WHERE to_identity = ?1").bind(1, identity).run();
-      std::vector<std::string> in_rooms;
-      {
-        Stmt q(relay.db(), "SELECT room FROM members WHERE identity = ?1");
-        q.bind(1, identity);
-        while (q.step()) in_rooms.push_back(q.text(0));
-      }
+      run(relay.db(), "DELETE FROM identities WHERE identity = ?1", {identity});
+      run(relay.db(), "DELETE FROM key_packages WHERE identity = ?1", {identity});
+      run(relay.db(), "DELETE FROM welcomes WHERE to_identity = ?1", {identity});
+      std::vector<std::string> in_rooms = texts(relay.db(), "SELECT room FROM members WHERE identity = ?1", {identity});
       for (const auto& room : in_rooms) {
         remove_member_into_removals(relay, room, identity);
         rooms.insert(room);
       }
     }
-    tx.commit();
+    commit(tx);
   }
   for (const auto& room : rooms) relay.notify_members(room, removals_notice(room));
   for (const auto& identity : identities) relay.hub().close_identity(identity, reason);

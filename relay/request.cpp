@@ -89,10 +89,10 @@ std::string handle_frame(Relay& relay, const Sender& sender, std::string_view fr
     try {
       if (!relay.settings().storage_fault_identity.empty() &&
           sender.identity == relay.settings().storage_fault_identity) {
-        throw DbError("storage: a fault set for tests");
+        throw StorageFailure("storage: a fault set for tests");
       }
       return dispatch(relay, sender, kind, request);
-    } catch (const DbError&) {
+    } catch (const StorageFailure&) {
       throw;  // the connection's edge closes it with 1011
     } catch (const std::exception& e) {
       spdlog::error("a {} request failed: {}", kind, e.what());
