@@ -1,7 +1,6 @@
 #include "relay/directory.h"
 
 #include <algorithm>
-#include <boost/json.hpp>
 #include <set>
 
 #include "base/encoding.h"
@@ -11,7 +10,6 @@
 #include "relay/room_state.h"
 
 namespace nolvane::relay {
-namespace json = boost::json;
 namespace {
 
 // Columns: person, nickname, account_key, reset_at, deleted_at. The last two
@@ -47,8 +45,8 @@ Outcome require_device(const Sender& sender, std::string_view t) {
   return std::string();
 }
 
-json::object device_json(const PublishedIdentity& id) {
-  return json::object{{"identity", id.identity},
+json::Value device_json(const PublishedIdentity& id) {
+  return json::Object{{"identity", id.identity},
                       {"signatureKey", hex_encode(id.signature_key)},
                       {"vouch", hex_encode(id.vouch)}};
 }
@@ -59,7 +57,7 @@ Outcome lookup(Relay& relay, const Json& request) {
   if (!found) return std::unexpected(refuse("no such device"));
   auto person = find_person(relay.db(), found->person);
   if (!person) return std::unexpected(refuse("no such device"));
-  return json::serialize(json::object{{"signatureKey", hex_encode(found->signature_key)},
+  return json::write(json::Object{{"signatureKey", hex_encode(found->signature_key)},
                                       {"vouch", hex_encode(found->vouch)},
                                       {"accountKey", hex_encode(person->account_key)},
                                       {"nickname", person->nickname}});
@@ -70,7 +68,7 @@ Outcome person_devices(Relay& relay, const Json& request) {
   bool by_nickname = has_member(request, "nickname");
   if (by_person == by_nickname) return std::unexpected(refuse("malformed request: give exactly one of person and nickname"));
   std::optional<PersonRow> person;
-  json::object out;
+  json::Value out;
   if (by_person) {
     NV_TRY(std::string id, member_text(request, "person"));
     person = find_person(relay.db(), id);
@@ -79,17 +77,17 @@ Outcome person_devices(Relay& relay, const Json& request) {
     person = find_person_by_nickname(relay.db(), nickname);
   }
   if (!person) return std::unexpected(refuse("no such person"));
-  json::array devices;
+  json::Array devices;
   for (const auto& id : must(relay.db().query_all<PublishedIdentity>(
            "SELECT identity, person, signature_key, vouch FROM identities WHERE person = ?1 ORDER BY identity",
            {person->person}, read_published))) {
     devices.push_back(device_json(id));
   }
-  out["person"] = person->person;
-  out["nickname"] = person->nickname;
-  out["accountKey"] = hex_encode(person->account_key);
-  out["devices"] = std::move(devices);
-  return json::serialize(out);
+  out.set("person", person->person);
+  out.set("nickname", person->nickname);
+  out.set("accountKey", hex_encode(person->account_key));
+  out.set("devices", std::move(devices));
+  return json::write(out);
 }
 
 Outcome publish_device(Relay& relay, const Sender& sender, const Json& request) {
@@ -134,29 +132,30 @@ Outcome remove_device(Relay& relay, const Sender& sender, const Json& request) {
     return std::unexpected(refuse("this is the device you are using"));
   }
   retire_identities(relay, removed, "this device was removed");
-  json::array list;
+  json::Array list;
   for (const auto& r : removed) list.emplace_back(r);
-  return json::serialize(json::object{{"removed", std::move(list)}});
+  return json::write(json::Object{{"removed", std::move(list)}});
 }
 
 Outcome key_resets(Relay& relay, const Json& request) {
-  const auto* people = request.if_contains("people");
-  if (!people || !people->is_array()) return std::unexpected(refuse("malformed request: people is not a list"));
-  if (people->get_array().size() > static_cast<std::size_t>(relay.settings().max_key_reset_people)) {
+  const auto* listed = request.find("people");
+  const json::Array* people = listed ? listed->if_array() : nullptr;
+  if (!people) return std::unexpected(refuse("malformed request: people is not a list"));
+  if (people->size() > static_cast<std::size_t>(relay.settings().max_key_reset_people)) {
     return std::unexpected(refuse("too many people"));
   }
   NV_TRY(std::uint64_t since, member_u64(request, "since"));
-  json::array out;
+  json::Array out;
   std::set<std::string> seen;
-  for (const auto& p : people->get_array()) {
-    if (!p.is_string()) return std::unexpected(refuse("malformed request: people holds something that is not text"));
-    std::string id(p.get_string());
+  for (const auto& p : *people) {
+    if (!p.if_string()) return std::unexpected(refuse("malformed request: people holds something that is not text"));
+    std::string id(*p.if_string());
     if (!seen.insert(id).second) continue;
     auto row = find_person(relay.db(), id);
     if (row && row->reset_at && static_cast<std::uint64_t>(*row->reset_at) >= since) out.emplace_back(id);
   }
   std::int64_t now = relay.now();
-  return json::serialize(json::object{{"people", std::move(out)}, {"at", now}, {"time", now}});
+  return json::write(json::Object{{"people", std::move(out)}, {"at", now}, {"time", now}});
 }
 
 }  // namespace

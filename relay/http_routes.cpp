@@ -4,23 +4,21 @@
 
 #include <optional>
 
-#include <boost/json.hpp>
-
 #include "base/encoding.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
 #include "relay/directory.h"
 #include "relay/ids.h"
+#include "relay/requests.h"
 
 namespace nolvane::relay {
-namespace json = boost::json;
 namespace {
 
 HttpAnswer error_answer(int status, std::string_view text) {
-  return HttpAnswer{status, json::serialize(json::object{{"error", text}}), "application/json", ""};
+  return HttpAnswer{status, json::write(json::Object{{"error", text}}), "application/json", ""};
 }
 
-HttpAnswer ok_answer(const json::object& body) { return HttpAnswer{200, json::serialize(body), "application/json", ""}; }
+HttpAnswer ok_answer(const json::Value& body) { return HttpAnswer{200, json::write(body), "application/json", ""}; }
 
 std::string random_token(std::size_t bytes) {
   return hex_encode(crypto::random_bytes_or_throw(bytes, "the relay's random source failed"));
@@ -52,19 +50,17 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-std::optional<json::object> body_object(const HttpRequest& request) {
-  boost::system::error_code ec;
-  json::parse_options options;
-  options.max_depth = 8;
-  json::value v = json::parse(request.body, ec, {}, options);
-  if (ec || !v.is_object()) return std::nullopt;
-  return std::move(v.get_object());
+// A body holding a key twice is no object the relay reads.
+std::optional<json::Value> body_object(const HttpRequest& request) {
+  auto v = json::parse(request.body, json::DuplicateKeys::refuse);
+  if (!v || !v->if_object() || !within_depth(*v, 8)) return std::nullopt;
+  return std::move(*v);
 }
 
-std::optional<std::string> text_of(const json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->get_string());
+std::optional<std::string> text_of(const json::Value& o, std::string_view key) {
+  const auto* v = o.find(key);
+  if (!v || !v->if_string()) return std::nullopt;
+  return *v->if_string();
 }
 
 // Bearer tokens are kept only as their SHA-256, so a copy of the database
@@ -109,17 +105,18 @@ HttpAnswer auth_start(Relay& relay, const HttpRequest& request) {
   if (!body) return error_answer(400, "the body is not a JSON object");
   auto provider = text_of(*body, "provider");
   auto challenge = text_of(*body, "challenge");
-  const auto* port = body->if_contains("port");
+  const auto* port_value = body->find("port");
+  auto port = port_value ? port_value->if_int64() : std::nullopt;
   if (!provider || (*provider != "google" && *provider != "github")) return error_answer(400, "unknown provider");
   if (!challenge || challenge->size() != 43 || !is_url_safe_id(*challenge)) return error_answer(400, "the challenge is not a PKCE challenge");
-  if (!port || !port->is_int64() || port->get_int64() < 1 || port->get_int64() > 65535) return error_answer(400, "the port is not a port");
+  if (!port || *port < 1 || *port > 65535) return error_answer(400, "the port is not a port");
   std::string login = random_token(16);
   auto tx = begin_write(relay.db());
   run(relay.db(), "INSERT INTO logins (login, provider, challenge, port, expires) VALUES (?1, ?2, ?3, ?4, ?5)",
-      {login, *provider, *challenge, port->get_int64(), relay.now() + relay.settings().login_keep_ms});
+      {login, *provider, *challenge, *port, relay.now() + relay.settings().login_keep_ms});
   commit(tx);
   std::string url = relay.settings().public_url + "/auth/provider/" + *provider + "?state=" + login;
-  return ok_answer(json::object{{"login", login}, {"url", url}});
+  return ok_answer(json::Object{{"login", login}, {"url", url}});
 }
 
 // The built-in provider page: a form asking for an e-mail address, standing
@@ -179,7 +176,7 @@ HttpAnswer auth_result(Relay& relay, const HttpRequest& request) {
         NV_TRY(l.delivered, r.flag(5));
         return l;
       }));
-  if (!found || found->expires <= relay.now()) return ok_answer(json::object{{"error", "this login has expired; start again"}});
+  if (!found || found->expires <= relay.now()) return ok_answer(json::Object{{"error", "this login has expired; start again"}});
   const std::string& provider = found->provider;
   const std::string& challenge = found->challenge;
   bool finished = found->email.has_value();
@@ -187,18 +184,18 @@ HttpAnswer auth_result(Relay& relay, const HttpRequest& request) {
   std::string expected_code = found->code.value_or("");
   bool delivered = found->delivered;
   if (base64url_nopad(crypto::sha256(to_bytes(*verifier))) != challenge) {
-    return ok_answer(json::object{{"error", "the verifier does not match this login"}});
+    return ok_answer(json::Object{{"error", "the verifier does not match this login"}});
   }
   if (code && (!finished || *code != expected_code)) return error_answer(403, "this is not your login");
-  if (delivered) return ok_answer(json::object{{"error", "this login is finished"}});
-  if (!finished) return ok_answer(json::object{{"waiting", true}});
+  if (delivered) return ok_answer(json::Object{{"error", "this login is finished"}});
+  if (!finished) return ok_answer(json::Object{{"waiting", true}});
   run(relay.db(), "UPDATE logins SET delivered = 1 WHERE login = ?1", {*login});
   std::optional<std::string> person = must(relay.db().query_optional<std::string>(
       "SELECT person FROM provider_accounts WHERE provider = ?1 AND email = ?2", {provider, email},
       [](const sqlite::Row& r) { return r.text(0); }));
-  json::object out;
+  json::Value out;
   if (auto row = person ? find_person(relay.db(), *person) : std::nullopt) {
-    out = json::object{{"person", row->person},
+    out = json::Object{{"person", row->person},
                        {"nickname", row->nickname},
                        {"session", new_session(relay, row->person)},
                        {"accountKey", hex_encode(row->account_key)}};
@@ -206,7 +203,7 @@ HttpAnswer auth_result(Relay& relay, const HttpRequest& request) {
     std::string token = random_token(32);
     run(relay.db(), "INSERT INTO signups (token, provider, email, expires) VALUES (?1, ?2, ?3, ?4)",
         {token_key(token), provider, email, relay.now() + relay.settings().signup_keep_ms});
-    out = json::object{{"signup", token}, {"email", email}};
+    out = json::Object{{"signup", token}, {"email", email}};
   }
   commit(tx);
   return ok_answer(out);
@@ -259,7 +256,7 @@ HttpAnswer signup(Relay& relay, const HttpRequest& request) {
   run(relay.db(), "DELETE FROM signups WHERE token = ?1", {token_key(*token)});
   std::string session = new_session(relay, person);
   commit(tx);
-  return ok_answer(json::object{{"person", person}, {"nickname", *nickname}, {"session", session}});
+  return ok_answer(json::Object{{"person", person}, {"nickname", *nickname}, {"session", session}});
 }
 
 HttpAnswer post_devices(Relay& relay, const HttpRequest& request) {
@@ -283,7 +280,7 @@ HttpAnswer post_devices(Relay& relay, const HttpRequest& request) {
     int status = done.error() == "that identity belongs to another person" ? 403 : 400;
     return error_answer(status, done.error());
   }
-  return ok_answer(json::object{});
+  return ok_answer(json::Object{});
 }
 
 std::vector<std::string> identities_of(Relay& relay, std::string_view person) {
@@ -299,7 +296,7 @@ HttpAnswer account_reset(Relay& relay, const HttpRequest& request) {
   auto key = key_hex ? hex_decode_lower(*key_hex) : std::nullopt;
   if (!key || key->size() != 32) return error_answer(400, "the account key is not 64 lower-case hex digits");
   auto row = find_person(relay.db(), *person);
-  if (row->account_key == *key) return ok_answer(json::object{});  // a resumed start-over
+  if (row->account_key == *key) return ok_answer(json::Object{});  // a resumed start-over
   {
     auto tx = begin_write(relay.db());
     run(relay.db(), "UPDATE persons SET account_key = ?2, reset_at = ?3 WHERE person = ?1",
@@ -307,7 +304,7 @@ HttpAnswer account_reset(Relay& relay, const HttpRequest& request) {
     commit(tx);
   }
   retire_identities(relay, identities_of(relay, *person), "the account key was reset");
-  return ok_answer(json::object{});
+  return ok_answer(json::Object{});
 }
 
 HttpAnswer account_delete(Relay& relay, const HttpRequest& request) {
@@ -319,7 +316,7 @@ HttpAnswer account_delete(Relay& relay, const HttpRequest& request) {
   run(relay.db(), "UPDATE persons SET deleted_at = ?2 WHERE person = ?1", {*person, relay.now()});
   run(relay.db(), "DELETE FROM provider_accounts WHERE person = ?1", {*person});
   commit(tx);
-  return ok_answer(json::object{});
+  return ok_answer(json::Object{});
 }
 
 }  // namespace

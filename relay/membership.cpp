@@ -1,6 +1,5 @@
 // Key packages and Welcomes: publishKeyPackage, keyPackages,
 // takeKeyPackage, welcome, welcomeTaken, welcomeBad.
-#include <boost/json.hpp>
 
 #include "base/encoding.h"
 #include "relay/directory.h"
@@ -10,7 +9,6 @@
 #include "relay/room_state.h"
 
 namespace nolvane::relay {
-namespace json = boost::json;
 namespace {
 
 using Fail = std::unexpected<Refusal>;
@@ -53,7 +51,7 @@ Outcome key_packages(Relay& relay, const Sender& sender, const Json& request) {
         NV_TRY(std::int64_t last, r.integer(1));
         return std::pair{single, last};
       }));
-  return json::serialize(json::object{{"singleUse", single_use}, {"lastResort", last_resort > 0}});
+  return json::write(json::Object{{"singleUse", single_use}, {"lastResort", last_resort > 0}});
 }
 
 Outcome take_key_package(Relay& relay, const Sender& sender, const Json& request) {
@@ -83,12 +81,12 @@ Outcome take_key_package(Relay& relay, const Sender& sender, const Json& request
   Bytes bytes = std::move(package->bytes);
   if (!package->last_resort) run(relay.db(), "DELETE FROM key_packages WHERE id = ?1", {package->id});
   commit(tx);
-  return json::serialize(json::object{{"bytes", base64_encode(bytes)}});
+  return json::write(json::Object{{"bytes", base64_encode(bytes)}});
 }
 
 std::string welcome_notice(std::int64_t id, std::string_view room, std::uint64_t seq, std::string_view from,
                            BytesView bytes) {
-  return json::serialize(json::object{{"t", "welcome"},
+  return json::write(json::Object{{"t", "welcome"},
                                       {"welcome", static_cast<std::uint64_t>(id)},
                                       {"room", room},
                                       {"seq", seq},

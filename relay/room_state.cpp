@@ -1,7 +1,7 @@
 #include "relay/room_state.h"
 
-#include <boost/json.hpp>
 
+#include "base/json.h"
 #include "relay/ids.h"
 
 namespace nolvane::relay {
@@ -96,7 +96,7 @@ std::optional<PersonGone> person_state(Db& db, std::string_view room, std::strin
 }
 
 std::string removals_notice(std::string_view room) {
-  return boost::json::serialize(boost::json::object{{"t", "removals"}, {"room", room}});
+  return json::write(json::Object{{"t", "removals"}, {"room", room}});
 }
 
 }  // namespace nolvane::relay

@@ -1,7 +1,6 @@
 // Room requests: open, openPrivate, send, read, confirm, keyChange,
 // setRoles, repair, deleteRoom, leave, removal, rejoin.
 #include <algorithm>
-#include <boost/json.hpp>
 
 #include "base/encoding.h"
 #include "relay/directory.h"
@@ -12,7 +11,6 @@
 #include "relay/room_state.h"
 
 namespace nolvane::relay {
-namespace json = boost::json;
 namespace {
 
 using Fail = std::unexpected<Refusal>;
@@ -40,10 +38,10 @@ std::expected<std::string, Refusal> room_member(const Json& request) {
 }
 
 std::expected<SignedRecord, Refusal> record_member(const Json& request) {
-  const auto* v = request.if_contains("record");
-  if (!v || !v->is_object()) return Fail(refuse("malformed request: record is not an object"));
-  NV_TRY(std::string text, member_text(v->get_object(), "record"));
-  NV_TRY(std::string sig, member_text(v->get_object(), "sig"));
+  const auto* v = request.find("record");
+  if (!v || !v->if_object()) return Fail(refuse("malformed request: record is not an object"));
+  NV_TRY(std::string text, member_text(*v, "record"));
+  NV_TRY(std::string sig, member_text(*v, "sig"));
   auto facts = read_role_record(text);
   if (!facts) return Fail(refuse("the role record does not check out: " + facts.error()));
   return SignedRecord{std::move(text), std::move(sig), std::move(*facts)};
@@ -105,7 +103,7 @@ std::uint64_t place_entry(Relay& relay, const RoomRow& room, const NewEntry& e) 
 }
 
 std::string new_notice(std::string_view room, std::uint64_t up_to) {
-  return json::serialize(json::object{{"t", "new"}, {"room", room}, {"upTo", up_to}});
+  return json::write(json::Object{{"t", "new"}, {"room", room}, {"upTo", up_to}});
 }
 
 void store_role(Relay& relay, std::string_view room, const SignedRecord& record) {
@@ -238,19 +236,19 @@ Outcome send(Relay& relay, const Sender& sender, const Json& request) {
   if (bytes->size() > relay.settings().max_entry_bytes) return fail("the message is too large", "too large");
   bool change = false;
   if (has_member(request, "change")) {
-    const auto& c = request.at("change");
-    if (!c.is_string() || c.get_string() != "room") return fail("malformed request: change is not \"room\"", "malformed");
+    const std::string* c = request.find("change")->if_string();
+    if (!c || *c != "room") return fail("malformed request: change is not \"room\"", "malformed");
     change = true;
   }
   std::vector<std::string> refs;
   if (has_member(request, "files")) {
-    const auto& f = request.at("files");
-    if (!f.is_array()) return fail("malformed request: files is not a list", "malformed");
-    for (const auto& r : f.get_array()) {
-      if (!r.is_string() || !is_file_ref(r.get_string())) {
+    const json::Array* f = request.find("files")->if_array();
+    if (!f) return fail("malformed request: files is not a list", "malformed");
+    for (const auto& r : *f) {
+      if (!r.if_string() || !is_file_ref(*r.if_string())) {
         return fail("malformed request: files holds something that is not a file reference", "malformed");
       }
-      refs.emplace_back(r.get_string());
+      refs.push_back(*r.if_string());
     }
   }
   auto header = proto::read_message_header(*bytes);
@@ -284,33 +282,33 @@ Outcome send(Relay& relay, const Sender& sender, const Json& request) {
   if (commit_message) run(relay.db(), "UPDATE rooms SET epoch = ?2 WHERE room = ?1", {room.room, stored(room.epoch + 1)});
   commit(tx);
   relay.notify_members(room.room, new_notice(room.room, seq + 1), sender.connection);
-  return json::serialize(json::object{{"seq", seq}});
+  return json::write(json::Object{{"seq", seq}});
 }
 
-json::value holders_json(Relay& relay, const RoomRow& room) {
-  json::object holders;
+json::Value holders_json(Relay& relay, const RoomRow& room) {
+  json::Value holders;
   if (room.is_private) {
-    holders["owner"] = nullptr;
-    holders["admins"] = json::array();
+    holders.set("owner", nullptr);
+    holders.set("admins", json::Array());
     return holders;
   }
   auto head = chain_head(relay.db(), room.room);
   if (!head) return nullptr;
   if (person_has_members(relay.db(), room.room, head->facts.owner)) {
-    holders["owner"] = head->facts.owner;
+    holders.set("owner", head->facts.owner);
   } else {
-    holders["owner"] = nullptr;
+    holders.set("owner", nullptr);
   }
-  json::array admins;
+  json::Array admins;
   for (const auto& a : head->facts.admins) {
     if (person_has_members(relay.db(), room.room, a)) admins.emplace_back(a);
   }
-  holders["admins"] = std::move(admins);
+  holders.set("admins", std::move(admins));
   return holders;
 }
 
-json::array list_json(Relay& relay, const RoomRow& room, RoomList list) {
-  json::array out;
+json::Array list_json(Relay& relay, const RoomRow& room, RoomList list) {
+  json::Array out;
   for (auto& identity : list_of(relay.db(), room.room, list)) out.emplace_back(identity);
   return out;
 }
@@ -348,17 +346,17 @@ Outcome read(Relay& relay, const Sender& sender, const Json& request) {
           NV_TRY(std::int64_t epoch, r.integer(1));
           return std::pair{std::move(group), epoch};
         }));
-    json::object away{{"missedFrom", from}, {"keptFrom", room.first_kept}};
+    json::Value away = json::Object{{"missedFrom", from}, {"keptFrom", room.first_kept}};
     if (before) {
-      away["keptFromEpoch"] = std::to_string(static_cast<std::uint64_t>(before->second));
-      away["keptFromGroup"] = hex_encode(before->first);
+      away.set("keptFromEpoch", std::to_string(static_cast<std::uint64_t>(before->second)));
+      away.set("keptFromGroup", hex_encode(before->first));
     } else {
-      away["keptFromEpoch"] = std::to_string(room.epoch);
-      away["keptFromGroup"] = hex_encode(room.group_id);
+      away.set("keptFromEpoch", std::to_string(room.epoch));
+      away.set("keptFromGroup", hex_encode(room.group_id));
     }
-    return json::serialize(json::object{{"away", std::move(away)}});
+    return json::write(json::Object{{"away", std::move(away)}});
   }
-  json::array entries;
+  json::Array entries;
   std::size_t page_bytes = 0;
   std::uint64_t next = from;
   // Places beyond the room's end, up to 2^64-1, give an empty page.
@@ -373,23 +371,23 @@ Outcome read(Relay& relay, const Sender& sender, const Json& request) {
           NV_TRY(std::string from_identity, r.text(2));
           // A role entry holds a record and no bytes; the others hold bytes.
           NV_TRY(std::optional<std::string> record, r.opt_text(6));
-          json::object e;
-          e["seq"] = static_cast<std::uint64_t>(seq);
-          e["at"] = at;
-          e["from"] = from_identity;
+          json::Value e;
+          e.set("seq", static_cast<std::uint64_t>(seq));
+          e.set("at", at);
+          e.set("from", from_identity);
           std::size_t size = 64;
           if (record) {
             NV_TRY(std::string sig, r.text(7));
             size += record->size();
-            e["record"] = json::object{{"record", *record}, {"sig", sig}};
+            e.set("record", json::Object{{"record", *record}, {"sig", sig}});
           } else {
             NV_TRY(Bytes b, r.bytes(3));
             NV_TRY(bool change, r.flag(4));
             NV_TRY(std::optional<std::int64_t> repair_at, r.opt_integer(5));
             size += b.size() * 4 / 3;
-            e["bytes"] = base64_encode(b);
-            if (change) e["change"] = "room";
-            if (repair_at) e["repair"] = json::object{{"at", static_cast<std::uint64_t>(*repair_at)}};
+            e.set("bytes", base64_encode(b));
+            if (change) e.set("change", "room");
+            if (repair_at) e.set("repair", json::Object{{"at", static_cast<std::uint64_t>(*repair_at)}});
           }
           // Always at least one entry, so a large entry still moves the reader on.
           if (!entries.empty() && page_bytes + size > relay.settings().read_page_bytes) return false;
@@ -399,24 +397,24 @@ Outcome read(Relay& relay, const Sender& sender, const Json& request) {
           return true;
         }));
   }
-  json::array chain;
+  json::Array chain;
   must(relay.db().for_each_row("SELECT record, sig FROM roles WHERE room = ?1 ORDER BY n", {room.room},
                                [&](const sqlite::Row& r) -> expected<bool, sqlite::Error> {
                                  NV_TRY(std::string record, r.text(0));
                                  NV_TRY(std::string sig, r.text(1));
-                                 chain.push_back(json::object{{"record", record}, {"sig", sig}});
+                                 chain.push_back(json::Object{{"record", record}, {"sig", sig}});
                                  return true;
                                }));
-  json::object page;
-  page["entries"] = std::move(entries);
-  page["rejoins"] = list_json(relay, room, RoomList::kRejoins);
-  page["rolesChain"] = std::move(chain);
-  page["removals"] = list_json(relay, room, RoomList::kRemovals);
-  page["stranded"] = list_json(relay, room, RoomList::kStranded);
-  page["agentsReady"] = json::array();
-  page["holders"] = holders_json(relay, room);
-  page["more"] = next < room.next_seq;
-  return json::serialize(page);
+  json::Value page;
+  page.set("entries", std::move(entries));
+  page.set("rejoins", list_json(relay, room, RoomList::kRejoins));
+  page.set("rolesChain", std::move(chain));
+  page.set("removals", list_json(relay, room, RoomList::kRemovals));
+  page.set("stranded", list_json(relay, room, RoomList::kStranded));
+  page.set("agentsReady", json::Array());
+  page.set("holders", holders_json(relay, room));
+  page.set("more", next < room.next_seq);
+  return json::write(page);
 }
 
 Outcome confirm(Relay& relay, const Sender& sender, const Json& request) {
@@ -447,7 +445,7 @@ Outcome key_change(Relay& relay, const Sender& sender, const Json& request) {
       "SELECT bytes FROM entries WHERE room = ?1 AND seq = ?2 AND bytes IS NOT NULL", {room_id, stored(seq)},
       [](const sqlite::Row& r) { return r.bytes(0); }));
   if (!bytes) return Fail(refuse("no such entry"));
-  return json::serialize(json::object{{"bytes", base64_encode(*bytes)}});
+  return json::write(json::Object{{"bytes", base64_encode(*bytes)}});
 }
 
 Outcome set_roles(Relay& relay, const Sender& sender, const Json& request) {
@@ -505,7 +503,7 @@ Outcome repair(Relay& relay, const Sender& sender, const Json& request) {
       {room.room, position->group_id, stored(position->epoch)});
   commit(tx);
   relay.notify_members(room.room, new_notice(room.room, seq + 1), sender.connection);
-  return json::serialize(json::object{{"seq", seq}});
+  return json::write(json::Object{{"seq", seq}});
 }
 
 Outcome delete_room(Relay& relay, const Sender& sender, const Json& request) {
@@ -514,7 +512,7 @@ Outcome delete_room(Relay& relay, const Sender& sender, const Json& request) {
   if (room.is_private) return Fail(refuse("a private chat has no owner or admins"));
   auto head = chain_head(relay.db(), room.room);
   if (sender.agent || !head || head->facts.owner != sender.person) return Fail(refuse("only the room's owner deletes it"));
-  std::string notice = json::serialize(json::object{{"t", "deleted"}, {"room", room.room}});
+  std::string notice = json::write(json::Object{{"t", "deleted"}, {"room", room.room}});
   relay.notify_members(room.room, notice, sender.connection);
   auto tx = begin_write(relay.db());
   run(relay.db(), "UPDATE rooms SET deleted = 1 WHERE room = ?1", {room.room});
@@ -612,7 +610,7 @@ Outcome rejoin(Relay& relay, const Sender& sender, const Json& request) {
   add_to_list(relay, room_id, RoomList::kRejoins, sender.identity);
   commit(tx);
   relay.notify_members(room_id,
-                       json::serialize(json::object{{"t", "rejoin"}, {"room", room_id}, {"identity", sender.identity}}));
+                       json::write(json::Object{{"t", "rejoin"}, {"room", room_id}, {"identity", sender.identity}}));
   return std::string();
 }
 
