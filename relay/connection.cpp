@@ -3,7 +3,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/json.hpp>
 #include <spdlog/spdlog.h>
 #include <chrono>
 #include <deque>
@@ -24,7 +23,6 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-namespace json = boost::json;
 using tcp = net::ip::tcp;
 using net::awaitable;
 using std::chrono::milliseconds;
@@ -174,24 +172,21 @@ struct Proof {
 
 // {"proofs":[{"identity":...,"sig":...}],"t":"hello"} with exactly one proof.
 std::optional<Proof> read_hello(std::string_view text) {
-  boost::system::error_code ec;
-  json::parse_options options;
-  options.max_depth = 8;
-  json::value v = json::parse(text, ec, {}, options);
-  if (ec || !v.is_object()) return std::nullopt;
-  const auto& o = v.get_object();
-  const auto* t = o.if_contains("t");
-  const auto* proofs = o.if_contains("proofs");
-  if (!t || !t->is_string() || t->get_string() != "hello") return std::nullopt;
-  if (!proofs || !proofs->is_array() || proofs->get_array().size() != 1) return std::nullopt;
-  const auto& p = proofs->get_array()[0];
-  if (!p.is_object()) return std::nullopt;
-  const auto* identity = p.get_object().if_contains("identity");
-  const auto* sig = p.get_object().if_contains("sig");
-  if (!identity || !identity->is_string() || !sig || !sig->is_string()) return std::nullopt;
-  auto sig_bytes = hex_decode(sig->get_string());
+  auto v = json::parse(text, json::DuplicateKeys::refuse);
+  if (!v || !v->if_object() || !within_depth(*v, 8)) return std::nullopt;
+  const auto* t = v->find("t");
+  const auto* proofs = v->find("proofs");
+  if (!t || !t->if_string() || *t->if_string() != "hello") return std::nullopt;
+  const json::Array* list = proofs ? proofs->if_array() : nullptr;
+  if (!list || list->size() != 1) return std::nullopt;
+  const json::Value& p = (*list)[0];
+  if (!p.if_object()) return std::nullopt;
+  const auto* identity = p.find("identity");
+  const auto* sig = p.find("sig");
+  if (!identity || !identity->if_string() || !sig || !sig->if_string()) return std::nullopt;
+  auto sig_bytes = hex_decode(*sig->if_string());
   if (!sig_bytes) return std::nullopt;
-  return Proof{std::string(identity->get_string()), std::move(*sig_bytes)};
+  return Proof{*identity->if_string(), std::move(*sig_bytes)};
 }
 
 // Why the proof does not admit the identity, or nothing when it does.
@@ -216,7 +211,7 @@ http::response<http::string_body> json_response(unsigned version, int status, st
   return res;
 }
 
-std::string error_body(std::string_view text) { return json::serialize(json::object{{"error", text}}); }
+std::string error_body(std::string_view text) { return json::write(json::Object{{"error", text}}); }
 
 template <typename Stream>
 awaitable<void> refuse_upgrade(Stream& stream, unsigned version, int status, std::string_view why) {
@@ -264,7 +259,7 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, Stream strea
   if (accept_ec) co_return;
 
   Bytes nonce = crypto::random_bytes_or_throw(kNonceBytes, "the relay's random source failed");
-  std::string challenge = json::serialize(json::object{{"t", "challenge"}, {"nonce", hex_encode(nonce)}});
+  std::string challenge = json::write(json::Object{{"t", "challenge"}, {"nonce", hex_encode(nonce)}});
   s->ws.text(true);
   if (auto [ec, n] = co_await s->ws.async_write(net::buffer(challenge), kTuple); ec) co_return;
 
@@ -304,7 +299,7 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, Stream strea
   bool storage_failed = false;
   try {
     why = check_proof(relay, identity, *proof, nonce);
-  } catch (const DbError& e) {
+  } catch (const StorageFailure& e) {
     spdlog::error("closing {} with {}: checking its hello: {}", identity, kStorageFailedCode, e.what());
     storage_failed = true;
   }
@@ -329,7 +324,7 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, Stream strea
   s->queue.push_back(R"({"t":"ready"})");
   try {
     for (auto& frame : catch_up_frames(relay, sender)) s->queue.push_back(std::move(frame));
-  } catch (const DbError& e) {
+  } catch (const StorageFailure& e) {
     spdlog::error("closing {} with {}: catching it up: {}", identity, kStorageFailedCode, e.what());
     storage_failed = true;
   }
@@ -362,7 +357,7 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, Stream strea
     std::string answer;
     try {
       answer = handle_frame(relay, sender, text);
-    } catch (const DbError& e) {
+    } catch (const StorageFailure& e) {
       spdlog::error("closing {} with {}: a request: {}", identity, kStorageFailedCode, e.what());
       s->close = close_with(kStorageFailedCode, kStorageFailed);
       s->wake();

@@ -1,7 +1,6 @@
 #include "relay/directory.h"
 
 #include <algorithm>
-#include <boost/json.hpp>
 #include <set>
 
 #include "base/encoding.h"
@@ -11,19 +10,34 @@
 #include "relay/room_state.h"
 
 namespace nolvane::relay {
-namespace json = boost::json;
 namespace {
 
-std::optional<PersonRow> read_person(Stmt& q) {
-  if (!q.step()) return std::nullopt;
+// Columns: person, nickname, account_key, reset_at, deleted_at. The last two
+// stay NULL until a key reset or the account's deletion.
+expected<PersonRow, sqlite::Error> read_person(const sqlite::Row& r) {
   PersonRow row;
-  row.person = q.text(0);
-  row.nickname = q.text(1);
-  row.account_key = q.blob(2);
-  if (!q.is_null(3)) row.reset_at = q.int64(3);
-  row.deleted = !q.is_null(4);
-  if (row.deleted) return std::nullopt;
+  NV_TRY(row.person, r.text(0));
+  NV_TRY(row.nickname, r.text(1));
+  NV_TRY(row.account_key, r.bytes(2));
+  NV_TRY(row.reset_at, r.opt_integer(3));
+  NV_TRY(std::optional<std::int64_t> deleted_at, r.opt_integer(4));
+  row.deleted = deleted_at.has_value();
   return row;
+}
+
+std::optional<PersonRow> live_person(Db& db, std::string_view sql, std::string_view key) {
+  auto row = must(db.query_optional<PersonRow>(sql, {key}, read_person));
+  if (row && row->deleted) return std::nullopt;
+  return row;
+}
+
+expected<PublishedIdentity, sqlite::Error> read_published(const sqlite::Row& r) {
+  PublishedIdentity id;
+  NV_TRY(id.identity, r.text(0));
+  NV_TRY(id.person, r.text(1));
+  NV_TRY(id.signature_key, r.bytes(2));
+  NV_TRY(id.vouch, r.bytes(3));
+  return id;
 }
 
 Outcome require_device(const Sender& sender, std::string_view t) {
@@ -31,8 +45,8 @@ Outcome require_device(const Sender& sender, std::string_view t) {
   return std::string();
 }
 
-json::object device_json(const PublishedIdentity& id) {
-  return json::object{{"identity", id.identity},
+json::Value device_json(const PublishedIdentity& id) {
+  return json::Object{{"identity", id.identity},
                       {"signatureKey", hex_encode(id.signature_key)},
                       {"vouch", hex_encode(id.vouch)}};
 }
@@ -43,7 +57,7 @@ Outcome lookup(Relay& relay, const Json& request) {
   if (!found) return std::unexpected(refuse("no such device"));
   auto person = find_person(relay.db(), found->person);
   if (!person) return std::unexpected(refuse("no such device"));
-  return json::serialize(json::object{{"signatureKey", hex_encode(found->signature_key)},
+  return json::write(json::Object{{"signatureKey", hex_encode(found->signature_key)},
                                       {"vouch", hex_encode(found->vouch)},
                                       {"accountKey", hex_encode(person->account_key)},
                                       {"nickname", person->nickname}});
@@ -54,7 +68,7 @@ Outcome person_devices(Relay& relay, const Json& request) {
   bool by_nickname = has_member(request, "nickname");
   if (by_person == by_nickname) return std::unexpected(refuse("malformed request: give exactly one of person and nickname"));
   std::optional<PersonRow> person;
-  json::object out;
+  json::Value out;
   if (by_person) {
     NV_TRY(std::string id, member_text(request, "person"));
     person = find_person(relay.db(), id);
@@ -63,15 +77,17 @@ Outcome person_devices(Relay& relay, const Json& request) {
     person = find_person_by_nickname(relay.db(), nickname);
   }
   if (!person) return std::unexpected(refuse("no such person"));
-  json::array devices;
-  Stmt q(relay.db(), "SELECT identity, person, signature_key, vouch FROM identities WHERE person = ?1 ORDER BY identity");
-  q.bind(1, person->person);
-  while (q.step()) devices.push_back(device_json(PublishedIdentity{q.text(0), q.text(1), q.blob(2), q.blob(3)}));
-  out["person"] = person->person;
-  out["nickname"] = person->nickname;
-  out["accountKey"] = hex_encode(person->account_key);
-  out["devices"] = std::move(devices);
-  return json::serialize(out);
+  json::Array devices;
+  for (const auto& id : must(relay.db().query_all<PublishedIdentity>(
+           "SELECT identity, person, signature_key, vouch FROM identities WHERE person = ?1 ORDER BY identity",
+           {person->person}, read_published))) {
+    devices.push_back(device_json(id));
+  }
+  out.set("person", person->person);
+  out.set("nickname", person->nickname);
+  out.set("accountKey", hex_encode(person->account_key));
+  out.set("devices", std::move(devices));
+  return json::write(out);
 }
 
 Outcome publish_device(Relay& relay, const Sender& sender, const Json& request) {
@@ -105,10 +121,7 @@ Outcome remove_device(Relay& relay, const Sender& sender, const Json& request) {
   std::vector<std::string> removed{identity};
   if (!form->is_agent()) {
     // The device's agents go with it.
-    Stmt q(relay.db(), "SELECT identity FROM identities WHERE person = ?1");
-    q.bind(1, form->person);
-    while (q.step()) {
-      std::string other = q.text(0);
+    for (auto& other : texts(relay.db(), "SELECT identity FROM identities WHERE person = ?1", {form->person})) {
       auto other_form = read_identity(other);
       if (other_form && other_form->is_agent() && other_form->device == form->device) removed.push_back(other);
     }
@@ -119,50 +132,47 @@ Outcome remove_device(Relay& relay, const Sender& sender, const Json& request) {
     return std::unexpected(refuse("this is the device you are using"));
   }
   retire_identities(relay, removed, "this device was removed");
-  json::array list;
+  json::Array list;
   for (const auto& r : removed) list.emplace_back(r);
-  return json::serialize(json::object{{"removed", std::move(list)}});
+  return json::write(json::Object{{"removed", std::move(list)}});
 }
 
 Outcome key_resets(Relay& relay, const Json& request) {
-  const auto* people = request.if_contains("people");
-  if (!people || !people->is_array()) return std::unexpected(refuse("malformed request: people is not a list"));
-  if (people->get_array().size() > static_cast<std::size_t>(relay.settings().max_key_reset_people)) {
+  const auto* listed = request.find("people");
+  const json::Array* people = listed ? listed->if_array() : nullptr;
+  if (!people) return std::unexpected(refuse("malformed request: people is not a list"));
+  if (people->size() > static_cast<std::size_t>(relay.settings().max_key_reset_people)) {
     return std::unexpected(refuse("too many people"));
   }
   NV_TRY(std::uint64_t since, member_u64(request, "since"));
-  json::array out;
+  json::Array out;
   std::set<std::string> seen;
-  for (const auto& p : people->get_array()) {
-    if (!p.is_string()) return std::unexpected(refuse("malformed request: people holds something that is not text"));
-    std::string id(p.get_string());
+  for (const auto& p : *people) {
+    if (!p.if_string()) return std::unexpected(refuse("malformed request: people holds something that is not text"));
+    std::string id(*p.if_string());
     if (!seen.insert(id).second) continue;
     auto row = find_person(relay.db(), id);
     if (row && row->reset_at && static_cast<std::uint64_t>(*row->reset_at) >= since) out.emplace_back(id);
   }
   std::int64_t now = relay.now();
-  return json::serialize(json::object{{"people", std::move(out)}, {"at", now}, {"time", now}});
+  return json::write(json::Object{{"people", std::move(out)}, {"at", now}, {"time", now}});
 }
 
 }  // namespace
 
 std::optional<PublishedIdentity> find_identity(Db& db, std::string_view identity) {
-  Stmt q(db, "SELECT identity, person, signature_key, vouch FROM identities WHERE identity = ?1");
-  q.bind(1, identity);
-  if (!q.step()) return std::nullopt;
-  return PublishedIdentity{q.text(0), q.text(1), q.blob(2), q.blob(3)};
+  return must(db.query_optional<PublishedIdentity>(
+      "SELECT identity, person, signature_key, vouch FROM identities WHERE identity = ?1", {identity}, read_published));
 }
 
 std::optional<PersonRow> find_person(Db& db, std::string_view person) {
-  Stmt q(db, "SELECT person, nickname, account_key, reset_at, deleted_at FROM persons WHERE person = ?1");
-  q.bind(1, person);
-  return read_person(q);
+  return live_person(db, "SELECT person, nickname, account_key, reset_at, deleted_at FROM persons WHERE person = ?1",
+                     person);
 }
 
 std::optional<PersonRow> find_person_by_nickname(Db& db, std::string_view nickname) {
-  Stmt q(db, "SELECT person, nickname, account_key, reset_at, deleted_at FROM persons WHERE nickname = ?1");
-  q.bind(1, nickname);
-  return read_person(q);
+  return live_person(db, "SELECT person, nickname, account_key, reset_at, deleted_at FROM persons WHERE nickname = ?1",
+                     nickname);
 }
 
 bool vouch_verifies(BytesView account_key, const IdentityForm& form, std::string_view identity,
@@ -184,13 +194,13 @@ std::expected<void, std::string> publish_identity(Relay& relay, std::string_view
     return std::unexpected(std::string("the vouch does not check out"));
   }
   auto previous = find_identity(relay.db(), identity);
-  Transaction tx(relay.db());
-  Stmt q(relay.db(),
-         "INSERT INTO identities (identity, person, signature_key, vouch, published) VALUES (?1, ?2, ?3, ?4, ?5) "
-         "ON CONFLICT(identity) DO UPDATE SET signature_key = excluded.signature_key, vouch = excluded.vouch, "
-         "published = excluded.published");
-  q.bind(1, identity).bind(2, person).bind(3, signature_key).bind(4, vouch).bind(5, relay.now()).run();
-  tx.commit();
+  auto tx = begin_write(relay.db());
+  run(relay.db(),
+      "INSERT INTO identities (identity, person, signature_key, vouch, published) VALUES (?1, ?2, ?3, ?4, ?5) "
+      "ON CONFLICT(identity) DO UPDATE SET signature_key = excluded.signature_key, vouch = excluded.vouch, "
+      "published = excluded.published",
+      {identity, person, signature_key, vouch, relay.now()});
+  commit(tx);
   // Connections proven with the replaced key speak for it no more.
   if (previous && previous->signature_key != Bytes(signature_key.begin(), signature_key.end())) {
     relay.hub().close_identity(std::string(identity), "this identity was published with a new key");
@@ -201,23 +211,18 @@ std::expected<void, std::string> publish_identity(Relay& relay, std::string_view
 void retire_identities(Relay& relay, const std::vector<std::string>& identities, const std::string& reason) {
   std::set<std::string> rooms;
   {
-    Transaction tx(relay.db());
+    auto tx = begin_write(relay.db());
     for (const auto& identity : identities) {
-      Stmt(relay.db(), "DELETE FROM identities WHERE identity = ?1").bind(1, identity).run();
-      Stmt(relay.db(), "DELETE FROM key_packages WHERE identity = ?1").bind(1, identity).run();
-      Stmt(relay.db(), "DELETE FROM welcomes WHERE to_identity = ?1").bind(1, identity).run();
-      std::vector<std::string> in_rooms;
-      {
-        Stmt q(relay.db(), "SELECT room FROM members WHERE identity = ?1");
-        q.bind(1, identity);
-        while (q.step()) in_rooms.push_back(q.text(0));
-      }
+      run(relay.db(), "DELETE FROM identities WHERE identity = ?1", {identity});
+      run(relay.db(), "DELETE FROM key_packages WHERE identity = ?1", {identity});
+      run(relay.db(), "DELETE FROM welcomes WHERE to_identity = ?1", {identity});
+      std::vector<std::string> in_rooms = texts(relay.db(), "SELECT room FROM members WHERE identity = ?1", {identity});
       for (const auto& room : in_rooms) {
         remove_member_into_removals(relay, room, identity);
         rooms.insert(room);
       }
     }
-    tx.commit();
+    commit(tx);
   }
   for (const auto& room : rooms) relay.notify_members(room, removals_notice(room));
   for (const auto& identity : identities) relay.hub().close_identity(identity, reason);

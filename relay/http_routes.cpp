@@ -4,23 +4,21 @@
 
 #include <optional>
 
-#include <boost/json.hpp>
-
 #include "base/encoding.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
 #include "relay/directory.h"
 #include "relay/ids.h"
+#include "relay/requests.h"
 
 namespace nolvane::relay {
-namespace json = boost::json;
 namespace {
 
 HttpAnswer error_answer(int status, std::string_view text) {
-  return HttpAnswer{status, json::serialize(json::object{{"error", text}}), "application/json", ""};
+  return HttpAnswer{status, json::write(json::Object{{"error", text}}), "application/json", ""};
 }
 
-HttpAnswer ok_answer(const json::object& body) { return HttpAnswer{200, json::serialize(body), "application/json", ""}; }
+HttpAnswer ok_answer(const json::Value& body) { return HttpAnswer{200, json::write(body), "application/json", ""}; }
 
 std::string random_token(std::size_t bytes) {
   return hex_encode(crypto::random_bytes_or_throw(bytes, "the relay's random source failed"));
@@ -52,19 +50,17 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-std::optional<json::object> body_object(const HttpRequest& request) {
-  boost::system::error_code ec;
-  json::parse_options options;
-  options.max_depth = 8;
-  json::value v = json::parse(request.body, ec, {}, options);
-  if (ec || !v.is_object()) return std::nullopt;
-  return std::move(v.get_object());
+// A body holding a key twice is no object the relay reads.
+std::optional<json::Value> body_object(const HttpRequest& request) {
+  auto v = json::parse(request.body, json::DuplicateKeys::refuse);
+  if (!v || !v->if_object() || !within_depth(*v, 8)) return std::nullopt;
+  return std::move(*v);
 }
 
-std::optional<std::string> text_of(const json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->get_string());
+std::optional<std::string> text_of(const json::Value& o, std::string_view key) {
+  const auto* v = o.find(key);
+  if (!v || !v->if_string()) return std::nullopt;
+  return *v->if_string();
 }
 
 // Bearer tokens are kept only as their SHA-256, so a copy of the database
@@ -76,25 +72,23 @@ std::optional<std::string> session_person(Relay& relay, const HttpRequest& reque
   constexpr std::string_view kBearer = "Bearer ";
   if (!request.authorization.starts_with(kBearer)) return std::nullopt;
   std::string token = request.authorization.substr(kBearer.size());
-  Stmt q(relay.db(), "SELECT person FROM sessions WHERE token = ?1 AND expires > ?2");
-  q.bind(1, token_key(token)).bind(2, relay.now());
-  if (!q.step()) return std::nullopt;
-  return q.text(0);
+  return must(relay.db().query_optional<std::string>("SELECT person FROM sessions WHERE token = ?1 AND expires > ?2",
+                                                    {token_key(token), relay.now()},
+                                                    [](const sqlite::Row& r) { return r.text(0); }));
 }
 
 bool person_deleted(Relay& relay, std::string_view person) {
-  Stmt q(relay.db(), "SELECT deleted_at FROM persons WHERE person = ?1");
-  q.bind(1, person);
-  return !q.step() || !q.is_null(0);
+  // deleted_at stays NULL while the account lives.
+  auto row = must(relay.db().query_optional<std::optional<std::int64_t>>(
+      "SELECT deleted_at FROM persons WHERE person = ?1", {person},
+      [](const sqlite::Row& r) { return r.opt_integer(0); }));
+  return !row || row->has_value();
 }
 
 std::string new_session(Relay& relay, std::string_view person) {
   std::string token = random_token(32);
-  Stmt(relay.db(), "INSERT INTO sessions (token, person, expires) VALUES (?1, ?2, ?3)")
-      .bind(1, token_key(token))
-      .bind(2, person)
-      .bind(3, relay.now() + relay.settings().session_keep_ms)
-      .run();
+  run(relay.db(), "INSERT INTO sessions (token, person, expires) VALUES (?1, ?2, ?3)",
+      {token_key(token), person, relay.now() + relay.settings().session_keep_ms});
   return token;
 }
 
@@ -111,22 +105,18 @@ HttpAnswer auth_start(Relay& relay, const HttpRequest& request) {
   if (!body) return error_answer(400, "the body is not a JSON object");
   auto provider = text_of(*body, "provider");
   auto challenge = text_of(*body, "challenge");
-  const auto* port = body->if_contains("port");
+  const auto* port_value = body->find("port");
+  auto port = port_value ? port_value->if_int64() : std::nullopt;
   if (!provider || (*provider != "google" && *provider != "github")) return error_answer(400, "unknown provider");
   if (!challenge || challenge->size() != 43 || !is_url_safe_id(*challenge)) return error_answer(400, "the challenge is not a PKCE challenge");
-  if (!port || !port->is_int64() || port->get_int64() < 1 || port->get_int64() > 65535) return error_answer(400, "the port is not a port");
+  if (!port || *port < 1 || *port > 65535) return error_answer(400, "the port is not a port");
   std::string login = random_token(16);
-  Transaction tx(relay.db());
-  Stmt(relay.db(), "INSERT INTO logins (login, provider, challenge, port, expires) VALUES (?1, ?2, ?3, ?4, ?5)")
-      .bind(1, login)
-      .bind(2, *provider)
-      .bind(3, *challenge)
-      .bind(4, port->get_int64())
-      .bind(5, relay.now() + relay.settings().login_keep_ms)
-      .run();
-  tx.commit();
+  auto tx = begin_write(relay.db());
+  run(relay.db(), "INSERT INTO logins (login, provider, challenge, port, expires) VALUES (?1, ?2, ?3, ?4, ?5)",
+      {login, *provider, *challenge, *port, relay.now() + relay.settings().login_keep_ms});
+  commit(tx);
   std::string url = relay.settings().public_url + "/auth/provider/" + *provider + "?state=" + login;
-  return ok_answer(json::object{{"login", login}, {"url", url}});
+  return ok_answer(json::Object{{"login", login}, {"url", url}});
 }
 
 // The built-in provider page: a form asking for an e-mail address, standing
@@ -146,16 +136,16 @@ HttpAnswer provider_done(Relay& relay, const HttpRequest& request) {
   std::string login = query_value(request.target, "state");
   std::string email = percent_decode(query_value(request.target, "email"));
   if (email.empty() || email.size() > 254) return error_answer(400, "an e-mail address is needed");
-  Transaction tx(relay.db());
-  Stmt q(relay.db(), "SELECT port FROM logins WHERE login = ?1 AND expires > ?2 AND email IS NULL");
-  q.bind(1, login).bind(2, relay.now());
-  if (!q.step()) return error_answer(404, "this login has expired; start again");
-  std::int64_t port = q.int64(0);
+  auto tx = begin_write(relay.db());
+  auto port = must(relay.db().query_optional<std::int64_t>(
+      "SELECT port FROM logins WHERE login = ?1 AND expires > ?2 AND email IS NULL", {login, relay.now()},
+      [](const sqlite::Row& r) { return r.integer(0); }));
+  if (!port) return error_answer(404, "this login has expired; start again");
   std::string code = random_token(16);
-  Stmt(relay.db(), "UPDATE logins SET email = ?2, code = ?3 WHERE login = ?1").bind(1, login).bind(2, email).bind(3, code).run();
-  tx.commit();
+  run(relay.db(), "UPDATE logins SET email = ?2, code = ?3 WHERE login = ?1", {login, email, code});
+  commit(tx);
   HttpAnswer answer{302, "", "text/plain", ""};
-  answer.location = "http://127.0.0.1:" + std::to_string(port) + "/done?login=" + login + "&code=" + code;
+  answer.location = "http://127.0.0.1:" + std::to_string(*port) + "/done?login=" + login + "&code=" + code;
   return answer;
 }
 
@@ -166,46 +156,56 @@ HttpAnswer auth_result(Relay& relay, const HttpRequest& request) {
   auto verifier = text_of(*body, "verifier");
   auto code = text_of(*body, "code");
   if (!login || !verifier) return error_answer(400, "login and verifier are needed");
-  Transaction tx(relay.db());
-  Stmt q(relay.db(), "SELECT provider, challenge, expires, email, code, delivered FROM logins WHERE login = ?1");
-  q.bind(1, *login);
-  if (!q.step() || q.int64(2) <= relay.now()) return ok_answer(json::object{{"error", "this login has expired; start again"}});
-  std::string provider = q.text(0);
-  std::string challenge = q.text(1);
-  bool finished = !q.is_null(3);
-  std::string email = q.text(3);
-  std::string expected_code = q.text(4);
-  bool delivered = q.int64(5) != 0;
+  auto tx = begin_write(relay.db());
+  // email and code stay NULL until the provider page finishes the login.
+  struct Login {
+    std::string provider, challenge;
+    std::int64_t expires;
+    std::optional<std::string> email, code;
+    bool delivered;
+  };
+  auto found = must(relay.db().query_optional<Login>(
+      "SELECT provider, challenge, expires, email, code, delivered FROM logins WHERE login = ?1", {*login},
+      [](const sqlite::Row& r) -> expected<Login, sqlite::Error> {
+        Login l;
+        NV_TRY(l.provider, r.text(0));
+        NV_TRY(l.challenge, r.text(1));
+        NV_TRY(l.expires, r.integer(2));
+        NV_TRY(l.email, r.opt_text(3));
+        NV_TRY(l.code, r.opt_text(4));
+        NV_TRY(l.delivered, r.flag(5));
+        return l;
+      }));
+  if (!found || found->expires <= relay.now()) return ok_answer(json::Object{{"error", "this login has expired; start again"}});
+  const std::string& provider = found->provider;
+  const std::string& challenge = found->challenge;
+  bool finished = found->email.has_value();
+  std::string email = found->email.value_or("");
+  std::string expected_code = found->code.value_or("");
+  bool delivered = found->delivered;
   if (base64url_nopad(crypto::sha256(to_bytes(*verifier))) != challenge) {
-    return ok_answer(json::object{{"error", "the verifier does not match this login"}});
+    return ok_answer(json::Object{{"error", "the verifier does not match this login"}});
   }
   if (code && (!finished || *code != expected_code)) return error_answer(403, "this is not your login");
-  if (delivered) return ok_answer(json::object{{"error", "this login is finished"}});
-  if (!finished) return ok_answer(json::object{{"waiting", true}});
-  Stmt(relay.db(), "UPDATE logins SET delivered = 1 WHERE login = ?1").bind(1, *login).run();
-  std::optional<std::string> person;
-  {
-    Stmt p(relay.db(), "SELECT person FROM provider_accounts WHERE provider = ?1 AND email = ?2");
-    p.bind(1, provider).bind(2, email);
-    if (p.step()) person = p.text(0);
-  }
-  json::object out;
+  if (delivered) return ok_answer(json::Object{{"error", "this login is finished"}});
+  if (!finished) return ok_answer(json::Object{{"waiting", true}});
+  run(relay.db(), "UPDATE logins SET delivered = 1 WHERE login = ?1", {*login});
+  std::optional<std::string> person = must(relay.db().query_optional<std::string>(
+      "SELECT person FROM provider_accounts WHERE provider = ?1 AND email = ?2", {provider, email},
+      [](const sqlite::Row& r) { return r.text(0); }));
+  json::Value out;
   if (auto row = person ? find_person(relay.db(), *person) : std::nullopt) {
-    out = json::object{{"person", row->person},
+    out = json::Object{{"person", row->person},
                        {"nickname", row->nickname},
                        {"session", new_session(relay, row->person)},
                        {"accountKey", hex_encode(row->account_key)}};
   } else {
     std::string token = random_token(32);
-    Stmt(relay.db(), "INSERT INTO signups (token, provider, email, expires) VALUES (?1, ?2, ?3, ?4)")
-        .bind(1, token_key(token))
-        .bind(2, provider)
-        .bind(3, email)
-        .bind(4, relay.now() + relay.settings().signup_keep_ms)
-        .run();
-    out = json::object{{"signup", token}, {"email", email}};
+    run(relay.db(), "INSERT INTO signups (token, provider, email, expires) VALUES (?1, ?2, ?3, ?4)",
+        {token_key(token), provider, email, relay.now() + relay.settings().signup_keep_ms});
+    out = json::Object{{"signup", token}, {"email", email}};
   }
-  tx.commit();
+  commit(tx);
   return ok_answer(out);
 }
 
@@ -217,51 +217,46 @@ HttpAnswer signup(Relay& relay, const HttpRequest& request) {
   auto nickname = text_of(*body, "nickname");
   auto account_key_hex = text_of(*body, "accountKey");
   if (!token || !nickname || !account_key_hex) return error_answer(400, "signup, nickname and accountKey are needed");
-  Transaction tx(relay.db());
-  Stmt q(relay.db(), "SELECT provider, email FROM signups WHERE token = ?1 AND expires > ?2");
-  q.bind(1, token_key(*token)).bind(2, relay.now());
-  if (!q.step()) return error_answer(401, "this sign-up has expired; log in again");
-  std::string provider = q.text(0);
-  std::string email = q.text(1);
+  auto tx = begin_write(relay.db());
+  auto pending = must(relay.db().query_optional<std::pair<std::string, std::string>>(
+      "SELECT provider, email FROM signups WHERE token = ?1 AND expires > ?2", {token_key(*token), relay.now()},
+      [](const sqlite::Row& r) -> expected<std::pair<std::string, std::string>, sqlite::Error> {
+        NV_TRY(std::string provider, r.text(0));
+        NV_TRY(std::string email, r.text(1));
+        return std::pair{std::move(provider), std::move(email)};
+      }));
+  if (!pending) return error_answer(401, "this sign-up has expired; log in again");
+  const auto& [provider, email] = *pending;
   if (!is_nickname(*nickname)) return error_answer(400, "that nickname does not fit the rule");
   auto account_key = hex_decode_lower(*account_key_hex);
   if (!account_key || account_key->size() != 32) return error_answer(400, "the account key is not 64 lower-case hex digits");
   std::optional<std::string> held_by;
   std::optional<std::int64_t> deleted_at;
-  {
-    Stmt taken(relay.db(), "SELECT person, deleted_at FROM persons WHERE nickname = ?1");
-    taken.bind(1, *nickname);
-    if (taken.step()) {
-      held_by = taken.text(0);
-      if (!taken.is_null(1)) deleted_at = taken.int64(1);
-    }
-  }
+  must(relay.db().for_each_row("SELECT person, deleted_at FROM persons WHERE nickname = ?1", {*nickname},
+                               [&](const sqlite::Row& r) -> expected<bool, sqlite::Error> {
+                                 NV_TRY(held_by, r.text(0));
+                                 NV_TRY(deleted_at, r.opt_integer(1));
+                                 return false;
+                               }));
   if (held_by) {
     if (!deleted_at || *deleted_at > relay.now() - relay.settings().nickname_hold_ms) {
       return error_answer(409, "that nickname is taken");
     }
     // The hold is over. The tombstone still answers by person id, under a
     // name that no sign-up can choose.
-    Stmt(relay.db(), "UPDATE persons SET nickname = ?2 WHERE person = ?1").bind(1, *held_by).bind(2, "~" + *held_by).run();
+    run(relay.db(), "UPDATE persons SET nickname = ?2 WHERE person = ?1", {*held_by, "~" + *held_by});
   }
   std::string person = random_token(16);
-  Stmt(relay.db(), "INSERT INTO persons (person, nickname, account_key, created) VALUES (?1, ?2, ?3, ?4)")
-      .bind(1, person)
-      .bind(2, *nickname)
-      .bind(3, *account_key)
-      .bind(4, relay.now())
-      .run();
-  Stmt(relay.db(),
-       "INSERT INTO provider_accounts (provider, email, person) VALUES (?1, ?2, ?3) "
-       "ON CONFLICT(provider, email) DO UPDATE SET person = excluded.person")
-      .bind(1, provider)
-      .bind(2, email)
-      .bind(3, person)
-      .run();
-  Stmt(relay.db(), "DELETE FROM signups WHERE token = ?1").bind(1, token_key(*token)).run();
+  run(relay.db(), "INSERT INTO persons (person, nickname, account_key, created) VALUES (?1, ?2, ?3, ?4)",
+      {person, *nickname, *account_key, relay.now()});
+  run(relay.db(),
+      "INSERT INTO provider_accounts (provider, email, person) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(provider, email) DO UPDATE SET person = excluded.person",
+      {provider, email, person});
+  run(relay.db(), "DELETE FROM signups WHERE token = ?1", {token_key(*token)});
   std::string session = new_session(relay, person);
-  tx.commit();
-  return ok_answer(json::object{{"person", person}, {"nickname", *nickname}, {"session", session}});
+  commit(tx);
+  return ok_answer(json::Object{{"person", person}, {"nickname", *nickname}, {"session", session}});
 }
 
 HttpAnswer post_devices(Relay& relay, const HttpRequest& request) {
@@ -285,15 +280,11 @@ HttpAnswer post_devices(Relay& relay, const HttpRequest& request) {
     int status = done.error() == "that identity belongs to another person" ? 403 : 400;
     return error_answer(status, done.error());
   }
-  return ok_answer(json::object{});
+  return ok_answer(json::Object{});
 }
 
 std::vector<std::string> identities_of(Relay& relay, std::string_view person) {
-  std::vector<std::string> out;
-  Stmt q(relay.db(), "SELECT identity FROM identities WHERE person = ?1 ORDER BY identity");
-  q.bind(1, person);
-  while (q.step()) out.push_back(q.text(0));
-  return out;
+  return texts(relay.db(), "SELECT identity FROM identities WHERE person = ?1 ORDER BY identity", {person});
 }
 
 HttpAnswer account_reset(Relay& relay, const HttpRequest& request) {
@@ -305,18 +296,15 @@ HttpAnswer account_reset(Relay& relay, const HttpRequest& request) {
   auto key = key_hex ? hex_decode_lower(*key_hex) : std::nullopt;
   if (!key || key->size() != 32) return error_answer(400, "the account key is not 64 lower-case hex digits");
   auto row = find_person(relay.db(), *person);
-  if (row->account_key == *key) return ok_answer(json::object{});  // a resumed start-over
+  if (row->account_key == *key) return ok_answer(json::Object{});  // a resumed start-over
   {
-    Transaction tx(relay.db());
-    Stmt(relay.db(), "UPDATE persons SET account_key = ?2, reset_at = ?3 WHERE person = ?1")
-        .bind(1, *person)
-        .bind(2, *key)
-        .bind(3, relay.now())
-        .run();
-    tx.commit();
+    auto tx = begin_write(relay.db());
+    run(relay.db(), "UPDATE persons SET account_key = ?2, reset_at = ?3 WHERE person = ?1",
+        {*person, *key, relay.now()});
+    commit(tx);
   }
   retire_identities(relay, identities_of(relay, *person), "the account key was reset");
-  return ok_answer(json::object{});
+  return ok_answer(json::Object{});
 }
 
 HttpAnswer account_delete(Relay& relay, const HttpRequest& request) {
@@ -324,11 +312,11 @@ HttpAnswer account_delete(Relay& relay, const HttpRequest& request) {
   if (!person) return error_answer(401, "the session is not valid; log in again");
   if (person_deleted(relay, *person)) return error_answer(410, "the account was deleted");
   retire_identities(relay, identities_of(relay, *person), "the account was deleted");
-  Transaction tx(relay.db());
-  Stmt(relay.db(), "UPDATE persons SET deleted_at = ?2 WHERE person = ?1").bind(1, *person).bind(2, relay.now()).run();
-  Stmt(relay.db(), "DELETE FROM provider_accounts WHERE person = ?1").bind(1, *person).run();
-  tx.commit();
-  return ok_answer(json::object{});
+  auto tx = begin_write(relay.db());
+  run(relay.db(), "UPDATE persons SET deleted_at = ?2 WHERE person = ?1", {*person, relay.now()});
+  run(relay.db(), "DELETE FROM provider_accounts WHERE person = ?1", {*person});
+  commit(tx);
+  return ok_answer(json::Object{});
 }
 
 }  // namespace

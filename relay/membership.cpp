@@ -1,6 +1,5 @@
 // Key packages and Welcomes: publishKeyPackage, keyPackages,
 // takeKeyPackage, welcome, welcomeTaken, welcomeBad.
-#include <boost/json.hpp>
 
 #include "base/encoding.h"
 #include "relay/directory.h"
@@ -10,7 +9,6 @@
 #include "relay/room_state.h"
 
 namespace nolvane::relay {
-namespace json = boost::json;
 namespace {
 
 using Fail = std::unexpected<Refusal>;
@@ -26,34 +24,34 @@ Outcome publish_key_package(Relay& relay, const Sender& sender, const Json& requ
   if (facts->identity != sender.identity || !published || facts->signature_key != published->signature_key) {
     return Fail(refuse("the key package is not this identity's"));
   }
-  Transaction tx(relay.db());
+  auto tx = begin_write(relay.db());
   if (facts->last_resort) {
     // Only the newest last-resort package is handed out.
-    Stmt(relay.db(), "DELETE FROM key_packages WHERE identity = ?1 AND last_resort = 1").bind(1, sender.identity).run();
+    run(relay.db(), "DELETE FROM key_packages WHERE identity = ?1 AND last_resort = 1", {sender.identity});
   } else {
-    Stmt q(relay.db(), "SELECT COUNT(*) FROM key_packages WHERE identity = ?1 AND last_resort = 0");
-    q.bind(1, sender.identity);
-    q.step();
-    if (q.int64(0) >= relay.settings().max_single_use_packages) return Fail(refuse("too many key packages"));
+    std::int64_t count = must(relay.db().query_one<std::int64_t>(
+        "SELECT COUNT(*) FROM key_packages WHERE identity = ?1 AND last_resort = 0", {sender.identity},
+        [](const sqlite::Row& r) { return r.integer(0); }));
+    if (count >= relay.settings().max_single_use_packages) return Fail(refuse("too many key packages"));
   }
-  Stmt(relay.db(), "INSERT INTO key_packages (identity, bytes, last_resort) VALUES (?1, ?2, ?3)")
-      .bind(1, sender.identity)
-      .bind(2, bytes)
-      .bind(3, facts->last_resort ? 1 : 0)
-      .run();
-  tx.commit();
+  run(relay.db(), "INSERT INTO key_packages (identity, bytes, last_resort) VALUES (?1, ?2, ?3)",
+      {sender.identity, bytes, facts->last_resort ? 1 : 0});
+  commit(tx);
   return std::string();
 }
 
 Outcome key_packages(Relay& relay, const Sender& sender, const Json& request) {
   NV_TRY(std::string identity, member_text(request, "identity"));
   if (identity != sender.identity) return Fail(refuse("you may count only your own key packages"));
-  Stmt q(relay.db(),
-         "SELECT COALESCE(SUM(last_resort = 0), 0), COALESCE(SUM(last_resort = 1), 0) FROM key_packages "
-         "WHERE identity = ?1");
-  q.bind(1, identity);
-  q.step();
-  return json::serialize(json::object{{"singleUse", q.int64(0)}, {"lastResort", q.int64(1) > 0}});
+  auto [single_use, last_resort] = must(relay.db().query_one<std::pair<std::int64_t, std::int64_t>>(
+      "SELECT COALESCE(SUM(last_resort = 0), 0), COALESCE(SUM(last_resort = 1), 0) FROM key_packages "
+      "WHERE identity = ?1",
+      {identity}, [](const sqlite::Row& r) -> expected<std::pair<std::int64_t, std::int64_t>, sqlite::Error> {
+        NV_TRY(std::int64_t single, r.integer(0));
+        NV_TRY(std::int64_t last, r.integer(1));
+        return std::pair{single, last};
+      }));
+  return json::write(json::Object{{"singleUse", single_use}, {"lastResort", last_resort > 0}});
 }
 
 Outcome take_key_package(Relay& relay, const Sender& sender, const Json& request) {
@@ -65,22 +63,30 @@ Outcome take_key_package(Relay& relay, const Sender& sender, const Json& request
       !relay.take_rate("take-of:" + identity, s.take_key_package_per_target, s.rate_window_ms)) {
     return Fail(rate_limited());
   }
-  Transaction tx(relay.db());
-  Stmt q(relay.db(),
-         "SELECT id, bytes, last_resort FROM key_packages WHERE identity = ?1 ORDER BY last_resort, id LIMIT 1");
-  q.bind(1, identity);
-  if (!q.step()) return Fail(refuse(identity + " has no key package left"));
-  std::int64_t id = q.int64(0);
-  Bytes bytes = q.blob(1);
-  bool last_resort = q.int64(2) != 0;
-  if (!last_resort) Stmt(relay.db(), "DELETE FROM key_packages WHERE id = ?1").bind(1, id).run();
-  tx.commit();
-  return json::serialize(json::object{{"bytes", base64_encode(bytes)}});
+  auto tx = begin_write(relay.db());
+  struct Package {
+    std::int64_t id;
+    Bytes bytes;
+    bool last_resort;
+  };
+  auto package = must(relay.db().query_optional<Package>(
+      "SELECT id, bytes, last_resort FROM key_packages WHERE identity = ?1 ORDER BY last_resort, id LIMIT 1",
+      {identity}, [](const sqlite::Row& r) -> expected<Package, sqlite::Error> {
+        NV_TRY(std::int64_t id, r.integer(0));
+        NV_TRY(Bytes bytes, r.bytes(1));
+        NV_TRY(bool last_resort, r.flag(2));
+        return Package{id, std::move(bytes), last_resort};
+      }));
+  if (!package) return Fail(refuse(identity + " has no key package left"));
+  Bytes bytes = std::move(package->bytes);
+  if (!package->last_resort) run(relay.db(), "DELETE FROM key_packages WHERE id = ?1", {package->id});
+  commit(tx);
+  return json::write(json::Object{{"bytes", base64_encode(bytes)}});
 }
 
 std::string welcome_notice(std::int64_t id, std::string_view room, std::uint64_t seq, std::string_view from,
                            BytesView bytes) {
-  return json::serialize(json::object{{"t", "welcome"},
+  return json::write(json::Object{{"t", "welcome"},
                                       {"welcome", static_cast<std::uint64_t>(id)},
                                       {"room", room},
                                       {"seq", seq},
@@ -101,43 +107,34 @@ Outcome welcome(Relay& relay, const Sender& sender, const Json& request) {
   if (room.is_private && to_person != room.pair_a && to_person != room.pair_b) {
     return Fail(refuse(to + " may not join this room"));
   }
-  Transaction tx(relay.db());
-  Stmt(relay.db(),
-       "INSERT INTO welcomes (to_identity, room, seq, from_identity, bytes, created) VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
-      .bind(1, to)
-      .bind(2, room.room)
-      .bind(3, seq)
-      .bind(4, sender.identity)
-      .bind(5, bytes)
-      .bind(6, relay.now())
-      .run();
+  auto tx = begin_write(relay.db());
+  run(relay.db(),
+      "INSERT INTO welcomes (to_identity, room, seq, from_identity, bytes, created) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+      {to, room.room, stored(seq), sender.identity, bytes, relay.now()});
   std::int64_t id = relay.db().last_insert_rowid();
   add_member(relay, room.room, to);
-  tx.commit();
+  commit(tx);
   relay.hub().send(to, welcome_notice(id, room.room, seq, sender.identity, bytes));
   return std::string();
 }
 
 Outcome welcome_taken(Relay& relay, const Sender& sender, const Json& request) {
   NV_TRY(std::uint64_t id, member_u64(request, "welcome"));
-  Transaction tx(relay.db());
-  Stmt(relay.db(), "DELETE FROM welcomes WHERE id = ?1 AND to_identity = ?2").bind(1, id).bind(2, sender.identity).run();
-  tx.commit();
+  auto tx = begin_write(relay.db());
+  run(relay.db(), "DELETE FROM welcomes WHERE id = ?1 AND to_identity = ?2", {stored(id), sender.identity});
+  commit(tx);
   return std::string();
 }
 
 Outcome welcome_bad(Relay& relay, const Sender& sender, const Json& request) {
   NV_TRY(std::string room_id, member_text(request, "room"));
   NV_TRY(std::uint64_t seq, member_u64(request, "seq"));
-  Transaction tx(relay.db());
-  Stmt(relay.db(), "DELETE FROM welcomes WHERE to_identity = ?1 AND room = ?2 AND seq = ?3")
-      .bind(1, sender.identity)
-      .bind(2, room_id)
-      .bind(3, seq)
-      .run();
+  auto tx = begin_write(relay.db());
+  run(relay.db(), "DELETE FROM welcomes WHERE to_identity = ?1 AND room = ?2 AND seq = ?3",
+      {sender.identity, room_id, stored(seq)});
   bool member = is_member(relay.db(), room_id, sender.identity);
   if (member) add_to_list(relay, room_id, RoomList::kStranded, sender.identity);
-  tx.commit();
+  commit(tx);
   if (member) relay.notify_members(room_id, removals_notice(room_id), sender.connection);
   return std::string();
 }
@@ -160,12 +157,17 @@ Outcome handle_membership_request(Relay& relay, const Sender& sender, std::strin
 
 std::vector<std::string> catch_up_frames(Relay& relay, const Sender& sender) {
   std::vector<std::string> frames;
-  Stmt q(relay.db(), "SELECT id, room, seq, from_identity, bytes FROM welcomes WHERE to_identity = ?1 ORDER BY id");
-  q.bind(1, sender.identity);
-  while (q.step()) {
-    frames.push_back(
-        welcome_notice(q.int64(0), q.text(1), static_cast<std::uint64_t>(q.int64(2)), q.text(3), q.blob(4)));
-  }
+  must(relay.db().for_each_row(
+      "SELECT id, room, seq, from_identity, bytes FROM welcomes WHERE to_identity = ?1 ORDER BY id", {sender.identity},
+      [&](const sqlite::Row& r) -> expected<bool, sqlite::Error> {
+        NV_TRY(std::int64_t id, r.integer(0));
+        NV_TRY(std::string room, r.text(1));
+        NV_TRY(std::int64_t seq, r.integer(2));
+        NV_TRY(std::string from, r.text(3));
+        NV_TRY(Bytes bytes, r.bytes(4));
+        frames.push_back(welcome_notice(id, room, static_cast<std::uint64_t>(seq), from, bytes));
+        return true;
+      }));
   return frames;
 }
 

@@ -26,17 +26,16 @@ Relay::Relay(RelaySettings settings, Hub& hub, const Clock* clock)
   // Only the relay's own user reads its data.
   std::filesystem::permissions(settings_.data_dir, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace);
-  db_ = std::make_unique<Db>((std::filesystem::path(settings_.data_dir) / "relay.db").string());
+  db_ = must(sqlite::Connection::open((std::filesystem::path(settings_.data_dir) / "relay.db").string(), true));
+  // The relay holds its database alone, so no other process can make its one
+  // I/O thread wait on a lock.
+  must(db_->execute_batch(
+      "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
   create_schema(*db_);
 }
 
 void Relay::notify_members(const std::string& room, const std::string& text, const void* except) {
-  std::vector<std::string> targets;
-  {
-    Stmt q(*db_, "SELECT identity FROM members WHERE room = ?1");
-    q.bind(1, room);
-    while (q.step()) targets.push_back(q.text(0));
-  }
+  std::vector<std::string> targets = texts(*db_, "SELECT identity FROM members WHERE room = ?1", {room});
   for (const auto& identity : targets) {
     hub_.send(identity, text, except);
   }
@@ -44,16 +43,13 @@ void Relay::notify_members(const std::string& room, const std::string& text, con
 
 void Relay::sweep() {
   std::int64_t now = this->now();
-  Transaction tx(*db_);
-  Stmt(*db_, "DELETE FROM welcomes WHERE created < ?1").bind(1, now - settings_.welcome_keep_ms).run();
-  Stmt(*db_, "DELETE FROM room_lists WHERE list = ?1 AND added < ?2")
-      .bind(1, 3)
-      .bind(2, now - settings_.rejoin_keep_ms)
-      .run();
-  Stmt(*db_, "DELETE FROM logins WHERE expires < ?1").bind(1, now).run();
-  Stmt(*db_, "DELETE FROM signups WHERE expires < ?1").bind(1, now).run();
-  Stmt(*db_, "DELETE FROM sessions WHERE expires < ?1").bind(1, now).run();
-  tx.commit();
+  auto tx = begin_write(*db_);
+  run(*db_, "DELETE FROM welcomes WHERE created < ?1", {now - settings_.welcome_keep_ms});
+  run(*db_, "DELETE FROM room_lists WHERE list = ?1 AND added < ?2", {3, now - settings_.rejoin_keep_ms});
+  run(*db_, "DELETE FROM logins WHERE expires < ?1", {now});
+  run(*db_, "DELETE FROM signups WHERE expires < ?1", {now});
+  run(*db_, "DELETE FROM sessions WHERE expires < ?1", {now});
+  commit(tx);
   for (auto it = rates_->events.begin(); it != rates_->events.end();) {
     auto& times = it->second;
     while (!times.empty() && times.front() <= now - settings_.rate_window_ms) times.pop_front();

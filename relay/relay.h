@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "relay/db.h"
+#include "relay/storage.h"
 #include "relay/settings.h"
 
 namespace nolvane::relay {

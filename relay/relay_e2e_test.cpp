@@ -183,6 +183,11 @@ TEST_F(RelayTest, MalformedFramesAndRequestsGetTheirErrorForms) {
       {"bytes not base64", R"({"t":"publishKeyPackage","id":1012,"bytes":"a-b_"})",
        R"({"t":"re","id":1012,"err":"malformed request: bytes is not base64"})"},
       {"deep nesting", std::string(5000, '[') + std::string(5000, ']'), ""},
+      // A key given twice could be read two ways; the request is refused, not guessed at.
+      {"a key twice", R"({"t":"read","id":1013,"room":"r","room":"s","from":0})",
+       R"({"t":"re","id":1013,"err":"malformed request: duplicate field `room` at line 1 column 39"})"},
+      {"an inner key twice", R"({"t":"setRoles","id":1014,"room":"r","record":{"record":"a","sig":"b","sig":"c"}})",
+       R"({"t":"re","id":1014,"err":"malformed request: duplicate field `sig` at line 1 column 75"})"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,34 +1,28 @@
-#include <boost/json.hpp>
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
 #include "base/encoding.h"
 #include "relay/requests.h"
 
 namespace nolvane::relay {
-namespace json = boost::json;
 namespace {
 
 constexpr std::size_t kMaxDepth = 32;
 
-std::optional<std::uint64_t> as_u64(const json::value& v) {
-  if (v.is_uint64()) return v.get_uint64();
-  if (v.is_int64() && v.get_int64() >= 0) return static_cast<std::uint64_t>(v.get_int64());
-  return std::nullopt;
-}
-
 std::string refusal_frame(std::uint64_t id, const Refusal& refusal) {
-  json::object out;
-  out["t"] = "re";
-  out["id"] = id;
-  out["err"] = refusal.err;
-  if (!refusal.refused.empty()) out["refused"] = refusal.refused;
-  if (refusal.room_epoch) out["roomEpoch"] = std::to_string(*refusal.room_epoch);
-  if (refusal.room_group_hex) out["roomGroup"] = *refusal.room_group_hex;
-  if (refusal.retry_after) out["retryAfter"] = *refusal.retry_after;
-  return json::serialize(out);
+  json::Value out;
+  out.set("t", "re");
+  out.set("id", id);
+  out.set("err", refusal.err);
+  if (!refusal.refused.empty()) out.set("refused", refusal.refused);
+  if (refusal.room_epoch) out.set("roomEpoch", std::to_string(*refusal.room_epoch));
+  if (refusal.room_group_hex) out.set("roomGroup", *refusal.room_group_hex);
+  if (refusal.retry_after) out.set("retryAfter", *refusal.retry_after);
+  return json::write(out);
 }
 
-Outcome dispatch(Relay& relay, const Sender& sender, std::string_view t, const json::object& request) {
+Outcome dispatch(Relay& relay, const Sender& sender, std::string_view t, const Json& request) {
   if (is_room_request(t)) return handle_room_request(relay, sender, t, request);
   if (is_membership_request(t)) return handle_membership_request(relay, sender, t, request);
   if (is_directory_request(t)) return handle_directory_request(relay, sender, t, request);
@@ -37,22 +31,35 @@ Outcome dispatch(Relay& relay, const Sender& sender, std::string_view t, const j
 
 }  // namespace
 
+bool within_depth(const json::Value& value, std::size_t max_depth) {
+  const json::Array* array = value.if_array();
+  const json::Object* object = value.if_object();
+  if (!array && !object) return true;
+  if (max_depth == 0) return false;
+  if (array) {
+    return std::all_of(array->begin(), array->end(), [&](const json::Value& v) { return within_depth(v, max_depth - 1); });
+  }
+  return std::all_of(object->begin(), object->end(),
+                     [&](const json::Member& m) { return within_depth(m.value, max_depth - 1); });
+}
+
 bool has_member(const Json& request, std::string_view key) {
-  const auto* v = request.if_contains(key);
+  const auto* v = request.find(key);
   return v && !v->is_null();
 }
 
 std::expected<std::string, Refusal> member_text(const Json& request, std::string_view key) {
-  const auto* v = request.if_contains(key);
+  const auto* v = request.find(key);
   if (!v) return std::unexpected(refuse("malformed request: no " + std::string(key)));
-  if (!v->is_string()) return std::unexpected(refuse("malformed request: " + std::string(key) + " is not text"));
-  return std::string(v->get_string());
+  const std::string* text = v->if_string();
+  if (!text) return std::unexpected(refuse("malformed request: " + std::string(key) + " is not text"));
+  return *text;
 }
 
 std::expected<std::uint64_t, Refusal> member_u64(const Json& request, std::string_view key) {
-  const auto* v = request.if_contains(key);
+  const auto* v = request.find(key);
   if (!v) return std::unexpected(refuse("malformed request: no " + std::string(key)));
-  auto n = as_u64(*v);
+  auto n = v->if_unsigned();
   if (!n) return std::unexpected(refuse("malformed request: " + std::string(key) + " is not a whole number"));
   return *n;
 }
@@ -72,27 +79,34 @@ std::expected<Bytes, Refusal> member_hex(const Json& request, std::string_view k
 }
 
 std::string handle_frame(Relay& relay, const Sender& sender, std::string_view frame) {
-  json::parse_options options;
-  options.max_depth = kMaxDepth;
-  boost::system::error_code ec;
-  json::value parsed = json::parse(frame, ec, {}, options);
-  if (ec || !parsed.is_object()) return {};
-  const json::object& request = parsed.get_object();
-  const auto* id_value = request.if_contains("id");
+  auto parsed = json::parse(frame, json::DuplicateKeys::refuse);
+  std::optional<std::string> duplicate;
+  if (!parsed) {
+    // A key given twice is answered when the frame still names an id;
+    // anything else that does not read is ignored.
+    auto lenient = json::parse(frame, json::DuplicateKeys::last_wins);
+    if (!lenient) return {};
+    duplicate = std::move(parsed).error();
+    parsed = std::move(lenient);
+  }
+  const Json& request = *parsed;
+  if (!request.if_object() || !within_depth(request, kMaxDepth)) return {};
+  const auto* id_value = request.find("id");
   if (!id_value) return {};
-  auto id = as_u64(*id_value);
+  auto id = id_value->if_unsigned();
   if (!id || *id == 0) return {};
-  const auto* t = request.if_contains("t");
-  if (!t || !t->is_string()) return refusal_frame(*id, refuse("malformed request: t is not text"));
-  std::string_view kind = t->get_string();
+  if (duplicate) return refusal_frame(*id, refuse("malformed request: " + *duplicate));
+  const auto* t = request.find("t");
+  if (!t || !t->if_string()) return refusal_frame(*id, refuse("malformed request: t is not text"));
+  std::string_view kind = *t->if_string();
   Outcome outcome = [&]() -> Outcome {
     try {
       if (!relay.settings().storage_fault_identity.empty() &&
           sender.identity == relay.settings().storage_fault_identity) {
-        throw DbError("storage: a fault set for tests");
+        throw StorageFailure("storage: a fault set for tests");
       }
       return dispatch(relay, sender, kind, request);
-    } catch (const DbError&) {
+    } catch (const StorageFailure&) {
       throw;  // the connection's edge closes it with 1011
     } catch (const std::exception& e) {
       spdlog::error("a {} request failed: {}", kind, e.what());

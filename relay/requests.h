@@ -10,11 +10,8 @@
 
 #include "base/bytes.h"
 #include "base/expected.h"
+#include "base/json.h"
 #include "relay/relay.h"
-
-namespace boost::json {
-class object;
-}  // namespace boost::json
 
 namespace nolvane::relay {
 
@@ -23,7 +20,12 @@ namespace nolvane::relay {
 // ignored). Never throws for anything the peer sends.
 std::string handle_frame(Relay& relay, const Sender& sender, std::string_view frame);
 
-using Json = boost::json::object;
+// A request as read: a JSON object, each key at most once.
+using Json = json::Value;
+
+// Whether arrays and objects nest at most `max_depth` deep. The relay reads
+// peers' JSON with limits tighter than the reader's own.
+bool within_depth(const json::Value& value, std::size_t max_depth);
 
 // Typed readers of request members; the refusal names the member.
 std::expected<std::string, Refusal> member_text(const Json& request, std::string_view key);

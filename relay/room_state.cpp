@@ -1,56 +1,51 @@
 #include "relay/room_state.h"
 
-#include <boost/json.hpp>
 
+#include "base/json.h"
 #include "relay/ids.h"
 
 namespace nolvane::relay {
 
 std::optional<RoomRow> load_room(Db& db, std::string_view room) {
-  Stmt q(db,
-         "SELECT room, private, pair_a, pair_b, group_id, epoch, next_seq, first_kept, deleted, open_record, "
-         "open_identity FROM rooms WHERE room = ?1");
-  q.bind(1, room);
-  if (!q.step()) return std::nullopt;
-  RoomRow row;
-  row.room = q.text(0);
-  row.is_private = q.int64(1) != 0;
-  row.pair_a = q.text(2);
-  row.pair_b = q.text(3);
-  row.group_id = q.blob(4);
-  row.epoch = static_cast<std::uint64_t>(q.int64(5));
-  row.next_seq = static_cast<std::uint64_t>(q.int64(6));
-  row.first_kept = static_cast<std::uint64_t>(q.int64(7));
-  row.deleted = q.int64(8) != 0;
-  row.open_record = q.text(9);
-  row.open_identity = q.text(10);
-  return row;
+  return must(db.query_optional<RoomRow>(
+      "SELECT room, private, pair_a, pair_b, group_id, epoch, next_seq, first_kept, deleted, open_record, "
+      "open_identity FROM rooms WHERE room = ?1",
+      {room}, [](const sqlite::Row& r) -> expected<RoomRow, sqlite::Error> {
+        RoomRow row;
+        NV_TRY(row.room, r.text(0));
+        NV_TRY(row.is_private, r.flag(1));
+        NV_TRY(row.pair_a, r.text(2));
+        NV_TRY(row.pair_b, r.text(3));
+        NV_TRY(row.group_id, r.bytes(4));
+        NV_TRY(std::int64_t epoch, r.integer(5));
+        NV_TRY(std::int64_t next_seq, r.integer(6));
+        NV_TRY(std::int64_t first_kept, r.integer(7));
+        NV_TRY(row.deleted, r.flag(8));
+        NV_TRY(row.open_record, r.text(9));
+        NV_TRY(row.open_identity, r.text(10));
+        row.epoch = static_cast<std::uint64_t>(epoch);
+        row.next_seq = static_cast<std::uint64_t>(next_seq);
+        row.first_kept = static_cast<std::uint64_t>(first_kept);
+        return row;
+      }));
 }
 
 bool is_member(Db& db, std::string_view room, std::string_view identity) {
-  Stmt q(db, "SELECT 1 FROM members WHERE room = ?1 AND identity = ?2");
-  q.bind(1, room).bind(2, identity);
-  return q.step();
+  return exists(db, "SELECT 1 FROM members WHERE room = ?1 AND identity = ?2", {room, identity});
 }
 
 bool in_list(Db& db, std::string_view room, RoomList list, std::string_view identity) {
-  Stmt q(db, "SELECT 1 FROM room_lists WHERE room = ?1 AND list = ?2 AND identity = ?3");
-  q.bind(1, room).bind(2, static_cast<int>(list)).bind(3, identity);
-  return q.step();
+  return exists(db, "SELECT 1 FROM room_lists WHERE room = ?1 AND list = ?2 AND identity = ?3",
+                {room, static_cast<int>(list), identity});
 }
 
 bool person_has_members(Db& db, std::string_view room, std::string_view person) {
-  Stmt q(db, "SELECT 1 FROM members WHERE room = ?1 AND person = ?2");
-  q.bind(1, room).bind(2, person);
-  return q.step();
+  return exists(db, "SELECT 1 FROM members WHERE room = ?1 AND person = ?2", {room, person});
 }
 
 std::vector<std::string> list_of(Db& db, std::string_view room, RoomList list) {
-  Stmt q(db, "SELECT identity FROM room_lists WHERE room = ?1 AND list = ?2 ORDER BY identity");
-  q.bind(1, room).bind(2, static_cast<int>(list));
-  std::vector<std::string> out;
-  while (q.step()) out.push_back(q.text(0));
-  return out;
+  return texts(db, "SELECT identity FROM room_lists WHERE room = ?1 AND list = ?2 ORDER BY identity",
+               {room, static_cast<int>(list)});
 }
 
 std::expected<RoomRow, Refusal> require_member(Relay& relay, std::string_view room, std::string_view identity) {
@@ -68,52 +63,40 @@ std::expected<RoomRow, Refusal> require_member(Relay& relay, std::string_view ro
 
 void add_member(Relay& relay, std::string_view room, std::string_view identity) {
   std::string person(person_of(identity));
-  Stmt(relay.db(), "INSERT OR IGNORE INTO members (room, identity, person) VALUES (?1, ?2, ?3)")
-      .bind(1, room)
-      .bind(2, identity)
-      .bind(3, person)
-      .run();
-  Stmt(relay.db(),
-       "INSERT INTO room_people (room, person, gone) VALUES (?1, ?2, 0) "
-       "ON CONFLICT(room, person) DO UPDATE SET gone = 0")
-      .bind(1, room)
-      .bind(2, person)
-      .run();
-  Stmt(relay.db(), "DELETE FROM room_lists WHERE room = ?1 AND identity = ?2").bind(1, room).bind(2, identity).run();
+  run(relay.db(), "INSERT OR IGNORE INTO members (room, identity, person) VALUES (?1, ?2, ?3)", {room, identity, person});
+  run(relay.db(),
+      "INSERT INTO room_people (room, person, gone) VALUES (?1, ?2, 0) "
+      "ON CONFLICT(room, person) DO UPDATE SET gone = 0",
+      {room, person});
+  run(relay.db(), "DELETE FROM room_lists WHERE room = ?1 AND identity = ?2", {room, identity});
 }
 
 void remove_member_into_removals(Relay& relay, std::string_view room, std::string_view identity) {
-  Stmt(relay.db(), "DELETE FROM members WHERE room = ?1 AND identity = ?2").bind(1, room).bind(2, identity).run();
-  Stmt(relay.db(), "DELETE FROM room_lists WHERE room = ?1 AND identity = ?2").bind(1, room).bind(2, identity).run();
+  run(relay.db(), "DELETE FROM members WHERE room = ?1 AND identity = ?2", {room, identity});
+  run(relay.db(), "DELETE FROM room_lists WHERE room = ?1 AND identity = ?2", {room, identity});
   add_to_list(relay, room, RoomList::kRemovals, identity);
 }
 
 void add_to_list(Relay& relay, std::string_view room, RoomList list, std::string_view identity) {
-  Stmt(relay.db(), "INSERT OR IGNORE INTO room_lists (room, list, identity, added) VALUES (?1, ?2, ?3, ?4)")
-      .bind(1, room)
-      .bind(2, static_cast<int>(list))
-      .bind(3, identity)
-      .bind(4, relay.now())
-      .run();
+  run(relay.db(), "INSERT OR IGNORE INTO room_lists (room, list, identity, added) VALUES (?1, ?2, ?3, ?4)",
+      {room, static_cast<int>(list), identity, relay.now()});
 }
 
 void mark_person_gone(Relay& relay, std::string_view room, std::string_view person, PersonGone why) {
-  Stmt(relay.db(), "UPDATE room_people SET gone = ?3 WHERE room = ?1 AND person = ?2")
-      .bind(1, room)
-      .bind(2, person)
-      .bind(3, static_cast<int>(why))
-      .run();
+  run(relay.db(), "UPDATE room_people SET gone = ?3 WHERE room = ?1 AND person = ?2",
+      {room, person, static_cast<int>(why)});
 }
 
 std::optional<PersonGone> person_state(Db& db, std::string_view room, std::string_view person) {
-  Stmt q(db, "SELECT gone FROM room_people WHERE room = ?1 AND person = ?2");
-  q.bind(1, room).bind(2, person);
-  if (!q.step()) return std::nullopt;
-  return static_cast<PersonGone>(q.int64(0));
+  auto gone = must(db.query_optional<std::int64_t>("SELECT gone FROM room_people WHERE room = ?1 AND person = ?2",
+                                                   {room, person},
+                                                   [](const sqlite::Row& r) { return r.integer(0); }));
+  if (!gone) return std::nullopt;
+  return static_cast<PersonGone>(*gone);
 }
 
 std::string removals_notice(std::string_view room) {
-  return boost::json::serialize(boost::json::object{{"t", "removals"}, {"room", room}});
+  return json::write(json::Object{{"t", "removals"}, {"room", room}});
 }
 
 }  // namespace nolvane::relay

@@ -1,7 +1,6 @@
 // Room requests: open, openPrivate, send, read, confirm, keyChange,
 // setRoles, repair, deleteRoom, leave, removal, rejoin.
 #include <algorithm>
-#include <boost/json.hpp>
 
 #include "base/encoding.h"
 #include "relay/directory.h"
@@ -12,7 +11,6 @@
 #include "relay/room_state.h"
 
 namespace nolvane::relay {
-namespace json = boost::json;
 namespace {
 
 using Fail = std::unexpected<Refusal>;
@@ -40,10 +38,10 @@ std::expected<std::string, Refusal> room_member(const Json& request) {
 }
 
 std::expected<SignedRecord, Refusal> record_member(const Json& request) {
-  const auto* v = request.if_contains("record");
-  if (!v || !v->is_object()) return Fail(refuse("malformed request: record is not an object"));
-  NV_TRY(std::string text, member_text(v->get_object(), "record"));
-  NV_TRY(std::string sig, member_text(v->get_object(), "sig"));
+  const auto* v = request.find("record");
+  if (!v || !v->if_object()) return Fail(refuse("malformed request: record is not an object"));
+  NV_TRY(std::string text, member_text(*v, "record"));
+  NV_TRY(std::string sig, member_text(*v, "sig"));
   auto facts = read_role_record(text);
   if (!facts) return Fail(refuse("the role record does not check out: " + facts.error()));
   return SignedRecord{std::move(text), std::move(sig), std::move(*facts)};
@@ -65,12 +63,17 @@ std::expected<void, Refusal> check_signed_by(Relay& relay, const SignedRecord& r
 }
 
 std::optional<ChainHead> chain_head(Db& db, std::string_view room) {
-  Stmt q(db, "SELECT record, hash FROM roles WHERE room = ?1 ORDER BY n DESC LIMIT 1");
-  q.bind(1, room);
-  if (!q.step()) return std::nullopt;
-  auto facts = read_role_record(q.text(0));
+  auto row = must(db.query_optional<std::pair<std::string, std::string>>(
+      "SELECT record, hash FROM roles WHERE room = ?1 ORDER BY n DESC LIMIT 1", {room},
+      [](const sqlite::Row& r) -> expected<std::pair<std::string, std::string>, sqlite::Error> {
+        NV_TRY(std::string record, r.text(0));
+        NV_TRY(std::string hash, r.text(1));
+        return std::pair{std::move(record), std::move(hash)};
+      }));
+  if (!row) return std::nullopt;
+  auto facts = read_role_record(row->first);
   if (!facts) return std::nullopt;
-  return ChainHead{std::move(*facts), q.text(1)};
+  return ChainHead{std::move(*facts), std::move(row->second)};
 }
 
 // Places an entry at the room's next place; returns the place. Inside the
@@ -88,35 +91,24 @@ struct NewEntry {
 
 std::uint64_t place_entry(Relay& relay, const RoomRow& room, const NewEntry& e) {
   std::uint64_t seq = room.next_seq;
-  Stmt q(relay.db(),
-         "INSERT INTO entries (room, seq, at, sender, bytes, change, repair_at, record, sig, commit_entry, agent_key, "
-         "group_before, epoch_before) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
-  q.bind(1, room.room).bind(2, seq).bind(3, relay.now()).bind(4, e.sender);
-  if (e.bytes) q.bind(5, *e.bytes); else q.bind_null(5);
-  q.bind(6, e.change ? 1 : 0);
-  if (e.repair_at) q.bind(7, *e.repair_at); else q.bind_null(7);
-  if (e.record) q.bind(8, *e.record); else q.bind_null(8);
-  if (e.sig) q.bind(9, *e.sig); else q.bind_null(9);
-  q.bind(10, e.is_commit ? 1 : 0);
-  if (e.agent_key) q.bind(11, *e.agent_key); else q.bind_null(11);
-  q.bind(12, room.group_id).bind(13, room.epoch);
-  q.run();
-  Stmt(relay.db(), "UPDATE rooms SET next_seq = ?2 WHERE room = ?1").bind(1, room.room).bind(2, seq + 1).run();
+  std::optional<std::int64_t> repair_at;
+  if (e.repair_at) repair_at = stored(*e.repair_at);
+  run(relay.db(),
+      "INSERT INTO entries (room, seq, at, sender, bytes, change, repair_at, record, sig, commit_entry, agent_key, "
+      "group_before, epoch_before) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+      {room.room, stored(seq), relay.now(), e.sender, e.bytes, e.change ? 1 : 0, repair_at, e.record, e.sig,
+       e.is_commit ? 1 : 0, e.agent_key, room.group_id, stored(room.epoch)});
+  run(relay.db(), "UPDATE rooms SET next_seq = ?2 WHERE room = ?1", {room.room, stored(seq + 1)});
   return seq;
 }
 
 std::string new_notice(std::string_view room, std::uint64_t up_to) {
-  return json::serialize(json::object{{"t", "new"}, {"room", room}, {"upTo", up_to}});
+  return json::write(json::Object{{"t", "new"}, {"room", room}, {"upTo", up_to}});
 }
 
 void store_role(Relay& relay, std::string_view room, const SignedRecord& record) {
-  Stmt(relay.db(), "INSERT INTO roles (room, n, record, sig, hash) VALUES (?1, ?2, ?3, ?4, ?5)")
-      .bind(1, room)
-      .bind(2, record.facts.n)
-      .bind(3, record.text)
-      .bind(4, record.sig)
-      .bind(5, role_record_hash(record.text))
-      .run();
+  run(relay.db(), "INSERT INTO roles (room, n, record, sig, hash) VALUES (?1, ?2, ?3, ?4, ?5)",
+      {room, stored(record.facts.n), record.text, record.sig, role_record_hash(record.text)});
 }
 
 // Shared by open and openPrivate once the record's form is checked.
@@ -130,20 +122,12 @@ Outcome create_room(Relay& relay, const Sender& sender, const std::string& room,
     }
     return Fail(refuse("this room already exists"));
   }
-  Transaction tx(relay.db());
-  Stmt(relay.db(),
-       "INSERT INTO rooms (room, private, creator, pair_a, pair_b, group_id, epoch, next_seq, open_record, "
-       "open_identity) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8, ?9)")
-      .bind(1, room)
-      .bind(2, record.facts.is_private ? 1 : 0)
-      .bind(3, sender.person)
-      .bind(4, pair_a)
-      .bind(5, pair_b)
-      .bind(6, position->group_id)
-      .bind(7, position->epoch)
-      .bind(8, record.text)
-      .bind(9, sender.identity)
-      .run();
+  auto tx = begin_write(relay.db());
+  run(relay.db(),
+      "INSERT INTO rooms (room, private, creator, pair_a, pair_b, group_id, epoch, next_seq, open_record, "
+      "open_identity) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8, ?9)",
+      {room, record.facts.is_private ? 1 : 0, sender.person, pair_a, pair_b, position->group_id,
+       stored(position->epoch), record.text, sender.identity});
   auto row = load_room(relay.db(), room);
   NewEntry e;
   e.sender = sender.identity;
@@ -152,7 +136,7 @@ Outcome create_room(Relay& relay, const Sender& sender, const std::string& room,
   place_entry(relay, *row, e);
   store_role(relay, room, record);
   add_member(relay, room, sender.identity);
-  tx.commit();
+  commit(tx);
   return std::string();
 }
 
@@ -211,9 +195,7 @@ std::int64_t agent_wait(Relay& relay, const Sender& sender, const RoomRow& room)
   std::int64_t now = relay.now();
   std::int64_t window = relay.settings().posting_window_ms;
   std::int64_t wait = 0;
-  auto check = [&](Stmt& q, int limit) {
-    std::vector<std::int64_t> times;
-    while (q.step()) times.push_back(q.int64(0));
+  auto check = [&](const std::vector<std::int64_t>& times, int limit) {
     if (static_cast<int>(times.size()) >= limit) {
       // The slot frees when the post `limit` places from the newest leaves.
       std::int64_t oldest_counted = times[times.size() - static_cast<std::size_t>(limit)];
@@ -221,20 +203,21 @@ std::int64_t agent_wait(Relay& relay, const Sender& sender, const RoomRow& room)
     }
   };
   int per_minute = 1;
-  {
-    Stmt q(relay.db(), "SELECT per_minute FROM agent_limits WHERE person = ?1 AND agent = ?2");
-    q.bind(1, sender.person).bind(2, sender.agent_id);
-    if (q.step()) per_minute = static_cast<int>(q.int64(0));
+  auto times = [&](std::string_view sql, sqlite::Params params) {
+    return must(relay.db().query_all<std::int64_t>(sql, params, [](const sqlite::Row& r) { return r.integer(0); }));
+  };
+  if (auto set = must(relay.db().query_optional<std::int64_t>(
+          "SELECT per_minute FROM agent_limits WHERE person = ?1 AND agent = ?2", {sender.person, sender.agent_id},
+          [](const sqlite::Row& r) { return r.integer(0); }))) {
+    per_minute = static_cast<int>(*set);
   }
-  {
-    Stmt q(relay.db(), "SELECT at FROM entries WHERE agent_key = ?1 AND at > ?2 ORDER BY at");
-    q.bind(1, sender.person + "/" + sender.agent_id).bind(2, now - window);
-    check(q, per_minute);
-  }
+  const std::string agent_key = sender.person + "/" + sender.agent_id;
+  check(times("SELECT at FROM entries WHERE agent_key = ?1 AND at > ?2 ORDER BY at", {agent_key, now - window}),
+        per_minute);
   if (auto head = chain_head(relay.db(), room.room); head && head->facts.agent_ceiling) {
-    Stmt q(relay.db(), "SELECT at FROM entries WHERE room = ?1 AND agent_key IS NOT NULL AND at > ?2 ORDER BY at");
-    q.bind(1, room.room).bind(2, now - window);
-    check(q, *head->facts.agent_ceiling);
+    check(times("SELECT at FROM entries WHERE room = ?1 AND agent_key IS NOT NULL AND at > ?2 ORDER BY at",
+                {room.room, now - window}),
+          *head->facts.agent_ceiling);
   }
   return wait;
 }
@@ -253,31 +236,31 @@ Outcome send(Relay& relay, const Sender& sender, const Json& request) {
   if (bytes->size() > relay.settings().max_entry_bytes) return fail("the message is too large", "too large");
   bool change = false;
   if (has_member(request, "change")) {
-    const auto& c = request.at("change");
-    if (!c.is_string() || c.get_string() != "room") return fail("malformed request: change is not \"room\"", "malformed");
+    const std::string* c = request.find("change")->if_string();
+    if (!c || *c != "room") return fail("malformed request: change is not \"room\"", "malformed");
     change = true;
   }
   std::vector<std::string> refs;
   if (has_member(request, "files")) {
-    const auto& f = request.at("files");
-    if (!f.is_array()) return fail("malformed request: files is not a list", "malformed");
-    for (const auto& r : f.get_array()) {
-      if (!r.is_string() || !is_file_ref(r.get_string())) {
+    const json::Array* f = request.find("files")->if_array();
+    if (!f) return fail("malformed request: files is not a list", "malformed");
+    for (const auto& r : *f) {
+      if (!r.if_string() || !is_file_ref(*r.if_string())) {
         return fail("malformed request: files holds something that is not a file reference", "malformed");
       }
-      refs.emplace_back(r.get_string());
+      refs.push_back(*r.if_string());
     }
   }
   auto header = proto::read_message_header(*bytes);
   if (!header) return fail("not a room message", "not a room message");
   bool application = header->wire_format == proto::WireFormat::kPrivateMessage &&
                      header->content_type == static_cast<std::uint8_t>(proto::ContentType::kApplication);
-  bool commit = header->wire_format == proto::WireFormat::kPublicMessage &&
+  bool commit_message = header->wire_format == proto::WireFormat::kPublicMessage &&
                 header->content_type == static_cast<std::uint8_t>(proto::ContentType::kCommit);
-  if (!application && !commit) return fail("not a room message", "not a room message");
+  if (!application && !commit_message) return fail("not a room message", "not a room message");
   if (header->group_id != room.group_id || header->epoch < room.epoch) return fail("the room has moved on", "behind");
   if (header->epoch > room.epoch) return fail("the message is ahead of the room", "ahead");
-  if (commit && sender.agent) return fail("an agent key does not change who is in a room", "agent commit");
+  if (commit_message && sender.agent) return fail("an agent key does not change who is in a room", "agent commit");
   if (application && sender.agent) {
     if (std::int64_t wait = agent_wait(relay, sender, room); wait > 0) {
       Refusal r = with_room_state(refuse("posting limit", "posting limit"), room);
@@ -285,47 +268,47 @@ Outcome send(Relay& relay, const Sender& sender, const Json& request) {
       return Fail(std::move(r));
     }
   }
-  Transaction tx(relay.db());
+  auto tx = begin_write(relay.db());
   NewEntry e;
   e.sender = sender.identity;
   e.bytes = std::move(*bytes);
   e.change = change;
-  e.is_commit = commit;
+  e.is_commit = commit_message;
   if (application && sender.agent) e.agent_key = sender.person + "/" + sender.agent_id;
   std::uint64_t seq = place_entry(relay, room, e);
   for (const auto& ref : refs) {
-    Stmt(relay.db(), "INSERT INTO entry_files (room, seq, ref) VALUES (?1, ?2, ?3)").bind(1, room.room).bind(2, seq).bind(3, ref).run();
+    run(relay.db(), "INSERT INTO entry_files (room, seq, ref) VALUES (?1, ?2, ?3)", {room.room, stored(seq), ref});
   }
-  if (commit) Stmt(relay.db(), "UPDATE rooms SET epoch = ?2 WHERE room = ?1").bind(1, room.room).bind(2, room.epoch + 1).run();
-  tx.commit();
+  if (commit_message) run(relay.db(), "UPDATE rooms SET epoch = ?2 WHERE room = ?1", {room.room, stored(room.epoch + 1)});
+  commit(tx);
   relay.notify_members(room.room, new_notice(room.room, seq + 1), sender.connection);
-  return json::serialize(json::object{{"seq", seq}});
+  return json::write(json::Object{{"seq", seq}});
 }
 
-json::value holders_json(Relay& relay, const RoomRow& room) {
-  json::object holders;
+json::Value holders_json(Relay& relay, const RoomRow& room) {
+  json::Value holders;
   if (room.is_private) {
-    holders["owner"] = nullptr;
-    holders["admins"] = json::array();
+    holders.set("owner", nullptr);
+    holders.set("admins", json::Array());
     return holders;
   }
   auto head = chain_head(relay.db(), room.room);
   if (!head) return nullptr;
   if (person_has_members(relay.db(), room.room, head->facts.owner)) {
-    holders["owner"] = head->facts.owner;
+    holders.set("owner", head->facts.owner);
   } else {
-    holders["owner"] = nullptr;
+    holders.set("owner", nullptr);
   }
-  json::array admins;
+  json::Array admins;
   for (const auto& a : head->facts.admins) {
     if (person_has_members(relay.db(), room.room, a)) admins.emplace_back(a);
   }
-  holders["admins"] = std::move(admins);
+  holders.set("admins", std::move(admins));
   return holders;
 }
 
-json::array list_json(Relay& relay, const RoomRow& room, RoomList list) {
-  json::array out;
+json::Array list_json(Relay& relay, const RoomRow& room, RoomList list) {
+  json::Array out;
   for (auto& identity : list_of(relay.db(), room.room, list)) out.emplace_back(identity);
   return out;
 }
@@ -334,15 +317,17 @@ json::array list_json(Relay& relay, const RoomRow& room, RoomList list) {
 // the kept places stay dense. Returns the room's first kept place.
 std::uint64_t prune_front(Relay& relay, RoomRow& room) {
   std::int64_t cutoff = relay.now() - relay.settings().entry_keep_ms;
-  Stmt q(relay.db(), "SELECT MAX(seq) FROM entries WHERE room = ?1 AND at < ?2");
-  q.bind(1, room.room).bind(2, cutoff);
-  if (!q.step() || q.is_null(0)) return room.first_kept;
-  std::uint64_t last_old = static_cast<std::uint64_t>(q.int64(0));
-  Transaction tx(relay.db());
-  Stmt(relay.db(), "DELETE FROM entries WHERE room = ?1 AND seq <= ?2").bind(1, room.room).bind(2, last_old).run();
-  Stmt(relay.db(), "DELETE FROM entry_files WHERE room = ?1 AND seq <= ?2").bind(1, room.room).bind(2, last_old).run();
-  Stmt(relay.db(), "UPDATE rooms SET first_kept = ?2 WHERE room = ?1").bind(1, room.room).bind(2, last_old + 1).run();
-  tx.commit();
+  // MAX over no rows is NULL: nothing is old enough to drop.
+  auto max_old = must(relay.db().query_one<std::optional<std::int64_t>>(
+      "SELECT MAX(seq) FROM entries WHERE room = ?1 AND at < ?2", {room.room, cutoff},
+      [](const sqlite::Row& r) { return r.opt_integer(0); }));
+  if (!max_old) return room.first_kept;
+  std::uint64_t last_old = static_cast<std::uint64_t>(*max_old);
+  auto tx = begin_write(relay.db());
+  run(relay.db(), "DELETE FROM entries WHERE room = ?1 AND seq <= ?2", {room.room, stored(last_old)});
+  run(relay.db(), "DELETE FROM entry_files WHERE room = ?1 AND seq <= ?2", {room.room, stored(last_old)});
+  run(relay.db(), "UPDATE rooms SET first_kept = ?2 WHERE room = ?1", {room.room, stored(last_old + 1)});
+  commit(tx);
   room.first_kept = last_old + 1;
   return room.first_kept;
 }
@@ -353,81 +338,95 @@ Outcome read(Relay& relay, const Sender& sender, const Json& request) {
   NV_TRY(RoomRow room, require_member(relay, room_id, sender.identity));
   prune_front(relay, room);
   if (from < room.first_kept) {
-    Stmt q(relay.db(), "SELECT group_before, epoch_before FROM entries WHERE room = ?1 AND seq = ?2");
-    q.bind(1, room.room).bind(2, room.first_kept);
-    json::object away{{"missedFrom", from}, {"keptFrom", room.first_kept}};
-    if (q.step()) {
-      away["keptFromEpoch"] = std::to_string(static_cast<std::uint64_t>(q.int64(1)));
-      away["keptFromGroup"] = hex_encode(q.blob(0));
+    auto before = must(relay.db().query_optional<std::pair<Bytes, std::int64_t>>(
+        "SELECT group_before, epoch_before FROM entries WHERE room = ?1 AND seq = ?2",
+        {room.room, stored(room.first_kept)},
+        [](const sqlite::Row& r) -> expected<std::pair<Bytes, std::int64_t>, sqlite::Error> {
+          NV_TRY(Bytes group, r.bytes(0));
+          NV_TRY(std::int64_t epoch, r.integer(1));
+          return std::pair{std::move(group), epoch};
+        }));
+    json::Value away = json::Object{{"missedFrom", from}, {"keptFrom", room.first_kept}};
+    if (before) {
+      away.set("keptFromEpoch", std::to_string(static_cast<std::uint64_t>(before->second)));
+      away.set("keptFromGroup", hex_encode(before->first));
     } else {
-      away["keptFromEpoch"] = std::to_string(room.epoch);
-      away["keptFromGroup"] = hex_encode(room.group_id);
+      away.set("keptFromEpoch", std::to_string(room.epoch));
+      away.set("keptFromGroup", hex_encode(room.group_id));
     }
-    return json::serialize(json::object{{"away", std::move(away)}});
+    return json::write(json::Object{{"away", std::move(away)}});
   }
-  json::array entries;
+  json::Array entries;
   std::size_t page_bytes = 0;
   std::uint64_t next = from;
   // Places beyond the room's end, up to 2^64-1, give an empty page.
   if (from < room.next_seq) {
-    Stmt q(relay.db(),
-           "SELECT seq, at, sender, bytes, change, repair_at, record, sig FROM entries WHERE room = ?1 AND seq >= ?2 "
-           "ORDER BY seq LIMIT ?3");
-    q.bind(1, room.room).bind(2, from).bind(3, static_cast<std::int64_t>(relay.settings().read_page_entries));
-    while (q.step()) {
-      json::object e;
-      e["seq"] = static_cast<std::uint64_t>(q.int64(0));
-      e["at"] = q.int64(1);
-      e["from"] = q.text(2);
-      std::size_t size = 64;
-      if (!q.is_null(6)) {
-        e["record"] = json::object{{"record", q.text(6)}, {"sig", q.text(7)}};
-        size += q.text(6).size();
-      } else {
-        Bytes b = q.blob(3);
-        size += b.size() * 4 / 3;
-        e["bytes"] = base64_encode(b);
-        if (q.int64(4) != 0) e["change"] = "room";
-        if (!q.is_null(5)) e["repair"] = json::object{{"at", static_cast<std::uint64_t>(q.int64(5))}};
-      }
-      // Always at least one entry, so a large entry still moves the reader on.
-      if (!entries.empty() && page_bytes + size > relay.settings().read_page_bytes) break;
-      page_bytes += size;
-      entries.push_back(std::move(e));
-      next = static_cast<std::uint64_t>(q.int64(0)) + 1;
-    }
+    must(relay.db().for_each_row(
+        "SELECT seq, at, sender, bytes, change, repair_at, record, sig FROM entries WHERE room = ?1 AND seq >= ?2 "
+        "ORDER BY seq LIMIT ?3",
+        {room.room, stored(from), stored(relay.settings().read_page_entries)},
+        [&](const sqlite::Row& r) -> expected<bool, sqlite::Error> {
+          NV_TRY(std::int64_t seq, r.integer(0));
+          NV_TRY(std::int64_t at, r.integer(1));
+          NV_TRY(std::string from_identity, r.text(2));
+          // A role entry holds a record and no bytes; the others hold bytes.
+          NV_TRY(std::optional<std::string> record, r.opt_text(6));
+          json::Value e;
+          e.set("seq", static_cast<std::uint64_t>(seq));
+          e.set("at", at);
+          e.set("from", from_identity);
+          std::size_t size = 64;
+          if (record) {
+            NV_TRY(std::string sig, r.text(7));
+            size += record->size();
+            e.set("record", json::Object{{"record", *record}, {"sig", sig}});
+          } else {
+            NV_TRY(Bytes b, r.bytes(3));
+            NV_TRY(bool change, r.flag(4));
+            NV_TRY(std::optional<std::int64_t> repair_at, r.opt_integer(5));
+            size += b.size() * 4 / 3;
+            e.set("bytes", base64_encode(b));
+            if (change) e.set("change", "room");
+            if (repair_at) e.set("repair", json::Object{{"at", static_cast<std::uint64_t>(*repair_at)}});
+          }
+          // Always at least one entry, so a large entry still moves the reader on.
+          if (!entries.empty() && page_bytes + size > relay.settings().read_page_bytes) return false;
+          page_bytes += size;
+          entries.push_back(std::move(e));
+          next = static_cast<std::uint64_t>(seq) + 1;
+          return true;
+        }));
   }
-  json::array chain;
-  {
-    Stmt q(relay.db(), "SELECT record, sig FROM roles WHERE room = ?1 ORDER BY n");
-    q.bind(1, room.room);
-    while (q.step()) chain.push_back(json::object{{"record", q.text(0)}, {"sig", q.text(1)}});
-  }
-  json::object page;
-  page["entries"] = std::move(entries);
-  page["rejoins"] = list_json(relay, room, RoomList::kRejoins);
-  page["rolesChain"] = std::move(chain);
-  page["removals"] = list_json(relay, room, RoomList::kRemovals);
-  page["stranded"] = list_json(relay, room, RoomList::kStranded);
-  page["agentsReady"] = json::array();
-  page["holders"] = holders_json(relay, room);
-  page["more"] = next < room.next_seq;
-  return json::serialize(page);
+  json::Array chain;
+  must(relay.db().for_each_row("SELECT record, sig FROM roles WHERE room = ?1 ORDER BY n", {room.room},
+                               [&](const sqlite::Row& r) -> expected<bool, sqlite::Error> {
+                                 NV_TRY(std::string record, r.text(0));
+                                 NV_TRY(std::string sig, r.text(1));
+                                 chain.push_back(json::Object{{"record", record}, {"sig", sig}});
+                                 return true;
+                               }));
+  json::Value page;
+  page.set("entries", std::move(entries));
+  page.set("rejoins", list_json(relay, room, RoomList::kRejoins));
+  page.set("rolesChain", std::move(chain));
+  page.set("removals", list_json(relay, room, RoomList::kRemovals));
+  page.set("stranded", list_json(relay, room, RoomList::kStranded));
+  page.set("agentsReady", json::Array());
+  page.set("holders", holders_json(relay, room));
+  page.set("more", next < room.next_seq);
+  return json::write(page);
 }
 
 Outcome confirm(Relay& relay, const Sender& sender, const Json& request) {
   NV_TRY(std::string room_id, room_member(request));
   NV_TRY(std::uint64_t up_to, member_u64(request, "upTo"));
   NV_TRY(RoomRow room, require_member(relay, room_id, sender.identity));
-  Transaction tx(relay.db());
-  Stmt(relay.db(),
-       "INSERT INTO confirms (room, identity, up_to) VALUES (?1, ?2, ?3) "
-       "ON CONFLICT(room, identity) DO UPDATE SET up_to = excluded.up_to")
-      .bind(1, room.room)
-      .bind(2, sender.identity)
-      .bind(3, up_to)
-      .run();
-  tx.commit();
+  auto tx = begin_write(relay.db());
+  run(relay.db(),
+      "INSERT INTO confirms (room, identity, up_to) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(room, identity) DO UPDATE SET up_to = excluded.up_to",
+      {room.room, sender.identity, stored(up_to)});
+  commit(tx);
   return std::string();
 }
 
@@ -436,14 +435,17 @@ Outcome key_change(Relay& relay, const Sender& sender, const Json& request) {
   NV_TRY(std::uint64_t seq, member_u64(request, "seq"));
   auto member = require_member(relay, room_id, sender.identity);
   if (!member) {
-    Stmt w(relay.db(), "SELECT 1 FROM welcomes WHERE room = ?1 AND to_identity = ?2");
-    w.bind(1, room_id).bind(2, sender.identity);
-    if (member.error().err == kRoomDeleted || !w.step()) return Fail(member.error());
+    if (member.error().err == kRoomDeleted ||
+        !exists(relay.db(), "SELECT 1 FROM welcomes WHERE room = ?1 AND to_identity = ?2",
+                {room_id, sender.identity})) {
+      return Fail(member.error());
+    }
   }
-  Stmt q(relay.db(), "SELECT bytes FROM entries WHERE room = ?1 AND seq = ?2 AND bytes IS NOT NULL");
-  q.bind(1, room_id).bind(2, seq);
-  if (!q.step()) return Fail(refuse("no such entry"));
-  return json::serialize(json::object{{"bytes", base64_encode(q.blob(0))}});
+  auto bytes = must(relay.db().query_optional<Bytes>(
+      "SELECT bytes FROM entries WHERE room = ?1 AND seq = ?2 AND bytes IS NOT NULL", {room_id, stored(seq)},
+      [](const sqlite::Row& r) { return r.bytes(0); }));
+  if (!bytes) return Fail(refuse("no such entry"));
+  return json::write(json::Object{{"bytes", base64_encode(*bytes)}});
 }
 
 Outcome set_roles(Relay& relay, const Sender& sender, const Json& request) {
@@ -463,14 +465,14 @@ Outcome set_roles(Relay& relay, const Sender& sender, const Json& request) {
   if (record.facts.by != sender.person) return bad("the role record is not signed by the sender's person");
   NV_TRY_VOID(check_signed_by(relay, record));
   if (auto link = check_next_record(head->facts, head->hash, record.facts); !link) return bad(link.error());
-  Transaction tx(relay.db());
+  auto tx = begin_write(relay.db());
   NewEntry e;
   e.sender = sender.identity;
   e.record = record.text;
   e.sig = record.sig;
   std::uint64_t seq = place_entry(relay, room, e);
   store_role(relay, room.room, record);
-  tx.commit();
+  commit(tx);
   relay.notify_members(room.room, new_notice(room.room, seq + 1), sender.connection);
   return std::string();
 }
@@ -481,33 +483,27 @@ Outcome repair(Relay& relay, const Sender& sender, const Json& request) {
   NV_TRY(std::uint64_t at, member_u64(request, "at"));
   NV_TRY(Bytes group_info, member_base64(request, "groupInfo"));
   NV_TRY(RoomRow room, require_member(relay, room_id, sender.identity));
-  {
-    Stmt q(relay.db(), "SELECT 1 FROM entries WHERE room = ?1 AND repair_at = ?2");
-    q.bind(1, room.room).bind(2, at);
-    if (q.step()) return Fail(refuse("place " + std::to_string(at) + " was already repaired", "already repaired"));
+  if (exists(relay.db(), "SELECT 1 FROM entries WHERE room = ?1 AND repair_at = ?2", {room.room, stored(at)})) {
+    return Fail(refuse("place " + std::to_string(at) + " was already repaired", "already repaired"));
   }
-  {
-    Stmt q(relay.db(), "SELECT 1 FROM entries WHERE room = ?1 AND seq = ?2 AND commit_entry = 1");
-    q.bind(1, room.room).bind(2, at);
-    if (!q.step()) return Fail(refuse("place " + std::to_string(at) + " holds no key change"));
+  if (!exists(relay.db(), "SELECT 1 FROM entries WHERE room = ?1 AND seq = ?2 AND commit_entry = 1",
+              {room.room, stored(at)})) {
+    return Fail(refuse("place " + std::to_string(at) + " holds no key change"));
   }
   if (group_info.size() > relay.settings().max_group_bytes) return Fail(refuse("the group info is too large"));
   auto position = proto::read_group_info(group_info);
   if (!position) return Fail(refuse("malformed request: groupInfo is not an MLS GroupInfo"));
-  Transaction tx(relay.db());
+  auto tx = begin_write(relay.db());
   NewEntry e;
   e.sender = sender.identity;
   e.bytes = group_info;
   e.repair_at = at;
   std::uint64_t seq = place_entry(relay, room, e);
-  Stmt(relay.db(), "UPDATE rooms SET group_id = ?2, epoch = ?3 WHERE room = ?1")
-      .bind(1, room.room)
-      .bind(2, position->group_id)
-      .bind(3, position->epoch)
-      .run();
-  tx.commit();
+  run(relay.db(), "UPDATE rooms SET group_id = ?2, epoch = ?3 WHERE room = ?1",
+      {room.room, position->group_id, stored(position->epoch)});
+  commit(tx);
   relay.notify_members(room.room, new_notice(room.room, seq + 1), sender.connection);
-  return json::serialize(json::object{{"seq", seq}});
+  return json::write(json::Object{{"seq", seq}});
 }
 
 Outcome delete_room(Relay& relay, const Sender& sender, const Json& request) {
@@ -516,26 +512,22 @@ Outcome delete_room(Relay& relay, const Sender& sender, const Json& request) {
   if (room.is_private) return Fail(refuse("a private chat has no owner or admins"));
   auto head = chain_head(relay.db(), room.room);
   if (sender.agent || !head || head->facts.owner != sender.person) return Fail(refuse("only the room's owner deletes it"));
-  std::string notice = json::serialize(json::object{{"t", "deleted"}, {"room", room.room}});
+  std::string notice = json::write(json::Object{{"t", "deleted"}, {"room", room.room}});
   relay.notify_members(room.room, notice, sender.connection);
-  Transaction tx(relay.db());
-  Stmt(relay.db(), "UPDATE rooms SET deleted = 1 WHERE room = ?1").bind(1, room.room).run();
+  auto tx = begin_write(relay.db());
+  run(relay.db(), "UPDATE rooms SET deleted = 1 WHERE room = ?1", {room.room});
   // The content goes; the id and the deleted mark stay.
   for (const char* sql : {"DELETE FROM entries WHERE room = ?1", "DELETE FROM entry_files WHERE room = ?1",
                           "DELETE FROM room_lists WHERE room = ?1", "DELETE FROM confirms WHERE room = ?1",
                           "DELETE FROM welcomes WHERE room = ?1"}) {
-    Stmt(relay.db(), sql).bind(1, room.room).run();
+    run(relay.db(), sql, {room.room});
   }
-  tx.commit();
+  commit(tx);
   return std::string();
 }
 
 std::vector<std::string> member_identities(Db& db, std::string_view room) {
-  std::vector<std::string> out;
-  Stmt q(db, "SELECT identity FROM members WHERE room = ?1");
-  q.bind(1, room);
-  while (q.step()) out.push_back(q.text(0));
-  return out;
+  return texts(db, "SELECT identity FROM members WHERE room = ?1", {room});
 }
 
 Outcome leave(Relay& relay, const Sender& sender, const Json& request) {
@@ -550,12 +542,12 @@ Outcome leave(Relay& relay, const Sender& sender, const Json& request) {
       }
     }
   }
-  Transaction tx(relay.db());
+  auto tx = begin_write(relay.db());
   for (const auto& m : members) {
     if (person_of(m) == sender.person) remove_member_into_removals(relay, room.room, m);
   }
   mark_person_gone(relay, room.room, sender.person, PersonGone::kLeft);
-  tx.commit();
+  commit(tx);
   for (const auto& m : members) {
     relay.hub().send(m, removals_notice(room.room), sender.connection);
   }
@@ -586,12 +578,12 @@ Outcome removal(Relay& relay, const Sender& sender, const Json& request) {
   }
   if (!allowed) return Fail(refuse("you may not remove " + target));
   auto members = member_identities(relay.db(), room.room);
-  Transaction tx(relay.db());
+  auto tx = begin_write(relay.db());
   remove_member_into_removals(relay, room.room, target);
   if (target_person != sender.person && !person_has_members(relay.db(), room.room, target_person)) {
     mark_person_gone(relay, room.room, target_person, PersonGone::kRemoved);
   }
-  tx.commit();
+  commit(tx);
   for (const auto& m : members) {
     relay.hub().send(m, removals_notice(room.room), sender.connection);
   }
@@ -605,20 +597,20 @@ Outcome rejoin(Relay& relay, const Sender& sender, const Json& request) {
   if (!room) return Fail(refuse("the room is not open"));
   if (room->deleted) return Fail(refuse(std::string(kRoomDeleted)));
   if (is_member(relay.db(), room_id, sender.identity)) {
-    Transaction tx(relay.db());
+    auto tx = begin_write(relay.db());
     add_to_list(relay, room_id, RoomList::kStranded, sender.identity);
-    tx.commit();
+    commit(tx);
     relay.notify_members(room_id, removals_notice(room_id), sender.connection);
     return std::string();
   }
   bool removed_identity = in_list(relay.db(), room_id, RoomList::kRemovals, sender.identity);
   bool person_stays = person_state(relay.db(), room_id, sender.person) == PersonGone::kNo;
   if (removed_identity || !person_stays) return Fail(refuse(std::string(kNotMember)));
-  Transaction tx(relay.db());
+  auto tx = begin_write(relay.db());
   add_to_list(relay, room_id, RoomList::kRejoins, sender.identity);
-  tx.commit();
+  commit(tx);
   relay.notify_members(room_id,
-                       json::serialize(json::object{{"t", "rejoin"}, {"room", room_id}, {"identity", sender.identity}}));
+                       json::write(json::Object{{"t", "rejoin"}, {"room", room_id}, {"identity", sender.identity}}));
   return std::string();
 }
 

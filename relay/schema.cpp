@@ -3,7 +3,7 @@
 namespace nolvane::relay {
 
 void create_schema(Db& db) {
-  db.exec(R"sql(
+  must(db.execute_batch(R"sql(
 CREATE TABLE IF NOT EXISTS persons (
   person TEXT PRIMARY KEY,
   nickname TEXT NOT NULL UNIQUE,
@@ -140,7 +140,7 @@ CREATE TABLE IF NOT EXISTS sessions (
   person TEXT NOT NULL,
   expires INTEGER NOT NULL
 );
-)sql");
+)sql"));
 }
 
 }  // namespace nolvane::relay

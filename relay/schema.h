@@ -2,7 +2,7 @@
 // opens its data folder as it left it.
 #pragma once
 
-#include "relay/db.h"
+#include "relay/storage.h"
 
 namespace nolvane::relay {
 

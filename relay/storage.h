@@ -1,0 +1,69 @@
+// How the relay runs SQL: on the shared sqlite::Connection, every call
+// checked. The relay keeps only public keys and sealed bytes, so its database
+// is not keyed. One thread uses it (the relay's single I/O thread).
+//
+// A storage failure cannot be answered around: must() turns it into
+// StorageFailure, which ends the request; the connection's edge catches it
+// and closes that connection with 1011, leaving the others running.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/expected.h"
+#include "base/sqlite.h"
+
+namespace nolvane::relay {
+
+using Db = sqlite::Connection;
+
+class StorageFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] inline void storage_failed(const sqlite::Error& error) {
+  throw StorageFailure("storage: " + error.message());
+}
+
+template <typename T>
+T must(expected<T, sqlite::Error> result) {
+  if (!result) storage_failed(result.error());
+  return std::move(*result);
+}
+
+inline void must(expected<void, sqlite::Error> result) {
+  if (!result) storage_failed(result.error());
+}
+
+// Places, epochs and counts are unsigned on the wire and stored as SQLite's
+// signed integers; the bits go through unchanged.
+inline std::int64_t stored(std::uint64_t value) { return static_cast<std::int64_t>(value); }
+
+// A statement run for its effect; gives the changed rows.
+inline std::int64_t run(Db& db, std::string_view sql, sqlite::Params params = {}) {
+  return must(db.execute(sql, params));
+}
+
+// Whether the query yields a row.
+inline bool exists(Db& db, std::string_view sql, sqlite::Params params) {
+  return must(db.query_optional<bool>(sql, params, [](const sqlite::Row&) -> expected<bool, sqlite::Error> {
+           return true;
+         })).has_value();
+}
+
+// The first column of every row, as required text.
+inline std::vector<std::string> texts(Db& db, std::string_view sql, sqlite::Params params) {
+  return must(db.query_all<std::string>(sql, params, [](const sqlite::Row& r) { return r.text(0); }));
+}
+
+// BEGIN IMMEDIATE; rolls back unless committed.
+inline sqlite::Transaction begin_write(Db& db) { return must(sqlite::Transaction::begin(db)); }
+inline void commit(sqlite::Transaction& tx) { must(tx.commit()); }
+
+}  // namespace nolvane::relay
