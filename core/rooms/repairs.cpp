@@ -20,8 +20,8 @@ namespace {
 using store::Connection;
 using store::Row;
 
-StoreError step_error(std::string_view step, std::string_view cause) {
-  return StoreError::db(fmt::format("{}: {}", step, cause));
+StoreError step_error(std::string_view step, const mls::MlsError& cause) {
+  return StoreError::from_mls(step, cause);
 }
 
 std::string write_text_list(const std::vector<std::string>& items) {
@@ -74,7 +74,7 @@ expected<void, StoreError> save_repair_secret(Store& store, std::string_view roo
   const std::string context = fmt::format("{}:{}", room, seq);
   // The exporter refuses a group this device was removed from.
   auto secret = mls::export_secret(group, kRepairSecretLabel, to_bytes(context), kRepairSecretSize);
-  if (!secret) return unexpected(step_error("repair secret", secret.error().text));
+  if (!secret) return unexpected(step_error("repair secret", secret.error()));
   const std::string members = write_text_list(group_identities(group));
   Connection& conn = store.connection();
   NV_TRY_VOID(
@@ -91,14 +91,14 @@ expected<void, StoreError> save_repair_secret(Store& store, std::string_view roo
 expected<RepairGroupInfo, StoreError> read_repair_group_info(BytesView entry) {
   constexpr std::string_view kStep = "the repair's GroupInfo";
   auto message = mls::decode<mls::MlsMessage>(entry, "MLSMessage");
-  if (!message) return unexpected(step_error(kStep, message.error().text));
+  if (!message) return unexpected(step_error(kStep, message.error()));
   const auto* info = std::get_if<mls::GroupInfo>(&message->message);
-  if (info == nullptr) return unexpected(StoreError::db("the repair entry is not a GroupInfo"));
+  if (info == nullptr) return unexpected(StoreError::invalid("the repair entry is not a GroupInfo"));
   if (mls::find_extension(info->extensions, mls::ExtensionType::kRatchetTree) == nullptr) {
-    return unexpected(StoreError::db("the repair's GroupInfo carries no member tree"));
+    return unexpected(StoreError::invalid("the repair's GroupInfo carries no member tree"));
   }
   auto group = mls::read_public_group(*info);
-  if (!group) return unexpected(step_error(kStep, group.error().text));
+  if (!group) return unexpected(step_error(kStep, group.error()));
   RepairGroupInfo out;
   out.group_id = group->context.group_id;
   out.epoch = group->context.epoch;
@@ -131,7 +131,7 @@ expected<std::optional<PendingRepair>, StoreError> query_pending_repair(const St
     auto added = read_text_list(*raw->added);
     if (!added) {
       return unexpected(
-          StoreError::db(fmt::format("the repair's newcomers in {} are damaged: {}", room, added.error())));
+          StoreError::corrupt(fmt::format("the repair's newcomers in {} are damaged: {}", room, added.error())));
     }
     out.added = std::move(*added);
   }
@@ -155,9 +155,9 @@ expected<void, StoreError> complete_own_repair(Store& store, std::string_view ro
   if (refused_sender(sender))
     return unexpected(StoreError::refused("an agent key does not change who is in a room"));
   NV_TRY(auto pending, query_pending_repair(store, room));
-  if (!pending) return unexpected(StoreError::db(fmt::format("no repair of {} is started", room)));
+  if (!pending) return unexpected(StoreError::invalid(fmt::format("no repair of {} is started", room)));
   if (pending->at != at) {
-    return unexpected(StoreError::db(
+    return unexpected(StoreError::invalid(
         fmt::format("the started repair of {} is at place {}, not {}", room, pending->at, at)));
   }
   NV_TRY(mls::GroupState repaired, open_room_group_by_id(store, pending->group_id));
@@ -183,7 +183,7 @@ expected<void, StoreError> complete_own_repair(Store& store, std::string_view ro
   }
 
   if (auto dropped = mls::delete_group(store.mls().storage(), old_id); !dropped) {
-    return unexpected(step_error("drop the old state of the room", dropped.error().text));
+    return unexpected(step_error("drop the old state of the room", dropped.error()));
   }
   NV_TRY_VOID(
       conn.execute("INSERT INTO room_groups (room, group_id) VALUES (?1, ?2) ON CONFLICT(room) DO UPDATE SET "
@@ -197,7 +197,7 @@ expected<void, StoreError> complete_own_repair(Store& store, std::string_view ro
   NV_TRY_VOID(insert_repair(store, room, seq, at, left_out, sender));
   if (pending->welcome) {
     if (pending->added.empty()) {
-      return unexpected(StoreError::db(fmt::format(
+      return unexpected(StoreError::corrupt(fmt::format(
           "the repair of {} has a Welcome but no newcomer recorded; it cannot be kept for delivery", room)));
     }
     for (const auto& newcomer : pending->added) {

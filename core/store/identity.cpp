@@ -60,14 +60,14 @@ expected<std::optional<OwnIdentity>, StoreError> Store::own_identity() const {
 
 expected<Bytes, StoreError> Store::set_identity(std::string_view identity) {
   NV_TRY(auto existing, own_identity());
-  if (existing) return unexpected(StoreError::db("this store already has an identity"));
+  if (existing) return unexpected(StoreError::invalid("this store already has an identity"));
   auto pair = crypto::ed25519_generate();
-  if (!pair) return unexpected(StoreError::db("signature key: the system's random source failed"));
+  if (!pair) return unexpected(StoreError::system("signature key: the system's random source failed"));
 
   Connection& conn = connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
   if (auto stored = mls().store_signature_key(*pair); !stored) {
-    return unexpected(StoreError::db(fmt::format("store signature key: {}", stored.error())));
+    return unexpected(StoreError::from_mls("store signature key", stored.error()));
   }
   NV_TRY_VOID(conn.execute("INSERT INTO own_identity (id, identity, signature_key) VALUES (1, ?1, ?2)",
                            {identity, pair->public_key}));
@@ -82,17 +82,17 @@ expected<Bytes, StoreError> Store::set_identity(std::string_view identity) {
 
 expected<std::pair<std::string, crypto::Ed25519KeyPair>, StoreError> Store::own_signer() const {
   NV_TRY(auto own, own_identity());
-  if (!own) return unexpected(StoreError::db("this store has no identity yet"));
+  if (!own) return unexpected(StoreError::invalid("this store has no identity yet"));
   auto pair = mls().load_signature_key(own->signature_key);
-  if (!pair) return unexpected(StoreError::db(pair.error()));
-  if (!*pair) return unexpected(StoreError::db("the signature key is missing from the store"));
+  if (!pair) return unexpected(StoreError::mls(pair.error().kind, pair.error().text));
+  if (!*pair) return unexpected(StoreError::corrupt("the signature key is missing from the store"));
   return std::pair<std::string, crypto::Ed25519KeyPair>(std::move(own->identity), std::move(**pair));
 }
 
 expected<Bytes, StoreError> Store::sign_connect_challenge(BytesView nonce) const {
   NV_TRY(auto signer, own_signer());
   auto text = connect_challenge_text(signer.first, nonce);
-  if (!text) return unexpected(StoreError::db(text.error()));
+  if (!text) return unexpected(StoreError::invalid(text.error()));
   return crypto::ed25519_sign(signer.second.seed, *text);
 }
 
@@ -101,7 +101,7 @@ expected<Bytes, StoreError> Store::sign_connect_challenge(BytesView nonce) const
 expected<Bytes, StoreError> Store::account_key_pair() const {
   NV_TRY(auto pair, connection().query_optional<Bytes>("SELECT key_pair FROM account_key WHERE id = 1", {},
                                                        [](const Row& r) { return r.bytes(0); }));
-  if (!pair) return unexpected(StoreError::db("this store has no account key"));
+  if (!pair) return unexpected(StoreError::invalid("this store has no account key"));
   return std::move(*pair);
 }
 
@@ -117,7 +117,7 @@ expected<std::optional<Bytes>, StoreError> Store::account_public_key() const {
 
 expected<Bytes, StoreError> Store::make_account_key() {
   auto pair = crypto::ed25519_generate();
-  if (!pair) return unexpected(StoreError::db("the system's random source failed: no account key was made"));
+  if (!pair) return unexpected(StoreError::system("the system's random source failed: no account key was made"));
   const std::string stored = write_account_key(*pair);
   NV_TRY_VOID(adopt_account_key(to_bytes(stored)));
   return pair->public_key;
@@ -125,16 +125,16 @@ expected<Bytes, StoreError> Store::make_account_key() {
 
 expected<void, StoreError> Store::adopt_account_key(BytesView key_pair_json) {
   NV_TRY(auto existing, account_public_key());
-  if (existing) return unexpected(StoreError::db("this store already has an account key"));
+  if (existing) return unexpected(StoreError::invalid("this store already has an account key"));
   return adopt_history_account_key(key_pair_json);
 }
 
 expected<void, StoreError> Store::adopt_history_account_key(BytesView key_pair_json) {
   auto pair = parse_account_key(key_pair_json);
-  if (!pair) return unexpected(StoreError::db(pair.error()));
+  if (!pair) return unexpected(StoreError::invalid(pair.error()));
   NV_TRY(auto existing, account_public_key());
   if (existing && *existing != pair->public_key) {
-    return unexpected(StoreError::db("this history belongs to another account key"));
+    return unexpected(StoreError::invalid("this history belongs to another account key"));
   }
   if (!existing) {
     NV_TRY_VOID(connection().execute("INSERT INTO account_key (id, key_pair, public) VALUES (1, ?1, ?2)",
@@ -151,21 +151,21 @@ expected<void, StoreError> Store::adopt_history_account_key(BytesView key_pair_j
 expected<Bytes, StoreError> Store::vouch_for_device(BytesView device_signature_key) const {
   NV_TRY(Bytes stored, account_key_pair());
   auto pair = parse_account_key(stored);
-  if (!pair) return unexpected(StoreError::db(fmt::format("the stored account key is damaged: {}", pair.error())));
+  if (!pair) return unexpected(StoreError::corrupt(fmt::format("the stored account key is damaged: {}", pair.error())));
   return crypto::ed25519_sign(pair->seed, device_vouch_text(device_signature_key));
 }
 
 expected<Bytes, StoreError> Store::seal_person_data(const json::Value& data) const {
   NV_TRY(Bytes pair, account_key_pair());
   auto sealed = store::seal_person_data(pair, data);
-  if (!sealed) return unexpected(StoreError::db(sealed.error()));
+  if (!sealed) return unexpected(std::move(sealed.error()));
   return std::move(*sealed);
 }
 
 expected<json::Value, StoreError> Store::open_person_data(BytesView sealed) const {
   NV_TRY(Bytes pair, account_key_pair());
   auto data = store::open_person_data(pair, sealed);
-  if (!data) return unexpected(StoreError::db(data.error()));
+  if (!data) return unexpected(std::move(data.error()));
   return std::move(*data);
 }
 
@@ -199,9 +199,9 @@ expected<void, StoreError> Store::remember_person(std::string_view person, Bytes
 
 expected<void, StoreError> Store::remember_own_person(const std::optional<std::string>& nickname) {
   NV_TRY(auto own, own_identity());
-  if (!own) return unexpected(StoreError::db("this store has no identity yet"));
+  if (!own) return unexpected(StoreError::invalid("this store has no identity yet"));
   NV_TRY(auto account, account_public_key());
-  if (!account) return unexpected(StoreError::db("this store has no account key"));
+  if (!account) return unexpected(StoreError::invalid("this store has no account key"));
   NV_TRY(std::int64_t now, clock_now_ms());
   return record_person(person_of_identity(own->identity), *account, nickname, now);
 }
@@ -221,9 +221,9 @@ expected<std::optional<std::string>, StoreError> Store::person_nickname(std::str
 
 expected<std::string, StoreError> Store::own_key_code() const {
   NV_TRY(auto own, own_identity());
-  if (!own) return unexpected(StoreError::db("this store has no identity yet; there is no key code to show"));
+  if (!own) return unexpected(StoreError::invalid("this store has no identity yet; there is no key code to show"));
   NV_TRY(auto account, account_public_key());
-  if (!account) return unexpected(StoreError::db("this store has no account key; there is no key code to show"));
+  if (!account) return unexpected(StoreError::invalid("this store has no account key; there is no key code to show"));
   return account_key_code(person_of_identity(own->identity), *account);
 }
 
@@ -249,12 +249,12 @@ expected<void, StoreError> Store::check_start_over_allowed() const {
 
 expected<Bytes, StoreError> Store::start_over_with_account_key() {
   NV_TRY(auto existing, account_public_key());
-  if (existing) return unexpected(StoreError::db("this store already has an account key; a start-over cannot replace it"));
+  if (existing) return unexpected(StoreError::invalid("this store already has an account key; a start-over cannot replace it"));
   auto made = crypto::ed25519_generate();
-  if (!made) return unexpected(StoreError::db("the system's random source failed: no account key was made"));
+  if (!made) return unexpected(StoreError::system("the system's random source failed: no account key was made"));
   const std::string stored = write_account_key(*made);
   auto pair = parse_account_key(to_bytes(stored));
-  if (!pair) return unexpected(StoreError::db(pair.error()));
+  if (!pair) return unexpected(StoreError::internal(pair.error()));
   NV_TRY(std::int64_t now, clock_now_ms());
 
   Connection& conn = connection();

@@ -24,7 +24,7 @@ expected<void, StoreError> Store::remember_person_key_rows(std::string_view pers
                              {person, account_key, first_seen}));
   } else if (!std::equal(pinned->begin(), pinned->end(), account_key.begin(), account_key.end())) {
     // Accepting a new key is the key-change path's business, never this one's.
-    return unexpected(StoreError::db(fmt::format("{}'s account key changed; not trusted", person)));
+    return unexpected(StoreError::invalid(fmt::format("{}'s account key changed; not trusted", person)));
   }
   if (!nickname) return {};
   NV_TRY(auto holder,
@@ -32,7 +32,7 @@ expected<void, StoreError> Store::remember_person_key_rows(std::string_view pers
                                           {*nickname, person}, [](const Row& r) { return r.text(0); }));
   if (holder) {
     return unexpected(
-        StoreError::db(fmt::format("the server gave the nickname {} to two people; not trusted", *nickname)));
+        StoreError::invalid(fmt::format("the server gave the nickname {} to two people; not trusted", *nickname)));
   }
   NV_TRY(auto current, person_nickname(person));
   if (!current) {
@@ -40,12 +40,12 @@ expected<void, StoreError> Store::remember_person_key_rows(std::string_view pers
            conn.execute("UPDATE person_keys SET nickname = ?1 WHERE person = ?2", {*nickname, person}));
     if (changed == 0) {
       return unexpected(
-          StoreError::db(fmt::format("no pinned key for {}; the nickname {} cannot be recorded", person, *nickname)));
+          StoreError::invalid(fmt::format("no pinned key for {}; the nickname {} cannot be recorded", person, *nickname)));
     }
     return {};
   }
   if (*current == *nickname) return {};
-  return unexpected(StoreError::db(
+  return unexpected(StoreError::invalid(
       fmt::format("the server named {} differently than before ({}); not trusted", *current, *nickname)));
 }
 

@@ -27,8 +27,8 @@ namespace {
 constexpr std::size_t kRepairGroupIdSize = 16;
 constexpr const char* kAgentRefusal = "an agent key does not change who is in a room";
 
-StoreError step_error(std::string_view step, std::string_view cause) {
-  return StoreError::db(fmt::format("{}: {}", step, cause));
+StoreError step_error(std::string_view step, const mls::MlsError& cause) {
+  return StoreError::from_mls(step, cause);
 }
 
 expected<std::optional<crypto::SecretBytes>, StoreError> query_repair_secret(Connection& conn,
@@ -84,12 +84,12 @@ struct OfferedPackage {
 expected<OfferedPackage, StoreError> key_package_identity(BytesView bytes, std::int64_t now) {
   auto message = mls::decode<mls::MlsMessage>(bytes, "MLSMessage");
   if (!message)
-    return unexpected(StoreError::db(fmt::format("not an MLS message: {}", message.error().text)));
+    return unexpected(StoreError::from_mls("not an MLS message", message.error()));
   auto* key_package = std::get_if<mls::KeyPackage>(&message->message);
-  if (key_package == nullptr) return unexpected(StoreError::db("not a key package"));
+  if (key_package == nullptr) return unexpected(StoreError::invalid("not a key package"));
   if (auto valid = mls::validate_key_package(*key_package, now); !valid) {
     return unexpected(
-        StoreError::db(fmt::format("the key package does not check out: {}", valid.error().text)));
+        StoreError::from_mls("the key package does not check out", valid.error()));
   }
   const auto* basic = std::get_if<mls::BasicCredential>(&key_package->leaf_node.credential.body);
   std::string identity = basic ? rooms::bytes_to_text(basic->identity) : std::string();
@@ -107,10 +107,10 @@ expected<Store::StartedRepair, StoreError> Store::start_repair(std::string_view 
                                                          {room}, [](const Row& r) { return r.integer(0); }));
   if (started)
     return unexpected(
-        StoreError::db(fmt::format("a repair of {} is already started and not finished", room)));
+        StoreError::invalid(fmt::format("a repair of {} is already started and not finished", room)));
   NV_TRY(auto secret, query_repair_secret(conn, room, at));
   if (!secret) {
-    return unexpected(StoreError::db(fmt::format(
+    return unexpected(StoreError::invalid(fmt::format(
         "no repair secret for {} at place {}: this device was not in the room just before that key change",
         room, at)));
   }
@@ -119,11 +119,11 @@ expected<Store::StartedRepair, StoreError> Store::start_repair(std::string_view 
   Bytes group_id(kRepairGroupIdSize);
   if (!crypto::fill_random(group_id)) {
     const std::string cause = std::error_code(errno, std::system_category()).message();
-    return unexpected(StoreError::db(fmt::format("the system's random source failed: {}", cause)));
+    return unexpected(StoreError::system(fmt::format("the system's random source failed: {}", cause)));
   }
   NV_TRY(std::int64_t now, clock_now_ms());
   auto created = mls::create_stored_group(storage, group_id, own.signer, own.credential, now);
-  if (!created) return unexpected(step_error("start a repair", created.error().text));
+  if (!created) return unexpected(step_error("start a repair", created.error()));
   const Bytes psk_id = to_bytes(rooms::repair_psk_id(room, at));
 
   std::vector<std::string> newcomers;
@@ -136,15 +136,15 @@ expected<Store::StartedRepair, StoreError> Store::start_repair(std::string_view 
 
   auto commit = mls::create_commit(*created, own.signer, mls::CommitRequest{{}, std::move(adds), {psk_id}},
                                    repair_psk(psk_id, *secret, nullptr), now);
-  if (!commit) return unexpected(step_error("the repair's key change", commit.error().text));
+  if (!commit) return unexpected(step_error("the repair's key change", commit.error()));
   if (!commit->welcome) {
     return unexpected(
-        StoreError::db(fmt::format("the repair of {} added nobody, so it has no Welcome", room)));
+        StoreError::invalid(fmt::format("the repair of {} added nobody, so it has no Welcome", room)));
   }
   auto merged = mls::merge_pending_commit(commit->state);
-  if (!merged) return unexpected(step_error("apply the repair's key change", merged.error().text));
+  if (!merged) return unexpected(step_error("apply the repair's key change", merged.error()));
   if (auto saved = mls::save_group(storage, *merged); !saved) {
-    return unexpected(step_error("apply the repair's key change", saved.error().text));
+    return unexpected(step_error("apply the repair's key change", saved.error()));
   }
   StartedRepair out{group_id, mls::group_info_message(*merged, own.signer), std::move(*commit->welcome)};
   json::Array added;
@@ -162,13 +162,13 @@ expected<void, StoreError> Store::drop_pending_repair(std::string_view room) {
   NV_TRY(Transaction tx, Transaction::begin(conn));
   NV_TRY(auto group_id, conn.query_optional<Bytes>("SELECT group_id FROM pending_repairs WHERE room = ?1",
                                                    {room}, [](const Row& r) { return r.bytes(0); }));
-  if (!group_id) return unexpected(StoreError::db(fmt::format("no repair of {} is started", room)));
+  if (!group_id) return unexpected(StoreError::invalid(fmt::format("no repair of {} is started", room)));
   auto group = mls::load_group(mls().storage(), *group_id);
-  if (!group) return unexpected(step_error("load the repair's group", group.error().text));
+  if (!group) return unexpected(step_error("load the repair's group", group.error()));
   // A group already gone is what dropping wants anyway.
   if (*group) {
     if (auto dropped = mls::delete_group(mls().storage(), *group_id); !dropped) {
-      return unexpected(step_error("drop the repair's group", dropped.error().text));
+      return unexpected(step_error("drop the repair's group", dropped.error()));
     }
   }
   NV_TRY_VOID(conn.execute("DELETE FROM pending_repairs WHERE room = ?1", {room}));
@@ -186,36 +186,36 @@ expected<void, StoreError> Store::join_waiting_repair(std::string_view room, Byt
              "WHERE room = ?1",
              {room}, rooms::read_waiting_repair_row));
   if (!waiting)
-    return unexpected(StoreError::db(fmt::format("room {} is not waiting for a repair's Welcome", room)));
+    return unexpected(StoreError::invalid(fmt::format("room {} is not waiting for a repair's Welcome", room)));
   if (rooms::is_agent_identity(waiting->by_identity)) return unexpected(StoreError::refused(kAgentRefusal));
   NV_TRY(auto secret, query_repair_secret(conn, room, waiting->at));
   if (!secret) {
-    return unexpected(StoreError::db(
+    return unexpected(StoreError::invalid(
         fmt::format("no repair secret for {} at place {}: this device cannot join the repaired room", room,
                     waiting->at)));
   }
   const Bytes psk_id = to_bytes(rooms::repair_psk_id(room, waiting->at));
 
   auto message = mls::decode<mls::MlsMessage>(welcome, "MLSMessage");
-  if (!message) return unexpected(step_error("welcome", message.error().text));
+  if (!message) return unexpected(step_error("welcome", message.error()));
   const auto* w = std::get_if<mls::Welcome>(&message->message);
-  if (w == nullptr) return unexpected(StoreError::db("not a Welcome"));
+  if (w == nullptr) return unexpected(StoreError::invalid("not a Welcome"));
   auto staged = stage_repair_welcome(storage, *w, psk_id, *secret);
-  if (!staged) return unexpected(step_error("the repair's welcome", staged.error().text));
+  if (!staged) return unexpected(step_error("the repair's welcome", staged.error()));
   // A group made without the secret proves nothing about who made it: its
   // maker need not have been in the room at that place.
   if (!staged->bound) {
-    return unexpected(StoreError::db(fmt::format(
+    return unexpected(StoreError::invalid(fmt::format(
         "the Welcome is not bound to the repair secret of room {} at place {}", room, waiting->at)));
   }
   auto joined = mls::join_stored_welcome(storage, std::move(staged->stored));
-  if (!joined) return unexpected(step_error("join the repaired room", joined.error().text));
+  if (!joined) return unexpected(step_error("join the repaired room", joined.error()));
   const mls::GroupState& group = *joined;
 
   const bool same_epoch = waiting->epoch >= 0 && static_cast<std::uint64_t>(waiting->epoch) == group.epoch();
   if (group.group_id() != waiting->group_id || !same_epoch ||
       mls::encode(group.confirmation_tag) != waiting->confirmation_tag) {
-    return unexpected(StoreError::db(
+    return unexpected(StoreError::invalid(
         fmt::format("the Welcome is not the repaired group of room {} that its entry names", room)));
   }
 
@@ -228,7 +228,7 @@ expected<void, StoreError> Store::join_waiting_repair(std::string_view room, Byt
   }
   if (!unvouched.empty()) {
     return unexpected(
-        StoreError::db(fmt::format("the repaired room has members not vouched for by their account key: {}",
+        StoreError::invalid(fmt::format("the repaired room has members not vouched for by their account key: {}",
                                    fmt::join(unvouched, ", "))));
   }
 
@@ -241,7 +241,7 @@ expected<void, StoreError> Store::join_waiting_repair(std::string_view room, Byt
     if (std::find(kept.begin(), kept.end(), identity) == kept.end()) left_out.push_back(std::move(identity));
   }
   if (auto dropped = mls::delete_group(storage, old_id); !dropped) {
-    return unexpected(step_error("drop the old state of the room", dropped.error().text));
+    return unexpected(step_error("drop the old state of the room", dropped.error()));
   }
   NV_TRY_VOID(
       conn.execute("INSERT INTO room_groups (room, group_id) VALUES (?1, ?2) ON CONFLICT(room) DO UPDATE SET "
@@ -283,7 +283,7 @@ expected<Store::RepairSecretInfo, StoreError> Store::repair_secret_info(std::str
                          return row;
                        }));
   if (!raw) {
-    return unexpected(StoreError::db(fmt::format(
+    return unexpected(StoreError::invalid(fmt::format(
         "no repair secret for {} at place {}: this device was not in the room just before that key change",
         room, seq)));
   }
@@ -291,7 +291,7 @@ expected<Store::RepairSecretInfo, StoreError> Store::repair_secret_info(std::str
   out.sender = std::move(raw->sender);
   if (raw->members) {
     auto damaged = [&](std::string_view why) {
-      return unexpected(StoreError::db(
+      return unexpected(StoreError::corrupt(
           fmt::format("the saved members of room {} at place {} are damaged: {}", room, seq, why)));
     };
     auto value = json::parse(*raw->members);

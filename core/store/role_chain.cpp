@@ -154,7 +154,7 @@ expected<std::map<std::string, std::string>, StoreError> Store::stated_fingerpri
   if (!text || !*text) return out;
   auto fail = [&](std::string_view why) {
     return unexpected(
-        StoreError::db(fmt::format("the stated account-key fingerprints of room {} could not be read: {}", room, why)));
+        StoreError::corrupt(fmt::format("the stated account-key fingerprints of room {} could not be read: {}", room, why)));
   };
   auto value = json::parse(**text);
   if (!value) return fail(value.error());
@@ -231,8 +231,9 @@ expected<void, StoreError> Store::refresh_member_gens(std::string_view room, con
   }
   auto record = records::RoleRecord::parse(text);
   if (!record) {
-    return unexpected(
-        StoreError::db(fmt::format("room {}'s newest role record cannot be read: {}", room, record.error())));
+    // Stored records were checked when they came; a newest record given now was not.
+    const std::string why = fmt::format("room {}'s newest role record cannot be read: {}", room, record.error());
+    return unexpected(newest_record ? StoreError::invalid(why) : StoreError::corrupt(why));
   }
   bool agree = false;
   if (record->is_private()) {

@@ -30,7 +30,7 @@ expected<std::optional<MlsGroupView>, StoreError> open_room_group(Connection& co
   NV_TRY(auto group_id, conn.query_optional<Bytes>("SELECT group_id FROM room_groups WHERE room = ?1", {room},
                                                    [](const Row& r) { return r.bytes(0); }));
   auto group = mls.load_group(group_id ? *group_id : id_bytes(room));
-  if (!group) return unexpected(StoreError::db(fmt::format("load room: {}", group.error())));
+  if (!group) return unexpected(StoreError::from_mls("load room", group.error()));
   return std::move(*group);
 }
 
@@ -95,7 +95,7 @@ expected<bool, StoreError> Store::is_removed_from_room(std::string_view room, st
 
 expected<Bytes, StoreError> Store::create_private_chat(std::string_view room, std::string_view own_person,
                                                        std::string_view other_person) {
-  if (own_person == other_person) return unexpected(StoreError::db("a private chat needs two different people"));
+  if (own_person == other_person) return unexpected(StoreError::invalid("a private chat needs two different people"));
   RoomRoles roles;
   roles.admins = {std::string(own_person), std::string(other_person)};
   std::sort(roles.admins.begin(), roles.admins.end());
@@ -129,12 +129,12 @@ expected<void, StoreError> Store::drop_unopened_room(std::string_view room) {
   }
   const Bytes group_id = id_bytes(room);
   auto group = mls().load_group(group_id);
-  if (!group) return unexpected(StoreError::db(fmt::format("load room: {}", group.error())));
+  if (!group) return unexpected(StoreError::from_mls("load room", group.error()));
   if (!*group) {
-    return unexpected(StoreError::db(fmt::format("the room's MLS group {} is not in this store", hex_encode(group_id))));
+    return unexpected(StoreError::corrupt(fmt::format("the room's MLS group {} is not in this store", hex_encode(group_id))));
   }
   if (auto dropped = mls().delete_group(group_id); !dropped) {
-    return unexpected(StoreError::db(fmt::format("drop the unopened room: {}", dropped.error())));
+    return unexpected(StoreError::from_mls("drop the unopened room", dropped.error()));
   }
   for (const char* sql : {"DELETE FROM private_starts WHERE room = ?1", "DELETE FROM room_roles WHERE room = ?1",
                           "DELETE FROM room_sync WHERE room = ?1", "DELETE FROM room_names WHERE room = ?1",

@@ -361,7 +361,7 @@ expected<std::vector<std::string>, StoreError> room_member_identities(Connection
                                                    [](const Row& r) { return r.bytes(0); }));
   if (!group_id) return std::vector<std::string>{};
   auto group = mls.load_group(*group_id);
-  if (!group) return unexpected(StoreError::db(fmt::format("load room: {}", group.error())));
+  if (!group) return unexpected(StoreError::from_mls("load room", group.error()));
   if (!*group) return std::vector<std::string>{};
   std::vector<std::string> out = (*group)->members;
   std::sort(out.begin(), out.end());

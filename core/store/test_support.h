@@ -63,36 +63,36 @@ struct FakeMlsState {
 class FakeMls final : public MlsPort {
  public:
   explicit FakeMls(std::shared_ptr<FakeMlsState> state) : state_(std::move(state)) {}
-  expected<void, std::string> migrate_storage() override {
+  expected<void, StoreError> migrate_storage() override {
     ++state_->migrate_calls;
     if (state_->migrate_failures_left > 0) {
       --state_->migrate_failures_left;
       std::string err = state_->next_migrate_error;
       state_->next_migrate_error = "B";
-      return unexpected(err);
+      return unexpected(StoreError::db(err));
     }
     return {};
   }
-  expected<void, std::string> store_signature_key(const crypto::Ed25519KeyPair& pair) override {
+  expected<void, mls::MlsError> store_signature_key(const crypto::Ed25519KeyPair& pair) override {
     state_->signature_keys[pair.public_key] = pair;
     return {};
   }
-  expected<std::optional<crypto::Ed25519KeyPair>, std::string> load_signature_key(BytesView pk) override {
+  expected<std::optional<crypto::Ed25519KeyPair>, mls::MlsError> load_signature_key(BytesView pk) override {
     auto it = state_->signature_keys.find(Bytes(pk.begin(), pk.end()));
     if (it == state_->signature_keys.end()) return std::optional<crypto::Ed25519KeyPair>{};
     return std::optional<crypto::Ed25519KeyPair>(it->second);
   }
-  expected<std::optional<MlsGroupView>, std::string> load_group(BytesView id) override {
+  expected<std::optional<MlsGroupView>, mls::MlsError> load_group(BytesView id) override {
     auto it = state_->groups.find(Bytes(id.begin(), id.end()));
     if (it == state_->groups.end()) return std::optional<MlsGroupView>{};
     return std::optional<MlsGroupView>(it->second);
   }
-  expected<void, std::string> delete_group(BytesView id) override {
+  expected<void, mls::MlsError> delete_group(BytesView id) override {
     state_->groups.erase(Bytes(id.begin(), id.end()));
     return {};
   }
-  expected<Bytes, std::string> create_group(BytesView id, std::string_view, const crypto::Ed25519KeyPair&,
-                                            std::int64_t) override {
+  expected<Bytes, mls::MlsError> create_group(BytesView id, std::string_view, const crypto::Ed25519KeyPair&,
+                                              std::int64_t) override {
     state_->groups[Bytes(id.begin(), id.end())] = MlsGroupView{};
     return to_bytes("group info");
   }
