@@ -47,7 +47,7 @@ expected<Bytes, StoreError> create_room_group(Store& store, std::string_view roo
   auto existing = store.mls().load_group(group_id);
   if (!existing) return unexpected(mls_failure("create room", existing.error()));
   if (*existing) return unexpected(StoreError::invalid("create room: create group: the group is already stored"));
-  NV_TRY(std::int64_t now, store::clock_now_ms());
+  NV_TRY(std::int64_t now, store::now_ms(store));
   auto info = store.mls().create_group(group_id, signer.first, signer.second, now);
   if (!info) return unexpected(mls_failure("create room", info.error()));
   return std::move(*info);

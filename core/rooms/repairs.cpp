@@ -142,7 +142,7 @@ expected<void, StoreError> insert_repair(Store& store, std::string_view room, st
                                          std::int64_t at, const std::vector<std::string>& left_out,
                                          std::string_view sender) {
   const std::string list = write_text_list(left_out);
-  NV_TRY(std::int64_t now, store::clock_now_ms());
+  NV_TRY(std::int64_t now, store::now_ms(store));
   NV_TRY_VOID(
       store.connection().execute("INSERT OR REPLACE INTO repairs (room, seq, at, left_out, by_identity, "
                                  "at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
@@ -176,7 +176,7 @@ expected<void, StoreError> complete_own_repair(Store& store, std::string_view ro
   const std::int64_t first = next_seq ? std::max(*next_seq, at) : at;
   const std::string reason = fmt::format("passed over: the room was repaired at {}", seq);
   for (std::int64_t place = first; place < seq; ++place) {
-    NV_TRY(std::int64_t now, store::clock_now_ms());
+    NV_TRY(std::int64_t now, store::now_ms(store));
     NV_TRY_VOID(
         conn.execute("INSERT OR REPLACE INTO unreadable (room, seq, reason, at) VALUES (?1, ?2, ?3, ?4)",
                      {room, place, reason, now}));

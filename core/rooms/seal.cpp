@@ -91,7 +91,7 @@ expected<SealedChange, StoreError> seal_room_change(store::Store& store, std::st
   NV_TRY(OwnSigner own, own_signer(store));
   NV_TRY(Bytes group_id, query_room_group_id(store, room));
   NV_TRY(mls::GroupState group, open_room_group_by_id(store, group_id));
-  NV_TRY(std::int64_t now, store::clock_now_ms());
+  NV_TRY(std::int64_t now, store::now_ms(store));
 
   mls::CommitRequest request;
   for (const Bytes& bytes : key_packages) {

@@ -73,7 +73,7 @@ expected<Bytes, StoreError> Store::set_identity(std::string_view identity) {
                            {identity, pair->public_key}));
   NV_TRY(auto account, account_public_key());
   if (account) {
-    NV_TRY(std::int64_t now, clock_now_ms());
+    NV_TRY(std::int64_t now, now_ms(*this));
     NV_TRY_VOID(record_person(person_of_identity(identity), *account, std::nullopt, now));
   }
   NV_TRY_VOID(transaction_commit(tx));
@@ -142,7 +142,7 @@ expected<void, StoreError> Store::adopt_history_account_key(BytesView key_pair_j
   }
   NV_TRY(auto own, own_identity_text());
   if (own && own->find('/') != std::string::npos) {
-    NV_TRY(std::int64_t now, clock_now_ms());
+    NV_TRY(std::int64_t now, now_ms(*this));
     NV_TRY_VOID(remember_person_key_rows(person_of_identity(*own), pair->public_key, std::nullopt, now));
   }
   return {};
@@ -178,7 +178,7 @@ expected<void, StoreError> Store::record_person(std::string_view person, BytesVi
 
 expected<void, StoreError> Store::remember_person(std::string_view person, BytesView account_key,
                                                   const std::optional<std::string>& nickname) {
-  NV_TRY(std::int64_t now, clock_now_ms());
+  NV_TRY(std::int64_t now, now_ms(*this));
   // All or nothing: a refused nickname must not leave a freshly pinned key
   // behind, which would then vouch for the person on its own.
   Connection& conn = connection();
@@ -202,7 +202,7 @@ expected<void, StoreError> Store::remember_own_person(const std::optional<std::s
   if (!own) return unexpected(StoreError::invalid("this store has no identity yet"));
   NV_TRY(auto account, account_public_key());
   if (!account) return unexpected(StoreError::invalid("this store has no account key"));
-  NV_TRY(std::int64_t now, clock_now_ms());
+  NV_TRY(std::int64_t now, now_ms(*this));
   return record_person(person_of_identity(own->identity), *account, nickname, now);
 }
 
@@ -255,7 +255,7 @@ expected<Bytes, StoreError> Store::start_over_with_account_key() {
   const std::string stored = write_account_key(*made);
   auto pair = parse_account_key(to_bytes(stored));
   if (!pair) return unexpected(StoreError::internal(pair.error()));
-  NV_TRY(std::int64_t now, clock_now_ms());
+  NV_TRY(std::int64_t now, now_ms(*this));
 
   Connection& conn = connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));

@@ -14,7 +14,7 @@
 namespace nolvane::core::store {
 
 expected<Bytes, StoreError> Store::make_last_resort_key_package() {
-  NV_TRY(std::int64_t now, clock_now_ms());
+  NV_TRY(std::int64_t now, now_ms(*this));
   Connection& conn = connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
   NV_TRY(auto signer, own_signer());

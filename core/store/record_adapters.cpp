@@ -123,7 +123,7 @@ expected<void, StoreError> StoreRoomNames::settle_role_chain(std::string_view ro
     return unexpected(StoreError::invalid(
         fmt::format("no read position for room {}: a room gets one when it is created or joined", room)));
   }
-  NV_TRY(std::int64_t now, clock_now_ms());
+  NV_TRY(std::int64_t now, now_ms(store_));
   return store_.settle_role_chain(room, *next_seq, now);
 }
 

@@ -121,7 +121,7 @@ expected<Store::StartedRepair, StoreError> Store::start_repair(std::string_view 
     const std::string cause = std::error_code(errno, std::system_category()).message();
     return unexpected(StoreError::system(fmt::format("the system's random source failed: {}", cause)));
   }
-  NV_TRY(std::int64_t now, clock_now_ms());
+  NV_TRY(std::int64_t now, now_ms(*this));
   auto created = mls::create_stored_group(storage, group_id, own.signer, own.credential, now);
   if (!created) return unexpected(step_error("start a repair", created.error()));
   const Bytes psk_id = to_bytes(rooms::repair_psk_id(room, at));

@@ -220,7 +220,7 @@ expected<void, StoreError> Store::refresh_member_gens(std::string_view room, con
                                                       const std::optional<std::string>& newest_record) {
   Connection& conn = connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
-  NV_TRY(std::int64_t now, clock_now_ms());
+  NV_TRY(std::int64_t now, now_ms(*this));
   std::string text;
   if (newest_record) {
     text = *newest_record;
@@ -310,7 +310,7 @@ expected<ChainCheck, StoreError> Store::check_role_chain(std::string_view room, 
 }
 
 expected<std::optional<records::HashedRoleRecord>, StoreError> Store::verify_room_roles(std::string_view room) const {
-  NV_TRY(std::int64_t now, clock_now_ms());
+  NV_TRY(std::int64_t now, now_ms(*this));
   NV_TRY(ChainCheck check, check_role_chain(room, now));
   if (check.good.empty()) return std::optional<records::HashedRoleRecord>{};
   return std::optional<records::HashedRoleRecord>(std::move(check.good.back()));

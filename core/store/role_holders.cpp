@@ -104,7 +104,7 @@ expected<void, StoreError> Store::add_role_records(std::string_view room, const 
                                                    std::int64_t next_seq) {
   Connection& conn = connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
-  NV_TRY(std::int64_t now, clock_now_ms());
+  NV_TRY(std::int64_t now, now_ms(*this));
   for (const auto& record : records) NV_TRY_VOID(add_role_record(room, record));
   NV_TRY_VOID(settle_role_chain(room, next_seq, now));
   return transaction_commit(tx);
@@ -113,7 +113,7 @@ expected<void, StoreError> Store::add_role_records(std::string_view room, const 
 expected<void, StoreError> Store::recheck_role_chain(std::string_view room) {
   Connection& conn = connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
-  NV_TRY(std::int64_t now, clock_now_ms());
+  NV_TRY(std::int64_t now, now_ms(*this));
   NV_TRY(bool waiting, roles_await_confirmation(room));
   if (waiting) {
     NV_TRY(auto records, role_records(room));
@@ -129,7 +129,7 @@ expected<void, StoreError> Store::recheck_role_chain(std::string_view room) {
 expected<void, StoreError> Store::check_role_holders(std::string_view room, const records::RoleHolders& holders) {
   Connection& conn = connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
-  NV_TRY(std::int64_t now, clock_now_ms());
+  NV_TRY(std::int64_t now, now_ms(*this));
   NV_TRY(bool waiting, roles_await_confirmation(room));
   if (waiting) return transaction_commit(tx);
   NV_TRY(auto counted, room_role_holders(room));
@@ -192,7 +192,7 @@ expected<void, StoreError> Store::mark_roles_failed(std::string_view room) {
                                                                NV_TRY(s.at, r.integer(1));
                                                                return s;
                                                              }));
-  NV_TRY(std::int64_t now, clock_now_ms());
+  NV_TRY(std::int64_t now, now_ms(*this));
   if (stated) return note_role_failed(room, stated->n, stated->at);
   return note_role_failed(room, 0, now);
 }

@@ -103,7 +103,7 @@ expected<Bytes, StoreError> Store::create_private_chat(std::string_view room, st
   Connection& conn = connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
   NV_TRY(Bytes info, rooms::create_room_group(*this, room));
-  NV_TRY(std::int64_t now, clock_now_ms());
+  NV_TRY(std::int64_t now, now_ms(*this));
   NV_TRY_VOID(conn.execute("INSERT INTO rooms (id, name) VALUES (?1, ?2)", {room, room}));
   NV_TRY_VOID(put_room_roles(room, roles, 0, std::nullopt));
   NV_TRY_VOID(conn.execute("INSERT INTO room_sync (room, next_seq) VALUES (?1, 0)", {room}));

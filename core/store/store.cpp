@@ -37,11 +37,13 @@ std::filesystem::path files_folder_of_store(const std::filesystem::path& store_p
   return (parent.empty() ? std::filesystem::path(".") : parent) / "files";
 }
 
-expected<std::int64_t, StoreError> clock_now_ms() {
-  auto now = read_clock_ms();
+expected<std::int64_t, StoreError> now_ms(const Clock& clock) {
+  auto now = read_clock_ms(clock);
   if (!now) return unexpected(StoreError::system(fmt::format("the clock is before 1970: {}", now.error())));
   return *now;
 }
+
+expected<std::int64_t, StoreError> now_ms(const Store& store) { return now_ms(store.clock()); }
 
 std::string person_of_identity(std::string_view identity) {
   return std::string(identity.substr(0, identity.find('/')));
@@ -58,6 +60,7 @@ const std::filesystem::path& Store::path() const { return impl_->path; }
 const std::filesystem::path& Store::kept_files_folder() const { return impl_->kept_files_folder; }
 Connection& Store::connection() const { return *impl_->conn; }
 MlsPort& Store::mls() const { return *impl_->mls; }
+const Clock& Store::clock() const { return *impl_->clock; }
 
 expected<void, StoreError> Store::make_kept_files_folder() const {
   std::error_code ec;
@@ -69,13 +72,15 @@ expected<void, StoreError> Store::make_kept_files_folder() const {
   return {};
 }
 
-expected<Store, StoreError> Store::open(const std::filesystem::path& path, BytesView key, bool must_exist) {
-  return open_with(path, key, must_exist, make_mls_port);
+expected<Store, StoreError> Store::open(const std::filesystem::path& path, BytesView key, bool must_exist,
+                                        const Clock& clock) {
+  return open_with(path, key, must_exist, make_mls_port, clock);
 }
 
 expected<Store, StoreError> Store::open_with(const std::filesystem::path& path, BytesView key, bool must_exist,
-                                             const MlsPortFactory& mls) {
+                                             const MlsPortFactory& mls, const Clock& clock) {
   auto impl = std::make_unique<Impl>();
+  impl->clock = &clock;
   impl->path = path;
   impl->path_text = display_path(path);
   const std::string& shown = impl->path_text;
@@ -148,7 +153,7 @@ expected<void, StoreError> Store::migrate() {
           "this store was written by a newer nolvane (schema {}, this app knows {}); update the app", version,
           kSchemaVersion)));
     }
-    NV_TRY_VOID(run_schema_steps(conn, *impl_->mls, version < 0 ? 0 : version, kSchemaVersion));
+    NV_TRY_VOID(run_schema_steps(conn, *impl_->mls, *impl_->clock, version < 0 ? 0 : version, kSchemaVersion));
     NV_TRY_VOID(transaction_commit(tx));
   }
   auto attempt = [&]() -> expected<void, StoreError> {

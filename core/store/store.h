@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "base/expected.h"
 #include "base/json.h"
 #include "core/records/message.h"
@@ -60,12 +61,15 @@ std::string account_key_code(std::string_view person, BytesView account_key);
 class Store {
  public:
   // Opens an existing store (`must_exist`) or creates a new one where no
-  // file is. Errors: NotFound, AlreadyExists, WrongKey, or Db.
+  // file is. Errors: NotFound, AlreadyExists, WrongKey, Db, Corrupt (written
+  // by a newer app) or System. Every time the store reads comes from `clock`,
+  // which must outlive the store.
   [[nodiscard]] static expected<Store, StoreError> open(const std::filesystem::path& path, BytesView key,
-                                                        bool must_exist);
+                                                        bool must_exist, const Clock& clock = default_clock());
   // As open, with the MLS layer's port made by `mls` (tests pass doubles).
   [[nodiscard]] static expected<Store, StoreError> open_with(const std::filesystem::path& path, BytesView key,
-                                                             bool must_exist, const MlsPortFactory& mls);
+                                                             bool must_exist, const MlsPortFactory& mls,
+                                                             const Clock& clock = default_clock());
 
   Store(Store&&) noexcept;
   Store& operator=(Store&&) noexcept;
@@ -79,6 +83,8 @@ class Store {
   // The one connection; other core modules run their statements on it.
   Connection& connection() const;
   MlsPort& mls() const;
+  // The clock given at open.
+  const Clock& clock() const;
 
   // ---- single-row queries of other subsystems ----
   [[nodiscard]] expected<std::string, StoreError> first_snapshot_line() const;

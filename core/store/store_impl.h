@@ -18,10 +18,13 @@ struct Store::Impl {
   std::unique_ptr<Connection> conn;
   // Declared after conn: it works over the connection and goes first.
   std::unique_ptr<MlsPort> mls;
+  const Clock* clock = nullptr;  // given at open; outlives the store
 };
 
-// Milliseconds since 1970 from the system clock; "the clock is before 1970: {}".
-[[nodiscard]] expected<std::int64_t, StoreError> clock_now_ms();
+// Milliseconds since 1970 from `clock`; "the clock is before 1970: {}".
+[[nodiscard]] expected<std::int64_t, StoreError> now_ms(const Clock& clock);
+// The same from the clock the store was opened with.
+[[nodiscard]] expected<std::int64_t, StoreError> now_ms(const Store& store);
 
 // The journal mode SQLite answered must be "wal" in any ASCII case.
 [[nodiscard]] expected<void, StoreError> check_write_ahead_answer(std::string_view path_text, std::string_view answer);

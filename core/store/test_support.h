@@ -133,9 +133,9 @@ inline std::unique_ptr<Connection> raw_connection(const std::filesystem::path& p
 // A store file made by the steps up to `version` only, as an older program
 // left it.
 inline std::unique_ptr<Connection> old_store(const std::filesystem::path& p, BytesView key, std::int64_t version,
-                                             MlsPort& mls) {
+                                             MlsPort& mls, const Clock& clock = default_clock()) {
   auto conn = raw_connection(p, key, true);
-  auto done = run_schema_steps(*conn, mls, 0, version);
+  auto done = run_schema_steps(*conn, mls, clock, 0, version);
   if (!done) throw std::runtime_error(done.error().message());
   return conn;
 }

@@ -227,7 +227,7 @@ expected<std::vector<std::string>, StoreError> Store::join_room_from_welcome(std
       NV_TRY(auto old_next, conn.query_optional<std::int64_t>("SELECT next_seq FROM room_sync WHERE room = ?1", {room},
                                                               [](const Row& r) { return r.integer(0); }));
       if (old_next && *old_next < next_seq) {
-        NV_TRY(std::int64_t now, clock_now_ms());
+        NV_TRY(std::int64_t now, now_ms(*this));
         NV_TRY_VOID(conn.execute("INSERT INTO gaps (room, from_seq, to_seq, noticed_at) VALUES (?1, ?2, ?3, ?4)",
                                  {room, *old_next, next_seq, now}));
         NV_TRY(auto posts, conn.query_all<std::string>(
@@ -235,7 +235,7 @@ expected<std::vector<std::string>, StoreError> Store::join_room_from_welcome(std
                                "AND accepted_seq < ?3",
                                {room, *old_next, next_seq}, [](const Row& r) { return r.text(0); }));
         for (const auto& local_id : posts) {
-          NV_TRY(std::int64_t at, clock_now_ms());
+          NV_TRY(std::int64_t at, now_ms(*this));
           NV_TRY_VOID(mark_outbox_failed(local_id, kPassedOverPost, at));
         }
       }
