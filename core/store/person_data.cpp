@@ -30,8 +30,8 @@ expected<Bytes, StoreError> seal_person_data(BytesView account_key_pair, const j
   const std::string data_json = json::write(data);
   auto sig = crypto::ed25519_sign(keys.first.seed, signed_text(data_json));
   if (!sig)
-    return unexpected(std::string("the person data could not be signed: ") +
-                      std::string(crypto::error_text(sig.error())));
+    return unexpected(StoreError::internal(std::string("the person data could not be signed: ") +
+                                           std::string(crypto::error_text(sig.error()))));
   json::Object plain;
   plain.push_back({"data", data});
   plain.push_back({"sig", json::Value(hex_encode(*sig))});

@@ -84,7 +84,9 @@ TEST(StoreErrorKinds, SayWhatHappened) {
     EXPECT_EQ(got.error().kind(), row.kind) << got.error().message();
     EXPECT_TRUE(got.error().message().starts_with(row.message_start)) << got.error().message();
     EXPECT_EQ(got.error().sqlite_code() != 0, row.kind == StoreError::Kind::Db);
-    if (row.mls_kind) EXPECT_EQ(got.error().mls_kind(), *row.mls_kind);
+    if (row.mls_kind) {
+      EXPECT_EQ(got.error().mls_kind(), *row.mls_kind);
+    }
   }
 }
 
