@@ -61,7 +61,7 @@ class NetLive : public ::testing::Test {
   }
 
   RelayClient client_of(const Device& device, ConnectionLimits limits = {}) {
-    auto client = RelayClient::create(std::make_unique<DeviceStore>(device), server_, ClientOptions{limits});
+    auto client = RelayClient::create(std::make_unique<DeviceStore>(Device{device.identity, device.key.copy()}), server_, ClientOptions{limits});
     if (!client) throw std::runtime_error(client.error().to_string());
     return std::move(*client);
   }

@@ -52,13 +52,13 @@ class Device {
   mls::GroupState group(std::string_view room) {
     auto group = rooms::open_room_group_of(store(), room);
     if (!group) throw std::runtime_error(group.error().message());
-    return *group;
+    return std::move(*group);
   }
   void save(const mls::GroupState& group) {
     auto saved = rooms::save_room_group(store(), group, "save");
     ASSERT_TRUE(saved) << saved.error().message();
   }
-  mls::Signer signer() { return rooms::own_signer(store())->signer; }
+  mls::Signer signer() { return std::move(rooms::own_signer(store())->signer); }
   std::int64_t mls_rows() { return count(conn(), "SELECT count(*) FROM mls_storage"); }
 
  private:

@@ -58,7 +58,7 @@ class StoreWelcomeTest : public ::testing::Test {
   Connection& conn() { return store_->connection(); }
   mls::KeyPackage single_use() {
     auto signer = store::own_signer(*store_);
-    auto bundle = mls::new_key_package(store_->mls().storage(), mls::Signer{signer->second.seed, signer->second.public_key},
+    auto bundle = mls::new_key_package(store_->mls().storage(), mls::Signer{signer->second.seed.copy(), signer->second.public_key},
                                        mls::basic_credential(me_), false, now_ms());
     if (!bundle) throw std::runtime_error(bundle.error().text);
     return bundle->key_package;

@@ -64,8 +64,8 @@ struct Chain {
     auto o = crypto::ed25519_generate();
     auto a = crypto::ed25519_generate();
     if (!o || !a) throw std::runtime_error("no keys");
-    owner_key = *o;
-    admin_key = *a;
+    owner_key = std::move(*o);
+    admin_key = std::move(*a);
     records::RoleRecord r0;
     r0.room = "r";
     r0.form = records::RoleRecord::Ordinary{kOwner, {kA1}, {}};
