@@ -33,6 +33,8 @@ const Clock& system_clock() {
   return clock;
 }
 
+const Clock& default_clock() { return system_clock(); }
+
 std::expected<std::int64_t, std::string> read_clock_ms(const Clock& clock) {
   auto ns = clock.since_epoch();
   if (!ns) return std::unexpected(std::move(ns).error());

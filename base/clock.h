@@ -28,6 +28,11 @@ class Clock {
 // The operating system's clocks; safe from any thread.
 const Clock& system_clock();
 
+// The clock of an owner that names none (a store opened without one): the
+// operating system's. Components take a Clock& and default to this, so that
+// only base decides what "no clock given" means.
+const Clock& default_clock();
+
 // Whole milliseconds since 1970 (sub-millisecond part truncated). A time
 // before 1970 gives the clock's own error text, which says how far before it
 // is; a clock the system cannot read gives the system's text. Callers wrap it

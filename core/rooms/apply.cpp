@@ -192,7 +192,7 @@ expected<Received, StoreError> apply_profile(store::Store& store, std::string_vi
   if (author_is_agent) {
     return refuse("display names come only from a person's device; an agent's profile is refused");
   }
-  NV_TRY(std::int64_t now, store::clock_now_ms());
+  NV_TRY(std::int64_t now, store::now_ms(store));
   NV_TRY(store::DisplayNameCounts counts,
          store::apply_display_name_record(store, room, profile.records, members.person_has_member, now));
   return Received{Received::Profiles{counts.stored, counts.refused}};

@@ -18,8 +18,8 @@
 namespace nolvane::core::rooms {
 namespace {
 
-StoreError mls_failure(std::string_view context, std::string_view text) {
-  return StoreError::db(fmt::format("{}: {}", context, text));
+StoreError mls_failure(std::string_view context, const mls::MlsError& error) {
+  return StoreError::from_mls(context, error);
 }
 
 
@@ -42,7 +42,7 @@ expected<OwnSigner, StoreError> own_signer(const Store& store) {
 
 expected<Bytes, StoreError> create_private_chat(Store& store, std::string_view room, std::string_view own_person,
                                                        std::string_view other_person) {
-  if (own_person == other_person) return unexpected(StoreError::db("a private chat needs two different people"));
+  if (own_person == other_person) return unexpected(StoreError::invalid("a private chat needs two different people"));
   store::RoomRoles roles;
   roles.admins = {std::string(own_person), std::string(other_person)};
   std::sort(roles.admins.begin(), roles.admins.end());
@@ -50,7 +50,7 @@ expected<Bytes, StoreError> create_private_chat(Store& store, std::string_view r
   store::Connection& conn = store.connection();
   NV_TRY(store::Transaction tx, store::Transaction::begin(conn));
   NV_TRY(Bytes info, create_room_group(store, room));
-  NV_TRY(std::int64_t now, store::clock_now_ms());
+  NV_TRY(std::int64_t now, store::now_ms(store));
   NV_TRY_VOID(conn.execute("INSERT INTO rooms (id, name) VALUES (?1, ?2)", {room, room}));
   NV_TRY_VOID(put_room_roles(store, room, roles, 0, std::nullopt));
   NV_TRY_VOID(conn.execute("INSERT INTO room_sync (room, next_seq) VALUES (?1, 0)", {room}));
@@ -67,8 +67,8 @@ expected<Bytes, StoreError> create_room_group(Store& store, std::string_view roo
   // Creating over a stored group would throw its epochs and keys away.
   auto existing = store.mls().load_group(group_id);
   if (!existing) return unexpected(mls_failure("create room", existing.error()));
-  if (*existing) return unexpected(mls_failure("create room", "create group: the group is already stored"));
-  NV_TRY(std::int64_t now, store::clock_now_ms());
+  if (*existing) return unexpected(StoreError::invalid("create room: create group: the group is already stored"));
+  NV_TRY(std::int64_t now, store::now_ms(store));
   auto info = store.mls().create_group(group_id, signer.first, signer.second, now);
   if (!info) return unexpected(mls_failure("create room", info.error()));
   return std::move(*info);
@@ -83,10 +83,10 @@ expected<Bytes, StoreError> query_room_group_id(const Store& store, std::string_
 
 expected<mls::GroupState, StoreError> open_room_group_by_id(const Store& store, BytesView group_id) {
   auto group = mls::load_group(store.mls().storage(), group_id);
-  if (!group) return unexpected(mls_failure("load room", group.error().text));
+  if (!group) return unexpected(mls_failure("load room", group.error()));
   if (!*group) {
     return unexpected(
-        StoreError::db(fmt::format("the room's MLS group {} is not in this store", hex_encode(group_id))));
+        StoreError::corrupt(fmt::format("the room's MLS group {} is not in this store", hex_encode(group_id))));
   }
   return std::move(**group);
 }
@@ -94,7 +94,7 @@ expected<mls::GroupState, StoreError> open_room_group_by_id(const Store& store, 
 expected<std::optional<mls::GroupState>, StoreError> open_room_group(const Store& store, std::string_view room) {
   NV_TRY(Bytes group_id, query_room_group_id(store, room));
   auto group = mls::load_group(store.mls().storage(), group_id);
-  if (!group) return unexpected(mls_failure("load room", group.error().text));
+  if (!group) return unexpected(mls_failure("load room", group.error()));
   return std::move(*group);
 }
 
@@ -105,7 +105,7 @@ expected<mls::GroupState, StoreError> open_room_group_of(const Store& store, std
 
 expected<void, StoreError> save_room_group(Store& store, const mls::GroupState& group, std::string_view context) {
   if (auto saved = mls::save_group(store.mls().storage(), group); !saved) {
-    return unexpected(mls_failure(context, saved.error().text));
+    return unexpected(mls_failure(context, saved.error()));
   }
   return {};
 }
@@ -196,7 +196,7 @@ std::string bytes_to_text(BytesView bytes) { return utf8_lossy(bytes); }
 
 expected<void, StoreError> migrate_mls_storage(Store& store) {
   if (auto done = store.mls().migrate_storage(); !done) {
-    return unexpected(StoreError::db(fmt::format("MLS tables: {}", done.error())));
+    return unexpected(done.error().with_detail(fmt::format("MLS tables: {}", done.error().detail())));
   }
   return {};
 }

@@ -223,9 +223,9 @@ expected<Received, StoreError> open_room_message(store::Store& store, const Entr
   }
   if (!processed) {
     if (processed.error().kind == mls::MlsErrorKind::kStorage) {
-      return unexpected(StoreError::db("storage while reading a message: " + processed.error().text));
+      return unexpected(StoreError::mls(processed.error().kind, "storage while reading a message: " + processed.error().text));
     }
-    if (psks.failure()) return unexpected(StoreError::db("storage while reading a message: " + psks.failure()->text));
+    if (psks.failure()) return unexpected(StoreError::mls(psks.failure()->kind, "storage while reading a message: " + psks.failure()->text));
     return refuse("does not check out: " + processed.error().text);
   }
 

@@ -59,7 +59,7 @@ class Device {
     auto saved = rooms::save_room_group(store(), group, "save");
     ASSERT_TRUE(saved) << saved.error().message();
   }
-  mls::Signer signer() { return mls::copy_of(rooms::own_signer(store())->signer); }
+  mls::Signer signer() { return std::move(rooms::own_signer(store())->signer); }
   std::int64_t mls_rows() { return count(conn(), "SELECT count(*) FROM mls_storage"); }
 
  private:

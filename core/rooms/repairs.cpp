@@ -83,20 +83,20 @@ struct OfferedPackage {
 expected<OfferedPackage, StoreError> key_package_identity(BytesView bytes, std::int64_t now) {
   auto message = mls::decode<mls::MlsMessage>(bytes, "MLSMessage");
   if (!message)
-    return unexpected(StoreError::db(fmt::format("not an MLS message: {}", message.error().text)));
+    return unexpected(StoreError::from_mls("not an MLS message", message.error()));
   auto* key_package = std::get_if<mls::KeyPackage>(&message->message);
-  if (key_package == nullptr) return unexpected(StoreError::db("not a key package"));
+  if (key_package == nullptr) return unexpected(StoreError::invalid("not a key package"));
   if (auto valid = mls::validate_key_package(*key_package, now); !valid) {
     return unexpected(
-        StoreError::db(fmt::format("the key package does not check out: {}", valid.error().text)));
+        StoreError::from_mls("the key package does not check out", valid.error()));
   }
   const auto* basic = std::get_if<mls::BasicCredential>(&key_package->leaf_node.credential.body);
   std::string identity = basic ? bytes_to_text(basic->identity) : std::string();
   return OfferedPackage{std::move(identity), std::move(*key_package)};
 }
 
-StoreError step_error(std::string_view step, std::string_view cause) {
-  return StoreError::db(fmt::format("{}: {}", step, cause));
+StoreError step_error(std::string_view step, const mls::MlsError& cause) {
+  return StoreError::from_mls(step, cause);
 }
 
 std::string write_text_list(const std::vector<std::string>& items) {
@@ -149,7 +149,7 @@ expected<void, StoreError> save_repair_secret(Store& store, std::string_view roo
   const std::string context = fmt::format("{}:{}", room, seq);
   // The exporter refuses a group this device was removed from.
   auto secret = mls::export_secret(group, kRepairSecretLabel, to_bytes(context), kRepairSecretSize);
-  if (!secret) return unexpected(step_error("repair secret", secret.error().text));
+  if (!secret) return unexpected(step_error("repair secret", secret.error()));
   const std::string members = write_text_list(group_identities(group));
   Connection& conn = store.connection();
   NV_TRY_VOID(
@@ -166,14 +166,14 @@ expected<void, StoreError> save_repair_secret(Store& store, std::string_view roo
 expected<RepairGroupInfo, StoreError> read_repair_group_info(BytesView entry) {
   constexpr std::string_view kStep = "the repair's GroupInfo";
   auto message = mls::decode<mls::MlsMessage>(entry, "MLSMessage");
-  if (!message) return unexpected(step_error(kStep, message.error().text));
+  if (!message) return unexpected(step_error(kStep, message.error()));
   const auto* info = std::get_if<mls::GroupInfo>(&message->message);
-  if (info == nullptr) return unexpected(StoreError::db("the repair entry is not a GroupInfo"));
+  if (info == nullptr) return unexpected(StoreError::invalid("the repair entry is not a GroupInfo"));
   if (mls::find_extension(info->extensions, mls::ExtensionType::kRatchetTree) == nullptr) {
-    return unexpected(StoreError::db("the repair's GroupInfo carries no member tree"));
+    return unexpected(StoreError::invalid("the repair's GroupInfo carries no member tree"));
   }
   auto group = mls::read_public_group(*info);
-  if (!group) return unexpected(step_error(kStep, group.error().text));
+  if (!group) return unexpected(step_error(kStep, group.error()));
   RepairGroupInfo out;
   out.group_id = group->context.group_id;
   out.epoch = group->context.epoch;
@@ -206,7 +206,7 @@ expected<std::optional<PendingRepair>, StoreError> query_pending_repair(const St
     auto added = read_text_list(*raw->added);
     if (!added) {
       return unexpected(
-          StoreError::db(fmt::format("the repair's newcomers in {} are damaged: {}", room, added.error())));
+          StoreError::corrupt(fmt::format("the repair's newcomers in {} are damaged: {}", room, added.error())));
     }
     out.added = std::move(*added);
   }
@@ -217,7 +217,7 @@ expected<void, StoreError> insert_repair(Store& store, std::string_view room, st
                                          std::int64_t at, const std::vector<std::string>& left_out,
                                          std::string_view sender) {
   const std::string list = write_text_list(left_out);
-  NV_TRY(std::int64_t now, store::clock_now_ms());
+  NV_TRY(std::int64_t now, store::now_ms(store));
   NV_TRY_VOID(
       store.connection().execute("INSERT OR REPLACE INTO repairs (room, seq, at, left_out, by_identity, "
                                  "at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
@@ -230,9 +230,9 @@ expected<void, StoreError> complete_own_repair(Store& store, std::string_view ro
   if (refused_sender(sender))
     return unexpected(StoreError::refused("an agent key does not change who is in a room"));
   NV_TRY(auto pending, query_pending_repair(store, room));
-  if (!pending) return unexpected(StoreError::db(fmt::format("no repair of {} is started", room)));
+  if (!pending) return unexpected(StoreError::invalid(fmt::format("no repair of {} is started", room)));
   if (pending->at != at) {
-    return unexpected(StoreError::db(
+    return unexpected(StoreError::invalid(
         fmt::format("the started repair of {} is at place {}, not {}", room, pending->at, at)));
   }
   NV_TRY(mls::GroupState repaired, open_room_group_by_id(store, pending->group_id));
@@ -251,14 +251,14 @@ expected<void, StoreError> complete_own_repair(Store& store, std::string_view ro
   const std::int64_t first = next_seq ? std::max(*next_seq, at) : at;
   const std::string reason = fmt::format("passed over: the room was repaired at {}", seq);
   for (std::int64_t place = first; place < seq; ++place) {
-    NV_TRY(std::int64_t now, store::clock_now_ms());
+    NV_TRY(std::int64_t now, store::now_ms(store));
     NV_TRY_VOID(
         conn.execute("INSERT OR REPLACE INTO unreadable (room, seq, reason, at) VALUES (?1, ?2, ?3, ?4)",
                      {room, place, reason, now}));
   }
 
   if (auto dropped = mls::delete_group(store.mls().storage(), old_id); !dropped) {
-    return unexpected(step_error("drop the old state of the room", dropped.error().text));
+    return unexpected(step_error("drop the old state of the room", dropped.error()));
   }
   NV_TRY_VOID(
       conn.execute("INSERT INTO room_groups (room, group_id) VALUES (?1, ?2) ON CONFLICT(room) DO UPDATE SET "
@@ -272,7 +272,7 @@ expected<void, StoreError> complete_own_repair(Store& store, std::string_view ro
   NV_TRY_VOID(insert_repair(store, room, seq, at, left_out, sender));
   if (pending->welcome) {
     if (pending->added.empty()) {
-      return unexpected(StoreError::db(fmt::format(
+      return unexpected(StoreError::corrupt(fmt::format(
           "the repair of {} has a Welcome but no newcomer recorded; it cannot be kept for delivery", room)));
     }
     for (const auto& newcomer : pending->added) {
@@ -305,10 +305,10 @@ expected<StartedRepair, StoreError> start_repair(Store& store, std::string_view 
                                                          {room}, [](const Row& r) { return r.integer(0); }));
   if (started)
     return unexpected(
-        StoreError::db(fmt::format("a repair of {} is already started and not finished", room)));
+        StoreError::invalid(fmt::format("a repair of {} is already started and not finished", room)));
   NV_TRY(auto secret, query_repair_secret(conn, room, at));
   if (!secret) {
-    return unexpected(StoreError::db(fmt::format(
+    return unexpected(StoreError::invalid(fmt::format(
         "no repair secret for {} at place {}: this device was not in the room just before that key change",
         room, at)));
   }
@@ -317,11 +317,11 @@ expected<StartedRepair, StoreError> start_repair(Store& store, std::string_view 
   Bytes group_id(kRepairGroupIdSize);
   if (!crypto::fill_random(group_id)) {
     const std::string cause = std::error_code(errno, std::system_category()).message();
-    return unexpected(StoreError::db(fmt::format("the system's random source failed: {}", cause)));
+    return unexpected(StoreError::system(fmt::format("the system's random source failed: {}", cause)));
   }
-  NV_TRY(std::int64_t now, store::clock_now_ms());
+  NV_TRY(std::int64_t now, store::now_ms(store));
   auto created = mls::create_stored_group(storage, group_id, own.signer, own.credential, now);
-  if (!created) return unexpected(step_error("start a repair", created.error().text));
+  if (!created) return unexpected(step_error("start a repair", created.error()));
   const Bytes psk_id = to_bytes(repair_psk_id(room, at));
 
   std::vector<std::string> newcomers;
@@ -334,15 +334,15 @@ expected<StartedRepair, StoreError> start_repair(Store& store, std::string_view 
 
   auto commit = mls::create_commit(*created, own.signer, mls::CommitRequest{{}, std::move(adds), {psk_id}},
                                    repair_psk(psk_id, *secret, nullptr), now);
-  if (!commit) return unexpected(step_error("the repair's key change", commit.error().text));
+  if (!commit) return unexpected(step_error("the repair's key change", commit.error()));
   if (!commit->welcome) {
     return unexpected(
-        StoreError::db(fmt::format("the repair of {} added nobody, so it has no Welcome", room)));
+        StoreError::invalid(fmt::format("the repair of {} added nobody, so it has no Welcome", room)));
   }
   auto merged = mls::merge_pending_commit(commit->state);
-  if (!merged) return unexpected(step_error("apply the repair's key change", merged.error().text));
+  if (!merged) return unexpected(step_error("apply the repair's key change", merged.error()));
   if (auto saved = mls::save_group(storage, *merged); !saved) {
-    return unexpected(step_error("apply the repair's key change", saved.error().text));
+    return unexpected(step_error("apply the repair's key change", saved.error()));
   }
   StartedRepair out{group_id, mls::group_info_message(*merged, own.signer), std::move(*commit->welcome)};
   json::Array added;
@@ -360,13 +360,13 @@ expected<void, StoreError> drop_pending_repair(Store& store, std::string_view ro
   NV_TRY(Transaction tx, Transaction::begin(conn));
   NV_TRY(auto group_id, conn.query_optional<Bytes>("SELECT group_id FROM pending_repairs WHERE room = ?1",
                                                    {room}, [](const Row& r) { return r.bytes(0); }));
-  if (!group_id) return unexpected(StoreError::db(fmt::format("no repair of {} is started", room)));
+  if (!group_id) return unexpected(StoreError::invalid(fmt::format("no repair of {} is started", room)));
   auto group = mls::load_group(store.mls().storage(), *group_id);
-  if (!group) return unexpected(step_error("load the repair's group", group.error().text));
+  if (!group) return unexpected(step_error("load the repair's group", group.error()));
   // A group already gone is what dropping wants anyway.
   if (*group) {
     if (auto dropped = mls::delete_group(store.mls().storage(), *group_id); !dropped) {
-      return unexpected(step_error("drop the repair's group", dropped.error().text));
+      return unexpected(step_error("drop the repair's group", dropped.error()));
     }
   }
   NV_TRY_VOID(conn.execute("DELETE FROM pending_repairs WHERE room = ?1", {room}));
@@ -384,36 +384,36 @@ expected<void, StoreError> join_waiting_repair(Store& store, std::string_view ro
              "WHERE room = ?1",
              {room}, read_waiting_repair_row));
   if (!waiting)
-    return unexpected(StoreError::db(fmt::format("room {} is not waiting for a repair's Welcome", room)));
+    return unexpected(StoreError::invalid(fmt::format("room {} is not waiting for a repair's Welcome", room)));
   if (is_agent_identity(waiting->by_identity)) return unexpected(StoreError::refused(kAgentRefusal));
   NV_TRY(auto secret, query_repair_secret(conn, room, waiting->at));
   if (!secret) {
-    return unexpected(StoreError::db(
+    return unexpected(StoreError::invalid(
         fmt::format("no repair secret for {} at place {}: this device cannot join the repaired room", room,
                     waiting->at)));
   }
   const Bytes psk_id = to_bytes(repair_psk_id(room, waiting->at));
 
   auto message = mls::decode<mls::MlsMessage>(welcome, "MLSMessage");
-  if (!message) return unexpected(step_error("welcome", message.error().text));
+  if (!message) return unexpected(step_error("welcome", message.error()));
   const auto* w = std::get_if<mls::Welcome>(&message->message);
-  if (w == nullptr) return unexpected(StoreError::db("not a Welcome"));
+  if (w == nullptr) return unexpected(StoreError::invalid("not a Welcome"));
   auto staged = stage_repair_welcome(storage, *w, psk_id, *secret);
-  if (!staged) return unexpected(step_error("the repair's welcome", staged.error().text));
+  if (!staged) return unexpected(step_error("the repair's welcome", staged.error()));
   // A group made without the secret proves nothing about who made it: its
   // maker need not have been in the room at that place.
   if (!staged->bound) {
-    return unexpected(StoreError::db(fmt::format(
+    return unexpected(StoreError::invalid(fmt::format(
         "the Welcome is not bound to the repair secret of room {} at place {}", room, waiting->at)));
   }
   auto joined = mls::join_stored_welcome(storage, std::move(staged->stored));
-  if (!joined) return unexpected(step_error("join the repaired room", joined.error().text));
+  if (!joined) return unexpected(step_error("join the repaired room", joined.error()));
   const mls::GroupState& group = *joined;
 
   const bool same_epoch = waiting->epoch >= 0 && static_cast<std::uint64_t>(waiting->epoch) == group.epoch();
   if (group.group_id() != waiting->group_id || !same_epoch ||
       mls::encode(group.confirmation_tag) != waiting->confirmation_tag) {
-    return unexpected(StoreError::db(
+    return unexpected(StoreError::invalid(
         fmt::format("the Welcome is not the repaired group of room {} that its entry names", room)));
   }
 
@@ -426,7 +426,7 @@ expected<void, StoreError> join_waiting_repair(Store& store, std::string_view ro
   }
   if (!unvouched.empty()) {
     return unexpected(
-        StoreError::db(fmt::format("the repaired room has members not vouched for by their account key: {}",
+        StoreError::invalid(fmt::format("the repaired room has members not vouched for by their account key: {}",
                                    fmt::join(unvouched, ", "))));
   }
 
@@ -439,7 +439,7 @@ expected<void, StoreError> join_waiting_repair(Store& store, std::string_view ro
     if (std::find(kept.begin(), kept.end(), identity) == kept.end()) left_out.push_back(std::move(identity));
   }
   if (auto dropped = mls::delete_group(storage, old_id); !dropped) {
-    return unexpected(step_error("drop the old state of the room", dropped.error().text));
+    return unexpected(step_error("drop the old state of the room", dropped.error()));
   }
   NV_TRY_VOID(
       conn.execute("INSERT INTO room_groups (room, group_id) VALUES (?1, ?2) ON CONFLICT(room) DO UPDATE SET "

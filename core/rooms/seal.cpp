@@ -22,17 +22,17 @@ namespace {
 
 using store::StoreError;
 
-StoreError mls_failure(std::string_view context, std::string_view text) {
-  return StoreError::db(fmt::format("{}: {}", context, text));
+StoreError mls_failure(std::string_view context, const mls::MlsError& error) {
+  return StoreError::from_mls(context, error);
 }
 
 expected<mls::KeyPackage, StoreError> read_key_package(BytesView bytes, std::int64_t now) {
   auto message = mls::decode<mls::MlsMessage>(bytes, "MLSMessage");
-  if (!message) return unexpected(mls_failure("key package", message.error().text));
+  if (!message) return unexpected(mls_failure("key package", message.error()));
   auto* key_package = std::get_if<mls::KeyPackage>(&message->message);
-  if (!key_package) return unexpected(StoreError::db("not a key package"));
+  if (!key_package) return unexpected(StoreError::invalid("not a key package"));
   if (auto valid = mls::validate_key_package(*key_package, now); !valid) {
-    return unexpected(mls_failure("key package", valid.error().text));
+    return unexpected(mls_failure("key package", valid.error()));
   }
   return std::move(*key_package);
 }
@@ -42,7 +42,7 @@ expected<mls::LeafIndex, StoreError> leaf_of(const mls::GroupState& group, std::
   for (const auto leaf : group.members()) {
     if (bytes_to_text(group.identity_of(leaf)) == identity) return leaf;
   }
-  return unexpected(StoreError::db(fmt::format("{} is not in room {}", identity, room)));
+  return unexpected(StoreError::invalid(fmt::format("{} is not in room {}", identity, room)));
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ expected<Bytes, StoreError> seal_room_message(store::Store& store, std::string_v
   NV_TRY(Bytes group_id, query_room_group_id(store, room));
   NV_TRY(mls::GroupState group, open_room_group_by_id(store, group_id));
   auto sealed = mls::create_application_message(group, own.signer, data);
-  if (!sealed) return unexpected(mls_failure("encrypt", sealed.error().text));
+  if (!sealed) return unexpected(mls_failure("encrypt", sealed.error()));
   // The ratchet step is saved before the bytes leave, so no generation is
   // ever used twice.
   NV_TRY_VOID(save_room_group(store, sealed->state, "encrypt"));
@@ -62,7 +62,7 @@ expected<Bytes, StoreError> seal_room_message(store::Store& store, std::string_v
 expected<Bytes, StoreError> seal_message_checked(store::Store& store, std::string_view room,
                                                  const records::MessageContent& content, std::int64_t at) {
   NV_TRY(auto own, own_identity(store));
-  if (!own) return unexpected(StoreError::db("this store has no identity yet"));
+  if (!own) return unexpected(StoreError::invalid("this store has no identity yet"));
   auto json = content.to_json();
   if (!json) return unexpected(StoreError::refused(json.error().message()));
   NV_TRY(Bytes sealed, seal_room_message(store, room, to_bytes(*json)));
@@ -93,7 +93,7 @@ expected<SealedChange, StoreError> seal_room_change(store::Store& store, std::st
   NV_TRY(OwnSigner own, rooms::own_signer(store));
   NV_TRY(Bytes group_id, query_room_group_id(store, room));
   NV_TRY(mls::GroupState group, open_room_group_by_id(store, group_id));
-  NV_TRY(std::int64_t now, store::clock_now_ms());
+  NV_TRY(std::int64_t now, store::now_ms(store));
 
   mls::CommitRequest request;
   for (const Bytes& bytes : key_packages) {
@@ -107,8 +107,8 @@ expected<SealedChange, StoreError> seal_room_change(store::Store& store, std::st
 
   mls::StoredPsks psks(store.mls().storage());
   auto commit = mls::create_commit(group, own.signer, request, psks.lookup(), now);
-  if (psks.failure()) return unexpected(mls_failure("key change", psks.failure()->text));
-  if (!commit) return unexpected(mls_failure("key change", commit.error().text));
+  if (psks.failure()) return unexpected(mls_failure("key change", *psks.failure()));
+  if (!commit) return unexpected(mls_failure("key change", commit.error()));
   NV_TRY_VOID(save_room_group(store, commit->state, "key change"));
   return SealedChange{std::move(commit->commit_message), std::move(commit->welcome)};
 }
@@ -117,11 +117,11 @@ expected<void, StoreError> apply_own_key_change(store::Store& store, std::string
   NV_TRY(Bytes group_id, query_room_group_id(store, room));
   NV_TRY(mls::GroupState group, open_room_group_by_id(store, group_id));
   if (!group.pending) {
-    return unexpected(StoreError::db(fmt::format("no key change of this device is pending in {}", room)));
+    return unexpected(StoreError::invalid(fmt::format("no key change of this device is pending in {}", room)));
   }
   const std::vector<std::string> before = group_identities(group);
   auto next = mls::merge_pending_commit(group);
-  if (!next) return unexpected(mls_failure("apply key change", next.error().text));
+  if (!next) return unexpected(mls_failure("apply key change", next.error()));
   NV_TRY_VOID(save_room_group(store, *next, "apply key change"));
   return update_member_gens(store, room, before, group_identities(*next));
 }

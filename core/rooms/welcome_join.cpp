@@ -25,8 +25,8 @@ using store::Transaction;
 constexpr const char* kPassedOverPost =
     "the room took it while this device was away, but this device never read its place; send it again or discard it";
 
-StoreError step_error(std::string_view step, std::string_view cause) {
-  return StoreError::db(fmt::format("{}: {}", step, cause));
+StoreError step_error(std::string_view step, const mls::MlsError& cause) {
+  return StoreError::from_mls(step, cause);
 }
 
 std::vector<std::string> identities_of(const mls::GroupState& state) {
@@ -51,13 +51,13 @@ struct AddingChange {
 expected<AddingChange, StoreError> read_adding_change(BytesView bytes) {
   constexpr std::string_view kStep = "the adding key change";
   auto message = mls::decode<mls::MlsMessage>(bytes, "MLSMessage");
-  if (!message) return unexpected(step_error(kStep, message.error().text));
+  if (!message) return unexpected(step_error(kStep, message.error()));
   if (const auto* priv = std::get_if<mls::PrivateMessage>(&message->message)) return AddingChange{priv->group_id, {}};
   if (!std::holds_alternative<mls::PublicMessage>(message->message)) {
-    return unexpected(step_error(kStep, "not a PublicMessage or PrivateMessage"));
+    return unexpected(StoreError::invalid(fmt::format("{}: not a PublicMessage or PrivateMessage", kStep)));
   }
   auto facts = mls::read_commit_facts(bytes);
-  if (!facts) return unexpected(step_error(kStep, facts.error().text));
+  if (!facts) return unexpected(step_error(kStep, facts.error()));
   Bytes group_id = facts->group_id;
   return AddingChange{std::move(group_id), std::move(*facts)};
 }
@@ -82,35 +82,35 @@ expected<std::vector<std::string>, StoreError> join_room_from_welcome(Store& sto
                                                       [](const Row& r) { return r.bytes(0); }));
     const Bytes group_id = stored_id ? *stored_id : to_bytes(room);
     auto state = mls::load_group(storage, group_id);
-    if (!state) return unexpected(step_error("load room", state.error().text));
+    if (!state) return unexpected(step_error("load room", state.error()));
     if (*state) {
       NV_TRY(auto must, conn.query_optional<bool>("SELECT must_rejoin FROM room_sync WHERE room = ?1", {room},
                                                   [](const Row& r) { return r.flag(0); }));
       if (!must.value_or(false) && (*state)->is_active()) {
-        return unexpected(StoreError::db(fmt::format(
+        return unexpected(StoreError::invalid(fmt::format(
             "already in room {}; a device joins again only after it was away too long or removed", room)));
       }
       old = OldGroup{group_id, (*state)->epoch(), (*state)->is_active(), identities_of(**state)};
       if (auto dropped = mls::delete_group(storage, group_id); !dropped) {
-        return unexpected(step_error("drop the old state of the room", dropped.error().text));
+        return unexpected(step_error("drop the old state of the room", dropped.error()));
       }
     }
   }
 
   auto message = mls::decode<mls::MlsMessage>(welcome, "MLSMessage");
-  if (!message) return unexpected(step_error("welcome", message.error().text));
+  if (!message) return unexpected(step_error("welcome", message.error()));
   const auto* w = std::get_if<mls::Welcome>(&message->message);
-  if (!w) return unexpected(StoreError::db("not a Welcome"));
+  if (!w) return unexpected(StoreError::invalid("not a Welcome"));
   auto staged = mls::stage_stored_welcome(storage, *w);
-  if (!staged) return unexpected(step_error("welcome", staged.error().text));
+  if (!staged) return unexpected(step_error("welcome", staged.error()));
   const mls::LeafIndex welcomer = staged->staged.welcomer;
   auto joined = mls::join_stored_welcome(storage, std::move(*staged));
-  if (!joined) return unexpected(step_error("join", joined.error().text));
+  if (!joined) return unexpected(step_error("join", joined.error()));
   const mls::GroupState& group = *joined;
 
   NV_TRY(AddingChange change, read_adding_change(adding_change));
   if (change.group_id != group.group_id()) {
-    return unexpected(StoreError::db(fmt::format(
+    return unexpected(StoreError::invalid(fmt::format(
         "the Welcome is for another group than the key change that added this device to room {}", room)));
   }
 
@@ -122,31 +122,31 @@ expected<std::vector<std::string>, StoreError> join_room_from_welcome(Store& sto
     if (!node || !check_seen_pair(identity, node->signature_key, false)) unvouched.push_back(identity);
   }
   if (!unvouched.empty()) {
-    return unexpected(StoreError::db(
+    return unexpected(StoreError::invalid(
         fmt::format("the room has members not vouched for by their account key: {}", fmt::join(unvouched, ", "))));
   }
 
   if (!change.facts || change.facts->confirmation_tag != group.confirmation_tag) {
-    return unexpected(StoreError::db(fmt::format("the Welcome does not continue room {} as its server holds it", room)));
+    return unexpected(StoreError::invalid(fmt::format("the Welcome does not continue room {} as its server holds it", room)));
   }
   const mls::Sender& sender = change.facts->sender;
   if (sender.sender_type != mls::SenderType::kMember) {
-    return unexpected(StoreError::db(fmt::format(
+    return unexpected(StoreError::invalid(fmt::format(
         "the key change that added this device to room {} names no member sender; cannot say who added the room", room)));
   }
   if (sender.leaf_index != welcomer) {
-    return unexpected(StoreError::db(fmt::format(
+    return unexpected(StoreError::invalid(fmt::format(
         "the key change that added this device to room {} names another sender than the member who made its Welcome",
         room)));
   }
   if (group.tree.leaf(welcomer) == nullptr) {
-    return unexpected(StoreError::db(fmt::format("the member who made the Welcome for room {} is not in the group", room)));
+    return unexpected(StoreError::invalid(fmt::format("the member who made the Welcome for room {} is not in the group", room)));
   }
   const std::string adder = store::person_of_identity(utf8_lossy(BytesView(group.identity_of(welcomer))));
   if (old && old->group_id == group.group_id()) {
     const bool later = old->active ? group.epoch() > old->epoch : group.epoch() >= old->epoch;
     if (!later) {
-      return unexpected(StoreError::db(fmt::format("joining {} again must lead to a later epoch than {}", room, old->epoch)));
+      return unexpected(StoreError::invalid(fmt::format("joining {} again must lead to a later epoch than {}", room, old->epoch)));
     }
   }
 
@@ -178,7 +178,7 @@ expected<std::vector<std::string>, StoreError> join_room_from_welcome(Store& sto
       NV_TRY(auto old_next, conn.query_optional<std::int64_t>("SELECT next_seq FROM room_sync WHERE room = ?1", {room},
                                                               [](const Row& r) { return r.integer(0); }));
       if (old_next && *old_next < next_seq) {
-        NV_TRY(std::int64_t now, store::clock_now_ms());
+        NV_TRY(std::int64_t now, store::now_ms(store));
         NV_TRY_VOID(conn.execute("INSERT INTO gaps (room, from_seq, to_seq, noticed_at) VALUES (?1, ?2, ?3, ?4)",
                                  {room, *old_next, next_seq, now}));
         NV_TRY(auto posts, conn.query_all<std::string>(
@@ -186,7 +186,7 @@ expected<std::vector<std::string>, StoreError> join_room_from_welcome(Store& sto
                                "AND accepted_seq < ?3",
                                {room, *old_next, next_seq}, [](const Row& r) { return r.text(0); }));
         for (const auto& local_id : posts) {
-          NV_TRY(std::int64_t at, store::clock_now_ms());
+          NV_TRY(std::int64_t at, store::now_ms(store));
           NV_TRY_VOID(mark_outbox_failed(store, local_id, kPassedOverPost, at));
         }
       }

@@ -57,8 +57,8 @@ bool only_trailing_noise(std::string_view rest) {
 
 StoreError Row::type_error(int col, const char* wanted) const {
   const char* name = sqlite3_column_name(stmt_, col);
-  return StoreError::db(fmt::format("column {} ({}) holds {}, not {}", col, name ? name : "?",
-                                    class_name(sqlite3_column_type(stmt_, col)), wanted));
+  return StoreError::corrupt(fmt::format("column {} ({}) holds {}, not {}", col, name ? name : "?",
+                                         class_name(sqlite3_column_type(stmt_, col)), wanted));
 }
 
 expected<std::string, StoreError> Row::text(int col) const {
@@ -67,7 +67,8 @@ expected<std::string, StoreError> Row::text(int col) const {
   std::string out(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
   if (!is_valid_utf8(out)) {
     const char* name = sqlite3_column_name(stmt_, col);
-    return unexpected(StoreError::db(fmt::format("column {} ({}) holds text that is not UTF-8", col, name ? name : "?")));
+    return unexpected(
+        StoreError::corrupt(fmt::format("column {} ({}) holds text that is not UTF-8", col, name ? name : "?")));
   }
   return out;
 }
@@ -163,11 +164,11 @@ expected<Connection::Prepared, StoreError> Connection::prepare(std::string_view 
     sqlite3_finalize(stmt);
     return unexpected(failure_of(db_, rc));
   }
-  if (stmt == nullptr) return unexpected(StoreError::db("the statement text holds no statement"));
+  if (stmt == nullptr) return unexpected(StoreError::internal("the statement text holds no statement"));
   const std::size_t used = static_cast<std::size_t>(tail - sql.data());
   if (!only_trailing_noise(sql.substr(used))) {
     sqlite3_finalize(stmt);
-    return unexpected(StoreError::db("Multiple statements provided"));
+    return unexpected(StoreError::internal("Multiple statements provided"));
   }
   // The same text already running (a query inside another's row visit)
   // gets a statement of its own, finalized after this use.
@@ -186,7 +187,7 @@ expected<Connection::Prepared, StoreError> Connection::prepare(std::string_view 
 expected<void, StoreError> Connection::bind(sqlite3_stmt* stmt, Params params) {
   const int wanted = sqlite3_bind_parameter_count(stmt);
   if (static_cast<std::size_t>(wanted) != params.size()) {
-    return unexpected(StoreError::db(
+    return unexpected(StoreError::internal(
         fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", params.size(), wanted)));
   }
   int i = 1;
@@ -233,7 +234,7 @@ expected<std::int64_t, StoreError> Connection::execute(std::string_view sql, Par
   ResetOnExit guard{stmt, prepared.owned};
   NV_TRY_VOID(bind(stmt, params));
   const int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_ROW) return unexpected(StoreError::db("Execute returned results - did you mean to call query?"));
+  if (rc == SQLITE_ROW) return unexpected(StoreError::internal("Execute returned results - did you mean to call query?"));
   if (rc != SQLITE_DONE) return unexpected(failure_of(db_, rc));
   return static_cast<std::int64_t>(sqlite3_changes64(db_));
 }
@@ -267,7 +268,7 @@ Transaction::~Transaction() {
 expected<void, StoreError> Transaction::commit() {
   Connection* conn = conn_;
   conn_ = nullptr;
-  if (conn == nullptr) return unexpected(StoreError::db("the transaction was already finished"));
+  if (conn == nullptr) return unexpected(StoreError::internal("the transaction was already finished"));
   auto done = conn->execute_batch("COMMIT");
   if (!done && conn->in_transaction()) (void)conn->execute_batch("ROLLBACK");
   return done;
@@ -291,7 +292,7 @@ expected<std::string, StoreError> set_write_ahead_log(Connection& conn) {
 
 expected<bool, StoreError> column_exists(Connection& conn, std::string_view table, std::string_view column) {
   // The table name is written into the text, so only plain names get there.
-  if (!is_plain_identifier(table)) return unexpected(StoreError::db(fmt::format("not a table name: {}", table)));
+  if (!is_plain_identifier(table)) return unexpected(StoreError::internal(fmt::format("not a table name: {}", table)));
   bool found = false;
   NV_TRY_VOID(conn.for_each_row(fmt::format("PRAGMA table_info(\"{}\")", table), {},
                                 [&](const Row& row) -> expected<bool, StoreError> {

@@ -3,8 +3,10 @@
 // parameters, strict row readers, and immediate transactions.
 //
 // Not thread-safe: a connection is used by one task at a time (its Store's
-// owner guarantees that). Every failure is a StoreError of kind Db carrying
-// the database library's own text.
+// owner guarantees that). A failure of the database library is a StoreError of
+// kind Db carrying its own text; a row reader that finds NULL, another storage
+// class or text that is not UTF-8 gives Corrupt; misuse (several statements, a
+// wrong parameter count, a finished transaction) gives Internal.
 #pragma once
 
 #include <cstdint>

@@ -6,13 +6,18 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/expected.h"
 #include "core/store/store_error.h"
 
 namespace nolvane::core::store {
 
-// Milliseconds since 1970 from the system clock; "the clock is before 1970: {}".
-[[nodiscard]] expected<std::int64_t, StoreError> clock_now_ms();
+class Store;
+
+// Milliseconds since 1970 from `clock`; "the clock is before 1970: {}".
+[[nodiscard]] expected<std::int64_t, StoreError> now_ms(const Clock& clock);
+// The same from the clock the store was opened with.
+[[nodiscard]] expected<std::int64_t, StoreError> now_ms(const Store& store);
 
 // The text of `identity` before its first "/", or all of it.
 std::string person_of_identity(std::string_view identity);

@@ -54,20 +54,20 @@ expected<std::optional<OwnIdentity>, StoreError> own_identity(const Store& store
 
 expected<Bytes, StoreError> set_identity(Store& store, std::string_view identity) {
   NV_TRY(auto existing, own_identity(store));
-  if (existing) return unexpected(StoreError::db("this store already has an identity"));
+  if (existing) return unexpected(StoreError::invalid("this store already has an identity"));
   auto pair = crypto::ed25519_generate();
-  if (!pair) return unexpected(StoreError::db("signature key: the system's random source failed"));
+  if (!pair) return unexpected(StoreError::system("signature key: the system's random source failed"));
 
   Connection& conn = store.connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
   if (auto stored = store.mls().store_signature_key(*pair); !stored) {
-    return unexpected(StoreError::db(fmt::format("store signature key: {}", stored.error())));
+    return unexpected(StoreError::from_mls("store signature key", stored.error()));
   }
   NV_TRY_VOID(conn.execute("INSERT INTO own_identity (id, identity, signature_key) VALUES (1, ?1, ?2)",
                            {identity, pair->public_key}));
   NV_TRY(auto account, account_public_key(store));
   if (account) {
-    NV_TRY(std::int64_t now, clock_now_ms());
+    NV_TRY(std::int64_t now, now_ms(store));
     NV_TRY_VOID(record_person(store, person_of_identity(identity), *account, std::nullopt, now));
   }
   NV_TRY_VOID(transaction_commit(tx));
@@ -76,20 +76,20 @@ expected<Bytes, StoreError> set_identity(Store& store, std::string_view identity
 
 expected<std::pair<std::string, crypto::Ed25519KeyPair>, StoreError> own_signer(const Store& store) {
   NV_TRY(auto own, own_identity(store));
-  if (!own) return unexpected(StoreError::db("this store has no identity yet"));
+  if (!own) return unexpected(StoreError::invalid("this store has no identity yet"));
   auto pair = store.mls().load_signature_key(own->signature_key);
-  if (!pair) return unexpected(StoreError::db(pair.error()));
-  if (!*pair) return unexpected(StoreError::db("the signature key is missing from the store"));
+  if (!pair) return unexpected(StoreError::mls(pair.error().kind, pair.error().text));
+  if (!*pair) return unexpected(StoreError::corrupt("the signature key is missing from the store"));
   return std::pair<std::string, crypto::Ed25519KeyPair>(std::move(own->identity), std::move(**pair));
 }
 
 expected<Bytes, StoreError> sign_connect_challenge(const Store& store, BytesView nonce) {
   NV_TRY(auto signer, own_signer(store));
   auto text = proto::connect_challenge_text(signer.first, nonce);
-  if (!text) return unexpected(StoreError::db(text.error()));
+  if (!text) return unexpected(StoreError::invalid(text.error()));
   auto sig = crypto::ed25519_sign(signer.second.seed, *text);
   if (!sig)
-    return unexpected(StoreError::db(
+    return unexpected(StoreError::internal(
         fmt::format("the connect challenge could not be signed: {}", crypto::error_text(sig.error()))));
   return std::move(*sig);
 }
@@ -99,7 +99,7 @@ expected<Bytes, StoreError> sign_connect_challenge(const Store& store, BytesView
 expected<Bytes, StoreError> account_key_pair(const Store& store) {
   NV_TRY(auto pair, store.connection().query_optional<Bytes>("SELECT key_pair FROM account_key WHERE id = 1", {},
                                                        [](const Row& r) { return r.bytes(0); }));
-  if (!pair) return unexpected(StoreError::db("this store has no account key"));
+  if (!pair) return unexpected(StoreError::invalid("this store has no account key"));
   return std::move(*pair);
 }
 
@@ -115,7 +115,7 @@ expected<std::optional<Bytes>, StoreError> account_public_key(const Store& store
 
 expected<Bytes, StoreError> make_account_key(Store& store) {
   auto pair = crypto::ed25519_generate();
-  if (!pair) return unexpected(StoreError::db("the system's random source failed: no account key was made"));
+  if (!pair) return unexpected(StoreError::system("the system's random source failed: no account key was made"));
   const std::string stored = write_account_key(*pair);
   NV_TRY_VOID(adopt_account_key(store, to_bytes(stored)));
   return pair->public_key;
@@ -123,16 +123,16 @@ expected<Bytes, StoreError> make_account_key(Store& store) {
 
 expected<void, StoreError> adopt_account_key(Store& store, BytesView key_pair_json) {
   NV_TRY(auto existing, account_public_key(store));
-  if (existing) return unexpected(StoreError::db("this store already has an account key"));
+  if (existing) return unexpected(StoreError::invalid("this store already has an account key"));
   return adopt_history_account_key(store, key_pair_json);
 }
 
 expected<void, StoreError> adopt_history_account_key(Store& store, BytesView key_pair_json) {
   auto pair = parse_account_key(key_pair_json);
-  if (!pair) return unexpected(StoreError::db(pair.error()));
+  if (!pair) return unexpected(StoreError::invalid(pair.error()));
   NV_TRY(auto existing, account_public_key(store));
   if (existing && *existing != pair->public_key) {
-    return unexpected(StoreError::db("this history belongs to another account key"));
+    return unexpected(StoreError::invalid("this history belongs to another account key"));
   }
   if (!existing) {
     NV_TRY_VOID(store.connection().execute("INSERT INTO account_key (id, key_pair, public) VALUES (1, ?1, ?2)",
@@ -140,7 +140,7 @@ expected<void, StoreError> adopt_history_account_key(Store& store, BytesView key
   }
   NV_TRY(auto own, own_identity_text(store));
   if (own && own->find('/') != std::string::npos) {
-    NV_TRY(std::int64_t now, clock_now_ms());
+    NV_TRY(std::int64_t now, now_ms(store));
     NV_TRY_VOID(remember_person_key_rows(store, person_of_identity(*own), pair->public_key, std::nullopt, now));
   }
   return {};
@@ -149,10 +149,10 @@ expected<void, StoreError> adopt_history_account_key(Store& store, BytesView key
 expected<Bytes, StoreError> vouch_for_device(const Store& store, BytesView device_signature_key) {
   NV_TRY(Bytes stored, account_key_pair(store));
   auto pair = parse_account_key(stored);
-  if (!pair) return unexpected(StoreError::db(fmt::format("the stored account key is damaged: {}", pair.error())));
+  if (!pair) return unexpected(StoreError::corrupt(fmt::format("the stored account key is damaged: {}", pair.error())));
   auto sig = crypto::ed25519_sign(pair->seed, device_vouch_text(device_signature_key));
   if (!sig)
-    return unexpected(StoreError::db(
+    return unexpected(StoreError::internal(
         fmt::format("the device vouch could not be signed: {}", crypto::error_text(sig.error()))));
   return std::move(*sig);
 }
@@ -160,14 +160,14 @@ expected<Bytes, StoreError> vouch_for_device(const Store& store, BytesView devic
 expected<Bytes, StoreError> seal_person_data(const Store& store, const json::Value& data) {
   NV_TRY(Bytes pair, account_key_pair(store));
   auto sealed = store::seal_person_data(pair, data);
-  if (!sealed) return unexpected(StoreError::db(sealed.error()));
+  if (!sealed) return unexpected(std::move(sealed.error()));
   return std::move(*sealed);
 }
 
 expected<json::Value, StoreError> open_person_data(const Store& store, BytesView sealed) {
   NV_TRY(Bytes pair, account_key_pair(store));
   auto data = store::open_person_data(pair, sealed);
-  if (!data) return unexpected(StoreError::db(data.error()));
+  if (!data) return unexpected(std::move(data.error()));
   return std::move(*data);
 }
 
@@ -180,7 +180,7 @@ expected<void, StoreError> record_person(Store& store, std::string_view person, 
 
 expected<void, StoreError> remember_person(Store& store, std::string_view person, BytesView account_key,
                                                   const std::optional<std::string>& nickname) {
-  NV_TRY(std::int64_t now, clock_now_ms());
+  NV_TRY(std::int64_t now, now_ms(store));
   // All or nothing: a refused nickname must not leave a freshly pinned key
   // behind, which would then vouch for the person on its own.
   Connection& conn = store.connection();
@@ -201,10 +201,10 @@ expected<void, StoreError> remember_person(Store& store, std::string_view person
 
 expected<void, StoreError> remember_own_person(Store& store, const std::optional<std::string>& nickname) {
   NV_TRY(auto own, own_identity(store));
-  if (!own) return unexpected(StoreError::db("this store has no identity yet"));
+  if (!own) return unexpected(StoreError::invalid("this store has no identity yet"));
   NV_TRY(auto account, account_public_key(store));
-  if (!account) return unexpected(StoreError::db("this store has no account key"));
-  NV_TRY(std::int64_t now, clock_now_ms());
+  if (!account) return unexpected(StoreError::invalid("this store has no account key"));
+  NV_TRY(std::int64_t now, now_ms(store));
   return record_person(store, person_of_identity(own->identity), *account, nickname, now);
 }
 
@@ -223,9 +223,9 @@ expected<std::optional<std::string>, StoreError> person_nickname(const Store& st
 
 expected<std::string, StoreError> own_key_code(const Store& store) {
   NV_TRY(auto own, own_identity(store));
-  if (!own) return unexpected(StoreError::db("this store has no identity yet; there is no key code to show"));
+  if (!own) return unexpected(StoreError::invalid("this store has no identity yet; there is no key code to show"));
   NV_TRY(auto account, account_public_key(store));
-  if (!account) return unexpected(StoreError::db("this store has no account key; there is no key code to show"));
+  if (!account) return unexpected(StoreError::invalid("this store has no account key; there is no key code to show"));
   return account_key_code(person_of_identity(own->identity), *account);
 }
 
@@ -251,13 +251,13 @@ expected<void, StoreError> check_start_over_allowed(const Store& store) {
 
 expected<Bytes, StoreError> start_over_with_account_key(Store& store) {
   NV_TRY(auto existing, account_public_key(store));
-  if (existing) return unexpected(StoreError::db("this store already has an account key; a start-over cannot replace it"));
+  if (existing) return unexpected(StoreError::invalid("this store already has an account key; a start-over cannot replace it"));
   auto made = crypto::ed25519_generate();
-  if (!made) return unexpected(StoreError::db("the system's random source failed: no account key was made"));
+  if (!made) return unexpected(StoreError::system("the system's random source failed: no account key was made"));
   const std::string stored = write_account_key(*made);
   auto pair = parse_account_key(to_bytes(stored));
-  if (!pair) return unexpected(StoreError::db(pair.error()));
-  NV_TRY(std::int64_t now, clock_now_ms());
+  if (!pair) return unexpected(StoreError::internal(pair.error()));
+  NV_TRY(std::int64_t now, now_ms(store));
 
   Connection& conn = store.connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));

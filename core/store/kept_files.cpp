@@ -83,19 +83,19 @@ expected<void, StoreError> mark_file_kept(Store& store, std::string_view room, s
       if (!is_searchable_file(row.name, row.mime, row.size)) continue;
       auto key = hex32(row.key);
       auto hash = hex32(row.sha256);
-      if (!key || !hash) return unexpected(StoreError::db(fmt::format("the key or hash of {} is damaged", row.name)));
+      if (!key || !hash) return unexpected(StoreError::corrupt(fmt::format("the key or hash of {} is damaged", row.name)));
       KeptCopyRead read = read_copy(room, file_ref, *key, *hash, row.size);
       crypto::wipe(*key);  // the file key is a secret
       if (std::holds_alternative<KeptCopyRead::Missing>(read.value)) continue;
       if (const auto* refused = std::get_if<KeptCopyRead::PathRefused>(&read.value)) {
-        return unexpected(StoreError::db(refused->text));
+        return unexpected(StoreError::corrupt(refused->text));
       }
       if (const auto* open = std::get_if<KeptCopyRead::OpenFailed>(&read.value)) {
-        return unexpected(StoreError::db(
+        return unexpected(StoreError::system(
             fmt::format("the kept copy of {} could not be opened to search it: {}", row.name, open->cause)));
       }
       if (const auto* failed = std::get_if<KeptCopyRead::ReadFailed>(&read.value)) {
-        return unexpected(StoreError::db(
+        return unexpected(StoreError::system(
             fmt::format("the kept copy of {} could not be read to search it: {}", row.name, failed->cause)));
       }
       const Bytes& plain = std::get<Bytes>(read.value);
@@ -175,7 +175,7 @@ expected<std::vector<MessageFileState>, StoreError> all_message_files(const Stor
         NV_TRY(f.keep_next_at, r.opt_integer(13));
         NV_TRY(std::int64_t count, r.integer(14));
         if (count < 0 || count > 0xFFFFFFFFll) {
-          return unexpected(StoreError::db(
+          return unexpected(StoreError::corrupt(
               fmt::format("column 14 (keep_fail_count) holds {}, out of range for an unsigned 32-bit number", count)));
         }
         f.keep_fail_count = static_cast<std::uint32_t>(count);

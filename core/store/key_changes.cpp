@@ -105,7 +105,7 @@ expected<void, StoreError> accept_key_change(Store& store, std::string_view pers
   NV_TRY(std::int64_t pinned_rows, conn.execute("UPDATE person_keys SET account_key = ?1, first_seen = ?2 WHERE person = ?3",
                                                 {new_key, at, person}));
   if (pinned_rows == 0) {
-    return unexpected(StoreError::db(
+    return unexpected(StoreError::invalid(
         fmt::format("no account key for {} is pinned; the accepted key cannot replace it", person)));
   }
   NV_TRY_VOID(conn.execute("UPDATE key_changes SET accepted_at = ?1 WHERE person = ?2 AND accepted_at IS NULL",

@@ -16,14 +16,14 @@
 namespace nolvane::core::store {
 
 expected<Bytes, StoreError> make_last_resort_key_package(Store& store) {
-  NV_TRY(std::int64_t now, clock_now_ms());
+  NV_TRY(std::int64_t now, now_ms(store));
   Connection& conn = store.connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
   NV_TRY(auto signer, own_signer(store));
   auto bundle = mls::new_key_package(store.mls().storage(),
                                      mls::Signer{std::move(signer.second.seed), signer.second.public_key},
                                      mls::basic_credential(signer.first), true, now);
-  if (!bundle) return unexpected(StoreError::db(fmt::format("key package: {}", bundle.error().text)));
+  if (!bundle) return unexpected(StoreError::from_mls("key package", bundle.error()));
   const Bytes message = mls::key_package_message(bundle->key_package);
   const Bytes hash_ref = mls::encode(mls::make_key_package_ref(bundle->key_package));
   NV_TRY_VOID(conn.execute(
@@ -39,7 +39,7 @@ expected<void, StoreError> retire_last_resort_packages(Store& store, BytesView p
   NV_TRY(auto current, conn.query_optional<Bytes>("SELECT hash_ref FROM last_resort_packages WHERE bytes_sha256 = ?1",
                                                   {crypto::sha256(published)}, read_hash_ref_row));
   if (!current) {
-    return unexpected(StoreError::db("the published last-resort key package is not one this device recorded"));
+    return unexpected(StoreError::invalid("the published last-resort key package is not one this device recorded"));
   }
   NV_TRY_VOID(conn.execute(
       "UPDATE last_resort_packages SET replaced_at = ?1 WHERE replaced_at IS NULL AND hash_ref != ?2",
@@ -51,10 +51,10 @@ expected<void, StoreError> retire_last_resort_packages(Store& store, BytesView p
     auto ref = mls::decode<Bytes>(hash_ref, "KeyPackageRef");
     if (!ref) {
       return unexpected(
-          StoreError::db(fmt::format("read an old last-resort key package's reference: {}", ref.error().text)));
+          StoreError::corrupt(fmt::format("read an old last-resort key package's reference: {}", ref.error().text)));
     }
     if (auto gone = mls::delete_key_package(store.mls().storage(), *ref); !gone) {
-      return unexpected(StoreError::db(fmt::format("delete an old last-resort key package: {}", gone.error().text)));
+      return unexpected(StoreError::from_mls("delete an old last-resort key package", gone.error()));
     }
     NV_TRY_VOID(conn.execute("DELETE FROM last_resort_packages WHERE hash_ref = ?1", {hash_ref}));
   }

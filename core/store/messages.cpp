@@ -77,7 +77,7 @@ expected<StoredMessage, StoreError> read_message_row(const Row& r) {
   if (review) m.review = parse_review(*review);
   NV_TRY(std::string delivery, r.text(12));
   auto parsed = parse_delivery(delivery);
-  if (!parsed) return unexpected(StoreError::db(parsed.error()));
+  if (!parsed) return unexpected(StoreError::corrupt(parsed.error()));
   m.delivery = *parsed;
   if (m.delivery == Delivery::Failed) {
     NV_TRY(m.failed_reason, r.opt_text(13));

@@ -20,29 +20,25 @@ class GroupLayerPort final : public MlsPort {
  public:
   explicit GroupLayerPort(Connection& conn) : conn_(conn), storage_(conn) {}
 
-  expected<void, std::string> migrate_storage() override {
-    auto done = migrate_mls_storage(conn_);
-    if (!done) return unexpected(done.error().detail());
-    return {};
-  }
+  expected<void, StoreError> migrate_storage() override { return migrate_mls_storage(conn_); }
 
-  expected<void, std::string> store_signature_key(const crypto::Ed25519KeyPair& pair) override {
+  expected<void, mls::MlsError> store_signature_key(const crypto::Ed25519KeyPair& pair) override {
     auto done = mls::store_signer(storage_, to_signer(pair));
-    if (!done) return unexpected(done.error().text);
+    if (!done) return unexpected(std::move(done.error()));
     return {};
   }
 
-  expected<std::optional<crypto::Ed25519KeyPair>, std::string> load_signature_key(BytesView public_key) override {
+  expected<std::optional<crypto::Ed25519KeyPair>, mls::MlsError> load_signature_key(BytesView public_key) override {
     auto signer = mls::load_signer(storage_, public_key);
-    if (!signer) return unexpected(signer.error().text);
+    if (!signer) return unexpected(std::move(signer.error()));
     if (!*signer) return std::optional<crypto::Ed25519KeyPair>{};
     return std::optional<crypto::Ed25519KeyPair>(
         crypto::Ed25519KeyPair{std::move((*signer)->private_key), std::move((*signer)->public_key)});
   }
 
-  expected<std::optional<MlsGroupView>, std::string> load_group(BytesView group_id) override {
+  expected<std::optional<MlsGroupView>, mls::MlsError> load_group(BytesView group_id) override {
     auto state = mls::load_group(storage_, group_id);
-    if (!state) return unexpected(state.error().text);
+    if (!state) return unexpected(std::move(state.error()));
     if (!*state) return std::optional<MlsGroupView>{};
     MlsGroupView view;
     view.active = (*state)->is_active();
@@ -50,19 +46,19 @@ class GroupLayerPort final : public MlsPort {
     return std::optional<MlsGroupView>(std::move(view));
   }
 
-  expected<void, std::string> delete_group(BytesView group_id) override {
+  expected<void, mls::MlsError> delete_group(BytesView group_id) override {
     auto done = mls::delete_group(storage_, group_id);
-    if (!done) return unexpected(done.error().text);
+    if (!done) return unexpected(std::move(done.error()));
     return {};
   }
 
-  expected<Bytes, std::string> create_group(BytesView group_id, std::string_view identity,
-                                            const crypto::Ed25519KeyPair& signer, std::int64_t now_ms) override {
+  expected<Bytes, mls::MlsError> create_group(BytesView group_id, std::string_view identity,
+                                              const crypto::Ed25519KeyPair& signer, std::int64_t now_ms) override {
     const mls::Signer own = to_signer(signer);
     auto state = mls::create_group(Bytes(group_id.begin(), group_id.end()), own, mls::basic_credential(identity),
                                    now_ms);
-    if (!state) return unexpected(state.error().text);
-    if (auto saved = mls::save_group(storage_, *state); !saved) return unexpected(saved.error().text);
+    if (!state) return unexpected(std::move(state.error()));
+    if (auto saved = mls::save_group(storage_, *state); !saved) return unexpected(std::move(saved.error()));
     return mls::encode(mls::MlsMessage{mls::make_group_info(*state, own)});
   }
 

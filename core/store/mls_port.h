@@ -16,8 +16,10 @@
 
 #include "base/bytes.h"
 #include "base/expected.h"
+#include "core/store/store_error.h"
 #include "crypto/ed25519.h"
 #include "crypto/secret.h"
+#include "mls/error.h"
 #include "mls/storage.h"
 
 namespace nolvane::core::store {
@@ -30,28 +32,30 @@ struct MlsGroupView {
   bool active = true;
 };
 
-// Error values are the MLS layer's own texts; the store adds its step words.
+// Errors are the MLS layer's own values, kind and text; the store adds its
+// step words and keeps the kind (StoreError::Kind::Mls).
 class MlsPort {
  public:
   virtual ~MlsPort() = default;
 
   // Creates or upgrades the MLS library's own tables (outside the schema
   // transaction, after it committed).
-  [[nodiscard]] virtual expected<void, std::string> migrate_storage() = 0;
+  // Its failures are the store's own (the tables are SQL).
+  [[nodiscard]] virtual expected<void, StoreError> migrate_storage() = 0;
 
   // Files a signature key pair under its public key.
-  [[nodiscard]] virtual expected<void, std::string> store_signature_key(const crypto::Ed25519KeyPair& pair) = 0;
-  [[nodiscard]] virtual expected<std::optional<crypto::Ed25519KeyPair>, std::string> load_signature_key(
+  [[nodiscard]] virtual expected<void, mls::MlsError> store_signature_key(const crypto::Ed25519KeyPair& pair) = 0;
+  [[nodiscard]] virtual expected<std::optional<crypto::Ed25519KeyPair>, mls::MlsError> load_signature_key(
       BytesView public_key) = 0;
 
   // Nothing when no group is stored under the id.
-  [[nodiscard]] virtual expected<std::optional<MlsGroupView>, std::string> load_group(BytesView group_id) = 0;
-  [[nodiscard]] virtual expected<void, std::string> delete_group(BytesView group_id) = 0;
+  [[nodiscard]] virtual expected<std::optional<MlsGroupView>, mls::MlsError> load_group(BytesView group_id) = 0;
+  [[nodiscard]] virtual expected<void, mls::MlsError> delete_group(BytesView group_id) = 0;
   // Creates and stores a group of one member (`identity` with `signer`);
   // gives its group information as an MLSMessage.
-  [[nodiscard]] virtual expected<Bytes, std::string> create_group(BytesView group_id, std::string_view identity,
-                                                                  const crypto::Ed25519KeyPair& signer,
-                                                                  std::int64_t now_ms) = 0;
+  [[nodiscard]] virtual expected<Bytes, mls::MlsError> create_group(BytesView group_id, std::string_view identity,
+                                                                    const crypto::Ed25519KeyPair& signer,
+                                                                    std::int64_t now_ms) = 0;
 
   // The blob storage beneath, for the MLS steps that store methods run
   // through the group layer themselves (key packages, Welcome joins).

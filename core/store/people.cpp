@@ -26,7 +26,7 @@ expected<void, StoreError> remember_person_key_rows(Store& store, std::string_vi
                              {person, account_key, first_seen}));
   } else if (!std::equal(pinned->begin(), pinned->end(), account_key.begin(), account_key.end())) {
     // Accepting a new key is the key-change path's business, never this one's.
-    return unexpected(StoreError::db(fmt::format("{}'s account key changed; not trusted", person)));
+    return unexpected(StoreError::invalid(fmt::format("{}'s account key changed; not trusted", person)));
   }
   if (!nickname) return {};
   NV_TRY(auto holder,
@@ -34,7 +34,7 @@ expected<void, StoreError> remember_person_key_rows(Store& store, std::string_vi
                                           {*nickname, person}, [](const Row& r) { return r.text(0); }));
   if (holder) {
     return unexpected(
-        StoreError::db(fmt::format("the server gave the nickname {} to two people; not trusted", *nickname)));
+        StoreError::invalid(fmt::format("the server gave the nickname {} to two people; not trusted", *nickname)));
   }
   NV_TRY(auto current, person_nickname(store, person));
   if (!current) {
@@ -42,12 +42,12 @@ expected<void, StoreError> remember_person_key_rows(Store& store, std::string_vi
            conn.execute("UPDATE person_keys SET nickname = ?1 WHERE person = ?2", {*nickname, person}));
     if (changed == 0) {
       return unexpected(
-          StoreError::db(fmt::format("no pinned key for {}; the nickname {} cannot be recorded", person, *nickname)));
+          StoreError::invalid(fmt::format("no pinned key for {}; the nickname {} cannot be recorded", person, *nickname)));
     }
     return {};
   }
   if (*current == *nickname) return {};
-  return unexpected(StoreError::db(
+  return unexpected(StoreError::invalid(
       fmt::format("the server named {} differently than before ({}); not trusted", *current, *nickname)));
 }
 

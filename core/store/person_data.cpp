@@ -13,11 +13,11 @@ namespace {
 
 constexpr std::string_view kLabel = "nolvane person data v1";
 
-expected<std::pair<crypto::Ed25519KeyPair, crypto::SecretBytes>, std::string> keys_of(BytesView account_key_pair) {
+expected<std::pair<crypto::Ed25519KeyPair, crypto::SecretBytes>, StoreError> keys_of(BytesView account_key_pair) {
   auto pair = parse_account_key(account_key_pair);
-  if (!pair) return unexpected(fmt::format("the stored account key is damaged: {}", pair.error()));
+  if (!pair) return unexpected(StoreError::corrupt(fmt::format("the stored account key is damaged: {}", pair.error())));
   crypto::SecretBytes key = crypto::hkdf_sha256({}, pair->seed.view(), to_bytes(kLabel), crypto::kAes256KeySize);
-  if (key.size() != crypto::kAes256KeySize) return unexpected(std::string("the person data key is not 32 bytes"));
+  if (key.size() != crypto::kAes256KeySize) return unexpected(StoreError::internal("the person data key is not 32 bytes"));
   return std::pair<crypto::Ed25519KeyPair, crypto::SecretBytes>(std::move(*pair), std::move(key));
 }
 
@@ -25,40 +25,40 @@ Bytes signed_text(const std::string& data_json) { return concat(to_bytes(kLabel)
 
 }  // namespace
 
-expected<Bytes, std::string> seal_person_data(BytesView account_key_pair, const json::Value& data) {
+expected<Bytes, StoreError> seal_person_data(BytesView account_key_pair, const json::Value& data) {
   NV_TRY(auto keys, keys_of(account_key_pair));
   const std::string data_json = json::write(data);
   auto sig = crypto::ed25519_sign(keys.first.seed, signed_text(data_json));
   if (!sig)
-    return unexpected(std::string("the person data could not be signed: ") +
-                      std::string(crypto::error_text(sig.error())));
+    return unexpected(StoreError::internal(std::string("the person data could not be signed: ") +
+                                           std::string(crypto::error_text(sig.error()))));
   json::Object plain;
   plain.push_back({"data", data});
   plain.push_back({"sig", json::Value(hex_encode(*sig))});
   const std::string text = json::write(json::Value(std::move(plain)));
   Bytes nonce(crypto::kAesGcmNonceSize);
-  if (!crypto::fill_random(nonce)) return unexpected(std::string("the system's random source failed: getrandom refused"));
+  if (!crypto::fill_random(nonce)) return unexpected(StoreError::system("the system's random source failed: getrandom refused"));
   return concat(nonce, crypto::aes_gcm_seal(keys.second.view(), nonce, {}, to_bytes(text)));
 }
 
-expected<json::Value, std::string> open_person_data(BytesView account_key_pair, BytesView sealed) {
+expected<json::Value, StoreError> open_person_data(BytesView account_key_pair, BytesView sealed) {
   NV_TRY(auto keys, keys_of(account_key_pair));
   if (sealed.size() < crypto::kAesGcmNonceSize + crypto::kAesGcmTagSize) {
-    return unexpected(
-        fmt::format("the person data is {} bytes, too short to hold a nonce and a tag", sealed.size()));
+    return unexpected(StoreError::invalid(
+        fmt::format("the person data is {} bytes, too short to hold a nonce and a tag", sealed.size())));
   }
   auto plain = crypto::aes_gcm_open(keys.second.view(), sealed.first(crypto::kAesGcmNonceSize), {},
                                     sealed.subspan(crypto::kAesGcmNonceSize));
-  if (!plain) return unexpected(std::string("the person data does not open with this account key"));
+  if (!plain) return unexpected(StoreError::invalid("the person data does not open with this account key"));
   auto value = json::parse(to_string(*plain));
-  if (!value) return unexpected(fmt::format("the opened person data is not JSON: {}", value.error()));
+  if (!value) return unexpected(StoreError::invalid(fmt::format("the opened person data is not JSON: {}", value.error())));
   const json::Value* data = value->find("data");
   const json::Value* sig_hex = value->find("sig");
   const std::string* sig_text = sig_hex ? sig_hex->if_string() : nullptr;
   auto sig = sig_text ? hex_decode(*sig_text) : std::nullopt;
   if (data == nullptr || !sig ||
       !crypto::ed25519_verify(keys.first.public_key, signed_text(json::write(*data)), *sig)) {
-    return unexpected(std::string("the person data's signature is not this account key's"));
+    return unexpected(StoreError::invalid("the person data's signature is not this account key's"));
   }
   return *data;
 }

@@ -12,11 +12,15 @@
 #include "base/bytes.h"
 #include "base/expected.h"
 #include "base/json.h"
+#include "core/store/store_error.h"
 
 namespace nolvane::core::store {
 
-// `account_key_pair` is the stored JSON form of the key pair.
-[[nodiscard]] expected<Bytes, std::string> seal_person_data(BytesView account_key_pair, const json::Value& data);
-[[nodiscard]] expected<json::Value, std::string> open_person_data(BytesView account_key_pair, BytesView sealed);
+// `account_key_pair` is the stored JSON form of the key pair; when it does not
+// read back the error is Corrupt. Sealed data that does not open, check or
+// parse is Invalid; a failing random source is System, a key that libcrypto
+// will not sign with Internal.
+[[nodiscard]] expected<Bytes, StoreError> seal_person_data(BytesView account_key_pair, const json::Value& data);
+[[nodiscard]] expected<json::Value, StoreError> open_person_data(BytesView account_key_pair, BytesView sealed);
 
 }  // namespace nolvane::core::store

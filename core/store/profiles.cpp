@@ -158,7 +158,7 @@ expected<std::optional<ReadyAgents>, StoreError> ready_agents(const Store& store
         NV_TRY(std::string text, r.text(0));
         auto agents = json::read_text<std::vector<std::string>>(text);
         if (!agents) {
-          return unexpected(StoreError::db(fmt::format("the stored ready agents could not be read: {}", agents.error())));
+          return unexpected(StoreError::corrupt(fmt::format("the stored ready agents could not be read: {}", agents.error())));
         }
         ReadyAgents ready;
         ready.agents = std::move(*agents);
@@ -191,7 +191,7 @@ expected<std::optional<json::Value>, StoreError> local_setting(const Store& stor
       "SELECT value FROM local_settings WHERE name = ?1", {name}, [&](const Row& r) -> expected<json::Value, StoreError> {
         NV_TRY(std::string text, r.text(0));
         auto value = json::parse(text);
-        if (!value) return unexpected(StoreError::db(fmt::format("the local setting {} is damaged: {}", name, value.error())));
+        if (!value) return unexpected(StoreError::corrupt(fmt::format("the local setting {} is damaged: {}", name, value.error())));
         return std::move(*value);
       });
 }

@@ -101,7 +101,7 @@ expected<RepairRow, StoreError> read_repair_row(const Row& r) {
   NV_TRY(row.at_ms, r.integer(4));
   auto value = json::parse(left_out);
   const json::Array* items = value ? value->if_array() : nullptr;
-  auto refuse = [] { return unexpected(StoreError::db("column 2 (left_out) is not a JSON array of texts")); };
+  auto refuse = [] { return unexpected(StoreError::corrupt("column 2 (left_out) is not a JSON array of texts")); };
   if (items == nullptr) return refuse();
   for (const auto& item : *items) {
     const std::string* text = item.if_string();
@@ -151,7 +151,7 @@ expected<bool, StoreError> has_messages(const Store& store) {
 
 expected<std::map<std::string, std::int64_t>, StoreError> max_rowid_per_room(const Store& store, std::string_view table) {
   // The name goes into the statement's text: plain names only, quoted.
-  if (!is_plain_identifier(table)) return unexpected(StoreError::db(fmt::format("not a table name: {}", table)));
+  if (!is_plain_identifier(table)) return unexpected(StoreError::internal(fmt::format("not a table name: {}", table)));
   std::map<std::string, std::int64_t> out;
   NV_TRY_VOID(store.connection().for_each_row(
       fmt::format("SELECT room, MAX(rowid) FROM \"{}\" GROUP BY room", table), {},
@@ -166,11 +166,11 @@ expected<std::map<std::string, std::int64_t>, StoreError> max_rowid_per_room(con
 
 expected<std::string, StoreError> require_identity_for_snapshot(const Store& store) {
   NV_TRY(auto own, own_identity(store));
-  if (!own) return unexpected(StoreError::db("this store has no identity yet; it cannot take a snapshot in"));
+  if (!own) return unexpected(StoreError::invalid("this store has no identity yet; it cannot take a snapshot in"));
   const auto slash = own->identity.find('/');
   if (slash == std::string::npos) {
     return unexpected(
-        StoreError::db(fmt::format("this store's identity is not a person/device name: {}", own->identity)));
+        StoreError::corrupt(fmt::format("this store's identity is not a person/device name: {}", own->identity)));
   }
   return own->identity.substr(0, slash);
 }

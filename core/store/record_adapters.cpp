@@ -125,10 +125,10 @@ expected<void, StoreError> StoreRoomNames::settle_role_chain(std::string_view ro
                             "SELECT next_seq FROM room_sync WHERE room = ?1", {room},
                             [](const Row& r) { return r.integer(0); }));
   if (!next_seq) {
-    return unexpected(StoreError::db(
+    return unexpected(StoreError::invalid(
         fmt::format("no read position for room {}: a room gets one when it is created or joined", room)));
   }
-  NV_TRY(std::int64_t now, clock_now_ms());
+  NV_TRY(std::int64_t now, now_ms(store_));
   return store::settle_role_chain(store_, room, *next_seq, now);
 }
 

@@ -26,7 +26,7 @@ expected<RepairSecretInfo, StoreError> repair_secret_info(const Store& store, st
                          return row;
                        }));
   if (!raw) {
-    return unexpected(StoreError::db(fmt::format(
+    return unexpected(StoreError::invalid(fmt::format(
         "no repair secret for {} at place {}: this device was not in the room just before that key change",
         room, seq)));
   }
@@ -34,7 +34,7 @@ expected<RepairSecretInfo, StoreError> repair_secret_info(const Store& store, st
   out.sender = std::move(raw->sender);
   if (raw->members) {
     auto damaged = [&](std::string_view why) {
-      return unexpected(StoreError::db(
+      return unexpected(StoreError::corrupt(
           fmt::format("the saved members of room {} at place {} are damaged: {}", room, seq, why)));
     };
     auto value = json::parse(*raw->members);

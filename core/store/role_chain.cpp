@@ -145,7 +145,7 @@ expected<std::map<std::string, std::string>, StoreError> stated_fingerprints_of(
   if (!text || !*text) return out;
   auto fail = [&](std::string_view why) {
     return unexpected(
-        StoreError::db(fmt::format("the stated account-key fingerprints of room {} could not be read: {}", room, why)));
+        StoreError::corrupt(fmt::format("the stated account-key fingerprints of room {} could not be read: {}", room, why)));
   };
   auto value = json::parse(**text);
   if (!value) return fail(value.error());
@@ -211,7 +211,7 @@ expected<void, StoreError> refresh_member_gens(Store& store, std::string_view ro
                                                       const std::optional<std::string>& newest_record) {
   Connection& conn = store.connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
-  NV_TRY(std::int64_t now, clock_now_ms());
+  NV_TRY(std::int64_t now, now_ms(store));
   std::string text;
   if (newest_record) {
     text = *newest_record;
@@ -222,8 +222,9 @@ expected<void, StoreError> refresh_member_gens(Store& store, std::string_view ro
   }
   auto record = records::RoleRecord::parse(text);
   if (!record) {
-    return unexpected(
-        StoreError::db(fmt::format("room {}'s newest role record cannot be read: {}", room, record.error())));
+    // Stored records were checked when they came; a newest record given now was not.
+    const std::string why = fmt::format("room {}'s newest role record cannot be read: {}", room, record.error());
+    return unexpected(newest_record ? StoreError::invalid(why) : StoreError::corrupt(why));
   }
   bool agree = false;
   if (record->is_private()) {
@@ -300,7 +301,7 @@ expected<ChainCheck, StoreError> check_role_chain(const Store& store, std::strin
 }
 
 expected<std::optional<records::HashedRoleRecord>, StoreError> verify_room_roles(const Store& store, std::string_view room) {
-  NV_TRY(std::int64_t now, clock_now_ms());
+  NV_TRY(std::int64_t now, now_ms(store));
   NV_TRY(ChainCheck check, check_role_chain(store, room, now));
   if (check.good.empty()) return std::optional<records::HashedRoleRecord>{};
   return std::optional<records::HashedRoleRecord>(std::move(check.good.back()));

@@ -108,7 +108,7 @@ expected<void, StoreError> add_role_records(Store& store, std::string_view room,
                                                    std::int64_t next_seq) {
   Connection& conn = store.connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
-  NV_TRY(std::int64_t now, clock_now_ms());
+  NV_TRY(std::int64_t now, now_ms(store));
   for (const auto& record : records) NV_TRY_VOID(add_role_record(store, room, record));
   NV_TRY_VOID(settle_role_chain(store, room, next_seq, now));
   return transaction_commit(tx);
@@ -117,7 +117,7 @@ expected<void, StoreError> add_role_records(Store& store, std::string_view room,
 expected<void, StoreError> recheck_role_chain(Store& store, std::string_view room) {
   Connection& conn = store.connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
-  NV_TRY(std::int64_t now, clock_now_ms());
+  NV_TRY(std::int64_t now, now_ms(store));
   NV_TRY(bool waiting, roles_await_confirmation(store, room));
   if (waiting) {
     NV_TRY(auto records, role_records(store, room));
@@ -133,7 +133,7 @@ expected<void, StoreError> recheck_role_chain(Store& store, std::string_view roo
 expected<void, StoreError> check_role_holders(Store& store, std::string_view room, const records::RoleHolders& holders) {
   Connection& conn = store.connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
-  NV_TRY(std::int64_t now, clock_now_ms());
+  NV_TRY(std::int64_t now, now_ms(store));
   NV_TRY(bool waiting, roles_await_confirmation(store, room));
   if (waiting) return transaction_commit(tx);
   NV_TRY(auto counted, room_role_holders(store, room));
@@ -196,7 +196,7 @@ expected<void, StoreError> mark_roles_failed(Store& store, std::string_view room
                                                                NV_TRY(s.at, r.integer(1));
                                                                return s;
                                                              }));
-  NV_TRY(std::int64_t now, clock_now_ms());
+  NV_TRY(std::int64_t now, now_ms(store));
   if (stated) return note_role_failed(store, room, stated->n, stated->at);
   return note_role_failed(store, room, 0, now);
 }

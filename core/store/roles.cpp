@@ -86,11 +86,11 @@ expected<std::optional<RoomRoles>, StoreError> room_roles(const Store& store, st
   if (row->private_people) {
     auto people = string_list(*row->private_people);
     if (!people) {
-      return unexpected(StoreError::db(
+      return unexpected(StoreError::corrupt(
           fmt::format("the people of private chat {} are not stored as JSON: {}", room, people.error())));
     }
     if (people->size() != 2 || (*people)[0].empty() || (*people)[1].empty()) {
-      return unexpected(StoreError::db(fmt::format("private chat {} does not store exactly two people", room)));
+      return unexpected(StoreError::corrupt(fmt::format("private chat {} does not store exactly two people", room)));
     }
     roles.admins = std::move(*people);
     return std::optional<RoomRoles>(std::move(roles));
@@ -98,13 +98,13 @@ expected<std::optional<RoomRoles>, StoreError> room_roles(const Store& store, st
   roles.owner = row->owner;
   auto admins = string_list(row->admins);
   if (!admins) {
-    return unexpected(StoreError::db(fmt::format("the admins of room {} are not stored as JSON: {}", room, admins.error())));
+    return unexpected(StoreError::corrupt(fmt::format("the admins of room {} are not stored as JSON: {}", room, admins.error())));
   }
   roles.admins = std::move(*admins);
   if (row->no_agents) {
     auto no_agents = string_list(*row->no_agents);
     if (!no_agents) {
-      return unexpected(StoreError::db(
+      return unexpected(StoreError::corrupt(
           fmt::format("the no-agents list of room {} is not stored as JSON: {}", room, no_agents.error())));
     }
     roles.no_agents = std::move(*no_agents);
@@ -112,7 +112,7 @@ expected<std::optional<RoomRoles>, StoreError> room_roles(const Store& store, st
   if (row->agent_ceiling) {
     const std::int64_t c = *row->agent_ceiling;
     if (c < 1 || c > 600) {
-      return unexpected(StoreError::db(fmt::format(
+      return unexpected(StoreError::corrupt(fmt::format(
           "room {} stores an agent ceiling of {}, not null and not a whole number from 1 to 600", room, c)));
     }
     roles.agent_ceiling = static_cast<std::uint16_t>(c);
@@ -127,7 +127,7 @@ expected<std::optional<RoomRoles>, StoreError> room_roles(const Store& store, st
     } else if (w == "own") {
       roles.agent_files = records::AgentFiles::Own;
     } else {
-      return unexpected(StoreError::db(
+      return unexpected(StoreError::corrupt(
           fmt::format("room {} stores an agents-files rule of {}, not review, never or own", room, w)));
     }
   }
@@ -151,7 +151,7 @@ expected<void, StoreError> put_room_roles(Store& store, std::string_view room, c
   if (roles.is_private()) {
     if (roles.admins.size() != 2) {
       return unexpected(
-          StoreError::db(fmt::format("private chat {} needs exactly two people, not {}", room, roles.admins.size())));
+          StoreError::invalid(fmt::format("private chat {} needs exactly two people, not {}", room, roles.admins.size())));
     }
     NV_TRY_VOID(store.connection().execute(kUpsert, {room, "", "[]", list_json(roles.admins), at_seq, std::nullopt,
                                                std::nullopt, std::nullopt, std::nullopt, gen}));
@@ -188,10 +188,10 @@ expected<void, StoreError> add_role_record(Store& store, std::string_view room, 
   auto parsed = records::RoleRecord::parse_with_hash(signed_record.record);
   if (!parsed) {
     return unexpected(
-        StoreError::db(fmt::format("room {} received a role record that cannot be read: {}", room, parsed.error())));
+        StoreError::invalid(fmt::format("room {} received a role record that cannot be read: {}", room, parsed.error())));
   }
   if (parsed->parsed.room != room) {
-    return unexpected(StoreError::db(fmt::format("room {} received a role record for room {}", room, parsed->parsed.room)));
+    return unexpected(StoreError::invalid(fmt::format("room {} received a role record for room {}", room, parsed->parsed.room)));
   }
   NV_TRY_VOID(store.connection().execute("INSERT OR IGNORE INTO role_records (room, n, record, sig) VALUES (?1, ?2, ?3, ?4)",
                                    {room, static_cast<std::int64_t>(parsed->parsed.n), signed_record.record,
@@ -305,13 +305,13 @@ expected<std::optional<records::RoleHolders>, StoreError> room_role_holders(cons
 
 expected<records::SignedRoleRecord, StoreError> sign_role_record(const Store& store, const records::RoleRecord& record) {
   NV_TRY(auto own, own_identity(store));
-  if (!own) return unexpected(StoreError::db("this store has no identity yet"));
+  if (!own) return unexpected(StoreError::invalid("this store has no identity yet"));
   if (record.by != person_of_identity(own->identity)) {
     return unexpected(StoreError::refused("the role record's by is not this device's person"));
   }
   NV_TRY(Bytes stored, account_key_pair(store));
   auto pair = parse_account_key(stored);
-  if (!pair) return unexpected(StoreError::db(fmt::format("the stored account key is damaged: {}", pair.error())));
+  if (!pair) return unexpected(StoreError::corrupt(fmt::format("the stored account key is damaged: {}", pair.error())));
   auto signed_record = records::RoleRecord::sign(*pair, record);
   if (!signed_record) return unexpected(StoreError::refused(signed_record.error()));
   return std::move(*signed_record);

@@ -31,7 +31,7 @@ expected<std::optional<MlsGroupView>, StoreError> load_room_group_view(Connectio
   NV_TRY(auto group_id, conn.query_optional<Bytes>("SELECT group_id FROM room_groups WHERE room = ?1", {room},
                                                    [](const Row& r) { return r.bytes(0); }));
   auto group = mls.load_group(group_id ? *group_id : id_bytes(room));
-  if (!group) return unexpected(StoreError::db(fmt::format("load room: {}", group.error())));
+  if (!group) return unexpected(StoreError::from_mls("load room", group.error()));
   return std::move(*group);
 }
 
@@ -110,12 +110,12 @@ expected<void, StoreError> drop_unopened_room(Store& store, std::string_view roo
   }
   const Bytes group_id = id_bytes(room);
   auto group = store.mls().load_group(group_id);
-  if (!group) return unexpected(StoreError::db(fmt::format("load room: {}", group.error())));
+  if (!group) return unexpected(StoreError::from_mls("load room", group.error()));
   if (!*group) {
-    return unexpected(StoreError::db(fmt::format("the room's MLS group {} is not in this store", hex_encode(group_id))));
+    return unexpected(StoreError::corrupt(fmt::format("the room's MLS group {} is not in this store", hex_encode(group_id))));
   }
   if (auto dropped = store.mls().delete_group(group_id); !dropped) {
-    return unexpected(StoreError::db(fmt::format("drop the unopened room: {}", dropped.error())));
+    return unexpected(StoreError::from_mls("drop the unopened room", dropped.error()));
   }
   for (const char* sql : {"DELETE FROM private_starts WHERE room = ?1", "DELETE FROM room_roles WHERE room = ?1",
                           "DELETE FROM room_sync WHERE room = ?1", "DELETE FROM room_names WHERE room = ?1",

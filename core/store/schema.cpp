@@ -321,7 +321,7 @@ CREATE TABLE agent_providers_per_room (
   return conn.execute_batch("DROP TABLE agent_providers; ALTER TABLE agent_providers_per_room RENAME TO agent_providers;");
 }
 
-expected<void, StoreError> run_step(Connection& conn, MlsPort& mls, const Step& step) {
+expected<void, StoreError> run_step(Connection& conn, MlsPort& mls, const Clock& clock, const Step& step) {
   for (const auto& c : step.when_missing) NV_TRY_VOID(add_when_missing(conn, c));
   switch (step.number) {
     case 35: {
@@ -334,7 +334,7 @@ expected<void, StoreError> run_step(Connection& conn, MlsPort& mls, const Step& 
       break;
     case 45: {
       // Links made before they carried a time count as made now.
-      NV_TRY(std::int64_t now, clock_now_ms());
+      NV_TRY(std::int64_t now, now_ms(clock));
       NV_TRY_VOID(conn.execute("UPDATE draft_links SET at = ?1 WHERE at = 0", {now}));
       break;
     }
@@ -347,10 +347,11 @@ expected<void, StoreError> run_step(Connection& conn, MlsPort& mls, const Step& 
 
 }  // namespace
 
-expected<void, StoreError> run_schema_steps(Connection& conn, MlsPort& mls, std::int64_t from, std::int64_t to) {
+expected<void, StoreError> run_schema_steps(Connection& conn, MlsPort& mls, const Clock& clock, std::int64_t from,
+                                            std::int64_t to) {
   for (const Step& step : steps()) {
     if (step.number <= from || step.number > to) continue;
-    NV_TRY_VOID(run_step(conn, mls, step));
+    NV_TRY_VOID(run_step(conn, mls, clock, step));
   }
   return {};
 }
@@ -361,7 +362,7 @@ expected<std::vector<std::string>, StoreError> room_member_identities(Connection
                                                    [](const Row& r) { return r.bytes(0); }));
   if (!group_id) return std::vector<std::string>{};
   auto group = mls.load_group(*group_id);
-  if (!group) return unexpected(StoreError::db(fmt::format("load room: {}", group.error())));
+  if (!group) return unexpected(StoreError::from_mls("load room", group.error()));
   if (!*group) return std::vector<std::string>{};
   std::vector<std::string> out = (*group)->members;
   std::sort(out.begin(), out.end());

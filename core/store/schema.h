@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/expected.h"
 #include "core/store/store_error.h"
 
@@ -16,7 +17,8 @@ class Connection;
 class MlsPort;
 
 // Runs steps from + 1 to `to` in order on the caller's transaction.
-[[nodiscard]] expected<void, StoreError> run_schema_steps(Connection& conn, MlsPort& mls, std::int64_t from,
+[[nodiscard]] expected<void, StoreError> run_schema_steps(Connection& conn, MlsPort& mls, const Clock& clock,
+                                                         std::int64_t from,
                                                           std::int64_t to);
 
 // Member identities of a room's MLS group (by its room_groups row), sorted;

@@ -28,16 +28,16 @@ expected<void, StoreError> migrate(Store& store) {
     NV_TRY(std::int64_t version, conn.query_one<std::int64_t>("PRAGMA user_version", {},
                                                                [](const Row& r) { return r.integer(0); }));
     if (version > kSchemaVersion) {
-      return unexpected(StoreError::db(fmt::format(
+      return unexpected(StoreError::corrupt(fmt::format(
           "this store was written by a newer nolvane (schema {}, this app knows {}); update the app", version,
           kSchemaVersion)));
     }
-    NV_TRY_VOID(run_schema_steps(conn, store.mls(), version < 0 ? 0 : version, kSchemaVersion));
+    NV_TRY_VOID(run_schema_steps(conn, store.mls(), store.clock(), version < 0 ? 0 : version, kSchemaVersion));
     NV_TRY_VOID(transaction_commit(tx));
   }
   auto attempt = [&]() -> expected<void, StoreError> {
     auto done = store.mls().migrate_storage();
-    if (!done) return unexpected(StoreError::db(fmt::format("MLS tables: {}", done.error())));
+    if (!done) return unexpected(done.error().with_detail(fmt::format("MLS tables: {}", done.error().detail())));
     return {};
   };
   auto first = attempt();
@@ -46,7 +46,7 @@ expected<void, StoreError> migrate(Store& store) {
   if (second) return {};
   // Both texts keep their own "store: " prefix.
   return unexpected(
-      StoreError::db(fmt::format("{} (first attempt: {})", second.error().message(), first.error().message())));
+      second.error().with_detail(fmt::format("{} (first attempt: {})", second.error().message(), first.error().message())));
 }
 
 }  // namespace
@@ -66,11 +66,13 @@ std::filesystem::path files_folder_of_store(const std::filesystem::path& store_p
   return (parent.empty() ? std::filesystem::path(".") : parent) / "files";
 }
 
-expected<std::int64_t, StoreError> clock_now_ms() {
-  auto now = read_clock_ms();
-  if (!now) return unexpected(StoreError::db(fmt::format("the clock is before 1970: {}", now.error())));
+expected<std::int64_t, StoreError> now_ms(const Clock& clock) {
+  auto now = read_clock_ms(clock);
+  if (!now) return unexpected(StoreError::system(fmt::format("the clock is before 1970: {}", now.error())));
   return *now;
 }
+
+expected<std::int64_t, StoreError> now_ms(const Store& store) { return now_ms(store.clock()); }
 
 std::string person_of_identity(std::string_view identity) {
   return std::string(proto::person_of(identity));
@@ -87,30 +89,33 @@ const std::filesystem::path& Store::path() const { return impl_->path; }
 const std::filesystem::path& Store::kept_files_folder() const { return impl_->kept_files_folder; }
 Connection& Store::connection() const { return *impl_->conn; }
 MlsPort& Store::mls() const { return *impl_->mls; }
+const Clock& Store::clock() const { return *impl_->clock; }
 
 expected<void, StoreError> Store::make_kept_files_folder() const {
   std::error_code ec;
   std::filesystem::create_directories(impl_->kept_files_folder, ec);
   if (ec) {
-    return unexpected(StoreError::db(fmt::format("the kept-files folder {} could not be made: {}",
+    return unexpected(StoreError::system(fmt::format("the kept-files folder {} could not be made: {}",
                                                  display_path(impl_->kept_files_folder), ec.message())));
   }
   return {};
 }
 
-expected<Store, StoreError> Store::open(const std::filesystem::path& path, BytesView key, bool must_exist) {
-  return open_with(path, key, must_exist, make_mls_port);
+expected<Store, StoreError> Store::open(const std::filesystem::path& path, BytesView key, bool must_exist,
+                                        const Clock& clock) {
+  return open_with(path, key, must_exist, make_mls_port, clock);
 }
 
 expected<Store, StoreError> Store::open_with(const std::filesystem::path& path, BytesView key, bool must_exist,
-                                             const MlsPortFactory& mls) {
+                                             const MlsPortFactory& mls, const Clock& clock) {
   auto impl = std::make_unique<Impl>();
+  impl->clock = &clock;
   impl->path = path;
   impl->path_text = display_path(path);
   const std::string& shown = impl->path_text;
 
   if (key.size() != kStoreKeySize) {
-    return unexpected(StoreError::db(fmt::format("a store key is {} bytes, not {}", key.size(), kStoreKeySize)));
+    return unexpected(StoreError::internal(fmt::format("a store key is {} bytes, not {}", key.size(), kStoreKeySize)));
   }
 
   // A file counts as present when its metadata can be read; a dangling link
@@ -146,7 +151,7 @@ expected<Store, StoreError> Store::open_with(const std::filesystem::path& path, 
                                             [](const Row& r) { return r.integer(0); });
   if (!proof) {
     if ((proof.error().sqlite_code() & 0xff) == SQLITE_NOTADB) return unexpected(StoreError::wrong_key());
-    return unexpected(StoreError::db(fmt::format("cannot read {}: {}", shown, proof.error().detail())));
+    return unexpected(proof.error().with_detail(fmt::format("cannot read {}: {}", shown, proof.error().detail())));
   }
 
   NV_TRY(std::string mode, set_write_ahead_log(conn));
@@ -154,10 +159,10 @@ expected<Store, StoreError> Store::open_with(const std::filesystem::path& path, 
 
   crypto::SecretBytes seed(32);
   if (!crypto::fill_random(seed.span())) {
-    return unexpected(StoreError::db(fmt::format("the system's random source failed: {}", "getrandom refused")));
+    return unexpected(StoreError::system(fmt::format("the system's random source failed: {}", "getrandom refused")));
   }
   impl->mls = mls(conn, seed);
-  if (!impl->mls) return unexpected(StoreError::db("the MLS provider could not be made"));
+  if (!impl->mls) return unexpected(StoreError::internal("the MLS provider could not be made"));
 
   impl->kept_files_folder = files_folder_of_store(path);
 

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "base/expected.h"
 #include "core/store/mls_port.h"
 #include "core/store/store_error.h"
@@ -43,12 +44,15 @@ std::string display_path(const std::filesystem::path& path);
 class Store {
  public:
   // Opens an existing store (`must_exist`) or creates a new one where no
-  // file is. Errors: NotFound, AlreadyExists, WrongKey, or Db.
+  // file is. Errors: NotFound, AlreadyExists, WrongKey, Db, Corrupt (written
+  // by a newer app) or System. Every time the store reads comes from `clock`,
+  // which must outlive the store.
   [[nodiscard]] static expected<Store, StoreError> open(const std::filesystem::path& path, BytesView key,
-                                                        bool must_exist);
+                                                        bool must_exist, const Clock& clock = default_clock());
   // As open, with the MLS layer's port made by `mls` (tests pass doubles).
   [[nodiscard]] static expected<Store, StoreError> open_with(const std::filesystem::path& path, BytesView key,
-                                                             bool must_exist, const MlsPortFactory& mls);
+                                                             bool must_exist, const MlsPortFactory& mls,
+                                                             const Clock& clock = default_clock());
 
   Store(Store&&) noexcept;
   Store& operator=(Store&&) noexcept;
@@ -62,6 +66,8 @@ class Store {
   // The one connection; other core modules run their statements on it.
   Connection& connection() const;
   MlsPort& mls() const;
+  // The clock given at open.
+  const Clock& clock() const;
 
  private:
   struct Impl;

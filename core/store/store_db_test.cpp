@@ -27,6 +27,12 @@ TEST(StoreError, Texts) {
       {StoreError::stuck("r1", 42, "bad commit"),
        "room r1 is stuck at place 42: a key change this device cannot follow (bad commit)"},
       {StoreError::db("disk I/O error"), "store: disk I/O error"},
+      {StoreError::corrupt("the stored account key is damaged: x"), "store: the stored account key is damaged: x"},
+      {StoreError::from_mls("load room", mls::mls_error(mls::MlsErrorKind::kMalformed, "decode", "cut")),
+       "store: load room: decode: cut"},
+      {StoreError::invalid("not a Welcome"), "store: not a Welcome"},
+      {StoreError::system("the clock is before 1970: 5 ms"), "store: the clock is before 1970: 5 ms"},
+      {StoreError::internal("Multiple statements provided"), "store: Multiple statements provided"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -109,7 +115,8 @@ TEST_F(StoreDbTest, ColumnsMustHoldTheirStorageClass) {
     auto v = conn().query_one<int>(c.sql, {}, c.read);
     EXPECT_EQ(v.has_value(), c.ok) << (v ? "" : v.error().message());
     if (!v) {
-      EXPECT_EQ(v.error().kind(), StoreError::Kind::Db);
+      // A stored value of the wrong class fails the row's own check.
+      EXPECT_EQ(v.error().kind(), StoreError::Kind::Corrupt);
     }
   }
   auto none = conn().query_one<std::int64_t>("SELECT 1 FROM t WHERE 0", {}, [](const Row& r) { return r.integer(0); });

@@ -23,9 +23,33 @@ StoreError StoreError::stuck(std::string room, std::int64_t seq, std::string why
 
 StoreError StoreError::db(std::string text) { return {Kind::Db, std::move(text)}; }
 
+StoreError StoreError::corrupt(std::string text) { return {Kind::Corrupt, std::move(text)}; }
+
+StoreError StoreError::mls(mls::MlsErrorKind kind, std::string text) {
+  StoreError e{Kind::Mls, std::move(text)};
+  e.mls_kind_ = kind;
+  return e;
+}
+
+StoreError StoreError::from_mls(std::string_view step, const mls::MlsError& error) {
+  return mls(error.kind, fmt::format("{}: {}", step, error.text));
+}
+
+StoreError StoreError::invalid(std::string text) { return {Kind::Invalid, std::move(text)}; }
+
+StoreError StoreError::system(std::string text) { return {Kind::System, std::move(text)}; }
+
+StoreError StoreError::internal(std::string text) { return {Kind::Internal, std::move(text)}; }
+
 StoreError StoreError::from_sqlite(int code, std::string message) {
   StoreError e{Kind::Db, std::move(message)};
   e.sqlite_code_ = code;
+  return e;
+}
+
+StoreError StoreError::with_detail(std::string detail) const {
+  StoreError e = *this;
+  e.detail_ = std::move(detail);
   return e;
 }
 
@@ -43,6 +67,11 @@ std::string StoreError::message() const {
       return fmt::format("room {} is stuck at place {}: a key change this device cannot follow ({})", room_, seq_,
                          detail_);
     case Kind::Db:
+    case Kind::Corrupt:
+    case Kind::Mls:
+    case Kind::Invalid:
+    case Kind::System:
+    case Kind::Internal:
       return fmt::format("store: {}", detail_);
   }
   return "store: " + detail_;

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "mls/error.h"
 
 namespace nolvane::core::store {
 
@@ -15,7 +18,13 @@ class StoreError {
     WrongKey,       // Store::open only: the key does not open the file
     Refused,        // a request declined by one of the store's own rules
     Stuck,          // a room whose key change this device cannot follow
-    Db,             // every database failure and every other composed text
+    Db,             // a failure of the database library (SQLite), and texts composed around one
+    Corrupt,        // stored data (a row, blob or JSON) that fails its own checks on reading back
+    Mls,            // a failure of the MLS layer; mls_kind() says which
+    Invalid,        // a request or its data that does not fit: a peer's or the server's data failing
+                    // its checks, or a step the store's state does not allow (no identity yet)
+    System,         // the operating system failed: the random source, the clock, the file system
+    Internal,       // a broken internal rule: the store's own code misused its database layer
   };
 
   static StoreError not_found(std::string path_text);
@@ -24,16 +33,29 @@ class StoreError {
   static StoreError refused(std::string reason);
   static StoreError stuck(std::string room, std::int64_t seq, std::string why);
   static StoreError db(std::string text);
+  static StoreError corrupt(std::string text);
+  // `text` is the whole shown detail, usually "{step}: {the MLS layer's text}".
+  static StoreError mls(mls::MlsErrorKind kind, std::string text);
+  // Kind Mls with the detail "{step}: {the MLS layer's text}".
+  static StoreError from_mls(std::string_view step, const mls::MlsError& error);
+  static StoreError invalid(std::string text);
+  static StoreError system(std::string text);
+  static StoreError internal(std::string text);
   // A failure of the database library: its result code and its own message.
   static StoreError from_sqlite(int code, std::string message);
 
+  // The same error with another detail, e.g. a step's words around it.
+  StoreError with_detail(std::string detail) const;
+
   Kind kind() const { return kind_; }
-  // The carried text: the path, the reason, `why`, or the Db text.
+  // The carried text: the path, the reason, `why`, or the text after "store: ".
   const std::string& detail() const { return detail_; }
   const std::string& room() const { return room_; }
   std::int64_t seq() const { return seq_; }
   // The extended SQLite result code when the error came from SQLite, else 0.
   int sqlite_code() const { return sqlite_code_; }
+  // The MLS layer's kind when kind() is Mls, else kStorage.
+  mls::MlsErrorKind mls_kind() const { return mls_kind_; }
 
   // The text as shown, e.g. "store: no such table: x".
   std::string message() const;
@@ -48,6 +70,7 @@ class StoreError {
   std::string room_;
   std::int64_t seq_ = 0;
   int sqlite_code_ = 0;
+  mls::MlsErrorKind mls_kind_ = mls::MlsErrorKind::kStorage;
 };
 
 }  // namespace nolvane::core::store

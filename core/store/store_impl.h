@@ -20,6 +20,7 @@ struct Store::Impl {
   std::unique_ptr<Connection> conn;
   // Declared after conn: it works over the connection and goes first.
   std::unique_ptr<MlsPort> mls;
+  const Clock* clock = nullptr;  // given at open; outlives the store
 };
 
 // The journal mode SQLite answered must be "wal" in any ASCII case.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "base/clock.h"
 #include "core/store/db.h"
 #include "core/store/identity.h"
 #include "core/store/key_packages.h"
@@ -103,6 +106,50 @@ TEST_F(StoreKeyPackagesTest, MadeRetiredAndDeletedAcrossTheEightDayBoundary) {
     }
     EXPECT_EQ(replaced_at(*second), std::nullopt);
     EXPECT_TRUE(package_stored(*second));
+  }
+}
+
+// The store stamps its packages with its own clock, and a replaced package
+// lives eight days by that clock: moving it across the cut-off deletes it.
+TEST(StoreKeyPackagesClock, ReplacedPackageGoesWhenTheClockPassesEightDays) {
+  const std::int64_t t = 2'000'000'000'000;
+  ManualClock clock(t);
+  TempDir dir;
+  auto store = Store::open(dir.path() / "s.db", test_key(), false, clock);
+  ASSERT_TRUE(store) << store.error().message();
+  ASSERT_TRUE(set_identity(*store, kMe));
+  auto first = make_last_resort_key_package(*store);
+  ASSERT_TRUE(first) << first.error().message();
+  clock.advance(std::chrono::seconds(1));
+  auto second = make_last_resort_key_package(*store);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(count(store->connection(), "SELECT min(made_at) FROM last_resort_packages"), t);
+  EXPECT_EQ(count(store->connection(), "SELECT max(made_at) FROM last_resort_packages"), t + 1000);
+
+  auto now = [&] { return *read_clock_ms(clock); };
+  const std::int64_t replaced = now();
+  ASSERT_TRUE(retire_last_resort_packages(*store, *second, now()));
+  auto first_stored = [&] {
+    auto bundle = mls::load_key_package(store->mls().storage(), ref_of(*first));
+    if (!bundle) throw std::runtime_error(bundle.error().text);
+    return bundle->has_value();
+  };
+  struct Row {
+    const char* name;
+    std::int64_t clock_at;
+    bool first_kept;
+  };
+  const Row rows[] = {
+      {"a millisecond before the cut-off", replaced + kLastResortKeepMs - 1, true},
+      {"at the cut-off", replaced + kLastResortKeepMs, true},
+      {"a millisecond after it", replaced + kLastResortKeepMs + 1, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    clock.set_ms(row.clock_at);
+    ASSERT_TRUE(retire_last_resort_packages(*store, *second, now()));
+    EXPECT_EQ(first_stored(), row.first_kept);
+    EXPECT_EQ(count(store->connection(), "SELECT count(*) FROM last_resort_packages"), row.first_kept ? 2 : 1);
   }
 }
 

@@ -166,7 +166,7 @@ TEST(StoreOpen, NewerSchemaIsRefusedAndKept) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto store = Store::open(path, test_key(), true);
     ASSERT_FALSE(store);
-    EXPECT_EQ(store.error().kind(), StoreError::Kind::Db);
+    EXPECT_EQ(store.error().kind(), StoreError::Kind::Corrupt);
     EXPECT_EQ(store.error().message(),
               "store: this store was written by a newer nolvane (schema 52, this app knows 51); update the app");
   }

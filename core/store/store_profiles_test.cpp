@@ -181,7 +181,7 @@ TEST_F(StoreProfilesTest, ReadyAgentsRows) {
       EXPECT_EQ(*got, *want);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().kind(), StoreError::Kind::Db);
+      EXPECT_EQ(got.error().kind(), StoreError::Kind::Corrupt);
       EXPECT_EQ(got.error().message(), std::get<std::string>(c.want));
     }
   }

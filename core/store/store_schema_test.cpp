@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/store/db.h"
+#include "core/store/profiles.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
 
@@ -394,6 +395,42 @@ TEST(StoreSchema, ColumnExistsIsExactAndRefusesOddNames) {
     if (c.ok) {
       EXPECT_EQ(*r, c.present);
     }
+  }
+}
+
+// An undated link of an older store is dated by the store's clock when it
+// opens, and a week by that clock later the next link write prunes it.
+TEST(StoreMigrate, UndatedDraftLinkLastsAWeekByTheStoresClock) {
+  const std::int64_t t = 1'800'000'000'000;
+  const std::int64_t week = kDraftLinkKeepMs;
+  struct Row {
+    const char* name;
+    std::int64_t clock_at;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"just before the cut-off", t + week, true},
+      {"just after it", t + week + 1, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    auto state = std::make_shared<FakeMlsState>();
+    ManualClock clock(t);
+    {
+      FakeMls mls(state);
+      auto conn = testing::old_store(dir.path() / "s.db", test_key(), 44, mls, clock);
+      exec(*conn, "INSERT INTO draft_links (draft, post, at) VALUES ('d1', 'p1', 0)");
+    }
+    auto store = Store::open_with(dir.path() / "s.db", test_key(), true, fake_factory(state), clock);
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_EQ(count(store->connection(), "SELECT at FROM draft_links WHERE draft = 'd1'"), t);
+
+    clock.set_ms(row.clock_at);
+    ASSERT_TRUE(claim_draft(*store, "d2", true, *read_clock_ms(clock)));
+    auto link = post_of_draft(*store, "d1");
+    ASSERT_TRUE(link) << link.error().message();
+    EXPECT_EQ(link->has_value(), row.kept);
   }
 }
 

@@ -63,36 +63,36 @@ struct FakeMlsState {
 class FakeMls final : public MlsPort {
  public:
   explicit FakeMls(std::shared_ptr<FakeMlsState> state) : state_(std::move(state)) {}
-  expected<void, std::string> migrate_storage() override {
+  expected<void, StoreError> migrate_storage() override {
     ++state_->migrate_calls;
     if (state_->migrate_failures_left > 0) {
       --state_->migrate_failures_left;
       std::string err = state_->next_migrate_error;
       state_->next_migrate_error = "B";
-      return unexpected(err);
+      return unexpected(StoreError::db(err));
     }
     return {};
   }
-  expected<void, std::string> store_signature_key(const crypto::Ed25519KeyPair& pair) override {
+  expected<void, mls::MlsError> store_signature_key(const crypto::Ed25519KeyPair& pair) override {
     state_->signature_keys[pair.public_key] = pair.copy();
     return {};
   }
-  expected<std::optional<crypto::Ed25519KeyPair>, std::string> load_signature_key(BytesView pk) override {
+  expected<std::optional<crypto::Ed25519KeyPair>, mls::MlsError> load_signature_key(BytesView pk) override {
     auto it = state_->signature_keys.find(Bytes(pk.begin(), pk.end()));
     if (it == state_->signature_keys.end()) return std::optional<crypto::Ed25519KeyPair>{};
     return std::optional<crypto::Ed25519KeyPair>(it->second.copy());
   }
-  expected<std::optional<MlsGroupView>, std::string> load_group(BytesView id) override {
+  expected<std::optional<MlsGroupView>, mls::MlsError> load_group(BytesView id) override {
     auto it = state_->groups.find(Bytes(id.begin(), id.end()));
     if (it == state_->groups.end()) return std::optional<MlsGroupView>{};
     return std::optional<MlsGroupView>(it->second);
   }
-  expected<void, std::string> delete_group(BytesView id) override {
+  expected<void, mls::MlsError> delete_group(BytesView id) override {
     state_->groups.erase(Bytes(id.begin(), id.end()));
     return {};
   }
-  expected<Bytes, std::string> create_group(BytesView id, std::string_view, const crypto::Ed25519KeyPair&,
-                                            std::int64_t) override {
+  expected<Bytes, mls::MlsError> create_group(BytesView id, std::string_view, const crypto::Ed25519KeyPair&,
+                                              std::int64_t) override {
     state_->groups[Bytes(id.begin(), id.end())] = MlsGroupView{};
     return to_bytes("group info");
   }
@@ -133,9 +133,9 @@ inline std::unique_ptr<Connection> raw_connection(const std::filesystem::path& p
 // A store file made by the steps up to `version` only, as an older program
 // left it.
 inline std::unique_ptr<Connection> old_store(const std::filesystem::path& p, BytesView key, std::int64_t version,
-                                             MlsPort& mls) {
+                                             MlsPort& mls, const Clock& clock = default_clock()) {
   auto conn = raw_connection(p, key, true);
-  auto done = run_schema_steps(*conn, mls, 0, version);
+  auto done = run_schema_steps(*conn, mls, clock, 0, version);
   if (!done) throw std::runtime_error(done.error().message());
   return conn;
 }

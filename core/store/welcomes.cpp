@@ -33,7 +33,7 @@ expected<void, StoreError> insert_welcomes(Store& store, std::string_view room, 
     damage = "not a list";
   }
   if (damage) {
-    return unexpected(StoreError::db(fmt::format("the key change's list of newcomers in {} is damaged: {}", room, *damage)));
+    return unexpected(StoreError::corrupt(fmt::format("the key change's list of newcomers in {} is damaged: {}", room, *damage)));
   }
   for (const auto& identity : newcomers) {
     NV_TRY_VOID(store.connection().execute("INSERT INTO welcomes (room, seq, to_identity, bytes) VALUES (?1, ?2, ?3, ?4)",
