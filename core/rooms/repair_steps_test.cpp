@@ -9,7 +9,6 @@
 #include "core/store/key_packages.h"
 #include "core/store/repairs.h"
 #include "core/store/store.h"
-#include "mls/copy.h"
 #include "core/store/test_support.h"
 #include "mls/group.h"
 #include "mls/group_store.h"

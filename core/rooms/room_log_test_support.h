@@ -110,7 +110,7 @@ class RoomLogTest : public ::testing::Test {
     auto peer = std::make_unique<Peer>();
     peer->identity = std::move(identity);
     std::optional<Bytes> account;
-    if (same_person_as) account = *account_key_pair(same_person_as->s());
+    if (same_person_as) account = account_key_pair(same_person_as->s())->reveal();
     peer->store.emplace(open_store(dir_, name, peer->identity, account));
     peers_.push_back(std::move(peer));
     return peers_.back().get();

@@ -28,19 +28,28 @@ expected<Bytes, std::string> read_byte_array(const json::Value& obj, const char*
   return out;
 }
 
+// The text form of a key pair is wiped before its memory is let go.
+void wipe_text(std::string& text) {
+  crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+}
+
 }  // namespace
 
-std::string write_account_key(const crypto::Ed25519KeyPair& pair) {
+crypto::SecretBytes write_account_key(const crypto::Ed25519KeyPair& pair) {
   json::Object obj;
   obj.push_back({"private", byte_array(pair.seed.view())});
   obj.push_back({"public", byte_array(pair.public_key)});
   obj.push_back({"signature_scheme", json::Value("ED25519")});
-  return json::write(json::Value(std::move(obj)));
+  std::string text = json::write(json::Value(std::move(obj)));
+  crypto::SecretBytes out(to_bytes(text));
+  wipe_text(text);
+  return out;
 }
 
-expected<crypto::Ed25519KeyPair, std::string> parse_account_key(BytesView stored) {
-  const std::string text(stored.begin(), stored.end());
+expected<crypto::Ed25519KeyPair, std::string> parse_account_key(const crypto::SecretBytes& stored) {
+  std::string text(stored.view().begin(), stored.view().end());
   auto value = json::parse(text, json::DuplicateKeys::refuse);
+  wipe_text(text);
   if (!value) return unexpected(fmt::format("not an account key: {}", value.error()));
   if (!value->if_object()) return unexpected(std::string("not an account key: not a JSON object"));
   const json::Value* scheme = value->find("signature_scheme");

@@ -96,11 +96,11 @@ expected<Bytes, StoreError> sign_connect_challenge(const Store& store, BytesView
 
 // ---- account key ----
 
-expected<Bytes, StoreError> account_key_pair(const Store& store) {
+expected<crypto::SecretBytes, StoreError> account_key_pair(const Store& store) {
   NV_TRY(auto pair, store.connection().query_optional<Bytes>("SELECT key_pair FROM account_key WHERE id = 1", {},
                                                        [](const Row& r) { return r.bytes(0); }));
   if (!pair) return unexpected(StoreError::invalid("this store has no account key"));
-  return std::move(*pair);
+  return crypto::SecretBytes(std::move(*pair));
 }
 
 expected<void, StoreError> require_account_key(const Store& store) {
@@ -116,8 +116,8 @@ expected<std::optional<Bytes>, StoreError> account_public_key(const Store& store
 expected<Bytes, StoreError> make_account_key(Store& store) {
   auto pair = crypto::ed25519_generate();
   if (!pair) return unexpected(StoreError::system("the system's random source failed: no account key was made"));
-  const std::string stored = write_account_key(*pair);
-  NV_TRY_VOID(adopt_account_key(store, to_bytes(stored)));
+  const crypto::SecretBytes stored = write_account_key(*pair);
+  NV_TRY_VOID(adopt_account_key(store, stored.view()));
   return pair->public_key;
 }
 
@@ -128,7 +128,7 @@ expected<void, StoreError> adopt_account_key(Store& store, BytesView key_pair_js
 }
 
 expected<void, StoreError> adopt_history_account_key(Store& store, BytesView key_pair_json) {
-  auto pair = parse_account_key(key_pair_json);
+  auto pair = parse_account_key(crypto::SecretBytes(key_pair_json));
   if (!pair) return unexpected(StoreError::invalid(pair.error()));
   NV_TRY(auto existing, account_public_key(store));
   if (existing && *existing != pair->public_key) {
@@ -147,7 +147,7 @@ expected<void, StoreError> adopt_history_account_key(Store& store, BytesView key
 }
 
 expected<Bytes, StoreError> vouch_for_device(const Store& store, BytesView device_signature_key) {
-  NV_TRY(Bytes stored, account_key_pair(store));
+  NV_TRY(crypto::SecretBytes stored, account_key_pair(store));
   auto pair = parse_account_key(stored);
   if (!pair) return unexpected(StoreError::corrupt(fmt::format("the stored account key is damaged: {}", pair.error())));
   auto sig = crypto::ed25519_sign(pair->seed, device_vouch_text(device_signature_key));
@@ -158,14 +158,14 @@ expected<Bytes, StoreError> vouch_for_device(const Store& store, BytesView devic
 }
 
 expected<Bytes, StoreError> seal_person_data(const Store& store, const json::Value& data) {
-  NV_TRY(Bytes pair, account_key_pair(store));
+  NV_TRY(crypto::SecretBytes pair, account_key_pair(store));
   auto sealed = store::seal_person_data(pair, data);
   if (!sealed) return unexpected(std::move(sealed.error()));
   return std::move(*sealed);
 }
 
 expected<json::Value, StoreError> open_person_data(const Store& store, BytesView sealed) {
-  NV_TRY(Bytes pair, account_key_pair(store));
+  NV_TRY(crypto::SecretBytes pair, account_key_pair(store));
   auto data = store::open_person_data(pair, sealed);
   if (!data) return unexpected(std::move(data.error()));
   return std::move(*data);
@@ -254,15 +254,15 @@ expected<Bytes, StoreError> start_over_with_account_key(Store& store) {
   if (existing) return unexpected(StoreError::invalid("this store already has an account key; a start-over cannot replace it"));
   auto made = crypto::ed25519_generate();
   if (!made) return unexpected(StoreError::system("the system's random source failed: no account key was made"));
-  const std::string stored = write_account_key(*made);
-  auto pair = parse_account_key(to_bytes(stored));
+  const crypto::SecretBytes stored = write_account_key(*made);
+  auto pair = parse_account_key(stored);
   if (!pair) return unexpected(StoreError::internal(pair.error()));
   NV_TRY(std::int64_t now, now_ms(store));
 
   Connection& conn = store.connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
   NV_TRY_VOID(conn.execute("INSERT INTO account_key (id, key_pair, public) VALUES (1, ?1, ?2)",
-                           {to_bytes(stored), pair->public_key}));
+                           {stored.view(), pair->public_key}));
   NV_TRY_VOID(conn.execute("INSERT INTO start_over (id, at) VALUES (1, ?1)", {now}));
   NV_TRY_VOID(transaction_commit(tx));
   return pair->public_key;

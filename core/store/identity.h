@@ -40,7 +40,7 @@ std::string account_key_code(std::string_view person, BytesView account_key);
 
 [[nodiscard]] expected<Bytes, StoreError> sign_connect_challenge(const Store& store, BytesView nonce);
 
-[[nodiscard]] expected<Bytes, StoreError> account_key_pair(const Store& store);
+[[nodiscard]] expected<crypto::SecretBytes, StoreError> account_key_pair(const Store& store);
 
 [[nodiscard]] expected<void, StoreError> require_account_key(const Store& store);
 

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kLabel = "nolvane person data v1";
 
-expected<std::pair<crypto::Ed25519KeyPair, crypto::SecretBytes>, StoreError> keys_of(BytesView account_key_pair) {
+expected<std::pair<crypto::Ed25519KeyPair, crypto::SecretBytes>, StoreError> keys_of(const crypto::SecretBytes& account_key_pair) {
   auto pair = parse_account_key(account_key_pair);
   if (!pair) return unexpected(StoreError::corrupt(fmt::format("the stored account key is damaged: {}", pair.error())));
   crypto::SecretBytes key = crypto::hkdf_sha256({}, pair->seed.view(), to_bytes(kLabel), crypto::kAes256KeySize);
@@ -25,7 +25,7 @@ Bytes signed_text(const std::string& data_json) { return concat(to_bytes(kLabel)
 
 }  // namespace
 
-expected<Bytes, StoreError> seal_person_data(BytesView account_key_pair, const json::Value& data) {
+expected<Bytes, StoreError> seal_person_data(const crypto::SecretBytes& account_key_pair, const json::Value& data) {
   NV_TRY(auto keys, keys_of(account_key_pair));
   const std::string data_json = json::write(data);
   auto sig = crypto::ed25519_sign(keys.first.seed, signed_text(data_json));
@@ -41,7 +41,7 @@ expected<Bytes, StoreError> seal_person_data(BytesView account_key_pair, const j
   return concat(nonce, crypto::aes_gcm_seal(keys.second.view(), nonce, {}, to_bytes(text)));
 }
 
-expected<json::Value, StoreError> open_person_data(BytesView account_key_pair, BytesView sealed) {
+expected<json::Value, StoreError> open_person_data(const crypto::SecretBytes& account_key_pair, BytesView sealed) {
   NV_TRY(auto keys, keys_of(account_key_pair));
   if (sealed.size() < crypto::kAesGcmNonceSize + crypto::kAesGcmTagSize) {
     return unexpected(StoreError::invalid(

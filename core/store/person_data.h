@@ -13,6 +13,7 @@
 #include "base/expected.h"
 #include "base/json.h"
 #include "core/store/store_error.h"
+#include "crypto/secret.h"
 
 namespace nolvane::core::store {
 
@@ -20,7 +21,9 @@ namespace nolvane::core::store {
 // read back the error is Corrupt. Sealed data that does not open, check or
 // parse is Invalid; a failing random source is System, a key that libcrypto
 // will not sign with Internal.
-[[nodiscard]] expected<Bytes, StoreError> seal_person_data(BytesView account_key_pair, const json::Value& data);
-[[nodiscard]] expected<json::Value, StoreError> open_person_data(BytesView account_key_pair, BytesView sealed);
+[[nodiscard]] expected<Bytes, StoreError> seal_person_data(const crypto::SecretBytes& account_key_pair,
+                                                       const json::Value& data);
+[[nodiscard]] expected<json::Value, StoreError> open_person_data(const crypto::SecretBytes& account_key_pair,
+                                                             BytesView sealed);
 
 }  // namespace nolvane::core::store

@@ -309,7 +309,7 @@ expected<records::SignedRoleRecord, StoreError> sign_role_record(const Store& st
   if (record.by != person_of_identity(own->identity)) {
     return unexpected(StoreError::refused("the role record's by is not this device's person"));
   }
-  NV_TRY(Bytes stored, account_key_pair(store));
+  NV_TRY(crypto::SecretBytes stored, account_key_pair(store));
   auto pair = parse_account_key(stored);
   if (!pair) return unexpected(StoreError::corrupt(fmt::format("the stored account key is damaged: {}", pair.error())));
   auto signed_record = records::RoleRecord::sign(*pair, record);

@@ -13,13 +13,23 @@
 #include "core/store/schema.h"
 #include "core/store/store_impl.h"
 #include "crypto/random.h"
+#include "crypto/secret.h"
 #include "proto/identity.h"
 
 namespace nolvane::core::store {
 namespace {
 
 // The raw-key form of SQLCipher: the 32 bytes are the database key itself.
-std::string key_statement(BytesView key) { return fmt::format("PRAGMA key = \"x'{}'\";", hex_encode(key)); }
+// The statement spells the key out, so it is kept in wiping memory too.
+crypto::SecretBytes key_statement(const crypto::SecretBytes& key) {
+  std::string hex = hex_encode(key.view());
+  std::string text = fmt::format("PRAGMA key = \"x'{}'\";", hex);
+  crypto::SecretBytes statement(to_bytes(text));
+  for (std::string* plain : {&hex, &text}) {
+    crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(plain->data()), plain->size()));
+  }
+  return statement;
+}
 
 expected<void, StoreError> migrate(Store& store) {
   Connection& conn = store.connection();
@@ -134,7 +144,9 @@ expected<Store, StoreError> Store::open_with(const std::filesystem::path& path, 
 
   // SQLCipher would print its own warnings on a wrong key; the caller reports.
   (void)conn.execute_batch("PRAGMA cipher_log_level = NONE;");
-  NV_TRY_VOID(conn.execute_batch(key_statement(key)));
+  const crypto::SecretBytes statement = key_statement(crypto::SecretBytes(key));
+  NV_TRY_VOID(conn.execute_batch(
+      std::string_view(reinterpret_cast<const char*>(statement.data()), statement.size())));
 
   // Plain SQLite ignores the key pragma and would write an unencrypted file.
   auto cipher = conn.query_optional<std::string>("PRAGMA cipher_version", {}, [](const Row& r) { return r.text(0); });

@@ -89,7 +89,7 @@ TEST_F(StoreIdentityTest, AccountKeyStoredFormAndVouch) {
   ASSERT_TRUE(pk);
   auto stored = account_key_pair(*store_);
   ASSERT_TRUE(stored);
-  const std::string text = to_string(*stored);
+  const std::string text = to_string(stored->view());
   EXPECT_EQ(text.rfind("{\"private\":[", 0), 0u) << text;
   EXPECT_TRUE(text.ends_with(",\"signature_scheme\":\"ED25519\"}")) << text;
   auto parsed = parse_account_key(*stored);
@@ -104,7 +104,7 @@ TEST_F(StoreIdentityTest, AccountKeyStoredFormAndVouch) {
   ASSERT_TRUE(vouch);
   EXPECT_TRUE(crypto::ed25519_verify(*pk, concat(to_bytes("nolvane device vouch v1:"), device_key), *vouch));
 
-  auto again = adopt_account_key(*store_, *stored);  // even the same key
+  auto again = adopt_account_key(*store_, stored->view());  // even the same key
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "store: this store already has an account key");
 }
@@ -112,12 +112,12 @@ TEST_F(StoreIdentityTest, AccountKeyStoredFormAndVouch) {
 TEST_F(StoreIdentityTest, AdoptRefusesWhatIsNotAnEd25519Pair) {
   auto pair = crypto::ed25519_generate();
   ASSERT_TRUE(pair);
-  std::string good = write_account_key(*pair);
+  std::string good = to_string(write_account_key(*pair).view());
   std::string ecdsa = good;
   ecdsa.replace(ecdsa.find("ED25519"), 7, "ECDSA_SECP256R1_SHA256");
   auto other = crypto::ed25519_generate();
   std::string mixed = good;
-  const std::string other_public = write_account_key(*other);
+  const std::string other_public = to_string(write_account_key(*other).view());
   mixed = mixed.substr(0, mixed.find("\"public\"")) + other_public.substr(other_public.find("\"public\""));
   struct Case {
     const char* name;
@@ -145,7 +145,7 @@ TEST_F(StoreIdentityTest, AdoptRefusesWhatIsNotAnEd25519Pair) {
   ASSERT_TRUE(adopt_account_key(*store_, to_bytes(good)));
   auto stored = account_key_pair(*store_);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(to_string(*stored), good);  // kept byte for byte
+  EXPECT_EQ(to_string(stored->view()), good);  // kept byte for byte
 }
 
 TEST_F(StoreIdentityTest, PeopleArePinnedAndNamedOnce) {

@@ -113,7 +113,7 @@ TEST_F(StorePeopleTest, AdoptingTheAccountKeyPinsTheOwnPerson) {
 
   auto pair = crypto::ed25519_generate();
   ASSERT_TRUE(pair);
-  ASSERT_TRUE(adopt_account_key(*store_, to_bytes(write_account_key(*pair))));
+  ASSERT_TRUE(adopt_account_key(*store_, write_account_key(*pair).view()));
   auto pinned = person_account_key(*store_, kAnn);
   ASSERT_TRUE(pinned && *pinned);
   EXPECT_EQ(**pinned, pair->public_key);
