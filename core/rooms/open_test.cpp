@@ -55,11 +55,14 @@ class OpenTest : public ::testing::Test {
   expected<Received, StoreError> open(store::Store& store, BytesView bytes, std::string_view sender,
                                       bool sender_is_agent = false, std::optional<std::string_view> expected_id = {},
                                       std::string_view received_id = "r:5", bool vouched = true) {
-    store::testing::exec(store.connection(), "SAVEPOINT entry");
+    auto step = store::Savepoint::begin(store.connection(), "entry");
+    if (!step) return unexpected(std::move(step).error());
     EntryToOpen entry{"r", received_id, expected_id, sender, bytes, sender_is_agent, 4000, false};
     auto got = open_room_message(store, entry, [vouched](const Newcomer&) { return vouched; });
-    if (!got) store::testing::exec(store.connection(), "ROLLBACK TO entry");
-    store::testing::exec(store.connection(), "RELEASE entry");
+    if (got) {
+      auto kept = step->commit();
+      if (!kept) return unexpected(std::move(kept).error());
+    }
     return got;
   }
 

@@ -164,8 +164,11 @@ class RoomLogTest : public ::testing::Test {
   // rolls back so that it leaves no row and no ratchet step. Notes the
   // result in `outcome`; false on a failure other than a refusal.
   bool open_entry(Peer& peer, std::int64_t place, const Entry& entry, const Bytes& bytes, Outcome& outcome) {
-    store::Connection& conn = peer.s().connection();
-    must(conn.execute_batch("SAVEPOINT entry"), "savepoint");
+    auto step = store::Savepoint::begin(peer.s().connection(), "entry");
+    if (!step) {
+      ADD_FAILURE() << "savepoint: " << step.error().message();
+      return false;
+    }
     const std::string received_id = fmt::format("{}:{}", kRoom, place);
     EntryToOpen open{kRoom, received_id, std::nullopt, entry.sender, bytes, is_agent_identity(entry.sender),
                      now_ms(), entry.room_change};
@@ -175,12 +178,13 @@ class RoomLogTest : public ::testing::Test {
       outcome.received = std::move(*received);
     } else if (received.error().kind() == StoreError::Kind::Refused) {
       outcome.refusal = received.error().detail();
-      must(conn.execute_batch("ROLLBACK TO entry"), "rollback to the savepoint");
+      must(step->rollback(), "rollback to the savepoint");
+      return opened;
     } else {
       ADD_FAILURE() << peer.identity << " at " << place << ": " << received.error().message();
       opened = false;
     }
-    must(conn.execute_batch("RELEASE entry"), "release");
+    must(step->commit(), "release");
     return opened;
   }
 

@@ -79,9 +79,9 @@ expected<Bytes, StoreError> seal_message_checked(store::Store& store, std::strin
     // Tried as the receivers will apply it, then undone: it takes effect
     // when reading reaches its place.
     store::Connection& conn = store.connection();
-    NV_TRY_VOID(conn.execute_batch("SAVEPOINT seal_check"));
+    NV_TRY(store::Savepoint trial, store::Savepoint::begin(conn, "seal_check"));
     auto tried = apply_room_message(store, room, content, own->identity, author_is_agent, members, at, true);
-    NV_TRY_VOID(conn.execute_batch("ROLLBACK TO seal_check; RELEASE seal_check"));
+    NV_TRY_VOID(trial.rollback());
     if (!tried) return unexpected(std::move(tried).error());
   }
   return sealed;

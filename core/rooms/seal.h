@@ -38,7 +38,7 @@ struct SealedChange {
 
 // Seals `content` and first applies it as every receiver will: a post is
 // stored for real as this device's own message; every other kind but typing
-// is tried inside "SAVEPOINT seal_check" and rolled back. Refused "invalid
+// is tried inside the savepoint "seal_check" and rolled back. Refused "invalid
 // message: {}" / "malformed message: {}" for a content that breaks a field
 // rule; a refusal of the check comes back unchanged.
 [[nodiscard]] expected<Bytes, store::StoreError> seal_message_checked(store::Store& store, std::string_view room,

@@ -276,6 +276,27 @@ expected<void, StoreError> Transaction::commit() {
 
 expected<void, StoreError> transaction_commit(Transaction& tx) { return tx.commit(); }
 
+expected<Savepoint, StoreError> Savepoint::begin(Connection& conn, std::string_view name) {
+  if (!is_plain_identifier(name)) return unexpected(StoreError::internal(fmt::format("not a savepoint name: {}", name)));
+  NV_TRY_VOID(conn.execute_batch(fmt::format("SAVEPOINT {}", name)));
+  return Savepoint(conn, std::string(name));
+}
+
+Savepoint::~Savepoint() { (void)rollback(); }
+
+expected<void, StoreError> Savepoint::commit() {
+  Connection* conn = std::exchange(conn_, nullptr);
+  if (conn == nullptr) return unexpected(StoreError::internal("the savepoint was already finished"));
+  return conn->execute_batch(fmt::format("RELEASE {}", name_));
+}
+
+expected<void, StoreError> Savepoint::rollback() {
+  Connection* conn = std::exchange(conn_, nullptr);
+  if (conn == nullptr) return {};
+  NV_TRY_VOID(conn->execute_batch(fmt::format("ROLLBACK TO {}", name_)));
+  return conn->execute_batch(fmt::format("RELEASE {}", name_));
+}
+
 // ---- helpers ----
 
 bool is_plain_identifier(std::string_view name) {

@@ -174,6 +174,27 @@ class Transaction {
 
 [[nodiscard]] expected<void, StoreError> transaction_commit(Transaction& tx);
 
+// "SAVEPOINT {name}" inside the caller's transaction: a step that is kept by
+// commit() or undone (ROLLBACK TO, then RELEASE) by rollback() or when dropped,
+// so no savepoint stays open when a step fails or throws. Only plain names.
+class Savepoint {
+ public:
+  [[nodiscard]] static expected<Savepoint, StoreError> begin(Connection& conn, std::string_view name);
+  Savepoint(Savepoint&& other) noexcept : conn_(other.conn_), name_(std::move(other.name_)) { other.conn_ = nullptr; }
+  Savepoint& operator=(Savepoint&&) = delete;
+  ~Savepoint();
+
+  // RELEASE: the step's writes become part of the outer transaction.
+  [[nodiscard]] expected<void, StoreError> commit();
+  // ROLLBACK TO and RELEASE, reporting a failure the destructor would ignore.
+  [[nodiscard]] expected<void, StoreError> rollback();
+
+ private:
+  Savepoint(Connection& conn, std::string name) : conn_(&conn), name_(std::move(name)) {}
+  Connection* conn_;
+  std::string name_;
+};
+
 // "PRAGMA journal_mode = WAL", read as a query: the mode now in force.
 [[nodiscard]] expected<std::string, StoreError> set_write_ahead_log(Connection& conn);
 

@@ -189,14 +189,9 @@ expected<void, StoreError> remember_person(Store& store, std::string_view person
     NV_TRY_VOID(remember_person_key_rows(store, person, account_key, nickname, now));
     return transaction_commit(tx);
   }
-  NV_TRY_VOID(conn.execute_batch("SAVEPOINT remember_person"));
-  auto done = remember_person_key_rows(store, person, account_key, nickname, now);
-  if (!done) {
-    static_cast<void>(conn.execute_batch("ROLLBACK TO remember_person; RELEASE remember_person"));
-    return done;
-  }
-  NV_TRY_VOID(conn.execute_batch("RELEASE remember_person"));
-  return {};
+  NV_TRY(Savepoint step, Savepoint::begin(conn, "remember_person"));
+  NV_TRY_VOID(remember_person_key_rows(store, person, account_key, nickname, now));
+  return step.commit();
 }
 
 expected<void, StoreError> remember_own_person(Store& store, const std::optional<std::string>& nickname) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "core/store/db.h"
 #include "core/store/queries.h"
 #include "core/store/store.h"
@@ -221,6 +223,39 @@ TEST_F(StoreDbTest, RepairRowsNeedAJsonListOfLeftOutIdentities) {
       EXPECT_EQ(rows.error().message(), "store: column 2 (left_out) is not a JSON array of texts");
     }
   }
+}
+
+TEST(StoreSavepoint, KeptByCommitUndoneWhenDroppedOrThrownThrough) {
+  auto conn = Connection::open(":memory:", true);
+  ASSERT_TRUE(conn.has_value());
+  Connection& c = **conn;
+  ASSERT_TRUE(c.execute_batch("CREATE TABLE t (v INTEGER NOT NULL);"));
+  auto tx = Transaction::begin(c);
+  ASSERT_TRUE(tx);
+  {
+    auto kept = Savepoint::begin(c, "kept");
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(c.execute("INSERT INTO t (v) VALUES (1)"));
+    ASSERT_TRUE(kept->commit());
+    EXPECT_EQ(kept->commit().error().message(), "store: the savepoint was already finished");
+  }
+  {
+    auto dropped = Savepoint::begin(c, "dropped");
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(c.execute("INSERT INTO t (v) VALUES (2)"));
+  }
+  try {
+    auto thrown = Savepoint::begin(c, "thrown");
+    ASSERT_TRUE(thrown);
+    ASSERT_TRUE(c.execute("INSERT INTO t (v) VALUES (3)"));
+    throw std::runtime_error("a step failed");
+  } catch (const std::runtime_error&) {
+  }
+  // No savepoint is left open: the outer transaction commits what was kept.
+  ASSERT_TRUE(tx->commit());
+  EXPECT_EQ(count(c, "SELECT count(*) FROM t"), 1);
+  EXPECT_EQ(count(c, "SELECT v FROM t"), 1);
+  EXPECT_EQ(Savepoint::begin(c, "a; DROP TABLE t").error().kind(), StoreError::Kind::Internal);
 }
 
 TEST(TextRowQuery, NoRowIsAnErrorNotAnEmptyText) {

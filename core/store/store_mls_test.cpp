@@ -64,10 +64,11 @@ TEST(StoreMlsTest, StorageFollowsTheCallersTransaction) {
     ASSERT_TRUE(tx);
     ASSERT_TRUE(
         storage.write_secret(mls::StorageKind::kPsk, to_bytes("a"), crypto::SecretBytes(to_bytes("1"))));
-    ASSERT_TRUE(conn.execute_batch("SAVEPOINT trial;"));
+    auto trial = Savepoint::begin(conn, "trial");
+    ASSERT_TRUE(trial);
     ASSERT_TRUE(
         storage.write_secret(mls::StorageKind::kPsk, to_bytes("b"), crypto::SecretBytes(to_bytes("2"))));
-    ASSERT_TRUE(conn.execute_batch("ROLLBACK TO trial; RELEASE trial;"));
+    ASSERT_TRUE(trial->rollback());
     ASSERT_TRUE(tx->commit());
   }
   EXPECT_EQ(count(conn, "SELECT count(*) FROM mls_storage WHERE kind = 6"), 1);
