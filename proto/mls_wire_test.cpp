@@ -2,95 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/testing/wire_messages.h"
+
 namespace nolvane::proto {
 namespace {
 
-// Wire bytes laid out by hand, so that the reader is checked against the
-// RFC's layout rather than against mls/'s own writer.
-void put(Bytes& out, std::uint64_t v, int width) {
-  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void put_vector(Bytes& out, BytesView v) {
-  if (v.size() < 64) {
-    put(out, v.size(), 1);
-  } else if (v.size() < 16384) {
-    put(out, 0x4000 | v.size(), 2);
-  } else {
-    put(out, 0x80000000u | v.size(), 4);
-  }
-  out.insert(out.end(), v.begin(), v.end());
-}
-
-namespace testing {
-
-Bytes group_info(BytesView group_id, std::uint64_t epoch) {
-  Bytes out;
-  put(out, 1, 2);
-  put(out, 4, 2);
-  put(out, 1, 2);
-  put(out, 1, 2);
-  put_vector(out, group_id);
-  put(out, epoch, 8);
-  put_vector(out, to_bytes("tree hash"));
-  put_vector(out, to_bytes("transcript"));
-  put_vector(out, {});
-  return out;
-}
-
-Bytes application_message(BytesView group_id, std::uint64_t epoch, const std::string& payload) {
-  Bytes out;
-  put(out, 1, 2);
-  put(out, 2, 2);
-  put_vector(out, group_id);
-  put(out, epoch, 8);
-  put(out, 1, 1);
-  put_vector(out, to_bytes(payload));
-  return out;
-}
-
-Bytes commit_message(BytesView group_id, std::uint64_t epoch, const std::string& payload) {
-  Bytes out;
-  put(out, 1, 2);
-  put(out, 1, 2);
-  put_vector(out, group_id);
-  put(out, epoch, 8);
-  put(out, 1, 1);  // member sender
-  put(out, 0, 4);
-  put_vector(out, {});
-  put(out, 3, 1);
-  put_vector(out, to_bytes(payload));
-  return out;
-}
-
-Bytes key_package(const std::string& identity, BytesView signature_key, bool last_resort, const std::string& salt) {
-  Bytes out;
-  put(out, 1, 2);
-  put(out, 5, 2);
-  put(out, 1, 2);
-  put(out, 1, 2);
-  put_vector(out, to_bytes("init key " + salt));
-  put_vector(out, to_bytes("encryption key"));
-  put_vector(out, signature_key);
-  put(out, 1, 2);
-  put_vector(out, to_bytes(identity));
-  for (int i = 0; i < 5; ++i) put_vector(out, {});
-  put(out, 1, 1);
-  put(out, 0, 8);
-  put(out, ~0ull, 8);
-  put_vector(out, {});
-  put_vector(out, to_bytes("leaf signature"));
-  Bytes extensions;
-  if (last_resort) {
-    put(extensions, 0x000A, 2);
-    put_vector(extensions, {});
-  }
-  put_vector(out, extensions);
-  put_vector(out, to_bytes("signature"));
-  return out;
-}
-
-}  // namespace testing
 
 const Bytes kGroup = to_bytes("the group");
 

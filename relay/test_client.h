@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "proto/testing/wire_messages.h"
 #include "crypto/ed25519.h"
 
 namespace nolvane::relay::testing {
@@ -108,10 +109,10 @@ TestDevice publish_device(unsigned short port, const TestPerson& person, const s
 WsClient connect_device(unsigned short port, const TestDevice& device);
 
 // MLS bytes with just the fields the relay reads.
-Bytes group_info(BytesView group_id, std::uint64_t epoch);
-Bytes application_message(BytesView group_id, std::uint64_t epoch, const std::string& payload);
-Bytes commit_message(BytesView group_id, std::uint64_t epoch, const std::string& payload);
-Bytes key_package(const std::string& identity, BytesView signature_key, bool last_resort, const std::string& salt);
+using proto::testing::application_message;
+using proto::testing::commit_message;
+using proto::testing::group_info;
+using proto::testing::key_package;
 
 // Role record texts in their written form, and the signature as hex.
 std::string ordinary_record(const std::string& room, std::uint64_t n, const std::string& prev,
