@@ -9,13 +9,11 @@
 namespace nolvane::core::store {
 namespace {
 
-using testing::count;
 using testing::exec;
 using testing::TempDir;
 using testing::test_key;
 
 constexpr const char* kMe = "0123456789abcdef0123456789abcdef";
-constexpr const char* kYou = "fedcba9876543210fedcba9876543210";
 
 class StoreRoomsTest : public testing::FakeStoreTest {
  protected:
@@ -24,18 +22,6 @@ class StoreRoomsTest : public testing::FakeStoreTest {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(set_identity(*store_, std::string(kMe) + "/laptop"));
   }
-  std::int64_t rows_of(const std::string& room) {
-    std::int64_t n = 0;
-    for (const char* sql : {"SELECT count(*) FROM private_starts WHERE room = ?1",
-                            "SELECT count(*) FROM room_roles WHERE room = ?1",
-                            "SELECT count(*) FROM room_sync WHERE room = ?1",
-                            "SELECT count(*) FROM room_names WHERE room = ?1",
-                            "SELECT count(*) FROM room_trust WHERE room = ?1", "SELECT count(*) FROM rooms WHERE id = ?1"}) {
-      n += count(conn(), sql, {room});
-    }
-    return n;
-  }
-
 };
 
 TEST_F(StoreRoomsTest, MembersAndAgentsFromTheGroup) {
