@@ -36,7 +36,7 @@ const Clock& default_clock();
 // Whole milliseconds since 1970 (sub-millisecond part truncated). A time
 // before 1970 gives the clock's own error text, which says how far before it
 // is; a clock the system cannot read gives the system's text. Callers wrap it
-// in their own sentence (the relay layer's now_ms, the store's clock_now_ms);
+// in their own sentence (the relay layer's now_ms, the store's now_ms);
 // it is not called now_ms so that it never competes with those by lookup.
 [[nodiscard]] std::expected<std::int64_t, std::string> read_clock_ms(const Clock& clock = system_clock());
 

@@ -87,13 +87,27 @@ void append_quoted(std::string& out, std::string_view text) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     const char* esc = nullptr;
     switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\b': esc = "\\b"; break;
-      case '\t': esc = "\\t"; break;
-      case '\n': esc = "\\n"; break;
-      case '\f': esc = "\\f"; break;
-      case '\r': esc = "\\r"; break;
+      case '"':
+        esc = "\\\"";
+        break;
+      case '\\':
+        esc = "\\\\";
+        break;
+      case '\b':
+        esc = "\\b";
+        break;
+      case '\t':
+        esc = "\\t";
+        break;
+      case '\n':
+        esc = "\\n";
+        break;
+      case '\f':
+        esc = "\\f";
+        break;
+      case '\r':
+        esc = "\\r";
+        break;
       default:
         if (c >= 0x20) continue;
     }
@@ -173,18 +187,32 @@ class Writer {
 
   void value(const Value& v) {
     switch (v.kind()) {
-      case Value::Kind::null: out_ += "null"; break;
-      case Value::Kind::boolean: out_ += *v.if_bool() ? "true" : "false"; break;
-      case Value::Kind::unsigned_int: out_ += std::to_string(*v.if_unsigned()); break;
-      case Value::Kind::negative_int: out_ += std::to_string(*v.if_int64()); break;
+      case Value::Kind::null:
+        out_ += "null";
+        break;
+      case Value::Kind::boolean:
+        out_ += *v.if_bool() ? "true" : "false";
+        break;
+      case Value::Kind::unsigned_int:
+        out_ += std::to_string(*v.if_unsigned());
+        break;
+      case Value::Kind::negative_int:
+        out_ += std::to_string(*v.if_int64());
+        break;
       case Value::Kind::floating: {
         double d = *v.if_double();
         out_ += std::isfinite(d) ? format_double(d) : "null";
         break;
       }
-      case Value::Kind::string: append_quoted(out_, *v.if_string()); break;
-      case Value::Kind::array: array(*v.if_array()); break;
-      case Value::Kind::object: object(*v.if_object()); break;
+      case Value::Kind::string:
+        append_quoted(out_, *v.if_string());
+        break;
+      case Value::Kind::array:
+        array(*v.if_array());
+        break;
+      case Value::Kind::object:
+        object(*v.if_object());
+        break;
     }
   }
 
@@ -223,7 +251,8 @@ class Writer {
     members.reserve(o.size());
     for (const Member& m : o) members.push_back(&m);
     if (order_ == KeyOrder::sorted) {
-      std::stable_sort(members.begin(), members.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+      std::stable_sort(members.begin(), members.end(),
+                       [](const Member* a, const Member* b) { return a->key < b->key; });
     }
     out_.push_back('{');
     ++depth_;

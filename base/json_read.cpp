@@ -20,12 +20,24 @@ std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\u{";
@@ -172,11 +184,26 @@ class TextReader final : public Reader {
       int c = ws();
       std::optional<char> frame;
       switch (c) {
-        case 'n': eat(); NV_TRY_VOID(ident("ull")); break;
-        case 't': eat(); NV_TRY_VOID(ident("rue")); break;
-        case 'f': eat(); NV_TRY_VOID(ident("alse")); break;
-        case '-': eat(); NV_TRY_VOID(skip_integer()); break;
-        case '"': eat(); NV_TRY_VOID(skip_str()); break;
+        case 'n':
+          eat();
+          NV_TRY_VOID(ident("ull"));
+          break;
+        case 't':
+          eat();
+          NV_TRY_VOID(ident("rue"));
+          break;
+        case 'f':
+          eat();
+          NV_TRY_VOID(ident("alse"));
+          break;
+        case '-':
+          eat();
+          NV_TRY_VOID(skip_integer());
+          break;
+        case '"':
+          eat();
+          NV_TRY_VOID(skip_str());
+          break;
         case '[':
         case '{':
           if (enclosing) stack.push_back(*enclosing);
@@ -222,8 +249,11 @@ class TextReader final : public Reader {
           accept_comma = true;
           continue;
         }
-        if (d < 0) return unexpected(peek_error(f == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
-        if (accept_comma) return unexpected(peek_error(f == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+        if (d < 0)
+          return unexpected(
+              peek_error(f == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
+        if (accept_comma)
+          return unexpected(peek_error(f == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
         break;
       }
       if (f == '{') {
@@ -485,8 +515,12 @@ class TextReader final : public Reader {
         met = "string " + debug_quote(*s);
         break;
       }
-      case '[': met = "sequence"; break;
-      case '{': met = "map"; break;
+      case '[':
+        met = "sequence";
+        break;
+      case '{':
+        met = "map";
+        break;
       default: {
         if (c != '-' && !is_digit(c)) return peek_error("expected value");
         if (c == '-') eat();
@@ -542,7 +576,10 @@ class TextReader final : public Reader {
     std::uint16_t n = 0;
     for (std::size_t k = 0; k < 4; ++k) {
       char h = s_[i_ + k];
-      int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+      int d = h >= '0' && h <= '9'   ? h - '0'
+              : h >= 'a' && h <= 'f' ? h - 'a' + 10
+              : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                     : -1;
       if (d < 0) return unexpected(error("invalid escape"));
       n = static_cast<std::uint16_t>(n * 16 + d);
     }
@@ -553,17 +590,36 @@ class TextReader final : public Reader {
   Read<void> escape(std::string& out) {
     int c = next();
     switch (c) {
-      case -1: return unexpected(error("EOF while parsing a string"));
-      case '"': out.push_back('"'); return {};
-      case '\\': out.push_back('\\'); return {};
-      case '/': out.push_back('/'); return {};
-      case 'b': out.push_back('\b'); return {};
-      case 'f': out.push_back('\f'); return {};
-      case 'n': out.push_back('\n'); return {};
-      case 'r': out.push_back('\r'); return {};
-      case 't': out.push_back('\t'); return {};
-      case 'u': break;
-      default: return unexpected(error("invalid escape"));
+      case -1:
+        return unexpected(error("EOF while parsing a string"));
+      case '"':
+        out.push_back('"');
+        return {};
+      case '\\':
+        out.push_back('\\');
+        return {};
+      case '/':
+        out.push_back('/');
+        return {};
+      case 'b':
+        out.push_back('\b');
+        return {};
+      case 'f':
+        out.push_back('\f');
+        return {};
+      case 'n':
+        out.push_back('\n');
+        return {};
+      case 'r':
+        out.push_back('\r');
+        return {};
+      case 't':
+        out.push_back('\t');
+        return {};
+      case 'u':
+        break;
+      default:
+        return unexpected(error("invalid escape"));
     }
     NV_TRY(std::uint16_t n1, hex4());
     if (n1 >= 0xDC00 && n1 <= 0xDFFF) return unexpected(error("lone leading surrogate in hex escape"));
@@ -597,12 +653,14 @@ class TextReader final : public Reader {
         if (e < 0) return unexpected(error("EOF while parsing a string"));
         if (e == 'u') {
           NV_TRY_VOID(hex4());
-        } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
+        } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
+                   e != 't') {
           return unexpected(error("invalid escape"));
         }
         continue;
       }
-      if (c < 0x20) return unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+      if (c < 0x20)
+        return unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
       ++i_;
     }
   }
@@ -665,7 +723,9 @@ class TextReader final : public Reader {
         eat();
         digit = true;
       }
-      if (!digit) return unexpected(peek() < 0 ? peek_error("EOF while parsing a value") : peek_error("invalid number"));
+      if (!digit)
+        return unexpected(peek() < 0 ? peek_error("EOF while parsing a value")
+                                     : peek_error("invalid number"));
       fraction = true;
     }
     if (peek() == 'e' || peek() == 'E') {
@@ -718,15 +778,19 @@ class TextReader final : public Reader {
     if (point == std::string_view::npos) point = digits.size();
     std::size_t first = digits.find_first_of("123456789");
     if (first == std::string_view::npos) return false;
-    long long magnitude = first < point ? static_cast<long long>(point - first) : -static_cast<long long>(first - point - 1);
+    long long magnitude =
+        first < point ? static_cast<long long>(point - first) : -static_cast<long long>(first - point - 1);
     return magnitude + exponent > 0;
   }
 
   static Value to_value(const Number& n) {
     switch (n.kind) {
-      case Value::Kind::unsigned_int: return Value(n.u);
-      case Value::Kind::negative_int: return Value(n.i);
-      default: return Value(n.d);
+      case Value::Kind::unsigned_int:
+        return Value(n.u);
+      case Value::Kind::negative_int:
+        return Value(n.i);
+      default:
+        return Value(n.d);
     }
   }
 
@@ -761,10 +825,17 @@ class ValueReader final : public Reader {
     Number n;
     n.kind = v.kind();
     switch (v.kind()) {
-      case Value::Kind::unsigned_int: n.u = *v.if_unsigned(); return n;
-      case Value::Kind::negative_int: n.i = *v.if_int64(); return n;
-      case Value::Kind::floating: n.d = *v.if_double(); return n;
-      default: return unexpected(fail(invalid_type(describe(v), expected)));
+      case Value::Kind::unsigned_int:
+        n.u = *v.if_unsigned();
+        return n;
+      case Value::Kind::negative_int:
+        n.i = *v.if_int64();
+        return n;
+      case Value::Kind::floating:
+        n.d = *v.if_double();
+        return n;
+      default:
+        return unexpected(fail(invalid_type(describe(v), expected)));
     }
   }
 
@@ -793,7 +864,8 @@ class ValueReader final : public Reader {
     if (const Object* o = v.if_object()) {
       if (o->size() != 1) return unexpected(fail(invalid_value("map", "map with a single key")));
       NV_TRY(std::size_t index, pick(o->front().key));
-      if (!o->front().value.is_null()) return unexpected(fail(invalid_type(describe(o->front().value), "unit")));
+      if (!o->front().value.is_null())
+        return unexpected(fail(invalid_type(describe(o->front().value), "unit")));
       return index;
     }
     return unexpected(fail(invalid_type(describe(v), "string or map")));
@@ -852,7 +924,8 @@ class ValueReader final : public Reader {
     Frame f = frames_.back();
     frames_.pop_back();
     const Array& a = *f.container->if_array();
-    if (f.next < a.size()) return unexpected(fail(detail::invalid_length(a.size(), "fewer elements in array")));
+    if (f.next < a.size())
+      return unexpected(fail(detail::invalid_length(a.size(), "fewer elements in array")));
     return {};
   }
 
@@ -882,7 +955,8 @@ class ValueReader final : public Reader {
     if (const Object* o = v.if_object()) {
       f.order.resize(o->size());
       for (std::size_t k = 0; k < o->size(); ++k) f.order[k] = k;
-      std::stable_sort(f.order.begin(), f.order.end(), [o](std::size_t a, std::size_t b) { return (*o)[a].key < (*o)[b].key; });
+      std::stable_sort(f.order.begin(), f.order.end(),
+                       [o](std::size_t a, std::size_t b) { return (*o)[a].key < (*o)[b].key; });
     }
     frames_.push_back(std::move(f));
   }
@@ -895,22 +969,33 @@ class ValueReader final : public Reader {
 
 std::string describe(const Number& n) {
   switch (n.kind) {
-    case Value::Kind::unsigned_int: return "integer `" + std::to_string(n.u) + "`";
-    case Value::Kind::negative_int: return "integer `" + std::to_string(n.i) + "`";
-    default: return "floating point `" + format_double(n.d) + "`";
+    case Value::Kind::unsigned_int:
+      return "integer `" + std::to_string(n.u) + "`";
+    case Value::Kind::negative_int:
+      return "integer `" + std::to_string(n.i) + "`";
+    default:
+      return "floating point `" + format_double(n.d) + "`";
   }
 }
 
 std::string describe(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::null: return "null";
-    case Value::Kind::boolean: return *v.if_bool() ? "boolean `true`" : "boolean `false`";
-    case Value::Kind::unsigned_int: return "integer `" + std::to_string(*v.if_unsigned()) + "`";
-    case Value::Kind::negative_int: return "integer `" + std::to_string(*v.if_int64()) + "`";
-    case Value::Kind::floating: return "floating point `" + format_double(*v.if_double()) + "`";
-    case Value::Kind::string: return "string " + debug_quote(*v.if_string());
-    case Value::Kind::array: return "sequence";
-    case Value::Kind::object: return "map";
+    case Value::Kind::null:
+      return "null";
+    case Value::Kind::boolean:
+      return *v.if_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::unsigned_int:
+      return "integer `" + std::to_string(*v.if_unsigned()) + "`";
+    case Value::Kind::negative_int:
+      return "integer `" + std::to_string(*v.if_int64()) + "`";
+    case Value::Kind::floating:
+      return "floating point `" + format_double(*v.if_double()) + "`";
+    case Value::Kind::string:
+      return "string " + debug_quote(*v.if_string());
+    case Value::Kind::array:
+      return "sequence";
+    case Value::Kind::object:
+      return "map";
   }
   return "value";
 }
@@ -939,7 +1024,8 @@ std::string unknown_variant(std::string_view word, std::span<const std::string_v
 namespace detail {
 
 std::string record_length_text(std::string_view name, std::size_t fields) {
-  return "struct " + std::string(name) + " with " + std::to_string(fields) + (fields == 1 ? " element" : " elements");
+  return "struct " + std::string(name) + " with " + std::to_string(fields) +
+         (fields == 1 ? " element" : " elements");
 }
 std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }

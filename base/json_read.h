@@ -120,15 +120,15 @@ std::unique_ptr<Reader> value_reader(const Value& value);
 // ---- field declarations ----
 
 enum class WriteRule {
-  always,           // absent optionals are written as null
-  unless_absent,    // absent optionals are left out
-  unless_empty,     // absent optionals, empty texts, lists and maps are left out
+  always,         // absent optionals are written as null
+  unless_absent,  // absent optionals are left out
+  unless_empty,   // absent optionals, empty texts, lists and maps are left out
 };
 
 template <typename Rec, typename M>
 struct Field {
   std::string_view name;
-  M Rec::*member;
+  M Rec::* member;
   bool is_required;
   WriteRule rule;
   using Type = M;
@@ -136,12 +136,12 @@ struct Field {
 
 // A key that must be present (and, in the array form, a value that must be there).
 template <typename Rec, typename M>
-constexpr Field<Rec, M> required(std::string_view name, M Rec::*member, WriteRule rule = WriteRule::always) {
+constexpr Field<Rec, M> required(std::string_view name, M Rec::* member, WriteRule rule = WriteRule::always) {
   return {name, member, true, rule};
 }
 // A key that may be missing: the member keeps the value it was built with.
 template <typename Rec, typename M>
-constexpr Field<Rec, M> optional(std::string_view name, M Rec::*member, WriteRule rule = WriteRule::always) {
+constexpr Field<Rec, M> optional(std::string_view name, M Rec::* member, WriteRule rule = WriteRule::always) {
   return {name, member, false, rule};
 }
 
@@ -227,7 +227,8 @@ struct Codec<std::int64_t> {
   static Read<std::int64_t> read(Reader& r) {
     NV_TRY(Number n, r.number("i64"));
     if (n.kind == Value::Kind::negative_int) return n.i;
-    if (n.kind == Value::Kind::unsigned_int && n.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    if (n.kind == Value::Kind::unsigned_int &&
+        n.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return static_cast<std::int64_t>(n.u);
     }
     if (n.kind == Value::Kind::floating) return unexpected(r.fail(invalid_type(describe(n), "i64")));
@@ -240,9 +241,12 @@ struct Codec<double> {
   static Read<double> read(Reader& r) {
     NV_TRY(Number n, r.number("f64"));
     switch (n.kind) {
-      case Value::Kind::unsigned_int: return static_cast<double>(n.u);
-      case Value::Kind::negative_int: return static_cast<double>(n.i);
-      default: return n.d;
+      case Value::Kind::unsigned_int:
+        return static_cast<double>(n.u);
+      case Value::Kind::negative_int:
+        return static_cast<double>(n.i);
+      default:
+        return n.d;
     }
   }
   static Value write(double v) { return Value(v); }
@@ -346,8 +350,11 @@ struct Codec<T> {
       }
       std::optional<std::string_view> missing;
       std::size_t index = 0;
-      std::apply([&](const auto&... f) { ((missing || !f.is_required || seen[index] ? void() : void(missing = f.name), ++index), ...); },
-                 fields);
+      std::apply(
+          [&](const auto&... f) {
+            ((missing || !f.is_required || seen[index] ? void() : void(missing = f.name), ++index), ...);
+          },
+          fields);
       if (missing) return fail(ReadError{detail::missing_field(*missing)});
       NV_TRY_VOID(r.end_object());
       return out;
@@ -367,7 +374,8 @@ struct Codec<T> {
       }
       if (ended) {
         if (f.is_required) {
-          step = unexpected(ReadError{detail::invalid_length(read_count, detail::record_length_text(T::json_name, count))});
+          step = unexpected(
+              ReadError{detail::invalid_length(read_count, detail::record_length_text(T::json_name, count))});
         }
         return;
       }

@@ -25,8 +25,9 @@ struct FileRec {
   std::string type, ref, key, sha256;
   static constexpr std::string_view json_name = "FileIn";
   static constexpr auto json_fields() {
-    return std::tuple{required("name", &FileRec::name), required("size", &FileRec::size), required("type", &FileRec::type),
-                      required("ref", &FileRec::ref),   required("key", &FileRec::key),   required("sha256", &FileRec::sha256)};
+    return std::tuple{required("name", &FileRec::name), required("size", &FileRec::size),
+                      required("type", &FileRec::type), required("ref", &FileRec::ref),
+                      required("key", &FileRec::key),   required("sha256", &FileRec::sha256)};
   }
   friend bool operator==(const FileRec&, const FileRec&) = default;
 };
@@ -59,8 +60,8 @@ struct Limits {
   std::int64_t at = 0;
   static constexpr std::string_view json_name = "Limits";
   static constexpr auto json_fields() {
-    return std::tuple{optional("secs", &Limits::secs), optional("usd", &Limits::usd), optional("turns", &Limits::turns),
-                      optional("at", &Limits::at)};
+    return std::tuple{optional("secs", &Limits::secs), optional("usd", &Limits::usd),
+                      optional("turns", &Limits::turns), optional("at", &Limits::at)};
   }
 };
 
@@ -81,12 +82,16 @@ TEST(JsonRecordText, RefusalsNameTheFaultAndItsPlace) {
       {"wrong type", R"({"id":5})", "invalid type: integer `5`, expected a string at line 1 column 7"},
       {"line and column count from the last line break", "{\n  \"id\": 5\n}",
        "invalid type: integer `5`, expected a string at line 2 column 9"},
-      {"null for a list", R"({"id":"x","files":null})", "invalid type: null, expected a sequence at line 1 column 22"},
-      {"a map where a text belongs is placed before it", R"({"id":{}})", "invalid type: map, expected a string at line 1 column 6"},
-      {"missing key of a nested record", R"({"id":"x","files":[{"name":"a"}]})", "missing field `size` at line 1 column 31"},
+      {"null for a list", R"({"id":"x","files":null})",
+       "invalid type: null, expected a sequence at line 1 column 22"},
+      {"a map where a text belongs is placed before it", R"({"id":{}})",
+       "invalid type: map, expected a string at line 1 column 6"},
+      {"missing key of a nested record", R"({"id":"x","files":[{"name":"a"}]})",
+       "missing field `size` at line 1 column 31"},
       {"short array form", R"({"id":"x","files":[["a",1]]})",
        "invalid length 2, expected struct FileIn with 6 elements at line 1 column 26"},
-      {"long array form", R"({"id":"x","files":[["a",1,"t","r","k","s",7]]})", "trailing characters at line 1 column 43"},
+      {"long array form", R"({"id":"x","files":[["a",1,"t","r","k","s",7]]})",
+       "trailing characters at line 1 column 43"},
       {"record of the wrong type", R"({"id":"x","files":["a"]})",
        "invalid type: string \"a\", expected struct FileIn at line 1 column 22"},
       {"unknown word", R"({"id":"x","review":"ok"})",
@@ -109,7 +114,8 @@ TEST(JsonRecordText, RefusalsNameTheFaultAndItsPlace) {
       {"above U+10FFFF in UTF-8", "{\"id\":\"\xF4\x90\x80\x80\"}",
        "invalid unicode code point at line 1 column 12"},
       {"truncated UTF-8", "{\"id\":\"\xE2\x82\"}", "invalid unicode code point at line 1 column 10"},
-      {"broken syntax inside a passed-over value", R"({"id":"x","zz":[1,}]})", "expected value at line 1 column 19"},
+      {"broken syntax inside a passed-over value", R"({"id":"x","zz":[1,}]})",
+       "expected value at line 1 column 19"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -197,14 +203,20 @@ TEST(JsonRecordValue, ReadsParsedValuesWithoutPlacesInKeyOrder) {
   };
   const Row rows[] = {
       {"missing key", R"({"text":"a"})", "missing field `id`"},
-      {"keys are checked in byte order", R"({"text":1,"id":2})", "invalid type: integer `2`, expected a string"},
-      {"long array form", R"({"id":"x","files":[["a",1,"t","r","k","s",7]]})", "invalid length 7, expected fewer elements in array"},
-      {"short array form", R"({"id":"x","files":[["a"]]})", "invalid length 1, expected struct FileIn with 6 elements"},
+      {"keys are checked in byte order", R"({"text":1,"id":2})",
+       "invalid type: integer `2`, expected a string"},
+      {"long array form", R"({"id":"x","files":[["a",1,"t","r","k","s",7]]})",
+       "invalid length 7, expected fewer elements in array"},
+      {"short array form", R"({"id":"x","files":[["a"]]})",
+       "invalid length 1, expected struct FileIn with 6 elements"},
       {"word map with two keys", R"({"id":"x","review":{"edited":null,"reviewed":null}})",
        "invalid value: map, expected map with a single key"},
-      {"word map with a value", R"({"id":"x","review":{"edited":true}})", "invalid type: boolean `true`, expected unit"},
-      {"word of another kind", R"({"id":"x","review":5})", "invalid type: integer `5`, expected string or map"},
-      {"unknown word", R"({"id":"x","review":"ok"})", "unknown variant `ok`, expected `reviewed` or `edited`"},
+      {"word map with a value", R"({"id":"x","review":{"edited":true}})",
+       "invalid type: boolean `true`, expected unit"},
+      {"word of another kind", R"({"id":"x","review":5})",
+       "invalid type: integer `5`, expected string or map"},
+      {"unknown word", R"({"id":"x","review":"ok"})",
+       "unknown variant `ok`, expected `reviewed` or `edited`"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -215,7 +227,8 @@ TEST(JsonRecordValue, ReadsParsedValuesWithoutPlacesInKeyOrder) {
     EXPECT_EQ(r.error(), row.error);
   }
 
-  auto word_map = from_value<PostRec>(*parse(R"({"review":{"edited":null},"id":"x","files":[["a",1,"t","r","k","s"]]})"));
+  auto word_map =
+      from_value<PostRec>(*parse(R"({"review":{"edited":null},"id":"x","files":[["a",1,"t","r","k","s"]]})"));
   ASSERT_TRUE(word_map.has_value()) << word_map.error();
   EXPECT_EQ(word_map->review, Review::edited);
   EXPECT_EQ(word_map->files.at(0).size, 1u);
@@ -268,7 +281,8 @@ TEST(JsonParse, DuplicateKeysAtAnyDepth) {
 }
 
 TEST(JsonParse, NumbersKeepTheKindTheyWereWrittenAs) {
-  auto v = parse("[0, 18446744073709551615, -9223372036854775808, -9223372036854775809, 1.5, 1e2, -0, 1e-400]");
+  auto v =
+      parse("[0, 18446744073709551615, -9223372036854775808, -9223372036854775809, 1.5, 1e2, -0, 1e-400]");
   ASSERT_TRUE(v.has_value()) << v.error();
   const Array& a = *v->if_array();
   EXPECT_EQ(a[0].kind(), Value::Kind::unsigned_int);
@@ -287,10 +301,45 @@ TEST(JsonParse, NumbersKeepTheKindTheyWereWrittenAs) {
 // Boost.JSON is the reference for which texts are JSON at all.
 TEST(JsonParse, AcceptsExactlyWhatBoostJsonAccepts) {
   const std::string texts[] = {
-      "{}", "[]", " 1 ", "\"\\u00e9\\ud83d\\ude00\"", "[1,2,]", "{\"a\":1,}", "{,}", "[01]", "[-]", "[1.]", "[.5]", "[1e]",
-      "[1e+5]", "[-0.0e-0]", "tru", "nulll", "\"\\x\"", "\"abc", "{\"a\" 1}", "{1:2}", "[1 2]", "\"\t\"", "\"\x7f\"",
-      "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"", "[\"\xc3\xa9\"]", "[\"\xc3\"]", "{\"a\":[{\"b\":[null,true,false]}]}",
-      "  \n\t\r[]\n", "[] []", "", "   ", "[1,[2,[3]]]", "-1", "--1", "+1", "1E5", "\"\\/\"",
+      "{}",
+      "[]",
+      " 1 ",
+      "\"\\u00e9\\ud83d\\ude00\"",
+      "[1,2,]",
+      "{\"a\":1,}",
+      "{,}",
+      "[01]",
+      "[-]",
+      "[1.]",
+      "[.5]",
+      "[1e]",
+      "[1e+5]",
+      "[-0.0e-0]",
+      "tru",
+      "nulll",
+      "\"\\x\"",
+      "\"abc",
+      "{\"a\" 1}",
+      "{1:2}",
+      "[1 2]",
+      "\"\t\"",
+      "\"\x7f\"",
+      "\"\\ud800\"",
+      "\"\\udc00\"",
+      "\"\\ud800\\u0041\"",
+      "[\"\xc3\xa9\"]",
+      "[\"\xc3\"]",
+      "{\"a\":[{\"b\":[null,true,false]}]}",
+      "  \n\t\r[]\n",
+      "[] []",
+      "",
+      "   ",
+      "[1,[2,[3]]]",
+      "-1",
+      "--1",
+      "+1",
+      "1E5",
+      "\"\\/\"",
   };
   boost::json::parse_options opts;
   opts.max_depth = 1000;
@@ -337,9 +386,18 @@ TEST(JsonWrite, KeyOrdersAndPrettyForm) {
 
 TEST(JsonWrite, DoublesUseTheShortestTextThatReadsBack) {
   const std::pair<double, const char*> rows[] = {
-      {0.5, "0.5"},         {2.0, "2.0"},       {1e16, "1e16"}, {1e15, "1000000000000000.0"}, {1.5e-7, "1.5e-7"},
-      {0.0001, "0.0001"},   {1e-5, "0.00001"},  {1e-6, "1e-6"}, {123.456, "123.456"},         {-0.0, "-0.0"},
-      {1.8446744073709552e19, "1.8446744073709552e19"}, {0.1 + 0.2, "0.30000000000000004"},
+      {0.5, "0.5"},
+      {2.0, "2.0"},
+      {1e16, "1e16"},
+      {1e15, "1000000000000000.0"},
+      {1.5e-7, "1.5e-7"},
+      {0.0001, "0.0001"},
+      {1e-5, "0.00001"},
+      {1e-6, "1e-6"},
+      {123.456, "123.456"},
+      {-0.0, "-0.0"},
+      {1.8446744073709552e19, "1.8446744073709552e19"},
+      {0.1 + 0.2, "0.30000000000000004"},
   };
   for (const auto& [d, text] : rows) {
     SCOPED_TRACE(text);

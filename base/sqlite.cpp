@@ -1,9 +1,9 @@
 #include "base/sqlite.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <cctype>
-#include <fmt/format.h>
 
 #include "base/unicode.h"
 
@@ -73,7 +73,7 @@ bool Error::is_busy() const {
 Error Row::type_error(int col, const char* wanted) const {
   const char* name = sqlite3_column_name(stmt_, col);
   return Error::row(fmt::format("column {} ({}) holds {}, not {}", col, name ? name : "?",
-                                    class_name(sqlite3_column_type(stmt_, col)), wanted));
+                                class_name(sqlite3_column_type(stmt_, col)), wanted));
 }
 
 expected<std::string, Error> Row::text(int col) const {
@@ -82,7 +82,8 @@ expected<std::string, Error> Row::text(int col) const {
   std::string out(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
   if (!is_valid_utf8(out)) {
     const char* name = sqlite3_column_name(stmt_, col);
-    return unexpected(Error::row(fmt::format("column {} ({}) holds text that is not UTF-8", col, name ? name : "?")));
+    return unexpected(
+        Error::row(fmt::format("column {} ({}) holds text that is not UTF-8", col, name ? name : "?")));
   }
   return out;
 }
@@ -172,8 +173,8 @@ expected<Connection::Prepared, Error> Connection::prepare(std::string_view sql) 
   }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                                    &tail);
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                    &stmt, &tail);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return unexpected(failure_of(db_, rc));
@@ -248,7 +249,8 @@ expected<std::int64_t, Error> Connection::execute(std::string_view sql, Params p
   ResetOnExit guard{stmt, prepared.owned};
   NV_TRY_VOID(bind(stmt, params));
   const int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_ROW) return unexpected(Error::statement("Execute returned results - did you mean to call query?"));
+  if (rc == SQLITE_ROW)
+    return unexpected(Error::statement("Execute returned results - did you mean to call query?"));
   if (rc != SQLITE_DONE) return unexpected(failure_of(db_, rc));
   return static_cast<std::int64_t>(sqlite3_changes64(db_));
 }
@@ -291,7 +293,8 @@ expected<void, Error> Transaction::commit() {
 expected<void, Error> transaction_commit(Transaction& tx) { return tx.commit(); }
 
 expected<Savepoint, Error> Savepoint::begin(Connection& conn, std::string_view name) {
-  if (!is_plain_identifier(name)) return unexpected(Error::statement(fmt::format("not a savepoint name: {}", name)));
+  if (!is_plain_identifier(name))
+    return unexpected(Error::statement(fmt::format("not a savepoint name: {}", name)));
   NV_TRY_VOID(conn.execute_batch(fmt::format("SAVEPOINT {}", name)));
   return Savepoint(conn, std::string(name));
 }
@@ -327,7 +330,8 @@ expected<std::string, Error> set_write_ahead_log(Connection& conn) {
 
 expected<bool, Error> column_exists(Connection& conn, std::string_view table, std::string_view column) {
   // The table name is written into the text, so only plain names get there.
-  if (!is_plain_identifier(table)) return unexpected(Error::statement(fmt::format("not a table name: {}", table)));
+  if (!is_plain_identifier(table))
+    return unexpected(Error::statement(fmt::format("not a table name: {}", table)));
   bool found = false;
   NV_TRY_VOID(conn.for_each_row(fmt::format("PRAGMA table_info(\"{}\")", table), {},
                                 [&](const Row& row) -> expected<bool, Error> {

@@ -131,7 +131,8 @@ class Connection {
  public:
   // Opens the file with READWRITE (| CREATE when `create`), never as a URI;
   // extended result codes on.
-  [[nodiscard]] static expected<std::unique_ptr<Connection>, Error> open(const std::string& path, bool create);
+  [[nodiscard]] static expected<std::unique_ptr<Connection>, Error> open(const std::string& path,
+                                                                         bool create);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -152,15 +153,15 @@ class Connection {
   // The first row, or nothing when there is none.
   template <typename T>
   [[nodiscard]] expected<std::optional<T>, Error> query_optional(std::string_view sql, Params params,
-                                                                      const RowReader<T>& read);
+                                                                 const RowReader<T>& read);
   // Every row in statement order; the first row that fails to read ends it.
   template <typename T>
   [[nodiscard]] expected<std::vector<T>, Error> query_all(std::string_view sql, Params params,
-                                                               const RowReader<T>& read);
+                                                          const RowReader<T>& read);
 
   // Walks the rows; `visit` gives false to stop early.
-  [[nodiscard]] expected<void, Error> for_each_row(std::string_view sql, Params params,
-                                                        const std::function<expected<bool, Error>(const Row&)>& visit);
+  [[nodiscard]] expected<void, Error> for_each_row(
+      std::string_view sql, Params params, const std::function<expected<bool, Error>(const Row&)>& visit);
 
   bool in_transaction() const;
   std::int64_t last_insert_rowid() const;
@@ -210,7 +211,9 @@ class Transaction {
 class Savepoint {
  public:
   [[nodiscard]] static expected<Savepoint, Error> begin(Connection& conn, std::string_view name);
-  Savepoint(Savepoint&& other) noexcept : conn_(other.conn_), name_(std::move(other.name_)) { other.conn_ = nullptr; }
+  Savepoint(Savepoint&& other) noexcept : conn_(other.conn_), name_(std::move(other.name_)) {
+    other.conn_ = nullptr;
+  }
   Savepoint& operator=(Savepoint&&) = delete;
   ~Savepoint();
 
@@ -229,10 +232,10 @@ class Savepoint {
 // Whether `table` has a column named exactly `column`; false for a missing
 // table. Names that are not plain identifiers are refused.
 [[nodiscard]] expected<bool, Error> column_exists(Connection& conn, std::string_view table,
-                                                       std::string_view column);
+                                                  std::string_view column);
 
 [[nodiscard]] expected<std::int64_t, Error> execute_with_params(Connection& conn, std::string_view sql,
-                                                                     Params params);
+                                                                Params params);
 [[nodiscard]] expected<std::int64_t, Error> execute_without_params(Connection& conn, std::string_view sql);
 
 // Letters, digits and "_", not starting with a digit: the only table names
@@ -243,7 +246,7 @@ bool is_plain_identifier(std::string_view name);
 
 template <typename T>
 expected<std::optional<T>, Error> Connection::query_optional(std::string_view sql, Params params,
-                                                                  const RowReader<T>& read) {
+                                                             const RowReader<T>& read) {
   std::optional<T> out;
   NV_TRY_VOID(for_each_row(sql, params, [&](const Row& row) -> expected<bool, Error> {
     NV_TRY(T value, read(row));
@@ -262,7 +265,7 @@ expected<T, Error> Connection::query_one(std::string_view sql, Params params, co
 
 template <typename T>
 expected<std::vector<T>, Error> Connection::query_all(std::string_view sql, Params params,
-                                                           const RowReader<T>& read) {
+                                                      const RowReader<T>& read) {
   std::vector<T> out;
   NV_TRY_VOID(for_each_row(sql, params, [&](const Row& row) -> expected<bool, Error> {
     NV_TRY(T value, read(row));

@@ -41,10 +41,18 @@ TEST_F(SqliteTest, StatementsAreCheckedBeforeTheyRun) {
   };
   const Case cases[] = {
       {"two statements", "INSERT INTO t (a) VALUES (1); DELETE FROM t", {}, "Multiple statements provided"},
-      {"too few values", "INSERT INTO t (a, b) VALUES (?1, ?2)", {Param(1)},
+      {"too few values",
+       "INSERT INTO t (a, b) VALUES (?1, ?2)",
+       {Param(1)},
        "Wrong number of parameters passed to query. Got 1, needed 2"},
-      {"too many values", "DELETE FROM t", {Param(1)}, "Wrong number of parameters passed to query. Got 1, needed 0"},
-      {"an effect that gives a row", "SELECT 1", {}, "Execute returned results - did you mean to call query?"},
+      {"too many values",
+       "DELETE FROM t",
+       {Param(1)},
+       "Wrong number of parameters passed to query. Got 1, needed 0"},
+      {"an effect that gives a row",
+       "SELECT 1",
+       {},
+       "Execute returned results - did you mean to call query?"},
       {"no statement at all", " -- nothing", {}, "the statement text holds no statement"},
   };
   for (const auto& c : cases) {
@@ -68,10 +76,10 @@ TEST_F(SqliteTest, SqliteFailuresKeepTheirExtendedCodeAndMessage) {
     const char* text;
   };
   const Case cases[] = {
-      {"a unique column taken twice", "INSERT INTO u (x) VALUES (1), (1)", 2067 /* SQLITE_CONSTRAINT_UNIQUE */,
-       "UNIQUE constraint failed: u.x"},
-      {"a NOT NULL column left empty", "INSERT INTO u (x) VALUES (NULL)", 1299 /* SQLITE_CONSTRAINT_NOTNULL */,
-       "NOT NULL constraint failed: u.x"},
+      {"a unique column taken twice", "INSERT INTO u (x) VALUES (1), (1)",
+       2067 /* SQLITE_CONSTRAINT_UNIQUE */, "UNIQUE constraint failed: u.x"},
+      {"a NOT NULL column left empty", "INSERT INTO u (x) VALUES (NULL)",
+       1299 /* SQLITE_CONSTRAINT_NOTNULL */, "NOT NULL constraint failed: u.x"},
       {"a missing table", "DELETE FROM nowhere", 1 /* SQLITE_ERROR */, "no such table: nowhere"},
   };
   for (const auto& c : cases) {
@@ -99,20 +107,22 @@ TEST_F(SqliteTest, ColumnsMustHoldTheirStorageClass) {
   const Case cases[] = {
       {"NULL as text", "SELECT a FROM t WHERE rowid = 1", [](const Row& r) { return done(r.text(0)); },
        "column 0 (a) holds NULL, not text"},
-      {"NULL as optional text", "SELECT a FROM t WHERE rowid = 1", [](const Row& r) { return done(r.opt_text(0)); },
-       ""},
+      {"NULL as optional text", "SELECT a FROM t WHERE rowid = 1",
+       [](const Row& r) { return done(r.opt_text(0)); }, ""},
       {"NULL as integer", "SELECT a FROM t WHERE rowid = 1", [](const Row& r) { return done(r.integer(0)); },
        "column 0 (a) holds NULL, not an integer"},
       {"integer as bytes", "SELECT b FROM t WHERE rowid = 1", [](const Row& r) { return done(r.bytes(0)); },
        "column 0 (b) holds an integer, not a blob"},
       {"text as integer", "SELECT a FROM t WHERE rowid = 2", [](const Row& r) { return done(r.integer(0)); },
        "column 0 (a) holds text, not an integer"},
-      {"real as integer", "SELECT a FROM t WHERE rowid = 3", [](const Row& r) { return done(r.opt_integer(0)); },
+      {"real as integer", "SELECT a FROM t WHERE rowid = 3",
+       [](const Row& r) { return done(r.opt_integer(0)); },
        "column 0 (a) holds a real number, not an integer"},
-      {"text that is not UTF-8", "SELECT b FROM t WHERE rowid = 3", [](const Row& r) { return done(r.text(0)); },
-       "column 0 (b) holds text that is not UTF-8"},
+      {"text that is not UTF-8", "SELECT b FROM t WHERE rowid = 3",
+       [](const Row& r) { return done(r.text(0)); }, "column 0 (b) holds text that is not UTF-8"},
       {"blob as blob", "SELECT b FROM t WHERE rowid = 2", [](const Row& r) { return done(r.bytes(0)); }, ""},
-      {"integer as flag", "SELECT b FROM t WHERE rowid = 1", [](const Row& r) { return done(r.flag(0)); }, ""},
+      {"integer as flag", "SELECT b FROM t WHERE rowid = 1", [](const Row& r) { return done(r.flag(0)); },
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +135,8 @@ TEST_F(SqliteTest, ColumnsMustHoldTheirStorageClass) {
     EXPECT_EQ(v.error().kind(), Error::Kind::Row);
     EXPECT_EQ(v.error().message(), c.error);
   }
-  auto none = conn().query_one<std::int64_t>("SELECT 1 FROM t WHERE 0", {}, [](const Row& r) { return r.integer(0); });
+  auto none = conn().query_one<std::int64_t>("SELECT 1 FROM t WHERE 0", {},
+                                             [](const Row& r) { return r.integer(0); });
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind(), Error::Kind::Row);
   EXPECT_EQ(none.error().message(), "Query returned no rows");
@@ -135,8 +146,9 @@ TEST_F(SqliteTest, ParametersBindEachKind) {
   const Bytes empty;
   const std::optional<std::string> nothing;
   ASSERT_TRUE(conn().execute("INSERT INTO t (a, b) VALUES (?1, ?2)", {empty, nothing}));
-  auto kinds = conn().query_one<std::string>("SELECT typeof(a) || ',' || typeof(b) FROM t ORDER BY rowid DESC LIMIT 1",
-                                             {}, [](const Row& r) { return r.text(0); });
+  auto kinds =
+      conn().query_one<std::string>("SELECT typeof(a) || ',' || typeof(b) FROM t ORDER BY rowid DESC LIMIT 1",
+                                    {}, [](const Row& r) { return r.text(0); });
   ASSERT_TRUE(kinds);
   // An empty blob stays a blob, not NULL.
   EXPECT_EQ(*kinds, "blob,null");
@@ -162,14 +174,15 @@ TEST_F(SqliteTest, LeftTransactionsRollBackAndNoReadStaysOpen) {
   EXPECT_EQ(again.error().message(), "the transaction was already finished");
 
   // A query stopped after its first row leaves no read transaction behind.
-  auto first = conn().query_optional<std::int64_t>("SELECT rowid FROM t", {}, [](const Row& r) { return r.integer(0); });
+  auto first = conn().query_optional<std::int64_t>("SELECT rowid FROM t", {},
+                                                   [](const Row& r) { return r.integer(0); });
   ASSERT_TRUE(first);
   EXPECT_FALSE(conn().in_transaction());
 
   // The same text queried again inside its own row visit runs separately.
   std::vector<std::int64_t> pairs;
-  auto nested =
-      conn().for_each_row("SELECT rowid FROM t ORDER BY rowid", {}, [&](const Row& r) -> expected<bool, Error> {
+  auto nested = conn().for_each_row(
+      "SELECT rowid FROM t ORDER BY rowid", {}, [&](const Row& r) -> expected<bool, Error> {
         NV_TRY(std::int64_t outer, r.integer(0));
         NV_TRY(auto inner, conn().query_all<std::int64_t>("SELECT rowid FROM t ORDER BY rowid", {},
                                                           [](const Row& row) { return row.integer(0); }));
@@ -181,7 +194,8 @@ TEST_F(SqliteTest, LeftTransactionsRollBackAndNoReadStaysOpen) {
 
   // More distinct statements than the cache holds still run.
   for (int i = 0; i < 40; ++i) {
-    auto n = conn().query_one<std::int64_t>("SELECT " + std::to_string(i), {}, [](const Row& r) { return r.integer(0); });
+    auto n = conn().query_one<std::int64_t>("SELECT " + std::to_string(i), {},
+                                            [](const Row& r) { return r.integer(0); });
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, i);
   }
@@ -214,7 +228,8 @@ TEST_F(SqliteTest, SavepointsUndoOnlyTheirOwnStep) {
     // The outer transaction goes on either way.
     EXPECT_TRUE(conn().in_transaction());
     ASSERT_TRUE(tx->commit());
-    auto rows = conn().query_all<std::int64_t>("SELECT x FROM u ORDER BY x", {}, [](const Row& r) { return r.integer(0); });
+    auto rows = conn().query_all<std::int64_t>("SELECT x FROM u ORDER BY x", {},
+                                               [](const Row& r) { return r.integer(0); });
     ASSERT_TRUE(rows);
     EXPECT_EQ(*rows, c.want);
   }

@@ -60,23 +60,26 @@ struct Fixture {
     relay = std::make_unique<Relay>(settings, hub);
     std::string person(32, 'a');
     auto account = crypto::ed25519_from_seed(Bytes(32, 1));
-    Stmt(relay->db(), "INSERT INTO persons (person, nickname, account_key, created) VALUES (?1, 'bench.001', ?2, 0)")
+    Stmt(relay->db(),
+         "INSERT INTO persons (person, nickname, account_key, created) VALUES (?1, 'bench.001', ?2, 0)")
         .bind(1, person)
         .bind(2, account.public_key)
         .run();
     sender.identity = person + "/bench-000000";
     sender.person = person;
     sender.device = "bench-000000";
-    std::string record = R"({"room":"bench","n":0,"prev":"","owner":")" + person +
-                         R"(","admins":[],"settings":{"defaultAgents":"allowed","noAgents":[],"agentCeiling":null,)"
-                         R"("suspiciousOff":false,"agentFiles":"review"},"by":")" +
-                         person + R"(","at":1})";
+    std::string record =
+        R"({"room":"bench","n":0,"prev":"","owner":")" + person +
+        R"(","admins":[],"settings":{"defaultAgents":"allowed","noAgents":[],"agentCeiling":null,)"
+        R"("suspiciousOff":false,"agentFiles":"review"},"by":")" +
+        person + R"(","at":1})";
     std::string sig = hex_encode(
         crypto::ed25519_sign(account.seed, concat(to_bytes("nolvane roles v1:"), to_bytes(record))).value());
     std::string escaped;
     for (char c : record) escaped += (c == '"' ? std::string("\\\"") : std::string(1, c));
-    std::string open = R"({"t":"open","id":1,"room":"bench","groupInfo":")" + base64_encode(mls(4, group, 0, {})) +
-                       R"(","record":{"record":")" + escaped + R"(","sig":")" + sig + R"("}})";
+    std::string open = R"({"t":"open","id":1,"room":"bench","groupInfo":")" +
+                       base64_encode(mls(4, group, 0, {})) + R"(","record":{"record":")" + escaped +
+                       R"(","sig":")" + sig + R"("}})";
     std::string answer = handle_frame(*relay, sender, open);
     if (answer.find("\"ok\"") == std::string::npos) std::abort();
   }
@@ -97,8 +100,8 @@ BENCHMARK(BM_DecodeUnknownRequest);
 void BM_SendApplicationMessage(benchmark::State& state) {
   Fixture f;
   Bytes body(static_cast<std::size_t>(state.range(0)), 0x42);
-  const std::string frame = R"({"t":"send","id":2,"room":"bench","bytes":")" +
-                            base64_encode(mls(2, f.group, 0, body)) + R"("})";
+  const std::string frame =
+      R"({"t":"send","id":2,"room":"bench","bytes":")" + base64_encode(mls(2, f.group, 0, body)) + R"("})";
   for (auto _ : state) benchmark::DoNotOptimize(handle_frame(*f.relay, f.sender, frame));
   state.SetItemsProcessed(state.iterations());
 }

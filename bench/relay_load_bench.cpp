@@ -2,7 +2,6 @@
 // with 100 connected devices in 10 rooms, and the relay's memory per idle
 // connection. Needs NOLVANE_RELAY_BIN naming the relay binary.
 #include <benchmark/benchmark.h>
-
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -83,7 +82,8 @@ struct Setup {
       people.push_back(live::sign_up(server, name + "@example.org", name + ".100"));
     }
     for (int i = 0; i < kDevices; ++i) {
-      Member m{live::publish_device(server, people[owner_of(i)], "bench-" + std::to_string(1000000 + i)), nullptr};
+      Member m{live::publish_device(server, people[owner_of(i)], "bench-" + std::to_string(1000000 + i)),
+               nullptr};
       m.client = connected(server, m.device);
       members.push_back(std::move(m));
     }
@@ -92,7 +92,8 @@ struct Setup {
       json::Value open;
       open.set("room", room_name(r));
       open.set("groupInfo", base64_encode(live::group_info(group, 0)));
-      open.set("record", live::opening_record(room_name(r), people[owner_of(r * kPerRoom)], 1'760'000'000'000));
+      open.set("record",
+               live::opening_record(room_name(r), people[owner_of(r * kPerRoom)], 1'760'000'000'000));
       ok_of(opener, "open", std::move(open));
       for (int k = 1; k < kPerRoom; ++k) {
         json::Value welcome;
@@ -150,7 +151,8 @@ void BM_RelayEntriesTenRooms(benchmark::State& state) {
       for (int r = 0; r < kRooms; ++r) {
         json::Value send;
         send.set("room", room_name(r));
-        send.set("bytes", base64_encode(live::application_message(setup->group, 0, "entry " + std::to_string(round))));
+        send.set("bytes",
+                 base64_encode(live::application_message(setup->group, 0, "entry " + std::to_string(round))));
         const json::Value seq = ok_of(*setup->members[r * kPerRoom + from].client, "send", std::move(send));
         const auto* s = seq.find("seq");
         if (s == nullptr || !s->if_unsigned()) throw std::runtime_error("send answered " + json::write(seq));

@@ -23,8 +23,9 @@ using namespace nolvane::core::store;
 constexpr int kMessages = 100000;
 constexpr int kBatch = 1000;
 
-const char* const kWords[] = {"garden", "river", "lantern", "copper", "meadow", "harbor", "violet", "thunder",
-                              "pebble", "orchard", "falcon", "willow", "ember",  "glacier", "saffron", "quartz"};
+const char* const kWords[] = {"garden", "river",   "lantern", "copper",  "meadow", "harbor",
+                              "violet", "thunder", "pebble",  "orchard", "falcon", "willow",
+                              "ember",  "glacier", "saffron", "quartz"};
 
 std::string text_of(int i) {
   std::string t = "message " + std::to_string(i);
@@ -63,10 +64,12 @@ void fill(Connection& conn) {
       const std::string text = text_of(i);
       const std::string room = "room" + std::to_string(i % 20);
       (void)conn.execute(
-          "INSERT INTO messages (id, room, author, author_kind, sent_at, text) VALUES (?1, ?2, 'p/d', 'person', ?3, ?4)",
+          "INSERT INTO messages (id, room, author, author_kind, sent_at, text) VALUES (?1, ?2, 'p/d', "
+          "'person', ?3, ?4)",
           {id, room, std::int64_t{i}, text});
       (void)conn.execute(
-          "INSERT INTO search (body, message_id, room, author, sent_at, file) VALUES (?1, ?2, ?3, 'p/d', ?4, NULL)",
+          "INSERT INTO search (body, message_id, room, author, sent_at, file) VALUES (?1, ?2, ?3, 'p/d', ?4, "
+          "NULL)",
           {text, id, room, std::int64_t{i}});
     }
     (void)conn.execute_batch("COMMIT");
@@ -96,7 +99,9 @@ BENCHMARK(BM_InsertMessages)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMi
 struct Filled {
   std::filesystem::path dir = temp_dir();
   std::unique_ptr<Connection> conn;
-  explicit Filled(bool encrypted) : conn(make_db(dir / "b.db", encrypted ? bench_key() : Bytes{})) { fill(*conn); }
+  explicit Filled(bool encrypted) : conn(make_db(dir / "b.db", encrypted ? bench_key() : Bytes{})) {
+    fill(*conn);
+  }
   ~Filled() {
     conn.reset();
     std::error_code ec;
@@ -114,10 +119,12 @@ void BM_Search(benchmark::State& state) {
   std::size_t hits = 0;
   for (auto _ : state) {
     auto rows = conn.query_all<std::string>(
-        "SELECT message_id, room, author, sent_at, file, snippet(search, 0, char(1), char(2), '\xE2\x80\xA6', 12), body "
+        "SELECT message_id, room, author, sent_at, file, snippet(search, 0, char(1), char(2), "
+        "'\xE2\x80\xA6', 12), body "
         "FROM search WHERE search MATCH ?1 "
         "AND NOT EXISTS (SELECT 1 FROM unaccepted_devices u WHERE u.identity = search.author) "
-        "AND NOT EXISTS (SELECT 1 FROM messages m WHERE m.id = search.message_id AND m.hidden_suspicious != 0) "
+        "AND NOT EXISTS (SELECT 1 FROM messages m WHERE m.id = search.message_id AND m.hidden_suspicious != "
+        "0) "
         "AND room = ?2 ORDER BY sent_at DESC LIMIT 200",
         {query, "room3"}, [](const Row& r) { return r.text(0); });
     hits = rows ? rows->size() : 0;

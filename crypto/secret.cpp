@@ -18,6 +18,8 @@ bool constant_time_equal(BytesView a, BytesView b) {
 
 void PrintTo(const SecretBytes&, std::ostream* out) { *out << kSecretPlaceholder; }
 
-bool operator==(const SecretBytes& a, const SecretBytes& b) { return constant_time_equal(a.view(), b.view()); }
+bool operator==(const SecretBytes& a, const SecretBytes& b) {
+  return constant_time_equal(a.view(), b.view());
+}
 
 }  // namespace nolvane::crypto

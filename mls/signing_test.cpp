@@ -71,10 +71,7 @@ TEST(Signing, KeyPackageChecks) {
       {"same keys", [](KeyPackage& kp) { kp.init_key = kp.leaf_node.encryption_key; }, MlsErrorKind::kInvalid,
        "check KeyPackage: init key equals the encryption key"},
       // the outer signature covers the extensions
-      {"extension added",
-       [](KeyPackage& kp) {
-         kp.extensions.push_back({ExtensionType::kLastResort, {}});
-       },
+      {"extension added", [](KeyPackage& kp) { kp.extensions.push_back({ExtensionType::kLastResort, {}}); },
        MlsErrorKind::kBadAuthentication, "check KeyPackage: signature does not verify"},
       // the leaf's own signature covers its capabilities; the outer one is redone
       {"leaf changed",

@@ -7,7 +7,6 @@
 namespace nolvane::proto {
 namespace {
 
-
 const Bytes kGroup = to_bytes("the group");
 
 TEST(MlsWire, ReadsTheHeadersOfRoomMessages) {
@@ -95,8 +94,8 @@ TEST(MlsWire, KeyPackagesAreReadExactly) {
   EXPECT_FALSE(read_key_package(trailing));
   // Only basic credentials carry an identity the relay can compare.
   Bytes x509 = package;
-  std::size_t credential_type = 4 + 4 + 1 + std::string("init key s").size() + 1 + std::string("encryption key").size() +
-                                1 + key.size();
+  std::size_t credential_type = 4 + 4 + 1 + std::string("init key s").size() + 1 +
+                                std::string("encryption key").size() + 1 + key.size();
   ASSERT_EQ(x509[credential_type + 1], 1);
   x509[credential_type + 1] = 2;
   EXPECT_FALSE(read_key_package(x509));

@@ -12,7 +12,8 @@
 namespace nolvane::proto {
 namespace {
 
-constexpr std::string_view kOrdinaryMembers[] = {"room", "n", "prev", "owner", "admins", "settings", "by", "at"};
+constexpr std::string_view kOrdinaryMembers[] = {"room",   "n",        "prev", "owner",
+                                                 "admins", "settings", "by",   "at"};
 constexpr std::string_view kPrivateMembers[] = {"room", "n", "prev", "private", "by", "at"};
 constexpr std::string_view kSettingsMembers[] = {"defaultAgents", "noAgents", "agentCeiling", "suspiciousOff",
                                                  "agentFiles"};
@@ -36,7 +37,8 @@ bool contains(const std::vector<std::string>& list, std::string_view x) {
   return std::find(list.begin(), list.end(), x) != list.end();
 }
 
-std::expected<std::vector<std::string>, std::string> read_id_list(const json::Value& v, const std::string& name) {
+std::expected<std::vector<std::string>, std::string> read_id_list(const json::Value& v,
+                                                                  const std::string& name) {
   const json::Array* a = v.if_array();
   if (!a) return Fail(name + " is not a list");
   std::vector<std::string> out;
@@ -108,9 +110,12 @@ std::string_view default_agents_word(DefaultAgents value) {
 
 std::string_view agent_files_word(AgentFiles value) {
   switch (value) {
-    case AgentFiles::Review: return "review";
-    case AgentFiles::Never: return "never";
-    case AgentFiles::Own: return "own";
+    case AgentFiles::Review:
+      return "review";
+    case AgentFiles::Never:
+      return "never";
+    case AgentFiles::Own:
+      return "own";
   }
   return "review";
 }

@@ -17,7 +17,7 @@
 namespace nolvane::proto {
 
 enum class DefaultAgents { Allowed, NoAgents };  // "allowed", "no agents"
-enum class AgentFiles { Review, Never, Own };     // "review", "never", "own"
+enum class AgentFiles { Review, Never, Own };    // "review", "never", "own"
 std::string_view default_agents_word(DefaultAgents value);
 std::string_view agent_files_word(AgentFiles value);
 

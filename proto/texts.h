@@ -28,7 +28,8 @@ Bytes agent_vouch_text(std::string_view agent_identity, BytesView signature_key)
 
 // "nolvane connect v1:" identity ":" and the 32 raw nonce bytes; or "not an
 // identity: {}" (empty or holding ":") or "a nonce is 32 bytes, not {n}".
-[[nodiscard]] std::expected<Bytes, std::string> connect_challenge_text(std::string_view identity, BytesView nonce);
+[[nodiscard]] std::expected<Bytes, std::string> connect_challenge_text(std::string_view identity,
+                                                                       BytesView nonce);
 
 // What an account key signs for a role record: the label and the record text.
 Bytes role_signature_text(std::string_view record);

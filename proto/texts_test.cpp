@@ -21,7 +21,8 @@ TEST(SignedTexts, ExactBytes) {
       {"device vouch", device_vouch_text(key), "nolvane device vouch v1:KK"},
       {"agent vouch: a zero byte between identity and key", agent_vouch_text("p/agent.0123456789ab.d", key),
        std::string("nolvane agent vouch v1:p/agent.0123456789ab.d") + '\0' + "KK"},
-      {"connect challenge", *connect_challenge_text("p/d", nonce), "nolvane connect v1:p/d:" + std::string(32, 'n')},
+      {"connect challenge", *connect_challenge_text("p/d", nonce),
+       "nolvane connect v1:p/d:" + std::string(32, 'n')},
       {"role signature", role_signature_text(R"({"room":"r"})"), R"(nolvane roles v1:{"room":"r"})"},
   };
   for (const auto& row : rows) {

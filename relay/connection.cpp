@@ -1,13 +1,14 @@
 #include "relay/connection.h"
 
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <boost/beast/ssl.hpp>
-#include <spdlog/spdlog.h>
 #include <chrono>
 #include <deque>
 #include <unordered_map>
-#include <unistd.h>
 
 #include "base/encoding.h"
 #include "crypto/ed25519.h"
@@ -122,7 +123,8 @@ void ConnectionHub::close_identity(const std::string& identity, const std::strin
 void ConnectionHub::use_tls(const std::string& cert_pem_path, const std::string& key_pem_path) {
   net::ssl::context context(net::ssl::context::tls_server);
   context.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
-                      net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1);
+                      net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                      net::ssl::context::no_tlsv1_1);
   context.use_certificate_chain_file(cert_pem_path);
   context.use_private_key_file(key_pem_path, net::ssl::context::pem);
   impl_->tls.emplace(std::move(context));
@@ -156,7 +158,8 @@ awaitable<void> writer(std::shared_ptr<WsState<Next>> s) {
     }
     if (s->ended) co_return;
     if (s->close) {
-      spdlog::info("closing {} with {}: {}", s->identity, s->close->code, std::string(s->close->reason.data(), s->close->reason.size()));
+      spdlog::info("closing {} with {}: {}", s->identity, s->close->code,
+                   std::string(s->close->reason.data(), s->close->reason.size()));
       co_await s->ws.async_close(*s->close, kTuple);
       co_return;
     }
@@ -282,7 +285,8 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, Stream strea
     std::string text = beast::buffers_to_string(buffer.data());
     if (s->ws.got_text() && text == "ping") {
       s->ws.text(true);
-      if (auto [wec, wn] = co_await s->ws.async_write(net::buffer(std::string("pong")), kTuple); wec) co_return;
+      if (auto [wec, wn] = co_await s->ws.async_write(net::buffer(std::string("pong")), kTuple); wec)
+        co_return;
       continue;
     }
     *hello_seen = true;
@@ -333,7 +337,8 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, Stream strea
     co_return;
   }
   hub.impl().add(s);
-  websocket::stream_base::timeout idle{std::chrono::seconds(10), milliseconds(settings.idle_timeout_ms), false};
+  websocket::stream_base::timeout idle{std::chrono::seconds(10), milliseconds(settings.idle_timeout_ms),
+                                       false};
   s->ws.set_option(idle);
   net::co_spawn(s->ws.get_executor(), writer(s), net::detached);
 
@@ -400,7 +405,8 @@ awaitable<void> serve_http(Relay& relay, ConnectionHub& hub, Stream stream, std:
     call.method = std::string(req.method_string());
     call.target = std::string(req.target());
     if (auto it = req.find("nolvane-protocol"); it != req.end()) call.protocol = std::string(it->value());
-    if (auto it = req.find(http::field::authorization); it != req.end()) call.authorization = std::string(it->value());
+    if (auto it = req.find(http::field::authorization); it != req.end())
+      call.authorization = std::string(it->value());
     call.body = std::move(req.body());
     call.peer = peer;
     HttpAnswer answer;
@@ -408,7 +414,8 @@ awaitable<void> serve_http(Relay& relay, ConnectionHub& hub, Stream stream, std:
       answer = handle_http(relay, call);
     } catch (const std::exception& e) {
       spdlog::error("{} {} failed: {}", call.method, path_of(call.target), e.what());
-      answer = HttpAnswer{500, error_body("the relay could not complete the request"), "application/json", ""};
+      answer =
+          HttpAnswer{500, error_body("the relay could not complete the request"), "application/json", ""};
     }
     http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
     res.set(http::field::content_type, answer.content_type);

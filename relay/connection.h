@@ -35,6 +35,7 @@ class ConnectionHub : public Hub {
 };
 
 // Serves one accepted socket (given as its descriptor, owned from here on).
-void serve_connection(boost::asio::io_context& io, Relay& relay, ConnectionHub& hub, int socket_fd, bool ipv6);
+void serve_connection(boost::asio::io_context& io, Relay& relay, ConnectionHub& hub, int socket_fd,
+                      bool ipv6);
 
 }  // namespace nolvane::relay

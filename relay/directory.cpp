@@ -58,15 +58,16 @@ Outcome lookup(Relay& relay, const Json& request) {
   auto person = find_person(relay.db(), found->person);
   if (!person) return std::unexpected(refuse("no such device"));
   return json::write(json::Object{{"signatureKey", hex_encode(found->signature_key)},
-                                      {"vouch", hex_encode(found->vouch)},
-                                      {"accountKey", hex_encode(person->account_key)},
-                                      {"nickname", person->nickname}});
+                                  {"vouch", hex_encode(found->vouch)},
+                                  {"accountKey", hex_encode(person->account_key)},
+                                  {"nickname", person->nickname}});
 }
 
 Outcome person_devices(Relay& relay, const Json& request) {
   bool by_person = has_member(request, "person");
   bool by_nickname = has_member(request, "nickname");
-  if (by_person == by_nickname) return std::unexpected(refuse("malformed request: give exactly one of person and nickname"));
+  if (by_person == by_nickname)
+    return std::unexpected(refuse("malformed request: give exactly one of person and nickname"));
   std::optional<PersonRow> person;
   json::Value out;
   if (by_person) {
@@ -78,9 +79,10 @@ Outcome person_devices(Relay& relay, const Json& request) {
   }
   if (!person) return std::unexpected(refuse("no such person"));
   json::Array devices;
-  for (const auto& id : must(relay.db().query_all<PublishedIdentity>(
-           "SELECT identity, person, signature_key, vouch FROM identities WHERE person = ?1 ORDER BY identity",
-           {person->person}, read_published))) {
+  for (const auto& id :
+       must(relay.db().query_all<PublishedIdentity>("SELECT identity, person, signature_key, vouch FROM "
+                                                    "identities WHERE person = ?1 ORDER BY identity",
+                                                    {person->person}, read_published))) {
     devices.push_back(device_json(id));
   }
   out.set("person", person->person);
@@ -105,7 +107,8 @@ Outcome unpublish(Relay& relay, const Sender& sender, const Json& request) {
   NV_TRY(std::string identity, member_text(request, "identity"));
   auto form = read_identity(identity);
   if (!form || !form->is_agent()) return std::unexpected(refuse("only agent identities are unpublished"));
-  if (form->person != sender.person) return std::unexpected(refuse("that identity belongs to another person"));
+  if (form->person != sender.person)
+    return std::unexpected(refuse("that identity belongs to another person"));
   if (find_identity(relay.db(), identity)) retire_identities(relay, {identity}, "the agent was unpublished");
   return std::string();
 }
@@ -115,15 +118,18 @@ Outcome remove_device(Relay& relay, const Sender& sender, const Json& request) {
   NV_TRY(std::string identity, member_text(request, "identity"));
   auto form = read_identity(identity);
   if (!form) return std::unexpected(refuse("no such device"));
-  if (form->person != sender.person) return std::unexpected(refuse("that identity belongs to another person"));
+  if (form->person != sender.person)
+    return std::unexpected(refuse("that identity belongs to another person"));
   if (identity == sender.identity) return std::unexpected(refuse("this is the device you are using"));
   if (!find_identity(relay.db(), identity)) return std::unexpected(refuse("no such device"));
   std::vector<std::string> removed{identity};
   if (!form->is_agent()) {
     // The device's agents go with it.
-    for (auto& other : texts(relay.db(), "SELECT identity FROM identities WHERE person = ?1", {form->person})) {
+    for (auto& other :
+         texts(relay.db(), "SELECT identity FROM identities WHERE person = ?1", {form->person})) {
       auto other_form = read_identity(other);
-      if (other_form && other_form->is_agent() && other_form->device == form->device) removed.push_back(other);
+      if (other_form && other_form->is_agent() && other_form->device == form->device)
+        removed.push_back(other);
     }
   }
   std::sort(removed.begin(), removed.end());
@@ -148,7 +154,8 @@ Outcome key_resets(Relay& relay, const Json& request) {
   json::Array out;
   std::set<std::string> seen;
   for (const auto& p : *people) {
-    if (!p.if_string()) return std::unexpected(refuse("malformed request: people holds something that is not text"));
+    if (!p.if_string())
+      return std::unexpected(refuse("malformed request: people holds something that is not text"));
     std::string id(*p.if_string());
     if (!seen.insert(id).second) continue;
     auto row = find_person(relay.db(), id);
@@ -162,28 +169,32 @@ Outcome key_resets(Relay& relay, const Json& request) {
 
 std::optional<PublishedIdentity> find_identity(Db& db, std::string_view identity) {
   return must(db.query_optional<PublishedIdentity>(
-      "SELECT identity, person, signature_key, vouch FROM identities WHERE identity = ?1", {identity}, read_published));
+      "SELECT identity, person, signature_key, vouch FROM identities WHERE identity = ?1", {identity},
+      read_published));
 }
 
 std::optional<PersonRow> find_person(Db& db, std::string_view person) {
-  return live_person(db, "SELECT person, nickname, account_key, reset_at, deleted_at FROM persons WHERE person = ?1",
-                     person);
+  return live_person(
+      db, "SELECT person, nickname, account_key, reset_at, deleted_at FROM persons WHERE person = ?1",
+      person);
 }
 
 std::optional<PersonRow> find_person_by_nickname(Db& db, std::string_view nickname) {
-  return live_person(db, "SELECT person, nickname, account_key, reset_at, deleted_at FROM persons WHERE nickname = ?1",
-                     nickname);
+  return live_person(
+      db, "SELECT person, nickname, account_key, reset_at, deleted_at FROM persons WHERE nickname = ?1",
+      nickname);
 }
 
 bool vouch_verifies(BytesView account_key, const IdentityForm& form, std::string_view identity,
                     BytesView signature_key, BytesView vouch) {
-  const Bytes message =
-      form.is_agent() ? proto::agent_vouch_text(identity, signature_key) : proto::device_vouch_text(signature_key);
+  const Bytes message = form.is_agent() ? proto::agent_vouch_text(identity, signature_key)
+                                        : proto::device_vouch_text(signature_key);
   return crypto::ed25519_verify(account_key, message, vouch);
 }
 
-std::expected<void, std::string> publish_identity(Relay& relay, std::string_view person, std::string_view identity,
-                                                  BytesView signature_key, BytesView vouch) {
+std::expected<void, std::string> publish_identity(Relay& relay, std::string_view person,
+                                                  std::string_view identity, BytesView signature_key,
+                                                  BytesView vouch) {
   auto form = read_identity(identity);
   if (!form) return std::unexpected(std::string("not an identity: ") + std::string(identity));
   if (form->person != person) return std::unexpected(std::string("that identity belongs to another person"));
@@ -196,7 +207,8 @@ std::expected<void, std::string> publish_identity(Relay& relay, std::string_view
   auto previous = find_identity(relay.db(), identity);
   auto tx = begin_write(relay.db());
   run(relay.db(),
-      "INSERT INTO identities (identity, person, signature_key, vouch, published) VALUES (?1, ?2, ?3, ?4, ?5) "
+      "INSERT INTO identities (identity, person, signature_key, vouch, published) VALUES (?1, ?2, ?3, ?4, "
+      "?5) "
       "ON CONFLICT(identity) DO UPDATE SET signature_key = excluded.signature_key, vouch = excluded.vouch, "
       "published = excluded.published",
       {identity, person, signature_key, vouch, relay.now()});
@@ -216,7 +228,8 @@ void retire_identities(Relay& relay, const std::vector<std::string>& identities,
       run(relay.db(), "DELETE FROM identities WHERE identity = ?1", {identity});
       run(relay.db(), "DELETE FROM key_packages WHERE identity = ?1", {identity});
       run(relay.db(), "DELETE FROM welcomes WHERE to_identity = ?1", {identity});
-      std::vector<std::string> in_rooms = texts(relay.db(), "SELECT room FROM members WHERE identity = ?1", {identity});
+      std::vector<std::string> in_rooms =
+          texts(relay.db(), "SELECT room FROM members WHERE identity = ?1", {identity});
       for (const auto& room : in_rooms) {
         remove_member_into_removals(relay, room, identity);
         rooms.insert(room);
@@ -228,7 +241,8 @@ void retire_identities(Relay& relay, const std::vector<std::string>& identities,
   for (const auto& identity : identities) relay.hub().close_identity(identity, reason);
 }
 
-Outcome handle_directory_request(Relay& relay, const Sender& sender, std::string_view t, const Json& request) {
+Outcome handle_directory_request(Relay& relay, const Sender& sender, std::string_view t,
+                                 const Json& request) {
   if (t == "lookup") return lookup(relay, request);
   if (t == "personDevices") return person_devices(relay, request);
   if (t == "publishDevice") return publish_device(relay, sender, request);
@@ -239,8 +253,8 @@ Outcome handle_directory_request(Relay& relay, const Sender& sender, std::string
 }
 
 bool is_directory_request(std::string_view t) {
-  return t == "lookup" || t == "personDevices" || t == "publishDevice" || t == "unpublish" || t == "removeDevice" ||
-         t == "keyResets";
+  return t == "lookup" || t == "personDevices" || t == "publishDevice" || t == "unpublish" ||
+         t == "removeDevice" || t == "keyResets";
 }
 
 }  // namespace nolvane::relay

@@ -42,8 +42,9 @@ bool vouch_verifies(BytesView account_key, const IdentityForm& form, std::string
 
 // Stores or replaces a published identity of `person` after checking the
 // identity's person and its vouch. The error is the refusal text.
-std::expected<void, std::string> publish_identity(Relay& relay, std::string_view person, std::string_view identity,
-                                                  BytesView signature_key, BytesView vouch);
+std::expected<void, std::string> publish_identity(Relay& relay, std::string_view person,
+                                                  std::string_view identity, BytesView signature_key,
+                                                  BytesView vouch);
 
 // Takes identities out of the directory and every room (into removals),
 // drops their key packages and Welcomes, tells the rooms and closes the

@@ -18,7 +18,9 @@ HttpAnswer error_answer(int status, std::string_view text) {
   return HttpAnswer{status, json::write(json::Object{{"error", text}}), "application/json", ""};
 }
 
-HttpAnswer ok_answer(const json::Value& body) { return HttpAnswer{200, json::write(body), "application/json", ""}; }
+HttpAnswer ok_answer(const json::Value& body) {
+  return HttpAnswer{200, json::write(body), "application/json", ""};
+}
 
 std::string random_token(std::size_t bytes) {
   return hex_encode(crypto::random_bytes_or_throw(bytes, "the relay's random source failed"));
@@ -72,9 +74,9 @@ std::optional<std::string> session_person(Relay& relay, const HttpRequest& reque
   constexpr std::string_view kBearer = "Bearer ";
   if (!request.authorization.starts_with(kBearer)) return std::nullopt;
   std::string token = request.authorization.substr(kBearer.size());
-  return must(relay.db().query_optional<std::string>("SELECT person FROM sessions WHERE token = ?1 AND expires > ?2",
-                                                    {token_key(token), relay.now()},
-                                                    [](const sqlite::Row& r) { return r.text(0); }));
+  return must(relay.db().query_optional<std::string>(
+      "SELECT person FROM sessions WHERE token = ?1 AND expires > ?2", {token_key(token), relay.now()},
+      [](const sqlite::Row& r) { return r.text(0); }));
 }
 
 bool person_deleted(Relay& relay, std::string_view person) {
@@ -107,12 +109,15 @@ HttpAnswer auth_start(Relay& relay, const HttpRequest& request) {
   auto challenge = text_of(*body, "challenge");
   const auto* port_value = body->find("port");
   auto port = port_value ? port_value->if_int64() : std::nullopt;
-  if (!provider || (*provider != "google" && *provider != "github")) return error_answer(400, "unknown provider");
-  if (!challenge || challenge->size() != 43 || !is_url_safe_id(*challenge)) return error_answer(400, "the challenge is not a PKCE challenge");
+  if (!provider || (*provider != "google" && *provider != "github"))
+    return error_answer(400, "unknown provider");
+  if (!challenge || challenge->size() != 43 || !is_url_safe_id(*challenge))
+    return error_answer(400, "the challenge is not a PKCE challenge");
   if (!port || *port < 1 || *port > 65535) return error_answer(400, "the port is not a port");
   std::string login = random_token(16);
   auto tx = begin_write(relay.db());
-  run(relay.db(), "INSERT INTO logins (login, provider, challenge, port, expires) VALUES (?1, ?2, ?3, ?4, ?5)",
+  run(relay.db(),
+      "INSERT INTO logins (login, provider, challenge, port, expires) VALUES (?1, ?2, ?3, ?4, ?5)",
       {login, *provider, *challenge, *port, relay.now() + relay.settings().login_keep_ms});
   commit(tx);
   std::string url = relay.settings().public_url + "/auth/provider/" + *provider + "?state=" + login;
@@ -124,10 +129,11 @@ HttpAnswer auth_start(Relay& relay, const HttpRequest& request) {
 HttpAnswer provider_page(Relay& relay, const HttpRequest& request) {
   std::string login = query_value(request.target, "state");
   if (!is_url_safe_id(login)) return error_answer(404, "no such login");
-  std::string page =
-      "<!doctype html><html><body><form method=\"get\" action=\"" + std::string(path_of(request.target)) +
-      "/done\"><input type=\"hidden\" name=\"state\" value=\"" + login +
-      "\"><label>E-mail <input name=\"email\" type=\"email\"></label><button>Sign in</button></form></body></html>";
+  std::string page = "<!doctype html><html><body><form method=\"get\" action=\"" +
+                     std::string(path_of(request.target)) +
+                     "/done\"><input type=\"hidden\" name=\"state\" value=\"" + login +
+                     "\"><label>E-mail <input name=\"email\" type=\"email\"></label><button>Sign "
+                     "in</button></form></body></html>";
   (void)relay;
   return HttpAnswer{200, page, "text/html; charset=utf-8", ""};
 }
@@ -176,7 +182,8 @@ HttpAnswer auth_result(Relay& relay, const HttpRequest& request) {
         NV_TRY(l.delivered, r.flag(5));
         return l;
       }));
-  if (!found || found->expires <= relay.now()) return ok_answer(json::Object{{"error", "this login has expired; start again"}});
+  if (!found || found->expires <= relay.now())
+    return ok_answer(json::Object{{"error", "this login has expired; start again"}});
   const std::string& provider = found->provider;
   const std::string& challenge = found->challenge;
   bool finished = found->email.has_value();
@@ -216,10 +223,12 @@ HttpAnswer signup(Relay& relay, const HttpRequest& request) {
   auto token = text_of(*body, "signup");
   auto nickname = text_of(*body, "nickname");
   auto account_key_hex = text_of(*body, "accountKey");
-  if (!token || !nickname || !account_key_hex) return error_answer(400, "signup, nickname and accountKey are needed");
+  if (!token || !nickname || !account_key_hex)
+    return error_answer(400, "signup, nickname and accountKey are needed");
   auto tx = begin_write(relay.db());
   auto pending = must(relay.db().query_optional<std::pair<std::string, std::string>>(
-      "SELECT provider, email FROM signups WHERE token = ?1 AND expires > ?2", {token_key(*token), relay.now()},
+      "SELECT provider, email FROM signups WHERE token = ?1 AND expires > ?2",
+      {token_key(*token), relay.now()},
       [](const sqlite::Row& r) -> expected<std::pair<std::string, std::string>, sqlite::Error> {
         NV_TRY(std::string provider, r.text(0));
         NV_TRY(std::string email, r.text(1));
@@ -229,7 +238,8 @@ HttpAnswer signup(Relay& relay, const HttpRequest& request) {
   const auto& [provider, email] = *pending;
   if (!is_nickname(*nickname)) return error_answer(400, "that nickname does not fit the rule");
   auto account_key = hex_decode_lower(*account_key_hex);
-  if (!account_key || account_key->size() != 32) return error_answer(400, "the account key is not 64 lower-case hex digits");
+  if (!account_key || account_key->size() != 32)
+    return error_answer(400, "the account key is not 64 lower-case hex digits");
   std::optional<std::string> held_by;
   std::optional<std::int64_t> deleted_at;
   must(relay.db().for_each_row("SELECT person, deleted_at FROM persons WHERE nickname = ?1", {*nickname},
@@ -261,13 +271,15 @@ HttpAnswer signup(Relay& relay, const HttpRequest& request) {
 
 HttpAnswer post_devices(Relay& relay, const HttpRequest& request) {
   auto person = session_person(relay, request);
-  if (!person || person_deleted(relay, *person)) return error_answer(401, "the session is not valid; log in again");
+  if (!person || person_deleted(relay, *person))
+    return error_answer(401, "the session is not valid; log in again");
   auto body = body_object(request);
   if (!body) return error_answer(400, "the body is not a JSON object");
   auto identity = text_of(*body, "identity");
   auto key_hex = text_of(*body, "signatureKey");
   auto vouch_hex = text_of(*body, "vouch");
-  if (!identity || !key_hex || !vouch_hex) return error_answer(400, "identity, signatureKey and vouch are needed");
+  if (!identity || !key_hex || !vouch_hex)
+    return error_answer(400, "identity, signatureKey and vouch are needed");
   auto form = read_identity(*identity);
   if (!form) return error_answer(400, "not an identity");
   if (form->person != *person) return error_answer(403, "that identity belongs to another person");
@@ -349,7 +361,8 @@ HttpAnswer handle_http(Relay& relay, const HttpRequest& request) {
     return error_answer(404, "not found");
   }
   // Updates are not served here: "no update".
-  if (request.method == "GET" && path.starts_with("/updates/")) return HttpAnswer{204, "", "application/json", ""};
+  if (request.method == "GET" && path.starts_with("/updates/"))
+    return HttpAnswer{204, "", "application/json", ""};
   if (request.protocol != "1") {
     return error_answer(426, request.protocol.empty() ? "the nolvane-protocol header is missing"
                                                       : "this relay speaks protocol 1");

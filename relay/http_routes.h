@@ -15,7 +15,7 @@ struct HttpRequest {
   std::string protocol;       // the nolvane-protocol header, empty when absent
   std::string authorization;  // the authorization header
   std::string body;
-  std::string peer;           // the client's address, for rate limits
+  std::string peer;  // the client's address, for rate limits
 };
 
 struct HttpAnswer {

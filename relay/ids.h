@@ -29,7 +29,7 @@ using proto::is_person_id;  // 32 lower-case hex
 using proto::is_room_id;    // 1-64 of [A-Za-z0-9_-]
 using proto::person_of;     // everything before the first "/"
 
-bool is_url_safe_id(std::string_view text);   // 1-128 of [A-Za-z0-9_-]
-bool is_file_ref(std::string_view text);      // 1-256 of [A-Za-z0-9_-]
+bool is_url_safe_id(std::string_view text);  // 1-128 of [A-Za-z0-9_-]
+bool is_file_ref(std::string_view text);     // 1-256 of [A-Za-z0-9_-]
 
 }  // namespace nolvane::relay

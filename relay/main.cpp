@@ -3,11 +3,12 @@
 //                 [--public-url URL] [--<window>-ms N ...]
 //   nolvane-relay --help
 // The first line of standard output is the bound address.
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
 #include <string>
 
 #include "relay/server.h"
@@ -79,22 +80,38 @@ int main(int argc, char** argv) {
       return true;
     };
     bool ok = true;
-    if (arg == "--listen") settings.listen = value;
-    else if (arg == "--data") settings.data_dir = value;
-    else if (arg == "--tls-cert") settings.tls_cert = value;
-    else if (arg == "--tls-key") settings.tls_key = value;
-    else if (arg == "--public-url") settings.public_url = value;
-    else if (arg == "--hello-timeout-ms") ok = number(settings.hello_timeout_ms);
-    else if (arg == "--idle-timeout-ms") ok = number(settings.idle_timeout_ms);
-    else if (arg == "--posting-window-ms") ok = number(settings.posting_window_ms);
-    else if (arg == "--rate-window-ms") ok = number(settings.rate_window_ms);
-    else if (arg == "--entry-keep-ms") ok = number(settings.entry_keep_ms);
-    else if (arg == "--nickname-hold-ms") ok = number(settings.nickname_hold_ms);
-    else if (arg == "--session-keep-ms") ok = number(settings.session_keep_ms);
-    else if (arg == "--login-keep-ms") ok = number(settings.login_keep_ms);
-    else if (arg == "--connects-per-window") ok = count(settings.connects_per_window);
-    else if (arg == "--take-key-package-per-target") ok = count(settings.take_key_package_per_target);
-    else return usage("unknown option " + arg);
+    if (arg == "--listen")
+      settings.listen = value;
+    else if (arg == "--data")
+      settings.data_dir = value;
+    else if (arg == "--tls-cert")
+      settings.tls_cert = value;
+    else if (arg == "--tls-key")
+      settings.tls_key = value;
+    else if (arg == "--public-url")
+      settings.public_url = value;
+    else if (arg == "--hello-timeout-ms")
+      ok = number(settings.hello_timeout_ms);
+    else if (arg == "--idle-timeout-ms")
+      ok = number(settings.idle_timeout_ms);
+    else if (arg == "--posting-window-ms")
+      ok = number(settings.posting_window_ms);
+    else if (arg == "--rate-window-ms")
+      ok = number(settings.rate_window_ms);
+    else if (arg == "--entry-keep-ms")
+      ok = number(settings.entry_keep_ms);
+    else if (arg == "--nickname-hold-ms")
+      ok = number(settings.nickname_hold_ms);
+    else if (arg == "--session-keep-ms")
+      ok = number(settings.session_keep_ms);
+    else if (arg == "--login-keep-ms")
+      ok = number(settings.login_keep_ms);
+    else if (arg == "--connects-per-window")
+      ok = count(settings.connects_per_window);
+    else if (arg == "--take-key-package-per-target")
+      ok = count(settings.take_key_package_per_target);
+    else
+      return usage("unknown option " + arg);
     if (!ok) return usage(arg + " needs a whole number");
   }
   if (settings.data_dir.empty()) return usage("--data is required");

@@ -2,9 +2,9 @@
 // takeKeyPackage, welcome, welcomeTaken, welcomeBad.
 
 #include "base/encoding.h"
+#include "proto/mls_wire.h"
 #include "relay/directory.h"
 #include "relay/ids.h"
-#include "proto/mls_wire.h"
 #include "relay/requests.h"
 #include "relay/room_state.h"
 
@@ -17,7 +17,8 @@ Refusal rate_limited() { return refuse("slow down; try again in a moment", "rate
 
 Outcome publish_key_package(Relay& relay, const Sender& sender, const Json& request) {
   NV_TRY(Bytes bytes, member_base64(request, "bytes"));
-  if (bytes.size() > relay.settings().max_key_package_bytes) return Fail(refuse("the key package is too large"));
+  if (bytes.size() > relay.settings().max_key_package_bytes)
+    return Fail(refuse("the key package is too large"));
   auto facts = proto::read_key_package(bytes);
   if (!facts) return Fail(refuse("malformed request: bytes is not an MLS KeyPackage"));
   auto published = find_identity(relay.db(), sender.identity);
@@ -87,11 +88,11 @@ Outcome take_key_package(Relay& relay, const Sender& sender, const Json& request
 std::string welcome_notice(std::int64_t id, std::string_view room, std::uint64_t seq, std::string_view from,
                            BytesView bytes) {
   return json::write(json::Object{{"t", "welcome"},
-                                      {"welcome", static_cast<std::uint64_t>(id)},
-                                      {"room", room},
-                                      {"seq", seq},
-                                      {"from", from},
-                                      {"bytes", base64_encode(bytes)}});
+                                  {"welcome", static_cast<std::uint64_t>(id)},
+                                  {"room", room},
+                                  {"seq", seq},
+                                  {"from", from},
+                                  {"bytes", base64_encode(bytes)}});
 }
 
 Outcome welcome(Relay& relay, const Sender& sender, const Json& request) {
@@ -109,7 +110,8 @@ Outcome welcome(Relay& relay, const Sender& sender, const Json& request) {
   }
   auto tx = begin_write(relay.db());
   run(relay.db(),
-      "INSERT INTO welcomes (to_identity, room, seq, from_identity, bytes, created) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+      "INSERT INTO welcomes (to_identity, room, seq, from_identity, bytes, created) VALUES (?1, ?2, ?3, ?4, "
+      "?5, ?6)",
       {to, room.room, stored(seq), sender.identity, bytes, relay.now()});
   std::int64_t id = relay.db().last_insert_rowid();
   add_member(relay, room.room, to);
@@ -146,7 +148,8 @@ bool is_membership_request(std::string_view t) {
          t == "welcomeTaken" || t == "welcomeBad";
 }
 
-Outcome handle_membership_request(Relay& relay, const Sender& sender, std::string_view t, const Json& request) {
+Outcome handle_membership_request(Relay& relay, const Sender& sender, std::string_view t,
+                                  const Json& request) {
   if (t == "publishKeyPackage") return publish_key_package(relay, sender, request);
   if (t == "keyPackages") return key_packages(relay, sender, request);
   if (t == "takeKeyPackage") return take_key_package(relay, sender, request);
@@ -158,8 +161,8 @@ Outcome handle_membership_request(Relay& relay, const Sender& sender, std::strin
 std::vector<std::string> catch_up_frames(Relay& relay, const Sender& sender) {
   std::vector<std::string> frames;
   must(relay.db().for_each_row(
-      "SELECT id, room, seq, from_identity, bytes FROM welcomes WHERE to_identity = ?1 ORDER BY id", {sender.identity},
-      [&](const sqlite::Row& r) -> expected<bool, sqlite::Error> {
+      "SELECT id, room, seq, from_identity, bytes FROM welcomes WHERE to_identity = ?1 ORDER BY id",
+      {sender.identity}, [&](const sqlite::Row& r) -> expected<bool, sqlite::Error> {
         NV_TRY(std::int64_t id, r.integer(0));
         NV_TRY(std::string room, r.text(1));
         NV_TRY(std::int64_t seq, r.integer(2));

@@ -26,11 +26,13 @@ Relay::Relay(RelaySettings settings, Hub& hub, const Clock* clock)
   // Only the relay's own user reads its data.
   std::filesystem::permissions(settings_.data_dir, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace);
-  db_ = must(sqlite::Connection::open((std::filesystem::path(settings_.data_dir) / "relay.db").string(), true));
+  db_ =
+      must(sqlite::Connection::open((std::filesystem::path(settings_.data_dir) / "relay.db").string(), true));
   // The relay holds its database alone, so no other process can make its one
   // I/O thread wait on a lock.
-  must(db_->execute_batch(
-      "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
+  must(
+      db_->execute_batch("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                         "PRAGMA foreign_keys=ON;"));
   create_schema(*db_);
 }
 

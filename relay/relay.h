@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "relay/storage.h"
 #include "relay/settings.h"
+#include "relay/storage.h"
 
 namespace nolvane::relay {
 
@@ -81,7 +81,8 @@ class Relay {
   // A sliding-window counter: true when one more event under `key` fits
   // `limit` within `window_ms`, recording it; otherwise false and the ms
   // until the oldest counted event leaves the window.
-  bool take_rate(const std::string& key, int limit, std::int64_t window_ms, std::int64_t* retry_after = nullptr);
+  bool take_rate(const std::string& key, int limit, std::int64_t window_ms,
+                 std::int64_t* retry_after = nullptr);
 
  private:
   RelaySettings settings_;

@@ -92,7 +92,9 @@ TEST_F(RelayTest, TwoPeopleExchangeEntriesInOrderAndARemovalEndsReading) {
   EXPECT_EQ(later[1].at("from").as_string(), alice_laptop_.identity);
   EXPECT_EQ(later[1].at("bytes").as_string(), b64(from_alice));
 
-  EXPECT_EQ(ok_of(alice.request(R"({"t":"removal","room":"room1","identity":")" + bob_desk_.identity + R"("})")), "{}");
+  EXPECT_EQ(
+      ok_of(alice.request(R"({"t":"removal","room":"room1","identity":")" + bob_desk_.identity + R"("})")),
+      "{}");
   notice = bob.next_notice();
   ASSERT_TRUE(notice);
   EXPECT_EQ(*notice, R"({"t":"removals","room":"room1"})");
@@ -126,13 +128,15 @@ TEST_F(RelayTest, ARestartedRelayKeepsRoomsEntriesAndWelcomes) {
   EXPECT_EQ(v.at("entries").as_array()[2].at("bytes").as_string(),
             b64(application_message(kGroup, 1, "before restart")));
   // Placement goes on after the last kept place, at the kept epoch.
-  EXPECT_EQ(ok_of(bob.request(send_request("kept", application_message(kGroup, 1, "after restart")))), R"({"seq":3})");
+  EXPECT_EQ(ok_of(bob.request(send_request("kept", application_message(kGroup, 1, "after restart")))),
+            R"({"seq":3})");
 }
 
 TEST_F(RelayTest, SendRefusalsCarryAWordAndTheRoomState) {
   WsClient alice = connect_device(port(), alice_laptop_);
   open_room(alice, "refusals");
-  ASSERT_EQ(ok_of(alice.request(send_request("refusals", commit_message(kGroup, 0, "first commit")))), R"({"seq":1})");
+  ASSERT_EQ(ok_of(alice.request(send_request("refusals", commit_message(kGroup, 0, "first commit")))),
+            R"({"seq":1})");
   struct Row {
     const char* name;
     Bytes bytes;
@@ -143,7 +147,8 @@ TEST_F(RelayTest, SendRefusalsCarryAWordAndTheRoomState) {
       {"an old epoch", application_message(kGroup, 0, "late"), "the room has moved on", "behind"},
       {"another group", application_message(to_bytes("other"), 1, "x"), "the room has moved on", "behind"},
       {"a commit that lost the race", commit_message(kGroup, 0, "second"), "the room has moved on", "behind"},
-      {"a future epoch", application_message(kGroup, 5, "early"), "the message is ahead of the room", "ahead"},
+      {"a future epoch", application_message(kGroup, 5, "early"), "the message is ahead of the room",
+       "ahead"},
       {"bytes that are no MLS message", to_bytes("garbage"), "not a room message", "not a room message"},
       {"a GroupInfo", group_info(kGroup, 1), "not a room message", "not a room message"},
   };
@@ -171,9 +176,12 @@ TEST_F(RelayTest, MalformedFramesAndRequestsGetTheirErrorForms) {
       {"id zero", R"({"t":"read","id":0})", ""},
       {"id as text", R"({"t":"read","id":"5"})", ""},
       {"id with a fraction", R"({"t":"read","id":5.0})", ""},
-      {"an unknown request", R"({"t":"fileStart","id":1007})", R"({"t":"re","id":1007,"err":"unknown request fileStart"})"},
-      {"a later area", R"({"t":"putSetting","id":1008})", R"({"t":"re","id":1008,"err":"unknown request putSetting"})"},
-      {"t not text", R"({"t":5,"id":1009})", R"({"t":"re","id":1009,"err":"malformed request: t is not text"})"},
+      {"an unknown request", R"({"t":"fileStart","id":1007})",
+       R"({"t":"re","id":1007,"err":"unknown request fileStart"})"},
+      {"a later area", R"({"t":"putSetting","id":1008})",
+       R"({"t":"re","id":1008,"err":"unknown request putSetting"})"},
+      {"t not text", R"({"t":5,"id":1009})",
+       R"({"t":"re","id":1009,"err":"malformed request: t is not text"})"},
       {"room not text", R"({"t":"read","id":1010,"room":5,"from":0})",
        R"({"t":"re","id":1010,"err":"malformed request: room is not text"})"},
       {"from not whole", R"({"t":"read","id":1011,"room":"r","from":1.5})",
@@ -186,7 +194,8 @@ TEST_F(RelayTest, MalformedFramesAndRequestsGetTheirErrorForms) {
       // A key given twice could be read two ways; the request is refused, not guessed at.
       {"a key twice", R"({"t":"read","id":1013,"room":"r","room":"s","from":0})",
        R"({"t":"re","id":1013,"err":"malformed request: duplicate field `room` at line 1 column 39"})"},
-      {"an inner key twice", R"({"t":"setRoles","id":1014,"room":"r","record":{"record":"a","sig":"b","sig":"c"}})",
+      {"an inner key twice",
+       R"({"t":"setRoles","id":1014,"room":"r","record":{"record":"a","sig":"b","sig":"c"}})",
        R"({"t":"re","id":1014,"err":"malformed request: duplicate field `sig` at line 1 column 75"})"},
   };
   for (const auto& row : rows) {
@@ -213,7 +222,8 @@ TEST_F(RelayTest, NoticesReachEveryConnectionButTheSendingOne) {
   WsClient first = connect_device(port(), alice_laptop_);
   WsClient second = connect_device(port(), alice_laptop_);
   open_room(first, "both");
-  EXPECT_EQ(ok_of(first.request(send_request("both", application_message(kGroup, 0, "one")))), R"({"seq":1})");
+  EXPECT_EQ(ok_of(first.request(send_request("both", application_message(kGroup, 0, "one")))),
+            R"({"seq":1})");
   auto notice = second.next_notice();
   ASSERT_TRUE(notice);
   EXPECT_EQ(*notice, R"({"t":"new","room":"both","upTo":2})");
@@ -221,7 +231,8 @@ TEST_F(RelayTest, NoticesReachEveryConnectionButTheSendingOne) {
   // connection sees is its own next answer, not a notice.
   std::string answer = first.request(R"({"t":"probe"})");
   EXPECT_EQ(err_of(answer), "unknown request probe");
-  EXPECT_EQ(ok_of(second.request(send_request("both", application_message(kGroup, 0, "two")))), R"({"seq":2})");
+  EXPECT_EQ(ok_of(second.request(send_request("both", application_message(kGroup, 0, "two")))),
+            R"({"seq":2})");
   notice = first.next_notice();
   ASSERT_TRUE(notice);
   EXPECT_EQ(*notice, R"({"t":"new","room":"both","upTo":3})");

@@ -35,29 +35,31 @@ class RelayTest : public ::testing::Test {
   // Alice opens `room` at epoch 0 of kGroup; returns the opening record.
   std::string open_room(WsClient& alice, const std::string& room) {
     std::string record = ordinary_record(room, 0, "", alice_.person, {}, alice_.person, now_ms());
-    std::string answer = alice.request(R"({"t":"open","room":")" + room + R"(","groupInfo":")" +
-                                       b64(group_info(kGroup, 0)) + R"(","record":{"record":)" + quote(record) +
-                                       R"(,"sig":")" + sign_record(alice_, record) + R"("}})");
+    std::string answer = alice.request(
+        R"({"t":"open","room":")" + room + R"(","groupInfo":")" + b64(group_info(kGroup, 0)) +
+        R"(","record":{"record":)" + quote(record) + R"(,"sig":")" + sign_record(alice_, record) + R"("}})");
     EXPECT_EQ(answer, R"({"t":"re","id":)" + json_member_text(answer, "id") + R"(,"ok":{}})");
     return record;
   }
 
   // Bob's device is added to the room by a commit and a Welcome from Alice.
   void add_bob(WsClient& alice, WsClient& bob, const std::string& room, std::uint64_t epoch) {
-    ASSERT_EQ(json_member_text(bob.request(R"({"t":"publishKeyPackage","bytes":")" +
-                                           b64(key_package(bob_desk_.identity, bob_desk_.key.public_key, false, "1")) +
-                                           R"("})"),
-                               "ok"),
-              "{}");
+    ASSERT_EQ(
+        json_member_text(
+            bob.request(R"({"t":"publishKeyPackage","bytes":")" +
+                        b64(key_package(bob_desk_.identity, bob_desk_.key.public_key, false, "1")) + R"("})"),
+            "ok"),
+        "{}");
     std::string taken = alice.request(R"({"t":"takeKeyPackage","identity":")" + bob_desk_.identity + R"("})");
     ASSERT_TRUE(json_has(taken, "ok")) << taken;
     std::string sent = alice.request(R"({"t":"send","room":")" + room + R"(","bytes":")" +
                                      b64(commit_message(kGroup, epoch, "add bob")) + R"("})");
     std::string seq = json_member_text(json_member_text(sent, "ok"), "seq");
     ASSERT_FALSE(seq.empty()) << sent;
-    ASSERT_EQ(json_member_text(alice.request(R"({"t":"welcome","to":")" + bob_desk_.identity + R"(","room":")" + room +
-                                             R"(","seq":)" + seq + R"(,"bytes":")" + b64(to_bytes("welcome")) + R"("})"),
-                               "ok"),
+    ASSERT_EQ(json_member_text(
+                  alice.request(R"({"t":"welcome","to":")" + bob_desk_.identity + R"(","room":")" + room +
+                                R"(","seq":)" + seq + R"(,"bytes":")" + b64(to_bytes("welcome")) + R"("})"),
+                  "ok"),
               "{}");
     auto notice = bob.next_notice();
     ASSERT_TRUE(notice);

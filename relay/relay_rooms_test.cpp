@@ -26,8 +26,9 @@ TEST_F(RelayTest, PrivateChatsNeedASharedRoomAndKeepTheirPair) {
   auto open_private = [&](const TestPerson& with, const std::string& room, const std::string& via) {
     std::string text = private_record(room, alice_.person, with.person, alice_.person, now_ms());
     return alice.request(R"({"t":"openPrivate","room":")" + room + R"(","groupInfo":")" +
-                         b64(group_info(to_bytes("pair"), 0)) + R"(","with":")" + with.person + R"(","via":")" + via +
-                         R"(","record":)" + record_member(text, sign_record(alice_, text)) + "}");
+                         b64(group_info(to_bytes("pair"), 0)) + R"(","with":")" + with.person +
+                         R"(","via":")" + via + R"(","record":)" +
+                         record_member(text, sign_record(alice_, text)) + "}");
   };
   EXPECT_EQ(err_of(open_private(carol, "with-carol", "common")),
             "you can start a private chat only with someone you share a room with");
@@ -48,9 +49,12 @@ TEST_F(RelayTest, PrivateChatsNeedASharedRoomAndKeepTheirPair) {
        carol_phone.identity + " may not join this room"},
       {"roles in a private chat",
        R"({"t":"setRoles","room":"with-bob","record":)" +
-           record_member(ordinary_record("with-bob", 1, "", alice_.person, {}, alice_.person, now_ms()), "00") + "}",
+           record_member(ordinary_record("with-bob", 1, "", alice_.person, {}, alice_.person, now_ms()),
+                         "00") +
+           "}",
        "a private chat has no owner or admins"},
-      {"deleting a private chat", R"({"t":"deleteRoom","room":"with-bob"})", "a private chat has no owner or admins"},
+      {"deleting a private chat", R"({"t":"deleteRoom","room":"with-bob"})",
+       "a private chat has no owner or admins"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -59,7 +63,8 @@ TEST_F(RelayTest, PrivateChatsNeedASharedRoomAndKeepTheirPair) {
   ASSERT_EQ(ok_of(alice.request(R"({"t":"welcome","room":"with-bob","seq":0,"to":")" + bob_desk_.identity +
                                 R"(","bytes":""})")),
             "{}");
-  EXPECT_EQ(err_of(alice.request(R"({"t":"removal","room":"with-bob","identity":")" + bob_desk_.identity + R"("})")),
+  EXPECT_EQ(err_of(alice.request(R"({"t":"removal","room":"with-bob","identity":")" + bob_desk_.identity +
+                                 R"("})")),
             "nobody removes the other person in a private chat");
 }
 
@@ -87,7 +92,8 @@ TEST_F(RelayTest, ARepairSwitchesTheGroupOncePerPlace) {
   std::string old_group = alice.request(send_request("stuck", application_message(kGroup, 1, "old")));
   EXPECT_EQ(json_member_text(old_group, "roomGroup"), hex_encode(fresh));
   EXPECT_EQ(json_member_text(old_group, "roomEpoch"), "4");
-  EXPECT_EQ(ok_of(alice.request(send_request("stuck", application_message(fresh, 4, "new")))), R"({"seq":3})");
+  EXPECT_EQ(ok_of(alice.request(send_request("stuck", application_message(fresh, 4, "new")))),
+            R"({"seq":3})");
 }
 
 TEST_F(RelayTest, RejoinsListStrandedMembersAndNewDevices) {
@@ -112,7 +118,8 @@ TEST_F(RelayTest, RejoinsListStrandedMembersAndNewDevices) {
   EXPECT_EQ(page.at("stranded").as_array()[0].as_string(), bob_desk_.identity);
   EXPECT_EQ(page.at("rejoins").as_array()[0].as_string(), phone.identity);
   // A Welcome clears both lists for its identity.
-  ASSERT_EQ(ok_of(alice.request(R"({"t":"welcome","room":"back","seq":1,"to":")" + phone.identity + R"(","bytes":""})")),
+  ASSERT_EQ(ok_of(alice.request(R"({"t":"welcome","room":"back","seq":1,"to":")" + phone.identity +
+                                R"(","bytes":""})")),
             "{}");
   page = boost::json::parse(ok_of(alice.request(read_request("back", 0))));
   EXPECT_TRUE(page.at("rejoins").as_array().empty());
@@ -156,7 +163,8 @@ TEST_F(ShortWindowsTest, ADeletedAccountsNicknameIsFreeAfterItsHold) {
   WsClient alice = connect_device(port(), alice_laptop_);
   EXPECT_EQ(json_member_text(ok_of(alice.request(R"({"t":"personDevices","nickname":"bob.456"})")), "person"),
             bea.person);
-  EXPECT_EQ(err_of(alice.request(R"({"t":"personDevices","person":")" + bob_.person + R"("})")), "no such person");
+  EXPECT_EQ(err_of(alice.request(R"({"t":"personDevices","person":")" + bob_.person + R"("})")),
+            "no such person");
   auto repeat = http_call(port(), "POST", "/account/delete", "", "Bearer " + bob_.session);
   EXPECT_EQ(json_member_text(repeat.body, "error"), "the account was deleted");
 }
@@ -181,9 +189,10 @@ TEST_F(ShortWindowsTest, EntriesPastTheKeepTimeAnswerAway) {
 TEST_F(ShortWindowsTest, TakingKeyPackagesIsRateLimited) {
   WsClient alice = connect_device(port(), alice_laptop_);
   WsClient bob = connect_device(port(), bob_desk_);
-  ASSERT_EQ(ok_of(bob.request(R"({"t":"publishKeyPackage","bytes":")" +
-                              b64(key_package(bob_desk_.identity, bob_desk_.key.public_key, true, "r")) + R"("})")),
-            "{}");
+  ASSERT_EQ(
+      ok_of(bob.request(R"({"t":"publishKeyPackage","bytes":")" +
+                        b64(key_package(bob_desk_.identity, bob_desk_.key.public_key, true, "r")) + R"("})")),
+      "{}");
   std::string take = R"({"t":"takeKeyPackage","identity":")" + bob_desk_.identity + R"("})";
   EXPECT_TRUE(json_has(alice.request(take), "ok"));
   EXPECT_TRUE(json_has(alice.request(take), "ok"));

@@ -21,7 +21,8 @@ TEST_F(RelayTest, NobodyActsOnWhatIsNotTheirs) {
   std::string opening = open_room(alice, "alices");
   TestDevice spare = publish_device(port(), bob_, "spare-aaaaaa");
   auto forged_key = crypto::ed25519_from_seed(Bytes(32, 7));
-  std::string alice_key_package = b64(key_package(alice_laptop_.identity, alice_laptop_.key.public_key, false, "x"));
+  std::string alice_key_package =
+      b64(key_package(alice_laptop_.identity, alice_laptop_.key.public_key, false, "x"));
   std::string next_record =
       ordinary_record("alices", 1, record_hash(opening), bob_.person, {}, bob_.person, now_ms());
 
@@ -115,8 +116,9 @@ TEST_F(RelayTest, NobodyActsOnWhatIsNotTheirs) {
   // Nothing of Alice's changed.
   std::string page = ok_of(alice.request(read_request("alices", 0)));
   EXPECT_EQ(boost::json::parse(page).at("entries").as_array().size(), 1u);
-  EXPECT_EQ(json_member_text(ok_of(alice.request(R"({"t":"lookup","identity":")" + alice_laptop_.identity + R"("})")),
-                             "signatureKey"),
+  EXPECT_EQ(json_member_text(
+                ok_of(alice.request(R"({"t":"lookup","identity":")" + alice_laptop_.identity + R"("})")),
+                "signatureKey"),
             hex_encode(alice_laptop_.key.public_key));
 }
 
@@ -125,40 +127,50 @@ TEST_F(RelayTest, MembersActOnlyWithinTheirRoles) {
   WsClient bob = connect_device(port(), bob_desk_);
   std::string opening = open_room(alice, "roles");
   add_bob(alice, bob, "roles", 0);
-  auto sign = [&](const TestPerson& p, const std::string& text) { return record_member(text, sign_record(p, text)); };
+  auto sign = [&](const TestPerson& p, const std::string& text) {
+    return record_member(text, sign_record(p, text));
+  };
   std::string head = opening;
   std::int64_t at = now_ms();
 
   // Alice makes Bob an admin.
-  std::string with_admin = ordinary_record("roles", 1, record_hash(head), alice_.person, {bob_.person}, alice_.person, at);
-  ASSERT_EQ(ok_of(alice.request(R"({"t":"setRoles","room":"roles","record":)" + sign(alice_, with_admin) + "}")), "{}");
+  std::string with_admin =
+      ordinary_record("roles", 1, record_hash(head), alice_.person, {bob_.person}, alice_.person, at);
+  ASSERT_EQ(
+      ok_of(alice.request(R"({"t":"setRoles","room":"roles","record":)" + sign(alice_, with_admin) + "}")),
+      "{}");
   head = with_admin;
 
-  std::string bob_takes_over = ordinary_record("roles", 2, record_hash(head), bob_.person, {}, bob_.person, at);
+  std::string bob_takes_over =
+      ordinary_record("roles", 2, record_hash(head), bob_.person, {}, bob_.person, at);
   std::string stale = ordinary_record("roles", 1, record_hash(opening), alice_.person, {}, alice_.person, at);
   std::string claimed_by_alice =
       ordinary_record("roles", 2, record_hash(head), alice_.person, {bob_.person}, alice_.person, at, "5");
-  std::string far_ahead = ordinary_record("roles", 2, record_hash(head), alice_.person, {bob_.person}, bob_.person,
-                                          at + 3 * 86'400'000LL, "5");
+  std::string far_ahead = ordinary_record("roles", 2, record_hash(head), alice_.person, {bob_.person},
+                                          bob_.person, at + 3 * 86'400'000LL, "5");
   struct Row {
     const char* name;
     std::string request;
     std::string err;
   };
   const Row rows[] = {
-      {"an admin changing the owner", R"({"t":"setRoles","room":"roles","record":)" + sign(bob_, bob_takes_over) + "}",
+      {"an admin changing the owner",
+       R"({"t":"setRoles","room":"roles","record":)" + sign(bob_, bob_takes_over) + "}",
        "the role record does not check out: an admin may change the room's settings only"},
-      {"a record after an old head", R"({"t":"setRoles","room":"roles","record":)" + sign(alice_, stale) + "}",
+      {"a record after an old head",
+       R"({"t":"setRoles","room":"roles","record":)" + sign(alice_, stale) + "}",
        "the room's roles changed; try again"},
       {"a record claiming another signer",
        R"({"t":"setRoles","room":"roles","record":)" + sign(bob_, claimed_by_alice) + "}",
        "the role record does not check out: the role record is not signed by the sender's person"},
-      {"a record dated days ahead", R"({"t":"setRoles","room":"roles","record":)" + sign(bob_, far_ahead) + "}",
+      {"a record dated days ahead",
+       R"({"t":"setRoles","room":"roles","record":)" + sign(bob_, far_ahead) + "}",
        "the role record does not check out: the role record is dated more than a day ahead"},
       {"an admin removing the owner",
        R"({"t":"removal","room":"roles","identity":")" + alice_laptop_.identity + R"("})",
        "you may not remove " + alice_laptop_.identity},
-      {"an admin deleting the room", R"({"t":"deleteRoom","room":"roles"})", "only the room's owner deletes it"},
+      {"an admin deleting the room", R"({"t":"deleteRoom","room":"roles"})",
+       "only the room's owner deletes it"},
       {"reopening an existing room",
        R"({"t":"open","room":"roles","groupInfo":")" + b64(group_info(kGroup, 0)) + R"(","record":)" +
            sign(bob_, ordinary_record("roles", 0, "", bob_.person, {}, bob_.person, at)) + "}",
@@ -172,7 +184,9 @@ TEST_F(RelayTest, MembersActOnlyWithinTheirRoles) {
   // A settings change by the admin is fine.
   std::string settings_only =
       ordinary_record("roles", 2, record_hash(head), alice_.person, {bob_.person}, bob_.person, at, "5");
-  EXPECT_EQ(ok_of(bob.request(R"({"t":"setRoles","room":"roles","record":)" + sign(bob_, settings_only) + "}")), "{}");
+  EXPECT_EQ(
+      ok_of(bob.request(R"({"t":"setRoles","room":"roles","record":)" + sign(bob_, settings_only) + "}")),
+      "{}");
   auto page = boost::json::parse(ok_of(alice.request(read_request("roles", 0))));
   EXPECT_EQ(page.at("rolesChain").as_array().size(), 3u);
   EXPECT_EQ(page.at("rolesChain").as_array()[2].at("record").as_string(), settings_only);
@@ -193,8 +207,9 @@ TEST_F(RelayTest, KeyPackagesAreSingleUseWithALastResort) {
   WsClient alice = connect_device(port(), alice_laptop_);
   WsClient bob = connect_device(port(), bob_desk_);
   auto publish = [&](bool last_resort, const std::string& salt) {
-    return ok_of(bob.request(R"({"t":"publishKeyPackage","bytes":")" +
-                             b64(key_package(bob_desk_.identity, bob_desk_.key.public_key, last_resort, salt)) + R"("})"));
+    return ok_of(bob.request(
+        R"({"t":"publishKeyPackage","bytes":")" +
+        b64(key_package(bob_desk_.identity, bob_desk_.key.public_key, last_resort, salt)) + R"("})"));
   };
   ASSERT_EQ(publish(false, "one"), "{}");
   ASSERT_EQ(publish(true, "old resort"), "{}");
@@ -211,8 +226,9 @@ TEST_F(RelayTest, KeyPackagesAreSingleUseWithALastResort) {
   }
   EXPECT_EQ(ok_of(bob.request(R"({"t":"keyPackages","identity":")" + bob_desk_.identity + R"("})")),
             R"({"singleUse":0,"lastResort":true})");
-  EXPECT_EQ(err_of(alice.request(R"({"t":"takeKeyPackage","identity":")" + bob_.person + R"(/none-000000"})")),
-            "no such device");
+  EXPECT_EQ(
+      err_of(alice.request(R"({"t":"takeKeyPackage","identity":")" + bob_.person + R"(/none-000000"})")),
+      "no such device");
 }
 
 class AgentRelayTest : public RelayTest {};
@@ -225,15 +241,16 @@ TEST_F(AgentRelayTest, AgentsPostWithinTheirLimitAndNeverCommit) {
   TestDevice agent;
   agent.identity = bob_.person + "/agent.0123456789ab.desk-d4e5f6";
   agent.key = crypto::ed25519_from_seed(Bytes(32, 9));
-  ASSERT_EQ(ok_of(bob.request(R"({"t":"publishDevice","identity":")" + agent.identity + R"(","signatureKey":")" +
-                              hex_encode(agent.key.public_key) + R"(","vouch":")" +
+  ASSERT_EQ(ok_of(bob.request(R"({"t":"publishDevice","identity":")" + agent.identity +
+                              R"(","signatureKey":")" + hex_encode(agent.key.public_key) + R"(","vouch":")" +
                               hex_encode(agent_vouch(bob_, agent.identity, agent.key.public_key)) + R"("})")),
             "{}");
   WsClient bot = connect_device(port(), agent);
   ASSERT_EQ(ok_of(alice.request(R"({"t":"welcome","to":")" + agent.identity +
                                 R"(","room":"agents","seq":1,"bytes":""})")),
             "{}");
-  EXPECT_EQ(ok_of(bot.request(send_request("agents", application_message(kGroup, 1, "first")))), R"({"seq":2})");
+  EXPECT_EQ(ok_of(bot.request(send_request("agents", application_message(kGroup, 1, "first")))),
+            R"({"seq":2})");
   std::string limited = bot.request(send_request("agents", application_message(kGroup, 1, "second")));
   EXPECT_EQ(err_of(limited), "posting limit");
   EXPECT_EQ(json_member_text(limited, "refused"), "posting limit");
@@ -253,7 +270,8 @@ TEST_F(AgentRelayTest, AgentsPostWithinTheirLimitAndNeverCommit) {
   while (bot.read_text()) {
   }
   EXPECT_EQ(bot.close_code(), 4401);
-  EXPECT_EQ(err_of(alice.request(R"({"t":"lookup","identity":")" + bob_desk_.identity + R"("})")), "no such device");
+  EXPECT_EQ(err_of(alice.request(R"({"t":"lookup","identity":")" + bob_desk_.identity + R"("})")),
+            "no such device");
 }
 
 TEST_F(RelayTest, AccountResetAndDeletionRetireIdentities) {
@@ -274,8 +292,8 @@ TEST_F(RelayTest, AccountResetAndDeletionRetireIdentities) {
   ASSERT_TRUE(again.upgrade(port(), "/connect?identity=" + bob_desk_.identity));
   EXPECT_FALSE(again.handshake(bob_desk_.identity, bob_desk_.key.seed));
   EXPECT_EQ(again.close_code(), 4401);
-  std::string resets = ok_of(alice.request(R"({"t":"keyResets","people":[")" + alice_.person + R"(",")" + bob_.person +
-                                           R"("],"since":)" + std::to_string(before) + "}"));
+  std::string resets = ok_of(alice.request(R"({"t":"keyResets","people":[")" + alice_.person + R"(",")" +
+                                           bob_.person + R"("],"since":)" + std::to_string(before) + "}"));
   EXPECT_EQ(json_member_text(resets, "people"), R"([")" + bob_.person + R"("])");
   auto page = boost::json::parse(ok_of(alice.request(read_request("shared", 0))));
   EXPECT_EQ(page.at("removals").as_array()[0].as_string(), bob_desk_.identity);
@@ -287,7 +305,8 @@ TEST_F(RelayTest, AccountResetAndDeletionRetireIdentities) {
   auto repeat = http_call(port(), "POST", "/account/delete", "", "Bearer " + bob_.session);
   EXPECT_EQ(repeat.status, 410);
   EXPECT_EQ(json_member_text(repeat.body, "error"), "the account was deleted");
-  EXPECT_EQ(err_of(alice.request(R"({"t":"personDevices","person":")" + bob_.person + R"("})")), "no such person");
+  EXPECT_EQ(err_of(alice.request(R"({"t":"personDevices","person":")" + bob_.person + R"("})")),
+            "no such person");
   EXPECT_EQ(err_of(alice.request(R"({"t":"personDevices","nickname":"bob.456"})")), "no such person");
   // A deleted account's nickname stays reserved.
   EXPECT_THROW(sign_up(port(), "bea@example.com", "bob.456"), std::runtime_error);
@@ -306,7 +325,8 @@ TEST_F(RelayTest, SignInAnswersEachStepInItsForm) {
   ASSERT_EQ(started.status, 200);
   std::string login = json_member_text(started.body, "login");
   auto result = [&](const std::string& v, const std::string& extra) {
-    return http_call(port(), "POST", "/auth/result", R"({"login":")" + login + R"(","verifier":")" + v + "\"" + extra + "}");
+    return http_call(port(), "POST", "/auth/result",
+                     R"({"login":")" + login + R"(","verifier":")" + v + "\"" + extra + "}");
   };
   EXPECT_EQ(result(verifier, "").body, R"({"waiting":true})");
   EXPECT_EQ(result(std::string(43, 'w'), "").body, R"({"error":"the verifier does not match this login"})");
@@ -315,10 +335,12 @@ TEST_F(RelayTest, SignInAnswersEachStepInItsForm) {
   std::string url = json_member_text(started.body, "url");
   std::string path = url.substr(url.find("/auth/provider/"));
   EXPECT_EQ(http_call(port(), "GET", path, "", "", false).status, 200);
-  auto done = http_call(port(), "GET", path.substr(0, path.find('?')) + "/done?state=" + login + "&email=erin%40example.com",
+  auto done = http_call(port(), "GET",
+                        path.substr(0, path.find('?')) + "/done?state=" + login + "&email=erin%40example.com",
                         "", "", false);
   ASSERT_EQ(done.status, 302);
-  EXPECT_TRUE(done.location.starts_with("http://127.0.0.1:40000/done?login=" + login + "&code=")) << done.location;
+  EXPECT_TRUE(done.location.starts_with("http://127.0.0.1:40000/done?login=" + login + "&code="))
+      << done.location;
   std::string code = done.location.substr(done.location.find("code=") + 5);
   EXPECT_EQ(result(verifier, R"(,"code":"guess")").status, 403);
   auto outcome = result(verifier, R"(,"code":")" + code + "\"");
@@ -337,8 +359,9 @@ TEST_F(RelayTest, SignInAnswersEachStepInItsForm) {
                              R"(","nickname":"alice.123","accountKey":")" + std::string(64, 'a') + R"("})");
   EXPECT_EQ(again.status, 409);
   EXPECT_NE(json_member_text(again.body, "error").find("that nickname is taken"), std::string::npos);
-  auto expired = http_call(port(), "POST", "/signup",
-                           R"({"signup":"nothing","nickname":"erin.001","accountKey":")" + std::string(64, 'a') + R"("})");
+  auto expired = http_call(
+      port(), "POST", "/signup",
+      R"({"signup":"nothing","nickname":"erin.001","accountKey":")" + std::string(64, 'a') + R"("})");
   EXPECT_EQ(expired.status, 401);
 }
 

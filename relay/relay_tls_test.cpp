@@ -30,7 +30,8 @@ void write_self_signed(const std::string& cert_path, const std::string& key_path
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                             -1, -1, 0);
   X509_set_issuer_name(cert, name);
   ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
   FILE* c = std::fopen(cert_path.c_str(), "w");
@@ -78,7 +79,8 @@ TEST(RelayTls, ServesHttpsWithACertificateAndRefusesPlainOffLoopback) {
     ws_context.set_verify_mode(net::ssl::verify_none);
     beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(io, ws_context);
     beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(5));
-    beast::get_lowest_layer(ws).connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), relay.port()));
+    beast::get_lowest_layer(ws).connect(
+        net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), relay.port()));
     ws.next_layer().handshake(net::ssl::stream_base::client);
     ws.set_option(beast::websocket::stream_base::decorator(
         [](beast::websocket::request_type& r) { r.set("nolvane-protocol", "1"); }));

@@ -1,6 +1,6 @@
-#include <algorithm>
-
 #include <spdlog/spdlog.h>
+
+#include <algorithm>
 
 #include "base/encoding.h"
 #include "relay/requests.h"
@@ -37,7 +37,8 @@ bool within_depth(const json::Value& value, std::size_t max_depth) {
   if (!array && !object) return true;
   if (max_depth == 0) return false;
   if (array) {
-    return std::all_of(array->begin(), array->end(), [&](const json::Value& v) { return within_depth(v, max_depth - 1); });
+    return std::all_of(array->begin(), array->end(),
+                       [&](const json::Value& v) { return within_depth(v, max_depth - 1); });
   }
   return std::all_of(object->begin(), object->end(),
                      [&](const json::Member& m) { return within_depth(m.value, max_depth - 1); });

@@ -36,7 +36,8 @@ bool has_member(const Json& request, std::string_view key);
 
 // Area handlers, keyed by the request's `t`.
 Outcome handle_room_request(Relay& relay, const Sender& sender, std::string_view t, const Json& request);
-Outcome handle_membership_request(Relay& relay, const Sender& sender, std::string_view t, const Json& request);
+Outcome handle_membership_request(Relay& relay, const Sender& sender, std::string_view t,
+                                  const Json& request);
 Outcome handle_directory_request(Relay& relay, const Sender& sender, std::string_view t, const Json& request);
 
 bool is_room_request(std::string_view t);

@@ -35,7 +35,8 @@ TEST(RoleRecord, ChecksEachLinkAgainstTheHead) {
   };
   const Row rows[] = {
       {"the owner hands over", testing::ordinary_record("r", 1, hash, kOther, {}, kOwner, 10), ""},
-      {"an admin changes settings", testing::ordinary_record("r", 1, hash, kOwner, {kAdmin}, kAdmin, 11, "3"), ""},
+      {"an admin changes settings", testing::ordinary_record("r", 1, hash, kOwner, {kAdmin}, kAdmin, 11, "3"),
+       ""},
       {"an admin changes admins", testing::ordinary_record("r", 1, hash, kOwner, {}, kAdmin, 11),
        "an admin may change the room's settings only"},
       {"someone else", testing::ordinary_record("r", 1, hash, kOwner, {kAdmin}, kOther, 11),

@@ -1,6 +1,5 @@
 #include "relay/room_state.h"
 
-
 #include "base/json.h"
 #include "relay/ids.h"
 
@@ -48,7 +47,8 @@ std::vector<std::string> list_of(Db& db, std::string_view room, RoomList list) {
                {room, static_cast<int>(list)});
 }
 
-std::expected<RoomRow, Refusal> require_member(Relay& relay, std::string_view room, std::string_view identity) {
+std::expected<RoomRow, Refusal> require_member(Relay& relay, std::string_view room,
+                                               std::string_view identity) {
   auto row = load_room(relay.db(), room);
   if (!row) return std::unexpected(refuse(std::string(kNotMember)));
   if (row->deleted) return std::unexpected(refuse(std::string(kRoomDeleted)));
@@ -63,7 +63,8 @@ std::expected<RoomRow, Refusal> require_member(Relay& relay, std::string_view ro
 
 void add_member(Relay& relay, std::string_view room, std::string_view identity) {
   std::string person(person_of(identity));
-  run(relay.db(), "INSERT OR IGNORE INTO members (room, identity, person) VALUES (?1, ?2, ?3)", {room, identity, person});
+  run(relay.db(), "INSERT OR IGNORE INTO members (room, identity, person) VALUES (?1, ?2, ?3)",
+      {room, identity, person});
   run(relay.db(),
       "INSERT INTO room_people (room, person, gone) VALUES (?1, ?2, 0) "
       "ON CONFLICT(room, person) DO UPDATE SET gone = 0",
@@ -88,9 +89,9 @@ void mark_person_gone(Relay& relay, std::string_view room, std::string_view pers
 }
 
 std::optional<PersonGone> person_state(Db& db, std::string_view room, std::string_view person) {
-  auto gone = must(db.query_optional<std::int64_t>("SELECT gone FROM room_people WHERE room = ?1 AND person = ?2",
-                                                   {room, person},
-                                                   [](const sqlite::Row& r) { return r.integer(0); }));
+  auto gone = must(
+      db.query_optional<std::int64_t>("SELECT gone FROM room_people WHERE room = ?1 AND person = ?2",
+                                      {room, person}, [](const sqlite::Row& r) { return r.integer(0); }));
   if (!gone) return std::nullopt;
   return static_cast<PersonGone>(*gone);
 }

@@ -44,7 +44,8 @@ std::vector<std::string> list_of(Db& db, std::string_view room, RoomList list);
 
 // The room for a content operation by `identity`: the gone texts for a
 // deleted room, a removed identity and anyone else who is not a member.
-std::expected<RoomRow, Refusal> require_member(Relay& relay, std::string_view room, std::string_view identity);
+std::expected<RoomRow, Refusal> require_member(Relay& relay, std::string_view room,
+                                               std::string_view identity);
 
 // Inside the caller's transaction.
 void add_member(Relay& relay, std::string_view room, std::string_view identity);

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "base/encoding.h"
+#include "proto/mls_wire.h"
 #include "relay/directory.h"
 #include "relay/ids.h"
-#include "proto/mls_wire.h"
 #include "relay/requests.h"
 #include "relay/role_chain.h"
 #include "relay/room_state.h"
@@ -51,7 +51,8 @@ std::expected<SignedRecord, Refusal> record_member(const Json& request) {
 std::expected<void, Refusal> check_signed_by(Relay& relay, const SignedRecord& record) {
   auto signer = find_person(relay.db(), record.facts.by);
   if (!signer || !role_signature_verifies(signer->account_key, record.text, record.sig)) {
-    return Fail(refuse("the role record does not check out: the role record's signature is not the signer's account key"));
+    return Fail(refuse(
+        "the role record does not check out: the role record's signature is not the signer's account key"));
   }
   std::int64_t limit = relay.now() > INT64_MAX - relay.settings().role_future_ms
                            ? INT64_MAX
@@ -94,7 +95,8 @@ std::uint64_t place_entry(Relay& relay, const RoomRow& room, const NewEntry& e) 
   std::optional<std::int64_t> repair_at;
   if (e.repair_at) repair_at = stored(*e.repair_at);
   run(relay.db(),
-      "INSERT INTO entries (room, seq, at, sender, bytes, change, repair_at, record, sig, commit_entry, agent_key, "
+      "INSERT INTO entries (room, seq, at, sender, bytes, change, repair_at, record, sig, commit_entry, "
+      "agent_key, "
       "group_before, epoch_before) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
       {room.room, stored(seq), relay.now(), e.sender, e.bytes, e.change ? 1 : 0, repair_at, e.record, e.sig,
        e.is_commit ? 1 : 0, e.agent_key, room.group_id, stored(room.epoch)});
@@ -117,7 +119,8 @@ Outcome create_room(Relay& relay, const Sender& sender, const std::string& room,
   auto position = proto::read_group_info(group_info);
   if (!position) return Fail(refuse("malformed request: groupInfo is not an MLS GroupInfo"));
   if (auto existing = load_room(relay.db(), room)) {
-    if (!existing->deleted && existing->open_identity == sender.identity && existing->open_record == record.text) {
+    if (!existing->deleted && existing->open_identity == sender.identity &&
+        existing->open_record == record.text) {
       return std::string();  // a retried open
     }
     return Fail(refuse("this room already exists"));
@@ -144,7 +147,8 @@ Outcome open_room(Relay& relay, const Sender& sender, const Json& request) {
   NV_TRY_VOID(device_only(sender, "open"));
   NV_TRY(std::string room, room_member(request));
   NV_TRY(Bytes group_info, member_base64(request, "groupInfo"));
-  if (group_info.size() > relay.settings().max_group_bytes) return Fail(refuse("the group info is too large"));
+  if (group_info.size() > relay.settings().max_group_bytes)
+    return Fail(refuse("the group info is too large"));
   NV_TRY(SignedRecord record, record_member(request));
   const auto& f = record.facts;
   auto bad = [](std::string why) { return Fail(refuse("the role record does not check out: " + why)); };
@@ -152,7 +156,8 @@ Outcome open_room(Relay& relay, const Sender& sender, const Json& request) {
   if (f.room != room) return bad("the role record is for another room");
   if (f.n != 0) return bad("the opening role record is not numbered 0");
   if (!f.prev.empty()) return bad("the opening role record names a record before it");
-  if (f.owner != sender.person || f.by != sender.person) return bad("the opening role record must be signed by the room's owner");
+  if (f.owner != sender.person || f.by != sender.person)
+    return bad("the opening role record must be signed by the room's owner");
   NV_TRY_VOID(check_signed_by(relay, record));
   return create_room(relay, sender, room, group_info, record, "", "");
 }
@@ -161,7 +166,8 @@ Outcome open_private(Relay& relay, const Sender& sender, const Json& request) {
   NV_TRY_VOID(device_only(sender, "openPrivate"));
   NV_TRY(std::string room, room_member(request));
   NV_TRY(Bytes group_info, member_base64(request, "groupInfo"));
-  if (group_info.size() > relay.settings().max_group_bytes) return Fail(refuse("the group info is too large"));
+  if (group_info.size() > relay.settings().max_group_bytes)
+    return Fail(refuse("the group info is too large"));
   NV_TRY(std::string with, member_text(request, "with"));
   NV_TRY(std::string via, member_text(request, "via"));
   NV_TRY(SignedRecord record, record_member(request));
@@ -178,8 +184,10 @@ Outcome open_private(Relay& relay, const Sender& sender, const Json& request) {
   if (f.n != 0) return bad("the opening role record is not numbered 0");
   if (!f.prev.empty()) return bad("the opening role record names a record before it");
   std::string a = std::min(sender.person, with), b = std::max(sender.person, with);
-  if (f.people != std::vector<std::string>{a, b}) return bad("the private list is not the two people of this chat");
-  if (f.by != sender.person) return bad("a private chat's opening role record must be signed by one of its two people");
+  if (f.people != std::vector<std::string>{a, b})
+    return bad("the private list is not the two people of this chat");
+  if (f.by != sender.person)
+    return bad("a private chat's opening role record must be signed by one of its two people");
   NV_TRY_VOID(check_signed_by(relay, record));
   return create_room(relay, sender, room, group_info, record, a, b);
 }
@@ -204,16 +212,18 @@ std::int64_t agent_wait(Relay& relay, const Sender& sender, const RoomRow& room)
   };
   int per_minute = 1;
   auto times = [&](std::string_view sql, sqlite::Params params) {
-    return must(relay.db().query_all<std::int64_t>(sql, params, [](const sqlite::Row& r) { return r.integer(0); }));
+    return must(
+        relay.db().query_all<std::int64_t>(sql, params, [](const sqlite::Row& r) { return r.integer(0); }));
   };
   if (auto set = must(relay.db().query_optional<std::int64_t>(
-          "SELECT per_minute FROM agent_limits WHERE person = ?1 AND agent = ?2", {sender.person, sender.agent_id},
-          [](const sqlite::Row& r) { return r.integer(0); }))) {
+          "SELECT per_minute FROM agent_limits WHERE person = ?1 AND agent = ?2",
+          {sender.person, sender.agent_id}, [](const sqlite::Row& r) { return r.integer(0); }))) {
     per_minute = static_cast<int>(*set);
   }
   const std::string agent_key = sender.person + "/" + sender.agent_id;
-  check(times("SELECT at FROM entries WHERE agent_key = ?1 AND at > ?2 ORDER BY at", {agent_key, now - window}),
-        per_minute);
+  check(
+      times("SELECT at FROM entries WHERE agent_key = ?1 AND at > ?2 ORDER BY at", {agent_key, now - window}),
+      per_minute);
   if (auto head = chain_head(relay.db(), room.room); head && head->facts.agent_ceiling) {
     check(times("SELECT at FROM entries WHERE room = ?1 AND agent_key IS NOT NULL AND at > ?2 ORDER BY at",
                 {room.room, now - window}),
@@ -225,7 +235,9 @@ std::int64_t agent_wait(Relay& relay, const Sender& sender, const RoomRow& room)
 Outcome send(Relay& relay, const Sender& sender, const Json& request) {
   NV_TRY(std::string room_id, room_member(request));
   NV_TRY(RoomRow room, require_member(relay, room_id, sender.identity));
-  auto fail = [&](std::string err, std::string word) { return Fail(with_room_state(refuse(std::move(err), std::move(word)), room)); };
+  auto fail = [&](std::string err, std::string word) {
+    return Fail(with_room_state(refuse(std::move(err), std::move(word)), room));
+  };
   auto bytes = member_base64(request, "bytes");
   if (!bytes) {
     Refusal r = with_room_state(bytes.error(), room);
@@ -256,11 +268,13 @@ Outcome send(Relay& relay, const Sender& sender, const Json& request) {
   bool application = header->wire_format == proto::WireFormat::kPrivateMessage &&
                      header->content_type == static_cast<std::uint8_t>(proto::ContentType::kApplication);
   bool commit_message = header->wire_format == proto::WireFormat::kPublicMessage &&
-                header->content_type == static_cast<std::uint8_t>(proto::ContentType::kCommit);
+                        header->content_type == static_cast<std::uint8_t>(proto::ContentType::kCommit);
   if (!application && !commit_message) return fail("not a room message", "not a room message");
-  if (header->group_id != room.group_id || header->epoch < room.epoch) return fail("the room has moved on", "behind");
+  if (header->group_id != room.group_id || header->epoch < room.epoch)
+    return fail("the room has moved on", "behind");
   if (header->epoch > room.epoch) return fail("the message is ahead of the room", "ahead");
-  if (commit_message && sender.agent) return fail("an agent key does not change who is in a room", "agent commit");
+  if (commit_message && sender.agent)
+    return fail("an agent key does not change who is in a room", "agent commit");
   if (application && sender.agent) {
     if (std::int64_t wait = agent_wait(relay, sender, room); wait > 0) {
       Refusal r = with_room_state(refuse("posting limit", "posting limit"), room);
@@ -277,9 +291,11 @@ Outcome send(Relay& relay, const Sender& sender, const Json& request) {
   if (application && sender.agent) e.agent_key = sender.person + "/" + sender.agent_id;
   std::uint64_t seq = place_entry(relay, room, e);
   for (const auto& ref : refs) {
-    run(relay.db(), "INSERT INTO entry_files (room, seq, ref) VALUES (?1, ?2, ?3)", {room.room, stored(seq), ref});
+    run(relay.db(), "INSERT INTO entry_files (room, seq, ref) VALUES (?1, ?2, ?3)",
+        {room.room, stored(seq), ref});
   }
-  if (commit_message) run(relay.db(), "UPDATE rooms SET epoch = ?2 WHERE room = ?1", {room.room, stored(room.epoch + 1)});
+  if (commit_message)
+    run(relay.db(), "UPDATE rooms SET epoch = ?2 WHERE room = ?1", {room.room, stored(room.epoch + 1)});
   commit(tx);
   relay.notify_members(room.room, new_notice(room.room, seq + 1), sender.connection);
   return json::write(json::Object{{"seq", seq}});
@@ -362,7 +378,8 @@ Outcome read(Relay& relay, const Sender& sender, const Json& request) {
   // Places beyond the room's end, up to 2^64-1, give an empty page.
   if (from < room.next_seq) {
     must(relay.db().for_each_row(
-        "SELECT seq, at, sender, bytes, change, repair_at, record, sig FROM entries WHERE room = ?1 AND seq >= ?2 "
+        "SELECT seq, at, sender, bytes, change, repair_at, record, sig FROM entries WHERE room = ?1 AND seq "
+        ">= ?2 "
         "ORDER BY seq LIMIT ?3",
         {room.room, stored(from), stored(relay.settings().read_page_entries)},
         [&](const sqlite::Row& r) -> expected<bool, sqlite::Error> {
@@ -458,7 +475,8 @@ Outcome set_roles(Relay& relay, const Sender& sender, const Json& request) {
   if (!head) return Fail(refuse("the room has no role chain"));
   auto bad = [](std::string why) { return Fail(refuse("the role record does not check out: " + why)); };
   if (record.facts.room != room.room) return bad("the role record is for another room");
-  if (record.facts.is_private) return bad("a private chat's role record cannot follow an ordinary room's record");
+  if (record.facts.is_private)
+    return bad("a private chat's role record cannot follow an ordinary room's record");
   if (record.facts.n != head->facts.n + 1 || record.facts.prev != head->hash) {
     return Fail(refuse("the room's roles changed; try again"));
   }
@@ -483,14 +501,16 @@ Outcome repair(Relay& relay, const Sender& sender, const Json& request) {
   NV_TRY(std::uint64_t at, member_u64(request, "at"));
   NV_TRY(Bytes group_info, member_base64(request, "groupInfo"));
   NV_TRY(RoomRow room, require_member(relay, room_id, sender.identity));
-  if (exists(relay.db(), "SELECT 1 FROM entries WHERE room = ?1 AND repair_at = ?2", {room.room, stored(at)})) {
+  if (exists(relay.db(), "SELECT 1 FROM entries WHERE room = ?1 AND repair_at = ?2",
+             {room.room, stored(at)})) {
     return Fail(refuse("place " + std::to_string(at) + " was already repaired", "already repaired"));
   }
   if (!exists(relay.db(), "SELECT 1 FROM entries WHERE room = ?1 AND seq = ?2 AND commit_entry = 1",
               {room.room, stored(at)})) {
     return Fail(refuse("place " + std::to_string(at) + " holds no key change"));
   }
-  if (group_info.size() > relay.settings().max_group_bytes) return Fail(refuse("the group info is too large"));
+  if (group_info.size() > relay.settings().max_group_bytes)
+    return Fail(refuse("the group info is too large"));
   auto position = proto::read_group_info(group_info);
   if (!position) return Fail(refuse("malformed request: groupInfo is not an MLS GroupInfo"));
   auto tx = begin_write(relay.db());
@@ -511,7 +531,8 @@ Outcome delete_room(Relay& relay, const Sender& sender, const Json& request) {
   NV_TRY(RoomRow room, require_member(relay, room_id, sender.identity));
   if (room.is_private) return Fail(refuse("a private chat has no owner or admins"));
   auto head = chain_head(relay.db(), room.room);
-  if (sender.agent || !head || head->facts.owner != sender.person) return Fail(refuse("only the room's owner deletes it"));
+  if (sender.agent || !head || head->facts.owner != sender.person)
+    return Fail(refuse("only the room's owner deletes it"));
   std::string notice = json::write(json::Object{{"t", "deleted"}, {"room", room.room}});
   relay.notify_members(room.room, notice, sender.connection);
   auto tx = begin_write(relay.db());
@@ -567,12 +588,15 @@ Outcome removal(Relay& relay, const Sender& sender, const Json& request) {
     auto head = chain_head(relay.db(), room.room);
     if (head) {
       const auto& f = head->facts;
-      auto is_admin = [&](const std::string& p) { return std::find(f.admins.begin(), f.admins.end(), p) != f.admins.end(); };
+      auto is_admin = [&](const std::string& p) {
+        return std::find(f.admins.begin(), f.admins.end(), p) != f.admins.end();
+      };
       bool target_agent = target_form && target_form->is_agent();
       if (f.owner == sender.person) {
         allowed = true;
       } else if (is_admin(sender.person)) {
-        allowed = (target_person != f.owner && !is_admin(target_person)) || (target_agent && target_person != f.owner);
+        allowed = (target_person != f.owner && !is_admin(target_person)) ||
+                  (target_agent && target_person != f.owner);
       }
     }
   }
@@ -609,16 +633,17 @@ Outcome rejoin(Relay& relay, const Sender& sender, const Json& request) {
   auto tx = begin_write(relay.db());
   add_to_list(relay, room_id, RoomList::kRejoins, sender.identity);
   commit(tx);
-  relay.notify_members(room_id,
-                       json::write(json::Object{{"t", "rejoin"}, {"room", room_id}, {"identity", sender.identity}}));
+  relay.notify_members(
+      room_id, json::write(json::Object{{"t", "rejoin"}, {"room", room_id}, {"identity", sender.identity}}));
   return std::string();
 }
 
 }  // namespace
 
 bool is_room_request(std::string_view t) {
-  return t == "open" || t == "openPrivate" || t == "send" || t == "read" || t == "confirm" || t == "keyChange" ||
-         t == "setRoles" || t == "repair" || t == "deleteRoom" || t == "leave" || t == "removal" || t == "rejoin";
+  return t == "open" || t == "openPrivate" || t == "send" || t == "read" || t == "confirm" ||
+         t == "keyChange" || t == "setRoles" || t == "repair" || t == "deleteRoom" || t == "leave" ||
+         t == "removal" || t == "rejoin";
 }
 
 Outcome handle_room_request(Relay& relay, const Sender& sender, std::string_view t, const Json& request) {

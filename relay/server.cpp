@@ -1,9 +1,10 @@
 #include "relay/server.h"
 
+#include <spdlog/spdlog.h>
+
 #include <boost/asio.hpp>
 #include <charconv>
 #include <cstdlib>
-#include <spdlog/spdlog.h>
 #include <stdexcept>
 
 #include "relay/connection.h"
@@ -24,7 +25,8 @@ bool split_host_port(const std::string& text, std::string& host, unsigned short&
   std::string digits = text.substr(colon + 1);
   unsigned value = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || p != digits.data() + digits.size() || value > 65535 || digits.empty()) return false;
+  if (ec != std::errc() || p != digits.data() + digits.size() || value > 65535 || digits.empty())
+    return false;
   port = static_cast<unsigned short>(value);
   return true;
 }
@@ -79,10 +81,12 @@ Server::Server(RelaySettings settings) {
     throw std::runtime_error("TLS needs both --tls-cert and --tls-key");
   }
   if (!tls && !address.is_loopback()) {
-    throw std::runtime_error("refusing to listen on " + host + " without TLS; plain connections are for loopback only");
+    throw std::runtime_error("refusing to listen on " + host +
+                             " without TLS; plain connections are for loopback only");
   }
   if (settings.data_dir.empty()) throw std::runtime_error("--data needs a folder");
-  if (const char* fault = std::getenv("NOLVANE_RELAY_TEST_STORAGE_FAULT")) settings.storage_fault_identity = fault;
+  if (const char* fault = std::getenv("NOLVANE_RELAY_TEST_STORAGE_FAULT"))
+    settings.storage_fault_identity = fault;
   impl_ = std::make_unique<Impl>(std::move(settings));
   if (tls) {
     try {
@@ -95,7 +99,8 @@ Server::Server(RelaySettings settings) {
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(endpoint, ec);
-  if (ec) throw std::runtime_error("cannot listen on " + impl_->relay.settings().listen + ": " + ec.message());
+  if (ec)
+    throw std::runtime_error("cannot listen on " + impl_->relay.settings().listen + ": " + ec.message());
   impl_->acceptor.listen();
   if (impl_->relay.settings().public_url.empty()) {
     impl_->relay.set_public_url((tls ? "https://" : "http://") + bound_address());

@@ -52,9 +52,9 @@ inline std::int64_t run(Db& db, std::string_view sql, sqlite::Params params = {}
 
 // Whether the query yields a row.
 inline bool exists(Db& db, std::string_view sql, sqlite::Params params) {
-  return must(db.query_optional<bool>(sql, params, [](const sqlite::Row&) -> expected<bool, sqlite::Error> {
-           return true;
-         })).has_value();
+  return must(db.query_optional<bool>(
+                  sql, params, [](const sqlite::Row&) -> expected<bool, sqlite::Error> { return true; }))
+      .has_value();
 }
 
 // The first column of every row, as required text.

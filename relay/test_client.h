@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "proto/testing/wire_messages.h"
 #include "crypto/ed25519.h"
+#include "proto/testing/wire_messages.h"
 
 namespace nolvane::relay::testing {
 
@@ -53,7 +53,8 @@ struct HttpResult {
 };
 
 HttpResult http_call(unsigned short port, const std::string& method, const std::string& target,
-                     const std::string& body = "", const std::string& authorization = "", bool protocol = true);
+                     const std::string& body = "", const std::string& authorization = "",
+                     bool protocol = true);
 
 // A WebSocket connection after its upgrade. Reads wait at most 5 s.
 class WsClient {

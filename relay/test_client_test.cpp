@@ -1,11 +1,12 @@
 // Implementation of the relay test helpers (see test_client.h).
+#include "relay/test_client.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
@@ -18,7 +19,6 @@
 #include "base/encoding.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
-#include "relay/test_client.h"
 
 namespace nolvane::relay::testing {
 namespace net = boost::asio;
@@ -314,15 +314,16 @@ TestPerson sign_up(unsigned short port, const std::string& email, const std::str
   auto done = http_call(port, "GET", done_path, "", "", false);
   if (done.status != 302) throw std::runtime_error("provider done: " + done.body);
   std::string code = done.location.substr(done.location.find("code=") + 5);
-  auto result = http_call(port, "POST", "/auth/result",
-                          R"({"login":")" + login + R"(","verifier":")" + verifier + R"(","code":")" + code + R"("})");
+  auto result =
+      http_call(port, "POST", "/auth/result",
+                R"({"login":")" + login + R"(","verifier":")" + verifier + R"(","code":")" + code + R"("})");
   std::string signup_token = json_member_text(result.body, "signup");
   if (signup_token.empty()) throw std::runtime_error("auth/result: " + result.body);
   TestPerson person;
   person.account = crypto::ed25519_from_seed(crypto::random_bytes_or_throw(32, "random"));
   auto made = http_call(port, "POST", "/signup",
-                        R"({"signup":")" + signup_token + R"(","nickname":")" + nickname + R"(","accountKey":")" +
-                            hex_encode(person.account.public_key) + R"("})");
+                        R"({"signup":")" + signup_token + R"(","nickname":")" + nickname +
+                            R"(","accountKey":")" + hex_encode(person.account.public_key) + R"("})");
   if (made.status != 200) throw std::runtime_error("signup: " + made.body);
   person.person = json_member_text(made.body, "person");
   person.nickname = json_member_text(made.body, "nickname");
@@ -352,15 +353,18 @@ TestDevice publish_device(unsigned short port, const TestPerson& person, const s
                            hex_encode(device.key.public_key) + R"(","vouch":")" +
                            hex_encode(device_vouch(person, device.key.public_key)) + R"("})",
                        "Bearer " + person.session);
-  if (res.status != 200) throw std::runtime_error("POST /devices: " + std::to_string(res.status) + " " + res.body);
+  if (res.status != 200)
+    throw std::runtime_error("POST /devices: " + std::to_string(res.status) + " " + res.body);
   return device;
 }
 
 WsClient connect_device(unsigned short port, const TestDevice& device) {
   WsClient client;
-  if (!client.upgrade(port, "/connect?identity=" + device.identity)) throw std::runtime_error("upgrade refused");
+  if (!client.upgrade(port, "/connect?identity=" + device.identity))
+    throw std::runtime_error("upgrade refused");
   if (!client.handshake(device.identity, device.key.seed)) {
-    throw std::runtime_error("handshake failed: " + std::to_string(client.close_code()) + " " + client.close_reason());
+    throw std::runtime_error("handshake failed: " + std::to_string(client.close_code()) + " " +
+                             client.close_reason());
   }
   return client;
 }
@@ -378,16 +382,18 @@ std::string id_list(const std::vector<std::string>& ids) {
 std::string ordinary_record(const std::string& room, std::uint64_t n, const std::string& prev,
                             const std::string& owner, const std::vector<std::string>& admins,
                             const std::string& by, std::int64_t at, const std::string& ceiling) {
-  return R"({"room":")" + room + R"(","n":)" + std::to_string(n) + R"(,"prev":")" + prev + R"(","owner":")" + owner +
-         R"(","admins":)" + id_list(admins) +
+  return R"({"room":")" + room + R"(","n":)" + std::to_string(n) + R"(,"prev":")" + prev + R"(","owner":")" +
+         owner + R"(","admins":)" + id_list(admins) +
          R"(,"settings":{"defaultAgents":"allowed","noAgents":[],"agentCeiling":)" + ceiling +
-         R"(,"suspiciousOff":false,"agentFiles":"review"},"by":")" + by + R"(","at":)" + std::to_string(at) + "}";
+         R"(,"suspiciousOff":false,"agentFiles":"review"},"by":")" + by + R"(","at":)" + std::to_string(at) +
+         "}";
 }
 
 std::string private_record(const std::string& room, const std::string& a, const std::string& b,
                            const std::string& by, std::int64_t at) {
-  return R"({"room":")" + room + R"(","n":0,"prev":"","private":)" + id_list({std::min(a, b), std::max(a, b)}) +
-         R"(,"by":")" + by + R"(","at":)" + std::to_string(at) + "}";
+  return R"({"room":")" + room + R"(","n":0,"prev":"","private":)" +
+         id_list({std::min(a, b), std::max(a, b)}) + R"(,"by":")" + by + R"(","at":)" + std::to_string(at) +
+         "}";
 }
 
 std::string sign_record(const TestPerson& signer, const std::string& text) {

@@ -3,7 +3,8 @@
 namespace nolvane::core::backup {
 
 expected<FolderHead, std::string> read_folder_head(BytesView plain) {
-  return json::read_text<FolderHead>(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+  return json::read_text<FolderHead>(
+      std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
 }
 
 }  // namespace nolvane::core::backup

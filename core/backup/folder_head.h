@@ -27,7 +27,8 @@ struct FolderHead {
                       json::required("device_name", &FolderHead::device_name),
                       json::required("content_key", &FolderHead::content_key),
                       json::required("last_piece", &FolderHead::last_piece),
-                      json::required("full_piece", &FolderHead::full_piece), json::required("at", &FolderHead::at)};
+                      json::required("full_piece", &FolderHead::full_piece),
+                      json::required("at", &FolderHead::at)};
   }
 };
 

@@ -97,18 +97,16 @@ bool is_reported_invisible(const std::vector<Char>& chars, std::size_t i) {
 
 std::optional<char32_t> fold_by_table(char32_t c) {
   static constexpr std::pair<char32_t, char> kTable[] = {
-      {0x0131, 'i'}, {0x0251, 'a'}, {0x0261, 'g'}, {0x0269, 'i'}, {0x0274, 'n'}, {0x0280, 'r'},
-      {0x028F, 'y'}, {0x0391, 'A'}, {0x0392, 'B'}, {0x0395, 'E'}, {0x0396, 'Z'}, {0x0397, 'H'},
-      {0x0399, 'I'}, {0x039A, 'K'}, {0x039C, 'M'}, {0x039D, 'N'}, {0x039F, 'O'}, {0x03A1, 'P'},
-      {0x03A4, 'T'}, {0x03A5, 'Y'}, {0x03A7, 'X'}, {0x03B1, 'a'}, {0x03B5, 'e'}, {0x03B9, 'i'},
-      {0x03BA, 'k'}, {0x03BD, 'v'}, {0x03BF, 'o'}, {0x03C1, 'p'}, {0x03C4, 't'}, {0x03C5, 'u'},
-      {0x03C7, 'x'}, {0x0405, 'S'}, {0x0406, 'I'}, {0x0408, 'J'}, {0x0410, 'A'}, {0x0412, 'B'},
-      {0x0415, 'E'}, {0x041A, 'K'}, {0x041C, 'M'}, {0x041D, 'H'}, {0x041E, 'O'}, {0x0420, 'P'},
-      {0x0421, 'C'}, {0x0422, 'T'}, {0x0423, 'Y'}, {0x0425, 'X'}, {0x0430, 'a'}, {0x0435, 'e'},
-      {0x043E, 'o'}, {0x0440, 'p'}, {0x0441, 'c'}, {0x0443, 'y'}, {0x0445, 'x'}, {0x0455, 's'},
-      {0x0456, 'i'}, {0x0458, 'j'}, {0x04BB, 'h'}, {0x0501, 'd'}, {0x051B, 'q'}, {0x051D, 'w'},
-      {0x0561, 'w'}, {0x0570, 'h'}, {0x0578, 'n'}, {0x057D, 'u'}, {0x0581, 'g'}, {0x0584, 'p'},
-      {0x0585, 'o'},
+      {0x0131, 'i'}, {0x0251, 'a'}, {0x0261, 'g'}, {0x0269, 'i'}, {0x0274, 'n'}, {0x0280, 'r'}, {0x028F, 'y'},
+      {0x0391, 'A'}, {0x0392, 'B'}, {0x0395, 'E'}, {0x0396, 'Z'}, {0x0397, 'H'}, {0x0399, 'I'}, {0x039A, 'K'},
+      {0x039C, 'M'}, {0x039D, 'N'}, {0x039F, 'O'}, {0x03A1, 'P'}, {0x03A4, 'T'}, {0x03A5, 'Y'}, {0x03A7, 'X'},
+      {0x03B1, 'a'}, {0x03B5, 'e'}, {0x03B9, 'i'}, {0x03BA, 'k'}, {0x03BD, 'v'}, {0x03BF, 'o'}, {0x03C1, 'p'},
+      {0x03C4, 't'}, {0x03C5, 'u'}, {0x03C7, 'x'}, {0x0405, 'S'}, {0x0406, 'I'}, {0x0408, 'J'}, {0x0410, 'A'},
+      {0x0412, 'B'}, {0x0415, 'E'}, {0x041A, 'K'}, {0x041C, 'M'}, {0x041D, 'H'}, {0x041E, 'O'}, {0x0420, 'P'},
+      {0x0421, 'C'}, {0x0422, 'T'}, {0x0423, 'Y'}, {0x0425, 'X'}, {0x0430, 'a'}, {0x0435, 'e'}, {0x043E, 'o'},
+      {0x0440, 'p'}, {0x0441, 'c'}, {0x0443, 'y'}, {0x0445, 'x'}, {0x0455, 's'}, {0x0456, 'i'}, {0x0458, 'j'},
+      {0x04BB, 'h'}, {0x0501, 'd'}, {0x051B, 'q'}, {0x051D, 'w'}, {0x0561, 'w'}, {0x0570, 'h'}, {0x0578, 'n'},
+      {0x057D, 'u'}, {0x0581, 'g'}, {0x0584, 'p'}, {0x0585, 'o'},
   };
   const auto* it = std::lower_bound(std::begin(kTable), std::end(kTable), c,
                                     [](const auto& row, char32_t key) { return row.first < key; });
@@ -178,8 +176,8 @@ class Pattern {
     if (data == nullptr) throw std::bad_alloc();
     PCRE2_SIZE offset = 0;
     while (offset <= subject.size()) {
-      const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset, 0,
-                                 data, context_);
+      const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
+                                 0, data, context_);
       if (rc < 0) break;
       const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
       found(ovector);
@@ -188,7 +186,8 @@ class Pattern {
       } else {
         // An empty match moves on by one character.
         offset = ovector[1] + 1;
-        while (offset < subject.size() && (static_cast<unsigned char>(subject[offset]) & 0xC0) == 0x80) ++offset;
+        while (offset < subject.size() && (static_cast<unsigned char>(subject[offset]) & 0xC0) == 0x80)
+          ++offset;
       }
     }
     pcre2_match_data_free(data);
@@ -234,7 +233,8 @@ struct NormalisedCopy {
   std::vector<std::uint64_t> origin;
 };
 
-NormalisedCopy normalised_copy(const std::vector<Char>& chars, std::size_t text_size, bool invisible_as_space) {
+NormalisedCopy normalised_copy(const std::vector<Char>& chars, std::size_t text_size,
+                               bool invisible_as_space) {
   NormalisedCopy copy;
   copy.text.reserve(text_size);
   copy.origin.reserve(text_size + 1);
@@ -289,7 +289,8 @@ bool is_lookalike_letter(char32_t c) {
          fold_lookalike(c).has_value();
 }
 
-void find_mixed_words(const std::vector<Char>& chars, std::size_t text_size, std::vector<SuspicionSpan>& spans) {
+void find_mixed_words(const std::vector<Char>& chars, std::size_t text_size,
+                      std::vector<SuspicionSpan>& spans) {
   bool in_word = false;
   std::size_t word_start = 0;
   bool latin = false;
@@ -324,12 +325,10 @@ void find_mixed_words(const std::vector<Char>& chars, std::size_t text_size, std
 void find_in_text(std::string_view text, const std::vector<Char>& chars, std::vector<SuspicionSpan>& spans) {
   const Patterns& p = patterns();
   find_mixed_words(chars, text.size(), spans);
-  p.comment.for_each_match(text, [&](const PCRE2_SIZE* m) {
-    spans.push_back({m[0], m[1], SuspicionKind::hidden_text});
-  });
-  p.encoded.for_each_match(text, [&](const PCRE2_SIZE* m) {
-    spans.push_back({m[0], m[1], SuspicionKind::encoded_block});
-  });
+  p.comment.for_each_match(
+      text, [&](const PCRE2_SIZE* m) { spans.push_back({m[0], m[1], SuspicionKind::hidden_text}); });
+  p.encoded.for_each_match(
+      text, [&](const PCRE2_SIZE* m) { spans.push_back({m[0], m[1], SuspicionKind::encoded_block}); });
   p.picture.for_each_match(text, [&](const PCRE2_SIZE* m) {
     const std::string_view address = text.substr(m[2], m[3] - m[2]);
     if (p.address_data.found_in(address)) spans.push_back({m[0], m[3], SuspicionKind::picture_address_data});
@@ -376,6 +375,8 @@ std::vector<SuspicionSpan> check_message_parts(std::span<const std::string> part
   return check_message_text(joined);
 }
 
-std::string_view suspicion_text(SuspicionKind kind) { return proto::suspicion_reason(static_cast<int>(kind)); }
+std::string_view suspicion_text(SuspicionKind kind) {
+  return proto::suspicion_reason(static_cast<int>(kind));
+}
 
 }  // namespace nolvane::core::checks

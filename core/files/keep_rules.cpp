@@ -10,11 +10,13 @@ std::int64_t file_retry_wait_ms(std::uint32_t failures) {
   return kWaits[std::min<std::uint32_t>(failures, 3)];
 }
 
-std::pair<std::int64_t, std::uint32_t> next_file_try(std::int64_t now_ms, std::uint32_t failures, bool retry) {
+std::pair<std::int64_t, std::uint32_t> next_file_try(std::int64_t now_ms, std::uint32_t failures,
+                                                     bool retry) {
   if (!retry) return {now_ms, 0};
   const std::int64_t wait = file_retry_wait_ms(failures);
-  const std::int64_t next =
-      now_ms > std::numeric_limits<std::int64_t>::max() - wait ? std::numeric_limits<std::int64_t>::max() : now_ms + wait;
+  const std::int64_t next = now_ms > std::numeric_limits<std::int64_t>::max() - wait
+                                ? std::numeric_limits<std::int64_t>::max()
+                                : now_ms + wait;
   const std::uint32_t count = failures == std::numeric_limits<std::uint32_t>::max() ? failures : failures + 1;
   return {next, count};
 }

@@ -43,7 +43,8 @@ std::string folder_display_name(const std::filesystem::path& path) {
 }
 
 expected<void, std::string> create_private_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0) {
     return unexpected("making " + path_to_message_text(path) + " failed: " + std::strerror(errno));
   }

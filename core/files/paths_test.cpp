@@ -38,7 +38,7 @@ TEST_F(FilePaths, PathTexts) {
 TEST_F(FilePaths, PrivateFilesAreNewAndOwnerOnly) {
   const auto path = dir_ / "t.tmp";
   ASSERT_TRUE(create_private_file(path));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(create_private_file(path).error().starts_with("making t.tmp failed: "));

@@ -242,11 +242,10 @@ awaitable<std::optional<Result>> hand_over(tcp::socket socket, const Pending& pe
     close_quietly(socket);
     co_return Result(unexpected(did_not_finish(answered.error())));
   }
-  auto finish = start_off_thread(
-      socket.get_executor(),
-      [server = pending.server, login = pending.login, verifier = pending.verifier, code = *code] {
-        return finish_auth_with_code(server, login, verifier.reveal(), code);
-      });
+  auto finish = start_off_thread(socket.get_executor(), [server = pending.server, login = pending.login,
+                                                         verifier = pending.verifier, code = *code] {
+    return finish_auth_with_code(server, login, verifier.reveal(), code);
+  });
   co_await finished(*finish);
   auto outcome = answer_of(*finish);
   close_quietly(socket);
@@ -356,9 +355,8 @@ awaitable<Result> run_login(BrowserOpener& opener, std::string server, std::stri
   body.set("provider", provider);
   body.set("challenge", login_challenge_of(verifier->reveal()));
   body.set("port", bound.port());
-  auto start_call = start_off_thread(acceptor.get_executor(), [server, body = std::move(body)] {
-    return start_auth(server, body);
-  });
+  auto start_call = start_off_thread(acceptor.get_executor(),
+                                     [server, body = std::move(body)] { return start_auth(server, body); });
   co_await finished(*start_call);
   auto start = answer_of(*start_call);
   if (!start) co_return unexpected(not_started(start.error()));

@@ -15,8 +15,8 @@
 #include "base/json.h"
 #include "core/login/secret_text.h"
 #include "core/net/client.h"
-#include "core/net/http.h"
 #include "core/net/error.h"
+#include "core/net/http.h"
 
 namespace nolvane::core::login {
 

@@ -183,7 +183,8 @@ TEST(LoginCalls, NormalizesServerAddresses) {
   };
   const auto not_local = [](const char* a) {
     return unexpected(NetError::connection_failed(
-        std::string("the server address must start with https:// unless the server is on this computer, not ") +
+        std::string(
+            "the server address must start with https:// unless the server is on this computer, not ") +
         a));
   };
   const Row rows[] = {

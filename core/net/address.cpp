@@ -11,7 +11,9 @@ bool all_of(std::string_view text, bool (*ok)(char)) { return std::all_of(text.b
 bool host_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
 }
-bool ipv6_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.'; }
+bool ipv6_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+}
 bool digit(char c) { return c >= '0' && c <= '9'; }
 bool visible(char c) { return c > 0x20 && c < 0x7f; }
 
@@ -20,13 +22,15 @@ bool visible(char c) { return c > 0x20 && c < 0x7f; }
 expected<AddressParts, std::string> split_address(std::string_view address) {
   AddressParts parts;
   const auto scheme_end = address.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return unexpected(std::string("the address has no scheme"));
+  if (scheme_end == std::string_view::npos || scheme_end == 0)
+    return unexpected(std::string("the address has no scheme"));
   parts.scheme = address.substr(0, scheme_end);
   std::string_view rest = address.substr(scheme_end + 3);
   const auto authority_end = std::min(rest.find_first_of("/?#"), rest.size());
   const std::string_view authority = rest.substr(0, authority_end);
   std::string_view target = rest.substr(authority_end);
-  if (authority.find('@') != std::string_view::npos) return unexpected(std::string("the address names a user"));
+  if (authority.find('@') != std::string_view::npos)
+    return unexpected(std::string("the address names a user"));
   std::string_view port;
   if (authority.starts_with('[')) {
     const auto close = authority.find(']');
@@ -54,8 +58,10 @@ expected<AddressParts, std::string> split_address(std::string_view address) {
   }
   parts.port = port;
   parts.host_and_port = authority;
-  if (target.find('#') != std::string_view::npos) return unexpected(std::string("the address has a fragment"));
-  if (!all_of(target, visible)) return unexpected(std::string("the address holds blanks or other invisible characters"));
+  if (target.find('#') != std::string_view::npos)
+    return unexpected(std::string("the address has a fragment"));
+  if (!all_of(target, visible))
+    return unexpected(std::string("the address holds blanks or other invisible characters"));
   parts.target = target.empty() ? "/" : std::string(target);
   if (parts.target.starts_with('?')) parts.target = "/" + parts.target;
   return parts;
@@ -69,7 +75,8 @@ bool is_loopback_host(std::string_view host) {
   for (;;) {
     const std::size_t dot = std::min(host.find('.', at), host.size());
     const std::string_view part = host.substr(at, dot - at);
-    if (part.empty() || part.size() > 3 || !all_of(part, digit) || std::stoi(std::string(part)) > 255) return false;
+    if (part.empty() || part.size() > 3 || !all_of(part, digit) || std::stoi(std::string(part)) > 255)
+      return false;
     ++count;
     if (dot == host.size()) break;
     at = dot + 1;

@@ -33,7 +33,8 @@ TEST(NetAddress, SplitsStrictly) {
     SCOPED_TRACE(row.address);
     auto parts = split_address(row.address);
     const std::string got =
-        parts ? parts->host + "|" + parts->port + "|" + parts->host_and_port + "|" + parts->target : parts.error();
+        parts ? parts->host + "|" + parts->port + "|" + parts->host_and_port + "|" + parts->target
+              : parts.error();
     EXPECT_EQ(got, row.want);
   }
 }
@@ -43,8 +44,8 @@ TEST(NetAddress, LoopbackHosts) {
     SCOPED_TRACE(host);
     EXPECT_TRUE(is_loopback_host(host));
   }
-  for (const char* host : {"127.0.0.1.example.com", "127.0.0", "127.0.0.256", "128.0.0.1", "localhost.", "LOCALHOST",
-                           "127.0.0.01x", "0:0:0:0:0:0:0:2", ""}) {
+  for (const char* host : {"127.0.0.1.example.com", "127.0.0", "127.0.0.256", "128.0.0.1", "localhost.",
+                           "LOCALHOST", "127.0.0.01x", "0:0:0:0:0:0:0:2", ""}) {
     SCOPED_TRACE(host);
     EXPECT_FALSE(is_loopback_host(host));
   }

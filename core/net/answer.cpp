@@ -72,7 +72,8 @@ expected<std::uint32_t, NetError> answer_small_number(const json::Value& object,
   return static_cast<std::uint32_t>(n);
 }
 
-expected<std::optional<std::int64_t>, NetError> answer_number(const json::Value& object, std::string_view name) {
+expected<std::optional<std::int64_t>, NetError> answer_number(const json::Value& object,
+                                                              std::string_view name) {
   const json::Value* v = member(object, name);
   if (v == nullptr || v->is_null()) return std::optional<std::int64_t>();
   if (!v->is_number()) {

@@ -19,9 +19,9 @@ namespace nolvane::core::net {
 // {"t":"re","id":n,"ok":…} or {"t":"re","id":n,"err":"…",…}. A member of the
 // wrong JSON type reads as absent; reading never fails.
 struct Answer {
-  std::uint64_t id = 0;              // 0 unless a whole number without fraction or exponent
-  json::Value ok;                    // null when absent
-  std::optional<std::string> err;    // present: the relay refused
+  std::uint64_t id = 0;                // 0 unless a whole number without fraction or exponent
+  json::Value ok;                      // null when absent
+  std::optional<std::string> err;      // present: the relay refused
   std::optional<std::string> refused;  // the relay's machine word for a refusal
   std::optional<std::string> room_epoch;
   std::optional<std::string> room_group;
@@ -42,15 +42,15 @@ struct Answer {
 // A whole number 0 to 2^64-1 written without fraction or exponent, else
 // "an answer has no whole number {name}".
 [[nodiscard]] expected<std::uint64_t, NetError> answer_whole_number(const json::Value& object,
-                                                                     std::string_view name);
+                                                                    std::string_view name);
 // As answer_whole_number and below 2^32, else "an answer's {name} is too large: {n}".
 [[nodiscard]] expected<std::uint32_t, NetError> answer_small_number(const json::Value& object,
-                                                                     std::string_view name);
+                                                                    std::string_view name);
 // Absent or null: none. A whole number in signed 64 bits: the value. Other
 // numbers: "an answer's {name} is not a whole number"; other values:
 // "an answer's {name} is not a number".
 [[nodiscard]] expected<std::optional<std::int64_t>, NetError> answer_number(const json::Value& object,
-                                                                             std::string_view name);
+                                                                            std::string_view name);
 // A string of standard base64: "an answer has no text {name}" or
 // "the {name} in an answer is not base64".
 [[nodiscard]] expected<Bytes, NetError> answer_base64(const json::Value& object, std::string_view name);

@@ -12,7 +12,8 @@ json::Value js(std::string_view text) {
 }
 
 TEST(NetAnswer, ParseReadsEachMemberOrLeavesItAbsent) {
-  Answer a = Answer::parse(js(R"({"t":"re","id":3,"err":"posting limit","refused":"posting limit","retryAfter":12})"));
+  Answer a = Answer::parse(
+      js(R"({"t":"re","id":3,"err":"posting limit","refused":"posting limit","retryAfter":12})"));
   EXPECT_EQ(a.id, 3u);
   EXPECT_EQ(a.err, "posting limit");
   EXPECT_EQ(a.refused, "posting limit");
@@ -74,7 +75,8 @@ TEST(NetAnswer, FieldReadersNameTheMember) {
   const std::string u = "the server sent something unexpected: ";
   const Row rows[] = {
       {"text", [&](auto& o) { return text_of(answer_text(o, "s")); }, "ok"},
-      {"text of number", [&](auto& o) { return text_of(answer_text(o, "n")); }, u + "an answer has no text n"},
+      {"text of number", [&](auto& o) { return text_of(answer_text(o, "n")); },
+       u + "an answer has no text n"},
       {"text absent", [&](auto& o) { return text_of(answer_text(o, "zz")); }, u + "an answer has no text zz"},
       {"whole", [&](auto& o) { return text_of(answer_whole_number(o, "huge")); }, "ok"},
       {"whole negative", [&](auto& o) { return text_of(answer_whole_number(o, "neg")); },
@@ -98,11 +100,13 @@ TEST(NetAnswer, FieldReadersNameTheMember) {
       {"base64", [&](auto& o) { return text_of(answer_base64(o, "b64")); }, "ok"},
       {"base64 bad", [&](auto& o) { return text_of(answer_base64(o, "bad64")); },
        u + "the bad64 in an answer is not base64"},
-      {"base64 absent", [&](auto& o) { return text_of(answer_base64(o, "zz")); }, u + "an answer has no text zz"},
+      {"base64 absent", [&](auto& o) { return text_of(answer_base64(o, "zz")); },
+       u + "an answer has no text zz"},
       {"history upper case", [&](auto& o) { return text_of(answer_history_hash(o, "h")); }, "ok"},
       {"history short", [&](auto& o) { return text_of(answer_history_hash(o, "short")); },
        u + "the history's short is not 64 hex characters"},
-      {"file hash bad", [&](auto&) { return text_of(answer_file_hash(std::string(63, 'a') + "g", "sha256")); },
+      {"file hash bad",
+       [&](auto&) { return text_of(answer_file_hash(std::string(63, 'a') + "g", "sha256")); },
        "the file is not valid: the file's sha256 is not 64 hex characters"},
   };
   for (const Row& row : rows) {

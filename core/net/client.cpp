@@ -1,9 +1,9 @@
-#include "core/net/clock.h"
 #include "core/net/client.h"
 
 #include <fmt/format.h>
 
 #include "core/net/address.h"
+#include "core/net/clock.h"
 #include "core/net/texts.h"
 
 namespace nolvane::core::net {
@@ -40,7 +40,8 @@ expected<std::string, NetError> normalize_server_address(std::string_view addres
   }
   if (http && !names_this_computer(address)) {
     return unexpected(NetError::connection_failed(fmt::format(
-        "the server address must start with https:// unless the server is on this computer, not {}", address)));
+        "the server address must start with https:// unless the server is on this computer, not {}",
+        address)));
   }
   return std::string(address);
 }
@@ -80,8 +81,8 @@ RelayClient::RelayClient(RelayClient&&) noexcept = default;
 RelayClient& RelayClient::operator=(RelayClient&&) noexcept = default;
 RelayClient::~RelayClient() = default;
 
-expected<RelayClient, NetError> RelayClient::create(std::unique_ptr<ClientStore> store, std::string_view server,
-                                                    ClientOptions options) {
+expected<RelayClient, NetError> RelayClient::create(std::unique_ptr<ClientStore> store,
+                                                    std::string_view server, ClientOptions options) {
   NV_TRY(std::string address, normalize_server_address(server));
   NV_TRY(HttpClient http, HttpClient::make(options.limits.answer));
   return RelayClient(std::make_unique<Impl>(std::move(store), std::move(address), std::move(http), options));
@@ -129,7 +130,8 @@ expected<void, NetError> RelayClient::connect() {
 
   auto own = c.store->own_identity();
   if (!own) return unexpected(NetError::store(own.error()));
-  if (!*own) return unexpected(NetError::message("this store has no identity yet; make one before connecting"));
+  if (!*own)
+    return unexpected(NetError::message("this store has no identity yet; make one before connecting"));
   NV_TRY(const std::string address, relay_socket_address(c.server, **own));
   NV_TRY(std::unique_ptr<Connection> connection, Connection::open(c.server, address, c.options.limits));
   NV_TRY(const Bytes nonce, connection->read_challenge());
@@ -187,7 +189,8 @@ expected<Answer, NetError> RelayClient::request(std::string_view op, json::Value
       handle_notice(std::move(item));
       continue;
     }
-    if (auto* closed = std::get_if<incoming::Closed>(&item)) return unexpected(closed_error(closed->code, closed->reason));
+    if (auto* closed = std::get_if<incoming::Closed>(&item))
+      return unexpected(closed_error(closed->code, closed->reason));
     if (auto* failed = std::get_if<incoming::Failed>(&item)) {
       mark_dead();
       return unexpected(NetError::connection_failed(failed->text));
@@ -230,8 +233,8 @@ void RelayClient::handle_notice(Incoming item) {
         recorded = impl_->store->link_draft_to_post(gone->draft, *gone->posted, false, *at);
       }
       if (!recorded) {
-        events.push_back(event::Error{fmt::format("what became of draft {} could not be recorded: {}", gone->draft,
-                                                  recorded.error().message())});
+        events.push_back(event::Error{fmt::format("what became of draft {} could not be recorded: {}",
+                                                  gone->draft, recorded.error().message())});
       }
     }
   }
@@ -303,6 +306,8 @@ void RelayClient::key_packages_done() {
   impl_->key_packages_done_at = impl_->options.clock->steady_now();
   impl_->key_packages_failed_at.reset();
 }
-void RelayClient::key_packages_failed() { impl_->key_packages_failed_at = impl_->options.clock->steady_now(); }
+void RelayClient::key_packages_failed() {
+  impl_->key_packages_failed_at = impl_->options.clock->steady_now();
+}
 
 }  // namespace nolvane::core::net

@@ -77,7 +77,8 @@ class RelayClient {
   // Fails only on a bad address or an HTTP client that cannot be made; the
   // store is dropped (closed) then.
   [[nodiscard]] static expected<RelayClient, NetError> create(std::unique_ptr<ClientStore> store,
-                                                              std::string_view server, ClientOptions options = {});
+                                                              std::string_view server,
+                                                              ClientOptions options = {});
   RelayClient(RelayClient&&) noexcept;
   RelayClient& operator=(RelayClient&&) noexcept;
   ~RelayClient();

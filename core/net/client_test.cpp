@@ -20,15 +20,18 @@ TEST(NetClient, ServerAddressForms) {
       {"localhost", "http://localhost:9", "http://localhost:9"},
       {"ipv6 loopback", "http://[::1]:9/", "http://[::1]:9"},
       {"capital scheme", "HTTPS://relay.example",
-       "the connection failed: the server address must start with http:// or https://, not HTTPS://relay.example"},
+       "the connection failed: the server address must start with http:// or https://, not "
+       "HTTPS://relay.example"},
       {"empty", "", "the connection failed: the server address must start with http:// or https://, not "},
       {"bare http", "http://",
        "the connection failed: the server address must start with http:// or https://, not http:"},
       {"plain http elsewhere", "http://relay.example",
-       "the connection failed: the server address must start with https:// unless the server is on this computer, "
+       "the connection failed: the server address must start with https:// unless the server is on this "
+       "computer, "
        "not http://relay.example"},
       {"plain http to a lookalike", "http://127.0.0.1.example.com",
-       "the connection failed: the server address must start with https:// unless the server is on this computer, "
+       "the connection failed: the server address must start with https:// unless the server is on this "
+       "computer, "
        "not http://127.0.0.1.example.com"},
   };
   for (const Row& row : rows) {
@@ -54,7 +57,8 @@ TEST(NetClient, SocketAddressAndSignedText) {
   EXPECT_EQ(connect_challenge_text("", zeros).error(), "not an identity: ");
   EXPECT_EQ(connect_challenge_text("a:b", zeros).error(), "not an identity: a:b");
   EXPECT_EQ(connect_challenge_text("a/b", Bytes(16, 0)).error(), "a nonce is 32 bytes, not 16");
-  EXPECT_EQ(hello_text("a/b", Bytes{0xab, 0x01}), R"({"proofs":[{"identity":"a/b","sig":"ab01"}],"t":"hello"})");
+  EXPECT_EQ(hello_text("a/b", Bytes{0xab, 0x01}),
+            R"({"proofs":[{"identity":"a/b","sig":"ab01"}],"t":"hello"})");
 }
 
 TEST(NetClient, ErrorReasonFromBody) {
@@ -91,7 +95,8 @@ class NoStore final : public ClientStore {
 
 TEST(NetClient, HourlyChecks) {
   ManualClock clock(1'000);
-  auto client = RelayClient::create(std::make_unique<NoStore>(), "https://r.example", {ConnectionLimits{}, &clock});
+  auto client =
+      RelayClient::create(std::make_unique<NoStore>(), "https://r.example", {ConnectionLimits{}, &clock});
   ASSERT_TRUE(client);
   EXPECT_TRUE(client->directory_refresh_due());
   EXPECT_TRUE(client->key_packages_due());
@@ -114,7 +119,8 @@ TEST(NetClient, HourlyChecks) {
   // A connect clears the directory times, whether or not it succeeds.
   client->directory_done();
   EXPECT_FALSE(client->directory_refresh_due());
-  EXPECT_EQ(client->connect().error().to_string(), "this store has no identity yet; make one before connecting");
+  EXPECT_EQ(client->connect().error().to_string(),
+            "this store has no identity yet; make one before connecting");
   EXPECT_TRUE(client->directory_refresh_due());
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,12 +13,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
 #include <thread>
 
 #include "base/encoding.h"
@@ -65,7 +64,8 @@ struct Frame {
 };
 
 bool stream_ended(const beast::error_code& ec) {
-  return ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == ssl::error::stream_truncated;
+  return ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
+         ec == ssl::error::stream_truncated;
 }
 
 // The socket behind one connection, plain or over TLS. Used on the I/O
@@ -152,7 +152,8 @@ awaitable<void> reader_task(std::shared_ptr<Socket> socket, std::shared_ptr<Inco
     if (f.ec == websocket::error::closed) {
       std::optional<std::uint16_t> code;
       if (f.close.code != websocket::close_code::none) code = static_cast<std::uint16_t>(f.close.code);
-      in->send(incoming::Closed{code, code ? std::string(f.close.reason.data(), f.close.reason.size()) : std::string()});
+      in->send(incoming::Closed{
+          code, code ? std::string(f.close.reason.data(), f.close.reason.size()) : std::string()});
       break;
     }
     if (stream_ended(f.ec)) {
@@ -253,8 +254,8 @@ awaitable<expected<json::Value, NetError>> read_json_frame(Socket& socket) {
     if (f.ec == websocket::error::closed) {
       std::optional<std::uint16_t> code;
       if (f.close.code != websocket::close_code::none) code = static_cast<std::uint16_t>(f.close.code);
-      co_return unexpected(
-          closed_error(code, code ? std::string_view(f.close.reason.data(), f.close.reason.size()) : std::string_view()));
+      co_return unexpected(closed_error(
+          code, code ? std::string_view(f.close.reason.data(), f.close.reason.size()) : std::string_view()));
     }
     if (stream_ended(f.ec)) co_return unexpected(NetError::message("the connection ended"));
     if (f.ec) co_return unexpected(NetError::connection_failed("the socket failed: " + f.ec.message()));
@@ -309,7 +310,9 @@ struct Connection::Impl {
   ConnectionLinks links;
   bool started = false;
 
-  Impl() { thread = std::thread([this] { ioc.run(); }); }
+  Impl() {
+    thread = std::thread([this] { ioc.run(); });
+  }
   ~Impl() {
     if (links.outgoing) links.outgoing->set_waker(nullptr);
     ioc.stop();
@@ -340,7 +343,8 @@ struct Connection::Impl {
       const unsigned status = res.result_int();
       const std::string reason = error_reason_from_body(utf8_lossy(res.body()));
       if (status == 426) co_return unexpected(NetError::message("update nolvane: " + reason));
-      co_return unexpected(NetError::message(fmt::format("the server refused the connection ({}): {}", status, reason)));
+      co_return unexpected(
+          NetError::message(fmt::format("the server refused the connection ({}): {}", status, reason)));
     }
     if (ec) co_return unexpected(failed(ec.message()));
     co_return expected<void, NetError>();
@@ -398,7 +402,8 @@ struct Connection::Impl {
     if (expired) co_return unexpected(NetError::timeout("the server did not send a challenge within 10 s"));
     if (!frame) co_return unexpected(std::move(frame).error());
     if (!is_kind(*frame, "challenge")) {
-      co_return unexpected(NetError::unexpected("the server did not send a challenge first: " + json::write(*frame)));
+      co_return unexpected(
+          NetError::unexpected("the server did not send a challenge first: " + json::write(*frame)));
     }
     const json::Value* nonce = frame->find("nonce");
     auto text = msg_no_nonce(nonce && nonce->if_string() ? std::optional(*nonce->if_string()) : std::nullopt);
@@ -431,8 +436,8 @@ expected<std::unique_ptr<Connection>, NetError> Connection::open(std::string_vie
                                                                  const ConnectionLimits& limits) {
   auto target = read_target(socket_address);
   if (!target) {
-    return unexpected(
-        NetError::connection_failed(fmt::format("{} is not a WebSocket address: {}", socket_address, target.error())));
+    return unexpected(NetError::connection_failed(
+        fmt::format("{} is not a WebSocket address: {}", socket_address, target.error())));
   }
   auto impl = std::make_unique<Impl>();
   impl->limits = limits;
@@ -448,7 +453,8 @@ expected<std::unique_ptr<Connection>, NetError> Connection::open(std::string_vie
 
 expected<Bytes, NetError> Connection::read_challenge() { return impl_->run(impl_->challenge()); }
 
-expected<void, NetError> Connection::send_hello_and_wait_ready(std::string_view identity, BytesView signature) {
+expected<void, NetError> Connection::send_hello_and_wait_ready(std::string_view identity,
+                                                               BytesView signature) {
   return impl_->run(impl_->hello(hello_text(identity, signature)));
 }
 
@@ -461,9 +467,10 @@ ConnectionLinks Connection::start() {
   impl.links.dead = std::make_shared<std::atomic<bool>>(false);
   auto pong = std::make_shared<PongCell>();
   asio::co_spawn(impl.ioc, reader_task(impl.socket, impl.links.incoming, pong), asio::detached);
-  asio::co_spawn(impl.ioc,
-                 writer_task(impl.socket, impl.links.outgoing, pong, impl.links.dead, impl.links.incoming, impl.limits),
-                 asio::detached);
+  asio::co_spawn(
+      impl.ioc,
+      writer_task(impl.socket, impl.links.outgoing, pong, impl.links.dead, impl.links.incoming, impl.limits),
+      asio::detached);
   return impl.links;
 }
 

@@ -67,8 +67,8 @@ class Connection {
   // Message "update nolvane: {}" (426) or "the server refused the connection
   // ({status}): {reason}" with the reason read from the answer's body.
   [[nodiscard]] static expected<std::unique_ptr<Connection>, NetError> open(std::string_view server,
-                                                                           std::string_view socket_address,
-                                                                           const ConnectionLimits& limits);
+                                                                            std::string_view socket_address,
+                                                                            const ConnectionLimits& limits);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -76,7 +76,8 @@ class Connection {
   // The nonce of the relay's first frame, which must be the challenge.
   [[nodiscard]] expected<Bytes, NetError> read_challenge();
   // Sends the hello and waits for "ready"; frames before it are dropped.
-  [[nodiscard]] expected<void, NetError> send_hello_and_wait_ready(std::string_view identity, BytesView signature);
+  [[nodiscard]] expected<void, NetError> send_hello_and_wait_ready(std::string_view identity,
+                                                                   BytesView signature);
   // Starts the reader, then the writer; once only, after the handshake.
   ConnectionLinks start();
 

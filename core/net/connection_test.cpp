@@ -11,7 +11,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -99,7 +98,8 @@ class FakeRelay {
   template <class Ws>
   static asio::awaitable<bool> write(Ws& ws, const Reply& r) {
     if (r.kind == Reply::Close) {
-      auto [ec] = co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(r.code), r.text), kAsTuple);
+      auto [ec] = co_await ws.async_close(
+          websocket::close_reason(static_cast<websocket::close_code>(r.code), r.text), kAsTuple);
       (void)ec;
       co_return false;
     }
@@ -200,7 +200,8 @@ class FakeStore final : public ClientStore {
   std::vector<std::string> drafts;
 
   expected<std::optional<std::string>, store::StoreError> own_identity() override { return identity; }
-  expected<std::pair<std::string, Bytes>, store::StoreError> sign_connect_challenge(BytesView nonce) override {
+  expected<std::pair<std::string, Bytes>, store::StoreError> sign_connect_challenge(
+      BytesView nonce) override {
     auto text = connect_challenge_text(*identity, nonce);
     if (!text) return unexpected(store::StoreError::db(text.error()));
     auto sig = crypto::ed25519_sign(key.seed, *text);
@@ -282,18 +283,23 @@ TEST(NetConnection, HandshakeFailures) {
     std::string want;
   };
   std::vector<Row> rows;
-  rows.push_back({"refused with a JSON error", Script{.refuse = std::pair{403u, std::string(R"({"error":"go away"})")}},
+  rows.push_back({"refused with a JSON error",
+                  Script{.refuse = std::pair{403u, std::string(R"({"error":"go away"})")}},
                   "the server refused the connection (403): go away"});
-  rows.push_back({"refused, refused wins", Script{.refuse = std::pair{403u, std::string(R"({"error":"a","refused":"b"})")}},
+  rows.push_back({"refused, refused wins",
+                  Script{.refuse = std::pair{403u, std::string(R"({"error":"a","refused":"b"})")}},
                   "the server refused the connection (403): b"});
   rows.push_back({"refused without body", Script{.refuse = std::pair{500u, std::string()}},
                   "the server refused the connection (500): the server gave no reason"});
-  rows.push_back({"refused with blank lines", Script{.refuse = std::pair{503u, std::string("\n  busy now \n\n")}},
+  rows.push_back({"refused with blank lines",
+                  Script{.refuse = std::pair{503u, std::string("\n  busy now \n\n")}},
                   "the server refused the connection (503): busy now"});
-  rows.push_back({"old protocol", Script{.refuse = std::pair{426u, std::string(R"({"error":"protocol 2 needed"})")}},
+  rows.push_back({"old protocol",
+                  Script{.refuse = std::pair{426u, std::string(R"({"error":"protocol 2 needed"})")}},
                   "update nolvane: protocol 2 needed"});
-  rows.push_back({"notice first", Script{.first = {text(R"({"t":"new","room":"r","upTo":1})")}},
-                  R"(the server sent something unexpected: the server did not send a challenge first: {"t":"new","room":"r","upTo":1})"});
+  rows.push_back(
+      {"notice first", Script{.first = {text(R"({"t":"new","room":"r","upTo":1})")}},
+       R"(the server sent something unexpected: the server did not send a challenge first: {"t":"new","room":"r","upTo":1})"});
   rows.push_back({"no nonce", Script{.first = {text(R"({"t":"challenge","nonce":5})")}},
                   "the server sent something unexpected: the challenge has no nonce"});
   rows.push_back({"odd nonce", Script{.first = {text(R"({"t":"challenge","nonce":"abc"})")}},
@@ -417,7 +423,8 @@ TEST(NetConnection, CloseWhileWaitingGivesItsCodeAndReason) {
   }
   EXPECT_TRUE(client.needs_reconnect());
   EXPECT_TRUE(client.pending_events().empty());
-  EXPECT_EQ(client.request("read", json::Value()).error().to_string(), "the connection is dead; call reconnect");
+  EXPECT_EQ(client.request("read", json::Value()).error().to_string(),
+            "the connection is dead; call reconnect");
   EXPECT_EQ(client.send_text("x").error().to_string(), "the connection is dead; call reconnect");
 }
 
@@ -513,10 +520,11 @@ TEST(NetConnection, EveryNoticeKindReachesTheQueue) {
   EXPECT_EQ(client.events().size(), 16u);
   EXPECT_EQ(store->drafts, (std::vector<std::string>{"linked d2 m1", "claimed d3"}));
   EXPECT_TRUE(take_queued_event(client.events(), "code", "x"));
-  EXPECT_EQ(client.pending_events(),
-            (std::vector<std::string>{"relay trouble",
-                                      "the server sent something unexpected: an answer has no whole number welcome",
-                                      "the server sent something unexpected: a notice of an unknown kind \"mystery\""}));
+  EXPECT_EQ(
+      client.pending_events(),
+      (std::vector<std::string>{
+          "relay trouble", "the server sent something unexpected: an answer has no whole number welcome",
+          "the server sent something unexpected: a notice of an unknown kind \"mystery\""}));
   const auto taken = client.take_events();
   ASSERT_EQ(taken.size(), 4u);
   EXPECT_TRUE(taken[0] == RelayEvent(event::Draft{"d1", 4}));
@@ -539,14 +547,16 @@ TEST(NetConnection, ClientWithoutConnection) {
   client.handle_notice(incoming::Closed{1000, "bye"});
   client.handle_notice(incoming::End{});
   EXPECT_EQ(client.pending_events(),
-            (std::vector<std::string>{"the socket failed: reset", "the server closed the connection: the connection ended",
+            (std::vector<std::string>{"the socket failed: reset",
+                                      "the server closed the connection: the connection ended",
                                       "the server closed the connection (1000): bye"}));
 
   auto store = std::make_unique<FakeStore>();
   store->identity.reset();
   auto nobody = RelayClient::create(std::move(store), relay.address());
   ASSERT_TRUE(nobody);
-  EXPECT_EQ(nobody->connect().error().to_string(), "this store has no identity yet; make one before connecting");
+  EXPECT_EQ(nobody->connect().error().to_string(),
+            "this store has no identity yet; make one before connecting");
 }
 
 TEST(NetConnection, IntoStoreStopsTheTasks) {

@@ -1,4 +1,3 @@
-#include "core/net/clock.h"
 #include "core/net/directory.h"
 
 #include <fmt/format.h>
@@ -6,9 +5,10 @@
 #include <exception>
 
 #include "base/encoding.h"
+#include "core/net/clock.h"
+#include "core/net/texts.h"
 #include "core/records/names.h"
 #include "proto/identity.h"
-#include "core/net/texts.h"
 
 namespace nolvane::core::net {
 
@@ -82,7 +82,8 @@ std::optional<LookupEntry> parse_directory_device(const json::Value& ok) {
   if (!account_key) return std::nullopt;
   auto nickname = nickname_member(ok);
   if (!nickname) return std::nullopt;
-  return LookupEntry{std::move(*signature_key), std::move(*vouch), std::move(*account_key), std::move(*nickname)};
+  return LookupEntry{std::move(*signature_key), std::move(*vouch), std::move(*account_key),
+                     std::move(*nickname)};
 }
 
 expected<void, std::string> check_answered_person(std::string_view asked, std::string_view person,
@@ -98,7 +99,8 @@ expected<void, std::string> check_answered_nickname(const std::optional<std::str
     return unexpected(fmt::format("the server answered a nickname that does not fit the rule: {}", answered));
   }
   if (known && *known != answered) {
-    return unexpected(fmt::format("the server named {} differently than before ({}); not trusted", *known, answered));
+    return unexpected(
+        fmt::format("the server named {} differently than before ({}); not trusted", *known, answered));
   }
   return {};
 }
@@ -127,19 +129,22 @@ bool check_vouch(std::string_view identity, BytesView account_key, BytesView sig
 }
 
 expected<void, std::string> check_lookup_vouch(BytesView answered_account_key, BytesView known_account_key,
-                                               BytesView signature_key, BytesView vouch, std::string_view identity) {
+                                               BytesView signature_key, BytesView vouch,
+                                               std::string_view identity) {
   const std::string_view person = person_of(identity);
   if (!std::equal(answered_account_key.begin(), answered_account_key.end(), known_account_key.begin(),
                   known_account_key.end())) {
     return unexpected(fmt::format("{}'s account key changed; not trusted", person));
   }
   if (!check_vouch(identity, answered_account_key, signature_key, vouch)) {
-    return unexpected(fmt::format("the vouch for {} does not check out with {}'s account key", identity, person));
+    return unexpected(
+        fmt::format("the vouch for {} does not check out with {}'s account key", identity, person));
   }
   return {};
 }
 
-expected<Bytes, std::string> sign_device_vouch(const crypto::Ed25519KeyPair& account_key, BytesView signature_key) {
+expected<Bytes, std::string> sign_device_vouch(const crypto::Ed25519KeyPair& account_key,
+                                               BytesView signature_key) {
   return sign(account_key, device_vouch_text(signature_key));
 }
 
@@ -147,7 +152,8 @@ expected<Bytes, std::string> sign_agent_vouch(const crypto::Ed25519KeyPair& acco
                                               std::string_view agent_identity, BytesView signature_key) {
   auto parsed = proto::parse_identity(agent_identity);
   if (!parsed) return unexpected(parsed.error());
-  if (!parsed->is_agent()) return unexpected(fmt::format("{} is a device, not an agent identity", agent_identity));
+  if (!parsed->is_agent())
+    return unexpected(fmt::format("{} is a device, not an agent identity", agent_identity));
   return sign(account_key, agent_vouch_text(agent_identity, signature_key));
 }
 
@@ -157,17 +163,20 @@ expected<std::pair<std::string, std::vector<DirectoryDevice>>, NetError> resolve
     if (*answer.err == "no such person") {
       return unexpected(NetError::refused(fmt::format("{} has no account on nolvane", asked)));
     }
-    return unexpected(NetError::refused(fmt::format("the directory does not hold {}: {}", asked, *answer.err)));
+    return unexpected(
+        NetError::refused(fmt::format("the directory does not hold {}: {}", asked, *answer.err)));
   }
   auto found = parse_person_devices(answer.ok);
   if (!found) {
-    return unexpected(NetError::unexpected(fmt::format("the directory answer for {} is missing its devices", asked)));
+    return unexpected(
+        NetError::unexpected(fmt::format("the directory answer for {} is missing its devices", asked)));
   }
   if (auto same = check_answered_person(asked, found->person, found->nickname); !same) {
     return unexpected(NetError::unexpected(same.error()));
   }
   const std::string& person = found->person;
-  if (found->devices.empty()) return unexpected(NetError::refused(fmt::format("{} has no device yet", person)));
+  if (found->devices.empty())
+    return unexpected(NetError::refused(fmt::format("{} has no device yet", person)));
 
   auto known = people.account_key(person);
   if (!known) return unexpected(NetError::store(known.error()));
@@ -189,8 +198,8 @@ expected<std::pair<std::string, std::vector<DirectoryDevice>>, NetError> resolve
       return unexpected(NetError::unexpected(fmt::format("not an identity: {}", device.identity)));
     }
     if (std::string_view(device.identity).substr(0, slash) != person) {
-      return unexpected(
-          NetError::unexpected(fmt::format("the directory answered {}, not a device of {}", device.identity, person)));
+      return unexpected(NetError::unexpected(
+          fmt::format("the directory answered {}, not a device of {}", device.identity, person)));
     }
     if (!check_vouch(device.identity, account_key, device.signature_key, device.vouch)) {
       return unexpected(NetError::refused(

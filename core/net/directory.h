@@ -25,7 +25,6 @@
 
 namespace nolvane::core::net {
 
-
 struct DirectoryDevice {
   std::string identity;
   Bytes signature_key;
@@ -56,16 +55,19 @@ std::optional<PersonDevices> parse_person_devices(const json::Value& ok);
 std::optional<LookupEntry> parse_directory_device(const json::Value& ok);
 
 // Each check gives nothing or its sentence.
-[[nodiscard]] expected<void, std::string> check_answered_person(std::string_view asked, std::string_view person,
+[[nodiscard]] expected<void, std::string> check_answered_person(std::string_view asked,
+                                                                std::string_view person,
                                                                 std::string_view nickname);
 [[nodiscard]] expected<void, std::string> check_answered_nickname(const std::optional<std::string>& known,
                                                                   std::string_view answered);
 // The key to trust: the answered one on first use, else the known one when equal.
 [[nodiscard]] expected<Bytes, std::string> account_key_changed_error(const std::optional<Bytes>& known,
-                                                                     BytesView answered, std::string_view person);
+                                                                     BytesView answered,
+                                                                     std::string_view person);
 [[nodiscard]] expected<void, std::string> check_lookup_vouch(BytesView answered_account_key,
-                                                             BytesView known_account_key, BytesView signature_key,
-                                                             BytesView vouch, std::string_view identity);
+                                                             BytesView known_account_key,
+                                                             BytesView signature_key, BytesView vouch,
+                                                             std::string_view identity);
 
 // Vouches: Ed25519 over the vouch text with the account key. A device vouch
 // covers only the signature key, so it stays valid when the device identity
@@ -81,26 +83,32 @@ bool check_vouch(std::string_view identity, BytesView account_key, BytesView sig
                                                              BytesView signature_key);
 // Refuses a device identity: "{} is a device, not an agent identity".
 [[nodiscard]] expected<Bytes, std::string> sign_agent_vouch(const crypto::Ed25519KeyPair& account_key,
-                                                            std::string_view agent_identity, BytesView signature_key);
+                                                            std::string_view agent_identity,
+                                                            BytesView signature_key);
 
 // What resolving a person needs of the store: the pinned key and nickname,
 // recording an unaccepted key change, and remembering the person.
 class KnownPeople {
  public:
   virtual ~KnownPeople() = default;
-  [[nodiscard]] virtual expected<std::optional<Bytes>, store::StoreError> account_key(std::string_view person) = 0;
+  [[nodiscard]] virtual expected<std::optional<Bytes>, store::StoreError> account_key(
+      std::string_view person) = 0;
   [[nodiscard]] virtual expected<std::optional<std::string>, store::StoreError> nickname(
       std::string_view person) = 0;
-  [[nodiscard]] virtual expected<void, store::StoreError> record_key_change(std::string_view person, BytesView known,
-                                                                            BytesView answered, std::int64_t at) = 0;
-  [[nodiscard]] virtual expected<void, store::StoreError> remember(std::string_view person, BytesView account_key,
+  [[nodiscard]] virtual expected<void, store::StoreError> record_key_change(std::string_view person,
+                                                                            BytesView known,
+                                                                            BytesView answered,
+                                                                            std::int64_t at) = 0;
+  [[nodiscard]] virtual expected<void, store::StoreError> remember(std::string_view person,
+                                                                   BytesView account_key,
                                                                    std::string_view nickname) = 0;
 };
 
 // The person and all devices behind a `personDevices` answer, after every
 // check; remembers the person only when all of them passed. A changed account
 // key is recorded for the user to accept and refused.
-[[nodiscard]] expected<std::pair<std::string, std::vector<DirectoryDevice>>, NetError> resolve_person_for_room(
-    KnownPeople& people, std::string_view asked, const Answer& answer, const Clock& clock = system_clock());
+[[nodiscard]] expected<std::pair<std::string, std::vector<DirectoryDevice>>, NetError>
+resolve_person_for_room(KnownPeople& people, std::string_view asked, const Answer& answer,
+                        const Clock& clock = system_clock());
 
 }  // namespace nolvane::core::net

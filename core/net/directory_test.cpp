@@ -35,7 +35,8 @@ class FakePeople final : public KnownPeople {
     key_changes.push_back(std::string(person) + "@" + std::to_string(at));
     return {};
   }
-  expected<void, store::StoreError> remember(std::string_view person, BytesView key, std::string_view nick) override {
+  expected<void, store::StoreError> remember(std::string_view person, BytesView key,
+                                             std::string_view nick) override {
     keys[std::string(person)] = Bytes(key.begin(), key.end());
     nicknames[std::string(person)] = std::string(nick);
     ++remembered;
@@ -83,8 +84,8 @@ TEST(NetDirectory, VouchesCoverWhatTheyShould) {
   const Bytes agent_vouch = *sign_agent_vouch(account, kAgent, sig_key);
   EXPECT_TRUE(verify_agent_vouch(account.public_key, kAgent, sig_key, agent_vouch));
   EXPECT_TRUE(check_vouch(kAgent, account.public_key, sig_key, agent_vouch));
-  EXPECT_FALSE(check_vouch(std::string(kPerson) + "/agent.ba9876543210.laptop-a1b2c3", account.public_key, sig_key,
-                           agent_vouch));
+  EXPECT_FALSE(check_vouch(std::string(kPerson) + "/agent.ba9876543210.laptop-a1b2c3", account.public_key,
+                           sig_key, agent_vouch));
   EXPECT_FALSE(verify_device_vouch(Bytes(31, 1), sig_key, device_vouch));  // a key of the wrong length
 
   auto refused = sign_agent_vouch(account, kDevice, sig_key);
@@ -104,7 +105,8 @@ TEST(NetDirectory, Checks) {
             "the server named bob.001 differently than before (ann.123); not trusted");
   EXPECT_TRUE(check_answered_nickname(std::string("ann.123"), "ann.123"));
   EXPECT_EQ(*account_key_changed_error(std::nullopt, Bytes{1}, "p"), Bytes{1});
-  EXPECT_EQ(account_key_changed_error(Bytes{2}, Bytes{1}, "p").error(), "p's account key changed; not trusted");
+  EXPECT_EQ(account_key_changed_error(Bytes{2}, Bytes{1}, "p").error(),
+            "p's account key changed; not trusted");
 
   const auto account = new_key();
   const Bytes sig_key(32, 7);
@@ -124,22 +126,26 @@ TEST(NetDirectory, ParsersGiveNothingForAnyBadMember) {
     bool reads;
   };
   const Row rows[] = {
-      {"good", R"({"person":"p","nickname":"ann.123","accountKey":"0A","devices":[)" + good_device + "]}", true},
+      {"good", R"({"person":"p","nickname":"ann.123","accountKey":"0A","devices":[)" + good_device + "]}",
+       true},
       {"no devices", R"({"person":"p","nickname":"ann.123","accountKey":"0a","devices":[]})", true},
       {"bad nickname", R"({"person":"p","nickname":"a.123","accountKey":"0a","devices":[]})", false},
       {"odd key", R"({"person":"p","nickname":"ann.123","accountKey":"0a1","devices":[]})", false},
       {"person number", R"({"person":1,"nickname":"ann.123","accountKey":"0a","devices":[]})", false},
       {"devices not list", R"({"person":"p","nickname":"ann.123","accountKey":"0a","devices":{}})", false},
-      {"vouch not hex", R"({"person":"p","nickname":"ann.123","accountKey":"0a","devices":[)" + good_device +
-                            R"(,{"identity":"p/e","signatureKey":"ab","vouch":"zz"}]})",
+      {"vouch not hex",
+       R"({"person":"p","nickname":"ann.123","accountKey":"0a","devices":[)" + good_device +
+           R"(,{"identity":"p/e","signatureKey":"ab","vouch":"zz"}]})",
        false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(parse_person_devices(*json::parse(row.text)).has_value(), row.reads);
   }
-  EXPECT_TRUE(parse_directory_device(*json::parse(R"({"signatureKey":"aa","vouch":"bb","accountKey":"cc","nickname":"ann.123"})")));
-  EXPECT_FALSE(parse_directory_device(*json::parse(R"({"signatureKey":"aa","vouch":"bb","accountKey":"cc"})")));
+  EXPECT_TRUE(parse_directory_device(
+      *json::parse(R"({"signatureKey":"aa","vouch":"bb","accountKey":"cc","nickname":"ann.123"})")));
+  EXPECT_FALSE(
+      parse_directory_device(*json::parse(R"({"signatureKey":"aa","vouch":"bb","accountKey":"cc"})")));
 }
 
 TEST(NetDirectory, ResolvePersonForRoom) {
@@ -164,7 +170,8 @@ TEST(NetDirectory, ResolvePersonForRoom) {
   malformed.ok = json::Value(json::Object{});
   const std::vector<Row> rows = {
       {"unknown", "ann.123", no_person, "the server refused: ann.123 has no account on nolvane"},
-      {"refused", "ann.123", other_refusal, "the server refused: the directory does not hold ann.123: slow down"},
+      {"refused", "ann.123", other_refusal,
+       "the server refused: the directory does not hold ann.123: slow down"},
       {"malformed", "ann.123", malformed,
        "the server sent something unexpected: the directory answer for ann.123 is missing its devices"},
       {"other person", "bob.123", answer_for(kPerson, "ann.123", account.public_key, {}),
@@ -173,12 +180,14 @@ TEST(NetDirectory, ResolvePersonForRoom) {
        std::string("the server refused: ") + kPerson + " has no device yet"},
       {"foreign device", "ann.123",
        answer_for(kPerson, "ann.123", account.public_key, {device_json(stranger, sig_key, vouch)}),
-       "the server sent something unexpected: the directory answered " + stranger + ", not a device of " + kPerson},
+       "the server sent something unexpected: the directory answered " + stranger + ", not a device of " +
+           kPerson},
       {"bad vouch", "ann.123",
        answer_for(kPerson, "ann.123", account.public_key, {device_json(kDevice, Bytes(32, 9), vouch)}),
-       "the server refused: the vouch for " + kDevice + " does not check out with " + kPerson + "'s account key"},
-      {"good", kPerson, answer_for(kPerson, "ann.123", account.public_key, {device_json(kDevice, sig_key, vouch)}),
-       ""},
+       "the server refused: the vouch for " + kDevice + " does not check out with " + kPerson +
+           "'s account key"},
+      {"good", kPerson,
+       answer_for(kPerson, "ann.123", account.public_key, {device_json(kDevice, sig_key, vouch)}), ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -199,21 +208,22 @@ TEST(NetDirectory, ResolvePersonForRoom) {
   // First contact pins the key; a later different key is recorded and refused.
   FakePeople people;
   ASSERT_TRUE(resolve_person_for_room(
-      people, "ann.123", answer_for(kPerson, "ann.123", account.public_key, {device_json(kDevice, sig_key, vouch)}),
-      clock));
+      people, "ann.123",
+      answer_for(kPerson, "ann.123", account.public_key, {device_json(kDevice, sig_key, vouch)}), clock));
   const Bytes other_vouch = *sign_device_vouch(other_account, sig_key);
   auto changed = resolve_person_for_room(
       people, "ann.123",
-      answer_for(kPerson, "ann.123", other_account.public_key, {device_json(kDevice, sig_key, other_vouch)}), clock);
+      answer_for(kPerson, "ann.123", other_account.public_key, {device_json(kDevice, sig_key, other_vouch)}),
+      clock);
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error().to_string(), std::string("the server refused: ") + kPerson +
-                                             "'s account key changed; not trusted");
+  EXPECT_EQ(changed.error().to_string(),
+            std::string("the server refused: ") + kPerson + "'s account key changed; not trusted");
   EXPECT_EQ(people.key_changes, std::vector<std::string>{std::string(kPerson) + "@1000"});
   EXPECT_EQ(people.keys[kPerson], account.public_key);
 
   auto renamed = resolve_person_for_room(
-      people, kPerson, answer_for(kPerson, "bob.123", account.public_key, {device_json(kDevice, sig_key, vouch)}),
-      clock);
+      people, kPerson,
+      answer_for(kPerson, "bob.123", account.public_key, {device_json(kDevice, sig_key, vouch)}), clock);
   ASSERT_FALSE(renamed);
   EXPECT_EQ(renamed.error().to_string(),
             "the server refused: the server named ann.123 differently than before (bob.123); not trusted");

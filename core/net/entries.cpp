@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "proto/identity.h"
 #include "core/net/answer.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::net {
 
@@ -42,7 +42,8 @@ expected<RoomEntry, NetError> RoomEntry::parse(const json::Value& entry, std::st
     if (present(entry, "bytes")) return bad("a role entry also carries bytes");
     NV_TRY(records::SignedRoleRecord signed_record, parse_signed_role_record(*record));
     if (auto readable = check_record(signed_record.record); !readable) {
-      return bad(fmt::format("room {} sent a role entry whose record cannot be read: {}", room, readable.error()));
+      return bad(
+          fmt::format("room {} sent a role entry whose record cannot be read: {}", room, readable.error()));
     }
     if (present(entry, "change")) return bad("a role entry also carries a room-change mark");
     e.record = std::move(signed_record);
@@ -76,8 +77,8 @@ expected<std::vector<RoomEntry>, NetError> read_entries(const json::Array& list,
   return out;
 }
 
-expected<std::vector<records::SignedRoleRecord>, NetError> read_roles_chain(const json::Array& list, std::string_view room,
-                                                                   const RoleRecordCheck& check_record) {
+expected<std::vector<records::SignedRoleRecord>, NetError> read_roles_chain(
+    const json::Array& list, std::string_view room, const RoleRecordCheck& check_record) {
   std::vector<records::SignedRoleRecord> out;
   out.reserve(list.size());
   for (const json::Value& element : list) {
@@ -93,12 +94,24 @@ expected<std::vector<records::SignedRoleRecord>, NetError> read_roles_chain(cons
 expected<std::vector<std::string>, NetError> read_text_list(const json::Array& list, TextList which) {
   const char* text = "";
   switch (which) {
-    case TextList::Rejoins: text = "a read answer's rejoins holds something that is not an identity"; break;
-    case TextList::Removals: text = "a read answer's removals holds something that is not an identity"; break;
-    case TextList::Stranded: text = "a read answer's stranded holds something that is not an identity"; break;
-    case TextList::AgentsReady: text = "a read answer's agentsReady holds something that is not an agent key"; break;
-    case TextList::HolderAdmins: text = "a read answer's holders names an admin that is not an id"; break;
-    case TextList::RemovedDevices: text = "the removeDevice answer holds an identity that is not a string"; break;
+    case TextList::Rejoins:
+      text = "a read answer's rejoins holds something that is not an identity";
+      break;
+    case TextList::Removals:
+      text = "a read answer's removals holds something that is not an identity";
+      break;
+    case TextList::Stranded:
+      text = "a read answer's stranded holds something that is not an identity";
+      break;
+    case TextList::AgentsReady:
+      text = "a read answer's agentsReady holds something that is not an agent key";
+      break;
+    case TextList::HolderAdmins:
+      text = "a read answer's holders names an admin that is not an id";
+      break;
+    case TextList::RemovedDevices:
+      text = "the removeDevice answer holds an identity that is not a string";
+      break;
   }
   std::vector<std::string> out;
   out.reserve(list.size());

@@ -32,7 +32,7 @@ struct RoomEntry {
   std::string from;
   bool from_agent = false;  // `from` reads as an agent identity
   Bytes bytes;
-  bool change = false;                 // the change mark "room": an MLS Commit of the room's group
+  bool change = false;                  // the change mark "room": an MLS Commit of the room's group
   std::optional<std::uint64_t> repair;  // the place named by a repair mark
   std::optional<records::SignedRoleRecord> record;
 
@@ -40,23 +40,26 @@ struct RoomEntry {
 
   // `room` is used only in texts.
   [[nodiscard]] static expected<RoomEntry, NetError> parse(const json::Value& entry, std::string_view room,
-                                                          const RoleRecordCheck& check_record);
+                                                           const RoleRecordCheck& check_record);
   bool operator==(const RoomEntry&) const = default;
 };
 
 // {"record": text, "sig": text}.
-[[nodiscard]] expected<records::SignedRoleRecord, NetError> parse_signed_role_record(const json::Value& value);
+[[nodiscard]] expected<records::SignedRoleRecord, NetError> parse_signed_role_record(
+    const json::Value& value);
 
 // The elements of a read answer's `entries` list, in order.
-[[nodiscard]] expected<std::vector<RoomEntry>, NetError> read_entries(const json::Array& list, std::string_view room,
-                                                                     const RoleRecordCheck& check_record);
+[[nodiscard]] expected<std::vector<RoomEntry>, NetError> read_entries(const json::Array& list,
+                                                                      std::string_view room,
+                                                                      const RoleRecordCheck& check_record);
 // The elements of a read answer's `rolesChain`, each record text readable.
 [[nodiscard]] expected<std::vector<records::SignedRoleRecord>, NetError> read_roles_chain(
     const json::Array& list, std::string_view room, const RoleRecordCheck& check_record);
 
 // Lists of texts whose elements are examined for their JSON type only.
 enum class TextList { Rejoins, Removals, Stranded, AgentsReady, HolderAdmins, RemovedDevices };
-[[nodiscard]] expected<std::vector<std::string>, NetError> read_text_list(const json::Array& list, TextList which);
+[[nodiscard]] expected<std::vector<std::string>, NetError> read_text_list(const json::Array& list,
+                                                                          TextList which);
 
 struct KeyResets {
   std::vector<std::string> people;

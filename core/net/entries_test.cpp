@@ -33,26 +33,35 @@ TEST(NetEntries, EntryRulesInOrder) {
   const Row rows[] = {
       {"message", "{" + base + R"(,"bytes":"AQ==","record":null,"change":null,"repair":null})", "ok"},
       {"seq zero", R"({"seq":0,"at":1,"from":"x","bytes":"AQ=="})", "ok"},
-      {"seq negative", R"({"seq":-1,"at":1,"from":"x","bytes":"AQ=="})", u + "an answer has no whole number seq"},
-      {"seq fraction", R"({"seq":1.5,"at":1,"from":"x","bytes":"AQ=="})", u + "an answer has no whole number seq"},
+      {"seq negative", R"({"seq":-1,"at":1,"from":"x","bytes":"AQ=="})",
+       u + "an answer has no whole number seq"},
+      {"seq fraction", R"({"seq":1.5,"at":1,"from":"x","bytes":"AQ=="})",
+       u + "an answer has no whole number seq"},
       {"at fraction", R"({"seq":1,"at":1.5,"from":"x","bytes":"AQ=="})", u + "an entry has no time"},
-      {"at too large", R"({"seq":1,"at":9223372036854775808,"from":"x","bytes":"AQ=="})", u + "an entry has no time"},
+      {"at too large", R"({"seq":1,"at":9223372036854775808,"from":"x","bytes":"AQ=="})",
+       u + "an entry has no time"},
       {"from missing", R"({"seq":1,"at":1,"bytes":"AQ=="})", u + "an answer has no text from"},
       {"empty bytes", "{" + base + R"(,"bytes":""})", u + "an entry has no bytes"},
       {"bytes not base64", "{" + base + R"(,"bytes":"AQ="})", u + "the bytes in an answer is not base64"},
       {"bytes missing", "{" + base + "}", u + "an answer has no text bytes"},
-      {"repair negative", "{" + base + R"(,"bytes":"AQ==","repair":{"at":-1}})", u + "a repair entry has no place"},
-      {"repair fraction", "{" + base + R"(,"bytes":"AQ==","repair":{"at":2.5}})", u + "a repair entry has no place"},
-      {"repair bare number", "{" + base + R"(,"bytes":"AQ==","repair":3})", u + "a repair entry has no place"},
+      {"repair negative", "{" + base + R"(,"bytes":"AQ==","repair":{"at":-1}})",
+       u + "a repair entry has no place"},
+      {"repair fraction", "{" + base + R"(,"bytes":"AQ==","repair":{"at":2.5}})",
+       u + "a repair entry has no place"},
+      {"repair bare number", "{" + base + R"(,"bytes":"AQ==","repair":3})",
+       u + "a repair entry has no place"},
       {"change in capitals", "{" + base + R"(,"bytes":"AQ==","change":"Room"})",
        u + "an entry's change mark is not \"room\""},
-      {"change true", "{" + base + R"(,"bytes":"AQ==","change":true})", u + "an entry's change mark is not \"room\""},
-      {"role entry", "{" + base + R"(,"bytes":null,"record":{"record":"{}","sig":"ab"},"repair":{"at":1}})", "ok"},
+      {"change true", "{" + base + R"(,"bytes":"AQ==","change":true})",
+       u + "an entry's change mark is not \"room\""},
+      {"role entry", "{" + base + R"(,"bytes":null,"record":{"record":"{}","sig":"ab"},"repair":{"at":1}})",
+       "ok"},
       {"role with bytes", "{" + base + R"(,"bytes":"AQ==","record":{"record":"{}","sig":"ab"}})",
        u + "a role entry also carries bytes"},
       {"role with change", "{" + base + R"(,"record":{"record":"{}","sig":"ab"},"change":false})",
        u + "a role entry also carries a room-change mark"},
-      {"role without record text", "{" + base + R"(,"record":{"sig":"ab"}})", u + "a signed role record has no record"},
+      {"role without record text", "{" + base + R"(,"record":{"sig":"ab"}})",
+       u + "a signed role record has no record"},
       {"role without sig", "{" + base + R"(,"record":{"record":"{}","sig":1}})",
        u + "a signed role record has no signature"},
       {"role unreadable", "{" + base + R"(,"record":{"record":"x","sig":"ab"}})",
@@ -77,14 +86,16 @@ TEST(NetEntries, EntryFields) {
   EXPECT_EQ(m->repair, 3u);
   EXPECT_FALSE(m->is_role_entry());
 
-  auto d = RoomEntry::parse(js(std::string(R"({"seq":1,"at":1,"from":")") + kDevice + R"(","bytes":"AQ=="})"), "r",
-                            check_record);
+  auto d = RoomEntry::parse(js(std::string(R"({"seq":1,"at":1,"from":")") + kDevice + R"(","bytes":"AQ=="})"),
+                            "r", check_record);
   ASSERT_TRUE(d);
   EXPECT_FALSE(d->from_agent);
   EXPECT_FALSE(d->change);
 
-  auto role = RoomEntry::parse(js(R"({"seq":0,"at":1,"from":"not an identity","record":{"record":"{}","sig":"ab"},
-    "repair":{"at":1}})"), "r", check_record);
+  auto role =
+      RoomEntry::parse(js(R"({"seq":0,"at":1,"from":"not an identity","record":{"record":"{}","sig":"ab"},
+    "repair":{"at":1}})"),
+                       "r", check_record);
   ASSERT_TRUE(role);
   EXPECT_FALSE(role->from_agent);
   EXPECT_EQ(role->from, "not an identity");
@@ -94,16 +105,17 @@ TEST(NetEntries, EntryFields) {
 }
 
 TEST(NetEntries, ListsFailWholeAtTheFirstBadElement) {
-  auto entries = read_entries(*js(R"([{"seq":1,"at":1,"from":"x","bytes":"AQ=="},{"seq":2}])").if_array(), "r",
-                              check_record);
+  auto entries = read_entries(*js(R"([{"seq":1,"at":1,"from":"x","bytes":"AQ=="},{"seq":2}])").if_array(),
+                              "r", check_record);
   ASSERT_FALSE(entries);
   EXPECT_EQ(entries.error().text(), "an entry has no time");
   EXPECT_TRUE(read_entries(json::Array{}, "r", check_record)->empty());
 
-  auto chain = read_roles_chain(*js(R"([{"record":"{}","sig":"a"},{"record":"x","sig":"b"}])").if_array(), "r9",
-                                check_record);
+  auto chain = read_roles_chain(*js(R"([{"record":"{}","sig":"a"},{"record":"x","sig":"b"}])").if_array(),
+                                "r9", check_record);
   ASSERT_FALSE(chain);
-  EXPECT_EQ(chain.error().text(), "room r9 sent a role record that cannot be read: expected value at line 1 column 1");
+  EXPECT_EQ(chain.error().text(),
+            "room r9 sent a role record that cannot be read: expected value at line 1 column 1");
 
   struct Row {
     TextList which;
@@ -140,7 +152,8 @@ TEST(NetEntries, KeyResetsAndInvites) {
       {"fractional at", R"({"people":[],"at":1.5})", "a keyResets answer has no time"},
       {"at above i64", R"({"people":[],"at":9223372036854775808})", "a keyResets answer has no time"},
       {"no people", R"({"at":1})", "a keyResets answer has no people list"},
-      {"person not text", R"({"people":["a",1],"at":1})", "a keyResets answer names something that is not an account id"},
+      {"person not text", R"({"people":["a",1],"at":1})",
+       "a keyResets answer names something that is not an account id"},
   };
   for (const Row& row : resets) {
     SCOPED_TRACE(row.name);
@@ -160,8 +173,10 @@ TEST(NetEntries, KeyResetsAndInvites) {
       {"no id", R"({"created":1})", "an answer has no text id"},
       {"created fraction", R"({"id":"i","created":1.5})", "an answer has no whole number created"},
       {"expires text", R"({"id":"i","created":1,"expires":"2"})", "an answer's expires is not a number"},
-      {"usedAt fraction", R"({"id":"i","created":1,"usedAt":2.5})", "an answer's usedAt is not a whole number"},
-      {"takenBack text", R"({"id":"i","created":1,"takenBack":"yes"})", "an answer's takenBack is not true or false"},
+      {"usedAt fraction", R"({"id":"i","created":1,"usedAt":2.5})",
+       "an answer's usedAt is not a whole number"},
+      {"takenBack text", R"({"id":"i","created":1,"takenBack":"yes"})",
+       "an answer's takenBack is not true or false"},
   };
   for (const Row& row : invites) {
     SCOPED_TRACE(row.name);

@@ -26,11 +26,13 @@ NewDeviceLink make_new_device_link(std::string session, std::string_view server,
                                    std::string password);
 // Exactly six ASCII digits, else Link "the linking password is not valid: a
 // code is exactly six digits".
-[[nodiscard]] expected<NewDeviceLink, NetError> begin_new_device_link(std::string_view server, std::string session,
+[[nodiscard]] expected<NewDeviceLink, NetError> begin_new_device_link(std::string_view server,
+                                                                      std::string session,
                                                                       std::string_view code);
 // The person part of the own identity; "this store has no identity yet; make
 // one before linking" without one, "not an identity: {}" without a "/".
-[[nodiscard]] expected<std::string, NetError> own_identity_for_linking(const std::optional<std::string>& identity);
+[[nodiscard]] expected<std::string, NetError> own_identity_for_linking(
+    const std::optional<std::string>& identity);
 // A close with the reason "the code was wrong" is the wrong code (or a changed
 // message); anything else is Refused "the linking ended: {}".
 NetError msg_linking_ended(const NetError& ended);

@@ -9,7 +9,10 @@ TEST(NetLinking, CodeIsExactlySixDigits) {
   auto link = begin_new_device_link("https://r.example//", "s", "012345");
   ASSERT_TRUE(link);
   EXPECT_EQ(*link, (NewDeviceLink{"s", "https://r.example", "code", "012345"}));
-  for (const char* code : {"12345", "1234567", "123 45", "12345a", "\xef\xbc\x91" "23456", ""}) {
+  for (const char* code : {"12345", "1234567", "123 45", "12345a",
+                           "\xef\xbc\x91"
+                           "23456",
+                           ""}) {
     SCOPED_TRACE(code);
     auto r = begin_new_device_link("https://r.example", "s", code);
     ASSERT_FALSE(r);

@@ -1,4 +1,6 @@
 // The client against a real nolvane-relay: the one this build made, or NOLVANE_RELAY_BIN.
+#include "core/net/fixtures/live_relay.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "core/net/client.h"
-#include "core/net/fixtures/live_relay.h"
 #include "crypto/ed25519.h"
 
 namespace nolvane::core::net {
@@ -26,7 +27,8 @@ class StrangerStore final : public ClientStore {
   expected<std::optional<std::string>, store::StoreError> own_identity() override {
     return std::optional<std::string>("0123456789abcdef0123456789abcdef/laptop-a1b2c3");
   }
-  expected<std::pair<std::string, Bytes>, store::StoreError> sign_connect_challenge(BytesView nonce) override {
+  expected<std::pair<std::string, Bytes>, store::StoreError> sign_connect_challenge(
+      BytesView nonce) override {
     const std::string identity = **own_identity();
     auto text = connect_challenge_text(identity, nonce);
     if (!text) return unexpected(store::StoreError::db(text.error()));
@@ -45,7 +47,8 @@ void expect_unknown_device(const expected<void, NetError>& got) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), NetError::Kind::Closed);
   EXPECT_EQ(got.error().close_code(), std::optional<std::uint16_t>(kCloseUnknownDevice));
-  EXPECT_TRUE(got.error().to_string().starts_with("this device is not known to nolvane: ")) << got.error().to_string();
+  EXPECT_TRUE(got.error().to_string().starts_with("this device is not known to nolvane: "))
+      << got.error().to_string();
 }
 
 class NetLive : public ::testing::Test {
@@ -61,7 +64,9 @@ class NetLive : public ::testing::Test {
   }
 
   RelayClient client_of(const Device& device, ConnectionLimits limits = {}) {
-    auto client = RelayClient::create(std::make_unique<DeviceStore>(Device{device.identity, device.key.copy()}), server_, ClientOptions{limits});
+    auto client =
+        RelayClient::create(std::make_unique<DeviceStore>(Device{device.identity, device.key.copy()}),
+                            server_, ClientOptions{limits});
     if (!client) throw std::runtime_error(client.error().to_string());
     return std::move(*client);
   }
@@ -113,7 +118,8 @@ TEST_F(NetLive, HandshakeThenPingAndPongKeepTheConnectionAlive) {
 
   for (int round = 0; round < 3; ++round) {
     std::this_thread::sleep_for(500ms);
-    ASSERT_TRUE(client.check_connected()) << "round " << round << ": " << client.check_connected().error().to_string();
+    ASSERT_TRUE(client.check_connected())
+        << "round " << round << ": " << client.check_connected().error().to_string();
     const json::Value found = ok_of(client, "lookup", lookup(laptop.identity));
     const json::Value* key = found.find("signatureKey");
     ASSERT_TRUE(key && key->if_string()) << json::write(found);
@@ -220,7 +226,8 @@ TEST_F(NetLive, RemovedOrRepublishedIdentityGets4401) {
   const json::Value gone = ok_of(keeper, "removeDevice", std::move(remove));
   json::Value expected_removed;
   expected_removed.push(phone.identity);
-  EXPECT_EQ(gone.find("removed") ? *gone.find("removed") : json::Value(), expected_removed) << json::write(gone);
+  EXPECT_EQ(gone.find("removed") ? *gone.find("removed") : json::Value(), expected_removed)
+      << json::write(gone);
 
   // The relay closes the removed device's connection; the close becomes
   // the 4401 text among the pending events.

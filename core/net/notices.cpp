@@ -20,7 +20,8 @@ expected<void, std::string> check_id_text(std::string_view field, std::string_vi
   if (text.empty()) return unexpected(fmt::format("{}: must not be empty", field));
   if (text.size() > 64) return unexpected(fmt::format("{}: must be at most 64 characters", field));
   for (const char c : text) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return unexpected(fmt::format("{}: may only hold letters, digits, '-' and '_'", field));
   }
   return {};
@@ -29,7 +30,8 @@ expected<void, std::string> check_id_text(std::string_view field, std::string_vi
 expected<AskWhat, NetError> read_ask_span(const json::Value& notice, AskKind kind) {
   if (kind == AskKind::Files) {
     NV_TRY(auto refs, ask_notice_refs(notice));
-    return expected<AskWhat, NetError>(std::in_place, std::in_place_type<AskFiles>, AskFiles{std::move(refs)});
+    return expected<AskWhat, NetError>(std::in_place, std::in_place_type<AskFiles>,
+                                       AskFiles{std::move(refs)});
   }
   NV_TRY(const std::uint64_t from, answer_whole_number(notice, "from"));
   NV_TRY(const std::uint64_t to, answer_whole_number(notice, "to"));
@@ -192,7 +194,8 @@ expected<RelayEvent, NetError> read_notice(const json::Value& n) {
   return bad(fmt::format("a notice of an unknown kind {}", json::quote(kind)));
 }
 
-std::optional<PairSignal> take_queued_event(EventQueue& events, std::string_view pairing, std::string_view attempt) {
+std::optional<PairSignal> take_queued_event(EventQueue& events, std::string_view pairing,
+                                            std::string_view attempt) {
   for (auto it = events.begin(); it != events.end(); ++it) {
     const auto* pair = std::get_if<event::Pair>(&*it);
     if (pair != nullptr && pair->pairing == pairing && pair->attempt == attempt) {

@@ -144,6 +144,7 @@ enum class AskKind { Files, History };
 
 // Removes the first Pair event of exactly this pairing and attempt and gives
 // its signal; the other events keep their order.
-std::optional<PairSignal> take_queued_event(EventQueue& events, std::string_view pairing, std::string_view attempt);
+std::optional<PairSignal> take_queued_event(EventQueue& events, std::string_view pairing,
+                                            std::string_view attempt);
 
 }  // namespace nolvane::core::net

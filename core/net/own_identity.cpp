@@ -1,16 +1,18 @@
 // Reading the own identity for the relay layer.
 #include "core/net/own_identity.h"
 
-#include "proto/identity.h"
 #include "core/net/client.h"
 #include "core/net/texts.h"
 #include "core/store/identity.h"
 #include "core/store/store.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::net {
 namespace {
 
-NetError no_identity() { return NetError::message("this store has no identity yet; make one before connecting"); }
+NetError no_identity() {
+  return NetError::message("this store has no identity yet; make one before connecting");
+}
 
 expected<std::string, NetError> require_text(expected<std::optional<std::string>, store::StoreError> own) {
   if (!own) return unexpected(NetError::store(std::move(own.error())));

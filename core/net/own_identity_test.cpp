@@ -43,7 +43,8 @@ TEST(NetOwnIdentity, PersonAndAgentForm) {
     bool agent;
     std::optional<NetError> error;  // own_person's, and every call's when there is no identity
   };
-  const NetError no_identity = NetError::message("this store has no identity yet; make one before connecting");
+  const NetError no_identity =
+      NetError::message("this store has no identity yet; make one before connecting");
   const std::string person = kPerson;
   const Row rows[] = {
       {"device", person + "/laptop", person, false, std::nullopt},

@@ -1,10 +1,10 @@
-#include "core/net/clock.h"
 #include "core/net/refusals.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
+#include "core/net/clock.h"
 #include "core/net/texts.h"
 #include "proto/texts.h"
 
@@ -22,24 +22,26 @@ bool is_gone_refusal(std::string_view refusal) {
   return says_room_deleted(refusal) || refusal == kRemoved || refusal == kNotMember;
 }
 
-expected<void, NetError> accept_gone_refusal(GoneRooms& rooms, std::string_view room, std::string_view refusal,
-                                             const Clock& clock) {
+expected<void, NetError> accept_gone_refusal(GoneRooms& rooms, std::string_view room,
+                                             std::string_view refusal, const Clock& clock) {
   if (!is_gone_refusal(refusal)) return {};
   NV_TRY(const std::int64_t at, now_ms(clock));
-  auto marked = says_room_deleted(refusal) ? rooms.mark_room_deleted(room, at) : rooms.mark_room_left(room, at);
+  auto marked =
+      says_room_deleted(refusal) ? rooms.mark_room_deleted(room, at) : rooms.mark_room_left(room, at);
   if (!marked) return unexpected(NetError::store(marked.error()));
   return {};
 }
 
-expected<std::optional<std::string>, NetError> check_rejoin_refusal(std::string_view room,
-                                                                     const std::optional<std::string>& refusal) {
+expected<std::optional<std::string>, NetError> check_rejoin_refusal(
+    std::string_view room, const std::optional<std::string>& refusal) {
   if (!refusal) return std::optional<std::string>();
   if (*refusal == "the room is not open" || *refusal == kNotMember) return refusal;
   return unexpected(NetError::refused(fmt::format("the room refused the rejoin for {}: {}", room, *refusal)));
 }
 
 expected<void, NetError> refuse_for_agent(bool own_identity_is_agent, std::string_view action) {
-  if (own_identity_is_agent) return unexpected(NetError::unexpected(fmt::format("an agent key cannot {}", action)));
+  if (own_identity_is_agent)
+    return unexpected(NetError::unexpected(fmt::format("an agent key cannot {}", action)));
   return {};
 }
 

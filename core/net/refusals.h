@@ -29,8 +29,10 @@ bool is_gone_refusal(std::string_view refusal);
 class GoneRooms {
  public:
   virtual ~GoneRooms() = default;
-  [[nodiscard]] virtual expected<void, store::StoreError> mark_room_deleted(std::string_view room, std::int64_t at) = 0;
-  [[nodiscard]] virtual expected<void, store::StoreError> mark_room_left(std::string_view room, std::int64_t at) = 0;
+  [[nodiscard]] virtual expected<void, store::StoreError> mark_room_deleted(std::string_view room,
+                                                                            std::int64_t at) = 0;
+  [[nodiscard]] virtual expected<void, store::StoreError> mark_room_left(std::string_view room,
+                                                                         std::int64_t at) = 0;
 };
 // Marks the room deleted or left when the refusal says it is gone; any other
 // refusal changes nothing and succeeds.

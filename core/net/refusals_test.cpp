@@ -51,21 +51,25 @@ TEST(NetRefusals, GoneRefusals) {
   }
   FakeRooms rooms;
   ManualClock before(-1);
-  EXPECT_TRUE(accept_gone_refusal(rooms, "r", "removed from this room", before).error().to_string().starts_with(
-      "the connection failed: the system clock is before 1970: "));
+  EXPECT_TRUE(accept_gone_refusal(rooms, "r", "removed from this room", before)
+                  .error()
+                  .to_string()
+                  .starts_with("the connection failed: the system clock is before 1970: "));
 }
 
 TEST(NetRefusals, RejoinAgentAndRules) {
   EXPECT_EQ(*check_rejoin_refusal("r", std::nullopt), std::nullopt);
   EXPECT_EQ(*check_rejoin_refusal("r", std::string("the room is not open")), "the room is not open");
-  EXPECT_EQ(*check_rejoin_refusal("r", std::string("not a member of this room")), "not a member of this room");
+  EXPECT_EQ(*check_rejoin_refusal("r", std::string("not a member of this room")),
+            "not a member of this room");
   EXPECT_EQ(check_rejoin_refusal("r", std::string("removed from this room")).error().to_string(),
             "the server refused: the room refused the rejoin for r: removed from this room");
   EXPECT_TRUE(refuse_for_agent(false, "repair a room"));
   EXPECT_EQ(refuse_for_agent(true, "repair a room").error().to_string(),
             "the server sent something unexpected: an agent key cannot repair a room");
   EXPECT_EQ(suspicious_refusal_text({1, 3}),
-            "this room does not allow messages that look suspicious: asks for commands to be run; contains hidden text");
+            "this room does not allow messages that look suspicious: asks for commands to be run; contains "
+            "hidden text");
   EXPECT_EQ(*msg_answers_rule("own"), true);
   EXPECT_EQ(*msg_answers_rule("review"), false);
   EXPECT_EQ(msg_answers_rule("Own").error(), "the answers must be review or own, not Own");

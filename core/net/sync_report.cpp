@@ -29,7 +29,8 @@ bool tally_entry_outcomes(SyncReport& report, std::vector<EntryOutcome> outcomes
       ++report.key_changes_applied;
     } else if (auto* unreadable = std::get_if<outcome::Unreadable>(&o)) {
       report.unreadable.emplace_back(unreadable->seq, std::move(unreadable->reason));
-    } else if (std::holds_alternative<outcome::EpochAhead>(o) || std::holds_alternative<outcome::MustRejoin>(o)) {
+    } else if (std::holds_alternative<outcome::EpochAhead>(o) ||
+               std::holds_alternative<outcome::MustRejoin>(o)) {
       report.must_rejoin = true;
       return true;
     } else if (std::holds_alternative<outcome::RepairWaiting>(o)) {

@@ -29,8 +29,9 @@ struct MustRejoin {};
 struct RepairWaiting {};
 struct RoleEntry {};
 }  // namespace outcome
-using EntryOutcome = std::variant<outcome::Received, outcome::KeyChange, outcome::Unreadable, outcome::EpochAhead,
-                                  outcome::MustRejoin, outcome::RepairWaiting, outcome::RoleEntry>;
+using EntryOutcome =
+    std::variant<outcome::Received, outcome::KeyChange, outcome::Unreadable, outcome::EpochAhead,
+                 outcome::MustRejoin, outcome::RepairWaiting, outcome::RoleEntry>;
 
 struct SyncReport {
   std::vector<std::pair<std::uint64_t, std::string>> unreadable;  // place and reason, in the order met

@@ -20,12 +20,22 @@ TEST(NetSyncReport, TallyStopsAtRejoinOrRepair) {
   const outcome::Received msg{true};
   const std::vector<Row> rows = {
       {"empty", {}, false, 0, {}, false, false},
-      {"page", {msg, msg, outcome::Received{false}, msg, outcome::Unreadable{12, "r"}, outcome::RoleEntry{}},
-       false, 3, {{12, "r"}}, false, false},
+      {"page",
+       {msg, msg, outcome::Received{false}, msg, outcome::Unreadable{12, "r"}, outcome::RoleEntry{}},
+       false,
+       3,
+       {{12, "r"}},
+       false,
+       false},
       {"rejoin", {msg, outcome::MustRejoin{}, outcome::Unreadable{3, "x"}}, true, 1, {}, true, false},
       {"epoch ahead", {outcome::EpochAhead{}, msg}, true, 0, {}, true, false},
-      {"repair", {outcome::Unreadable{1, "a"}, outcome::Unreadable{2, "b"}, outcome::RepairWaiting{}, msg}, true, 0,
-       {{1, "a"}, {2, "b"}}, false, true},
+      {"repair",
+       {outcome::Unreadable{1, "a"}, outcome::Unreadable{2, "b"}, outcome::RepairWaiting{}, msg},
+       true,
+       0,
+       {{1, "a"}, {2, "b"}},
+       false,
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

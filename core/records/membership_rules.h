@@ -22,7 +22,17 @@ struct KeyChangeSender {
   Bytes signature_key;
 };
 
-enum class ProposalKind { Add, Update, Remove, PreSharedKey, Reinit, ExternalInit, GroupContextExtensions, SelfRemove, Custom };
+enum class ProposalKind {
+  Add,
+  Update,
+  Remove,
+  PreSharedKey,
+  Reinit,
+  ExternalInit,
+  GroupContextExtensions,
+  SelfRemove,
+  Custom
+};
 
 // One proposal of a staged commit.
 struct StagedProposal {
@@ -49,9 +59,8 @@ std::string proposal_kind_name(const StagedProposal& proposal);
 
 // A key change only adds and removes members, comes from inside the room,
 // and never moves its sender to another identity or signature key.
-[[nodiscard]] expected<void, std::string> check_key_change_members(bool sender_outside_group,
-                                                                   const std::optional<KeyChangeSender>& sender,
-                                                                   const StagedCommitView& commit);
+[[nodiscard]] expected<void, std::string> check_key_change_members(
+    bool sender_outside_group, const std::optional<KeyChangeSender>& sender, const StagedCommitView& commit);
 
 // Who may remove whom, as far as the receiving device knows the room.
 struct RemovalRights {
@@ -75,6 +84,7 @@ struct RemovalRights {
 // room, check_key_change_removals. Receivers of key changes call this one.
 [[nodiscard]] expected<void, std::string> check_key_change(bool sender_outside_group,
                                                            const std::optional<KeyChangeSender>& sender,
-                                                           const StagedCommitView& commit, const RemovalRights& rights);
+                                                           const StagedCommitView& commit,
+                                                           const RemovalRights& rights);
 
 }  // namespace nolvane::core::records

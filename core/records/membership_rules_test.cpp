@@ -20,23 +20,56 @@ TEST(KeyChangeMembers, OnlyAddsAndRemovesFromInside) {
     std::string error;  // empty when the check passes
   };
   const Row rows[] = {
-      {"outside, even with a known sender", true, kSender, {}, "a key change from outside the room is not allowed; a device already in the room adds new ones"},
-      {"no member at the sender's place", false, std::nullopt, {}, "the sender of the key change is not in the room"},
+      {"outside, even with a known sender",
+       true,
+       kSender,
+       {},
+       "a key change from outside the room is not allowed; a device already in the room adds new ones"},
+      {"no member at the sender's place",
+       false,
+       std::nullopt,
+       {},
+       "the sender of the key change is not in the room"},
       {"no proposals", false, kSender, {}, ""},
-      {"adds and removes, a reference to nothing passed over", false, kSender,
-       {{add("bob/pc"), std::nullopt, remove("carol/pc")}}, ""},
-      {"an update among adds", false, kSender, {{add("bob/pc"), other(ProposalKind::Update), other(ProposalKind::Reinit)}},
+      {"adds and removes, a reference to nothing passed over",
+       false,
+       kSender,
+       {{add("bob/pc"), std::nullopt, remove("carol/pc")}},
+       ""},
+      {"an update among adds",
+       false,
+       kSender,
+       {{add("bob/pc"), other(ProposalKind::Update), other(ProposalKind::Reinit)}},
        "a key change may only add and remove members, not carry Update"},
-      {"group context extensions", false, kSender, {{other(ProposalKind::GroupContextExtensions)}},
+      {"group context extensions",
+       false,
+       kSender,
+       {{other(ProposalKind::GroupContextExtensions)}},
        "a key change may only add and remove members, not carry GroupContextExtensions"},
-      {"a custom proposal", false, kSender, {{other(ProposalKind::Custom, 65000)}},
+      {"a custom proposal",
+       false,
+       kSender,
+       {{other(ProposalKind::Custom, 65000)}},
        "a key change may only add and remove members, not carry Custom(65000)"},
-      {"self remove", false, kSender, {{other(ProposalKind::SelfRemove)}},
+      {"self remove",
+       false,
+       kSender,
+       {{other(ProposalKind::SelfRemove)}},
        "a key change may only add and remove members, not carry SelfRemove"},
-      {"new encryption keys only", false, kSender, {{}, StagedCommitView::NewLeaf{"alice/laptop", Bytes{1, 2, 3}}}, ""},
-      {"a new signature key", false, kSender, {{}, StagedCommitView::NewLeaf{"alice/laptop", Bytes{9}}},
+      {"new encryption keys only",
+       false,
+       kSender,
+       {{}, StagedCommitView::NewLeaf{"alice/laptop", Bytes{1, 2, 3}}},
+       ""},
+      {"a new signature key",
+       false,
+       kSender,
+       {{}, StagedCommitView::NewLeaf{"alice/laptop", Bytes{9}}},
        "alice/laptop may not change its identity or signature key in a key change"},
-      {"another identity", false, kSender, {{}, StagedCommitView::NewLeaf{"alice/phone", Bytes{1, 2, 3}}},
+      {"another identity",
+       false,
+       kSender,
+       {{}, StagedCommitView::NewLeaf{"alice/phone", Bytes{1, 2, 3}}},
        "alice/laptop may not change its identity or signature key in a key change"},
   };
   for (const Row& row : rows) {
@@ -67,12 +100,18 @@ TEST(KeyChangeMembers, RemovalsNeedTheRightToRemove) {
       {"a removal the relay listed", "eve/pc", {{remove("carol/pc")}}, ""},
       {"a renewal of a stranded member", "eve/pc", {{remove("bob/pc"), add("bob/pc")}}, ""},
       {"adds alone", "eve/pc", {{add("bob/pc")}}, ""},
-      {"a member removes another", "eve/pc", {{add("frank/pc"), remove("carol/pc"), remove("bob/pc")}},
+      {"a member removes another",
+       "eve/pc",
+       {{add("frank/pc"), remove("carol/pc"), remove("bob/pc")}},
        "eve/pc may not remove bob/pc; only the room's owner and admins remove others"},
-      {"a person that only shares a prefix", "bob/pc", {{remove("bobby/pc")}},
+      {"a person that only shares a prefix",
+       "bob/pc",
+       {{remove("bobby/pc")}},
        "bob/pc may not remove bobby/pc; only the room's owner and admins remove others"},
-      {"a renewal of someone else's device is only a renewal of that identity", "eve/pc",
-       {{remove("bob/pc"), add("bob/phone")}}, "eve/pc may not remove bob/pc; only the room's owner and admins remove others"},
+      {"a renewal of someone else's device is only a renewal of that identity",
+       "eve/pc",
+       {{remove("bob/pc"), add("bob/phone")}},
+       "eve/pc may not remove bob/pc; only the room's owner and admins remove others"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -93,7 +132,9 @@ TEST(KeyChangeMembers, RemovalsNeedTheRightToRemove) {
   EXPECT_EQ(check_key_change(false, std::nullopt, {{remove("bob/pc")}}, rights).error(),
             "the sender of the key change is not in the room");
   // With no roles known, only one's own, listed and renewed removals pass.
-  EXPECT_FALSE(check_key_change_removals(KeyChangeSender{"olga/pc", {}}, {{remove("bob/pc")}}, RemovalRights{}).has_value());
+  EXPECT_FALSE(
+      check_key_change_removals(KeyChangeSender{"olga/pc", {}}, {{remove("bob/pc")}}, RemovalRights{})
+          .has_value());
 }
 
 }  // namespace

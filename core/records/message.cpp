@@ -4,16 +4,17 @@
 #include <set>
 
 #include "base/encoding.h"
-#include "proto/identity.h"
 #include "base/unicode.h"
 #include "core/records/fingerprint.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::records {
 
 namespace {
 
 constexpr std::string_view kReviewWords[] = {"reviewed", "edited"};
-constexpr std::string_view kKinds[] = {"post", "edit", "delete", "react", "seen", "typing", "room", "resume", "profile", "provider"};
+constexpr std::string_view kKinds[] = {"post",   "edit", "delete", "react",   "seen",
+                                       "typing", "room", "resume", "profile", "provider"};
 constexpr std::string_view kProviders[] = {"anthropic", "ollama-local", "ollama-cloud", "other"};
 
 constexpr std::size_t kMaxFiles = 32;
@@ -32,7 +33,9 @@ bool is_id_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-bool is_lower_hex_of(std::string_view text, std::size_t length) { return text.size() == length && is_lower_hex(text); }
+bool is_lower_hex_of(std::string_view text, std::size_t length) {
+  return text.size() == length && is_lower_hex(text);
+}
 
 // ---- writing ----
 
@@ -123,10 +126,12 @@ FieldCheck check_mentions(const std::vector<Mention>& mentions) {
     } else {
       const auto& a = std::get<Mention::Agent>(mentions[i].value);
       NV_TRY_VOID(check_account_id(indexed("mentions", i, ".agent.person"), a.person));
-      if (!proto::is_agent_id(a.agent)) return invalid(indexed("mentions", i, ".agent"), "must be exactly 12 lower-case hex characters");
+      if (!proto::is_agent_id(a.agent))
+        return invalid(indexed("mentions", i, ".agent"), "must be exactly 12 lower-case hex characters");
       key = "agent:" + a.person + "/" + a.agent;
     }
-    if (!keys.insert(key).second) return invalid(indexed("mentions", i), "the same person or agent is mentioned twice");
+    if (!keys.insert(key).second)
+      return invalid(indexed("mentions", i), "the same person or agent is mentioned twice");
   }
   return {};
 }
@@ -139,7 +144,8 @@ FieldCheck check_stated_roles(const StatedRoles& roles) {
     std::vector<std::string> sorted = eff.admins;
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    if (sorted != eff.admins) return invalid("roles.effective.admins", "must be sorted and without the same person twice");
+    if (sorted != eff.admins)
+      return invalid("roles.effective.admins", "must be sorted and without the same person twice");
     for (std::size_t i = 0; i < eff.admins.size(); ++i) {
       const std::string field = indexed("roles.effective.admins", i);
       NV_TRY_VOID(check_account_id(field, eff.admins[i]));
@@ -161,13 +167,15 @@ struct Checker {
     if (p.agent_review && !proto::is_agent_id(p.agent_review->first)) {
       return invalid("agent", "must be exactly 12 lower-case hex characters");
     }
-    if (p.files.size() > kMaxFiles) return invalid("files", "at most " + std::to_string(kMaxFiles) + " files are allowed");
+    if (p.files.size() > kMaxFiles)
+      return invalid("files", "at most " + std::to_string(kMaxFiles) + " files are allowed");
     for (std::size_t i = 0; i < p.files.size(); ++i) {
       const FileIn& f = p.files[i];
       NV_TRY_VOID(check_file_name(indexed("files", i, ".name"), f.name));
       NV_TRY_VOID(check_file_type(indexed("files", i, ".type"), f.type));
       NV_TRY_VOID(check_ref_text(indexed("files", i, ".ref"), f.ref));
-      if (!is_lower_hex_of(f.key, 64)) return invalid(indexed("files", i, ".key"), "must be exactly 64 lowercase hex characters");
+      if (!is_lower_hex_of(f.key, 64))
+        return invalid(indexed("files", i, ".key"), "must be exactly 64 lowercase hex characters");
       if (!is_lower_hex_of(f.sha256, 64)) {
         return invalid(indexed("files", i, ".sha256"), "must be exactly 64 lowercase hex characters");
       }
@@ -229,21 +237,24 @@ expected<Record, ContentError> read_record(std::string_view text) {
 expected<MessageContent, ContentError> read_kind(std::string_view kind, std::string_view text) {
   if (kind == "post") {
     NV_TRY(PostIn in, read_record<PostIn>(text));
-    if (in.agent.has_value() != in.review.has_value()) return invalid("review", "agent and review come only together");
+    if (in.agent.has_value() != in.review.has_value())
+      return invalid("review", "agent and review come only together");
     NV_TRY(std::vector<Mention> mentions, read_mentions(in.mentions));
-    MessageContent::Post post{std::move(in.id), std::move(in.text), std::move(in.reply_to), std::move(in.files),
-                              std::move(mentions), std::nullopt};
+    MessageContent::Post post{std::move(in.id),    std::move(in.text),  std::move(in.reply_to),
+                              std::move(in.files), std::move(mentions), std::nullopt};
     if (in.agent) post.agent_review.emplace(std::move(*in.agent), *in.review);
     return MessageContent{std::move(post)};
   }
   if (kind == "edit") {
     NV_TRY(EditIn in, read_record<EditIn>(text));
     NV_TRY(std::vector<Mention> mentions, read_mentions(in.mentions));
-    return MessageContent{MessageContent::Edit{std::move(in.id), std::move(in.target), std::move(in.text), std::move(mentions)}};
+    return MessageContent{MessageContent::Edit{std::move(in.id), std::move(in.target), std::move(in.text),
+                                               std::move(mentions)}};
   }
   if (kind == "delete" || kind == "seen") {
     NV_TRY(TargetIn in, read_record<TargetIn>(text));
-    if (kind == "delete") return MessageContent{MessageContent::Delete{std::move(in.id), std::move(in.target)}};
+    if (kind == "delete")
+      return MessageContent{MessageContent::Delete{std::move(in.id), std::move(in.target)}};
     return MessageContent{MessageContent::Seen{std::move(in.id), std::move(in.target)}};
   }
   if (kind == "react") {
@@ -269,8 +280,8 @@ expected<MessageContent, ContentError> read_kind(std::string_view kind, std::str
     return MessageContent{MessageContent::Profile{std::move(in.id), std::move(in.records)}};
   }
   NV_TRY(ProviderIn in, read_record<ProviderIn>(text));
-  return MessageContent{
-      MessageContent::Provider{std::move(in.id), std::move(in.agent), std::move(in.provider), std::move(in.model), in.outside}};
+  return MessageContent{MessageContent::Provider{std::move(in.id), std::move(in.agent),
+                                                 std::move(in.provider), std::move(in.model), in.outside}};
 }
 
 }  // namespace
@@ -311,7 +322,8 @@ expected<std::vector<Mention>, ContentError> read_mentions(const std::vector<Men
   out.reserve(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     const MentionIn& m = records[i];
-    if (m.person && m.agent) return invalid(indexed("mentions", i), "must name a person or an agent, not both");
+    if (m.person && m.agent)
+      return invalid(indexed("mentions", i), "must name a person or an agent, not both");
     if (!m.person && !m.agent) return invalid(indexed("mentions", i), "must name a person or an agent");
     if (m.person) {
       out.push_back(Mention{Mention::Person{*m.person}});
@@ -319,7 +331,8 @@ expected<std::vector<Mention>, ContentError> read_mentions(const std::vector<Men
     }
     const std::string& a = *m.agent;
     std::size_t slash = a.find('/');
-    if (slash == std::string::npos || slash == 0 || slash + 1 == a.size() || a.find('/', slash + 1) != std::string::npos) {
+    if (slash == std::string::npos || slash == 0 || slash + 1 == a.size() ||
+        a.find('/', slash + 1) != std::string::npos) {
       return invalid(indexed("mentions", i), "an agent mention is \"<person>/<agent id>\"");
     }
     out.push_back(Mention{Mention::Agent{a.substr(0, slash), a.substr(slash + 1)}});
@@ -355,7 +368,8 @@ expected<ParsedContent, ContentError> parse_message_content(std::string_view tex
 FieldCheck check_id_text(std::string_view field, std::string_view value) {
   if (value.empty()) return invalid(field, "must not be empty");
   if (value.size() > 64) return invalid(field, "must be at most 64 characters");
-  if (!std::all_of(value.begin(), value.end(), is_id_byte)) return invalid(field, "may only hold letters, digits, '-' and '_'");
+  if (!std::all_of(value.begin(), value.end(), is_id_byte))
+    return invalid(field, "may only hold letters, digits, '-' and '_'");
   return {};
 }
 
@@ -396,7 +410,8 @@ FieldCheck check_file_fields(std::string_view name, std::string_view type) {
 FieldCheck check_ref_text(std::string_view field, std::string_view value) {
   if (value.empty()) return invalid(field, "must not be empty");
   if (value.size() > 256) return invalid(field, "must be at most 256 characters");
-  if (!std::all_of(value.begin(), value.end(), is_id_byte)) return invalid(field, "may only hold letters, digits, '-' and '_'");
+  if (!std::all_of(value.begin(), value.end(), is_id_byte))
+    return invalid(field, "may only hold letters, digits, '-' and '_'");
   return {};
 }
 

@@ -93,7 +93,8 @@ struct RolesIn {
   static constexpr std::string_view json_name = "RolesIn";
   static constexpr auto json_fields() {
     return std::tuple{json::required("n", &RolesIn::n), json::required("hash", &RolesIn::hash),
-                      json::optional("effective", &RolesIn::effective), json::optional("keys", &RolesIn::keys)};
+                      json::optional("effective", &RolesIn::effective),
+                      json::optional("keys", &RolesIn::keys)};
   }
 };
 
@@ -126,9 +127,12 @@ struct PostIn {
   std::optional<Review> review;
   static constexpr std::string_view json_name = "PostIn";
   static constexpr auto json_fields() {
-    return std::tuple{json::required("id", &PostIn::id),          json::optional("text", &PostIn::text),
-                      json::optional("reply_to", &PostIn::reply_to), json::optional("files", &PostIn::files),
-                      json::optional("mentions", &PostIn::mentions), json::optional("agent", &PostIn::agent),
+    return std::tuple{json::required("id", &PostIn::id),
+                      json::optional("text", &PostIn::text),
+                      json::optional("reply_to", &PostIn::reply_to),
+                      json::optional("files", &PostIn::files),
+                      json::optional("mentions", &PostIn::mentions),
+                      json::optional("agent", &PostIn::agent),
                       json::optional("review", &PostIn::review)};
   }
 };
@@ -179,7 +183,8 @@ struct RoomIn {
   static constexpr std::string_view json_name = "RoomIn";
   static constexpr auto json_fields() {
     return std::tuple{json::required("id", &RoomIn::id), json::required("name", &RoomIn::name),
-                      json::optional("roles", &RoomIn::roles), json::optional("description", &RoomIn::description)};
+                      json::optional("roles", &RoomIn::roles),
+                      json::optional("description", &RoomIn::description)};
   }
 };
 
@@ -201,7 +206,8 @@ struct ProviderIn {
   static constexpr std::string_view json_name = "ProviderIn";
   static constexpr auto json_fields() {
     return std::tuple{json::required("id", &ProviderIn::id), json::required("agent", &ProviderIn::agent),
-                      json::required("provider", &ProviderIn::provider), json::optional("model", &ProviderIn::model),
+                      json::required("provider", &ProviderIn::provider),
+                      json::optional("model", &ProviderIn::model),
                       json::required("outside", &ProviderIn::outside)};
   }
 };
@@ -324,7 +330,8 @@ struct ParsedContent {
 [[nodiscard]] expected<ParsedContent, ContentError> parse_message_content(std::string_view text);
 // Every field rule, first failure wins (Invalid with a field error text).
 [[nodiscard]] expected<void, ContentError> validate_message_content(const MessageContent& content);
-[[nodiscard]] expected<std::vector<Mention>, ContentError> read_mentions(const std::vector<MentionIn>& records);
+[[nodiscard]] expected<std::vector<Mention>, ContentError> read_mentions(
+    const std::vector<MentionIn>& records);
 
 // ---- shared field checks; each fails with Invalid "{field}: {message}" ----
 

@@ -19,7 +19,9 @@ Bytes signed_message(std::string_view record) {
   return m;
 }
 
-DisplayNameOutcome refused(std::string reason) { return {DisplayNameOutcome::Kind::Refused, std::move(reason)}; }
+DisplayNameOutcome refused(std::string reason) {
+  return {DisplayNameOutcome::Kind::Refused, std::move(reason)};
+}
 
 }  // namespace
 
@@ -28,11 +30,13 @@ bool verify_display_name_signature(BytesView account_key, std::string_view recor
 }
 
 expected<std::string, std::string> display_name_rule(std::string_view name) {
-  if (has_control_char(name)) return unexpected(std::string("a display name must not hold control characters"));
+  if (has_control_char(name))
+    return unexpected(std::string("a display name must not hold control characters"));
   std::string_view trimmed = trim_white_space(name);
   if (trimmed.empty()) return unexpected(std::string("a display name must not be empty"));
   if (char_count(trimmed) > kDisplayNameMaxChars) {
-    return unexpected("a display name must be at most " + std::to_string(kDisplayNameMaxChars) + " characters");
+    return unexpected("a display name must be at most " + std::to_string(kDisplayNameMaxChars) +
+                      " characters");
   }
   return std::string(trimmed);
 }
@@ -78,14 +82,17 @@ expected<DisplayNameOutcome, store::StoreError> accept_display_name_record(
   std::optional<std::int64_t> at = at_value ? at_value->if_int64() : std::nullopt;
   if (!at) return refused("the display-name record has no time");
 
-  if (!check_account_id("person", *person)) return refused("the display-name record's person is not an account id");
+  if (!check_account_id("person", *person))
+    return refused("the display-name record's person is not an account id");
   if (!check_id_text("room", *record_room)) return refused("the display-name record's room is not an id");
-  if (*record_room != room) return refused("the display-name record is for another room (" + *record_room + ")");
+  if (*record_room != room)
+    return refused("the display-name record is for another room (" + *record_room + ")");
   auto trimmed = display_name_rule(*name);
   if (!trimmed) return refused(trimmed.error());
   if (*at < 0) return refused("the display-name record has a time before 1970");
-  const std::int64_t latest =
-      now_ms > std::numeric_limits<std::int64_t>::max() - kMaxAheadMs ? std::numeric_limits<std::int64_t>::max() : now_ms + kMaxAheadMs;
+  const std::int64_t latest = now_ms > std::numeric_limits<std::int64_t>::max() - kMaxAheadMs
+                                  ? std::numeric_limits<std::int64_t>::max()
+                                  : now_ms + kMaxAheadMs;
   if (*at > latest) return refused("the display-name record is dated more than a day ahead");
 
   NV_TRY(std::optional<Bytes> key, store.person_account_key(*person));

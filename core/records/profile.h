@@ -44,12 +44,14 @@ class DisplayNameStore {
       std::string_view person) const = 0;
   // Whether the room's messages hold one whose author's person (the text
   // before the first "/") is `person`.
-  [[nodiscard]] virtual expected<bool, store::StoreError> person_posted_in_room(std::string_view room,
-                                                                                std::string_view person) const = 0;
+  [[nodiscard]] virtual expected<bool, store::StoreError> person_posted_in_room(
+      std::string_view room, std::string_view person) const = 0;
   // Keeps the record unless one that is not older is kept; true when kept.
-  [[nodiscard]] virtual expected<bool, store::StoreError> put_profile(std::string_view room, std::string_view person,
+  [[nodiscard]] virtual expected<bool, store::StoreError> put_profile(std::string_view room,
+                                                                      std::string_view person,
                                                                       std::string_view name, std::int64_t at,
-                                                                      std::string_view record, std::string_view sig) = 0;
+                                                                      std::string_view record,
+                                                                      std::string_view sig) = 0;
 };
 
 // True when `signature` over "nolvane profile v1:" + record verifies with the key.

@@ -51,8 +51,9 @@ std::string RoleRecord::to_text() const {
   } else {
     const Ordinary& o = std::get<Ordinary>(form);
     const RoleSettings& s = o.settings;
-    out += "\"owner\":\"" + o.owner + "\",\"admins\":" + id_list_text(o.admins) + ",\"settings\":{\"defaultAgents\":\"" +
-           std::string(default_agents_word(s.default_agents)) + "\",\"noAgents\":" + id_list_text(s.no_agents) +
+    out += "\"owner\":\"" + o.owner + "\",\"admins\":" + id_list_text(o.admins) +
+           ",\"settings\":{\"defaultAgents\":\"" + std::string(default_agents_word(s.default_agents)) +
+           "\",\"noAgents\":" + id_list_text(s.no_agents) +
            ",\"agentCeiling\":" + (s.agent_ceiling ? std::to_string(*s.agent_ceiling) : "null") +
            ",\"suspiciousOff\":" + (s.suspicious_off ? "true" : "false") + ",\"agentFiles\":\"" +
            std::string(agent_files_word(s.agent_files)) + "\"},";
@@ -61,7 +62,8 @@ std::string RoleRecord::to_text() const {
   return out;
 }
 
-expected<SignedRoleRecord, std::string> RoleRecord::sign(const crypto::Ed25519KeyPair& account_key, const RoleRecord& record) {
+expected<SignedRoleRecord, std::string> RoleRecord::sign(const crypto::Ed25519KeyPair& account_key,
+                                                         const RoleRecord& record) {
   std::string text = record.to_text();
   NV_TRY_VOID(parse(text));
   auto sig = crypto::ed25519_sign(account_key.seed, signed_message(text));
@@ -78,7 +80,8 @@ expected<HashedRoleRecord, std::string> RoleRecord::parse_with_hash(std::string_
 
 expected<HashedRoleRecord, std::string> RoleRecord::verify_chain(const HashedRoleRecord* before,
                                                                  const SignedRoleRecord& signed_record,
-                                                                 std::optional<BytesView> signer_key, std::int64_t now_ms) {
+                                                                 std::optional<BytesView> signer_key,
+                                                                 std::int64_t now_ms) {
   NV_TRY(RoleRecord r, parse(signed_record.record));
   if (signer_key) {
     auto sig = hex_decode(signed_record.sig);
@@ -104,8 +107,10 @@ expected<HashedRoleRecord, std::string> RoleRecord::verify_chain(const HashedRol
     const Ordinary& po = std::get<Ordinary>(p.form);
     const Ordinary& ro = std::get<Ordinary>(r.form);
     if (r.by != po.owner) {
-      if (!contains(po.admins, r.by)) return Fail("the role record must be signed by the room's owner or an admin");
-      if (ro.owner != po.owner || ro.admins != po.admins) return Fail("an admin may change the room's settings only");
+      if (!contains(po.admins, r.by))
+        return Fail("the role record must be signed by the room's owner or an admin");
+      if (ro.owner != po.owner || ro.admins != po.admins)
+        return Fail("an admin may change the room's settings only");
     }
   } else {
     if (r.n != 0) return Fail("the opening role record is not numbered 0");
@@ -118,14 +123,18 @@ expected<HashedRoleRecord, std::string> RoleRecord::verify_chain(const HashedRol
       return Fail("the opening role record must be signed by the room's owner");
     }
   }
-  return HashedRoleRecord{signed_record.record, signed_record.sig, sha256_hex(signed_record.record), std::move(r)};
+  return HashedRoleRecord{signed_record.record, signed_record.sig, sha256_hex(signed_record.record),
+                          std::move(r)};
 }
 
-RoleHolders RoleRecord::holders_among(const std::vector<std::string>& among, const std::vector<std::string>& leave_out) const {
+RoleHolders RoleRecord::holders_among(const std::vector<std::string>& among,
+                                      const std::vector<std::string>& leave_out) const {
   RoleHolders out;
   const auto* o = std::get_if<Ordinary>(&form);
   if (!o) return out;
-  auto counts = [&](const std::string& person) { return contains(among, person) && !contains(leave_out, person); };
+  auto counts = [&](const std::string& person) {
+    return contains(among, person) && !contains(leave_out, person);
+  };
   if (counts(o->owner)) out.owner = o->owner;
   for (const std::string& a : o->admins) {
     if (counts(a)) out.admins.push_back(a);

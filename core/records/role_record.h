@@ -30,8 +30,8 @@ using proto::kRolesSignatureLabel;
 // How far ahead of the local clock a record may be dated.
 inline constexpr std::int64_t kRoleRecordMaxAheadMs = 86'400'000;
 
-using proto::AgentFiles;
 using proto::agent_files_word;
+using proto::AgentFiles;
 using proto::default_agents_word;
 using proto::DefaultAgents;
 using proto::RoleSettings;
@@ -84,12 +84,12 @@ struct RoleRecord {
   // Checks `signed_record` as the link after `before` (or as the opening
   // record when there is none). Without a signer key the signature is not
   // checked.
-  [[nodiscard]] static expected<HashedRoleRecord, std::string> verify_chain(const HashedRoleRecord* before,
-                                                                            const SignedRoleRecord& signed_record,
-                                                                            std::optional<BytesView> signer_key,
-                                                                            std::int64_t now_ms);
+  [[nodiscard]] static expected<HashedRoleRecord, std::string> verify_chain(
+      const HashedRoleRecord* before, const SignedRoleRecord& signed_record,
+      std::optional<BytesView> signer_key, std::int64_t now_ms);
 
-  RoleHolders holders_among(const std::vector<std::string>& among, const std::vector<std::string>& leave_out) const;
+  RoleHolders holders_among(const std::vector<std::string>& among,
+                            const std::vector<std::string>& leave_out) const;
 };
 
 // A record accepted as a link of a chain.

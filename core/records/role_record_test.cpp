@@ -16,12 +16,15 @@ const std::string kAdmin(32, 'b');
 const std::string kOther(32, 'c');
 const std::string kNew(32, 'd');
 
-crypto::Ed25519KeyPair key_of(char c) { return crypto::ed25519_from_seed(Bytes(32, static_cast<std::uint8_t>(c))); }
+crypto::Ed25519KeyPair key_of(char c) {
+  return crypto::ed25519_from_seed(Bytes(32, static_cast<std::uint8_t>(c)));
+}
 
-RoleRecord ordinary(std::uint64_t n, std::string prev, std::string owner, std::vector<std::string> admins, std::string by,
-                    std::int64_t at, RoleSettings settings = {}) {
-  return RoleRecord{"room-1", n, std::move(prev), RoleRecord::Ordinary{std::move(owner), std::move(admins), settings},
-                    std::move(by), at};
+RoleRecord ordinary(std::uint64_t n, std::string prev, std::string owner, std::vector<std::string> admins,
+                    std::string by, std::int64_t at, RoleSettings settings = {}) {
+  return RoleRecord{"room-1",        n,
+                    std::move(prev), RoleRecord::Ordinary{std::move(owner), std::move(admins), settings},
+                    std::move(by),   at};
 }
 
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
@@ -35,55 +38,70 @@ TEST(RoleRecord, WritesTheFixedTextAndReadsItBack) {
   RoleSettings settings{DefaultAgents::NoAgents, {kOther, kAdmin, kOther}, 600, true, AgentFiles::Own};
   RoleRecord r = ordinary(2, std::string(64, 'f'), kOwner, {kNew, kAdmin, kNew}, kOwner, 1700, settings);
   const std::string text = r.to_text();
-  EXPECT_EQ(text, "{\"room\":\"room-1\",\"n\":2,\"prev\":\"" + std::string(64, 'f') + "\",\"owner\":\"" + kOwner +
-                      "\",\"admins\":[\"" + kAdmin + "\",\"" + kNew + "\"],\"settings\":{\"defaultAgents\":\"no agents\","
-                      "\"noAgents\":[\"" + kAdmin + "\",\"" + kOther + "\"],\"agentCeiling\":600,\"suspiciousOff\":true,"
-                      "\"agentFiles\":\"own\"},\"by\":\"" + kOwner + "\",\"at\":1700}");
+  EXPECT_EQ(text, "{\"room\":\"room-1\",\"n\":2,\"prev\":\"" + std::string(64, 'f') + "\",\"owner\":\"" +
+                      kOwner + "\",\"admins\":[\"" + kAdmin + "\",\"" + kNew +
+                      "\"],\"settings\":{\"defaultAgents\":\"no agents\","
+                      "\"noAgents\":[\"" +
+                      kAdmin + "\",\"" + kOther +
+                      "\"],\"agentCeiling\":600,\"suspiciousOff\":true,"
+                      "\"agentFiles\":\"own\"},\"by\":\"" +
+                      kOwner + "\",\"at\":1700}");
   auto back = RoleRecord::parse(text);
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(std::get<RoleRecord::Ordinary>(back->form).admins, (std::vector<std::string>{kAdmin, kNew}));
   EXPECT_EQ(back->to_text(), text);
 
   RoleRecord chat{"dm", 0, "", RoleRecord::Private{{kOther, kAdmin}}, kOther, 5};
-  EXPECT_EQ(chat.to_text(), "{\"room\":\"dm\",\"n\":0,\"prev\":\"\",\"private\":[\"" + kAdmin + "\",\"" + kOther +
-                                "\"],\"by\":\"" + kOther + "\",\"at\":5}");
+  EXPECT_EQ(chat.to_text(), "{\"room\":\"dm\",\"n\":0,\"prev\":\"\",\"private\":[\"" + kAdmin + "\",\"" +
+                                kOther + "\"],\"by\":\"" + kOther + "\",\"at\":5}");
   // Reading takes any member order, whitespace and escapes.
-  auto loose = RoleRecord::parse("{ \"at\": 5, \"by\": \"" + kOther + "\", \"private\": [\"" + kAdmin + "\", \"" + kOther +
-                                 "\"], \"prev\": \"\", \"n\": 0, \"room\": \"d\\u006d\" }");
+  auto loose =
+      RoleRecord::parse("{ \"at\": 5, \"by\": \"" + kOther + "\", \"private\": [\"" + kAdmin + "\", \"" +
+                        kOther + "\"], \"prev\": \"\", \"n\": 0, \"room\": \"d\\u006d\" }");
   ASSERT_TRUE(loose.has_value()) << loose.error();
   EXPECT_EQ(loose->room, "dm");
 }
 
 TEST(RoleRecord, ReadingRefusesTheFirstBrokenRule) {
   const std::string base = ordinary(1, "", kOwner, {kAdmin}, kOwner, 1000).to_text();
-  const std::string chat = RoleRecord{"dm", 0, "", RoleRecord::Private{{kAdmin, kOther}}, kAdmin, 5}.to_text();
+  const std::string chat =
+      RoleRecord{"dm", 0, "", RoleRecord::Private{{kAdmin, kOther}}, kAdmin, 5}.to_text();
   struct Row {
     const char* name;
     std::string text;
     std::string error;
   };
   const Row rows[] = {
-      {"key twice at the top", replaced(base, "\"n\":1,", "\"n\":1,\"n\":1,"), "the role record has a field twice"},
-      {"key twice in settings", replaced(base, "\"suspiciousOff\":false", "\"suspiciousOff\":false,\"suspiciousOff\":false"),
+      {"key twice at the top", replaced(base, "\"n\":1,", "\"n\":1,\"n\":1,"),
+       "the role record has a field twice"},
+      {"key twice in settings",
+       replaced(base, "\"suspiciousOff\":false", "\"suspiciousOff\":false,\"suspiciousOff\":false"),
        "the role record has a field twice"},
       {"trailing text", base + "x", "the role record is not a JSON object"},
       {"an array", "[1]", "the role record is not a JSON object"},
-      {"both forms", replaced(chat, "\"by\"", "\"settings\":{},\"by\""), "the role record names both an owner and a private list"},
+      {"both forms", replaced(chat, "\"by\"", "\"settings\":{},\"by\""),
+       "the role record names both an owner and a private list"},
       {"neither form", "{\"room\":\"r\",\"n\":0,\"prev\":\"\",\"by\":\"" + kOwner + "\",\"at\":1}",
        "the role record names neither an owner nor a private list"},
       {"unknown member before a missing room", replaced(base, "\"room\":\"room-1\"", "\"x\":1"),
        "the role record has a field it may not hold"},
       {"no room", replaced(base, "\"room\":\"room-1\",", ""), "the role record has no room"},
       {"room not an id", replaced(base, "room-1", "room 1"), "the role record's room is not an id"},
-      {"n with a fraction", replaced(base, "\"n\":1,", "\"n\":1.0,"), "the role record's n is not a whole number"},
-      {"n with an exponent", replaced(base, "\"n\":1,", "\"n\":1e2,"), "the role record's n is not a whole number"},
+      {"n with a fraction", replaced(base, "\"n\":1,", "\"n\":1.0,"),
+       "the role record's n is not a whole number"},
+      {"n with an exponent", replaced(base, "\"n\":1,", "\"n\":1e2,"),
+       "the role record's n is not a whole number"},
       {"n negative", replaced(base, "\"n\":1,", "\"n\":-1,"), "the role record's n is not a whole number"},
-      {"n of 2^63", replaced(base, "\"n\":1,", "\"n\":9223372036854775808,"), "the role record's n is too large"},
+      {"n of 2^63", replaced(base, "\"n\":1,", "\"n\":9223372036854775808,"),
+       "the role record's n is too large"},
       {"prev in upper case", replaced(base, "\"prev\":\"\"", "\"prev\":\"" + std::string(64, 'A') + "\""),
        "the role record's prev is not a hash"},
-      {"private of one", replaced(chat, ",\"" + kOther + "\"]", "]"), "the role record's private is not two account ids"},
-      {"private twice", replaced(chat, kOther + "\"]", kAdmin + "\"]"), "the role record's private holds the same id twice"},
-      {"private unsorted", replaced(chat, "[\"" + kAdmin + "\",\"" + kOther + "\"]", "[\"" + kOther + "\",\"" + kAdmin + "\"]"),
+      {"private of one", replaced(chat, ",\"" + kOther + "\"]", "]"),
+       "the role record's private is not two account ids"},
+      {"private twice", replaced(chat, kOther + "\"]", kAdmin + "\"]"),
+       "the role record's private holds the same id twice"},
+      {"private unsorted",
+       replaced(chat, "[\"" + kAdmin + "\",\"" + kOther + "\"]", "[\"" + kOther + "\",\"" + kAdmin + "\"]"),
        "the role record's private is not sorted"},
       {"owner not an id", replaced(base, "\"owner\":\"" + kOwner, "\"owner\":\"" + kOwner + "0"),
        "the role record's owner is not an account id"},
@@ -91,7 +109,8 @@ TEST(RoleRecord, ReadingRefusesTheFirstBrokenRule) {
        "the role record's admins holds a duplicate"},
       {"admins unsorted", replaced(base, "[\"" + kAdmin + "\"]", "[\"" + kOther + "\",\"" + kAdmin + "\"]"),
        "the role record's admins is not sorted"},
-      {"admins not ids", replaced(base, "[\"" + kAdmin + "\"]", "[1]"), "the role record's admins is not a list of account ids"},
+      {"admins not ids", replaced(base, "[\"" + kAdmin + "\"]", "[1]"),
+       "the role record's admins is not a list of account ids"},
       {"owner among admins", replaced(base, "[\"" + kAdmin + "\"]", "[\"" + kOwner + "\"]"),
        "the role record lists the owner among the admins"},
       {"unknown setting", replaced(base, "\"agentFiles\"", "\"x\":1,\"agentFiles\""),
@@ -102,12 +121,14 @@ TEST(RoleRecord, ReadingRefusesTheFirstBrokenRule) {
        "the role record's settings agentCeiling is not a whole number from 1 to 600"},
       {"default agents of another word", replaced(base, "\"allowed\"", "\"Allowed\""),
        "the role record's settings defaultAgents is neither allowed nor no agents"},
-      {"no agents unsorted", replaced(base, "\"noAgents\":[]", "\"noAgents\":[\"" + kOther + "\",\"" + kAdmin + "\"]"),
+      {"no agents unsorted",
+       replaced(base, "\"noAgents\":[]", "\"noAgents\":[\"" + kOther + "\",\"" + kAdmin + "\"]"),
        "the role record's settings noAgents is not sorted"},
       {"agent files of another word", replaced(base, "\"review\"", "\"always\""),
        "the role record's settings agentFiles is not review, never or own"},
       {"at negative", replaced(base, "\"at\":1000", "\"at\":-1"), "the role record is dated before 1970"},
-      {"at with a fraction", replaced(base, "\"at\":1000", "\"at\":5.5"), "the role record's at is not a whole number"},
+      {"at with a fraction", replaced(base, "\"at\":1000", "\"at\":5.5"),
+       "the role record's at is not a whole number"},
       {"no at", replaced(base, ",\"at\":1000", ""), "the role record has no time at"},
   };
   for (const Row& row : rows) {
@@ -168,29 +189,33 @@ TEST(RoleRecord, ChainLinksFollowTheRecordBefore) {
        "the role record must be signed by the room's owner or an admin"},
       {"number skipped", p, ordinary(2, h, kOwner, {kAdmin}, kOwner, 2000), &owner_key,
        "the role record's n does not follow the one before it"},
-      {"prev of another record", p, ordinary(1, std::string(64, '0'), kOwner, {kAdmin}, kOwner, 2000), &owner_key,
-       "the role record's prev is not the record before it"},
+      {"prev of another record", p, ordinary(1, std::string(64, '0'), kOwner, {kAdmin}, kOwner, 2000),
+       &owner_key, "the role record's prev is not the record before it"},
       {"dated before the record before", p, ordinary(1, h, kOwner, {kAdmin}, kOwner, 999), &owner_key,
        "the role record is dated before the record before it"},
-      {"another room", p, RoleRecord{"room-2", 1, h, RoleRecord::Ordinary{kOwner, {kAdmin}}, kOwner, 2000}, &owner_key,
-       "the role record is for another room"},
-      {"a private chat after a room", p, RoleRecord{"room-1", 0, h, RoleRecord::Private{{kOwner, kAdmin}}, kOwner, 2000},
-       &owner_key, "a private chat's role record cannot follow an ordinary room's record"},
+      {"another room", p, RoleRecord{"room-2", 1, h, RoleRecord::Ordinary{kOwner, {kAdmin}}, kOwner, 2000},
+       &owner_key, "the role record is for another room"},
+      {"a private chat after a room", p,
+       RoleRecord{"room-1", 0, h, RoleRecord::Private{{kOwner, kAdmin}}, kOwner, 2000}, &owner_key,
+       "a private chat's role record cannot follow an ordinary room's record"},
       {"exactly a day ahead", p, ordinary(1, h, kOwner, {kAdmin}, kOwner, now + 86'400'000), &owner_key, ""},
       {"more than a day ahead", p, ordinary(1, h, kOwner, {kAdmin}, kOwner, now + 86'400'001), &owner_key,
        "the role record is dated more than a day ahead"},
       {"signed by another key", p, ordinary(1, h, kOwner, {kAdmin}, kOwner, 2000), &other_key,
        "the role record's signature is not the signer's account key"},
-      {"opening numbered 1", nullptr, ordinary(1, "", kOwner, {}, kOwner, 1), &owner_key, "the opening role record is not numbered 0"},
+      {"opening numbered 1", nullptr, ordinary(1, "", kOwner, {}, kOwner, 1), &owner_key,
+       "the opening role record is not numbered 0"},
       {"opening with prev", nullptr, ordinary(0, h, kOwner, {}, kOwner, 1), &owner_key,
        "the opening role record names a record before it"},
       {"opening by an admin", nullptr, ordinary(0, "", kOwner, {kAdmin}, kAdmin, 1), &admin_key,
        "the opening role record must be signed by the room's owner"},
-      {"private chat by one of its people", nullptr, RoleRecord{"dm", 0, "", RoleRecord::Private{{kAdmin, kOther}}, kOther, 1},
-       &other_key, ""},
-      {"private chat by a third person", nullptr, RoleRecord{"dm", 0, "", RoleRecord::Private{{kAdmin, kOther}}, kOwner, 1},
-       &owner_key, "a private chat's opening role record must be signed by one of its two people"},
-      {"private chat numbered 1", nullptr, RoleRecord{"dm", 1, "", RoleRecord::Private{{kAdmin, kOther}}, kOther, 1}, &other_key,
+      {"private chat by one of its people", nullptr,
+       RoleRecord{"dm", 0, "", RoleRecord::Private{{kAdmin, kOther}}, kOther, 1}, &other_key, ""},
+      {"private chat by a third person", nullptr,
+       RoleRecord{"dm", 0, "", RoleRecord::Private{{kAdmin, kOther}}, kOwner, 1}, &owner_key,
+       "a private chat's opening role record must be signed by one of its two people"},
+      {"private chat numbered 1", nullptr,
+       RoleRecord{"dm", 1, "", RoleRecord::Private{{kAdmin, kOther}}, kOther, 1}, &other_key,
        "a private chat holds only its opening role record"},
   };
   for (const Row& row : rows) {
@@ -198,7 +223,9 @@ TEST(RoleRecord, ChainLinksFollowTheRecordBefore) {
     auto s = RoleRecord::sign(*row.key, row.record);
     ASSERT_TRUE(s.has_value()) << s.error();
     // The caller gives the key of the record's `by` as it knows it.
-    const crypto::Ed25519KeyPair& by_key = row.record.by == kOwner ? owner_key : row.record.by == kAdmin ? admin_key : other_key;
+    const crypto::Ed25519KeyPair& by_key = row.record.by == kOwner   ? owner_key
+                                           : row.record.by == kAdmin ? admin_key
+                                                                     : other_key;
     auto v = RoleRecord::verify_chain(row.before, *s, by_key.public_key, now);
     if (row.error.empty()) {
       EXPECT_TRUE(v.has_value()) << v.error();
@@ -209,10 +236,12 @@ TEST(RoleRecord, ChainLinksFollowTheRecordBefore) {
   }
 
   // A private chat holds one record only.
-  auto chat = RoleRecord::sign(other_key, RoleRecord{"dm", 0, "", RoleRecord::Private{{kAdmin, kOther}}, kOther, 1});
+  auto chat =
+      RoleRecord::sign(other_key, RoleRecord{"dm", 0, "", RoleRecord::Private{{kAdmin, kOther}}, kOther, 1});
   auto chat_link = RoleRecord::verify_chain(nullptr, *chat, other_key.public_key, now);
   ASSERT_TRUE(chat_link.has_value());
-  auto second = RoleRecord::sign(other_key, RoleRecord{"dm", 1, chat_link->hash, RoleRecord::Ordinary{kOther, {}}, kOther, 2});
+  auto second = RoleRecord::sign(
+      other_key, RoleRecord{"dm", 1, chat_link->hash, RoleRecord::Ordinary{kOther, {}}, kOther, 2});
   EXPECT_EQ(RoleRecord::verify_chain(&*chat_link, *second, other_key.public_key, now).error(),
             "a private chat holds only its opening role record");
 }
@@ -223,11 +252,13 @@ TEST(RoleRecord, SignatureTextForms) {
   ASSERT_TRUE(s.has_value());
   EXPECT_TRUE(is_lower_hex(s->sig));
   SignedRoleRecord upper = *s;
-  std::transform(upper.sig.begin(), upper.sig.end(), upper.sig.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+  std::transform(upper.sig.begin(), upper.sig.end(), upper.sig.begin(),
+                 [](char c) { return static_cast<char>(std::toupper(c)); });
   EXPECT_TRUE(RoleRecord::verify_chain(nullptr, upper, owner_key.public_key, 0).has_value());
   SignedRoleRecord odd = *s;
   odd.sig.pop_back();
-  EXPECT_EQ(RoleRecord::verify_chain(nullptr, odd, owner_key.public_key, 0).error(), "the role record's signature is not hex");
+  EXPECT_EQ(RoleRecord::verify_chain(nullptr, odd, owner_key.public_key, 0).error(),
+            "the role record's signature is not hex");
   // Without a key the signature is not looked at.
   EXPECT_TRUE(RoleRecord::verify_chain(nullptr, odd, std::nullopt, 0).has_value());
   // Hash and signature stay those of the text as received.
@@ -253,7 +284,8 @@ TEST(RoleRecord, HoldersAndTheAgentsRule) {
 }
 
 TEST(Fingerprint, Forms) {
-  EXPECT_EQ(sha256_hex(std::string_view("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex(std::string_view("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(key_fingerprint(to_bytes("abc")), "ba7816bf8f01cfea4141");
   EXPECT_TRUE(is_key_fingerprint("ba7816bf8f01cfea4141"));
   EXPECT_FALSE(is_key_fingerprint("BA7816BF8F01CFEA4141"));

@@ -16,12 +16,12 @@ unexpected<StoreError> refuse(const char* text) { return unexpected(StoreError::
 
 }  // namespace
 
-expected<RoomNameOutcome, StoreError> apply_room_content(RoomNameStore& store, std::string_view room,
-                                                         const MessageContent::Room& content, std::string_view author,
-                                                         bool author_is_agent,
-                                                         const std::function<bool(std::string_view person)>& person_has_member,
-                                                         std::int64_t at, bool room_change_mark) {
-  if (author_is_agent) return refuse("agents do not name rooms; a room's name comes only from a person's device");
+expected<RoomNameOutcome, StoreError> apply_room_content(
+    RoomNameStore& store, std::string_view room, const MessageContent::Room& content, std::string_view author,
+    bool author_is_agent, const std::function<bool(std::string_view person)>& person_has_member,
+    std::int64_t at, bool room_change_mark) {
+  if (author_is_agent)
+    return refuse("agents do not name rooms; a room's name comes only from a person's device");
   NV_TRY(bool private_chat, store.is_private_chat(room));
   if (private_chat) return refuse("a private chat has no name");
 
@@ -59,8 +59,9 @@ expected<RoomNameOutcome, StoreError> apply_room_content(RoomNameStore& store, s
       if (stated_by_adder) return stated;
       return refuse("this room's roles are not known yet");
     }
-    const bool holder = (holders->owner && *holders->owner == sender) ||
-                        std::find(holders->admins.begin(), holders->admins.end(), sender) != holders->admins.end();
+    const bool holder =
+        (holders->owner && *holders->owner == sender) ||
+        std::find(holders->admins.begin(), holders->admins.end(), sender) != holders->admins.end();
     if (!holder) {
       if (stated_by_adder) return stated;
       return refuse("only the room's owner and admins rename it");

@@ -23,14 +23,15 @@ struct FakeRooms final : RoomNameStore {
   int settles = 0;
 
   expected<bool, StoreError> is_private_chat(std::string_view) override { return private_chat; }
-  expected<std::optional<std::pair<std::string, std::optional<std::string>>>, StoreError> room_name_and_description(
-      std::string_view) override {
+  expected<std::optional<std::pair<std::string, std::optional<std::string>>>, StoreError>
+  room_name_and_description(std::string_view) override {
     return name;
   }
   expected<std::optional<std::string>, StoreError> room_added_by(std::string_view) override { return adder; }
   expected<std::optional<std::string>, StoreError> own_identity_text() override { return own; }
   expected<bool, StoreError> room_roles_trusted(std::string_view) override { return trusted; }
-  expected<void, StoreError> put_role_confirm(std::string_view, std::string_view, const StatedRoles&, std::int64_t) override {
+  expected<void, StoreError> put_role_confirm(std::string_view, std::string_view, const StatedRoles&,
+                                              std::int64_t) override {
     ++confirms;
     return {};
   }
@@ -42,7 +43,8 @@ struct FakeRooms final : RoomNameStore {
       std::string_view, const std::function<bool(std::string_view)>&) override {
     return holders;
   }
-  expected<void, StoreError> put_room_name(std::string_view, std::string_view n, const std::optional<std::string>& d) override {
+  expected<void, StoreError> put_room_name(std::string_view, std::string_view n,
+                                           const std::optional<std::string>& d) override {
     name = std::pair{std::string(n), d};
     return {};
   }
@@ -53,7 +55,9 @@ TEST(RoomNames, WhoNamesARoomAndWhenStatedRolesAreKept) {
   const MessageContent::Room with_roles{"m", "Team", roles, std::nullopt};
   const MessageContent::Room rename{"m", "New name", std::nullopt, std::nullopt};
   const RoleHolders holders{kOwn, {kAdmin}};
-  const auto named = [](std::string n) { return RoomNameOutcome{RoomNameOutcome::Kind::RoomNamed, std::move(n)}; };
+  const auto named = [](std::string n) {
+    return RoomNameOutcome{RoomNameOutcome::Kind::RoomNamed, std::move(n)};
+  };
   const RoomNameOutcome stated{RoomNameOutcome::Kind::RolesStated, {}};
   struct Row {
     const char* name;
@@ -67,28 +71,32 @@ TEST(RoomNames, WhoNamesARoomAndWhenStatedRolesAreKept) {
     int confirms;
   };
   const Row rows[] = {
-      {"the own person's adder names the new room", [](FakeRooms& f) { f.adder = kOwn; }, with_roles, kOwn + "/laptop", false,
-       false, named("Team"), "", 2},
-      {"another adder only states roles", [](FakeRooms&) {}, with_roles, kAdder + "/pc", false, false, stated, "", 1},
-      {"a member who did not add this device", [](FakeRooms&) {}, with_roles, kMember + "/pc", false, false, std::nullopt,
-       "a rename must come marked as a room change; this one did not", 1},
-      {"roles already known are not stated again", [](FakeRooms& f) { f.trusted = false; }, with_roles, kAdder + "/pc", false,
-       false, std::nullopt, "a rename must come marked as a room change; this one did not", 0},
-      {"the same name and description from anyone", [](FakeRooms& f) { f.name = std::pair{std::string("New name"), std::nullopt}; },
-       rename, kMember + "/pc", false, false, named("New name"), "", 0},
+      {"the own person's adder names the new room", [](FakeRooms& f) { f.adder = kOwn; }, with_roles,
+       kOwn + "/laptop", false, false, named("Team"), "", 2},
+      {"another adder only states roles", [](FakeRooms&) {}, with_roles, kAdder + "/pc", false, false, stated,
+       "", 1},
+      {"a member who did not add this device", [](FakeRooms&) {}, with_roles, kMember + "/pc", false, false,
+       std::nullopt, "a rename must come marked as a room change; this one did not", 1},
+      {"roles already known are not stated again", [](FakeRooms& f) { f.trusted = false; }, with_roles,
+       kAdder + "/pc", false, false, std::nullopt,
+       "a rename must come marked as a room change; this one did not", 0},
+      {"the same name and description from anyone",
+       [](FakeRooms& f) { f.name = std::pair{std::string("New name"), std::nullopt}; }, rename,
+       kMember + "/pc", false, false, named("New name"), "", 0},
       {"a description that differs is a rename",
-       [](FakeRooms& f) { f.name = std::pair{std::string("New name"), std::optional<std::string>("d")}; }, rename,
-       kMember + "/pc", false, false, std::nullopt, "a rename must come marked as a room change; this one did not", 0},
-      {"a marked rename from an admin", [&](FakeRooms& f) { f.holders = holders; }, rename, kAdmin + "/pc", false, true,
-       named("New name"), "", 0},
-      {"a marked rename from a member", [&](FakeRooms& f) { f.holders = holders; }, rename, kMember + "/pc", false, true,
-       std::nullopt, "only the room's owner and admins rename it", 0},
-      {"a marked rename from a member who is the adder stating roles", [&](FakeRooms& f) { f.holders = holders; }, with_roles,
-       kAdder + "/pc", false, true, stated, "", 1},
-      {"a marked rename while roles are unknown", [](FakeRooms&) {}, rename, kOwn + "/pc", false, true, std::nullopt,
-       "this room's roles are not known yet", 0},
-      {"a private chat", [](FakeRooms& f) { f.private_chat = true; }, rename, kOwn + "/pc", false, true, std::nullopt,
-       "a private chat has no name", 0},
+       [](FakeRooms& f) { f.name = std::pair{std::string("New name"), std::optional<std::string>("d")}; },
+       rename, kMember + "/pc", false, false, std::nullopt,
+       "a rename must come marked as a room change; this one did not", 0},
+      {"a marked rename from an admin", [&](FakeRooms& f) { f.holders = holders; }, rename, kAdmin + "/pc",
+       false, true, named("New name"), "", 0},
+      {"a marked rename from a member", [&](FakeRooms& f) { f.holders = holders; }, rename, kMember + "/pc",
+       false, true, std::nullopt, "only the room's owner and admins rename it", 0},
+      {"a marked rename from a member who is the adder stating roles",
+       [&](FakeRooms& f) { f.holders = holders; }, with_roles, kAdder + "/pc", false, true, stated, "", 1},
+      {"a marked rename while roles are unknown", [](FakeRooms&) {}, rename, kOwn + "/pc", false, true,
+       std::nullopt, "this room's roles are not known yet", 0},
+      {"a private chat", [](FakeRooms& f) { f.private_chat = true; }, rename, kOwn + "/pc", false, true,
+       std::nullopt, "a private chat has no name", 0},
       {"an agent", [](FakeRooms&) {}, rename, kOwn + "/agent.0123456789ab.pc", true, true, std::nullopt,
        "agents do not name rooms; a room's name comes only from a person's device", 0},
   };
@@ -96,8 +104,8 @@ TEST(RoomNames, WhoNamesARoomAndWhenStatedRolesAreKept) {
     SCOPED_TRACE(row.name);
     FakeRooms f;
     row.setup(f);
-    auto r = apply_room_content(f, "room-1", row.content, row.author, row.agent, [](std::string_view) { return true; }, 5,
-                                row.mark);
+    auto r = apply_room_content(
+        f, "room-1", row.content, row.author, row.agent, [](std::string_view) { return true; }, 5, row.mark);
     if (row.outcome) {
       ASSERT_TRUE(r.has_value()) << r.error().message();
       EXPECT_EQ(*r, *row.outcome);

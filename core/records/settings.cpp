@@ -27,7 +27,8 @@ unexpected<StoreError> refused(std::string_view name, std::string_view what) {
 }  // namespace
 
 expected<crypto::SecretBytes, StoreError> account_private_key(BytesView stored_key_pair) {
-  auto value = json::parse(std::string_view(reinterpret_cast<const char*>(stored_key_pair.data()), stored_key_pair.size()));
+  auto value = json::parse(
+      std::string_view(reinterpret_cast<const char*>(stored_key_pair.data()), stored_key_pair.size()));
   if (!value) return unexpected(StoreError::db("the stored account key is damaged: " + value.error()));
   const json::Value* priv = value->find("private");
   const json::Array* bytes = priv ? priv->if_array() : nullptr;
@@ -35,7 +36,8 @@ expected<crypto::SecretBytes, StoreError> account_private_key(BytesView stored_k
   crypto::SecretBytes out(bytes->size());
   for (std::size_t i = 0; i < bytes->size(); ++i) {
     auto b = (*bytes)[i].if_unsigned();
-    if (!b || *b > 255) return unexpected(StoreError::db("the stored account key's private half is not bytes"));
+    if (!b || *b > 255)
+      return unexpected(StoreError::db("the stored account key's private half is not bytes"));
     out.data()[i] = static_cast<std::uint8_t>(*b);
   }
   return out;
@@ -46,7 +48,8 @@ expected<crypto::SecretBytes, StoreError> settings_key(BytesView stored_key_pair
   return crypto::hkdf_sha256({}, priv.view(), to_bytes(kSettingsKeyInfo), kSettingsKeySize);
 }
 
-expected<Bytes, StoreError> seal_setting(const crypto::Ed25519KeyPair& account_key, BytesView settings_key, BytesView text) {
+expected<Bytes, StoreError> seal_setting(const crypto::Ed25519KeyPair& account_key, BytesView settings_key,
+                                         BytesView text) {
   auto sig = crypto::ed25519_sign(account_key.seed, signed_message(text));
   if (!sig) {
     return unexpected(StoreError::db(std::string("the setting could not be signed: ") +
@@ -60,21 +63,25 @@ expected<Bytes, StoreError> seal_setting(const crypto::Ed25519KeyPair& account_k
   body.set("setting", text_view);
   body.set("sig", hex_encode(*sig));
   const std::string plain = json::write(body, json::KeyOrder::sorted);
-  if (settings_key.size() != kSettingsKeySize) return unexpected(StoreError::db("the settings key is not 32 bytes"));
+  if (settings_key.size() != kSettingsKeySize)
+    return unexpected(StoreError::db("the settings key is not 32 bytes"));
   auto nonce = crypto::random_bytes(kNonceSize);
   if (!nonce) return unexpected(StoreError::db("the system's random source failed: getrandom gave no bytes"));
   Bytes sealed = crypto::aes_gcm_seal(settings_key, *nonce, {}, to_bytes(plain));
   return concat(*nonce, sealed);
 }
 
-expected<std::string, StoreError> open_setting(BytesView account_public_key, BytesView settings_key, std::string_view name,
-                                                BytesView sealed) {
+expected<std::string, StoreError> open_setting(BytesView account_public_key, BytesView settings_key,
+                                               std::string_view name, BytesView sealed) {
   if (sealed.size() < kNonceSize + kTagSize) {
-    return refused(name, "the body is " + std::to_string(sealed.size()) + " bytes, too short to hold a nonce and a tag");
+    return refused(
+        name, "the body is " + std::to_string(sealed.size()) + " bytes, too short to hold a nonce and a tag");
   }
-  if (settings_key.size() != kSettingsKeySize) return unexpected(StoreError::db("the settings key is not 32 bytes"));
+  if (settings_key.size() != kSettingsKeySize)
+    return unexpected(StoreError::db("the settings key is not 32 bytes"));
   auto plain = crypto::aes_gcm_open(settings_key, sealed.first(kNonceSize), {}, sealed.subspan(kNonceSize));
-  if (!plain) return refused(name, "the body does not open (it is another account's setting, or its bytes changed)");
+  if (!plain)
+    return refused(name, "the body does not open (it is another account's setting, or its bytes changed)");
   auto body = json::parse(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
   if (!body) return refused(name, "the opened body is not JSON: " + body.error());
   const json::Value* setting = body->find("setting");
@@ -95,13 +102,15 @@ bool verify_setting_signature(BytesView account_public_key, std::string_view tex
 
 std::optional<Bytes> settings_hex_decode(std::string_view text) { return hex_decode(text); }
 
-expected<void, StoreError> upsert_setting_row(store::Connection& conn, std::string_view name, std::int64_t counter,
-                                              const json::Value& value, std::int64_t at) {
+expected<void, StoreError> upsert_setting_row(store::Connection& conn, std::string_view name,
+                                              std::int64_t counter, const json::Value& value,
+                                              std::int64_t at) {
   const std::string text = json::write(value);
-  NV_TRY_VOID(conn.execute(
-      "INSERT INTO settings (name, counter, value, at) VALUES (?1, ?2, ?3, ?4)\n"
-      "         ON CONFLICT(name) DO UPDATE SET counter = excluded.counter, value = excluded.value, at = excluded.at",
-      {name, counter, std::string_view(text), at}));
+  NV_TRY_VOID(
+      conn.execute("INSERT INTO settings (name, counter, value, at) VALUES (?1, ?2, ?3, ?4)\n"
+                   "         ON CONFLICT(name) DO UPDATE SET counter = excluded.counter, value = "
+                   "excluded.value, at = excluded.at",
+                   {name, counter, std::string_view(text), at}));
   return {};
 }
 

@@ -45,7 +45,8 @@ inline constexpr std::size_t kSettingsKeySize = 32;
 // Opens a sealed setting and checks its signature with the account public
 // key; `name` only names the setting in refusals. Refused for anything about
 // the sealed bytes, Db for a key of the wrong size.
-[[nodiscard]] expected<std::string, store::StoreError> open_setting(BytesView account_public_key, BytesView settings_key,
+[[nodiscard]] expected<std::string, store::StoreError> open_setting(BytesView account_public_key,
+                                                                    BytesView settings_key,
                                                                     std::string_view name, BytesView sealed);
 
 bool verify_setting_signature(BytesView account_public_key, std::string_view text, BytesView signature);
@@ -54,11 +55,13 @@ bool verify_setting_signature(BytesView account_public_key, std::string_view tex
 std::optional<Bytes> settings_hex_decode(std::string_view text);
 
 // Writes one row of the local `settings` table (the value as compact JSON).
-[[nodiscard]] expected<void, store::StoreError> upsert_setting_row(store::Connection& conn, std::string_view name,
-                                                                   std::int64_t counter, const json::Value& value,
-                                                                   std::int64_t at);
+[[nodiscard]] expected<void, store::StoreError> upsert_setting_row(store::Connection& conn,
+                                                                   std::string_view name,
+                                                                   std::int64_t counter,
+                                                                   const json::Value& value, std::int64_t at);
 
 // Moves the read position in the relay's settings list forward; never back.
-[[nodiscard]] expected<void, store::StoreError> query_advance_settings_sync(store::Connection& conn, std::int64_t position);
+[[nodiscard]] expected<void, store::StoreError> query_advance_settings_sync(store::Connection& conn,
+                                                                            std::int64_t position);
 
 }  // namespace nolvane::core::records

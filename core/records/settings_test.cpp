@@ -46,7 +46,8 @@ TEST(SyncedSettings, SealedSettingsOpenOnlyUnderTheirAccount) {
   EXPECT_EQ(open_setting(me.pair.public_key, me.key.view(), "n", *a).value(), text);
   EXPECT_EQ(open_setting(me.pair.public_key, me.key.view(), "n", *b).value(), text);
 
-  const std::string not_open = "setting n: the body does not open (it is another account's setting, or its bytes changed)";
+  const std::string not_open =
+      "setting n: the body does not open (it is another account's setting, or its bytes changed)";
   for (std::size_t i = 0; i < a->size(); ++i) {
     Bytes flipped = *a;
     flipped[i] ^= 0x01;
@@ -54,12 +55,16 @@ TEST(SyncedSettings, SealedSettingsOpenOnlyUnderTheirAccount) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), StoreError::refused(not_open)) << i;
   }
-  EXPECT_EQ(open_setting(other.pair.public_key, other.key.view(), "n", *a).error(), StoreError::refused(not_open));
+  EXPECT_EQ(open_setting(other.pair.public_key, other.key.view(), "n", *a).error(),
+            StoreError::refused(not_open));
   EXPECT_EQ(open_setting(me.pair.public_key, me.key.view(), "n", Bytes(27, 1)).error(),
             StoreError::refused("setting n: the body is 27 bytes, too short to hold a nonce and a tag"));
-  EXPECT_EQ(open_setting(me.pair.public_key, me.key.view(), "n", Bytes(28, 1)).error(), StoreError::refused(not_open));
-  EXPECT_EQ(open_setting(me.pair.public_key, Bytes(31, 1), "n", *a).error(), StoreError::db("the settings key is not 32 bytes"));
-  EXPECT_EQ(seal_setting(me.pair, Bytes(16, 1), to_bytes(text)).error(), StoreError::db("the settings key is not 32 bytes"));
+  EXPECT_EQ(open_setting(me.pair.public_key, me.key.view(), "n", Bytes(28, 1)).error(),
+            StoreError::refused(not_open));
+  EXPECT_EQ(open_setting(me.pair.public_key, Bytes(31, 1), "n", *a).error(),
+            StoreError::db("the settings key is not 32 bytes"));
+  EXPECT_EQ(seal_setting(me.pair, Bytes(16, 1), to_bytes(text)).error(),
+            StoreError::db("the settings key is not 32 bytes"));
   EXPECT_EQ(seal_setting(me.pair, me.key.view(), Bytes{'"', 0xff, '"'}).error(),
             StoreError::db("the setting is not JSON text: the text is not valid UTF-8"));
 }
@@ -78,20 +83,27 @@ TEST(SyncedSettings, OpenedBodiesAreCheckedInOrder) {
     std::string error;  // empty when it opens
   };
   const Row rows[] = {
-      {"not JSON", "{", "setting n: the opened body is not JSON: EOF while parsing an object at line 1 column 1"},
+      {"not JSON", "{",
+       "setting n: the opened body is not JSON: EOF while parsing an object at line 1 column 1"},
       {"no setting", R"({"sig":"00"})", "setting n: the body carries no setting"},
       {"setting not text", R"({"setting":1,"sig":"00"})", "setting n: the body carries no setting"},
       {"no sig", "{\"setting\":" + quoted + "}", "setting n: the body's signature is missing or not hex"},
-      {"odd sig", "{\"setting\":" + quoted + ",\"sig\":\"abc\"}", "setting n: the body's signature is missing or not hex"},
-      {"sig with g", "{\"setting\":" + quoted + ",\"sig\":\"0g\"}", "setting n: the body's signature is missing or not hex"},
-      {"empty sig", "{\"setting\":" + quoted + ",\"sig\":\"\"}", "setting n: the signature is not this account key's"},
+      {"odd sig", "{\"setting\":" + quoted + ",\"sig\":\"abc\"}",
+       "setting n: the body's signature is missing or not hex"},
+      {"sig with g", "{\"setting\":" + quoted + ",\"sig\":\"0g\"}",
+       "setting n: the body's signature is missing or not hex"},
+      {"empty sig", "{\"setting\":" + quoted + ",\"sig\":\"\"}",
+       "setting n: the signature is not this account key's"},
       {"another account's signature", "{\"setting\":" + quoted + ",\"sig\":\"" + sig_of(other.pair) + "\"}",
        "setting n: the signature is not this account key's"},
-      {"upper-case sig and extra members", "{\"x\":[],\"sig\":\"" + [&] {
-         std::string s = sig_of(me.pair);
-         for (char& c : s) c = static_cast<char>(std::toupper(c));
-         return s;
-       }() + "\",\"setting\":" + quoted + "}",
+      {"upper-case sig and extra members",
+       "{\"x\":[],\"sig\":\"" +
+           [&] {
+             std::string s = sig_of(me.pair);
+             for (char& c : s) c = static_cast<char>(std::toupper(c));
+             return s;
+           }() +
+           "\",\"setting\":" + quoted + "}",
        ""},
   };
   for (const Row& row : rows) {
@@ -138,18 +150,20 @@ TEST(SyncedSettings, RowsAndTheReadPosition) {
   auto conn = store::Connection::open(":memory:", true);
   ASSERT_TRUE(conn.has_value());
   store::Connection& c = **conn;
-  ASSERT_TRUE(c.execute_batch("CREATE TABLE settings (name TEXT NOT NULL UNIQUE, counter INTEGER NOT NULL, value TEXT NOT NULL,"
-                              " at INTEGER NOT NULL);"
-                              "CREATE TABLE settings_sync (id INTEGER PRIMARY KEY CHECK (id = 1), after INTEGER NOT NULL);")
-                  .has_value());
+  ASSERT_TRUE(
+      c.execute_batch(
+           "CREATE TABLE settings (name TEXT NOT NULL UNIQUE, counter INTEGER NOT NULL, value TEXT NOT NULL,"
+           " at INTEGER NOT NULL);"
+           "CREATE TABLE settings_sync (id INTEGER PRIMARY KEY CHECK (id = 1), after INTEGER NOT NULL);")
+          .has_value());
   json::Value v;
   v.set("b", 1);
   v.set("a", "x\n");
   ASSERT_TRUE(upsert_setting_row(c, "agent.x", 1, v, 10).has_value());
   ASSERT_TRUE(upsert_setting_row(c, "agent.x", 2, v, 20).has_value());
-  auto row = c.query_one<std::string>(
-      "SELECT name || '|' || counter || '|' || value || '|' || at FROM settings", {},
-      [](const store::Row& r) { return r.text(0); });
+  auto row =
+      c.query_one<std::string>("SELECT name || '|' || counter || '|' || value || '|' || at FROM settings", {},
+                               [](const store::Row& r) { return r.text(0); });
   EXPECT_EQ(row.value(), "agent.x|2|{\"b\":1,\"a\":\"x\\n\"}|20");
 
   auto after = [&] {

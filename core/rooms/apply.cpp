@@ -4,7 +4,6 @@
 
 #include "core/checks/message_checks.h"
 #include "core/records/room_names.h"
-#include "proto/identity.h"
 #include "core/store/db.h"
 #include "core/store/helpers.h"
 #include "core/store/messages.h"
@@ -12,6 +11,7 @@
 #include "core/store/queries.h"
 #include "core/store/record_adapters.h"
 #include "core/store/roles.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::rooms {
 
@@ -20,8 +20,8 @@ namespace {
 using store::AuthorKind;
 using store::Connection;
 using store::Row;
-using store::StoreError;
 using store::StoredMessage;
+using store::StoreError;
 
 using proto::person_of;
 
@@ -39,9 +39,10 @@ expected<void, StoreError> check_accepted_device(store::Store& store, std::strin
                             nickname ? *nickname : std::string("this person")));
 }
 
-expected<Received, StoreError> apply_post(store::Store& store, std::string_view room, const records::MessageContent::Post& post,
-                                          std::string_view author, bool author_is_agent,
-                                          const RoomMemberQuestions& members, std::int64_t at) {
+expected<Received, StoreError> apply_post(store::Store& store, std::string_view room,
+                                          const records::MessageContent::Post& post, std::string_view author,
+                                          bool author_is_agent, const RoomMemberQuestions& members,
+                                          std::int64_t at) {
   const std::string_view sender = person_of(author);
   StoredMessage row;
   row.id = post.id;
@@ -56,17 +57,19 @@ expected<Received, StoreError> apply_post(store::Store& store, std::string_view 
     if (author_is_agent) row.review = store::ReviewKind::Automatic;
   } else {
     if (author_is_agent) {
-      return refuse(fmt::format("{} is an agent key; a reviewed post comes only from its owner's device", author));
+      return refuse(
+          fmt::format("{} is an agent key; a reviewed post comes only from its owner's device", author));
     }
     const auto& [agent_id, review] = *post.agent_review;
     std::optional<std::string> agent = members.agent_member_of(sender, agent_id);
     if (!agent) {
-      return refuse(fmt::format("{} sent a reviewed post of {}'s agent {}, which is not a member of room {}", author,
-                                sender, agent_id, room));
+      return refuse(fmt::format("{} sent a reviewed post of {}'s agent {}, which is not a member of room {}",
+                                author, sender, agent_id, room));
     }
     row.author = std::move(*agent);
     row.author_kind = AuthorKind::Agent;
-    row.review = review == records::Review::Reviewed ? store::ReviewKind::Reviewed : store::ReviewKind::Edited;
+    row.review =
+        review == records::Review::Reviewed ? store::ReviewKind::Reviewed : store::ReviewKind::Edited;
   }
 
   NV_TRY_VOID(check_agent_mentions(room, post.mentions, members.agent_member_of));
@@ -104,9 +107,9 @@ expected<Received, StoreError> apply_post(store::Store& store, std::string_view 
   return Received{Received::Message{std::move(row)}};
 }
 
-expected<Received, StoreError> apply_edit(store::Store& store, std::string_view room, const records::MessageContent::Edit& edit,
-                                          std::string_view author, bool author_is_agent,
-                                          const RoomMemberQuestions& members) {
+expected<Received, StoreError> apply_edit(store::Store& store, std::string_view room,
+                                          const records::MessageContent::Edit& edit, std::string_view author,
+                                          bool author_is_agent, const RoomMemberQuestions& members) {
   if (author_is_agent) return refuse("agents do not edit messages; an agent's edit is refused");
   NV_TRY(std::string target_author, query_message_author(store, room, edit.target));
   if (person_of(target_author) != person_of(author)) {
@@ -114,8 +117,9 @@ expected<Received, StoreError> apply_edit(store::Store& store, std::string_view 
   }
   NV_TRY_VOID(check_agent_mentions(room, edit.mentions, members.agent_member_of));
   Connection& conn = store.connection();
-  NV_TRY_VOID(conn.execute("UPDATE messages SET text = ?1, first_text = COALESCE(first_text, text) WHERE id = ?2",
-                           {edit.text, edit.target}));
+  NV_TRY_VOID(
+      conn.execute("UPDATE messages SET text = ?1, first_text = COALESCE(first_text, text) WHERE id = ?2",
+                   {edit.text, edit.target}));
   NV_TRY_VOID(delete_mentions(store, edit.target));
   NV_TRY_VOID(add_mention(store, edit.target, edit.mentions));
   NV_TRY_VOID(conn.execute("UPDATE search SET body = ?1 WHERE message_id = ?2 AND file IS NULL",
@@ -124,8 +128,8 @@ expected<Received, StoreError> apply_edit(store::Store& store, std::string_view 
 }
 
 expected<Received, StoreError> apply_delete(store::Store& store, std::string_view room,
-                                            const records::MessageContent::Delete& del, std::string_view author,
-                                            bool author_is_agent) {
+                                            const records::MessageContent::Delete& del,
+                                            std::string_view author, bool author_is_agent) {
   if (author_is_agent) return refuse("agents do not delete messages; an agent's deletion is refused");
   NV_TRY(std::string target_author, query_message_author(store, room, del.target));
   if (person_of(target_author) != person_of(author)) {
@@ -139,56 +143,60 @@ expected<Received, StoreError> apply_delete(store::Store& store, std::string_vie
   NV_TRY_VOID(delete_mentions(store, target));
   NV_TRY_VOID(conn.execute("DELETE FROM search WHERE message_id = ?1", {target}));
   NV_TRY_VOID(conn.execute("DELETE FROM search_files WHERE message_id = ?1", {target}));
-  NV_TRY_VOID(conn.execute("UPDATE messages SET text = '', first_text = '', deleted = 1 WHERE id = ?1", {target}));
+  NV_TRY_VOID(
+      conn.execute("UPDATE messages SET text = '', first_text = '', deleted = 1 WHERE id = ?1", {target}));
   return Received{Received::Deleted{target}};
 }
 
 expected<Received, StoreError> apply_react(store::Store& store, std::string_view room,
-                                           const records::MessageContent::React& react, std::string_view author,
-                                           bool author_is_agent) {
+                                           const records::MessageContent::React& react,
+                                           std::string_view author, bool author_is_agent) {
   if (author_is_agent) return refuse("only a person reacts; an agent's reaction is refused");
   NV_TRY_VOID(query_message_author(store, room, react.target));
   const std::string person(person_of(author));
-  NV_TRY_VOID(store.connection().execute(
-      "INSERT INTO reactions (message_id, person, emoji) VALUES (?1, ?2, ?3) "
-      "ON CONFLICT(message_id, person) DO UPDATE SET emoji = excluded.emoji",
-      {react.target, person, react.emoji}));
+  NV_TRY_VOID(
+      store.connection().execute("INSERT INTO reactions (message_id, person, emoji) VALUES (?1, ?2, ?3) "
+                                 "ON CONFLICT(message_id, person) DO UPDATE SET emoji = excluded.emoji",
+                                 {react.target, person, react.emoji}));
   return Received{Received::Reacted{react.target, person, react.emoji}};
 }
 
-expected<Received, StoreError> apply_seen(store::Store& store, std::string_view room, const records::MessageContent::Seen& seen,
-                                          std::string_view author, bool author_is_agent) {
+expected<Received, StoreError> apply_seen(store::Store& store, std::string_view room,
+                                          const records::MessageContent::Seen& seen, std::string_view author,
+                                          bool author_is_agent) {
   if (author_is_agent) return refuse("only a person sends seen; an agent's seen is refused");
   const std::string person(person_of(author));
-  NV_TRY_VOID(store.connection().execute(
-      "INSERT INTO seen (room, person, message_id) VALUES (?1, ?2, ?3) "
-      "ON CONFLICT(room, person) DO UPDATE SET message_id = excluded.message_id",
-      {room, person, seen.target}));
+  NV_TRY_VOID(
+      store.connection().execute("INSERT INTO seen (room, person, message_id) VALUES (?1, ?2, ?3) "
+                                 "ON CONFLICT(room, person) DO UPDATE SET message_id = excluded.message_id",
+                                 {room, person, seen.target}));
   return Received{Received::Seen{person, seen.target}};
 }
 
 expected<Received, StoreError> apply_resume(store::Store& store, std::string_view room,
-                                            const records::MessageContent::Resume& resume, std::string_view author,
-                                            bool author_is_agent, std::int64_t at) {
+                                            const records::MessageContent::Resume& resume,
+                                            std::string_view author, bool author_is_agent, std::int64_t at) {
   if (author_is_agent) return refuse("only a person sends resume; an agent's resume is refused");
   NV_TRY_VOID(add_resume(store, room, resume.id, at, author));
   return Received{Received::Resumed{resume.id}};
 }
 
 expected<Received, StoreError> apply_room(store::Store& store, std::string_view room,
-                                          const records::MessageContent::Room& content, std::string_view author,
-                                          bool author_is_agent, const RoomMemberQuestions& members, std::int64_t at,
+                                          const records::MessageContent::Room& content,
+                                          std::string_view author, bool author_is_agent,
+                                          const RoomMemberQuestions& members, std::int64_t at,
                                           bool room_change_mark) {
   store::StoreRoomNames names(store);
-  NV_TRY(records::RoomNameOutcome outcome, apply_room_content(names, room, content, author, author_is_agent,
-                                                     members.person_has_member, at, room_change_mark));
+  NV_TRY(records::RoomNameOutcome outcome,
+         apply_room_content(names, room, content, author, author_is_agent, members.person_has_member, at,
+                            room_change_mark));
   if (outcome.kind == records::RoomNameOutcome::Kind::RolesStated) return Received{Received::RolesStated{}};
   return Received{Received::RoomNamed{std::move(outcome.name)}};
 }
 
 expected<Received, StoreError> apply_profile(store::Store& store, std::string_view room,
-                                             const records::MessageContent::Profile& profile, bool author_is_agent,
-                                             const RoomMemberQuestions& members) {
+                                             const records::MessageContent::Profile& profile,
+                                             bool author_is_agent, const RoomMemberQuestions& members) {
   if (author_is_agent) {
     return refuse("display names come only from a person's device; an agent's profile is refused");
   }
@@ -199,25 +207,28 @@ expected<Received, StoreError> apply_profile(store::Store& store, std::string_vi
 }
 
 expected<Received, StoreError> apply_provider(store::Store& store, std::string_view room,
-                                              const records::MessageContent::Provider& provider, std::string_view author,
-                                              bool author_is_agent, const RoomMemberQuestions& members,
-                                              std::int64_t at) {
-  if (author_is_agent) return refuse("a provider comes from a person's device; an agent key's provider is refused");
+                                              const records::MessageContent::Provider& provider,
+                                              std::string_view author, bool author_is_agent,
+                                              const RoomMemberQuestions& members, std::int64_t at) {
+  if (author_is_agent)
+    return refuse("a provider comes from a person's device; an agent key's provider is refused");
   auto agent = proto::parse_identity(provider.agent);
   if (!agent || !agent->is_agent()) {
     return refuse(fmt::format("{} is not an agent key, so no provider can be stated for it", provider.agent));
   }
   if (agent->person() != person_of(author)) {
-    return refuse(
-        fmt::format("{}: may not state the provider of another person's agent key {}", author, provider.agent));
+    return refuse(fmt::format("{}: may not state the provider of another person's agent key {}", author,
+                              provider.agent));
   }
   if (!members.is_member(provider.agent)) {
-    return refuse(fmt::format("{} is not a member of room {}, so its provider is not stated here", provider.agent,
-                              room));
+    return refuse(fmt::format("{} is not a member of room {}, so its provider is not stated here",
+                              provider.agent, room));
   }
   NV_TRY_VOID(store.connection().execute(
-      "INSERT INTO agent_providers (room, identity, provider, model, outside, at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
-      "         ON CONFLICT(room, identity) DO UPDATE SET provider = excluded.provider, model = excluded.model, "
+      "INSERT INTO agent_providers (room, identity, provider, model, outside, at) VALUES (?1, ?2, ?3, ?4, "
+      "?5, ?6)\n"
+      "         ON CONFLICT(room, identity) DO UPDATE SET provider = excluded.provider, model = "
+      "excluded.model, "
       "outside = excluded.outside, at = excluded.at",
       {room, provider.agent, provider.provider, provider.model, provider.outside, at}));
   return Received{Received::Provider{provider.agent, provider.provider, provider.model, provider.outside}};
@@ -227,9 +238,10 @@ expected<Received, StoreError> apply_provider(store::Store& store, std::string_v
 
 expected<std::string, StoreError> query_message_author(store::Store& store, std::string_view room,
                                                        std::string_view message_id) {
-  NV_TRY(auto author, store.connection().query_optional<std::string>(
-                          "SELECT author FROM messages WHERE id = ?1 AND room = ?2 AND deleted = 0 AND needs_newer = 0",
-                          {message_id, room}, [](const Row& r) { return r.text(0); }));
+  NV_TRY(auto author,
+         store.connection().query_optional<std::string>(
+             "SELECT author FROM messages WHERE id = ?1 AND room = ?2 AND deleted = 0 AND needs_newer = 0",
+             {message_id, room}, [](const Row& r) { return r.text(0); }));
   if (!author) return refuse(fmt::format("no post {} in room {} on this device", message_id, room));
   return std::move(*author);
 }
@@ -241,16 +253,17 @@ expected<void, StoreError> check_agent_mentions(
   for (const records::Mention& mention : mentions) {
     const auto* agent = std::get_if<records::Mention::Agent>(&mention.value);
     if (agent == nullptr || agent_member_of(agent->person, agent->agent)) continue;
-    return refuse(fmt::format("the post mentions {}'s agent {}, which is not a member of room {}", agent->person,
-                              agent->agent, room));
+    return refuse(fmt::format("the post mentions {}'s agent {}, which is not a member of room {}",
+                              agent->person, agent->agent, room));
   }
   return {};
 }
 
 expected<Received, StoreError> apply_room_message(store::Store& store, std::string_view room,
-                                                  const records::MessageContent& content, std::string_view author,
-                                                  bool author_is_agent, const RoomMemberQuestions& members,
-                                                  std::int64_t at, bool room_change_mark) {
+                                                  const records::MessageContent& content,
+                                                  std::string_view author, bool author_is_agent,
+                                                  const RoomMemberQuestions& members, std::int64_t at,
+                                                  bool room_change_mark) {
   if (std::holds_alternative<records::MessageContent::Typing>(content.value)) {
     return Received{Received::Typing{std::string(author)}};
   }

@@ -35,7 +35,8 @@ struct RoomMemberQuestions {
   // Some member's identity has `person` as its person part.
   std::function<bool(std::string_view person)> person_has_member;
   // The first member that is an agent identity of that person and agent id.
-  std::function<std::optional<std::string>(std::string_view person, std::string_view agent_id)> agent_member_of;
+  std::function<std::optional<std::string>(std::string_view person, std::string_view agent_id)>
+      agent_member_of;
   // Some member's identity is exactly `identity`.
   std::function<bool(std::string_view identity)> is_member;
 };
@@ -107,8 +108,8 @@ struct Received {
     bool operator==(const KeyChange&) const = default;
   };
 
-  std::variant<Message, Edited, Deleted, Reacted, Seen, Typing, RoomNamed, RolesStated, Profiles, Provider, Resumed,
-               NeedsNewer, KeyChange>
+  std::variant<Message, Edited, Deleted, Reacted, Seen, Typing, RoomNamed, RolesStated, Profiles, Provider,
+               Resumed, NeedsNewer, KeyChange>
       value;
   bool operator==(const Received&) const = default;
 };
@@ -117,14 +118,15 @@ struct Received {
 // (milliseconds since 1970), to `room`. `room_change_mark` tells whether the
 // entry carried the change mark "room".
 [[nodiscard]] expected<Received, store::StoreError> apply_room_message(
-    store::Store& store, std::string_view room, const records::MessageContent& content, std::string_view author,
-    bool author_is_agent, const RoomMemberQuestions& members, std::int64_t at, bool room_change_mark);
+    store::Store& store, std::string_view room, const records::MessageContent& content,
+    std::string_view author, bool author_is_agent, const RoomMemberQuestions& members, std::int64_t at,
+    bool room_change_mark);
 
 // The author of a message of `room` that is neither deleted nor a
 // placeholder; else Refused "no post {} in room {} on this device".
 [[nodiscard]] expected<std::string, store::StoreError> query_message_author(store::Store& store,
-                                                                             std::string_view room,
-                                                                             std::string_view message_id);
+                                                                            std::string_view room,
+                                                                            std::string_view message_id);
 
 // Every mention of an agent must name a member of the room; else Refused
 // "the post mentions {}'s agent {}, which is not a member of room {}".

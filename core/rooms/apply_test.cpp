@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "proto/identity.h"
 #include "core/rooms/test_rooms.h"
 #include "core/store/db.h"
 #include "core/store/messages.h"
 #include "core/store/people.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::rooms {
 namespace {
@@ -29,10 +29,13 @@ const std::string kPAgent = kP + "/agent.0123456789ab.desk";
 const std::string kQDesk = kQ + "/desk";
 const std::string kQAgent = kQ + "/agent.bbbbbbbbbbbb.desk";
 
-records::Mention agent_mention(std::string person, std::string agent) { return records::Mention{records::Mention::Agent{person, agent}}; }
+records::Mention agent_mention(std::string person, std::string agent) {
+  return records::Mention{records::Mention::Agent{person, agent}};
+}
 
 records::FileIn file_named(std::string name) {
-  return records::FileIn{std::move(name), 10, "text/plain", "ref1", std::string(64, '1'), std::string(64, '2')};
+  return records::FileIn{std::move(name),     10, "text/plain", "ref1", std::string(64, '1'),
+                         std::string(64, '2')};
 }
 
 class ApplyTest : public ::testing::Test {
@@ -44,7 +47,9 @@ class ApplyTest : public ::testing::Test {
     ASSERT_TRUE(apply(post("q1", "hello"), kQDesk));
   }
 
-  static records::MessageContent post(std::string id, std::string text) { return {Post{.id = id, .text = text}}; }
+  static records::MessageContent post(std::string id, std::string text) {
+    return {Post{.id = id, .text = text}};
+  }
 
   expected<Received, store::StoreError> apply(const records::MessageContent& content, std::string_view author,
                                               std::string_view room = "r", bool mark = false) {
@@ -71,7 +76,9 @@ class ApplyTest : public ::testing::Test {
     };
   }
 
-  std::int64_t count(std::string_view sql, store::Params params = {}) { return count_rows(*store_, sql, params); }
+  std::int64_t count(std::string_view sql, store::Params params = {}) {
+    return count_rows(*store_, sql, params);
+  }
 
   testing::TempDir dir_;
   std::optional<store::Store> store_;
@@ -88,51 +95,91 @@ TEST_F(ApplyTest, RefusalsOfTheSenderRules) {
     std::string error;
   };
   const Row rows[] = {
-      {"an agent's reviewed post", {Post{.id = "n1", .agent_review = {{agent_id, records::Review::Reviewed}}}}, kPAgent,
+      {"an agent's reviewed post",
+       {Post{.id = "n1", .agent_review = {{agent_id, records::Review::Reviewed}}}},
+       kPAgent,
        kPAgent + " is an agent key; a reviewed post comes only from its owner's device"},
       // Q has no agent of that id in the room.
-      {"a reviewed post of an agent that is no member", {Post{.id = "n1", .agent_review = {{agent_id, records::Review::Edited}}}},
-       kQDesk, kQDesk + " sent a reviewed post of " + kQ + "'s agent " + agent_id + ", which is not a member of room r"},
-      {"a mention of an agent that is no member", {Post{.id = "n1", .mentions = {agent_mention(kQ, "bbbbbbbbbbbb")}}},
-       kPDesk, "the post mentions " + kQ + "'s agent bbbbbbbbbbbb, which is not a member of room r"},
+      {"a reviewed post of an agent that is no member",
+       {Post{.id = "n1", .agent_review = {{agent_id, records::Review::Edited}}}},
+       kQDesk,
+       kQDesk + " sent a reviewed post of " + kQ + "'s agent " + agent_id +
+           ", which is not a member of room r"},
+      {"a mention of an agent that is no member",
+       {Post{.id = "n1", .mentions = {agent_mention(kQ, "bbbbbbbbbbbb")}}},
+       kPDesk,
+       "the post mentions " + kQ + "'s agent bbbbbbbbbbbb, which is not a member of room r"},
       {"a taken id", post("q1", "again"), kPDesk, "a message with id q1 is already here"},
-      {"an agent's edit", {records::MessageContent::Edit{"e1", "q1", "x", {}}}, kPAgent,
+      {"an agent's edit",
+       {records::MessageContent::Edit{"e1", "q1", "x", {}}},
+       kPAgent,
        "agents do not edit messages; an agent's edit is refused"},
-      {"an edit of another person's post", {records::MessageContent::Edit{"e1", "q1", "x", {}}}, kPLaptop,
+      {"an edit of another person's post",
+       {records::MessageContent::Edit{"e1", "q1", "x", {}}},
+       kPLaptop,
        kPLaptop + " may not edit q1, which is " + kQDesk + "'s"},
-      {"an edit of a missing post", {records::MessageContent::Edit{"e1", "zz", "x", {}}}, kPDesk,
+      {"an edit of a missing post",
+       {records::MessageContent::Edit{"e1", "zz", "x", {}}},
+       kPDesk,
        "no post zz in room r on this device"},
       {"an edit mentioning an agent that is no member",
-       {records::MessageContent::Edit{"e1", "q1", "x", {agent_mention(kQ, "bbbbbbbbbbbb")}}}, kQDesk,
+       {records::MessageContent::Edit{"e1", "q1", "x", {agent_mention(kQ, "bbbbbbbbbbbb")}}},
+       kQDesk,
        "the post mentions " + kQ + "'s agent bbbbbbbbbbbb, which is not a member of room r"},
-      {"an agent's deletion", {records::MessageContent::Delete{"d1", "q1"}}, kPAgent,
+      {"an agent's deletion",
+       {records::MessageContent::Delete{"d1", "q1"}},
+       kPAgent,
        "agents do not delete messages; an agent's deletion is refused"},
-      {"a deletion of another person's post", {records::MessageContent::Delete{"d1", "q1"}}, kPDesk,
+      {"a deletion of another person's post",
+       {records::MessageContent::Delete{"d1", "q1"}},
+       kPDesk,
        kPDesk + " may not delete q1, which is " + kQDesk + "'s"},
-      {"an agent's reaction", {records::MessageContent::React{"x1", "q1", "👍"}}, kPAgent,
+      {"an agent's reaction",
+       {records::MessageContent::React{"x1", "q1", "👍"}},
+       kPAgent,
        "only a person reacts; an agent's reaction is refused"},
-      {"a reaction to a missing post", {records::MessageContent::React{"x1", "zz", "👍"}}, kPDesk,
+      {"a reaction to a missing post",
+       {records::MessageContent::React{"x1", "zz", "👍"}},
+       kPDesk,
        "no post zz in room r on this device"},
-      {"an agent's seen", {records::MessageContent::Seen{"s1", "q1"}}, kPAgent,
+      {"an agent's seen",
+       {records::MessageContent::Seen{"s1", "q1"}},
+       kPAgent,
        "only a person sends seen; an agent's seen is refused"},
-      {"an agent's resume", {records::MessageContent::Resume{"u1"}}, kPAgent,
+      {"an agent's resume",
+       {records::MessageContent::Resume{"u1"}},
+       kPAgent,
        "only a person sends resume; an agent's resume is refused"},
-      {"an agent naming the room", {records::MessageContent::Room{"m1", "name", {}, {}}}, kPAgent,
+      {"an agent naming the room",
+       {records::MessageContent::Room{"m1", "name", {}, {}}},
+       kPAgent,
        "agents do not name rooms; a room's name comes only from a person's device"},
-      {"an agent's profile", {records::MessageContent::Profile{"f1", {}}}, kPAgent,
+      {"an agent's profile",
+       {records::MessageContent::Profile{"f1", {}}},
+       kPAgent,
        "display names come only from a person's device; an agent's profile is refused"},
-      {"an agent's provider", {records::MessageContent::Provider{"v1", kPAgent, "anthropic", {}, false}}, kPAgent,
+      {"an agent's provider",
+       {records::MessageContent::Provider{"v1", kPAgent, "anthropic", {}, false}},
+       kPAgent,
        "a provider comes from a person's device; an agent key's provider is refused"},
-      {"a provider for a device", {records::MessageContent::Provider{"v1", kPDesk, "anthropic", {}, false}}, kPDesk,
+      {"a provider for a device",
+       {records::MessageContent::Provider{"v1", kPDesk, "anthropic", {}, false}},
+       kPDesk,
        kPDesk + " is not an agent key, so no provider can be stated for it"},
-      {"a provider for another person's agent", {records::MessageContent::Provider{"v1", kPAgent, "anthropic", {}, false}},
-       kQDesk, kQDesk + ": may not state the provider of another person's agent key " + kPAgent},
-      {"a provider for an agent outside the room", {records::MessageContent::Provider{"v1", kQAgent, "anthropic", {}, false}},
-       kQDesk, kQAgent + " is not a member of room r, so its provider is not stated here"},
+      {"a provider for another person's agent",
+       {records::MessageContent::Provider{"v1", kPAgent, "anthropic", {}, false}},
+       kQDesk,
+       kQDesk + ": may not state the provider of another person's agent key " + kPAgent},
+      {"a provider for an agent outside the room",
+       {records::MessageContent::Provider{"v1", kQAgent, "anthropic", {}, false}},
+       kQDesk,
+       kQAgent + " is not a member of room r, so its provider is not stated here"},
   };
   const char* kAllRows =
-      "SELECT (SELECT count(*) FROM messages) + (SELECT count(*) FROM reactions) + (SELECT count(*) FROM seen) + "
-      "(SELECT count(*) FROM resumes) + (SELECT count(*) FROM agent_providers) + (SELECT count(*) FROM room_names) + "
+      "SELECT (SELECT count(*) FROM messages) + (SELECT count(*) FROM reactions) + (SELECT count(*) FROM "
+      "seen) + "
+      "(SELECT count(*) FROM resumes) + (SELECT count(*) FROM agent_providers) + (SELECT count(*) FROM "
+      "room_names) + "
       "(SELECT count(*) FROM mentions) + (SELECT count(*) FROM profiles)";
   const std::int64_t before = count(kAllRows);
   for (const Row& row : rows) {
@@ -141,7 +188,8 @@ TEST_F(ApplyTest, RefusalsOfTheSenderRules) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), store::StoreError::refused(row.error)) << got.error().message();
     EXPECT_EQ(count(kAllRows), before);
-    EXPECT_EQ(count("SELECT count(*) FROM messages WHERE id = 'q1' AND text = 'hello' AND first_text IS NULL"), 1);
+    EXPECT_EQ(
+        count("SELECT count(*) FROM messages WHERE id = 'q1' AND text = 'hello' AND first_text IS NULL"), 1);
   }
 }
 
@@ -157,16 +205,28 @@ TEST_F(ApplyTest, PostsAreStoredWithTheirAuthorFilesAndMentions) {
   };
   const Row rows[] = {
       {"a person's post",
-       {Post{.id = "a1",
-             .text = "hi",
-             .reply_to = "q1",
-             .files = {file_named("one.txt"), file_named("two.txt")},
-             .mentions = {records::Mention{records::Mention::Person{kQ}}, agent_mention(kP, "0123456789ab")}}},
-       kPDesk, kPDesk, AuthorKind::Person, std::nullopt},
-      {"an agent's own post", {Post{.id = "a2", .text = "done"}}, kPAgent, kPAgent, AuthorKind::Agent,
+       {Post{
+           .id = "a1",
+           .text = "hi",
+           .reply_to = "q1",
+           .files = {file_named("one.txt"), file_named("two.txt")},
+           .mentions = {records::Mention{records::Mention::Person{kQ}}, agent_mention(kP, "0123456789ab")}}},
+       kPDesk,
+       kPDesk,
+       AuthorKind::Person,
+       std::nullopt},
+      {"an agent's own post",
+       {Post{.id = "a2", .text = "done"}},
+       kPAgent,
+       kPAgent,
+       AuthorKind::Agent,
        ReviewKind::Automatic},
-      {"a reviewed answer", {Post{.id = "a3", .text = "ok", .agent_review = {{"0123456789ab", records::Review::Edited}}}},
-       kPLaptop, kPAgent, AuthorKind::Agent, ReviewKind::Edited},
+      {"a reviewed answer",
+       {Post{.id = "a3", .text = "ok", .agent_review = {{"0123456789ab", records::Review::Edited}}}},
+       kPLaptop,
+       kPAgent,
+       AuthorKind::Agent,
+       ReviewKind::Edited},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -194,8 +254,8 @@ TEST_F(ApplyTest, PostsAreStoredWithTheirAuthorFilesAndMentions) {
               static_cast<std::int64_t>(p.mentions.size()));
   }
   EXPECT_EQ(count("SELECT count(*) FROM mentions WHERE message_id = 'a1' AND idx = 1 AND person = ?1 AND "
-                 "agent_id = '0123456789ab'",
-                 {kP}),
+                  "agent_id = '0123456789ab'",
+                  {kP}),
             1);
 }
 
@@ -203,15 +263,21 @@ TEST_F(ApplyTest, PostsAreStoredWithTheirAuthorFilesAndMentions) {
 // blanks the row and takes everything hanging on it.
 TEST_F(ApplyTest, EditsAndDeletions) {
   ASSERT_TRUE(apply({Post{.id = "g1", .text = "agent text"}}, kPAgent));
-  ASSERT_TRUE(apply({records::MessageContent::Edit{"e1", "g1", "second", {records::Mention{records::Mention::Person{kQ}}}}}, kPDesk));
+  ASSERT_TRUE(apply(
+      {records::MessageContent::Edit{"e1", "g1", "second", {records::Mention{records::Mention::Person{kQ}}}}},
+      kPDesk));
   auto edited = apply({records::MessageContent::Edit{"e2", "g1", "third", {}}}, kPLaptop);
   ASSERT_TRUE(edited) << edited.error().message();
   EXPECT_EQ(*edited, (Received{Received::Edited{"g1"}}));
-  EXPECT_EQ(count("SELECT count(*) FROM messages WHERE id = 'g1' AND text = 'third' AND first_text = 'agent text'"), 1);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM messages WHERE id = 'g1' AND text = 'third' AND first_text = 'agent text'"),
+      1);
   EXPECT_EQ(count("SELECT count(*) FROM search WHERE message_id = 'g1' AND body = 'third'"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM mentions WHERE message_id = 'g1'"), 0);
 
-  ASSERT_TRUE(apply({Post{.id = "f1", .text = "with files", .files = {file_named("a.txt")},
+  ASSERT_TRUE(apply({Post{.id = "f1",
+                          .text = "with files",
+                          .files = {file_named("a.txt")},
                           .mentions = {records::Mention{records::Mention::Person{kQ}}}}},
                     kQDesk));
   ASSERT_TRUE(apply({records::MessageContent::React{"x1", "f1", "👍"}}, kPDesk));
@@ -219,8 +285,12 @@ TEST_F(ApplyTest, EditsAndDeletions) {
   auto deleted = apply({records::MessageContent::Delete{"d1", "f1"}}, kQDesk);
   ASSERT_TRUE(deleted) << deleted.error().message();
   EXPECT_EQ(*deleted, (Received{Received::Deleted{"f1"}}));
-  EXPECT_EQ(count("SELECT count(*) FROM messages WHERE id = 'f1' AND text = '' AND first_text = '' AND deleted = 1"), 1);
-  for (const char* table : {"message_files", "attachments", "reactions", "mentions", "search", "search_files"}) {
+  EXPECT_EQ(
+      count(
+          "SELECT count(*) FROM messages WHERE id = 'f1' AND text = '' AND first_text = '' AND deleted = 1"),
+      1);
+  for (const char* table :
+       {"message_files", "attachments", "reactions", "mentions", "search", "search_files"}) {
     SCOPED_TRACE(table);
     EXPECT_EQ(count(std::string("SELECT count(*) FROM ") + table + " WHERE message_id = 'f1'"), 0);
   }
@@ -243,14 +313,18 @@ TEST_F(ApplyTest, MarksKeepOneRowPerPerson) {
   auto seen = apply({records::MessageContent::Seen{"s2", "not-looked-up"}}, kPDesk);
   ASSERT_TRUE(seen);
   EXPECT_EQ(*seen, (Received{Received::Seen{kP, "not-looked-up"}}));
-  EXPECT_EQ(count("SELECT count(*) FROM seen WHERE room = 'r' AND person = ?1 AND message_id = 'not-looked-up'", {kP}), 1);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM seen WHERE room = 'r' AND person = ?1 AND message_id = 'not-looked-up'",
+            {kP}),
+      1);
   EXPECT_EQ(count("SELECT count(*) FROM seen"), 1);
 
   ASSERT_TRUE(apply({records::MessageContent::Resume{"u1"}}, kPDesk));
   auto resumed = apply({records::MessageContent::Resume{"u1"}}, kQDesk);
   ASSERT_TRUE(resumed);
   EXPECT_EQ(*resumed, (Received{Received::Resumed{"u1"}}));
-  EXPECT_EQ(count("SELECT count(*) FROM resumes WHERE room = 'r' AND id = 'u1' AND author = ?1", {kPDesk}), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM resumes WHERE room = 'r' AND id = 'u1' AND author = ?1", {kPDesk}),
+            1);
 
   auto typing = apply({records::MessageContent::Typing{"t1"}}, kPAgent);
   ASSERT_TRUE(typing);
@@ -264,7 +338,8 @@ TEST_F(ApplyTest, UnacceptedDevices) {
   const std::string kZDesk = kZ + "/desk";
   members_.push_back(kZDesk);
   store::testing::exec(store_->connection(),
-                       "INSERT INTO unaccepted_devices (identity, person, account_key) VALUES (?1, ?2, x'01'), (?3, ?4, x'02')",
+                       "INSERT INTO unaccepted_devices (identity, person, account_key) VALUES (?1, ?2, "
+                       "x'01'), (?3, ?4, x'02')",
                        {kQDesk, kQ, kZDesk, kZ});
   ASSERT_TRUE(remember_person(*store_, kQ, Bytes(32, 7), std::string("quinn")));
   struct Row {
@@ -302,16 +377,31 @@ TEST_F(ApplyTest, RoomSettingsOnPosts) {
     bool hidden;
   };
   const Row rows[] = {
-      {"an agent's file where agents' files are barred", "never",
-       {Post{.id = "n1", .files = {file_named("a.txt")}}}, kPAgent, "this room does not allow agents' files", false},
-      {"a person's file there", "never", {Post{.id = "n2", .files = {file_named("a.txt")}}}, kPDesk, std::nullopt,
+      {"an agent's file where agents' files are barred",
+       "never",
+       {Post{.id = "n1", .files = {file_named("a.txt")}}},
+       kPAgent,
+       "this room does not allow agents' files",
        false},
-      {"an agent's file in a private chat", "chat", {Post{.id = "n3", .files = {file_named("a.txt")}}}, kPAgent,
-       std::nullopt, false},
-      {"a flagged text where suspicious posts are kept out", "careful", post("n4", flagged), kQDesk, std::nullopt,
-       true},
-      {"a flagged file name there", "careful",
-       {Post{.id = "n5", .text = "see file", .files = {file_named("x\xE2\x80\x8By.txt")}}}, kQDesk, std::nullopt,
+      {"a person's file there",
+       "never",
+       {Post{.id = "n2", .files = {file_named("a.txt")}}},
+       kPDesk,
+       std::nullopt,
+       false},
+      {"an agent's file in a private chat",
+       "chat",
+       {Post{.id = "n3", .files = {file_named("a.txt")}}},
+       kPAgent,
+       std::nullopt,
+       false},
+      {"a flagged text where suspicious posts are kept out", "careful", post("n4", flagged), kQDesk,
+       std::nullopt, true},
+      {"a flagged file name there",
+       "careful",
+       {Post{.id = "n5", .text = "see file", .files = {file_named("x\xE2\x80\x8By.txt")}}},
+       kQDesk,
+       std::nullopt,
        true},
       {"a plain text there", "careful", post("n6", "lunch at noon"), kQDesk, std::nullopt, false},
       {"a flagged text in a room without the setting", "r", post("n7", flagged), kQDesk, std::nullopt, false},
@@ -326,7 +416,8 @@ TEST_F(ApplyTest, RoomSettingsOnPosts) {
     }
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(std::get<Received::Message>(got->value).message.hidden_suspicious, row.hidden);
-    EXPECT_EQ(count("SELECT hidden_suspicious FROM messages WHERE id = ?1", {row.content.id()}), row.hidden ? 1 : 0);
+    EXPECT_EQ(count("SELECT hidden_suspicious FROM messages WHERE id = ?1", {row.content.id()}),
+              row.hidden ? 1 : 0);
   }
 }
 
@@ -336,10 +427,11 @@ TEST_F(ApplyTest, ProviderStatementsReplaceEachOther) {
     auto got = apply({records::MessageContent::Provider{"v1", kPAgent, provider, "m1", true}}, kPLaptop);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, (Received{Received::Provider{kPAgent, provider, "m1", true}}));
-    EXPECT_EQ(count("SELECT count(*) FROM agent_providers WHERE room = 'r' AND identity = ?1 AND provider = ?2 AND "
-                   "model = 'm1' AND outside = 1 AND at = 1000",
-                   {kPAgent, std::string(provider)}),
-              1);
+    EXPECT_EQ(
+        count("SELECT count(*) FROM agent_providers WHERE room = 'r' AND identity = ?1 AND provider = ?2 AND "
+              "model = 'm1' AND outside = 1 AND at = 1000",
+              {kPAgent, std::string(provider)}),
+        1);
   }
   EXPECT_EQ(count("SELECT count(*) FROM agent_providers"), 1);
 }
@@ -348,7 +440,8 @@ TEST_F(ApplyTest, ProviderStatementsReplaceEachOther) {
 // display-name checks.
 TEST_F(ApplyTest, RoomNamesAndProfiles) {
   testing::make_room(*store_, "chat", RoomRoles{.owner = "", .admins = {kP, kQ}});
-  store::testing::exec(store_->connection(), "INSERT INTO room_names (room, name, description) VALUES ('r', 'Old', NULL)");
+  store::testing::exec(store_->connection(),
+                       "INSERT INTO room_names (room, name, description) VALUES ('r', 'Old', NULL)");
   struct Row {
     const char* name;
     const char* room;
@@ -358,8 +451,10 @@ TEST_F(ApplyTest, RoomNamesAndProfiles) {
     std::variant<Received, std::string> want;
   };
   const Row rows[] = {
-      {"any room content in a private chat", "chat", "Chat", kPDesk, true, std::string("a private chat has no name")},
-      {"a repeat of the stored name needs no mark", "r", "Old", kQDesk, false, Received{Received::RoomNamed{"Old"}}},
+      {"any room content in a private chat", "chat", "Chat", kPDesk, true,
+       std::string("a private chat has no name")},
+      {"a repeat of the stored name needs no mark", "r", "Old", kQDesk, false,
+       Received{Received::RoomNamed{"Old"}}},
       {"a rename without the mark", "r", "New", kPDesk, false,
        std::string("a rename must come marked as a room change; this one did not")},
       {"a marked rename by a plain member", "r", "New", kQDesk, true,
@@ -368,7 +463,8 @@ TEST_F(ApplyTest, RoomNamesAndProfiles) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto got = apply({records::MessageContent::Room{"m1", row.room_name, {}, {}}}, row.author, row.room, row.mark);
+    auto got =
+        apply({records::MessageContent::Room{"m1", row.room_name, {}, {}}}, row.author, row.room, row.mark);
     if (const auto* error = std::get_if<std::string>(&row.want)) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error(), store::StoreError::refused(*error));
@@ -379,7 +475,9 @@ TEST_F(ApplyTest, RoomNamesAndProfiles) {
   }
   EXPECT_EQ(count("SELECT count(*) FROM room_names WHERE room = 'r' AND name = 'New'"), 1);
 
-  auto profiles = apply({records::MessageContent::Profile{"f1", {records::RecordIn{"{\"person\":\"" + kQ + "\"}", "00"}}}}, kQDesk);
+  auto profiles = apply(
+      {records::MessageContent::Profile{"f1", {records::RecordIn{"{\"person\":\"" + kQ + "\"}", "00"}}}},
+      kQDesk);
   ASSERT_TRUE(profiles) << profiles.error().message();
   EXPECT_EQ(*profiles, (Received{Received::Profiles{0, 1}}));
   EXPECT_EQ(count("SELECT count(*) FROM profile_notes WHERE room = 'r' AND person = ?1", {kQ}), 1);

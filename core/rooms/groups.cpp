@@ -1,12 +1,11 @@
 #include "core/rooms/groups.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
 
-#include <fmt/format.h>
-
 #include "base/encoding.h"
-#include "proto/identity.h"
 #include "base/unicode.h"
 #include "core/store/db.h"
 #include "core/store/helpers.h"
@@ -14,6 +13,7 @@
 #include "core/store/roles.h"
 #include "crypto/hash.h"
 #include "mls/group_store.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::rooms {
 namespace {
@@ -22,9 +22,9 @@ StoreError mls_failure(std::string_view context, const mls::MlsError& error) {
   return StoreError::from_mls(context, error);
 }
 
-
 std::string credential_text(const mls::Credential& credential) {
-  if (const auto* basic = std::get_if<mls::BasicCredential>(&credential.body)) return bytes_to_text(basic->identity);
+  if (const auto* basic = std::get_if<mls::BasicCredential>(&credential.body))
+    return bytes_to_text(basic->identity);
   return {};
 }
 
@@ -40,9 +40,10 @@ expected<OwnSigner, StoreError> own_signer(const Store& store) {
   return out;
 }
 
-expected<Bytes, StoreError> create_private_chat(Store& store, std::string_view room, std::string_view own_person,
-                                                       std::string_view other_person) {
-  if (own_person == other_person) return unexpected(StoreError::invalid("a private chat needs two different people"));
+expected<Bytes, StoreError> create_private_chat(Store& store, std::string_view room,
+                                                std::string_view own_person, std::string_view other_person) {
+  if (own_person == other_person)
+    return unexpected(StoreError::invalid("a private chat needs two different people"));
   store::RoomRoles roles;
   roles.admins = {std::string(own_person), std::string(other_person)};
   std::sort(roles.admins.begin(), roles.admins.end());
@@ -67,7 +68,8 @@ expected<Bytes, StoreError> create_room_group(Store& store, std::string_view roo
   // Creating over a stored group would throw its epochs and keys away.
   auto existing = store.mls().load_group(group_id);
   if (!existing) return unexpected(mls_failure("create room", existing.error()));
-  if (*existing) return unexpected(StoreError::invalid("create room: create group: the group is already stored"));
+  if (*existing)
+    return unexpected(StoreError::invalid("create room: create group: the group is already stored"));
   NV_TRY(std::int64_t now, store::now_ms(store));
   auto info = store.mls().create_group(group_id, signer.first, signer.second, now);
   if (!info) return unexpected(mls_failure("create room", info.error()));
@@ -75,8 +77,9 @@ expected<Bytes, StoreError> create_room_group(Store& store, std::string_view roo
 }
 
 expected<Bytes, StoreError> query_room_group_id(const Store& store, std::string_view room) {
-  NV_TRY(auto row, store.connection().query_optional<Bytes>("SELECT group_id FROM room_groups WHERE room = ?1",
-                                                            {room}, [](const store::Row& r) { return r.bytes(0); }));
+  NV_TRY(auto row,
+         store.connection().query_optional<Bytes>("SELECT group_id FROM room_groups WHERE room = ?1", {room},
+                                                  [](const store::Row& r) { return r.bytes(0); }));
   if (row) return std::move(*row);
   return to_bytes(room);
 }
@@ -85,13 +88,14 @@ expected<mls::GroupState, StoreError> open_room_group_by_id(const Store& store, 
   auto group = mls::load_group(store.mls().storage(), group_id);
   if (!group) return unexpected(mls_failure("load room", group.error()));
   if (!*group) {
-    return unexpected(
-        StoreError::corrupt(fmt::format("the room's MLS group {} is not in this store", hex_encode(group_id))));
+    return unexpected(StoreError::corrupt(
+        fmt::format("the room's MLS group {} is not in this store", hex_encode(group_id))));
   }
   return std::move(**group);
 }
 
-expected<std::optional<mls::GroupState>, StoreError> open_room_group(const Store& store, std::string_view room) {
+expected<std::optional<mls::GroupState>, StoreError> open_room_group(const Store& store,
+                                                                     std::string_view room) {
   NV_TRY(Bytes group_id, query_room_group_id(store, room));
   auto group = mls::load_group(store.mls().storage(), group_id);
   if (!group) return unexpected(mls_failure("load room", group.error()));
@@ -103,7 +107,8 @@ expected<mls::GroupState, StoreError> open_room_group_of(const Store& store, std
   return open_room_group_by_id(store, group_id);
 }
 
-expected<void, StoreError> save_room_group(Store& store, const mls::GroupState& group, std::string_view context) {
+expected<void, StoreError> save_room_group(Store& store, const mls::GroupState& group,
+                                           std::string_view context) {
   if (auto saved = mls::save_group(store.mls().storage(), group); !saved) {
     return unexpected(mls_failure(context, saved.error()));
   }
@@ -116,7 +121,8 @@ std::vector<std::string> group_identities(const mls::GroupState& group) {
   return out;
 }
 
-expected<std::vector<std::string>, StoreError> room_member_identities(const Store& store, std::string_view room) {
+expected<std::vector<std::string>, StoreError> room_member_identities(const Store& store,
+                                                                      std::string_view room) {
   NV_TRY(auto group, open_room_group(store, room));
   if (!group) return std::vector<std::string>{};
   std::vector<std::string> out = group_identities(*group);
@@ -135,7 +141,8 @@ std::vector<std::string> pending_commit_newcomers(const mls::GroupState& group) 
   return out;
 }
 
-expected<std::vector<std::string>, StoreError> room_pending_newcomers(const Store& store, std::string_view room) {
+expected<std::vector<std::string>, StoreError> room_pending_newcomers(const Store& store,
+                                                                      std::string_view room) {
   NV_TRY(Bytes group_id, query_room_group_id(store, room));
   NV_TRY(auto group, open_room_group_by_id(store, group_id));
   return pending_commit_newcomers(group);
@@ -169,7 +176,9 @@ RoomMemberQuestions member_questions(const mls::GroupState& group) {
   auto members = std::make_shared<const Members>(members_of(group));
   return RoomMemberQuestions{
       [members](std::string_view person) { return members->person_has_member(person); },
-      [members](std::string_view person, std::string_view agent) { return members->agent_member_of(person, agent); },
+      [members](std::string_view person, std::string_view agent) {
+        return members->agent_member_of(person, agent);
+      },
       [members](std::string_view identity) { return members->is_member(identity); },
   };
 }

@@ -47,7 +47,8 @@ using SeenPairCheck = std::function<bool(std::string_view identity, BytesView si
 
 // Makes the local side of a new private chat (transaction); gives the new
 // group's information for the relay.
-[[nodiscard]] expected<Bytes, StoreError> create_private_chat(Store& store, std::string_view room, std::string_view own_person,
+[[nodiscard]] expected<Bytes, StoreError> create_private_chat(Store& store, std::string_view room,
+                                                              std::string_view own_person,
                                                               std::string_view other_person);
 
 // Creates the group of a room made on this device (group id = the room id's
@@ -60,12 +61,14 @@ using SeenPairCheck = std::function<bool(std::string_view identity, BytesView si
 [[nodiscard]] expected<Bytes, StoreError> query_room_group_id(const Store& store, std::string_view room);
 // "load room: {}"; a group that is not stored gives "the room's MLS group
 // {hex id} is not in this store".
-[[nodiscard]] expected<mls::GroupState, StoreError> open_room_group_by_id(const Store& store, BytesView group_id);
+[[nodiscard]] expected<mls::GroupState, StoreError> open_room_group_by_id(const Store& store,
+                                                                          BytesView group_id);
 // As open_room_group_by_id by the room, but nothing when no group is stored.
 [[nodiscard]] expected<std::optional<mls::GroupState>, StoreError> open_room_group(const Store& store,
-                                                                                  std::string_view room);
+                                                                                   std::string_view room);
 // As open_room_group_by_id by the room (a missing group is an error).
-[[nodiscard]] expected<mls::GroupState, StoreError> open_room_group_of(const Store& store, std::string_view room);
+[[nodiscard]] expected<mls::GroupState, StoreError> open_room_group_of(const Store& store,
+                                                                       std::string_view room);
 
 // Saves a changed group; "{context}: {}" on failure.
 [[nodiscard]] expected<void, StoreError> save_room_group(Store& store, const mls::GroupState& group,
@@ -82,7 +85,7 @@ std::vector<std::string> group_identities(const mls::GroupState& group);
 // when no commit of ours is pending. Removed members are never listed.
 std::vector<std::string> pending_commit_newcomers(const mls::GroupState& group);
 [[nodiscard]] expected<std::vector<std::string>, StoreError> room_pending_newcomers(const Store& store,
-                                                                                   std::string_view room);
+                                                                                    std::string_view room);
 
 [[nodiscard]] expected<std::uint64_t, StoreError> room_group_epoch(const Store& store, std::string_view room);
 

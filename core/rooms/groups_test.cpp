@@ -56,7 +56,8 @@ TEST_F(RoomGroupsTest, OwnSignerNeedsTheIdentityAndItsKeyPair) {
   EXPECT_EQ(create_room_group(*bare, "r1").error().message(), "store: this store has no identity yet");
 
   ASSERT_TRUE(store_.mls().storage().erase(mls::StorageKind::kSignatureKey, own->signature_key));
-  EXPECT_EQ(rooms::own_signer(store_).error().message(), "store: the signature key is missing from the store");
+  EXPECT_EQ(rooms::own_signer(store_).error().message(),
+            "store: the signature key is missing from the store");
 }
 
 TEST_F(RoomGroupsTest, RoomGroupsRowWinsOverTheRoomIdAndMissingGroupsAreNamedInHex) {
@@ -72,7 +73,8 @@ TEST_F(RoomGroupsTest, RoomGroupsRowWinsOverTheRoomIdAndMissingGroupsAreNamedInH
 
   ASSERT_TRUE(create_room_group(store_, "g2"));
   store::testing::exec(store_.connection(), "INSERT INTO rooms (id, name) VALUES ('r1', 'r1')");
-  store::testing::exec(store_.connection(), "INSERT INTO room_groups (room, group_id) VALUES ('r1', x'6732')");
+  store::testing::exec(store_.connection(),
+                       "INSERT INTO room_groups (room, group_id) VALUES ('r1', x'6732')");
   EXPECT_EQ(*query_room_group_id(store_, "r1"), to_bytes("g2"));
   auto joined = open_room_group(store_, "r1");
   ASSERT_TRUE(joined && *joined);
@@ -114,7 +116,9 @@ TEST(RoomMembersTest, MembershipQuestions) {
   EXPECT_TRUE(is_agent_identity(agent));
   EXPECT_FALSE(is_agent_identity(p + "/desk"));
   EXPECT_FALSE(is_agent_identity("not an identity"));
-  EXPECT_EQ(bytes_to_text(Bytes{'a', 0xff, 'b'}), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(bytes_to_text(Bytes{'a', 0xff, 'b'}),
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 TEST_F(RoomGroupsTest, MemberQuestionsOverALoadedGroupOutliveIt) {

@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "core/records/membership_rules.h"
-#include "proto/identity.h"
 #include "core/rooms/groups.h"
 #include "core/store/messages.h"
 #include "core/store/queries.h"
@@ -17,6 +16,7 @@
 #include "mls/group.h"
 #include "mls/group_store.h"
 #include "mls/messages.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::rooms {
 
@@ -33,7 +33,8 @@ bool contains(const std::vector<std::string>& list, std::string_view x) {
 }
 
 std::string credential_text(const mls::Credential& credential) {
-  if (const auto* basic = std::get_if<mls::BasicCredential>(&credential.body)) return bytes_to_text(basic->identity);
+  if (const auto* basic = std::get_if<mls::BasicCredential>(&credential.body))
+    return bytes_to_text(basic->identity);
   return {};
 }
 
@@ -42,7 +43,8 @@ const char* form_word(bool agent) { return agent ? "an agent" : "a person"; }
 // ---- application messages ----
 
 expected<Received, StoreError> open_application(store::Store& store, const EntryToOpen& entry,
-                                                const mls::GroupState& group, const mls::ReceivedApplication& app) {
+                                                const mls::GroupState& group,
+                                                const mls::ReceivedApplication& app) {
   const std::string identity = bytes_to_text(group.identity_of(app.sender));
   if (identity != entry.sender) {
     return refuse(fmt::format("sent by {}, but the server says {}", identity, entry.sender));
@@ -73,25 +75,33 @@ expected<Received, StoreError> open_application(store::Store& store, const Entry
   }
   const records::MessageContent& content = std::get<records::MessageContent>(parsed->value);
   if (entry.expected_id && content.id() != *entry.expected_id) {
-    return refuse(fmt::format("the message's id {} does not match the id it was received under ({})", content.id(),
-                              *entry.expected_id));
+    return refuse(fmt::format("the message's id {} does not match the id it was received under ({})",
+                              content.id(), *entry.expected_id));
   }
-  return apply_room_message(store, entry.room, content, identity, entry.sender_is_agent, member_questions(group),
-                            entry.at, entry.room_change_mark);
+  return apply_room_message(store, entry.room, content, identity, entry.sender_is_agent,
+                            member_questions(group), entry.at, entry.room_change_mark);
 }
 
 // ---- key changes ----
 
 records::ProposalKind proposal_kind(mls::ProposalType type) {
   switch (type) {
-    case mls::ProposalType::kAdd: return records::ProposalKind::Add;
-    case mls::ProposalType::kUpdate: return records::ProposalKind::Update;
-    case mls::ProposalType::kRemove: return records::ProposalKind::Remove;
-    case mls::ProposalType::kPsk: return records::ProposalKind::PreSharedKey;
-    case mls::ProposalType::kReinit: return records::ProposalKind::Reinit;
-    case mls::ProposalType::kExternalInit: return records::ProposalKind::ExternalInit;
-    case mls::ProposalType::kGroupContextExtensions: return records::ProposalKind::GroupContextExtensions;
-    case mls::ProposalType::kReserved: break;
+    case mls::ProposalType::kAdd:
+      return records::ProposalKind::Add;
+    case mls::ProposalType::kUpdate:
+      return records::ProposalKind::Update;
+    case mls::ProposalType::kRemove:
+      return records::ProposalKind::Remove;
+    case mls::ProposalType::kPsk:
+      return records::ProposalKind::PreSharedKey;
+    case mls::ProposalType::kReinit:
+      return records::ProposalKind::Reinit;
+    case mls::ProposalType::kExternalInit:
+      return records::ProposalKind::ExternalInit;
+    case mls::ProposalType::kGroupContextExtensions:
+      return records::ProposalKind::GroupContextExtensions;
+    case mls::ProposalType::kReserved:
+      break;
   }
   return records::ProposalKind::Custom;
 }
@@ -108,13 +118,14 @@ records::StagedCommitView commit_view(const mls::GroupState& group, const mls::S
     if (const auto* add = std::get_if<mls::Add>(&committed.proposal.body)) {
       proposal.identity = credential_text(add->key_package.leaf_node.credential);
     } else if (const auto* remove = std::get_if<mls::Remove>(&committed.proposal.body)) {
-      if (group.tree.leaf(remove->removed) != nullptr) proposal.identity = bytes_to_text(group.identity_of(remove->removed));
+      if (group.tree.leaf(remove->removed) != nullptr)
+        proposal.identity = bytes_to_text(group.identity_of(remove->removed));
     }
     view.proposals.push_back(std::move(proposal));
   }
   if (staged.path_leaf) {
     view.sender_leaf = records::StagedCommitView::NewLeaf{credential_text(staged.path_leaf->credential),
-                                                 staged.path_leaf->signature_key};
+                                                          staged.path_leaf->signature_key};
   }
   return view;
 }
@@ -135,10 +146,11 @@ expected<std::vector<std::string>, StoreError> persons_in_room(store::Store& sto
 // Who may remove whom: the role holders among the people in the room, and
 // the removals the relay listed for the room.
 expected<records::RemovalRights, StoreError> removal_rights(store::Store& store, std::string_view room,
-                                                   const mls::GroupState& group,
-                                                   const std::vector<std::string>& persons) {
+                                                            const mls::GroupState& group,
+                                                            const std::vector<std::string>& persons) {
   records::RemovalRights rights;
-  NV_TRY(auto holders, current_role_holders(store, room, [&](std::string_view p) { return contains(persons, p); }));
+  NV_TRY(auto holders,
+         current_role_holders(store, room, [&](std::string_view p) { return contains(persons, p); }));
   if (holders) {
     rights.owner = holders->owner;
     rights.admins = holders->admins;
@@ -167,7 +179,8 @@ expected<Received, StoreError> open_key_change(store::Store& store, const EntryT
     if (is_agent_identity(sender->identity)) return refuse("an agent key does not change who is in a room");
   }
   const records::StagedCommitView view = commit_view(group, staged);
-  if (auto checked = check_key_change_members(outside, sender, view); !checked) return refuse(checked.error());
+  if (auto checked = check_key_change_members(outside, sender, view); !checked)
+    return refuse(checked.error());
   const std::string sender_person(person_of(sender->identity));
 
   std::vector<std::string> added;
@@ -186,17 +199,20 @@ expected<Received, StoreError> open_key_change(store::Store& store, const EntryT
 
   NV_TRY(std::vector<std::string> persons, persons_in_room(store, entry.room, group));
   NV_TRY(bool holder, check_key_change_roles(store, entry.room, sender_person, added, persons));
-  const bool added_for_others =
-      !holder && std::any_of(added.begin(), added.end(), [&](const std::string& a) { return person_of(a) != sender_person; });
+  const bool added_for_others = !holder && std::any_of(added.begin(), added.end(), [&](const std::string& a) {
+    return person_of(a) != sender_person;
+  });
 
   std::vector<std::string> removed;
   for (const auto& remove : staged.proposals_of(mls::ProposalType::kRemove)) {
     const mls::LeafIndex leaf = std::get<mls::Remove>(remove.body).removed;
-    if (group.tree.leaf(leaf) == nullptr) return refuse("the key change removes someone who is not in the room");
+    if (group.tree.leaf(leaf) == nullptr)
+      return refuse("the key change removes someone who is not in the room");
     removed.push_back(bytes_to_text(group.identity_of(leaf)));
   }
   NV_TRY(records::RemovalRights rights, removal_rights(store, entry.room, group, persons));
-  if (auto checked = check_key_change_removals(*sender, view, rights); !checked) return refuse(checked.error());
+  if (auto checked = check_key_change_removals(*sender, view, rights); !checked)
+    return refuse(checked.error());
 
   const std::vector<std::string> before = group_identities(group);
   const mls::GroupState next = mls::merge_staged_commit(staged);
@@ -219,13 +235,17 @@ expected<Received, StoreError> open_room_message(store::Store& store, const Entr
   auto processed = mls::process_message(group, *message, psks.lookup());
   const mls::WireFormat wire = message->wire_format();
   if (wire != mls::WireFormat::kPublicMessage && wire != mls::WireFormat::kPrivateMessage) {
-    return refuse("not a room message: " + (processed ? std::string("not a group message") : processed.error().text));
+    return refuse("not a room message: " +
+                  (processed ? std::string("not a group message") : processed.error().text));
   }
   if (!processed) {
     if (processed.error().kind == mls::MlsErrorKind::kStorage) {
-      return unexpected(StoreError::mls(processed.error().kind, "storage while reading a message: " + processed.error().text));
+      return unexpected(StoreError::mls(processed.error().kind,
+                                        "storage while reading a message: " + processed.error().text));
     }
-    if (psks.failure()) return unexpected(StoreError::mls(psks.failure()->kind, "storage while reading a message: " + psks.failure()->text));
+    if (psks.failure())
+      return unexpected(
+          StoreError::mls(psks.failure()->kind, "storage while reading a message: " + psks.failure()->text));
     return refuse("does not check out: " + processed.error().text);
   }
 
@@ -239,9 +259,10 @@ expected<Received, StoreError> open_room_message(store::Store& store, const Entr
   }
   const auto& proposal = std::get<mls::ReceivedProposal>(processed->content);
   const records::StagedProposal kind{proposal_kind(proposal.proposal.proposal_type()),
-                            static_cast<std::uint16_t>(proposal.proposal.proposal_type()), {}};
-  return refuse(fmt::format("unexpected message in the room: {}{} proposal", proposal.external() ? "external " : "",
-                            proposal_kind_name(kind)));
+                                     static_cast<std::uint16_t>(proposal.proposal.proposal_type()),
+                                     {}};
+  return refuse(fmt::format("unexpected message in the room: {}{} proposal",
+                            proposal.external() ? "external " : "", proposal_kind_name(kind)));
 }
 
 EntryClass classify_mls_entry(BytesView bytes) {
@@ -258,7 +279,8 @@ expected<bool, StoreError> check_key_change_roles(store::Store& store, std::stri
   if (!roles) return refuse("this room's roles are not known yet");
   if (roles->is_private()) {
     for (const std::string& identity : added) {
-      if (!contains(roles->admins, person_of(identity))) return refuse("a private chat holds only its two people");
+      if (!contains(roles->admins, person_of(identity)))
+        return refuse("a private chat holds only its two people");
     }
     return true;
   }
@@ -278,9 +300,10 @@ expected<bool, StoreError> check_key_change_roles(store::Store& store, std::stri
       return refuse("an agent key does not change who is in a room");
     }
   }
-  const bool all_known = added.empty() || (!persons.empty() && std::all_of(added.begin(), added.end(), [&](const std::string& a) {
-                                             return in_room(person_of(a));
-                                           }));
+  const bool all_known =
+      added.empty() ||
+      (!persons.empty() &&
+       std::all_of(added.begin(), added.end(), [&](const std::string& a) { return in_room(person_of(a)); }));
   const bool holder = holds(sender_person);
   if (!holder && !all_known) return refuse("only the room's owner or an admin may add a new person");
   return holder;

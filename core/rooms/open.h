@@ -49,7 +49,8 @@ struct EntryToOpen {
   bool room_change_mark = false;
 };
 
-[[nodiscard]] expected<Received, store::StoreError> open_room_message(store::Store& store, const EntryToOpen& entry,
+[[nodiscard]] expected<Received, store::StoreError> open_room_message(store::Store& store,
+                                                                      const EntryToOpen& entry,
                                                                       const VouchQuestion& is_vouched);
 
 // A look at entry bytes without opening them: for a PublicMessage or a
@@ -70,10 +71,9 @@ EntryClass classify_mls_entry(BytesView bytes);
 // its two people", "an agent key needs a person who is already a member of
 // this room", "an agent key does not change who is in a room", "only the
 // room's owner or an admin may add a new person".
-[[nodiscard]] expected<bool, store::StoreError> check_key_change_roles(store::Store& store, std::string_view room,
-                                                                       std::string_view sender_person,
-                                                                       const std::vector<std::string>& added,
-                                                                       const std::vector<std::string>& persons);
+[[nodiscard]] expected<bool, store::StoreError> check_key_change_roles(
+    store::Store& store, std::string_view room, std::string_view sender_person,
+    const std::vector<std::string>& added, const std::vector<std::string>& persons);
 
 // Whether a message with this id is stored.
 [[nodiscard]] expected<bool, store::StoreError> query_message_exists(const store::Store& store,

@@ -45,15 +45,17 @@ class OpenTest : public ::testing::Test {
   OpenTest() : alice_(open_store(dir_, "alice", kAlice)), bob_(open_store(dir_, "bob", kBob)) {
     testing::make_room(alice_, "r", RoomRoles{.owner = kP});
     const SealedChange change = must(seal_room_change(alice_, "r", {key_package_of(bob_)}, {}));
-    if (auto merged = apply_own_key_change(alice_, "r"); !merged) throw std::runtime_error(merged.error().message());
+    if (auto merged = apply_own_key_change(alice_, "r"); !merged)
+      throw std::runtime_error(merged.error().message());
     welcome_ = *change.welcome;
     must(rooms::join_room_from_welcome(bob_, "r", "r", welcome_, 1, change.commit,
-                                     [](std::string_view, BytesView, bool) { return true; }));
+                                       [](std::string_view, BytesView, bool) { return true; }));
   }
 
   // As the entry application: a savepoint, rolled back on any error.
   expected<Received, StoreError> open(store::Store& store, BytesView bytes, std::string_view sender,
-                                      bool sender_is_agent = false, std::optional<std::string_view> expected_id = {},
+                                      bool sender_is_agent = false,
+                                      std::optional<std::string_view> expected_id = {},
                                       std::string_view received_id = "r:5", bool vouched = true) {
     auto step = store::Savepoint::begin(store.connection(), "entry");
     if (!step) return unexpected(std::move(step).error());
@@ -95,13 +97,28 @@ TEST_F(OpenTest, RefusedApplicationEntries) {
       {"a key package", key_package_of(carol), kAlice, false, {}, "not a room message: ", false},
       {"a message already opened", accepted, kAlice, false, {}, "does not check out: ", false},
       // Another device of the same person: the key decides, not the relay.
-      {"a sender the credential does not name", seal(content_json(post("m1", "x"))), kP + "/laptop", false, {},
-       "sent by " + kAlice + ", but the server says " + kP + "/laptop", true},
-      {"the entry names an agent", seal(content_json(post("m1", "x"))), kAlice, true, {},
-       "the entry names an agent but its key is a person", true},
+      {"a sender the credential does not name",
+       seal(content_json(post("m1", "x"))),
+       kP + "/laptop",
+       false,
+       {},
+       "sent by " + kAlice + ", but the server says " + kP + "/laptop",
+       true},
+      {"the entry names an agent",
+       seal(content_json(post("m1", "x"))),
+       kAlice,
+       true,
+       {},
+       "the entry names an agent but its key is a person",
+       true},
       {"content that is no JSON", seal("not json"), kAlice, false, {}, "malformed message: ", false},
-      {"content breaking a field rule", seal(R"({"id":"bad id!","kind":"post","text":"x","v":1})"), kAlice, false, {},
-       "invalid message: ", false},
+      {"content breaking a field rule",
+       seal(R"({"id":"bad id!","kind":"post","text":"x","v":1})"),
+       kAlice,
+       false,
+       {},
+       "invalid message: ",
+       false},
       {"another id than expected", seal(content_json(post("m1", "x"))), kAlice, false, "m2",
        "the message's id m1 does not match the id it was received under (m2)", true},
   };
@@ -156,8 +173,8 @@ TEST_F(OpenTest, ContentsOfNewerProgramsLeavePlaceholders) {
               1);
     auto again = open(bob_, seal(row.text), kAlice, false, {}, row.received_id);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), StoreError::refused(std::string("a message with id ") + row.received_id +
-                                                 " is already here"));
+    EXPECT_EQ(again.error(),
+              StoreError::refused(std::string("a message with id ") + row.received_id + " is already here"));
   }
 }
 
@@ -174,14 +191,26 @@ TEST_F(OpenTest, KeyChangesOfAPlainMember) {
     std::variant<Received, std::string> want;
   };
   const Row rows[] = {
-      {"a new person", {key_package_of(carol)}, {}, true,
+      {"a new person",
+       {key_package_of(carol)},
+       {},
+       true,
        std::string("only the room's owner or an admin may add a new person")},
       {"newcomers no account key vouches for, named together",
-       {key_package_of(carol), key_package_of(dave)}, {}, false,
-       "the key change adds " + kC + "/desk, " + person_id('d') + "/desk, not vouched for by their account key"},
-      {"removing another person", {}, {kAlice}, true,
+       {key_package_of(carol), key_package_of(dave)},
+       {},
+       false,
+       "the key change adds " + kC + "/desk, " + person_id('d') +
+           "/desk, not vouched for by their account key"},
+      {"removing another person",
+       {},
+       {kAlice},
+       true,
        kBob + " may not remove " + kAlice + "; only the room's owner and admins remove others"},
-      {"another device of a person in the room", {key_package_of(alice_phone)}, {}, true,
+      {"another device of a person in the room",
+       {key_package_of(alice_phone)},
+       {},
+       true,
        Received{Received::KeyChange{{kP + "/phone"}, {}, true}}},
   };
   for (const Row& row : rows) {
@@ -198,7 +227,8 @@ TEST_F(OpenTest, KeyChangesOfAPlainMember) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, std::get<Received>(row.want));
       EXPECT_EQ(must(room_group_epoch(alice_, "r")), epoch + 1);
-      EXPECT_EQ(must(room_member_identities(alice_, "r")), (std::vector<std::string>{kAlice, kP + "/phone", kBob}));
+      EXPECT_EQ(must(room_member_identities(alice_, "r")),
+                (std::vector<std::string>{kAlice, kP + "/phone", kBob}));
     }
   }
 }
@@ -255,9 +285,10 @@ TEST_F(OpenTest, AgentKeys) {
   ASSERT_TRUE(taken) << taken.error().message();
   ASSERT_TRUE(apply_own_key_change(alice_, "r"));
   must(rooms::join_room_from_welcome(agent, "r", "r", *added.welcome, 2, added.commit,
-                                    [](std::string_view, BytesView, bool) { return true; }));
+                                     [](std::string_view, BytesView, bool) { return true; }));
 
-  const Bytes said = must(seal_room_message(agent, "r", to_bytes(content_json(post("g1", "from the agent")))));
+  const Bytes said =
+      must(seal_room_message(agent, "r", to_bytes(content_json(post("g1", "from the agent")))));
   auto as_person = open(bob_, said, agent_id, false);
   ASSERT_FALSE(as_person);
   EXPECT_EQ(as_person.error(), StoreError::refused("the entry names a person but its key is an agent"));
@@ -291,11 +322,17 @@ TEST(CheckKeyChangeRoles, AgentsAndNewPeople) {
       {"nothing added by the owner", kP, {}, true},
       {"a device of a person in the room", kB, {kP + "/phone"}, false},
       {"a new person by the admin", kA, {kC + "/desk"}, true},
-      {"a new person by a plain member", kB, {kC + "/desk"},
+      {"a new person by a plain member",
+       kB,
+       {kC + "/desk"},
        std::string("only the room's owner or an admin may add a new person")},
-      {"an agent of a person outside the room", kP, {agent_of(kC)},
+      {"an agent of a person outside the room",
+       kP,
+       {agent_of(kC)},
        std::string("an agent key needs a person who is already a member of this room")},
-      {"an agent of a person without agents", kP, {agent_of(kB)},
+      {"an agent of a person without agents",
+       kP,
+       {agent_of(kB)},
        std::string("an agent key does not change who is in a room")},
       // Holders always may have agents, whatever the list says.
       {"an agent of the admin on the list", kB, {agent_of(kA)}, false},

@@ -34,11 +34,11 @@ class PrivateChatTest : public store::testing::FakeStoreTest {
   }
   std::int64_t rows_of(const std::string& room) {
     std::int64_t n = 0;
-    for (const char* sql : {"SELECT count(*) FROM private_starts WHERE room = ?1",
-                            "SELECT count(*) FROM room_roles WHERE room = ?1",
-                            "SELECT count(*) FROM room_sync WHERE room = ?1",
-                            "SELECT count(*) FROM room_names WHERE room = ?1",
-                            "SELECT count(*) FROM room_trust WHERE room = ?1", "SELECT count(*) FROM rooms WHERE id = ?1"}) {
+    for (const char* sql :
+         {"SELECT count(*) FROM private_starts WHERE room = ?1",
+          "SELECT count(*) FROM room_roles WHERE room = ?1", "SELECT count(*) FROM room_sync WHERE room = ?1",
+          "SELECT count(*) FROM room_names WHERE room = ?1",
+          "SELECT count(*) FROM room_trust WHERE room = ?1", "SELECT count(*) FROM rooms WHERE id = ?1"}) {
       n += count(conn(), sql, {room});
     }
     return n;
@@ -83,7 +83,8 @@ TEST_F(PrivateChatTest, OnlyAnUnopenedStartIsForgotten) {
   };
   const Case cases[] = {
       {"a stored message",
-       "INSERT INTO messages (id, room, author, author_kind, sent_at, text) VALUES ('m', ?1, 'p/d', 'person', 1, '')"},
+       "INSERT INTO messages (id, room, author, author_kind, sent_at, text) VALUES ('m', ?1, 'p/d', "
+       "'person', 1, '')"},
       {"a read place", "UPDATE room_sync SET next_seq = 1 WHERE room = ?1"},
       {"an outbox row",
        "INSERT INTO outbox (local_id, room, kind, bytes, created_at) VALUES ('o', ?1, 'message', x'00', 1)"},
@@ -99,7 +100,8 @@ TEST_F(PrivateChatTest, OnlyAnUnopenedStartIsForgotten) {
     auto dropped = drop_unopened_room(*store_, room);
     ASSERT_FALSE(dropped);
     EXPECT_EQ(dropped.error().kind(), StoreError::Kind::Refused);
-    EXPECT_EQ(dropped.error().message(), "refused: room " + room + " holds history; only an unopened start is forgotten");
+    EXPECT_EQ(dropped.error().message(),
+              "refused: room " + room + " holds history; only an unopened start is forgotten");
     EXPECT_EQ(rows_of(room), before);
     EXPECT_EQ(mls_->groups.count(to_bytes(room)), 1u);
   }

@@ -47,15 +47,15 @@ class RepairFlowTest : public RoomLogTest {
       std::int64_t next = 0;
       bool must_rejoin = false;
     };
-    auto position = conn.query_one<Position>(
-        "SELECT next_seq, must_rejoin FROM room_sync WHERE room = ?1", {kRoom},
-        [](const store::Row& r) -> expected<Position, StoreError> {
-          Position out;
-          NV_TRY(out.next, r.integer(0));
-          NV_TRY(std::int64_t rejoin, r.integer(1));
-          out.must_rejoin = rejoin != 0;
-          return out;
-        });
+    auto position =
+        conn.query_one<Position>("SELECT next_seq, must_rejoin FROM room_sync WHERE room = ?1", {kRoom},
+                                 [](const store::Row& r) -> expected<Position, StoreError> {
+                                   Position out;
+                                   NV_TRY(out.next, r.integer(0));
+                                   NV_TRY(std::int64_t rejoin, r.integer(1));
+                                   out.must_rejoin = rejoin != 0;
+                                   return out;
+                                 });
     if (!position) {
       ADD_FAILURE() << position.error().message();
       return std::nullopt;
@@ -91,8 +91,8 @@ class RepairFlowTest : public RoomLogTest {
       if (info && std::ranges::find(info->members, peer.identity) != info->members.end()) {
         must(conn.execute("INSERT OR REPLACE INTO waiting_repairs (room, seq, at, group_id, epoch, "
                           "confirmation_tag, by_identity) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                          {kRoom, place, *entry.repair_at, info->group_id, static_cast<std::int64_t>(info->epoch),
-                           info->confirmation_tag, entry.sender}),
+                          {kRoom, place, *entry.repair_at, info->group_id,
+                           static_cast<std::int64_t>(info->epoch), info->confirmation_tag, entry.sender}),
              "record the waiting repair");
         outcome.waiting = true;
         read_to = place;
@@ -124,13 +124,15 @@ class RepairFlowTest : public RoomLogTest {
           }
         }
         for (std::int64_t p = place; p < unreadable_to; ++p) {
-          must(conn.execute("INSERT OR REPLACE INTO unreadable (room, seq, reason, at) VALUES (?1, ?2, ?3, ?4)",
-                            {kRoom, p, reason, now_ms()}),
+          must(conn.execute(
+                   "INSERT OR REPLACE INTO unreadable (room, seq, reason, at) VALUES (?1, ?2, ?3, ?4)",
+                   {kRoom, p, reason, now_ms()}),
                "note the entry unreadable");
         }
       }
     }
-    must(conn.execute("UPDATE room_sync SET next_seq = ?2 WHERE room = ?1", {kRoom, read_to}), "read position");
+    must(conn.execute("UPDATE room_sync SET next_seq = ?2 WHERE room = ?1", {kRoom, read_to}),
+         "read position");
     return step;
   }
 
@@ -157,8 +159,8 @@ class RepairFlowTest : public RoomLogTest {
 
   Bytes welcome_for(const Peer& from, const Peer& to, std::int64_t place) {
     auto welcome = from.store->connection().query_optional<Bytes>(
-        "SELECT bytes FROM welcomes WHERE room = ?1 AND seq = ?2 AND to_identity = ?3", {kRoom, place, to.identity},
-        [](const store::Row& r) { return r.bytes(0); });
+        "SELECT bytes FROM welcomes WHERE room = ?1 AND seq = ?2 AND to_identity = ?3",
+        {kRoom, place, to.identity}, [](const store::Row& r) { return r.bytes(0); });
     EXPECT_TRUE(welcome && *welcome) << to.identity;
     return welcome && *welcome ? **welcome : Bytes{};
   }
@@ -173,7 +175,8 @@ class RepairFlowTest : public RoomLogTest {
     read_one(*a_, b_);
     add_member(*a_, *c_, key_package_of(c_->s()));
     for (auto& [peer, outcome] : read_one(*a_, c_)) {
-      EXPECT_EQ(outcome.received, (Received{Received::KeyChange{{c_->identity}, {}, false}})) << outcome.refusal;
+      EXPECT_EQ(outcome.received, (Received{Received::KeyChange{{c_->identity}, {}, false}}))
+          << outcome.refusal;
     }
     for (Peer* p : {a_, b_}) {
       auto info = repair_secret_info(p->s(), kRoom, 1);
@@ -245,8 +248,8 @@ TEST_F(RepairFlowTest, DeviceStuckAtAKeyChangeComesBackThroughARepair) {
             "change");
 
   // Place 4: A's repair from place 2 with every other device.
-  auto started =
-      rooms::start_repair(a_->s(), kRoom, 2, {key_package_of(b_->s()), key_package_of(c_->s()), key_package_of(a2.s())});
+  auto started = rooms::start_repair(
+      a_->s(), kRoom, 2, {key_package_of(b_->s()), key_package_of(c_->s()), key_package_of(a2.s())});
   ASSERT_TRUE(started) << started.error().message();
   log_.push_back(Entry{.sender = a_->identity, .bytes = started->group_info, .repair_at = 2});
   constexpr std::int64_t kRepairPlace = 4;
@@ -278,7 +281,8 @@ TEST_F(RepairFlowTest, DeviceStuckAtAKeyChangeComesBackThroughARepair) {
   }
 
   // The device added at place 2 cannot join: it never held that secret.
-  auto refused = rooms::join_waiting_repair(a2.s(), kRoom, welcome_for(*a_, a2, kRepairPlace + 1), kAllVouched);
+  auto refused =
+      rooms::join_waiting_repair(a2.s(), kRoom, welcome_for(*a_, a2, kRepairPlace + 1), kAllVouched);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "store: no repair secret for r1 at place 2: this device cannot join the repaired room");
@@ -287,7 +291,8 @@ TEST_F(RepairFlowTest, DeviceStuckAtAKeyChangeComesBackThroughARepair) {
 
   for (Peer* p : {b_, c_}) {
     SCOPED_TRACE(p->identity);
-    auto joined = rooms::join_waiting_repair(p->s(), kRoom, welcome_for(*a_, *p, kRepairPlace + 1), kAllVouched);
+    auto joined =
+        rooms::join_waiting_repair(p->s(), kRoom, welcome_for(*a_, *p, kRepairPlace + 1), kAllVouched);
     ASSERT_TRUE(joined) << joined.error().message();
     EXPECT_FALSE(*waiting_repair(p->s(), kRoom));
     EXPECT_EQ(*query_room_group_id(p->s(), kRoom), started->group_id);
@@ -300,8 +305,8 @@ TEST_F(RepairFlowTest, DeviceStuckAtAKeyChangeComesBackThroughARepair) {
     ASSERT_TRUE(repairs) << repairs.error().message();
     ASSERT_EQ(repairs->size(), 1u);
     const auto& repair = repairs->front();
-    EXPECT_EQ(repair, (store::RepairRecord{std::string(kRoom), kRepairPlace, 2, {}, a_->identity,
-                                                  repair.at_ms}));
+    EXPECT_EQ(repair,
+              (store::RepairRecord{std::string(kRoom), kRepairPlace, 2, {}, a_->identity, repair.at_ms}));
   }
 
   // Places 5 and 6: the repaired room carries posts both ways. A's second
@@ -339,7 +344,8 @@ TEST_F(RepairFlowTest, DeviceStuckAtAKeyChangeComesBackThroughARepair) {
   a2.reading = false;
   outcomes = read_one(*a_);
   for (Peer* p : {b_, c_}) {
-    EXPECT_EQ(outcomes[p].received, (Received{Received::KeyChange{{}, {a2.identity}, false}})) << outcomes[p].refusal;
+    EXPECT_EQ(outcomes[p].received, (Received{Received::KeyChange{{}, {a2.identity}, false}}))
+        << outcomes[p].refusal;
   }
   for (Peer* p : {a_, b_, c_}) {
     SCOPED_TRACE(p->identity);
@@ -347,7 +353,8 @@ TEST_F(RepairFlowTest, DeviceStuckAtAKeyChangeComesBackThroughARepair) {
               (std::vector<std::string>{a_->identity, b_->identity, c_->identity}));
     auto info = repair_secret_info(p->s(), kRoom, 7);
     ASSERT_TRUE(info) << info.error().message();
-    EXPECT_EQ(info->members, (std::vector<std::string>{a_->identity, b_->identity, c_->identity, a2.identity}));
+    EXPECT_EQ(info->members,
+              (std::vector<std::string>{a_->identity, b_->identity, c_->identity, a2.identity}));
     EXPECT_EQ(secret_at(*p, 7), secret_at(*a_, 7));
   }
 }
@@ -370,9 +377,10 @@ TEST_F(RepairFlowTest, RepairReadBackFirstLeavesDevicesOut) {
   EXPECT_TRUE(reads[a_][0].own);
   EXPECT_EQ(*query_room_group_id(a_->s(), kRoom), started->group_id);
   EXPECT_FALSE(*query_pending_repair(a_->s(), kRoom));
-  EXPECT_EQ(count_rows(a_->s(), "SELECT count(*) FROM welcomes WHERE room = ?1 AND seq = 5 AND to_identity = ?2",
-                       {kRoom, b_->identity}),
-            1);
+  EXPECT_EQ(
+      count_rows(a_->s(), "SELECT count(*) FROM welcomes WHERE room = ?1 AND seq = 5 AND to_identity = ?2",
+                 {kRoom, b_->identity}),
+      1);
   // The sync pass comes second and finds nothing left to finish.
   auto late = rooms::finish_repair(a_->s(), kRoom, kRepairPlace, 2, a_->identity);
   ASSERT_FALSE(late);
@@ -390,7 +398,8 @@ TEST_F(RepairFlowTest, RepairReadBackFirstLeavesDevicesOut) {
   }
   ASSERT_EQ(reads[b_].size(), 2u);
   EXPECT_TRUE(reads[b_][1].waiting);
-  auto joined = rooms::join_waiting_repair(b_->s(), kRoom, welcome_for(*a_, *b_, kRepairPlace + 1), kAllVouched);
+  auto joined =
+      rooms::join_waiting_repair(b_->s(), kRoom, welcome_for(*a_, *b_, kRepairPlace + 1), kAllVouched);
   ASSERT_TRUE(joined) << joined.error().message();
 
   // B never saw A's second device come in, so only A names it.
@@ -421,7 +430,8 @@ TEST_F(RepairFlowTest, RepairReadBackFirstLeavesDevicesOut) {
   // and reads on from there.
   add_member(*a_, *c_, key_package_of(c_->s()));
   for (auto& [peer, outcome] : read_one(*a_, c_)) {
-    EXPECT_EQ(outcome.received, (Received{Received::KeyChange{{c_->identity}, {}, false}})) << outcome.refusal;
+    EXPECT_EQ(outcome.received, (Received{Received::KeyChange{{c_->identity}, {}, false}}))
+        << outcome.refusal;
   }
   EXPECT_EQ(count_rows(c_->s(), "SELECT must_rejoin FROM room_sync WHERE room = ?1", {kRoom}), 0);
   EXPECT_EQ(*query_room_group_id(c_->s(), kRoom), started->group_id);

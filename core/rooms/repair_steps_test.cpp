@@ -309,8 +309,8 @@ TEST(StoreRepairsEndToEnd, RepairedRoomCarriesMessages) {
     ASSERT_TRUE(merged);
     alice.save(*merged);
     for (Device* d : {&bob, &carol}) {
-      auto joined = rooms::join_room_from_welcome(d->store(), "r", "r", *commit->welcome, 2, commit->commit_message,
-                                                      kAllVouched);
+      auto joined = rooms::join_room_from_welcome(d->store(), "r", "r", *commit->welcome, 2,
+                                                  commit->commit_message, kAllVouched);
       ASSERT_TRUE(joined) << joined.error().message();
     }
   }

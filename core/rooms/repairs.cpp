@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "proto/identity.h"
 #include "base/json.h"
 #include "core/rooms/groups.h"
 #include "core/store/db.h"
@@ -18,6 +17,7 @@
 #include "mls/join.h"
 #include "mls/key_packages.h"
 #include "mls/messages.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::rooms {
 namespace {
@@ -28,7 +28,6 @@ using store::Transaction;
 
 constexpr std::size_t kRepairGroupIdSize = 16;
 constexpr const char* kAgentRefusal = "an agent key does not change who is in a room";
-
 
 expected<std::optional<crypto::SecretBytes>, StoreError> query_repair_secret(Connection& conn,
                                                                              std::string_view room,
@@ -82,13 +81,11 @@ struct OfferedPackage {
 // The identity of a key package offered for a repair, checked.
 expected<OfferedPackage, StoreError> key_package_identity(BytesView bytes, std::int64_t now) {
   auto message = mls::decode<mls::MlsMessage>(bytes, "MLSMessage");
-  if (!message)
-    return unexpected(StoreError::from_mls("not an MLS message", message.error()));
+  if (!message) return unexpected(StoreError::from_mls("not an MLS message", message.error()));
   auto* key_package = std::get_if<mls::KeyPackage>(&message->message);
   if (key_package == nullptr) return unexpected(StoreError::invalid("not a key package"));
   if (auto valid = mls::validate_key_package(*key_package, now); !valid) {
-    return unexpected(
-        StoreError::from_mls("the key package does not check out", valid.error()));
+    return unexpected(StoreError::from_mls("the key package does not check out", valid.error()));
   }
   const auto* basic = std::get_if<mls::BasicCredential>(&key_package->leaf_node.credential.body);
   std::string identity = basic ? bytes_to_text(basic->identity) : std::string();
@@ -205,8 +202,8 @@ expected<std::optional<PendingRepair>, StoreError> query_pending_repair(const St
   if (raw->added) {
     auto added = read_text_list(*raw->added);
     if (!added) {
-      return unexpected(
-          StoreError::corrupt(fmt::format("the repair's newcomers in {} are damaged: {}", room, added.error())));
+      return unexpected(StoreError::corrupt(
+          fmt::format("the repair's newcomers in {} are damaged: {}", room, added.error())));
     }
     out.added = std::move(*added);
   }
@@ -297,7 +294,7 @@ expected<WaitingRepair, StoreError> read_waiting_repair_row(const Row& row) {
 }
 
 expected<StartedRepair, StoreError> start_repair(Store& store, std::string_view room, std::int64_t at,
-                                                               const std::vector<Bytes>& key_packages) {
+                                                 const std::vector<Bytes>& key_packages) {
   Connection& conn = store.connection();
   mls::Storage& storage = store.mls().storage();
   NV_TRY(Transaction tx, Transaction::begin(conn));
@@ -374,7 +371,7 @@ expected<void, StoreError> drop_pending_repair(Store& store, std::string_view ro
 }
 
 expected<void, StoreError> join_waiting_repair(Store& store, std::string_view room, BytesView welcome,
-                                                      const SeenPairCheck& check_seen_pair) {
+                                               const SeenPairCheck& check_seen_pair) {
   Connection& conn = store.connection();
   mls::Storage& storage = store.mls().storage();
   NV_TRY(Transaction tx, Transaction::begin(conn));
@@ -384,7 +381,8 @@ expected<void, StoreError> join_waiting_repair(Store& store, std::string_view ro
              "WHERE room = ?1",
              {room}, read_waiting_repair_row));
   if (!waiting)
-    return unexpected(StoreError::invalid(fmt::format("room {} is not waiting for a repair's Welcome", room)));
+    return unexpected(
+        StoreError::invalid(fmt::format("room {} is not waiting for a repair's Welcome", room)));
   if (is_agent_identity(waiting->by_identity)) return unexpected(StoreError::refused(kAgentRefusal));
   NV_TRY(auto secret, query_repair_secret(conn, room, waiting->at));
   if (!secret) {
@@ -425,9 +423,9 @@ expected<void, StoreError> join_waiting_repair(Store& store, std::string_view ro
       unvouched.push_back(identity);
   }
   if (!unvouched.empty()) {
-    return unexpected(
-        StoreError::invalid(fmt::format("the repaired room has members not vouched for by their account key: {}",
-                                   fmt::join(unvouched, ", "))));
+    return unexpected(StoreError::invalid(
+        fmt::format("the repaired room has members not vouched for by their account key: {}",
+                    fmt::join(unvouched, ", "))));
   }
 
   // Joining refuses a group id already stored, so the old group is not the new one.
@@ -460,7 +458,7 @@ expected<void, StoreError> join_waiting_repair(Store& store, std::string_view ro
 }
 
 expected<void, StoreError> finish_repair(Store& store, std::string_view room, std::int64_t seq,
-                                                std::int64_t from_seq, std::string_view by_identity) {
+                                         std::int64_t from_seq, std::string_view by_identity) {
   NV_TRY(Transaction tx, Transaction::begin(store.connection()));
   NV_TRY_VOID(complete_own_repair(store, room, seq, from_seq, by_identity));
   return transaction_commit(tx);

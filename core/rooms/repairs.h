@@ -121,7 +121,8 @@ struct StartedRepair {
 // "no repair secret for {} at place {}: this device was not in the room
 // just before that key change"; "the repair of {} added nobody, so it has
 // no Welcome"; failed MLS steps as "{step}: {cause}".
-[[nodiscard]] expected<StartedRepair, StoreError> start_repair(Store& store, std::string_view room, std::int64_t at,
+[[nodiscard]] expected<StartedRepair, StoreError> start_repair(Store& store, std::string_view room,
+                                                               std::int64_t at,
                                                                const std::vector<Bytes>& key_packages);
 // Forgets a started repair the relay refused, with its group when that is
 // still stored (transaction). "no repair of {} is started".
@@ -135,7 +136,8 @@ struct StartedRepair {
 // it); "the Welcome is not the repaired group of room {} that its entry
 // names"; "the repaired room has members not vouched for by their account
 // key: {}".
-[[nodiscard]] expected<void, StoreError> join_waiting_repair(Store& store, std::string_view room, BytesView welcome,
+[[nodiscard]] expected<void, StoreError> join_waiting_repair(Store& store, std::string_view room,
+                                                             BytesView welcome,
                                                              const SeenPairCheck& check_seen_pair);
 // Takes this device's started repair over once the relay placed its entry
 // at `seq`; `from_seq` is the place it continues from and `by_identity`

@@ -77,7 +77,8 @@ void must(const auto& done, std::string_view what) {
 }
 
 inline records::MessageContent post_content(std::string id, std::string text) {
-  return records::MessageContent{records::MessageContent::Post{std::move(id), std::move(text), {}, {}, {}, {}}};
+  return records::MessageContent{
+      records::MessageContent::Post{std::move(id), std::move(text), {}, {}, {}, {}}};
 }
 
 // A, B and C with a room that A owns and only A reads so far.
@@ -127,7 +128,8 @@ class RoomLogTest : public ::testing::Test {
       return {};
     }
     EXPECT_TRUE(tx->commit());
-    log_.push_back(Entry{.sender = by.identity, .bytes = sealed->commit, .key_change = true, .not_taken = not_taken});
+    log_.push_back(
+        Entry{.sender = by.identity, .bytes = sealed->commit, .key_change = true, .not_taken = not_taken});
     return *sealed;
   }
 
@@ -137,9 +139,9 @@ class RoomLogTest : public ::testing::Test {
   void add_member(Peer& by, Peer& joiner, const Bytes& package) {
     const SealedChange sealed = change(by, {package}, {});
     ASSERT_TRUE(sealed.welcome);
-    auto joined = rooms::join_room_from_welcome(joiner.s(), 
-        kRoom, kRoom, *sealed.welcome, static_cast<std::int64_t>(log_.size()), sealed.commit,
-        [](std::string_view, BytesView, bool) { return true; });
+    auto joined = rooms::join_room_from_welcome(joiner.s(), kRoom, kRoom, *sealed.welcome,
+                                                static_cast<std::int64_t>(log_.size()), sealed.commit,
+                                                [](std::string_view, BytesView, bool) { return true; });
     ASSERT_TRUE(joined) << joined.error().message();
     joiner.next = static_cast<std::int64_t>(log_.size());
     joiner.reading = true;
@@ -150,13 +152,15 @@ class RoomLogTest : public ::testing::Test {
 
   // Seals a message as the queueing step does (checked, in a transaction);
   // places it when the check passes, else gives the refusal.
-  std::optional<std::string> post(Peer& by, const records::MessageContent& content, bool room_change = false) {
+  std::optional<std::string> post(Peer& by, const records::MessageContent& content,
+                                  bool room_change = false) {
     auto tx = store::Transaction::begin(by.s().connection());
     EXPECT_TRUE(tx);
     auto sealed = seal_message_checked(by.s(), kRoom, content, now_ms());
     if (!sealed) return sealed.error().message();
     EXPECT_TRUE(tx->commit());
-    log_.push_back(Entry{.sender = by.identity, .bytes = *sealed, .room_change = room_change, .content = content});
+    log_.push_back(
+        Entry{.sender = by.identity, .bytes = *sealed, .room_change = room_change, .content = content});
     return std::nullopt;
   }
 
@@ -170,8 +174,9 @@ class RoomLogTest : public ::testing::Test {
       return false;
     }
     const std::string received_id = fmt::format("{}:{}", kRoom, place);
-    EntryToOpen open{kRoom, received_id, std::nullopt, entry.sender, bytes, is_agent_identity(entry.sender),
-                     now_ms(), entry.room_change};
+    EntryToOpen open{
+        kRoom,    received_id,      std::nullopt, entry.sender, bytes, is_agent_identity(entry.sender),
+        now_ms(), entry.room_change};
     auto received = open_room_message(peer.s(), open, [](const Newcomer&) { return true; });
     bool opened = true;
     if (received) {

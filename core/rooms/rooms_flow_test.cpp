@@ -43,8 +43,8 @@ class RoomsFlowTest : public RoomLogTest {
     EXPECT_EQ(outcomes[b_][0].received, (Received{Received::KeyChange{{c_->identity}, {}, false}}))
         << outcomes[b_][0].refusal;
     for (Peer* p : {a_, b_, c_}) {
-      EXPECT_EQ(*room_member_identities(p->s(), kRoom), (std::vector<std::string>{a_->identity, b_->identity,
-                                                                                  c_->identity}));
+      EXPECT_EQ(*room_member_identities(p->s(), kRoom),
+                (std::vector<std::string>{a_->identity, b_->identity, c_->identity}));
     }
   }
 
@@ -56,7 +56,9 @@ class RoomsFlowTest : public RoomLogTest {
     log_.push_back(Entry{.sender = by.identity, .bytes = *sealed, .room_change = room_change});
   }
 
-  void place_raw(Peer& by, Bytes bytes) { log_.push_back(Entry{.sender = by.identity, .bytes = std::move(bytes)}); }
+  void place_raw(Peer& by, Bytes bytes) {
+    log_.push_back(Entry{.sender = by.identity, .bytes = std::move(bytes)});
+  }
 
   // Every entry in turn from the position kept on the peer: its own
   // settled as the entry application settles them, the others' opened.
@@ -74,7 +76,8 @@ class RoomsFlowTest : public RoomLogTest {
         must(discard_own_key_change(s, kRoom), "discard own key change");
       } else if (entry.key_change) {
         must(apply_own_key_change(s, kRoom), "apply own key change");
-      } else if (entry.content && !std::holds_alternative<records::MessageContent::Post>(entry.content->value) &&
+      } else if (entry.content &&
+                 !std::holds_alternative<records::MessageContent::Post>(entry.content->value) &&
                  !std::holds_alternative<records::MessageContent::Typing>(entry.content->value)) {
         auto group = open_room_group_of(s, kRoom);
         must(group, "load own group");
@@ -103,13 +106,15 @@ TEST_F(RoomsFlowTest, MessagesTravelAndApplyOnEverySide) {
   Peer& agent = *add_peer("agent", a_->person() + "/agent.0123456789ab.desk", a_);
   add_member(*a_, agent, key_package_of(agent.s()));
   for (auto& [peer, outcome] : read_one(*a_, &agent)) {
-    EXPECT_EQ(outcome.received, (Received{Received::KeyChange{{agent.identity}, {}, false}})) << outcome.refusal;
+    EXPECT_EQ(outcome.received, (Received{Received::KeyChange{{agent.identity}, {}, false}}))
+        << outcome.refusal;
   }
 
   auto account = store::parse_account_key(*account_key_pair(a_->s()));
   ASSERT_TRUE(account);
   const std::int64_t at = now_ms();
-  const records::RecordIn record = records::sign_display_name_record(*account, a_->person(), kRoom, "Ann", at);
+  const records::RecordIn record =
+      records::sign_display_name_record(*account, a_->person(), kRoom, "Ann", at);
 
   struct Step {
     const char* name;
@@ -122,13 +127,22 @@ TEST_F(RoomsFlowTest, MessagesTravelAndApplyOnEverySide) {
       {"post", a_, post_content("p1", "hello"), Received{}},
       {"another post", b_, post_content("p2", "hi from b"), Received{}},
       {"edit", b_, {records::MessageContent::Edit{"e1", "p2", "hi again", {}}}, {Received::Edited{"p2"}}},
-      {"react", c_, {records::MessageContent::React{"x1", "p1", "👍"}}, {Received::Reacted{"p1", c_->person(), "👍"}}},
+      {"react",
+       c_,
+       {records::MessageContent::React{"x1", "p1", "👍"}},
+       {Received::Reacted{"p1", c_->person(), "👍"}}},
       {"seen", c_, {records::MessageContent::Seen{"s1", "p1"}}, {Received::Seen{c_->person(), "p1"}}},
       {"resume", b_, {records::MessageContent::Resume{"u1"}}, {Received::Resumed{"u1"}}},
       {"profile", a_, {records::MessageContent::Profile{"f1", {record}}}, {Received::Profiles{1, 0}}},
-      {"provider", a_, {records::MessageContent::Provider{"v1", agent.identity, "anthropic", "opus", false}},
+      {"provider",
+       a_,
+       {records::MessageContent::Provider{"v1", agent.identity, "anthropic", "opus", false}},
        {Received::Provider{agent.identity, "anthropic", "opus", false}}},
-      {"rename", a_, {records::MessageContent::Room{"n1", "Garden", {}, "plants"}}, {Received::RoomNamed{"Garden"}}, true},
+      {"rename",
+       a_,
+       {records::MessageContent::Room{"n1", "Garden", {}, "plants"}},
+       {Received::RoomNamed{"Garden"}},
+       true},
       {"delete", b_, {records::MessageContent::Delete{"d1", "p2"}}, {Received::Deleted{"p2"}}},
   };
   for (const Step& step : steps) {
@@ -152,13 +166,17 @@ TEST_F(RoomsFlowTest, MessagesTravelAndApplyOnEverySide) {
   for (auto& peer : peers_) {
     SCOPED_TRACE(peer->identity);
     store::Store& s = peer->s();
-    EXPECT_EQ(count_rows(s, "SELECT count(*) FROM messages WHERE id = 'p1' AND text = 'hello' AND deleted = 0"), 1);
-    EXPECT_EQ(count_rows(s, "SELECT count(*) FROM messages WHERE id = 'p2' AND text = '' AND deleted = 1"), 1);
-    EXPECT_EQ(count_rows(s, "SELECT count(*) FROM reactions WHERE message_id = 'p1' AND person = ?1", {c_->person()}),
+    EXPECT_EQ(
+        count_rows(s, "SELECT count(*) FROM messages WHERE id = 'p1' AND text = 'hello' AND deleted = 0"), 1);
+    EXPECT_EQ(count_rows(s, "SELECT count(*) FROM messages WHERE id = 'p2' AND text = '' AND deleted = 1"),
+              1);
+    EXPECT_EQ(count_rows(s, "SELECT count(*) FROM reactions WHERE message_id = 'p1' AND person = ?1",
+                         {c_->person()}),
               1);
     EXPECT_EQ(count_rows(s, "SELECT count(*) FROM seen WHERE room = 'r1' AND message_id = 'p1'"), 1);
     EXPECT_EQ(count_rows(s, "SELECT count(*) FROM resumes WHERE room = 'r1' AND id = 'u1'"), 1);
-    EXPECT_EQ(count_rows(s, "SELECT count(*) FROM profiles WHERE room = 'r1' AND person = ?1", {a_->person()}), 1);
+    EXPECT_EQ(
+        count_rows(s, "SELECT count(*) FROM profiles WHERE room = 'r1' AND person = ?1", {a_->person()}), 1);
     EXPECT_EQ(count_rows(s, "SELECT count(*) FROM agent_providers WHERE identity = ?1 AND model = 'opus'",
                          {agent.identity}),
               1);
@@ -175,7 +193,8 @@ TEST_F(RoomsFlowTest, RefusedEntriesLeaveNoRowAndNoRatchetStep) {
 
   // C's own check refuses an edit of A's post before anything is placed.
   const records::MessageContent edit{records::MessageContent::Edit{"e1", "p1", "mine now", {}}};
-  const std::string edit_refusal = fmt::format("{} may not edit p1, which is {}'s", c_->identity, a_->identity);
+  const std::string edit_refusal =
+      fmt::format("{} may not edit p1, which is {}'s", c_->identity, a_->identity);
   EXPECT_EQ(post(*c_, edit), "refused: " + edit_refusal);
 
   struct Case {
@@ -187,15 +206,24 @@ TEST_F(RoomsFlowTest, RefusedEntriesLeaveNoRowAndNoRatchetStep) {
   const std::vector<Case> cases = {
       {"an edit of another person's post", [&] { post_unchecked(*c_, edit); }, c_, edit_refusal},
       {"a rename from a plain member",
-       [&] { post_unchecked(*b_, records::MessageContent{records::MessageContent::Room{"n1", "Mine", {}, {}}}, true); }, b_,
-       "only the room's owner and admins rename it"},
+       [&] {
+         post_unchecked(*b_, records::MessageContent{records::MessageContent::Room{"n1", "Mine", {}, {}}},
+                        true);
+       },
+       b_, "only the room's owner and admins rename it"},
       {"a rename without the room-change mark",
-       [&] { post_unchecked(*a_, records::MessageContent{records::MessageContent::Room{"n2", "Quiet", {}, {}}}, false); }, a_,
-       "a rename must come marked as a room change; this one did not"},
+       [&] {
+         post_unchecked(*a_, records::MessageContent{records::MessageContent::Room{"n2", "Quiet", {}, {}}},
+                        false);
+       },
+       a_, "a rename must come marked as a room change; this one did not"},
       {"a reaction to a post nobody has",
-       [&] { post_unchecked(*b_, records::MessageContent{records::MessageContent::React{"x1", "nope", "👍"}}); }, b_,
-       "no post nope in room r1 on this device"},
-      {"bytes that are no MLS message", [&] { place_raw(*b_, to_bytes("nonsense")); }, b_, "not an MLS message: "},
+       [&] {
+         post_unchecked(*b_, records::MessageContent{records::MessageContent::React{"x1", "nope", "👍"}});
+       },
+       b_, "no post nope in room r1 on this device"},
+      {"bytes that are no MLS message", [&] { place_raw(*b_, to_bytes("nonsense")); }, b_,
+       "not an MLS message: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,8 +253,9 @@ TEST_F(RoomsFlowTest, RefusedEntriesLeaveNoRowAndNoRatchetStep) {
   ASSERT_EQ(post(*b_, post_content("p4", "me too")), std::nullopt);
   for (auto& [peer, outcome] : read_one(*b_)) EXPECT_TRUE(outcome.received) << outcome.refusal;
   for (auto& peer : peers_) {
-    EXPECT_EQ(count_rows(peer->s(), "SELECT count(*) FROM messages WHERE id IN ('p1', 'p3', 'p4') AND deleted = 0 "
-                                    "AND first_text IS NULL"),
+    EXPECT_EQ(count_rows(peer->s(),
+                         "SELECT count(*) FROM messages WHERE id IN ('p1', 'p3', 'p4') AND deleted = 0 "
+                         "AND first_text IS NULL"),
               3);
   }
 }
@@ -245,9 +274,15 @@ TEST_F(RoomsFlowTest, KeyChangesFollowTheRoleAndRemovalRules) {
     std::string refusal;
   };
   const std::vector<Case> refused = {
-      {"a plain member adds a new person", b_, [&] { return std::vector<Bytes>{key_package_of(d.s())}; }, {},
+      {"a plain member adds a new person",
+       b_,
+       [&] { return std::vector<Bytes>{key_package_of(d.s())}; },
+       {},
        "only the room's owner or an admin may add a new person"},
-      {"a plain member removes another person", c_, [] { return std::vector<Bytes>{}; }, {b_->identity},
+      {"a plain member removes another person",
+       c_,
+       [] { return std::vector<Bytes>{}; },
+       {b_->identity},
        fmt::format("{} may not remove {}; only the room's owner and admins remove others", c_->identity,
                    b_->identity)},
   };
@@ -301,11 +336,12 @@ TEST_F(RoomsFlowTest, KeyChangesFollowTheRoleAndRemovalRules) {
   c_->reading = false;
   for (auto& [peer, outcome] : read_one(*a_)) {
     SCOPED_TRACE(peer->identity);
-    EXPECT_EQ(outcome.received, (Received{Received::KeyChange{{}, {c_->identity}, false}})) << outcome.refusal;
+    EXPECT_EQ(outcome.received, (Received{Received::KeyChange{{}, {c_->identity}, false}}))
+        << outcome.refusal;
   }
   for (Peer* p : {a_, b_}) {
-    EXPECT_EQ(*room_member_identities(p->s(), kRoom), (std::vector<std::string>{a_->identity, b_->identity,
-                                                                                d.identity, e.identity}));
+    EXPECT_EQ(*room_member_identities(p->s(), kRoom),
+              (std::vector<std::string>{a_->identity, b_->identity, d.identity, e.identity}));
     EXPECT_FALSE(*member_gen(p->s(), kRoom, c_->person()));
   }
 

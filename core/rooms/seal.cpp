@@ -1,11 +1,10 @@
 #include "core/rooms/seal.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 #include <variant>
 
-#include <fmt/format.h>
-
-#include "proto/identity.h"
 #include "core/rooms/apply.h"
 #include "core/rooms/groups.h"
 #include "core/store/db.h"
@@ -16,6 +15,7 @@
 #include "mls/group_store.h"
 #include "mls/key_packages.h"
 #include "mls/messages.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::rooms {
 namespace {
@@ -117,7 +117,8 @@ expected<void, StoreError> apply_own_key_change(store::Store& store, std::string
   NV_TRY(Bytes group_id, query_room_group_id(store, room));
   NV_TRY(mls::GroupState group, open_room_group_by_id(store, group_id));
   if (!group.pending) {
-    return unexpected(StoreError::invalid(fmt::format("no key change of this device is pending in {}", room)));
+    return unexpected(
+        StoreError::invalid(fmt::format("no key change of this device is pending in {}", room)));
   }
   const std::vector<std::string> before = group_identities(group);
   auto next = mls::merge_pending_commit(group);

@@ -41,24 +41,26 @@ struct SealedChange {
 // is tried inside the savepoint "seal_check" and rolled back. Refused "invalid
 // message: {}" / "malformed message: {}" for a content that breaks a field
 // rule; a refusal of the check comes back unchanged.
-[[nodiscard]] expected<Bytes, store::StoreError> seal_message_checked(store::Store& store, std::string_view room,
+[[nodiscard]] expected<Bytes, store::StoreError> seal_message_checked(store::Store& store,
+                                                                      std::string_view room,
                                                                       const records::MessageContent& content,
                                                                       std::int64_t at);
 
 // Stages a Commit that removes `remove` (identities, in order) and then adds
 // `key_packages` (MLSMessage bytes, in order) as the group's pending commit.
 // "not a key package"; "{identity} is not in room {room}".
-[[nodiscard]] expected<SealedChange, store::StoreError> seal_room_change(store::Store& store,
-                                                                         std::string_view room,
-                                                                         const std::vector<Bytes>& key_packages,
-                                                                         const std::vector<std::string>& remove);
+[[nodiscard]] expected<SealedChange, store::StoreError> seal_room_change(
+    store::Store& store, std::string_view room, const std::vector<Bytes>& key_packages,
+    const std::vector<std::string>& remove);
 
 // Merges the pending commit (the relay placed it) and records the member
 // generations. "no key change of this device is pending in {room}".
-[[nodiscard]] expected<void, store::StoreError> apply_own_key_change(store::Store& store, std::string_view room);
+[[nodiscard]] expected<void, store::StoreError> apply_own_key_change(store::Store& store,
+                                                                     std::string_view room);
 
 // Drops the pending commit; the group stays in its epoch. Nothing happens
 // when none is pending.
-[[nodiscard]] expected<void, store::StoreError> discard_own_key_change(store::Store& store, std::string_view room);
+[[nodiscard]] expected<void, store::StoreError> discard_own_key_change(store::Store& store,
+                                                                       std::string_view room);
 
 }  // namespace nolvane::core::rooms

@@ -20,7 +20,8 @@ using testing::person_id;
 using testing::TempDir;
 
 records::MessageContent post(std::string id, std::string text, std::vector<records::Mention> mentions = {}) {
-  return records::MessageContent{records::MessageContent::Post{std::move(id), std::move(text), {}, {}, std::move(mentions), {}}};
+  return records::MessageContent{
+      records::MessageContent::Post{std::move(id), std::move(text), {}, {}, std::move(mentions), {}}};
 }
 
 // Every row a room message can leave behind.
@@ -67,10 +68,11 @@ TEST_F(SealTest, PostIsStoredAtOnceAndARefusedOneLeavesNeitherRowNorRatchetStep)
 
   const mls::GroupState before = group();
   const std::int64_t rows = room_rows(a_);
-  auto refused = queue(post("p2", "hi", {records::Mention{records::Mention::Agent{person_id('a'), "0123456789ab"}}}));
+  auto refused =
+      queue(post("p2", "hi", {records::Mention{records::Mention::Agent{person_id('a'), "0123456789ab"}}}));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "refused: the post mentions " + person_id('a') + "'s agent 0123456789ab, which is not a member of room r1");
+  EXPECT_EQ(refused.error().message(), "refused: the post mentions " + person_id('a') +
+                                           "'s agent 0123456789ab, which is not a member of room r1");
   EXPECT_EQ(room_rows(a_), rows);
   EXPECT_EQ(group(), before);
 
@@ -92,7 +94,9 @@ TEST_F(SealTest, OtherKindsAreTriedAndLeaveNoRowTypingIsNotTried) {
   };
   const Row rows[] = {
       {"edit of the own post", {records::MessageContent::Edit{"e1", "p1", "hello again", {}}}, ""},
-      {"edit of a missing post", {records::MessageContent::Edit{"e2", "nope", "x", {}}}, "no post nope in room r1 on this device"},
+      {"edit of a missing post",
+       {records::MessageContent::Edit{"e2", "nope", "x", {}}},
+       "no post nope in room r1 on this device"},
       {"delete", {records::MessageContent::Delete{"d1", "p1"}}, ""},
       {"react", {records::MessageContent::React{"x1", "p1", "👍"}}, ""},
       {"seen", {records::MessageContent::Seen{"s1", "p1"}}, ""},
@@ -116,7 +120,8 @@ TEST_F(SealTest, OtherKindsAreTriedAndLeaveNoRowTypingIsNotTried) {
     }
     EXPECT_EQ(room_rows(a_), before);
   }
-  EXPECT_EQ(count_rows(a_, "SELECT count(*) FROM messages WHERE id = 'p1' AND text = 'hello' AND deleted = 0"), 1);
+  EXPECT_EQ(
+      count_rows(a_, "SELECT count(*) FROM messages WHERE id = 'p1' AND text = 'hello' AND deleted = 0"), 1);
 }
 
 TEST_F(SealTest, KeyChangeWaitsAsThePendingCommitUntilMergedOrDropped) {
@@ -127,7 +132,8 @@ TEST_F(SealTest, KeyChangeWaitsAsThePendingCommitUntilMergedOrDropped) {
   auto change = seal_room_change(a_, "r1", {key_package_of(b)}, {});
   ASSERT_TRUE(change) << change.error().message();
   ASSERT_TRUE(change->welcome);
-  EXPECT_EQ(mls::decode<mls::MlsMessage>(*change->welcome, "MLSMessage")->wire_format(), mls::WireFormat::kWelcome);
+  EXPECT_EQ(mls::decode<mls::MlsMessage>(*change->welcome, "MLSMessage")->wire_format(),
+            mls::WireFormat::kWelcome);
   EXPECT_EQ(mls::decode<mls::MlsMessage>(change->commit, "MLSMessage")->wire_format(),
             mls::WireFormat::kPublicMessage);
   EXPECT_EQ(*room_pending_newcomers(a_, "r1"), std::vector<std::string>{b_id});
@@ -182,7 +188,10 @@ TEST_F(SealTest, KeyChangeInputsAreChecked) {
   const Row rows[] = {
       {"a GroupInfo in place of a key package", {info}, {}, "store: not a key package"},
       {"bytes that are no MLS message", {to_bytes("nonsense")}, {}, "store: key package: "},
-      {"a member that is not there", {}, {person_id('c') + "/desk"}, "store: " + person_id('c') + "/desk is not in room r1"},
+      {"a member that is not there",
+       {},
+       {person_id('c') + "/desk"},
+       "store: " + person_id('c') + "/desk is not in room r1"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -29,9 +29,11 @@ constexpr const char* kYou = "bob";
 Store full_store(const std::filesystem::path& path) {
   auto s = Store::open(path, test_key(), false);
   if (!s) throw std::runtime_error(s.error().message());
-  if (auto pk = set_identity(*s, std::string(kMe) + "/laptop"); !pk) throw std::runtime_error(pk.error().message());
+  if (auto pk = set_identity(*s, std::string(kMe) + "/laptop"); !pk)
+    throw std::runtime_error(pk.error().message());
   if (auto key = make_account_key(*s); !key) throw std::runtime_error(key.error().message());
-  if (auto chat = rooms::create_private_chat(*s, "pc", kMe, kYou); !chat) throw std::runtime_error(chat.error().message());
+  if (auto chat = rooms::create_private_chat(*s, "pc", kMe, kYou); !chat)
+    throw std::runtime_error(chat.error().message());
   return std::move(*s);
 }
 
@@ -58,11 +60,11 @@ TEST(StoreErrorKinds, SayWhatHappened) {
   };
   const Row rows[] = {
       // SQLite itself fails the statement.
-      {"a table gone", "DROP TABLE agents_ready", ready, StoreError::Kind::Db, "store: no such table: agents_ready",
-       std::nullopt},
+      {"a table gone", "DROP TABLE agents_ready", ready, StoreError::Kind::Db,
+       "store: no such table: agents_ready", std::nullopt},
       // The stored key pair is not the JSON it was written as.
-      {"account key not a key pair", "UPDATE account_key SET key_pair = x'7b7d'", vouch, StoreError::Kind::Corrupt,
-       "store: the stored account key is damaged: ", std::nullopt},
+      {"account key not a key pair", "UPDATE account_key SET key_pair = x'7b7d'", vouch,
+       StoreError::Kind::Corrupt, "store: the stored account key is damaged: ", std::nullopt},
       // A blob column that holds text fails the row reader's check.
       {"account key stored as text", "UPDATE account_key SET key_pair = 'not a blob'", vouch,
        StoreError::Kind::Corrupt, "store: column 0 (key_pair) holds text, not a blob", std::nullopt},
@@ -70,8 +72,9 @@ TEST(StoreErrorKinds, SayWhatHappened) {
       {"ready agents not JSON", "INSERT INTO agents_ready (room, agents, at) VALUES ('pc', 'nope', 1)", ready,
        StoreError::Kind::Corrupt, "store: the stored ready agents could not be read: ", std::nullopt},
       // The group state's bytes are cut short: the MLS layer cannot decode them.
-      {"group state truncated", "UPDATE mls_storage SET value = substr(value, 1, length(value) - 1) WHERE kind = 1",
-       members, StoreError::Kind::Mls, "store: load room: ", mls::MlsErrorKind::kMalformed},
+      {"group state truncated",
+       "UPDATE mls_storage SET value = substr(value, 1, length(value) - 1) WHERE kind = 1", members,
+       StoreError::Kind::Mls, "store: load room: ", mls::MlsErrorKind::kMalformed},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,9 +1,9 @@
 #include "core/rooms/welcome_join.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include "base/json.h"
 #include "base/unicode.h"
@@ -23,7 +23,8 @@ using store::Row;
 using store::Transaction;
 
 constexpr const char* kPassedOverPost =
-    "the room took it while this device was away, but this device never read its place; send it again or discard it";
+    "the room took it while this device was away, but this device never read its place; send it again or "
+    "discard it";
 
 StoreError step_error(std::string_view step, const mls::MlsError& cause) {
   return StoreError::from_mls(step, cause);
@@ -52,7 +53,8 @@ expected<AddingChange, StoreError> read_adding_change(BytesView bytes) {
   constexpr std::string_view kStep = "the adding key change";
   auto message = mls::decode<mls::MlsMessage>(bytes, "MLSMessage");
   if (!message) return unexpected(step_error(kStep, message.error()));
-  if (const auto* priv = std::get_if<mls::PrivateMessage>(&message->message)) return AddingChange{priv->group_id, {}};
+  if (const auto* priv = std::get_if<mls::PrivateMessage>(&message->message))
+    return AddingChange{priv->group_id, {}};
   if (!std::holds_alternative<mls::PublicMessage>(message->message)) {
     return unexpected(StoreError::invalid(fmt::format("{}: not a PublicMessage or PrivateMessage", kStep)));
   }
@@ -64,11 +66,9 @@ expected<AddingChange, StoreError> read_adding_change(BytesView bytes) {
 
 }  // namespace
 
-expected<std::vector<std::string>, StoreError> join_room_from_welcome(Store& store, std::string_view room,
-                                                                             std::string_view name,
-                                                                             BytesView welcome, std::int64_t next_seq,
-                                                                             BytesView adding_change,
-                                                                             const SeenPairCheck& check_seen_pair) {
+expected<std::vector<std::string>, StoreError> join_room_from_welcome(
+    Store& store, std::string_view room, std::string_view name, BytesView welcome, std::int64_t next_seq,
+    BytesView adding_change, const SeenPairCheck& check_seen_pair) {
   Connection& conn = store.connection();
   mls::Storage& storage = store.mls().storage();
   NV_TRY(Transaction tx, Transaction::begin(conn));
@@ -78,8 +78,8 @@ expected<std::vector<std::string>, StoreError> join_room_from_welcome(Store& sto
 
   std::optional<OldGroup> old;
   if (known) {
-    NV_TRY(auto stored_id, conn.query_optional<Bytes>("SELECT group_id FROM room_groups WHERE room = ?1", {room},
-                                                      [](const Row& r) { return r.bytes(0); }));
+    NV_TRY(auto stored_id, conn.query_optional<Bytes>("SELECT group_id FROM room_groups WHERE room = ?1",
+                                                      {room}, [](const Row& r) { return r.bytes(0); }));
     const Bytes group_id = stored_id ? *stored_id : to_bytes(room);
     auto state = mls::load_group(storage, group_id);
     if (!state) return unexpected(step_error("load room", state.error()));
@@ -122,31 +122,37 @@ expected<std::vector<std::string>, StoreError> join_room_from_welcome(Store& sto
     if (!node || !check_seen_pair(identity, node->signature_key, false)) unvouched.push_back(identity);
   }
   if (!unvouched.empty()) {
-    return unexpected(StoreError::invalid(
-        fmt::format("the room has members not vouched for by their account key: {}", fmt::join(unvouched, ", "))));
+    return unexpected(StoreError::invalid(fmt::format(
+        "the room has members not vouched for by their account key: {}", fmt::join(unvouched, ", "))));
   }
 
   if (!change.facts || change.facts->confirmation_tag != group.confirmation_tag) {
-    return unexpected(StoreError::invalid(fmt::format("the Welcome does not continue room {} as its server holds it", room)));
+    return unexpected(StoreError::invalid(
+        fmt::format("the Welcome does not continue room {} as its server holds it", room)));
   }
   const mls::Sender& sender = change.facts->sender;
   if (sender.sender_type != mls::SenderType::kMember) {
-    return unexpected(StoreError::invalid(fmt::format(
-        "the key change that added this device to room {} names no member sender; cannot say who added the room", room)));
+    return unexpected(
+        StoreError::invalid(fmt::format("the key change that added this device to room {} names no member "
+                                        "sender; cannot say who added the room",
+                                        room)));
   }
   if (sender.leaf_index != welcomer) {
-    return unexpected(StoreError::invalid(fmt::format(
-        "the key change that added this device to room {} names another sender than the member who made its Welcome",
-        room)));
+    return unexpected(
+        StoreError::invalid(fmt::format("the key change that added this device to room {} names another "
+                                        "sender than the member who made its Welcome",
+                                        room)));
   }
   if (group.tree.leaf(welcomer) == nullptr) {
-    return unexpected(StoreError::invalid(fmt::format("the member who made the Welcome for room {} is not in the group", room)));
+    return unexpected(StoreError::invalid(
+        fmt::format("the member who made the Welcome for room {} is not in the group", room)));
   }
   const std::string adder = store::person_of_identity(utf8_lossy(BytesView(group.identity_of(welcomer))));
   if (old && old->group_id == group.group_id()) {
     const bool later = old->active ? group.epoch() > old->epoch : group.epoch() >= old->epoch;
     if (!later) {
-      return unexpected(StoreError::invalid(fmt::format("joining {} again must lead to a later epoch than {}", room, old->epoch)));
+      return unexpected(StoreError::invalid(
+          fmt::format("joining {} again must lead to a later epoch than {}", room, old->epoch)));
     }
   }
 
@@ -155,9 +161,11 @@ expected<std::vector<std::string>, StoreError> join_room_from_welcome(Store& sto
     NV_TRY_VOID(conn.execute("INSERT INTO rooms (id, name) VALUES (?1, ?2)", {room, name}));
     NV_TRY_VOID(conn.execute("INSERT INTO room_sync (room, next_seq) VALUES (?1, ?2)", {room, next_seq}));
   } else {
-    NV_TRY(auto changes, conn.query_all<store::OutboxChangeListRow>(
-                             "SELECT local_id, welcome, accepted_seq, added FROM outbox WHERE room = ?1 AND kind = 'change'",
-                             {room}, store::read_outbox_change_row));
+    NV_TRY(
+        auto changes,
+        conn.query_all<store::OutboxChangeListRow>(
+            "SELECT local_id, welcome, accepted_seq, added FROM outbox WHERE room = ?1 AND kind = 'change'",
+            {room}, store::read_outbox_change_row));
     for (const auto& row : changes) {
       if (!row.accepted_seq) {
         handed_back.push_back(row.local_id);
@@ -175,16 +183,19 @@ expected<std::vector<std::string>, StoreError> join_room_from_welcome(Store& sto
       NV_TRY_VOID(conn.execute("DELETE FROM outbox WHERE local_id = ?1", {row.local_id}));
     }
     if (old) {
-      NV_TRY(auto old_next, conn.query_optional<std::int64_t>("SELECT next_seq FROM room_sync WHERE room = ?1", {room},
-                                                              [](const Row& r) { return r.integer(0); }));
+      NV_TRY(auto old_next,
+             conn.query_optional<std::int64_t>("SELECT next_seq FROM room_sync WHERE room = ?1", {room},
+                                               [](const Row& r) { return r.integer(0); }));
       if (old_next && *old_next < next_seq) {
         NV_TRY(std::int64_t now, store::now_ms(store));
-        NV_TRY_VOID(conn.execute("INSERT INTO gaps (room, from_seq, to_seq, noticed_at) VALUES (?1, ?2, ?3, ?4)",
-                                 {room, *old_next, next_seq, now}));
-        NV_TRY(auto posts, conn.query_all<std::string>(
-                               "SELECT local_id FROM outbox WHERE room = ?1 AND kind = 'message' AND accepted_seq >= ?2 "
-                               "AND accepted_seq < ?3",
-                               {room, *old_next, next_seq}, [](const Row& r) { return r.text(0); }));
+        NV_TRY_VOID(
+            conn.execute("INSERT INTO gaps (room, from_seq, to_seq, noticed_at) VALUES (?1, ?2, ?3, ?4)",
+                         {room, *old_next, next_seq, now}));
+        NV_TRY(auto posts,
+               conn.query_all<std::string>(
+                   "SELECT local_id FROM outbox WHERE room = ?1 AND kind = 'message' AND accepted_seq >= ?2 "
+                   "AND accepted_seq < ?3",
+                   {room, *old_next, next_seq}, [](const Row& r) { return r.text(0); }));
         for (const auto& local_id : posts) {
           NV_TRY(std::int64_t at, store::now_ms(store));
           NV_TRY_VOID(mark_outbox_failed(store, local_id, kPassedOverPost, at));
@@ -193,20 +204,22 @@ expected<std::vector<std::string>, StoreError> join_room_from_welcome(Store& sto
     }
     // A known room without a sync row gets one: the join must leave the
     // next place set.
-    NV_TRY_VOID(conn.execute(
-        "INSERT INTO room_sync (room, next_seq, must_rejoin) VALUES (?1, ?2, 0) "
-        "ON CONFLICT(room) DO UPDATE SET next_seq = excluded.next_seq, must_rejoin = 0",
-        {room, next_seq}));
+    NV_TRY_VOID(
+        conn.execute("INSERT INTO room_sync (room, next_seq, must_rejoin) VALUES (?1, ?2, 0) "
+                     "ON CONFLICT(room) DO UPDATE SET next_seq = excluded.next_seq, must_rejoin = 0",
+                     {room, next_seq}));
   }
-  NV_TRY_VOID(conn.execute(
-      "INSERT INTO room_groups (room, group_id) VALUES (?1, ?2) ON CONFLICT(room) DO UPDATE SET group_id = excluded.group_id",
-      {room, group.group_id()}));
-  NV_TRY_VOID(conn.execute(
-      "INSERT INTO room_trust (room, confirmed, added_by) VALUES (?1, 0, ?2) "
-      "ON CONFLICT(room) DO UPDATE SET confirmed = 0, added_by = excluded.added_by",
-      {room, adder}));
+  NV_TRY_VOID(
+      conn.execute("INSERT INTO room_groups (room, group_id) VALUES (?1, ?2) ON CONFLICT(room) DO UPDATE SET "
+                   "group_id = excluded.group_id",
+                   {room, group.group_id()}));
+  NV_TRY_VOID(
+      conn.execute("INSERT INTO room_trust (room, confirmed, added_by) VALUES (?1, 0, ?2) "
+                   "ON CONFLICT(room) DO UPDATE SET confirmed = 0, added_by = excluded.added_by",
+                   {room, adder}));
   for (const auto leaf : group.members()) {
-    NV_TRY_VOID(add_member_gen(store, room, store::person_of_identity(utf8_lossy(BytesView(group.identity_of(leaf))))));
+    NV_TRY_VOID(add_member_gen(store, room,
+                               store::person_of_identity(utf8_lossy(BytesView(group.identity_of(leaf))))));
   }
   NV_TRY_VOID(start_room_member_gen(store, room));
   NV_TRY_VOID(transaction_commit(tx));

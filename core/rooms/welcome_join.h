@@ -21,8 +21,8 @@ namespace nolvane::core::rooms {
 // placed just before `next_seq`) and against every member's vouch
 // (transaction). Gives the local ids of this device's own key changes of
 // the room that the relay never accepted and that were dropped.
-[[nodiscard]] expected<std::vector<std::string>, StoreError> join_room_from_welcome(Store& store, 
-    std::string_view room, std::string_view name, BytesView welcome, std::int64_t next_seq,
+[[nodiscard]] expected<std::vector<std::string>, StoreError> join_room_from_welcome(
+    Store& store, std::string_view room, std::string_view name, BytesView welcome, std::int64_t next_seq,
     BytesView adding_change, const SeenPairCheck& check_seen_pair);
 
 }  // namespace nolvane::core::rooms

@@ -1,7 +1,8 @@
+#include "core/rooms/welcome_join.h"
+
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "core/rooms/welcome_join.h"
 #include "core/store/db.h"
 #include "core/store/identity.h"
 #include "core/store/key_packages.h"
@@ -41,7 +42,8 @@ struct Adder {
   Invite invite(std::string_view group_id, const mls::KeyPackage& key_package) {
     auto created = mls::create_group(to_bytes(group_id), signer, mls::basic_credential(identity), now_ms());
     if (!created) throw std::runtime_error(created.error().text);
-    auto commit = mls::create_commit(*created, signer, mls::CommitRequest{{}, {key_package}, {}}, {}, now_ms());
+    auto commit =
+        mls::create_commit(*created, signer, mls::CommitRequest{{}, {key_package}, {}}, {}, now_ms());
     if (!commit || !commit->welcome) throw std::runtime_error("commit");
     return {*commit->welcome, commit->commit_message};
   }
@@ -58,7 +60,8 @@ class StoreWelcomeTest : public ::testing::Test {
   Connection& conn() { return store_->connection(); }
   mls::KeyPackage single_use() {
     auto signer = store::own_signer(*store_);
-    auto bundle = mls::new_key_package(store_->mls().storage(), mls::Signer{signer->second.seed.copy(), signer->second.public_key},
+    auto bundle = mls::new_key_package(store_->mls().storage(),
+                                       mls::Signer{signer->second.seed.copy(), signer->second.public_key},
                                        mls::basic_credential(me_), false, now_ms());
     if (!bundle) throw std::runtime_error(bundle.error().text);
     return bundle->key_package;
@@ -68,9 +71,10 @@ class StoreWelcomeTest : public ::testing::Test {
     return bundle && bundle->has_value();
   }
   std::int64_t room_rows() {
-    return count(conn(), "SELECT (SELECT count(*) FROM rooms) + (SELECT count(*) FROM room_sync) + "
-                         "(SELECT count(*) FROM room_groups) + (SELECT count(*) FROM room_trust) + "
-                         "(SELECT count(*) FROM member_gen) + (SELECT count(*) FROM room_member_gen)");
+    return count(conn(),
+                 "SELECT (SELECT count(*) FROM rooms) + (SELECT count(*) FROM room_sync) + "
+                 "(SELECT count(*) FROM room_groups) + (SELECT count(*) FROM room_trust) + "
+                 "(SELECT count(*) FROM member_gen) + (SELECT count(*) FROM room_member_gen)");
   }
 
   TempDir dir_;
@@ -101,17 +105,20 @@ TEST_F(StoreWelcomeTest, JoinsWithSingleUseAndLastResortPackages) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto invite = alice_.invite(std::string("g-") + row.room, row.key_package);
-    auto joined = rooms::join_room_from_welcome(*store_, row.room, row.room, invite.welcome, 8, invite.commit, all_vouched_);
+    auto joined = rooms::join_room_from_welcome(*store_, row.room, row.room, invite.welcome, 8, invite.commit,
+                                                all_vouched_);
     ASSERT_TRUE(joined) << joined.error().message();
     EXPECT_TRUE(joined->empty());
     EXPECT_EQ(package_stored(row.key_package), row.kept_after);
     auto members = room_members(*store_, row.room);
     ASSERT_TRUE(members) << members.error().message();
     EXPECT_EQ(*members, (std::vector<std::string>{me_, alice_.identity}));
-    EXPECT_EQ(count(conn(), "SELECT next_seq FROM room_sync WHERE room = ?1 AND must_rejoin = 0", {row.room}), 8);
-    EXPECT_EQ(count(conn(), "SELECT count(*) FROM room_trust WHERE room = ?1 AND confirmed = 0 AND added_by = ?2",
-                    {row.room, kAlicePerson}),
-              1);
+    EXPECT_EQ(count(conn(), "SELECT next_seq FROM room_sync WHERE room = ?1 AND must_rejoin = 0", {row.room}),
+              8);
+    EXPECT_EQ(
+        count(conn(), "SELECT count(*) FROM room_trust WHERE room = ?1 AND confirmed = 0 AND added_by = ?2",
+              {row.room, kAlicePerson}),
+        1);
     EXPECT_EQ(count(conn(), "SELECT count(*) FROM member_gen WHERE room = ?1 AND gen = 1", {row.room}), 2);
     EXPECT_EQ(count(conn(), "SELECT gen FROM room_member_gen WHERE room = ?1", {row.room}), 1);
     auto confirmed = room_confirmed(*store_, row.room);
@@ -135,7 +142,8 @@ TEST_F(StoreWelcomeTest, RefusalsChangeNothing) {
   };
   const Row rows[] = {
       {"the welcome is a commit", invite.commit, invite.commit, all_vouched_, "store: not a Welcome"},
-      {"bytes that are no message", Bytes{1, 2, 3}, invite.commit, all_vouched_, "store: welcome: decode MLSMessage"},
+      {"bytes that are no message", Bytes{1, 2, 3}, invite.commit, all_vouched_,
+       "store: welcome: decode MLSMessage"},
       {"another group's key change", invite.welcome, other.commit, all_vouched_,
        "store: the Welcome is for another group than the key change that added this device to room r"},
       {"no member vouched for, named in leaf order", invite.welcome, invite.commit, none_vouched,
@@ -153,10 +161,12 @@ TEST_F(StoreWelcomeTest, RefusalsChangeNothing) {
     EXPECT_EQ(count(conn(), "SELECT count(*) FROM mls_storage"), mls_rows);
     EXPECT_TRUE(package_stored(kp));
   }
-  ASSERT_TRUE(rooms::join_room_from_welcome(*store_, "r", "r", invite.welcome, 3, invite.commit, all_vouched_));
+  ASSERT_TRUE(
+      rooms::join_room_from_welcome(*store_, "r", "r", invite.welcome, 3, invite.commit, all_vouched_));
   // In the room with an active group: another Welcome is refused.
   auto again = alice_.invite("g-again", single_use());
-  auto refused = rooms::join_room_from_welcome(*store_, "r", "r", again.welcome, 9, again.commit, all_vouched_);
+  auto refused =
+      rooms::join_room_from_welcome(*store_, "r", "r", again.welcome, 9, again.commit, all_vouched_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "store: already in room r; a device joins again only after it was away too long or removed");
@@ -167,7 +177,8 @@ TEST_F(StoreWelcomeTest, RefusalsChangeNothing) {
 // unread places become a gap and own posts accepted there fail.
 TEST_F(StoreWelcomeTest, RejoinSettlesTheOutboxAndRecordsTheGap) {
   auto first = alice_.invite("g1", single_use());
-  ASSERT_TRUE(rooms::join_room_from_welcome(*store_, "r", "r", first.welcome, 10, first.commit, all_vouched_));
+  ASSERT_TRUE(
+      rooms::join_room_from_welcome(*store_, "r", "r", first.welcome, 10, first.commit, all_vouched_));
   exec(conn(), "UPDATE room_sync SET must_rejoin = 1 WHERE room = 'r'");
   exec(conn(),
        "INSERT INTO outbox (local_id, room, kind, bytes, created_at, accepted_seq, welcome, added) VALUES "
@@ -176,21 +187,27 @@ TEST_F(StoreWelcomeTest, RejoinSettlesTheOutboxAndRecordsTheGap) {
        "('m-skipped', 'r', 'message', x'03', 1, 14, NULL, NULL), "
        "('m-later', 'r', 'message', x'04', 1, 15, NULL, NULL)");
   auto second = alice_.invite("g2", single_use());
-  auto joined = rooms::join_room_from_welcome(*store_, "r", "r", second.welcome, 15, second.commit, all_vouched_);
+  auto joined =
+      rooms::join_room_from_welcome(*store_, "r", "r", second.welcome, 15, second.commit, all_vouched_);
   ASSERT_TRUE(joined) << joined.error().message();
   EXPECT_EQ(*joined, std::vector<std::string>{"c-open"});
   EXPECT_EQ(count(conn(), "SELECT count(*) FROM outbox WHERE kind = 'change'"), 0);
-  EXPECT_EQ(count(conn(), "SELECT count(*) FROM welcomes WHERE room = 'r' AND seq = 11 AND bytes = x'77'"), 2);
+  EXPECT_EQ(count(conn(), "SELECT count(*) FROM welcomes WHERE room = 'r' AND seq = 11 AND bytes = x'77'"),
+            2);
   EXPECT_EQ(count(conn(), "SELECT count(*) FROM gaps WHERE room = 'r' AND from_seq = 10 AND to_seq = 15"), 1);
-  EXPECT_EQ(count(conn(), "SELECT count(*) FROM outbox WHERE local_id = 'm-skipped' AND failed_reason LIKE 'the room "
-                          "took it while this device was away%'"),
+  EXPECT_EQ(count(conn(),
+                  "SELECT count(*) FROM outbox WHERE local_id = 'm-skipped' AND failed_reason LIKE 'the room "
+                  "took it while this device was away%'"),
             1);
-  EXPECT_EQ(count(conn(), "SELECT count(*) FROM outbox WHERE local_id = 'm-later' AND failed_reason IS NULL"), 1);
+  EXPECT_EQ(count(conn(), "SELECT count(*) FROM outbox WHERE local_id = 'm-later' AND failed_reason IS NULL"),
+            1);
   EXPECT_EQ(count(conn(), "SELECT next_seq FROM room_sync WHERE room = 'r' AND must_rejoin = 0"), 15);
   auto old_group = store_->mls().load_group(to_bytes("g1"));
   ASSERT_TRUE(old_group);
   EXPECT_FALSE(old_group->has_value());
-  EXPECT_EQ(count(conn(), "SELECT count(*) FROM room_groups WHERE room = 'r' AND group_id = CAST('g2' AS BLOB)"), 1);
+  EXPECT_EQ(
+      count(conn(), "SELECT count(*) FROM room_groups WHERE room = 'r' AND group_id = CAST('g2' AS BLOB)"),
+      1);
 }
 
 // A missing Welcome or newcomer list writes nothing; only a damaged list fails.
@@ -208,7 +225,8 @@ TEST_F(StoreWelcomeTest, InsertWelcomes) {
       {"no newcomers", Bytes{1}, std::nullopt, 0, nullptr},
       {"an empty list", Bytes{1}, "[]", 0, nullptr},
       {"two newcomers", Bytes{1}, "[\"a/b\",\"c/d\"]", 2, nullptr},
-      {"not a list", Bytes{1}, "{}", 2, "store: the key change's list of newcomers in r is damaged: not a list"},
+      {"not a list", Bytes{1}, "{}", 2,
+       "store: the key change's list of newcomers in r is damaged: not a list"},
       {"a number in the list", Bytes{1}, "[1]", 2,
        "store: the key change's list of newcomers in r is damaged: a newcomer is not a text"},
   };

@@ -62,8 +62,8 @@ expected<crypto::Ed25519KeyPair, std::string> parse_account_key(const crypto::Se
   if (!pub) return unexpected(fmt::format("not an account key: {}", pub.error()));
   if (*scheme->if_string() != "ED25519") return unexpected(std::string("not an Ed25519 account key"));
   if (priv->size() != crypto::kEd25519SeedSize || pub->size() != crypto::kEd25519PublicKeySize) {
-    return unexpected(fmt::format("not an account key: its halves are {} and {} bytes, not 32", priv->size(),
-                                  pub->size()));
+    return unexpected(
+        fmt::format("not an account key: its halves are {} and {} bytes, not 32", priv->size(), pub->size()));
   }
   // A pair whose halves do not belong together would sign what its public
   // half cannot verify.

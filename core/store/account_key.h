@@ -15,7 +15,8 @@ namespace nolvane::core::store {
 crypto::SecretBytes write_account_key(const crypto::Ed25519KeyPair& pair);
 
 // Fails with "not an account key: {}" or "not an Ed25519 account key".
-[[nodiscard]] expected<crypto::Ed25519KeyPair, std::string> parse_account_key(const crypto::SecretBytes& stored);
+[[nodiscard]] expected<crypto::Ed25519KeyPair, std::string> parse_account_key(
+    const crypto::SecretBytes& stored);
 
 // The bytes an account key signs to vouch for a device.
 using proto::device_vouch_text;

@@ -1,9 +1,9 @@
 #include "core/store/db.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <cctype>
-#include <fmt/format.h>
 
 #include "base/unicode.h"
 
@@ -67,8 +67,8 @@ expected<std::string, StoreError> Row::text(int col) const {
   std::string out(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
   if (!is_valid_utf8(out)) {
     const char* name = sqlite3_column_name(stmt_, col);
-    return unexpected(
-        StoreError::corrupt(fmt::format("column {} ({}) holds text that is not UTF-8", col, name ? name : "?")));
+    return unexpected(StoreError::corrupt(
+        fmt::format("column {} ({}) holds text that is not UTF-8", col, name ? name : "?")));
   }
   return out;
 }
@@ -158,8 +158,8 @@ expected<Connection::Prepared, StoreError> Connection::prepare(std::string_view 
   }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                                    &tail);
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                    &stmt, &tail);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return unexpected(failure_of(db_, rc));
@@ -234,7 +234,8 @@ expected<std::int64_t, StoreError> Connection::execute(std::string_view sql, Par
   ResetOnExit guard{stmt, prepared.owned};
   NV_TRY_VOID(bind(stmt, params));
   const int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_ROW) return unexpected(StoreError::internal("Execute returned results - did you mean to call query?"));
+  if (rc == SQLITE_ROW)
+    return unexpected(StoreError::internal("Execute returned results - did you mean to call query?"));
   if (rc != SQLITE_DONE) return unexpected(failure_of(db_, rc));
   return static_cast<std::int64_t>(sqlite3_changes64(db_));
 }
@@ -277,7 +278,8 @@ expected<void, StoreError> Transaction::commit() {
 expected<void, StoreError> transaction_commit(Transaction& tx) { return tx.commit(); }
 
 expected<Savepoint, StoreError> Savepoint::begin(Connection& conn, std::string_view name) {
-  if (!is_plain_identifier(name)) return unexpected(StoreError::internal(fmt::format("not a savepoint name: {}", name)));
+  if (!is_plain_identifier(name))
+    return unexpected(StoreError::internal(fmt::format("not a savepoint name: {}", name)));
   NV_TRY_VOID(conn.execute_batch(fmt::format("SAVEPOINT {}", name)));
   return Savepoint(conn, std::string(name));
 }
@@ -313,7 +315,8 @@ expected<std::string, StoreError> set_write_ahead_log(Connection& conn) {
 
 expected<bool, StoreError> column_exists(Connection& conn, std::string_view table, std::string_view column) {
   // The table name is written into the text, so only plain names get there.
-  if (!is_plain_identifier(table)) return unexpected(StoreError::internal(fmt::format("not a table name: {}", table)));
+  if (!is_plain_identifier(table))
+    return unexpected(StoreError::internal(fmt::format("not a table name: {}", table)));
   bool found = false;
   NV_TRY_VOID(conn.for_each_row(fmt::format("PRAGMA table_info(\"{}\")", table), {},
                                 [&](const Row& row) -> expected<bool, StoreError> {
@@ -324,7 +327,8 @@ expected<bool, StoreError> column_exists(Connection& conn, std::string_view tabl
   return found;
 }
 
-expected<std::int64_t, StoreError> execute_with_params(Connection& conn, std::string_view sql, Params params) {
+expected<std::int64_t, StoreError> execute_with_params(Connection& conn, std::string_view sql,
+                                                       Params params) {
   return conn.execute(sql, params);
 }
 

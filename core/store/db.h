@@ -102,7 +102,8 @@ using RowReader = std::function<expected<T, StoreError>(const Row&)>;
 class Connection {
  public:
   // Opens the file with READWRITE (| CREATE when `create`), never as a URI.
-  [[nodiscard]] static expected<std::unique_ptr<Connection>, StoreError> open(const std::string& path, bool create);
+  [[nodiscard]] static expected<std::unique_ptr<Connection>, StoreError> open(const std::string& path,
+                                                                              bool create);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -119,7 +120,8 @@ class Connection {
 
   // Exactly one row: no row fails with "Query returned no rows".
   template <typename T>
-  [[nodiscard]] expected<T, StoreError> query_one(std::string_view sql, Params params, const RowReader<T>& read);
+  [[nodiscard]] expected<T, StoreError> query_one(std::string_view sql, Params params,
+                                                  const RowReader<T>& read);
   // The first row, or nothing when there is none.
   template <typename T>
   [[nodiscard]] expected<std::optional<T>, StoreError> query_optional(std::string_view sql, Params params,
@@ -130,8 +132,9 @@ class Connection {
                                                                const RowReader<T>& read);
 
   // Walks the rows; `visit` gives false to stop early.
-  [[nodiscard]] expected<void, StoreError> for_each_row(std::string_view sql, Params params,
-                                                        const std::function<expected<bool, StoreError>(const Row&)>& visit);
+  [[nodiscard]] expected<void, StoreError> for_each_row(
+      std::string_view sql, Params params,
+      const std::function<expected<bool, StoreError>(const Row&)>& visit);
 
   bool in_transaction() const;
   std::int64_t last_insert_rowid() const;
@@ -180,7 +183,9 @@ class Transaction {
 class Savepoint {
  public:
   [[nodiscard]] static expected<Savepoint, StoreError> begin(Connection& conn, std::string_view name);
-  Savepoint(Savepoint&& other) noexcept : conn_(other.conn_), name_(std::move(other.name_)) { other.conn_ = nullptr; }
+  Savepoint(Savepoint&& other) noexcept : conn_(other.conn_), name_(std::move(other.name_)) {
+    other.conn_ = nullptr;
+  }
   Savepoint& operator=(Savepoint&&) = delete;
   ~Savepoint();
 
@@ -205,7 +210,8 @@ class Savepoint {
 
 [[nodiscard]] expected<std::int64_t, StoreError> execute_with_params(Connection& conn, std::string_view sql,
                                                                      Params params);
-[[nodiscard]] expected<std::int64_t, StoreError> execute_without_params(Connection& conn, std::string_view sql);
+[[nodiscard]] expected<std::int64_t, StoreError> execute_without_params(Connection& conn,
+                                                                        std::string_view sql);
 
 // Letters, digits and "_", not starting with a digit: the only table names
 // ever written into a statement's text.

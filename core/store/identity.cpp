@@ -1,10 +1,12 @@
 // Own identity, account key, people, key codes and start-over records.
-#include <algorithm>
+#include "core/store/identity.h"
+
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "core/store/account_key.h"
 #include "core/store/db.h"
-#include "core/store/identity.h"
 #include "core/store/people.h"
 #include "core/store/person_data.h"
 #include "core/store/store.h"
@@ -20,8 +22,8 @@ expected<bool, StoreError> read_flag(const Row& r) { return r.flag(0); }
 }  // namespace
 
 std::string account_key_code(std::string_view person, BytesView account_key) {
-  const Bytes digest = crypto::sha256(concat(to_bytes("nolvane key code v1:"), to_bytes(person), to_bytes(":"),
-                                             account_key));
+  const Bytes digest =
+      crypto::sha256(concat(to_bytes("nolvane key code v1:"), to_bytes(person), to_bytes(":"), account_key));
   // The first 66 bits, big-endian: below 2^66, so at most twenty digits.
   std::uint64_t high = 0;
   for (int i = 0; i < 8; ++i) high = (high << 8) | digest[static_cast<std::size_t>(i)];
@@ -43,13 +45,14 @@ std::string account_key_code(std::string_view person, BytesView account_key) {
 // ---- own identity ----
 
 expected<std::optional<OwnIdentity>, StoreError> own_identity(const Store& store) {
-  return store.connection().query_optional<OwnIdentity>("SELECT identity, signature_key FROM own_identity WHERE id = 1", {},
-                                                  [](const Row& r) -> expected<OwnIdentity, StoreError> {
-                                                    OwnIdentity o;
-                                                    NV_TRY(o.identity, r.text(0));
-                                                    NV_TRY(o.signature_key, r.bytes(1));
-                                                    return o;
-                                                  });
+  return store.connection().query_optional<OwnIdentity>(
+      "SELECT identity, signature_key FROM own_identity WHERE id = 1", {},
+      [](const Row& r) -> expected<OwnIdentity, StoreError> {
+        OwnIdentity o;
+        NV_TRY(o.identity, r.text(0));
+        NV_TRY(o.signature_key, r.bytes(1));
+        return o;
+      });
 }
 
 expected<Bytes, StoreError> set_identity(Store& store, std::string_view identity) {
@@ -97,8 +100,8 @@ expected<Bytes, StoreError> sign_connect_challenge(const Store& store, BytesView
 // ---- account key ----
 
 expected<crypto::SecretBytes, StoreError> account_key_pair(const Store& store) {
-  NV_TRY(auto pair, store.connection().query_optional<Bytes>("SELECT key_pair FROM account_key WHERE id = 1", {},
-                                                       [](const Row& r) { return r.bytes(0); }));
+  NV_TRY(auto pair, store.connection().query_optional<Bytes>("SELECT key_pair FROM account_key WHERE id = 1",
+                                                             {}, [](const Row& r) { return r.bytes(0); }));
   if (!pair) return unexpected(StoreError::invalid("this store has no account key"));
   return crypto::SecretBytes(std::move(*pair));
 }
@@ -110,12 +113,13 @@ expected<void, StoreError> require_account_key(const Store& store) {
 
 expected<std::optional<Bytes>, StoreError> account_public_key(const Store& store) {
   return store.connection().query_optional<Bytes>("SELECT public FROM account_key WHERE id = 1", {},
-                                            [](const Row& r) { return r.bytes(0); });
+                                                  [](const Row& r) { return r.bytes(0); });
 }
 
 expected<Bytes, StoreError> make_account_key(Store& store) {
   auto pair = crypto::ed25519_generate();
-  if (!pair) return unexpected(StoreError::system("the system's random source failed: no account key was made"));
+  if (!pair)
+    return unexpected(StoreError::system("the system's random source failed: no account key was made"));
   const crypto::SecretBytes stored = write_account_key(*pair);
   NV_TRY_VOID(adopt_account_key(store, stored.view()));
   return pair->public_key;
@@ -135,13 +139,15 @@ expected<void, StoreError> adopt_history_account_key(Store& store, BytesView key
     return unexpected(StoreError::invalid("this history belongs to another account key"));
   }
   if (!existing) {
-    NV_TRY_VOID(store.connection().execute("INSERT INTO account_key (id, key_pair, public) VALUES (1, ?1, ?2)",
-                                     {key_pair_json, pair->public_key}));
+    NV_TRY_VOID(
+        store.connection().execute("INSERT INTO account_key (id, key_pair, public) VALUES (1, ?1, ?2)",
+                                   {key_pair_json, pair->public_key}));
   }
   NV_TRY(auto own, own_identity_text(store));
   if (own && own->find('/') != std::string::npos) {
     NV_TRY(std::int64_t now, now_ms(store));
-    NV_TRY_VOID(remember_person_key_rows(store, person_of_identity(*own), pair->public_key, std::nullopt, now));
+    NV_TRY_VOID(
+        remember_person_key_rows(store, person_of_identity(*own), pair->public_key, std::nullopt, now));
   }
   return {};
 }
@@ -149,7 +155,9 @@ expected<void, StoreError> adopt_history_account_key(Store& store, BytesView key
 expected<Bytes, StoreError> vouch_for_device(const Store& store, BytesView device_signature_key) {
   NV_TRY(crypto::SecretBytes stored, account_key_pair(store));
   auto pair = parse_account_key(stored);
-  if (!pair) return unexpected(StoreError::corrupt(fmt::format("the stored account key is damaged: {}", pair.error())));
+  if (!pair)
+    return unexpected(
+        StoreError::corrupt(fmt::format("the stored account key is damaged: {}", pair.error())));
   auto sig = crypto::ed25519_sign(pair->seed, device_vouch_text(device_signature_key));
   if (!sig)
     return unexpected(StoreError::internal(
@@ -174,12 +182,12 @@ expected<json::Value, StoreError> open_person_data(const Store& store, BytesView
 // ---- people ----
 
 expected<void, StoreError> record_person(Store& store, std::string_view person, BytesView account_key,
-                                                const std::optional<std::string>& nickname, std::int64_t now) {
+                                         const std::optional<std::string>& nickname, std::int64_t now) {
   return remember_person_key_rows(store, person, account_key, nickname, now);
 }
 
 expected<void, StoreError> remember_person(Store& store, std::string_view person, BytesView account_key,
-                                                  const std::optional<std::string>& nickname) {
+                                           const std::optional<std::string>& nickname) {
   NV_TRY(std::int64_t now, now_ms(store));
   // All or nothing: a refused nickname must not leave a freshly pinned key
   // behind, which would then vouch for the person on its own.
@@ -204,11 +212,12 @@ expected<void, StoreError> remember_own_person(Store& store, const std::optional
 }
 
 expected<std::optional<Bytes>, StoreError> person_account_key(const Store& store, std::string_view person) {
-  return store.connection().query_optional<Bytes>("SELECT account_key FROM person_keys WHERE person = ?1", {person},
-                                            [](const Row& r) { return r.bytes(0); });
+  return store.connection().query_optional<Bytes>("SELECT account_key FROM person_keys WHERE person = ?1",
+                                                  {person}, [](const Row& r) { return r.bytes(0); });
 }
 
-expected<std::optional<std::string>, StoreError> person_nickname(const Store& store, std::string_view person) {
+expected<std::optional<std::string>, StoreError> person_nickname(const Store& store,
+                                                                 std::string_view person) {
   NV_TRY(auto row, store.connection().query_optional<std::optional<std::string>>(
                        "SELECT nickname FROM person_keys WHERE person = ?1", {person},
                        [](const Row& r) { return r.opt_text(0); }));
@@ -218,37 +227,48 @@ expected<std::optional<std::string>, StoreError> person_nickname(const Store& st
 
 expected<std::string, StoreError> own_key_code(const Store& store) {
   NV_TRY(auto own, own_identity(store));
-  if (!own) return unexpected(StoreError::invalid("this store has no identity yet; there is no key code to show"));
+  if (!own)
+    return unexpected(StoreError::invalid("this store has no identity yet; there is no key code to show"));
   NV_TRY(auto account, account_public_key(store));
-  if (!account) return unexpected(StoreError::invalid("this store has no account key; there is no key code to show"));
+  if (!account)
+    return unexpected(StoreError::invalid("this store has no account key; there is no key code to show"));
   return account_key_code(person_of_identity(own->identity), *account);
 }
 
 // ---- start-over ----
 
 expected<bool, StoreError> start_over_pending(const Store& store) {
-  return store.connection().query_one<bool>("SELECT EXISTS(SELECT 1 FROM start_over WHERE id = 1)", {}, read_flag);
+  return store.connection().query_one<bool>("SELECT EXISTS(SELECT 1 FROM start_over WHERE id = 1)", {},
+                                            read_flag);
 }
 
 expected<void, StoreError> check_start_over_allowed(const Store& store) {
   NV_TRY(bool pending, start_over_pending(store));
   if (pending) return {};
   NV_TRY(auto own, own_identity(store));
-  if (own) return unexpected(StoreError::refused("this store is not empty; finish the restore or start with an empty store"));
+  if (own)
+    return unexpected(
+        StoreError::refused("this store is not empty; finish the restore or start with an empty store"));
   NV_TRY(auto account, account_public_key(store));
-  if (account) return unexpected(StoreError::refused("this store already has an account key; it cannot start over"));
-  NV_TRY(bool has_room, store.connection().query_one<bool>("SELECT EXISTS(SELECT 1 FROM rooms)", {}, read_flag));
+  if (account)
+    return unexpected(StoreError::refused("this store already has an account key; it cannot start over"));
+  NV_TRY(bool has_room,
+         store.connection().query_one<bool>("SELECT EXISTS(SELECT 1 FROM rooms)", {}, read_flag));
   if (has_room) {
-    return unexpected(StoreError::refused("this store holds a room; finish the restore or start with an empty store"));
+    return unexpected(
+        StoreError::refused("this store holds a room; finish the restore or start with an empty store"));
   }
   return {};
 }
 
 expected<Bytes, StoreError> start_over_with_account_key(Store& store) {
   NV_TRY(auto existing, account_public_key(store));
-  if (existing) return unexpected(StoreError::invalid("this store already has an account key; a start-over cannot replace it"));
+  if (existing)
+    return unexpected(
+        StoreError::invalid("this store already has an account key; a start-over cannot replace it"));
   auto made = crypto::ed25519_generate();
-  if (!made) return unexpected(StoreError::system("the system's random source failed: no account key was made"));
+  if (!made)
+    return unexpected(StoreError::system("the system's random source failed: no account key was made"));
   const crypto::SecretBytes stored = write_account_key(*made);
   auto pair = parse_account_key(stored);
   if (!pair) return unexpected(StoreError::internal(pair.error()));

@@ -51,39 +51,41 @@ bool is_searchable_file(std::string_view name, std::string_view mime, std::int64
   return text && size <= kMaxSearchableFileSize;
 }
 
-expected<void, StoreError> mark_file_kept(Store& store, std::string_view room, std::string_view file_ref, std::int64_t at,
-                                                 const KeptCopyReader& read_copy) {
+expected<void, StoreError> mark_file_kept(Store& store, std::string_view room, std::string_view file_ref,
+                                          std::int64_t at, const KeptCopyReader& read_copy) {
   Connection& conn = store.connection();
   NV_TRY_VOID(conn.execute(
       "UPDATE message_files SET kept_at = ?3, gone = 0, keep_failed_reason = NULL, keep_next_at = NULL, "
       "keep_fail_count = 0 WHERE file_ref = ?2 AND message_id IN (SELECT id FROM messages WHERE room = ?1)",
       {room, file_ref, at}));
 
-  NV_TRY(auto rows, conn.query_all<ToIndex>(
-                        "SELECT mf.message_id, mf.name, mf.mime, mf.size, mf.key, mf.sha256, m.author, m.sent_at "
-                        "FROM message_files mf JOIN messages m ON m.id = mf.message_id "
-                        "WHERE m.room = ?1 AND mf.file_ref = ?2 "
-                        "AND NOT EXISTS (SELECT 1 FROM search_files sf WHERE sf.file_ref = mf.file_ref AND "
-                        "sf.message_id = mf.message_id)",
-                        {room, file_ref}, [](const Row& r) -> expected<ToIndex, StoreError> {
-                          ToIndex t;
-                          NV_TRY(t.message_id, r.text(0));
-                          NV_TRY(t.name, r.text(1));
-                          NV_TRY(t.mime, r.text(2));
-                          NV_TRY(t.size, r.integer(3));
-                          NV_TRY(t.key, r.text(4));
-                          NV_TRY(t.sha256, r.text(5));
-                          NV_TRY(t.author, r.text(6));
-                          NV_TRY(t.sent_at, r.integer(7));
-                          return t;
-                        }));
+  NV_TRY(auto rows,
+         conn.query_all<ToIndex>(
+             "SELECT mf.message_id, mf.name, mf.mime, mf.size, mf.key, mf.sha256, m.author, m.sent_at "
+             "FROM message_files mf JOIN messages m ON m.id = mf.message_id "
+             "WHERE m.room = ?1 AND mf.file_ref = ?2 "
+             "AND NOT EXISTS (SELECT 1 FROM search_files sf WHERE sf.file_ref = mf.file_ref AND "
+             "sf.message_id = mf.message_id)",
+             {room, file_ref}, [](const Row& r) -> expected<ToIndex, StoreError> {
+               ToIndex t;
+               NV_TRY(t.message_id, r.text(0));
+               NV_TRY(t.name, r.text(1));
+               NV_TRY(t.mime, r.text(2));
+               NV_TRY(t.size, r.integer(3));
+               NV_TRY(t.key, r.text(4));
+               NV_TRY(t.sha256, r.text(5));
+               NV_TRY(t.author, r.text(6));
+               NV_TRY(t.sent_at, r.integer(7));
+               return t;
+             }));
 
   auto index = [&]() -> expected<void, StoreError> {
     for (const auto& row : rows) {
       if (!is_searchable_file(row.name, row.mime, row.size)) continue;
       auto key = hex32(row.key);
       auto hash = hex32(row.sha256);
-      if (!key || !hash) return unexpected(StoreError::corrupt(fmt::format("the key or hash of {} is damaged", row.name)));
+      if (!key || !hash)
+        return unexpected(StoreError::corrupt(fmt::format("the key or hash of {} is damaged", row.name)));
       KeptCopyRead read = read_copy(room, file_ref, *key, *hash, row.size);
       crypto::wipe(*key);  // the file key is a secret
       if (std::holds_alternative<KeptCopyRead::Missing>(read.value)) continue;
@@ -100,12 +102,14 @@ expected<void, StoreError> mark_file_kept(Store& store, std::string_view room, s
       }
       const Bytes& plain = std::get<Bytes>(read.value);
       if (!is_valid_utf8(to_string(plain))) continue;
-      NV_TRY_VOID(conn.execute(
-          "INSERT INTO search (body, message_id, room, author, sent_at, file) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-          {std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()), row.message_id, room,
-           row.author, row.sent_at, row.name}));
-      NV_TRY_VOID(conn.execute("INSERT INTO search_files (file_ref, message_id, search_rowid) VALUES (?1, ?2, ?3)",
-                               {file_ref, row.message_id, conn.last_insert_rowid()}));
+      NV_TRY_VOID(
+          conn.execute("INSERT INTO search (body, message_id, room, author, sent_at, file) VALUES (?1, ?2, "
+                       "?3, ?4, ?5, ?6)",
+                       {std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()),
+                        row.message_id, room, row.author, row.sent_at, row.name}));
+      NV_TRY_VOID(
+          conn.execute("INSERT INTO search_files (file_ref, message_id, search_rowid) VALUES (?1, ?2, ?3)",
+                       {file_ref, row.message_id, conn.last_insert_rowid()}));
     }
     return {};
   };
@@ -113,49 +117,55 @@ expected<void, StoreError> mark_file_kept(Store& store, std::string_view room, s
     // The file is kept all the same; the reason says why search misses it.
     const std::string reason =
         fmt::format("kept, but its text could not be read for search: {}", indexed.error().message());
-    NV_TRY_VOID(conn.execute(
-        "UPDATE message_files SET keep_failed_reason = ?3 WHERE file_ref = ?2 AND message_id IN "
-        "(SELECT id FROM messages WHERE room = ?1)",
-        {room, file_ref, reason}));
+    NV_TRY_VOID(
+        conn.execute("UPDATE message_files SET keep_failed_reason = ?3 WHERE file_ref = ?2 AND message_id IN "
+                     "(SELECT id FROM messages WHERE room = ?1)",
+                     {room, file_ref, reason}));
   }
   return {};
 }
 
 expected<void, StoreError> drop_kept_file(Store& store, std::string_view room, std::string_view file_ref) {
   Connection& conn = store.connection();
-  NV_TRY_VOID(conn.execute(
-      "UPDATE message_files SET kept_at = NULL WHERE file_ref = ?2 AND message_id IN "
-      "(SELECT id FROM messages WHERE room = ?1)",
-      {room, file_ref}));
-  NV_TRY(auto rowids, conn.query_all<std::int64_t>(
-                          "SELECT sf.search_rowid FROM search_files sf JOIN messages m ON m.id = sf.message_id "
-                          "WHERE m.room = ?1 AND sf.file_ref = ?2",
-                          {room, file_ref}, [](const Row& r) { return r.integer(0); }));
+  NV_TRY_VOID(
+      conn.execute("UPDATE message_files SET kept_at = NULL WHERE file_ref = ?2 AND message_id IN "
+                   "(SELECT id FROM messages WHERE room = ?1)",
+                   {room, file_ref}));
+  NV_TRY(auto rowids,
+         conn.query_all<std::int64_t>(
+             "SELECT sf.search_rowid FROM search_files sf JOIN messages m ON m.id = sf.message_id "
+             "WHERE m.room = ?1 AND sf.file_ref = ?2",
+             {room, file_ref}, [](const Row& r) { return r.integer(0); }));
   for (std::int64_t rowid : rowids) NV_TRY_VOID(conn.execute("DELETE FROM search WHERE rowid = ?1", {rowid}));
-  NV_TRY_VOID(conn.execute(
-      "DELETE FROM search_files WHERE file_ref = ?1 AND message_id IN (SELECT id FROM messages WHERE room = ?2)",
-      {file_ref, room}));
+  NV_TRY_VOID(
+      conn.execute("DELETE FROM search_files WHERE file_ref = ?1 AND message_id IN (SELECT id FROM messages "
+                   "WHERE room = ?2)",
+                   {file_ref, room}));
   return {};
 }
 
 expected<void, StoreError> mark_file_gone(Store& store, std::string_view room, std::string_view file_ref) {
-  NV_TRY_VOID(store.connection().execute(
-      "UPDATE message_files SET gone = 1 WHERE file_ref = ?2 AND message_id IN (SELECT id FROM messages WHERE room = ?1)",
-      {room, file_ref}));
+  NV_TRY_VOID(
+      store.connection().execute("UPDATE message_files SET gone = 1 WHERE file_ref = ?2 AND message_id IN "
+                                 "(SELECT id FROM messages WHERE room = ?1)",
+                                 {room, file_ref}));
   return {};
 }
 
-expected<KeepState, StoreError> file_keep_state(const Store& store, std::string_view room, std::string_view file_ref) {
-  NV_TRY(auto state, store.connection().query_optional<KeepState>(
-                         "SELECT mf.kept_at, mf.gone FROM message_files mf JOIN messages m ON m.id = mf.message_id "
-                         "WHERE m.room = ?1 AND mf.file_ref = ?2 ORDER BY mf.rowid LIMIT 1",
-                         {room, file_ref}, [](const Row& r) { return keep_state_of(r, 0, 1); }));
+expected<KeepState, StoreError> file_keep_state(const Store& store, std::string_view room,
+                                                std::string_view file_ref) {
+  NV_TRY(auto state,
+         store.connection().query_optional<KeepState>(
+             "SELECT mf.kept_at, mf.gone FROM message_files mf JOIN messages m ON m.id = mf.message_id "
+             "WHERE m.room = ?1 AND mf.file_ref = ?2 ORDER BY mf.rowid LIMIT 1",
+             {room, file_ref}, [](const Row& r) { return keep_state_of(r, 0, 1); }));
   return state.value_or(KeepState{KeepState::NotKept{}});
 }
 
 expected<std::vector<MessageFileState>, StoreError> all_message_files(const Store& store) {
   return store.connection().query_all<MessageFileState>(
-      "SELECT m.room, m.id, mf.name, mf.size, mf.mime, mf.file_ref, mf.key, mf.sha256, m.sent_at, mf.kept_at, "
+      "SELECT m.room, m.id, mf.name, mf.size, mf.mime, mf.file_ref, mf.key, mf.sha256, m.sent_at, "
+      "mf.kept_at, "
       "mf.gone, m.deleted, mf.keep_failed_reason, mf.keep_next_at, mf.keep_fail_count "
       "FROM message_files mf JOIN messages m ON m.id = mf.message_id ORDER BY m.room, m.sent_at, mf.rowid",
       {}, [](const Row& r) -> expected<MessageFileState, StoreError> {
@@ -175,8 +185,8 @@ expected<std::vector<MessageFileState>, StoreError> all_message_files(const Stor
         NV_TRY(f.keep_next_at, r.opt_integer(13));
         NV_TRY(std::int64_t count, r.integer(14));
         if (count < 0 || count > 0xFFFFFFFFll) {
-          return unexpected(StoreError::corrupt(
-              fmt::format("column 14 (keep_fail_count) holds {}, out of range for an unsigned 32-bit number", count)));
+          return unexpected(StoreError::corrupt(fmt::format(
+              "column 14 (keep_fail_count) holds {}, out of range for an unsigned 32-bit number", count)));
         }
         f.keep_fail_count = static_cast<std::uint32_t>(count);
         return f;
@@ -184,27 +194,27 @@ expected<std::vector<MessageFileState>, StoreError> all_message_files(const Stor
 }
 
 expected<std::optional<KeepFailure>, StoreError> file_keep_failure(const Store& store, std::string_view room,
-                                                                          std::string_view file_ref) {
-  NV_TRY(auto row, store.connection().query_optional<std::optional<KeepFailure>>(
-                       "SELECT mf.keep_failed_reason, mf.keep_fail_count FROM message_files mf "
-                       "JOIN messages m ON m.id = mf.message_id\n"
-                       "WHERE m.room = ?1 AND mf.file_ref = ?2 ORDER BY mf.rowid LIMIT 1",
-                       {room, file_ref}, [](const Row& r) -> expected<std::optional<KeepFailure>, StoreError> {
-                         NV_TRY(auto reason, r.opt_text(0));
-                         if (!reason) return std::optional<KeepFailure>{};
-                         NV_TRY(std::int64_t count, r.integer(1));
-                         // A count out of range reads as no earlier failures.
-                         const auto kept =
-                             (count < 0 || count > 0xFFFFFFFFll) ? 0u : static_cast<std::uint32_t>(count);
-                         return std::optional<KeepFailure>(KeepFailure{std::move(*reason), kept});
-                       }));
+                                                                   std::string_view file_ref) {
+  NV_TRY(auto row,
+         store.connection().query_optional<std::optional<KeepFailure>>(
+             "SELECT mf.keep_failed_reason, mf.keep_fail_count FROM message_files mf "
+             "JOIN messages m ON m.id = mf.message_id\n"
+             "WHERE m.room = ?1 AND mf.file_ref = ?2 ORDER BY mf.rowid LIMIT 1",
+             {room, file_ref}, [](const Row& r) -> expected<std::optional<KeepFailure>, StoreError> {
+               NV_TRY(auto reason, r.opt_text(0));
+               if (!reason) return std::optional<KeepFailure>{};
+               NV_TRY(std::int64_t count, r.integer(1));
+               // A count out of range reads as no earlier failures.
+               const auto kept = (count < 0 || count > 0xFFFFFFFFll) ? 0u : static_cast<std::uint32_t>(count);
+               return std::optional<KeepFailure>(KeepFailure{std::move(*reason), kept});
+             }));
   if (!row) return std::optional<KeepFailure>{};
   return std::move(*row);
 }
 
-expected<void, StoreError> note_file_keep_failure(Store& store, std::string_view room, std::string_view file_ref,
-                                                         std::string_view reason, std::int64_t next_at,
-                                                         std::uint32_t count) {
+expected<void, StoreError> note_file_keep_failure(Store& store, std::string_view room,
+                                                  std::string_view file_ref, std::string_view reason,
+                                                  std::int64_t next_at, std::uint32_t count) {
   NV_TRY_VOID(store.connection().execute(
       "UPDATE message_files SET keep_failed_reason = ?3, keep_next_at = ?4, keep_fail_count = ?5\n"
       "WHERE file_ref = ?2\n"
@@ -213,14 +223,17 @@ expected<void, StoreError> note_file_keep_failure(Store& store, std::string_view
   return {};
 }
 
-expected<void, StoreError> ask_for_file(Store& store, std::string_view room, std::string_view file_ref, std::int64_t at) {
-  NV_TRY_VOID(store.connection().execute("INSERT OR REPLACE INTO file_asks (room, file_ref, asked_at) VALUES (?1, ?2, ?3)",
-                                   {room, file_ref, at}));
+expected<void, StoreError> ask_for_file(Store& store, std::string_view room, std::string_view file_ref,
+                                        std::int64_t at) {
+  NV_TRY_VOID(store.connection().execute(
+      "INSERT OR REPLACE INTO file_asks (room, file_ref, asked_at) VALUES (?1, ?2, ?3)",
+      {room, file_ref, at}));
   return {};
 }
 
 expected<void, StoreError> clear_file_ask(Store& store, std::string_view room, std::string_view file_ref) {
-  NV_TRY_VOID(store.connection().execute("DELETE FROM file_asks WHERE room = ?1 AND file_ref = ?2", {room, file_ref}));
+  NV_TRY_VOID(store.connection().execute("DELETE FROM file_asks WHERE room = ?1 AND file_ref = ?2",
+                                         {room, file_ref}));
   return {};
 }
 
@@ -235,9 +248,10 @@ expected<std::vector<std::pair<std::string, std::string>>, StoreError> file_asks
 }
 
 expected<std::optional<std::int64_t>, StoreError> file_asked_at(const Store& store, std::string_view room,
-                                                                       std::string_view file_ref) {
-  return store.connection().query_optional<std::int64_t>("SELECT asked_at FROM file_asks WHERE room = ?1 AND file_ref = ?2",
-                                                   {room, file_ref}, [](const Row& r) { return r.integer(0); });
+                                                                std::string_view file_ref) {
+  return store.connection().query_optional<std::int64_t>(
+      "SELECT asked_at FROM file_asks WHERE room = ?1 AND file_ref = ?2", {room, file_ref},
+      [](const Row& r) { return r.integer(0); });
 }
 
 }  // namespace nolvane::core::store

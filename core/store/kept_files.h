@@ -2,34 +2,33 @@
 // where a copy lies and how its sealed bytes open belong to the files
 // module, which hands mark_file_kept a reader of this shape.
 #pragma once
-#include "core/store/types.h"
-#include "core/store/store_error.h"
-#include "core/store/store.h"
-#include "base/expected.h"
-#include <vector>
-#include <utility>
-#include <optional>
-#include <map>
-
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/bytes.h"
+#include "base/expected.h"
+#include "core/store/store.h"
+#include "core/store/store_error.h"
+#include "core/store/types.h"
 
 namespace nolvane::core::store {
 
 struct KeptCopyRead {
-  struct Missing {};              // no copy at the file's path: skipped
-  struct PathRefused {            // the copy's path could not be made
+  struct Missing {};    // no copy at the file's path: skipped
+  struct PathRefused {  // the copy's path could not be made
     std::string text;
   };
-  struct OpenFailed {             // the file or its sealed form did not open
+  struct OpenFailed {  // the file or its sealed form did not open
     std::string cause;
   };
-  struct ReadFailed {             // reading the plain bytes failed
+  struct ReadFailed {  // reading the plain bytes failed
     std::string cause;
   };
   std::variant<Missing, Bytes, PathRefused, OpenFailed, ReadFailed> value;
@@ -37,8 +36,8 @@ struct KeptCopyRead {
 
 // (room, file_ref, file key, expected SHA-256, stated size) -> the whole
 // plain bytes of the kept copy, or why not.
-using KeptCopyReader = std::function<KeptCopyRead(std::string_view room, std::string_view file_ref, BytesView key,
-                                                  BytesView sha256, std::int64_t size)>;
+using KeptCopyReader = std::function<KeptCopyRead(std::string_view room, std::string_view file_ref,
+                                                  BytesView key, BytesView sha256, std::int64_t size)>;
 
 inline constexpr std::int64_t kMaxSearchableFileSize = 1024 * 1024;
 
@@ -53,33 +52,41 @@ bool is_searchable_file(std::string_view name, std::string_view mime, std::int64
 // Records the file as kept at `at` and indexes the readable text of its
 // copy (read through `read_copy`). Problems of the copy itself only leave
 // a reason in keep_failed_reason.
-[[nodiscard]] expected<void, StoreError> mark_file_kept(Store& store, std::string_view room, std::string_view file_ref,
-                                                        std::int64_t at, const KeptCopyReader& read_copy);
+[[nodiscard]] expected<void, StoreError> mark_file_kept(Store& store, std::string_view room,
+                                                        std::string_view file_ref, std::int64_t at,
+                                                        const KeptCopyReader& read_copy);
 
-[[nodiscard]] expected<void, StoreError> drop_kept_file(Store& store, std::string_view room, std::string_view file_ref);
+[[nodiscard]] expected<void, StoreError> drop_kept_file(Store& store, std::string_view room,
+                                                        std::string_view file_ref);
 
-[[nodiscard]] expected<void, StoreError> mark_file_gone(Store& store, std::string_view room, std::string_view file_ref);
+[[nodiscard]] expected<void, StoreError> mark_file_gone(Store& store, std::string_view room,
+                                                        std::string_view file_ref);
 
 [[nodiscard]] expected<KeepState, StoreError> file_keep_state(const Store& store, std::string_view room,
                                                               std::string_view file_ref);
 
 [[nodiscard]] expected<std::vector<MessageFileState>, StoreError> all_message_files(const Store& store);
 
-[[nodiscard]] expected<std::optional<KeepFailure>, StoreError> file_keep_failure(const Store& store, std::string_view room,
-                                                                                  std::string_view file_ref);
+[[nodiscard]] expected<std::optional<KeepFailure>, StoreError> file_keep_failure(const Store& store,
+                                                                                 std::string_view room,
+                                                                                 std::string_view file_ref);
 
-[[nodiscard]] expected<void, StoreError> note_file_keep_failure(Store& store, std::string_view room, std::string_view file_ref,
+[[nodiscard]] expected<void, StoreError> note_file_keep_failure(Store& store, std::string_view room,
+                                                                std::string_view file_ref,
                                                                 std::string_view reason, std::int64_t next_at,
                                                                 std::uint32_t count);
 
-[[nodiscard]] expected<void, StoreError> ask_for_file(Store& store, std::string_view room, std::string_view file_ref,
-                                                      std::int64_t at);
+[[nodiscard]] expected<void, StoreError> ask_for_file(Store& store, std::string_view room,
+                                                      std::string_view file_ref, std::int64_t at);
 
-[[nodiscard]] expected<void, StoreError> clear_file_ask(Store& store, std::string_view room, std::string_view file_ref);
+[[nodiscard]] expected<void, StoreError> clear_file_ask(Store& store, std::string_view room,
+                                                        std::string_view file_ref);
 
-[[nodiscard]] expected<std::vector<std::pair<std::string, std::string>>, StoreError> file_asks(const Store& store);
+[[nodiscard]] expected<std::vector<std::pair<std::string, std::string>>, StoreError> file_asks(
+    const Store& store);
 
-[[nodiscard]] expected<std::optional<std::int64_t>, StoreError> file_asked_at(const Store& store, std::string_view room,
-                                                                               std::string_view file_ref);
+[[nodiscard]] expected<std::optional<std::int64_t>, StoreError> file_asked_at(const Store& store,
+                                                                              std::string_view room,
+                                                                              std::string_view file_ref);
 
 }  // namespace nolvane::core::store

@@ -1,9 +1,10 @@
 // Account-key changes of known people and the devices that wait on them.
+#include "core/store/key_changes.h"
+
 #include <fmt/format.h>
 
 #include "core/store/db.h"
 #include "core/store/identity.h"
-#include "core/store/key_changes.h"
 #include "core/store/people.h"
 #include "core/store/queries.h"
 #include "core/store/store.h"
@@ -41,40 +42,43 @@ expected<KeyChange, StoreError> read_key_change_row(const Row& r) {
   return k;
 }
 
-expected<void, StoreError> note_new_account_key(Store& store, std::string_view person, BytesView old_key, BytesView new_key,
-                                                       std::int64_t first_seen) {
+expected<void, StoreError> note_new_account_key(Store& store, std::string_view person, BytesView old_key,
+                                                BytesView new_key, std::int64_t first_seen) {
   Connection& conn = store.connection();
   struct Open {
     std::int64_t id = 0;
     Bytes new_key;
   };
-  NV_TRY(auto open, conn.query_optional<Open>("SELECT id, new_key FROM key_changes WHERE person = ?1 AND accepted_at IS NULL",
-                                              {person}, [](const Row& r) -> expected<Open, StoreError> {
-                                                Open o;
-                                                NV_TRY(o.id, r.integer(0));
-                                                NV_TRY(o.new_key, r.bytes(1));
-                                                return o;
-                                              }));
+  NV_TRY(auto open, conn.query_optional<Open>(
+                        "SELECT id, new_key FROM key_changes WHERE person = ?1 AND accepted_at IS NULL",
+                        {person}, [](const Row& r) -> expected<Open, StoreError> {
+                          Open o;
+                          NV_TRY(o.id, r.integer(0));
+                          NV_TRY(o.new_key, r.bytes(1));
+                          return o;
+                        }));
   if (open && open->new_key == Bytes(new_key.begin(), new_key.end())) return {};
   if (open) {
-    NV_TRY_VOID(conn.execute("UPDATE key_changes SET old_key = ?1, new_key = ?2, first_seen = ?3 WHERE id = ?4",
-                             {old_key, new_key, first_seen, open->id}));
+    NV_TRY_VOID(
+        conn.execute("UPDATE key_changes SET old_key = ?1, new_key = ?2, first_seen = ?3 WHERE id = ?4",
+                     {old_key, new_key, first_seen, open->id}));
     return {};
   }
-  NV_TRY_VOID(conn.execute("INSERT INTO key_changes (person, old_key, new_key, first_seen) VALUES (?1, ?2, ?3, ?4)",
-                           {person, old_key, new_key, first_seen}));
+  NV_TRY_VOID(
+      conn.execute("INSERT INTO key_changes (person, old_key, new_key, first_seen) VALUES (?1, ?2, ?3, ?4)",
+                   {person, old_key, new_key, first_seen}));
   return {};
 }
 
-expected<void, StoreError> record_key_change(Store& store, std::string_view person, BytesView old_key, BytesView new_key,
-                                                    std::int64_t first_seen) {
+expected<void, StoreError> record_key_change(Store& store, std::string_view person, BytesView old_key,
+                                             BytesView new_key, std::int64_t first_seen) {
   NV_TRY(Transaction tx, Transaction::begin(store.connection()));
   NV_TRY_VOID(note_new_account_key(store, person, old_key, new_key, first_seen));
   return transaction_commit(tx);
 }
 
 expected<void, StoreError> add_accepted_key_change(Store& store, std::string_view person, BytesView old_key,
-                                                          BytesView new_key, std::int64_t at, bool taken_back) {
+                                                   BytesView new_key, std::int64_t at, bool taken_back) {
   NV_TRY(bool known, query_key_change_accepted(store.connection(), person, new_key));
   if (known) return {};
   NV_TRY_VOID(store.connection().execute(
@@ -84,13 +88,15 @@ expected<void, StoreError> add_accepted_key_change(Store& store, std::string_vie
   return {};
 }
 
-expected<void, StoreError> accept_key_change(Store& store, std::string_view person, BytesView new_key, std::int64_t at) {
+expected<void, StoreError> accept_key_change(Store& store, std::string_view person, BytesView new_key,
+                                             std::int64_t at) {
   Connection& conn = store.connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
   NV_TRY(auto nickname, person_nickname(store, person));
   const std::string label = nickname ? *nickname : std::string(person);
-  NV_TRY(auto waiting, conn.query_optional<Bytes>("SELECT new_key FROM key_changes WHERE person = ?1 AND accepted_at IS NULL",
-                                                  {person}, [](const Row& r) { return r.bytes(0); }));
+  NV_TRY(auto waiting, conn.query_optional<Bytes>(
+                           "SELECT new_key FROM key_changes WHERE person = ?1 AND accepted_at IS NULL",
+                           {person}, [](const Row& r) { return r.bytes(0); }));
   const Bytes given(new_key.begin(), new_key.end());
   if (!waiting) {
     // Accepting twice is harmless while the accepted key is still pinned.
@@ -100,21 +106,24 @@ expected<void, StoreError> accept_key_change(Store& store, std::string_view pers
     return unexpected(StoreError::refused(fmt::format("no key change is waiting for {}", label)));
   }
   if (*waiting != given) {
-    return unexpected(StoreError::refused(fmt::format("{}'s key changed again; compare the new code", label)));
+    return unexpected(
+        StoreError::refused(fmt::format("{}'s key changed again; compare the new code", label)));
   }
-  NV_TRY(std::int64_t pinned_rows, conn.execute("UPDATE person_keys SET account_key = ?1, first_seen = ?2 WHERE person = ?3",
-                                                {new_key, at, person}));
+  NV_TRY(std::int64_t pinned_rows,
+         conn.execute("UPDATE person_keys SET account_key = ?1, first_seen = ?2 WHERE person = ?3",
+                      {new_key, at, person}));
   if (pinned_rows == 0) {
     return unexpected(StoreError::invalid(
         fmt::format("no account key for {} is pinned; the accepted key cannot replace it", person)));
   }
-  NV_TRY_VOID(conn.execute("UPDATE key_changes SET accepted_at = ?1 WHERE person = ?2 AND accepted_at IS NULL",
-                           {at, person}));
+  NV_TRY_VOID(conn.execute(
+      "UPDATE key_changes SET accepted_at = ?1 WHERE person = ?2 AND accepted_at IS NULL", {at, person}));
   NV_TRY_VOID(conn.execute("DELETE FROM unaccepted_devices WHERE person = ?1", {person}));
   return transaction_commit(tx);
 }
 
-expected<void, StoreError> take_back_key_change(Store& store, std::string_view person, BytesView new_key, std::int64_t at) {
+expected<void, StoreError> take_back_key_change(Store& store, std::string_view person, BytesView new_key,
+                                                std::int64_t at) {
   NV_TRY_VOID(store.connection().execute(
       "UPDATE key_changes SET taken_back_at = ?1\n"
       "             WHERE person = ?2 AND new_key = ?3 AND accepted_at IS NOT NULL AND taken_back_at IS NULL",
@@ -135,12 +144,12 @@ expected<std::optional<KeyChange>, StoreError> key_change_to(const Store& store,
 }
 
 expected<std::vector<UnacceptedDeviceRow>, StoreError> unaccepted_devices(const Store& store) {
-  return store.connection().query_all<UnacceptedDeviceRow>("SELECT identity, person FROM unaccepted_devices ORDER BY identity",
-                                                     {}, read_unaccepted_device_row);
+  return store.connection().query_all<UnacceptedDeviceRow>(
+      "SELECT identity, person FROM unaccepted_devices ORDER BY identity", {}, read_unaccepted_device_row);
 }
 
-expected<void, StoreError> note_unaccepted_device(Store& store, std::string_view identity, std::string_view person,
-                                                         BytesView account_key) {
+expected<void, StoreError> note_unaccepted_device(Store& store, std::string_view identity,
+                                                  std::string_view person, BytesView account_key) {
   NV_TRY_VOID(store.connection().execute(
       "INSERT INTO unaccepted_devices (identity, person, account_key) VALUES (?1, ?2, ?3) "
       "ON CONFLICT(identity) DO UPDATE SET person = excluded.person, account_key = excluded.account_key",
@@ -149,20 +158,23 @@ expected<void, StoreError> note_unaccepted_device(Store& store, std::string_view
 }
 
 expected<std::int64_t, StoreError> key_reset_checked_at(const Store& store) {
-  NV_TRY(auto at, store.connection().query_optional<std::int64_t>("SELECT at FROM key_reset_check WHERE id = 1", {},
-                                                            [](const Row& r) { return r.integer(0); }));
+  NV_TRY(auto at,
+         store.connection().query_optional<std::int64_t>("SELECT at FROM key_reset_check WHERE id = 1", {},
+                                                         [](const Row& r) { return r.integer(0); }));
   return at.value_or(0);
 }
 
 expected<void, StoreError> set_key_reset_checked_at(Store& store, std::int64_t at) {
   NV_TRY_VOID(store.connection().execute(
-      "INSERT INTO key_reset_check (id, at) VALUES (1, ?1) ON CONFLICT(id) DO UPDATE SET at = excluded.at", {at}));
+      "INSERT INTO key_reset_check (id, at) VALUES (1, ?1) ON CONFLICT(id) DO UPDATE SET at = excluded.at",
+      {at}));
   return {};
 }
 
 expected<bool, StoreError> has_pending_change(const Store& store, std::string_view room) {
-  NV_TRY(auto row, store.connection().query_optional<std::int64_t>("SELECT 1 FROM outbox WHERE room = ?1 AND kind = 'change'",
-                                                             {room}, [](const Row& r) { return r.integer(0); }));
+  NV_TRY(auto row, store.connection().query_optional<std::int64_t>(
+                       "SELECT 1 FROM outbox WHERE room = ?1 AND kind = 'change'", {room},
+                       [](const Row& r) { return r.integer(0); }));
   return row.has_value();
 }
 

@@ -1,10 +1,11 @@
 // Last-resort key packages: made and recorded here, retired once a newer one
 // is published, deleted eight days after that.
+#include "core/store/key_packages.h"
+
 #include <fmt/format.h>
 
 #include "core/store/db.h"
 #include "core/store/identity.h"
-#include "core/store/key_packages.h"
 #include "core/store/queries.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
@@ -36,22 +37,25 @@ expected<Bytes, StoreError> make_last_resort_key_package(Store& store) {
 expected<void, StoreError> retire_last_resort_packages(Store& store, BytesView published, std::int64_t now) {
   Connection& conn = store.connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
-  NV_TRY(auto current, conn.query_optional<Bytes>("SELECT hash_ref FROM last_resort_packages WHERE bytes_sha256 = ?1",
-                                                  {crypto::sha256(published)}, read_hash_ref_row));
+  NV_TRY(auto current,
+         conn.query_optional<Bytes>("SELECT hash_ref FROM last_resort_packages WHERE bytes_sha256 = ?1",
+                                    {crypto::sha256(published)}, read_hash_ref_row));
   if (!current) {
-    return unexpected(StoreError::invalid("the published last-resort key package is not one this device recorded"));
+    return unexpected(
+        StoreError::invalid("the published last-resort key package is not one this device recorded"));
   }
   NV_TRY_VOID(conn.execute(
       "UPDATE last_resort_packages SET replaced_at = ?1 WHERE replaced_at IS NULL AND hash_ref != ?2",
       {now, *current}));
-  NV_TRY(auto old, conn.query_all<Bytes>(
-                       "SELECT hash_ref FROM last_resort_packages WHERE replaced_at IS NOT NULL AND replaced_at < ?1",
-                       {now - kLastResortKeepMs}, read_hash_ref_row));
+  NV_TRY(auto old,
+         conn.query_all<Bytes>(
+             "SELECT hash_ref FROM last_resort_packages WHERE replaced_at IS NOT NULL AND replaced_at < ?1",
+             {now - kLastResortKeepMs}, read_hash_ref_row));
   for (const Bytes& hash_ref : old) {
     auto ref = mls::decode<Bytes>(hash_ref, "KeyPackageRef");
     if (!ref) {
-      return unexpected(
-          StoreError::corrupt(fmt::format("read an old last-resort key package's reference: {}", ref.error().text)));
+      return unexpected(StoreError::corrupt(
+          fmt::format("read an old last-resort key package's reference: {}", ref.error().text)));
     }
     if (auto gone = mls::delete_key_package(store.mls().storage(), *ref); !gone) {
       return unexpected(StoreError::from_mls("delete an old last-resort key package", gone.error()));

@@ -1,10 +1,11 @@
 // Messages and the rows that hang on them: search rows, attachments, files,
 // mentions, resume marks and the arrival numbering.
+#include "core/store/messages.h"
+
 #include <fmt/format.h>
 
 #include "core/store/db.h"
 #include "core/store/identity.h"
-#include "core/store/messages.h"
 #include "core/store/people.h"
 #include "core/store/queries.h"
 #include "core/store/store.h"
@@ -15,18 +16,21 @@ namespace {
 
 // The text of an unaccepted device's message stays in the row and is left
 // out only when read, so it shows again once the device is accepted.
-#define NV_MESSAGE_COLUMNS                                                                                         \
-  "SELECT m.id, m.room, m.author, m.author_kind, m.sent_at, "                                                      \
-  "CASE WHEN EXISTS (SELECT 1 FROM unaccepted_devices u WHERE u.identity = m.author) THEN '' ELSE m.text END, "    \
-  "m.review, m.reply_to, "                                                                                         \
-  "CASE WHEN EXISTS (SELECT 1 FROM unaccepted_devices u WHERE u.identity = m.author) THEN NULL ELSE m.first_text " \
-  "END, "                                                                                                          \
+#define NV_MESSAGE_COLUMNS                                                                                 \
+  "SELECT m.id, m.room, m.author, m.author_kind, m.sent_at, "                                              \
+  "CASE WHEN EXISTS (SELECT 1 FROM unaccepted_devices u WHERE u.identity = m.author) THEN '' ELSE m.text " \
+  "END, "                                                                                                  \
+  "m.review, m.reply_to, "                                                                                 \
+  "CASE WHEN EXISTS (SELECT 1 FROM unaccepted_devices u WHERE u.identity = m.author) THEN NULL ELSE "      \
+  "m.first_text "                                                                                          \
+  "END, "                                                                                                  \
   "m.deleted, m.needs_newer, m.hidden_suspicious, m.delivery, o.failed_reason"
 
 #define NV_MESSAGE_FROM " FROM messages m LEFT JOIN outbox o ON o.local_id = m.id AND o.kind = 'message'"
 
-#define NV_NOT_HIDDEN \
-  " AND NOT EXISTS (SELECT 1 FROM messages msg JOIN unaccepted_devices u ON u.identity = msg.author WHERE msg.id = m.message_id)"
+#define NV_NOT_HIDDEN                                                                                       \
+  " AND NOT EXISTS (SELECT 1 FROM messages msg JOIN unaccepted_devices u ON u.identity = msg.author WHERE " \
+  "msg.id = m.message_id)"
 
 const char* author_kind_text(AuthorKind k) { return k == AuthorKind::Agent ? "agent" : "person"; }
 
@@ -100,10 +104,12 @@ expected<void, StoreError> insert_message(Store& store, const StoredMessage& m) 
   std::optional<std::string> review;
   if (m.review) review = review_text(*m.review);
   NV_TRY_VOID(conn.execute(
-      "INSERT INTO messages (id, room, author, author_kind, sent_at, text, review, reply_to, first_text, deleted, "
-      "needs_newer, hidden_suspicious, delivery) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
-      {m.id, m.room, m.author, author_kind_text(m.author_kind), m.sent_at, m.text, review, m.reply_to, m.first_text,
-       m.deleted, m.needs_newer, m.hidden_suspicious, delivery_text(m.delivery)}));
+      "INSERT INTO messages (id, room, author, author_kind, sent_at, text, review, reply_to, first_text, "
+      "deleted, "
+      "needs_newer, hidden_suspicious, delivery) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+      "?13)",
+      {m.id, m.room, m.author, author_kind_text(m.author_kind), m.sent_at, m.text, review, m.reply_to,
+       m.first_text, m.deleted, m.needs_newer, m.hidden_suspicious, delivery_text(m.delivery)}));
   NV_TRY_VOID(conn.execute(
       "INSERT INTO search (body, message_id, room, author, sent_at, file) VALUES (?1, ?2, ?3, ?4, ?5, NULL)",
       {m.text, m.id, m.room, m.author, m.sent_at}));
@@ -111,10 +117,10 @@ expected<void, StoreError> insert_message(Store& store, const StoredMessage& m) 
 }
 
 expected<void, StoreError> add_attachment(Store& store, std::string_view message_id, std::string_view room,
-                                                 std::string_view author, std::int64_t sent_at, std::string_view name,
-                                                 const std::optional<std::string>& text) {
-  NV_TRY_VOID(store.connection().execute("INSERT INTO attachments (message_id, name, text) VALUES (?1, ?2, ?3)",
-                                   {message_id, name, text}));
+                                          std::string_view author, std::int64_t sent_at,
+                                          std::string_view name, const std::optional<std::string>& text) {
+  NV_TRY_VOID(store.connection().execute(
+      "INSERT INTO attachments (message_id, name, text) VALUES (?1, ?2, ?3)", {message_id, name, text}));
   if (!text) return {};
   NV_TRY_VOID(store.connection().execute(
       "INSERT INTO search (body, message_id, room, author, sent_at, file) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
@@ -122,7 +128,8 @@ expected<void, StoreError> add_attachment(Store& store, std::string_view message
   return {};
 }
 
-expected<void, StoreError> add_message_file(Store& store, std::string_view message_id, const std::vector<records::FileIn>& files) {
+expected<void, StoreError> add_message_file(Store& store, std::string_view message_id,
+                                            const std::vector<records::FileIn>& files) {
   for (const records::FileIn& f : files) {
     NV_TRY_VOID(store.connection().execute(
         "INSERT INTO message_files (message_id, name, size, mime, file_ref, key, sha256) "
@@ -132,16 +139,19 @@ expected<void, StoreError> add_message_file(Store& store, std::string_view messa
   return {};
 }
 
-expected<void, StoreError> add_mention(Store& store, std::string_view message_id, const std::vector<records::Mention>& mentions) {
+expected<void, StoreError> add_mention(Store& store, std::string_view message_id,
+                                       const std::vector<records::Mention>& mentions) {
   for (std::size_t i = 0; i < mentions.size(); ++i) {
     const auto idx = static_cast<std::int64_t>(i);
     if (const auto* p = std::get_if<records::Mention::Person>(&mentions[i].value)) {
       NV_TRY_VOID(store.connection().execute(
-          "INSERT INTO mentions (message_id, idx, person, agent_id) VALUES (?1, ?2, ?3, NULL)", {message_id, idx, p->person}));
+          "INSERT INTO mentions (message_id, idx, person, agent_id) VALUES (?1, ?2, ?3, NULL)",
+          {message_id, idx, p->person}));
     } else {
       const auto& a = std::get<records::Mention::Agent>(mentions[i].value);
-      NV_TRY_VOID(store.connection().execute("INSERT INTO mentions (message_id, idx, person, agent_id) VALUES (?1, ?2, ?3, ?4)",
-                                       {message_id, idx, a.person, a.agent}));
+      NV_TRY_VOID(store.connection().execute(
+          "INSERT INTO mentions (message_id, idx, person, agent_id) VALUES (?1, ?2, ?3, ?4)",
+          {message_id, idx, a.person, a.agent}));
     }
   }
   return {};
@@ -161,32 +171,37 @@ expected<std::int64_t, StoreError> stamp_arrival(Store& store, std::string_view 
   return n;
 }
 
-expected<void, StoreError> add_resume(Store& store, std::string_view room, std::string_view id, std::int64_t at,
-                                             std::string_view author) {
-  NV_TRY_VOID(store.connection().execute("INSERT OR IGNORE INTO resumes (room, id, at, author) VALUES (?1, ?2, ?3, ?4)",
-                                   {room, id, at, author}));
+expected<void, StoreError> add_resume(Store& store, std::string_view room, std::string_view id,
+                                      std::int64_t at, std::string_view author) {
+  NV_TRY_VOID(store.connection().execute(
+      "INSERT OR IGNORE INTO resumes (room, id, at, author) VALUES (?1, ?2, ?3, ?4)",
+      {room, id, at, author}));
   return {};
 }
 
 expected<std::vector<StoredMessage>, StoreError> room_messages(const Store& store, std::string_view room) {
-  return store.connection().query_all<StoredMessage>(
-      NV_MESSAGE_COLUMNS NV_MESSAGE_FROM " WHERE m.room = ?1 ORDER BY m.sent_at, m.id", {room}, read_message_row);
+  return store.connection().query_all<StoredMessage>(NV_MESSAGE_COLUMNS NV_MESSAGE_FROM
+                                                     " WHERE m.room = ?1 ORDER BY m.sent_at, m.id",
+                                                     {room}, read_message_row);
 }
 
 expected<std::optional<StoredMessage>, StoreError> arrived_message(const Store& store, std::string_view id) {
   return store.connection().query_optional<StoredMessage>(
-      NV_MESSAGE_COLUMNS ", m.arrived" NV_MESSAGE_FROM " WHERE m.id = ?1 AND m.arrived IS NOT NULL AND m.deleted = 0",
+      NV_MESSAGE_COLUMNS ", m.arrived" NV_MESSAGE_FROM
+                         " WHERE m.id = ?1 AND m.arrived IS NOT NULL AND m.deleted = 0",
       {id}, read_message_row);
 }
 
 expected<std::optional<std::int64_t>, StoreError> last_arrived(const Store& store) {
-  return store.connection().query_one<std::optional<std::int64_t>>("SELECT MAX(arrived) FROM messages", {},
-                                                             [](const Row& r) { return r.opt_integer(0); });
+  return store.connection().query_one<std::optional<std::int64_t>>(
+      "SELECT MAX(arrived) FROM messages", {}, [](const Row& r) { return r.opt_integer(0); });
 }
 
-expected<std::vector<MentionRow>, StoreError> message_mentions(const Store& store, std::string_view message_id) {
+expected<std::vector<MentionRow>, StoreError> message_mentions(const Store& store,
+                                                               std::string_view message_id) {
   return store.connection().query_all<MentionRow>(
-      "SELECT m.idx, m.person, m.agent_id FROM mentions m WHERE m.message_id = ?1" NV_NOT_HIDDEN " ORDER BY m.idx",
+      "SELECT m.idx, m.person, m.agent_id FROM mentions m WHERE m.message_id = ?1" NV_NOT_HIDDEN
+      " ORDER BY m.idx",
       {message_id}, [](const Row& r) -> expected<MentionRow, StoreError> {
         MentionRow row;
         NV_TRY(row.idx, r.integer(0));
@@ -196,7 +211,8 @@ expected<std::vector<MentionRow>, StoreError> message_mentions(const Store& stor
       });
 }
 
-expected<std::vector<ReactionRow>, StoreError> message_reactions(const Store& store, std::string_view message_id) {
+expected<std::vector<ReactionRow>, StoreError> message_reactions(const Store& store,
+                                                                 std::string_view message_id) {
   return store.connection().query_all<ReactionRow>(
       "SELECT person, emoji FROM reactions WHERE message_id = ?1 ORDER BY person", {message_id},
       [](const Row& r) -> expected<ReactionRow, StoreError> {
@@ -207,9 +223,11 @@ expected<std::vector<ReactionRow>, StoreError> message_reactions(const Store& st
       });
 }
 
-expected<std::vector<MessageFile>, StoreError> message_files(const Store& store, std::string_view message_id) {
+expected<std::vector<MessageFile>, StoreError> message_files(const Store& store,
+                                                             std::string_view message_id) {
   return store.connection().query_all<MessageFile>(
-      "SELECT name, size, mime, file_ref, key, sha256 FROM message_files WHERE message_id = ?1 ORDER BY rowid",
+      "SELECT name, size, mime, file_ref, key, sha256 FROM message_files WHERE message_id = ?1 ORDER BY "
+      "rowid",
       {message_id}, [](const Row& r) -> expected<MessageFile, StoreError> {
         MessageFile f;
         NV_TRY(f.name, r.text(0));
@@ -223,36 +241,41 @@ expected<std::vector<MessageFile>, StoreError> message_files(const Store& store,
 }
 
 expected<std::vector<ResumeRow>, StoreError> room_resumes(const Store& store, std::string_view room) {
-  return store.connection().query_all<ResumeRow>("SELECT id, author, at FROM resumes WHERE room = ?1 ORDER BY at, id",
-                                           {room}, [](const Row& r) -> expected<ResumeRow, StoreError> {
-                                             ResumeRow row;
-                                             NV_TRY(row.id, r.text(0));
-                                             NV_TRY(row.author, r.opt_text(1));
-                                             NV_TRY(row.at, r.integer(2));
-                                             return row;
-                                           });
+  return store.connection().query_all<ResumeRow>(
+      "SELECT id, author, at FROM resumes WHERE room = ?1 ORDER BY at, id", {room},
+      [](const Row& r) -> expected<ResumeRow, StoreError> {
+        ResumeRow row;
+        NV_TRY(row.id, r.text(0));
+        NV_TRY(row.author, r.opt_text(1));
+        NV_TRY(row.at, r.integer(2));
+        return row;
+      });
 }
 
 expected<bool, StoreError> is_mentioned(const Store& store, std::string_view message_id) {
   NV_TRY(auto own, own_identity(store));
   if (!own) return false;
-  NV_TRY(auto row, store.connection().query_optional<std::int64_t>(
-                       "SELECT 1 FROM mentions m WHERE m.message_id = ?1 AND m.person = ?2" NV_NOT_HIDDEN,
-                       {message_id, person_of_identity(own->identity)}, [](const Row& r) { return r.integer(0); }));
+  NV_TRY(auto row,
+         store.connection().query_optional<std::int64_t>(
+             "SELECT 1 FROM mentions m WHERE m.message_id = ?1 AND m.person = ?2" NV_NOT_HIDDEN,
+             {message_id, person_of_identity(own->identity)}, [](const Row& r) { return r.integer(0); }));
   return row.has_value();
 }
 
 expected<bool, StoreError> has_waiting_post(const Store& store, std::int64_t now) {
   return store.connection().query_one<bool>(
-      "SELECT EXISTS(SELECT 1 FROM outbox WHERE accepted_seq IS NULL AND failed_reason IS NULL AND waiting_until IS "
+      "SELECT EXISTS(SELECT 1 FROM outbox WHERE accepted_seq IS NULL AND failed_reason IS NULL AND "
+      "waiting_until IS "
       "NOT NULL AND waiting_until > ?1)",
       {now}, [](const Row& r) { return r.flag(0); });
 }
 
-expected<std::optional<std::string>, StoreError> profile_name_in_room_for_check(const Store& store, std::string_view room,
-                                                                                       std::string_view person) {
-  NV_TRY(auto name, store.connection().query_optional<std::string>("SELECT name FROM profiles WHERE room = ?1 AND person = ?2",
-                                                             {room, person}, [](const Row& r) { return r.text(0); }));
+expected<std::optional<std::string>, StoreError> profile_name_in_room_for_check(const Store& store,
+                                                                                std::string_view room,
+                                                                                std::string_view person) {
+  NV_TRY(auto name, store.connection().query_optional<std::string>(
+                        "SELECT name FROM profiles WHERE room = ?1 AND person = ?2", {room, person},
+                        [](const Row& r) { return r.text(0); }));
   if (name && !name->empty()) return name;
   return person_nickname(store, person);
 }

@@ -28,7 +28,8 @@ class GroupLayerPort final : public MlsPort {
     return {};
   }
 
-  expected<std::optional<crypto::Ed25519KeyPair>, mls::MlsError> load_signature_key(BytesView public_key) override {
+  expected<std::optional<crypto::Ed25519KeyPair>, mls::MlsError> load_signature_key(
+      BytesView public_key) override {
     auto signer = mls::load_signer(storage_, public_key);
     if (!signer) return unexpected(std::move(signer.error()));
     if (!*signer) return std::optional<crypto::Ed25519KeyPair>{};
@@ -42,7 +43,8 @@ class GroupLayerPort final : public MlsPort {
     if (!*state) return std::optional<MlsGroupView>{};
     MlsGroupView view;
     view.active = (*state)->is_active();
-    for (const auto leaf : (*state)->members()) view.members.push_back(utf8_lossy(BytesView((*state)->identity_of(leaf))));
+    for (const auto leaf : (*state)->members())
+      view.members.push_back(utf8_lossy(BytesView((*state)->identity_of(leaf))));
     return std::optional<MlsGroupView>(std::move(view));
   }
 
@@ -53,10 +55,11 @@ class GroupLayerPort final : public MlsPort {
   }
 
   expected<Bytes, mls::MlsError> create_group(BytesView group_id, std::string_view identity,
-                                              const crypto::Ed25519KeyPair& signer, std::int64_t now_ms) override {
+                                              const crypto::Ed25519KeyPair& signer,
+                                              std::int64_t now_ms) override {
     const mls::Signer own = to_signer(signer);
-    auto state = mls::create_group(Bytes(group_id.begin(), group_id.end()), own, mls::basic_credential(identity),
-                                   now_ms);
+    auto state = mls::create_group(Bytes(group_id.begin(), group_id.end()), own,
+                                   mls::basic_credential(identity), now_ms);
     if (!state) return unexpected(std::move(state.error()));
     if (auto saved = mls::save_group(storage_, *state); !saved) return unexpected(std::move(saved.error()));
     return mls::encode(mls::MlsMessage{mls::make_group_info(*state, own)});

@@ -44,16 +44,19 @@ class MlsPort {
   [[nodiscard]] virtual expected<void, StoreError> migrate_storage() = 0;
 
   // Files a signature key pair under its public key.
-  [[nodiscard]] virtual expected<void, mls::MlsError> store_signature_key(const crypto::Ed25519KeyPair& pair) = 0;
+  [[nodiscard]] virtual expected<void, mls::MlsError> store_signature_key(
+      const crypto::Ed25519KeyPair& pair) = 0;
   [[nodiscard]] virtual expected<std::optional<crypto::Ed25519KeyPair>, mls::MlsError> load_signature_key(
       BytesView public_key) = 0;
 
   // Nothing when no group is stored under the id.
-  [[nodiscard]] virtual expected<std::optional<MlsGroupView>, mls::MlsError> load_group(BytesView group_id) = 0;
+  [[nodiscard]] virtual expected<std::optional<MlsGroupView>, mls::MlsError> load_group(
+      BytesView group_id) = 0;
   [[nodiscard]] virtual expected<void, mls::MlsError> delete_group(BytesView group_id) = 0;
   // Creates and stores a group of one member (`identity` with `signer`);
   // gives its group information as an MLSMessage.
-  [[nodiscard]] virtual expected<Bytes, mls::MlsError> create_group(BytesView group_id, std::string_view identity,
+  [[nodiscard]] virtual expected<Bytes, mls::MlsError> create_group(BytesView group_id,
+                                                                    std::string_view identity,
                                                                     const crypto::Ed25519KeyPair& signer,
                                                                     std::int64_t now_ms) = 0;
 
@@ -64,7 +67,8 @@ class MlsPort {
 
 // Makes the port of one store over its connection, its random generator
 // seeded with `seed` (32 bytes from the system's random source).
-using MlsPortFactory = std::function<std::unique_ptr<MlsPort>(Connection& conn, const crypto::SecretBytes& seed)>;
+using MlsPortFactory =
+    std::function<std::unique_ptr<MlsPort>(Connection& conn, const crypto::SecretBytes& seed)>;
 
 std::unique_ptr<MlsPort> make_mls_port(Connection& conn, const crypto::SecretBytes& seed);
 

@@ -35,10 +35,11 @@ expected<bool, StoreError> tables_exist(Connection& conn) {
 
 expected<void, StoreError> migrate_mls_storage(Connection& conn) {
   NV_TRY(Transaction tx, Transaction::begin(conn));
-  NV_TRY_VOID(conn.execute_batch(
-      "CREATE TABLE IF NOT EXISTS mls_migrations (version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL);"));
-  NV_TRY(auto applied, conn.query_one<std::int64_t>("SELECT coalesce(max(version), 0) FROM mls_migrations", {},
-                                                    [](const Row& r) { return r.integer(0); }));
+  NV_TRY_VOID(
+      conn.execute_batch("CREATE TABLE IF NOT EXISTS mls_migrations (version INTEGER PRIMARY KEY, applied_at "
+                         "INTEGER NOT NULL);"));
+  NV_TRY(auto applied, conn.query_one<std::int64_t>("SELECT coalesce(max(version), 0) FROM mls_migrations",
+                                                    {}, [](const Row& r) { return r.integer(0); }));
   if (applied > kMlsStorageVersion) {
     return unexpected(StoreError::db(fmt::format("the MLS tables are at version {}, newer than this app's {}",
                                                  applied, kMlsStorageVersion)));
@@ -46,8 +47,8 @@ expected<void, StoreError> migrate_mls_storage(Connection& conn) {
   for (const MlsStep& step : kMlsSteps) {
     if (step.version <= applied) continue;
     NV_TRY_VOID(conn.execute_batch(step.sql));
-    NV_TRY_VOID(conn.execute("INSERT INTO mls_migrations (version, applied_at) VALUES (?1, unixepoch() * 1000)",
-                             {step.version}));
+    NV_TRY_VOID(conn.execute(
+        "INSERT INTO mls_migrations (version, applied_at) VALUES (?1, unixepoch() * 1000)", {step.version}));
   }
   return transaction_commit(tx);
 }
@@ -57,8 +58,9 @@ std::expected<std::optional<Bytes>, mls::StorageError> SqlMlsStorage::read_blob(
   auto there = tables_exist(conn_);
   if (!there) return std::unexpected(storage_error(there.error()));
   if (!*there) return std::optional<Bytes>{};
-  auto value = conn_.query_optional<Bytes>("SELECT value FROM mls_storage WHERE kind = ?1 AND key = ?2",
-                                           {static_cast<int>(kind), key}, [](const Row& r) { return r.bytes(0); });
+  auto value =
+      conn_.query_optional<Bytes>("SELECT value FROM mls_storage WHERE kind = ?1 AND key = ?2",
+                                  {static_cast<int>(kind), key}, [](const Row& r) { return r.bytes(0); });
   if (!value) return std::unexpected(storage_error(value.error()));
   return std::move(*value);
 }
@@ -75,7 +77,8 @@ std::expected<void, mls::StorageError> SqlMlsStorage::erase_blob(mls::StorageKin
   auto there = tables_exist(conn_);
   if (!there) return std::unexpected(storage_error(there.error()));
   if (!*there) return {};
-  auto done = conn_.execute("DELETE FROM mls_storage WHERE kind = ?1 AND key = ?2", {static_cast<int>(kind), key});
+  auto done =
+      conn_.execute("DELETE FROM mls_storage WHERE kind = ?1 AND key = ?2", {static_cast<int>(kind), key});
   if (!done) return std::unexpected(storage_error(done.error()));
   return {};
 }

@@ -13,19 +13,27 @@ namespace {
 
 constexpr std::string_view kLabel = "nolvane person data v1";
 
-expected<std::pair<crypto::Ed25519KeyPair, crypto::SecretBytes>, StoreError> keys_of(const crypto::SecretBytes& account_key_pair) {
+expected<std::pair<crypto::Ed25519KeyPair, crypto::SecretBytes>, StoreError> keys_of(
+    const crypto::SecretBytes& account_key_pair) {
   auto pair = parse_account_key(account_key_pair);
-  if (!pair) return unexpected(StoreError::corrupt(fmt::format("the stored account key is damaged: {}", pair.error())));
-  crypto::SecretBytes key = crypto::hkdf_sha256({}, pair->seed.view(), to_bytes(kLabel), crypto::kAes256KeySize);
-  if (key.size() != crypto::kAes256KeySize) return unexpected(StoreError::internal("the person data key is not 32 bytes"));
+  if (!pair)
+    return unexpected(
+        StoreError::corrupt(fmt::format("the stored account key is damaged: {}", pair.error())));
+  crypto::SecretBytes key =
+      crypto::hkdf_sha256({}, pair->seed.view(), to_bytes(kLabel), crypto::kAes256KeySize);
+  if (key.size() != crypto::kAes256KeySize)
+    return unexpected(StoreError::internal("the person data key is not 32 bytes"));
   return std::pair<crypto::Ed25519KeyPair, crypto::SecretBytes>(std::move(*pair), std::move(key));
 }
 
-Bytes signed_text(const std::string& data_json) { return concat(to_bytes(kLabel), to_bytes(":"), to_bytes(data_json)); }
+Bytes signed_text(const std::string& data_json) {
+  return concat(to_bytes(kLabel), to_bytes(":"), to_bytes(data_json));
+}
 
 }  // namespace
 
-expected<Bytes, StoreError> seal_person_data(const crypto::SecretBytes& account_key_pair, const json::Value& data) {
+expected<Bytes, StoreError> seal_person_data(const crypto::SecretBytes& account_key_pair,
+                                             const json::Value& data) {
   NV_TRY(auto keys, keys_of(account_key_pair));
   const std::string data_json = json::write(data);
   auto sig = crypto::ed25519_sign(keys.first.seed, signed_text(data_json));
@@ -37,11 +45,13 @@ expected<Bytes, StoreError> seal_person_data(const crypto::SecretBytes& account_
   plain.push_back({"sig", json::Value(hex_encode(*sig))});
   const std::string text = json::write(json::Value(std::move(plain)));
   Bytes nonce(crypto::kAesGcmNonceSize);
-  if (!crypto::fill_random(nonce)) return unexpected(StoreError::system("the system's random source failed: getrandom refused"));
+  if (!crypto::fill_random(nonce))
+    return unexpected(StoreError::system("the system's random source failed: getrandom refused"));
   return concat(nonce, crypto::aes_gcm_seal(keys.second.view(), nonce, {}, to_bytes(text)));
 }
 
-expected<json::Value, StoreError> open_person_data(const crypto::SecretBytes& account_key_pair, BytesView sealed) {
+expected<json::Value, StoreError> open_person_data(const crypto::SecretBytes& account_key_pair,
+                                                   BytesView sealed) {
   NV_TRY(auto keys, keys_of(account_key_pair));
   if (sealed.size() < crypto::kAesGcmNonceSize + crypto::kAesGcmTagSize) {
     return unexpected(StoreError::invalid(
@@ -51,7 +61,9 @@ expected<json::Value, StoreError> open_person_data(const crypto::SecretBytes& ac
                                     sealed.subspan(crypto::kAesGcmNonceSize));
   if (!plain) return unexpected(StoreError::invalid("the person data does not open with this account key"));
   auto value = json::parse(to_string(*plain));
-  if (!value) return unexpected(StoreError::invalid(fmt::format("the opened person data is not JSON: {}", value.error())));
+  if (!value)
+    return unexpected(
+        StoreError::invalid(fmt::format("the opened person data is not JSON: {}", value.error())));
   const json::Value* data = value->find("data");
   const json::Value* sig_hex = value->find("sig");
   const std::string* sig_text = sig_hex ? sig_hex->if_string() : nullptr;

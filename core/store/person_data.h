@@ -22,8 +22,8 @@ namespace nolvane::core::store {
 // parse is Invalid; a failing random source is System, a key that libcrypto
 // will not sign with Internal.
 [[nodiscard]] expected<Bytes, StoreError> seal_person_data(const crypto::SecretBytes& account_key_pair,
-                                                       const json::Value& data);
+                                                           const json::Value& data);
 [[nodiscard]] expected<json::Value, StoreError> open_person_data(const crypto::SecretBytes& account_key_pair,
-                                                             BytesView sealed);
+                                                                 BytesView sealed);
 
 }  // namespace nolvane::core::store

@@ -1,13 +1,15 @@
 // Display-name records, agent draft links and kept drafts, the agent rows
 // of a room and this computer's own settings.
+#include "core/store/profiles.h"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
-#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/json_read.h"
 #include "core/store/db.h"
-#include "core/store/profiles.h"
 #include "core/store/rooms.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
@@ -34,7 +36,8 @@ std::int64_t draft_link_cut_off(std::int64_t at) {
   return at < kLowest ? std::numeric_limits<std::int64_t>::min() : at - kDraftLinkKeepMs;
 }
 
-expected<void, StoreError> write_draft_link(Connection& conn, std::string_view sql, Params params, std::int64_t at) {
+expected<void, StoreError> write_draft_link(Connection& conn, std::string_view sql, Params params,
+                                            std::int64_t at) {
   NV_TRY(Transaction tx, Transaction::begin(conn, /*deferred=*/true));
   NV_TRY_VOID(conn.execute(sql, params));
   NV_TRY_VOID(conn.execute("DELETE FROM draft_links WHERE at < ?1", {draft_link_cut_off(at)}));
@@ -45,11 +48,13 @@ expected<void, StoreError> write_draft_link(Connection& conn, std::string_view s
 
 // ---- display names ----
 
-expected<bool, StoreError> put_profile(Store& store, std::string_view room, std::string_view person, std::string_view name,
-                                              std::int64_t at, std::string_view record, std::string_view sig) {
+expected<bool, StoreError> put_profile(Store& store, std::string_view room, std::string_view person,
+                                       std::string_view name, std::int64_t at, std::string_view record,
+                                       std::string_view sig) {
   Connection& conn = store.connection();
-  NV_TRY(auto stored, conn.query_optional<std::int64_t>("SELECT at FROM profiles WHERE room = ?1 AND person = ?2",
-                                                        {room, person}, [](const Row& r) { return r.integer(0); }));
+  NV_TRY(auto stored,
+         conn.query_optional<std::int64_t>("SELECT at FROM profiles WHERE room = ?1 AND person = ?2",
+                                           {room, person}, [](const Row& r) { return r.integer(0); }));
   if (stored && *stored >= at) return false;
   NV_TRY_VOID(conn.execute(
       "INSERT INTO profiles (room, person, name, at, record, sig) VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
@@ -60,9 +65,10 @@ expected<bool, StoreError> put_profile(Store& store, std::string_view room, std:
 }
 
 expected<void, StoreError> add_profile_note(Store& store, std::string_view room, std::string_view person,
-                                                   std::string_view reason, std::int64_t at) {
-  NV_TRY_VOID(store.connection().execute("INSERT INTO profile_notes (room, person, reason, at) VALUES (?1, ?2, ?3, ?4)",
-                                   {room, person, reason, at}));
+                                            std::string_view reason, std::int64_t at) {
+  NV_TRY_VOID(store.connection().execute(
+      "INSERT INTO profile_notes (room, person, reason, at) VALUES (?1, ?2, ?3, ?4)",
+      {room, person, reason, at}));
   return {};
 }
 
@@ -92,20 +98,24 @@ expected<std::vector<ProfileRow>, StoreError> room_profile_rows(const Store& sto
       });
 }
 
-expected<std::optional<std::string>, StoreError> profile_name_in_room(const Store& store, std::string_view room,
-                                                                             std::string_view person) {
-  return store.connection().query_optional<std::string>("SELECT name FROM profiles WHERE room = ?1 AND person = ?2",
-                                                  {room, person}, [](const Row& r) { return r.text(0); });
+expected<std::optional<std::string>, StoreError> profile_name_in_room(const Store& store,
+                                                                      std::string_view room,
+                                                                      std::string_view person) {
+  return store.connection().query_optional<std::string>(
+      "SELECT name FROM profiles WHERE room = ?1 AND person = ?2", {room, person},
+      [](const Row& r) { return r.text(0); });
 }
 
 // ---- agent drafts ----
 
-expected<std::optional<std::optional<std::string>>, StoreError> post_of_draft(const Store& store, std::string_view draft) {
+expected<std::optional<std::optional<std::string>>, StoreError> post_of_draft(const Store& store,
+                                                                              std::string_view draft) {
   return store.connection().query_optional<std::optional<std::string>>(
       "SELECT post FROM draft_links WHERE draft = ?1", {draft}, [](const Row& r) { return r.opt_text(0); });
 }
 
-expected<std::optional<std::string>, StoreError> own_post_of_draft(const Store& store, std::string_view draft) {
+expected<std::optional<std::string>, StoreError> own_post_of_draft(const Store& store,
+                                                                   std::string_view draft) {
   NV_TRY(auto post, store.connection().query_optional<std::optional<std::string>>(
                         "SELECT post FROM draft_links WHERE draft = ?1 AND own = 1", {draft},
                         [](const Row& r) { return r.opt_text(0); }));
@@ -117,31 +127,33 @@ expected<void, StoreError> claim_draft(Store& store, std::string_view draft, boo
   return write_draft_link(store.connection(), kClaimDraft, {draft, own, at}, at);
 }
 
-expected<void, StoreError> link_draft_to_post(Store& store, std::string_view draft, std::string_view post, bool own,
-                                                     std::int64_t at) {
+expected<void, StoreError> link_draft_to_post(Store& store, std::string_view draft, std::string_view post,
+                                              bool own, std::int64_t at) {
   return write_draft_link(store.connection(), kLinkDraft, {draft, post, own, at}, at);
 }
 
-expected<void, StoreError> keep_draft(Store& store, std::string_view draft, std::string_view post, std::string_view body,
-                                             bool edited, std::int64_t at) {
+expected<void, StoreError> keep_draft(Store& store, std::string_view draft, std::string_view post,
+                                      std::string_view body, bool edited, std::int64_t at) {
   NV_TRY_VOID(store.connection().execute(
       "INSERT INTO kept_drafts (draft, post, body, edited, at) VALUES (?1, ?2, ?3, ?4, ?5) "
-      "ON CONFLICT(draft) DO UPDATE SET post = excluded.post, body = excluded.body, edited = excluded.edited, "
+      "ON CONFLICT(draft) DO UPDATE SET post = excluded.post, body = excluded.body, edited = "
+      "excluded.edited, "
       "at = excluded.at",
       {draft, post, body, edited, at}));
   return {};
 }
 
 expected<std::vector<KeptDraft>, StoreError> kept_drafts(const Store& store) {
-  return store.connection().query_all<KeptDraft>("SELECT draft, post, body, edited FROM kept_drafts ORDER BY at, draft", {},
-                                           [](const Row& r) -> expected<KeptDraft, StoreError> {
-                                             KeptDraft kept;
-                                             NV_TRY(kept.draft, r.text(0));
-                                             NV_TRY(kept.post, r.text(1));
-                                             NV_TRY(kept.body, r.text(2));
-                                             NV_TRY(kept.edited, r.flag(3));
-                                             return kept;
-                                           });
+  return store.connection().query_all<KeptDraft>(
+      "SELECT draft, post, body, edited FROM kept_drafts ORDER BY at, draft", {},
+      [](const Row& r) -> expected<KeptDraft, StoreError> {
+        KeptDraft kept;
+        NV_TRY(kept.draft, r.text(0));
+        NV_TRY(kept.post, r.text(1));
+        NV_TRY(kept.body, r.text(2));
+        NV_TRY(kept.edited, r.flag(3));
+        return kept;
+      });
 }
 
 expected<void, StoreError> forget_kept_draft(Store& store, std::string_view draft) {
@@ -158,7 +170,8 @@ expected<std::optional<ReadyAgents>, StoreError> ready_agents(const Store& store
         NV_TRY(std::string text, r.text(0));
         auto agents = json::read_text<std::vector<std::string>>(text);
         if (!agents) {
-          return unexpected(StoreError::corrupt(fmt::format("the stored ready agents could not be read: {}", agents.error())));
+          return unexpected(StoreError::corrupt(
+              fmt::format("the stored ready agents could not be read: {}", agents.error())));
         }
         ReadyAgents ready;
         ready.agents = std::move(*agents);
@@ -167,14 +180,15 @@ expected<std::optional<ReadyAgents>, StoreError> ready_agents(const Store& store
       });
 }
 
-expected<std::optional<AgentProviderRow>, StoreError> agent_provider_in_room(const Store& store, std::string_view room,
-                                                                                    std::string_view identity) {
+expected<std::optional<AgentProviderRow>, StoreError> agent_provider_in_room(const Store& store,
+                                                                             std::string_view room,
+                                                                             std::string_view identity) {
   // Rows outlive the rooms they were written for; a room that is gone has no agents.
   NV_TRY(std::vector<std::string> rooms, room_ids(store));
   if (std::find(rooms.begin(), rooms.end(), room) == rooms.end()) return std::optional<AgentProviderRow>{};
   return store.connection().query_optional<AgentProviderRow>(
-      "SELECT provider, model, outside FROM agent_providers WHERE room = ?1 AND identity = ?2", {room, identity},
-      [&](const Row& r) -> expected<AgentProviderRow, StoreError> {
+      "SELECT provider, model, outside FROM agent_providers WHERE room = ?1 AND identity = ?2",
+      {room, identity}, [&](const Row& r) -> expected<AgentProviderRow, StoreError> {
         AgentProviderRow row;
         row.identity = std::string(identity);
         NV_TRY(row.provider, r.text(0));
@@ -188,10 +202,13 @@ expected<std::optional<AgentProviderRow>, StoreError> agent_provider_in_room(con
 
 expected<std::optional<json::Value>, StoreError> local_setting(const Store& store, std::string_view name) {
   return store.connection().query_optional<json::Value>(
-      "SELECT value FROM local_settings WHERE name = ?1", {name}, [&](const Row& r) -> expected<json::Value, StoreError> {
+      "SELECT value FROM local_settings WHERE name = ?1", {name},
+      [&](const Row& r) -> expected<json::Value, StoreError> {
         NV_TRY(std::string text, r.text(0));
         auto value = json::parse(text);
-        if (!value) return unexpected(StoreError::corrupt(fmt::format("the local setting {} is damaged: {}", name, value.error())));
+        if (!value)
+          return unexpected(
+              StoreError::corrupt(fmt::format("the local setting {} is damaged: {}", name, value.error())));
         return std::move(*value);
       });
 }

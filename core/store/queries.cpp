@@ -23,7 +23,8 @@ expected<std::optional<Bytes>, StoreError> query_outbox_content(Connection& conn
 
 expected<std::vector<OutboxChangeRow>, StoreError> query_outbox_changes_between(Connection& conn,
                                                                                 std::string_view room,
-                                                                                std::int64_t from, std::int64_t to) {
+                                                                                std::int64_t from,
+                                                                                std::int64_t to) {
   return conn.query_all<OutboxChangeRow>(
       "SELECT local_id, accepted_seq, welcome, added FROM outbox WHERE room = ?1 AND kind = 'change' AND "
       "accepted_seq >= ?2 AND accepted_seq < ?3 ORDER BY accepted_seq, rowid",
@@ -47,14 +48,17 @@ expected<std::optional<SettingRow>, StoreError> query_setting_row(Connection& co
                                          });
 }
 
-expected<std::optional<std::int64_t>, StoreError> query_setting_counter(Connection& conn, std::string_view name) {
+expected<std::optional<std::int64_t>, StoreError> query_setting_counter(Connection& conn,
+                                                                        std::string_view name) {
   return conn.query_optional<std::int64_t>("SELECT counter FROM settings WHERE name = ?1", {name},
                                            [](const Row& r) { return r.integer(0); });
 }
 
-expected<bool, StoreError> query_key_change_accepted(Connection& conn, std::string_view person, BytesView new_key) {
+expected<bool, StoreError> query_key_change_accepted(Connection& conn, std::string_view person,
+                                                     BytesView new_key) {
   return conn.query_one<bool>(
-      "SELECT EXISTS(SELECT 1 FROM key_changes WHERE person = ?1 AND accepted_at IS NOT NULL AND new_key = ?2)",
+      "SELECT EXISTS(SELECT 1 FROM key_changes WHERE person = ?1 AND accepted_at IS NOT NULL AND new_key = "
+      "?2)",
       {person, new_key}, read_flag);
 }
 
@@ -101,7 +105,9 @@ expected<RepairRow, StoreError> read_repair_row(const Row& r) {
   NV_TRY(row.at_ms, r.integer(4));
   auto value = json::parse(left_out);
   const json::Array* items = value ? value->if_array() : nullptr;
-  auto refuse = [] { return unexpected(StoreError::corrupt("column 2 (left_out) is not a JSON array of texts")); };
+  auto refuse = [] {
+    return unexpected(StoreError::corrupt("column 2 (left_out) is not a JSON array of texts"));
+  };
   if (items == nullptr) return refuse();
   for (const auto& item : *items) {
     const std::string* text = item.if_string();
@@ -123,59 +129,69 @@ expected<OutboxChangeListRow, StoreError> read_outbox_change_row(const Row& r) {
 // ---- Store methods ----
 
 expected<std::string, StoreError> first_snapshot_line(const Store& store) {
-  return store.connection().query_one<std::string>("SELECT line FROM snapshot_lines WHERE n = 1", {}, read_text);
+  return store.connection().query_one<std::string>("SELECT line FROM snapshot_lines WHERE n = 1", {},
+                                                   read_text);
 }
 
 expected<std::string, StoreError> snapshot_line(const Store& store, std::int64_t n) {
-  return store.connection().query_one<std::string>("SELECT line FROM snapshot_lines WHERE n = ?1", {n}, read_text);
+  return store.connection().query_one<std::string>("SELECT line FROM snapshot_lines WHERE n = ?1", {n},
+                                                   read_text);
 }
 
 expected<bool, StoreError> message_exists(const Store& store, std::string_view id) {
-  return store.connection().query_one<bool>("SELECT EXISTS(SELECT 1 FROM messages WHERE id = ?1)", {id}, read_flag);
+  return store.connection().query_one<bool>("SELECT EXISTS(SELECT 1 FROM messages WHERE id = ?1)", {id},
+                                            read_flag);
 }
 
-expected<bool, StoreError> message_file_exists(const Store& store, std::string_view message_id, std::string_view file_ref) {
+expected<bool, StoreError> message_file_exists(const Store& store, std::string_view message_id,
+                                               std::string_view file_ref) {
   return store.connection().query_one<bool>(
-      "SELECT EXISTS(SELECT 1 FROM message_files WHERE message_id = ?1 AND file_ref = ?2)", {message_id, file_ref},
-      read_flag);
+      "SELECT EXISTS(SELECT 1 FROM message_files WHERE message_id = ?1 AND file_ref = ?2)",
+      {message_id, file_ref}, read_flag);
 }
 
-expected<bool, StoreError> attachment_exists(const Store& store, std::string_view message_id, std::string_view name) {
-  return store.connection().query_one<bool>("SELECT EXISTS(SELECT 1 FROM attachments WHERE message_id = ?1 AND name = ?2)",
-                                      {message_id, name}, read_flag);
+expected<bool, StoreError> attachment_exists(const Store& store, std::string_view message_id,
+                                             std::string_view name) {
+  return store.connection().query_one<bool>(
+      "SELECT EXISTS(SELECT 1 FROM attachments WHERE message_id = ?1 AND name = ?2)", {message_id, name},
+      read_flag);
 }
 
 expected<bool, StoreError> has_messages(const Store& store) {
   return store.connection().query_one<bool>("SELECT EXISTS(SELECT 1 FROM messages)", {}, read_flag);
 }
 
-expected<std::map<std::string, std::int64_t>, StoreError> max_rowid_per_room(const Store& store, std::string_view table) {
+expected<std::map<std::string, std::int64_t>, StoreError> max_rowid_per_room(const Store& store,
+                                                                             std::string_view table) {
   // The name goes into the statement's text: plain names only, quoted.
-  if (!is_plain_identifier(table)) return unexpected(StoreError::internal(fmt::format("not a table name: {}", table)));
+  if (!is_plain_identifier(table))
+    return unexpected(StoreError::internal(fmt::format("not a table name: {}", table)));
   std::map<std::string, std::int64_t> out;
-  NV_TRY_VOID(store.connection().for_each_row(
-      fmt::format("SELECT room, MAX(rowid) FROM \"{}\" GROUP BY room", table), {},
-      [&](const Row& r) -> expected<bool, StoreError> {
-        NV_TRY(std::string room, r.text(0));
-        NV_TRY(std::int64_t rowid, r.integer(1));
-        out.emplace(std::move(room), rowid);
-        return true;
-      }));
+  NV_TRY_VOID(
+      store.connection().for_each_row(fmt::format("SELECT room, MAX(rowid) FROM \"{}\" GROUP BY room", table),
+                                      {}, [&](const Row& r) -> expected<bool, StoreError> {
+                                        NV_TRY(std::string room, r.text(0));
+                                        NV_TRY(std::int64_t rowid, r.integer(1));
+                                        out.emplace(std::move(room), rowid);
+                                        return true;
+                                      }));
   return out;
 }
 
 expected<std::string, StoreError> require_identity_for_snapshot(const Store& store) {
   NV_TRY(auto own, own_identity(store));
-  if (!own) return unexpected(StoreError::invalid("this store has no identity yet; it cannot take a snapshot in"));
+  if (!own)
+    return unexpected(StoreError::invalid("this store has no identity yet; it cannot take a snapshot in"));
   const auto slash = own->identity.find('/');
   if (slash == std::string::npos) {
-    return unexpected(
-        StoreError::corrupt(fmt::format("this store's identity is not a person/device name: {}", own->identity)));
+    return unexpected(StoreError::corrupt(
+        fmt::format("this store's identity is not a person/device name: {}", own->identity)));
   }
   return own->identity.substr(0, slash);
 }
 
-expected<std::string, StoreError> query_text_row(Connection& conn, std::string_view sql, const Params& params) {
+expected<std::string, StoreError> query_text_row(Connection& conn, std::string_view sql,
+                                                 const Params& params) {
   return conn.query_one<std::string>(sql, params, [](const Row& row) { return row.text(0); });
 }
 

@@ -1,19 +1,18 @@
 // Single-row queries and row readers that other subsystems run on a store's
 // connection, inside their own transactions or on their own.
 #pragma once
-#include "core/store/store.h"
-#include <utility>
-#include <map>
-#include <functional>
-
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/expected.h"
+#include "core/store/store.h"
 #include "core/store/store_error.h"
 #include "core/store/types.h"
 
@@ -25,14 +24,14 @@ class Row;
 
 // The content of an outbox row (absent when NULL); no row is a failure.
 [[nodiscard]] expected<std::optional<Bytes>, StoreError> query_outbox_content(Connection& conn,
-                                                                             std::string_view local_id);
+                                                                              std::string_view local_id);
 // Every key change of the room accepted at a place in [from, to), in place order.
 [[nodiscard]] expected<std::vector<OutboxChangeRow>, StoreError> query_outbox_changes_between(
     Connection& conn, std::string_view room, std::int64_t from, std::int64_t to);
 [[nodiscard]] expected<std::optional<SettingRow>, StoreError> query_setting_row(Connection& conn,
                                                                                 std::string_view name);
 [[nodiscard]] expected<std::optional<std::int64_t>, StoreError> query_setting_counter(Connection& conn,
-                                                                                     std::string_view name);
+                                                                                      std::string_view name);
 [[nodiscard]] expected<bool, StoreError> query_key_change_accepted(Connection& conn, std::string_view person,
                                                                    BytesView new_key);
 // No room_sync row is a failure ("Query returned no rows").
@@ -65,7 +64,7 @@ ReviewKind parse_review(std::string_view text);
 // The first column of the one row a query gives, as text; no row fails with
 // the connection's no-row error.
 [[nodiscard]] expected<std::string, StoreError> query_text_row(Connection& conn, std::string_view sql,
-                                                                      const Params& params);
+                                                               const Params& params);
 
 // ---- over a store ----
 // Each function gives a StoreError on failure; those that say "transaction" run one BEGIN IMMEDIATE
@@ -87,8 +86,8 @@ ReviewKind parse_review(std::string_view text);
 
 // Room id to the largest rowid of `table` in that room. Only plain table
 // names are accepted (the name is written into the statement).
-[[nodiscard]] expected<std::map<std::string, std::int64_t>, StoreError> max_rowid_per_room(const Store& store, 
-    std::string_view table);
+[[nodiscard]] expected<std::map<std::string, std::int64_t>, StoreError> max_rowid_per_room(
+    const Store& store, std::string_view table);
 
 // The person of the own identity, for taking a snapshot in.
 [[nodiscard]] expected<std::string, StoreError> require_identity_for_snapshot(const Store& store);

@@ -17,7 +17,8 @@ namespace nolvane::core::store {
 
 // ---- display names ----
 
-expected<std::optional<Bytes>, StoreError> StoreDisplayNames::person_account_key(std::string_view person) const {
+expected<std::optional<Bytes>, StoreError> StoreDisplayNames::person_account_key(
+    std::string_view person) const {
   return store::person_account_key(store_, person);
 }
 
@@ -110,20 +111,21 @@ expected<bool, StoreError> StoreRoomNames::room_roles_trusted(std::string_view r
 }
 
 expected<void, StoreError> StoreRoomNames::put_role_confirm(std::string_view room, std::string_view person,
-                                                            const records::StatedRoles& roles, std::int64_t at) {
+                                                            const records::StatedRoles& roles,
+                                                            std::int64_t at) {
   // Record numbers are stored as signed 64-bit; a larger one would wrap
   // into a head that some stored record might match.
   if (roles.n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return unexpected(StoreError::refused("the stated role record number is too large"));
   }
-  return store::put_role_confirm(store_, room, person, static_cast<std::int64_t>(roles.n), roles.hash, at, roles.effective,
-                                 roles.keys);
+  return store::put_role_confirm(store_, room, person, static_cast<std::int64_t>(roles.n), roles.hash, at,
+                                 roles.effective, roles.keys);
 }
 
 expected<void, StoreError> StoreRoomNames::settle_role_chain(std::string_view room) {
-  NV_TRY(auto next_seq, store_.connection().query_optional<std::int64_t>(
-                            "SELECT next_seq FROM room_sync WHERE room = ?1", {room},
-                            [](const Row& r) { return r.integer(0); }));
+  NV_TRY(auto next_seq,
+         store_.connection().query_optional<std::int64_t>("SELECT next_seq FROM room_sync WHERE room = ?1",
+                                                          {room}, [](const Row& r) { return r.integer(0); }));
   if (!next_seq) {
     return unexpected(StoreError::invalid(
         fmt::format("no read position for room {}: a room gets one when it is created or joined", room)));

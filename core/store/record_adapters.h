@@ -29,11 +29,13 @@ class StoreDisplayNames final : public records::DisplayNameStore {
  public:
   explicit StoreDisplayNames(Store& store) : store_(store) {}
 
-  [[nodiscard]] expected<std::optional<Bytes>, StoreError> person_account_key(std::string_view person) const override;
+  [[nodiscard]] expected<std::optional<Bytes>, StoreError> person_account_key(
+      std::string_view person) const override;
   [[nodiscard]] expected<bool, StoreError> person_posted_in_room(std::string_view room,
                                                                  std::string_view person) const override;
   [[nodiscard]] expected<bool, StoreError> put_profile(std::string_view room, std::string_view person,
-                                                       std::string_view name, std::int64_t at, std::string_view record,
+                                                       std::string_view name, std::int64_t at,
+                                                       std::string_view record,
                                                        std::string_view sig) override;
 
  private:
@@ -47,19 +49,21 @@ class StoreRoomNames final : public records::RoomNameStore {
   [[nodiscard]] expected<bool, StoreError> is_private_chat(std::string_view room) override;
   [[nodiscard]] expected<std::optional<std::pair<std::string, std::optional<std::string>>>, StoreError>
   room_name_and_description(std::string_view room) override;
-  [[nodiscard]] expected<std::optional<std::string>, StoreError> room_added_by(std::string_view room) override;
+  [[nodiscard]] expected<std::optional<std::string>, StoreError> room_added_by(
+      std::string_view room) override;
   [[nodiscard]] expected<std::optional<std::string>, StoreError> own_identity_text() override;
   [[nodiscard]] expected<bool, StoreError> room_roles_trusted(std::string_view room) override;
   // Refused "the stated role record number is too large" for a number no
   // stored record can have.
   [[nodiscard]] expected<void, StoreError> put_role_confirm(std::string_view room, std::string_view person,
-                                                            const records::StatedRoles& roles, std::int64_t at) override;
+                                                            const records::StatedRoles& roles,
+                                                            std::int64_t at) override;
   // At the room's next place to read; a room without one is a failure.
   [[nodiscard]] expected<void, StoreError> settle_role_chain(std::string_view room) override;
   [[nodiscard]] expected<std::optional<records::RoleHolders>, StoreError> current_role_holders(
       std::string_view room, const std::function<bool(std::string_view person)>& person_has_member) override;
-  [[nodiscard]] expected<void, StoreError> put_room_name(std::string_view room, std::string_view name,
-                                                         const std::optional<std::string>& description) override;
+  [[nodiscard]] expected<void, StoreError> put_room_name(
+      std::string_view room, std::string_view name, const std::optional<std::string>& description) override;
 
  private:
   Store& store_;

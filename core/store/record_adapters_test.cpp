@@ -46,7 +46,8 @@ TEST_F(RecordAdaptersTest, ProfileMessageRecordsAreStoredOrNoted) {
   auto good = [&](const char* name, std::int64_t at) {
     return records::sign_display_name_record(your_key_, kYou, "r", name, at);
   };
-  const std::string forged_reason = std::string("the display-name record's signature is not ") + kYou + "'s account key";
+  const std::string forged_reason =
+      std::string("the display-name record's signature is not ") + kYou + "'s account key";
   struct Case {
     const char* name;
     std::vector<records::RecordIn> records;
@@ -70,7 +71,12 @@ TEST_F(RecordAdaptersTest, ProfileMessageRecordsAreStoredOrNoted) {
        {0, 1},
        std::nullopt,
        {{"unknown", "the display-name record has no person", kNow}}},
-      {"not JSON", {{"{", "00"}}, true, {0, 1}, std::nullopt, {{"unknown", "the display-name record is not JSON", kNow}}},
+      {"not JSON",
+       {{"{", "00"}},
+       true,
+       {0, 1},
+       std::nullopt,
+       {{"unknown", "the display-name record is not JSON", kNow}}},
       // Same time is not newer; neither stored nor refused.
       {"newest wins",
        {good("Ann", 100), good("Anna", 100), good("Old", 50), good("Annie", 200)},
@@ -79,7 +85,8 @@ TEST_F(RecordAdaptersTest, ProfileMessageRecordsAreStoredOrNoted) {
        "Annie",
        {}},
       {"newer, older and forged",
-       {good("Ann", 200), good("Old", 100), records::sign_display_name_record(other_key_, kYou, "r", "X", 300)},
+       {good("Ann", 200), good("Old", 100),
+        records::sign_display_name_record(other_key_, kYou, "r", "X", 300)},
        true,
        {1, 1},
        "Ann",
@@ -109,10 +116,12 @@ TEST_F(RecordAdaptersTest, ProfileMessageRecordsAreStoredOrNoted) {
 TEST_F(RecordAdaptersTest, SomeoneWhoWroteInTheRoomKeepsANameAfterLeaving) {
   add_room("r");
   exec(conn(),
-       "INSERT INTO messages (id, room, author, author_kind, sent_at, text) VALUES ('m', 'r', ?1, 'person', 1, 'hi')",
+       "INSERT INTO messages (id, room, author, author_kind, sent_at, text) VALUES ('m', 'r', ?1, 'person', "
+       "1, 'hi')",
        {std::string(kYou) + "/phone"});
-  auto counts = apply_display_name_record(*store_, "r", {records::sign_display_name_record(your_key_, kYou, "r", "Ann", 5)},
-                                          [](std::string_view) { return false; }, kNow);
+  auto counts = apply_display_name_record(
+      *store_, "r", {records::sign_display_name_record(your_key_, kYou, "r", "Ann", 5)},
+      [](std::string_view) { return false; }, kNow);
   ASSERT_TRUE(counts) << counts.error().message();
   EXPECT_EQ(*counts, (DisplayNameCounts{1, 0}));
   auto rows = room_profile_rows(*store_, "r");
@@ -150,14 +159,18 @@ TEST_F(RecordAdaptersTest, RoomContentThroughTheStore) {
        std::nullopt},
       // This device's own person added it: the first name is taken as it comes.
       {"first",
-       [&] { exec(conn(), "INSERT INTO room_trust (room, confirmed, added_by) VALUES ('first', 0, ?1)", {kMe}); },
+       [&] {
+         exec(conn(), "INSERT INTO room_trust (room, confirmed, added_by) VALUES ('first', 0, ?1)", {kMe});
+       },
        std::string(kMe) + "/laptop",
        {"m2", "Garden", std::nullopt, "plants"},
        false,
        records::RoomNameOutcome{records::RoomNameOutcome::Kind::RoomNamed, "Garden"},
        std::make_pair(std::string("Garden"), std::optional<std::string>("plants"))},
       {"stated",
-       [&] { exec(conn(), "INSERT INTO room_trust (room, confirmed, added_by) VALUES ('stated', 0, ?1)", {kYou}); },
+       [&] {
+         exec(conn(), "INSERT INTO room_trust (room, confirmed, added_by) VALUES ('stated', 0, ?1)", {kYou});
+       },
        you,
        {"m3", "Garden", stated, std::nullopt},
        false,
@@ -189,8 +202,8 @@ TEST_F(RecordAdaptersTest, RoomContentThroughTheStore) {
     add_room(c.room);
     c.setup();
     StoreRoomNames names(*store_);
-    auto got = apply_room_content(names, c.room, c.content, c.author, false, [](std::string_view) { return true; },
-                                  kNow, c.mark);
+    auto got = apply_room_content(
+        names, c.room, c.content, c.author, false, [](std::string_view) { return true; }, kNow, c.mark);
     if (const auto* want = std::get_if<records::RoomNameOutcome>(&c.want)) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, *want);
@@ -208,15 +221,19 @@ TEST_F(RecordAdaptersTest, StatedRolesNeedAReadPosition) {
   add_room("r", /*with_read_position=*/false);
   exec(conn(), "INSERT INTO room_trust (room, confirmed, added_by) VALUES ('r', 0, ?1)", {kYou});
   StoreRoomNames names(*store_);
-  records::MessageContent::Room content{"m", "Garden", records::StatedRoles{3, std::string(64, 'a'), std::nullopt, {}}, std::nullopt};
-  auto got = apply_room_content(names, "r", content, std::string(kYou) + "/phone", false,
-                                [](std::string_view) { return true; }, kNow, false);
+  records::MessageContent::Room content{
+      "m", "Garden", records::StatedRoles{3, std::string(64, 'a'), std::nullopt, {}}, std::nullopt};
+  auto got = apply_room_content(
+      names, "r", content, std::string(kYou) + "/phone", false, [](std::string_view) { return true; }, kNow,
+      false);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "store: no read position for room r: a room gets one when it is created or joined");
+  EXPECT_EQ(got.error().message(),
+            "store: no read position for room r: a room gets one when it is created or joined");
 
   content.roles->n = std::uint64_t{1} << 63;
-  got = apply_room_content(names, "r", content, std::string(kYou) + "/phone", false,
-                           [](std::string_view) { return true; }, kNow, false);
+  got = apply_room_content(
+      names, "r", content, std::string(kYou) + "/phone", false, [](std::string_view) { return true; }, kNow,
+      false);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), StoreError::Kind::Refused);
 }

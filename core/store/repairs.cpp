@@ -1,18 +1,19 @@
 // Repairs as the store carries them: the readers of the repair tables. The
 // MLS steps of a repair belong to the rooms, over these rows.
+#include "core/store/repairs.h"
+
 #include <fmt/format.h>
 
 #include "base/json.h"
 #include "core/store/db.h"
 #include "core/store/queries.h"
-#include "core/store/repairs.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
 
 namespace nolvane::core::store {
 
 expected<RepairSecretInfo, StoreError> repair_secret_info(const Store& store, std::string_view room,
-                                                                        std::int64_t seq) {
+                                                          std::int64_t seq) {
   struct RawRow {
     std::optional<std::string> members;
     std::optional<std::string> sender;
@@ -50,15 +51,16 @@ expected<RepairSecretInfo, StoreError> repair_secret_info(const Store& store, st
   return out;
 }
 
-expected<std::optional<WaitingRepairPlaces>, StoreError> waiting_repair(const Store& store, std::string_view room) {
-  return store.connection().query_optional<WaitingRepairPlaces>("SELECT seq, at FROM waiting_repairs WHERE room = ?1",
-                                                    {room},
-                                                    [](const Row& r) -> expected<WaitingRepairPlaces, StoreError> {
-                                                      WaitingRepairPlaces out;
-                                                      NV_TRY(out.seq, r.integer(0));
-                                                      NV_TRY(out.at, r.integer(1));
-                                                      return out;
-                                                    });
+expected<std::optional<WaitingRepairPlaces>, StoreError> waiting_repair(const Store& store,
+                                                                        std::string_view room) {
+  return store.connection().query_optional<WaitingRepairPlaces>(
+      "SELECT seq, at FROM waiting_repairs WHERE room = ?1", {room},
+      [](const Row& r) -> expected<WaitingRepairPlaces, StoreError> {
+        WaitingRepairPlaces out;
+        NV_TRY(out.seq, r.integer(0));
+        NV_TRY(out.at, r.integer(1));
+        return out;
+      });
 }
 
 expected<std::vector<RepairRecord>, StoreError> room_repairs(const Store& store, std::string_view room) {

@@ -1,14 +1,15 @@
 // Which prefix of a room's stored role chain this device accepts, whether
 // the room's roles still wait for the adder's statement, and the failures.
-#include <algorithm>
+#include "core/store/role_chain.h"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/json.h"
 #include "core/records/fingerprint.h"
 #include "core/store/db.h"
 #include "core/store/people.h"
-#include "core/store/role_chain.h"
 #include "core/store/roles.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
@@ -34,12 +35,13 @@ RoomRoles roles_from_record(const records::RoleRecord& record) {
 
 expected<std::optional<RoleChainHead>, StoreError> read_head(Connection& conn, std::string_view sql,
                                                              std::string_view room) {
-  return conn.query_optional<RoleChainHead>(sql, {room}, [](const Row& r) -> expected<RoleChainHead, StoreError> {
-    RoleChainHead head;
-    NV_TRY(head.n, r.integer(0));
-    NV_TRY(head.hash, r.text(1));
-    return head;
-  });
+  return conn.query_optional<RoleChainHead>(sql, {room},
+                                            [](const Row& r) -> expected<RoleChainHead, StoreError> {
+                                              RoleChainHead head;
+                                              NV_TRY(head.n, r.integer(0));
+                                              NV_TRY(head.hash, r.text(1));
+                                              return head;
+                                            });
 }
 
 struct ConfirmRow {
@@ -63,7 +65,8 @@ expected<std::optional<ConfirmRow>, StoreError> read_confirm(Connection& conn, s
 
 expected<bool, StoreError> roles_await_confirmation(const Store& store, std::string_view room) {
   auto exists = [&](std::string_view sql) {
-    return store.connection().query_optional<std::int64_t>(sql, {room}, [](const Row& r) { return r.integer(0); });
+    return store.connection().query_optional<std::int64_t>(sql, {room},
+                                                           [](const Row& r) { return r.integer(0); });
   };
   NV_TRY(auto trusted, exists("SELECT 1 FROM role_trusted WHERE room = ?1"));
   if (trusted) return false;
@@ -77,9 +80,11 @@ expected<bool, StoreError> roles_await_confirmation(const Store& store, std::str
   return !(first && first->is_private());
 }
 
-expected<std::optional<RoleChainHead>, StoreError> role_chain_state(const Store& store, std::string_view room) {
+expected<std::optional<RoleChainHead>, StoreError> role_chain_state(const Store& store,
+                                                                    std::string_view room) {
   NV_TRY(bool waiting, roles_await_confirmation(store, room));
-  if (waiting) return read_head(store.connection(), "SELECT n, hash, at FROM role_confirm WHERE room = ?1", room);
+  if (waiting)
+    return read_head(store.connection(), "SELECT n, hash, at FROM role_confirm WHERE room = ?1", room);
   return read_head(store.connection(), "SELECT n, hash, member_gen FROM role_good WHERE room = ?1", room);
 }
 
@@ -87,26 +92,27 @@ expected<std::optional<RoleChainHead>, StoreError> role_good(const Store& store,
   return read_head(store.connection(), "SELECT n, hash, member_gen FROM role_good WHERE room = ?1", room);
 }
 
-expected<void, StoreError> put_role_good(Store& store, std::string_view room, std::int64_t n, std::string_view hash,
-                                                std::int64_t member_gen) {
+expected<void, StoreError> put_role_good(Store& store, std::string_view room, std::int64_t n,
+                                         std::string_view hash, std::int64_t member_gen) {
   NV_TRY_VOID(store.connection().execute(
-      "INSERT INTO role_good (room, n, hash, member_gen) VALUES (?1, ?2, ?3, ?4) ON CONFLICT(room) DO UPDATE SET "
+      "INSERT INTO role_good (room, n, hash, member_gen) VALUES (?1, ?2, ?3, ?4) ON CONFLICT(room) DO UPDATE "
+      "SET "
       "n = excluded.n, hash = excluded.hash, member_gen = excluded.member_gen WHERE excluded.n > role_good.n",
       {room, n, hash, member_gen}));
   return {};
 }
 
-expected<std::optional<std::int64_t>, StoreError> role_good_gen_for(const Store& store, std::string_view room, std::int64_t n,
-                                                                           std::string_view hash) {
+expected<std::optional<std::int64_t>, StoreError> role_good_gen_for(const Store& store, std::string_view room,
+                                                                    std::int64_t n, std::string_view hash) {
   return store.connection().query_optional<std::int64_t>(
       "SELECT member_gen FROM role_good WHERE room = ?1 AND n = ?2 AND hash = ?3", {room, n, hash},
       [](const Row& r) { return r.integer(0); });
 }
 
-expected<void, StoreError> put_role_confirm(Store& store, std::string_view room, std::string_view sender, std::int64_t n,
-                                                   std::string_view hash, std::int64_t at,
-                                                   const std::optional<records::EffectiveIn>& effective,
-                                                   const std::map<std::string, std::string>& keys) {
+expected<void, StoreError> put_role_confirm(Store& store, std::string_view room, std::string_view sender,
+                                            std::int64_t n, std::string_view hash, std::int64_t at,
+                                            const std::optional<records::EffectiveIn>& effective,
+                                            const std::map<std::string, std::string>& keys) {
   NV_TRY(auto added_by, store.connection().query_optional<std::optional<std::string>>(
                             "SELECT added_by FROM room_trust WHERE room = ?1", {room},
                             [](const Row& r) { return r.opt_text(0); }));
@@ -119,10 +125,12 @@ expected<void, StoreError> put_role_confirm(Store& store, std::string_view room,
     admins = json::write(json::Value(std::move(list)));
   }
   json::Object stated;
-  for (const auto& [person, fingerprint] : keys) stated.push_back(json::Member{person, json::Value(fingerprint)});
+  for (const auto& [person, fingerprint] : keys)
+    stated.push_back(json::Member{person, json::Value(fingerprint)});
   NV_TRY_VOID(store.connection().execute(
       "INSERT INTO role_confirm (room, n, hash, at, owner, admins, keys) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
-      "ON CONFLICT(room) DO UPDATE SET n = excluded.n, hash = excluded.hash, at = excluded.at, owner = excluded.owner, "
+      "ON CONFLICT(room) DO UPDATE SET n = excluded.n, hash = excluded.hash, at = excluded.at, owner = "
+      "excluded.owner, "
       "admins = excluded.admins, keys = excluded.keys WHERE excluded.n >= role_confirm.n",
       {room, n, hash, at, owner, admins, json::write(json::Value(std::move(stated)))}));
   if (!effective) return {};
@@ -137,15 +145,16 @@ expected<void, StoreError> put_role_confirm(Store& store, std::string_view room,
   return {};
 }
 
-expected<std::map<std::string, std::string>, StoreError> stated_fingerprints_of(const Store& store, std::string_view room) {
+expected<std::map<std::string, std::string>, StoreError> stated_fingerprints_of(const Store& store,
+                                                                                std::string_view room) {
   NV_TRY(auto text, store.connection().query_optional<std::optional<std::string>>(
                         "SELECT keys FROM role_confirm WHERE room = ?1", {room},
                         [](const Row& r) { return r.opt_text(0); }));
   std::map<std::string, std::string> out;
   if (!text || !*text) return out;
   auto fail = [&](std::string_view why) {
-    return unexpected(
-        StoreError::corrupt(fmt::format("the stated account-key fingerprints of room {} could not be read: {}", room, why)));
+    return unexpected(StoreError::corrupt(
+        fmt::format("the stated account-key fingerprints of room {} could not be read: {}", room, why)));
   };
   auto value = json::parse(**text);
   if (!value) return fail(value.error());
@@ -168,9 +177,11 @@ expected<bool, StoreError> stated_keys_differ(const Store& store, std::string_vi
   return false;
 }
 
-expected<void, StoreError> note_role_failed(Store& store, std::string_view room, std::int64_t n, std::int64_t at) {
-  NV_TRY_VOID(store.connection().execute("INSERT INTO role_failed (room, n, at) VALUES (?1, ?2, ?3) ON CONFLICT(room) DO NOTHING",
-                                   {room, n, at}));
+expected<void, StoreError> note_role_failed(Store& store, std::string_view room, std::int64_t n,
+                                            std::int64_t at) {
+  NV_TRY_VOID(store.connection().execute(
+      "INSERT INTO role_failed (room, n, at) VALUES (?1, ?2, ?3) ON CONFLICT(room) DO NOTHING",
+      {room, n, at}));
   return {};
 }
 
@@ -185,7 +196,8 @@ expected<void, StoreError> note_role_holders_failed(Store& store, std::string_vi
   return {};
 }
 
-expected<std::optional<RoleChainFailure>, StoreError> room_role_failures(const Store& store, std::string_view room) {
+expected<std::optional<RoleChainFailure>, StoreError> room_role_failures(const Store& store,
+                                                                         std::string_view room) {
   NV_TRY(auto chain, store.connection().query_optional<RoleChainFailure>(
                          "SELECT n, at FROM role_failed WHERE room = ?1", {room},
                          [](const Row& r) -> expected<RoleChainFailure, StoreError> {
@@ -194,21 +206,23 @@ expected<std::optional<RoleChainFailure>, StoreError> room_role_failures(const S
                            NV_TRY(f.at, r.integer(1));
                            return f;
                          }));
-  NV_TRY(auto holders, store.connection().query_optional<std::int64_t>("SELECT at FROM role_holders_failed WHERE room = ?1",
-                                                                 {room}, [](const Row& r) { return r.integer(0); }));
+  NV_TRY(auto holders,
+         store.connection().query_optional<std::int64_t>("SELECT at FROM role_holders_failed WHERE room = ?1",
+                                                         {room}, [](const Row& r) { return r.integer(0); }));
   if (chain) {
     if (holders) chain->at = std::min(chain->at, *holders);
     return chain;
   }
   if (holders) {
-    return std::optional<RoleChainFailure>(
-        RoleChainFailure{"the server and this device count the room's role holders differently", 0, *holders});
+    return std::optional<RoleChainFailure>(RoleChainFailure{
+        "the server and this device count the room's role holders differently", 0, *holders});
   }
   return std::optional<RoleChainFailure>{};
 }
 
-expected<void, StoreError> refresh_member_gens(Store& store, std::string_view room, const records::RoleHolders& holders,
-                                                      const std::optional<std::string>& newest_record) {
+expected<void, StoreError> refresh_member_gens(Store& store, std::string_view room,
+                                               const records::RoleHolders& holders,
+                                               const std::optional<std::string>& newest_record) {
   Connection& conn = store.connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
   NV_TRY(std::int64_t now, now_ms(store));
@@ -223,7 +237,8 @@ expected<void, StoreError> refresh_member_gens(Store& store, std::string_view ro
   auto record = records::RoleRecord::parse(text);
   if (!record) {
     // Stored records were checked when they came; a newest record given now was not.
-    const std::string why = fmt::format("room {}'s newest role record cannot be read: {}", room, record.error());
+    const std::string why =
+        fmt::format("room {}'s newest role record cannot be read: {}", room, record.error());
     return unexpected(newest_record ? StoreError::invalid(why) : StoreError::corrupt(why));
   }
   bool agree = false;
@@ -253,7 +268,8 @@ expected<void, StoreError> refresh_member_gens(Store& store, std::string_view ro
   return transaction_commit(tx);
 }
 
-expected<ChainCheck, StoreError> check_role_chain(const Store& store, std::string_view room, std::int64_t now) {
+expected<ChainCheck, StoreError> check_role_chain(const Store& store, std::string_view room,
+                                                  std::int64_t now) {
   NV_TRY(auto records, role_records(store, room));
   NV_TRY(auto head, role_chain_state(store, room));
   NV_TRY(bool waiting, roles_await_confirmation(store, room));
@@ -300,14 +316,16 @@ expected<ChainCheck, StoreError> check_role_chain(const Store& store, std::strin
   return check;
 }
 
-expected<std::optional<records::HashedRoleRecord>, StoreError> verify_room_roles(const Store& store, std::string_view room) {
+expected<std::optional<records::HashedRoleRecord>, StoreError> verify_room_roles(const Store& store,
+                                                                                 std::string_view room) {
   NV_TRY(std::int64_t now, now_ms(store));
   NV_TRY(ChainCheck check, check_role_chain(store, room, now));
   if (check.good.empty()) return std::optional<records::HashedRoleRecord>{};
   return std::optional<records::HashedRoleRecord>(std::move(check.good.back()));
 }
 
-expected<void, StoreError> settle_role_chain(Store& store, std::string_view room, std::int64_t at_seq, std::int64_t now) {
+expected<void, StoreError> settle_role_chain(Store& store, std::string_view room, std::int64_t at_seq,
+                                             std::int64_t now) {
   NV_TRY(auto records, role_records(store, room));
   if (records.empty()) return {};
   NV_TRY(bool waiting, roles_await_confirmation(store, room));
@@ -323,8 +341,10 @@ expected<void, StoreError> settle_role_chain(Store& store, std::string_view room
     return put_room_roles_if_newer(store, room, roles_from_record(last.parsed), at_seq, chosen);
   };
   auto fail = [&]() -> expected<void, StoreError> {
-    const std::int64_t from = check.good.empty() ? 0 : static_cast<std::int64_t>(check.good.back().parsed.n) + 1;
-    NV_TRY_VOID(store.connection().execute("DELETE FROM role_records WHERE room = ?1 AND n >= ?2", {room, from}));
+    const std::int64_t from =
+        check.good.empty() ? 0 : static_cast<std::int64_t>(check.good.back().parsed.n) + 1;
+    NV_TRY_VOID(
+        store.connection().execute("DELETE FROM role_records WHERE room = ?1 AND n >= ?2", {room, from}));
     NV_TRY_VOID(note_role_failed(store, room, check.failure->n, check.failure->at));
     if (waiting || check.good.empty()) return {};
     NV_TRY(std::int64_t counter, room_member_gen_counter(store, room));
@@ -345,9 +365,10 @@ expected<void, StoreError> settle_role_chain(Store& store, std::string_view room
   if (!waiting) return check.failure ? fail() : succeed();
   NV_TRY(confirm, read_confirm(store.connection(), room));
   if (!confirm) return {};
-  const bool reaches = std::any_of(check.good.begin(), check.good.end(), [&](const records::HashedRoleRecord& r) {
-    return static_cast<std::int64_t>(r.parsed.n) == confirm->n && r.hash == confirm->hash;
-  });
+  const bool reaches =
+      std::any_of(check.good.begin(), check.good.end(), [&](const records::HashedRoleRecord& r) {
+        return static_cast<std::int64_t>(r.parsed.n) == confirm->n && r.hash == confirm->hash;
+      });
   if (check.failure) return fail();
   const std::int64_t stated_at = std::max<std::int64_t>(confirm->at, 0);
   if (reaches) {
@@ -355,7 +376,8 @@ expected<void, StoreError> settle_role_chain(Store& store, std::string_view room
     if (differ) return note_role_failed(store, room, confirm->n, stated_at);
     return succeed();
   }
-  NV_TRY_VOID(store.connection().execute("DELETE FROM role_records WHERE room = ?1 AND n <= ?2", {room, confirm->n}));
+  NV_TRY_VOID(
+      store.connection().execute("DELETE FROM role_records WHERE room = ?1 AND n <= ?2", {room, confirm->n}));
   return note_role_failed(store, room, confirm->n, stated_at);
 }
 

@@ -1,10 +1,10 @@
 // Who holds a room's roles as this device counts them, held against what the
 // relay states and what the adder stated: the reading of a room's roles from
 // the relay, the hand-over of an owner's roles, and what added devices are told.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "base/json.h"
 #include "core/records/fingerprint.h"
@@ -34,8 +34,8 @@ bool same_holders(const records::RoleHolders& a, const records::RoleHolders& b) 
 
 }  // namespace
 
-expected<std::optional<std::string>, StoreError> member_gen_of_holder(const Store& store, 
-    std::string_view room, const std::vector<std::string>& persons) {
+expected<std::optional<std::string>, StoreError> member_gen_of_holder(
+    const Store& store, std::string_view room, const std::vector<std::string>& persons) {
   // Key: (no row, generation, person id); the lowest wins, ties keep the earlier.
   std::optional<std::string> best;
   bool best_missing = true;
@@ -54,8 +54,9 @@ expected<std::optional<std::string>, StoreError> member_gen_of_holder(const Stor
   return best;
 }
 
-expected<std::optional<std::string>, StoreError> role_holder_member_gens(const Store& store, 
-    std::string_view room, std::string_view me, const std::vector<std::string>& candidates) {
+expected<std::optional<std::string>, StoreError> role_holder_member_gens(
+    const Store& store, std::string_view room, std::string_view me,
+    const std::vector<std::string>& candidates) {
   // Member persons rather than every identity of the group: roles never
   // pass to someone whose removal is already known.
   NV_TRY(auto persons, room_member_persons(store, room));
@@ -72,8 +73,9 @@ expected<std::optional<std::string>, StoreError> role_holder_member_gens(const S
   return member_gen_of_holder(store, room, others);
 }
 
-expected<std::optional<std::string>, StoreError> room_role_holders_checked(const Store& store, std::string_view room,
-                                                                                   std::string_view me) {
+expected<std::optional<std::string>, StoreError> room_role_holders_checked(const Store& store,
+                                                                           std::string_view room,
+                                                                           std::string_view me) {
   NV_TRY(auto roles, room_roles(store, room));
   if (roles && roles->is_private()) return std::optional<std::string>{};
   std::vector<std::string> admins;
@@ -84,8 +86,8 @@ expected<std::optional<std::string>, StoreError> room_role_holders_checked(const
   return role_holder_member_gens(store, room, me, admins);
 }
 
-expected<bool, StoreError> still_holds_role(const Store& store, std::string_view room, const records::RoleRecord& head,
-                                                   std::string_view by) {
+expected<bool, StoreError> still_holds_role(const Store& store, std::string_view room,
+                                            const records::RoleRecord& head, std::string_view by) {
   NV_TRY(auto persons, room_member_persons(store, room));
   if (persons.empty()) {
     // Only a room without a stored group has nothing to check against; a
@@ -93,8 +95,9 @@ expected<bool, StoreError> still_holds_role(const Store& store, std::string_view
     NV_TRY(auto members, room_members(store, room));
     if (members.empty()) return true;
   }
-  NV_TRY(auto good_gen, store.connection().query_optional<std::int64_t>("SELECT member_gen FROM role_good WHERE room = ?1",
-                                                                  {room}, [](const Row& r) { return r.integer(0); }));
+  NV_TRY(auto good_gen,
+         store.connection().query_optional<std::int64_t>("SELECT member_gen FROM role_good WHERE room = ?1",
+                                                         {room}, [](const Row& r) { return r.integer(0); }));
   std::vector<std::string> newer;
   for (const auto& person : persons) {
     NV_TRY(auto gen, member_gen(store, room, person));
@@ -104,8 +107,9 @@ expected<bool, StoreError> still_holds_role(const Store& store, std::string_view
   return holders.owner == by || contains(holders.admins, by);
 }
 
-expected<void, StoreError> add_role_records(Store& store, std::string_view room, const std::vector<records::SignedRoleRecord>& records,
-                                                   std::int64_t next_seq) {
+expected<void, StoreError> add_role_records(Store& store, std::string_view room,
+                                            const std::vector<records::SignedRoleRecord>& records,
+                                            std::int64_t next_seq) {
   Connection& conn = store.connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
   NV_TRY(std::int64_t now, now_ms(store));
@@ -130,7 +134,8 @@ expected<void, StoreError> recheck_role_chain(Store& store, std::string_view roo
   return transaction_commit(tx);
 }
 
-expected<void, StoreError> check_role_holders(Store& store, std::string_view room, const records::RoleHolders& holders) {
+expected<void, StoreError> check_role_holders(Store& store, std::string_view room,
+                                              const records::RoleHolders& holders) {
   Connection& conn = store.connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
   NV_TRY(std::int64_t now, now_ms(store));
@@ -146,31 +151,32 @@ expected<void, StoreError> check_role_holders(Store& store, std::string_view roo
   return transaction_commit(tx);
 }
 
-expected<void, StoreError> set_ready_agents(Store& store, std::string_view room, const std::vector<std::string>& agents,
-                                                   std::int64_t at) {
+expected<void, StoreError> set_ready_agents(Store& store, std::string_view room,
+                                            const std::vector<std::string>& agents, std::int64_t at) {
   json::Array list;
   for (const auto& agent : agents) list.emplace_back(agent);
-  NV_TRY_VOID(store.connection().execute(
-      "INSERT INTO agents_ready (room, agents, at) VALUES (?1, ?2, ?3) "
-      "ON CONFLICT(room) DO UPDATE SET agents = excluded.agents, at = excluded.at",
-      {room, json::write(json::Value(std::move(list))), at}));
+  NV_TRY_VOID(
+      store.connection().execute("INSERT INTO agents_ready (room, agents, at) VALUES (?1, ?2, ?3) "
+                                 "ON CONFLICT(room) DO UPDATE SET agents = excluded.agents, at = excluded.at",
+                                 {room, json::write(json::Value(std::move(list))), at}));
   return {};
 }
 
-expected<std::vector<std::pair<std::string, std::string>>, StoreError> stated_fingerprints(const Store& store, 
-    std::string_view person) {
+expected<std::vector<std::pair<std::string, std::string>>, StoreError> stated_fingerprints(
+    const Store& store, std::string_view person) {
   struct Stated {
     std::string room;
     std::string keys;
   };
-  NV_TRY(auto rows, store.connection().query_all<Stated>("SELECT room, keys FROM role_confirm WHERE keys IS NOT NULL "
-                                                   "ORDER BY room",
-                                                   {}, [](const Row& r) -> expected<Stated, StoreError> {
-                                                     Stated s;
-                                                     NV_TRY(s.room, r.text(0));
-                                                     NV_TRY(s.keys, r.text(1));
-                                                     return s;
-                                                   }));
+  NV_TRY(auto rows,
+         store.connection().query_all<Stated>("SELECT room, keys FROM role_confirm WHERE keys IS NOT NULL "
+                                              "ORDER BY room",
+                                              {}, [](const Row& r) -> expected<Stated, StoreError> {
+                                                Stated s;
+                                                NV_TRY(s.room, r.text(0));
+                                                NV_TRY(s.keys, r.text(1));
+                                                return s;
+                                              }));
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& row : rows) {
     NV_TRY(bool waiting, roles_await_confirmation(store, row.room));
@@ -189,19 +195,21 @@ expected<void, StoreError> mark_roles_failed(Store& store, std::string_view room
     std::int64_t n = 0;
     std::int64_t at = 0;
   };
-  NV_TRY(auto stated, store.connection().query_optional<Statement>("SELECT n, at FROM role_confirm WHERE room = ?1", {room},
-                                                             [](const Row& r) -> expected<Statement, StoreError> {
-                                                               Statement s;
-                                                               NV_TRY(s.n, r.integer(0));
-                                                               NV_TRY(s.at, r.integer(1));
-                                                               return s;
-                                                             }));
+  NV_TRY(auto stated, store.connection().query_optional<Statement>(
+                          "SELECT n, at FROM role_confirm WHERE room = ?1", {room},
+                          [](const Row& r) -> expected<Statement, StoreError> {
+                            Statement s;
+                            NV_TRY(s.n, r.integer(0));
+                            NV_TRY(s.at, r.integer(1));
+                            return s;
+                          }));
   NV_TRY(std::int64_t now, now_ms(store));
   if (stated) return note_role_failed(store, room, stated->n, stated->at);
   return note_role_failed(store, room, 0, now);
 }
 
-expected<std::optional<VerifiedRoleHolders>, StoreError> verified_role_holders(const Store& store, std::string_view room) {
+expected<std::optional<VerifiedRoleHolders>, StoreError> verified_role_holders(const Store& store,
+                                                                               std::string_view room) {
   NV_TRY(auto head, verify_room_roles(store, room));
   if (!head) return std::optional<VerifiedRoleHolders>{};
   NV_TRY(auto holders, room_role_holders(store, room));

@@ -1,14 +1,15 @@
 // A room's current roles, its received role records and the member
 // generations that tell whether a role holder was removed and added again.
-#include <algorithm>
+#include "core/store/roles.h"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/json.h"
 #include "core/store/account_key.h"
 #include "core/store/db.h"
 #include "core/store/identity.h"
-#include "core/store/roles.h"
 #include "core/store/rooms.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
@@ -65,21 +66,22 @@ bool RoomRoles::allows_agents_of(std::string_view person) const {
 }
 
 expected<std::optional<RoomRoles>, StoreError> room_roles(const Store& store, std::string_view room) {
-  NV_TRY(auto row, store.connection().query_optional<RolesRow>(
-                       "SELECT owner, admins, private, at_seq, no_agents, agent_ceiling, suspicious_off, agent_files "
-                       "FROM room_roles WHERE room = ?1",
-                       {room}, [](const Row& r) -> expected<RolesRow, StoreError> {
-                         RolesRow o;
-                         NV_TRY(o.owner, r.text(0));
-                         NV_TRY(o.admins, r.text(1));
-                         NV_TRY(o.private_people, r.opt_text(2));
-                         NV_TRY(o.at_seq, r.integer(3));
-                         NV_TRY(o.no_agents, r.opt_text(4));
-                         NV_TRY(o.agent_ceiling, r.opt_integer(5));
-                         NV_TRY(o.suspicious_off, r.opt_integer(6));
-                         NV_TRY(o.agent_files, r.opt_text(7));
-                         return o;
-                       }));
+  NV_TRY(auto row,
+         store.connection().query_optional<RolesRow>(
+             "SELECT owner, admins, private, at_seq, no_agents, agent_ceiling, suspicious_off, agent_files "
+             "FROM room_roles WHERE room = ?1",
+             {room}, [](const Row& r) -> expected<RolesRow, StoreError> {
+               RolesRow o;
+               NV_TRY(o.owner, r.text(0));
+               NV_TRY(o.admins, r.text(1));
+               NV_TRY(o.private_people, r.opt_text(2));
+               NV_TRY(o.at_seq, r.integer(3));
+               NV_TRY(o.no_agents, r.opt_text(4));
+               NV_TRY(o.agent_ceiling, r.opt_integer(5));
+               NV_TRY(o.suspicious_off, r.opt_integer(6));
+               NV_TRY(o.agent_files, r.opt_text(7));
+               return o;
+             }));
   if (!row) return std::optional<RoomRoles>{};
   RoomRoles roles;
   roles.at_seq = row->at_seq;
@@ -90,7 +92,8 @@ expected<std::optional<RoomRoles>, StoreError> room_roles(const Store& store, st
           fmt::format("the people of private chat {} are not stored as JSON: {}", room, people.error())));
     }
     if (people->size() != 2 || (*people)[0].empty() || (*people)[1].empty()) {
-      return unexpected(StoreError::corrupt(fmt::format("private chat {} does not store exactly two people", room)));
+      return unexpected(
+          StoreError::corrupt(fmt::format("private chat {} does not store exactly two people", room)));
     }
     roles.admins = std::move(*people);
     return std::optional<RoomRoles>(std::move(roles));
@@ -98,7 +101,8 @@ expected<std::optional<RoomRoles>, StoreError> room_roles(const Store& store, st
   roles.owner = row->owner;
   auto admins = string_list(row->admins);
   if (!admins) {
-    return unexpected(StoreError::corrupt(fmt::format("the admins of room {} are not stored as JSON: {}", room, admins.error())));
+    return unexpected(StoreError::corrupt(
+        fmt::format("the admins of room {} are not stored as JSON: {}", room, admins.error())));
   }
   roles.admins = std::move(*admins);
   if (row->no_agents) {
@@ -134,8 +138,8 @@ expected<std::optional<RoomRoles>, StoreError> room_roles(const Store& store, st
   return std::optional<RoomRoles>(std::move(roles));
 }
 
-expected<void, StoreError> put_room_roles(Store& store, std::string_view room, const RoomRoles& roles, std::int64_t at_seq,
-                                                 std::optional<std::int64_t> member_gen) {
+expected<void, StoreError> put_room_roles(Store& store, std::string_view room, const RoomRoles& roles,
+                                          std::int64_t at_seq, std::optional<std::int64_t> member_gen) {
   std::int64_t gen = 0;
   if (member_gen) {
     gen = *member_gen;
@@ -143,37 +147,44 @@ expected<void, StoreError> put_room_roles(Store& store, std::string_view room, c
     NV_TRY(gen, room_member_gen_counter(store, room));
   }
   constexpr const char* kUpsert =
-      "INSERT INTO room_roles (room, owner, admins, private, at_seq, no_agents, agent_ceiling, suspicious_off, "
+      "INSERT INTO room_roles (room, owner, admins, private, at_seq, no_agents, agent_ceiling, "
+      "suspicious_off, "
       "agent_files, member_gen) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
-      "ON CONFLICT(room) DO UPDATE SET owner = excluded.owner, admins = excluded.admins, private = excluded.private, "
+      "ON CONFLICT(room) DO UPDATE SET owner = excluded.owner, admins = excluded.admins, private = "
+      "excluded.private, "
       "at_seq = excluded.at_seq, no_agents = excluded.no_agents, agent_ceiling = excluded.agent_ceiling, "
-      "suspicious_off = excluded.suspicious_off, agent_files = excluded.agent_files, member_gen = excluded.member_gen";
+      "suspicious_off = excluded.suspicious_off, agent_files = excluded.agent_files, member_gen = "
+      "excluded.member_gen";
   if (roles.is_private()) {
     if (roles.admins.size() != 2) {
-      return unexpected(
-          StoreError::invalid(fmt::format("private chat {} needs exactly two people, not {}", room, roles.admins.size())));
+      return unexpected(StoreError::invalid(
+          fmt::format("private chat {} needs exactly two people, not {}", room, roles.admins.size())));
     }
-    NV_TRY_VOID(store.connection().execute(kUpsert, {room, "", "[]", list_json(roles.admins), at_seq, std::nullopt,
-                                               std::nullopt, std::nullopt, std::nullopt, gen}));
+    NV_TRY_VOID(
+        store.connection().execute(kUpsert, {room, "", "[]", list_json(roles.admins), at_seq, std::nullopt,
+                                             std::nullopt, std::nullopt, std::nullopt, gen}));
     return {};
   }
   std::optional<std::int64_t> ceiling;
   if (roles.agent_ceiling) ceiling = *roles.agent_ceiling;
-  NV_TRY_VOID(store.connection().execute(kUpsert, {room, roles.owner, list_json(roles.admins), std::nullopt, at_seq,
-                                             list_json(roles.no_agents), ceiling, roles.suspicious_off,
-                                             records::agent_files_word(roles.agent_files), gen}));
+  NV_TRY_VOID(store.connection().execute(
+      kUpsert, {room, roles.owner, list_json(roles.admins), std::nullopt, at_seq, list_json(roles.no_agents),
+                ceiling, roles.suspicious_off, records::agent_files_word(roles.agent_files), gen}));
   return {};
 }
 
-expected<void, StoreError> put_room_roles_if_newer(Store& store, std::string_view room, const RoomRoles& roles,
-                                                          std::int64_t at_seq, std::optional<std::int64_t> member_gen) {
-  NV_TRY(auto stored, store.connection().query_optional<std::int64_t>("SELECT at_seq FROM room_roles WHERE room = ?1", {room},
-                                                                [](const Row& r) { return r.integer(0); }));
+expected<void, StoreError> put_room_roles_if_newer(Store& store, std::string_view room,
+                                                   const RoomRoles& roles, std::int64_t at_seq,
+                                                   std::optional<std::int64_t> member_gen) {
+  NV_TRY(auto stored,
+         store.connection().query_optional<std::int64_t>("SELECT at_seq FROM room_roles WHERE room = ?1",
+                                                         {room}, [](const Row& r) { return r.integer(0); }));
   if (stored && *stored >= at_seq) return {};
   return put_room_roles(store, room, roles, at_seq, member_gen);
 }
 
-expected<std::vector<records::SignedRoleRecord>, StoreError> role_records(const Store& store, std::string_view room) {
+expected<std::vector<records::SignedRoleRecord>, StoreError> role_records(const Store& store,
+                                                                          std::string_view room) {
   return store.connection().query_all<records::SignedRoleRecord>(
       "SELECT record, sig FROM role_records WHERE room = ?1 ORDER BY n", {room},
       [](const Row& r) -> expected<records::SignedRoleRecord, StoreError> {
@@ -184,49 +195,56 @@ expected<std::vector<records::SignedRoleRecord>, StoreError> role_records(const 
       });
 }
 
-expected<void, StoreError> add_role_record(Store& store, std::string_view room, const records::SignedRoleRecord& signed_record) {
+expected<void, StoreError> add_role_record(Store& store, std::string_view room,
+                                           const records::SignedRoleRecord& signed_record) {
   auto parsed = records::RoleRecord::parse_with_hash(signed_record.record);
   if (!parsed) {
-    return unexpected(
-        StoreError::invalid(fmt::format("room {} received a role record that cannot be read: {}", room, parsed.error())));
+    return unexpected(StoreError::invalid(
+        fmt::format("room {} received a role record that cannot be read: {}", room, parsed.error())));
   }
   if (parsed->parsed.room != room) {
-    return unexpected(StoreError::invalid(fmt::format("room {} received a role record for room {}", room, parsed->parsed.room)));
+    return unexpected(StoreError::invalid(
+        fmt::format("room {} received a role record for room {}", room, parsed->parsed.room)));
   }
-  NV_TRY_VOID(store.connection().execute("INSERT OR IGNORE INTO role_records (room, n, record, sig) VALUES (?1, ?2, ?3, ?4)",
-                                   {room, static_cast<std::int64_t>(parsed->parsed.n), signed_record.record,
-                                    signed_record.sig}));
+  NV_TRY_VOID(store.connection().execute(
+      "INSERT OR IGNORE INTO role_records (room, n, record, sig) VALUES (?1, ?2, ?3, ?4)",
+      {room, static_cast<std::int64_t>(parsed->parsed.n), signed_record.record, signed_record.sig}));
   return {};
 }
 
 expected<std::optional<std::int64_t>, StoreError> member_gen(const Store& store, std::string_view room,
-                                                                    std::string_view person) {
-  return store.connection().query_optional<std::int64_t>("SELECT gen FROM member_gen WHERE room = ?1 AND person = ?2",
-                                                   {room, person}, [](const Row& r) { return r.integer(0); });
+                                                             std::string_view person) {
+  return store.connection().query_optional<std::int64_t>(
+      "SELECT gen FROM member_gen WHERE room = ?1 AND person = ?2", {room, person},
+      [](const Row& r) { return r.integer(0); });
 }
 
-expected<void, StoreError> set_member_gen(Store& store, std::string_view room, std::string_view person, std::int64_t gen) {
-  NV_TRY_VOID(store.connection().execute(
-      "INSERT INTO member_gen (room, person, gen) VALUES (?1, ?2, ?3) ON CONFLICT(room, person) DO UPDATE SET gen = "
-      "excluded.gen",
-      {room, person, gen}));
+expected<void, StoreError> set_member_gen(Store& store, std::string_view room, std::string_view person,
+                                          std::int64_t gen) {
+  NV_TRY_VOID(
+      store.connection().execute("INSERT INTO member_gen (room, person, gen) VALUES (?1, ?2, ?3) ON "
+                                 "CONFLICT(room, person) DO UPDATE SET gen = "
+                                 "excluded.gen",
+                                 {room, person, gen}));
   return {};
 }
 
 expected<void, StoreError> add_member_gen_zero(Store& store, std::string_view room, std::string_view person) {
-  NV_TRY_VOID(store.connection().execute("INSERT OR IGNORE INTO member_gen (room, person, gen) VALUES (?1, ?2, 0)",
-                                   {room, person}));
+  NV_TRY_VOID(store.connection().execute(
+      "INSERT OR IGNORE INTO member_gen (room, person, gen) VALUES (?1, ?2, 0)", {room, person}));
   return {};
 }
 
 expected<std::int64_t, StoreError> room_member_gen_counter(const Store& store, std::string_view room) {
-  NV_TRY(auto gen, store.connection().query_optional<std::int64_t>("SELECT gen FROM room_member_gen WHERE room = ?1", {room},
-                                                             [](const Row& r) { return r.integer(0); }));
+  NV_TRY(auto gen,
+         store.connection().query_optional<std::int64_t>("SELECT gen FROM room_member_gen WHERE room = ?1",
+                                                         {room}, [](const Row& r) { return r.integer(0); }));
   return gen.value_or(0);
 }
 
-expected<void, StoreError> update_member_gens(Store& store, std::string_view room, const std::vector<std::string>& before,
-                                                     const std::vector<std::string>& after) {
+expected<void, StoreError> update_member_gens(Store& store, std::string_view room,
+                                              const std::vector<std::string>& before,
+                                              const std::vector<std::string>& after) {
   auto persons = [](const std::vector<std::string>& identities) {
     std::vector<std::string> out;
     for (const auto& identity : identities) out.push_back(person_of_identity(identity));
@@ -247,21 +265,23 @@ expected<void, StoreError> update_member_gens(Store& store, std::string_view roo
     if (!raised) {
       NV_TRY(std::int64_t counter, room_member_gen_counter(store, room));
       raised = counter + 1;
-      NV_TRY_VOID(store.connection().execute(
-          "INSERT INTO room_member_gen (room, gen) VALUES (?1, ?2) ON CONFLICT(room) DO UPDATE SET gen = excluded.gen",
-          {room, *raised}));
+      NV_TRY_VOID(
+          store.connection().execute("INSERT INTO room_member_gen (room, gen) VALUES (?1, ?2) ON "
+                                     "CONFLICT(room) DO UPDATE SET gen = excluded.gen",
+                                     {room, *raised}));
     }
     NV_TRY_VOID(set_member_gen(store, room, person, *raised));
   }
   for (const auto& person : was) {
     if (among(now, person)) continue;
-    NV_TRY_VOID(store.connection().execute("DELETE FROM member_gen WHERE room = ?1 AND person = ?2", {room, person}));
+    NV_TRY_VOID(
+        store.connection().execute("DELETE FROM member_gen WHERE room = ?1 AND person = ?2", {room, person}));
   }
   return {};
 }
 
-expected<std::optional<records::RoleHolders>, StoreError> current_role_holders(const Store& store, 
-    std::string_view room, const std::function<bool(std::string_view person)>& accept) {
+expected<std::optional<records::RoleHolders>, StoreError> current_role_holders(
+    const Store& store, std::string_view room, const std::function<bool(std::string_view person)>& accept) {
   NV_TRY(auto roles, room_roles(store, room));
   if (!roles) return std::optional<records::RoleHolders>{};
   records::RoleHolders holders;
@@ -284,7 +304,8 @@ expected<std::optional<records::RoleHolders>, StoreError> current_role_holders(c
   return std::optional<records::RoleHolders>(std::move(holders));
 }
 
-expected<std::vector<std::string>, StoreError> room_member_persons(const Store& store, std::string_view room) {
+expected<std::vector<std::string>, StoreError> room_member_persons(const Store& store,
+                                                                   std::string_view room) {
   NV_TRY(auto members, room_members(store, room));
   std::vector<std::string> persons;
   for (const auto& identity : members) {
@@ -296,14 +317,16 @@ expected<std::vector<std::string>, StoreError> room_member_persons(const Store& 
   return persons;
 }
 
-expected<std::optional<records::RoleHolders>, StoreError> room_role_holders(const Store& store, std::string_view room) {
+expected<std::optional<records::RoleHolders>, StoreError> room_role_holders(const Store& store,
+                                                                            std::string_view room) {
   NV_TRY(auto persons, room_member_persons(store, room));
   return current_role_holders(store, room, [&](std::string_view person) {
     return std::binary_search(persons.begin(), persons.end(), person);
   });
 }
 
-expected<records::SignedRoleRecord, StoreError> sign_role_record(const Store& store, const records::RoleRecord& record) {
+expected<records::SignedRoleRecord, StoreError> sign_role_record(const Store& store,
+                                                                 const records::RoleRecord& record) {
   NV_TRY(auto own, own_identity(store));
   if (!own) return unexpected(StoreError::invalid("this store has no identity yet"));
   if (record.by != person_of_identity(own->identity)) {
@@ -311,7 +334,9 @@ expected<records::SignedRoleRecord, StoreError> sign_role_record(const Store& st
   }
   NV_TRY(crypto::SecretBytes stored, account_key_pair(store));
   auto pair = parse_account_key(stored);
-  if (!pair) return unexpected(StoreError::corrupt(fmt::format("the stored account key is damaged: {}", pair.error())));
+  if (!pair)
+    return unexpected(
+        StoreError::corrupt(fmt::format("the stored account key is damaged: {}", pair.error())));
   auto signed_record = records::RoleRecord::sign(*pair, record);
   if (!signed_record) return unexpected(StoreError::refused(signed_record.error()));
   return std::move(*signed_record);

@@ -1,17 +1,19 @@
 // Rooms in the store: listing, marks, private-chat starts and membership
 // answered from the room's MLS group.
-#include <algorithm>
-#include <tuple>
+#include "core/store/rooms.h"
+
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "base/encoding.h"
-#include "proto/identity.h"
 #include "base/json.h"
 #include "core/store/db.h"
 #include "core/store/roles.h"
-#include "core/store/rooms.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::store {
 namespace {
@@ -27,7 +29,7 @@ Bytes id_bytes(std::string_view room) { return to_bytes(room); }
 
 // The MLS port's view of a room's group: under its room_groups id, or the room id's bytes.
 expected<std::optional<MlsGroupView>, StoreError> load_room_group_view(Connection& conn, MlsPort& mls,
-                                                                  std::string_view room) {
+                                                                       std::string_view room) {
   NV_TRY(auto group_id, conn.query_optional<Bytes>("SELECT group_id FROM room_groups WHERE room = ?1", {room},
                                                    [](const Row& r) { return r.bytes(0); }));
   auto group = mls.load_group(group_id ? *group_id : id_bytes(room));
@@ -39,20 +41,20 @@ expected<std::optional<MlsGroupView>, StoreError> load_room_group_view(Connectio
 
 expected<std::vector<std::string>, StoreError> room_ids(const Store& store) {
   return store.connection().query_all<std::string>("SELECT id FROM rooms ORDER BY rowid", {},
-                                             [](const Row& r) { return r.text(0); });
+                                                   [](const Row& r) { return r.text(0); });
 }
 
 expected<std::optional<std::string>, StoreError> room_name(const Store& store, std::string_view room) {
   return store.connection().query_optional<std::string>("SELECT name FROM room_names WHERE room = ?1", {room},
-                                                  [](const Row& r) { return r.text(0); });
+                                                        [](const Row& r) { return r.text(0); });
 }
 
 expected<bool, StoreError> room_confirmed(const Store& store, std::string_view room) {
   // A private chat needs no confirmation.
   NV_TRY(auto roles, room_roles(store, room));
   if (roles && roles->is_private()) return true;
-  NV_TRY(auto confirmed, store.connection().query_optional<bool>("SELECT confirmed FROM room_trust WHERE room = ?1", {room},
-                                                           read_flag));
+  NV_TRY(auto confirmed, store.connection().query_optional<bool>(
+                             "SELECT confirmed FROM room_trust WHERE room = ?1", {room}, read_flag));
   return confirmed.value_or(true);
 }
 
@@ -65,13 +67,15 @@ expected<bool, StoreError> has_left_room(const Store& store, std::string_view ro
 }
 
 expected<void, StoreError> mark_room_deleted(Store& store, std::string_view room, std::int64_t at) {
-  NV_TRY_VOID(store.connection().execute("INSERT OR IGNORE INTO deleted_rooms (room, at) VALUES (?1, ?2)", {room, at}));
+  NV_TRY_VOID(store.connection().execute("INSERT OR IGNORE INTO deleted_rooms (room, at) VALUES (?1, ?2)",
+                                         {room, at}));
   NV_TRY_VOID(store.connection().execute("DELETE FROM private_starts WHERE room = ?1", {room}));
   return {};
 }
 
 expected<void, StoreError> mark_room_left(Store& store, std::string_view room, std::int64_t at) {
-  NV_TRY_VOID(store.connection().execute("INSERT OR IGNORE INTO left_rooms (room, at) VALUES (?1, ?2)", {room, at}));
+  NV_TRY_VOID(
+      store.connection().execute("INSERT OR IGNORE INTO left_rooms (room, at) VALUES (?1, ?2)", {room, at}));
   NV_TRY_VOID(store.connection().execute("DELETE FROM private_starts WHERE room = ?1", {room}));
   return {};
 }
@@ -81,24 +85,27 @@ expected<void, StoreError> unmark_room_left(Store& store, std::string_view room)
   return {};
 }
 
-expected<void, StoreError> set_room_removals(Store& store, std::string_view room, const std::vector<std::string>& identities) {
+expected<void, StoreError> set_room_removals(Store& store, std::string_view room,
+                                             const std::vector<std::string>& identities) {
   NV_TRY_VOID(store.connection().execute("DELETE FROM room_removals WHERE room = ?1", {room}));
   for (const auto& identity : identities) {
-    NV_TRY_VOID(store.connection().execute("INSERT OR IGNORE INTO room_removals (room, identity) VALUES (?1, ?2)",
-                                     {room, identity}));
+    NV_TRY_VOID(store.connection().execute(
+        "INSERT OR IGNORE INTO room_removals (room, identity) VALUES (?1, ?2)", {room, identity}));
   }
   return {};
 }
 
-expected<bool, StoreError> is_removed_from_room(const Store& store, std::string_view room, std::string_view identity) {
-  return row_exists(store.connection(), "SELECT 1 FROM room_removals WHERE room = ?1 AND identity = ?2", {room, identity});
+expected<bool, StoreError> is_removed_from_room(const Store& store, std::string_view room,
+                                                std::string_view identity) {
+  return row_exists(store.connection(), "SELECT 1 FROM room_removals WHERE room = ?1 AND identity = ?2",
+                    {room, identity});
 }
 
 expected<void, StoreError> drop_unopened_room(Store& store, std::string_view room) {
   Connection& conn = store.connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
-  NV_TRY(auto next_seq, conn.query_optional<std::int64_t>("SELECT next_seq FROM room_sync WHERE room = ?1", {room},
-                                                          [](const Row& r) { return r.integer(0); }));
+  NV_TRY(auto next_seq, conn.query_optional<std::int64_t>("SELECT next_seq FROM room_sync WHERE room = ?1",
+                                                          {room}, [](const Row& r) { return r.integer(0); }));
   auto count_of = [&](std::string_view sql) {
     return conn.query_one<std::int64_t>(sql, {room}, [](const Row& r) { return r.integer(0); });
   };
@@ -112,14 +119,16 @@ expected<void, StoreError> drop_unopened_room(Store& store, std::string_view roo
   auto group = store.mls().load_group(group_id);
   if (!group) return unexpected(StoreError::from_mls("load room", group.error()));
   if (!*group) {
-    return unexpected(StoreError::corrupt(fmt::format("the room's MLS group {} is not in this store", hex_encode(group_id))));
+    return unexpected(StoreError::corrupt(
+        fmt::format("the room's MLS group {} is not in this store", hex_encode(group_id))));
   }
   if (auto dropped = store.mls().delete_group(group_id); !dropped) {
     return unexpected(StoreError::from_mls("drop the unopened room", dropped.error()));
   }
-  for (const char* sql : {"DELETE FROM private_starts WHERE room = ?1", "DELETE FROM room_roles WHERE room = ?1",
-                          "DELETE FROM room_sync WHERE room = ?1", "DELETE FROM room_names WHERE room = ?1",
-                          "DELETE FROM room_trust WHERE room = ?1", "DELETE FROM rooms WHERE id = ?1"}) {
+  for (const char* sql :
+       {"DELETE FROM private_starts WHERE room = ?1", "DELETE FROM room_roles WHERE room = ?1",
+        "DELETE FROM room_sync WHERE room = ?1", "DELETE FROM room_names WHERE room = ?1",
+        "DELETE FROM room_trust WHERE room = ?1", "DELETE FROM rooms WHERE id = ?1"}) {
     NV_TRY_VOID(conn.execute(sql, {room}));
   }
   return transaction_commit(tx);
@@ -135,7 +144,8 @@ expected<std::vector<std::string>, StoreError> room_members(const Store& store, 
   return members;
 }
 
-expected<bool, StoreError> is_room_member(const Store& store, std::string_view room, std::string_view identity) {
+expected<bool, StoreError> is_room_member(const Store& store, std::string_view room,
+                                          std::string_view identity) {
   NV_TRY(auto members, room_members(store, room));
   return std::find(members.begin(), members.end(), identity) != members.end();
 }
@@ -164,8 +174,8 @@ expected<std::vector<RoomAgent>, StoreError> room_agents(const Store& store, std
 expected<bool, StoreError> rejoin_state(const Store& store, std::string_view room) {
   NV_TRY(auto group, load_room_group_view(store.connection(), store.mls(), room));
   if (!group || !group->active) return false;
-  NV_TRY(auto must_rejoin, store.connection().query_optional<bool>("SELECT must_rejoin FROM room_sync WHERE room = ?1",
-                                                             {room}, read_flag));
+  NV_TRY(auto must_rejoin, store.connection().query_optional<bool>(
+                               "SELECT must_rejoin FROM room_sync WHERE room = ?1", {room}, read_flag));
   return !must_rejoin.value_or(false);
 }
 

@@ -1,7 +1,8 @@
 #include "core/store/schema.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "core/store/db.h"
 #include "core/store/mls_port.h"
@@ -21,7 +22,7 @@ struct MissingColumn {
 struct Step {
   int number;
   std::vector<MissingColumn> when_missing;  // run before `sql`
-  const char* sql;                           // a fixed batch, may be empty
+  const char* sql;                          // a fixed batch, may be empty
 };
 
 // Steps 35, 37 and 45 need more than fixed text; they are handled in
@@ -110,7 +111,9 @@ CREATE TABLE welcomes (
   bytes BLOB NOT NULL
 );
 )sql"},
-      {10, {}, "CREATE TABLE backup (id INTEGER PRIMARY KEY CHECK (id = 1), key BLOB NOT NULL, last_at INTEGER);"},
+      {10,
+       {},
+       "CREATE TABLE backup (id INTEGER PRIMARY KEY CHECK (id = 1), key BLOB NOT NULL, last_at INTEGER);"},
       {11, {}, R"sql(
 CREATE TABLE room_groups (room TEXT PRIMARY KEY REFERENCES rooms(id), group_id BLOB NOT NULL);
 CREATE TABLE repair_secrets (
@@ -186,7 +189,9 @@ CREATE TABLE mentions (
 );
 )sql"},
       {24, {}, "ALTER TABLE room_roles ADD COLUMN private TEXT;"},
-      {25, {}, "CREATE TABLE private_starts (room TEXT PRIMARY KEY, person TEXT NOT NULL, at INTEGER NOT NULL);"},
+      {25,
+       {},
+       "CREATE TABLE private_starts (room TEXT PRIMARY KEY, person TEXT NOT NULL, at INTEGER NOT NULL);"},
       {26, {}, R"sql(
 ALTER TABLE messages ADD COLUMN arrived INTEGER;
 CREATE INDEX messages_arrived ON messages (arrived);
@@ -208,12 +213,17 @@ ALTER TABLE room_roles ADD COLUMN no_agents TEXT;
         {"outbox", "waiting_until", "INTEGER"}},
        "CREATE TABLE IF NOT EXISTS resumes (room TEXT NOT NULL, id TEXT NOT NULL, at INTEGER NOT NULL, "
        "PRIMARY KEY (room, id));"},
-      {30, {}, "CREATE TABLE IF NOT EXISTS answered_requests (request TEXT PRIMARY KEY, at INTEGER NOT NULL);"},
+      {30,
+       {},
+       "CREATE TABLE IF NOT EXISTS answered_requests (request TEXT PRIMARY KEY, at INTEGER NOT NULL);"},
       {31,
        {{"resumes", "author", "TEXT"}},
-       "CREATE TABLE IF NOT EXISTS agents_ready (room TEXT PRIMARY KEY, agents TEXT NOT NULL, at INTEGER NOT NULL);"},
+       "CREATE TABLE IF NOT EXISTS agents_ready (room TEXT PRIMARY KEY, agents TEXT NOT NULL, at INTEGER NOT "
+       "NULL);"},
       {32, {{"room_roles", "agent_files", "TEXT"}}, ""},
-      {33, {{"message_files", "kept_at", "INTEGER"}, {"message_files", "gone", "INTEGER NOT NULL DEFAULT 0"}}, ""},
+      {33,
+       {{"message_files", "kept_at", "INTEGER"}, {"message_files", "gone", "INTEGER NOT NULL DEFAULT 0"}},
+       ""},
       {34,
        {{"message_files", "keep_failed_reason", "TEXT"},
         {"message_files", "keep_next_at", "INTEGER"},
@@ -244,10 +254,13 @@ CREATE TABLE IF NOT EXISTS room_member_gen (room TEXT PRIMARY KEY, gen INTEGER N
 CREATE TABLE IF NOT EXISTS member_gen (room TEXT NOT NULL, person TEXT NOT NULL, gen INTEGER NOT NULL, PRIMARY KEY (room, person));
 )sql"},
       {43,
-       {{"draft_links", "at", "INTEGER NOT NULL DEFAULT 0"}, {"draft_links", "own", "INTEGER NOT NULL DEFAULT 0"}},
+       {{"draft_links", "at", "INTEGER NOT NULL DEFAULT 0"},
+        {"draft_links", "own", "INTEGER NOT NULL DEFAULT 0"}},
        ""},
       {44,
-       {{"role_confirm", "owner", "TEXT"}, {"role_confirm", "admins", "TEXT"}, {"role_confirm", "keys", "TEXT"}},
+       {{"role_confirm", "owner", "TEXT"},
+        {"role_confirm", "admins", "TEXT"},
+        {"role_confirm", "keys", "TEXT"}},
        "CREATE TABLE IF NOT EXISTS room_removals (room TEXT NOT NULL, identity TEXT NOT NULL, "
        "PRIMARY KEY (room, identity));"},
       {45, {}, R"sql(
@@ -255,7 +268,9 @@ CREATE TABLE IF NOT EXISTS kept_drafts (
   draft TEXT PRIMARY KEY, post TEXT NOT NULL, body TEXT NOT NULL, edited INTEGER NOT NULL, at INTEGER NOT NULL
 );
 )sql"},
-      {46, {}, "CREATE TABLE IF NOT EXISTS role_holders_failed (room TEXT PRIMARY KEY, at INTEGER NOT NULL);"},
+      {46,
+       {},
+       "CREATE TABLE IF NOT EXISTS role_holders_failed (room TEXT PRIMARY KEY, at INTEGER NOT NULL);"},
       {47, {{"room_names", "description", "TEXT"}}, ""},
       {48, {}, "DROP TABLE IF EXISTS add_again;"},
       {49, {}, R"sql(
@@ -274,7 +289,8 @@ CREATE TABLE IF NOT EXISTS search_files (
 expected<void, StoreError> add_when_missing(Connection& conn, const MissingColumn& c) {
   NV_TRY(bool present, column_exists(conn, c.table, c.column));
   if (present) return {};
-  return conn.execute_batch(fmt::format("ALTER TABLE {} ADD COLUMN {} {};", c.table, c.column, c.declaration));
+  return conn.execute_batch(
+      fmt::format("ALTER TABLE {} ADD COLUMN {} {};", c.table, c.column, c.declaration));
 }
 
 // Step 37: agent providers were kept per agent; they become per room, one
@@ -293,17 +309,19 @@ CREATE TABLE agent_providers_per_room (
     std::optional<std::string> model;
     std::int64_t outside = 0, at = 0;
   };
-  NV_TRY(auto rooms, conn.query_all<std::string>("SELECT id FROM rooms", {}, [](const Row& r) { return r.text(0); }));
-  NV_TRY(auto rows, conn.query_all<OldRow>("SELECT identity, provider, model, outside, at FROM agent_providers", {},
-                                           [](const Row& r) -> expected<OldRow, StoreError> {
-                                             OldRow o;
-                                             NV_TRY(o.identity, r.text(0));
-                                             NV_TRY(o.provider, r.text(1));
-                                             NV_TRY(o.model, r.opt_text(2));
-                                             NV_TRY(o.outside, r.integer(3));
-                                             NV_TRY(o.at, r.integer(4));
-                                             return o;
-                                           }));
+  NV_TRY(auto rooms,
+         conn.query_all<std::string>("SELECT id FROM rooms", {}, [](const Row& r) { return r.text(0); }));
+  NV_TRY(auto rows,
+         conn.query_all<OldRow>("SELECT identity, provider, model, outside, at FROM agent_providers", {},
+                                [](const Row& r) -> expected<OldRow, StoreError> {
+                                  OldRow o;
+                                  NV_TRY(o.identity, r.text(0));
+                                  NV_TRY(o.provider, r.text(1));
+                                  NV_TRY(o.model, r.opt_text(2));
+                                  NV_TRY(o.outside, r.integer(3));
+                                  NV_TRY(o.at, r.integer(4));
+                                  return o;
+                                }));
   std::vector<std::vector<std::string>> members;
   for (const auto& room : rooms) {
     NV_TRY(auto m, room_member_identities(conn, mls, room));
@@ -318,7 +336,8 @@ CREATE TABLE agent_providers_per_room (
           {rooms[i], row.identity, row.provider, row.model, row.outside, row.at}));
     }
   }
-  return conn.execute_batch("DROP TABLE agent_providers; ALTER TABLE agent_providers_per_room RENAME TO agent_providers;");
+  return conn.execute_batch(
+      "DROP TABLE agent_providers; ALTER TABLE agent_providers_per_room RENAME TO agent_providers;");
 }
 
 expected<void, StoreError> run_step(Connection& conn, MlsPort& mls, const Clock& clock, const Step& step) {
@@ -326,7 +345,8 @@ expected<void, StoreError> run_step(Connection& conn, MlsPort& mls, const Clock&
   switch (step.number) {
     case 35: {
       NV_TRY(bool table_there, column_exists(conn, "agent_providers", "identity"));
-      if (table_there) NV_TRY_VOID(add_when_missing(conn, {"agent_providers", "outside", "INTEGER NOT NULL DEFAULT 0"}));
+      if (table_there)
+        NV_TRY_VOID(add_when_missing(conn, {"agent_providers", "outside", "INTEGER NOT NULL DEFAULT 0"}));
       break;
     }
     case 37:
@@ -347,8 +367,8 @@ expected<void, StoreError> run_step(Connection& conn, MlsPort& mls, const Clock&
 
 }  // namespace
 
-expected<void, StoreError> run_schema_steps(Connection& conn, MlsPort& mls, const Clock& clock, std::int64_t from,
-                                            std::int64_t to) {
+expected<void, StoreError> run_schema_steps(Connection& conn, MlsPort& mls, const Clock& clock,
+                                            std::int64_t from, std::int64_t to) {
   for (const Step& step : steps()) {
     if (step.number <= from || step.number > to) continue;
     NV_TRY_VOID(run_step(conn, mls, clock, step));

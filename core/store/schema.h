@@ -18,12 +18,12 @@ class MlsPort;
 
 // Runs steps from + 1 to `to` in order on the caller's transaction.
 [[nodiscard]] expected<void, StoreError> run_schema_steps(Connection& conn, MlsPort& mls, const Clock& clock,
-                                                         std::int64_t from,
-                                                          std::int64_t to);
+                                                          std::int64_t from, std::int64_t to);
 
 // Member identities of a room's MLS group (by its room_groups row), sorted;
 // empty when the room has no group.
-[[nodiscard]] expected<std::vector<std::string>, StoreError> room_member_identities(Connection& conn, MlsPort& mls,
+[[nodiscard]] expected<std::vector<std::string>, StoreError> room_member_identities(Connection& conn,
+                                                                                    MlsPort& mls,
                                                                                     std::string_view room);
 
 }  // namespace nolvane::core::store

@@ -1,11 +1,11 @@
 // Full-text search over messages, attachments and kept files.
+#include "core/store/search.h"
+
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <fmt/format.h>
-
 #include "core/store/db.h"
-#include "core/store/search.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
 
@@ -55,12 +55,14 @@ std::string search_query(std::string_view text) {
   return query;
 }
 
-expected<std::vector<SearchRow>, StoreError> search(const Store& store, std::string_view text, const SearchFilters& filters) {
+expected<std::vector<SearchRow>, StoreError> search(const Store& store, std::string_view text,
+                                                    const SearchFilters& filters) {
   const std::string query = search_query(text);
   if (query.empty()) return std::vector<SearchRow>{};
 
   std::string sql =
-      "SELECT message_id, room, author, sent_at, file, snippet(search, 0, char(1), char(2), '\xE2\x80\xA6', 12), body "
+      "SELECT message_id, room, author, sent_at, file, snippet(search, 0, char(1), char(2), '\xE2\x80\xA6', "
+      "12), body "
       "FROM search WHERE search MATCH ?1 "
       "AND NOT EXISTS (SELECT 1 FROM unaccepted_devices u WHERE u.identity = search.author) "
       "AND NOT EXISTS (SELECT 1 FROM messages m WHERE m.id = search.message_id AND m.hidden_suspicious != 0)";
@@ -85,18 +87,19 @@ expected<std::vector<SearchRow>, StoreError> search(const Store& store, std::str
   }
   sql += fmt::format(" ORDER BY sent_at DESC LIMIT {}", kSearchLimit);
 
-  return store.connection().query_all<SearchRow>(sql, params, [](const Row& r) -> expected<SearchRow, StoreError> {
-    SearchRow row;
-    NV_TRY(row.message_id, r.text(0));
-    NV_TRY(row.room, r.text(1));
-    NV_TRY(row.author, r.text(2));
-    NV_TRY(row.sent_at, r.integer(3));
-    NV_TRY(row.file, r.opt_text(4));
-    NV_TRY(row.snippet, r.text(5));
-    NV_TRY(std::string body, r.text(6));
-    if (!row.file) row.body = std::move(body);
-    return row;
-  });
+  return store.connection().query_all<SearchRow>(sql, params,
+                                                 [](const Row& r) -> expected<SearchRow, StoreError> {
+                                                   SearchRow row;
+                                                   NV_TRY(row.message_id, r.text(0));
+                                                   NV_TRY(row.room, r.text(1));
+                                                   NV_TRY(row.author, r.text(2));
+                                                   NV_TRY(row.sent_at, r.integer(3));
+                                                   NV_TRY(row.file, r.opt_text(4));
+                                                   NV_TRY(row.snippet, r.text(5));
+                                                   NV_TRY(std::string body, r.text(6));
+                                                   if (!row.file) row.body = std::move(body);
+                                                   return row;
+                                                 });
 }
 
 }  // namespace nolvane::core::store

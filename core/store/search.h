@@ -1,20 +1,20 @@
 // How typed search text becomes a full-text query: terms are the runs of
 // letters and digits, each quoted, so that no typed text is query syntax.
 #pragma once
-#include "core/store/types.h"
-#include "core/store/store_error.h"
-#include "core/store/store.h"
-#include "base/expected.h"
-#include "base/bytes.h"
-#include <utility>
-#include <optional>
-#include <map>
-#include <functional>
 #include <cstdint>
-
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "base/bytes.h"
+#include "base/expected.h"
+#include "core/store/store.h"
+#include "core/store/store_error.h"
+#include "core/store/types.h"
 
 namespace nolvane::core::store {
 

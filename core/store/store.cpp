@@ -1,9 +1,9 @@
 // Opening a store, its schema migration and its small shared helpers.
 #include "core/store/store.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
-#include <fmt/format.h>
 #include <system_error>
 
 #include "base/clock.h"
@@ -36,18 +36,20 @@ expected<void, StoreError> migrate(Store& store) {
   {
     NV_TRY(Transaction tx, Transaction::begin(conn));
     NV_TRY(std::int64_t version, conn.query_one<std::int64_t>("PRAGMA user_version", {},
-                                                               [](const Row& r) { return r.integer(0); }));
+                                                              [](const Row& r) { return r.integer(0); }));
     if (version > kSchemaVersion) {
       return unexpected(StoreError::corrupt(fmt::format(
           "this store was written by a newer nolvane (schema {}, this app knows {}); update the app", version,
           kSchemaVersion)));
     }
-    NV_TRY_VOID(run_schema_steps(conn, store.mls(), store.clock(), version < 0 ? 0 : version, kSchemaVersion));
+    NV_TRY_VOID(
+        run_schema_steps(conn, store.mls(), store.clock(), version < 0 ? 0 : version, kSchemaVersion));
     NV_TRY_VOID(transaction_commit(tx));
   }
   auto attempt = [&]() -> expected<void, StoreError> {
     auto done = store.mls().migrate_storage();
-    if (!done) return unexpected(done.error().with_detail(fmt::format("MLS tables: {}", done.error().detail())));
+    if (!done)
+      return unexpected(done.error().with_detail(fmt::format("MLS tables: {}", done.error().detail())));
     return {};
   };
   auto first = attempt();
@@ -55,18 +57,19 @@ expected<void, StoreError> migrate(Store& store) {
   auto second = attempt();
   if (second) return {};
   // Both texts keep their own "store: " prefix.
-  return unexpected(
-      second.error().with_detail(fmt::format("{} (first attempt: {})", second.error().message(), first.error().message())));
+  return unexpected(second.error().with_detail(
+      fmt::format("{} (first attempt: {})", second.error().message(), first.error().message())));
 }
 
 }  // namespace
 
 expected<void, StoreError> check_write_ahead_answer(std::string_view path_text, std::string_view answer) {
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  const bool wal = answer.size() == 3 && lower(answer[0]) == 'w' && lower(answer[1]) == 'a' && lower(answer[2]) == 'l';
+  const bool wal =
+      answer.size() == 3 && lower(answer[0]) == 'w' && lower(answer[1]) == 'a' && lower(answer[2]) == 'l';
   if (wal) return {};
-  return unexpected(
-      StoreError::db(fmt::format("cannot switch {} to a write-ahead log (SQLite answered {})", path_text, answer)));
+  return unexpected(StoreError::db(
+      fmt::format("cannot switch {} to a write-ahead log (SQLite answered {})", path_text, answer)));
 }
 
 std::string display_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
@@ -84,9 +87,7 @@ expected<std::int64_t, StoreError> now_ms(const Clock& clock) {
 
 expected<std::int64_t, StoreError> now_ms(const Store& store) { return now_ms(store.clock()); }
 
-std::string person_of_identity(std::string_view identity) {
-  return std::string(proto::person_of(identity));
-}
+std::string person_of_identity(std::string_view identity) { return std::string(proto::person_of(identity)); }
 
 // ---- Store ----
 
@@ -106,7 +107,7 @@ expected<void, StoreError> Store::make_kept_files_folder() const {
   std::filesystem::create_directories(impl_->kept_files_folder, ec);
   if (ec) {
     return unexpected(StoreError::system(fmt::format("the kept-files folder {} could not be made: {}",
-                                                 display_path(impl_->kept_files_folder), ec.message())));
+                                                     display_path(impl_->kept_files_folder), ec.message())));
   }
   return {};
 }
@@ -116,8 +117,8 @@ expected<Store, StoreError> Store::open(const std::filesystem::path& path, Bytes
   return open_with(path, key, must_exist, make_mls_port, clock);
 }
 
-expected<Store, StoreError> Store::open_with(const std::filesystem::path& path, BytesView key, bool must_exist,
-                                             const MlsPortFactory& mls, const Clock& clock) {
+expected<Store, StoreError> Store::open_with(const std::filesystem::path& path, BytesView key,
+                                             bool must_exist, const MlsPortFactory& mls, const Clock& clock) {
   auto impl = std::make_unique<Impl>();
   impl->clock = &clock;
   impl->path = path;
@@ -125,7 +126,8 @@ expected<Store, StoreError> Store::open_with(const std::filesystem::path& path, 
   const std::string& shown = impl->path_text;
 
   if (key.size() != kStoreKeySize) {
-    return unexpected(StoreError::internal(fmt::format("a store key is {} bytes, not {}", key.size(), kStoreKeySize)));
+    return unexpected(
+        StoreError::internal(fmt::format("a store key is {} bytes, not {}", key.size(), kStoreKeySize)));
   }
 
   // A file counts as present when its metadata can be read; a dangling link
@@ -149,10 +151,11 @@ expected<Store, StoreError> Store::open_with(const std::filesystem::path& path, 
       std::string_view(reinterpret_cast<const char*>(statement.data()), statement.size())));
 
   // Plain SQLite ignores the key pragma and would write an unencrypted file.
-  auto cipher = conn.query_optional<std::string>("PRAGMA cipher_version", {}, [](const Row& r) { return r.text(0); });
+  auto cipher =
+      conn.query_optional<std::string>("PRAGMA cipher_version", {}, [](const Row& r) { return r.text(0); });
   if (!cipher || !*cipher) {
-    return unexpected(StoreError::db(
-        fmt::format("the database library linked into this program does not encrypt; refusing to open {}", shown)));
+    return unexpected(StoreError::db(fmt::format(
+        "the database library linked into this program does not encrypt; refusing to open {}", shown)));
   }
 
   if (const int rc = sqlite3_busy_timeout(conn.handle(), kBusyTimeoutMs); rc != SQLITE_OK) {
@@ -163,7 +166,8 @@ expected<Store, StoreError> Store::open_with(const std::filesystem::path& path, 
                                             [](const Row& r) { return r.integer(0); });
   if (!proof) {
     if ((proof.error().sqlite_code() & 0xff) == SQLITE_NOTADB) return unexpected(StoreError::wrong_key());
-    return unexpected(proof.error().with_detail(fmt::format("cannot read {}: {}", shown, proof.error().detail())));
+    return unexpected(
+        proof.error().with_detail(fmt::format("cannot read {}: {}", shown, proof.error().detail())));
   }
 
   NV_TRY(std::string mode, set_write_ahead_log(conn));
@@ -171,7 +175,8 @@ expected<Store, StoreError> Store::open_with(const std::filesystem::path& path, 
 
   crypto::SecretBytes seed(32);
   if (!crypto::fill_random(seed.span())) {
-    return unexpected(StoreError::system(fmt::format("the system's random source failed: {}", "getrandom refused")));
+    return unexpected(
+        StoreError::system(fmt::format("the system's random source failed: {}", "getrandom refused")));
   }
   impl->mls = mls(conn, seed);
   if (!impl->mls) return unexpected(StoreError::internal("the MLS provider could not be made"));

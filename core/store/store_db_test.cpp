@@ -22,14 +22,16 @@ TEST(StoreError, Texts) {
   };
   const Case cases[] = {
       {StoreError::not_found("/p/s.db"), "no store at /p/s.db"},
-      {StoreError::already_exists("/p/s.db"), "a file already exists at /p/s.db; not creating a store over it"},
+      {StoreError::already_exists("/p/s.db"),
+       "a file already exists at /p/s.db; not creating a store over it"},
       {StoreError::wrong_key(),
        "the key does not open this store (or the file is not a nolvane store); nothing was changed"},
       {StoreError::refused("no"), "refused: no"},
       {StoreError::stuck("r1", 42, "bad commit"),
        "room r1 is stuck at place 42: a key change this device cannot follow (bad commit)"},
       {StoreError::db("disk I/O error"), "store: disk I/O error"},
-      {StoreError::corrupt("the stored account key is damaged: x"), "store: the stored account key is damaged: x"},
+      {StoreError::corrupt("the stored account key is damaged: x"),
+       "store: the stored account key is damaged: x"},
       {StoreError::from_mls("load room", mls::mls_error(mls::MlsErrorKind::kMalformed, "decode", "cut")),
        "store: load room: decode: cut"},
       {StoreError::invalid("not a Welcome"), "store: not a Welcome"},
@@ -71,12 +73,21 @@ TEST_F(StoreDbTest, StatementsAreCheckedBeforeTheyRun) {
     const char* text;
   };
   const Case cases[] = {
-      {"two statements", "INSERT INTO t (a) VALUES (1); DELETE FROM t", {}, "store: Multiple statements provided"},
-      {"too few values", "INSERT INTO t (a, b) VALUES (?1, ?2)", {Param(1)},
+      {"two statements",
+       "INSERT INTO t (a) VALUES (1); DELETE FROM t",
+       {},
+       "store: Multiple statements provided"},
+      {"too few values",
+       "INSERT INTO t (a, b) VALUES (?1, ?2)",
+       {Param(1)},
        "store: Wrong number of parameters passed to query. Got 1, needed 2"},
-      {"too many values", "DELETE FROM t", {Param(1)},
+      {"too many values",
+       "DELETE FROM t",
+       {Param(1)},
        "store: Wrong number of parameters passed to query. Got 1, needed 0"},
-      {"an effect that gives a row", "SELECT 1", {},
+      {"an effect that gives a row",
+       "SELECT 1",
+       {},
        "store: Execute returned results - did you mean to call query?"},
   };
   for (const auto& c : cases) {
@@ -98,19 +109,20 @@ TEST_F(StoreDbTest, ColumnsMustHoldTheirStorageClass) {
     bool ok;
   };
   const Case cases[] = {
-      {"NULL as text", "SELECT a FROM t WHERE rowid = 1", [](const Row& r) { return done(r.text(0)); }, false},
+      {"NULL as text", "SELECT a FROM t WHERE rowid = 1", [](const Row& r) { return done(r.text(0)); },
+       false},
       {"NULL as optional text", "SELECT a FROM t WHERE rowid = 1",
        [](const Row& r) { return done(r.opt_text(0)); }, true},
-      {"integer as bytes", "SELECT b FROM t WHERE rowid = 1",
-       [](const Row& r) { return done(r.bytes(0)); }, false},
-      {"text as integer", "SELECT a FROM t WHERE rowid = 2",
-       [](const Row& r) { return done(r.integer(0)); }, false},
+      {"integer as bytes", "SELECT b FROM t WHERE rowid = 1", [](const Row& r) { return done(r.bytes(0)); },
+       false},
+      {"text as integer", "SELECT a FROM t WHERE rowid = 2", [](const Row& r) { return done(r.integer(0)); },
+       false},
       {"real as integer", "SELECT a FROM t WHERE rowid = 3",
        [](const Row& r) { return done(r.opt_integer(0)); }, false},
       {"text that is not UTF-8", "SELECT b FROM t WHERE rowid = 3",
        [](const Row& r) { return done(r.text(0)); }, false},
-      {"blob as blob", "SELECT b FROM t WHERE rowid = 2",
-       [](const Row& r) { return done(r.bytes(0)); }, true},
+      {"blob as blob", "SELECT b FROM t WHERE rowid = 2", [](const Row& r) { return done(r.bytes(0)); },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,7 +133,8 @@ TEST_F(StoreDbTest, ColumnsMustHoldTheirStorageClass) {
       EXPECT_EQ(v.error().kind(), StoreError::Kind::Corrupt);
     }
   }
-  auto none = conn().query_one<std::int64_t>("SELECT 1 FROM t WHERE 0", {}, [](const Row& r) { return r.integer(0); });
+  auto none = conn().query_one<std::int64_t>("SELECT 1 FROM t WHERE 0", {},
+                                             [](const Row& r) { return r.integer(0); });
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "store: Query returned no rows");
 }
@@ -137,25 +150,28 @@ TEST_F(StoreDbTest, LeftTransactionsRollBackAndNoReadStaysOpen) {
   EXPECT_EQ(count(conn(), "SELECT count(*) FROM rooms"), 0);
 
   // A query stopped after its first row leaves no read transaction behind.
-  auto first = conn().query_optional<std::int64_t>("SELECT rowid FROM t", {}, [](const Row& r) { return r.integer(0); });
+  auto first = conn().query_optional<std::int64_t>("SELECT rowid FROM t", {},
+                                                   [](const Row& r) { return r.integer(0); });
   ASSERT_TRUE(first);
   EXPECT_FALSE(conn().in_transaction());
 
   // The same text queried again inside its own row visit runs separately.
   std::vector<std::int64_t> pairs;
-  auto nested = conn().for_each_row("SELECT rowid FROM t ORDER BY rowid", {}, [&](const Row& r) -> expected<bool, StoreError> {
-    NV_TRY(std::int64_t outer, r.integer(0));
-    NV_TRY(auto inner, conn().query_all<std::int64_t>("SELECT rowid FROM t ORDER BY rowid", {},
-                                                      [](const Row& row) { return row.integer(0); }));
-    pairs.push_back(outer * 10 + static_cast<std::int64_t>(inner.size()));
-    return true;
-  });
+  auto nested = conn().for_each_row(
+      "SELECT rowid FROM t ORDER BY rowid", {}, [&](const Row& r) -> expected<bool, StoreError> {
+        NV_TRY(std::int64_t outer, r.integer(0));
+        NV_TRY(auto inner, conn().query_all<std::int64_t>("SELECT rowid FROM t ORDER BY rowid", {},
+                                                          [](const Row& row) { return row.integer(0); }));
+        pairs.push_back(outer * 10 + static_cast<std::int64_t>(inner.size()));
+        return true;
+      });
   ASSERT_TRUE(nested) << nested.error().message();
   EXPECT_EQ(pairs, (std::vector<std::int64_t>{13, 23, 33}));
 
   // More distinct statements than the cache holds still run.
   for (int i = 0; i < 40; ++i) {
-    auto n = conn().query_one<std::int64_t>("SELECT " + std::to_string(i), {}, [](const Row& r) { return r.integer(0); });
+    auto n = conn().query_one<std::int64_t>("SELECT " + std::to_string(i), {},
+                                            [](const Row& r) { return r.integer(0); });
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, i);
   }
@@ -168,7 +184,9 @@ TEST_F(StoreDbTest, SingleRowQueriesOfOtherSubsystems) {
        "('a', 'r', 'change', x'01', 1, 5, NULL), ('b', 'r', 'message', x'02', 1, NULL, x'7b7d'), "
        "('c', 'r', 'change', x'03', 1, 8, NULL), ('d', 'r', 'change', x'04', 1, 6, NULL)");
   exec(conn(), "INSERT INTO settings (name, counter, value, at) VALUES ('s', 3, 'v', 1)");
-  exec(conn(), "INSERT INTO key_changes (person, old_key, new_key, first_seen, accepted_at) VALUES ('p', x'01', x'02', 1, 2)");
+  exec(conn(),
+       "INSERT INTO key_changes (person, old_key, new_key, first_seen, accepted_at) VALUES ('p', x'01', "
+       "x'02', 1, 2)");
 
   auto next = query_room_next_seq(conn(), "r");
   ASSERT_TRUE(next);
@@ -206,14 +224,17 @@ TEST_F(StoreDbTest, RepairRowsNeedAJsonListOfLeftOutIdentities) {
     const char* left_out;
     bool ok;
   };
-  const Case cases[] = {{"[\"a/b\",\"c/d\"]", true}, {"[]", true}, {"[1]", false}, {"{}", false}, {"not json", false}};
+  const Case cases[] = {
+      {"[\"a/b\",\"c/d\"]", true}, {"[]", true}, {"[1]", false}, {"{}", false}, {"not json", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.left_out);
     exec(conn(), "DELETE FROM repairs");
-    exec(conn(), "INSERT INTO repairs (room, seq, at, left_out, by_identity, at_ms) VALUES ('r', 4, 3, ?1, 'p/d', 9)",
+    exec(conn(),
+         "INSERT INTO repairs (room, seq, at, left_out, by_identity, at_ms) VALUES ('r', 4, 3, ?1, 'p/d', 9)",
          {c.left_out});
-    auto rows = conn().query_all<RepairRow>("SELECT seq, at, left_out, by_identity, at_ms FROM repairs WHERE room = ?1 ORDER BY seq",
-                                            {"r"}, read_repair_row);
+    auto rows = conn().query_all<RepairRow>(
+        "SELECT seq, at, left_out, by_identity, at_ms FROM repairs WHERE room = ?1 ORDER BY seq", {"r"},
+        read_repair_row);
     ASSERT_EQ(rows.has_value(), c.ok);
     if (c.ok) {
       ASSERT_EQ(rows->size(), 1u);
@@ -261,8 +282,10 @@ TEST(StoreSavepoint, KeptByCommitUndoneWhenDroppedOrThrownThrough) {
 TEST(TextRowQuery, NoRowIsAnErrorNotAnEmptyText) {
   auto conn = Connection::open(":memory:", true);
   ASSERT_TRUE(conn.has_value());
-  ASSERT_TRUE((*conn)->execute_batch("CREATE TABLE drafts (room TEXT PRIMARY KEY, text TEXT NOT NULL);"
-                                     "INSERT INTO drafts VALUES ('r1', '');").has_value());
+  ASSERT_TRUE((*conn)
+                  ->execute_batch("CREATE TABLE drafts (room TEXT PRIMARY KEY, text TEXT NOT NULL);"
+                                  "INSERT INTO drafts VALUES ('r1', '');")
+                  .has_value());
   EXPECT_EQ(query_text_row(**conn, "SELECT text FROM drafts WHERE room = ?1", {"r1"}).value(), "");
   EXPECT_FALSE(query_text_row(**conn, "SELECT text FROM drafts WHERE room = ?1", {"r2"}).has_value());
 }

@@ -64,8 +64,8 @@ std::string StoreError::message() const {
     case Kind::Refused:
       return fmt::format("refused: {}", detail_);
     case Kind::Stuck:
-      return fmt::format("room {} is stuck at place {}: a key change this device cannot follow ({})", room_, seq_,
-                         detail_);
+      return fmt::format("room {} is stuck at place {}: a key change this device cannot follow ({})", room_,
+                         seq_, detail_);
     case Kind::Db:
     case Kind::Corrupt:
     case Kind::Mls:

@@ -22,7 +22,6 @@ constexpr const char* kPerson = "0123456789abcdef0123456789abcdef";
 
 class StoreIdentityTest : public testing::FakeStoreTest {
  protected:
-
 };
 
 TEST_F(StoreIdentityTest, SetIdentityOnceAndSignChallenges) {
@@ -72,7 +71,8 @@ TEST(StoreIdentity, FailedSetIdentityTakesBackTheSignatureKey) {
   auto store = Store::open(dir.path() / "s.db", test_key(), false);
   ASSERT_TRUE(store);
   exec(store->connection(),
-       "CREATE TEMP TRIGGER refuse BEFORE INSERT ON own_identity BEGIN SELECT RAISE(ABORT, 'refused here'); END");
+       "CREATE TEMP TRIGGER refuse BEFORE INSERT ON own_identity BEGIN SELECT RAISE(ABORT, 'refused here'); "
+       "END");
   auto set = set_identity(*store, "p/d");
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().message(), "store: refused here");
@@ -126,7 +126,8 @@ TEST_F(StoreIdentityTest, AdoptRefusesWhatIsNotAnEd25519Pair) {
   };
   const Case cases[] = {
       {"another scheme", ecdsa, "store: not an Ed25519 account key"},
-      {"halves of two keys", mixed, "store: not an account key: its public half does not belong to its private half"},
+      {"halves of two keys", mixed,
+       "store: not an account key: its public half does not belong to its private half"},
       {"not JSON", "{\"private\":", ""},
       {"byte out of range", "{\"private\":[256],\"public\":[],\"signature_scheme\":\"ED25519\"}",
        "store: not an account key: `private` holds a value that is not a byte"},
@@ -136,7 +137,8 @@ TEST_F(StoreIdentityTest, AdoptRefusesWhatIsNotAnEd25519Pair) {
     auto adopted = adopt_account_key(*store_, to_bytes(c.stored));
     ASSERT_FALSE(adopted);
     if (c.text.empty()) {
-      EXPECT_EQ(adopted.error().message().rfind("store: not an account key: ", 0), 0u) << adopted.error().message();
+      EXPECT_EQ(adopted.error().message().rfind("store: not an account key: ", 0), 0u)
+          << adopted.error().message();
     } else {
       EXPECT_EQ(adopted.error().message(), c.text);
     }
@@ -161,9 +163,11 @@ TEST_F(StoreIdentityTest, PeopleArePinnedAndNamedOnce) {
       {"first sight", "aa", key_a, std::nullopt, ""},
       {"nickname set", "aa", key_a, "alice", ""},
       {"same nickname again", "aa", key_a, "alice", ""},
-      {"another nickname", "aa", key_a, "ally", "store: the server named alice differently than before (ally); not trusted"},
+      {"another nickname", "aa", key_a, "ally",
+       "store: the server named alice differently than before (ally); not trusted"},
       {"changed key", "aa", key_b, std::nullopt, "store: aa's account key changed; not trusted"},
-      {"nickname taken", "bb", key_b, "alice", "store: the server gave the nickname alice to two people; not trusted"},
+      {"nickname taken", "bb", key_b, "alice",
+       "store: the server gave the nickname alice to two people; not trusted"},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
@@ -225,8 +229,8 @@ TEST_F(StoreIdentityTest, PersonDataOpensOnlyWithTheAccountKey) {
 }
 
 TEST(StoreIdentity, KeyCodeHasFiveGroupsAndLeadingZeros) {
-  EXPECT_EQ(account_key_code(kPerson, Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
-                                            22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32}),
+  EXPECT_EQ(account_key_code(kPerson, Bytes{1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+                                            17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32}),
             "2621 0843 3220 5234 1630");
   Bytes small(32, 0);
   small[0] = 3;
@@ -249,7 +253,8 @@ TEST_F(StoreIdentityTest, StartOverCheckAndRecords) {
   EXPECT_TRUE(check_start_over_allowed(*store_));  // a pending start-over goes on
   auto second = start_over_with_account_key(*store_);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), "store: this store already has an account key; a start-over cannot replace it");
+  EXPECT_EQ(second.error().message(),
+            "store: this store already has an account key; a start-over cannot replace it");
 
   ASSERT_TRUE(finish_start_over(*store_));
   ASSERT_TRUE(finish_start_over(*store_));  // nothing left to remove is fine
@@ -259,7 +264,8 @@ TEST_F(StoreIdentityTest, StartOverCheckAndRecords) {
   auto key_check = check_start_over_allowed(*store_);
   ASSERT_FALSE(key_check);
   EXPECT_EQ(key_check.error().kind(), StoreError::Kind::Refused);
-  EXPECT_EQ(key_check.error().message(), "refused: this store already has an account key; it cannot start over");
+  EXPECT_EQ(key_check.error().message(),
+            "refused: this store already has an account key; it cannot start over");
   auto public_col = account_public_key(*store_);
   ASSERT_TRUE(public_col && *public_col);
   EXPECT_EQ(**public_col, *pk);
@@ -281,7 +287,9 @@ TEST_F(StoreIdentityTest, SnapshotHelpers) {
   ASSERT_TRUE(has);
   EXPECT_FALSE(*has);
   for (int i = 0; i < 3; ++i) {
-    exec(conn(), "INSERT INTO messages (id, room, author, author_kind, sent_at, text) VALUES (?1, ?2, 'p/d', 'person', 1, '')",
+    exec(conn(),
+         "INSERT INTO messages (id, room, author, author_kind, sent_at, text) VALUES (?1, ?2, 'p/d', "
+         "'person', 1, '')",
          {"m" + std::to_string(i), i == 1 ? "b" : "a"});
   }
   exec(conn(), "UPDATE messages SET deleted = 1");

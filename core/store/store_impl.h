@@ -24,11 +24,14 @@ struct Store::Impl {
 };
 
 // The journal mode SQLite answered must be "wal" in any ASCII case.
-[[nodiscard]] expected<void, StoreError> check_write_ahead_answer(std::string_view path_text, std::string_view answer);
+[[nodiscard]] expected<void, StoreError> check_write_ahead_answer(std::string_view path_text,
+                                                                  std::string_view answer);
 
 // Pins a person's account key and nickname at `now` (identity.cpp).
-[[nodiscard]] expected<void, StoreError> record_person(Store& store, std::string_view person, BytesView account_key,
-                                                       const std::optional<std::string>& nickname, std::int64_t now);
+[[nodiscard]] expected<void, StoreError> record_person(Store& store, std::string_view person,
+                                                       BytesView account_key,
+                                                       const std::optional<std::string>& nickname,
+                                                       std::int64_t now);
 // Takes over an account key pair this identity held before (identity.cpp).
 [[nodiscard]] expected<void, StoreError> adopt_history_account_key(Store& store, BytesView key_pair_json);
 

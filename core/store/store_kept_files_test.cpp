@@ -41,13 +41,16 @@ class StoreKeptFilesTest : public ::testing::Test {
   }
   Connection& conn() { return store_->connection(); }
   void message(const std::string& id, const std::string& room, std::int64_t at) {
-    exec(conn(), "INSERT INTO messages (id, room, author, author_kind, sent_at, text) VALUES (?1, ?2, 'p/d', 'person', ?3, '')",
+    exec(conn(),
+         "INSERT INTO messages (id, room, author, author_kind, sent_at, text) VALUES (?1, ?2, 'p/d', "
+         "'person', ?3, '')",
          {id, room, at});
   }
-  void file(const std::string& message_id, const std::string& name, const std::string& mime, std::int64_t size,
-            const std::string& ref, const std::string& key = kKey) {
+  void file(const std::string& message_id, const std::string& name, const std::string& mime,
+            std::int64_t size, const std::string& ref, const std::string& key = kKey) {
     exec(conn(),
-         "INSERT INTO message_files (message_id, name, size, mime, file_ref, key, sha256) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+         "INSERT INTO message_files (message_id, name, size, mime, file_ref, key, sha256) VALUES (?1, ?2, "
+         "?3, ?4, ?5, ?6, ?7)",
          {message_id, name, size, mime, ref, key, kHash});
   }
   std::optional<std::string> reason_of(const std::string& message_id) {
@@ -71,15 +74,20 @@ TEST_F(StoreKeptFilesTest, KeepingClearsFailuresOnlyInTheRoom) {
   message("m2", "r1", 2);
   message("m3", "r2", 3);
   for (const char* m : {"m1", "m2", "m3"}) file(m, "photo.jpg", "image/jpeg", 10, "ref");
-  exec(conn(), "UPDATE message_files SET gone = 1, keep_failed_reason = 'x', keep_next_at = 5, keep_fail_count = 3");
+  exec(conn(),
+       "UPDATE message_files SET gone = 1, keep_failed_reason = 'x', keep_next_at = 5, keep_fail_count = 3");
   ASSERT_TRUE(mark_file_kept(*store_, "r1", "ref", 77, copies_.reader()));
-  EXPECT_EQ(count(conn(),
-                  "SELECT count(*) FROM message_files WHERE kept_at = 77 AND gone = 0 AND keep_failed_reason IS NULL "
-                  "AND keep_next_at IS NULL AND keep_fail_count = 0"),
-            2);
-  EXPECT_EQ(count(conn(), "SELECT count(*) FROM message_files WHERE message_id = 'm3' AND kept_at IS NULL AND gone = 1 "
-                          "AND keep_fail_count = 3"),
-            1);
+  EXPECT_EQ(
+      count(
+          conn(),
+          "SELECT count(*) FROM message_files WHERE kept_at = 77 AND gone = 0 AND keep_failed_reason IS NULL "
+          "AND keep_next_at IS NULL AND keep_fail_count = 0"),
+      2);
+  EXPECT_EQ(
+      count(conn(),
+            "SELECT count(*) FROM message_files WHERE message_id = 'm3' AND kept_at IS NULL AND gone = 1 "
+            "AND keep_fail_count = 3"),
+      1);
   EXPECT_EQ(copies_.reads, 0);  // an image is never read for search
 }
 
@@ -95,7 +103,14 @@ TEST_F(StoreKeptFilesTest, WhichKeptFilesAreIndexed) {
     std::optional<std::string> reason;
   };
   const Case cases[] = {
-      {"upper-case TXT name", "NOTES.TXT", "application/octet-stream", 10, kKey, {to_bytes("ten bytes!")}, 1, std::nullopt},
+      {"upper-case TXT name",
+       "NOTES.TXT",
+       "application/octet-stream",
+       10,
+       kKey,
+       {to_bytes("ten bytes!")},
+       1,
+       std::nullopt},
       {"text type", "a", "text/plain", 10, kKey, {to_bytes("plain")}, 1, std::nullopt},
       {"markdown", "read.Markdown", "x/y", 10, kKey, {to_bytes("# hi")}, 1, std::nullopt},
       {"a PDF", "a.pdf", "application/pdf", 10, kKey, {to_bytes("%PDF")}, 0, std::nullopt},
@@ -104,17 +119,43 @@ TEST_F(StoreKeptFilesTest, WhichKeptFilesAreIndexed) {
       {"missing copy", "gone.txt", "text/plain", 10, kKey, {KeptCopyRead::Missing{}}, 0, std::nullopt},
       {"not UTF-8", "bin.txt", "text/plain", 10, kKey, {Bytes{0xff, 0xfe}}, 0, std::nullopt},
       // a broken stored key is a reason, not a failure of the call
-      {"63-character key", "short.txt", "text/plain", 10, std::string(63, 'a'), {to_bytes("x")}, 0,
+      {"63-character key",
+       "short.txt",
+       "text/plain",
+       10,
+       std::string(63, 'a'),
+       {to_bytes("x")},
+       0,
        "kept, but its text could not be read for search: store: the key or hash of short.txt is damaged"},
-      {"copy does not open", "locked.txt", "text/plain", 10, kKey, {KeptCopyRead::OpenFailed{"bad tag"}}, 0,
-       "kept, but its text could not be read for search: store: the kept copy of locked.txt could not be opened "
+      {"copy does not open",
+       "locked.txt",
+       "text/plain",
+       10,
+       kKey,
+       {KeptCopyRead::OpenFailed{"bad tag"}},
+       0,
+       "kept, but its text could not be read for search: store: the kept copy of locked.txt could not be "
+       "opened "
        "to search it: bad tag"},
-      {"copy does not read", "cut.txt", "text/plain", 10, kKey, {KeptCopyRead::ReadFailed{"short file"}}, 0,
-       "kept, but its text could not be read for search: store: the kept copy of cut.txt could not be read to "
+      {"copy does not read",
+       "cut.txt",
+       "text/plain",
+       10,
+       kKey,
+       {KeptCopyRead::ReadFailed{"short file"}},
+       0,
+       "kept, but its text could not be read for search: store: the kept copy of cut.txt could not be read "
+       "to "
        "search it: short file"},
-      {"room id refused", "r.txt", "text/plain", 10, kKey,
-       {KeptCopyRead::PathRefused{"../x is not a room id; refusing to keep files for it"}}, 0,
-       "kept, but its text could not be read for search: store: ../x is not a room id; refusing to keep files for it"},
+      {"room id refused",
+       "r.txt",
+       "text/plain",
+       10,
+       kKey,
+       {KeptCopyRead::PathRefused{"../x is not a room id; refusing to keep files for it"}},
+       0,
+       "kept, but its text could not be read for search: store: ../x is not a room id; refusing to keep "
+       "files for it"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -174,10 +215,12 @@ TEST_F(StoreKeptFilesTest, FailuresAreWrittenToEveryRowAndReadFromTheFirst) {
   ASSERT_TRUE(never);
   EXPECT_FALSE(*never);
   ASSERT_TRUE(note_file_keep_failure(*store_, "r1", "ref", "timed out", 500, 2));
-  EXPECT_EQ(count(conn(), "SELECT count(*) FROM message_files WHERE keep_failed_reason = 'timed out' AND "
-                          "keep_next_at = 500 AND keep_fail_count = 2"),
+  EXPECT_EQ(count(conn(),
+                  "SELECT count(*) FROM message_files WHERE keep_failed_reason = 'timed out' AND "
+                  "keep_next_at = 500 AND keep_fail_count = 2"),
             2);
-  ASSERT_TRUE(note_file_keep_failure(*store_, "r9", "ref", "elsewhere", 1, 1));  // no such file: nothing changes
+  ASSERT_TRUE(
+      note_file_keep_failure(*store_, "r9", "ref", "elsewhere", 1, 1));  // no such file: nothing changes
   struct Case {
     const char* name;
     const char* set;

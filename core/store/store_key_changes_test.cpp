@@ -22,13 +22,15 @@ class StoreKeyChangesTest : public ::testing::Test {
     auto s = Store::open(dir_.path() / "s.db", test_key(), false);
     ASSERT_TRUE(s) << s.error().message();
     store_.emplace(std::move(*s));
-    exec(conn(), "INSERT INTO person_keys (person, account_key, first_seen, nickname) VALUES ('ann', ?1, 1, 'Ann'), "
-                 "('bob', ?1, 1, NULL)",
+    exec(conn(),
+         "INSERT INTO person_keys (person, account_key, first_seen, nickname) VALUES ('ann', ?1, 1, 'Ann'), "
+         "('bob', ?1, 1, NULL)",
          {kOld});
   }
   Connection& conn() { return store_->connection(); }
   std::int64_t open_rows(const char* person) {
-    return count(conn(), "SELECT count(*) FROM key_changes WHERE person = ?1 AND accepted_at IS NULL", {person});
+    return count(conn(), "SELECT count(*) FROM key_changes WHERE person = ?1 AND accepted_at IS NULL",
+                 {person});
   }
 
   TempDir dir_;
@@ -77,7 +79,8 @@ TEST_F(StoreKeyChangesTest, AcceptingAKeyChange) {
     const char* error;
   };
   const Row refusals[] = {
-      {"another key than the open one", "ann", kThird, "refused: Ann's key changed again; compare the new code"},
+      {"another key than the open one", "ann", kThird,
+       "refused: Ann's key changed again; compare the new code"},
       {"nothing open, label is the person id", "bob", kNew, "refused: no key change is waiting for bob"},
       {"no pinned key to replace", "lost", kNew,
        "store: no account key for lost is pinned; the accepted key cannot replace it"},
@@ -93,9 +96,11 @@ TEST_F(StoreKeyChangesTest, AcceptingAKeyChange) {
 
   ASSERT_TRUE(accept_key_change(*store_, "ann", kNew, 50));
   EXPECT_EQ(open_rows("ann"), 0);
-  EXPECT_EQ(count(conn(), "SELECT count(*) FROM person_keys WHERE person = 'ann' AND account_key = ?1 AND first_seen = 50",
-                  {kNew}),
-            1);
+  EXPECT_EQ(
+      count(conn(),
+            "SELECT count(*) FROM person_keys WHERE person = 'ann' AND account_key = ?1 AND first_seen = 50",
+            {kNew}),
+      1);
   auto devices = unaccepted_devices(*store_);
   ASSERT_TRUE(devices);
   ASSERT_EQ(devices->size(), 1u);
@@ -126,8 +131,9 @@ TEST_F(StoreKeyChangesTest, AcceptedElsewhereResetCheckAndPendingChanges) {
   ASSERT_TRUE(add_accepted_key_change(*store_, "ann", kThird, kNew, 99, true));  // already there: nothing
   ASSERT_TRUE(add_accepted_key_change(*store_, "bob", kOld, kNew, 41, true));
   EXPECT_EQ(count(conn(), "SELECT count(*) FROM key_changes"), 2);
-  EXPECT_EQ(count(conn(), "SELECT count(*) FROM key_changes WHERE person = 'ann' AND first_seen = 40 AND "
-                          "accepted_at = 40 AND taken_back_at IS NULL"),
+  EXPECT_EQ(count(conn(),
+                  "SELECT count(*) FROM key_changes WHERE person = 'ann' AND first_seen = 40 AND "
+                  "accepted_at = 40 AND taken_back_at IS NULL"),
             1);
   EXPECT_EQ(count(conn(), "SELECT count(*) FROM key_changes WHERE person = 'bob' AND taken_back_at = 41"), 1);
 
@@ -141,11 +147,13 @@ TEST_F(StoreKeyChangesTest, AcceptedElsewhereResetCheckAndPendingChanges) {
   EXPECT_EQ(*at, 7);
 
   exec(conn(), "INSERT INTO rooms (id, name) VALUES ('r', 'r')");
-  exec(conn(), "INSERT INTO outbox (local_id, room, kind, bytes, created_at) VALUES ('m', 'r', 'message', x'00', 1)");
+  exec(conn(),
+       "INSERT INTO outbox (local_id, room, kind, bytes, created_at) VALUES ('m', 'r', 'message', x'00', 1)");
   auto pending = has_pending_change(*store_, "r");
   ASSERT_TRUE(pending);
   EXPECT_FALSE(*pending);
-  exec(conn(), "INSERT INTO outbox (local_id, room, kind, bytes, created_at) VALUES ('c', 'r', 'change', x'00', 1)");
+  exec(conn(),
+       "INSERT INTO outbox (local_id, room, kind, bytes, created_at) VALUES ('c', 'r', 'change', x'00', 1)");
   pending = has_pending_change(*store_, "r");
   ASSERT_TRUE(pending);
   EXPECT_TRUE(*pending);

@@ -73,7 +73,8 @@ TEST_F(StoreKeyPackagesTest, MadeRetiredAndDeletedAcrossTheEightDayBoundary) {
   EXPECT_TRUE(package_stored(*second));
   EXPECT_EQ(count(conn(), "SELECT count(*) FROM last_resort_packages WHERE replaced_at IS NULL"), 2);
   // An old program's row, which can never be the published one.
-  exec(conn(), "INSERT INTO last_resort_packages (hash_ref, made_at) VALUES (?1, 1)", {mls::encode(to_bytes("old"))});
+  exec(conn(), "INSERT INTO last_resort_packages (hash_ref, made_at) VALUES (?1, 1)",
+       {mls::encode(to_bytes("old"))});
 
   Bytes altered = *second;
   altered.back() ^= 1;
@@ -149,7 +150,8 @@ TEST(StoreKeyPackagesClock, ReplacedPackageGoesWhenTheClockPassesEightDays) {
     clock.set_ms(row.clock_at);
     ASSERT_TRUE(retire_last_resort_packages(*store, *second, now()));
     EXPECT_EQ(first_stored(), row.first_kept);
-    EXPECT_EQ(count(store->connection(), "SELECT count(*) FROM last_resort_packages"), row.first_kept ? 2 : 1);
+    EXPECT_EQ(count(store->connection(), "SELECT count(*) FROM last_resort_packages"),
+              row.first_kept ? 2 : 1);
   }
 }
 

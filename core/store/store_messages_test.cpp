@@ -84,8 +84,11 @@ TEST_F(StoreMessagesTest, StoredStampedHiddenAndFound) {
   ASSERT_TRUE(last);
   EXPECT_EQ(*last, std::optional<std::int64_t>(2));
 
-  ASSERT_TRUE(add_mention(*store_, "b-msg", {records::Mention{records::Mention::Person{kMe}}, records::Mention{records::Mention::Agent{kBob, "agent.1"}}}));
-  ASSERT_TRUE(add_message_file(*store_, "b-msg", {records::FileIn{"a.txt", 3, "text/plain", "ref1", "k", "s"}}));
+  ASSERT_TRUE(add_mention(*store_, "b-msg",
+                          {records::Mention{records::Mention::Person{kMe}},
+                           records::Mention{records::Mention::Agent{kBob, "agent.1"}}}));
+  ASSERT_TRUE(
+      add_message_file(*store_, "b-msg", {records::FileIn{"a.txt", 3, "text/plain", "ref1", "k", "s"}}));
   exec(conn(), "INSERT INTO reactions (message_id, person, emoji) VALUES ('b-msg', ?1, 'ok')", {kMe});
   ASSERT_TRUE(note_unaccepted_device(*store_, bob_pad_, kBob, Bytes(32, 9)));
 
@@ -134,14 +137,16 @@ TEST_F(StoreMessagesTest, StoredStampedHiddenAndFound) {
 // outbox's failure reason only for a failed post, and an unstamped or
 // deleted message that is not "arrived".
 TEST_F(StoreMessagesTest, StoredTextsReadBack) {
-  exec(conn(),
-       "INSERT INTO messages (id, room, author, author_kind, sent_at, text, review, delivery, deleted) VALUES "
-       "('m1', 'r', 'x/1', 'person', 1, 't1', 'automatic', 'waiting', 0), "
-       "('m2', 'r', 'x/1', 'agent', 2, 't2', 'reviewed', 'failed', 0), "
-       "('m3', 'r', 'x/1', 'person', 3, 't3', NULL, 'failed', 1)");
+  exec(
+      conn(),
+      "INSERT INTO messages (id, room, author, author_kind, sent_at, text, review, delivery, deleted) VALUES "
+      "('m1', 'r', 'x/1', 'person', 1, 't1', 'automatic', 'waiting', 0), "
+      "('m2', 'r', 'x/1', 'agent', 2, 't2', 'reviewed', 'failed', 0), "
+      "('m3', 'r', 'x/1', 'person', 3, 't3', NULL, 'failed', 1)");
   exec(conn(),
        "INSERT INTO outbox (local_id, room, kind, bytes, created_at, failed_reason) VALUES "
-       "('m1', 'r', 'message', x'00', 1, 'ignored while waiting'), ('m2', 'r', 'message', x'00', 1, 'refused')");
+       "('m1', 'r', 'message', x'00', 1, 'ignored while waiting'), ('m2', 'r', 'message', x'00', 1, "
+       "'refused')");
   auto list = room_messages(*store_, "r");
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 3u);
@@ -173,7 +178,8 @@ TEST_F(StoreMessagesTest, AttachmentsResumesWaitingPostsAndNames) {
   ASSERT_TRUE(add_attachment(*store_, "m", "r", "x/1", 5, "notes.txt", std::string("quarterly figures")));
   ASSERT_TRUE(add_attachment(*store_, "m", "r", "x/1", 5, "photo.png", std::nullopt));
   EXPECT_EQ(count(conn(), "SELECT count(*) FROM attachments WHERE message_id = 'm'"), 2);
-  EXPECT_EQ(count(conn(), "SELECT count(*) FROM search WHERE message_id = 'm'"), 2);  // the empty text's row too
+  EXPECT_EQ(count(conn(), "SELECT count(*) FROM search WHERE message_id = 'm'"),
+            2);  // the empty text's row too
   EXPECT_EQ(search_ids("quarterly"), std::vector<std::string>{"m"});
 
   ASSERT_TRUE(add_resume(*store_, "r", "res", 10, "x/1"));
@@ -184,7 +190,8 @@ TEST_F(StoreMessagesTest, AttachmentsResumesWaitingPostsAndNames) {
   EXPECT_EQ((*resumes)[0], (ResumeRow{"res", "x/1", 10}));
 
   exec(conn(),
-       "INSERT INTO outbox (local_id, room, kind, bytes, created_at, waiting_until, accepted_seq, failed_reason) VALUES "
+       "INSERT INTO outbox (local_id, room, kind, bytes, created_at, waiting_until, accepted_seq, "
+       "failed_reason) VALUES "
        "('w', 'r', 'message', x'00', 1, 50, NULL, NULL), ('a', 'r', 'change', x'00', 1, 90, 3, NULL), "
        "('f', 'r', 'message', x'00', 1, 90, NULL, 'no')");
   struct Row {
@@ -199,7 +206,8 @@ TEST_F(StoreMessagesTest, AttachmentsResumesWaitingPostsAndNames) {
     EXPECT_EQ(*waiting, row.waiting);
   }
 
-  exec(conn(), "INSERT INTO person_keys (person, account_key, first_seen, nickname) VALUES ('p', x'01', 1, 'Nick')");
+  exec(conn(),
+       "INSERT INTO person_keys (person, account_key, first_seen, nickname) VALUES ('p', x'01', 1, 'Nick')");
   exec(conn(), "INSERT INTO profiles (room, person, name, at, record, sig) VALUES ('r', 'p', '', 1, '', '')");
   auto name = profile_name_in_room_for_check(*store_, "r", "p");
   ASSERT_TRUE(name);

@@ -16,7 +16,6 @@ using testing::exec;
 using testing::TempDir;
 using testing::test_key;
 
-
 Store open_real(const std::filesystem::path& p, bool must_exist) {
   auto s = Store::open(p, test_key(), must_exist);
   if (!s) throw std::runtime_error(s.error().message());

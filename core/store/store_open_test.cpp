@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <fstream>
@@ -67,7 +66,8 @@ TEST(StoreOpen, RefusalsNameThePathAndLeaveFilesAlone) {
   };
   const std::string shown = dir.path().string();
   const Case cases[] = {
-      {"no file", missing, test_key(), true, StoreError::Kind::NotFound, "no store at " + shown + "/missing.db"},
+      {"no file", missing, test_key(), true, StoreError::Kind::NotFound,
+       "no store at " + shown + "/missing.db"},
       {"create over a store", store_path, test_key(), false, StoreError::Kind::AlreadyExists,
        "a file already exists at " + shown + "/store.db; not creating a store over it"},
       {"create over an empty file", empty_path, test_key(), false, StoreError::Kind::AlreadyExists,
@@ -105,7 +105,9 @@ TEST(StoreOpen, KeyWithSmallBytesAndWrongLength) {
 TEST(StoreOpen, KeptFilesFolderOfPathsWithoutFolder) {
   EXPECT_EQ(files_folder_of_store("store.db"), std::filesystem::path("./files"));
   EXPECT_EQ(files_folder_of_store("/a/b/store.db"), std::filesystem::path("/a/b/files"));
-  EXPECT_EQ(display_path(std::filesystem::path(std::string("/tmp/a\xff") + "b")), "/tmp/a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(display_path(std::filesystem::path(std::string("/tmp/a\xff") + "b")),
+            "/tmp/a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(StoreOpen, OnlyAWriteAheadLogIsAccepted) {
@@ -113,14 +115,16 @@ TEST(StoreOpen, OnlyAWriteAheadLogIsAccepted) {
     const char* answer;
     bool ok;
   };
-  const Case cases[] = {{"wal", true}, {"WAL", true}, {"Wal", true}, {"delete", false}, {"memory", false}, {"wal2", false}, {"", false}};
+  const Case cases[] = {{"wal", true},     {"WAL", true},   {"Wal", true}, {"delete", false},
+                        {"memory", false}, {"wal2", false}, {"", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     auto checked = check_write_ahead_answer("/p/s.db", c.answer);
     EXPECT_EQ(checked.has_value(), c.ok);
     if (!c.ok) {
       EXPECT_EQ(checked.error().message(),
-                std::string("store: cannot switch /p/s.db to a write-ahead log (SQLite answered ") + c.answer + ")");
+                std::string("store: cannot switch /p/s.db to a write-ahead log (SQLite answered ") +
+                    c.answer + ")");
     }
   }
 }
@@ -158,7 +162,9 @@ TEST(StoreOpen, ReopeningACurrentStoreRunsNoStep) {
 TEST(StoreOpen, NewerSchemaIsRefusedAndKept) {
   TempDir dir;
   const auto path = dir.path() / "store.db";
-  { ASSERT_TRUE(Store::open(path, test_key(), false)); }
+  {
+    ASSERT_TRUE(Store::open(path, test_key(), false));
+  }
   {
     auto conn = testing::raw_connection(path, test_key(), false);
     ASSERT_TRUE(conn->execute_batch("PRAGMA user_version = 52;"));
@@ -167,8 +173,9 @@ TEST(StoreOpen, NewerSchemaIsRefusedAndKept) {
     auto store = Store::open(path, test_key(), true);
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().kind(), StoreError::Kind::Corrupt);
-    EXPECT_EQ(store.error().message(),
-              "store: this store was written by a newer nolvane (schema 52, this app knows 51); update the app");
+    EXPECT_EQ(
+        store.error().message(),
+        "store: this store was written by a newer nolvane (schema 52, this app knows 51); update the app");
   }
   auto conn = testing::raw_connection(path, test_key(), false);
   EXPECT_EQ(count(*conn, "PRAGMA user_version"), 52);

@@ -34,7 +34,6 @@ class StorePeopleTest : public testing::FakeStoreTest {
     EXPECT_TRUE(done);
     return out;
   }
-
 };
 
 // Each step runs on the rows the steps before it left; a refused step must
@@ -59,8 +58,8 @@ TEST_F(StorePeopleTest, RememberPersonIsAllOrNothing) {
       {"the same again", kBob, key2, "bob", nullptr, "a:01:ann b:02:bob "},
       {"another nickname", kBob, key2, "robert",
        "store: the server named bob differently than before (robert); not trusted", "a:01:ann b:02:bob "},
-      {"another key", kAnn, key3, "ann", "store: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa's account key changed; not trusted",
-       "a:01:ann b:02:bob "},
+      {"another key", kAnn, key3, "ann",
+       "store: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa's account key changed; not trusted", "a:01:ann b:02:bob "},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);

@@ -19,7 +19,6 @@ constexpr std::int64_t kWeek = kDraftLinkKeepMs;
 
 class StoreProfilesTest : public testing::FakeStoreTest {
  protected:
-
 };
 
 TEST_F(StoreProfilesTest, ProfileKeepsOnlyNewerRecords) {
@@ -33,7 +32,7 @@ TEST_F(StoreProfilesTest, ProfileKeepsOnlyNewerRecords) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     auto put = put_profile(*store_, "r", "p", step.name, step.at, std::string("rec-") + step.name,
-                                   std::string("sig-") + step.name);
+                           std::string("sig-") + step.name);
     ASSERT_TRUE(put) << put.error().message();
     EXPECT_EQ(*put, step.written);
   }
@@ -45,7 +44,8 @@ TEST_F(StoreProfilesTest, ProfileKeepsOnlyNewerRecords) {
 }
 
 TEST_F(StoreProfilesTest, RowsByPersonAndNotesInOrderWritten) {
-  for (const char* person : {"c", "a", "b"}) ASSERT_TRUE(put_profile(*store_, "r", person, person, 1, "x", "y"));
+  for (const char* person : {"c", "a", "b"})
+    ASSERT_TRUE(put_profile(*store_, "r", person, person, 1, "x", "y"));
   ASSERT_TRUE(put_profile(*store_, "other", "0", "zero", 1, "x", "y"));
   auto rows = room_profile_rows(*store_, "r");
   ASSERT_TRUE(rows);
@@ -82,9 +82,17 @@ TEST_F(StoreProfilesTest, DraftLinksKeepOwnLinksAndDropOldOnes) {
       {"own claim", {{"d", std::nullopt, true, 10}}, Link(std::optional<std::string>()), std::nullopt, 10},
       {"foreign post", {{"d", "p1", false, 10}}, Link("p1"), std::nullopt, 10},
       {"own stays against foreign", {{"d", "p1", true, 10}, {"d", "p2", false, 20}}, Link("p1"), "p1", 10},
-      {"foreign claim leaves own link", {{"d", "p1", true, 10}, {"d", std::nullopt, false, 20}}, Link("p1"), "p1", 10},
+      {"foreign claim leaves own link",
+       {{"d", "p1", true, 10}, {"d", std::nullopt, false, 20}},
+       Link("p1"),
+       "p1",
+       10},
       {"own replaces foreign", {{"d", "p1", false, 10}, {"d", "p2", true, 20}}, Link("p2"), "p2", 20},
-      {"foreign replaces foreign", {{"d", "p1", false, 10}, {"d", "p2", false, 20}}, Link("p2"), std::nullopt, 20},
+      {"foreign replaces foreign",
+       {{"d", "p1", false, 10}, {"d", "p2", false, 20}},
+       Link("p2"),
+       std::nullopt,
+       20},
       {"own replaces own", {{"d", "p1", true, 10}, {"d", "p2", true, 20}}, Link("p2"), "p2", 20},
       {"foreign claim clears foreign post",
        {{"d", "p1", false, 10}, {"d", std::nullopt, false, 20}},
@@ -92,12 +100,22 @@ TEST_F(StoreProfilesTest, DraftLinksKeepOwnLinksAndDropOldOnes) {
        std::nullopt,
        20},
       // The cut-off is exclusive: exactly a week older stays.
-      {"a week old stays", {{"d", "p1", false, 10}, {"e", "q", false, 10 + kWeek}}, Link("p1"), std::nullopt, 10},
-      {"older than a week goes", {{"d", "p1", false, 10}, {"e", "q", false, 11 + kWeek}}, std::nullopt, std::nullopt,
+      {"a week old stays",
+       {{"d", "p1", false, 10}, {"e", "q", false, 10 + kWeek}},
+       Link("p1"),
+       std::nullopt,
+       10},
+      {"older than a week goes",
+       {{"d", "p1", false, 10}, {"e", "q", false, 11 + kWeek}},
+       std::nullopt,
+       std::nullopt,
        0},
       // Kept by the own rule, yet still too old.
-      {"own link kept then pruned", {{"d", "p1", true, 10}, {"d", "p2", false, 11 + kWeek}}, std::nullopt,
-       std::nullopt, 0},
+      {"own link kept then pruned",
+       {{"d", "p1", true, 10}, {"d", "p2", false, 11 + kWeek}},
+       std::nullopt,
+       std::nullopt,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,8 +141,9 @@ TEST_F(StoreProfilesTest, DraftLinksKeepOwnLinksAndDropOldOnes) {
 TEST_F(StoreProfilesTest, DraftLinkFailureChangesNothing) {
   ASSERT_TRUE(link_draft_to_post(*store_, "old", "p0", false, 0));
   // A failing insert after the prune would have run must leave the old row.
-  exec(conn(), "CREATE TRIGGER refuse_bad BEFORE INSERT ON draft_links WHEN NEW.draft = 'bad' "
-               "BEGIN SELECT RAISE(ABORT, 'refused here'); END");
+  exec(conn(),
+       "CREATE TRIGGER refuse_bad BEFORE INSERT ON draft_links WHEN NEW.draft = 'bad' "
+       "BEGIN SELECT RAISE(ABORT, 'refused here'); END");
   auto done = link_draft_to_post(*store_, "bad", "p", true, 2 * kWeek);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(), "store: refused here");
@@ -168,13 +187,15 @@ TEST_F(StoreProfilesTest, ReadyAgentsRows) {
       {"not JSON", "nope",
        std::string("store: the stored ready agents could not be read: expected ident at line 1 column 2")},
       {"not texts", "[1]",
-       std::string("store: the stored ready agents could not be read: invalid type: integer `1`, expected a string "
-                   "at line 1 column 2")},
+       std::string(
+           "store: the stored ready agents could not be read: invalid type: integer `1`, expected a string "
+           "at line 1 column 2")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     exec(conn(), "DELETE FROM agents_ready");
-    if (c.stored) exec(conn(), "INSERT INTO agents_ready (room, agents, at) VALUES ('r', ?1, 42)", {*c.stored});
+    if (c.stored)
+      exec(conn(), "INSERT INTO agents_ready (room, agents, at) VALUES ('r', ?1, 42)", {*c.stored});
     auto got = ready_agents(*store_, "r");
     if (const auto* want = std::get_if<std::optional<ReadyAgents>>(&c.want)) {
       ASSERT_TRUE(got) << got.error().message();
@@ -200,7 +221,8 @@ TEST_F(StoreProfilesTest, AgentProviderOnlyForHeldRooms) {
   exec(conn(), "INSERT INTO rooms (id, name) VALUES ('held', 'held')");
   for (const char* room : {"held", "gone"}) {
     exec(conn(),
-         "INSERT INTO agent_providers (room, identity, provider, model, outside, at) VALUES (?1, 'p/agent.a.d', "
+         "INSERT INTO agent_providers (room, identity, provider, model, outside, at) VALUES (?1, "
+         "'p/agent.a.d', "
          "'ollama', NULL, 2, 1)",
          {room});
   }
@@ -216,8 +238,9 @@ TEST_F(StoreProfilesTest, AgentProviderOnlyForHeldRooms) {
 }
 
 TEST_F(StoreProfilesTest, LocalSettingsReadAsJson) {
-  exec(conn(), "INSERT INTO local_settings (name, value) VALUES ('auto.after', '42'), "
-               "('report.errors', '[{\"at\":1,\"text\":\"x\"}]'), ('backup.state', '{\"at\": 1')");
+  exec(conn(),
+       "INSERT INTO local_settings (name, value) VALUES ('auto.after', '42'), "
+       "('report.errors', '[{\"at\":1,\"text\":\"x\"}]'), ('backup.state', '{\"at\": 1')");
   auto missing = local_setting(*store_, "providers");
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, std::nullopt);
@@ -233,8 +256,9 @@ TEST_F(StoreProfilesTest, LocalSettingsReadAsJson) {
 
   auto damaged = local_setting(*store_, "backup.state");
   ASSERT_FALSE(damaged);
-  EXPECT_EQ(damaged.error().message(),
-            "store: the local setting backup.state is damaged: EOF while parsing an object at line 1 column 8");
+  EXPECT_EQ(
+      damaged.error().message(),
+      "store: the local setting backup.state is damaged: EOF while parsing an object at line 1 column 8");
 }
 
 }  // namespace

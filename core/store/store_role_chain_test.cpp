@@ -41,9 +41,9 @@ enum class Statement { None, Matches, WrongHead, WrongFingerprint };
 TEST(StoreRoleChainTest, Settlement) {
   struct Case {
     const char* name;
-    Statement statement;        // None: this device made the room
-    bool admin_readded;         // the admin left and came back before record 1
-    const char* reason;         // the walk's failure, empty when none
+    Statement statement;  // None: this device made the room
+    bool admin_readded;   // the admin left and came back before record 1
+    const char* reason;   // the walk's failure, empty when none
     std::optional<std::int64_t> good_n;
     std::optional<std::int64_t> failed_n;
     std::int64_t records_left;
@@ -157,8 +157,9 @@ TEST(StoreRoleChainTest, FailuresForTheScreen) {
   Store& store = *opened;
   EXPECT_FALSE(*room_role_failures(store, "r"));
   ASSERT_TRUE(note_role_holders_failed(store, "r", 50));
-  EXPECT_EQ(*room_role_failures(store, "r"),
-            (RoleChainFailure{"the server and this device count the room's role holders differently", 0, 50}));
+  EXPECT_EQ(
+      *room_role_failures(store, "r"),
+      (RoleChainFailure{"the server and this device count the room's role holders differently", 0, 50}));
   ASSERT_TRUE(note_role_failed(store, "r", 3, 70));
   ASSERT_TRUE(note_role_failed(store, "r", 4, 10));  // the first failure stays
   EXPECT_EQ(*room_role_failures(store, "r"), (RoleChainFailure{"", 3, 50}));
@@ -183,9 +184,12 @@ TEST(StoreRoleChainTest, AddersStatement) {
   const std::string wrong(20, '0');
   const std::optional<records::EffectiveIn> effective = records::EffectiveIn{kOwner, {kAdmin}};
 
-  ASSERT_TRUE(put_role_confirm(store, "r", kOwner, 2, "h2", 20, effective, {{kOwner, right}, {kAdmin, wrong}}));
+  ASSERT_TRUE(
+      put_role_confirm(store, "r", kOwner, 2, "h2", 20, effective, {{kOwner, right}, {kAdmin, wrong}}));
   EXPECT_FALSE(*room_role_failures(store, "r"));  // the admin has no known key
-  EXPECT_EQ(count(conn, "SELECT count(*) FROM role_confirm WHERE admins = ?1", {"[\"" + std::string(kAdmin) + "\"]"}), 1);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM role_confirm WHERE admins = ?1",
+                  {"[\"" + std::string(kAdmin) + "\"]"}),
+            1);
   ASSERT_TRUE(put_role_confirm(store, "r", kOwner, 1, "h1", 30, effective, {{kOwner, wrong}}));
   EXPECT_EQ(*role_chain_state(store, "r"), (RoleChainHead{2, "h2"}));  // the older head is not stored
   EXPECT_EQ(*room_role_failures(store, "r"), (RoleChainFailure{"", 1, 30}));
@@ -239,13 +243,14 @@ TEST(StoreRoleChainTest, RefreshMemberGens) {
     Store& store = *opened;
     Connection& conn = store.connection();
     exec(conn, "INSERT INTO rooms (id, name) VALUES ('r', 'r')");
-    if (c.awaiting) exec(conn, "INSERT INTO room_trust (room, confirmed, added_by) VALUES ('r', 0, ?1)", {kOwner});
+    if (c.awaiting)
+      exec(conn, "INSERT INTO room_trust (room, confirmed, added_by) VALUES ('r', 0, ?1)", {kOwner});
     ASSERT_TRUE(set_member_gen(store, "r", kOwner, 1));
     ASSERT_TRUE(set_member_gen(store, "r", kAdmin, 1));
     ASSERT_TRUE(add_role_record(store, "r", *s0));
     const records::RoleHolders holders{c.owner, c.admins};
-    auto done = refresh_member_gens(store, "r", holders, c.given_text ? std::optional<std::string>(s0->record)
-                                                                     : std::nullopt);
+    auto done = refresh_member_gens(store, "r", holders,
+                                    c.given_text ? std::optional<std::string>(s0->record) : std::nullopt);
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_EQ(count(conn, "SELECT count(*) FROM role_holders_failed"), c.disputed ? 1 : 0);
     EXPECT_EQ(*member_gen(store, "r", kOwner), std::optional<std::int64_t>(c.owner_gen));
@@ -256,7 +261,8 @@ TEST(StoreRoleChainTest, RefreshMemberGens) {
   ASSERT_TRUE(opened);
   auto unreadable = refresh_member_gens(*opened, "r", {}, std::string("{"));
   ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().message().starts_with("store: room r's newest role record cannot be read: "));
+  EXPECT_TRUE(
+      unreadable.error().message().starts_with("store: room r's newest role record cannot be read: "));
 }
 
 }  // namespace

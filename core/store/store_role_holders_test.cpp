@@ -44,7 +44,9 @@ struct Room {
     ASSERT_TRUE(put_room_roles(*store, "r", roles, 0, gen));
   }
   void gen(const std::string& person, std::int64_t g) { ASSERT_TRUE(set_member_gen(*store, "r", person, g)); }
-  void await_confirmation() { exec(conn(), "INSERT INTO room_trust (room, confirmed, added_by) VALUES ('r', 0, ?1)", {kOwner}); }
+  void await_confirmation() {
+    exec(conn(), "INSERT INTO room_trust (room, confirmed, added_by) VALUES ('r', 0, ?1)", {kOwner});
+  }
   std::optional<std::int64_t> holders_failed_at() {
     auto at = conn().query_optional<std::int64_t>("SELECT at FROM role_holders_failed WHERE room = 'r'", {},
                                                   [](const Row& r) { return r.integer(0); });
@@ -85,7 +87,8 @@ struct Chain {
     elsewhere.room = "q";
     other_room = sign(owner_key, elsewhere);
   }
-  static records::SignedRoleRecord sign(const crypto::Ed25519KeyPair& key, const records::RoleRecord& record) {
+  static records::SignedRoleRecord sign(const crypto::Ed25519KeyPair& key,
+                                        const records::RoleRecord& record) {
     auto s = records::RoleRecord::sign(key, record);
     if (!s) throw std::runtime_error(s.error());
     return *s;
@@ -115,14 +118,45 @@ TEST(StoreRoleHolders, RelayHoldersAgainstOwnCount) {
     After after;
   };
   const Case cases[] = {
-      {"same admins in another order", true, {kA1, kA2}, false, false, false, true, {kOwner, {kA2, kA1}}, After::None},
+      {"same admins in another order",
+       true,
+       {kA1, kA2},
+       false,
+       false,
+       false,
+       true,
+       {kOwner, {kA2, kA1}},
+       After::None},
       {"an admin counted twice", true, {kA1}, false, false, false, false, {kOwner, {kA1, kA1}}, After::New},
       {"another owner", true, {kA1}, false, false, false, false, {kA1, {kA1}}, After::New},
-      {"removed and re-added admin still stated", true, {kA1, kA2}, true, false, false, false, {kOwner, {kA1, kA2}},
+      {"removed and re-added admin still stated",
+       true,
+       {kA1, kA2},
+       true,
+       false,
+       false,
+       false,
+       {kOwner, {kA1, kA2}},
        After::New},
-      {"removed and re-added admin left out", true, {kA1, kA2}, true, false, false, true, {kOwner, {kA2}}, After::None},
+      {"removed and re-added admin left out",
+       true,
+       {kA1, kA2},
+       true,
+       false,
+       false,
+       true,
+       {kOwner, {kA2}},
+       After::None},
       {"pending removal", true, {kA1, kA2}, false, true, false, false, {kOwner, {kA1, kA2}}, After::New},
-      {"a second dispute keeps the first time", true, {kA1}, false, false, false, true, {kOwner, {}}, After::Kept},
+      {"a second dispute keeps the first time",
+       true,
+       {kA1},
+       false,
+       false,
+       false,
+       true,
+       {kOwner, {}},
+       After::Kept},
       {"awaiting confirmation", false, {}, false, false, true, true, {kOwner, {}}, After::Kept},
       {"roles unknown", false, {}, false, false, false, true, {kOwner, {}}, After::Kept},
   };
@@ -171,15 +205,37 @@ TEST(StoreRoleHolders, WhomAnOwnersRolesPassTo) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"the admin with the lower generation", kEveryone, false, {kA1, kA2}, {{kA1, 1}, {kA2, 0}, {kMember, 0}}, {},
+      {"the admin with the lower generation",
+       kEveryone,
+       false,
+       {kA1, kA2},
+       {{kA1, 1}, {kA2, 0}, {kMember, 0}},
+       {},
        kA2},
       {"equal generations: the lower id", kEveryone, false, {kA1, kA2}, {{kA1, 0}, {kA2, 0}}, {}, kA1},
       {"an admin with a row before one without", kEveryone, false, {kA1, kA2}, {{kA2, 1}}, {}, kA2},
       // A1 was removed and added again after the roles were stored.
-      {"re-added admin passed over", kEveryone, false, {kA1, kA2}, {{kA1, 2}, {kA2, 1}, {kMember, 0}}, {}, kA2},
-      {"no admin holds: the most senior member", kEveryone, false, {kA1}, {{kA1, 2}, {kA2, 1}, {kMember, 0}}, {},
+      {"re-added admin passed over",
+       kEveryone,
+       false,
+       {kA1, kA2},
+       {{kA1, 2}, {kA2, 1}, {kMember, 0}},
+       {},
+       kA2},
+      {"no admin holds: the most senior member",
+       kEveryone,
+       false,
+       {kA1},
+       {{kA1, 2}, {kA2, 1}, {kMember, 0}},
+       {},
        kMember},
-      {"admin whose removal is known", kEveryone, false, {kA2}, {{kA1, 0}, {kA2, 0}, {kMember, 0}}, {dev(kA2)}, kA1},
+      {"admin whose removal is known",
+       kEveryone,
+       false,
+       {kA2},
+       {{kA1, 0}, {kA2, 0}, {kMember, 0}},
+       {dev(kA2)},
+       kA1},
       {"private chat", kEveryone, true, {kOwner, kA1}, {}, {}, std::nullopt},
       {"nobody else", {dev(kOwner), dev(kOwner) + "2"}, false, {}, {}, {}, std::nullopt},
   };
@@ -320,13 +376,18 @@ TEST(StoreRoleHolders, StatedFingerprintsAndWhatAddedDevicesAreTold) {
   EXPECT_EQ((*told)->roles.record, chain.s0.record);
   EXPECT_EQ((*told)->holders, (records::RoleHolders{kOwner, {kA1}}));
   // A1's key is not known here, so only the owner's fingerprint is stated.
-  EXPECT_EQ((*told)->keys, (std::map<std::string, std::string>{{kOwner, records::key_fingerprint(chain.owner_key.public_key)}}));
+  EXPECT_EQ(
+      (*told)->keys,
+      (std::map<std::string, std::string>{{kOwner, records::key_fingerprint(chain.owner_key.public_key)}}));
 
   // Statements: only rooms awaiting confirmation count; unreadable ones are passed over.
-  for (const char* id : {"p", "q", "s", "t"}) exec(room.conn(), "INSERT INTO rooms (id, name) VALUES (?1, ?1)", {id});
+  for (const char* id : {"p", "q", "s", "t"})
+    exec(room.conn(), "INSERT INTO rooms (id, name) VALUES (?1, ?1)", {id});
   auto state = [&](const char* id, const char* keys, bool awaiting) {
-    if (awaiting) exec(room.conn(), "INSERT INTO room_trust (room, confirmed, added_by) VALUES (?1, 0, 'x')", {id});
-    exec(room.conn(), "INSERT INTO role_confirm (room, n, hash, at, keys) VALUES (?1, 3, 'h', 77, ?2)", {id, keys});
+    if (awaiting)
+      exec(room.conn(), "INSERT INTO room_trust (room, confirmed, added_by) VALUES (?1, 0, 'x')", {id});
+    exec(room.conn(), "INSERT INTO role_confirm (room, n, hash, at, keys) VALUES (?1, 3, 'h', 77, ?2)",
+         {id, keys});
   };
   const std::string keys = "{\"" + kOwner + "\":\"0123456789abcdef0123\"}";
   state("p", keys.c_str(), true);

@@ -53,19 +53,23 @@ TEST_F(StoreRolesTest, ReadingStoredRows) {
        "store: room r stores an agent ceiling of 601, not null and not a whole number from 1 to 600"},
       {"unknown files rule", "[]", nullptr, 1, 0, "some",
        "store: room r stores an agents-files rule of some, not review, never or own"},
-      {"admins not JSON", "[", nullptr, std::nullopt, std::nullopt, nullptr, "store: the admins of room r are not stored as JSON: "},
+      {"admins not JSON", "[", nullptr, std::nullopt, std::nullopt, nullptr,
+       "store: the admins of room r are not stored as JSON: "},
       {"private chat with an empty person", "[]", "[\"a\",\"\"]", std::nullopt, std::nullopt, nullptr,
        "store: private chat r does not store exactly two people"},
-      {"private chat of the same person twice", "[]", "[\"a\",\"a\"]", std::nullopt, std::nullopt, nullptr, nullptr},
+      {"private chat of the same person twice", "[]", "[\"a\",\"a\"]", std::nullopt, std::nullopt, nullptr,
+       nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     exec(conn(), "DELETE FROM room_roles");
     exec(conn(),
-         "INSERT INTO room_roles (room, owner, admins, private, at_seq, agent_ceiling, suspicious_off, agent_files) "
+         "INSERT INTO room_roles (room, owner, admins, private, at_seq, agent_ceiling, suspicious_off, "
+         "agent_files) "
          "VALUES ('r', 'a', ?1, ?2, 7, ?3, ?4, ?5)",
-         {row.admins, row.private_people ? std::optional<std::string>(row.private_people) : std::nullopt, row.ceiling,
-          row.suspicious_off, row.agent_files ? std::optional<std::string>(row.agent_files) : std::nullopt});
+         {row.admins, row.private_people ? std::optional<std::string>(row.private_people) : std::nullopt,
+          row.ceiling, row.suspicious_off,
+          row.agent_files ? std::optional<std::string>(row.agent_files) : std::nullopt});
     auto roles = room_roles(*store_, "r");
     if (row.error) {
       ASSERT_FALSE(roles);
@@ -79,7 +83,8 @@ TEST_F(StoreRolesTest, ReadingStoredRows) {
       EXPECT_EQ((*roles)->admins, (std::vector<std::string>{"a", "a"}));
     } else {
       EXPECT_EQ((*roles)->owner, "a");
-      EXPECT_EQ((*roles)->agent_ceiling, row.ceiling ? std::optional<std::uint16_t>(*row.ceiling) : std::nullopt);
+      EXPECT_EQ((*roles)->agent_ceiling,
+                row.ceiling ? std::optional<std::uint16_t>(*row.ceiling) : std::nullopt);
       EXPECT_EQ((*roles)->suspicious_off, row.suspicious_off.value_or(0) != 0);
     }
   }
@@ -189,7 +194,8 @@ TEST_F(StoreRolesTest, ReceivedRoleRecords) {
   EXPECT_EQ(elsewhere.error().message(), "store: room q received a role record for room r");
   auto unreadable = add_role_record(*store_, "r", {"{", "aa"});
   ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().message().starts_with("store: room r received a role record that cannot be read: "));
+  EXPECT_TRUE(
+      unreadable.error().message().starts_with("store: room r received a role record that cannot be read: "));
 }
 
 // Holders are looked for among the people still in the room's group: a

@@ -28,7 +28,8 @@ TEST_F(StoreRoomsTest, MembersAndAgentsFromTheGroup) {
   const std::string agent_a1 = std::string(kMe) + "/agent.0123456789ab.laptop";
   const std::string agent_a2 = std::string(kMe) + "/agent.0123456789ab.desktop";
   const std::string agent_b = std::string(kMe) + "/agent.00000000000b.laptop";
-  mls_->groups[to_bytes("g1")] = MlsGroupView{{agent_a1, "zed/phone", agent_b, agent_a2, "not an identity"}, true};
+  mls_->groups[to_bytes("g1")] =
+      MlsGroupView{{agent_a1, "zed/phone", agent_b, agent_a2, "not an identity"}, true};
   mls_->groups[to_bytes("devices")] = MlsGroupView{{"b/x", "a/y"}, true};
   mls_->groups[to_bytes("ghost")] = MlsGroupView{{"a/y"}, true};
   exec(conn(), "INSERT INTO rooms (id, name) VALUES ('r1', 'r1'), ('devices', 'devices')");
@@ -58,7 +59,8 @@ TEST_F(StoreRoomsTest, MembersAndAgentsFromTheGroup) {
 TEST_F(StoreRoomsTest, RejoinStateNeedsAnActiveGroupAndNoRejoinMark) {
   mls_->groups[to_bytes("active")] = MlsGroupView{{"a/b"}, true};
   mls_->groups[to_bytes("inactive")] = MlsGroupView{{"a/b"}, false};
-  exec(conn(), "INSERT INTO room_sync (room, next_seq, must_rejoin) VALUES ('active', 3, 0), ('inactive', 3, 0)");
+  exec(conn(),
+       "INSERT INTO room_sync (room, next_seq, must_rejoin) VALUES ('active', 3, 0), ('inactive', 3, 0)");
   struct Case {
     const char* room;
     const char* before;  // a statement run first, or nothing

@@ -24,19 +24,21 @@ using testing::test_key;
 std::map<std::string, std::string> schema_of(Connection& conn) {
   std::map<std::string, std::string> out;
   auto tables = conn.query_all<std::string>(
-      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND name NOT LIKE 'search_%' "
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND name NOT LIKE "
+      "'search_%' "
       "ORDER BY name",
       {}, [](const Row& r) { return r.text(0); });
   EXPECT_TRUE(tables);
   for (const auto& t : *tables) {
     std::string cols;
-    auto done = conn.for_each_row("PRAGMA table_info(\"" + t + "\")", {}, [&](const Row& r) -> expected<bool, StoreError> {
-      NV_TRY(std::string name, r.text(1));
-      NV_TRY(std::string type, r.text(2));
-      if (!cols.empty()) cols += ", ";
-      cols += type.empty() ? name : name + " " + type;
-      return true;
-    });
+    auto done = conn.for_each_row("PRAGMA table_info(\"" + t + "\")", {},
+                                  [&](const Row& r) -> expected<bool, StoreError> {
+                                    NV_TRY(std::string name, r.text(1));
+                                    NV_TRY(std::string type, r.text(2));
+                                    if (!cols.empty()) cols += ", ";
+                                    cols += type.empty() ? name : name + " " + type;
+                                    return true;
+                                  });
     EXPECT_TRUE(done);
     out[t] = cols;
   }
@@ -70,16 +72,19 @@ TEST(StoreSchema, NewStoreHasEveryTableAndColumnInOrder) {
       {"member_gen", "room TEXT, person TEXT, gen INTEGER"},
       {"mentions", "message_id TEXT, idx INTEGER, person TEXT, agent_id TEXT"},
       {"message_files",
-       "message_id TEXT, name TEXT, size INTEGER, mime TEXT, file_ref TEXT, key TEXT, sha256 TEXT, kept_at INTEGER, "
+       "message_id TEXT, name TEXT, size INTEGER, mime TEXT, file_ref TEXT, key TEXT, sha256 TEXT, kept_at "
+       "INTEGER, "
        "gone INTEGER, keep_failed_reason TEXT, keep_next_at INTEGER, keep_fail_count INTEGER"},
       {"messages",
-       "id TEXT, room TEXT, author TEXT, author_kind TEXT, sent_at INTEGER, text TEXT, review TEXT, delivery TEXT, "
+       "id TEXT, room TEXT, author TEXT, author_kind TEXT, sent_at INTEGER, text TEXT, review TEXT, delivery "
+       "TEXT, "
        "reply_to TEXT, first_text TEXT, deleted INTEGER, needs_newer INTEGER, arrived INTEGER, "
        "hidden_suspicious INTEGER"},
       {"mls_migrations", "version INTEGER, applied_at INTEGER"},
       {"mls_storage", "kind INTEGER, key BLOB, value BLOB"},
       {"outbox",
-       "local_id TEXT, room TEXT, kind TEXT, bytes BLOB, welcome BLOB, created_at INTEGER, accepted_seq INTEGER, "
+       "local_id TEXT, room TEXT, kind TEXT, bytes BLOB, welcome BLOB, created_at INTEGER, accepted_seq "
+       "INTEGER, "
        "content BLOB, failed_reason TEXT, failed_at INTEGER, added TEXT, waiting_until INTEGER"},
       {"own_entries", "room TEXT, seq INTEGER"},
       {"own_identity", "id INTEGER, identity TEXT, signature_key BLOB"},
@@ -103,7 +108,8 @@ TEST(StoreSchema, NewStoreHasEveryTableAndColumnInOrder) {
       {"room_names", "room TEXT, name TEXT, description TEXT"},
       {"room_removals", "room TEXT, identity TEXT"},
       {"room_roles",
-       "room TEXT, owner TEXT, admins TEXT, at_seq INTEGER, private TEXT, no_agents TEXT, agent_ceiling INTEGER, "
+       "room TEXT, owner TEXT, admins TEXT, at_seq INTEGER, private TEXT, no_agents TEXT, agent_ceiling "
+       "INTEGER, "
        "suspicious_off INTEGER, agent_files TEXT, member_gen INTEGER"},
       {"room_sync", "room TEXT, next_seq INTEGER, must_rejoin INTEGER"},
       {"room_trust", "room TEXT, confirmed INTEGER, added_by TEXT"},
@@ -117,7 +123,8 @@ TEST(StoreSchema, NewStoreHasEveryTableAndColumnInOrder) {
       {"unaccepted_devices", "identity TEXT, person TEXT, account_key BLOB"},
       {"unreadable", "room TEXT, seq INTEGER, reason TEXT, at INTEGER"},
       {"waiting_repairs",
-       "room TEXT, seq INTEGER, at INTEGER, group_id BLOB, epoch INTEGER, confirmation_tag BLOB, by_identity TEXT"},
+       "room TEXT, seq INTEGER, at INTEGER, group_id BLOB, epoch INTEGER, confirmation_tag BLOB, by_identity "
+       "TEXT"},
       {"welcomes", "id INTEGER, room TEXT, seq INTEGER, to_identity TEXT, bytes BLOB"},
   };
   auto actual = schema_of(store->connection());
@@ -146,11 +153,16 @@ TEST(StoreSchema, ConstraintsAndDefaults) {
   }
   // One waiting key change per person.
   exec(c, "INSERT INTO key_changes (person, old_key, new_key, first_seen) VALUES ('p', x'01', x'02', 1)");
-  EXPECT_FALSE(c.execute("INSERT INTO key_changes (person, old_key, new_key, first_seen) VALUES ('p', x'01', x'03', 2)"));
-  exec(c, "INSERT INTO messages (id, room, author, author_kind, sent_at, text) VALUES ('m', 'r', 'p/d', 'person', 1, 'x')");
-  EXPECT_EQ(count(c, "SELECT count(*) FROM messages WHERE delivery = 'sent' AND deleted = 0 AND needs_newer = 0 AND "
-                     "hidden_suspicious = 0"),
-            1);
+  EXPECT_FALSE(c.execute(
+      "INSERT INTO key_changes (person, old_key, new_key, first_seen) VALUES ('p', x'01', x'03', 2)"));
+  exec(c,
+       "INSERT INTO messages (id, room, author, author_kind, sent_at, text) VALUES ('m', 'r', 'p/d', "
+       "'person', 1, 'x')");
+  EXPECT_EQ(
+      count(c,
+            "SELECT count(*) FROM messages WHERE delivery = 'sent' AND deleted = 0 AND needs_newer = 0 AND "
+            "hidden_suspicious = 0"),
+      1);
 }
 
 // Rows written by an old program survive the steps and gain the defaults.
@@ -173,11 +185,12 @@ TEST(StoreMigrate, EveryOldVersionKeepsItsRows) {
     ASSERT_TRUE(store) << store.error().message();
     Connection& c = store->connection();
     EXPECT_EQ(count(c, "PRAGMA user_version"), 51);
-    EXPECT_EQ(count(c,
-                    "SELECT count(*) FROM messages WHERE id = 'm1' AND room = 'r1' AND author_kind = 'agent' AND "
-                    "text = 'hello' AND review = 'edited' AND delivery = 'sent' AND deleted = 0 AND "
-                    "hidden_suspicious = 0 AND arrived IS NULL"),
-              1);
+    EXPECT_EQ(
+        count(c,
+              "SELECT count(*) FROM messages WHERE id = 'm1' AND room = 'r1' AND author_kind = 'agent' AND "
+              "text = 'hello' AND review = 'edited' AND delivery = 'sent' AND deleted = 0 AND "
+              "hidden_suspicious = 0 AND arrived IS NULL"),
+        1);
     EXPECT_EQ(count(c, "SELECT count(*) FROM attachments WHERE name = 'a.txt'"), 1);
     EXPECT_EQ(count(c, "SELECT count(*) FROM sqlite_master WHERE name IN ('backup', 'add_again')"), 0);
 
@@ -202,15 +215,17 @@ TEST(StoreMigrate, Version13RecordsTheOwnPersonOnlyForPersonSlashDevice) {
     {
       FakeMls mls(state);
       auto conn = testing::old_store(dir.path() / "s.db", test_key(), 13, mls);
-      exec(*conn, "INSERT INTO own_identity (id, identity, signature_key) VALUES (1, ?1, x'aa')", {c.identity});
+      exec(*conn, "INSERT INTO own_identity (id, identity, signature_key) VALUES (1, ?1, x'aa')",
+           {c.identity});
       exec(*conn, "INSERT INTO account_key (id, key_pair, public) VALUES (1, x'00', x'5151')");
     }
     auto store = Store::open_with(dir.path() / "s.db", test_key(), true, fake_factory(state));
     ASSERT_TRUE(store) << store.error().message();
-    EXPECT_EQ(count(store->connection(),
-                    "SELECT count(*) FROM person_keys WHERE person = '0123abcd' AND account_key = x'5151' AND "
-                    "first_seen > 0 AND nickname IS NULL"),
-              c.rows);
+    EXPECT_EQ(
+        count(store->connection(),
+              "SELECT count(*) FROM person_keys WHERE person = '0123abcd' AND account_key = x'5151' AND "
+              "first_seen > 0 AND nickname IS NULL"),
+        c.rows);
   }
 }
 
@@ -225,8 +240,9 @@ TEST(StoreMigrate, Version14CopiesOnlyNamesOtherThanTheId) {
   auto store = Store::open_with(dir.path() / "s.db", test_key(), true, fake_factory(state));
   ASSERT_TRUE(store);
   EXPECT_EQ(count(store->connection(), "SELECT count(*) FROM room_names"), 1);
-  EXPECT_EQ(count(store->connection(), "SELECT count(*) FROM room_names WHERE room = 'r2' AND name = 'Kitchen' AND "
-                                       "description IS NULL"),
+  EXPECT_EQ(count(store->connection(),
+                  "SELECT count(*) FROM room_names WHERE room = 'r2' AND name = 'Kitchen' AND "
+                  "description IS NULL"),
             1);
 }
 
@@ -236,13 +252,15 @@ TEST(StoreMigrate, Version20AcceptedKeyChangesCountAsTakenBack) {
   {
     FakeMls mls(state);
     auto conn = testing::old_store(dir.path() / "s.db", test_key(), 20, mls);
-    exec(*conn, "INSERT INTO key_changes (person, old_key, new_key, first_seen, accepted_at) VALUES "
-                "('a', x'01', x'02', 1, 77), ('b', x'01', x'02', 1, NULL)");
+    exec(*conn,
+         "INSERT INTO key_changes (person, old_key, new_key, first_seen, accepted_at) VALUES "
+         "('a', x'01', x'02', 1, 77), ('b', x'01', x'02', 1, NULL)");
   }
   auto store = Store::open_with(dir.path() / "s.db", test_key(), true, fake_factory(state));
   ASSERT_TRUE(store);
   EXPECT_EQ(count(store->connection(), "SELECT taken_back_at FROM key_changes WHERE person = 'a'"), 77);
-  EXPECT_EQ(count(store->connection(), "SELECT count(*) FROM key_changes WHERE person = 'b' AND taken_back_at IS NULL"),
+  EXPECT_EQ(count(store->connection(),
+                  "SELECT count(*) FROM key_changes WHERE person = 'b' AND taken_back_at IS NULL"),
             1);
 }
 
@@ -277,8 +295,9 @@ TEST(StoreMigrate, Version36ProvidersBecomeOneRowPerRoomOfTheAgent) {
     auto conn = testing::old_store(dir.path() / "s.db", test_key(), 36, mls);
     exec(*conn, "INSERT INTO rooms (id, name) VALUES ('A', 'A'), ('B', 'B'), ('C', 'C')");
     exec(*conn, "INSERT INTO room_groups (room, group_id) VALUES ('A', x'6741'), ('B', x'6742')");
-    exec(*conn, "INSERT INTO agent_providers (identity, provider, model, at, outside) VALUES "
-                "(?1, 'ollama', 'small', 9, 1), (?2, 'claude', NULL, 3, 0)",
+    exec(*conn,
+         "INSERT INTO agent_providers (identity, provider, model, at, outside) VALUES "
+         "(?1, 'ollama', 'small', 9, 1), (?2, 'claude', NULL, 3, 0)",
          {agent, lonely});
   }
   auto store = Store::open_with(dir.path() / "s.db", test_key(), true, fake_factory(state));
@@ -316,7 +335,8 @@ TEST(StoreMigrate, Version36ReadsGroupsFromTheMlsTables) {
       if (row.damaged) exec(*conn, "UPDATE mls_storage SET value = x'00' WHERE kind = 1");
       exec(*conn, "INSERT INTO rooms (id, name) VALUES ('A', 'A'), ('B', 'B')");
       exec(*conn, "INSERT INTO room_groups (room, group_id) VALUES ('A', x'6741'), ('B', x'6742')");
-      exec(*conn, "INSERT INTO agent_providers (identity, provider, model, at) VALUES (?1, 'x', NULL, 1)", {agent});
+      exec(*conn, "INSERT INTO agent_providers (identity, provider, model, at) VALUES (?1, 'x', NULL, 1)",
+           {agent});
     }
     auto store = Store::open(dir.path() / "s.db", test_key(), true);
     if (row.damaged) {
@@ -328,8 +348,8 @@ TEST(StoreMigrate, Version36ReadsGroupsFromTheMlsTables) {
       continue;
     }
     ASSERT_TRUE(store) << store.error().message();
-    EXPECT_EQ(count(store->connection(), "SELECT count(*) FROM agent_providers WHERE room = 'A' AND identity = ?1",
-                    {agent}),
+    EXPECT_EQ(count(store->connection(),
+                    "SELECT count(*) FROM agent_providers WHERE room = 'A' AND identity = ?1", {agent}),
               1);
     EXPECT_EQ(count(store->connection(), "SELECT count(*) FROM agent_providers"), 1);
   }
@@ -369,7 +389,8 @@ TEST(StoreMigrate, AFailingStepLeavesTheOldVersion) {
   auto author = column_exists(*conn, "resumes", "author");  // step 31
   ASSERT_TRUE(author);
   EXPECT_FALSE(*author);
-  EXPECT_EQ(count(*conn, "SELECT count(*) FROM sqlite_master WHERE name = 'backup'"), 1);  // dropped by step 38
+  EXPECT_EQ(count(*conn, "SELECT count(*) FROM sqlite_master WHERE name = 'backup'"),
+            1);  // dropped by step 38
 }
 
 TEST(StoreSchema, ColumnExistsIsExactAndRefusesOddNames) {

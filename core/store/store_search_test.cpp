@@ -23,7 +23,8 @@ TEST(StoreSearch, TypedTextBecomesQuotedWholeWordTerms) {
       {"apostrophe inside a word", "don't", "\"don\" \"t\""},
       {"nothing to search", "  ,;!?\"' ", ""},
       // operators and quotes a person types are plain words, never syntax
-      {"query syntax", "a OR b* NOT \"c\" NEAR(d e) col:f ^g", "\"a\" \"OR\" \"b\" \"NOT\" \"c\" \"NEAR\" \"d\" \"e\" \"col\" \"f\" \"g\""},
+      {"query syntax", "a OR b* NOT \"c\" NEAR(d e) col:f ^g",
+       "\"a\" \"OR\" \"b\" \"NOT\" \"c\" \"NEAR\" \"d\" \"e\" \"col\" \"f\" \"g\""},
       {"accents and other scripts", "café Straße 東京 ٣", "\"café\" \"Straße\" \"東京\" \"٣\""},
       {"combining mark stays in its word", "nai\xCC\x88ve", "\"nai\xCC\x88ve\""},
   };
@@ -44,10 +45,12 @@ class StoreSearchTest : public ::testing::Test {
   void message(const std::string& id, const std::string& room, const std::string& author, std::int64_t at,
                const std::string& text) {
     exec(conn(),
-         "INSERT INTO messages (id, room, author, author_kind, sent_at, text) VALUES (?1, ?2, ?3, 'person', ?4, ?5)",
+         "INSERT INTO messages (id, room, author, author_kind, sent_at, text) VALUES (?1, ?2, ?3, 'person', "
+         "?4, ?5)",
          {id, room, author, at, text});
     exec(conn(),
-         "INSERT INTO search (body, message_id, room, author, sent_at, file) VALUES (?1, ?2, ?3, ?4, ?5, NULL)",
+         "INSERT INTO search (body, message_id, room, author, sent_at, file) VALUES (?1, ?2, ?3, ?4, ?5, "
+         "NULL)",
          {text, id, room, author, at});
   }
   std::vector<std::string> ids(std::string_view typed, const SearchFilters& filters = {}) {
@@ -95,7 +98,8 @@ TEST_F(StoreSearchTest, WholeWordsAnyOrderWithoutCaseOrDiacritics) {
 
 TEST_F(StoreSearchTest, NewestTwoHundredFirst) {
   ASSERT_TRUE(conn().execute_batch("BEGIN"));
-  for (int i = 0; i < 250; ++i) message("m" + std::to_string(i), "r1", "p/d", 1000 + i, "needle number " + std::to_string(i));
+  for (int i = 0; i < 250; ++i)
+    message("m" + std::to_string(i), "r1", "p/d", 1000 + i, "needle number " + std::to_string(i));
   ASSERT_TRUE(conn().execute_batch("COMMIT"));
   auto found = ids("needle");
   ASSERT_EQ(found.size(), 200u);
@@ -115,7 +119,8 @@ TEST_F(StoreSearchTest, HiddenAndUnacceptedAuthorsAreLeftOut) {
 TEST_F(StoreSearchTest, AttachmentHitsAndRowFields) {
   message("m1", "r1", "p/d", 7, "the plan is ready");
   exec(conn(),
-       "INSERT INTO search (body, message_id, room, author, sent_at, file) VALUES (?1, 'm1', 'r1', 'p/d', 7, 'plan.md')",
+       "INSERT INTO search (body, message_id, room, author, sent_at, file) VALUES (?1, 'm1', 'r1', 'p/d', 7, "
+       "'plan.md')",
        {"a plan in a file"});
   auto rows = search(*store_, "plan", {});
   ASSERT_TRUE(rows);

@@ -122,7 +122,8 @@ class FakeStoreTest : public ::testing::Test {
 };
 
 // A raw keyed connection to a store file, below the Store type.
-inline std::unique_ptr<Connection> raw_connection(const std::filesystem::path& p, BytesView key, bool create) {
+inline std::unique_ptr<Connection> raw_connection(const std::filesystem::path& p, BytesView key,
+                                                  bool create) {
   auto conn = Connection::open(p.native(), create);
   if (!conn) throw std::runtime_error(conn.error().message());
   auto keyed = (*conn)->execute_batch("PRAGMA key = \"x'" + hex_encode(key) + "'\";");
@@ -132,8 +133,9 @@ inline std::unique_ptr<Connection> raw_connection(const std::filesystem::path& p
 
 // A store file made by the steps up to `version` only, as an older program
 // left it.
-inline std::unique_ptr<Connection> old_store(const std::filesystem::path& p, BytesView key, std::int64_t version,
-                                             MlsPort& mls, const Clock& clock = default_clock()) {
+inline std::unique_ptr<Connection> old_store(const std::filesystem::path& p, BytesView key,
+                                             std::int64_t version, MlsPort& mls,
+                                             const Clock& clock = default_clock()) {
   auto conn = raw_connection(p, key, true);
   auto done = run_schema_steps(*conn, mls, clock, 0, version);
   if (!done) throw std::runtime_error(done.error().message());

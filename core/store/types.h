@@ -28,7 +28,7 @@ struct RoomRoles {
   std::vector<std::string> admins;
   std::vector<std::string> no_agents;
   std::optional<std::uint16_t> agent_ceiling;  // 1 to 600
-  bool suspicious_off = false;                  // suspicious-looking messages are kept out
+  bool suspicious_off = false;                 // suspicious-looking messages are kept out
   records::AgentFiles agent_files = records::AgentFiles::Review;
   std::int64_t at_seq = 0;
 

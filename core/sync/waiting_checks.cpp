@@ -1,10 +1,10 @@
 #include "core/sync/waiting_checks.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "core/records/message.h"
 #include "core/rooms/groups.h"
@@ -22,11 +22,12 @@ using store::Row;
 // The waiting message's content, which this program wrote itself: a
 // content that does not read, or that claims a newer program, means the
 // outbox row is damaged.
-expected<records::MessageContent, StoreError> read_waiting_content(std::string_view local_id, std::string_view content) {
+expected<records::MessageContent, StoreError> read_waiting_content(std::string_view local_id,
+                                                                   std::string_view content) {
   auto parsed = records::parse_message_content(content);
   if (!parsed) {
-    return unexpected(
-        StoreError::db(fmt::format("the waiting message {} is damaged: {}", local_id, parsed.error().message())));
+    return unexpected(StoreError::db(
+        fmt::format("the waiting message {} is damaged: {}", local_id, parsed.error().message())));
   }
   if (std::holds_alternative<records::ParsedContent::Newer>(parsed->value)) {
     return unexpected(StoreError::db(fmt::format("the waiting message {} needs a newer nolvane", local_id)));
@@ -54,8 +55,9 @@ expected<bool, StoreError> own_person_holds_role(const Store& store, std::string
   const std::string person(proto::person_of(*identity));
   NV_TRY(mls::GroupState group, rooms::open_room_group_of(store, room));
   const rooms::Members members = rooms::members_of(group);
-  NV_TRY(auto holders, current_role_holders(store, 
-                           room, [&](std::string_view holder) { return members.person_has_member(holder); }));
+  NV_TRY(auto holders, current_role_holders(store, room, [&](std::string_view holder) {
+           return members.person_has_member(holder);
+         }));
   if (!holders) return false;
   if (holders->owner == person) return true;
   return std::find(holders->admins.begin(), holders->admins.end(), person) != holders->admins.end();
@@ -63,9 +65,8 @@ expected<bool, StoreError> own_person_holds_role(const Store& store, std::string
 
 }  // namespace
 
-expected<std::vector<std::string>, StoreError> outbox_content_with_files(const Store& store,
-                                                                         std::string_view local_id,
-                                                                         const std::optional<std::string>& content) {
+expected<std::vector<std::string>, StoreError> outbox_content_with_files(
+    const Store& store, std::string_view local_id, const std::optional<std::string>& content) {
   std::vector<std::string> refs;
   if (!content) {
     NV_TRY(auto files, message_files(store, local_id));

@@ -36,8 +36,8 @@ using store::StoreError;
 // is the owner or an admin among the role holders that still have a device in
 // the room's group. Every other kind, and no content, gives false. Fails with
 // the parse errors above, the store's errors and those of opening the group.
-[[nodiscard]] expected<bool, StoreError> recheck_waiting_room_change(const Store& store, std::string_view room,
-                                                                     std::string_view local_id,
-                                                                     const std::optional<std::string>& content);
+[[nodiscard]] expected<bool, StoreError> recheck_waiting_room_change(
+    const Store& store, std::string_view room, std::string_view local_id,
+    const std::optional<std::string>& content);
 
 }  // namespace nolvane::core::sync

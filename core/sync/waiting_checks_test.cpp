@@ -17,7 +17,8 @@ const std::string kMe = person_id('a');
 const std::string kOther = person_id('b');
 
 records::FileIn file(std::string name, std::string ref) {
-  return records::FileIn{std::move(name), 10, "text/plain", std::move(ref), std::string(64, '1'), std::string(64, '2')};
+  return records::FileIn{std::move(name),     10, "text/plain", std::move(ref), std::string(64, '1'),
+                         std::string(64, '2')};
 }
 
 std::string json_of(records::MessageContent content) {
@@ -35,7 +36,8 @@ std::string post_with(std::vector<records::FileIn> files) {
 }
 
 std::string room_change(std::string name, std::optional<std::string> description) {
-  return json_of({records::MessageContent::Room{"m1", std::move(name), std::nullopt, std::move(description)}});
+  return json_of(
+      {records::MessageContent::Room{"m1", std::move(name), std::nullopt, std::move(description)}});
 }
 
 const std::string kReact = json_of({records::MessageContent::React{"m1", "m0", "\U0001F44D"}});
@@ -45,9 +47,10 @@ class WaitingChecksTest : public ::testing::Test {
  protected:
   WaitingChecksTest() : store_(open_store(dir_, "me", kMe + "/desk")) {}
 
-  void name_room(std::string_view room, std::string_view name, const std::optional<std::string>& description) {
-    auto done = store_.connection().execute("INSERT INTO room_names (room, name, description) VALUES (?1, ?2, ?3)",
-                                            {room, name, description});
+  void name_room(std::string_view room, std::string_view name,
+                 const std::optional<std::string>& description) {
+    auto done = store_.connection().execute(
+        "INSERT INTO room_names (room, name, description) VALUES (?1, ?2, ?3)", {room, name, description});
     ASSERT_TRUE(done) << done.error().message();
   }
 
@@ -66,7 +69,8 @@ TEST_F(WaitingChecksTest, FileReferences) {
   const Row rows[] = {
       {"no content: the stored files in row order", "stored", std::nullopt, {"ref-a", "ref-b"}},
       {"no content and no stored files", "other", std::nullopt, {}},
-      {"a post's files in its order", "x",
+      {"a post's files in its order",
+       "x",
        post_with({file("3.txt", "ref-3"), file("1.txt", "ref-1"), file("2.txt", "ref-2")}),
        {"ref-3", "ref-1", "ref-2"}},
       {"a post without files", "x", post_with({}), {}},

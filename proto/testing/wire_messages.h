@@ -28,7 +28,6 @@ inline void put_vector(Bytes& out, BytesView v) {
 
 }  // namespace detail
 
-
 inline Bytes group_info(BytesView group_id, std::uint64_t epoch) {
   Bytes out;
   detail::put(out, 1, 2);
@@ -68,7 +67,8 @@ inline Bytes commit_message(BytesView group_id, std::uint64_t epoch, const std::
   return out;
 }
 
-inline Bytes key_package(const std::string& identity, BytesView signature_key, bool last_resort, const std::string& salt) {
+inline Bytes key_package(const std::string& identity, BytesView signature_key, bool last_resort,
+                         const std::string& salt) {
   Bytes out;
   detail::put(out, 1, 2);
   detail::put(out, 5, 2);
