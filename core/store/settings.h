@@ -1,0 +1,98 @@
+// Named JSON values of an identity: synced settings, which every device of
+// the account keeps alike through the relay (sealed and signed by
+// core/records/settings.h, the last write by counter winning), and local
+// settings, which never leave this device; with the readers of the named
+// settings profile.name, profile.rooms and files.linked.rooms.
+//
+// Every value the store writes is compact JSON with object keys in byte
+// order. Errors: Refused only for a synced setting read from the relay that
+// does not open or fails its checks (its text names the setting; nothing was
+// written and the settings place did not move, so a caller may skip it and
+// go on); every other kind concerns the store or the account key, and a
+// caller reading a page of settings stops there. Functions that say
+// "transaction" run one BEGIN IMMEDIATE transaction of their own, the others
+// run inside the caller's transaction when there is one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/expected.h"
+#include "base/json.h"
+#include "core/store/store.h"
+#include "core/store/store_error.h"
+
+namespace nolvane::core::store {
+
+// What applying one synced setting did.
+enum class SettingOutcome {
+  Written,    // new here, newer, or the same counter with another value: the row holds it now
+  Unchanged,  // the same counter and an equal value: nothing written
+  Older,      // the stored counter is higher: the stored row stays
+};
+
+// Writes a setting of this account (transaction): the stored counter plus
+// one (1 for a new name), stamped with the store's clock. Gives the sealed
+// setting for the relay; the settings place moves only when the relay's
+// answer is applied with advance_settings_sync.
+[[nodiscard]] expected<Bytes, StoreError> put_setting(Store& store, std::string_view name,
+                                                      const json::Value& value);
+
+// Applies one setting of the relay's list (name, sealed bytes and version as
+// listed). Opening and checking come first, outside any transaction; then
+// one transaction raises the settings place to `version`, whatever the
+// outcome, and keeps the setting unless the stored counter is higher
+// (counters compare as unsigned 64-bit numbers).
+[[nodiscard]] expected<SettingOutcome, StoreError> apply_synced_settings(Store& store, std::string_view name,
+                                                                         BytesView sealed,
+                                                                         std::int64_t version);
+
+// The highest relay version of this account's settings read or written
+// here; 0 before any.
+[[nodiscard]] expected<std::int64_t, StoreError> settings_sync_after(const Store& store);
+
+// Raises the settings place; a lower version changes nothing.
+[[nodiscard]] expected<void, StoreError> advance_settings_sync(Store& store, std::int64_t version);
+
+// A synced setting's value; none when the name has no row.
+[[nodiscard]] expected<std::optional<json::Value>, StoreError> setting(const Store& store,
+                                                                       std::string_view name);
+
+// Every synced setting whose name begins with `prefix` byte for byte, in
+// name order. One damaged value fails the whole call.
+[[nodiscard]] expected<std::vector<std::pair<std::string, json::Value>>, StoreError> settings_with_prefix(
+    const Store& store, std::string_view prefix);
+
+// Writes (or overwrites) a value of this device only.
+[[nodiscard]] expected<void, StoreError> put_local_setting(Store& store, std::string_view name,
+                                                           const json::Value& value);
+
+// Removes a local value; a name never set is no error.
+[[nodiscard]] expected<void, StoreError> remove_local_setting(Store& store, std::string_view name);
+
+// This account's display name (profile.name).
+[[nodiscard]] expected<std::optional<std::string>, StoreError> profile_name(const Store& store);
+
+// This account's display name in one room (the room's member of profile.rooms).
+[[nodiscard]] expected<std::optional<std::string>, StoreError> room_profile_name(const Store& store,
+                                                                                 std::string_view room);
+
+// The rooms of a history received by linking whose files are still to be
+// asked for (files.linked.rooms); empty when unset.
+[[nodiscard]] expected<std::vector<std::string>, StoreError> linked_history_rooms(const Store& store);
+
+[[nodiscard]] expected<void, StoreError> set_linked_history_rooms(Store& store,
+                                                                  const std::vector<std::string>& rooms);
+
+[[nodiscard]] expected<void, StoreError> forget_linked_history_rooms(Store& store);
+
+// Equality of JSON values as values: object members compared by name, not
+// by their place in the text; numbers of different kinds (1 and 1.0) differ.
+bool json_values_equal(const json::Value& a, const json::Value& b);
+
+}  // namespace nolvane::core::store
