@@ -69,6 +69,13 @@ std::string display_name_record_text(std::string_view person, std::string_view r
 RecordIn sign_display_name_record(const crypto::Ed25519KeyPair& account_key, std::string_view person,
                                   std::string_view room, std::string_view name, std::int64_t at);
 
+// This account's record, checked: the display-name rule, then the person and
+// room ids (check_id_text), each broken rule Refused with its text; Db when
+// the record is not text or cannot be signed.
+[[nodiscard]] expected<RecordIn, store::StoreError> make_display_name_record(
+    const crypto::Ed25519KeyPair& account_key, std::string_view person, std::string_view room,
+    std::string_view name, std::int64_t at);
+
 // Checks a received record against every rule, cheap rules first, and keeps
 // it when it is newer. `present` tells whether the caller counts a person as
 // present in the room; `own_person` is this store's person, if it has one.
