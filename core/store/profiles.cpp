@@ -29,13 +29,6 @@ constexpr const char* kLinkDraft =
     "ON CONFLICT(draft) DO UPDATE SET post = excluded.post, own = excluded.own, at = excluded.at\n"
     "WHERE NOT (draft_links.own = 1 AND excluded.own = 0)";
 
-// The cut-off saturates: a time near the bottom of the range prunes nothing
-// instead of overflowing.
-std::int64_t draft_link_cut_off(std::int64_t at) {
-  constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min() + kDraftLinkKeepMs;
-  return at < kLowest ? std::numeric_limits<std::int64_t>::min() : at - kDraftLinkKeepMs;
-}
-
 expected<void, StoreError> write_draft_link(Connection& conn, std::string_view sql, Params params,
                                             std::int64_t at) {
   NV_TRY(Transaction tx, Transaction::begin(conn, /*deferred=*/true));
@@ -45,6 +38,13 @@ expected<void, StoreError> write_draft_link(Connection& conn, std::string_view s
 }
 
 }  // namespace
+
+// The cut-off saturates: a time near the bottom of the range prunes nothing
+// instead of overflowing.
+std::int64_t draft_link_cut_off(std::int64_t at) {
+  constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min() + kDraftLinkKeepMs;
+  return at < kLowest ? std::numeric_limits<std::int64_t>::min() : at - kDraftLinkKeepMs;
+}
 
 // ---- display names ----
 
@@ -196,6 +196,28 @@ expected<std::optional<AgentProviderRow>, StoreError> agent_provider_in_room(con
         NV_TRY(row.outside, r.flag(2));
         return row;
       });
+}
+
+expected<std::vector<AgentProviderRow>, StoreError> room_agent_providers(const Store& store,
+                                                                         std::string_view room) {
+  // room_members gives nothing for a room that is gone or has no stored group.
+  NV_TRY(std::vector<std::string> members, room_members(store, room));
+  NV_TRY(auto rows, store.connection().query_all<AgentProviderRow>(
+                        "SELECT identity, provider, model, outside FROM agent_providers WHERE room = ?1 "
+                        "ORDER BY identity",
+                        {room}, [](const Row& r) -> expected<AgentProviderRow, StoreError> {
+                          AgentProviderRow row;
+                          NV_TRY(row.identity, r.text(0));
+                          NV_TRY(row.provider, r.text(1));
+                          NV_TRY(row.model, r.opt_text(2));
+                          NV_TRY(row.outside, r.flag(3));
+                          return row;
+                        }));
+  // An agent that left the group no longer answers there, whatever it announced.
+  std::erase_if(rows, [&](const AgentProviderRow& row) {
+    return std::find(members.begin(), members.end(), row.identity) == members.end();
+  });
+  return rows;
 }
 
 // ---- local settings ----

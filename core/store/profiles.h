@@ -51,6 +51,9 @@ namespace nolvane::core::store {
 // from elsewhere; each link write also drops links older than
 // kDraftLinkKeepMs before its `at` (own deferred transaction).
 inline constexpr std::int64_t kDraftLinkKeepMs = 604'800'000;
+// `at` less a week, or the lowest time when that would overflow: the rows
+// before it are pruned.
+std::int64_t draft_link_cut_off(std::int64_t at);
 
 // Absent: no link. Present with no post: claimed, not yet posted.
 [[nodiscard]] expected<std::optional<std::optional<std::string>>, StoreError> post_of_draft(
@@ -83,6 +86,11 @@ inline constexpr std::int64_t kDraftLinkKeepMs = 604'800'000;
 // Absent for a room the store does not hold, whatever agent_providers says.
 [[nodiscard]] expected<std::optional<AgentProviderRow>, StoreError> agent_provider_in_room(
     const Store& store, std::string_view room, std::string_view identity);
+
+// The room's provider rows of agents that are members of its group now, by
+// identity; empty for a room the store does not hold.
+[[nodiscard]] expected<std::vector<AgentProviderRow>, StoreError> room_agent_providers(const Store& store,
+                                                                                       std::string_view room);
 
 // A value of this computer only, read as JSON; absent when never set.
 [[nodiscard]] expected<std::optional<json::Value>, StoreError> local_setting(const Store& store,

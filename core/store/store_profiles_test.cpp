@@ -237,6 +237,48 @@ TEST_F(StoreProfilesTest, AgentProviderOnlyForHeldRooms) {
   EXPECT_EQ(*held, (AgentProviderRow{"p/agent.a.d", "ollama", std::nullopt, true}));
 }
 
+// Members of "held": two agents and a device; "nogroup" is held without a stored group.
+TEST_F(StoreProfilesTest, RoomAgentProvidersListOnlyGroupMembers) {
+  exec(conn(), "INSERT INTO rooms (id, name) VALUES ('held', 'held'), ('nogroup', 'nogroup')");
+  mls_->groups[to_bytes("held")] = MlsGroupView{{"p/agent.c.d", "p/dev", "p/agent.a.d"}, true};
+  struct Provider {
+    const char* room;
+    const char* identity;
+    std::optional<std::string> model;
+    int outside;
+  };
+  const Provider providers[] = {
+      {"held", "p/agent.c.d", std::nullopt, 0}, {"held", "p/agent.a.d", "m1", 1},
+      {"held", "p/agent.b.d", "m2", 0},   // left the group
+      {"held", "P/agent.a.d", "m3", 0},   // not exactly a member's identity
+      {"held", "p/agent.a.d ", "m4", 0},  // nor this
+      {"nogroup", "p/agent.a.d", "m5", 0},      {"gone", "p/agent.a.d", "m6", 0},
+  };
+  for (const Provider& p : providers) {
+    exec(conn(),
+         "INSERT INTO agent_providers (room, identity, provider, model, outside, at) VALUES (?1, ?2, "
+         "'ollama', ?3, "
+         "?4, 1)",
+         {p.room, p.identity, p.model, p.outside});
+  }
+  using Rows = std::vector<AgentProviderRow>;
+  struct Case {
+    const char* room;
+    Rows want;
+  };
+  const Case cases[] = {
+      {"held", {{"p/agent.a.d", "ollama", "m1", true}, {"p/agent.c.d", "ollama", std::nullopt, false}}},
+      {"nogroup", {}},
+      {"gone", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.room);
+    auto got = room_agent_providers(*store_, c.room);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
 TEST_F(StoreProfilesTest, LocalSettingsReadAsJson) {
   exec(conn(),
        "INSERT INTO local_settings (name, value) VALUES ('auto.after', '42'), "
