@@ -37,9 +37,11 @@ expected<Bytes, StoreError> make_last_resort_key_package(Store& store) {
 expected<void, StoreError> retire_last_resort_packages(Store& store, BytesView published, std::int64_t now) {
   Connection& conn = store.connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
-  NV_TRY(auto current,
-         conn.query_optional<Bytes>("SELECT hash_ref FROM last_resort_packages WHERE bytes_sha256 = ?1",
-                                    {crypto::sha256(published)}, read_hash_ref_row));
+  // A row without a reference cannot name the published package either.
+  NV_TRY(auto row, conn.query_optional<std::optional<Bytes>>(
+                       "SELECT hash_ref FROM last_resort_packages WHERE bytes_sha256 = ?1",
+                       {crypto::sha256(published)}, [](const Row& r) { return r.opt_bytes(0); }));
+  std::optional<Bytes> current = row ? std::move(*row) : std::nullopt;
   if (!current) {
     return unexpected(
         StoreError::invalid("the published last-resort key package is not one this device recorded"));

@@ -8,6 +8,7 @@
 #include "core/store/key_packages.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
+#include "crypto/hash.h"
 #include "mls/codec.h"
 #include "mls/group.h"
 #include "mls/group_store.h"
@@ -108,6 +109,23 @@ TEST_F(StoreKeyPackagesTest, MadeRetiredAndDeletedAcrossTheEightDayBoundary) {
     EXPECT_EQ(replaced_at(*second), std::nullopt);
     EXPECT_TRUE(package_stored(*second));
   }
+}
+
+// A row that lost its reference matches the published bytes' digest but
+// cannot name the package to keep.
+TEST_F(StoreKeyPackagesTest, ARowWithoutAReferenceIsNotOneRecorded) {
+  ASSERT_TRUE(set_identity(*store_, kMe));
+  auto current = make_last_resort_key_package(*store_);
+  ASSERT_TRUE(current) << current.error().message();
+  const Bytes published = to_bytes("published elsewhere");
+  exec(conn(), "INSERT INTO last_resort_packages (hash_ref, made_at, bytes_sha256) VALUES (NULL, 1, ?1)",
+       {crypto::sha256(published)});
+  auto refused = retire_last_resort_packages(*store_, published, 2'000'000'000'000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "store: the published last-resort key package is not one this device recorded");
+  EXPECT_EQ(replaced_at(*current), std::nullopt);
+  EXPECT_EQ(count(conn(), "SELECT count(*) FROM last_resort_packages WHERE replaced_at IS NULL"), 2);
 }
 
 // The store stamps its packages with its own clock, and a replaced package
