@@ -44,23 +44,6 @@ expected<std::optional<RoleChainHead>, StoreError> read_head(Connection& conn, s
                                             });
 }
 
-struct ConfirmRow {
-  std::int64_t n = 0;
-  std::string hash;
-  std::int64_t at = 0;
-};
-
-expected<std::optional<ConfirmRow>, StoreError> read_confirm(Connection& conn, std::string_view room) {
-  return conn.query_optional<ConfirmRow>("SELECT n, hash, at FROM role_confirm WHERE room = ?1", {room},
-                                         [](const Row& r) -> expected<ConfirmRow, StoreError> {
-                                           ConfirmRow c;
-                                           NV_TRY(c.n, r.integer(0));
-                                           NV_TRY(c.hash, r.text(1));
-                                           NV_TRY(c.at, r.integer(2));
-                                           return c;
-                                         });
-}
-
 }  // namespace
 
 expected<bool, StoreError> roles_await_confirmation(const Store& store, std::string_view room) {
@@ -88,8 +71,28 @@ expected<std::optional<RoleChainHead>, StoreError> role_chain_state(const Store&
   return read_head(store.connection(), "SELECT n, hash, member_gen FROM role_good WHERE room = ?1", room);
 }
 
-expected<std::optional<RoleChainHead>, StoreError> role_good(const Store& store, std::string_view room) {
-  return read_head(store.connection(), "SELECT n, hash, member_gen FROM role_good WHERE room = ?1", room);
+expected<std::optional<RoleGood>, StoreError> role_good(const Store& store, std::string_view room) {
+  return store.connection().query_optional<RoleGood>(
+      "SELECT n, hash, member_gen FROM role_good WHERE room = ?1", {room},
+      [](const Row& r) -> expected<RoleGood, StoreError> {
+        RoleGood good;
+        NV_TRY(good.n, r.integer(0));
+        NV_TRY(good.hash, r.text(1));
+        NV_TRY(good.member_gen, r.integer(2));
+        return good;
+      });
+}
+
+expected<std::optional<RoleConfirm>, StoreError> role_confirm(const Store& store, std::string_view room) {
+  return store.connection().query_optional<RoleConfirm>(
+      "SELECT n, hash, at FROM role_confirm WHERE room = ?1", {room},
+      [](const Row& r) -> expected<RoleConfirm, StoreError> {
+        RoleConfirm confirm;
+        NV_TRY(confirm.n, r.integer(0));
+        NV_TRY(confirm.hash, r.text(1));
+        NV_TRY(confirm.at, r.integer(2));
+        return confirm;
+      });
 }
 
 expected<void, StoreError> put_role_good(Store& store, std::string_view room, std::int64_t n,
@@ -330,7 +333,7 @@ expected<void, StoreError> settle_role_chain(Store& store, std::string_view room
   if (records.empty()) return {};
   NV_TRY(bool waiting, roles_await_confirmation(store, room));
   NV_TRY(ChainCheck check, check_role_chain(store, room, now));
-  std::optional<ConfirmRow> confirm;
+  std::optional<RoleConfirm> confirm;
 
   auto store_last = [&](std::int64_t fallback_gen) -> expected<void, StoreError> {
     const records::HashedRoleRecord& last = check.good.back();
@@ -363,7 +366,7 @@ expected<void, StoreError> settle_role_chain(Store& store, std::string_view room
   };
 
   if (!waiting) return check.failure ? fail() : succeed();
-  NV_TRY(confirm, read_confirm(store.connection(), room));
+  NV_TRY(confirm, role_confirm(store, room));
   if (!confirm) return {};
   const bool reaches =
       std::any_of(check.good.begin(), check.good.end(), [&](const records::HashedRoleRecord& r) {

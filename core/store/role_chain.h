@@ -36,8 +36,28 @@ namespace nolvane::core::store {
 [[nodiscard]] expected<std::optional<RoleChainHead>, StoreError> role_chain_state(const Store& store,
                                                                                   std::string_view room);
 
-[[nodiscard]] expected<std::optional<RoleChainHead>, StoreError> role_good(const Store& store,
-                                                                           std::string_view room);
+// The newest record accepted for a trusted room, and the member generation
+// at which its roles were stored.
+struct RoleGood {
+  std::int64_t n = 0;
+  std::string hash;
+  std::int64_t member_gen = 0;
+  bool operator==(const RoleGood&) const = default;
+};
+
+// The adder's statement of the chain head, and when the entry carrying it was placed.
+struct RoleConfirm {
+  std::int64_t n = 0;
+  std::string hash;
+  std::int64_t at = 0;
+  bool operator==(const RoleConfirm&) const = default;
+};
+
+[[nodiscard]] expected<std::optional<RoleGood>, StoreError> role_good(const Store& store,
+                                                                      std::string_view room);
+
+[[nodiscard]] expected<std::optional<RoleConfirm>, StoreError> role_confirm(const Store& store,
+                                                                            std::string_view room);
 
 // Only a strictly newer record replaces the row.
 [[nodiscard]] expected<void, StoreError> put_role_good(Store& store, std::string_view room, std::int64_t n,

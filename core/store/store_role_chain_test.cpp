@@ -267,3 +267,38 @@ TEST(StoreRoleChainTest, RefreshMemberGens) {
 
 }  // namespace
 }  // namespace nolvane::core::store
+
+namespace nolvane::core::store {
+namespace {
+
+class StoreRoleChainRows : public testing::FakeStoreTest {};
+
+// The rows as stored: role_good with the member generation of its roles,
+// role_confirm with the time of the entry that carried the statement.
+TEST_F(StoreRoleChainRows, GoodAndConfirmRowsAsStored) {
+  EXPECT_EQ(role_good(*store_, "r").value(), std::nullopt);
+  EXPECT_EQ(role_confirm(*store_, "r").value(), std::nullopt);
+  struct Put {
+    std::int64_t n;
+    const char* hash;
+    std::int64_t gen;
+    RoleGood want;
+  };
+  const Put puts[] = {
+      {3, "h3", 7, {3, "h3", 7}},
+      {2, "h2", 9, {3, "h3", 7}},   // an older record leaves the row
+      {3, "h3x", 1, {3, "h3", 7}},  // so does the same number
+      {4, "h4", 0, {4, "h4", 0}},
+  };
+  for (const Put& p : puts) {
+    SCOPED_TRACE(p.hash);
+    ASSERT_TRUE(put_role_good(*store_, "r", p.n, p.hash, p.gen));
+    EXPECT_EQ(role_good(*store_, "r").value(), p.want);
+  }
+  exec(conn(), "INSERT INTO role_confirm (room, n, hash, at) VALUES ('r', 5, 'h5', -3)");
+  EXPECT_EQ(role_confirm(*store_, "r").value(), (RoleConfirm{5, "h5", -3}));
+  EXPECT_EQ(role_confirm(*store_, "q").value(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace nolvane::core::store

@@ -297,7 +297,7 @@ TEST(StoreRoleHolders, AddRoleRecordsSkipsStoredNumbersAndSettles) {
   for (const auto& p : {kOwner, kA1}) room.gen(p, 0);
 
   ASSERT_TRUE(add_role_records(store, "r", {chain.s0}, 4));
-  EXPECT_EQ(role_good(store, "r")->value_or(RoleChainHead{}).n, 0);
+  EXPECT_EQ(role_good(store, "r")->value_or(RoleGood{}).n, 0);
   EXPECT_EQ(room_roles(store, "r")->value_or(RoomRoles{}).at_seq, 4);
 
   // Record 0 again with another text: the stored one stays.
@@ -305,7 +305,7 @@ TEST(StoreRoleHolders, AddRoleRecordsSkipsStoredNumbersAndSettles) {
   auto records = role_records(store, "r");
   ASSERT_TRUE(records);
   EXPECT_EQ(*records, (std::vector<records::SignedRoleRecord>{chain.s0, chain.s1}));
-  EXPECT_EQ(role_good(store, "r")->value_or(RoleChainHead{}).n, 1);
+  EXPECT_EQ(role_good(store, "r")->value_or(RoleGood{}).n, 1);
   EXPECT_EQ(room_roles(store, "r")->value_or(RoomRoles{}).at_seq, 6);
 
   // One record of another room takes back the whole call.
