@@ -1,8 +1,17 @@
 #include "mls/codec.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace nolvane::mls {
+
+void Writer::grow(std::size_t n) {
+  Bytes larger;
+  larger.reserve(std::max({out_.size() + n, 2 * out_.capacity(), std::size_t{64}}));
+  larger.assign(out_.begin(), out_.end());
+  crypto::wipe(out_);
+  out_ = std::move(larger);
+}
 
 void Writer::u16(std::uint16_t v) {
   u8(static_cast<std::uint8_t>(v >> 8));

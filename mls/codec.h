@@ -30,13 +30,29 @@ inline constexpr std::uint64_t kMaxVectorLength = (std::uint64_t{1} << 30) - 1;
 
 class Writer {
  public:
-  void u8(std::uint8_t v) { out_.push_back(v); }
+  Writer() = default;
+  // A writer of secrets (`wiping`): every buffer it outgrows, and its own
+  // buffer unless taken, is wiped before it is freed.
+  explicit Writer(bool wiping) : wipe_(wiping) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() {
+    if (wipe_) crypto::wipe(out_);
+  }
+
+  void u8(std::uint8_t v) {
+    room(1);
+    out_.push_back(v);
+  }
   void u16(std::uint16_t v);
   void u32(std::uint32_t v);
   void u64(std::uint64_t v);
   // A length too large for the header is a fault of our own code: throws std::length_error.
   void varint(std::uint64_t v);
-  void raw(BytesView bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+  void raw(BytesView bytes) {
+    room(bytes.size());
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+  }
   // opaque data<V>
   void opaque(BytesView bytes) {
     varint(bytes.size());
@@ -45,7 +61,7 @@ class Writer {
   // A vector whose body `body(Writer&)` writes; the header is its byte length.
   template <typename F>
   void vector(F&& body) {
-    Writer inner;
+    Writer inner(wipe_);
     body(inner);
     opaque(inner.out_);
   }
@@ -54,7 +70,14 @@ class Writer {
   Bytes take() { return std::move(out_); }
 
  private:
+  void room(std::size_t n) {
+    if (wipe_ && out_.capacity() - out_.size() < n) grow(n);
+  }
+  // Moves the bytes to a larger buffer by hand, wiping the old one.
+  void grow(std::size_t n);
+
   Bytes out_;
+  bool wipe_ = false;
 };
 
 // Reads from a view that must outlive the reader. The first error sticks:
@@ -264,7 +287,7 @@ Bytes encode(const T& value) {
 // The encoding of a value that holds secrets, kept in wiping memory.
 template <typename T>
 crypto::SecretBytes encode_secret(const T& value) {
-  Writer w;
+  Writer w(true);
   tls_write(w, value);
   return crypto::SecretBytes(w.take());
 }

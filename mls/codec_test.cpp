@@ -111,6 +111,30 @@ TEST(Codec, StructRoundTripIsExact) {
   EXPECT_EQ(extra.error().text, "decode Sample: trailing bytes at byte 26");
 }
 
+// The wiping writer grows its buffer by hand; what it writes must not differ
+// from the plain writer's bytes, across every growth step.
+TEST(Codec, WipingWriterWritesTheSameBytes) {
+  for (const std::size_t n : {0u, 1u, 63u, 64u, 65u, 300u, 70000u}) {
+    SCOPED_TRACE(n);
+    Bytes body(n);
+    for (std::size_t i = 0; i < n; ++i) body[i] = static_cast<std::uint8_t>(i * 7);
+    const auto write = [&](Writer& w) {
+      w.u8(9);
+      w.u64(0x0102030405060708);
+      w.vector([&](Writer& inner) {
+        inner.opaque(body);
+        inner.u16(0xabcd);
+      });
+      w.raw(body);
+    };
+    Writer plain;
+    Writer wiping(true);
+    write(plain);
+    write(wiping);
+    EXPECT_EQ(wiping.take(), plain.take());
+  }
+}
+
 TEST(Codec, RefusesBadInnerStructure) {
   struct Row {
     const char* name;

@@ -107,7 +107,7 @@ MlsResult<CommitResult> create_commit(const GroupState& state, const Signer& sig
   pending.commit_message = out.commit_message;
   pending.welcome = out.welcome;
   for (const CommittedProposal& p : committed) pending.proposals.push_back(p.proposal);
-  pending.next_state = encode(next);
+  pending.next_state = encode_secret(next);
   out.state.pending = std::move(pending);
   return out;
 }

@@ -107,7 +107,7 @@ MlsResult<crypto::SecretBytes> export_secret(const GroupState& state, std::strin
 
 MlsResult<GroupState> merge_pending_commit(const GroupState& state) {
   if (!state.pending) return std::unexpected(group_error("merge pending commit", "no commit is pending"));
-  return decode<GroupState>(state.pending->next_state, "pending commit");
+  return decode<GroupState>(state.pending->next_state.view(), "pending commit");
 }
 
 GroupState clear_pending_commit(const GroupState& state) {

@@ -85,7 +85,7 @@ struct PendingCommit {
   Bytes commit_message;             // MLSMessage (PublicMessage)
   std::optional<Bytes> welcome;     // MLSMessage (Welcome), when the commit adds members
   std::vector<Proposal> proposals;  // every proposal it commits, in order
-  Bytes next_state;                 // the encoded GroupState of the next epoch
+  crypto::SecretBytes next_state;   // the encoded GroupState of the next epoch
 
   bool operator==(const PendingCommit&) const = default;
   NV_MLS_FIELDS(commit_message, welcome, proposals, next_state)

@@ -10,20 +10,6 @@ MlsError storage_error(std::string_view step, const StorageError& error) {
   return mls_error(MlsErrorKind::kStorage, step, error.text);
 }
 
-MlsResult<std::optional<Bytes>> read(Storage& storage, StorageKind kind, BytesView key,
-                                     std::string_view step) {
-  auto value = storage.read(kind, key);
-  if (!value) return std::unexpected(storage_error(step, value.error()));
-  return std::move(*value);
-}
-
-MlsResult<void> write(Storage& storage, StorageKind kind, BytesView key, BytesView value,
-                      std::string_view step) {
-  auto written = storage.write(kind, key, value);
-  if (!written) return std::unexpected(storage_error(step, written.error()));
-  return {};
-}
-
 MlsResult<std::optional<crypto::SecretBytes>> read_secret(Storage& storage, StorageKind kind, BytesView key,
                                                           std::string_view step) {
   auto value = storage.read_secret(kind, key);
@@ -49,10 +35,10 @@ void write_shared(Writer& w, const T& field) {
   tls_write(w, field);
 }
 
-Bytes encode_shared(const GroupState& state) {
-  Writer w;
+crypto::SecretBytes encode_shared(const GroupState& state) {
+  Writer w(true);
   std::apply([&](const auto&... field) { (write_shared(w, field), ...); }, state.fields());
-  return w.take();
+  return crypto::SecretBytes(w.take());
 }
 
 MlsResult<void> erase(Storage& storage, StorageKind kind, BytesView key, std::string_view step) {
@@ -65,7 +51,8 @@ MlsResult<void> erase(Storage& storage, StorageKind kind, BytesView key, std::st
 
 MlsResult<GroupState> create_stored_group(Storage& storage, Bytes group_id, const Signer& signer,
                                           Credential credential, std::int64_t now_ms) {
-  NV_TRY(std::optional<Bytes> existing, read(storage, StorageKind::kGroup, group_id, "create group"));
+  NV_TRY(std::optional<crypto::SecretBytes> existing,
+         read_secret(storage, StorageKind::kGroup, group_id, "create group"));
   if (existing)
     return std::unexpected(mls_error(MlsErrorKind::kInvalid, "create group", "the group is already stored"));
   NV_TRY(GroupState state, create_group(std::move(group_id), signer, std::move(credential), now_ms));
@@ -75,25 +62,27 @@ MlsResult<GroupState> create_stored_group(Storage& storage, Bytes group_id, cons
 
 MlsResult<void> save_group(Storage& storage, const GroupState& state) {
   const char* step = "save group";
-  NV_TRY_VOID(write(storage, StorageKind::kGroup, state.group_id(), encode_shared(state), step));
+  NV_TRY_VOID(write_secret(storage, StorageKind::kGroup, state.group_id(), encode_shared(state), step));
   NV_TRY_VOID(write_secret(storage, StorageKind::kOwnLeaf, state.group_id(), encode_secret(state.own), step));
   if (state.pending)
-    return write(storage, StorageKind::kPendingCommit, state.group_id(), encode(*state.pending), step);
+    return write_secret(storage, StorageKind::kPendingCommit, state.group_id(), encode_secret(*state.pending),
+                        step);
   return erase(storage, StorageKind::kPendingCommit, state.group_id(), step);
 }
 
 MlsResult<std::optional<GroupState>> load_group(Storage& storage, BytesView group_id) {
   const char* step = "load group";
-  NV_TRY(std::optional<Bytes> group, read(storage, StorageKind::kGroup, group_id, step));
+  NV_TRY(std::optional<crypto::SecretBytes> group, read_secret(storage, StorageKind::kGroup, group_id, step));
   if (!group) return std::optional<GroupState>{};
   NV_TRY(std::optional<crypto::SecretBytes> own, read_secret(storage, StorageKind::kOwnLeaf, group_id, step));
   if (!own) return std::unexpected(mls_error(MlsErrorKind::kStorage, step, "the group has no own leaf"));
-  NV_TRY(std::optional<Bytes> pending, read(storage, StorageKind::kPendingCommit, group_id, step));
-  NV_TRY(GroupState state, decode<GroupState>(*group, "stored group"));
+  NV_TRY(std::optional<crypto::SecretBytes> pending,
+         read_secret(storage, StorageKind::kPendingCommit, group_id, step));
+  NV_TRY(GroupState state, decode<GroupState>(group->view(), "stored group"));
   NV_TRY(TreePrivate own_leaf, decode<TreePrivate>(own->view(), "stored own leaf"));
   state.own = std::move(own_leaf);
   if (pending) {
-    NV_TRY(PendingCommit commit, decode<PendingCommit>(*pending, "stored pending commit"));
+    NV_TRY(PendingCommit commit, decode<PendingCommit>(pending->view(), "stored pending commit"));
     state.pending = std::move(commit);
   }
   return std::optional<GroupState>{std::move(state)};

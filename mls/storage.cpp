@@ -1,31 +1,9 @@
 #include "mls/storage.h"
 
-#include <stdexcept>
-
 namespace nolvane::mls {
-namespace {
-
-void require(bool secret_door, StorageKind kind) {
-  if (is_secret_kind(kind) != secret_door)
-    throw std::logic_error(secret_door ? "a public MLS storage kind read or written as a secret"
-                                       : "a secret MLS storage kind read or written in the clear");
-}
-
-}  // namespace
-
-std::expected<std::optional<Bytes>, StorageError> Storage::read(StorageKind kind, BytesView key) {
-  require(false, kind);
-  return read_blob(kind, key);
-}
-
-std::expected<void, StorageError> Storage::write(StorageKind kind, BytesView key, BytesView value) {
-  require(false, kind);
-  return write_blob(kind, key, value);
-}
 
 std::expected<std::optional<crypto::SecretBytes>, StorageError> Storage::read_secret(StorageKind kind,
                                                                                      BytesView key) {
-  require(true, kind);
   auto value = read_blob(kind, key);
   if (!value) return std::unexpected(std::move(value).error());
   if (!*value) return std::optional<crypto::SecretBytes>{};
@@ -34,7 +12,6 @@ std::expected<std::optional<crypto::SecretBytes>, StorageError> Storage::read_se
 
 std::expected<void, StorageError> Storage::write_secret(StorageKind kind, BytesView key,
                                                         const crypto::SecretBytes& value) {
-  require(true, kind);
   return write_blob(kind, key, value.view());
 }
 

@@ -35,29 +35,17 @@ struct StorageError {
   std::string text;
 };
 
-// Own leaves, signature keys, key packages and PSKs hold private keys: they
-// pass through Storage only as SecretBytes (read_secret, write_secret).
-constexpr bool is_secret_kind(StorageKind kind) {
-  return kind == StorageKind::kOwnLeaf || kind == StorageKind::kSignatureKey ||
-         kind == StorageKind::kKeyPackage || kind == StorageKind::kPsk;
-}
-
-// Callers use the public methods, which check the kind: a secret kind through
-// read/write, or a public one through read_secret/write_secret, is a fault of
-// our own code and throws std::logic_error. Implementations provide the
-// blob operations; a value is filed the same way whichever door it came by.
+// Every kind holds secrets: the group record carries the epoch's key
+// schedule, the others private keys. Values pass through Storage only as
+// SecretBytes; implementations provide the blob operations.
 class Storage {
  public:
   virtual ~Storage() = default;
 
-  // The group and pending commit kinds. Nothing when no value is filed under the key.
-  [[nodiscard]] std::expected<std::optional<Bytes>, StorageError> read(StorageKind kind, BytesView key);
-  // Replaces any earlier value.
-  [[nodiscard]] std::expected<void, StorageError> write(StorageKind kind, BytesView key, BytesView value);
-
-  // The secret kinds, as read and write above.
+  // Nothing when no value is filed under the key.
   [[nodiscard]] std::expected<std::optional<crypto::SecretBytes>, StorageError> read_secret(StorageKind kind,
                                                                                             BytesView key);
+  // Replaces any earlier value.
   [[nodiscard]] std::expected<void, StorageError> write_secret(StorageKind kind, BytesView key,
                                                                const crypto::SecretBytes& value);
 

@@ -75,7 +75,7 @@ Bytes encrypt_group_info(const GroupInfo& group_info, BytesView joiner_secret, B
 MlsResult<EncryptedGroupSecrets> encrypt_group_secrets(const KeyPackage& key_package,
                                                        const GroupSecrets& secrets,
                                                        BytesView encrypted_group_info) {
-  crypto::SecretBytes plain(encode(secrets));
+  crypto::SecretBytes plain = encode_secret(secrets);
   NV_TRY(HpkeCiphertext sealed,
          encrypt_with_label(key_package.init_key, "Welcome", encrypted_group_info, plain.view()));
   return EncryptedGroupSecrets{make_key_package_ref(key_package), std::move(sealed)};

@@ -48,7 +48,7 @@ TEST(StoreMlsTest, StorageFollowsTheCallersTransaction) {
   ASSERT_TRUE(storage.write_secret(mls::StorageKind::kPsk, key, crypto::SecretBytes(to_bytes("v1"))));
   ASSERT_TRUE(storage.write_secret(mls::StorageKind::kPsk, key, crypto::SecretBytes(to_bytes("v2"))));
   // The same key under another kind is another blob.
-  ASSERT_TRUE(storage.write(mls::StorageKind::kGroup, key, to_bytes("g")));
+  ASSERT_TRUE(storage.write_secret(mls::StorageKind::kGroup, key, crypto::SecretBytes(to_bytes("g"))));
   auto kept = storage.read_secret(mls::StorageKind::kPsk, key);
   ASSERT_TRUE(kept);
   ASSERT_TRUE(kept->has_value());
@@ -82,11 +82,12 @@ TEST(StoreMlsTest, MissingTablesHoldNothingUntilMigrated) {
     testing::FakeMls none(std::make_shared<testing::FakeMlsState>());
     auto conn = testing::old_store(path, test_key(), 36, none);
     SqlMlsStorage storage(*conn);
-    auto read = storage.read(mls::StorageKind::kGroup, to_bytes("g"));
+    auto read = storage.read_secret(mls::StorageKind::kGroup, to_bytes("g"));
     ASSERT_TRUE(read);
     EXPECT_FALSE(read->has_value());
     EXPECT_TRUE(storage.erase(mls::StorageKind::kGroup, to_bytes("g")));
-    auto write = storage.write(mls::StorageKind::kGroup, to_bytes("g"), to_bytes("v"));
+    auto write =
+        storage.write_secret(mls::StorageKind::kGroup, to_bytes("g"), crypto::SecretBytes(to_bytes("v")));
     ASSERT_FALSE(write);
     EXPECT_NE(write.error().text.find("mls_storage"), std::string::npos) << write.error().text;
     ASSERT_TRUE(migrate_mls_storage(*conn));

@@ -91,7 +91,8 @@ TEST(StoreRooms, DamagedGroupQuestionsFail) {
   auto empty = room_members(*store, "r");  // no group stored
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  ASSERT_TRUE(store->mls().storage().write(mls::StorageKind::kGroup, to_bytes("r"), Bytes{1, 2}));
+  ASSERT_TRUE(store->mls().storage().write_secret(mls::StorageKind::kGroup, to_bytes("r"),
+                                                  crypto::SecretBytes(Bytes{1, 2})));
   auto members = room_members(*store, "r");
   ASSERT_FALSE(members);
   EXPECT_TRUE(members.error().message().starts_with("store: load room: ")) << members.error().message();
