@@ -290,5 +290,34 @@ TEST_F(PersonDataTest, AnAgentIdentityUsesNoneOfThePersonsData) {
   }
 }
 
+TEST_F(PersonDataTest, AnAccountResetDropsThePersonsDataButNotItsVersions) {
+  {
+    WsClient laptop = connect_device(port(), alice_laptop_);
+    open_room(laptop, "before");
+    ASSERT_EQ(ok_of(laptop.request(put_setting("profile.name"))), R"({"version":1})");
+    ASSERT_EQ(ok_of(laptop.request(put_draft("d1"))), R"({"version":1})");
+    ASSERT_TRUE(
+        json_has(laptop.request(R"({"t":"ask","kind":"history","room":"before","from":0,"to":2})"), "ok"));
+    ASSERT_EQ(ok_of(laptop.request(R"({"t":"setAgents","agents":["0123456789ab"]})")), "{}");
+    ASSERT_EQ(ok_of(laptop.request(R"({"t":"request","request":"r1","agent":"0123456789ab","body":"AAAA"})")),
+              "{}");
+  }
+  TestPerson renewed{alice_.person, alice_.nickname, alice_.session, crypto::ed25519_from_seed(Bytes(32, 5))};
+  ASSERT_EQ(http_call(port(), "POST", "/account/reset",
+                      R"({"accountKey":")" + hex_encode(renewed.account.public_key) + R"("})",
+                      "Bearer " + alice_.session)
+                .status,
+            200);
+  TestDevice fresh = publish_device(port(), renewed, "fresh-0d0e0f");
+  WsClient device = connect_device(port(), fresh);
+  EXPECT_TRUE(notices_so_far(device).empty());
+  EXPECT_EQ(ok_of(device.request(page_request("settings", 0))), R"({"settings":[],"more":false})");
+  EXPECT_EQ(ok_of(device.request(page_request("drafts", 0))), R"({"drafts":[],"more":false})");
+  EXPECT_EQ(err_of(device.request(R"({"t":"status","request":"r1"})")), "no such request");
+  // Versions go on above the old ones, so no device mistakes a new change for one it has read.
+  EXPECT_EQ(ok_of(device.request(put_setting("profile.name"))), R"({"version":2})");
+  EXPECT_EQ(ok_of(device.request(put_draft("d2"))), R"({"version":2})");
+}
+
 }  // namespace
 }  // namespace nolvane::relay::testing
