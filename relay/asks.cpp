@@ -55,10 +55,13 @@ std::expected<json::Array, Refusal> refs_member(Relay& relay, const Json& reques
   return *refs;
 }
 
-std::optional<AskRow> find_ask(Db& db, std::string_view id, std::string_view person) {
-  return must(db.query_optional<AskRow>(
-      "SELECT id, asker, room, kind, refs, from_place, to_place FROM asks WHERE id = ?1 AND person = ?2",
-      {id, person}, [](const sqlite::Row& r) -> expected<AskRow, sqlite::Error> {
+// An ask past its keep time is gone, whether or not the sweep has run.
+std::optional<AskRow> find_ask(Relay& relay, std::string_view id, std::string_view person) {
+  return must(relay.db().query_optional<AskRow>(
+      "SELECT id, asker, room, kind, refs, from_place, to_place FROM asks WHERE id = ?1 AND person = ?2 AND "
+      "created >= ?3",
+      {id, person, relay.now() - relay.settings().ask_keep_ms},
+      [](const sqlite::Row& r) -> expected<AskRow, sqlite::Error> {
         AskRow a;
         NV_TRY(a.id, r.text(0));
         NV_TRY(a.asker, r.text(1));
@@ -143,7 +146,7 @@ Outcome answer_ask(Relay& relay, const Sender& sender, const Json& request) {
   NV_TRY_VOID(require_person_device(sender, "answer"));
   NV_TRY(std::string id, member_text(request, "ask"));
   // Another person's ask is not shown to exist.
-  auto ask = find_ask(relay.db(), id, sender.person);
+  auto ask = find_ask(relay, id, sender.person);
   if (!ask) return Fail(refuse("no such ask"));
   if (ask->asker == sender.identity)
     return Fail(refuse("an ask is answered by another device than the asker"));
@@ -185,11 +188,12 @@ std::vector<std::string> ask_catch_up_frames(Relay& relay, const Sender& sender)
                               "SELECT id FROM asks WHERE person = ?1 AND asker != ?2 AND answered = 0 AND "
                               "created >= ?3 ORDER BY created, id",
                               {sender.person, sender.identity, open_since})) {
-    if (auto ask = find_ask(relay.db(), id, sender.person)) frames.push_back(asked_notice(*ask));
+    if (auto ask = find_ask(relay, id, sender.person)) frames.push_back(asked_notice(*ask));
   }
   auto tx = begin_write(relay.db());
-  for (auto& notice : texts(relay.db(), "SELECT notice FROM answered_queue WHERE identity = ?1 ORDER BY id",
-                            {sender.identity})) {
+  for (auto& notice : texts(
+           relay.db(), "SELECT notice FROM answered_queue WHERE identity = ?1 AND created >= ?2 ORDER BY id",
+           {sender.identity, relay.now() - relay.settings().answered_keep_ms})) {
     frames.push_back(std::move(notice));
   }
   run(relay.db(), "DELETE FROM answered_queue WHERE identity = ?1", {sender.identity});

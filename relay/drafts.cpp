@@ -47,8 +47,9 @@ Outcome read_drafts(Relay& relay, const Sender& sender, const Json& request) {
   if (auto from = stored_after(after)) {
     must(relay.db().for_each_row(
         "SELECT draft, version, body, posted, discarded FROM drafts WHERE person = ?1 AND version > ?2 "
-        "ORDER BY version LIMIT ?3",
-        {sender.person, *from, static_cast<std::int64_t>(page + 1)},
+        "AND (gone_at IS NULL OR gone_at >= ?4) ORDER BY version LIMIT ?3",
+        {sender.person, *from, static_cast<std::int64_t>(page + 1),
+         relay.now() - relay.settings().draft_tombstone_keep_ms},
         [&](const sqlite::Row& r) -> expected<bool, sqlite::Error> {
           if (drafts.size() == page) {
             more = true;
@@ -119,7 +120,9 @@ Outcome delete_draft(Relay& relay, const Sender& sender, const Json& request) {
 
 std::optional<std::string> draft_catch_up(Relay& relay, const Sender& sender) {
   auto newest = must(relay.db().query_optional<std::pair<std::string, std::int64_t>>(
-      "SELECT draft, version FROM drafts WHERE person = ?1 ORDER BY version DESC LIMIT 1", {sender.person},
+      "SELECT draft, version FROM drafts WHERE person = ?1 AND (gone_at IS NULL OR gone_at >= ?2) "
+      "ORDER BY version DESC LIMIT 1",
+      {sender.person, relay.now() - relay.settings().draft_tombstone_keep_ms},
       [](const sqlite::Row& r) -> expected<std::pair<std::string, std::int64_t>, sqlite::Error> {
         NV_TRY(std::string draft, r.text(0));
         NV_TRY(std::int64_t version, r.integer(1));

@@ -319,5 +319,41 @@ TEST_F(PersonDataTest, AnAccountResetDropsThePersonsDataButNotItsVersions) {
   EXPECT_EQ(ok_of(device.request(put_draft("d2"))), R"({"version":2})");
 }
 
+// Asks, queued answers and draft tombstones kept for 1.5 s instead of weeks.
+class ShortKeepTest : public PersonDataTest {
+ protected:
+  std::vector<std::string> extra_args() override {
+    return {"--ask-keep-ms", "1500", "--answered-keep-ms", "1500", "--draft-tombstone-keep-ms", "1500"};
+  }
+};
+
+TEST_F(ShortKeepTest, AsksQueuedAnswersAndTombstonesLeaveAfterTheirKeepTime) {
+  std::optional<WsClient> laptop(connect_device(port(), alice_laptop_));
+  WsClient phone = connect_device(port(), alice_phone_);
+  open_room(*laptop, "brief");
+  const std::string history = R"({"t":"ask","kind":"history","room":"brief","from":0,"to":2})";
+  std::string open_ask = json_member_text(ok_of(laptop->request(history)), "id");
+  std::string answered_ask = json_member_text(ok_of(laptop->request(history)), "id");
+  ASSERT_EQ(ok_of(laptop->request(put_draft("d1"))), R"({"version":1})");
+  ASSERT_EQ(ok_of(laptop->request(R"({"t":"deleteDraft","draft":"d1","discarded":true})")),
+            R"({"deleted":true})");
+  ASSERT_EQ(ok_of(laptop->request(put_draft("d2"))), R"({"version":3})");
+  laptop.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(ok_of(phone.request(R"({"t":"answer","ask":")" + answered_ask + R"(","blob":"blob-1"})")), "{}");
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+  const std::vector<std::string> only_the_draft = {R"({"t":"draft","draft":"d2","version":3})"};
+  WsClient phone_again = connect_device(port(), alice_phone_);
+  EXPECT_EQ(notices_so_far(phone_again), only_the_draft);  // the open ask is no longer sent
+  laptop.emplace(connect_device(port(), alice_laptop_));
+  EXPECT_EQ(notices_so_far(*laptop), only_the_draft);  // the queued answer is dropped
+  EXPECT_EQ(err_of(phone.request(R"({"t":"answer","ask":")" + open_ask + R"(","blob":"blob-2"})")),
+            "no such ask");
+  EXPECT_EQ(
+      ok_of(phone.request(page_request("drafts", 0))),
+      R"({"drafts":[{"draft":"d2","version":3,"body":")" + sealed_b64(64, 'd') + R"("}],"more":false})");
+}
+
 }  // namespace
 }  // namespace nolvane::relay::testing
