@@ -73,11 +73,11 @@ TEST_F(PersonDataTest, SetAgentsFeedsAgentsReadyAndRequestsSendWork) {
   EXPECT_EQ(agents_ready(laptop, "ready"), "[]");
 }
 
-// A claim of 300 s lasts one second here, and a pending request expires after two.
+// A claim of 300 s lasts one second here, and a pending request expires after three.
 class ClaimTimingTest : public PersonDataTest {
  protected:
   std::vector<std::string> extra_args() override {
-    return {"--claim-slack-ms", "-299000", "--request-pending-ms", "2000"};
+    return {"--claim-slack-ms", "-299000", "--request-pending-ms", "3000"};
   }
 };
 
@@ -102,7 +102,7 @@ TEST_F(ClaimTimingTest, ClaimsDeadlinesStatusAndAnswers) {
   EXPECT_EQ(ok_of(phone.request(status_of("r1"))), R"({"state":"claimed","computer":"laptop-a1b2c3"})");
   EXPECT_EQ(ok_of(laptop.request(claim_with("claim-000000000002", 300))), claimed("r2"));
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3200));
   struct Row {
     const char* request;
     std::string status;

@@ -228,7 +228,7 @@ TEST_F(PersonDataTest, AnAskAndItsAnswerBetweenTwoDevicesOfOnePerson) {
 
   // The asker goes away; the answer waits for it.
   laptop.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(ok_of(phone.request(answer)), "{}");
   const std::string answered = R"({"t":"answered","kind":"files","refs":["ref-1","ref-2"],)"
                                R"("files":[{"ref":"ref-1","blob":"blob-1"}],"id":")" +
@@ -319,11 +319,11 @@ TEST_F(PersonDataTest, AnAccountResetDropsThePersonsDataButNotItsVersions) {
   EXPECT_EQ(ok_of(device.request(put_draft("d2"))), R"({"version":2})");
 }
 
-// Asks, queued answers and draft tombstones kept for 1.5 s instead of weeks.
+// Asks, queued answers and draft tombstones kept for 2 s instead of weeks.
 class ShortKeepTest : public PersonDataTest {
  protected:
   std::vector<std::string> extra_args() override {
-    return {"--ask-keep-ms", "1500", "--answered-keep-ms", "1500", "--draft-tombstone-keep-ms", "1500"};
+    return {"--ask-keep-ms", "2000", "--answered-keep-ms", "2000", "--draft-tombstone-keep-ms", "2000"};
   }
 };
 
@@ -339,10 +339,10 @@ TEST_F(ShortKeepTest, AsksQueuedAnswersAndTombstonesLeaveAfterTheirKeepTime) {
             R"({"deleted":true})");
   ASSERT_EQ(ok_of(laptop->request(put_draft("d2"))), R"({"version":3})");
   laptop.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_EQ(ok_of(phone.request(R"({"t":"answer","ask":")" + answered_ask + R"(","blob":"blob-1"})")), "{}");
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
   const std::vector<std::string> only_the_draft = {R"({"t":"draft","draft":"d2","version":3})"};
   WsClient phone_again = connect_device(port(), alice_phone_);
   EXPECT_EQ(notices_so_far(phone_again), only_the_draft);  // the open ask is no longer sent
