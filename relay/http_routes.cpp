@@ -9,6 +9,7 @@
 #include "crypto/random.h"
 #include "relay/directory.h"
 #include "relay/ids.h"
+#include "relay/person_scope.h"
 #include "relay/requests.h"
 
 namespace nolvane::relay {
@@ -316,6 +317,7 @@ HttpAnswer account_reset(Relay& relay, const HttpRequest& request) {
     commit(tx);
   }
   retire_identities(relay, identities_of(relay, *person), "the account key was reset");
+  drop_person_data(relay, *person);
   return ok_answer(json::Object{});
 }
 
@@ -324,6 +326,7 @@ HttpAnswer account_delete(Relay& relay, const HttpRequest& request) {
   if (!person) return error_answer(401, "the session is not valid; log in again");
   if (person_deleted(relay, *person)) return error_answer(410, "the account was deleted");
   retire_identities(relay, identities_of(relay, *person), "the account was deleted");
+  drop_person_data(relay, *person);
   auto tx = begin_write(relay.db());
   run(relay.db(), "UPDATE persons SET deleted_at = ?2 WHERE person = ?1", {*person, relay.now()});
   run(relay.db(), "DELETE FROM provider_accounts WHERE person = ?1", {*person});

@@ -21,6 +21,8 @@ constexpr const char* kUsage =
     "       [--posting-window-ms N] [--rate-window-ms N] [--entry-keep-ms N]\n"
     "       [--nickname-hold-ms N] [--session-keep-ms N] [--login-keep-ms N]\n"
     "       [--connects-per-window N] [--take-key-package-per-target N]\n"
+    "       [--request-pending-ms N] [--claim-slack-ms N] [--ask-keep-ms N]\n"
+    "       [--answered-keep-ms N] [--draft-tombstone-keep-ms N] [--writes-per-window N]\n"
     "       nolvane-relay --help\n";
 
 constexpr const char* kOptions =
@@ -43,6 +45,15 @@ constexpr const char* kOptions =
     "  --connects-per-window N connections per identity in a rate window\n"
     "  --take-key-package-per-target N\n"
     "                          key packages taken of one identity in a rate window\n"
+    "  --request-pending-ms N  an answer request nobody claimed this long expires\n"
+    "  --claim-slack-ms N      added to a claim's time limit before the request fails;\n"
+    "                          may be negative, to make deadlines pass at once in tests\n"
+    "  --ask-keep-ms N         how long an ask between a person's devices stays open\n"
+    "  --answered-keep-ms N    how long an answer waits for its asker to connect\n"
+    "  --draft-tombstone-keep-ms N\n"
+    "                          how long a posted or discarded draft is still listed\n"
+    "  --writes-per-window N   asks, answer requests, settings and drafts an identity\n"
+    "                          writes in a rate window, each\n"
     "  -h, --help              show this text\n"
     "\n"
     "Clients send the header \"nolvane-protocol: 1\" on every call except the sign-in\n"
@@ -70,6 +81,13 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       long long n = std::strtoll(value.c_str(), &end, 10);
       if (end == value.c_str() || *end != '\0' || n < 0) return false;
+      out = n;
+      return true;
+    };
+    auto signed_number = [&](std::int64_t& out) {
+      char* end = nullptr;
+      long long n = std::strtoll(value.c_str(), &end, 10);
+      if (end == value.c_str() || *end != '\0') return false;
       out = n;
       return true;
     };
@@ -110,6 +128,18 @@ int main(int argc, char** argv) {
       ok = count(settings.connects_per_window);
     else if (arg == "--take-key-package-per-target")
       ok = count(settings.take_key_package_per_target);
+    else if (arg == "--request-pending-ms")
+      ok = number(settings.request_pending_ms);
+    else if (arg == "--claim-slack-ms")
+      ok = signed_number(settings.claim_slack_ms);
+    else if (arg == "--ask-keep-ms")
+      ok = number(settings.ask_keep_ms);
+    else if (arg == "--answered-keep-ms")
+      ok = number(settings.answered_keep_ms);
+    else if (arg == "--draft-tombstone-keep-ms")
+      ok = number(settings.draft_tombstone_keep_ms);
+    else if (arg == "--writes-per-window")
+      ok = count(settings.person_writes_per_window);
     else
       return usage("unknown option " + arg);
     if (!ok) return usage(arg + " needs a whole number");

@@ -5,6 +5,7 @@
 #include "proto/mls_wire.h"
 #include "relay/directory.h"
 #include "relay/ids.h"
+#include "relay/person_scope.h"
 #include "relay/requests.h"
 #include "relay/room_state.h"
 
@@ -171,6 +172,7 @@ std::vector<std::string> catch_up_frames(Relay& relay, const Sender& sender) {
         frames.push_back(welcome_notice(id, room, static_cast<std::uint64_t>(seq), from, bytes));
         return true;
       }));
+  for (auto& frame : person_catch_up_frames(relay, sender)) frames.push_back(std::move(frame));
   return frames;
 }
 

@@ -45,7 +45,8 @@ bool is_membership_request(std::string_view t);
 bool is_directory_request(std::string_view t);
 
 // The catch-up notices a new connection gets right after ready: one per
-// stored Welcome for the identity.
+// stored Welcome for the identity, then those of the person's own data
+// (person_catch_up_frames in person_scope.h).
 std::vector<std::string> catch_up_frames(Relay& relay, const Sender& sender);
 
 }  // namespace nolvane::relay

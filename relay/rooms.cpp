@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "proto/mls_wire.h"
+#include "relay/agents.h"
 #include "relay/directory.h"
 #include "relay/ids.h"
 #include "relay/requests.h"
@@ -428,7 +429,7 @@ Outcome read(Relay& relay, const Sender& sender, const Json& request) {
   page.set("rolesChain", std::move(chain));
   page.set("removals", list_json(relay, room, RoomList::kRemovals));
   page.set("stranded", list_json(relay, room, RoomList::kStranded));
-  page.set("agentsReady", json::Array());
+  page.set("agentsReady", agents_ready(relay, room.room));
   page.set("holders", holders_json(relay, room));
   page.set("more", next < room.next_seq);
   return json::write(page);

@@ -141,6 +141,78 @@ CREATE TABLE IF NOT EXISTS sessions (
   expires INTEGER NOT NULL
 );
 )sql"));
+
+  // Person-scoped data: synced settings, drafts, asks between a person's
+  // devices, agent lists and answer requests.
+  must(db.execute_batch(R"sql(
+CREATE TABLE IF NOT EXISTS person_counters (
+  person TEXT NOT NULL,
+  counter INTEGER NOT NULL,
+  version INTEGER NOT NULL,
+  PRIMARY KEY (person, counter)
+);
+CREATE TABLE IF NOT EXISTS synced_settings (
+  person TEXT NOT NULL,
+  name TEXT NOT NULL,
+  body BLOB NOT NULL,
+  version INTEGER NOT NULL,
+  PRIMARY KEY (person, name)
+);
+CREATE INDEX IF NOT EXISTS synced_settings_version ON synced_settings(person, version);
+CREATE TABLE IF NOT EXISTS drafts (
+  person TEXT NOT NULL,
+  draft TEXT NOT NULL,
+  version INTEGER NOT NULL,
+  body BLOB,
+  posted TEXT,
+  discarded INTEGER NOT NULL DEFAULT 0,
+  gone_at INTEGER,
+  PRIMARY KEY (person, draft)
+);
+CREATE INDEX IF NOT EXISTS drafts_version ON drafts(person, version);
+CREATE TABLE IF NOT EXISTS asks (
+  id TEXT PRIMARY KEY,
+  person TEXT NOT NULL,
+  asker TEXT NOT NULL,
+  room TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  refs TEXT,
+  from_place INTEGER,
+  to_place INTEGER,
+  created INTEGER NOT NULL,
+  answered INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS asks_person ON asks(person, created);
+CREATE TABLE IF NOT EXISTS answered_queue (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  identity TEXT NOT NULL,
+  notice TEXT NOT NULL,
+  created INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS answered_queue_identity ON answered_queue(identity);
+CREATE TABLE IF NOT EXISTS agent_lists (
+  identity TEXT NOT NULL,
+  person TEXT NOT NULL,
+  agent TEXT NOT NULL,
+  PRIMARY KEY (identity, agent)
+);
+CREATE INDEX IF NOT EXISTS agent_lists_agent ON agent_lists(person, agent);
+CREATE TABLE IF NOT EXISTS answer_requests (
+  person TEXT NOT NULL,
+  request TEXT NOT NULL,
+  agent TEXT NOT NULL,
+  body BLOB,
+  state INTEGER NOT NULL,
+  created INTEGER NOT NULL,
+  claimer TEXT,
+  claim_id TEXT,
+  deadline INTEGER,
+  answer BLOB,
+  settled_at INTEGER,
+  PRIMARY KEY (person, request)
+);
+CREATE INDEX IF NOT EXISTS answer_requests_state ON answer_requests(person, state, created);
+)sql"));
 }
 
 }  // namespace nolvane::relay

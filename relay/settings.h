@@ -33,12 +33,25 @@ struct RelaySettings {
   std::int64_t session_keep_ms = 12LL * 3600 * 1000;
   std::int64_t signup_keep_ms = 3600LL * 1000;
   std::int64_t role_future_ms = 24LL * 3600 * 1000;
+  // Answer requests: a pending one expires, a claim lasts its time limit plus
+  // the slack (tests give a negative slack so that a deadline passes at
+  // once), a settled one is kept, and its id stays taken for longer.
+  std::int64_t request_pending_ms = 10LL * 60 * 1000;
+  std::int64_t claim_slack_ms = 60'000;
+  std::int64_t request_keep_ms = 7LL * 24 * 3600 * 1000;
+  std::int64_t request_id_keep_ms = 30LL * 24 * 3600 * 1000;
+  // Asks stay open this long; an undelivered answered notice waits this long.
+  std::int64_t ask_keep_ms = 30LL * 24 * 3600 * 1000;
+  std::int64_t answered_keep_ms = 7LL * 24 * 3600 * 1000;
+  std::int64_t draft_tombstone_keep_ms = 30LL * 24 * 3600 * 1000;
 
   // Rates per window.
   int connects_per_window = 10;
   int take_key_package_per_requester = 60;
   int take_key_package_per_target = 30;
   int auth_calls_per_address = 10;
+  // ask, request, putSetting and putDraft, each per identity.
+  int person_writes_per_window = 60;
 
   // Sizes.
   std::size_t max_frame_bytes = 4u << 20;
@@ -50,6 +63,15 @@ struct RelaySettings {
   std::size_t read_page_entries = 100;
   std::size_t read_page_bytes = 1u << 20;
   int max_key_reset_people = 1000;
+  // Settings, drafts, asks and answer requests.
+  std::size_t person_page_items = 100;  // settings and drafts pages
+  std::size_t max_setting_name_bytes = 128;
+  std::size_t min_setting_bytes = 28;  // a sealed body is never shorter
+  std::size_t max_setting_bytes = 256u << 10;
+  std::size_t max_draft_bytes = 262'144;
+  std::size_t max_request_bytes = 1'048'576;  // an answer request and a request's answer
+  std::size_t max_ask_refs = 1000;
+  std::size_t max_device_agents = 100;
 
   // Tests only, from the environment, never from the command line: every
   // request of this identity meets a failing database.

@@ -1,0 +1,126 @@
+#include "relay/person_scope.h"
+
+#include <limits>
+
+#include "relay/agents.h"
+#include "relay/asks.h"
+#include "relay/drafts.h"
+#include "relay/ids.h"
+#include "relay/settings_sync.h"
+
+namespace nolvane::relay {
+
+std::expected<void, Refusal> require_person_device(const Sender& sender, std::string_view t) {
+  if (sender.agent) return std::unexpected(refuse("an agent identity may not use " + std::string(t)));
+  return {};
+}
+
+std::expected<void, Refusal> take_person_write(Relay& relay, const Sender& sender, std::string_view t) {
+  const auto& s = relay.settings();
+  if (!relay.take_rate(std::string(t) + ":" + sender.identity, s.person_writes_per_window,
+                       s.rate_window_ms)) {
+    return std::unexpected(refuse("slow down; try again in a moment", "rate limit"));
+  }
+  return {};
+}
+
+bool is_plain_id(std::string_view text) {
+  if (text.empty() || text.size() > 64) return false;
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  if (!alnum(text.front())) return false;
+  for (char c : text) {
+    if (!alnum(c) && c != '.' && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+std::vector<std::string> person_devices(Db& db, std::string_view person) {
+  std::vector<std::string> devices;
+  for (auto& identity :
+       texts(db, "SELECT identity FROM identities WHERE person = ?1 ORDER BY identity", {person})) {
+    auto form = read_identity(identity);
+    if (form && !form->is_agent()) devices.push_back(std::move(identity));
+  }
+  return devices;
+}
+
+void notify_person_devices(Relay& relay, std::string_view person, const std::string& text,
+                           const void* except) {
+  for (const auto& identity : person_devices(relay.db(), person)) relay.hub().send(identity, text, except);
+}
+
+std::uint64_t next_person_version(Relay& relay, std::string_view person, PersonCounter counter) {
+  run(relay.db(),
+      "INSERT INTO person_counters (person, counter, version) VALUES (?1, ?2, 1) "
+      "ON CONFLICT(person, counter) DO UPDATE SET version = version + 1",
+      {person, static_cast<int>(counter)});
+  return static_cast<std::uint64_t>(must(relay.db().query_one<std::int64_t>(
+      "SELECT version FROM person_counters WHERE person = ?1 AND counter = ?2",
+      {person, static_cast<int>(counter)}, [](const sqlite::Row& r) { return r.integer(0); })));
+}
+
+std::optional<std::int64_t> stored_after(std::uint64_t after) {
+  if (after >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  return static_cast<std::int64_t>(after);
+}
+
+bool is_person_request(std::string_view t) {
+  return t == "putSetting" || t == "settings" || t == "ask" || t == "answer" || t == "setAgents" ||
+         t == "setAgentLimit" || t == "request" || t == "status" || t == "claim" || t == "putDraft" ||
+         t == "drafts" || t == "deleteDraft";
+}
+
+Outcome handle_person_request(Relay& relay, const Sender& sender, std::string_view t, const Json& request) {
+  if (t == "putSetting") return put_setting(relay, sender, request);
+  if (t == "settings") return read_settings(relay, sender, request);
+  if (t == "ask") return ask(relay, sender, request);
+  // The two answers are told apart by what they answer.
+  if (t == "answer") {
+    return has_member(request, "ask") ? answer_ask(relay, sender, request)
+                                      : answer_request(relay, sender, request);
+  }
+  if (t == "setAgents") return set_agents(relay, sender, request);
+  if (t == "setAgentLimit") return set_agent_limit(relay, sender, request);
+  if (t == "request") return make_request(relay, sender, request);
+  if (t == "status") return request_status(relay, sender, request);
+  if (t == "claim") return claim(relay, sender, request);
+  if (t == "putDraft") return put_draft(relay, sender, request);
+  if (t == "drafts") return read_drafts(relay, sender, request);
+  return delete_draft(relay, sender, request);
+}
+
+std::vector<std::string> person_catch_up_frames(Relay& relay, const Sender& sender) {
+  std::vector<std::string> frames;
+  if (sender.agent) return frames;
+  if (auto work = work_catch_up(relay, sender)) frames.push_back(std::move(*work));
+  for (auto& frame : ask_catch_up_frames(relay, sender)) frames.push_back(std::move(frame));
+  if (auto draft = draft_catch_up(relay, sender)) frames.push_back(std::move(*draft));
+  return frames;
+}
+
+void sweep_person_data(Relay& relay) {
+  std::int64_t now = relay.now();
+  sweep_requests(relay, now);
+  sweep_asks(relay, now);
+  sweep_drafts(relay, now);
+  auto tx = begin_write(relay.db());
+  run(relay.db(), "DELETE FROM agent_lists WHERE identity NOT IN (SELECT identity FROM identities)");
+  commit(tx);
+}
+
+void drop_person_data(Relay& relay, std::string_view person) {
+  auto tx = begin_write(relay.db());
+  run(relay.db(), "DELETE FROM synced_settings WHERE person = ?1", {person});
+  run(relay.db(), "DELETE FROM drafts WHERE person = ?1", {person});
+  run(relay.db(), "DELETE FROM asks WHERE person = ?1", {person});
+  run(relay.db(), "DELETE FROM agent_lists WHERE person = ?1", {person});
+  run(relay.db(), "DELETE FROM answer_requests WHERE person = ?1", {person});
+  // Queued notices are kept by identity; the person part names their owner.
+  run(relay.db(), "DELETE FROM answered_queue WHERE substr(identity, 1, length(?1) + 1) = ?1 || '/'",
+      {person});
+  commit(tx);
+}
+
+}  // namespace nolvane::relay

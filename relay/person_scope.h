@@ -1,0 +1,68 @@
+// What synced settings, drafts, asks between a person's devices and answer
+// requests share: each belongs to one person, only that person's devices use
+// it, and a change is told to the person's other live devices. Also the
+// entry points that the request dispatch, the catch-up after ready, the
+// sweep and the account reset reach these areas through.
+//
+// Everything runs on the relay's I/O thread, like the rest of the relay.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "relay/relay.h"
+#include "relay/requests.h"
+
+namespace nolvane::relay {
+
+// The per-person version counters; settings and drafts count apart.
+enum class PersonCounter : int { kSettings = 1, kDrafts = 2 };
+
+// Agents act in rooms only; person data stays with the person's devices.
+std::expected<void, Refusal> require_person_device(const Sender& sender, std::string_view t);
+
+// The write rate of one kind per identity, refused with the rate-limit form.
+std::expected<void, Refusal> take_person_write(Relay& relay, const Sender& sender, std::string_view t);
+
+// A message, draft or request id: 1 to 64 bytes, a letter or digit first,
+// then letters, digits, ".", "-" or "_".
+bool is_plain_id(std::string_view text);
+
+// The person's published device identities (agents left out).
+std::vector<std::string> person_devices(Db& db, std::string_view person);
+
+// Queues `text` for every live connection of the person's devices except the
+// connection tagged `except`.
+void notify_person_devices(Relay& relay, std::string_view person, const std::string& text,
+                           const void* except);
+
+// Raises the person's counter by one and gives the new value (the first is
+// 1). Inside the caller's transaction.
+std::uint64_t next_person_version(Relay& relay, std::string_view person, PersonCounter counter);
+
+// `after` as a stored version; nothing when no stored version can be above it.
+std::optional<std::int64_t> stored_after(std::uint64_t after);
+
+// Request dispatch for settings, asks, agents and drafts.
+bool is_person_request(std::string_view t);
+Outcome handle_person_request(Relay& relay, const Sender& sender, std::string_view t, const Json& request);
+
+// The catch-up notices of these areas, in order: work, open asks of the
+// person's other devices, queued answered notices (handed over once), one
+// draft notice. Devices only.
+std::vector<std::string> person_catch_up_frames(Relay& relay, const Sender& sender);
+
+// Settles answer requests whose time passed and drops what outlived its keep
+// time: settled requests, used request ids, asks, undelivered answered
+// notices, draft tombstones and the agent lists of identities that left.
+void sweep_person_data(Relay& relay);
+
+// An account reset or deletion: the person's settings, drafts, asks, agent
+// lists, requests and queued notices go. The version counters stay, so that
+// versions never go back.
+void drop_person_data(Relay& relay, std::string_view person);
+
+}  // namespace nolvane::relay
