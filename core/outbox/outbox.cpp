@@ -352,4 +352,33 @@ expected<void, StoreError> requeue_failed_post(Store& store, std::string_view ro
   return tx.commit();
 }
 
+expected<std::vector<FailedPost>, StoreError> failed_outbox_messages(const Store& store,
+                                                                     std::string_view room) {
+  struct FailedRow {
+    std::string local_id;
+    std::optional<Bytes> content;
+    std::string reason;
+    std::int64_t at = 0;
+  };
+  NV_TRY(std::vector<FailedRow> rows,
+         store.connection().query_all<FailedRow>("SELECT local_id, content, failed_reason, failed_at FROM "
+                                                 "outbox WHERE room = ?1 AND kind = 'message' "
+                                                 "AND failed_reason IS NOT NULL ORDER BY failed_at, local_id",
+                                                 {room}, [](const Row& r) -> expected<FailedRow, StoreError> {
+                                                   FailedRow f;
+                                                   NV_TRY(f.local_id, r.text(0));
+                                                   NV_TRY(f.content, r.opt_bytes(1));
+                                                   NV_TRY(f.reason, r.text(2));
+                                                   NV_TRY(f.at, r.integer(3));
+                                                   return f;
+                                                 }));
+  std::vector<FailedPost> out;
+  for (auto& row : rows) {
+    NV_TRY(FailedKind kind, failed_message_kind(row.content, row.local_id, room));
+    out.push_back(FailedPost{std::move(row.local_id), std::move(kind.kind), std::move(kind.target),
+                             std::move(row.reason), row.at});
+  }
+  return out;
+}
+
 }  // namespace nolvane::core::outbox

@@ -167,4 +167,19 @@ struct FailedKind {
                                                                    std::string_view local_id,
                                                                    std::string_view room);
 
+// One failed message of the room, as the person sees it listed.
+struct FailedPost {
+  std::string local_id;
+  std::string kind;  // the content's kind word; "post" for a row without content
+  std::optional<std::string> target;
+  std::string failed_reason;
+  std::int64_t failed_at = 0;
+  bool operator==(const FailedPost&) const = default;
+};
+
+// The room's failed messages, oldest failure first and by local id among
+// equal times. One damaged content fails the whole list.
+[[nodiscard]] expected<std::vector<FailedPost>, StoreError> failed_outbox_messages(const Store& store,
+                                                                                   std::string_view room);
+
 }  // namespace nolvane::core::outbox

@@ -210,6 +210,13 @@ TEST_F(OutboxTest, PendingOutboxListsWaitingAndHeldRowsOldestFirst) {
   ASSERT_TRUE(enqueue_message(a(), kRoom, edit("e-acc", "pa", "A"), kNow + 1));
   ASSERT_TRUE(enqueue_message(a(), kRoom, react("x-fail", "pa"), kNow + 2));
   ASSERT_TRUE(enqueue_message(a(), kRoom, post("p-held", "later"), kNow + 3));
+  MessageContent with_files = post("p-files", "see");
+  std::get<MessageContent::Post>(with_files.value)
+      .files.push_back(
+          records::FileIn{"a.txt", 3, "text/plain", "ref1", std::string(64, 'a'), std::string(64, 'b')});
+  ASSERT_TRUE(enqueue_message(a(), kRoom, with_files, kNow + 4));
+  ASSERT_TRUE(
+      enqueue_message(a(), kRoom, MessageContent{MessageContent::Room{"n1", "New name", {}, {}}}, kNow + 5));
   ASSERT_TRUE(record_post_answer(a(), kRoom, "e-acc", outcome::Accepted{7}));
   ASSERT_TRUE(record_post_answer(a(), kRoom, "x-fail", outcome::Rejected{"no"}));
   ASSERT_TRUE(record_post_answer(a(), kRoom, "p-held", outcome::PostingLimit{60'000}));
@@ -218,8 +225,13 @@ TEST_F(OutboxTest, PendingOutboxListsWaitingAndHeldRowsOldestFirst) {
   ASSERT_TRUE(items) << items.error().message();
   std::vector<std::string> ids;
   for (const auto& item : *items) ids.push_back(item.local_id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"p0", "pa", "pb", "p-held"}));
-  EXPECT_EQ(items->back().waiting_until, std::optional<std::int64_t>(kNow + 60'000));
+  EXPECT_EQ(ids, (std::vector<std::string>{"p0", "pa", "pb", "p-held", "p-files", "n1"}));
+  EXPECT_EQ((*items)[3].waiting_until, std::optional<std::int64_t>(kNow + 60'000));
+  EXPECT_EQ((*items)[4].file_refs, std::vector<std::string>{"ref1"});
+  EXPECT_FALSE((*items)[4].room_change);
+  // A new name is sent marked as a room change.
+  EXPECT_TRUE((*items)[5].room_change);
+  EXPECT_TRUE((*items)[5].file_refs.empty());
   EXPECT_FALSE(items->front().is_change);
   EXPECT_FALSE(items->front().room_change);
 
@@ -494,6 +506,28 @@ TEST_F(OutboxTest, AFailedPostIsSentAgainOnlyWhenItIsOwnAndFailed) {
   auto items = pending_outbox(a(), kRoom);
   ASSERT_TRUE(items);
   EXPECT_EQ(items->back().local_id, "p-fail");
+}
+
+TEST_F(OutboxTest, FailedMessagesAreListedWithTheirKindAndTarget) {
+  ASSERT_TRUE(enqueue_message(a(), kRoom, post("p1", "hello"), kNow));
+  ASSERT_TRUE(enqueue_message(a(), kRoom, react("x1", "p1"), kNow));
+  ASSERT_TRUE(enqueue_message(a(), kRoom, post("p2", "old"), kNow));
+  ASSERT_TRUE(record_post_answer(a(), kRoom, "x1", outcome::Rejected{"no"}));
+  clock_.set_ms(kNow + 5);
+  ASSERT_TRUE(record_post_answer(a(), kRoom, "p1", outcome::Rejected{"too big"}));
+  ASSERT_TRUE(record_post_answer(a(), kRoom, "p2", outcome::Rejected{"too big"}));
+  // A row as older versions left posts: without content.
+  must(a().connection().execute("UPDATE outbox SET content = NULL WHERE local_id = 'p2'"), "old row");
+  auto failed = failed_outbox_messages(a(), kRoom);
+  ASSERT_TRUE(failed) << failed.error().message();
+  EXPECT_EQ(*failed, (std::vector<FailedPost>{{"x1", "react", "p1", "no", kNow},
+                                              {"p1", "post", std::nullopt, "too big", kNow + 5},
+                                              {"p2", "post", std::nullopt, "too big", kNow + 5}}));
+  must(a().connection().execute("UPDATE outbox SET content = X'7B7D' WHERE local_id = 'x1'"), "damage");
+  auto damaged = failed_outbox_messages(a(), kRoom);
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().detail().starts_with("the failed message x1 in r1 is damaged: "))
+      << damaged.error().detail();
 }
 
 TEST_F(OutboxTest, RemoveFailedPostTakesOnlyThatPost) {
