@@ -1,0 +1,124 @@
+#include "core/store/outbox.h"
+
+#include <fmt/format.h>
+
+#include "core/store/db.h"
+#include "core/store/identity.h"
+#include "core/store/queries.h"
+
+namespace nolvane::core::store {
+
+expected<std::vector<WaitingOutboxRow>, StoreError> waiting_outbox_rows(const Store& store,
+                                                                        std::string_view room) {
+  return store.connection().query_all<WaitingOutboxRow>(
+      "SELECT local_id, kind, bytes, welcome, content, created_at, waiting_until FROM outbox WHERE room = ?1 "
+      "AND accepted_seq IS NULL AND failed_reason IS NULL ORDER BY created_at, local_id",
+      {room}, [](const Row& r) -> expected<WaitingOutboxRow, StoreError> {
+        WaitingOutboxRow row;
+        NV_TRY(row.local_id, r.text(0));
+        NV_TRY(std::string kind, r.text(1));
+        row.is_change = kind == "change";
+        NV_TRY(row.bytes, r.bytes(2));
+        NV_TRY(row.welcome, r.opt_bytes(3));
+        NV_TRY(std::optional<Bytes> content, r.opt_bytes(4));
+        if (content) row.content = std::string(content->begin(), content->end());
+        NV_TRY(row.created_at, r.integer(5));
+        NV_TRY(row.waiting_until, r.opt_integer(6));
+        return row;
+      });
+}
+
+expected<std::optional<Delivery>, StoreError> message_delivery(const Store& store, std::string_view id) {
+  NV_TRY(std::optional<std::string> word,
+         store.connection().query_optional<std::string>("SELECT delivery FROM messages WHERE id = ?1", {id},
+                                                        [](const Row& r) { return r.text(0); }));
+  if (!word) return std::optional<Delivery>();
+  auto delivery = parse_delivery(*word);
+  if (!delivery) return unexpected(StoreError::corrupt(delivery.error()));
+  return std::optional<Delivery>(*delivery);
+}
+
+expected<std::vector<QueuedWelcome>, StoreError> queued_welcomes(const Store& store) {
+  return store.connection().query_all<QueuedWelcome>(
+      "SELECT id, room, seq, to_identity, bytes FROM welcomes ORDER BY id", {},
+      [](const Row& r) -> expected<QueuedWelcome, StoreError> {
+        QueuedWelcome w;
+        NV_TRY(w.id, r.integer(0));
+        NV_TRY(w.room, r.text(1));
+        NV_TRY(w.seq, r.integer(2));
+        NV_TRY(w.to_identity, r.text(3));
+        NV_TRY(w.bytes, r.bytes(4));
+        return w;
+      });
+}
+
+expected<void, StoreError> delete_welcome(Store& store, std::int64_t id) {
+  NV_TRY(std::int64_t deleted, store.connection().execute("DELETE FROM welcomes WHERE id = ?1", {id}));
+  if (deleted == 0) {
+    return unexpected(
+        StoreError::invalid(fmt::format("no Welcome waits with id {}; nothing was deleted", id)));
+  }
+  return {};
+}
+
+expected<void, StoreError> check_own_failed_post(const Store& store, std::string_view room,
+                                                 std::string_view id, FailedPostUse use) {
+  const bool again = use == FailedPostUse::SendAgain;
+  const std::string_view nothing = again ? "nothing was sent again" : "nothing was removed";
+  NV_TRY(std::optional<std::string> own, own_identity_text(store));
+  if (!own) {
+    return unexpected(StoreError::refused(
+        fmt::format("this device has no identity, so {} is not its post; {}", id, nothing)));
+  }
+  using AuthorDelivery = std::pair<std::string, std::string>;
+  NV_TRY(auto row, store.connection().query_optional<AuthorDelivery>(
+                       "SELECT author, delivery FROM messages WHERE id = ?1 AND room = ?2", {id, room},
+                       [](const Row& r) -> expected<AuthorDelivery, StoreError> {
+                         NV_TRY(std::string author, r.text(0));
+                         NV_TRY(std::string delivery, r.text(1));
+                         return AuthorDelivery{std::move(author), std::move(delivery)};
+                       }));
+  if (!row) {
+    return unexpected(
+        StoreError::refused(fmt::format("{} is not a message in room {}; {}", id, room, nothing)));
+  }
+  if (row->first != *own) {
+    return unexpected(StoreError::refused(fmt::format("{} is not this device's own post; {}", id, nothing)));
+  }
+  auto delivery = parse_delivery(row->second);
+  if (!delivery) return unexpected(StoreError::corrupt(delivery.error()));
+  if (*delivery != Delivery::Failed) {
+    return unexpected(StoreError::refused(
+        fmt::format("{} was not refused (its delivery is {}); {}", id, row->second,
+                    again ? "only a failed post can be sent again" : "only a failed post can be removed")));
+  }
+  return {};
+}
+
+expected<void, StoreError> remove_failed_post(Store& store, std::string_view room, std::string_view id) {
+  Connection& conn = store.connection();
+  NV_TRY(Transaction tx, Transaction::begin(conn));
+  NV_TRY_VOID(check_own_failed_post(store, room, id, FailedPostUse::Remove));
+  for (std::string_view sql : {
+           "DELETE FROM outbox WHERE local_id = ?1 AND kind = 'message'",
+           "DELETE FROM attachments WHERE message_id = ?1",
+           "DELETE FROM message_files WHERE message_id = ?1",
+           "DELETE FROM reactions WHERE message_id = ?1",
+           "DELETE FROM mentions WHERE message_id = ?1",
+           "DELETE FROM seen WHERE message_id = ?1",
+           "DELETE FROM draft_links WHERE post = ?1",
+       }) {
+    NV_TRY_VOID(conn.execute(sql, {id}));
+  }
+  // The full-text table is searched by its unindexed id column: collect the
+  // rowids first, then delete by rowid.
+  NV_TRY(
+      std::vector<std::int64_t> rowids,
+      conn.query_all<std::int64_t>("SELECT rowid FROM search WHERE message_id = ?1", {id}, read_rowid_row));
+  for (std::int64_t rowid : rowids) NV_TRY_VOID(conn.execute("DELETE FROM search WHERE rowid = ?1", {rowid}));
+  NV_TRY_VOID(conn.execute("DELETE FROM search_files WHERE message_id = ?1", {id}));
+  NV_TRY_VOID(conn.execute("DELETE FROM messages WHERE id = ?1", {id}));
+  return tx.commit();
+}
+
+}  // namespace nolvane::core::store

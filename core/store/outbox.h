@@ -1,0 +1,78 @@
+// The rows of this device's outbox and Welcome queue that need no MLS step:
+// what waits to be sent, the delivery word of an own post, the Welcomes to
+// hand over, and the removal of a failed post. Sealing, re-sealing and the
+// relay's answers live in core/outbox, which runs its MLS step and these
+// rows in one transaction.
+//
+// Each function gives a StoreError on failure; those that say "transaction" run one BEGIN IMMEDIATE
+// transaction of their own, all others run inside the caller's transaction when there is one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/expected.h"
+#include "core/store/store.h"
+#include "core/store/store_error.h"
+#include "core/store/types.h"
+
+namespace nolvane::core::store {
+
+// One outbox row that is neither accepted nor failed, as stored.
+struct WaitingOutboxRow {
+  std::string local_id;
+  bool is_change = false;
+  Bytes bytes;
+  std::optional<Bytes> welcome;
+  std::optional<std::string> content;  // the content's JSON text; none for a change or an old post row
+  std::int64_t created_at = 0;
+  std::optional<std::int64_t> waiting_until;
+  bool operator==(const WaitingOutboxRow&) const = default;
+};
+
+// The room's waiting rows, oldest first and by local id among equal times;
+// held rows are listed, accepted and failed ones never. Contents are given as
+// stored; reading them is the caller's step.
+[[nodiscard]] expected<std::vector<WaitingOutboxRow>, StoreError> waiting_outbox_rows(const Store& store,
+                                                                                      std::string_view room);
+
+// The delivery word of a message; none when no message has this id.
+[[nodiscard]] expected<std::optional<Delivery>, StoreError> message_delivery(const Store& store,
+                                                                             std::string_view id);
+
+struct QueuedWelcome {
+  std::int64_t id = 0;
+  std::string room;
+  std::int64_t seq = 0;
+  std::string to_identity;
+  Bytes bytes;
+  bool operator==(const QueuedWelcome&) const = default;
+};
+
+// Every queued Welcome of every room, in queue order.
+[[nodiscard]] expected<std::vector<QueuedWelcome>, StoreError> queued_welcomes(const Store& store);
+
+// Deletes one queued Welcome. The caller has just listed it, so a missing
+// row is Invalid "no Welcome waits with id {}; nothing was deleted".
+[[nodiscard]] expected<void, StoreError> delete_welcome(Store& store, std::int64_t id);
+
+// What the checks of an own failed post are for: the words of their refusals.
+enum class FailedPostUse { Remove, SendAgain };
+
+// The checks that `id` is a post of this device in `room` whose delivery is
+// "failed", each Refused with its own text: no own identity, no such message
+// in the room, another author, another delivery word.
+[[nodiscard]] expected<void, StoreError> check_own_failed_post(const Store& store, std::string_view room,
+                                                               std::string_view id, FailedPostUse use);
+
+// Removes a failed own post with its outbox row and everything stored for it:
+// attachments, files, reactions, mentions, seen marks, draft links and its
+// search rows (transaction). Refuses, changing nothing, as check_own_failed_post.
+[[nodiscard]] expected<void, StoreError> remove_failed_post(Store& store, std::string_view room,
+                                                            std::string_view id);
+
+}  // namespace nolvane::core::store

@@ -1,0 +1,303 @@
+#include "tests/relay_driver.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <utility>
+
+#include "base/encoding.h"
+#include "core/net/directory.h"
+#include "core/net/store_adapter.h"
+#include "core/rooms/groups.h"
+#include "core/rooms/welcome_join.h"
+#include "core/store/account_key.h"
+#include "core/store/db.h"
+#include "core/store/helpers.h"
+#include "core/store/identity.h"
+#include "core/store/outbox.h"
+#include "core/store/people.h"
+#include "core/store/roles.h"
+#include "mls/group_store.h"
+#include "mls/key_packages.h"
+
+namespace nolvane::e2e {
+namespace {
+
+using namespace core;
+
+[[noreturn]] void fail(std::string_view step, std::string_view why) {
+  throw std::runtime_error(std::string(step) + ": " + std::string(why));
+}
+
+template <typename T>
+T must(expected<T, store::StoreError> got, std::string_view step) {
+  if (!got) fail(step, got.error().message());
+  return std::move(*got);
+}
+inline void must(expected<void, store::StoreError> got, std::string_view step) {
+  if (!got) fail(step, got.error().message());
+}
+
+// A store under `dir` holding `account` as its account key and `identity`.
+Store new_store(const std::filesystem::path& dir, std::string_view name,
+                const crypto::Ed25519KeyPair& account, std::string_view identity) {
+  Store store =
+      must(Store::open(dir / (std::string(name) + ".db"), Bytes(32, 0x42), false), "open the store");
+  const crypto::SecretBytes pair = store::write_account_key(account);
+  must(store::adopt_account_key(store, pair.view()), "adopt the account key");
+  must(store::set_identity(store, identity), "make the identity");
+  return store;
+}
+
+std::unique_ptr<RelayClient> connected(const std::string& server, Store store) {
+  auto client = RelayClient::create(net::client_store_of(std::move(store)), server);
+  if (!client) fail("relay client", client.error().to_string());
+  auto made = std::make_unique<RelayClient>(std::move(*client));
+  if (auto connect = made->connect(); !connect) fail("connect", connect.error().to_string());
+  return made;
+}
+
+crypto::Ed25519KeyPair account_of(const Store& store) {
+  auto pair = store::parse_account_key(must(store::account_key_pair(store), "account key"));
+  if (!pair) fail("account key", pair.error());
+  return std::move(*pair);
+}
+
+}  // namespace
+
+std::string relay_binary() {
+  const char* binary = std::getenv("NOLVANE_RELAY_BIN");
+  if (binary == nullptr || *binary == '\0') binary = NOLVANE_RELAY_BINARY;
+  return binary;
+}
+
+Store& Member::store() {
+  auto s = net::store_of(*client, "the end-to-end driver");
+  if (!s) fail("store", s.error().to_string());
+  return **s;
+}
+
+json::Value ok_of(RelayClient& client, std::string_view op, json::Value body) {
+  auto answer = client.request(op, std::move(body));
+  if (!answer) fail(op, answer.error().to_string());
+  auto ok = answer->ok_payload();
+  if (!ok) fail(op, ok.error().to_string());
+  return std::move(*ok);
+}
+
+Member new_person_device(const std::string& server, const std::filesystem::path& dir, std::string_view name,
+                         std::string_view email, std::string_view nickname, std::string_view device) {
+  Member member;
+  member.person = net::live::sign_up(server, std::string(email), std::string(nickname));
+  member.identity = member.person.person + "/" + std::string(device);
+  Store store = new_store(dir, name, member.person.account, member.identity);
+  const Bytes key = must(store::own_identity(store), "identity")->signature_key;
+  const Bytes vouch = must(store::vouch_for_device(store, key), "vouch");
+  json::Value body;
+  body.set("identity", member.identity);
+  body.set("signatureKey", hex_encode(key));
+  body.set("vouch", hex_encode(vouch));
+  auto http = net::HttpClient::make();
+  if (!http) fail("http", http.error().to_string());
+  auto answer = http->post(server + "/devices", json::write(body),
+                           {{"nolvane-protocol", "1"},
+                            {"authorization", "Bearer " + member.person.session},
+                            {"content-type", "application/json"}});
+  if (!answer) fail("POST /devices", answer.error().to_string());
+  if (answer->status != 200) fail("POST /devices", std::to_string(answer->status) + " " + answer->body);
+  member.client = connected(server, std::move(store));
+  return member;
+}
+
+Member new_agent(const std::string& server, const std::filesystem::path& dir, std::string_view name,
+                 Member& owner, std::string_view agent, std::string_view device) {
+  Member member;
+  member.person.person = owner.person.person;
+  member.person.session = owner.person.session;
+  member.person.account = owner.person.account.copy();
+  member.identity = owner.person.person + "/agent." + std::string(agent) + "." + std::string(device);
+  Store store = new_store(dir, name, member.person.account, member.identity);
+  const Bytes key = must(store::own_identity(store), "identity")->signature_key;
+  auto vouch = net::sign_agent_vouch(account_of(store), member.identity, key);
+  if (!vouch) fail("agent vouch", vouch.error());
+  json::Value body;
+  body.set("identity", member.identity);
+  body.set("signatureKey", hex_encode(key));
+  body.set("vouch", hex_encode(*vouch));
+  ok_of(*owner.client, "publishDevice", std::move(body));
+  member.client = connected(server, std::move(store));
+  return member;
+}
+
+void publish_key_packages(Member& member, int count) {
+  Store& store = member.store();
+  const auto own = must(rooms::own_signer(store), "signer");
+  for (int i = 0; i < count; ++i) {
+    const std::int64_t now = must(store::now_ms(store), "clock");
+    auto bundle = mls::new_key_package(store.mls().storage(), own.signer, own.credential, false, now);
+    if (!bundle) fail("key package", bundle.error().text);
+    json::Value body;
+    body.set("bytes", base64_encode(mls::key_package_message(bundle->key_package)));
+    ok_of(*member.client, "publishKeyPackage", std::move(body));
+  }
+}
+
+Bytes take_key_package(Member& by, std::string_view identity) {
+  json::Value body;
+  body.set("identity", identity);
+  const json::Value ok = ok_of(*by.client, "takeKeyPackage", std::move(body));
+  auto bytes = net::answer_base64(ok, "bytes");
+  if (!bytes) fail("takeKeyPackage", bytes.error().to_string());
+  return std::move(*bytes);
+}
+
+void open_room(Member& owner, std::string_view room, const store::RoomRoles& roles) {
+  Store& store = owner.store();
+  store::Connection& conn = store.connection();
+  Bytes info;
+  {
+    auto tx = must(store::Transaction::begin(conn), "begin");
+    info = must(rooms::create_room_group(store, room), "create the group");
+    must(conn.execute("INSERT INTO rooms (id, name) VALUES (?1, ?2)", {room, room}), "room row");
+    must(conn.execute("INSERT INTO room_sync (room, next_seq) VALUES (?1, 0)", {room}), "read position");
+    must(store::put_room_roles(store, room, roles, 0, std::nullopt), "roles");
+    must(tx.commit(), "commit");
+  }
+  json::Value body;
+  body.set("room", room);
+  body.set("groupInfo", base64_encode(info));
+  body.set("record",
+           net::live::opening_record(std::string(room), owner.person, must(store::now_ms(store), "clock")));
+  ok_of(*owner.client, "open", std::move(body));
+}
+
+net::event::Welcome wait_for_welcome(Member& member, std::string_view room) {
+  for (int round = 0; round < 50; ++round) {
+    for (const auto& event : member.client->events()) {
+      if (const auto* welcome = std::get_if<net::event::Welcome>(&event); welcome && welcome->room == room) {
+        return *welcome;
+      }
+    }
+    RelayClient::Next next = member.client->next_incoming(std::chrono::milliseconds(200));
+    if (auto* item = std::get_if<net::Incoming>(&next)) member.client->handle_notice(std::move(*item));
+  }
+  fail("welcome", "no Welcome came for " + std::string(room));
+}
+
+void join_from_welcome(Member& member, const net::event::Welcome& welcome, const store::RoomRoles& roles,
+                       const Member& owner) {
+  json::Value body;
+  body.set("room", welcome.room);
+  body.set("seq", welcome.seq);
+  const json::Value ok = ok_of(*member.client, "keyChange", std::move(body));
+  auto change = net::answer_base64(ok, "bytes");
+  if (!change) fail("keyChange", change.error().to_string());
+  Store& store = member.store();
+  must(rooms::join_room_from_welcome(store, welcome.room, welcome.room, welcome.bytes,
+                                     static_cast<std::int64_t>(welcome.seq) + 1, *change,
+                                     [](std::string_view, BytesView, bool) { return true; }),
+       "join");
+  must(store::put_room_roles(store, welcome.room, roles, 0, std::nullopt), "roles");
+  must(store::remember_person(store, owner.person.person, owner.person.account.public_key, std::nullopt),
+       "owner's account key");
+  json::Value taken;
+  taken.set("welcome", welcome.welcome);
+  ok_of(*member.client, "welcomeTaken", std::move(taken));
+}
+
+outbox::SendOutcome send_outcome_of(const net::Answer& answer, const Store& store, std::string_view room) {
+  if (answer.succeeded()) {
+    auto seq = net::answer_whole_number(answer.ok, "seq");
+    if (!seq) fail("send", seq.error().to_string());
+    return outbox::outcome::Accepted{static_cast<std::int64_t>(*seq)};
+  }
+  if (!answer.refused) fail("send", *answer.err);
+  // The group and the epoch are looked at before the refusal's word.
+  const Bytes group = must(rooms::query_room_group_id(store, room), "group id");
+  const std::uint64_t epoch = must(rooms::room_group_epoch(store, room), "epoch");
+  if (answer.room_group && *answer.room_group != hex_encode(group)) return outbox::outcome::Behind{};
+  if (answer.room_epoch && std::stoull(*answer.room_epoch) > epoch) return outbox::outcome::Behind{};
+  if (*answer.refused == "posting limit") {
+    if (!answer.retry_after || *answer.retry_after < 1)
+      fail("send", "a posting limit without its retryAfter");
+    return outbox::outcome::PostingLimit{*answer.retry_after};
+  }
+  return outbox::outcome::Rejected{*answer.refused};
+}
+
+std::vector<Sent> send_pending(Member& member, std::string_view room, std::int64_t now,
+                               const std::set<std::string>& drop_answer) {
+  std::vector<Sent> out;
+  const auto items = must(outbox::pending_outbox(member.store(), room), "pending outbox");
+  for (const auto& item : items) {
+    if (item.waiting_until && *item.waiting_until > now) continue;
+    Sent sent{item.local_id, item.bytes, std::nullopt};
+    // A message that waited this long may have arrived all the same: the
+    // person decides whether to send it again.
+    if (!item.is_change && now - item.created_at > kAnswerWaitMs) {
+      sent.settled = must(outbox::record_post_answer(member.store(), room, item.local_id,
+                                                     outbox::outcome::Rejected{std::string(kWaitedTooLong)}),
+                          "fail an old message");
+      out.push_back(std::move(sent));
+      continue;
+    }
+    json::Value body;
+    body.set("room", room);
+    body.set("bytes", base64_encode(item.bytes));
+    if (!item.file_refs.empty()) {
+      json::Value refs = json::Array{};
+      for (const auto& ref : item.file_refs) refs.push(ref);
+      body.set("files", std::move(refs));
+    }
+    if (item.room_change) body.set("change", "room");
+    auto answer = member.client->request("send", std::move(body));
+    if (!answer) fail("send", answer.error().to_string());
+    if (!drop_answer.contains(item.local_id)) {
+      sent.settled = must(outbox::record_post_answer(member.store(), room, item.local_id,
+                                                     send_outcome_of(*answer, member.store(), room)),
+                          "record the answer");
+    }
+    out.push_back(std::move(sent));
+  }
+  return out;
+}
+
+int send_welcomes(Member& member) {
+  int delivered = 0;
+  for (const auto& w : must(store::queued_welcomes(member.store()), "queued Welcomes")) {
+    json::Value body;
+    body.set("to", w.to_identity);
+    body.set("room", w.room);
+    body.set("seq", w.seq);
+    body.set("bytes", base64_encode(w.bytes));
+    ok_of(*member.client, "welcome", std::move(body));
+    must(store::delete_welcome(member.store(), w.id), "delete the Welcome");
+    ++delivered;
+  }
+  return delivered;
+}
+
+Page read_page(Member& member, std::string_view room, std::int64_t from) {
+  json::Value body;
+  body.set("room", room);
+  body.set("from", from);
+  const json::Value ok = ok_of(*member.client, "read", std::move(body));
+  Page page;
+  if (const json::Value* away = ok.find("away")) {
+    page.away = *away;
+    return page;
+  }
+  const json::Value* entries = ok.find("entries");
+  if (entries == nullptr || entries->if_array() == nullptr) fail("read", "no entries");
+  auto read = net::read_entries(*entries->if_array(), room,
+                                [](std::string_view) -> expected<void, std::string> { return {}; });
+  if (!read) fail("read", read.error().to_string());
+  page.entries = std::move(*read);
+  const json::Value* more = ok.find("more");
+  page.more = more && more->if_bool() && *more->if_bool();
+  return page;
+}
+
+}  // namespace nolvane::e2e

@@ -1,0 +1,117 @@
+// The end-to-end driver: identities with real stores behind relay clients of
+// a real nolvane-relay, and the steps a sync pass will later take for them —
+// sending a room's waiting outbox rows and queued Welcomes, reading pages.
+// Applying the pages is the entry application's work, not the driver's.
+//
+// Test code: every step throws std::runtime_error naming the step when the
+// relay or a store fails. One thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/json.h"
+#include "core/net/answer.h"
+#include "core/net/client.h"
+#include "core/net/entries.h"
+#include "core/net/fixtures/live_relay.h"
+#include "core/outbox/outbox.h"
+#include "core/store/store.h"
+#include "core/store/types.h"
+
+namespace nolvane::e2e {
+
+using core::net::RelayClient;
+using core::store::Store;
+
+// The relay this build made, or NOLVANE_RELAY_BIN.
+std::string relay_binary();
+
+// One identity (a device, or an agent of a person) with its own store.
+struct Member {
+  std::string identity;
+  core::net::live::Person person;  // the account as the relay knows it
+  std::unique_ptr<RelayClient> client;
+
+  Store& store();
+  std::string person_id() const { return person.person; }
+};
+
+// A new person signed up through the relay's test provider, with a store at
+// `dir/name.db` that holds the person's account key and the device identity
+// "{person}/{device}", published with Store's vouch and connected.
+Member new_person_device(const std::string& server, const std::filesystem::path& dir, std::string_view name,
+                         std::string_view email, std::string_view nickname, std::string_view device);
+
+// An agent identity "{person}/agent.{agent}.{device}" of `owner`'s person,
+// with its own store, published by `owner` and connected.
+Member new_agent(const std::string& server, const std::filesystem::path& dir, std::string_view name,
+                 Member& owner, std::string_view agent, std::string_view device);
+
+// Publishes `count` single-use key packages of the member's identity.
+void publish_key_packages(Member& member, int count);
+// Takes one key package of `identity` from the relay ("takeKeyPackage").
+Bytes take_key_package(Member& by, std::string_view identity);
+
+// Makes the room on the owner's store (group, roles, place 0) and opens it on
+// the relay with the owner's signed opening record.
+void open_room(Member& owner, std::string_view room, const core::store::RoomRoles& roles);
+
+// Waits for the relay's Welcome notice of `room` to `member`.
+core::net::event::Welcome wait_for_welcome(Member& member, std::string_view room);
+
+// Joins the room from a Welcome as the sync pass does: fetches the adding
+// change ("keyChange"), joins, and takes the room's roles and the owner's
+// account key as the role chain and directory would give them.
+void join_from_welcome(Member& member, const core::net::event::Welcome& welcome,
+                       const core::store::RoomRoles& roles, const Member& owner);
+
+// Reads the relay's answer to "send" as the outbox takes it. Behind when the
+// refusal names another group or a later epoch than this store's; the
+// posting limit with its retryAfter; any other refusal with its word.
+core::outbox::SendOutcome send_outcome_of(const core::net::Answer& answer, const Store& store,
+                                          std::string_view room);
+
+// One row sent, and what its answer settled (none when the answer was dropped).
+struct Sent {
+  std::string local_id;
+  Bytes bytes;
+  std::optional<core::outbox::OutboxSettlement> settled;
+};
+
+// How long a message waits for the relay's answer before it fails.
+inline constexpr std::int64_t kAnswerWaitMs = 2'592'000'000;
+inline constexpr std::string_view kWaitedTooLong =
+    "this message may or may not have arrived; it was waiting for an answer for more than 30 days";
+
+// Sends every listed row of the room's outbox that is not held past `now`,
+// oldest first, with its files and change mark, and records each answer. A
+// message older than kAnswerWaitMs is failed with kWaitedTooLong instead.
+// Rows named in `drop_answer` are sent but their answers are thrown away, as
+// when a connection breaks after the send.
+std::vector<Sent> send_pending(Member& member, std::string_view room, std::int64_t now,
+                               const std::set<std::string>& drop_answer = {});
+
+// Hands every queued Welcome to the relay and deletes it; gives how many.
+int send_welcomes(Member& member);
+
+// One "read" answer: a page of entries, or the away answer.
+struct Page {
+  std::vector<core::net::RoomEntry> entries;
+  bool more = false;
+  std::optional<json::Value> away;
+};
+Page read_page(Member& member, std::string_view room, std::int64_t from);
+
+// The "ok" payload of a request, or a throw with the step's name.
+json::Value ok_of(RelayClient& client, std::string_view op, json::Value body);
+
+}  // namespace nolvane::e2e
