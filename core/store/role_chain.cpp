@@ -15,7 +15,6 @@
 #include "core/store/store_impl.h"
 
 namespace nolvane::core::store {
-namespace {
 
 RoomRoles roles_from_record(const records::RoleRecord& record) {
   RoomRoles roles;
@@ -32,6 +31,8 @@ RoomRoles roles_from_record(const records::RoleRecord& record) {
   roles.agent_files = ordinary.settings.agent_files;
   return roles;
 }
+
+namespace {
 
 expected<std::optional<RoleChainHead>, StoreError> read_head(Connection& conn, std::string_view sql,
                                                              std::string_view room) {

@@ -24,6 +24,10 @@
 
 namespace nolvane::core::store {
 
+// The roles a record states, as room_roles keeps them; a private chat's two
+// people are its admins.
+RoomRoles roles_from_record(const records::RoleRecord& record);
+
 // True while an added device waits for its adder's statement of the chain.
 [[nodiscard]] expected<bool, StoreError> roles_await_confirmation(const Store& store, std::string_view room);
 
