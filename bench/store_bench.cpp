@@ -48,7 +48,7 @@ std::unique_ptr<Connection> make_db(const std::filesystem::path& path, const Byt
   if (!conn) throw std::runtime_error(conn.error().message());
   if (!key.empty()) (void)(*conn)->execute_batch("PRAGMA key = \"x'" + hex_encode(key) + "'\";");
   (void)set_write_ahead_log(**conn);
-  auto mls = make_mls_port(**conn, crypto::SecretBytes(32));
+  auto mls = make_mls_port(**conn);
   if (!(*conn)->execute_batch("BEGIN IMMEDIATE") || !run_schema_steps(**conn, *mls, 0, kSchemaVersion) ||
       !(*conn)->execute_batch("COMMIT")) {
     throw std::runtime_error("schema failed");
