@@ -18,6 +18,38 @@ constexpr std::string_view kHiddenSql =
 
 }  // namespace
 
+// length() of a text counts characters; octet_length counts its UTF-8 bytes.
+const std::string_view kRoomTextBytesSql =
+    "SELECT room, SUM(bytes) FROM ("
+    "SELECT room, octet_length(text) + COALESCE(octet_length(first_text), 0) AS bytes "
+    "FROM messages WHERE deleted = 0 "
+    "UNION ALL "
+    "SELECT m.room, octet_length(a.text) FROM attachments a JOIN messages m ON m.id = a.message_id "
+    "WHERE m.deleted = 0 AND a.text IS NOT NULL"
+    ") GROUP BY room";
+
+// The bound is the later of the last post by a person (or reviewed or
+// edited) and the last resume, the smallest i64 (?2) without either.
+const std::string_view kAutomaticPostsSql =
+    "SELECT COUNT(*) FROM messages WHERE room = ?1 AND author_kind = 'agent' AND review = 'automatic' "
+    "AND sent_at > MAX("
+    "COALESCE((SELECT MAX(sent_at) FROM messages WHERE room = ?1 "
+    "AND (author_kind = 'person' OR review IN ('reviewed', 'edited'))), ?2), "
+    "COALESCE((SELECT MAX(at) FROM resumes WHERE room = ?1), ?2))";
+
+// The columns of read_message_row, then the arrival number; an unaccepted
+// author's text and first text are left out as the other readers do.
+const std::string_view kArrivedAfterSql =
+    "SELECT m.id, m.room, m.author, m.author_kind, m.sent_at, "
+    "CASE WHEN EXISTS (SELECT 1 FROM unaccepted_devices u WHERE u.identity = m.author) THEN '' "
+    "ELSE m.text END, "
+    "m.review, m.reply_to, "
+    "CASE WHEN EXISTS (SELECT 1 FROM unaccepted_devices u WHERE u.identity = m.author) THEN NULL "
+    "ELSE m.first_text END, "
+    "m.deleted, m.needs_newer, m.hidden_suspicious, m.delivery, o.failed_reason, m.arrived "
+    "FROM messages m LEFT JOIN outbox o ON o.local_id = m.id AND o.kind = 'message' "
+    "WHERE m.arrived IS NOT NULL AND m.arrived > ?1 AND m.deleted = 0 ORDER BY m.arrived LIMIT ?2";
+
 expected<std::optional<std::string>, StoreError> room_description(const Store& store, std::string_view room) {
   NV_TRY(auto row, store.connection().query_optional<std::optional<std::string>>(
                        "SELECT description FROM room_names WHERE room = ?1", {room},
@@ -53,28 +85,13 @@ expected<bool, StoreError> is_message_hidden(const Store& store, std::string_vie
 }
 
 expected<std::vector<RoomTextBytes>, StoreError> room_text_bytes(const Store& store) {
-  // length() of a text counts characters; octet_length counts its UTF-8 bytes.
-  return store.connection().query_all<RoomTextBytes>(
-      "SELECT room, SUM(bytes) FROM ("
-      "SELECT room, octet_length(text) + COALESCE(octet_length(first_text), 0) AS bytes "
-      "FROM messages WHERE deleted = 0 "
-      "UNION ALL "
-      "SELECT m.room, octet_length(a.text) FROM attachments a JOIN messages m ON m.id = a.message_id "
-      "WHERE m.deleted = 0 AND a.text IS NOT NULL"
-      ") GROUP BY room",
-      {}, read_room_text_bytes_row);
+  return store.connection().query_all<RoomTextBytes>(kRoomTextBytesSql, {}, read_room_text_bytes_row);
 }
 
 expected<std::uint32_t, StoreError> automatic_posts_in_a_row(const Store& store, std::string_view room) {
-  NV_TRY(
-      std::int64_t count,
-      store.connection().query_one<std::int64_t>(
-          "SELECT COUNT(*) FROM messages WHERE room = ?1 AND author_kind = 'agent' AND review = 'automatic' "
-          "AND sent_at > MAX("
-          "COALESCE((SELECT MAX(sent_at) FROM messages WHERE room = ?1 "
-          "AND (author_kind = 'person' OR review IN ('reviewed', 'edited'))), ?2), "
-          "COALESCE((SELECT MAX(at) FROM resumes WHERE room = ?1), ?2))",
-          {room, std::numeric_limits<std::int64_t>::min()}, [](const Row& r) { return r.integer(0); }));
+  NV_TRY(std::int64_t count, store.connection().query_one<std::int64_t>(
+                                 kAutomaticPostsSql, {room, std::numeric_limits<std::int64_t>::min()},
+                                 [](const Row& r) { return r.integer(0); }));
   if (count < 0 || count > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
     return unexpected(StoreError::corrupt(
         fmt::format("room {} holds more automatic agent posts in a row than fit a count", room)));
@@ -104,16 +121,7 @@ expected<std::vector<ArrivedMessage>, StoreError> messages_arrived_after(const S
   const auto bound = static_cast<std::int64_t>(
       std::min<std::size_t>(limit, static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())));
   return store.connection().query_all<ArrivedMessage>(
-      "SELECT m.id, m.room, m.author, m.author_kind, m.sent_at, "
-      "CASE WHEN EXISTS (SELECT 1 FROM unaccepted_devices u WHERE u.identity = m.author) THEN '' "
-      "ELSE m.text END, "
-      "m.review, m.reply_to, "
-      "CASE WHEN EXISTS (SELECT 1 FROM unaccepted_devices u WHERE u.identity = m.author) THEN NULL "
-      "ELSE m.first_text END, "
-      "m.deleted, m.needs_newer, m.hidden_suspicious, m.delivery, o.failed_reason, m.arrived "
-      "FROM messages m LEFT JOIN outbox o ON o.local_id = m.id AND o.kind = 'message' "
-      "WHERE m.arrived IS NOT NULL AND m.arrived > ?1 AND m.deleted = 0 ORDER BY m.arrived LIMIT ?2",
-      {after, bound}, [](const Row& r) -> expected<ArrivedMessage, StoreError> {
+      kArrivedAfterSql, {after, bound}, [](const Row& r) -> expected<ArrivedMessage, StoreError> {
         ArrivedMessage out;
         NV_TRY(out.message, read_message_row(r));
         NV_TRY(out.arrived, r.integer(14));

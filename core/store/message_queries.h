@@ -76,4 +76,11 @@ struct ArrivedMessage {
 [[nodiscard]] expected<std::optional<std::int64_t>, StoreError> last_arrived_before(const Store& store,
                                                                                     std::int64_t before);
 
+// The statements of room_text_bytes (no parameters), automatic_posts_in_a_row
+// (?1 the room, ?2 the smallest i64) and messages_arrived_after (?1 after, ?2
+// the limit), for the benchmark's unencrypted anchor and the query plan test.
+extern const std::string_view kRoomTextBytesSql;
+extern const std::string_view kAutomaticPostsSql;
+extern const std::string_view kArrivedAfterSql;
+
 }  // namespace nolvane::core::store

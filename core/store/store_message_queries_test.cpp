@@ -265,13 +265,14 @@ TEST_F(MessageQueriesTest, ArrivalListReadsRowsInArrivalOrder) {
 
 TEST_F(MessageQueriesTest, ArrivalListUsesTheArrivalIndex) {
   auto plan = conn().query_all<std::string>(
-      "EXPLAIN QUERY PLAN SELECT m.id FROM messages m LEFT JOIN outbox o ON o.local_id = m.id AND o.kind = "
-      "'message' WHERE m.arrived IS NOT NULL AND m.arrived > ?1 AND m.deleted = 0 ORDER BY m.arrived LIMIT "
-      "?2",
+      std::string("EXPLAIN QUERY PLAN ") + std::string(kArrivedAfterSql),
       {std::int64_t{0}, std::int64_t{200}}, [](const Row& r) { return r.text(3); });
   ASSERT_TRUE(plan) << plan.error().message();
   ASSERT_FALSE(plan->empty());
-  EXPECT_NE((*plan)[0].find("USING INDEX messages_arrived"), std::string::npos) << (*plan)[0];
+  std::string shown;
+  for (const std::string& step : *plan) shown += step + "\n";
+  // The range and the order both come from the index: no scan, no sort.
+  EXPECT_NE(shown.find("SEARCH m USING INDEX messages_arrived (arrived>?)"), std::string::npos) << shown;
   for (const std::string& step : *plan) EXPECT_EQ(step.find("TEMP B-TREE"), std::string::npos) << step;
 }
 
