@@ -7,6 +7,7 @@
 #include "core/store/db.h"
 #include "core/store/identity.h"
 #include "core/store/key_packages.h"
+#include "core/store/new_room.h"
 #include "core/store/rooms.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
@@ -332,7 +333,7 @@ TEST_F(StoreWelcomeTest, RejoinSettlesTheOutboxAndRecordsTheGap) {
 
 // A missing Welcome or newcomer list writes nothing; only a damaged list fails.
 TEST_F(StoreWelcomeTest, InsertWelcomes) {
-  exec(conn(), "INSERT INTO rooms (id, name) VALUES ('r', 'r')");
+  ASSERT_TRUE(insert_new_room(*store_, "r", "r", RoomRoles{.owner = std::string(32, 'a')}));
   struct Row {
     const char* name;
     std::optional<Bytes> welcome;
