@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "core/store/db.h"
 #include "core/store/message_queries.h"
@@ -54,7 +55,8 @@ std::unique_ptr<Connection> make_db(const std::filesystem::path& path, const Byt
   if (!key.empty()) (void)(*conn)->execute_batch("PRAGMA key = \"x'" + hex_encode(key) + "'\";");
   (void)set_write_ahead_log(**conn);
   auto mls = make_mls_port(**conn);
-  if (!(*conn)->execute_batch("BEGIN IMMEDIATE") || !run_schema_steps(**conn, *mls, 0, kSchemaVersion) ||
+  if (!(*conn)->execute_batch("BEGIN IMMEDIATE") ||
+      !run_schema_steps(**conn, *mls, default_clock(), 0, kSchemaVersion) ||
       !(*conn)->execute_batch("COMMIT")) {
     throw std::runtime_error("schema failed");
   }
@@ -140,16 +142,17 @@ void BM_Search(benchmark::State& state) {
 }
 BENCHMARK(BM_Search)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
-// 100,000 messages in 20 rooms stamped in arrival order, every third an
-// automatic agent post, every tenth edited and with a text attachment, and a
-// resume in each room a little before the end.
+// 100,000 messages in 20 rooms stamped in arrival order, every third and the
+// last 2,000 automatic agent posts, every tenth edited and with a text
+// attachment, and a resume in each room a little before the end.
 void fill_for_queries(Connection& conn) {
   for (int start = 0; start < kMessages; start += kBatch) {
     (void)conn.execute_batch("BEGIN IMMEDIATE");
     for (int i = start; i < start + kBatch; ++i) {
       const std::string id = "m" + std::to_string(i);
       const std::string room = "room" + std::to_string(i % 20);
-      const bool agent = i % 3 == 0;
+      // The last 2,000 are all automatic, so each room ends in a run.
+      const bool agent = i % 3 == 0 || i >= kMessages - 2000;
       const std::optional<std::string> first_text =
           i % 10 == 0 ? std::optional<std::string>("before the edit") : std::nullopt;
       (void)conn.execute(
