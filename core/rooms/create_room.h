@@ -24,7 +24,9 @@ namespace nolvane::core::rooms {
 
 // The current GroupInfo of the room's group (found through room_groups or
 // the room id's bytes), signed by this device, with the ratchet tree, as an
-// MLSMessage. Writes nothing. "group info: {}" when it cannot be exported.
+// MLSMessage. Writes nothing. Fails as own_signer and open_room_group_by_id
+// do: no identity, no signature key, no stored group, a group that does not
+// load.
 [[nodiscard]] expected<Bytes, store::StoreError> room_group_info(const store::Store& store,
                                                                  std::string_view room);
 
