@@ -127,8 +127,7 @@ class StoreRoomsLive : public ::testing::Test {
     return out;
   }
 
-  // A opens `room` with its opening record; B's single-use key package goes
-  // through the relay to A, who adds B; B joins from the relay's Welcome.
+  // A opens `room` with its opening record and adds B.
   void open_and_add_b(const std::string& room) {
     auto info = rooms::create_room(a_.s(), room, "Kitchen");
     ASSERT_TRUE(info) << info.error().message();
@@ -143,7 +142,12 @@ class StoreRoomsLive : public ::testing::Test {
     open.set("groupInfo", base64_encode(*info));
     open.set("record", signed_record(a_, opening));
     ok_of(a_, "open", std::move(open));
+    add_b(room);
+  }
 
+  // B's single-use key package goes through the relay to A, who adds B to
+  // `room`; B joins from the relay's Welcome with the package's private keys.
+  void add_b(const std::string& room) {
     auto package = store::make_key_package(b_.s());
     ASSERT_TRUE(package) << package.error().message();
     json::Value publish;
@@ -237,13 +241,8 @@ TEST_F(StoreRoomsLive, OpenPrivateTakesTheGroupInfoOfAPrivateChat) {
 
   // Before B is in the group, the roles alone do not make it found.
   EXPECT_EQ(*store::find_private_chat(a_.s(), bob), std::nullopt);
-  auto package = store::make_key_package(b_.s());
-  ASSERT_TRUE(package);
-  auto tx = store::Transaction::begin(a_.s().connection());
-  ASSERT_TRUE(tx);
-  ASSERT_TRUE(rooms::seal_room_change(a_.s(), "pc", {*package}, {}));
-  ASSERT_TRUE(tx->commit());
-  ASSERT_TRUE(rooms::apply_own_key_change(a_.s(), "pc"));
+  add_b("pc");
+  if (HasFatalFailure()) return;
   EXPECT_EQ(*store::find_private_chat(a_.s(), bob), std::optional<std::string>("pc"));
   EXPECT_EQ(*store::find_private_chat(a_.s(), ann), std::nullopt);
   EXPECT_EQ(*store::find_private_chat(a_.s(), "cccccccccccccccccccccccccccccccc"), std::nullopt);
