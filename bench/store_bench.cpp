@@ -1,16 +1,22 @@
 // The store with 100,000 messages and their search rows: inserting them in
-// batches and searching them, on an encrypted store and, for comparison, on
-// the same schema in a database without encryption.
+// batches, searching them, and the message queries of the arrival scan, the
+// automatic-post count and the storage report, on an encrypted store and,
+// for comparison, the same statements on the same schema in a database
+// without encryption.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "core/store/db.h"
+#include "core/store/message_queries.h"
 #include "core/store/mls_port.h"
+#include "core/store/queries.h"
 #include "core/store/schema.h"
 #include "core/store/search.h"
 #include "core/store/store.h"
@@ -48,8 +54,9 @@ std::unique_ptr<Connection> make_db(const std::filesystem::path& path, const Byt
   if (!conn) throw std::runtime_error(conn.error().message());
   if (!key.empty()) (void)(*conn)->execute_batch("PRAGMA key = \"x'" + hex_encode(key) + "'\";");
   (void)set_write_ahead_log(**conn);
-  auto mls = make_mls_port(**conn, crypto::SecretBytes(32));
-  if (!(*conn)->execute_batch("BEGIN IMMEDIATE") || !run_schema_steps(**conn, *mls, 0, kSchemaVersion) ||
+  auto mls = make_mls_port(**conn);
+  if (!(*conn)->execute_batch("BEGIN IMMEDIATE") ||
+      !run_schema_steps(**conn, *mls, default_clock(), 0, kSchemaVersion) ||
       !(*conn)->execute_batch("COMMIT")) {
     throw std::runtime_error("schema failed");
   }
@@ -134,5 +141,124 @@ void BM_Search(benchmark::State& state) {
   state.SetLabel(encrypted ? "sqlcipher" : "plain");
 }
 BENCHMARK(BM_Search)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// 100,000 messages in 20 rooms stamped in arrival order, every third and the
+// last 2,000 automatic agent posts, every tenth edited and with a text
+// attachment, and a resume in each room a little before the end.
+void fill_for_queries(Connection& conn) {
+  for (int start = 0; start < kMessages; start += kBatch) {
+    (void)conn.execute_batch("BEGIN IMMEDIATE");
+    for (int i = start; i < start + kBatch; ++i) {
+      const std::string id = "m" + std::to_string(i);
+      const std::string room = "room" + std::to_string(i % 20);
+      // The last 2,000 are all automatic, so each room ends in a run.
+      const bool agent = i % 3 == 0 || i >= kMessages - 2000;
+      const std::optional<std::string> first_text =
+          i % 10 == 0 ? std::optional<std::string>("before the edit") : std::nullopt;
+      (void)conn.execute(
+          "INSERT INTO messages (id, room, author, author_kind, sent_at, text, review, first_text, arrived) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+          {id, room, agent ? "p/agent.0123456789ab.d" : "p/d", agent ? "agent" : "person", std::int64_t{i},
+           text_of(i), agent ? std::optional<std::string>("automatic") : std::nullopt, first_text,
+           std::int64_t{i + 1}});
+      if (i % 10 == 0) {
+        (void)conn.execute("INSERT INTO attachments (message_id, name, text) VALUES (?1, 'notes.txt', ?2)",
+                           {id, text_of(i + 1)});
+      }
+    }
+    (void)conn.execute_batch("COMMIT");
+  }
+  for (int r = 0; r < 20; ++r) {
+    (void)conn.execute("INSERT INTO resumes (room, id, at) VALUES (?1, 'res', ?2)",
+                       {"room" + std::to_string(r), std::int64_t{kMessages - 500}});
+  }
+}
+
+// The plain database with the rows; the store, keyed and opened as the app
+// opens it, with the same rows.
+struct QueryData {
+  std::filesystem::path dir = temp_dir();
+  std::unique_ptr<Connection> plain;
+  std::optional<Store> store;
+  QueryData() : plain(make_db(dir / "plain.db", Bytes{})) {
+    fill_for_queries(*plain);
+    auto opened = Store::open(dir / "store.db", bench_key(), false);
+    if (!opened) throw std::runtime_error(opened.error().message());
+    store.emplace(std::move(*opened));
+    fill_for_queries(store->connection());
+  }
+  ~QueryData() {
+    plain.reset();
+    store.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+QueryData& query_data() {
+  static QueryData data;
+  return data;
+}
+
+constexpr std::int64_t kNearTheEnd = kMessages - 1000;
+
+// Arg 1: messages_arrived_after on the store; arg 0: its statement on the
+// plain copy, rows read the same way.
+void BM_MessagesArrivedAfter(benchmark::State& state) {
+  QueryData& data = query_data();
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    if (state.range(0) != 0) {
+      auto got = messages_arrived_after(*data.store, kNearTheEnd, 200);
+      rows = got ? got->size() : 0;
+    } else {
+      auto got = data.plain->query_all<StoredMessage>(kArrivedAfterSql, {kNearTheEnd, std::int64_t{200}},
+                                                      read_message_row);
+      rows = got ? got->size() : 0;
+    }
+    benchmark::DoNotOptimize(rows);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.SetLabel(state.range(0) != 0 ? "sqlcipher" : "plain");
+}
+BENCHMARK(BM_MessagesArrivedAfter)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+void BM_AutomaticPostsInARow(benchmark::State& state) {
+  QueryData& data = query_data();
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    if (state.range(0) != 0) {
+      auto got = automatic_posts_in_a_row(*data.store, "room3");
+      n = got ? *got : -1;
+    } else {
+      auto got = data.plain->query_one<std::int64_t>(kAutomaticPostsSql,
+                                                     {"room3", std::numeric_limits<std::int64_t>::min()},
+                                                     [](const Row& r) { return r.integer(0); });
+      n = got ? *got : -1;
+    }
+    benchmark::DoNotOptimize(n);
+  }
+  state.counters["count"] = static_cast<double>(n);
+  state.SetLabel(state.range(0) != 0 ? "sqlcipher" : "plain");
+}
+BENCHMARK(BM_AutomaticPostsInARow)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+void BM_RoomTextBytes(benchmark::State& state) {
+  QueryData& data = query_data();
+  std::size_t rooms = 0;
+  for (auto _ : state) {
+    if (state.range(0) != 0) {
+      auto got = room_text_bytes(*data.store);
+      rooms = got ? got->size() : 0;
+    } else {
+      auto got = data.plain->query_all<RoomTextBytes>(kRoomTextBytesSql, {}, read_room_text_bytes_row);
+      rooms = got ? got->size() : 0;
+    }
+    benchmark::DoNotOptimize(rooms);
+  }
+  state.counters["rooms"] = static_cast<double>(rooms);
+  state.SetLabel(state.range(0) != 0 ? "sqlcipher" : "plain");
+}
+BENCHMARK(BM_RoomTextBytes)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace

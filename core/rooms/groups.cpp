@@ -10,6 +10,7 @@
 #include "core/store/db.h"
 #include "core/store/helpers.h"
 #include "core/store/identity.h"
+#include "core/store/new_room.h"
 #include "core/store/roles.h"
 #include "crypto/hash.h"
 #include "mls/group_store.h"
@@ -52,9 +53,7 @@ expected<Bytes, StoreError> create_private_chat(Store& store, std::string_view r
   NV_TRY(store::Transaction tx, store::Transaction::begin(conn));
   NV_TRY(Bytes info, create_room_group(store, room));
   NV_TRY(std::int64_t now, store::now_ms(store));
-  NV_TRY_VOID(conn.execute("INSERT INTO rooms (id, name) VALUES (?1, ?2)", {room, room}));
-  NV_TRY_VOID(put_room_roles(store, room, roles, 0, std::nullopt));
-  NV_TRY_VOID(conn.execute("INSERT INTO room_sync (room, next_seq) VALUES (?1, 0)", {room}));
+  NV_TRY_VOID(store::insert_new_room(store, room, room, roles));
   NV_TRY_VOID(conn.execute("INSERT INTO private_starts (room, person, at) VALUES (?1, ?2, ?3)",
                            {room, other_person, now}));
   NV_TRY_VOID(transaction_commit(tx));

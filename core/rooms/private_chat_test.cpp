@@ -6,6 +6,7 @@
 #include "core/store/db.h"
 #include "core/store/identity.h"
 #include "core/store/mls_storage.h"
+#include "core/store/new_room.h"
 #include "core/store/rooms.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
@@ -46,7 +47,9 @@ class PrivateChatTest : public store::testing::FakeStoreTest {
 };
 
 TEST_F(PrivateChatTest, PrivateChatStartsConfirmedAndLast) {
-  exec(conn(), "INSERT INTO rooms (id, name) VALUES ('older', 'older')");
+  store::RoomRoles owned;
+  owned.owner = kMe;
+  ASSERT_TRUE(store::insert_new_room(*store_, "older", "older", owned));
   exec(conn(), "INSERT INTO room_trust (room, confirmed) VALUES ('older', 0)");
   auto same = create_private_chat(*store_, "pc", kMe, kMe);
   ASSERT_FALSE(same);

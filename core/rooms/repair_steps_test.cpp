@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "core/rooms/create_room.h"
 #include "core/rooms/groups.h"
 #include "core/rooms/repairs.h"
 #include "core/rooms/welcome_join.h"
@@ -37,11 +38,9 @@ class Device {
   Connection& conn() { return store_->connection(); }
   const std::string& identity() const { return identity_; }
 
-  // A room made here: its row, its read position and its group.
+  // A room made here, as room creation makes it.
   void make_room(std::string_view room) {
-    exec(conn(), "INSERT INTO rooms (id, name) VALUES (?1, ?1)", {room});
-    exec(conn(), "INSERT INTO room_sync (room, next_seq) VALUES (?1, 0)", {room});
-    auto info = rooms::create_room_group(store(), room);
+    auto info = rooms::create_room(store(), room, room);
     ASSERT_TRUE(info) << info.error().message();
   }
   Bytes key_package() {

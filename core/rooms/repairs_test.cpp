@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "core/rooms/create_room.h"
 #include "core/rooms/groups.h"
 #include "core/store/db.h"
 #include "core/store/identity.h"
@@ -36,9 +37,7 @@ class RoomRepairsTest : public ::testing::Test {
   Connection& conn() { return store_->connection(); }
   // A room made here; gives its GroupInfo.
   Bytes make_room(std::string_view room) {
-    exec(conn(), "INSERT INTO rooms (id, name) VALUES (?1, ?1)", {room});
-    exec(conn(), "INSERT INTO room_sync (room, next_seq) VALUES (?1, 0)", {room});
-    auto info = create_room_group(store(), room);
+    auto info = create_room(store(), room, room);
     if (!info) throw std::runtime_error(info.error().message());
     return *info;
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "core/rooms/create_room.h"
 #include "core/rooms/groups.h"
 #include "core/store/db.h"
 #include "core/store/identity.h"
@@ -45,21 +46,12 @@ inline store::Store open_store(const TempDir& dir, std::string_view name, std::s
   return std::move(*s);
 }
 
-// A room made on `store` with its group, roles and read position, as the
-// room creation leaves it.
+// A room made on `store` by create_room, then given `roles` at place 0.
 inline void make_room(store::Store& store, std::string_view room, const store::RoomRoles& roles) {
-  store::Connection& conn = store.connection();
-  auto tx = store::Transaction::begin(conn);
-  if (!tx) throw std::runtime_error(tx.error().message());
-  auto info = create_room_group(store, room);
-  if (!info) throw std::runtime_error(info.error().message());
-  auto check = [](const auto& done) {
-    if (!done) throw std::runtime_error(done.error().message());
-  };
-  check(conn.execute("INSERT INTO rooms (id, name) VALUES (?1, ?2)", {room, room}));
-  check(conn.execute("INSERT INTO room_sync (room, next_seq) VALUES (?1, 0)", {room}));
-  check(put_room_roles(store, room, roles, 0, std::nullopt));
-  if (auto done = tx->commit(); !done) throw std::runtime_error(done.error().message());
+  if (auto made = create_room(store, room, room); !made) throw std::runtime_error(made.error().message());
+  if (auto put = put_room_roles(store, room, roles, 0, std::nullopt); !put) {
+    throw std::runtime_error(put.error().message());
+  }
 }
 
 // A single-use key package of the store's identity, as the relay hands it out.

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "core/rooms/groups.h"
 #include "core/store/db.h"
 #include "core/store/identity.h"
 #include "core/store/key_packages.h"
+#include "core/store/new_room.h"
 #include "core/store/rooms.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
 #include "core/store/welcomes.h"
+#include "mls/codec.h"
 #include "mls/group.h"
 #include "mls/group_store.h"
 #include "mls/key_packages.h"
@@ -172,6 +175,124 @@ TEST_F(StoreWelcomeTest, RefusalsChangeNothing) {
             "store: already in room r; a device joins again only after it was away too long or removed");
 }
 
+// The adding key change must be the very commit that made the Welcome, by
+// the member who made it; a rejoin must move past the old epoch; and when
+// any of that, or the last write, fails, the room keeps its old group. (A
+// Welcome whose maker holds no leaf is already turned down by the MLS layer,
+// which checks the GroupInfo's signature with the maker's leaf.)
+TEST_F(StoreWelcomeTest, RefusedRejoinsKeepTheOldGroup) {
+  auto first = alice_.invite("g", single_use());
+  ASSERT_TRUE(rooms::join_room_from_welcome(*store_, "r", "r", first.welcome, 4, first.commit, all_vouched_));
+  exec(conn(), "UPDATE room_sync SET must_rejoin = 1 WHERE room = 'r'");
+
+  // A group `group_id` made afresh by Alice, adding `kp`; also the state
+  // the commit came from and the epoch after it.
+  struct Made {
+    Bytes welcome, commit;
+    mls::GroupState before, after;
+  };
+  auto make = [&](std::string_view group_id, const mls::KeyPackage& kp) {
+    auto created = mls::create_group(to_bytes(group_id), alice_.signer,
+                                     mls::basic_credential(alice_.identity), now_ms());
+    auto commit = mls::create_commit(*created, alice_.signer, mls::CommitRequest{{}, {kp}, {}}, {}, now_ms());
+    auto after = mls::merge_pending_commit(commit->state);
+    if (!after) throw std::runtime_error(after.error().text);
+    return Made{*commit->welcome, commit->commit_message, std::move(*created), std::move(*after)};
+  };
+  auto with_sender = [](const Bytes& commit, mls::Sender sender) {
+    auto message = *mls::decode<mls::MlsMessage>(commit, "MLSMessage");
+    auto& pub = std::get<mls::PublicMessage>(message.message);
+    pub.content.sender = sender;
+    if (sender.sender_type != mls::SenderType::kMember) pub.membership_tag.clear();
+    return mls::encode(message);
+  };
+  struct Row {
+    const char* name;
+    mls::KeyPackage kp;
+    Bytes welcome;
+    Bytes commit;
+    std::string error;
+  };
+  std::vector<Row> rows;
+  {
+    const mls::KeyPackage kp = single_use();
+    Made m = make("g-private", kp);
+    auto app = mls::create_application_message(m.after, alice_.signer, to_bytes("hello"));
+    rows.push_back({"a PrivateMessage of the group as the adding change", kp, m.welcome, app->message,
+                    "store: the Welcome does not continue room r as its server holds it"});
+  }
+  {
+    const mls::KeyPackage kp = single_use();
+    Made m = make("g-fork", kp);
+    // Another commit of the same epoch: same group, another confirmation tag.
+    auto fork = mls::create_commit(m.before, alice_.signer, mls::CommitRequest{}, {}, now_ms());
+    rows.push_back({"another commit of the same epoch", kp, m.welcome, fork->commit_message,
+                    "store: the Welcome does not continue room r as its server holds it"});
+  }
+  {
+    const mls::KeyPackage kp = single_use();
+    Made m = make("g-new-member", kp);
+    rows.push_back({"a commit by no member", kp, m.welcome,
+                    with_sender(m.commit, mls::Sender{mls::SenderType::kNewMemberCommit, {}, 0}),
+                    "store: the key change that added this device to room r names no member sender; cannot "
+                    "say who added the room"});
+  }
+  {
+    const mls::KeyPackage kp = single_use();
+    Made m = make("g-other-sender", kp);
+    rows.push_back({"a commit naming this device's leaf as its sender", kp, m.welcome,
+                    with_sender(m.commit, mls::Sender::member(mls::LeafIndex{1})),
+                    "store: the key change that added this device to room r names another sender than the "
+                    "member who made its Welcome"});
+  }
+  {
+    // The same group id made again: its epoch 1 is not past the old epoch 1.
+    const mls::KeyPackage kp = single_use();
+    Made m = make("g", kp);
+    rows.push_back({"a rejoin that does not lead past the old epoch", kp, m.welcome, m.commit,
+                    "store: joining r again must lead to a later epoch than 1"});
+  }
+  {
+    const mls::KeyPackage kp = single_use();
+    Made m = make("g-last-write", kp);
+    rows.push_back({"the last write fails", kp, m.welcome, m.commit, "store: disk full"});
+  }
+
+  const std::int64_t rows_before = room_rows();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const bool last_write = row.error == "store: disk full";
+    if (last_write) {
+      exec(conn(),
+           "CREATE TEMP TRIGGER full_on_insert BEFORE INSERT ON room_member_gen BEGIN SELECT RAISE(ABORT, "
+           "'disk full'); END");
+      exec(conn(),
+           "CREATE TEMP TRIGGER full_on_update BEFORE UPDATE ON room_member_gen BEGIN SELECT RAISE(ABORT, "
+           "'disk full'); END");
+    }
+    auto joined = rooms::join_room_from_welcome(*store_, "r", "r", row.welcome, 9, row.commit, all_vouched_);
+    if (last_write) {
+      exec(conn(), "DROP TRIGGER full_on_insert");
+      exec(conn(), "DROP TRIGGER full_on_update");
+    }
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().message(), row.error);
+    auto epoch = rooms::room_group_epoch(*store_, "r");
+    ASSERT_TRUE(epoch) << epoch.error().message();
+    EXPECT_EQ(*epoch, 1u);
+    EXPECT_EQ(
+        count(conn(), "SELECT count(*) FROM room_groups WHERE room = 'r' AND group_id = CAST('g' AS BLOB)"),
+        1);
+    EXPECT_EQ(count(conn(), "SELECT next_seq FROM room_sync WHERE room = 'r' AND must_rejoin = 1"), 4);
+    EXPECT_EQ(room_rows(), rows_before);
+    EXPECT_TRUE(package_stored(row.kp));
+  }
+  // The last Welcome still joins once nothing stands in its way.
+  auto joined = rooms::join_room_from_welcome(*store_, "r", "r", rows.back().welcome, 9, rows.back().commit,
+                                              all_vouched_);
+  ASSERT_TRUE(joined) << joined.error().message();
+}
+
 // After must_rejoin: the old group goes, own key changes are settled (an
 // unaccepted one handed back, an accepted one leaves Welcome rows), the
 // unread places become a gap and own posts accepted there fail.
@@ -212,7 +333,7 @@ TEST_F(StoreWelcomeTest, RejoinSettlesTheOutboxAndRecordsTheGap) {
 
 // A missing Welcome or newcomer list writes nothing; only a damaged list fails.
 TEST_F(StoreWelcomeTest, InsertWelcomes) {
-  exec(conn(), "INSERT INTO rooms (id, name) VALUES ('r', 'r')");
+  ASSERT_TRUE(insert_new_room(*store_, "r", "r", RoomRoles{.owner = std::string(32, 'a')}));
   struct Row {
     const char* name;
     std::optional<Bytes> welcome;

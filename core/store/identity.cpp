@@ -12,6 +12,7 @@
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
 #include "crypto/hash.h"
+#include "proto/identity.h"
 #include "proto/texts.h"
 
 namespace nolvane::core::store {
@@ -162,6 +163,27 @@ expected<Bytes, StoreError> vouch_for_device(const Store& store, BytesView devic
   if (!sig)
     return unexpected(StoreError::internal(
         fmt::format("the device vouch could not be signed: {}", crypto::error_text(sig.error()))));
+  return std::move(*sig);
+}
+
+expected<Bytes, StoreError> vouch_for_agent(const Store& store, std::string_view agent_identity,
+                                            BytesView agent_signature_key) {
+  // A device vouch must never come out of here under an agent's name.
+  auto parsed = proto::parse_identity(agent_identity);
+  if (!parsed) return unexpected(StoreError::invalid(parsed.error()));
+  if (!parsed->is_agent()) {
+    return unexpected(
+        StoreError::invalid(fmt::format("{} is a device, not an agent identity", agent_identity)));
+  }
+  NV_TRY(crypto::SecretBytes stored, account_key_pair(store));
+  auto pair = parse_account_key(stored);
+  if (!pair)
+    return unexpected(
+        StoreError::corrupt(fmt::format("the stored account key is damaged: {}", pair.error())));
+  auto sig = crypto::ed25519_sign(pair->seed, proto::agent_vouch_text(agent_identity, agent_signature_key));
+  if (!sig)
+    return unexpected(StoreError::internal(
+        fmt::format("the agent vouch could not be signed: {}", crypto::error_text(sig.error()))));
   return std::move(*sig);
 }
 

@@ -55,6 +55,13 @@ std::string account_key_code(std::string_view person, BytesView account_key);
 [[nodiscard]] expected<Bytes, StoreError> vouch_for_device(const Store& store,
                                                            BytesView device_signature_key);
 
+// The account key's signature over the agent vouch text of `agent_identity`
+// and the agent's signature key. Refuses an identity that is not an agent's
+// ("{} is a device, not an agent identity", or its parse error) before it
+// reads or signs anything.
+[[nodiscard]] expected<Bytes, StoreError> vouch_for_agent(const Store& store, std::string_view agent_identity,
+                                                          BytesView agent_signature_key);
+
 // Seals and opens person data under the account key (see person_data.h);
 // both fail with the account_key_pair error before anything else.
 [[nodiscard]] expected<Bytes, StoreError> seal_person_data(const Store& store, const json::Value& data);

@@ -16,6 +16,20 @@
 
 namespace nolvane::core::store {
 
+expected<Bytes, StoreError> make_key_package(Store& store) {
+  NV_TRY(std::int64_t now, now_ms(store));
+  Connection& conn = store.connection();
+  NV_TRY(Transaction tx, Transaction::begin(conn));
+  NV_TRY(auto signer, own_signer(store));
+  auto bundle = mls::new_key_package(store.mls().storage(),
+                                     mls::Signer{std::move(signer.second.seed), signer.second.public_key},
+                                     mls::basic_credential(signer.first), false, now);
+  if (!bundle) return unexpected(StoreError::from_mls("key package", bundle.error()));
+  Bytes message = mls::key_package_message(bundle->key_package);
+  NV_TRY_VOID(transaction_commit(tx));
+  return message;
+}
+
 expected<Bytes, StoreError> make_last_resort_key_package(Store& store) {
   NV_TRY(std::int64_t now, now_ms(store));
   Connection& conn = store.connection();

@@ -1,4 +1,5 @@
-// This device's last-resort key packages: making one and retiring the ones it replaces.
+// This device's key packages: single-use ones for the relay's stock, and the
+// last-resort ones with the retiring of those they replace.
 //
 // Each function gives a StoreError on failure; those that say "transaction" run one BEGIN IMMEDIATE
 // transaction of their own, all others run inside the caller's transaction when there is one.
@@ -23,6 +24,12 @@ namespace nolvane::core::store {
 
 // How long a replaced last-resort key package stays joinable: eight days.
 inline constexpr std::int64_t kLastResortKeepMs = 691'200'000;
+
+// Makes a single-use key package of the own identity and files its private
+// keys in the MLS storage in the same transaction, so a join through it works
+// once this returns. Gives the MLSMessage to publish; "key package: {}" when
+// the MLS layer fails.
+[[nodiscard]] expected<Bytes, StoreError> make_key_package(Store& store);
 
 // Makes a last-resort key package of the own identity, files its private
 // keys in the MLS storage and records it as current (transaction). Gives

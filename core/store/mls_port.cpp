@@ -74,8 +74,6 @@ class GroupLayerPort final : public MlsPort {
 
 }  // namespace
 
-std::unique_ptr<MlsPort> make_mls_port(Connection& conn, const crypto::SecretBytes&) {
-  return std::make_unique<GroupLayerPort>(conn);
-}
+std::unique_ptr<MlsPort> make_mls_port(Connection& conn) { return std::make_unique<GroupLayerPort>(conn); }
 
 }  // namespace nolvane::core::store

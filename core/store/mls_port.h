@@ -65,11 +65,11 @@ class MlsPort {
   virtual mls::Storage& storage() = 0;
 };
 
-// Makes the port of one store over its connection, its random generator
-// seeded with `seed` (32 bytes from the system's random source).
-using MlsPortFactory =
-    std::function<std::unique_ptr<MlsPort>(Connection& conn, const crypto::SecretBytes& seed)>;
+// Makes the port of one store over its connection. The MLS layer draws each
+// random value from the system's random source itself (crypto/random.h), so
+// the port keeps no generator and no seed of its own.
+using MlsPortFactory = std::function<std::unique_ptr<MlsPort>(Connection& conn)>;
 
-std::unique_ptr<MlsPort> make_mls_port(Connection& conn, const crypto::SecretBytes& seed);
+std::unique_ptr<MlsPort> make_mls_port(Connection& conn);
 
 }  // namespace nolvane::core::store

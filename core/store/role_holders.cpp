@@ -73,6 +73,10 @@ expected<std::optional<std::string>, StoreError> role_holder_member_gens(
   return member_gen_of_holder(store, room, others);
 }
 
+// Identities in room_removals are left out here as in room_role_holders:
+// the relay has already dropped them from the room, so its stated holders
+// never count them, and a role handed to one would leave the room with an
+// owner whose every setRoles the relay turns down.
 expected<std::optional<std::string>, StoreError> room_role_holders_checked(const Store& store,
                                                                            std::string_view room,
                                                                            std::string_view me) {

@@ -380,8 +380,8 @@ expected<std::vector<std::string>, StoreError> room_member_identities(Connection
                                                                       std::string_view room) {
   NV_TRY(auto group_id, conn.query_optional<Bytes>("SELECT group_id FROM room_groups WHERE room = ?1", {room},
                                                    [](const Row& r) { return r.bytes(0); }));
-  if (!group_id) return std::vector<std::string>{};
-  auto group = mls.load_group(*group_id);
+  // A room made on this device has no room_groups row: its group id is its own id.
+  auto group = mls.load_group(group_id ? *group_id : to_bytes(room));
   if (!group) return unexpected(StoreError::from_mls("load room", group.error()));
   if (!*group) return std::vector<std::string>{};
   std::vector<std::string> out = (*group)->members;

@@ -12,7 +12,6 @@
 #include "core/store/db.h"
 #include "core/store/schema.h"
 #include "core/store/store_impl.h"
-#include "crypto/random.h"
 #include "crypto/secret.h"
 #include "proto/identity.h"
 
@@ -173,12 +172,7 @@ expected<Store, StoreError> Store::open_with(const std::filesystem::path& path, 
   NV_TRY(std::string mode, set_write_ahead_log(conn));
   NV_TRY_VOID(check_write_ahead_answer(shown, mode));
 
-  crypto::SecretBytes seed(32);
-  if (!crypto::fill_random(seed.span())) {
-    return unexpected(
-        StoreError::system(fmt::format("the system's random source failed: {}", "getrandom refused")));
-  }
-  impl->mls = mls(conn, seed);
+  impl->mls = mls(conn);
   if (!impl->mls) return unexpected(StoreError::internal("the MLS provider could not be made"));
 
   impl->kept_files_folder = files_folder_of_store(path);

@@ -4,6 +4,7 @@
 #include "core/store/account_key.h"
 #include "core/store/db.h"
 #include "core/store/identity.h"
+#include "core/store/new_room.h"
 #include "core/store/people.h"
 #include "core/store/queries.h"
 #include "core/store/store.h"
@@ -239,7 +240,7 @@ TEST(StoreIdentity, KeyCodeHasFiveGroupsAndLeadingZeros) {
 
 TEST_F(StoreIdentityTest, StartOverCheckAndRecords) {
   ASSERT_TRUE(check_start_over_allowed(*store_));
-  exec(conn(), "INSERT INTO rooms (id, name) VALUES ('r', 'r')");
+  ASSERT_TRUE(insert_new_room(*store_, "r", "r", RoomRoles{.owner = std::string(32, 'a')}));
   auto with_room = check_start_over_allowed(*store_);
   ASSERT_FALSE(with_room);
   EXPECT_EQ(with_room.error().message(),

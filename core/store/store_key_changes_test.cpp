@@ -3,6 +3,7 @@
 #include "core/store/db.h"
 #include "core/store/identity.h"
 #include "core/store/key_changes.h"
+#include "core/store/new_room.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
 
@@ -146,7 +147,7 @@ TEST_F(StoreKeyChangesTest, AcceptedElsewhereResetCheckAndPendingChanges) {
   ASSERT_TRUE(at);
   EXPECT_EQ(*at, 7);
 
-  exec(conn(), "INSERT INTO rooms (id, name) VALUES ('r', 'r')");
+  ASSERT_TRUE(insert_new_room(*store_, "r", "r", RoomRoles{.owner = std::string(32, 'a')}));
   exec(conn(),
        "INSERT INTO outbox (local_id, room, kind, bytes, created_at) VALUES ('m', 'r', 'message', x'00', 1)");
   auto pending = has_pending_change(*store_, "r");

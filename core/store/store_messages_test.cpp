@@ -6,6 +6,7 @@
 #include "core/store/identity.h"
 #include "core/store/key_changes.h"
 #include "core/store/messages.h"
+#include "core/store/new_room.h"
 #include "core/store/queries.h"
 #include "core/store/search.h"
 #include "core/store/store.h"
@@ -39,7 +40,7 @@ class StoreMessagesTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message();
     store_.emplace(std::move(*s));
     ASSERT_TRUE(set_identity(*store_, std::string(kMe) + "/laptop"));
-    exec(conn(), "INSERT INTO rooms (id, name) VALUES ('r', 'r')");
+    ASSERT_TRUE(insert_new_room(*store_, "r", "r", RoomRoles{.owner = kMe}));
   }
   Connection& conn() { return store_->connection(); }
   std::vector<std::string> search_ids(std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "core/store/db.h"
+#include "core/store/new_room.h"
 #include "core/store/profiles.h"
 #include "core/store/roles.h"
 #include "core/store/store.h"
@@ -218,7 +219,7 @@ TEST_F(StoreProfilesTest, ReadyAgentsRoundTrip) {
 }
 
 TEST_F(StoreProfilesTest, AgentProviderOnlyForHeldRooms) {
-  exec(conn(), "INSERT INTO rooms (id, name) VALUES ('held', 'held')");
+  ASSERT_TRUE(insert_new_room(*store_, "held", "held", RoomRoles{.owner = std::string(32, 'a')}));
   for (const char* room : {"held", "gone"}) {
     exec(conn(),
          "INSERT INTO agent_providers (room, identity, provider, model, outside, at) VALUES (?1, "

@@ -2,6 +2,7 @@
 
 #include "core/store/db.h"
 #include "core/store/identity.h"
+#include "core/store/new_room.h"
 #include "core/store/rooms.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
@@ -32,7 +33,9 @@ TEST_F(StoreRoomsTest, MembersAndAgentsFromTheGroup) {
       MlsGroupView{{agent_a1, "zed/phone", agent_b, agent_a2, "not an identity"}, true};
   mls_->groups[to_bytes("devices")] = MlsGroupView{{"b/x", "a/y"}, true};
   mls_->groups[to_bytes("ghost")] = MlsGroupView{{"a/y"}, true};
-  exec(conn(), "INSERT INTO rooms (id, name) VALUES ('r1', 'r1'), ('devices', 'devices')");
+  for (const char* room : {"r1", "devices"}) {
+    ASSERT_TRUE(insert_new_room(*store_, room, room, RoomRoles{.owner = std::string(kMe)}));
+  }
   exec(conn(), "INSERT INTO room_groups (room, group_id) VALUES ('r1', x'6731')");
 
   auto members = room_members(*store_, "devices");  // found under the room id's bytes

@@ -290,10 +290,12 @@ TEST(StoreMigrate, Version36ProvidersBecomeOneRowPerRoomOfTheAgent) {
   const std::string lonely = "0123456789abcdef0123456789abcdef/agent.ba9876543210.laptop";
   state->groups[to_bytes("gA")] = MlsGroupView{{"p/dev", agent}, true};
   state->groups[to_bytes("gB")] = MlsGroupView{{agent}, true};
+  // D was made on this device: no room_groups row, its group under its own id.
+  state->groups[to_bytes("D")] = MlsGroupView{{agent}, true};
   {
     FakeMls mls(state);
     auto conn = testing::old_store(dir.path() / "s.db", test_key(), 36, mls);
-    exec(*conn, "INSERT INTO rooms (id, name) VALUES ('A', 'A'), ('B', 'B'), ('C', 'C')");
+    exec(*conn, "INSERT INTO rooms (id, name) VALUES ('A', 'A'), ('B', 'B'), ('C', 'C'), ('D', 'D')");
     exec(*conn, "INSERT INTO room_groups (room, group_id) VALUES ('A', x'6741'), ('B', x'6742')");
     exec(*conn,
          "INSERT INTO agent_providers (identity, provider, model, at, outside) VALUES "
@@ -303,12 +305,12 @@ TEST(StoreMigrate, Version36ProvidersBecomeOneRowPerRoomOfTheAgent) {
   auto store = Store::open_with(dir.path() / "s.db", test_key(), true, fake_factory(state));
   ASSERT_TRUE(store) << store.error().message();
   Connection& c = store->connection();
-  EXPECT_EQ(count(c, "SELECT count(*) FROM agent_providers"), 2);
+  EXPECT_EQ(count(c, "SELECT count(*) FROM agent_providers"), 3);
   EXPECT_EQ(count(c,
-                  "SELECT count(*) FROM agent_providers WHERE identity = ?1 AND room IN ('A', 'B') AND "
+                  "SELECT count(*) FROM agent_providers WHERE identity = ?1 AND room IN ('A', 'B', 'D') AND "
                   "provider = 'ollama' AND model = 'small' AND outside = 1 AND at = 9",
                   {agent}),
-            2);
+            3);
 }
 
 // Step 37 over the real MLS tables of an older store: the agent's row goes
@@ -327,7 +329,7 @@ TEST(StoreMigrate, Version36ReadsGroupsFromTheMlsTables) {
       auto state = std::make_shared<FakeMlsState>();
       FakeMls fake(state);
       auto conn = testing::old_store(dir.path() / "s.db", test_key(), 36, fake);
-      auto port = make_mls_port(*conn, crypto::SecretBytes(32));
+      auto port = make_mls_port(*conn);
       ASSERT_TRUE(port->migrate_storage());
       auto signer = crypto::ed25519_generate();
       ASSERT_TRUE(signer);

@@ -103,7 +103,7 @@ class FakeMls final : public MlsPort {
 };
 
 inline MlsPortFactory fake_factory(std::shared_ptr<FakeMlsState> state) {
-  return [state](Connection&, const crypto::SecretBytes&) { return std::make_unique<FakeMls>(state); };
+  return [state](Connection&) { return std::make_unique<FakeMls>(state); };
 }
 
 // A fresh store with the MLS double; tests add what they need in SetUp.

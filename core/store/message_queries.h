@@ -1,0 +1,86 @@
+// Read-only questions about stored messages: a room's description, a
+// message's attachments, hidden messages, send and arrival marks, automatic
+// agent posts in a row, text bytes per room, and whether a message looks
+// suspicious to the message checks.
+//
+// A message is hidden when hidden_suspicious is set or its author is listed
+// in unaccepted_devices; its attachments and, in the arrival list, its text
+// stay away from the reader. `arrived` values are the arrival numbers of
+// stamp_arrival: marks to compare with each other, never with a clock.
+// Nothing here writes or opens a transaction; every failure is the
+// database's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/expected.h"
+#include "core/store/store.h"
+#include "core/store/store_error.h"
+#include "core/store/types.h"
+
+namespace nolvane::core::store {
+
+struct ArrivedMessage {
+  StoredMessage message;
+  std::int64_t arrived = 0;
+  bool operator==(const ArrivedMessage&) const = default;
+};
+
+// None when the room has no name row or its description is NULL.
+[[nodiscard]] expected<std::optional<std::string>, StoreError> room_description(const Store& store,
+                                                                                std::string_view room);
+
+// (name, text) in row order; empty for a hidden message.
+[[nodiscard]] expected<std::vector<AttachmentRow>, StoreError> message_attachments(
+    const Store& store, std::string_view message_id);
+
+// The largest sent_at of every message, deleted ones included.
+[[nodiscard]] expected<std::optional<std::int64_t>, StoreError> last_sent_at(const Store& store);
+
+// The room's hidden messages that are not deleted, in no set order.
+[[nodiscard]] expected<std::vector<std::string>, StoreError> hidden_message_ids(const Store& store,
+                                                                                std::string_view room);
+
+// Deleted or not; false for an id no message has.
+[[nodiscard]] expected<bool, StoreError> is_message_hidden(const Store& store, std::string_view message_id);
+
+// UTF-8 bytes of text, first text and attachment texts of the messages not
+// deleted, one entry per room that has any, in no set order.
+[[nodiscard]] expected<std::vector<RoomTextBytes>, StoreError> room_text_bytes(const Store& store);
+
+// Automatic agent posts sent after the later of the last post by a person
+// (or reviewed or edited) and the last resume; deleted posts count. "room {}
+// holds more automatic agent posts in a row than fit a count" past u32.
+[[nodiscard]] expected<std::uint32_t, StoreError> automatic_posts_in_a_row(const Store& store,
+                                                                           std::string_view room);
+
+// Whether the message checks find anything in the author's name in the
+// room, the text, the attachments (none for a hidden message) and the file
+// names, joined by newlines.
+[[nodiscard]] expected<bool, StoreError> message_details(const Store& store, const StoredMessage& message);
+
+// Messages not deleted whose arrival number is above `after`, oldest
+// arrival first, at most `limit`; an unaccepted author's text reads empty
+// and its first text as none.
+[[nodiscard]] expected<std::vector<ArrivedMessage>, StoreError> messages_arrived_after(const Store& store,
+                                                                                       std::int64_t after,
+                                                                                       std::size_t limit);
+
+// The largest arrival number among messages sent (sender's time) before
+// `before`.
+[[nodiscard]] expected<std::optional<std::int64_t>, StoreError> last_arrived_before(const Store& store,
+                                                                                    std::int64_t before);
+
+// The statements of room_text_bytes (no parameters), automatic_posts_in_a_row
+// (?1 the room, ?2 the smallest i64) and messages_arrived_after (?1 after, ?2
+// the limit), for the benchmark's unencrypted anchor and the query plan test.
+extern const std::string_view kRoomTextBytesSql;
+extern const std::string_view kAutomaticPostsSql;
+extern const std::string_view kArrivedAfterSql;
+
+}  // namespace nolvane::core::store
