@@ -69,7 +69,8 @@ TEST_F(RoleEntryTest, TheOpeningRecordOfTheOwnerIsStoredAndTakesEffectAtItsPlace
   EXPECT_EQ(rows("SELECT COUNT(*) FROM role_trusted WHERE room = 'r1'"), 1);
   auto good = store::role_good(b_->s(), kRoom);
   ASSERT_TRUE(good && *good);
-  EXPECT_EQ(**good, (store::RoleChainHead{0, records::sha256_hex(std::string_view(record.record))}));
+  EXPECT_EQ((*good)->n, 0);
+  EXPECT_EQ((*good)->hash, records::sha256_hex(std::string_view(record.record)));
   auto roles = store::room_roles(b_->s(), kRoom);
   ASSERT_TRUE(roles && *roles);
   EXPECT_EQ((*roles)->at_seq, 1);
