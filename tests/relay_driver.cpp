@@ -19,6 +19,7 @@
 #include "core/store/outbox.h"
 #include "core/store/people.h"
 #include "core/store/roles.h"
+#include "core/store/settings.h"
 #include "mls/group_store.h"
 #include "mls/key_packages.h"
 
@@ -298,6 +299,96 @@ Page read_page(Member& member, std::string_view room, std::int64_t from) {
   const json::Value* more = ok.find("more");
   page.more = more && more->if_bool() && *more->if_bool();
   return page;
+}
+
+// ---- A person's other device and synced settings ----
+
+Member new_device(const std::string& server, const std::filesystem::path& dir, std::string_view name,
+                  const Member& owner, std::string_view device) {
+  Member member;
+  member.person.person = owner.person.person;
+  member.person.session = owner.person.session;
+  member.person.account = owner.person.account.copy();
+  member.identity = owner.person.person + "/" + std::string(device);
+  Store store = new_store(dir, name, member.person.account, member.identity);
+  const Bytes key = must(store::own_identity(store), "identity")->signature_key;
+  const Bytes vouch = must(store::vouch_for_device(store, key), "vouch");
+  json::Value body;
+  body.set("identity", member.identity);
+  body.set("signatureKey", hex_encode(key));
+  body.set("vouch", hex_encode(vouch));
+  auto http = net::HttpClient::make();
+  if (!http) fail("http", http.error().to_string());
+  auto answer = http->post(server + "/devices", json::write(body),
+                           {{"nolvane-protocol", "1"},
+                            {"authorization", "Bearer " + member.person.session},
+                            {"content-type", "application/json"}});
+  if (!answer) fail("POST /devices", answer.error().to_string());
+  if (answer->status != 200) fail("POST /devices", std::to_string(answer->status) + " " + answer->body);
+  member.client = connected(server, std::move(store));
+  return member;
+}
+
+namespace {
+
+// The relay numbers settings from 1 up; the store keeps places as i64.
+std::int64_t version_of(const json::Value& object, std::string_view step) {
+  auto version = net::answer_whole_number(object, "version");
+  if (!version) fail(step, version.error().to_string());
+  if (*version > static_cast<std::uint64_t>(INT64_MAX)) fail(step, "a version beyond 63 bits");
+  return static_cast<std::int64_t>(*version);
+}
+
+}  // namespace
+
+std::int64_t put_synced_setting(Member& member, std::string_view name, const json::Value& value) {
+  const Bytes sealed = must(store::put_setting(member.store(), name, value), "put the setting");
+  json::Value body;
+  body.set("name", name);
+  body.set("body", base64_encode(sealed));
+  const std::int64_t version = version_of(ok_of(*member.client, "putSetting", std::move(body)), "putSetting");
+  must(store::advance_settings_sync(member.store(), version), "advance the settings place");
+  return version;
+}
+
+SettingsPage read_settings(Member& member, std::int64_t after) {
+  json::Value body;
+  body.set("after", after);
+  const json::Value ok = ok_of(*member.client, "settings", std::move(body));
+  const json::Value* listed = ok.find("settings");
+  if (listed == nullptr || listed->if_array() == nullptr)
+    fail("settings", "a settings answer has no settings");
+  const json::Value* more = ok.find("more");
+  if (more == nullptr || !more->if_bool()) fail("settings", "a settings answer has no more");
+  SettingsPage page;
+  page.more = *more->if_bool();
+  for (const json::Value& item : *listed->if_array()) {
+    auto name = net::answer_text(item, "name");
+    if (!name) fail("settings", name.error().to_string());
+    auto sealed = net::answer_base64(item, "body");
+    if (!sealed) fail("settings", sealed.error().to_string());
+    page.settings.push_back({std::move(*name), std::move(*sealed), version_of(item, "settings")});
+  }
+  return page;
+}
+
+std::int64_t wait_for_settings_notice(Member& member) {
+  for (int round = 0; round < 50; ++round) {
+    net::EventQueue& events = member.client->events();
+    for (auto it = events.begin(); it != events.end(); ++it) {
+      if (const auto* settings = std::get_if<net::event::Settings>(&*it)) {
+        const std::uint64_t version = settings->version;
+        if (version > static_cast<std::uint64_t>(INT64_MAX))
+          fail("settings notice", "a version beyond 63 bits");
+        // Taken, so that the next wait looks at a later notice.
+        events.erase(it);
+        return static_cast<std::int64_t>(version);
+      }
+    }
+    RelayClient::Next next = member.client->next_incoming(std::chrono::milliseconds(200));
+    if (auto* item = std::get_if<net::Incoming>(&next)) member.client->handle_notice(std::move(*item));
+  }
+  fail("settings notice", "no settings notice came");
 }
 
 }  // namespace nolvane::e2e

@@ -114,4 +114,34 @@ Page read_page(Member& member, std::string_view room, std::int64_t from);
 // The "ok" payload of a request, or a throw with the step's name.
 json::Value ok_of(RelayClient& client, std::string_view op, json::Value body);
 
+// ---- A person's other device and synced settings ----
+
+// Another device "{person}/{device}" of `owner`'s person, with its own store
+// at `dir/name.db` holding the same account key, published through
+// "POST /devices" with the owner's session and connected.
+Member new_device(const std::string& server, const std::filesystem::path& dir, std::string_view name,
+                  const Member& owner, std::string_view device);
+
+// Writes a synced setting with put_setting, sends it ("putSetting") and
+// raises the settings place to the version the relay answers, as the
+// client's own step will; gives that version.
+std::int64_t put_synced_setting(Member& member, std::string_view name, const json::Value& value);
+
+// One setting of a "settings" page, as the relay listed it.
+struct ListedSetting {
+  std::string name;
+  Bytes body;
+  std::int64_t version = 0;
+};
+struct SettingsPage {
+  std::vector<ListedSetting> settings;
+  bool more = false;
+};
+// One "settings" page of the versions after `after`.
+SettingsPage read_settings(Member& member, std::int64_t after);
+
+// Waits for the relay's "settings" notice and takes it from the event
+// queue; gives the version it names.
+std::int64_t wait_for_settings_notice(Member& member);
+
 }  // namespace nolvane::e2e

@@ -3,8 +3,9 @@
 // MLS port. What the store holds is read and written through the functions
 // of one family each over a Store, declared beside it: identity.h,
 // people.h, rooms.h, key_packages.h, roles.h, role_chain.h, messages.h,
-// search.h, key_changes.h, welcomes.h, repairs.h, profiles.h, kept_files.h
-// and queries.h.
+// search.h, key_changes.h, welcomes.h, repairs.h, profiles.h,
+// display_names.h, record_adapters.h, settings.h, answered_requests.h,
+// kept_files.h, outbox.h, sync_position.h and queries.h.
 //
 // A Store exists only as the result of Store::open and closes its connection
 // when dropped. It holds no lock: its owner (the identity's relay client)
