@@ -75,7 +75,8 @@ class Relay {
   void notify_members(const std::string& room, const std::string& text, const void* except = nullptr);
 
   // Drops what has outlived its keep time: Welcomes, rejoin requests,
-  // logins, sign-up tokens and sessions. Room entries leave on reads.
+  // logins, sign-up tokens, sessions, files, blobs, transfer tokens and
+  // fault reports. Room entries leave on reads.
   void sweep();
 
   // A sliding-window counter: true when one more event under `key` fits
