@@ -366,7 +366,10 @@ TEST_F(FilesTest, ARestartedRelayKeepsFilesBlobsAndInvitations) {
     ASSERT_EQ(put(port(), "/files/kept/" + ref, json_member_text(started, "token"), file).status, 200);
     code = json_member_text(ok_of(alice.request(R"({"t":"invite"})")), "code");
   }
+  // What a relay stopped in the middle of an upload leaves behind.
+  std::ofstream(uploads() / "0123456789abcdef0123456789abcdef.part") << "half of something";
   restart();
+  EXPECT_TRUE(eventually([&] { return files_in(uploads()).empty(); }));
   WsClient alice = connect_device(port(), alice_laptop_);
   std::string granted = ok_of(alice.request(R"({"t":"blobGet","blob":")" + blob_id + R"("})"));
   EXPECT_EQ(get(port(), blob_path(alice_, blob_id), json_member_text(granted, "token")).body,
