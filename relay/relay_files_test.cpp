@@ -310,6 +310,33 @@ TEST_F(FilesTest, ATokenServesOneMethodOnOnePathOfItsOwnPerson) {
   EXPECT_EQ(err_of(alice.request(R"({"t":"fileGet","room":"mine","ref":"nothing-here"})")), "no such file");
 }
 
+// Large uploads wait for "100 Continue" (libcurl asks for it), so a refused
+// one is answered before any of its body is sent.
+TEST_F(FilesTest, AnUploadThatAsksToContinueIsAnsweredBeforeItsBody) {
+  WsClient alice = connect_device(port(), alice_laptop_);
+  const Bytes bytes = pattern(3u << 20, 10);
+  std::string started = ok_of(alice.request(blob_start(bytes.size(), sha_hex(bytes))));
+  const std::string path = blob_path(alice_, json_member_text(started, "id"));
+  auto head = [&](const std::string& token) {
+    return "PUT " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nnolvane-protocol: 1\r\nauthorization: Bearer " +
+           token + "\r\ncontent-length: " + std::to_string(bytes.size()) + "\r\nexpect: 100-continue\r\n\r\n";
+  };
+  {
+    net::io_context io;
+    tcp::socket socket = connect_to(io, port());
+    net::write(socket, net::buffer(head("not-the-token")));
+    Transfer refused = read_answer(socket);
+    EXPECT_EQ(refused.status, 401);
+  }
+  net::io_context io;
+  tcp::socket socket = connect_to(io, port());
+  net::write(socket, net::buffer(head(json_member_text(started, "token"))));
+  Transfer go_on = read_answer(socket);
+  EXPECT_EQ(go_on.status, 100);
+  net::write(socket, net::buffer(bytes.data(), bytes.size()));
+  EXPECT_EQ(read_answer(socket).status, 200);
+}
+
 TEST_F(FilesTest, SizeCapsAreTheAnnouncedOnes) {
   WsClient alice = connect_device(port(), alice_laptop_);
   open_room(alice, "caps");

@@ -120,6 +120,16 @@ TEST_F(RelayTest, AnInvitationSignsUpOnePersonOnce) {
       "that invitation was already used");
 }
 
+TEST_F(RelayTest, ADeletedAccountsInvitationsAdmitNobody) {
+  std::string code;
+  {
+    WsClient bob = connect_device(port(), bob_desk_);
+    code = json_member_text(ok_of(bob.request(R"({"t":"invite"})")), "code");
+  }
+  ASSERT_EQ(http_call(port(), "POST", "/account/delete", "", "Bearer " + bob_.session).status, 200);
+  EXPECT_EQ(sign_up_with(port(), "after@example.com", "after.100", code).status, 403);
+}
+
 TEST_F(RelayTest, ReportsUpToTheirLimitAreKept) {
   WsClient alice = connect_device(port(), alice_laptop_);
   std::string at_limit = alice.request(R"({"t":"report","text":)" + quote(std::string(20'000, 'r')) + "}");
