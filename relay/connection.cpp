@@ -451,7 +451,7 @@ awaitable<bool> serve_transfer(Relay& relay, Stream& stream, beast::flat_buffer&
         body.get().body().data = piece.data();
         body.get().body().size = piece.size();
         beast::get_lowest_layer(stream).expires_after(timeout);
-        auto [ec, n] = co_await http::async_read(stream, buffer, body, kTuple);
+        auto [ec, n] = co_await http::async_read_some(stream, buffer, body, kTuple);
         if (ec == http::error::need_buffer) ec = {};
         if (ec) co_return false;  // cut: dropping the upload removes its file
         std::size_t got = piece.size() - body.get().body().size;

@@ -310,6 +310,26 @@ TEST_F(FilesTest, ATokenServesOneMethodOnOnePathOfItsOwnPerson) {
   EXPECT_EQ(err_of(alice.request(R"({"t":"fileGet","room":"mine","ref":"nothing-here"})")), "no such file");
 }
 
+// Without a length in its head, a body is counted as it comes and refused
+// as soon as it outgrows the announced size.
+TEST_F(FilesTest, AChunkedBodyLongerThanAnnouncedIsRefusedAsItComes) {
+  WsClient alice = connect_device(port(), alice_laptop_);
+  const Bytes bytes = pattern(1000, 11);
+  std::string started = ok_of(alice.request(blob_start(bytes.size(), sha_hex(bytes))));
+  net::io_context io;
+  tcp::socket socket = connect_to(io, port());
+  std::string chunk(1500, 'x');
+  net::write(socket,
+             net::buffer("PUT " + blob_path(alice_, json_member_text(started, "id")) +
+                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nnolvane-protocol: 1\r\nauthorization: Bearer " +
+                         json_member_text(started, "token") +
+                         "\r\ntransfer-encoding: chunked\r\n\r\n5dc\r\n" + chunk + "\r\n"));
+  Transfer refused = read_answer(socket);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(json_member_text(refused.body, "error"), "the upload does not match its size or hash");
+  EXPECT_TRUE(eventually([&] { return files_in(uploads()).empty(); }));
+}
+
 // Large uploads wait for "100 Continue" (libcurl asks for it), so a refused
 // one is answered before any of its body is sent.
 TEST_F(FilesTest, AnUploadThatAsksToContinueIsAnsweredBeforeItsBody) {
