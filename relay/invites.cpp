@@ -65,10 +65,11 @@ std::expected<NewInvitation, Refusal> make_invitation(Relay& relay, const Sender
       static_cast<std::size_t>(relay.settings().invites_per_window)) {
     return Fail(refuse("no invitations are left this month"));
   }
-  NewInvitation made{random_hex(16), random_hex(16), relay.now() + relay.settings().invite_keep_ms};
+  std::int64_t now = relay.now();
+  NewInvitation made{random_hex(16), random_hex(16), now + relay.settings().invite_keep_ms};
   run(relay.db(),
       "INSERT INTO invitations (id, person, code, email, created, expires) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-      {made.id, sender.person, code_key(made.code), email, relay.now(), made.expires});
+      {made.id, sender.person, code_key(made.code), email, now, made.expires});
   return made;
 }
 
