@@ -15,6 +15,7 @@
 #include "crypto/random.h"
 #include "proto/texts.h"
 #include "relay/directory.h"
+#include "relay/files.h"
 #include "relay/http_routes.h"
 #include "relay/ids.h"
 #include "relay/requests.h"
@@ -383,13 +384,142 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, Stream strea
 }
 
 template <typename Stream>
+awaitable<void> write_answer(Stream& stream, unsigned version, bool keep_alive, HttpAnswer answer,
+                             bool& written) {
+  http::response<http::string_body> res{static_cast<http::status>(answer.status), version};
+  res.set(http::field::content_type, answer.content_type);
+  if (!answer.content_range.empty()) res.set(http::field::content_range, answer.content_range);
+  res.keep_alive(keep_alive);
+  res.body() = std::move(answer.body);
+  res.prepare_payload();
+  auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+  written = !ec;
+}
+
+// A file or blob transfer: the body goes to disk or comes from it in pieces,
+// each piece with its own time limit, so a large transfer is never held in
+// memory and is not cut by the limit of ordinary calls. Gives whether the
+// connection may serve another request.
+template <typename Stream>
+awaitable<bool> serve_transfer(Relay& relay, Stream& stream, beast::flat_buffer& buffer,
+                               http::request_parser<http::empty_body>& head) {
+  const auto& req = head.get();
+  const auto timeout = milliseconds(relay.settings().http_timeout_ms);
+  TransferHead call;
+  call.method = std::string(req.method_string());
+  call.target = std::string(req.target());
+  if (auto it = req.find("nolvane-protocol"); it != req.end()) call.protocol = std::string(it->value());
+  if (auto it = req.find(http::field::authorization); it != req.end())
+    call.authorization = std::string(it->value());
+  if (auto it = req.find(http::field::range); it != req.end()) call.range = std::string(it->value());
+  if (auto length = head.content_length()) call.content_length = *length;
+  auto expect = req.find(http::field::expect);
+  const bool wants_continue = expect != req.end() && beast::iequals(expect->value(), "100-continue");
+  const bool has_body = !head.is_done();
+  const bool keep_alive = req.keep_alive();
+  const unsigned version = req.version();
+  bool written = false;
+  std::array<std::uint8_t, 64 * 1024> piece;
+  try {
+    if (call.method == "PUT") {
+      auto started = start_upload(relay, call);
+      if (auto* refused = std::get_if<HttpAnswer>(&started)) {
+        // A small body is read and dropped, so that the client reads the
+        // answer rather than a reset; after a large one the connection ends.
+        bool go_on = !has_body;
+        if (has_body && !wants_continue && call.content_length &&
+            *call.content_length <= relay.settings().max_http_body) {
+          http::request_parser<http::string_body> rest(std::move(head));
+          rest.body_limit(relay.settings().max_http_body);
+          beast::get_lowest_layer(stream).expires_after(timeout);
+          auto [ec, n] = co_await http::async_read(stream, buffer, rest, kTuple);
+          go_on = !ec;
+        }
+        go_on = go_on && keep_alive;
+        co_await write_answer(stream, version, go_on, std::move(*refused), written);
+        co_return written&& go_on;
+      }
+      Upload& upload = std::get<Upload>(started);
+      if (wants_continue) {
+        http::response<http::empty_body> proceed{http::status::continue_, version};
+        beast::get_lowest_layer(stream).expires_after(timeout);
+        if (auto [ec, n] = co_await http::async_write(stream, proceed, kTuple); ec) co_return false;
+      }
+      http::request_parser<http::buffer_body> body(std::move(head));
+      body.body_limit(boost::none);
+      while (!body.is_done()) {
+        body.get().body().data = piece.data();
+        body.get().body().size = piece.size();
+        beast::get_lowest_layer(stream).expires_after(timeout);
+        auto [ec, n] = co_await http::async_read_some(stream, buffer, body, kTuple);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) co_return false;  // cut: dropping the upload removes its file
+        std::size_t got = piece.size() - body.get().body().size;
+        if (auto refused = upload.write(BytesView(piece.data(), got))) {
+          co_await write_answer(stream, version, false, std::move(*refused), written);
+          co_return false;
+        }
+      }
+      co_await write_answer(stream, version, keep_alive, upload.finish(), written);
+      co_return written&& keep_alive;
+    }
+    auto started = start_download(relay, call);
+    const bool go_on = keep_alive && !has_body;
+    if (auto* refused = std::get_if<HttpAnswer>(&started)) {
+      co_await write_answer(stream, version, go_on, std::move(*refused), written);
+      co_return written&& go_on;
+    }
+    Download& download = std::get<Download>(started);
+    http::response<http::empty_body> res{static_cast<http::status>(download.status()), version};
+    res.set(http::field::content_type, "application/octet-stream");
+    if (download.status() == 206) res.set(http::field::content_range, download.content_range());
+    res.content_length(download.length());
+    res.keep_alive(go_on);
+    http::response_serializer<http::empty_body> serializer(res);
+    beast::get_lowest_layer(stream).expires_after(timeout);
+    if (auto [ec, n] = co_await http::async_write_header(stream, serializer, kTuple); ec) co_return false;
+    for (;;) {
+      auto got = download.read(piece);
+      if (!got) co_return false;  // the answer cannot be finished; the client sees it cut
+      if (*got == 0) break;
+      beast::get_lowest_layer(stream).expires_after(timeout);
+      auto [ec, n] = co_await net::async_write(stream, net::buffer(piece.data(), *got), kTuple);
+      if (ec) co_return false;
+    }
+    co_return go_on;
+  } catch (const std::exception& e) {
+    spdlog::error("{} {} failed: {}", call.method, path_of(call.target), e.what());
+  }
+  co_await write_answer(
+      stream, version, false,
+      HttpAnswer{500, error_body("the relay could not complete the request"), "application/json", ""},
+      written);
+  co_return false;
+}
+
+template <typename Stream>
 awaitable<void> serve_http(Relay& relay, ConnectionHub& hub, Stream stream, std::string peer) {
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(16 * 1024);
-    parser.body_limit(relay.settings().max_http_body);
+    // The head first: transfers stream their bodies, other calls are read whole.
+    http::request_parser<http::empty_body> head;
+    head.header_limit(16 * 1024);
+    head.body_limit(boost::none);
     beast::get_lowest_layer(stream).expires_after(milliseconds(relay.settings().http_timeout_ms));
+    if (auto [ec, n] = co_await http::async_read_header(stream, buffer, head, kTuple); ec) co_return;
+    if (is_transfer(head.get().method_string(), head.get().target())) {
+      if (!co_await serve_transfer(relay, stream, buffer, head)) {
+        close_stream(stream);
+        co_return;
+      }
+      continue;
+    }
+    if (auto length = head.content_length(); length && *length > relay.settings().max_http_body) {
+      co_await refuse_upgrade(stream, 11, 413, "the request body is too large");
+      co_return;
+    }
+    http::request_parser<http::string_body> parser(std::move(head));
+    parser.body_limit(relay.settings().max_http_body);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
     if (ec == http::error::body_limit) {
       co_await refuse_upgrade(stream, 11, 413, "the request body is too large");

@@ -1,5 +1,6 @@
-// HTTP calls: the sign-in with the built-in test provider, sign-up,
-// POST /devices, and the account reset and deletion.
+// HTTP calls: the sign-in with the built-in test provider, sign-up (with an
+// invitation when one is given), POST /devices, and the account reset and
+// deletion. File and blob transfers are served by files.h.
 #include "relay/http_routes.h"
 
 #include <optional>
@@ -8,8 +9,10 @@
 #include "crypto/hash.h"
 #include "crypto/random.h"
 #include "relay/directory.h"
+#include "relay/files.h"
 #include "relay/ids.h"
 #include "relay/person_scope.h"
+#include "relay/invites.h"
 #include "relay/requests.h"
 
 namespace nolvane::relay {
@@ -226,6 +229,9 @@ HttpAnswer signup(Relay& relay, const HttpRequest& request) {
   auto account_key_hex = text_of(*body, "accountKey");
   if (!token || !nickname || !account_key_hex)
     return error_answer(400, "signup, nickname and accountKey are needed");
+  // Absent or null: no invitation was given.
+  const json::Value* invitation = body->find("invitation");
+  if (invitation && invitation->is_null()) invitation = nullptr;
   auto tx = begin_write(relay.db());
   auto pending = must(relay.db().query_optional<std::pair<std::string, std::string>>(
       "SELECT provider, email FROM signups WHERE token = ?1 AND expires > ?2",
@@ -241,6 +247,9 @@ HttpAnswer signup(Relay& relay, const HttpRequest& request) {
   auto account_key = hex_decode_lower(*account_key_hex);
   if (!account_key || account_key->size() != 32)
     return error_answer(400, "the account key is not 64 lower-case hex digits");
+  std::string person = random_token(16);
+  if (invitation && (!invitation->if_string() || !use_invitation(relay, *invitation->if_string(), person)))
+    return error_answer(403, "that invitation is not valid");
   std::optional<std::string> held_by;
   std::optional<std::int64_t> deleted_at;
   must(relay.db().for_each_row("SELECT person, deleted_at FROM persons WHERE nickname = ?1", {*nickname},
@@ -257,7 +266,6 @@ HttpAnswer signup(Relay& relay, const HttpRequest& request) {
     // name that no sign-up can choose.
     run(relay.db(), "UPDATE persons SET nickname = ?2 WHERE person = ?1", {*held_by, "~" + *held_by});
   }
-  std::string person = random_token(16);
   run(relay.db(), "INSERT INTO persons (person, nickname, account_key, created) VALUES (?1, ?2, ?3, ?4)",
       {person, *nickname, *account_key, relay.now()});
   run(relay.db(),
@@ -318,6 +326,7 @@ HttpAnswer account_reset(Relay& relay, const HttpRequest& request) {
   }
   retire_identities(relay, identities_of(relay, *person), "the account key was reset");
   drop_person_data(relay, *person);
+  drop_blobs_of(relay, *person);
   return ok_answer(json::Object{});
 }
 
@@ -330,7 +339,9 @@ HttpAnswer account_delete(Relay& relay, const HttpRequest& request) {
   auto tx = begin_write(relay.db());
   run(relay.db(), "UPDATE persons SET deleted_at = ?2 WHERE person = ?1", {*person, relay.now()});
   run(relay.db(), "DELETE FROM provider_accounts WHERE person = ?1", {*person});
+  drop_invitations_of(relay, *person);
   commit(tx);
+  drop_blobs_of(relay, *person);
   return ok_answer(json::Object{});
 }
 

@@ -23,6 +23,8 @@ constexpr const char* kUsage =
     "       [--connects-per-window N] [--take-key-package-per-target N]\n"
     "       [--request-pending-ms N] [--claim-slack-ms N] [--ask-keep-ms N]\n"
     "       [--answered-keep-ms N] [--draft-tombstone-keep-ms N] [--writes-per-window N]\n"
+    "       [--token-keep-ms N] [--file-keep-ms N] [--blob-keep-ms N] [--upload-keep-ms N]\n"
+    "       [--invite-keep-ms N] [--invite-window-ms N] [--report-keep-ms N]\n"
     "       nolvane-relay --help\n";
 
 constexpr const char* kOptions =
@@ -54,6 +56,13 @@ constexpr const char* kOptions =
     "                          how long a posted or discarded draft is still listed\n"
     "  --writes-per-window N   asks, answer requests, settings and drafts an identity\n"
     "                          writes in a rate window, each\n"
+    "  --token-keep-ms N       how long a file or blob transfer token lasts\n"
+    "  --file-keep-ms N        how long an uploaded room file is kept\n"
+    "  --blob-keep-ms N        how long an uploaded blob is kept\n"
+    "  --upload-keep-ms N      how long a started upload may stay unfinished\n"
+    "  --invite-keep-ms N      how long an invitation can be used\n"
+    "  --invite-window-ms N    the window of a person's invitation allowance\n"
+    "  --report-keep-ms N      how long fault reports are kept\n"
     "  -h, --help              show this text\n"
     "\n"
     "Clients send the header \"nolvane-protocol: 1\" on every call except the sign-in\n"
@@ -124,6 +133,20 @@ int main(int argc, char** argv) {
       ok = number(settings.session_keep_ms);
     else if (arg == "--login-keep-ms")
       ok = number(settings.login_keep_ms);
+    else if (arg == "--token-keep-ms")
+      ok = number(settings.token_keep_ms);
+    else if (arg == "--file-keep-ms")
+      ok = number(settings.file_keep_ms);
+    else if (arg == "--blob-keep-ms")
+      ok = number(settings.blob_keep_ms);
+    else if (arg == "--upload-keep-ms")
+      ok = number(settings.upload_keep_ms);
+    else if (arg == "--invite-keep-ms")
+      ok = number(settings.invite_keep_ms);
+    else if (arg == "--invite-window-ms")
+      ok = number(settings.invite_window_ms);
+    else if (arg == "--report-keep-ms")
+      ok = number(settings.report_keep_ms);
     else if (arg == "--connects-per-window")
       ok = count(settings.connects_per_window);
     else if (arg == "--take-key-package-per-target")

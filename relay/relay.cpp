@@ -7,6 +7,8 @@
 #include <unordered_map>
 
 #include "relay/person_scope.h"
+#include "relay/files.h"
+#include "relay/invites.h"
 #include "relay/schema.h"
 
 namespace nolvane::relay {
@@ -54,6 +56,8 @@ void Relay::sweep() {
   run(*db_, "DELETE FROM sessions WHERE expires < ?1", {now});
   commit(tx);
   sweep_person_data(*this);
+  sweep_files(*this);
+  sweep_reports(*this);
   for (auto it = rates_->events.begin(); it != rates_->events.end();) {
     auto& times = it->second;
     while (!times.empty() && times.front() <= now - settings_.rate_window_ms) times.pop_front();

@@ -77,6 +77,8 @@ class Relay {
   // Drops what has outlived its keep time: Welcomes, rejoin requests,
   // logins, sign-up tokens, sessions and the person data of person_scope.h.
   // Room entries leave on reads.
+  // logins, sign-up tokens, sessions, files, blobs, transfer tokens and
+  // fault reports. Room entries leave on reads.
   void sweep();
 
   // A sliding-window counter: true when one more event under `key` fits

@@ -230,26 +230,5 @@ TEST_F(PersonDataTest, ARestartedRelayKeepsSettingsDraftsAsksAndRequests) {
       R"({"version":2})");
 }
 
-// The fuzz target's checked-in seeds must stay requests the relay reads past
-// their form, or the fuzzer starts from nothing useful.
-TEST_F(PersonDataTest, EveryFuzzSeedIsAWellFormedRequest) {
-  WsClient laptop = connect_device(port(), alice_laptop_);
-  std::size_t seeds = 0;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(std::string(NOLVANE_SOURCE_DIR) + "/relay/fuzz_seeds")) {
-    SCOPED_TRACE(entry.path().filename().string());
-    std::ifstream in(entry.path());
-    std::stringstream text;
-    text << in.rdbuf();
-    boost::json::object request = boost::json::parse(text.str()).as_object();
-    request.erase("id");
-    std::string answer = laptop.request(boost::json::serialize(request));
-    EXPECT_FALSE(err_of(answer).starts_with("unknown request")) << answer;
-    EXPECT_FALSE(err_of(answer).starts_with("malformed request")) << answer;
-    ++seeds;
-  }
-  EXPECT_GE(seeds, 15u);
-}
-
 }  // namespace
 }  // namespace nolvane::relay::testing

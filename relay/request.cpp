@@ -4,6 +4,8 @@
 
 #include "base/encoding.h"
 #include "relay/person_scope.h"
+#include "relay/files.h"
+#include "relay/invites.h"
 #include "relay/requests.h"
 
 namespace nolvane::relay {
@@ -28,6 +30,8 @@ Outcome dispatch(Relay& relay, const Sender& sender, std::string_view t, const J
   if (is_membership_request(t)) return handle_membership_request(relay, sender, t, request);
   if (is_directory_request(t)) return handle_directory_request(relay, sender, t, request);
   if (is_person_request(t)) return handle_person_request(relay, sender, t, request);
+  if (is_file_request(t)) return handle_file_request(relay, sender, t, request);
+  if (is_invite_request(t)) return handle_invite_request(relay, sender, t, request);
   return std::unexpected(refuse("unknown request " + std::string(t)));
 }
 

@@ -213,6 +213,46 @@ CREATE TABLE IF NOT EXISTS answer_requests (
 );
 CREATE INDEX IF NOT EXISTS answer_requests_state ON answer_requests(person, state, created);
 )sql"));
+
+  // Files, blobs and their transfer tokens; invitations and fault reports.
+  must(db.execute_batch(R"sql(
+CREATE TABLE IF NOT EXISTS held_files (
+  path TEXT PRIMARY KEY,
+  kind INTEGER NOT NULL,
+  owner TEXT NOT NULL,
+  uploader TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  sha256 TEXT NOT NULL,
+  stored TEXT NOT NULL UNIQUE,
+  created INTEGER NOT NULL,
+  completed INTEGER
+);
+CREATE INDEX IF NOT EXISTS held_files_owner ON held_files(kind, owner);
+CREATE TABLE IF NOT EXISTS transfer_tokens (
+  token TEXT PRIMARY KEY,
+  method TEXT NOT NULL,
+  path TEXT NOT NULL,
+  expires INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS invitations (
+  id TEXT PRIMARY KEY,
+  person TEXT NOT NULL,
+  code TEXT NOT NULL UNIQUE,
+  email TEXT,
+  created INTEGER NOT NULL,
+  expires INTEGER NOT NULL,
+  used_at INTEGER,
+  used_by TEXT,
+  taken_back INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS invitations_person ON invitations(person, created);
+CREATE TABLE IF NOT EXISTS reports (
+  id TEXT PRIMARY KEY,
+  identity TEXT NOT NULL,
+  text TEXT NOT NULL,
+  created INTEGER NOT NULL
+);
+)sql"));
 }
 
 }  // namespace nolvane::relay

@@ -44,6 +44,17 @@ struct RelaySettings {
   std::int64_t ask_keep_ms = 30LL * 24 * 3600 * 1000;
   std::int64_t answered_keep_ms = 7LL * 24 * 3600 * 1000;
   std::int64_t draft_tombstone_keep_ms = 30LL * 24 * 3600 * 1000;
+  // Files and blobs: tokens, complete uploads, and uploads never finished.
+  std::int64_t token_keep_ms = 3600LL * 1000;
+  std::int64_t file_keep_ms = 90LL * 24 * 3600 * 1000;
+  std::int64_t blob_keep_ms = 7LL * 24 * 3600 * 1000;
+  std::int64_t upload_keep_ms = 24LL * 3600 * 1000;
+  // Invitations: how long one can be used, the window of the monthly
+  // allowance, and how long fault reports are kept.
+  std::int64_t invite_keep_ms = 14LL * 24 * 3600 * 1000;
+  std::int64_t invite_window_ms = 30LL * 24 * 3600 * 1000;
+  int invites_per_window = 5;
+  std::int64_t report_keep_ms = 365LL * 24 * 3600 * 1000;
 
   // Rates per window.
   int connects_per_window = 10;
@@ -52,6 +63,7 @@ struct RelaySettings {
   int auth_calls_per_address = 10;
   // ask, request, putSetting and putDraft, each per identity.
   int person_writes_per_window = 60;
+  int reports_per_window = 10;
 
   // Sizes.
   std::size_t max_frame_bytes = 4u << 20;
@@ -72,6 +84,9 @@ struct RelaySettings {
   std::size_t max_request_bytes = 1'048'576;  // an answer request and a request's answer
   std::size_t max_ask_refs = 1000;
   std::size_t max_device_agents = 100;
+  std::uint64_t max_file_bytes = 21u << 20;
+  std::uint64_t max_blob_bytes = 1u << 30;
+  std::size_t max_report_bytes = 20'000;
 
   // Tests only, from the environment, never from the command line: every
   // request of this identity meets a failing database.

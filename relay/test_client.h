@@ -103,6 +103,8 @@ struct TestDevice {
 };
 
 TestPerson sign_up(unsigned short port, const std::string& email, const std::string& nickname);
+// The sign-in through the test provider alone: the sign-up token of a new person.
+std::string signup_token(unsigned short port, const std::string& email);
 Bytes device_vouch(const TestPerson& person, BytesView signature_key);
 Bytes agent_vouch(const TestPerson& person, const std::string& identity, BytesView signature_key);
 TestDevice publish_device(unsigned short port, const TestPerson& person, const std::string& device_part);

@@ -298,7 +298,7 @@ std::string base64url(BytesView bytes) {
 }
 }  // namespace
 
-TestPerson sign_up(unsigned short port, const std::string& email, const std::string& nickname) {
+std::string signup_token(unsigned short port, const std::string& email) {
   std::string verifier = base64url(crypto::random_bytes_or_throw(32, "random"));
   std::string challenge = base64url(crypto::sha256(to_bytes(verifier)));
   auto start = http_call(port, "POST", "/auth/start",
@@ -317,13 +317,18 @@ TestPerson sign_up(unsigned short port, const std::string& email, const std::str
   auto result =
       http_call(port, "POST", "/auth/result",
                 R"({"login":")" + login + R"(","verifier":")" + verifier + R"(","code":")" + code + R"("})");
-  std::string signup_token = json_member_text(result.body, "signup");
-  if (signup_token.empty()) throw std::runtime_error("auth/result: " + result.body);
+  std::string token = json_member_text(result.body, "signup");
+  if (token.empty()) throw std::runtime_error("auth/result: " + result.body);
+  return token;
+}
+
+TestPerson sign_up(unsigned short port, const std::string& email, const std::string& nickname) {
+  std::string token = signup_token(port, email);
   TestPerson person;
   person.account = crypto::ed25519_from_seed(crypto::random_bytes_or_throw(32, "random"));
   auto made = http_call(port, "POST", "/signup",
-                        R"({"signup":")" + signup_token + R"(","nickname":")" + nickname +
-                            R"(","accountKey":")" + hex_encode(person.account.public_key) + R"("})");
+                        R"({"signup":")" + token + R"(","nickname":")" + nickname + R"(","accountKey":")" +
+                            hex_encode(person.account.public_key) + R"("})");
   if (made.status != 200) throw std::runtime_error("signup: " + made.body);
   person.person = json_member_text(made.body, "person");
   person.nickname = json_member_text(made.body, "nickname");

@@ -1,0 +1,33 @@
+// Invitations and fault reports: the WebSocket requests invites, invite,
+// inviteMail, takeBackInvite and report, and the use of an invitation code
+// at sign-up.
+//
+// A person may make a few invitations per allowance window (a "month");
+// each can be used once for a sign-up until it expires or is taken back.
+// Codes are bearer secrets and kept only as their SHA-256. Mailed
+// invitations are written to mail.log in the data folder: this relay sends
+// no mail of its own.
+#pragma once
+
+#include <string_view>
+
+#include "relay/relay.h"
+#include "relay/requests.h"
+
+namespace nolvane::relay {
+
+bool is_invite_request(std::string_view t);
+Outcome handle_invite_request(Relay& relay, const Sender& sender, std::string_view t, const Json& request);
+
+// Marks the invitation of `code` used by `person`, inside the caller's
+// transaction. False when no invitation of that code can be used: unknown,
+// used, taken back, expired, or made by a deleted account.
+[[nodiscard]] bool use_invitation(Relay& relay, std::string_view code, std::string_view person);
+
+// Inside the caller's transaction: a deleted account's invitations go.
+void drop_invitations_of(Relay& relay, std::string_view person);
+
+// Drops fault reports past their keep time.
+void sweep_reports(Relay& relay);
+
+}  // namespace nolvane::relay

@@ -1,0 +1,181 @@
+// Invitations, sign-up with an invitation code, and fault reports, end to
+// end against a real relay process.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/encoding.h"
+#include "relay/relay_fixture.h"
+
+namespace nolvane::relay::testing {
+namespace {
+
+// POST /signup of a new person, with `invitation` as given (none when empty).
+HttpResult sign_up_with(unsigned short port, const std::string& email, const std::string& nickname,
+                        const std::string& invitation) {
+  std::string body = R"({"signup":")" + signup_token(port, email) + R"(","nickname":")" + nickname +
+                     R"(","accountKey":")" + std::string(64, 'b') + R"(")";
+  if (!invitation.empty()) body += R"(,"invitation":)" + quote(invitation);
+  return http_call(port, "POST", "/signup", body + "}");
+}
+
+TEST_F(RelayTest, TheSixthInvitationOfAMonthIsRefused) {
+  WsClient alice = connect_device(port(), alice_laptop_);
+  std::int64_t before = now_ms();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    std::string made = ok_of(alice.request(R"({"t":"invite"})"));
+    std::string code = json_member_text(made, "code");
+    ASSERT_FALSE(code.empty()) << made;
+    EXPECT_EQ(code.find('/'), std::string::npos);
+    EXPECT_EQ(json_member_text(made, "link"), relay_->base_url() + "/join/" + code);
+    ids.push_back(json_member_text(made, "id"));
+  }
+  std::string mailed = ok_of(alice.request(R"({"t":"inviteMail","email":"carol@example.com"})"));
+  ids.push_back(json_member_text(mailed, "id"));
+  EXPECT_TRUE(json_has(mailed, "expires"));
+  EXPECT_EQ(err_of(alice.request(R"({"t":"invite"})")), "no invitations are left this month");
+  EXPECT_EQ(err_of(alice.request(R"({"t":"inviteMail","email":"dave@example.com"})")),
+            "no invitations are left this month");
+  // Another person's allowance is their own.
+  WsClient bob = connect_device(port(), bob_desk_);
+  EXPECT_TRUE(json_has(bob.request(R"({"t":"invite"})"), "ok"));
+
+  boost::json::value list = boost::json::parse(ok_of(alice.request(R"({"t":"invites"})")));
+  EXPECT_EQ(list.at("left").to_number<int>(), 0);
+  EXPECT_EQ(list.at("perMonth").to_number<int>(), 5);
+  const auto& invites = list.at("invites").as_array();
+  ASSERT_EQ(invites.size(), 5u);
+  std::int64_t first = invites[0].at("created").to_number<std::int64_t>();
+  EXPECT_GE(first, before);
+  EXPECT_EQ(list.at("nextAt").to_number<std::int64_t>(), first + 30LL * 24 * 3600 * 1000);
+  for (std::size_t i = 0; i < invites.size(); ++i) {
+    EXPECT_EQ(invites[i].at("id").as_string(), ids[i]);
+    EXPECT_EQ(invites[i].at("expires").to_number<std::int64_t>(),
+              invites[i].at("created").to_number<std::int64_t>() + 14LL * 24 * 3600 * 1000);
+    EXPECT_TRUE(invites[i].at("usedAt").is_null());
+    EXPECT_FALSE(invites[i].at("takenBack").as_bool());
+  }
+
+  // No mail leaves a test relay; the log names the address, the inviter and the link.
+  std::ifstream log(std::filesystem::path(dir_.path()) / "mail.log");
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line));
+  EXPECT_EQ(json_member_text(line, "to"), "carol@example.com");
+  EXPECT_EQ(json_member_text(line, "from"), alice_.nickname);
+  EXPECT_TRUE(json_member_text(line, "link").starts_with(relay_->base_url() + "/join/"));
+}
+
+TEST_F(RelayTest, AnInvitationSignsUpOnePersonOnce) {
+  WsClient alice = connect_device(port(), alice_laptop_);
+  WsClient bob = connect_device(port(), bob_desk_);
+  std::string good = ok_of(alice.request(R"({"t":"invite"})"));
+  std::string taken = ok_of(alice.request(R"({"t":"invite"})"));
+  EXPECT_EQ(
+      err_of(bob.request(R"({"t":"takeBackInvite","invite":")" + json_member_text(taken, "id") + R"("})")),
+      "no such invitation");
+  EXPECT_EQ(
+      ok_of(alice.request(R"({"t":"takeBackInvite","invite":")" + json_member_text(taken, "id") + R"("})")),
+      "{}");
+
+  struct Row {
+    const char* name;
+    std::string invitation;
+    int status;
+  };
+  const Row rows[] = {
+      {"a valid code", json_member_text(good, "code"), 200},
+      {"the same code again", json_member_text(good, "code"), 403},
+      {"a code taken back", json_member_text(taken, "code"), 403},
+      {"a code nobody made", std::string(32, 'f'), 403},
+      // The id names the invitation in lists; it does not admit anyone.
+      {"an invitation id", json_member_text(good, "id"), 403},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpResult made = sign_up_with(port(), "new" + std::to_string(n) + "@example.com",
+                                   "new" + std::to_string(n) + ".100", row.invitation);
+    ++n;
+    EXPECT_EQ(made.status, row.status) << made.body;
+    if (row.status == 403) {
+      EXPECT_EQ(json_member_text(made.body, "error"), "that invitation is not valid");
+    }
+  }
+  // Without an invitation this relay still signs people up.
+  EXPECT_EQ(sign_up_with(port(), "open@example.com", "open.100", "").status, 200);
+
+  boost::json::value list = boost::json::parse(ok_of(alice.request(R"({"t":"invites"})")));
+  const auto& invites = list.at("invites").as_array();
+  ASSERT_EQ(invites.size(), 2u);
+  EXPECT_TRUE(invites[0].at("usedAt").is_int64());
+  EXPECT_FALSE(invites[0].at("takenBack").as_bool());
+  EXPECT_TRUE(invites[1].at("usedAt").is_null());
+  EXPECT_TRUE(invites[1].at("takenBack").as_bool());
+  EXPECT_EQ(
+      err_of(alice.request(R"({"t":"takeBackInvite","invite":")" + json_member_text(good, "id") + R"("})")),
+      "that invitation was already used");
+}
+
+TEST_F(RelayTest, ADeletedAccountsInvitationsAdmitNobody) {
+  std::string code;
+  {
+    WsClient bob = connect_device(port(), bob_desk_);
+    code = json_member_text(ok_of(bob.request(R"({"t":"invite"})")), "code");
+  }
+  ASSERT_EQ(http_call(port(), "POST", "/account/delete", "", "Bearer " + bob_.session).status, 200);
+  EXPECT_EQ(sign_up_with(port(), "after@example.com", "after.100", code).status, 403);
+}
+
+TEST_F(RelayTest, ReportsUpToTheirLimitAreKept) {
+  WsClient alice = connect_device(port(), alice_laptop_);
+  std::string at_limit = alice.request(R"({"t":"report","text":)" + quote(std::string(20'000, 'r')) + "}");
+  EXPECT_FALSE(json_member_text(ok_of(at_limit), "id").empty()) << at_limit;
+  EXPECT_EQ(err_of(alice.request(R"({"t":"report","text":)" + quote(std::string(20'001, 'r')) + "}")),
+            "the report is too large");
+}
+
+class ShortInvitationsTest : public RelayTest {
+ protected:
+  std::vector<std::string> extra_args() override {
+    return {"--invite-keep-ms", "700", "--invite-window-ms", "700"};
+  }
+};
+
+TEST_F(ShortInvitationsTest, AnExpiredInvitationAdmitsNobodyAndTheAllowanceComesBack) {
+  WsClient alice = connect_device(port(), alice_laptop_);
+  std::string code;
+  for (int i = 0; i < 5; ++i) code = json_member_text(ok_of(alice.request(R"({"t":"invite"})")), "code");
+  EXPECT_EQ(err_of(alice.request(R"({"t":"invite"})")), "no invitations are left this month");
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  HttpResult late = sign_up_with(port(), "late@example.com", "late.100", code);
+  EXPECT_EQ(late.status, 403);
+  EXPECT_EQ(json_member_text(late.body, "error"), "that invitation is not valid");
+  boost::json::value list = boost::json::parse(ok_of(alice.request(R"({"t":"invites"})")));
+  EXPECT_EQ(list.at("left").to_number<int>(), 5);
+  EXPECT_FALSE(list.as_object().contains("nextAt"));
+  EXPECT_TRUE(json_has(alice.request(R"({"t":"invite"})"), "ok"));
+}
+
+TEST_F(RelayTest, InvitationsAndReportsAreForDevices) {
+  // An agent of Alice's, published by her laptop.
+  auto key = crypto::ed25519_from_seed(Bytes(32, 7));
+  std::string agent = alice_.person + "/agent.0123456789ab.laptop-a1b2c3";
+  WsClient alice = connect_device(port(), alice_laptop_);
+  ASSERT_EQ(ok_of(alice.request(R"({"t":"publishDevice","identity":")" + agent + R"(","signatureKey":")" +
+                                hex_encode(key.public_key) + R"(","vouch":")" +
+                                hex_encode(agent_vouch(alice_, agent, key.public_key)) + R"("})")),
+            "{}");
+  WsClient bot = connect_device(port(), TestDevice{agent, key.copy()});
+  for (std::string t :
+       {"invites", "invite", "inviteMail", "takeBackInvite", "report", "blobStart", "blobGet"}) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(err_of(bot.request(R"({"t":")" + t + R"("})")), "an agent identity may not use " + t);
+  }
+}
+
+}  // namespace
+}  // namespace nolvane::relay::testing
