@@ -7,6 +7,7 @@
 #include <string>
 
 #include "crypto/ed25519.h"
+#include "mls/copy.h"
 #include "mls/framing.h"
 #include "mls/key_schedule.h"
 #include "mls/messages.h"
@@ -106,7 +107,7 @@ FullGroup make_full_group(std::uint32_t n) {
     signers.push_back(*generate_signer());
     auto bundle =
         build_key_package(signers.back(), basic_credential("member/" + std::to_string(i)), false, kBenchNow);
-    leaf_private.push_back(bundle->encryption_private);
+    leaf_private.push_back(bundle->encryption_private.copy());
     if (i == 0) {
       tree = RatchetTree(bundle->key_package.leaf_node);
     } else {
@@ -131,7 +132,7 @@ FullGroup make_full_group(std::uint32_t n) {
     auto fresh = crypto::hpke::generate_key_pair();
     renewed.leaf_node_source = LeafNodeSource::kCommit;
     renewed.encryption_key = fresh->public_key;
-    leaf_private[i] = fresh->private_key;
+    leaf_private[i] = std::move(fresh->private_key);
     renewed.parent_hash = tree.merge_path(leaf, keys);
     sign_leaf_node(renewed, signers[i].private_key, group_id, leaf);
     tree.set_node(leaf.node(), Node{renewed});
@@ -150,17 +151,17 @@ FullGroup make_full_group(std::uint32_t n) {
   base.secret_tree = SecretTree(tree.leaf_count(), base.secrets.encryption_secret);
 
   auto own_state = [&](LeafIndex leaf) {
-    GroupState s = base;
+    GroupState s = copy_of(base);
     s.own.leaf = leaf;
-    s.own.set(leaf.node(), tree.leaf(leaf)->encryption_key, leaf_private[leaf.value]);
+    s.own.set(leaf.node(), tree.leaf(leaf)->encryption_key, leaf_private[leaf.value].copy());
     for (NodeIndex p : direct_path(leaf.node(), tree.leaf_count())) {
       const auto found = node_keys.find(p.value);
-      if (found != node_keys.end()) s.own.set(p, found->second.first, found->second.second);
+      if (found != node_keys.end()) s.own.set(p, found->second.first, found->second.second.copy());
     }
     s.own.prune(tree);
     return s;
   };
-  out.creator_signer = signers[0];
+  out.creator_signer = copy_of(signers[0]);
   out.creator = own_state(LeafIndex{0});
   out.processor = own_state(LeafIndex{n - 1});
   const Signer newcomer_signer = *generate_signer();
@@ -215,8 +216,8 @@ BENCHMARK(BM_MlsJoinFromWelcome)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::
 // reads it: the whole state is copied by each transition.
 void BM_MlsGroupApplicationRoundTrip(benchmark::State& state) {
   const FullGroup group = make_full_group(static_cast<std::uint32_t>(state.range(0)));
-  GroupState sender = group.creator;
-  GroupState receiver = group.processor;
+  GroupState sender = copy_of(group.creator);
+  GroupState receiver = copy_of(group.processor);
   const Bytes body(1024, 0x5a);
   for (auto _ : state) {
     auto sealed = create_application_message(sender, group.creator_signer, body);

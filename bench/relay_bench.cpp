@@ -8,9 +8,10 @@
 
 #include "base/encoding.h"
 #include "crypto/ed25519.h"
-#include "relay/db.h"
+#include "proto/testing/wire_messages.h"
 #include "relay/relay.h"
 #include "relay/requests.h"
+#include "relay/storage.h"
 
 namespace {
 using namespace nolvane;
@@ -22,27 +23,6 @@ class NullHub : public Hub {
   void close_identity(const std::string&, const std::string&) override {}
   bool is_live(const std::string&) const override { return false; }
 };
-
-void put_u(Bytes& out, std::uint64_t v, int width) {
-  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-// An MLSMessage header of the given wire format around `body`.
-Bytes mls(std::uint16_t format, BytesView group, std::uint64_t epoch, BytesView body) {
-  Bytes out;
-  put_u(out, 1, 2);
-  put_u(out, format, 2);
-  if (format == 4) {
-    put_u(out, 1, 2);
-    put_u(out, 1, 2);
-  }
-  put_u(out, group.size(), 1);
-  out.insert(out.end(), group.begin(), group.end());
-  put_u(out, epoch, 8);
-  if (format == 2) put_u(out, 1, 1);  // application content
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
 
 // A relay in a temporary folder with one person, one device and one room.
 struct Fixture {
@@ -60,11 +40,9 @@ struct Fixture {
     relay = std::make_unique<Relay>(settings, hub);
     std::string person(32, 'a');
     auto account = crypto::ed25519_from_seed(Bytes(32, 1));
-    Stmt(relay->db(),
-         "INSERT INTO persons (person, nickname, account_key, created) VALUES (?1, 'bench.001', ?2, 0)")
-        .bind(1, person)
-        .bind(2, account.public_key)
-        .run();
+    run(relay->db(),
+        "INSERT INTO persons (person, nickname, account_key, created) VALUES (?1, 'bench.001', ?2, 0)",
+        {person, account.public_key});
     sender.identity = person + "/bench-000000";
     sender.person = person;
     sender.device = "bench-000000";
@@ -78,8 +56,8 @@ struct Fixture {
     std::string escaped;
     for (char c : record) escaped += (c == '"' ? std::string("\\\"") : std::string(1, c));
     std::string open = R"({"t":"open","id":1,"room":"bench","groupInfo":")" +
-                       base64_encode(mls(4, group, 0, {})) + R"(","record":{"record":")" + escaped +
-                       R"(","sig":")" + sig + R"("}})";
+                       base64_encode(proto::testing::group_info(group, 0)) + R"(","record":{"record":")" +
+                       escaped + R"(","sig":")" + sig + R"("}})";
     std::string answer = handle_frame(*relay, sender, open);
     if (answer.find("\"ok\"") == std::string::npos) std::abort();
   }
@@ -92,7 +70,7 @@ struct Fixture {
 
 void BM_DecodeUnknownRequest(benchmark::State& state) {
   Fixture f;
-  const std::string frame = R"({"t":"fileStart","id":7,"room":"bench","size":100,"sha256":"00"})";
+  const std::string frame = R"({"t":"transfer","id":7,"room":"bench","size":100,"sha256":"00"})";
   for (auto _ : state) benchmark::DoNotOptimize(handle_frame(*f.relay, f.sender, frame));
 }
 BENCHMARK(BM_DecodeUnknownRequest);
@@ -101,7 +79,9 @@ void BM_SendApplicationMessage(benchmark::State& state) {
   Fixture f;
   Bytes body(static_cast<std::size_t>(state.range(0)), 0x42);
   const std::string frame =
-      R"({"t":"send","id":2,"room":"bench","bytes":")" + base64_encode(mls(2, f.group, 0, body)) + R"("})";
+      R"({"t":"send","id":2,"room":"bench","bytes":")" +
+      base64_encode(proto::testing::application_message(f.group, 0, std::string(body.begin(), body.end()))) +
+      R"("})";
   for (auto _ : state) benchmark::DoNotOptimize(handle_frame(*f.relay, f.sender, frame));
   state.SetItemsProcessed(state.iterations());
 }
@@ -109,8 +89,9 @@ BENCHMARK(BM_SendApplicationMessage)->Arg(256)->Arg(64 * 1024);
 
 void BM_ReadFullPage(benchmark::State& state) {
   Fixture f;
-  const std::string send = R"({"t":"send","id":2,"room":"bench","bytes":")" +
-                           base64_encode(mls(2, f.group, 0, Bytes(1024, 0x42))) + R"("})";
+  const std::string send =
+      R"({"t":"send","id":2,"room":"bench","bytes":")" +
+      base64_encode(proto::testing::application_message(f.group, 0, std::string(1024, 'B'))) + R"("})";
   for (int i = 0; i < 200; ++i) handle_frame(*f.relay, f.sender, send);
   const std::string read = R"({"t":"read","id":3,"room":"bench","from":50})";
   for (auto _ : state) benchmark::DoNotOptimize(handle_frame(*f.relay, f.sender, read));

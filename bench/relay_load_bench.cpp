@@ -56,7 +56,8 @@ json::Value ok_of(RelayClient& client, std::string_view op, json::Value body) {
 }
 
 std::unique_ptr<RelayClient> connected(const std::string& server, const live::Device& device) {
-  auto client = RelayClient::create(std::make_unique<live::DeviceStore>(device), server);
+  auto client = RelayClient::create(
+      std::make_unique<live::DeviceStore>(live::Device{device.identity, device.key.copy()}), server);
   if (!client) throw std::runtime_error(client.error().to_string());
   auto made = std::make_unique<RelayClient>(std::move(*client));
   if (auto up = made->connect(); !up) throw std::runtime_error("connect: " + up.error().to_string());
