@@ -19,6 +19,7 @@
 #include "core/store/outbox.h"
 #include "core/store/people.h"
 #include "core/store/roles.h"
+#include "core/store/sync_position.h"
 #include "mls/group_store.h"
 #include "mls/key_packages.h"
 
@@ -298,6 +299,25 @@ Page read_page(Member& member, std::string_view room, std::int64_t from) {
   const json::Value* more = ok.find("more");
   page.more = more && more->if_bool() && *more->if_bool();
   return page;
+}
+
+Reading read_room(Member& member, std::string_view room) {
+  Reading reading;
+  for (;;) {
+    const std::uint64_t from = must(store::next_seq(member.store(), room), "read position");
+    Page page = read_page(member, room, static_cast<std::int64_t>(from));
+    if (page.away) {
+      reading.away = std::move(page.away);
+      return reading;
+    }
+    auto changes = outbox::apply_room_entries(member.store(), room, page.entries,
+                                              [](std::string_view, BytesView, bool) { return true; });
+    if (!changes) fail("apply entries", changes.error().message());
+    for (auto& change : *changes) reading.changes.push_back(std::move(change));
+    // A page the entry application stopped in reads on at the same place.
+    const std::uint64_t next = must(store::next_seq(member.store(), room), "read position");
+    if (!page.more || page.entries.empty() || next <= page.entries.back().seq) return reading;
+  }
 }
 
 }  // namespace nolvane::e2e
