@@ -9,14 +9,17 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "core/outbox/gaps.h"
 #include "core/outbox/outbox.h"
 #include "core/records/message.h"
 #include "core/rooms/groups.h"
 #include "core/rooms/seal.h"
+#include "core/rooms/welcome_join.h"
 #include "core/store/db.h"
 #include "core/store/helpers.h"
 #include "core/store/outbox.h"
 #include "core/store/roles.h"
+#include "core/store/sync_position.h"
 #include "core/store/test_support.h"
 #include "tests/relay_driver.h"
 
@@ -351,6 +354,90 @@ TEST_F(OutboxLive, AFailedPostIsSentAgainOnceAndARemovedOneLeavesNothing) {
   read(b_);
   EXPECT_EQ(count(b_, "SELECT count(*) FROM messages WHERE id = 'f1' AND text = 'again'"), 1);
   EXPECT_EQ(count(b_, "SELECT count(*) FROM messages"), 1);
+}
+
+// Entries are kept a millisecond. B stays away while the room takes B's
+// reaction and A changes the group and posts: B's read gets the away
+// answer, and settling it keeps a gap, fails the reaction and marks the
+// room to be rejoined, so the next apply refuses.
+TEST_F(OutboxLive, ADeviceAwayTooLongKeepsAGapFailsItsReactionAndMustRejoin) {
+  start({"--entry-keep-ms", "1"});
+  Member c = new_person_device(server_, dir_.path(), "c", "cat@example.org", "cat.042", "phone-a7b8c9");
+  publish_key_packages(b_, 1);
+  publish_key_packages(c, 1);
+
+  // Reading back would already meet the away answer: A merges each change
+  // of its own once the relay placed it.
+  auto change = [&](const Bytes& package, std::uint64_t place) {
+    rooms::SealedChange sealed;
+    {
+      auto tx = store::Transaction::begin(a_.store().connection());
+      must(tx, "begin");
+      auto staged = rooms::seal_room_change(a_.store(), kRoom, {package}, {});
+      must(staged, "seal the change");
+      sealed = std::move(*staged);
+      must(tx->commit(), "commit");
+    }
+    json::Value body;
+    body.set("room", kRoom);
+    body.set("bytes", base64_encode(sealed.commit));
+    EXPECT_EQ(*ok_of(*a_.client, "send", std::move(body)).find("seq")->if_unsigned(), place);
+    auto tx = store::Transaction::begin(a_.store().connection());
+    must(tx, "begin");
+    must(rooms::apply_own_key_change(a_.store(), kRoom), "merge");
+    must(tx->commit(), "commit");
+    return sealed;
+  };
+  const rooms::SealedChange adds_b = change(take_key_package(a_, b_.identity), 1);
+  json::Value welcome;
+  welcome.set("to", b_.identity);
+  welcome.set("room", kRoom);
+  welcome.set("seq", 1);
+  welcome.set("bytes", base64_encode(*adds_b.welcome));
+  ok_of(*a_.client, "welcome", std::move(welcome));
+  must(rooms::join_room_from_welcome(b_.store(), kRoom, kRoom, *adds_b.welcome, 2, adds_b.commit,
+                                     [](std::string_view, BytesView, bool) { return true; }),
+       "join");
+
+  // B posts and reacts to its post; the room takes both, and B goes away
+  // before reading them back.
+  using records::MessageContent;
+  ASSERT_TRUE(outbox::enqueue_post(b_.store(), kRoom, "b1", "hello", {}, now_of(b_)));
+  ASSERT_TRUE(outbox::enqueue_message(
+      b_.store(), kRoom, MessageContent{MessageContent::React{"x1", "b1", "+1"}}, now_of(b_) + 1));
+  const auto sent = send_pending(b_, kRoom, now_of(b_));
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& row : sent) EXPECT_EQ(row.settled, OutboxSettlement(outbox::settlement::Settled{}));
+  EXPECT_EQ(count(b_, "SELECT count(*) FROM outbox WHERE local_id = 'x1' AND accepted_seq = 3"), 1);
+
+  // Meanwhile A changes the group and posts.
+  change(take_key_package(a_, c.identity), 4);
+  ASSERT_TRUE(outbox::enqueue_post(a_.store(), kRoom, "a1", "meanwhile", {}, now_of(a_)));
+  ASSERT_EQ(send_pending(a_, kRoom, now_of(a_)).size(), 1u);
+  std::this_thread::sleep_for(20ms);
+
+  const Reading reading = read_room(b_, kRoom);
+  ASSERT_TRUE(reading.away);
+  EXPECT_TRUE(reading.changes.empty());
+  EXPECT_EQ(reading.away->find("missedFrom")->if_unsigned(), std::optional<std::uint64_t>(2));
+  EXPECT_EQ(reading.away->find("keptFrom")->if_unsigned(), std::optional<std::uint64_t>(6));
+  // A's second change, which B never read.
+  EXPECT_EQ(*reading.away->find("keptFromEpoch")->if_string(), "2");
+
+  EXPECT_TRUE(settle_away(b_, kRoom, *reading.away, now_of(b_)).empty());
+  EXPECT_EQ(store::room_gaps(b_.store(), kRoom), (std::vector<store::Gap>{{2, 6}}));
+  EXPECT_EQ(count(b_, "SELECT count(*) FROM outbox WHERE failed_reason IS NOT NULL"), 1);
+  EXPECT_EQ(count(b_, "SELECT count(*) FROM outbox WHERE local_id = 'x1' AND failed_reason = ?1",
+                  {std::string(outbox::kTakenWhileAway)}),
+            1);
+  EXPECT_EQ(store::next_seq(b_.store(), kRoom), 6u);
+  EXPECT_EQ(store::must_rejoin(b_.store(), kRoom), true);
+  auto refused = outbox::apply_room_entries(b_.store(), kRoom, {},
+                                            [](std::string_view, BytesView, bool) { return true; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "store: this device must be added to room kitchen again before it reads on (it was away too "
+            "long)");
 }
 
 }  // namespace

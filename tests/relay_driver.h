@@ -1,7 +1,7 @@
 // The end-to-end driver: identities with real stores behind relay clients of
 // a real nolvane-relay, and the steps a sync pass will later take for them —
 // sending a room's waiting outbox rows and queued Welcomes, reading a room
-// through the entry application.
+// through the entry application and settling the away answer.
 //
 // Test code: every step throws std::runtime_error naming the step when the
 // relay or a store fails. One thread.
@@ -124,6 +124,13 @@ struct Reading {
 // Every newcomer's signature key counts as seen. Stops at the first away
 // answer, and once a page ends early (a waiting repair, a later epoch).
 Reading read_room(Member& member, std::string_view room);
+
+// Settles an away answer as the sync pass will (outbox::settle_skipped_range
+// at `now`): the missed places become a gap and reading goes on at
+// keptFrom. A missing or malformed keptFromEpoch or keptFromGroup leaves the
+// room to be rejoined. Gives the newcomers of an own change to add again.
+std::vector<std::string> settle_away(Member& member, std::string_view room, const json::Value& away,
+                                     std::int64_t now);
 
 // The "ok" payload of a request, or a throw with the step's name.
 json::Value ok_of(RelayClient& client, std::string_view op, json::Value body);
