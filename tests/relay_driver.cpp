@@ -282,27 +282,6 @@ int send_welcomes(Member& member) {
   return delivered;
 }
 
-Page read_page(Member& member, std::string_view room, std::int64_t from) {
-  json::Value body;
-  body.set("room", room);
-  body.set("from", from);
-  const json::Value ok = ok_of(*member.client, "read", std::move(body));
-  Page page;
-  if (const json::Value* away = ok.find("away")) {
-    page.away = *away;
-    return page;
-  }
-  const json::Value* entries = ok.find("entries");
-  if (entries == nullptr || entries->if_array() == nullptr) fail("read", "no entries");
-  auto read = net::read_entries(*entries->if_array(), room,
-                                [](std::string_view) -> expected<void, std::string> { return {}; });
-  if (!read) fail("read", read.error().to_string());
-  page.entries = std::move(*read);
-  const json::Value* more = ok.find("more");
-  page.more = more && more->if_bool() && *more->if_bool();
-  return page;
-}
-
 Reading read_room(Member& member, std::string_view room) {
   Reading reading;
   for (;;) {
@@ -346,6 +325,27 @@ std::vector<std::string> settle_away(Member& member, std::string_view room, cons
                                                 epoch, group, now);
   if (!newcomers) fail("settle the away answer", newcomers.error().message());
   return std::move(*newcomers);
+}
+
+Page read_page(Member& member, std::string_view room, std::int64_t from) {
+  json::Value body;
+  body.set("room", room);
+  body.set("from", from);
+  const json::Value ok = ok_of(*member.client, "read", std::move(body));
+  Page page;
+  if (const json::Value* away = ok.find("away")) {
+    page.away = *away;
+    return page;
+  }
+  const json::Value* entries = ok.find("entries");
+  if (entries == nullptr || entries->if_array() == nullptr) fail("read", "no entries");
+  auto read = net::read_entries(*entries->if_array(), room,
+                                [](std::string_view) -> expected<void, std::string> { return {}; });
+  if (!read) fail("read", read.error().to_string());
+  page.entries = std::move(*read);
+  const json::Value* more = ok.find("more");
+  page.more = more && more->if_bool() && *more->if_bool();
+  return page;
 }
 
 }  // namespace nolvane::e2e
