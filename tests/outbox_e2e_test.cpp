@@ -90,7 +90,9 @@ class OutboxLive : public ::testing::Test {
     const auto changes = read(by);
     EXPECT_TRUE(std::ranges::count(changes, RoomChange(outbox::change::OwnEntry{std::uint64_t(place)})))
         << "the change was not read back as " << by.identity << "'s own";
-    EXPECT_EQ(count(by, "SELECT count(*) FROM welcomes"), 1);
+    EXPECT_EQ(count(by, "SELECT count(*) FROM welcomes WHERE to_identity = ?1 AND seq = ?2",
+                    {joiner.identity, place}),
+              1);
     EXPECT_EQ(send_welcomes(by), 1);
     EXPECT_EQ(count(by, "SELECT count(*) FROM welcomes"), 0);
     join_from_welcome(joiner, wait_for_welcome(joiner, kRoom), roles_, a_);
