@@ -1,27 +1,26 @@
-// The outbox against a real nolvane-relay: posts, answers that say the room
-// moved on, the agents' posting limit, and failed posts sent again.
-//
-// Reading a room here is a small stand-in for the entry application: an own
-// entry is recognised by its accepted place or identical bytes and settled,
-// any other message or key change is opened. It covers only what these
-// tests need.
+// The outbox and the entry application against a real nolvane-relay:
+// posts, answers that say the room moved on, the agents' posting limit,
+// failed posts sent again, and what reading a room brings back.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "base/encoding.h"
+#include "core/outbox/gaps.h"
 #include "core/outbox/outbox.h"
+#include "core/records/message.h"
 #include "core/rooms/groups.h"
-#include "core/rooms/open.h"
 #include "core/rooms/seal.h"
+#include "core/rooms/welcome_join.h"
 #include "core/store/db.h"
 #include "core/store/helpers.h"
 #include "core/store/outbox.h"
-#include "core/store/queries.h"
 #include "core/store/roles.h"
+#include "core/store/sync_position.h"
 #include "core/store/test_support.h"
-#include "core/store/welcomes.h"
 #include "tests/relay_driver.h"
 
 namespace nolvane::e2e {
@@ -43,79 +42,22 @@ std::int64_t count(Member& m, std::string_view sql, store::Params params = {}) {
 
 std::int64_t now_of(Member& m) { return *store::now_ms(m.store()); }
 
-struct OwnRow {
-  std::string local_id;
-  bool is_change = false;
-  std::optional<Bytes> content;
-  std::optional<Bytes> welcome;
-  std::optional<std::string> added;
-};
+using outbox::RoomChange;
 
-// One entry read by `m`, in one transaction with the position's move.
-void apply_entry(Member& m, const net::RoomEntry& entry) {
-  Store& s = m.store();
-  store::Connection& conn = s.connection();
-  auto tx = store::Transaction::begin(conn);
-  must(tx, "begin");
-  const auto seq = static_cast<std::int64_t>(entry.seq);
-  if (!entry.is_role_entry()) {
-    auto own = conn.query_optional<OwnRow>(
-        "SELECT local_id, kind, content, welcome, added FROM outbox WHERE room = ?1 AND (accepted_seq = ?2 "
-        "OR "
-        "(accepted_seq IS NULL AND failed_reason IS NULL AND bytes = ?3))",
-        {kRoom, seq, entry.bytes}, [](const store::Row& r) -> expected<OwnRow, store::StoreError> {
-          OwnRow o;
-          NV_TRY(o.local_id, r.text(0));
-          NV_TRY(std::string kind, r.text(1));
-          o.is_change = kind == "change";
-          NV_TRY(o.content, r.opt_bytes(2));
-          NV_TRY(o.welcome, r.opt_bytes(3));
-          NV_TRY(o.added, r.opt_text(4));
-          return o;
-        });
-    must(own, "own row");
-    if (*own) {
-      const OwnRow& row = **own;
-      if (row.is_change) {
-        must(rooms::apply_own_key_change(s, kRoom), "merge own change");
-        must(store::insert_welcomes(s, kRoom, seq, row.welcome, row.added), "queue Welcomes");
-      } else {
-        must(conn.execute("UPDATE messages SET delivery = 'sent' WHERE id = ?1", {row.local_id}), "sent");
-      }
-      must(conn.execute("DELETE FROM outbox WHERE local_id = ?1", {row.local_id}), "settle");
-      must(conn.execute("INSERT OR IGNORE INTO own_entries (room, seq) VALUES (?1, ?2)", {kRoom, seq}),
-           "own");
-    } else if (count(m, "SELECT count(*) FROM own_entries WHERE room = ?1 AND seq = ?2", {kRoom, seq}) == 0) {
-      auto step = store::Savepoint::begin(conn, "receive_entry");
-      must(step, "savepoint");
-      const std::string id = std::string(kRoom) + ":" + std::to_string(seq);
-      rooms::EntryToOpen open{kRoom,    id,          std::nullopt, entry.from, entry.bytes, entry.from_agent,
-                              entry.at, entry.change};
-      auto got = rooms::open_room_message(s, open, [](const rooms::Newcomer&) { return true; });
-      if (!got && got.error().kind() != store::StoreError::Kind::Refused) must(got, "open");
-      if (got) {
-        must(step->commit(), "release");
-      } else {
-        // None of these tests sends an entry its room refuses.
-        ADD_FAILURE() << m.identity << " refused the entry at " << seq << ": " << got.error().message();
-        must(step->rollback(), "roll back");
-      }
-    }
-  }
-  must(conn.execute("UPDATE room_sync SET next_seq = ?2 WHERE room = ?1", {kRoom, seq + 1}), "position");
-  must(tx->commit(), "commit");
+// What an opened entry made, when it is a T.
+template <typename T>
+const T* received_as(const RoomChange& change) {
+  const auto* received = std::get_if<rooms::Received>(&change);
+  return received ? std::get_if<T>(&received->value) : nullptr;
 }
 
-void read_room(Member& m) {
-  for (;;) {
-    const std::int64_t next = *store::query_room_next_seq(m.store().connection(), kRoom);
-    Page page = read_page(m, kRoom, next);
-    ASSERT_FALSE(page.away) << "away";
-    for (const auto& entry : page.entries) {
-      if (static_cast<std::int64_t>(entry.seq) >= next) apply_entry(m, entry);
-    }
-    if (!page.more) return;
-  }
+using Changes = std::vector<RoomChange>;
+
+// Reads the room to its end; none of these tests stays away that long.
+Changes read(Member& m) {
+  Reading reading = read_room(m, kRoom);
+  EXPECT_FALSE(reading.away) << m.identity << " met the away answer";
+  return std::move(reading.changes);
 }
 
 class OutboxLive : public ::testing::Test {
@@ -142,11 +84,31 @@ class OutboxLive : public ::testing::Test {
     auto sent = send_pending(by, kRoom, now_of(by));
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_EQ(sent[0].settled, OutboxSettlement(outbox::settlement::Settled{}));
-    read_room(by);
-    EXPECT_EQ(count(by, "SELECT count(*) FROM welcomes"), 1);
+    const std::int64_t place =
+        count(by, "SELECT accepted_seq FROM outbox WHERE local_id = ?1", {std::string(change_id)});
+    EXPECT_EQ(count(by, "SELECT count(*) FROM welcomes"), 0);
+    const auto changes = read(by);
+    EXPECT_TRUE(std::ranges::count(changes, RoomChange(outbox::change::OwnEntry{std::uint64_t(place)})))
+        << "the change was not read back as " << by.identity << "'s own";
+    EXPECT_EQ(count(by, "SELECT count(*) FROM welcomes WHERE to_identity = ?1 AND seq = ?2",
+                    {joiner.identity, place}),
+              1);
     EXPECT_EQ(send_welcomes(by), 1);
     EXPECT_EQ(count(by, "SELECT count(*) FROM welcomes"), 0);
     join_from_welcome(joiner, wait_for_welcome(joiner, kRoom), roles_, a_);
+    EXPECT_EQ(rooms::room_group_epoch(joiner.store(), kRoom).value(),
+              rooms::room_group_epoch(by.store(), kRoom).value());
+  }
+
+  // A room of A and B where A's post "p1" ("hello") took place 2 and B
+  // read it; A has not read it back.
+  void start_with_post() {
+    start();
+    publish_key_packages(b_, 1);
+    add(a_, b_, "add-b");
+    ASSERT_TRUE(outbox::enqueue_post(a_.store(), kRoom, "p1", "hello", {}, now_of(a_)));
+    ASSERT_EQ(send_pending(a_, kRoom, now_of(a_)).size(), 1u);
+    read(b_);
   }
 
   store::testing::TempDir dir_;
@@ -172,10 +134,100 @@ TEST_F(OutboxLive, APostWaitsUntilTheRoomTakesItThenLeavesTheOutbox) {
   // The opening role record is place 0 and the change place 1.
   EXPECT_EQ(count(a_, "SELECT count(*) FROM own_entries WHERE room = 'kitchen' AND seq = 2"), 1);
 
-  read_room(b_);
+  const Changes b_read = read(b_);
+  ASSERT_EQ(b_read.size(), 1u);
+  const auto* post = received_as<rooms::Received::Message>(b_read[0]);
+  ASSERT_NE(post, nullptr);
+  EXPECT_EQ(post->message.id, "p1");
   EXPECT_EQ(count(b_, "SELECT count(*) FROM messages WHERE id = 'p1' AND author = ?1 AND text = 'hello'",
                   {a_.identity}),
             1);
+  EXPECT_EQ(read(a_), Changes{outbox::change::OwnEntry{2}});
+}
+
+// An edit and a reaction are only tried when sealed: A's store shows them
+// once reading reaches their places, and then A and B agree.
+TEST_F(OutboxLive, AnEditAndAReactionTakeEffectOnlyWhenReadBack) {
+  ASSERT_NO_FATAL_FAILURE(start_with_post());
+  read(a_);
+  // The post's text and its reactions, as one line.
+  auto seen_by = [](Member& m) {
+    return m.store()
+        .connection()
+        .query_one<std::string>(
+            "SELECT text || ' ' || COALESCE((SELECT group_concat(person || '=' || emoji) FROM reactions "
+            "WHERE message_id = 'p1'), '') FROM messages WHERE id = 'p1'",
+            {}, [](const store::Row& r) { return r.text(0); })
+        .value();
+  };
+  const std::string before = seen_by(a_);
+  EXPECT_EQ(before, "hello ");
+
+  using records::MessageContent;
+  ASSERT_TRUE(outbox::enqueue_message(
+      a_.store(), kRoom, MessageContent{MessageContent::Edit{"e1", "p1", "hello again", {}}}, now_of(a_)));
+  ASSERT_TRUE(outbox::enqueue_message(
+      a_.store(), kRoom, MessageContent{MessageContent::React{"r1", "p1", "+1"}}, now_of(a_) + 1));
+  EXPECT_EQ(seen_by(a_), before);
+  const auto sent = send_pending(a_, kRoom, now_of(a_));
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& row : sent) EXPECT_EQ(row.settled, OutboxSettlement(outbox::settlement::Settled{}));
+  // Accepted but not read back: the rows wait with their places.
+  EXPECT_EQ(count(a_, "SELECT count(*) FROM outbox WHERE accepted_seq IS NOT NULL"), 2);
+  EXPECT_EQ(seen_by(a_), before);
+
+  EXPECT_EQ(read(a_), (Changes{outbox::change::OwnEntry{3}, outbox::change::OwnEntry{4}}));
+  EXPECT_EQ(seen_by(a_), "hello again " + a_.person_id() + "=+1");
+  EXPECT_EQ(count(a_, "SELECT count(*) FROM outbox"), 0);
+
+  EXPECT_EQ(read(b_), (Changes{rooms::Received{rooms::Received::Edited{"p1"}},
+                               rooms::Received{rooms::Received::Reacted{"p1", a_.person_id(), "+1"}}}));
+  EXPECT_EQ(seen_by(b_), seen_by(a_));
+}
+
+// B seals an edit of A's post past the outbox's trial, which refuses it: A
+// keeps the place as unreadable at the relay's time and reads on.
+TEST_F(OutboxLive, AnEntryTheRoomRefusesIsKeptUnreadableAndReadingGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(start_with_post());
+
+  using records::MessageContent;
+  const MessageContent edit{MessageContent::Edit{"e1", "p1", "mine now", {}}};
+  auto tried = outbox::enqueue_message(b_.store(), kRoom, edit, now_of(b_));
+  ASSERT_FALSE(tried);
+  ASSERT_EQ(tried.error().kind(), store::StoreError::Kind::Refused);
+  EXPECT_EQ(count(b_, "SELECT count(*) FROM outbox"), 0);
+  Bytes sealed;
+  {
+    auto tx = store::Transaction::begin(b_.store().connection());
+    must(tx, "begin");
+    auto bytes = rooms::seal_room_message(b_.store(), kRoom, net::live::text_bytes(edit.to_json().value()));
+    must(bytes, "seal");
+    sealed = std::move(*bytes);
+    must(tx->commit(), "commit");
+  }
+  json::Value body;
+  body.set("room", kRoom);
+  body.set("bytes", base64_encode(sealed));
+  const std::uint64_t refused_at = *ok_of(*b_.client, "send", std::move(body)).find("seq")->if_unsigned();
+  ASSERT_TRUE(outbox::enqueue_post(b_.store(), kRoom, "b1", "after", {}, now_of(b_)));
+  send_pending(b_, kRoom, now_of(b_));
+
+  const Page page = read_page(a_, kRoom, static_cast<std::int64_t>(refused_at));
+  ASSERT_EQ(page.entries.size(), 2u);
+  const Changes changes = read(a_);
+  ASSERT_EQ(changes.size(), 3u);
+  EXPECT_EQ(changes[0], RoomChange(outbox::change::OwnEntry{2}));
+  EXPECT_EQ(changes[1], RoomChange(outbox::change::Unreadable{tried.error().detail(), refused_at}));
+  const auto* after = received_as<rooms::Received::Message>(changes[2]);
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->message.id, "b1");
+  EXPECT_EQ(count(a_, "SELECT count(*) FROM unreadable"), 1);
+  EXPECT_EQ(
+      count(a_, "SELECT count(*) FROM unreadable WHERE room = ?1 AND seq = ?2 AND reason = ?3 AND at = ?4",
+            {kRoom, static_cast<std::int64_t>(refused_at), tried.error().detail(), page.entries[0].at}),
+      1);
+  EXPECT_EQ(count(a_, "SELECT count(*) FROM messages WHERE id = 'p1' AND text = 'hello'"), 1);
+  EXPECT_EQ(count(a_, "SELECT count(*) FROM messages WHERE id = 'b1' AND text = 'after'"), 1);
 }
 
 // The connection breaks after a send: the row still waits, and the entry
@@ -191,7 +243,7 @@ TEST_F(OutboxLive, ADroppedAnswerLeavesTheRowToBeRecognisedByItsBytes) {
   Page page = read_page(a_, kRoom, 1);
   ASSERT_EQ(page.entries.size(), 1u);
   EXPECT_EQ(page.entries[0].bytes, sent[0].bytes);
-  read_room(a_);
+  EXPECT_EQ(read(a_), (Changes{outbox::change::RoleEntry{0}, outbox::change::OwnEntry{1}}));
   EXPECT_EQ(count(a_, "SELECT count(*) FROM outbox"), 0);
   EXPECT_EQ(store::message_delivery(a_.store(), "p1").value(), std::optional(store::Delivery::Sent));
 }
@@ -205,7 +257,7 @@ TEST_F(OutboxLive, AnAnswerThatTheRoomMovedOnSettlesMessagesAndChangesApart) {
   publish_key_packages(b_, 1);
   publish_key_packages(c, 2);
   add(a_, b_, "add-b");
-  read_room(b_);
+  read(b_);
   // As a role record naming B admin after B joined would leave A's roles.
   must(store::put_room_roles(a_.store(), kRoom, roles_, 0, std::nullopt), "B's role");
 
@@ -229,12 +281,12 @@ TEST_F(OutboxLive, AnAnswerThatTheRoomMovedOnSettlesMessagesAndChangesApart) {
   EXPECT_FALSE(after.pending);
   EXPECT_EQ(after.epoch(), before.epoch());
 
-  read_room(a_);
+  read(a_);
   ASSERT_TRUE(outbox::reseal_outbox_message(a_.store(), kRoom, "late"));
   sent = send_pending(a_, kRoom, now_of(a_));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].settled, OutboxSettlement(outbox::settlement::Settled{}));
-  read_room(c);
+  read(c);
   EXPECT_EQ(count(c, "SELECT count(*) FROM messages WHERE id = 'late' AND text = 'sealed before'"), 1);
 
   auto next = outbox::enqueue_change(a_.store(), kRoom, "a-next", {}, {c.identity}, now_of(a_));
@@ -277,7 +329,7 @@ TEST_F(OutboxLive, AFailedPostIsSentAgainOnceAndARemovedOneLeavesNothing) {
   start();
   publish_key_packages(b_, 1);
   add(a_, b_, "add-b");
-  read_room(b_);
+  read(b_);
   ASSERT_TRUE(outbox::enqueue_post(a_.store(), kRoom, "f1", "again", {}, now_of(a_)));
   ASSERT_TRUE(outbox::enqueue_post(a_.store(), kRoom, "f2", "gone", {}, now_of(a_)));
   must(a_.store().connection().execute("UPDATE outbox SET created_at = created_at - ?1", {kAnswerWaitMs + 1}),
@@ -289,7 +341,7 @@ TEST_F(OutboxLive, AFailedPostIsSentAgainOnceAndARemovedOneLeavesNothing) {
   }
   EXPECT_EQ(store::message_delivery(a_.store(), "f1").value(), std::optional(store::Delivery::Failed));
   // Nothing was sent: B reads no post.
-  read_room(b_);
+  read(b_);
   EXPECT_EQ(count(b_, "SELECT count(*) FROM messages"), 0);
 
   ASSERT_TRUE(outbox::requeue_failed_post(a_.store(), kRoom, "f1", now_of(a_)));
@@ -301,9 +353,93 @@ TEST_F(OutboxLive, AFailedPostIsSentAgainOnceAndARemovedOneLeavesNothing) {
   EXPECT_EQ(sent[0].local_id, "f1");
   EXPECT_EQ(sent[0].settled, OutboxSettlement(outbox::settlement::Settled{}));
 
-  read_room(b_);
+  read(b_);
   EXPECT_EQ(count(b_, "SELECT count(*) FROM messages WHERE id = 'f1' AND text = 'again'"), 1);
   EXPECT_EQ(count(b_, "SELECT count(*) FROM messages"), 1);
+}
+
+// Entries are kept a millisecond. B stays away while the room takes B's
+// reaction and A changes the group and posts: B's read gets the away
+// answer, and settling it keeps a gap, fails the reaction and marks the
+// room to be rejoined, so the next apply refuses.
+TEST_F(OutboxLive, ADeviceAwayTooLongKeepsAGapFailsItsReactionAndMustRejoin) {
+  start({"--entry-keep-ms", "1"});
+  Member c = new_person_device(server_, dir_.path(), "c", "cat@example.org", "cat.042", "phone-a7b8c9");
+  publish_key_packages(b_, 1);
+  publish_key_packages(c, 1);
+
+  // Reading back would already meet the away answer: A merges each change
+  // of its own once the relay placed it.
+  auto change = [&](const Bytes& package, std::uint64_t place) {
+    rooms::SealedChange sealed;
+    {
+      auto tx = store::Transaction::begin(a_.store().connection());
+      must(tx, "begin");
+      auto staged = rooms::seal_room_change(a_.store(), kRoom, {package}, {});
+      must(staged, "seal the change");
+      sealed = std::move(*staged);
+      must(tx->commit(), "commit");
+    }
+    json::Value body;
+    body.set("room", kRoom);
+    body.set("bytes", base64_encode(sealed.commit));
+    EXPECT_EQ(*ok_of(*a_.client, "send", std::move(body)).find("seq")->if_unsigned(), place);
+    auto tx = store::Transaction::begin(a_.store().connection());
+    must(tx, "begin");
+    must(rooms::apply_own_key_change(a_.store(), kRoom), "merge");
+    must(tx->commit(), "commit");
+    return sealed;
+  };
+  const rooms::SealedChange adds_b = change(take_key_package(a_, b_.identity), 1);
+  json::Value welcome;
+  welcome.set("to", b_.identity);
+  welcome.set("room", kRoom);
+  welcome.set("seq", 1);
+  welcome.set("bytes", base64_encode(*adds_b.welcome));
+  ok_of(*a_.client, "welcome", std::move(welcome));
+  must(rooms::join_room_from_welcome(b_.store(), kRoom, kRoom, *adds_b.welcome, 2, adds_b.commit,
+                                     [](std::string_view, BytesView, bool) { return true; }),
+       "join");
+
+  // B posts and reacts to its post; the room takes both, and B goes away
+  // before reading them back.
+  using records::MessageContent;
+  ASSERT_TRUE(outbox::enqueue_post(b_.store(), kRoom, "b1", "hello", {}, now_of(b_)));
+  ASSERT_TRUE(outbox::enqueue_message(
+      b_.store(), kRoom, MessageContent{MessageContent::React{"x1", "b1", "+1"}}, now_of(b_) + 1));
+  const auto sent = send_pending(b_, kRoom, now_of(b_));
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& row : sent) EXPECT_EQ(row.settled, OutboxSettlement(outbox::settlement::Settled{}));
+  EXPECT_EQ(count(b_, "SELECT count(*) FROM outbox WHERE local_id = 'x1' AND accepted_seq = 3"), 1);
+
+  // Meanwhile A changes the group and posts.
+  change(take_key_package(a_, c.identity), 4);
+  ASSERT_TRUE(outbox::enqueue_post(a_.store(), kRoom, "a1", "meanwhile", {}, now_of(a_)));
+  ASSERT_EQ(send_pending(a_, kRoom, now_of(a_)).size(), 1u);
+  std::this_thread::sleep_for(20ms);
+
+  const Reading reading = read_room(b_, kRoom);
+  ASSERT_TRUE(reading.away);
+  EXPECT_TRUE(reading.changes.empty());
+  EXPECT_EQ(reading.away->find("missedFrom")->if_unsigned(), std::optional<std::uint64_t>(2));
+  EXPECT_EQ(reading.away->find("keptFrom")->if_unsigned(), std::optional<std::uint64_t>(6));
+  // A's second change, which B never read.
+  EXPECT_EQ(*reading.away->find("keptFromEpoch")->if_string(), "2");
+
+  EXPECT_TRUE(settle_away(b_, kRoom, *reading.away, now_of(b_)).empty());
+  EXPECT_EQ(store::room_gaps(b_.store(), kRoom), (std::vector<store::Gap>{{2, 6}}));
+  EXPECT_EQ(count(b_, "SELECT count(*) FROM outbox WHERE failed_reason IS NOT NULL"), 1);
+  EXPECT_EQ(count(b_, "SELECT count(*) FROM outbox WHERE local_id = 'x1' AND failed_reason = ?1",
+                  {std::string(outbox::kTakenWhileAway)}),
+            1);
+  EXPECT_EQ(store::next_seq(b_.store(), kRoom), 6u);
+  EXPECT_EQ(store::must_rejoin(b_.store(), kRoom), true);
+  auto refused = outbox::apply_room_entries(b_.store(), kRoom, {},
+                                            [](std::string_view, BytesView, bool) { return true; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "store: this device must be added to room kitchen again before it reads on (it was away too "
+            "long)");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include "base/encoding.h"
 #include "core/net/directory.h"
 #include "core/net/store_adapter.h"
+#include "core/outbox/gaps.h"
 #include "core/rooms/groups.h"
 #include "core/rooms/welcome_join.h"
 #include "core/store/account_key.h"
@@ -20,6 +22,7 @@
 #include "core/store/people.h"
 #include "core/store/roles.h"
 #include "core/store/settings.h"
+#include "core/store/sync_position.h"
 #include "mls/group_store.h"
 #include "mls/key_packages.h"
 
@@ -278,6 +281,51 @@ int send_welcomes(Member& member) {
     ++delivered;
   }
   return delivered;
+}
+
+Reading read_room(Member& member, std::string_view room) {
+  Reading reading;
+  for (;;) {
+    const std::uint64_t from = must(store::next_seq(member.store(), room), "read position");
+    Page page = read_page(member, room, static_cast<std::int64_t>(from));
+    if (page.away) {
+      reading.away = std::move(page.away);
+      return reading;
+    }
+    auto changes = outbox::apply_room_entries(member.store(), room, page.entries,
+                                              [](std::string_view, BytesView, bool) { return true; });
+    if (!changes) fail("apply entries", changes.error().message());
+    for (auto& change : *changes) reading.changes.push_back(std::move(change));
+    // A page the entry application stopped in reads on at the same place.
+    const std::uint64_t next = must(store::next_seq(member.store(), room), "read position");
+    if (!page.more || page.entries.empty() || next <= page.entries.back().seq) return reading;
+  }
+}
+
+std::vector<std::string> settle_away(Member& member, std::string_view room, const json::Value& away,
+                                     std::int64_t now) {
+  auto place = [&](std::string_view key) {
+    const json::Value* value = away.find(key);
+    if (value == nullptr || !value->if_unsigned()) fail("away", "no " + std::string(key));
+    return *value->if_unsigned();
+  };
+  std::optional<std::uint64_t> epoch;
+  if (const json::Value* text = away.find("keptFromEpoch"); text && text->if_string()) {
+    const std::string& digits = *text->if_string();
+    std::uint64_t number = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (error == std::errc() && end == digits.data() + digits.size() && !digits.empty()) epoch = number;
+  }
+  std::optional<Bytes> group;
+  if (const json::Value* text = away.find("keptFromGroup"); text && text->if_string()) {
+    group = hex_decode(*text->if_string());
+  }
+  // Either one missing leaves the relay's state unknown: the room is to be rejoined.
+  if (!group) epoch.reset();
+  auto newcomers = outbox::settle_skipped_range(member.store(), room, place("missedFrom"), place("keptFrom"),
+                                                epoch, group, now);
+  if (!newcomers) fail("settle the away answer", newcomers.error().message());
+  return std::move(*newcomers);
 }
 
 Page read_page(Member& member, std::string_view room, std::int64_t from) {

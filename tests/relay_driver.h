@@ -1,7 +1,7 @@
 // The end-to-end driver: identities with real stores behind relay clients of
 // a real nolvane-relay, and the steps a sync pass will later take for them —
-// sending a room's waiting outbox rows and queued Welcomes, reading pages.
-// Applying the pages is the entry application's work, not the driver's.
+// sending a room's waiting outbox rows and queued Welcomes, reading a room
+// through the entry application and settling the away answer.
 //
 // Test code: every step throws std::runtime_error naming the step when the
 // relay or a store fails. One thread.
@@ -23,6 +23,7 @@
 #include "core/net/client.h"
 #include "core/net/entries.h"
 #include "core/net/fixtures/live_relay.h"
+#include "core/outbox/apply_entries.h"
 #include "core/outbox/outbox.h"
 #include "core/store/store.h"
 #include "core/store/types.h"
@@ -110,6 +111,26 @@ struct Page {
   std::optional<json::Value> away;
 };
 Page read_page(Member& member, std::string_view room, std::int64_t from);
+
+// What reading a room to its end did: each entry's change in place order,
+// or the away answer, which the driver leaves to the caller to settle.
+struct Reading {
+  std::vector<core::outbox::RoomChange> changes;
+  std::optional<json::Value> away;
+};
+
+// Reads `room` from the store's next place until the relay has no more and
+// applies every page with the entry application, as the sync pass will.
+// Every newcomer's signature key counts as seen. Stops at the first away
+// answer, and once a page ends early (a waiting repair, a later epoch).
+Reading read_room(Member& member, std::string_view room);
+
+// Settles an away answer as the sync pass will (outbox::settle_skipped_range
+// at `now`): the missed places become a gap and reading goes on at
+// keptFrom. A missing or malformed keptFromEpoch or keptFromGroup leaves the
+// room to be rejoined. Gives the newcomers of an own change to add again.
+std::vector<std::string> settle_away(Member& member, std::string_view room, const json::Value& away,
+                                     std::int64_t now);
 
 // The "ok" payload of a request, or a throw with the step's name.
 json::Value ok_of(RelayClient& client, std::string_view op, json::Value body);
