@@ -28,21 +28,10 @@ constexpr std::string_view kRoom = "kitchen";
 
 std::int64_t now_of(Member& m) { return *store::now_ms(m.store()); }
 
-// Reads the room from the member's place to the end of the log.
+// Reads the room to the end of the log; nobody here is ever away.
 void read_room(Member& m) {
-  for (;;) {
-    const std::int64_t next = store::query_room_next_seq(m.store().connection(), kRoom).value();
-    Page page = read_page(m, kRoom, next);
-    ASSERT_FALSE(page.away) << "away";
-    std::vector<net::RoomEntry> entries;
-    for (auto& entry : page.entries) {
-      if (static_cast<std::int64_t>(entry.seq) >= next) entries.push_back(std::move(entry));
-    }
-    auto applied = outbox::apply_room_entries(m.store(), kRoom, entries,
-                                              [](std::string_view, BytesView, bool) { return true; });
-    ASSERT_TRUE(applied) << m.identity << ": " << applied.error().message();
-    if (!page.more) return;
-  }
+  Reading reading = e2e::read_room(m, kRoom);
+  ASSERT_FALSE(reading.away) << "away";
 }
 
 std::optional<store::ProfileRow> profile_of(const std::vector<store::ProfileRow>& rows,

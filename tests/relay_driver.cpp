@@ -91,11 +91,12 @@ json::Value ok_of(RelayClient& client, std::string_view op, json::Value body) {
   return std::move(*ok);
 }
 
-Member new_person_device(const std::string& server, const std::filesystem::path& dir, std::string_view name,
-                         std::string_view email, std::string_view nickname, std::string_view device) {
-  Member member;
-  member.person = net::live::sign_up(server, std::string(email), std::string(nickname));
-  member.identity = member.person.person + "/" + std::string(device);
+namespace {
+
+// Makes the store of `member`'s identity, publishes the device with the
+// person's session, and connects it.
+Member publish_new_device(const std::string& server, const std::filesystem::path& dir, std::string_view name,
+                          Member member) {
   Store store = new_store(dir, name, member.person.account, member.identity);
   const Bytes key = must(store::own_identity(store), "identity")->signature_key;
   const Bytes vouch = must(store::vouch_for_device(store, key), "vouch");
@@ -113,6 +114,16 @@ Member new_person_device(const std::string& server, const std::filesystem::path&
   if (answer->status != 200) fail("POST /devices", std::to_string(answer->status) + " " + answer->body);
   member.client = connected(server, std::move(store));
   return member;
+}
+
+}  // namespace
+
+Member new_person_device(const std::string& server, const std::filesystem::path& dir, std::string_view name,
+                         std::string_view email, std::string_view nickname, std::string_view device) {
+  Member member;
+  member.person = net::live::sign_up(server, std::string(email), std::string(nickname));
+  member.identity = member.person.person + "/" + std::string(device);
+  return publish_new_device(server, dir, name, std::move(member));
 }
 
 Member new_agent(const std::string& server, const std::filesystem::path& dir, std::string_view name,
@@ -358,23 +369,7 @@ Member new_device(const std::string& server, const std::filesystem::path& dir, s
   member.person.session = owner.person.session;
   member.person.account = owner.person.account.copy();
   member.identity = owner.person.person + "/" + std::string(device);
-  Store store = new_store(dir, name, member.person.account, member.identity);
-  const Bytes key = must(store::own_identity(store), "identity")->signature_key;
-  const Bytes vouch = must(store::vouch_for_device(store, key), "vouch");
-  json::Value body;
-  body.set("identity", member.identity);
-  body.set("signatureKey", hex_encode(key));
-  body.set("vouch", hex_encode(vouch));
-  auto http = net::HttpClient::make();
-  if (!http) fail("http", http.error().to_string());
-  auto answer = http->post(server + "/devices", json::write(body),
-                           {{"nolvane-protocol", "1"},
-                            {"authorization", "Bearer " + member.person.session},
-                            {"content-type", "application/json"}});
-  if (!answer) fail("POST /devices", answer.error().to_string());
-  if (answer->status != 200) fail("POST /devices", std::to_string(answer->status) + " " + answer->body);
-  member.client = connected(server, std::move(store));
-  return member;
+  return publish_new_device(server, dir, name, std::move(member));
 }
 
 namespace {
