@@ -21,6 +21,8 @@ constexpr const char* kUsage =
     "       [--posting-window-ms N] [--rate-window-ms N] [--entry-keep-ms N]\n"
     "       [--nickname-hold-ms N] [--session-keep-ms N] [--login-keep-ms N]\n"
     "       [--connects-per-window N] [--take-key-package-per-target N]\n"
+    "       [--pair-unjoined-ms N] [--pair-total-ms N] [--welcomes-per-target N]\n"
+    "       [--welcomes-per-sender N] [--max-queued-bytes N] [--test-sign-in]\n"
     "       nolvane-relay --help\n";
 
 constexpr const char* kOptions =
@@ -43,6 +45,13 @@ constexpr const char* kOptions =
     "  --connects-per-window N connections per identity in a rate window\n"
     "  --take-key-package-per-target N\n"
     "                          key packages taken of one identity in a rate window\n"
+    "  --pair-unjoined-ms N    a pairing attempt nobody joined ends after this long\n"
+    "  --pair-total-ms N       any pairing attempt ends after this long\n"
+    "  --welcomes-per-target N Welcomes one person may keep waiting for one device\n"
+    "  --welcomes-per-sender N Welcomes one identity may keep waiting in all\n"
+    "  --max-queued-bytes N    a connection whose unread frames hold more is closed\n"
+    "  --test-sign-in          serve the built-in sign-in provider, which signs anyone in\n"
+    "                          by e-mail alone (loopback only; for tests and local use)\n"
     "  -h, --help              show this text\n"
     "\n"
     "Clients send the header \"nolvane-protocol: 1\" on every call except the sign-in\n"
@@ -63,6 +72,10 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage << kOptions;
       return 0;
+    }
+    if (arg == "--test-sign-in") {
+      settings.test_sign_in = true;
+      continue;
     }
     if (i + 1 >= argc) return usage(arg + " needs a value");
     std::string value = argv[++i];
@@ -110,6 +123,19 @@ int main(int argc, char** argv) {
       ok = count(settings.connects_per_window);
     else if (arg == "--take-key-package-per-target")
       ok = count(settings.take_key_package_per_target);
+    else if (arg == "--pair-unjoined-ms")
+      ok = number(settings.pair_unjoined_ms);
+    else if (arg == "--pair-total-ms")
+      ok = number(settings.pair_total_ms);
+    else if (arg == "--welcomes-per-target")
+      ok = count(settings.welcomes_per_target);
+    else if (arg == "--welcomes-per-sender")
+      ok = count(settings.welcomes_per_sender);
+    else if (arg == "--max-queued-bytes") {
+      std::int64_t n = 0;
+      ok = number(n) && n >= 1024;
+      settings.max_queued_bytes = static_cast<std::size_t>(n);
+    }
     else
       return usage("unknown option " + arg);
     if (!ok) return usage(arg + " needs a whole number");

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "relay/pairing.h"
 #include "relay/schema.h"
 
 namespace nolvane::relay {
@@ -21,7 +22,11 @@ struct Relay::Rates {
 };
 
 Relay::Relay(RelaySettings settings, Hub& hub, const Clock* clock)
-    : settings_(std::move(settings)), hub_(hub), clock_(clock), rates_(std::make_shared<Rates>()) {
+    : settings_(std::move(settings)),
+      hub_(hub),
+      clock_(clock),
+      rates_(std::make_shared<Rates>()),
+      pairings_(std::make_shared<Pairings>(hub)) {
   std::filesystem::create_directories(settings_.data_dir);
   // Only the relay's own user reads its data.
   std::filesystem::permissions(settings_.data_dir, std::filesystem::perms::owner_all,
@@ -29,9 +34,11 @@ Relay::Relay(RelaySettings settings, Hub& hub, const Clock* clock)
   db_ =
       must(sqlite::Connection::open((std::filesystem::path(settings_.data_dir) / "relay.db").string(), true));
   // The relay holds its database alone, so no other process can make its one
-  // I/O thread wait on a lock.
+  // I/O thread wait on a lock. Every commit reaches the disk before its
+  // answer leaves: a client drops its copy of what the relay accepted, so an
+  // accepted entry lost to a power cut would be lost for everyone.
   must(
-      db_->execute_batch("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+      db_->execute_batch("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
                          "PRAGMA foreign_keys=ON;"));
   create_schema(*db_);
 }

@@ -27,7 +27,16 @@ class Hub {
   // Closes every live connection of the identity with 4401.
   virtual void close_identity(const std::string& identity, const std::string& reason) = 0;
   virtual bool is_live(const std::string& identity) const = 0;
+  // Queues a text frame for the one connection tagged `connection` (a
+  // Sender's connection tag), if it is still live. Hubs without live
+  // connections deliver nothing.
+  virtual void send_to(const void* connection, const std::string& text) {
+    (void)connection;
+    (void)text;
+  }
 };
+
+class Pairings;
 
 // The identity proven by a connection's hello.
 struct Sender {
@@ -69,6 +78,8 @@ class Relay {
   // request can be dated then, so the request that met it ends.
   std::int64_t now() const;
   void set_public_url(std::string url) { settings_.public_url = std::move(url); }
+  // The open pairing attempts (relay/pairing.h).
+  Pairings& pairings() { return *pairings_; }
 
   // Sends a notice to every live connection of the room's members except
   // the connection tagged `except`.
@@ -91,6 +102,7 @@ class Relay {
   std::unique_ptr<Db> db_;
   struct Rates;
   std::shared_ptr<Rates> rates_;
+  std::shared_ptr<Pairings> pairings_;
 };
 
 }  // namespace nolvane::relay

@@ -47,7 +47,7 @@ class RelayTest : public ::testing::Test {
     ASSERT_EQ(
         json_member_text(
             bob.request(R"({"t":"publishKeyPackage","bytes":")" +
-                        b64(key_package(bob_desk_.identity, bob_desk_.key.public_key, false, "1")) + R"("})"),
+                        b64(key_package(bob_desk_.identity, bob_desk_.key, false, "1")) + R"("})"),
             "ok"),
         "{}");
     std::string taken = alice.request(R"({"t":"takeKeyPackage","identity":")" + bob_desk_.identity + R"("})");

@@ -26,6 +26,7 @@ Outcome dispatch(Relay& relay, const Sender& sender, std::string_view t, const J
   if (is_room_request(t)) return handle_room_request(relay, sender, t, request);
   if (is_membership_request(t)) return handle_membership_request(relay, sender, t, request);
   if (is_directory_request(t)) return handle_directory_request(relay, sender, t, request);
+  if (is_pairing_request(t)) return handle_pairing_request(relay, sender, t, request);
   return std::unexpected(refuse("unknown request " + std::string(t)));
 }
 
