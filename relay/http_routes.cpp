@@ -352,7 +352,9 @@ std::string query_value(std::string_view target, std::string_view key) {
 }
 
 PairUpgrade check_pair_upgrade(Relay& relay, const HttpRequest& request) {
-  auto refused = [](int status, std::string_view error) { return PairUpgrade{status, std::string(error), {}, {}}; };
+  auto refused = [](int status, std::string_view error) {
+    return PairUpgrade{status, std::string(error), {}, {}};
+  };
   if (request.protocol != "1") {
     return refused(426, request.protocol.empty() ? "the nolvane-protocol header is missing"
                                                  : "this relay speaks protocol 1");

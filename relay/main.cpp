@@ -135,8 +135,7 @@ int main(int argc, char** argv) {
       std::int64_t n = 0;
       ok = number(n) && n >= 1024;
       settings.max_queued_bytes = static_cast<std::size_t>(n);
-    }
-    else
+    } else
       return usage("unknown option " + arg);
     if (!ok) return usage(arg + " needs a whole number");
   }

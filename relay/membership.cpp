@@ -131,7 +131,8 @@ Outcome welcome(Relay& relay, const Sender& sender, const Json& request) {
   std::int64_t from_sender = must(relay.db().query_one<std::int64_t>(
       "SELECT COUNT(*) FROM welcomes WHERE from_identity = ?1", {sender.identity},
       [](const sqlite::Row& r) { return r.integer(0); }));
-  if (to_target >= relay.settings().welcomes_per_target || from_sender >= relay.settings().welcomes_per_sender)
+  if (to_target >= relay.settings().welcomes_per_target ||
+      from_sender >= relay.settings().welcomes_per_sender)
     return Fail(rate_limited());
   auto tx = begin_write(relay.db());
   run(relay.db(),
@@ -190,8 +191,9 @@ std::vector<std::string> catch_up_frames(Relay& relay, const Sender& sender) {
 }
 
 std::int64_t last_welcome_id(Relay& relay, const std::string& identity) {
-  return must(relay.db().query_one<std::int64_t>("SELECT COALESCE(MAX(id), 0) FROM welcomes WHERE to_identity = ?1",
-                                                 {identity}, [](const sqlite::Row& r) { return r.integer(0); }));
+  return must(
+      relay.db().query_one<std::int64_t>("SELECT COALESCE(MAX(id), 0) FROM welcomes WHERE to_identity = ?1",
+                                         {identity}, [](const sqlite::Row& r) { return r.integer(0); }));
 }
 
 WelcomeBatch welcome_catch_up(Relay& relay, const Sender& sender, std::int64_t after, std::int64_t up_to,
@@ -200,7 +202,8 @@ WelcomeBatch welcome_catch_up(Relay& relay, const Sender& sender, std::int64_t a
   batch.last = after;
   std::size_t bytes = 0;
   must(relay.db().for_each_row(
-      "SELECT id, room, seq, from_identity, bytes FROM welcomes WHERE to_identity = ?1 AND id > ?2 AND id <= ?3 "
+      "SELECT id, room, seq, from_identity, bytes FROM welcomes WHERE to_identity = ?1 AND id > ?2 AND id <= "
+      "?3 "
       "ORDER BY id",
       {sender.identity, after, up_to}, [&](const sqlite::Row& r) -> expected<bool, sqlite::Error> {
         NV_TRY(std::int64_t id, r.integer(0));

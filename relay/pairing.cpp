@@ -34,7 +34,8 @@ bool is_pairing_text(std::string_view pairing) {
 }
 
 Pairings::Attempt* Pairings::find(const std::string& attempt) {
-  auto it = std::find_if(attempts_.begin(), attempts_.end(), [&](const Attempt& a) { return a.id == attempt; });
+  auto it =
+      std::find_if(attempts_.begin(), attempts_.end(), [&](const Attempt& a) { return a.id == attempt; });
   return it == attempts_.end() ? nullptr : &*it;
 }
 
@@ -60,8 +61,7 @@ std::expected<std::string, Refusal> Pairings::open(const Sender& opener, const s
                                                    std::int64_t now, int per_person) {
   auto open_of_person = std::count_if(attempts_.begin(), attempts_.end(),
                                       [&](const Attempt& a) { return a.person == opener.person; });
-  if (open_of_person >= per_person)
-    return Fail(refuse("slow down; try again in a moment", "rate limit"));
+  if (open_of_person >= per_person) return Fail(refuse("slow down; try again in a moment", "rate limit"));
   Attempt a;
   a.id = hex_encode(crypto::random_bytes_or_throw(16, "the relay's random source failed"));
   a.person = opener.person;
@@ -75,7 +75,8 @@ std::expected<std::string, Refusal> Pairings::open(const Sender& opener, const s
 }
 
 std::expected<void, Refusal> Pairings::send_to_new(const Sender& opener, const std::string& pairing,
-                                                   const std::string& attempt, const std::string& bytes_base64) {
+                                                   const std::string& attempt,
+                                                   const std::string& bytes_base64) {
   Attempt* a = find_opened_by(opener, pairing, attempt);
   if (!a) return Fail(refuse(std::string(kNoSuchPairing)));
   if (!a->joined || !a->socket) return Fail(refuse("the new device has not joined yet"));
@@ -159,8 +160,8 @@ std::expected<std::string, Refusal> pairing_member(const Json& request) {
 
 Outcome pair_open(Relay& relay, const Sender& sender, const Json& request) {
   NV_TRY(std::string pairing, pairing_member(request));
-  NV_TRY(std::string attempt, relay.pairings().open(sender, pairing, relay.now(),
-                                                    relay.settings().pairings_per_person));
+  NV_TRY(std::string attempt,
+         relay.pairings().open(sender, pairing, relay.now(), relay.settings().pairings_per_person));
   return json::write(json::Object{{"attempt", attempt}});
 }
 

@@ -48,8 +48,8 @@ class Pairings {
                                            const std::string& attempt, const std::string& bytes_base64);
   // pairEnd: ends the attempt and closes N's socket, with "the code was wrong"
   // when `wrong_code`.
-  std::expected<void, Refusal> end(const Sender& opener, const std::string& pairing, const std::string& attempt,
-                                   bool wrong_code);
+  std::expected<void, Refusal> end(const Sender& opener, const std::string& pairing,
+                                   const std::string& attempt, bool wrong_code);
 
   // N's upgrade: takes the newest open, unjoined attempt of (person,
   // pairing) for `socket`; the attempt's id.

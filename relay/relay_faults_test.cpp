@@ -79,9 +79,9 @@ TEST_F(RelayTest, ARetriedOpenPrivateWithAFreshRecordIsAcceptedAndPlaceZeroKeeps
   add_bob(alice, bob, "shared", 0);
   auto open_private = [&](std::int64_t at, const std::string& via) {
     std::string record = private_record("pv", alice_.person, bob_.person, alice_.person, at);
-    std::string answer = alice.request(R"({"t":"openPrivate","room":"pv","groupInfo":")" +
-                                       b64(group_info(kGroup, 0)) + R"(","with":")" + bob_.person +
-                                       R"(","via":")" + via + R"(","record":)" + signed_member(alice_, record) + "}");
+    std::string answer = alice.request(
+        R"({"t":"openPrivate","room":"pv","groupInfo":")" + b64(group_info(kGroup, 0)) + R"(","with":")" +
+        bob_.person + R"(","via":")" + via + R"(","record":)" + signed_member(alice_, record) + "}");
     return std::pair{record, answer};
   };
   auto [first, answer] = open_private(now_ms(), "shared");
@@ -94,9 +94,9 @@ TEST_F(RelayTest, ARetriedOpenPrivateWithAFreshRecordIsAcceptedAndPlaceZeroKeeps
   EXPECT_EQ(page.at("entries").at(0).at("record").at("record").as_string(), first);
   // Bob opening the same id is no retry of Alice's.
   std::string bobs = private_record("pv", alice_.person, bob_.person, bob_.person, now_ms());
-  EXPECT_EQ(err_of(bob.request(R"({"t":"openPrivate","room":"pv","groupInfo":")" + b64(group_info(kGroup, 0)) +
-                               R"(","with":")" + alice_.person + R"(","via":"shared","record":)" +
-                               signed_member(bob_, bobs) + "}")),
+  EXPECT_EQ(err_of(bob.request(R"({"t":"openPrivate","room":"pv","groupInfo":")" +
+                               b64(group_info(kGroup, 0)) + R"(","with":")" + alice_.person +
+                               R"(","via":"shared","record":)" + signed_member(bob_, bobs) + "}")),
             "this room already exists");
 }
 
@@ -108,8 +108,9 @@ TEST_F(RelayTest, AfterAnAccountResetANewDeviceRejoinsAndIsListed) {
     add_bob(alice, bob, "before", 0);
   }
   crypto::Ed25519KeyPair fresh = crypto::ed25519_from_seed(Bytes(32, 9));
-  auto reset = http_call(port(), "POST", "/account/reset",
-                         R"({"accountKey":")" + hex_encode(fresh.public_key) + R"("})", "Bearer " + bob_.session);
+  auto reset =
+      http_call(port(), "POST", "/account/reset",
+                R"({"accountKey":")" + hex_encode(fresh.public_key) + R"("})", "Bearer " + bob_.session);
   ASSERT_EQ(reset.status, 200) << reset.body;
   bob_.account = std::move(fresh);
   TestDevice phone = publish_device(port(), bob_, "phone-f0f0f0");
@@ -148,11 +149,13 @@ TEST_F(RelayTest, ARemovedIdentityReadsNothingMoreAndLosesItsWelcomes) {
   WsClient alice = connect_device(port(), alice_laptop_);
   open_room(alice, "gone");
   TestDevice spare = publish_device(port(), bob_, "spare-abcdef");
-  ASSERT_EQ(ok_of(alice.request(send_request("gone", commit_message(kGroup, 0, "add spare")))), R"({"seq":1})");
+  ASSERT_EQ(ok_of(alice.request(send_request("gone", commit_message(kGroup, 0, "add spare")))),
+            R"({"seq":1})");
   ASSERT_EQ(ok_of(alice.request(welcome_request(spare.identity, "gone", to_bytes("welcome")))), "{}");
   ASSERT_EQ(ok_of(alice.request(R"({"t":"removal","room":"gone","identity":")" + spare.identity + R"("})")),
             "{}");
-  ASSERT_EQ(ok_of(alice.request(send_request("gone", application_message(kGroup, 1, "after")))), R"({"seq":2})");
+  ASSERT_EQ(ok_of(alice.request(send_request("gone", application_message(kGroup, 1, "after")))),
+            R"({"seq":2})");
 
   WsClient removed = connect_device(port(), spare);
   struct Row {
@@ -179,7 +182,8 @@ TEST_F(RelayTest, APostCarriesAtMost32FileReferences) {
     std::string list;
     for (std::size_t i = 0; i < refs; ++i) list += (i ? ",\"ref" : "\"ref") + std::to_string(i) + "\"";
     return alice.request(R"({"t":"send","room":"files","bytes":")" +
-                         b64(application_message(kGroup, epoch, "with files")) + R"(","files":[)" + list + "]}");
+                         b64(application_message(kGroup, epoch, "with files")) + R"(","files":[)" + list +
+                         "]}");
   };
   EXPECT_EQ(ok_of(post(32, 0)), R"({"seq":1})");
   std::string refused = post(33, 0);
@@ -206,9 +210,8 @@ TEST_F(RelayTest, RoleRecordsAreCappedWhereTheRelayAcceptsThem) {
   std::uint64_t n = 1;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    std::string record =
-        ordinary_record("roles", n, record_hash(head), alice_.person, made_up_people(row.admins), alice_.person,
-                        now_ms());
+    std::string record = ordinary_record("roles", n, record_hash(head), alice_.person,
+                                         made_up_people(row.admins), alice_.person, now_ms());
     std::string answer =
         alice.request(R"({"t":"setRoles","room":"roles","record":)" + signed_member(alice_, record) + "}");
     EXPECT_EQ(err_of(answer), row.err) << answer;
@@ -216,13 +219,12 @@ TEST_F(RelayTest, RoleRecordsAreCappedWhereTheRelayAcceptsThem) {
       head = record;
       ++n;
     }
-    std::string opened = alice.request(R"({"t":"open","room":"other)" + std::to_string(row.admins) +
-                                       R"(","groupInfo":")" + b64(group_info(kGroup, 0)) + R"(","record":)" +
-                                       signed_member(alice_, ordinary_record("other" + std::to_string(row.admins),
-                                                                             0, "", alice_.person,
-                                                                             made_up_people(row.admins),
-                                                                             alice_.person, now_ms())) +
-                                       "}");
+    std::string opened = alice.request(
+        R"({"t":"open","room":"other)" + std::to_string(row.admins) + R"(","groupInfo":")" +
+        b64(group_info(kGroup, 0)) + R"(","record":)" +
+        signed_member(alice_, ordinary_record("other" + std::to_string(row.admins), 0, "", alice_.person,
+                                              made_up_people(row.admins), alice_.person, now_ms())) +
+        "}");
     EXPECT_EQ(err_of(opened), row.err) << opened;
   }
 }
@@ -234,7 +236,7 @@ class SmallQueueTest : public RelayTest {
 TEST_F(SmallQueueTest, AConnectionThatDoesNotReadIsClosedPastTheByteCap) {
   WsClient alice = connect_device(port(), alice_laptop_);
   open_room(alice, "big");
-  Bytes large(200'000, 0x5a);
+  Bytes large = application_message(kGroup, 0, std::string(200'000, 'z'));
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(json_has(alice.request(send_request("big", large)), "ok"));
   // Pipelined reads of a page of some 1 MiB each, none of them read.
   for (int i = 0; i < 60; ++i) {
@@ -274,9 +276,10 @@ TEST_F(FewWelcomesTest, StoredWelcomesAreLimitedPerSendersPersonAndTargetAndPerS
   TestDevice carol_phone = publish_device(port(), carol, "phone-cccccc");
   WsClient stranger = connect_device(port(), carol_phone);
   std::string record = ordinary_record("carols", 0, "", carol.person, {}, carol.person, now_ms());
-  ASSERT_EQ(ok_of(stranger.request(R"({"t":"open","room":"carols","groupInfo":")" + b64(group_info(kGroup, 0)) +
-                                   R"(","record":)" + signed_member(carol, record) + "}")),
-            "{}");
+  ASSERT_EQ(
+      ok_of(stranger.request(R"({"t":"open","room":"carols","groupInfo":")" + b64(group_info(kGroup, 0)) +
+                             R"(","record":)" + signed_member(carol, record) + "}")),
+      "{}");
   TestDevice bob_phone = publish_device(port(), bob_, "phone-bbbbbb");
 
   struct Row {
@@ -407,9 +410,8 @@ int raw_connect(unsigned short port) {
   return fd;
 }
 
-TEST(RelayDescriptors, RunningOutOfDescriptorsNeitherSpinsNorStopsTheRelay) {
+TEST(RelayDescriptors, TheSoftLimitIsRaisedToTheHardOneAtStartUp) {
   TempDir dir;
-  // A soft limit below the hard one is raised at start-up.
   rlimit mine{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
   rlimit lowered = mine;
@@ -420,7 +422,16 @@ TEST(RelayDescriptors, RunningOutOfDescriptorsNeitherSpinsNorStopsTheRelay) {
   rlimit theirs{};
   ASSERT_EQ(prlimit(relay.pid(), RLIMIT_NOFILE, nullptr, &theirs), 0);
   EXPECT_EQ(theirs.rlim_cur, theirs.rlim_max);
+}
 
+TEST(RelayDescriptors, RunningOutOfDescriptorsNeitherSpinsNorStopsTheRelay) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own type checks need a free descriptor (a pipe) and
+  // abort the relay when none is left; this runs in unsanitized builds.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+  TempDir dir;
+  RelayProcess relay(dir.path());
   // Leave the relay four descriptors, then connect more clients than that.
   rlimit tight{};
   tight.rlim_cur = tight.rlim_max = open_descriptors(relay.pid()) + 4;
@@ -446,7 +457,8 @@ TEST_F(RelayTest, AcceptedSocketsSendWithoutDelay) {
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, relay_->pid(), 0));
   ASSERT_GE(pidfd, 0);
   int checked = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(relay_->pid()) + "/fd")) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(relay_->pid()) + "/fd")) {
     std::error_code ec;
     auto target = std::filesystem::read_symlink(entry.path(), ec);
     if (ec || !target.string().starts_with("socket:")) continue;

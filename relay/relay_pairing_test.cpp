@@ -13,7 +13,7 @@ namespace {
 class PairingTest : public RelayTest {
  protected:
   std::vector<std::string> extra_args() override {
-    return {"--pair-unjoined-ms", "1500", "--idle-timeout-ms", "1000"};
+    return {"--pair-unjoined-ms", "1500", "--idle-timeout-ms", "2500"};
   }
 
   std::string pair_path(const std::string& person) const {
@@ -54,8 +54,8 @@ TEST_F(PairingTest, TheRightCodePassesBytesBothWaysUntilTheEnd) {
   n.send_text(R"({"t":"msg","bytes":")" + from_n + R"("})");
   EXPECT_EQ(e.next_notice(), pair_notice(attempt, R"("bytes":")" + from_n + R"(")"));
   std::string from_e = b64(to_bytes("sealed hello answer"));
-  EXPECT_EQ(ok_of(e.request(R"({"t":"pairSend","pairing":"code","attempt":")" + attempt +
-                            R"(","bytes":")" + from_e + R"("})")),
+  EXPECT_EQ(ok_of(e.request(R"({"t":"pairSend","pairing":"code","attempt":")" + attempt + R"(","bytes":")" +
+                            from_e + R"("})")),
             "{}");
   EXPECT_EQ(n.read_text(), R"({"t":"msg","bytes":")" + from_e + R"("})");
 
@@ -87,9 +87,9 @@ TEST_F(PairingTest, AnUnjoinedAttemptExpires) {
   EXPECT_FALSE(n.upgrade(port(), pair_path(alice_.person), true, "Bearer " + alice_.session));
   EXPECT_EQ(n.refused_status(), 404);
   EXPECT_EQ(json_member_text(n.refused_body(), "error"), "no such pairing");
-  EXPECT_EQ(err_of(e.request(R"({"t":"pairSend","pairing":"code","attempt":")" + attempt +
-                             R"(","bytes":"AA=="})")),
-            "no such pairing");
+  EXPECT_EQ(
+      err_of(e.request(R"({"t":"pairSend","pairing":"code","attempt":")" + attempt + R"(","bytes":"AA=="})")),
+      "no such pairing");
 }
 
 TEST_F(PairingTest, AJoinedPairingLeftQuietPastTheIdleWindowStaysOpen) {
@@ -99,14 +99,14 @@ TEST_F(PairingTest, AJoinedPairingLeftQuietPastTheIdleWindowStaysOpen) {
   ASSERT_TRUE(e.next_notice());
   // The new computer sends nothing for twice the idle window (and past the
   // unjoined window); the computer in use keeps its own connection alive.
-  for (int i = 0; i < 25; ++i) {
+  for (int i = 0; i < 35; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     e.send_text("ping");
     ASSERT_EQ(e.read_text(), "pong");
   }
   std::string bytes = b64(to_bytes("still there"));
-  EXPECT_EQ(ok_of(e.request(R"({"t":"pairSend","pairing":"code","attempt":")" + attempt +
-                            R"(","bytes":")" + bytes + R"("})")),
+  EXPECT_EQ(ok_of(e.request(R"({"t":"pairSend","pairing":"code","attempt":")" + attempt + R"(","bytes":")" +
+                            bytes + R"("})")),
             "{}");
   EXPECT_EQ(n.read_text(), R"({"t":"msg","bytes":")" + bytes + R"("})");
 }

@@ -21,8 +21,7 @@ TEST_F(RelayTest, NobodyActsOnWhatIsNotTheirs) {
   std::string opening = open_room(alice, "alices");
   TestDevice spare = publish_device(port(), bob_, "spare-aaaaaa");
   auto forged_key = crypto::ed25519_from_seed(Bytes(32, 7));
-  std::string alice_key_package =
-      b64(key_package(alice_laptop_.identity, alice_laptop_.key, false, "x"));
+  std::string alice_key_package = b64(key_package(alice_laptop_.identity, alice_laptop_.key, false, "x"));
   std::string next_record =
       ordinary_record("alices", 1, record_hash(opening), bob_.person, {}, bob_.person, now_ms());
 
@@ -207,9 +206,9 @@ TEST_F(RelayTest, KeyPackagesAreSingleUseWithALastResort) {
   WsClient alice = connect_device(port(), alice_laptop_);
   WsClient bob = connect_device(port(), bob_desk_);
   auto publish = [&](bool last_resort, const std::string& salt) {
-    return ok_of(bob.request(
-        R"({"t":"publishKeyPackage","bytes":")" +
-        b64(key_package(bob_desk_.identity, bob_desk_.key, last_resort, salt)) + R"("})"));
+    return ok_of(bob.request(R"({"t":"publishKeyPackage","bytes":")" +
+                             b64(key_package(bob_desk_.identity, bob_desk_.key, last_resort, salt)) +
+                             R"("})"));
   };
   ASSERT_EQ(publish(false, "one"), "{}");
   ASSERT_EQ(publish(true, "old resort"), "{}");

@@ -4,11 +4,12 @@
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 
-#include <boost/asio.hpp>
 #include <algorithm>
+#include <boost/asio.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "relay/connection.h"
@@ -83,12 +84,14 @@ struct Server::Impl {
     net::steady_timer pause(io);
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
-      if (ec == net::error::operation_aborted) co_return;
-      if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
-          ec.value() == ENFILE) {
+      // Accept errors are the system's own numbers; compared by value, as the
+      // error categories do not survive the sanitizers' type checks.
+      const int code = ec.value();
+      if (ec && code == ECANCELED) co_return;
+      if (ec && (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM)) {
         // The waiting connection stays in the backlog and the listener stays
         // readable: trying again at once would spin a core and serve nobody.
-        spdlog::warn("accepting a connection failed: {}; waiting before the next try", ec.message());
+        spdlog::warn("accepting a connection failed: {}; waiting before the next try", std::strerror(code));
         pause.expires_after(std::chrono::milliseconds(100));
         auto [pec] = co_await pause.async_wait(net::as_tuple(net::use_awaitable));
         if (pec) co_return;
@@ -128,7 +131,8 @@ Server::Server(RelaySettings settings) {
   auto address = net::ip::make_address(host, ec);
   if (ec) throw std::runtime_error("--listen needs an IP address, not " + host);
   if (settings.test_sign_in && !address.is_loopback()) {
-    throw std::runtime_error("--test-sign-in signs anyone in by e-mail alone; it is for loopback addresses only");
+    throw std::runtime_error(
+        "--test-sign-in signs anyone in by e-mail alone; it is for loopback addresses only");
   }
   bool tls = !settings.tls_cert.empty() || !settings.tls_key.empty();
   if (tls && (settings.tls_cert.empty() || settings.tls_key.empty())) {

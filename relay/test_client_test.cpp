@@ -415,7 +415,8 @@ std::string record_hash(const std::string& text) { return hex_encode(crypto::sha
 Bytes key_package(const std::string& identity, const crypto::Ed25519KeyPair& key, bool last_resort,
                   const std::string& salt) {
   static std::map<std::string, Bytes> made;
-  std::string name = identity + "|" + hex_encode(key.public_key) + "|" + (last_resort ? "r" : "s") + "|" + salt;
+  std::string name =
+      identity + "|" + hex_encode(key.public_key) + "|" + (last_resort ? "r" : "s") + "|" + salt;
   if (auto it = made.find(name); it != made.end()) return it->second;
   mls::Signer signer{key.seed.copy(), key.public_key};
   auto bundle = mls::build_key_package(signer, mls::basic_credential(identity), last_resort, now_ms());
