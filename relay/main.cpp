@@ -22,7 +22,8 @@ constexpr const char* kUsage =
     "       [--nickname-hold-ms N] [--session-keep-ms N] [--login-keep-ms N]\n"
     "       [--connects-per-window N] [--take-key-package-per-target N]\n"
     "       [--pair-unjoined-ms N] [--pair-total-ms N] [--welcomes-per-target N]\n"
-    "       [--welcomes-per-sender N] [--max-queued-bytes N] [--test-sign-in]\n"
+    "       [--welcomes-per-sender N] [--max-queued-bytes N]\n"
+    "       [--failed-connects-per-address N] [--max-role-chain-bytes N] [--test-sign-in]\n"
     "       nolvane-relay --help\n";
 
 constexpr const char* kOptions =
@@ -50,6 +51,10 @@ constexpr const char* kOptions =
     "  --welcomes-per-target N Welcomes one person may keep waiting for one device\n"
     "  --welcomes-per-sender N Welcomes one identity may keep waiting in all\n"
     "  --max-queued-bytes N    a connection whose unread frames hold more is closed\n"
+    "  --max-role-chain-bytes N\n"
+    "                          the role records one room may hold in all (read pages carry them)\n"
+    "  --failed-connects-per-address N\n"
+    "                          upgrades of one address without a hello in a rate window\n"
     "  --test-sign-in          serve the built-in sign-in provider, which signs anyone in\n"
     "                          by e-mail alone (loopback only; for tests and local use)\n"
     "  -h, --help              show this text\n"
@@ -129,9 +134,16 @@ int main(int argc, char** argv) {
       ok = number(settings.pair_total_ms);
     else if (arg == "--welcomes-per-target")
       ok = count(settings.welcomes_per_target);
+    else if (arg == "--failed-connects-per-address")
+      ok = count(settings.failed_connects_per_address);
     else if (arg == "--welcomes-per-sender")
       ok = count(settings.welcomes_per_sender);
-    else if (arg == "--max-queued-bytes") {
+    else if (arg == "--max-role-chain-bytes") {
+      std::int64_t n = 0;
+      // Up to the default: more would let a page outgrow the client's frame.
+      ok = number(n) && n >= 65536 && n <= (4 << 20);
+      settings.max_role_chain_bytes = static_cast<std::size_t>(n);
+    } else if (arg == "--max-queued-bytes") {
       std::int64_t n = 0;
       ok = number(n) && n >= 1024;
       settings.max_queued_bytes = static_cast<std::size_t>(n);

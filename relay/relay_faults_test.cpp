@@ -86,6 +86,10 @@ TEST_F(RelayTest, ARetriedOpenPrivateWithAFreshRecordIsAcceptedAndPlaceZeroKeeps
   };
   auto [first, answer] = open_private(now_ms(), "shared");
   ASSERT_EQ(ok_of(answer), "{}") << answer;
+  // What tells a retry from another opening survives a restart.
+  restart();
+  alice = connect_device(port(), alice_laptop_);
+  bob = connect_device(port(), bob_desk_);
   auto [second, retried] = open_private(now_ms() + 5, "shared");
   ASSERT_NE(first, second);
   EXPECT_EQ(ok_of(retried), "{}") << retried;
@@ -143,6 +147,26 @@ TEST_F(RelayTest, UpgradesWithoutAHelloDoNotLockTheirIdentityOut) {
   ASSERT_TRUE(bob.upgrade(port(), "/connect?identity=" + bob_desk_.identity))
       << bob.refused_status() << " " << bob.refused_body();
   EXPECT_TRUE(bob.handshake(bob_desk_.identity, bob_desk_.key.seed));
+}
+
+class FewFailedConnectsTest : public RelayTest {
+  std::vector<std::string> extra_args() override { return {"--failed-connects-per-address", "3"}; }
+};
+
+TEST_F(FewFailedConnectsTest, UpgradesThatNeverPassAHelloCountAgainstTheirAddress) {
+  // A signed-in connection does not count.
+  WsClient alice = connect_device(port(), alice_laptop_);
+  for (int i = 0; i < 3; ++i) {
+    WsClient stranger;
+    ASSERT_TRUE(stranger.upgrade(port(), "/connect?identity=" + bob_desk_.identity));
+    ASSERT_TRUE(stranger.read_text());  // the challenge, then it goes
+  }
+  // The relay counts each one as it notices it gone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  WsClient next;
+  EXPECT_FALSE(next.upgrade(port(), "/connect?identity=" + alice_laptop_.identity));
+  EXPECT_EQ(next.refused_status(), 429);
+  EXPECT_EQ(json_member_text(next.refused_body(), "error"), "slow down; try again in a moment");
 }
 
 TEST_F(RelayTest, ARemovedIdentityReadsNothingMoreAndLosesItsWelcomes) {
@@ -227,6 +251,43 @@ TEST_F(RelayTest, RoleRecordsAreCappedWhereTheRelayAcceptsThem) {
         "}");
     EXPECT_EQ(err_of(opened), row.err) << opened;
   }
+}
+
+class ShortChainTest : public RelayTest {
+  std::vector<std::string> extra_args() override { return {"--max-role-chain-bytes", "300000"}; }
+};
+
+TEST_F(ShortChainTest, TheRoleChainStopsGrowingAtItsCap) {
+  WsClient alice = connect_device(port(), alice_laptop_);
+  std::string head = open_room(alice, "long");
+  std::string admins_list;
+  for (const auto& p : made_up_people(200)) admins_list += (admins_list.empty() ? "\"" : ",\"") + p + "\"";
+  // Records at the list caps, each some 14 KiB.
+  auto next_record = [&](std::uint64_t n) {
+    std::string text = ordinary_record("long", n, record_hash(head), alice_.person, made_up_people(200),
+                                       alice_.person, now_ms());
+    auto at = text.find(R"("noAgents":[])");
+    return text.replace(at, 13, R"("noAgents":[)" + admins_list + "]");
+  };
+  std::uint64_t n = 1;
+  std::string refused;
+  for (; n < 2000; ++n) {
+    std::string record = next_record(n);
+    std::string answer =
+        alice.request(R"({"t":"setRoles","room":"long","record":)" + signed_member(alice_, record) + "}");
+    if (!json_has(answer, "ok")) {
+      refused = err_of(answer);
+      break;
+    }
+    head = record;
+  }
+  EXPECT_EQ(refused, "the room's role chain is full");
+  // Some 14.5 KiB a record: the cap is reached after about twenty.
+  EXPECT_GE(n, 18u);
+  EXPECT_LE(n, 22u);
+  std::string page = alice.request(read_request("long", 0));
+  ASSERT_TRUE(json_has(page, "ok"));
+  EXPECT_EQ(boost::json::parse(ok_of(page)).at("rolesChain").as_array().size(), n);
 }
 
 class SmallQueueTest : public RelayTest {

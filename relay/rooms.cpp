@@ -58,7 +58,7 @@ std::expected<SignedRecord, Refusal> record_member(Relay& relay, const Json& req
 
 std::int64_t chain_bytes(Db& db, std::string_view room) {
   return must(
-      db.query_one<std::int64_t>("SELECT COALESCE(SUM(LENGTH(record) + LENGTH(sig)), 0) FROM roles "
+      db.query_one<std::int64_t>("SELECT COALESCE(SUM(octet_length(record) + octet_length(sig)), 0) FROM roles "
                                  "WHERE room = ?1",
                                  {room}, [](const sqlite::Row& r) { return r.integer(0); }));
 }
