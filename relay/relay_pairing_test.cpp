@@ -173,5 +173,19 @@ TEST_F(PairingTest, NobodyButThePersonAndTheOpenerActsOnAPairing) {
   EXPECT_EQ(json_member_text(second.refused_body(), "error"), "this pairing is already joined");
 }
 
+class ShortPairingTest : public PairingTest {
+  std::vector<std::string> extra_args() override { return {"--pair-total-ms", "800"}; }
+};
+
+TEST_F(ShortPairingTest, AJoinedAttemptEndsAtItsTotalLifetime) {
+  WsClient e = connect_device(port(), alice_laptop_);
+  std::string attempt = open_attempt(e);
+  WsClient n = join_as_alice();
+  EXPECT_EQ(e.next_notice(), pair_notice(attempt, R"("joined":true)"));
+  EXPECT_EQ(e.next_notice(), pair_notice(attempt, R"("ended":"the pairing expired")"));
+  EXPECT_FALSE(n.read_text());
+  EXPECT_EQ(n.close_reason(), "the pairing expired");
+}
+
 }  // namespace
 }  // namespace nolvane::relay::testing
