@@ -57,10 +57,10 @@ std::expected<SignedRecord, Refusal> record_member(Relay& relay, const Json& req
 }
 
 std::int64_t chain_bytes(Db& db, std::string_view room) {
-  return must(
-      db.query_one<std::int64_t>("SELECT COALESCE(SUM(octet_length(record) + octet_length(sig)), 0) FROM roles "
-                                 "WHERE room = ?1",
-                                 {room}, [](const sqlite::Row& r) { return r.integer(0); }));
+  return must(db.query_one<std::int64_t>(
+      "SELECT COALESCE(SUM(octet_length(record) + octet_length(sig)), 0) FROM roles "
+      "WHERE room = ?1",
+      {room}, [](const sqlite::Row& r) { return r.integer(0); }));
 }
 
 // The signature under the signer's current account key, and the date.
