@@ -153,9 +153,52 @@ struct ConnectionHub::Impl {
   Windows connects;
   Windows failed_connects;
 
+  // Answers that confirm writes wait for one sync of the batch's writes.
+  struct Held {
+    std::weak_ptr<LiveBase> s;
+    std::string text;
+  };
+  std::vector<Held> held;
+  bool flush_posted = false;
+
   void add(const std::shared_ptr<LiveBase>& s) {
     live[s->identity].push_back(s);
     by_tag[s.get()] = s;
+  }
+
+  // Holds an answer until the writes before it are on disk. The flush runs
+  // after the handlers already due, so requests of many connections share
+  // one fsync.
+  void hold(Relay& relay, const net::any_io_executor& executor, const std::shared_ptr<LiveBase>& s,
+            std::string text) {
+    held.push_back(Held{s, std::move(text)});
+    if (flush_posted) return;
+    flush_posted = true;
+    net::post(executor, [this, &relay] { flush(relay); });
+  }
+
+  void flush(Relay& relay) {
+    flush_posted = false;
+    std::vector<Held> batch = std::move(held);
+    held.clear();
+    bool failed = false;
+    try {
+      relay.sync_writes();
+    } catch (const std::exception& e) {
+      spdlog::error("closing {} connections with {}: syncing their answers: {}", batch.size(),
+                    kStorageFailedCode, e.what());
+      failed = true;
+    }
+    for (auto& h : batch) {
+      auto s = h.s.lock();
+      if (!s) continue;
+      if (!failed) {
+        s->push(std::move(h.text));
+      } else if (!s->close) {
+        s->close = close_with(kStorageFailedCode, kStorageFailed);
+        s->wake();
+      }
+    }
   }
   void remove(const std::shared_ptr<LiveBase>& s) {
     by_tag.erase(s.get());
@@ -602,15 +645,23 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, Stream strea
       continue;
     }
     std::string answer;
+    bool unsynced = false;
     try {
       answer = handle_frame(relay, sender, text);
+      unsynced = !answer.empty() && relay.unsynced();
     } catch (const StorageFailure& e) {
       spdlog::error("closing {} with {}: a request: {}", identity, kStorageFailedCode, e.what());
       s->close = close_with(kStorageFailedCode, kStorageFailed);
       s->wake();
       continue;
     }
-    if (!answer.empty()) s->push(std::move(answer));
+    // An answer leaves once what it confirms, and what it shows of others'
+    // writes, is on disk.
+    if (unsynced) {
+      hub.impl().hold(relay, s->ws.get_executor(), s, std::move(answer));
+    } else if (!answer.empty()) {
+      s->push(std::move(answer));
+    }
   }
   s->ended = true;
   s->wake();
@@ -648,6 +699,7 @@ awaitable<void> serve_http(Relay& relay, ConnectionHub& hub, Stream stream, std:
     HttpAnswer answer;
     try {
       answer = handle_http(relay, call);
+      relay.sync_writes();
     } catch (const std::exception& e) {
       spdlog::error("{} {} failed: {}", call.method, path_of(call.target), e.what());
       answer =

@@ -85,6 +85,13 @@ class Relay {
   // the connection tagged `except`.
   void notify_members(const std::string& room, const std::string& text, const void* except = nullptr);
 
+  // Durability: commits reach the log file at once but the disk only at
+  // sync_writes(), one fsync for a batch. Nothing that answers a request may
+  // leave before it: unsynced() says whether the batch holds a write.
+  bool unsynced();
+  // Throws StorageFailure when the log cannot be synced.
+  void sync_writes();
+
   // Drops what has outlived its keep time: Welcomes, rejoin requests,
   // logins, sign-up tokens and sessions. Room entries leave on reads.
   void sweep();
@@ -103,6 +110,8 @@ class Relay {
   struct Rates;
   std::shared_ptr<Rates> rates_;
   std::shared_ptr<Pairings> pairings_;
+  std::int64_t synced_changes_ = 0;
+  bool folder_synced_ = false;
 };
 
 }  // namespace nolvane::relay

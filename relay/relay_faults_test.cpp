@@ -421,17 +421,19 @@ class NullHub : public Hub {
   bool is_live(const std::string&) const override { return false; }
 };
 
-TEST(RelayStorage, EveryCommitReachesTheDiskBeforeItsAnswer) {
+TEST(RelayStorage, WritesWaitForTheirSyncAndTheLogIsSynced) {
   TempDir dir;
   NullHub hub;
   RelaySettings settings;
   settings.data_dir = dir.path();
   Relay relay(settings, hub);
-  // FULL (2): a power cut cannot take back what the relay answered.
-  auto level = relay.db().query_one<std::int64_t>("PRAGMA synchronous", {},
-                                                  [](const sqlite::Row& r) { return r.integer(0); });
-  ASSERT_TRUE(level);
-  EXPECT_EQ(*level, 2);
+  EXPECT_FALSE(relay.unsynced());
+  ASSERT_TRUE(relay.db().execute("INSERT INTO sessions (token, person, expires) VALUES ('t', 'p', 1)", {}));
+  // The answer that confirms this write waits.
+  EXPECT_TRUE(relay.unsynced());
+  relay.sync_writes();
+  EXPECT_FALSE(relay.unsynced());
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/relay.db-wal"));
 }
 
 // --- the relay's sockets and descriptors, seen from outside -----------------------------
