@@ -496,8 +496,10 @@ TEST(RelayDescriptors, RunningOutOfDescriptorsNeitherSpinsNorStopsTheRelay) {
   TempDir dir;
   RelayProcess relay(dir.path());
   // Leave the relay four descriptors, then connect more clients than that.
-  rlimit tight{};
-  tight.rlim_cur = tight.rlim_max = open_descriptors(relay.pid()) + 4;
+  rlimit roomy{};
+  ASSERT_EQ(prlimit(relay.pid(), RLIMIT_NOFILE, nullptr, &roomy), 0);
+  rlimit tight = roomy;
+  tight.rlim_cur = open_descriptors(relay.pid()) + 4;
   ASSERT_EQ(prlimit(relay.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
   std::vector<int> clients;
   for (int i = 0; i < 12; ++i) clients.push_back(raw_connect(relay.port()));
@@ -509,8 +511,7 @@ TEST(RelayDescriptors, RunningOutOfDescriptorsNeitherSpinsNorStopsTheRelay) {
   for (int fd : clients) {
     if (fd >= 0) ::close(fd);
   }
-  tight.rlim_cur = tight.rlim_max = 1024;
-  ASSERT_EQ(prlimit(relay.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  ASSERT_EQ(prlimit(relay.pid(), RLIMIT_NOFILE, &roomy, nullptr), 0);
   EXPECT_EQ(http_call(relay.port(), "GET", "/updates/linux/x86_64/1.0.0", "", "", false).status, 204);
   EXPECT_TRUE(relay.running());
 }

@@ -82,6 +82,7 @@ struct Server::Impl {
   net::awaitable<void> accept_loop() {
     bool v6 = acceptor.local_endpoint().address().is_v6();
     net::steady_timer pause(io);
+    bool short_of_resources = false;
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
       // Accept errors are the system's own numbers; compared by value, as the
@@ -91,13 +92,17 @@ struct Server::Impl {
       if (ec && (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM)) {
         // The waiting connection stays in the backlog and the listener stays
         // readable: trying again at once would spin a core and serve nobody.
-        spdlog::warn("accepting a connection failed: {}; waiting before the next try", std::strerror(code));
+        if (!short_of_resources)
+          spdlog::warn("accepting a connection failed: {}; trying again every 100 ms", std::strerror(code));
+        short_of_resources = true;
         pause.expires_after(std::chrono::milliseconds(100));
         auto [pec] = co_await pause.async_wait(net::as_tuple(net::use_awaitable));
         if (pec) co_return;
         continue;
       }
       if (ec) continue;
+      if (short_of_resources) spdlog::info("accepting connections again");
+      short_of_resources = false;
       serve_connection(io, relay, hub, socket.release(), v6);
     }
   }
