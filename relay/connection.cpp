@@ -449,8 +449,7 @@ awaitable<void> pair_session(Relay& relay, Stream stream, http::request<http::st
   auto s = std::make_shared<WsState<Stream>>(std::move(stream));
   s->identity = "a pairing of " + upgrade.person;
   s->max_queued_bytes = settings.max_queued_bytes;
-  auto joined =
-      relay.pairings().join(upgrade.person, upgrade.pairing, std::make_shared<PairSocketOf>(s), relay.now());
+  auto joined = relay.pairings().join(upgrade.person, upgrade.pairing, std::make_shared<PairSocketOf>(s));
   if (!joined) {
     co_await refuse_upgrade(s->ws.next_layer(), req.version(), joined.error().status, joined.error().error);
     co_return;

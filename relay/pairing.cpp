@@ -95,8 +95,7 @@ std::expected<void, Refusal> Pairings::end(const Sender& opener, const std::stri
 }
 
 std::expected<std::string, JoinRefusal> Pairings::join(const std::string& person, const std::string& pairing,
-                                                       std::shared_ptr<PairSocket> socket, std::int64_t now) {
-  (void)now;
+                                                       std::shared_ptr<PairSocket> socket) {
   Attempt* newest = nullptr;
   bool any_joined = false;
   for (auto& a : attempts_) {

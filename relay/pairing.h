@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,7 +53,7 @@ class Pairings {
   // N's upgrade: takes the newest open, unjoined attempt of (person,
   // pairing) for `socket`; the attempt's id.
   std::expected<std::string, JoinRefusal> join(const std::string& person, const std::string& pairing,
-                                               std::shared_ptr<PairSocket> socket, std::int64_t now);
+                                               std::shared_ptr<PairSocket> socket);
   // After N got its opened frame: E hears that N joined.
   void opened(const std::string& attempt);
   // A frame from N (its bytes, base64 as received) to E.
