@@ -18,6 +18,7 @@
 #include "relay/files.h"
 #include "relay/http_routes.h"
 #include "relay/ids.h"
+#include "relay/pairing.h"
 #include "relay/requests.h"
 
 namespace nolvane::relay {
@@ -33,9 +34,10 @@ namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr std::size_t kNonceBytes = 32;
-// A peer that stops reading while frames pile up is dropped rather than
-// letting its queue grow without end.
-constexpr std::size_t kMaxQueuedFrames = 4096;
+// The close of a connection that sent nothing for the idle window; the text
+// is the one clients show, whatever window a test relay sets.
+constexpr std::uint16_t kIdleCode = 4408;
+constexpr std::string_view kIdleReason = "nothing was received for 90 s";
 // The close a connection gets when the database fails under it; others go on.
 constexpr std::uint16_t kStorageFailedCode = 1011;
 constexpr std::string_view kStorageFailed = "the relay's storage failed";
@@ -50,16 +52,77 @@ websocket::close_reason close_with(std::uint16_t code, std::string_view reason) 
 // One WebSocket connection past its upgrade. Writes after the hello go
 // through the queue so that only the writer task writes.
 struct LiveBase {
-  explicit LiveBase(const net::any_io_executor& executor) : signal(executor) {}
+  explicit LiveBase(const net::any_io_executor& executor) : signal(executor), drained(executor) {}
   virtual ~LiveBase() = default;
 
   net::steady_timer signal;
+  // Woken as the queue empties, for the catch-up that waits to add more.
+  net::steady_timer drained;
   std::deque<std::string> queue;
+  // A peer that stops reading while answers pile up is dropped once they
+  // hold this many bytes, rather than letting its queue grow without end.
+  std::size_t queued_bytes = 0;
+  std::size_t max_queued_bytes = 0;
   std::optional<websocket::close_reason> close;
   bool ended = false;
   std::string identity;
+  std::chrono::steady_clock::time_point last_received = std::chrono::steady_clock::now();
 
-  void wake() { signal.cancel(); }
+  void wake() {
+    signal.cancel();
+    drained.cancel();
+  }
+
+  // Queues a frame; past the byte cap drops the queue and closes instead.
+  bool push(std::string text) {
+    if (close || ended) return false;
+    if (queued_bytes + text.size() > max_queued_bytes) {
+      queue.clear();
+      queued_bytes = 0;
+      close = close_with(websocket::close_code::policy_error, "too many frames unread");
+      wake();
+      return false;
+    }
+    queued_bytes += text.size();
+    queue.push_back(std::move(text));
+    wake();
+    return true;
+  }
+
+  std::optional<std::string> pop() {
+    if (queue.empty()) return std::nullopt;
+    std::string text = std::move(queue.front());
+    queue.pop_front();
+    queued_bytes -= text.size();
+    return text;
+  }
+};
+
+// Sliding windows of event times per key, for the connection limits that
+// must be checked before an event is counted.
+class Windows {
+ public:
+  bool full(const std::string& key, int limit, std::int64_t window_ms, std::int64_t now) {
+    auto it = events_.find(key);
+    if (it == events_.end()) return false;
+    auto& times = it->second;
+    while (!times.empty() && times.front() <= now - window_ms) times.pop_front();
+    if (times.empty()) {
+      events_.erase(it);
+      return false;
+    }
+    return static_cast<int>(times.size()) >= limit;
+  }
+  void add(const std::string& key, std::int64_t now, std::int64_t window_ms) {
+    // Keys of the past leave now and then, so many addresses do not pile up.
+    if (events_.size() > 100'000) {
+      std::erase_if(events_, [&](const auto& e) { return e.second.back() <= now - window_ms; });
+    }
+    events_[key].push_back(now);
+  }
+
+ private:
+  std::unordered_map<std::string, std::deque<std::int64_t>> events_;
 };
 
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
@@ -84,10 +147,62 @@ void close_stream(TlsStream& stream) {
 
 struct ConnectionHub::Impl {
   std::unordered_map<std::string, std::vector<std::shared_ptr<LiveBase>>> live;
+  std::unordered_map<const void*, std::shared_ptr<LiveBase>> by_tag;
   std::optional<net::ssl::context> tls;
+  // Connects per identity count only hellos that passed; upgrades that never
+  // pass one count per client address instead.
+  Windows connects;
+  Windows failed_connects;
 
-  void add(const std::shared_ptr<LiveBase>& s) { live[s->identity].push_back(s); }
+  // Answers that confirm writes wait for one sync of the batch's writes.
+  struct Held {
+    std::weak_ptr<LiveBase> s;
+    std::string text;
+  };
+  std::vector<Held> held;
+  bool flush_posted = false;
+
+  void add(const std::shared_ptr<LiveBase>& s) {
+    live[s->identity].push_back(s);
+    by_tag[s.get()] = s;
+  }
+
+  // Holds an answer until the writes before it are on disk. The flush runs
+  // after the handlers already due, so requests of many connections share
+  // one fsync.
+  void hold(Relay& relay, const net::any_io_executor& executor, const std::shared_ptr<LiveBase>& s,
+            std::string text) {
+    held.push_back(Held{s, std::move(text)});
+    if (flush_posted) return;
+    flush_posted = true;
+    net::post(executor, [this, &relay] { flush(relay); });
+  }
+
+  void flush(Relay& relay) {
+    flush_posted = false;
+    std::vector<Held> batch = std::move(held);
+    held.clear();
+    bool failed = false;
+    try {
+      relay.sync_writes();
+    } catch (const std::exception& e) {
+      spdlog::error("closing {} connections with {}: syncing their answers: {}", batch.size(),
+                    kStorageFailedCode, e.what());
+      failed = true;
+    }
+    for (auto& h : batch) {
+      auto s = h.s.lock();
+      if (!s) continue;
+      if (!failed) {
+        s->push(std::move(h.text));
+      } else if (!s->close) {
+        s->close = close_with(kStorageFailedCode, kStorageFailed);
+        s->wake();
+      }
+    }
+  }
   void remove(const std::shared_ptr<LiveBase>& s) {
+    by_tag.erase(s.get());
     auto it = live.find(s->identity);
     if (it == live.end()) return;
     std::erase(it->second, s);
@@ -103,13 +218,13 @@ void ConnectionHub::send(const std::string& identity, const std::string& text, c
   if (it == impl_->live.end()) return;
   for (auto& s : it->second) {
     if (s->close || s->ended || s.get() == except) continue;
-    if (s->queue.size() >= kMaxQueuedFrames) {
-      s->close = close_with(websocket::close_code::policy_error, "too many frames unread");
-    } else {
-      s->queue.push_back(text);
-    }
-    s->wake();
+    s->push(text);
   }
+}
+
+void ConnectionHub::send_to(const void* connection, const std::string& text) {
+  auto it = impl_->by_tag.find(connection);
+  if (it != impl_->by_tag.end()) it->second->push(text);
 }
 
 void ConnectionHub::close_identity(const std::string& identity, const std::string& reason) {
@@ -147,16 +262,18 @@ namespace {
 template <typename Next>
 awaitable<void> writer(std::shared_ptr<WsState<Next>> s) {
   for (;;) {
-    while (!s->queue.empty() && !s->ended) {
-      std::string text = std::move(s->queue.front());
-      s->queue.pop_front();
+    while (!s->ended) {
+      auto text = s->pop();
+      if (!text) break;
+      s->drained.cancel();
       s->ws.text(true);
-      auto [ec, n] = co_await s->ws.async_write(net::buffer(text), kTuple);
+      auto [ec, n] = co_await s->ws.async_write(net::buffer(*text), kTuple);
       if (ec) {
         s->ended = true;
         co_return;
       }
     }
+    s->drained.cancel();
     if (s->ended) co_return;
     if (s->close) {
       spdlog::info("closing {} with {}: {}", s->identity, s->close->code,
@@ -226,10 +343,175 @@ awaitable<void> refuse_upgrade(Stream& stream, unsigned version, int status, std
   close_stream(stream);
 }
 
+// Closes the connection with 4408 once nothing was received for `idle`; a
+// close frame, unlike a dropped socket, tells the client why.
+awaitable<void> idle_watch(std::shared_ptr<LiveBase> s, milliseconds idle) {
+  net::steady_timer timer(co_await net::this_coro::executor);
+  for (;;) {
+    if (s->ended || s->close) co_return;
+    auto due = s->last_received + idle;
+    if (std::chrono::steady_clock::now() >= due) {
+      s->close = close_with(kIdleCode, kIdleReason);
+      s->wake();
+      co_return;
+    }
+    timer.expires_at(due);
+    co_await timer.async_wait(kTuple);
+  }
+}
+
+// The catch-up after ready: the stored Welcomes known at the connect in
+// batches, each when the queue has drained below a batch, then the other
+// catch-up notices. Welcomes stored later arrive as live notices.
+awaitable<void> catch_up(Relay& relay, std::shared_ptr<LiveBase> s, Sender sender, std::int64_t up_to) {
+  const std::size_t batch_bytes =
+      std::min(relay.settings().catch_up_batch_bytes, relay.settings().max_queued_bytes / 4);
+  std::int64_t after = 0;
+  try {
+    while (after < up_to) {
+      if (s->ended || s->close) co_return;
+      if (s->queued_bytes > batch_bytes) {
+        s->drained.expires_at(net::steady_timer::time_point::max());
+        co_await s->drained.async_wait(kTuple);
+        continue;
+      }
+      WelcomeBatch batch = welcome_catch_up(relay, sender, after, up_to, batch_bytes);
+      if (batch.frames.empty()) break;
+      after = batch.last;
+      for (auto& frame : batch.frames) {
+        if (!s->push(std::move(frame))) co_return;
+      }
+    }
+    if (s->ended || s->close) co_return;
+    for (auto& frame : catch_up_frames(relay, sender)) {
+      if (!s->push(std::move(frame))) co_return;
+    }
+  } catch (const StorageFailure& e) {
+    spdlog::error("closing {} with {}: catching it up: {}", sender.identity, kStorageFailedCode, e.what());
+    if (!s->close) s->close = close_with(kStorageFailedCode, kStorageFailed);
+    s->wake();
+  }
+}
+
+// N's side of a pairing as the attempts see it.
+class PairSocketOf : public PairSocket {
+ public:
+  explicit PairSocketOf(std::weak_ptr<LiveBase> s) : s_(std::move(s)) {}
+  void deliver(const std::string& text) override {
+    if (auto s = s_.lock()) s->push(text);
+  }
+  void end(const std::string& reason) override {
+    auto s = s_.lock();
+    if (!s || s->close || s->ended) return;
+    s->close = close_with(websocket::close_code::normal, reason);
+    s->wake();
+  }
+
+ private:
+  std::weak_ptr<LiveBase> s_;
+};
+
+// {"t":"msg","bytes":"<base64>"}: the bytes text, or nothing.
+std::optional<std::string> read_pair_msg(std::string_view text) {
+  auto v = json::parse(text, json::DuplicateKeys::refuse);
+  if (!v || !v->if_object() || !within_depth(*v, 4)) return std::nullopt;
+  const auto* t = v->find("t");
+  const auto* bytes = v->find("bytes");
+  if (!t || !t->if_string() || *t->if_string() != "msg" || !bytes || !bytes->if_string()) return std::nullopt;
+  if (!base64_decode(*bytes->if_string())) return std::nullopt;
+  return *bytes->if_string();
+}
+
+// The new computer's pairing socket: joined to the newest open attempt of
+// its person, frames passed to and from the computer in use. It has no idle
+// close and needs no keep-alive: the attempt's own expiry bounds it.
+template <typename Stream>
+awaitable<void> pair_session(Relay& relay, Stream stream, http::request<http::string_body> req) {
+  const auto& settings = relay.settings();
+  HttpRequest call;
+  call.method = std::string(req.method_string());
+  call.target = std::string(req.target());
+  if (auto it = req.find("nolvane-protocol"); it != req.end()) call.protocol = std::string(it->value());
+  if (auto it = req.find(http::field::authorization); it != req.end())
+    call.authorization = std::string(it->value());
+  PairUpgrade upgrade;
+  try {
+    upgrade = check_pair_upgrade(relay, call);
+  } catch (const std::exception& e) {
+    spdlog::error("a pairing upgrade failed: {}", e.what());
+    upgrade.status = 500;
+    upgrade.error = "the relay could not complete the request";
+  }
+  if (upgrade.status != 0) {
+    co_await refuse_upgrade(stream, req.version(), upgrade.status, upgrade.error);
+    co_return;
+  }
+  beast::get_lowest_layer(stream).expires_never();
+  auto s = std::make_shared<WsState<Stream>>(std::move(stream));
+  s->identity = "a pairing of " + upgrade.person;
+  s->max_queued_bytes = settings.max_queued_bytes;
+  auto joined = relay.pairings().join(upgrade.person, upgrade.pairing, std::make_shared<PairSocketOf>(s));
+  if (!joined) {
+    co_await refuse_upgrade(s->ws.next_layer(), req.version(), joined.error().status, joined.error().error);
+    co_return;
+  }
+  const std::string attempt = *joined;
+  s->ws.read_message_max(settings.max_pair_frame_bytes);
+  s->ws.set_option(
+      websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
+  auto [accept_ec] = co_await s->ws.async_accept(req, kTuple);
+  if (accept_ec) {
+    relay.pairings().new_left(attempt);
+    co_return;
+  }
+  s->push(R"({"t":"opened"})");
+  net::co_spawn(s->ws.get_executor(), writer(s), net::detached);
+  relay.pairings().opened(attempt);
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [ec, n] = co_await s->ws.async_read(buffer, kTuple);
+    if (ec) break;
+    if (s->close) continue;
+    if (!s->ws.got_text()) {
+      s->close = close_with(websocket::close_code::unknown_data, "only text frames");
+      s->wake();
+      continue;
+    }
+    std::string text = beast::buffers_to_string(buffer.data());
+    if (text == "ping") {
+      s->push("pong");
+      continue;
+    }
+    // Anything but a msg frame carries nothing for the other side.
+    if (auto bytes = read_pair_msg(text)) relay.pairings().from_new(attempt, *bytes);
+  }
+  s->ended = true;
+  s->wake();
+  relay.pairings().new_left(attempt);
+}
+
+// Counts an upgrade of `address` that never passed its hello, when dropped
+// before `passed` was set.
+struct FailedConnect {
+  Relay& relay;
+  ConnectionHub& hub;
+  std::string address;
+  bool passed = false;
+  ~FailedConnect() {
+    if (!passed) hub.impl().failed_connects.add(address, relay.now(), relay.settings().rate_window_ms);
+  }
+};
+
 template <typename Stream>
 awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, Stream stream,
-                                  http::request<http::string_body> req) {
+                                  http::request<http::string_body> req, std::string peer) {
   const auto& settings = relay.settings();
+  if (path_of(req.target()) == "/pair") {
+    co_await pair_session(relay, std::move(stream), std::move(req));
+    co_return;
+  }
   if (path_of(req.target()) != "/connect") {
     co_await refuse_upgrade(stream, req.version(), 404, "not found");
     co_return;
@@ -249,13 +531,21 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, Stream strea
     co_await refuse_upgrade(stream, req.version(), 400, "the connect address names no identity");
     co_return;
   }
-  if (!relay.take_rate("connect:" + identity, settings.connects_per_window, settings.rate_window_ms)) {
+  // An identity's allowance counts only connections that proved it, so
+  // upgrades naming a victim without a hello cannot lock the victim out.
+  const std::int64_t now = relay.now();
+  if (hub.impl().connects.full("connect:" + identity, settings.connects_per_window, settings.rate_window_ms,
+                               now) ||
+      hub.impl().failed_connects.full(peer, settings.failed_connects_per_address, settings.rate_window_ms,
+                                      now)) {
     co_await refuse_upgrade(stream, req.version(), 429, "slow down; try again in a moment");
     co_return;
   }
+  FailedConnect attempt{relay, hub, peer};
 
   beast::get_lowest_layer(stream).expires_never();
   auto s = std::make_shared<WsState<Stream>>(std::move(stream));
+  s->max_queued_bytes = settings.max_queued_bytes;
   s->ws.read_message_max(settings.max_frame_bytes);
   websocket::stream_base::timeout timeouts{std::chrono::seconds(10), websocket::stream_base::none(), false};
   s->ws.set_option(timeouts);
@@ -302,8 +592,10 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, Stream strea
   }
   std::optional<std::string> why;
   bool storage_failed = false;
+  std::int64_t welcomes_up_to = 0;
   try {
     why = check_proof(relay, identity, *proof, nonce);
+    if (!why) welcomes_up_to = last_welcome_id(relay, identity);
   } catch (const StorageFailure& e) {
     spdlog::error("closing {} with {}: checking its hello: {}", identity, kStorageFailedCode, e.what());
     storage_failed = true;
@@ -317,6 +609,8 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, Stream strea
     co_await s->ws.async_close(close_with(4401, *why), kTuple);
     co_return;
   }
+  attempt.passed = true;
+  hub.impl().connects.add("connect:" + identity, relay.now(), settings.rate_window_ms);
 
   Sender sender;
   sender.identity = identity;
@@ -326,27 +620,18 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, Stream strea
   sender.device = form->device;
   sender.connection = s.get();
   s->identity = identity;
-  s->queue.push_back(R"({"t":"ready"})");
-  try {
-    for (auto& frame : catch_up_frames(relay, sender)) s->queue.push_back(std::move(frame));
-  } catch (const StorageFailure& e) {
-    spdlog::error("closing {} with {}: catching it up: {}", identity, kStorageFailedCode, e.what());
-    storage_failed = true;
-  }
-  if (storage_failed) {
-    co_await s->ws.async_close(close_with(kStorageFailedCode, kStorageFailed), kTuple);
-    co_return;
-  }
+  s->push(R"({"t":"ready"})");
   hub.impl().add(s);
-  websocket::stream_base::timeout idle{std::chrono::seconds(10), milliseconds(settings.idle_timeout_ms),
-                                       false};
-  s->ws.set_option(idle);
+  s->last_received = std::chrono::steady_clock::now();
   net::co_spawn(s->ws.get_executor(), writer(s), net::detached);
+  net::co_spawn(s->ws.get_executor(), idle_watch(s, milliseconds(settings.idle_timeout_ms)), net::detached);
+  net::co_spawn(s->ws.get_executor(), catch_up(relay, s, sender, welcomes_up_to), net::detached);
 
   for (;;) {
     buffer.clear();
     auto [ec, n] = co_await s->ws.async_read(buffer, kTuple);
     if (ec) break;
+    s->last_received = std::chrono::steady_clock::now();
     if (!s->ws.got_text()) {
       if (!s->close) s->close = close_with(websocket::close_code::unknown_data, "only text frames");
       s->wake();
@@ -356,31 +641,32 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, Stream strea
     if (s->close) continue;
     std::string text = beast::buffers_to_string(buffer.data());
     if (text == "ping") {
-      if (s->queue.size() < kMaxQueuedFrames) s->queue.push_back("pong");
-      s->wake();
+      s->push("pong");
       continue;
     }
     std::string answer;
+    bool unsynced = false;
     try {
       answer = handle_frame(relay, sender, text);
+      unsynced = !answer.empty() && relay.unsynced();
     } catch (const StorageFailure& e) {
       spdlog::error("closing {} with {}: a request: {}", identity, kStorageFailedCode, e.what());
       s->close = close_with(kStorageFailedCode, kStorageFailed);
       s->wake();
       continue;
     }
-    if (!answer.empty()) {
-      if (s->queue.size() >= kMaxQueuedFrames) {
-        s->close = close_with(websocket::close_code::policy_error, "too many frames unread");
-      } else {
-        s->queue.push_back(std::move(answer));
-      }
-      s->wake();
+    // An answer leaves once what it confirms, and what it shows of others'
+    // writes, is on disk.
+    if (unsynced) {
+      hub.impl().hold(relay, s->ws.get_executor(), s, std::move(answer));
+    } else if (!answer.empty()) {
+      s->push(std::move(answer));
     }
   }
   s->ended = true;
   s->wake();
   hub.impl().remove(s);
+  relay.pairings().connection_gone(s.get());
 }
 
 template <typename Stream>
@@ -528,7 +814,7 @@ awaitable<void> serve_http(Relay& relay, ConnectionHub& hub, Stream stream, std:
     if (ec) co_return;
     auto req = parser.release();
     if (websocket::is_upgrade(req)) {
-      co_await websocket_session(relay, hub, std::move(stream), std::move(req));
+      co_await websocket_session(relay, hub, std::move(stream), std::move(req), peer);
       co_return;
     }
     HttpRequest call;
@@ -542,6 +828,7 @@ awaitable<void> serve_http(Relay& relay, ConnectionHub& hub, Stream stream, std:
     HttpAnswer answer;
     try {
       answer = handle_http(relay, call);
+      relay.sync_writes();
     } catch (const std::exception& e) {
       spdlog::error("{} {} failed: {}", call.method, path_of(call.target), e.what());
       answer =
@@ -590,6 +877,9 @@ void serve_connection(net::io_context& io, Relay& relay, ConnectionHub& hub, int
     ::close(socket_fd);
     return;
   }
+  // Without it every answer of more than one segment waits for the peer's
+  // delayed acknowledgement, some 40 ms.
+  socket.set_option(tcp::no_delay(true), ec);
   net::co_spawn(io, serve(relay, hub, std::move(socket)), [](std::exception_ptr failure) {
     if (!failure) return;
     try {

@@ -22,6 +22,7 @@ class ConnectionHub : public Hub {
   void send(const std::string& identity, const std::string& text, const void* except = nullptr) override;
   void close_identity(const std::string& identity, const std::string& reason) override;
   bool is_live(const std::string& identity) const override;
+  void send_to(const void* connection, const std::string& text) override;
   // Serves every later connection with TLS; throws when the files do not load.
   void use_tls(const std::string& cert_pem_path, const std::string& key_pem_path);
   // Closes every connection with 1001 (shutting down).

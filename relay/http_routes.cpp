@@ -13,6 +13,7 @@
 #include "relay/ids.h"
 #include "relay/person_scope.h"
 #include "relay/invites.h"
+#include "relay/pairing.h"
 #include "relay/requests.h"
 
 namespace nolvane::relay {
@@ -364,10 +365,32 @@ std::string query_value(std::string_view target, std::string_view key) {
   return {};
 }
 
+PairUpgrade check_pair_upgrade(Relay& relay, const HttpRequest& request) {
+  auto refused = [](int status, std::string_view error) {
+    return PairUpgrade{status, std::string(error), {}, {}};
+  };
+  if (request.protocol != "1") {
+    return refused(426, request.protocol.empty() ? "the nolvane-protocol header is missing"
+                                                 : "this relay speaks protocol 1");
+  }
+  std::string person = query_value(request.target, "person");
+  std::string pairing = query_value(request.target, "pairing");
+  if (!is_person_id(person) || !is_pairing_text(pairing))
+    return refused(400, "the pairing address names no person and pairing");
+  auto session = session_person(relay, request);
+  if (!session || person_deleted(relay, *session))
+    return refused(401, "the session is not valid; log in again");
+  // Only the person's own new computer joins the person's attempts.
+  if (*session != person) return refused(403, "this session is not of that person");
+  return PairUpgrade{0, {}, std::move(person), std::move(pairing)};
+}
+
 HttpAnswer handle_http(Relay& relay, const HttpRequest& request) {
   std::string_view path = path_of(request.target);
   // The provider's pages are for the browser, which sends no protocol header.
   constexpr std::string_view kProvider = "/auth/provider/";
+  if (request.method == "GET" && path.starts_with(kProvider) && !relay.settings().test_sign_in)
+    return error_answer(503, kNoSignInProvider);
   if (request.method == "GET" && path.starts_with(kProvider)) {
     std::string_view rest = path.substr(kProvider.size());
     if (rest == "google" || rest == "github") return provider_page(relay, request);
@@ -382,6 +405,7 @@ HttpAnswer handle_http(Relay& relay, const HttpRequest& request) {
                                                       : "this relay speaks protocol 1");
   }
   if (request.method == "POST") {
+    if (path == "/auth/start" && !relay.settings().test_sign_in) return error_answer(503, kNoSignInProvider);
     if (path == "/auth/start") return auth_start(relay, request);
     if (path == "/auth/result") return auth_result(relay, request);
     if (path == "/signup") return signup(relay, request);

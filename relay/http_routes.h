@@ -28,6 +28,20 @@ struct HttpAnswer {
 
 HttpAnswer handle_http(Relay& relay, const HttpRequest& request);
 
+// The new computer's upgrade to /pair?person=&pairing=: status 0 with the
+// person and pairing when its session may join, else the refusal's status
+// and error text.
+struct PairUpgrade {
+  int status = 0;
+  std::string error;
+  std::string person;
+  std::string pairing;
+};
+PairUpgrade check_pair_upgrade(Relay& relay, const HttpRequest& request);
+
+// The refusal of sign-in when the relay has no provider.
+inline constexpr std::string_view kNoSignInProvider = "this relay has no sign-in provider configured";
+
 // The value of `key` in a raw query, without percent-decoding (identities
 // travel unescaped); empty when absent.
 std::string query_value(std::string_view target, std::string_view key);

@@ -25,6 +25,9 @@ constexpr const char* kUsage =
     "       [--answered-keep-ms N] [--draft-tombstone-keep-ms N] [--writes-per-window N]\n"
     "       [--token-keep-ms N] [--file-keep-ms N] [--blob-keep-ms N] [--upload-keep-ms N]\n"
     "       [--invite-keep-ms N] [--invite-window-ms N] [--report-keep-ms N]\n"
+    "       [--pair-unjoined-ms N] [--pair-total-ms N] [--welcomes-per-target N]\n"
+    "       [--welcomes-per-sender N] [--max-queued-bytes N]\n"
+    "       [--failed-connects-per-address N] [--max-role-chain-bytes N] [--test-sign-in]\n"
     "       nolvane-relay --help\n";
 
 constexpr const char* kOptions =
@@ -63,6 +66,17 @@ constexpr const char* kOptions =
     "  --invite-keep-ms N      how long an invitation can be used\n"
     "  --invite-window-ms N    the window of a person's invitation allowance\n"
     "  --report-keep-ms N      how long fault reports are kept\n"
+    "  --pair-unjoined-ms N    a pairing attempt nobody joined ends after this long\n"
+    "  --pair-total-ms N       any pairing attempt ends after this long\n"
+    "  --welcomes-per-target N Welcomes one person may keep waiting for one device\n"
+    "  --welcomes-per-sender N Welcomes one identity may keep waiting in all\n"
+    "  --max-queued-bytes N    a connection whose unread frames hold more is closed\n"
+    "  --max-role-chain-bytes N\n"
+    "                          the role records one room may hold in all (read pages carry them)\n"
+    "  --failed-connects-per-address N\n"
+    "                          upgrades of one address without a hello in a rate window\n"
+    "  --test-sign-in          serve the built-in sign-in provider, which signs anyone in\n"
+    "                          by e-mail alone (loopback only; for tests and local use)\n"
     "  -h, --help              show this text\n"
     "\n"
     "Clients send the header \"nolvane-protocol: 1\" on every call except the sign-in\n"
@@ -83,6 +97,10 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage << kOptions;
       return 0;
+    }
+    if (arg == "--test-sign-in") {
+      settings.test_sign_in = true;
+      continue;
     }
     if (i + 1 >= argc) return usage(arg + " needs a value");
     std::string value = argv[++i];
@@ -163,7 +181,26 @@ int main(int argc, char** argv) {
       ok = number(settings.draft_tombstone_keep_ms);
     else if (arg == "--writes-per-window")
       ok = count(settings.person_writes_per_window);
-    else
+    else if (arg == "--pair-unjoined-ms")
+      ok = number(settings.pair_unjoined_ms);
+    else if (arg == "--pair-total-ms")
+      ok = number(settings.pair_total_ms);
+    else if (arg == "--welcomes-per-target")
+      ok = count(settings.welcomes_per_target);
+    else if (arg == "--failed-connects-per-address")
+      ok = count(settings.failed_connects_per_address);
+    else if (arg == "--welcomes-per-sender")
+      ok = count(settings.welcomes_per_sender);
+    else if (arg == "--max-role-chain-bytes") {
+      std::int64_t n = 0;
+      // Up to the default: more would let a page outgrow the client's frame.
+      ok = number(n) && n >= 65536 && n <= (4 << 20);
+      settings.max_role_chain_bytes = static_cast<std::size_t>(n);
+    } else if (arg == "--max-queued-bytes") {
+      std::int64_t n = 0;
+      ok = number(n) && n >= 1024;
+      settings.max_queued_bytes = static_cast<std::size_t>(n);
+    } else
       return usage("unknown option " + arg);
     if (!ok) return usage(arg + " needs a whole number");
   }

@@ -2,7 +2,8 @@
 // takeKeyPackage, welcome, welcomeTaken, welcomeBad.
 
 #include "base/encoding.h"
-#include "proto/mls_wire.h"
+#include "mls/group.h"
+#include "mls/key_packages.h"
 #include "relay/directory.h"
 #include "relay/ids.h"
 #include "relay/person_scope.h"
@@ -16,18 +17,30 @@ using Fail = std::unexpected<Refusal>;
 
 Refusal rate_limited() { return refuse("slow down; try again in a moment", "rate limit"); }
 
+Refusal does_not_check_out(const mls::MlsError& error) {
+  return refuse("the key package does not check out: " + error.text);
+}
+
 Outcome publish_key_package(Relay& relay, const Sender& sender, const Json& request) {
   NV_TRY(Bytes bytes, member_base64(request, "bytes"));
   if (bytes.size() > relay.settings().max_key_package_bytes)
     return Fail(refuse("the key package is too large"));
-  auto facts = proto::read_key_package(bytes);
-  if (!facts) return Fail(refuse("malformed request: bytes is not an MLS KeyPackage"));
+  // The checks a joiner's group makes, so that nobody takes a package that
+  // cannot be added; the lifetime is judged by the relay's clock.
+  auto package = mls::read_key_package_message(bytes);
+  if (!package) return Fail(does_not_check_out(package.error()));
+  if (auto valid = mls::validate_key_package(*package, relay.now()); !valid)
+    return Fail(does_not_check_out(valid.error()));
+  const auto* credential = std::get_if<mls::BasicCredential>(&package->leaf_node.credential.body);
   auto published = find_identity(relay.db(), sender.identity);
-  if (facts->identity != sender.identity || !published || facts->signature_key != published->signature_key) {
+  if (!credential || to_string(credential->identity) != sender.identity || !published ||
+      package->leaf_node.signature_key != published->signature_key) {
     return Fail(refuse("the key package is not this identity's"));
   }
+  // The mark as the MLS library reads it, so relay and client never differ.
+  const bool last_resort = mls::has_last_resort(*package);
   auto tx = begin_write(relay.db());
-  if (facts->last_resort) {
+  if (last_resort) {
     // Only the newest last-resort package is handed out.
     run(relay.db(), "DELETE FROM key_packages WHERE identity = ?1 AND last_resort = 1", {sender.identity});
   } else {
@@ -37,7 +50,7 @@ Outcome publish_key_package(Relay& relay, const Sender& sender, const Json& requ
     if (count >= relay.settings().max_single_use_packages) return Fail(refuse("too many key packages"));
   }
   run(relay.db(), "INSERT INTO key_packages (identity, bytes, last_resort) VALUES (?1, ?2, ?3)",
-      {sender.identity, bytes, facts->last_resort ? 1 : 0});
+      {sender.identity, bytes, last_resort ? 1 : 0});
   commit(tx);
   return std::string();
 }
@@ -109,6 +122,19 @@ Outcome welcome(Relay& relay, const Sender& sender, const Json& request) {
   if (room.is_private && to_person != room.pair_a && to_person != room.pair_b) {
     return Fail(refuse(to + " may not join this room"));
   }
+  // Stored Welcomes wait for their target's next connect: bounded per
+  // (sender's person, target) and per sender, or anyone with a room of their
+  // own could fill a target's catch-up.
+  std::int64_t to_target = must(relay.db().query_one<std::int64_t>(
+      "SELECT COUNT(*) FROM welcomes WHERE to_identity = ?1 AND substr(from_identity, 1, length(?2) + 1) = "
+      "?2 || '/'",
+      {to, sender.person}, [](const sqlite::Row& r) { return r.integer(0); }));
+  std::int64_t from_sender = must(relay.db().query_one<std::int64_t>(
+      "SELECT COUNT(*) FROM welcomes WHERE from_identity = ?1", {sender.identity},
+      [](const sqlite::Row& r) { return r.integer(0); }));
+  if (to_target >= relay.settings().welcomes_per_target ||
+      from_sender >= relay.settings().welcomes_per_sender)
+    return Fail(rate_limited());
   auto tx = begin_write(relay.db());
   run(relay.db(),
       "INSERT INTO welcomes (to_identity, room, seq, from_identity, bytes, created) VALUES (?1, ?2, ?3, ?4, "
@@ -160,20 +186,39 @@ Outcome handle_membership_request(Relay& relay, const Sender& sender, std::strin
 }
 
 std::vector<std::string> catch_up_frames(Relay& relay, const Sender& sender) {
-  std::vector<std::string> frames;
+  return person_catch_up_frames(relay, sender);
+}
+
+std::int64_t last_welcome_id(Relay& relay, const std::string& identity) {
+  return must(
+      relay.db().query_one<std::int64_t>("SELECT COALESCE(MAX(id), 0) FROM welcomes WHERE to_identity = ?1",
+                                         {identity}, [](const sqlite::Row& r) { return r.integer(0); }));
+}
+
+WelcomeBatch welcome_catch_up(Relay& relay, const Sender& sender, std::int64_t after, std::int64_t up_to,
+                              std::size_t max_bytes) {
+  WelcomeBatch batch;
+  batch.last = after;
+  std::size_t bytes = 0;
   must(relay.db().for_each_row(
-      "SELECT id, room, seq, from_identity, bytes FROM welcomes WHERE to_identity = ?1 ORDER BY id",
-      {sender.identity}, [&](const sqlite::Row& r) -> expected<bool, sqlite::Error> {
+      "SELECT id, room, seq, from_identity, bytes FROM welcomes WHERE to_identity = ?1 AND id > ?2 AND id <= "
+      "?3 "
+      "ORDER BY id",
+      {sender.identity, after, up_to}, [&](const sqlite::Row& r) -> expected<bool, sqlite::Error> {
         NV_TRY(std::int64_t id, r.integer(0));
         NV_TRY(std::string room, r.text(1));
         NV_TRY(std::int64_t seq, r.integer(2));
         NV_TRY(std::string from, r.text(3));
-        NV_TRY(Bytes bytes, r.bytes(4));
-        frames.push_back(welcome_notice(id, room, static_cast<std::uint64_t>(seq), from, bytes));
+        NV_TRY(Bytes payload, r.bytes(4));
+        std::string frame = welcome_notice(id, room, static_cast<std::uint64_t>(seq), from, payload);
+        // At least one frame, so that a batch always moves on.
+        if (!batch.frames.empty() && bytes + frame.size() > max_bytes) return false;
+        bytes += frame.size();
+        batch.frames.push_back(std::move(frame));
+        batch.last = id;
         return true;
       }));
-  for (auto& frame : person_catch_up_frames(relay, sender)) frames.push_back(std::move(frame));
-  return frames;
+  return batch;
 }
 
 }  // namespace nolvane::relay

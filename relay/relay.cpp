@@ -1,6 +1,11 @@
 #include "relay/relay.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <stdexcept>
@@ -9,6 +14,7 @@
 #include "relay/person_scope.h"
 #include "relay/files.h"
 #include "relay/invites.h"
+#include "relay/pairing.h"
 #include "relay/schema.h"
 
 namespace nolvane::relay {
@@ -24,7 +30,11 @@ struct Relay::Rates {
 };
 
 Relay::Relay(RelaySettings settings, Hub& hub, const Clock* clock)
-    : settings_(std::move(settings)), hub_(hub), clock_(clock), rates_(std::make_shared<Rates>()) {
+    : settings_(std::move(settings)),
+      hub_(hub),
+      clock_(clock),
+      rates_(std::make_shared<Rates>()),
+      pairings_(std::make_shared<Pairings>(hub)) {
   std::filesystem::create_directories(settings_.data_dir);
   // Only the relay's own user reads its data.
   std::filesystem::permissions(settings_.data_dir, std::filesystem::perms::owner_all,
@@ -32,11 +42,53 @@ Relay::Relay(RelaySettings settings, Hub& hub, const Clock* clock)
   db_ =
       must(sqlite::Connection::open((std::filesystem::path(settings_.data_dir) / "relay.db").string(), true));
   // The relay holds its database alone, so no other process can make its one
-  // I/O thread wait on a lock.
+  // I/O thread wait on a lock. Commits are synced in batches (sync_writes)
+  // rather than one by one (FULL), which would cap the relay at one fsync per
+  // accepted entry.
   must(
       db_->execute_batch("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
                          "PRAGMA foreign_keys=ON;"));
   create_schema(*db_);
+  sync_writes();
+}
+
+namespace {
+
+std::int64_t total_changes(Db& db) {
+  return must(db.query_one<std::int64_t>("SELECT total_changes()", {},
+                                         [](const sqlite::Row& r) { return r.integer(0); }));
+}
+
+// fsync of a file or folder by path; a missing one has nothing to sync.
+void sync_path(const std::filesystem::path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    throw StorageFailure("storage: " + path.string() + " cannot be opened to sync: " + std::strerror(errno));
+  }
+  int failed = ::fsync(fd) != 0 ? errno : 0;
+  ::close(fd);
+  if (failed)
+    throw StorageFailure("storage: " + path.string() + " cannot be synced: " + std::strerror(failed));
+}
+
+}  // namespace
+
+bool Relay::unsynced() { return total_changes(*db_) != synced_changes_; }
+
+void Relay::sync_writes() {
+  std::int64_t changes = total_changes(*db_);
+  if (changes == synced_changes_ && folder_synced_) return;
+  // With synchronous=NORMAL a commit is written to the log, unsynced; a
+  // checkpoint syncs what it moves into the database file itself.
+  std::filesystem::path dir(settings_.data_dir);
+  sync_path(dir / "relay.db-wal", O_RDONLY);
+  if (!folder_synced_) {
+    sync_path(dir / "relay.db", O_RDONLY);
+    sync_path(dir, O_RDONLY | O_DIRECTORY);
+    folder_synced_ = true;
+  }
+  synced_changes_ = changes;
 }
 
 void Relay::notify_members(const std::string& room, const std::string& text, const void* except) {

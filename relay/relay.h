@@ -27,7 +27,16 @@ class Hub {
   // Closes every live connection of the identity with 4401.
   virtual void close_identity(const std::string& identity, const std::string& reason) = 0;
   virtual bool is_live(const std::string& identity) const = 0;
+  // Queues a text frame for the one connection tagged `connection` (a
+  // Sender's connection tag), if it is still live. Hubs without live
+  // connections deliver nothing.
+  virtual void send_to(const void* connection, const std::string& text) {
+    (void)connection;
+    (void)text;
+  }
 };
+
+class Pairings;
 
 // The identity proven by a connection's hello.
 struct Sender {
@@ -69,10 +78,19 @@ class Relay {
   // request can be dated then, so the request that met it ends.
   std::int64_t now() const;
   void set_public_url(std::string url) { settings_.public_url = std::move(url); }
+  // The open pairing attempts (relay/pairing.h).
+  Pairings& pairings() { return *pairings_; }
 
   // Sends a notice to every live connection of the room's members except
   // the connection tagged `except`.
   void notify_members(const std::string& room, const std::string& text, const void* except = nullptr);
+
+  // Durability: commits reach the log file at once but the disk only at
+  // sync_writes(), one fsync for a batch. Nothing that answers a request may
+  // leave before it: unsynced() says whether the batch holds a write.
+  bool unsynced();
+  // Throws StorageFailure when the log cannot be synced.
+  void sync_writes();
 
   // Drops what has outlived its keep time: Welcomes, rejoin requests,
   // logins, sign-up tokens, sessions and the person data of person_scope.h.
@@ -94,6 +112,9 @@ class Relay {
   std::unique_ptr<Db> db_;
   struct Rates;
   std::shared_ptr<Rates> rates_;
+  std::shared_ptr<Pairings> pairings_;
+  std::int64_t synced_changes_ = 0;
+  bool folder_synced_ = false;
 };
 
 }  // namespace nolvane::relay

@@ -282,6 +282,21 @@ TEST_F(RelayTest, MalformedFramesAndRequestsGetTheirErrorForms) {
        R"({"t":"re","id":1113,"err":"malformed request: no text"})"},
       {"report with a list", R"({"t":"report","id":1114,"text":["a"]})",
        R"({"t":"re","id":1114,"err":"malformed request: text is not text"})"},
+      {"pairOpen without a pairing", R"({"t":"pairOpen","id":1015})",
+       R"({"t":"re","id":1015,"err":"malformed request: no pairing"})"},
+      // Neither "code" nor 32 lower-case hex digits.
+      {"pairOpen with a made-up pairing", R"({"t":"pairOpen","id":1016,"pairing":"CODE"})",
+       R"({"t":"re","id":1016,"err":"malformed request: pairing is not a pairing"})"},
+      {"pairSend without an attempt", R"({"t":"pairSend","id":1017,"pairing":"code","bytes":"AA=="})",
+       R"({"t":"re","id":1017,"err":"malformed request: no attempt"})"},
+      {"pairSend bytes not base64",
+       R"({"t":"pairSend","id":1018,"pairing":"code","attempt":"a","bytes":"A"})",
+       R"({"t":"re","id":1018,"err":"malformed request: bytes is not base64"})"},
+      {"pairEnd attempt not text", R"({"t":"pairEnd","id":1019,"pairing":"code","attempt":7})",
+       R"({"t":"re","id":1019,"err":"malformed request: attempt is not text"})"},
+      {"pairEnd with another reason",
+       R"({"t":"pairEnd","id":1020,"pairing":"code","attempt":"a","reason":"bored"})",
+       R"({"t":"re","id":1020,"err":"malformed request: reason is not \"wrong code\""})"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -464,7 +464,7 @@ TEST(RequestFuzzSeeds, EveryCheckedInSeedIsAnsweredAsAKnownRequest) {
     EXPECT_EQ(answer.find("malformed request"), std::string::npos) << answer;
     ++count;
   }
-  EXPECT_GE(count, 24);
+  EXPECT_GE(count, 27);
 }
 
 }  // namespace

@@ -44,12 +44,11 @@ class RelayTest : public ::testing::Test {
 
   // Bob's device is added to the room by a commit and a Welcome from Alice.
   void add_bob(WsClient& alice, WsClient& bob, const std::string& room, std::uint64_t epoch) {
-    ASSERT_EQ(
-        json_member_text(
-            bob.request(R"({"t":"publishKeyPackage","bytes":")" +
-                        b64(key_package(bob_desk_.identity, bob_desk_.key.public_key, false, "1")) + R"("})"),
-            "ok"),
-        "{}");
+    ASSERT_EQ(json_member_text(
+                  bob.request(R"({"t":"publishKeyPackage","bytes":")" +
+                              b64(key_package(bob_desk_.identity, bob_desk_.key, false, "1")) + R"("})"),
+                  "ok"),
+              "{}");
     std::string taken = alice.request(R"({"t":"takeKeyPackage","identity":")" + bob_desk_.identity + R"("})");
     ASSERT_TRUE(json_has(taken, "ok")) << taken;
     std::string sent = alice.request(R"({"t":"send","room":")" + room + R"(","bytes":")" +

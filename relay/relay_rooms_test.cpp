@@ -189,10 +189,9 @@ TEST_F(ShortWindowsTest, EntriesPastTheKeepTimeAnswerAway) {
 TEST_F(ShortWindowsTest, TakingKeyPackagesIsRateLimited) {
   WsClient alice = connect_device(port(), alice_laptop_);
   WsClient bob = connect_device(port(), bob_desk_);
-  ASSERT_EQ(
-      ok_of(bob.request(R"({"t":"publishKeyPackage","bytes":")" +
-                        b64(key_package(bob_desk_.identity, bob_desk_.key.public_key, true, "r")) + R"("})")),
-      "{}");
+  ASSERT_EQ(ok_of(bob.request(R"({"t":"publishKeyPackage","bytes":")" +
+                              b64(key_package(bob_desk_.identity, bob_desk_.key, true, "r")) + R"("})")),
+            "{}");
   std::string take = R"({"t":"takeKeyPackage","identity":")" + bob_desk_.identity + R"("})";
   EXPECT_TRUE(json_has(alice.request(take), "ok"));
   EXPECT_TRUE(json_has(alice.request(take), "ok"));

@@ -21,8 +21,7 @@ TEST_F(RelayTest, NobodyActsOnWhatIsNotTheirs) {
   std::string opening = open_room(alice, "alices");
   TestDevice spare = publish_device(port(), bob_, "spare-aaaaaa");
   auto forged_key = crypto::ed25519_from_seed(Bytes(32, 7));
-  std::string alice_key_package =
-      b64(key_package(alice_laptop_.identity, alice_laptop_.key.public_key, false, "x"));
+  std::string alice_key_package = b64(key_package(alice_laptop_.identity, alice_laptop_.key, false, "x"));
   std::string next_record =
       ordinary_record("alices", 1, record_hash(opening), bob_.person, {}, bob_.person, now_ms());
 
@@ -56,7 +55,7 @@ TEST_F(RelayTest, NobodyActsOnWhatIsNotTheirs) {
        "the key package is not this identity's"},
       {"publishing a key package under a foreign key",
        R"({"t":"publishKeyPackage","bytes":")" +
-           b64(key_package(bob_desk_.identity, forged_key.public_key, false, "y")) + R"("})",
+           b64(key_package(bob_desk_.identity, forged_key, false, "y")) + R"("})",
        "the key package is not this identity's"},
       {"counting another identity's key packages",
        R"({"t":"keyPackages","identity":")" + alice_laptop_.identity + R"("})",
@@ -207,9 +206,9 @@ TEST_F(RelayTest, KeyPackagesAreSingleUseWithALastResort) {
   WsClient alice = connect_device(port(), alice_laptop_);
   WsClient bob = connect_device(port(), bob_desk_);
   auto publish = [&](bool last_resort, const std::string& salt) {
-    return ok_of(bob.request(
-        R"({"t":"publishKeyPackage","bytes":")" +
-        b64(key_package(bob_desk_.identity, bob_desk_.key.public_key, last_resort, salt)) + R"("})"));
+    return ok_of(bob.request(R"({"t":"publishKeyPackage","bytes":")" +
+                             b64(key_package(bob_desk_.identity, bob_desk_.key, last_resort, salt)) +
+                             R"("})"));
   };
   ASSERT_EQ(publish(false, "one"), "{}");
   ASSERT_EQ(publish(true, "old resort"), "{}");
@@ -218,11 +217,11 @@ TEST_F(RelayTest, KeyPackagesAreSingleUseWithALastResort) {
             R"({"singleUse":1,"lastResort":true})");
   std::string take = R"({"t":"takeKeyPackage","identity":")" + bob_desk_.identity + R"("})";
   EXPECT_EQ(json_member_text(ok_of(alice.request(take)), "bytes"),
-            b64(key_package(bob_desk_.identity, bob_desk_.key.public_key, false, "one")));
+            b64(key_package(bob_desk_.identity, bob_desk_.key, false, "one")));
   // Only the newest last-resort package is handed out, and it stays.
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(json_member_text(ok_of(alice.request(take)), "bytes"),
-              b64(key_package(bob_desk_.identity, bob_desk_.key.public_key, true, "resort")));
+              b64(key_package(bob_desk_.identity, bob_desk_.key, true, "resort")));
   }
   EXPECT_EQ(ok_of(bob.request(R"({"t":"keyPackages","identity":")" + bob_desk_.identity + R"("})")),
             R"({"singleUse":0,"lastResort":true})");

@@ -101,7 +101,7 @@ TEST(RelayTls, ServesHttpsWithACertificateAndRefusesPlainOffLoopback) {
   EXPECT_TRUE(relay.running());
 
   // Without TLS only loopback addresses are served.
-  EXPECT_THROW(RelayProcess(dir.path() + "/data", {"--listen", "0.0.0.0:0"}), std::runtime_error);
+  EXPECT_THROW(RelayProcess(dir.path() + "/data", {"--listen", "0.0.0.0:0"}, false), std::runtime_error);
 }
 
 }  // namespace

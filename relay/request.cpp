@@ -32,6 +32,7 @@ Outcome dispatch(Relay& relay, const Sender& sender, std::string_view t, const J
   if (is_person_request(t)) return handle_person_request(relay, sender, t, request);
   if (is_file_request(t)) return handle_file_request(relay, sender, t, request);
   if (is_invite_request(t)) return handle_invite_request(relay, sender, t, request);
+  if (is_pairing_request(t)) return handle_pairing_request(relay, sender, t, request);
   return std::unexpected(refuse("unknown request " + std::string(t)));
 }
 

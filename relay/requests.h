@@ -44,9 +44,27 @@ bool is_room_request(std::string_view t);
 bool is_membership_request(std::string_view t);
 bool is_directory_request(std::string_view t);
 
-// The catch-up notices a new connection gets right after ready: one per
-// stored Welcome for the identity, then those of the person's own data
+// The catch-up notices a new connection gets right after ready and after
+// its stored Welcomes (welcome_catch_up): those of the person's own data
 // (person_catch_up_frames in person_scope.h).
 std::vector<std::string> catch_up_frames(Relay& relay, const Sender& sender);
+
+// The stored Welcomes of the identity after Welcome id `after` up to `up_to`, oldest first,
+// as welcome notices of at most `max_bytes` together (at least one). The
+// connection sends them in such batches as its queue drains, so that many
+// large Welcomes are never held at once. No frames: none are left.
+struct WelcomeBatch {
+  std::vector<std::string> frames;
+  std::int64_t last = 0;  // the id to continue after
+};
+WelcomeBatch welcome_catch_up(Relay& relay, const Sender& sender, std::int64_t after, std::int64_t up_to,
+                              std::size_t max_bytes);
+// The newest stored Welcome id of the identity, 0 when none: the catch-up
+// stops there, and later Welcomes come as live notices.
+std::int64_t last_welcome_id(Relay& relay, const std::string& identity);
+
+// Pairing requests from the computer in use (relay/pairing.cpp).
+Outcome handle_pairing_request(Relay& relay, const Sender& sender, std::string_view t, const Json& request);
+bool is_pairing_request(std::string_view t);
 
 }  // namespace nolvane::relay

@@ -28,6 +28,7 @@ std::expected<RoleRecordFacts, std::string> read_role_record(std::string_view te
     facts.owner = std::move(o.owner);
     facts.admins = std::move(o.admins);
     if (o.settings.agent_ceiling) facts.agent_ceiling = *o.settings.agent_ceiling;
+    facts.no_agents = o.settings.no_agents.size();
   }
   return facts;
 }

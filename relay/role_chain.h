@@ -23,6 +23,7 @@ struct RoleRecordFacts {
   std::string owner;                 // ordinary form
   std::vector<std::string> admins;   // ordinary form
   std::optional<int> agent_ceiling;  // ordinary form; none means no ceiling
+  std::size_t no_agents = 0;         // ordinary form: how many people the settings list
   std::vector<std::string> people;   // private form, sorted
   std::string by;
   std::int64_t at = 0;

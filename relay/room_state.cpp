@@ -75,6 +75,8 @@ void add_member(Relay& relay, std::string_view room, std::string_view identity) 
 void remove_member_into_removals(Relay& relay, std::string_view room, std::string_view identity) {
   run(relay.db(), "DELETE FROM members WHERE room = ?1 AND identity = ?2", {room, identity});
   run(relay.db(), "DELETE FROM room_lists WHERE room = ?1 AND identity = ?2", {room, identity});
+  // A Welcome it still holds would let it read the room on.
+  run(relay.db(), "DELETE FROM welcomes WHERE room = ?1 AND to_identity = ?2", {room, identity});
   add_to_list(relay, room, RoomList::kRemovals, identity);
 }
 

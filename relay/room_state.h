@@ -49,6 +49,7 @@ std::expected<RoomRow, Refusal> require_member(Relay& relay, std::string_view ro
 
 // Inside the caller's transaction.
 void add_member(Relay& relay, std::string_view room, std::string_view identity);
+// Also drops the identity's pending Welcomes of the room.
 void remove_member_into_removals(Relay& relay, std::string_view room, std::string_view identity);
 void add_to_list(Relay& relay, std::string_view room, RoomList list, std::string_view identity);
 void mark_person_gone(Relay& relay, std::string_view room, std::string_view person, PersonGone why);

@@ -1,6 +1,7 @@
 // Room requests: open, openPrivate, send, read, confirm, keyChange,
 // setRoles, repair, deleteRoom, leave, removal, rejoin.
 #include <algorithm>
+#include <limits>
 
 #include "base/encoding.h"
 #include "proto/mls_wire.h"
@@ -38,14 +39,29 @@ std::expected<std::string, Refusal> room_member(const Json& request) {
   return room;
 }
 
-std::expected<SignedRecord, Refusal> record_member(const Json& request) {
+// Every record accepted here is carried by every later read page of the
+// room, so its size and its lists are capped here (the reader shared with
+// the client stays as it is).
+std::expected<SignedRecord, Refusal> record_member(Relay& relay, const Json& request) {
   const auto* v = request.find("record");
   if (!v || !v->if_object()) return Fail(refuse("malformed request: record is not an object"));
   NV_TRY(std::string text, member_text(*v, "record"));
   NV_TRY(std::string sig, member_text(*v, "sig"));
+  const auto& s = relay.settings();
+  if (text.size() > s.max_role_record_bytes) return Fail(refuse("the role record is too large"));
   auto facts = read_role_record(text);
   if (!facts) return Fail(refuse("the role record does not check out: " + facts.error()));
+  if (facts->admins.size() > s.max_role_list || facts->no_agents > s.max_role_list) {
+    return Fail(refuse("the role record lists too many people"));
+  }
   return SignedRecord{std::move(text), std::move(sig), std::move(*facts)};
+}
+
+std::int64_t chain_bytes(Db& db, std::string_view room) {
+  return must(db.query_one<std::int64_t>(
+      "SELECT COALESCE(SUM(octet_length(record) + octet_length(sig)), 0) FROM roles "
+      "WHERE room = ?1",
+      {room}, [](const sqlite::Row& r) { return r.integer(0); }));
 }
 
 // The signature under the signer's current account key, and the date.
@@ -114,19 +130,33 @@ void store_role(Relay& relay, std::string_view room, const SignedRecord& record)
       {room, stored(record.facts.n), record.text, record.sig, role_record_hash(record.text)});
 }
 
-// Shared by open and openPrivate once the record's form is checked.
+// Whether an openPrivate of `room` by the same identity for the same pair
+// and `via` came before. The client signs a new record on every try, so a
+// retry differs from the first in its date and signature.
+bool private_retry(Relay& relay, const RoomRow& existing, const Sender& sender, const std::string& pair_a,
+                   const std::string& pair_b, const std::string& via) {
+  return existing.is_private && existing.open_identity == sender.identity && existing.pair_a == pair_a &&
+         existing.pair_b == pair_b &&
+         exists(relay.db(), "SELECT 1 FROM private_opens WHERE room = ?1 AND via = ?2", {existing.room, via});
+}
+
+// Shared by open and openPrivate (which names its `via`) once the record's
+// form is checked.
 Outcome create_room(Relay& relay, const Sender& sender, const std::string& room, const Bytes& group_info,
-                    const SignedRecord& record, const std::string& pair_a, const std::string& pair_b) {
+                    const SignedRecord& record, const std::string& pair_a, const std::string& pair_b,
+                    const std::optional<std::string>& via = std::nullopt) {
   auto position = proto::read_group_info(group_info);
   if (!position) return Fail(refuse("malformed request: groupInfo is not an MLS GroupInfo"));
   if (auto existing = load_room(relay.db(), room)) {
     if (!existing->deleted && existing->open_identity == sender.identity &&
-        existing->open_record == record.text) {
-      return std::string();  // a retried open
+        (existing->open_record == record.text ||
+         (via && private_retry(relay, *existing, sender, pair_a, pair_b, *via)))) {
+      return std::string();  // a retried open; place 0 keeps the first record
     }
     return Fail(refuse("this room already exists"));
   }
   auto tx = begin_write(relay.db());
+  if (via) run(relay.db(), "INSERT INTO private_opens (room, via) VALUES (?1, ?2)", {room, *via});
   run(relay.db(),
       "INSERT INTO rooms (room, private, creator, pair_a, pair_b, group_id, epoch, next_seq, open_record, "
       "open_identity) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8, ?9)",
@@ -150,7 +180,7 @@ Outcome open_room(Relay& relay, const Sender& sender, const Json& request) {
   NV_TRY(Bytes group_info, member_base64(request, "groupInfo"));
   if (group_info.size() > relay.settings().max_group_bytes)
     return Fail(refuse("the group info is too large"));
-  NV_TRY(SignedRecord record, record_member(request));
+  NV_TRY(SignedRecord record, record_member(relay, request));
   const auto& f = record.facts;
   auto bad = [](std::string why) { return Fail(refuse("the role record does not check out: " + why)); };
   if (f.is_private) return bad("an ordinary room opens with an owner, not a private list");
@@ -171,7 +201,7 @@ Outcome open_private(Relay& relay, const Sender& sender, const Json& request) {
     return Fail(refuse("the group info is too large"));
   NV_TRY(std::string with, member_text(request, "with"));
   NV_TRY(std::string via, member_text(request, "via"));
-  NV_TRY(SignedRecord record, record_member(request));
+  NV_TRY(SignedRecord record, record_member(relay, request));
   if (!find_person(relay.db(), with) || with == sender.person) return Fail(refuse("no such person"));
   auto via_room = load_room(relay.db(), via);
   if (!via_room || via_room->deleted || !person_has_members(relay.db(), via, sender.person) ||
@@ -190,7 +220,7 @@ Outcome open_private(Relay& relay, const Sender& sender, const Json& request) {
   if (f.by != sender.person)
     return bad("a private chat's opening role record must be signed by one of its two people");
   NV_TRY_VOID(check_signed_by(relay, record));
-  return create_room(relay, sender, room, group_info, record, a, b);
+  return create_room(relay, sender, room, group_info, record, a, b, via);
 }
 
 Refusal with_room_state(Refusal refusal, const RoomRow& room) {
@@ -257,6 +287,11 @@ Outcome send(Relay& relay, const Sender& sender, const Json& request) {
   if (has_member(request, "files")) {
     const json::Array* f = request.find("files")->if_array();
     if (!f) return fail("malformed request: files is not a list", "malformed");
+    if (f->size() > relay.settings().max_files_per_send) {
+      return fail("malformed request: files holds more than " +
+                      std::to_string(relay.settings().max_files_per_send) + " references",
+                  "malformed");
+    }
     for (const auto& r : *f) {
       if (!r.if_string() || !is_file_ref(*r.if_string())) {
         return fail("malformed request: files holds something that is not a file reference", "malformed");
@@ -276,6 +311,9 @@ Outcome send(Relay& relay, const Sender& sender, const Json& request) {
   if (header->epoch > room.epoch) return fail("the message is ahead of the room", "ahead");
   if (commit_message && sender.agent)
     return fail("an agent key does not change who is in a room", "agent commit");
+  // The next epoch would wrap to 0 and place later messages behind the room.
+  if (commit_message && room.epoch == std::numeric_limits<std::uint64_t>::max())
+    return fail("the room's epoch cannot advance any further", "epoch limit");
   if (application && sender.agent) {
     if (std::int64_t wait = agent_wait(relay, sender, room); wait > 0) {
       Refusal r = with_room_state(refuse("posting limit", "posting limit"), room);
@@ -453,7 +491,9 @@ Outcome key_change(Relay& relay, const Sender& sender, const Json& request) {
   NV_TRY(std::uint64_t seq, member_u64(request, "seq"));
   auto member = require_member(relay, room_id, sender.identity);
   if (!member) {
-    if (member.error().err == kRoomDeleted ||
+    // Only a joiner that is not yet a member reads through its Welcome; a
+    // removed identity reads nothing more of the room.
+    if (member.error().err != kNotMember ||
         !exists(relay.db(), "SELECT 1 FROM welcomes WHERE room = ?1 AND to_identity = ?2",
                 {room_id, sender.identity})) {
       return Fail(member.error());
@@ -471,7 +511,7 @@ Outcome set_roles(Relay& relay, const Sender& sender, const Json& request) {
   NV_TRY(std::string room_id, room_member(request));
   NV_TRY(RoomRow room, require_member(relay, room_id, sender.identity));
   if (room.is_private) return Fail(refuse("a private chat has no owner or admins"));
-  NV_TRY(SignedRecord record, record_member(request));
+  NV_TRY(SignedRecord record, record_member(relay, request));
   auto head = chain_head(relay.db(), room.room);
   if (!head) return Fail(refuse("the room has no role chain"));
   auto bad = [](std::string why) { return Fail(refuse("the role record does not check out: " + why)); };
@@ -484,6 +524,10 @@ Outcome set_roles(Relay& relay, const Sender& sender, const Json& request) {
   if (record.facts.by != sender.person) return bad("the role record is not signed by the sender's person");
   NV_TRY_VOID(check_signed_by(relay, record));
   if (auto link = check_next_record(head->facts, head->hash, record.facts); !link) return bad(link.error());
+  if (chain_bytes(relay.db(), room.room) + static_cast<std::int64_t>(record.text.size() + record.sig.size()) >
+      static_cast<std::int64_t>(relay.settings().max_role_chain_bytes)) {
+    return Fail(refuse("the room's role chain is full"));
+  }
   auto tx = begin_write(relay.db());
   NewEntry e;
   e.sender = sender.identity;

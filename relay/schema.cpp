@@ -253,6 +253,16 @@ CREATE TABLE IF NOT EXISTS reports (
   created INTEGER NOT NULL
 );
 )sql"));
+
+  // Rooms opened by openPrivate remember their `via`, to tell a retry with a
+  // freshly signed record from another opening of the same id.
+  must(db.execute_batch(R"sql(
+CREATE TABLE IF NOT EXISTS private_opens (
+  room TEXT PRIMARY KEY,
+  via TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS welcomes_from ON welcomes(from_identity);
+)sql"));
 }
 
 }  // namespace nolvane::relay

@@ -1,13 +1,19 @@
 #include "relay/server.h"
 
+#include <malloc.h>
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "relay/connection.h"
+#include "relay/pairing.h"
 #include "relay/relay.h"
 
 namespace nolvane::relay {
@@ -50,7 +56,24 @@ struct Server::Impl {
         // A failing store is swept on the next round.
         spdlog::error("the sweep failed: {}", e.what());
       }
+      // glibc keeps freed memory of closed connections for reuse; hand what
+      // is free at the top of its heaps back to the system.
+      malloc_trim(0);
       timer.expires_after(std::chrono::minutes(1));
+      auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+      if (ec) co_return;
+    }
+  }
+
+  // Pairing attempts end on time even when nobody acts on them.
+  net::awaitable<void> pairing_loop() {
+    const auto& s = relay.settings();
+    auto tick = std::chrono::milliseconds(
+        std::clamp<std::int64_t>(std::min(s.pair_unjoined_ms, s.pair_total_ms) / 4, 20, 1000));
+    net::steady_timer timer(io);
+    for (;;) {
+      relay.pairings().expire(relay.now(), s.pair_unjoined_ms, s.pair_total_ms);
+      timer.expires_after(tick);
       auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
       if (ec) co_return;
     }
@@ -58,14 +81,50 @@ struct Server::Impl {
 
   net::awaitable<void> accept_loop() {
     bool v6 = acceptor.local_endpoint().address().is_v6();
+    net::steady_timer pause(io);
+    bool short_of_resources = false;
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
-      if (ec == net::error::operation_aborted) co_return;
+      // Accept errors are the system's own numbers; compared by value, as the
+      // error categories do not survive the sanitizers' type checks.
+      const int code = ec.value();
+      if (ec && code == ECANCELED) co_return;
+      if (ec && (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM)) {
+        // The waiting connection stays in the backlog and the listener stays
+        // readable: trying again at once would spin a core and serve nobody.
+        if (!short_of_resources)
+          spdlog::warn("accepting a connection failed: {}; trying again every 100 ms", std::strerror(code));
+        short_of_resources = true;
+        pause.expires_after(std::chrono::milliseconds(100));
+        auto [pec] = co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+        if (pec) co_return;
+        continue;
+      }
       if (ec) continue;
+      if (short_of_resources) spdlog::info("accepting connections again");
+      short_of_resources = false;
       serve_connection(io, relay, hub, socket.release(), v6);
     }
   }
 };
+
+namespace {
+
+// Each connection holds a descriptor; the soft limit (often 1024) would cap
+// the relay far below what it can serve.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    spdlog::warn("the descriptor limit stays at {}", before);
+    return;
+  }
+  spdlog::info("descriptor limit raised from {} to {}", before, limit.rlim_cur);
+}
+
+}  // namespace
 
 Server::Server(RelaySettings settings) {
   std::string host;
@@ -76,6 +135,10 @@ Server::Server(RelaySettings settings) {
   boost::system::error_code ec;
   auto address = net::ip::make_address(host, ec);
   if (ec) throw std::runtime_error("--listen needs an IP address, not " + host);
+  if (settings.test_sign_in && !address.is_loopback()) {
+    throw std::runtime_error(
+        "--test-sign-in signs anyone in by e-mail alone; it is for loopback addresses only");
+  }
   bool tls = !settings.tls_cert.empty() || !settings.tls_key.empty();
   if (tls && (settings.tls_cert.empty() || settings.tls_key.empty())) {
     throw std::runtime_error("TLS needs both --tls-cert and --tls-key");
@@ -85,6 +148,7 @@ Server::Server(RelaySettings settings) {
                              " without TLS; plain connections are for loopback only");
   }
   if (settings.data_dir.empty()) throw std::runtime_error("--data needs a folder");
+  raise_descriptor_limit();
   if (const char* fault = std::getenv("NOLVANE_RELAY_TEST_STORAGE_FAULT"))
     settings.storage_fault_identity = fault;
   impl_ = std::make_unique<Impl>(std::move(settings));
@@ -107,6 +171,11 @@ Server::Server(RelaySettings settings) {
   }
   spdlog::info("listening on {} ({}), data in {}", bound_address(), tls ? "TLS" : "plain, loopback only",
                impl_->relay.settings().data_dir);
+  if (impl_->relay.settings().test_sign_in) {
+    spdlog::info("sign-in: the built-in test provider, which signs anyone in by e-mail alone");
+  } else {
+    spdlog::warn("no sign-in provider is configured; sign-in is refused");
+  }
 }
 
 Server::~Server() = default;
@@ -122,6 +191,7 @@ void Server::run() {
   impl_->signals.async_wait([this](boost::system::error_code, int) { stop(); });
   net::co_spawn(impl_->io, impl_->accept_loop(), net::detached);
   net::co_spawn(impl_->io, impl_->sweep_loop(), net::detached);
+  net::co_spawn(impl_->io, impl_->pairing_loop(), net::detached);
   impl_->io.run();
 }
 

@@ -55,6 +55,9 @@ struct RelaySettings {
   std::int64_t invite_window_ms = 30LL * 24 * 3600 * 1000;
   int invites_per_window = 5;
   std::int64_t report_keep_ms = 365LL * 24 * 3600 * 1000;
+  // A pairing attempt nobody joined ends after the first, any after the second.
+  std::int64_t pair_unjoined_ms = 600'000;
+  std::int64_t pair_total_ms = 30LL * 60 * 1000;
 
   // Rates per window.
   int connects_per_window = 10;
@@ -64,6 +67,16 @@ struct RelaySettings {
   // ask, request, putSetting and putDraft, each per identity.
   int person_writes_per_window = 60;
   int reports_per_window = 10;
+  // Upgrades that never pass the hello, per client address: they may not
+  // count against an identity, or a stranger could lock its device out.
+  int failed_connects_per_address = 60;
+  // Welcomes stored and not yet taken: per (sender's person, target), so a
+  // stranger cannot use up the allowance of the people who really add the
+  // target, and per sending identity.
+  int welcomes_per_target = 20;
+  int welcomes_per_sender = 500;
+  // Pairing attempts one person may have open at once.
+  int pairings_per_person = 16;
 
   // Sizes.
   std::size_t max_frame_bytes = 4u << 20;
@@ -87,6 +100,24 @@ struct RelaySettings {
   std::uint64_t max_file_bytes = 21u << 20;
   std::uint64_t max_blob_bytes = 1u << 30;
   std::size_t max_report_bytes = 20'000;
+  // What a client may attach to one post.
+  std::size_t max_files_per_send = 32;
+  // A role record accepted by open, openPrivate or setRoles, and the whole
+  // chain of a room: every read page carries the chain, and a page must fit
+  // the client's 16 MiB frame whatever the escaping doubles.
+  std::size_t max_role_record_bytes = 16u << 10;
+  std::size_t max_role_list = 200;
+  std::size_t max_role_chain_bytes = 4u << 20;
+  // Answers and notices waiting for a peer that does not read; past this the
+  // connection is closed. Catch-up goes out in batches below it.
+  std::size_t max_queued_bytes = 32u << 20;
+  std::size_t catch_up_batch_bytes = 8u << 20;
+  // The largest frame on a pairing socket.
+  std::size_t max_pair_frame_bytes = 1u << 20;
+
+  // The built-in sign-in provider signs anyone in by e-mail alone: for tests
+  // and the local default only, and only on loopback.
+  bool test_sign_in = false;
 
   // Tests only, from the environment, never from the command line: every
   // request of this identity meets a failing database.

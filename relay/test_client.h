@@ -20,7 +20,9 @@ namespace nolvane::relay::testing {
 // A running nolvane-relay; killed when dropped.
 class RelayProcess {
  public:
-  explicit RelayProcess(std::string data_dir, std::vector<std::string> extra_args = {});
+  // With `test_sign_in` the relay serves its built-in sign-in provider.
+  explicit RelayProcess(std::string data_dir, std::vector<std::string> extra_args = {},
+                        bool test_sign_in = true);
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;
@@ -29,6 +31,7 @@ class RelayProcess {
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   bool running() const;
   void stop();
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;
@@ -65,7 +68,8 @@ class WsClient {
   WsClient& operator=(WsClient&&) noexcept;
 
   // Upgrades; on a refused upgrade returns false and keeps the status and body.
-  bool upgrade(unsigned short port, const std::string& target, bool protocol_header = true);
+  bool upgrade(unsigned short port, const std::string& target, bool protocol_header = true,
+               const std::string& authorization = "");
   int refused_status() const;
   const std::string& refused_body() const;
 
@@ -83,6 +87,8 @@ class WsClient {
   // frame; notices that arrive meanwhile are kept for next_notice().
   std::string request(const std::string& json_without_id);
   std::optional<std::string> next_notice();
+  // Notices that arrived during request() and were not taken yet.
+  std::size_t kept_notices() const;
 
  private:
   struct Impl;
@@ -115,7 +121,11 @@ WsClient connect_device(unsigned short port, const TestDevice& device);
 using proto::testing::application_message;
 using proto::testing::commit_message;
 using proto::testing::group_info;
-using proto::testing::key_package;
+// A KeyPackage signed with `key` as the MLS library makes them, with the
+// relay's clock inside its lifetime. The same arguments give the same bytes
+// within one test binary, so tests can compare what they took.
+Bytes key_package(const std::string& identity, const crypto::Ed25519KeyPair& key, bool last_resort,
+                  const std::string& salt);
 
 // Role record texts in their written form, and the signature as hex.
 std::string ordinary_record(const std::string& room, std::uint64_t n, const std::string& prev,

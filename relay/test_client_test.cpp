@@ -14,11 +14,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 
 #include "base/encoding.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
+#include "mls/key_packages.h"
 
 namespace nolvane::relay::testing {
 namespace net = boost::asio;
@@ -34,10 +36,11 @@ constexpr auto kWait = std::chrono::seconds(5);
 
 // --- process -----------------------------------------------------------------
 
-RelayProcess::RelayProcess(std::string data_dir, std::vector<std::string> extra_args) {
+RelayProcess::RelayProcess(std::string data_dir, std::vector<std::string> extra_args, bool test_sign_in) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> args = {NOLVANE_RELAY_BINARY, "--listen", "127.0.0.1:0", "--data", data_dir};
+  if (test_sign_in) args.push_back("--test-sign-in");
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   pid_ = fork();
   if (pid_ == 0) {
@@ -169,11 +172,14 @@ WsClient::~WsClient() = default;
 WsClient::WsClient(WsClient&&) noexcept = default;
 WsClient& WsClient::operator=(WsClient&&) noexcept = default;
 
-bool WsClient::upgrade(unsigned short port, const std::string& target, bool protocol_header) {
+bool WsClient::upgrade(unsigned short port, const std::string& target, bool protocol_header,
+                       const std::string& authorization) {
   impl_->ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-  impl_->ws.set_option(websocket::stream_base::decorator([protocol_header](websocket::request_type& req) {
-    if (protocol_header) req.set("nolvane-protocol", "1");
-  }));
+  impl_->ws.set_option(
+      websocket::stream_base::decorator([protocol_header, authorization](websocket::request_type& req) {
+        if (protocol_header) req.set("nolvane-protocol", "1");
+        if (!authorization.empty()) req.set(http::field::authorization, authorization);
+      }));
   websocket::response_type res;
   beast::error_code ec = impl_->run([&](auto handler) {
     impl_->ws.async_handshake(res, "127.0.0.1:" + std::to_string(port), target,
@@ -254,6 +260,8 @@ std::string WsClient::request(const std::string& json_without_id) {
     impl_->notices.push_back(*frame);
   }
 }
+
+std::size_t WsClient::kept_notices() const { return impl_->notices.size(); }
 
 std::optional<std::string> WsClient::next_notice() {
   if (!impl_->notices.empty()) {
@@ -408,5 +416,17 @@ std::string sign_record(const TestPerson& signer, const std::string& text) {
 }
 
 std::string record_hash(const std::string& text) { return hex_encode(crypto::sha256(to_bytes(text))); }
+
+Bytes key_package(const std::string& identity, const crypto::Ed25519KeyPair& key, bool last_resort,
+                  const std::string& salt) {
+  static std::map<std::string, Bytes> made;
+  std::string name =
+      identity + "|" + hex_encode(key.public_key) + "|" + (last_resort ? "r" : "s") + "|" + salt;
+  if (auto it = made.find(name); it != made.end()) return it->second;
+  mls::Signer signer{key.seed.copy(), key.public_key};
+  auto bundle = mls::build_key_package(signer, mls::basic_credential(identity), last_resort, now_ms());
+  if (!bundle) throw std::runtime_error("building a key package: " + bundle.error().text);
+  return made[name] = mls::key_package_message(bundle->key_package);
+}
 
 }  // namespace nolvane::relay::testing

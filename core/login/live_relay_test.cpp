@@ -42,7 +42,7 @@ class RelayProcess {
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addclose(&actions, fds[1]);
-    std::vector<std::string> args = {binary, "--listen", "127.0.0.1:0", "--data", data_dir};
+    std::vector<std::string> args = {binary, "--listen", "127.0.0.1:0", "--data", data_dir, "--test-sign-in"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -337,6 +337,9 @@ struct Connection::Impl {
     }));
     ws.set_option(websocket::stream_base::timeout{limits.open, websocket::stream_base::none(), false});
     ws.read_message_max(limits.max_frame);
+    // Requests of more than one segment would otherwise wait on delayed acknowledgements.
+    boost::system::error_code nodelay_failed;  // a socket without it still works
+    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), nodelay_failed);
     websocket::response_type res;
     auto [ec] = co_await ws.async_handshake(res, target.host_header, target.path, kAsTuple);
     if (ec == websocket::error::upgrade_declined) {

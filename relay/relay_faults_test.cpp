@@ -1,0 +1,551 @@
+// End-to-end: faults found by attacking the relay from outside, and the
+// corrections to rooms and key packages, each against a real nolvane-relay.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include "base/encoding.h"
+#include "mls/key_packages.h"
+#include "relay/relay.h"
+#include "relay/relay_fixture.h"
+
+namespace nolvane::relay::testing {
+namespace {
+
+std::string welcome_request(const std::string& to, const std::string& room, BytesView bytes) {
+  return R"({"t":"welcome","to":")" + to + R"(","room":")" + room + R"(","seq":1,"bytes":")" + b64(bytes) +
+         R"("})";
+}
+
+std::string signed_member(const TestPerson& signer, const std::string& text) {
+  return R"({"record":)" + quote(text) + R"(,"sig":")" + sign_record(signer, text) + R"("})";
+}
+
+// 32 lower-case hex person ids, ascending.
+std::vector<std::string> made_up_people(std::size_t count) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string hex = hex_encode(to_bytes(std::to_string(1000000 + i)));
+    out.push_back(std::string(32 - hex.size(), 'a') + hex);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// --- corrections ---------------------------------------------------------------------
+
+TEST_F(RelayTest, AKeyPackageMustCheckOutAndTheNewestLastResortReplacesTheOld) {
+  WsClient alice = connect_device(port(), alice_laptop_);
+  WsClient bob = connect_device(port(), bob_desk_);
+  Bytes flipped = key_package(bob_desk_.identity, bob_desk_.key, false, "flipped");
+  flipped.back() ^= 0x01;  // the last byte of the package's own signature
+  auto read = mls::read_key_package_message(flipped);
+  ASSERT_TRUE(read);
+  auto checked = mls::validate_key_package(*read, now_ms());
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(err_of(bob.request(R"({"t":"publishKeyPackage","bytes":")" + b64(flipped) + R"("})")),
+            "the key package does not check out: " + checked.error().text);
+
+  auto publish = [&](const std::string& salt) {
+    return ok_of(bob.request(R"({"t":"publishKeyPackage","bytes":")" +
+                             b64(key_package(bob_desk_.identity, bob_desk_.key, true, salt)) + R"("})"));
+  };
+  ASSERT_EQ(publish("old"), "{}");
+  ASSERT_EQ(publish("new"), "{}");
+  EXPECT_EQ(ok_of(bob.request(R"({"t":"keyPackages","identity":")" + bob_desk_.identity + R"("})")),
+            R"({"singleUse":0,"lastResort":true})");
+  EXPECT_EQ(json_member_text(
+                ok_of(alice.request(R"({"t":"takeKeyPackage","identity":")" + bob_desk_.identity + R"("})")),
+                "bytes"),
+            b64(key_package(bob_desk_.identity, bob_desk_.key, true, "new")));
+}
+
+TEST_F(RelayTest, ARetriedOpenPrivateWithAFreshRecordIsAcceptedAndPlaceZeroKeepsTheFirst) {
+  WsClient alice = connect_device(port(), alice_laptop_);
+  WsClient bob = connect_device(port(), bob_desk_);
+  open_room(alice, "shared");
+  add_bob(alice, bob, "shared", 0);
+  auto open_private = [&](std::int64_t at, const std::string& via) {
+    std::string record = private_record("pv", alice_.person, bob_.person, alice_.person, at);
+    std::string answer = alice.request(
+        R"({"t":"openPrivate","room":"pv","groupInfo":")" + b64(group_info(kGroup, 0)) + R"(","with":")" +
+        bob_.person + R"(","via":")" + via + R"(","record":)" + signed_member(alice_, record) + "}");
+    return std::pair{record, answer};
+  };
+  auto [first, answer] = open_private(now_ms(), "shared");
+  ASSERT_EQ(ok_of(answer), "{}") << answer;
+  // What tells a retry from another opening survives a restart.
+  restart();
+  alice = connect_device(port(), alice_laptop_);
+  bob = connect_device(port(), bob_desk_);
+  auto [second, retried] = open_private(now_ms() + 5, "shared");
+  ASSERT_NE(first, second);
+  EXPECT_EQ(ok_of(retried), "{}") << retried;
+  auto page = boost::json::parse(ok_of(alice.request(read_request("pv", 0))));
+  ASSERT_EQ(page.at("entries").as_array().size(), 1u);
+  EXPECT_EQ(page.at("entries").at(0).at("record").at("record").as_string(), first);
+  // Bob opening the same id is no retry of Alice's.
+  std::string bobs = private_record("pv", alice_.person, bob_.person, bob_.person, now_ms());
+  EXPECT_EQ(err_of(bob.request(R"({"t":"openPrivate","room":"pv","groupInfo":")" +
+                               b64(group_info(kGroup, 0)) + R"(","with":")" + alice_.person +
+                               R"(","via":"shared","record":)" + signed_member(bob_, bobs) + "}")),
+            "this room already exists");
+}
+
+TEST_F(RelayTest, AfterAnAccountResetANewDeviceRejoinsAndIsListed) {
+  WsClient alice = connect_device(port(), alice_laptop_);
+  {
+    WsClient bob = connect_device(port(), bob_desk_);
+    open_room(alice, "before");
+    add_bob(alice, bob, "before", 0);
+  }
+  crypto::Ed25519KeyPair fresh = crypto::ed25519_from_seed(Bytes(32, 9));
+  auto reset =
+      http_call(port(), "POST", "/account/reset",
+                R"({"accountKey":")" + hex_encode(fresh.public_key) + R"("})", "Bearer " + bob_.session);
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  bob_.account = std::move(fresh);
+  TestDevice phone = publish_device(port(), bob_, "phone-f0f0f0");
+  WsClient bob_phone = connect_device(port(), phone);
+  EXPECT_EQ(ok_of(bob_phone.request(R"({"t":"rejoin","room":"before"})")), "{}");
+  auto page = boost::json::parse(ok_of(alice.request(read_request("before", 0))));
+  EXPECT_EQ(page.at("rejoins"), boost::json::array({boost::json::value(phone.identity)}));
+  EXPECT_EQ(page.at("removals"), boost::json::array({boost::json::value(bob_desk_.identity)}));
+}
+
+class IdleTest : public RelayTest {
+  std::vector<std::string> extra_args() override { return {"--idle-timeout-ms", "300"}; }
+};
+
+TEST_F(IdleTest, AnIdleConnectionGetsA4408CloseFrame) {
+  WsClient quiet = connect_device(port(), alice_laptop_);
+  EXPECT_FALSE(quiet.read_text());
+  EXPECT_EQ(quiet.close_code(), 4408);
+  EXPECT_EQ(quiet.close_reason(), "nothing was received for 90 s");
+}
+
+// --- faults ---------------------------------------------------------------------------
+
+TEST_F(RelayTest, UpgradesWithoutAHelloDoNotLockTheirIdentityOut) {
+  for (int i = 0; i < 12; ++i) {
+    WsClient stranger;
+    ASSERT_TRUE(stranger.upgrade(port(), "/connect?identity=" + bob_desk_.identity));
+  }
+  WsClient bob;
+  ASSERT_TRUE(bob.upgrade(port(), "/connect?identity=" + bob_desk_.identity))
+      << bob.refused_status() << " " << bob.refused_body();
+  EXPECT_TRUE(bob.handshake(bob_desk_.identity, bob_desk_.key.seed));
+}
+
+class FewFailedConnectsTest : public RelayTest {
+  std::vector<std::string> extra_args() override { return {"--failed-connects-per-address", "3"}; }
+};
+
+TEST_F(FewFailedConnectsTest, UpgradesThatNeverPassAHelloCountAgainstTheirAddress) {
+  // A signed-in connection does not count.
+  WsClient alice = connect_device(port(), alice_laptop_);
+  for (int i = 0; i < 3; ++i) {
+    WsClient stranger;
+    ASSERT_TRUE(stranger.upgrade(port(), "/connect?identity=" + bob_desk_.identity));
+    ASSERT_TRUE(stranger.read_text());  // the challenge, then it goes
+  }
+  // The relay counts each one as it notices it gone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  WsClient next;
+  EXPECT_FALSE(next.upgrade(port(), "/connect?identity=" + alice_laptop_.identity));
+  EXPECT_EQ(next.refused_status(), 429);
+  EXPECT_EQ(json_member_text(next.refused_body(), "error"), "slow down; try again in a moment");
+}
+
+TEST_F(RelayTest, ARemovedIdentityReadsNothingMoreAndLosesItsWelcomes) {
+  WsClient alice = connect_device(port(), alice_laptop_);
+  open_room(alice, "gone");
+  TestDevice spare = publish_device(port(), bob_, "spare-abcdef");
+  ASSERT_EQ(ok_of(alice.request(send_request("gone", commit_message(kGroup, 0, "add spare")))),
+            R"({"seq":1})");
+  ASSERT_EQ(ok_of(alice.request(welcome_request(spare.identity, "gone", to_bytes("welcome")))), "{}");
+  ASSERT_EQ(ok_of(alice.request(R"({"t":"removal","room":"gone","identity":")" + spare.identity + R"("})")),
+            "{}");
+  ASSERT_EQ(ok_of(alice.request(send_request("gone", application_message(kGroup, 1, "after")))),
+            R"({"seq":2})");
+
+  WsClient removed = connect_device(port(), spare);
+  struct Row {
+    const char* name;
+    std::string request;
+  };
+  const Row rows[] = {
+      {"the commit it was added by", R"({"t":"keyChange","room":"gone","seq":1})"},
+      {"an entry posted after the removal", R"({"t":"keyChange","room":"gone","seq":2})"},
+      {"a read", read_request("gone", 0)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(err_of(removed.request(row.request)), "removed from this room");
+  }
+  // The Welcome was dropped: nothing came after ready.
+  EXPECT_EQ(removed.kept_notices(), 0u);
+}
+
+TEST_F(RelayTest, APostCarriesAtMost32FileReferences) {
+  WsClient alice = connect_device(port(), alice_laptop_);
+  open_room(alice, "files");
+  auto post = [&](std::size_t refs, std::uint64_t epoch) {
+    std::string list;
+    for (std::size_t i = 0; i < refs; ++i) list += (i ? ",\"ref" : "\"ref") + std::to_string(i) + "\"";
+    return alice.request(R"({"t":"send","room":"files","bytes":")" +
+                         b64(application_message(kGroup, epoch, "with files")) + R"(","files":[)" + list +
+                         "]}");
+  };
+  EXPECT_EQ(ok_of(post(32, 0)), R"({"seq":1})");
+  std::string refused = post(33, 0);
+  EXPECT_EQ(err_of(refused), "malformed request: files holds more than 32 references");
+  EXPECT_EQ(json_member_text(refused, "refused"), "malformed");
+}
+
+TEST_F(RelayTest, RoleRecordsAreCappedWhereTheRelayAcceptsThem) {
+  WsClient alice = connect_device(port(), alice_laptop_);
+  std::string opening = open_room(alice, "roles");
+  struct Row {
+    const char* name;
+    std::size_t admins;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"the most admins", 200, ""},
+      // One more than the list cap.
+      {"too many admins", 201, "the role record lists too many people"},
+      // 500 ids are over 16 KiB of text.
+      {"a record too large", 500, "the role record is too large"},
+  };
+  std::string head = opening;
+  std::uint64_t n = 1;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string record = ordinary_record("roles", n, record_hash(head), alice_.person,
+                                         made_up_people(row.admins), alice_.person, now_ms());
+    std::string answer =
+        alice.request(R"({"t":"setRoles","room":"roles","record":)" + signed_member(alice_, record) + "}");
+    EXPECT_EQ(err_of(answer), row.err) << answer;
+    if (row.err.empty()) {
+      head = record;
+      ++n;
+    }
+    std::string opened = alice.request(
+        R"({"t":"open","room":"other)" + std::to_string(row.admins) + R"(","groupInfo":")" +
+        b64(group_info(kGroup, 0)) + R"(","record":)" +
+        signed_member(alice_, ordinary_record("other" + std::to_string(row.admins), 0, "", alice_.person,
+                                              made_up_people(row.admins), alice_.person, now_ms())) +
+        "}");
+    EXPECT_EQ(err_of(opened), row.err) << opened;
+  }
+}
+
+class ShortChainTest : public RelayTest {
+  std::vector<std::string> extra_args() override { return {"--max-role-chain-bytes", "300000"}; }
+};
+
+TEST_F(ShortChainTest, TheRoleChainStopsGrowingAtItsCap) {
+  WsClient alice = connect_device(port(), alice_laptop_);
+  std::string head = open_room(alice, "long");
+  std::string admins_list;
+  for (const auto& p : made_up_people(200)) admins_list += (admins_list.empty() ? "\"" : ",\"") + p + "\"";
+  // Records at the list caps, each some 14 KiB.
+  auto next_record = [&](std::uint64_t n) {
+    std::string text = ordinary_record("long", n, record_hash(head), alice_.person, made_up_people(200),
+                                       alice_.person, now_ms());
+    auto at = text.find(R"("noAgents":[])");
+    return text.replace(at, 13, R"("noAgents":[)" + admins_list + "]");
+  };
+  std::uint64_t n = 1;
+  std::string refused;
+  for (; n < 2000; ++n) {
+    std::string record = next_record(n);
+    std::string answer =
+        alice.request(R"({"t":"setRoles","room":"long","record":)" + signed_member(alice_, record) + "}");
+    if (!json_has(answer, "ok")) {
+      refused = err_of(answer);
+      break;
+    }
+    head = record;
+  }
+  EXPECT_EQ(refused, "the room's role chain is full");
+  // Some 14.5 KiB a record: the cap is reached after about twenty.
+  EXPECT_GE(n, 18u);
+  EXPECT_LE(n, 22u);
+  std::string page = alice.request(read_request("long", 0));
+  ASSERT_TRUE(json_has(page, "ok"));
+  EXPECT_EQ(boost::json::parse(ok_of(page)).at("rolesChain").as_array().size(), n);
+}
+
+class SmallQueueTest : public RelayTest {
+  std::vector<std::string> extra_args() override { return {"--max-queued-bytes", "1048576"}; }
+};
+
+TEST_F(SmallQueueTest, AConnectionThatDoesNotReadIsClosedPastTheByteCap) {
+  WsClient alice = connect_device(port(), alice_laptop_);
+  open_room(alice, "big");
+  Bytes large = application_message(kGroup, 0, std::string(200'000, 'z'));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(json_has(alice.request(send_request("big", large)), "ok"));
+  // Pipelined reads of a page of some 1 MiB each, none of them read.
+  for (int i = 0; i < 60; ++i) {
+    alice.send_text(R"({"t":"read","room":"big","from":0,"id":)" + std::to_string(9000 + i) + "}");
+  }
+  while (alice.read_text()) {
+  }
+  EXPECT_EQ(alice.close_code(), 1008);
+  EXPECT_EQ(alice.close_reason(), "too many frames unread");
+}
+
+TEST_F(SmallQueueTest, CatchUpSendsManyLargeWelcomesInBatchesUnderTheCap) {
+  WsClient alice = connect_device(port(), alice_laptop_);
+  open_room(alice, "many");
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(ok_of(alice.request(welcome_request(bob_desk_.identity, "many", Bytes(400'000, i)))), "{}");
+  }
+  WsClient bob = connect_device(port(), bob_desk_);
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    auto notice = bob.next_notice();
+    ASSERT_TRUE(notice) << bob.close_code() << " " << bob.close_reason();
+    EXPECT_EQ(json_member_text(*notice, "bytes"), b64(Bytes(400'000, i)));
+  }
+}
+
+class FewWelcomesTest : public RelayTest {
+  std::vector<std::string> extra_args() override {
+    return {"--welcomes-per-target", "2", "--welcomes-per-sender", "3"};
+  }
+};
+
+TEST_F(FewWelcomesTest, StoredWelcomesAreLimitedPerSendersPersonAndTargetAndPerSender) {
+  WsClient alice = connect_device(port(), alice_laptop_);
+  open_room(alice, "alices");
+  TestPerson carol = sign_up(port(), "carol@example.com", "carol.789");
+  TestDevice carol_phone = publish_device(port(), carol, "phone-cccccc");
+  WsClient stranger = connect_device(port(), carol_phone);
+  std::string record = ordinary_record("carols", 0, "", carol.person, {}, carol.person, now_ms());
+  ASSERT_EQ(
+      ok_of(stranger.request(R"({"t":"open","room":"carols","groupInfo":")" + b64(group_info(kGroup, 0)) +
+                             R"(","record":)" + signed_member(carol, record) + "}")),
+      "{}");
+  TestDevice bob_phone = publish_device(port(), bob_, "phone-bbbbbb");
+
+  struct Row {
+    const char* name;
+    WsClient* sender;
+    std::string room;
+    std::string to;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"a stranger's first", &stranger, "carols", bob_desk_.identity, true},
+      {"a stranger's second", &stranger, "carols", bob_desk_.identity, true},
+      // The stranger's allowance for the target is used up.
+      {"a stranger's third", &stranger, "carols", bob_desk_.identity, false},
+      // Alice's own allowance for the same target is untouched.
+      {"Alice's first", &alice, "alices", bob_desk_.identity, true},
+      {"Alice's second", &alice, "alices", bob_desk_.identity, true},
+      {"Alice's third to the target", &alice, "alices", bob_desk_.identity, false},
+      {"Alice's third in all", &alice, "alices", bob_phone.identity, true},
+      // Alice's allowance as a sender is used up.
+      {"Alice's fourth in all", &alice, "alices", bob_phone.identity, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string answer = row.sender->request(welcome_request(row.to, row.room, to_bytes("w")));
+    if (row.accepted) {
+      EXPECT_EQ(ok_of(answer), "{}") << answer;
+    } else {
+      EXPECT_EQ(err_of(answer), "slow down; try again in a moment");
+      EXPECT_EQ(json_member_text(answer, "refused"), "rate limit");
+    }
+  }
+}
+
+TEST_F(RelayTest, ACommitThatWouldWrapTheEpochIsRefused) {
+  WsClient alice = connect_device(port(), alice_laptop_);
+  constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
+  std::string record = ordinary_record("end", 0, "", alice_.person, {}, alice_.person, now_ms());
+  ASSERT_EQ(ok_of(alice.request(R"({"t":"open","room":"end","groupInfo":")" + b64(group_info(kGroup, kLast)) +
+                                R"(","record":)" + signed_member(alice_, record) + "}")),
+            "{}");
+  std::string refused = alice.request(send_request("end", commit_message(kGroup, kLast, "wrap")));
+  EXPECT_EQ(err_of(refused), "the room's epoch cannot advance any further");
+  EXPECT_EQ(json_member_text(refused, "roomEpoch"), std::to_string(kLast));
+  EXPECT_EQ(ok_of(alice.request(send_request("end", application_message(kGroup, kLast, "still")))),
+            R"({"seq":1})");
+}
+
+TEST(RelaySignIn, TheTestProviderAnswersOnlyBehindItsFlag) {
+  TempDir dir;
+  RelayProcess relay(dir.path(), {}, false);
+  struct Row {
+    const char* name;
+    std::string method, target, body;
+    bool protocol;
+  };
+  const Row rows[] = {
+      {"starting a sign-in", "POST", "/auth/start",
+       R"({"provider":"google","challenge":")" + std::string(43, 'a') + R"(","port":45678})", true},
+      {"the provider's page", "GET", "/auth/provider/google?state=abc", "", false},
+      {"the provider's answer", "GET", "/auth/provider/google/done?state=abc&email=a@b.c", "", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto answer = http_call(relay.port(), row.method, row.target, row.body, "", row.protocol);
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(json_member_text(answer.body, "error"), "this relay has no sign-in provider configured");
+  }
+  // The flag is refused off loopback.
+  TempDir other;
+  EXPECT_THROW(RelayProcess(other.path(), {"--listen", "0.0.0.0:0"}), std::runtime_error);
+}
+
+class NullHub : public Hub {
+ public:
+  void send(const std::string&, const std::string&, const void*) override {}
+  void close_identity(const std::string&, const std::string&) override {}
+  bool is_live(const std::string&) const override { return false; }
+};
+
+TEST(RelayStorage, WritesWaitForTheirSyncAndTheLogIsSynced) {
+  TempDir dir;
+  NullHub hub;
+  RelaySettings settings;
+  settings.data_dir = dir.path();
+  Relay relay(settings, hub);
+  EXPECT_FALSE(relay.unsynced());
+  ASSERT_TRUE(relay.db().execute("INSERT INTO sessions (token, person, expires) VALUES ('t', 'p', 1)", {}));
+  // The answer that confirms this write waits.
+  EXPECT_TRUE(relay.unsynced());
+  relay.sync_writes();
+  EXPECT_FALSE(relay.unsynced());
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/relay.db-wal"));
+}
+
+// --- the relay's sockets and descriptors, seen from outside -----------------------------
+
+std::int64_t cpu_ticks(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  std::int64_t utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return utime + stime;
+}
+
+std::size_t open_descriptors(int pid) {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+int raw_connect(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(RelayDescriptors, TheSoftLimitIsRaisedToTheHardOneAtStartUp) {
+  TempDir dir;
+  rlimit mine{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
+  rlimit lowered = mine;
+  lowered.rlim_cur = std::min<rlim_t>(mine.rlim_max, 200);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  RelayProcess relay(dir.path());
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &mine), 0);
+  rlimit theirs{};
+  ASSERT_EQ(prlimit(relay.pid(), RLIMIT_NOFILE, nullptr, &theirs), 0);
+  EXPECT_EQ(theirs.rlim_cur, theirs.rlim_max);
+}
+
+TEST(RelayDescriptors, RunningOutOfDescriptorsNeitherSpinsNorStopsTheRelay) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own type checks need a free descriptor (a pipe) and
+  // abort the relay when none is left; this runs in unsanitized builds.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+  TempDir dir;
+  RelayProcess relay(dir.path());
+  // Leave the relay four descriptors, then connect more clients than that.
+  rlimit roomy{};
+  ASSERT_EQ(prlimit(relay.pid(), RLIMIT_NOFILE, nullptr, &roomy), 0);
+  rlimit tight = roomy;
+  tight.rlim_cur = open_descriptors(relay.pid()) + 4;
+  ASSERT_EQ(prlimit(relay.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  std::vector<int> clients;
+  for (int i = 0; i < 12; ++i) clients.push_back(raw_connect(relay.port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::int64_t before = cpu_ticks(relay.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // A relay that retried at once would have used the whole second.
+  EXPECT_LT(cpu_ticks(relay.pid()) - before, sysconf(_SC_CLK_TCK) / 4);
+  for (int fd : clients) {
+    if (fd >= 0) ::close(fd);
+  }
+  ASSERT_EQ(prlimit(relay.pid(), RLIMIT_NOFILE, &roomy, nullptr), 0);
+  EXPECT_EQ(http_call(relay.port(), "GET", "/updates/linux/x86_64/1.0.0", "", "", false).status, 204);
+  EXPECT_TRUE(relay.running());
+}
+
+TEST_F(RelayTest, AcceptedSocketsSendWithoutDelay) {
+  WsClient alice = connect_device(port(), alice_laptop_);
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, relay_->pid(), 0));
+  ASSERT_GE(pidfd, 0);
+  int checked = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(relay_->pid()) + "/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || !target.string().starts_with("socket:")) continue;
+    int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::stoi(entry.path().filename()), 0));
+    if (fd < 0 && errno == EPERM) {
+      ::close(pidfd);
+      GTEST_SKIP() << "this system does not let the test look at the relay's sockets";
+    }
+    ASSERT_GE(fd, 0);
+    int listening = 0, protocol = 0, nodelay = 0;
+    socklen_t size = sizeof(int);
+    getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size);
+    getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size);
+    if (!listening && protocol == IPPROTO_TCP) {
+      ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
+      EXPECT_NE(nodelay, 0);
+      ++checked;
+    }
+    ::close(fd);
+  }
+  ::close(pidfd);
+  EXPECT_GE(checked, 1);
+}
+
+}  // namespace
+}  // namespace nolvane::relay::testing
