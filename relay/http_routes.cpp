@@ -11,9 +11,9 @@
 #include "relay/directory.h"
 #include "relay/files.h"
 #include "relay/ids.h"
-#include "relay/person_scope.h"
 #include "relay/invites.h"
 #include "relay/pairing.h"
+#include "relay/person_scope.h"
 #include "relay/requests.h"
 
 namespace nolvane::relay {

@@ -11,10 +11,10 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "relay/person_scope.h"
 #include "relay/files.h"
 #include "relay/invites.h"
 #include "relay/pairing.h"
+#include "relay/person_scope.h"
 #include "relay/schema.h"
 
 namespace nolvane::relay {

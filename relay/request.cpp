@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "base/encoding.h"
-#include "relay/person_scope.h"
 #include "relay/files.h"
 #include "relay/invites.h"
+#include "relay/person_scope.h"
 #include "relay/requests.h"
 
 namespace nolvane::relay {
