@@ -95,7 +95,9 @@ TEST(StoreMlsTest, MissingTablesHoldNothingUntilMigrated) {
     exec(*conn, "INSERT INTO mls_migrations (version, applied_at) VALUES (99, 0)");
     auto newer = migrate_mls_storage(*conn);
     ASSERT_FALSE(newer);
-    EXPECT_EQ(newer.error().message(), "store: the MLS tables are at version 99, newer than this app's 1");
+    // Tables from a newer app are stored data this app cannot check, not a database failure.
+    EXPECT_EQ(newer.error(),
+              StoreError::corrupt("the MLS tables are at version 99, newer than this app's 1"));
   }
 }
 
