@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "core/store/db.h"
 #include "core/store/mls_port.h"
@@ -106,17 +107,23 @@ inline MlsPortFactory fake_factory(std::shared_ptr<FakeMlsState> state) {
   return [state](Connection&, const crypto::SecretBytes&) { return std::make_unique<FakeMls>(state); };
 }
 
-// A fresh store with the MLS double; tests add what they need in SetUp.
+// A time for stores under test: after 1970 and fixed, so that rules near a
+// cut-off are tried by moving a ManualClock rather than by waiting.
+inline constexpr std::int64_t kTestNowMs = 1'700'000'000'000;
+
+// A fresh store with the MLS double on a ManualClock at kTestNowMs; tests
+// add what they need in SetUp.
 class FakeStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = Store::open_with(dir_.path() / "s.db", test_key(), false, fake_factory(mls_));
+    auto s = Store::open_with(dir_.path() / "s.db", test_key(), false, fake_factory(mls_), clock_);
     ASSERT_TRUE(s) << s.error().message();
     store_.emplace(std::move(*s));
   }
   Connection& conn() { return store_->connection(); }
 
   TempDir dir_;
+  ManualClock clock_{kTestNowMs};
   std::shared_ptr<FakeMlsState> mls_ = std::make_shared<FakeMlsState>();
   std::optional<Store> store_;
 };
