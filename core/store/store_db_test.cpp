@@ -46,19 +46,14 @@ TEST(StoreError, Texts) {
   }
 }
 
-class StoreDbTest : public ::testing::Test {
+class StoreDbTest : public testing::StoreTest {
  protected:
   void SetUp() override {
-    auto s = Store::open(dir_.path() / "s.db", test_key(), false);
-    ASSERT_TRUE(s) << s.error().message();
-    store_.emplace(std::move(*s));
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
     exec(conn(), "CREATE TEMP TABLE t (a, b)");
     exec(conn(), "INSERT INTO t (a, b) VALUES (NULL, 1), ('text', x'00ff'), (2.5, CAST(x'ff' AS TEXT))");
   }
-  Connection& conn() { return store_->connection(); }
-
-  TempDir dir_;
-  std::optional<Store> store_;
 };
 
 // The shared wrapper's failures reach store callers as StoreErrors of the kind

@@ -31,14 +31,8 @@ Bytes ref_of(BytesView message) {
   return mls::make_key_package_ref(*kp);
 }
 
-class StoreKeyPackagesTest : public ::testing::Test {
+class StoreKeyPackagesTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto s = Store::open(dir_.path() / "s.db", test_key(), false, clock_);
-    ASSERT_TRUE(s) << s.error().message();
-    store_.emplace(std::move(*s));
-  }
-  Connection& conn() { return store_->connection(); }
   bool package_stored(BytesView message) {
     auto bundle = mls::load_key_package(store_->mls().storage(), ref_of(message));
     if (!bundle) throw std::runtime_error(bundle.error().text);
@@ -51,10 +45,6 @@ class StoreKeyPackagesTest : public ::testing::Test {
     if (!at) throw std::runtime_error(at.error().message());
     return *at;
   }
-
-  TempDir dir_;
-  ManualClock clock_{testing::kTestNowMs};
-  std::optional<Store> store_;
 };
 
 TEST_F(StoreKeyPackagesTest, MadeRetiredAndDeletedAcrossTheEightDayBoundary) {

@@ -32,16 +32,14 @@ StoredMessage message(std::string id, std::string author, std::int64_t sent_at, 
   return m;
 }
 
-class StoreMessagesTest : public ::testing::Test {
+class StoreMessagesTest : public testing::StoreTest {
  protected:
   void SetUp() override {
-    auto s = Store::open(dir_.path() / "s.db", test_key(), false);
-    ASSERT_TRUE(s) << s.error().message();
-    store_.emplace(std::move(*s));
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(set_identity(*store_, std::string(kMe) + "/laptop"));
     exec(conn(), "INSERT INTO rooms (id, name) VALUES ('r', 'r')");
   }
-  Connection& conn() { return store_->connection(); }
   std::vector<std::string> search_ids(std::string_view text) {
     auto rows = search(*store_, text, SearchFilters{});
     if (!rows) throw std::runtime_error(rows.error().message());
@@ -50,8 +48,6 @@ class StoreMessagesTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir_;
-  std::optional<Store> store_;
   const std::string bob_pad_ = std::string(kBob) + "/pad";
 };
 

@@ -111,12 +111,14 @@ inline MlsPortFactory fake_factory(std::shared_ptr<FakeMlsState> state) {
 // cut-off are tried by moving a ManualClock rather than by waiting.
 inline constexpr std::int64_t kTestNowMs = 1'700'000'000'000;
 
-// A fresh store with the MLS double on a ManualClock at kTestNowMs; tests
-// add what they need in SetUp.
-class FakeStoreTest : public ::testing::Test {
+// A fresh store in a temporary folder with the real MLS layer, on a
+// ManualClock at kTestNowMs. Tests that need more call StoreTest::SetUp()
+// first in their own.
+class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto s = Store::open_with(dir_.path() / "s.db", test_key(), false, fake_factory(mls_), clock_);
+  void SetUp() override { open_store(make_mls_port); }
+  void open_store(const MlsPortFactory& mls) {
+    auto s = Store::open_with(dir_.path() / "s.db", test_key(), false, mls, clock_);
     ASSERT_TRUE(s) << s.error().message();
     store_.emplace(std::move(*s));
   }
@@ -124,8 +126,15 @@ class FakeStoreTest : public ::testing::Test {
 
   TempDir dir_;
   ManualClock clock_{kTestNowMs};
-  std::shared_ptr<FakeMlsState> mls_ = std::make_shared<FakeMlsState>();
   std::optional<Store> store_;
+};
+
+// The same with the MLS double, whose state the test reaches through mls_.
+class FakeStoreTest : public StoreTest {
+ protected:
+  void SetUp() override { open_store(fake_factory(mls_)); }
+
+  std::shared_ptr<FakeMlsState> mls_ = std::make_shared<FakeMlsState>();
 };
 
 // A raw keyed connection to a store file, below the Store type.
