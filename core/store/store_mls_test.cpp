@@ -13,14 +13,9 @@ namespace {
 
 using testing::count;
 using testing::exec;
+using testing::open_real;
 using testing::TempDir;
 using testing::test_key;
-
-Store open_real(const std::filesystem::path& p, bool must_exist) {
-  auto s = Store::open(p, test_key(), must_exist);
-  if (!s) throw std::runtime_error(s.error().message());
-  return std::move(*s);
-}
 
 // MLS writes share the store's transaction: a rollback takes back blobs and
 // rows alike, a commit keeps both; erasing what is missing is no error.

@@ -51,6 +51,15 @@ inline Bytes file_bytes(const std::filesystem::path& p) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A store at `p` with the real MLS layer and the test key, on `clock`; a
+// store that does not open throws, failing the test that asked for it.
+inline Store open_real(const std::filesystem::path& p, bool must_exist = false,
+                       const Clock& clock = default_clock()) {
+  auto s = Store::open(p, test_key(), must_exist, clock);
+  if (!s) throw std::runtime_error(s.error().message());
+  return std::move(*s);
+}
+
 // What the MLS double holds, shared with the test that made it.
 struct FakeMlsState {
   std::map<Bytes, MlsGroupView> groups;
