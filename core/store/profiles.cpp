@@ -37,8 +37,8 @@ std::int64_t draft_link_cut_off(std::int64_t at) {
   return at < kLowest ? std::numeric_limits<std::int64_t>::min() : at - kDraftLinkKeepMs;
 }
 
-// The week is counted back from the store's clock, not from the link's own
-// time, so that a link stamped late cannot keep old ones alive.
+// The week counts back from the store's clock, not from the link's own
+// stamp, so that a write carrying an old stamp still prunes by today's date.
 expected<void, StoreError> write_draft_link(Store& store, std::string_view sql, Params params) {
   NV_TRY(std::int64_t now, now_ms(store));
   Connection& conn = store.connection();
