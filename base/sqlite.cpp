@@ -126,6 +126,11 @@ expected<std::optional<std::int64_t>, Error> Row::opt_integer(int col) const {
 // ---- Connection ----
 
 expected<std::unique_ptr<Connection>, Error> Connection::open(const std::string& path, bool create) {
+  NV_TRY(sqlite3 * db, open_handle(path, create));
+  return std::unique_ptr<Connection>(new Connection(db));
+}
+
+expected<sqlite3*, Error> Connection::open_handle(const std::string& path, bool create) {
   sqlite3* db = nullptr;
   // Never SQLITE_OPEN_URI; and since the library may be built to read URI
   // names anyway, a name beginning with "file:" is made "./file:...", which
@@ -139,7 +144,7 @@ expected<std::unique_ptr<Connection>, Error> Connection::open(const std::string&
     return unexpected(std::move(err));
   }
   sqlite3_extended_result_codes(db, 1);
-  return std::unique_ptr<Connection>(new Connection(db));
+  return db;
 }
 
 Connection::~Connection() {

@@ -146,7 +146,7 @@ class Connection {
   // extended result codes on.
   [[nodiscard]] static expected<std::unique_ptr<Connection>, Error> open(const std::string& path,
                                                                          bool create);
-  ~Connection();
+  virtual ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -183,8 +183,13 @@ class Connection {
 
   static constexpr std::size_t kStatementCacheSize = 16;
 
- private:
+ protected:
+  // For a connection type of a user that names its own failures: the new
+  // connection owns `db`.
   explicit Connection(sqlite3* db) : db_(db) {}
+  [[nodiscard]] static expected<sqlite3*, Error> open_handle(const std::string& path, bool create);
+
+ private:
   struct Prepared {
     sqlite3_stmt* stmt;
     bool owned;  // not cached: finalized after its one use
