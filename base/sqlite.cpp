@@ -126,6 +126,11 @@ expected<std::optional<std::int64_t>, Error> Row::opt_integer(int col) const {
 // ---- Connection ----
 
 expected<std::unique_ptr<Connection>, Error> Connection::open(const std::string& path, bool create) {
+  NV_TRY(sqlite3 * db, open_handle(path, create));
+  return std::unique_ptr<Connection>(new Connection(db));
+}
+
+expected<sqlite3*, Error> Connection::open_handle(const std::string& path, bool create) {
   sqlite3* db = nullptr;
   // Never SQLITE_OPEN_URI; and since the library may be built to read URI
   // names anyway, a name beginning with "file:" is made "./file:...", which
@@ -139,7 +144,7 @@ expected<std::unique_ptr<Connection>, Error> Connection::open(const std::string&
     return unexpected(std::move(err));
   }
   sqlite3_extended_result_codes(db, 1);
-  return std::unique_ptr<Connection>(new Connection(db));
+  return db;
 }
 
 Connection::~Connection() {
@@ -255,8 +260,8 @@ expected<std::int64_t, Error> Connection::execute(std::string_view sql, Params p
   return static_cast<std::int64_t>(sqlite3_changes64(db_));
 }
 
-expected<void, Error> Connection::for_each_row(
-    std::string_view sql, Params params, const std::function<expected<bool, Error>(const Row&)>& visit) {
+expected<void, Error> Connection::walk(std::string_view sql, Params params,
+                                       const std::function<bool(const Row&)>& visit) {
   NV_TRY(Prepared prepared, prepare(sql));
   sqlite3_stmt* stmt = prepared.stmt;
   ResetOnExit guard{stmt, prepared.owned};
@@ -265,8 +270,7 @@ expected<void, Error> Connection::for_each_row(
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) return {};
     if (rc != SQLITE_ROW) return unexpected(failure_of(db_, rc));
-    NV_TRY(bool more, visit(Row(stmt)));
-    if (!more) return {};
+    if (!visit(Row(stmt))) return {};
   }
 }
 
@@ -299,18 +303,19 @@ expected<Savepoint, Error> Savepoint::begin(Connection& conn, std::string_view n
   return Savepoint(conn, std::string(name));
 }
 
-Savepoint::~Savepoint() {
-  if (conn_ == nullptr) return;
-  // Fails only when the outer transaction already ended; nothing is left to undo then.
-  if (conn_->execute_batch(fmt::format("ROLLBACK TO {}", name_))) {
-    (void)conn_->execute_batch(fmt::format("RELEASE {}", name_));
-  }
-}
+Savepoint::~Savepoint() { (void)rollback(); }
 
 expected<void, Error> Savepoint::commit() {
-  Connection* conn = conn_;
-  conn_ = nullptr;
+  Connection* conn = std::exchange(conn_, nullptr);
   if (conn == nullptr) return unexpected(Error::statement("the savepoint was already finished"));
+  return conn->execute_batch(fmt::format("RELEASE {}", name_));
+}
+
+expected<void, Error> Savepoint::rollback() {
+  Connection* conn = std::exchange(conn_, nullptr);
+  if (conn == nullptr) return {};
+  // Fails only when the outer transaction already ended; nothing is left to undo then.
+  NV_TRY_VOID(conn->execute_batch(fmt::format("ROLLBACK TO {}", name_)));
   return conn->execute_batch(fmt::format("RELEASE {}", name_));
 }
 

@@ -7,9 +7,13 @@
 // guarantees that). Every failure is an sqlite::Error saying whether SQLite
 // failed (with its extended code and message), a row failed its own read, or
 // a statement was misused; its text is never prefixed, so each user maps it
-// to its own error kinds.
+// to its own error kinds. The row-reading templates give the error type of
+// the caller's reader (any type constructible from sqlite::Error), so a
+// reader may fail with its own kinds and the wrapper's own failures arrive
+// already mapped.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -18,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -124,8 +129,16 @@ class Row {
   sqlite3_stmt* stmt_;
 };
 
-template <typename T>
-using RowReader = std::function<expected<T, Error>(const Row&)>;
+template <typename T, typename E = Error>
+using RowReader = std::function<expected<T, E>(const Row&)>;
+
+// The error type of a reader or visitor: what its expected<> result carries.
+template <typename F>
+using reader_error_t = typename std::invoke_result_t<const F&, const Row&>::error_type;
+
+// A reader whose error can hold the wrapper's own failures.
+template <typename F>
+concept RowCallable = std::constructible_from<reader_error_t<F>, Error>;
 
 class Connection {
  public:
@@ -133,7 +146,7 @@ class Connection {
   // extended result codes on.
   [[nodiscard]] static expected<std::unique_ptr<Connection>, Error> open(const std::string& path,
                                                                          bool create);
-  ~Connection();
+  virtual ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -148,20 +161,21 @@ class Connection {
   [[nodiscard]] expected<std::int64_t, Error> execute(std::string_view sql, Params params = {});
 
   // Exactly one row: no row fails with "Query returned no rows".
-  template <typename T>
-  [[nodiscard]] expected<T, Error> query_one(std::string_view sql, Params params, const RowReader<T>& read);
+  template <typename T, RowCallable F>
+  [[nodiscard]] expected<T, reader_error_t<F>> query_one(std::string_view sql, Params params, const F& read);
   // The first row, or nothing when there is none.
-  template <typename T>
-  [[nodiscard]] expected<std::optional<T>, Error> query_optional(std::string_view sql, Params params,
-                                                                 const RowReader<T>& read);
+  template <typename T, RowCallable F>
+  [[nodiscard]] expected<std::optional<T>, reader_error_t<F>> query_optional(std::string_view sql,
+                                                                             Params params, const F& read);
   // Every row in statement order; the first row that fails to read ends it.
-  template <typename T>
-  [[nodiscard]] expected<std::vector<T>, Error> query_all(std::string_view sql, Params params,
-                                                          const RowReader<T>& read);
+  template <typename T, RowCallable F>
+  [[nodiscard]] expected<std::vector<T>, reader_error_t<F>> query_all(std::string_view sql, Params params,
+                                                                      const F& read);
 
-  // Walks the rows; `visit` gives false to stop early.
-  [[nodiscard]] expected<void, Error> for_each_row(
-      std::string_view sql, Params params, const std::function<expected<bool, Error>(const Row&)>& visit);
+  // Walks the rows; `visit` gives false to stop early, or its own error.
+  template <RowCallable F>
+  [[nodiscard]] expected<void, reader_error_t<F>> for_each_row(std::string_view sql, Params params,
+                                                               const F& visit);
 
   bool in_transaction() const;
   std::int64_t last_insert_rowid() const;
@@ -169,14 +183,23 @@ class Connection {
 
   static constexpr std::size_t kStatementCacheSize = 16;
 
- private:
+ protected:
+  // For a connection type of a user that names its own failures: the new
+  // connection owns `db`.
   explicit Connection(sqlite3* db) : db_(db) {}
+  [[nodiscard]] static expected<sqlite3*, Error> open_handle(const std::string& path, bool create);
+
+ private:
   struct Prepared {
     sqlite3_stmt* stmt;
     bool owned;  // not cached: finalized after its one use
   };
   expected<Prepared, Error> prepare(std::string_view sql);
   expected<void, Error> bind(sqlite3_stmt* stmt, Params params);
+  // Steps through the rows while `visit` gives true; the wrapper's own
+  // failures only (a visitor keeps its error itself).
+  expected<void, Error> walk(std::string_view sql, Params params,
+                             const std::function<bool(const Row&)>& visit);
 
   sqlite3* db_;
   // Prepared statements by text, most recently used first.
@@ -219,6 +242,8 @@ class Savepoint {
 
   // RELEASE; the savepoint's writes become part of the outer transaction.
   [[nodiscard]] expected<void, Error> commit();
+  // ROLLBACK TO and RELEASE, reporting a failure the destructor would ignore.
+  [[nodiscard]] expected<void, Error> rollback();
 
  private:
   Savepoint(Connection& conn, std::string name) : conn_(&conn), name_(std::move(name)) {}
@@ -244,11 +269,30 @@ bool is_plain_identifier(std::string_view name);
 
 // ---- templates ----
 
-template <typename T>
-expected<std::optional<T>, Error> Connection::query_optional(std::string_view sql, Params params,
-                                                             const RowReader<T>& read) {
+template <RowCallable F>
+expected<void, reader_error_t<F>> Connection::for_each_row(std::string_view sql, Params params,
+                                                           const F& visit) {
+  using E = reader_error_t<F>;
+  std::optional<E> failed;
+  auto walked = walk(sql, params, [&](const Row& row) {
+    auto more = visit(row);
+    if (!more) {
+      failed.emplace(std::move(more).error());
+      return false;
+    }
+    return static_cast<bool>(*more);
+  });
+  if (failed) return unexpected(std::move(*failed));
+  if (!walked) return unexpected(E(std::move(walked).error()));
+  return {};
+}
+
+template <typename T, RowCallable F>
+expected<std::optional<T>, reader_error_t<F>> Connection::query_optional(std::string_view sql, Params params,
+                                                                         const F& read) {
+  using E = reader_error_t<F>;
   std::optional<T> out;
-  NV_TRY_VOID(for_each_row(sql, params, [&](const Row& row) -> expected<bool, Error> {
+  NV_TRY_VOID(for_each_row(sql, params, [&](const Row& row) -> expected<bool, E> {
     NV_TRY(T value, read(row));
     out.emplace(std::move(value));
     return false;
@@ -256,18 +300,20 @@ expected<std::optional<T>, Error> Connection::query_optional(std::string_view sq
   return out;
 }
 
-template <typename T>
-expected<T, Error> Connection::query_one(std::string_view sql, Params params, const RowReader<T>& read) {
+template <typename T, RowCallable F>
+expected<T, reader_error_t<F>> Connection::query_one(std::string_view sql, Params params, const F& read) {
+  using E = reader_error_t<F>;
   NV_TRY(std::optional<T> row, query_optional<T>(sql, params, read));
-  if (!row) return unexpected(Error::row("Query returned no rows"));
+  if (!row) return unexpected(E(Error::row("Query returned no rows")));
   return std::move(*row);
 }
 
-template <typename T>
-expected<std::vector<T>, Error> Connection::query_all(std::string_view sql, Params params,
-                                                      const RowReader<T>& read) {
+template <typename T, RowCallable F>
+expected<std::vector<T>, reader_error_t<F>> Connection::query_all(std::string_view sql, Params params,
+                                                                  const F& read) {
+  using E = reader_error_t<F>;
   std::vector<T> out;
-  NV_TRY_VOID(for_each_row(sql, params, [&](const Row& row) -> expected<bool, Error> {
+  NV_TRY_VOID(for_each_row(sql, params, [&](const Row& row) -> expected<bool, E> {
     NV_TRY(T value, read(row));
     out.push_back(std::move(value));
     return true;

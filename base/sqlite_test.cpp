@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
 namespace nolvane::sqlite {
 namespace {
 
@@ -142,6 +147,61 @@ TEST_F(SqliteTest, ColumnsMustHoldTheirStorageClass) {
   EXPECT_EQ(none.error().message(), "Query returned no rows");
 }
 
+// A caller's own error type, as the store's is: made from the wrapper's
+// failures, and also what its readers give for rows they refuse.
+struct CallerError {
+  CallerError(const Error& e) : text("wrapped: " + e.message()) {}  // NOLINT(google-explicit-constructor)
+  explicit CallerError(std::string t) : text(std::move(t)) {}
+  std::string text;
+};
+
+TEST_F(SqliteTest, ReadersMayFailWithTheirOwnErrorType) {
+  auto own = [](const Row& r) -> expected<std::int64_t, CallerError> {
+    NV_TRY(std::int64_t v, r.integer(0));
+    if (v == 2) return unexpected(CallerError("mine: 2"));
+    return v;
+  };
+  static_assert(std::is_same_v<decltype(conn().query_one<std::int64_t>("", {}, own)),
+                               expected<std::int64_t, CallerError>>);
+  auto done = [](auto result) -> expected<void, CallerError> {
+    if (!result) return unexpected(std::move(result).error());
+    return {};
+  };
+  using Run = std::function<expected<void, CallerError>()>;
+  struct Case {
+    const char* name;
+    Run run;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"no row for query_one",
+       [&] { return done(conn().query_one<std::int64_t>("SELECT 1 WHERE 0", {}, own)); },
+       "wrapped: Query returned no rows"},
+      {"SQLite refuses the statement",
+       [&] { return done(conn().query_optional<std::int64_t>("SELECT nope FROM t", {}, own)); },
+       "wrapped: no such column: nope"},
+      {"a row fails the wrapper's read",
+       [&] { return done(conn().query_all<std::int64_t>("SELECT a FROM t ORDER BY rowid", {}, own)); },
+       "wrapped: column 0 (a) holds NULL, not an integer"},
+      {"a row the reader refuses",
+       [&] { return done(conn().query_all<std::int64_t>("SELECT 1 UNION ALL SELECT 2", {}, own)); },
+       "mine: 2"},
+      {"a visitor's own error",
+       [&] {
+         return conn().for_each_row("SELECT a FROM t", {}, [](const Row&) -> expected<bool, CallerError> {
+           return unexpected(CallerError("stop"));
+         });
+       },
+       "stop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = c.run();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text, c.text);
+  }
+}
+
 TEST_F(SqliteTest, ParametersBindEachKind) {
   const Bytes empty;
   const std::optional<std::string> nothing;
@@ -202,14 +262,18 @@ TEST_F(SqliteTest, LeftTransactionsRollBackAndNoReadStaysOpen) {
 }
 
 TEST_F(SqliteTest, SavepointsUndoOnlyTheirOwnStep) {
+  enum class End { kCommit, kDrop, kRollback, kThrow };
   struct Case {
     const char* name;
-    bool commit_savepoint;
+    End end;
     std::vector<std::int64_t> want;
   };
   const Case cases[] = {
-      {"released: both writes stay", true, {1, 2}},
-      {"dropped: the outer write stays, the step's goes", false, {1}},
+      {"released: both writes stay", End::kCommit, {1, 2}},
+      {"dropped: the outer write stays, the step's goes", End::kDrop, {1}},
+      {"rolled back: the same as dropped", End::kRollback, {1}},
+      // A step that throws leaves no savepoint open behind it.
+      {"thrown through: the same as dropped", End::kThrow, {1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,13 +281,19 @@ TEST_F(SqliteTest, SavepointsUndoOnlyTheirOwnStep) {
     auto tx = Transaction::begin(conn());
     ASSERT_TRUE(tx);
     ASSERT_TRUE(conn().execute("INSERT INTO u (x) VALUES (1)"));
-    {
+    try {
       auto step = Savepoint::begin(conn(), "step");
       ASSERT_TRUE(step) << step.error().message();
       ASSERT_TRUE(conn().execute("INSERT INTO u (x) VALUES (2)"));
-      if (c.commit_savepoint) {
+      if (c.end == End::kCommit) {
         ASSERT_TRUE(step->commit());
+      } else if (c.end == End::kRollback) {
+        ASSERT_TRUE(step->rollback());
+        EXPECT_TRUE(step->rollback()) << "a second rollback has nothing left to do";
+      } else if (c.end == End::kThrow) {
+        throw std::runtime_error("a step failed");
       }
+    } catch (const std::runtime_error&) {
     }
     // The outer transaction goes on either way.
     EXPECT_TRUE(conn().in_transaction());

@@ -2,8 +2,6 @@
 // to over real sockets.
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
-
 #include "base/encoding.h"
 #include "relay/relay_fixture.h"
 
@@ -56,16 +54,16 @@ TEST_F(RelayTest, TwoPeopleExchangeEntriesInOrderAndARemovalEndsReading) {
   add_bob(alice, bob, "room1", 0);
 
   std::string page = ok_of(bob.request(read_request("room1", 0)));
-  boost::json::value v = boost::json::parse(page);
-  const auto& entries = v.at("entries").as_array();
+  Json v = Json::parse(page);
+  const Json entries = v.at("entries");
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].at("seq").to_number<int>(), 0);
-  EXPECT_TRUE(entries[0].as_object().contains("record"));
-  EXPECT_EQ(entries[1].at("from").as_string(), alice_laptop_.identity);
-  EXPECT_EQ(v.at("rolesChain").as_array().size(), 1u);
-  EXPECT_EQ(v.at("holders").at("owner").as_string(), alice_.person);
-  EXPECT_TRUE(v.at("agentsReady").as_array().empty());
-  EXPECT_FALSE(v.at("more").as_bool());
+  EXPECT_EQ(entries[0].at("seq").whole(), 0);
+  EXPECT_TRUE(entries[0].contains("record"));
+  EXPECT_EQ(entries[1].at("from").text(), alice_laptop_.identity);
+  EXPECT_EQ(v.at("rolesChain").size(), 1u);
+  EXPECT_EQ(v.at("holders").at("owner").text(), alice_.person);
+  EXPECT_TRUE(v.at("agentsReady").empty());
+  EXPECT_FALSE(v.at("more").flag());
 
   // The commit that added Bob, byte for byte, for joining from the Welcome.
   EXPECT_EQ(json_member_text(ok_of(bob.request(R"({"t":"keyChange","room":"room1","seq":1})")), "bytes"),
@@ -83,14 +81,14 @@ TEST_F(RelayTest, TwoPeopleExchangeEntriesInOrderAndARemovalEndsReading) {
   ASSERT_TRUE(notice);
   EXPECT_EQ(*notice, R"({"t":"new","room":"room1","upTo":4})");
 
-  v = boost::json::parse(ok_of(alice.request(read_request("room1", 2))));
-  const auto& later = v.at("entries").as_array();
+  v = Json::parse(ok_of(alice.request(read_request("room1", 2))));
+  const Json later = v.at("entries");
   ASSERT_EQ(later.size(), 2u);
-  EXPECT_EQ(later[0].at("seq").to_number<int>(), 2);
-  EXPECT_EQ(later[0].at("from").as_string(), bob_desk_.identity);
-  EXPECT_EQ(later[0].at("bytes").as_string(), b64(from_bob));
-  EXPECT_EQ(later[1].at("from").as_string(), alice_laptop_.identity);
-  EXPECT_EQ(later[1].at("bytes").as_string(), b64(from_alice));
+  EXPECT_EQ(later[0].at("seq").whole(), 2);
+  EXPECT_EQ(later[0].at("from").text(), bob_desk_.identity);
+  EXPECT_EQ(later[0].at("bytes").text(), b64(from_bob));
+  EXPECT_EQ(later[1].at("from").text(), alice_laptop_.identity);
+  EXPECT_EQ(later[1].at("bytes").text(), b64(from_alice));
 
   EXPECT_EQ(
       ok_of(alice.request(R"({"t":"removal","room":"room1","identity":")" + bob_desk_.identity + R"("})")),
@@ -101,9 +99,9 @@ TEST_F(RelayTest, TwoPeopleExchangeEntriesInOrderAndARemovalEndsReading) {
   EXPECT_EQ(err_of(bob.request(read_request("room1", 0))), "removed from this room");
   EXPECT_EQ(err_of(bob.request(send_request("room1", application_message(kGroup, 1, "still here?")))),
             "removed from this room");
-  v = boost::json::parse(ok_of(alice.request(read_request("room1", 4))));
-  EXPECT_EQ(v.at("removals").as_array().size(), 1u);
-  EXPECT_EQ(v.at("removals").as_array()[0].as_string(), bob_desk_.identity);
+  v = Json::parse(ok_of(alice.request(read_request("room1", 4))));
+  EXPECT_EQ(v.at("removals").size(), 1u);
+  EXPECT_EQ(v.at("removals")[0].text(), bob_desk_.identity);
 }
 
 TEST_F(RelayTest, ARestartedRelayKeepsRoomsEntriesAndWelcomes) {
@@ -123,10 +121,9 @@ TEST_F(RelayTest, ARestartedRelayKeepsRoomsEntriesAndWelcomes) {
   auto notice = bob.next_notice();
   ASSERT_TRUE(notice);
   EXPECT_EQ(json_member_text(*notice, "t"), "welcome");
-  boost::json::value v = boost::json::parse(ok_of(bob.request(read_request("kept", 0))));
-  ASSERT_EQ(v.at("entries").as_array().size(), 3u);
-  EXPECT_EQ(v.at("entries").as_array()[2].at("bytes").as_string(),
-            b64(application_message(kGroup, 1, "before restart")));
+  Json v = Json::parse(ok_of(bob.request(read_request("kept", 0))));
+  ASSERT_EQ(v.at("entries").size(), 3u);
+  EXPECT_EQ(v.at("entries")[2].at("bytes").text(), b64(application_message(kGroup, 1, "before restart")));
   // Placement goes on after the last kept place, at the kept epoch.
   EXPECT_EQ(ok_of(bob.request(send_request("kept", application_message(kGroup, 1, "after restart")))),
             R"({"seq":3})");

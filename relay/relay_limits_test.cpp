@@ -6,7 +6,6 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
-#include <boost/json.hpp>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -81,10 +80,10 @@ TEST_F(RelayTest, TheLargestEntryIsPlacedAndOneByteMoreIsRefused) {
 
   EXPECT_EQ(ok_of(alice.request(send_request("big", at_limit))), R"({"seq":1})");
   // The largest entry still comes back, alone on its page if need be.
-  boost::json::value page = boost::json::parse(ok_of(alice.request(read_request("big", 1))));
-  const auto& entries = page.at("entries").as_array();
+  Json page = Json::parse(ok_of(alice.request(read_request("big", 1))));
+  const Json entries = page.at("entries");
   ASSERT_FALSE(entries.empty());
-  EXPECT_EQ(entries[0].at("bytes").as_string(), b64(at_limit));
+  EXPECT_EQ(entries[0].at("bytes").text(), b64(at_limit));
 }
 
 TEST_F(RelayTest, AnHttpBodyOverTheLimitIsAnswered413) {

@@ -2,7 +2,6 @@
 // real relay process.
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <thread>
 
 #include "base/encoding.h"
@@ -35,8 +34,8 @@ TEST_F(RelayTest, PrivateChatsNeedASharedRoomAndKeepTheirPair) {
   std::string first = open_private(bob_, "with-bob", "common");
   EXPECT_EQ(ok_of(first), "{}");
 
-  auto page = boost::json::parse(ok_of(alice.request(read_request("with-bob", 0))));
-  EXPECT_EQ(boost::json::serialize(page.at("holders")), R"({"owner":null,"admins":[]})");
+  auto page = Json::parse(ok_of(alice.request(read_request("with-bob", 0))));
+  EXPECT_EQ(page.at("holders").write(), R"({"owner":null,"admins":[]})");
 
   struct Row {
     const char* name;
@@ -84,10 +83,10 @@ TEST_F(RelayTest, ARepairSwitchesTheGroupOncePerPlace) {
   EXPECT_EQ(json_member_text(again, "refused"), "already repaired");
   EXPECT_EQ(err_of(again), "place 1 was already repaired");
 
-  auto page = boost::json::parse(ok_of(alice.request(read_request("stuck", 2))));
-  const auto& entry = page.at("entries").as_array()[0];
-  EXPECT_EQ(entry.at("repair").at("at").to_number<int>(), 1);
-  EXPECT_EQ(entry.at("bytes").as_string(), b64(group_info(fresh, 4)));
+  auto page = Json::parse(ok_of(alice.request(read_request("stuck", 2))));
+  const Json entry = page.at("entries")[0];
+  EXPECT_EQ(entry.at("repair").at("at").whole(), 1);
+  EXPECT_EQ(entry.at("bytes").text(), b64(group_info(fresh, 4)));
   // Messages now go to the new group at its epoch.
   std::string old_group = alice.request(send_request("stuck", application_message(kGroup, 1, "old")));
   EXPECT_EQ(json_member_text(old_group, "roomGroup"), hex_encode(fresh));
@@ -114,19 +113,19 @@ TEST_F(RelayTest, RejoinsListStrandedMembersAndNewDevices) {
   notice = alice.next_notice();
   ASSERT_TRUE(notice);
   EXPECT_EQ(*notice, R"({"t":"rejoin","room":"back","identity":")" + phone.identity + R"("})");
-  auto page = boost::json::parse(ok_of(alice.request(read_request("back", 0))));
-  EXPECT_EQ(page.at("stranded").as_array()[0].as_string(), bob_desk_.identity);
-  EXPECT_EQ(page.at("rejoins").as_array()[0].as_string(), phone.identity);
+  auto page = Json::parse(ok_of(alice.request(read_request("back", 0))));
+  EXPECT_EQ(page.at("stranded")[0].text(), bob_desk_.identity);
+  EXPECT_EQ(page.at("rejoins")[0].text(), phone.identity);
   // A Welcome clears both lists for its identity.
   ASSERT_EQ(ok_of(alice.request(R"({"t":"welcome","room":"back","seq":1,"to":")" + phone.identity +
                                 R"(","bytes":""})")),
             "{}");
-  page = boost::json::parse(ok_of(alice.request(read_request("back", 0))));
-  EXPECT_TRUE(page.at("rejoins").as_array().empty());
+  page = Json::parse(ok_of(alice.request(read_request("back", 0))));
+  EXPECT_TRUE(page.at("rejoins").empty());
   // A Welcome that did not work strands its member and is gone.
   EXPECT_EQ(ok_of(bob_phone.request(R"({"t":"welcomeBad","room":"back","seq":1})")), "{}");
-  page = boost::json::parse(ok_of(alice.request(read_request("back", 0))));
-  EXPECT_EQ(page.at("stranded").as_array().size(), 2u);
+  page = Json::parse(ok_of(alice.request(read_request("back", 0))));
+  EXPECT_EQ(page.at("stranded").size(), 2u);
   // Someone who never was in the room is not let in by a rejoin.
   TestPerson carol = sign_up(port(), "carol@example.com", "carol.789");
   WsClient carol_phone = connect_device(port(), publish_device(port(), carol, "phone-cccccc"));
@@ -176,14 +175,14 @@ TEST_F(ShortWindowsTest, EntriesPastTheKeepTimeAnswerAway) {
   // Let the entries age past the 1 ms keep time.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::string answer = ok_of(alice.request(read_request("short", 0)));
-  auto away = boost::json::parse(answer).at("away");
-  EXPECT_EQ(away.at("missedFrom").to_number<int>(), 0);
-  EXPECT_EQ(away.at("keptFrom").to_number<int>(), 2);
-  EXPECT_EQ(away.at("keptFromEpoch").as_string(), "1");
-  EXPECT_EQ(away.at("keptFromGroup").as_string(), hex_encode(kGroup));
-  auto page = boost::json::parse(ok_of(alice.request(read_request("short", 2))));
-  EXPECT_TRUE(page.at("entries").as_array().empty());
-  EXPECT_EQ(page.at("rolesChain").as_array().size(), 1u);
+  auto away = Json::parse(answer).at("away");
+  EXPECT_EQ(away.at("missedFrom").whole(), 0);
+  EXPECT_EQ(away.at("keptFrom").whole(), 2);
+  EXPECT_EQ(away.at("keptFromEpoch").text(), "1");
+  EXPECT_EQ(away.at("keptFromGroup").text(), hex_encode(kGroup));
+  auto page = Json::parse(ok_of(alice.request(read_request("short", 2))));
+  EXPECT_TRUE(page.at("entries").empty());
+  EXPECT_EQ(page.at("rolesChain").size(), 1u);
 }
 
 TEST_F(ShortWindowsTest, TakingKeyPackagesIsRateLimited) {

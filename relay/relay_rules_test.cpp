@@ -2,8 +2,6 @@
 // relay process. Each case tries to break one rule.
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
-
 #include "base/encoding.h"
 #include "crypto/hash.h"
 #include "relay/relay_fixture.h"
@@ -114,7 +112,7 @@ TEST_F(RelayTest, NobodyActsOnWhatIsNotTheirs) {
 
   // Nothing of Alice's changed.
   std::string page = ok_of(alice.request(read_request("alices", 0)));
-  EXPECT_EQ(boost::json::parse(page).at("entries").as_array().size(), 1u);
+  EXPECT_EQ(Json::parse(page).at("entries").size(), 1u);
   EXPECT_EQ(json_member_text(
                 ok_of(alice.request(R"({"t":"lookup","identity":")" + alice_laptop_.identity + R"("})")),
                 "signatureKey"),
@@ -186,10 +184,10 @@ TEST_F(RelayTest, MembersActOnlyWithinTheirRoles) {
   EXPECT_EQ(
       ok_of(bob.request(R"({"t":"setRoles","room":"roles","record":)" + sign(bob_, settings_only) + "}")),
       "{}");
-  auto page = boost::json::parse(ok_of(alice.request(read_request("roles", 0))));
-  EXPECT_EQ(page.at("rolesChain").as_array().size(), 3u);
-  EXPECT_EQ(page.at("rolesChain").as_array()[2].at("record").as_string(), settings_only);
-  EXPECT_EQ(page.at("holders").at("admins").as_array()[0].as_string(), bob_.person);
+  auto page = Json::parse(ok_of(alice.request(read_request("roles", 0))));
+  EXPECT_EQ(page.at("rolesChain").size(), 3u);
+  EXPECT_EQ(page.at("rolesChain")[2].at("record").text(), settings_only);
+  EXPECT_EQ(page.at("holders").at("admins")[0].text(), bob_.person);
 
   // The owner may not leave while Bob is in the room; Bob may.
   EXPECT_EQ(err_of(alice.request(R"({"t":"leave","room":"roles"})")), "pass ownership on before you leave");
@@ -294,8 +292,8 @@ TEST_F(RelayTest, AccountResetAndDeletionRetireIdentities) {
   std::string resets = ok_of(alice.request(R"({"t":"keyResets","people":[")" + alice_.person + R"(",")" +
                                            bob_.person + R"("],"since":)" + std::to_string(before) + "}"));
   EXPECT_EQ(json_member_text(resets, "people"), R"([")" + bob_.person + R"("])");
-  auto page = boost::json::parse(ok_of(alice.request(read_request("shared", 0))));
-  EXPECT_EQ(page.at("removals").as_array()[0].as_string(), bob_desk_.identity);
+  auto page = Json::parse(ok_of(alice.request(read_request("shared", 0))));
+  EXPECT_EQ(page.at("removals")[0].text(), bob_desk_.identity);
 
   auto unauthorised = http_call(port(), "POST", "/account/delete", "", "Bearer " + std::string(64, '0'));
   EXPECT_EQ(unauthorised.status, 401);
@@ -311,7 +309,7 @@ TEST_F(RelayTest, AccountResetAndDeletionRetireIdentities) {
   EXPECT_THROW(sign_up(port(), "bea@example.com", "bob.456"), std::runtime_error);
   std::string mine = ok_of(alice.request(R"({"t":"personDevices","nickname":"alice.123"})"));
   EXPECT_EQ(json_member_text(mine, "person"), alice_.person);
-  EXPECT_EQ(boost::json::parse(mine).at("devices").as_array().size(), 1u);
+  EXPECT_EQ(Json::parse(mine).at("devices").size(), 1u);
 }
 
 TEST_F(RelayTest, SignInAnswersEachStepInItsForm) {

@@ -9,9 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/json.h"
 #include "crypto/ed25519.h"
 #include "proto/testing/wire_messages.h"
 
@@ -136,9 +138,35 @@ std::string private_record(const std::string& room, const std::string& a, const 
 std::string sign_record(const TestPerson& signer, const std::string& text);
 std::string record_hash(const std::string& text);
 
-// Small JSON helpers over Boost.JSON for the tests.
+// Small JSON helpers over base/json for the tests.
 std::string json_member_text(const std::string& json, const std::string& key);  // "" when absent
 bool json_has(const std::string& json, const std::string& key);
+
+// An answer read for checks: text that does not read (a key twice
+// included), a member or element that is not there, or a value of another
+// kind throws, which fails the test that met it. Copies share the text read.
+class Json {
+ public:
+  static Json parse(std::string_view text);
+
+  Json at(std::string_view key) const;
+  Json operator[](std::size_t index) const;
+  bool contains(std::string_view key) const;
+  // Of an array.
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  const std::string& text() const;
+  std::int64_t whole() const;
+  bool flag() const;
+  // The value written back as the relay writes it: compact, in its order.
+  std::string write() const;
+
+ private:
+  Json(std::shared_ptr<const json::Value> root, const json::Value* value)
+      : root_(std::move(root)), value_(value) {}
+  std::shared_ptr<const json::Value> root_;
+  const json::Value* value_;
+};
 std::string quote(const std::string& text);  // a JSON string literal
 std::string b64(BytesView bytes);
 std::int64_t now_ms();

@@ -10,7 +10,6 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
-#include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include <stdexcept>
 
 #include "base/encoding.h"
+#include "base/json.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
 #include "mls/key_packages.h"
@@ -27,7 +27,6 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-namespace json = boost::json;
 using tcp = net::ip::tcp;
 
 namespace {
@@ -244,19 +243,20 @@ bool WsClient::handshake(const std::string& identity, const crypto::SecretBytes&
 }
 
 std::string WsClient::request(const std::string& json_without_id) {
-  json::object o = json::parse(json_without_id).as_object();
+  auto parsed = json::parse(json_without_id);
+  if (!parsed || !parsed->if_object()) throw std::runtime_error("not a JSON object: " + json_without_id);
+  json::Value o = std::move(*parsed);
   std::uint64_t id = impl_->next_id++;
-  o["id"] = id;
-  send_text(json::serialize(o));
+  o.set("id", id);
+  send_text(json::write(o));
   for (;;) {
     auto frame = read_text();
     if (!frame) return "<closed " + std::to_string(impl_->close_code) + ">";
-    json::value v = json::parse(*frame);
-    const auto* t = v.as_object().if_contains("t");
-    if (t && t->is_string() && t->get_string() == "re") {
-      const auto* got = v.as_object().if_contains("id");
-      if (got && got->is_number() && got->to_number<std::uint64_t>() == id) return *frame;
-    }
+    auto v = json::parse(*frame);
+    if (!v) throw std::runtime_error("the relay sent a frame that is not JSON: " + *frame);
+    const json::Value* t = v->find("t");
+    const json::Value* got = v->find("id");
+    if (t && t->if_string() && *t->if_string() == "re" && got && got->if_unsigned() == id) return *frame;
     impl_->notices.push_back(*frame);
   }
 }
@@ -274,7 +274,7 @@ std::optional<std::string> WsClient::next_notice() {
 
 // --- people and devices -------------------------------------------------------------
 
-std::string quote(const std::string& text) { return json::serialize(json::value(text)); }
+std::string quote(const std::string& text) { return json::quote(text); }
 std::string b64(BytesView bytes) { return base64_encode(bytes); }
 std::int64_t now_ms() {
   using namespace std::chrono;
@@ -282,20 +282,66 @@ std::int64_t now_ms() {
 }
 
 std::string json_member_text(const std::string& text, const std::string& key) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  if (ec || !v.is_object()) return {};
-  const auto* m = v.get_object().if_contains(key);
+  auto v = json::parse(text);
+  const json::Value* m = v && v->if_object() ? v->find(key) : nullptr;
   if (!m) return {};
-  if (m->is_string()) return std::string(m->get_string());
-  return json::serialize(*m);
+  if (const std::string* s = m->if_string()) return *s;
+  return json::write(*m);
 }
 
 bool json_has(const std::string& text, const std::string& key) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  return !ec && v.is_object() && v.get_object().contains(key);
+  auto v = json::parse(text);
+  return v && v->if_object() && v->find(key);
 }
+
+Json Json::parse(std::string_view text) {
+  auto v = json::parse(text, json::DuplicateKeys::refuse);
+  if (!v) throw std::runtime_error("not JSON (" + v.error() + "): " + std::string(text));
+  auto root = std::make_shared<const json::Value>(std::move(*v));
+  const json::Value* top = root.get();
+  return Json(std::move(root), top);
+}
+
+Json Json::at(std::string_view key) const {
+  const json::Value* m = value_->if_object() ? value_->find(key) : nullptr;
+  if (!m) throw std::runtime_error("no member " + std::string(key) + " in " + json::write(*value_));
+  return Json(root_, m);
+}
+
+Json Json::operator[](std::size_t index) const {
+  const json::Array* a = value_->if_array();
+  if (!a || index >= a->size())
+    throw std::runtime_error("no element " + std::to_string(index) + " in " + json::write(*value_));
+  return Json(root_, &(*a)[index]);
+}
+
+bool Json::contains(std::string_view key) const { return value_->if_object() && value_->find(key); }
+
+std::size_t Json::size() const {
+  const json::Array* a = value_->if_array();
+  if (!a) throw std::runtime_error("not a list: " + json::write(*value_));
+  return a->size();
+}
+
+const std::string& Json::text() const {
+  const std::string* s = value_->if_string();
+  if (!s) throw std::runtime_error("not text: " + json::write(*value_));
+  return *s;
+}
+
+std::int64_t Json::whole() const {
+  auto n = value_->if_int64();
+  if (!n) throw std::runtime_error("not a whole number: " + json::write(*value_));
+  return *n;
+}
+
+bool Json::flag() const {
+  auto b = value_->if_bool();
+  if (!b) throw std::runtime_error("not true or false: " + json::write(*value_));
+  return *b;
+}
+
+std::string Json::write() const { return json::write(*value_); }
 
 namespace {
 std::string base64url(BytesView bytes) {

@@ -27,13 +27,6 @@ RoleRecord ordinary(std::uint64_t n, std::string prev, std::string owner, std::v
                     std::move(by),   at};
 }
 
-std::string replaced(std::string text, std::string_view from, std::string_view to) {
-  std::size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
 TEST(RoleRecord, WritesTheFixedTextAndReadsItBack) {
   RoleSettings settings{DefaultAgents::NoAgents, {kOther, kAdmin, kOther}, 600, true, AgentFiles::Own};
   RoleRecord r = ordinary(2, std::string(64, 'f'), kOwner, {kNew, kAdmin, kNew}, kOwner, 1700, settings);
@@ -62,88 +55,8 @@ TEST(RoleRecord, WritesTheFixedTextAndReadsItBack) {
   EXPECT_EQ(loose->room, "dm");
 }
 
-TEST(RoleRecord, ReadingRefusesTheFirstBrokenRule) {
-  const std::string base = ordinary(1, "", kOwner, {kAdmin}, kOwner, 1000).to_text();
-  const std::string chat =
-      RoleRecord{"dm", 0, "", RoleRecord::Private{{kAdmin, kOther}}, kAdmin, 5}.to_text();
-  struct Row {
-    const char* name;
-    std::string text;
-    std::string error;
-  };
-  const Row rows[] = {
-      {"key twice at the top", replaced(base, "\"n\":1,", "\"n\":1,\"n\":1,"),
-       "the role record has a field twice"},
-      {"key twice in settings",
-       replaced(base, "\"suspiciousOff\":false", "\"suspiciousOff\":false,\"suspiciousOff\":false"),
-       "the role record has a field twice"},
-      {"trailing text", base + "x", "the role record is not a JSON object"},
-      {"an array", "[1]", "the role record is not a JSON object"},
-      {"both forms", replaced(chat, "\"by\"", "\"settings\":{},\"by\""),
-       "the role record names both an owner and a private list"},
-      {"neither form", "{\"room\":\"r\",\"n\":0,\"prev\":\"\",\"by\":\"" + kOwner + "\",\"at\":1}",
-       "the role record names neither an owner nor a private list"},
-      {"unknown member before a missing room", replaced(base, "\"room\":\"room-1\"", "\"x\":1"),
-       "the role record has a field it may not hold"},
-      {"no room", replaced(base, "\"room\":\"room-1\",", ""), "the role record has no room"},
-      {"room not an id", replaced(base, "room-1", "room 1"), "the role record's room is not an id"},
-      {"n with a fraction", replaced(base, "\"n\":1,", "\"n\":1.0,"),
-       "the role record's n is not a whole number"},
-      {"n with an exponent", replaced(base, "\"n\":1,", "\"n\":1e2,"),
-       "the role record's n is not a whole number"},
-      {"n negative", replaced(base, "\"n\":1,", "\"n\":-1,"), "the role record's n is not a whole number"},
-      {"n of 2^63", replaced(base, "\"n\":1,", "\"n\":9223372036854775808,"),
-       "the role record's n is too large"},
-      {"prev in upper case", replaced(base, "\"prev\":\"\"", "\"prev\":\"" + std::string(64, 'A') + "\""),
-       "the role record's prev is not a hash"},
-      {"private of one", replaced(chat, ",\"" + kOther + "\"]", "]"),
-       "the role record's private is not two account ids"},
-      {"private twice", replaced(chat, kOther + "\"]", kAdmin + "\"]"),
-       "the role record's private holds the same id twice"},
-      {"private unsorted",
-       replaced(chat, "[\"" + kAdmin + "\",\"" + kOther + "\"]", "[\"" + kOther + "\",\"" + kAdmin + "\"]"),
-       "the role record's private is not sorted"},
-      {"owner not an id", replaced(base, "\"owner\":\"" + kOwner, "\"owner\":\"" + kOwner + "0"),
-       "the role record's owner is not an account id"},
-      {"admins twice", replaced(base, "[\"" + kAdmin + "\"]", "[\"" + kAdmin + "\",\"" + kAdmin + "\"]"),
-       "the role record's admins holds a duplicate"},
-      {"admins unsorted", replaced(base, "[\"" + kAdmin + "\"]", "[\"" + kOther + "\",\"" + kAdmin + "\"]"),
-       "the role record's admins is not sorted"},
-      {"admins not ids", replaced(base, "[\"" + kAdmin + "\"]", "[1]"),
-       "the role record's admins is not a list of account ids"},
-      {"owner among admins", replaced(base, "[\"" + kAdmin + "\"]", "[\"" + kOwner + "\"]"),
-       "the role record lists the owner among the admins"},
-      {"unknown setting", replaced(base, "\"agentFiles\"", "\"x\":1,\"agentFiles\""),
-       "the role record's settings has a field it may not hold"},
-      {"ceiling 0", replaced(base, "\"agentCeiling\":null", "\"agentCeiling\":0"),
-       "the role record's settings agentCeiling is not a whole number from 1 to 600"},
-      {"ceiling 601", replaced(base, "\"agentCeiling\":null", "\"agentCeiling\":601"),
-       "the role record's settings agentCeiling is not a whole number from 1 to 600"},
-      {"default agents of another word", replaced(base, "\"allowed\"", "\"Allowed\""),
-       "the role record's settings defaultAgents is neither allowed nor no agents"},
-      {"no agents unsorted",
-       replaced(base, "\"noAgents\":[]", "\"noAgents\":[\"" + kOther + "\",\"" + kAdmin + "\"]"),
-       "the role record's settings noAgents is not sorted"},
-      {"agent files of another word", replaced(base, "\"review\"", "\"always\""),
-       "the role record's settings agentFiles is not review, never or own"},
-      {"at negative", replaced(base, "\"at\":1000", "\"at\":-1"), "the role record is dated before 1970"},
-      {"at with a fraction", replaced(base, "\"at\":1000", "\"at\":5.5"),
-       "the role record's at is not a whole number"},
-      {"no at", replaced(base, ",\"at\":1000", ""), "the role record has no time at"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto r = RoleRecord::parse(row.text);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), row.error);
-  }
-  EXPECT_TRUE(RoleRecord::parse(replaced(base, "\"agentCeiling\":null", "\"agentCeiling\":600")).has_value());
-  const std::size_t s0 = base.find("{\"defaultAgents\"");
-  const std::size_t s1 = base.find('}', s0);
-  EXPECT_EQ(RoleRecord::parse(base.substr(0, s0) + "[]" + base.substr(s1 + 1)).error(),
-            "the role record's settings is not an object");
-}
-
+// The reader's rules, one row each, are proto's table (proto/role_record_test.cpp),
+// which RoleRecord::parse passes through; signing reads back with it.
 TEST(RoleRecord, SigningRefusesWhatReadingWould) {
   auto owner_key = key_of('a');
   auto sr = RoleRecord::sign(owner_key, ordinary(0, "", kOwner, {kOwner}, kOwner, 1));

@@ -29,15 +29,15 @@ unexpected<StoreError> refused(std::string_view name, std::string_view what) {
 expected<crypto::SecretBytes, StoreError> account_private_key(BytesView stored_key_pair) {
   auto value = json::parse(
       std::string_view(reinterpret_cast<const char*>(stored_key_pair.data()), stored_key_pair.size()));
-  if (!value) return unexpected(StoreError::db("the stored account key is damaged: " + value.error()));
+  if (!value) return unexpected(StoreError::corrupt("the stored account key is damaged: " + value.error()));
   const json::Value* priv = value->find("private");
   const json::Array* bytes = priv ? priv->if_array() : nullptr;
-  if (!bytes) return unexpected(StoreError::db("the stored account key has no private half"));
+  if (!bytes) return unexpected(StoreError::corrupt("the stored account key has no private half"));
   crypto::SecretBytes out(bytes->size());
   for (std::size_t i = 0; i < bytes->size(); ++i) {
     auto b = (*bytes)[i].if_unsigned();
     if (!b || *b > 255)
-      return unexpected(StoreError::db("the stored account key's private half is not bytes"));
+      return unexpected(StoreError::corrupt("the stored account key's private half is not bytes"));
     out.data()[i] = static_cast<std::uint8_t>(*b);
   }
   return out;

@@ -15,13 +15,10 @@
 #include "base/bytes.h"
 #include "base/expected.h"
 #include "base/json.h"
+#include "core/store/db.h"
 #include "core/store/store_error.h"
 #include "crypto/ed25519.h"
 #include "crypto/secret.h"
-
-namespace nolvane::core::store {
-class Connection;
-}  // namespace nolvane::core::store
 
 namespace nolvane::core::records {
 
@@ -30,7 +27,7 @@ inline constexpr std::string_view kSettingsKeyInfo = "nolvane settings v1";
 inline constexpr std::size_t kSettingsKeySize = 32;
 
 // The private half of a stored account key pair: the JSON member `private`,
-// an array of byte values. Db errors: "the stored account key is damaged: …",
+// an array of byte values. Corrupt errors: "the stored account key is damaged: …",
 // "the stored account key has no private half", "the stored account key's
 // private half is not bytes".
 [[nodiscard]] expected<crypto::SecretBytes, store::StoreError> account_private_key(BytesView stored_key_pair);

@@ -139,7 +139,7 @@ TEST(SyncedSettings, StoredAccountKeyForms) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
-    EXPECT_EQ(account_private_key(to_bytes(row.text)).error(), StoreError::db(row.error));
+    EXPECT_EQ(account_private_key(to_bytes(row.text)).error(), StoreError::corrupt(row.error));
   }
   EXPECT_EQ(settings_hex_decode("").value(), Bytes{});
   EXPECT_EQ(settings_hex_decode("0aF0").value(), (Bytes{0x0a, 0xf0}));

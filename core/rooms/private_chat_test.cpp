@@ -20,6 +20,7 @@ using store::Store;
 using store::StoreError;
 using store::testing::count;
 using store::testing::exec;
+using store::testing::open_real;
 using store::testing::TempDir;
 using store::testing::test_key;
 
@@ -139,12 +140,6 @@ TEST_F(PrivateChatTest, MarksKeepTheirFirstTimeAndEndPrivateStarts) {
   EXPECT_TRUE(removed && *removed);
   ASSERT_TRUE(set_room_removals(*store_, "pc", {}));
   EXPECT_EQ(count(conn(), "SELECT count(*) FROM room_removals"), 0);
-}
-
-Store open_real(const std::filesystem::path& p, bool must_exist) {
-  auto s = Store::open(p, test_key(), must_exist);
-  if (!s) throw std::runtime_error(s.error().message());
-  return std::move(*s);
 }
 
 // The MLS state lives in the store file: signer, group and the migration

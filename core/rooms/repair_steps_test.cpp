@@ -29,9 +29,7 @@ std::int64_t now_ms() { return *read_clock_ms(); }
 class Device {
  public:
   explicit Device(std::string identity) : identity_(std::move(identity)) {
-    auto s = Store::open(dir_.path() / "s.db", test_key(), false);
-    if (!s) throw std::runtime_error(s.error().message());
-    store_.emplace(std::move(*s));
+    store_.emplace(store::testing::open_real(dir_.path() / "s.db"));
     if (!set_identity(*store_, identity_)) throw std::runtime_error("identity");
   }
   Store& store() { return *store_; }

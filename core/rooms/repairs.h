@@ -18,12 +18,9 @@
 #include "base/bytes.h"
 #include "base/expected.h"
 #include "core/rooms/groups.h"
+#include "core/store/db.h"
 #include "core/store/store.h"
 #include "core/store/store_error.h"
-
-namespace nolvane::core::store {
-class Row;
-}
 
 namespace nolvane::core::rooms {
 

@@ -25,16 +25,14 @@ constexpr const char* kMe = "0123456789abcdef0123456789abcdef/laptop";
 
 std::int64_t now_ms() { return *read_clock_ms(); }
 
-class RoomRepairsTest : public ::testing::Test {
+class RoomRepairsTest : public store::testing::StoreTest {
  protected:
   void SetUp() override {
-    auto s = Store::open(dir_.path() / "s.db", store::testing::test_key(), false);
-    ASSERT_TRUE(s) << s.error().message();
-    store_.emplace(std::move(*s));
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(set_identity(*store_, kMe));
   }
   Store& store() { return *store_; }
-  Connection& conn() { return store_->connection(); }
   // A room made here; gives its GroupInfo.
   Bytes make_room(std::string_view room) {
     auto info = create_room(store(), room, room);
@@ -48,9 +46,6 @@ class RoomRepairsTest : public ::testing::Test {
         {room}, [](const store::Row& r) { return r.text(0); });
     return places ? *places : places.error().message();
   }
-
-  store::testing::TempDir dir_;
-  std::optional<Store> store_;
 };
 
 // Only the three highest places of a room stay; a place saved again keeps

@@ -27,14 +27,13 @@ constexpr const char* kYou = "bob";
 // A store with an identity, an account key and a private chat "pc", so that
 // every kind of stored data is there to damage.
 Store full_store(const std::filesystem::path& path) {
-  auto s = Store::open(path, test_key(), false);
-  if (!s) throw std::runtime_error(s.error().message());
-  if (auto pk = set_identity(*s, std::string(kMe) + "/laptop"); !pk)
+  Store s = testing::open_real(path);
+  if (auto pk = set_identity(s, std::string(kMe) + "/laptop"); !pk)
     throw std::runtime_error(pk.error().message());
-  if (auto key = make_account_key(*s); !key) throw std::runtime_error(key.error().message());
-  if (auto chat = rooms::create_private_chat(*s, "pc", kMe, kYou); !chat)
+  if (auto key = make_account_key(s); !key) throw std::runtime_error(key.error().message());
+  if (auto chat = rooms::create_private_chat(s, "pc", kMe, kYou); !chat)
     throw std::runtime_error(chat.error().message());
-  return std::move(*s);
+  return s;
 }
 
 TEST(StoreErrorKinds, SayWhatHappened) {

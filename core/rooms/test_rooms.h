@@ -33,17 +33,16 @@ inline std::string person_id(char digit) { return std::string(32, digit); }
 // account key or the person's stored one (another device of the person).
 inline store::Store open_store(const TempDir& dir, std::string_view name, std::string_view identity,
                                const std::optional<Bytes>& account_key_pair = std::nullopt) {
-  auto s = store::Store::open(dir.path() / (std::string(name) + ".db"), store::testing::test_key(), false);
-  if (!s) throw std::runtime_error(s.error().message());
+  store::Store s = store::testing::open_real(dir.path() / (std::string(name) + ".db"));
   if (account_key_pair) {
-    if (auto adopted = adopt_account_key(*s, *account_key_pair); !adopted) {
+    if (auto adopted = adopt_account_key(s, *account_key_pair); !adopted) {
       throw std::runtime_error(adopted.error().message());
     }
-  } else if (auto made = make_account_key(*s); !made) {
+  } else if (auto made = make_account_key(s); !made) {
     throw std::runtime_error(made.error().message());
   }
-  if (auto set = set_identity(*s, identity); !set) throw std::runtime_error(set.error().message());
-  return std::move(*s);
+  if (auto set = set_identity(s, identity); !set) throw std::runtime_error(set.error().message());
+  return s;
 }
 
 // A room made on `store` by create_room, then given `roles` at place 0.

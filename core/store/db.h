@@ -1,253 +1,115 @@
-// The store's one SQLCipher connection and the ways store code runs SQL on it:
-// a batch path for fixed texts, prepared single statements with numbered
-// parameters, strict row readers, and immediate transactions.
+// The store's names for the shared SQLite wrapper (base/sqlite.h): one
+// SQLCipher connection, prepared statements with numbered parameters, strict
+// row readers, immediate transactions and savepoints.
 //
 // Not thread-safe: a connection is used by one task at a time (its Store's
-// owner guarantees that). A failure of the database library is a StoreError of
-// kind Db carrying its own text; a row reader that finds NULL, another storage
-// class or text that is not UTF-8 gives Corrupt; misuse (several statements, a
-// wrong parameter count, a finished transaction) gives Internal.
+// owner guarantees that). The wrapper's failures become StoreErrors on the
+// way out: a failure of SQLite is Db carrying its own text and code, a row
+// that holds NULL, another storage class or text that is not UTF-8 is
+// Corrupt, and misuse (several statements, a wrong parameter count, a
+// finished transaction) is Internal. Store readers return
+// expected<T, StoreError>, and the queries they run give that type too.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
-#include <list>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
-#include <variant>
-#include <vector>
 
-#include "base/bytes.h"
 #include "base/expected.h"
+#include "base/sqlite.h"
 #include "core/store/store_error.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace nolvane::core::store {
 
-// One bound parameter: NULL, a whole number, text or bytes. The views must
-// outlive the call that binds them (they are bound without copying).
-class Param {
+using sqlite::Param;
+using sqlite::Params;
+
+// The shared connection whose own calls fail as StoreErrors; the row queries
+// (query_one, query_optional, query_all, for_each_row) are the wrapper's and
+// carry the reader's error, a StoreError for store readers.
+class Connection : public sqlite::Connection {
  public:
-  Param(std::nullopt_t) {}
-  Param(std::int64_t v) : value_(v) {}
-  Param(int v) : value_(std::int64_t{v}) {}
-  Param(std::uint32_t v) : value_(std::int64_t{v}) {}
-  Param(bool v) : value_(std::int64_t{v ? 1 : 0}) {}
-  Param(std::string_view v) : value_(v) {}
-  Param(const std::string& v) : value_(std::string_view(v)) {}
-  Param(const char* v) : value_(std::string_view(v)) {}
-  Param(BytesView v) : value_(v) {}
-  Param(const Bytes& v) : value_(BytesView(v)) {}
-  template <typename T>
-  Param(const std::optional<T>& v) {
-    if (v) *this = Param(*v);
+  [[nodiscard]] static expected<std::unique_ptr<Connection>, StoreError> open(const std::string& path,
+                                                                              bool create) {
+    NV_TRY(sqlite3 * db, open_handle(path, create));
+    return std::unique_ptr<Connection>(new Connection(db));
   }
-
-  using Value = std::variant<std::monostate, std::int64_t, std::string_view, BytesView>;
-  const Value& value() const { return value_; }
+  [[nodiscard]] expected<void, StoreError> execute_batch(std::string_view sql) {
+    return sqlite::Connection::execute_batch(sql);
+  }
+  [[nodiscard]] expected<std::int64_t, StoreError> execute(std::string_view sql, Params params = {}) {
+    return sqlite::Connection::execute(sql, params);
+  }
+  StoreError last_error() const { return sqlite::Connection::last_error(); }
 
  private:
-  Value value_;
+  explicit Connection(sqlite3* db) : sqlite::Connection(db) {}
 };
 
-// The values bound to ?1, ?2, ... in order: a braced list or a vector.
-class Params {
+// BEGIN IMMEDIATE (or DEFERRED) as the wrapper's Transaction, failing as StoreErrors.
+class Transaction : public sqlite::Transaction {
  public:
-  Params() = default;
-  // Params is only ever a parameter type: the braced list lives until the
-  // call that receives it returns.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winit-list-lifetime"
-  Params(std::initializer_list<Param> list) : data_(list.begin()), size_(list.size()) {}
-#pragma GCC diagnostic pop
-  Params(const std::vector<Param>& list) : data_(list.data()), size_(list.size()) {}
-  const Param* begin() const { return data_; }
-  const Param* end() const { return data_ + size_; }
-  std::size_t size() const { return size_; }
+  [[nodiscard]] static expected<Transaction, StoreError> begin(Connection& conn, bool deferred = false) {
+    NV_TRY(sqlite::Transaction tx, sqlite::Transaction::begin(conn, deferred));
+    return Transaction(std::move(tx));
+  }
+  [[nodiscard]] expected<void, StoreError> commit() { return sqlite::Transaction::commit(); }
 
  private:
-  const Param* data_ = nullptr;
-  std::size_t size_ = 0;
+  explicit Transaction(sqlite::Transaction&& tx) : sqlite::Transaction(std::move(tx)) {}
 };
 
-// A row of a running statement, read by position. Required readers fail on
-// NULL or another storage class; optional readers give nothing for NULL.
+// The wrapper's Savepoint, failing as StoreErrors.
+class Savepoint : public sqlite::Savepoint {
+ public:
+  [[nodiscard]] static expected<Savepoint, StoreError> begin(Connection& conn, std::string_view name) {
+    NV_TRY(sqlite::Savepoint step, sqlite::Savepoint::begin(conn, name));
+    return Savepoint(std::move(step));
+  }
+  [[nodiscard]] expected<void, StoreError> commit() { return sqlite::Savepoint::commit(); }
+  [[nodiscard]] expected<void, StoreError> rollback() { return sqlite::Savepoint::rollback(); }
+
+ private:
+  explicit Savepoint(sqlite::Savepoint&& step) : sqlite::Savepoint(std::move(step)) {}
+};
+
+// The wrapper's row as store readers see it: the same strict reads, failing
+// as StoreErrors, so that a reader's result and the query's carry the
+// store's error without a conversion at each call (a std::expected<bool, …>
+// does not convert between error types on g++ 12). Valid only inside the
+// reader call that receives it, as the wrapper's row is.
 class Row {
  public:
-  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  Row(const sqlite::Row& row) : row_(row) {}  // NOLINT(google-explicit-constructor)
 
-  [[nodiscard]] expected<std::string, StoreError> text(int col) const;
-  [[nodiscard]] expected<Bytes, StoreError> bytes(int col) const;
-  [[nodiscard]] expected<std::int64_t, StoreError> integer(int col) const;
-  [[nodiscard]] expected<bool, StoreError> flag(int col) const;
-  [[nodiscard]] expected<std::optional<std::string>, StoreError> opt_text(int col) const;
-  [[nodiscard]] expected<std::optional<Bytes>, StoreError> opt_bytes(int col) const;
-  [[nodiscard]] expected<std::optional<std::int64_t>, StoreError> opt_integer(int col) const;
+  [[nodiscard]] auto text(int col) const { return lift(row_.text(col)); }
+  [[nodiscard]] auto bytes(int col) const { return lift(row_.bytes(col)); }
+  [[nodiscard]] auto integer(int col) const { return lift(row_.integer(col)); }
+  [[nodiscard]] auto flag(int col) const { return lift(row_.flag(col)); }
+  [[nodiscard]] auto opt_text(int col) const { return lift(row_.opt_text(col)); }
+  [[nodiscard]] auto opt_bytes(int col) const { return lift(row_.opt_bytes(col)); }
+  [[nodiscard]] auto opt_integer(int col) const { return lift(row_.opt_integer(col)); }
 
  private:
-  StoreError type_error(int col, const char* wanted) const;
-  sqlite3_stmt* stmt_;
+  template <typename T>
+  static expected<T, StoreError> lift(expected<T, sqlite::Error> read) {
+    if (!read) return unexpected(StoreError(read.error()));
+    return std::move(*read);
+  }
+  sqlite::Row row_;
 };
 
 template <typename T>
 using RowReader = std::function<expected<T, StoreError>(const Row&)>;
 
-class Connection {
- public:
-  // Opens the file with READWRITE (| CREATE when `create`), never as a URI.
-  [[nodiscard]] static expected<std::unique_ptr<Connection>, StoreError> open(const std::string& path,
-                                                                              bool create);
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  sqlite3* handle() const { return db_; }
-
-  // Runs every statement of a fixed text in turn, ignoring rows. Only for
-  // texts without parameters and without outside input.
-  [[nodiscard]] expected<void, StoreError> execute_batch(std::string_view sql);
-
-  // One statement run for its effect; a row from it is a failure. Gives the
-  // number of changed rows.
-  [[nodiscard]] expected<std::int64_t, StoreError> execute(std::string_view sql, Params params = {});
-
-  // Exactly one row: no row fails with "Query returned no rows".
-  template <typename T>
-  [[nodiscard]] expected<T, StoreError> query_one(std::string_view sql, Params params,
-                                                  const RowReader<T>& read);
-  // The first row, or nothing when there is none.
-  template <typename T>
-  [[nodiscard]] expected<std::optional<T>, StoreError> query_optional(std::string_view sql, Params params,
-                                                                      const RowReader<T>& read);
-  // Every row in statement order; the first row that fails to read ends it.
-  template <typename T>
-  [[nodiscard]] expected<std::vector<T>, StoreError> query_all(std::string_view sql, Params params,
-                                                               const RowReader<T>& read);
-
-  // Walks the rows; `visit` gives false to stop early.
-  [[nodiscard]] expected<void, StoreError> for_each_row(
-      std::string_view sql, Params params,
-      const std::function<expected<bool, StoreError>(const Row&)>& visit);
-
-  bool in_transaction() const;
-  std::int64_t last_insert_rowid() const;
-  StoreError last_error() const;
-
-  static constexpr std::size_t kStatementCacheSize = 16;
-
- private:
-  explicit Connection(sqlite3* db) : db_(db) {}
-  struct Prepared {
-    sqlite3_stmt* stmt;
-    bool owned;  // not cached: finalized after its one use
-  };
-  expected<Prepared, StoreError> prepare(std::string_view sql);
-  expected<void, StoreError> bind(sqlite3_stmt* stmt, Params params);
-
-  sqlite3* db_;
-  // Prepared statements by text, most recently used first.
-  std::list<std::pair<std::string, sqlite3_stmt*>> cache_;
-  std::unordered_map<std::string_view, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> index_;
-};
-
-// "BEGIN IMMEDIATE" on construction through begin(); rolls back when left
-// without commit() while the connection is still inside a transaction.
-class Transaction {
- public:
-  [[nodiscard]] static expected<Transaction, StoreError> begin(Connection& conn, bool deferred = false);
-  Transaction(Transaction&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
-  Transaction& operator=(Transaction&&) = delete;
-  ~Transaction();
-
-  // COMMIT; when the connection is still inside a transaction afterwards,
-  // ROLLBACK (its own failure ignored) and give the COMMIT failure.
-  [[nodiscard]] expected<void, StoreError> commit();
-
- private:
-  explicit Transaction(Connection& conn) : conn_(&conn) {}
-  Connection* conn_;
-};
-
-[[nodiscard]] expected<void, StoreError> transaction_commit(Transaction& tx);
-
-// "SAVEPOINT {name}" inside the caller's transaction: a step that is kept by
-// commit() or undone (ROLLBACK TO, then RELEASE) by rollback() or when dropped,
-// so no savepoint stays open when a step fails or throws. Only plain names.
-class Savepoint {
- public:
-  [[nodiscard]] static expected<Savepoint, StoreError> begin(Connection& conn, std::string_view name);
-  Savepoint(Savepoint&& other) noexcept : conn_(other.conn_), name_(std::move(other.name_)) {
-    other.conn_ = nullptr;
-  }
-  Savepoint& operator=(Savepoint&&) = delete;
-  ~Savepoint();
-
-  // RELEASE: the step's writes become part of the outer transaction.
-  [[nodiscard]] expected<void, StoreError> commit();
-  // ROLLBACK TO and RELEASE, reporting a failure the destructor would ignore.
-  [[nodiscard]] expected<void, StoreError> rollback();
-
- private:
-  Savepoint(Connection& conn, std::string name) : conn_(&conn), name_(std::move(name)) {}
-  Connection* conn_;
-  std::string name_;
-};
-
-// "PRAGMA journal_mode = WAL", read as a query: the mode now in force.
-[[nodiscard]] expected<std::string, StoreError> set_write_ahead_log(Connection& conn);
-
-// Whether `table` has a column named exactly `column`; false for a missing
-// table. Names that are not plain identifiers are refused.
-[[nodiscard]] expected<bool, StoreError> column_exists(Connection& conn, std::string_view table,
-                                                       std::string_view column);
-
-[[nodiscard]] expected<std::int64_t, StoreError> execute_with_params(Connection& conn, std::string_view sql,
-                                                                     Params params);
-[[nodiscard]] expected<std::int64_t, StoreError> execute_without_params(Connection& conn,
-                                                                        std::string_view sql);
-
-// Letters, digits and "_", not starting with a digit: the only table names
-// ever written into a statement's text.
-bool is_plain_identifier(std::string_view name);
-
-// ---- templates ----
-
-template <typename T>
-expected<std::optional<T>, StoreError> Connection::query_optional(std::string_view sql, Params params,
-                                                                  const RowReader<T>& read) {
-  std::optional<T> out;
-  NV_TRY_VOID(for_each_row(sql, params, [&](const Row& row) -> expected<bool, StoreError> {
-    NV_TRY(T value, read(row));
-    out.emplace(std::move(value));
-    return false;
-  }));
-  return out;
-}
-
-template <typename T>
-expected<T, StoreError> Connection::query_one(std::string_view sql, Params params, const RowReader<T>& read) {
-  NV_TRY(std::optional<T> row, query_optional<T>(sql, params, read));
-  if (!row) return unexpected(StoreError::db("Query returned no rows"));
-  return std::move(*row);
-}
-
-template <typename T>
-expected<std::vector<T>, StoreError> Connection::query_all(std::string_view sql, Params params,
-                                                           const RowReader<T>& read) {
-  std::vector<T> out;
-  NV_TRY_VOID(for_each_row(sql, params, [&](const Row& row) -> expected<bool, StoreError> {
-    NV_TRY(T value, read(row));
-    out.push_back(std::move(value));
-    return true;
-  }));
-  return out;
-}
+using sqlite::column_exists;
+using sqlite::execute_with_params;
+using sqlite::execute_without_params;
+using sqlite::is_plain_identifier;
+using sqlite::set_write_ahead_log;
+using sqlite::transaction_commit;
 
 }  // namespace nolvane::core::store

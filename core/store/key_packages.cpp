@@ -48,7 +48,8 @@ expected<Bytes, StoreError> make_last_resort_key_package(Store& store) {
   return message;
 }
 
-expected<void, StoreError> retire_last_resort_packages(Store& store, BytesView published, std::int64_t now) {
+expected<void, StoreError> retire_last_resort_packages(Store& store, BytesView published,
+                                                       std::int64_t replaced_at) {
   Connection& conn = store.connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
   // A row without a reference cannot name the published package either.
@@ -62,7 +63,9 @@ expected<void, StoreError> retire_last_resort_packages(Store& store, BytesView p
   }
   NV_TRY_VOID(conn.execute(
       "UPDATE last_resort_packages SET replaced_at = ?1 WHERE replaced_at IS NULL AND hash_ref != ?2",
-      {now, *current}));
+      {replaced_at, *current}));
+  // The keep runs on the store's clock, whatever time the caller stamps.
+  NV_TRY(std::int64_t now, now_ms(store));
   NV_TRY(auto old,
          conn.query_all<Bytes>(
              "SELECT hash_ref FROM last_resort_packages WHERE replaced_at IS NOT NULL AND replaced_at < ?1",

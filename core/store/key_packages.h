@@ -37,10 +37,10 @@ inline constexpr std::int64_t kLastResortKeepMs = 691'200'000;
 [[nodiscard]] expected<Bytes, StoreError> make_last_resort_key_package(Store& store);
 
 // After the relay accepted `published` (exact bytes from the method
-// above): every other current package is replaced at `now`, and packages
-// replaced more than kLastResortKeepMs before `now` are deleted with their
-// private keys (transaction).
+// above): every other current package is marked replaced at `replaced_at`,
+// and packages replaced more than kLastResortKeepMs before the store's clock
+// reads now are deleted with their private keys (transaction).
 [[nodiscard]] expected<void, StoreError> retire_last_resort_packages(Store& store, BytesView published,
-                                                                     std::int64_t now);
+                                                                     std::int64_t replaced_at);
 
 }  // namespace nolvane::core::store

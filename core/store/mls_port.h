@@ -16,6 +16,7 @@
 
 #include "base/bytes.h"
 #include "base/expected.h"
+#include "core/store/db.h"
 #include "core/store/store_error.h"
 #include "crypto/ed25519.h"
 #include "crypto/secret.h"
@@ -23,8 +24,6 @@
 #include "mls/storage.h"
 
 namespace nolvane::core::store {
-
-class Connection;
 
 // A stored MLS group as the store reads it.
 struct MlsGroupView {

@@ -41,8 +41,8 @@ expected<void, StoreError> migrate_mls_storage(Connection& conn) {
   NV_TRY(auto applied, conn.query_one<std::int64_t>("SELECT coalesce(max(version), 0) FROM mls_migrations",
                                                     {}, [](const Row& r) { return r.integer(0); }));
   if (applied > kMlsStorageVersion) {
-    return unexpected(StoreError::db(fmt::format("the MLS tables are at version {}, newer than this app's {}",
-                                                 applied, kMlsStorageVersion)));
+    return unexpected(StoreError::corrupt(fmt::format(
+        "the MLS tables are at version {}, newer than this app's {}", applied, kMlsStorageVersion)));
   }
   for (const MlsStep& step : kMlsSteps) {
     if (step.version <= applied) continue;

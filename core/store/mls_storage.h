@@ -6,12 +6,11 @@
 
 #include "base/bytes.h"
 #include "base/expected.h"
+#include "core/store/db.h"
 #include "core/store/store_error.h"
 #include "mls/storage.h"
 
 namespace nolvane::core::store {
-
-class Connection;
 
 // The newest layout of the MLS tables that this build writes.
 inline constexpr std::int64_t kMlsStorageVersion = 1;

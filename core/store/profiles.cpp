@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/json_read.h"
 #include "core/store/db.h"
+#include "core/store/helpers.h"
 #include "core/store/rooms.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
@@ -29,11 +30,14 @@ constexpr const char* kLinkDraft =
     "ON CONFLICT(draft) DO UPDATE SET post = excluded.post, own = excluded.own, at = excluded.at\n"
     "WHERE NOT (draft_links.own = 1 AND excluded.own = 0)";
 
-expected<void, StoreError> write_draft_link(Connection& conn, std::string_view sql, Params params,
-                                            std::int64_t at) {
+// The week counts back from the store's clock, not from the link's own
+// stamp, so that a write carrying an old stamp still prunes by today's date.
+expected<void, StoreError> write_draft_link(Store& store, std::string_view sql, Params params) {
+  NV_TRY(std::int64_t now, now_ms(store));
+  Connection& conn = store.connection();
   NV_TRY(Transaction tx, Transaction::begin(conn, /*deferred=*/true));
   NV_TRY_VOID(conn.execute(sql, params));
-  NV_TRY_VOID(conn.execute("DELETE FROM draft_links WHERE at < ?1", {draft_link_cut_off(at)}));
+  NV_TRY_VOID(conn.execute("DELETE FROM draft_links WHERE at < ?1", {draft_link_cut_off(now)}));
   return tx.commit();
 }
 
@@ -124,12 +128,12 @@ expected<std::optional<std::string>, StoreError> own_post_of_draft(const Store& 
 }
 
 expected<void, StoreError> claim_draft(Store& store, std::string_view draft, bool own, std::int64_t at) {
-  return write_draft_link(store.connection(), kClaimDraft, {draft, own, at}, at);
+  return write_draft_link(store, kClaimDraft, {draft, own, at});
 }
 
 expected<void, StoreError> link_draft_to_post(Store& store, std::string_view draft, std::string_view post,
                                               bool own, std::int64_t at) {
-  return write_draft_link(store.connection(), kLinkDraft, {draft, post, own, at}, at);
+  return write_draft_link(store, kLinkDraft, {draft, post, own, at});
 }
 
 expected<void, StoreError> keep_draft(Store& store, std::string_view draft, std::string_view post,

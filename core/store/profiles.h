@@ -48,8 +48,9 @@ namespace nolvane::core::store {
                                                                                     std::string_view person);
 
 // Agent drafts. A link made here (`own`) is never replaced by one learned
-// from elsewhere; each link write also drops links older than
-// kDraftLinkKeepMs before its `at` (own deferred transaction).
+// from elsewhere; a link keeps its `at`, and each link write also drops
+// links whose `at` is more than kDraftLinkKeepMs before the store's clock
+// (own deferred transaction).
 inline constexpr std::int64_t kDraftLinkKeepMs = 604'800'000;
 // `at` less a week, or the lowest time when that would overflow: the rows
 // before it are pruned.

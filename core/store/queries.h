@@ -12,15 +12,12 @@
 
 #include "base/bytes.h"
 #include "base/expected.h"
+#include "core/store/db.h"
 #include "core/store/store.h"
 #include "core/store/store_error.h"
 #include "core/store/types.h"
 
 namespace nolvane::core::store {
-
-class Connection;
-class Params;
-class Row;
 
 // The content of an outbox row (absent when NULL); no row is a failure.
 [[nodiscard]] expected<std::optional<Bytes>, StoreError> query_outbox_content(Connection& conn,

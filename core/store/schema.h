@@ -9,11 +9,11 @@
 
 #include "base/clock.h"
 #include "base/expected.h"
+#include "core/store/db.h"
 #include "core/store/store_error.h"
 
 namespace nolvane::core::store {
 
-class Connection;
 class MlsPort;
 
 // Runs steps from + 1 to `to` in order on the caller's transaction.

@@ -23,12 +23,11 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/expected.h"
+#include "core/store/db.h"
 #include "core/store/mls_port.h"
 #include "core/store/store_error.h"
 
 namespace nolvane::core::store {
-
-class Connection;
 
 inline constexpr std::int64_t kSchemaVersion = 51;
 inline constexpr std::size_t kStoreKeySize = 32;

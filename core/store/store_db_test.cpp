@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <stdexcept>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "core/store/db.h"
 #include "core/store/queries.h"
@@ -44,136 +46,79 @@ TEST(StoreError, Texts) {
   }
 }
 
-template <typename T>
-expected<int, StoreError> done(expected<T, StoreError> v) {
-  if (!v) return unexpected(v.error());
-  return 0;
-}
-
-class StoreDbTest : public ::testing::Test {
+class StoreDbTest : public testing::StoreTest {
  protected:
   void SetUp() override {
-    auto s = Store::open(dir_.path() / "s.db", test_key(), false);
-    ASSERT_TRUE(s) << s.error().message();
-    store_.emplace(std::move(*s));
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
     exec(conn(), "CREATE TEMP TABLE t (a, b)");
     exec(conn(), "INSERT INTO t (a, b) VALUES (NULL, 1), ('text', x'00ff'), (2.5, CAST(x'ff' AS TEXT))");
   }
-  Connection& conn() { return store_->connection(); }
-
-  TempDir dir_;
-  std::optional<Store> store_;
 };
 
-TEST_F(StoreDbTest, StatementsAreCheckedBeforeTheyRun) {
+// The shared wrapper's failures reach store callers as StoreErrors of the kind
+// that says what happened, with the wrapper's text unchanged; a reader's own
+// error passes through as it is.
+TEST_F(StoreDbTest, WrapperFailuresArriveAsStoreErrors) {
+  using Step = std::function<expected<void, StoreError>(Connection&)>;
+  auto run = [](const char* sql, std::vector<Param> params = {}) -> Step {
+    return [sql, params](Connection& c) -> expected<void, StoreError> {
+      NV_TRY_VOID(c.execute(sql, params));
+      return {};
+    };
+  };
+  auto read_text = [](const char* sql) -> Step {
+    return [sql](Connection& c) -> expected<void, StoreError> {
+      NV_TRY_VOID(c.query_one<std::string>(sql, {}, [](const Row& r) { return r.text(0); }));
+      return {};
+    };
+  };
   struct Case {
     const char* name;
-    const char* sql;
-    std::vector<Param> params;
-    const char* text;
+    Step step;
+    StoreError want;
   };
   const Case cases[] = {
-      {"two statements",
-       "INSERT INTO t (a) VALUES (1); DELETE FROM t",
-       {},
-       "store: Multiple statements provided"},
-      {"too few values",
-       "INSERT INTO t (a, b) VALUES (?1, ?2)",
-       {Param(1)},
-       "store: Wrong number of parameters passed to query. Got 1, needed 2"},
-      {"too many values",
-       "DELETE FROM t",
-       {Param(1)},
-       "store: Wrong number of parameters passed to query. Got 1, needed 0"},
-      {"an effect that gives a row",
-       "SELECT 1",
-       {},
-       "store: Execute returned results - did you mean to call query?"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto done = conn().execute(c.sql, c.params);
-    ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().message(), c.text);
-    EXPECT_EQ(count(conn(), "SELECT count(*) FROM t"), 3);
-  }
-  // A trailing semicolon or comment is not a second statement.
-  EXPECT_TRUE(conn().execute("UPDATE t SET b = b; -- done"));
-}
-
-TEST_F(StoreDbTest, ColumnsMustHoldTheirStorageClass) {
-  struct Case {
-    const char* name;
-    const char* sql;
-    RowReader<int> read;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"NULL as text", "SELECT a FROM t WHERE rowid = 1", [](const Row& r) { return done(r.text(0)); },
-       false},
-      {"NULL as optional text", "SELECT a FROM t WHERE rowid = 1",
-       [](const Row& r) { return done(r.opt_text(0)); }, true},
-      {"integer as bytes", "SELECT b FROM t WHERE rowid = 1", [](const Row& r) { return done(r.bytes(0)); },
-       false},
-      {"text as integer", "SELECT a FROM t WHERE rowid = 2", [](const Row& r) { return done(r.integer(0)); },
-       false},
-      {"real as integer", "SELECT a FROM t WHERE rowid = 3",
-       [](const Row& r) { return done(r.opt_integer(0)); }, false},
-      {"text that is not UTF-8", "SELECT b FROM t WHERE rowid = 3",
-       [](const Row& r) { return done(r.text(0)); }, false},
-      {"blob as blob", "SELECT b FROM t WHERE rowid = 2", [](const Row& r) { return done(r.bytes(0)); },
-       true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto v = conn().query_one<int>(c.sql, {}, c.read);
-    EXPECT_EQ(v.has_value(), c.ok) << (v ? "" : v.error().message());
-    if (!v) {
+      // Misuse of the wrapper by the store's own code.
+      {"two statements", run("INSERT INTO t (a) VALUES (1); DELETE FROM t"),
+       StoreError::internal("Multiple statements provided")},
+      {"too few values", run("INSERT INTO t (a, b) VALUES (?1, ?2)", {Param(1)}),
+       StoreError::internal("Wrong number of parameters passed to query. Got 1, needed 2")},
+      {"an effect that gives a row", run("SELECT 1"),
+       StoreError::internal("Execute returned results - did you mean to call query?")},
+      {"a savepoint name that is not an identifier",
+       [](Connection& c) -> expected<void, StoreError> {
+         NV_TRY_VOID(Savepoint::begin(c, "a; DROP TABLE t"));
+         return {};
+       },
+       StoreError::internal("not a savepoint name: a; DROP TABLE t")},
+      // SQLite fails the statement: Db, with its extended code.
+      {"a missing table", run("DELETE FROM nowhere"), StoreError::from_sqlite(1, "no such table: nowhere")},
+      {"a unique row written twice", run("INSERT INTO rooms (id, name) VALUES ('r', 'r'), ('r', 'r')"),
+       StoreError::from_sqlite(1555 /* SQLITE_CONSTRAINT_PRIMARYKEY */,
+                               "UNIQUE constraint failed: rooms.id")},
       // A stored value of the wrong class fails the row's own check.
-      EXPECT_EQ(v.error().kind(), StoreError::Kind::Corrupt);
-    }
-  }
-  auto none = conn().query_one<std::int64_t>("SELECT 1 FROM t WHERE 0", {},
-                                             [](const Row& r) { return r.integer(0); });
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "store: Query returned no rows");
-}
-
-TEST_F(StoreDbTest, LeftTransactionsRollBackAndNoReadStaysOpen) {
-  {
-    auto tx = Transaction::begin(conn());
-    ASSERT_TRUE(tx);
-    exec(conn(), "INSERT INTO rooms (id, name) VALUES ('r', 'r')");
-    EXPECT_TRUE(conn().in_transaction());
-  }
-  EXPECT_FALSE(conn().in_transaction());
-  EXPECT_EQ(count(conn(), "SELECT count(*) FROM rooms"), 0);
-
-  // A query stopped after its first row leaves no read transaction behind.
-  auto first = conn().query_optional<std::int64_t>("SELECT rowid FROM t", {},
-                                                   [](const Row& r) { return r.integer(0); });
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(conn().in_transaction());
-
-  // The same text queried again inside its own row visit runs separately.
-  std::vector<std::int64_t> pairs;
-  auto nested = conn().for_each_row(
-      "SELECT rowid FROM t ORDER BY rowid", {}, [&](const Row& r) -> expected<bool, StoreError> {
-        NV_TRY(std::int64_t outer, r.integer(0));
-        NV_TRY(auto inner, conn().query_all<std::int64_t>("SELECT rowid FROM t ORDER BY rowid", {},
-                                                          [](const Row& row) { return row.integer(0); }));
-        pairs.push_back(outer * 10 + static_cast<std::int64_t>(inner.size()));
-        return true;
-      });
-  ASSERT_TRUE(nested) << nested.error().message();
-  EXPECT_EQ(pairs, (std::vector<std::int64_t>{13, 23, 33}));
-
-  // More distinct statements than the cache holds still run.
-  for (int i = 0; i < 40; ++i) {
-    auto n = conn().query_one<std::int64_t>("SELECT " + std::to_string(i), {},
-                                            [](const Row& r) { return r.integer(0); });
-    ASSERT_TRUE(n);
-    EXPECT_EQ(*n, i);
+      {"NULL as text", read_text("SELECT a FROM t WHERE rowid = 1"),
+       StoreError::corrupt("column 0 (a) holds NULL, not text")},
+      {"text that is not UTF-8", read_text("SELECT b FROM t WHERE rowid = 3"),
+       StoreError::corrupt("column 0 (b) holds text that is not UTF-8")},
+      {"no row where one is needed", read_text("SELECT a FROM t WHERE 0"),
+       StoreError::corrupt("Query returned no rows")},
+      {"a visitor's own error",
+       [](Connection& c) {
+         return c.for_each_row("SELECT a FROM t", {}, [](const Row&) -> expected<bool, StoreError> {
+           return unexpected(StoreError::refused("stop"));
+         });
+       },
+       StoreError::refused("stop")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto done = c.step(conn());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), c.want) << done.error().message();
+    EXPECT_FALSE(conn().in_transaction());
+    EXPECT_EQ(count(conn(), "SELECT count(*) FROM t"), 3);
   }
 }
 
@@ -244,39 +189,6 @@ TEST_F(StoreDbTest, RepairRowsNeedAJsonListOfLeftOutIdentities) {
       EXPECT_EQ(rows.error().message(), "store: column 2 (left_out) is not a JSON array of texts");
     }
   }
-}
-
-TEST(StoreSavepoint, KeptByCommitUndoneWhenDroppedOrThrownThrough) {
-  auto conn = Connection::open(":memory:", true);
-  ASSERT_TRUE(conn.has_value());
-  Connection& c = **conn;
-  ASSERT_TRUE(c.execute_batch("CREATE TABLE t (v INTEGER NOT NULL);"));
-  auto tx = Transaction::begin(c);
-  ASSERT_TRUE(tx);
-  {
-    auto kept = Savepoint::begin(c, "kept");
-    ASSERT_TRUE(kept);
-    ASSERT_TRUE(c.execute("INSERT INTO t (v) VALUES (1)"));
-    ASSERT_TRUE(kept->commit());
-    EXPECT_EQ(kept->commit().error().message(), "store: the savepoint was already finished");
-  }
-  {
-    auto dropped = Savepoint::begin(c, "dropped");
-    ASSERT_TRUE(dropped);
-    ASSERT_TRUE(c.execute("INSERT INTO t (v) VALUES (2)"));
-  }
-  try {
-    auto thrown = Savepoint::begin(c, "thrown");
-    ASSERT_TRUE(thrown);
-    ASSERT_TRUE(c.execute("INSERT INTO t (v) VALUES (3)"));
-    throw std::runtime_error("a step failed");
-  } catch (const std::runtime_error&) {
-  }
-  // No savepoint is left open: the outer transaction commits what was kept.
-  ASSERT_TRUE(tx->commit());
-  EXPECT_EQ(count(c, "SELECT count(*) FROM t"), 1);
-  EXPECT_EQ(count(c, "SELECT v FROM t"), 1);
-  EXPECT_EQ(Savepoint::begin(c, "a; DROP TABLE t").error().kind(), StoreError::Kind::Internal);
 }
 
 TEST(TextRowQuery, NoRowIsAnErrorNotAnEmptyText) {

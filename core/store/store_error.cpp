@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/sqlite.h"
+
 namespace nolvane::core::store {
 
 StoreError StoreError::not_found(std::string path_text) { return {Kind::NotFound, std::move(path_text)}; }
@@ -45,6 +47,20 @@ StoreError StoreError::from_sqlite(int code, std::string message) {
   StoreError e{Kind::Db, std::move(message)};
   e.sqlite_code_ = code;
   return e;
+}
+
+StoreError::StoreError(const sqlite::Error& error) : StoreError(Kind::Internal, error.message()) {
+  switch (error.kind()) {
+    case sqlite::Error::Kind::Sqlite:
+      kind_ = Kind::Db;
+      sqlite_code_ = error.code();
+      break;
+    case sqlite::Error::Kind::Row:
+      kind_ = Kind::Corrupt;
+      break;
+    case sqlite::Error::Kind::Statement:
+      break;
+  }
 }
 
 StoreError StoreError::with_detail(std::string detail) const {

@@ -8,6 +8,10 @@
 
 #include "mls/error.h"
 
+namespace nolvane::sqlite {
+class Error;
+}  // namespace nolvane::sqlite
+
 namespace nolvane::core::store {
 
 class StoreError {
@@ -43,6 +47,10 @@ class StoreError {
   static StoreError internal(std::string text);
   // A failure of the database library: its result code and its own message.
   static StoreError from_sqlite(int code, std::string message);
+  // The shared SQLite wrapper's failure with its text unchanged: SQLite's own
+  // failure is Db, a row failing its read is Corrupt, a misused statement is
+  // Internal. Implicit, so wrapper calls return straight into store results.
+  StoreError(const sqlite::Error& error);  // NOLINT(google-explicit-constructor)
 
   // The same error with another detail, e.g. a step's words around it.
   StoreError with_detail(std::string detail) const;

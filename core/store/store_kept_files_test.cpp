@@ -32,14 +32,8 @@ struct FakeCopies {
   }
 };
 
-class StoreKeptFilesTest : public ::testing::Test {
+class StoreKeptFilesTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto s = Store::open(dir_.path() / "s.db", test_key(), false);
-    ASSERT_TRUE(s) << s.error().message();
-    store_.emplace(std::move(*s));
-  }
-  Connection& conn() { return store_->connection(); }
   void message(const std::string& id, const std::string& room, std::int64_t at) {
     exec(conn(),
          "INSERT INTO messages (id, room, author, author_kind, sent_at, text) VALUES (?1, ?2, 'p/d', "
@@ -64,8 +58,6 @@ class StoreKeptFilesTest : public ::testing::Test {
     return count(conn(), "SELECT count(*) FROM search WHERE message_id = ?1", {message_id});
   }
 
-  TempDir dir_;
-  std::optional<Store> store_;
   FakeCopies copies_;
 };
 

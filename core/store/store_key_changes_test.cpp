@@ -17,25 +17,20 @@ using testing::test_key;
 
 const Bytes kOld(32, 1), kNew(32, 2), kThird(32, 3);
 
-class StoreKeyChangesTest : public ::testing::Test {
+class StoreKeyChangesTest : public testing::StoreTest {
  protected:
   void SetUp() override {
-    auto s = Store::open(dir_.path() / "s.db", test_key(), false);
-    ASSERT_TRUE(s) << s.error().message();
-    store_.emplace(std::move(*s));
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
     exec(conn(),
          "INSERT INTO person_keys (person, account_key, first_seen, nickname) VALUES ('ann', ?1, 1, 'Ann'), "
          "('bob', ?1, 1, NULL)",
          {kOld});
   }
-  Connection& conn() { return store_->connection(); }
   std::int64_t open_rows(const char* person) {
     return count(conn(), "SELECT count(*) FROM key_changes WHERE person = ?1 AND accepted_at IS NULL",
                  {person});
   }
-
-  TempDir dir_;
-  std::optional<Store> store_;
 };
 
 // Reports of new keys keep one open change per person, listed with the

@@ -32,14 +32,8 @@ Bytes ref_of(BytesView message) {
   return mls::make_key_package_ref(*kp);
 }
 
-class StoreKeyPackagesTest : public ::testing::Test {
+class StoreKeyPackagesTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto s = Store::open(dir_.path() / "s.db", test_key(), false);
-    ASSERT_TRUE(s) << s.error().message();
-    store_.emplace(std::move(*s));
-  }
-  Connection& conn() { return store_->connection(); }
   bool package_stored(BytesView message) {
     auto bundle = mls::load_key_package(store_->mls().storage(), ref_of(message));
     if (!bundle) throw std::runtime_error(bundle.error().text);
@@ -52,9 +46,6 @@ class StoreKeyPackagesTest : public ::testing::Test {
     if (!at) throw std::runtime_error(at.error().message());
     return *at;
   }
-
-  TempDir dir_;
-  std::optional<Store> store_;
 };
 
 TEST_F(StoreKeyPackagesTest, MadeRetiredAndDeletedAcrossTheEightDayBoundary) {
@@ -80,6 +71,7 @@ TEST_F(StoreKeyPackagesTest, MadeRetiredAndDeletedAcrossTheEightDayBoundary) {
   Bytes altered = *second;
   altered.back() ^= 1;
   const std::int64_t t = 2'000'000'000'000;
+  clock_.set_ms(t);
   auto refused = retire_last_resort_packages(*store_, altered, t);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
@@ -100,6 +92,7 @@ TEST_F(StoreKeyPackagesTest, MadeRetiredAndDeletedAcrossTheEightDayBoundary) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    clock_.set_ms(row.now);
     ASSERT_TRUE(retire_last_resort_packages(*store_, *second, row.now));
     EXPECT_EQ(count(conn(), "SELECT count(*) FROM last_resort_packages"), row.rows_left);
     EXPECT_EQ(package_stored(*first), row.first_kept);
@@ -129,7 +122,8 @@ TEST_F(StoreKeyPackagesTest, ARowWithoutAReferenceIsNotOneRecorded) {
 }
 
 // The store stamps its packages with its own clock, and a replaced package
-// lives eight days by that clock: moving it across the cut-off deletes it.
+// lives eight days by that clock: moving only the clock across the cut-off,
+// with the same replacement stamp each time, deletes it.
 TEST(StoreKeyPackagesClock, ReplacedPackageGoesWhenTheClockPassesEightDays) {
   const std::int64_t t = 2'000'000'000'000;
   ManualClock clock(t);
@@ -166,7 +160,7 @@ TEST(StoreKeyPackagesClock, ReplacedPackageGoesWhenTheClockPassesEightDays) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     clock.set_ms(row.clock_at);
-    ASSERT_TRUE(retire_last_resort_packages(*store, *second, now()));
+    ASSERT_TRUE(retire_last_resort_packages(*store, *second, replaced));
     EXPECT_EQ(first_stored(), row.first_kept);
     EXPECT_EQ(count(store->connection(), "SELECT count(*) FROM last_resort_packages"),
               row.first_kept ? 2 : 1);

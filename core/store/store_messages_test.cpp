@@ -33,16 +33,14 @@ StoredMessage message(std::string id, std::string author, std::int64_t sent_at, 
   return m;
 }
 
-class StoreMessagesTest : public ::testing::Test {
+class StoreMessagesTest : public testing::StoreTest {
  protected:
   void SetUp() override {
-    auto s = Store::open(dir_.path() / "s.db", test_key(), false);
-    ASSERT_TRUE(s) << s.error().message();
-    store_.emplace(std::move(*s));
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(set_identity(*store_, std::string(kMe) + "/laptop"));
     ASSERT_TRUE(insert_new_room(*store_, "r", "r", RoomRoles{.owner = kMe}));
   }
-  Connection& conn() { return store_->connection(); }
   std::vector<std::string> search_ids(std::string_view text) {
     auto rows = search(*store_, text, SearchFilters{});
     if (!rows) throw std::runtime_error(rows.error().message());
@@ -51,8 +49,6 @@ class StoreMessagesTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir_;
-  std::optional<Store> store_;
   const std::string bob_pad_ = std::string(kBob) + "/pad";
 };
 

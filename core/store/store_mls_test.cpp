@@ -13,14 +13,9 @@ namespace {
 
 using testing::count;
 using testing::exec;
+using testing::open_real;
 using testing::TempDir;
 using testing::test_key;
-
-Store open_real(const std::filesystem::path& p, bool must_exist) {
-  auto s = Store::open(p, test_key(), must_exist);
-  if (!s) throw std::runtime_error(s.error().message());
-  return std::move(*s);
-}
 
 // MLS writes share the store's transaction: a rollback takes back blobs and
 // rows alike, a commit keeps both; erasing what is missing is no error.
@@ -96,7 +91,9 @@ TEST(StoreMlsTest, MissingTablesHoldNothingUntilMigrated) {
     exec(*conn, "INSERT INTO mls_migrations (version, applied_at) VALUES (99, 0)");
     auto newer = migrate_mls_storage(*conn);
     ASSERT_FALSE(newer);
-    EXPECT_EQ(newer.error().message(), "store: the MLS tables are at version 99, newer than this app's 1");
+    // Tables from a newer app are stored data this app cannot check, not a database failure.
+    EXPECT_EQ(newer.error(),
+              StoreError::corrupt("the MLS tables are at version 99, newer than this app's 1"));
   }
 }
 

@@ -15,6 +15,7 @@ namespace {
 
 using testing::count;
 using testing::exec;
+using testing::kTestNowMs;
 
 constexpr std::int64_t kWeek = kDraftLinkKeepMs;
 
@@ -122,6 +123,7 @@ TEST_F(StoreProfilesTest, DraftLinksKeepOwnLinksAndDropOldOnes) {
     SCOPED_TRACE(c.name);
     exec(conn(), "DELETE FROM draft_links");
     for (const Write& w : c.writes) {
+      clock_.set_ms(w.at);  // each link written when it is stamped
       auto done = w.post ? link_draft_to_post(*store_, w.draft, *w.post, w.own, w.at)
                          : claim_draft(*store_, w.draft, w.own, w.at);
       ASSERT_TRUE(done) << done.error().message();
@@ -139,12 +141,41 @@ TEST_F(StoreProfilesTest, DraftLinksKeepOwnLinksAndDropOldOnes) {
   }
 }
 
+// The week is counted back from the store's clock: only the clock moves
+// here, while every link keeps the same stamp.
+TEST_F(StoreProfilesTest, DraftLinksGoAWeekAfterTheirTimeByTheStoreClock) {
+  const std::int64_t t = kTestNowMs;
+  struct Case {
+    const char* name;
+    std::int64_t clock_at;  // when the second link is written
+    bool first_kept;
+  };
+  const Case cases[] = {
+      {"a millisecond before the cut-off", t + kWeek - 1, true},
+      {"at the cut-off", t + kWeek, true},
+      {"a millisecond after it", t + kWeek + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(conn(), "DELETE FROM draft_links");
+    clock_.set_ms(t);
+    ASSERT_TRUE(link_draft_to_post(*store_, "d", "p1", true, t));
+    clock_.set_ms(c.clock_at);
+    ASSERT_TRUE(claim_draft(*store_, "e", false, t));
+    auto link = post_of_draft(*store_, "d");
+    ASSERT_TRUE(link) << link.error().message();
+    EXPECT_EQ(link->has_value(), c.first_kept);
+  }
+}
+
 TEST_F(StoreProfilesTest, DraftLinkFailureChangesNothing) {
+  clock_.set_ms(0);
   ASSERT_TRUE(link_draft_to_post(*store_, "old", "p0", false, 0));
   // A failing insert after the prune would have run must leave the old row.
   exec(conn(),
        "CREATE TRIGGER refuse_bad BEFORE INSERT ON draft_links WHEN NEW.draft = 'bad' "
        "BEGIN SELECT RAISE(ABORT, 'refused here'); END");
+  clock_.set_ms(2 * kWeek);
   auto done = link_draft_to_post(*store_, "bad", "p", true, 2 * kWeek);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(), "store: refused here");

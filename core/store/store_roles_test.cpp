@@ -19,18 +19,13 @@ constexpr const char* kOwner = "0123456789abcdef0123456789abcdef";
 constexpr const char* kAdmin = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr const char* kOther = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 
-class StoreRolesTest : public ::testing::Test {
+class StoreRolesTest : public testing::StoreTest {
  protected:
   void SetUp() override {
-    auto s = Store::open(dir_.path() / "s.db", test_key(), false);
-    ASSERT_TRUE(s) << s.error().message();
-    store_.emplace(std::move(*s));
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
     exec(conn(), "INSERT INTO rooms (id, name) VALUES ('r', 'r')");
   }
-  Connection& conn() { return store_->connection(); }
-
-  TempDir dir_;
-  std::optional<Store> store_;
 };
 
 // How stored rows read back, and the damaged ones that fail the read.

@@ -34,14 +34,8 @@ TEST(StoreSearch, TypedTextBecomesQuotedWholeWordTerms) {
   }
 }
 
-class StoreSearchTest : public ::testing::Test {
+class StoreSearchTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto s = Store::open(dir_.path() / "s.db", test_key(), false);
-    ASSERT_TRUE(s) << s.error().message();
-    store_.emplace(std::move(*s));
-  }
-  Connection& conn() { return store_->connection(); }
   void message(const std::string& id, const std::string& room, const std::string& author, std::int64_t at,
                const std::string& text) {
     exec(conn(),
@@ -62,9 +56,6 @@ class StoreSearchTest : public ::testing::Test {
     }
     return out;
   }
-
-  TempDir dir_;
-  std::optional<Store> store_;
 };
 
 using Ids = std::vector<std::string>;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "core/store/db.h"
 #include "core/store/mls_port.h"
@@ -48,6 +49,15 @@ inline Bytes test_key(std::uint8_t first = 1) {
 inline Bytes file_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A store at `p` with the real MLS layer and the test key, on `clock`; a
+// store that does not open throws, failing the test that asked for it.
+inline Store open_real(const std::filesystem::path& p, bool must_exist = false,
+                       const Clock& clock = default_clock()) {
+  auto s = Store::open(p, test_key(), must_exist, clock);
+  if (!s) throw std::runtime_error(s.error().message());
+  return std::move(*s);
 }
 
 // What the MLS double holds, shared with the test that made it.
@@ -106,19 +116,34 @@ inline MlsPortFactory fake_factory(std::shared_ptr<FakeMlsState> state) {
   return [state](Connection&) { return std::make_unique<FakeMls>(state); };
 }
 
-// A fresh store with the MLS double; tests add what they need in SetUp.
-class FakeStoreTest : public ::testing::Test {
+// A time for stores under test: after 1970 and fixed, so that rules near a
+// cut-off are tried by moving a ManualClock rather than by waiting.
+inline constexpr std::int64_t kTestNowMs = 1'700'000'000'000;
+
+// A fresh store in a temporary folder with the real MLS layer, on a
+// ManualClock at kTestNowMs. Tests that need more call StoreTest::SetUp()
+// first in their own.
+class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto s = Store::open_with(dir_.path() / "s.db", test_key(), false, fake_factory(mls_));
+  void SetUp() override { open_store(make_mls_port); }
+  void open_store(const MlsPortFactory& mls) {
+    auto s = Store::open_with(dir_.path() / "s.db", test_key(), false, mls, clock_);
     ASSERT_TRUE(s) << s.error().message();
     store_.emplace(std::move(*s));
   }
   Connection& conn() { return store_->connection(); }
 
   TempDir dir_;
-  std::shared_ptr<FakeMlsState> mls_ = std::make_shared<FakeMlsState>();
+  ManualClock clock_{kTestNowMs};
   std::optional<Store> store_;
+};
+
+// The same with the MLS double, whose state the test reaches through mls_.
+class FakeStoreTest : public StoreTest {
+ protected:
+  void SetUp() override { open_store(fake_factory(mls_)); }
+
+  std::shared_ptr<FakeMlsState> mls_ = std::make_shared<FakeMlsState>();
 };
 
 // A raw keyed connection to a store file, below the Store type.
