@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/net/fixtures/live_relay.h"
+#include "core/store/helpers.h"
 #include "core/store/identity.h"
 #include "core/store/profiles.h"
 #include "core/store/test_support.h"
@@ -59,9 +60,11 @@ TEST(StoreAdapter, AStoreWithoutIdentityCannotConnect) {
 TEST(StoreAdapter, DraftsAreClaimedAndLinkedInTheStore) {
   TempDir dir;
   RelayClient client = client_over(client_store_of(new_store(dir, true)));
-  ASSERT_TRUE(client.store().claim_draft("d1", true, 5));
-  ASSERT_TRUE(client.store().link_draft_to_post("d2", "p2", true, 6));
   store::Store& store = **store_of(client, "test");
+  // Links older than a week by the store's clock are pruned as they are written.
+  const std::int64_t now = store::now_ms(store).value();
+  ASSERT_TRUE(client.store().claim_draft("d1", true, now));
+  ASSERT_TRUE(client.store().link_draft_to_post("d2", "p2", true, now + 1));
   EXPECT_EQ(store::post_of_draft(store, "d1").value(),
             std::optional<std::optional<std::string>>(std::in_place));
   EXPECT_EQ(store::own_post_of_draft(store, "d2").value(), std::optional<std::string>("p2"));
