@@ -19,7 +19,7 @@ TEST(RecordLine, WritesCompactSortedEscapedLines) {
        R"({"id":"r1","name":null,"t":"room"})"
        "\n"},
       {"short escapes and \\u00xx in lower case",
-       json::Value(json::Object{{"text", std::string("a\"b\\c\n\r\t\b\f\x01\x1f", 13)}}),
+       json::Value(json::Object{{"text", std::string("a\"b\\c\n\r\t\b\f\x01\x1f", 12)}}),
        R"({"text":"a\"b\\c\n\r\t\b\f\u0001\u001f"})"
        "\n"},
       // DEL, '/' and non-ASCII stay raw.
@@ -89,16 +89,20 @@ class ChoppySource final : public ByteSource {
     interrupt_ = !interrupt_;
     if (interrupt_) return unexpected(SourceError{"Interrupted system call", true});
     if (pieces_.empty()) return std::size_t{0};
-    std::string& p = pieces_.front();
-    const std::size_t n = std::min(out.size(), p.size());
-    std::copy_n(p.data(), n, out.data());
-    p.erase(0, n);
-    if (p.empty()) pieces_.pop_front();
+    const std::string& p = pieces_.front();
+    const std::size_t n = std::min(out.size(), p.size() - at_);
+    std::copy_n(p.data() + at_, n, out.data());
+    at_ += n;
+    if (at_ == p.size()) {
+      pieces_.pop_front();
+      at_ = 0;
+    }
     return n;
   }
 
  private:
   std::deque<std::string> pieces_;
+  std::size_t at_ = 0;
   bool interrupt_ = false;
 };
 

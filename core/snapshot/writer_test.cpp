@@ -85,8 +85,8 @@ TEST_F(SnapshotWriter, MessagesBySentAtThenIdEachWithItsRows) {
   exec(a_, "INSERT INTO drafts (room, text) VALUES ('r1', 'later')");
   const std::string text = write_text(a_, now_position_without_rooms());
   EXPECT_EQ(types_and_ids(text),
-            (std::vector<std::string>{"room r1", "message m2 m2", "message m1 m1", "attachment m1",
-                                      "reaction m1", "message m3 m3", "seen m3", "draft"}));
+            (std::vector<std::string>{"room r1", "message m2", "message m1", "attachment m1", "reaction m1",
+                                      "message m3", "seen m3", "draft"}));
 }
 
 TEST_F(SnapshotWriter, IncrementalHoldsOnlyWhatIsNewWithItsRoomRecord) {
@@ -101,7 +101,7 @@ TEST_F(SnapshotWriter, IncrementalHoldsOnlyWhatIsNewWithItsRoomRecord) {
   SnapshotSince next;
   const std::string text = write_text(a_, since, &next);
   // The room record comes again so that a reader never meets rows of an unknown room.
-  EXPECT_EQ(types_and_ids(text), (std::vector<std::string>{"room r2", "message m2 m2"}));
+  EXPECT_EQ(types_and_ids(text), (std::vector<std::string>{"room r2", "message m2"}));
   EXPECT_EQ(next.messages.at("r1"), since.messages.at("r1"));
   EXPECT_GT(next.messages.at("r2"), 0);
   EXPECT_EQ(next.rooms, since.rooms);
@@ -119,8 +119,8 @@ TEST_F(SnapshotWriter, OnlyRoomsLeavesOtherRoomsPositionsAlone) {
   EXPECT_EQ(written->since.messages.count("r1"), 0u);
   EXPECT_EQ(written->since.messages.count("r2"), 1u);
   auto kinds = types_and_ids(out);
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "message m1 m1"), 0);
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "message m2 m2"), 1);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "message m1"), 0);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "message m2"), 1);
   // Pins do not belong to a room and are written whatever the rooms.
   EXPECT_GE(
       std::count_if(kinds.begin(), kinds.end(), [](const std::string& k) { return k.starts_with("pin"); }),
@@ -198,7 +198,7 @@ TEST_F(SnapshotWriter, WaitingPostsWaitAndSettledOrDeletedRowsComeAgain) {
   add_message(a_, message("m2", "r1", 3, "gone"));
   SnapshotSince since;
   auto kinds = types_and_ids(write_text(a_, {}, &since));
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "message p1 p1"), 0);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "message p1"), 0);
 
   exec(a_, "UPDATE messages SET delivery = 'sent' WHERE id = 'p1'");
   ASSERT_TRUE(store::move_message_to_end(a_, "p1"));
@@ -206,7 +206,7 @@ TEST_F(SnapshotWriter, WaitingPostsWaitAndSettledOrDeletedRowsComeAgain) {
   ASSERT_TRUE(store::mark_outbox_failed(a_, "p2", "refused", 9));
   const std::string text = write_text(a_, since);
   EXPECT_EQ(types_and_ids(text),
-            (std::vector<std::string>{"room r1", "message p1 p1", "message p2 p2", "message m2 m2"}));
+            (std::vector<std::string>{"room r1", "message p1", "message p2", "message m2"}));
   EXPECT_NE(text.find(R"("delivery":"failed")"), std::string::npos);
   EXPECT_NE(text.find(R"("deleted":true)"), std::string::npos);
 }
