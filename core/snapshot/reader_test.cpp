@@ -4,6 +4,7 @@
 
 #include "core/snapshot/test_snapshots.h"
 #include "core/store/account_key.h"
+#include "core/store/display_names.h"
 #include "core/store/roles.h"
 #include "crypto/ed25519.h"
 
@@ -119,6 +120,11 @@ TEST_F(SnapshotReader, RefusesBadRecordsAndKeepsEverythingAsItWas) {
        "a snapshot record is not valid: a mention agent: must be exactly 12 lowercase hex characters"},
       {"two accountKeys", {own_key_line, own_key_line}, "the snapshot holds more than one accountKey"},
       {"another account's key", {other_key_line}, "this history belongs to another account key"},
+      // Applying fails too, and it undoes the records before it.
+      {"a pin with another key",
+       {R"({"accountKey":")" + std::string(64, 'c') + R"(","firstSeen":1,"nickname":null,"person":")" +
+        kPerson + R"(","t":"pin"})"},
+       kPerson + "'s account key changed; not trusted"},
       {"end record as a record",
        {R"({"records":0,"t":"end"})"},
        "the snapshot holds a record of an unknown type end"},
@@ -196,6 +202,11 @@ TEST_F(SnapshotReader, CarriesTheWholeHistoryOnceAndCrLfReadsTheSame) {
   exec(a_, "INSERT INTO seen (room, person, message_id) VALUES ('r1', ?1, 'm1')", {person_id('c')});
   exec(a_, "INSERT INTO drafts (room, text) VALUES ('r2', 'soon')");
 
+  auto profile = store::make_profile_record(a_, "r1", "Ann");
+  ASSERT_TRUE(profile) << profile.error().message();
+  exec(a_, "INSERT INTO profiles (room, person, name, at, record, sig) VALUES ('r1', ?1, 'Ann', 1, ?2, ?3)",
+       {kPerson, profile->record, profile->sig});
+
   const std::string text = write_text(a_);
   auto first = read_text(a2_, text);
   ASSERT_TRUE(first) << first.error().message();
@@ -214,6 +225,7 @@ TEST_F(SnapshotReader, CarriesTheWholeHistoryOnceAndCrLfReadsTheSame) {
       {"seen", {"room", "person", "message_id"}},
       {"drafts", {"room", "text"}},
       {"search", {"body", "message_id", "room", "author", "sent_at"}},
+      {"profiles", {"room", "person", "name", "record", "sig"}},
   };
   for (const auto& [table, columns] : same) {
     SCOPED_TRACE(table);
@@ -233,6 +245,27 @@ TEST_F(SnapshotReader, CarriesTheWholeHistoryOnceAndCrLfReadsTheSame) {
   EXPECT_EQ(second->rooms_added, 0u);
   EXPECT_EQ(second->messages_added, 0u);
   EXPECT_FALSE(std::filesystem::exists(snapshot_scratch_path(a2_)));
+}
+
+TEST_F(SnapshotReader, AProfileLineOfAnotherPersonIsNotedNotFatal) {
+  auto profile = store::make_profile_record(a_, "r1", "Ann");
+  ASSERT_TRUE(profile) << profile.error().message();
+  json::Value line;
+  line.set("t", "profile");
+  line.set("room", "r1");
+  line.set("person", person_id('b'));
+  line.set("record", profile->record);
+  line.set("sig", profile->sig);
+  auto read = read_text(a2_, snapshot_of({R"({"id":"r1","name":null,"t":"room"})", json::write(line)}));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(count(a2_, "SELECT count(*) FROM profiles"), 0);
+  EXPECT_EQ(count(a2_, "SELECT count(*) FROM profile_notes WHERE person = ?1 AND reason = ?2",
+                  {person_id('b'),
+                   "the display-name line names " + person_id('b') + ", but its record names " + kPerson}),
+            1);
+  // A room record without a name names the room by its id and keeps no name row.
+  EXPECT_EQ(count(a2_, "SELECT count(*) FROM rooms WHERE id = 'r1' AND name = 'r1'"), 1);
+  EXPECT_EQ(count(a2_, "SELECT count(*) FROM room_names"), 0);
 }
 
 TEST_F(SnapshotReader, DeletionNeverGoesBack) {
