@@ -292,6 +292,57 @@ TEST_F(SnapshotReader, DeletionNeverGoesBack) {
   EXPECT_GT(count(a2_, "SELECT rowid FROM messages WHERE id = 'm1'"), last);
 }
 
+TEST_F(SnapshotReader, AFullThenAnIncrementalSnapshotCarryDeletionsAndSettledPosts) {
+  add_room(a_, "r1", "One");
+  add_room(a_, "r2", "Two");
+  add_message(a_, message("m1", "r1", 1, "first"));
+  add_message(a_, message("m2", "r1", 2, "second words"));
+  auto held = message("p1", "r2", 3, "held back");
+  held.delivery = store::Delivery::Waiting;
+  add_message(a_, held);
+  exec(a_,
+       "INSERT INTO message_files (message_id, name, size, mime, file_ref, key, sha256) VALUES ('m2', "
+       "'f.png', "
+       "5, 'image/png', 'ref-2', ?1, ?1)",
+       {std::string(64, 'b')});
+  exec(a_, "INSERT INTO reactions (message_id, person, emoji) VALUES ('m2', ?1, 'y')", {person_id('c')});
+  SnapshotSince since;
+  const std::string full = write_text(a_, {}, &since);
+
+  ASSERT_TRUE(store::delete_message_content(a_, "m2"));
+  add_message(a_, message("m3", "r2", 4, "third"));
+  exec(a_, "UPDATE messages SET delivery = 'sent' WHERE id = 'p1'");
+  ASSERT_TRUE(store::move_message_to_end(a_, "p1"));
+  SnapshotSince after;
+  const std::string incremental = write_text(a_, since, &after);
+  std::vector<std::string> kinds;
+  for (const std::string& line : lines_of(incremental)) {
+    auto v = json::parse(line);
+    ASSERT_TRUE(v);
+    const json::Value* t = v->find("t");
+    if (!t) continue;
+    std::string k = *t->if_string();
+    if (const json::Value* id = v->find("id")) k += " " + *id->if_string();
+    kinds.push_back(k);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"room r1", "message m2", "room r2", "message p1", "message m3",
+                                             "end"}));
+  EXPECT_EQ(lines_of(write_text(a_, after)).size(), 2u);
+
+  store::Store a3 = other_device(dir_, a_, "a3");
+  ASSERT_TRUE(read_text(a3, full));
+  EXPECT_EQ(count(a3, "SELECT count(*) FROM message_files WHERE message_id = 'm2'"), 1);
+  ASSERT_TRUE(read_text(a3, incremental));
+  EXPECT_EQ(count(a3, "SELECT deleted FROM messages WHERE id = 'm2'"), 1);
+  for (const char* sql : {"SELECT count(*) FROM message_files WHERE message_id = 'm2'",
+                          "SELECT count(*) FROM reactions WHERE message_id = 'm2'",
+                          "SELECT count(*) FROM search WHERE search MATCH 'words'"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(count(a3, sql), 0);
+  }
+  EXPECT_EQ(count(a3, "SELECT count(*) FROM messages WHERE id IN ('m3', 'p1') AND delivery = 'sent'"), 2);
+}
+
 TEST_F(SnapshotReader, AdoptsTheAccountKeyOnlyAsAWhole) {
   auto fresh = store::Store::open(dir_.path() / "fresh.db", store::testing::test_key(), false);
   ASSERT_TRUE(fresh);
