@@ -343,6 +343,9 @@ TEST_F(SnapshotReader, AFullThenAnIncrementalSnapshotCarryDeletionsAndSettledPos
   EXPECT_EQ(count(a3, "SELECT count(*) FROM messages WHERE id IN ('m3', 'p1') AND delivery = 'sent'"), 2);
 }
 
+// SQLCipher would write temporary tables and sorts to disk unencrypted.
+TEST_F(SnapshotReader, StoreKeepsTemporaryDataInMemory) { EXPECT_EQ(count(a2_, "PRAGMA temp_store"), 2); }
+
 TEST_F(SnapshotReader, AdoptsTheAccountKeyOnlyAsAWhole) {
   auto fresh = store::Store::open(dir_.path() / "fresh.db", store::testing::test_key(), false);
   ASSERT_TRUE(fresh);
