@@ -15,6 +15,7 @@
 #include "core/store/db.h"
 #include "core/store/helpers.h"
 #include "core/store/identity.h"
+#include "core/store/messages.h"
 #include "core/store/sync_position.h"
 #include "core/store/welcomes.h"
 #include "mls/codec.h"
@@ -294,7 +295,7 @@ expected<void, StoreError> own_message_reached(Store& store, std::string_view ro
   }
   auto mark_sent = [&]() -> expected<void, StoreError> {
     NV_TRY_VOID(conn.execute("UPDATE messages SET delivery = 'sent' WHERE id = ?1", {local_id}));
-    return {};
+    return store::move_message_to_end(store, local_id);
   };
   // Rows from before contents were kept were all posts.
   if (!*row) return mark_sent();

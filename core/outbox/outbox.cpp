@@ -291,6 +291,7 @@ expected<OutboxSettlement, StoreError> record_post_answer(Store& store, std::str
     }
     if (post) {
       NV_TRY_VOID(conn.execute("UPDATE messages SET delivery = 'sent' WHERE id = ?1", {local_id}));
+      NV_TRY_VOID(store::move_message_to_end(store, local_id));
       NV_TRY_VOID(conn.execute("DELETE FROM outbox WHERE local_id = ?1", {local_id}));
     } else {
       // Kept until reading reaches the place: only then does it take effect here.

@@ -135,16 +135,8 @@ expected<Received, StoreError> apply_delete(store::Store& store, std::string_vie
   if (person_of(target_author) != person_of(author)) {
     return refuse(fmt::format("{} may not delete {}, which is {}'s", author, del.target, target_author));
   }
-  Connection& conn = store.connection();
   const std::string& target = del.target;
-  NV_TRY_VOID(conn.execute("DELETE FROM message_files WHERE message_id = ?1", {target}));
-  NV_TRY_VOID(conn.execute("DELETE FROM attachments WHERE message_id = ?1", {target}));
-  NV_TRY_VOID(conn.execute("DELETE FROM reactions WHERE message_id = ?1", {target}));
-  NV_TRY_VOID(delete_mentions(store, target));
-  NV_TRY_VOID(conn.execute("DELETE FROM search WHERE message_id = ?1", {target}));
-  NV_TRY_VOID(conn.execute("DELETE FROM search_files WHERE message_id = ?1", {target}));
-  NV_TRY_VOID(
-      conn.execute("UPDATE messages SET text = '', first_text = '', deleted = 1 WHERE id = ?1", {target}));
+  NV_TRY_VOID(store::delete_message_content(store, target));
   return Received{Received::Deleted{target}};
 }
 

@@ -49,6 +49,10 @@ std::string account_key_code(std::string_view person, BytesView account_key);
 [[nodiscard]] expected<Bytes, StoreError> make_account_key(Store& store);
 
 [[nodiscard]] expected<void, StoreError> adopt_account_key(Store& store, BytesView key_pair_json);
+// Takes over an account key pair that came with this person's history: an
+// equal key passes, another one fails "this history belongs to another
+// account key". Opens no transaction.
+[[nodiscard]] expected<void, StoreError> adopt_history_account_key(Store& store, BytesView key_pair_json);
 
 // The account key's signature over "nolvane device vouch v1:" followed by
 // the device's signature key bytes.

@@ -162,6 +162,27 @@ expected<void, StoreError> delete_mentions(Store& store, std::string_view messag
   return {};
 }
 
+expected<void, StoreError> delete_message_content(Store& store, std::string_view message_id) {
+  Connection& conn = store.connection();
+  NV_TRY_VOID(conn.execute("DELETE FROM message_files WHERE message_id = ?1", {message_id}));
+  NV_TRY_VOID(conn.execute("DELETE FROM attachments WHERE message_id = ?1", {message_id}));
+  NV_TRY_VOID(conn.execute("DELETE FROM reactions WHERE message_id = ?1", {message_id}));
+  NV_TRY_VOID(delete_mentions(store, message_id));
+  NV_TRY_VOID(conn.execute("DELETE FROM search WHERE message_id = ?1", {message_id}));
+  NV_TRY_VOID(conn.execute("DELETE FROM search_files WHERE message_id = ?1", {message_id}));
+  NV_TRY_VOID(conn.execute("UPDATE messages SET text = '', first_text = '', deleted = 1 WHERE id = ?1",
+                           {message_id}));
+  // A deletion keeps the rowid; without the move no later incremental
+  // snapshot would carry it and a restore would bring the message back.
+  return move_message_to_end(store, message_id);
+}
+
+expected<void, StoreError> move_message_to_end(Store& store, std::string_view message_id) {
+  NV_TRY_VOID(store.connection().execute(
+      "UPDATE messages SET rowid = (SELECT MAX(rowid) FROM messages) + 1 WHERE id = ?1", {message_id}));
+  return {};
+}
+
 expected<std::int64_t, StoreError> stamp_arrival(Store& store, std::string_view message_id) {
   Connection& conn = store.connection();
   NV_TRY(std::int64_t n, conn.query_one<std::int64_t>("SELECT next FROM arrived_counter WHERE id = 1", {},

@@ -43,6 +43,14 @@ namespace nolvane::core::store {
 
 [[nodiscard]] expected<void, StoreError> delete_mentions(Store& store, std::string_view message_id);
 
+// Deletes a message's content, files, attachments, reactions, mentions and
+// search rows, marks it deleted and moves its row to the end.
+[[nodiscard]] expected<void, StoreError> delete_message_content(Store& store, std::string_view message_id);
+
+// Gives the message's row the next rowid. Snapshot positions follow rowids,
+// so a row changed this way is written again by the next incremental snapshot.
+[[nodiscard]] expected<void, StoreError> move_message_to_end(Store& store, std::string_view message_id);
+
 // The next arrival number, given to the message (used up even when no row has the id).
 [[nodiscard]] expected<std::int64_t, StoreError> stamp_arrival(Store& store, std::string_view message_id);
 

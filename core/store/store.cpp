@@ -169,6 +169,9 @@ expected<Store, StoreError> Store::open_with(const std::filesystem::path& path, 
         proof.error().with_detail(fmt::format("cannot read {}: {}", shown, proof.error().detail())));
   }
 
+  // SQLCipher leaves temporary tables and sort files unencrypted on disk.
+  NV_TRY_VOID(conn.execute_batch("PRAGMA temp_store = MEMORY;"));
+
   NV_TRY(std::string mode, set_write_ahead_log(conn));
   NV_TRY_VOID(check_write_ahead_answer(shown, mode));
 

@@ -32,7 +32,5 @@ struct Store::Impl {
                                                        BytesView account_key,
                                                        const std::optional<std::string>& nickname,
                                                        std::int64_t now);
-// Takes over an account key pair this identity held before (identity.cpp).
-[[nodiscard]] expected<void, StoreError> adopt_history_account_key(Store& store, BytesView key_pair_json);
 
 }  // namespace nolvane::core::store

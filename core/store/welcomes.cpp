@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "core/store/db.h"
+#include "core/store/messages.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
 
@@ -65,7 +66,7 @@ expected<void, StoreError> mark_outbox_failed(Store& store, std::string_view loc
       "UPDATE outbox SET failed_reason = ?1, failed_at = ?2 WHERE local_id = ?3", {reason, at, local_id}));
   NV_TRY_VOID(
       store.connection().execute("UPDATE messages SET delivery = 'failed' WHERE id = ?1", {local_id}));
-  return {};
+  return move_message_to_end(store, local_id);
 }
 
 }  // namespace nolvane::core::store

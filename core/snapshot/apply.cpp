@@ -1,0 +1,284 @@
+// Applying snapshot records.
+#include "core/snapshot/apply.h"
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "core/checks/message_checks.h"
+#include "core/records/profile.h"
+#include "core/snapshot/checks.h"
+#include "core/store/db.h"
+#include "core/store/identity.h"
+#include "core/store/key_changes.h"
+#include "core/store/messages.h"
+#include "core/store/people.h"
+#include "core/store/profiles.h"
+#include "core/store/queries.h"
+#include "core/store/record_adapters.h"
+#include "core/store/roles.h"
+
+namespace nolvane::core::snapshot {
+namespace {
+
+using store::Connection;
+using store::Row;
+using store::StoreError;
+
+struct Origin {
+  std::string room, author;
+  std::int64_t sent_at = 0;
+};
+
+expected<Origin, StoreError> message_origin_for_snapshot(Connection& conn, std::string_view id) {
+  NV_TRY(auto row, conn.query_optional<Origin>("SELECT room, author, sent_at FROM messages WHERE id = ?1",
+                                               {id}, [](const Row& r) -> expected<Origin, StoreError> {
+                                                 Origin o;
+                                                 NV_TRY(o.room, r.text(0));
+                                                 NV_TRY(o.author, r.text(1));
+                                                 NV_TRY(o.sent_at, r.integer(2));
+                                                 return o;
+                                               }));
+  if (!row) {
+    return unexpected(StoreError::invalid(
+        fmt::format("a snapshot record names message {}, which the snapshot does not hold", id)));
+  }
+  return std::move(*row);
+}
+
+expected<bool, StoreError> snapshot_added_exists(Connection& conn, std::string_view id) {
+  return conn.query_one<bool>("SELECT EXISTS(SELECT 1 FROM snapshot_stage.snapshot_added WHERE id = ?1)",
+                              {id}, [](const Row& r) { return r.flag(0); });
+}
+
+expected<void, StoreError> apply_message(store::Store& store, const json::Value& record,
+                                         SnapshotCounts& counts, UncheckedMessages& unchecked) {
+  Connection& conn = store.connection();
+  NV_TRY(store::StoredMessage m, read_snapshot_message(record));
+  NV_TRY(auto held_deleted, conn.query_optional<bool>("SELECT deleted FROM messages WHERE id = ?1", {m.id},
+                                                      [](const Row& r) { return r.flag(0); }));
+  if (held_deleted) {
+    // A deletion the held copy missed; it moves the row so the next incremental carries it on.
+    if (m.deleted && !*held_deleted) NV_TRY_VOID(store::delete_message_content(store, m.id));
+    return {};
+  }
+  NV_TRY_VOID(store::insert_message(store, m));
+  NV_TRY_VOID(conn.execute("INSERT OR IGNORE INTO snapshot_stage.snapshot_added (id) VALUES (?1)", {m.id}));
+  const json::Value* hidden = record.find("hiddenSuspicious");
+  if (!hidden || !hidden->if_bool()) unchecked.insert(m.id);
+  ++counts.messages_added;
+  return {};
+}
+
+}  // namespace
+
+expected<std::vector<std::pair<std::string, std::optional<std::string>>>, StoreError> attachments_of_message(
+    const store::Store& store, std::string_view message_id) {
+  using Attachment = std::pair<std::string, std::optional<std::string>>;
+  return store.connection().query_all<Attachment>(
+      "SELECT name, text FROM attachments WHERE message_id = ?1 ORDER BY rowid", {message_id},
+      [](const Row& r) -> expected<Attachment, StoreError> {
+        Attachment a;
+        NV_TRY(a.first, r.text(0));
+        NV_TRY(a.second, r.opt_text(1));
+        return a;
+      });
+}
+
+expected<std::pair<int, int>, StoreError> apply_snapshot_display_name(
+    store::Store& store, std::string_view room, std::string_view person, std::string_view record,
+    std::string_view sig, std::int64_t now_ms) {
+  NV_TRY(std::optional<std::string> own, store::own_identity_text(store));
+  std::optional<std::string> own_person;
+  if (own) {
+    const auto slash = own->find('/');
+    own_person = own->substr(0, slash);
+  }
+  records::DisplayNameOutcome outcome{records::DisplayNameOutcome::Kind::Refused, {}};
+  const std::optional<std::string> named = store::display_name_record_person(record);
+  if (named && *named != person) {
+    outcome.reason = fmt::format("the display-name line names {}, but its record names {}", person, *named);
+  } else {
+    store::StoreDisplayNames names(store);
+    NV_TRY(outcome, records::accept_display_name_record(
+                        names, room, records::RecordIn{std::string(record), std::string(sig)},
+                        [](std::string_view) { return true; }, own_person, now_ms));
+  }
+  switch (outcome.kind) {
+    case records::DisplayNameOutcome::Kind::Stored:
+      return std::pair{1, 0};
+    case records::DisplayNameOutcome::Kind::NotNewer:
+      return std::pair{0, 0};
+    case records::DisplayNameOutcome::Kind::Refused:
+      break;
+  }
+  NV_TRY_VOID(store::add_profile_note(store, room, person, outcome.reason, now_ms));
+  return std::pair{0, 1};
+}
+
+expected<void, StoreError> apply_snapshot_record(store::Store& store, const json::Value& record,
+                                                 SnapshotCounts& counts, UncheckedMessages& unchecked) {
+  Connection& conn = store.connection();
+  const json::Value* tv = record.find("t");
+  const std::string* t = tv ? tv->if_string() : nullptr;
+  if (!t) return unexpected(StoreError::invalid("a snapshot record has no type"));
+
+  if (*t == "pin") {
+    NV_TRY(std::string person, snapshot_text(record, "person"));
+    NV_TRY(Bytes key, snapshot_key32(record, "accountKey"));
+    NV_TRY(auto nickname, snapshot_optional_text(record, "nickname"));
+    NV_TRY(std::int64_t first_seen, snapshot_whole_number(record, "firstSeen"));
+    return store::remember_person_key_rows(store, person, key, nickname, first_seen);
+  }
+  if (*t == "keyChange") {
+    NV_TRY(std::string person, snapshot_text(record, "person"));
+    NV_TRY(Bytes old_key, snapshot_key32(record, "oldKey"));
+    NV_TRY(Bytes new_key, snapshot_key32(record, "newKey"));
+    NV_TRY(std::int64_t first_seen, snapshot_whole_number(record, "firstSeen"));
+    NV_TRY(auto flags, snapshot_key_change_flags(record));
+    if (flags.first)
+      return store::add_accepted_key_change(store, person, old_key, new_key, first_seen, flags.second);
+    return store::note_new_account_key(store, person, old_key, new_key, first_seen);
+  }
+  if (*t == "unaccepted") {
+    NV_TRY(std::string identity, snapshot_text(record, "identity"));
+    NV_TRY(std::string person, snapshot_text(record, "person"));
+    NV_TRY(Bytes key, snapshot_key32(record, "accountKey"));
+    return store::note_unaccepted_device(store, identity, person, key);
+  }
+  if (*t == "room") {
+    NV_TRY(std::string id, snapshot_text(record, "id"));
+    NV_TRY(auto name, snapshot_optional_text(record, "name"));
+    // rooms.name is NOT NULL: a room without a name is named by its id.
+    NV_TRY(std::int64_t added,
+           conn.execute("INSERT OR IGNORE INTO rooms (id, name) VALUES (?1, ?2)", {id, name.value_or(id)}));
+    if (name)
+      NV_TRY_VOID(conn.execute("INSERT OR IGNORE INTO room_names (room, name) VALUES (?1, ?2)", {id, *name}));
+    if (added > 0) {
+      // A snapshot carries no group state: the sync pass rejoins the room.
+      NV_TRY_VOID(conn.execute(
+          "INSERT OR IGNORE INTO room_sync (room, next_seq, must_rejoin) VALUES (?1, 0, 1)", {id}));
+      ++counts.rooms_added;
+    }
+    return {};
+  }
+  if (*t == "seen") {
+    NV_TRY(std::string room, snapshot_text(record, "room"));
+    NV_TRY(std::string person, snapshot_text(record, "person"));
+    NV_TRY(std::string message, snapshot_text(record, "message"));
+    NV_TRY_VOID(conn.execute("INSERT OR IGNORE INTO seen (room, person, message_id) VALUES (?1, ?2, ?3)",
+                             {room, person, message}));
+    return {};
+  }
+  if (*t == "draft") {
+    NV_TRY(std::string room, snapshot_text(record, "room"));
+    NV_TRY(std::string text, snapshot_text(record, "text"));
+    NV_TRY_VOID(conn.execute("INSERT OR IGNORE INTO drafts (room, text) VALUES (?1, ?2)", {room, text}));
+    return {};
+  }
+  if (*t == "reaction") {
+    NV_TRY(std::string message, snapshot_text(record, "message"));
+    NV_TRY(std::string person, snapshot_text(record, "person"));
+    NV_TRY(std::string emoji, snapshot_text(record, "emoji"));
+    NV_TRY_VOID(
+        conn.execute("INSERT OR IGNORE INTO reactions (message_id, person, emoji) VALUES (?1, ?2, ?3)",
+                     {message, person, emoji}));
+    return {};
+  }
+  if (*t == "message") return apply_message(store, record, counts, unchecked);
+  if (*t == "file") {
+    NV_TRY(std::string message, snapshot_text(record, "message"));
+    NV_TRY(bool added, snapshot_added_exists(conn, message));
+    if (!added) return {};
+    NV_TRY(std::string name, snapshot_text(record, "name"));
+    NV_TRY(std::int64_t size, snapshot_whole_number(record, "size"));
+    NV_TRY(std::string type, snapshot_text(record, "type"));
+    NV_TRY(std::string ref, snapshot_text(record, "ref"));
+    NV_TRY(std::string key, snapshot_text(record, "key"));
+    NV_TRY(std::string sha, snapshot_text(record, "sha256"));
+    NV_TRY(bool exists, store::message_file_exists(store, message, ref));
+    if (exists) return {};
+    NV_TRY_VOID(
+        conn.execute("INSERT INTO message_files (message_id, name, size, mime, file_ref, key, sha256) VALUES "
+                     "(?1, ?2, ?3, ?4, "
+                     "?5, ?6, ?7)",
+                     {message, name, size, type, ref, key, sha}));
+    return {};
+  }
+  if (*t == "attachment") {
+    NV_TRY(std::string message, snapshot_text(record, "message"));
+    NV_TRY(bool added, snapshot_added_exists(conn, message));
+    if (!added) return {};
+    NV_TRY(std::string name, snapshot_text(record, "name"));
+    NV_TRY(auto text, snapshot_optional_text(record, "text"));
+    NV_TRY(bool exists, store::attachment_exists(store, message, name));
+    if (exists) return {};
+    NV_TRY(Origin origin, message_origin_for_snapshot(conn, message));
+    return store::add_attachment(store, message, origin.room, origin.author, origin.sent_at, name, text);
+  }
+  if (*t == "mention") {
+    NV_TRY(std::string message, snapshot_text(record, "message"));
+    NV_TRY(bool added, snapshot_added_exists(conn, message));
+    if (!added) return {};
+    NV_TRY(std::int64_t idx, snapshot_whole_number(record, "idx"));
+    NV_TRY(std::string person, snapshot_text(record, "person"));
+    NV_TRY(auto agent, snapshot_optional_text(record, "agent"));
+    NV_TRY_VOID(conn.execute(
+        "INSERT OR IGNORE INTO mentions (message_id, idx, person, agent_id) VALUES (?1, ?2, ?3, ?4)",
+        {message, idx, person, agent}));
+    return {};
+  }
+  if (*t == "profile") {
+    NV_TRY(std::string room, snapshot_text(record, "room"));
+    NV_TRY(std::string person, snapshot_text(record, "person"));
+    NV_TRY(std::string text, snapshot_text(record, "record"));
+    NV_TRY(std::string sig, snapshot_text(record, "sig"));
+    auto now = read_clock_ms(store.clock());
+    if (!now) return unexpected(StoreError::system("the system clock is before 1970: " + now.error()));
+    NV_TRY_VOID(apply_snapshot_display_name(store, room, person, text, sig, *now));
+    return {};
+  }
+  return unexpected(StoreError::invalid("the snapshot holds a record of an unknown type " + *t));
+}
+
+expected<void, StoreError> hide_suspicious_snapshot_messages(store::Store& store,
+                                                             const UncheckedMessages& unchecked) {
+  Connection& conn = store.connection();
+  struct Head {
+    std::string room, author, text;
+  };
+  for (const std::string& id : unchecked) {
+    NV_TRY(auto head, conn.query_optional<Head>("SELECT room, author, text FROM messages WHERE id = ?1", {id},
+                                                [](const Row& r) -> expected<Head, StoreError> {
+                                                  Head h;
+                                                  NV_TRY(h.room, r.text(0));
+                                                  NV_TRY(h.author, r.text(1));
+                                                  NV_TRY(h.text, r.text(2));
+                                                  return h;
+                                                }));
+    if (!head) continue;
+    NV_TRY(auto roles, store::room_roles(store, head->room));
+    if (!roles || roles->owner.empty() || !roles->suspicious_off) continue;
+    std::vector<std::string> parts;
+    const std::string person = head->author.substr(0, head->author.find('/'));
+    NV_TRY(auto name, store::profile_name_in_room_for_check(store, head->room, person));
+    if (name) parts.push_back(std::move(*name));
+    parts.push_back(head->text);
+    NV_TRY(auto attachments, attachments_of_message(store, id));
+    for (auto& [att_name, att_text] : attachments) {
+      parts.push_back(std::move(att_name));
+      if (att_text) parts.push_back(std::move(*att_text));
+    }
+    NV_TRY_VOID(conn.for_each_row("SELECT name FROM message_files WHERE message_id = ?1 ORDER BY rowid", {id},
+                                  [&](const Row& r) -> expected<bool, StoreError> {
+                                    NV_TRY(std::string file_name, r.text(0));
+                                    parts.push_back(std::move(file_name));
+                                    return true;
+                                  }));
+    if (!checks::check_message_parts(parts).empty()) {
+      NV_TRY_VOID(conn.execute("UPDATE messages SET hidden_suspicious = 1 WHERE id = ?1", {id}));
+    }
+  }
+  return {};
+}
+
+}  // namespace nolvane::core::snapshot
