@@ -81,6 +81,7 @@ class RelayOpsLive : public ::testing::Test {
     std::vector<std::string> flags = {"--listen", "127.0.0.1:" + std::to_string(port_), "--data",
                                       (dir_.path() / "relay").string()};
     flags.insert(flags.end(), flags_.begin(), flags_.end());
+    std::filesystem::create_directories(dir_.path() / "relay");
     const std::string binary = relay_binary();
     ASSERT_EQ(access(binary.c_str(), X_OK), 0) << binary << " is not an executable nolvane-relay";
     relay_ = std::make_unique<net::live::RelayProcess>(binary, flags);
@@ -157,8 +158,10 @@ TEST_F(RelayOpsLive, APostMadeWhileTheRelayIsDownGoesOutOnceAfterReconnecting) {
   EXPECT_EQ(store::message_delivery(a_.store(), *id).value(), std::optional(store::Delivery::Waiting));
 
   ASSERT_NO_FATAL_FAILURE(run_relay());
-  ASSERT_TRUE(a_.client->connect());
-  ASSERT_TRUE(b_.client->connect());
+  for (Member* m : {&a_, &b_}) {
+    m->client->drop_connection();
+    ASSERT_TRUE(m->client->connect());
+  }
   auto report = net::flush_and_confirm_room(*a_.client, kRoom);
   ASSERT_TRUE(report) << report.error().to_string();
   EXPECT_TRUE(report->failed_posts.empty());
