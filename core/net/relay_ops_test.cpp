@@ -1,8 +1,7 @@
-// The room outbox flush against a small in-test relay that answers each
-// request as the test scripts it: what a send carries, rows the room keeps
-// answering Behind, held rows and refusals, and a room that must be rejoined.
-#include "core/net/flush.h"
-
+// Relay operations against a small in-test relay that answers each request
+// as the test scripts it. The flush: what a send carries, rows the room
+// keeps answering Behind, held rows and refusals, a room that must be
+// rejoined; putSetting's version.
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,10 +18,13 @@
 #include <mutex>
 #include <thread>
 
+#include "core/net/flush.h"
+#include "core/net/settings_ops.h"
 #include "core/net/store_adapter.h"
 #include "core/outbox/outbox.h"
 #include "core/rooms/test_rooms.h"
 #include "core/store/outbox.h"
+#include "core/store/settings.h"
 #include "core/store/sync_position.h"
 
 namespace nolvane::core::net {
@@ -224,6 +226,7 @@ class FlushTest : public ::testing::Test {
     script.on_request = [this, on_send](const json::Value& request) -> std::vector<Reply> {
       const std::string op = op_of(request);
       if (op == "send") return {text(answer_of(request, on_send(request, ++sends_)))};
+      if (op == "putSetting") return {text(answer_of(request, put_setting_answer_))};
       if (op == "read") return {text(answer_of(request, R"("ok":{"entries":[],"more":false})"))};
       return {text(answer_of(request, R"("ok":{})"))};
     };
@@ -247,6 +250,7 @@ class FlushTest : public ::testing::Test {
   std::unique_ptr<FakeRelay> relay_;
   std::unique_ptr<RelayClient> client_;
   std::atomic<int> sends_ = 0;
+  std::string put_setting_answer_ = R"("ok":{"version":1})";
 };
 
 TEST_F(FlushTest, APlainPostSendsOnlyRoomAndBytesAndARefusalFailsOnlyItsRow) {
@@ -311,6 +315,43 @@ TEST_F(FlushTest, ARoomToRejoinSendsNothingAndSaysSo) {
   EXPECT_TRUE(relay_->seen().requests.empty());
   EXPECT_TRUE(report.must_rejoin);
   EXPECT_FALSE(report.repair_waiting);
+}
+
+const std::string kNoVersion = "the server sent something unexpected: putSetting answered without a version";
+
+TEST_F(FlushTest, PutSettingWritesFirstAndTakesOnlyAWholeVersionThatRaisesThePlace) {
+  start([](const json::Value&, int) { return std::string(R"("ok":{"seq":1})"); });
+  struct Row {
+    const char* name;
+    std::string answer;
+    std::string error;  // empty: taken
+    std::int64_t place;
+  };
+  const Row rows[] = {
+      {"a version", R"("ok":{"version":7})", "", 7},
+      {"a lower one leaves the place", R"("ok":{"version":3})", "", 7},
+      {"a text", R"("ok":{"version":"9"})", kNoVersion, 7},
+      {"negative", R"("ok":{"version":-1})", kNoVersion, 7},
+      {"a fraction", R"("ok":{"version":9.5})", kNoVersion, 7},
+      {"beyond 63 bits", R"("ok":{"version":9223372036854775808})", kNoVersion, 7},
+      {"a refusal", R"("err":"too many settings")", "the server refused: too many settings", 7},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    put_setting_answer_ = row.answer;
+    const json::Value value = json::Value(std::string("v") + std::to_string(++n));
+    auto put = put_setting(*client_, "notify.rooms", value);
+    if (row.error.empty()) {
+      EXPECT_TRUE(put) << put.error().to_string();
+    } else {
+      ASSERT_FALSE(put);
+      EXPECT_EQ(put.error().to_string(), row.error);
+    }
+    // The local value is written whatever the relay says.
+    EXPECT_EQ(store::setting(store(), "notify.rooms").value(), std::optional(value));
+    EXPECT_EQ(store::settings_sync_after(store()).value(), row.place);
+  }
 }
 
 }  // namespace
