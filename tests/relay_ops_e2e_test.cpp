@@ -124,6 +124,7 @@ class RelayOpsLive : public ::testing::Test {
   std::vector<std::string> flags_;
   std::unique_ptr<net::live::RelayProcess> relay_;
   std::string server_;
+  ManualClock clock_;  // outlives the clients that read it
   Member a_;
   Member b_;
   store::RoomRoles roles_;
@@ -177,6 +178,8 @@ TEST_F(RelayOpsLive, BehindReadsResealsAndSendsAndAChangeThatLostIsDropped) {
   start();
   Member c = new_person_device(server_, dir_.path(), "c", "cat@example.org", "cat.042", "phone-a7b8c9");
   add(a_, b_, "add-b");
+  // As a role record naming B admin after B joined would leave A's roles.
+  ASSERT_TRUE(store::put_room_roles(a_.store(), kRoom, roles_, 0, std::nullopt));
   ASSERT_NO_FATAL_FAILURE(empty_change(b_, "b-1"));
 
   // A still holds the epoch B has left behind.
@@ -201,8 +204,8 @@ TEST_F(RelayOpsLive, ThirtyDaysExactlyIsSentOneMillisecondMoreFailsAndChangesOfA
   start();
   add(a_, b_, "add-b");
   const std::int64_t now = now_of(a_);
-  ManualClock clock(now);
-  ASSERT_NO_FATAL_FAILURE(use_clock(a_, clock));
+  clock_.set_ms(now);
+  ASSERT_NO_FATAL_FAILURE(use_clock(a_, clock_));
   const std::int64_t month = net::kAnswerWaitMs;
   ASSERT_TRUE(outbox::enqueue_change(a_.store(), kRoom, "old-change", {}, {}, now - 2 * month));
   ASSERT_TRUE(outbox::enqueue_post(a_.store(), kRoom, "p-over", "one ms too old", {}, now - month - 1));
