@@ -46,7 +46,6 @@ struct Reply {
   std::uint16_t code = 0;
 };
 Reply text(std::string t) { return {Reply::Text, std::move(t), 0}; }
-Reply close_with(std::uint16_t code, std::string reason) { return {Reply::Close, std::move(reason), code}; }
 
 // A relay on 127.0.0.1 that serves one connection at a time, as scripted.
 class FakeRelay {
