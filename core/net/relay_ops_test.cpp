@@ -24,6 +24,7 @@
 #include "core/outbox/outbox.h"
 #include "core/rooms/test_rooms.h"
 #include "core/store/outbox.h"
+#include "core/store/rooms.h"
 #include "core/store/settings.h"
 #include "core/store/sync_position.h"
 
@@ -314,6 +315,45 @@ TEST_F(FlushTest, ARoomToRejoinSendsNothingAndSaysSo) {
   EXPECT_TRUE(relay_->seen().requests.empty());
   EXPECT_TRUE(report.must_rejoin);
   EXPECT_FALSE(report.repair_waiting);
+}
+
+// The room goes while its first row is answered Behind: that row fails
+// with the reason, the flush ends with it, and the rows after it wait.
+TEST_F(FlushTest, ARoomGoneWhileARowWasBehindFailsThatRowAndEndsTheFlush) {
+  struct Row {
+    const char* name;
+    std::function<expected<void, store::StoreError>(store::Store&)> gone;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"deleted", [](store::Store& s) { return store::mark_room_deleted(s, kRoom, kNow); },
+       "this room was deleted by its owner"},
+      {"left", [](store::Store& s) { return store::mark_room_left(s, kRoom, kNow); },
+       "removed from this room"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    client_.reset();
+    relay_.reset();
+    sends_ = 0;
+    std::filesystem::remove_all(dir_.path() / "a.db");
+    // The client waits for the answer meanwhile, so the store is not in use.
+    start([this, &row](const json::Value&, int) {
+      EXPECT_TRUE(row.gone(store()));
+      return std::string(R"("err":"old","refused":"stale","roomEpoch":"999")");
+    });
+    post("m1");
+    post("m2", kNow + 1);
+    SyncReport report;
+    auto flushed = flush_room_outbox(*client_, kRoom, report);
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(flushed.error().to_string(), "the server refused: " + row.reason);
+    EXPECT_EQ(sends_.load(), 1);
+    EXPECT_EQ(report.failed_posts, std::vector<std::string>{"m1"});
+    EXPECT_EQ(report.post_failures, (std::vector<std::pair<std::string, std::string>>{{"m1", row.reason}}));
+    EXPECT_EQ(store::message_delivery(store(), "m1").value(), std::optional(store::Delivery::Failed));
+    EXPECT_EQ(store::message_delivery(store(), "m2").value(), std::optional(store::Delivery::Waiting));
+  }
 }
 
 const std::string kNoVersion = "the server sent something unexpected: putSetting answered without a version";
