@@ -97,6 +97,7 @@ std::unique_ptr<ClientStore> RelayClient::into_store() && {
 
 const std::string& RelayClient::server() const { return impl_->server; }
 HttpClient& RelayClient::http() { return impl_->http; }
+const Clock& RelayClient::clock() const { return *impl_->options.clock; }
 
 bool RelayClient::needs_reconnect() const {
   if (!impl_->links.outgoing) return true;

@@ -88,6 +88,8 @@ class RelayClient {
   [[nodiscard]] std::unique_ptr<ClientStore> into_store() &&;
   const std::string& server() const;
   HttpClient& http();
+  // The clock the client was made with; relay operations read the time here.
+  const Clock& clock() const;
 
   // ---- connection state ----
   bool needs_reconnect() const;

@@ -19,6 +19,17 @@ void SyncReport::merge(SyncReport partial) {
   must_rejoin = must_rejoin || partial.must_rejoin;
   repair_waiting = repair_waiting || partial.repair_waiting;
   if (partial.note) note = std::move(partial.note);
+  append(failed_posts, std::move(partial.failed_posts));
+  append(post_failures, std::move(partial.post_failures));
+  for (const auto& [room, until] : partial.posting_waits) note_posting_wait(room, until);
+  append(dropped_changes, std::move(partial.dropped_changes));
+}
+
+void SyncReport::note_posting_wait(std::string_view room, std::int64_t until) {
+  for (const auto& [listed, at] : posting_waits) {
+    if (listed == room && at == until) return;
+  }
+  posting_waits.emplace_back(std::string(room), until);
 }
 
 bool tally_entry_outcomes(SyncReport& report, std::vector<EntryOutcome> outcomes) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -41,8 +42,16 @@ struct SyncReport {
   bool must_rejoin = false;
   bool repair_waiting = false;
   std::optional<std::string> note;
+  // Written by the room's outbox flush.
+  std::vector<std::string> failed_posts;                            // local ids of messages that failed
+  std::vector<std::pair<std::string, std::string>> post_failures;   // (local id, reason), as failed_posts
+  std::vector<std::pair<std::string, std::int64_t>> posting_waits;  // (room, held until ms), each pair once
+  std::vector<std::string> dropped_changes;                         // key changes dropped on Behind
 
-  // Lists append, counters add, flags stay set once set, and a text of the
+  // Adds (room, until) to posting_waits unless that pair is listed.
+  void note_posting_wait(std::string_view room, std::int64_t until);
+
+  // Lists append (a posting wait only once), counters add, flags stay set once set, and a text of the
   // partial report replaces this one's.
   void merge(SyncReport partial);
 };

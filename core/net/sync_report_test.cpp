@@ -84,5 +84,28 @@ TEST(NetSyncReport, MergeAddsAppendsAndKeepsFlags) {
   EXPECT_EQ(report.note, "later");
 }
 
+TEST(NetSyncReport, MergeKeepsOutboxListsInOrderAndEachWaitOnce) {
+  SyncReport report;
+  report.failed_posts = {"m1"};
+  report.post_failures = {{"m1", "too big"}};
+  report.note_posting_wait("r", 50);
+  report.note_posting_wait("r", 50);  // the same pair again is not listed twice
+  report.note_posting_wait("s", 50);
+
+  SyncReport partial;
+  partial.failed_posts = {"m2"};
+  partial.post_failures = {{"m2", "gone"}};
+  partial.note_posting_wait("r", 50);  // already listed
+  partial.note_posting_wait("r", 60);
+  partial.dropped_changes = {"c1"};
+  report.merge(std::move(partial));
+  EXPECT_EQ(report.failed_posts, (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(report.post_failures,
+            (std::vector<std::pair<std::string, std::string>>{{"m1", "too big"}, {"m2", "gone"}}));
+  EXPECT_EQ(report.posting_waits,
+            (std::vector<std::pair<std::string, std::int64_t>>{{"r", 50}, {"s", 50}, {"r", 60}}));
+  EXPECT_EQ(report.dropped_changes, std::vector<std::string>{"c1"});
+}
+
 }  // namespace
 }  // namespace nolvane::core::net

@@ -1,0 +1,264 @@
+#include "core/net/flush.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "core/net/clock.h"
+#include "core/net/entries.h"
+#include "core/net/own_identity.h"
+#include "core/net/posting.h"
+#include "core/net/store_adapter.h"
+#include "core/outbox/apply_entries.h"
+#include "core/outbox/gaps.h"
+#include "core/outbox/outbox.h"
+#include "core/store/outbox.h"
+#include "core/store/repairs.h"
+#include "core/store/rooms.h"
+#include "core/store/sync_position.h"
+
+namespace nolvane::core::net {
+namespace {
+
+template <class T>
+expected<T, NetError> from_store(expected<T, store::StoreError> got) {
+  if (!got) return unexpected(NetError::store(std::move(got.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*got);
+  }
+}
+
+// Whether the room must be rejoined or waits for a repair Welcome: nothing is
+// sent or confirmed then.
+struct HeldBack {
+  bool must_rejoin = false;
+  bool repair_waiting = false;
+  bool any() const { return must_rejoin || repair_waiting; }
+};
+
+expected<HeldBack, NetError> held_back(const store::Store& store, std::string_view room) {
+  HeldBack held;
+  NV_TRY(held.must_rejoin, from_store(store::must_rejoin(store, room)));
+  NV_TRY(auto repair, from_store(store::waiting_repair(store, room)));
+  held.repair_waiting = repair.has_value();
+  return held;
+}
+
+// The reason a row fails when the room went away while it waited.
+expected<std::optional<std::string>, NetError> gone_reason(const store::Store& store, std::string_view room) {
+  NV_TRY(bool deleted, from_store(store::is_room_deleted(store, room)));
+  if (deleted) return std::optional<std::string>("this room was deleted by its owner");
+  NV_TRY(bool left, from_store(store::has_left_room(store, room)));
+  if (left) return std::optional<std::string>("removed from this room");
+  return std::optional<std::string>();
+}
+
+void note_failure(SyncReport& report, const std::string& local_id, std::string reason) {
+  report.failed_posts.push_back(local_id);
+  report.post_failures.emplace_back(local_id, std::move(reason));
+}
+
+// An optional "+", then digits; anything else leaves the relay's epoch unknown.
+std::optional<std::uint64_t> away_epoch(const json::Value& away) {
+  const json::Value* text = away.find("keptFromEpoch");
+  if (text == nullptr || text->if_string() == nullptr) return std::nullopt;
+  std::string_view digits = *text->if_string();
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 20) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t next = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (next / 10 != value) return std::nullopt;
+    value = next;
+  }
+  return value;
+}
+
+expected<void, NetError> settle_away(RelayClient& client, store::Store& store, std::string_view room,
+                                     const json::Value& away) {
+  NV_TRY(std::uint64_t missed_from, answer_whole_number(away, "missedFrom"));
+  NV_TRY(std::uint64_t kept_from, answer_whole_number(away, "keptFrom"));
+  std::optional<std::uint64_t> epoch = away_epoch(away);
+  std::optional<Bytes> group;
+  if (const json::Value* text = away.find("keptFromGroup"); text && text->if_string()) {
+    group = hex_decode(*text->if_string());
+  }
+  // Without both the relay's state is unknown: the room is to be rejoined.
+  if (!group) epoch.reset();
+  NV_TRY(std::int64_t now, now_ms(client.clock()));
+  // Newcomers to add again are left to the member steps.
+  NV_TRY(auto newcomers,
+         from_store(outbox::settle_skipped_range(store, room, missed_from, kept_from, epoch, group, now)));
+  (void)newcomers;
+  return {};
+}
+
+// Sends one row until its answer settles it, at most kSendsPerRow times.
+// True when the flush is to stop quietly (the room is held back now).
+expected<bool, NetError> send_row(RelayClient& client, store::Store& store, std::string_view room,
+                                  const outbox::OutboxItem& row, SyncReport& report) {
+  Bytes bytes = row.bytes;
+  for (int sends = 1;; ++sends) {
+    NV_TRY(outbox::SendOutcome outcome, send_room_entry(client, room, bytes, row.file_refs, row.room_change));
+    // Recorded before anything else is asked, so a later failure keeps it.
+    NV_TRY(outbox::OutboxSettlement settled,
+           from_store(outbox::record_post_answer(store, room, row.local_id, outcome)));
+    if (std::holds_alternative<outbox::settlement::Settled>(settled)) return false;
+    if (const auto* held = std::get_if<outbox::settlement::HeldUntil>(&settled)) {
+      report.note_posting_wait(room, held->at);
+      return false;
+    }
+    if (const auto* rejected = std::get_if<outbox::settlement::Rejected>(&settled)) {
+      note_failure(report, row.local_id, rejected->reason);
+      return false;
+    }
+    NV_TRY_VOID(read_and_repair_room(client, room, report));
+    NV_TRY(HeldBack held, held_back(store, room));
+    if (std::holds_alternative<outbox::settlement::ChangeDropped>(settled)) {
+      report.dropped_changes.push_back(row.local_id);
+      return held.any();
+    }
+    // A message met Behind and the room has been read.
+    if (held.any()) return true;
+    NV_TRY(std::optional<std::string> gone, gone_reason(store, room));
+    if (gone) {
+      NV_TRY(auto ignored, from_store(outbox::record_post_answer(store, room, row.local_id,
+                                                                 outbox::outcome::Rejected{*gone})));
+      (void)ignored;
+      note_failure(report, row.local_id, *gone);
+      return unexpected(NetError::refused(*gone));
+    }
+    if (sends == kSendsPerRow) return false;  // waits for the next cycle
+    NV_TRY(bytes, from_store(outbox::reseal_outbox_message(store, room, row.local_id)));
+  }
+}
+
+}  // namespace
+
+expected<void, NetError> flush_room_outbox(RelayClient& client, std::string_view room, SyncReport& report) {
+  NV_TRY(store::Store * store, store_of(client, "the outbox flush"));
+  NV_TRY(HeldBack start, held_back(*store, room));
+  if (start.any()) {
+    report.must_rejoin = start.must_rejoin;
+    report.repair_waiting = start.repair_waiting;
+    return {};
+  }
+  for (int cycle = 0; cycle < kFlushCycles; ++cycle) {
+    NV_TRY(auto rows, from_store(outbox::pending_outbox(*store, room)));
+    if (rows.empty()) return {};
+    NV_TRY(std::int64_t now, now_ms(client.clock()));
+    bool offered = false;
+    for (const outbox::OutboxItem& row : rows) {
+      if (row.waiting_until && *row.waiting_until > now) {
+        report.note_posting_wait(room, *row.waiting_until);
+        continue;
+      }
+      offered = true;
+      // Such a message may have arrived all the same: the person decides
+      // whether to send it again. Key changes never expire.
+      if (!row.is_change && now - row.created_at > kAnswerWaitMs) {
+        NV_TRY(auto ignored,
+               from_store(outbox::record_post_answer(
+                   *store, room, row.local_id, outbox::outcome::Rejected{std::string(kWaitedTooLong)})));
+        (void)ignored;
+        note_failure(report, row.local_id, std::string(kWaitedTooLong));
+        continue;
+      }
+      NV_TRY(bool stop, send_row(client, *store, room, row, report));
+      if (stop) return {};
+    }
+    if (!offered) return {};
+  }
+  // Rows answered in the last cycle may have settled: give up only when
+  // some that are not held still wait.
+  NV_TRY(auto rows, from_store(outbox::pending_outbox(*store, room)));
+  NV_TRY(std::int64_t now, now_ms(client.clock()));
+  for (const outbox::OutboxItem& row : rows) {
+    if (!row.waiting_until || *row.waiting_until <= now) {
+      return unexpected(
+          NetError::unexpected(fmt::format("the outbox of {} does not settle; giving up", room)));
+    }
+  }
+  return {};
+}
+
+expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_view room,
+                                              SyncReport& report) {
+  NV_TRY(store::Store * store, store_of(client, "reading a room"));
+  // Kept unless a later read of the same place passes over it.
+  const rooms::SeenPairCheck unknown_pair = [](std::string_view, BytesView, bool) { return false; };
+  const RoleRecordCheck any_record = [](std::string_view) -> expected<void, std::string> { return {}; };
+  for (;;) {
+    NV_TRY(HeldBack held, held_back(*store, room));
+    if (held.any()) break;
+    NV_TRY(std::uint64_t from, from_store(store::next_seq(*store, room)));
+    json::Value body;
+    body.set("room", room);
+    body.set("from", from);
+    NV_TRY(Answer answer, client.request("read", std::move(body)));
+    NV_TRY(json::Value page, std::move(answer).ok_payload());
+    if (const json::Value* away = page.find("away"); away && away->if_object()) {
+      NV_TRY_VOID(settle_away(client, *store, room, *away));
+      continue;
+    }
+    const json::Value* list = page.find("entries");
+    if (list == nullptr || list->if_array() == nullptr) {
+      return unexpected(NetError::unexpected("a read answer has no entries"));
+    }
+    NV_TRY(std::vector<RoomEntry> entries, read_entries(*list->if_array(), room, any_record));
+    NV_TRY(auto changes, from_store(outbox::apply_room_entries(*store, room, entries, unknown_pair)));
+    (void)changes;
+    const json::Value* more = page.find("more");
+    const bool more_pages = more && more->if_bool() && *more->if_bool();
+    NV_TRY(std::uint64_t next, from_store(store::next_seq(*store, room)));
+    // A page the entry application stopped in is not asked again.
+    if (!more_pages || entries.empty() || next <= entries.back().seq) break;
+  }
+  NV_TRY(HeldBack after, held_back(*store, room));
+  report.must_rejoin = report.must_rejoin || after.must_rejoin;
+  report.repair_waiting = report.repair_waiting || after.repair_waiting;
+  return {};
+}
+
+expected<SyncReport, NetError> flush_and_confirm_room(RelayClient& client, std::string_view room) {
+  NV_TRY_VOID(client.check_connected());
+  NV_TRY(store::Store * store, store_of(client, "the room step"));
+  SyncReport report;
+  NV_TRY_VOID(flush_room_outbox(client, room, report));
+  NV_TRY_VOID(read_and_repair_room(client, room, report));
+  NV_TRY(std::optional<std::string> gone, gone_reason(*store, room));
+  if (gone) return report;
+  if (!report.must_rejoin && !report.repair_waiting) {
+    NV_TRY(std::uint64_t up_to, from_store(store::next_seq(*store, room)));
+    json::Value body;
+    body.set("room", room);
+    body.set("upTo", up_to);
+    NV_TRY(Answer answer, client.request("confirm", std::move(body)));
+    NV_TRY(auto ignored, std::move(answer).ok_payload());
+    (void)ignored;
+  }
+  NV_TRY(bool agent, own_identity_is_agent(*store));
+  if (agent) return report;
+  NV_TRY(auto welcomes, from_store(store::queued_welcomes(*store)));
+  for (const auto& w : welcomes) {
+    json::Value body;
+    body.set("to", w.to_identity);
+    body.set("room", w.room);
+    body.set("seq", w.seq);
+    body.set("bytes", base64_encode(w.bytes));
+    NV_TRY(Answer answer, client.request("welcome", std::move(body)));
+    NV_TRY(auto ignored, std::move(answer).ok_payload());
+    (void)ignored;
+    NV_TRY_VOID(from_store(store::delete_welcome(*store, w.id)));
+  }
+  return report;
+}
+
+}  // namespace nolvane::core::net

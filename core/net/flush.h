@@ -1,0 +1,54 @@
+// A room's outbox flush and the per-room step around it: sending the waiting
+// rows in order and settling every answer through the outbox before the next
+// request, reading the room through the entry application, confirming the
+// place read and delivering queued Welcomes.
+//
+// The reading here is the least one: pages are read and applied, an away
+// answer is settled; no repair is made and no member steps are taken. One
+// task at a time per client, which it holds for the whole call.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/expected.h"
+#include "core/net/client.h"
+#include "core/net/error.h"
+#include "core/net/sync_report.h"
+
+namespace nolvane::core::net {
+
+// Why a message that waited too long is failed rather than sent.
+inline constexpr std::string_view kWaitedTooLong =
+    "this message may or may not have arrived; it was waiting for an answer for more than 30 days";
+inline constexpr std::int64_t kAnswerWaitMs = 2'592'000'000;
+inline constexpr int kFlushCycles = 8;
+inline constexpr int kSendsPerRow = 4;
+
+// Sends the room's waiting rows (nothing when the room must be rejoined or
+// waits for a repair: the report's two flags say which). Up to eight cycles,
+// each over the rows listed at its start: a held row is noted in
+// posting_waits; a message older than 30 days is failed without a request;
+// every other row is sent, at most four times in a cycle, and its answer is
+// recorded before anything else. Behind reads the room and reseals, or fails
+// the row with Refused "this room was deleted by its owner" / "removed from
+// this room" and ends the flush with that; a dropped change reads the room.
+// Unexpected "the outbox of {} does not settle; giving up" when rows that are
+// not held still wait after the eighth cycle. Store, clock and request
+// errors end the flush; what was recorded stays.
+[[nodiscard]] expected<void, NetError> flush_room_outbox(RelayClient& client, std::string_view room,
+                                                         SyncReport& report);
+
+// Reads the room from its next place page by page and applies each page;
+// sets the report's must_rejoin and repair_waiting from the store after.
+[[nodiscard]] expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_view room,
+                                                            SyncReport& report);
+
+// Checks the connection, flushes, reads, confirms the place read ("confirm")
+// unless the room must be rejoined, waits for a repair, or is deleted or
+// left, and then (except for a deleted or left room) delivers the store's
+// queued Welcomes for a device's client. Gives the room's own report.
+[[nodiscard]] expected<SyncReport, NetError> flush_and_confirm_room(RelayClient& client,
+                                                                    std::string_view room);
+
+}  // namespace nolvane::core::net

@@ -1,0 +1,397 @@
+// Relay operations against a small in-test relay that answers each request
+// as the test scripts it. The flush: what a send carries, rows the room
+// keeps answering Behind, held rows and refusals, a room that must be
+// rejoined; putSetting's version.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "core/net/flush.h"
+#include "core/net/settings_ops.h"
+#include "core/net/store_adapter.h"
+#include "core/outbox/outbox.h"
+#include "core/rooms/test_rooms.h"
+#include "core/store/outbox.h"
+#include "core/store/rooms.h"
+#include "core/store/settings.h"
+#include "core/store/sync_position.h"
+
+namespace nolvane::core::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+const std::string kNonceHex(64, 'a');
+
+// The scripted relay of connection_test.cpp.
+struct Reply {
+  enum Kind { Text, Binary, Close } kind = Text;
+  std::string text;
+  std::uint16_t code = 0;
+};
+Reply text(std::string t) { return {Reply::Text, std::move(t), 0}; }
+
+// A relay on 127.0.0.1 that serves one connection at a time, as scripted.
+class FakeRelay {
+ public:
+  struct Script {
+    std::optional<std::pair<unsigned, std::string>> refuse;  // status and body of a refused upgrade
+    std::vector<Reply> first = {text(R"({"t":"challenge","nonce":")" + kNonceHex + R"("})")};
+    std::vector<Reply> before_ready;
+    bool send_ready = true;
+    bool answer_pings = true;
+    std::function<std::vector<Reply>(const json::Value&)> on_request;
+  };
+
+  explicit FakeRelay(Script script) : script_(std::move(script)) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(ioc_, serve(), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~FakeRelay() {
+    ioc_.stop();
+    thread_.join();
+  }
+
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  struct Seen {
+    std::string target, protocol_header, user_agent, hello;
+    int connections = 0;
+    int pings = 0;
+    std::vector<std::string> requests;
+  };
+  Seen seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  // Waits (bounded, for a stuck test) until `done` holds of what was seen.
+  bool wait_until(const std::function<bool(const Seen&)>& done) {
+    for (int i = 0; i < 2000; ++i) {
+      if (done(seen())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+ private:
+  asio::awaitable<void> serve() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kAsTuple);
+      if (ec) co_return;
+      co_await session(std::move(socket));
+    }
+  }
+
+  template <class Ws>
+  static asio::awaitable<bool> write(Ws& ws, const Reply& r) {
+    if (r.kind == Reply::Close) {
+      auto [ec] = co_await ws.async_close(
+          websocket::close_reason(static_cast<websocket::close_code>(r.code), r.text), kAsTuple);
+      (void)ec;
+      co_return false;
+    }
+    ws.binary(r.kind == Reply::Binary);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(r.text), kAsTuple);
+    (void)n;
+    co_return !ec;
+  }
+
+  asio::awaitable<void> session(tcp::socket socket) {
+    beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    auto [rec, rn] = co_await http::async_read(socket, buffer, req, kAsTuple);
+    (void)rn;
+    if (rec) co_return;
+    {
+      std::lock_guard lock(mutex_);
+      ++seen_.connections;
+      seen_.target = std::string(req.target());
+      seen_.protocol_header = std::string(req["nolvane-protocol"]);
+      seen_.user_agent = std::string(req[http::field::user_agent]);
+    }
+    if (script_.refuse) {
+      http::response<http::string_body> res{static_cast<http::status>(script_.refuse->first), 11};
+      res.body() = script_.refuse->second;
+      res.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(socket, res, kAsTuple);
+      (void)wec;
+      (void)wn;
+      co_return;
+    }
+    websocket::stream<tcp::socket> ws(std::move(socket));
+    auto [aec] = co_await ws.async_accept(req, kAsTuple);
+    if (aec) co_return;
+    for (const Reply& r : script_.first) {
+      if (!co_await write(ws, r)) co_return;
+    }
+    beast::flat_buffer in;
+    auto [hec, hn] = co_await ws.async_read(in, kAsTuple);
+    (void)hn;
+    if (hec) co_return;
+    {
+      std::lock_guard lock(mutex_);
+      seen_.hello = beast::buffers_to_string(in.data());
+    }
+    for (const Reply& r : script_.before_ready) {
+      if (!co_await write(ws, r)) co_return;
+    }
+    if (!script_.send_ready) {
+      // Keep the connection open and silent until the client goes.
+      for (;;) {
+        in.clear();
+        auto [ec, n] = co_await ws.async_read(in, kAsTuple);
+        (void)n;
+        if (ec) co_return;
+      }
+    }
+    if (!co_await write(ws, text(R"({"t":"ready"})"))) co_return;
+    for (;;) {
+      in.clear();
+      auto [ec, n] = co_await ws.async_read(in, kAsTuple);
+      (void)n;
+      if (ec) co_return;
+      const std::string frame = beast::buffers_to_string(in.data());
+      if (frame == "ping") {
+        {
+          std::lock_guard lock(mutex_);
+          ++seen_.pings;
+        }
+        if (script_.answer_pings && !co_await write(ws, text("pong"))) co_return;
+        continue;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        seen_.requests.push_back(frame);
+      }
+      auto value = json::parse(frame);
+      if (!value || !script_.on_request) continue;
+      for (const Reply& r : script_.on_request(*value)) {
+        if (!co_await write(ws, r)) co_return;
+      }
+    }
+  }
+
+  Script script_;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_{ioc_};
+  unsigned short port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  Seen seen_;
+};
+
+using rooms::testing::make_room;
+using rooms::testing::open_store;
+using rooms::testing::person_id;
+using rooms::testing::TempDir;
+
+constexpr std::string_view kRoom = "r1";
+const std::int64_t kNow = rooms::testing::now_ms();
+
+std::string answer_of(const json::Value& request, std::string_view rest) {
+  return R"({"t":"re","id":)" + std::to_string(*request.find("id")->if_unsigned()) + "," + std::string(rest) +
+         "}";
+}
+std::string op_of(const json::Value& request) { return *request.find("t")->if_string(); }
+
+// A store with room r1 behind a client of a relay that answers "send" with
+// `on_send`, an empty last page to "read", and {} to everything else.
+class FlushTest : public ::testing::Test {
+ protected:
+  void start(std::function<std::string(const json::Value&, int)> on_send) {
+    store::Store store = open_store(dir_, "a", person_id('a') + "/laptop-a1b2c3");
+    make_room(store, kRoom, store::RoomRoles{.owner = person_id('a')});
+    FakeRelay::Script script;
+    script.on_request = [this, on_send](const json::Value& request) -> std::vector<Reply> {
+      const std::string op = op_of(request);
+      if (op == "send") return {text(answer_of(request, on_send(request, ++sends_)))};
+      if (op == "putSetting") return {text(answer_of(request, put_setting_answer_))};
+      if (op == "read") return {text(answer_of(request, R"("ok":{"entries":[],"more":false})"))};
+      return {text(answer_of(request, R"("ok":{})"))};
+    };
+    relay_ = std::make_unique<FakeRelay>(std::move(script));
+    auto client = RelayClient::create(client_store_of(std::move(store)), relay_->address());
+    ASSERT_TRUE(client);
+    client_ = std::make_unique<RelayClient>(std::move(*client));
+    ASSERT_TRUE(client_->connect());
+  }
+  store::Store& store() { return **store_of(*client_, "test"); }
+  void post(std::string id, std::int64_t at = kNow) {
+    ASSERT_TRUE(outbox::enqueue_post(store(), kRoom, id, "text of " + id, {}, at));
+  }
+  std::vector<std::string> sent_ops() {
+    std::vector<std::string> ops;
+    for (const std::string& frame : relay_->seen().requests) ops.push_back(op_of(*json::parse(frame)));
+    return ops;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<FakeRelay> relay_;
+  std::unique_ptr<RelayClient> client_;
+  std::atomic<int> sends_ = 0;
+  std::string put_setting_answer_ = R"("ok":{"version":1})";
+};
+
+TEST_F(FlushTest, APlainPostSendsOnlyRoomAndBytesAndARefusalFailsOnlyItsRow) {
+  start([](const json::Value&, int n) {
+    return n == 1 ? std::string(R"("err":"no","refused":"too big")") : std::string(R"("ok":{"seq":3})");
+  });
+  post("m1");
+  post("m2", kNow + 1);
+  SyncReport report;
+  ASSERT_TRUE(flush_room_outbox(*client_, kRoom, report));
+  const auto frames = relay_->seen().requests;
+  ASSERT_EQ(frames.size(), 2u);
+  const json::Value first = *json::parse(frames[0]);
+  std::vector<std::string> keys;
+  for (const auto& member : *first.if_object()) keys.push_back(member.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"bytes", "id", "room", "t"}));
+  EXPECT_EQ(report.failed_posts, std::vector<std::string>{"m1"});
+  EXPECT_EQ(report.post_failures, (std::vector<std::pair<std::string, std::string>>{{"m1", "too big"}}));
+  EXPECT_EQ(store::message_delivery(store(), "m2").value(), std::optional(store::Delivery::Sent));
+}
+
+TEST_F(FlushTest, ARowTheRoomKeepsAnsweringBehindIsSentFourTimesACycleThenTheFlushGivesUp) {
+  start([](const json::Value&, int) {
+    return std::string(R"("err":"old","refused":"stale","roomEpoch":"+999")");
+  });
+  post("m1");
+  SyncReport report;
+  auto flushed = flush_room_outbox(*client_, kRoom, report);
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().to_string(),
+            "the server sent something unexpected: the outbox of r1 does not settle; giving up");
+  EXPECT_EQ(sends_.load(), kFlushCycles * kSendsPerRow);
+  // Every Behind read the room before the row was sealed again.
+  const auto ops = sent_ops();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "read"), kFlushCycles * kSendsPerRow);
+  EXPECT_EQ(outbox::pending_outbox(store(), kRoom)->size(), 1u);
+  EXPECT_EQ(store::message_delivery(store(), "m1").value(), std::optional(store::Delivery::Waiting));
+}
+
+TEST_F(FlushTest, HeldRowsAreListedOnceAndSendNothingAndTheHoldSaturates) {
+  start([](const json::Value&, int) { return std::string(R"("ok":{"seq":1})"); });
+  post("m1");
+  post("m2", kNow + 1);
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  for (const char* id : {"m1", "m2"}) {
+    auto held = outbox::record_post_answer(store(), kRoom, id, outbox::outcome::PostingLimit{kMax});
+    ASSERT_TRUE(held);
+    EXPECT_EQ(*held, outbox::OutboxSettlement(outbox::settlement::HeldUntil{kMax}));
+  }
+  SyncReport report;
+  ASSERT_TRUE(flush_room_outbox(*client_, kRoom, report));
+  EXPECT_TRUE(relay_->seen().requests.empty());
+  EXPECT_EQ(report.posting_waits, (std::vector<std::pair<std::string, std::int64_t>>{{"r1", kMax}}));
+}
+
+TEST_F(FlushTest, ARoomToRejoinSendsNothingAndSaysSo) {
+  start([](const json::Value&, int) { return std::string(R"("ok":{"seq":1})"); });
+  post("m1");
+  ASSERT_TRUE(store::set_must_rejoin(store(), kRoom));
+  SyncReport report;
+  ASSERT_TRUE(flush_room_outbox(*client_, kRoom, report));
+  EXPECT_TRUE(relay_->seen().requests.empty());
+  EXPECT_TRUE(report.must_rejoin);
+  EXPECT_FALSE(report.repair_waiting);
+}
+
+// The room goes while its first row is answered Behind: that row fails
+// with the reason, the flush ends with it, and the rows after it wait.
+TEST_F(FlushTest, ARoomGoneWhileARowWasBehindFailsThatRowAndEndsTheFlush) {
+  struct Row {
+    const char* name;
+    std::function<expected<void, store::StoreError>(store::Store&)> gone;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"deleted", [](store::Store& s) { return store::mark_room_deleted(s, kRoom, kNow); },
+       "this room was deleted by its owner"},
+      {"left", [](store::Store& s) { return store::mark_room_left(s, kRoom, kNow); },
+       "removed from this room"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    client_.reset();
+    relay_.reset();
+    sends_ = 0;
+    std::filesystem::remove_all(dir_.path() / "a.db");
+    // The client waits for the answer meanwhile, so the store is not in use.
+    start([this, &row](const json::Value&, int) {
+      EXPECT_TRUE(row.gone(store()));
+      return std::string(R"("err":"old","refused":"stale","roomEpoch":"999")");
+    });
+    post("m1");
+    post("m2", kNow + 1);
+    SyncReport report;
+    auto flushed = flush_room_outbox(*client_, kRoom, report);
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(flushed.error().to_string(), "the server refused: " + row.reason);
+    EXPECT_EQ(sends_.load(), 1);
+    EXPECT_EQ(report.failed_posts, std::vector<std::string>{"m1"});
+    EXPECT_EQ(report.post_failures, (std::vector<std::pair<std::string, std::string>>{{"m1", row.reason}}));
+    EXPECT_EQ(store::message_delivery(store(), "m1").value(), std::optional(store::Delivery::Failed));
+    EXPECT_EQ(store::message_delivery(store(), "m2").value(), std::optional(store::Delivery::Waiting));
+  }
+}
+
+const std::string kNoVersion = "the server sent something unexpected: putSetting answered without a version";
+
+TEST_F(FlushTest, PutSettingWritesFirstAndTakesOnlyAWholeVersionThatRaisesThePlace) {
+  start([](const json::Value&, int) { return std::string(R"("ok":{"seq":1})"); });
+  struct Row {
+    const char* name;
+    std::string answer;
+    std::string error;  // empty: taken
+    std::int64_t place;
+  };
+  const Row rows[] = {
+      {"a version", R"("ok":{"version":7})", "", 7},
+      {"a lower one leaves the place", R"("ok":{"version":3})", "", 7},
+      {"a text", R"("ok":{"version":"9"})", kNoVersion, 7},
+      {"negative", R"("ok":{"version":-1})", kNoVersion, 7},
+      {"a fraction", R"("ok":{"version":9.5})", kNoVersion, 7},
+      {"beyond 63 bits", R"("ok":{"version":9223372036854775808})", kNoVersion, 7},
+      {"a refusal", R"("err":"too many settings")", "the server refused: too many settings", 7},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    put_setting_answer_ = row.answer;
+    const json::Value value = json::Value(std::string("v") + std::to_string(++n));
+    auto put = put_setting(*client_, "notify.rooms", value);
+    if (row.error.empty()) {
+      EXPECT_TRUE(put) << put.error().to_string();
+    } else {
+      ASSERT_FALSE(put);
+      EXPECT_EQ(put.error().to_string(), row.error);
+    }
+    // The local value is written whatever the relay says.
+    EXPECT_EQ(store::setting(store(), "notify.rooms").value(), std::optional(value));
+    EXPECT_EQ(store::settings_sync_after(store()).value(), row.place);
+  }
+}
+
+}  // namespace
+}  // namespace nolvane::core::net
