@@ -71,8 +71,8 @@ class ClientStore {
 
 struct ClientOptions {
   ConnectionLimits limits;
-  TransferLimits transfers;  // file and blob transfers over HTTP
   const Clock* clock = &system_clock();
+  TransferLimits transfers;  // file and blob transfers over HTTP
 };
 
 // ---- kept files on their way ----
