@@ -169,7 +169,7 @@ class TricklingSource final : public ByteSource {
   TricklingSource(BytesView bytes, std::size_t step) : bytes_(bytes), step_(step) {}
   expected<std::size_t, std::string> read(std::span<std::uint8_t> out) override {
     const std::size_t n = std::min({out.size(), step_, bytes_.size() - pos_});
-    std::memcpy(out.data(), bytes_.data() + pos_, n);
+    if (n > 0) std::memcpy(out.data(), bytes_.data() + pos_, n);
     pos_ += n;
     return n;
   }
@@ -425,7 +425,7 @@ class FailingSource final : public ByteSource {
   expected<std::size_t, std::string> read(std::span<std::uint8_t> out) override {
     if (pos_ >= allow_) return unexpected(std::string("Input/output error"));
     const std::size_t n = std::min({out.size(), allow_ - pos_, bytes_.size() - pos_});
-    std::memcpy(out.data(), bytes_.data() + pos_, n);
+    if (n > 0) std::memcpy(out.data(), bytes_.data() + pos_, n);
     pos_ += n;
     return n;
   }
