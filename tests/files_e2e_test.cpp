@@ -165,6 +165,43 @@ TEST_F(FilesLive, UploadsOfEverySizeReachBKeptOrDirect) {
   }
 }
 
+TEST_F(FilesLive, AnUploadThatCannotStartLeavesNothingBehind) {
+  const fs::path source = dir_.path() / "source.bin";
+  write_file(source, crypto::random_bytes_or_throw(10, "file"));
+  struct Row {
+    const char* name;
+    std::string room;
+    fs::path source;
+    std::string file_name;
+    std::string type;
+    net::NetError::Kind kind;
+  };
+  const Row rows[] = {
+      {"a name of a dot", std::string(kRoom), source, ".", "text/plain", net::NetError::Kind::FileInvalid},
+      {"a name with a slash", std::string(kRoom), source, "a/b", "text/plain",
+       net::NetError::Kind::FileInvalid},
+      {"an empty type", std::string(kRoom), source, "a.txt", "", net::NetError::Kind::FileInvalid},
+      {"a source that is not there", std::string(kRoom), dir_.path() / "absent", "a.txt", "text/plain",
+       net::NetError::Kind::FileInvalid},
+      // A room id is a folder name here; nothing outside the kept-files folder is made.
+      {"a room id with dots", "../x", source, "a.txt", "text/plain", net::NetError::Kind::Store},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto in = net::upload_room_file(*a_.client, row.room, row.source, row.file_name, row.type);
+    ASSERT_FALSE(in);
+    EXPECT_EQ(in.error().kind(), row.kind) << in.error().to_string();
+    EXPECT_TRUE(files_in(a_.store().kept_files_folder()).empty());
+  }
+  // Two uploads of the same bytes share nothing.
+  auto first = net::upload_room_file(*a_.client, kRoom, source, "a.txt", "text/plain");
+  auto second = net::upload_room_file(*a_.client, kRoom, source, "a.txt", "text/plain");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->key, second->key);
+  EXPECT_NE(first->sha256, second->sha256);
+  EXPECT_NE(first->ref, second->ref);
+}
+
 TEST_F(FilesLive, AWrongSizeFailsBeforeDownloadingAndAWrongHashRemovesThePart) {
   const Bytes bytes = crypto::random_bytes_or_throw(70'000, "file");
   const records::FileIn in = post_file("p1", "notes.bin", bytes);
@@ -269,6 +306,12 @@ TEST_F(FilesLive, TheDeviceFilesPassQueuesFourThenTheRest) {
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error(),
             net::NetError::file_invalid("f0.bin is being fetched already; it is kept as soon as it is here"));
+
+  // Saving or viewing does not wait for the queue: it goes direct.
+  const fs::path now_dest = dir_.path() / "now.bin";
+  auto direct = net::fetch_room_file(*b_.client, kRoom, now_dest, message_file_of(posted[0]));
+  ASSERT_TRUE(direct) << direct.error().to_string();
+  EXPECT_EQ(read_file(now_dest), contents[0]);
 
   // The exchange downloads what it took, then hands the outcomes back.
   std::vector<net::FileFetchOutcome> outcomes;
