@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,6 +76,9 @@ struct Stream {
   bool connected = false;
   Instant last{};
   curl_off_t last_down = -1, last_up = -1;
+  int last_queued = -1;  // bytes of ours still in the socket's send queue
+  // The client's one connection: libcurl keeps it between requests.
+  curl_socket_t* socket = nullptr;
   std::chrono::milliseconds stall{30'000};
   bool stalled = false;
 };
@@ -145,6 +150,11 @@ std::size_t stream_read(char* buffer, std::size_t size, std::size_t count, void*
   }
 }
 
+int note_socket(void* p, curl_socket_t socket, curlsocktype) {
+  *static_cast<curl_socket_t*>(p) = socket;
+  return CURL_SOCKOPT_OK;
+}
+
 // Called once the connection is made (or reused), before the request goes out.
 int stream_connected(void* p, char*, char*, int, int) {
   auto* s = static_cast<Stream*>(p);
@@ -153,12 +163,23 @@ int stream_connected(void* p, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// Bytes handed to the socket count only once they leave it: a large send
+// buffer can hold many seconds of a slow upload, which still moves.
+int send_queue(curl_socket_t socket) {
+  if (socket == CURL_SOCKET_BAD) return -1;
+  int queued = -1;
+  if (::ioctl(socket, SIOCOUTQ, &queued) != 0) return -1;
+  return queued;
+}
+
 int stream_progress(void* p, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* s = static_cast<Stream*>(p);
   const auto now = std::chrono::steady_clock::now();
-  if (!s->connected || down != s->last_down || up != s->last_up) {
+  const int queued = s->fd >= 0 && s->socket != nullptr ? send_queue(*s->socket) : -1;
+  if (!s->connected || down != s->last_down || up != s->last_up || queued != s->last_queued) {
     s->last_down = down;
     s->last_up = up;
+    s->last_queued = queued;
     s->last = now;
     return 0;
   }
@@ -174,6 +195,7 @@ int stream_progress(void* p, curl_off_t, curl_off_t down, curl_off_t, curl_off_t
 struct HttpClient::Impl {
   CURL* curl = nullptr;
   long limit_ms = 30'000;
+  curl_socket_t socket = CURL_SOCKET_BAD;
   ~Impl() {
     if (curl) curl_easy_cleanup(curl);
   }
@@ -208,6 +230,7 @@ struct HttpClient::Impl {
     s.left = put_size.value_or(0);
     s.stall = limits.stall;
     s.last = std::chrono::steady_clock::now();
+    s.socket = &socket;
     char error_text[CURL_ERROR_SIZE] = {};
     auto list = headers_of(headers);
     if (!list) return unexpected(TransferFailure{Stage::Head, list.error().text()});
@@ -222,6 +245,8 @@ struct HttpClient::Impl {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &s);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, stream_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &s);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, note_socket);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &socket);
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, stream_connected);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &s);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);

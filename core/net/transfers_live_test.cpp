@@ -287,12 +287,12 @@ TEST_F(TransfersThroughProxy, ASlowTransferOutlastsTheStallLimitAndTheConnection
   RelayClient a1 = connected(alice_, "laptop", proxy_->address(), options);
   const Bytes bytes = crypto::random_bytes_or_throw(1 << 20, "blob");
 
+  // About 3 s each way, never a second without a byte.
+  proxy_->slow(16 * 1024, std::chrono::milliseconds(50));
+  const auto began = std::chrono::steady_clock::now();
   const std::string id = upload_blob(a1, bytes);
   auto blob = get_blob(a1, id);
   ASSERT_TRUE(blob) << blob.error().to_string();
-  // About 3 s, never a second without a byte.
-  proxy_->slow(16 * 1024, std::chrono::milliseconds(50));
-  const auto began = std::chrono::steady_clock::now();
   const fs::path part = dir_ / "part.bin";
   auto done = http_download(a1, blob->address, blob->token, part, bytes.size());
   ASSERT_TRUE(done) << done.error().to_string();
