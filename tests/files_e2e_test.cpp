@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/encoding.h"
@@ -69,7 +70,7 @@ class FilesLive : public ::testing::Test {
   void SetUp() override {
     const std::string binary = relay_binary();
     ASSERT_EQ(access(binary.c_str(), X_OK), 0) << binary << " is not an executable nolvane-relay";
-    relay_ = std::make_unique<core::net::live::RelayProcess>(binary);
+    relay_ = std::make_unique<core::net::live::RelayProcess>(binary, relay_flags());
     ASSERT_FALSE(relay_->address().empty()) << "the relay did not print its address";
     server_ = relay_->address();
     // Each store keeps its files beside it, so each gets its own folder.
@@ -88,6 +89,8 @@ class FilesLive : public ::testing::Test {
     ASSERT_EQ(send_welcomes(a_), 1);
     join_from_welcome(b_, wait_for_welcome(b_, kRoom), roles_, a_);
   }
+
+  virtual std::vector<std::string> relay_flags() const { return {}; }
 
   // A uploads `bytes` as `name` and posts it; B reads the post.
   records::FileIn post_file(std::string_view id, std::string_view name, const Bytes& bytes,
@@ -413,6 +416,39 @@ TEST_F(FilesLive, AFailureWaitsLongerEachTimeAndIsShownOnce) {
   }
   auto other = net::record_file_failure(b_.store(), kRoom, in.ref, "f.bin", "another reason", true, clock);
   EXPECT_EQ(other, (net::FileFailureNote{"f.bin", "another reason"}));
+}
+
+// The relay forgets files after 3 s here.
+class FilesForgottenLive : public FilesLive {
+ protected:
+  std::vector<std::string> relay_flags() const override { return {"--file-keep-ms", "3000"}; }
+};
+
+TEST_F(FilesForgottenLive, AFileTheRelayNoLongerHasIsMarkedGoneOnlyThroughKeeping) {
+  const records::FileIn kept_one = post_file("p1", "a.bin", crypto::random_bytes_or_throw(10, "file"));
+  const records::FileIn direct_one =
+      post_file("p2", "b.png", crypto::random_bytes_or_throw(10, "file"), "image/png");
+  ASSERT_TRUE(files::set_keep_time(b_.store(), files::FileKind::Other, files::KeepTime::Forever));
+  ASSERT_TRUE(files::set_keep_time(b_.store(), files::FileKind::Photo, files::KeepTime::Days0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3'500));
+
+  struct Row {
+    const char* name;
+    records::FileIn in;
+    bool gone;
+  };
+  const Row rows[] = {{"kept", kept_one, true}, {"direct", direct_one, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto fetched = net::fetch_room_file(*b_.client, kRoom, dir_.path() / "dest", message_file_of(row.in));
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error(), net::NetError::refused("the server no longer has it"));
+    const auto state = store::file_keep_state(b_.store(), kRoom, row.in.ref).value();
+    EXPECT_EQ(std::holds_alternative<store::KeepState::Gone>(state.value), row.gone);
+  }
+  // Gone files are left out of the device files pass without a word.
+  EXPECT_TRUE(net::fetch_device_files(*b_.client).empty());
+  EXPECT_TRUE(b_.client->pending_moves.empty());
 }
 
 }  // namespace
