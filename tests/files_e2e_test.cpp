@@ -361,13 +361,47 @@ TEST_F(FilesLive, AnUploadWorksWhenTheTemporaryFolderIsAnotherFileSystem) {
   fs::remove_all(shm);
 }
 
+// The member's client from now on speaks to the relay through `proxy`.
+void through(Member& m, const core::net::live::TcpProxy& proxy) {
+  auto store = std::move(*m.client).into_store();
+  auto client = net::RelayClient::create(std::move(store), proxy.address());
+  if (!client) throw std::runtime_error(client.error().to_string());
+  m.client = std::make_unique<net::RelayClient>(std::move(*client));
+  if (auto up = m.client->connect(); !up) throw std::runtime_error(up.error().to_string());
+}
+
+TEST_F(FilesLive, ADirectDownloadCutAtHalfResumesIntoTheSameDestination) {
+  const Bytes bytes = crypto::random_bytes_or_throw(4u << 20, "file");
+  const records::FileIn in = post_file("p1", "big.bin", bytes);
+  keep_files(b_, files::KeepTime::Days0);
+  core::net::live::TcpProxy proxy(relay_->port());
+  through(b_, proxy);
+  const fs::path dest = dir_.path() / "big.bin";
+
+  proxy.cut_to_client_after(2u << 20);
+  auto cut = net::fetch_room_file(*b_.client, kRoom, dest, message_file_of(in));
+  ASSERT_FALSE(cut);
+  std::vector<fs::path> parts;
+  for (const fs::path& p : files_in(dir_.path())) {
+    if (p.native().ends_with(".nolvane-part")) parts.push_back(p);
+  }
+  ASSERT_EQ(parts.size(), 1u) << "the direct part stays for the next call";
+  const auto kept = fs::file_size(parts[0]);
+  EXPECT_GT(kept, 0u);
+
+  const auto before = proxy.sent_to_client();
+  auto resumed = net::fetch_room_file(*b_.client, kRoom, dest, message_file_of(in));
+  ASSERT_TRUE(resumed) << resumed.error().to_string();
+  EXPECT_EQ(read_file(dest), bytes);
+  EXPECT_LT(proxy.sent_to_client() - before,
+            static_cast<std::int64_t>(files::sealed_length(bytes.size()) - kept + 4096))
+      << "only the rest was sent";
+  EXPECT_FALSE(fs::exists(parts[0]));
+}
+
 TEST_F(FilesLive, AnUploadCutAtHalfLeavesNothingAndTheNextOneGoesThrough) {
   core::net::live::TcpProxy proxy(relay_->port());
-  auto store = std::move(*a_.client).into_store();
-  auto through = net::RelayClient::create(std::move(store), proxy.address());
-  ASSERT_TRUE(through) << through.error().to_string();
-  a_.client = std::make_unique<net::RelayClient>(std::move(*through));
-  ASSERT_TRUE(a_.client->connect());
+  through(a_, proxy);
   const Bytes bytes = crypto::random_bytes_or_throw(4u << 20, "file");
   const fs::path source = dir_.path() / "source.bin";
   write_file(source, bytes);
