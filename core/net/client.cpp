@@ -311,4 +311,21 @@ void RelayClient::key_packages_failed() {
   impl_->key_packages_failed_at = impl_->options.clock->steady_now();
 }
 
+// ---- kept files on their way ----
+
+const TransferLimits& RelayClient::transfer_limits() const { return impl_->options.transfers; }
+
+bool RelayClient::file_move_pending(std::string_view room, std::string_view file_ref) const {
+  for (const KeptDownload& d : pending_moves) {
+    if (d.room == room && d.file_ref == file_ref) return true;
+  }
+  return moving.contains(std::pair<std::string, std::string>(room, file_ref));
+}
+
+std::vector<KeptDownload> RelayClient::take_pending_moves() {
+  std::vector<KeptDownload> taken = std::exchange(pending_moves, {});
+  for (const KeptDownload& d : taken) moving.emplace(d.room, d.file_ref);
+  return taken;
+}
+
 }  // namespace nolvane::core::net

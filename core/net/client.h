@@ -15,8 +15,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +72,25 @@ class ClientStore {
 struct ClientOptions {
   ConnectionLimits limits;
   const Clock* clock = &system_clock();
+  TransferLimits transfers;  // file and blob transfers over HTTP
+};
+
+// ---- kept files on their way ----
+// A kept-file download made ready by the device files pass: the relay's
+// token for it and what its checks need. Owned by the client's pending_moves
+// until the files exchange takes it.
+struct KeptDownload {
+  std::string room;
+  std::string file_ref;
+  std::string name;
+  std::filesystem::path kept_path;
+  std::filesystem::path part_path;  // kept_path + ".part", where it is downloaded
+  std::string address;
+  std::string token;
+  std::uint64_t sealed_size = 0;
+  std::uint64_t plain_size = 0;
+  Bytes key;
+  Bytes sha256;
 };
 
 class RelayClient {
@@ -136,6 +157,18 @@ class RelayClient {
   void key_packages_failed();
 
   bool settings_checked = false;
+
+  // ---- kept files on their way ----
+  const TransferLimits& transfer_limits() const;
+  // Downloads the device files pass queued and the files exchange has not
+  // taken yet, oldest first.
+  std::vector<KeptDownload> pending_moves;
+  // (room, file ref) of downloads taken and not yet put in place.
+  std::set<std::pair<std::string, std::string>> moving;
+  // True while the file is queued or on its way, so it is not fetched twice.
+  bool file_move_pending(std::string_view room, std::string_view file_ref) const;
+  // Takes the queue; its files count as moving until keep_downloaded_file.
+  std::vector<KeptDownload> take_pending_moves();
 
  private:
   struct Impl;

@@ -5,17 +5,24 @@
 // the reading of a refusal's reason from an answer's body, shared by every
 // HTTP caller.
 //
+// File and blob transfers stream instead: a PUT whose body is read from a
+// file as it goes out, and a GET whose body is handed to a sink piece by
+// piece; they have 30 s to connect and 30 s without progress instead of one
+// limit on the whole request, since a large transfer may rightly take long.
+//
 // An HttpClient is used by one thread at a time; separate clients share nothing.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/expected.h"
 #include "core/net/error.h"
 
@@ -31,6 +38,43 @@ struct HttpAnswer {
   long status = 0;
   std::string body;
   std::string location;  // where a redirect points; empty when it is none
+};
+
+// The limits of a streamed transfer; tests shorten them.
+struct TransferLimits {
+  std::chrono::milliseconds connect{30'000};
+  std::chrono::milliseconds stall{30'000};  // without a byte moving either way
+};
+
+// Where a streamed GET puts its body. Called on the calling thread while the
+// transfer runs; a false return stops the transfer at once.
+class DownloadSink {
+ public:
+  virtual ~DownloadSink() = default;
+  // True when the body of an answer with this status goes to begin() and
+  // write(); any other body is read as text (at most kMaxHttpAnswerBytes).
+  virtual bool wants(long status) = 0;
+  // Once, before the first piece (also for an empty body).
+  virtual bool begin(long status) = 0;
+  virtual bool write(BytesView piece) = 0;
+};
+
+struct StreamedAnswer {
+  long status = 0;
+  bool streamed = false;  // the body went to the sink
+  std::string body;       // the body as text otherwise
+};
+
+// Why a streamed transfer ended early.
+struct TransferFailure {
+  enum class Stage {
+    Head,        // sending, or waiting for the answer's head
+    Body,        // while the body moved
+    Stopped,     // the sink (or the file being sent) stopped it
+    AnswerText,  // a refusal's body could not be read as text
+  };
+  Stage stage;
+  std::string text;  // the HTTP client's text
 };
 
 class HttpClient {
@@ -50,6 +94,19 @@ class HttpClient {
   [[nodiscard]] expected<HttpAnswer, NetError> get(const std::string& url, const Headers& headers = {});
   [[nodiscard]] expected<HttpAnswer, NetError> post(const std::string& url, std::string_view body,
                                                     const Headers& headers = {});
+
+  // GET with the body streamed into `sink` when it wants the status.
+  [[nodiscard]] expected<StreamedAnswer, TransferFailure> get_streamed(const std::string& url,
+                                                                       const Headers& headers,
+                                                                       const TransferLimits& limits,
+                                                                       DownloadSink& sink);
+  // PUT of `size` bytes read from the open descriptor `fd` in pieces of at
+  // most 4,096 bytes; a read failure or a short file stops it (Stopped, with
+  // the reason). The answer's body is read as text only outside 200 to 299.
+  [[nodiscard]] expected<StreamedAnswer, TransferFailure> put_streamed(const std::string& url,
+                                                                       const Headers& headers,
+                                                                       const TransferLimits& limits, int fd,
+                                                                       std::uint64_t size);
 
  private:
   struct Impl;

@@ -1,0 +1,71 @@
+// The files of rooms: uploading one sealed (upload_room_file), keeping one
+// as a sealed copy in the kept-files folder (fetch_kept_file), putting a
+// plain copy where the caller names (fetch_room_file), the keep rules that
+// decide which files this computer keeps, and forgetting kept copies.
+//
+// Everything runs on the caller's task, which holds the identity's relay
+// client (and so its store) exclusively; transfers, sealing, hashing and
+// opening block that task while the connection's own thread keeps it alive.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/expected.h"
+#include "core/net/client.h"
+#include "core/net/error.h"
+#include "core/records/message.h"
+#include "core/store/kept_files.h"
+#include "core/store/store.h"
+#include "core/store/types.h"
+
+namespace nolvane::core::net {
+
+// Seals `source` beside the room's kept copies (as "nolvane-upload-{id}.part",
+// created exclusively, mode 0600), asks the relay for room for it
+// ("fileStart" with the sealed size and hash), uploads it and renames it into
+// its kept place. The FileIn's size is the plain size. The sealed file is
+// removed on every failure. Errors: FileInvalid "the file is not valid: {}"
+// for the name, the type or the sealing; the room id's store error; Local for
+// the folder and the rename ("the sealed file could not be kept: {}"); the
+// relay's and the upload's errors.
+[[nodiscard]] expected<records::FileIn, NetError> upload_room_file(RelayClient& client, std::string_view room,
+                                                                   const std::filesystem::path& source,
+                                                                   std::string_view name,
+                                                                   std::string_view type);
+
+// Makes the file a kept file of this device: asks the relay ("fileGet"),
+// downloads the sealed bytes beside the kept place (resuming a part an
+// earlier call left), checks the hash, renames it into place and records it.
+// A file kept already costs nothing. "no such file" marks the file gone and
+// gives Refused "the server no longer has it". A part stays after a failed
+// download or rename and goes after a hash mismatch.
+[[nodiscard]] expected<void, NetError> fetch_kept_file(RelayClient& client, std::string_view room,
+                                                       const store::MessageFile& file);
+
+// Puts the plain file at `destination`: from a sound kept copy without asking
+// the relay, else by keeping it first when the keep rules say so, else by a
+// direct download beside the destination that a later call resumes. A
+// missing or damaged kept copy is removed and forgotten. Only "the server no
+// longer has it" of the keeping step is returned; its other failures fall
+// through to the direct download.
+[[nodiscard]] expected<void, NetError> fetch_room_file(RelayClient& client, std::string_view room,
+                                                       const std::filesystem::path& destination,
+                                                       const store::MessageFile& file);
+
+// True when the keep time in force for the room and the file's kind (photos
+// for a type beginning "image/") is forever or some days; the room's rule
+// wins over this computer's; neither set is false.
+[[nodiscard]] expected<bool, store::StoreError> keep_rule_for_file(const store::Store& store,
+                                                                   std::string_view room,
+                                                                   std::string_view mime);
+
+// Removes each file's kept copy and forgets it; never fails.
+void forget_kept_files(store::Store& store, std::string_view room, const std::vector<std::string>& file_refs);
+
+// Reads a kept copy's plain bytes for search (mark_file_kept's reader).
+store::KeptCopyReader kept_copy_reader(const store::Store& store);
+
+}  // namespace nolvane::core::net

@@ -1,0 +1,489 @@
+// Room files against a real nolvane-relay: A uploads, B fetches kept or
+// direct; cuts, wrong sizes and hashes, damaged kept copies; the device
+// files pass and its queue.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/encoding.h"
+#include "core/files/keep_times.h"
+#include "core/files/kept_place.h"
+#include "core/files/paths.h"
+#include "core/files/sealed.h"
+#include "core/net/device_files.h"
+#include "core/net/fixtures/tcp_proxy.h"
+#include "core/net/room_files.h"
+#include "core/net/transfers.h"
+#include "core/outbox/outbox.h"
+#include "core/records/message.h"
+#include "core/store/helpers.h"
+#include "core/store/kept_files.h"
+#include "core/store/messages.h"
+#include "core/store/test_support.h"
+#include "crypto/hash.h"
+#include "crypto/random.h"
+#include "tests/relay_driver.h"
+
+namespace nolvane::e2e {
+namespace {
+
+using namespace core;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRoom = "kitchen";
+
+void write_file(const fs::path& path, BytesView bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::optional<Bytes> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<fs::path> files_in(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
+    if (entry.is_regular_file()) found.push_back(entry.path());
+  }
+  return found;
+}
+
+std::int64_t now_of(Member& m) { return *store::now_ms(m.store()); }
+
+store::MessageFile message_file_of(const records::FileIn& in) {
+  return {in.name, static_cast<std::int64_t>(in.size), in.type, in.ref, in.key, in.sha256};
+}
+
+class FilesLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string binary = relay_binary();
+    ASSERT_EQ(access(binary.c_str(), X_OK), 0) << binary << " is not an executable nolvane-relay";
+    relay_ = std::make_unique<core::net::live::RelayProcess>(binary, relay_flags());
+    ASSERT_FALSE(relay_->address().empty()) << "the relay did not print its address";
+    server_ = relay_->address();
+    // Each store keeps its files beside it, so each gets its own folder.
+    fs::create_directories(dir_.path() / "a");
+    fs::create_directories(dir_.path() / "b");
+    a_ = new_person_device(server_, dir_.path() / "a", "a", "ann@example.org", "ann.042", "desk-a1b2c3");
+    b_ = new_person_device(server_, dir_.path() / "b", "b", "bob@example.org", "bob.042", "laptop-d4e5f6");
+    roles_.owner = a_.person_id();
+    roles_.admins = {b_.person_id()};
+    open_room(a_, kRoom, roles_);
+    publish_key_packages(b_, 1);
+    const Bytes package = take_key_package(a_, b_.identity);
+    ASSERT_TRUE(outbox::enqueue_change(a_.store(), kRoom, "add-b", {package}, {}, now_of(a_)));
+    ASSERT_EQ(send_pending(a_, kRoom, now_of(a_)).size(), 1u);
+    read_room(a_, kRoom);
+    ASSERT_EQ(send_welcomes(a_), 1);
+    join_from_welcome(b_, wait_for_welcome(b_, kRoom), roles_, a_);
+  }
+
+  virtual std::vector<std::string> relay_flags() const { return {}; }
+
+  // A uploads `bytes` as `name` and posts it; B reads the post.
+  records::FileIn post_file(std::string_view id, std::string_view name, const Bytes& bytes,
+                            std::string_view type = "application/octet-stream") {
+    const fs::path source = dir_.path() / "source.bin";
+    write_file(source, bytes);
+    auto in = net::upload_room_file(*a_.client, kRoom, source, name, type);
+    if (!in) throw std::runtime_error("upload: " + in.error().to_string());
+    records::MessageContent content;
+    content.value =
+        records::MessageContent::Post{std::string(id), "here", std::nullopt, {*in}, {}, std::nullopt};
+    if (auto queued = outbox::enqueue_message(a_.store(), kRoom, content, now_of(a_)); !queued) {
+      throw std::runtime_error("enqueue: " + queued.error().message());
+    }
+    send_pending(a_, kRoom, now_of(a_));
+    read_room(b_, kRoom);
+    return *in;
+  }
+
+  void keep_files(Member& m, files::KeepTime rule) {
+    for (const auto kind : {files::FileKind::Photo, files::FileKind::Other}) {
+      auto set = files::set_keep_time(m.store(), kind, rule);
+      if (!set) throw std::runtime_error("set_keep_time: " + set.error().message());
+    }
+  }
+
+  core::store::testing::TempDir dir_;
+  std::unique_ptr<core::net::live::RelayProcess> relay_;
+  std::string server_;
+  Member a_;
+  Member b_;
+  store::RoomRoles roles_;
+};
+
+TEST_F(FilesLive, UploadsOfEverySizeReachBKeptOrDirect) {
+  struct Row {
+    const char* name;
+    std::size_t size;
+    std::uint64_t sealed;
+  };
+  const Row rows[] = {{"empty", 0, 16}, {"64 KiB", 65'536, 65'552}, {"20 MiB", 20u << 20, 20'976'640}};
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Bytes bytes = crypto::random_bytes_or_throw(row.size, "file");
+    const records::FileIn in = post_file("p" + std::to_string(++n), row.name, bytes);
+    EXPECT_EQ(in.size, row.size);
+    const fs::path a_kept = files::kept_file_path(a_.store(), kRoom, in.ref).value();
+    EXPECT_EQ(fs::file_size(a_kept), row.sealed);
+    EXPECT_EQ(hex_encode(files::hash_file(a_kept).value()), in.sha256);
+
+    // Keep rules off: straight to the destination, nothing kept.
+    keep_files(b_, files::KeepTime::Days0);
+    const fs::path direct = dir_.path() / ("direct-" + std::to_string(n));
+    auto fetched = net::fetch_room_file(*b_.client, kRoom, direct, message_file_of(in));
+    ASSERT_TRUE(fetched) << fetched.error().to_string();
+    EXPECT_EQ(read_file(direct), bytes);
+    const fs::path b_kept = files::kept_file_path(b_.store(), kRoom, in.ref).value();
+    EXPECT_FALSE(fs::exists(b_kept));
+    for (const fs::path& p : files_in(dir_.path())) {
+      EXPECT_EQ(p.filename().native().find("nolvane-"), std::string::npos) << p << " was left behind";
+    }
+
+    // Keep rules on: a sealed copy hashing to the message's sha256.
+    keep_files(b_, files::KeepTime::Forever);
+    const fs::path kept_dest = dir_.path() / ("kept-" + std::to_string(n));
+    fetched = net::fetch_room_file(*b_.client, kRoom, kept_dest, message_file_of(in));
+    ASSERT_TRUE(fetched) << fetched.error().to_string();
+    EXPECT_EQ(read_file(kept_dest), bytes);
+    ASSERT_TRUE(fs::exists(b_kept));
+    EXPECT_EQ(fs::file_size(b_kept), row.sealed);
+    EXPECT_EQ(hex_encode(files::hash_file(b_kept).value()), in.sha256);
+    EXPECT_TRUE(std::holds_alternative<store::KeepState::Kept>(
+        store::file_keep_state(b_.store(), kRoom, in.ref).value().value));
+  }
+}
+
+TEST_F(FilesLive, AnUploadThatCannotStartLeavesNothingBehind) {
+  const fs::path source = dir_.path() / "source.bin";
+  write_file(source, crypto::random_bytes_or_throw(10, "file"));
+  struct Row {
+    const char* name;
+    std::string room;
+    fs::path source;
+    std::string file_name;
+    std::string type;
+    net::NetError::Kind kind;
+  };
+  const Row rows[] = {
+      {"a name of a dot", std::string(kRoom), source, ".", "text/plain", net::NetError::Kind::FileInvalid},
+      {"a name with a slash", std::string(kRoom), source, "a/b", "text/plain",
+       net::NetError::Kind::FileInvalid},
+      {"an empty type", std::string(kRoom), source, "a.txt", "", net::NetError::Kind::FileInvalid},
+      {"a source that is not there", std::string(kRoom), dir_.path() / "absent", "a.txt", "text/plain",
+       net::NetError::Kind::FileInvalid},
+      // A room id is a folder name here; nothing outside the kept-files folder is made.
+      {"a room id with dots", "../x", source, "a.txt", "text/plain", net::NetError::Kind::Store},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto in = net::upload_room_file(*a_.client, row.room, row.source, row.file_name, row.type);
+    ASSERT_FALSE(in);
+    EXPECT_EQ(in.error().kind(), row.kind) << in.error().to_string();
+    EXPECT_TRUE(files_in(a_.store().kept_files_folder()).empty());
+  }
+  // Two uploads of the same bytes share nothing.
+  auto first = net::upload_room_file(*a_.client, kRoom, source, "a.txt", "text/plain");
+  auto second = net::upload_room_file(*a_.client, kRoom, source, "a.txt", "text/plain");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->key, second->key);
+  EXPECT_NE(first->sha256, second->sha256);
+  EXPECT_NE(first->ref, second->ref);
+}
+
+TEST_F(FilesLive, AWrongSizeFailsBeforeDownloadingAndAWrongHashRemovesThePart) {
+  const Bytes bytes = crypto::random_bytes_or_throw(70'000, "file");
+  const records::FileIn in = post_file("p1", "notes.bin", bytes);
+  keep_files(b_, files::KeepTime::Forever);
+  const fs::path kept = files::kept_file_path(b_.store(), kRoom, in.ref).value();
+  const fs::path part = files::join_file_name(kept, ".part");
+
+  store::MessageFile off = message_file_of(in);
+  off.size += 1;
+  auto fetched = net::fetch_kept_file(*b_.client, kRoom, off);
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error(), net::NetError::file_invalid(
+                                 "notes.bin is 70032 bytes on the server, but its message names a file that "
+                                 "seals to 70033"));
+  EXPECT_FALSE(fs::exists(part));
+  const fs::path dest = dir_.path() / "dest.bin";
+  fetched = net::fetch_room_file(*b_.client, kRoom, dest, off);
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error(),
+            net::NetError::file_invalid(
+                "the server holds 70032 bytes, but the message names a file that seals to 70033"));
+  for (const fs::path& p : files_in(dir_.path())) {
+    EXPECT_EQ(p.native().find("nolvane-part"), std::string::npos) << p;
+  }
+
+  store::MessageFile wrong = message_file_of(in);
+  wrong.sha256 = std::string(64, '0');
+  fetched = net::fetch_kept_file(*b_.client, kRoom, wrong);
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error(),
+            net::NetError::file_invalid("notes.bin does not match its hash; the fetched copy was removed"));
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(kept));
+}
+
+TEST_F(FilesLive, ADamagedOrMissingKeptCopyIsForgottenAndFetchedAgain) {
+  const Bytes bytes = crypto::random_bytes_or_throw(100'000, "file");
+  const records::FileIn in = post_file("p1", "photo.png", bytes, "image/png");
+  keep_files(b_, files::KeepTime::Forever);
+  ASSERT_TRUE(net::fetch_kept_file(*b_.client, kRoom, message_file_of(in)));
+  const fs::path kept = files::kept_file_path(b_.store(), kRoom, in.ref).value();
+
+  struct Row {
+    const char* name;
+    void (*harm)(const fs::path&);
+  };
+  const Row rows[] = {
+      {"one byte changed",
+       [](const fs::path& p) {
+         Bytes b = *read_file(p);
+         b[b.size() / 2] ^= 1;
+         write_file(p, b);
+       }},
+      {"removed", [](const fs::path& p) { fs::remove(p); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.harm(kept);
+    const fs::path dest = dir_.path() / "dest.png";
+    auto fetched = net::fetch_room_file(*b_.client, kRoom, dest, message_file_of(in));
+    ASSERT_TRUE(fetched) << fetched.error().to_string();
+    EXPECT_EQ(read_file(dest), bytes);
+    EXPECT_EQ(hex_encode(files::hash_file(kept).value()), in.sha256);
+    EXPECT_TRUE(std::holds_alternative<store::KeepState::Kept>(
+        store::file_keep_state(b_.store(), kRoom, in.ref).value().value));
+  }
+}
+
+TEST_F(FilesLive, AKeptFileOpensWithTheRelayStoppedAndForgettingItRemovesTheCopy) {
+  const Bytes bytes = crypto::random_bytes_or_throw(70'000, "file");
+  const records::FileIn in = post_file("p1", "notes.md", bytes, "text/markdown");
+  keep_files(b_, files::KeepTime::Days30);
+  ASSERT_TRUE(net::fetch_kept_file(*b_.client, kRoom, message_file_of(in)));
+  const fs::path kept = files::kept_file_path(b_.store(), kRoom, in.ref).value();
+  relay_->kill_hard();
+  const fs::path dest = dir_.path() / "notes.md";
+  auto opened = net::fetch_room_file(*b_.client, kRoom, dest, message_file_of(in));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_EQ(read_file(dest), bytes);
+
+  net::forget_kept_files(b_.store(), kRoom, {in.ref, "no-such-ref"});
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_TRUE(std::holds_alternative<store::KeepState::NotKept>(
+      store::file_keep_state(b_.store(), kRoom, in.ref).value().value));
+}
+
+TEST_F(FilesLive, TheDeviceFilesPassQueuesFourThenTheRest) {
+  std::vector<records::FileIn> posted;
+  std::vector<Bytes> contents;
+  for (int i = 0; i < 6; ++i) {
+    contents.push_back(crypto::random_bytes_or_throw(1'000 + i, "file"));
+    posted.push_back(post_file("p" + std::to_string(i), "f" + std::to_string(i) + ".bin", contents.back()));
+  }
+  keep_files(b_, files::KeepTime::Forever);
+  auto notes = net::fetch_device_files(*b_.client);
+  EXPECT_TRUE(notes.empty());
+  ASSERT_EQ(b_.client->pending_moves.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(b_.client->pending_moves[i].file_ref, posted[i].ref);
+
+  // Queued files are the exchange's: keeping one now is refused.
+  auto twice = net::fetch_kept_file(*b_.client, kRoom, message_file_of(posted[0]));
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(),
+            net::NetError::file_invalid("f0.bin is being fetched already; it is kept as soon as it is here"));
+
+  // Saving or viewing does not wait for the queue: it goes direct.
+  const fs::path now_dest = dir_.path() / "now.bin";
+  auto direct = net::fetch_room_file(*b_.client, kRoom, now_dest, message_file_of(posted[0]));
+  ASSERT_TRUE(direct) << direct.error().to_string();
+  EXPECT_EQ(read_file(now_dest), contents[0]);
+
+  // The exchange downloads what it took, then hands the outcomes back.
+  std::vector<net::FileFetchOutcome> outcomes;
+  for (net::KeptDownload& d : b_.client->take_pending_moves()) {
+    auto done = net::http_download(*b_.client, d.address, d.token, d.part_path, d.sealed_size);
+    std::optional<std::string> failure;
+    if (!done) failure = done.error().to_string();
+    outcomes.push_back({std::move(d), std::move(failure)});
+  }
+  EXPECT_TRUE(net::fetch_device_files(*b_.client).empty());
+  EXPECT_EQ(b_.client->pending_moves.size(), 2u) << "the taken ones are moving, the rest queue";
+  EXPECT_TRUE(net::keep_downloaded_file(*b_.client, std::move(outcomes)).empty());
+  EXPECT_TRUE(b_.client->moving.empty());
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(std::holds_alternative<store::KeepState::Kept>(
+        store::file_keep_state(b_.store(), kRoom, posted[i].ref).value().value));
+    const fs::path dest = dir_.path() / "dest.bin";
+    ASSERT_TRUE(net::fetch_room_file(*b_.client, kRoom, dest, message_file_of(posted[i])));
+    EXPECT_EQ(read_file(dest), contents[i]);
+  }
+}
+
+TEST_F(FilesLive, AnUploadWorksWhenTheTemporaryFolderIsAnotherFileSystem) {
+  const fs::path shm =
+      fs::path("/dev/shm") / ("nolvane-tmp-" + hex_encode(crypto::random_bytes_or_throw(8, "n")));
+  ASSERT_TRUE(fs::create_directories(shm));
+  const char* before = std::getenv("TMPDIR");
+  const std::string saved = before ? before : "";
+  ::setenv("TMPDIR", shm.c_str(), 1);
+  const Bytes bytes = crypto::random_bytes_or_throw(200'000, "file");
+  const fs::path source = dir_.path() / "source.bin";
+  write_file(source, bytes);
+  auto in = net::upload_room_file(*a_.client, kRoom, source, "big.bin", "application/octet-stream");
+  if (before)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  ASSERT_TRUE(in) << in.error().to_string();
+  const fs::path kept = files::kept_file_path(a_.store(), kRoom, in->ref).value();
+  EXPECT_EQ(hex_encode(files::hash_file(kept).value()), in->sha256);
+  EXPECT_TRUE(files_in(shm).empty());
+  EXPECT_EQ(files_in(kept.parent_path()), std::vector<fs::path>{kept});
+  fs::remove_all(shm);
+}
+
+// The member's client from now on speaks to the relay through `proxy`.
+void through(Member& m, const core::net::live::TcpProxy& proxy) {
+  auto store = std::move(*m.client).into_store();
+  auto client = net::RelayClient::create(std::move(store), proxy.address());
+  if (!client) throw std::runtime_error(client.error().to_string());
+  m.client = std::make_unique<net::RelayClient>(std::move(*client));
+  if (auto up = m.client->connect(); !up) throw std::runtime_error(up.error().to_string());
+}
+
+TEST_F(FilesLive, ADirectDownloadCutAtHalfResumesIntoTheSameDestination) {
+  const Bytes bytes = crypto::random_bytes_or_throw(4u << 20, "file");
+  const records::FileIn in = post_file("p1", "big.bin", bytes);
+  keep_files(b_, files::KeepTime::Days0);
+  core::net::live::TcpProxy proxy(relay_->port());
+  through(b_, proxy);
+  const fs::path dest = dir_.path() / "big.bin";
+
+  proxy.cut_to_client_after(2u << 20);
+  auto cut = net::fetch_room_file(*b_.client, kRoom, dest, message_file_of(in));
+  ASSERT_FALSE(cut);
+  std::vector<fs::path> parts;
+  for (const fs::path& p : files_in(dir_.path())) {
+    if (p.native().ends_with(".nolvane-part")) parts.push_back(p);
+  }
+  ASSERT_EQ(parts.size(), 1u) << "the direct part stays for the next call";
+  const auto kept = fs::file_size(parts[0]);
+  EXPECT_GT(kept, 0u);
+
+  const auto before = proxy.sent_to_client();
+  auto resumed = net::fetch_room_file(*b_.client, kRoom, dest, message_file_of(in));
+  ASSERT_TRUE(resumed) << resumed.error().to_string();
+  EXPECT_EQ(read_file(dest), bytes);
+  EXPECT_LT(proxy.sent_to_client() - before,
+            static_cast<std::int64_t>(files::sealed_length(bytes.size()) - kept + 4096))
+      << "only the rest was sent";
+  EXPECT_FALSE(fs::exists(parts[0]));
+}
+
+TEST_F(FilesLive, AnUploadCutAtHalfLeavesNothingAndTheNextOneGoesThrough) {
+  core::net::live::TcpProxy proxy(relay_->port());
+  through(a_, proxy);
+  const Bytes bytes = crypto::random_bytes_or_throw(4u << 20, "file");
+  const fs::path source = dir_.path() / "source.bin";
+  write_file(source, bytes);
+  const fs::path folder = a_.store().kept_files_folder() / kRoom;
+
+  proxy.cut_to_server_after(2u << 20);
+  auto cut = net::upload_room_file(*a_.client, kRoom, source, "big.bin", "application/octet-stream");
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(files_in(folder).empty()) << "no temporary file and no kept copy";
+
+  auto in = net::upload_room_file(*a_.client, kRoom, source, "big.bin", "application/octet-stream");
+  ASSERT_TRUE(in) << in.error().to_string();
+  EXPECT_EQ(files_in(folder).size(), 1u);
+}
+
+TEST_F(FilesLive, AFailureWaitsLongerEachTimeAndIsShownOnce) {
+  const records::FileIn in = post_file("p1", "f.bin", crypto::random_bytes_or_throw(10, "file"));
+  const std::int64_t now = 1'700'000'000'000;
+  const ManualClock clock(now);
+  struct Row {
+    const char* name;
+    std::optional<std::uint32_t> earlier;  // failures recorded before, with the same text
+    bool retry;
+    std::int64_t wait;
+    std::uint32_t count;
+  };
+  const Row rows[] = {
+      {"first failure", std::nullopt, true, 60'000, 1},
+      {"after one", 1, true, 600'000, 2},
+      {"after two", 2, true, 3'600'000, 3},
+      {"after three", 3, true, 86'400'000, 4},
+      {"after seven", 7, true, 86'400'000, 8},
+      {"without retry", 5, false, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(store::note_file_keep_failure(b_.store(), kRoom, in.ref, row.earlier ? "down" : "", 0,
+                                              row.earlier.value_or(0)));
+    auto note = net::record_file_failure(b_.store(), kRoom, in.ref, "f.bin", "down", row.retry, clock);
+    // The same text as before is counted but not shown again.
+    EXPECT_EQ(note.has_value(), !row.earlier.has_value());
+    const auto rows_now = store::all_message_files(b_.store()).value();
+    ASSERT_EQ(rows_now.size(), 1u);
+    EXPECT_EQ(rows_now[0].keep_next_at, now + row.wait);
+    EXPECT_EQ(rows_now[0].keep_fail_count, row.count);
+  }
+  auto other = net::record_file_failure(b_.store(), kRoom, in.ref, "f.bin", "another reason", true, clock);
+  EXPECT_EQ(other, (net::FileFailureNote{"f.bin", "another reason"}));
+}
+
+// The relay forgets files after 3 s here.
+class FilesForgottenLive : public FilesLive {
+ protected:
+  std::vector<std::string> relay_flags() const override { return {"--file-keep-ms", "3000"}; }
+};
+
+TEST_F(FilesForgottenLive, AFileTheRelayNoLongerHasIsMarkedGoneOnlyThroughKeeping) {
+  const records::FileIn kept_one = post_file("p1", "a.bin", crypto::random_bytes_or_throw(10, "file"));
+  const records::FileIn direct_one =
+      post_file("p2", "b.png", crypto::random_bytes_or_throw(10, "file"), "image/png");
+  ASSERT_TRUE(files::set_keep_time(b_.store(), files::FileKind::Other, files::KeepTime::Forever));
+  ASSERT_TRUE(files::set_keep_time(b_.store(), files::FileKind::Photo, files::KeepTime::Days0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3'500));
+
+  struct Row {
+    const char* name;
+    records::FileIn in;
+    bool gone;
+  };
+  const Row rows[] = {{"kept", kept_one, true}, {"direct", direct_one, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto fetched = net::fetch_room_file(*b_.client, kRoom, dir_.path() / "dest", message_file_of(row.in));
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error(), net::NetError::refused("the server no longer has it"));
+    const auto state = store::file_keep_state(b_.store(), kRoom, row.in.ref).value();
+    EXPECT_EQ(std::holds_alternative<store::KeepState::Gone>(state.value), row.gone);
+  }
+  // Gone files are left out of the device files pass without a word.
+  EXPECT_TRUE(net::fetch_device_files(*b_.client).empty());
+  EXPECT_TRUE(b_.client->pending_moves.empty());
+}
+
+}  // namespace
+}  // namespace nolvane::e2e
