@@ -196,10 +196,15 @@ expected<Connection::Prepared, Error> Connection::prepare(std::string_view sql) 
   cache_.emplace_front(std::string(sql), stmt);
   index_.emplace(std::string_view(cache_.front().first), cache_.begin());
   if (cache_.size() > kStatementCacheSize) {
-    auto& last = cache_.back();
-    index_.erase(std::string_view(last.first));
-    sqlite3_finalize(last.second);
-    cache_.pop_back();
+    // The least recently used statement that is not running: a query whose
+    // rows are being visited must survive the statements its visitor runs.
+    for (auto it = std::prev(cache_.end()); it != cache_.begin(); --it) {
+      if (sqlite3_stmt_busy(it->second) != 0) continue;
+      index_.erase(std::string_view(it->first));
+      sqlite3_finalize(it->second);
+      cache_.erase(it);
+      break;
+    }
   }
   return Prepared{stmt, false};
 }

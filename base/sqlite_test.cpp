@@ -202,6 +202,24 @@ TEST_F(SqliteTest, ReadersMayFailWithTheirOwnErrorType) {
   }
 }
 
+// A visitor may run more distinct statements than the cache holds: the
+// statement whose rows it visits must not be the one evicted.
+TEST_F(SqliteTest, AVisitedQuerySurvivesTheCacheFillingUnderIt) {
+  int rows = 0;
+  auto walked =
+      conn().for_each_row("SELECT rowid FROM t ORDER BY rowid", {}, [&](const Row&) -> expected<bool, Error> {
+        ++rows;
+        for (std::size_t i = 0; i < 2 * Connection::kStatementCacheSize; ++i) {
+          auto n = conn().query_one<std::int64_t>("SELECT " + std::to_string(i), {},
+                                                  [](const Row& r) { return r.integer(0); });
+          if (!n) return unexpected(n.error());
+        }
+        return true;
+      });
+  ASSERT_TRUE(walked) << walked.error().message();
+  EXPECT_EQ(rows, 3);
+}
+
 TEST_F(SqliteTest, ParametersBindEachKind) {
   const Bytes empty;
   const std::optional<std::string> nothing;
