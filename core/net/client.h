@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -157,6 +158,28 @@ class RelayClient {
   void key_packages_failed();
 
   bool settings_checked = false;
+
+  // Signature keys whose vouch by the person's account key checked out, by identity. Entries
+  // confirmed under an account key the user has not accepted are kept for following rooms
+  // but are not trusted for adding.
+  struct VouchedKey {
+    Bytes key;
+    bool accepted = true;
+  };
+  std::map<std::string, VouchedKey> vouched_keys;
+
+  // ---- once-sets of the member steps ----
+  // (room, identity) pairs already taken up, so one listing is acted on once: rejoins per sync
+  // pass, the rest per outermost room step.
+  std::set<std::pair<std::string, std::string>> rejoins_acted;
+  std::set<std::pair<std::string, std::string>> removals_acted;
+  std::set<std::pair<std::string, std::string>> stranded_acted;
+  // Rooms for which this client made a removal or re-add change in the current room step.
+  std::set<std::string> rooms_with_removal;
+  std::set<std::string> rooms_with_readd;
+  // How deeply room steps nest (adding members reads the room inside a room step); only the
+  // outermost one empties the once-sets.
+  int room_step_depth = 0;
 
   // ---- kept files on their way ----
   const TransferLimits& transfer_limits() const;

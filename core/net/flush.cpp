@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "base/json.h"
 #include "core/net/clock.h"
 #include "core/net/entries.h"
+#include "core/net/member_steps.h"
 #include "core/net/own_identity.h"
 #include "core/net/posting.h"
 #include "core/net/store_adapter.h"
@@ -189,6 +191,48 @@ expected<void, NetError> flush_room_outbox(RelayClient& client, std::string_view
   return {};
 }
 
+namespace {
+
+// The page's member lists, for the member steps. Absent or null lists are empty.
+expected<std::vector<std::string>, NetError> page_list(const json::Value& page, std::string_view key,
+                                                       TextList which) {
+  const json::Value* list = page.find(key);
+  if (list == nullptr || list->is_null()) return std::vector<std::string>();
+  if (list->if_array() == nullptr) {
+    return unexpected(NetError::unexpected(fmt::format("a read answer's {} is not a list", key)));
+  }
+  return read_text_list(*list->if_array(), which);
+}
+
+// Runs the member steps of one applied page. True when the room was left:
+// reading stops there.
+expected<bool, NetError> member_steps(RelayClient& client, store::Store& store, std::string_view room,
+                                      const json::Value& page, SyncReport& report) {
+  NV_TRY(auto removals, page_list(page, "removals", TextList::Removals));
+  NV_TRY(bool agent, own_identity_is_agent(store));
+  bool removed = false;
+  if (agent) {
+    // An agent only follows its own removal.
+    NV_TRY(store::OwnIdentity own, require_own_identity(store));
+    removed = std::ranges::find(removals, own.identity) != removals.end();
+  } else {
+    NV_TRY(auto rejoins, page_list(page, "rejoins", TextList::Rejoins));
+    NV_TRY_VOID(act_on_rejoin(client, room, rejoins, report));
+    NV_TRY(removed, carry_removal(client, room, removals, report));
+    if (!removed) {
+      NV_TRY(auto stranded, page_list(page, "stranded", TextList::Stranded));
+      NV_TRY_VOID(readd_stranded_member(client, room, stranded, report));
+    }
+  }
+  if (removed) {
+    NV_TRY(std::int64_t now, now_ms(client.clock()));
+    NV_TRY_VOID(from_store(store::mark_room_left(store, room, now)));
+  }
+  return removed;
+}
+
+}  // namespace
+
 expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_view room,
                                               SyncReport& report) {
   NV_TRY(store::Store * store, store_of(client, "reading a room"));
@@ -214,7 +258,9 @@ expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_v
     }
     NV_TRY(std::vector<RoomEntry> entries, read_entries(*list->if_array(), room, any_record));
     NV_TRY(auto changes, from_store(outbox::apply_room_entries(*store, room, entries, unknown_pair)));
-    (void)changes;
+    const bool stopped = count_queued_events(report, changes);
+    NV_TRY(bool left, member_steps(client, *store, room, page, report));
+    if (left || stopped) break;
     const json::Value* more = page.find("more");
     const bool more_pages = more && more->if_bool() && *more->if_bool();
     NV_TRY(std::uint64_t next, from_store(store::next_seq(*store, room)));
@@ -230,6 +276,19 @@ expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_v
 expected<SyncReport, NetError> flush_and_confirm_room(RelayClient& client, std::string_view room) {
   NV_TRY_VOID(client.check_connected());
   NV_TRY(store::Store * store, store_of(client, "the room step"));
+  // Adding members reads the room inside a room step: only the outermost
+  // step starts the once-sets afresh.
+  if (client.room_step_depth == 0) {
+    client.removals_acted.clear();
+    client.rooms_with_removal.clear();
+    client.stranded_acted.clear();
+    client.rooms_with_readd.clear();
+  }
+  ++client.room_step_depth;
+  struct Leave {
+    RelayClient& client;
+    ~Leave() { --client.room_step_depth; }
+  } leave{client};
   SyncReport report;
   NV_TRY_VOID(flush_room_outbox(client, room, report));
   NV_TRY_VOID(read_and_repair_room(client, room, report));
@@ -244,20 +303,7 @@ expected<SyncReport, NetError> flush_and_confirm_room(RelayClient& client, std::
     NV_TRY(auto ignored, std::move(answer).ok_payload());
     (void)ignored;
   }
-  NV_TRY(bool agent, own_identity_is_agent(*store));
-  if (agent) return report;
-  NV_TRY(auto welcomes, from_store(store::queued_welcomes(*store)));
-  for (const auto& w : welcomes) {
-    json::Value body;
-    body.set("to", w.to_identity);
-    body.set("room", w.room);
-    body.set("seq", w.seq);
-    body.set("bytes", base64_encode(w.bytes));
-    NV_TRY(Answer answer, client.request("welcome", std::move(body)));
-    NV_TRY(auto ignored, std::move(answer).ok_payload());
-    (void)ignored;
-    NV_TRY_VOID(from_store(store::delete_welcome(*store, w.id)));
-  }
+  NV_TRY_VOID(send_welcome(client, report));
   return report;
 }
 

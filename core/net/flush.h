@@ -3,9 +3,9 @@
 // request, reading the room through the entry application, confirming the
 // place read and delivering queued Welcomes.
 //
-// The reading here is the least one: pages are read and applied, an away
-// answer is settled; no repair is made and no member steps are taken. One
-// task at a time per client, which it holds for the whole call.
+// The reading applies pages, settles an away answer and takes each page's
+// member steps; it makes no repair of its own yet. One task at a time per
+// client, which it holds for the whole call.
 #pragma once
 
 #include <cstdint>
@@ -39,15 +39,19 @@ inline constexpr int kSendsPerRow = 4;
 [[nodiscard]] expected<void, NetError> flush_room_outbox(RelayClient& client, std::string_view room,
                                                          SyncReport& report);
 
-// Reads the room from its next place page by page and applies each page;
-// sets the report's must_rejoin and repair_waiting from the store after.
+// Reads the room from its next place page by page, applies each page and
+// tallies it, then takes the page's member steps (a device's client) or
+// follows its own removal (an agent's): a removed device marks the room left
+// and stops. Sets the report's must_rejoin and repair_waiting from the store
+// after.
 [[nodiscard]] expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_view room,
                                                             SyncReport& report);
 
-// Checks the connection, flushes, reads, confirms the place read ("confirm")
-// unless the room must be rejoined, waits for a repair, or is deleted or
-// left, and then (except for a deleted or left room) delivers the store's
-// queued Welcomes for a device's client. Gives the room's own report.
+// Checks the connection, empties the client's per-step once-sets (outermost
+// call only), flushes, reads, confirms the place read ("confirm") unless the
+// room must be rejoined, waits for a repair, or is deleted or left, and then
+// (except for a deleted or left room) delivers the store's queued Welcomes
+// for a device's client. Gives the room's own report.
 [[nodiscard]] expected<SyncReport, NetError> flush_and_confirm_room(RelayClient& client,
                                                                     std::string_view room);
 

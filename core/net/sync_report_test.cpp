@@ -7,31 +7,39 @@ namespace {
 
 using Unreadable = std::vector<std::pair<std::uint64_t, std::string>>;
 
-TEST(NetSyncReport, TallyStopsAtRejoinOrRepair) {
+TEST(NetSyncReport, CountStopsAtRejoinOrRepair) {
+  namespace change = outbox::change;
+  rooms::Received post{rooms::Received::Message{}};
+  std::get<rooms::Received::Message>(post.value).message.author = "p/d";
+  const rooms::Received anonymous{rooms::Received::Message{}};
+  const rooms::Received edit{rooms::Received::Edited{"m"}};
   struct Row {
     const char* name;
-    std::vector<EntryOutcome> outcomes;
+    std::vector<outbox::RoomChange> changes;
     bool stopped;
-    std::uint64_t received;
+    std::uint64_t new_posts;
+    std::uint64_t own;
     Unreadable unreadable;
     bool must_rejoin;
     bool repair_waiting;
   };
-  const outcome::Received msg{true};
   const std::vector<Row> rows = {
-      {"empty", {}, false, 0, {}, false, false},
+      {"empty", {}, false, 0, 0, {}, false, false},
       {"page",
-       {msg, msg, outcome::Received{false}, msg, outcome::Unreadable{12, "r"}, outcome::RoleEntry{}},
+       {post, post, edit, anonymous, change::OwnEntry{4}, change::Unreadable{"r", 12}, change::RoleEntry{}},
        false,
-       3,
+       2,
+       1,
        {{12, "r"}},
        false,
        false},
-      {"rejoin", {msg, outcome::MustRejoin{}, outcome::Unreadable{3, "x"}}, true, 1, {}, true, false},
-      {"epoch ahead", {outcome::EpochAhead{}, msg}, true, 0, {}, true, false},
+      // What follows the stop is not counted.
+      {"rejoin", {post, change::OwnEntry{1}, change::MustRejoin{2}, post}, true, 1, 1, {}, true, false},
+      {"left out", {change::RepairLeftOut{3, 2}, post}, true, 0, 0, {}, true, false},
       {"repair",
-       {outcome::Unreadable{1, "a"}, outcome::Unreadable{2, "b"}, outcome::RepairWaiting{}, msg},
+       {change::Unreadable{"a", 1}, change::Unreadable{"b", 2}, change::RepairWaiting{3, 2}, post},
        true,
+       0,
        0,
        {{1, "a"}, {2, "b"}},
        false,
@@ -40,48 +48,51 @@ TEST(NetSyncReport, TallyStopsAtRejoinOrRepair) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     SyncReport report;
-    report.unreadable = {{0, "before"}};
-    EXPECT_EQ(tally_entry_outcomes(report, row.outcomes), row.stopped);
+    report.unreadable_entries = {{0, "before"}};
+    EXPECT_EQ(count_queued_events(report, row.changes), row.stopped);
     Unreadable want = {{0, "before"}};
     want.insert(want.end(), row.unreadable.begin(), row.unreadable.end());
-    EXPECT_EQ(report.unreadable, want);
-    EXPECT_EQ(report.received_messages, row.received);
+    EXPECT_EQ(report.unreadable_entries, want);
+    EXPECT_EQ(report.new_posts, row.new_posts);
+    EXPECT_EQ(report.own_entries, row.own);
     EXPECT_EQ(report.must_rejoin, row.must_rejoin);
     EXPECT_EQ(report.repair_waiting, row.repair_waiting);
   }
-  SyncReport report;
-  EXPECT_TRUE(tally_entry_outcomes(report, {outcome::KeyChange{4}, outcome::MustRejoin{}}));
-  EXPECT_TRUE(tally_entry_outcomes(report, {outcome::MustRejoin{}}));  // already set: stays set
-  EXPECT_EQ(report.key_changes_applied, 1u);
-  EXPECT_TRUE(report.must_rejoin);
 }
 
 TEST(NetSyncReport, MergeAddsAppendsAndKeepsFlags) {
   SyncReport report;
-  report.unreadable = {{1, "a"}};
-  report.received_messages = 2;
+  report.unreadable_entries = {{1, "a"}};
+  report.new_posts = 2;
   report.must_rejoin = true;
-  report.note = "first";
+  report.key_reset_error = "first";
   report.merge(SyncReport{});
-  EXPECT_EQ(report.unreadable, (Unreadable{{1, "a"}}));
-  EXPECT_EQ(report.note, "first");
+  EXPECT_EQ(report.unreadable_entries, (Unreadable{{1, "a"}}));
+  EXPECT_EQ(report.key_reset_error, "first");
   EXPECT_TRUE(report.must_rejoin);
 
   SyncReport partial;
-  partial.unreadable = {{2, "b"}};
-  partial.kept_file_failures = {"the file x could not be kept: full"};
-  partial.received_messages = 3;
-  partial.key_changes_applied = 1;
+  partial.unreadable_entries = {{2, "b"}};
+  partial.kept_file_failures = {{"x", "full"}};
+  partial.new_posts = 3;
   partial.repair_waiting = true;
-  partial.note = "later";
+  partial.key_reset_error = "later";
+  partial.removals_made = {{"r", "p/d"}};
+  partial.welcomes_sent = 2;
   report.merge(std::move(partial));
-  EXPECT_EQ(report.unreadable, (Unreadable{{1, "a"}, {2, "b"}}));
+  EXPECT_EQ(report.unreadable_entries, (Unreadable{{1, "a"}, {2, "b"}}));
   EXPECT_EQ(report.kept_file_failures.size(), 1u);
-  EXPECT_EQ(report.received_messages, 5u);
-  EXPECT_EQ(report.key_changes_applied, 1u);
+  EXPECT_EQ(report.new_posts, 5u);
   EXPECT_TRUE(report.must_rejoin);
   EXPECT_TRUE(report.repair_waiting);
-  EXPECT_EQ(report.note, "later");
+  EXPECT_EQ(report.key_reset_error, "later");
+  EXPECT_EQ(report.removals_made, (std::vector<RoomIdentity>{{"r", "p/d"}}));
+  EXPECT_EQ(report.welcomes_sent, 2u);
+
+  // A text the partial report lacks leaves the pass's text alone.
+  report.key_package_failure = "no packages";
+  report.merge(SyncReport{});
+  EXPECT_EQ(report.key_package_failure, "no packages");
 }
 
 TEST(NetSyncReport, MergeKeepsOutboxListsInOrderAndEachWaitOnce) {

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "core/rooms/groups.h"
+#include "core/rooms/offered_key_package.h"
 #include "core/store/db.h"
 #include "core/store/helpers.h"
 #include "crypto/random.h"
@@ -71,25 +72,6 @@ mls::MlsResult<RepairWelcome> stage_repair_welcome(mls::Storage& storage, const 
   }
   return std::unexpected(mls::mls_error(mls::MlsErrorKind::kKeyUnavailable, "join from Welcome",
                                         "no key package of ours is in the Welcome"));
-}
-
-struct OfferedPackage {
-  std::string identity;
-  mls::KeyPackage key_package;
-};
-
-// The identity of a key package offered for a repair, checked.
-expected<OfferedPackage, StoreError> key_package_identity(BytesView bytes, std::int64_t now) {
-  auto message = mls::decode<mls::MlsMessage>(bytes, "MLSMessage");
-  if (!message) return unexpected(StoreError::from_mls("not an MLS message", message.error()));
-  auto* key_package = std::get_if<mls::KeyPackage>(&message->message);
-  if (key_package == nullptr) return unexpected(StoreError::invalid("not a key package"));
-  if (auto valid = mls::validate_key_package(*key_package, now); !valid) {
-    return unexpected(StoreError::from_mls("the key package does not check out", valid.error()));
-  }
-  const auto* basic = std::get_if<mls::BasicCredential>(&key_package->leaf_node.credential.body);
-  std::string identity = basic ? bytes_to_text(basic->identity) : std::string();
-  return OfferedPackage{std::move(identity), std::move(*key_package)};
 }
 
 StoreError step_error(std::string_view step, const mls::MlsError& cause) {

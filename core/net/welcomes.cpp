@@ -1,0 +1,32 @@
+#include "base/encoding.h"
+#include "base/json.h"
+#include "core/net/member_steps.h"
+#include "core/net/own_identity.h"
+#include "core/net/store_adapter.h"
+#include "core/store/outbox.h"
+
+namespace nolvane::core::net {
+
+expected<void, NetError> send_welcome(RelayClient& client, SyncReport& report) {
+  NV_TRY(store::Store * store, store_of(client, "sending Welcomes"));
+  NV_TRY(bool agent, own_identity_is_agent(*store));
+  if (agent) return {};
+  auto welcomes = store::queued_welcomes(*store);
+  if (!welcomes) return unexpected(NetError::store(std::move(welcomes.error())));
+  for (const auto& w : *welcomes) {
+    json::Value body;
+    body.set("to", w.to_identity);
+    body.set("room", w.room);
+    body.set("seq", w.seq);
+    body.set("bytes", base64_encode(w.bytes));
+    NV_TRY(Answer answer, client.request("welcome", std::move(body)));
+    NV_TRY(auto ignored, std::move(answer).ok_payload());
+    (void)ignored;
+    if (auto deleted = store::delete_welcome(*store, w.id); !deleted)
+      return unexpected(NetError::store(std::move(deleted.error())));
+    ++report.welcomes_sent;
+  }
+  return {};
+}
+
+}  // namespace nolvane::core::net
