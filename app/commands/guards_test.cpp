@@ -220,6 +220,21 @@ TEST_F(RoomGuards, UnreadableNicknameBeforeTheMatchEndsTheSearch) {
             "the nickname of a member could not be read: " + broken.error().message());
 }
 
+// With the connection up, the member is looked up in the trimmed room and a
+// failure is made readable before it is returned.
+TEST_F(RoomGuards, CheckMemberActionFindsTheMember) {
+  nickname(kB, "bob.001");
+  CoreState state;
+  state.connection_up = true;
+  state.device.emplace(client_over(std::move(*store_)));
+  hook::set_readable_error_text([](const Store&, std::string text) { return "readable: " + text; });
+  EXPECT_EQ(check_member_action(state, " r1\t", " bob.001 "), (std::pair{std::string("r1"), kB}));
+  EXPECT_EQ(check_member_action(state, "r1", "carl").error(), "readable: no member is named carl");
+  state.busy = true;
+  EXPECT_EQ(check_member_action(state, "r1", "bob.001").error(), kBusy);
+  hook::set_readable_error_text({});
+}
+
 TEST(CheckMemberAction, BlankRoomNeedsNoConnection) {
   CoreState state;
   EXPECT_EQ(check_member_action(state, " \t ", "ann").error(), "the room is empty");
