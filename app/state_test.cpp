@@ -137,6 +137,21 @@ TEST(FairMutex, FirstComeFirstServed) {
   mutex.unlock();
 }
 
+// The kept-error flush only tries the state lock: it never waits behind a
+// holder or jumps ahead of a waiter.
+TEST(StateLock, TryOnlyWhenFree) {
+  SharedCore core;
+  {
+    CoreLock held = lock_app_state(core);
+    EXPECT_FALSE(try_lock_app_state(core).has_value());
+  }
+  auto tried = try_lock_app_state(core);
+  ASSERT_TRUE(tried.has_value());
+  (*tried)->busy = true;
+  tried.reset();
+  EXPECT_TRUE(lock_app_state(core)->busy);
+}
+
 class Lending : public ::testing::Test {
  protected:
   void SetUp() override {
