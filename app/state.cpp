@@ -1,5 +1,7 @@
 #include "app/state.h"
 
+#include <spdlog/spdlog.h>
+
 #include <thread>
 
 #include "app/open_stores.h"
@@ -54,6 +56,12 @@ std::unique_ptr<AppState> AppState::create(std::filesystem::path profile, StoreK
       state.agent_errors = std::move(agents.errors);
     }
   }
+  if (state.device) {
+    spdlog::info("start-up: this device's store is open; relay {}", state.server);
+  } else {
+    spdlog::warn("start-up: this device's store stays closed: {}", *state.store_closed_reason);
+  }
+  for (const auto& [agent, why] : state.agent_errors) spdlog::warn("start-up: agent {}: {}", agent, why);
   return std::unique_ptr<AppState>(new AppState(std::move(profile), std::move(core)));
 }
 
