@@ -7,9 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 

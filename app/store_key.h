@@ -7,7 +7,10 @@
 // locks beyond what the SecretStore does.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
