@@ -1,0 +1,212 @@
+#include "app/settings_file.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "base/unicode.h"
+#include "core/store/store.h"
+
+namespace nolvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex& settings_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::atomic<void (*)()> write_fault_hook{nullptr};
+
+std::string shown(const fs::path& path) { return core::store::display_path(path); }
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+fs::path settings_path(const fs::path& profile) { return profile / "app.json"; }
+
+expected<json::Value, std::string> read_unlocked(const fs::path& profile) {
+  const fs::path path = settings_path(profile);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return json::Value(json::Object{});
+    return unexpected(
+        fmt::format("the app's settings file {} could not be read: {}", shown(path), errno_text(errno)));
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return unexpected(
+          fmt::format("the app's settings file {} could not be read: {}", shown(path), errno_text(error)));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto value = json::parse(text);
+  if (!value)
+    return unexpected(fmt::format("the app's settings file {} is not JSON: {}", shown(path), value.error()));
+  if (value->if_object() == nullptr)
+    return unexpected(fmt::format("the app's settings file {} is not a JSON object", shown(path)));
+  return std::move(*value);
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+expected<void, std::string> write_unlocked(const fs::path& profile, const json::Value& settings) {
+  NV_TRY_VOID(make_data_folder(profile));
+  std::string text = json::write_pretty(settings, json::KeyOrder::sorted);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+
+  const fs::path path = settings_path(profile);
+  auto failed = [&](int error) {
+    return unexpected(
+        fmt::format("the app's settings file {} could not be written: {}", shown(path), errno_text(error)));
+  };
+  std::string temp = (profile / "app.json.XXXXXX").string();
+  // mkstemp creates exclusively with mode 0600, which the rename keeps.
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return failed(errno);
+  if (!write_all(fd, text) || ::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return failed(error);
+  }
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return failed(error);
+  }
+  if (auto hook = write_fault_hook.load()) hook();
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return failed(error);
+  }
+  return {};
+}
+
+// One read-change-write under the process's settings mutex.
+template <typename Change>
+expected<void, std::string> change_settings(const fs::path& profile, Change change) {
+  std::lock_guard lock(settings_mutex());
+  NV_TRY(json::Value settings, read_unlocked(profile));
+  change(settings);
+  return write_unlocked(profile, settings);
+}
+
+expected<bool, std::string> read_flag(const fs::path& profile, std::string_view key) {
+  NV_TRY(json::Value settings, read_app_settings(profile));
+  const json::Value* value = settings.find(key);
+  if (value == nullptr || value->is_null()) return false;
+  if (auto flag = value->if_bool()) return *flag;
+  return unexpected(fmt::format("the app's settings file {} holds a {} that is not true or false",
+                                shown(settings_path(profile)), key));
+}
+
+void remove_member(json::Value& object, std::string_view key) {
+  if (auto* members = object.if_object()) {
+    std::erase_if(*members, [&](const json::Member& m) { return m.key == key; });
+  }
+}
+
+}  // namespace
+
+fs::path profile_folder(fs::path data_folder) { return data_folder; }
+
+expected<void, std::string> make_data_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return {};
+  auto failed = [&](int error) {
+    return unexpected(
+        fmt::format("the app's data folder {} could not be made: {}", shown(folder), errno_text(error)));
+  };
+  // Parents first, each made private; folders already there are left as they are.
+  fs::path built;
+  for (const fs::path& part : folder) {
+    built /= part;
+    if (built == built.root_path() || fs::is_directory(built, ec)) continue;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
+  }
+  if (!fs::is_directory(folder, ec)) return failed(ENOTDIR);
+  return {};
+}
+
+expected<json::Value, std::string> read_app_settings(const fs::path& profile) {
+  std::lock_guard lock(settings_mutex());
+  return read_unlocked(profile);
+}
+
+expected<void, std::string> write_app_settings(const fs::path& profile, const json::Value& settings) {
+  std::lock_guard lock(settings_mutex());
+  return write_unlocked(profile, settings);
+}
+
+expected<std::optional<std::string>, std::string> read_server_setting(const fs::path& profile) {
+  NV_TRY(json::Value settings, read_app_settings(profile));
+  const json::Value* value = settings.find("server");
+  if (value == nullptr || value->is_null()) return std::optional<std::string>();
+  const std::string* text = value->if_string();
+  if (text == nullptr) {
+    return unexpected(fmt::format("the app's settings file {} holds a server address that is not text",
+                                  shown(settings_path(profile))));
+  }
+  const std::string_view trimmed = trim_white_space(*text);
+  if (trimmed.empty()) {
+    return unexpected(fmt::format("the app's settings file {} holds an empty server address",
+                                  shown(settings_path(profile))));
+  }
+  return std::optional<std::string>(std::string(trimmed));
+}
+
+expected<void, std::string> set_server_setting(const fs::path& profile, std::string_view address) {
+  return change_settings(profile, [&](json::Value& s) { s.set("server", address); });
+}
+
+expected<bool, std::string> read_app_setting_tray_notice(const fs::path& profile) {
+  return read_flag(profile, "trayNoticeShown");
+}
+
+expected<void, std::string> write_app_setting_tray_notice(const fs::path& profile) {
+  return change_settings(profile, [](json::Value& s) { s.set("trayNoticeShown", true); });
+}
+
+expected<bool, std::string> set_restore_unfinished_read(const fs::path& profile) {
+  return read_flag(profile, "restoreUnfinished");
+}
+
+expected<void, std::string> set_restore_unfinished(const fs::path& profile, bool on) {
+  return change_settings(profile, [&](json::Value& s) {
+    if (on) {
+      s.set("restoreUnfinished", true);
+    } else {
+      remove_member(s, "restoreUnfinished");
+    }
+  });
+}
+
+namespace detail {
+void set_settings_write_fault_hook(void (*hook)()) { write_fault_hook.store(hook); }
+}  // namespace detail
+
+}  // namespace nolvane::app

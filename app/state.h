@@ -1,0 +1,187 @@
+// The application's state, one per process: the profile folder, CoreState
+// behind one fair lock, the window-side state behind its own short mutex,
+// and a few atomic counters and flags.
+//
+// CoreState holds everything that talks to the relay or a store. Whoever
+// uses this device's store or relay connection holds the state lock for the
+// step (relay calls block up to their time limits while it is held); the
+// GTK main thread never takes it. Lock order: the state lock, then the
+// window mutex, then the kept-error buffer's mutex; the kept-error flush only
+// tries the state lock. C++ locks are not poisoned: a task that throws
+// releases them, is caught at its edge and reports through the error path.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/fair_mutex.h"
+#include "app/store_key.h"
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "core/login/secret_text.h"
+#include "core/net/client.h"
+
+namespace nolvane::app {
+
+// The relay start-up uses when "app.json" names none (a build setting).
+std::string_view default_relay_address();
+
+// What the sign-in left when the relay asks for a sign-up.
+struct WaitingSignup {
+  core::login::SecretText signup;
+  std::string email;
+};
+
+// What the sign-in left when this computer must start over, restore or be
+// linked before it can use the account.
+struct WaitingLogin {
+  std::string person;
+  core::login::SecretText session;
+};
+
+struct AgentBackoff {
+  std::chrono::steady_clock::time_point next_attempt;
+  std::uint32_t failures = 0;
+};
+
+// Behind the state lock; every field is plain and changed only under it.
+struct CoreState {
+  std::string server;  // the relay address in use
+  // This device's client, owning its store; absent while the store is closed
+  // (store_closed_reason says why) or lent out to a long job.
+  std::optional<core::net::RelayClient> device;
+  std::optional<std::string> store_closed_reason;
+  std::optional<WaitingSignup> waiting_signup;
+  std::optional<WaitingLogin> waiting_login;
+  std::optional<std::string> link_message;  // a sentence for the sign-in screen
+  std::string new_device_part;              // made once per run while no identity is stored
+  std::map<std::string, std::string> room_sync_errors;
+  std::map<std::string, core::net::RelayClient> agent_clients;
+  std::map<std::string, std::string> agent_errors;
+  std::set<std::string> agents_with_session;
+  std::set<std::string> agents_in_upkeep;
+  std::map<std::string, AgentBackoff> agent_backoff;
+  // An arrival number of this device's store, not a time.
+  std::optional<std::int64_t> arrival_mark;
+  std::optional<std::uint64_t> own_device_count;
+
+  bool connection_up = false;
+  bool device_published = false;     // this device was published to the relay in this run
+  bool account_job_running = false;  // start over, restore or linking
+  bool awaiting_new_device = false;
+  bool backup_running = false;  // `device` is lent to a backup-like job
+  bool busy = false;            // `device` is lent to other long work
+  bool answering_running = false;
+  bool drafts_waiting = false;
+  bool work_waiting = false;
+};
+
+// A file waiting to be sent in a room.
+struct PictureKind {
+  std::string format;         // "PNG", "HEIC", ...
+  bool only_as_file = false;  // a format nolvane cannot clean of location and camera data
+};
+
+struct PendingAttachment {
+  std::optional<PictureKind> picture;
+  std::string id;  // 32 lower-case hexadecimal characters
+  std::filesystem::path path;
+  std::string name;  // display form
+  std::uint64_t size = 0;
+  bool send_as_file = false;
+};
+
+// Pictures fetched for the screens; its rules belong to the picture commands.
+struct PictureCache {
+  struct Entry {
+    Bytes bytes;
+    std::uint64_t size = 0;
+    std::uint64_t used = 0;
+  };
+  static constexpr std::uint64_t kLimit = std::uint64_t{1} << 26;  // 64 MiB
+  std::map<std::string, Entry> entries;                            // "room/message/index"
+  std::uint64_t held = 0;
+  std::uint64_t tick = 0;
+};
+
+struct WindowState {
+  std::optional<std::string> room_in_view;
+  std::map<std::string, std::vector<PendingAttachment>> pending;
+  PictureCache pictures;
+  bool window_focused = true;
+};
+
+// CoreState and its lock, shared by the commands, the background loop and
+// the long jobs.
+struct SharedCore {
+  FairMutex mutex;
+  CoreState state;
+};
+
+// The held state lock; released when dropped.
+class CoreLock {
+ public:
+  explicit CoreLock(SharedCore& core) : lock_(core.mutex), state_(&core.state) {}
+  CoreLock(SharedCore& core, std::adopt_lock_t) : lock_(core.mutex, std::adopt_lock), state_(&core.state) {}
+
+  CoreState& operator*() const { return *state_; }
+  CoreState* operator->() const { return state_; }
+  void unlock() { lock_.unlock(); }
+  bool owns_lock() const { return lock_.owns_lock(); }
+
+ private:
+  std::unique_lock<FairMutex> lock_;
+  CoreState* state_;
+};
+
+// Waits for the lock in turn.
+CoreLock lock_app_state(SharedCore& core);
+// The lock only when it is free and nobody waits; for the kept-error flush.
+std::optional<CoreLock> try_lock_app_state(SharedCore& core);
+// For the few reading commands that wait out a long job: the lock once
+// neither backup_running nor busy is set, trying again every `every`.
+CoreLock lock_when_idle(SharedCore& core, std::chrono::milliseconds every = std::chrono::milliseconds(50));
+
+struct AppStateOptions {
+  const Clock* clock = &default_clock();  // for the stores and relay clients
+};
+
+class AppState {
+ public:
+  // Never fails: a settings file, store key or store that does not open
+  // leaves `device` absent with the reason in store_closed_reason, and
+  // start-up goes on.
+  static std::unique_ptr<AppState> create(std::filesystem::path profile, StoreKeySource& keys,
+                                          const AppStateOptions& options = {});
+
+  const std::filesystem::path& profile() const { return profile_; }
+  const std::shared_ptr<SharedCore>& core() const { return core_; }
+
+  // The window-side state, for a few map operations; never held across a wait.
+  std::mutex window_mutex;
+  WindowState window;
+
+  std::atomic<std::uint32_t> unread{0};
+  std::atomic<bool> notifications_work{true};
+  std::atomic<bool> tray_notice_shown{false};
+  std::atomic<bool> notify_setting_reported{false};
+
+ private:
+  AppState(std::filesystem::path profile, std::shared_ptr<SharedCore> core)
+      : profile_(std::move(profile)), core_(std::move(core)) {}
+
+  const std::filesystem::path profile_;
+  const std::shared_ptr<SharedCore> core_;
+};
+
+}  // namespace nolvane::app

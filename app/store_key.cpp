@@ -1,0 +1,120 @@
+#include "app/store_key.h"
+
+#include <fmt/format.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace nolvane::app {
+namespace {
+
+using platform::SecretStoreError;
+
+std::string provider_entry(std::string_view provider) { return fmt::format("provider-{}", provider); }
+
+std::string provider_open_failure(const SecretStoreError& e) {
+  return fmt::format("the OS key store could not be opened for this provider's key: {}", e.text());
+}
+
+}  // namespace
+
+expected<void, std::string> fill_system_random(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t got = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(fmt::format("the system's random source failed: {}",
+                                    std::error_code(errno, std::generic_category()).message()));
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+expected<std::optional<crypto::SecretBytes>, std::string> load_store_key(platform::SecretStore& secrets) {
+  auto got = secrets.get(kStoreKeyEntry);
+  if (!got) {
+    if (got.error().kind() == SecretStoreError::Kind::Unavailable) {
+      return unexpected(fmt::format(
+          "the OS key store could not be opened for the store key: {}. On Linux this needs an unlocked "
+          "Secret Service (GNOME Keyring or KWallet); nolvane never keeps the key in a file.",
+          got.error().text()));
+    }
+    return unexpected(
+        fmt::format("the store key could not be read from the OS key store: {}", got.error().text()));
+  }
+  if (!got->has_value()) return std::optional<crypto::SecretBytes>();
+  if ((*got)->size() != kStoreKeyBytes) {
+    return unexpected(fmt::format("the store key in the OS key store is {} bytes, not 32", (*got)->size()));
+  }
+  return std::move(*got);
+}
+
+expected<void, std::string> save_store_key(platform::SecretStore& secrets, const crypto::SecretBytes& key) {
+  auto saved = secrets.set(kStoreKeyEntry, key.view(), platform::SecretForm::Binary);
+  if (!saved) {
+    if (saved.error().kind() == SecretStoreError::Kind::Unavailable) {
+      return unexpected(
+          fmt::format("the OS key store could not be opened for the store key: {}", saved.error().text()));
+    }
+    return unexpected(
+        fmt::format("the store key could not be saved in the OS key store: {}", saved.error().text()));
+  }
+  return {};
+}
+
+expected<crypto::SecretBytes, std::string> get_or_make_store_key(StoreKeySource& source, bool may_create) {
+  NV_TRY(std::optional<crypto::SecretBytes> kept, source.get());
+  if (kept) return std::move(*kept);
+  if (!may_create) return unexpected(std::string(kStoreKeyMissing));
+  crypto::SecretBytes key(kStoreKeyBytes);
+  NV_TRY_VOID(fill_system_random(key.span()));
+  NV_TRY_VOID(source.save(key));
+  return key;
+}
+
+expected<std::optional<core::login::SecretText>, std::string> load_provider_key(
+    platform::SecretStore& secrets, std::string_view provider) {
+  auto got = secrets.get(provider_entry(provider));
+  if (!got) {
+    if (got.error().kind() == SecretStoreError::Kind::Unavailable) {
+      return unexpected(provider_open_failure(got.error()));
+    }
+    return unexpected(
+        fmt::format("this provider's key could not be read from the OS key store: {}", got.error().text()));
+  }
+  if (!got->has_value()) return std::optional<core::login::SecretText>();
+  const BytesView bytes = (*got)->view();
+  return std::optional<core::login::SecretText>(
+      core::login::SecretText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+}
+
+expected<void, std::string> save_provider_key(platform::SecretStore& secrets, std::string_view provider,
+                                              std::string_view key) {
+  const BytesView bytes(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+  auto saved = secrets.set(provider_entry(provider), bytes, platform::SecretForm::Text);
+  if (!saved) {
+    if (saved.error().kind() == SecretStoreError::Kind::Unavailable) {
+      return unexpected(provider_open_failure(saved.error()));
+    }
+    return unexpected(
+        fmt::format("this provider's key could not be saved in the OS key store: {}", saved.error().text()));
+  }
+  return {};
+}
+
+expected<void, std::string> remove_provider_key(platform::SecretStore& secrets, std::string_view provider) {
+  auto removed = secrets.remove(provider_entry(provider));
+  if (!removed) {
+    if (removed.error().kind() == SecretStoreError::Kind::Unavailable) {
+      return unexpected(provider_open_failure(removed.error()));
+    }
+    return unexpected(fmt::format("this provider's key could not be removed from the OS key store: {}",
+                                  removed.error().text()));
+  }
+  return {};
+}
+
+}  // namespace nolvane::app

@@ -1,0 +1,75 @@
+// The credential-store entries of this computer: the 32-byte store key that
+// opens every local store ("store-key", raw bytes) and the model providers'
+// keys ("provider-<id>", text), under the service "nolvane". A key is never
+// written anywhere else, never put into a text and never kept on failure.
+//
+// Errors are the finished English texts. Safe from any thread; nothing here
+// locks beyond what the SecretStore does.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/expected.h"
+#include "core/login/secret_text.h"
+#include "crypto/secret.h"
+#include "platform/secret_store.h"
+
+namespace nolvane::app {
+
+inline constexpr std::string_view kStoreKeyEntry = "store-key";
+inline constexpr std::size_t kStoreKeyBytes = 32;
+inline constexpr std::string_view kStoreKeyMissing =
+    "the store key is missing from the OS key store; the local store cannot be opened";
+
+// How start-up and the commands that reopen a store reach the store key.
+class StoreKeySource {
+ public:
+  virtual ~StoreKeySource() = default;
+  // The key; none when none is kept.
+  [[nodiscard]] virtual expected<std::optional<crypto::SecretBytes>, std::string> get() = 0;
+  [[nodiscard]] virtual expected<void, std::string> save(const crypto::SecretBytes& key) = 0;
+};
+
+[[nodiscard]] expected<std::optional<crypto::SecretBytes>, std::string> load_store_key(
+    platform::SecretStore& secrets);
+[[nodiscard]] expected<void, std::string> save_store_key(platform::SecretStore& secrets,
+                                                         const crypto::SecretBytes& key);
+
+// load_store_key and save_store_key over one credential store.
+class CredentialStoreKey final : public StoreKeySource {
+ public:
+  explicit CredentialStoreKey(platform::SecretStore& secrets) : secrets_(secrets) {}
+  expected<std::optional<crypto::SecretBytes>, std::string> get() override {
+    return load_store_key(secrets_);
+  }
+  expected<void, std::string> save(const crypto::SecretBytes& key) override {
+    return save_store_key(secrets_, key);
+  }
+
+ private:
+  platform::SecretStore& secrets_;
+};
+
+// The kept key; without one, a new random key saved first when `may_create`,
+// else kStoreKeyMissing. A new key that cannot be saved is dropped, so no
+// store is ever made with a key that is not kept.
+[[nodiscard]] expected<crypto::SecretBytes, std::string> get_or_make_store_key(StoreKeySource& source,
+                                                                               bool may_create);
+
+[[nodiscard]] expected<std::optional<core::login::SecretText>, std::string> load_provider_key(
+    platform::SecretStore& secrets, std::string_view provider);
+[[nodiscard]] expected<void, std::string> save_provider_key(platform::SecretStore& secrets,
+                                                            std::string_view provider, std::string_view key);
+// Removing a key that is not there counts as done.
+[[nodiscard]] expected<void, std::string> remove_provider_key(platform::SecretStore& secrets,
+                                                              std::string_view provider);
+
+// The system's random source, with its error text on failure.
+[[nodiscard]] expected<void, std::string> fill_system_random(std::span<std::uint8_t> out);
+
+}  // namespace nolvane::app

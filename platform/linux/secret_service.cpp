@@ -1,0 +1,132 @@
+#include "platform/linux/secret_service.h"
+
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace nolvane::platform {
+namespace {
+
+const SecretSchema* nolvane_schema() {
+  static const SecretSchema schema = {
+      "nolvane",
+      SECRET_SCHEMA_NONE,
+      {{"entry", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+  };
+  return &schema;
+}
+
+struct ErrorDeleter {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+struct TableDeleter {
+  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+struct ValueDeleter {
+  void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+struct ItemsDeleter {
+  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+};
+
+std::string error_text(GError* error) {
+  std::unique_ptr<GError, ErrorDeleter> owned(error);
+  if (owned == nullptr || owned->message == nullptr) return "the Secret Service gave no reason";
+  return owned->message;
+}
+
+std::unique_ptr<GHashTable, TableDeleter> attributes_of(std::string_view entry) {
+  const std::string name(entry);
+  return std::unique_ptr<GHashTable, TableDeleter>(
+      secret_attributes_build(nolvane_schema(), "entry", name.c_str(), nullptr));
+}
+
+struct Connection {
+  SecretService* service = nullptr;
+  std::string error;
+};
+
+// Made once; the service object lives as long as the process.
+const Connection& connection() {
+  static const Connection made = [] {
+    Connection c;
+    GError* error = nullptr;
+    c.service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    if (c.service == nullptr) c.error = error_text(error);
+    return c;
+  }();
+  return made;
+}
+
+class SecretServiceStore final : public SecretStore {
+ public:
+  expected<std::optional<crypto::SecretBytes>, SecretStoreError> get(std::string_view entry) override {
+    std::lock_guard lock(mutex_);
+    NV_TRY(SecretService * service, reach());
+    auto attributes = attributes_of(entry);
+    GError* error = nullptr;
+    // Without SECRET_SEARCH_UNLOCK: a locked match must be seen as locked, not
+    // as absent, and must not open a prompt.
+    std::unique_ptr<GList, ItemsDeleter> items(secret_service_search_sync(
+        service, nolvane_schema(), attributes.get(), SECRET_SEARCH_LOAD_SECRETS, nullptr, &error));
+    if (error != nullptr) return unexpected(SecretStoreError::failed(error_text(error)));
+    if (items == nullptr) return std::optional<crypto::SecretBytes>();
+    auto* item = static_cast<SecretItem*>(items->data);
+    if (secret_item_get_locked(item)) return unexpected(SecretStoreError::failed("the collection is locked"));
+    std::unique_ptr<SecretValue, ValueDeleter> value(secret_item_get_secret(item));
+    if (value == nullptr) return unexpected(SecretStoreError::failed("the secret could not be loaded"));
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    crypto::SecretBytes out(BytesView(reinterpret_cast<const std::uint8_t*>(bytes), length));
+    return std::optional<crypto::SecretBytes>(std::move(out));
+  }
+
+  expected<void, SecretStoreError> set(std::string_view entry, BytesView secret, SecretForm form) override {
+    std::lock_guard lock(mutex_);
+    NV_TRY(SecretService * service, reach());
+    auto attributes = attributes_of(entry);
+    const char* type = form == SecretForm::Binary ? "application/octet-stream" : "text/plain";
+    std::unique_ptr<SecretValue, ValueDeleter> value(secret_value_new(
+        reinterpret_cast<const gchar*>(secret.data()), static_cast<gssize>(secret.size()), type));
+    const std::string label = "nolvane " + std::string(entry);
+    GError* error = nullptr;
+    if (!secret_service_store_sync(service, nolvane_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                   label.c_str(), value.get(), nullptr, &error)) {
+      return unexpected(SecretStoreError::failed(error_text(error)));
+    }
+    return {};
+  }
+
+  expected<bool, SecretStoreError> remove(std::string_view entry) override {
+    std::lock_guard lock(mutex_);
+    NV_TRY(SecretService * service, reach());
+    auto attributes = attributes_of(entry);
+    GError* error = nullptr;
+    const gboolean removed =
+        secret_service_clear_sync(service, nolvane_schema(), attributes.get(), nullptr, &error);
+    if (error != nullptr) return unexpected(SecretStoreError::failed(error_text(error)));
+    return removed != FALSE;
+  }
+
+ private:
+  static expected<SecretService*, SecretStoreError> reach() {
+    const Connection& c = connection();
+    if (c.service == nullptr) return unexpected(SecretStoreError::unavailable(c.error));
+    return c.service;
+  }
+
+  // libsecret's sync calls each run a private main loop; one at a time keeps
+  // them from interleaving on the shared service object.
+  std::mutex mutex_;
+};
+
+}  // namespace
+
+SecretStore& secret_service() {
+  static SecretServiceStore store;
+  return store;
+}
+
+}  // namespace nolvane::platform

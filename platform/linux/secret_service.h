@@ -1,0 +1,21 @@
+// The credential store of a Linux desktop: the freedesktop Secret Service
+// (GNOME Keyring, KWallet) through libsecret. Entries use the schema
+// "nolvane" with the one attribute `entry`; binary secrets are kept with the
+// content type application/octet-stream, texts as text/plain.
+//
+// The connection to the service is made once per process, at the first
+// operation; when it fails, its text is the Unavailable error of every later
+// operation of the process. Reading never unlocks: an entry found in a locked
+// collection is a Failed read ("the collection is locked"), never "none", and
+// no prompt is ever opened for it. Secrets read are copied into wiping
+// buffers and libsecret's copy is freed at once. Safe from any thread.
+#pragma once
+
+#include "platform/secret_store.h"
+
+namespace nolvane::platform {
+
+// The process's Secret Service store.
+SecretStore& secret_service();
+
+}  // namespace nolvane::platform

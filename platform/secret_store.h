@@ -1,0 +1,86 @@
+// The desktop's credential store as the app sees it: secrets addressed by an
+// entry name ("store-key", "provider-<id>") under the service "nolvane".
+//
+// A missing entry is a value (none, or false from remove), never an error;
+// errors say whether the store could not be reached at all (Unavailable) or
+// one operation failed (Failed), because the app's texts differ for the two.
+// Implementations may be called from any thread.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/expected.h"
+#include "crypto/secret.h"
+
+namespace nolvane::platform {
+
+class SecretStoreError {
+ public:
+  enum class Kind {
+    Unavailable,  // the credential store could not be reached or the entry not addressed
+    Failed,       // the store was reached and the operation failed
+  };
+
+  static SecretStoreError unavailable(std::string text) { return {Kind::Unavailable, std::move(text)}; }
+  static SecretStoreError failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+
+  Kind kind() const { return kind_; }
+  // The credential store's own text.
+  const std::string& text() const { return text_; }
+
+  bool operator==(const SecretStoreError&) const = default;
+
+ private:
+  SecretStoreError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  Kind kind_;
+  std::string text_;
+};
+
+// How a secret is kept: raw bytes (the store key) or a text password.
+enum class SecretForm { Binary, Text };
+
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+
+  // The entry's secret; none when there is no such entry.
+  [[nodiscard]] virtual expected<std::optional<crypto::SecretBytes>, SecretStoreError> get(
+      std::string_view entry) = 0;
+  // Keeps the secret, replacing any earlier one of the entry.
+  [[nodiscard]] virtual expected<void, SecretStoreError> set(std::string_view entry, BytesView secret,
+                                                             SecretForm form) = 0;
+  // True when an entry was removed, false when there was none.
+  [[nodiscard]] virtual expected<bool, SecretStoreError> remove(std::string_view entry) = 0;
+};
+
+// A credential store in memory, for tests: each operation can be made to
+// fail with a given error until cleared.
+class MemorySecretStore final : public SecretStore {
+ public:
+  expected<std::optional<crypto::SecretBytes>, SecretStoreError> get(std::string_view entry) override;
+  expected<void, SecretStoreError> set(std::string_view entry, BytesView secret, SecretForm form) override;
+  expected<bool, SecretStoreError> remove(std::string_view entry) override;
+
+  void fail_get(std::optional<SecretStoreError> error);
+  void fail_set(std::optional<SecretStoreError> error);
+  void fail_remove(std::optional<SecretStoreError> error);
+
+  // What an entry holds and how it was kept; none when absent.
+  std::optional<std::pair<Bytes, SecretForm>> peek(std::string_view entry) const;
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::pair<crypto::SecretBytes, SecretForm>, std::less<>> entries_;
+  std::optional<SecretStoreError> get_error_;
+  std::optional<SecretStoreError> set_error_;
+  std::optional<SecretStoreError> remove_error_;
+};
+
+}  // namespace nolvane::platform

@@ -1,0 +1,144 @@
+// The store key and provider keys in a real Secret Service (GNOME Keyring),
+// and start-up with no session bus. Run by run.sh, which provides each
+// stage's environment; run any other way, it fails rather than pass empty.
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "app/state.h"
+#include "app/store_key.h"
+#include "platform/linux/secret_service.h"
+
+namespace nolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using app::CredentialStoreKey;
+using platform::secret_service;
+
+std::string stage() {
+  const char* value = std::getenv("NOLVANE_KEYRING_STAGE");
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// Each case starts from a keyring without our entries.
+class Keyring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(stage(), "daemon");
+    ASSERT_TRUE(secret_service().remove("store-key"));
+  }
+};
+
+TEST_F(Keyring, EmptyGivesNone) {
+  auto none = app::load_store_key(secret_service());
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST_F(Keyring, MayCreateMakesAKeyThatReadsBack) {
+  CredentialStoreKey keys(secret_service());
+  EXPECT_EQ(app::get_or_make_store_key(keys, false).error(), app::kStoreKeyMissing);
+  auto made = app::get_or_make_store_key(keys, true);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->size(), 32u);
+  auto again = app::load_store_key(secret_service());
+  ASSERT_TRUE(again && again->has_value());
+  EXPECT_TRUE(**again == *made);
+}
+
+TEST_F(Keyring, ShortKeyIsReportedAndKept) {
+  const Bytes short_key(16, 0x5a);
+  ASSERT_TRUE(secret_service().set("store-key", short_key, platform::SecretForm::Binary));
+  CredentialStoreKey keys(secret_service());
+  EXPECT_EQ(app::load_store_key(secret_service()).error(),
+            "the store key in the OS key store is 16 bytes, not 32");
+  EXPECT_EQ(app::get_or_make_store_key(keys, true).error(),
+            "the store key in the OS key store is 16 bytes, not 32");
+  auto kept = secret_service().get("store-key");
+  ASSERT_TRUE(kept && kept->has_value());
+  EXPECT_EQ((*kept)->reveal(), short_key);
+}
+
+TEST_F(Keyring, ProviderKeySavedReadRemovedTwice) {
+  ASSERT_TRUE(app::save_provider_key(secret_service(), "p1", "sk-one"));
+  ASSERT_TRUE(app::save_provider_key(secret_service(), "p1", "sk-two"));  // replaces
+  auto loaded = app::load_provider_key(secret_service(), "p1");
+  ASSERT_TRUE(loaded && loaded->has_value()) << (loaded ? "none" : loaded.error());
+  EXPECT_EQ((*loaded)->reveal(), "sk-two");
+  auto other = app::load_provider_key(secret_service(), "p2");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->has_value());
+  ASSERT_TRUE(app::remove_provider_key(secret_service(), "p1"));
+  ASSERT_TRUE(app::remove_provider_key(secret_service(), "p1"));
+  auto gone = app::load_provider_key(secret_service(), "p1");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->has_value());
+}
+
+// Last: the keyring cannot be unlocked again without a prompt. A key in a
+// locked collection is a read failure, never none (which would make a new
+// key over a store that exists).
+TEST_F(Keyring, LockedCollectionIsAReadFailure) {
+  CredentialStoreKey keys(secret_service());
+  ASSERT_TRUE(app::get_or_make_store_key(keys, true));
+
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  ASSERT_NE(service, nullptr) << error->message;
+  SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_NONE, nullptr, &error);
+  ASSERT_NE(collection, nullptr) << (error ? error->message : "no default collection");
+  GList* objects = g_list_append(nullptr, collection);
+  const gboolean locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+  g_list_free(objects);
+  g_object_unref(collection);
+  g_object_unref(service);
+  ASSERT_TRUE(locked) << error->message;
+
+  EXPECT_EQ(app::load_store_key(secret_service()).error(),
+            "the store key could not be read from the OS key store: the collection is locked");
+  EXPECT_EQ(app::get_or_make_store_key(keys, true).error(),
+            "the store key could not be read from the OS key store: the collection is locked");
+}
+
+// Without a session bus the store stays closed with the open-failure text,
+// and start-up goes on.
+TEST(NoSessionBus, AppStateKeepsTheStoreClosed) {
+  ASSERT_EQ(stage(), "no-bus");
+  ASSERT_EQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  const fs::path profile = fs::path(home) / "data" / "nolvane";
+  CredentialStoreKey keys(secret_service());
+  auto state = app::AppState::create(profile, keys);
+  app::CoreLock core = app::lock_app_state(*state->core());
+  EXPECT_FALSE(core->device.has_value());
+  ASSERT_TRUE(core->store_closed_reason.has_value());
+  const std::string& reason = *core->store_closed_reason;
+  EXPECT_TRUE(reason.starts_with("the OS key store could not be opened for the store key: ")) << reason;
+  EXPECT_TRUE(
+      reason.ends_with(". On Linux this needs an unlocked Secret Service (GNOME Keyring or KWallet); "
+                       "nolvane never keeps the key in a file."))
+      << reason;
+  EXPECT_FALSE(fs::exists(profile / "store.db"));
+  // The failure is kept for the process: a second try gives the same text.
+  EXPECT_EQ(app::load_store_key(secret_service()).error(), reason);
+}
+
+}  // namespace
+}  // namespace nolvane
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const std::string which = nolvane::stage();
+  if (which != "daemon" && which != "no-bus") {
+    std::fprintf(stderr, "keyring_e2e runs only under tests/keyring/run.sh\n");
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Runs the keyring test binary twice: against a real GNOME Keyring on a
+# private session bus, then with no session bus at all. Fails (never skips)
+# when the daemon or the bus tools are missing; scripts/setup installs them.
+set -euo pipefail
+binary=$1
+
+for tool in dbus-run-session gnome-keyring-daemon; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "keyring test: $tool is missing (scripts/setup installs it)" >&2
+    exit 1
+  fi
+done
+
+home=$(mktemp -d "${TMPDIR:-/tmp}/nolvane-keyring-XXXXXX")
+trap 'rm -rf "$home"' EXIT
+mkdir -p -m 0700 "$home/run" "$home/data" "$home/config"
+# A keyring of its own, and no display: nothing may open a prompt.
+export HOME=$home XDG_RUNTIME_DIR=$home/run XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config
+unset DISPLAY WAYLAND_DISPLAY
+
+NOLVANE_KEYRING_STAGE=daemon dbus-run-session -- bash -c '
+  set -euo pipefail
+  printf "%s" "keyring test password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  exec "$1" --gtest_filter="Keyring.*"
+' keyring "$binary"
+
+# No bus address and no display, so GIO cannot find or start a session bus.
+env -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR="$home/no-bus" NOLVANE_KEYRING_STAGE=no-bus \
+  "$binary" --gtest_filter="NoSessionBus.*"
