@@ -62,6 +62,8 @@ expected<void, StoreError> apply_message(store::Store& store, const json::Value&
     return {};
   }
   NV_TRY_VOID(store::insert_message(store, m));
+  // A deleted message is found by no search, here as where it was deleted.
+  if (m.deleted) NV_TRY_VOID(conn.execute("DELETE FROM search WHERE message_id = ?1", {m.id}));
   const json::Value* hidden = record.find("hiddenSuspicious");
   const bool unchecked = !hidden || !hidden->if_bool();
   NV_TRY_VOID(

@@ -292,6 +292,13 @@ TEST_F(SnapshotReader, DeletionNeverGoesBack) {
   EXPECT_EQ(count(a2_, "SELECT deleted FROM messages WHERE id = 'm1'"), 1);
   EXPECT_EQ(count(a2_, "SELECT count(*) FROM search WHERE message_id = 'm1'"), 0);
   EXPECT_GT(count(a2_, "SELECT rowid FROM messages WHERE id = 'm1'"), last);
+
+  // A store that never held it takes the message in deleted, unsearchable.
+  store::Store a3 = other_device(dir_, a_, "a3");
+  ASSERT_TRUE(read_text(a3, later));
+  EXPECT_EQ(count(a3, "SELECT deleted FROM messages WHERE id = 'm1'"), 1);
+  EXPECT_EQ(count(a3, "SELECT count(*) FROM search WHERE message_id = 'm1'"), 0);
+  EXPECT_EQ(count(a3, "SELECT count(*) FROM search WHERE message_id = 'm2'"), 1);
 }
 
 TEST_F(SnapshotReader, AFullThenAnIncrementalSnapshotCarryDeletionsAndSettledPosts) {
