@@ -51,7 +51,7 @@ expected<bool, StoreError> snapshot_added_exists(Connection& conn, std::string_v
 }
 
 expected<void, StoreError> apply_message(store::Store& store, const json::Value& record,
-                                         SnapshotCounts& counts, UncheckedMessages& unchecked) {
+                                         SnapshotCounts& counts) {
   Connection& conn = store.connection();
   NV_TRY(store::StoredMessage m, read_snapshot_message(record));
   NV_TRY(auto held_deleted, conn.query_optional<bool>("SELECT deleted FROM messages WHERE id = ?1", {m.id},
@@ -62,9 +62,13 @@ expected<void, StoreError> apply_message(store::Store& store, const json::Value&
     return {};
   }
   NV_TRY_VOID(store::insert_message(store, m));
-  NV_TRY_VOID(conn.execute("INSERT OR IGNORE INTO snapshot_stage.snapshot_added (id) VALUES (?1)", {m.id}));
+  // A deleted message is found by no search, here as where it was deleted.
+  if (m.deleted) NV_TRY_VOID(conn.execute("DELETE FROM search WHERE message_id = ?1", {m.id}));
   const json::Value* hidden = record.find("hiddenSuspicious");
-  if (!hidden || !hidden->if_bool()) unchecked.insert(m.id);
+  const bool unchecked = !hidden || !hidden->if_bool();
+  NV_TRY_VOID(
+      conn.execute("INSERT OR IGNORE INTO snapshot_stage.snapshot_added (id, unchecked) VALUES (?1, ?2)",
+                   {m.id, unchecked}));
   ++counts.messages_added;
   return {};
 }
@@ -116,7 +120,7 @@ expected<std::pair<int, int>, StoreError> apply_snapshot_display_name(
 }
 
 expected<void, StoreError> apply_snapshot_record(store::Store& store, const json::Value& record,
-                                                 SnapshotCounts& counts, UncheckedMessages& unchecked) {
+                                                 SnapshotCounts& counts) {
   Connection& conn = store.connection();
   const json::Value* tv = record.find("t");
   const std::string* t = tv ? tv->if_string() : nullptr;
@@ -184,7 +188,7 @@ expected<void, StoreError> apply_snapshot_record(store::Store& store, const json
                      {message, person, emoji}));
     return {};
   }
-  if (*t == "message") return apply_message(store, record, counts, unchecked);
+  if (*t == "message") return apply_message(store, record, counts);
   if (*t == "file") {
     NV_TRY(std::string message, snapshot_text(record, "message"));
     NV_TRY(bool added, snapshot_added_exists(conn, message));
@@ -240,45 +244,57 @@ expected<void, StoreError> apply_snapshot_record(store::Store& store, const json
   return unexpected(StoreError::invalid("the snapshot holds a record of an unknown type " + *t));
 }
 
-expected<void, StoreError> hide_suspicious_snapshot_messages(store::Store& store,
-                                                             const UncheckedMessages& unchecked) {
+namespace {
+
+// One added message without a verdict: hidden when its parts trip the check.
+expected<void, StoreError> check_added_message(store::Store& store, const std::string& id) {
   Connection& conn = store.connection();
   struct Head {
     std::string room, author, text;
   };
-  for (const std::string& id : unchecked) {
-    NV_TRY(auto head, conn.query_optional<Head>("SELECT room, author, text FROM messages WHERE id = ?1", {id},
-                                                [](const Row& r) -> expected<Head, StoreError> {
-                                                  Head h;
-                                                  NV_TRY(h.room, r.text(0));
-                                                  NV_TRY(h.author, r.text(1));
-                                                  NV_TRY(h.text, r.text(2));
-                                                  return h;
-                                                }));
-    if (!head) continue;
-    NV_TRY(auto roles, store::room_roles(store, head->room));
-    if (!roles || roles->owner.empty() || !roles->suspicious_off) continue;
-    std::vector<std::string> parts;
-    const std::string person = head->author.substr(0, head->author.find('/'));
-    NV_TRY(auto name, store::profile_name_in_room_for_check(store, head->room, person));
-    if (name) parts.push_back(std::move(*name));
-    parts.push_back(head->text);
-    NV_TRY(auto attachments, attachments_of_message(store, id));
-    for (auto& [att_name, att_text] : attachments) {
-      parts.push_back(std::move(att_name));
-      if (att_text) parts.push_back(std::move(*att_text));
-    }
-    NV_TRY_VOID(conn.for_each_row("SELECT name FROM message_files WHERE message_id = ?1 ORDER BY rowid", {id},
-                                  [&](const Row& r) -> expected<bool, StoreError> {
-                                    NV_TRY(std::string file_name, r.text(0));
-                                    parts.push_back(std::move(file_name));
-                                    return true;
-                                  }));
-    if (!checks::check_message_parts(parts).empty()) {
-      NV_TRY_VOID(conn.execute("UPDATE messages SET hidden_suspicious = 1 WHERE id = ?1", {id}));
-    }
+  NV_TRY(auto head, conn.query_optional<Head>("SELECT room, author, text FROM messages WHERE id = ?1", {id},
+                                              [](const Row& r) -> expected<Head, StoreError> {
+                                                Head h;
+                                                NV_TRY(h.room, r.text(0));
+                                                NV_TRY(h.author, r.text(1));
+                                                NV_TRY(h.text, r.text(2));
+                                                return h;
+                                              }));
+  if (!head) return {};
+  NV_TRY(auto roles, store::room_roles(store, head->room));
+  if (!roles || roles->owner.empty() || !roles->suspicious_off) return {};
+  std::vector<std::string> parts;
+  const std::string person = head->author.substr(0, head->author.find('/'));
+  NV_TRY(auto name, store::profile_name_in_room_for_check(store, head->room, person));
+  if (name) parts.push_back(std::move(*name));
+  parts.push_back(head->text);
+  NV_TRY(auto attachments, attachments_of_message(store, id));
+  for (auto& [att_name, att_text] : attachments) {
+    parts.push_back(std::move(att_name));
+    if (att_text) parts.push_back(std::move(*att_text));
+  }
+  NV_TRY_VOID(conn.for_each_row("SELECT name FROM message_files WHERE message_id = ?1 ORDER BY rowid", {id},
+                                [&](const Row& r) -> expected<bool, StoreError> {
+                                  NV_TRY(std::string file_name, r.text(0));
+                                  parts.push_back(std::move(file_name));
+                                  return true;
+                                }));
+  if (!checks::check_message_parts(parts).empty()) {
+    NV_TRY_VOID(conn.execute("UPDATE messages SET hidden_suspicious = 1 WHERE id = ?1", {id}));
   }
   return {};
+}
+
+}  // namespace
+
+expected<void, StoreError> hide_suspicious_snapshot_messages(store::Store& store) {
+  return store.connection().for_each_row(
+      "SELECT id FROM snapshot_stage.snapshot_added WHERE unchecked = 1 ORDER BY id", {},
+      [&](const Row& r) -> expected<bool, StoreError> {
+        NV_TRY(std::string id, r.text(0));
+        NV_TRY_VOID(check_added_message(store, id));
+        return true;
+      });
 }
 
 }  // namespace nolvane::core::snapshot

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,9 +29,6 @@ struct SnapshotCounts {
   bool operator==(const SnapshotCounts&) const = default;
 };
 
-// Ids of messages added without a suspicious verdict, in ascending order.
-using UncheckedMessages = std::set<std::string>;
-
 // A message's attachments (name, text) in stored order, hidden messages
 // included.
 [[nodiscard]] expected<std::vector<std::pair<std::string, std::optional<std::string>>>, store::StoreError>
@@ -46,15 +42,16 @@ attachments_of_message(const store::Store& store, std::string_view message_id);
 
 // Applies one record of any type but accountKey. A "message" record that
 // is deleted while the store holds the message undeleted deletes the held
-// one (deletion never goes back); it is not counted.
+// one (deletion never goes back); it is not counted. Each added message is
+// noted in the scratch table snapshot_added, marked unchecked when it came
+// without a suspicious verdict: the ids stay on disk, not in memory.
 [[nodiscard]] expected<void, store::StoreError> apply_snapshot_record(store::Store& store,
                                                                       const json::Value& record,
-                                                                      SnapshotCounts& counts,
-                                                                      UncheckedMessages& unchecked);
+                                                                      SnapshotCounts& counts);
 
-// Hides each unchecked message whose parts trip the suspicion check, only in
-// rooms with an owner that keep suspicious messages out.
-[[nodiscard]] expected<void, store::StoreError> hide_suspicious_snapshot_messages(
-    store::Store& store, const UncheckedMessages& unchecked);
+// Hides each unchecked added message whose parts trip the suspicion check,
+// in ascending id order, only in rooms with an owner that keep suspicious
+// messages out.
+[[nodiscard]] expected<void, store::StoreError> hide_suspicious_snapshot_messages(store::Store& store);
 
 }  // namespace nolvane::core::snapshot

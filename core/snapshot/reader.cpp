@@ -130,11 +130,10 @@ expected<SnapshotCounts, StoreError> check_and_apply(store::Store& store, const 
   NV_TRY_VOID(check_header(store, person));
   NV_TRY_VOID(check_end(store, lines));
   NV_TRY(std::optional<Bytes> account_key, check_snapshot_records(store, lines));
-  NV_TRY_VOID(
-      conn.execute_batch("DROP TABLE IF EXISTS snapshot_stage.snapshot_added;"
-                         "CREATE TABLE snapshot_stage.snapshot_added (id TEXT PRIMARY KEY);"));
+  NV_TRY_VOID(conn.execute_batch(
+      "DROP TABLE IF EXISTS snapshot_stage.snapshot_added;"
+      "CREATE TABLE snapshot_stage.snapshot_added (id TEXT PRIMARY KEY, unchecked INTEGER NOT NULL);"));
   SnapshotCounts counts;
-  UncheckedMessages unchecked;
   if (account_key) NV_TRY_VOID(store::adopt_history_account_key(store, *account_key));
   NV_TRY_VOID(
       conn.for_each_row("SELECT line FROM snapshot_stage.snapshot_lines WHERE n > 1 AND n < ?1 ORDER BY n",
@@ -143,10 +142,10 @@ expected<SnapshotCounts, StoreError> check_and_apply(store::Store& store, const 
                           NV_TRY(json::Value record, parse_line(line, "a snapshot record is not JSON"));
                           const json::Value* t = record.find("t");
                           if (t && t->if_string() && *t->if_string() == "accountKey") return true;
-                          NV_TRY_VOID(apply_snapshot_record(store, record, counts, unchecked));
+                          NV_TRY_VOID(apply_snapshot_record(store, record, counts));
                           return true;
                         }));
-  NV_TRY_VOID(hide_suspicious_snapshot_messages(store, unchecked));
+  NV_TRY_VOID(hide_suspicious_snapshot_messages(store));
   NV_TRY_VOID(tx.commit());
   return counts;
 }

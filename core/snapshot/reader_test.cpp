@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/snapshot/test_snapshots.h"
 #include "core/store/account_key.h"
 #include "core/store/display_names.h"
@@ -290,6 +292,13 @@ TEST_F(SnapshotReader, DeletionNeverGoesBack) {
   EXPECT_EQ(count(a2_, "SELECT deleted FROM messages WHERE id = 'm1'"), 1);
   EXPECT_EQ(count(a2_, "SELECT count(*) FROM search WHERE message_id = 'm1'"), 0);
   EXPECT_GT(count(a2_, "SELECT rowid FROM messages WHERE id = 'm1'"), last);
+
+  // A store that never held it takes the message in deleted, unsearchable.
+  store::Store a3 = other_device(dir_, a_, "a3");
+  ASSERT_TRUE(read_text(a3, later));
+  EXPECT_EQ(count(a3, "SELECT deleted FROM messages WHERE id = 'm1'"), 1);
+  EXPECT_EQ(count(a3, "SELECT count(*) FROM search WHERE message_id = 'm1'"), 0);
+  EXPECT_EQ(count(a3, "SELECT count(*) FROM search WHERE message_id = 'm2'"), 1);
 }
 
 TEST_F(SnapshotReader, AFullThenAnIncrementalSnapshotCarryDeletionsAndSettledPosts) {
@@ -374,6 +383,54 @@ TEST_F(SnapshotReader, SuspiciousPassHidesOnlyUncheckedMessages) {
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(count(a2_, "SELECT hidden_suspicious FROM messages WHERE id = 'u1'"), 1);
   EXPECT_EQ(count(a2_, "SELECT hidden_suspicious FROM messages WHERE id = 'v1'"), 0);
+}
+
+// Once the snapshot is committed, a cleanup that fails is reported beside the
+// counts: failing the call would make the caller read it all again.
+TEST_F(SnapshotReader, ACleanupFailureAfterTheCommitStillGivesTheCounts) {
+  const std::filesystem::path scratch = snapshot_scratch_path(a2_);
+  const std::filesystem::path moved = scratch.string() + ".moved";
+  // At the end of the bytes the scratch file is already attached: it moves
+  // aside (SQLite keeps its descriptor) and a folder that cannot simply be
+  // removed takes its name.
+  class BlockingSource final : public ByteSource {
+   public:
+    BlockingSource(std::string_view text, std::filesystem::path scratch, std::filesystem::path moved)
+        : inner_(text), scratch_(std::move(scratch)), moved_(std::move(moved)) {}
+    expected<std::size_t, SourceError> read(std::span<char> out) override {
+      auto n = inner_.read(out);
+      if (n && *n == 0 && !blocked_) {
+        blocked_ = true;
+        std::filesystem::rename(scratch_, moved_);
+        std::filesystem::create_directory(scratch_);
+        std::ofstream(scratch_ / "inside") << "x";
+      }
+      return n;
+    }
+
+   private:
+    MemorySource inner_;
+    std::filesystem::path scratch_, moved_;
+    bool blocked_ = false;
+  };
+  add_room(a_, "r1", "One");
+  add_message(a_, message("m1", "r1", 1, "kept"));
+  const std::string text = write_text(a_);
+  BlockingSource source(text, scratch, moved);
+  auto read = read_snapshot(a2_, source);
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch, ignored);
+  std::filesystem::remove(moved, ignored);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->rooms_added, 1u);
+  EXPECT_EQ(read->messages_added, 1u);
+  EXPECT_EQ(read->cleanup_failure, store::display_path(scratch) + " could not be removed");
+  EXPECT_EQ(count(a2_, "SELECT count(*) FROM messages WHERE id = 'm1'"), 1);
+  // The next read starts clean.
+  auto again = read_text(a2_, text);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->messages_added, 0u);
+  EXPECT_EQ(again->cleanup_failure, std::nullopt);
 }
 
 }  // namespace

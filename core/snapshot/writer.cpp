@@ -208,64 +208,69 @@ class Writer {
 
   template <typename EnsureRoom>
   expected<void, StoreError> messages(const std::string& room, std::int64_t after, EnsureRoom& ensure_room) {
-    // Read whole first: each message's own lists are queried on the same connection.
-    NV_TRY(std::vector<store::StoredMessage> list,
-           conn_.query_all<store::StoredMessage>(
-               "SELECT m.id, m.room, m.author, m.author_kind, m.sent_at, m.text, m.review, m.reply_to, "
-               "m.first_text, m.deleted, m.needs_newer, m.hidden_suspicious, m.delivery, o.failed_reason "
-               "FROM messages m LEFT JOIN outbox o ON o.local_id = m.id AND o.kind = 'message' "
-               "WHERE m.room = ?1 AND m.rowid > ?2 AND m.delivery <> 'waiting' ORDER BY m.sent_at, m.id",
-               {room, after}, store::read_message_row));
-    for (const store::StoredMessage& m : list) {
-      NV_TRY_VOID(ensure_room());
-      NV_TRY_VOID(write_message_record(out_, m));
-      ++count_;
-      NV_TRY(auto files, store::message_files(store_, m.id));
-      for (const store::MessageFile& f : files) {
-        json::Value v;
-        v.set("t", "file");
-        v.set("message", m.id);
-        v.set("name", f.name);
-        v.set("size", f.size);
-        v.set("type", f.mime);
-        v.set("ref", f.file_ref);
-        v.set("key", f.key);
-        v.set("sha256", f.sha256);
-        NV_TRY_VOID(record(v));
-      }
-      // Not message_attachments: it gives nothing for a hidden message.
-      NV_TRY(auto attachments, attachments_of_message(store_, m.id));
-      for (const auto& a : attachments) {
-        json::Value v;
-        v.set("t", "attachment");
-        v.set("message", m.id);
-        v.set("name", a.first);
-        v.set("text", opt_text(a.second));
-        NV_TRY_VOID(record(v));
-      }
-      NV_TRY(auto reactions, store::message_reactions(store_, m.id));
-      for (const store::ReactionRow& reaction : reactions) {
-        json::Value v;
-        v.set("t", "reaction");
-        v.set("message", m.id);
-        v.set("person", reaction.person);
-        v.set("emoji", reaction.emoji);
-        NV_TRY_VOID(record(v));
-      }
-      NV_TRY(bool unaccepted_author,
-             conn_.query_one<bool>("SELECT EXISTS(SELECT 1 FROM unaccepted_devices WHERE identity = ?1)",
-                                   {m.author}, [](const Row& r) { return r.flag(0); }));
-      if (unaccepted_author) continue;
-      NV_TRY(auto mentions, store::message_mentions(store_, m.id));
-      for (const store::MentionRow& mention : mentions) {
-        json::Value v;
-        v.set("t", "mention");
-        v.set("message", m.id);
-        v.set("idx", mention.idx);
-        v.set("person", mention.person);
-        if (mention.agent_id) v.set("agent", *mention.agent_id);
-        NV_TRY_VOID(record(v));
-      }
+    // Streamed: each message's own lists are queried beside the running statement, so a
+    // room of any length costs one message in memory.
+    return conn_.for_each_row(
+        "SELECT m.id, m.room, m.author, m.author_kind, m.sent_at, m.text, m.review, m.reply_to, "
+        "m.first_text, m.deleted, m.needs_newer, m.hidden_suspicious, m.delivery, o.failed_reason "
+        "FROM messages m LEFT JOIN outbox o ON o.local_id = m.id AND o.kind = 'message' "
+        "WHERE m.room = ?1 AND m.rowid > ?2 AND m.delivery <> 'waiting' ORDER BY m.sent_at, m.id",
+        {room, after}, [&](const Row& row) -> expected<bool, StoreError> {
+          NV_TRY(store::StoredMessage m, store::read_message_row(row));
+          NV_TRY_VOID(ensure_room());
+          NV_TRY_VOID(message_with_rows(m));
+          return true;
+        });
+  }
+
+  expected<void, StoreError> message_with_rows(const store::StoredMessage& m) {
+    NV_TRY_VOID(write_message_record(out_, m));
+    ++count_;
+    NV_TRY(auto files, store::message_files(store_, m.id));
+    for (const store::MessageFile& f : files) {
+      json::Value v;
+      v.set("t", "file");
+      v.set("message", m.id);
+      v.set("name", f.name);
+      v.set("size", f.size);
+      v.set("type", f.mime);
+      v.set("ref", f.file_ref);
+      v.set("key", f.key);
+      v.set("sha256", f.sha256);
+      NV_TRY_VOID(record(v));
+    }
+    // Not message_attachments: it gives nothing for a hidden message.
+    NV_TRY(auto attachments, attachments_of_message(store_, m.id));
+    for (const auto& a : attachments) {
+      json::Value v;
+      v.set("t", "attachment");
+      v.set("message", m.id);
+      v.set("name", a.first);
+      v.set("text", opt_text(a.second));
+      NV_TRY_VOID(record(v));
+    }
+    NV_TRY(auto reactions, store::message_reactions(store_, m.id));
+    for (const store::ReactionRow& reaction : reactions) {
+      json::Value v;
+      v.set("t", "reaction");
+      v.set("message", m.id);
+      v.set("person", reaction.person);
+      v.set("emoji", reaction.emoji);
+      NV_TRY_VOID(record(v));
+    }
+    NV_TRY(bool unaccepted_author,
+           conn_.query_one<bool>("SELECT EXISTS(SELECT 1 FROM unaccepted_devices WHERE identity = ?1)",
+                                 {m.author}, [](const Row& r) { return r.flag(0); }));
+    if (unaccepted_author) return {};
+    NV_TRY(auto mentions, store::message_mentions(store_, m.id));
+    for (const store::MentionRow& mention : mentions) {
+      json::Value v;
+      v.set("t", "mention");
+      v.set("message", m.id);
+      v.set("idx", mention.idx);
+      v.set("person", mention.person);
+      if (mention.agent_id) v.set("agent", *mention.agent_id);
+      NV_TRY_VOID(record(v));
     }
     return {};
   }
