@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/text.h"
 #include "core/files/keep_times.h"
 #include "core/net/clock.h"
 #include "core/net/flush.h"
@@ -101,6 +102,12 @@ expected<std::string, NetError> deliver_post(RelayClient& client, std::string_vi
     return unexpected(std::move(error));
   };
 
+  // A received message is named "room:place"; an own id never looks like one.
+  if (post.id.empty() || post.id.find(':') != std::string::npos) {
+    return not_queued(NetError::store(store::StoreError::invalid(
+        fmt::format("a local id is not empty and has no ':' (received messages use room:place): {}",
+                    quoted_text(post.id)))));
+  }
   auto delivery = store::message_delivery(*store, post.id);
   if (!delivery) return not_queued(NetError::store(std::move(delivery.error())));
 
