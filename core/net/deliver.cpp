@@ -122,8 +122,8 @@ expected<std::string, NetError> deliver_post(RelayClient& client, std::string_vi
   } else if (**delivery != store::Delivery::Failed) {
     return post.id;
   } else {
-    // A failed post goes out again under its own id, so an answer that was
-    // refused once (a posting limit, a room that moved on) can still be sent.
+    // A failed post goes out again under its own id: answering with the
+    // stored failure would leave it unsendable for ever.
     auto row = failed_row(*store, room, post.id);
     if (!row) return not_queued(std::move(row.error()));
     if (!*row) return not_queued(NetError::refused(std::string(kRoomRefused)));
