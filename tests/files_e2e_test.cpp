@@ -1,6 +1,8 @@
 // Room files against a real nolvane-relay: A uploads, B fetches kept or
-// direct; cuts, wrong sizes and hashes, damaged kept copies; the device
-// files pass and its queue.
+// direct; cuts, wrong sizes and hashes, a body unlike its announcement,
+// damaged kept copies, a kept place taken by a folder; the device files pass
+// and its queue, and an agent's pass that does nothing.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include "core/files/kept_place.h"
 #include "core/files/paths.h"
 #include "core/files/sealed.h"
+#include "core/files/streams.h"
 #include "core/net/device_files.h"
 #include "core/net/fixtures/tcp_proxy.h"
 #include "core/net/room_files.h"
@@ -99,15 +102,20 @@ class FilesLive : public ::testing::Test {
     write_file(source, bytes);
     auto in = net::upload_room_file(*a_.client, kRoom, source, name, type);
     if (!in) throw std::runtime_error("upload: " + in.error().to_string());
+    post(id, *in);
+    return *in;
+  }
+
+  // A posts a file uploaded already; B reads the post.
+  void post(std::string_view id, const records::FileIn& in) {
     records::MessageContent content;
     content.value =
-        records::MessageContent::Post{std::string(id), "here", std::nullopt, {*in}, {}, std::nullopt};
+        records::MessageContent::Post{std::string(id), "here", std::nullopt, {in}, {}, std::nullopt};
     if (auto queued = outbox::enqueue_message(a_.store(), kRoom, content, now_of(a_)); !queued) {
       throw std::runtime_error("enqueue: " + queued.error().message());
     }
     send_pending(a_, kRoom, now_of(a_));
     read_room(b_, kRoom);
-    return *in;
   }
 
   void keep_files(Member& m, files::KeepTime rule) {
@@ -483,6 +491,176 @@ TEST_F(FilesForgottenLive, AFileTheRelayNoLongerHasIsMarkedGoneOnlyThroughKeepin
   // Gone files are left out of the device files pass without a word.
   EXPECT_TRUE(net::fetch_device_files(*b_.client).empty());
   EXPECT_TRUE(b_.client->pending_moves.empty());
+}
+
+// The relay takes a file only as its "fileStart" announced it; a body that
+// differs is refused with the relay's reason and the ref stays open for the
+// announced bytes.
+TEST_F(FilesLive, AFileBodyUnlikeItsFileStartIsAConflict) {
+  const Bytes plain = crypto::random_bytes_or_throw(100'000, "file");
+  const fs::path plain_path = dir_.path() / "plain.bin";
+  const fs::path sealed_path = dir_.path() / "sealed.bin";
+  write_file(plain_path, plain);
+  auto source = files::FileSource::open(plain_path);
+  auto sink = files::FileSink::create(sealed_path);
+  ASSERT_TRUE(source && sink);
+  auto sealed = files::seal_file(*source, *sink);
+  ASSERT_TRUE(sealed) << sealed.error().to_string();
+  ASSERT_TRUE(sink->close());
+  const Bytes announced = *read_file(sealed_path);
+
+  json::Value start;
+  start.set("room", kRoom);
+  start.set("size", sealed->sealed_size);
+  start.set("sha256", hex_encode(sealed->digest));
+  const json::Value started = ok_of(*a_.client, "fileStart", std::move(start));
+  const std::string ref = *started.find("ref")->if_string();
+  const std::string token = *started.find("token")->if_string();
+  const std::string address = fmt::format("{}/files/{}/{}", server_, kRoom, ref);
+
+  Bytes flipped = announced;
+  flipped[70'000] ^= 1;
+  Bytes longer = announced;
+  longer.push_back(0);
+  const net::NetError conflict =
+      net::NetError::refused("the server answered 409 Conflict: the upload does not match its size or hash");
+  struct Row {
+    const char* name;
+    Bytes body;
+    std::optional<net::NetError> error;
+  };
+  const Row rows[] = {
+      {"one bit flipped", flipped, conflict},
+      {"one byte short", Bytes(announced.begin(), announced.end() - 1), conflict},
+      {"one byte more", longer, conflict},
+      {"the announced bytes", announced, std::nullopt},
+      {"the same bytes again", announced,
+       net::NetError::refused("the server answered 409 Conflict: this file is already uploaded")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path body = dir_.path() / "body.bin";
+    write_file(body, row.body);
+    auto sent = net::http_upload(*a_.client, address, token, body, row.body.size());
+    if (row.error) {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error(), *row.error);
+    } else {
+      EXPECT_TRUE(sent) << sent.error().to_string();
+    }
+  }
+
+  // What the room gets is the announced file, whole.
+  const records::FileIn in{"plain.bin",
+                           sealed->size,
+                           "application/octet-stream",
+                           ref,
+                           hex_encode(sealed->key.view()),
+                           hex_encode(sealed->digest)};
+  post("p1", in);
+  keep_files(b_, files::KeepTime::Days0);
+  const fs::path dest = dir_.path() / "dest.bin";
+  auto fetched = net::fetch_room_file(*b_.client, kRoom, dest, message_file_of(in));
+  ASSERT_TRUE(fetched) << fetched.error().to_string();
+  EXPECT_EQ(read_file(dest), plain);
+}
+
+// Agents keep no files: the pass asks the relay nothing for them, whatever
+// their keep rules say, while a device with the same rules queues the file.
+TEST_F(FilesLive, TheDeviceFilesPassOfAnAgentDoesNothing) {
+  fs::create_directories(dir_.path() / "g");
+  Member agent = new_agent(server_, dir_.path() / "g", "g", b_, "0123456789ab", "laptop-d4e5f6");
+  publish_key_packages(agent, 1);
+  ASSERT_TRUE(outbox::enqueue_change(a_.store(), kRoom, "add-agent", {take_key_package(a_, agent.identity)},
+                                     {}, now_of(a_)));
+  ASSERT_EQ(send_pending(a_, kRoom, now_of(a_)).size(), 1u);
+  read_room(a_, kRoom);
+  ASSERT_EQ(send_welcomes(a_), 1);
+  join_from_welcome(agent, wait_for_welcome(agent, kRoom), roles_, a_);
+  read_room(b_, kRoom);
+
+  const records::FileIn in = post_file("p1", "f.bin", crypto::random_bytes_or_throw(1'000, "file"));
+  read_room(agent, kRoom);
+  ASSERT_EQ(store::all_message_files(agent.store()).value().size(), 1u) << "the agent holds the post";
+  keep_files(agent, files::KeepTime::Forever);
+  keep_files(b_, files::KeepTime::Forever);
+
+  const std::uint64_t requests = agent.client->next_id();
+  EXPECT_TRUE(net::fetch_device_files(*agent.client).empty());
+  EXPECT_EQ(agent.client->next_id(), requests) << "no fileGet was sent";
+  EXPECT_TRUE(agent.client->pending_moves.empty());
+  EXPECT_TRUE(std::holds_alternative<store::KeepState::NotKept>(
+      store::file_keep_state(agent.store(), kRoom, in.ref).value().value));
+  EXPECT_TRUE(files_in(agent.store().kept_files_folder()).empty());
+
+  EXPECT_TRUE(net::fetch_device_files(*b_.client).empty());
+  ASSERT_EQ(b_.client->pending_moves.size(), 1u);
+  EXPECT_EQ(b_.client->pending_moves[0].file_ref, in.ref);
+}
+
+// A folder where the kept copy belongs makes the final rename fail. Keeping
+// now keeps its whole part for the next call, which downloads nothing again;
+// the exchange removes its copy, records the failure and tries later.
+TEST_F(FilesLive, ARenameThatFailsOntoTheKeptPlaceLosesNothing) {
+  const Bytes bytes = crypto::random_bytes_or_throw(300'000, "file");
+  const records::FileIn in = post_file("p1", "big.bin", bytes);
+  keep_files(b_, files::KeepTime::Forever);
+  core::net::live::TcpProxy proxy(relay_->port());
+  through(b_, proxy);
+  const fs::path kept = files::kept_file_path(b_.store(), kRoom, in.ref).value();
+  const fs::path part = files::join_file_name(kept, ".part");
+  fs::create_directories(kept / "inside");
+
+  auto fetched = net::fetch_kept_file(*b_.client, kRoom, message_file_of(in));
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error(), net::NetError::local("moving the kept file into place failed: Is a directory"));
+  ASSERT_TRUE(fs::is_regular_file(part));
+  EXPECT_EQ(hex_encode(files::hash_file(part).value()), in.sha256) << "the part is whole";
+  EXPECT_TRUE(fs::is_directory(kept / "inside")) << "what stood there is untouched";
+  EXPECT_TRUE(std::holds_alternative<store::KeepState::NotKept>(
+      store::file_keep_state(b_.store(), kRoom, in.ref).value().value));
+
+  fs::remove_all(kept);
+  const auto before = proxy.sent_to_client();
+  fetched = net::fetch_kept_file(*b_.client, kRoom, message_file_of(in));
+  ASSERT_TRUE(fetched) << fetched.error().to_string();
+  EXPECT_LT(proxy.sent_to_client() - before, 4096) << "the whole part was not fetched again";
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_EQ(hex_encode(files::hash_file(kept).value()), in.sha256);
+  EXPECT_TRUE(std::holds_alternative<store::KeepState::Kept>(
+      store::file_keep_state(b_.store(), kRoom, in.ref).value().value));
+
+  // The files exchange: its copy goes, the failure waits a minute.
+  const records::FileIn other = post_file("p2", "other.bin", crypto::random_bytes_or_throw(5'000, "file"));
+  ASSERT_TRUE(net::fetch_device_files(*b_.client).empty());
+  std::vector<net::FileFetchOutcome> outcomes;
+  for (net::KeptDownload& d : b_.client->take_pending_moves()) {
+    ASSERT_TRUE(net::http_download(*b_.client, d.address, d.token, d.part_path, d.sealed_size));
+    fs::create_directories(d.kept_path);
+    outcomes.push_back({std::move(d), std::nullopt});
+  }
+  ASSERT_EQ(outcomes.size(), 1u);
+  const fs::path other_kept = outcomes[0].download.kept_path;
+  const fs::path other_part = outcomes[0].download.part_path;
+  const std::int64_t at = now_of(b_);
+  EXPECT_EQ(net::keep_downloaded_file(*b_.client, std::move(outcomes)),
+            (std::vector<net::FileFailureNote>{
+                {"other.bin", "the file could not be put in its kept place: Is a directory"}}));
+  EXPECT_TRUE(b_.client->moving.empty());
+  EXPECT_FALSE(fs::exists(other_part));
+  EXPECT_TRUE(fs::is_directory(other_kept));
+  const std::vector<store::MessageFileState> rows = store::all_message_files(b_.store()).value();
+  for (const store::MessageFileState& row : rows) {
+    if (row.file_ref != other.ref) continue;
+    EXPECT_GE(row.keep_next_at.value_or(0), at + 60'000);
+    EXPECT_EQ(row.keep_fail_count, 1u);
+  }
+  EXPECT_TRUE(net::fetch_device_files(*b_.client).empty());
+  EXPECT_TRUE(b_.client->pending_moves.empty()) << "not tried again before its time";
+
+  fs::remove(other_kept);
+  ASSERT_TRUE(net::fetch_kept_file(*b_.client, kRoom, message_file_of(other)));
+  EXPECT_EQ(hex_encode(files::hash_file(other_kept).value()), other.sha256);
 }
 
 }  // namespace
