@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -157,6 +158,15 @@ class RelayClient {
   void key_packages_failed();
 
   bool settings_checked = false;
+
+  // Signature keys whose vouch by the person's account key checked out, by identity. Entries
+  // confirmed under an account key the user has not accepted are kept for following rooms
+  // but are not trusted for adding.
+  struct VouchedKey {
+    Bytes key;
+    bool accepted = true;
+  };
+  std::map<std::string, VouchedKey> vouched_keys;
 
   // ---- kept files on their way ----
   const TransferLimits& transfer_limits() const;

@@ -23,6 +23,7 @@ void SyncReport::merge(SyncReport partial) {
   append(post_failures, std::move(partial.post_failures));
   for (const auto& [room, until] : partial.posting_waits) note_posting_wait(room, until);
   append(dropped_changes, std::move(partial.dropped_changes));
+  if (partial.key_package_failure) key_package_failure = std::move(partial.key_package_failure);
 }
 
 void SyncReport::note_posting_wait(std::string_view room, std::int64_t until) {

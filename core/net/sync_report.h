@@ -47,6 +47,8 @@ struct SyncReport {
   std::vector<std::pair<std::string, std::string>> post_failures;   // (local id, reason), as failed_posts
   std::vector<std::pair<std::string, std::int64_t>> posting_waits;  // (room, held until ms), each pair once
   std::vector<std::string> dropped_changes;                         // key changes dropped on Behind
+  // Why the key-package top-up failed; empty after one that succeeded.
+  std::optional<std::string> key_package_failure;
 
   // Adds (room, until) to posting_waits unless that pair is listed.
   void note_posting_wait(std::string_view room, std::int64_t until);
