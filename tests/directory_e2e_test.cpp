@@ -8,6 +8,7 @@
 // lifetimes by its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/clock.h"
@@ -217,7 +218,9 @@ TEST_F(DirectoryLive, TwoRoomsAddADeviceThroughItsOneLastResortPackage) {
     join_from_welcome(d2, wait_for_welcome(d2, room), roles, e1_);
     auto members = store::room_members(d2.store(), room);
     ASSERT_TRUE(members);
-    EXPECT_EQ(*members, (std::vector<std::string>{d2.identity, e1_.identity}));
+    std::vector<std::string> both = {d2.identity, e1_.identity};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(*members, both);
   }
 }
 

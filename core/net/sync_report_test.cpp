@@ -62,9 +62,11 @@ TEST(NetSyncReport, MergeAddsAppendsAndKeepsFlags) {
   report.received_messages = 2;
   report.must_rejoin = true;
   report.note = "first";
+  report.key_package_failure = "the server refused: first";
   report.merge(SyncReport{});
   EXPECT_EQ(report.unreadable, (Unreadable{{1, "a"}}));
   EXPECT_EQ(report.note, "first");
+  EXPECT_EQ(report.key_package_failure, "the server refused: first");
   EXPECT_TRUE(report.must_rejoin);
 
   SyncReport partial;
@@ -74,6 +76,7 @@ TEST(NetSyncReport, MergeAddsAppendsAndKeepsFlags) {
   partial.key_changes_applied = 1;
   partial.repair_waiting = true;
   partial.note = "later";
+  partial.key_package_failure = "the server refused: later";
   report.merge(std::move(partial));
   EXPECT_EQ(report.unreadable, (Unreadable{{1, "a"}, {2, "b"}}));
   EXPECT_EQ(report.kept_file_failures.size(), 1u);
@@ -82,6 +85,7 @@ TEST(NetSyncReport, MergeAddsAppendsAndKeepsFlags) {
   EXPECT_TRUE(report.must_rejoin);
   EXPECT_TRUE(report.repair_waiting);
   EXPECT_EQ(report.note, "later");
+  EXPECT_EQ(report.key_package_failure, "the server refused: later");
 }
 
 TEST(NetSyncReport, MergeKeepsOutboxListsInOrderAndEachWaitOnce) {
