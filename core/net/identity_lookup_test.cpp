@@ -182,6 +182,11 @@ TEST(LookUpIdentity, ConfirmsOnlyVouchedMembersAndRecordsWhatItSawOfAChangedKey)
         .lookups = 2,
         .pinned = kNew,
         .vouched = {{kD1, true}}}},
+      {"a member identity without a slash ends the call",
+       none,
+       {{"nodevice", kSig1}},
+       {{"nodevice", good("nodevice", kSig1, new_key())}},
+       {.error = "the server sent something unexpected: not an identity: nodevice", .lookups = 1}},
       // remember_person's refusal rolls its pin back and ends the call.
       {"the nickname given to another person ends the call",
        [&](store::Store& s) { pin(s, kQ, old_key()); },
