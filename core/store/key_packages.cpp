@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/store/db.h"
 #include "core/store/identity.h"
 #include "core/store/queries.h"
@@ -64,8 +66,11 @@ expected<void, StoreError> retire_last_resort_packages(Store& store, BytesView p
   NV_TRY_VOID(conn.execute(
       "UPDATE last_resort_packages SET replaced_at = ?1 WHERE replaced_at IS NULL AND hash_ref != ?2",
       {replaced_at, *current}));
-  // The keep runs on the store's clock, whatever time the caller stamps.
+  // The keep counts from the later of the store's clock and the caller's
+  // time, so a caller's clock that runs ahead (its stamps ahead too) still
+  // retires what it replaced.
   NV_TRY(std::int64_t now, now_ms(store));
+  now = std::max(now, replaced_at);
   NV_TRY(auto old,
          conn.query_all<Bytes>(
              "SELECT hash_ref FROM last_resort_packages WHERE replaced_at IS NOT NULL AND replaced_at < ?1",

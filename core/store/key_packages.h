@@ -38,8 +38,9 @@ inline constexpr std::int64_t kLastResortKeepMs = 691'200'000;
 
 // After the relay accepted `published` (exact bytes from the method
 // above): every other current package is marked replaced at `replaced_at`,
-// and packages replaced more than kLastResortKeepMs before the store's clock
-// reads now are deleted with their private keys (transaction).
+// and packages replaced more than kLastResortKeepMs before the later of the
+// store's clock and `replaced_at` are deleted with their private keys
+// (transaction).
 [[nodiscard]] expected<void, StoreError> retire_last_resort_packages(Store& store, BytesView published,
                                                                      std::int64_t replaced_at);
 
