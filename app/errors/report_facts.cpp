@@ -49,8 +49,8 @@ std::string this_processor() {
 }
 
 FaultReportFacts fault_report_facts(const FaultFactsState& state, KeptErrors& kept,
-                                    const std::filesystem::path& app_folder, std::optional<std::string> note,
-                                    const Clock& clock) {
+                                    const std::filesystem::path& app_folder,
+                                    const std::optional<std::string>& note, const Clock& clock) {
   FaultReportFacts facts;
   const std::int64_t now = kept_error_time(clock);
   if (state.store != nullptr) {
@@ -70,7 +70,7 @@ FaultReportFacts fault_report_facts(const FaultFactsState& state, KeptErrors& ke
   facts.processor = this_processor();
   facts.server = state.server;
   facts.protocol = 1;
-  facts.note = std::move(note);
+  facts.note = note;
   return facts;
 }
 

@@ -43,7 +43,8 @@ struct FaultFactsState {
 
 // Gathers the facts; never fails. `note` is kept as given.
 FaultReportFacts fault_report_facts(const FaultFactsState& state, KeptErrors& kept,
-                                    const std::filesystem::path& app_folder, std::optional<std::string> note,
+                                    const std::filesystem::path& app_folder,
+                                    const std::optional<std::string>& note,
                                     const Clock& clock = system_clock());
 
 }  // namespace nolvane::app
