@@ -39,7 +39,8 @@ std::string person_id(int k) {
 // here have no real groups.
 class MembersPort final : public MlsPort {
  public:
-  MembersPort(std::unique_ptr<MlsPort> real, std::shared_ptr<std::map<Bytes, MlsGroupView>> groups)
+  MembersPort(std::unique_ptr<MlsPort> real,
+              std::shared_ptr<std::map<std::string, MlsGroupView, std::less<>>> groups)
       : real_(std::move(real)), groups_(std::move(groups)) {}
   expected<void, StoreError> migrate_storage() override { return real_->migrate_storage(); }
   expected<void, mls::MlsError> store_signature_key(const crypto::Ed25519KeyPair& pair) override {
@@ -49,7 +50,7 @@ class MembersPort final : public MlsPort {
     return real_->load_signature_key(pk);
   }
   expected<std::optional<MlsGroupView>, mls::MlsError> load_group(BytesView id) override {
-    auto it = groups_->find(Bytes(id.begin(), id.end()));
+    auto it = groups_->find(std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
     if (it == groups_->end()) return std::optional<MlsGroupView>{};
     return std::optional<MlsGroupView>(it->second);
   }
@@ -62,7 +63,7 @@ class MembersPort final : public MlsPort {
 
  private:
   std::unique_ptr<MlsPort> real_;
-  std::shared_ptr<std::map<Bytes, MlsGroupView>> groups_;
+  std::shared_ptr<std::map<std::string, MlsGroupView, std::less<>>> groups_;
 };
 
 void must(bool ok, const char* step) {
@@ -77,7 +78,7 @@ struct Fixture {
     std::string tmpl = (std::filesystem::temp_directory_path() / "nolvane-redaction-bench-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir = tmpl;
-    auto groups = std::make_shared<std::map<Bytes, MlsGroupView>>();
+    auto groups = std::make_shared<std::map<std::string, MlsGroupView, std::less<>>>();
     MlsPortFactory factory = [groups](Connection& conn) {
       return std::make_unique<MembersPort>(make_mls_port(conn), groups);
     };
@@ -113,7 +114,7 @@ struct Fixture {
              "profile");
         group.members.push_back(person_id(p) + "/device");
       }
-      (*groups)[Bytes(room.begin(), room.end())] = std::move(group);
+      (*groups)[room] = std::move(group);
     }
     for (int f = 0; f < kFiles; ++f) {
       const std::string message = "m" + std::to_string(f);
@@ -169,6 +170,15 @@ void BM_RedactReportText(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(app::redact_report_text(store, text));
 }
 BENCHMARK(BM_RedactReportText)->Unit(benchmark::kMillisecond);
+
+// The matching alone, over the needles read once.
+void BM_ReplaceListedTextsOnly(benchmark::State& state) {
+  const auto pairs = app::report_redaction_pairs(*fixture().store);
+  const std::string text = report_text();
+  for (auto _ : state) benchmark::DoNotOptimize(app::replace_listed_texts(text, pairs));
+  state.counters["needles"] = static_cast<double>(pairs.size());
+}
+BENCHMARK(BM_ReplaceListedTextsOnly)->Unit(benchmark::kMillisecond);
 
 void BM_ScrubErrorText1MiB(benchmark::State& state) {
   std::string text;

@@ -65,7 +65,9 @@ std::vector<KeptError> read_kept_errors(const core::store::Store& store);
 
 // Runs `use` with this device's store while holding the CoreState lock,
 // taken without waiting. Gives false, without running `use`, when the lock
-// is held by anyone or no store is open. AppState provides it.
+// is held by anyone, the calling thread included (a fault report flushes
+// while its command holds the lock), or no store is open. AppState
+// provides it.
 using TryOpenStore = std::function<bool(const std::function<void(core::store::Store&)>& use)>;
 
 class KeptErrors {

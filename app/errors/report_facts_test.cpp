@@ -34,6 +34,9 @@ TEST(ProcessorWord, ThisMachine) {
   ASSERT_EQ(::uname(&names), 0);
   if (std::string_view(names.machine) != "x86_64") GTEST_SKIP() << "not an x86_64 machine";
   EXPECT_EQ(this_processor(), "x86_64");
+  KeptErrors kept;
+  const std::string report = write_fault_report(fault_report_facts({}, kept, "/data/nolvane", std::nullopt));
+  EXPECT_NE(report.find("\nSystem: linux x86_64\n"), std::string::npos) << report;
 }
 
 class FaultFactsTest : public testing::ErrorsStoreTest {
