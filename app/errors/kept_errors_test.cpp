@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/errors/test_store.h"
@@ -14,9 +16,31 @@ namespace {
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 
-// The CoreState lock and the store as KeptErrors reaches them.
+// The CoreState lock and the store as KeptErrors reaches them. Trying the
+// lock fails for its holder too, as the state's own lock does.
+class StateLock {
+ public:
+  void lock() {
+    mutex_.lock();
+    owner_ = std::this_thread::get_id();
+  }
+  bool try_lock() {
+    if (owner_ == std::this_thread::get_id() || !mutex_.try_lock()) return false;
+    owner_ = std::this_thread::get_id();
+    return true;
+  }
+  void unlock() {
+    owner_ = std::thread::id();
+    mutex_.unlock();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<std::thread::id> owner_;
+};
+
 struct FakeState {
-  std::mutex lock;
+  StateLock lock;
   core::store::Store* store = nullptr;
 
   TryOpenStore try_store() {
@@ -202,6 +226,27 @@ TEST_F(KeptErrorsTest, ReportWithoutAStoreListsTheBufferAgedAndNewestFirst) {
       kept_.for_report(nullptr, kNow),
       (std::vector<KeptError>{{kNow - 1, "newest"}, {kNow - 10, "Secret Project at the app's folder/x"}}));
   EXPECT_EQ(kept_.buffered().size(), 2u);
+}
+
+TEST_F(KeptErrorsTest, KeepingFromManyThreadsWhileAReportHoldsTheLock) {
+  hook();
+  open();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int k = 0; k < 50; ++k) kept_.keep_error("t" + std::to_string(t), kNow + k);
+    });
+  }
+  // The report takes the state lock first and the buffer's mutex inside it,
+  // while the keeping threads take the buffer's mutex and only try the lock.
+  for (int k = 0; k < 20; ++k) {
+    std::lock_guard held(state_.lock);
+    EXPECT_LE(kept_.for_report(&*store_, kNow + 50).size(), kKeptErrorCount);
+  }
+  for (auto& thread : threads) thread.join();
+  kept_.flush();
+  EXPECT_TRUE(kept_.buffered().empty());
+  EXPECT_EQ(read_kept_errors(*store_).size(), kKeptErrorCount);
 }
 
 }  // namespace
