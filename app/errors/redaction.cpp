@@ -33,6 +33,12 @@ bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 // found by narrowing that range one byte at a time.
 class NeedleIndex {
  public:
+  struct Entry {
+    std::string_view needle;
+    std::size_t order;  // place in the given list
+    std::string_view word;
+  };
+
   explicit NeedleIndex(const std::vector<Replacement>& pairs) {
     entries_.reserve(pairs.size());
     for (std::size_t k = 0; k < pairs.size(); ++k) {
@@ -52,12 +58,6 @@ class NeedleIndex {
 
   // The entry to replace at `i`: the longest needle standing there, the
   // first listed among equal ones (they sort together, lowest order first).
-  struct Entry {
-    std::string_view needle;
-    std::size_t order;
-    std::string_view word;
-  };
-
   const Entry* match(std::string_view text, std::size_t i) const {
     const unsigned char c = byte_at(text, i);
     std::size_t lo = first_[c];

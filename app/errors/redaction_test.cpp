@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,56 @@ TEST(ReplaceListedTexts, Table) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(replace_listed_texts(row.in, row.pairs), row.out);
+  }
+}
+
+// The rule as written: pairs longest first (stable), tried in that order at
+// each character position.
+std::string replace_by_trying_each(std::string_view text, std::vector<Replacement> pairs) {
+  std::stable_sort(pairs.begin(), pairs.end(), [](const Replacement& a, const Replacement& b) {
+    return a.needle.size() > b.needle.size();
+  });
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const Replacement* hit = nullptr;
+    for (const auto& pair : pairs) {
+      if (!pair.needle.empty() && text.substr(i).starts_with(pair.needle)) {
+        hit = &pair;
+        break;
+      }
+    }
+    if (hit != nullptr) {
+      out += hit->word;
+      i += hit->needle.size();
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    out += text.substr(i, end - i);
+    i = end;
+  }
+  return out;
+}
+
+TEST(ReplaceListedTexts, AgreesWithTryingEachPairOnRandomTexts) {
+  const std::string_view pieces[] = {"a", "b", "ab", "é", "ée", "x"};
+  const std::string_view words[] = {kRoomWord, kSomeoneWord, kFileWord};
+  std::mt19937 random(7);
+  auto piece_text = [&](int count) {
+    std::string out;
+    for (int k = 0; k < count; ++k) out += pieces[random() % std::size(pieces)];
+    return out;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<Replacement> pairs;
+    const int needles = static_cast<int>(random() % 8);
+    for (int k = 0; k < needles; ++k) {
+      pairs.push_back({piece_text(static_cast<int>(random() % 4)), words[random() % std::size(words)]});
+    }
+    const std::string text = piece_text(static_cast<int>(random() % 20));
+    SCOPED_TRACE(text);
+    EXPECT_EQ(replace_listed_texts(text, pairs), replace_by_trying_each(text, pairs));
   }
 }
 
