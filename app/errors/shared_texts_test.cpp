@@ -1,0 +1,109 @@
+// The shared sentences of the operations that exist, produced by the
+// operations themselves against a scripted relay and shown through the
+// error path: each reaches the person verbatim, after its kind's words.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/errors/error_path.h"
+// GCC 12 at -O1 with the sanitizers misreads Asio's coroutine frame
+// allocator as a mismatched new and delete; core builds these at -O0.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "core/net/fixtures/scripted_relay.h"
+#pragma GCC diagnostic pop
+#include "core/net/flush.h"
+#include "core/net/room_files.h"
+#include "core/net/store_adapter.h"
+#include "core/rooms/test_rooms.h"
+
+namespace nolvane::app {
+namespace {
+
+namespace net = core::net;
+using namespace net::scripted;
+using core::rooms::testing::make_room;
+using core::rooms::testing::open_store;
+using core::rooms::testing::person_id;
+using core::rooms::testing::TempDir;
+
+constexpr std::string_view kRoom = "r1";
+
+std::string answer_of(const json::Value& request, std::string_view rest) {
+  return R"({"t":"re","id":)" + std::to_string(*request.find("id")->if_unsigned()) + "," + std::string(rest) +
+         "}";
+}
+
+// The relay's answers: "read" without entries, "fileGet" without a size,
+// {} to everything else.
+std::vector<Reply> answer(const json::Value& request) {
+  const std::string op = *request.find("t")->if_string();
+  if (op == "read") return {text(answer_of(request, R"("ok":{"more":false})"))};
+  if (op == "fileGet") return {text(answer_of(request, R"("ok":{"token":"t1"})"))};
+  return {text(answer_of(request, R"("ok":{})"))};
+}
+
+core::store::MessageFile a_file() {
+  return {"notes.txt", 5, "text/plain", "ref1", std::string(64, 'a'), std::string(64, 'b')};
+}
+
+TEST(SharedErrorTexts, EachOperationShowsItsSentence) {
+  struct Row {
+    const char* operation;
+    std::vector<Reply> first;  // the relay's first frames; empty for the usual challenge
+    std::function<expected<void, net::NetError>(net::RelayClient&)> run;
+    std::string shown;
+  };
+  const auto connected = [](auto op) {
+    return [op](net::RelayClient& client) -> expected<void, net::NetError> {
+      NV_TRY_VOID(client.connect());
+      return op(client);
+    };
+  };
+  const Row rows[] = {
+      {"connect: no nonce",
+       {text(R"({"t":"challenge","nonce":5})")},
+       [](net::RelayClient& client) { return client.connect(); },
+       "the server sent something unexpected: the challenge has no nonce"},
+      {"connect: nonce not hex",
+       {text(R"({"t":"challenge","nonce":"zz"})")},
+       [](net::RelayClient& client) { return client.connect(); },
+       "the server sent something unexpected: the challenge's nonce is not hex"},
+      {"reading a room",
+       {},
+       connected([](net::RelayClient& client) {
+         net::SyncReport report;
+         return net::read_and_repair_room(client, kRoom, report);
+       }),
+       "the server sent something unexpected: a read answer has no entries"},
+      {"fetching a kept file",
+       {},
+       connected([](net::RelayClient& client) { return net::fetch_kept_file(client, kRoom, a_file()); }),
+       "the server sent something unexpected: fileGet answered without a size"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.operation);
+    TempDir dir;
+    core::store::Store store = open_store(dir, "a", person_id('a') + "/laptop");
+    make_room(store, kRoom, core::store::RoomRoles{.owner = person_id('a')});
+    FakeRelay::Script script;
+    if (!row.first.empty()) script.first = row.first;
+    script.on_request = answer;
+    FakeRelay relay(std::move(script));
+    auto client = net::RelayClient::create(net::client_store_of(std::move(store)), relay.address());
+    ASSERT_TRUE(client) << client.error().to_string();
+
+    auto failed = row.run(*client);
+    ASSERT_FALSE(failed);
+    KeptErrors kept;
+    ManualClock clock(1);
+    ErrorPath path(kept, clock);
+    EXPECT_EQ(path.ui_error(failed.error().to_string()), row.shown);
+  }
+}
+
+}  // namespace
+}  // namespace nolvane::app
