@@ -121,9 +121,9 @@ TEST_F(MinisignTest, AcceptsWhatTheToolSigned) {
 }
 
 TEST_F(MinisignTest, AcceptsTheBase64FormsOfBothFiles) {
-  // A built-in key: the whole public-key file as 152 base64 characters.
+  // A built-in key: the whole public-key file in base64. Its length varies
+  // with the key: the tool writes the id in the comment without leading zeros.
   std::string built_in = base64_encode(to_bytes(public_a_));
-  ASSERT_EQ(built_in.size(), 152u);
   auto key = parse_minisign_public_key_base64(built_in);
   ASSERT_TRUE(key.has_value()) << key.error();
   auto signature = parse_minisign_signature_base64(base64_encode(to_bytes(hashed_)));
