@@ -271,6 +271,89 @@ TEST_F(MembersRemove, ARemovalListNamingThisDeviceSaysSoBeforeAnyRoomCheck) {
   EXPECT_EQ(count(b_, "SELECT count(*) FROM outbox"), 0);
 }
 
+TEST_F(MembersRemove, ARemovalIsNotCommittedWhereTheRoomIsHeldBackAndOnceWhereItIsNot) {
+  start();
+  ASSERT_TRUE(net::leave_room_on_relay(*c_.client, kRoom));
+  ASSERT_TRUE(net::leave_room_on_relay(*d_.client, kRoom));
+  auto sql = [&](std::string_view text) {
+    return [this, text] { ASSERT_TRUE(b_.store().connection().execute(text, {kRoom})); };
+  };
+  const std::string nobody = std::string(32, 'f') + "/nowhere-000000";
+  struct Row {
+    const char* name;
+    std::function<void()> before;
+    std::vector<std::string> removals;
+    std::function<void()> after;
+  };
+  const Row held_back[] = {
+      {"the list is empty", [] {}, {}, [] {}},
+      {"nobody listed holds a leaf; nothing is recorded", [] {}, {nobody}, [] {}},
+      {"the room must be joined again",
+       sql("UPDATE room_sync SET must_rejoin = 1 WHERE room = ?1"),
+       {c_.identity},
+       sql("UPDATE room_sync SET must_rejoin = 0 WHERE room = ?1")},
+      {"the room waits for a repair",
+       sql("INSERT INTO waiting_repairs (room, seq, at, group_id, epoch, confirmation_tag, by_identity) "
+           "VALUES (?1, 9, 8, x'00', 1, x'00', 'x/y')"),
+       {c_.identity},
+       sql("DELETE FROM waiting_repairs WHERE room = ?1")},
+      {"the room is left",
+       sql("INSERT INTO left_rooms (room, at) VALUES (?1, 1)"),
+       {c_.identity},
+       sql("DELETE FROM left_rooms WHERE room = ?1")},
+  };
+  for (const Row& row : held_back) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(row.before());
+    net::SyncReport report;
+    auto removed = net::carry_removal(*b_.client, kRoom, row.removals, report);
+    ASSERT_TRUE(removed) << removed.error().to_string();
+    EXPECT_FALSE(*removed);
+    EXPECT_TRUE(report.removals_made.empty());
+    EXPECT_EQ(count(b_, "SELECT count(*) FROM outbox"), 0);
+    EXPECT_TRUE(b_.client->removals_acted.empty());
+    ASSERT_NO_FATAL_FAILURE(row.after());
+  }
+
+  // Two listed members go in one commit, recorded in list order; a second
+  // call in the same step commits nothing more.
+  net::SyncReport report;
+  ASSERT_TRUE(net::carry_removal(*b_.client, kRoom, {d_.identity, nobody, c_.identity}, report));
+  EXPECT_EQ(report.removals_made, (std::vector<net::RoomIdentity>{{std::string(kRoom), d_.identity},
+                                                                  {std::string(kRoom), c_.identity}}));
+  net::SyncReport again;
+  ASSERT_TRUE(net::carry_removal(*b_.client, kRoom, {d_.identity, c_.identity}, again));
+  EXPECT_TRUE(again.removals_made.empty());
+  for (Member* m : {&b_, &a_}) {
+    SCOPED_TRACE(m->identity);
+    ASSERT_NO_FATAL_FAILURE(step(*m));
+    EXPECT_EQ(members_of(*m), (std::vector<std::string>{std::min(a_.identity, b_.identity),
+                                                        std::max(a_.identity, b_.identity)}));
+  }
+
+  // A change already waiting holds every removal back.
+  ASSERT_TRUE(outbox::enqueue_change(a_.store(), kRoom, "waiting", {}, {}, now_of(a_)));
+  net::SyncReport waiting;
+  ASSERT_TRUE(net::carry_removal(*a_.client, kRoom, {b_.identity}, waiting));
+  EXPECT_TRUE(waiting.removals_made.empty());
+  EXPECT_EQ(count(a_, "SELECT count(*) FROM outbox"), 1);
+}
+
+TEST_F(MembersRemove, APrivateChatsRolesAreNotChangedAndNothingIsSent) {
+  start();
+  // A private chat's roles: no owner, its two people.
+  store::RoomRoles pair{.admins = {a_.person_id(), b_.person_id()}};
+  ASSERT_TRUE(store::put_room_roles(b_.store(), kRoom, pair, 0, std::nullopt));
+  int edits = 0;
+  auto changed = net::change_room_roles(*b_.client, kRoom, [&](records::RoleRecord::Ordinary&) { ++edits; });
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().to_string(), "the server refused: a private chat has no owner or admins");
+  EXPECT_EQ(edits, 0);
+  auto roles = net::room_roles_for_change(*a_.client, kRoom);
+  ASSERT_TRUE(roles);
+  EXPECT_FALSE(*roles);
+}
+
 TEST_F(MembersRemove, AnUnauthorizedRemovalIsRefusedByTheRelayAndByTheMembers) {
   start();
   const std::uint64_t epoch = rooms::room_group_epoch(a_.store(), kRoom).value();
