@@ -339,6 +339,30 @@ TEST_F(MembersRemove, ARemovalIsNotCommittedWhereTheRoomIsHeldBackAndOnceWhereIt
   EXPECT_EQ(count(a_, "SELECT count(*) FROM outbox"), 1);
 }
 
+TEST_F(MembersRemove, ARefusedLeaveSettlesOnlyAGoneRoomAndAGoneRoomTakesNoRemovals) {
+  start();
+  // The owner may not leave while others are in: the room stays synced.
+  auto owner_leaves = net::leave_room_on_relay(*a_.client, kRoom);
+  ASSERT_FALSE(owner_leaves);
+  EXPECT_EQ(owner_leaves.error().to_string(), "the server refused: pass ownership on before you leave");
+  EXPECT_FALSE(store::has_left_room(a_.store(), kRoom).value());
+  EXPECT_FALSE(store::is_room_deleted(a_.store(), kRoom).value());
+
+  json::Value body;
+  body.set("room", kRoom);
+  ok_of(*a_.client, "deleteRoom", std::move(body));
+  auto leaves = net::leave_room_on_relay(*b_.client, kRoom);
+  ASSERT_FALSE(leaves);
+  EXPECT_EQ(leaves.error().to_string(), "the server refused: this room was deleted by its owner");
+  EXPECT_TRUE(store::is_room_deleted(b_.store(), kRoom).value());
+  EXPECT_FALSE(store::has_left_room(b_.store(), kRoom).value());
+
+  auto removal = net::remove_member_on_relay(*b_.client, kRoom, {c_.identity});
+  ASSERT_FALSE(removal);
+  EXPECT_EQ(removal.error().to_string(),
+            "the server refused: this room is no longer synced: its owner deleted it, or this device left");
+}
+
 TEST_F(MembersRemove, APrivateChatsRolesAreNotChangedAndNothingIsSent) {
   start();
   // A private chat's roles: no owner, its two people.
