@@ -435,3 +435,42 @@ std::int64_t wait_for_settings_notice(Member& member) {
 }
 
 }  // namespace nolvane::e2e
+
+// ---- Role chains and queued Welcomes ----
+namespace nolvane::e2e {
+
+void take_role_chain(Member& member, std::string_view room, const std::vector<const Member*>& people) {
+  Store& store = member.store();
+  for (const Member* person : people) {
+    auto pinned = store::person_account_key(store, person->person.person);
+    if (!pinned) throw std::runtime_error("pinned key: " + pinned.error().message());
+    if (*pinned) continue;
+    auto remembered =
+        store::remember_person(store, person->person.person, person->person.account.public_key, std::nullopt);
+    if (!remembered) throw std::runtime_error("pin the account key: " + remembered.error().message());
+  }
+  auto from = store::next_seq(store, room);
+  if (!from) throw std::runtime_error("read position: " + from.error().message());
+  json::Value body;
+  body.set("room", room);
+  body.set("from", *from);
+  const json::Value ok = ok_of(*member.client, "read", std::move(body));
+  const json::Value* chain = ok.find("rolesChain");
+  if (chain == nullptr || chain->if_array() == nullptr) throw std::runtime_error("read: no rolesChain");
+  auto records = core::net::read_roles_chain(
+      *chain->if_array(), room, [](std::string_view) -> expected<void, std::string> { return {}; });
+  if (!records) throw std::runtime_error("rolesChain: " + records.error().to_string());
+  auto added = store::add_role_records(store, room, *records, static_cast<std::int64_t>(*from));
+  if (!added) throw std::runtime_error("store the role chain: " + added.error().message());
+}
+
+std::int64_t queue_welcome(Member& member, std::string_view room, std::int64_t seq, std::string_view to,
+                           const Bytes& bytes) {
+  store::Connection& conn = member.store().connection();
+  auto inserted = conn.execute("INSERT INTO welcomes (room, seq, to_identity, bytes) VALUES (?1, ?2, ?3, ?4)",
+                               {room, seq, to, bytes});
+  if (!inserted) throw std::runtime_error("queue a Welcome: " + inserted.error().message());
+  return conn.last_insert_rowid();
+}
+
+}  // namespace nolvane::e2e

@@ -166,3 +166,18 @@ SettingsPage read_settings(Member& member, std::int64_t after);
 std::int64_t wait_for_settings_notice(Member& member);
 
 }  // namespace nolvane::e2e
+
+// ---- Role chains and queued Welcomes ----
+namespace nolvane::e2e {
+
+// Pins the account keys of `people` in the member's store and stores the
+// room's role chain as the relay lists it ("rolesChain"), as the room's
+// first read will; the store can then verify and extend the chain.
+void take_role_chain(Member& member, std::string_view room, const std::vector<const Member*>& people);
+
+// Puts a Welcome row into the member's queue as the entry application does
+// once an own change that added `to` is in the room; gives its id.
+std::int64_t queue_welcome(Member& member, std::string_view room, std::int64_t seq, std::string_view to,
+                           const Bytes& bytes);
+
+}  // namespace nolvane::e2e

@@ -14,6 +14,7 @@
 #include "core/net/member_steps.h"
 #include "core/net/own_identity.h"
 #include "core/net/posting.h"
+#include "core/net/remove_leave.h"
 #include "core/net/store_adapter.h"
 #include "core/outbox/apply_entries.h"
 #include "core/outbox/gaps.h"
@@ -247,6 +248,8 @@ expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_v
     body.set("room", room);
     body.set("from", from);
     NV_TRY(Answer answer, client.request("read", std::move(body)));
+    // A device removed from the room learns it here: the room is marked left.
+    if (answer.err) NV_TRY_VOID(settle_gone_room(client, room, *answer.err));
     NV_TRY(json::Value page, std::move(answer).ok_payload());
     if (const json::Value* away = page.find("away"); away && away->if_object()) {
       NV_TRY_VOID(settle_away(client, *store, room, *away));
@@ -257,6 +260,10 @@ expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_v
       return unexpected(NetError::unexpected("a read answer has no entries"));
     }
     NV_TRY(std::vector<RoomEntry> entries, read_entries(*list->if_array(), room, any_record));
+    // The relay's removals first: commits of members carrying them out are
+    // checked against this list when the page's entries are applied.
+    NV_TRY(auto listed_removals, page_list(page, "removals", TextList::Removals));
+    NV_TRY_VOID(from_store(store::set_room_removals(*store, room, listed_removals)));
     NV_TRY(auto changes, from_store(outbox::apply_room_entries(*store, room, entries, unknown_pair)));
     const bool stopped = count_queued_events(report, changes);
     NV_TRY(bool left, member_steps(client, *store, room, page, report));

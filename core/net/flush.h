@@ -39,11 +39,12 @@ inline constexpr int kSendsPerRow = 4;
 [[nodiscard]] expected<void, NetError> flush_room_outbox(RelayClient& client, std::string_view room,
                                                          SyncReport& report);
 
-// Reads the room from its next place page by page, applies each page and
-// tallies it, then takes the page's member steps (a device's client) or
-// follows its own removal (an agent's): a removed device marks the room left
-// and stops. Sets the report's must_rejoin and repair_waiting from the store
-// after.
+// Reads the room from its next place page by page, stores the page's
+// removals, applies each page and tallies it, then takes the page's member
+// steps (a device's client) or follows its own removal (an agent's): a
+// removed device marks the room left and stops. A read refused with a gone
+// text settles the room before the refusal is returned. Sets the report's must_rejoin and repair_waiting from
+// the store after.
 [[nodiscard]] expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_view room,
                                                             SyncReport& report);
 

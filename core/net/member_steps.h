@@ -21,8 +21,9 @@ namespace nolvane::core::net {
                                                      const std::vector<std::string>& rejoins,
                                                      SyncReport& report);
 
-// Commits the removal of the listed identities that still hold a leaf.
-// True when the list names this device: the caller marks the room left.
+// Commits the removal of the listed identities that still hold a leaf, in
+// one change per room and step, and flushes it. True when the list names
+// this device (before any room check): the caller marks the room left.
 [[nodiscard]] expected<bool, NetError> carry_removal(RelayClient& client, std::string_view room,
                                                      const std::vector<std::string>& removals,
                                                      SyncReport& report);
@@ -33,7 +34,10 @@ namespace nolvane::core::net {
                                                              SyncReport& report);
 
 // Delivers the store's queued Welcomes in id order ("welcome"), each row
-// deleted once the relay took it; counts them in welcomes_sent.
+// deleted once the relay took it; counts them in welcomes_sent. A row whose
+// room is gone (a gone refusal) settles the room and is dropped; any other
+// refusal stops with Refused, leaving that row and the later ones queued.
+// An agent's client sends nothing.
 [[nodiscard]] expected<void, NetError> send_welcome(RelayClient& client, SyncReport& report);
 
 }  // namespace nolvane::core::net

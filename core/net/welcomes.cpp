@@ -1,16 +1,19 @@
+// Handing the queued Welcomes to the relay, oldest first across rooms.
 #include "base/encoding.h"
 #include "base/json.h"
 #include "core/net/member_steps.h"
 #include "core/net/own_identity.h"
+#include "core/net/refusals.h"
+#include "core/net/remove_leave.h"
 #include "core/net/store_adapter.h"
 #include "core/store/outbox.h"
 
 namespace nolvane::core::net {
 
 expected<void, NetError> send_welcome(RelayClient& client, SyncReport& report) {
-  NV_TRY(store::Store * store, store_of(client, "sending Welcomes"));
-  NV_TRY(bool agent, own_identity_is_agent(*store));
+  NV_TRY(bool agent, own_identity_is_agent(client));
   if (agent) return {};
+  NV_TRY(store::Store * store, store_of(client, "sending Welcomes"));
   auto welcomes = store::queued_welcomes(*store);
   if (!welcomes) return unexpected(NetError::store(std::move(welcomes.error())));
   for (const auto& w : *welcomes) {
@@ -20,11 +23,18 @@ expected<void, NetError> send_welcome(RelayClient& client, SyncReport& report) {
     body.set("seq", w.seq);
     body.set("bytes", base64_encode(w.bytes));
     NV_TRY(Answer answer, client.request("welcome", std::move(body)));
-    NV_TRY(auto ignored, std::move(answer).ok_payload());
-    (void)ignored;
+    const bool accepted = answer.succeeded();
+    if (answer.err && is_gone_refusal(*answer.err)) {
+      // A room that went away would otherwise hold this row at the head of
+      // the queue for good, and every room's step behind it.
+      NV_TRY_VOID(settle_gone_room(client, w.room, *answer.err));
+    } else {
+      NV_TRY(auto ignored, std::move(answer).ok_payload());
+      (void)ignored;
+    }
     if (auto deleted = store::delete_welcome(*store, w.id); !deleted)
       return unexpected(NetError::store(std::move(deleted.error())));
-    ++report.welcomes_sent;
+    if (accepted) ++report.welcomes_sent;
   }
   return {};
 }
