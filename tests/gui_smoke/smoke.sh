@@ -129,5 +129,18 @@ NOLVANE_DEV_PROFILE= timeout 60 "$nolvane" >"$work/dev.out" 2>"$work/dev.err" ||
 grep -qF "NOLVANE_DEV_PROFILE works only in development builds; unset it to start nolvane" "$work/dev.err" ||
   fail "NOLVANE_DEV_PROFILE= printed: $(cat "$work/dev.err")"
 
+# SIGTERM leaves like "Quit nolvane": status 0, and the leak check at exit
+# finds nothing beyond the desktop libraries' suppressed caches.
+kill -TERM "$app"
+ended=0
+for _ in $(seq 600); do
+  kill -0 "$app" 2>/dev/null || { ended=1; break; }
+  sleep 0.1
+done
+[ $ended -eq 1 ] || fail "nolvane did not end on SIGTERM"
+status=0
+wait "$app" || status=$?
+[ "$status" -eq 0 ] || fail "nolvane ended with $status on SIGTERM"
+
 cp "$work/nolvane.err" "$artifacts/nolvane.err"
 echo "gui_smoke: all checks passed"

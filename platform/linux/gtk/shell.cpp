@@ -1,8 +1,10 @@
 #include "platform/linux/gtk/shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <optional>
 
@@ -396,6 +398,14 @@ int Shell::run(int argc, char** argv) {
                      }
                    }),
                    impl_.get());
+  // A session ending sends SIGTERM: leave the loop as "Quit nolvane" does.
+  g_unix_signal_add(
+      SIGTERM,
+      +[](gpointer app) -> gboolean {
+        g_application_quit(G_APPLICATION(app));
+        return G_SOURCE_REMOVE;
+      },
+      impl_->app);
   int status = g_application_run(G_APPLICATION(impl_->app), argc, argv);
   return impl_->exit_status != 0 ? impl_->exit_status : status;
 }
