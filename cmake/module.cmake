@@ -13,8 +13,8 @@ function(nolvane_module name)
       list(APPEND test_sources ${src})
     elseif(src MATCHES "_fuzz\\.cpp$")
       list(APPEND fuzz_sources ${src})
-    elseif(src MATCHES "/main\\.cpp$" OR src MATCHES "/fixtures/")
-      # executables are declared by the folder itself
+    elseif(src MATCHES "/main\\.cpp$" OR src MATCHES "/fixtures/" OR src MATCHES "/linux/gtk/")
+      # executables are declared by the folder itself; the GTK layer is its own library
     else()
       list(APPEND lib_sources ${src})
     endif()

@@ -1,0 +1,21 @@
+#include "platform/linux/gtk/notifier.h"
+
+#include <libnotify/notify.h>
+
+#include <string>
+
+namespace nolvane::platform::gtk {
+
+LibnotifyNotifier::LibnotifyNotifier() { notify_init("nolvane"); }
+
+bool LibnotifyNotifier::show(std::string_view title, std::string_view body) {
+  NotifyNotification* n =
+      notify_notification_new(std::string(title).c_str(), std::string(body).c_str(), nullptr);
+  GError* error = nullptr;
+  bool shown = notify_notification_show(n, &error);
+  if (error) g_error_free(error);
+  g_object_unref(n);
+  return shown;
+}
+
+}  // namespace nolvane::platform::gtk

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The real window under Xvfb: run.sh NOLVANE RELAY X11_CLOSE ARTIFACTS
+# Starts a private session bus with an unlocked GNOME Keyring, then an X
+# server, and runs smoke.sh inside both. Fails (never skips) when a tool is
+# missing; scripts/setup installs them.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+for tool in dbus-run-session gnome-keyring-daemon xvfb-run xauth xwininfo import convert; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "gui_smoke: $tool is missing (scripts/setup installs it)" >&2
+    exit 1
+  fi
+done
+
+home=$(mktemp -d "${TMPDIR:-/tmp}/nolvane-gui-XXXXXX")
+trap 'rm -rf "$home"' EXIT
+mkdir -p -m 0700 "$home/run" "$home/data" "$home/config" "$home/cache"
+export HOME=$home XDG_RUNTIME_DIR=$home/run XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config \
+  XDG_CACHE_HOME=$home/cache
+unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+
+dbus-run-session -- bash -c '
+  set -euo pipefail
+  printf "%s" "gui smoke password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" bash "$@"
+' gui_smoke "$here/smoke.sh" "$@"

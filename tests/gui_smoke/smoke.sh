@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Runs inside run.sh's session bus and X server. Every check failing prints
+# what it saw and ends the test with 1.
+set -euo pipefail
+nolvane=$1
+relay=$2
+x11_close=$3
+artifacts=$4
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$artifacts"
+work=$(mktemp -d "$HOME/smoke-XXXXXX")
+profile=$XDG_DATA_HOME/dev.nolvane.Nolvane
+
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+fail() {
+  echo "gui_smoke: $*" >&2
+  if [ -f "$work/nolvane.err" ]; then
+    echo "--- nolvane stderr ---" >&2
+    tail -n 60 "$work/nolvane.err" >&2
+  fi
+  echo "--- top-level windows ---" >&2
+  xwininfo -root -children 2>&1 | tail -n 20 >&2
+  exit 1
+}
+
+# The GTK process keeps leak checking on, with the desktop libraries' own
+# caches suppressed. WebKit's bubblewrap sandbox cannot start as root in a
+# container, and Xvfb has no GPU buffers to share.
+export LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0"
+export WEBKIT_DISABLE_DMABUF_RENDERER=1 NO_AT_BRIDGE=1
+if [ "$(id -u)" -eq 0 ]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
+
+# A relay on loopback, named in the profile's settings.
+mkdir -p "$work/relay"
+"$relay" --listen 127.0.0.1:0 --data "$work/relay" >"$work/relay.out" 2>"$work/relay.err" &
+pids+=($!)
+for _ in $(seq 100); do
+  [ -s "$work/relay.out" ] && break
+  sleep 0.1
+done
+address=$(head -n 1 "$work/relay.out")
+[ -n "$address" ] || fail "the relay printed no address"
+case $address in http*) ;; *) address=http://$address ;; esac
+mkdir -p -m 0700 "$profile"
+printf '{"server": "%s"}' "$address" >"$profile/app.json"
+
+NOLVANE_LOG=debug NOLVANE_DEBUG_IMAGE_PROBE=http://127.0.0.2:9/probe.png \
+  "$nolvane" >"$work/nolvane.out" 2>"$work/nolvane.err" &
+app=$!
+pids+=($app)
+
+wait_for() {  # wait_for SECONDS COMMAND...
+  local limit=$(($1 * 10))
+  shift
+  for _ in $(seq "$limit"); do
+    "$@" && return 0
+    kill -0 "$app" 2>/dev/null || fail "nolvane ended early"
+    sleep 0.1
+  done
+  return 1
+}
+seen() { grep -qF -- "$1" "$work/nolvane.err"; }
+# GTK makes a few helper windows with the same name; the window is the one at
+# least 720 wide, found once it is mapped.
+window=""
+find_window() {
+  local id
+  for id in $(xwininfo -root -children 2>/dev/null | awk '/"nolvane": \(/ { print $1 }'); do
+    if xwininfo -id "$id" | awk '/Width:/ { w = $2 } /IsViewable/ { v = 1 } END { exit !(v && w >= 720) }'; then
+      window=$id
+      return 0
+    fi
+  done
+  return 1
+}
+window_info() { xwininfo -id "$window" 2>/dev/null || true; }
+mapped() { window_info | grep -q "Map State: IsViewable"; }
+unmapped() { window_info | grep -q "Map State: IsUnMapped"; }
+
+# The window, mapped at its first size.
+wait_for 90 find_window || fail "the window \"nolvane\" was not mapped"
+info=$(window_info)
+grep -q "Width: 1200" <<<"$info" && grep -q "Height: 800" <<<"$info" || fail "the window is not 1200x800: $info"
+
+# The page's calls through the script-message bridge.
+wait_for 60 seen "nolvane: answered suggest_digits" || fail "suggest_digits was not answered"
+wait_for 30 seen "nolvane: answered status with the error: status is not built yet" ||
+  fail "status did not answer \"status is not built yet\""
+grep -q "answered suggest_digits with the error" "$work/nolvane.err" && fail "suggest_digits failed"
+
+# The policy holds in WebKitGTK itself: the foreign image is refused and reported.
+wait_for 30 seen "nolvane: policy violation: img-src blocked http://127.0.0.2" ||
+  fail "no policy violation was reported for the image from 127.0.0.2"
+
+# A screenshot of the page with its text (kept with the test's artifacts).
+sleep 1
+import -window root "$artifacts/window.png"
+spread=$(convert "$artifacts/window.png" -format '%[fx:standard_deviation]' info:)
+awk -v s="$spread" 'BEGIN { exit !(s > 0.01) }' || fail "the screenshot is blank"
+
+# The store the GTK binary made is encrypted.
+wait_for 30 test -s "$profile/store.db" || fail "no store.db in the profile"
+[ "$(head -c 15 "$profile/store.db")" != "SQLite format 3" ] || fail "store.db is a plain SQLite file"
+
+# Closing hides the window; the process keeps running in the tray.
+"$x11_close" "$window" || fail "the close could not be sent"
+wait_for 30 unmapped || fail "the window is still mapped after the close"
+sleep 1
+kill -0 "$app" 2>/dev/null || fail "nolvane ended on close"
+wait_for 30 grep -q '"trayNoticeShown": true' "$profile/app.json" ||
+  fail "trayNoticeShown is not true in app.json: $(cat "$profile/app.json")"
+
+# A second launch shows the running window and ends with 0.
+second=0
+timeout 60 "$nolvane" >"$work/second.out" 2>"$work/second.err" || second=$?
+[ "$second" -eq 0 ] || fail "the second launch ended with $second: $(cat "$work/second.err")"
+wait_for 30 mapped || fail "the second launch did not show the running window"
+
+# A development-only variable refuses start-up.
+dev=0
+NOLVANE_DEV_PROFILE= timeout 60 "$nolvane" >"$work/dev.out" 2>"$work/dev.err" || dev=$?
+[ "$dev" -eq 101 ] || fail "NOLVANE_DEV_PROFILE= ended with $dev, not 101"
+grep -qF "NOLVANE_DEV_PROFILE works only in development builds; unset it to start nolvane" "$work/dev.err" ||
+  fail "NOLVANE_DEV_PROFILE= printed: $(cat "$work/dev.err")"
+
+# SIGTERM leaves like "Quit nolvane": status 0, and the leak check at exit
+# finds nothing beyond the desktop libraries' suppressed caches.
+kill -TERM "$app"
+ended=0
+for _ in $(seq 600); do
+  kill -0 "$app" 2>/dev/null || { ended=1; break; }
+  sleep 0.1
+done
+[ $ended -eq 1 ] || fail "nolvane did not end on SIGTERM"
+status=0
+wait "$app" || status=$?
+[ "$status" -eq 0 ] || fail "nolvane ended with $status on SIGTERM"
+
+cp "$work/nolvane.err" "$artifacts/nolvane.err"
+echo "gui_smoke: all checks passed"
