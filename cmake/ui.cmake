@@ -1,4 +1,5 @@
-# The front end: `npm ci` once per lock file, `vite build` into ui/dist, and
+# The front end: `npm ci` once per lock file, `vite build` into the build
+# folder (so two build folders never share its output), and
 # the built files compressed into a C++ table (the library nolvane_ui_files)
 # that the window and the test host serve. The sizes are printed at every
 # build of a target that embeds them.
@@ -29,8 +30,8 @@ set(NOLVANE_UI_TABLE ${NOLVANE_UI_OUT}/embedded_table.cpp)
 set(NOLVANE_UI_REPORT ${NOLVANE_UI_OUT}/sizes.txt)
 add_custom_command(
   OUTPUT ${NOLVANE_UI_TABLE} ${NOLVANE_UI_REPORT}
-  COMMAND ${NPM_PROGRAM} exec --offline -- vite build --logLevel warn
-  COMMAND nolvane_embed_files ${NOLVANE_UI_DIR}/dist ${NOLVANE_UI_TABLE} ${NOLVANE_UI_REPORT}
+  COMMAND ${NPM_PROGRAM} exec --offline -- vite build --logLevel warn --outDir ${NOLVANE_UI_OUT}/dist --emptyOutDir
+  COMMAND nolvane_embed_files ${NOLVANE_UI_OUT}/dist ${NOLVANE_UI_TABLE} ${NOLVANE_UI_REPORT}
   DEPENDS ${NOLVANE_UI_OUT}/npm-ci.stamp nolvane_embed_files ${NOLVANE_UI_SOURCES}
           ${NOLVANE_UI_DIR}/index.html ${NOLVANE_UI_DIR}/vite.config.ts ${NOLVANE_UI_DIR}/svelte.config.js
           ${PROJECT_SOURCE_DIR}/app/commands.json
