@@ -1,10 +1,18 @@
-# nolvane_module(NAME DEPS ...): every *.cpp below the calling folder becomes the library nolvane_NAME, every *_test.cpp
+# nolvane_module(NAME DEPS ...): every *.cpp below the calling folder (except in subfolders with a
+# CMakeLists.txt of their own) becomes the library nolvane_NAME, every *_test.cpp
 # the test binary NAME_tests registered with CTest, every *_fuzz.cpp a fuzz
 # target when NOLVANE_FUZZ is on. Globbing keeps parallel work from colliding
 # in build files.
 function(nolvane_module name)
   cmake_parse_arguments(ARG "NO_OPT_UNDER_SANITIZERS" "TEST_SHARDS" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS *.cpp)
+  # A subfolder with a CMakeLists.txt of its own declares its own targets.
+  file(GLOB_RECURSE own_lists CONFIGURE_DEPENDS */CMakeLists.txt)
+  foreach(list_file IN LISTS own_lists)
+    get_filename_component(own_dir ${list_file} DIRECTORY)
+    string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" own_dir_pattern "${own_dir}")
+    list(FILTER all_sources EXCLUDE REGEX "^${own_dir_pattern}/")
+  endforeach()
   set(lib_sources)
   set(test_sources)
   set(fuzz_sources)
@@ -13,8 +21,8 @@ function(nolvane_module name)
       list(APPEND test_sources ${src})
     elseif(src MATCHES "_fuzz\\.cpp$")
       list(APPEND fuzz_sources ${src})
-    elseif(src MATCHES "/main\\.cpp$" OR src MATCHES "/fixtures/" OR src MATCHES "/linux/gtk/")
-      # executables are declared by the folder itself; the GTK layer is its own library
+    elseif(src MATCHES "/main\\.cpp$" OR src MATCHES "/fixtures/")
+      # executables are declared by the folder itself
     else()
       list(APPEND lib_sources ${src})
     endif()
