@@ -111,7 +111,8 @@ ProfileLock::~ProfileLock() {
 }
 
 RunningApp::~RunningApp() {
-  hook::set_report_error({});
+  // A start refused half-way never installed it, and must not remove the running one's.
+  if (report_hook_installed) hook::set_report_error({});
   // The pools go first: their tasks use the handle and the state.
   pools.reset();
 }
@@ -156,6 +157,7 @@ expected<std::unique_ptr<RunningApp>, std::string> start(const StartPlatform& pl
     spdlog::warn("background error reported");
     events.emit("error", json::quote(text));
   });
+  app->report_hook_installed = true;
 
   if (options.start_update_task) {
     UpdateTimer* timer = options.update_timer;

@@ -109,6 +109,7 @@ struct RunningApp {
   std::unique_ptr<TaskPools> pools;
   std::unique_ptr<PoolUpdateTimer> pool_timer;
   std::unique_ptr<AppHandle> handle;
+  bool report_hook_installed = false;
   ~RunningApp();
 };
 
