@@ -55,7 +55,7 @@ const std::map<std::string, const CommandBody*, std::less<>>& body_index() {
   return index;
 }
 
-CommandResult run_body(AppHandle& app, const CommandSpec& command, const json::Value& args) {
+CommandResult run_body(AppHandle& app, const CommandEntry& command, const json::Value& args) {
   auto found = body_index().find(command.name);
   if (found == body_index().end()) return unexpected(not_built_text(command.name));
   return (*found->second)(app, CommandArgs(args));
@@ -92,9 +92,9 @@ const json::Value& CommandArgs::value(std::string_view key) const {
   return v ? *v : kNull;
 }
 
-std::string check_arguments(const CommandSpec& command, const json::Value& args) {
+std::string check_arguments(const CommandEntry& command, const json::Value& args) {
   if (!args.if_object()) return argument_text(command.name, "args", "object");
-  for (const ArgSpec& arg : command.args) {
+  for (const ArgEntry& arg : command.args) {
     const json::Value* v = args.find(arg.key);
     if (!v || v->is_null()) {
       if (arg.nullable) continue;
@@ -106,7 +106,7 @@ std::string check_arguments(const CommandSpec& command, const json::Value& args)
 }
 
 void dispatch(AppHandle& app, std::string_view name, const json::Value& args, Answer answer) {
-  const CommandSpec* command = find_command(name);
+  const CommandEntry* command = find_command(name);
   // Only the name is logged, never arguments or results.
   auto answered = [answer = std::move(answer),
                    logged = std::string(command ? command->name : "unknown")](CommandResult result) {

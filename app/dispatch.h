@@ -63,7 +63,7 @@ const std::vector<RegisteredBody>& registered_bodies();
 // An empty text when `args` fits the command's manifest entry, else the
 // argument text naming the first key that does not ("args" when the
 // arguments are not an object).
-std::string check_arguments(const CommandSpec& command, const json::Value& args);
+std::string check_arguments(const CommandEntry& command, const json::Value& args);
 
 // Called once, from the dispatching thread (in place) or a task thread.
 using Answer = std::function<void(CommandResult)>;

@@ -17,26 +17,26 @@
 
 namespace nolvane::app {
 
-struct ArgSpec {
+struct ArgEntry {
   std::string key;
   std::string type;
   bool nullable = false;
 };
 
-struct CommandSpec {
+struct CommandEntry {
   std::string name;
-  std::vector<ArgSpec> args;
+  std::vector<ArgEntry> args;
   bool in_place = false;
 };
 
 // Every command, in the manifest's order; read once. A manifest that does
 // not read is a build fault and throws.
-std::span<const CommandSpec> command_manifest();
+std::span<const CommandEntry> command_manifest();
 
 // The command of exactly this name (same length, same bytes), or null.
 // Names are selected by length first, so a name of a length no command has
 // costs no comparison.
-const CommandSpec* find_command(std::string_view name);
+const CommandEntry* find_command(std::string_view name);
 
 // The manifest's text as built in.
 std::string_view command_manifest_text();

@@ -41,10 +41,10 @@ TEST(Manifest, EveryRegisteredBodyHasItsEntryAndPlace) {
   std::set<std::string> seen;
   for (const auto& body : registered_bodies()) {
     SCOPED_TRACE(std::string(body.name));
-    const CommandSpec* spec = find_command(body.name);
-    ASSERT_NE(spec, nullptr);
+    const CommandEntry* entry = find_command(body.name);
+    ASSERT_NE(entry, nullptr);
     EXPECT_TRUE(seen.insert(std::string(body.name)).second) << "registered twice";
-    EXPECT_EQ(spec->in_place, kInPlaceBodies.contains(spec->name));
+    EXPECT_EQ(entry->in_place, kInPlaceBodies.contains(entry->name));
     EXPECT_TRUE(body.body);
   }
   for (const auto& name : kInPlaceBodies) EXPECT_TRUE(seen.contains(name)) << name;
