@@ -3,7 +3,9 @@
 // deletion. File and blob transfers are served by files.h.
 #include "relay/http_routes.h"
 
+#include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "base/encoding.h"
 #include "crypto/hash.h"
@@ -25,6 +27,17 @@ HttpAnswer error_answer(int status, std::string_view text) {
 
 HttpAnswer ok_answer(const json::Value& body) {
   return HttpAnswer{200, json::write(body), "application/json", ""};
+}
+
+// The release the operator offers through --update-answer, or 204 for none.
+HttpAnswer update_answer(const Relay& relay) {
+  const std::string& file = relay.settings().update_answer_file;
+  if (file.empty()) return HttpAnswer{204, "", "application/json", ""};
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in || !json::parse(text.str())) return error_answer(500, "the update answer could not be read");
+  return HttpAnswer{200, text.str(), "application/json", ""};
 }
 
 std::string random_token(std::size_t bytes) {
@@ -397,9 +410,7 @@ HttpAnswer handle_http(Relay& relay, const HttpRequest& request) {
     if (rest == "google/done" || rest == "github/done") return provider_done(relay, request);
     return error_answer(404, "not found");
   }
-  // Updates are not served here: "no update".
-  if (request.method == "GET" && path.starts_with("/updates/"))
-    return HttpAnswer{204, "", "application/json", ""};
+  if (request.method == "GET" && path.starts_with("/updates/")) return update_answer(relay);
   if (request.protocol != "1") {
     return error_answer(426, request.protocol.empty() ? "the nolvane-protocol header is missing"
                                                       : "this relay speaks protocol 1");

@@ -28,6 +28,7 @@ constexpr const char* kUsage =
     "       [--pair-unjoined-ms N] [--pair-total-ms N] [--welcomes-per-target N]\n"
     "       [--welcomes-per-sender N] [--max-queued-bytes N]\n"
     "       [--failed-connects-per-address N] [--max-role-chain-bytes N] [--test-sign-in]\n"
+    "       [--update-answer FILE]\n"
     "       nolvane-relay --help\n";
 
 constexpr const char* kOptions =
@@ -77,6 +78,8 @@ constexpr const char* kOptions =
     "                          upgrades of one address without a hello in a rate window\n"
     "  --test-sign-in          serve the built-in sign-in provider, which signs anyone in\n"
     "                          by e-mail alone (loopback only; for tests and local use)\n"
+    "  --update-answer FILE    answer GET /updates/... with this file's JSON release\n"
+    "                          (read for every request) instead of 204\n"
     "  -h, --help              show this text\n"
     "\n"
     "Clients send the header \"nolvane-protocol: 1\" on every call except the sign-in\n"
@@ -135,6 +138,8 @@ int main(int argc, char** argv) {
       settings.tls_key = value;
     else if (arg == "--public-url")
       settings.public_url = value;
+    else if (arg == "--update-answer")
+      settings.update_answer_file = value;
     else if (arg == "--hello-timeout-ms")
       ok = number(settings.hello_timeout_ms);
     else if (arg == "--idle-timeout-ms")

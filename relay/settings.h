@@ -119,6 +119,10 @@ struct RelaySettings {
   // and the local default only, and only on loopback.
   bool test_sign_in = false;
 
+  // A file whose JSON text answers GET /updates/..., read anew for every
+  // request so that tests can offer another version; empty answers 204.
+  std::string update_answer_file;
+
   // Tests only, from the environment, never from the command line: every
   // request of this identity meets a failing database.
   std::string storage_fault_identity;

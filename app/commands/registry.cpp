@@ -1,0 +1,34 @@
+// The command bodies built so far; the dispatcher answers every other
+// manifest name with "{name} is not built yet". Whether a body runs in place
+// is the manifest's word, and a test holds the two together.
+#include "app/attachments.h"
+#include "app/dispatch.h"
+#include "app/updates.h"
+#include "app/window_events.h"
+#include "core/records/names.h"
+
+namespace nolvane::app {
+
+namespace {
+
+CommandResult suggest_digits_body(AppHandle&, const CommandArgs&) {
+  return CommandResult(std::in_place, core::records::make_nickname_digits());
+}
+
+}  // namespace
+
+const std::vector<RegisteredBody>& registered_bodies() {
+  static const std::vector<RegisteredBody> bodies = {
+      {"suggest_digits", suggest_digits_body},
+      {"notifications_available", notifications_available_body},
+      {"set_room_in_view", set_room_in_view_body},
+      {"pending_attachments", pending_attachments_body},
+      {"remove_attachment", remove_attachment_body},
+      {"confirm_attachment_as_file", confirm_attachment_as_file_body},
+      {"pick_attachments", pick_attachments_body},
+      {"check_update", check_update_body},
+  };
+  return bodies;
+}
+
+}  // namespace nolvane::app

@@ -1,0 +1,134 @@
+#include "app/dispatch.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <limits>
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+namespace nolvane::app {
+
+std::string no_command_text(std::string_view name) { return fmt::format("no command named {}", name); }
+
+std::string argument_text(std::string_view command, std::string_view key, std::string_view type) {
+  return fmt::format("the command {} needs {} as {}", command, key, type);
+}
+
+std::string not_built_text(std::string_view command) { return fmt::format("{} is not built yet", command); }
+
+namespace {
+
+const json::Value kNull;
+
+bool fits(const json::Value& v, std::string_view type) {
+  if (type == "string") return v.if_string() != nullptr;
+  if (type == "boolean") return v.if_bool().has_value();
+  if (type == "object") return v.if_object() != nullptr;
+  if (type == "number") return v.is_number();
+  if (type == "integer") {
+    auto n = v.if_unsigned();
+    return n && *n <= std::numeric_limits<std::uint32_t>::max();
+  }
+  if (type == "string[]") {
+    const json::Array* list = v.if_array();
+    if (!list) return false;
+    for (const auto& item : *list)
+      if (!item.if_string()) return false;
+    return true;
+  }
+  return false;
+}
+
+// The body of each manifest name, built once.
+const std::map<std::string, const CommandBody*, std::less<>>& body_index() {
+  static const auto index = [] {
+    std::map<std::string, const CommandBody*, std::less<>> out;
+    for (const auto& registered : registered_bodies()) {
+      if (!find_command(registered.name))
+        throw std::logic_error(fmt::format("the body {} has no manifest entry", registered.name));
+      out.emplace(std::string(registered.name), &registered.body);
+    }
+    return out;
+  }();
+  return index;
+}
+
+CommandResult run_body(AppHandle& app, const CommandEntry& command, const json::Value& args) {
+  auto found = body_index().find(command.name);
+  if (found == body_index().end()) return unexpected(not_built_text(command.name));
+  return (*found->second)(app, CommandArgs(args));
+}
+
+}  // namespace
+
+const std::string& CommandArgs::string(std::string_view key) const { return *value(key).if_string(); }
+
+std::optional<std::string> CommandArgs::optional_string(std::string_view key) const {
+  const std::string* s = value(key).if_string();
+  return s ? std::optional<std::string>(*s) : std::nullopt;
+}
+
+std::uint32_t CommandArgs::integer(std::string_view key) const {
+  return static_cast<std::uint32_t>(*value(key).if_unsigned());
+}
+
+std::optional<std::uint32_t> CommandArgs::optional_integer(std::string_view key) const {
+  auto n = value(key).if_unsigned();
+  return n ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*n)) : std::nullopt;
+}
+
+bool CommandArgs::boolean(std::string_view key) const { return *value(key).if_bool(); }
+
+std::vector<std::string> CommandArgs::strings(std::string_view key) const {
+  std::vector<std::string> out;
+  for (const auto& item : *value(key).if_array()) out.push_back(*item.if_string());
+  return out;
+}
+
+const json::Value& CommandArgs::value(std::string_view key) const {
+  const json::Value* v = object_.find(key);
+  return v ? *v : kNull;
+}
+
+std::string check_arguments(const CommandEntry& command, const json::Value& args) {
+  if (!args.if_object()) return argument_text(command.name, "args", "object");
+  for (const ArgEntry& arg : command.args) {
+    const json::Value* v = args.find(arg.key);
+    if (!v || v->is_null()) {
+      if (arg.nullable) continue;
+      return argument_text(command.name, arg.key, arg.type);
+    }
+    if (!fits(*v, arg.type)) return argument_text(command.name, arg.key, arg.type);
+  }
+  return {};
+}
+
+void dispatch(AppHandle& app, std::string_view name, const json::Value& args, Answer answer) {
+  const CommandEntry* command = find_command(name);
+  // Only the name is logged, never arguments or results.
+  auto answered = [answer = std::move(answer),
+                   logged = std::string(command ? command->name : "unknown")](CommandResult result) {
+    spdlog::debug("answered {}", logged);
+    answer(std::move(result));
+  };
+  if (!command) return answered(unexpected(no_command_text(name)));
+  if (std::string refused = check_arguments(*command, args); !refused.empty())
+    return answered(unexpected(std::move(refused)));
+  if (command->in_place) return answered(run_body(app, *command, args));
+  auto call = std::make_shared<json::Value>(args);
+  app.pools.spawn([&app, command, call, answered = std::move(answered)]() mutable {
+    CommandResult result = unexpected(std::string());
+    try {
+      result = run_body(app, *command, *call);
+    } catch (const std::exception& e) {
+      // The task's edge: a broken rule ends this command only.
+      spdlog::error("the command {} stopped on a broken rule: {}", command->name, e.what());
+      result = unexpected(fmt::format("{} stopped on an internal fault", command->name));
+    }
+    answered(std::move(result));
+  });
+}
+
+}  // namespace nolvane::app

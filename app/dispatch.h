@@ -1,0 +1,75 @@
+// The command dispatcher: every call from the page comes here with a name
+// and a JSON object of arguments and is answered exactly once.
+//
+// The name must equal one of the manifest's names exactly. The arguments are
+// checked against the manifest before any body runs. Commands marked
+// in_place run on the calling thread (the GTK main thread) and answer before
+// dispatch returns; they take at most the window mutex, never the state
+// lock. Every other command runs on the task pool and answers from there.
+// A command whose body is not built yet answers "{name} is not built yet".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/commands/app_handle.h"
+#include "app/dispatch_manifest.h"
+#include "base/expected.h"
+#include "base/json.h"
+
+namespace nolvane::app {
+
+// The shell's own texts.
+std::string no_command_text(std::string_view name);
+std::string argument_text(std::string_view command, std::string_view key, std::string_view type);
+std::string not_built_text(std::string_view command);
+
+// Arguments after the manifest check: each accessor serves a key of the
+// command's manifest with the type it lists, so it cannot fail.
+class CommandArgs {
+ public:
+  explicit CommandArgs(const json::Value& object) : object_(object) {}
+
+  const std::string& string(std::string_view key) const;
+  // None when missing or null.
+  std::optional<std::string> optional_string(std::string_view key) const;
+  std::uint32_t integer(std::string_view key) const;
+  std::optional<std::uint32_t> optional_integer(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  std::vector<std::string> strings(std::string_view key) const;
+  // Any listed key as it came; null when missing.
+  const json::Value& value(std::string_view key) const;
+
+ private:
+  const json::Value& object_;
+};
+
+using CommandResult = expected<json::Value, std::string>;
+using CommandBody = std::function<CommandResult(AppHandle&, const CommandArgs&)>;
+
+struct RegisteredBody {
+  std::string_view name;
+  CommandBody body;
+};
+
+// The bodies built so far (app/commands/registry.cpp). Each name is in the
+// manifest; whether it runs in place is the manifest's word.
+const std::vector<RegisteredBody>& registered_bodies();
+
+// An empty text when `args` fits the command's manifest entry, else the
+// argument text naming the first key that does not ("args" when the
+// arguments are not an object).
+std::string check_arguments(const CommandEntry& command, const json::Value& args);
+
+// Called once, from the dispatching thread (in place) or a task thread.
+using Answer = std::function<void(CommandResult)>;
+
+// Answers every call: an unknown name with no_command_text, bad arguments
+// with argument_text, and every known command by its body.
+void dispatch(AppHandle& app, std::string_view name, const json::Value& args, Answer answer);
+
+}  // namespace nolvane::app

@@ -1,0 +1,131 @@
+#include "app/dispatch_pools.h"
+
+#include <spdlog/spdlog.h>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace nolvane::app {
+
+namespace {
+
+// A queue served by threads; `grow` adds a thread whenever work waits and no
+// thread is idle.
+class Pool {
+ public:
+  Pool(std::size_t threads, bool grow, const char* label) : grow_(grow), label_(label) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < threads; ++i) start_thread();
+  }
+
+  ~Pool() { stop(); }
+
+  void stop() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      threads.swap(threads_);
+    }
+    wake_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+  void post(std::function<void()> work) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      queue_.push_back(std::move(work));
+      if (grow_ && idle_ < queue_.size()) start_thread();
+    }
+    wake_.notify_one();
+  }
+
+  std::size_t threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+  }
+
+ private:
+  // Called with mutex_ held.
+  void start_thread() {
+    threads_.emplace_back([this] { serve(); });
+  }
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;  // stopping, nothing left
+      auto work = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        work();
+      } catch (const std::exception& e) {
+        spdlog::error("a {} stopped on a broken rule: {}", label_, e.what());
+      } catch (...) {
+        spdlog::error("a {} stopped on a broken rule", label_);
+      }
+      lock.lock();
+    }
+  }
+
+  const bool grow_;
+  const char* const label_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+struct TaskPools::Impl {
+  explicit Impl(std::size_t blocking) : tasks(2, true, "task"), blocking(blocking, false, "blocking job") {}
+
+  std::mutex stop_mutex;
+  std::condition_variable stop_wake;
+  bool stopping = false;
+  Pool tasks;
+  Pool blocking;
+};
+
+TaskPools::TaskPools(std::size_t blocking_threads)
+    : impl_(std::make_unique<Impl>(blocking_threads == 0 ? 1 : blocking_threads)) {}
+
+TaskPools::~TaskPools() {
+  {
+    std::lock_guard lock(impl_->stop_mutex);
+    impl_->stopping = true;
+  }
+  impl_->stop_wake.notify_all();
+  impl_->tasks.stop();
+  impl_->blocking.stop();
+}
+
+void TaskPools::spawn(std::function<void()> task) { impl_->tasks.post(std::move(task)); }
+
+void TaskPools::spawn_blocking(std::function<void()> job) { impl_->blocking.post(std::move(job)); }
+
+bool TaskPools::stopping() const {
+  std::lock_guard lock(impl_->stop_mutex);
+  return impl_->stopping;
+}
+
+bool TaskPools::sleep_for(std::chrono::milliseconds duration) {
+  std::unique_lock lock(impl_->stop_mutex);
+  return !impl_->stop_wake.wait_for(lock, duration, [&] { return impl_->stopping; });
+}
+
+std::size_t TaskPools::task_threads() const { return impl_->tasks.threads(); }
+
+}  // namespace nolvane::app

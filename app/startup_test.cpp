@@ -1,0 +1,143 @@
+#include "app/startup.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <stdlib.h>
+
+#include "app/report_hook.h"
+#include "app/settings_file.h"
+#include "core/store/test_support.h"
+#include "platform/secret_store.h"
+#include "platform/testing/recording.h"
+
+namespace nolvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DevVariables : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    ::unsetenv("NOLVANE_DEV_PROFILE");
+    ::unsetenv("NOLVANE_DEV_TEST_LOGIN");
+  }
+};
+
+TEST_F(DevVariables, RefusedWhenSet) {
+  struct Row {
+    const char* name;
+    const char* profile;  // null: unset
+    const char* login;
+    std::optional<std::string> refusal;
+  };
+  const std::string profile_text =
+      "NOLVANE_DEV_PROFILE works only in development builds; unset it to start nolvane";
+  const Row rows[] = {
+      {"neither", nullptr, nullptr, std::nullopt},
+      {"empty profile", "", nullptr, profile_text},
+      {"both: the profile first", "x", "y", profile_text},
+      {"login only", nullptr, "me@example.com",
+       "NOLVANE_DEV_TEST_LOGIN works only in development builds; unset it to start nolvane"},
+      // Not valid UTF-8: ignored.
+      {"profile not UTF-8", "\xff\xfe", nullptr, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    if (row.profile) ::setenv("NOLVANE_DEV_PROFILE", row.profile, 1);
+    if (row.login) ::setenv("NOLVANE_DEV_TEST_LOGIN", row.login, 1);
+    EXPECT_EQ(refuse_dev_variables(), row.refusal);
+  }
+}
+
+TEST(Startup, ConfigurationOnAnEightMebibyteStack) {
+  std::size_t stack = 0;
+  std::string name;
+  auto config = build_configuration_on_big_stack([&] {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    char buffer[32] = {};
+    pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+    name = buffer;
+    return built_in_config();
+  });
+  ASSERT_TRUE(config);
+  EXPECT_GE(stack, std::size_t{8} << 20);
+  EXPECT_EQ(name, "nolvane-config");
+  EXPECT_EQ(config->title, "nolvane");
+  EXPECT_EQ(config->width * 1000 + config->height, 1200 * 1000 + 800);
+
+  auto failed =
+      build_configuration_on_big_stack([]() -> BuiltInConfig { throw std::runtime_error("no icon"); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "building the built-in configuration panicked during creation: no icon");
+}
+
+TEST(Startup, DataFolderFollowsXdg) {
+  const char* old_xdg = std::getenv("XDG_DATA_HOME");
+  const std::string saved = old_xdg ? old_xdg : "";
+  ::setenv("XDG_DATA_HOME", "/data/home", 1);
+  EXPECT_EQ(app_data_folder("org.x.Y").value(), fs::path("/data/home/org.x.Y"));
+  ::setenv("XDG_DATA_HOME", "relative", 1);  // ignored, as the base directory rules say
+  EXPECT_EQ(app_data_folder("org.x.Y").value(), fs::path(std::getenv("HOME")) / ".local/share/org.x.Y");
+  if (old_xdg)
+    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_DATA_HOME");
+}
+
+struct Desktop {
+  platform::testing::RecordingWindow window;
+  platform::testing::RecordingTray tray;
+  platform::testing::RecordingNotifier notifier;
+  platform::testing::RecordingDialogs dialogs;
+  platform::testing::RecordingOpener opener;
+  platform::testing::RecordingEventSink events;
+  StartPlatform platform() { return {window, tray, notifier, dialogs, opener, events}; }
+};
+
+TEST(Startup, BringsUpTheAppAndLocksTheProfile) {
+  core::store::testing::TempDir dir;
+  platform::MemorySecretStore secrets;
+  CredentialStoreKey keys(secrets);
+  Desktop first, second;
+  StartOptions options;
+  options.data_folder = dir.path() / "data";
+  options.keys = &keys;
+  options.start_update_task = false;
+  auto running = start(first.platform(), options);
+  ASSERT_TRUE(running) << running.error();
+  EXPECT_TRUE(fs::exists(profile_folder(options.data_folder) / "store.db"));
+  auto menu = first.tray.menu();
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(menu->items.size(), 2u);
+
+  // Another process on the same profile (the test host included) is refused.
+  auto again = start(second.platform(), options);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), kAlreadyRunning);
+
+  // Background errors reach the page until the kept-error path takes over.
+  hook::report_error("disk full");
+  EXPECT_EQ(first.events.payloads("error"), std::vector<std::string>{"\"disk full\""});
+
+  first.tray.choose("quit");
+  EXPECT_EQ(first.window.quit_status(), 0);
+  running->reset();
+  // The lock goes with the app.
+  auto after = start(second.platform(), options);
+  ASSERT_TRUE(after) << after.error();
+
+  Desktop broken;
+  broken.tray.fail_build("no tray");
+  StartOptions other = options;
+  other.data_folder = dir.path() / "other";
+  auto refused = start(broken.platform(), other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "no tray");
+}
+
+}  // namespace
+}  // namespace nolvane::app

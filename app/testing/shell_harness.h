@@ -1,0 +1,59 @@
+// An application handle over recording platform doubles and a fresh profile,
+// for the tests of the dispatcher, the window events, the attachments and
+// the update task; and a blocking call through the dispatcher.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+
+#include "app/attachments.h"
+#include "app/commands/app_handle.h"
+#include "app/dispatch.h"
+#include "app/store_key.h"
+#include "core/store/test_support.h"
+#include "platform/secret_store.h"
+#include "platform/testing/recording.h"
+
+namespace nolvane::app::testing {
+
+struct ShellHarness {
+  explicit ShellHarness(std::filesystem::path profile = {}) {
+    if (profile.empty()) profile = dir.path() / "profile";
+    state = AppState::create(profile, keys);
+    handle = std::make_unique<AppHandle>(AppHandle{
+        *state, {window, notifier, dialogs, opener, events}, pools, "1.4.2", signature_picture_kind});
+  }
+  // Dispatches and waits up to `limit` for the answer; none when it did not come.
+  std::optional<CommandResult> call(std::string_view name, const json::Value& args,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto promise = std::make_shared<std::promise<CommandResult>>();
+    auto answer = promise->get_future();
+    dispatch(*handle, name, args, [promise](CommandResult result) { promise->set_value(std::move(result)); });
+    if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return answer.get();
+  }
+
+  core::store::testing::TempDir dir;
+  platform::MemorySecretStore secrets;
+  CredentialStoreKey keys{secrets};
+  platform::testing::RecordingWindow window;
+  platform::testing::RecordingNotifier notifier;
+  platform::testing::RecordingDialogs dialogs;
+  platform::testing::RecordingOpener opener;
+  platform::testing::RecordingEventSink events;
+  std::unique_ptr<AppState> state;
+  std::unique_ptr<AppHandle> handle;
+  // Last, so that it stops first: its tasks use the handle and the state.
+  TaskPools pools;
+};
+
+inline json::Value object_of(std::initializer_list<std::pair<const char*, json::Value>> members) {
+  json::Value out = json::Object{};
+  for (const auto& [key, value] : members) out.set(key, value);
+  return out;
+}
+
+}  // namespace nolvane::app::testing
