@@ -220,6 +220,28 @@ TEST_F(MembersLive, TellingAddedDevicesSendsOneRoomMessageAndNamesInMessagesOf40
   }
 }
 
+// Roles whose chain head verifies but whose holders cannot be read: the room
+// message still goes, without roles, and one event says why.
+TEST_F(MembersLive, ARoomWhoseRolesCannotBeReadIsToldWithoutThem) {
+  ASSERT_NO_FATAL_FAILURE(add_b_and_c());
+  const json::Value opening = net::live::opening_record(std::string(kRoom), a_.person, now_of(a_));
+  ASSERT_TRUE(store::add_role_record(
+      a_.store(), kRoom,
+      records::SignedRoleRecord{*opening.find("record")->if_string(), *opening.find("sig")->if_string()}));
+  ASSERT_TRUE(store::verified_role_holders(a_.store(), kRoom).value().has_value());
+  ASSERT_TRUE(a_.store().connection().execute("DELETE FROM room_roles WHERE room = ?1", {kRoom}));
+  catch_up(a_);
+  const std::uint64_t before = *store::next_seq(a_.store(), kRoom);
+  net::tell_added_devices(*a_.client, kRoom);
+  EXPECT_EQ(*store::next_seq(a_.store(), kRoom), before + 1);
+  const std::vector<std::string> events = a_.client->pending_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0],
+            "the roles of room kitchen could not be read, so the devices just added are not told the chain's "
+            "head: refused: this room's roles are not known yet");
+  EXPECT_EQ(count(a_, "SELECT count(*) FROM outbox"), 0);
+}
+
 TEST_F(MembersLive, TwoMembersAddingTheSameDeviceOnOneHeadSettleToOneChange) {
   ASSERT_NO_FATAL_FAILURE(add_b_and_c());
   ASSERT_TRUE(net::add_members(*a_.client, kRoom, {d_.identity}));
@@ -278,26 +300,27 @@ TEST_F(MembersLive, ARejoiningDeviceOfAPersonInTheRoomIsAddedOnceAndOthersAreRec
   // C acts on a list before reading: B2's add loses, and the list goes on.
   Member e = new_person_device(server_, dir_.path(), "e", "eve@example.org", "eve.042", "desk-4d5e6f");
   Member d2 = new_device(server_, dir_.path(), "d2", d_, "restored-7a8b9c");
+  // D's key is not pinned on C: one record, and nothing is sent for it.
   net::SyncReport report;
   const std::uint64_t before = c_.client->next_id();
-  auto acted = net::act_on_rejoin(*c_.client, kRoom,
-                                  {c_.identity, d2.identity, d2.identity, e.identity, b2.identity}, report);
+  ASSERT_TRUE(net::act_on_rejoin(*c_.client, kRoom, {d2.identity}, report));
+  EXPECT_EQ(c_.client->next_id(), before);
+  EXPECT_EQ(report.rejoins_not_added,
+            (std::vector<net::RoomIdentityReason>{
+                {std::string(kRoom), d2.identity,
+                 fmt::format("{}'s account key is not pinned on this device; not adding a rejoin",
+                             d_.person_id())}}));
+  // Its own identity and D2 again are passed over; E is outside the room.
+  auto acted =
+      net::act_on_rejoin(*c_.client, kRoom, {c_.identity, d2.identity, e.identity, b2.identity}, report);
   ASSERT_TRUE(acted) << acted.error().to_string();
   ASSERT_EQ(report.rejoins_not_added.size(), 3u);
-  // D's key is not pinned on C: one record, and no lookup was sent for it.
-  EXPECT_EQ(
-      report.rejoins_not_added[0],
-      (net::RoomIdentityReason{std::string(kRoom), d2.identity,
-                               fmt::format("{}'s account key is not pinned on this device; not adding a "
-                                           "rejoin",
-                                           d_.person_id())}));
   EXPECT_EQ(report.rejoins_not_added[1],
             (net::RoomIdentityReason{
                 std::string(kRoom), e.identity,
                 fmt::format("{} has no device in this room; not adding a rejoin", e.person_id())}));
   EXPECT_EQ(report.rejoins_not_added[2].identity, b2.identity);
   EXPECT_EQ(report.rejoins_not_added[2].reason, "the server refused: " + std::string(net::kAddLostRace));
-  EXPECT_GT(c_.client->next_id(), before);
   EXPECT_TRUE(store::queued_welcomes(c_.store())->empty());
 
   // Acted on once per pass: the same list again does nothing and sends nothing.
@@ -428,21 +451,53 @@ TEST_F(MembersLive, APrivateChatAddsTheOtherPersonsDevicesButNotTheirAgent) {
   EXPECT_EQ(count(b_, "SELECT count(*) FROM rooms WHERE id = 'pc-none'"), 0);
 }
 
+std::int64_t single_use_packages(Member& m) {
+  json::Value body;
+  body.set("identity", m.identity);
+  const json::Value ok = ok_of(*m.client, "keyPackages", std::move(body));
+  return ok.find("singleUse")->if_int64().value();
+}
+
+// What an earlier try leaves when its flush failed: the opening not finished
+// and the adding change waiting in the outbox. The next call flushes it and
+// then adds only who is not a member yet.
 TEST_F(MembersLive, APrivateChatWithAWaitingChangeFlushesItAndStillAddsTheOtherPerson) {
   ASSERT_NO_FATAL_FAILURE(add_b_and_c());
-  auto info = rooms::create_private_chat(b_.store(), "pc", b_.person_id(), c_.person_id());
-  ASSERT_TRUE(info);
-  // An earlier try left a change that adds nobody.
-  ASSERT_TRUE(outbox::enqueue_change(b_.store(), "pc", records::new_message_id(), {}, {}, now_of(b_)));
-  auto opened = net::open_private_chat(*b_.client, "pc", *info, c_.person_id(), kRoom, devices_of(b_, c_));
-  ASSERT_TRUE(opened) << opened.error().to_string();
-  EXPECT_TRUE(store::is_room_member(b_.store(), "pc", c_.identity).value());
-  EXPECT_EQ(count(b_, "SELECT count(*) FROM outbox"), 0);
-  EXPECT_EQ(count(b_, "SELECT count(*) FROM private_starts"), 0);
-  store::RoomRoles private_roles;
-  private_roles.admins = {std::min(b_.person_id(), c_.person_id()), std::max(b_.person_id(), c_.person_id())};
-  join_from_welcome(c_, wait_for_welcome(c_, "pc"), private_roles, b_);
-  EXPECT_EQ(*store::room_members(c_.store(), "pc"), *store::room_members(b_.store(), "pc"));
+  struct Row {
+    const char* name;
+    const char* room;
+    bool change_adds_c;
+    std::int64_t taken_by_the_call;
+  };
+  const Row rows[] = {
+      {"the waiting change adds C: no new key package is taken", "pc-1", true, 0},
+      // Such a change was refused or dropped in the real case; C is added all the same.
+      {"the waiting change adds nobody: C is still added", "pc-2", false, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto info = rooms::create_private_chat(b_.store(), row.room, b_.person_id(), c_.person_id());
+    ASSERT_TRUE(info);
+    std::vector<Bytes> packages;
+    if (row.change_adds_c) packages.push_back(take_key_package(b_, c_.identity));
+    ASSERT_TRUE(
+        outbox::enqueue_change(b_.store(), row.room, records::new_message_id(), packages, {}, now_of(b_)));
+    const std::int64_t before = single_use_packages(c_);
+    auto opened =
+        net::open_private_chat(*b_.client, row.room, *info, c_.person_id(), kRoom, devices_of(b_, c_));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    EXPECT_EQ(before - single_use_packages(c_), row.taken_by_the_call);
+    EXPECT_EQ(
+        *store::room_members(b_.store(), row.room),
+        (std::vector<std::string>{std::min(b_.identity, c_.identity), std::max(b_.identity, c_.identity)}));
+    EXPECT_EQ(count(b_, "SELECT count(*) FROM outbox"), 0);
+    EXPECT_EQ(count(b_, "SELECT count(*) FROM private_starts"), 0);
+    store::RoomRoles private_roles;
+    private_roles.admins = {std::min(b_.person_id(), c_.person_id()),
+                            std::max(b_.person_id(), c_.person_id())};
+    join_from_welcome(c_, wait_for_welcome(c_, row.room), private_roles, b_);
+    EXPECT_EQ(*store::room_members(c_.store(), row.room), *store::room_members(b_.store(), row.room));
+  }
 }
 
 TEST_F(MembersLive, AnAgentsClientRefusesTheMemberSteps) {
