@@ -132,6 +132,13 @@ class MembersLive : public ::testing::Test {
   store::RoomRoles roles_;
 };
 
+std::int64_t single_use_packages(Member& m) {
+  json::Value body;
+  body.set("identity", m.identity);
+  const json::Value ok = ok_of(*m.client, "keyPackages", std::move(body));
+  return ok.find("singleUse")->if_int64().value();
+}
+
 // What a newcomer holds of the room after reading what it was told.
 void expect_told(Member& m, const Member& owner) {
   SCOPED_TRACE(m.identity);
@@ -399,6 +406,68 @@ TEST_F(MembersLive, AStrandedMemberGetsAFreshLeafFromAPlainMember) {
   EXPECT_FALSE(*store::must_rejoin(c_.store(), kRoom));
 }
 
+// Every refusal of add_members comes before anything is queued: the room
+// keeps its epoch and the outbox stays empty.
+TEST_F(MembersLive, AddMembersRefusesBeforeQueueingAnything) {
+  Member x = new_person_device(server_, dir_.path(), "x", "xan@example.org", "xan.042", "desk-9a8b7c");
+  const auto other = crypto::ed25519_generate();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(store::remember_person(a_.store(), d_.person_id(), other->public_key, std::nullopt));
+  const std::string nowhere = c_.person_id() + "/nowhere-000000";
+  struct Row {
+    const char* name;
+    std::vector<std::string> identities;
+    net::NetError::Kind kind;
+    std::string text;  // the whole text, or its start when `prefix`
+    bool prefix;
+  };
+  const Row rows[] = {
+      {"a changed account key is recorded and refused",
+       {d_.identity},
+       net::NetError::Kind::Refused,
+       fmt::format("{}'s account key changed; not trusted", d_.person_id()),
+       false},
+      {"an identity the directory does not hold",
+       {nowhere},
+       net::NetError::Kind::Refused,
+       fmt::format("the directory does not hold {}: ", nowhere),
+       true},
+      {"not an identity",
+       {"kitchen-sink"},
+       net::NetError::Kind::Unexpected,
+       "not an identity: kitchen-sink",
+       false},
+      // X published no key package: B's is taken and dropped, C's never asked for.
+      {"the second of three has no key package",
+       {b_.identity, x.identity, c_.identity},
+       net::NetError::Kind::Refused,
+       "",
+       true},
+  };
+  const auto epoch = *rooms::room_group_epoch(a_.store(), kRoom);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::int64_t b_packages = single_use_packages(b_), c_packages = single_use_packages(c_);
+    auto added = net::add_members(*a_.client, kRoom, row.identities);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().kind(), row.kind) << added.error().to_string();
+    if (row.prefix) {
+      EXPECT_TRUE(added.error().text().starts_with(row.text)) << added.error().text();
+    } else {
+      EXPECT_EQ(added.error().text(), row.text);
+    }
+    EXPECT_EQ(count(a_, "SELECT count(*) FROM outbox"), 0);
+    EXPECT_EQ(*rooms::room_group_epoch(a_.store(), kRoom), epoch);
+    EXPECT_EQ(c_packages - single_use_packages(c_), 0);
+    EXPECT_EQ(b_packages - single_use_packages(b_), row.identities.size() == 3 ? 1 : 0);
+  }
+  // The changed key waits for the user; the pinned one stays.
+  EXPECT_EQ(count(a_, "SELECT count(*) FROM key_changes WHERE person = ?1 AND accepted_at IS NULL",
+                  {d_.person_id()}),
+            1);
+  EXPECT_EQ(*store::person_account_key(a_.store(), d_.person_id()), std::optional<Bytes>(other->public_key));
+}
+
 TEST_F(MembersLive, AKeyPackageUnderAnotherSignatureKeyIsRefusedAndNothingIsQueued) {
   std::vector<net::DirectoryDevice> devices = devices_of(a_, b_);
   ASSERT_EQ(devices.size(), 1u);
@@ -449,13 +518,6 @@ TEST_F(MembersLive, APrivateChatAddsTheOtherPersonsDevicesButNotTheirAgent) {
             net::NetError::refused("you can start a private chat only with someone you share a room with"));
   EXPECT_EQ(std::ranges::count(*store::room_ids(b_.store()), "pc-none"), 0);
   EXPECT_EQ(count(b_, "SELECT count(*) FROM rooms WHERE id = 'pc-none'"), 0);
-}
-
-std::int64_t single_use_packages(Member& m) {
-  json::Value body;
-  body.set("identity", m.identity);
-  const json::Value ok = ok_of(*m.client, "keyPackages", std::move(body));
-  return ok.find("singleUse")->if_int64().value();
 }
 
 // What an earlier try leaves when its flush failed: the opening not finished
