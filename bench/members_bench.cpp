@@ -67,7 +67,9 @@ struct LiveRoom {
   }
 
   explicit LiveRoom(int size) {
-    relay = std::make_unique<net::live::RelayProcess>(e2e::relay_binary(), std::vector<std::string>{});
+    // One owner takes a key package of every member: the relay's rate windows would hold it back.
+    relay = std::make_unique<net::live::RelayProcess>(e2e::relay_binary(),
+                                                      std::vector<std::string>{"--rate-window-ms", "1"});
     server = relay->address();
     if (server.empty()) throw std::runtime_error("the relay did not start");
     owner = person("owner");

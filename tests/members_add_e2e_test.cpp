@@ -291,7 +291,8 @@ TEST_F(MembersLive, ARejoiningDeviceOfAPersonInTheRoomIsAddedOnceAndOthersAreRec
 
   // C's change loses the race to A's below; C pinned B's key itself.
   ASSERT_TRUE(store::remember_person(c_.store(), b_.person_id(), b_.person.account.public_key, std::nullopt));
-  step(a_);  // A acts on the page's rejoin: B2 is added.
+  step(a_);  // A acts on the page's rejoin: B2 is added, the add's room step nested in A's.
+  EXPECT_EQ(a_.client->room_step_depth, 0);
   EXPECT_TRUE(store::is_room_member(a_.store(), kRoom, b2.identity).value());
   ASSERT_NO_FATAL_FAILURE(join(b2));
   expect_told(b2, a_);
