@@ -8,8 +8,10 @@
 
 #include <algorithm>
 
+#include "base/encoding.h"
 #include "core/net/add_members.h"
 #include "core/net/directory.h"
+#include "core/net/fixtures/tcp_proxy.h"
 #include "core/net/flush.h"
 #include "core/net/member_steps.h"
 #include "core/net/private_chat.h"
@@ -561,6 +563,73 @@ TEST_F(MembersLive, APrivateChatWithAWaitingChangeFlushesItAndStillAddsTheOtherP
     join_from_welcome(c_, wait_for_welcome(c_, row.room), private_roles, b_);
     EXPECT_EQ(*store::room_members(c_.store(), row.room), *store::room_members(b_.store(), row.room));
   }
+}
+
+// The connection breaks after the adding change is queued and before its
+// "send" reaches the relay (the proxy cuts right after the takeKeyPackage
+// answer). The next call opens again, flushes that change and takes no new
+// key package.
+TEST_F(MembersLive, APrivateChatCutBeforeItsChangeIsSentIsFinishedByTheNextCall) {
+  ASSERT_NO_FATAL_FAILURE(add_b_and_c());
+  const auto port = static_cast<std::uint16_t>(std::stoi(server_.substr(server_.rfind(':') + 1)));
+  net::live::TcpProxy proxy(port);
+  proxy.match({"/connect"});
+  {
+    auto store = std::move(*b_.client).into_store();
+    auto client = RelayClient::create(std::move(store), proxy.address());
+    ASSERT_TRUE(client) << client.error().to_string();
+    b_.client = std::make_unique<RelayClient>(std::move(*client));
+    ASSERT_TRUE(b_.client->connect());
+  }
+  // What the two answers before the "send" weigh: the same requests for a
+  // room id of the same length, numbered alike.
+  auto open_by_hand = [&](std::string_view room) {
+    auto info = rooms::create_private_chat(b_.store(), room, b_.person_id(), c_.person_id());
+    EXPECT_TRUE(info);
+    const std::string first = std::min(b_.person_id(), c_.person_id());
+    const std::string second = std::max(b_.person_id(), c_.person_id());
+    const records::RoleRecord opening{
+        std::string(room), 0, "", records::RoleRecord::Private{{first, second}}, b_.person_id(), now_of(b_)};
+    auto signed_record = store::sign_role_record(b_.store(), opening);
+    EXPECT_TRUE(signed_record);
+    json::Value record;
+    record.set("record", signed_record->record);
+    record.set("sig", signed_record->sig);
+    json::Value body;
+    body.set("room", room);
+    body.set("groupInfo", base64_encode(*info));
+    body.set("with", c_.person_id());
+    body.set("via", kRoom);
+    body.set("record", std::move(record));
+    return body;
+  };
+  b_.client->set_next_id(1000);
+  const std::int64_t at_start = proxy.sent_to_client();
+  ok_of(*b_.client, "openPrivate", open_by_hand("pc-dry"));
+  (void)take_key_package(b_, c_.identity);
+  const std::int64_t two_answers = proxy.sent_to_client() - at_start;
+
+  auto info = rooms::create_private_chat(b_.store(), "pc-cut", b_.person_id(), c_.person_id());
+  ASSERT_TRUE(info);
+  const std::vector<net::DirectoryDevice> devices = devices_of(b_, c_);
+  b_.client->set_next_id(1000);
+  proxy.cut_to_client_after(two_answers);
+  auto cut = net::open_private_chat(*b_.client, "pc-cut", *info, c_.person_id(), kRoom, devices);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(count(b_, "SELECT count(*) FROM outbox WHERE room = 'pc-cut' AND kind = 'change'"), 1);
+  EXPECT_EQ(count(b_, "SELECT count(*) FROM private_starts WHERE room = 'pc-cut'"), 1);
+
+  b_.client->drop_connection();
+  ASSERT_TRUE(b_.client->connect());
+  const std::int64_t packages = single_use_packages(c_);
+  auto opened = net::open_private_chat(*b_.client, "pc-cut", *info, c_.person_id(), kRoom, devices);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_EQ(single_use_packages(c_), packages);
+  EXPECT_EQ(
+      *store::room_members(b_.store(), "pc-cut"),
+      (std::vector<std::string>{std::min(b_.identity, c_.identity), std::max(b_.identity, c_.identity)}));
+  EXPECT_EQ(count(b_, "SELECT count(*) FROM outbox"), 0);
+  EXPECT_EQ(count(b_, "SELECT count(*) FROM private_starts WHERE room = 'pc-cut'"), 0);
 }
 
 TEST_F(MembersLive, AnAgentsClientRefusesTheMemberSteps) {
