@@ -471,6 +471,29 @@ TEST_F(MembersLive, AddMembersRefusesBeforeQueueingAnything) {
   EXPECT_EQ(*store::person_account_key(a_.store(), d_.person_id()), std::optional<Bytes>(other->public_key));
 }
 
+// The directory now vouches for another signature key of C than its key
+// packages carry: the renewal fails whole and stores nothing.
+TEST_F(MembersLive, AStrandedMembersKeyPackageUnderAnotherKeyIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(add_b_and_c());
+  ASSERT_TRUE(net::add_members(*a_.client, kRoom, {d_.identity}));
+  ASSERT_NO_FATAL_FAILURE(join(d_));
+  json::Value rejoin;
+  rejoin.set("room", kRoom);
+  ok_of(*c_.client, "rejoin", std::move(rejoin));
+  (void)net::live::publish_device(server_, c_.person, c_.identity.substr(c_.identity.find('/') + 1));
+  ASSERT_TRUE(store::remember_person(d_.store(), c_.person_id(), c_.person.account.public_key, std::nullopt));
+  const auto epoch = *rooms::room_group_epoch(d_.store(), kRoom);
+  net::SyncReport report;
+  auto renewed = net::readd_stranded_member(*d_.client, kRoom, {c_.identity}, report);
+  ASSERT_FALSE(renewed);
+  EXPECT_EQ(renewed.error(), net::NetError::refused(fmt::format(
+                                 "the key package for {} names another signature key", c_.identity)));
+  EXPECT_EQ(count(d_, "SELECT count(*) FROM outbox"), 0);
+  EXPECT_EQ(*rooms::room_group_epoch(d_.store(), kRoom), epoch);
+  EXPECT_TRUE(report.stranded_readded.empty());
+  EXPECT_TRUE(d_.client->rooms_with_readd.empty());
+}
+
 TEST_F(MembersLive, AKeyPackageUnderAnotherSignatureKeyIsRefusedAndNothingIsQueued) {
   std::vector<net::DirectoryDevice> devices = devices_of(a_, b_);
   ASSERT_EQ(devices.size(), 1u);
