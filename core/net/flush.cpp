@@ -237,8 +237,14 @@ expected<bool, NetError> member_steps(RelayClient& client, store::Store& store, 
 expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_view room,
                                               SyncReport& report) {
   NV_TRY(store::Store * store, store_of(client, "reading a room"));
-  // Kept unless a later read of the same place passes over it.
-  const rooms::SeenPairCheck unknown_pair = [](std::string_view, BytesView, bool) { return false; };
+  // A newcomer counts as vouched for when this client checked that very key
+  // (adding members looks every newcomer up); any other is kept unless a
+  // later read of the same place passes over it.
+  const rooms::SeenPairCheck seen_pair = [&client](std::string_view identity, BytesView key, bool) {
+    auto known = client.vouched_keys.find(std::string(identity));
+    return known != client.vouched_keys.end() && known->second.accepted &&
+           std::ranges::equal(known->second.key, key);
+  };
   const RoleRecordCheck any_record = [](std::string_view) -> expected<void, std::string> { return {}; };
   for (;;) {
     NV_TRY(HeldBack held, held_back(*store, room));
@@ -264,7 +270,7 @@ expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_v
     // checked against this list when the page's entries are applied.
     NV_TRY(auto listed_removals, page_list(page, "removals", TextList::Removals));
     NV_TRY_VOID(from_store(store::set_room_removals(*store, room, listed_removals)));
-    NV_TRY(auto changes, from_store(outbox::apply_room_entries(*store, room, entries, unknown_pair)));
+    NV_TRY(auto changes, from_store(outbox::apply_room_entries(*store, room, entries, seen_pair)));
     const bool stopped = count_queued_events(report, changes);
     NV_TRY(bool left, member_steps(client, *store, room, page, report));
     if (left || stopped) break;

@@ -150,6 +150,11 @@ expected<bool, StoreError> is_room_member(const Store& store, std::string_view r
   return std::find(members.begin(), members.end(), identity) != members.end();
 }
 
+expected<bool, StoreError> holds_room_leaf(const Store& store, std::string_view room,
+                                           std::string_view identity) {
+  return is_room_member(store, room, identity);
+}
+
 expected<std::vector<RoomAgent>, StoreError> room_agents(const Store& store, std::string_view room) {
   NV_TRY(auto members, room_members(store, room));
   std::vector<RoomAgent> agents;

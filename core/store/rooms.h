@@ -56,6 +56,12 @@ namespace nolvane::core::store {
 [[nodiscard]] expected<bool, StoreError> is_room_member(const Store& store, std::string_view room,
                                                         std::string_view identity);
 
+// Whether a member of the room's stored group (blank leaves passed over)
+// carries `identity` in its credential; false when the room is not listed or
+// its group is not stored.
+[[nodiscard]] expected<bool, StoreError> holds_room_leaf(const Store& store, std::string_view room,
+                                                         std::string_view identity);
+
 [[nodiscard]] expected<std::vector<RoomAgent>, StoreError> room_agents(const Store& store,
                                                                        std::string_view room);
 

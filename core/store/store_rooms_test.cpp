@@ -59,6 +59,32 @@ TEST_F(StoreRoomsTest, MembersAndAgentsFromTheGroup) {
   EXPECT_EQ((*agents)[1].identities, (std::vector<std::string>{agent_a2, agent_a1}));  // member order
 }
 
+TEST_F(StoreRoomsTest, HoldsRoomLeafAsksTheListedRoomsStoredGroup) {
+  mls_->groups[to_bytes("devices")] = MlsGroupView{{"b/x", "a/y"}, true};
+  mls_->groups[to_bytes("ghost")] = MlsGroupView{{"a/y"}, true};
+  ASSERT_TRUE(insert_new_room(*store_, "devices", "devices", RoomRoles{.owner = std::string(kMe)}));
+  ASSERT_TRUE(insert_new_room(*store_, "empty", "empty", RoomRoles{.owner = std::string(kMe)}));
+  struct Row {
+    const char* room;
+    const char* identity;
+    bool holds;
+  };
+  const Row rows[] = {
+      {"devices", "a/y", true},  {"devices", "b/x", true},
+      {"devices", "a/z", false},  // another device of a member's person
+      {"devices", "a", false},    // a person is no identity
+      {"ghost", "a/y", false},    // a stored group, but no listed room
+      {"empty", "a/y", false},    // a listed room without a stored group
+      {"missing", "a/y", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.room) + " " + row.identity);
+    auto holds = holds_room_leaf(*store_, row.room, row.identity);
+    ASSERT_TRUE(holds) << holds.error().message();
+    EXPECT_EQ(*holds, row.holds);
+  }
+}
+
 TEST_F(StoreRoomsTest, RejoinStateNeedsAnActiveGroupAndNoRejoinMark) {
   mls_->groups[to_bytes("active")] = MlsGroupView{{"a/b"}, true};
   mls_->groups[to_bytes("inactive")] = MlsGroupView{{"a/b"}, false};
