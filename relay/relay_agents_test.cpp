@@ -3,7 +3,6 @@
 // the agent posting limit, and a restart in the middle.
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -33,8 +32,7 @@ const std::string kRun = R"({"t":"setAgents","agents":[")" + kAgentId + R"("]})"
 const std::string kWork = R"({"t":"work"})";
 
 std::string agents_ready(WsClient& client, const std::string& room) {
-  boost::json::value page = boost::json::parse(ok_of(client.request(read_request(room, 0))));
-  return boost::json::serialize(page.at("agentsReady"));
+  return Json::parse(ok_of(client.request(read_request(room, 0)))).at("agentsReady").write();
 }
 
 TEST_F(PersonDataTest, SetAgentsFeedsAgentsReadyAndRequestsSendWork) {

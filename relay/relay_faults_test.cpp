@@ -9,7 +9,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -93,9 +92,9 @@ TEST_F(RelayTest, ARetriedOpenPrivateWithAFreshRecordIsAcceptedAndPlaceZeroKeeps
   auto [second, retried] = open_private(now_ms() + 5, "shared");
   ASSERT_NE(first, second);
   EXPECT_EQ(ok_of(retried), "{}") << retried;
-  auto page = boost::json::parse(ok_of(alice.request(read_request("pv", 0))));
-  ASSERT_EQ(page.at("entries").as_array().size(), 1u);
-  EXPECT_EQ(page.at("entries").at(0).at("record").at("record").as_string(), first);
+  auto page = Json::parse(ok_of(alice.request(read_request("pv", 0))));
+  ASSERT_EQ(page.at("entries").size(), 1u);
+  EXPECT_EQ(page.at("entries")[0].at("record").at("record").text(), first);
   // Bob opening the same id is no retry of Alice's.
   std::string bobs = private_record("pv", alice_.person, bob_.person, bob_.person, now_ms());
   EXPECT_EQ(err_of(bob.request(R"({"t":"openPrivate","room":"pv","groupInfo":")" +
@@ -120,9 +119,9 @@ TEST_F(RelayTest, AfterAnAccountResetANewDeviceRejoinsAndIsListed) {
   TestDevice phone = publish_device(port(), bob_, "phone-f0f0f0");
   WsClient bob_phone = connect_device(port(), phone);
   EXPECT_EQ(ok_of(bob_phone.request(R"({"t":"rejoin","room":"before"})")), "{}");
-  auto page = boost::json::parse(ok_of(alice.request(read_request("before", 0))));
-  EXPECT_EQ(page.at("rejoins"), boost::json::array({boost::json::value(phone.identity)}));
-  EXPECT_EQ(page.at("removals"), boost::json::array({boost::json::value(bob_desk_.identity)}));
+  auto page = Json::parse(ok_of(alice.request(read_request("before", 0))));
+  EXPECT_EQ(page.at("rejoins").write(), "[" + quote(phone.identity) + "]");
+  EXPECT_EQ(page.at("removals").write(), "[" + quote(bob_desk_.identity) + "]");
 }
 
 class IdleTest : public RelayTest {
@@ -287,7 +286,7 @@ TEST_F(ShortChainTest, TheRoleChainStopsGrowingAtItsCap) {
   EXPECT_LE(n, 22u);
   std::string page = alice.request(read_request("long", 0));
   ASSERT_TRUE(json_has(page, "ok"));
-  EXPECT_EQ(boost::json::parse(ok_of(page)).at("rolesChain").as_array().size(), n);
+  EXPECT_EQ(Json::parse(ok_of(page)).at("rolesChain").size(), n);
 }
 
 class SmallQueueTest : public RelayTest {

@@ -4,7 +4,6 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
-#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -424,9 +423,9 @@ TEST_F(FilesTest, ARestartedRelayKeepsFilesBlobsAndInvitations) {
   granted = ok_of(alice.request(R"({"t":"fileGet","room":"kept","ref":")" + ref + R"("})"));
   EXPECT_EQ(get(port(), "/files/kept/" + ref, json_member_text(granted, "token")).body,
             std::string(file.begin(), file.end()));
-  boost::json::value list = boost::json::parse(ok_of(alice.request(R"({"t":"invites"})")));
-  EXPECT_EQ(list.at("invites").as_array().size(), 1u);
-  EXPECT_EQ(list.at("left").to_number<int>(), 4);
+  Json list = Json::parse(ok_of(alice.request(R"({"t":"invites"})")));
+  EXPECT_EQ(list.at("invites").size(), 1u);
+  EXPECT_EQ(list.at("left").whole(), 4);
   auto made = http_call(port(), "POST", "/signup",
                         R"({"signup":")" + signup_token(port(), "carol@example.com") +
                             R"(","nickname":"carol.789","accountKey":")" + std::string(64, 'c') +

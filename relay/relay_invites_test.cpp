@@ -2,7 +2,6 @@
 // end against a real relay process.
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -44,20 +43,19 @@ TEST_F(RelayTest, TheSixthInvitationOfAMonthIsRefused) {
   WsClient bob = connect_device(port(), bob_desk_);
   EXPECT_TRUE(json_has(bob.request(R"({"t":"invite"})"), "ok"));
 
-  boost::json::value list = boost::json::parse(ok_of(alice.request(R"({"t":"invites"})")));
-  EXPECT_EQ(list.at("left").to_number<int>(), 0);
-  EXPECT_EQ(list.at("perMonth").to_number<int>(), 5);
-  const auto& invites = list.at("invites").as_array();
+  Json list = Json::parse(ok_of(alice.request(R"({"t":"invites"})")));
+  EXPECT_EQ(list.at("left").whole(), 0);
+  EXPECT_EQ(list.at("perMonth").whole(), 5);
+  Json invites = list.at("invites");
   ASSERT_EQ(invites.size(), 5u);
-  std::int64_t first = invites[0].at("created").to_number<std::int64_t>();
+  std::int64_t first = invites[0].at("created").whole();
   EXPECT_GE(first, before);
-  EXPECT_EQ(list.at("nextAt").to_number<std::int64_t>(), first + 30LL * 24 * 3600 * 1000);
+  EXPECT_EQ(list.at("nextAt").whole(), first + 30LL * 24 * 3600 * 1000);
   for (std::size_t i = 0; i < invites.size(); ++i) {
-    EXPECT_EQ(invites[i].at("id").as_string(), ids[i]);
-    EXPECT_EQ(invites[i].at("expires").to_number<std::int64_t>(),
-              invites[i].at("created").to_number<std::int64_t>() + 14LL * 24 * 3600 * 1000);
+    EXPECT_EQ(invites[i].at("id").text(), ids[i]);
+    EXPECT_EQ(invites[i].at("expires").whole(), invites[i].at("created").whole() + 14LL * 24 * 3600 * 1000);
     EXPECT_TRUE(invites[i].at("usedAt").is_null());
-    EXPECT_FALSE(invites[i].at("takenBack").as_bool());
+    EXPECT_FALSE(invites[i].at("takenBack").flag());
   }
 
   // No mail leaves a test relay; the log names the address, the inviter and the link.
@@ -108,13 +106,13 @@ TEST_F(RelayTest, AnInvitationSignsUpOnePersonOnce) {
   // Without an invitation this relay still signs people up.
   EXPECT_EQ(sign_up_with(port(), "open@example.com", "open.100", "").status, 200);
 
-  boost::json::value list = boost::json::parse(ok_of(alice.request(R"({"t":"invites"})")));
-  const auto& invites = list.at("invites").as_array();
+  Json invites = Json::parse(ok_of(alice.request(R"({"t":"invites"})"))).at("invites");
   ASSERT_EQ(invites.size(), 2u);
-  EXPECT_TRUE(invites[0].at("usedAt").is_int64());
-  EXPECT_FALSE(invites[0].at("takenBack").as_bool());
+  // A time of use, at or after the invitation was made.
+  EXPECT_GE(invites[0].at("usedAt").whole(), invites[0].at("created").whole());
+  EXPECT_FALSE(invites[0].at("takenBack").flag());
   EXPECT_TRUE(invites[1].at("usedAt").is_null());
-  EXPECT_TRUE(invites[1].at("takenBack").as_bool());
+  EXPECT_TRUE(invites[1].at("takenBack").flag());
   EXPECT_EQ(
       err_of(alice.request(R"({"t":"takeBackInvite","invite":")" + json_member_text(good, "id") + R"("})")),
       "that invitation was already used");
@@ -154,9 +152,9 @@ TEST_F(ShortInvitationsTest, AnExpiredInvitationAdmitsNobodyAndTheAllowanceComes
   HttpResult late = sign_up_with(port(), "late@example.com", "late.100", code);
   EXPECT_EQ(late.status, 403);
   EXPECT_EQ(json_member_text(late.body, "error"), "that invitation is not valid");
-  boost::json::value list = boost::json::parse(ok_of(alice.request(R"({"t":"invites"})")));
-  EXPECT_EQ(list.at("left").to_number<int>(), 5);
-  EXPECT_FALSE(list.as_object().contains("nextAt"));
+  Json list = Json::parse(ok_of(alice.request(R"({"t":"invites"})")));
+  EXPECT_EQ(list.at("left").whole(), 5);
+  EXPECT_FALSE(list.contains("nextAt"));
   EXPECT_TRUE(json_has(alice.request(R"({"t":"invite"})"), "ok"));
 }
 

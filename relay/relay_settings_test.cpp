@@ -3,7 +3,6 @@
 // catch-up after ready, and who may use them.
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <thread>
 
 #include "relay/person_fixture.h"
@@ -25,10 +24,10 @@ std::string page_request(const char* t, std::uint64_t after) {
   return std::string(R"({"t":")") + t + R"(","after":)" + std::to_string(after) + "}";
 }
 
-std::vector<std::uint64_t> versions_of(const boost::json::value& page, const char* list) {
+std::vector<std::uint64_t> versions_of(const Json& page, const char* list) {
   std::vector<std::uint64_t> out;
-  for (const auto& item : page.at(list).as_array())
-    out.push_back(item.at("version").to_number<std::uint64_t>());
+  Json items = page.at(list);
+  for (std::size_t i = 0; i < items.size(); ++i) out.push_back(items[i].at("version").whole());
   return out;
 }
 
@@ -71,14 +70,14 @@ TEST_F(BusyPersonTest, SettingsPageInAscendingVersionsWithMoreExact) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    boost::json::value page = boost::json::parse(ok_of(phone.request(page_request("settings", row.after))));
+    Json page = Json::parse(ok_of(phone.request(page_request("settings", row.after))));
     EXPECT_EQ(versions_of(page, "settings"), row.versions);
-    EXPECT_EQ(page.at("more").as_bool(), row.more);
+    EXPECT_EQ(page.at("more").flag(), row.more);
   }
-  boost::json::value last = boost::json::parse(ok_of(phone.request(page_request("settings", 150))));
-  ASSERT_EQ(last.at("settings").as_array().size(), 1u);
-  EXPECT_EQ(last.at("settings").as_array()[0].at("name").as_string(), "n000");
-  EXPECT_EQ(last.at("settings").as_array()[0].at("body").as_string(), sealed_b64(50));
+  Json last = Json::parse(ok_of(phone.request(page_request("settings", 150))));
+  ASSERT_EQ(last.at("settings").size(), 1u);
+  EXPECT_EQ(last.at("settings")[0].at("name").text(), "n000");
+  EXPECT_EQ(last.at("settings")[0].at("body").text(), sealed_b64(50));
 
   // Another person's page holds nothing of Alice's.
   WsClient bob = connect_device(port(), bob_desk_);
@@ -164,17 +163,18 @@ TEST_F(BusyPersonTest, DraftsLiveTombstonesNoticesAndCatchUp) {
   // Past a page: ascending, more exact.
   for (int i = 0; i < 100; ++i)
     ASSERT_TRUE(json_has(laptop.request(put_draft("p" + std::to_string(i))), "ok"));
-  boost::json::value first = boost::json::parse(ok_of(phone.request(page_request("drafts", 0))));
+  Json first = Json::parse(ok_of(phone.request(page_request("drafts", 0))));
   std::vector<std::uint64_t> first_versions = {2, 4, 5};
   for (auto v : range(6, 102)) first_versions.push_back(v);
   EXPECT_EQ(versions_of(first, "drafts"), first_versions);
-  EXPECT_TRUE(first.at("more").as_bool());
-  boost::json::value second = boost::json::parse(ok_of(phone.request(page_request("drafts", 102))));
+  EXPECT_TRUE(first.at("more").flag());
+  Json second = Json::parse(ok_of(phone.request(page_request("drafts", 102))));
   EXPECT_EQ(versions_of(second, "drafts"), range(103, 105));
-  EXPECT_FALSE(second.at("more").as_bool());
-  for (const auto& item : first.at("drafts").as_array()) {
+  EXPECT_FALSE(second.at("more").flag());
+  Json drafts = first.at("drafts");
+  for (std::size_t i = 0; i < drafts.size(); ++i) {
     // Never both forms of a tombstone.
-    EXPECT_FALSE(item.as_object().contains("posted") && item.as_object().contains("discarded"));
+    EXPECT_FALSE(drafts[i].contains("posted") && drafts[i].contains("discarded"));
   }
 
   // A device that connects gets one draft notice, naming the newest change.

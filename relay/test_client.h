@@ -158,6 +158,7 @@ class Json {
   const std::string& text() const;
   std::int64_t whole() const;
   bool flag() const;
+  bool is_null() const;
   // The value written back as the relay writes it: compact, in its order.
   std::string write() const;
 

@@ -341,6 +341,8 @@ bool Json::flag() const {
   return *b;
 }
 
+bool Json::is_null() const { return value_->is_null(); }
+
 std::string Json::write() const { return json::write(*value_); }
 
 namespace {

@@ -60,28 +60,28 @@ RecordIn sign_display_name_record(const crypto::Ed25519KeyPair& account_key, std
   return RecordIn{std::move(text), hex_encode(*sig)};
 }
 
-expected<RecordIn, store::StoreError> make_display_name_record(const crypto::Ed25519KeyPair& account_key,
-                                                               std::string_view person, std::string_view room,
-                                                               std::string_view name, std::int64_t at) {
-  using store::StoreError;
+expected<RecordIn, RecordError> make_display_name_record(const crypto::Ed25519KeyPair& account_key,
+                                                         std::string_view person, std::string_view room,
+                                                         std::string_view name, std::int64_t at) {
   auto checked = display_name_rule(name);
-  if (!checked) return unexpected(StoreError::refused(checked.error()));
+  if (!checked) return unexpected(RecordError::refused(checked.error()));
   if (auto bad = check_id_text("person", person); !bad)
-    return unexpected(StoreError::refused(bad.error().text));
-  if (auto bad = check_id_text("room", room); !bad) return unexpected(StoreError::refused(bad.error().text));
+    return unexpected(RecordError::refused(bad.error().text));
+  if (auto bad = check_id_text("room", room); !bad) return unexpected(RecordError::refused(bad.error().text));
   std::string text = display_name_record_text(person, room, *checked, at);
   // The rule reads characters; bytes that are not UTF-8 would make a record no JSON reader takes.
   if (!is_valid_utf8(text))
-    return unexpected(StoreError::db("the display-name record is not text: the name is not valid UTF-8"));
+    return unexpected(
+        RecordError::invalid("the display-name record is not text: the name is not valid UTF-8"));
   auto sig = crypto::ed25519_sign(account_key.seed, signed_message(text));
   if (!sig) {
-    return unexpected(StoreError::db(std::string("the display-name record could not be signed: ") +
-                                     std::string(crypto::error_text(sig.error()))));
+    return unexpected(RecordError::crypto(std::string("the display-name record could not be signed: ") +
+                                          std::string(crypto::error_text(sig.error()))));
   }
   return RecordIn{std::move(text), hex_encode(*sig)};
 }
 
-expected<DisplayNameOutcome, store::StoreError> accept_display_name_record(
+expected<DisplayNameOutcome, RecordError> accept_display_name_record(
     DisplayNameStore& store, std::string_view room, const RecordIn& record,
     const std::function<bool(std::string_view person)>& present, const std::optional<std::string>& own_person,
     std::int64_t now_ms) {

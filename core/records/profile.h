@@ -13,7 +13,7 @@
 #include "base/bytes.h"
 #include "base/expected.h"
 #include "core/records/message.h"
-#include "core/store/store_error.h"
+#include "core/records/record_error.h"
 #include "crypto/ed25519.h"
 
 namespace nolvane::core::records {
@@ -35,23 +35,25 @@ struct DisplayNameOutcome {
 };
 
 // What accepting a record needs of the receiving store. The store runs these
-// inside whatever transaction its caller holds.
+// inside whatever transaction its caller holds. A failure of the store comes
+// back as RecordError Store; the store keeps its own error and gives that to
+// its caller.
 class DisplayNameStore {
  public:
   virtual ~DisplayNameStore() = default;
   // The pinned account key of a person, if any.
-  [[nodiscard]] virtual expected<std::optional<Bytes>, store::StoreError> person_account_key(
+  [[nodiscard]] virtual expected<std::optional<Bytes>, RecordError> person_account_key(
       std::string_view person) const = 0;
   // Whether the room's messages hold one whose author's person (the text
   // before the first "/") is `person`.
-  [[nodiscard]] virtual expected<bool, store::StoreError> person_posted_in_room(
-      std::string_view room, std::string_view person) const = 0;
+  [[nodiscard]] virtual expected<bool, RecordError> person_posted_in_room(std::string_view room,
+                                                                          std::string_view person) const = 0;
   // Keeps the record unless one that is not older is kept; true when kept.
-  [[nodiscard]] virtual expected<bool, store::StoreError> put_profile(std::string_view room,
-                                                                      std::string_view person,
-                                                                      std::string_view name, std::int64_t at,
-                                                                      std::string_view record,
-                                                                      std::string_view sig) = 0;
+  [[nodiscard]] virtual expected<bool, RecordError> put_profile(std::string_view room,
+                                                                std::string_view person,
+                                                                std::string_view name, std::int64_t at,
+                                                                std::string_view record,
+                                                                std::string_view sig) = 0;
 };
 
 // True when `signature` over "nolvane profile v1:" + record verifies with the key.
@@ -70,16 +72,16 @@ RecordIn sign_display_name_record(const crypto::Ed25519KeyPair& account_key, std
                                   std::string_view room, std::string_view name, std::int64_t at);
 
 // This account's record, checked: the display-name rule, then the person and
-// room ids (check_id_text), each broken rule Refused with its text; Db when
-// the record is not text or cannot be signed.
-[[nodiscard]] expected<RecordIn, store::StoreError> make_display_name_record(
+// room ids (check_id_text), each broken rule Refused with its text; Invalid
+// when the record is not text, Crypto when it cannot be signed.
+[[nodiscard]] expected<RecordIn, RecordError> make_display_name_record(
     const crypto::Ed25519KeyPair& account_key, std::string_view person, std::string_view room,
     std::string_view name, std::int64_t at);
 
 // Checks a received record against every rule, cheap rules first, and keeps
 // it when it is newer. `present` tells whether the caller counts a person as
 // present in the room; `own_person` is this store's person, if it has one.
-[[nodiscard]] expected<DisplayNameOutcome, store::StoreError> accept_display_name_record(
+[[nodiscard]] expected<DisplayNameOutcome, RecordError> accept_display_name_record(
     DisplayNameStore& store, std::string_view room, const RecordIn& record,
     const std::function<bool(std::string_view person)>& present, const std::optional<std::string>& own_person,
     std::int64_t now_ms);

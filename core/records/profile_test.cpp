@@ -21,22 +21,21 @@ class FakeStore final : public DisplayNameStore {
   std::map<std::string, Bytes> keys;
   std::set<std::pair<std::string, std::string>> posted;                                      // room, person
   std::map<std::pair<std::string, std::string>, std::pair<std::int64_t, std::string>> kept;  // at, name
-  std::optional<store::StoreError> fail;
+  std::optional<RecordError> fail;
 
-  expected<std::optional<Bytes>, store::StoreError> person_account_key(
-      std::string_view person) const override {
+  expected<std::optional<Bytes>, RecordError> person_account_key(std::string_view person) const override {
     if (fail) return unexpected(*fail);
     auto it = keys.find(std::string(person));
     if (it == keys.end()) return std::optional<Bytes>();
     return std::optional<Bytes>(it->second);
   }
-  expected<bool, store::StoreError> person_posted_in_room(std::string_view room,
-                                                          std::string_view person) const override {
+  expected<bool, RecordError> person_posted_in_room(std::string_view room,
+                                                    std::string_view person) const override {
     return posted.count({std::string(room), std::string(person)}) > 0;
   }
-  expected<bool, store::StoreError> put_profile(std::string_view room, std::string_view person,
-                                                std::string_view name, std::int64_t at, std::string_view,
-                                                std::string_view) override {
+  expected<bool, RecordError> put_profile(std::string_view room, std::string_view person,
+                                          std::string_view name, std::int64_t at, std::string_view,
+                                          std::string_view) override {
     auto& slot = kept[{std::string(room), std::string(person)}];
     if (!slot.second.empty() && slot.first >= at) return false;
     slot = {at, std::string(name)};
@@ -148,11 +147,11 @@ TEST(DisplayNameRecord, KeysSignaturesPresenceAndAge) {
 
   f.store.keys.erase(kAlice);
   EXPECT_EQ(f.accept(r), refused("no account key is pinned for " + kAlice));
-  f.store.fail = store::StoreError::db("disk");
+  f.store.fail = RecordError::store("disk");
   auto failed = accept_display_name_record(
       f.store, "room-1", r, [](std::string_view) { return true; }, std::nullopt, kNow);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), store::StoreError::db("disk"));
+  EXPECT_EQ(failed.error(), RecordError::store("disk"));
 }
 
 TEST(DisplayNameRecord, LastMemberCountsAndNamesAreTrimmed) {

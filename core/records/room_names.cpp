@@ -8,15 +8,13 @@ namespace nolvane::core::records {
 
 namespace {
 
-using store::StoreError;
-
 using proto::person_of;
 
-unexpected<StoreError> refuse(const char* text) { return unexpected(StoreError::refused(text)); }
+unexpected<RecordError> refuse(const char* text) { return unexpected(RecordError::refused(text)); }
 
 }  // namespace
 
-expected<RoomNameOutcome, StoreError> apply_room_content(
+expected<RoomNameOutcome, RecordError> apply_room_content(
     RoomNameStore& store, std::string_view room, const MessageContent::Room& content, std::string_view author,
     bool author_is_agent, const std::function<bool(std::string_view person)>& person_has_member,
     std::int64_t at, bool room_change_mark) {
@@ -33,7 +31,7 @@ expected<RoomNameOutcome, StoreError> apply_room_content(
   const bool sender_is_adder = adder && *adder == sender;
   const bool sender_is_own = own_identity && person_of(*own_identity) == sender;
 
-  auto record_roles = [&]() -> expected<void, StoreError> {
+  auto record_roles = [&]() -> expected<void, RecordError> {
     NV_TRY_VOID(store.put_role_confirm(room, sender, *content.roles, at));
     return store.settle_role_chain(room);
   };

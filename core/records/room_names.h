@@ -15,35 +15,37 @@
 
 #include "base/expected.h"
 #include "core/records/message.h"
+#include "core/records/record_error.h"
 #include "core/records/role_record.h"
-#include "core/store/store_error.h"
 
 namespace nolvane::core::records {
 
 // What the room-name step needs of the store, inside the caller's transaction.
+// A failure of the store comes back as RecordError Store; the store keeps its
+// own error and gives that to its caller.
 class RoomNameStore {
  public:
   virtual ~RoomNameStore() = default;
   // True when the room's roles are stored and name no owner: a private chat.
-  [[nodiscard]] virtual expected<bool, store::StoreError> is_private_chat(std::string_view room) = 0;
+  [[nodiscard]] virtual expected<bool, RecordError> is_private_chat(std::string_view room) = 0;
   [[nodiscard]] virtual expected<std::optional<std::pair<std::string, std::optional<std::string>>>,
-                                 store::StoreError>
+                                 RecordError>
   room_name_and_description(std::string_view room) = 0;
   // Who added this device to the room.
-  [[nodiscard]] virtual expected<std::optional<std::string>, store::StoreError> room_added_by(
+  [[nodiscard]] virtual expected<std::optional<std::string>, RecordError> room_added_by(
       std::string_view room) = 0;
-  [[nodiscard]] virtual expected<std::optional<std::string>, store::StoreError> own_identity_text() = 0;
+  [[nodiscard]] virtual expected<std::optional<std::string>, RecordError> own_identity_text() = 0;
   // Whether the room's roles are still unknown and open to the adder's statement.
-  [[nodiscard]] virtual expected<bool, store::StoreError> room_roles_trusted(std::string_view room) = 0;
-  [[nodiscard]] virtual expected<void, store::StoreError> put_role_confirm(std::string_view room,
-                                                                           std::string_view person,
-                                                                           const StatedRoles& roles,
-                                                                           std::int64_t at) = 0;
+  [[nodiscard]] virtual expected<bool, RecordError> room_roles_trusted(std::string_view room) = 0;
+  [[nodiscard]] virtual expected<void, RecordError> put_role_confirm(std::string_view room,
+                                                                     std::string_view person,
+                                                                     const StatedRoles& roles,
+                                                                     std::int64_t at) = 0;
   // Settles the role chain at the room's next place and the current time.
-  [[nodiscard]] virtual expected<void, store::StoreError> settle_role_chain(std::string_view room) = 0;
-  [[nodiscard]] virtual expected<std::optional<RoleHolders>, store::StoreError> current_role_holders(
+  [[nodiscard]] virtual expected<void, RecordError> settle_role_chain(std::string_view room) = 0;
+  [[nodiscard]] virtual expected<std::optional<RoleHolders>, RecordError> current_role_holders(
       std::string_view room, const std::function<bool(std::string_view person)>& person_has_member) = 0;
-  [[nodiscard]] virtual expected<void, store::StoreError> put_room_name(
+  [[nodiscard]] virtual expected<void, RecordError> put_room_name(
       std::string_view room, std::string_view name, const std::optional<std::string>& description) = 0;
 };
 
@@ -57,10 +59,10 @@ struct RoomNameOutcome {
   bool operator==(const RoomNameOutcome&) const = default;
 };
 
-// Refusals are StoreError Refused with their fixed texts; store failures
+// Refusals are RecordError Refused with their fixed texts; store failures
 // come back as they are. A refusal after roles were recorded relies on the
 // caller rolling the whole entry back.
-[[nodiscard]] expected<RoomNameOutcome, store::StoreError> apply_room_content(
+[[nodiscard]] expected<RoomNameOutcome, RecordError> apply_room_content(
     RoomNameStore& store, std::string_view room, const MessageContent::Room& content, std::string_view author,
     bool author_is_agent, const std::function<bool(std::string_view person)>& person_has_member,
     std::int64_t at, bool room_change_mark);

@@ -5,8 +5,6 @@
 namespace nolvane::core::records {
 namespace {
 
-using store::StoreError;
-
 const std::string kOwn(32, 'a');
 const std::string kAdder(32, 'b');
 const std::string kAdmin(32, 'c');
@@ -22,29 +20,29 @@ struct FakeRooms final : RoomNameStore {
   int confirms = 0;
   int settles = 0;
 
-  expected<bool, StoreError> is_private_chat(std::string_view) override { return private_chat; }
-  expected<std::optional<std::pair<std::string, std::optional<std::string>>>, StoreError>
+  expected<bool, RecordError> is_private_chat(std::string_view) override { return private_chat; }
+  expected<std::optional<std::pair<std::string, std::optional<std::string>>>, RecordError>
   room_name_and_description(std::string_view) override {
     return name;
   }
-  expected<std::optional<std::string>, StoreError> room_added_by(std::string_view) override { return adder; }
-  expected<std::optional<std::string>, StoreError> own_identity_text() override { return own; }
-  expected<bool, StoreError> room_roles_trusted(std::string_view) override { return trusted; }
-  expected<void, StoreError> put_role_confirm(std::string_view, std::string_view, const StatedRoles&,
-                                              std::int64_t) override {
+  expected<std::optional<std::string>, RecordError> room_added_by(std::string_view) override { return adder; }
+  expected<std::optional<std::string>, RecordError> own_identity_text() override { return own; }
+  expected<bool, RecordError> room_roles_trusted(std::string_view) override { return trusted; }
+  expected<void, RecordError> put_role_confirm(std::string_view, std::string_view, const StatedRoles&,
+                                               std::int64_t) override {
     ++confirms;
     return {};
   }
-  expected<void, StoreError> settle_role_chain(std::string_view) override {
+  expected<void, RecordError> settle_role_chain(std::string_view) override {
     ++settles;
     return {};
   }
-  expected<std::optional<RoleHolders>, StoreError> current_role_holders(
+  expected<std::optional<RoleHolders>, RecordError> current_role_holders(
       std::string_view, const std::function<bool(std::string_view)>&) override {
     return holders;
   }
-  expected<void, StoreError> put_room_name(std::string_view, std::string_view n,
-                                           const std::optional<std::string>& d) override {
+  expected<void, RecordError> put_room_name(std::string_view, std::string_view n,
+                                            const std::optional<std::string>& d) override {
     name = std::pair{std::string(n), d};
     return {};
   }
@@ -107,11 +105,11 @@ TEST(RoomNames, WhoNamesARoomAndWhenStatedRolesAreKept) {
     auto r = apply_room_content(
         f, "room-1", row.content, row.author, row.agent, [](std::string_view) { return true; }, 5, row.mark);
     if (row.outcome) {
-      ASSERT_TRUE(r.has_value()) << r.error().message();
+      ASSERT_TRUE(r.has_value()) << r.error().text();
       EXPECT_EQ(*r, *row.outcome);
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), StoreError::refused(row.error));
+      EXPECT_EQ(r.error(), RecordError::refused(row.error));
     }
     EXPECT_EQ(f.confirms, row.confirms);
     EXPECT_EQ(f.settles, row.confirms);

@@ -3,15 +3,13 @@
 #include <stdexcept>
 
 #include "base/encoding.h"
+#include "base/json.h"
 #include "base/unicode.h"
-#include "core/store/db.h"
 #include "crypto/aead.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
 
 namespace nolvane::core::records {
-
-using store::StoreError;
 
 namespace {
 
@@ -20,65 +18,67 @@ constexpr std::size_t kTagSize = 16;
 
 Bytes signed_message(BytesView text) { return concat(to_bytes(kSettingSignatureLabel), text); }
 
-unexpected<StoreError> refused(std::string_view name, std::string_view what) {
-  return unexpected(StoreError::refused("setting " + std::string(name) + ": " + std::string(what)));
+unexpected<RecordError> refused(std::string_view name, std::string_view what) {
+  return unexpected(RecordError::refused("setting " + std::string(name) + ": " + std::string(what)));
 }
 
 }  // namespace
 
-expected<crypto::SecretBytes, StoreError> account_private_key(BytesView stored_key_pair) {
+expected<crypto::SecretBytes, RecordError> account_private_key(BytesView stored_key_pair) {
   auto value = json::parse(
       std::string_view(reinterpret_cast<const char*>(stored_key_pair.data()), stored_key_pair.size()));
-  if (!value) return unexpected(StoreError::corrupt("the stored account key is damaged: " + value.error()));
+  if (!value) return unexpected(RecordError::corrupt("the stored account key is damaged: " + value.error()));
   const json::Value* priv = value->find("private");
   const json::Array* bytes = priv ? priv->if_array() : nullptr;
-  if (!bytes) return unexpected(StoreError::corrupt("the stored account key has no private half"));
+  if (!bytes) return unexpected(RecordError::corrupt("the stored account key has no private half"));
   crypto::SecretBytes out(bytes->size());
   for (std::size_t i = 0; i < bytes->size(); ++i) {
     auto b = (*bytes)[i].if_unsigned();
     if (!b || *b > 255)
-      return unexpected(StoreError::corrupt("the stored account key's private half is not bytes"));
+      return unexpected(RecordError::corrupt("the stored account key's private half is not bytes"));
     out.data()[i] = static_cast<std::uint8_t>(*b);
   }
   return out;
 }
 
-expected<crypto::SecretBytes, StoreError> settings_key(BytesView stored_key_pair) {
+expected<crypto::SecretBytes, RecordError> settings_key(BytesView stored_key_pair) {
   NV_TRY(crypto::SecretBytes priv, account_private_key(stored_key_pair));
   return crypto::hkdf_sha256({}, priv.view(), to_bytes(kSettingsKeyInfo), kSettingsKeySize);
 }
 
-expected<Bytes, StoreError> seal_setting(const crypto::Ed25519KeyPair& account_key, BytesView settings_key,
-                                         BytesView text) {
+expected<Bytes, RecordError> seal_setting(const crypto::Ed25519KeyPair& account_key, BytesView settings_key,
+                                          BytesView text) {
   auto sig = crypto::ed25519_sign(account_key.seed, signed_message(text));
   if (!sig) {
-    return unexpected(StoreError::db(std::string("the setting could not be signed: ") +
-                                     std::string(crypto::error_text(sig.error()))));
+    return unexpected(RecordError::crypto(std::string("the setting could not be signed: ") +
+                                          std::string(crypto::error_text(sig.error()))));
   }
   const std::string_view text_view(reinterpret_cast<const char*>(text.data()), text.size());
   if (!is_valid_utf8(text_view)) {
-    return unexpected(StoreError::db("the setting is not JSON text: the text is not valid UTF-8"));
+    return unexpected(RecordError::invalid("the setting is not JSON text: the text is not valid UTF-8"));
   }
   json::Value body;
   body.set("setting", text_view);
   body.set("sig", hex_encode(*sig));
   const std::string plain = json::write(body, json::KeyOrder::sorted);
   if (settings_key.size() != kSettingsKeySize)
-    return unexpected(StoreError::db("the settings key is not 32 bytes"));
+    return unexpected(RecordError::invalid("the settings key is not 32 bytes"));
   auto nonce = crypto::random_bytes(kNonceSize);
-  if (!nonce) return unexpected(StoreError::db("the system's random source failed: getrandom gave no bytes"));
+  if (!nonce) {
+    return unexpected(RecordError::system("the system's random source failed: getrandom gave no bytes"));
+  }
   Bytes sealed = crypto::aes_gcm_seal(settings_key, *nonce, {}, to_bytes(plain));
   return concat(*nonce, sealed);
 }
 
-expected<std::string, StoreError> open_setting(BytesView account_public_key, BytesView settings_key,
-                                               std::string_view name, BytesView sealed) {
+expected<std::string, RecordError> open_setting(BytesView account_public_key, BytesView settings_key,
+                                                std::string_view name, BytesView sealed) {
   if (sealed.size() < kNonceSize + kTagSize) {
     return refused(
         name, "the body is " + std::to_string(sealed.size()) + " bytes, too short to hold a nonce and a tag");
   }
   if (settings_key.size() != kSettingsKeySize)
-    return unexpected(StoreError::db("the settings key is not 32 bytes"));
+    return unexpected(RecordError::invalid("the settings key is not 32 bytes"));
   auto plain = crypto::aes_gcm_open(settings_key, sealed.first(kNonceSize), {}, sealed.subspan(kNonceSize));
   if (!plain)
     return refused(name, "the body does not open (it is another account's setting, or its bytes changed)");
@@ -101,23 +101,5 @@ bool verify_setting_signature(BytesView account_public_key, std::string_view tex
 }
 
 std::optional<Bytes> settings_hex_decode(std::string_view text) { return hex_decode(text); }
-
-expected<void, StoreError> upsert_setting_row(store::Connection& conn, std::string_view name,
-                                              std::int64_t counter, const json::Value& value,
-                                              std::int64_t at) {
-  const std::string text = json::write(value);
-  NV_TRY_VOID(
-      conn.execute("INSERT INTO settings (name, counter, value, at) VALUES (?1, ?2, ?3, ?4)\n"
-                   "         ON CONFLICT(name) DO UPDATE SET counter = excluded.counter, value = "
-                   "excluded.value, at = excluded.at",
-                   {name, counter, std::string_view(text), at}));
-  return {};
-}
-
-expected<void, StoreError> query_advance_settings_sync(store::Connection& conn, std::int64_t position) {
-  NV_TRY_VOID(conn.execute("INSERT OR IGNORE INTO settings_sync (id, after) VALUES (1, 0)"));
-  NV_TRY_VOID(conn.execute("UPDATE settings_sync SET after = ?1 WHERE after < ?1", {position}));
-  return {};
-}
 
 }  // namespace nolvane::core::records

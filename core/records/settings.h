@@ -1,22 +1,19 @@
 // Synced settings as the relay keeps them: each setting text signed with the
 // account key and sealed with AES-256-GCM under a key only holders of the
-// account key can derive, so the relay can neither read nor forge them; and
-// the local rows they are kept in.
+// account key can derive, so the relay can neither read nor forge them.
 //
 // Sealed setting: nonce (12) ‖ ciphertext ‖ tag (16) of the body
 // {"setting":<text>,"sig":<hex>}, no associated data.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/bytes.h"
 #include "base/expected.h"
-#include "base/json.h"
-#include "core/store/db.h"
-#include "core/store/store_error.h"
+#include "core/records/record_error.h"
 #include "crypto/ed25519.h"
 #include "crypto/secret.h"
 
@@ -30,35 +27,27 @@ inline constexpr std::size_t kSettingsKeySize = 32;
 // an array of byte values. Corrupt errors: "the stored account key is damaged: …",
 // "the stored account key has no private half", "the stored account key's
 // private half is not bytes".
-[[nodiscard]] expected<crypto::SecretBytes, store::StoreError> account_private_key(BytesView stored_key_pair);
+[[nodiscard]] expected<crypto::SecretBytes, RecordError> account_private_key(BytesView stored_key_pair);
 
 // HKDF-SHA256 (no salt) of the private half with info "nolvane settings v1", 32 bytes.
-[[nodiscard]] expected<crypto::SecretBytes, store::StoreError> settings_key(BytesView stored_key_pair);
+[[nodiscard]] expected<crypto::SecretBytes, RecordError> settings_key(BytesView stored_key_pair);
 
-// Signs and seals a setting text; a fresh nonce every time.
-[[nodiscard]] expected<Bytes, store::StoreError> seal_setting(const crypto::Ed25519KeyPair& account_key,
-                                                              BytesView settings_key, BytesView text);
+// Signs and seals a setting text; a fresh nonce every time. Invalid for text
+// that is not UTF-8 or a key of the wrong size, Crypto when signing fails,
+// System when the random source does.
+[[nodiscard]] expected<Bytes, RecordError> seal_setting(const crypto::Ed25519KeyPair& account_key,
+                                                        BytesView settings_key, BytesView text);
 
 // Opens a sealed setting and checks its signature with the account public
 // key; `name` only names the setting in refusals. Refused for anything about
-// the sealed bytes, Db for a key of the wrong size.
-[[nodiscard]] expected<std::string, store::StoreError> open_setting(BytesView account_public_key,
-                                                                    BytesView settings_key,
-                                                                    std::string_view name, BytesView sealed);
+// the sealed bytes, Invalid for a key of the wrong size.
+[[nodiscard]] expected<std::string, RecordError> open_setting(BytesView account_public_key,
+                                                              BytesView settings_key, std::string_view name,
+                                                              BytesView sealed);
 
 bool verify_setting_signature(BytesView account_public_key, std::string_view text, BytesView signature);
 
 // Hex of either case, two digits a byte; nothing for odd length or another character.
 std::optional<Bytes> settings_hex_decode(std::string_view text);
-
-// Writes one row of the local `settings` table (the value as compact JSON).
-[[nodiscard]] expected<void, store::StoreError> upsert_setting_row(store::Connection& conn,
-                                                                   std::string_view name,
-                                                                   std::int64_t counter,
-                                                                   const json::Value& value, std::int64_t at);
-
-// Moves the read position in the relay's settings list forward; never back.
-[[nodiscard]] expected<void, store::StoreError> query_advance_settings_sync(store::Connection& conn,
-                                                                            std::int64_t position);
 
 }  // namespace nolvane::core::records

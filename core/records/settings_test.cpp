@@ -5,14 +5,12 @@
 #include <cctype>
 
 #include "base/encoding.h"
-#include "core/store/db.h"
+#include "base/json.h"
 #include "crypto/aead.h"
 #include "crypto/hash.h"
 
 namespace nolvane::core::records {
 namespace {
-
-using store::StoreError;
 
 std::string stored_pair(const Bytes& priv) {
   std::string out = "{\"private\":[";
@@ -53,20 +51,20 @@ TEST(SyncedSettings, SealedSettingsOpenOnlyUnderTheirAccount) {
     flipped[i] ^= 0x01;
     auto r = open_setting(me.pair.public_key, me.key.view(), "n", flipped);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), StoreError::refused(not_open)) << i;
+    EXPECT_EQ(r.error(), RecordError::refused(not_open)) << i;
   }
   EXPECT_EQ(open_setting(other.pair.public_key, other.key.view(), "n", *a).error(),
-            StoreError::refused(not_open));
+            RecordError::refused(not_open));
   EXPECT_EQ(open_setting(me.pair.public_key, me.key.view(), "n", Bytes(27, 1)).error(),
-            StoreError::refused("setting n: the body is 27 bytes, too short to hold a nonce and a tag"));
+            RecordError::refused("setting n: the body is 27 bytes, too short to hold a nonce and a tag"));
   EXPECT_EQ(open_setting(me.pair.public_key, me.key.view(), "n", Bytes(28, 1)).error(),
-            StoreError::refused(not_open));
+            RecordError::refused(not_open));
   EXPECT_EQ(open_setting(me.pair.public_key, Bytes(31, 1), "n", *a).error(),
-            StoreError::db("the settings key is not 32 bytes"));
+            RecordError::invalid("the settings key is not 32 bytes"));
   EXPECT_EQ(seal_setting(me.pair, Bytes(16, 1), to_bytes(text)).error(),
-            StoreError::db("the settings key is not 32 bytes"));
+            RecordError::invalid("the settings key is not 32 bytes"));
   EXPECT_EQ(seal_setting(me.pair, me.key.view(), Bytes{'"', 0xff, '"'}).error(),
-            StoreError::db("the setting is not JSON text: the text is not valid UTF-8"));
+            RecordError::invalid("the setting is not JSON text: the text is not valid UTF-8"));
 }
 
 TEST(SyncedSettings, OpenedBodiesAreCheckedInOrder) {
@@ -113,7 +111,7 @@ TEST(SyncedSettings, OpenedBodiesAreCheckedInOrder) {
       EXPECT_EQ(r.value(), text);
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), StoreError::refused(row.error));
+      EXPECT_EQ(r.error(), RecordError::refused(row.error));
     }
   }
 }
@@ -139,40 +137,11 @@ TEST(SyncedSettings, StoredAccountKeyForms) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
-    EXPECT_EQ(account_private_key(to_bytes(row.text)).error(), StoreError::corrupt(row.error));
+    EXPECT_EQ(account_private_key(to_bytes(row.text)).error(), RecordError::corrupt(row.error));
   }
   EXPECT_EQ(settings_hex_decode("").value(), Bytes{});
   EXPECT_EQ(settings_hex_decode("0aF0").value(), (Bytes{0x0a, 0xf0}));
   EXPECT_FALSE(settings_hex_decode("0").has_value());
-}
-
-TEST(SyncedSettings, RowsAndTheReadPosition) {
-  auto conn = store::Connection::open(":memory:", true);
-  ASSERT_TRUE(conn.has_value());
-  store::Connection& c = **conn;
-  ASSERT_TRUE(
-      c.execute_batch(
-           "CREATE TABLE settings (name TEXT NOT NULL UNIQUE, counter INTEGER NOT NULL, value TEXT NOT NULL,"
-           " at INTEGER NOT NULL);"
-           "CREATE TABLE settings_sync (id INTEGER PRIMARY KEY CHECK (id = 1), after INTEGER NOT NULL);")
-          .has_value());
-  json::Value v;
-  v.set("b", 1);
-  v.set("a", "x\n");
-  ASSERT_TRUE(upsert_setting_row(c, "agent.x", 1, v, 10).has_value());
-  ASSERT_TRUE(upsert_setting_row(c, "agent.x", 2, v, 20).has_value());
-  auto row =
-      c.query_one<std::string>("SELECT name || '|' || counter || '|' || value || '|' || at FROM settings", {},
-                               [](const store::Row& r) { return r.text(0); });
-  EXPECT_EQ(row.value(), "agent.x|2|{\"b\":1,\"a\":\"x\\n\"}|20");
-
-  auto after = [&] {
-    return c.query_one<std::int64_t>("SELECT after FROM settings_sync WHERE id = 1", {},
-                                     [](const store::Row& r) { return r.integer(0); });
-  };
-  ASSERT_TRUE(query_advance_settings_sync(c, 5).has_value());
-  ASSERT_TRUE(query_advance_settings_sync(c, 3).has_value());
-  EXPECT_EQ(after().value(), 5);
 }
 
 }  // namespace

@@ -180,8 +180,8 @@ expected<Received, StoreError> apply_room(store::Store& store, std::string_view 
                                           bool room_change_mark) {
   store::StoreRoomNames names(store);
   NV_TRY(records::RoomNameOutcome outcome,
-         apply_room_content(names, room, content, author, author_is_agent, members.person_has_member, at,
-                            room_change_mark));
+         store::apply_room_content(names, room, content, author, author_is_agent, members.person_has_member,
+                                   at, room_change_mark));
   if (outcome.kind == records::RoomNameOutcome::Kind::RolesStated) return Received{Received::RolesStated{}};
   return Received{Received::RoomNamed{std::move(outcome.name)}};
 }

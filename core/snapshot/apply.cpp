@@ -103,7 +103,7 @@ expected<std::pair<int, int>, StoreError> apply_snapshot_display_name(
     outcome.reason = fmt::format("the display-name line names {}, but its record names {}", person, *named);
   } else {
     store::StoreDisplayNames names(store);
-    NV_TRY(outcome, records::accept_display_name_record(
+    NV_TRY(outcome, store::accept_display_name_record(
                         names, room, records::RecordIn{std::string(record), std::string(sig)},
                         [](std::string_view) { return true; }, own_person, now_ms));
   }

@@ -12,6 +12,7 @@
 #include "core/store/identity.h"
 #include "core/store/people.h"
 #include "core/store/profiles.h"
+#include "core/store/record_adapters.h"
 
 namespace nolvane::core::store {
 
@@ -26,7 +27,7 @@ expected<records::RecordIn, StoreError> make_profile_record(const Store& store, 
         StoreError::corrupt(fmt::format("the stored account key is damaged: {}", pair.error())));
   }
   NV_TRY(std::int64_t at, now_ms(store));
-  return records::make_display_name_record(*pair, person_of_identity(*own), room, name, at);
+  return as_store_result(records::make_display_name_record(*pair, person_of_identity(*own), room, name, at));
 }
 
 expected<bool, StoreError> verify_profile_record(const Store& store, std::string_view person,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <variant>
 
 #include "core/store/db.h"
@@ -236,6 +237,52 @@ TEST_F(RecordAdaptersTest, StatedRolesNeedAReadPosition) {
       false);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), StoreError::Kind::Refused);
+}
+
+// A store failure met inside a record check reaches the caller as the store
+// raised it: its kind and SQLite code, never the check's stand-in.
+TEST_F(RecordAdaptersTest, StoreFailuresInsideChecksComeBackUnchanged) {
+  add_room("r");
+  exec(conn(), "INSERT INTO room_trust (room, confirmed, added_by) VALUES ('r', 0, ?1)", {kYou});
+  const records::RecordIn record = records::sign_display_name_record(your_key_, kYou, "r", "Ann", 100);
+  const records::MessageContent::Room content{"m", "Garden", std::nullopt, std::nullopt};
+  struct Row {
+    const char* name;
+    const char* sql;  // breaks a table the check writes or reads
+    std::function<expected<void, StoreError>()> check;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"a display name", "DROP TABLE profiles",
+       [&]() -> expected<void, StoreError> {
+         StoreDisplayNames names(*store_);
+         NV_TRY(auto outcome,
+                accept_display_name_record(
+                    names, "r", record, [](std::string_view) { return true; }, std::nullopt, kNow));
+         (void)outcome;
+         return {};
+       },
+       "store: no such table: profiles"},
+      {"a room name", "DROP TABLE room_names",
+       [&]() -> expected<void, StoreError> {
+         StoreRoomNames names(*store_);
+         NV_TRY(auto outcome, apply_room_content(
+                                  names, "r", content, std::string(kYou) + "/phone", false,
+                                  [](std::string_view) { return true; }, kNow, true));
+         (void)outcome;
+         return {};
+       },
+       "store: no such table: room_names"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    exec(conn(), row.sql);
+    auto got = row.check();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), StoreError::Kind::Db);
+    EXPECT_NE(got.error().sqlite_code(), 0);
+    EXPECT_EQ(got.error().message(), row.message);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/store/identity.h"
 #include "core/store/profiles.h"
 #include "core/store/queries.h"
+#include "core/store/record_adapters.h"
 
 namespace nolvane::core::store {
 namespace {
@@ -37,7 +38,7 @@ expected<AccountKeys, StoreError> account_keys(const Store& store) {
     return unexpected(
         StoreError::corrupt(fmt::format("the stored account key is damaged: {}", pair.error())));
   }
-  NV_TRY(crypto::SecretBytes key, records::settings_key(stored.view()));
+  NV_TRY(crypto::SecretBytes key, as_store_result(records::settings_key(stored.view())));
   return AccountKeys{std::move(*pair), std::move(key)};
 }
 
@@ -114,6 +115,23 @@ std::uint64_t counter_of(std::int64_t stored) { return static_cast<std::uint64_t
 
 }  // namespace
 
+expected<void, StoreError> upsert_setting_row(Connection& conn, std::string_view name, std::int64_t counter,
+                                              const json::Value& value, std::int64_t at) {
+  const std::string text = json::write(value);
+  NV_TRY_VOID(
+      conn.execute("INSERT INTO settings (name, counter, value, at) VALUES (?1, ?2, ?3, ?4)\n"
+                   "         ON CONFLICT(name) DO UPDATE SET counter = excluded.counter, value = "
+                   "excluded.value, at = excluded.at",
+                   {name, counter, std::string_view(text), at}));
+  return {};
+}
+
+expected<void, StoreError> query_advance_settings_sync(Connection& conn, std::int64_t position) {
+  NV_TRY_VOID(conn.execute("INSERT OR IGNORE INTO settings_sync (id, after) VALUES (1, 0)"));
+  NV_TRY_VOID(conn.execute("UPDATE settings_sync SET after = ?1 WHERE after < ?1", {position}));
+  return {};
+}
+
 bool json_values_equal(const json::Value& a, const json::Value& b) {
   if (a.kind() != b.kind()) return false;
   if (const json::Array* items = a.if_array()) {
@@ -155,8 +173,9 @@ expected<Bytes, StoreError> put_setting(Store& store, std::string_view name, con
   body.set("value", value);
   auto text = write_value(body);
   if (!text) return unexpected(StoreError::invalid("the setting could not be written: " + text.error()));
-  NV_TRY(Bytes sealed, records::seal_setting(keys.pair, keys.settings_key.view(), to_bytes(*text)));
-  NV_TRY_VOID(records::upsert_setting_row(conn, name, stored_counter(counter), sorted_keys(value), at));
+  NV_TRY(Bytes sealed,
+         as_store_result(records::seal_setting(keys.pair, keys.settings_key.view(), to_bytes(*text))));
+  NV_TRY_VOID(upsert_setting_row(conn, name, stored_counter(counter), sorted_keys(value), at));
   NV_TRY_VOID(tx.commit());
   return sealed;
 }
@@ -164,15 +183,15 @@ expected<Bytes, StoreError> put_setting(Store& store, std::string_view name, con
 expected<SettingOutcome, StoreError> apply_synced_settings(Store& store, std::string_view name,
                                                            BytesView sealed, std::int64_t version) {
   NV_TRY(AccountKeys keys, account_keys(store));
-  NV_TRY(std::string text,
-         records::open_setting(keys.pair.public_key, keys.settings_key.view(), name, sealed));
+  NV_TRY(std::string text, as_store_result(records::open_setting(keys.pair.public_key,
+                                                                 keys.settings_key.view(), name, sealed)));
   NV_TRY(Body body, read_body(name, text));
 
   Connection& conn = store.connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));
   NV_TRY(std::optional<SettingRow> row, query_setting_row(conn, name));
   // Every setting that got this far has been read, whatever it does to the row.
-  NV_TRY_VOID(records::query_advance_settings_sync(conn, version));
+  NV_TRY_VOID(query_advance_settings_sync(conn, version));
   SettingOutcome outcome = SettingOutcome::Written;
   if (row && counter_of(row->counter) > body.counter) {
     outcome = SettingOutcome::Older;
@@ -182,8 +201,8 @@ expected<SettingOutcome, StoreError> apply_synced_settings(Store& store, std::st
       outcome = SettingOutcome::Unchanged;
   }
   if (outcome == SettingOutcome::Written) {
-    NV_TRY_VOID(records::upsert_setting_row(conn, name, stored_counter(body.counter), sorted_keys(body.value),
-                                            body.at));
+    NV_TRY_VOID(
+        upsert_setting_row(conn, name, stored_counter(body.counter), sorted_keys(body.value), body.at));
   }
   NV_TRY_VOID(tx.commit());
   return outcome;
@@ -197,7 +216,7 @@ expected<std::int64_t, StoreError> settings_sync_after(const Store& store) {
 }
 
 expected<void, StoreError> advance_settings_sync(Store& store, std::int64_t version) {
-  return records::query_advance_settings_sync(store.connection(), version);
+  return query_advance_settings_sync(store.connection(), version);
 }
 
 expected<std::optional<json::Value>, StoreError> setting(const Store& store, std::string_view name) {

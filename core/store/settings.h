@@ -91,6 +91,15 @@ enum class SettingOutcome {
 
 [[nodiscard]] expected<void, StoreError> forget_linked_history_rooms(Store& store);
 
+// Writes one row of the synced `settings` table (the value as compact JSON,
+// members in the order given), inside the caller's transaction.
+[[nodiscard]] expected<void, StoreError> upsert_setting_row(Connection& conn, std::string_view name,
+                                                            std::int64_t counter, const json::Value& value,
+                                                            std::int64_t at);
+
+// Moves the read position in the relay's settings list forward; never back.
+[[nodiscard]] expected<void, StoreError> query_advance_settings_sync(Connection& conn, std::int64_t position);
+
 // Equality of JSON values as values: object members compared by name, not
 // by their place in the text; numbers of different kinds (1 and 1.0) differ.
 bool json_values_equal(const json::Value& a, const json::Value& b);

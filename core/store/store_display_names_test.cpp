@@ -14,6 +14,7 @@
 #include "core/store/identity.h"
 #include "core/store/people.h"
 #include "core/store/profiles.h"
+#include "core/store/record_adapters.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
 
@@ -132,10 +133,10 @@ TEST_F(StoreDisplayNamesTest, MakeProfileRecordNeedsAnIdentityAndAKey) {
 // A person id that is no id text is refused by its field name.
 TEST(StoreDisplayNameRecord, PersonIsCheckedAfterTheName) {
   auto pair = new_key();
-  auto bad = records::make_display_name_record(pair, "a/b", "r", "Ann", 1);
+  auto bad = as_store_result(records::make_display_name_record(pair, "a/b", "r", "Ann", 1));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "refused: person: may only hold letters, digits, '-' and '_'");
-  auto not_text = records::make_display_name_record(pair, "p", "r", "A\xff", 1);
+  auto not_text = as_store_result(records::make_display_name_record(pair, "p", "r", "A\xff", 1));
   ASSERT_FALSE(not_text);
   EXPECT_EQ(not_text.error().kind(), StoreError::Kind::Db);
   EXPECT_EQ(not_text.error().message(),

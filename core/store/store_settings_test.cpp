@@ -68,7 +68,7 @@ class StoreSettingsTest : public ::testing::Test {
     auto key = records::settings_key(stored->view());
     if (!pair || !key) throw std::runtime_error("no account key");
     auto sealed = records::seal_setting(*pair, key->view(), to_bytes(text));
-    if (!sealed) throw std::runtime_error(sealed.error().message());
+    if (!sealed) throw std::runtime_error(sealed.error().text());
     return std::move(*sealed);
   }
 
@@ -77,7 +77,7 @@ class StoreSettingsTest : public ::testing::Test {
     auto pair = parse_account_key(*stored);
     auto key = records::settings_key(stored->view());
     auto text = records::open_setting(pair->public_key, key->view(), name, sealed);
-    if (!text) throw std::runtime_error(text.error().message());
+    if (!text) throw std::runtime_error(text.error().text());
     return std::move(*text);
   }
 
@@ -536,6 +536,35 @@ TEST(StoreSettingsJson, EqualityComparesMembersByName) {
     EXPECT_EQ(json_values_equal(parse(c.a), parse(c.b)), c.equal);
     EXPECT_EQ(json_values_equal(parse(c.b), parse(c.a)), c.equal);
   }
+}
+
+TEST(StoreSettingsRows, RowsAndTheReadPosition) {
+  auto conn = Connection::open(":memory:", true);
+  ASSERT_TRUE(conn.has_value());
+  Connection& c = **conn;
+  ASSERT_TRUE(
+      c.execute_batch(
+           "CREATE TABLE settings (name TEXT NOT NULL UNIQUE, counter INTEGER NOT NULL, value TEXT NOT NULL,"
+           " at INTEGER NOT NULL);"
+           "CREATE TABLE settings_sync (id INTEGER PRIMARY KEY CHECK (id = 1), after INTEGER NOT NULL);")
+          .has_value());
+  json::Value v;
+  v.set("b", 1);
+  v.set("a", "x\n");
+  ASSERT_TRUE(upsert_setting_row(c, "agent.x", 1, v, 10).has_value());
+  ASSERT_TRUE(upsert_setting_row(c, "agent.x", 2, v, 20).has_value());
+  auto row =
+      c.query_one<std::string>("SELECT name || '|' || counter || '|' || value || '|' || at FROM settings", {},
+                               [](const Row& r) { return r.text(0); });
+  EXPECT_EQ(row.value(), "agent.x|2|{\"b\":1,\"a\":\"x\\n\"}|20");
+
+  auto after = [&] {
+    return c.query_one<std::int64_t>("SELECT after FROM settings_sync WHERE id = 1", {},
+                                     [](const Row& r) { return r.integer(0); });
+  };
+  ASSERT_TRUE(query_advance_settings_sync(c, 5).has_value());
+  ASSERT_TRUE(query_advance_settings_sync(c, 3).has_value());
+  EXPECT_EQ(after().value(), 5);
 }
 
 }  // namespace
