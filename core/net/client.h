@@ -94,6 +94,24 @@ struct KeptDownload {
   Bytes sha256;
 };
 
+// One prepared answer to an ask of another device of the same person: the
+// file to upload to its "transfer" blob and what the "answer" request then
+// says. Made by send_transfer, taken by the exchange with the person's
+// other devices.
+struct AnswerUpload {
+  std::string ask;
+  std::string room;
+  std::string blob;
+  std::string address;
+  std::string token;
+  std::filesystem::path path;           // a kept copy (files) or a sealed temporary snapshot (history)
+  std::uint64_t size = 0;               // the bytes at `path`
+  Bytes sha256;                         // of the bytes at `path`
+  std::optional<std::string> file_ref;  // files asks
+  std::optional<Bytes> key;             // history asks: the sealed key record
+  bool files = false;
+};
+
 class RelayClient {
  public:
   // Fails only on a bad address or an HTTP client that cannot be made; the
@@ -192,6 +210,13 @@ class RelayClient {
   bool file_move_pending(std::string_view room, std::string_view file_ref) const;
   // Takes the queue; its files count as moving until keep_downloaded_file.
   std::vector<KeptDownload> take_pending_moves();
+
+  // ---- answers to the person's other devices ----
+  // Prepared answers waiting for their uploads, in the order prepared.
+  std::vector<AnswerUpload> answer_uploads;
+  // Sealed snapshots made for those answers; whoever takes the uploads
+  // removes them.
+  std::vector<std::filesystem::path> answer_temp_files;
 
  private:
   struct Impl;
