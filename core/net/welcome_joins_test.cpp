@@ -63,6 +63,7 @@ struct RepairedRoom {
   Bytes welcome;
   Bytes group_id;
   Bytes alice_key;
+  Bytes bob_key;
 
   RepairedRoom() {
     must(rooms::create_room(alice, "r", "r"));
@@ -71,6 +72,7 @@ struct RepairedRoom {
     const mls::GroupState group = must(rooms::open_room_group_of(alice, "r"));
     rooms::OwnSigner signer = must(rooms::own_signer(alice));
     alice_key = signer.signature_key;
+    bob_key = must(rooms::own_signer(*bob)).signature_key;
     std::vector<mls::KeyPackage> adds = {
         *mls::read_key_package_message(must(store::make_last_resort_key_package(*bob)))};
     auto commit = mls::create_commit(group, signer.signer, mls::CommitRequest{{}, adds, {}}, {},
@@ -100,6 +102,8 @@ TEST(TakeWelcome, ARepairWelcomeJoinsOnlyAtThePlaceAfterTheRepairEntry) {
       {{"lookup", [&](const json::Value&) { return directory_entry(room.alice_key); }},
        {"read", [](const json::Value&) { return std::string(R"("ok":{"entries":[],"more":false})"); }}},
       rooms::testing::now_ms());
+  // The device knows its own key; Alice's it must look up.
+  relay.client().vouched_keys[kBob] = {room.bob_key, true};
   struct Row {
     const char* name;
     std::uint64_t seq;
