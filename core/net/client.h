@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -37,6 +38,7 @@
 #include "core/net/http.h"
 #include "core/net/notices.h"
 #include "core/store/store_error.h"
+#include "crypto/secret.h"
 
 namespace nolvane::core::net {
 
@@ -110,6 +112,33 @@ struct AnswerUpload {
   std::optional<std::string> file_ref;  // files asks
   std::optional<Bytes> key;             // history asks: the sealed key record
   bool files = false;
+};
+
+// ---- answers to this device's asks ----
+// One answered file or history, made ready by the sync pass (a download
+// token, nothing downloaded yet) for the files exchange to fetch, check and
+// take in. Owned by the client's received_answers until then.
+struct ReceivedAnswer {
+  std::string room;
+  std::string name;  // the file's name, or the history's temporary file name, for messages
+  std::string address;
+  std::string token;
+  bool files = false;
+  // A history: fetched into `path` (made by the pass, listed for deletion).
+  std::filesystem::path path;
+  std::uint64_t plain_size = 0;
+  crypto::SecretBytes key;  // 32 bytes
+  Bytes sha256;             // 32 bytes, of the sealed file
+  std::uint64_t asked_from = 0;
+  std::uint64_t asked_to = 0;
+  std::optional<std::uint64_t> from;  // the range the answering device says it covers
+  std::optional<std::uint64_t> to;
+  // A file: fetched into `part_path`, then moved to `kept_path`.
+  std::filesystem::path part_path;
+  std::filesystem::path kept_path;
+  std::string file_ref;
+  std::optional<std::string> sha256_text;  // as the file's message names it
+  std::uint64_t expected_size = 0;         // the sealed length of the message's plain size
 };
 
 class RelayClient {
@@ -217,6 +246,20 @@ class RelayClient {
   // Sealed snapshots made for those answers; whoever takes the uploads
   // removes them.
   std::vector<std::filesystem::path> answer_temp_files;
+
+  // ---- working sets of the sync pass ----
+  // Welcome ids whose "welcomeBad" the relay answered; never reported again by this client.
+  std::set<std::uint64_t> bad_welcome_ids;
+  // History ranges (room, from, to) asked of this person's other devices. A range enters only
+  // once its ask succeeded, and leaves when its answer cannot be taken in, so it is asked again.
+  std::set<std::tuple<std::string, std::uint64_t, std::uint64_t>> asked_gaps;
+  // Answers made ready by the pass, oldest first, and the temporary files they download into,
+  // deleted once the answers are taken in.
+  std::vector<ReceivedAnswer> received_answers;
+  std::vector<std::filesystem::path> received_answer_temp_files;
+  // Rooms whose "send" got no answer: the entry may still have been placed, so the room is read
+  // once before its next flush sends anything (the read settles a placed row by its bytes).
+  std::set<std::string> unanswered_sends;
 
  private:
   struct Impl;

@@ -147,6 +147,16 @@ expected<bool, NetError> send_row(RelayClient& client, store::Store& store, std:
 
 expected<void, NetError> flush_room_outbox(RelayClient& client, std::string_view room, SyncReport& report) {
   NV_TRY(store::Store * store, store_of(client, "the outbox flush"));
+  // A send that got no answer may have been placed: one read first settles
+  // its row by the entry's bytes, so it is not posted twice. The mark goes
+  // before the read (a nested flush must not read again) and comes back
+  // when the read fails.
+  if (client.unanswered_sends.erase(std::string(room)) > 0) {
+    if (auto read = read_and_repair_room(client, room, report); !read) {
+      client.unanswered_sends.insert(std::string(room));
+      return read;
+    }
+  }
   NV_TRY(HeldBack start, held_back(*store, room));
   if (start.any()) {
     report.must_rejoin = start.must_rejoin;

@@ -25,7 +25,9 @@ inline constexpr std::int64_t kAnswerWaitMs = 2'592'000'000;
 inline constexpr int kFlushCycles = 8;
 inline constexpr int kSendsPerRow = 4;
 
-// Sends the room's waiting rows (nothing when the room must be rejoined or
+// A room marked in client.unanswered_sends is read once first (the mark is
+// cleared; a failed read keeps it and ends the flush). Then sends the
+// room's waiting rows (nothing when the room must be rejoined or
 // waits for a repair: the report's two flags say which). Up to eight cycles,
 // each over the rows listed at its start: a held row is noted in
 // posting_waits; a message older than 30 days is failed without a request;

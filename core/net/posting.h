@@ -29,7 +29,9 @@ namespace nolvane::core::net {
 [[nodiscard]] expected<outbox::SendOutcome, NetError> read_send_answer(const Answer& answer, BytesView bytes);
 
 // Sends {room, bytes, files when any, change: "room" when marked} as "send"
-// and reads the answer. Exactly one request; nothing is stored.
+// and reads the answer. Exactly one request; nothing is stored. A request
+// that may have reached the relay without an answer coming back (Timeout,
+// Closed, ConnectionFailed) marks the room in client.unanswered_sends.
 [[nodiscard]] expected<outbox::SendOutcome, NetError> send_room_entry(RelayClient& client,
                                                                       std::string_view room, BytesView bytes,
                                                                       const std::vector<std::string>& files,
