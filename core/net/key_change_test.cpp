@@ -336,6 +336,48 @@ TEST(AcceptAccountKeyChange, TheDirectoryEntryDecidesWhatEachRoomGets) {
   }
 }
 
+TEST(AcceptAccountKeyChange, TheAgentsOfThePersonCountAsItsDevices) {
+  Case run;
+  const std::string old_agent = kP + "/agent.0123456789ab.d1";
+  const std::string new_agent = kP + "/agent.ba9876543210.d3";
+  store::Store a1 = open_store(run.dir, "a1", old_agent);
+  store::Store a2 = open_store(run.dir, "a2", new_agent);
+  store::Store e = e_store(run.dir, run.p);
+  make_room(e, "r3", store::RoomRoles{.owner = kQ});
+  add_to_room(e, "r3", {&run.p.d1, &a1}, "add-r3");
+  const Bytes a2_key = Devices::key_of(a2);
+  json::Value agent;
+  agent.set("identity", new_agent);
+  agent.set("signatureKey", hex_encode(a2_key));
+  agent.set("vouch", hex_encode(*sign_agent_vouch(new_key(), new_agent, a2_key)));
+  const std::string directory = entry(json::Array{listed(kD1, Devices::key_of(run.p.d1), new_key()), agent});
+  const std::string package = R"("ok":{"bytes":")" + base64_encode(key_package_of(a2)) + "\"}";
+  run.client = std::make_unique<ScriptedClient>(
+      std::move(e),
+      std::map<std::string, ScriptedClient::Handler>{
+          {"personDevices", [directory](const json::Value&) { return directory; }},
+          {"takeKeyPackage", [package](const json::Value&) { return package; }},
+          {"send",
+           [](const json::Value& request) {
+             return *request.find("room")->if_string() == "r3" ? std::string(R"("ok":{"seq":4})")
+                                                               : refused("no");
+           }},
+          {"read", [](const json::Value&) { return std::string(R"("ok":{"entries":[],"more":false})"); }}},
+      kNow);
+  // r1 drops D2 and gains the new agent; r2 gains it; in r3 it replaces the old agent.
+  auto got = accept_account_key_change(run.client->client(), kP, new_key().public_key);
+  ASSERT_TRUE(got) << got.error().to_string();
+  const std::string refusal = "the room refused the key change: no";
+  EXPECT_EQ(got->rooms, (std::vector<RoomOutcome>{notes_only("r1", {refusal}),
+                                                  notes_only("r2", {refusal}),
+                                                  {"r3", {new_agent}, {old_agent}, {}}}));
+  std::vector<std::string> asked;
+  for (const json::Value& request : run.client->requests_of("takeKeyPackage"))
+    asked.push_back(*request.find("identity")->if_string());
+  EXPECT_EQ(asked, std::vector<std::string>(3, new_agent));
+  EXPECT_EQ(run.client->requests_of("send").size(), 3u);
+}
+
 TEST(AcceptAccountKeyChange, AcceptingAnotherKeyThanTheWaitingOneChangesNothing) {
   Case run;
   store::Store e = e_store(run.dir, run.p);
