@@ -18,6 +18,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/testing/child_process.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
 #include "mls/key_packages.h"
@@ -41,17 +42,7 @@ RelayProcess::RelayProcess(std::string data_dir, std::vector<std::string> extra_
   std::vector<std::string> args = {NOLVANE_RELAY_BINARY, "--listen", "127.0.0.1:0", "--data", data_dir};
   if (test_sign_in) args.push_back("--test-sign-in");
   args.insert(args.end(), extra_args.begin(), extra_args.end());
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  pid_ = nolvane::testing::spawn_child(std::move(args), fds[1], fds[0]);
   close(fds[1]);
   std::string line;
   pollfd p{fds[0], POLLIN, 0};

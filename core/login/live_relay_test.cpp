@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <future>
 
 #include "base/encoding.h"
+#include "base/testing/child_process.h"
 #include "core/login/fixtures/browser_stand_in.h"
 #include "core/login/fixtures/watched_clock.h"
 #include "core/login/handover.h"
@@ -37,17 +37,9 @@ class RelayProcess {
   RelayProcess(const std::string& binary, const std::string& data_dir) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
     std::vector<std::string> args = {binary, "--listen", "127.0.0.1:0", "--data", data_dir, "--test-sign-in"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = nolvane::testing::spawn_child(std::move(args), fds[1], fds[0]);
+    const int spawned = pid_ < 0 ? errno : 0;
     close(fds[1]);
     if (spawned != 0) {
       close(fds[0]);
