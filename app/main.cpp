@@ -81,6 +81,11 @@ int run(int argc, char** argv) {
 
   gtk::ShellHooks hooks;
   hooks.application_id = config->application_id;
+  hooks.title = config->title;
+  hooks.width = config->width;
+  hooks.height = config->height;
+  hooks.min_width = config->min_width;
+  hooks.min_height = config->min_height;
   hooks.policy = std::string(kContentSecurityPolicy);
   hooks.debug_log = debug;
   hooks.debug_image_probe = probe ? probe : "";

@@ -356,11 +356,11 @@ void Shell::Impl::build() {
                    this);
 
   window = gtk_application_window_new(app);
-  gtk_window_set_title(GTK_WINDOW(window), "nolvane");
-  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+  gtk_window_set_title(GTK_WINDOW(window), hooks.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), hooks.width, hooks.height);
   GdkGeometry minimum{};
-  minimum.min_width = 720;
-  minimum.min_height = 480;
+  minimum.min_width = hooks.min_width;
+  minimum.min_height = hooks.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &minimum, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, Impl* self) -> gboolean {

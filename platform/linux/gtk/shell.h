@@ -40,6 +40,12 @@ struct Answer {
 
 struct ShellHooks {
   std::string application_id;
+  // The window "main" as the built-in configuration gives it.
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
   std::string policy;
   // The file for a request path (lookup order is the caller's).
   std::function<ServedFile(std::string_view path)> serve;
