@@ -9,7 +9,9 @@
 #include <mutex>
 
 #include "app/commands/guards.h"
+#include "app/errors/error_path.h"
 #include "app/report_hook.h"
+#include "core/files/picture_kind.h"
 #include "core/net/room_files.h"
 
 namespace nolvane::app {
@@ -18,12 +20,6 @@ namespace {
 
 bool cleanable(std::string_view format) {
   return format == "PNG" || format == "GIF" || format == "JPEG" || format == "WebP";
-}
-
-bool starts_with(BytesView bytes, std::string_view magic, std::size_t at = 0) {
-  if (bytes.size() < at + magic.size()) return false;
-  return std::equal(magic.begin(), magic.end(), bytes.begin() + at,
-                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -161,9 +157,9 @@ CommandResult pick_attachments_body(AppHandle& app, const CommandArgs& args) {
   try {
     choice = answered.get();
   } catch (const std::future_error&) {
-    return unexpected(std::string(kPickerClosed));
+    return unexpected(ui_error(kPickerClosed));
   }
-  if (!choice) return unexpected(std::string(kPickerClosed));
+  if (!choice) return unexpected(ui_error(kPickerClosed));
   if (choice->cancelled) {
     std::lock_guard lock(app.state.window_mutex);
     return pending_attachments_of_room(app.state.window, room);
@@ -171,7 +167,7 @@ CommandResult pick_attachments_body(AppHandle& app, const CommandArgs& args) {
   std::vector<std::filesystem::path> paths;
   for (const auto& entry : choice->entries) {
     auto path = local_path_of(entry);
-    if (!path) return unexpected("a chosen file could not be used: " + path.error());
+    if (!path) return unexpected(ui_error("a chosen file could not be used: " + path.error()));
     paths.push_back(std::move(*path));
   }
   AddedAttachments added;
@@ -221,19 +217,10 @@ void forget_uploaded_copies(CoreState& state, std::string_view room,
   core::net::forget_kept_files(**store, room, refs);
 }
 
-std::optional<std::string> signature_picture_kind(BytesView b) {
-  if (starts_with(b, "\x89PNG\r\n\x1a\n")) return "PNG";
-  if (starts_with(b, "GIF87a") || starts_with(b, "GIF89a")) return "GIF";
-  if (starts_with(b, "\xff\xd8\xff")) return "JPEG";
-  if (starts_with(b, "RIFF") && starts_with(b, "WEBP", 8)) return "WebP";
-  if (starts_with(b, "ftyp", 4)) {
-    if (starts_with(b, "avif", 8) || starts_with(b, "avis", 8)) return "AVIF";
-    for (std::string_view brand : {"heic", "heix", "hevc", "hevx", "mif1", "msf1"})
-      if (starts_with(b, brand, 8)) return "HEIC";
-  }
-  if (starts_with(b, "II*\0") || starts_with(b, std::string_view("MM\0*", 4))) return "TIFF";
-  if (starts_with(b, "BM")) return "BMP";
-  return std::nullopt;
+std::optional<std::string> detect_picture_kind(BytesView first_bytes) {
+  auto kind = core::files::picture_kind(first_bytes);
+  if (!kind) return std::nullopt;
+  return std::string(*kind);
 }
 
 expected<std::filesystem::path, std::string> local_path_of(std::string_view entry) {

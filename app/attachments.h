@@ -82,9 +82,9 @@ std::string mime_from_name(std::string_view name);
 void forget_uploaded_copies(CoreState& state, std::string_view room,
                             const std::vector<core::records::FileIn>& uploaded);
 
-// The picture formats known from their first bytes (PNG, GIF, JPEG, WebP,
-// HEIC, AVIF, TIFF, BMP), until the files code gives its full detector.
-std::optional<std::string> signature_picture_kind(BytesView first_bytes);
+// The files code's picture detector (core/files/picture_kind.h) in the form
+// the attachment lists take.
+std::optional<std::string> detect_picture_kind(BytesView first_bytes);
 
 // A dialog's entry as a local path: an absolute path, or a file:// URI
 // without a host (percent escapes decoded). Fails with the cause.

@@ -85,7 +85,7 @@ TEST(Attachments, MimeAtSendingTime) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(attachment_mime(to_bytes(row.bytes), row.file_name, row.as_file, signature_picture_kind),
+    EXPECT_EQ(attachment_mime(to_bytes(row.bytes), row.file_name, row.as_file, detect_picture_kind),
               row.want);
   }
 }
@@ -278,11 +278,11 @@ TEST(Attachments, SendingCopiesAndDropsExactlyTheSentOnes) {
   auto a = write_file(shell.dir.path() / "files", "a.txt", "a");
   auto b = write_file(shell.dir.path() / "files", "b.txt", "b");
   std::lock_guard lock(shell.state->window_mutex);
-  add_pending_attachments(shell.state->window, "r", {a}, signature_picture_kind);
+  add_pending_attachments(shell.state->window, "r", {a}, detect_picture_kind);
   auto sending = pending_entries_to_send(shell.state->window, "r");
   ASSERT_EQ(sending.size(), 1u);
   // Added while the send runs: stays pending.
-  add_pending_attachments(shell.state->window, "r", {b}, signature_picture_kind);
+  add_pending_attachments(shell.state->window, "r", {b}, detect_picture_kind);
   json::Value left = drop_sent_attachments(shell.state->window, "r", {sending[0].id});
   ASSERT_EQ(left.if_array()->size(), 1u);
   EXPECT_EQ(*(*left.if_array())[0].find("name")->if_string(), "b.txt");

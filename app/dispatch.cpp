@@ -8,6 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "app/errors/error_path.h"
+
 namespace nolvane::app {
 
 std::string no_command_text(std::string_view name) { return fmt::format("no command named {}", name); }
@@ -116,7 +118,13 @@ void dispatch(AppHandle& app, std::string_view name, const json::Value& args, An
   if (!command) return answered(unexpected(no_command_text(name)));
   if (std::string refused = check_arguments(*command, args); !refused.empty())
     return answered(unexpected(std::move(refused)));
-  if (command->in_place) return answered(run_body(app, *command, args));
+  if (command->in_place) {
+    // Task bodies pass their own errors through ui_error, some after making
+    // them readable with names; the in-place ones have no store at hand.
+    CommandResult result = run_body(app, *command, args);
+    if (!result) result = unexpected(ui_error(result.error()));
+    return answered(std::move(result));
+  }
   auto call = std::make_shared<json::Value>(args);
   app.pools.spawn([&app, command, call, answered = std::move(answered)]() mutable {
     CommandResult result = unexpected(std::string());

@@ -5,7 +5,9 @@
 // checked against the manifest before any body runs. Commands marked
 // in_place run on the calling thread (the GTK main thread) and answer before
 // dispatch returns; they take at most the window mutex, never the state
-// lock. Every other command runs on the task pool and answers from there.
+// lock; their errors pass ui_error here. Every other command runs on the
+// task pool and answers from there, its body passing its own errors through
+// ui_error.
 // A command whose body is not built yet answers "{name} is not built yet".
 #pragma once
 

@@ -12,10 +12,10 @@
 #include <exception>
 
 #include "app/attachments.h"
+#include "app/errors/wiring.h"
 #include "app/report_hook.h"
 #include "app/settings_file.h"
 #include "app/window_events.h"
-#include "base/json.h"
 #include "base/unicode.h"
 
 #ifndef NOLVANE_VERSION
@@ -111,8 +111,12 @@ ProfileLock::~ProfileLock() {
 }
 
 RunningApp::~RunningApp() {
-  // A start refused half-way never installed it, and must not remove the running one's.
-  if (report_hook_installed) hook::set_report_error({});
+  // A start refused half-way never connected it, and must not remove the running one's.
+  if (error_path) {
+    error_path->set_event_sink(nullptr);
+    hook::set_report_error({});
+    hook::set_readable_error_text({});
+  }
   // The pools go first: their tasks use the handle and the state.
   pools.reset();
 }
@@ -150,14 +154,12 @@ expected<std::unique_ptr<RunningApp>, std::string> start(const StartPlatform& pl
                 {platform.window, platform.notifier, platform.dialogs, platform.opener, platform.events},
                 *app->pools,
                 options.version.empty() ? std::string(NOLVANE_VERSION) : options.version,
-                signature_picture_kind});
+                detect_picture_kind});
 
-  // Until the kept-error path lands, a background error goes to the page.
-  hook::set_report_error([&events = platform.events](std::string_view text) {
-    spdlog::warn("background error reported");
-    events.emit("error", json::quote(text));
-  });
-  app->report_hook_installed = true;
+  ErrorPath& path = options.error_path ? *options.error_path : process_error_path();
+  connect_error_path(*app->state, path, options.kept_errors ? *options.kept_errors : process_kept_errors());
+  path.set_event_sink(&platform.events);
+  app->error_path = &path;
 
   if (options.start_update_task) {
     UpdateTimer* timer = options.update_timer;

@@ -9,7 +9,8 @@
 //      named thread with an 8 MiB stack; the main thread waits for it.
 //   3. Build the window "main" from the configuration (the shell's part).
 //   4. start(): the tray, the data and profile folders, the profile lock,
-//      AppState, the report hook and the update task, in that order. An error
+//      AppState, the error path (its report hooks and the window's sink)
+//      and the update task, in that order. An error
 //      is fatal (kStartFailed); a store that does not open is not.
 //   5. Run the event loop until the tray's "Quit nolvane" (status 0), then
 //      drop the RunningApp. The tasks are not waited for beyond their
@@ -27,6 +28,8 @@
 
 #include "app/commands/app_handle.h"
 #include "app/dispatch_pools.h"
+#include "app/errors/error_path.h"
+#include "app/errors/kept_errors.h"
 #include "app/state.h"
 #include "app/store_key.h"
 #include "app/updates.h"
@@ -100,6 +103,11 @@ struct StartOptions {
   // The update task's waits; the task pool's stop signal when null.
   UpdateTimer* update_timer = nullptr;
   bool start_update_task = true;
+  // The error path background errors take (scrubbed, kept, emitted as
+  // "error"); the process's own when null. Tests bring their own, since
+  // a kept list binds to the first store it is given.
+  ErrorPath* error_path = nullptr;
+  KeptErrors* kept_errors = nullptr;
 };
 
 // Everything start() brought up, torn down in reverse order when dropped.
@@ -109,7 +117,7 @@ struct RunningApp {
   std::unique_ptr<TaskPools> pools;
   std::unique_ptr<PoolUpdateTimer> pool_timer;
   std::unique_ptr<AppHandle> handle;
-  bool report_hook_installed = false;
+  ErrorPath* error_path = nullptr;  // set once the error path is connected
   ~RunningApp();
 };
 

@@ -4,8 +4,10 @@
 #include <pthread.h>
 #include <stdlib.h>
 
+#include "app/errors/kept_errors.h"
 #include "app/report_hook.h"
 #include "app/settings_file.h"
+#include "core/net/store_adapter.h"
 #include "core/store/test_support.h"
 #include "platform/secret_store.h"
 #include "platform/testing/recording.h"
@@ -107,6 +109,10 @@ TEST(Startup, BringsUpTheAppAndLocksTheProfile) {
   options.data_folder = dir.path() / "data";
   options.keys = &keys;
   options.start_update_task = false;
+  KeptErrors kept;
+  ErrorPath path(kept, default_clock());
+  options.error_path = &path;
+  options.kept_errors = &kept;
   auto running = start(first.platform(), options);
   ASSERT_TRUE(running) << running.error();
   EXPECT_TRUE(fs::exists(profile_folder(options.data_folder) / "store.db"));
@@ -119,13 +125,26 @@ TEST(Startup, BringsUpTheAppAndLocksTheProfile) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), kAlreadyRunning);
 
-  // Background errors reach the page until the kept-error path takes over.
-  hook::report_error("disk full");
-  EXPECT_EQ(first.events.payloads("error"), std::vector<std::string>{"\"disk full\""});
+  // Background errors go through the error path: scrubbed, kept in this
+  // device's store and emitted to the page.
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  hook::report_error("disk full for " + id);
+  EXPECT_EQ(first.events.payloads("error"), std::vector<std::string>{"\"disk full for (id hidden)\""});
+  {
+    CoreLock state = lock_app_state(*(*running)->state->core());
+    auto store = core::net::store_of(*state->device, "test");
+    ASSERT_TRUE(store);
+    auto stored = read_kept_errors(**store);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].text, "disk full for (id hidden)");
+  }
 
   first.tray.choose("quit");
   EXPECT_EQ(first.window.quit_status(), 0);
   running->reset();
+  // The window's sink goes with the app: a later error is only kept.
+  hook::report_error("after the window");
+  EXPECT_EQ(first.events.payloads("error").size(), 1u);
   // The lock goes with the app.
   auto after = start(second.platform(), options);
   ASSERT_TRUE(after) << after.error();

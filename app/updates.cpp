@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <vector>
 
+#include "app/errors/error_path.h"
 #include "app/window_events.h"
 #include "core/net/address.h"
 #include "core/net/http.h"
@@ -245,7 +246,7 @@ CommandResult check_update_body(AppHandle& app, const CommandArgs&) {
     server = lock->server;
   }
   auto offered = check_for_update(updater_config(app.version), server);
-  if (!offered) return unexpected(std::move(offered.error()));
+  if (!offered) return unexpected(ui_error(offered.error()));
   UpdateInfo info{app.version, std::nullopt, std::nullopt};
   if (*offered) {
     info.available = (*offered)->version;

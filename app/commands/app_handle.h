@@ -33,8 +33,8 @@ struct AppHandle {
   PlatformServices platform;
   TaskPools& pools;
   std::string version;  // the running version, "major.minor.patch"
-  // Tells a file's picture format from its first bytes; the stand-in of
-  // app/attachments.h until the files code gives the full one.
+  // Tells a file's picture format from its first bytes: detect_picture_kind
+  // (app/attachments.h) in the app.
   PictureDetector picture_kind;
 };
 

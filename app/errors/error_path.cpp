@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/errors/scrub.h"
+#include "base/json.h"
 
 namespace nolvane::app {
 
@@ -13,9 +14,9 @@ std::int64_t kept_error_time(const Clock& clock) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(*since).count();
 }
 
-void ErrorPath::set_event_sink(std::shared_ptr<EventSink> sink) {
+void ErrorPath::set_event_sink(platform::EventSink* sink) {
   std::lock_guard lock(sink_mutex_);
-  sink_ = std::move(sink);
+  sink_ = sink;
 }
 
 std::string ErrorPath::ui_error(std::string_view text) {
@@ -26,15 +27,12 @@ std::string ErrorPath::ui_error(std::string_view text) {
 
 bool ErrorPath::report_error(std::string_view text) {
   const std::string scrubbed = ui_error(text);
-  std::shared_ptr<EventSink> sink;
-  {
-    std::lock_guard lock(sink_mutex_);
-    sink = sink_;
-  }
-  if (sink == nullptr) return false;
+  std::lock_guard lock(sink_mutex_);
+  if (sink_ == nullptr) return false;
   // The error path never fails, whatever the window does.
   try {
-    return sink->emit_error(scrubbed);
+    sink_->emit("error", json::quote(scrubbed));
+    return true;
   } catch (...) {
     return false;
   }

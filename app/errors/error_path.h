@@ -6,23 +6,15 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "app/errors/kept_errors.h"
 #include "base/clock.h"
+#include "platform/event_sink.h"
 
 namespace nolvane::app {
-
-// Where report_error shows its text: the window, or a test host. Called
-// without any lock of the error path held; true when the event went out.
-class EventSink {
- public:
-  virtual ~EventSink() = default;
-  virtual bool emit_error(std::string_view text) = 0;
-};
 
 // The time an error is kept with: ms since 1970, 0 when the clock reads a
 // time before 1970 or cannot be read.
@@ -34,21 +26,25 @@ class ErrorPath {
   ErrorPath(const ErrorPath&) = delete;
   ErrorPath& operator=(const ErrorPath&) = delete;
 
-  // Start-up installs the window's sink; before that report_error only keeps.
-  void set_event_sink(std::shared_ptr<EventSink> sink);
+  // Start-up installs the window's sink, and clears it (null) before the
+  // window goes; without one report_error only keeps. The sink is called
+  // with the path's own sink mutex held, so that clearing it waits for an
+  // emit in flight; it must not call back into the path.
+  void set_event_sink(platform::EventSink* sink);
 
   // Scrubs a command's error, keeps it and gives the scrubbed text back.
   std::string ui_error(std::string_view text);
 
-  // Scrubs and keeps an error of background work and emits it as "error";
-  // the emit's outcome, which callers may ignore.
+  // Scrubs and keeps an error of background work and emits it as "error"
+  // with the text as a JSON string; whether a sink took it, which callers
+  // may ignore.
   bool report_error(std::string_view text);
 
  private:
   KeptErrors& kept_;
   const Clock& clock_;
   std::mutex sink_mutex_;
-  std::shared_ptr<EventSink> sink_;
+  platform::EventSink* sink_ = nullptr;
 };
 
 // The process's error path, on the system clock and process_kept_errors().

@@ -2,23 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "platform/testing/recording.h"
 
 namespace nolvane::app {
 namespace {
 
 const std::string kId = "0123456789abcdef0123456789abcdef";
-
-class RecordingSink final : public EventSink {
- public:
-  bool emit_error(std::string_view text) override {
-    texts.emplace_back(text);
-    return true;
-  }
-  std::vector<std::string> texts;
-};
 
 TEST(ErrorPath, UiErrorScrubsKeepsAndReturns) {
   KeptErrors kept;
@@ -53,21 +46,26 @@ TEST(ErrorPath, ReportErrorEmitsOnlyOnceASinkIsInstalled) {
   ManualClock clock(1);
   ErrorPath path(kept, clock);
   EXPECT_FALSE(path.report_error("before " + kId));
-  auto sink = std::make_shared<RecordingSink>();
-  path.set_event_sink(sink);
+  platform::testing::RecordingEventSink sink;
+  path.set_event_sink(&sink);
   EXPECT_TRUE(path.report_error("after " + kId));
-  EXPECT_EQ(sink->texts, (std::vector<std::string>{"after (id hidden)"}));
-  EXPECT_EQ(kept.buffered().size(), 2u);
+  EXPECT_EQ(sink.payloads("error"), (std::vector<std::string>{"\"after (id hidden)\""}));
+  // Cleared before the window goes: kept, not emitted.
+  path.set_event_sink(nullptr);
+  EXPECT_FALSE(path.report_error("cleared"));
+  EXPECT_EQ(sink.payloads("error").size(), 1u);
+  EXPECT_EQ(kept.buffered().size(), 3u);
 }
 
 TEST(ErrorPath, ASinkThatThrowsDoesNotFailThePath) {
-  struct Throwing final : EventSink {
-    bool emit_error(std::string_view) override { throw std::runtime_error("window gone"); }
+  struct Throwing final : platform::EventSink {
+    void emit(std::string_view, std::string_view) override { throw std::runtime_error("window gone"); }
   };
   KeptErrors kept;
   ManualClock clock(1);
   ErrorPath path(kept, clock);
-  path.set_event_sink(std::make_shared<Throwing>());
+  Throwing sink;
+  path.set_event_sink(&sink);
   EXPECT_FALSE(path.report_error("x"));
 }
 

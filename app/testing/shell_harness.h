@@ -23,8 +23,8 @@ struct ShellHarness {
   explicit ShellHarness(std::filesystem::path profile = {}) {
     if (profile.empty()) profile = dir.path() / "profile";
     state = AppState::create(profile, keys);
-    handle = std::make_unique<AppHandle>(AppHandle{
-        *state, {window, notifier, dialogs, opener, events}, pools, "1.4.2", signature_picture_kind});
+    handle = std::make_unique<AppHandle>(
+        AppHandle{*state, {window, notifier, dialogs, opener, events}, pools, "1.4.2", detect_picture_kind});
   }
   // Dispatches and waits up to `limit` for the answer; none when it did not come.
   std::optional<CommandResult> call(std::string_view name, const json::Value& args,

@@ -9,7 +9,7 @@ artifacts=$4
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$artifacts"
 work=$(mktemp -d "$HOME/smoke-XXXXXX")
-profile=$XDG_DATA_HOME/dev.nolvane.Nolvane
+profile=$XDG_DATA_HOME/org.nolvane.Nolvane
 
 pids=()
 cleanup() {

@@ -38,7 +38,7 @@ namespace nolvane::host {
 struct HostOptions {
   std::filesystem::path data_folder;  // the application data folder
   app::StoreKeySource* keys = nullptr;
-  const FileTable* files = &built_in_page();
+  const FileTable* files = &embedded_page();
   std::string version;  // the build's when empty
   bool start_update_task = true;
 };

@@ -123,21 +123,32 @@ TEST_F(TestHostTest, ServesThePageWithItsPolicy) {
   EXPECT_EQ(*announced.find("page")->if_string(), host_->page());
   EXPECT_EQ(announced.find("token")->if_string()->size(), 64u);
 
+  std::string script;
+  for (const auto& file : app::embedded_files())
+    if (file.path.ends_with(".js")) script = "/" + std::string(file.path);
+  ASSERT_FALSE(script.empty());
+  const std::string kHtml = "text/html; charset=utf-8";
   struct Row {
-    const char* target;
-    int status;
+    std::string target;
+    std::string type;
     bool policy;
   };
   const Row rows[] = {
-      {"/index.html", 200, true},  {"/", 200, true}, {"/main.js", 200, false}, {"/index.html?x=1", 200, true},
-      {"/missing.js", 404, false},
+      {"/index.html", kHtml, true},
+      {"/", kHtml, true},
+      {script, "text/javascript; charset=utf-8", false},
+      {"/index.html?x=1", kHtml, true},
+      // a name that is no file gets the entry page, as in the window
+      {"/missing.js", kHtml, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.target);
     HttpResult r = http_call(host_->port(), http::verb::get, row.target);
-    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.type, row.type);
     EXPECT_EQ(r.policy, row.policy ? std::string(kContentPolicy) : "");
   }
+  // The body is the served file, not its Brotli form.
   EXPECT_NE(http_call(host_->port(), http::verb::get, "/").body.find(std::string(kContentPolicy)),
             std::string::npos);
 }

@@ -3,9 +3,13 @@
 // the app's window injects. The bridge checks nothing and adds no logic.
 import manifest from "../../app/commands.json";
 
+// The manifest's JSON types; "integer" is a whole number, a plain number here.
+export type ManifestType = "string" | "boolean" | "integer" | "number" | "object" | "string[]";
+
 export interface ManifestArg {
   key: string;
-  type: string;
+  type: ManifestType;
+  // A nullable key is always sent, as null when no value is given.
   nullable: boolean;
 }
 
@@ -97,8 +101,11 @@ export function build_frontend_api(bridge: ShellBridge, commands: ManifestComman
   return Object.assign(api, subscriptions) as FrontendApi;
 }
 
+// The JSON module's rows typed as the manifest; its types are checked by the tests.
+export const kManifest: ManifestCommand[] = manifest as ManifestCommand[];
+
 export async function load_frontend_api(): Promise<FrontendApi> {
   const bridge = typeof window === "undefined" ? undefined : window.__nolvane_bridge;
   if (!bridge) throw kOutsideAppText;
-  return build_frontend_api(bridge, manifest as ManifestCommand[]);
+  return build_frontend_api(bridge, kManifest);
 }

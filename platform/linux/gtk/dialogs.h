@@ -1,9 +1,9 @@
 // File dialogs through GtkFileChooserNative (the desktop portal when there is
-// one). Each call runs its dialog on the main thread and blocks the caller
-// until it is answered.
+// one). Each dialog runs on the main thread without blocking it and answers
+// its callback once, from there.
 #pragma once
 
-#include "platform/linux/gtk/interfaces_pending.h"
+#include "platform/dialogs.h"
 
 typedef struct _GtkWindow GtkWindow;
 
@@ -12,10 +12,8 @@ namespace nolvane::platform::gtk {
 class NativeDialogs final : public Dialogs {
  public:
   explicit NativeDialogs(GtkWindow* parent) : parent_(parent) {}
-  std::vector<std::filesystem::path> open_files(std::string_view title) override;
-  std::optional<std::filesystem::path> pick_folder(std::string_view title) override;
-  std::optional<std::filesystem::path> save_file(std::string_view title,
-                                                 std::string_view suggested_name) override;
+  void open_files(DialogDone done) override;
+  void pick_folder(DialogDone done) override;
 
  private:
   GtkWindow* parent_;

@@ -8,14 +8,16 @@ namespace nolvane::platform::gtk {
 
 LibnotifyNotifier::LibnotifyNotifier() { notify_init("nolvane"); }
 
-bool LibnotifyNotifier::show(std::string_view title, std::string_view body) {
+expected<void, std::string> LibnotifyNotifier::show(std::string_view title, std::string_view body) {
   NotifyNotification* n =
       notify_notification_new(std::string(title).c_str(), std::string(body).c_str(), nullptr);
   GError* error = nullptr;
-  bool shown = notify_notification_show(n, &error);
+  const bool shown = notify_notification_show(n, &error);
+  std::string text = error ? error->message : "the notification service did not take it";
   if (error) g_error_free(error);
   g_object_unref(n);
-  return shown;
+  if (!shown) return unexpected(std::move(text));
+  return {};
 }
 
 }  // namespace nolvane::platform::gtk

@@ -1,15 +1,15 @@
 // Desktop notifications through libnotify. Without a notification server
-// every show() answers false.
+// every show() fails with libnotify's text.
 #pragma once
 
-#include "platform/linux/gtk/interfaces_pending.h"
+#include "platform/notifier.h"
 
 namespace nolvane::platform::gtk {
 
 class LibnotifyNotifier final : public Notifier {
  public:
   LibnotifyNotifier();
-  bool show(std::string_view title, std::string_view body) override;
+  expected<void, std::string> show(std::string_view title, std::string_view body) override;
 };
 
 }  // namespace nolvane::platform::gtk

@@ -1,14 +1,13 @@
 // Opens addresses and folders with the desktop's default programs (GIO).
 #pragma once
 
-#include "platform/linux/gtk/interfaces_pending.h"
+#include "platform/opener.h"
 
 namespace nolvane::platform::gtk {
 
 class GioOpener final : public Opener {
  public:
-  std::optional<std::string> open_address(std::string_view address) override;
-  std::optional<std::string> open_path(const std::filesystem::path& path) override;
+  expected<void, std::string> open_uri(std::string_view uri) override;
 };
 
 }  // namespace nolvane::platform::gtk

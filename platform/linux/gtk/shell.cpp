@@ -100,9 +100,9 @@ struct Shell::Impl final : Window, EventSink {
   GtkApplication* app = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  std::optional<IndicatorTray> tray;
+  IndicatorTray tray;
   std::optional<NativeDialogs> dialogs;
-  LibnotifyNotifier* notifier = nullptr;
+  LibnotifyNotifier notifier;
   GioOpener opener;
   bool taking_drop = false;
   int exit_status = 0;
@@ -124,9 +124,20 @@ struct Shell::Impl final : Window, EventSink {
       if (window) gtk_widget_hide(window);
     });
   }
-  void set_title(std::string title) override {
-    on_main_thread([this, title = std::move(title)] {
+  void focus() override {
+    on_main_thread([this] {
+      if (window) gtk_window_present(GTK_WINDOW(window));
+    });
+  }
+  void set_title(std::string_view title) override {
+    on_main_thread([this, title = std::string(title)] {
       if (window) gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+    });
+  }
+  void quit(int status) override {
+    on_main_thread([this, status] {
+      exit_status = status;
+      if (app) g_application_quit(G_APPLICATION(app));
     });
   }
 
@@ -195,7 +206,8 @@ void Shell::Impl::take_message(JSCValue* value, WebKitScriptMessageReply* reply)
   }
   JSCValue* args = jsc_value_object_get_property(value, "args");
   gchar* args_json = jsc_value_to_json(args, 0);
-  std::string args_text = args_json ? args_json : "null";
+  // Missing arguments are an empty object, as on the test host's bridge.
+  std::string args_text = args_json ? args_json : "{}";
   g_free(args_json);
   g_object_unref(args);
 
@@ -344,11 +356,11 @@ void Shell::Impl::build() {
                    this);
 
   window = gtk_application_window_new(app);
-  gtk_window_set_title(GTK_WINDOW(window), "nolvane");
-  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+  gtk_window_set_title(GTK_WINDOW(window), hooks.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), hooks.width, hooks.height);
   GdkGeometry minimum{};
-  minimum.min_width = 720;
-  minimum.min_height = 480;
+  minimum.min_width = hooks.min_width;
+  minimum.min_height = hooks.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &minimum, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, Impl* self) -> gboolean {
@@ -370,8 +382,6 @@ void Shell::Impl::build() {
   gtk_widget_show_all(window);
 
   dialogs.emplace(GTK_WINDOW(window));
-  notifier = new LibnotifyNotifier();
-  tray.emplace([this] { show(); }, [this] { g_application_quit(G_APPLICATION(app)); });
 }
 
 Shell::Shell(ShellHooks hooks) : impl_(std::make_unique<Impl>()) { impl_->hooks = std::move(hooks); }
@@ -412,7 +422,8 @@ int Shell::run(int argc, char** argv) {
 
 Window& Shell::window() { return *impl_; }
 EventSink& Shell::events() { return *impl_; }
-Notifier& Shell::notifier() { return *impl_->notifier; }
+Tray& Shell::tray() { return impl_->tray; }
+Notifier& Shell::notifier() { return impl_->notifier; }
 Dialogs& Shell::dialogs() { return *impl_->dialogs; }
 Opener& Shell::opener() { return impl_->opener; }
 

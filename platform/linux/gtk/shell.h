@@ -16,7 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/gtk/interfaces_pending.h"
+#include "platform/dialogs.h"
+#include "platform/event_sink.h"
+#include "platform/notifier.h"
+#include "platform/opener.h"
+#include "platform/tray.h"
+#include "platform/window.h"
 
 namespace nolvane::platform::gtk {
 
@@ -35,13 +40,19 @@ struct Answer {
 
 struct ShellHooks {
   std::string application_id;
+  // The window "main" as the built-in configuration gives it.
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
   std::string policy;
   // The file for a request path (lookup order is the caller's).
   std::function<ServedFile(std::string_view path)> serve;
   // Every command from the page: name, arguments as JSON text, answer.
   std::function<void(std::string cmd, std::string args_json, Answer answer)> dispatch;
-  // Runs once on the main thread when the window and the tray exist; a
-  // returned text ends the process with 101 after printing it.
+  // Runs once on the main thread when the window exists and the tray can be
+  // built; a returned text ends the process with 101 after printing it.
   std::function<std::optional<std::string>()> on_ready;
   std::function<void()> on_close;  // the close was prevented; hiding is the hook's
   std::function<void(bool focused)> on_focus;
@@ -64,6 +75,7 @@ class Shell {
 
   Window& window();
   EventSink& events();
+  Tray& tray();
   Notifier& notifier();
   Dialogs& dialogs();
   Opener& opener();

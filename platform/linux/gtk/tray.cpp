@@ -3,38 +3,51 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <string>
+#include <vector>
+
 namespace nolvane::platform::gtk {
 
 struct IndicatorTray::Impl {
-  std::function<void()> open;
-  std::function<void()> quit;
+  TrayMenu menu;
+  // One per item, handed to its "activate" handler.
+  std::vector<std::pair<Impl*, std::string>> ids;
   AppIndicator* indicator = nullptr;
-  GtkWidget* menu = nullptr;
+  GtkWidget* widget = nullptr;
 };
 
-IndicatorTray::IndicatorTray(std::function<void()> open, std::function<void()> quit)
-    : impl_(new Impl{std::move(open), std::move(quit)}) {
-  impl_->menu = gtk_menu_new();
-  g_object_ref_sink(impl_->menu);
-  GtkWidget* open_item = gtk_menu_item_new_with_label("Open nolvane");
-  GtkWidget* quit_item = gtk_menu_item_new_with_label("Quit nolvane");
-  g_signal_connect_swapped(open_item, "activate", G_CALLBACK(+[](Impl* impl) { impl->open(); }), impl_);
-  g_signal_connect_swapped(quit_item, "activate", G_CALLBACK(+[](Impl* impl) { impl->quit(); }), impl_);
-  gtk_menu_shell_append(GTK_MENU_SHELL(impl_->menu), open_item);
-  gtk_menu_shell_append(GTK_MENU_SHELL(impl_->menu), quit_item);
-  gtk_widget_show_all(impl_->menu);
-
-  impl_->indicator = app_indicator_new("nolvane", "mail-message-new", APP_INDICATOR_CATEGORY_COMMUNICATIONS);
-  app_indicator_set_title(impl_->indicator, "nolvane");
-  app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->menu));
-  app_indicator_set_secondary_activate_target(impl_->indicator, open_item);
-  app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
-}
+IndicatorTray::IndicatorTray() : impl_(std::make_unique<Impl>()) {}
 
 IndicatorTray::~IndicatorTray() {
-  g_object_unref(impl_->indicator);
-  g_object_unref(impl_->menu);
-  delete impl_;
+  if (impl_->indicator) g_object_unref(impl_->indicator);
+  if (impl_->widget) g_object_unref(impl_->widget);
+}
+
+expected<void, std::string> IndicatorTray::build(TrayMenu menu) {
+  if (impl_->indicator) return unexpected(std::string("the tray icon is already built"));
+  impl_->menu = std::move(menu);
+  impl_->widget = gtk_menu_new();
+  g_object_ref_sink(impl_->widget);
+  impl_->ids.reserve(impl_->menu.items.size());
+  GtkWidget* first = nullptr;
+  for (const TrayItem& item : impl_->menu.items) {
+    GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+    auto& id = impl_->ids.emplace_back(impl_.get(), item.id);
+    g_signal_connect_swapped(entry, "activate", G_CALLBACK(+[](std::pair<Impl*, std::string>* id) {
+                               if (id->first->menu.on_item) id->first->menu.on_item(id->second);
+                             }),
+                             &id);
+    gtk_menu_shell_append(GTK_MENU_SHELL(impl_->widget), entry);
+    if (!first) first = entry;
+  }
+  gtk_widget_show_all(impl_->widget);
+
+  impl_->indicator = app_indicator_new("nolvane", "mail-message-new", APP_INDICATOR_CATEGORY_COMMUNICATIONS);
+  app_indicator_set_title(impl_->indicator, impl_->menu.tooltip.c_str());
+  app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->widget));
+  if (first) app_indicator_set_secondary_activate_target(impl_->indicator, first);
+  app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return {};
 }
 
 }  // namespace nolvane::platform::gtk

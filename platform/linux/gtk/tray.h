@@ -1,24 +1,26 @@
-// The tray icon through Ayatana AppIndicator: the menu "Open nolvane" and
-// "Quit nolvane"; a middle click shows the window (indicators report no left
-// click, which opens the menu). Without a StatusNotifier host the icon is
-// simply not shown. Main thread only.
+// The tray icon through Ayatana AppIndicator. Indicators report no left
+// click (it opens the menu); the middle click activates the menu's first
+// item, which is "open". Without a StatusNotifier host the icon is simply not
+// shown. Main thread only.
 #pragma once
 
-#include <functional>
+#include <memory>
 
-#include "platform/linux/gtk/interfaces_pending.h"
+#include "platform/tray.h"
 
 namespace nolvane::platform::gtk {
 
 class IndicatorTray final : public Tray {
  public:
-  IndicatorTray(std::function<void()> open, std::function<void()> quit);
+  IndicatorTray();
   ~IndicatorTray() override;
+
+  expected<void, std::string> build(TrayMenu menu) override;
 
   struct Impl;
 
  private:
-  Impl* impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace nolvane::platform::gtk

@@ -4,6 +4,7 @@ import manifest from "../../../app/commands.json";
 import {
   build_frontend_api,
   camel_case,
+  kManifest,
   kOutsideAppText,
   load_frontend_api,
   type ManifestCommand,
@@ -234,6 +235,43 @@ describe("load_frontend_api", () => {
     expect(Object.keys(api)).toHaveLength(commands.length + 5);
     await api.suggestDigits();
     expect(calls.at(-1)).toMatchObject({ cmd: "suggest_digits", json: "{}" });
+  });
+
+  it("reads the whole manifest: 113 commands, known types, nullable keys", () => {
+    const known = new Set(["string", "boolean", "integer", "number", "object", "string[]"]);
+    expect(kManifest).toHaveLength(113);
+    for (const command of kManifest) {
+      for (const arg of command.args) {
+        expect(known.has(arg.type), `${command.name}.${arg.key}: ${arg.type}`).toBe(true);
+        expect(typeof arg.nullable, `${command.name}.${arg.key}`).toBe("boolean");
+      }
+    }
+    expect(kManifest.some((c) => c.args.some((a) => a.type === "integer"))).toBe(true);
+    expect(kManifest.some((c) => c.args.some((a) => a.nullable))).toBe(true);
+  });
+
+  it("sends integer arguments as numbers and nullable keys as null from the manifest", async () => {
+    const { bridge, calls } = recording_bridge();
+    window.__nolvane_bridge = bridge;
+    const api = await load_frontend_api();
+    const rows: { name: string; op: () => Promise<unknown>; json: string }[] = [
+      {
+        name: "integer index",
+        op: () => api.saveFile("r", "m", 2),
+        json: '{"room":"r","message":"m","index":2}',
+      },
+      { name: "nullable room left out", op: () => api.ownNames(), json: '{"room":null}' },
+      { name: "nullable room given", op: () => api.ownNames("r"), json: '{"room":"r"}' },
+      {
+        name: "nullable invitation left out",
+        op: () => api.signup("Ann", "ann.123"),
+        json: '{"displayName":"Ann","nickname":"ann.123","invitation":null}',
+      },
+    ];
+    for (const row of rows) {
+      await row.op();
+      expect(calls.at(-1)?.json, row.name).toBe(row.json);
+    }
   });
 
   it("names operations by plain camel case, without exceptions", () => {
