@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <boost/beast/ssl.hpp>
@@ -125,23 +126,141 @@ class Windows {
   std::unordered_map<std::string, std::deque<std::int64_t>> events_;
 };
 
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+// The bytes of one accepted connection, plain or over TLS, as one type: the
+// HTTP and WebSocket sessions above it are compiled once rather than once per
+// kind of stream. A value, as the WebSocket stream holds its next layer; at
+// most one read and one write are outstanding at a time, as for any stream.
+class AnyStream {
+ public:
+  using executor_type = net::any_io_executor;
 
-template <typename Next>
-struct WsState : LiveBase {
-  explicit WsState(Next&& stream) : LiveBase(stream.get_executor()), ws(std::move(stream)) {}
-  websocket::stream<Next> ws;
+  template <typename Stream>
+  explicit AnyStream(Stream stream) : impl_(std::make_unique<Of<Stream>>(std::move(stream))) {}
+
+  executor_type get_executor() { return impl_->executor(); }
+  void expires_after(std::chrono::steady_clock::duration after) { impl_->expires_after(after); }
+  void expires_never() { impl_->expires_never(); }
+  // Ends both directions of the socket without closing it.
+  void shutdown() { impl_->shutdown(); }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [impl = impl_.get()](auto handler, const Buffers& buffers) {
+          impl->reading.assign(buffers);
+          impl->read_some(IoHandler(std::move(handler)));
+        },
+        token, buffers);
+  }
+
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [impl = impl_.get()](auto handler, const Buffers& buffers) {
+          impl->writing.assign(buffers);
+          impl->write_some(IoHandler(std::move(handler)));
+        },
+        token, buffers);
+  }
+
+  // The WebSocket stream's time-outs close the socket through this.
+  friend void beast_close_socket(AnyStream& stream) { stream.impl_->close(); }
+
+  template <typename Handler>
+  friend void async_teardown(beast::role_type role, AnyStream& stream, Handler&& handler) {
+    net::async_initiate<Handler, void(beast::error_code)>(
+        [impl = stream.impl_.get(), role](auto handler) {
+          impl->teardown(role, EndHandler(std::move(handler)));
+        },
+        handler);
+  }
+
+ private:
+  using IoHandler = net::any_completion_handler<void(beast::error_code, std::size_t)>;
+  using EndHandler = net::any_completion_handler<void(beast::error_code)>;
+
+  // The buffers of the operation in flight, kept where they outlive it. As
+  // Asio itself does, a sequence is cut at 64 buffers: a read or write may
+  // take fewer bytes than offered.
+  template <typename Buffer>
+  struct Buffers {
+    std::array<Buffer, 64> list;
+    std::size_t count = 0;
+
+    template <typename Sequence>
+    void assign(const Sequence& sequence) {
+      count = 0;
+      for (auto it = net::buffer_sequence_begin(sequence);
+           it != net::buffer_sequence_end(sequence) && count < list.size(); ++it) {
+        list[count++] = Buffer(*it);
+      }
+    }
+    // What the stream beneath reads or writes: a cheap view of `list`.
+    struct View {
+      using value_type = Buffer;
+      using const_iterator = const Buffer*;
+      const Buffer* first;
+      const Buffer* last;
+      const_iterator begin() const { return first; }
+      const_iterator end() const { return last; }
+    };
+    View view() const { return View{list.data(), list.data() + count}; }
+  };
+
+  struct Base {
+    virtual ~Base() = default;
+    virtual executor_type executor() = 0;
+    virtual void expires_after(std::chrono::steady_clock::duration after) = 0;
+    virtual void expires_never() = 0;
+    virtual void shutdown() = 0;
+    virtual void close() = 0;
+    virtual void read_some(IoHandler handler) = 0;
+    virtual void write_some(IoHandler handler) = 0;
+    virtual void teardown(beast::role_type role, EndHandler handler) = 0;
+
+    Buffers<net::mutable_buffer> reading;
+    Buffers<net::const_buffer> writing;
+  };
+
+  template <typename Stream>
+  struct Of final : Base {
+    explicit Of(Stream s) : stream(std::move(s)) {}
+    executor_type executor() override { return stream.get_executor(); }
+    void expires_after(std::chrono::steady_clock::duration after) override {
+      beast::get_lowest_layer(stream).expires_after(after);
+    }
+    void expires_never() override { beast::get_lowest_layer(stream).expires_never(); }
+    void shutdown() override {
+      beast::error_code ignored;
+      beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    void close() override { beast::close_socket(beast::get_lowest_layer(stream)); }
+    // Handlers run on the stream's own executor (the relay's one I/O
+    // thread, as before): Beast posts through a handler's executor with
+    // blocking.never, which the erased handler's executor lacks.
+    void read_some(IoHandler handler) override {
+      stream.async_read_some(reading.view(), net::bind_executor(stream.get_executor(), std::move(handler)));
+    }
+    void write_some(IoHandler handler) override {
+      stream.async_write_some(writing.view(), net::bind_executor(stream.get_executor(), std::move(handler)));
+    }
+    void teardown(beast::role_type role, EndHandler handler) override {
+      using websocket::async_teardown;
+      async_teardown(role, stream, net::bind_executor(stream.get_executor(), std::move(handler)));
+    }
+
+    Stream stream;
+  };
+
+  std::unique_ptr<Base> impl_;
 };
 
-void close_stream(beast::tcp_stream& stream) {
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-}
+struct WsState : LiveBase {
+  explicit WsState(AnyStream&& stream) : LiveBase(stream.get_executor()), ws(std::move(stream)) {}
+  websocket::stream<AnyStream> ws;
+};
 
-void close_stream(TlsStream& stream) {
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
-}
+void close_stream(AnyStream& stream) { stream.shutdown(); }
 
 }  // namespace
 
@@ -259,8 +378,7 @@ void ConnectionHub::close_all() {
 
 namespace {
 
-template <typename Next>
-awaitable<void> writer(std::shared_ptr<WsState<Next>> s) {
+awaitable<void> writer(std::shared_ptr<WsState> s) {
   for (;;) {
     while (!s->ended) {
       auto text = s->pop();
@@ -334,8 +452,7 @@ http::response<http::string_body> json_response(unsigned version, int status, st
 
 std::string error_body(std::string_view text) { return json::write(json::Object{{"error", text}}); }
 
-template <typename Stream>
-awaitable<void> refuse_upgrade(Stream& stream, unsigned version, int status, std::string_view why) {
+awaitable<void> refuse_upgrade(AnyStream& stream, unsigned version, int status, std::string_view why) {
   spdlog::info("refused a request: {} {}", status, why);
   auto res = json_response(version, status, error_body(why));
   res.keep_alive(false);
@@ -425,8 +542,7 @@ std::optional<std::string> read_pair_msg(std::string_view text) {
 // The new computer's pairing socket: joined to the newest open attempt of
 // its person, frames passed to and from the computer in use. It has no idle
 // close and needs no keep-alive: the attempt's own expiry bounds it.
-template <typename Stream>
-awaitable<void> pair_session(Relay& relay, Stream stream, http::request<http::string_body> req) {
+awaitable<void> pair_session(Relay& relay, AnyStream stream, http::request<http::string_body> req) {
   const auto& settings = relay.settings();
   HttpRequest call;
   call.method = std::string(req.method_string());
@@ -447,7 +563,7 @@ awaitable<void> pair_session(Relay& relay, Stream stream, http::request<http::st
     co_return;
   }
   beast::get_lowest_layer(stream).expires_never();
-  auto s = std::make_shared<WsState<Stream>>(std::move(stream));
+  auto s = std::make_shared<WsState>(std::move(stream));
   s->identity = "a pairing of " + upgrade.person;
   s->max_queued_bytes = settings.max_queued_bytes;
   auto joined = relay.pairings().join(upgrade.person, upgrade.pairing, std::make_shared<PairSocketOf>(s));
@@ -504,8 +620,7 @@ struct FailedConnect {
   }
 };
 
-template <typename Stream>
-awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, Stream stream,
+awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, AnyStream stream,
                                   http::request<http::string_body> req, std::string peer) {
   const auto& settings = relay.settings();
   if (path_of(req.target()) == "/pair") {
@@ -544,7 +659,7 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, Stream strea
   FailedConnect attempt{relay, hub, peer};
 
   beast::get_lowest_layer(stream).expires_never();
-  auto s = std::make_shared<WsState<Stream>>(std::move(stream));
+  auto s = std::make_shared<WsState>(std::move(stream));
   s->max_queued_bytes = settings.max_queued_bytes;
   s->ws.read_message_max(settings.max_frame_bytes);
   websocket::stream_base::timeout timeouts{std::chrono::seconds(10), websocket::stream_base::none(), false};
@@ -669,8 +784,7 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, Stream strea
   relay.pairings().connection_gone(s.get());
 }
 
-template <typename Stream>
-awaitable<void> write_answer(Stream& stream, unsigned version, bool keep_alive, HttpAnswer answer,
+awaitable<void> write_answer(AnyStream& stream, unsigned version, bool keep_alive, HttpAnswer answer,
                              bool& written) {
   http::response<http::string_body> res{static_cast<http::status>(answer.status), version};
   res.set(http::field::content_type, answer.content_type);
@@ -686,8 +800,7 @@ awaitable<void> write_answer(Stream& stream, unsigned version, bool keep_alive, 
 // each piece with its own time limit, so a large transfer is never held in
 // memory and is not cut by the limit of ordinary calls. Gives whether the
 // connection may serve another request.
-template <typename Stream>
-awaitable<bool> serve_transfer(Relay& relay, Stream& stream, beast::flat_buffer& buffer,
+awaitable<bool> serve_transfer(Relay& relay, AnyStream& stream, beast::flat_buffer& buffer,
                                http::request_parser<http::empty_body>& head) {
   const auto& req = head.get();
   const auto timeout = milliseconds(relay.settings().http_timeout_ms);
@@ -783,8 +896,7 @@ awaitable<bool> serve_transfer(Relay& relay, Stream& stream, beast::flat_buffer&
   co_return false;
 }
 
-template <typename Stream>
-awaitable<void> serve_http(Relay& relay, ConnectionHub& hub, Stream stream, std::string peer) {
+awaitable<void> serve_http(Relay& relay, ConnectionHub& hub, AnyStream stream, std::string peer) {
   beast::flat_buffer buffer;
   for (;;) {
     // The head first: transfers stream their bodies, other calls are read whole.
@@ -857,14 +969,14 @@ awaitable<void> serve(Relay& relay, ConnectionHub& hub, tcp::socket socket) {
   }
   beast::tcp_stream stream(std::move(socket));
   if (!hub.impl().tls) {
-    co_await serve_http(relay, hub, std::move(stream), std::move(peer));
+    co_await serve_http(relay, hub, AnyStream(std::move(stream)), std::move(peer));
     co_return;
   }
-  TlsStream tls(std::move(stream), *hub.impl().tls);
+  beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), *hub.impl().tls);
   beast::get_lowest_layer(tls).expires_after(milliseconds(relay.settings().http_timeout_ms));
   auto [ec] = co_await tls.async_handshake(net::ssl::stream_base::server, kTuple);
   if (ec) co_return;
-  co_await serve_http(relay, hub, std::move(tls), std::move(peer));
+  co_await serve_http(relay, hub, AnyStream(std::move(tls)), std::move(peer));
 }
 
 }  // namespace
