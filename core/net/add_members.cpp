@@ -23,16 +23,6 @@
 namespace nolvane::core::net {
 namespace {
 
-template <class T>
-expected<T, NetError> from_store(expected<T, store::StoreError> got) {
-  if (!got) return unexpected(NetError::store(std::move(got.error())));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*got);
-  }
-}
-
 // A key package taken for `identity` and checked against `signature_key`.
 expected<Bytes, NetError> take_checked_package(RelayClient& client, std::string_view identity,
                                                BytesView signature_key) {

@@ -27,16 +27,6 @@
 namespace nolvane::core::net {
 namespace {
 
-template <class T>
-expected<T, NetError> from_store(expected<T, store::StoreError> got) {
-  if (!got) return unexpected(NetError::store(std::move(got.error())));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*got);
-  }
-}
-
 // Whether the room must be rejoined or waits for a repair Welcome: nothing is
 // sent or confirmed then.
 struct HeldBack {

@@ -17,16 +17,6 @@
 namespace nolvane::core::net {
 namespace {
 
-template <typename T>
-expected<T, NetError> from_store(expected<T, store::StoreError> step) {
-  if (!step) return unexpected(NetError::store(std::move(step.error())));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*step);
-  }
-}
-
 bool same_bytes(BytesView a, BytesView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 json::Value lookup_request(std::string_view identity) {

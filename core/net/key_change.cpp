@@ -25,16 +25,6 @@
 namespace nolvane::core::net {
 namespace {
 
-template <class T>
-expected<T, NetError> from_store(expected<T, store::StoreError> got) {
-  if (!got) return unexpected(NetError::store(std::move(got.error())));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*got);
-  }
-}
-
 // The person part of an identity, none without "/".
 std::optional<std::string_view> person_part(std::string_view identity) {
   const auto slash = identity.find('/');

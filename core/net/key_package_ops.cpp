@@ -20,16 +20,6 @@
 namespace nolvane::core::net {
 namespace {
 
-template <typename T>
-expected<T, NetError> from_store(expected<T, store::StoreError> step) {
-  if (!step) return unexpected(NetError::store(std::move(step.error())));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*step);
-  }
-}
-
 expected<void, NetError> publish_one(RelayClient& client, const Bytes& package) {
   json::Value body;
   body.set("bytes", base64_encode(package));

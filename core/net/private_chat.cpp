@@ -21,16 +21,6 @@
 namespace nolvane::core::net {
 namespace {
 
-template <class T>
-expected<T, NetError> from_store(expected<T, store::StoreError> got) {
-  if (!got) return unexpected(NetError::store(std::move(got.error())));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*got);
-  }
-}
-
 bool is_agent_identity(std::string_view identity) {
   auto parsed = proto::parse_identity(identity);
   return parsed && parsed->is_agent();

@@ -17,12 +17,6 @@
 namespace nolvane::core::net {
 namespace {
 
-template <class T>
-expected<T, NetError> from_store(expected<T, store::StoreError> got) {
-  if (!got) return unexpected(NetError::store(std::move(got.error())));
-  return std::move(*got);
-}
-
 // Whether this device can act in the room at all now.
 expected<bool, NetError> room_open_here(const store::Store& store, std::string_view room) {
   NV_TRY(std::vector<std::string> rooms, from_store(store::room_ids(store)));

@@ -23,12 +23,6 @@
 namespace nolvane::core::net {
 namespace {
 
-template <class T>
-expected<T, NetError> from_store(expected<T, store::StoreError> got) {
-  if (!got) return unexpected(NetError::store(std::move(got.error())));
-  return std::move(*got);
-}
-
 // A room this device cannot commit to now: not held, gone, or to be joined
 // again first. Each such room is left alone without an error.
 expected<bool, NetError> room_is_closed(const store::Store& store, std::string_view room) {

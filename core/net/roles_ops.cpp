@@ -21,12 +21,6 @@ namespace {
 
 constexpr std::string_view kPrivateChat = "a private chat has no owner or admins";
 
-template <class T>
-expected<T, NetError> from_store(expected<T, store::StoreError> got) {
-  if (!got) return unexpected(NetError::store(std::move(got.error())));
-  return std::move(*got);
-}
-
 }  // namespace
 
 expected<bool, NetError> room_roles_for_change(RelayClient& client, std::string_view room) {

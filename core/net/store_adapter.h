@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "base/bytes.h"
@@ -45,5 +46,16 @@ std::unique_ptr<ClientStore> client_store_of(store::Store store);
 // over anything else (a test stand-in) fails with Message "this relay client
 // holds no identity's store, so {op} cannot run", naming the operation.
 [[nodiscard]] expected<store::Store*, NetError> store_of(RelayClient& client, std::string_view op);
+
+// A store step's result in the relay layer's error type (NetError::store).
+template <class T>
+[[nodiscard]] expected<T, NetError> from_store(expected<T, store::StoreError> got) {
+  if (!got) return unexpected(NetError::store(std::move(got.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*got);
+  }
+}
 
 }  // namespace nolvane::core::net

@@ -25,12 +25,6 @@
 namespace nolvane::core::net {
 namespace {
 
-template <class T>
-expected<T, NetError> from_store(expected<T, store::StoreError> got) {
-  if (!got) return unexpected(NetError::store(std::move(got.error())));
-  return std::move(*got);
-}
-
 // True when the room takes no re-add from this device in this step.
 expected<bool, NetError> room_held(RelayClient& client, const store::Store& store, std::string_view room) {
   NV_TRY(std::vector<std::string> rooms, from_store(store::room_ids(store)));

@@ -15,16 +15,6 @@
 namespace nolvane::core::net {
 namespace {
 
-template <class T>
-expected<T, NetError> from_store(expected<T, store::StoreError> got) {
-  if (!got) return unexpected(NetError::store(std::move(got.error())));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*got);
-  }
-}
-
 expected<json::Value, NetError> ask(RelayClient& client, std::string_view op, json::Value body) {
   NV_TRY(Answer answer, client.request(op, std::move(body)));
   return std::move(answer).ok_payload();
