@@ -143,8 +143,14 @@ TEST(Repairs, AForbiddenRemovalIsRepairedAndEveryoneKeptReadsOnWithOneRepairEach
     EXPECT_EQ(repairs.front().left_out,
               row.b1_unvouched ? std::vector<std::string>{w.b1.identity} : std::vector<std::string>{});
 
+    // B1 sent the refused change and keeps no repair secret for it, so only
+    // A2 joins here; B1 waits for the repair.
     std::vector<Member*> kept = {&w.a1, &w.a2};
-    if (!row.b1_unvouched) kept.push_back(&w.b1);
+    if (!row.b1_unvouched) {
+      auto waiting = net::flush_and_confirm_room(*w.b1.client, kRoom);
+      ASSERT_TRUE(waiting) << waiting.error().to_string();
+      EXPECT_TRUE(waiting->repair_waiting);
+    }
     for (Member* m : kept) {
       if (m == &w.a1) continue;
       SCOPED_TRACE(m->identity);
