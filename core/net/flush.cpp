@@ -9,20 +9,27 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "core/net/add_members.h"
 #include "core/net/clock.h"
 #include "core/net/entries.h"
+#include "core/net/identity_lookup.h"
+#include "core/net/key_package_check.h"
+#include "core/net/lookups.h"
 #include "core/net/member_steps.h"
 #include "core/net/own_identity.h"
 #include "core/net/posting.h"
 #include "core/net/remove_leave.h"
+#include "core/net/repair_read.h"
 #include "core/net/store_adapter.h"
 #include "core/outbox/apply_entries.h"
 #include "core/outbox/gaps.h"
 #include "core/outbox/outbox.h"
+#include "core/rooms/repairs.h"
 #include "core/store/outbox.h"
 #include "core/store/repairs.h"
 #include "core/store/rooms.h"
 #include "core/store/sync_position.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::net {
 namespace {
@@ -74,8 +81,8 @@ std::optional<std::uint64_t> away_epoch(const json::Value& away) {
   return value;
 }
 
-expected<void, NetError> settle_away(RelayClient& client, store::Store& store, std::string_view room,
-                                     const json::Value& away) {
+expected<std::vector<std::string>, NetError> settle_away(RelayClient& client, store::Store& store,
+                                                         std::string_view room, const json::Value& away) {
   NV_TRY(std::uint64_t missed_from, answer_whole_number(away, "missedFrom"));
   NV_TRY(std::uint64_t kept_from, answer_whole_number(away, "keptFrom"));
   std::optional<std::uint64_t> epoch = away_epoch(away);
@@ -86,11 +93,7 @@ expected<void, NetError> settle_away(RelayClient& client, store::Store& store, s
   // Without both the relay's state is unknown: the room is to be rejoined.
   if (!group) epoch.reset();
   NV_TRY(std::int64_t now, now_ms(client.clock()));
-  // Newcomers to add again are left to the member steps.
-  NV_TRY(auto newcomers,
-         from_store(outbox::settle_skipped_range(store, room, missed_from, kept_from, epoch, group, now)));
-  (void)newcomers;
-  return {};
+  return from_store(outbox::settle_skipped_range(store, room, missed_from, kept_from, epoch, group, now));
 }
 
 // Sends one row until its answer settles it, at most kSendsPerRow times.
@@ -232,19 +235,131 @@ expected<bool, NetError> member_steps(RelayClient& client, store::Store& store, 
   return removed;
 }
 
+// Applies entries through the directory look-ups; the changes it gives are
+// tallied into the report. True when the tally says reading stops.
+expected<bool, NetError> apply_entries(RelayClient& client, store::Store& store, std::string_view room,
+                                       const std::vector<RoomEntry>& entries, SyncReport& report) {
+  std::vector<outbox::RoomChange> changes;
+  NV_TRY_VOID(
+      look_up_and_retry(client, [&](const rooms::SeenPairCheck& check) -> expected<void, store::StoreError> {
+        NV_TRY(changes, outbox::apply_room_entries(store, room, entries, check));
+        return {};
+      }));
+  return count_queued_events(report, changes);
+}
+
+// The place a refused key change left the room at, when that is the failure.
+std::optional<std::uint64_t> stuck_place(const NetError& error) {
+  const store::StoreError* cause = error.store_error();
+  if (cause == nullptr || cause->kind() != store::StoreError::Kind::Stuck || cause->seq() < 0)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(cause->seq());
+}
+
+bool repairs(const RoomEntry& entry, std::uint64_t place) { return entry.repair && *entry.repair == place; }
+
+// The key packages of everyone the room held just before the refused change
+// at `at`, this device aside. A device whose key is not vouched for here, or
+// whose package does not sign with that key, is left out: a repair must not
+// let the relay slip in a device of its choosing.
+expected<std::vector<Bytes>, NetError> repair_key_packages(RelayClient& client, store::Store& store,
+                                                           std::string_view room, std::uint64_t at,
+                                                           std::string_view own) {
+  NV_TRY(store::RepairSecretInfo saved,
+         from_store(store::repair_secret_info(store, room, static_cast<std::int64_t>(at))));
+  NV_TRY(std::int64_t now, now_ms(client.clock()));
+  std::vector<Bytes> packages;
+  for (const std::string& identity : saved.members) {
+    if (identity == own) continue;
+    if (!client.vouched_keys.contains(identity)) {
+      NV_TRY(std::optional<std::string> not_confirmed, look_up_rejoin_identity(client, identity));
+      if (not_confirmed) continue;
+    }
+    auto known = client.vouched_keys.find(identity);
+    if (known == client.vouched_keys.end()) continue;
+    auto package = take_key_package(client, identity);
+    if (!package) {
+      if (package.error().kind() == NetError::Kind::Refused) continue;
+      return unexpected(std::move(package.error()));
+    }
+    if (!check_key_package(*package, identity, known->second.key, now)) continue;
+    packages.push_back(std::move(*package));
+  }
+  return packages;
+}
+
+std::string skipped_text(std::uint64_t from, std::uint64_t to) {
+  return fmt::format("the room skipped from place {} to {}; ask again from {}", from, to, from);
+}
+
+// The room is stuck at `stuck`; `gathered` holds the entries read from the
+// room's next place on. Reads on for a repair of that place and applies it,
+// or (a device's client) makes this device's own repair. True when reading
+// stops.
+expected<bool, NetError> repair_room(RelayClient& client, store::Store& store, std::string_view room,
+                                     std::uint64_t stuck, std::vector<RoomEntry> gathered, bool agent,
+                                     SyncReport& report) {
+  // The next entry to ask for: after the last one read, never before the stuck place's successor.
+  auto next_place = [&] {
+    return gathered.empty() ? stuck + 1 : std::max(gathered.back().seq + 1, stuck + 1);
+  };
+  auto read_on = [&]() -> expected<void, NetError> {
+    NV_TRY(std::vector<RoomEntry> more, read_room_for_repair(client, room, next_place(), stuck));
+    for (RoomEntry& entry : more) gathered.push_back(std::move(entry));
+    return {};
+  };
+  // The page's entries below the stuck place are applied already.
+  std::erase_if(gathered, [&](const RoomEntry& e) { return e.seq < stuck; });
+  NV_TRY_VOID(read_on());
+  // Another member's repair (or this device's own, placed though its answer
+  // was lost): applying takes it over. A failure now is final.
+  if (agent || std::ranges::any_of(gathered, [&](const RoomEntry& e) { return repairs(e, stuck); })) {
+    return apply_entries(client, store, room, gathered, report);
+  }
+  // A started repair with no entry in the room never reached the relay:
+  // left alone it would keep the room stuck for good.
+  NV_TRY(auto pending, from_store(rooms::query_pending_repair(store, room)));
+  if (pending) NV_TRY_VOID(from_store(rooms::drop_pending_repair(store, room)));
+  NV_TRY(store::OwnIdentity own, require_own_identity(store));
+  NV_TRY(std::vector<Bytes> packages, repair_key_packages(client, store, room, stuck, own.identity));
+  NV_TRY(rooms::StartedRepair started,
+         from_store(rooms::start_repair(store, room, static_cast<std::int64_t>(stuck), packages)));
+  json::Value body;
+  body.set("room", room);
+  body.set("at", stuck);
+  body.set("groupInfo", base64_encode(started.group_info));
+  NV_TRY(Answer answer, client.request("repair", std::move(body)));
+  if (answer.err || answer.refused) {
+    NV_TRY_VOID(from_store(rooms::drop_pending_repair(store, room)));
+    if (answer.refused && *answer.refused == "already repaired") {
+      NV_TRY_VOID(read_on());
+      return apply_entries(client, store, room, gathered, report);
+    }
+    if (answer.refused && !answer.refused->empty()) return unexpected(NetError::refused(*answer.refused));
+    if (answer.err && !answer.err->empty()) return unexpected(NetError::refused(*answer.err));
+    return unexpected(NetError::refused("the room refused the repair"));
+  }
+  NV_TRY(json::Value placed, std::move(answer).ok_payload());
+  NV_TRY(std::uint64_t seq, answer_whole_number(placed, "seq"));
+  // finish_repair passes over every place below seq: the relay's word is
+  // taken only once the room was read up to it place by place.
+  if (next_place() <= seq) NV_TRY_VOID(read_on());
+  const auto own_entry =
+      std::ranges::find_if(gathered, [&](const RoomEntry& e) { return e.seq == seq && repairs(e, stuck); });
+  if (seq <= stuck || own_entry == gathered.end()) {
+    return unexpected(NetError::unexpected(skipped_text(next_place(), seq)));
+  }
+  NV_TRY_VOID(from_store(rooms::finish_repair(store, room, static_cast<std::int64_t>(seq),
+                                              static_cast<std::int64_t>(stuck), own.identity)));
+  return false;
+}
+
 }  // namespace
 
 expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_view room,
                                               SyncReport& report) {
   NV_TRY(store::Store * store, store_of(client, "reading a room"));
-  // A newcomer counts as vouched for when this client checked that very key
-  // (adding members looks every newcomer up); any other is kept unless a
-  // later read of the same place passes over it.
-  const rooms::SeenPairCheck seen_pair = [&client](std::string_view identity, BytesView key, bool) {
-    auto known = client.vouched_keys.find(std::string(identity));
-    return known != client.vouched_keys.end() && known->second.accepted &&
-           std::ranges::equal(known->second.key, key);
-  };
+  NV_TRY(bool agent, own_identity_is_agent(*store));
   const RoleRecordCheck any_record = [](std::string_view) -> expected<void, std::string> { return {}; };
   for (;;) {
     NV_TRY(HeldBack held, held_back(*store, room));
@@ -258,7 +373,21 @@ expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_v
     if (answer.err) NV_TRY_VOID(settle_gone_room(client, room, *answer.err));
     NV_TRY(json::Value page, std::move(answer).ok_payload());
     if (const json::Value* away = page.find("away"); away && away->if_object()) {
-      NV_TRY_VOID(settle_away(client, *store, room, *away));
+      NV_TRY(std::vector<std::string> newcomers, settle_away(client, *store, room, *away));
+      for (std::string& identity : newcomers) {
+        report.newcomers_to_add_again.push_back(RoomIdentity{std::string(room), std::move(identity)});
+      }
+      // Devices this one added in the range the relay no longer holds may
+      // never have seen their Welcome: one gets a fresh leaf per room step.
+      NV_TRY(bool rejoin, from_store(store::must_rejoin(*store, room)));
+      if (!agent && !rejoin) {
+        std::vector<std::string> devices;
+        for (const RoomIdentity& newcomer : report.newcomers_to_add_again) {
+          auto parsed = proto::parse_identity(newcomer.identity);
+          if (newcomer.room == room && parsed && !parsed->is_agent()) devices.push_back(newcomer.identity);
+        }
+        if (!devices.empty()) NV_TRY_VOID(readd_stranded_member(client, room, devices, report));
+      }
       continue;
     }
     const json::Value* list = page.find("entries");
@@ -270,10 +399,19 @@ expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_v
     // checked against this list when the page's entries are applied.
     NV_TRY(auto listed_removals, page_list(page, "removals", TextList::Removals));
     NV_TRY_VOID(from_store(store::set_room_removals(*store, room, listed_removals)));
-    NV_TRY(auto changes, from_store(outbox::apply_room_entries(*store, room, entries, seen_pair)));
-    const bool stopped = count_queued_events(report, changes);
+    bool stopped = false;
+    bool repaired = false;
+    if (auto applied = apply_entries(client, *store, room, entries, report); applied) {
+      stopped = *applied;
+    } else if (std::optional<std::uint64_t> stuck = stuck_place(applied.error()); stuck) {
+      NV_TRY(stopped, repair_room(client, *store, room, *stuck, entries, agent, report));
+      repaired = true;
+    } else {
+      return unexpected(std::move(applied.error()));
+    }
     NV_TRY(bool left, member_steps(client, *store, room, page, report));
     if (left || stopped) break;
+    if (repaired) continue;
     const json::Value* more = page.find("more");
     const bool more_pages = more && more->if_bool() && *more->if_bool();
     NV_TRY(std::uint64_t next, from_store(store::next_seq(*store, room)));

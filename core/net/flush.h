@@ -3,9 +3,10 @@
 // request, reading the room through the entry application, confirming the
 // place read and delivering queued Welcomes.
 //
-// The reading applies pages, settles an away answer and takes each page's
-// member steps; it makes no repair of its own yet. One task at a time per
-// client, which it holds for the whole call.
+// The reading applies pages through the directory look-ups, settles an away
+// answer, takes each page's member steps and repairs a room stuck at a
+// refused key change. One task at a time per client, which it holds for the
+// whole call.
 #pragma once
 
 #include <cstdint>
@@ -42,11 +43,26 @@ inline constexpr int kSendsPerRow = 4;
                                                          SyncReport& report);
 
 // Reads the room from its next place page by page, stores the page's
-// removals, applies each page and tallies it, then takes the page's member
-// steps (a device's client) or follows its own removal (an agent's): a
-// removed device marks the room left and stops. A read refused with a gone
-// text settles the room before the refusal is returned. Sets the report's must_rejoin and repair_waiting from
-// the store after.
+// removals, applies each page (look_up_and_retry) and tallies it, then takes
+// the page's member steps, empty pages too (a device's client), or follows
+// its own removal (an agent's): a removed device marks the room left and
+// stops. An away answer's newcomers go to newcomers_to_add_again and, for a
+// device not to rejoin, to readd_stranded_member.
+// A page stuck at place P reads on (read_room_for_repair, from after the
+// page's last entry or after P) for a repair of P and applies it; an agent,
+// or a re-apply after another member's repair, ends the call on any failure.
+// Without one, a device drops a started repair that never reached the room,
+// starts its own with the key package of every other member saved with P's
+// repair secret that checks out against vouched_keys (an unknown identity
+// looked up first; any other is left out) and sends "repair". Refused
+// "already repaired" reads on for the other repair; any other refusal drops
+// the started repair and fails with the `refused` word, else `err`, else
+// "the room refused the repair". The answer's `seq` must be reached place by
+// place, with this repair there, before finish_repair, else Unexpected "the
+// room skipped from place {} to {}; ask again from {}".
+// A read refused with a gone text settles the room before the refusal is
+// returned. Sets the report's must_rejoin and repair_waiting from the store
+// after.
 [[nodiscard]] expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_view room,
                                                             SyncReport& report);
 

@@ -361,8 +361,9 @@ TEST_F(RepairFlowTest, DeviceStuckAtAKeyChangeComesBackThroughARepair) {
 
 // A's own repair entry comes back before the sync pass finishes it, so the
 // reading completes it. The repair takes only B: C and A's second device
-// are left out and must be added again; each side records as left out the
-// devices its own old group held. C, added again, reads the repaired room.
+// are left out and must be added again; both sides record as left out the
+// members saved with the repair secret that the repaired group lacks. C, added again, reads the repaired
+// room.
 TEST_F(RepairFlowTest, RepairReadBackFirstLeavesDevicesOut) {
   lose_a_key_change_on_b();
   if (HasFatalFailure()) return;
@@ -402,17 +403,15 @@ TEST_F(RepairFlowTest, RepairReadBackFirstLeavesDevicesOut) {
       rooms::join_waiting_repair(b_->s(), kRoom, welcome_for(*a_, *b_, kRepairPlace + 1), kAllVouched);
   ASSERT_TRUE(joined) << joined.error().message();
 
-  // B never saw A's second device come in, so only A names it.
-  const std::vector<std::pair<Peer*, std::vector<std::string>>> left_out = {
-      {a_, {c_->identity, a2.identity}},
-      {b_, {c_->identity}},
-  };
-  for (const auto& [p, expected] : left_out) {
+  // A merged the change that brought its second device in and B never saw
+  // it; both name the members saved with the secret of place 2, so the
+  // lists agree.
+  for (Peer* p : {a_, b_}) {
     SCOPED_TRACE(p->identity);
     auto repairs = room_repairs(p->s(), kRoom);
     ASSERT_TRUE(repairs) << repairs.error().message();
     ASSERT_EQ(repairs->size(), 1u);
-    EXPECT_EQ(repairs->front().left_out, expected);
+    EXPECT_EQ(repairs->front().left_out, std::vector<std::string>{c_->identity});
     EXPECT_EQ(repairs->front().by_identity, a_->identity);
     EXPECT_EQ(*room_member_identities(p->s(), kRoom), (std::vector<std::string>{a_->identity, b_->identity}));
   }

@@ -12,6 +12,7 @@
 #include "core/rooms/offered_key_package.h"
 #include "core/store/db.h"
 #include "core/store/helpers.h"
+#include "core/store/repairs.h"
 #include "crypto/random.h"
 #include "mls/extensions.h"
 #include "mls/group_store.h"
@@ -22,6 +23,24 @@
 
 namespace nolvane::core::rooms {
 namespace {
+
+// Who the repair of place `at` leaves out: the members saved with that
+// place's repair secret, not in the repaired group. Every device that makes
+// or joins the repair holds that secret, so all record the same list even
+// when one of them merged the refused change and the other did not.
+expected<std::vector<std::string>, StoreError> repair_left_out(const Store& store, std::string_view room,
+                                                               std::int64_t at,
+                                                               const std::vector<std::string>& kept) {
+  NV_TRY(store::RepairSecretInfo saved, store::repair_secret_info(store, room, at));
+  std::vector<std::string> left_out;
+  for (auto& identity : saved.members) {
+    if (std::find(kept.begin(), kept.end(), identity) == kept.end() &&
+        std::find(left_out.begin(), left_out.end(), identity) == left_out.end()) {
+      left_out.push_back(std::move(identity));
+    }
+  }
+  return left_out;
+}
 
 using store::Connection;
 using store::Row;
@@ -216,13 +235,7 @@ expected<void, StoreError> complete_own_repair(Store& store, std::string_view ro
   }
   NV_TRY(mls::GroupState repaired, open_room_group_by_id(store, pending->group_id));
   NV_TRY(Bytes old_id, query_room_group_id(store, room));
-  NV_TRY(mls::GroupState old, open_room_group_by_id(store, old_id));
-
-  const std::vector<std::string> kept = group_identities(repaired);
-  std::vector<std::string> left_out;
-  for (auto& identity : group_identities(old)) {
-    if (std::find(kept.begin(), kept.end(), identity) == kept.end()) left_out.push_back(std::move(identity));
-  }
+  NV_TRY(auto left_out, repair_left_out(store, room, at, group_identities(repaired)));
 
   Connection& conn = store.connection();
   NV_TRY(auto next_seq, conn.query_optional<std::int64_t>("SELECT next_seq FROM room_sync WHERE room = ?1",
@@ -412,12 +425,7 @@ expected<void, StoreError> join_waiting_repair(Store& store, std::string_view ro
 
   // Joining refuses a group id already stored, so the old group is not the new one.
   NV_TRY(Bytes old_id, query_room_group_id(store, room));
-  NV_TRY(mls::GroupState old, open_room_group_by_id(store, old_id));
-  const std::vector<std::string> kept = group_identities(group);
-  std::vector<std::string> left_out;
-  for (auto& identity : group_identities(old)) {
-    if (std::find(kept.begin(), kept.end(), identity) == kept.end()) left_out.push_back(std::move(identity));
-  }
+  NV_TRY(auto left_out, repair_left_out(store, room, waiting->at, group_identities(group)));
   if (auto dropped = mls::delete_group(storage, old_id); !dropped) {
     return unexpected(step_error("drop the old state of the room", dropped.error()));
   }

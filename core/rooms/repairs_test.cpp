@@ -166,6 +166,11 @@ TEST_F(RoomRepairsTest, CompleteOwnRepair) {
          "INSERT INTO pending_repairs (room, group_id, at, welcome, added) VALUES (?1, ?2, ?3, ?4, ?5)",
          {room, repair_id, row.at, row.welcome, row.added});
     exec(conn(), "INSERT INTO room_trust (room, confirmed, added_by) VALUES (?1, 1, NULL)", {room});
+    // The left-out list comes from the members saved with the secret.
+    exec(conn(),
+         "INSERT INTO repair_secrets (room, seq, secret, members, sender) VALUES (?1, ?2, zeroblob(32), ?3, "
+         "NULL)",
+         {room, row.at, "[\"" + std::string(kMe) + "\"]"});
     if (row.next_seq) {
       exec(conn(), "UPDATE room_sync SET next_seq = ?2 WHERE room = ?1", {room, *row.next_seq});
     } else {

@@ -1,0 +1,192 @@
+// A room repaired through the room step against a real nolvane-relay: A's
+// devices A1 and A2 and B's device B1 meet a removal the room's rules
+// forbid, A1 repairs, and everyone reads on in the repaired group.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/net/flush.h"
+#include "core/net/posting.h"
+#include "core/net/welcome_joins.h"
+#include "core/outbox/apply_entries.h"
+#include "core/outbox/outbox.h"
+#include "core/rooms/groups.h"
+#include "core/rooms/repairs.h"
+#include "core/store/helpers.h"
+#include "core/store/outbox.h"
+#include "core/store/repairs.h"
+#include "core/store/rooms.h"
+#include "core/store/sync_position.h"
+#include "core/store/test_support.h"
+#include "tests/relay_driver.h"
+
+namespace nolvane::e2e {
+namespace {
+
+using namespace core;
+
+constexpr std::string_view kRoom = "workshop";
+
+std::int64_t count(Member& m, std::string_view sql, store::Params params = {}) {
+  return store::testing::count(m.store().connection(), sql, params);
+}
+std::int64_t now_of(Member& m) { return *store::now_ms(m.store()); }
+
+const rooms::SeenPairCheck kSeen = [](std::string_view, BytesView, bool) { return true; };
+
+// The relay's Welcome notice of `room` at `seq`; earlier ones are passed over.
+net::event::Welcome wait_for_welcome_at(Member& member, std::string_view room, std::uint64_t seq) {
+  for (int round = 0; round < 50; ++round) {
+    for (const auto& event : member.client->events()) {
+      const auto* welcome = std::get_if<net::event::Welcome>(&event);
+      if (welcome && welcome->room == room && welcome->seq == seq) return *welcome;
+    }
+    RelayClient::Next next = member.client->next_incoming(std::chrono::milliseconds(200));
+    if (auto* item = std::get_if<net::Incoming>(&next)) member.client->handle_notice(std::move(*item));
+  }
+  throw std::runtime_error("no Welcome came for " + std::string(room) + " at " + std::to_string(seq));
+}
+
+// A relay with A1's room holding A2 and B1, read by all three.
+struct World {
+  void start() {
+    const std::string binary = relay_binary();
+    ASSERT_EQ(access(binary.c_str(), X_OK), 0) << binary << " is not an executable nolvane-relay";
+    relay = std::make_unique<net::live::RelayProcess>(binary);
+    ASSERT_FALSE(relay->address().empty()) << "the relay did not print its address";
+    const std::string server = relay->address();
+    a1 = new_person_device(server, dir.path(), "a1", "ann@example.org", "ann.042", "desk-a1b2c3");
+    a2 = new_device(server, dir.path(), "a2", a1, "laptop-b2c3d4");
+    b1 = new_person_device(server, dir.path(), "b1", "bob@example.org", "bob.042", "phone-d4e5f6");
+    for (Member* m : {&a1, &a2, &b1}) publish_key_packages(*m, 5);
+    roles.owner = a1.person_id();
+    open_room(a1, kRoom, roles);
+    take_role_chain(a1, kRoom, {&a1, &b1});
+    std::vector<Member*> in = {&a1};
+    for (Member* joiner : {&a2, &b1}) {
+      ASSERT_NO_FATAL_FAILURE(add(*joiner, in));
+      take_role_chain(*joiner, kRoom, {&a1, &b1});
+      in.push_back(joiner);
+    }
+  }
+
+  void add(Member& joiner, const std::vector<Member*>& in) {
+    const Bytes package = take_key_package(a1, joiner.identity);
+    auto change = outbox::enqueue_change(a1.store(), kRoom, "add-" + joiner.identity.substr(33), {package},
+                                         {}, now_of(a1));
+    ASSERT_TRUE(change) << change.error().message();
+    ASSERT_EQ(send_pending(a1, kRoom, now_of(a1)).size(), 1u);
+    for (Member* m : in) read_room(*m, kRoom);
+    ASSERT_EQ(send_welcomes(a1), 1);
+    join_from_welcome(joiner, wait_for_welcome(joiner, kRoom), roles, a1);
+  }
+
+  store::testing::TempDir dir;
+  std::unique_ptr<net::live::RelayProcess> relay;
+  Member a1, a2, b1;
+  store::RoomRoles roles;
+};
+
+struct RepairCase {
+  const char* name;
+  bool lost_request;  // A1 started a repair earlier whose request never reached the relay
+  bool b1_unvouched;  // A1 holds another key for B1 than B1's key package signs with
+};
+
+TEST(Repairs, AForbiddenRemovalIsRepairedAndEveryoneKeptReadsOnWithOneRepairEach) {
+  const RepairCase cases[] = {
+      {"a plain repair takes everyone back", false, false},
+      {"a lost repair is dropped and made afresh", true, false},
+      // The key package does not sign with the key vouched for: B1 stays out.
+      {"an unvouched key package is left out of the repair", false, true},
+  };
+  for (const RepairCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    World w;
+    ASSERT_NO_FATAL_FAILURE(w.start());
+    // B1, a plain member, takes A2 out; the relay places it, the rules forbid it.
+    ASSERT_TRUE(
+        outbox::enqueue_change(w.b1.store(), kRoom, "b-removes-a2", {}, {w.a2.identity}, now_of(w.b1)));
+    ASSERT_EQ(send_pending(w.b1, kRoom, now_of(w.b1)).size(), 1u);
+    const std::int64_t place = count(w.b1, "SELECT accepted_seq FROM outbox WHERE local_id = 'b-removes-a2'");
+    {
+      // A2 refuses it and is stuck there.
+      const Page page =
+          read_page(w.a2, kRoom, static_cast<std::int64_t>(store::next_seq(w.a2.store(), kRoom).value()));
+      auto applied = outbox::apply_room_entries(w.a2.store(), kRoom, page.entries, kSeen);
+      ASSERT_FALSE(applied);
+      EXPECT_EQ(applied.error().kind(), store::StoreError::Kind::Stuck);
+    }
+    if (row.lost_request) {
+      {
+        const Page page =
+            read_page(w.a1, kRoom, static_cast<std::int64_t>(store::next_seq(w.a1.store(), kRoom).value()));
+        ASSERT_FALSE(outbox::apply_room_entries(w.a1.store(), kRoom, page.entries, kSeen));
+      }
+      ASSERT_TRUE(rooms::start_repair(w.a1.store(), kRoom, place, {take_key_package(w.a1, w.a2.identity)}));
+    }
+    if (row.b1_unvouched) w.a1.client->vouched_keys[w.b1.identity] = {Bytes(32, 7), true};
+
+    // A1's room step meets the same refusal and repairs the room; the repair
+    // Welcome goes out at the place after the repair entry.
+    auto a1_report = net::flush_and_confirm_room(*w.a1.client, kRoom);
+    ASSERT_TRUE(a1_report) << a1_report.error().to_string();
+    EXPECT_EQ(a1_report->welcomes_sent, row.b1_unvouched ? 1u : 2u);
+    EXPECT_FALSE(a1_report->must_rejoin);
+    EXPECT_FALSE(a1_report->repair_waiting);
+    const auto repairs = store::room_repairs(w.a1.store(), kRoom).value();
+    ASSERT_EQ(repairs.size(), 1u);
+    const std::int64_t repair_seq = repairs.front().seq;
+    EXPECT_EQ(repairs.front().at, place);
+    EXPECT_EQ(repairs.front().by_identity, w.a1.identity);
+    EXPECT_EQ(repairs.front().left_out,
+              row.b1_unvouched ? std::vector<std::string>{w.b1.identity} : std::vector<std::string>{});
+
+    // B1 sent the refused change and keeps no repair secret for it, so only
+    // A2 joins here; B1 waits for the repair.
+    std::vector<Member*> kept = {&w.a1, &w.a2};
+    if (!row.b1_unvouched) {
+      auto waiting = net::flush_and_confirm_room(*w.b1.client, kRoom);
+      ASSERT_TRUE(waiting) << waiting.error().to_string();
+      EXPECT_TRUE(waiting->repair_waiting);
+    }
+    for (Member* m : kept) {
+      if (m == &w.a1) continue;
+      SCOPED_TRACE(m->identity);
+      auto waiting = net::flush_and_confirm_room(*m->client, kRoom);
+      ASSERT_TRUE(waiting) << waiting.error().to_string();
+      EXPECT_TRUE(waiting->repair_waiting);
+      const auto welcome = wait_for_welcome_at(*m, kRoom, static_cast<std::uint64_t>(repair_seq) + 1);
+      net::SyncReport report;
+      auto joined = net::take_welcome(*m->client, welcome, report);
+      ASSERT_TRUE(joined) << joined.error().to_string();
+      EXPECT_TRUE(*joined);
+      EXPECT_FALSE(store::waiting_repair(m->store(), kRoom).value());
+    }
+    if (row.b1_unvouched) {
+      auto out = net::flush_and_confirm_room(*w.b1.client, kRoom);
+      ASSERT_TRUE(out) << out.error().to_string();
+      EXPECT_TRUE(out->must_rejoin);
+    }
+
+    Member& poster = *kept.back();
+    auto post = net::prepare_post(*poster.client, kRoom, "mended", {});
+    ASSERT_TRUE(post) << post.error().to_string();
+    for (Member* m : kept) {
+      SCOPED_TRACE(m->identity);
+      auto report = net::flush_and_confirm_room(*m->client, kRoom);
+      ASSERT_TRUE(report) << report.error().to_string();
+      EXPECT_EQ(count(*m, "SELECT count(*) FROM messages WHERE id = ?1 AND text = 'mended'", {*post}), 1);
+      const auto recorded = store::room_repairs(m->store(), kRoom).value();
+      ASSERT_EQ(recorded.size(), 1u);
+      EXPECT_EQ(recorded.front().seq, repair_seq);
+      EXPECT_EQ(recorded.front().left_out, repairs.front().left_out);
+      EXPECT_EQ(store::room_members(m->store(), kRoom).value(),
+                store::room_members(w.a1.store(), kRoom).value());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nolvane::e2e
