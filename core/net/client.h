@@ -260,6 +260,9 @@ class RelayClient {
   // Rooms whose "send" got no answer: the entry may still have been placed, so the room is read
   // once before its next flush sends anything (the read settles a placed row by its bytes).
   std::set<std::string> unanswered_sends;
+  // Rooms where another member's key change took devices back, owed the room's name and the
+  // display names; the pass takes the set whole.
+  std::set<std::string> rooms_owing_names;
 
  private:
   struct Impl;
