@@ -25,16 +25,6 @@
 namespace nolvane::core::net {
 namespace {
 
-template <class T>
-expected<T, NetError> from_store(expected<T, store::StoreError> got) {
-  if (!got) return unexpected(NetError::store(std::move(got.error())));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*got);
-  }
-}
-
 // Everyone sharing a room with this identity, the own person left out, sorted.
 expected<std::vector<std::string>, NetError> people_to_check(store::Store& store) {
   NV_TRY(const std::string own, own_person(store));
