@@ -127,19 +127,10 @@ class AsksLive : public ::testing::Test {
   // A published and connected device "{person}/{device}" whose store (with
   // its kept files) lies in a folder of its own, behind a client reading clock_.
   Member member(const net::live::Person& person, std::string_view device) {
-    Member m;
-    m.person.person = person.person;
-    m.person.session = person.session;
-    m.person.account = person.account.copy();
-    m.identity = person.person + "/" + std::string(device);
     const fs::path folder = dir_.path() / device;
     fs::create_directories(folder);
-    auto store = store::Store::open(folder / "store.db", Bytes(32, 0x42), false);
-    if (!store) throw std::runtime_error(store.error().message());
-    const crypto::SecretBytes pair = store::write_account_key(person.account);
-    if (!store::adopt_account_key(*store, pair.view())) throw std::runtime_error("adopt the account key");
-    if (!store::set_identity(*store, m.identity)) throw std::runtime_error("make the identity");
-    m.client = client_over(net::client_store_of(std::move(*store)), {});
+    Member m =
+        member_with_store(server_, folder / "store.db", person, device, net::ClientOptions{.clock = &clock_});
     if (auto published = net::publish_device_http(*m.client, person.session); !published) {
       throw std::runtime_error(published.error().to_string());
     }

@@ -64,21 +64,8 @@ class DirectoryLive : public ::testing::Test {
   // A store holding the person's account key and "{person}/{device}",
   // behind a client that reads clock_; not published, not connected.
   Member member(const net::live::Person& person, std::string_view device) {
-    Member m;
-    m.person.person = person.person;
-    m.person.session = person.session;
-    m.person.account = person.account.copy();
-    m.identity = person.person + "/" + std::string(device);
-    auto store = store::Store::open(dir_.path() / (std::string(device) + ".db"), Bytes(32, 0x42), false);
-    if (!store) throw std::runtime_error(store.error().message());
-    const crypto::SecretBytes pair = store::write_account_key(person.account);
-    if (!store::adopt_account_key(*store, pair.view())) throw std::runtime_error("adopt the account key");
-    if (!store::set_identity(*store, m.identity)) throw std::runtime_error("make the identity");
-    auto client = RelayClient::create(net::client_store_of(std::move(*store)), server_,
-                                      net::ClientOptions{.clock = &clock_});
-    if (!client) throw std::runtime_error(client.error().to_string());
-    m.client = std::make_unique<RelayClient>(std::move(*client));
-    return m;
+    return member_with_store(server_, dir_.path() / (std::string(device) + ".db"), person, device,
+                             net::ClientOptions{.clock = &clock_});
   }
 
   Bytes signature_key(Member& m) { return (*store::own_identity(m.store()))->signature_key; }

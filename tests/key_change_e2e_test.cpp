@@ -85,20 +85,8 @@ class KeyChangeLive : public ::testing::Test {
   // reading clock_, published with P's or Q's session and connected.
   Member published(const net::live::Person& person, std::string_view device,
                    const crypto::Ed25519KeyPair* account = nullptr) {
-    Member m;
-    m.person.person = person.person;
-    m.person.session = person.session;
-    m.person.account = (account ? *account : person.account).copy();
-    m.identity = person.person + "/" + std::string(device);
-    auto store = store::Store::open(dir_.path() / (std::string(device) + ".db"), Bytes(32, 0x42), false);
-    if (!store) throw std::runtime_error(store.error().message());
-    const crypto::SecretBytes pair = store::write_account_key(m.person.account);
-    if (!store::adopt_account_key(*store, pair.view())) throw std::runtime_error("adopt the account key");
-    if (!store::set_identity(*store, m.identity)) throw std::runtime_error("make the identity");
-    auto client = RelayClient::create(net::client_store_of(std::move(*store)), server_,
-                                      net::ClientOptions{.clock = &clock_});
-    if (!client) throw std::runtime_error(client.error().to_string());
-    m.client = std::make_unique<RelayClient>(std::move(*client));
+    Member m = member_with_store(server_, dir_.path() / (std::string(device) + ".db"), person, device,
+                                 net::ClientOptions{.clock = &clock_}, account);
     if (auto sent = net::publish_device_http(*m.client, person.session); !sent)
       throw std::runtime_error(sent.error().to_string());
     if (auto connected = m.client->connect(); !connected)

@@ -473,4 +473,23 @@ std::int64_t queue_welcome(Member& member, std::string_view room, std::int64_t s
   return conn.last_insert_rowid();
 }
 
+Member member_with_store(const std::string& server, const std::filesystem::path& store_path,
+                         const core::net::live::Person& person, std::string_view device,
+                         core::net::ClientOptions options, const crypto::Ed25519KeyPair* account) {
+  Member m;
+  m.person.person = person.person;
+  m.person.session = person.session;
+  m.person.account = (account ? *account : person.account).copy();
+  m.identity = person.person + "/" + std::string(device);
+  auto store = Store::open(store_path, Bytes(32, 0x42), false);
+  if (!store) throw std::runtime_error(store.error().message());
+  const crypto::SecretBytes pair = core::store::write_account_key(m.person.account);
+  if (!core::store::adopt_account_key(*store, pair.view())) throw std::runtime_error("adopt the account key");
+  if (!core::store::set_identity(*store, m.identity)) throw std::runtime_error("make the identity");
+  auto client = RelayClient::create(core::net::client_store_of(std::move(*store)), server, options);
+  if (!client) throw std::runtime_error(client.error().to_string());
+  m.client = std::make_unique<RelayClient>(std::move(*client));
+  return m;
+}
+
 }  // namespace nolvane::e2e

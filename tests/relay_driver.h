@@ -180,4 +180,11 @@ void take_role_chain(Member& member, std::string_view room, const std::vector<co
 std::int64_t queue_welcome(Member& member, std::string_view room, std::int64_t seq, std::string_view to,
                            const Bytes& bytes);
 
+// "{person}/{device}" with a store at `store_path` holding the person's
+// account key (or `account` instead), behind a client made with `options`;
+// neither published nor connected.
+Member member_with_store(const std::string& server, const std::filesystem::path& store_path,
+                         const core::net::live::Person& person, std::string_view device,
+                         core::net::ClientOptions options, const crypto::Ed25519KeyPair* account = nullptr);
+
 }  // namespace nolvane::e2e
