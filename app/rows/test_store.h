@@ -29,7 +29,8 @@ inline const std::string kCy(32, 'c');
 inline const std::string kDi(32, 'd');
 
 class RowsStoreTest : public core::store::testing::FakeStoreTest {
- protected:
+ public:
+  // Public, so that the lambdas of test tables can reach them.
   core::store::Store& store() { return *store_; }
 
   void identity(std::string_view identity) {
