@@ -52,6 +52,13 @@ expected<PersonName, std::string> author_name(const core::store::Store& s, std::
   return person_display_name(s, room, proto::person_of(author));
 }
 
+std::string sender_name(const core::store::Store& s, std::string_view room,
+                        const std::optional<std::string>& me, std::string_view identity,
+                        const AgentRecordReader& records) {
+  auto name = author_name(s, room, me, identity, records);
+  return name ? std::move(name->name) : std::string("unknown person");
+}
+
 expected<MentionView, std::string> mention_view(const core::store::Store& s, std::string_view room,
                                                 const std::optional<std::string>& me, std::uint64_t index,
                                                 const Mention& party, const AgentRecordReader& records) {

@@ -55,6 +55,12 @@ std::string agent_label_in_room(const AgentNameRecord& record, std::string_view 
                                                             std::string_view author,
                                                             const AgentRecordReader& records = {});
 
+// The sender of a new message as a notification names it: as author_name
+// gives it, or "unknown person" when a read fails. Never fails.
+std::string sender_name(const core::store::Store& store, std::string_view room,
+                        const std::optional<std::string>& me, std::string_view identity,
+                        const AgentRecordReader& records = {});
+
 [[nodiscard]] expected<MentionView, std::string> mention_view(
     const core::store::Store& store, std::string_view room, const std::optional<std::string>& me,
     std::uint64_t index, const core::records::Mention& party, const AgentRecordReader& records = {});

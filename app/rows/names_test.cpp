@@ -86,6 +86,25 @@ TEST_F(NamesTest, Authors) {
   EXPECT_EQ(plain->name, "my agent");
 }
 
+TEST_F(NamesTest, SenderNames) {
+  const std::optional<std::string> me = kMe;
+  struct Row {
+    const char* name;
+    std::string identity;
+    std::string shown;
+  };
+  const Row rows[] = {
+      {"a known person", kBo + "/pad", "Bo Ek"},
+      {"a person the store does not know", std::string(32, 'e') + "/pad", "unknown person"},
+      {"an own agent", kMe + "/agent." + kHelper + ".laptop", "Helper · notes"},
+      {"a failed read is never an error", kMe + "/agent.444444444444.laptop", "unknown person"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(sender_name(store(), "r", me, row.identity, records()), row.shown);
+  }
+}
+
 TEST_F(NamesTest, Mentions) {
   const std::optional<std::string> me = kMe;
   struct Row {
