@@ -12,6 +12,17 @@ export interface RowShape {
   items?: Record<string, string>;
 }
 
+// Record name to shape. Each section of this file adds its records with
+// addShapes, after their types, so that sections only ever append.
+export const rowShapes: Record<string, RowShape> = {};
+
+export function addShapes(table: Record<string, RowShape>): void {
+  for (const [record, shape] of Object.entries(table)) {
+    if (record in rowShapes) throw new Error(`two shapes for ${record}`);
+    rowShapes[record] = shape;
+  }
+}
+
 export type RoomRole = "owner" | "admin" | "member";
 export type FileState = "kept" | "missing" | "gone" | "asked" | "none";
 
@@ -132,7 +143,7 @@ export interface PendingAttachments {
   pending: PendingAttachment[];
 }
 
-export const rowShapes: Record<string, RowShape> = {
+addShapes({
   RoomSummary: {
     keys: [
       "id",
@@ -221,6 +232,6 @@ export const rowShapes: Record<string, RowShape> = {
     optional: [],
     items: { pending: "PendingAttachment" },
   },
+});
 
-  // account, devices, backup, storage, agents, providers, drafts
-};
+// account, devices, backup, storage, agents, providers, drafts
