@@ -72,6 +72,14 @@ expected<std::optional<std::int64_t>, StoreError> last_sent_at(const Store& stor
       "SELECT MAX(sent_at) FROM messages", {}, [](const Row& r) { return r.opt_integer(0); });
 }
 
+const std::string_view kRoomLastSentAtSql = "SELECT MAX(sent_at) FROM messages WHERE room = ?1";
+
+expected<std::optional<std::int64_t>, StoreError> room_last_sent_at(const Store& store,
+                                                                    std::string_view room) {
+  return store.connection().query_one<std::optional<std::int64_t>>(
+      std::string(kRoomLastSentAtSql), {room}, [](const Row& r) { return r.opt_integer(0); });
+}
+
 expected<std::vector<std::string>, StoreError> hidden_message_ids(const Store& store, std::string_view room) {
   static const std::string sql =
       fmt::format("SELECT m.id FROM messages m WHERE m.room = ?1 AND m.deleted = 0 AND {}", kHiddenSql);

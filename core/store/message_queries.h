@@ -41,6 +41,10 @@ struct ArrivedMessage {
 
 // The largest sent_at of every message, deleted ones included.
 [[nodiscard]] expected<std::optional<std::int64_t>, StoreError> last_sent_at(const Store& store);
+// The same for one room, through the (room, sent_at) index: a room list
+// needs no message rows.
+[[nodiscard]] expected<std::optional<std::int64_t>, StoreError> room_last_sent_at(const Store& store,
+                                                                                  std::string_view room);
 
 // The room's hidden messages that are not deleted, in no set order.
 [[nodiscard]] expected<std::vector<std::string>, StoreError> hidden_message_ids(const Store& store,
@@ -82,5 +86,7 @@ struct ArrivedMessage {
 extern const std::string_view kRoomTextBytesSql;
 extern const std::string_view kAutomaticPostsSql;
 extern const std::string_view kArrivedAfterSql;
+// room_last_sent_at (?1 the room).
+extern const std::string_view kRoomLastSentAtSql;
 
 }  // namespace nolvane::core::store

@@ -136,6 +136,17 @@ TEST_F(MessageQueriesTest, DescriptionsAndSendMarks) {
   add({.id = "late", .sent_at = 300, .deleted = true});  // arrival 2, deleted still counts for sent_at
   add({.id = "unstamped", .sent_at = 50, .arrives = false});
   EXPECT_EQ(*last_sent_at(*store_), std::optional<std::int64_t>(300));
+  add({.id = "other room", .room = "s", .sent_at = 700});
+  const std::pair<const char*, std::optional<std::int64_t>> per_room[] = {
+      {"r", 300},  // the deleted message is the newest
+      {"s", 700},
+      {"quiet", std::nullopt},
+      {"no such room", std::nullopt},
+  };
+  for (const auto& [room, expected] : per_room) {
+    SCOPED_TRACE(room);
+    EXPECT_EQ(*room_last_sent_at(*store_, room), expected);
+  }
   const std::pair<std::int64_t, std::optional<std::int64_t>> before[] = {
       {50, std::nullopt},  // nothing was sent before 50
       {51, std::nullopt},  // only the message that never arrived
@@ -274,6 +285,18 @@ TEST_F(MessageQueriesTest, ArrivalListUsesTheArrivalIndex) {
   // The range and the order both come from the index: no scan, no sort.
   EXPECT_NE(shown.find("SEARCH m USING INDEX messages_arrived (arrived>?)"), std::string::npos) << shown;
   for (const std::string& step : *plan) EXPECT_EQ(step.find("TEMP B-TREE"), std::string::npos) << step;
+}
+
+TEST_F(MessageQueriesTest, RoomLastSentAtUsesTheRoomTimeIndex) {
+  auto plan =
+      conn().query_all<std::string>(std::string("EXPLAIN QUERY PLAN ") + std::string(kRoomLastSentAtSql),
+                                    {std::string("r")}, [](const Row& r) { return r.text(3); });
+  ASSERT_TRUE(plan) << plan.error().message();
+  ASSERT_FALSE(plan->empty());
+  std::string shown;
+  for (const std::string& step : *plan) shown += step + "\n";
+  // The newest time is the index's last entry for the room: no row is read.
+  EXPECT_NE(shown.find("USING COVERING INDEX messages_room_time"), std::string::npos) << shown;
 }
 
 TEST_F(MessageQueriesTest, MessageDetailsChecksEveryVisiblePart) {
