@@ -11,7 +11,8 @@
 namespace nolvane::app::rows {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+// The largest integer the screens read exactly.
+constexpr std::uint64_t kJsMax = 9007199254740991;
 
 InviteView used_invite() { return {"inv1", 1764547200000, 1765152000000, 1764633600000, false}; }
 InviteView bare_invite() { return {"inv2", 1764547200001, std::nullopt, std::nullopt, true}; }
@@ -96,9 +97,8 @@ TEST(AccountRows, GoldenFiles) {
                         "forever",
                         {"2 messages written before this device joined"}})},
       {"StorageReport", to_json(StorageReport{4096, 0, 0, 8192, std::nullopt, {"forever", "forever"}, {}})},
-      // Saturated sums stay exact 64-bit integers.
       {"StorageReport.full",
-       to_json(StorageReport{4096, 2300, kMax, kMax, 1000000, {"90", "0"}, {kitchen_keep()}})},
+       to_json(StorageReport{4096, 2300, kJsMax, kJsMax, 1000000, {"90", "0"}, {kitchen_keep()}})},
       {"FileCount", to_json(FileCount{3, 4096})},
       {"RoomStorage", to_json(kitchen_storage())},
       {"StoragePlan", to_json(StoragePlan{{1, 100}, {kitchen_storage()}})},
@@ -123,6 +123,9 @@ TEST(AccountRows, ListsAreArraysInTheGivenOrder) {
                                            {"a", "desk", std::nullopt, true, false}};
   EXPECT_EQ(to_json(devices), R"([{"id":"b","name":"laptop","current":false,"agentKey":false},)"
                               R"({"id":"a","name":"desk","current":true,"agentKey":false}])");
+  // A saturated sum is written exactly, as a 64-bit integer.
+  EXPECT_EQ(to_json(FileCount{1, std::numeric_limits<std::uint64_t>::max()}),
+            R"({"count":1,"bytes":18446744073709551615})");
   // Texts from outside are escaped, never written raw.
   EXPECT_EQ(to_json(FailedFile{"a\"b\n.txt", "\\"}), R"({"name":"a\"b\n.txt","reason":"\\"})");
 }

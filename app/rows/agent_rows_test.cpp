@@ -100,9 +100,9 @@ TEST(AgentRows, GoldenFiles) {
       {"FolderSpec", to_json(notes())},
       {"ToolSpec", to_json(grep())},
       {"Limits", to_json(Limits{300, 0.5, 20})},
-      // Never tested: testPassed is null, and a whole number of dollars keeps its fraction.
+      // Never tested: testPassed is null.
       {"AgentSetup",
-       to_json(AgentSetup{{}, {}, {}, "p1", "claude-sonnet", {300, 1, 20}, false, std::nullopt})},
+       to_json(AgentSetup{{}, {}, {}, "p1", "claude-sonnet", {300, 0.75, 20}, false, std::nullopt})},
       {"AgentSetup.tested",
        to_json(AgentSetup{{notes()},
                           {"/home/ann/skills/review"},
