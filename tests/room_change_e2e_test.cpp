@@ -95,6 +95,16 @@ TEST_F(RoomChangeLive, ARenameCarriesTheStoredDescription) {
   EXPECT_TRUE(reported.texts().empty());
 }
 
+TEST_F(RoomChangeLive, AChangeTheStoreRefusesFailsWithTheStoresTextAndSendsNothing) {
+  app::testing::ReportedErrors reported;
+  const std::uint64_t requests_before = a_.client->next_id();
+  auto refused = app::checks::tell_room_change(*a_.client, "no-such-room", std::nullopt, "Attic");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("store: ")) << refused.error();
+  EXPECT_EQ(a_.client->next_id(), requests_before);
+  EXPECT_TRUE(reported.texts().empty());
+}
+
 TEST_F(RoomChangeLive, AChangeQueuedWhileTheRelayIsDownGoesOutWhenItIsBack) {
   ASSERT_TRUE(app::checks::tell_room_change(*a_.client, kRoom, "Where we cook", "Kitchen"));
   app::testing::ReportedErrors reported;
