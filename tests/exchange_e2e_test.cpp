@@ -28,6 +28,7 @@
 #include "core/net/asks.h"
 #include "core/net/device_files.h"
 #include "core/net/devices.h"
+#include "core/net/fixtures/tcp_proxy.h"
 #include "core/net/own_answers.h"
 #include "core/net/room_files.h"
 #include "core/net/store_adapter.h"
@@ -268,6 +269,30 @@ TEST_F(ExchangeLive, A1KeepsBsFilesAndACopyOneByteShortIsRemovedUnhashed) {
   }
   EXPECT_TRUE(a1_.client->moving.empty());
   EXPECT_TRUE(a1_.client->pending_moves.empty());
+}
+
+TEST_F(ExchangeLive, AKeptFileWhoseFetchBreaksOffLeavesNoPartialCopy) {
+  const std::vector<records::FileIn> ins = post_files({crypto::random_bytes_or_throw(1u << 20, "file")});
+  keep_everything(a1_);
+  ASSERT_TRUE(net::fetch_device_files(*a1_.client).empty());
+  ASSERT_EQ(a1_.client->pending_moves.size(), 1u);
+  net::KeptDownload& d = a1_.client->pending_moves[0];
+  // The file's bytes come through a proxy that cuts them at half.
+  net::live::TcpProxy proxy(relay_->port());
+  ASSERT_TRUE(d.address.starts_with(server_));
+  d.address = proxy.address() + d.address.substr(server_.size());
+  proxy.cut_to_client_after(512 * 1024);
+  const fs::path part = d.part_path;
+
+  app::testing::ReportedErrors reported;
+  exchange(a1_);
+  ASSERT_EQ(reported.texts().size(), 1u);
+  EXPECT_TRUE(reported.texts()[0].starts_with(
+      "the file f0.bin could not be kept: the connection failed: the download failed: "))
+      << reported.texts()[0];
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(kept(a1_, ins[0]));
+  EXPECT_FALSE(fs::exists(kept_path(a1_, ins[0])));
 }
 
 TEST_F(ExchangeLive, TwoFileAsksGetTwoAnswersAndAnUpperCaseHashIsNeverKept) {
