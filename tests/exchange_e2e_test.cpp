@@ -350,6 +350,34 @@ TEST_F(ExchangeLive, TwoFileAsksGetTwoAnswersAndAnUpperCaseHashIsNeverKept) {
   EXPECT_TRUE(store::file_asked_at(a2_.store(), kRoom, ins[1].ref).value()) << "the ask stays open";
 }
 
+TEST_F(ExchangeLive, AnAskWhoseFileFailedToUploadIsAnsweredWithTheOthers) {
+  const std::vector<records::FileIn> ins = post_files(
+      {crypto::random_bytes_or_throw(2'000, "file"), crypto::random_bytes_or_throw(2'001, "file")});
+  for (const records::FileIn& in : ins)
+    ASSERT_TRUE(net::fetch_kept_file(*a1_.client, kRoom, message_file_of(in)));
+  auto id = net::send_ask(*a2_.client, kRoom, {ins[0].ref, ins[1].ref});
+  ASSERT_TRUE(id) << id.error().to_string();
+  wait_for_asks(a1_, 1);
+  ASSERT_TRUE(net::send_transfer(*a1_.client).empty());
+  ASSERT_EQ(a1_.client->answer_uploads.size(), 2u);
+  // The relay refuses the first upload's token.
+  a1_.client->answer_uploads[0].token = "not-the-token";
+
+  app::testing::ReportedErrors reported;
+  exchange(a1_);
+  ASSERT_EQ(reported.texts().size(), 1u);
+  // The file's ref reads as an id and is hidden by the error path.
+  EXPECT_EQ(
+      reported.texts()[0],
+      "the answer the file (id hidden) in room kitchen could not be uploaded: the server refused: the server "
+      "answered 401 Unauthorized: the token is not valid");
+  const std::vector<net::event::Answered> answered = answers_after(a2_, 1);
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0].id, *id);
+  ASSERT_EQ(answered[0].files.size(), 1u);
+  EXPECT_EQ(answered[0].files[0].ref, ins[1].ref);
+}
+
 TEST_F(ExchangeLive, AHistoryGapIsAnsweredBeforeAFilesAskAndReadIn) {
   const std::vector<records::FileIn> ins = post_files({crypto::random_bytes_or_throw(2'000, "file")});
   ASSERT_TRUE(net::fetch_kept_file(*a1_.client, kRoom, message_file_of(ins[0])));
