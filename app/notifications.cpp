@@ -57,22 +57,45 @@ std::string failed(std::string_view what, const store::StoreError& error) {
                      error.message());
 }
 
-std::string name_in_room(const store::Store& s, std::string_view room, std::string_view person) {
-  auto name = person_display_name(s, room, person);
-  return name ? std::move(name->name) : std::string(kUnknownPerson);
-}
+// People's names in rooms, each read once per batch: one sender usually
+// writes several of the messages, and mentions name the same few people.
+class RoomNames {
+ public:
+  explicit RoomNames(const store::Store& s) : s_(s) {}
+  // None when the name cannot be read.
+  const std::optional<std::string>& find(std::string_view room, std::string_view person) {
+    auto [at, fresh] = names_.try_emplace({std::string(room), std::string(person)});
+    if (fresh) {
+      if (auto name = person_display_name(s_, room, person)) at->second = std::move(name->name);
+    }
+    return at->second;
+  }
+  std::string or_unknown(std::string_view room, std::string_view person) {
+    const auto& name = find(room, person);
+    return name ? *name : std::string(kUnknownPerson);
+  }
 
+ private:
+  const store::Store& s_;
+  std::map<std::pair<std::string, std::string>, std::optional<std::string>> names_;
+};
+
+// The titles of the listed rooms among `wanted`; a room with no new
+// message needs none, and a damaged row there holds nothing up.
 expected<std::map<std::string, RoomTitle>, std::string> room_titles(const store::Store& s,
-                                                                    const std::optional<std::string>& me) {
+                                                                    const std::optional<std::string>& me,
+                                                                    const std::set<std::string>& wanted,
+                                                                    RoomNames& names) {
   auto rooms = store::room_ids(s);
   if (!rooms) return unexpected(failed("the rooms", rooms.error()));
   std::map<std::string, RoomTitle> titles;
   for (const std::string& room : *rooms) {
+    if (!wanted.contains(room)) continue;
     auto roles = store::room_roles(s, room);
     if (!roles) return unexpected(failed("a room's roles", roles.error()));
     if (*roles && (*roles)->is_private()) {
       std::optional<std::string> peer = me ? (*roles)->private_chat_peer(*me) : std::nullopt;
-      titles[room] = {peer ? name_in_room(s, room, *peer) : std::string(kUnknownPerson), true};
+      titles[room] = {peer ? names.or_unknown(room, *peer) : std::string(kUnknownPerson), true};
       continue;
     }
     auto name = store::room_name(s, room);
@@ -84,30 +107,35 @@ expected<std::map<std::string, RoomTitle>, std::string> room_titles(const store:
 
 // A mention of an agent is named for its owner until agent records come:
 // this person's own agent as "my agent", another's as "Bot " and the owner.
-std::string mention_name(const store::Store& s, std::string_view room, const std::optional<std::string>& me,
+std::string mention_name(RoomNames& names, std::string_view room, const std::optional<std::string>& me,
                          const store::MentionRow& mention) {
-  if (mention.agent_id) {
-    if (me && *me == mention.person) return "my agent";
-    auto owner = person_display_name(s, room, mention.person);
-    return owner ? "Bot " + owner->name : std::string(kUnknownPerson);
-  }
-  return name_in_room(s, room, mention.person);
+  if (!mention.agent_id) return names.or_unknown(room, mention.person);
+  if (me && *me == mention.person) return "my agent";
+  const auto& owner = names.find(room, mention.person);
+  return owner ? "Bot " + *owner : std::string(kUnknownPerson);
 }
 
-void fill_content(const store::Store& s, const std::optional<std::string>& me, const store::StoredMessage& m,
-                  NotificationItem& item) {
+void fill_text_and_files(const store::Store& s, const store::StoredMessage& m, NotificationItem& item) {
   item.text = m.text;
+  // File kinds only word an empty body, and a body is empty exactly when
+  // the text is nothing but white space: mentions become "@name".
+  if (!core::text::collapse_whitespace(m.text).empty()) return;
   if (auto files = store::message_files(s, m.id)) {
     for (const store::MessageFile& f : *files) item.not_photo.push_back(!is_photo(f.mime));
   }
-  if (auto mentions = store::message_mentions(s, m.id)) {
-    for (const store::MentionRow& row : *mentions) {
-      if (row.idx < 0) continue;
-      item.mention_names[static_cast<std::uint64_t>(row.idx)] = mention_name(s, m.room, me, row);
-    }
+}
+
+// The mention rows also answer is_mentioned: a row naming this person (an
+// agent of this person included), the message not being hidden here.
+void fill_mentions(const store::Store& s, RoomNames& names, const std::optional<std::string>& me,
+                   std::string_view message_id, NotificationItem& item) {
+  auto mentions = store::message_mentions(s, message_id);
+  if (!mentions) return;
+  for (const store::MentionRow& row : *mentions) {
+    if (me && row.person == *me) item.mentions_me = true;
+    if (row.idx < 0) continue;
+    item.mention_names[static_cast<std::uint64_t>(row.idx)] = mention_name(names, item.room, me, row);
   }
-  auto mentioned = store::is_mentioned(s, m.id);
-  item.mentions_me = mentioned && *mentioned;
 }
 
 // Each report is made readable with names, then kept and sent as `error`.
@@ -181,7 +209,10 @@ std::vector<Notification> new_message_notifications(AppState& app, CoreState& st
   }
   std::set<std::string, std::less<>> unaccepted;
   for (auto& row : *unaccepted_rows) unaccepted.insert(std::move(row.identity));
-  auto titles = room_titles(*s, me);
+  std::set<std::string> rooms_with_news;
+  for (const store::ArrivedMessage& a : *arrived) rooms_with_news.insert(a.message.room);
+  RoomNames names(*s);
+  auto titles = room_titles(*s, me, rooms_with_news, names);
   if (!titles) {
     report_read_failure(state, *s, std::move(titles.error()));
     return {};
@@ -190,38 +221,45 @@ std::vector<Notification> new_message_notifications(AppState& app, CoreState& st
 
   std::int64_t mark = *state.arrival_mark;
   std::vector<NotificationItem> items;
-  // Names are read once per sender and room in a batch.
-  std::map<std::pair<std::string, std::string>, std::optional<std::string>> sender_names;
+  std::vector<const std::string*> item_ids;
   for (const store::ArrivedMessage& a : *arrived) {
     const store::StoredMessage& m = a.message;
     mark = std::max(mark, a.arrived);
     auto title = titles->find(m.room);
     if (title == titles->end()) continue;
     const std::string person(identity_account_end(m.author));
-    auto [name, fresh] = sender_names.try_emplace({m.room, person});
-    if (fresh) {
-      auto read = person_display_name(*s, m.room, person);
-      if (read) name->second = std::move(read->name);
-    }
-    if (!name->second) continue;
+    const std::optional<std::string>& sender = names.find(m.room, person);
+    if (!sender) continue;
 
     NotificationItem item;
-    item.sender_name = *name->second;
+    item.sender_name = *sender;
     item.room = m.room;
     item.room_title = title->second.title;
     item.arrived = a.arrived;
     item.is_private = title->second.is_private;
     item.unaccepted = unaccepted.contains(m.author);
     item.suspicious = m.hidden_suspicious;
-    if (!item.unaccepted && !item.suspicious) fill_content(*s, me, m, item);
+    if (!item.unaccepted && !item.suspicious) fill_text_and_files(*s, m, item);
     item.own = me && *me == person;
     items.push_back(std::move(item));
+    item_ids.push_back(&m.id);
   }
   // Skipped messages are passed too: they are never offered again.
   state.arrival_mark = mark;
   if (items.empty()) return {};
 
   const std::map<std::string, NotificationLevel> levels = settle_levels(app, *s, items);
+  // Mentions matter only to a text with a mention link or to a room at the
+  // level mentions; reading them for every message would double the batch.
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    NotificationItem& item = items[i];
+    if (item.unaccepted || item.suspicious || item.own) continue;
+    auto level = levels.find(item.room);
+    if (level != levels.end() && level->second == NotificationLevel::None) continue;
+    const bool wants_mention = level != levels.end() && level->second == NotificationLevel::Mentions;
+    if (wants_mention || item.text.find("mention:") != std::string::npos)
+      fill_mentions(*s, names, me, *item_ids[i], item);
+  }
   std::optional<std::string> room_in_view;
   bool focused = false;
   {

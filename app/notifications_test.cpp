@@ -424,6 +424,11 @@ TEST_F(NewMessages, LevelsFocusAndMentions) {
   EXPECT_EQ(batch(), notes({}));
   post({.text = "[you](mention:0)", .mentions = {{core::records::Mention::Person{kMe}}}});
   EXPECT_EQ(batch(), notes({{"bob.001 in Plans", "@ann.003"}}));
+  // A mention without a link in the text still counts for the level.
+  post({.text = "ping", .mentions = {{core::records::Mention::Person{kMe}}}});
+  // A link to a mention of someone else does not.
+  post({.text = "[Carl](mention:0)", .mentions = {{core::records::Mention::Person{kCarl}}}});
+  EXPECT_EQ(batch(), notes({{"bob.001 in Plans", "ping"}}));
 
   ASSERT_TRUE(store::put_setting(s(), kNotifySettingName, *json::parse(R"({})")));
   {
