@@ -36,10 +36,15 @@ struct NotificationItem {
   std::string sender_name;
   std::string room;
   std::string room_title;
-  std::string text;                                    // empty when unaccepted or suspicious
-  std::vector<bool> not_photo;                         // one flag per file, in stored order
-  std::map<std::uint64_t, std::string> mention_names;  // mention index to the name shown
-  std::int64_t arrived = 0;                            // arrival number
+  std::string text;  // empty when unaccepted or suspicious
+  // One flag per file, in stored order, true for a file that is not a
+  // photo; read only for a text of nothing but white space, the one body
+  // that names them.
+  std::vector<bool> not_photo;
+  // Mention index to the name shown; read only for a text with a mention
+  // link or a room at the level mentions, as is mentions_me.
+  std::map<std::uint64_t, std::string> mention_names;
+  std::int64_t arrived = 0;  // arrival number
   bool is_private = false;
   bool unaccepted = false;
   bool suspicious = false;
