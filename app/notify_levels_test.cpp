@@ -5,7 +5,9 @@
 #include <atomic>
 #include <memory>
 
-#include "app/test_support.h"
+#include "app/errors/error_path.h"
+#include "app/errors/wiring.h"
+#include "app/report_hook.h"
 #include "app/testing/shell_harness.h"
 // GCC 12 at -O1 with the sanitizers misreads Asio's coroutine frame
 // allocator as a mismatched new and delete.
@@ -240,16 +242,25 @@ TEST_F(LevelCommands, DamagedValues) {
       {"a number entry", R"({"r1":1,"r2":"all"})", "r1", kNotText, R"({"r1":"none","r2":"all"})", 0},
       {"an unknown word", R"({"r1":"loud"})", "r1", kWords, R"({"r1":"none"})", 0},
   };
+  // The report goes the whole way to the window's `error` event.
+  KeptErrors kept;
+  ErrorPath path(kept, default_clock());
+  path.set_event_sink(&shell_.events);
+  connect_error_path(*shell_.state, path, kept);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     store_setting(row.stored);
     EXPECT_EQ(level_of(row.room), CommandResult(unexpected(row.read_error)));
-    testing::ReportedErrors reported;
+    shell_.events.clear();
     EXPECT_EQ(set_level(row.room, "none"), json::Value());
-    EXPECT_EQ(reported.texts(), std::vector<std::string>(row.reports, std::string(kNotifySettingReset)));
+    EXPECT_EQ(shell_.events.payloads("error"),
+              std::vector<std::string>(row.reports, json::quote(kNotifySettingReset)));
+    EXPECT_EQ(changed_events(), 1u);
     EXPECT_EQ(stored(), parsed(row.after));
     EXPECT_EQ(level_of(row.room), json::Value("none"));
   }
+  hook::set_report_error({});
+  hook::set_readable_error_text({});
 }
 
 // The relay does not answer, or the connection is found dead: the command
