@@ -10,6 +10,7 @@
 
 #include "app/errors/readable.h"
 #include "app/report_hook.h"
+#include "app/rows/message_rows.h"
 #include "core/net/store_adapter.h"
 #include "core/store/identity.h"
 #include "core/store/key_changes.h"
@@ -27,11 +28,6 @@ namespace store = core::store;
 namespace {
 
 constexpr std::string_view kUnknownPerson = "unknown person";
-
-// The screen rows' photo rule: the four picture types nolvane shows inline.
-bool is_photo(std::string_view mime) {
-  return mime == "image/jpeg" || mime == "image/webp" || mime == "image/png" || mime == "image/gif";
-}
 
 store::Store* open_store(CoreState& state) {
   if (!state.device) return nullptr;
@@ -121,7 +117,8 @@ void fill_text_and_files(const store::Store& s, const store::StoredMessage& m, N
   // the text is nothing but white space: mentions become "@name".
   if (!core::text::collapse_whitespace(m.text).empty()) return;
   if (auto files = store::message_files(s, m.id)) {
-    for (const store::MessageFile& f : *files) item.not_photo.push_back(!is_photo(f.mime));
+    for (const store::MessageFile& f : *files)
+      item.not_photo.push_back(rows::attachment_kind(f.name, f.mime) != "photo");
   }
 }
 
