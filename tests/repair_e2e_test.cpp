@@ -143,26 +143,28 @@ TEST(Repairs, AForbiddenRemovalIsRepairedAndEveryoneKeptReadsOnWithOneRepairEach
     EXPECT_EQ(repairs.front().left_out,
               row.b1_unvouched ? std::vector<std::string>{w.b1.identity} : std::vector<std::string>{});
 
-    // B1 sent the refused change and keeps no repair secret for it, so only
-    // A2 joins here; B1 waits for the repair.
+    // A2 refused the change and B1 merged it, its own: both kept the repair
+    // secret of that place, so both join. With the repair's Welcome already
+    // queued, the room step's reading joins it at once and takes it from
+    // the queue.
     std::vector<Member*> kept = {&w.a1, &w.a2};
-    if (!row.b1_unvouched) {
-      auto waiting = net::flush_and_confirm_room(*w.b1.client, kRoom);
-      ASSERT_TRUE(waiting) << waiting.error().to_string();
-      EXPECT_TRUE(waiting->repair_waiting);
-    }
+    if (!row.b1_unvouched) kept.push_back(&w.b1);
     for (Member* m : kept) {
       if (m == &w.a1) continue;
       SCOPED_TRACE(m->identity);
-      auto waiting = net::flush_and_confirm_room(*m->client, kRoom);
-      ASSERT_TRUE(waiting) << waiting.error().to_string();
-      EXPECT_TRUE(waiting->repair_waiting);
       const auto welcome = wait_for_welcome_at(*m, kRoom, static_cast<std::uint64_t>(repair_seq) + 1);
-      net::SyncReport report;
-      auto joined = net::take_welcome(*m->client, welcome, report);
+      auto joined = net::flush_and_confirm_room(*m->client, kRoom);
       ASSERT_TRUE(joined) << joined.error().to_string();
-      EXPECT_TRUE(*joined);
+      EXPECT_FALSE(joined->repair_waiting);
+      EXPECT_FALSE(joined->must_rejoin);
+      EXPECT_TRUE(joined->welcome_failures.empty());
       EXPECT_FALSE(store::waiting_repair(m->store(), kRoom).value());
+      EXPECT_EQ(store::repair_secret_info(m->store(), kRoom, place).value().members,
+                store::repair_secret_info(w.a1.store(), kRoom, place).value().members);
+      EXPECT_FALSE(std::ranges::any_of(m->client->events(), [&](const net::RelayEvent& e) {
+        const auto* queued = std::get_if<net::event::Welcome>(&e);
+        return queued && queued->welcome == welcome.welcome;
+      }));
     }
     if (row.b1_unvouched) {
       auto out = net::flush_and_confirm_room(*w.b1.client, kRoom);
