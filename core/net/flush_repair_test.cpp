@@ -98,25 +98,33 @@ TEST(ReadAndRepairRoom, TheRelaysRepairAnswerDecidesWhoseRepairTheRoomTakes) {
     std::string repair_answer;   // after the id
     bool hands_out_bobs_repair;  // reads after the refusal find Bob's repair entry at Q
     bool welcome_queued;         // Bob's repair Welcome (at Q + 1) waits in the client's events
+    bool welcome_damaged;        // and its bytes are not a Welcome
     std::string error;           // empty: success
     bool waiting;                // Alice waits for Bob's repair after the call
     bool joined;                 // Alice is in Bob's repaired group after the call
   };
   const Row rows[] = {
       {"already repaired: the other repair is joined from its queued Welcome",
-       R"("err":"place 6 was already repaired","refused":"already repaired")", true, true, "", false, true},
+       R"("err":"place 6 was already repaired","refused":"already repaired")", true, true, false, "", false,
+       true},
       {"already repaired: the other repair waits for its Welcome",
-       R"("err":"place 6 was already repaired","refused":"already repaired")", true, false, "", true, false},
+       R"("err":"place 6 was already repaired","refused":"already repaired")", true, false, false, "", true,
+       false},
+      // The relay hands a Welcome out again after the next connect.
+      {"already repaired: a Welcome that cannot be joined is listed and taken, the room waits",
+       R"("err":"place 6 was already repaired","refused":"already repaired")", true, true, true, "", true,
+       false},
       // The relay says someone was first but never shows that repair.
       {"already repaired with no repair entry handed out",
-       R"("err":"place 6 was already repaired","refused":"already repaired")", false, false,
+       R"("err":"place 6 was already repaired","refused":"already repaired")", false, false, false,
        "another device repaired room r at place 6 first, but the room hands out no repair entry for it",
        false, false},
       {"another refusal word is the error, not the err text",
-       R"("err":"place 6 is not stuck","refused":"not stuck")", false, false, "not stuck", false, false},
-      {"without a word the err text is the error", R"("err":"the relay is busy")", false, false,
+       R"("err":"place 6 is not stuck","refused":"not stuck")", false, false, false, "not stuck", false,
+       false},
+      {"without a word the err text is the error", R"("err":"the relay is busy")", false, false, false,
        "the relay is busy", false, false},
-      {"with neither text the error says the room refused", R"("err":"")", false, false,
+      {"with neither text the error says the room refused", R"("err":"")", false, false, false,
        "the room refused the repair", false, false},
   };
   for (const Row& row : rows) {
@@ -149,8 +157,9 @@ TEST(ReadAndRepairRoom, TheRelaysRepairAnswerDecidesWhoseRepairTheRoomTakes) {
     relay.client().vouched_keys[kBob] = {room.bob_key, true};
     constexpr std::uint64_t kWelcomeId = 40;
     if (row.welcome_queued) {
-      relay.client().events().push_back(event::Welcome{kWelcomeId, "r", static_cast<std::uint64_t>(kQ) + 1,
-                                                       kBob, room.bobs_repair.welcome});
+      relay.client().events().push_back(
+          event::Welcome{kWelcomeId, "r", static_cast<std::uint64_t>(kQ) + 1, kBob,
+                         row.welcome_damaged ? Bytes{1, 2, 3} : room.bobs_repair.welcome});
     }
     // A Welcome of another place is not the repair's: it stays for the pass.
     relay.client().events().push_back(
@@ -175,13 +184,16 @@ TEST(ReadAndRepairRoom, TheRelaysRepairAnswerDecidesWhoseRepairTheRoomTakes) {
                     {room.bobs_repair.group_id}),
               row.joined ? 1 : 0);
     EXPECT_EQ(relay.requests_of("welcomeTaken").size(), row.joined ? 1u : 0u);
-    EXPECT_TRUE(report.welcome_failures.empty());
+    ASSERT_EQ(report.welcome_failures.size(), row.welcome_damaged ? 1u : 0u);
+    if (row.welcome_damaged) {
+      EXPECT_EQ(report.welcome_failures.front().first, "r");
+    }
     std::vector<std::uint64_t> queued;
     for (const RelayEvent& e : relay.client().events()) {
       if (const auto* welcome = std::get_if<event::Welcome>(&e)) queued.push_back(welcome->welcome);
     }
     std::vector<std::uint64_t> want = {kWelcomeId + 1};
-    if (row.welcome_queued && !row.joined) want.insert(want.begin(), kWelcomeId);
+    if (row.welcome_queued && !row.joined && !row.welcome_damaged) want.insert(want.begin(), kWelcomeId);
     EXPECT_EQ(queued, want);
     if (row.joined) {
       // One repair, recorded with what Bob's repair left out: nobody.
