@@ -464,9 +464,14 @@ expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_v
     }
     NV_TRY(bool left, member_steps(client, *store, room, page, report));
     if (left) break;
-    // A stop for a waiting repair goes back to the top, which joins the
-    // repair when its Welcome is already here.
-    if (stopped || repaired) continue;
+    if (stopped) {
+      // A stop for a waiting repair goes back to the top, which joins the
+      // repair when its Welcome is already here; any other stop ends reading.
+      NV_TRY(HeldBack now, held_back(*store, room));
+      if (!now.repair_waiting) break;
+      continue;
+    }
+    if (repaired) continue;
     const json::Value* more = page.find("more");
     const bool more_pages = more && more->if_bool() && *more->if_bool();
     NV_TRY(std::uint64_t next, from_store(store::next_seq(*store, room)));
