@@ -1,6 +1,7 @@
 // A room repaired through the room step against a real nolvane-relay: A's
-// devices A1 and A2 and B's device B1 meet a removal the room's rules
-// forbid, A1 repairs, and everyone reads on in the repaired group.
+// devices A1 and A2 and B's device B1 meet a key change the room's rules
+// forbid (a removal, or a new person added), A1 repairs, and everyone kept
+// joins the repaired group and reads on in it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -59,7 +60,8 @@ struct World {
     a1 = new_person_device(server, dir.path(), "a1", "ann@example.org", "ann.042", "desk-a1b2c3");
     a2 = new_device(server, dir.path(), "a2", a1, "laptop-b2c3d4");
     b1 = new_person_device(server, dir.path(), "b1", "bob@example.org", "bob.042", "phone-d4e5f6");
-    for (Member* m : {&a1, &a2, &b1}) publish_key_packages(*m, 5);
+    c1 = new_person_device(server, dir.path(), "c1", "cat@example.org", "cat.042", "tablet-f6a7b8");
+    for (Member* m : {&a1, &a2, &b1, &c1}) publish_key_packages(*m, 5);
     roles.owner = a1.person_id();
     open_room(a1, kRoom, roles);
     take_role_chain(a1, kRoom, {&a1, &b1});
@@ -84,7 +86,7 @@ struct World {
 
   store::testing::TempDir dir;
   std::unique_ptr<net::live::RelayProcess> relay;
-  Member a1, a2, b1;
+  Member a1, a2, b1, c1;  // C1 is never in the room
   store::RoomRoles roles;
 };
 
@@ -92,24 +94,34 @@ struct RepairCase {
   const char* name;
   bool lost_request;  // A1 started a repair earlier whose request never reached the relay
   bool b1_unvouched;  // A1 holds another key for B1 than B1's key package signs with
+  // B1's forbidden change adds C1, a new person, instead of taking A2 out:
+  // B1 merged a group with C1 in it, yet records the repairer's left-out list.
+  bool adds_c1 = false;
 };
 
-TEST(Repairs, AForbiddenRemovalIsRepairedAndEveryoneKeptReadsOnWithOneRepairEach) {
+TEST(Repairs, AForbiddenKeyChangeIsRepairedAndEveryoneKeptReadsOnWithOneRepairEach) {
   const RepairCase cases[] = {
       {"a plain repair takes everyone back", false, false},
       {"a lost repair is dropped and made afresh", true, false},
       // The key package does not sign with the key vouched for: B1 stays out.
       {"an unvouched key package is left out of the repair", false, true},
+      {"a forbidden addition: the joiner that merged it records the same left-out list", false, false, true},
   };
   for (const RepairCase& row : cases) {
     SCOPED_TRACE(row.name);
     World w;
     ASSERT_NO_FATAL_FAILURE(w.start());
-    // B1, a plain member, takes A2 out; the relay places it, the rules forbid it.
-    ASSERT_TRUE(
-        outbox::enqueue_change(w.b1.store(), kRoom, "b-removes-a2", {}, {w.a2.identity}, now_of(w.b1)));
+    // B1, a plain member, takes A2 out (or adds C1); the relay places it, the
+    // rules forbid it.
+    if (row.adds_c1) {
+      ASSERT_TRUE(outbox::enqueue_change(w.b1.store(), kRoom, "b-forbidden",
+                                         {take_key_package(w.b1, w.c1.identity)}, {}, now_of(w.b1)));
+    } else {
+      ASSERT_TRUE(
+          outbox::enqueue_change(w.b1.store(), kRoom, "b-forbidden", {}, {w.a2.identity}, now_of(w.b1)));
+    }
     ASSERT_EQ(send_pending(w.b1, kRoom, now_of(w.b1)).size(), 1u);
-    const std::int64_t place = count(w.b1, "SELECT accepted_seq FROM outbox WHERE local_id = 'b-removes-a2'");
+    const std::int64_t place = count(w.b1, "SELECT accepted_seq FROM outbox WHERE local_id = 'b-forbidden'");
     {
       // A2 refuses it and is stuck there.
       const Page page =
@@ -143,26 +155,28 @@ TEST(Repairs, AForbiddenRemovalIsRepairedAndEveryoneKeptReadsOnWithOneRepairEach
     EXPECT_EQ(repairs.front().left_out,
               row.b1_unvouched ? std::vector<std::string>{w.b1.identity} : std::vector<std::string>{});
 
-    // B1 sent the refused change and keeps no repair secret for it, so only
-    // A2 joins here; B1 waits for the repair.
+    // A2 refused the change and B1 merged it, its own: both kept the repair
+    // secret of that place, so both join. With the repair's Welcome already
+    // queued, the room step's reading joins it at once and takes it from
+    // the queue.
     std::vector<Member*> kept = {&w.a1, &w.a2};
-    if (!row.b1_unvouched) {
-      auto waiting = net::flush_and_confirm_room(*w.b1.client, kRoom);
-      ASSERT_TRUE(waiting) << waiting.error().to_string();
-      EXPECT_TRUE(waiting->repair_waiting);
-    }
+    if (!row.b1_unvouched) kept.push_back(&w.b1);
     for (Member* m : kept) {
       if (m == &w.a1) continue;
       SCOPED_TRACE(m->identity);
-      auto waiting = net::flush_and_confirm_room(*m->client, kRoom);
-      ASSERT_TRUE(waiting) << waiting.error().to_string();
-      EXPECT_TRUE(waiting->repair_waiting);
       const auto welcome = wait_for_welcome_at(*m, kRoom, static_cast<std::uint64_t>(repair_seq) + 1);
-      net::SyncReport report;
-      auto joined = net::take_welcome(*m->client, welcome, report);
+      auto joined = net::flush_and_confirm_room(*m->client, kRoom);
       ASSERT_TRUE(joined) << joined.error().to_string();
-      EXPECT_TRUE(*joined);
+      EXPECT_FALSE(joined->repair_waiting);
+      EXPECT_FALSE(joined->must_rejoin);
+      EXPECT_TRUE(joined->welcome_failures.empty());
       EXPECT_FALSE(store::waiting_repair(m->store(), kRoom).value());
+      EXPECT_EQ(store::repair_secret_info(m->store(), kRoom, place).value().members,
+                store::repair_secret_info(w.a1.store(), kRoom, place).value().members);
+      EXPECT_FALSE(std::ranges::any_of(m->client->events(), [&](const net::RelayEvent& e) {
+        const auto* queued = std::get_if<net::event::Welcome>(&e);
+        return queued && queued->welcome == welcome.welcome;
+      }));
     }
     if (row.b1_unvouched) {
       auto out = net::flush_and_confirm_room(*w.b1.client, kRoom);

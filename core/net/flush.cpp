@@ -21,6 +21,7 @@
 #include "core/net/remove_leave.h"
 #include "core/net/repair_read.h"
 #include "core/net/store_adapter.h"
+#include "core/net/welcome_joins.h"
 #include "core/outbox/apply_entries.h"
 #include "core/outbox/gaps.h"
 #include "core/outbox/outbox.h"
@@ -235,6 +236,15 @@ expected<bool, NetError> member_steps(RelayClient& client, store::Store& store, 
   return removed;
 }
 
+// Another member's key change that took devices of someone else back in (a
+// rejoin, a stranded member, a new key's devices): its sender, neither owner
+// nor admin, cannot hand them the room's name, so an owner or admin owes it.
+bool takes_devices_back(const outbox::RoomChange& change) {
+  const auto* received = std::get_if<rooms::Received>(&change);
+  const auto* key_change = received ? std::get_if<rooms::Received::KeyChange>(&received->value) : nullptr;
+  return key_change != nullptr && key_change->added_for_others;
+}
+
 // Applies entries through the directory look-ups; the changes it gives are
 // tallied into the report. True when the tally says reading stops.
 expected<bool, NetError> apply_entries(RelayClient& client, store::Store& store, std::string_view room,
@@ -245,6 +255,7 @@ expected<bool, NetError> apply_entries(RelayClient& client, store::Store& store,
         NV_TRY(changes, outbox::apply_room_entries(store, room, entries, check));
         return {};
       }));
+  if (std::ranges::any_of(changes, takes_devices_back)) client.rooms_owing_names.insert(std::string(room));
   return count_queued_events(report, changes);
 }
 
@@ -332,7 +343,15 @@ expected<bool, NetError> repair_room(RelayClient& client, store::Store& store, s
   if (answer.err || answer.refused) {
     NV_TRY_VOID(from_store(rooms::drop_pending_repair(store, room)));
     if (answer.refused && *answer.refused == "already repaired") {
+      // Two devices repaired at once and the other one won: its repair is
+      // taken like any other member's.
       NV_TRY_VOID(read_on());
+      if (std::ranges::none_of(gathered, [&](const RoomEntry& e) { return repairs(e, stuck); })) {
+        return unexpected(
+            NetError::refused(fmt::format("another device repaired room {} at place {} first, but the room "
+                                          "hands out no repair entry for it",
+                                          room, stuck)));
+      }
       return apply_entries(client, store, room, gathered, report);
     }
     if (answer.refused && !answer.refused->empty()) return unexpected(NetError::refused(*answer.refused));
@@ -354,6 +373,33 @@ expected<bool, NetError> repair_room(RelayClient& client, store::Store& store, s
   return false;
 }
 
+// Joins the repaired group when the repair's Welcome (queued at the place
+// after the repair entry) is among the client's events; it leaves the queue,
+// so the pass does not take it again. True when the room was joined. A failed
+// join goes to welcome_failures and the room keeps waiting: the relay hands
+// the Welcome out again after the next connect.
+expected<bool, NetError> join_queued_repair(RelayClient& client, store::Store& store, std::string_view room,
+                                            SyncReport& report) {
+  NV_TRY(auto waiting, from_store(store::waiting_repair(store, room)));
+  if (!waiting || waiting->seq < 0) return false;
+  const std::uint64_t welcome_seq = static_cast<std::uint64_t>(waiting->seq) + 1;
+  client.drain_incoming();
+  EventQueue& events = client.events();
+  auto queued = std::ranges::find_if(events, [&](const RelayEvent& e) {
+    const auto* welcome = std::get_if<event::Welcome>(&e);
+    return welcome != nullptr && welcome->room == room && welcome->seq == welcome_seq;
+  });
+  if (queued == events.end()) return false;
+  event::Welcome welcome = std::get<event::Welcome>(std::move(*queued));
+  events.erase(queued);
+  auto joined = take_welcome(client, welcome, report);
+  if (!joined) {
+    report.welcome_failures.emplace_back(std::string(room), joined.error().to_string());
+    return false;
+  }
+  return *joined;
+}
+
 }  // namespace
 
 expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_view room,
@@ -363,7 +409,14 @@ expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_v
   const RoleRecordCheck any_record = [](std::string_view) -> expected<void, std::string> { return {}; };
   for (;;) {
     NV_TRY(HeldBack held, held_back(*store, room));
-    if (held.any()) break;
+    if (held.must_rejoin) break;
+    if (held.repair_waiting) {
+      // An agent takes no Welcomes.
+      if (agent) break;
+      NV_TRY(bool joined, join_queued_repair(client, *store, room, report));
+      if (!joined) break;
+      continue;
+    }
     NV_TRY(std::uint64_t from, from_store(store::next_seq(*store, room)));
     json::Value body;
     body.set("room", room);
@@ -410,7 +463,14 @@ expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_v
       return unexpected(std::move(applied.error()));
     }
     NV_TRY(bool left, member_steps(client, *store, room, page, report));
-    if (left || stopped) break;
+    if (left) break;
+    if (stopped) {
+      // A stop for a waiting repair goes back to the top, which joins the
+      // repair when its Welcome is already here; any other stop ends reading.
+      NV_TRY(HeldBack now, held_back(*store, room));
+      if (!now.repair_waiting) break;
+      continue;
+    }
     if (repaired) continue;
     const json::Value* more = page.find("more");
     const bool more_pages = more && more->if_bool() && *more->if_bool();
@@ -419,8 +479,10 @@ expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_v
     if (!more_pages || entries.empty() || next <= entries.back().seq) break;
   }
   NV_TRY(HeldBack after, held_back(*store, room));
-  report.must_rejoin = report.must_rejoin || after.must_rejoin;
-  report.repair_waiting = report.repair_waiting || after.repair_waiting;
+  // The store's word, not what was met on the way: a repair met and then
+  // joined here leaves the room waiting for nothing.
+  report.must_rejoin = after.must_rejoin;
+  report.repair_waiting = after.repair_waiting;
   return {};
 }
 

@@ -47,17 +47,24 @@ inline constexpr int kSendsPerRow = 4;
 // the page's member steps, empty pages too (a device's client), or follows
 // its own removal (an agent's): a removed device marks the room left and
 // stops. An away answer's newcomers go to newcomers_to_add_again and, for a
-// device not to rejoin, to readd_stranded_member.
+// device not to rejoin, to readd_stranded_member. Another member's key change
+// that took someone else's devices back marks the room in rooms_owing_names.
+// A device's room that waits for a repair joins it (take_welcome) when the
+// repair's Welcome, at the place after the repair entry, is queued in the
+// client's events, and reads on; a failed join goes to welcome_failures and
+// the room keeps waiting.
 // A page stuck at place P reads on (read_room_for_repair, from after the
 // page's last entry or after P) for a repair of P and applies it; an agent,
 // or a re-apply after another member's repair, ends the call on any failure.
 // Without one, a device drops a started repair that never reached the room,
 // starts its own with the key package of every other member saved with P's
 // repair secret that checks out against vouched_keys (an unknown identity
-// looked up first; any other is left out) and sends "repair". Refused
-// "already repaired" reads on for the other repair; any other refusal drops
-// the started repair and fails with the `refused` word, else `err`, else
-// "the room refused the repair". The answer's `seq` must be reached place by
+// looked up first; any other is left out) and sends "repair". Any refusal
+// drops the started repair. Refused "already repaired" reads on for the other
+// repair and applies it, or fails with Refused "another device repaired room
+// {} at place {} first, but the room hands out no repair entry for it"; any
+// other refusal fails with the `refused` word, else `err`, else "the room
+// refused the repair". The answer's `seq` must be reached place by
 // place, with this repair there, before finish_repair, else Unexpected "the
 // room skipped from place {} to {}; ask again from {}".
 // A read refused with a gone text settles the room before the refusal is

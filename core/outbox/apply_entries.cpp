@@ -150,6 +150,9 @@ class PageApplier {
       json::Array list(newcomers.begin(), newcomers.end());
       added = json::write(json::Value(std::move(list)));
     }
+    // Kept before the merge, as for another member's change: should the room
+    // refuse this change and be repaired, joining the repair needs it.
+    NV_TRY_VOID(rooms::save_repair_secret(store_, room_, stored(entry.seq), entry.from));
     NV_TRY_VOID(rooms::apply_own_key_change(store_, room_));
     NV_TRY_VOID(store::insert_welcomes(store_, room_, stored(entry.seq), row.welcome, added));
     NV_TRY_VOID(conn_.execute("DELETE FROM outbox WHERE local_id = ?1", {row.local_id}));

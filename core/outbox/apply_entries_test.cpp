@@ -11,6 +11,7 @@
 #include "core/rooms/groups.h"
 #include "core/rooms/repairs.h"
 #include "core/store/db.h"
+#include "core/store/repairs.h"
 #include "core/store/sync_position.h"
 
 namespace nolvane::core::outbox {
@@ -256,6 +257,12 @@ TEST_F(EntryPageTest, OwnKeyChangeQueuesAWelcomeForEachNewcomer) {
                          {static_cast<std::int64_t>(place), c_->identity}),
               1);
     EXPECT_EQ(count_rows(a_->s(), "SELECT COUNT(*) FROM outbox"), 0);
+    // Its place's repair secret is kept from before the merge, as for
+    // another member's change: a repair of that place needs it here too.
+    auto secret = store::repair_secret_info(a_->s(), kRoom, static_cast<std::int64_t>(place));
+    ASSERT_TRUE(secret) << secret.error().message();
+    EXPECT_EQ(secret->members, (std::vector<std::string>{a_->identity, b_->identity}));
+    EXPECT_EQ(secret->sender, a_->identity);
     // C is taken out again so that the next row adds it anew.
     change(*a_, {}, {c_->identity});
     merge_own_change(*a_);

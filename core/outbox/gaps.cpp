@@ -5,9 +5,11 @@
 
 #include "base/json.h"
 #include "core/rooms/groups.h"
+#include "core/rooms/repairs.h"
 #include "core/rooms/seal.h"
 #include "core/store/db.h"
 #include "core/store/helpers.h"
+#include "core/store/identity.h"
 #include "core/store/queries.h"
 #include "core/store/sync_position.h"
 #include "core/store/welcomes.h"
@@ -47,6 +49,10 @@ expected<std::vector<std::string>, StoreError> settle_own_change(store::Store& s
     json::Array list(newcomers.begin(), newcomers.end());
     added = json::write(json::Value(std::move(list)));
   }
+  // As when the change is read back: a repair of this place needs the secret.
+  NV_TRY(std::optional<std::string> own, store::own_identity_text(store));
+  if (!own) return unexpected(StoreError::invalid("this store has no identity yet"));
+  NV_TRY_VOID(rooms::save_repair_secret(store, room, row.accepted_seq, *own));
   NV_TRY_VOID(rooms::apply_own_key_change(store, room));
   std::vector<std::string> again;
   const auto place = static_cast<std::uint64_t>(row.accepted_seq);

@@ -8,6 +8,7 @@
 
 #include "core/outbox/test_pages.h"
 #include "core/rooms/groups.h"
+#include "core/store/repairs.h"
 #include "core/store/sync_position.h"
 
 namespace nolvane::core::outbox {
@@ -92,6 +93,11 @@ TEST_F(SkippedRangeTest, AnOwnChangeInsideTheRangeIsMergedAndItsNewcomersSettled
         row.queued ? 1 : 0);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM outbox"), 0);
     EXPECT_EQ(store::is_own_entry(a_->s(), kRoom, static_cast<std::uint64_t>(row.place)), true);
+    // Taken in as if read: the place's repair secret is kept from before the merge.
+    auto secret = store::repair_secret_info(a_->s(), kRoom, row.place);
+    ASSERT_TRUE(secret) << secret.error().message();
+    EXPECT_EQ(secret->sender, a_->identity);
+    EXPECT_EQ(secret->members, (std::vector<std::string>{a_->identity, b_->identity}));
     // The relay's epoch was read before the merge: the room must be rejoined.
     EXPECT_EQ(store::must_rejoin(a_->s(), kRoom), true);
     exec(*a_, "UPDATE room_sync SET must_rejoin = 0");
