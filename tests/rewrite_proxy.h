@@ -42,7 +42,8 @@ using WebSocket = websocket::stream<beast::tcp_stream>;
 class RewriteProxy {
  public:
   // The answer frame to forward instead of `answer` (the relay's, parsed),
-  // or none to forward the relay's own; `request` is what it answers.
+  // or none to forward the relay's own; `request` is what it answers. An
+  // empty frame cuts the connection instead, as a dropped link would.
   using Rule =
       std::function<std::optional<std::string>(const json::Value& request, const json::Value& answer)>;
 
@@ -213,7 +214,13 @@ class RewriteProxy {
             rule = rule_;
           }
           if (rule) {
-            if (auto replaced = rule(it->second, *value)) frame = std::move(*replaced);
+            if (auto replaced = rule(it->second, *value)) {
+              if (replaced->empty()) {
+                shut(from, to);
+                co_return;
+              }
+              frame = std::move(*replaced);
+            }
           }
           asked.erase(it);
         }

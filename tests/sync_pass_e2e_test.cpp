@@ -185,6 +185,52 @@ TEST_F(SyncPassLive, EventsThePassDoesNotTakeKeepTheirOrderAlsoWhenThePassFails)
   EXPECT_TRUE(*store::is_room_deleted(b1_.store(), "gone-room"));
 }
 
+TEST_F(SyncPassLive, ALostConnectionEndsThePassAndItsTakenEventsGoBackInFront) {
+  struct Row {
+    const char* name;
+    const char* cut;  // the request whose answer never comes
+    bool taken;       // the pass had taken the events when the connection went
+  };
+  const Row rows[] = {
+      {"while the first sweep reads a room", "read", false},
+      {"while acting on a rejoin", "takeKeyPackage", true},
+  };
+  open_room(a1_, kKitchen, roles_);
+  fs::create_directories(dir_.path() / "a3");
+  Member a3 = new_device(server_, dir_.path() / "a3", "a3", a1_, "tablet-0a0b0c");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    through_proxy(a1_);
+    const std::string cut = row.cut;
+    proxy_->set_rule([cut](const json::Value& request, const json::Value&) -> std::optional<std::string> {
+      if (op_of(request) == cut) return std::string();
+      return std::nullopt;
+    });
+    // A new device of a person in the room asks back in: adding it takes its key package.
+    const std::vector<net::RelayEvent> queued = {
+        net::event::Work{},
+        net::event::Rejoin{std::string(kKitchen), a3.identity},
+        net::event::Deleted{"gone-room"},
+    };
+    for (const net::RelayEvent& e : queued) a1_.client->events().push_back(e);
+    auto failed = net::sync_pass(*a1_.client);
+    proxy_->set_rule(nullptr);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(net::connection_lost(*a1_.client, failed.error())) << failed.error().to_string();
+    // In front, in order; what the lost connection queued itself comes after.
+    const net::EventQueue& left = a1_.client->events();
+    ASSERT_GE(left.size(), queued.size());
+    EXPECT_EQ(std::vector<net::RelayEvent>(left.begin(), left.begin() + queued.size()), queued);
+    for (auto it = left.begin() + queued.size(); it != left.end(); ++it) {
+      EXPECT_TRUE(std::holds_alternative<net::event::Error>(*it));
+    }
+    // Handling got as far as the rejoin: the deleted event after it was not acted on.
+    EXPECT_FALSE(*store::is_room_deleted(a1_.store(), "gone-room"));
+    EXPECT_EQ(proxy_->requests_of("takeKeyPackage").empty(), !row.taken);
+    a1_.client->events().clear();
+  }
+}
+
 TEST_F(SyncPassLive, ARefusedRoomIsListedOnceAndSkippedWhileTheOtherRoomRuns) {
   open_room(a1_, kKitchen, roles_);
   open_room(a1_, kAttic, roles_);
