@@ -73,6 +73,9 @@ struct CoreState {
   std::map<std::string, AgentBackoff> agent_backoff;
   // An arrival number of this device's store, not a time.
   std::optional<std::int64_t> arrival_mark;
+  // Read failures of the new-message notifications already reported, until
+  // a batch gets past them.
+  std::set<std::string> notify_errors_reported;
   std::optional<std::uint64_t> own_device_count;
 
   bool connection_up = false;

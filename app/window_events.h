@@ -25,6 +25,7 @@ inline constexpr std::string_view kTrayNoticeBody =
 struct Notification {
   std::string title;
   std::string body;
+  bool operator==(const Notification&) const = default;
 };
 
 // "nolvane", or "nolvane — N unread" while notifications were shown since the

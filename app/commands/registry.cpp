@@ -3,6 +3,7 @@
 // is the manifest's word, and a test holds the two together.
 #include "app/attachments.h"
 #include "app/dispatch.h"
+#include "app/notify_levels.h"
 #include "app/updates.h"
 #include "app/window_events.h"
 #include "core/records/names.h"
@@ -27,6 +28,8 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"confirm_attachment_as_file", confirm_attachment_as_file_body},
       {"pick_attachments", pick_attachments_body},
       {"check_update", check_update_body},
+      {"notify_level", notify_level_body},
+      {"set_notify_level", set_notify_level_body},
   };
   return bodies;
 }

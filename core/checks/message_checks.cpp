@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/unicode.h"
+#include "core/text/invisible.h"
 #include "proto/texts.h"
 
 namespace nolvane::core::checks {
@@ -33,10 +34,6 @@ bool is_spacing_invisible(char32_t c) {
          in_range(c, 0x1D173, 0x1D17A) || in_range(c, 0xE0000, 0xE0FFF);
 }
 
-// The set that is always shown to a reader: the above plus the soft hyphen
-// and the combining grapheme joiner.
-bool is_invisible(char32_t c) { return c == 0x00AD || c == 0x034F || is_spacing_invisible(c); }
-
 bool is_joiner(char32_t c) { return c == 0x200C || c == 0x200D; }
 bool is_variation_selector(char32_t c) { return c == 0xFE0E || c == 0xFE0F; }
 bool is_combining_mark(char32_t c) { return in_range(c, 0x0300, 0x036F); }
@@ -49,7 +46,7 @@ bool is_dropped(char32_t c) {
 bool is_ascii_letter(char32_t c) { return in_range(c, 'A', 'Z') || in_range(c, 'a', 'z'); }
 bool is_ascii_alnum(char32_t c) { return is_ascii_letter(c) || in_range(c, '0', '9'); }
 
-// ---- Invisible characters as the reader is shown them ----
+// ---- Characters of the text ----
 
 struct Char {
   std::size_t offset = 0;
@@ -68,29 +65,6 @@ std::vector<Char> decode_chars(std::string_view text) {
     chars.push_back(ch);
   }
   return chars;
-}
-
-bool is_visible_non_ascii(char32_t c) {
-  return c >= 0x80 && !is_white_space(c) && !is_invisible(c) && !is_joiner(c);
-}
-
-// Joiners between two visible non-ASCII characters (emoji sequences,
-// scripts that need them) and variation selectors after a visible character
-// are part of ordinary text; everywhere else they only hide something.
-bool is_reported_invisible(const std::vector<Char>& chars, std::size_t i) {
-  const char32_t c = chars[i].value;
-  if (is_invisible(c)) return true;
-  if (is_joiner(c)) {
-    const bool kept = i > 0 && i + 1 < chars.size() && is_visible_non_ascii(chars[i - 1].value) &&
-                      is_visible_non_ascii(chars[i + 1].value);
-    return !kept;
-  }
-  if (is_variation_selector(c)) {
-    if (i == 0) return true;
-    const char32_t before = chars[i - 1].value;
-    return is_white_space(before) || is_variation_selector(before) || is_invisible(before);
-  }
-  return false;
 }
 
 // ---- Look-alike folding ----
@@ -333,9 +307,10 @@ void find_in_text(std::string_view text, const std::vector<Char>& chars, std::ve
     const std::string_view address = text.substr(m[2], m[3] - m[2]);
     if (p.address_data.found_in(address)) spans.push_back({m[0], m[3], SuspicionKind::picture_address_data});
   });
-  for (std::size_t i = 0; i < chars.size(); ++i) {
-    if (is_reported_invisible(chars, i))
-      spans.push_back({chars[i].offset, chars[i].offset + chars[i].size, SuspicionKind::hidden_text});
+  for (const core::text::InvisibleChar& c : core::text::find_invisible_characters(text)) {
+    std::string encoded;
+    append_utf8(encoded, c.value);
+    spans.push_back({c.offset, c.offset + encoded.size(), SuspicionKind::hidden_text});
   }
 }
 

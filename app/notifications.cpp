@@ -1,0 +1,399 @@
+#include "app/notifications.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "app/errors/readable.h"
+#include "app/report_hook.h"
+#include "core/net/store_adapter.h"
+#include "core/store/identity.h"
+#include "core/store/key_changes.h"
+#include "core/store/message_queries.h"
+#include "core/store/messages.h"
+#include "core/store/roles.h"
+#include "core/store/rooms.h"
+#include "core/store/settings.h"
+#include "core/text/invisible.h"
+
+namespace nolvane::app {
+
+namespace store = core::store;
+
+namespace {
+
+constexpr std::string_view kUnknownPerson = "unknown person";
+
+// The screen rows' photo rule: the four picture types nolvane shows inline.
+bool is_photo(std::string_view mime) {
+  return mime == "image/jpeg" || mime == "image/webp" || mime == "image/png" || mime == "image/gif";
+}
+
+store::Store* open_store(CoreState& state) {
+  if (!state.device) return nullptr;
+  auto s = core::net::store_of(*state.device, "new-message notifications");
+  return s ? *s : nullptr;
+}
+
+struct RoomTitle {
+  std::string title;
+  bool is_private = false;
+};
+
+// One text per failing read: a batch that fails the same way every second
+// must not flood the person with the same error.
+void report_read_failure(CoreState& state, const store::Store& s, std::string text) {
+  text = hook::readable_error_text(s, std::move(text));
+  if (!state.notify_errors_reported.insert(text).second) return;
+  hook::report_error(text);
+}
+
+std::string failed(std::string_view what, const store::StoreError& error) {
+  return fmt::format("new messages could not be looked at for notifications: {} could not be read: {}", what,
+                     error.message());
+}
+
+// People's names in rooms, each read once per batch: one sender usually
+// writes several of the messages, and mentions name the same few people.
+class RoomNames {
+ public:
+  explicit RoomNames(const store::Store& s) : s_(s) {}
+  // None when the name cannot be read.
+  const std::optional<std::string>& find(std::string_view room, std::string_view person) {
+    auto [at, fresh] = names_.try_emplace({std::string(room), std::string(person)});
+    if (fresh) {
+      if (auto name = person_display_name(s_, room, person)) at->second = std::move(name->name);
+    }
+    return at->second;
+  }
+  std::string or_unknown(std::string_view room, std::string_view person) {
+    const auto& name = find(room, person);
+    return name ? *name : std::string(kUnknownPerson);
+  }
+
+ private:
+  const store::Store& s_;
+  std::map<std::pair<std::string, std::string>, std::optional<std::string>> names_;
+};
+
+// The titles of the listed rooms among `wanted`; a room with no new
+// message needs none, and a damaged row there holds nothing up.
+expected<std::map<std::string, RoomTitle>, std::string> room_titles(const store::Store& s,
+                                                                    const std::optional<std::string>& me,
+                                                                    const std::set<std::string>& wanted,
+                                                                    RoomNames& names) {
+  auto rooms = store::room_ids(s);
+  if (!rooms) return unexpected(failed("the rooms", rooms.error()));
+  std::map<std::string, RoomTitle> titles;
+  for (const std::string& room : *rooms) {
+    if (!wanted.contains(room)) continue;
+    auto roles = store::room_roles(s, room);
+    if (!roles) return unexpected(failed("a room's roles", roles.error()));
+    if (*roles && (*roles)->is_private()) {
+      std::optional<std::string> peer = me ? (*roles)->private_chat_peer(*me) : std::nullopt;
+      titles[room] = {peer ? names.or_unknown(room, *peer) : std::string(kUnknownPerson), true};
+      continue;
+    }
+    auto name = store::room_name(s, room);
+    if (!name) return unexpected(failed("a room's name", name.error()));
+    titles[room] = {*name ? std::move(**name) : fmt::format("Unnamed room ({})", room.substr(0, 8)), false};
+  }
+  return titles;
+}
+
+// A mention of an agent is named for its owner until agent records come:
+// this person's own agent as "my agent", another's as "Bot " and the owner.
+std::string mention_name(RoomNames& names, std::string_view room, const std::optional<std::string>& me,
+                         const store::MentionRow& mention) {
+  if (!mention.agent_id) return names.or_unknown(room, mention.person);
+  if (me && *me == mention.person) return "my agent";
+  const auto& owner = names.find(room, mention.person);
+  return owner ? "Bot " + *owner : std::string(kUnknownPerson);
+}
+
+void fill_text_and_files(const store::Store& s, const store::StoredMessage& m, NotificationItem& item) {
+  item.text = m.text;
+  // File kinds only word an empty body, and a body is empty exactly when
+  // the text is nothing but white space: mentions become "@name".
+  if (!core::text::collapse_whitespace(m.text).empty()) return;
+  if (auto files = store::message_files(s, m.id)) {
+    for (const store::MessageFile& f : *files) item.not_photo.push_back(!is_photo(f.mime));
+  }
+}
+
+// The mention rows also answer is_mentioned: a row naming this person (an
+// agent of this person included), the message not being hidden here.
+void fill_mentions(const store::Store& s, RoomNames& names, const std::optional<std::string>& me,
+                   std::string_view message_id, NotificationItem& item) {
+  auto mentions = store::message_mentions(s, message_id);
+  if (!mentions) return;
+  for (const store::MentionRow& row : *mentions) {
+    if (me && row.person == *me) item.mentions_me = true;
+    if (row.idx < 0) continue;
+    item.mention_names[static_cast<std::uint64_t>(row.idx)] = mention_name(names, item.room, me, row);
+  }
+}
+
+// Each report is made readable with names, then kept and sent as `error`.
+void report(const store::Store& s, std::string text) {
+  hook::report_error(hook::readable_error_text(s, std::move(text)));
+}
+
+std::map<std::string, NotificationLevel> settle_levels(AppState& app, const store::Store& s,
+                                                       const std::vector<NotificationItem>& items) {
+  std::map<std::string, NotificationLevel> levels;
+  auto value = store::setting(s, kNotifySettingName);
+  if (!value) {
+    report(s, "the notification settings could not be read: " + value.error().message());
+    return levels;
+  }
+  if (*value && !(*value)->if_object()) {
+    if (!app.notify_setting_reported.exchange(true)) report(s, notify_setting_not_object_error());
+    for (const NotificationItem& item : items) levels[item.room] = NotificationLevel::None;
+    return levels;
+  }
+  for (const NotificationItem& item : items) {
+    if (levels.contains(item.room)) continue;
+    auto level = read_notify_levels(*value, item.room);
+    if (!level) {
+      report(s, fmt::format("the notification level of {} could not be used: {}", item.room_title,
+                            level.error()));
+      levels[item.room] = NotificationLevel::None;
+    } else {
+      levels[item.room] = *level;
+    }
+  }
+  return levels;
+}
+
+}  // namespace
+
+void set_arrival_baseline(CoreState& state) {
+  if (state.arrival_mark) return;
+  std::int64_t mark = 0;
+  if (store::Store* s = open_store(state)) {
+    auto last = store::last_arrived(*s);
+    if (last && *last) mark = **last;
+  }
+  state.arrival_mark = mark;
+}
+
+std::vector<Notification> new_message_notifications(AppState& app, CoreState& state) {
+  if (!state.arrival_mark) {
+    set_arrival_baseline(state);
+    return {};
+  }
+  store::Store* s = open_store(state);
+  if (s == nullptr) return {};
+
+  auto arrived = store::messages_arrived_after(*s, *state.arrival_mark, kArrivalsPerBatch);
+  if (!arrived) {
+    report_read_failure(state, *s, failed("the new messages", arrived.error()));
+    return {};
+  }
+  auto own = store::own_identity(*s);
+  if (!own) {
+    report_read_failure(state, *s, failed("this device's identity", own.error()));
+    return {};
+  }
+  std::optional<std::string> me;
+  if (*own) me = std::string(identity_account_end((*own)->identity));
+  auto unaccepted_rows = store::unaccepted_devices(*s);
+  if (!unaccepted_rows) {
+    report_read_failure(state, *s, failed("the devices with a new key", unaccepted_rows.error()));
+    return {};
+  }
+  std::set<std::string, std::less<>> unaccepted;
+  for (auto& row : *unaccepted_rows) unaccepted.insert(std::move(row.identity));
+  std::set<std::string> rooms_with_news;
+  for (const store::ArrivedMessage& a : *arrived) rooms_with_news.insert(a.message.room);
+  RoomNames names(*s);
+  auto titles = room_titles(*s, me, rooms_with_news, names);
+  if (!titles) {
+    report_read_failure(state, *s, std::move(titles.error()));
+    return {};
+  }
+  state.notify_errors_reported.clear();
+
+  std::int64_t mark = *state.arrival_mark;
+  std::vector<NotificationItem> items;
+  std::vector<const std::string*> item_ids;
+  for (const store::ArrivedMessage& a : *arrived) {
+    const store::StoredMessage& m = a.message;
+    mark = std::max(mark, a.arrived);
+    auto title = titles->find(m.room);
+    if (title == titles->end()) continue;
+    const std::string person(identity_account_end(m.author));
+    const std::optional<std::string>& sender = names.find(m.room, person);
+    if (!sender) continue;
+
+    NotificationItem item;
+    item.sender_name = *sender;
+    item.room = m.room;
+    item.room_title = title->second.title;
+    item.arrived = a.arrived;
+    item.is_private = title->second.is_private;
+    item.unaccepted = unaccepted.contains(m.author);
+    item.suspicious = m.hidden_suspicious;
+    if (!item.unaccepted && !item.suspicious) fill_text_and_files(*s, m, item);
+    item.own = me && *me == person;
+    items.push_back(std::move(item));
+    item_ids.push_back(&m.id);
+  }
+  // Skipped messages are passed too: they are never offered again.
+  state.arrival_mark = mark;
+  if (items.empty()) return {};
+
+  const std::map<std::string, NotificationLevel> levels = settle_levels(app, *s, items);
+  // Mentions matter only to a text with a mention link or to a room at the
+  // level mentions; reading them for every message would double the batch.
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    NotificationItem& item = items[i];
+    if (item.unaccepted || item.suspicious || item.own) continue;
+    auto level = levels.find(item.room);
+    if (level != levels.end() && level->second == NotificationLevel::None) continue;
+    const bool wants_mention = level != levels.end() && level->second == NotificationLevel::Mentions;
+    if (wants_mention || item.text.find("mention:") != std::string::npos)
+      fill_mentions(*s, names, me, *item_ids[i], item);
+  }
+  std::optional<std::string> room_in_view;
+  bool focused = false;
+  {
+    std::lock_guard lock(app.window_mutex);
+    room_in_view = app.window.room_in_view;
+    focused = app.window.window_focused;
+  }
+  return notification_plan(items, levels, room_in_view, focused);
+}
+
+std::vector<Notification> notification_plan(const std::vector<NotificationItem>& items,
+                                            const std::map<std::string, NotificationLevel>& levels,
+                                            const std::optional<std::string>& room_in_view, bool focused) {
+  struct Group {
+    std::vector<const NotificationItem*> items;
+    std::int64_t newest = 0;
+    const NotificationItem* title_item = nullptr;
+  };
+  std::map<std::string, Group> groups;
+  for (const NotificationItem& item : items) {
+    if (item.own) continue;
+    auto level_at = levels.find(item.room);
+    const NotificationLevel level = level_at == levels.end() ? NotificationLevel::All : level_at->second;
+    if (level == NotificationLevel::Mentions && !item.mentions_me) continue;
+    if (!notify_match(level, item.room, room_in_view, focused)) continue;
+    Group& group = groups[item.room];
+    // Of equal arrivals the later item names the group.
+    if (group.title_item == nullptr || item.arrived >= group.newest) {
+      group.newest = item.arrived;
+      group.title_item = &item;
+    }
+    group.items.push_back(&item);
+  }
+  // std::map already orders rooms by bytes; a stable sort keeps that for ties.
+  std::vector<const Group*> ordered;
+  for (const auto& [room, group] : groups) ordered.push_back(&group);
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const Group* a, const Group* b) { return a->newest > b->newest; });
+
+  std::vector<Notification> batch;
+  for (const Group* group : ordered) {
+    if (group->items.size() == 1) {
+      batch.push_back({notification_title(*group->items.front()), notification_body(*group->items.front())});
+    } else {
+      batch.push_back(
+          {notification_title(*group->title_item), fmt::format("{} new messages", group->items.size())});
+    }
+  }
+  if (batch.size() > kNotificationsPerBatch) {
+    const std::size_t left = batch.size() - (kNotificationsPerBatch - 1);
+    batch.resize(kNotificationsPerBatch - 1);
+    batch.push_back({"nolvane", fmt::format("and {} more chats", left)});
+  }
+  return batch;
+}
+
+std::string clean_notification_text(std::string_view text) {
+  return core::text::collapse_whitespace(core::text::show_invisible_characters(text));
+}
+
+std::string notification_title(const NotificationItem& item) {
+  if (item.is_private) return clean_notification_text(item.sender_name);
+  return fmt::format("{} in {}", clean_notification_text(item.sender_name),
+                     clean_notification_text(item.room_title));
+}
+
+std::string notification_body(const NotificationItem& item) {
+  if (item.unaccepted)
+    return clean_notification_text(
+        fmt::format("A message from {}'s new key, not accepted yet", item.sender_name));
+  if (item.suspicious)
+    return clean_notification_text(fmt::format("a suspicious message in {}", item.room_title));
+  std::string body = clean_notification_text(mentions_as_names(item.text, item.mention_names));
+  if (!body.empty()) return core::text::cut_with_ellipsis(body, kBodyLimit);
+  if (item.not_photo.empty()) return "sent a message";
+  const bool any_file = std::ranges::any_of(item.not_photo, [](bool f) { return f; });
+  return any_file ? "sent a file" : "sent a photo";
+}
+
+namespace {
+
+// The index of "mention:N" when N is digits without a leading zero that fit
+// 64 bits.
+std::optional<std::uint64_t> mention_index(std::string_view target) {
+  constexpr std::string_view kScheme = "mention:";
+  if (!target.starts_with(kScheme)) return std::nullopt;
+  const std::string_view digits = target.substr(kScheme.size());
+  if (digits.empty() || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+  if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::string mentions_as_names(std::string_view text, const std::map<std::uint64_t, std::string>& names) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    // The delimiters are ASCII, so bytes can be walked: no byte of a longer
+    // UTF-8 sequence equals one of them.
+    if (c == '[' && (i == 0 || (text[i - 1] != '!' && text[i - 1] != '\\'))) {
+      const std::size_t close = text.find(']', i + 1);
+      const std::size_t inner_open = text.find('[', i + 1);
+      const bool label_ok =
+          close != std::string_view::npos && (inner_open == std::string_view::npos || inner_open > close);
+      if (label_ok && close + 1 < text.size() && text[close + 1] == '(') {
+        const std::size_t end = text.find(')', close + 2);
+        if (end != std::string_view::npos) {
+          const auto index = mention_index(text.substr(close + 2, end - close - 2));
+          if (index) {
+            if (auto name = names.find(*index); name != names.end()) {
+              out += '@';
+              out += name->second;
+              i = end + 1;
+              continue;
+            }
+          }
+        }
+      }
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+Notification notify_draft_ready(std::string_view agent_name, std::string_view room_name) {
+  return {"nolvane",
+          clean_notification_text(fmt::format("{}'s draft is ready in {}", agent_name, room_name))};
+}
+
+}  // namespace nolvane::app
