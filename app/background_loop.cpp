@@ -172,6 +172,9 @@ void BackgroundLoop::reconnect_cycle(CoreLock& lock) {
 
 std::vector<Notification> BackgroundLoop::pass(CoreLock& lock) {
   auto report = core::net::sync_pass(*lock->device);
+  // A close or time-out met mid-pass may leave the client looking alive;
+  // marked dead, the forwarder treats it as the outage it is.
+  if (!report && core::net::connection_lost(*lock->device, report.error())) lock->device->mark_dead();
   SyncOutcome outcome =
       report ? SyncOutcome(std::move(*report))
              : SyncOutcome(unexpected(readable_if_open(*lock, "sync failed: " + report.error().to_string())));

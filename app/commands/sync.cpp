@@ -17,6 +17,7 @@ CommandResult sync_body(AppHandle& app, const CommandArgs&) {
   if (!client) return unexpected(ui_error(client.error()));
   auto report = core::net::sync_pass(**client);
   if (!report) {
+    if (core::net::connection_lost(**client, report.error())) (*client)->mark_dead();
     if ((*client)->needs_reconnect()) lock->connection_up = false;
     return unexpected(ui_error(readable_if_open(*lock, "sync failed: " + report.error().to_string())));
   }
