@@ -11,6 +11,7 @@
 
 #include "app/test_support.h"
 #include "app/testing/shell_harness.h"
+#include "core/net/notices.h"
 
 namespace nolvane::app {
 namespace {
@@ -174,6 +175,30 @@ TEST_F(LoopTest, EveryCycleFollowsASleepAndAThrowingCycleDoesNotEndTheLoop) {
   loop.run();
   EXPECT_EQ(cycles, 3);
   EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(4, 1000ms));
+}
+
+TEST_F(LoopTest, QueuedConnectionLossesGiveTheForwarderOneFailureAndNoPass) {
+  {
+    CoreLock lock = lock_app_state(core());
+    lock->connection_up = true;
+    // Never connected, so the client needs a reconnect as after a real loss.
+    lock->device->events().push_back(core::net::event::Error{"the server closed the connection: gone"});
+    lock->device->events().push_back(core::net::event::Settings{});
+    lock->device->events().push_back(core::net::event::Error{"the connection is dead; call reconnect"});
+  }
+  BackgroundLoop loop(*shell_.handle, options());
+  loop.cycle();
+  EXPECT_EQ(
+      shell_.events.payloads("connection"),
+      std::vector<std::string>{R"({"state":"reconnecting","message":"connection lost, reconnecting"})"});
+  EXPECT_EQ(loop.connection().attempts, 1u);
+  EXPECT_TRUE(loop.connection().outage);
+  EXPECT_EQ(loop.connection().next_attempt - clock_.steady_now(), 1s);
+  CoreLock lock = lock_app_state(core());
+  EXPECT_FALSE(lock->connection_up);
+  EXPECT_EQ(lock->device->events().size(), 1u);  // the settings notice waits for the next pass
+  EXPECT_TRUE(lock->device->pending_events().empty());
+  EXPECT_TRUE(reported_.texts().empty());
 }
 
 TEST(ReplaceDeviceClient, CountsAGenerationEvenWhenDropping) {
