@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "app/attachments.h"
+#include "app/background_loop.h"
 #include "app/errors/wiring.h"
 #include "app/report_hook.h"
 #include "app/settings_file.h"
@@ -168,6 +169,11 @@ expected<std::unique_ptr<RunningApp>, std::string> start(const StartPlatform& pl
       timer = app->pool_timer.get();
     }
     spawn_update_task(*app->handle, *timer);
+  }
+  if (options.start_background_loop) {
+    LoopOptions loop;
+    loop.clock = options.state.clock;
+    start_background_loop(*app->handle, std::move(loop));
   }
   spdlog::info("nolvane {} started", app->handle->version);
   return running;

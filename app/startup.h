@@ -9,8 +9,8 @@
 //      named thread with an 8 MiB stack; the main thread waits for it.
 //   3. Build the window "main" from the configuration (the shell's part).
 //   4. start(): the tray, the data and profile folders, the profile lock,
-//      AppState, the error path (its report hooks and the window's sink)
-//      and the update task, in that order. An error
+//      AppState, the error path (its report hooks and the window's sink),
+//      the update task and the background loop, in that order. An error
 //      is fatal (kStartFailed); a store that does not open is not.
 //   5. Run the event loop until the tray's "Quit nolvane" (status 0), then
 //      drop the RunningApp. The tasks are not waited for beyond their
@@ -103,6 +103,9 @@ struct StartOptions {
   // The update task's waits; the task pool's stop signal when null.
   UpdateTimer* update_timer = nullptr;
   bool start_update_task = true;
+  // The background loop, started once on the task pool over the state's
+  // clock; tests that drive cycles themselves leave it off.
+  bool start_background_loop = true;
   // The error path background errors take (scrubbed, kept, emitted as
   // "error"); the process's own when null. Tests bring their own, since
   // a kept list binds to the first store it is given.

@@ -11,6 +11,11 @@ namespace nolvane::app {
 
 std::string_view default_relay_address() { return NOLVANE_DEFAULT_RELAY; }
 
+void replace_device_client(CoreState& state, std::optional<core::net::RelayClient> client) {
+  state.device = std::move(client);
+  ++state.device_generation;
+}
+
 CoreLock lock_app_state(SharedCore& core) { return CoreLock(core); }
 
 std::optional<CoreLock> try_lock_app_state(SharedCore& core) {

@@ -77,6 +77,9 @@ struct CoreState {
   // a batch gets past them.
   std::set<std::string> notify_errors_reported;
   std::optional<std::uint64_t> own_device_count;
+  // Counts replacements of `device` (replace_device_client); the background
+  // loop that was refused with one client tries again only with a new one.
+  std::uint64_t device_generation = 0;
 
   bool connection_up = false;
   bool device_published = false;     // this device was published to the relay in this run
@@ -85,9 +88,16 @@ struct CoreState {
   bool backup_running = false;  // `device` is lent to a backup-like job
   bool busy = false;            // `device` is lent to other long work
   bool answering_running = false;
+  bool auto_answer_running = false;  // one automatic-answer pass at a time
   bool drafts_waiting = false;
   bool work_waiting = false;
 };
+
+// Every replacement of this device's client goes through here (a new server,
+// start over, restore, linking, account deletion): puts `client` in place
+// (none drops it) and counts a new generation. Lending a client out and
+// back is no replacement.
+void replace_device_client(CoreState& state, std::optional<core::net::RelayClient> client);
 
 // A file waiting to be sent in a room.
 struct PictureKind {

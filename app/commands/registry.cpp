@@ -2,6 +2,7 @@
 // manifest name with "{name} is not built yet". Whether a body runs in place
 // is the manifest's word, and a test holds the two together.
 #include "app/attachments.h"
+#include "app/commands/sync.h"
 #include "app/dispatch.h"
 #include "app/notify_levels.h"
 #include "app/updates.h"
@@ -30,6 +31,7 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"check_update", check_update_body},
       {"notify_level", notify_level_body},
       {"set_notify_level", set_notify_level_body},
+      {"sync", commands::sync_body},
   };
   return bodies;
 }

@@ -390,6 +390,7 @@ expected<std::unique_ptr<TestHost>, std::string> TestHost::start(HostOptions opt
   start.version = options.version;
   start.keys = options.keys;
   start.start_update_task = options.start_update_task;
+  start.start_background_loop = options.start_background_loop;
   NV_TRY(impl->app,
          app::start({impl->window, impl->tray, impl->notifier, impl->dialogs, impl->opener, impl->events},
                     start));

@@ -41,6 +41,7 @@ struct HostOptions {
   const FileTable* files = &embedded_page();
   std::string version;  // the build's when empty
   bool start_update_task = true;
+  bool start_background_loop = true;  // the app's loop, as the desktop runs it
 };
 
 class TestHost {

@@ -1,0 +1,39 @@
+#include "app/commands/sync.h"
+
+#include "app/commands/guards.h"
+#include "app/errors/error_path.h"
+#include "app/event_forwarder.h"
+#include "app/exchange.h"
+#include "app/notifications.h"
+#include "core/net/sync_pass.h"
+
+namespace nolvane::app::commands {
+
+CommandResult sync_body(AppHandle& app, const CommandArgs&) {
+  CoreLock lock = lock_app_state(*app.state.core());
+  if (auto connected = connect_this_device(*lock); !connected) return unexpected(ui_error(connected.error()));
+  set_arrival_baseline(*lock);
+  auto client = store_or_busy_error(*lock);
+  if (!client) return unexpected(ui_error(client.error()));
+  auto report = core::net::sync_pass(**client);
+  if (!report) {
+    if (core::net::connection_lost(**client, report.error())) (*client)->mark_dead();
+    if ((*client)->needs_reconnect()) lock->connection_up = false;
+    return unexpected(ui_error(readable_if_open(*lock, "sync failed: " + report.error().to_string())));
+  }
+  report_sync_findings(*lock, *report);
+  lock.unlock();
+
+  exchange_with_own_devices(app);
+
+  std::vector<Notification> batch;
+  {
+    CoreLock again = lock_app_state(*app.state.core());
+    batch = new_message_notifications(app.state, *again);
+  }
+  show_notifications(app, batch);
+  emit_event(app, "changed", json::Value());
+  return CommandResult(std::in_place, nullptr);
+}
+
+}  // namespace nolvane::app::commands
