@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -70,7 +71,7 @@ class PictureError {
 // `picture_kind`. Another recognised kind gives KindNotSupported, anything
 // else NotAPicture; a file whose blocks do not add up gives Damaged. What
 // follows the format's end (EOI, IEND, the RIFF size, the GIF trailer) is
-// not copied. The output is allocated once, at its final size.
+// not copied. The output buffer is allocated once.
 [[nodiscard]] expected<CleanedPicture, PictureError> clean_picture(BytesView bytes);
 
 // The same for a caller that already asked `picture_kind` (its answer in
