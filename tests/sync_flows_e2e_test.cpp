@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <thread>
+#include <tuple>
 
 #include "base/encoding.h"
 #include "core/files/keep_times.h"
@@ -352,6 +355,104 @@ TEST_F(SyncFlows, ANewDeviceGetsTheRoomsHistoryFromItsSibling) {
   t_->post(a2(), kRoom, "every word");
   ASSERT_NO_THROW(settle(all()));
   EXPECT_EQ(t_->differences(kRoom, all(), kMessages + 2), "");
+}
+
+// The relay keeps entries six seconds, so a device that stays away longer
+// finds its next places gone.
+class SyncFlowsShortKeep : public SyncFlows {
+ protected:
+  static constexpr int kKeepMs = 6'000;
+  void SetUp() override {
+    t_ = std::make_unique<ThreeDevices>(std::vector<std::string>{"--entry-keep-ms", std::to_string(kKeepMs)});
+  }
+};
+
+TEST_F(SyncFlowsShortKeep, ADeviceAwayTooLongAsksForEachGapOnceAndTakesTheAnswersIn) {
+  constexpr std::string_view kSecond = "garden";
+  ASSERT_NO_THROW(open_room_with(kRoom, {&a2(), &b1()}));
+  t_->open_room(a1(), kSecond, "Garden");
+  t_->add(a1(), kSecond, {&a2(), &b1()});
+  t_->pass_until(
+      {&a2(), &b1()}, [&] { return t_->joined(a2(), kSecond) && t_->joined(b1(), kSecond); },
+      "the joins of the garden");
+  t_->passes(all());
+  const std::uint64_t r_from = store::next_seq(a2().store(), kRoom).value();
+  const std::uint64_t s_from = store::next_seq(a2().store(), kSecond).value();
+
+  // A2 is away. R only gets posts; S's group moves on when B1 is removed.
+  t_->post(a1(), kRoom, "while the laptop sleeps");
+  t_->post(b1(), kRoom, "it will miss this");
+  t_->post(b1(), kSecond, "my last words here");
+  ASSERT_TRUE(net::remove_member_on_relay(*a1().client, kSecond, {b1().identity}));
+  t_->post(a1(), kSecond, "the garden without B");
+  t_->passes({&a1(), &b1()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(kKeepMs + 500));
+
+  // A2 comes back: a gap in each room, and only S, whose epoch moved, must be rejoined.
+  const net::SyncReport back = t_->pass(a2());
+  EXPECT_TRUE(back.must_rejoin);
+  const std::uint64_t r_kept = store::next_seq(a2().store(), kRoom).value();
+  const std::uint64_t s_kept = store::next_seq(a2().store(), kSecond).value();
+  EXPECT_EQ(store::room_gaps(a2().store(), kRoom).value(), (std::vector<store::Gap>{{r_from, r_kept}}));
+  EXPECT_EQ(store::room_gaps(a2().store(), kSecond).value(), (std::vector<store::Gap>{{s_from, s_kept}}));
+  EXPECT_FALSE(store::must_rejoin(a2().store(), kRoom).value());
+  EXPECT_TRUE(store::must_rejoin(a2().store(), kSecond).value());
+  EXPECT_TRUE(back.ask_errors.empty()) << back.ask_errors[0];
+  using Asked = std::set<std::tuple<std::string, std::uint64_t, std::uint64_t>>;
+  const Asked asked{{std::string(kRoom), r_from, r_kept}, {std::string(kSecond), s_from, s_kept}};
+  EXPECT_EQ(a2().client->asked_gaps, asked);
+  // A second pass asks nothing again.
+  t_->pass(a2());
+  EXPECT_EQ(a2().client->asked_gaps, asked);
+
+  // A1's pass prepares one answer per ask; the exchange uploads them.
+  t_->pass_until({&a1()}, [&] { return a1().client->answer_uploads.size() >= 2; }, "A1's answers");
+  ASSERT_EQ(a1().client->answer_uploads.size(), 2u) << "one ask per gap";
+  std::set<std::string> answered_rooms;
+  for (const net::AnswerUpload& upload : a1().client->answer_uploads) {
+    answered_rooms.insert(upload.room);
+    ASSERT_TRUE(upload.key);
+    ASSERT_TRUE(net::http_upload(*a1().client, upload.address, upload.token, upload.path, upload.size));
+    json::Value answer;
+    answer.set("ask", upload.ask);
+    answer.set("blob", upload.blob);
+    answer.set("key", base64_encode(*upload.key));
+    ok_of(*a1().client, "answer", std::move(answer));
+  }
+  EXPECT_EQ(answered_rooms, (std::set<std::string>{std::string(kRoom), std::string(kSecond)}));
+  for (const fs::path& temp : a1().client->answer_temp_files) files::remove_file_if_present(temp);
+  a1().client->answer_uploads.clear();
+  a1().client->answer_temp_files.clear();
+
+  // A2's next pass queues each answer once; each download matches its size and hash.
+  t_->pass_until({&a2()}, [&] { return a2().client->received_answers.size() >= 2; }, "A2's answers");
+  ASSERT_EQ(a2().client->received_answers.size(), 2u);
+  std::set<std::string> ready_rooms;
+  for (const net::ReceivedAnswer& ready : a2().client->received_answers) {
+    SCOPED_TRACE(ready.room);
+    ready_rooms.insert(ready.room);
+    const std::uint64_t size = files::sealed_length(ready.plain_size);
+    ASSERT_TRUE(net::http_download(*a2().client, ready.address, ready.token, ready.path, size));
+    EXPECT_EQ(fs::file_size(ready.path), size);
+    EXPECT_EQ(*files::hash_file(ready.path), ready.sha256);
+    snapshot::HistoryAnswer history{
+        ready.room,
+        ready.path,
+        ready.key.copy(),
+        ready.sha256,
+        size,
+        {ready.asked_from, ready.asked_to},
+        {ready.from.value_or(ready.asked_from), ready.to.value_or(ready.asked_to)}};
+    auto taken = snapshot::parse_history_answer(a2().store(), history);
+    EXPECT_TRUE(taken) << taken.error().to_string();
+  }
+  EXPECT_EQ(ready_rooms, answered_rooms);
+  for (const fs::path& temp : a2().client->received_answer_temp_files) files::remove_file_if_present(temp);
+  a2().client->received_answers.clear();
+  a2().client->received_answer_temp_files.clear();
+  EXPECT_TRUE(store::room_gaps(a2().store(), kRoom).value().empty());
+  EXPECT_EQ(t_->differences(kRoom, all(), 2), "");
+  EXPECT_EQ(t_->differences(kSecond, {&a1(), &a2()}, 2), "");
 }
 
 }  // namespace
