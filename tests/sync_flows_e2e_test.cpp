@@ -21,10 +21,12 @@
 #include "core/net/asks.h"
 #include "core/net/deliver.h"
 #include "core/net/fixtures/tcp_proxy.h"
+#include "core/net/flush.h"
 #include "core/net/private_chat.h"
 #include "core/net/remove_leave.h"
 #include "core/net/roles_ops.h"
 #include "core/net/room_files.h"
+#include "core/net/sync_pass.h"
 #include "core/net/transfers.h"
 #include "core/outbox/outbox.h"
 #include "core/records/ids.h"
@@ -34,6 +36,7 @@
 #include "core/store/kept_files.h"
 #include "core/store/key_changes.h"
 #include "core/store/messages.h"
+#include "core/store/outbox.h"
 #include "core/store/roles.h"
 #include "core/store/rooms.h"
 #include "core/store/sync_position.h"
@@ -355,6 +358,78 @@ TEST_F(SyncFlows, ANewDeviceGetsTheRoomsHistoryFromItsSibling) {
   t_->post(a2(), kRoom, "every word");
   ASSERT_NO_THROW(settle(all()));
   EXPECT_EQ(t_->differences(kRoom, all(), kMessages + 2), "");
+}
+
+// The relay dies after it placed A1's post and key change and before their
+// answers left the proxy, while B1's pass waits on a read. Restarted on the
+// same data and port, one pass each loses and repeats nothing.
+TEST_F(SyncFlows, ARelayKilledBeforeItsAnswersLeftLosesNothingAndRepeatsNothing) {
+  ASSERT_NO_THROW(open_room_with(kRoom, {&a2(), &b1()}));
+  net::live::TcpProxy proxy(t_->relay().port());
+  proxy.match({"/connect"});
+  // Answers the proxy holds are waited for a few seconds only.
+  net::ClientOptions options;
+  options.limits.answer = std::chrono::milliseconds(3'000);
+  t_->speak_through(a1(), proxy.address(), options);
+  t_->speak_through(b1(), proxy.address(), options);
+  t_->passes(all());
+  // Events the application has not taken yet wait in B1's queue.
+  const std::vector<net::RelayEvent> waiting = {
+      net::event::Work{}, net::event::Pair{net::PairEnded{"cancelled"}, "p1", "t1"}, net::event::Work{}};
+  for (const net::RelayEvent& event : waiting) b1().client->events().push_back(event);
+
+  // A1 posts; then its key change goes out and its answer is held.
+  const std::uint64_t before = store::next_seq(a2().store(), kRoom).value();
+  const std::string post_id = t_->post(a1(), kRoom, "sent as the lights went out");
+  const std::string change_id = records::new_message_id();
+  ASSERT_TRUE(outbox::enqueue_change(a1().store(), kRoom, change_id, {}, {}, *store::now_ms(a1().store())));
+  const std::uint64_t epoch = rooms::room_group_epoch(a1().store(), kRoom).value();
+  proxy.hold_to_client(true);
+  std::thread a1_flush([&] { (void)net::flush_and_confirm_room(*a1().client, kRoom); });
+  auto placed = [&](std::size_t count) {
+    for (int i = 0; i < 500; ++i) {
+      if (read_page(a2(), kRoom, static_cast<std::int64_t>(before)).entries.size() >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  ASSERT_TRUE(placed(2)) << "the relay placed the post and the key change";
+  std::optional<expected<net::SyncReport, net::NetError>> b1_failed;
+  std::thread b1_pass([&] { b1_failed = net::sync_pass(*b1().client); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  t_->relay().kill_hard();
+  a1_flush.join();
+  b1_pass.join();
+  EXPECT_EQ(a1().client->unanswered_sends, std::set<std::string>{std::string(kRoom)});
+  ASSERT_TRUE(b1_failed);
+  EXPECT_FALSE(*b1_failed) << "B1's pass ends with the connection";
+  proxy.hold_to_client(false);
+  ASSERT_TRUE(t_->relay().restart());
+  for (Member* m : all()) ASSERT_NO_THROW(t_->reconnect(*m));
+
+  for (Member* m : all()) {
+    SCOPED_TRACE(m->identity);
+    const net::SyncReport report = t_->pass(*m);
+    EXPECT_TRUE(report.refused_rooms.empty()) << report.refused_rooms[0].second;
+    EXPECT_FALSE(report.must_rejoin);
+    EXPECT_FALSE(report.repair_waiting);
+  }
+  ASSERT_NO_THROW(settle(all()));
+  EXPECT_EQ(store::message_delivery(a1().store(), post_id).value(), std::optional(store::Delivery::Sent));
+  for (Member* m : all()) {
+    SCOPED_TRACE(m->identity);
+    EXPECT_EQ(rooms::room_group_epoch(m->store(), kRoom).value(), epoch + 1) << "the key change, once";
+    EXPECT_TRUE(outbox::pending_outbox(m->store(), kRoom).value().empty());
+    EXPECT_FALSE(store::must_rejoin(m->store(), kRoom).value());
+  }
+  EXPECT_EQ(t_->differences(kRoom, all(), 1), "");
+  std::vector<net::RelayEvent> left;
+  for (const net::RelayEvent& event : b1().client->events()) {
+    if (std::holds_alternative<net::event::Work>(event) || std::holds_alternative<net::event::Pair>(event)) {
+      left.push_back(event);
+    }
+  }
+  EXPECT_EQ(left, waiting) << "the application's events stay, in order";
 }
 
 // The relay keeps entries six seconds, so a device that stays away longer

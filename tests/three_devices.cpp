@@ -94,9 +94,9 @@ void ThreeDevices::reconnect(Member& m) {
   must(m.client->connect(), "reconnect " + m.identity);
 }
 
-void ThreeDevices::speak_through(Member& m, const std::string& address) {
+void ThreeDevices::speak_through(Member& m, const std::string& address, net::ClientOptions options) {
   auto held = std::move(*m.client).into_store();
-  auto client = net::RelayClient::create(std::move(held), address);
+  auto client = net::RelayClient::create(std::move(held), address, options);
   if (!client) fail("relay client", client.error().to_string());
   m.client = std::make_unique<net::RelayClient>(std::move(*client));
   must(m.client->connect(), "connect " + m.identity);

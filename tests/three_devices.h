@@ -51,8 +51,9 @@ class ThreeDevices {
                   std::string_view what, int rounds = 10);
   // Drops the connection and connects again, as after a network break.
   void reconnect(Member& m);
-  // The member's client from now on speaks to the relay at `address` (a proxy).
-  void speak_through(Member& m, const std::string& address);
+  // The member's client from now on speaks to the relay at `address` (a
+  // proxy), made with `options`.
+  void speak_through(Member& m, const std::string& address, core::net::ClientOptions options = {});
 
   // ---- rooms and members ----
   // Makes the room on the owner's store (Store::create_room) and opens it on
