@@ -27,8 +27,6 @@
 #include "core/rooms/repairs.h"
 #include "core/store/outbox.h"
 #include "core/store/repairs.h"
-#include "core/store/role_chain.h"
-#include "core/store/roles.h"
 #include "core/store/rooms.h"
 #include "core/store/sync_position.h"
 #include "proto/identity.h"
@@ -356,40 +354,6 @@ expected<bool, NetError> repair_room(RelayClient& client, store::Store& store, s
   return false;
 }
 
-// The role chain a page carries is stored and settled before its entries:
-// a device that joined from a Welcome holds no roles otherwise.
-expected<void, NetError> take_role_chain(store::Store& store, std::string_view room, const json::Value& page,
-                                         std::uint64_t from, const RoleRecordCheck& check) {
-  const json::Value* chain = page.find("rolesChain");
-  if (chain == nullptr || chain->if_array() == nullptr) return {};
-  NV_TRY(std::vector<records::SignedRoleRecord> records, read_roles_chain(*chain->if_array(), room, check));
-  if (records.empty()) return {};
-  return from_store(store::add_role_records(store, room, records, static_cast<std::int64_t>(from)));
-}
-
-// The holders a page states bring the members' generations in line with
-// the chain, so that the chain's signers count as holders once more.
-expected<void, NetError> settle_role_holders(store::Store& store, std::string_view room,
-                                             const json::Value& page) {
-  const json::Value* holders = page.find("holders");
-  if (holders == nullptr || holders->if_object() == nullptr) {
-    return from_store(store::recheck_role_chain(store, room));
-  }
-  records::RoleHolders stated;
-  if (const json::Value* owner = holders->find("owner"); owner && owner->if_string()) {
-    stated.owner = *owner->if_string();
-  }
-  NV_TRY(stated.admins, page_list(*holders, "admins", TextList::HolderAdmins));
-  std::optional<std::string> newest;
-  if (const json::Value* chain = page.find("rolesChain");
-      chain && chain->if_array() && !chain->if_array()->empty()) {
-    if (const json::Value* record = chain->if_array()->back().find("record"); record && record->if_string()) {
-      newest = *record->if_string();
-    }
-  }
-  return from_store(store::refresh_member_gens(store, room, stated, newest));
-}
-
 }  // namespace
 
 expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_view room,
@@ -431,12 +395,10 @@ expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_v
       return unexpected(NetError::unexpected("a read answer has no entries"));
     }
     NV_TRY(std::vector<RoomEntry> entries, read_entries(*list->if_array(), room, any_record));
-    NV_TRY_VOID(take_role_chain(*store, room, page, from, any_record));
     // The relay's removals first: commits of members carrying them out are
     // checked against this list when the page's entries are applied.
     NV_TRY(auto listed_removals, page_list(page, "removals", TextList::Removals));
     NV_TRY_VOID(from_store(store::set_room_removals(*store, room, listed_removals)));
-    NV_TRY_VOID(settle_role_holders(*store, room, page));
     bool stopped = false;
     bool repaired = false;
     if (auto applied = apply_entries(client, *store, room, entries, report); applied) {
