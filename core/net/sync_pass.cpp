@@ -195,9 +195,12 @@ expected<void, NetError> handle_events(RelayClient& client, store::Store& store,
   return {};
 }
 
-// The settings pages, when this client never read them or a notice said they changed.
-expected<void, NetError> settings_step(RelayClient& client, store::Store& store, const PassState& pass) {
-  if (client.settings_checked && !pass.settings_notice) return {};
+// The settings pages, when this client never read them or a notice said they
+// changed. The relay keeps settings for people's devices only and refuses an
+// agent's "settings", which would fail every pass of an agent.
+expected<void, NetError> settings_step(RelayClient& client, store::Store& store, bool agent,
+                                       const PassState& pass) {
+  if (agent || (client.settings_checked && !pass.settings_notice)) return {};
   NV_TRY(auto account, from_store(store::account_public_key(store)));
   if (!account) return {};
   return read_settings_pages(client);
@@ -223,14 +226,14 @@ expected<void, NetError> room_flags(store::Store& store, SyncReport& report) {
 
 // The work the notices asked for: the rooms they named read again, key
 // packages after a join, and the settings pages.
-expected<void, NetError> settle_notices(RelayClient& client, store::Store& store, PassState& pass,
+expected<void, NetError> settle_notices(RelayClient& client, store::Store& store, bool agent, PassState& pass,
                                         SyncReport& report) {
   for (const std::string& room : pass.to_read) {
     if (pass.skipped.contains(room)) continue;
     NV_TRY_VOID(sweep_room(client, store, room, pass, report));
   }
   if (pass.joined) top_up_key_packages(client, report);
-  return settings_step(client, store, pass);
+  return settings_step(client, store, agent, pass);
 }
 
 }  // namespace
@@ -274,7 +277,7 @@ expected<SyncReport, NetError> sync_pass(RelayClient& client) {
 
   collect_notices(client);
   NV_TRY_VOID(handle_events(client, *store, agent, pass, report));
-  if (auto settled = settle_notices(client, *store, pass, report); !settled) {
+  if (auto settled = settle_notices(client, *store, agent, pass, report); !settled) {
     put_back_in_front(client, std::move(pass.unsettled));
     return unexpected(std::move(settled.error()));
   }
