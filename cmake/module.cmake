@@ -24,8 +24,9 @@ endfunction()
 # target when NOLVANE_FUZZ is on. Globbing keeps parallel work from colliding
 # in build files.
 #   TEST_SHARDS N    GoogleTest shards of the test binary (2 when not given)
-#   TEST_COST S      seconds one shard takes under CI, so that ctest starts the
-#                    longest first and two cores stay busy to the end
+#   TEST_COST S      about the seconds one shard takes under the sanitizers, so
+#                    that ctest starts the longest first and two cores stay busy
+#                    to the end (a fresh CI build folder has no timings of its own)
 #   UNITY_SKIP F...  test files (below the folder) compiled on their own in
 #                    unity builds, because names in their anonymous namespace
 #                    clash with a neighbour's
