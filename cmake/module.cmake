@@ -100,8 +100,8 @@ function(nolvane_module name)
     target_compile_options(nolvane_${name} PRIVATE -O0)
   endif()
   # The work under test runs in the libraries; the test bodies (GoogleTest
-  # macros and set-up) take nearly twice as long to compile under the
-  # sanitizers at -O1 as at -O0.
+  # macros and set-up) take up to twice as long to compile under the
+  # sanitizers at -O1 as at -O0, while a library file takes about as long.
   if(NOLVANE_SANITIZE AND test_sources)
     target_compile_options(${name}_tests PRIVATE -O0)
   endif()
