@@ -604,41 +604,15 @@ TEST_F(MembersLive, APrivateChatCutBeforeItsChangeIsSentIsFinishedByTheNextCall)
     b_.client = std::make_unique<RelayClient>(std::move(*client));
     ASSERT_TRUE(b_.client->connect());
   }
-  // What the two answers before the "send" weigh: the same requests for a
-  // room id of the same length, numbered alike.
-  auto open_by_hand = [&](std::string_view room) {
-    auto info = rooms::create_private_chat(b_.store(), room, b_.person_id(), c_.person_id());
-    EXPECT_TRUE(info);
-    const std::string first = std::min(b_.person_id(), c_.person_id());
-    const std::string second = std::max(b_.person_id(), c_.person_id());
-    const records::RoleRecord opening{
-        std::string(room), 0, "", records::RoleRecord::Private{{first, second}}, b_.person_id(), now_of(b_)};
-    auto signed_record = store::sign_role_record(b_.store(), opening);
-    EXPECT_TRUE(signed_record);
-    json::Value record;
-    record.set("record", signed_record->record);
-    record.set("sig", signed_record->sig);
-    json::Value body;
-    body.set("room", room);
-    body.set("groupInfo", base64_encode(*info));
-    body.set("with", c_.person_id());
-    body.set("via", kRoom);
-    body.set("record", std::move(record));
-    return body;
-  };
-  b_.client->set_next_id(1000);
-  const std::int64_t at_start = proxy.sent_to_client();
-  ok_of(*b_.client, "openPrivate", open_by_hand("pc-dry"));
-  (void)take_key_package(b_, c_.identity);
-  const std::int64_t two_answers = proxy.sent_to_client() - at_start;
-
   auto info = rooms::create_private_chat(b_.store(), "pc-cut", b_.person_id(), c_.person_id());
   ASSERT_TRUE(info);
   const std::vector<net::DirectoryDevice> devices = devices_of(b_, c_);
-  b_.client->set_next_id(1000);
-  proxy.cut_to_client_after(two_answers);
+  // The answers to "openPrivate" and "takeKeyPackage" arrive; the "send" after them fails.
+  proxy.cut_to_client_after_answers(2);
+  const std::int64_t before_cut = single_use_packages(c_);
   auto cut = net::open_private_chat(*b_.client, "pc-cut", *info, c_.person_id(), kRoom, devices);
   ASSERT_FALSE(cut);
+  EXPECT_EQ(before_cut - single_use_packages(c_), 1) << "the cut fell after the key package was taken";
   EXPECT_EQ(count(b_, "SELECT count(*) FROM outbox WHERE room = 'pc-cut' AND kind = 'change'"), 1);
   EXPECT_EQ(count(b_, "SELECT count(*) FROM private_starts WHERE room = 'pc-cut'"), 1);
 
