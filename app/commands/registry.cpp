@@ -2,6 +2,8 @@
 // manifest name with "{name} is not built yet". Whether a body runs in place
 // is the manifest's word, and a test holds the two together.
 #include "app/attachments.h"
+#include "app/commands/reading.h"
+#include "app/commands/room_messages.h"
 #include "app/dispatch.h"
 #include "app/notify_levels.h"
 #include "app/updates.h"
@@ -30,6 +32,14 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"check_update", check_update_body},
       {"notify_level", notify_level_body},
       {"set_notify_level", set_notify_level_body},
+      {"rooms", commands::rooms_body},
+      {"messages", commands::messages_body},
+      {"members", commands::members_body},
+      {"room_rights", commands::room_rights_body},
+      {"search", commands::search_body},
+      {"open_link", commands::open_link_body},
+      {"device_name", commands::device_name_body},
+      {"fault_report_text", commands::fault_report_text_body},
   };
   return bodies;
 }
