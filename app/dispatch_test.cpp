@@ -66,7 +66,7 @@ TEST(Dispatch, NamesAndArguments) {
       {"too short", "abc", json::Object{}, "no command named abc"},
       {"too long", long_name, json::Object{}, "no command named " + long_name},
       {"empty", "", json::Object{}, "no command named "},
-      {"not built", "rooms", json::Object{}, "rooms is not built yet"},
+      {"not built", "key_changes", json::Object{}, "key_changes is not built yet"},
       {"status not built", "status", json::Object{}, "status is not built yet"},
       // Arguments are checked before any body, built or not.
       {"missing key", "messages", json::Object{}, "the command messages needs room as string"},
@@ -88,9 +88,9 @@ TEST(Dispatch, NamesAndArguments) {
       {"text for a flag", "set_suspicious", object_of({{"room", "r"}, {"off", "yes"}}),
        "the command set_suspicious needs off as boolean"},
       // A nullable key may be null or left out; extra keys are ignored.
-      {"nullable left out", "search", object_of({{"query", "q"}}), "search is not built yet"},
-      {"nullable null", "search", object_of({{"query", "q"}, {"room", nullptr}, {"extra", 1}}),
-       "search is not built yet"},
+      {"nullable left out", "own_names", json::Object{}, "own_names is not built yet"},
+      {"nullable null", "own_names", object_of({{"room", nullptr}, {"extra", 1}}),
+       "own_names is not built yet"},
       {"optional whole number", "set_agent_ceiling", object_of({{"room", "r"}}),
        "set_agent_ceiling is not built yet"},
   };

@@ -2,6 +2,8 @@
 // manifest name with "{name} is not built yet". Whether a body runs in place
 // is the manifest's word, and a test holds the two together.
 #include "app/attachments.h"
+#include "app/commands/reading.h"
+#include "app/commands/room_messages.h"
 #include "app/commands/sync.h"
 #include "app/dispatch.h"
 #include "app/notify_levels.h"
@@ -32,6 +34,14 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"notify_level", notify_level_body},
       {"set_notify_level", set_notify_level_body},
       {"sync", commands::sync_body},
+      {"rooms", commands::rooms_body},
+      {"messages", commands::messages_body},
+      {"members", commands::members_body},
+      {"room_rights", commands::room_rights_body},
+      {"search", commands::search_body},
+      {"open_link", commands::open_link_body},
+      {"device_name", commands::device_name_body},
+      {"fault_report_text", commands::fault_report_text_body},
   };
   return bodies;
 }

@@ -261,6 +261,45 @@ expected<std::vector<MessageFile>, StoreError> message_files(const Store& store,
       });
 }
 
+expected<std::map<std::string, std::vector<MessageFile>, std::less<>>, StoreError> room_message_files(
+    const Store& store, std::string_view room) {
+  std::map<std::string, std::vector<MessageFile>, std::less<>> files;
+  NV_TRY_VOID(store.connection().for_each_row(
+      "SELECT mf.message_id, mf.name, mf.size, mf.mime, mf.file_ref, mf.key, mf.sha256 FROM message_files mf "
+      "JOIN messages msg ON msg.id = mf.message_id WHERE msg.room = ?1 ORDER BY mf.rowid",
+      {room}, [&](const Row& r) -> expected<bool, StoreError> {
+        MessageFile f;
+        NV_TRY(std::string message, r.text(0));
+        NV_TRY(f.name, r.text(1));
+        NV_TRY(f.size, r.integer(2));
+        NV_TRY(f.mime, r.text(3));
+        NV_TRY(f.file_ref, r.text(4));
+        NV_TRY(f.key, r.text(5));
+        NV_TRY(f.sha256, r.text(6));
+        files[std::move(message)].push_back(std::move(f));
+        return true;
+      }));
+  return files;
+}
+
+expected<std::map<std::string, std::vector<MentionRow>, std::less<>>, StoreError> room_message_mentions(
+    const Store& store, std::string_view room) {
+  std::map<std::string, std::vector<MentionRow>, std::less<>> mentions;
+  NV_TRY_VOID(store.connection().for_each_row(
+      "SELECT m.message_id, m.idx, m.person, m.agent_id FROM mentions m JOIN messages mm ON mm.id = "
+      "m.message_id WHERE mm.room = ?1" NV_NOT_HIDDEN " ORDER BY m.message_id, m.idx",
+      {room}, [&](const Row& r) -> expected<bool, StoreError> {
+        MentionRow row;
+        NV_TRY(std::string message, r.text(0));
+        NV_TRY(row.idx, r.integer(1));
+        NV_TRY(row.person, r.text(2));
+        NV_TRY(row.agent_id, r.opt_text(3));
+        mentions[std::move(message)].push_back(std::move(row));
+        return true;
+      }));
+  return mentions;
+}
+
 expected<std::vector<ResumeRow>, StoreError> room_resumes(const Store& store, std::string_view room) {
   return store.connection().query_all<ResumeRow>(
       "SELECT id, author, at FROM resumes WHERE room = ?1 ORDER BY at, id", {room},

@@ -76,6 +76,15 @@ namespace nolvane::core::store {
 [[nodiscard]] expected<std::vector<MessageFile>, StoreError> message_files(const Store& store,
                                                                            std::string_view message_id);
 
+// The files and the mentions of every message of a room at once, by message
+// id, each message's in the order the single-message readers give; for a
+// timeline without one query per message.
+[[nodiscard]] expected<std::map<std::string, std::vector<MessageFile>, std::less<>>, StoreError>
+room_message_files(const Store& store, std::string_view room);
+
+[[nodiscard]] expected<std::map<std::string, std::vector<MentionRow>, std::less<>>, StoreError>
+room_message_mentions(const Store& store, std::string_view room);
+
 [[nodiscard]] expected<std::vector<ResumeRow>, StoreError> room_resumes(const Store& store,
                                                                         std::string_view room);
 

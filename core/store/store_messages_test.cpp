@@ -130,6 +130,58 @@ TEST_F(StoreMessagesTest, StoredStampedHiddenAndFound) {
   EXPECT_EQ((*mentions)[1], (MentionRow{1, kBob, "agent.1"}));
 }
 
+// The per-room readers give, for every message of the room and no other,
+// what the per-message readers give, so a timeline may use either.
+TEST_F(StoreMessagesTest, RoomFilesAndMentionsMatchThePerMessageReaders) {
+  ASSERT_TRUE(insert_new_room(*store_, "other", "other", RoomRoles{.owner = kMe}));
+  const std::string me = std::string(kMe) + "/laptop";
+  ASSERT_TRUE(insert_message(*store_, message("m1", me, 100, "one")));
+  ASSERT_TRUE(insert_message(*store_, message("m2", bob_pad_, 200, "two")));
+  ASSERT_TRUE(insert_message(*store_, message("m3", me, 300, "three")));
+  StoredMessage elsewhere = message("o1", me, 100, "other room");
+  elsewhere.room = "other";
+  ASSERT_TRUE(insert_message(*store_, elsewhere));
+  ASSERT_TRUE(add_message_file(*store_, "m1",
+                               {records::FileIn{"b.txt", 1, "text/plain", "ref-b", "k", "s"},
+                                records::FileIn{"a.png", 2, "image/png", "ref-a", "k", "s"}}));
+  ASSERT_TRUE(
+      add_message_file(*store_, "m2", {records::FileIn{"c.txt", 3, "text/plain", "ref-c", "k", "s"}}));
+  ASSERT_TRUE(
+      add_message_file(*store_, "o1", {records::FileIn{"o.txt", 4, "text/plain", "ref-o", "k", "s"}}));
+  ASSERT_TRUE(add_mention(*store_, "m1",
+                          {records::Mention{records::Mention::Person{kBob}},
+                           records::Mention{records::Mention::Agent{kMe, "agent.1"}}}));
+  ASSERT_TRUE(add_mention(*store_, "m2", {records::Mention{records::Mention::Person{kMe}}}));
+  ASSERT_TRUE(add_mention(*store_, "o1", {records::Mention{records::Mention::Person{kMe}}}));
+
+  struct Row {
+    const char* name;
+    bool bob_unaccepted;
+  };
+  for (const Row row : {Row{"all accepted", false}, Row{"bob's pad unaccepted", true}}) {
+    SCOPED_TRACE(row.name);
+    if (row.bob_unaccepted) {
+      ASSERT_TRUE(note_unaccepted_device(*store_, bob_pad_, kBob, Bytes(32, 9)));
+    }
+    auto files = room_message_files(*store_, "r");
+    auto mentions = room_message_mentions(*store_, "r");
+    ASSERT_TRUE(files && mentions);
+    for (const char* id : {"m1", "m2", "m3"}) {
+      SCOPED_TRACE(id);
+      auto one_files = message_files(*store_, id);
+      auto one_mentions = message_mentions(*store_, id);
+      ASSERT_TRUE(one_files && one_mentions);
+      auto f = files->find(id);
+      EXPECT_EQ(f == files->end() ? std::vector<MessageFile>{} : f->second, *one_files);
+      auto m = mentions->find(id);
+      EXPECT_EQ(m == mentions->end() ? std::vector<MentionRow>{} : m->second, *one_mentions);
+    }
+    EXPECT_FALSE(files->contains("o1"));
+    EXPECT_FALSE(mentions->contains("o1"));
+    EXPECT_EQ(mentions->contains("m2"), !row.bob_unaccepted);
+  }
+}
+
 // How stored texts read back: author kinds, reviews, delivery with the
 // outbox's failure reason only for a failed post, and an unstamped or
 // deleted message that is not "arrived".

@@ -1,0 +1,157 @@
+#include "app/commands/reading.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+#include <utility>
+
+#include "app/checks/file_lookup.h"
+#include "app/commands/guards.h"
+#include "app/device.h"
+#include "app/errors/error_path.h"
+#include "app/errors/kept_errors.h"
+#include "app/errors/readable.h"
+#include "app/errors/report_facts.h"
+#include "app/rows/json_writer.h"
+#include "app/rows/member_rows.h"
+#include "app/rows/rooms_rows.h"
+#include "app/rows/search_hits.h"
+#include "base/unicode.h"
+#include "core/net/store_adapter.h"
+#include "core/store/identity.h"
+#include "core/store/search.h"
+
+namespace nolvane::app::commands {
+
+namespace {
+
+// The rows are written by their own JSON writers; the dispatcher wants a value.
+template <typename T>
+json::Value json_of(const T& rows) {
+  auto value = json::parse(rows::to_json(rows));
+  // The row writers only write valid JSON; anything else is a broken rule.
+  if (!value) throw std::logic_error("a row writer wrote invalid JSON: " + value.error());
+  return std::move(*value);
+}
+
+std::string account_of(std::string_view identity) {
+  return std::string(identity.substr(0, std::min(identity.find('/'), identity.size())));
+}
+
+FaultFactsState fault_facts_state(CoreState& state) {
+  FaultFactsState facts;
+  facts.own_device_count = state.own_device_count;
+  facts.server = state.server;
+  facts.connection_up = state.connection_up;
+  facts.store_closed_reason = state.store_closed_reason;
+  facts.device_client_present = state.device.has_value();
+  if (state.device) {
+    if (auto store = core::net::store_of(*state.device, "the fault report")) facts.store = *store;
+  }
+  for (const auto& [agent, client] : state.agent_clients) facts.agent_keys.push_back(agent);
+  for (const auto& agent : state.agents_in_upkeep) facts.agent_keys.push_back(agent);
+  for (const auto& [agent, error] : state.agent_errors) facts.agent_keys.push_back(agent);
+  return facts;
+}
+
+}  // namespace
+
+CoreLock lock_state_when_idle(SharedCore& core, CoreLock held, std::chrono::milliseconds every) {
+  while (held->backup_running || held->busy) {
+    held.unlock();
+    std::this_thread::sleep_for(every);
+    held = CoreLock(core);
+  }
+  return held;
+}
+
+std::string link_refused_text(std::string_view url) {
+  return fmt::format("only http://, https:// and mailto: links can be opened: {}", url);
+}
+
+CommandResult rooms_body(AppHandle& app, const CommandArgs&) {
+  SharedCore& core = *app.state.core();
+  CoreLock lock = lock_state_when_idle(core, lock_app_state(core));
+  auto store = store_of_state(*lock);
+  if (!store) return unexpected(ui_error(store.error()));
+  auto rooms = rows::room_summaries(**store);
+  if (!rooms) return unexpected(ui_error(rooms.error()));
+  for (rows::RoomSummary& room : *rooms) {
+    auto kept = lock->room_sync_errors.find(room.id);
+    if (kept != lock->room_sync_errors.end()) room.sync_error = error_text_with_names(**store, kept->second);
+  }
+  lock.unlock();
+  return json_of(*rooms);
+}
+
+CommandResult members_body(AppHandle& app, const CommandArgs& args) {
+  CoreLock lock = lock_app_state(*app.state.core());
+  auto store = store_of_state(*lock);
+  if (!store) return unexpected(ui_error(store.error()));
+  auto members = rows::member_rows(**store, args.string("room"));
+  if (!members) return unexpected(ui_error(members.error()));
+  lock.unlock();
+  return json_of(*members);
+}
+
+CommandResult room_rights_body(AppHandle& app, const CommandArgs& args) {
+  CoreLock lock = lock_app_state(*app.state.core());
+  auto store = store_of_state(*lock);
+  if (!store) return unexpected(ui_error(store.error()));
+  auto rights = rows::room_roles_row(**store, args.string("room"));
+  if (!rights) return unexpected(ui_error(rights.error()));
+  lock.unlock();
+  return json_of(*rights);
+}
+
+CommandResult search_body(AppHandle& app, const CommandArgs& args) {
+  const std::string& query = args.string("query");
+  if (trim_white_space(query).empty()) return json::Value(json::Array{});
+  core::store::SearchFilters filters;
+  if (auto room = args.optional_string("room")) {
+    std::string_view trimmed = trim_white_space(*room);
+    if (!trimmed.empty()) filters.room = std::string(trimmed);
+  }
+  CoreLock lock = lock_app_state(*app.state.core());
+  auto store = store_of_state(*lock);
+  if (!store) return unexpected(ui_error(store.error()));
+  auto found = core::store::search(**store, query, filters);
+  if (!found) return unexpected(ui_error("the search could not be done: " + found.error().message()));
+  auto own = core::store::own_identity(**store);
+  if (!own) return unexpected(ui_error("this device's identity could not be read: " + own.error().message()));
+  std::optional<std::string> me;
+  if (*own) me = account_of((*own)->identity);
+  auto hits = rows::search_hits(*found, query, **store, me);
+  if (!hits) return unexpected(ui_error(hits.error()));
+  lock.unlock();
+  return json_of(*hits);
+}
+
+CommandResult open_link_body(AppHandle& app, const CommandArgs& args) {
+  const std::string& url = args.string("url");
+  if (!checks::link_scheme_allowed(url)) return unexpected(ui_error(link_refused_text(url)));
+  // The opener's own text is dropped: it may carry the link or a path.
+  if (!app.platform.opener.open_uri(trim_white_space(url))) return unexpected(ui_error(kLinkCouldNotOpen));
+  return json::Value(nullptr);
+}
+
+CommandResult device_name_body(AppHandle& app, const CommandArgs&) {
+  CoreLock lock = lock_app_state(*app.state.core());
+  auto name = this_device_identity(*lock);
+  lock.unlock();
+  if (!name) return unexpected(ui_error(name.error()));
+  return json::Value(device_label(*name));
+}
+
+CommandResult fault_report_text_body(AppHandle& app, const CommandArgs& args) {
+  const std::optional<std::string> note = args.optional_string("note");
+  SharedCore& core = *app.state.core();
+  CoreLock lock = lock_state_when_idle(core, lock_app_state(core));
+  const FaultReportFacts facts =
+      fault_report_facts(fault_facts_state(*lock), process_kept_errors(), app.state.profile(), note);
+  std::string text = write_fault_report(facts);
+  lock.unlock();
+  return json::Value(std::move(text));
+}
+
+}  // namespace nolvane::app::commands

@@ -1,0 +1,341 @@
+#include "app/commands/reading.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/lending.h"
+#include "app/testing/shell_harness.h"
+#include "core/net/store_adapter.h"
+#include "core/rooms/test_rooms.h"
+#include "core/store/kept_files.h"
+#include "core/store/key_changes.h"
+#include "core/store/messages.h"
+#include "core/store/new_room.h"
+#include "core/store/people.h"
+#include "core/store/profiles.h"
+#include "core/store/record_adapters.h"
+#include "core/store/rooms.h"
+#include "core/store/sync_position.h"
+
+namespace nolvane::app::commands {
+namespace {
+
+using testing::object_of;
+namespace store_ns = core::store;
+
+const std::string kMe(32, 'a');
+const std::string kBo(32, 'b');
+const std::string kCy(32, 'c');
+const std::string kAgent = "0123456789ab";
+
+std::string golden(const std::string& name) {
+  const std::string path = std::string(NOLVANE_SOURCE_DIR) + "/tests/fixtures/commands/" + name + ".json";
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << "missing golden file " << path;
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string s = text.str();
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+#define NV_OK(expr)                                                     \
+  do {                                                                  \
+    auto nv_done = (expr);                                              \
+    ASSERT_TRUE(nv_done) << #expr << ": " << nv_done.error().message(); \
+  } while (0)
+
+// A device whose store is open and whose client was never connected: the
+// reading commands use only the store.
+class ReadingCommands : public ::testing::Test {
+ protected:
+  void SetUp() override { open("desk"); }
+
+  void open(std::string_view device) {
+    store_ns::Store store = core::rooms::testing::open_store(dir_, device, kMe + "/" + std::string(device));
+    auto client = core::net::RelayClient::create(core::net::client_store_of(std::move(store)),
+                                                 "http://127.0.0.1:9", {});
+    ASSERT_TRUE(client);
+    CoreLock state = lock_app_state(core());
+    state->device.emplace(std::move(*client));
+  }
+
+  SharedCore& core() { return *shell_.state->core(); }
+  store_ns::Store& store() { return **core::net::store_of(*core().state.device, "test"); }
+
+  CommandResult call(std::string_view name, const json::Value& args = json::Object{}) {
+    auto answer = shell_.call(name, args);
+    if (!answer) return unexpected(std::string("no answer"));
+    return std::move(*answer);
+  }
+  std::string text_of(std::string_view name, const json::Value& args = json::Object{}) {
+    auto answer = call(name, args);
+    if (!answer) return "error: " + answer.error();
+    return json::write(*answer);
+  }
+
+  void sql(std::string_view text, store_ns::Params params = {}) {
+    auto done = store().connection().execute(text, std::move(params));
+    ASSERT_TRUE(done) << text << ": " << done.error().message();
+  }
+  void room(std::string_view id, const store_ns::RoomRoles& roles) {
+    NV_OK(store_ns::insert_new_room(store(), id, id, roles));
+  }
+  void message(std::string_view room, std::string_view id, std::string_view author, std::int64_t at,
+               std::string_view text, std::function<void(store_ns::StoredMessage&)> change = {}) {
+    store_ns::StoredMessage m;
+    m.id = id;
+    m.room = room;
+    m.author = author;
+    m.author_kind = author.find("/agent.") == std::string_view::npos ? store_ns::AuthorKind::Person
+                                                                     : store_ns::AuthorKind::Agent;
+    m.sent_at = at;
+    m.text = text;
+    if (change) change(m);
+    NV_OK(store_ns::insert_message(store(), m));
+  }
+
+  static store_ns::RoomRoles owned_by(std::string owner) {
+    store_ns::RoomRoles roles;
+    roles.owner = std::move(owner);
+    return roles;
+  }
+
+  // The store of the golden files: the rooms of every kind and a timeline
+  // with every kind of row.
+  void fill() {
+    store_ns::Store& s = store();
+    NV_OK(store_ns::remember_person(s, kBo, Bytes(32, 'b'), std::string("bo.123")));
+    room("named1", owned_by(kMe));
+    store_ns::StoreRoomNames names(s);
+    ASSERT_TRUE(names.put_room_name("named1", "Garden", std::string("plants and seeds")));
+    room("x7unnamedroom", owned_by(kMe));
+    store_ns::RoomRoles pair;
+    pair.admins = {kMe, kBo};
+    room("chat1", pair);
+    room("gone1", owned_by(kBo));
+    NV_OK(store_ns::mark_room_deleted(s, "gone1", 50));
+    room("left1", owned_by(kBo));
+    NV_OK(store_ns::mark_room_left(s, "left1", 60));
+    message("chat1", "c1", kBo + "/phone", 900, "hi");
+    message("gone1", "g1", kBo + "/phone", 100, "old");
+
+    message("named1", "m1", kMe + "/desk", 1000, "a plain post");
+    message("named1", "m2", kBo + "/phone", 2000, "two files for @me and my agent");
+    NV_OK(store_ns::add_message_file(
+        s, "m2",
+        {{"photo.png", 10, "image/png", "ref1", std::string(64, '1'), std::string(64, '2')},
+         {"notes.txt", 20, "text/plain", "ref2", std::string(64, '3'), std::string(64, '4')}}));
+    NV_OK(store_ns::mark_file_gone(s, "named1", "ref2"));
+    NV_OK(store_ns::add_mention(
+        s, "m2", {{core::records::Mention::Person{kMe}}, {core::records::Mention::Agent{kMe, kAgent}}}));
+    message("named1", "m3", kBo + "/phone", 2500, "deleted", [](auto& m) { m.deleted = true; });
+    message("named1", "m4", kMe + "/desk", 3000, "my failed post",
+            [](auto& m) { m.delivery = store_ns::Delivery::Failed; });
+    sql("INSERT INTO outbox (local_id, room, kind, bytes, created_at, failed_reason) VALUES "
+        "('m4', 'named1', 'message', x'00', 3000, 'the server refused it')");
+    message("named1", "m5", kCy + "/laptop", 4000, "from a new key");
+    NV_OK(store_ns::add_message_file(
+        s, "m5", {{"secret.md", 5, "text/markdown", "ref3", std::string(64, '5'), std::string(64, '6')}}));
+    NV_OK(store_ns::note_unaccepted_device(s, kCy + "/laptop", kCy, Bytes(32, 'c')));
+    message("named1", "m6", kMe + "/agent." + kAgent + ".desk", 5000, "agent says",
+            [](auto& m) { m.review = store_ns::ReviewKind::Edited; });
+    message("named1", "m7", kBo + "/phone", 6000, "click here", [](auto& m) { m.hidden_suspicious = true; });
+    NV_OK(store_ns::put_unreadable(s, "named1", 4, "sent by " + kBo + " with a wrong key", 1500));
+    NV_OK(store_ns::add_profile_note(s, "named1", kBo, "the signature does not match", 2000));
+    sql("INSERT INTO repairs (room, seq, at, left_out, by_identity, at_ms) VALUES ('named1', 9, 7, ?1, ?2, "
+        "7000)",
+        {R"([")" + kBo + R"(/phone"])", kMe + "/desk"});
+    NV_OK(store_ns::add_resume(s, "named1", "r1", 8000, kBo));
+    CoreLock state = lock_app_state(core());
+    state->room_sync_errors["named1"] = "the room could not be read: missing key of " + kBo;
+  }
+
+  store_ns::testing::TempDir dir_;
+  testing::ShellHarness shell_;
+};
+
+TEST_F(ReadingCommands, RoomsAndMessagesMatchTheGoldenFiles) {
+  fill();
+  EXPECT_EQ(text_of("rooms"), golden("rooms"));
+  EXPECT_EQ(text_of("messages", object_of({{"room", "named1"}})), golden("messages"));
+}
+
+TEST_F(ReadingCommands, EmptyAnswersAndTheRolesSentence) {
+  fill();
+  sql("INSERT INTO rooms (id, name) VALUES ('noroles', 'noroles')");
+  struct Row {
+    const char* name;
+    const char* command;
+    const char* room;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"messages of an unknown room", "messages", "nowhere", "[]"},
+      // The room was made without its MLS group.
+      {"members without a stored group", "members", "named1", "[]"},
+      {"rights without stored roles", "room_rights", "noroles",
+       R"({"role":"member","canRename":false,"canAdd":false,"canDelete":false,"canLeave":false,)"
+       R"("leaveReason":"this computer has not read this room's roles yet; it can act here once a device )"
+       R"(in the room has added it and it has synced","agentCeiling":null,"suspiciousOff":false,)"
+       R"("agentFiles":"review"})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(text_of(row.command, object_of({{"room", row.room}})), row.want);
+  }
+}
+
+TEST_F(ReadingCommands, LendingMakesRoomsAndReportWaitAndMembersFail) {
+  struct Row {
+    const char* name;
+    const char* command;
+    json::Value args;
+    bool waits;
+  };
+  const Row rows[] = {
+      {"rooms waits", "rooms", json::Object{}, true},
+      {"members fails at once", "members", object_of({{"room", "named1"}}), false},
+      {"the report text waits", "fault_report_text", object_of({{"note", "it hung"}}), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::atomic<bool> lent = false;
+    std::atomic<bool> returned = false;
+    std::thread job([&] {
+      auto device = LentDevice::lend(shell_.state->core(), lock_app_state(core()), LongJob::Backup);
+      ASSERT_TRUE(device);
+      lent = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      returned = true;
+    });
+    while (!lent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto answer = call(row.command, row.args);
+    if (row.waits) {
+      EXPECT_TRUE(returned.load());
+      EXPECT_TRUE(answer) << answer.error();
+    } else {
+      EXPECT_FALSE(returned.load());
+      EXPECT_EQ(answer, CommandResult(unexpected(std::string("a backup is running; try again in a moment"))));
+    }
+    job.join();
+  }
+}
+
+TEST_F(ReadingCommands, SearchEdgeCases) {
+  room("r1", owned_by(kMe));
+  room("r2", owned_by(kMe));
+  message("r1", "s1", kMe + "/desk", 100, "hello world");
+  message("r2", "s2", kMe + "/desk", 200, "hello there");
+  NV_OK(store_ns::add_attachment(store(), "s1", "r1", kMe + "/desk", 100, "hello.txt",
+                                 std::string("hello inside the file")));
+  for (int i = 0; i < 60; ++i)
+    message("r2", "many" + std::to_string(100 + i), kMe + "/desk", 1000 + i, "bulk");
+  // The file's own text is its 304-character name.
+  const std::string long_name = std::string(150, 'x') + " needle " + std::string(142, 'y') + ".txt";
+  message("r2", "f1", kMe + "/desk", 50, "a file");
+  NV_OK(store_ns::add_attachment(store(), "f1", "r2", kMe + "/desk", 50, long_name, long_name));
+
+  auto hits = [&](std::string_view query, std::optional<std::string> room) {
+    json::Value args = object_of({{"query", query}});
+    if (room) args.set("room", *room);
+    auto answer = call("search", args);
+    EXPECT_TRUE(answer) << answer.error();
+    return answer ? *answer : json::Value(json::Array{});
+  };
+  auto ids = [](const json::Value& list) {
+    std::vector<std::string> out;
+    for (const auto& hit : *list.if_array()) out.push_back(*hit.find("message")->if_string());
+    return out;
+  };
+  struct Row {
+    const char* name;
+    std::string query;
+    std::optional<std::string> room;
+    std::vector<std::string> want;
+  };
+  const Row rows[] = {
+      {"blanks only", "  \t ", std::nullopt, {}},
+      {"punctuation only", "!?,;", std::nullopt, {}},
+      {"two words separated by a comma", "hello,world", std::nullopt, {"s1"}},
+      {"a room of blanks searches every room", "hello", std::string("   "), {"s2", "s1"}},
+      {"a room with blanks around it", "hello", std::string(" r1 "), {"s1"}},
+      // The text and the file of s1 both match: one hit.
+      {"text and file of one message", "hello inside", std::nullopt, {"s1"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ids(hits(row.query, row.room)), row.want);
+  }
+
+  const std::vector<std::string> bulk = ids(hits("bulk", std::nullopt));
+  ASSERT_EQ(bulk.size(), 50u);
+  EXPECT_EQ(bulk.front(), "many159");
+  EXPECT_EQ(bulk.back(), "many110");
+
+  // A file hit shows the store's snippet of the file's text, cut at 160
+  // characters with a trailing "…".
+  const json::Value found = hits("needle", std::string("r2"));
+  ASSERT_EQ(found.if_array()->size(), 1u);
+  const std::string snippet = *found.if_array()->front().find("snippet")->if_string();
+  EXPECT_EQ(snippet, std::string(150, 'x') + " needle " + std::string(2, 'y') + "…");
+}
+
+TEST_F(ReadingCommands, OpenLinkLetsOnlyWebAndMailLinksThrough) {
+  const std::string refused = "only http://, https:// and mailto: links can be opened: ";
+  struct Row {
+    const char* name;
+    std::string url;
+    std::optional<std::string> opened;  // none: refused
+  };
+  const Row rows[] = {
+      {"capital scheme with blanks", "  HTTPS://example.org/a ", "HTTPS://example.org/a"},
+      {"mailto alone", "mailto:", "mailto:"},
+      {"one slash", "http:/x", std::nullopt},
+      {"a line feed inside", "https://exa\nmple.org", std::nullopt},
+      {"a local file", "file:///etc/passwd", std::nullopt},
+      {"ftp", "ftp://example.org", std::nullopt},
+      {"blanks only", "   ", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t before = shell_.opener.opened().size();
+    auto answer = call("open_link", object_of({{"url", row.url}}));
+    if (row.opened) {
+      EXPECT_EQ(answer, CommandResult(json::Value(nullptr)));
+      ASSERT_EQ(shell_.opener.opened().size(), before + 1);
+      EXPECT_EQ(shell_.opener.opened().back(), *row.opened);
+    } else {
+      EXPECT_EQ(answer, CommandResult(unexpected(refused + row.url)));
+      EXPECT_EQ(shell_.opener.opened().size(), before);
+    }
+  }
+  shell_.opener.fail_with(std::string("no handler for /home/someone"));
+  EXPECT_EQ(call("open_link", object_of({{"url", "https://example.org"}})),
+            CommandResult(unexpected(std::string(kLinkCouldNotOpen))));
+}
+
+TEST_F(ReadingCommands, DeviceNameAndReportText) {
+  {
+    CoreLock state = lock_app_state(core());
+    state->device.reset();
+  }
+  open("office-laptop-2-w-1a2b3c");
+  EXPECT_EQ(call("device_name"), CommandResult(json::Value("office-laptop-2-w")));
+
+  std::string note;
+  for (int i = 0; i < 12000; ++i) note += "é";
+  auto report = call("fault_report_text", object_of({{"note", note}}));
+  ASSERT_TRUE(report) << report.error();
+  const std::string& text = *report->if_string();
+  EXPECT_LE(text.size(), 20000u);
+  EXPECT_NE(text.find("What I was doing:"), std::string::npos);
+  EXPECT_NE(text.find("éé"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nolvane::app::commands

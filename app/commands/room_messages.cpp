@@ -1,0 +1,286 @@
+#include "app/commands/room_messages.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "app/commands/guards.h"
+#include "app/errors/error_path.h"
+#include "app/errors/readable.h"
+#include "app/rows/json_writer.h"
+#include "app/rows/message_rows.h"
+#include "app/rows/names.h"
+#include "core/store/identity.h"
+#include "core/store/key_changes.h"
+#include "core/store/messages.h"
+#include "core/store/profiles.h"
+#include "core/store/repairs.h"
+#include "core/store/store.h"
+#include "core/store/sync_position.h"
+#include "proto/identity.h"
+
+namespace nolvane::app::commands {
+
+namespace {
+
+namespace store_ns = core::store;
+using rows::MessageView;
+
+std::string account_of(std::string_view identity) { return std::string(proto::person_of(identity)); }
+
+std::string_view delivery_word(store_ns::Delivery delivery) {
+  switch (delivery) {
+    case store_ns::Delivery::Waiting:
+      return "waiting";
+    case store_ns::Delivery::Failed:
+      return "failed";
+    case store_ns::Delivery::Sent:
+      break;
+  }
+  return "sent";
+}
+
+std::string_view agent_word(const std::optional<store_ns::ReviewKind>& review) {
+  if (review == store_ns::ReviewKind::Reviewed) return "reviewed";
+  if (review == store_ns::ReviewKind::Edited) return "edited";
+  return "automatic";
+}
+
+MessageView note_row(std::string id, std::string kind, std::string text, std::int64_t at) {
+  MessageView row;
+  row.id = std::move(id);
+  row.kind = std::move(kind);
+  row.text = std::move(text);
+  row.at = at;
+  row.delivery = "sent";
+  return row;
+}
+
+core::records::Mention mention_party(const store_ns::MentionRow& row) {
+  if (row.agent_id) return {core::records::Mention::Agent{row.person, *row.agent_id}};
+  return {core::records::Mention::Person{row.person}};
+}
+
+// Names looked up once per identity (or person) within one call.
+class NameCache {
+ public:
+  NameCache(const store_ns::Store& store, std::string_view room, const std::optional<std::string>& me)
+      : store_(store), room_(room), me_(me) {}
+
+  expected<const PersonName*, std::string> author(const std::string& identity) {
+    auto found = authors_.find(identity);
+    if (found == authors_.end()) {
+      NV_TRY(PersonName name, rows::author_name(store_, room_, me_, identity));
+      found = authors_.emplace(identity, std::move(name)).first;
+    }
+    return &found->second;
+  }
+
+  expected<const std::string*, std::string> person(const std::string& person) {
+    auto found = people_.find(person);
+    if (found == people_.end()) {
+      NV_TRY(PersonName name, person_display_name(store_, room_, person));
+      found = people_.emplace(person, std::move(name.name)).first;
+    }
+    return &found->second;
+  }
+
+ private:
+  const store_ns::Store& store_;
+  std::string_view room_;
+  const std::optional<std::string>& me_;
+  std::map<std::string, PersonName, std::less<>> authors_;
+  std::map<std::string, std::string, std::less<>> people_;
+};
+
+expected<void, std::string> add_messages(store_ns::Store& store, std::string_view room,
+                                         const std::optional<std::string>& me, NameCache& names,
+                                         std::vector<MessageView>& out) {
+  auto messages = store_ns::room_messages(store, room);
+  if (!messages) return unexpected("the messages could not be read: " + messages.error().message());
+  auto unaccepted_rows = store_ns::unaccepted_devices(store);
+  if (!unaccepted_rows) {
+    return unexpected(fmt::format("the unaccepted devices of {} could not be read: {}", room,
+                                  unaccepted_rows.error().message()));
+  }
+  std::set<std::string, std::less<>> unaccepted;
+  for (auto& row : *unaccepted_rows) unaccepted.insert(std::move(row.identity));
+  auto files = store_ns::room_message_files(store, room);
+  if (!files) return unexpected("the files of a message could not be read: " + files.error().message());
+  auto mentions = store_ns::room_message_mentions(store, room);
+  if (!mentions)
+    return unexpected("the mentions of a message could not be read: " + mentions.error().message());
+  std::map<std::string, std::string, std::less<>> provider_words;
+
+  for (store_ns::StoredMessage& message : *messages) {
+    if (message.deleted) continue;
+    MessageView row;
+    NV_TRY(const PersonName* author, names.author(message.author));
+    row.author = author->name;
+    row.author_nickname = author->nickname;
+    row.hidden_new_key = unaccepted.contains(message.author);
+    auto identity = proto::parse_identity(message.author);
+    const bool agent = identity && identity->is_agent();
+    if (agent) row.agent_word = std::string(agent_word(message.review));
+    if (!row.hidden_new_key) {
+      if (auto found = files->find(message.id); found != files->end()) {
+        NV_TRY(row.files, rows::message_file_rows(store, room, found->second));
+      }
+      if (auto found = mentions->find(message.id); found != mentions->end()) {
+        for (const store_ns::MentionRow& mention : found->second) {
+          NV_TRY(rows::MentionView view,
+                 rows::mention_view(store, room, me, static_cast<std::uint64_t>(mention.idx),
+                                    mention_party(mention)));
+          row.mentions.push_back(std::move(view));
+        }
+      }
+      if (agent) {
+        auto words = provider_words.find(message.author);
+        if (words == provider_words.end()) {
+          auto stated = store_ns::agent_provider_in_room(store, room, message.author);
+          if (!stated) {
+            return unexpected("the stated provider of a message's author could not be read: " +
+                              stated.error().message());
+          }
+          std::vector<store_ns::AgentProviderRow> list;
+          if (*stated) list.push_back(std::move(**stated));
+          words = provider_words.emplace(message.author, agent_provider_text(list)).first;
+        }
+        row.provider_words = words->second;
+      }
+    }
+    row.mine = me && *me == account_of(message.author);
+    row.hidden_suspicious = !row.hidden_new_key && message.hidden_suspicious;
+    row.id = std::move(message.id);
+    row.kind = "message";
+    // The store already reads an unaccepted author's text as empty.
+    row.text = row.hidden_new_key ? std::string() : std::move(message.text);
+    row.at = message.sent_at;
+    row.delivery = std::string(delivery_word(message.delivery));
+    row.failed_reason = std::move(message.failed_reason);
+    out.push_back(std::move(row));
+  }
+  return {};
+}
+
+expected<void, std::string> add_notes(const store_ns::Store& store, std::string_view room, NameCache& names,
+                                      std::vector<MessageView>& out) {
+  auto repairs = store_ns::room_repairs(store, room);
+  if (!repairs) {
+    return unexpected(
+        fmt::format("the repair notes of {} could not be read: {}", room, repairs.error().message()));
+  }
+  for (const store_ns::RepairRecord& repair : *repairs) {
+    std::map<std::string, std::string> people;
+    for (const std::string& identity : repair.left_out) {
+      std::string account = account_of(identity);
+      if (people.contains(account)) continue;
+      NV_TRY(const std::string* name, names.person(account));
+      people.emplace(std::move(account), *name);
+    }
+    out.push_back(note_row(fmt::format("repair-{}", repair.seq), "repair",
+                           rows::room_repaired_notice(repair.left_out, people), repair.at_ms));
+  }
+
+  auto unreadable = store_ns::unreadable_entries(store, room);
+  if (!unreadable) {
+    return unexpected(
+        fmt::format("the unreadable notes of {} could not be read: {}", room, unreadable.error().message()));
+  }
+  for (const store_ns::UnreadableEntry& entry : *unreadable) {
+    out.push_back(note_row(
+        fmt::format("unreadable-{}", entry.seq), "unreadable",
+        error_text_with_names(store, fmt::format("A message here could not be read: {}", entry.reason)),
+        entry.at));
+  }
+
+  auto notes = store_ns::profile_notes(store, room);
+  if (!notes) {
+    return unexpected(
+        fmt::format("the display-name notes of {} could not be read: {}", room, notes.error().message()));
+  }
+  std::uint64_t number = 0;
+  for (const store_ns::ProfileNote& note : *notes) {
+    NV_TRY(const std::string* name, names.person(note.person));
+    out.push_back(rows::name_note_row(
+        number++, error_text_with_names(store, rows::name_change_check_error(*name, note.reason)), note.at));
+  }
+
+  auto resumes = store_ns::room_resumes(store, room);
+  if (!resumes) {
+    return unexpected(
+        fmt::format("the resume notes of {} could not be read: {}", room, resumes.error().message()));
+  }
+  for (const store_ns::ResumeRow& resume : *resumes) {
+    std::string text = "someone let the agents go on";
+    if (resume.author) {
+      NV_TRY(const std::string* name, names.person(account_of(*resume.author)));
+      text = fmt::format("{} let the agents go on", *name);
+    }
+    out.push_back(note_row(fmt::format("resume-{}", resume.id), "resume", std::move(text), resume.at));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string provider_label(std::string_view provider, const std::optional<std::string>& model) {
+  std::string label = provider == "anthropic"      ? "Anthropic"
+                      : provider == "ollama-local" ? "Ollama on the owner's computer"
+                      : provider == "ollama-cloud" ? "Ollama cloud"
+                                                   : "another provider";
+  if (model && !model->empty()) label += " · " + *model;
+  return label;
+}
+
+std::string agent_provider_text(const std::vector<store_ns::AgentProviderRow>& stated) {
+  if (stated.empty()) return "provider not stated yet";
+  std::set<std::string> labels;
+  bool outside = false;
+  for (const store_ns::AgentProviderRow& row : stated) {
+    outside = outside || row.outside;
+    if (!row.provider.empty()) labels.insert(provider_label(row.provider, row.model));
+  }
+  std::string text;
+  for (const std::string& label : labels) {
+    if (!text.empty()) text += ", ";
+    text += label;
+  }
+  if (outside) return text.empty() ? "outside agent" : text + " · outside agent";
+  return text;
+}
+
+expected<std::vector<MessageView>, std::string> room_message_rows(store_ns::Store& store,
+                                                                  std::string_view room) {
+  auto own = store_ns::own_identity(store);
+  if (!own) return unexpected("this device's identity could not be read: " + own.error().message());
+  std::optional<std::string> me;
+  if (*own) me = account_of((*own)->identity);
+  NameCache names(store, room, me);
+  std::vector<MessageView> out;
+  NV_TRY_VOID(add_messages(store, room, me, names, out));
+  NV_TRY_VOID(add_notes(store, room, names, out));
+  std::stable_sort(out.begin(), out.end(), [](const MessageView& a, const MessageView& b) {
+    if (a.at != b.at) return a.at < b.at;
+    return a.id < b.id;
+  });
+  return out;
+}
+
+CommandResult messages_body(AppHandle& app, const CommandArgs& args) {
+  CoreLock lock = lock_app_state(*app.state.core());
+  auto store = store_of_state(*lock);
+  if (!store) return unexpected(ui_error(store.error()));
+  auto rows = room_message_rows(**store, args.string("room"));
+  if (!rows) return unexpected(ui_error(rows.error()));
+  lock.unlock();
+  std::string text = rows::to_json(*rows);
+  auto value = json::parse(text);
+  if (!value) throw std::logic_error("the timeline rows are not valid JSON: " + value.error());
+  return std::move(*value);
+}
+
+}  // namespace nolvane::app::commands
