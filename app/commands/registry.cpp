@@ -2,6 +2,7 @@
 // manifest name with "{name} is not built yet". Whether a body runs in place
 // is the manifest's word, and a test holds the two together.
 #include "app/attachments.h"
+#include "app/commands/files_commands.h"
 #include "app/dispatch.h"
 #include "app/notify_levels.h"
 #include "app/updates.h"
@@ -30,6 +31,11 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"check_update", check_update_body},
       {"notify_level", notify_level_body},
       {"set_notify_level", set_notify_level_body},
+      {"save_file", commands::save_file_body},
+      {"ask_other_devices", commands::ask_other_devices_body},
+      {"fetch_file", commands::fetch_file_body},
+      {"photo_data", commands::photo_data_body},
+      {"md_file", commands::md_file_body},
   };
   return bodies;
 }
