@@ -303,6 +303,7 @@ TEST_F(FileCommandsLive, AskOtherDevicesRecordsOnlyWhatTheRelayTook) {
 
   ASSERT_TRUE(store::clear_file_ask(store(), kRoom, ref));
   relay_->kill_hard();
+  client().mark_dead();
   auto refused = call("ask_other_devices", "p1");
   ASSERT_FALSE(refused);
   EXPECT_FALSE(store::file_asked_at(store(), kRoom, ref).value()) << "the failed ask was left recorded";
