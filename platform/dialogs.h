@@ -30,6 +30,12 @@ class Dialogs {
   virtual void open_files(DialogDone done) = 0;
   // One folder.
   virtual void pick_folder(DialogDone done) = 0;
+  // Save dialog with `suggested_name`; no title, folder or filter. A desktop
+  // without one answers none.
+  virtual void save_file(std::string suggested_name, DialogDone done) {
+    (void)suggested_name;
+    done(std::nullopt);
+  }
 };
 
 }  // namespace nolvane::platform

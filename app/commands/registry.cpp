@@ -2,6 +2,7 @@
 // manifest name with "{name} is not built yet". Whether a body runs in place
 // is the manifest's word, and a test holds the two together.
 #include "app/attachments.h"
+#include "app/commands/files_commands.h"
 #include "app/commands/reading.h"
 #include "app/commands/room_messages.h"
 #include "app/commands/sync.h"
@@ -42,6 +43,11 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"open_link", commands::open_link_body},
       {"device_name", commands::device_name_body},
       {"fault_report_text", commands::fault_report_text_body},
+      {"save_file", commands::save_file_body},
+      {"ask_other_devices", commands::ask_other_devices_body},
+      {"fetch_file", commands::fetch_file_body},
+      {"photo_data", commands::photo_data_body},
+      {"md_file", commands::md_file_body},
   };
   return bodies;
 }

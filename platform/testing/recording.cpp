@@ -121,7 +121,11 @@ void RecordingDialogs::open_files(DialogDone done) { open("open_files", std::mov
 
 void RecordingDialogs::pick_folder(DialogDone done) { open("pick_folder", std::move(done)); }
 
-void RecordingDialogs::open(const char* kind, DialogDone done) {
+void RecordingDialogs::save_file(std::string suggested_name, DialogDone done) {
+  open("save_file " + suggested_name, std::move(done));
+}
+
+void RecordingDialogs::open(std::string kind, DialogDone done) {
   std::optional<DialogChoice> answer;
   {
     std::lock_guard lock(mutex_);

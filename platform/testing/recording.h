@@ -89,16 +89,17 @@ class RecordingDialogs final : public Dialogs {
  public:
   void open_files(DialogDone done) override;
   void pick_folder(DialogDone done) override;
+  void save_file(std::string suggested_name, DialogDone done) override;
 
   // Queues the answer of the next dialog (none: it goes away unanswered).
   void queue(std::optional<DialogChoice> answer);
   // Answers the oldest open dialog; false when none is open.
   bool answer_open(std::optional<DialogChoice> answer);
-  // "open_files" or "pick_folder" for each dialog opened, in order.
+  // "open_files", "pick_folder" or "save_file {name}" for each dialog opened, in order.
   std::vector<std::string> opened() const;
 
  private:
-  void open(const char* kind, DialogDone done);
+  void open(std::string kind, DialogDone done);
 
   mutable std::mutex mutex_;
   std::deque<std::optional<DialogChoice>> queued_;

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <memory>
+#include <string>
 
 #include "platform/linux/gtk/main_thread.h"
 
@@ -17,11 +18,14 @@ struct Pending {
 // Opens one dialog on the main thread; the answer comes through its
 // "response" signal, so the loop keeps running while the person chooses.
 void run_dialog(GtkWindow* parent, GtkFileChooserAction action, const char* accept, bool multiple,
-                DialogDone done) {
-  on_main_thread([parent, action, accept, multiple, done = std::move(done)]() mutable {
+                DialogDone done, std::string suggested_name = {}) {
+  on_main_thread([parent, action, accept, multiple, done = std::move(done),
+                  suggested_name = std::move(suggested_name)]() mutable {
     auto* pending = new Pending{std::move(done)};
     pending->dialog = gtk_file_chooser_native_new(nullptr, parent, action, accept, "_Cancel");
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(pending->dialog), multiple);
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE)
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(pending->dialog), suggested_name.c_str());
     g_signal_connect(pending->dialog, "response",
                      G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, Pending* pending) {
                        DialogChoice choice;
@@ -53,6 +57,11 @@ void NativeDialogs::open_files(DialogDone done) {
 
 void NativeDialogs::pick_folder(DialogDone done) {
   run_dialog(parent_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", false, std::move(done));
+}
+
+void NativeDialogs::save_file(std::string suggested_name, DialogDone done) {
+  run_dialog(parent_, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", false, std::move(done),
+             std::move(suggested_name));
 }
 
 }  // namespace nolvane::platform::gtk

@@ -14,6 +14,7 @@ class NativeDialogs final : public Dialogs {
   explicit NativeDialogs(GtkWindow* parent) : parent_(parent) {}
   void open_files(DialogDone done) override;
   void pick_folder(DialogDone done) override;
+  void save_file(std::string suggested_name, DialogDone done) override;
 
  private:
   GtkWindow* parent_;

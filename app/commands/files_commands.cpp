@@ -1,0 +1,308 @@
+#include "app/commands/files_commands.h"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "app/attachments.h"
+#include "app/checks/file_lookup.h"
+#include "app/commands/guards.h"
+#include "app/errors/error_path.h"
+#include "app/errors/readable.h"
+#include "app/rows/list_shaping.h"
+#include "app/rows/message_rows.h"
+#include "base/unicode.h"
+#include "core/net/asks.h"
+#include "core/net/room_files.h"
+#include "core/net/store_adapter.h"
+#include "core/store/kept_files.h"
+
+namespace nolvane::app::commands {
+
+namespace {
+
+using core::store::MessageFile;
+
+struct FileArgs {
+  std::string room;
+  std::string message;
+  std::uint64_t index = 0;
+};
+
+FileArgs file_args(const CommandArgs& args) {
+  return {args.string("room"), args.string("message"), args.integer("index")};
+}
+
+// The store's words for the state's client; none while it is absent or lent.
+std::optional<core::store::Store*> open_store(CoreState& state) {
+  auto store = store_of_state(state);
+  if (!store) return std::nullopt;
+  return *store;
+}
+
+std::string readable(CoreState& state, std::string text) {
+  if (auto store = open_store(state)) return error_text_with_names(**store, text);
+  return text;
+}
+
+expected<MessageFile, std::string> find_file(CoreState& state, const FileArgs& at) {
+  NV_TRY(core::store::Store * store, store_of_state(state));
+  auto file = checks::message_files_for_fetch(*store, at.room, at.message, at.index);
+  if (!file) return unexpected(error_text_with_names(*store, file.error()));
+  return std::move(*file);
+}
+
+std::string fetch_failure(CoreState& state, const core::net::NetError& error) {
+  auto store = open_store(state);
+  if (!store || !state.device) return file_fetch_error_text(nullptr, error);
+  OpenDevice device{**store, state.device->needs_reconnect(), [&state] { state.connection_up = false; }};
+  return file_fetch_error_text(&device, error);
+}
+
+CommandResult fail(std::string_view text) { return unexpected(ui_error(text)); }
+
+CommandResult text_result(std::string text) { return CommandResult(std::in_place, std::move(text)); }
+
+// The dialog's answer as a path, "cancelled" as none, or the failure text.
+expected<std::optional<std::filesystem::path>, std::string> ask_save_place(AppHandle& app,
+                                                                           std::string_view name) {
+  // Shared so that a dialog that drops its callback unanswered breaks the
+  // promise instead of leaving this task waiting for ever.
+  auto promise = std::make_shared<std::promise<std::optional<platform::DialogChoice>>>();
+  auto answered = promise->get_future();
+  auto once = std::make_shared<std::once_flag>();
+  app.platform.dialogs.save_file(std::string(name), [promise, once](std::optional<platform::DialogChoice> c) {
+    std::call_once(*once, [&] { promise->set_value(std::move(c)); });
+  });
+  promise.reset();
+  std::optional<platform::DialogChoice> choice;
+  try {
+    choice = answered.get();
+  } catch (const std::future_error&) {
+    return unexpected(std::string(kSaveDialogClosed));
+  }
+  if (!choice) return unexpected(std::string(kSaveDialogClosed));
+  if (choice->cancelled || choice->entries.empty()) return std::optional<std::filesystem::path>();
+  std::string entry = choice->entries.front();
+  constexpr std::string_view kLocalhost = "file://localhost/";
+  if (entry.starts_with(kLocalhost)) entry = "file:///" + entry.substr(kLocalhost.size());
+  auto path = local_path_of(entry);
+  if (!path) return unexpected("the chosen place could not be used: " + path.error());
+  return std::optional<std::filesystem::path>(std::move(*path));
+}
+
+expected<Bytes, std::string> read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return unexpected(std::string(std::strerror(errno)));
+  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return unexpected(std::string("the read failed"));
+  return bytes;
+}
+
+// Fetches the plain file into a private folder and reads it back; the
+// folder goes on every path out.
+expected<Bytes, std::string> fetch_plain_bytes(CoreState& state, std::string_view room,
+                                               const MessageFile& file, std::string_view read_back_failure) {
+  auto folder = DownloadFolder::make(file.name);
+  if (!folder) return unexpected(std::move(folder.error()));
+  NV_TRY(core::net::RelayClient * client, store_or_busy_error(state));
+  auto fetched = core::net::fetch_room_file(*client, room, folder->file(), file);
+  if (!fetched) return unexpected(fetch_failure(state, fetched.error()));
+  ::chmod(folder->file().c_str(), 0600);
+  auto bytes = read_whole(folder->file());
+  if (!bytes) return unexpected(readable(state, std::string(read_back_failure) + bytes.error()));
+  return bytes;
+}
+
+}  // namespace
+
+bool file_ref_well_formed(std::string_view ref) {
+  if (ref.empty() || ref.size() > 256) return false;
+  for (char c : ref) {
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> cached_picture_lookup(PictureCache& cache, std::string_view key) {
+  ++cache.tick;
+  auto found = cache.entries.find(std::string(key));
+  if (found == cache.entries.end()) return std::nullopt;
+  found->second.used = cache.tick;
+  return nolvane::to_string(found->second.bytes);
+}
+
+void cache_picture(PictureCache& cache, std::string_view key, std::string_view data_url,
+                   std::uint64_t limit) {
+  if (auto old = cache.entries.find(std::string(key)); old != cache.entries.end()) {
+    cache.held -= old->second.size;
+    cache.entries.erase(old);
+  }
+  const std::uint64_t size = data_url.size();
+  if (size > limit) return;
+  ++cache.tick;
+  cache.held += size;
+  cache.entries[std::string(key)] = {Bytes(data_url.begin(), data_url.end()), size, cache.tick};
+  while (cache.held > limit && !cache.entries.empty()) {
+    auto oldest = cache.entries.begin();
+    for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it)
+      if (it->second.used < oldest->second.used) oldest = it;
+    cache.held -= oldest->second.size;
+    cache.entries.erase(oldest);
+  }
+}
+
+expected<DownloadFolder, std::string> DownloadFolder::make(std::string_view file_name) {
+  std::filesystem::path base;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
+    base = runtime;
+  } else {
+    std::error_code ec;
+    base = std::filesystem::temp_directory_path(ec);
+    if (ec) return unexpected("a temporary folder could not be made: " + ec.message());
+  }
+  std::string pattern = (base / "nolvane-download-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return unexpected(fmt::format("a temporary folder could not be made: {}", std::strerror(errno)));
+  std::string safe = rows::safe_file_name(file_name);
+  // "." and ".." would name the folder or its parent, not a file inside.
+  if (safe.empty() || safe == "." || safe == "..") safe = "file";
+  std::filesystem::path folder(pattern);
+  return DownloadFolder(folder, folder / safe);
+}
+
+DownloadFolder::DownloadFolder(DownloadFolder&& other) noexcept
+    : folder_(std::move(other.folder_)), file_(std::move(other.file_)) {
+  other.folder_.clear();
+}
+
+DownloadFolder::~DownloadFolder() {
+  if (folder_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+}
+
+CommandResult save_file_body(AppHandle& app, const CommandArgs& args) {
+  const FileArgs at = file_args(args);
+  std::optional<MessageFile> file;
+  {
+    CoreLock lock = lock_app_state(*app.state.core());
+    auto found = find_file(*lock, at);
+    if (!found) return fail(found.error());
+    file = std::move(*found);
+  }
+  // No lock while the person chooses: the background loop goes on.
+  auto place = ask_save_place(app, file->name);
+  if (!place) return fail(place.error());
+  if (!*place) return text_result("cancelled");
+
+  CoreLock lock = lock_app_state(*app.state.core());
+  auto client = store_or_busy_error(*lock);
+  if (!client) return fail(client.error());
+  auto fetched = core::net::fetch_room_file(**client, at.room, **place, *file);
+  if (!fetched) return fail(fetch_failure(*lock, fetched.error()));
+  return text_result("saved");
+}
+
+CommandResult ask_other_devices_body(AppHandle& app, const CommandArgs& args) {
+  const FileArgs at = file_args(args);
+  CoreLock lock = lock_app_state(*app.state.core());
+  auto file = find_file(*lock, at);
+  if (!file) return fail(file.error());
+  if (!file_ref_well_formed(file->file_ref)) return fail("that file's reference is not valid");
+  auto client = store_or_busy_error(*lock);
+  if (!client) return fail(client.error());
+  auto now = now_unix_ms((*client)->clock());
+  if (!now) return fail(now.error());
+
+  auto store = store_of_state(*lock);
+  if (!store) return fail(store.error());
+  if (auto asked = core::store::ask_for_file(**store, at.room, file->file_ref, *now); !asked)
+    return fail(readable(*lock, "the ask could not be recorded: " + asked.error().message()));
+
+  client = store_or_busy_error(*lock);
+  if (!client) return fail(client.error());
+  auto sent = core::net::send_ask(**client, at.room, {file->file_ref});
+  if (!sent) {
+    // A recorded ask stands for one the relay accepted.
+    if (auto again = store_of_state(*lock))
+      (void)core::store::clear_file_ask(**again, at.room, file->file_ref);
+    return fail(fetch_failure(*lock, sent.error()));
+  }
+  lock.unlock();
+  emit_event(app, "changed", json::Value());
+  return text_result("asked");
+}
+
+CommandResult fetch_file_body(AppHandle& app, const CommandArgs& args) {
+  const FileArgs at = file_args(args);
+  CoreLock lock = lock_app_state(*app.state.core());
+  auto file = find_file(*lock, at);
+  if (!file) return fail(file.error());
+  auto client = store_or_busy_error(*lock);
+  if (!client) return fail(client.error());
+  // The exchange holds it queued or downloads it now, without the lock.
+  if ((*client)->file_move_pending(at.room, file->file_ref))
+    return fail(fmt::format("{} is being fetched already; it is kept as soon as it is here", file->name));
+  auto kept = core::net::fetch_kept_file(**client, at.room, *file);
+  if (!kept) return fail(fetch_failure(*lock, kept.error()));
+  lock.unlock();
+  emit_event(app, "changed", json::Value());
+  return text_result("saved");
+}
+
+CommandResult photo_data_body(AppHandle& app, const CommandArgs& args) {
+  const FileArgs at = file_args(args);
+  CoreLock lock = lock_app_state(*app.state.core());
+  if (auto client = store_or_busy_error(*lock); !client) return fail(client.error());
+  auto file = find_file(*lock, at);
+  if (!file) return fail(file.error());
+  if (rows::attachment_kind(file->name, file->mime) != "photo")
+    return fail(readable(*lock, std::string(kNotAPicture)));
+  if (file->size > kPictureSizeLimit)
+    return fail(readable(*lock, fmt::format("{}: file larger than 20 MB", file->name)));
+
+  const std::string key = checks::join_with_slashes(at.room, at.message, at.index);
+  {
+    std::lock_guard window(app.state.window_mutex);
+    if (auto hit = cached_picture_lookup(app.state.window.pictures, key)) return text_result(std::move(*hit));
+  }
+  auto bytes = fetch_plain_bytes(*lock, at.room, *file, "the picture could not be read back: ");
+  if (!bytes) return fail(bytes.error());
+  std::string data_url = fmt::format("data:{};base64,{}", file->mime, checks::to_base64(*bytes));
+  {
+    std::lock_guard window(app.state.window_mutex);
+    cache_picture(app.state.window.pictures, key, data_url);
+  }
+  return text_result(std::move(data_url));
+}
+
+CommandResult md_file_body(AppHandle& app, const CommandArgs& args) {
+  const FileArgs at = file_args(args);
+  CoreLock lock = lock_app_state(*app.state.core());
+  if (auto client = store_or_busy_error(*lock); !client) return fail(client.error());
+  auto file = find_file(*lock, at);
+  if (!file) return fail(file.error());
+  if (rows::attachment_kind(file->name, file->mime) != "md")
+    return fail(readable(*lock, std::string(kNotMarkdown)));
+  if (file->size > kMarkdownSizeLimit)
+    return fail(readable(*lock, fmt::format("{}: the markdown file is larger than 2 MB", file->name)));
+  auto bytes = fetch_plain_bytes(*lock, at.room, *file, "the markdown file could not be read back: ");
+  if (!bytes) return fail(bytes.error());
+  std::string text = to_string(*bytes);
+  if (!is_valid_utf8(text)) return fail(readable(*lock, file->name + " is not UTF-8 text"));
+  return text_result(std::move(text));
+}
+
+}  // namespace nolvane::app::commands
