@@ -20,6 +20,7 @@
 #include "core/net/posting.h"
 #include "core/net/sync_pass.h"
 #include "core/outbox/outbox.h"
+#include "core/records/role_record.h"
 #include "core/store/helpers.h"
 #include "core/store/messages.h"
 #include "core/store/repairs.h"
@@ -416,6 +417,20 @@ TEST_F(SyncPassLive, AMalformedRoomIsListedOnceAndEveryOtherStepStillRuns) {
        net::NetError::unexpected("an entry's change mark is not \"room\"").to_string()},
       {"entries that are not a list", [](json::Value& ok, std::uint64_t) { ok.set("entries", "none"); },
        net::NetError::unexpected("a read answer has no entries").to_string()},
+      {"a page without more", [](json::Value& ok, std::uint64_t) { drop_member(ok, "more"); },
+       net::NetError::unexpected("a read answer has no more").to_string()},
+      {"an unreadable role record",
+       [](json::Value& ok, std::uint64_t) {
+         json::Value item;
+         item.set("record", "{}");
+         item.set("sig", "ab");
+         json::Value chain;
+         chain.push(std::move(item));
+         ok.set("rolesChain", std::move(chain));
+       },
+       net::NetError::unexpected("room attic sent a role record that cannot be read: " +
+                                 records::RoleRecord::parse("{}").error())
+           .to_string()},
   };
   open_room(a1_, kKitchen, roles_);
   open_room(a1_, kAttic, roles_);
