@@ -5,7 +5,8 @@
 // skipped while every other step still runs; a deleted notice is passed
 // on; a settings notice brings the settings pages in; an unusable Welcome
 // is reported once per client; a settings page that says "more" without
-// moving on ends the pass.
+// moving on ends the pass; a member follows the add of another person's new
+// device.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
