@@ -5,7 +5,8 @@
 // skipped while every other step still runs; a deleted notice is passed
 // on; a settings notice brings the settings pages in; an unusable Welcome
 // is reported once per client; a settings page that says "more" without
-// moving on ends the pass.
+// moving on ends the pass; a member follows the add of another person's new
+// device.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,9 +21,12 @@
 #include "core/net/posting.h"
 #include "core/net/sync_pass.h"
 #include "core/outbox/outbox.h"
+#include "core/records/role_record.h"
+#include "core/rooms/repairs.h"
 #include "core/store/helpers.h"
 #include "core/store/messages.h"
 #include "core/store/repairs.h"
+#include "core/store/roles.h"
 #include "core/store/rooms.h"
 #include "core/store/settings.h"
 #include "core/store/sync_position.h"
@@ -416,6 +420,20 @@ TEST_F(SyncPassLive, AMalformedRoomIsListedOnceAndEveryOtherStepStillRuns) {
        net::NetError::unexpected("an entry's change mark is not \"room\"").to_string()},
       {"entries that are not a list", [](json::Value& ok, std::uint64_t) { ok.set("entries", "none"); },
        net::NetError::unexpected("a read answer has no entries").to_string()},
+      {"a page without more", [](json::Value& ok, std::uint64_t) { drop_member(ok, "more"); },
+       net::NetError::unexpected("a read answer has no more").to_string()},
+      {"an unreadable role record",
+       [](json::Value& ok, std::uint64_t) {
+         json::Value item;
+         item.set("record", "{}");
+         item.set("sig", "ab");
+         json::Value chain;
+         chain.push(std::move(item));
+         ok.set("rolesChain", std::move(chain));
+       },
+       net::NetError::unexpected("room attic sent a role record that cannot be read: " +
+                                 records::RoleRecord::parse("{}").error())
+           .to_string()},
   };
   open_room(a1_, kKitchen, roles_);
   open_room(a1_, kAttic, roles_);
@@ -462,6 +480,40 @@ TEST_F(SyncPassLive, AMalformedRoomIsListedOnceAndEveryOtherStepStillRuns) {
     }
   }
   for (const fs::path& path : a1_.client->answer_temp_files) fs::remove(path);
+}
+
+// A1 adds A's second device to a room B1 is in: B1's pass confirms the new
+// device through the directory and follows, and nobody waits for a repair.
+TEST_F(SyncPassLive, AMemberFollowsTheAddOfAnotherPersonsNewDevice) {
+  open_room(a1_, kKitchen, roles_);
+  add_by_passes(kKitchen, b1_);
+  // Joined by passes alone, B1 holds no roles yet (reading does not take in
+  // the role chain): it gets them as a driver-made join would.
+  ASSERT_TRUE(store::put_room_roles(b1_.store(), kKitchen, roles_, 0, std::nullopt));
+  post(a1_, kKitchen, "before");
+  pass_ok(a1_);
+  pass_ok(b1_);
+  ASSERT_FALSE(texts_in(b1_, kKitchen).empty());
+  ASSERT_EQ(texts_in(b1_, kKitchen).back(), "before");
+
+  add_by_passes(kKitchen, a2_);
+  const net::SyncReport followed = pass_ok(b1_);
+  EXPECT_TRUE(followed.refused_rooms.empty()) << followed.refused_rooms[0].second;
+  EXPECT_FALSE(followed.repair_waiting);
+  EXPECT_FALSE(followed.must_rejoin);
+  EXPECT_FALSE(rooms::query_pending_repair(b1_.store(), kKitchen)->has_value());
+
+  post(b1_, kKitchen, "from bob");
+  pass_ok(b1_);
+  post(a1_, kKitchen, "from ann");
+  const net::SyncReport a1_report = pass_ok(a1_);
+  EXPECT_FALSE(a1_report.repair_waiting);
+  EXPECT_FALSE(store::waiting_repair(a1_.store(), kKitchen)->has_value());
+  EXPECT_EQ(texts_in(a1_, kKitchen), (std::vector<std::string>{"before", "from bob", "from ann"}));
+  pass_ok(b1_);
+  EXPECT_EQ(texts_in(b1_, kKitchen), (std::vector<std::string>{"before", "from bob", "from ann"}));
+  pass_ok(a2_);
+  EXPECT_EQ(texts_in(a2_, kKitchen), (std::vector<std::string>{"from bob", "from ann"}));
 }
 
 TEST_F(SyncPassLive, AnAgentDropsRejoinNoticesThatADeviceActsOn) {

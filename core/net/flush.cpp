@@ -18,6 +18,7 @@
 #include "core/net/member_steps.h"
 #include "core/net/own_identity.h"
 #include "core/net/posting.h"
+#include "core/net/read_answer.h"
 #include "core/net/remove_leave.h"
 #include "core/net/repair_read.h"
 #include "core/net/store_adapter.h"
@@ -198,22 +199,11 @@ expected<void, NetError> flush_room_outbox(RelayClient& client, std::string_view
 
 namespace {
 
-// The page's member lists, for the member steps. Absent or null lists are empty.
-expected<std::vector<std::string>, NetError> page_list(const json::Value& page, std::string_view key,
-                                                       TextList which) {
-  const json::Value* list = page.find(key);
-  if (list == nullptr || list->is_null()) return std::vector<std::string>();
-  if (list->if_array() == nullptr) {
-    return unexpected(NetError::unexpected(fmt::format("a read answer's {} is not a list", key)));
-  }
-  return read_text_list(*list->if_array(), which);
-}
-
 // Runs the member steps of one applied page. True when the room was left:
 // reading stops there.
 expected<bool, NetError> member_steps(RelayClient& client, store::Store& store, std::string_view room,
-                                      const json::Value& page, SyncReport& report) {
-  NV_TRY(auto removals, page_list(page, "removals", TextList::Removals));
+                                      const PageAnswer& page, SyncReport& report) {
+  const std::vector<std::string>& removals = page.removals;
   NV_TRY(bool agent, own_identity_is_agent(store));
   bool removed = false;
   if (agent) {
@@ -221,12 +211,10 @@ expected<bool, NetError> member_steps(RelayClient& client, store::Store& store, 
     NV_TRY(store::OwnIdentity own, require_own_identity(store));
     removed = std::ranges::find(removals, own.identity) != removals.end();
   } else {
-    NV_TRY(auto rejoins, page_list(page, "rejoins", TextList::Rejoins));
-    NV_TRY_VOID(act_on_rejoin(client, room, rejoins, report));
+    NV_TRY_VOID(act_on_rejoin(client, room, page.rejoins, report));
     NV_TRY(removed, carry_removal(client, room, removals, report));
     if (!removed) {
-      NV_TRY(auto stranded, page_list(page, "stranded", TextList::Stranded));
-      NV_TRY_VOID(readd_stranded_member(client, room, stranded, report));
+      NV_TRY_VOID(readd_stranded_member(client, room, page.stranded, report));
     }
   }
   if (removed) {
@@ -406,7 +394,6 @@ expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_v
                                               SyncReport& report) {
   NV_TRY(store::Store * store, store_of(client, "reading a room"));
   NV_TRY(bool agent, own_identity_is_agent(*store));
-  const RoleRecordCheck any_record = [](std::string_view) -> expected<void, std::string> { return {}; };
   for (;;) {
     NV_TRY(HeldBack held, held_back(*store, room));
     if (held.must_rejoin) break;
@@ -424,8 +411,8 @@ expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_v
     NV_TRY(Answer answer, client.request("read", std::move(body)));
     // A device removed from the room learns it here: the room is marked left.
     if (answer.err) NV_TRY_VOID(settle_gone_room(client, room, *answer.err));
-    NV_TRY(json::Value page, std::move(answer).ok_payload());
-    if (const json::Value* away = page.find("away"); away && away->if_object()) {
+    NV_TRY(json::Value payload, answer.ok_payload());
+    if (const json::Value* away = payload.find("away"); away && away->if_object()) {
       NV_TRY(std::vector<std::string> newcomers, settle_away(client, *store, room, *away));
       for (std::string& identity : newcomers) {
         report.newcomers_to_add_again.push_back(RoomIdentity{std::string(room), std::move(identity)});
@@ -443,15 +430,15 @@ expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_v
       }
       continue;
     }
-    const json::Value* list = page.find("entries");
-    if (list == nullptr || list->if_array() == nullptr) {
-      return unexpected(NetError::unexpected("a read answer has no entries"));
-    }
-    NV_TRY(std::vector<RoomEntry> entries, read_entries(*list->if_array(), room, any_record));
+    // The whole page is read before anything of it is applied: a malformed
+    // one leaves the room as it was.
+    NV_TRY(ReadAnswer read, read_answer_of(answer, room));
+    auto* page = std::get_if<PageAnswer>(&read);
+    if (page == nullptr) return unexpected(NetError::unexpected("a read answer has no entries"));
+    const std::vector<RoomEntry>& entries = page->entries;
     // The relay's removals first: commits of members carrying them out are
     // checked against this list when the page's entries are applied.
-    NV_TRY(auto listed_removals, page_list(page, "removals", TextList::Removals));
-    NV_TRY_VOID(from_store(store::set_room_removals(*store, room, listed_removals)));
+    NV_TRY_VOID(from_store(store::set_room_removals(*store, room, page->removals)));
     bool stopped = false;
     bool repaired = false;
     if (auto applied = apply_entries(client, *store, room, entries, report); applied) {
@@ -462,7 +449,7 @@ expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_v
     } else {
       return unexpected(std::move(applied.error()));
     }
-    NV_TRY(bool left, member_steps(client, *store, room, page, report));
+    NV_TRY(bool left, member_steps(client, *store, room, *page, report));
     if (left) break;
     if (stopped) {
       // A stop for a waiting repair goes back to the top, which joins the
@@ -472,8 +459,7 @@ expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_v
       continue;
     }
     if (repaired) continue;
-    const json::Value* more = page.find("more");
-    const bool more_pages = more && more->if_bool() && *more->if_bool();
+    const bool more_pages = page->more;
     NV_TRY(std::uint64_t next, from_store(store::next_seq(*store, room)));
     // A page the entry application stopped in is not asked again.
     if (!more_pages || entries.empty() || next <= entries.back().seq) break;
