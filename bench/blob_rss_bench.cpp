@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/memory.h"
 #include "core/files/sealed.h"
 #include "core/files/streams.h"
 #include "core/net/client.h"
@@ -30,6 +31,9 @@
 #include "crypto/hash.h"
 
 namespace {
+
+using nolvane::bench::reset_peak;
+using nolvane::bench::status_kib;
 using namespace nolvane;
 using namespace nolvane::core;
 using namespace std::chrono_literals;
@@ -38,26 +42,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kPiece = 1 << 20;
 // "A few MiB": more than this over the start means a body was held in memory.
 constexpr long kAllowedGrowthKib = 8 * 1024;
-
-// One line of /proc/self/status in KiB, -1 when unreadable.
-long status_kib(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-    }
-  }
-  return -1;
-}
-
-// Sets VmHWM back to the present resident size (Linux 4.0 and later).
-bool reset_peak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
-}
 
 // Piece `i` of the plain file: a block with the piece number stamped in, so
 // that a misplaced piece changes the hash.

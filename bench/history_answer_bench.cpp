@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/memory.h"
 #include "core/files/paths.h"
 #include "core/net/ask_answers.h"
 #include "core/net/client.h"
@@ -33,6 +34,9 @@
 #include "core/store/sync_position.h"
 
 namespace {
+
+using nolvane::bench::reset_peak;
+using nolvane::bench::status_kib;
 using namespace nolvane;
 using namespace nolvane::core;
 using namespace std::chrono_literals;
@@ -42,26 +46,6 @@ constexpr std::string_view kRoom = "kitchen";
 constexpr int kBatch = 1000;
 // "A few MiB": more than this over the start means the history was held in memory.
 constexpr long kAllowedGrowthKib = 8 * 1024;
-
-// One line of /proc/self/status in KiB, -1 when unreadable.
-long status_kib(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-    }
-  }
-  return -1;
-}
-
-// Sets VmHWM back to the present resident size (Linux 4.0 and later).
-bool reset_peak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
-}
 
 template <typename T>
 T must(expected<T, store::StoreError> v, std::string_view step) {

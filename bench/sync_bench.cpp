@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/memory.h"
 #include "core/net/flush.h"
 #include "core/net/sync_pass.h"
 #include "core/outbox/apply_entries.h"
@@ -32,30 +33,14 @@
 namespace nolvane {
 namespace {
 
+using nolvane::bench::reset_peak;
+using nolvane::bench::status_kib;
+
 using namespace core;
 namespace fs = std::filesystem;
 using e2e::Member;
 
 constexpr int kRooms = 20;
-
-long status_kib(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-    }
-  }
-  return -1;
-}
-
-// Resets VmHWM to the current resident size.
-bool reset_peak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
-}
 
 std::int64_t now_of(Member& m) {
   auto now = store::now_ms(m.store());
