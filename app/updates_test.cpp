@@ -161,7 +161,14 @@ void write_release(const std::string& path, const std::string& version) {
 }
 
 TEST(Updates, TaskAnnouncesEachNewerVersionOnce) {
+  // The timer outlives the shell, whose pools join the task; the task is let go on every way out.
+  SteppedTimer timer;
+  struct StopOnExit {
+    SteppedTimer& timer;
+    ~StopOnExit() { timer.stop(); }
+  };
   ShellHarness shell;  // runs version 1.4.2
+  StopOnExit stop_on_exit{timer};
   const std::string answer = (shell.dir.path() / "update.json").string();
   write_release(answer, "1.4.3");
   const char* binary = std::getenv("NOLVANE_RELAY_BIN");
@@ -174,7 +181,6 @@ TEST(Updates, TaskAnnouncesEachNewerVersionOnce) {
   EXPECT_EQ(json::write(shell.call("check_update", json::Object{})->value()),
             R"({"current":"1.4.2","available":"1.4.3","notes":"n"})");
 
-  SteppedTimer timer;
   spawn_update_task(*shell.handle, timer);
   auto notice = [](const char* v) {
     return ShownNotification{"nolvane", std::string("nolvane ") + v + " is ready; update it in Settings"};
