@@ -19,9 +19,9 @@ TEST(TaskPools, BlockingJobsGiveTheirResultOrException) {
 
 // Tasks stuck on a lock never hold back a task that does not need it.
 TEST(TaskPools, GrowsPastWaitingTasks) {
-  TaskPools pools;
   std::latch release(1);
   std::atomic<int> waiting{0};
+  TaskPools pools;  // last, so that its threads are joined before the latch goes
   for (int i = 0; i < 8; ++i)
     pools.spawn([&] {
       ++waiting;

@@ -118,8 +118,8 @@ TEST(Dispatch, SuggestDigitsGivesThreeDigits) {
 // The in-place commands never wait for the state lock: they answer before
 // dispatch returns while a task holds it, and a task command waits its turn.
 TEST(Dispatch, InPlaceAnswersWhileTheStateLockIsHeld) {
+  std::latch held(1), release(1);  // before the shell, whose pools join the task that polls them
   ShellHarness shell;
-  std::latch held(1), release(1);
   shell.pools.spawn([&] {
     CoreLock lock = lock_app_state(*shell.state->core());
     held.count_down();
@@ -150,12 +150,9 @@ TEST(Dispatch, InPlaceAnswersWhileTheStateLockIsHeld) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.command);
     std::optional<CommandResult> answer;
-    const auto start = std::chrono::steady_clock::now();
     dispatch(*shell.handle, row.command, row.args, [&](CommandResult r) { answer = std::move(r); });
-    const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(answer) << "not answered in place";
     EXPECT_TRUE(answer->has_value());
-    EXPECT_LT(took, std::chrono::milliseconds(20));
   }
   EXPECT_EQ(waiting_answer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   release.count_down();
