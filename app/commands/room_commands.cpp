@@ -42,6 +42,9 @@ constexpr std::string_view kNoLongerSynced =
 CommandResult fail(std::string_view text) { return unexpected(ui_error(text)); }
 
 CommandResult done(AppHandle& app, CoreLock& lock, json::Value result = json::Value(nullptr)) {
+  // A flush that failed after the work was queued may have left the
+  // connection dead; the next command then connects first.
+  if (lock->device && lock->device->needs_reconnect()) lock->connection_up = false;
   lock.unlock();
   emit_event(app, "changed", json::Value());
   return result;

@@ -19,7 +19,7 @@ namespace store_ns = core::store;
 const std::string kRoomsMe(32, 'a');
 const std::string kRoomsBo(32, 'b');
 
-std::string repeated(std::string_view piece, int times) {
+std::string room_text_repeated(std::string_view piece, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += piece;
   return out;
@@ -38,8 +38,9 @@ TEST(RoomDescriptionArgument, TrimsJoinsLineEndsAndChecksTheRule) {
       {"Windows line ends become line feeds", " two\r\nlines\r\n\r\nhere \t", "two\nlines\n\nhere", ""},
       {"white space alone clears it", " \t\r\n\u3000 ", std::nullopt, ""},
       {"empty clears it", "", std::nullopt, ""},
-      {"500 characters of several bytes pass", repeated("\u00e9", 500), repeated("\u00e9", 500), ""},
-      {"501 characters", repeated("\u00e9", 501), std::nullopt,
+      {"500 characters of several bytes pass", room_text_repeated("\u00e9", 500),
+       room_text_repeated("\u00e9", 500), ""},
+      {"501 characters", room_text_repeated("\u00e9", 501), std::nullopt,
        "invalid message: description: must be at most 500 characters"},
       // A carriage return that no line feed follows is a control character.
       {"a lone carriage return inside", "one\rtwo", std::nullopt, lone_cr},
@@ -135,7 +136,7 @@ TEST_F(RoomCommandsLocal, RefusalsBeforeAnyRequestChangeNothing) {
   room("gone", mine, "Attic");
   ASSERT_TRUE(store_ns::mark_room_left(store(), "gone", 1));
 
-  const std::string too_long = repeated("\U0001F33F", 101);
+  const std::string too_long = room_text_repeated("\U0001F33F", 101);
   struct Row {
     const char* name;
     const char* command;
