@@ -281,6 +281,21 @@ TEST_F(RoomCommandsLive, ARefusedOpenLeavesNoRoomBehind) {
   EXPECT_EQ(*store::room_ids(a_.store()), std::vector<std::string>{room});
 }
 
+// Without an answer the relay may hold the room: it stays, and the next
+// sync settles it.
+TEST_F(RoomCommandsLive, AnOpenWithoutAnAnswerKeepsTheRoom) {
+  proxy_->set_rule([](const json::Value& request, const json::Value&) -> std::optional<std::string> {
+    if (op_of(request) == "open") return std::string();
+    return std::nullopt;
+  });
+  auto made = as(a_, "create_room", object_of({{"name", "Garden"}}));
+  proxy_->set_rule(nullptr);
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().starts_with("the room could not be created: ")) << made.error();
+  EXPECT_EQ(store::room_ids(a_.store())->size(), 1u);
+  EXPECT_EQ(changed_events(), 0u);
+}
+
 TEST_F(RoomCommandsLive, AHeldFirstSendStillGivesTheRoomAndItsNameGoesOutOnce) {
   net::live::TcpProxy holding(relay_->port());
   holding.match({"/connect"});
@@ -485,6 +500,16 @@ TEST_F(RoomRemovalsLive, NobodyRemovesTheOtherPersonOfAPrivateChatNorDeletesIt) 
   EXPECT_TRUE(proxy_->requests_of("removal").empty());
   EXPECT_TRUE(proxy_->requests_of("deleteRoom").empty());
   EXPECT_FALSE(*store::is_room_deleted(a_.store(), chat));
+
+  // A room this device no longer syncs takes no removal either.
+  ASSERT_TRUE(store::mark_room_left(a_.store(), room_, now_of(a_)));
+  auto gone = as(a_, "remove_member", object_of({{"room", room_}, {"member", "bob.042"}}));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(
+      gone.error(),
+      "bob.042 could not be removed: the server refused: this room is no longer synced: its owner deleted "
+      "it, or this device left");
+  EXPECT_TRUE(proxy_->requests_of("removal").empty());
 }
 
 TEST_F(RoomRemovalsLive, OnlyTheOwnerNamesAndDescribesAndEachMessageCarriesBoth) {
