@@ -64,8 +64,8 @@ CommandResult fail_after_relay(CoreState& state, std::string text) {
 
 std::string_view account_part(std::string_view identity) { return identity.substr(0, identity.find('/')); }
 
-// Steps 5 to 12 of making a room: its local rows and group, the signed
-// opening record and "open". Gives the room id once the relay took it. A
+// Making a room as far as the relay's "open": its local rows and group, the
+// signed opening record and the request. Gives the room id once the relay took it. A
 // refusal forgets the local room again, so a retry never leaves a room the
 // relay does not know; a missing answer keeps it for the next sync to settle.
 expected<std::string, NetError> open_new_room(core::net::RelayClient& client, std::string_view name) {

@@ -2,8 +2,10 @@
 // a membership: create_room, rename_room, set_room_description, delete_room,
 // leave_room and remove_member.
 //
-// Each checks its arguments before the state lock, then holds the lock
-// through every relay wait, and emits `changed` only on success. Every error
+// Each trims and checks its arguments before the state lock (create_room
+// only the empty name: its name rule is a store refusal met after the
+// connection), then holds the lock through every relay wait, and emits
+// `changed` only on success. Every error
 // has passed ui_error; a failure met after the work that must not be undone
 // (the first flush of a new room, the flush of a queued rename) is reported
 // through report_error instead, and the command succeeds.
