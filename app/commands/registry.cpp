@@ -4,6 +4,7 @@
 #include "app/attachments.h"
 #include "app/commands/files_commands.h"
 #include "app/commands/reading.h"
+#include "app/commands/room_commands.h"
 #include "app/commands/room_messages.h"
 #include "app/commands/sync.h"
 #include "app/dispatch.h"
@@ -48,6 +49,12 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"fetch_file", commands::fetch_file_body},
       {"photo_data", commands::photo_data_body},
       {"md_file", commands::md_file_body},
+      {"create_room", commands::create_room_body},
+      {"rename_room", commands::rename_room_body},
+      {"set_room_description", commands::set_room_description_body},
+      {"delete_room", commands::delete_room_body},
+      {"leave_room", commands::leave_room_body},
+      {"remove_member", commands::remove_member_body},
   };
   return bodies;
 }
