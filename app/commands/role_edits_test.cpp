@@ -11,10 +11,10 @@ using core::records::AgentFiles;
 using core::records::RoleRecord;
 using core::records::RoleSettings;
 
-const std::string kOwner(32, 'a');
-const std::string kAdmin(32, 'b');
-const std::string kMember(32, 'c');
-const std::string kOther(32, 'd');
+const std::string kEditsOwner(32, 'a');
+const std::string kEditsAdmin(32, 'b');
+const std::string kEditsMember(32, 'c');
+const std::string kEditsOther(32, 'd');
 
 crypto::Ed25519KeyPair edits_key() { return crypto::ed25519_from_seed(Bytes(32, 7)); }
 
@@ -22,11 +22,14 @@ crypto::Ed25519KeyPair edits_key() { return crypto::ed25519_from_seed(Bytes(32, 
 // by and at already those of the next record.
 RoleRecord edits_next_record() {
   RoleSettings settings;
-  settings.no_agents = {kMember};
+  settings.no_agents = {kEditsMember};
   settings.agent_ceiling = 30;
-  return RoleRecord{
-      "room-1",         4, std::string(64, 'e'), RoleRecord::Ordinary{kOwner, {kAdmin}, settings}, kOwner,
-      1'700'000'000'000};
+  return RoleRecord{"room-1",
+                    4,
+                    std::string(64, 'e'),
+                    RoleRecord::Ordinary{kEditsOwner, {kEditsAdmin}, settings},
+                    kEditsOwner,
+                    1'700'000'000'000};
 }
 
 RoleRecord::Ordinary edits_holders(std::string owner, std::vector<std::string> admins,
@@ -54,40 +57,49 @@ TEST(RoleEdits, EachEditRunTwiceOnFreshCopiesOfOneRecordGivesTheSameRecord) {
     std::string sign_error;  // empty: the edited record signs
   };
   const Row rows[] = {
-      {"make a member an admin", admin_edit(kMember, true), edits_holders(kOwner, {kAdmin, kMember}), ""},
+      {"make a member an admin", admin_edit(kEditsMember, true),
+       edits_holders(kEditsOwner, {kEditsAdmin, kEditsMember}), ""},
       // An admin made an admin again: a new record with the same holders.
-      {"make an admin an admin", admin_edit(kAdmin, true), edits_holders(kOwner, {kAdmin}), ""},
-      // The owner among the admins: the edit does it, signing refuses it.
-      {"make the owner an admin", admin_edit(kOwner, true), edits_holders(kOwner, {kAdmin, kOwner}),
-       "the role record lists the owner among the admins"},
-      {"unmake an admin", admin_edit(kAdmin, false), edits_holders(kOwner, {}), ""},
-      {"unmake a member", admin_edit(kMember, false), edits_holders(kOwner, {kAdmin}), ""},
-      {"pass to an admin", owner_edit(kAdmin), edits_holders(kAdmin, {kOwner}), ""},
-      {"pass to a member", owner_edit(kMember), edits_holders(kMember, {kAdmin, kOwner}), ""},
-      // The owner would name itself as its own admin.
-      {"pass to the owner", owner_edit(kOwner), edits_holders(kOwner, {kAdmin, kOwner}),
-       "the role record lists the owner among the admins"},
-      {"refuse a person's agents", agents_allowed_edit(kOther, false),
-       edits_holders(kOwner, {kAdmin}, [](RoleSettings& s) { s.no_agents = {kMember, kOther}; }), ""},
-      {"refuse agents already refused", agents_allowed_edit(kMember, false), edits_holders(kOwner, {kAdmin}),
+      {"make an admin an admin", admin_edit(kEditsAdmin, true), edits_holders(kEditsOwner, {kEditsAdmin}),
        ""},
-      {"allow a refused person's agents", agents_allowed_edit(kMember, true),
-       edits_holders(kOwner, {kAdmin}, [](RoleSettings& s) { s.no_agents.clear(); }), ""},
-      {"allow agents never refused", agents_allowed_edit(kOther, true), edits_holders(kOwner, {kAdmin}), ""},
+      // The owner among the admins: the edit does it, signing refuses it.
+      {"make the owner an admin", admin_edit(kEditsOwner, true),
+       edits_holders(kEditsOwner, {kEditsAdmin, kEditsOwner}),
+       "the role record lists the owner among the admins"},
+      {"unmake an admin", admin_edit(kEditsAdmin, false), edits_holders(kEditsOwner, {}), ""},
+      {"unmake a member", admin_edit(kEditsMember, false), edits_holders(kEditsOwner, {kEditsAdmin}), ""},
+      {"pass to an admin", owner_edit(kEditsAdmin), edits_holders(kEditsAdmin, {kEditsOwner}), ""},
+      {"pass to a member", owner_edit(kEditsMember), edits_holders(kEditsMember, {kEditsAdmin, kEditsOwner}),
+       ""},
+      // The owner would name itself as its own admin.
+      {"pass to the owner", owner_edit(kEditsOwner), edits_holders(kEditsOwner, {kEditsAdmin, kEditsOwner}),
+       "the role record lists the owner among the admins"},
+      {"refuse a person's agents", agents_allowed_edit(kEditsOther, false),
+       edits_holders(kEditsOwner, {kEditsAdmin},
+                     [](RoleSettings& s) { s.no_agents = {kEditsMember, kEditsOther}; }),
+       ""},
+      {"refuse agents already refused", agents_allowed_edit(kEditsMember, false),
+       edits_holders(kEditsOwner, {kEditsAdmin}), ""},
+      {"allow a refused person's agents", agents_allowed_edit(kEditsMember, true),
+       edits_holders(kEditsOwner, {kEditsAdmin}, [](RoleSettings& s) { s.no_agents.clear(); }), ""},
+      {"allow agents never refused", agents_allowed_edit(kEditsOther, true),
+       edits_holders(kEditsOwner, {kEditsAdmin}), ""},
       {"suspicious hiding off", suspicious_edit(true),
-       edits_holders(kOwner, {kAdmin}, [](RoleSettings& s) { s.suspicious_off = true; }), ""},
-      {"suspicious hiding on", suspicious_edit(false), edits_holders(kOwner, {kAdmin}), ""},
+       edits_holders(kEditsOwner, {kEditsAdmin}, [](RoleSettings& s) { s.suspicious_off = true; }), ""},
+      {"suspicious hiding on", suspicious_edit(false), edits_holders(kEditsOwner, {kEditsAdmin}), ""},
       {"agent files never", agent_files_edit(AgentFiles::Never),
-       edits_holders(kOwner, {kAdmin}, [](RoleSettings& s) { s.agent_files = AgentFiles::Never; }), ""},
+       edits_holders(kEditsOwner, {kEditsAdmin}, [](RoleSettings& s) { s.agent_files = AgentFiles::Never; }),
+       ""},
       {"agent files own", agent_files_edit(AgentFiles::Own),
-       edits_holders(kOwner, {kAdmin}, [](RoleSettings& s) { s.agent_files = AgentFiles::Own; }), ""},
+       edits_holders(kEditsOwner, {kEditsAdmin}, [](RoleSettings& s) { s.agent_files = AgentFiles::Own; }),
+       ""},
       {"agent ceiling 600", agent_ceiling_edit(600),
-       edits_holders(kOwner, {kAdmin}, [](RoleSettings& s) { s.agent_ceiling = 600; }), ""},
+       edits_holders(kEditsOwner, {kEditsAdmin}, [](RoleSettings& s) { s.agent_ceiling = 600; }), ""},
       {"no agent ceiling", agent_ceiling_edit(std::nullopt),
-       edits_holders(kOwner, {kAdmin}, [](RoleSettings& s) { s.agent_ceiling.reset(); }), ""},
+       edits_holders(kEditsOwner, {kEditsAdmin}, [](RoleSettings& s) { s.agent_ceiling.reset(); }), ""},
       // Out of range: the edit sets it, the record rules refuse it.
       {"agent ceiling 601", agent_ceiling_edit(601),
-       edits_holders(kOwner, {kAdmin}, [](RoleSettings& s) { s.agent_ceiling = 601; }),
+       edits_holders(kEditsOwner, {kEditsAdmin}, [](RoleSettings& s) { s.agent_ceiling = 601; }),
        "agentCeiling is not a whole number from 1 to 600"},
   };
   for (const Row& row : rows) {
@@ -100,7 +112,7 @@ TEST(RoleEdits, EachEditRunTwiceOnFreshCopiesOfOneRecordGivesTheSameRecord) {
       EXPECT_EQ(edits_text_of(got), edits_text_of(row.want));
       // Nothing but the holders and the rules moves.
       EXPECT_EQ(next.n, 4u);
-      EXPECT_EQ(next.by, kOwner);
+      EXPECT_EQ(next.by, kEditsOwner);
       auto signed_record = RoleRecord::sign(edits_key(), next);
       if (row.sign_error.empty()) {
         EXPECT_TRUE(signed_record) << signed_record.error();
@@ -117,20 +129,21 @@ TEST(RoleEdits, EachEditRunTwiceOnFreshCopiesOfOneRecordGivesTheSameRecord) {
 TEST(RoleEdits, PassingOwnershipTwiceOnOneRecordIsNotWhatARetryDoes) {
   RoleRecord next = edits_next_record();
   auto& form = std::get<RoleRecord::Ordinary>(next.form);
-  pass_owner_in_record(form, kMember);
-  EXPECT_EQ(edits_text_of(form), edits_text_of(edits_holders(kMember, {kAdmin, kOwner})));
-  pass_owner_in_record(form, kMember);
-  EXPECT_EQ(form.owner, kMember);
-  EXPECT_NE(std::find(form.admins.begin(), form.admins.end(), kMember), form.admins.end());
+  pass_owner_in_record(form, kEditsMember);
+  EXPECT_EQ(edits_text_of(form), edits_text_of(edits_holders(kEditsMember, {kEditsAdmin, kEditsOwner})));
+  pass_owner_in_record(form, kEditsMember);
+  EXPECT_EQ(form.owner, kEditsMember);
+  EXPECT_NE(std::find(form.admins.begin(), form.admins.end(), kEditsMember), form.admins.end());
 }
 
 // Lists that came in with repeats lose every occurrence on removal.
 TEST(RoleEdits, RemovalTakesEveryOccurrence) {
-  RoleRecord::Ordinary form = edits_holders(kOwner, {kAdmin, kMember, kAdmin},
-                                            [](RoleSettings& s) { s.no_agents = {kOther, kOther}; });
-  set_admin_in_record(form, kAdmin, false);
-  set_agents_allowed_in_record(form, kOther, true);
-  EXPECT_EQ(form.admins, (std::vector<std::string>{kMember}));
+  RoleRecord::Ordinary form =
+      edits_holders(kEditsOwner, {kEditsAdmin, kEditsMember, kEditsAdmin},
+                    [](RoleSettings& s) { s.no_agents = {kEditsOther, kEditsOther}; });
+  set_admin_in_record(form, kEditsAdmin, false);
+  set_agents_allowed_in_record(form, kEditsOther, true);
+  EXPECT_EQ(form.admins, (std::vector<std::string>{kEditsMember}));
   EXPECT_TRUE(form.settings.no_agents.empty());
 }
 
