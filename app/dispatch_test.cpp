@@ -88,9 +88,6 @@ TEST(Dispatch, NamesAndArguments) {
       {"text for a flag", "set_suspicious", object_of({{"room", "r"}, {"off", "yes"}}),
        "the command set_suspicious needs off as boolean"},
       // A nullable key may be null or left out; extra keys are ignored.
-      {"nullable left out", "own_names", json::Object{}, "own_names is not built yet"},
-      {"nullable null", "own_names", object_of({{"room", nullptr}, {"extra", 1}}),
-       "own_names is not built yet"},
       {"optional whole number", "set_agent_ceiling", object_of({{"room", "r"}}),
        "set_agent_ceiling is not built yet"},
   };
@@ -100,6 +97,14 @@ TEST(Dispatch, NamesAndArguments) {
     ASSERT_TRUE(result);
     ASSERT_FALSE(result->has_value());
     EXPECT_EQ(result->error(), row.error);
+  }
+  // A nullable key may be null or left out; extra keys are ignored: the body runs.
+  for (const json::Value& args :
+       {json::Value(json::Object{}), object_of({{"room", nullptr}, {"extra", 1}})}) {
+    SCOPED_TRACE(json::write(args));
+    auto result = shell.call("own_names", args);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->has_value()) << result->error();
   }
 }
 

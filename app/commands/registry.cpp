@@ -3,8 +3,11 @@
 // is the manifest's word, and a test holds the two together.
 #include "app/attachments.h"
 #include "app/commands/files_commands.h"
+#include "app/commands/invites.h"
+#include "app/commands/names_commands.h"
 #include "app/commands/reading.h"
 #include "app/commands/room_commands.h"
+#include "app/commands/roles_commands.h"
 #include "app/commands/room_messages.h"
 #include "app/commands/sync.h"
 #include "app/dispatch.h"
@@ -55,6 +58,13 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"delete_room", commands::delete_room_body},
       {"leave_room", commands::leave_room_body},
       {"remove_member", commands::remove_member_body},
+      {"make_admin", commands::make_admin_body},
+      {"unmake_admin", commands::unmake_admin_body},
+      {"pass_ownership", commands::pass_ownership_body},
+      {"own_names", commands::own_names_body},
+      {"set_display_name", commands::set_display_name_body},
+      {"set_room_display_name", commands::set_room_display_name_body},
+      {"invites", commands::invites_body},
   };
   return bodies;
 }
