@@ -58,12 +58,15 @@ export function write_mention(
   return { text: text.slice(0, start) + link + text.slice(caret), caret: start + link.length };
 }
 
+// Only links still in the text count: a deleted link leaves its number taken but shows no preview.
 export function preview_mentions(
+  text: string,
   table: ReadonlyMap<number, string>,
   candidates: MentionCandidate[],
 ): MentionTable {
   const preview = new Map<number, { name: string; nickname?: string; me: boolean }>();
   for (const [n, handle] of table) {
+    if (!text.includes(`](mention:${n})`)) continue;
     const candidate = candidates.find((c) => c.handle === handle);
     if (!candidate) continue;
     preview.set(n, { name: candidate.label, nickname: candidate.agent ? undefined : handle, me: false });
