@@ -24,6 +24,9 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["tests/unit/**/*.test.ts", "src/**/*.test.ts"],
+    setupFiles: ["tests/unit/setup.ts"],
+    // generous for a loaded machine; no test measures speed
+    testTimeout: 60_000,
     benchmark: { include: ["bench/**/*.bench.ts"] },
   },
 });

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 
 import { format_clock_time, format_file_size, format_size_binary, initials } from "./format";

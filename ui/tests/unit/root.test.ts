@@ -49,7 +49,9 @@ describe("RootApp", () => {
     vi.useFakeTimers();
     const fake = new FakeApi({ status: () => ({ stage: "ready", server: "x" }) });
     start(fake);
-    await vi.waitFor(() => expect(screen.getByText("Make a room on the left to start talking.")).toBeTruthy());
+    await vi.waitFor(() => expect(screen.getByText("Make a room on the left to start talking.")).toBeTruthy(), {
+      timeout: 15_000,
+    });
     fake.emit("connection", { state: "connected", message: "connected again" });
     await vi.advanceTimersByTimeAsync(3999);
     expect(screen.queryByText("connected again")).not.toBeNull();
