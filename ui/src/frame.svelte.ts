@@ -573,15 +573,21 @@ export class Frame {
           await this.api.deleteRoom(room);
           break;
       }
-      this.roomAction = null;
+    } catch (e) {
+      this.roomActionError = failure_text(e);
+      this.roomActionRunning = false;
+      return;
+    }
+    this.roomAction = null;
+    this.roomActionRunning = false;
+    // the dialog is gone: a failing reload after the action goes to the window
+    try {
       await this.reload_all();
       await this.load_room_rights(room);
       if (this.sidePanel === "members") await this.load_members(room);
       this.windowError = "";
     } catch (e) {
-      this.roomActionError = failure_text(e);
-    } finally {
-      this.roomActionRunning = false;
+      this.windowError = failure_text(e);
     }
   }
 

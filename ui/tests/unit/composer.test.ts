@@ -2,6 +2,7 @@ import { fireEvent, render, screen, waitFor, within } from "@testing-library/sve
 import { describe, expect, it } from "vitest";
 
 import MainWindow from "../../src/MainWindow.svelte";
+import { number_mentions } from "../../src/markdown";
 import {
   find_mention_query,
   matching_candidates,
@@ -49,6 +50,21 @@ describe("candidates", () => {
       expect(matching_candidates(kCandidates, row.query).map((c) => c.label)).toEqual(row.labels);
     });
   }
+
+  it("after numbers 0 and 3 picks 4, and sends the links as 0 and 1", () => {
+    const table = new Map([
+      [0, "bob.456"],
+      [3, "ann.123"],
+    ]);
+    const n = next_mention_number(table);
+    expect(n).toBe(4);
+    table.set(n, "agent:a1");
+    const written = write_mention("[@Ann](mention:3) @an", 21, 18, "Annalist", n);
+    expect(number_mentions(written.text, table)).toEqual({
+      text: "[@Ann](mention:0) [@Annalist](mention:1)",
+      mentions: ["ann.123", "agent:a1"],
+    });
+  });
 
   it("writes a label that cannot close the link, with the next number", () => {
     expect(next_mention_number(new Map([[0, "a"], [3, "b"]]))).toBe(4);

@@ -91,6 +91,22 @@ describe("MembersPanel", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
+  it("closes the dialog after a removal and reloads the room", async () => {
+    const fake = await panel({ remove_member: () => null });
+    await fireEvent.click(screen.getByRole("button", { name: "Actions for Bo Lind" }));
+    await fireEvent.click(within(screen.getByRole("menu")).getByText("Remove"));
+    const dialog = screen.getByRole("dialog", { name: "Confirm room action" });
+    expect(
+      within(dialog).getByText("Remove Bo Lind from this room? Their devices stop getting new messages at once."),
+    ).toBeTruthy();
+    fake.calls.length = 0;
+    await fireEvent.click(within(dialog).getByText("Confirm"));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    await waitFor(() => expect(fake.names().filter((n) => n === "members")).toHaveLength(2));
+    expect(fake.names().slice(0, 2)).toEqual(["remove_member", "rooms"]);
+    expect(fake.called("remove_member")[0].args).toEqual([kRoom.id, "bo.311"]);
+  });
+
   it("sends an empty own room name as null and names the name the room will show", async () => {
     const fake = await panel({ set_room_display_name: () => null });
     const you = screen.getByRole("region", { name: "Your name in this room" });
