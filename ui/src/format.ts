@@ -9,16 +9,24 @@ export function initials(text: string): string {
   return result === "" ? "?" : result;
 }
 
+// Making a formatter costs far more than using one; a timeline formats thousands of times.
+let clock: Intl.DateTimeFormat | null = null;
+let dateTime: Intl.DateTimeFormat | null = null;
+let dayMonth: Intl.DateTimeFormat | null = null;
+
 export function format_clock_time(at: number): string {
-  return new Date(at).toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+  clock ??= new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" });
+  return clock.format(at);
 }
 
 export function format_date_time(at: number): string {
-  return new Date(at).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
+  dateTime ??= new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
+  return dateTime.format(at);
 }
 
 export function format_day_month(at: number): string {
-  return new Date(at).toLocaleDateString(undefined, { day: "numeric", month: "long" });
+  dayMonth ??= new Intl.DateTimeFormat(undefined, { day: "numeric", month: "long" });
+  return dayMonth.format(at);
 }
 
 const kKiB = 1024;
