@@ -1,7 +1,6 @@
 import { fireEvent, render, screen, waitFor, within } from "@testing-library/svelte";
 import { describe, expect, it } from "vitest";
 
-import type { Frame } from "../../src/frame.svelte";
 import MainWindow from "../../src/MainWindow.svelte";
 import type { MemberView, MessageView, RoomRights, RoomSummary } from "../../src/rows";
 import { FakeApi, type Handler } from "./fake_api";
@@ -31,21 +30,8 @@ function handlers(over: Record<string, Handler> = {}): Record<string, Handler> {
 }
 
 async function open_window(fake: FakeApi, props: { name?: string; nickname?: string } = {}) {
-  let frame: Frame | undefined;
-  render(MainWindow, {
-    api: fake.api,
-    error: "",
-    connection: "",
-    ...props,
-    get frame() {
-      return frame;
-    },
-    set frame(f: Frame | undefined) {
-      frame = f;
-    },
-  });
+  render(MainWindow, { api: fake.api, error: "", connection: "", ...props });
   await waitFor(() => expect(fake.names()).toContain("members"));
-  return frame!;
 }
 
 describe("MainWindow", () => {

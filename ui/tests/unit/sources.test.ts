@@ -1,3 +1,4 @@
+// @vitest-environment node
 // Written text reaches the page as markup only through Markdown.svelte, which
 // renders it with render_markdown; everything else is text nodes.
 import { describe, expect, it } from "vitest";
