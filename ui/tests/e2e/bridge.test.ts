@@ -64,10 +64,10 @@ function events(): Promise<Heard[]> {
 }
 
 describe("the page through the test host", () => {
-  it("loads and shows the digits and the status answer", async () => {
+  it("leaves the splash for the login screen once the status answers", async () => {
     await start();
-    await expect.poll(() => page.getByTestId("digits").textContent()).toMatch(/^\d{3}$/);
-    await expect.poll(() => page.getByTestId("error").textContent()).toBe("status is not built yet");
+    await page.getByRole("button", { name: "Continue with Google" }).waitFor();
+    expect(await page.getByText("Starting nolvane…").count()).toBe(0);
   });
 
   it("answers suggest_digits with three digits", async () => {
