@@ -2,6 +2,7 @@
 // manifest name with "{name} is not built yet". Whether a body runs in place
 // is the manifest's word, and a test holds the two together.
 #include "app/attachments.h"
+#include "app/commands/account_commands.h"
 #include "app/commands/files_commands.h"
 #include "app/commands/reading.h"
 #include "app/commands/room_messages.h"
@@ -48,6 +49,11 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"fetch_file", commands::fetch_file_body},
       {"photo_data", commands::photo_data_body},
       {"md_file", commands::md_file_body},
+      {"status", commands::status_body},
+      {"back_to_login", commands::back_to_login_body},
+      {"set_server", commands::set_server_body},
+      {"login", commands::login_body},
+      {"signup", commands::signup_body},
   };
   return bodies;
 }
