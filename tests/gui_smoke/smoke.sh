@@ -90,8 +90,10 @@ grep -q "Width: 1200" <<<"$info" && grep -q "Height: 800" <<<"$info" || fail "th
 
 # The page's calls through the script-message bridge.
 wait_for 60 seen "nolvane: answered suggest_digits" || fail "suggest_digits was not answered"
-wait_for 30 seen "nolvane: answered status with the error: status is not built yet" ||
-  fail "status did not answer \"status is not built yet\""
+# A fresh profile on a relay of its own is at the stage "login": status
+# answers without an error (the page shows the stage itself).
+wait_for 30 seen "nolvane: answered status" || fail "status was not answered"
+grep -q "answered status with the error" "$work/nolvane.err" && fail "status answered with an error"
 grep -q "answered suggest_digits with the error" "$work/nolvane.err" && fail "suggest_digits failed"
 
 # The policy holds in WebKitGTK itself: the foreign image is refused and reported.

@@ -67,7 +67,9 @@ describe("the page through the test host", () => {
   it("loads and shows the digits and the status answer", async () => {
     await start();
     await expect.poll(() => page.getByTestId("digits").textContent()).toMatch(/^\d{3}$/);
-    await expect.poll(() => page.getByTestId("error").textContent()).toBe("status is not built yet");
+    await expect
+      .poll(async () => JSON.parse((await page.getByTestId("status").textContent()) ?? "null")?.stage)
+      .toBe("login");
   });
 
   it("answers suggest_digits with three digits", async () => {
