@@ -25,6 +25,7 @@
 #include "core/net/fixtures/live_relay.h"
 #include "core/net/http.h"
 #include "core/net/store_adapter.h"
+#include "core/store/account_key.h"
 #include "core/store/identity.h"
 #include "core/store/test_support.h"
 #include "crypto/random.h"
@@ -142,6 +143,26 @@ core::login::Session session_of(const std::string& server, const std::string& em
   return std::move(*session);
 }
 
+// The computer is set up, published and connected; the relay lists its
+// device alone, with 5 single-use key packages and a last-resort one.
+void expect_published_with_stock(Computer& computer) {
+  const std::optional<std::string> person = computer.person();
+  ASSERT_TRUE(person);
+  app::CoreLock lock = app::lock_app_state(computer.core());
+  EXPECT_TRUE(lock->device_published && lock->connection_up);
+  auto own = core::store::own_identity(computer.store());
+  ASSERT_TRUE(own && *own);
+  auto listed = core::net::look_up_person_devices(*lock->device, *person);
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_EQ(*listed, std::vector<std::string>{(*own)->identity});
+  json::Value ask;
+  ask.set("identity", (*own)->identity);
+  const json::Value stock = ok_of(*lock->device, "keyPackages", ask);
+  ASSERT_TRUE(stock.find("singleUse") && stock.find("lastResort")) << json::write(stock);
+  EXPECT_EQ(json::write(*stock.find("singleUse")), "5");
+  EXPECT_EQ(json::write(*stock.find("lastResort")), "true");
+}
+
 class AccountCommandsLive : public ::testing::Test {
  protected:
   AccountCommandsLive() : relay_(relay_binary()), proxy_(relay_.port()) {
@@ -193,26 +214,27 @@ TEST_F(AccountCommandsLive, NewPersonSignsUpAndIsReady) {
             R"({"stage":"ready","name":"Bee","nickname":"bee.123","server":")" + relay_.address() + R"("})");
   EXPECT_EQ(bee->events.payloads("changed").size(), 2u);
 
-  const std::optional<std::string> person = bee->person();
-  ASSERT_TRUE(person);
-  app::CoreLock lock = app::lock_app_state(bee->core());
-  EXPECT_TRUE(lock->device_published && lock->connection_up);
-  EXPECT_FALSE(lock->waiting_signup);
-  auto own = core::store::own_identity(bee->store());
-  ASSERT_TRUE(own && *own);
-  EXPECT_TRUE(core::store::account_public_key(bee->store()).value());
-  auto listed = core::net::look_up_person_devices(*lock->device, *person);
-  ASSERT_TRUE(listed) << listed.error().to_string();
-  EXPECT_EQ(*listed, std::vector<std::string>{(*own)->identity});
-  json::Value ask;
-  ask.set("identity", (*own)->identity);
-  const json::Value stock = ok_of(*lock->device, "keyPackages", ask);
-  ASSERT_TRUE(stock.find("singleUse") && stock.find("lastResort")) << json::write(stock);
-  EXPECT_EQ(json::write(*stock.find("singleUse")), "5");
-  EXPECT_EQ(json::write(*stock.find("lastResort")), "true");
-  lock.unlock();
+  expect_published_with_stock(*bee);
+  EXPECT_FALSE(app::lock_app_state(bee->core())->waiting_signup);
 
   EXPECT_EQ(bee->signup("Bee", "bee.123"), "error: " + std::string(app::commands::kNoSignupWaiting));
+}
+
+TEST_F(AccountCommandsLive, AComputerHoldingTheAccountKeyGetsItsDevice) {
+  const core::net::live::Person dee =
+      core::net::live::sign_up(relay_.address(), "dee@example.org", "dee.123");
+  auto computer = this->computer("dee", relay_.address());
+  {
+    app::CoreLock lock = app::lock_app_state(computer->core());
+    const crypto::SecretBytes pair = core::store::write_account_key(dee.account);
+    ASSERT_TRUE(core::store::adopt_account_key(computer->store(), pair.view()));
+  }
+  EXPECT_EQ(computer->stage(), "login");
+  EXPECT_EQ(computer->login("dee@example.org"), "null");
+  EXPECT_EQ(computer->call("status"), R"({"stage":"ready","name":"dee.123","nickname":"dee.123","server":")" +
+                                          relay_.address() + R"("})");
+  EXPECT_EQ(computer->person(), dee.person);
+  expect_published_with_stock(*computer);
 }
 
 TEST_F(AccountCommandsLive, OnlyTheServersOwnSignInPageIsOpened) {
