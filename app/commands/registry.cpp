@@ -2,6 +2,7 @@
 // manifest name with "{name} is not built yet". Whether a body runs in place
 // is the manifest's word, and a test holds the two together.
 #include "app/attachments.h"
+#include "app/commands/account_commands.h"
 #include "app/commands/files_commands.h"
 #include "app/commands/invites.h"
 #include "app/commands/names_commands.h"
@@ -65,6 +66,11 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"set_display_name", commands::set_display_name_body},
       {"set_room_display_name", commands::set_room_display_name_body},
       {"invites", commands::invites_body},
+      {"status", commands::status_body},
+      {"back_to_login", commands::back_to_login_body},
+      {"set_server", commands::set_server_body},
+      {"login", commands::login_body},
+      {"signup", commands::signup_body},
   };
   return bodies;
 }
