@@ -3,6 +3,7 @@
 // is the manifest's word, and a test holds the two together.
 #include "app/attachments.h"
 #include "app/commands/files_commands.h"
+#include "app/commands/posting.h"
 #include "app/commands/reading.h"
 #include "app/commands/room_messages.h"
 #include "app/commands/sync.h"
@@ -48,6 +49,9 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"fetch_file", commands::fetch_file_body},
       {"photo_data", commands::photo_data_body},
       {"md_file", commands::md_file_body},
+      {"post", commands::post_body},
+      {"send_with_attachments", commands::send_with_attachments_body},
+      {"forget_failed_post", commands::forget_failed_post_body},
   };
   return bodies;
 }
