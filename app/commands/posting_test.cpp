@@ -223,6 +223,17 @@ TEST(PostingCommands, RefusalsBeforeTheRelayIsNeeded) {
   EXPECT_TRUE(shell.events.payloads("changed").empty());
   EXPECT_TRUE(shell.events.payloads("attachments").empty());
 
+  // An empty post is refused without waiting for the state lock.
+  {
+    CoreLock held = lock_app_state(*shell.state->core());
+    auto empty = shell.call(
+        "post", object_of({{"room", "room1"}, {"text", "  "}, {"mentions", json::Value(json::Array{})}}),
+        std::chrono::seconds(5));
+    ASSERT_TRUE(empty) << "post waited for the lock";
+    ASSERT_FALSE(*empty);
+    EXPECT_EQ(empty->error(), "the message is empty");
+  }
+
   auto forget = shell.call("forget_failed_post", object_of({{"room", "room1"}, {"id", "m1"}}));
   ASSERT_TRUE(forget);
   ASSERT_FALSE(*forget);
