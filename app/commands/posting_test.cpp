@@ -51,6 +51,8 @@ TEST(OutgoingFile, WhatGoesOutForEachKindOfFile) {
   const Bytes text = to_bytes("# notes\nnot a picture\n");
   const Bytes png = posting_fixture("png_text_time_exif8.png");
   const Bytes broken_png = posting_fixture("png_no_iend.png");
+  const Bytes webp = posting_fixture("webp_extended_exif3.webp");
+  const Bytes gif = posting_fixture("gif_xmp.gif");
   struct Row {
     const char* name;
     Bytes bytes;
@@ -70,6 +72,8 @@ TEST(OutgoingFile, WhatGoesOutForEachKindOfFile) {
       // The cleaner's format decides the type, not the name.
       {"photo.jpg", png, false, "image/png", core::files::clean_picture(png)->bytes},
       {"photo.jpg", png, true, "image/png", core::files::clean_picture(png)->bytes},
+      {"sticker.webp", webp, false, "image/webp", posting_fixture("webp_extended_exif3.clean.webp")},
+      {"wave", gif, false, "image/gif", posting_fixture("gif_xmp.clean.gif")},
       {"broken.png", broken_png, false,
        "!broken.png could not be cleaned: " + core::files::clean_picture(broken_png).error().to_string(),
        std::nullopt},
