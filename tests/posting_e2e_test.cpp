@@ -324,7 +324,8 @@ TEST_F(PostingLive, AFileDroppedDuringASendStaysPending) {
     });
     return app::detect_picture_kind(b);
   };
-  auto sent = send("");
+  // Only white space: the files go with an empty text.
+  auto sent = send(" \t ");
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ(pending_names(), std::vector<std::string>{"late.txt"});
   const auto payload = json::parse(shell_.events.payloads("attachments").at(0)).value();
