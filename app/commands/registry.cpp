@@ -6,6 +6,7 @@
 #include "app/commands/files_commands.h"
 #include "app/commands/invites.h"
 #include "app/commands/names_commands.h"
+#include "app/commands/posting.h"
 #include "app/commands/reading.h"
 #include "app/commands/room_commands.h"
 #include "app/commands/roles_commands.h"
@@ -71,6 +72,9 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"set_server", commands::set_server_body},
       {"login", commands::login_body},
       {"signup", commands::signup_body},
+      {"post", commands::post_body},
+      {"send_with_attachments", commands::send_with_attachments_body},
+      {"forget_failed_post", commands::forget_failed_post_body},
   };
   return bodies;
 }
