@@ -3,6 +3,8 @@
 // is the manifest's word, and a test holds the two together.
 #include "app/attachments.h"
 #include "app/commands/files_commands.h"
+#include "app/commands/key_changes_cmd.h"
+#include "app/commands/people_commands.h"
 #include "app/commands/reading.h"
 #include "app/commands/room_messages.h"
 #include "app/commands/sync.h"
@@ -48,6 +50,13 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"fetch_file", commands::fetch_file_body},
       {"photo_data", commands::photo_data_body},
       {"md_file", commands::md_file_body},
+      {"devices", commands::devices_body},
+      {"remove_device", commands::remove_device_body},
+      {"add_person", commands::add_person_body},
+      {"start_private_chat", commands::start_private_chat_body},
+      {"accept_key_change", commands::accept_key_change_body},
+      {"key_changes", commands::key_changes_body},
+      {"key_code", commands::key_code_body},
   };
   return bodies;
 }
