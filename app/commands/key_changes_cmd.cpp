@@ -122,8 +122,8 @@ CommandResult accept_key_change_body(AppHandle& app, const CommandArgs& args) {
     return core::net::accept_account_key_change(**client, (*change)->person, *key);
   }();
   if (!outcome) {
-    return unexpected(ui_error(
-        relay_failure_text(*lock, "the new key could not be accepted: " + outcome.error().to_string())));
+    return unexpected(ui_error(relay_failure_text(
+        *lock, outcome.error(), "the new key could not be accepted: " + outcome.error().to_string())));
   }
   auto again = store_or_busy_error(*lock);
   if (!again) return unexpected(ui_error(again.error()));

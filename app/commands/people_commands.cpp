@@ -130,7 +130,8 @@ expected<std::string, NetError> open_or_resume_private_chat(PeopleDevice device,
 
 }  // namespace
 
-std::string relay_failure_text(CoreState& state, std::string text) {
+std::string relay_failure_text(CoreState& state, const NetError& cause, std::string text) {
+  if (state.device && core::net::connection_lost(*state.device, cause)) state.device->mark_dead();
   if (state.device && state.device->needs_reconnect()) state.connection_up = false;
   return readable_if_open(state, std::move(text));
 }
@@ -146,8 +147,8 @@ CommandResult devices_body(AppHandle& app, const CommandArgs&) {
   if (!names) return unexpected(ui_error(names.error()));
   auto listed = core::net::look_up_person_devices(*device->client, account);
   if (!listed) {
-    return unexpected(
-        ui_error(relay_failure_text(*lock, "the devices could not be read: " + listed.error().to_string())));
+    return unexpected(ui_error(relay_failure_text(
+        *lock, listed.error(), "the devices could not be read: " + listed.error().to_string())));
   }
 
   std::uint64_t computers = 0;
@@ -204,16 +205,16 @@ CommandResult remove_device_body(AppHandle& app, const CommandArgs& args) {
     return list->if_array()->size();
   }();
   if (!removed) {
-    return unexpected(ui_error(
-        relay_failure_text(*lock, "the device could not be removed: " + removed.error().to_string())));
+    return unexpected(ui_error(relay_failure_text(
+        *lock, removed.error(), "the device could not be removed: " + removed.error().to_string())));
   }
 
   // The relay changed rooms and keys; catching up now keeps the screens true,
   // but the removal stands whatever the pass meets.
   if (auto pass = core::net::sync_pass(*device->client); !pass) {
-    if (core::net::connection_lost(*device->client, pass.error())) device->client->mark_dead();
     report_error(relay_failure_text(
-        *lock, "the device was removed, but syncing after it failed: " + pass.error().to_string()));
+        *lock, pass.error(),
+        "the device was removed, but syncing after it failed: " + pass.error().to_string()));
   }
   lock.unlock();
   emit_event(app, "changed", json::Value());
@@ -235,7 +236,7 @@ CommandResult add_person_body(AppHandle& app, const CommandArgs& args) {
   }();
   if (!added) {
     return unexpected(ui_error(relay_failure_text(
-        *lock, fmt::format("{} could not be added: {}", name, added.error().to_string()))));
+        *lock, added.error(), fmt::format("{} could not be added: {}", name, added.error().to_string()))));
   }
   lock.unlock();
   emit_event(app, "changed", json::Value());
@@ -266,7 +267,7 @@ CommandResult start_private_chat_body(AppHandle& app, const CommandArgs& args) {
     if (room.error().kind() == NetError::Kind::Refused) {
       return unexpected(ui_error(error_text_with_names(*device->store, room.error().text())));
     }
-    return unexpected(ui_error(relay_failure_text(*lock, room.error().to_string())));
+    return unexpected(ui_error(relay_failure_text(*lock, room.error(), room.error().to_string())));
   }
   lock.unlock();
   emit_event(app, "changed", json::Value());
