@@ -382,5 +382,45 @@ TEST_F(PeopleCommandsLive, AcceptingAChangedKeyTakesThePersonBackIn) {
   EXPECT_TRUE(std::regex_match(json::write(*own), std::regex(R"("\d{4}( \d{4}){4}")"))) << json::write(*own);
 }
 
+TEST_F(PeopleCommandsLive, AnAcceptanceThatFailedInOneRoomCanBeRunAgain) {
+  garden_with_b();
+  constexpr std::string_view kAttic = "attic";
+  world_.open_room(world_.a1_, kAttic, "Attic");
+  world_.add(world_.a1_, kAttic, {&world_.b1_});
+  Member b2 = world_.start_over_b("phone-b2c3d4");
+  publish_key_packages(b2, 5);
+  const std::string new_key = hex_encode(**store::account_public_key(b2.store()));
+  RewriteProxy& proxy = hand_over(world_.a1_, shell_);
+  ASSERT_FALSE(call("add_person", object_of({{"room", std::string(kGarden)}, {"name", "bob.042"}})));
+
+  // The rooms are handled in the order they were made: the attic's key
+  // package of B's new device is refused, so the attic keeps B's old device.
+  int packages = 0;
+  proxy.set_rule([&](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
+    if (people_op_of(request) != "takeKeyPackage" || ++packages != 2) return std::nullopt;
+    return people_answer(answer, "err", "no key package left");
+  });
+  auto first = call("accept_key_change", object_of({{"newKeyHex", new_key}}));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(
+      json::write(*first),
+      R"("bob.042 is back in Garden; could not take bob.042 back into Attic: bob.042/phone-b2c3d4: the )"
+      R"(server refused: no key package left; none of the new devices could be added yet; the old ones )"
+      R"(stay until one can")");
+  auto open = call("key_changes", object_of({}));
+  ASSERT_TRUE(open) << open.error();
+  EXPECT_NE(json::write(*open).find(R"("unfinished":true)"), std::string::npos) << json::write(*open);
+
+  proxy.set_rule(nullptr);
+  auto second = call("accept_key_change", object_of({{"newKeyHex", new_key}}));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(json::write(*second), R"("nothing had to change in Garden; bob.042 is back in Attic")");
+  const auto attic = *store::room_members(store(), kAttic);
+  EXPECT_NE(std::ranges::find(attic, b2.identity), attic.end());
+  auto none = call("key_changes", object_of({}));
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(json::write(*none), "[]");
+}
+
 }  // namespace
 }  // namespace nolvane::e2e
