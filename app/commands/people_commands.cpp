@@ -89,6 +89,8 @@ expected<void, std::string> check_may_add(const core::store::Store& store, std::
     return unexpected(fmt::format("the roles of {} could not be read: {}", room, roles.error().message()));
   }
   if (*roles && (*roles)->is_private()) return unexpected(std::string(kPrivateChatHoldsTwo));
+  // Without the room's roles nobody's right is known yet; the rights say why.
+  if (!*roles && rights.leave_reason) return unexpected(*rights.leave_reason);
   return unexpected(std::string(kOnlyOwnerAndAdminsAdd));
 }
 
