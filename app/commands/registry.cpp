@@ -7,6 +7,8 @@
 #include "app/commands/invites.h"
 #include "app/commands/names_commands.h"
 #include "app/commands/posting.h"
+#include "app/commands/key_changes_cmd.h"
+#include "app/commands/people_commands.h"
 #include "app/commands/reading.h"
 #include "app/commands/room_commands.h"
 #include "app/commands/roles_commands.h"
@@ -75,6 +77,13 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"post", commands::post_body},
       {"send_with_attachments", commands::send_with_attachments_body},
       {"forget_failed_post", commands::forget_failed_post_body},
+      {"devices", commands::devices_body},
+      {"remove_device", commands::remove_device_body},
+      {"add_person", commands::add_person_body},
+      {"start_private_chat", commands::start_private_chat_body},
+      {"accept_key_change", commands::accept_key_change_body},
+      {"key_changes", commands::key_changes_body},
+      {"key_code", commands::key_code_body},
   };
   return bodies;
 }
