@@ -107,6 +107,21 @@ describe("photos in the timeline", () => {
     await waitFor(() => expect(within(row).queryByText("the disk is full")).toBeNull());
   });
 
+  it("keeps or removes a file's error by the save's answer and where it was asked", async () => {
+    const rows: { name: string; answer: Handler; inViewer: boolean; error: string | undefined }[] = [
+      { name: "timeline, cancelled", answer: () => "cancelled", inViewer: false, error: "old" },
+      { name: "timeline, saved", answer: () => "/home/ann/f0.jpg", inViewer: false, error: undefined },
+      { name: "viewer, cancelled", answer: () => "cancelled", inViewer: true, error: undefined },
+      { name: "viewer, failed", answer: () => Promise.reject("the folder is read-only"), inViewer: true, error: "the folder is read-only" },
+    ];
+    for (const row of rows) {
+      const frame = new Frame(new FakeApi({ save_file: row.answer }).api);
+      frame.fileErrors.set("room1/m1/0", "old");
+      await frame.save_file("room1", "m1", 0, row.inViewer);
+      expect(frame.fileErrors.get("room1/m1/0"), row.name).toBe(row.error);
+    }
+  });
+
   it("'Get it' fetches and reloads: a Markdown card then offers Open and Save", async () => {
     let state: MessageFileView["state"] = "missing";
     const fake = new FakeApi(
