@@ -221,12 +221,12 @@ export class Frame {
     const prefixes = withFiles.map((m) => `${room}/${m.id}/`);
     this.photos.retain((key) => prefixes.some((prefix) => key.startsWith(prefix)));
     // a picture that failed is tried again at the next reload, without waiting to come into view
-    const retry: [string, MessageView["files"][number]][] = [];
+    const retry: [string, number][] = [];
     for (const m of messages)
       for (const f of m.files)
-        if (f.kind === "photo" && this.fileErrors.has(file_key(room, m.id, f.index))) retry.push([m.id, f]);
+        if (f.kind === "photo" && this.fileErrors.has(file_key(room, m.id, f.index))) retry.push([m.id, f.index]);
     this.fileErrors.clear();
-    for (const [message, file] of retry) void this.load_photo(room, message, file.index);
+    for (const [message, index] of retry) void this.load_photo(room, message, index);
     const shown = this.photoViewer;
     if (shown !== null && !withFiles.some((m) => m.id === shown.message)) this.photoViewer = null;
   }
