@@ -13,6 +13,7 @@
 #include "app/checks/file_lookup.h"
 #include "app/commands/files_commands.h"
 #include "app/commands/room_messages.h"
+#include "app/errors/readable.h"
 #include "app/rows/json_writer.h"
 #include "app/testing/shell_harness.h"
 #include "bench/memory.h"
@@ -22,6 +23,7 @@
 #include "core/store/db.h"
 #include "core/store/identity.h"
 #include "core/store/kept_files.h"
+#include "core/store/key_changes.h"
 #include "core/store/messages.h"
 #include "core/store/new_room.h"
 #include "core/store/people.h"
@@ -179,6 +181,24 @@ void BM_RoomMentionsRead(benchmark::State& state) {
 void BM_RoomKeepStatesRead(benchmark::State& state) {
   room_read(state, [](store::Store& s) { return store::room_file_keep_states(s, kBigRoom); });
 }
+void BM_UnacceptedDevicesRead(benchmark::State& state) {
+  room_read(state, [](store::Store& s) { return store::unaccepted_devices(s); });
+}
+// The twenty authors' names, as the rows look each up once.
+void BM_AuthorNamesRead(benchmark::State& state) {
+  Data& d = data();
+  app::CoreLock core = app::lock_app_state(*d.shell.state->core());
+  store::Store& s = **core::net::store_of(*core->device, "bench");
+  for (auto _ : state) {
+    for (int p = 0; p < kAuthors; ++p) {
+      auto name = app::person_display_name(s, kBigRoom, person(p));
+      if (!name) throw std::runtime_error(name.error());
+      benchmark::DoNotOptimize(name->name.size());
+    }
+  }
+}
+BENCHMARK(BM_UnacceptedDevicesRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AuthorNamesRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoomFilesRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoomMentionsRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoomKeepStatesRead)->Unit(benchmark::kMillisecond);
