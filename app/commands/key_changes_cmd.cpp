@@ -8,6 +8,7 @@
 #include "app/checks/key_change_texts.h"
 #include "app/commands/guards.h"
 #include "app/commands/people_commands.h"
+#include "app/commands/relay_failure.h"
 #include "app/errors/error_path.h"
 #include "app/errors/readable.h"
 #include "app/rows/room_records.h"

@@ -7,6 +7,7 @@
 
 #include "app/checks/device_checks.h"
 #include "app/commands/guards.h"
+#include "app/commands/relay_failure.h"
 #include "app/errors/error_path.h"
 #include "app/errors/readable.h"
 #include "app/event_forwarder.h"
@@ -131,12 +132,6 @@ expected<std::string, NetError> open_or_resume_private_chat(PeopleDevice device,
 }
 
 }  // namespace
-
-std::string relay_failure_text(CoreState& state, const NetError& cause, std::string text) {
-  if (state.device && core::net::connection_lost(*state.device, cause)) state.device->mark_dead();
-  if (state.device && state.device->needs_reconnect()) state.connection_up = false;
-  return readable_if_open(state, std::move(text));
-}
 
 CommandResult devices_body(AppHandle& app, const CommandArgs&) {
   CoreLock lock = lock_app_state(*app.state.core());

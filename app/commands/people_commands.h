@@ -19,12 +19,6 @@ inline constexpr std::string_view kPrivateChatWithYourself = "you cannot start a
 inline constexpr std::string_view kPrivateChatNoSharedRoom =
     "you can start a private chat only with someone you share a room with";
 
-// A failed relay step's text: a connection found gone marks the client dead,
-// connection_up is cleared when the client needs a new connection (so the
-// next command connects again), and the text is made readable while the
-// store is open.
-std::string relay_failure_text(CoreState& state, const core::net::NetError& cause, std::string text);
-
 // {} → [DeviceView] in the directory's order; sets own_device_count.
 CommandResult devices_body(AppHandle& app, const CommandArgs& args);
 // {id} → the number of identities the relay removed, then one sync pass
