@@ -14,6 +14,7 @@
 #include "app/attachments.h"
 #include "app/commands/app_handle.h"
 #include "app/commands/guards.h"
+#include "app/commands/relay_failure.h"
 #include "app/errors/error_path.h"
 #include "app/errors/readable.h"
 #include "app/rows/mentions.h"
@@ -37,23 +38,6 @@ using core::records::MentionIn;
 CommandResult fail(std::string_view text) { return unexpected(ui_error(text)); }
 
 CommandResult null_result() { return CommandResult(std::in_place, nullptr); }
-
-// People's names in place of their ids while the device is present;
-// connection_up cleared when its connection needs a new start.
-std::string readable(CoreState& state, std::string text) {
-  auto store = store_of_state(state);
-  if (!store || !state.device) return text;
-  OpenDevice device{**store, state.device->needs_reconnect(), [&state] { state.connection_up = false; }};
-  return error_text_with_names_if_open(&device, std::move(text));
-}
-
-// A relay step's failure under the command's sentence; a lost connection
-// marks the client dead first, so the next command connects again.
-std::string net_failure(CoreState& state, core::net::RelayClient& client, std::string_view sentence,
-                        const core::net::NetError& error) {
-  if (core::net::connection_lost(client, error)) client.mark_dead();
-  return readable(state, fmt::format("{}{}", sentence, error.to_string()));
-}
 
 // A post that is queued succeeds even when its flush met a dead
 // connection; the next command then connects again instead of failing.
@@ -84,7 +68,8 @@ CommandResult post_locked(AppHandle& app, CoreLock& lock, std::string_view room,
   if (!ready) return fail(ready.error());
   auto posted = core::net::prepare_post(*ready->client, room, text, ready->mentions);
   if (!posted)
-    return fail(net_failure(*lock, *ready->client, "the message could not be posted: ", posted.error()));
+    return fail(relay_failure_text(*lock, posted.error(),
+                                   "the message could not be posted: " + posted.error().to_string()));
   note_dead_connection(*lock, *ready->client);
   lock.unlock();
   emit_event(app, "changed", json::Value());
@@ -204,13 +189,14 @@ CommandResult send_with_attachments_body(AppHandle& app, const CommandArgs& args
   };
   for (const PendingAttachment& entry : entries) {
     auto out = outgoing_file(entry, app.picture_kind);
-    if (!out) return give_up(readable(*lock, std::move(out.error())));
+    if (!out) return give_up(relay_failure_text(*lock, std::move(out.error())));
     auto client = store_or_busy_error(*lock);
     if (!client) return give_up(std::move(client.error()));
     auto sent = core::net::upload_room_file(**client, room, out->bytes, entry.name, out->type);
     if (!sent)
       return give_up(
-          net_failure(*lock, **client, fmt::format("{} could not be sent: ", entry.name), sent.error()));
+          relay_failure_text(*lock, sent.error(),
+                             fmt::format("{} could not be sent: {}", entry.name, sent.error().to_string())));
     uploaded.push_back(std::move(*sent));
   }
 
@@ -223,7 +209,8 @@ CommandResult send_with_attachments_body(AppHandle& app, const CommandArgs& args
   post.mentions = std::move(ready->mentions);
   auto delivered = core::net::deliver_post(**client, room, post);
   if (!delivered)
-    return fail(net_failure(*lock, **client, "the message could not be posted: ", delivered.error()));
+    return fail(relay_failure_text(*lock, delivered.error(),
+                                   "the message could not be posted: " + delivered.error().to_string()));
 
   note_dead_connection(*lock, **client);
 
@@ -255,7 +242,7 @@ CommandResult forget_failed_post_body(AppHandle& app, const CommandArgs& args) {
     // The store's refusals are whole sentences of their own.
     const core::store::StoreError& error = removed.error();
     const bool refusal = error.kind() == core::store::StoreError::Kind::Refused;
-    return fail(readable(*lock, refusal ? error.detail() : error.message()));
+    return fail(relay_failure_text(*lock, refusal ? error.detail() : error.message()));
   }
   lock.unlock();
   emit_event(app, "changed", json::Value());

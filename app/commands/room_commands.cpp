@@ -7,6 +7,7 @@
 
 #include "app/checks/room_change.h"
 #include "app/commands/guards.h"
+#include "app/commands/relay_failure.h"
 #include "app/errors/error_path.h"
 #include "app/event_forwarder.h"
 #include "app/report_hook.h"
@@ -50,16 +51,8 @@ CommandResult done(AppHandle& app, CoreLock& lock, json::Value result = json::Va
   return result;
 }
 
-// A relay step's failure as shown: a connection found dead clears
-// connection_up so that the next command connects again, and people's ids
-// become names while the store is open.
-std::string readable_failure(CoreState& state, std::string text) {
-  if (state.device && state.device->needs_reconnect()) state.connection_up = false;
-  return readable_if_open(state, std::move(text));
-}
-
 CommandResult fail_after_relay(CoreState& state, std::string text) {
-  return unexpected(ui_error(readable_failure(state, std::move(text))));
+  return unexpected(ui_error(relay_failure_text(state, std::move(text))));
 }
 
 std::string_view account_part(std::string_view identity) { return identity.substr(0, identity.find('/')); }
@@ -192,9 +185,9 @@ CommandResult create_room_body(AppHandle& app, const CommandArgs& args) {
   // a second one, while the queued name goes out with the next sync anyway.
   if (auto flushed = core::net::flush_and_confirm_room(**client, *room); !flushed) {
     if (core::net::connection_lost(**client, flushed.error())) (*client)->mark_dead();
-    hook::report_error(
-        readable_failure(*lock, fmt::format("the room {} was made; its name goes out with the next sync: {}",
-                                            name, flushed.error().to_string())));
+    hook::report_error(relay_failure_text(
+        *lock, fmt::format("the room {} was made; its name goes out with the next sync: {}", name,
+                           flushed.error().to_string())));
   }
   core::net::send_room_display_name(**client, *room);
   return done(app, lock, json::Value(std::move(*room)));
