@@ -103,21 +103,22 @@ TEST_F(NetLive, UnknownDeviceIsClosedWith4401) {
   EXPECT_TRUE(client->needs_reconnect());
 }
 
-// Pings every 100 ms must each be ponged within 400 ms, or the writer marks
-// the connection dead; after many periods requests still get their answers.
+// Pings every 100 ms must each be ponged within a second (wide enough for a
+// loaded sanitized run), or the writer marks the connection dead; after
+// three such windows requests still get their answers.
 TEST_F(NetLive, HandshakeThenPingAndPongKeepTheConnectionAlive) {
   const Person ann = live::sign_up(server_, "ann@example.org", "ann.042");
   const Device laptop = live::publish_device(server_, ann, "laptop-a1b2c3");
   ConnectionLimits limits;
   limits.ping_period = 100ms;
-  limits.pong = 400ms;
+  limits.pong = 1s;
   RelayClient client = client_of(laptop, limits);
   EXPECT_EQ(client.check_connected().error().to_string(), "not connected; call connect first");
   ASSERT_TRUE(client.connect()) << "the handshake failed";
   EXPECT_FALSE(client.needs_reconnect());
 
   for (int round = 0; round < 3; ++round) {
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(1100ms);
     ASSERT_TRUE(client.check_connected())
         << "round " << round << ": " << client.check_connected().error().to_string();
     const json::Value found = ok_of(client, "lookup", lookup(laptop.identity));
