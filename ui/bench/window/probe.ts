@@ -60,14 +60,18 @@ export function install_probe(): void {
       const open = new Map<number, ProbeCall>();
       // registered before the shim's own listener, so answers are timed before the page sees them
       this.addEventListener("message", (m: MessageEvent) => {
-        const frame = JSON.parse(String(m.data));
-        if (typeof frame.event === "string") {
-          probe.events.push({ event: frame.event, at: performance.now() });
+        const at = performance.now();
+        // the head alone: parsing a 2.6 MB answer a second time would be measured too
+        const head = String(m.data).slice(0, 80);
+        const event = /^\{"event":"([^"]+)"/.exec(head);
+        if (event) {
+          probe.events.push({ event: event[1], at });
           return;
         }
-        const call = open.get(frame.id);
-        if (call) call.answered = performance.now();
-        open.delete(frame.id);
+        const id = /^\{"id":(\d+)/.exec(head);
+        const call = id ? open.get(Number(id[1])) : undefined;
+        if (call) call.answered = at;
+        if (id) open.delete(Number(id[1]));
       });
       const send = this.send.bind(this);
       this.send = (data: string | ArrayBufferLike | Blob | ArrayBufferView) => {
