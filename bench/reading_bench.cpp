@@ -17,13 +17,13 @@
 #include "app/rows/json_writer.h"
 #include "app/testing/shell_harness.h"
 #include "bench/memory.h"
-#include "bench/seed.h"
 #include "core/net/store_adapter.h"
 #include "core/store/db.h"
 #include "core/store/kept_files.h"
 #include "core/store/key_changes.h"
 #include "core/store/messages.h"
 #include "core/store/store.h"
+#include "tests/host/seed/seed.h"
 
 namespace {
 
@@ -32,16 +32,16 @@ namespace store = core::store;
 
 constexpr int kRoomMessages = 10'000;
 constexpr int kAllMessages = 200'000;
-constexpr int kAuthors = bench::kSeedAuthors;
-const std::string kBigRoom(bench::kSeedBigRoom);
+constexpr int kAuthors = seed::kSeedAuthors;
+const std::string kBigRoom(seed::kSeedBigRoom);
 
 // Twenty authors; the first room holds 10,000 messages, every tenth with a
 // file and every twentieth mentioning this person, the others share the rest.
 void fill(store::Store& s) {
-  bench::seed_store(s, {.rooms = 200, .messages = kAllMessages, .big_room_messages = kRoomMessages});
+  seed::seed_store(s, {.rooms = 200, .messages = kAllMessages, .big_room_messages = kRoomMessages});
 }
 
-std::string person(int i) { return bench::seed_person(i); }
+std::string person(int i) { return seed::seed_person(i); }
 
 struct Data {
   app::testing::ShellHarness shell;

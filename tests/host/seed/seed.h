@@ -1,6 +1,7 @@
 // Filling a store with rooms and messages for the benchmarks that read a
 // large store (reading_bench) and for nolvane-seed-store, which writes the
-// store the window and whole-app measurements open. Every step that fails
+// store the window and whole-app measurements and the real window's
+// screenshots open. Every step that fails
 // throws std::runtime_error naming the step; nothing here is for a real
 // account: the identity and the authors are made up and no MLS group exists.
 #pragma once
@@ -13,7 +14,7 @@
 #include "base/bytes.h"
 #include "core/store/store.h"
 
-namespace nolvane::bench {
+namespace nolvane::seed {
 
 inline const std::string kSeedMe(32, 'a');
 inline constexpr std::string_view kSeedBigRoom = "room0";
@@ -55,4 +56,4 @@ void add_seed_message(core::store::Store& store, std::string_view room, std::str
 void add_kept_file(core::store::Store& store, std::string_view room, std::string_view message,
                    std::string_view ref, std::string_view name, std::string_view mime, BytesView plain);
 
-}  // namespace nolvane::bench
+}  // namespace nolvane::seed

@@ -1,4 +1,4 @@
-#include "bench/seed.h"
+#include "tests/host/seed/seed.h"
 
 #include <fstream>
 #include <stdexcept>
@@ -21,7 +21,7 @@
 #include "core/store/people.h"
 #include "core/store/record_adapters.h"
 
-namespace nolvane::bench {
+namespace nolvane::seed {
 namespace {
 
 namespace store = core::store;
@@ -125,4 +125,4 @@ void seed_store(store::Store& s, const SeedShape& shape) {
   must(tx->commit(), "commit");
 }
 
-}  // namespace nolvane::bench
+}  // namespace nolvane::seed

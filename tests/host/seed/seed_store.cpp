@@ -25,10 +25,10 @@
 
 #include "app/settings_file.h"
 #include "app/store_key.h"
-#include "bench/seed.h"
 #include "core/store/db.h"
 #include "core/store/store.h"
 #include "platform/linux/secret_service.h"
+#include "tests/host/seed/seed.h"
 
 namespace {
 
@@ -66,19 +66,19 @@ core::store::Store open_store(const fs::path& data, bool fresh) {
 }
 
 void shots(core::store::Store& s, const Bytes& picture) {
-  bench::seed_store(s, {.rooms = 0, .messages = 0, .big_room_messages = 0});
+  seed::seed_store(s, {.rooms = 0, .messages = 0, .big_room_messages = 0});
   auto tx = core::store::Transaction::begin(s.connection());
   if (!tx) throw std::runtime_error("begin");
   const std::string room = "garden";
-  bench::add_seed_room(s, room, "Garden");
-  bench::add_seed_message(s, room, "g1", 1, 1'700'000'000'000, "The plan for Saturday, with the beds.");
+  seed::add_seed_room(s, room, "Garden");
+  seed::add_seed_message(s, room, "g1", 1, 1'700'000'000'000, "The plan for Saturday, with the beds.");
   const std::string plan(kPlan);
-  bench::add_kept_file(s, room, "g1", "fplan", "plan.md", "text/markdown",
-                       BytesView(reinterpret_cast<const std::uint8_t*>(plan.data()), plan.size()));
-  bench::add_seed_message(s, room, "g2", 2, 1'700'000'060'000,
-                          "Before you buy anything: [the shop](https://user@xn--e1awd7f.test/) has seeds.");
-  bench::add_seed_message(s, room, "g3", 3, 1'700'000'120'000, "The beds after the rain.");
-  bench::add_kept_file(s, room, "g3", "fbeds", "beds.jpg", "image/jpeg", picture);
+  seed::add_kept_file(s, room, "g1", "fplan", "plan.md", "text/markdown",
+                      BytesView(reinterpret_cast<const std::uint8_t*>(plan.data()), plan.size()));
+  seed::add_seed_message(s, room, "g2", 2, 1'700'000'060'000,
+                         "Before you buy anything: [the shop](https://user@xn--e1awd7f.test/) has seeds.");
+  seed::add_seed_message(s, room, "g3", 3, 1'700'000'120'000, "The beds after the rain.");
+  seed::add_kept_file(s, room, "g3", "fbeds", "beds.jpg", "image/jpeg", picture);
   if (!tx->commit()) throw std::runtime_error("commit");
 }
 
@@ -96,15 +96,15 @@ int run(const std::vector<std::string>& args) {
     return v.empty() ? fallback : std::stoi(v);
   };
   if (command == "fill") {
-    bench::SeedShape shape{.rooms = number("--rooms", 50),
-                           .messages = number("--messages", 50'000),
-                           .big_room_messages = number("--big", 10'000),
-                           .big_room_newest = true};
+    seed::SeedShape shape{.rooms = number("--rooms", 50),
+                          .messages = number("--messages", 50'000),
+                          .big_room_messages = number("--big", 10'000),
+                          .big_room_newest = true};
     if (const std::string picture = value("--picture"); !picture.empty()) shape.picture = read_file(picture);
     if (shape.rooms < 2 || shape.big_room_messages > shape.messages)
       throw std::invalid_argument("the big room needs a second room and its messages among all");
     auto s = open_store(data, true);
-    bench::seed_store(s, shape);
+    seed::seed_store(s, shape);
     return 0;
   }
   if (command == "add" && args.size() == 4) {
@@ -112,8 +112,8 @@ int run(const std::vector<std::string>& args) {
     auto s = open_store(data, false);
     auto tx = core::store::Transaction::begin(s.connection());
     if (!tx) throw std::runtime_error("begin");
-    bench::add_seed_message(s, bench::kSeedBigRoom, "new" + std::to_string(n), n, 2'000'000'000'000 + n,
-                            "one more message " + std::to_string(n) + " about the garden");
+    seed::add_seed_message(s, seed::kSeedBigRoom, "new" + std::to_string(n), n, 2'000'000'000'000 + n,
+                           "one more message " + std::to_string(n) + " about the garden");
     if (!tx->commit()) throw std::runtime_error("commit");
     return 0;
   }
