@@ -18,7 +18,7 @@ if [ -z "${NOLVANE_WHOLE_APP_INSIDE:-}" ]; then
   done
   home=$(mktemp -d "${TMPDIR:-/tmp}/nolvane-app-XXXXXX")
   trap 'rm -rf "$home"' EXIT
-  mkdir -p -m 0700 "$home/run"
+  mkdir -m 0700 "$home/run"
   export HOME=$home XDG_RUNTIME_DIR=$home/run NOLVANE_WHOLE_APP_INSIDE=1
   unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
   dbus-run-session -- bash -c '
@@ -37,7 +37,12 @@ export WEBKIT_DISABLE_DMABUF_RENDERER=1 NO_AT_BRIDGE=1
 if [ "$(id -u)" -eq 0 ]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
 
 app=""
-cleanup() { [ -n "$app" ] && kill "$app" 2>/dev/null && wait "$app" 2>/dev/null || true; }
+cleanup() {
+  if [ -n "$app" ]; then
+    kill "$app" 2>/dev/null || true
+    wait "$app" 2>/dev/null || true
+  fi
+}
 trap cleanup EXIT
 fail() {
   echo "whole_app: $*" >&2
@@ -74,7 +79,7 @@ processes() {
   local web net
   web=$(pgrep -P "$app" -f WebKitWebProcess | head -n 1 || true)
   net=$(pgrep -P "$app" -f WebKitNetworkProcess | head -n 1 || true)
-  [ -n "$web" ] && [ -n "$net" ] || fail "the web and network processes of nolvane were not found"
+  if [ -z "$web" ] || [ -z "$net" ]; then fail "the web and network processes of nolvane were not found"; fi
   echo "$app $web $net"
 }
 pss_kib() { awk '/^Pss:/ { print $2 }' "/proc/$1/smaps_rollup"; }
@@ -103,10 +108,10 @@ run_case() {
 
 start_app() {
   case_home=$HOME/$1
-  mkdir -p -m 0700 "$case_home/data" "$case_home/config" "$case_home/cache"
+  mkdir -m 0700 "$case_home" "$case_home/data" "$case_home/config" "$case_home/cache"
   export XDG_DATA_HOME=$case_home/data XDG_CONFIG_HOME=$case_home/config XDG_CACHE_HOME=$case_home/cache
   local profile=$XDG_DATA_HOME/org.nolvane.Nolvane
-  mkdir -p -m 0700 "$profile"
+  mkdir -m 0700 "$profile"
   printf '{"server": "http://127.0.0.1:9"}' >"$profile/app.json"
   if [ "$1" = seeded ]; then
     convert -size 640x480 gradient:'#6f9f5f'-'#2f5f8f' -quality 85 "$case_home/picture.jpg"
@@ -133,9 +138,10 @@ run_case seeded "answered messages"
 wait_for 30 unmapped || fail "the window is still mapped after the close"
 sleep 5
 read -r ui web net <<<"$(processes)"
-before=$(($(cpu_ticks "$ui") + $(cpu_ticks "$web") + $(cpu_ticks "$net")))
+ui0=$(cpu_ticks "$ui") web0=$(cpu_ticks "$web") net0=$(cpu_ticks "$net")
 sleep "$idle"
-after=$(($(cpu_ticks "$ui") + $(cpu_ticks "$web") + $(cpu_ticks "$net")))
+ui_ticks=$(($(cpu_ticks "$ui") - ui0)) web_ticks=$(($(cpu_ticks "$web") - web0))
+net_ticks=$(($(cpu_ticks "$net") - net0))
 hz=$(getconf CLK_TCK)
 stop_app
 
@@ -148,12 +154,17 @@ row "idle PSS, empty store: the three (the anchor)" "$(mib "${result[empty.all]}
 row "idle PSS, 50,000 messages, room of 10,000 open: UI process" "$(mib "${result[seeded.ui]}")" MiB reported ""
 row "idle PSS, 50,000 messages, room of 10,000 open: web process" "$(mib "${result[seeded.web]}")" MiB reported ""
 row "idle PSS, 50,000 messages, room of 10,000 open: network process" "$(mib "${result[seeded.net]}")" MiB reported ""
-limit=$((result[empty.all] + 120 * 1024))
+anchor=${result[empty.all]}
+seeded=${result[seeded.all]}
+limit=$((anchor + 120 * 1024))
 held=MISSED
-[ "${result[seeded.all]}" -le "$limit" ] && held=held
-row "idle PSS, 50,000 messages, room of 10,000 open: the three" "$(mib "${result[seeded.all]}")" MiB \
-  "<= $(mib "$limit")" "$held"
-row "idle PSS: above the anchor" "$(mib $((result[seeded.all] - result[empty.all])))" MiB "<= 120.0" "$held"
-percent=$(awk -v t=$((after - before)) -v hz="$hz" -v s="$idle" 'BEGIN { printf "%.2f", 100 * t / hz / s }')
-held=$(awk -v p="$percent" 'BEGIN { print (p < 1 ? "held" : "MISSED") }')
-row "idle CPU in the tray over ${idle} s, the three processes" "$percent" "%" "< 1 % of a core" "$held"
+[ "$seeded" -le "$limit" ] && held=held
+row "idle PSS, 50,000 messages, room of 10,000 open: the three" "$(mib "$seeded")" MiB "<= $(mib "$limit")" "$held"
+row "idle PSS: above the anchor" "$(mib $((seeded - anchor)))" MiB "<= 120.0" "$held"
+percent() { awk -v t="$1" -v hz="$hz" -v s="$idle" 'BEGIN { printf "%.2f", 100 * t / hz / s }'; }
+row "idle CPU in the tray over ${idle} s: UI process" "$(percent "$ui_ticks")" "%" reported ""
+row "idle CPU in the tray over ${idle} s: web process" "$(percent "$web_ticks")" "%" reported ""
+row "idle CPU in the tray over ${idle} s: network process" "$(percent "$net_ticks")" "%" reported ""
+all=$(percent $((ui_ticks + web_ticks + net_ticks)))
+held=$(awk -v p="$all" 'BEGIN { print (p < 1 ? "held" : "MISSED") }')
+row "idle CPU in the tray over ${idle} s: the three" "$all" "%" "< 1 % of a core" "$held"

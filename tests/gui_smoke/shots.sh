@@ -14,7 +14,7 @@ seed=${NOLVANE_SEED_STORE_BIN:?NOLVANE_SEED_STORE_BIN must name nolvane-seed-sto
 home=$(mktemp -d "$HOME/shots-XXXXXX")
 export XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config XDG_CACHE_HOME=$home/cache
 profile=$XDG_DATA_HOME/org.nolvane.Nolvane
-mkdir -p -m 0700 "$profile" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
+mkdir -m 0700 "$XDG_DATA_HOME" "$profile" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
 # A relay is not needed: everything shown is kept on this computer.
 printf '{"server": "http://127.0.0.1:9"}' >"$profile/app.json"
 convert -seed 7 -size 640x400 plasma:'#7fb069'-'#3a6ea5' -quality 85 "$home/beds.jpg"
@@ -87,4 +87,4 @@ escape
 # the link dialog: both warnings for a link with user information and a look-alike host
 click 528 267
 shot shot-link
-echo "gui_smoke shots: kept $(ls "$artifacts"/shot-*.png | wc -l) screenshots"
+echo "gui_smoke shots: kept shot-room, shot-photo, shot-markdown and shot-link"
