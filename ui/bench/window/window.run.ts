@@ -212,8 +212,9 @@ describe("app", () => {
         if (list.scrollTop === 0 && earlier === null) break;
         list.scrollTop = Math.max(0, list.scrollTop - 900);
         steps += 1;
-        await probe.until(() => true, 1000);
-        await probe.until(() => true, 1000);
+        // one frame: the blocks that came into view are seen and their loads start
+        await probe.until(() => true, 5000);
+        await probe.after_paint();
         cached = Math.max(cached, list.querySelectorAll(".photoblock img").length);
       }
       return { cached, steps, ms: performance.now() - start, oldest: document.getElementById("message-m0") !== null };
