@@ -59,7 +59,8 @@ escape() {
 # shot NAME: the window's picture, which must differ from the previous one.
 previous=""
 shot() {
-  sleep 0.7
+  # the answer is logged as it goes back; the page shows it a moment later
+  sleep 1.5
   import -window "$window" "$artifacts/$1.png"
   if [ -n "$previous" ]; then
     local changed
