@@ -18,17 +18,12 @@
 #include "app/testing/shell_harness.h"
 #include "bench/memory.h"
 #include "core/net/store_adapter.h"
-#include "core/records/message.h"
-#include "core/store/account_key.h"
 #include "core/store/db.h"
-#include "core/store/identity.h"
 #include "core/store/kept_files.h"
 #include "core/store/key_changes.h"
 #include "core/store/messages.h"
-#include "core/store/new_room.h"
-#include "core/store/people.h"
-#include "core/store/record_adapters.h"
 #include "core/store/store.h"
+#include "tests/host/seed/seed.h"
 
 namespace {
 
@@ -36,61 +31,17 @@ using namespace nolvane;
 namespace store = core::store;
 
 constexpr int kRoomMessages = 10'000;
-constexpr int kRooms = 200;
 constexpr int kAllMessages = 200'000;
-constexpr int kAuthors = 20;
-const std::string kMe(32, 'a');
-const std::string kBigRoom = "room0";
-
-template <typename T>
-void must(const T& result, const char* step) {
-  if (!result) throw std::runtime_error(step);
-}
-
-std::string person(int i) {
-  std::string id = std::to_string(1000 + i);
-  return std::string(32 - id.size(), 'b') + id;
-}
+constexpr int kAuthors = seed::kSeedAuthors;
+const std::string kBigRoom(seed::kSeedBigRoom);
 
 // Twenty authors; the first room holds 10,000 messages, every tenth with a
 // file and every twentieth mentioning this person, the others share the rest.
 void fill(store::Store& s) {
-  must(store::make_account_key(s), "account key");
-  must(store::set_identity(s, kMe + "/desk"), "identity");
-  must(store::remember_own_person(s, "ann.001"), "own person");
-  auto tx = store::Transaction::begin(s.connection());
-  must(tx, "begin");
-  for (int p = 0; p < kAuthors; ++p)
-    must(store::remember_person_key_rows(s, person(p), Bytes(32, static_cast<std::uint8_t>(p + 1)),
-                                         "person." + std::to_string(100 + p), 1),
-         "person");
-  for (int r = 0; r < kRooms; ++r) {
-    const std::string room = "room" + std::to_string(r);
-    must(store::insert_new_room(s, room, room, store::RoomRoles{.owner = kMe}), "room");
-    must(store::StoreRoomNames(s).put_room_name(room, "Room " + std::to_string(r), std::nullopt), "name");
-  }
-  for (int i = 0; i < kAllMessages; ++i) {
-    const bool big = i < kRoomMessages;
-    store::StoredMessage m;
-    m.id = "m" + std::to_string(i);
-    m.room = big ? kBigRoom : "room" + std::to_string(1 + i % (kRooms - 1));
-    m.author = person(i % kAuthors) + "/phone";
-    m.sent_at = 1'000 + i;
-    m.text = "message " + std::to_string(i) + " about the garden" +
-             (big && i % 20 == 0 ? std::string(" [Ann](mention:0)") : std::string()) + " and the river";
-    must(store::insert_message(s, m), "message");
-    if (!big) continue;
-    if (i % 20 == 0)
-      must(store::add_mention(s, m.id, {core::records::Mention{core::records::Mention::Person{kMe}}}),
-           "mention");
-    if (i % 10 == 0)
-      must(store::add_message_file(s, m.id,
-                                   {{"p" + std::to_string(i) + ".jpg", 5 * 1024 * 1024, "image/jpeg", "ref",
-                                     std::string(64, 'a'), std::string(64, 'b')}}),
-           "file");
-  }
-  must(tx->commit(), "commit");
+  seed::seed_store(s, {.rooms = 200, .messages = kAllMessages, .big_room_messages = kRoomMessages});
 }
+
+std::string person(int i) { return seed::seed_person(i); }
 
 struct Data {
   app::testing::ShellHarness shell;

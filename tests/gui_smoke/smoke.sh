@@ -143,4 +143,5 @@ wait "$app" || status=$?
 [ "$status" -eq 0 ] || fail "nolvane ended with $status on SIGTERM"
 
 cp "$work/nolvane.err" "$artifacts/nolvane.err"
+bash "$here/shots.sh" "$nolvane" "$artifacts" || fail "the screenshots of the seeded window failed"
 echo "gui_smoke: all checks passed"

@@ -22,6 +22,7 @@ import type {
   RoomSummary,
   SearchHit,
 } from "./rows";
+import { keep_unchanged } from "./same_rows";
 import { Search } from "./search.svelte";
 import { MdViewer } from "./viewer.svelte";
 
@@ -210,7 +211,7 @@ export class Frame {
     const messages = (await this.api.messages(room)) as MessageView[];
     // a late answer for a room no longer open is dropped before it touches the cache
     if (this.openRoom !== room) return;
-    this.messages = messages;
+    this.messages = room === this.lastLoadedRoom ? keep_unchanged(this.messages, messages) : messages;
     if (room !== this.lastLoadedRoom) {
       this.photos.clear();
       this.fileErrors.clear();

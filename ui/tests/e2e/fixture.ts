@@ -67,12 +67,14 @@ export class Host {
     private readonly child: ChildProcess,
   ) {}
 
-  // A host on a fresh data folder whose settings name the relay.
-  static async start(relay: Relay): Promise<Host> {
+  // A host on a fresh data folder whose settings name the relay; `seed`
+  // writes into the folder before the host opens it.
+  static async start(relay: { address: string }, seed?: (data: string) => void): Promise<Host> {
     const folder = mkdtempSync(join(tmpdir(), "nolvane-e2e-host-"));
     const data = join(folder, "data");
     mkdirSync(data, { mode: 0o700 });
     writeFileSync(join(data, "app.json"), JSON.stringify({ server: relay.address }));
+    seed?.(data);
     const child = spawn(required("NOLVANE_TEST_HOST_BIN"), ["--data", data], {
       stdio: ["ignore", "pipe", "pipe"],
     });

@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# whole_app.sh NOLVANE SEED_STORE X11_CLOSE
+# The real window's idle costs (run by scripts/bench app, never by the tests),
+# inside a private session bus with an unlocked GNOME Keyring and Xvfb:
+#   memory: PSS (/proc/<pid>/smaps_rollup) of the UI, web and network
+#     processes after 60 s idle with the window focused, first on an empty
+#     store (the anchor, reported), then on a store of 50 rooms and 50,000
+#     messages with its 10,000-message room open (target: anchor + 120 MB)
+#   CPU: the same app closed to the tray, utime+stime of the three over 60 s
+#     (target: below 1% of one core)
+# Prints every figure and whether its target held; a missed target does not
+# fail the run. The made-up identity of the seeded store names no relay that
+# answers, as the window's idle costs do not depend on one.
+set -euo pipefail
+if [ -z "${NOLVANE_WHOLE_APP_INSIDE:-}" ]; then
+  for tool in dbus-run-session gnome-keyring-daemon xvfb-run xauth xwininfo xdo convert; do
+    command -v "$tool" >/dev/null || { echo "whole_app: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
+  done
+  home=$(mktemp -d "${TMPDIR:-/tmp}/nolvane-app-XXXXXX")
+  trap 'rm -rf "$home"' EXIT
+  mkdir -m 0700 "$home/run"
+  export HOME=$home XDG_RUNTIME_DIR=$home/run NOLVANE_WHOLE_APP_INSIDE=1
+  unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+  dbus-run-session -- bash -c '
+    set -euo pipefail
+    printf "%s" "bench password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+    exec xvfb-run -a -s "-screen 0 1600x1000x24" bash "$@"
+  ' whole_app "$0" "$@"
+  exit
+fi
+
+nolvane=$1
+seed=$2
+x11_close=$3
+idle=${NOLVANE_IDLE_SECONDS:-60}
+export WEBKIT_DISABLE_DMABUF_RENDERER=1 NO_AT_BRIDGE=1
+if [ "$(id -u)" -eq 0 ]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
+
+app=""
+cleanup() {
+  if [ -n "$app" ]; then
+    kill "$app" 2>/dev/null || true
+    wait "$app" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+fail() {
+  echo "whole_app: $*" >&2
+  [ -f "$case_home/nolvane.err" ] && tail -n 30 "$case_home/nolvane.err" >&2
+  exit 1
+}
+
+wait_for() {  # wait_for SECONDS COMMAND...
+  local limit=$(($1 * 10))
+  shift
+  for _ in $(seq "$limit"); do
+    "$@" && return 0
+    kill -0 "$app" 2>/dev/null || fail "nolvane ended early"
+    sleep 0.1
+  done
+  return 1
+}
+window=""
+find_window() {
+  local id
+  for id in $(xwininfo -root -children 2>/dev/null | awk '/"nolvane": \(/ { print $1 }'); do
+    if xwininfo -id "$id" | awk '/Width:/ { w = $2 } /IsViewable/ { v = 1 } END { exit !(v && w >= 720) }'; then
+      window=$id
+      return 0
+    fi
+  done
+  return 1
+}
+unmapped() { xwininfo -id "$window" 2>/dev/null | grep -q "Map State: IsUnMapped"; }
+seen() { grep -qF -- "$1" "$case_home/nolvane.err"; }
+
+# The app and WebKit's web and network processes it started.
+processes() {
+  local web net
+  web=$(pgrep -P "$app" -f WebKitWebProcess | head -n 1 || true)
+  net=$(pgrep -P "$app" -f WebKitNetworkProcess | head -n 1 || true)
+  if [ -z "$web" ] || [ -z "$net" ]; then fail "the web and network processes of nolvane were not found"; fi
+  echo "$app $web $net"
+}
+pss_kib() { awk '/^Pss:/ { print $2 }' "/proc/$1/smaps_rollup"; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+declare -A result
+# run_case NAME: starts nolvane on the case's profile, waits for its page,
+# idles with the window focused and reads the PSS of the three processes.
+run_case() {
+  local name=$1 wait_line=$2
+  wait_for 120 find_window || fail "$name: the window was not mapped"
+  wait_for 120 seen "$wait_line" || fail "$name: the page did not answer \"$wait_line\""
+  # No window manager runs: the focus follows the pointer, so it goes into the window.
+  local x y
+  x=$(xwininfo -id "$window" | awk '/Absolute upper-left X:/ { print $4 }')
+  y=$(xwininfo -id "$window" | awk '/Absolute upper-left Y:/ { print $4 }')
+  xdo pointer_motion -x $((x + 600)) -y $((y + 300))
+  xdo activate "$window" 2>/dev/null || true
+  sleep "$idle"
+  read -r ui web net <<<"$(processes)"
+  result[$name.ui]=$(pss_kib "$ui")
+  result[$name.web]=$(pss_kib "$web")
+  result[$name.net]=$(pss_kib "$net")
+  result[$name.all]=$((result[$name.ui] + result[$name.web] + result[$name.net]))
+}
+
+start_app() {
+  case_home=$HOME/$1
+  mkdir -m 0700 "$case_home" "$case_home/data" "$case_home/config" "$case_home/cache"
+  export XDG_DATA_HOME=$case_home/data XDG_CONFIG_HOME=$case_home/config XDG_CACHE_HOME=$case_home/cache
+  local profile=$XDG_DATA_HOME/org.nolvane.Nolvane
+  mkdir -m 0700 "$profile"
+  printf '{"server": "http://127.0.0.1:9"}' >"$profile/app.json"
+  if [ "$1" = seeded ]; then
+    convert -size 640x480 gradient:'#6f9f5f'-'#2f5f8f' -quality 85 "$case_home/picture.jpg"
+    "$seed" --data "$profile" fill --picture "$case_home/picture.jpg"
+  fi
+  NOLVANE_LOG=debug "$nolvane" >"$case_home/nolvane.out" 2>"$case_home/nolvane.err" &
+  app=$!
+}
+
+stop_app() {
+  kill -TERM "$app"
+  wait "$app" 2>/dev/null || true
+  app=""
+}
+
+start_app empty
+run_case empty "answered status"
+stop_app
+
+start_app seeded
+run_case seeded "answered messages"
+# Closed to the tray: the process goes on without a window.
+"$x11_close" "$window" || fail "the close could not be sent"
+wait_for 30 unmapped || fail "the window is still mapped after the close"
+sleep 5
+read -r ui web net <<<"$(processes)"
+ui0=$(cpu_ticks "$ui") web0=$(cpu_ticks "$web") net0=$(cpu_ticks "$net")
+sleep "$idle"
+ui_ticks=$(($(cpu_ticks "$ui") - ui0)) web_ticks=$(($(cpu_ticks "$web") - web0))
+net_ticks=$(($(cpu_ticks "$net") - net0))
+hz=$(getconf CLK_TCK)
+stop_app
+
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+row() { printf '%-62s %9s %-6s %-16s %s\n' "$@"; }
+row "idle PSS, empty store: UI process" "$(mib "${result[empty.ui]}")" MiB reported ""
+row "idle PSS, empty store: web process" "$(mib "${result[empty.web]}")" MiB reported ""
+row "idle PSS, empty store: network process" "$(mib "${result[empty.net]}")" MiB reported ""
+row "idle PSS, empty store: the three (the anchor)" "$(mib "${result[empty.all]}")" MiB reported ""
+row "idle PSS, 50,000 messages, room of 10,000 open: UI process" "$(mib "${result[seeded.ui]}")" MiB reported ""
+row "idle PSS, 50,000 messages, room of 10,000 open: web process" "$(mib "${result[seeded.web]}")" MiB reported ""
+row "idle PSS, 50,000 messages, room of 10,000 open: network process" "$(mib "${result[seeded.net]}")" MiB reported ""
+anchor=${result[empty.all]}
+seeded=${result[seeded.all]}
+limit=$((anchor + 120 * 1024))
+held=MISSED
+[ "$seeded" -le "$limit" ] && held=held
+row "idle PSS, 50,000 messages, room of 10,000 open: the three" "$(mib "$seeded")" MiB "<= $(mib "$limit")" "$held"
+row "idle PSS: above the anchor" "$(mib $((seeded - anchor)))" MiB "<= 120.0" "$held"
+percent() { awk -v t="$1" -v hz="$hz" -v s="$idle" 'BEGIN { printf "%.2f", 100 * t / hz / s }'; }
+row "idle CPU in the tray over ${idle} s: UI process" "$(percent "$ui_ticks")" "%" reported ""
+row "idle CPU in the tray over ${idle} s: web process" "$(percent "$web_ticks")" "%" reported ""
+row "idle CPU in the tray over ${idle} s: network process" "$(percent "$net_ticks")" "%" reported ""
+all=$(percent $((ui_ticks + web_ticks + net_ticks)))
+held=$(awk -v p="$all" 'BEGIN { print (p < 1 ? "held" : "MISSED") }')
+row "idle CPU in the tray over ${idle} s: the three" "$all" "%" "< 1 % of a core" "$held"

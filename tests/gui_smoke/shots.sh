@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# shots.sh NOLVANE ARTIFACTS: screenshots of the real window with a picture,
+# the Markdown viewer and the link dialog open in turn, kept with the test's
+# artifacts for people to look at. Runs inside run.sh's session bus and X
+# server once smoke.sh's own nolvane has ended (the app is single-instance on
+# the bus), on a profile of its own that nolvane-seed-store
+# ($NOLVANE_SEED_STORE_BIN) writes: the room "Garden" with a kept Markdown
+# file, a link that hides its host and a kept picture, in that order, each
+# at a fixed place of the 1200x800 window.
+set -euo pipefail
+nolvane=$1
+artifacts=$2
+seed=${NOLVANE_SEED_STORE_BIN:?NOLVANE_SEED_STORE_BIN must name nolvane-seed-store}
+home=$(mktemp -d "$HOME/shots-XXXXXX")
+export XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config XDG_CACHE_HOME=$home/cache
+profile=$XDG_DATA_HOME/org.nolvane.Nolvane
+mkdir -m 0700 "$XDG_DATA_HOME" "$profile" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
+# A relay is not needed: everything shown is kept on this computer.
+printf '{"server": "http://127.0.0.1:9"}' >"$profile/app.json"
+convert -seed 7 -size 640x400 plasma:'#7fb069'-'#3a6ea5' -quality 85 "$home/beds.jpg"
+"$seed" --data "$profile" shots --picture "$home/beds.jpg"
+
+NOLVANE_LOG=debug "$nolvane" >"$home/nolvane.out" 2>"$home/nolvane.err" &
+app=$!
+trap 'kill "$app" 2>/dev/null || true; wait "$app" 2>/dev/null || true' EXIT
+
+fail() {
+  echo "gui_smoke shots: $*" >&2
+  tail -n 40 "$home/nolvane.err" >&2
+  exit 1
+}
+answered() { grep -qF "nolvane: answered $1" "$home/nolvane.err"; }
+wait_for() {  # wait_for SECONDS COMMAND...
+  local limit=$(($1 * 10))
+  shift
+  for _ in $(seq "$limit"); do
+    "$@" && return 0
+    kill -0 "$app" 2>/dev/null || fail "nolvane ended early"
+    sleep 0.1
+  done
+  return 1
+}
+window=""
+find_window() {
+  window=$(xwininfo -root -children 2>/dev/null | awk '/"nolvane": \(.*\) +1200x800/ { print $1; exit }')
+  [ -n "$window" ] && xwininfo -id "$window" | grep -q "IsViewable"
+}
+# A left click at (x, y) of the window; the pointer stays inside it, which
+# keeps the keyboard focus there (no window manager runs).
+click() {
+  xdo pointer_motion -x "$1" -y "$2"
+  xdo button_press -k 1
+  xdo button_release -k 1
+}
+escape() {
+  xdo key_press -k 9
+  xdo key_release -k 9
+}
+# shot NAME: the window's picture, which must differ from the previous one.
+previous=""
+shot() {
+  # the answer is logged as it goes back; the page shows it a moment later
+  sleep 1.5
+  import -window "$window" "$artifacts/$1.png"
+  if [ -n "$previous" ]; then
+    local changed
+    changed=$(compare -metric AE "$previous" "$artifacts/$1.png" null: 2>&1 || true)
+    awk -v c="${changed%% *}" 'BEGIN { exit !(c > 1000) }' || fail "$1: the window did not change ($changed pixels)"
+  fi
+  previous=$artifacts/$1.png
+}
+
+wait_for 90 find_window || fail "the window was not mapped at 1200x800"
+wait_for 60 answered photo_data || fail "the picture was not loaded"
+shot shot-room
+
+# the picture, larger, in its viewer
+click 513 468
+shot shot-photo
+escape
+
+# the Markdown viewer over plan.md
+click 373 176
+wait_for 30 answered md_file || fail "the Markdown viewer did not ask for plan.md"
+shot shot-markdown
+escape
+
+# the link dialog: both warnings for a link with user information and a look-alike host
+click 528 267
+shot shot-link
+echo "gui_smoke shots: kept shot-room, shot-photo, shot-markdown and shot-link"

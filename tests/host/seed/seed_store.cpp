@@ -1,0 +1,140 @@
+// nolvane-seed-store --data DIR COMMAND
+//
+// Writes the local store of the application data folder DIR for the window
+// and whole-app measurements (scripts/bench window, scripts/bench app) and the
+// screenshots of the real window, as the app itself would open it: the
+// profile's "store.db" under the store key kept in the desktop's Secret
+// Service (made when none is kept). Commands:
+//   fill [--rooms N] [--messages N] [--big N] [--picture FILE]
+//        a new store: N rooms, N messages, the big room "room0" sorting
+//        first with every tenth message a picture (FILE kept as each copy)
+//   add ID
+//        one more message, newest in the big room, for a reload
+//   shots --picture FILE
+//        a new store with the room "Garden": a picture, a Markdown file and
+//        a link that hides its host, each in a message of its own
+// The made-up identity is ready in the main window but cannot reach a relay.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/settings_file.h"
+#include "app/store_key.h"
+#include "core/store/db.h"
+#include "core/store/store.h"
+#include "platform/linux/secret_service.h"
+#include "tests/host/seed/seed.h"
+
+namespace {
+
+using namespace nolvane;
+namespace fs = std::filesystem;
+
+constexpr const char* kUsage =
+    "usage: nolvane-seed-store --data DIR fill [--rooms N] [--messages N] [--big N] [--picture FILE]\n"
+    "       nolvane-seed-store --data DIR add ID\n"
+    "       nolvane-seed-store --data DIR shots --picture FILE\n";
+
+constexpr const char* kPlan =
+    "# Plan for Saturday\n\n"
+    "Bring the **seedlings** and the *watering can*.\n\n"
+    "## Beds\n\n- tomatoes by the wall\n- beans along the fence\n- herbs in the pots\n\n"
+    "## Tools\n\nSee [the list](tools.md) and check the shed.\n";
+
+Bytes read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+core::store::Store open_store(const fs::path& data, bool fresh) {
+  const fs::path profile = app::profile_folder(data);
+  if (auto made = app::make_data_folder(profile); !made) throw std::runtime_error(made.error());
+  const fs::path path = profile / "store.db";
+  if (fresh && fs::exists(path)) throw std::runtime_error(path.string() + " exists already");
+  app::CredentialStoreKey keys(platform::secret_service());
+  auto key = app::get_or_make_store_key(keys, fresh);
+  if (!key) throw std::runtime_error(key.error());
+  auto store = core::store::Store::open(path, key->view(), !fresh);
+  if (!store) throw std::runtime_error(store.error().message());
+  return std::move(*store);
+}
+
+void shots(core::store::Store& s, const Bytes& picture) {
+  seed::seed_store(s, {.rooms = 0, .messages = 0, .big_room_messages = 0});
+  auto tx = core::store::Transaction::begin(s.connection());
+  if (!tx) throw std::runtime_error("begin");
+  const std::string room = "garden";
+  seed::add_seed_room(s, room, "Garden");
+  seed::add_seed_message(s, room, "g1", 1, 1'700'000'000'000, "The plan for Saturday, with the beds.");
+  const std::string plan(kPlan);
+  seed::add_kept_file(s, room, "g1", "fplan", "plan.md", "text/markdown",
+                      BytesView(reinterpret_cast<const std::uint8_t*>(plan.data()), plan.size()));
+  seed::add_seed_message(s, room, "g2", 2, 1'700'000'060'000,
+                         "Before you buy anything: [the shop](https://user@xn--e1awd7f.test/) has seeds.");
+  seed::add_seed_message(s, room, "g3", 3, 1'700'000'120'000, "The beds after the rain.");
+  seed::add_kept_file(s, room, "g3", "fbeds", "beds.jpg", "image/jpeg", picture);
+  if (!tx->commit()) throw std::runtime_error("commit");
+}
+
+int run(const std::vector<std::string>& args) {
+  if (args.size() < 3 || args[0] != "--data") throw std::invalid_argument("--data DIR comes first");
+  const fs::path data = args[1];
+  const std::string command = args[2];
+  auto value = [&](const std::string& flag) -> std::string {
+    for (std::size_t i = 3; i + 1 < args.size(); ++i)
+      if (args[i] == flag) return args[i + 1];
+    return "";
+  };
+  auto number = [&](const std::string& flag, int fallback) {
+    const std::string v = value(flag);
+    return v.empty() ? fallback : std::stoi(v);
+  };
+  if (command == "fill") {
+    seed::SeedShape shape{.rooms = number("--rooms", 50),
+                          .messages = number("--messages", 50'000),
+                          .big_room_messages = number("--big", 10'000),
+                          .big_room_newest = true};
+    if (const std::string picture = value("--picture"); !picture.empty()) shape.picture = read_file(picture);
+    if (shape.rooms < 2 || shape.big_room_messages > shape.messages)
+      throw std::invalid_argument("the big room needs a second room and its messages among all");
+    auto s = open_store(data, true);
+    seed::seed_store(s, shape);
+    return 0;
+  }
+  if (command == "add" && args.size() == 4) {
+    const int n = std::stoi(args[3]);
+    auto s = open_store(data, false);
+    auto tx = core::store::Transaction::begin(s.connection());
+    if (!tx) throw std::runtime_error("begin");
+    seed::add_seed_message(s, seed::kSeedBigRoom, "new" + std::to_string(n), n, 2'000'000'000'000 + n,
+                           "one more message " + std::to_string(n) + " about the garden");
+    if (!tx->commit()) throw std::runtime_error("commit");
+    return 0;
+  }
+  if (command == "shots" && !value("--picture").empty()) {
+    auto s = open_store(data, true);
+    shots(s, read_file(value("--picture")));
+    return 0;
+  }
+  throw std::invalid_argument("unknown command " + command);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "nolvane-seed-store: " << e.what() << "\n" << kUsage;
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "nolvane-seed-store: " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,286 @@
+/// <reference types="node" />
+// The front end's costs in Debian's chromium, through a Release test host
+// whose store nolvane-seed-store wrote: 50 rooms, 50,000 messages, and
+// "Room 0" holding 10,000 of them (1,000 kept pictures, 500 mentions).
+// "window" (scripts/bench window):
+//   opening Room 0 from another room, to the first paint of its timeline
+//     (target 1,500 ms); a `changed` reload adding one message, to the paint
+//     of its card (150 ms); a key typed in the composer with Room 0 open,
+//     from the key to the laid-out field (16 ms)
+// "app" (scripts/bench app, beside the real window's memory and CPU):
+//   scrolling Room 0 from bottom to top: pictures cached at once (at most
+//     40) and photo_data calls in flight for one picture (at most 1); a
+//     search over the 50,000 messages, from the last keystroke to the hits
+//     painted (250 ms of waiting plus 100 ms)
+// Every figure is printed with whether its target held; a missed target
+// does not fail the run.
+import { execFileSync } from "node:child_process";
+
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, test } from "vitest";
+
+import { install_bridge_shim } from "../../tests/e2e/bridge-shim";
+import { Host, launch_browser } from "../../tests/e2e/fixture";
+import { install_probe, type ProbeCall } from "./probe";
+
+const kBigRoom = "Room 0";
+const kOtherRoom = "Room 1";
+const kNewest = "m9999";
+// Room 1's newest: the rooms after the first share messages 10,000 on in turn.
+const kOtherNewest = "m49980";
+// Nothing listens there: the made-up identity never reaches a relay.
+const kNoRelay = { address: "http://127.0.0.1:9" };
+
+type Row = { name: string; value: number; unit: string; target: string; held: boolean };
+const rows: Row[] = [];
+
+function figure(name: string, value: number, unit: string, limit: number, more = false): void {
+  const held = more ? value >= limit : value <= limit;
+  rows.push({ name, value, unit, target: `${more ? ">=" : "<="} ${limit} ${unit}`, held });
+}
+
+function note(name: string, value: number, unit: string): void {
+  rows.push({ name, value, unit, target: "reported", held: true });
+}
+
+function print_rows(): void {
+  const lines = rows.map(
+    (r) =>
+      `${r.name.padEnd(58)} ${r.value.toFixed(1).padStart(9)} ${r.unit.padEnd(8)} ${r.target.padEnd(14)} ${
+        r.target === "reported" ? "" : r.held ? "held" : "MISSED"
+      }`,
+  );
+  process.stdout.write(`\n${lines.join("\n")}\n`);
+}
+
+function stats(values: number[]): { median: number; p95: number; max: number } {
+  const sorted = [...values].sort((a, b) => a - b);
+  const at = (q: number) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+  return { median: at(0.5), p95: at(0.95), max: sorted[sorted.length - 1] };
+}
+
+function seed_tool(): string {
+  const tool = process.env.NOLVANE_SEED_STORE_BIN;
+  if (!tool) throw new Error("NOLVANE_SEED_STORE_BIN must name nolvane-seed-store");
+  return tool;
+}
+
+let browser: Browser;
+let host: Host;
+let page: Page;
+let data = "";
+
+async function open_room(name: string, last: string): Promise<{ paint: number; messages: number }> {
+  return page.evaluate(
+    async ([name, last]) => {
+      const probe = window.__probe!;
+      const button = [...document.querySelectorAll<HTMLButtonElement>('[aria-label="Rooms"] button.nav')].find(
+        (b) => b.querySelector(".trunc")?.textContent === `# ${name}`,
+      );
+      if (!button) throw new Error(`no room ${name} in the sidebar`);
+      const before = probe.calls.length;
+      const start = performance.now();
+      button.click();
+      await probe.until(() => document.getElementById(`message-${last}`) !== null, 60_000);
+      const painted = await probe.after_paint();
+      const call = probe.calls.slice(before).find((c) => c.cmd === "messages");
+      return { paint: painted - start, messages: call?.answered ? call.answered - call.sent : -1 };
+    },
+    [name, last],
+  );
+}
+
+beforeAll(async () => {
+  host = await Host.start(kNoRelay, (folder) => {
+    data = folder;
+    const picture = process.env.NOLVANE_BENCH_PICTURE;
+    if (!picture) throw new Error("NOLVANE_BENCH_PICTURE must name the picture every photo keeps");
+    execFileSync(seed_tool(), ["--data", folder, "fill", "--picture", picture], {
+      stdio: "inherit",
+    });
+  });
+  browser = await launch_browser();
+  page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
+  // the probe first, so that the shim's socket is the observed one
+  await page.addInitScript(install_probe);
+  await page.addInitScript(install_bridge_shim, host.token);
+  await page.goto(host.page_address);
+  // items out of view are not rendered, so present is what counts
+  await page.waitForSelector(`#message-${kNewest}`, { state: "attached", timeout: 120_000 });
+}, 600_000);
+
+afterAll(async () => {
+  print_rows();
+  await browser?.close();
+  await host?.stop();
+});
+
+describe("window", () => {
+  test("opening the room of 10,000 messages", async () => {
+    const paints: number[] = [];
+    const answers: number[] = [];
+    for (let i = 0; i < 5; i++) {
+      await open_room(kOtherRoom, kOtherNewest);
+      const opened = await open_room(kBigRoom, kNewest);
+      paints.push(opened.paint);
+      answers.push(opened.messages);
+    }
+    const p = stats(paints);
+    figure("open Room 0: first paint of the timeline, median of 5", p.median, "ms", 1500);
+    figure("open Room 0: first paint of the timeline, slowest of 5", p.max, "ms", 1500);
+    note("open Room 0: the messages call alone, median", stats(answers).median, "ms");
+  }, 600_000);
+
+  test("a changed reload adding one message", async () => {
+    const times: number[] = [];
+    const renders: number[] = [];
+    for (let n = 1; n <= 5; n++) {
+      execFileSync(seed_tool(), ["--data", data, "add", String(n)]);
+      const got = await page.evaluate(async (id) => {
+        const probe = window.__probe!;
+        const before = probe.calls.length;
+        const start = performance.now();
+        probe.emit("changed", null);
+        await probe.until(() => document.getElementById(`message-${id}`) !== null, 60_000);
+        const painted = await probe.after_paint();
+        const call = probe.calls.slice(before).find((c) => c.cmd === "messages");
+        return { all: painted - start, render: call?.answered ? painted - call.answered : -1 };
+      }, `new${n}`);
+      times.push(got.all);
+      renders.push(got.render);
+    }
+    const r = stats(renders);
+    figure("changed reload adding a message: messages answer to painted card, median of 5", r.median, "ms", 150);
+    figure("changed reload adding a message: messages answer to painted card, slowest", r.max, "ms", 150);
+    const t = stats(times);
+    note("changed reload adding a message: event to painted card, median (the calls included)", t.median, "ms");
+  }, 600_000);
+
+  test("typing in the composer", async () => {
+    const field = page.getByRole("textbox", { name: "Message", exact: true });
+    await field.click();
+    await page.evaluate(() => {
+      const w = window as unknown as { __keys: number[] };
+      w.__keys = [];
+      let down = 0;
+      document.addEventListener("keydown", (e) => (down = e.timeStamp), true);
+      document.addEventListener(
+        "input",
+        () => {
+          // after the page's own handlers and the effects they scheduled
+          const channel = new MessageChannel();
+          channel.port1.onmessage = () => {
+            void document.body.getBoundingClientRect();
+            w.__keys.push(performance.now() - down);
+          };
+          channel.port2.postMessage(null);
+        },
+        true,
+      );
+    });
+    const before = await page.evaluate(() => window.__probe!.calls.length);
+    await field.pressSequentially("the beds are wet after the rain and the beans grow well", { delay: 40 });
+    const keys = await page.evaluate(() => (window as unknown as { __keys: number[] }).__keys);
+    const called = await page.evaluate((from) => window.__probe!.calls.slice(from).map((c) => c.cmd), before);
+    const k = stats(keys);
+    figure(`typing: per key, median of ${keys.length}`, k.median, "ms", 16);
+    figure("typing: per key, 95th percentile", k.p95, "ms", 16);
+    figure("typing: per key, slowest", k.max, "ms", 16);
+    note(`typing: bridge calls made while typing (${[...new Set(called)].join(" ") || "none"})`, called.length, "calls");
+    await field.fill("");
+  }, 600_000);
+});
+
+describe("app", () => {
+  test("scrolling the room from bottom to top", async () => {
+    await open_room(kOtherRoom, kOtherNewest);
+    await open_room(kBigRoom, kNewest);
+    const before = await page.evaluate(() => window.__probe!.calls.length);
+    const result = await page.evaluate(async () => {
+      const probe = window.__probe!;
+      const list = document.querySelector<HTMLElement>('[role="log"][aria-label="Messages"]')!;
+      let cached = 0;
+      let steps = 0;
+      // the bottom first: heights of items never shown are estimates until they come into view
+      for (let i = 0; i < 20 && list.scrollTop + list.clientHeight < list.scrollHeight - 1; i++) {
+        list.scrollTop = list.scrollHeight;
+        await probe.until(() => true, 1000);
+      }
+      const start = performance.now();
+      for (;;) {
+        const earlier = list.querySelector(".earlier");
+        if (list.scrollTop === 0 && earlier === null) break;
+        list.scrollTop = Math.max(0, list.scrollTop - 900);
+        steps += 1;
+        // one frame: the blocks that came into view are seen and their loads start
+        await probe.until(() => true, 5000);
+        await probe.after_paint();
+        cached = Math.max(cached, list.querySelectorAll(".photoblock img").length);
+      }
+      return { cached, steps, ms: performance.now() - start, oldest: document.getElementById("message-m0") !== null };
+    });
+    // let the last loads end before counting
+    await page.waitForTimeout(2000);
+    const calls: ProbeCall[] = await page.evaluate(
+      (from) => window.__probe!.calls.slice(from).filter((c) => c.cmd === "photo_data"),
+      before,
+    );
+    const cachedAfter = await page.evaluate(() => document.querySelectorAll(".photoblock img").length);
+    const byKey = new Map<string, ProbeCall[]>();
+    for (const c of calls) {
+      const key = `${c.args.room}/${c.args.message}/${c.args.index}`;
+      byKey.set(key, [...(byKey.get(key) ?? []), c]);
+    }
+    let inFlight = 0;
+    for (const list of byKey.values()) {
+      for (const c of list) {
+        const end = c.answered ?? Infinity;
+        const overlapping = list.filter((o) => o.sent < end && (o.answered ?? Infinity) > c.sent).length;
+        inFlight = Math.max(inFlight, overlapping);
+      }
+    }
+    if (!result.oldest) throw new Error("the scroll did not reach the oldest message");
+    figure("scroll to the top: pictures cached at once, most", Math.max(result.cached, cachedAfter), "pictures", 40);
+    figure("scroll to the top: photo_data in flight for one picture, most", inFlight, "calls", 1);
+    note("scroll to the top: photo_data calls", calls.length, "calls");
+    note("scroll to the top: pictures asked for", byKey.size, "pictures");
+    note(`scroll to the top: time for ${result.steps} steps of 900 px`, result.ms, "ms");
+  }, 600_000);
+
+  test("a search over 50,000 messages", async () => {
+    const box = page.getByRole("textbox", { name: "Search messages", exact: true });
+    const queries = ["4242", "river 31337", "garden", "12345"];
+    const times: number[] = [];
+    const calls: number[] = [];
+    for (const query of queries) {
+      await box.click();
+      await page.evaluate(() => {
+        const w = window as unknown as { __last: number };
+        document.addEventListener("keydown", (e) => (w.__last = e.timeStamp), true);
+      });
+      const before = await page.evaluate(() => window.__probe!.calls.length);
+      await box.pressSequentially(query, { delay: 60 });
+      const ms = await page.evaluate(async () => {
+        const probe = window.__probe!;
+        await probe.until(() => {
+          const shown = document.querySelector(".searchresults .hits");
+          return shown !== null && !shown.textContent!.includes("Searching…");
+        }, 60_000);
+        return (await probe.after_paint()) - (window as unknown as { __last: number }).__last;
+      });
+      const call = await page.evaluate(
+        (from) => window.__probe!.calls.slice(from).find((c) => c.cmd === "search") ?? null,
+        before,
+      );
+      times.push(ms);
+      calls.push(call?.answered ? call.answered - call.sent : -1);
+      const hits = await page.locator(".searchresults .hit").count();
+      note(`search "${query}": hits shown`, hits, "hits");
+      await box.fill("");
+    }
+    const t = stats(times);
+    figure("search: last keystroke to painted hits, median of 4", t.median, "ms", 350);
+    figure("search: last keystroke to painted hits, slowest", t.max, "ms", 350);
+    note("search: the search call alone, slowest", Math.max(...calls), "ms");
+  }, 600_000);
+});
