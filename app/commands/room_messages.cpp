@@ -10,6 +10,7 @@
 #include "app/commands/guards.h"
 #include "app/errors/error_path.h"
 #include "app/errors/readable.h"
+#include "app/rows/json_writer.h"
 #include "app/rows/message_rows.h"
 #include "app/rows/names.h"
 #include "core/store/identity.h"
@@ -304,7 +305,10 @@ CommandResult messages_body(AppHandle& app, const CommandArgs& args) {
   auto rows = room_message_rows(**store, args.string("room"));
   if (!rows) return unexpected(ui_error(rows.error()));
   lock.unlock();
-  return rows::message_rows_value(std::move(*rows));
+  std::string text = rows::to_json(*rows);
+  auto value = json::parse(text);
+  if (!value) throw std::logic_error("the timeline rows are not valid JSON: " + value.error());
+  return std::move(*value);
 }
 
 }  // namespace nolvane::app::commands

@@ -109,58 +109,6 @@ expected<std::vector<MessageFileView>, std::string> message_file_rows(
   return RoomFileStates(s, room).rows(files);
 }
 
-// Keys and rules as append_json of the same records writes them; the golden
-// files and the rows tests hold the two together.
-json::Value message_rows_value(std::vector<MessageView> rows) {
-  json::Array out;
-  out.reserve(rows.size());
-  for (MessageView& row : rows) {
-    json::Array files;
-    files.reserve(row.files.size());
-    for (MessageFileView& file : row.files) {
-      json::Object o;
-      o.reserve(5);
-      o.push_back({"index", file.index});
-      o.push_back({"name", std::move(file.name)});
-      o.push_back({"size", file.size});
-      o.push_back({"kind", std::move(file.kind)});
-      o.push_back({"state", file_state_word(file.state)});
-      files.emplace_back(std::move(o));
-    }
-    json::Array mentions;
-    mentions.reserve(row.mentions.size());
-    for (MentionView& mention : row.mentions) {
-      json::Object o;
-      o.reserve(4);
-      o.push_back({"index", mention.index});
-      o.push_back({"name", std::move(mention.name)});
-      if (mention.nickname) o.push_back({"nickname", std::move(*mention.nickname)});
-      o.push_back({"me", mention.me});
-      mentions.emplace_back(std::move(o));
-    }
-    json::Object o;
-    o.reserve(11 + row.author_nickname.has_value() + row.provider_words.has_value() +
-              row.agent_word.has_value() + row.failed_reason.has_value());
-    o.push_back({"id", std::move(row.id)});
-    o.push_back({"kind", std::move(row.kind)});
-    o.push_back({"author", std::move(row.author)});
-    if (row.author_nickname) o.push_back({"authorNickname", std::move(*row.author_nickname)});
-    o.push_back({"text", std::move(row.text)});
-    o.push_back({"at", row.at});
-    o.push_back({"mine", row.mine});
-    o.push_back({"hiddenNewKey", row.hidden_new_key});
-    o.push_back({"hiddenSuspicious", row.hidden_suspicious});
-    o.push_back({"files", std::move(files)});
-    o.push_back({"mentions", std::move(mentions)});
-    if (row.provider_words) o.push_back({"providerWords", std::move(*row.provider_words)});
-    if (row.agent_word) o.push_back({"agentWord", std::move(*row.agent_word)});
-    o.push_back({"delivery", std::move(row.delivery)});
-    if (row.failed_reason) o.push_back({"failedReason", std::move(*row.failed_reason)});
-    out.emplace_back(std::move(o));
-  }
-  return out;
-}
-
 std::string name_change_check_error(std::string_view name, std::string_view reason) {
   return fmt::format("A name change from {} could not be checked: {}", name, reason);
 }

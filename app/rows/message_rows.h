@@ -17,7 +17,6 @@
 
 #include "app/rows/room_records.h"
 #include "base/expected.h"
-#include "base/json.h"
 #include "core/store/types.h"
 
 namespace nolvane::core::store {
@@ -69,11 +68,6 @@ class RoomFileStates {
 // The rows of one message's files, as RoomFileStates::rows gives them.
 [[nodiscard]] expected<std::vector<MessageFileView>, std::string> message_file_rows(
     core::store::Store& store, std::string_view room, const std::vector<core::store::MessageFile>& files);
-
-// The rows as one JSON array, which json::write turns into exactly the text
-// to_json(rows) gives; built straight from the rows, with their texts moved
-// in, rather than written and read back.
-json::Value message_rows_value(std::vector<MessageView> rows);
 
 // "A name change from <name> could not be checked: <reason>".
 std::string name_change_check_error(std::string_view name, std::string_view reason);

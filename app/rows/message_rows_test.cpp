@@ -6,7 +6,6 @@
 #include <fstream>
 #include <limits>
 
-#include "app/rows/json_writer.h"
 #include "app/rows/test_store.h"
 #include "core/files/keep_times.h"
 #include "core/store/kept_files.h"
@@ -167,62 +166,6 @@ TEST_F(MessageFileRowsTest, AFailedReadGivesNoRows) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with("where keeping the file a.txt stands could not be read: "))
       << got.error();
-}
-
-// The value the command answers with writes as exactly the rows' JSON
-// text: every optional key present and absent, texts that need escaping,
-// a time before 1970 and the largest numbers.
-TEST(MessageRowsValue, WritesAsTheRowsText) {
-  MessageView plain;
-  plain.id = "m1";
-  plain.kind = "message";
-  plain.author = "bo";
-  plain.text = "a plain post";
-  plain.at = 1000;
-  plain.delivery = "sent";
-
-  MessageView full = plain;
-  full.id = "m2";
-  full.author_nickname = "bo.123";
-  full.text = "quote \" slash \\ line\n tab\t bell\x07 é \x7f";
-  full.at = -5;
-  full.mine = true;
-  full.hidden_new_key = true;
-  full.hidden_suspicious = true;
-  full.files = {{0, "a.png", std::numeric_limits<std::uint64_t>::max(), "photo", FileState::Kept},
-                {1, "b\"c.md", 0, "md", FileState::Missing},
-                {2, "c", 1, "file", FileState::Gone},
-                {3, "d", 2, "file", FileState::Asked},
-                {4, "e", 3, "file", FileState::None}};
-  full.mentions = {{0, "Ann", std::string("ann.001"), true}, {7, "my agent", std::nullopt, false}};
-  full.provider_words = "Anthropic · model";
-  full.agent_word = "edited";
-  full.delivery = "failed";
-  full.failed_reason = "the server refused it";
-
-  MessageView note = name_note_row(3, "", std::numeric_limits<std::int64_t>::min());
-  MessageView waiting = plain;
-  waiting.id = "m3";
-  waiting.delivery = "waiting";
-  waiting.failed_reason = "";
-  waiting.at = std::numeric_limits<std::int64_t>::max();
-
-  struct Row {
-    const char* name;
-    std::vector<MessageView> rows;
-  };
-  const Row rows[] = {
-      {"no rows", {}},
-      {"a plain row", {plain}},
-      {"every optional key", {full}},
-      {"a note at the smallest time", {note}},
-      {"an empty failure reason at the largest time", {waiting}},
-      {"all in one list", {plain, full, note, waiting}},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(json::write(message_rows_value(row.rows)), to_json(row.rows));
-  }
 }
 
 TEST(NameNotes, RowAndText) {
