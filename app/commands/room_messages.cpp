@@ -14,6 +14,7 @@
 #include "app/rows/message_rows.h"
 #include "app/rows/names.h"
 #include "core/store/identity.h"
+#include "core/store/kept_files.h"
 #include "core/store/key_changes.h"
 #include "core/store/messages.h"
 #include "core/store/profiles.h"
@@ -123,13 +124,16 @@ expected<void, std::string> add_messages(store_ns::Store& store, std::string_vie
   }
   std::set<std::string, std::less<>> unaccepted;
   for (auto& row : *unaccepted_rows) unaccepted.insert(std::move(row.identity));
-  auto files = store_ns::room_message_files(store, room);
-  if (!files) return unexpected("the files of a message could not be read: " + files.error().message());
+  auto room_files = store_ns::room_files_with_keep_states(store, room);
+  if (!room_files)
+    return unexpected("the files of a message could not be read: " + room_files.error().message());
+  const auto& files = room_files->by_message;
   auto mentions = store_ns::room_message_mentions(store, room);
   if (!mentions)
     return unexpected("the mentions of a message could not be read: " + mentions.error().message());
   std::map<std::string, std::string, std::less<>> provider_words;
-  rows::RoomFileStates file_states(store, room);
+  rows::RoomFileStates file_states(store, room, std::move(room_files->keep_states));
+  out.reserve(out.size() + messages->size());
 
   for (store_ns::StoredMessage& message : *messages) {
     if (message.deleted) continue;
@@ -142,7 +146,7 @@ expected<void, std::string> add_messages(store_ns::Store& store, std::string_vie
     const bool agent = identity && identity->is_agent();
     if (agent) row.agent_word = std::string(agent_word(message.review));
     if (!row.hidden_new_key) {
-      if (auto found = files->find(message.id); found != files->end()) {
+      if (auto found = files.find(message.id); found != files.end()) {
         NV_TRY(row.files, file_states.rows(found->second));
       }
       if (auto found = mentions->find(message.id); found != mentions->end()) {
@@ -276,11 +280,21 @@ expected<std::vector<MessageView>, std::string> room_message_rows(store_ns::Stor
   NameCache names(store, room, me);
   std::vector<MessageView> out;
   NV_TRY_VOID(add_messages(store, room, me, names, out));
+  const std::size_t message_count = out.size();
   NV_TRY_VOID(add_notes(store, room, names, out));
-  std::stable_sort(out.begin(), out.end(), [](const MessageView& a, const MessageView& b) {
+  const auto earlier = [](const MessageView& a, const MessageView& b) {
     if (a.at != b.at) return a.at < b.at;
     return a.id < b.id;
-  });
+  };
+  // The store gives the messages in this order already: only the few notes
+  // need sorting and merging in, which keeps the order a stable sort of the
+  // whole list gives without moving every row.
+  const auto notes = out.begin() + static_cast<std::ptrdiff_t>(message_count);
+  std::stable_sort(notes, out.end(), earlier);
+  if (std::is_sorted(out.begin(), notes, earlier))
+    std::inplace_merge(out.begin(), notes, out.end(), earlier);
+  else
+    std::stable_sort(out.begin(), out.end(), earlier);
   return out;
 }
 

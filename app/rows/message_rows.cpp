@@ -44,6 +44,10 @@ FileState gone_file_state(std::optional<std::int64_t> asked_at, std::int64_t now
 
 RoomFileStates::RoomFileStates(store::Store& s, std::string_view room) : store_(s), room_(room) {}
 
+RoomFileStates::RoomFileStates(store::Store& s, std::string_view room,
+                               std::map<std::string, store::KeepState, std::less<>> keep_states)
+    : store_(s), room_(room), keep_(std::move(keep_states)) {}
+
 expected<FileState, std::string> RoomFileStates::state_of(const store::MessageFile& file, std::int64_t now) {
   if (!keep_) {
     auto read = store::room_file_keep_states(store_, room_);

@@ -44,6 +44,9 @@ FileState gone_file_state(std::optional<std::int64_t> asked_at, std::int64_t now
 class RoomFileStates {
  public:
   RoomFileStates(core::store::Store& store, std::string_view room);
+  // With the room's keep states already read (room_files_with_keep_states).
+  RoomFileStates(core::store::Store& store, std::string_view room,
+                 std::map<std::string, core::store::KeepState, std::less<>> keep_states);
 
   // The rows of one message's files, in order, with one `now` for all of
   // them. A kept file whose copy is missing (or whose path cannot be made)

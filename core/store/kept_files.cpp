@@ -162,12 +162,14 @@ expected<KeepState, StoreError> file_keep_state(const Store& store, std::string_
   return state.value_or(KeepState{KeepState::NotKept{}});
 }
 
+// As room_message_files, the room's ids come through the (room, sent_at)
+// index, not one id lookup per file.
 expected<std::map<std::string, KeepState, std::less<>>, StoreError> room_file_keep_states(
     const Store& store, std::string_view room) {
   std::map<std::string, KeepState, std::less<>> states;
   NV_TRY_VOID(store.connection().for_each_row(
-      "SELECT mf.file_ref, mf.kept_at, mf.gone FROM message_files mf JOIN messages m ON m.id = mf.message_id "
-      "WHERE m.room = ?1 ORDER BY mf.rowid",
+      "SELECT mf.file_ref, mf.kept_at, mf.gone FROM message_files mf "
+      "WHERE mf.message_id IN (SELECT id FROM messages WHERE room = ?1) ORDER BY mf.rowid",
       {room}, [&](const Row& r) -> expected<bool, StoreError> {
         NV_TRY(std::string ref, r.text(0));
         if (states.contains(ref)) return true;  // the first row speaks for the ref
@@ -176,6 +178,31 @@ expected<std::map<std::string, KeepState, std::less<>>, StoreError> room_file_ke
         return true;
       }));
   return states;
+}
+
+expected<RoomFiles, StoreError> room_files_with_keep_states(const Store& store, std::string_view room) {
+  RoomFiles files;
+  NV_TRY_VOID(store.connection().for_each_row(
+      "SELECT mf.message_id, mf.name, mf.size, mf.mime, mf.file_ref, mf.key, mf.sha256, mf.kept_at, mf.gone "
+      "FROM message_files mf WHERE mf.message_id IN (SELECT id FROM messages WHERE room = ?1) "
+      "ORDER BY mf.rowid",
+      {room}, [&](const Row& r) -> expected<bool, StoreError> {
+        MessageFile f;
+        NV_TRY(std::string message, r.text(0));
+        NV_TRY(f.name, r.text(1));
+        NV_TRY(f.size, r.integer(2));
+        NV_TRY(f.mime, r.text(3));
+        NV_TRY(f.file_ref, r.text(4));
+        NV_TRY(f.key, r.text(5));
+        NV_TRY(f.sha256, r.text(6));
+        if (!files.keep_states.contains(f.file_ref)) {  // the first row speaks for the ref
+          NV_TRY(KeepState state, keep_state_of(r, 7, 8));
+          files.keep_states.emplace(f.file_ref, std::move(state));
+        }
+        files.by_message[std::move(message)].push_back(std::move(f));
+        return true;
+      }));
+  return files;
 }
 
 expected<std::vector<MessageFileState>, StoreError> all_message_files(const Store& store) {

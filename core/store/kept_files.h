@@ -71,6 +71,16 @@ bool is_searchable_file(std::string_view name, std::string_view mime, std::int64
 [[nodiscard]] expected<std::map<std::string, KeepState, std::less<>>, StoreError> room_file_keep_states(
     const Store& store, std::string_view room);
 
+// The room's message files by message id, as room_message_files reads
+// them, and their keep states, as room_file_keep_states reads them, from
+// one query.
+struct RoomFiles {
+  std::map<std::string, std::vector<MessageFile>, std::less<>> by_message;
+  std::map<std::string, KeepState, std::less<>> keep_states;
+};
+[[nodiscard]] expected<RoomFiles, StoreError> room_files_with_keep_states(const Store& store,
+                                                                          std::string_view room);
+
 [[nodiscard]] expected<std::vector<MessageFileState>, StoreError> all_message_files(const Store& store);
 
 [[nodiscard]] expected<std::optional<KeepFailure>, StoreError> file_keep_failure(const Store& store,

@@ -261,12 +261,16 @@ expected<std::vector<MessageFile>, StoreError> message_files(const Store& store,
       });
 }
 
+// The room's ids are gathered once through the (room, sent_at) index rather
+// than each file's message being looked up by id: those lookups land all
+// over the id index of every room and, past the page cache, each one costs
+// a page read and its decryption.
 expected<std::map<std::string, std::vector<MessageFile>, std::less<>>, StoreError> room_message_files(
     const Store& store, std::string_view room) {
   std::map<std::string, std::vector<MessageFile>, std::less<>> files;
   NV_TRY_VOID(store.connection().for_each_row(
       "SELECT mf.message_id, mf.name, mf.size, mf.mime, mf.file_ref, mf.key, mf.sha256 FROM message_files mf "
-      "JOIN messages msg ON msg.id = mf.message_id WHERE msg.room = ?1 ORDER BY mf.rowid",
+      "WHERE mf.message_id IN (SELECT id FROM messages WHERE room = ?1) ORDER BY mf.rowid",
       {room}, [&](const Row& r) -> expected<bool, StoreError> {
         MessageFile f;
         NV_TRY(std::string message, r.text(0));
@@ -282,12 +286,15 @@ expected<std::map<std::string, std::vector<MessageFile>, std::less<>>, StoreErro
   return files;
 }
 
+// NV_NOT_HIDDEN's own lookup of the message by id is left out: the joined
+// row already names the author (and the id lookups cost page reads, as above).
 expected<std::map<std::string, std::vector<MentionRow>, std::less<>>, StoreError> room_message_mentions(
     const Store& store, std::string_view room) {
   std::map<std::string, std::vector<MentionRow>, std::less<>> mentions;
   NV_TRY_VOID(store.connection().for_each_row(
-      "SELECT m.message_id, m.idx, m.person, m.agent_id FROM mentions m JOIN messages mm ON mm.id = "
-      "m.message_id WHERE mm.room = ?1" NV_NOT_HIDDEN " ORDER BY m.message_id, m.idx",
+      "SELECT m.message_id, m.idx, m.person, m.agent_id FROM messages mm CROSS JOIN mentions m ON "
+      "m.message_id = mm.id WHERE mm.room = ?1 AND NOT EXISTS (SELECT 1 FROM unaccepted_devices u WHERE "
+      "u.identity = mm.author) ORDER BY m.message_id, m.idx",
       {room}, [&](const Row& r) -> expected<bool, StoreError> {
         MentionRow row;
         NV_TRY(std::string message, r.text(0));

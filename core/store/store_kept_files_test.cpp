@@ -2,6 +2,7 @@
 
 #include "core/store/db.h"
 #include "core/store/kept_files.h"
+#include "core/store/messages.h"
 #include "core/store/search.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
@@ -324,9 +325,19 @@ TEST_F(StoreKeptFilesTest, RoomReadersAgreeWithTheReadersOfOneFile) {
   EXPECT_EQ(states->size(), 4u);
   EXPECT_EQ(states->at("refTwice"), KeepState{KeepState::NotKept{}});
   EXPECT_EQ(asks->size(), 3u);
+  // The one-query reader of files and keep states gives what the two
+  // readers give apart.
+  auto both = room_files_with_keep_states(*store_, "r1");
+  ASSERT_TRUE(both) << both.error().message();
+  auto files = room_message_files(*store_, "r1");
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_EQ(both->keep_states, *states);
+  EXPECT_EQ(both->by_message, *files);
+  EXPECT_EQ(both->by_message.at("m2").size(), 2u);
 
   exec(conn(), "UPDATE message_files SET kept_at = 'soon' WHERE file_ref = 'refGone'");
   EXPECT_FALSE(room_file_keep_states(*store_, "r1")) << "a keep time that is no number";
+  EXPECT_FALSE(room_files_with_keep_states(*store_, "r1")) << "a keep time that is no number";
   exec(conn(), "DROP TABLE file_asks");
   EXPECT_FALSE(room_file_asks(*store_, "r1"));
 }
