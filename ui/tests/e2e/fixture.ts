@@ -122,6 +122,7 @@ export class FaultProxy {
   private state: "open" | "held" | "down" = "open";
   private readonly pairs = new Set<{ client: Socket; upstream: Socket; held: Buffer[][] }>();
   private heldBytes = 0;
+  private heldUp = 0;
   private target: URL | null = null;
 
   private constructor(
@@ -158,6 +159,7 @@ export class FaultProxy {
         } else {
           queue.push(chunk);
           this.heldBytes += chunk.length;
+          if (from === client) this.heldUp += chunk.length;
         }
       });
       from.on("end", () => to.end());
@@ -176,11 +178,17 @@ export class FaultProxy {
   hold(): void {
     this.state = "held";
     this.heldBytes = 0;
+    this.heldUp = 0;
   }
 
   // What has been sent either way since hold().
   held(): number {
     return this.heldBytes;
+  }
+
+  // What the clients have sent towards the relay since hold().
+  held_up(): number {
+    return this.heldUp;
   }
 
   // Cuts every connection, dropping what was held, and refuses new ones.

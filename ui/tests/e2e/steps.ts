@@ -125,7 +125,7 @@ export async function add_person(page: Page, nickname: string): Promise<string> 
 }
 
 export function composer_field(page: Page): Locator {
-  return page.getByRole("textbox", { name: "Message" });
+  return page.getByRole("textbox", { name: "Message", exact: true });
 }
 
 // Message cards in the open room's timeline, those holding the text if given.
