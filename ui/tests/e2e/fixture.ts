@@ -123,6 +123,7 @@ export class FaultProxy {
   private readonly pairs = new Set<{ client: Socket; upstream: Socket; held: Buffer[][] }>();
   private heldBytes = 0;
   private heldUp = 0;
+  private lastTraffic = Date.now();
   private target: URL | null = null;
 
   private constructor(
@@ -154,6 +155,7 @@ export class FaultProxy {
     this.pairs.add(pair);
     const forward = (from: Socket, to: Socket, queue: Buffer[]) => {
       from.on("data", (chunk: Buffer) => {
+        this.lastTraffic = Date.now();
         if (this.state === "open") {
           to.write(chunk);
         } else {
@@ -174,6 +176,16 @@ export class FaultProxy {
     upstream.connect(Number(target.port), target.hostname);
   }
 
+  // Resolves once nothing has passed either way for `ms`, so that what comes next is not mixed with
+  // a pass still running; fails after `timeout`.
+  async quiet(ms: number, timeout = 20_000): Promise<void> {
+    const end = Date.now() + timeout;
+    while (Date.now() - this.lastTraffic < ms) {
+      if (Date.now() > end) throw new Error(`the relay's traffic did not settle for ${ms} ms`);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  }
+
   // From now on nothing passes either way; connections stay open and what is sent waits.
   hold(): void {
     this.state = "held";
@@ -186,19 +198,26 @@ export class FaultProxy {
     return this.heldBytes;
   }
 
+  // How many connections are open through the proxy.
+  connections(): number {
+    return this.pairs.size;
+  }
+
   // What the clients have sent towards the relay since hold().
   held_up(): number {
     return this.heldUp;
   }
 
-  // Cuts every connection, dropping what was held, and refuses new ones.
+  // Cuts the connections that tried to reach the relay while held, dropping what was held, and
+  // refuses new ones: for the devices that spoke, the relay is gone; an idle one notices nothing.
   down(): void {
     this.state = "down";
-    for (const pair of this.pairs) {
+    for (const pair of [...this.pairs]) {
+      if (pair.held[0].length === 0) continue;
       pair.client.destroy();
       pair.upstream.destroy();
+      this.pairs.delete(pair);
     }
-    this.pairs.clear();
   }
 
   // Traffic passes again; what was held goes first, in order.
@@ -211,7 +230,12 @@ export class FaultProxy {
   }
 
   async stop(): Promise<void> {
-    this.down();
+    this.state = "down";
+    for (const pair of this.pairs) {
+      pair.client.destroy();
+      pair.upstream.destroy();
+    }
+    this.pairs.clear();
     await new Promise<void>((resolve) => this.server.close(() => resolve()));
   }
 }

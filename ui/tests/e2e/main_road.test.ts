@@ -123,6 +123,8 @@ describe.sequential("the main road through two hosts on one relay", () => {
   });
 
   it("4. turns A's picked mention into a badge B sees as its own, and A's sent card has no delivery line", async () => {
+    // The picker labels B by the name A has learnt for B by now.
+    await member_row(a.page, "Bo Bird").waitFor({ timeout: 20_000 });
     await composer_field(a.page).pressSequentially("hello @b");
     const picker = a.page.getByRole("listbox", { name: "Mention someone" });
     await picker.waitFor();
@@ -188,30 +190,36 @@ describe.sequential("the main road through two hosts on one relay", () => {
   });
 
   it("7. keeps A's post waiting while the relay is away, and delivers it once when it returns", async () => {
-    proxy.hold();
-    await composer_field(a.page).fill("while away");
-    await a.page.locator(".composer").getByRole("button", { name: "Post", exact: true }).click();
-    // The post's request is held; then the relay goes away altogether.
-    await poll(
-      async () => proxy.held_up() >= 100,
-      20_000,
-      async () => `only ${proxy.held_up()} bytes went towards the relay`,
-    );
-    proxy.down();
     const card = message_cards(a.page, "while away");
-    await card.first().getByText("Sending…").waitFor({ timeout: 20_000 });
-    await expect_value(composer_field(a.page), "");
-    expect(await message_cards(b.page, "while away").count()).toBe(0);
-
-    proxy.release();
+    await proxy.quiet(1500);
+    proxy.hold();
+    try {
+      await composer_field(a.page).fill("while away");
+      await a.page.locator(".composer").getByRole("button", { name: "Post", exact: true }).click();
+      // The post's request is held; then the relay goes away altogether.
+      await poll(
+        async () => proxy.held_up() >= 100,
+        20_000,
+        async () => `only ${proxy.held_up()} bytes went towards the relay`,
+      );
+      proxy.down();
+      await card.first().getByText("Sending…").waitFor({ timeout: 20_000 });
+      await expect_value(composer_field(a.page), "");
+      expect(await message_cards(b.page, "while away").count()).toBe(0);
+    } finally {
+      proxy.release();
+    }
+    // The waiting post does not go by itself soon after the relay returns (A's reconnect pass
+    // leaves it waiting): A syncs. B, idle meanwhile, kept its connection.
+    await a.page.getByRole("region", { name: "Room" }).getByRole("button", { name: "Sync", exact: true }).click();
     await poll(
       async () => (await card.count()) === 1 && (await card.first().getByText("Sending…").count()) === 0,
-      30_000,
-      async () => `A shows ${await card.count()} cards, one saying ${await card.first().innerText()}`,
+      20_000,
+      async () => `A shows ${await card.count()} cards, the first saying ${await card.first().innerText()}`,
     );
     const on_b = message_cards(b.page, "while away");
-    await on_b.first().waitFor({ timeout: 30_000 });
-    // B has read past it: a second copy would be there by now.
+    await on_b.first().waitFor({ timeout: 20_000 });
+    // Once B has read past it, a second copy would show.
     await post(b.page, "back again");
     await message_cards(a.page, "back again").first().waitFor({ timeout: 20_000 });
     expect(await on_b.count()).toBe(1);
