@@ -209,9 +209,7 @@ describe.sequential("the main road through two hosts on one relay", () => {
     } finally {
       proxy.release();
     }
-    // The waiting post does not go by itself soon after the relay returns (A's reconnect pass
-    // leaves it waiting): A syncs. B, idle meanwhile, kept its connection.
-    await a.page.getByRole("region", { name: "Room" }).getByRole("button", { name: "Sync", exact: true }).click();
+    // A comes back on its own and sends what waited; B, idle meanwhile, kept its connection.
     await poll(
       async () => (await card.count()) === 1 && (await card.first().getByText("Sending…").count()) === 0,
       20_000,
