@@ -73,12 +73,15 @@ export class Host {
     private readonly child: ChildProcess,
   ) {}
 
-  // A host on a fresh data folder whose settings name the relay (or a proxy in front of it).
-  static async start(relay: { readonly address: string }): Promise<Host> {
+  // A host on a fresh data folder whose settings name the relay (or a proxy in front of it); or,
+  // given a data folder, on that one as it is (it outlives the host).
+  static async start(relay: { readonly address: string }, data_folder?: string): Promise<Host> {
     const folder = mkdtempSync(join(tmpdir(), "nolvane-e2e-host-"));
-    const data = join(folder, "data");
-    mkdirSync(data, { mode: 0o700 });
-    writeFileSync(join(data, "app.json"), JSON.stringify({ server: relay.address }));
+    const data = data_folder ?? join(folder, "data");
+    if (data_folder === undefined) {
+      mkdirSync(data, { mode: 0o700 });
+      writeFileSync(join(data, "app.json"), JSON.stringify({ server: relay.address }));
+    }
     const child = spawn(required("NOLVANE_TEST_HOST_BIN"), ["--data", data], {
       stdio: ["ignore", "pipe", "pipe"],
     });
