@@ -124,7 +124,6 @@ export class Host {
 export class FaultProxy {
   private state: "open" | "held" | "down" = "open";
   private readonly pairs = new Set<{ client: Socket; upstream: Socket; held: Buffer[][] }>();
-  private heldBytes = 0;
   private heldUp = 0;
   private lastTraffic = Date.now();
   private target: URL | null = null;
@@ -163,7 +162,6 @@ export class FaultProxy {
           to.write(chunk);
         } else {
           queue.push(chunk);
-          this.heldBytes += chunk.length;
           if (from === client) this.heldUp += chunk.length;
         }
       });
@@ -192,18 +190,7 @@ export class FaultProxy {
   // From now on nothing passes either way; connections stay open and what is sent waits.
   hold(): void {
     this.state = "held";
-    this.heldBytes = 0;
     this.heldUp = 0;
-  }
-
-  // What has been sent either way since hold().
-  held(): number {
-    return this.heldBytes;
-  }
-
-  // How many connections are open through the proxy.
-  connections(): number {
-    return this.pairs.size;
   }
 
   // What the clients have sent towards the relay since hold().
