@@ -107,11 +107,11 @@ describe.sequential("the main road through two hosts on one relay", () => {
   it("3. lets A create Garden and add B by nickname, and B's sidebar shows the room", async () => {
     await create_room(a.page, "Garden");
     expect(await add_person(a.page, b_nick)).toBe("Added 1 device");
-    const entry = b.page.getByRole("region", { name: "Rooms" }).getByRole("button");
+    const entry = b.page.getByRole("region", { name: "Rooms", exact: true }).locator("button.nav");
     await entry.first().waitFor({ timeout: 20_000 });
     expect(await entry.count()).toBe(1);
     // The only room opens by itself.
-    await b.page.getByRole("region", { name: "Room" }).waitFor();
+    await b.page.getByRole("region", { name: "Room", exact: true }).waitFor();
   });
 
   // An added person does not learn the room's roles from the adder (its rights
@@ -155,7 +155,7 @@ describe.sequential("the main road through two hosts on one relay", () => {
     // The file dialog the paper clip opens is answered by the host's recording dialogs.
     await b.host.control("dialog", { cancelled: false, entries: [png] });
     await b.page.getByRole("button", { name: "Attach files" }).click();
-    const pending = b.page.getByRole("region", { name: "Files to send" }).or(b.page.locator(".pending"));
+    const pending = b.page.getByLabel("Files to send");
     await pending.getByText("plan.png").waitFor();
     await composer_field(b.page).fill("the plan");
     await post_composed(b.page);

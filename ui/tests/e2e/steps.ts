@@ -62,7 +62,7 @@ export async function create_account(page: Page): Promise<void> {
 
 // Waits for the main window with this person's nickname in the sidebar.
 export async function main_window(page: Page, nickname: string): Promise<void> {
-  await page.getByRole("region", { name: "You" }).getByText(nickname, { exact: true }).waitFor();
+  await page.getByRole("region", { name: "You", exact: true }).getByText(nickname, { exact: true }).waitFor();
 }
 
 // The whole sign-up with the suggested digits: returns the nickname taken.
@@ -76,13 +76,13 @@ export async function sign_up(person: Person, name: string, name_part: string): 
 // A room's entry in the sidebar's room list.
 export function room_entry(page: Page, room: string): Locator {
   return page
-    .getByRole("region", { name: "Rooms" })
+    .getByRole("region", { name: "Rooms", exact: true })
     .getByRole("button")
     .filter({ has: page.locator(".trunc", { hasText: new RegExp(`^# ${escape_regexp(room)}$`) }) });
 }
 
 export function room_header(page: Page): Locator {
-  return page.getByRole("region", { name: "Room" }).getByRole("heading", { level: 2 });
+  return page.getByRole("region", { name: "Room", exact: true }).getByRole("heading", { level: 2 });
 }
 
 // Creates a room from the sidebar and waits until it is open.
@@ -99,7 +99,7 @@ export async function open_room(page: Page, room: string): Promise<void> {
 }
 
 export function members_panel(page: Page): Locator {
-  return page.getByRole("complementary", { name: "Members" });
+  return page.getByRole("complementary", { name: "Members", exact: true });
 }
 
 export async function open_members(page: Page): Promise<Locator> {
