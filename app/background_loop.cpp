@@ -90,6 +90,9 @@ void BackgroundLoop::connected_cycle(CoreLock& lock) {
   if (lock->device) {
     core::net::RelayClient& client = *lock->device;
     std::vector<std::string> lost = client.pending_events();
+    // A command's request may have met the close and left nothing queued:
+    // a dead connection is an outage all the same, or nobody reconnects.
+    if (lost.empty() && client.needs_reconnect()) lost.emplace_back(kConnectionLost);
     if (!lost.empty()) {
       // One failure is enough to start the outage; the rest say the same.
       batch = core_event_forwarder(app_, *lock, unexpected(readable_if_open(*lock, std::move(lost.front()))),

@@ -201,6 +201,36 @@ TEST_F(LoopTest, QueuedConnectionLossesGiveTheForwarderOneFailureAndNoPass) {
   EXPECT_TRUE(reported_.texts().empty());
 }
 
+TEST_F(LoopTest, ADeadConnectionWithNothingQueuedIsAnOutageAllTheSame) {
+  struct Row {
+    const char* name;
+    bool settings_notice;
+  };
+  const Row rows[] = {
+      {"nothing queued", false},
+      {"only a settings notice queued", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    shell_.events.clear();
+    {
+      CoreLock lock = lock_app_state(core());
+      lock->connection_up = true;
+      // Never connected, so the client is dead as after a close a command's request met.
+      lock->device->events().clear();
+      if (row.settings_notice) lock->device->events().push_back(core::net::event::Settings{});
+    }
+    BackgroundLoop loop(*shell_.handle, options());
+    loop.cycle();
+    EXPECT_EQ(
+        shell_.events.payloads("connection"),
+        std::vector<std::string>{R"({"state":"reconnecting","message":"connection lost, reconnecting"})"});
+    EXPECT_EQ(loop.connection().attempts, 1u);
+    EXPECT_FALSE(lock_app_state(core())->connection_up);
+  }
+  EXPECT_TRUE(reported_.texts().empty());
+}
+
 TEST(ReplaceDeviceClient, CountsAGenerationEvenWhenDropping) {
   CoreState state;
   EXPECT_EQ(state.device_generation, 0u);

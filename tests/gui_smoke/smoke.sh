@@ -6,6 +6,7 @@ nolvane=$1
 relay=$2
 x11_close=$3
 artifacts=$4
+test_host=$5
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$artifacts"
 work=$(mktemp -d "$HOME/smoke-XXXXXX")
@@ -38,7 +39,8 @@ if [ "$(id -u)" -eq 0 ]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1;
 
 # A relay on loopback, named in the profile's settings.
 mkdir -p "$work/relay"
-"$relay" --listen 127.0.0.1:0 --data "$work/relay" >"$work/relay.out" 2>"$work/relay.err" &
+# Its test sign-in lets the browser run below sign a person up on the same profile.
+"$relay" --listen 127.0.0.1:0 --data "$work/relay" --test-sign-in >"$work/relay.out" 2>"$work/relay.err" &
 pids+=($!)
 for _ in $(seq 100); do
   [ -s "$work/relay.out" ] && break
@@ -143,5 +145,30 @@ wait "$app" || status=$?
 [ "$status" -eq 0 ] || fail "nolvane ended with $status on SIGTERM"
 
 cp "$work/nolvane.err" "$artifacts/nolvane.err"
+
+# The main window with Garden open, for people to look at: the browser run
+# signs Ann up on this profile through the test host and makes Garden; the
+# window then opens on it.
+(
+  cd "$here/../../ui"
+  NOLVANE_SEED_PROFILE=$profile NOLVANE_TEST_HOST_BIN=$test_host NOLVANE_RELAY_BIN=$relay \
+    PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm_config_update_notifier=false \
+    npm exec --offline -- vitest run --config vitest.e2e.config.ts tests/e2e/seed_profile.test.ts
+) >"$work/seed.out" 2>&1 || fail "the profile could not be seeded: $(tail -n 40 "$work/seed.out")"
+NOLVANE_LOG=debug "$nolvane" >"$work/main.out" 2>"$work/main.err" &
+app=$!
+pids+=($app)
+window=""
+wait_for 90 find_window || fail "the window \"nolvane\" was not mapped for the main window"
+main_seen() { grep -qF -- "$1" "$work/main.err"; }
+wait_for 60 main_seen "nolvane: answered messages" || fail "the main window loaded no room"
+sleep 2
+import -window root "$artifacts/main-window.png"
+spread=$(convert "$artifacts/main-window.png" -format '%[fx:standard_deviation]' info:)
+awk -v s="$spread" 'BEGIN { exit !(s > 0.01) }' || fail "the main window's screenshot is blank"
+kill -TERM "$app"
+wait "$app" || fail "nolvane ended with $? on SIGTERM after the main window"
+cp "$work/main.err" "$artifacts/main.err"
+
 bash "$here/shots.sh" "$nolvane" "$artifacts" || fail "the screenshots of the seeded window failed"
 echo "gui_smoke: all checks passed"
