@@ -5,6 +5,7 @@
 import { type ChildProcess, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
+import { createServer, type Server, Socket } from "node:net";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 
@@ -43,11 +44,13 @@ export class Relay {
     private readonly folder: string,
   ) {}
 
-  static async start(): Promise<Relay> {
+  // public_url: the address the clients use when it is not the relay's own (a proxy in front of it).
+  static async start(public_url?: string): Promise<Relay> {
     const folder = mkdtempSync(join(tmpdir(), "nolvane-e2e-relay-"));
-    const child = spawn(required("NOLVANE_RELAY_BIN"), ["--listen", "127.0.0.1:0", "--data", folder], {
-      stdio: ["ignore", "pipe", "pipe"],
-    });
+    // The built-in sign-in provider, which the hosts' stand-in browser completes.
+    const args = ["--listen", "127.0.0.1:0", "--data", folder, "--test-sign-in"];
+    if (public_url !== undefined) args.push("--public-url", public_url);
+    const child = spawn(required("NOLVANE_RELAY_BIN"), args, { stdio: ["ignore", "pipe", "pipe"] });
     const line = await first_line(child, "the relay");
     const address = line.startsWith("http") ? line : `http://${line}`;
     return new Relay(address, child, folder);
@@ -60,6 +63,9 @@ export class Relay {
 }
 
 export class Host {
+  // The host's standard error since its first line, for a failing test to show.
+  log = "";
+
   private constructor(
     readonly page_address: string,
     readonly token: string,
@@ -67,8 +73,8 @@ export class Host {
     private readonly child: ChildProcess,
   ) {}
 
-  // A host on a fresh data folder whose settings name the relay.
-  static async start(relay: Relay): Promise<Host> {
+  // A host on a fresh data folder whose settings name the relay (or a proxy in front of it).
+  static async start(relay: { readonly address: string }): Promise<Host> {
     const folder = mkdtempSync(join(tmpdir(), "nolvane-e2e-host-"));
     const data = join(folder, "data");
     mkdirSync(data, { mode: 0o700 });
@@ -77,7 +83,9 @@ export class Host {
       stdio: ["ignore", "pipe", "pipe"],
     });
     const announced = JSON.parse(await first_line(child, "the test host"));
-    return new Host(announced.page, announced.token, folder, child);
+    const host = new Host(announced.page, announced.token, folder, child);
+    child.stderr?.on("data", (chunk) => (host.log += String(chunk)));
+    return host;
   }
 
   get origin(): string {
@@ -102,6 +110,101 @@ export class Host {
   async stop(): Promise<void> {
     await stop(this.child);
     rmSync(this.folder, { recursive: true, force: true });
+  }
+}
+
+// A TCP proxy in front of the relay that can hold the traffic, cut the
+// connections and stay unreachable, and come back: the relay as a device sees
+// it while the network or the server is down. It listens before the relay
+// starts, so that the relay can name it as its public address (the sign-in
+// page must be on the address the hosts use).
+export class FaultProxy {
+  private state: "open" | "held" | "down" = "open";
+  private readonly pairs = new Set<{ client: Socket; upstream: Socket; held: Buffer[][] }>();
+  private heldBytes = 0;
+  private target: URL | null = null;
+
+  private constructor(
+    readonly address: string,
+    private readonly server: Server,
+  ) {}
+
+  static async start(): Promise<FaultProxy> {
+    let proxy: FaultProxy | null = null;
+    const server = createServer((client) => proxy?.accept(client));
+    await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+    const { port } = server.address() as { port: number };
+    proxy = new FaultProxy(`http://127.0.0.1:${port}`, server);
+    return proxy;
+  }
+
+  forward_to(relay: Relay): void {
+    this.target = new URL(relay.address);
+  }
+
+  private accept(client: Socket): void {
+    const target = this.target;
+    if (this.state === "down" || target === null) {
+      client.destroy();
+      return;
+    }
+    const upstream = new Socket();
+    const pair = { client, upstream, held: [[], []] as Buffer[][] };
+    this.pairs.add(pair);
+    const forward = (from: Socket, to: Socket, queue: Buffer[]) => {
+      from.on("data", (chunk: Buffer) => {
+        if (this.state === "open") {
+          to.write(chunk);
+        } else {
+          queue.push(chunk);
+          this.heldBytes += chunk.length;
+        }
+      });
+      from.on("end", () => to.end());
+      from.on("error", () => to.destroy());
+      from.on("close", () => {
+        to.destroy();
+        this.pairs.delete(pair);
+      });
+    };
+    forward(client, upstream, pair.held[0]);
+    forward(upstream, client, pair.held[1]);
+    upstream.connect(Number(target.port), target.hostname);
+  }
+
+  // From now on nothing passes either way; connections stay open and what is sent waits.
+  hold(): void {
+    this.state = "held";
+    this.heldBytes = 0;
+  }
+
+  // What has been sent either way since hold().
+  held(): number {
+    return this.heldBytes;
+  }
+
+  // Cuts every connection, dropping what was held, and refuses new ones.
+  down(): void {
+    this.state = "down";
+    for (const pair of this.pairs) {
+      pair.client.destroy();
+      pair.upstream.destroy();
+    }
+    this.pairs.clear();
+  }
+
+  // Traffic passes again; what was held goes first, in order.
+  release(): void {
+    this.state = "open";
+    for (const pair of this.pairs) {
+      for (const chunk of pair.held[0].splice(0)) pair.upstream.write(chunk);
+      for (const chunk of pair.held[1].splice(0)) pair.client.write(chunk);
+    }
+  }
+
+  async stop(): Promise<void> {
+    this.down();
+    await new Promise<void>((resolve) => this.server.close(() => resolve()));
   }
 }
 
