@@ -216,14 +216,19 @@ describe.sequential("the files road through two hosts on one relay", () => {
     expect(calls("photo_data")).toBe(1);
 
     const guide = files_card.locator(".filecard", { hasText: "guide.md" });
-    await guide.getByRole("button", { name: "Get it" }).click();
+    // B's device keeps new files on its own, so "Get it" shows only until
+    // its background loop has fetched the file; when it is still there, it
+    // fetches the file at once.
+    const get = guide.getByRole("button", { name: "Get it" });
+    if (await get.isVisible()) {
+      await get.click();
+      expect(calls("fetch_file")).toBe(1);
+    }
     await guide.getByRole("button", { name: "Open" }).waitFor({ timeout: 20_000 });
     await guide.getByRole("button", { name: "Save" }).waitFor();
-    expect(calls("fetch_file")).toBe(1);
 
     const pdf = files_card.locator(".filerow", { hasText: "manual.pdf" });
-    const get = pdf.getByRole("button", { name: "Get it" });
-    if (await get.isVisible()) await get.click();
+    await pdf.getByRole("button", { name: "Save" }).waitFor({ timeout: 20_000 });
     const dialogs_before = ((await b.host.control("state")) as { dialogs: string[] }).dialogs.length;
     const saved = join(files, "saved-manual.pdf");
     await b.host.control("dialog", { cancelled: false, entries: [saved] });
