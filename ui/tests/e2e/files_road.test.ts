@@ -18,8 +18,9 @@
 //    "Open" hands the whole address to the opener without fetching it;
 // 5. search runs once per pause in typing, shows the one hit, opens its
 //    room and marks the message found;
-// 6. a person's new account key shows as a notice with its code in the
-//    rooms they share, and accepting it takes them back in;
+// 6. a person who starts over is shut out on the old computer; their new
+//    account key shows as a notice with its code in the rooms they share,
+//    and accepting it takes them back in (skipped, see the step);
 // 7. a second computer of an existing account gets the link screen with its
 //    device name; linking is not built yet, and going back reaches the login;
 // 8. the connection banner says the relay was lost and, once it is back,
@@ -58,6 +59,7 @@ let c: Person | undefined;
 let files = "";
 let b_name = "";
 let b_room = "";
+let garden = "";
 // The commands B's page sent, in order.
 const b_calls: string[] = [];
 
@@ -323,26 +325,32 @@ describe.sequential("the files road through two hosts on one relay", () => {
     await box.fill("");
   });
 
-  // Skipped: the reset puts B's old device into Garden's removals, and A's
-  // next read of Garden removes it before any look-up meets the new key; the
-  // change is then recorded for no room (or not at all), so no notice shows
-  // in Garden and accepting has no room to take B back into.
-  it.skip("6. shows B's new key with its code in A's Garden, and accepting takes B back in", async () => {
+  it("6. starts B over with a new key and a new device, and the relay shuts B's old computer out", async () => {
     const rooms = (await invoke(a.page, "rooms")) as { id: string; name?: string }[];
-    const garden = rooms.find((room) => room.name === "Garden");
-    expect(garden).toBeDefined();
+    garden = rooms.find((room) => room.name === "Garden")?.id ?? "";
+    expect(garden).not.toBe("");
     const tool = process.env.NOLVANE_START_OVER_BIN;
     if (!tool) throw new Error("NOLVANE_START_OVER_BIN must name the start-over tool");
     const made = await new Promise<string>((resolve, reject) => {
-      const child = spawn(tool, ["--relay", proxy.address, "--email", "ben@example.com", "--room", garden!.id]);
+      const child = spawn(tool, ["--relay", proxy.address, "--email", "ben@example.com", "--room", garden]);
       let out = "";
       let err = "";
       child.stdout.on("data", (chunk) => (out += String(chunk)));
       child.stderr.on("data", (chunk) => (err += String(chunk)));
       child.on("exit", (code) => (code === 0 ? resolve(out) : reject(new Error(`start-over failed: ${err}`))));
     });
-    expect(JSON.parse(made)).toHaveProperty("identity");
+    expect(JSON.parse(made).identity).toMatch(/\/restarted$/);
+    await b.page
+      .getByText(/^this device could not sign in: this device is not known to nolvane: /)
+      .first()
+      .waitFor({ timeout: 30_000 });
+  });
 
+  // Skipped: the reset puts B's old device into Garden's removals, and A's
+  // next read of Garden removes it before any look-up meets the new key; the
+  // change is then recorded for no room (or not at all), so no notice shows
+  // in Garden and accepting has no room to take B back into.
+  it.skip("6. shows B's new key with its code in A's Garden, and accepting takes B back in", async () => {
     await room_entry(a.page, "Garden").click();
     const notice = a.page.getByLabel(`Key change of ${b_name}`);
     await notice.waitFor({ timeout: 30_000 });
