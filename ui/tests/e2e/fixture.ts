@@ -76,7 +76,10 @@ export class Host {
   // A host on a fresh data folder whose settings name the relay (or a proxy in front of it),
   // which `from` may write into before the host opens it; or, given a data folder, on that one
   // as it is (it outlives the host).
-  static async start(relay: { readonly address: string }, from?: string | ((data: string) => void)): Promise<Host> {
+  static async start(
+    relay: { readonly address: string },
+    from?: string | ((data: string) => void),
+  ): Promise<Host> {
     const folder = mkdtempSync(join(tmpdir(), "nolvane-e2e-host-"));
     const data = typeof from === "string" ? from : join(folder, "data");
     if (typeof from !== "string") {
