@@ -271,19 +271,19 @@ TEST_F(SyncFlows, RolesRemovalALeaveAPrivateChatAndAPersonStartingOver) {
   EXPECT_EQ(waiting[0].person, b);
   EXPECT_FALSE(in_room(a1(), kChat, b_again));
 
-  // A accepts it in the store; the next pass after a reconnect takes the new device in.
+  // The relay listed B's old device in the chat's removals at the reset, and
+  // that pass carried the removal out: no room holds a device of B's now.
+  EXPECT_FALSE(in_room(a1(), kChat, b1()));
+
+  // A accepts it in the store; the next pass after a reconnect takes the new
+  // device into the chat the old one was in, and not into S, which B was
+  // removed from before starting over.
   ASSERT_TRUE(store::accept_key_change(a1().store(), b, waiting[0].new_key, *store::now_ms(a1().store())));
   t_->reconnect(a1());
   const net::SyncReport took_back = t_->pass(a1());
   EXPECT_TRUE(took_back.take_back_failures.empty()) << took_back.take_back_failures[0].second;
-  if (!in_room(a1(), kChat, b_again)) {
-    // A known fault of the take-back (core/net/key_change.cpp): the relay
-    // lists B's old device in the chat's removals at the reset, A1's first
-    // pass carries that removal out, and so when A accepts no room holds a
-    // device of B's and the new one is added nowhere.
-    GTEST_SKIP() << "the take-back added B's new device to no room: the first pass after the reset "
-                    "had already removed B's old device";
-  }
+  EXPECT_TRUE(in_room(a1(), kChat, b_again));
+  EXPECT_FALSE(in_room(a1(), kSecond, b_again));
   EXPECT_FALSE(in_room(a1(), kChat, b1()));
   EXPECT_TRUE(store::accepted_key_changes(a1().store()).value().empty()) << "the take-back is finished";
   t_->pass_until({&b_again}, [&] { return t_->joined(b_again, kChat); }, "the new device's join");

@@ -113,6 +113,8 @@ expected<void, NetError> refresh_person_devices(RelayClient& client, const Devic
                                                 std::vector<RoomOutcome>& outcomes, bool& finished) {
   NV_TRY(store::Store * store, store_of(client, "refreshing a person's devices"));
   NV_TRY(const std::vector<std::string> rooms, from_store(store::room_ids(*store)));
+  // Rooms whose last device of the person was removed since the key changed.
+  NV_TRY(const std::vector<std::string> noted, from_store(store::take_back_rooms(*store, refresh.person)));
   for (const std::string& room : rooms) {
     NV_TRY(bool deleted, from_store(store::is_room_deleted(*store, room)));
     if (deleted) continue;
@@ -133,7 +135,7 @@ expected<void, NetError> refresh_person_devices(RelayClient& client, const Devic
     for (const std::string& member : members) {
       if (person_part(member) == std::optional<std::string_view>(refresh.person)) devices.push_back(member);
     }
-    if (devices.empty()) continue;
+    if (devices.empty() && std::ranges::find(noted, room) == noted.end()) continue;
     std::vector<std::string> to_remove;
     for (const std::string& device : devices) {
       if (!refresh.listed.contains(device)) to_remove.push_back(device);
