@@ -66,8 +66,7 @@ TEST(Dispatch, NamesAndArguments) {
       {"too short", "abc", json::Object{}, "no command named abc"},
       {"too long", long_name, json::Object{}, "no command named " + long_name},
       {"empty", "", json::Object{}, "no command named "},
-      {"not built", "key_changes", json::Object{}, "key_changes is not built yet"},
-      {"status not built", "status", json::Object{}, "status is not built yet"},
+      {"not built", "link_show_code", json::Object{}, "link_show_code is not built yet"},
       // Arguments are checked before any body, built or not.
       {"missing key", "messages", json::Object{}, "the command messages needs room as string"},
       {"null for a required key", "messages", object_of({{"room", nullptr}}),
@@ -88,9 +87,6 @@ TEST(Dispatch, NamesAndArguments) {
       {"text for a flag", "set_suspicious", object_of({{"room", "r"}, {"off", "yes"}}),
        "the command set_suspicious needs off as boolean"},
       // A nullable key may be null or left out; extra keys are ignored.
-      {"nullable left out", "own_names", json::Object{}, "own_names is not built yet"},
-      {"nullable null", "own_names", object_of({{"room", nullptr}, {"extra", 1}}),
-       "own_names is not built yet"},
       {"optional whole number", "set_agent_ceiling", object_of({{"room", "r"}}),
        "set_agent_ceiling is not built yet"},
   };
@@ -100,6 +96,14 @@ TEST(Dispatch, NamesAndArguments) {
     ASSERT_TRUE(result);
     ASSERT_FALSE(result->has_value());
     EXPECT_EQ(result->error(), row.error);
+  }
+  // A nullable key may be null or left out; extra keys are ignored: the body runs.
+  for (const json::Value& args :
+       {json::Value(json::Object{}), object_of({{"room", nullptr}, {"extra", 1}})}) {
+    SCOPED_TRACE(json::write(args));
+    auto result = shell.call("own_names", args);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->has_value()) << result->error();
   }
 }
 

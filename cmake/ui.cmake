@@ -30,7 +30,8 @@ set(NOLVANE_UI_TABLE ${NOLVANE_UI_OUT}/embedded_table.cpp)
 set(NOLVANE_UI_REPORT ${NOLVANE_UI_OUT}/sizes.txt)
 add_custom_command(
   OUTPUT ${NOLVANE_UI_TABLE} ${NOLVANE_UI_REPORT}
-  COMMAND ${NPM_PROGRAM} exec --offline -- vite build --logLevel warn --outDir ${NOLVANE_UI_OUT}/dist --emptyOutDir
+  COMMAND ${CMAKE_COMMAND} -E env NOLVANE_DEFAULT_RELAY=${NOLVANE_DEFAULT_RELAY}
+          ${NPM_PROGRAM} exec --offline -- vite build --logLevel warn --outDir ${NOLVANE_UI_OUT}/dist --emptyOutDir
   COMMAND nolvane_embed_files ${NOLVANE_UI_OUT}/dist ${NOLVANE_UI_TABLE} ${NOLVANE_UI_REPORT}
   DEPENDS ${NOLVANE_UI_OUT}/npm-ci.stamp nolvane_embed_files ${NOLVANE_UI_SOURCES}
           ${NOLVANE_UI_DIR}/index.html ${NOLVANE_UI_DIR}/vite.config.ts ${NOLVANE_UI_DIR}/svelte.config.js
@@ -50,5 +51,8 @@ add_dependencies(nolvane_ui_files ui_sizes)
 
 add_test(NAME ui_unit COMMAND ${NPM_PROGRAM} exec --offline -- vitest run WORKING_DIRECTORY ${NOLVANE_UI_DIR})
 set_tests_properties(ui_unit PROPERTIES FIXTURES_REQUIRED ui_npm_ci)
+# Keeps {@html} to Markdown.svelte (eslint.config.js).
+add_test(NAME ui_lint COMMAND ${NPM_PROGRAM} exec --offline -- eslint "src/**/*.svelte" WORKING_DIRECTORY ${NOLVANE_UI_DIR})
+set_tests_properties(ui_lint PROPERTIES FIXTURES_REQUIRED ui_npm_ci)
 add_test(NAME ui_npm_ci COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target ui_npm)
 set_tests_properties(ui_npm_ci PROPERTIES FIXTURES_SETUP ui_npm_ci)

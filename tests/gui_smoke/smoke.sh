@@ -88,17 +88,17 @@ wait_for 90 find_window || fail "the window \"nolvane\" was not mapped"
 info=$(window_info)
 grep -q "Width: 1200" <<<"$info" && grep -q "Height: 800" <<<"$info" || fail "the window is not 1200x800: $info"
 
-# The page's calls through the script-message bridge.
-wait_for 60 seen "nolvane: answered suggest_digits" || fail "suggest_digits was not answered"
-wait_for 30 seen "nolvane: answered status with the error: status is not built yet" ||
-  fail "status did not answer \"status is not built yet\""
-grep -q "answered suggest_digits with the error" "$work/nolvane.err" && fail "suggest_digits failed"
+# The page's first call through the script-message bridge: the root asks for
+# the status before it leaves the splash for the login screen. A fresh
+# profile on a relay of its own is at the stage "login", answered without an error.
+wait_for 60 seen "nolvane: answered status" || fail "status was not answered"
+grep -q "answered status with the error" "$work/nolvane.err" && fail "status answered with an error"
 
 # The policy holds in WebKitGTK itself: the foreign image is refused and reported.
 wait_for 30 seen "nolvane: policy violation: img-src blocked http://127.0.0.2" ||
   fail "no policy violation was reported for the image from 127.0.0.2"
 
-# A screenshot of the page with its text (kept with the test's artifacts).
+# A screenshot of the login screen (kept with the test's artifacts).
 sleep 1
 import -window root "$artifacts/window.png"
 spread=$(convert "$artifacts/window.png" -format '%[fx:standard_deviation]' info:)

@@ -2,6 +2,8 @@ import "./app.css";
 
 import { mount } from "svelte";
 
-import App from "./App.svelte";
+import RootApp from "./RootApp.svelte";
 
-mount(App, { target: document.getElementById("app")! });
+const target = document.getElementById("app");
+if (!target) throw new Error("#app is missing from index.html");
+mount(RootApp, { target });

@@ -64,10 +64,10 @@ function events(): Promise<Heard[]> {
 }
 
 describe("the page through the test host", () => {
-  it("loads and shows the digits and the status answer", async () => {
+  it("leaves the splash for the login screen once the status answers", async () => {
     await start();
-    await expect.poll(() => page.getByTestId("digits").textContent()).toMatch(/^\d{3}$/);
-    await expect.poll(() => page.getByTestId("error").textContent()).toBe("status is not built yet");
+    await page.getByRole("button", { name: "Continue with Google" }).waitFor();
+    expect(await page.getByText("Starting nolvane…").count()).toBe(0);
   });
 
   it("answers suggest_digits with three digits", async () => {
@@ -81,7 +81,7 @@ describe("the page through the test host", () => {
     const rows: { cmd: string; args: Record<string, unknown>; err: string }[] = [
       { cmd: "no_such_command", args: {}, err: "no command named no_such_command" },
       { cmd: "messages", args: {}, err: "the command messages needs room as string" },
-      { cmd: "key_changes", args: {}, err: "key_changes is not built yet" },
+      { cmd: "link_show_code", args: {}, err: "link_show_code is not built yet" },
     ];
     for (const row of rows) expect(await invoke(row.cmd, row.args), row.cmd).toEqual({ err: row.err });
   });

@@ -1,0 +1,94 @@
+#include "app/commands/invites.h"
+
+#include <gtest/gtest.h>
+
+namespace nolvane::app::commands {
+namespace {
+
+json::Value invites_payload(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) throw std::runtime_error("bad test JSON: " + value.error());
+  return std::move(*value);
+}
+
+std::string invites_read_text(std::string_view text) {
+  auto list = read_invite_list(invites_payload(text));
+  if (!list) return "error: " + list.error().to_string();
+  return rows::to_json(*list);
+}
+
+TEST(InviteList, ReadsThePayloadStrictlyInItsOrder) {
+  struct Row {
+    const char* name;
+    const char* payload;
+    const char* want;  // the list as the screens get it, or "error: " and the text
+  };
+  const Row rows[] = {
+      {"empty list without nextAt", R"({"left":3,"perMonth":5,"invites":[]})",
+       R"({"left":3,"perMonth":5,"invites":[]})"},
+      {"nextAt null is absent", R"({"left":0,"perMonth":5,"nextAt":null,"invites":[]})",
+       R"({"left":0,"perMonth":5,"invites":[]})"},
+      {"nextAt kept", R"({"left":0,"perMonth":5,"nextAt":1700000000000,"invites":[]})",
+       R"({"left":0,"perMonth":5,"nextAt":1700000000000,"invites":[]})"},
+      {"the largest left", R"({"left":4294967295,"perMonth":4294967295,"invites":[]})",
+       R"({"left":4294967295,"perMonth":4294967295,"invites":[]})"},
+      {"elements in the relay's order",
+       R"({"left":1,"perMonth":5,"invites":[{"id":"z","created":9,"expires":null,"usedAt":12,"takenBack":null},)"
+       R"({"id":"a","created":-4,"expires":-1,"takenBack":true}]})",
+       R"({"left":1,"perMonth":5,"invites":[{"id":"z","created":9,"usedAt":12,"takenBack":false},)"
+       R"({"id":"a","created":-4,"expires":-1,"takenBack":true}]})"},
+      {"left -1", R"({"left":-1,"perMonth":5,"invites":[]})",
+       "error: the server sent something unexpected: an answer has no whole number left"},
+      {"left 2^32", R"({"left":4294967296,"perMonth":5,"invites":[]})",
+       "error: the server sent something unexpected: an answer's left is too large: 4294967296"},
+      {"left a fraction", R"({"left":1.5,"perMonth":5,"invites":[]})",
+       "error: the server sent something unexpected: an answer has no whole number left"},
+      {"left missing", R"({"perMonth":5,"invites":[]})",
+       "error: the server sent something unexpected: an answer has no whole number left"},
+      // left is read before perMonth.
+      {"both bad", R"({"left":"3","perMonth":-5,"invites":[]})",
+       "error: the server sent something unexpected: an answer has no whole number left"},
+      {"perMonth 2^32", R"({"left":3,"perMonth":4294967296,"invites":[]})",
+       "error: the server sent something unexpected: an answer's perMonth is too large: 4294967296"},
+      {"nextAt 1.5", R"({"left":3,"perMonth":5,"nextAt":1.5,"invites":[]})",
+       "error: the server sent something unexpected: an answer's nextAt is not a whole number"},
+      {"nextAt as text", R"({"left":3,"perMonth":5,"nextAt":"1700000000000","invites":[]})",
+       "error: the server sent something unexpected: an answer's nextAt is not a number"},
+      {"nextAt beyond 64 bits", R"({"left":3,"perMonth":5,"nextAt":9223372036854775808,"invites":[]})",
+       "error: the server sent something unexpected: an answer's nextAt is not a whole number"},
+      // nextAt is read before the list.
+      {"nextAt bad and no list", R"({"left":3,"perMonth":5,"nextAt":true})",
+       "error: the server sent something unexpected: an answer's nextAt is not a number"},
+      {"no invites", R"({"left":3,"perMonth":5})",
+       "error: the server sent something unexpected: an invites answer has no invites"},
+      {"invites an object", R"({"left":3,"perMonth":5,"invites":{}})",
+       "error: the server sent something unexpected: an invites answer has no invites"},
+      {"not an object", R"([])",
+       "error: the server sent something unexpected: an answer has no whole number left"},
+      {"takenBack 1", R"({"left":3,"perMonth":5,"invites":[{"id":"a","created":1,"takenBack":1}]})",
+       "error: the server sent something unexpected: an answer's takenBack is not true or false"},
+      // One bad element fails the whole call, also after good ones.
+      {"one bad element",
+       R"({"left":3,"perMonth":5,"invites":[{"id":"a","created":1},{"id":"b","created":2,"usedAt":"x"}]})",
+       "error: the server sent something unexpected: an answer's usedAt is not a number"},
+      {"an element without an id", R"({"left":3,"perMonth":5,"invites":[{"id":7,"created":1}]})",
+       "error: the server sent something unexpected: an answer has no text id"},
+      {"an element that is no object", R"({"left":3,"perMonth":5,"invites":["a"]})",
+       "error: the server sent something unexpected: an answer has no text id"},
+      {"created a fraction", R"({"left":3,"perMonth":5,"invites":[{"id":"a","created":1.5}]})",
+       "error: the server sent something unexpected: an answer has no whole number created"},
+      {"created missing", R"({"left":3,"perMonth":5,"invites":[{"id":"a","expires":1}]})",
+       "error: the server sent something unexpected: an answer has no whole number created"},
+      // expires is read before usedAt.
+      {"expires before usedAt",
+       R"({"left":3,"perMonth":5,"invites":[{"id":"a","created":1,"expires":0.5,"usedAt":"x"}]})",
+       "error: the server sent something unexpected: an answer's expires is not a whole number"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(invites_read_text(row.payload), row.want);
+  }
+}
+
+}  // namespace
+}  // namespace nolvane::app::commands

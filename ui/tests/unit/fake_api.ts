@@ -1,0 +1,65 @@
+// A FrontendApi for component tests: every manifest command, answering from
+// handlers the test gives and "<name> is not built yet" otherwise (as the app
+// does for a body that has not landed), with each call recorded in order.
+import { camel_case, type FrontendApi, kManifest } from "../../src/bridge";
+
+export type Handler = (...args: unknown[]) => unknown;
+
+export interface Call {
+  name: string;
+  args: unknown[];
+}
+
+export class FakeApi {
+  readonly calls: Call[] = [];
+  readonly api: FrontendApi;
+  private readonly handlers = new Map<string, Handler>();
+  private readonly listeners = new Map<string, ((payload: unknown) => void)[]>();
+
+  constructor(handlers: Record<string, Handler> = {}) {
+    for (const [name, handler] of Object.entries(handlers)) this.handlers.set(name, handler);
+    const api: Record<string, unknown> = {};
+    for (const command of kManifest) {
+      api[camel_case(command.name)] = async (...args: unknown[]) => {
+        this.calls.push({ name: command.name, args });
+        const handler = this.handlers.get(command.name);
+        if (!handler) throw `${command.name} is not built yet`;
+        return await handler(...args);
+      };
+    }
+    const listen = (event: string) => async (fn: (payload: unknown) => void) => {
+      this.listeners.set(event, [...(this.listeners.get(event) ?? []), fn]);
+      return () => {};
+    };
+    Object.assign(api, {
+      onChanged: listen("changed"),
+      onError: listen("error"),
+      onConnection: listen("connection"),
+      onLink: listen("link"),
+      onAttachments: listen("attachments"),
+    });
+    this.api = api as FrontendApi;
+  }
+
+  on(name: string, handler: Handler): this {
+    this.handlers.set(name, handler);
+    return this;
+  }
+
+  emit(event: string, payload: unknown = null): void {
+    for (const fn of this.listeners.get(event) ?? []) fn(payload);
+  }
+
+  names(): string[] {
+    return this.calls.map((c) => c.name);
+  }
+
+  called(name: string): Call[] {
+    return this.calls.filter((c) => c.name === name);
+  }
+}
+
+// A failure the way the bridge gives it: the command's own text.
+export function fails(text: string): Handler {
+  return () => Promise.reject(text);
+}

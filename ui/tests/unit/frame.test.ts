@@ -1,0 +1,203 @@
+// @vitest-environment node
+import { describe, expect, it } from "vitest";
+
+import { Frame } from "../../src/frame.svelte";
+import type { MemberView, MessageView, RoomRights, RoomSummary } from "../../src/rows";
+import { FakeApi, fails, type Handler } from "./fake_api";
+import { golden } from "./golden";
+
+const kGarden = golden<RoomSummary>("RoomSummary");
+const kOther: RoomSummary = { ...kGarden, id: "b0b0b0b0b0b0b0b0", name: "Other" };
+const kRights = golden<RoomRights>("RoomRights");
+const kMember = golden<MemberView>("MemberView.full");
+const kMessage = golden<MessageView>("MessageView");
+
+// Every command the room loading calls, answering with golden rows.
+function room_handlers(rooms: RoomSummary[] = [kGarden]): Record<string, Handler> {
+  return {
+    rooms: () => rooms,
+    messages: () => [kMessage],
+    pending_attachments: () => [],
+    key_changes: () => [],
+    room_rights: () => kRights,
+    room_pause_count: () => 0,
+    notify_level: () => "mentions",
+    members: () => [kMember],
+    room_agents: () => [],
+    drafts: () => [],
+    own_names: () => ({}),
+  };
+}
+
+describe("reload_all", () => {
+  it("runs its steps in order", async () => {
+    const fake = new FakeApi(room_handlers());
+    const frame = new Frame(fake.api);
+    await frame.reload_all();
+    expect(fake.names()).toEqual([
+      "rooms",
+      "messages",
+      "pending_attachments",
+      "key_changes",
+      "room_rights",
+      "room_pause_count",
+      "notify_level",
+      "members",
+      "room_agents",
+    ]);
+    expect(frame.openRoom).toBe(kGarden.id);
+    expect(frame.notifyLevel).toBe("mentions");
+    expect(frame.windowError).toBe("");
+  });
+
+  it("loads the own names only while the members panel is open", async () => {
+    const fake = new FakeApi(room_handlers());
+    const frame = new Frame(fake.api);
+    frame.sidePanel = "members";
+    await frame.reload_all();
+    expect(fake.names().at(-1)).toBe("own_names");
+  });
+
+  const failures: { step: string; windowError: string; stopsBefore: string | null }[] = [
+    { step: "members", windowError: "the members of Garden could not be read: x", stopsBefore: "room_agents" },
+    { step: "room_rights", windowError: "the roles could not be read: x", stopsBefore: "room_pause_count" },
+    { step: "messages", windowError: "the messages could not be read: x", stopsBefore: "pending_attachments" },
+    // these only set their own texts, which the window does not show yet
+    { step: "key_changes", windowError: "", stopsBefore: null },
+    { step: "room_pause_count", windowError: "", stopsBefore: null },
+    { step: "notify_level", windowError: "", stopsBefore: null },
+    { step: "room_agents", windowError: "", stopsBefore: null },
+  ];
+  for (const row of failures) {
+    it(`a failing ${row.step}`, async () => {
+      const fake = new FakeApi(room_handlers()).on(row.step, fails(row.windowError || `${row.step} failed`));
+      const frame = new Frame(fake.api);
+      frame.windowError = "an older failure";
+      await frame.reload_all();
+      expect(frame.windowError).toBe(row.windowError);
+      if (row.stopsBefore) expect(fake.names()).not.toContain(row.stopsBefore);
+      else expect(fake.names()).toContain("room_agents");
+    });
+  }
+
+  it("keeps the other loads when key_changes and notify_level fail", async () => {
+    const fake = new FakeApi(room_handlers())
+      .on("key_changes", fails("key_changes is not built yet"))
+      .on("notify_level", fails("the notification level could not be read: x"));
+    const frame = new Frame(fake.api);
+    await frame.reload_all();
+    expect(frame.keyChangesError).toBe("key_changes is not built yet");
+    expect(frame.notifyError).toBe("the notification level could not be read: x");
+    expect(frame.members).toEqual([kMember]);
+    expect(frame.pauseCount).toBe(0);
+  });
+
+  it("opens the first room when the open one disappears, and none when the list is empty", async () => {
+    const fake = new FakeApi(room_handlers([kGarden, kOther]));
+    const frame = new Frame(fake.api);
+    await frame.open_room(kOther.id);
+    fake.on("rooms", () => [kGarden]);
+    await frame.reload_all();
+    expect(frame.openRoom).toBe(kGarden.id);
+    frame.sidePanel = "members";
+    fake.on("rooms", () => []);
+    await frame.reload_all();
+    expect(frame.openRoom).toBeNull();
+    expect(frame.messages).toEqual([]);
+    expect(frame.members).toEqual([]);
+    expect(frame.rights).toBeNull();
+    expect(frame.sidePanel).toBeNull();
+  });
+
+  it("leaves the previous list when rooms fails", async () => {
+    const fake = new FakeApi(room_handlers());
+    const frame = new Frame(fake.api);
+    await frame.reload_all();
+    fake.on("rooms", fails("the rooms could not be read: x"));
+    await frame.reload_all();
+    expect(frame.rooms).toEqual([kGarden]);
+    expect(frame.openRoom).toBe(kGarden.id);
+    expect(frame.windowError).toBe("the rooms could not be read: x");
+  });
+});
+
+describe("open_room", () => {
+  it("resets the room's own state and loads the drafts after the messages", async () => {
+    const fake = new FakeApi(room_handlers([kGarden, kOther]));
+    const frame = new Frame(fake.api);
+    await frame.reload_all();
+    frame.explanationOpen = true;
+    frame.roomMenuOpen = true;
+    frame.memberMenu = "ann.204";
+    frame.roomAction = { kind: "leaveRoom" };
+    frame.renameOpen = true;
+    frame.renameName = "typed";
+    frame.composerNote = "attach the files again";
+    frame.searchActive = true;
+    frame.shownSuspicious.add("m1");
+    fake.calls.length = 0;
+    await frame.open_room(kOther.id);
+    expect(fake.names().slice(0, 3)).toEqual(["messages", "drafts", "pending_attachments"]);
+    expect(frame.explanationOpen).toBe(false);
+    expect(frame.roomMenuOpen).toBe(false);
+    expect(frame.memberMenu).toBeNull();
+    expect(frame.roomAction).toBeNull();
+    expect(frame.renameOpen).toBe(false);
+    expect(frame.renameName).toBe("");
+    expect(frame.composerNote).toBe("");
+    expect(frame.searchActive).toBe(false);
+    // kept across rooms
+    expect(frame.shownSuspicious.has("m1")).toBe(true);
+  });
+
+  it("drops a late messages answer for a room no longer open", async () => {
+    let answer: (m: MessageView[]) => void = () => {};
+    const fake = new FakeApi(room_handlers([kGarden, kOther]));
+    const frame = new Frame(fake.api);
+    await frame.reload_all();
+    fake.on("messages", () => new Promise<MessageView[]>((resolve) => (answer = resolve)));
+    const late = frame.reload_messages(kGarden.id);
+    frame.openRoom = kOther.id;
+    frame.messages = [];
+    answer([kMessage]);
+    await late;
+    expect(frame.messages).toEqual([]);
+  });
+});
+
+describe("events and keys", () => {
+  it("ignores attachments for another room", async () => {
+    const frame = new Frame(new FakeApi(room_handlers()).api);
+    await frame.reload_all();
+    const pending = [{ id: "p", name: "cat.png", size: 5120, kind: "photo" as const }];
+    frame.on_attachments({ room: "another", pending });
+    expect(frame.pending).toEqual([]);
+    frame.on_attachments({ room: kGarden.id, pending });
+    expect(frame.pending).toEqual(pending);
+  });
+
+  it("tells the back end of the room in view only when it changes", async () => {
+    const fake = new FakeApi({ set_room_in_view: () => null });
+    const frame = new Frame(fake.api);
+    for (const room of [null, null, "a", "a", null]) frame.sync_room_in_view(room);
+    expect(fake.called("set_room_in_view").map((c) => c.args[0])).toEqual([null, "a", null]);
+  });
+
+  it("closes the photo viewer, then the Markdown viewer, then the search on Escape", () => {
+    const frame = new Frame(new FakeApi().api);
+    const file = { room: "r", message: "m", index: 0, name: "a" };
+    frame.photoViewer = file;
+    frame.viewer.current = file;
+    frame.searchActive = true;
+    const seen: [boolean, boolean, boolean][] = [];
+    for (let i = 0; i < 3; i++) {
+      frame.on_escape();
+      seen.push([frame.photoViewer !== null, frame.mdViewer !== null, frame.searchActive]);
+    }
+    expect(seen).toEqual([
+      [false, true, true],
+      [false, false, true],
+      [false, false, false],
+    ]);
+  });
+});

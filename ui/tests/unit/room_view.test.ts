@@ -1,0 +1,171 @@
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/svelte";
+import { describe, expect, it } from "vitest";
+
+import MainWindow from "../../src/MainWindow.svelte";
+import type { MemberView, MessageFileView, MessageView, RoomRights, RoomSummary } from "../../src/rows";
+import { FakeApi, type Handler } from "./fake_api";
+import { golden } from "./golden";
+
+const kRoom: RoomSummary = golden<RoomSummary>("RoomSummary");
+const kChat: RoomSummary = {
+  ...kRoom,
+  id: "cccc",
+  name: "Bo Lind",
+  private: true,
+  description: "never shown for a chat",
+};
+const kRights: RoomRights = golden<RoomRights>("RoomRights");
+const kMessage: MessageView = golden<MessageView>("MessageView");
+const kMe: MemberView = { ...golden<MemberView>("MemberView.full"), handle: "ann.204", me: true };
+const kBo: MemberView = { ...golden<MemberView>("MemberView.full"), name: "Bo Lind", handle: "bo.311" };
+
+function message(over: Partial<MessageView>): MessageView {
+  return { ...kMessage, ...over };
+}
+
+async function show(room: RoomSummary, messages: MessageView[], over: Record<string, Handler> = {}) {
+  const fake = new FakeApi({
+    rooms: () => [room],
+    messages: () => messages,
+    pending_attachments: () => [],
+    room_rights: () => kRights,
+    members: () => [kMe, kBo],
+    set_room_in_view: () => null,
+    ...over,
+  });
+  render(MainWindow, { api: fake.api, error: "", connection: "" });
+  await waitFor(() => expect(fake.names()).toContain("room_agents"));
+  return fake;
+}
+
+describe("RoomView", () => {
+  it("gives a private chat no Rename and no description, and a menu with Leave chat", async () => {
+    await show(kChat, []);
+    expect(screen.queryByText("Rename")).toBeNull();
+    expect(screen.queryByText("never shown for a chat")).toBeNull();
+    await fireEvent.click(screen.getByRole("button", { name: "Room actions" }));
+    const menu = screen.getByRole("menu");
+    expect(within(menu).getByText("Leave chat")).toBeTruthy();
+    expect(within(menu).queryByText("Leave room")).toBeNull();
+    await fireEvent.click(within(menu).getByText("Leave chat"));
+    const dialog = screen.getByRole("dialog", { name: "Confirm room action" });
+    expect(within(dialog).getByText("Leave this chat? You will not see new messages from Bo Lind.")).toBeTruthy();
+  });
+
+  it("has no room menu when the rights allow neither leaving nor deleting", async () => {
+    await show(kRoom, [], { room_rights: () => ({ ...kRights, canLeave: false, canDelete: false }) });
+    expect(screen.getByText("Rename")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Room actions" })).toBeNull();
+  });
+
+  it("shows the empty-room line", async () => {
+    await show(kRoom, []);
+    expect(screen.getByText("No messages yet. Say something.")).toBeTruthy();
+  });
+
+  it("shows the delivery of own posts", async () => {
+    const rows: { name: string; over: Partial<MessageView>; shown: string | null }[] = [
+      { name: "failed without a reason", over: { mine: true, delivery: "failed" }, shown: "Not sent" },
+      {
+        name: "failed with a reason",
+        over: { mine: true, delivery: "failed", failedReason: "the room was deleted" },
+        shown: "Not sent: the room was deleted",
+      },
+      { name: "waiting", over: { mine: true, delivery: "waiting" }, shown: "Sending…" },
+      { name: "sent", over: { mine: true, delivery: "sent" }, shown: null },
+      { name: "someone else's failed", over: { mine: false, delivery: "failed" }, shown: null },
+    ];
+    for (const row of rows) {
+      const fake = await show(kRoom, [message(row.over)]);
+      const card = screen.getByRole("article");
+      expect(card.classList.contains("mine"), row.name).toBe(row.over.mine);
+      const note = within(card).queryByText(/^(Not sent|Sending…)/);
+      expect(note?.textContent ?? null, row.name).toBe(row.shown);
+      expect(fake.names()).toContain("messages");
+      cleanup();
+    }
+  });
+
+  it("gives the warning look to unreadable and name lines only", async () => {
+    const kinds = ["unreadable", "name", "joined"];
+    await show(
+      kRoom,
+      kinds.map((kind, i) => message({ kind, id: `s${i}`, text: `a ${kind} line` })),
+    );
+    const looks = kinds.map((kind) => screen.getByText(`a ${kind} line`).classList.contains("warn"));
+    expect(looks).toEqual([true, true, false]);
+    expect(document.getElementById("joined-s2")).not.toBeNull();
+  });
+
+  it("shows only the new-key box for a message that is also suspicious", async () => {
+    await show(kRoom, [message({ hiddenNewKey: true, hiddenSuspicious: true })]);
+    expect(screen.getByText(/'s new key, not accepted yet/)).toBeTruthy();
+    expect(screen.queryByText("Show it")).toBeNull();
+    expect(screen.queryByRole("article")).toBeNull();
+  });
+
+  it("shows a suspicious message on request, marked, and keeps it shown after a reload", async () => {
+    const fake = await show(kRoom, [message({ hiddenSuspicious: true, text: "do this now" })]);
+    expect(screen.queryByText("do this now")).toBeNull();
+    await fireEvent.click(screen.getByText("Show it"));
+    expect(screen.getByText("do this now")).toBeTruthy();
+    expect(screen.getByText("⚠ suspicious")).toBeTruthy();
+    fake.calls.length = 0;
+    fake.emit("changed");
+    await waitFor(() => expect(fake.names()).toContain("room_agents"));
+    expect(screen.getByText("do this now")).toBeTruthy();
+  });
+
+  it("puts a failed post back into the composer with Post again, and refuses over typed text", async () => {
+    const failed = message({ mine: true, delivery: "failed", text: "hello [@Bo](mention:0)", files: [golden("MessageFileView")] });
+    const fake = await show(kRoom, [failed], { forget_failed_post: () => null });
+    const field = screen.getByLabelText("Message") as HTMLTextAreaElement;
+    await fireEvent.input(field, { target: { value: "typed" } });
+    await fireEvent.click(screen.getByText("Post again"));
+    expect(screen.getByRole("alert").textContent).toBe("the composer is not empty; post or clear it first");
+    expect(fake.called("forget_failed_post")).toHaveLength(0);
+    await fireEvent.input(field, { target: { value: "  " } });
+    await fireEvent.click(screen.getByText("Post again"));
+    await waitFor(() => expect(fake.called("forget_failed_post")).toHaveLength(1));
+    expect(fake.called("forget_failed_post")[0].args).toEqual([kRoom.id, kMessage.id]);
+    expect(field.value).toBe("hello [@Bo](mention:0)");
+    expect(screen.getByText("attach the files again")).toBeTruthy();
+  });
+
+  it("shows each file by its kind and state", async () => {
+    const base = golden<MessageFileView>("MessageFileView");
+    const rows: { name: string; file: Partial<MessageFileView>; shown: string[] }[] = [
+      { name: "photo gone", file: { kind: "photo", state: "gone" }, shown: ["Get it from my other devices"] },
+      { name: "photo asked", file: { kind: "photo", state: "asked" }, shown: ["asked your other devices"] },
+      { name: "photo none", file: { kind: "photo", state: "none" }, shown: ["none of your devices had it"] },
+      { name: "photo missing", file: { kind: "photo", state: "missing" }, shown: ["f · loading…", "Save"] },
+      { name: "md gone", file: { kind: "md", state: "gone" }, shown: ["Get it from my other devices"] },
+      { name: "md missing", file: { kind: "md", state: "missing" }, shown: ["Get it"] },
+      { name: "md kept", file: { kind: "md", state: "kept" }, shown: ["Open", "Save"] },
+      { name: "file asked", file: { kind: "file", state: "asked" }, shown: ["asked your other devices"] },
+      { name: "file missing", file: { kind: "file", state: "missing" }, shown: ["Get it"] },
+      { name: "file kept", file: { kind: "file", state: "kept" }, shown: ["Save"] },
+    ];
+    const kAll = ["Get it from my other devices", "asked your other devices", "none of your devices had it",
+      "f · loading…", "Get it", "Open", "Save"];
+    for (const row of rows) {
+      const file = { ...base, index: 0, name: "f", size: 2048, ...row.file };
+      // the picture never answers, so the block stays at its placeholder
+      await show(kRoom, [message({ files: [file] })], { photo_data: () => new Promise(() => {}) });
+      const card = screen.getByRole("article");
+      const seen = kAll.filter((text) => within(card).queryByText(text) !== null);
+      expect(seen, row.name).toEqual(row.shown);
+      cleanup();
+    }
+  });
+
+  it("keeps the menu open and shows the level's error under the choices", async () => {
+    const fake = await show(kRoom, [], { notify_level: () => "all", set_notify_level: () => Promise.reject("no") });
+    await fireEvent.click(screen.getByRole("button", { name: "Room actions" }));
+    await fireEvent.click(screen.getByText("All messages"));
+    expect(fake.called("set_notify_level")).toHaveLength(0);
+    await fireEvent.click(screen.getByText("Mentions only"));
+    await waitFor(() => expect(within(screen.getByRole("menu")).getByText("no")).toBeTruthy());
+    expect(screen.getByText("All messages").getAttribute("aria-checked")).toBe("true");
+  });
+});
