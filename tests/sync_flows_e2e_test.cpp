@@ -272,8 +272,8 @@ TEST_F(SyncFlows, RolesRemovalALeaveAPrivateChatAndAPersonStartingOver) {
   EXPECT_FALSE(in_room(a1(), kChat, b_again));
 
   // The relay listed B's old device in the chat's removals at the reset, and
-  // that pass carried the removal out: no room holds a device of B's now.
-  EXPECT_FALSE(in_room(a1(), kChat, b1()));
+  // that pass carried the removal out; A1 reads it back in a later read.
+  EXPECT_EQ(noticed.removals_made, (std::vector<net::RoomIdentity>{{std::string(kChat), b1().identity}}));
 
   // A accepts it in the store; the next pass after a reconnect takes the new
   // device into the chat the old one was in, and not into S, which B was

@@ -120,6 +120,7 @@ TEST(StoreSchema, NewStoreHasEveryTableAndColumnInOrder) {
       {"settings", "name TEXT, counter INTEGER, value TEXT, at INTEGER"},
       {"settings_sync", "id INTEGER, after INTEGER"},
       {"start_over", "id INTEGER, at INTEGER"},
+      {"take_back_rooms", "person TEXT, room TEXT"},
       {"unaccepted_devices", "identity TEXT, person TEXT, account_key BLOB"},
       {"unreadable", "room TEXT, seq INTEGER, reason TEXT, at INTEGER"},
       {"waiting_repairs",
