@@ -15,6 +15,7 @@
 #include "core/net/flush.h"
 #include "core/net/member_steps.h"
 #include "core/net/private_chat.h"
+#include "core/net/roles_ops.h"
 #include "core/net/store_lookups.h"
 #include "core/net/tell_added.h"
 #include "core/outbox/outbox.h"
@@ -91,9 +92,20 @@ class MembersLive : public ::testing::Test {
     return resolved->second;
   }
 
-  // Joins from the Welcome the relay holds for `m` and reads the room.
+  // Joins from the Welcome the relay holds for `m` and reads the room. The
+  // people's account keys are pinned as the sync pass's look-ups of the
+  // group's members would pin them, so the role chain and the adder's
+  // statement check out.
   void join(Member& m, std::string_view room = kRoom) {
     join_from_welcome(m, wait_for_welcome(m, room), roles_, a_);
+    const std::vector<std::string> group = *store::room_members(m.store(), room);
+    for (const Member* other : {&a_, &b_, &c_, &d_}) {
+      const bool in_group = std::ranges::any_of(
+          group, [&](const std::string& identity) { return identity.starts_with(other->person_id() + "/"); });
+      if (other->person_id() == m.person_id() || !in_group) continue;
+      ASSERT_TRUE(store::remember_person(m.store(), other->person_id(), other->person.account.public_key,
+                                         std::nullopt));
+    }
     step(m, room);
   }
 
@@ -120,9 +132,12 @@ class MembersLive : public ::testing::Test {
     EXPECT_EQ(*added, both);
     ASSERT_NO_FATAL_FAILURE(join(b_));
     ASSERT_NO_FATAL_FAILURE(join(c_));
-    // B is an admin now that it is a member, as a role record naming it would make it.
-    for (Member* m : {&a_, &b_, &c_})
-      ASSERT_TRUE(store::put_room_roles(m->store(), kRoom, roles_, 0, std::nullopt));
+    // B is an admin now that it is a member: a role record naming it, which
+    // every device takes from the room's role chain when it reads.
+    auto made_admin = net::change_room_roles(
+        *a_.client, kRoom, [&](records::RoleRecord::Ordinary& roles) { roles.admins = roles_.admins; });
+    ASSERT_TRUE(made_admin) << made_admin.error().to_string();
+    for (Member* m : {&b_, &c_}) ASSERT_NO_FATAL_FAILURE(step(*m));
   }
 
   std::vector<std::string> members(Member& m) { return *store::room_members(m.store(), kRoom); }

@@ -272,7 +272,6 @@ TEST_F(PeopleCommandsLive, AddPersonCountsTheDevicesItAdds) {
 
 TEST_F(PeopleCommandsLive, APlainMemberIsStoppedBeforeTheDirectoryIsAsked) {
   garden_with_b();
-  world_.take_roles(world_.b1_, kGarden);
   app::testing::ShellHarness shell_b;
   RewriteProxy& proxy = hand_over(world_.b1_, shell_b);
   auto result =

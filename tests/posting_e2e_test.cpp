@@ -86,7 +86,6 @@ class PostingLive : public ::testing::Test {
     t_->open_room(a1(), kRoom, "Porch");
     t_->add(a1(), kRoom, {&b1(), &agent_});
     t_->pass_until({&b1()}, [&] { return t_->joined(b1(), kRoom); }, "B1's join");
-    t_->take_roles(b1(), kRoom);
     files_ = t_->folder() / "picked";
     fs::create_directories(files_);
   }

@@ -37,6 +37,7 @@
 #include "core/store/key_changes.h"
 #include "core/store/messages.h"
 #include "core/store/outbox.h"
+#include "core/store/role_chain.h"
 #include "core/store/roles.h"
 #include "core/store/rooms.h"
 #include "core/store/sync_position.h"
@@ -76,7 +77,6 @@ class SyncFlows : public ::testing::Test {
         joiners,
         [&] { return std::ranges::all_of(joiners, [&](Member* m) { return t_->joined(*m, room); }); },
         "the joins of " + std::string(room));
-    for (Member* m : joiners) t_->take_roles(*m, room);
   }
 
   // Two rounds of passes of all three: what one sent, the others have read.
@@ -206,21 +206,22 @@ TEST_F(SyncFlows, RolesRemovalALeaveAPrivateChatAndAPersonStartingOver) {
   t_->pass_until(
       {&a2(), &b1()}, [&] { return t_->joined(a2(), kSecond) && t_->joined(b1(), kSecond); },
       "the joins of the garden");
-  for (Member* m : {&a2(), &b1()}) t_->take_roles(*m, kSecond);
   const std::string b = b1().person_id();
 
-  // A1 makes B an admin of R.
+  // A1 makes B an admin of R; every device, the two that joined from
+  // Welcomes too, takes the new record in and notes no role failure.
   auto made_admin = net::change_room_roles(*a1().client, kRoom,
                                            [&](records::RoleRecord::Ordinary& roles) { roles.admins = {b}; });
   ASSERT_TRUE(made_admin) << made_admin.error().to_string();
   ASSERT_NO_THROW(settle(all()));
-  // Only A1's store is looked at: reading a room (core/net/flush.cpp,
-  // read_and_repair_room) stores neither the rolesChain nor the holders a
-  // read page states, so a device that joined from a Welcome notes the new
-  // record failed and keeps the roles it took at its join.
-  const auto roles = store::room_roles(a1().store(), kRoom).value();
-  ASSERT_TRUE(roles);
-  EXPECT_EQ(roles->admins, std::vector<std::string>{b});
+  for (Member* m : all()) {
+    SCOPED_TRACE(m->identity);
+    const auto roles = store::room_roles(m->store(), kRoom).value();
+    ASSERT_TRUE(roles);
+    EXPECT_EQ(roles->owner, a1().person_id());
+    EXPECT_EQ(roles->admins, std::vector<std::string>{b});
+    EXPECT_EQ(store::room_role_failures(m->store(), kRoom).value(), std::nullopt);
+  }
 
   // B1 is removed from S; its pass marks S left and reports nothing refused.
   t_->post(b1(), kSecond, "before I go");
@@ -241,7 +242,6 @@ TEST_F(SyncFlows, RolesRemovalALeaveAPrivateChatAndAPersonStartingOver) {
   auto opened = net::open_private_chat(*a1().client, kChat, *info, b, kRoom, t_->devices_of(a1(), b));
   ASSERT_TRUE(opened) << opened.error().to_string();
   t_->pass_until({&b1()}, [&] { return t_->joined(b1(), kChat); }, "B1's join of the private chat");
-  t_->take_roles(b1(), kChat);
 
   // A2 leaves R for A: the relay lets the owner go only once another holds R.
   t_->post(a2(), kRoom, "handing over");
@@ -271,19 +271,19 @@ TEST_F(SyncFlows, RolesRemovalALeaveAPrivateChatAndAPersonStartingOver) {
   EXPECT_EQ(waiting[0].person, b);
   EXPECT_FALSE(in_room(a1(), kChat, b_again));
 
-  // A accepts it in the store; the next pass after a reconnect takes the new device in.
+  // The relay listed B's old device in the chat's removals at the reset, and
+  // that pass carried the removal out; A1 reads it back in a later read.
+  EXPECT_EQ(noticed.removals_made, (std::vector<net::RoomIdentity>{{std::string(kChat), b1().identity}}));
+
+  // A accepts it in the store; the next pass after a reconnect takes the new
+  // device into the chat the old one was in, and not into S, which B was
+  // removed from before starting over.
   ASSERT_TRUE(store::accept_key_change(a1().store(), b, waiting[0].new_key, *store::now_ms(a1().store())));
   t_->reconnect(a1());
   const net::SyncReport took_back = t_->pass(a1());
   EXPECT_TRUE(took_back.take_back_failures.empty()) << took_back.take_back_failures[0].second;
-  if (!in_room(a1(), kChat, b_again)) {
-    // A known fault of the take-back (core/net/key_change.cpp): the relay
-    // lists B's old device in the chat's removals at the reset, A1's first
-    // pass carries that removal out, and so when A accepts no room holds a
-    // device of B's and the new one is added nowhere.
-    GTEST_SKIP() << "the take-back added B's new device to no room: the first pass after the reset "
-                    "had already removed B's old device";
-  }
+  EXPECT_TRUE(in_room(a1(), kChat, b_again));
+  EXPECT_FALSE(in_room(a1(), kSecond, b_again));
   EXPECT_FALSE(in_room(a1(), kChat, b1()));
   EXPECT_TRUE(store::accepted_key_changes(a1().store()).value().empty()) << "the take-back is finished";
   t_->pass_until({&b_again}, [&] { return t_->joined(b_again, kChat); }, "the new device's join");
@@ -309,7 +309,6 @@ TEST_F(SyncFlows, ANewDeviceGetsTheRoomsHistoryFromItsSibling) {
   t_->add(a1(), kRoom, {&a2()});
   const std::uint64_t first = store::next_seq(a1().store(), kRoom).value();
   t_->pass_until({&a2()}, [&] { return t_->joined(a2(), kRoom); }, "A2's join");
-  t_->take_roles(a2(), kRoom);
   EXPECT_EQ(store::room_messages(a2().store(), kRoom).value().size(), 0u);
   auto ask = net::send_history_ask(*a2().client, kRoom, 0, first);
   ASSERT_TRUE(ask) << ask.error().to_string();
@@ -455,7 +454,6 @@ TEST_F(SyncFlowsShortKeep, ADeviceAwayTooLongAsksForEachGapOnceAndTakesTheAnswer
   t_->pass_until(
       {&a2(), &b1()}, [&] { return t_->joined(a2(), kSecond) && t_->joined(b1(), kSecond); },
       "the joins of the garden");
-  for (Member* m : {&a2(), &b1()}) t_->take_roles(*m, kSecond);
   t_->passes(all());
   const std::uint64_t r_from = store::next_seq(a2().store(), kRoom).value();
   const std::uint64_t s_from = store::next_seq(a2().store(), kSecond).value();

@@ -487,8 +487,9 @@ TEST_F(SyncPassLive, AMalformedRoomIsListedOnceAndEveryOtherStepStillRuns) {
 TEST_F(SyncPassLive, AMemberFollowsTheAddOfAnotherPersonsNewDevice) {
   open_room(a1_, kKitchen, roles_);
   add_by_passes(kKitchen, b1_);
-  // Joined by passes alone, B1 holds no roles yet (reading does not take in
-  // the role chain): it gets them as a driver-made join would.
+  // The add is a bare key change, whose sender states no roles (add_members
+  // would): B1 holds the room's role chain but waits for that statement
+  // before it trusts it, so it gets the roles a statement would confirm.
   ASSERT_TRUE(store::put_room_roles(b1_.store(), kKitchen, roles_, 0, std::nullopt));
   post(a1_, kKitchen, "before");
   pass_ok(a1_);

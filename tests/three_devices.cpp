@@ -152,8 +152,6 @@ bool ThreeDevices::joined(Member& m, std::string_view room) {
   return must(store::next_seq(m.store(), room), "read position") > 0;
 }
 
-void ThreeDevices::take_roles(Member& m, std::string_view room) { take_role_chain(m, room, {&a1_, &b1_}); }
-
 std::string ThreeDevices::post(Member& m, std::string_view room, std::string_view text,
                                std::optional<std::string> reply_to, std::vector<records::FileIn> files) {
   net::OutgoingPost post;

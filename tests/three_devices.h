@@ -65,11 +65,6 @@ class ThreeDevices {
   void add(Member& by, std::string_view room, const std::vector<const Member*>& devices);
   // True once the member's store holds the room and has read it past place 0.
   bool joined(Member& m, std::string_view room);
-  // Stores the room's role chain as the relay lists it, with A's and B's
-  // account keys. Reading a room (core/net/flush.cpp) does not store the
-  // chain a read page states, so without this a device that joined from a
-  // Welcome holds no roles and refuses the owner's later key changes.
-  void take_roles(Member& m, std::string_view room);
 
   // ---- messages ----
   // A post through deliver_post; gives its id. Each post is at least a

@@ -29,6 +29,8 @@
 #include "core/rooms/repairs.h"
 #include "core/store/outbox.h"
 #include "core/store/repairs.h"
+#include "core/store/role_chain.h"
+#include "core/store/roles.h"
 #include "core/store/rooms.h"
 #include "core/store/sync_position.h"
 #include "proto/identity.h"
@@ -361,6 +363,30 @@ expected<bool, NetError> repair_room(RelayClient& client, store::Store& store, s
   return false;
 }
 
+// What a page states about the room's roles, kept before its entries are
+// applied: a device that joined from a Welcome holds no role chain until it
+// reads one, and without it refuses the owner's and admins' later changes.
+expected<void, NetError> take_page_roles(RelayClient& client, store::Store& store, std::string_view room,
+                                         const PageAnswer& page, std::uint64_t from) {
+  NV_TRY_VOID(
+      from_store(store::add_role_records(store, room, page.roles_chain, static_cast<std::int64_t>(from))));
+  // The relay's removals first: commits of members carrying them out are
+  // checked against this list when the page's entries are applied.
+  NV_TRY_VOID(from_store(store::set_room_removals(store, room, page.removals)));
+  if (page.holders) {
+    std::optional<std::string> newest;
+    if (!page.roles_chain.empty()) newest = page.roles_chain.back().record;
+    NV_TRY_VOID(from_store(store::refresh_member_gens(store, room, *page.holders, newest)));
+  } else {
+    NV_TRY_VOID(from_store(store::recheck_role_chain(store, room)));
+  }
+  if (page.agents_ready) {
+    NV_TRY(std::int64_t now, now_ms(client.clock()));
+    NV_TRY_VOID(from_store(store::set_ready_agents(store, room, *page.agents_ready, now)));
+  }
+  return {};
+}
+
 // Joins the repaired group when the repair's Welcome (queued at the place
 // after the repair entry) is among the client's events; it leaves the queue,
 // so the pass does not take it again. True when the room was joined. A failed
@@ -436,9 +462,7 @@ expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_v
     auto* page = std::get_if<PageAnswer>(&read);
     if (page == nullptr) return unexpected(NetError::unexpected("a read answer has no entries"));
     const std::vector<RoomEntry>& entries = page->entries;
-    // The relay's removals first: commits of members carrying them out are
-    // checked against this list when the page's entries are applied.
-    NV_TRY_VOID(from_store(store::set_room_removals(*store, room, page->removals)));
+    NV_TRY_VOID(take_page_roles(client, *store, room, *page, from));
     bool stopped = false;
     bool repaired = false;
     if (auto applied = apply_entries(client, *store, room, entries, report); applied) {
@@ -460,6 +484,12 @@ expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_v
     }
     if (repaired) continue;
     const bool more_pages = page->more;
+    // Only a read that reached the room's end with nothing new counts the
+    // holders: mid-way, the group may not yet hold a holder the relay names.
+    if (entries.empty() && !more_pages && page->holders) {
+      NV_TRY_VOID(from_store(store::check_role_holders(*store, room, *page->holders)));
+      break;
+    }
     NV_TRY(std::uint64_t next, from_store(store::next_seq(*store, room)));
     // A page the entry application stopped in is not asked again.
     if (!more_pages || entries.empty() || next <= entries.back().seq) break;

@@ -42,8 +42,10 @@ inline constexpr int kSendsPerRow = 4;
 [[nodiscard]] expected<void, NetError> flush_room_outbox(RelayClient& client, std::string_view room,
                                                          SyncReport& report);
 
-// Reads the room from its next place page by page, stores the page's
-// removals, applies each page (look_up_and_retry) and tallies it, then takes
+// Reads the room from its next place page by page, stores the page's role
+// chain (add_role_records), removals, stated holders (refresh_member_gens,
+// or recheck_role_chain when none) and ready agents, applies each page
+// (look_up_and_retry) and tallies it, then takes
 // the page's member steps, empty pages too (a device's client), or follows
 // its own removal (an agent's): a removed device marks the room left and
 // stops. An away answer's newcomers go to newcomers_to_add_again and, for a
@@ -67,6 +69,7 @@ inline constexpr int kSendsPerRow = 4;
 // refused the repair". The answer's `seq` must be reached place by
 // place, with this repair there, before finish_repair, else Unexpected "the
 // room skipped from place {} to {}; ask again from {}".
+// An empty last page that states holders checks them (check_role_holders).
 // A read refused with a gone text settles the room before the refusal is
 // returned. Sets the report's must_rejoin and repair_waiting from the store
 // after.

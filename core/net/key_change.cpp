@@ -17,6 +17,7 @@
 #include "core/outbox/outbox.h"
 #include "core/records/ids.h"
 #include "core/store/key_changes.h"
+#include "core/store/outbox.h"
 #include "core/store/people.h"
 #include "core/store/repairs.h"
 #include "core/store/rooms.h"
@@ -107,33 +108,78 @@ expected<void, NetError> commit_room(RelayClient& client, store::Store& store, s
   return {};
 }
 
+// Neither deleted nor left.
+expected<bool, NetError> room_open(const store::Store& store, std::string_view room) {
+  NV_TRY(bool deleted, from_store(store::is_room_deleted(store, room)));
+  if (deleted) return false;
+  NV_TRY(bool left, from_store(store::has_left_room(store, room)));
+  return !left;
+}
+
+// Neither to be joined again nor waiting for a repair.
+expected<bool, NetError> room_in_step(const store::Store& store, std::string_view room) {
+  NV_TRY(bool rejoin, from_store(store::must_rejoin(store, room)));
+  if (rejoin) return false;
+  NV_TRY(auto repair, from_store(store::waiting_repair(store, room)));
+  return !repair.has_value();
+}
+
+// The person's devices among the room's members; agents of the person count among them.
+expected<std::vector<std::string>, NetError> devices_of(const store::Store& store, std::string_view room,
+                                                        std::string_view person) {
+  NV_TRY(const std::vector<std::string> members, from_store(store::room_members(store, room)));
+  std::vector<std::string> devices;
+  for (const std::string& member : members) {
+    if (person_part(member) == std::optional<std::string_view>(person)) devices.push_back(member);
+  }
+  return devices;
+}
+
+// True when an own change of the room is in the outbox but no longer waits
+// to be sent: a placed one is settled only by reading the room (a failed one
+// stays whatever is read).
+expected<bool, NetError> change_past_sending(const store::Store& store, std::string_view room) {
+  NV_TRY(bool pending, from_store(store::has_pending_change(store, room)));
+  if (!pending) return false;
+  NV_TRY(const auto waiting, from_store(store::waiting_outbox_rows(store, room)));
+  return std::ranges::none_of(waiting, [](const store::WaitingOutboxRow& row) { return row.is_change; });
+}
+
 }  // namespace
 
 expected<void, NetError> refresh_person_devices(RelayClient& client, const DeviceRefresh& refresh,
                                                 std::vector<RoomOutcome>& outcomes, bool& finished) {
   NV_TRY(store::Store * store, store_of(client, "refreshing a person's devices"));
   NV_TRY(const std::vector<std::string> rooms, from_store(store::room_ids(*store)));
+  // Rooms whose last device of the person was removed since the key changed.
+  NV_TRY(const std::vector<std::string> noted, from_store(store::take_back_rooms(*store, refresh.person)));
   for (const std::string& room : rooms) {
-    NV_TRY(bool deleted, from_store(store::is_room_deleted(*store, room)));
-    if (deleted) continue;
-    NV_TRY(bool left, from_store(store::has_left_room(*store, room)));
-    if (left) continue;
+    NV_TRY(bool open, room_open(*store, room));
+    if (!open) continue;
+    const bool is_noted = std::ranges::find(noted, room) != noted.end();
+    NV_TRY(bool in_step, room_in_step(*store, room));
+    NV_TRY(std::vector<std::string> devices, devices_of(*store, room, refresh.person));
+    NV_TRY(bool sent, change_past_sending(*store, room));
+    if (in_step && (!devices.empty() || is_noted) && sent) {
+      // An own change already placed (a removal the relay listed at the
+      // person's reset, often) waits only to be read back: reading now lets
+      // the take-back go on instead of waiting for the next hourly run.
+      NV_TRY(SyncReport read, flush_and_confirm_room(client, room));
+      (void)read;
+      NV_TRY(open, room_open(*store, room));
+      if (!open) continue;
+      NV_TRY(in_step, room_in_step(*store, room));
+      NV_TRY(devices, devices_of(*store, room, refresh.person));
+    }
     RoomOutcome outcome{.room = room};
     // Before the members: a room out of step cannot change them whoever is in it.
-    NV_TRY(bool rejoin, from_store(store::must_rejoin(*store, room)));
-    NV_TRY(auto repair, from_store(store::waiting_repair(*store, room)));
-    if (rejoin || repair) {
+    if (!in_step) {
       outcome.notes.emplace_back(kKeyChangeRejoinFirst);
       outcomes.push_back(std::move(outcome));
       finished = false;
       continue;
     }
-    NV_TRY(const std::vector<std::string> members, from_store(store::room_members(*store, room)));
-    std::vector<std::string> devices;  // agents of the person count among them
-    for (const std::string& member : members) {
-      if (person_part(member) == std::optional<std::string_view>(refresh.person)) devices.push_back(member);
-    }
-    if (devices.empty()) continue;
+    if (devices.empty() && !is_noted) continue;
     std::vector<std::string> to_remove;
     for (const std::string& device : devices) {
       if (!refresh.listed.contains(device)) to_remove.push_back(device);

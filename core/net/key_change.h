@@ -1,7 +1,9 @@
 // Accepting a person's new account key and carrying it out: the key is pinned
 // first, the person's directory entry is checked against it, and every room
-// holding the person's devices comes to hold the devices the new key vouches
-// for — the old ones removed and the new ones added in one commit per room.
+// holding the person's devices, or noted as having held one since the key
+// changed (store::take_back_rooms), comes to hold the devices the new key
+// vouches for — the old ones removed and the new ones added in one commit per
+// room.
 // The key change is marked finished once every room is; until then the sync
 // pass calls the operation again for the accepted change.
 //
@@ -91,11 +93,13 @@ struct DeviceRefresh {
 };
 
 // The room pass: appends one RoomOutcome per room holding the person's
-// devices and clears `finished` for every room left to a later run (a room
-// to rejoin or repair first, a change already waiting, nothing that could be
-// committed, a refused change, one that gave way to another device's, or
-// notes). Key-package problems are notes; a failing request step, store
-// write or room step ends the pass with that error.
+// devices or noted for the take-back, and clears `finished` for every room
+// left to a later run (a room to rejoin or repair first, a change already
+// waiting, nothing that could be committed, a refused change, one that gave
+// way to another device's, or notes). Such a room whose own change is placed but not read back yet is
+// read first (flush_and_confirm_room), so that change does not hold the
+// take-back until the next run. Key-package problems are notes; a failing
+// request step, store write or room step ends the pass with that error.
 [[nodiscard]] expected<void, NetError> refresh_person_devices(RelayClient& client,
                                                               const DeviceRefresh& refresh,
                                                               std::vector<RoomOutcome>& outcomes,

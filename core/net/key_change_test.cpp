@@ -123,8 +123,9 @@ struct Expected {
   std::vector<DirectoryNote> notes;
   std::vector<RoomOutcome> rooms;
   bool finished = false;
-  std::size_t takes = 0;  // takeKeyPackage requests
-  std::size_t sends = 0;  // send requests
+  std::size_t takes = 0;             // takeKeyPackage requests
+  std::size_t sends = 0;             // send requests
+  std::optional<std::size_t> reads;  // read requests, when the row counts them
 };
 
 struct Case {
@@ -153,6 +154,9 @@ void check(Case& run, const Expected& want) {
             want.finished ? 1 : 0);
   EXPECT_EQ(run.client->requests_of("takeKeyPackage").size(), want.takes);
   EXPECT_EQ(run.client->requests_of("send").size(), want.sends);
+  if (want.reads) {
+    EXPECT_EQ(run.client->requests_of("read").size(), *want.reads);
+  }
 }
 
 std::string refused(std::string_view err) { return R"("err":")" + std::string(err) + R"(","refused":"no")"; }
@@ -175,13 +179,14 @@ TEST(AcceptAccountKeyChange, AChangeAlreadyInTheOutboxHoldsOnlyItsRoom) {
       {"nothing waits: D2's removal is committed",
        [](store::Store&) {},
        {.rooms = {{"r1", {}, {kD2}, {}}, r2_done}, .finished = false, .sends = 1}},
-      {"a change waiting for its answer", queue_change, {.rooms = {r1_waits, r2_done}}},
+      {"a change waiting for its answer", queue_change, {.rooms = {r1_waits, r2_done}, .reads = 0}},
+      // The room is read once, in case the placed change is there by now.
       {"a change placed and not read",
        [&](store::Store& e) {
          queue_change(e);
          must(outbox::record_post_answer(e, "r1", "k-old", outbox::outcome::Accepted{4}), "placed");
        },
-       {.rooms = {r1_waits, r2_done}}},
+       {.rooms = {r1_waits, r2_done}, .reads = 1}},
       {"a change marked failed",
        [&](store::Store& e) {
          queue_change(e);

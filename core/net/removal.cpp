@@ -66,6 +66,12 @@ expected<bool, NetError> carry_removal(RelayClient& client, std::string_view roo
     gathered.push_back(identity);
   }
   if (gathered.empty()) return false;
+  // A device of someone whose new account key is still to be taken back
+  // leaves for that reason: the take-back brings the new devices here.
+  for (const std::string& identity : gathered) {
+    NV_TRY(std::string_view person, split_identity(identity));
+    NV_TRY_VOID(from_store(store::note_take_back_room(*store, person, room)));
+  }
 
   const std::string local_id = records::new_message_id();
   NV_TRY(std::int64_t now, now_ms(client.clock()));

@@ -3,10 +3,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/store/db.h"
 #include "core/store/identity.h"
 #include "core/store/people.h"
 #include "core/store/queries.h"
+#include "core/store/rooms.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
 
@@ -74,7 +77,29 @@ expected<void, StoreError> record_key_change(Store& store, std::string_view pers
                                              BytesView new_key, std::int64_t first_seen) {
   NV_TRY(Transaction tx, Transaction::begin(store.connection()));
   NV_TRY_VOID(note_new_account_key(store, person, old_key, new_key, first_seen));
+  NV_TRY(const std::vector<std::string> rooms, room_ids(store));
+  const std::string prefix = std::string(person) + "/";
+  for (const std::string& room : rooms) {
+    NV_TRY(const std::vector<std::string> members, room_members(store, room));
+    const bool holds = std::any_of(members.begin(), members.end(),
+                                   [&](const std::string& member) { return member.starts_with(prefix); });
+    if (holds) NV_TRY_VOID(note_take_back_room(store, person, room));
+  }
   return transaction_commit(tx);
+}
+
+expected<void, StoreError> note_take_back_room(Store& store, std::string_view person, std::string_view room) {
+  NV_TRY_VOID(store.connection().execute(
+      "INSERT OR IGNORE INTO take_back_rooms (person, room) SELECT ?1, ?2\n"
+      "             WHERE EXISTS (SELECT 1 FROM key_changes WHERE person = ?1 AND taken_back_at IS NULL)",
+      {person, room}));
+  return {};
+}
+
+expected<std::vector<std::string>, StoreError> take_back_rooms(const Store& store, std::string_view person) {
+  return store.connection().query_all<std::string>(
+      "SELECT room FROM take_back_rooms WHERE person = ?1 ORDER BY room", {person},
+      [](const Row& r) { return r.text(0); });
 }
 
 expected<void, StoreError> add_accepted_key_change(Store& store, std::string_view person, BytesView old_key,
@@ -124,11 +149,17 @@ expected<void, StoreError> accept_key_change(Store& store, std::string_view pers
 
 expected<void, StoreError> take_back_key_change(Store& store, std::string_view person, BytesView new_key,
                                                 std::int64_t at) {
+  NV_TRY(Transaction tx, Transaction::begin(store.connection()));
   NV_TRY_VOID(store.connection().execute(
       "UPDATE key_changes SET taken_back_at = ?1\n"
       "             WHERE person = ?2 AND new_key = ?3 AND accepted_at IS NOT NULL AND taken_back_at IS NULL",
       {at, person, new_key}));
-  return {};
+  // A change still open (recorded after this one was accepted) keeps the notes.
+  NV_TRY_VOID(store.connection().execute(
+      "DELETE FROM take_back_rooms WHERE person = ?1\n"
+      "             AND NOT EXISTS (SELECT 1 FROM key_changes WHERE person = ?1 AND taken_back_at IS NULL)",
+      {person}));
+  return transaction_commit(tx);
 }
 
 expected<std::vector<KeyChange>, StoreError> unaccepted_key_changes(const Store& store) {

@@ -27,10 +27,23 @@ namespace nolvane::core::store {
                                                               BytesView old_key, BytesView new_key,
                                                               std::int64_t first_seen);
 
-// note_new_account_key in a transaction of its own.
+// note_new_account_key in a transaction of its own; every room that holds
+// a device of the person then is noted for the take-back.
 [[nodiscard]] expected<void, StoreError> record_key_change(Store& store, std::string_view person,
                                                            BytesView old_key, BytesView new_key,
                                                            std::int64_t first_seen);
+
+// The rooms a person's new devices are to be taken back into once a key
+// change is accepted. A person who started over loses every device at once,
+// and members carry those removals out long before anyone accepts the new
+// key: without the note no room would hold a device of the person any more.
+// Noted only while the person has a change not taken back; nothing else.
+[[nodiscard]] expected<void, StoreError> note_take_back_room(Store& store, std::string_view person,
+                                                             std::string_view room);
+
+// The noted rooms of the person, in room id order.
+[[nodiscard]] expected<std::vector<std::string>, StoreError> take_back_rooms(const Store& store,
+                                                                             std::string_view person);
 
 // A change accepted elsewhere; nothing when that key was already accepted.
 [[nodiscard]] expected<void, StoreError> add_accepted_key_change(Store& store, std::string_view person,
@@ -44,6 +57,7 @@ namespace nolvane::core::store {
 [[nodiscard]] expected<void, StoreError> accept_key_change(Store& store, std::string_view person,
                                                            BytesView new_key, std::int64_t at);
 
+// Closes the accepted change and drops the person's noted rooms (transaction).
 [[nodiscard]] expected<void, StoreError> take_back_key_change(Store& store, std::string_view person,
                                                               BytesView new_key, std::int64_t at);
 

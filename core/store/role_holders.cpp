@@ -102,10 +102,14 @@ expected<bool, StoreError> still_holds_role(const Store& store, std::string_view
   NV_TRY(auto good_gen,
          store.connection().query_optional<std::int64_t>("SELECT member_gen FROM role_good WHERE room = ?1",
                                                          {room}, [](const Row& r) { return r.integer(0); }));
+  // Before its first good roles a device that joined knows nobody as newer
+  // than them: every generation it holds was given at its join, and counting
+  // those as newer would refuse every record after the room's first.
   std::vector<std::string> newer;
   for (const auto& person : persons) {
+    if (!good_gen) break;
     NV_TRY(auto gen, member_gen(store, room, person));
-    if (gen && *gen > good_gen.value_or(0)) newer.push_back(person);
+    if (gen && *gen > *good_gen) newer.push_back(person);
   }
   const records::RoleHolders holders = head.holders_among(persons, newer);
   return holders.owner == by || contains(holders.admins, by);

@@ -282,6 +282,9 @@ CREATE TABLE IF NOT EXISTS search_files (
   file_ref TEXT NOT NULL, message_id TEXT NOT NULL, search_rowid INTEGER NOT NULL, PRIMARY KEY (file_ref, message_id)
 );
 )sql"},
+      {52, {}, R"sql(
+CREATE TABLE IF NOT EXISTS take_back_rooms (person TEXT NOT NULL, room TEXT NOT NULL, PRIMARY KEY (person, room));
+)sql"},
   };
   return kSteps;
 }

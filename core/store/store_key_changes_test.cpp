@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/store/db.h"
 #include "core/store/identity.h"
 #include "core/store/key_changes.h"
@@ -153,6 +155,37 @@ TEST_F(StoreKeyChangesTest, AcceptedElsewhereResetCheckAndPendingChanges) {
   pending = has_pending_change(*store_, "r");
   ASSERT_TRUE(pending);
   EXPECT_TRUE(*pending);
+}
+
+// Rooms to take a person back into are noted only while a change of the
+// person is not taken back, and closing the change drops them.
+TEST_F(StoreKeyChangesTest, TakeBackRoomsLiveAsLongAsTheOpenChange) {
+  struct Step {
+    const char* name;
+    std::function<expected<void, StoreError>()> act;
+    std::vector<std::string> ann_rooms;
+  };
+  const Step steps[] = {
+      {"no change of ann yet: nothing noted", [&] { return note_take_back_room(*store_, "ann", "r1"); }, {}},
+      {"a waiting change", [&] { return record_key_change(*store_, "ann", kOld, kNew, 10); }, {}},
+      {"noted while waiting", [&] { return note_take_back_room(*store_, "ann", "r2"); }, {"r2"}},
+      {"noted twice is one", [&] { return note_take_back_room(*store_, "ann", "r2"); }, {"r2"}},
+      {"accepted, the notes stay", [&] { return accept_key_change(*store_, "ann", kNew, 20); }, {"r2"}},
+      {"noted while the take-back is open",
+       [&] { return note_take_back_room(*store_, "ann", "r1"); },
+       {"r1", "r2"}},
+      {"another person's close leaves ann's",
+       [&] { return take_back_key_change(*store_, "bob", kNew, 25); },
+       {"r1", "r2"}},
+      {"closed: the notes go", [&] { return take_back_key_change(*store_, "ann", kNew, 30); }, {}},
+      {"after the close nothing is noted", [&] { return note_take_back_room(*store_, "ann", "r3"); }, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(step.act());
+    EXPECT_EQ(take_back_rooms(*store_, "ann").value(), step.ann_rooms);
+  }
+  EXPECT_TRUE(take_back_rooms(*store_, "bob").value().empty());
 }
 
 }  // namespace

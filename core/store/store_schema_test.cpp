@@ -120,6 +120,7 @@ TEST(StoreSchema, NewStoreHasEveryTableAndColumnInOrder) {
       {"settings", "name TEXT, counter INTEGER, value TEXT, at INTEGER"},
       {"settings_sync", "id INTEGER, after INTEGER"},
       {"start_over", "id INTEGER, at INTEGER"},
+      {"take_back_rooms", "person TEXT, room TEXT"},
       {"unaccepted_devices", "identity TEXT, person TEXT, account_key BLOB"},
       {"unreadable", "room TEXT, seq INTEGER, reason TEXT, at INTEGER"},
       {"waiting_repairs",
@@ -167,7 +168,7 @@ TEST(StoreSchema, ConstraintsAndDefaults) {
 
 // Rows written by an old program survive the steps and gain the defaults.
 TEST(StoreMigrate, EveryOldVersionKeepsItsRows) {
-  for (std::int64_t version : {1, 2, 13, 14, 28, 29, 36, 44, 50, 51}) {
+  for (std::int64_t version : {1, 2, 13, 14, 28, 29, 36, 44, 50, 51, 52}) {
     SCOPED_TRACE(version);
     TempDir dir;
     const auto path = dir.path() / "old.db";
@@ -184,7 +185,7 @@ TEST(StoreMigrate, EveryOldVersionKeepsItsRows) {
     auto store = Store::open_with(path, test_key(), true, fake_factory(state));
     ASSERT_TRUE(store) << store.error().message();
     Connection& c = store->connection();
-    EXPECT_EQ(count(c, "PRAGMA user_version"), 51);
+    EXPECT_EQ(count(c, "PRAGMA user_version"), 52);
     EXPECT_EQ(
         count(c,
               "SELECT count(*) FROM messages WHERE id = 'm1' AND room = 'r1' AND author_kind = 'agent' AND "
