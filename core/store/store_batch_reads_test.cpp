@@ -79,7 +79,9 @@ TEST_F(StoreBatchReadsTest, EachKeyEqualsItsSingleRead) {
     auto one = room_roles(s, room);
     ASSERT_TRUE(one);
     EXPECT_EQ(roles->contains(room), one->has_value());
-    if (*one) EXPECT_EQ(roles->at(room), **one);
+    if (*one) {
+      EXPECT_EQ(roles->at(room), **one);
+    }
     auto name = room_name(s, room);
     ASSERT_TRUE(name);
     EXPECT_EQ(names->contains(room) ? std::optional(names->at(room)) : std::nullopt, *name);
