@@ -67,7 +67,7 @@ std::unique_ptr<AppState> AppState::create(std::filesystem::path profile, StoreK
     spdlog::warn("start-up: this device's store stays closed: {}", *state.store_closed_reason);
   }
   for (const auto& [agent, why] : state.agent_errors) spdlog::warn("start-up: agent {}: {}", agent, why);
-  return std::unique_ptr<AppState>(new AppState(std::move(profile), std::move(core)));
+  return std::unique_ptr<AppState>(new AppState(std::move(profile), std::move(core), keys, *options.clock));
 }
 
 }  // namespace nolvane::app

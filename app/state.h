@@ -179,6 +179,10 @@ class AppState {
 
   const std::filesystem::path& profile() const { return profile_; }
   const std::shared_ptr<SharedCore>& core() const { return core_; }
+  // What `create` opened the store with; commands that reopen it for a new
+  // server use the same. Both outlive the state (start-up's contract).
+  StoreKeySource& store_keys() const { return keys_; }
+  const Clock& clock() const { return clock_; }
 
   // The window-side state, for a few map operations; never held across a wait.
   std::mutex window_mutex;
@@ -190,11 +194,14 @@ class AppState {
   std::atomic<bool> notify_setting_reported{false};
 
  private:
-  AppState(std::filesystem::path profile, std::shared_ptr<SharedCore> core)
-      : profile_(std::move(profile)), core_(std::move(core)) {}
+  AppState(std::filesystem::path profile, std::shared_ptr<SharedCore> core, StoreKeySource& keys,
+           const Clock& clock)
+      : profile_(std::move(profile)), core_(std::move(core)), keys_(keys), clock_(clock) {}
 
   const std::filesystem::path profile_;
   const std::shared_ptr<SharedCore> core_;
+  StoreKeySource& keys_;
+  const Clock& clock_;
 };
 
 }  // namespace nolvane::app

@@ -12,6 +12,9 @@
 
 #include "app/checks/file_lookup.h"
 #include "app/commands/files_commands.h"
+#include "app/commands/room_messages.h"
+#include "app/errors/readable.h"
+#include "app/rows/json_writer.h"
 #include "app/testing/shell_harness.h"
 #include "bench/memory.h"
 #include "core/net/store_adapter.h"
@@ -19,6 +22,8 @@
 #include "core/store/account_key.h"
 #include "core/store/db.h"
 #include "core/store/identity.h"
+#include "core/store/kept_files.h"
+#include "core/store/key_changes.h"
 #include "core/store/messages.h"
 #include "core/store/new_room.h"
 #include "core/store/people.h"
@@ -137,6 +142,83 @@ void BM_RoomMessagesAlone(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_RoomMessagesAlone)->Unit(benchmark::kMillisecond);
+
+// Where the command's time goes: the rows without the dispatcher, then
+// their JSON text alone.
+void BM_MessageRowsAlone(benchmark::State& state) {
+  Data& d = data();
+  app::CoreLock core = app::lock_app_state(*d.shell.state->core());
+  store::Store& s = **core::net::store_of(*core->device, "bench");
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto got = app::commands::room_message_rows(s, kBigRoom);
+    if (!got) throw std::runtime_error(got.error());
+    rows = got->size();
+    benchmark::DoNotOptimize(rows);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_MessageRowsAlone)->Unit(benchmark::kMillisecond);
+
+// The room-wide reads the rows make, one at a time.
+template <typename Read>
+void room_read(benchmark::State& state, Read read) {
+  Data& d = data();
+  app::CoreLock core = app::lock_app_state(*d.shell.state->core());
+  store::Store& s = **core::net::store_of(*core->device, "bench");
+  for (auto _ : state) {
+    auto got = read(s);
+    if (!got) throw std::runtime_error(got.error().message());
+    benchmark::DoNotOptimize(got->size());
+  }
+}
+void BM_RoomFilesRead(benchmark::State& state) {
+  room_read(state, [](store::Store& s) { return store::room_message_files(s, kBigRoom); });
+}
+void BM_RoomMentionsRead(benchmark::State& state) {
+  room_read(state, [](store::Store& s) { return store::room_message_mentions(s, kBigRoom); });
+}
+void BM_RoomKeepStatesRead(benchmark::State& state) {
+  room_read(state, [](store::Store& s) { return store::room_file_keep_states(s, kBigRoom); });
+}
+void BM_UnacceptedDevicesRead(benchmark::State& state) {
+  room_read(state, [](store::Store& s) { return store::unaccepted_devices(s); });
+}
+// The twenty authors' names, as the rows look each up once.
+void BM_AuthorNamesRead(benchmark::State& state) {
+  Data& d = data();
+  app::CoreLock core = app::lock_app_state(*d.shell.state->core());
+  store::Store& s = **core::net::store_of(*core->device, "bench");
+  for (auto _ : state) {
+    for (int p = 0; p < kAuthors; ++p) {
+      auto name = app::person_display_name(s, kBigRoom, person(p));
+      if (!name) throw std::runtime_error(name.error());
+      benchmark::DoNotOptimize(name->name.size());
+    }
+  }
+}
+BENCHMARK(BM_UnacceptedDevicesRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AuthorNamesRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoomFilesRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoomMentionsRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoomKeepStatesRead)->Unit(benchmark::kMillisecond);
+
+void BM_MessageRowsJsonText(benchmark::State& state) {
+  Data& d = data();
+  std::vector<app::rows::MessageView> rows;
+  {
+    app::CoreLock core = app::lock_app_state(*d.shell.state->core());
+    store::Store& s = **core::net::store_of(*core->device, "bench");
+    rows = app::commands::room_message_rows(s, kBigRoom).value();
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = app::rows::to_json(rows).size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_MessageRowsJsonText)->Unit(benchmark::kMillisecond);
 
 void BM_RoomsCommand(benchmark::State& state) {
   Data& d = data();

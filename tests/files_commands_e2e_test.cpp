@@ -14,6 +14,7 @@
 
 #include "app/checks/file_lookup.h"
 #include "app/commands/files_commands.h"
+#include "app/exchange.h"
 #include "app/testing/shell_harness.h"
 #include "core/files/keep_times.h"
 #include "core/files/kept_place.h"
@@ -29,6 +30,7 @@
 #include "core/store/test_support.h"
 #include "crypto/random.h"
 #include "tests/relay_driver.h"
+#include "tests/rewrite_proxy.h"
 
 namespace nolvane::e2e {
 namespace {
@@ -335,6 +337,61 @@ TEST_F(FileCommandsLive, FetchFileRefusesAFileOnItsWayAndTwoAtOnceAskOnce) {
   const std::string ref = store::message_files(store(), "p2").value()[0].file_ref;
   EXPECT_TRUE(std::holds_alternative<store::KeepState::Kept>(
       store::file_keep_state(store(), kRoom, ref).value().value));
+}
+
+TEST_F(FileCommandsLive, FetchFileRefusesAFileTheExchangeIsDownloading) {
+  post("p1", {{"held.bin", crypto::random_bytes_or_throw(300'000, "file")}});
+  keep_files(files::KeepTime::Forever);
+  net::live::TcpProxy proxy(relay_->port());
+  auto moved = RelayClient::create(std::move(*b_.client).into_store(), proxy.address());
+  ASSERT_TRUE(moved);
+  ASSERT_TRUE(moved->connect());
+  core().device.emplace(std::move(*moved));
+  EXPECT_TRUE(net::fetch_device_files(client()).empty());
+  ASSERT_EQ(client().pending_moves.size(), 1u);
+
+  // The exchange takes the download and the proxy holds its bytes.
+  proxy.hold_to_client(true);
+  auto exchange = std::async(std::launch::async, [this] { app::exchange_with_own_devices(*shell_.handle); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!proxy.holding() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(proxy.holding()) << "the exchange's download never reached the proxy";
+  auto under_way = call("fetch_file", "p1");
+  ASSERT_FALSE(under_way);
+  EXPECT_EQ(under_way.error(), "held.bin is being fetched already; it is kept as soon as it is here");
+  proxy.hold_to_client(false);
+  exchange.get();
+
+  auto timeline =
+      shell_.call("messages", object_of({{"room", std::string(kRoom)}}), std::chrono::seconds(60));
+  ASSERT_TRUE(timeline && *timeline);
+  std::optional<std::string> state;
+  for (const json::Value& row : *(*timeline)->if_array())
+    if (*row.find("id")->if_string() == "p1")
+      state = *row.find("files")->if_array()->front().find("state")->if_string();
+  EXPECT_EQ(state, "kept");
+}
+
+TEST_F(FileCommandsLive, PhotoDataRefusesAPictureOverTheLimitBeforeAnyRequest) {
+  post("p1", {{"huge.png", Bytes(static_cast<std::size_t>(app::commands::kPictureSizeLimit) + 1, 0)}},
+       "image/png");
+  post("p2", {{"small.png", bytes_of("\x89PNG\r\n\x1a\nsmall")}}, "image/png");
+  RewriteProxy proxy(relay_->port());
+  auto moved = RelayClient::create(std::move(*b_.client).into_store(), proxy.address());
+  ASSERT_TRUE(moved);
+  ASSERT_TRUE(moved->connect());
+  core().device.emplace(std::move(*moved));
+
+  auto refused = call("photo_data", "p1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "huge.png: file larger than 20 MB");
+  EXPECT_TRUE(proxy.requests_of("fileGet").empty());
+  EXPECT_TRUE(download_folders(runtime_).empty());
+  // The proxy sees the fileGet of a picture within the limit.
+  auto shown = call("photo_data", "p2");
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(proxy.requests_of("fileGet").size(), 1u);
 }
 
 TEST_F(FileCommandsLive, PhotoDataAskedTwiceFetchesOnceAndLeavesNoFolder) {

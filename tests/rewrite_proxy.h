@@ -2,7 +2,9 @@
 // real relay that can rewrite the relay's answers to chosen requests, as a
 // faulty or hostile relay would send them. Every other frame passes
 // unchanged; the requests that passed are kept for the test to look at.
-// Plain HTTP calls are forwarded one at a time. One I/O thread of its own.
+// Plain HTTP calls are forwarded one at a time, their answers rewritten by
+// an HTTP rule of their own, and their request lines kept. One I/O thread of
+// its own.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -47,6 +49,15 @@ class RewriteProxy {
   using Rule =
       std::function<std::optional<std::string>(const json::Value& request, const json::Value& answer)>;
 
+  // The status and body to answer instead of the relay's to the request
+  // "{method} {target}", or none to forward the relay's answer.
+  struct HttpAnswer {
+    unsigned status;
+    std::string body;
+  };
+  using HttpRule = std::function<std::optional<HttpAnswer>(const std::string& request_line, unsigned status,
+                                                           const std::string& body)>;
+
   explicit RewriteProxy(std::uint16_t relay_port) : relay_port_(relay_port) {
     using namespace proxy_detail;
     acceptor_.open(tcp::v4());
@@ -68,6 +79,28 @@ class RewriteProxy {
   void set_rule(Rule rule) {
     std::lock_guard lock(mutex_);
     rule_ = std::move(rule);
+  }
+  // Answers the call "{method} {target}" in the relay's place, which never
+  // sees it; none forwards the call.
+  using HttpStandIn = std::function<std::optional<HttpAnswer>(const std::string& request_line)>;
+
+  void set_http_stand_in(HttpStandIn stand_in) {
+    std::lock_guard lock(mutex_);
+    http_stand_in_ = std::move(stand_in);
+  }
+  void set_http_rule(HttpRule rule) {
+    std::lock_guard lock(mutex_);
+    http_rule_ = std::move(rule);
+  }
+  // "{method} {target}" of every plain HTTP call, in order.
+  std::vector<std::string> http_requests() {
+    std::lock_guard lock(mutex_);
+    return http_requests_;
+  }
+  // How many WebSocket upgrades (connections of a relay client) passed.
+  std::size_t sockets_opened() {
+    std::lock_guard lock(mutex_);
+    return sockets_;
   }
   // Every request that passed, in order.
   std::vector<json::Value> requests() {
@@ -110,6 +143,10 @@ class RewriteProxy {
         co_await up.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), relay_port_), kAsTuple);
     if (cec) co_return;
     if (websocket::is_upgrade(head)) {
+      {
+        std::lock_guard lock(mutex_);
+        ++sockets_;
+      }
       co_await pump_socket(std::move(down), std::move(up), std::move(head));
     } else {
       co_await pump_http(std::move(down), std::move(up), std::move(head), std::move(buffer));
@@ -123,6 +160,30 @@ class RewriteProxy {
     using namespace proxy_detail;
     beast::flat_buffer up_buffer;
     for (;;) {
+      const std::string line = std::string(request.method_string()) + " " + std::string(request.target());
+      HttpRule rule;
+      HttpStandIn stand_in;
+      {
+        std::lock_guard lock(mutex_);
+        http_requests_.push_back(line);
+        rule = http_rule_;
+        stand_in = http_stand_in_;
+      }
+      if (auto own = stand_in ? stand_in(line) : std::nullopt) {
+        http::response<http::string_body> answer{static_cast<http::status>(own->status), request.version()};
+        answer.set(http::field::content_type, "application/json");
+        answer.body() = std::move(own->body);
+        answer.keep_alive(request.keep_alive());
+        answer.prepare_payload();
+        auto [aec, an] = co_await http::async_write(down, answer, kAsTuple);
+        if (aec || !answer.keep_alive()) co_return;
+        http::request_parser<http::string_body> next;
+        next.body_limit(64 * 1024 * 1024);
+        auto [nec, nn] = co_await http::async_read(down, down_buffer, next, kAsTuple);
+        if (nec) co_return;
+        request = next.release();
+        continue;
+      }
       auto [wec, wn] = co_await http::async_write(up, request, kAsTuple);
       if (wec) co_return;
       http::response_parser<http::string_body> response;
@@ -131,6 +192,13 @@ class RewriteProxy {
       auto [rec, rn] = co_await http::async_read(up, up_buffer, response, kAsTuple);
       if (rec) co_return;
       auto answer = response.release();
+      if (rule) {
+        if (auto replaced = rule(line, answer.result_int(), answer.body())) {
+          answer.result(replaced->status);
+          answer.body() = std::move(replaced->body);
+          answer.prepare_payload();
+        }
+      }
       const bool keep = answer.keep_alive();
       auto [aec, an] = co_await http::async_write(down, answer, kAsTuple);
       if (aec || !keep) co_return;
@@ -241,7 +309,11 @@ class RewriteProxy {
   std::thread thread_;
   std::mutex mutex_;
   Rule rule_;
+  HttpRule http_rule_;
+  HttpStandIn http_stand_in_;
   std::vector<json::Value> requests_;
+  std::vector<std::string> http_requests_;
+  std::size_t sockets_ = 0;
 };
 
 }  // namespace nolvane::e2e

@@ -42,8 +42,13 @@ expected<std::string, std::string> room_line(const store::Store& store, const co
     NV_TRY(label, room_name_or_unnamed(store, room.room));
   }
   NV_TRY(const PersonName name, person_display_name(store, room.room, person));
-  if (!room.notes.empty()) {
-    return fmt::format("could not take {} back into {}: {}", name.name, label, fmt::join(room.notes, "; "));
+  // A room already up to date is noted by the key change but is no problem.
+  std::vector<std::string> problems;
+  for (const std::string& note : room.notes) {
+    if (note != core::net::kKeyChangeUpToDate) problems.push_back(note);
+  }
+  if (!problems.empty()) {
+    return fmt::format("could not take {} back into {}: {}", name.name, label, fmt::join(problems, "; "));
   }
   if (!room.added.empty()) return fmt::format("{} is back in {}", name.name, label);
   if (!room.removed.empty()) return fmt::format("{}'s old devices were removed from {}", name.name, label);

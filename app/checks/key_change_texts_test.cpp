@@ -67,6 +67,10 @@ TEST_F(KeyChangeSummaryTest, OneLinePerRoom) {
       {"removed",
        {kBob, {}, {RoomOutcome{"kitchen", {}, {"old"}, {}}}},
        "bob.042's old devices were removed from Kitchen"},
+      // The second run of an acceptance finds the rooms of the first done.
+      {"a room already up to date",
+       {kBob, {}, {RoomOutcome{"kitchen", {}, {}, {std::string(core::net::kKeyChangeUpToDate)}}}},
+       "nothing had to change in Kitchen"},
       {"an unnamed room",
        {kBob, {}, {RoomOutcome{"abcdefghij", {}, {}, {}}}},
        "nothing had to change in Unnamed room (abcdefgh)"},

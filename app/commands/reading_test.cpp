@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "app/errors/readable.h"
 #include "app/lending.h"
+#include "app/rows/message_rows.h"
 #include "app/testing/shell_harness.h"
+#include "core/files/keep_times.h"
 #include "core/net/store_adapter.h"
 #include "core/rooms/test_rooms.h"
 #include "core/store/kept_files.h"
@@ -145,6 +149,24 @@ class ReadingCommands : public ::testing::Test {
     message("named1", "m6", kMe + "/agent." + kAgent + ".desk", 5000, "agent says",
             [](auto& m) { m.review = store_ns::ReviewKind::Edited; });
     message("named1", "m7", kBo + "/phone", 6000, "click here", [](auto& m) { m.hidden_suspicious = true; });
+    // A kept copy on disk, a gone file asked for an hour ago, and one whose
+    // ask ran out a day ago.
+    message("named1", "m8", kBo + "/phone", 5500, "three more");
+    NV_OK(store_ns::add_message_file(
+        s, "m8",
+        {{"plan.pdf", 30, "application/pdf", "ref4", std::string(64, '7'), std::string(64, '8')},
+         {"asked.bin", 40, "", "ref5", std::string(64, '9'), std::string(64, 'a')},
+         {"old.bin", 50, "", "ref6", std::string(64, 'b'), std::string(64, 'c')}}));
+    auto kept = core::files::kept_file_path(s, "named1", "ref4");
+    ASSERT_TRUE(kept) << kept.error().message();
+    std::filesystem::create_directories(kept->parent_path());
+    std::ofstream(*kept, std::ios::binary) << "sealed";
+    NV_OK(store_ns::mark_file_kept(s, "named1", "ref4", 6600,
+                                   [](auto...) { return store_ns::KeptCopyRead{}; }));
+    const std::int64_t now = *now_unix_ms(s.clock());
+    for (const char* ref : {"ref5", "ref6"}) NV_OK(store_ns::mark_file_gone(s, "named1", ref));
+    NV_OK(store_ns::ask_for_file(s, "named1", "ref5", now - 3'600'000));
+    NV_OK(store_ns::ask_for_file(s, "named1", "ref6", now - rows::kAskWaitMs - 86'400'000));
     NV_OK(store_ns::put_unreadable(s, "named1", 4, "sent by " + kBo + " with a wrong key", 1500));
     NV_OK(store_ns::add_profile_note(s, "named1", kBo, "the signature does not match", 2000));
     sql("INSERT INTO repairs (room, seq, at, left_out, by_identity, at_ms) VALUES ('named1', 9, 7, ?1, ?2, "

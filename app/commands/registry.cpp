@@ -2,12 +2,16 @@
 // manifest name with "{name} is not built yet". Whether a body runs in place
 // is the manifest's word, and a test holds the two together.
 #include "app/attachments.h"
+#include "app/commands/account_commands.h"
 #include "app/commands/files_commands.h"
 #include "app/commands/invites.h"
+#include "app/commands/key_changes_cmd.h"
 #include "app/commands/names_commands.h"
+#include "app/commands/people_commands.h"
+#include "app/commands/posting.h"
 #include "app/commands/reading.h"
-#include "app/commands/room_commands.h"
 #include "app/commands/roles_commands.h"
+#include "app/commands/room_commands.h"
 #include "app/commands/room_messages.h"
 #include "app/commands/sync.h"
 #include "app/dispatch.h"
@@ -65,6 +69,21 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"set_display_name", commands::set_display_name_body},
       {"set_room_display_name", commands::set_room_display_name_body},
       {"invites", commands::invites_body},
+      {"status", commands::status_body},
+      {"back_to_login", commands::back_to_login_body},
+      {"set_server", commands::set_server_body},
+      {"login", commands::login_body},
+      {"signup", commands::signup_body},
+      {"post", commands::post_body},
+      {"send_with_attachments", commands::send_with_attachments_body},
+      {"forget_failed_post", commands::forget_failed_post_body},
+      {"devices", commands::devices_body},
+      {"remove_device", commands::remove_device_body},
+      {"add_person", commands::add_person_body},
+      {"start_private_chat", commands::start_private_chat_body},
+      {"accept_key_change", commands::accept_key_change_body},
+      {"key_changes", commands::key_changes_body},
+      {"key_code", commands::key_code_body},
   };
   return bodies;
 }

@@ -1,7 +1,9 @@
 #include "app/commands/relay_failure.h"
 
 #include "app/errors/readable.h"
+#include "app/event_forwarder.h"
 #include "core/net/store_adapter.h"
+#include "core/net/sync_pass.h"
 
 namespace nolvane::app::commands {
 
@@ -15,6 +17,12 @@ std::string relay_failure_text(CoreState& state, std::string text) {
   }
   OpenDevice device{**store, state.device->needs_reconnect(), [&state] { state.connection_up = false; }};
   return error_text_with_names_if_open(&device, std::move(text));
+}
+
+std::string relay_failure_text(CoreState& state, const core::net::NetError& cause, std::string text) {
+  if (state.device && core::net::connection_lost(*state.device, cause)) state.device->mark_dead();
+  if (state.device && state.device->needs_reconnect()) state.connection_up = false;
+  return readable_if_open(state, std::move(text));
 }
 
 }  // namespace nolvane::app::commands

@@ -8,9 +8,14 @@
 #include <string>
 
 #include "app/state.h"
+#include "core/net/error.h"
 
 namespace nolvane::app::commands {
 
 std::string relay_failure_text(CoreState& state, std::string text);
+
+// The same after a relay request failed with `cause`: a connection found
+// gone marks the client dead first.
+std::string relay_failure_text(CoreState& state, const core::net::NetError& cause, std::string text);
 
 }  // namespace nolvane::app::commands

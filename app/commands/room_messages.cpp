@@ -79,6 +79,19 @@ class NameCache {
     return &found->second;
   }
 
+  // The view of a mention of `party`, at `index`.
+  expected<rows::MentionView, std::string> mention(std::uint64_t index, const store_ns::MentionRow& party) {
+    auto key = std::make_pair(party.person, party.agent_id);
+    auto found = mentions_.find(key);
+    if (found == mentions_.end()) {
+      NV_TRY(rows::MentionView view, rows::mention_view(store_, room_, me_, 0, mention_party(party)));
+      found = mentions_.emplace(std::move(key), std::move(view)).first;
+    }
+    rows::MentionView view = found->second;
+    view.index = index;
+    return view;
+  }
+
   expected<const std::string*, std::string> person(const std::string& person) {
     auto found = people_.find(person);
     if (found == people_.end()) {
@@ -94,6 +107,8 @@ class NameCache {
   const std::optional<std::string>& me_;
   std::map<std::string, PersonName, std::less<>> authors_;
   std::map<std::string, std::string, std::less<>> people_;
+  // By person and agent id (none for a person).
+  std::map<std::pair<std::string, std::optional<std::string>>, rows::MentionView> mentions_;
 };
 
 expected<void, std::string> add_messages(store_ns::Store& store, std::string_view room,
@@ -114,6 +129,7 @@ expected<void, std::string> add_messages(store_ns::Store& store, std::string_vie
   if (!mentions)
     return unexpected("the mentions of a message could not be read: " + mentions.error().message());
   std::map<std::string, std::string, std::less<>> provider_words;
+  rows::RoomFileStates file_states(store, room);
 
   for (store_ns::StoredMessage& message : *messages) {
     if (message.deleted) continue;
@@ -127,13 +143,11 @@ expected<void, std::string> add_messages(store_ns::Store& store, std::string_vie
     if (agent) row.agent_word = std::string(agent_word(message.review));
     if (!row.hidden_new_key) {
       if (auto found = files->find(message.id); found != files->end()) {
-        NV_TRY(row.files, rows::message_file_rows(store, room, found->second));
+        NV_TRY(row.files, file_states.rows(found->second));
       }
       if (auto found = mentions->find(message.id); found != mentions->end()) {
         for (const store_ns::MentionRow& mention : found->second) {
-          NV_TRY(rows::MentionView view,
-                 rows::mention_view(store, room, me, static_cast<std::uint64_t>(mention.idx),
-                                    mention_party(mention)));
+          NV_TRY(rows::MentionView view, names.mention(static_cast<std::uint64_t>(mention.idx), mention));
           row.mentions.push_back(std::move(view));
         }
       }

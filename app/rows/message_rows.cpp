@@ -28,30 +28,6 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
-expected<FileState, std::string> state_of(store::Store& s, std::string_view room,
-                                          const store::MessageFile& file, std::int64_t now) {
-  auto keep = store::file_keep_state(s, room, file.file_ref);
-  if (!keep)
-    return unexpected(fmt::format("where keeping the file {} stands could not be read: {}", file.name,
-                                  keep.error().message()));
-  if (std::holds_alternative<store::KeepState::Kept>(keep->value)) {
-    auto path = core::files::kept_file_path(s, room, file.file_ref);
-    std::error_code ec;
-    if (path && std::filesystem::exists(*path, ec)) return FileState::Kept;
-    auto dropped = store::drop_kept_file(s, room, file.file_ref);
-    if (!dropped) return unexpected("the kept mark could not be cleared: " + dropped.error().message());
-    return FileState::Missing;
-  }
-  if (std::holds_alternative<store::KeepState::Gone>(keep->value)) {
-    auto asked = store::file_asked_at(s, room, file.file_ref);
-    if (!asked)
-      return unexpected("where asking your other devices stands could not be read: " +
-                        asked.error().message());
-    return gone_file_state(*asked, now);
-  }
-  return FileState::Missing;
-}
-
 }  // namespace
 
 std::string attachment_kind(std::string_view name, std::string_view mime) {
@@ -66,21 +42,67 @@ FileState gone_file_state(std::optional<std::int64_t> asked_at, std::int64_t now
   return saturating_sub(now, *asked_at) < kAskWaitMs ? FileState::Asked : FileState::None;
 }
 
-expected<std::vector<MessageFileView>, std::string> message_file_rows(
-    store::Store& s, std::string_view room, const std::vector<store::MessageFile>& files) {
+RoomFileStates::RoomFileStates(store::Store& s, std::string_view room) : store_(s), room_(room) {}
+
+expected<FileState, std::string> RoomFileStates::state_of(const store::MessageFile& file, std::int64_t now) {
+  if (!keep_) {
+    auto read = store::room_file_keep_states(store_, room_);
+    if (!read)
+      return unexpected(fmt::format("where keeping the file {} stands could not be read: {}", file.name,
+                                    read.error().message()));
+    keep_ = std::move(*read);
+  }
+  auto found = keep_->find(file.file_ref);
+  if (found == keep_->end()) return FileState::Missing;
+  if (std::holds_alternative<store::KeepState::Kept>(found->second.value)) {
+    auto path = core::files::kept_file_path(store_, room_, file.file_ref);
+    std::error_code ec;
+    if (path && std::filesystem::exists(*path, ec)) return FileState::Kept;
+    auto dropped = store::drop_kept_file(store_, room_, file.file_ref);
+    if (!dropped) return unexpected("the kept mark could not be cleared: " + dropped.error().message());
+    // The same file in a later message reads as the store now holds it.
+    auto now_held = store::file_keep_state(store_, room_, file.file_ref);
+    if (!now_held)
+      return unexpected(fmt::format("where keeping the file {} stands could not be read: {}", file.name,
+                                    now_held.error().message()));
+    found->second = std::move(*now_held);
+    return FileState::Missing;
+  }
+  if (std::holds_alternative<store::KeepState::Gone>(found->second.value)) {
+    if (!asks_) {
+      auto read = store::room_file_asks(store_, room_);
+      if (!read)
+        return unexpected("where asking your other devices stands could not be read: " +
+                          read.error().message());
+      asks_ = std::move(*read);
+    }
+    auto asked = asks_->find(file.file_ref);
+    return gone_file_state(asked == asks_->end() ? std::nullopt : std::optional<std::int64_t>(asked->second),
+                           now);
+  }
+  return FileState::Missing;
+}
+
+expected<std::vector<MessageFileView>, std::string> RoomFileStates::rows(
+    const std::vector<store::MessageFile>& files) {
   std::vector<MessageFileView> rows;
   if (files.empty()) return rows;
-  auto now = now_unix_ms(s.clock());
+  auto now = now_unix_ms(store_.clock());
   if (!now) return unexpected(std::move(now.error()));
   rows.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     const store::MessageFile& file = files[i];
-    auto state = state_of(s, room, file, *now);
+    auto state = state_of(file, *now);
     if (!state) return unexpected(std::move(state.error()));
     rows.push_back(MessageFileView{i, file.name, file.size < 0 ? 0 : static_cast<std::uint64_t>(file.size),
                                    attachment_kind(file.name, file.mime), *state});
   }
   return rows;
+}
+
+expected<std::vector<MessageFileView>, std::string> message_file_rows(
+    store::Store& s, std::string_view room, const std::vector<store::MessageFile>& files) {
+  return RoomFileStates(s, room).rows(files);
 }
 
 std::string name_change_check_error(std::string_view name, std::string_view reason) {

@@ -3,9 +3,9 @@
 // this computer, the row noting a name change that could not be checked,
 // and the text of a room-repair notice.
 //
-// Only message_file_rows touches the store and the disk: it reads keep
-// states and asks, looks for kept copies, and clears the kept mark of a
-// file whose copy is gone. The caller holds the store.
+// Only the file rows touch the store and the disk: they read keep states
+// and asks, look for kept copies, and clear the kept mark of a file whose
+// copy is gone. The caller holds the store.
 #pragma once
 
 #include <cstdint>
@@ -37,10 +37,32 @@ std::string attachment_kind(std::string_view name, std::string_view mime);
 // is still under way.
 FileState gone_file_state(std::optional<std::int64_t> asked_at, std::int64_t now);
 
-// The rows of one message's files, in order, with one `now` for all of them.
-// A kept file whose copy is missing (or whose path cannot be made) has its
-// kept mark cleared and shows "missing"; a mark cleared stays cleared when a
-// later file fails. The first failure gives its text and no rows.
+// Where the files of one room stand on this computer, for the messages of
+// one timeline: the room's keep states and asks are each read with one
+// query when first needed, so that a room of many files costs no query per
+// file. Holds `store` for its lifetime; one thread at a time.
+class RoomFileStates {
+ public:
+  RoomFileStates(core::store::Store& store, std::string_view room);
+
+  // The rows of one message's files, in order, with one `now` for all of
+  // them. A kept file whose copy is missing (or whose path cannot be made)
+  // has its kept mark cleared and shows "missing"; a mark cleared stays
+  // cleared when a later file fails. The first failure gives its text and
+  // no rows.
+  [[nodiscard]] expected<std::vector<MessageFileView>, std::string> rows(
+      const std::vector<core::store::MessageFile>& files);
+
+ private:
+  expected<FileState, std::string> state_of(const core::store::MessageFile& file, std::int64_t now);
+
+  core::store::Store& store_;
+  std::string room_;
+  std::optional<std::map<std::string, core::store::KeepState, std::less<>>> keep_;
+  std::optional<std::map<std::string, std::int64_t, std::less<>>> asks_;
+};
+
+// The rows of one message's files, as RoomFileStates::rows gives them.
 [[nodiscard]] expected<std::vector<MessageFileView>, std::string> message_file_rows(
     core::store::Store& store, std::string_view room, const std::vector<core::store::MessageFile>& files);
 

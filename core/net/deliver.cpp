@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "base/text.h"
@@ -14,6 +15,7 @@
 #include "core/net/room_files.h"
 #include "core/net/store_adapter.h"
 #include "core/outbox/outbox.h"
+#include "core/store/db.h"
 #include "core/store/kept_files.h"
 #include "core/store/outbox.h"
 
@@ -151,6 +153,9 @@ expected<std::string, NetError> deliver_post(RelayClient& client, std::string_vi
   }
 
   // From here the post is queued: nothing fails the call but its own row.
+  // The marks share one commit (one disk sync, not one per file); each sits
+  // in a savepoint of its own, so a mark that fails rolls back alone.
+  auto marks = store::Transaction::begin(store->connection());
   for (const std::string& ref : refs) {
     if (resent) {
       // The earlier failure removed the copies; one that is not back is
@@ -159,9 +164,22 @@ expected<std::string, NetError> deliver_post(RelayClient& client, std::string_vi
       std::error_code ec;
       if (!kept || !std::filesystem::is_regular_file(*kept, ec)) continue;
     }
+    std::optional<store::Savepoint> one;
+    if (marks) {
+      if (auto begun = store::Savepoint::begin(store->connection(), "mark_kept"))
+        one.emplace(std::move(*begun));
+    }
     if (auto marked = store::mark_file_kept(*store, room, ref, now, kept_copy_reader(*store)); !marked) {
       report(client, fmt::format("the post {} is queued, but its file {} could not be recorded as kept: {}",
                                  post.id, file_label(post, ref), marked.error().message()));
+      continue;
+    }
+    if (one) (void)one->commit();
+  }
+  if (marks) {
+    if (auto committed = marks->commit(); !committed) {
+      report(client, fmt::format("the post {} is queued, but its files could not be recorded as kept: {}",
+                                 post.id, committed.error().message()));
     }
   }
 

@@ -11,8 +11,10 @@ namespace nolvane::core::net {
 rooms::SeenPairCheck seen_pair_check(const RelayClient& client, std::vector<MemberKey>& unknown) {
   return [&client, &unknown](std::string_view identity, BytesView key, bool) {
     if (auto it = client.vouched_keys.find(std::string(identity)); it != client.vouched_keys.end()) {
+      // The directory already named this identity's key: another key is
+      // refused outright instead of being asked about on every attempt.
       const Bytes& known = it->second.key;
-      if (std::equal(known.begin(), known.end(), key.begin(), key.end())) return true;
+      return std::equal(known.begin(), known.end(), key.begin(), key.end());
     }
     unknown.emplace_back(std::string(identity), Bytes(key.begin(), key.end()));
     return false;

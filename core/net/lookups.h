@@ -22,8 +22,8 @@ inline constexpr int kLookUpAttempts = 3;
 
 // True when vouched_keys holds exactly this key for the identity (accepted
 // or not: a device confirmed under an unaccepted account key may still be
-// followed in a room). Otherwise the pair is appended to `unknown`, every
-// time it is asked about.
+// followed in a room); false for another key. An identity vouched_keys does
+// not hold is false and appended to `unknown`, every time it is asked about.
 rooms::SeenPairCheck seen_pair_check(const RelayClient& client, std::vector<MemberKey>& unknown);
 
 // One attempt of the store operation with the check it must use.

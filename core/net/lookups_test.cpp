@@ -115,18 +115,80 @@ TEST(LookUpAndRetry, LooksUpOnlyWhatTheStoreAskedAndStopsAsTheRulesSay) {
   }
 }
 
-// The check answers from vouched_keys, byte for byte, and lists every miss.
-TEST(LookUpAndRetry, TheCheckListsEachUnknownPairEachTimeItIsAsked) {
+// The vouch check of room joins answers from vouched_keys alone, byte for
+// byte; only an identity it does not hold goes on the list to look up.
+TEST(LookUpAndRetry, TheCheckAnswersFromVouchedKeysAndListsOnlyTheUnknown) {
+  struct Row {
+    const char* name;
+    std::string identity;
+    Bytes key;
+    int calls;
+    bool answer;
+    std::vector<MemberKey> listed;
+  };
+  const Row rows[] = {
+      {"a vouched identity with its key", kD1, kSig1, 1, true, {}},
+      // The directory named another key: refused, and no look-up is made.
+      {"a vouched identity with another key", kD1, kSig2, 1, false, {}},
+      {"an absent identity, once per call", kD2, kSig2, 2, false, {{kD2, kSig2}, {kD2, kSig2}}},
+      {"a key one byte shorter", kD1, Bytes(kSig1.begin(), kSig1.end() - 1), 1, false, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    ScriptedClient relay(open_store(dir, "e", person_id('e') + "/desk"), {}, rooms::testing::now_ms());
+    relay.client().vouched_keys[kD1] = {kSig1, true};
+    std::vector<MemberKey> unknown;
+    const rooms::SeenPairCheck check = seen_pair_check(relay.client(), unknown);
+    for (int i = 0; i < row.calls; ++i) EXPECT_EQ(check(row.identity, row.key, true), row.answer);
+    EXPECT_EQ(unknown, row.listed);
+  }
+}
+
+// A key confirmed under an account key not accepted yet still counts, so a
+// room the person's new devices joined can be followed.
+TEST(LookUpAndRetry, AnUnacceptedVouchedKeyStillCounts) {
   TempDir dir;
   ScriptedClient relay(open_store(dir, "e", person_id('e') + "/desk"), {}, rooms::testing::now_ms());
   relay.client().vouched_keys[kD1] = {kSig1, false};
   std::vector<MemberKey> unknown;
-  const rooms::SeenPairCheck check = seen_pair_check(relay.client(), unknown);
-  EXPECT_TRUE(check(kD1, kSig1, false));  // not accepted yet, still followed
-  EXPECT_FALSE(check(kD1, kSig2, false));
-  EXPECT_FALSE(check(kD2, kSig2, true));
-  EXPECT_FALSE(check(kD2, kSig2, true));
-  EXPECT_EQ(unknown, (std::vector<MemberKey>{{kD1, kSig2}, {kD2, kSig2}, {kD2, kSig2}}));
+  EXPECT_TRUE(seen_pair_check(relay.client(), unknown)(kD1, kSig1, false));
+  EXPECT_TRUE(unknown.empty());
+}
+
+// An absent member is looked up between attempts and the next attempt finds
+// it; a member whose vouched key differs is never looked up and the
+// operation's failure stands after the first attempt.
+TEST(LookUpAndRetry, OnlyAbsentMembersAreLookedUpBeforeTheNextAttempt) {
+  struct Row {
+    const char* name;
+    bool vouched_other_key;
+    int attempts;
+    std::size_t lookups;
+    bool succeeds;
+  };
+  const Row rows[] = {
+      {"absent: looked up, then the second attempt passes", false, 2, 1, true},
+      {"another key vouched: no look-up, the first failure stands", true, 1, 0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    ScriptedClient relay(open_store(dir, "e", person_id('e') + "/desk"),
+                         {{"lookup", [&](const json::Value&) { return good(kSig1); }}},
+                         rooms::testing::now_ms());
+    if (row.vouched_other_key) relay.client().vouched_keys[kD1] = {kSig2, true};
+    int attempts = 0;
+    auto done = look_up_and_retry(
+        relay.client(), [&](const rooms::SeenPairCheck& check) -> expected<void, store::StoreError> {
+          ++attempts;
+          if (!check(kD1, kSig1, true)) return unexpected(store::StoreError::refused("not vouched"));
+          return {};
+        });
+    EXPECT_EQ(attempts, row.attempts);
+    EXPECT_EQ(relay.requests_of("lookup").size(), row.lookups);
+    EXPECT_EQ(done.has_value(), row.succeeds);
+  }
 }
 
 }  // namespace

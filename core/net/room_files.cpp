@@ -84,9 +84,14 @@ expected<store::Store*, NetError> store_for(RelayClient& client, std::string_vie
 
 // ---- upload ----
 
-expected<records::FileIn, NetError> upload_room_file(RelayClient& client, std::string_view room,
-                                                     const fs::path& source, std::string_view name,
-                                                     std::string_view type) {
+namespace {
+
+// Seals what `open_source` gives into a temporary file beside the kept
+// copies, uploads it and renames it into its kept place.
+template <typename OpenSource>
+expected<records::FileIn, NetError> upload_sealed(RelayClient& client, std::string_view room,
+                                                  std::string_view name, std::string_view type,
+                                                  OpenSource&& open_source) {
   if (auto fields = records::check_file_fields(name, type); !fields) {
     return unexpected(NetError::file_invalid(fields.error().text));
   }
@@ -99,13 +104,7 @@ expected<records::FileIn, NetError> upload_room_file(RelayClient& client, std::s
   NV_TRY_VOID(files::make_kept_files_folder(folder));
   const fs::path temp = folder / fmt::format("nolvane-upload-{}.part", records::new_message_id());
 
-  auto source_file = files::FileSource::open(source);
-  if (!source_file) {
-    return unexpected(NetError::file_invalid(
-        files::FileError::io(
-            fmt::format("opening {} failed: {}", files::path_to_message_text(source), source_file.error()))
-            .to_string()));
-  }
+  NV_TRY(auto source, open_source());
   auto sink = files::FileSink::create_new(temp);
   if (!sink) {
     return unexpected(NetError::file_invalid(
@@ -114,7 +113,7 @@ expected<records::FileIn, NetError> upload_room_file(RelayClient& client, std::s
             .to_string()));
   }
   RemoveOnExit cleanup(temp);
-  auto sealed = files::seal_file(*source_file, *sink);
+  auto sealed = files::seal_file(source, *sink);
   if (!sealed) return unexpected(NetError::file_invalid(sealed.error().to_string()));
   if (auto closed = sink->close(); !closed) {
     return unexpected(NetError::file_invalid(
@@ -146,6 +145,31 @@ expected<records::FileIn, NetError> upload_room_file(RelayClient& client, std::s
                          std::move(ref),
                          hex_encode(sealed->key.view()),
                          hex_encode(sealed->digest)};
+}
+
+}  // namespace
+
+expected<records::FileIn, NetError> upload_room_file(RelayClient& client, std::string_view room,
+                                                     const fs::path& source, std::string_view name,
+                                                     std::string_view type) {
+  return upload_sealed(client, room, name, type, [&]() -> expected<files::FileSource, NetError> {
+    auto source_file = files::FileSource::open(source);
+    if (!source_file) {
+      return unexpected(NetError::file_invalid(
+          files::FileError::io(
+              fmt::format("opening {} failed: {}", files::path_to_message_text(source), source_file.error()))
+              .to_string()));
+    }
+    return std::move(*source_file);
+  });
+}
+
+expected<records::FileIn, NetError> upload_room_file(RelayClient& client, std::string_view room,
+                                                     BytesView plain, std::string_view name,
+                                                     std::string_view type) {
+  return upload_sealed(client, room, name, type, [&]() -> expected<files::MemorySource, NetError> {
+    return files::MemorySource(plain);
+  });
 }
 
 // ---- keeping ----

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/expected.h"
 #include "core/net/client.h"
 #include "core/net/error.h"
@@ -34,6 +35,11 @@ namespace nolvane::core::net {
 [[nodiscard]] expected<records::FileIn, NetError> upload_room_file(RelayClient& client, std::string_view room,
                                                                    const std::filesystem::path& source,
                                                                    std::string_view name,
+                                                                   std::string_view type);
+// The same for bytes already in memory (a cleaned picture): they are sealed
+// straight into the upload file, never written anywhere unsealed.
+[[nodiscard]] expected<records::FileIn, NetError> upload_room_file(RelayClient& client, std::string_view room,
+                                                                   BytesView plain, std::string_view name,
                                                                    std::string_view type);
 
 // Makes the file a kept file of this device: asks the relay ("fileGet"),

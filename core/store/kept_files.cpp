@@ -162,6 +162,22 @@ expected<KeepState, StoreError> file_keep_state(const Store& store, std::string_
   return state.value_or(KeepState{KeepState::NotKept{}});
 }
 
+expected<std::map<std::string, KeepState, std::less<>>, StoreError> room_file_keep_states(
+    const Store& store, std::string_view room) {
+  std::map<std::string, KeepState, std::less<>> states;
+  NV_TRY_VOID(store.connection().for_each_row(
+      "SELECT mf.file_ref, mf.kept_at, mf.gone FROM message_files mf JOIN messages m ON m.id = mf.message_id "
+      "WHERE m.room = ?1 ORDER BY mf.rowid",
+      {room}, [&](const Row& r) -> expected<bool, StoreError> {
+        NV_TRY(std::string ref, r.text(0));
+        if (states.contains(ref)) return true;  // the first row speaks for the ref
+        NV_TRY(KeepState state, keep_state_of(r, 1, 2));
+        states.emplace(std::move(ref), std::move(state));
+        return true;
+      }));
+  return states;
+}
+
 expected<std::vector<MessageFileState>, StoreError> all_message_files(const Store& store) {
   return store.connection().query_all<MessageFileState>(
       "SELECT m.room, m.id, mf.name, mf.size, mf.mime, mf.file_ref, mf.key, mf.sha256, m.sent_at, "
@@ -252,6 +268,19 @@ expected<std::optional<std::int64_t>, StoreError> file_asked_at(const Store& sto
   return store.connection().query_optional<std::int64_t>(
       "SELECT asked_at FROM file_asks WHERE room = ?1 AND file_ref = ?2", {room, file_ref},
       [](const Row& r) { return r.integer(0); });
+}
+
+expected<std::map<std::string, std::int64_t, std::less<>>, StoreError> room_file_asks(const Store& store,
+                                                                                      std::string_view room) {
+  std::map<std::string, std::int64_t, std::less<>> asks;
+  NV_TRY_VOID(store.connection().for_each_row("SELECT file_ref, asked_at FROM file_asks WHERE room = ?1",
+                                              {room}, [&](const Row& r) -> expected<bool, StoreError> {
+                                                NV_TRY(std::string ref, r.text(0));
+                                                NV_TRY(std::int64_t at, r.integer(1));
+                                                asks.emplace(std::move(ref), at);
+                                                return true;
+                                              }));
+  return asks;
 }
 
 }  // namespace nolvane::core::store

@@ -65,6 +65,12 @@ bool is_searchable_file(std::string_view name, std::string_view mime, std::int64
 [[nodiscard]] expected<KeepState, StoreError> file_keep_state(const Store& store, std::string_view room,
                                                               std::string_view file_ref);
 
+// The keep state of each file ref among the room's message files, as
+// file_keep_state reads it (the ref's first row), with one query: a long
+// timeline then costs no query per file.
+[[nodiscard]] expected<std::map<std::string, KeepState, std::less<>>, StoreError> room_file_keep_states(
+    const Store& store, std::string_view room);
+
 [[nodiscard]] expected<std::vector<MessageFileState>, StoreError> all_message_files(const Store& store);
 
 [[nodiscard]] expected<std::optional<KeepFailure>, StoreError> file_keep_failure(const Store& store,
@@ -88,5 +94,10 @@ bool is_searchable_file(std::string_view name, std::string_view mime, std::int64
 [[nodiscard]] expected<std::optional<std::int64_t>, StoreError> file_asked_at(const Store& store,
                                                                               std::string_view room,
                                                                               std::string_view file_ref);
+
+// When each of the room's asked-for files was asked for, by file ref, as
+// file_asked_at reads it, with one query.
+[[nodiscard]] expected<std::map<std::string, std::int64_t, std::less<>>, StoreError> room_file_asks(
+    const Store& store, std::string_view room);
 
 }  // namespace nolvane::core::store

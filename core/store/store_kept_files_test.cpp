@@ -271,5 +271,65 @@ TEST_F(StoreKeptFilesTest, AllMessageFilesAndAsks) {
   EXPECT_FALSE(*at);
 }
 
+TEST_F(StoreKeptFilesTest, RoomReadersAgreeWithTheReadersOfOneFile) {
+  message("m1", "r1", 1);
+  message("m2", "r1", 2);
+  message("m3", "r1", 3);
+  message("m4", "r2", 4);
+  file("m1", "kept.txt", "text/plain", 1, "refKept");
+  file("m1", "gone.txt", "text/plain", 1, "refGone");
+  file("m2", "plain.txt", "text/plain", 1, "refPlain");
+  // One ref in two rows that disagree: the first row speaks for both.
+  file("m2", "twice.txt", "text/plain", 1, "refTwice");
+  file("m3", "twice.txt", "text/plain", 1, "refTwice");
+  file("m4", "other.txt", "text/plain", 1, "refOther");
+  exec(conn(), "UPDATE messages SET deleted = 1 WHERE id = 'm3'");
+  exec(conn(), "UPDATE message_files SET kept_at = 7 WHERE file_ref IN ('refKept', 'refOther')");
+  exec(conn(), "UPDATE message_files SET gone = 1 WHERE file_ref = 'refGone'");
+  exec(conn(), "UPDATE message_files SET gone = 1 WHERE file_ref = 'refTwice' AND message_id = 'm3'");
+  ASSERT_TRUE(ask_for_file(*store_, "r1", "refGone", 30));
+  ASSERT_TRUE(ask_for_file(*store_, "r1", "refTwice", 40));
+  ASSERT_TRUE(ask_for_file(*store_, "r2", "refOther", 50));
+  ASSERT_TRUE(ask_for_file(*store_, "r1", "refNoFile", 60));  // asked, its message not stored
+
+  auto states = room_file_keep_states(*store_, "r1");
+  ASSERT_TRUE(states) << states.error().message();
+  auto asks = room_file_asks(*store_, "r1");
+  ASSERT_TRUE(asks) << asks.error().message();
+  struct Case {
+    const char* ref;
+    bool listed;  // among the room's file refs
+  };
+  const Case cases[] = {
+      {"refKept", true},     // kept
+      {"refGone", true},     // gone and asked for
+      {"refPlain", true},    // neither
+      {"refTwice", true},    // two rows, the first not kept, the second gone and in a deleted message
+      {"refOther", false},   // another room's file
+      {"refNoFile", false},  // asked for without a stored message
+      {"refUnknown", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ref);
+    auto one = file_keep_state(*store_, "r1", c.ref);
+    ASSERT_TRUE(one);
+    auto found = states->find(c.ref);
+    ASSERT_EQ(found != states->end(), c.listed);
+    EXPECT_EQ(found != states->end() ? found->second : KeepState{KeepState::NotKept{}}, *one);
+    auto asked = file_asked_at(*store_, "r1", c.ref);
+    ASSERT_TRUE(asked);
+    auto ask = asks->find(c.ref);
+    EXPECT_EQ(ask != asks->end() ? std::optional<std::int64_t>(ask->second) : std::nullopt, *asked);
+  }
+  EXPECT_EQ(states->size(), 4u);
+  EXPECT_EQ(states->at("refTwice"), KeepState{KeepState::NotKept{}});
+  EXPECT_EQ(asks->size(), 3u);
+
+  exec(conn(), "UPDATE message_files SET kept_at = 'soon' WHERE file_ref = 'refGone'");
+  EXPECT_FALSE(room_file_keep_states(*store_, "r1")) << "a keep time that is no number";
+  exec(conn(), "DROP TABLE file_asks");
+  EXPECT_FALSE(room_file_asks(*store_, "r1"));
+}
+
 }  // namespace
 }  // namespace nolvane::core::store

@@ -89,9 +89,10 @@ info=$(window_info)
 grep -q "Width: 1200" <<<"$info" && grep -q "Height: 800" <<<"$info" || fail "the window is not 1200x800: $info"
 
 # The page's first call through the script-message bridge: the root asks for
-# the status (answered, or refused while its body is not built) before it
-# leaves the splash for the login screen.
+# the status before it leaves the splash for the login screen. A fresh
+# profile on a relay of its own is at the stage "login", answered without an error.
 wait_for 60 seen "nolvane: answered status" || fail "status was not answered"
+grep -q "answered status with the error" "$work/nolvane.err" && fail "status answered with an error"
 
 # The policy holds in WebKitGTK itself: the foreign image is refused and reported.
 wait_for 30 seen "nolvane: policy violation: img-src blocked http://127.0.0.2" ||

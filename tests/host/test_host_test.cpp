@@ -9,6 +9,7 @@
 #include <boost/beast.hpp>
 #include <fstream>
 
+#include "app/state.h"
 #include "base/json.h"
 #include "core/store/test_support.h"
 #include "platform/secret_store.h"
@@ -164,10 +165,12 @@ TEST_F(TestHostTest, BridgeAnswersCommands) {
   struct Row {
     const char* frame;
     const char* id;
-    const char* answer;
+    std::string answer;
   };
   const Row rows[] = {
-      {R"({"id":2,"cmd":"status","args":{}})", "2", R"({"id":2,"err":"status is not built yet"})"},
+      // A fresh profile on the default relay.
+      {R"({"id":2,"cmd":"status","args":{}})", "2",
+       R"({"id":2,"ok":{"stage":"login","server":")" + std::string(app::default_relay_address()) + R"("}})"},
       {R"({"id":"s","cmd":"roomz","args":{}})", "\"s\"", R"({"id":"s","err":"no command named roomz"})"},
       {R"({"id":3,"cmd":"messages","args":{}})", "3",
        R"({"id":3,"err":"the command messages needs room as string"})"},

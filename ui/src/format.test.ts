@@ -1,7 +1,15 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
 
-import { format_clock_time, format_file_size, format_size_binary, initials } from "./format";
+import {
+  format_clock_time,
+  format_file_size,
+  format_size_binary,
+  format_size_decimal,
+  format_time_or_never,
+  initials,
+  link_code_digits,
+} from "./format";
 
 describe("initials", () => {
   const rows: { text: string; want: string }[] = [
@@ -41,4 +49,31 @@ describe("format_clock_time", () => {
     expect(text).toMatch(/09.05/);
     expect(text).not.toMatch(/2026/);
   });
+});
+
+describe("format_size_decimal", () => {
+  const rows: { bytes: number; want: string }[] = [
+    { bytes: 999, want: "999 B" },
+    { bytes: 1_000, want: "1.0 kB" },
+    // the unit is chosen before rounding
+    { bytes: 999_950, want: "1000.0 kB" },
+    { bytes: 1_500_000, want: "1.5 MB" },
+    { bytes: 2_250_000_000, want: "2.3 GB" },
+  ];
+  for (const row of rows) it(String(row.bytes), () => expect(format_size_decimal(row.bytes)).toBe(row.want));
+
+  it("gives 'never yet' for a missing time", () => {
+    expect(format_time_or_never(null)).toBe("never yet");
+    expect(format_time_or_never(new Date(2026, 0, 2, 9, 5).getTime())).toMatch(/2026/);
+  });
+});
+
+describe("link_code_digits", () => {
+  const rows: { typed: string; want: string }[] = [
+    { typed: "12 34-56", want: "123456" },
+    { typed: "1234567", want: "123456" },
+    { typed: "12a45", want: "1245" },
+    { typed: "", want: "" },
+  ];
+  for (const row of rows) it(JSON.stringify(row.typed), () => expect(link_code_digits(row.typed)).toBe(row.want));
 });

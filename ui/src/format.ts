@@ -43,3 +43,20 @@ export function format_size_binary(bytes: number): string {
   if (bytes < kGiB) return format_file_size(bytes);
   return `${(bytes / kGiB).toFixed(2)} GB`;
 }
+
+// Backup sizes are given in powers of 1,000; the unit is chosen before rounding, so 999,950 B is "1000.0 kB".
+export function format_size_decimal(bytes: number): string {
+  if (bytes < 1_000) return `${bytes} B`;
+  if (bytes < 1_000_000) return `${(bytes / 1_000).toFixed(1)} kB`;
+  if (bytes < 1_000_000_000) return `${(bytes / 1_000_000).toFixed(1)} MB`;
+  return `${(bytes / 1_000_000_000).toFixed(1)} GB`;
+}
+
+export function format_time_or_never(at: number | null): string {
+  return at === null ? "never yet" : format_date_time(at);
+}
+
+// The six-digit link code: digits only, the first six of them.
+export function link_code_digits(typed: string): string {
+  return typed.replace(/[^0-9]/g, "").slice(0, 6);
+}

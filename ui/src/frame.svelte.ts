@@ -2,10 +2,13 @@
 // is loaded for it, the side panel, the dialogs and the per-room composer
 // drafts. The pieces of the window read and change this one object; every
 // reload replaces what it loads whole.
+import { tick } from "svelte";
 import { SvelteMap, SvelteSet } from "svelte/reactivity";
 
 import type { FrontendApi } from "./bridge";
-import { number_mentions } from "./markdown";
+import { find_markdown_file, type MarkdownFileRef } from "./links";
+import { is_relative_link, number_mentions } from "./markdown";
+import { file_key, PhotoCache } from "./photos.svelte";
 import type {
   DraftView,
   KeyChangeView,
@@ -17,7 +20,10 @@ import type {
   RoomAgentView,
   RoomRights,
   RoomSummary,
+  SearchHit,
 } from "./rows";
+import { Search } from "./search.svelte";
+import { MdViewer } from "./viewer.svelte";
 
 export type SidePanel = "members" | "devices" | "settings" | "agents";
 
@@ -33,6 +39,18 @@ export interface RoomAction {
   kind: RoomActionKind;
   member?: MemberView;
 }
+
+// The picture shown in the photo viewer.
+export interface PhotoFile {
+  room: string;
+  message: string;
+  index: number;
+  name: string;
+}
+
+export const kLinkNoticeMs = 4000;
+export const kFoundMs = 2000;
+export const kNoFileHere = "this link points to a file nolvane does not have here";
 
 export function failure_text(e: unknown): string {
   if (typeof e === "string") return e;
@@ -75,10 +93,26 @@ export class Frame {
   sidePanel = $state<SidePanel | null>(null);
   newRoomName = $state("");
 
-  // Overlays and the search of later parts; Escape closes them in this order.
-  photoViewer = $state<unknown>(null);
-  mdViewer = $state<unknown>(null);
-  searchActive = $state(false);
+  // Overlays and the search; Escape closes them in this order.
+  photoViewer = $state.raw<PhotoFile | null>(null);
+  readonly viewer: MdViewer;
+  readonly search: Search;
+
+  // files and photos
+  readonly photos = new PhotoCache();
+  readonly fileErrors = new SvelteMap<string, string>();
+  private lastLoadedRoom: string | null = null;
+
+  // link confirmation
+  pendingLink = $state("");
+  linkNotice = $state("");
+  private linkNoticeTimer: ReturnType<typeof setTimeout> | null = null;
+  private foundTimer: ReturnType<typeof setTimeout> | null = null;
+
+  // key change notices
+  keyChangeResult = $state("");
+  accepting = $state<string | null>(null);
+  readonly putOff = new SvelteSet<string>();
 
   // room view
   explanationOpen = $state(false);
@@ -131,8 +165,29 @@ export class Frame {
     this.openSummary !== null && !this.openSummary.deleted && !this.openSummary.left && !this.partnerGone,
   );
 
+  openKeyChanges = $derived(
+    this.openRoom === null
+      ? []
+      : this.keyChanges.filter((c) => c.rooms.some((r) => r.id === this.openRoom) && !this.putOff.has(c.newKey)),
+  );
+
   constructor(api: FrontendApi) {
     this.api = api;
+    this.viewer = new MdViewer(api);
+    this.search = new Search(api, () => this.openRoom);
+  }
+
+  get searchActive(): boolean {
+    return this.search.active;
+  }
+
+  set searchActive(on: boolean) {
+    if (on) this.search.active = true;
+    else this.search.end();
+  }
+
+  get mdViewer(): MarkdownFileRef | null {
+    return this.viewer.current;
   }
 
   composer(room: string): ComposerDraft {
@@ -153,8 +208,164 @@ export class Frame {
 
   async reload_messages(room: string): Promise<void> {
     const messages = (await this.api.messages(room)) as MessageView[];
-    // a late answer for a room no longer open is dropped
-    if (this.openRoom === room) this.messages = messages;
+    // a late answer for a room no longer open is dropped before it touches the cache
+    if (this.openRoom !== room) return;
+    this.messages = messages;
+    if (room !== this.lastLoadedRoom) {
+      this.photos.clear();
+      this.fileErrors.clear();
+      this.lastLoadedRoom = room;
+      return;
+    }
+    const withFiles = messages.filter((m) => m.files.length > 0);
+    const prefixes = withFiles.map((m) => `${room}/${m.id}/`);
+    this.photos.retain((key) => prefixes.some((prefix) => key.startsWith(prefix)));
+    // a picture that failed is tried again at the next reload, without waiting to come into view
+    const retry: [string, number][] = [];
+    for (const m of messages)
+      for (const f of m.files)
+        if (f.kind === "photo" && this.fileErrors.has(file_key(room, m.id, f.index))) retry.push([m.id, f.index]);
+    this.fileErrors.clear();
+    for (const [message, index] of retry) void this.load_photo(room, message, index);
+    const shown = this.photoViewer;
+    if (shown !== null && !withFiles.some((m) => m.id === shown.message)) this.photoViewer = null;
+  }
+
+  // files and photos
+
+  async load_photo(room: string, message: string, index: number): Promise<void> {
+    const key = file_key(room, message, index);
+    if (this.photos.has(key)) {
+      this.photos.mark_used(key);
+      return;
+    }
+    if (this.photos.loading.has(key)) return;
+    this.photos.loading.add(key);
+    try {
+      this.photos.put(key, (await this.api.photoData(room, message, index)) as string);
+    } catch (e) {
+      this.fileErrors.set(key, failure_text(e));
+    } finally {
+      this.photos.loading.delete(key);
+    }
+  }
+
+  // "Get it" and "Get it from my other devices": the reload shows the file's new state.
+  async get_file(message: string, index: number, from: "relay" | "devices"): Promise<void> {
+    const room = this.openRoom;
+    if (room === null) return;
+    try {
+      if (from === "relay") await this.api.fetchFile(room, message, index);
+      else await this.api.askOtherDevices(room, message, index);
+      await this.reload_messages(room);
+    } catch (e) {
+      this.fileErrors.set(file_key(room, message, index), failure_text(e));
+    }
+  }
+
+  // A cancelled save dialog keeps an error shown in the timeline; the viewer's Save clears it either way.
+  async save_file(room: string | null, message: string, index: number, inViewer = false): Promise<void> {
+    if (room === null) return;
+    const key = file_key(room, message, index);
+    try {
+      const answer = await this.api.saveFile(room, message, index);
+      if (inViewer || answer !== "cancelled") this.fileErrors.delete(key);
+    } catch (e) {
+      this.fileErrors.set(key, failure_text(e));
+    }
+  }
+
+  open_photo(file: PhotoFile): void {
+    this.photoViewer = file;
+    void this.load_photo(file.room, file.message, file.index);
+  }
+
+  open_markdown_file(file: MarkdownFileRef): void {
+    void this.viewer.open(file);
+  }
+
+  // link confirmation
+
+  follow_link(address: string | null): void {
+    if (address === null || address === "") return;
+    if (is_relative_link(address)) {
+      const file = find_markdown_file(address, this.openRoom, this.messages);
+      if (file !== null) this.open_markdown_file(file);
+      else this.show_link_notice(kNoFileHere);
+      return;
+    }
+    this.pendingLink = address;
+  }
+
+  show_link_notice(text: string): void {
+    if (this.linkNoticeTimer !== null) clearTimeout(this.linkNoticeTimer);
+    this.linkNotice = text;
+    this.linkNoticeTimer = setTimeout(() => {
+      this.linkNoticeTimer = null;
+      this.linkNotice = "";
+    }, kLinkNoticeMs);
+  }
+
+  // The address goes to the back end exactly as clicked; it checks the scheme again.
+  async open_pending_link(): Promise<void> {
+    const url = this.pendingLink;
+    this.pendingLink = "";
+    if (url === "") return;
+    try {
+      await this.api.openLink(url);
+      this.windowError = "";
+    } catch (e) {
+      this.windowError = failure_text(e);
+    }
+  }
+
+  // search
+
+  async open_search_hit(hit: SearchHit, find: (id: string) => HTMLElement | null): Promise<void> {
+    await this.open_room(hit.room);
+    // the timeline renders down to the found message before it is looked for
+    this.foundMessage = hit.message;
+    if (this.foundTimer !== null) clearTimeout(this.foundTimer);
+    this.foundTimer = setTimeout(() => {
+      this.foundTimer = null;
+      this.foundMessage = null;
+    }, kFoundMs);
+    await tick();
+    const card = find(`message-${hit.message}`);
+    if (card === null) {
+      this.foundMessage = null;
+      return;
+    }
+    card.scrollIntoView?.({ block: "center" });
+  }
+
+  // key change notices
+
+  async accept_key_change(newKey: string): Promise<void> {
+    const room = this.openRoom;
+    if (room === null) return;
+    this.accepting = newKey;
+    this.keyChangesError = "";
+    this.keyChangeResult = "";
+    try {
+      this.keyChangeResult = (await this.api.acceptKeyChange(newKey)) as string;
+      try {
+        await this.reload_messages(room);
+        if (this.sidePanel === "members") await this.load_members(room);
+      } catch (e) {
+        this.windowError = failure_text(e);
+      }
+      await this.load_key_changes();
+    } catch (e) {
+      this.keyChangesError = failure_text(e);
+    } finally {
+      // a second acceptance moves the mark; whichever ends first clears it
+      this.accepting = null;
+    }
+  }
+
+  put_off_key_change(newKey: string): void {
+    this.putOff.add(newKey);
   }
 
   async load_pending(room: string): Promise<void> {
@@ -262,8 +473,9 @@ export class Frame {
   }
 
   async open_room(room: string): Promise<void> {
-    this.searchActive = false;
+    this.search.end();
     this.openRoom = room;
+    this.putOff.clear();
     this.explanationOpen = false;
     this.memberMenu = null;
     this.roomMenuOpen = false;
@@ -308,8 +520,8 @@ export class Frame {
   // Escape: the top overlay first, then the search; panels and dialogs stay.
   on_escape(): void {
     if (this.photoViewer !== null) this.photoViewer = null;
-    else if (this.mdViewer !== null) this.mdViewer = null;
-    else if (this.searchActive) this.searchActive = false;
+    else if (this.viewer.current !== null) this.viewer.close();
+    else if (this.search.active) this.search.end();
   }
 
   // room view

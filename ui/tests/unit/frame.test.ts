@@ -185,8 +185,9 @@ describe("events and keys", () => {
 
   it("closes the photo viewer, then the Markdown viewer, then the search on Escape", () => {
     const frame = new Frame(new FakeApi().api);
-    frame.photoViewer = {};
-    frame.mdViewer = {};
+    const file = { room: "r", message: "m", index: 0, name: "a" };
+    frame.photoViewer = file;
+    frame.viewer.current = file;
     frame.searchActive = true;
     const seen: [boolean, boolean, boolean][] = [];
     for (let i = 0; i < 3; i++) {

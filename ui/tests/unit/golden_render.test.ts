@@ -47,6 +47,7 @@ describe("golden rows on screen", () => {
     expect(signup.getByText(status.email!)).toBeTruthy();
     signup.unmount();
     const link = render(LinkScreen, {
+      api: new FakeApi().api,
       message: status.message!,
       error: "",
       busy: false,

@@ -2,7 +2,7 @@ import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-li
 import { describe, expect, it } from "vitest";
 
 import MainWindow from "../../src/MainWindow.svelte";
-import type { MemberView, MessageView, RoomRights, RoomSummary } from "../../src/rows";
+import type { MemberView, MessageFileView, MessageView, RoomRights, RoomSummary } from "../../src/rows";
 import { FakeApi, type Handler } from "./fake_api";
 import { golden } from "./golden";
 
@@ -132,10 +132,31 @@ describe("RoomView", () => {
     expect(screen.getByText("attach the files again")).toBeTruthy();
   });
 
-  it("shows a message's files as name and size rows", async () => {
-    await show(kRoom, [golden<MessageView>("MessageView.full")].map((m) => ({ ...m, hiddenNewKey: false, hiddenSuspicious: false })));
-    expect(screen.getByText("plan.md · 2 KB")).toBeTruthy();
-    expect(screen.getByText("photo.jpg · 86 KB")).toBeTruthy();
+  it("shows each file by its kind and state", async () => {
+    const base = golden<MessageFileView>("MessageFileView");
+    const rows: { name: string; file: Partial<MessageFileView>; shown: string[] }[] = [
+      { name: "photo gone", file: { kind: "photo", state: "gone" }, shown: ["Get it from my other devices"] },
+      { name: "photo asked", file: { kind: "photo", state: "asked" }, shown: ["asked your other devices"] },
+      { name: "photo none", file: { kind: "photo", state: "none" }, shown: ["none of your devices had it"] },
+      { name: "photo missing", file: { kind: "photo", state: "missing" }, shown: ["f · loading…", "Save"] },
+      { name: "md gone", file: { kind: "md", state: "gone" }, shown: ["Get it from my other devices"] },
+      { name: "md missing", file: { kind: "md", state: "missing" }, shown: ["Get it"] },
+      { name: "md kept", file: { kind: "md", state: "kept" }, shown: ["Open", "Save"] },
+      { name: "file asked", file: { kind: "file", state: "asked" }, shown: ["asked your other devices"] },
+      { name: "file missing", file: { kind: "file", state: "missing" }, shown: ["Get it"] },
+      { name: "file kept", file: { kind: "file", state: "kept" }, shown: ["Save"] },
+    ];
+    const kAll = ["Get it from my other devices", "asked your other devices", "none of your devices had it",
+      "f · loading…", "Get it", "Open", "Save"];
+    for (const row of rows) {
+      const file = { ...base, index: 0, name: "f", size: 2048, ...row.file };
+      // the picture never answers, so the block stays at its placeholder
+      await show(kRoom, [message({ files: [file] })], { photo_data: () => new Promise(() => {}) });
+      const card = screen.getByRole("article");
+      const seen = kAll.filter((text) => within(card).queryByText(text) !== null);
+      expect(seen, row.name).toEqual(row.shown);
+      cleanup();
+    }
   });
 
   it("keeps the menu open and shows the level's error under the choices", async () => {

@@ -1,0 +1,39 @@
+// The commands that put this computer into an account and tell the screens
+// where it stands: `status`, `back_to_login`, `set_server`, `login` and
+// `signup` (its body is signup.h's).
+//
+// `status` waits out a backup or an answering run (lock_state_when_idle);
+// the others take the state lock plainly. `login` holds no lock while the
+// browser step runs (up to 600 s) and holds it from the classification of
+// the answer to its end. Every error text has passed ui_error; tokens never
+// reach one.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/dispatch.h"
+
+namespace nolvane::app::commands {
+
+inline constexpr std::string_view kLinkingMessage = "linking this computer to your account…";
+inline constexpr std::string_view kSignupWaitingRefusal =
+    "a sign-up is already waiting; finish it or restart the app";
+inline constexpr std::string_view kLinkingRefusal = "this computer is linking; wait for it to finish";
+inline constexpr std::string_view kLinkJobRefusal =
+    "this computer is already linking or restoring; wait for it to finish";
+inline constexpr std::string_view kServerEmpty = "the server address is empty";
+
+// The sign-in pages `login` lets the browser open for the relay at `server`:
+// Google's and GitHub's, and the relay's own test provider page
+// "{server}/auth/provider/" when the relay is on this computer.
+std::vector<std::string> login_pages_for(std::string_view server);
+
+CommandResult status_body(AppHandle& app, const CommandArgs& args);
+CommandResult back_to_login_body(AppHandle& app, const CommandArgs& args);
+CommandResult set_server_body(AppHandle& app, const CommandArgs& args);
+CommandResult login_body(AppHandle& app, const CommandArgs& args);
+CommandResult signup_body(AppHandle& app, const CommandArgs& args);
+
+}  // namespace nolvane::app::commands

@@ -1,0 +1,265 @@
+#include "app/commands/posting.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "app/attachments.h"
+#include "app/commands/app_handle.h"
+#include "app/commands/guards.h"
+#include "app/errors/error_path.h"
+#include "app/errors/readable.h"
+#include "app/rows/mentions.h"
+#include "base/unicode.h"
+#include "core/files/picture_clean.h"
+#include "core/net/deliver.h"
+#include "core/net/posting.h"
+#include "core/net/room_files.h"
+#include "core/net/sync_pass.h"
+#include "core/records/ids.h"
+#include "core/store/outbox.h"
+
+namespace nolvane::app::commands {
+
+namespace {
+
+using core::records::FileIn;
+using core::records::Mention;
+using core::records::MentionIn;
+
+CommandResult fail(std::string_view text) { return unexpected(ui_error(text)); }
+
+CommandResult null_result() { return CommandResult(std::in_place, nullptr); }
+
+// People's names in place of their ids while the device is present;
+// connection_up cleared when its connection needs a new start.
+std::string readable(CoreState& state, std::string text) {
+  auto store = store_of_state(state);
+  if (!store || !state.device) return text;
+  OpenDevice device{**store, state.device->needs_reconnect(), [&state] { state.connection_up = false; }};
+  return error_text_with_names_if_open(&device, std::move(text));
+}
+
+// A relay step's failure under the command's sentence; a lost connection
+// marks the client dead first, so the next command connects again.
+std::string net_failure(CoreState& state, core::net::RelayClient& client, std::string_view sentence,
+                        const core::net::NetError& error) {
+  if (core::net::connection_lost(client, error)) client.mark_dead();
+  return readable(state, fmt::format("{}{}", sentence, error.to_string()));
+}
+
+// A post that is queued succeeds even when its flush met a dead
+// connection; the next command then connects again instead of failing.
+void note_dead_connection(CoreState& state, const core::net::RelayClient& client) {
+  if (client.needs_reconnect()) state.connection_up = false;
+}
+
+// Connects, takes the client and resolves the mentions: each failure is
+// the guard's own text.
+struct Ready {
+  core::net::RelayClient* client = nullptr;
+  std::vector<MentionIn> mentions;
+};
+expected<Ready, std::string> get_ready(CoreState& state, std::string_view room,
+                                       const std::vector<std::string>& handles) {
+  NV_TRY_VOID(connect_this_device(state));
+  NV_TRY(core::net::RelayClient * client, store_or_busy_error(state));
+  NV_TRY(core::store::Store * store, store_of_state(state));
+  NV_TRY(std::vector<Mention> mentions, rows::resolve_mentions(*store, room, handles));
+  return Ready{client, mention_records(mentions)};
+}
+
+// `post` from its lock on; also send_with_attachments without files. The
+// text goes as it was given.
+CommandResult post_locked(AppHandle& app, CoreLock& lock, std::string_view room, std::string_view text,
+                          const std::vector<std::string>& handles) {
+  auto ready = get_ready(*lock, room, handles);
+  if (!ready) return fail(ready.error());
+  auto posted = core::net::prepare_post(*ready->client, room, text, ready->mentions);
+  if (!posted)
+    return fail(net_failure(*lock, *ready->client, "the message could not be posted: ", posted.error()));
+  note_dead_connection(*lock, *ready->client);
+  lock.unlock();
+  emit_event(app, "changed", json::Value());
+  return null_result();
+}
+
+}  // namespace
+
+std::string too_many_files_text() {
+  return fmt::format("at most {} files can be sent in one message", kMaxFilesPerPost);
+}
+
+expected<Bytes, std::string> read_at_most(const std::filesystem::path& path, std::uint64_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(std::string(std::strerror(errno)));
+  // Sized by the file's length plus one byte that finds its end in one pass;
+  // a file that grows meanwhile grows the buffer, up to the limit.
+  struct stat info{};
+  std::uint64_t guess = 65'536;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) guess = static_cast<std::uint64_t>(info.st_size) + 1;
+  Bytes bytes;
+  std::size_t filled = 0;
+  while (filled < limit) {
+    if (bytes.size() == filled)
+      bytes.resize(static_cast<std::size_t>(
+          std::min<std::uint64_t>(limit, std::max<std::uint64_t>(guess, filled * 2))));
+    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return unexpected(std::string(std::strerror(error)));
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  bytes.resize(filled);
+  return bytes;
+}
+
+expected<OutgoingFile, std::string> outgoing_file(const PendingAttachment& entry,
+                                                  const PictureDetector& picture_kind) {
+  auto bytes = read_at_most(entry.path, kMaxPostFileBytes + 1);
+  if (!bytes) return unexpected(fmt::format("{} could not be read: {}", entry.name, bytes.error()));
+  if (bytes->size() > kMaxPostFileBytes)
+    return unexpected(fmt::format("{}: file larger than 20 MB", entry.name));
+  const AttachmentMime mime = attachment_mime(*bytes, entry.name, entry.send_as_file, picture_kind);
+  switch (mime.kind) {
+    case AttachmentMime::Kind::File:
+      return OutgoingFile{std::move(*bytes), mime.text};
+    case AttachmentMime::Kind::Uncleanable:
+      return unexpected(fmt::format("{} is a {} picture nolvane cannot clean yet; send it as a file first",
+                                    entry.name, mime.text));
+    case AttachmentMime::Kind::CleanPicture:
+      break;
+  }
+  auto cleaned = core::files::clean_picture(*bytes, mime.text);
+  if (!cleaned)
+    return unexpected(fmt::format("{} could not be cleaned: {}", entry.name, cleaned.error().to_string()));
+  // The type is what the cleaner wrote, whatever the name says.
+  std::string type(core::files::clean_kind_mime(cleaned->kind));
+  return OutgoingFile{std::move(cleaned->bytes), std::move(type)};
+}
+
+std::vector<MentionIn> mention_records(const std::vector<Mention>& mentions) {
+  std::vector<MentionIn> out;
+  out.reserve(mentions.size());
+  for (const Mention& mention : mentions) {
+    MentionIn record;
+    if (const auto* person = std::get_if<Mention::Person>(&mention.value)) {
+      record.person = person->person;
+    } else {
+      const auto& agent = std::get<Mention::Agent>(mention.value);
+      record.agent = agent.person + "/" + agent.agent;
+    }
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+CommandResult post_body(AppHandle& app, const CommandArgs& args) {
+  const std::string& room = args.string("room");
+  const std::string& text = args.string("text");
+  const std::vector<std::string> handles = args.strings("mentions");
+  if (trim_white_space(text).empty()) return fail(kMessageEmpty);
+  CoreLock lock = lock_app_state(*app.state.core());
+  return post_locked(app, lock, room, text, handles);
+}
+
+CommandResult send_with_attachments_body(AppHandle& app, const CommandArgs& args) {
+  const std::string& room = args.string("room");
+  const std::string& text = args.string("text");
+  const std::vector<std::string> handles = args.strings("mentions");
+  CoreLock lock = lock_app_state(*app.state.core());
+  // Files added after this copy belong to the next message.
+  std::vector<PendingAttachment> entries;
+  {
+    std::lock_guard window(app.state.window_mutex);
+    entries = pending_entries_to_send(app.state.window, room);
+  }
+  const std::string trimmed(trim_white_space(text));
+  if (entries.empty()) {
+    if (trimmed.empty()) return fail(kMessageEmpty);
+    return post_locked(app, lock, room, text, handles);
+  }
+  if (entries.size() > kMaxFilesPerPost) return fail(too_many_files_text());
+  auto ready = get_ready(*lock, room, handles);
+  if (!ready) return fail(ready.error());
+
+  std::vector<FileIn> uploaded;
+  uploaded.reserve(entries.size());
+  // The files sent so far are referred to by no message now; their copies here go.
+  auto give_up = [&](std::string text) {
+    forget_uploaded_copies(*lock, room, uploaded);
+    return fail(text);
+  };
+  for (const PendingAttachment& entry : entries) {
+    auto out = outgoing_file(entry, app.picture_kind);
+    if (!out) return give_up(readable(*lock, std::move(out.error())));
+    auto client = store_or_busy_error(*lock);
+    if (!client) return give_up(std::move(client.error()));
+    auto sent = core::net::upload_room_file(**client, room, out->bytes, entry.name, out->type);
+    if (!sent)
+      return give_up(
+          net_failure(*lock, **client, fmt::format("{} could not be sent: ", entry.name), sent.error()));
+    uploaded.push_back(std::move(*sent));
+  }
+
+  auto client = store_or_busy_error(*lock);
+  if (!client) return fail(client.error());
+  core::net::OutgoingPost post;
+  post.id = core::records::new_message_id();
+  if (!trimmed.empty()) post.text = trimmed;
+  post.files = std::move(uploaded);
+  post.mentions = std::move(ready->mentions);
+  auto delivered = core::net::deliver_post(**client, room, post);
+  if (!delivered)
+    return fail(net_failure(*lock, **client, "the message could not be posted: ", delivered.error()));
+
+  note_dead_connection(*lock, **client);
+
+  std::vector<std::string> sent_ids;
+  sent_ids.reserve(entries.size());
+  for (const PendingAttachment& entry : entries) sent_ids.push_back(entry.id);
+  json::Value pending;
+  {
+    std::lock_guard window(app.state.window_mutex);
+    pending = drop_sent_attachments(app.state.window, room, sent_ids);
+  }
+  lock.unlock();
+  emit_event(app, "changed", json::Value());
+  json::Value payload;
+  payload.set("room", room);
+  payload.set("pending", std::move(pending));
+  emit_event(app, "attachments", payload);
+  return null_result();
+}
+
+CommandResult forget_failed_post_body(AppHandle& app, const CommandArgs& args) {
+  const std::string& room = args.string("room");
+  const std::string& id = args.string("id");
+  CoreLock lock = lock_app_state(*app.state.core());
+  if (auto client = store_or_busy_error(*lock); !client) return fail(client.error());
+  auto store = store_of_state(*lock);
+  if (!store) return fail(store.error());
+  if (auto removed = core::store::remove_failed_post(**store, room, id); !removed) {
+    // The store's refusals are whole sentences of their own.
+    const core::store::StoreError& error = removed.error();
+    const bool refusal = error.kind() == core::store::StoreError::Kind::Refused;
+    return fail(readable(*lock, refusal ? error.detail() : error.message()));
+  }
+  lock.unlock();
+  emit_event(app, "changed", json::Value());
+  return null_result();
+}
+
+}  // namespace nolvane::app::commands

@@ -1,0 +1,57 @@
+// The posting commands: a text post (`post`), the screens' post with every
+// file waiting in the room (`send_with_attachments`), and removing one of
+// this device's posts that the relay refused (`forget_failed_post`).
+//
+// Each body is a task that takes the state lock and holds it to the end,
+// uploads and relay waits included; the window mutex is taken only for the
+// short copy of a room's pending list and for dropping the sent entries.
+// A queued post counts as sent: only the relay's refusal of it fails a
+// command. Every error has passed ui_error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/device.h"
+#include "app/dispatch.h"
+#include "app/state.h"
+#include "base/bytes.h"
+#include "base/expected.h"
+#include "core/records/message.h"
+
+namespace nolvane::app::commands {
+
+inline constexpr std::string_view kMessageEmpty = "the message is empty";
+inline constexpr std::size_t kMaxFilesPerPost = 32;
+inline constexpr std::uint64_t kMaxPostFileBytes = 20'971'520;
+
+// "at most 32 files can be sent in one message".
+std::string too_many_files_text();
+
+// The file's bytes, reading no more than `limit` of them; the cause is the
+// system's text.
+[[nodiscard]] expected<Bytes, std::string> read_at_most(const std::filesystem::path& path,
+                                                        std::uint64_t limit);
+
+// One pending file as it goes out: read (at most one byte past the limit),
+// then cleaned when it is a picture nolvane cleans, with the type the
+// recipients see. The failure is the command's finished sentence.
+struct OutgoingFile {
+  Bytes bytes;
+  std::string type;
+};
+[[nodiscard]] expected<OutgoingFile, std::string> outgoing_file(const PendingAttachment& entry,
+                                                                const PictureDetector& picture_kind);
+
+// The resolved mentions in the form a post's record carries.
+std::vector<core::records::MentionIn> mention_records(const std::vector<core::records::Mention>& mentions);
+
+CommandResult post_body(AppHandle& app, const CommandArgs& args);
+CommandResult send_with_attachments_body(AppHandle& app, const CommandArgs& args);
+CommandResult forget_failed_post_body(AppHandle& app, const CommandArgs& args);
+
+}  // namespace nolvane::app::commands

@@ -1,0 +1,157 @@
+#include "app/commands/signup.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "app/commands/guards.h"
+#include "app/device.h"
+#include "app/errors/error_path.h"
+#include "app/errors/readable.h"
+#include "base/unicode.h"
+#include "core/login/relay_calls.h"
+#include "core/net/devices.h"
+#include "core/net/key_package_ops.h"
+#include "core/net/settings_ops.h"
+#include "core/net/store_adapter.h"
+#include "core/records/names.h"
+#include "core/records/profile.h"
+#include "core/store/identity.h"
+#include "core/store/people.h"
+
+namespace nolvane::app::commands {
+
+namespace {
+
+// A token that a relay's answer quoted back must not reach the screen or the
+// kept errors: each occurrence becomes "(removed)".
+std::string without_secret(std::string text, const core::login::SecretText& secret) {
+  const std::string& value = secret.reveal();
+  if (value.empty()) return text;
+  for (std::size_t at = text.find(value); at != std::string::npos; at = text.find(value, at)) {
+    text.replace(at, value.size(), "(removed)");
+  }
+  return text;
+}
+
+// The relay client whose store the body works on; store_or_busy_error's text
+// when it is not there.
+expected<std::pair<core::net::RelayClient*, core::store::Store*>, std::string> device_and_store(
+    CoreState& state) {
+  NV_TRY(core::net::RelayClient * client, store_or_busy_error(state));
+  auto store = core::net::store_of(*client, "the sign-up");
+  if (!store) return unexpected(store.error().to_string());
+  return std::pair{client, *store};
+}
+
+expected<std::optional<std::string>, std::string> stored_identity_text(const core::store::Store& store) {
+  auto own = core::store::own_identity(store);
+  if (!own) return unexpected("the identity could not be read: " + own.error().message());
+  if (!*own) return std::optional<std::string>();
+  return std::optional<std::string>((*own)->identity);
+}
+
+// The account key, made when the store holds none; a later attempt sends the same one.
+expected<Bytes, std::string> account_key_made_once(core::store::Store& store) {
+  auto key = core::store::account_public_key(store);
+  if (!key) return unexpected("the account key could not be read: " + key.error().message());
+  if (!*key) {
+    if (auto made = core::store::make_account_key(store); !made)
+      return unexpected("the account key could not be made: " + made.error().message());
+    key = core::store::account_public_key(store);
+    if (!key) return unexpected("the account key could not be read: " + key.error().message());
+    if (!*key) return unexpected(std::string("the account key is missing after it was made"));
+  }
+  return std::move(**key);
+}
+
+}  // namespace
+
+std::string join_code_from_text(std::string_view text) {
+  std::string_view code = trim_white_space(text);
+  while (code.ends_with('/')) code.remove_suffix(1);
+  constexpr std::string_view kJoin = "/join/";
+  if (const std::size_t at = code.rfind(kJoin); at != std::string_view::npos)
+    code = code.substr(at + kJoin.size());
+  return std::string(code);
+}
+
+expected<void, std::string> signup_this_computer(AppHandle& app, std::string_view display_name,
+                                                 std::string_view nickname,
+                                                 const std::optional<std::string>& invitation) {
+  auto name = core::records::display_name_rule(display_name);
+  if (!name) return unexpected(ui_error(name.error()));
+  if (!core::records::nickname_fits_rule(nickname)) return unexpected(ui_error(kNicknameRuleText));
+
+  CoreLock lock = lock_app_state(*app.state.core());
+  CoreState& state = *lock;
+  if (!state.waiting_signup) return unexpected(ui_error(kNoSignupWaiting));
+  const core::login::SecretText token = state.waiting_signup->signup;
+  const std::string server = state.server;
+  auto device_part = this_device_identity(state);
+  if (!device_part) return unexpected(ui_error(device_part.error()));
+
+  auto device = device_and_store(state);
+  if (!device) return unexpected(ui_error(device.error()));
+  auto own = stored_identity_text(*device->second);
+  if (!own) return unexpected(ui_error(own.error()));
+  if (*own) return unexpected(ui_error(kAlreadySetUp));
+  auto account_key = account_key_made_once(*device->second);
+  if (!account_key) return unexpected(ui_error(account_key.error()));
+
+  std::optional<std::string> code;
+  if (invitation) {
+    std::string found = join_code_from_text(*invitation);
+    if (!found.empty()) code = std::move(found);
+  }
+  const core::login::SignupRequest request{token, std::string(nickname), std::move(*account_key),
+                                           std::move(code)};
+  auto answer = core::login::sign_up(server, request);
+  if (!answer) {
+    std::string text = without_secret("the sign-up did not finish: " + answer.error().to_string(), token);
+    return unexpected(ui_error(error_text_with_names(*device->second, text)));
+  }
+
+  // The relay took the sign-up; from here the lock has been held all along,
+  // so the store is the one checked above.
+  device = device_and_store(state);
+  if (!device) return unexpected(ui_error(device.error()));
+  core::net::RelayClient* client = device->first;
+  core::store::Store* store = device->second;
+  own = stored_identity_text(*store);
+  if (!own) return unexpected(ui_error(own.error()));
+  auto identity = check_same_person(*own, answer->person, *device_part);
+  if (!identity) return unexpected(ui_error(identity.error()));
+  if (*identity) {
+    if (auto made = core::store::set_identity(*store, **identity); !made) {
+      return unexpected(ui_error("this device's identity could not be made: " + made.error().message()));
+    }
+  }
+
+  // What fails from here leaves the identity stored; the texts get names.
+  auto fail = [&](std::string text) {
+    text = without_secret(without_secret(std::move(text), token), answer->session);
+    return unexpected(ui_error(error_text_with_names(*store, text)));
+  };
+  if (auto kept = core::store::remember_own_person(*store, answer->nickname); !kept)
+    return fail("this device's nickname could not be recorded: " + kept.error().message());
+  if (auto published = core::net::publish_device_http(*client, answer->session.reveal()); !published)
+    return fail("this device could not be published: " + published.error().to_string());
+  if (auto connected = client->connect(); !connected)
+    return fail("this device could not sign in: " + connected.error().to_string());
+  if (auto packages = core::net::publish_key_packages(*client, kFirstKeyPackages); !packages)
+    return fail("the key packages could not be published: " + packages.error().to_string());
+  if (auto saved = core::net::publish_display_name(*client, *name); !saved)
+    return fail("your name could not be saved: " + saved.error().to_string());
+
+  state.device_published = true;
+  state.connection_up = true;
+  state.waiting_signup.reset();
+  state.waiting_login.reset();
+  state.link_message.reset();
+  lock.unlock();
+  emit_event(app, "changed", json::Value(nullptr));
+  return {};
+}
+
+}  // namespace nolvane::app::commands

@@ -1,0 +1,465 @@
+// The posting commands through the dispatcher against a real nolvane-relay:
+// A1's client sits in the test shell's app state and posts into a room with
+// B1 and one of A's agents; B1 reads what arrived with its own sync passes.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "app/attachments.h"
+#include "app/commands/posting.h"
+#include "app/commands/room_messages.h"
+#include "app/errors/error_path.h"
+#include "app/testing/shell_harness.h"
+#include "core/files/keep_times.h"
+#include "core/files/picture_clean.h"
+#include "core/net/fixtures/tcp_proxy.h"
+#include "core/net/flush.h"
+#include "core/net/room_files.h"
+#include "core/net/store_adapter.h"
+#include "core/outbox/outbox.h"
+#include "core/store/helpers.h"
+#include "core/store/messages.h"
+#include "core/store/outbox.h"
+#include "core/store/test_support.h"
+#include "tests/relay_driver.h"
+#include "tests/three_devices.h"
+
+namespace nolvane::e2e {
+namespace {
+
+using namespace core;
+using app::testing::object_of;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRoom = "porch";
+constexpr std::string_view kAgent = "0123456789ab";
+
+void write_file(const fs::path& path, BytesView bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes picture(std::string_view name) {
+  const Bytes bytes = read_file(fs::path(NOLVANE_SOURCE_DIR) / "tests/fixtures/pictures" / name);
+  if (bytes.empty()) throw std::runtime_error(fmt::format("missing fixture {}", name));
+  return bytes;
+}
+
+// The smallest header the picture detector takes for a BMP, then pixels.
+Bytes bmp() {
+  Bytes b = {'B', 'M', 30, 0, 0, 0, 0, 0, 0, 0, 26, 0, 0, 0, 12, 0, 0, 0};
+  b.resize(30, 0x7f);
+  return b;
+}
+
+bool holds(BytesView hay, BytesView needle) {
+  return !needle.empty() && std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+json::Value no_mentions() { return json::Value(json::Array{}); }
+
+json::Value handles(std::initializer_list<const char*> texts) {
+  json::Array out;
+  for (const char* text : texts) out.push_back(json::Value(text));
+  return json::Value(std::move(out));
+}
+
+class PostingLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t_ = std::make_unique<ThreeDevices>();
+    agent_ = new_agent(t_->server(), t_->folder() / "a1", "agent", a1(), kAgent, "desk-a1b2c3");
+    publish_key_packages(agent_, 1);
+    t_->passes({&a1(), &b1()});
+    t_->open_room(a1(), kRoom, "Porch");
+    t_->add(a1(), kRoom, {&b1(), &agent_});
+    t_->pass_until({&b1()}, [&] { return t_->joined(b1(), kRoom); }, "B1's join");
+    t_->take_roles(b1(), kRoom);
+    files_ = t_->folder() / "picked";
+    fs::create_directories(files_);
+  }
+
+  Member& a1() { return t_->a1_; }
+  Member& b1() { return t_->b1_; }
+
+  // A1's client goes into the app state, connected.
+  void hand_over() {
+    core().device.emplace(std::move(*a1().client));
+    core().connection_up = true;
+  }
+  app::CoreState& core() { return shell_.state->core()->state; }
+  RelayClient& client() { return *core().device; }
+  Store& a_store() { return *net::store_of(client(), "the test").value(); }
+
+  app::CommandResult call(std::string_view name, const json::Value& args) {
+    auto result = shell_.call(name, args, std::chrono::seconds(120));
+    if (!result) throw std::runtime_error(std::string(name) + " did not answer");
+    return std::move(*result);
+  }
+  app::CommandResult send(std::string_view text, json::Value mentions = no_mentions()) {
+    return call(
+        "send_with_attachments",
+        object_of({{"room", std::string(kRoom)}, {"text", std::string(text)}, {"mentions", mentions}}));
+  }
+  app::CommandResult post(std::string_view text, json::Value mentions = no_mentions()) {
+    return call(
+        "post",
+        object_of({{"room", std::string(kRoom)}, {"text", std::string(text)}, {"mentions", mentions}}));
+  }
+
+  // Writes the files and puts them in the room's pending list in order.
+  void pend(const std::vector<std::pair<std::string, Bytes>>& files) {
+    std::vector<fs::path> paths;
+    for (const auto& [name, bytes] : files) {
+      paths.push_back(files_ / name);
+      write_file(paths.back(), bytes);
+    }
+    std::lock_guard window(shell_.state->window_mutex);
+    auto added = app::add_pending_attachments(shell_.state->window, kRoom, paths, app::detect_picture_kind);
+    if (!added.errors.empty()) throw std::runtime_error("pending: " + added.errors.front());
+  }
+  std::vector<std::string> pending_names() {
+    std::lock_guard window(shell_.state->window_mutex);
+    std::vector<std::string> names;
+    for (const auto& entry : shell_.state->window.pending[std::string(kRoom)]) names.push_back(entry.name);
+    return names;
+  }
+
+  // The regular files in A1's kept-files folder of the room.
+  std::vector<fs::path> kept_copies() {
+    const fs::path folder = files::kept_file_path(a_store(), kRoom, "x").value().parent_path();
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+      if (entry.is_regular_file()) found.push_back(entry.path());
+    return found;
+  }
+
+  std::vector<app::rows::MessageView> timeline(Store& store) {
+    auto rows = app::commands::room_message_rows(store, kRoom);
+    if (!rows) throw std::runtime_error("timeline: " + rows.error());
+    std::vector<app::rows::MessageView> posts;
+    for (auto& row : *rows)
+      if (row.kind == "message") posts.push_back(std::move(row));
+    return posts;
+  }
+
+  // B1 reads the room; its posts by A.
+  std::vector<app::rows::MessageView> at_b() {
+    t_->pass(b1());
+    return timeline(b1().store());
+  }
+
+  std::unique_ptr<ThreeDevices> t_;
+  Member agent_;
+  fs::path files_;  // the picked files, outside every device's folder
+  app::testing::ShellHarness shell_;
+};
+
+TEST_F(PostingLive, AMentionOfBAndOfAnOwnAgentArrivesOnceWithMeForB) {
+  hand_over();
+  auto posted = post("hello @bob and @helper", handles({"bob.042", "agent:0123456789ab"}));
+  ASSERT_TRUE(posted) << posted.error();
+  EXPECT_EQ(json::write(*posted), "null");
+  EXPECT_EQ(shell_.events.payloads("changed").size(), 1u);
+  EXPECT_TRUE(shell_.events.payloads("attachments").empty());
+
+  const auto posts = at_b();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].text, "hello @bob and @helper");
+  ASSERT_EQ(posts[0].mentions.size(), 2u);
+  EXPECT_EQ(posts[0].mentions[0].index, 0u);
+  EXPECT_TRUE(posts[0].mentions[0].me);
+  EXPECT_EQ(posts[0].mentions[1].index, 1u);
+  EXPECT_FALSE(posts[0].mentions[1].me);
+  EXPECT_EQ(timeline(a_store()).at(0).delivery, "sent");
+}
+
+TEST_F(PostingLive, AMentionThatDoesNotResolvePostsNothing) {
+  hand_over();
+  struct Row {
+    const char* name;
+    json::Value mentions;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"no such member", handles({"bob.042", "nobody.1"}), "no member is named nobody.1"},
+      {"an agent handle of the wrong form", handles({"agent:XYZ"}), "that agent's handle is not valid"},
+      {"an agent that is not in the room", handles({"agent:0123456789ac"}), "that agent is not in this room"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto refused = post("hi", row.mentions);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), row.error);
+  }
+  EXPECT_TRUE(timeline(a_store()).empty());
+  EXPECT_TRUE(shell_.events.payloads("changed").empty());
+}
+
+TEST_F(PostingLive, FilesArriveCleanedAndTypedAndLeaveThePendingList) {
+  hand_over();
+  const Bytes jpeg = picture("jpeg_exif_orientation6.jpg");
+  const Bytes clean_jpeg = picture("jpeg_exif_orientation6.clean.jpg");
+  const Bytes markdown = to_bytes("# Notes\n");
+  const Bytes not_png = to_bytes("plain text, whatever the name says");
+  pend({{"IMG_6.JPG", jpeg}, {"notes.MD", markdown}, {"x.png", not_png}, {"scan.bmp", bmp()}});
+  // The BMP goes once it is marked.
+  {
+    std::lock_guard window(shell_.state->window_mutex);
+    auto& list = shell_.state->window.pending[std::string(kRoom)];
+    app::confirm_pending_attachment_as_file(shell_.state->window, kRoom, list.back().id);
+  }
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> on_caller{0};
+  shell_.handle->picture_kind = [&](BytesView b) {
+    if (std::this_thread::get_id() == caller) ++on_caller;
+    return app::detect_picture_kind(b);
+  };
+  auto sent = send("  \u00a0four files\n");
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(on_caller.load(), 0) << "files were looked at on the calling thread";
+
+  // changed, then attachments with the room's remaining (empty) list.
+  std::vector<std::string> order;
+  for (const auto& event : shell_.events.events())
+    if (event.event == "changed" || event.event == "attachments") order.push_back(event.event);
+  EXPECT_EQ(order, (std::vector<std::string>{"changed", "attachments"}));
+  EXPECT_EQ(shell_.events.payloads("attachments").at(0), R"({"room":"porch","pending":[]})");
+  EXPECT_TRUE(pending_names().empty());
+
+  const auto posts = at_b();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].text, "four files");
+  const auto stored = store::message_files(b1().store(), posts[0].id).value();
+  struct Row {
+    const char* name;
+    const char* type;
+    Bytes bytes;
+  };
+  const Row rows[] = {{"IMG_6.JPG", "image/jpeg", clean_jpeg},
+                      {"notes.MD", "text/markdown", markdown},
+                      {"x.png", "application/octet-stream", not_png},
+                      {"scan.bmp", "application/octet-stream", bmp()}};
+  ASSERT_EQ(stored.size(), std::size(rows));
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(stored[i].name, rows[i].name);
+    EXPECT_EQ(stored[i].mime, rows[i].type);
+    EXPECT_EQ(stored[i].size, static_cast<std::int64_t>(rows[i].bytes.size()));
+    const fs::path out = t_->folder() / fmt::format("got-{}", i);
+    ASSERT_TRUE(net::fetch_room_file(*b1().client, kRoom, out, stored[i]));
+    EXPECT_EQ(read_file(out), rows[i].bytes);
+  }
+  // APP0, then the 36-byte orientation block, then the picture's own segments.
+  const auto orientation = files::exif_orientation_block(6);
+  ASSERT_GT(clean_jpeg.size(), 20u + orientation.size());
+  EXPECT_EQ(Bytes(clean_jpeg.begin() + 20, clean_jpeg.begin() + 20 + 36),
+            Bytes(orientation.begin(), orientation.end()));
+
+  // Nothing of the picture, plain or cleaned, lies anywhere under A1's folder.
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(t_->folder() / "a1", ec)) {
+    if (!entry.is_regular_file()) continue;
+    const Bytes content = read_file(entry.path());
+    EXPECT_FALSE(holds(content, Bytes(clean_jpeg.begin() + 40, clean_jpeg.end() - 2))) << entry.path();
+  }
+}
+
+TEST_F(PostingLive, AFailedFileLeavesThePendingListAndNoKeptCopies) {
+  hand_over();
+  pend({{"a.txt", to_bytes("one")},
+        {"b.txt", to_bytes("two")},
+        {"c.txt", to_bytes("three")},
+        {"d.txt", to_bytes("four")},
+        {"e.txt", to_bytes("five")}});
+  const std::vector<std::string> five = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"};
+  // The third file goes while the first is being sent.
+  std::once_flag once;
+  shell_.handle->picture_kind = [&](BytesView b) {
+    std::call_once(once, [&] { fs::remove(files_ / "c.txt"); });
+    return app::detect_picture_kind(b);
+  };
+  auto failed = send("five");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "c.txt could not be read: No such file or directory");
+  EXPECT_EQ(pending_names(), five);
+  EXPECT_TRUE(kept_copies().empty());
+  EXPECT_TRUE(shell_.events.payloads("changed").empty());
+  EXPECT_TRUE(shell_.events.payloads("attachments").empty());
+
+  // An unmarked BMP among them fails the same way, after the files before it went up.
+  shell_.handle->picture_kind = app::detect_picture_kind;
+  write_file(files_ / "c.txt", bmp());
+  auto unmarked = send("five");
+  ASSERT_FALSE(unmarked);
+  EXPECT_EQ(unmarked.error(), "c.txt is a BMP picture nolvane cannot clean yet; send it as a file first");
+  EXPECT_EQ(pending_names(), five);
+  EXPECT_TRUE(kept_copies().empty());
+  EXPECT_TRUE(timeline(a_store()).empty());
+}
+
+TEST_F(PostingLive, AFileDroppedDuringASendStaysPending) {
+  hand_over();
+  pend({{"a.txt", to_bytes("one")}, {"b.txt", to_bytes("two")}});
+  write_file(files_ / "late.txt", to_bytes("late"));
+  std::once_flag once;
+  shell_.handle->picture_kind = [&](BytesView b) {
+    std::call_once(once, [&] {
+      std::lock_guard window(shell_.state->window_mutex);
+      (void)app::add_pending_attachments(shell_.state->window, kRoom, {files_ / "late.txt"},
+                                         app::detect_picture_kind);
+    });
+    return app::detect_picture_kind(b);
+  };
+  // Only white space: the files go with an empty text.
+  auto sent = send(" \t ");
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(pending_names(), std::vector<std::string>{"late.txt"});
+  const auto payload = json::parse(shell_.events.payloads("attachments").at(0)).value();
+  const auto* list = payload.find("pending")->if_array();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(*(*list)[0].find("name")->if_string(), "late.txt");
+  const auto posts = at_b();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].text, "");
+  EXPECT_EQ(posts[0].files.size(), 2u);
+}
+
+TEST_F(PostingLive, CountAndSizeLimits) {
+  hand_over();
+  std::vector<std::pair<std::string, Bytes>> many;
+  for (int i = 0; i < 33; ++i) many.emplace_back(fmt::format("f{}.txt", i), to_bytes("x"));
+  pend(many);
+  std::atomic<int> looked_at{0};
+  shell_.handle->picture_kind = [&](BytesView b) {
+    ++looked_at;
+    return app::detect_picture_kind(b);
+  };
+  const std::uint64_t requests = client().next_id();
+  auto refused = send("many");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "at most 32 files can be sent in one message");
+  EXPECT_EQ(looked_at.load(), 0) << "a file was read";
+  EXPECT_EQ(client().next_id(), requests) << "something was sent";
+  EXPECT_EQ(pending_names().size(), 33u);
+  {
+    std::lock_guard window(shell_.state->window_mutex);
+    shell_.state->window.pending.clear();
+  }
+
+  pend({{"over.bin", Bytes(app::commands::kMaxPostFileBytes + 1, 0x41)}});
+  auto over = send("");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "over.bin: file larger than 20 MB");
+  {
+    std::lock_guard window(shell_.state->window_mutex);
+    shell_.state->window.pending.clear();
+  }
+  pend({{"limit.bin", Bytes(app::commands::kMaxPostFileBytes, 0x41)}});
+  auto limit = send("");
+  ASSERT_TRUE(limit) << limit.error();
+  const auto posts = at_b();
+  ASSERT_EQ(posts.size(), 1u);
+  ASSERT_EQ(posts[0].files.size(), 1u);
+  EXPECT_EQ(posts[0].files[0].size, app::commands::kMaxPostFileBytes);
+}
+
+TEST_F(PostingLive, WithTheRelayHoldingEveryAnswerAPostSucceedsAndGoesOutOnce) {
+  net::live::TcpProxy proxy(t_->relay().port());
+  proxy.match({"/connect"});
+  net::ClientOptions options;
+  options.limits.answer = std::chrono::milliseconds(1'500);
+  t_->speak_through(a1(), proxy.address(), options);
+  hand_over();
+
+  proxy.hold_to_client(true);
+  auto posted = post("held back");
+  ASSERT_TRUE(posted) << posted.error();
+  EXPECT_EQ(shell_.events.payloads("changed").size(), 1u);
+  auto mine = timeline(a_store());
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0].delivery, "waiting");
+
+  proxy.hold_to_client(false);
+  // The next pass settles it; a dead connection costs one failed pass.
+  for (int round = 0; round < 3 && timeline(a_store()).at(0).delivery != "sent"; ++round)
+    (void)call("sync", json::Value(json::Object{}));
+  EXPECT_EQ(timeline(a_store()).at(0).delivery, "sent");
+  const auto posts = at_b();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].text, "held back");
+}
+
+TEST_F(PostingLive, ForgetFailedPostRemovesOnlyAFailedPostWithEveryTrace) {
+  hand_over();
+  ASSERT_TRUE(post("sent already"));
+  const std::string sent_id = timeline(a_store()).at(0).id;
+  ASSERT_TRUE(outbox::enqueue_post(a_store(), kRoom, "f1", "pumpernickel refused", {},
+                                   store::now_ms(a_store()).value()));
+  // Its answer never came in 30 days: the flush fails it without sending it.
+  ASSERT_TRUE(a_store().connection().execute(
+      "UPDATE outbox SET created_at = created_at - ?1 WHERE local_id = 'f1'", {kAnswerWaitMs + 1}));
+  ASSERT_TRUE(net::flush_and_confirm_room(client(), kRoom));
+  ASSERT_EQ(store::message_delivery(a_store(), "f1").value(), std::optional(store::Delivery::Failed));
+  // Queued after the flush, so it waits.
+  ASSERT_TRUE(
+      outbox::enqueue_post(a_store(), kRoom, "w1", "still waiting", {}, store::now_ms(a_store()).value()));
+  ASSERT_EQ(store::message_delivery(a_store(), "w1").value(), std::optional(store::Delivery::Waiting));
+
+  auto search = [&] {
+    auto hits = call("search", object_of({{"query", "pumpernickel"}, {"room", std::string(kRoom)}}));
+    if (!hits) throw std::runtime_error("search: " + hits.error());
+    return hits->if_array()->size();
+  };
+  ASSERT_EQ(search(), 1u);
+
+  struct Row {
+    const char* name;
+    std::string id;
+    std::string error;  // empty: removed
+  };
+  const Row rows[] = {
+      {"waiting", "w1", "w1 was not refused (its delivery is waiting); only a failed post can be removed"},
+      {"sent", sent_id,
+       sent_id + " was not refused (its delivery is sent); only a failed post can be removed"},
+      {"not in the room", "nope", "nope is not a message in room porch; nothing was removed"},
+      {"failed", "f1", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto changed = shell_.events.payloads("changed").size();
+    auto result = call("forget_failed_post", object_of({{"room", std::string(kRoom)}, {"id", row.id}}));
+    if (!row.error.empty()) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), app::ui_error(row.error));
+      EXPECT_EQ(shell_.events.payloads("changed").size(), changed);
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(shell_.events.payloads("changed").size(), changed + 1);
+  }
+  EXPECT_FALSE(store::message_delivery(a_store(), "f1").value());
+  EXPECT_EQ(store::message_delivery(a_store(), "w1").value(), std::optional(store::Delivery::Waiting));
+  EXPECT_EQ(store::message_delivery(a_store(), sent_id).value(), std::optional(store::Delivery::Sent));
+  EXPECT_EQ(search(), 0u);
+  auto outbox_rows =
+      a_store().connection().query_one<std::int64_t>("SELECT count(*) FROM outbox WHERE local_id = 'f1'", {},
+                                                     [](const store::Row& r) { return r.integer(0); });
+  EXPECT_EQ(outbox_rows.value(), 0);
+}
+
+}  // namespace
+}  // namespace nolvane::e2e

@@ -1,0 +1,79 @@
+import { fireEvent, render, screen, waitFor, within } from "@testing-library/svelte";
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+import MainWindow from "../../src/MainWindow.svelte";
+import type { MessageView, RoomRights, RoomSummary, SearchHit } from "../../src/rows";
+import { FakeApi, type Handler } from "./fake_api";
+import { golden } from "./golden";
+
+const kRoomOne: RoomSummary = { ...golden<RoomSummary>("RoomSummary"), id: "one", name: "One" };
+const kRoomTwo: RoomSummary = { ...golden<RoomSummary>("RoomSummary"), id: "two", name: "Two" };
+
+function search_lines(room: string, n: number): MessageView[] {
+  const base = golden<MessageView>("MessageView");
+  return Array.from({ length: n }, (_, i) => ({ ...base, id: `${room}-${i}`, text: `line ${i}` }));
+}
+
+async function show_search(over: Record<string, Handler> = {}) {
+  const fake = new FakeApi({
+    rooms: () => [kRoomOne, kRoomTwo],
+    messages: (room) => search_lines(room as string, room === "two" ? 600 : 2),
+    pending_attachments: () => [],
+    room_rights: () => golden<RoomRights>("RoomRights"),
+    members: () => [],
+    set_room_in_view: () => null,
+    ...over,
+  });
+  render(MainWindow, { api: fake.api, error: "", connection: "" });
+  await waitFor(() => expect(fake.names()).toContain("room_agents"));
+  return fake;
+}
+
+describe("search in the main window", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("replaces the room view, tells the back end no room is in view, and Escape ends it", async () => {
+    const hit = { ...golden<SearchHit>("SearchHit.full"), room: "two", message: "two-3" };
+    const fake = await show_search({ search: () => [hit] });
+    const box = screen.getByLabelText("Search messages") as HTMLInputElement;
+    await fireEvent.input(box, { target: { value: "garden" } });
+    const results = await screen.findByRole("region", { name: "Search" });
+    expect(await within(results).findByText("1 result")).toBeTruthy();
+    expect(within(results).getByText("the garden plan")).toBeTruthy();
+    await waitFor(() => expect(fake.called("set_room_in_view").map((c) => c.args[0]).slice(-2)).toEqual(["one", null]));
+    await fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.queryByRole("region", { name: "Search" })).toBeNull();
+    expect(box.value).toBe("");
+    await waitFor(() => expect(fake.called("set_room_in_view").map((c) => c.args[0]).slice(-3)).toEqual(["one", null, "one"]));
+  });
+
+  it("shows 0 results and No matches. once answered", async () => {
+    await show_search({ search: () => [] });
+    await fireEvent.input(screen.getByLabelText("Search messages"), { target: { value: "nothing" } });
+    const results = await screen.findByRole("region", { name: "Search" });
+    expect(within(results).getByText("0 results")).toBeTruthy();
+    expect(within(results).getByText("Searching…")).toBeTruthy();
+    expect(await within(results).findByText("No matches.")).toBeTruthy();
+  });
+
+  it("opens a hit's room, renders down to the message and marks it found for 2,000 ms", async () => {
+    const scrolled: string[] = [];
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolled.push(this.id);
+    };
+    // the hit lies before the newest 500 items of room two
+    const hit = { ...golden<SearchHit>("SearchHit.full"), room: "two", message: "two-10" };
+    await show_search({ search: () => [hit] });
+    await fireEvent.input(screen.getByLabelText("Search messages"), { target: { value: "line" } });
+    const button = await screen.findByRole("button", { name: /# Garden club/ });
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    await fireEvent.click(button);
+    await vi.waitFor(() => expect(document.getElementById("message-two-10")).toBeTruthy());
+    await vi.waitFor(() => expect(scrolled).toContain("message-two-10"));
+    const card = document.querySelector("#message-two-10 article")!;
+    expect(card.classList.contains("found")).toBe(true);
+    expect(screen.getByRole("heading").textContent).toBe("# Two");
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(card.classList.contains("found")).toBe(false);
+  });
+});
