@@ -6,11 +6,13 @@
 #include <charconv>
 #include <mutex>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "app/errors/readable.h"
 #include "app/report_hook.h"
 #include "app/rows/message_rows.h"
+#include "base/unicode.h"
 #include "core/net/store_adapter.h"
 #include "core/store/identity.h"
 #include "core/store/key_changes.h"
@@ -179,8 +181,16 @@ std::string mention_name(RoomNames& names, std::string_view room, const std::opt
 }
 
 // File kinds only word an empty body, and a body is empty exactly when the
-// text is nothing but white space: mentions become "@name".
-bool words_files(const store::StoredMessage& m) { return core::text::collapse_whitespace(m.text).empty(); }
+// text is nothing but white space (mentions become "@name"). The first other
+// character answers, so no collapsed copy of every text is built.
+bool words_files(const store::StoredMessage& m) {
+  std::size_t pos = 0;
+  while (pos < m.text.size()) {
+    const std::optional<char32_t> c = next_utf8(m.text, pos);
+    if (!c || !is_white_space(*c)) return false;
+  }
+  return true;
+}
 
 // The mention rows also answer is_mentioned: a row naming this person (an
 // agent of this person included), the message not being hidden here.
@@ -336,11 +346,10 @@ std::vector<Notification> new_message_notifications(AppState& app, CoreState& st
     item.suspicious = m.hidden_suspicious;
     if (!item.unaccepted && !item.suspicious) {
       item.text = m.text;
-      if (words_files(m)) {
-        if (auto found = files.find(m.id); found != files.end()) {
-          for (const store::MessageFile& f : found->second)
-            item.not_photo.push_back(rows::attachment_kind(f.name, f.mime) != "photo");
-        }
+      // Only messages whose files are worded were read for files.
+      if (auto found = files.find(m.id); found != files.end()) {
+        for (const store::MessageFile& f : found->second)
+          item.not_photo.push_back(rows::attachment_kind(f.name, f.mime) != "photo");
       }
     }
     item.own = own_message;
@@ -403,8 +412,11 @@ std::vector<Notification> notification_plan(const std::vector<NotificationItem>&
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const Group* a, const Group* b) { return a->newest > b->newest; });
 
+  // Past the cap only the count of chats is shown, so their texts are never made.
+  const std::size_t worded =
+      ordered.size() > kNotificationsPerBatch ? kNotificationsPerBatch - 1 : ordered.size();
   std::vector<Notification> batch;
-  for (const Group* group : ordered) {
+  for (const Group* group : std::span(ordered).first(worded)) {
     if (group->items.size() == 1) {
       batch.push_back({notification_title(*group->items.front()), notification_body(*group->items.front())});
     } else {
@@ -412,10 +424,8 @@ std::vector<Notification> notification_plan(const std::vector<NotificationItem>&
           {notification_title(*group->title_item), fmt::format("{} new messages", group->items.size())});
     }
   }
-  if (batch.size() > kNotificationsPerBatch) {
-    const std::size_t left = batch.size() - (kNotificationsPerBatch - 1);
-    batch.resize(kNotificationsPerBatch - 1);
-    batch.push_back({"nolvane", fmt::format("and {} more chats", left)});
+  if (worded < ordered.size()) {
+    batch.push_back({"nolvane", fmt::format("and {} more chats", ordered.size() - worded)});
   }
   return batch;
 }
