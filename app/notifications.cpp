@@ -6,16 +6,20 @@
 #include <charconv>
 #include <mutex>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "app/errors/readable.h"
 #include "app/report_hook.h"
 #include "app/rows/message_rows.h"
+#include "base/unicode.h"
 #include "core/net/store_adapter.h"
 #include "core/store/identity.h"
 #include "core/store/key_changes.h"
 #include "core/store/message_queries.h"
 #include "core/store/messages.h"
+#include "core/store/people.h"
+#include "core/store/profiles.h"
 #include "core/store/roles.h"
 #include "core/store/rooms.h"
 #include "core/store/settings.h"
@@ -53,17 +57,24 @@ std::string failed(std::string_view what, const store::StoreError& error) {
                      error.message());
 }
 
-// People's names in rooms, each read once per batch: one sender usually
-// writes several of the messages, and mentions name the same few people.
+// People's names in rooms for one batch: the nicknames of the listed
+// people and the names in the listed rooms are read once each, and each
+// (room, person) gives what person_display_name gives. A pair outside the
+// lists is read alone.
 class RoomNames {
  public:
-  explicit RoomNames(const store::Store& s) : s_(s) {}
+  RoomNames(const store::Store& s, std::optional<std::string> me, std::set<std::string> rooms,
+            std::set<std::string> persons)
+      : s_(s),
+        me_(std::move(me)),
+        rooms_(std::move(rooms)),
+        persons_(std::move(persons)),
+        nicknames_(store::person_nicknames(s, {persons_.begin(), persons_.end()})),
+        in_rooms_(store::profile_names_in_rooms(s, {rooms_.begin(), rooms_.end()})) {}
   // None when the name cannot be read.
   const std::optional<std::string>& find(std::string_view room, std::string_view person) {
     auto [at, fresh] = names_.try_emplace({std::string(room), std::string(person)});
-    if (fresh) {
-      if (auto name = person_display_name(s_, room, person)) at->second = std::move(name->name);
-    }
+    if (fresh) at->second = look_up(at->first.first, at->first.second);
     return at->second;
   }
   std::string or_unknown(std::string_view room, std::string_view person) {
@@ -72,31 +83,89 @@ class RoomNames {
   }
 
  private:
+  std::optional<std::string> look_up(const std::string& room, const std::string& person) {
+    if (!rooms_.contains(room) || !persons_.contains(person)) {
+      auto name = person_display_name(s_, room, person);
+      return name ? std::optional<std::string>(std::move(name->name)) : std::nullopt;
+    }
+    if (!nicknames_) return std::nullopt;
+    std::optional<std::string> name;
+    if (me_ && *me_ == person) {
+      if (!own_display_) own_display_ = store::profile_name(s_);
+      if (!*own_display_) return std::nullopt;
+      auto in_room = store::room_profile_name(s_, room);
+      if (!in_room) return std::nullopt;
+      name = *in_room ? std::move(*in_room) : **own_display_;
+    } else {
+      if (!in_rooms_) return std::nullopt;
+      if (auto named = in_rooms_->find({room, person}); named != in_rooms_->end()) name = named->second;
+    }
+    if (!name) {
+      auto nickname = nicknames_->find(person);
+      name = nickname != nicknames_->end() ? nickname->second : std::string(kUnknownPerson);
+    }
+    return name;
+  }
+
   const store::Store& s_;
+  std::optional<std::string> me_;
+  std::set<std::string> rooms_;
+  std::set<std::string> persons_;
+  expected<std::map<std::string, std::string, std::less<>>, store::StoreError> nicknames_;
+  expected<std::map<std::pair<std::string, std::string>, std::string>, store::StoreError> in_rooms_;
+  std::optional<expected<std::optional<std::string>, store::StoreError>> own_display_;
   std::map<std::pair<std::string, std::string>, std::optional<std::string>> names_;
 };
 
-// The titles of the listed rooms among `wanted`; a room with no new
-// message needs none, and a damaged row there holds nothing up.
-expected<std::map<std::string, RoomTitle>, std::string> room_titles(const store::Store& s,
-                                                                    const std::optional<std::string>& me,
-                                                                    const std::set<std::string>& wanted,
-                                                                    RoomNames& names) {
+// The listed rooms among `wanted` (a room with no new message needs no
+// title, and a damaged row there holds nothing up) with their roles, one
+// read each for all of them.
+struct WantedRooms {
+  std::vector<std::string> listed;
+  std::map<std::string, store::RoomRoles, std::less<>> roles;
+};
+expected<WantedRooms, std::string> wanted_rooms(const store::Store& s, const std::set<std::string>& wanted) {
   auto rooms = store::room_ids(s);
   if (!rooms) return unexpected(failed("the rooms", rooms.error()));
+  WantedRooms out;
+  for (std::string& room : *rooms) {
+    if (wanted.contains(room)) out.listed.push_back(std::move(room));
+  }
+  auto roles = store::rooms_roles(s, out.listed);
+  if (!roles) return unexpected(failed("a room's roles", roles.error()));
+  out.roles = std::move(*roles);
+  return out;
+}
+
+std::optional<std::string> private_peer(const WantedRooms& rooms, const std::string& room,
+                                        const std::optional<std::string>& me) {
+  auto roles = rooms.roles.find(room);
+  if (roles == rooms.roles.end() || !roles->second.is_private() || !me) return std::nullopt;
+  return roles->second.private_chat_peer(*me);
+}
+
+expected<std::map<std::string, RoomTitle>, std::string> room_titles(const store::Store& s,
+                                                                    const std::optional<std::string>& me,
+                                                                    const WantedRooms& rooms,
+                                                                    RoomNames& names) {
+  std::vector<std::string> named;
+  for (const std::string& room : rooms.listed) {
+    auto roles = rooms.roles.find(room);
+    if (roles == rooms.roles.end() || !roles->second.is_private()) named.push_back(room);
+  }
+  auto stored = store::room_names(s, named);
+  if (!stored) return unexpected(failed("a room's name", stored.error()));
   std::map<std::string, RoomTitle> titles;
-  for (const std::string& room : *rooms) {
-    if (!wanted.contains(room)) continue;
-    auto roles = store::room_roles(s, room);
-    if (!roles) return unexpected(failed("a room's roles", roles.error()));
-    if (*roles && (*roles)->is_private()) {
-      std::optional<std::string> peer = me ? (*roles)->private_chat_peer(*me) : std::nullopt;
+  for (const std::string& room : rooms.listed) {
+    auto roles = rooms.roles.find(room);
+    if (roles != rooms.roles.end() && roles->second.is_private()) {
+      std::optional<std::string> peer = private_peer(rooms, room, me);
       titles[room] = {peer ? names.or_unknown(room, *peer) : std::string(kUnknownPerson), true};
       continue;
     }
-    auto name = store::room_name(s, room);
-    if (!name) return unexpected(failed("a room's name", name.error()));
-    titles[room] = {*name ? std::move(**name) : fmt::format("Unnamed room ({})", room.substr(0, 8)), false};
+    auto name = stored->find(room);
+    titles[room] = {
+        name != stored->end() ? name->second : fmt::format("Unnamed room ({})", room.substr(0, 8)), false};
   }
   return titles;
 }
@@ -111,24 +180,23 @@ std::string mention_name(RoomNames& names, std::string_view room, const std::opt
   return owner ? "Bot " + *owner : std::string(kUnknownPerson);
 }
 
-void fill_text_and_files(const store::Store& s, const store::StoredMessage& m, NotificationItem& item) {
-  item.text = m.text;
-  // File kinds only word an empty body, and a body is empty exactly when
-  // the text is nothing but white space: mentions become "@name".
-  if (!core::text::collapse_whitespace(m.text).empty()) return;
-  if (auto files = store::message_files(s, m.id)) {
-    for (const store::MessageFile& f : *files)
-      item.not_photo.push_back(rows::attachment_kind(f.name, f.mime) != "photo");
+// File kinds only word an empty body, and a body is empty exactly when the
+// text is nothing but white space (mentions become "@name"). The first other
+// character answers, so no collapsed copy of every text is built.
+bool words_files(const store::StoredMessage& m) {
+  std::size_t pos = 0;
+  while (pos < m.text.size()) {
+    const std::optional<char32_t> c = next_utf8(m.text, pos);
+    if (!c || !is_white_space(*c)) return false;
   }
+  return true;
 }
 
 // The mention rows also answer is_mentioned: a row naming this person (an
 // agent of this person included), the message not being hidden here.
-void fill_mentions(const store::Store& s, RoomNames& names, const std::optional<std::string>& me,
-                   std::string_view message_id, NotificationItem& item) {
-  auto mentions = store::message_mentions(s, message_id);
-  if (!mentions) return;
-  for (const store::MentionRow& row : *mentions) {
+void fill_mentions(const std::vector<store::MentionRow>& mentions, RoomNames& names,
+                   const std::optional<std::string>& me, NotificationItem& item) {
+  for (const store::MentionRow& row : mentions) {
     if (me && row.person == *me) item.mentions_me = true;
     if (row.idx < 0) continue;
     item.mention_names[static_cast<std::uint64_t>(row.idx)] = mention_name(names, item.room, me, row);
@@ -208,8 +276,43 @@ std::vector<Notification> new_message_notifications(AppState& app, CoreState& st
   for (auto& row : *unaccepted_rows) unaccepted.insert(std::move(row.identity));
   std::set<std::string> rooms_with_news;
   for (const store::ArrivedMessage& a : *arrived) rooms_with_news.insert(a.message.room);
-  RoomNames names(*s);
-  auto titles = room_titles(*s, me, rooms_with_news, names);
+  auto rooms = wanted_rooms(*s, rooms_with_news);
+  if (!rooms) {
+    report_read_failure(state, *s, std::move(rooms.error()));
+    return {};
+  }
+
+  // Every read the batch needs, one per kind: the mentions and files of
+  // the messages that may show them, then the names of everyone named.
+  std::vector<std::string> may_show;
+  std::vector<std::string> wording_files;
+  std::set<std::string> persons;
+  for (const store::ArrivedMessage& a : *arrived) {
+    const store::StoredMessage& m = a.message;
+    const std::string person(identity_account_end(m.author));
+    persons.insert(person);
+    if (unaccepted.contains(m.author) || m.hidden_suspicious || (me && *me == person)) continue;
+    may_show.push_back(m.id);
+    if (words_files(m)) wording_files.push_back(m.id);
+  }
+  for (const std::string& room : rooms->listed) {
+    if (auto peer = private_peer(*rooms, room, me)) persons.insert(std::move(*peer));
+  }
+  std::map<std::string, std::vector<store::MentionRow>, std::less<>> mentions;
+  if (!may_show.empty()) {
+    auto read = store::messages_mentions(*s, may_show);
+    if (read) mentions = std::move(*read);
+  }
+  for (const auto& [id, rows] : mentions)
+    for (const store::MentionRow& row : rows) persons.insert(row.person);
+  std::map<std::string, std::vector<store::MessageFile>, std::less<>> files;
+  if (!wording_files.empty()) {
+    auto read = store::messages_files(*s, wording_files);
+    if (read) files = std::move(*read);
+  }
+  RoomNames names(*s, me, {rooms->listed.begin(), rooms->listed.end()}, std::move(persons));
+
+  auto titles = room_titles(*s, me, *rooms, names);
   if (!titles) {
     report_read_failure(state, *s, std::move(titles.error()));
     return {};
@@ -225,19 +328,31 @@ std::vector<Notification> new_message_notifications(AppState& app, CoreState& st
     auto title = titles->find(m.room);
     if (title == titles->end()) continue;
     const std::string person(identity_account_end(m.author));
-    const std::optional<std::string>& sender = names.find(m.room, person);
-    if (!sender) continue;
+    const bool own_message = me && *me == person;
+    // Own messages never notify, so their names are never read.
+    std::optional<std::string> sender;
+    if (!own_message) {
+      sender = names.find(m.room, person);
+      if (!sender) continue;
+    }
 
     NotificationItem item;
-    item.sender_name = *sender;
+    if (sender) item.sender_name = std::move(*sender);
     item.room = m.room;
     item.room_title = title->second.title;
     item.arrived = a.arrived;
     item.is_private = title->second.is_private;
     item.unaccepted = unaccepted.contains(m.author);
     item.suspicious = m.hidden_suspicious;
-    if (!item.unaccepted && !item.suspicious) fill_text_and_files(*s, m, item);
-    item.own = me && *me == person;
+    if (!item.unaccepted && !item.suspicious) {
+      item.text = m.text;
+      // Only messages whose files are worded were read for files.
+      if (auto found = files.find(m.id); found != files.end()) {
+        for (const store::MessageFile& f : found->second)
+          item.not_photo.push_back(rows::attachment_kind(f.name, f.mime) != "photo");
+      }
+    }
+    item.own = own_message;
     items.push_back(std::move(item));
     item_ids.push_back(&m.id);
   }
@@ -247,15 +362,16 @@ std::vector<Notification> new_message_notifications(AppState& app, CoreState& st
 
   const std::map<std::string, NotificationLevel> levels = settle_levels(app, *s, items);
   // Mentions matter only to a text with a mention link or to a room at the
-  // level mentions; reading them for every message would double the batch.
+  // level mentions.
   for (std::size_t i = 0; i < items.size(); ++i) {
     NotificationItem& item = items[i];
     if (item.unaccepted || item.suspicious || item.own) continue;
     auto level = levels.find(item.room);
     if (level != levels.end() && level->second == NotificationLevel::None) continue;
     const bool wants_mention = level != levels.end() && level->second == NotificationLevel::Mentions;
-    if (wants_mention || item.text.find("mention:") != std::string::npos)
-      fill_mentions(*s, names, me, *item_ids[i], item);
+    if (!wants_mention && item.text.find("mention:") == std::string::npos) continue;
+    if (auto found = mentions.find(*item_ids[i]); found != mentions.end())
+      fill_mentions(found->second, names, me, item);
   }
   std::optional<std::string> room_in_view;
   bool focused = false;
@@ -296,8 +412,11 @@ std::vector<Notification> notification_plan(const std::vector<NotificationItem>&
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const Group* a, const Group* b) { return a->newest > b->newest; });
 
+  // Past the cap only the count of chats is shown, so their texts are never made.
+  const std::size_t worded =
+      ordered.size() > kNotificationsPerBatch ? kNotificationsPerBatch - 1 : ordered.size();
   std::vector<Notification> batch;
-  for (const Group* group : ordered) {
+  for (const Group* group : std::span(ordered).first(worded)) {
     if (group->items.size() == 1) {
       batch.push_back({notification_title(*group->items.front()), notification_body(*group->items.front())});
     } else {
@@ -305,10 +424,8 @@ std::vector<Notification> notification_plan(const std::vector<NotificationItem>&
           {notification_title(*group->title_item), fmt::format("{} new messages", group->items.size())});
     }
   }
-  if (batch.size() > kNotificationsPerBatch) {
-    const std::size_t left = batch.size() - (kNotificationsPerBatch - 1);
-    batch.resize(kNotificationsPerBatch - 1);
-    batch.push_back({"nolvane", fmt::format("and {} more chats", left)});
+  if (worded < ordered.size()) {
+    batch.push_back({"nolvane", fmt::format("and {} more chats", ordered.size() - worded)});
   }
   return batch;
 }

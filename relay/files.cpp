@@ -232,9 +232,13 @@ std::string start_held(Relay& relay, const Sender& sender, Kind kind, const std:
 Outcome grant_download(Relay& relay, const std::string& path, Kind kind) {
   auto held = find_held(relay, path);
   if (!held || !held->complete || held->kind != kind) return Fail(refuse(std::string(not_found_text(kind))));
-  auto tx = begin_write(relay.db());
-  std::string token = mint_token(relay, "GET", path);
-  commit(tx);
+  std::string token;
+  // One fsync per fileGet would cap downloads at the disk's sync rate.
+  relay.write_without_sync([&] {
+    auto tx = begin_write(relay.db());
+    token = mint_token(relay, "GET", path);
+    commit(tx);
+  });
   return json::write(json::Object{{"token", token}, {"size", held->size}});
 }
 

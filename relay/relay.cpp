@@ -91,6 +91,12 @@ void Relay::sync_writes() {
   synced_changes_ = changes;
 }
 
+void Relay::write_without_sync(const std::function<void()>& write) {
+  const bool was_synced = !unsynced();
+  write();
+  if (was_synced) synced_changes_ = total_changes(*db_);
+}
+
 void Relay::notify_members(const std::string& room, const std::string& text, const void* except) {
   std::vector<std::string> targets = texts(*db_, "SELECT identity FROM members WHERE room = ?1", {room});
   for (const auto& identity : targets) {

@@ -91,6 +91,11 @@ class Relay {
   bool unsynced();
   // Throws StorageFailure when the log cannot be synced.
   void sync_writes();
+  // Runs a write whose loss with the disk does no harm (a download token:
+  // the client asks for another), so its answer need not wait for an fsync.
+  // A batch synced before stays counted as synced; one with writes waiting
+  // still waits for them.
+  void write_without_sync(const std::function<void()>& write);
 
   // Drops what has outlived its keep time: Welcomes, rejoin requests,
   // logins, sign-up tokens, sessions and the person data of person_scope.h.

@@ -466,5 +466,47 @@ TEST(RequestFuzzSeeds, EveryCheckedInSeedIsAnsweredAsAKnownRequest) {
   EXPECT_GE(count, 27);
 }
 
+// A download token is the one write whose answer leaves without an fsync:
+// lost with the disk, it costs one more request. Writes already waiting
+// still hold the answer back, as does a grant that writes nothing new.
+TEST(DownloadTokens, AGrantLeavesASyncedBatchSyncedAndWaitsBehindOtherWrites) {
+  TempDir dir;
+  NullHub hub;
+  RelaySettings settings;
+  settings.data_dir = dir.path();
+  Relay relay(settings, hub);
+  Sender sender;
+  sender.person = std::string(32, 'a');
+  sender.identity = sender.person + "/desk-000000";
+  sender.device = "desk-000000";
+  const std::string blob(32, 'b');
+  ASSERT_TRUE(relay.db().execute(
+      "INSERT INTO held_files (path, kind, owner, uploader, size, sha256, stored, created, completed) "
+      "VALUES (?1, 2, ?2, ?3, 5, ?4, 'stored1', ?5, ?5)",
+      {"/blobs/" + sender.person + "/" + blob, sender.person, sender.identity, std::string(64, 'c'),
+       relay.now()}));
+  relay.sync_writes();
+  auto tokens = [&] {
+    return relay.db()
+        .query_one<std::int64_t>("SELECT count(*) FROM transfer_tokens", {},
+                                 [](const sqlite::Row& r) { return r.integer(0); })
+        .value();
+  };
+  const std::string request = R"({"t":"blobGet","id":1,"blob":")" + blob + R"("})";
+
+  std::string answer = handle_frame(relay, sender, request);
+  ASSERT_NE(answer.find("\"token\""), std::string::npos) << answer;
+  EXPECT_FALSE(relay.unsynced());
+  EXPECT_EQ(tokens(), 1);
+
+  ASSERT_TRUE(relay.db().execute("INSERT INTO sessions (token, person, expires) VALUES ('t', 'p', 1)", {}));
+  answer = handle_frame(relay, sender, request);
+  ASSERT_NE(answer.find("\"token\""), std::string::npos) << answer;
+  EXPECT_TRUE(relay.unsynced());  // the session row above still waits, and the answer with it
+  relay.sync_writes();
+  EXPECT_FALSE(relay.unsynced());
+  EXPECT_EQ(tokens(), 2);
+}
+
 }  // namespace
 }  // namespace nolvane::relay::testing

@@ -346,6 +346,41 @@ TEST_F(FilesLive, TheDeviceFilesPassQueuesFourThenTheRest) {
   }
 }
 
+// The marks of one batch share a commit, each in a savepoint of its own: a
+// mark the store refuses takes back only its own rows.
+TEST_F(FilesLive, AMarkRefusedInABatchRollsBackAloneAndTheOthersAreKept) {
+  std::vector<records::FileIn> posted;
+  for (int i = 0; i < 3; ++i) {
+    posted.push_back(post_file("m" + std::to_string(i), "g" + std::to_string(i) + ".bin",
+                               crypto::random_bytes_or_throw(2'000 + i, "file")));
+  }
+  keep_files(b_, files::KeepTime::Forever);
+  ASSERT_TRUE(net::fetch_device_files(*b_.client).empty());
+  std::vector<net::FileFetchOutcome> outcomes;
+  for (net::KeptDownload& d : b_.client->take_pending_moves()) {
+    ASSERT_TRUE(net::http_download(*b_.client, d.address, d.token, d.part_path, d.sealed_size));
+    outcomes.push_back({std::move(d), std::nullopt});
+  }
+  ASSERT_EQ(outcomes.size(), 3u);
+  // The refusal comes after the mark's first write, so only a rollback undoes that write.
+  store::testing::exec(b_.store().connection(), "CREATE TEMP TABLE refused_refs (ref TEXT)");
+  store::testing::exec(b_.store().connection(), "INSERT INTO refused_refs VALUES (?1)", {posted[1].ref});
+  store::testing::exec(b_.store().connection(),
+                       "CREATE TEMP TRIGGER refuse_one AFTER UPDATE OF kept_at ON message_files WHEN "
+                       "NEW.file_ref IN (SELECT ref FROM refused_refs) BEGIN SELECT RAISE(ABORT, 'refused "
+                       "here'); END");
+  const auto notes = net::keep_downloaded_file(*b_.client, std::move(outcomes));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].name, "g1.bin");
+  EXPECT_NE(notes[0].text.find("refused here"), std::string::npos) << notes[0].text;
+  store::testing::exec(b_.store().connection(), "DROP TRIGGER refuse_one");
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const store::KeepState state = store::file_keep_state(b_.store(), kRoom, posted[i].ref).value();
+    EXPECT_EQ(std::holds_alternative<store::KeepState::Kept>(state.value), i != 1);
+  }
+}
+
 TEST_F(FilesLive, AnUploadWorksWhenTheTemporaryFolderIsAnotherFileSystem) {
   const fs::path shm =
       fs::path("/dev/shm") / ("nolvane-tmp-" + hex_encode(crypto::random_bytes_or_throw(8, "n")));

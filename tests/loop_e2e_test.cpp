@@ -1,4 +1,6 @@
 // The background loop and the `sync` command against a real nolvane-relay:
+// B's device B1 is the app's device in the first tests; in the notification
+// tests A's device A1 is, while B1 posts and A2, A's other device, posts too.
 // B's device B1 is the app's device (its client put into the state of a
 // shell over recording doubles); B2, another device of B, changes what the
 // relay knows. Cycles are run one by one while a ManualClock is moved, so
@@ -6,19 +8,27 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "app/background_loop.h"
 #include "app/test_support.h"
 #include "app/testing/shell_harness.h"
 #include "base/clock.h"
+#include "core/net/deliver.h"
 #include "core/net/devices.h"
+#include "core/net/fixtures/tcp_proxy.h"
 #include "core/net/store_adapter.h"
 #include "core/outbox/outbox.h"
+#include "core/records/ids.h"
+#include "core/store/messages.h"
 #include "core/store/outbox.h"
 #include "tests/relay_driver.h"
+#include "tests/rewrite_proxy.h"
+#include "tests/three_devices.h"
 
 namespace nolvane::e2e {
 namespace {
@@ -292,6 +302,239 @@ TEST_F(LoopLive, APostLeftWaitingGoesOutWithinAMinuteWithoutANotice) {
   EXPECT_GE(seconds, 59);  // not before the minute is up
   EXPECT_TRUE(connection_events().empty());
   EXPECT_EQ(count("error"), 0u);
+}
+
+// A1 is the app's device; B1 owns the rooms and posts. A1 speaks through a
+// byte proxy (to fall silent) in front of a rewriting proxy (to refuse a
+// room's read), both passing everything until told.
+class LoopNotifyLive : public ::testing::Test {
+ protected:
+  // Rooms "r0".. named "Room 0".., each holding A1 and B1; A2 joins r0 too.
+  void start(int rooms) {
+    t_ = std::make_unique<ThreeDevices>();
+    t_->passes({&t_->a1_, &t_->a2_, &t_->b1_});  // key packages
+    for (int i = 0; i < rooms; ++i) {
+      const std::string room = room_id(i);
+      t_->open_room(t_->b1_, room, "Room " + std::to_string(i));
+      if (i == 0) {
+        t_->add(t_->b1_, room, {&t_->a1_, &t_->a2_});
+      } else {
+        t_->add(t_->b1_, room, {&t_->a1_});
+      }
+    }
+    t_->pass_until(
+        {&t_->a1_, &t_->a2_},
+        [&] {
+          for (int i = 0; i < rooms; ++i)
+            if (!t_->joined(t_->a1_, room_id(i))) return false;
+          return t_->joined(t_->a2_, room_id(0));
+        },
+        "the joins");
+    for (int i = 0; i < rooms; ++i) t_->take_roles(t_->a1_, room_id(i));
+    t_->take_roles(t_->a2_, room_id(0));
+    clock_.set_ms(*read_clock_ms());
+    rewrite_ = std::make_unique<RewriteProxy>(t_->relay().port());
+    const std::string behind = rewrite_->address();
+    silence_ = std::make_unique<net::live::TcpProxy>(
+        static_cast<std::uint16_t>(std::stoi(behind.substr(behind.rfind(':') + 1))));
+    silence_->match({"HTTP/1.1"});
+    net::ClientOptions options{.clock = &clock_};
+    options.limits.answer = std::chrono::seconds(3);  // a silent relay fails a request soon
+    t_->speak_through(t_->a1_, silence_->address(), options);
+  }
+  void TearDown() override {
+    if (silence_) silence_->hold_to_client(false);
+  }
+  static std::string room_id(int i) { return "r" + std::to_string(i); }
+  static std::string title(int i) { return "bob.042 in Unnamed room (r" + std::to_string(i) + ")"; }
+
+  // A1 goes to the app, its connection dropped: the loop connects it.
+  void hand_a1_to_the_app() {
+    t_->a1_.client->drop_connection();
+    app::replace_device_client(*app::lock_app_state(core()), std::move(*t_->a1_.client));
+  }
+
+  app::SharedCore& core() { return *shell_.state->core(); }
+
+  app::LoopOptions options() {
+    app::LoopOptions o;
+    o.clock = &clock_;
+    o.sleep = [](std::chrono::milliseconds) { return false; };
+    o.spawn = [](std::function<void()> task) { task(); };
+    o.random = [](std::span<std::uint8_t>) { return false; };
+    return o;
+  }
+
+  bool a1_holds(std::string_view room, std::string_view text) {
+    app::CoreLock lock = app::lock_app_state(core());
+    auto store = net::store_of(*lock->device, "test");
+    auto rows = core::store::room_messages(**store, room);
+    if (!rows) throw std::runtime_error(rows.error().message());
+    return std::ranges::any_of(*rows, [&](const auto& m) { return m.text == text; });
+  }
+  // Cycles (the notices travel in real time) until A1 stored the text.
+  void cycle_until_read(app::BackgroundLoop& loop, std::string_view room, std::string_view text) {
+    for (int round = 0; round < 100; ++round) {
+      loop.cycle();
+      if (a1_holds(room, text)) return;
+      std::this_thread::sleep_for(100ms);
+      clock_.advance(1s);
+    }
+    FAIL() << "A1 never read \"" << text << "\" in " << room;
+  }
+
+  std::vector<platform::testing::ShownNotification> shown() const { return shell_.notifier.shown(); }
+
+  // The syncError of the room in `rooms`, none when it has none.
+  std::optional<std::string> sync_error(std::string_view room) {
+    auto result = shell_.call("rooms", json::Object{});
+    if (!result || !*result) throw std::runtime_error("rooms failed");
+    for (const json::Value& row : *(*result)->if_array()) {
+      const json::Value* id = row.find("id");
+      if (id == nullptr || *id->if_string() != room) continue;
+      const json::Value* error = row.find("syncError");
+      if (error == nullptr) return std::nullopt;
+      return *error->if_string();
+    }
+    throw std::runtime_error("rooms does not list " + std::string(room));
+  }
+
+  ManualClock clock_;  // outlives the clients that read it
+  std::unique_ptr<ThreeDevices> t_;
+  std::unique_ptr<RewriteProxy> rewrite_;
+  std::unique_ptr<net::live::TcpProxy> silence_;
+  app::testing::ReportedErrors reported_;
+  app::testing::ShellHarness shell_;
+};
+
+TEST_F(LoopNotifyLive, PostsInSixRoomsThenFocusOwnMessagesAndTheLevelMentions) {
+  ASSERT_NO_THROW(start(6));
+  // Stored before start: never notified.
+  t_->post(t_->b1_, room_id(0), "before");
+  t_->pass_until({&t_->a1_}, [&] { return !t_->room_view(t_->a1_, room_id(0)).empty(); }, "the first post");
+  hand_a1_to_the_app();
+  for (int i = 0; i < 6; ++i) t_->post(t_->b1_, room_id(i), "in " + std::to_string(i));
+
+  app::BackgroundLoop loop(*shell_.handle, options());
+  loop.cycle();  // connects, sets the mark, passes
+  ASSERT_TRUE(a1_holds(room_id(5), "in 5"));
+  std::vector<platform::testing::ShownNotification> got = shown();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[4].title, "nolvane");
+  EXPECT_EQ(got[4].body, "and 2 more chats");
+  std::set<std::string> rooms_told;
+  for (int n = 0; n < 4; ++n) {
+    SCOPED_TRACE(got[n].title);
+    // A1 joined after the rooms were named, so it knows no names.
+    constexpr std::string_view kUnnamed = "bob.042 in Unnamed room (r";
+    ASSERT_TRUE(got[n].title.starts_with(kUnnamed));
+    const std::string number = got[n].title.substr(kUnnamed.size(), 1);
+    EXPECT_EQ(got[n].title, title(std::stoi(number)));
+    EXPECT_EQ(got[n].body, "in " + number);
+    rooms_told.insert(number);
+  }
+  EXPECT_EQ(rooms_told.size(), 4u);
+
+  // Each row: one post, then what A1's notifier shows for it.
+  auto set_level = [&](std::string_view room, std::string_view level) {
+    auto result =
+        shell_.call("set_notify_level",
+                    app::testing::object_of({{"room", json::Value(room)}, {"level", json::Value(level)}}));
+    ASSERT_TRUE(result && *result) << (result ? result->error() : "no answer");
+  };
+  set_level(room_id(4), "mentions");
+  struct Row {
+    const char* name;
+    bool by_a2 = false;
+    int room = 1;
+    std::string text;
+    bool mention = false;
+    std::optional<int> in_view;
+    bool focused = false;
+    std::optional<platform::testing::ShownNotification> want;
+  };
+  const Row rows[] = {
+      {"the room in view with focus", false, 1, "seen", false, 1, true, std::nullopt},
+      {"the room in view without focus", false, 1, "away", false, 1, false,
+       platform::testing::ShownNotification{title(1), "away"}},
+      {"another room while one has focus", false, 2, "there", false, 1, true,
+       platform::testing::ShownNotification{title(2), "there"}},
+      {"own message from the other device", true, 0, "mine", false, std::nullopt, false, std::nullopt},
+      {"level mentions without a mention", false, 4, "plain", false, std::nullopt, false, std::nullopt},
+      {"level mentions with a mention", false, 4, "hi [Ann](mention:0)", true, std::nullopt, false,
+       platform::testing::ShownNotification{title(4), "hi @ann.042"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard lock(shell_.state->window_mutex);
+      shell_.state->window.room_in_view =
+          row.in_view ? std::optional<std::string>(room_id(*row.in_view)) : std::nullopt;
+      shell_.state->window.window_focused = row.focused;
+    }
+    const std::size_t before = shown().size();
+    const std::string room = room_id(row.room);
+    if (row.mention) {
+      net::OutgoingPost post;
+      post.id = core::records::new_message_id();
+      post.text = row.text;
+      post.mentions = {core::records::MentionIn{.person = t_->a1_.person_id()}};
+      ASSERT_TRUE(net::deliver_post(*t_->b1_.client, room, post));
+    } else {
+      t_->post(row.by_a2 ? t_->a2_ : t_->b1_, room, row.text);
+    }
+    cycle_until_read(loop, room, row.text);
+    got = shown();
+    ASSERT_EQ(got.size(), before + (row.want ? 1 : 0));
+    if (row.want) {
+      EXPECT_EQ(got.back().title, row.want->title);
+      EXPECT_EQ(got.back().body, row.want->body);
+    }
+  }
+  EXPECT_TRUE(reported_.texts().empty()) << reported_.texts().front();
+}
+
+TEST_F(LoopNotifyLive, ARefusedRoomIsItsSyncErrorUntilACleanPassAndASilentRelayFailsTheLevelCommand) {
+  ASSERT_NO_THROW(start(2));
+  hand_a1_to_the_app();
+  app::BackgroundLoop loop(*shell_.handle, options());
+  loop.cycle();
+  ASSERT_TRUE(app::lock_app_state(core())->connection_up);
+  EXPECT_EQ(sync_error(room_id(1)), std::nullopt);
+
+  rewrite_->set_rule([](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
+    const json::Value* op = request.find("t");
+    const json::Value* room = request.find("room");
+    if (*op->if_string() != "read" || room == nullptr || *room->if_string() != "r1") return std::nullopt;
+    json::Value refused;
+    refused.set("t", "re");
+    refused.set("id", *answer.find("id"));
+    refused.set("err", "this room is resting");
+    return json::write(refused);
+  });
+  t_->post(t_->b1_, room_id(1), "refused");
+  t_->post(t_->b1_, room_id(0), "read");
+  cycle_until_read(loop, room_id(0), "read");
+  EXPECT_FALSE(a1_holds(room_id(1), "refused"));
+  EXPECT_EQ(sync_error(room_id(1)), "this room is resting");
+  EXPECT_EQ(sync_error(room_id(0)), std::nullopt);
+
+  rewrite_->set_rule(nullptr);
+  t_->post(t_->b1_, room_id(1), "again");
+  cycle_until_read(loop, room_id(1), "again");
+  EXPECT_TRUE(a1_holds(room_id(1), "refused"));
+  EXPECT_EQ(sync_error(room_id(1)), std::nullopt);
+
+  // The relay falls silent: the level counts here although the command fails.
+  silence_->hold_to_client(true);
+  auto set = shell_.call("set_notify_level", app::testing::object_of({{"room", json::Value(room_id(1))},
+                                                                      {"level", json::Value("none")}}));
+  ASSERT_TRUE(set);
+  ASSERT_FALSE(*set);
+  EXPECT_TRUE(set->error().starts_with("the notification level could not be saved: ")) << set->error();
+  EXPECT_EQ(shell_.call("notify_level", app::testing::object_of({{"room", json::Value(room_id(1))}})),
+            app::CommandResult(json::Value("none")));
+  silence_->hold_to_client(false);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "core/net/room_files.h"
 #include "core/net/store_adapter.h"
 #include "core/net/transfers.h"
+#include "core/store/db.h"
 #include "core/store/kept_files.h"
 
 namespace nolvane::core::net {
@@ -167,6 +169,13 @@ std::vector<FileFailureNote> keep_downloaded_file(RelayClient& client, std::vect
   if (outcomes.empty()) return notes;
   const std::int64_t now = now_or_zero(clock);
   auto store = store_of(client, "keep_downloaded_file");
+  // The batch shares one commit (one disk sync, not one per file); each file
+  // sits in a savepoint of its own, so a mark that fails rolls back alone.
+  std::optional<store::Transaction> batch;
+  if (store) {
+    if (auto begun = store::Transaction::begin((*store)->connection())) batch.emplace(std::move(*begun));
+  }
+  std::vector<const KeptDownload*> marked;
   for (FileFetchOutcome& outcome : outcomes) {
     const KeptDownload& d = outcome.download;
     client.moving.erase({d.room, d.file_ref});
@@ -174,7 +183,13 @@ std::vector<FileFailureNote> keep_downloaded_file(RelayClient& client, std::vect
       notes.push_back({d.name, store.error().to_string()});
       continue;
     }
+    std::optional<store::Savepoint> one;
+    if (batch) {
+      if (auto begun = store::Savepoint::begin((*store)->connection(), "keep_download"))
+        one.emplace(std::move(*begun));
+    }
     std::optional<FileFailureNote> note;
+    bool undo = false;
     if (outcome.failure) {
       note =
           record_file_failure(**store, d.room, d.file_ref, d.name, std::move(*outcome.failure), true, clock);
@@ -186,8 +201,22 @@ std::vector<FileFailureNote> keep_downloaded_file(RelayClient& client, std::vect
     } else if (auto kept = store::mark_file_kept(**store, d.room, d.file_ref, now, kept_copy_reader(**store));
                !kept) {
       note = FileFailureNote{d.name, kept.error().message()};
+      undo = true;  // the savepoint's rollback takes back a mark half made
+    } else {
+      marked.push_back(&d);
     }
+    if (one && !undo) (void)one->commit();
     if (note) notes.push_back(std::move(*note));
+  }
+  if (batch) {
+    if (auto committed = batch->commit(); !committed) {
+      // No mark was kept: the copies go too, so that store and disk agree
+      // and the next pass fetches them anew.
+      for (const KeptDownload* d : marked) {
+        files::remove_file_if_present(d->kept_path);
+        notes.push_back({d->name, committed.error().message()});
+      }
+    }
   }
   return notes;
 }

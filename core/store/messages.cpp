@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "core/store/db.h"
 #include "core/store/identity.h"
 #include "core/store/people.h"
@@ -296,6 +297,57 @@ expected<std::map<std::string, std::vector<MentionRow>, std::less<>>, StoreError
       "m.message_id = mm.id WHERE mm.room = ?1 AND NOT EXISTS (SELECT 1 FROM unaccepted_devices u WHERE "
       "u.identity = mm.author) ORDER BY m.message_id, m.idx",
       {room}, [&](const Row& r) -> expected<bool, StoreError> {
+        MentionRow row;
+        NV_TRY(std::string message, r.text(0));
+        NV_TRY(row.idx, r.integer(1));
+        NV_TRY(row.person, r.text(2));
+        NV_TRY(row.agent_id, r.opt_text(3));
+        mentions[std::move(message)].push_back(std::move(row));
+        return true;
+      }));
+  return mentions;
+}
+
+namespace {
+
+// The keys as one JSON list, for "IN (SELECT value FROM json_each(?1))":
+// one statement for any number of keys, none of them written into SQL.
+std::string keys_json(const std::vector<std::string>& keys) {
+  json::Array array;
+  for (const auto& key : keys) array.emplace_back(key);
+  return json::write(json::Value(std::move(array)));
+}
+
+}  // namespace
+
+expected<std::map<std::string, std::vector<MessageFile>, std::less<>>, StoreError> messages_files(
+    const Store& store, const std::vector<std::string>& message_ids) {
+  std::map<std::string, std::vector<MessageFile>, std::less<>> files;
+  NV_TRY_VOID(store.connection().for_each_row(
+      "SELECT message_id, name, size, mime, file_ref, key, sha256 FROM message_files WHERE message_id IN "
+      "(SELECT value FROM json_each(?1)) ORDER BY rowid",
+      {keys_json(message_ids)}, [&](const Row& r) -> expected<bool, StoreError> {
+        MessageFile f;
+        NV_TRY(std::string message, r.text(0));
+        NV_TRY(f.name, r.text(1));
+        NV_TRY(f.size, r.integer(2));
+        NV_TRY(f.mime, r.text(3));
+        NV_TRY(f.file_ref, r.text(4));
+        NV_TRY(f.key, r.text(5));
+        NV_TRY(f.sha256, r.text(6));
+        files[std::move(message)].push_back(std::move(f));
+        return true;
+      }));
+  return files;
+}
+
+expected<std::map<std::string, std::vector<MentionRow>, std::less<>>, StoreError> messages_mentions(
+    const Store& store, const std::vector<std::string>& message_ids) {
+  std::map<std::string, std::vector<MentionRow>, std::less<>> mentions;
+  NV_TRY_VOID(store.connection().for_each_row(
+      "SELECT m.message_id, m.idx, m.person, m.agent_id FROM mentions m WHERE m.message_id IN (SELECT value "
+      "FROM json_each(?1))" NV_NOT_HIDDEN " ORDER BY m.message_id, m.idx",
+      {keys_json(message_ids)}, [&](const Row& r) -> expected<bool, StoreError> {
         MentionRow row;
         NV_TRY(std::string message, r.text(0));
         NV_TRY(row.idx, r.integer(1));

@@ -85,6 +85,14 @@ room_message_files(const Store& store, std::string_view room);
 [[nodiscard]] expected<std::map<std::string, std::vector<MentionRow>, std::less<>>, StoreError>
 room_message_mentions(const Store& store, std::string_view room);
 
+// The same for the listed messages, whatever their rooms; a message with
+// none is absent.
+[[nodiscard]] expected<std::map<std::string, std::vector<MessageFile>, std::less<>>, StoreError>
+messages_files(const Store& store, const std::vector<std::string>& message_ids);
+
+[[nodiscard]] expected<std::map<std::string, std::vector<MentionRow>, std::less<>>, StoreError>
+messages_mentions(const Store& store, const std::vector<std::string>& message_ids);
+
 [[nodiscard]] expected<std::vector<ResumeRow>, StoreError> room_resumes(const Store& store,
                                                                         std::string_view room);
 

@@ -31,6 +31,11 @@ namespace nolvane::core::store {
 [[nodiscard]] expected<std::optional<Bytes>, StoreError> person_account_key(const Store& store,
                                                                             std::string_view person);
 
+// The nickname of each listed person that has one, in one read
+// (person_nickname of each).
+[[nodiscard]] expected<std::map<std::string, std::string, std::less<>>, StoreError> person_nicknames(
+    const Store& store, const std::vector<std::string>& persons);
+
 [[nodiscard]] expected<std::optional<std::string>, StoreError> person_nickname(const Store& store,
                                                                                std::string_view person);
 

@@ -43,6 +43,11 @@ namespace nolvane::core::store {
 [[nodiscard]] expected<std::vector<ProfileRow>, StoreError> room_profile_rows(const Store& store,
                                                                               std::string_view room);
 
+// Every stored name of a person in the listed rooms, by (room, person), in
+// one read (profile_name_in_room of each pair).
+[[nodiscard]] expected<std::map<std::pair<std::string, std::string>, std::string>, StoreError>
+profile_names_in_rooms(const Store& store, const std::vector<std::string>& rooms);
+
 [[nodiscard]] expected<std::optional<std::string>, StoreError> profile_name_in_room(const Store& store,
                                                                                     std::string_view room,
                                                                                     std::string_view person);

@@ -65,24 +65,56 @@ bool RoomRoles::allows_agents_of(std::string_view person) const {
   return std::find(no_agents.begin(), no_agents.end(), person) == no_agents.end();
 }
 
+namespace {
+
+// Columns `first`.. of a row that lists owner, admins, private, at_seq,
+// no_agents, agent_ceiling, suspicious_off and agent_files in that order.
+expected<RolesRow, StoreError> read_roles_row(const Row& r, int first) {
+  RolesRow o;
+  NV_TRY(o.owner, r.text(first));
+  NV_TRY(o.admins, r.text(first + 1));
+  NV_TRY(o.private_people, r.opt_text(first + 2));
+  NV_TRY(o.at_seq, r.integer(first + 3));
+  NV_TRY(o.no_agents, r.opt_text(first + 4));
+  NV_TRY(o.agent_ceiling, r.opt_integer(first + 5));
+  NV_TRY(o.suspicious_off, r.opt_integer(first + 6));
+  NV_TRY(o.agent_files, r.opt_text(first + 7));
+  return o;
+}
+
+expected<RoomRoles, StoreError> roles_of_row(std::string_view room, const RolesRow* row);
+
+}  // namespace
+
 expected<std::optional<RoomRoles>, StoreError> room_roles(const Store& store, std::string_view room) {
-  NV_TRY(auto row,
-         store.connection().query_optional<RolesRow>(
-             "SELECT owner, admins, private, at_seq, no_agents, agent_ceiling, suspicious_off, agent_files "
-             "FROM room_roles WHERE room = ?1",
-             {room}, [](const Row& r) -> expected<RolesRow, StoreError> {
-               RolesRow o;
-               NV_TRY(o.owner, r.text(0));
-               NV_TRY(o.admins, r.text(1));
-               NV_TRY(o.private_people, r.opt_text(2));
-               NV_TRY(o.at_seq, r.integer(3));
-               NV_TRY(o.no_agents, r.opt_text(4));
-               NV_TRY(o.agent_ceiling, r.opt_integer(5));
-               NV_TRY(o.suspicious_off, r.opt_integer(6));
-               NV_TRY(o.agent_files, r.opt_text(7));
-               return o;
-             }));
+  NV_TRY(auto row, store.connection().query_optional<RolesRow>(
+                       "SELECT owner, admins, private, at_seq, no_agents, agent_ceiling, suspicious_off, "
+                       "agent_files FROM room_roles WHERE room = ?1",
+                       {room}, [](const Row& r) { return read_roles_row(r, 0); }));
   if (!row) return std::optional<RoomRoles>{};
+  NV_TRY(RoomRoles roles, roles_of_row(room, &*row));
+  return std::optional<RoomRoles>(std::move(roles));
+}
+
+expected<std::map<std::string, RoomRoles, std::less<>>, StoreError> rooms_roles(
+    const Store& store, const std::vector<std::string>& rooms) {
+  std::map<std::string, RoomRoles, std::less<>> out;
+  NV_TRY_VOID(store.connection().for_each_row(
+      "SELECT room, owner, admins, private, at_seq, no_agents, agent_ceiling, suspicious_off, agent_files "
+      "FROM room_roles WHERE room IN (SELECT value FROM json_each(?1)) ORDER BY rowid",
+      {list_json(rooms)}, [&](const Row& r) -> expected<bool, StoreError> {
+        NV_TRY(std::string room, r.text(0));
+        NV_TRY(RolesRow row, read_roles_row(r, 1));
+        NV_TRY(RoomRoles roles, roles_of_row(room, &row));
+        out.insert_or_assign(std::move(room), std::move(roles));
+        return true;
+      }));
+  return out;
+}
+
+namespace {
+
+expected<RoomRoles, StoreError> roles_of_row(std::string_view room, const RolesRow* row) {
   RoomRoles roles;
   roles.at_seq = row->at_seq;
   if (row->private_people) {
@@ -96,7 +128,7 @@ expected<std::optional<RoomRoles>, StoreError> room_roles(const Store& store, st
           StoreError::corrupt(fmt::format("private chat {} does not store exactly two people", room)));
     }
     roles.admins = std::move(*people);
-    return std::optional<RoomRoles>(std::move(roles));
+    return roles;
   }
   roles.owner = row->owner;
   auto admins = string_list(row->admins);
@@ -135,8 +167,10 @@ expected<std::optional<RoomRoles>, StoreError> room_roles(const Store& store, st
           fmt::format("room {} stores an agents-files rule of {}, not review, never or own", room, w)));
     }
   }
-  return std::optional<RoomRoles>(std::move(roles));
+  return roles;
 }
+
+}  // namespace
 
 expected<void, StoreError> put_room_roles(Store& store, std::string_view room, const RoomRoles& roles,
                                           std::int64_t at_seq, std::optional<std::int64_t> member_gen) {

@@ -26,6 +26,11 @@ namespace nolvane::core::store {
 [[nodiscard]] expected<std::optional<RoomRoles>, StoreError> room_roles(const Store& store,
                                                                         std::string_view room);
 
+// The roles of each listed room that stores them, in one read; each equals
+// room_roles of that room, and the first damaged row fails the read.
+[[nodiscard]] expected<std::map<std::string, RoomRoles, std::less<>>, StoreError> rooms_roles(
+    const Store& store, const std::vector<std::string>& rooms);
+
 // Replaces the room's row; `at_seq` is the argument's, and without
 // `member_gen` the room's current counter is stored.
 [[nodiscard]] expected<void, StoreError> put_room_roles(Store& store, std::string_view room,

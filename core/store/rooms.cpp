@@ -44,6 +44,32 @@ expected<std::vector<std::string>, StoreError> room_ids(const Store& store) {
                                                    [](const Row& r) { return r.text(0); });
 }
 
+namespace {
+
+// The keys as one JSON list, for "IN (SELECT value FROM json_each(?1))":
+// one statement for any number of keys, none of them written into SQL.
+std::string keys_json(const std::vector<std::string>& keys) {
+  json::Array array;
+  for (const auto& key : keys) array.emplace_back(key);
+  return json::write(json::Value(std::move(array)));
+}
+
+}  // namespace
+
+expected<std::map<std::string, std::string, std::less<>>, StoreError> room_names(
+    const Store& store, const std::vector<std::string>& rooms) {
+  std::map<std::string, std::string, std::less<>> out;
+  NV_TRY_VOID(store.connection().for_each_row(
+      "SELECT room, name FROM room_names WHERE room IN (SELECT value FROM json_each(?1))", {keys_json(rooms)},
+      [&](const Row& r) -> expected<bool, StoreError> {
+        NV_TRY(std::string room, r.text(0));
+        NV_TRY(std::string name, r.text(1));
+        out.insert_or_assign(std::move(room), std::move(name));
+        return true;
+      }));
+  return out;
+}
+
 expected<std::optional<std::string>, StoreError> room_name(const Store& store, std::string_view room) {
   return store.connection().query_optional<std::string>("SELECT name FROM room_names WHERE room = ?1", {room},
                                                         [](const Row& r) { return r.text(0); });

@@ -24,6 +24,10 @@ namespace nolvane::core::store {
 
 [[nodiscard]] expected<std::vector<std::string>, StoreError> room_ids(const Store& store);
 
+// The name of each listed room that has one, in one read (room_name of each).
+[[nodiscard]] expected<std::map<std::string, std::string, std::less<>>, StoreError> room_names(
+    const Store& store, const std::vector<std::string>& rooms);
+
 [[nodiscard]] expected<std::optional<std::string>, StoreError> room_name(const Store& store,
                                                                          std::string_view room);
 
