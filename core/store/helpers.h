@@ -1,10 +1,12 @@
 // Small helpers the store shares with the modules over it (rooms, sync): the
-// time a row is written with, and the person part of an identity.
+// time a row is written with, the person part of an identity, and a list of
+// texts as JSON.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/expected.h"
@@ -21,5 +23,10 @@ class Store;
 
 // The text of `identity` before its first "/", or all of it.
 std::string person_of_identity(std::string_view identity);
+
+// The texts as one JSON list: a stored list column, or the one parameter of
+// "IN (SELECT value FROM json_each(?1))", which takes any number of keys
+// without writing any of them into SQL.
+std::string json_text_list(const std::vector<std::string>& texts);
 
 }  // namespace nolvane::core::store

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "core/store/account_key.h"
 #include "core/store/db.h"
+#include "core/store/helpers.h"
 #include "core/store/people.h"
 #include "core/store/person_data.h"
 #include "core/store/store.h"
@@ -239,25 +240,13 @@ expected<std::optional<Bytes>, StoreError> person_account_key(const Store& store
                                                   {person}, [](const Row& r) { return r.bytes(0); });
 }
 
-namespace {
-
-// The keys as one JSON list, for "IN (SELECT value FROM json_each(?1))":
-// one statement for any number of keys, none of them written into SQL.
-std::string keys_json(const std::vector<std::string>& keys) {
-  json::Array array;
-  for (const auto& key : keys) array.emplace_back(key);
-  return json::write(json::Value(std::move(array)));
-}
-
-}  // namespace
-
 expected<std::map<std::string, std::string, std::less<>>, StoreError> person_nicknames(
     const Store& store, const std::vector<std::string>& persons) {
   std::map<std::string, std::string, std::less<>> out;
   NV_TRY_VOID(store.connection().for_each_row(
       "SELECT person, nickname FROM person_keys WHERE nickname IS NOT NULL AND person IN (SELECT value FROM "
       "json_each(?1))",
-      {keys_json(persons)}, [&](const Row& r) -> expected<bool, StoreError> {
+      {json_text_list(persons)}, [&](const Row& r) -> expected<bool, StoreError> {
         NV_TRY(std::string person, r.text(0));
         NV_TRY(std::string nickname, r.text(1));
         out.insert_or_assign(std::move(person), std::move(nickname));

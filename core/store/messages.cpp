@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
 #include "core/store/db.h"
+#include "core/store/helpers.h"
 #include "core/store/identity.h"
 #include "core/store/people.h"
 #include "core/store/queries.h"
@@ -308,25 +308,13 @@ expected<std::map<std::string, std::vector<MentionRow>, std::less<>>, StoreError
   return mentions;
 }
 
-namespace {
-
-// The keys as one JSON list, for "IN (SELECT value FROM json_each(?1))":
-// one statement for any number of keys, none of them written into SQL.
-std::string keys_json(const std::vector<std::string>& keys) {
-  json::Array array;
-  for (const auto& key : keys) array.emplace_back(key);
-  return json::write(json::Value(std::move(array)));
-}
-
-}  // namespace
-
 expected<std::map<std::string, std::vector<MessageFile>, std::less<>>, StoreError> messages_files(
     const Store& store, const std::vector<std::string>& message_ids) {
   std::map<std::string, std::vector<MessageFile>, std::less<>> files;
   NV_TRY_VOID(store.connection().for_each_row(
       "SELECT message_id, name, size, mime, file_ref, key, sha256 FROM message_files WHERE message_id IN "
       "(SELECT value FROM json_each(?1)) ORDER BY rowid",
-      {keys_json(message_ids)}, [&](const Row& r) -> expected<bool, StoreError> {
+      {json_text_list(message_ids)}, [&](const Row& r) -> expected<bool, StoreError> {
         MessageFile f;
         NV_TRY(std::string message, r.text(0));
         NV_TRY(f.name, r.text(1));
@@ -347,7 +335,7 @@ expected<std::map<std::string, std::vector<MentionRow>, std::less<>>, StoreError
   NV_TRY_VOID(store.connection().for_each_row(
       "SELECT m.message_id, m.idx, m.person, m.agent_id FROM mentions m WHERE m.message_id IN (SELECT value "
       "FROM json_each(?1))" NV_NOT_HIDDEN " ORDER BY m.message_id, m.idx",
-      {keys_json(message_ids)}, [&](const Row& r) -> expected<bool, StoreError> {
+      {json_text_list(message_ids)}, [&](const Row& r) -> expected<bool, StoreError> {
         MentionRow row;
         NV_TRY(std::string message, r.text(0));
         NV_TRY(row.idx, r.integer(1));

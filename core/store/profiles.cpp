@@ -102,24 +102,12 @@ expected<std::vector<ProfileRow>, StoreError> room_profile_rows(const Store& sto
       });
 }
 
-namespace {
-
-// The keys as one JSON list, for "IN (SELECT value FROM json_each(?1))":
-// one statement for any number of keys, none of them written into SQL.
-std::string keys_json(const std::vector<std::string>& keys) {
-  json::Array array;
-  for (const auto& key : keys) array.emplace_back(key);
-  return json::write(json::Value(std::move(array)));
-}
-
-}  // namespace
-
 expected<std::map<std::pair<std::string, std::string>, std::string>, StoreError> profile_names_in_rooms(
     const Store& store, const std::vector<std::string>& rooms) {
   std::map<std::pair<std::string, std::string>, std::string> out;
   NV_TRY_VOID(store.connection().for_each_row(
       "SELECT room, person, name FROM profiles WHERE room IN (SELECT value FROM json_each(?1))",
-      {keys_json(rooms)}, [&](const Row& r) -> expected<bool, StoreError> {
+      {json_text_list(rooms)}, [&](const Row& r) -> expected<bool, StoreError> {
         NV_TRY(std::string room, r.text(0));
         NV_TRY(std::string person, r.text(1));
         NV_TRY(std::string name, r.text(2));

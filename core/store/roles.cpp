@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "core/store/account_key.h"
 #include "core/store/db.h"
+#include "core/store/helpers.h"
 #include "core/store/identity.h"
 #include "core/store/rooms.h"
 #include "core/store/store.h"
@@ -29,12 +30,6 @@ expected<std::vector<std::string>, std::string> string_list(std::string_view tex
     out.emplace_back(*s);
   }
   return out;
-}
-
-std::string list_json(const std::vector<std::string>& items) {
-  json::Array array;
-  for (const auto& item : items) array.emplace_back(item);
-  return json::write(json::Value(std::move(array)));
 }
 
 struct RolesRow {
@@ -102,7 +97,7 @@ expected<std::map<std::string, RoomRoles, std::less<>>, StoreError> rooms_roles(
   NV_TRY_VOID(store.connection().for_each_row(
       "SELECT room, owner, admins, private, at_seq, no_agents, agent_ceiling, suspicious_off, agent_files "
       "FROM room_roles WHERE room IN (SELECT value FROM json_each(?1)) ORDER BY rowid",
-      {list_json(rooms)}, [&](const Row& r) -> expected<bool, StoreError> {
+      {json_text_list(rooms)}, [&](const Row& r) -> expected<bool, StoreError> {
         NV_TRY(std::string room, r.text(0));
         NV_TRY(RolesRow row, read_roles_row(r, 1));
         NV_TRY(RoomRoles roles, roles_of_row(room, &row));
@@ -195,14 +190,14 @@ expected<void, StoreError> put_room_roles(Store& store, std::string_view room, c
           fmt::format("private chat {} needs exactly two people, not {}", room, roles.admins.size())));
     }
     NV_TRY_VOID(
-        store.connection().execute(kUpsert, {room, "", "[]", list_json(roles.admins), at_seq, std::nullopt,
+        store.connection().execute(kUpsert, {room, "", "[]", json_text_list(roles.admins), at_seq, std::nullopt,
                                              std::nullopt, std::nullopt, std::nullopt, gen}));
     return {};
   }
   std::optional<std::int64_t> ceiling;
   if (roles.agent_ceiling) ceiling = *roles.agent_ceiling;
   NV_TRY_VOID(store.connection().execute(
-      kUpsert, {room, roles.owner, list_json(roles.admins), std::nullopt, at_seq, list_json(roles.no_agents),
+      kUpsert, {room, roles.owner, json_text_list(roles.admins), std::nullopt, at_seq, json_text_list(roles.no_agents),
                 ceiling, roles.suspicious_off, records::agent_files_word(roles.agent_files), gen}));
   return {};
 }

@@ -8,8 +8,8 @@
 #include <tuple>
 
 #include "base/encoding.h"
-#include "base/json.h"
 #include "core/store/db.h"
+#include "core/store/helpers.h"
 #include "core/store/roles.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
@@ -44,23 +44,11 @@ expected<std::vector<std::string>, StoreError> room_ids(const Store& store) {
                                                    [](const Row& r) { return r.text(0); });
 }
 
-namespace {
-
-// The keys as one JSON list, for "IN (SELECT value FROM json_each(?1))":
-// one statement for any number of keys, none of them written into SQL.
-std::string keys_json(const std::vector<std::string>& keys) {
-  json::Array array;
-  for (const auto& key : keys) array.emplace_back(key);
-  return json::write(json::Value(std::move(array)));
-}
-
-}  // namespace
-
 expected<std::map<std::string, std::string, std::less<>>, StoreError> room_names(
     const Store& store, const std::vector<std::string>& rooms) {
   std::map<std::string, std::string, std::less<>> out;
   NV_TRY_VOID(store.connection().for_each_row(
-      "SELECT room, name FROM room_names WHERE room IN (SELECT value FROM json_each(?1))", {keys_json(rooms)},
+      "SELECT room, name FROM room_names WHERE room IN (SELECT value FROM json_each(?1))", {json_text_list(rooms)},
       [&](const Row& r) -> expected<bool, StoreError> {
         NV_TRY(std::string room, r.text(0));
         NV_TRY(std::string name, r.text(1));

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/encoding.h"
+#include "base/json.h"
 #include "base/unicode.h"
 #include "core/store/db.h"
 #include "core/store/schema.h"
@@ -87,6 +88,12 @@ expected<std::int64_t, StoreError> now_ms(const Clock& clock) {
 expected<std::int64_t, StoreError> now_ms(const Store& store) { return now_ms(store.clock()); }
 
 std::string person_of_identity(std::string_view identity) { return std::string(proto::person_of(identity)); }
+
+std::string json_text_list(const std::vector<std::string>& texts) {
+  json::Array array;
+  for (const auto& text : texts) array.emplace_back(text);
+  return json::write(json::Value(std::move(array)));
+}
 
 // ---- Store ----
 
