@@ -344,7 +344,7 @@ class LoopNotifyLive : public ::testing::Test {
     if (silence_) silence_->hold_to_client(false);
   }
   static std::string room_id(int i) { return "r" + std::to_string(i); }
-  static std::string title(int i) { return "bob.042 in Unnamed room (r" + std::to_string(i) + ")"; }
+  static std::string title(int i) { return "bob.042 in Room " + std::to_string(i); }
 
   // A1 goes to the app, its connection dropped: the loop connects it.
   void hand_a1_to_the_app() {
@@ -423,10 +423,10 @@ TEST_F(LoopNotifyLive, PostsInSixRoomsThenFocusOwnMessagesAndTheLevelMentions) {
   std::set<std::string> rooms_told;
   for (int n = 0; n < 4; ++n) {
     SCOPED_TRACE(got[n].title);
-    // A1 joined after the rooms were named, so it knows no names.
-    constexpr std::string_view kUnnamed = "bob.042 in Unnamed room (r";
-    ASSERT_TRUE(got[n].title.starts_with(kUnnamed));
-    const std::string number = got[n].title.substr(kUnnamed.size(), 1);
+    // A1 joined after the rooms were named; the adder told it the names.
+    constexpr std::string_view kNamed = "bob.042 in Room ";
+    ASSERT_TRUE(got[n].title.starts_with(kNamed));
+    const std::string number = got[n].title.substr(kNamed.size(), 1);
     EXPECT_EQ(got[n].title, title(std::stoi(number)));
     EXPECT_EQ(got[n].body, "in " + number);
     rooms_told.insert(number);

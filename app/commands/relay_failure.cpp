@@ -7,8 +7,14 @@
 
 namespace nolvane::app::commands {
 
-std::string relay_failure_text(CoreState& state, std::string text) {
+namespace {
+
+std::string worded(CoreState& state, std::string text, Wording wording) {
   if (!state.device) return text;
+  if (wording == Wording::kReadable) {
+    if (state.device->needs_reconnect()) state.connection_up = false;
+    return readable_if_open(state, std::move(text));
+  }
   // A lent store (backup, long work) still leaves the flag to clear.
   auto store = core::net::store_of(*state.device, "naming people in an error");
   if (!store) {
@@ -19,10 +25,16 @@ std::string relay_failure_text(CoreState& state, std::string text) {
   return error_text_with_names_if_open(&device, std::move(text));
 }
 
-std::string relay_failure_text(CoreState& state, const core::net::NetError& cause, std::string text) {
+}  // namespace
+
+std::string relay_failure_text(CoreState& state, std::string text, Wording wording) {
+  return worded(state, std::move(text), wording);
+}
+
+std::string relay_failure_text(CoreState& state, const core::net::NetError& cause, std::string text,
+                               Wording wording) {
   if (state.device && core::net::connection_lost(*state.device, cause)) state.device->mark_dead();
-  if (state.device && state.device->needs_reconnect()) state.connection_up = false;
-  return readable_if_open(state, std::move(text));
+  return worded(state, std::move(text), wording);
 }
 
 }  // namespace nolvane::app::commands

@@ -12,10 +12,15 @@
 
 namespace nolvane::app::commands {
 
-std::string relay_failure_text(CoreState& state, std::string text);
+// How the text is worded for the screen: people's ids become their names
+// (kNames), or the readable error hook words the whole text (kReadable).
+enum class Wording { kNames, kReadable };
+
+std::string relay_failure_text(CoreState& state, std::string text, Wording wording = Wording::kNames);
 
 // The same after a relay request failed with `cause`: a connection found
 // gone marks the client dead first.
-std::string relay_failure_text(CoreState& state, const core::net::NetError& cause, std::string text);
+std::string relay_failure_text(CoreState& state, const core::net::NetError& cause, std::string text,
+                               Wording wording = Wording::kReadable);
 
 }  // namespace nolvane::app::commands

@@ -52,7 +52,7 @@ CommandResult done(AppHandle& app, CoreLock& lock, json::Value result = json::Va
 }
 
 CommandResult fail_after_relay(CoreState& state, std::string text) {
-  return unexpected(ui_error(relay_failure_text(state, std::move(text))));
+  return unexpected(ui_error(relay_failure_text(state, std::move(text), Wording::kReadable)));
 }
 
 std::string_view account_part(std::string_view identity) { return identity.substr(0, identity.find('/')); }
@@ -187,7 +187,8 @@ CommandResult create_room_body(AppHandle& app, const CommandArgs& args) {
     if (core::net::connection_lost(**client, flushed.error())) (*client)->mark_dead();
     hook::report_error(relay_failure_text(
         *lock, fmt::format("the room {} was made; its name goes out with the next sync: {}", name,
-                           flushed.error().to_string())));
+                           flushed.error().to_string()),
+        Wording::kReadable));
   }
   core::net::send_room_display_name(**client, *room);
   return done(app, lock, json::Value(std::move(*room)));
