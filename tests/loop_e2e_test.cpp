@@ -330,8 +330,6 @@ class LoopNotifyLive : public ::testing::Test {
           return t_->joined(t_->a2_, room_id(0));
         },
         "the joins");
-    for (int i = 0; i < rooms; ++i) t_->take_roles(t_->a1_, room_id(i));
-    t_->take_roles(t_->a2_, room_id(0));
     clock_.set_ms(*read_clock_ms());
     rewrite_ = std::make_unique<RewriteProxy>(t_->relay().port());
     const std::string behind = rewrite_->address();
