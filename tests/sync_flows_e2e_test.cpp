@@ -1,15 +1,19 @@
 // Two people with three devices chatting through a real nolvane-relay, the
 // devices moving only through sync passes: posts and edits, a large file
 // kept through a cut download and opened without keeping, membership
-// changes with a person starting over, and history handed to a new device.
+// changes with a person starting over, history handed to a new device and
+// to one away too long (a cut ask sent again), and a relay killed mid-pass.
 // After each flow every store holds the same messages in the same order.
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -42,6 +46,7 @@
 #include "core/store/rooms.h"
 #include "core/store/sync_position.h"
 #include "crypto/random.h"
+#include "tests/rewrite_proxy.h"
 #include "tests/three_devices.h"
 
 namespace nolvane::e2e {
@@ -532,6 +537,115 @@ TEST_F(SyncFlowsShortKeep, ADeviceAwayTooLongAsksForEachGapOnceAndTakesTheAnswer
   EXPECT_TRUE(store::room_gaps(a2().store(), kRoom).value().empty());
   EXPECT_EQ(t_->differences(kRoom, all(), 2), "");
   EXPECT_EQ(t_->differences(kSecond, {&a1(), &a2()}, 2), "");
+}
+
+// The first ask for one of two gaps reaches the relay, but the connection is
+// cut before its answer: the next pass asks for that gap once more and not
+// for the other, whose ask was answered. Both asks of the cut gap stand at
+// the relay, so A1 answers three; taking both answers of that room in still
+// leaves every message once.
+TEST_F(SyncFlowsShortKeep, AnAskCutBeforeItsAnswerIsSentAgainOnceAndTheOtherGapIsNotAskedAgain) {
+  constexpr std::string_view kSecond = "garden";
+  ASSERT_NO_THROW(open_room_with(kRoom, {&a2(), &b1()}));
+  t_->open_room(a1(), kSecond, "Garden");
+  t_->add(a1(), kSecond, {&a2()});
+  t_->pass_until({&a2()}, [&] { return t_->joined(a2(), kSecond); }, "A2's join of the garden");
+  RewriteProxy proxy(t_->relay().port());
+  std::atomic<int> asks_seen = 0;
+  proxy.set_rule([&](const json::Value& request, const json::Value&) -> std::optional<std::string> {
+    if (*request.find("t")->if_string() != "ask" || ++asks_seen != 2) return std::nullopt;
+    return std::string();
+  });
+  t_->speak_through(a2(), proxy.address());
+  t_->passes(all());
+  const std::uint64_t r_from = store::next_seq(a2().store(), kRoom).value();
+  const std::uint64_t s_from = store::next_seq(a2().store(), kSecond).value();
+
+  t_->post(a1(), kRoom, "while the laptop sleeps");
+  t_->post(b1(), kRoom, "it will miss this");
+  t_->post(a1(), kSecond, "and this too");
+  t_->passes({&a1(), &b1()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(kKeepMs + 500));
+
+  using Asked = std::tuple<std::string, std::uint64_t, std::uint64_t>;
+  auto asks_sent = [&] {
+    std::vector<Asked> sent;
+    for (const json::Value& ask : proxy.requests_of("ask")) {
+      sent.emplace_back(*ask.find("room")->if_string(), *ask.find("from")->if_unsigned(),
+                        *ask.find("to")->if_unsigned());
+    }
+    return sent;
+  };
+  const net::SyncReport back = t_->pass(a2());
+  const std::vector<Asked> first = asks_sent();
+  ASSERT_EQ(first.size(), 2u) << "one ask per gap";
+  const Asked& answered = first[0];
+  const Asked& cut = first[1];
+  const std::map<std::string, std::uint64_t> from_of{{std::string(kRoom), r_from},
+                                                     {std::string(kSecond), s_from}};
+  for (const Asked& gap : first) {
+    const auto& [room, from, to] = gap;
+    EXPECT_EQ(from, from_of.at(room));
+    EXPECT_EQ(store::room_gaps(a2().store(), room).value(), (std::vector<store::Gap>{{from, to}}));
+  }
+  EXPECT_NE(std::get<0>(answered), std::get<0>(cut));
+  EXPECT_EQ(a2().client->asked_gaps, std::set<Asked>{answered});
+  ASSERT_EQ(back.ask_errors.size(), 1u);
+  EXPECT_THAT(back.ask_errors[0], ::testing::HasSubstr("room " + std::get<0>(cut)));
+
+  t_->reconnect(a2());
+  const net::SyncReport again = t_->pass(a2());
+  EXPECT_TRUE(again.ask_errors.empty()) << again.ask_errors[0];
+  EXPECT_EQ(asks_sent(), (std::vector<Asked>{answered, cut, cut})) << "only the cut gap is asked again";
+  EXPECT_EQ(a2().client->asked_gaps, (std::set<Asked>{answered, cut}));
+  t_->pass(a2());
+  EXPECT_EQ(asks_sent().size(), 3u) << "nothing is asked a third time";
+
+  // The relay holds all three asks; A1 answers each and A2 takes each answer in.
+  t_->pass_until({&a1()}, [&] { return a1().client->answer_uploads.size() >= 3; }, "A1's answers");
+  ASSERT_EQ(a1().client->answer_uploads.size(), 3u);
+  for (const net::AnswerUpload& upload : a1().client->answer_uploads) {
+    ASSERT_TRUE(upload.key);
+    ASSERT_TRUE(net::http_upload(*a1().client, upload.address, upload.token, upload.path, upload.size));
+    json::Value answer;
+    answer.set("ask", upload.ask);
+    answer.set("blob", upload.blob);
+    answer.set("key", base64_encode(*upload.key));
+    ok_of(*a1().client, "answer", std::move(answer));
+  }
+  for (const fs::path& temp : a1().client->answer_temp_files) files::remove_file_if_present(temp);
+  a1().client->answer_uploads.clear();
+  a1().client->answer_temp_files.clear();
+
+  t_->pass_until({&a2()}, [&] { return a2().client->received_answers.size() >= 3; }, "A2's answers");
+  ASSERT_EQ(a2().client->received_answers.size(), 3u);
+  std::multiset<std::string> ready_rooms;
+  for (const net::ReceivedAnswer& ready : a2().client->received_answers) {
+    SCOPED_TRACE(ready.room);
+    ready_rooms.insert(ready.room);
+    const std::uint64_t size = files::sealed_length(ready.plain_size);
+    ASSERT_TRUE(net::http_download(*a2().client, ready.address, ready.token, ready.path, size));
+    EXPECT_EQ(*files::hash_file(ready.path), ready.sha256);
+    snapshot::HistoryAnswer history{
+        ready.room,
+        ready.path,
+        ready.key.copy(),
+        ready.sha256,
+        size,
+        {ready.asked_from, ready.asked_to},
+        {ready.from.value_or(ready.asked_from), ready.to.value_or(ready.asked_to)}};
+    auto taken = snapshot::parse_history_answer(a2().store(), history);
+    EXPECT_TRUE(taken) << taken.error().to_string();
+  }
+  EXPECT_EQ(ready_rooms,
+            (std::multiset<std::string>{std::get<0>(answered), std::get<0>(cut), std::get<0>(cut)}));
+  for (const fs::path& temp : a2().client->received_answer_temp_files) files::remove_file_if_present(temp);
+  a2().client->received_answers.clear();
+  a2().client->received_answer_temp_files.clear();
+  for (std::string_view room : {kRoom, kSecond})
+    EXPECT_TRUE(store::room_gaps(a2().store(), room).value().empty());
+  EXPECT_EQ(t_->differences(kRoom, all(), 2), "");
+  EXPECT_EQ(t_->differences(kSecond, {&a1(), &a2()}, 1), "");
 }
 
 }  // namespace
