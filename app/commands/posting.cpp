@@ -69,7 +69,8 @@ CommandResult post_locked(AppHandle& app, CoreLock& lock, std::string_view room,
   auto posted = core::net::prepare_post(*ready->client, room, text, ready->mentions);
   if (!posted)
     return fail(relay_failure_text(*lock, posted.error(),
-                                   "the message could not be posted: " + posted.error().to_string(), Wording::kNames));
+                                   "the message could not be posted: " + posted.error().to_string(),
+                                   Wording::kNames));
   note_dead_connection(*lock, *ready->client);
   lock.unlock();
   emit_event(app, "changed", json::Value());
@@ -194,10 +195,9 @@ CommandResult send_with_attachments_body(AppHandle& app, const CommandArgs& args
     if (!client) return give_up(std::move(client.error()));
     auto sent = core::net::upload_room_file(**client, room, out->bytes, entry.name, out->type);
     if (!sent)
-      return give_up(
-          relay_failure_text(*lock, sent.error(),
-                             fmt::format("{} could not be sent: {}", entry.name, sent.error().to_string()),
-                             Wording::kNames));
+      return give_up(relay_failure_text(
+          *lock, sent.error(), fmt::format("{} could not be sent: {}", entry.name, sent.error().to_string()),
+          Wording::kNames));
     uploaded.push_back(std::move(*sent));
   }
 
@@ -211,7 +211,8 @@ CommandResult send_with_attachments_body(AppHandle& app, const CommandArgs& args
   auto delivered = core::net::deliver_post(**client, room, post);
   if (!delivered)
     return fail(relay_failure_text(*lock, delivered.error(),
-                                   "the message could not be posted: " + delivered.error().to_string(), Wording::kNames));
+                                   "the message could not be posted: " + delivered.error().to_string(),
+                                   Wording::kNames));
 
   note_dead_connection(*lock, **client);
 

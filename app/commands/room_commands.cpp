@@ -185,10 +185,11 @@ CommandResult create_room_body(AppHandle& app, const CommandArgs& args) {
   // a second one, while the queued name goes out with the next sync anyway.
   if (auto flushed = core::net::flush_and_confirm_room(**client, *room); !flushed) {
     if (core::net::connection_lost(**client, flushed.error())) (*client)->mark_dead();
-    hook::report_error(relay_failure_text(
-        *lock, fmt::format("the room {} was made; its name goes out with the next sync: {}", name,
-                           flushed.error().to_string()),
-        Wording::kReadable));
+    hook::report_error(
+        relay_failure_text(*lock,
+                           fmt::format("the room {} was made; its name goes out with the next sync: {}", name,
+                                       flushed.error().to_string()),
+                           Wording::kReadable));
   }
   core::net::send_room_display_name(**client, *room);
   return done(app, lock, json::Value(std::move(*room)));

@@ -190,15 +190,16 @@ expected<void, StoreError> put_room_roles(Store& store, std::string_view room, c
           fmt::format("private chat {} needs exactly two people, not {}", room, roles.admins.size())));
     }
     NV_TRY_VOID(
-        store.connection().execute(kUpsert, {room, "", "[]", json_text_list(roles.admins), at_seq, std::nullopt,
-                                             std::nullopt, std::nullopt, std::nullopt, gen}));
+        store.connection().execute(kUpsert, {room, "", "[]", json_text_list(roles.admins), at_seq,
+                                             std::nullopt, std::nullopt, std::nullopt, std::nullopt, gen}));
     return {};
   }
   std::optional<std::int64_t> ceiling;
   if (roles.agent_ceiling) ceiling = *roles.agent_ceiling;
   NV_TRY_VOID(store.connection().execute(
-      kUpsert, {room, roles.owner, json_text_list(roles.admins), std::nullopt, at_seq, json_text_list(roles.no_agents),
-                ceiling, roles.suspicious_off, records::agent_files_word(roles.agent_files), gen}));
+      kUpsert,
+      {room, roles.owner, json_text_list(roles.admins), std::nullopt, at_seq, json_text_list(roles.no_agents),
+       ceiling, roles.suspicious_off, records::agent_files_word(roles.agent_files), gen}));
   return {};
 }
 

@@ -48,8 +48,8 @@ expected<std::map<std::string, std::string, std::less<>>, StoreError> room_names
     const Store& store, const std::vector<std::string>& rooms) {
   std::map<std::string, std::string, std::less<>> out;
   NV_TRY_VOID(store.connection().for_each_row(
-      "SELECT room, name FROM room_names WHERE room IN (SELECT value FROM json_each(?1))", {json_text_list(rooms)},
-      [&](const Row& r) -> expected<bool, StoreError> {
+      "SELECT room, name FROM room_names WHERE room IN (SELECT value FROM json_each(?1))",
+      {json_text_list(rooms)}, [&](const Row& r) -> expected<bool, StoreError> {
         NV_TRY(std::string room, r.text(0));
         NV_TRY(std::string name, r.text(1));
         out.insert_or_assign(std::move(room), std::move(name));

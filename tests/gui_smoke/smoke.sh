@@ -31,9 +31,11 @@ fail() {
 }
 
 # The GTK process keeps leak checking on, with the desktop libraries' own
-# caches suppressed. WebKit's bubblewrap sandbox cannot start as root in a
-# container, and Xvfb has no GPU buffers to share.
+# caches suppressed, and one false vptr report of JavaScriptCore's. WebKit's
+# bubblewrap sandbox cannot start as root in a container, and Xvfb has no GPU
+# buffers to share.
 export LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=$here/ubsan.supp"
 export WEBKIT_DISABLE_DMABUF_RENDERER=1 NO_AT_BRIDGE=1
 if [ "$(id -u)" -eq 0 ]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
 

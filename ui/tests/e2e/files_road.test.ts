@@ -378,8 +378,9 @@ describe.sequential("the files road through two hosts on one relay", () => {
     const banner = a.page.locator(".banner[role=status]");
     const cut = Date.now();
     proxy.down();
-    await expect_text(banner, "connection lost, reconnecting", 10_000);
-    await new Promise((resolve) => setTimeout(resolve, 10_000 - (Date.now() - cut)));
+    // A loaded machine may notice the loss late; the relay then stays away longer.
+    await expect_text(banner, "connection lost, reconnecting", 30_000);
+    await new Promise((resolve) => setTimeout(resolve, Math.max(0, 10_000 - (Date.now() - cut))));
     proxy.release();
     await expect_text(banner, "connected again", 30_000);
     const shown = Date.now();

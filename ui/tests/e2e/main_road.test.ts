@@ -114,10 +114,8 @@ describe.sequential("the main road through two hosts on one relay", () => {
     await b.page.getByRole("region", { name: "Room", exact: true }).waitFor();
   });
 
-  // An added person does not learn the room's roles from the adder (its rights
-  // say "this computer has not read this room's roles yet" even after a sync),
-  // so neither the name nor, later, an admin's rights reach B.
-  it.skip("3b. names the room Garden in B's sidebar", async () => {
+  // The adder tells the newcomer the room's name and roles.
+  it("3b. names the room Garden in B's sidebar", async () => {
     await room_entry(b.page, "Garden").waitFor({ timeout: 20_000 });
     await expect_text(room_header(b.page), "# Garden");
   });
@@ -166,8 +164,7 @@ describe.sequential("the main road through two hosts on one relay", () => {
     await reply.locator(".fname", { hasText: /^plan\.png · / }).first().waitFor();
   });
 
-  // Needs B to know the room's roles, as 3b.
-  it.skip("6. lets A make B an admin, B rename Garden in the editor, and A's header follow", async () => {
+  it("6. lets A make B an admin, B rename Garden in the editor, and A's header follow", async () => {
     await open_members(a.page);
     const row = member_row(a.page, "Bo Bird");
     await row.getByRole("button", { name: "Actions for Bo Bird" }).click();
@@ -242,8 +239,8 @@ describe.sequential("the main road through two hosts on one relay", () => {
     expect(state.opened.filter((o) => o.includes("example.org"))).toEqual([]);
   });
 
-  // Needs B to know the room's roles (leaving is offered only then), as 3b.
-  it.skip("9. lets B leave through the confirmation: A's member list loses B, and B's entry shows left", async () => {
+  // Leaving is offered once B knows the room's roles.
+  it("9. lets B leave through the confirmation: A's member list loses B, and B's entry shows left", async () => {
     await b.page.getByRole("button", { name: "Room actions" }).click();
     await b.page.getByRole("menuitem", { name: "Leave room" }).click();
     const dialog = b.page.getByRole("dialog", { name: "Confirm room action" });
