@@ -248,7 +248,8 @@ TEST(Group, AddOnlyCommitsWithoutPath) {
     for (Device* from : members) {
       const Bytes message = from->seal(room, "from " + from->identity);
       for (Device* to : members) {
-        if (to != from) EXPECT_EQ(to->read(room, message), "from " + from->identity);
+        if (to == from) continue;
+        EXPECT_EQ(to->read(room, message), "from " + from->identity);
       }
     }
     for (Device* member : members) {
