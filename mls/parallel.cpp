@@ -19,7 +19,8 @@ std::size_t usable_cores() {
   return std::max(1U, std::thread::hardware_concurrency());
 }
 
-void parallel_for(std::size_t count, std::size_t min_per_thread, const std::function<void(std::size_t)>& work) {
+void parallel_for(std::size_t count, std::size_t min_per_thread,
+                  const std::function<void(std::size_t)>& work) {
   const std::size_t threads =
       std::min(usable_cores(), std::max<std::size_t>(1, count / std::max<std::size_t>(1, min_per_thread)));
   if (threads <= 1) {

@@ -15,6 +15,7 @@ std::size_t usable_cores();
 // cost of starting one); small counts stay on the calling thread. `work` must
 // be safe to call from several threads at once. An exception from any call
 // is rethrown here once every thread has finished.
-void parallel_for(std::size_t count, std::size_t min_per_thread, const std::function<void(std::size_t)>& work);
+void parallel_for(std::size_t count, std::size_t min_per_thread,
+                  const std::function<void(std::size_t)>& work);
 
 }  // namespace nolvane::mls::detail

@@ -212,10 +212,14 @@ Bytes RatchetTree::root_hash() const {
   // A tree read from storage or a Welcome has no hashes yet: its subtrees
   // are hashed on every core first (each fills its own part of the cache),
   // then the few parents above them here.
+  // After a commit only one path is unknown, which is cheaper than a thread.
   if (n.value >= 2 * kSubtreeLeaves && !hash_known_[top.value]) {
-    detail::parallel_for(n.value / kSubtreeLeaves, 2, [&](std::size_t s) {
-      tree_hash(NodeIndex{static_cast<std::uint32_t>(2 * s * kSubtreeLeaves + kSubtreeLeaves - 1)});
-    });
+    std::vector<NodeIndex> unknown;
+    for (std::uint32_t s = 0; s < n.value / kSubtreeLeaves; ++s) {
+      const NodeIndex subtree{2 * s * kSubtreeLeaves + kSubtreeLeaves - 1};
+      if (!hash_known_[subtree.value]) unknown.push_back(subtree);
+    }
+    detail::parallel_for(unknown.size(), 2, [&](std::size_t i) { tree_hash(unknown[i]); });
   }
   return tree_hash(top);
 }
