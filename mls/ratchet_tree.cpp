@@ -211,8 +211,8 @@ Bytes RatchetTree::root_hash() const {
   const NodeIndex top = root(n);
   // A tree read from storage or a Welcome has no hashes yet: its subtrees
   // are hashed on every core first (each fills its own part of the cache),
-  // then the few parents above them here.
-  // After a commit only one path is unknown, which is cheaper than a thread.
+  // then the few parents above them here. After a commit only one path is
+  // unknown, which is cheaper than starting a thread.
   if (n.value >= 2 * kSubtreeLeaves && !hash_known_[top.value]) {
     std::vector<NodeIndex> unknown;
     for (std::uint32_t s = 0; s < n.value / kSubtreeLeaves; ++s) {
