@@ -76,9 +76,12 @@ BENCHMARK(BM_MlsDecryptApplication1KiB)->Arg(2)->Arg(256);
 }  // namespace
 }  // namespace nolvane::mls
 
-// Groups of n members whose trees are full, as in a room where everyone has
-// committed once: every parent node holds a key, so a commit encrypts to
-// about log n nodes. The states are made directly rather than by n commits.
+// Groups of n members in two shapes. Full: every parent node holds a key, as
+// in a room where everyone has committed once, so a commit encrypts to about
+// log n nodes; those states are made directly rather than by n commits.
+// Blank: the tree was built by one commit adding everyone, so its parents are
+// blank (as in a room that has grown by many adds) and a commit with a path
+// encrypts to nearly every leaf.
 #include "mls/group.h"
 #include "mls/join.h"
 #include "mls/key_packages.h"
@@ -90,15 +93,20 @@ namespace {
 
 constexpr std::int64_t kBenchNow = 1'790'000'000'000;
 
-struct FullGroup {
+struct BenchGroup {
   Signer creator_signer;
   GroupState creator;    // leaf 0
   GroupState processor;  // the last leaf, which receives commits
   KeyPackageBundle newcomer;
 };
 
-FullGroup make_full_group(std::uint32_t n) {
-  FullGroup out;
+KeyPackageBundle new_member(const std::string& name) {
+  const Signer signer = *generate_signer();
+  return *build_key_package(signer, basic_credential(name), false, kBenchNow);
+}
+
+BenchGroup make_full_group(std::uint32_t n) {
+  BenchGroup out;
   const Bytes group_id = to_bytes("bench room");
   std::vector<Signer> signers;
   std::vector<crypto::SecretBytes> leaf_private;
@@ -164,28 +172,82 @@ FullGroup make_full_group(std::uint32_t n) {
   out.creator_signer = copy_of(signers[0]);
   out.creator = own_state(LeafIndex{0});
   out.processor = own_state(LeafIndex{n - 1});
-  const Signer newcomer_signer = *generate_signer();
-  out.newcomer = *build_key_package(newcomer_signer, basic_credential("newcomer"), false, kBenchNow);
+  out.newcomer = new_member("newcomer");
   return out;
+}
+
+template <class T>
+T checked(MlsResult<T> result) {
+  if (!result) throw std::runtime_error(result.error().text);
+  return std::move(*result);
+}
+
+// The creator adds the other n - 1 members in one commit; the last of them
+// joins from its Welcome.
+BenchGroup make_blank_group(std::uint32_t n) {
+  BenchGroup out;
+  out.creator_signer = *generate_signer();
+  const GroupState created = checked(
+      create_group(to_bytes("bench room"), out.creator_signer, basic_credential("member/0"), kBenchNow));
+  CommitRequest request;
+  request.force_path = true;  // as such a group was made before add-only commits went without
+  KeyPackageBundle last;
+  for (std::uint32_t i = 1; i < n; ++i) {
+    last = new_member("member/" + std::to_string(i));
+    request.adds.push_back(last.key_package);
+  }
+  CommitResult commit = checked(create_commit(created, out.creator_signer, request, {}, kBenchNow));
+  out.creator = checked(merge_pending_commit(commit.state));
+  const MlsMessage welcome = checked(decode<MlsMessage>(*commit.welcome, "MLSMessage"));
+  out.processor =
+      join_group(checked(stage_welcome(std::get<Welcome>(welcome.message), last, std::nullopt, {})));
+  out.newcomer = new_member("newcomer");
+  return out;
+}
+
+enum Shape : std::int64_t { kFull = 0, kBlank = 1 };
+
+BenchGroup make_group(const benchmark::State& state) {
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  return state.range(1) == kBlank ? make_blank_group(n) : make_full_group(n);
+}
+
+// Arguments: n, the shape, and for commits whether the add carries a path
+// anyway (as every commit did before add-only commits went without).
+void shapes(benchmark::internal::Benchmark* b, std::initializer_list<std::int64_t> sizes, bool path_too) {
+  b->ArgNames({"n", "blank", "path"});
+  for (std::int64_t path : {0, 1}) {
+    if (path == 1 && !path_too) break;
+    for (std::int64_t shape : {kFull, kBlank}) {
+      for (std::int64_t n : sizes) b->Args({n, shape, path});
+    }
+  }
+  b->Unit(benchmark::kMillisecond);
+}
+
+CommitRequest add_newcomer(const BenchGroup& group, const benchmark::State& state) {
+  CommitRequest request;
+  request.adds.push_back(group.newcomer.key_package);
+  request.force_path = state.range(2) != 0;
+  return request;
 }
 
 // The committer's side: a commit adding one member, with its Welcome.
 void BM_MlsCommitAddOne(benchmark::State& state) {
-  const FullGroup group = make_full_group(static_cast<std::uint32_t>(state.range(0)));
-  const CommitRequest request{{}, {group.newcomer.key_package}, {}};
+  const BenchGroup group = make_group(state);
+  const CommitRequest request = add_newcomer(group, state);
   for (auto _ : state) {
     auto commit = create_commit(group.creator, group.creator_signer, request, {}, kBenchNow);
     if (!commit) throw std::runtime_error(commit.error().text);
     benchmark::DoNotOptimize(merge_pending_commit(commit->state));
   }
 }
-BENCHMARK(BM_MlsCommitAddOne)->Arg(2)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MlsCommitAddOne)->Apply([](auto* b) { shapes(b, {2, 10, 100, 1000}, true); });
 
 // A member's side: processing that commit and merging it.
 void BM_MlsProcessAddOne(benchmark::State& state) {
-  const FullGroup group = make_full_group(static_cast<std::uint32_t>(state.range(0)));
-  auto commit = create_commit(group.creator, group.creator_signer,
-                              CommitRequest{{}, {group.newcomer.key_package}, {}}, {}, kBenchNow);
+  const BenchGroup group = make_group(state);
+  auto commit = create_commit(group.creator, group.creator_signer, add_newcomer(group, state), {}, kBenchNow);
   if (!commit) throw std::runtime_error(commit.error().text);
   for (auto _ : state) {
     auto processed = process_message(group.processor, commit->commit_message, {});
@@ -193,14 +255,13 @@ void BM_MlsProcessAddOne(benchmark::State& state) {
     benchmark::DoNotOptimize(merge_staged_commit(std::get<StagedCommit>(std::move(processed->content))));
   }
 }
-BENCHMARK(BM_MlsProcessAddOne)->Arg(2)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MlsProcessAddOne)->Apply([](auto* b) { shapes(b, {2, 10, 100, 1000}, true); });
 
 // The newcomer's side: staging the Welcome (every leaf signature and parent
 // hash of the tree checked) and joining. Should grow linearly with n.
 void BM_MlsJoinFromWelcome(benchmark::State& state) {
-  const FullGroup group = make_full_group(static_cast<std::uint32_t>(state.range(0)));
-  auto commit = create_commit(group.creator, group.creator_signer,
-                              CommitRequest{{}, {group.newcomer.key_package}, {}}, {}, kBenchNow);
+  const BenchGroup group = make_group(state);
+  auto commit = create_commit(group.creator, group.creator_signer, add_newcomer(group, state), {}, kBenchNow);
   if (!commit) throw std::runtime_error(commit.error().text);
   auto message = decode<MlsMessage>(*commit->welcome, "MLSMessage");
   const Welcome welcome = std::get<Welcome>(message->message);
@@ -210,12 +271,12 @@ void BM_MlsJoinFromWelcome(benchmark::State& state) {
     benchmark::DoNotOptimize(join_group(std::move(*staged)));
   }
 }
-BENCHMARK(BM_MlsJoinFromWelcome)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MlsJoinFromWelcome)->Apply([](auto* b) { shapes(b, {10, 100, 1000}, false); });
 
 // A 1 KiB application message through the group state, as a room sends and
 // reads it: the whole state is copied by each transition.
 void BM_MlsGroupApplicationRoundTrip(benchmark::State& state) {
-  const FullGroup group = make_full_group(static_cast<std::uint32_t>(state.range(0)));
+  const BenchGroup group = make_full_group(static_cast<std::uint32_t>(state.range(0)));
   GroupState sender = copy_of(group.creator);
   GroupState receiver = copy_of(group.processor);
   const Bytes body(1024, 0x5a);

@@ -40,6 +40,22 @@ void Writer::varint(std::uint64_t v) {
   }
 }
 
+void Writer::close_vector(std::size_t start) {
+  const std::size_t body = start + kLongestHeader;
+  const std::size_t length = out_.size() - body;
+  Writer header;
+  header.varint(length);
+  const Bytes& h = header.out_;
+  std::copy(h.begin(), h.end(), out_.begin() + static_cast<std::ptrdiff_t>(start));
+  const std::size_t gap = kLongestHeader - h.size();
+  if (gap == 0) return;
+  std::copy(out_.begin() + static_cast<std::ptrdiff_t>(body), out_.end(),
+            out_.begin() + static_cast<std::ptrdiff_t>(start + h.size()));
+  // The bytes left behind past the end are a copy of the body's tail.
+  if (wipe_) crypto::wipe(std::span(out_).last(gap));
+  out_.resize(out_.size() - gap);
+}
+
 bool Reader::take(std::size_t n) {
   if (!ok()) return false;
   if (remaining() < n) {

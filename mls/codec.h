@@ -59,11 +59,15 @@ class Writer {
     raw(bytes);
   }
   // A vector whose body `body(Writer&)` writes; the header is its byte length.
+  // The body is written in place after room for the longest header, so a
+  // large nested value (a group's tree) is not copied once per level.
   template <typename F>
   void vector(F&& body) {
-    Writer inner(wipe_);
-    body(inner);
-    opaque(inner.out_);
+    const std::size_t start = out_.size();
+    room(kLongestHeader);
+    out_.resize(start + kLongestHeader);
+    body(*this);
+    close_vector(start);
   }
 
   const Bytes& bytes() const { return out_; }
@@ -73,8 +77,12 @@ class Writer {
   void room(std::size_t n) {
     if (wipe_ && out_.capacity() - out_.size() < n) grow(n);
   }
+  static constexpr std::size_t kLongestHeader = 4;
   // Moves the bytes to a larger buffer by hand, wiping the old one.
   void grow(std::size_t n);
+  // Writes the header of the vector begun at `start` and moves its body
+  // down when the header is shorter than the room left for it.
+  void close_vector(std::size_t start);
 
   Bytes out_;
   bool wipe_ = false;

@@ -63,9 +63,16 @@ MlsResult<CommitResult> create_commit(const GroupState& state, const Signer& sig
   GroupContext context = state.context;
   context.epoch = state.context.epoch + 1;
   if (applied.extensions) context.extensions = *applied.extensions;
-  NV_TRY(CreatedPath path, create_update_path(next.tree, state.own.leaf, *own_leaf, signer.private_key,
-                                              context, applied.joiners));
-  commit.path = path.path;
+  CreatedPath path;
+  path.commit_secret = zero_secret();
+  if (applied.path_required || request.force_path) {
+    NV_TRY(CreatedPath created, create_update_path(next.tree, state.own.leaf, *own_leaf, signer.private_key,
+                                                   context, applied.joiners));
+    path = std::move(created);
+    commit.path = path.path;
+  } else {
+    context.tree_hash = next.tree.root_hash();
+  }
 
   FramedContent framed{state.context.group_id, state.context.epoch, self, {}, commit};
   AuthenticatedContent content =
@@ -93,7 +100,9 @@ MlsResult<CommitResult> create_commit(const GroupState& state, const Signer& sig
       GroupSecrets secrets;
       secrets.joiner_secret = next.secrets.joiner_secret.copy();
       secrets.psks = applied.psk_ids;
-      if (auto place = common_path_place(next.tree, state.own.leaf, applied.joiners[i])) {
+      const auto place =
+          commit.path ? common_path_place(next.tree, state.own.leaf, applied.joiners[i]) : std::nullopt;
+      if (place) {
         secrets.path_secret = PathSecret{path.path_secrets[*place].copy()};
       }
       NV_TRY(EncryptedGroupSecrets sealed,

@@ -86,7 +86,7 @@ MlsResult<GroupState> create_group(Bytes group_id, const Signer& signer, Credent
 GroupInfo make_group_info(const GroupState& state, const Signer& signer) {
   GroupInfo info;
   info.group_context = state.context;
-  info.extensions.push_back(Extension{ExtensionType::kRatchetTree, encode(state.tree.to_nodes())});
+  info.extensions.push_back(Extension{ExtensionType::kRatchetTree, encode(state.tree)});
   info.confirmation_tag = state.confirmation_tag;
   info.signer = state.own.leaf;
   sign_group_info(info, signer.private_key);

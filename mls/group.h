@@ -137,11 +137,16 @@ Bytes group_info_message(const GroupState& state, const Signer& signer);
 
 // What a commit of ours holds: Removes by leaf index first, then Adds, then
 // external PSKs, all by value, after any proposals received in this epoch
-// (by reference). A commit always carries a path.
+// (by reference). A commit carries a path when its proposals need one (an
+// empty commit, a Remove, an Update, ...) or when `force_path` asks for it;
+// one that only adds members and PSKs goes without, so it costs the same at
+// any group size, leaves the keys of the tree as they are and gives the
+// joiners no path secret.
 struct CommitRequest {
   std::vector<LeafIndex> removes;
   std::vector<KeyPackage> adds;
   std::vector<Bytes> external_psk_ids;
+  bool force_path = false;
 };
 
 struct CommitResult {

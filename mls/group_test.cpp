@@ -1,6 +1,6 @@
 // Groups in one process: three members through create, Welcome joins,
-// messages both ways, a removal, the exporter, a last-resort key package
-// used twice, and a rolled-back storage transaction.
+// messages both ways, a removal, the exporter, commits without a path, a
+// last-resort key package used twice, and a rolled-back storage transaction.
 #include "mls/group.h"
 
 #include <gtest/gtest.h>
@@ -188,6 +188,91 @@ TEST(Group, ThreeMembers) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text, "process message: we are no longer a member of the group");
   EXPECT_FALSE(create_application_message(carol.group(room), carol.signer, to_bytes("x")).has_value());
+}
+
+bool carries_path(const Bytes& commit_message) {
+  auto message = decode<MlsMessage>(commit_message, "MLSMessage");
+  EXPECT_TRUE(message.has_value());
+  return std::get<Commit>(std::get<PublicMessage>(message->message).content.content).path.has_value();
+}
+
+// Commits that only add go without a path unless one is asked for; a path
+// after them, and they after a path (whose parents then list the newcomer as
+// unmerged), must leave every member in the same epoch. A removal always
+// carries one.
+TEST(Group, AddOnlyCommitsWithoutPath) {
+  struct Case {
+    const char* name;
+    bool first_forced;   // Alice adds Bob and Carol
+    bool second_forced;  // Bob adds Dave
+  };
+  const Case cases[] = {
+      {"add-only twice", false, false},
+      {"add-only after a path", true, false},
+      {"a forced path after add-only", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes room = to_bytes(std::string("room-") + c.name);
+    Device alice("alice/d1"), bob("bob/d1"), carol("carol/d1"), dave("dave/d1");
+    alice.save(*create_group(room, alice.signer, basic_credential(alice.identity), kNow));
+
+    CommitRequest first{{}, {bob.key_package(), carol.key_package()}, {}};
+    first.force_path = c.first_forced;
+    auto added = create_commit(alice.group(room), alice.signer, first, {}, kNow);
+    ASSERT_TRUE(added.has_value()) << added.error().text;
+    EXPECT_EQ(carries_path(added->commit_message), c.first_forced);
+    alice.save(*merge_pending_commit(added->state));
+    bob.join(*added->welcome);
+    carol.join(*added->welcome);
+
+    // Bob adds Dave; Alice and Carol follow, Dave joins from the Welcome.
+    const Bytes bob_key = bob.group(room).tree.leaf(LeafIndex{1})->encryption_key;
+    CommitRequest second{{}, {dave.key_package()}, {}};
+    second.force_path = c.second_forced;
+    auto add_dave = create_commit(bob.group(room), bob.signer, second, {}, kNow);
+    ASSERT_TRUE(add_dave.has_value()) << add_dave.error().text;
+    EXPECT_EQ(carries_path(add_dave->commit_message), c.second_forced);
+    bob.save(*merge_pending_commit(add_dave->state));
+    // Without a path the committer's leaf stays as it was.
+    EXPECT_EQ(bob.group(room).tree.leaf(LeafIndex{1})->encryption_key == bob_key, !c.second_forced);
+    for (Device* member : {&alice, &carol}) {
+      StagedCommit staged = member->stage(room, add_dave->commit_message);
+      EXPECT_EQ(staged.path_leaf.has_value(), c.second_forced);
+      member->save(merge_staged_commit(std::move(staged)));
+    }
+    dave.join(*add_dave->welcome);
+    EXPECT_EQ(dave.welcomer, LeafIndex{1});
+
+    std::vector<Device*> members{&alice, &bob, &carol, &dave};
+    for (Device* from : members) {
+      const Bytes message = from->seal(room, "from " + from->identity);
+      for (Device* to : members) {
+        if (to == from) continue;
+        EXPECT_EQ(to->read(room, message), "from " + from->identity);
+      }
+    }
+    for (Device* member : members) {
+      EXPECT_EQ(member->group(room).epoch(), 2u);
+      EXPECT_EQ(exported(member->group(room)), exported(alice.group(room)));
+    }
+
+    // Carol removes Alice: a path, though none was asked for.
+    auto removal =
+        create_commit(carol.group(room), carol.signer, CommitRequest{{LeafIndex{0}}, {}, {}}, {}, kNow);
+    ASSERT_TRUE(removal.has_value()) << removal.error().text;
+    EXPECT_TRUE(carries_path(removal->commit_message));
+    carol.save(*merge_pending_commit(removal->state));
+    for (Device* member : {&bob, &dave}) {
+      StagedCommit staged = member->stage(room, removal->commit_message);
+      ASSERT_TRUE(staged.path_leaf.has_value());
+      member->save(merge_staged_commit(std::move(staged)));
+    }
+    EXPECT_EQ(dave.read(room, bob.seal(room, "after")), "after");
+    EXPECT_EQ(bob.read(room, carol.seal(room, "still here")), "still here");
+    EXPECT_EQ(exported(bob.group(room)), exported(carol.group(room)));
+    EXPECT_EQ(exported(dave.group(room)), exported(carol.group(room)));
+  }
 }
 
 TEST(Group, LastResortPackageServesTwoJoins) {

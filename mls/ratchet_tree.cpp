@@ -4,12 +4,19 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "mls/crypto_basics.h"
+#include "mls/parallel.h"
 #include "mls/signing.h"
 
 namespace nolvane::mls {
 namespace {
+
+// A leaf signature takes about 0.1 ms; a thread costs tens of microseconds to start.
+constexpr std::size_t kLeavesPerThread = 32;
+// Leaves under one subtree whose hash is one piece of parallel work (a power of two).
+constexpr std::uint32_t kSubtreeLeaves = 64;
 
 MlsError tree_error(std::string_view step, std::string_view what) {
   return mls_error(MlsErrorKind::kInvalid, step, what);
@@ -62,7 +69,14 @@ RatchetTreeNodes RatchetTree::to_nodes() const {
   return out;
 }
 
-void RatchetTree::tls_write(Writer& w) const { mls::tls_write(w, to_nodes()); }
+void RatchetTree::tls_write(Writer& w) const {
+  // As to_nodes() gives them, without copying every node first.
+  std::size_t end = all().size();
+  while (end > 0 && !all()[end - 1]) --end;
+  w.vector([&](Writer& inner) {
+    for (std::size_t i = 0; i < end; ++i) mls::tls_write(inner, all()[i]);
+  });
+}
 
 void RatchetTree::tls_read(Reader& r) {
   RatchetTreeNodes nodes;
@@ -192,7 +206,23 @@ Bytes RatchetTree::compute_hash(NodeIndex index, const std::vector<LeafIndex>* w
 
 Bytes RatchetTree::tree_hash(NodeIndex index) const { return compute_hash(index, nullptr); }
 
-Bytes RatchetTree::root_hash() const { return tree_hash(root(leaf_count())); }
+Bytes RatchetTree::root_hash() const {
+  const LeafCount n = leaf_count();
+  const NodeIndex top = root(n);
+  // A tree read from storage or a Welcome has no hashes yet: its subtrees
+  // are hashed on every core first (each fills its own part of the cache),
+  // then the few parents above them here. After a commit only one path is
+  // unknown, which is cheaper than starting a thread.
+  if (n.value >= 2 * kSubtreeLeaves && !hash_known_[top.value]) {
+    std::vector<NodeIndex> unknown;
+    for (std::uint32_t s = 0; s < n.value / kSubtreeLeaves; ++s) {
+      const NodeIndex subtree{2 * s * kSubtreeLeaves + kSubtreeLeaves - 1};
+      if (!hash_known_[subtree.value]) unknown.push_back(subtree);
+    }
+    detail::parallel_for(unknown.size(), 2, [&](std::size_t i) { tree_hash(unknown[i]); });
+  }
+  return tree_hash(top);
+}
 
 // struct {
 //     HPKEPublicKey encryption_key;
@@ -262,11 +292,19 @@ MlsResult<void> RatchetTree::verify_leaves(BytesView group_id) const {
   std::set<std::string> signature_keys;
   auto text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
   const LeafCount n = leaf_count();
+  // The signatures are nearly all of the cost of joining a large group, so
+  // they are checked on every core first; faults are still reported in
+  // node order below.
+  std::vector<MlsResult<void>> signatures(n.value);
+  detail::parallel_for(n.value, kLeavesPerThread, [&](std::size_t i) {
+    const LeafIndex index{static_cast<std::uint32_t>(i)};
+    if (const LeafNode* l = leaf(index)) signatures[i] = verify_leaf_node_signature(*l, group_id, index);
+  });
   for (std::uint32_t i = 0; i < all().size(); ++i) {
     if (!all()[i]) continue;
     const NodeIndex x{i};
     if (const auto* l = std::get_if<LeafNode>(&all()[i]->body)) {
-      auto verified = verify_leaf_node_signature(*l, group_id, x.leaf());
+      const MlsResult<void>& verified = signatures[x.leaf().value];
       if (!verified) {
         return std::unexpected(mls_error(verified.error().kind, step,
                                          "leaf " + std::to_string(i / 2) + ": " + verified.error().text));

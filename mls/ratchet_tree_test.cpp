@@ -7,6 +7,8 @@
 #include <string>
 
 #include "base/encoding.h"
+#include "mls/group.h"
+#include "mls/key_packages.h"
 #include "mls/messages.h"
 #include "mls/testing/vectors.h"
 
@@ -14,6 +16,8 @@ namespace nolvane::mls {
 namespace {
 
 using testing::hex_field;
+
+constexpr std::int64_t kTreeNow = 1'790'000'000'000;  // ms
 
 RatchetTree tree_of(const Bytes& wire) {
   auto nodes = decode<RatchetTreeNodes>(wire, "ratchet tree");
@@ -109,6 +113,34 @@ TEST(TreeOperationsVectors, AddUpdateRemove) {
     // The cache must agree with a tree read afresh.
     EXPECT_EQ(tree_of(encode(tree.to_nodes())).root_hash(), tree.root_hash());
   }
+}
+
+// Large enough that leaf signatures and subtree hashes are spread over
+// threads: the results must be those of the one-at-a-time walk.
+TEST(RatchetTree, LargeTreeChecksMatchTheSerialWalk) {
+  RatchetTree tree;
+  for (int i = 0; i < 200; ++i) {
+    auto signer = generate_signer();
+    ASSERT_TRUE(signer.has_value());
+    auto bundle = build_key_package(*signer, basic_credential("m/" + std::to_string(i)), false, kTreeNow);
+    ASSERT_TRUE(bundle.has_value());
+    if (i == 0) {
+      tree = RatchetTree(bundle->key_package.leaf_node);
+    } else {
+      tree.add_leaf(bundle->key_package.leaf_node);
+    }
+    tree.root_hash();  // cached one path at a time
+  }
+  const RatchetTreeNodes nodes = tree.to_nodes();
+  EXPECT_EQ(tree_of(encode(nodes)).root_hash(), tree.root_hash());
+  EXPECT_TRUE(tree_of(encode(nodes)).verify_leaves(to_bytes("g")).has_value());
+
+  // Two bad signatures in different threads' shares: the first is named.
+  RatchetTreeNodes broken = nodes;
+  for (int leaf : {170, 90}) std::get<LeafNode>(broken[2 * leaf]->body).signature[0] ^= 1;
+  auto refused = tree_of(encode(broken)).verify_leaves(to_bytes("g"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, "verify ratchet tree: leaf 90: verify LeafNode: signature does not verify");
 }
 
 struct ShapeRow {

@@ -324,8 +324,11 @@ expected<StartedRepair, StoreError> start_repair(Store& store, std::string_view 
     adds.push_back(std::move(offered.key_package));
   }
 
-  auto commit = mls::create_commit(*created, own.signer, mls::CommitRequest{{}, std::move(adds), {psk_id}},
-                                   repair_psk(psk_id, *secret, nullptr), now);
+  // A repair answers a possible compromise: like a removal it carries a fresh
+  // path, not only the new group's first secrets and the repair PSK.
+  mls::CommitRequest request{{}, std::move(adds), {psk_id}};
+  request.force_path = true;
+  auto commit = mls::create_commit(*created, own.signer, request, repair_psk(psk_id, *secret, nullptr), now);
   if (!commit) return unexpected(step_error("the repair's key change", commit.error()));
   if (!commit->welcome) {
     return unexpected(
