@@ -424,7 +424,7 @@ class CapConnection {
     while (next_id_ <= static_cast<std::uint64_t>(kPerDevice)) {
       if (in_flight_ >= kInFlight) {
         wake_.expires_at(asio::steady_timer::time_point::max());
-        auto [ec] = co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
       frame = frame_head_ + std::to_string(next_id_) + frame_tail_;
@@ -664,7 +664,7 @@ void BM_RelayCapacity(benchmark::State& state) {
   stop_all();
   if (auto f = first_failure()) failure = *f;
   if (!failure.empty()) {
-    state.SkipWithError(failure);
+    state.SkipWithError(failure.c_str());
     return;
   }
 
