@@ -263,8 +263,8 @@ class PinnedRelay {
     std::string pattern = (std::filesystem::temp_directory_path() / "nolvane-capacity-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     data_ = pattern;
-    std::vector<std::string> args = {binary, "--listen", "127.0.0.1:0", "--data", data_.string(),
-                                     "--test-sign-in"};
+    std::vector<std::string> args = {binary,   "--listen",     "127.0.0.1:0",
+                                     "--data", data_.string(), "--test-sign-in"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -337,7 +337,7 @@ class PinnedRelay {
 // What one device did during the run. Written by its connection's thread,
 // read by the main thread once the run is over (counters meanwhile).
 struct Outcomes {
-  std::vector<std::int64_t> sent_ns;  // by request id - 1
+  std::vector<std::int64_t> sent_ns;                            // by request id - 1
   std::vector<std::pair<std::uint64_t, std::uint64_t>> placed;  // (seq, request id)
   std::vector<std::pair<std::uint64_t, std::int64_t>> notices;  // (upTo, arrival)
   std::int64_t last_answer_ns = 0;
@@ -376,7 +376,8 @@ class CapConnection {
     const auto* nonce_hex = challenge ? challenge->find("nonce") : nullptr;
     auto nonce = nonce_hex && nonce_hex->if_string() ? hex_decode(*nonce_hex->if_string()) : std::nullopt;
     if (!nonce) throw std::runtime_error("no challenge");
-    auto sig = crypto::ed25519_sign(device_.key.seed, proto::connect_challenge_text(device_.identity, *nonce).value());
+    auto sig = crypto::ed25519_sign(device_.key.seed,
+                                    proto::connect_challenge_text(device_.identity, *nonce).value());
     if (!sig) throw std::runtime_error("signing the challenge failed");
     json::Value proof;
     proof.set("identity", device_.identity);
@@ -450,7 +451,8 @@ class CapConnection {
         const auto* id = frame->find("id");
         const auto* ok = frame->find("ok");
         const auto* seq = ok ? ok->find("seq") : nullptr;
-        if (!id || !seq || !seq->if_unsigned()) throw std::runtime_error("send answered " + json::write(*frame));
+        if (!id || !seq || !seq->if_unsigned())
+          throw std::runtime_error("send answered " + json::write(*frame));
         out_.placed.emplace_back(*seq->if_unsigned(), *id->if_unsigned());
         out_.last_answer_ns = at;
         --in_flight_;
@@ -550,8 +552,8 @@ void BM_RelayCapacity(benchmark::State& state) {
       json::Value open;
       open.set("room", "cap-" + std::to_string(r));
       open.set("groupInfo", base64_encode(live::group_info(group, 0)));
-      open.set("record",
-               live::opening_record("cap-" + std::to_string(r), people[owner(r * kCapPerRoom)], 1'760'000'000'000));
+      open.set("record", live::opening_record("cap-" + std::to_string(r), people[owner(r * kCapPerRoom)],
+                                              1'760'000'000'000));
       ok_of(*opener, "open", std::move(open));
       for (int k = 1; k < kCapPerRoom; ++k) {
         json::Value welcome;
@@ -630,7 +632,8 @@ void BM_RelayCapacity(benchmark::State& state) {
     std::this_thread::sleep_for(200ms);
     const double cpu_before = relay->cpu_seconds();
     started = now_ns();
-    for (int i = 0; i < kCapDevices; ++i) asio::post(*ios[i % threads], [c = connections[i].get()] { c->start(); });
+    for (int i = 0; i < kCapDevices; ++i)
+      asio::post(*ios[i % threads], [c = connections[i].get()] { c->start(); });
     if (!wait_until(all([](CapConnection& c) { return c.outcomes().answered.load() == kPerDevice; }), 300s)) {
       failure = "the sends were not all answered in 300 s";
       break;
@@ -648,7 +651,8 @@ void BM_RelayCapacity(benchmark::State& state) {
         if (connections[i]->outcomes().up_to < room_end[i / kCapPerRoom]) {
           // The sender of the room's last entry hears of it only by its answer.
           bool sent_last = false;
-          for (auto [seq, id] : connections[i]->outcomes().placed) sent_last |= seq + 1 == room_end[i / kCapPerRoom];
+          for (auto [seq, id] : connections[i]->outcomes().placed)
+            sent_last |= seq + 1 == room_end[i / kCapPerRoom];
           if (!sent_last) return false;
         }
       }
