@@ -59,7 +59,18 @@ struct LiveBase {
   net::steady_timer signal;
   // Woken as the queue empties, for the catch-up that waits to add more.
   net::steady_timer drained;
-  std::deque<std::string> queue;
+  // A frame waiting to be written; a later frame of the same non-empty key
+  // replaces it (Hub::send_replacing).
+  struct Frame {
+    std::string text;
+    std::string key;
+  };
+  std::deque<Frame> queue;
+  // The waiting frame of each key, by its number: frames are numbered as
+  // pushed, and the front of the queue is number `popped`.
+  std::unordered_map<std::string, std::uint64_t> waiting_keys;
+  std::uint64_t pushed = 0;
+  std::uint64_t popped = 0;
   // A peer that stops reading while answers pile up is dropped once they
   // hold this many bytes, rather than letting its queue grow without end.
   std::size_t queued_bytes = 0;
@@ -74,28 +85,45 @@ struct LiveBase {
     drained.cancel();
   }
 
-  // Queues a frame; past the byte cap drops the queue and closes instead.
-  bool push(std::string text) {
+  // Queues a frame, or replaces the waiting one of its key; past the byte
+  // cap drops the queue and closes instead.
+  bool push(std::string text, std::string key = {}) {
     if (close || ended) return false;
-    if (queued_bytes + text.size() > max_queued_bytes) {
+    Frame* replaced = nullptr;
+    if (!key.empty()) {
+      if (auto it = waiting_keys.find(key); it != waiting_keys.end()) replaced = &queue[it->second - popped];
+    }
+    const std::size_t dropped = replaced != nullptr ? replaced->text.size() : 0;
+    if (queued_bytes - dropped + text.size() > max_queued_bytes) {
       queue.clear();
+      waiting_keys.clear();
+      popped = pushed;
       queued_bytes = 0;
       close = close_with(websocket::close_code::policy_error, "too many frames unread");
       wake();
       return false;
     }
-    queued_bytes += text.size();
-    queue.push_back(std::move(text));
+    queued_bytes = queued_bytes - dropped + text.size();
+    if (replaced != nullptr) {
+      // Already waiting, so the writer is already due to write it.
+      replaced->text = std::move(text);
+      return true;
+    }
+    if (!key.empty()) waiting_keys[key] = pushed;
+    queue.push_back(Frame{std::move(text), std::move(key)});
+    ++pushed;
     wake();
     return true;
   }
 
   std::optional<std::string> pop() {
     if (queue.empty()) return std::nullopt;
-    std::string text = std::move(queue.front());
+    Frame frame = std::move(queue.front());
     queue.pop_front();
-    queued_bytes -= text.size();
-    return text;
+    if (!frame.key.empty()) waiting_keys.erase(frame.key);
+    ++popped;
+    queued_bytes -= frame.text.size();
+    return std::move(frame.text);
   }
 };
 
@@ -291,7 +319,7 @@ struct ConnectionHub::Impl {
   // one fsync.
   void hold(Relay& relay, const net::any_io_executor& executor, const std::shared_ptr<LiveBase>& s,
             std::string text) {
-    held.push_back(Held{s, std::move(text)});
+    if (!text.empty()) held.push_back(Held{s, std::move(text)});
     if (flush_posted) return;
     flush_posted = true;
     net::post(executor, [this, &relay] { flush(relay); });
@@ -338,6 +366,16 @@ void ConnectionHub::send(const std::string& identity, const std::string& text, c
   for (auto& s : it->second) {
     if (s->close || s->ended || s.get() == except) continue;
     s->push(text);
+  }
+}
+
+void ConnectionHub::send_replacing(const std::string& identity, const std::string& key,
+                                   const std::string& text, const void* except) {
+  auto it = impl_->live.find(identity);
+  if (it == impl_->live.end()) return;
+  for (auto& s : it->second) {
+    if (s->close || s->ended || s.get() == except) continue;
+    s->push(text, key);
   }
 }
 
@@ -762,16 +800,21 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, AnyStream st
     std::string answer;
     bool unsynced = false;
     try {
+      relay.open_batch();
       answer = handle_frame(relay, sender, text);
-      unsynced = !answer.empty() && relay.unsynced();
+      unsynced = relay.unsynced();
+      // A batch that wrote nothing has nothing to wait for.
+      if (!unsynced) relay.commit_batch();
     } catch (const StorageFailure& e) {
       spdlog::error("closing {} with {}: a request: {}", identity, kStorageFailedCode, e.what());
       s->close = close_with(kStorageFailedCode, kStorageFailed);
       s->wake();
+      // The flush tells the others in the batch whether their writes stayed.
+      hub.impl().hold(relay, s->ws.get_executor(), s, {});
       continue;
     }
     // An answer leaves once what it confirms, and what it shows of others'
-    // writes, is on disk.
+    // writes, is committed and on disk.
     if (unsynced) {
       hub.impl().hold(relay, s->ws.get_executor(), s, std::move(answer));
     } else if (!answer.empty()) {
@@ -820,6 +863,7 @@ awaitable<bool> serve_transfer(Relay& relay, AnyStream& stream, beast::flat_buff
   bool written = false;
   std::array<std::uint8_t, 64 * 1024> piece;
   try {
+    relay.commit_batch();
     if (call.method == "PUT") {
       auto started = start_upload(relay, call);
       if (auto* refused = std::get_if<HttpAnswer>(&started)) {
@@ -939,6 +983,7 @@ awaitable<void> serve_http(Relay& relay, ConnectionHub& hub, AnyStream stream, s
     call.peer = peer;
     HttpAnswer answer;
     try {
+      relay.commit_batch();
       answer = handle_http(relay, call);
       relay.sync_writes();
     } catch (const std::exception& e) {

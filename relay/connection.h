@@ -20,6 +20,8 @@ class ConnectionHub : public Hub {
   ConnectionHub();
   ~ConnectionHub() override;
   void send(const std::string& identity, const std::string& text, const void* except = nullptr) override;
+  void send_replacing(const std::string& identity, const std::string& key, const std::string& text,
+                      const void* except = nullptr) override;
   void close_identity(const std::string& identity, const std::string& reason) override;
   bool is_live(const std::string& identity) const override;
   void send_to(const void* connection, const std::string& text) override;

@@ -1,6 +1,7 @@
 #include "relay/relay.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "base/json.h"
 #include "relay/files.h"
 #include "relay/invites.h"
 #include "relay/pairing.h"
@@ -54,10 +56,8 @@ Relay::Relay(RelaySettings settings, Hub& hub, const Clock* clock)
 
 namespace {
 
-std::int64_t total_changes(Db& db) {
-  return must(db.query_one<std::int64_t>("SELECT total_changes()", {},
-                                         [](const sqlite::Row& r) { return r.integer(0); }));
-}
+// Asked after every request, so read directly rather than through a query.
+std::int64_t total_changes(Db& db) { return sqlite3_total_changes64(db.handle()); }
 
 // fsync of a file or folder by path; a missing one has nothing to sync.
 void sync_path(const std::filesystem::path& path, int flags) {
@@ -76,7 +76,27 @@ void sync_path(const std::filesystem::path& path, int flags) {
 
 bool Relay::unsynced() { return total_changes(*db_) != synced_changes_; }
 
+void Relay::open_batch() {
+  if (batch_open_ || db_->in_transaction()) return;
+  must(db_->execute_batch("BEGIN IMMEDIATE"));
+  batch_open_ = true;
+}
+
+void Relay::commit_batch() {
+  if (!batch_open_) return;
+  batch_open_ = false;
+  // SQLite ends the whole transaction on some failures (a full disk, an I/O
+  // error): the batch's writes are gone, and their answers must not leave.
+  if (!db_->in_transaction()) throw StorageFailure("storage: a failed write rolled back the batch");
+  auto done = db_->execute_batch("COMMIT");
+  if (!done) {
+    if (db_->in_transaction()) (void)db_->execute_batch("ROLLBACK");
+    storage_failed(done.error());
+  }
+}
+
 void Relay::sync_writes() {
+  commit_batch();
   std::int64_t changes = total_changes(*db_);
   if (changes == synced_changes_ && folder_synced_) return;
   // With synchronous=NORMAL a commit is written to the log, unsynced; a
@@ -92,6 +112,7 @@ void Relay::sync_writes() {
 }
 
 void Relay::write_without_sync(const std::function<void()>& write) {
+  commit_batch();
   const bool was_synced = !unsynced();
   write();
   if (was_synced) synced_changes_ = total_changes(*db_);
@@ -104,7 +125,18 @@ void Relay::notify_members(const std::string& room, const std::string& text, con
   }
 }
 
+void Relay::notify_new(const std::string& room, std::uint64_t up_to, const void* except) {
+  const std::string text = json::write(json::Object{{"t", "new"}, {"room", room}, {"upTo", up_to}});
+  const std::string key = "new:" + room;
+  std::vector<std::string> targets = texts(*db_, "SELECT identity FROM members WHERE room = ?1", {room});
+  for (const auto& identity : targets) {
+    hub_.send_replacing(identity, key, text, except);
+  }
+}
+
 void Relay::sweep() {
+  // Files leave the disk beside their rows: not inside a batch that may yet fail.
+  commit_batch();
   std::int64_t now = this->now();
   auto tx = begin_write(*db_);
   run(*db_, "DELETE FROM welcomes WHERE created < ?1", {now - settings_.welcome_keep_ms});

@@ -27,6 +27,16 @@ class Hub {
   // Closes every live connection of the identity with 4401.
   virtual void close_identity(const std::string& identity, const std::string& reason) = 0;
   virtual bool is_live(const std::string& identity) const = 0;
+  // As send(), but a frame of the same `key` still waiting unwritten for a
+  // connection is replaced in its place rather than followed by another: a
+  // notice that only says how far something reached, where the newer tells
+  // all the older did. A receiver that falls behind then gets one frame per
+  // key, not one per event.
+  virtual void send_replacing(const std::string& identity, const std::string& key, const std::string& text,
+                              const void* except = nullptr) {
+    (void)key;
+    send(identity, text, except);
+  }
   // Queues a text frame for the one connection tagged `connection` (a
   // Sender's connection tag), if it is still live. Hubs without live
   // connections deliver nothing.
@@ -84,13 +94,25 @@ class Relay {
   // Sends a notice to every live connection of the room's members except
   // the connection tagged `except`.
   void notify_members(const std::string& room, const std::string& text, const void* except = nullptr);
+  // The `new` notice of the room's next place `up_to`, to the same
+  // connections; it replaces one of the room still waiting unwritten.
+  void notify_new(const std::string& room, std::uint64_t up_to, const void* except = nullptr);
 
   // Durability: commits reach the log file at once but the disk only at
   // sync_writes(), one fsync for a batch. Nothing that answers a request may
   // leave before it: unsynced() says whether the batch holds a write.
   bool unsynced();
-  // Throws StorageFailure when the log cannot be synced.
+  // Commits an open batch, then syncs. Throws StorageFailure when either
+  // fails, or when a failed step took the batch's writes with it.
   void sync_writes();
+  // Group commit: the requests handled before the next sync_writes() write
+  // into one transaction (each step in a savepoint of it), so that a burst
+  // of entries costs one commit rather than one each. Their answers wait for
+  // the sync anyway. Nothing when a transaction is open already.
+  void open_batch();
+  // Commits an open batch without syncing it, for writes that must not
+  // share it (those of HTTP calls, the sweep, unsynced writes).
+  void commit_batch();
   // Runs a write whose loss with the disk does no harm (a download token:
   // the client asks for another), so its answer need not wait for an fsync.
   // A batch synced before stays counted as synced; one with writes waiting
@@ -119,6 +141,7 @@ class Relay {
   std::shared_ptr<Rates> rates_;
   std::shared_ptr<Pairings> pairings_;
   std::int64_t synced_changes_ = 0;
+  bool batch_open_ = false;
   bool folder_synced_ = false;
 };
 

@@ -1,6 +1,12 @@
 // End-to-end tests: a real nolvane-relay process on 127.0.0.1 port 0, talked
 // to over real sockets.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+#include <vector>
 
 #include "base/encoding.h"
 #include "relay/relay_fixture.h"
@@ -333,6 +339,83 @@ TEST_F(RelayTest, NoticesReachEveryConnectionButTheSendingOne) {
   notice = first.next_notice();
   ASSERT_TRUE(notice);
   EXPECT_EQ(*notice, R"({"t":"new","room":"both","upTo":3})");
+}
+
+// A connection whose frames wait unwritten (here behind large pages it
+// does not read) gets one `new` notice per room, naming the newest place,
+// rather than one per entry.
+TEST_F(RelayTest, AConnectionThatFallsBehindGetsOneNewNoticePerRoom) {
+  WsClient first = connect_device(port(), alice_laptop_);
+  WsClient second = connect_device(port(), alice_laptop_);
+  open_room(first, "behind");
+  Bytes large = application_message(kGroup, 0, std::string(200'000, 'z'));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(json_has(first.request(send_request("behind", large)), "ok"));
+  // Some 20 MiB of pages, more than the sockets between hold.
+  for (int i = 0; i < 20; ++i) {
+    second.send_text(R"({"t":"read","room":"behind","from":0,"id":)" + std::to_string(9000 + i) + "}");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(
+        json_has(first.request(send_request("behind", application_message(kGroup, 0, "small"))), "ok"));
+  }
+  std::vector<std::int64_t> later;  // upTo of the notices after the large entries
+  int pages = 0;
+  while (pages < 20 || later.empty() || later.back() < 25) {
+    auto frame = second.read_text();
+    ASSERT_TRUE(frame) << second.close_code() << " " << second.close_reason();
+    if (json_member_text(*frame, "t") == "re") {
+      ++pages;
+    } else if (json_member_text(*frame, "t") == "new" && std::stoll(json_member_text(*frame, "upTo")) > 5) {
+      later.push_back(std::stoll(json_member_text(*frame, "upTo")));
+    }
+  }
+  EXPECT_LT(later.size(), 5u);
+  EXPECT_EQ(later.back(), 25);
+}
+
+// Entries sent back to back share a commit; each one answered is still
+// there, at its place and byte for byte, after the relay is killed at once.
+TEST_F(RelayTest, AnsweredEntriesSurviveTheRelayBeingKilled) {
+  WsClient alice = connect_device(port(), alice_laptop_);
+  open_room(alice, "kept");
+  auto bytes_of = [](std::int64_t n) {
+    return b64(application_message(kGroup, 0, "entry " + std::to_string(n)));
+  };
+  constexpr int kSends = 300;
+  for (int i = 0; i < kSends; ++i) {
+    alice.send_text(R"({"t":"send","room":"kept","bytes":")" + bytes_of(i) + R"(","id":)" +
+                    std::to_string(1000 + i) + "}");
+  }
+  // Killed with half of them answered and the rest in flight.
+  std::map<std::int64_t, std::string> answered;
+  while (answered.size() < kSends / 2) {
+    auto frame = alice.read_text();
+    ASSERT_TRUE(frame);
+    const std::string seq = json_member_text(ok_of(*frame), "seq");
+    ASSERT_FALSE(seq.empty()) << *frame;
+    answered[std::stoll(seq)] = bytes_of(std::stoll(json_member_text(*frame, "id")) - 1000);
+  }
+  ::kill(relay_->pid(), SIGKILL);
+  restart();
+  WsClient again = connect_device(port(), alice_laptop_);
+  std::map<std::int64_t, std::string> kept;
+  for (bool more = true; more;) {
+    const Json page = Json::parse(ok_of(again.request(read_request("kept", kept.size() + 1))));
+    const Json entries = page.at("entries");
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      kept[entries[i].at("seq").whole()] = entries[i].at("bytes").text();
+    }
+    more = page.at("more").flag() && !entries.empty();
+  }
+  // Dense from place 1 on, and holding every answered entry.
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.rbegin()->first, static_cast<std::int64_t>(kept.size()));
+  for (const auto& [seq, bytes] : answered) {
+    SCOPED_TRACE(seq);
+    ASSERT_TRUE(kept.contains(seq));
+    EXPECT_EQ(kept[seq], bytes);
+  }
 }
 
 }  // namespace

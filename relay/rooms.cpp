@@ -121,10 +121,6 @@ std::uint64_t place_entry(Relay& relay, const RoomRow& room, const NewEntry& e) 
   return seq;
 }
 
-std::string new_notice(std::string_view room, std::uint64_t up_to) {
-  return json::write(json::Object{{"t", "new"}, {"room", room}, {"upTo", up_to}});
-}
-
 void store_role(Relay& relay, std::string_view room, const SignedRecord& record) {
   run(relay.db(), "INSERT INTO roles (room, n, record, sig, hash) VALUES (?1, ?2, ?3, ?4, ?5)",
       {room, stored(record.facts.n), record.text, record.sig, role_record_hash(record.text)});
@@ -336,7 +332,7 @@ Outcome send(Relay& relay, const Sender& sender, const Json& request) {
   if (commit_message)
     run(relay.db(), "UPDATE rooms SET epoch = ?2 WHERE room = ?1", {room.room, stored(room.epoch + 1)});
   commit(tx);
-  relay.notify_members(room.room, new_notice(room.room, seq + 1), sender.connection);
+  relay.notify_new(room.room, seq + 1, sender.connection);
   return json::write(json::Object{{"seq", seq}});
 }
 
@@ -536,7 +532,7 @@ Outcome set_roles(Relay& relay, const Sender& sender, const Json& request) {
   std::uint64_t seq = place_entry(relay, room, e);
   store_role(relay, room.room, record);
   commit(tx);
-  relay.notify_members(room.room, new_notice(room.room, seq + 1), sender.connection);
+  relay.notify_new(room.room, seq + 1, sender.connection);
   return std::string();
 }
 
@@ -567,7 +563,7 @@ Outcome repair(Relay& relay, const Sender& sender, const Json& request) {
   run(relay.db(), "UPDATE rooms SET group_id = ?2, epoch = ?3 WHERE room = ?1",
       {room.room, position->group_id, stored(position->epoch)});
   commit(tx);
-  relay.notify_members(room.room, new_notice(room.room, seq + 1), sender.connection);
+  relay.notify_new(room.room, seq + 1, sender.connection);
   return json::write(json::Object{{"seq", seq}});
 }
 

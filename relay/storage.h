@@ -62,8 +62,32 @@ inline std::vector<std::string> texts(Db& db, std::string_view sql, sqlite::Para
   return must(db.query_all<std::string>(sql, params, [](const sqlite::Row& r) { return r.text(0); }));
 }
 
-// BEGIN IMMEDIATE; rolls back unless committed.
-inline sqlite::Transaction begin_write(Db& db) { return must(sqlite::Transaction::begin(db)); }
-inline void commit(sqlite::Transaction& tx) { must(tx.commit()); }
+// The writes of one step: its own BEGIN IMMEDIATE transaction, or a
+// savepoint when the relay holds a batch of requests in one transaction
+// (Relay::open_batch). Undone unless committed either way.
+class Write {
+ public:
+  explicit Write(Db& db) {
+    if (db.in_transaction()) {
+      step_.emplace(must(sqlite::Savepoint::begin(db, "step")));
+    } else {
+      own_.emplace(must(sqlite::Transaction::begin(db)));
+    }
+  }
+  void commit() {
+    if (step_) {
+      must(step_->commit());
+    } else {
+      must(own_->commit());
+    }
+  }
+
+ private:
+  std::optional<sqlite::Transaction> own_;
+  std::optional<sqlite::Savepoint> step_;
+};
+
+inline Write begin_write(Db& db) { return Write(db); }
+inline void commit(Write& tx) { tx.commit(); }
 
 }  // namespace nolvane::relay
