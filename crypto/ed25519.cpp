@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "crypto/random.h"
 
@@ -53,19 +54,61 @@ std::string_view error_text(Ed25519Error error) {
   return "Ed25519 error";
 }
 
-std::expected<Bytes, Ed25519Error> ed25519_sign(const SecretBytes& seed, BytesView message) {
-  if (seed.size() != kEd25519SeedSize) return std::unexpected(Ed25519Error::kBadSeed);
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+namespace {
+
+std::expected<Bytes, Ed25519Error> sign_with(EVP_PKEY* key, BytesView message) {
   MdCtx ctx(EVP_MD_CTX_new());
   Bytes signature(kEd25519SignatureSize);
   std::size_t size = signature.size();
-  if (!key || !ctx ||
-      EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) != 1 ||
+  if (key == nullptr || !ctx ||
+      EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key, nullptr) != 1 ||
       EVP_DigestSign(ctx.get(), signature.data(), &size, message.data(), message.size()) != 1 ||
       size != kEd25519SignatureSize) {
     return std::unexpected(Ed25519Error::kFailed);
   }
   return signature;
+}
+
+}  // namespace
+
+std::expected<Bytes, Ed25519Error> ed25519_sign(const SecretBytes& seed, BytesView message) {
+  if (seed.size() != kEd25519SeedSize) return std::unexpected(Ed25519Error::kBadSeed);
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  return sign_with(key.get(), message);
+}
+
+Ed25519Signer::Ed25519Signer(SecretBytes&& seed) : seed_(std::move(seed)) {
+  if (seed_.size() == kEd25519SeedSize)
+    key_ = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed_.data(), seed_.size());
+}
+
+Ed25519Signer::Ed25519Signer(const SecretBytes& seed) : Ed25519Signer(seed.copy()) {}
+
+Ed25519Signer::Ed25519Signer(Ed25519Signer&& other) noexcept
+    : seed_(std::move(other.seed_)), key_(std::exchange(other.key_, nullptr)) {}
+
+Ed25519Signer& Ed25519Signer::operator=(Ed25519Signer&& other) noexcept {
+  if (this != &other) {
+    EVP_PKEY_free(key_);
+    seed_ = std::move(other.seed_);
+    key_ = std::exchange(other.key_, nullptr);
+  }
+  return *this;
+}
+
+Ed25519Signer::~Ed25519Signer() { EVP_PKEY_free(key_); }
+
+Ed25519Signer Ed25519Signer::copy() const {
+  if (key_ == nullptr || EVP_PKEY_up_ref(key_) != 1) return Ed25519Signer(seed_.copy());
+  Ed25519Signer out;
+  out.seed_ = seed_.copy();
+  out.key_ = key_;
+  return out;
+}
+
+std::expected<Bytes, Ed25519Error> Ed25519Signer::sign(BytesView message) const {
+  if (seed_.size() != kEd25519SeedSize) return std::unexpected(Ed25519Error::kBadSeed);
+  return sign_with(key_, message);
 }
 
 bool ed25519_verify(BytesView public_key, BytesView message, BytesView signature) {
