@@ -154,8 +154,8 @@ void BM_Search(benchmark::State& state) {
     benchmark::DoNotOptimize(hits);
   }
   state.counters["hits"] = static_cast<double>(hits);
-  state.SetLabel(std::string(encrypted ? "sqlcipher" : "plain") + ", cache " + std::to_string(state.range(1)) +
-                 " KiB");
+  state.SetLabel(std::string(encrypted ? "sqlcipher" : "plain") + ", cache " +
+                 std::to_string(state.range(1)) + " KiB");
 }
 BENCHMARK(BM_Search)
     ->Args({1, kDefaultPageCacheKib})

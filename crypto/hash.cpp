@@ -68,7 +68,8 @@ void hmac_sha256_into(BytesView key, std::initializer_list<BytesView> parts, std
   // A null key would keep no key at all; an empty one is zero-padded as HMAC wants.
   static const std::uint8_t no_key = 0;
   bool ok = ctx && EVP_MAC_init(ctx.get(), key.empty() ? &no_key : key.data(), key.size(), nullptr) == 1;
-  for (BytesView part : parts) ok = ok && (part.empty() || EVP_MAC_update(ctx.get(), part.data(), part.size()) == 1);
+  for (BytesView part : parts)
+    ok = ok && (part.empty() || EVP_MAC_update(ctx.get(), part.data(), part.size()) == 1);
   std::size_t size = 0;
   if (!ok || EVP_MAC_final(ctx.get(), out, &size, kSha256Size) != 1 || size != kSha256Size) {
     throw std::runtime_error("the HMAC could not be computed");

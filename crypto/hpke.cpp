@@ -95,9 +95,8 @@ std::optional<KeyPair> generate_key_pair() { return x25519_generate(); }
 std::expected<Encapsulation, HpkeError> encap(BytesView recipient_public_key, BytesView sender_private_key,
                                               BytesView ephemeral_private_key) {
   if (recipient_public_key.size() != kX25519KeySize) return std::unexpected(HpkeError::InvalidKey);
-  std::optional<X25519PrivateKey> ephemeral = ephemeral_private_key.empty()
-                                                  ? X25519PrivateKey::generate()
-                                                  : X25519PrivateKey(ephemeral_private_key);
+  std::optional<X25519PrivateKey> ephemeral =
+      ephemeral_private_key.empty() ? X25519PrivateKey::generate() : X25519PrivateKey(ephemeral_private_key);
   if (!ephemeral) return std::unexpected(HpkeError::NoRandomness);
   NV_TRY(SecretBytes dh_value, dh(*ephemeral, recipient_public_key));
   Bytes kem_context = concat(ephemeral->public_key(), recipient_public_key);

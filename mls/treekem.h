@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "crypto/hpke.h"
 #include "crypto/ed25519.h"
+#include "crypto/hpke.h"
 #include "crypto/secret.h"
 #include "mls/codec.h"
 #include "mls/error.h"

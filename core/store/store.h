@@ -61,8 +61,7 @@ class Store {
   // by a newer app) or System. Every time the store reads comes from `clock`,
   // which must outlive the store.
   [[nodiscard]] static expected<Store, StoreError> open(const std::filesystem::path& path, BytesView key,
-                                                        bool must_exist,
-                                                        const Clock& clock = default_clock(),
+                                                        bool must_exist, const Clock& clock = default_clock(),
                                                         const StoreOptions& options = {});
   // As open, with the MLS layer's port made by `mls` (tests pass doubles).
   [[nodiscard]] static expected<Store, StoreError> open_with(const std::filesystem::path& path, BytesView key,
