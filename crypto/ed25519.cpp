@@ -77,38 +77,40 @@ std::expected<Bytes, Ed25519Error> ed25519_sign(const SecretBytes& seed, BytesVi
   return sign_with(key.get(), message);
 }
 
-Ed25519Signer::Ed25519Signer(SecretBytes&& seed) : seed_(std::move(seed)) {
-  if (seed_.size() == kEd25519SeedSize)
-    key_ = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed_.data(), seed_.size());
-}
+Ed25519Signer::Ed25519Signer(SecretBytes&& seed) : seed_(std::move(seed)) {}
 
-Ed25519Signer::Ed25519Signer(const SecretBytes& seed) : Ed25519Signer(seed.copy()) {}
+Ed25519Signer::Ed25519Signer(const SecretBytes& seed) : seed_(seed.copy()) {}
 
 Ed25519Signer::Ed25519Signer(Ed25519Signer&& other) noexcept
-    : seed_(std::move(other.seed_)), key_(std::exchange(other.key_, nullptr)) {}
+    : seed_(std::move(other.seed_)), key_(other.key_.exchange(nullptr)) {}
 
 Ed25519Signer& Ed25519Signer::operator=(Ed25519Signer&& other) noexcept {
   if (this != &other) {
-    EVP_PKEY_free(key_);
     seed_ = std::move(other.seed_);
-    key_ = std::exchange(other.key_, nullptr);
+    EVP_PKEY_free(key_.exchange(other.key_.exchange(nullptr)));
   }
   return *this;
 }
 
-Ed25519Signer::~Ed25519Signer() { EVP_PKEY_free(key_); }
+Ed25519Signer::~Ed25519Signer() { EVP_PKEY_free(key_.load()); }
 
 Ed25519Signer Ed25519Signer::copy() const {
-  if (key_ == nullptr || EVP_PKEY_up_ref(key_) != 1) return Ed25519Signer(seed_.copy());
-  Ed25519Signer out;
-  out.seed_ = seed_.copy();
-  out.key_ = key_;
+  Ed25519Signer out(seed_.copy());
+  EVP_PKEY* key = key_.load(std::memory_order_acquire);
+  if (key != nullptr && EVP_PKEY_up_ref(key) == 1) out.key_.store(key);
   return out;
 }
 
 std::expected<Bytes, Ed25519Error> Ed25519Signer::sign(BytesView message) const {
   if (seed_.size() != kEd25519SeedSize) return std::unexpected(Ed25519Error::kBadSeed);
-  return sign_with(key_, message);
+  EVP_PKEY* key = key_.load(std::memory_order_acquire);
+  if (key == nullptr) {
+    Pkey made(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed_.data(), seed_.size()));
+    if (!made) return std::unexpected(Ed25519Error::kFailed);
+    // Two threads may build it at once: the first one kept wins, the other is freed.
+    if (key_.compare_exchange_strong(key, made.get(), std::memory_order_acq_rel)) key = made.release();
+  }
+  return sign_with(key, message);
 }
 
 bool ed25519_verify(BytesView public_key, BytesView message, BytesView signature) {

@@ -4,6 +4,7 @@
 
 #include <openssl/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -42,8 +43,9 @@ std::string_view error_text(Ed25519Error error);
 // caller that signs again with the same seed keeps an Ed25519Signer.
 [[nodiscard]] std::expected<Bytes, Ed25519Error> ed25519_sign(const SecretBytes& seed, BytesView message);
 
-// A signing key built once from its seed and kept for every signature:
-// building OpenSSL's key from the seed costs more than signing with it.
+// A signing key whose OpenSSL key is built from the seed at its first
+// signature and kept for every later one: building the key costs more than
+// signing with it. A signer only read and passed on never builds it.
 // Movable, not copyable (copy() is deliberate); OpenSSL wipes its key when
 // the object is freed and the seed is wiped as a SecretBytes. A seed that is
 // not 32 bytes gives a signer that refuses to sign (kBadSeed) rather than a
@@ -62,7 +64,7 @@ class Ed25519Signer {
   ~Ed25519Signer();
 
   const SecretBytes& seed() const { return seed_; }
-  // A second signer over the same key (OpenSSL's key is shared, not rebuilt).
+  // A second signer over the same key (OpenSSL's key, once built, is shared).
   Ed25519Signer copy() const;
 
   // The 64-byte signature; a moved-from or default signer gives kBadSeed.
@@ -73,7 +75,7 @@ class Ed25519Signer {
 
  private:
   SecretBytes seed_;
-  EVP_PKEY* key_ = nullptr;
+  mutable std::atomic<EVP_PKEY*> key_ = nullptr;
 };
 
 // False for any wrong length, a public key that is not a point, or a bad
