@@ -91,7 +91,7 @@ KeyPair derive_key_pair(BytesView ikm) {
 std::optional<KeyPair> generate_key_pair() { return x25519_generate(); }
 
 // Each key is built once: its public key comes with it, and the agreements
-// reuse it, so Encap costs two scalar multiplications and Decap two.
+// reuse it: in base mode Encap and Decap cost two scalar multiplications each.
 std::expected<Encapsulation, HpkeError> encap(BytesView recipient_public_key, BytesView sender_private_key,
                                               BytesView ephemeral_private_key) {
   if (recipient_public_key.size() != kX25519KeySize) return std::unexpected(HpkeError::InvalidKey);
