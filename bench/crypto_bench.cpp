@@ -1,10 +1,13 @@
 // Speed of the primitives on the hot paths: sealing and opening 1 KiB with
-// AES-GCM, and single-shot HPKE as MLS uses it for Welcome and path secrets.
+// AES-GCM, and single-shot HPKE as MLS uses it for Welcome and path secrets,
+// each beside what the library itself needs for the same work.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include "crypto/aead.h"
 #include "crypto/ed25519.h"
 #include "crypto/hpke.h"
+#include "crypto/x25519.h"
 
 namespace nolvane::crypto {
 namespace {
@@ -36,6 +39,19 @@ void BM_HpkeSeal(benchmark::State& state) {
 }
 BENCHMARK(BM_HpkeSeal);
 
+// The floor of a seal: the two scalar multiplications of Encap (the
+// ephemeral public key and the agreement) and the AEAD over the message.
+void BM_HpkeSealFloor(benchmark::State& state) {
+  hpke::KeyPair recipient = hpke::derive_key_pair(to_bytes("bench recipient"));
+  const Bytes key(hpke::kKeySize, 0x07);
+  for (auto _ : state) {
+    auto ephemeral = X25519PrivateKey::generate();
+    benchmark::DoNotOptimize(ephemeral->agree(recipient.public_key));
+    benchmark::DoNotOptimize(aes_gcm_seal(key, kNonce, kAad, kPlaintext));
+  }
+}
+BENCHMARK(BM_HpkeSealFloor);
+
 void BM_HpkeOpen(benchmark::State& state) {
   hpke::KeyPair recipient = hpke::derive_key_pair(to_bytes("bench recipient"));
   auto sealed = hpke::seal(recipient.public_key, to_bytes("info"), kAad, kPlaintext);
@@ -50,11 +66,38 @@ void BM_HpkeOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_HpkeOpen);
 
+// One-off: the key is built from the seed for each signature.
 void BM_Ed25519Sign(benchmark::State& state) {
   Ed25519KeyPair pair = ed25519_from_seed(Bytes(kEd25519SeedSize, 0x11));
   for (auto _ : state) benchmark::DoNotOptimize(ed25519_sign(pair.seed, kPlaintext).value());
 }
 BENCHMARK(BM_Ed25519Sign);
+
+// A signer's lifetime: the key built once, as MLS signers keep it.
+void BM_Ed25519SignerSign(benchmark::State& state) {
+  const Ed25519Signer signer(SecretBytes(Bytes(kEd25519SeedSize, 0x11)));
+  for (auto _ : state) benchmark::DoNotOptimize(signer.sign(kPlaintext).value());
+}
+BENCHMARK(BM_Ed25519SignerSign);
+
+// The library alone with a key it already holds.
+void BM_Ed25519SignOpenSsl(benchmark::State& state) {
+  const Bytes seed(kEd25519SeedSize, 0x11);
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+  Bytes signature(kEd25519SignatureSize);
+  for (auto _ : state) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    std::size_t size = signature.size();
+    if (EVP_DigestSignInit_ex(ctx, nullptr, nullptr, nullptr, nullptr, key, nullptr) != 1 ||
+        EVP_DigestSign(ctx, signature.data(), &size, kPlaintext.data(), kPlaintext.size()) != 1) {
+      state.SkipWithError("sign failed");
+    }
+    EVP_MD_CTX_free(ctx);
+    benchmark::DoNotOptimize(signature);
+  }
+  EVP_PKEY_free(key);
+}
+BENCHMARK(BM_Ed25519SignOpenSsl);
 
 void BM_Ed25519Verify(benchmark::State& state) {
   Ed25519KeyPair pair = ed25519_from_seed(Bytes(kEd25519SeedSize, 0x11));

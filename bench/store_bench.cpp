@@ -1,5 +1,6 @@
 // The store with 100,000 messages and their search rows: inserting them in
-// batches, searching them, and the message queries of the arrival scan, the
+// batches, searching them (with the store's page cache and with SQLite's
+// default), and the message queries of the arrival scan, the
 // automatic-post count and the storage report, on an encrypted store and,
 // for comparison, the same statements on the same schema in a database
 // without encryption.
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -103,25 +105,39 @@ void BM_InsertMessages(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertMessages)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The plain database, or the store opened as the app opens it, filled.
 struct Filled {
   std::filesystem::path dir = temp_dir();
-  std::unique_ptr<Connection> conn;
-  explicit Filled(bool encrypted) : conn(make_db(dir / "b.db", encrypted ? bench_key() : Bytes{})) {
-    fill(*conn);
+  std::unique_ptr<Connection> plain;
+  std::optional<Store> store;
+  explicit Filled(bool encrypted) {
+    if (encrypted) {
+      auto opened = Store::open(dir / "store.db", bench_key(), false);
+      if (!opened) throw std::runtime_error(opened.error().message());
+      store.emplace(std::move(*opened));
+    } else {
+      plain = make_db(dir / "b.db", Bytes{});
+    }
+    fill(conn());
   }
+  Connection& conn() { return store ? store->connection() : *plain; }
   ~Filled() {
-    conn.reset();
+    plain.reset();
+    store.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
 };
 
-// The statement search() runs with a room filter.
+// The statement search() runs with a room filter. Arg 1 is the page cache in
+// KiB: the store's default, or SQLite's own (2,000 KiB, what the store had
+// before it set one); the plain database runs with the same sizes.
 void BM_Search(benchmark::State& state) {
   const bool encrypted = state.range(0) != 0;
   static Filled plain(false);
   static Filled keyed(true);
-  Connection& conn = *(encrypted ? keyed : plain).conn;
+  Connection& conn = (encrypted ? keyed : plain).conn();
+  (void)conn.execute_batch("PRAGMA cache_size = -" + std::to_string(state.range(1)));
   const std::string query = search_query("lantern, copper!");
   std::size_t hits = 0;
   for (auto _ : state) {
@@ -138,9 +154,15 @@ void BM_Search(benchmark::State& state) {
     benchmark::DoNotOptimize(hits);
   }
   state.counters["hits"] = static_cast<double>(hits);
-  state.SetLabel(encrypted ? "sqlcipher" : "plain");
+  state.SetLabel(std::string(encrypted ? "sqlcipher" : "plain") + ", cache " +
+                 std::to_string(state.range(1)) + " KiB");
 }
-BENCHMARK(BM_Search)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search)
+    ->Args({1, kDefaultPageCacheKib})
+    ->Args({1, 2000})
+    ->Args({0, kDefaultPageCacheKib})
+    ->Args({0, 2000})
+    ->Unit(benchmark::kMillisecond);
 
 // 100,000 messages in 20 rooms stamped in arrival order, every third and the
 // last 2,000 automatic agent posts, every tenth edited and with a text

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "crypto/random.h"
 
@@ -53,19 +54,63 @@ std::string_view error_text(Ed25519Error error) {
   return "Ed25519 error";
 }
 
-std::expected<Bytes, Ed25519Error> ed25519_sign(const SecretBytes& seed, BytesView message) {
-  if (seed.size() != kEd25519SeedSize) return std::unexpected(Ed25519Error::kBadSeed);
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+namespace {
+
+std::expected<Bytes, Ed25519Error> sign_with(EVP_PKEY* key, BytesView message) {
   MdCtx ctx(EVP_MD_CTX_new());
   Bytes signature(kEd25519SignatureSize);
   std::size_t size = signature.size();
-  if (!key || !ctx ||
-      EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) != 1 ||
+  if (key == nullptr || !ctx ||
+      EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key, nullptr) != 1 ||
       EVP_DigestSign(ctx.get(), signature.data(), &size, message.data(), message.size()) != 1 ||
       size != kEd25519SignatureSize) {
     return std::unexpected(Ed25519Error::kFailed);
   }
   return signature;
+}
+
+}  // namespace
+
+std::expected<Bytes, Ed25519Error> ed25519_sign(const SecretBytes& seed, BytesView message) {
+  if (seed.size() != kEd25519SeedSize) return std::unexpected(Ed25519Error::kBadSeed);
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  return sign_with(key.get(), message);
+}
+
+Ed25519Signer::Ed25519Signer(SecretBytes&& seed) : seed_(std::move(seed)) {}
+
+Ed25519Signer::Ed25519Signer(const SecretBytes& seed) : seed_(seed.copy()) {}
+
+Ed25519Signer::Ed25519Signer(Ed25519Signer&& other) noexcept
+    : seed_(std::move(other.seed_)), key_(other.key_.exchange(nullptr)) {}
+
+Ed25519Signer& Ed25519Signer::operator=(Ed25519Signer&& other) noexcept {
+  if (this != &other) {
+    seed_ = std::move(other.seed_);
+    EVP_PKEY_free(key_.exchange(other.key_.exchange(nullptr)));
+  }
+  return *this;
+}
+
+Ed25519Signer::~Ed25519Signer() { EVP_PKEY_free(key_.load()); }
+
+Ed25519Signer Ed25519Signer::copy() const {
+  Ed25519Signer out(seed_.copy());
+  EVP_PKEY* key = key_.load(std::memory_order_acquire);
+  if (key != nullptr && EVP_PKEY_up_ref(key) == 1) out.key_.store(key);
+  return out;
+}
+
+std::expected<Bytes, Ed25519Error> Ed25519Signer::sign(BytesView message) const {
+  if (seed_.size() != kEd25519SeedSize) return std::unexpected(Ed25519Error::kBadSeed);
+  EVP_PKEY* key = key_.load(std::memory_order_acquire);
+  if (key == nullptr) {
+    Pkey made(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed_.data(), seed_.size()));
+    if (!made) return std::unexpected(Ed25519Error::kFailed);
+    // Two threads may build it at once: the first one kept wins, the other is freed.
+    if (key_.compare_exchange_strong(key, made.get(), std::memory_order_acq_rel)) key = made.release();
+  }
+  return sign_with(key, message);
 }
 
 bool ed25519_verify(BytesView public_key, BytesView message, BytesView signature) {

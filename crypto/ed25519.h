@@ -2,6 +2,9 @@
 // 64-byte signatures. Text forms (hex on the wire) are the callers' business.
 #pragma once
 
+#include <openssl/types.h>
+
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -36,8 +39,44 @@ enum class Ed25519Error {
 };
 std::string_view error_text(Ed25519Error error);
 
-// The 64-byte signature; never throws.
+// The 64-byte signature; never throws. Builds the key for this one call: a
+// caller that signs again with the same seed keeps an Ed25519Signer.
 [[nodiscard]] std::expected<Bytes, Ed25519Error> ed25519_sign(const SecretBytes& seed, BytesView message);
+
+// A signing key whose OpenSSL key is built from the seed at its first
+// signature and kept for every later one: building the key costs more than
+// signing with it. A signer only read and passed on never builds it.
+// Movable, not copyable (copy() is deliberate); OpenSSL wipes its key when
+// the object is freed and the seed is wiped as a SecretBytes. A seed that is
+// not 32 bytes gives a signer that refuses to sign (kBadSeed) rather than a
+// throw, so a damaged stored key is reported where it is loaded. One signer
+// may sign from several threads at once.
+class Ed25519Signer {
+ public:
+  Ed25519Signer() = default;
+  // Implicit, so that a one-off caller can hand a seed where a signer is taken.
+  Ed25519Signer(SecretBytes&& seed);
+  Ed25519Signer(const SecretBytes& seed);
+  Ed25519Signer(Ed25519Signer&& other) noexcept;
+  Ed25519Signer& operator=(Ed25519Signer&& other) noexcept;
+  Ed25519Signer(const Ed25519Signer&) = delete;
+  Ed25519Signer& operator=(const Ed25519Signer&) = delete;
+  ~Ed25519Signer();
+
+  const SecretBytes& seed() const { return seed_; }
+  // A second signer over the same key (OpenSSL's key, once built, is shared).
+  Ed25519Signer copy() const;
+
+  // The 64-byte signature; a moved-from or default signer gives kBadSeed.
+  [[nodiscard]] std::expected<Bytes, Ed25519Error> sign(BytesView message) const;
+
+  // Constant-time, on the seeds.
+  friend bool operator==(const Ed25519Signer& a, const Ed25519Signer& b) { return a.seed_ == b.seed_; }
+
+ private:
+  SecretBytes seed_;
+  mutable std::atomic<EVP_PKEY*> key_ = nullptr;
+};
 
 // False for any wrong length, a public key that is not a point, or a bad
 // signature; never throws.

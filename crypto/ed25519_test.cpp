@@ -146,5 +146,51 @@ TEST(Ed25519, WrongSeedLengthIsAFault) {
   EXPECT_EQ(error_text(sig.error()), "Ed25519 seed must be 32 bytes");
 }
 
+// The signer builds OpenSSL's key once and shares it with its copies; every
+// way of getting one must sign as the one-off function does, and an emptied
+// one must refuse rather than crash.
+TEST(Ed25519Signer, SignsAsTheOneOffFunctionAndRefusesWhenEmpty) {
+  const auto pair = ed25519_generate();
+  ASSERT_TRUE(pair);
+  const Bytes message = to_bytes("hello");
+  const Bytes expected = ed25519_sign(pair->seed, message).value();
+  ASSERT_TRUE(ed25519_verify(pair->public_key, message, expected));
+
+  Ed25519Signer unsigned_yet(pair->seed);
+  Ed25519Signer original(pair->seed);
+  ASSERT_EQ(original.sign(message), expected);  // builds the key the copies share
+  Ed25519Signer copied = original.copy();
+  Ed25519Signer moved_to(std::move(copied));
+  Ed25519Signer assigned;
+  assigned = original.copy();
+  assigned = moved_to.copy();  // replaces a live key
+  const Ed25519Signer copied_unsigned = unsigned_yet.copy();
+  const struct {
+    const char* name;
+    const Ed25519Signer& signer;
+  } signing[] = {{"original", original},
+                 {"move-constructed", moved_to},
+                 {"assigned", assigned},
+                 {"copied before its first signature", copied_unsigned}};
+  for (const auto& row : signing) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.signer.sign(message), expected);
+    EXPECT_EQ(row.signer, original);
+  }
+
+  const Ed25519Signer empty;
+  const Ed25519Signer short_seed(SecretBytes(Bytes(31, 1)));
+  const struct {
+    const char* name;
+    const Ed25519Signer& signer;
+  } refusing[] = {{"moved-from", copied}, {"default", empty}, {"short seed", short_seed}};
+  for (const auto& row : refusing) {
+    SCOPED_TRACE(row.name);
+    const auto sig = row.signer.sign(message);
+    ASSERT_FALSE(sig);
+    EXPECT_EQ(sig.error(), Ed25519Error::kBadSeed);
+  }
+}
+
 }  // namespace
 }  // namespace nolvane::crypto

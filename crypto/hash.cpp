@@ -2,9 +2,11 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/params.h>
 
+#include <algorithm>
+#include <initializer_list>
+#include <memory>
 #include <stdexcept>
 
 namespace nolvane::crypto {
@@ -37,34 +39,41 @@ Bytes hmac(const char* digest_name, BytesView key, BytesView data) {
   return out;
 }
 
-struct KdfDeleter {
-  void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
-  void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
+struct MacDeleter {
+  void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
+  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
 };
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacDeleter>;
 
-SecretBytes hkdf(int mode, BytesView salt, BytesView key, BytesView info, std::size_t length) {
-  std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-  if (!kdf) throw std::runtime_error("HKDF is not available");
-  std::unique_ptr<EVP_KDF_CTX, KdfDeleter> ctx(EVP_KDF_CTX_new(kdf.get()));
-  if (!ctx) throw std::runtime_error("HKDF is not available");
-  char digest_name[] = "SHA256";
-  OSSL_PARAM params[6];
-  std::size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest_name, 0);
-  params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, param_ptr(key), key.size());
-  if (mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY && !salt.empty()) {
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, param_ptr(salt), salt.size());
+// Fetching HMAC and its digest by name costs several times a short HMAC, and
+// the key schedules run many short ones: each thread sets the context up once
+// and every HMAC-SHA256 starts from a copy of it.
+const EVP_MAC_CTX& hmac_sha256_template() {
+  thread_local const MacCtx ctx = [] {
+    std::unique_ptr<EVP_MAC, MacDeleter> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    MacCtx made(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
+    char digest_name[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (!made || EVP_MAC_CTX_set_params(made.get(), params) != 1)
+      throw std::runtime_error("HMAC-SHA256 is not available");
+    return made;
+  }();
+  return *ctx;
+}
+
+// HMAC-SHA256 of the concatenated parts into `out` (32 bytes).
+void hmac_sha256_into(BytesView key, std::initializer_list<BytesView> parts, std::uint8_t* out) {
+  MacCtx ctx(EVP_MAC_CTX_dup(&hmac_sha256_template()));
+  // A null key would keep no key at all; an empty one is zero-padded as HMAC wants.
+  static const std::uint8_t no_key = 0;
+  bool ok = ctx && EVP_MAC_init(ctx.get(), key.empty() ? &no_key : key.data(), key.size(), nullptr) == 1;
+  for (BytesView part : parts)
+    ok = ok && (part.empty() || EVP_MAC_update(ctx.get(), part.data(), part.size()) == 1);
+  std::size_t size = 0;
+  if (!ok || EVP_MAC_final(ctx.get(), out, &size, kSha256Size) != 1 || size != kSha256Size) {
+    throw std::runtime_error("the HMAC could not be computed");
   }
-  if (mode == EVP_KDF_HKDF_MODE_EXPAND_ONLY && !info.empty()) {
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, param_ptr(info), info.size());
-  }
-  params[n] = OSSL_PARAM_construct_end();
-  SecretBytes out(length);
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
-    throw std::runtime_error("HKDF failed");
-  }
-  return out;
 }
 
 }  // namespace
@@ -72,24 +81,37 @@ SecretBytes hkdf(int mode, BytesView salt, BytesView key, BytesView info, std::s
 Bytes sha256(BytesView data) { return digest("SHA256", data); }
 Bytes sha512(BytesView data) { return digest("SHA512", data); }
 
-Bytes hmac_sha256(BytesView key, BytesView data) { return hmac("SHA256", key, data); }
+Bytes hmac_sha256(BytesView key, BytesView data) {
+  Bytes out(kSha256Size);
+  hmac_sha256_into(key, {data}, out.data());
+  return out;
+}
 Bytes hmac_sha512(BytesView key, BytesView data) { return hmac("SHA512", key, data); }
 
+// RFC 5869 on the HMAC above: an empty salt is a string of zeros.
 SecretBytes hkdf_extract_sha256(BytesView salt, BytesView ikm) {
-  // OpenSSL refuses an empty key; HKDF-Extract of empty input keying material
-  // is still well defined (HMAC with the salt as key), so do that one by hand.
-  if (ikm.empty()) {
-    Bytes zeros(kSha256Size, 0);
-    return SecretBytes(hmac_sha256(salt.empty() ? BytesView(zeros) : salt, ikm));
-  }
-  return hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, salt, ikm, {}, kSha256Size);
+  static const Bytes zeros(kSha256Size, 0);
+  SecretBytes prk(kSha256Size);
+  hmac_sha256_into(salt.empty() ? BytesView(zeros) : salt, {ikm}, prk.data());
+  return prk;
 }
 
 SecretBytes hkdf_expand_sha256(BytesView prk, BytesView info, std::size_t length) {
   if (length > 255 * kSha256Size) throw std::invalid_argument("HKDF-Expand length over 255 blocks");
   if (length == 0) return SecretBytes();
   if (prk.empty()) throw std::invalid_argument("HKDF-Expand with an empty key");
-  return hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, {}, prk, info, length);
+  SecretBytes out(length);
+  SecretBytes block(kSha256Size);
+  BytesView previous;
+  for (std::size_t done = 0, counter = 1; done < length; ++counter) {
+    const std::uint8_t index = static_cast<std::uint8_t>(counter);
+    hmac_sha256_into(prk, {previous, info, BytesView(&index, 1)}, block.data());
+    const std::size_t take = std::min(kSha256Size, length - done);
+    std::copy_n(block.data(), take, out.data() + done);
+    done += take;
+    previous = block.view();
+  }
+  return out;
 }
 
 SecretBytes hkdf_sha256(BytesView salt, BytesView ikm, BytesView info, std::size_t length) {

@@ -1,6 +1,7 @@
 #include "crypto/hpke.h"
 
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -46,8 +47,8 @@ SecretBytes extract_and_expand(BytesView dh, BytesView kem_context) {
   return labeled_expand(kem_suite_id(), eae_prk.view(), "shared_secret", kem_context, kSecretSize);
 }
 
-std::expected<SecretBytes, HpkeError> dh(BytesView private_key, BytesView public_key) {
-  auto shared = x25519(private_key, public_key);
+std::expected<SecretBytes, HpkeError> dh(const X25519PrivateKey& private_key, BytesView public_key) {
+  auto shared = private_key.agree(public_key);
   if (!shared) return std::unexpected(HpkeError::InvalidKey);
   return std::move(*shared);
 }
@@ -89,36 +90,33 @@ KeyPair derive_key_pair(BytesView ikm) {
 
 std::optional<KeyPair> generate_key_pair() { return x25519_generate(); }
 
+// Each key is built once: its public key comes with it, and the agreements
+// reuse it: in base mode Encap and Decap cost two scalar multiplications each.
 std::expected<Encapsulation, HpkeError> encap(BytesView recipient_public_key, BytesView sender_private_key,
                                               BytesView ephemeral_private_key) {
   if (recipient_public_key.size() != kX25519KeySize) return std::unexpected(HpkeError::InvalidKey);
-  SecretBytes ephemeral;
-  if (ephemeral_private_key.empty()) {
-    auto fresh = generate_key_pair();
-    if (!fresh) return std::unexpected(HpkeError::NoRandomness);
-    ephemeral = std::move(fresh->private_key);
-  } else {
-    ephemeral = SecretBytes(ephemeral_private_key);
-  }
-  Bytes enc = x25519_public_from_private(ephemeral.view());
-  NV_TRY(SecretBytes dh_value, dh(ephemeral.view(), recipient_public_key));
-  Bytes kem_context = concat(enc, recipient_public_key);
+  std::optional<X25519PrivateKey> ephemeral =
+      ephemeral_private_key.empty() ? X25519PrivateKey::generate() : X25519PrivateKey(ephemeral_private_key);
+  if (!ephemeral) return std::unexpected(HpkeError::NoRandomness);
+  NV_TRY(SecretBytes dh_value, dh(*ephemeral, recipient_public_key));
+  Bytes kem_context = concat(ephemeral->public_key(), recipient_public_key);
   if (!sender_private_key.empty()) {
-    NV_TRY(SecretBytes dh_static, dh(sender_private_key, recipient_public_key));
+    const X25519PrivateKey sender(sender_private_key);
+    NV_TRY(SecretBytes dh_static, dh(sender, recipient_public_key));
     dh_value = SecretBytes(concat(dh_value.view(), dh_static.view()));
-    kem_context = concat(kem_context, x25519_public_from_private(sender_private_key));
+    kem_context = concat(kem_context, sender.public_key());
   }
-  return Encapsulation{extract_and_expand(dh_value.view(), kem_context), std::move(enc)};
+  return Encapsulation{extract_and_expand(dh_value.view(), kem_context), ephemeral->public_key()};
 }
 
 std::expected<SecretBytes, HpkeError> decap(BytesView enc, BytesView recipient_private_key,
                                             BytesView sender_public_key) {
-  Bytes recipient_public_key = x25519_public_from_private(recipient_private_key);
+  const X25519PrivateKey recipient(recipient_private_key);
   if (enc.size() != kEncSize) return std::unexpected(HpkeError::InvalidKey);
-  NV_TRY(SecretBytes dh_value, dh(recipient_private_key, enc));
-  Bytes kem_context = concat(enc, recipient_public_key);
+  NV_TRY(SecretBytes dh_value, dh(recipient, enc));
+  Bytes kem_context = concat(enc, recipient.public_key());
   if (!sender_public_key.empty()) {
-    NV_TRY(SecretBytes dh_static, dh(recipient_private_key, sender_public_key));
+    NV_TRY(SecretBytes dh_static, dh(recipient, sender_public_key));
     dh_value = SecretBytes(concat(dh_value.view(), dh_static.view()));
     kem_context = concat(kem_context, sender_public_key);
   }

@@ -68,6 +68,25 @@ TEST(X25519, Rfc7748AliceAndBob) {
   EXPECT_EQ(*k1, *k2);
 }
 
+TEST(X25519, KeyObjectAgreesAsTheFunctionsAndNotWhenMovedFrom) {
+  X25519PrivateKey alice(hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+  const Bytes bob = hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  EXPECT_EQ(hex_encode(alice.public_key()),
+            "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  auto shared = alice.agree(x25519_public_from_private(bob));
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(*shared, *x25519(bob, alice.public_key()));
+
+  auto fresh = X25519PrivateKey::generate();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->public_key(), x25519_public_from_private(fresh->private_bytes().view()));
+
+  X25519PrivateKey moved(std::move(alice));
+  EXPECT_TRUE(moved.agree(x25519_public_from_private(bob)));
+  EXPECT_FALSE(alice.agree(x25519_public_from_private(bob)));  // NOLINT(bugprone-use-after-move)
+  EXPECT_THROW(X25519PrivateKey(Bytes(31, 1)), std::invalid_argument);
+}
+
 TEST(X25519, SmallOrderAndMalformedPeersGiveNothing) {
   Bytes alice = hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   Bytes zero(32, 0);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "crypto/ed25519.h"
 #include "crypto/secret.h"
 #include "mls/error.h"
 
@@ -184,6 +185,8 @@ void tls_write(Writer& w, const T& value) {
     w.opaque(value);
   } else if constexpr (std::is_same_v<T, crypto::SecretBytes>) {
     w.opaque(value.view());
+  } else if constexpr (std::is_same_v<T, crypto::Ed25519Signer>) {
+    w.opaque(value.seed().view());
   } else if constexpr (std::is_same_v<T, bool>) {
     static_assert(!std::is_same_v<T, bool>, "no bool on the wire");
   } else if constexpr (std::is_enum_v<T>) {
@@ -223,6 +226,9 @@ void tls_read(Reader& r, T& value) {
   } else if constexpr (std::is_same_v<T, crypto::SecretBytes>) {
     Bytes plain = r.opaque();
     value = crypto::SecretBytes(std::move(plain));
+  } else if constexpr (std::is_same_v<T, crypto::Ed25519Signer>) {
+    Bytes plain = r.opaque();
+    value = crypto::Ed25519Signer(crypto::SecretBytes(std::move(plain)));
   } else if constexpr (std::is_enum_v<T>) {
     std::underlying_type_t<T> raw{};
     tls_read(r, raw);

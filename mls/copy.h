@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/ed25519.h"
 #include "crypto/secret.h"
 #include "mls/codec.h"
 
@@ -32,7 +33,7 @@ struct any_field_holds_secret<std::tuple<F...>> {
 // Whether a plain copy of T would duplicate a secret (and so does not compile).
 template <typename T>
 constexpr bool holds_secret() {
-  if constexpr (std::is_same_v<T, crypto::SecretBytes>) {
+  if constexpr (std::is_same_v<T, crypto::SecretBytes> || std::is_same_v<T, crypto::Ed25519Signer>) {
     return true;
   } else if constexpr (is_vector<T>::value || is_optional<T>::value) {
     return holds_secret<typename T::value_type>();
@@ -49,7 +50,7 @@ template <typename T>
 T copy_of(const T& value) {
   if constexpr (!detail::holds_secret<T>()) {
     return value;
-  } else if constexpr (std::is_same_v<T, crypto::SecretBytes>) {
+  } else if constexpr (std::is_same_v<T, crypto::SecretBytes> || std::is_same_v<T, crypto::Ed25519Signer>) {
     return value.copy();
   } else if constexpr (detail::is_vector<T>::value) {
     T out;

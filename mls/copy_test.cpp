@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mls/crypto_basics.h"
 #include "mls/group.h"
 
 namespace nolvane::mls {
@@ -30,6 +31,30 @@ TEST(CopyOf, GroupStateCopiesEveryFieldIntoItsOwnMemory) {
   ASSERT_TRUE(copy.secret_tree.next_key(LeafIndex{0}, RatchetType::kApplication));
   EXPECT_NE(copy.secret_tree, created->secret_tree);
   EXPECT_EQ(copy.secrets, created->secrets);
+}
+
+// A signer holds its key object: a copy shares it, a stored signer read back
+// builds it again, and a damaged stored seed gives one that will not sign.
+TEST(CopyOf, SignerCopiedOrReadBackSignsAsTheOriginal) {
+  auto signer = generate_signer();
+  ASSERT_TRUE(signer);
+  const Bytes content = to_bytes("content");
+  const Bytes expected = sign_with_label(signer->private_key, "Label", content);
+  ASSERT_TRUE(verify_with_label(signer->public_key, "Label", content, expected));
+
+  const Signer copy = copy_of(*signer);
+  auto read_back = decode<Signer>(encode_secret(*signer).view(), "signer");
+  ASSERT_TRUE(read_back);
+  EXPECT_EQ(*read_back, *signer);
+  EXPECT_EQ(sign_with_label(copy.private_key, "Label", content), expected);
+  EXPECT_EQ(sign_with_label(read_back->private_key, "Label", content), expected);
+
+  Writer damaged(true);
+  damaged.opaque(Bytes(31, 1));
+  damaged.opaque(signer->public_key);
+  auto short_seed = decode<Signer>(damaged.bytes(), "signer");
+  ASSERT_TRUE(short_seed);
+  EXPECT_THROW(sign_with_label(short_seed->private_key, "Label", content), std::logic_error);
 }
 
 }  // namespace

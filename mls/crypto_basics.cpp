@@ -87,9 +87,9 @@ crypto::SecretBytes derive_tree_secret(BytesView secret, std::string_view label,
   return expand_with_label(secret, label, w.bytes(), length);
 }
 
-Bytes sign_with_label(const crypto::SecretBytes& signature_private, std::string_view label,
+Bytes sign_with_label(const crypto::Ed25519Signer& signature_private, std::string_view label,
                       BytesView content) {
-  auto signature = crypto::ed25519_sign(signature_private, labelled(label, content));
+  auto signature = signature_private.sign(labelled(label, content));
   // Our signers are checked when made and when loaded, so a refusal here is our own fault.
   if (!signature) throw std::logic_error(std::string(crypto::error_text(signature.error())));
   return std::move(*signature);

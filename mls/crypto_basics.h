@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "crypto/ed25519.h"
 #include "crypto/hpke.h"
 #include "crypto/secret.h"
 #include "mls/error.h"
@@ -57,9 +58,10 @@ crypto::SecretBytes derive_tree_secret(BytesView secret, std::string_view label,
 //     opaque label<V> = "MLS 1.0 " + Label;
 //     opaque content<V>;
 // } SignContent;
-// Ed25519 over SignContent; `signature_private` is the 32-byte seed (any
-// other length is a fault of ours and throws std::logic_error).
-Bytes sign_with_label(const crypto::SecretBytes& signature_private, std::string_view label,
+// Ed25519 over SignContent with a key built once (a seed converts, for a
+// one-off signature); a seed that is not 32 bytes is a fault of ours and
+// throws std::logic_error.
+Bytes sign_with_label(const crypto::Ed25519Signer& signature_private, std::string_view label,
                       BytesView content);
 bool verify_with_label(BytesView signature_public, std::string_view label, BytesView content,
                        BytesView signature);

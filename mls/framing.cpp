@@ -98,7 +98,8 @@ void SenderData::tls_read(Reader& r) {
 }
 
 AuthenticatedContent sign_content(WireFormat wire_format, FramedContent content,
-                                  const crypto::SecretBytes& signature_private, const GroupContext& context) {
+                                  const crypto::Ed25519Signer& signature_private,
+                                  const GroupContext& context) {
   AuthenticatedContent out{wire_format, std::move(content), {}};
   out.auth.signature = sign_with_label(signature_private, "FramedContentTBS",
                                        framed_content_tbs(wire_format, out.content, &context));

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "base/bytes.h"
+#include "crypto/ed25519.h"
 #include "crypto/secret.h"
 #include "mls/error.h"
 #include "mls/framed_content.h"
@@ -23,7 +24,8 @@ namespace nolvane::mls {
 // commit the caller fills auth.confirmation_tag afterwards: it depends on
 // the transcript hash, which covers this signature.
 AuthenticatedContent sign_content(WireFormat wire_format, FramedContent content,
-                                  const crypto::SecretBytes& signature_private, const GroupContext& context);
+                                  const crypto::Ed25519Signer& signature_private,
+                                  const GroupContext& context);
 
 // VerifyWithLabel(signature_public, "FramedContentTBS", FramedContentTBS, signature)
 [[nodiscard]] MlsResult<void> verify_content_signature(const AuthenticatedContent& content,

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "crypto/ed25519.h"
 #include "crypto/secret.h"
 #include "mls/codec.h"
 #include "mls/copy.h"
@@ -34,9 +35,10 @@
 
 namespace nolvane::mls {
 
-// An Ed25519 signature key pair (signature scheme 0x0807).
+// An Ed25519 signature key pair (signature scheme 0x0807). The private key
+// is built once from its seed and reused by every signature of the signer.
 struct Signer {
-  crypto::SecretBytes private_key;  // the 32-byte seed
+  crypto::Ed25519Signer private_key;  // stored as its 32-byte seed
   Bytes public_key;
 
   bool operator==(const Signer&) const = default;

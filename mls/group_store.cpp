@@ -106,7 +106,7 @@ MlsResult<std::optional<Signer>> load_signer(Storage& storage, BytesView public_
   if (!stored) return std::optional<Signer>{};
   NV_TRY(Signer signer, decode<Signer>(stored->view(), "stored signature key"));
   // A damaged record must come back as an error, not reach the signing code.
-  if (signer.private_key.size() != crypto::kEd25519SeedSize)
+  if (signer.private_key.seed().size() != crypto::kEd25519SeedSize)
     return std::unexpected(
         mls_error(MlsErrorKind::kMalformed, "load signature key", "the stored seed is not 32 bytes"));
   return std::optional<Signer>{std::move(signer)};

@@ -6,7 +6,7 @@
 
 namespace nolvane::mls {
 
-void sign_leaf_node(LeafNode& leaf, const crypto::SecretBytes& signature_private, BytesView group_id,
+void sign_leaf_node(LeafNode& leaf, const crypto::Ed25519Signer& signature_private, BytesView group_id,
                     LeafIndex leaf_index) {
   leaf.signature = sign_with_label(signature_private, "LeafNodeTBS", leaf.to_be_signed(group_id, leaf_index));
 }
@@ -20,7 +20,7 @@ MlsResult<void> verify_leaf_node_signature(const LeafNode& leaf, BytesView group
   return {};
 }
 
-void sign_key_package(KeyPackage& key_package, const crypto::SecretBytes& signature_private) {
+void sign_key_package(KeyPackage& key_package, const crypto::Ed25519Signer& signature_private) {
   key_package.signature = sign_with_label(signature_private, "KeyPackageTBS", key_package.to_be_signed());
 }
 

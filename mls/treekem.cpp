@@ -97,8 +97,8 @@ std::optional<std::size_t> common_path_place(const RatchetTree& tree, LeafIndex 
 }
 
 MlsResult<CreatedPath> create_update_path(RatchetTree& tree, LeafIndex sender, LeafNode leaf,
-                                          const crypto::SecretBytes& signature_private, GroupContext& context,
-                                          const std::vector<LeafIndex>& joiners) {
+                                          const crypto::Ed25519Signer& signature_private,
+                                          GroupContext& context, const std::vector<LeafIndex>& joiners) {
   const char* step = "create UpdatePath";
   CreatedPath out;
   auto leaf_keys = crypto::hpke::generate_key_pair();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "crypto/ed25519.h"
 #include "crypto/hpke.h"
 #include "crypto/secret.h"
 #include "mls/codec.h"
@@ -65,7 +66,7 @@ struct CreatedPath {
 // `context.tree_hash` is set to the new tree's hash, and the path secrets are
 // encrypted under that context to every copath resolution except `joiners`.
 [[nodiscard]] MlsResult<CreatedPath> create_update_path(RatchetTree& tree, LeafIndex sender, LeafNode leaf,
-                                                        const crypto::SecretBytes& signature_private,
+                                                        const crypto::Ed25519Signer& signature_private,
                                                         GroupContext& context,
                                                         const std::vector<LeafIndex>& joiners);
 

@@ -62,7 +62,7 @@ MlsResult<EpochSecrets> check_group_info_confirmation(const GroupInfo& group_inf
   return secrets;
 }
 
-void sign_group_info(GroupInfo& group_info, const crypto::SecretBytes& signature_private) {
+void sign_group_info(GroupInfo& group_info, const crypto::Ed25519Signer& signature_private) {
   group_info.signature = sign_with_label(signature_private, "GroupInfoTBS", group_info.to_be_signed());
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "crypto/ed25519.h"
 #include "crypto/secret.h"
 #include "mls/error.h"
 #include "mls/key_package.h"
@@ -42,7 +43,7 @@ Bytes make_key_package_ref(const KeyPackage& key_package);
                                                                     BytesView psk_secret);
 
 // Sender's side. Sets `signature` from the other fields.
-void sign_group_info(GroupInfo& group_info, const crypto::SecretBytes& signature_private);
+void sign_group_info(GroupInfo& group_info, const crypto::Ed25519Signer& signature_private);
 // encrypted_group_info for a Welcome.
 Bytes encrypt_group_info(const GroupInfo& group_info, BytesView joiner_secret, BytesView psk_secret);
 // One new member's entry, sealed to its init key with the encrypted GroupInfo as context.

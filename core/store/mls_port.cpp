@@ -34,7 +34,7 @@ class GroupLayerPort final : public MlsPort {
     if (!signer) return unexpected(std::move(signer.error()));
     if (!*signer) return std::optional<crypto::Ed25519KeyPair>{};
     return std::optional<crypto::Ed25519KeyPair>(
-        crypto::Ed25519KeyPair{std::move((*signer)->private_key), std::move((*signer)->public_key)});
+        crypto::Ed25519KeyPair{(*signer)->private_key.seed().copy(), std::move((*signer)->public_key)});
   }
 
   expected<std::optional<MlsGroupView>, mls::MlsError> load_group(BytesView group_id) override {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "base/clock.h"
@@ -119,12 +120,13 @@ expected<void, StoreError> Store::make_kept_files_folder() const {
 }
 
 expected<Store, StoreError> Store::open(const std::filesystem::path& path, BytesView key, bool must_exist,
-                                        const Clock& clock) {
-  return open_with(path, key, must_exist, make_mls_port, clock);
+                                        const Clock& clock, const StoreOptions& options) {
+  return open_with(path, key, must_exist, make_mls_port, clock, options);
 }
 
 expected<Store, StoreError> Store::open_with(const std::filesystem::path& path, BytesView key,
-                                             bool must_exist, const MlsPortFactory& mls, const Clock& clock) {
+                                             bool must_exist, const MlsPortFactory& mls, const Clock& clock,
+                                             const StoreOptions& options) {
   auto impl = std::make_unique<Impl>();
   impl->clock = &clock;
   impl->path = path;
@@ -178,6 +180,9 @@ expected<Store, StoreError> Store::open_with(const std::filesystem::path& path, 
 
   // SQLCipher leaves temporary tables and sort files unencrypted on disk.
   NV_TRY_VOID(conn.execute_batch("PRAGMA temp_store = MEMORY;"));
+  // A negative size is in KiB rather than pages.
+  const std::int64_t cache_kib = std::clamp(options.page_cache_kib, kMinPageCacheKib, kMaxPageCacheKib);
+  NV_TRY_VOID(conn.execute_batch(fmt::format("PRAGMA cache_size = -{};", cache_kib)));
 
   NV_TRY(std::string mode, set_write_ahead_log(conn));
   NV_TRY_VOID(check_write_ahead_answer(shown, mode));

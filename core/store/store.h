@@ -33,6 +33,19 @@ inline constexpr std::int64_t kSchemaVersion = 52;
 inline constexpr std::size_t kStoreKeySize = 32;
 inline constexpr int kBusyTimeoutMs = 5000;
 
+// SQLite's own page cache is about 2 MiB, far smaller than a store that has
+// been used for a while, and every page read again past it is decrypted
+// again. The cache grows only as pages are read, so a small store costs
+// little; the bound keeps many agent stores on one computer small.
+inline constexpr std::int64_t kDefaultPageCacheKib = 64 * 1024;
+inline constexpr std::int64_t kMinPageCacheKib = 1024;
+inline constexpr std::int64_t kMaxPageCacheKib = 256 * 1024;
+
+struct StoreOptions {
+  // Kept within kMinPageCacheKib..kMaxPageCacheKib.
+  std::int64_t page_cache_kib = kDefaultPageCacheKib;
+};
+
 // The kept-files folder of a store file: "files" beside it, or "./files"
 // when the path names no folder. Touches nothing on disk.
 std::filesystem::path files_folder_of_store(const std::filesystem::path& store_path);
@@ -48,12 +61,13 @@ class Store {
   // by a newer app) or System. Every time the store reads comes from `clock`,
   // which must outlive the store.
   [[nodiscard]] static expected<Store, StoreError> open(const std::filesystem::path& path, BytesView key,
-                                                        bool must_exist,
-                                                        const Clock& clock = default_clock());
+                                                        bool must_exist, const Clock& clock = default_clock(),
+                                                        const StoreOptions& options = {});
   // As open, with the MLS layer's port made by `mls` (tests pass doubles).
   [[nodiscard]] static expected<Store, StoreError> open_with(const std::filesystem::path& path, BytesView key,
                                                              bool must_exist, const MlsPortFactory& mls,
-                                                             const Clock& clock = default_clock());
+                                                             const Clock& clock = default_clock(),
+                                                             const StoreOptions& options = {});
 
   Store(Store&&) noexcept;
   Store& operator=(Store&&) noexcept;

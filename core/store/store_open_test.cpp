@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 #include "core/store/db.h"
 #include "core/store/store.h"
@@ -44,6 +45,31 @@ TEST(StoreOpen, CreatesEncryptedStoreAndReopensIt) {
   auto made = again->make_kept_files_folder();
   ASSERT_TRUE(made);
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "files"));
+}
+
+// A setting out of range must not leave a store with no cache or one that
+// grows without bound.
+TEST(StoreOpen, PageCacheIsSetAndBounded) {
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> asked;  // nothing: the default options
+    std::int64_t kib;
+  };
+  const Case cases[] = {
+      {"default", std::nullopt, kDefaultPageCacheKib},
+      {"in range", 8 * 1024, 8 * 1024},
+      {"too small", 0, kMinPageCacheKib},
+      {"too large", std::int64_t{1} << 40, kMaxPageCacheKib},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto store = c.asked ? Store::open(dir.path() / "s.db", test_key(), false, default_clock(),
+                                       StoreOptions{.page_cache_kib = *c.asked})
+                         : Store::open(dir.path() / "s.db", test_key(), false);
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_EQ(count(store->connection(), "PRAGMA cache_size"), -c.kib);
+  }
 }
 
 TEST(StoreOpen, RefusalsNameThePathAndLeaveFilesAlone) {
