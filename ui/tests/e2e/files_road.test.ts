@@ -349,7 +349,8 @@ describe.sequential("the files road through two hosts on one relay", () => {
   // Skipped: the reset puts B's old device into Garden's removals, and A's
   // next read of Garden removes it before any look-up meets the new key; the
   // change is then recorded for no room (or not at all), so no notice shows
-  // in Garden and accepting has no room to take B back into.
+  // in Garden and accepting has no room to take B back into. Connecting A
+  // again first, so that its key-reset check runs, shows no notice either.
   it.skip("6. shows B's new key with its code in A's Garden, and accepting takes B back in", async () => {
     await room_entry(a.page, "Garden").click();
     const notice = a.page.getByLabel(`Key change of ${b_name}`);
@@ -379,7 +380,7 @@ describe.sequential("the files road through two hosts on one relay", () => {
     const cut = Date.now();
     proxy.down();
     // A loaded machine may notice the loss late; the relay then stays away longer.
-    await expect_text(banner, "connection lost, reconnecting", 30_000);
+    await expect_text(banner, "connection lost, reconnecting", 60_000);
     await new Promise((resolve) => setTimeout(resolve, Math.max(0, 10_000 - (Date.now() - cut))));
     proxy.release();
     await expect_text(banner, "connected again", 30_000);
