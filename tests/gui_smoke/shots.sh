@@ -45,10 +45,21 @@ find_window() {
   window=$(xwininfo -root -children 2>/dev/null | awk '/"nolvane": \(.*\) +1200x800/ { print $1; exit }')
   [ -n "$window" ] && xwininfo -id "$window" | grep -q "IsViewable"
 }
-# A left click at (x, y) of the window; the pointer stays inside it, which
-# keeps the keyboard focus there (no window manager runs).
+# The seeded profile names a relay that never answers, so the connection
+# banner comes and goes, moving the room below it down by 50 pixels. Its
+# fill differs from the white page at (700, 20).
+below_banner() {
+  import -window "$window" "$home/probe.png"
+  local pixel
+  pixel=$(convert "$home/probe.png" -format '%[pixel:p{700,20}]' info:)
+  if [ "$pixel" = "srgb(255,255,255)" ] || [ "$pixel" = "white" ]; then echo 0; else echo 50; fi
+}
+# A left click at (x, y) of the window, y as the room stands without the
+# banner; the pointer stays inside it, which keeps the keyboard focus there
+# (no window manager runs).
 click() {
-  xdo pointer_motion -x "$1" -y "$2"
+  local y=$(($2 + $(below_banner)))
+  xdo pointer_motion -x "$1" -y "$y"
   xdo button_press -k 1
   xdo button_release -k 1
 }
@@ -79,11 +90,17 @@ click 513 468
 shot shot-photo
 escape
 
-# the Markdown viewer over plan.md
-click 373 176
-wait_for 30 answered md_file || fail "the Markdown viewer did not ask for plan.md"
+# the Markdown viewer over plan.md; a click that lands while the photo
+# viewer is still closing is given again
+sleep 1
+for _ in 1 2 3; do
+  click 373 176
+  wait_for 10 answered md_file && break
+done
+answered md_file || fail "the Markdown viewer did not ask for plan.md"
 shot shot-markdown
 escape
+sleep 1
 
 # the link dialog: both warnings for a link with user information and a look-alike host
 click 528 267
