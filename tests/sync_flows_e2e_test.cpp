@@ -449,6 +449,54 @@ class SyncFlowsShortKeep : public SyncFlows {
   void SetUp() override {
     t_ = std::make_unique<ThreeDevices>(std::vector<std::string>{"--entry-keep-ms", std::to_string(kKeepMs)});
   }
+
+  // A1's passes prepare `count` answers; the exchange uploads and answers
+  // each, as the application's would. `rooms` gets the room of each.
+  void answer_asks(std::size_t count, std::multiset<std::string>& rooms) {
+    t_->pass_until({&a1()}, [&] { return a1().client->answer_uploads.size() >= count; }, "A1's answers");
+    ASSERT_EQ(a1().client->answer_uploads.size(), count);
+    for (const net::AnswerUpload& upload : a1().client->answer_uploads) {
+      rooms.insert(upload.room);
+      ASSERT_TRUE(upload.key);
+      ASSERT_TRUE(net::http_upload(*a1().client, upload.address, upload.token, upload.path, upload.size));
+      json::Value answer;
+      answer.set("ask", upload.ask);
+      answer.set("blob", upload.blob);
+      answer.set("key", base64_encode(*upload.key));
+      ok_of(*a1().client, "answer", std::move(answer));
+    }
+    for (const fs::path& temp : a1().client->answer_temp_files) files::remove_file_if_present(temp);
+    a1().client->answer_uploads.clear();
+    a1().client->answer_temp_files.clear();
+  }
+
+  // A2's passes queue `count` answers; each download matches its size and
+  // hash and is taken in. `rooms` gets the room of each.
+  void take_answers_in(std::size_t count, std::multiset<std::string>& rooms) {
+    t_->pass_until({&a2()}, [&] { return a2().client->received_answers.size() >= count; }, "A2's answers");
+    ASSERT_EQ(a2().client->received_answers.size(), count);
+    for (const net::ReceivedAnswer& ready : a2().client->received_answers) {
+      SCOPED_TRACE(ready.room);
+      rooms.insert(ready.room);
+      const std::uint64_t size = files::sealed_length(ready.plain_size);
+      ASSERT_TRUE(net::http_download(*a2().client, ready.address, ready.token, ready.path, size));
+      EXPECT_EQ(fs::file_size(ready.path), size);
+      EXPECT_EQ(*files::hash_file(ready.path), ready.sha256);
+      snapshot::HistoryAnswer history{
+          ready.room,
+          ready.path,
+          ready.key.copy(),
+          ready.sha256,
+          size,
+          {ready.asked_from, ready.asked_to},
+          {ready.from.value_or(ready.asked_from), ready.to.value_or(ready.asked_to)}};
+      auto taken = snapshot::parse_history_answer(a2().store(), history);
+      EXPECT_TRUE(taken) << taken.error().to_string();
+    }
+    for (const fs::path& temp : a2().client->received_answer_temp_files) files::remove_file_if_present(temp);
+    a2().client->received_answers.clear();
+    a2().client->received_answer_temp_files.clear();
+  }
 };
 
 TEST_F(SyncFlowsShortKeep, ADeviceAwayTooLongAsksForEachGapOnceAndTakesTheAnswersIn) {
@@ -490,50 +538,14 @@ TEST_F(SyncFlowsShortKeep, ADeviceAwayTooLongAsksForEachGapOnceAndTakesTheAnswer
   EXPECT_EQ(a2().client->asked_gaps, asked);
 
   // A1's pass prepares one answer per ask; the exchange uploads them.
-  t_->pass_until({&a1()}, [&] { return a1().client->answer_uploads.size() >= 2; }, "A1's answers");
-  ASSERT_EQ(a1().client->answer_uploads.size(), 2u) << "one ask per gap";
-  std::set<std::string> answered_rooms;
-  for (const net::AnswerUpload& upload : a1().client->answer_uploads) {
-    answered_rooms.insert(upload.room);
-    ASSERT_TRUE(upload.key);
-    ASSERT_TRUE(net::http_upload(*a1().client, upload.address, upload.token, upload.path, upload.size));
-    json::Value answer;
-    answer.set("ask", upload.ask);
-    answer.set("blob", upload.blob);
-    answer.set("key", base64_encode(*upload.key));
-    ok_of(*a1().client, "answer", std::move(answer));
-  }
-  EXPECT_EQ(answered_rooms, (std::set<std::string>{std::string(kRoom), std::string(kSecond)}));
-  for (const fs::path& temp : a1().client->answer_temp_files) files::remove_file_if_present(temp);
-  a1().client->answer_uploads.clear();
-  a1().client->answer_temp_files.clear();
+  std::multiset<std::string> answered_rooms;
+  ASSERT_NO_FATAL_FAILURE(answer_asks(2, answered_rooms)) << "one ask per gap";
+  EXPECT_EQ(answered_rooms, (std::multiset<std::string>{std::string(kRoom), std::string(kSecond)}));
 
   // A2's next pass queues each answer once; each download matches its size and hash.
-  t_->pass_until({&a2()}, [&] { return a2().client->received_answers.size() >= 2; }, "A2's answers");
-  ASSERT_EQ(a2().client->received_answers.size(), 2u);
-  std::set<std::string> ready_rooms;
-  for (const net::ReceivedAnswer& ready : a2().client->received_answers) {
-    SCOPED_TRACE(ready.room);
-    ready_rooms.insert(ready.room);
-    const std::uint64_t size = files::sealed_length(ready.plain_size);
-    ASSERT_TRUE(net::http_download(*a2().client, ready.address, ready.token, ready.path, size));
-    EXPECT_EQ(fs::file_size(ready.path), size);
-    EXPECT_EQ(*files::hash_file(ready.path), ready.sha256);
-    snapshot::HistoryAnswer history{
-        ready.room,
-        ready.path,
-        ready.key.copy(),
-        ready.sha256,
-        size,
-        {ready.asked_from, ready.asked_to},
-        {ready.from.value_or(ready.asked_from), ready.to.value_or(ready.asked_to)}};
-    auto taken = snapshot::parse_history_answer(a2().store(), history);
-    EXPECT_TRUE(taken) << taken.error().to_string();
-  }
+  std::multiset<std::string> ready_rooms;
+  ASSERT_NO_FATAL_FAILURE(take_answers_in(2, ready_rooms));
   EXPECT_EQ(ready_rooms, answered_rooms);
-  for (const fs::path& temp : a2().client->received_answer_temp_files) files::remove_file_if_present(temp);
-  a2().client->received_answers.clear();
-  a2().client->received_answer_temp_files.clear();
   EXPECT_TRUE(store::room_gaps(a2().store(), kRoom).value().empty());
   EXPECT_EQ(t_->differences(kRoom, all(), 2), "");
   EXPECT_EQ(t_->differences(kSecond, {&a1(), &a2()}, 2), "");
@@ -602,46 +614,12 @@ TEST_F(SyncFlowsShortKeep, AnAskCutBeforeItsAnswerIsSentAgainOnceAndTheOtherGapI
   EXPECT_EQ(asks_sent().size(), 3u) << "nothing is asked a third time";
 
   // The relay holds all three asks; A1 answers each and A2 takes each answer in.
-  t_->pass_until({&a1()}, [&] { return a1().client->answer_uploads.size() >= 3; }, "A1's answers");
-  ASSERT_EQ(a1().client->answer_uploads.size(), 3u);
-  for (const net::AnswerUpload& upload : a1().client->answer_uploads) {
-    ASSERT_TRUE(upload.key);
-    ASSERT_TRUE(net::http_upload(*a1().client, upload.address, upload.token, upload.path, upload.size));
-    json::Value answer;
-    answer.set("ask", upload.ask);
-    answer.set("blob", upload.blob);
-    answer.set("key", base64_encode(*upload.key));
-    ok_of(*a1().client, "answer", std::move(answer));
-  }
-  for (const fs::path& temp : a1().client->answer_temp_files) files::remove_file_if_present(temp);
-  a1().client->answer_uploads.clear();
-  a1().client->answer_temp_files.clear();
-
-  t_->pass_until({&a2()}, [&] { return a2().client->received_answers.size() >= 3; }, "A2's answers");
-  ASSERT_EQ(a2().client->received_answers.size(), 3u);
+  std::multiset<std::string> answered_rooms;
+  ASSERT_NO_FATAL_FAILURE(answer_asks(3, answered_rooms));
   std::multiset<std::string> ready_rooms;
-  for (const net::ReceivedAnswer& ready : a2().client->received_answers) {
-    SCOPED_TRACE(ready.room);
-    ready_rooms.insert(ready.room);
-    const std::uint64_t size = files::sealed_length(ready.plain_size);
-    ASSERT_TRUE(net::http_download(*a2().client, ready.address, ready.token, ready.path, size));
-    EXPECT_EQ(*files::hash_file(ready.path), ready.sha256);
-    snapshot::HistoryAnswer history{
-        ready.room,
-        ready.path,
-        ready.key.copy(),
-        ready.sha256,
-        size,
-        {ready.asked_from, ready.asked_to},
-        {ready.from.value_or(ready.asked_from), ready.to.value_or(ready.asked_to)}};
-    auto taken = snapshot::parse_history_answer(a2().store(), history);
-    EXPECT_TRUE(taken) << taken.error().to_string();
-  }
+  ASSERT_NO_FATAL_FAILURE(take_answers_in(3, ready_rooms));
   EXPECT_EQ(ready_rooms,
             (std::multiset<std::string>{std::get<0>(answered), std::get<0>(cut), std::get<0>(cut)}));
-  for (const fs::path& temp : a2().client->received_answer_temp_files) files::remove_file_if_present(temp);
-  a2().client->received_answers.clear();
-  a2().client->received_answer_temp_files.clear();
   for (std::string_view room : {kRoom, kSecond})
     EXPECT_TRUE(store::room_gaps(a2().store(), room).value().empty());
   EXPECT_EQ(t_->differences(kRoom, all(), 2), "");
