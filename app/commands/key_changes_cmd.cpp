@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -26,7 +27,9 @@ namespace {
 
 using core::net::NetError;
 
-// One row per change; the rooms are those holding one of the person's identities.
+// One row per change; the rooms are those holding one of the person's
+// identities and those the take-back is to bring the person back into, whose
+// old devices were removed at the start-over.
 expected<rows::KeyChangeView, std::string> key_change_view(const core::store::Store& store,
                                                            const std::vector<std::string>& rooms,
                                                            const core::store::KeyChange& change,
@@ -36,13 +39,15 @@ expected<rows::KeyChangeView, std::string> key_change_view(const core::store::St
   view.code = change.code;
   view.new_key = checks::to_hex(change.new_key);
   view.unfinished = unfinished;
+  auto noted = core::store::take_back_rooms(store, change.person);
+  if (!noted) return unexpected("the rooms to take back into could not be read: " + noted.error().message());
   for (const std::string& room : rooms) {
     auto members = core::store::room_members(store, room);
     if (!members) {
       return unexpected(
           fmt::format("the members of {} could not be read: {}", room, members.error().message()));
     }
-    bool holds = false;
+    bool holds = std::ranges::find(*noted, room) != noted->end();
     for (const std::string& identity : *members) holds |= identity_account_end(identity) == change.person;
     if (!holds) continue;
     if (!view.name) {

@@ -14,6 +14,7 @@
 #include "core/net/entries.h"
 #include "core/net/identity_lookup.h"
 #include "core/net/key_package_check.h"
+#include "core/net/key_resets.h"
 #include "core/net/lookups.h"
 #include "core/net/member_steps.h"
 #include "core/net/own_identity.h"
@@ -462,6 +463,9 @@ expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_v
     auto* page = std::get_if<PageAnswer>(&read);
     if (page == nullptr) return unexpected(NetError::unexpected("a read answer has no entries"));
     const std::vector<RoomEntry>& entries = page->entries;
+    // Before the page's removals are stored and carried out: a removal may be
+    // the first sign that its person started over.
+    if (!agent) NV_TRY_VOID(check_removed_people(client, room, page->removals, report));
     NV_TRY_VOID(take_page_roles(client, *store, room, *page, from));
     bool stopped = false;
     bool repaired = false;

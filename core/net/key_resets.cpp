@@ -100,6 +100,36 @@ expected<bool, NetError> check_reset_person(RelayClient& client, std::string_vie
   return true;
 }
 
+expected<void, NetError> check_removed_people(RelayClient& client, std::string_view room,
+                                              const std::vector<std::string>& removals, SyncReport& report) {
+  if (removals.empty()) return {};
+  NV_TRY(store::Store * store, store_of(client, "checking removed people"));
+  NV_TRY(const std::string own, own_person(*store));
+  std::set<std::string> people;
+  for (const std::string& identity : removals) {
+    NV_TRY(const std::string_view person, split_identity(identity));
+    if (person == own || people.contains(std::string(person))) continue;
+    // Listed at an earlier read: checked then.
+    NV_TRY(const bool known, from_store(store::is_removed_from_room(*store, room, identity)));
+    if (known) continue;
+    NV_TRY(const bool holds, from_store(store::holds_room_leaf(*store, room, identity)));
+    if (holds) people.emplace(person);
+  }
+  for (const std::string& person : people) {
+    auto changed = check_reset_person(client, person);
+    if (!changed) {
+      const NetError::Kind kind = changed.error().kind();
+      // Only an extra look: the room's read goes on without it.
+      if (kind == NetError::Kind::Refused || kind == NetError::Kind::Unexpected) continue;
+      return unexpected(std::move(changed.error()));
+    }
+    if (*changed && std::ranges::find(report.changed_keys, person) == report.changed_keys.end()) {
+      report.changed_keys.push_back(person);
+    }
+  }
+  return {};
+}
+
 void check_key_resets(RelayClient& client, SyncReport& report) {
   auto outcome = [&]() -> expected<std::vector<std::string>, NetError> {
     NV_TRY(store::Store * store, store_of(client, "checking who started over"));

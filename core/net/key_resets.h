@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/expected.h"
 #include "core/net/client.h"
@@ -33,6 +35,19 @@ void check_key_resets(RelayClient& client, SyncReport& report);
 // One person named by the relay: true when a new account key was recorded.
 // Unknown people and unchanged keys are no change.
 [[nodiscard]] expected<bool, NetError> check_reset_person(RelayClient& client, std::string_view person);
+
+// A room's read lists `removals` before they are carried out. A person who
+// started over loses every device at once, and once the removals are carried
+// out no room holds a device of the person, so a key change met later would
+// be recorded for no room. Each other person with a device newly listed here
+// that still holds a leaf is therefore checked now (check_reset_person), and a
+// new key is recorded while the room still holds the old devices; the
+// person is added to `changed_keys` once. A refused or unreadable directory
+// answer leaves the person unchecked; a failed request or store write is the
+// error.
+[[nodiscard]] expected<void, NetError> check_removed_people(RelayClient& client, std::string_view room,
+                                                            const std::vector<std::string>& removals,
+                                                            SyncReport& report);
 
 // Runs accept_account_key_change for every accepted change not yet taken
 // back, in the store's order; each error goes to `take_back_failures` as

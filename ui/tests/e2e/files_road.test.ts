@@ -346,12 +346,7 @@ describe.sequential("the files road through two hosts on one relay", () => {
       .waitFor({ timeout: 30_000 });
   });
 
-  // Skipped: the reset puts B's old device into Garden's removals, and A's
-  // next read of Garden removes it before any look-up meets the new key; the
-  // change is then recorded for no room (or not at all), so no notice shows
-  // in Garden and accepting has no room to take B back into. Connecting A
-  // again first, so that its key-reset check runs, shows no notice either.
-  it.skip("6. shows B's new key with its code in A's Garden, and accepting takes B back in", async () => {
+  it("6. shows B's new key with its code in A's Garden, and accepting takes B back in", async () => {
     await room_entry(a.page, "Garden").click();
     const notice = a.page.getByLabel(`Key change of ${b_name}`);
     await notice.waitFor({ timeout: 30_000 });
