@@ -381,6 +381,31 @@ TEST_F(PeopleCommandsLive, AcceptingAChangedKeyTakesThePersonBackIn) {
   EXPECT_TRUE(std::regex_match(json::write(*own), std::regex(R"("\d{4}( \d{4}){4}")"))) << json::write(*own);
 }
 
+// A1's pass reads Garden's removal of B's old device before anything else
+// meets B's new key: the change is still shown for Garden, which then holds
+// no device of B's, and accepting takes B back in there.
+TEST_F(PeopleCommandsLive, AStartOverMetWhenItsRemovalIsReadIsShownForTheRoomLeft) {
+  garden_with_b();
+  // The hourly key-reset check is done, so the next passes read rooms only.
+  world_.pass(world_.a1_);
+  Member b2 = world_.start_over_b("phone-b2c3d4");
+  publish_key_packages(b2, 3);
+  const Bytes new_key = **store::account_public_key(b2.store());
+  world_.pass_until(
+      {&world_.a1_}, [&] { return !store::is_room_member(world_.a1_.store(), kGarden, world_.b1_.identity).value(); },
+      "A1 carrying out the removal of B's old device");
+  hand_over(world_.a1_, shell_);
+
+  auto changes = call("key_changes", object_of({}));
+  ASSERT_TRUE(changes) << changes.error();
+  EXPECT_NE(json::write(*changes).find(R"("rooms":[{"id":"garden","name":"Garden"}])"), std::string::npos)
+      << json::write(*changes);
+  auto accepted = call("accept_key_change", object_of({{"newKeyHex", hex_encode(new_key)}}));
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_EQ(json::write(*accepted), R"("bob.042 is back in Garden")");
+  EXPECT_TRUE(store::is_room_member(store(), kGarden, b2.identity).value());
+}
+
 TEST_F(PeopleCommandsLive, AnAcceptanceThatFailedInOneRoomCanBeRunAgain) {
   garden_with_b();
   constexpr std::string_view kAttic = "attic";

@@ -115,7 +115,10 @@ expected<void, NetError> check_removed_people(RelayClient& client, std::string_v
     NV_TRY(const bool holds, from_store(store::holds_room_leaf(*store, room, identity)));
     if (holds) people.emplace(person);
   }
+  NV_TRY(const std::vector<store::KeyChange> waiting, from_store(store::unaccepted_key_changes(*store)));
   for (const std::string& person : people) {
+    // A new key already waits for the user: the removal notes its room.
+    if (std::ranges::any_of(waiting, [&](const store::KeyChange& c) { return c.person == person; })) continue;
     auto changed = check_reset_person(client, person);
     if (!changed) {
       const NetError::Kind kind = changed.error().kind();
@@ -123,9 +126,7 @@ expected<void, NetError> check_removed_people(RelayClient& client, std::string_v
       if (kind == NetError::Kind::Refused || kind == NetError::Kind::Unexpected) continue;
       return unexpected(std::move(changed.error()));
     }
-    if (*changed && std::ranges::find(report.changed_keys, person) == report.changed_keys.end()) {
-      report.changed_keys.push_back(person);
-    }
+    if (*changed) report.changed_keys.push_back(person);
   }
   return {};
 }

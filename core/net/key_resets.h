@@ -40,11 +40,11 @@ void check_key_resets(RelayClient& client, SyncReport& report);
 // started over loses every device at once, and once the removals are carried
 // out no room holds a device of the person, so a key change met later would
 // be recorded for no room. Each other person with a device newly listed here
-// that still holds a leaf is therefore checked now (check_reset_person), and a
-// new key is recorded while the room still holds the old devices; the
-// person is added to `changed_keys` once. A refused or unreadable directory
-// answer leaves the person unchecked; a failed request or store write is the
-// error.
+// that still holds a leaf, and no new key waiting, is therefore checked now
+// (check_reset_person): a new key is recorded while the room still holds the
+// old devices, and the person goes to `changed_keys`. A refused or
+// unreadable directory answer leaves the person unchecked; a failed request
+// or store write is the error.
 [[nodiscard]] expected<void, NetError> check_removed_people(RelayClient& client, std::string_view room,
                                                             const std::vector<std::string>& removals,
                                                             SyncReport& report);

@@ -231,50 +231,56 @@ TEST(CheckRemovedPeople, ARemovalReadBeforeTheNewKeyIsMetRecordsTheChangeForTheR
     const char* name;
     std::vector<std::string> removals;
     std::vector<std::string> listed_before;
+    bool waiting_before;    // a new key of the person already waits
     std::string directory;  // the personDevices answer
     std::size_t asked;
+    bool reported;  // in changed_keys
     std::vector<std::string> take_back_rooms;
   };
   const std::string kD1 = kP + "/d1";
   const std::string kNewKey = directory_entry(kP, key_of(2), "pat.042");
   const Row rows[] = {
-      {"a new key: recorded for the room", {kD1}, {}, kNewKey, 1, {"r"}},
-      {"the same key: nothing", {kD1}, {}, directory_entry(kP, key_of(1), "pat.042"), 1, {}},
-      {"listed at an earlier read: not asked again", {kD1}, {kD1}, kNewKey, 0, {}},
-      {"a device without a leaf here: not asked", {kP + "/d9"}, {}, kNewKey, 0, {}},
-      {"this device's own person: not asked", {kQ + "/laptop"}, {}, kNewKey, 0, {}},
-      {"a refusing directory: the read goes on", {kD1}, {}, R"("err":"busy")", 1, {}},
+      {"a new key: recorded for the room", {kD1}, {}, false, kNewKey, 1, true, {"r"}},
+      {"the same key: nothing", {kD1}, {}, false, directory_entry(kP, key_of(1), "pat.042"), 1, false, {}},
+      {"a new key already waiting: not asked, the removal notes the room", {kD1}, {}, true, kNewKey, 0, false,
+       {"r"}},
+      {"listed at an earlier read: not asked again", {kD1}, {kD1}, false, kNewKey, 0, false, {}},
+      {"a device without a leaf here: not asked", {kP + "/d9"}, {}, false, kNewKey, 0, false, {}},
+      {"this device's own person: not asked", {kQ + "/laptop"}, {}, false, kNewKey, 0, false, {}},
+      {"a refusing directory: the read goes on", {kD1}, {}, false, R"("err":"busy")", 1, false, {}},
   };
   TempDir dir;
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     store::Store maker = open_store(dir, "m" + std::to_string(++n), kP + "/maker");
-    ScriptedClient relay(open_store(dir, "e" + std::to_string(n), kE),
-                         {{"read",
-                           [&](const json::Value&) {
-                             json::Array removals;
-                             for (const std::string& identity : row.removals) removals.emplace_back(identity);
-                             json::Value ok;
-                             ok.set("entries", json::Value(json::Array{}));
-                             ok.set("removals", json::Value(std::move(removals)));
-                             ok.set("more", false);
-                             return R"("ok":)" + json::write(ok);
-                           }},
-                          {"personDevices", [&](const json::Value&) { return row.directory; }},
-                          {"send", [](const json::Value&) { return std::string(R"("err":"busy","refused":"busy")"); }}},
-                         kNow);
+    ScriptedClient relay(
+        open_store(dir, "e" + std::to_string(n), kE),
+        {{"read",
+          [&](const json::Value&) {
+            json::Array removals;
+            for (const std::string& identity : row.removals) removals.emplace_back(identity);
+            json::Value ok;
+            ok.set("entries", json::Value(json::Array{}));
+            ok.set("removals", json::Value(std::move(removals)));
+            ok.set("more", false);
+            return R"("ok":)" + json::write(ok);
+          }},
+         {"personDevices", [&](const json::Value&) { return row.directory; }},
+         {"send", [](const json::Value&) { return std::string(R"("err":"busy","refused":"busy")"); }}},
+        kNow);
     room_with(relay.store(), maker, "r", {kD1, kQ + "/laptop"});
     must(store::remember_person(relay.store(), kP, key_of(1), std::string("pat.042")), "pin");
     must(store::set_room_removals(relay.store(), "r", row.listed_before), "listed");
+    if (row.waiting_before) must(store::note_new_account_key(relay.store(), kP, key_of(1), key_of(2), kNow), "new");
 
     SyncReport report;
     auto read = read_and_repair_room(relay.client(), "r", report);
     ASSERT_TRUE(read) << read.error().to_string();
     EXPECT_EQ(relay.requests_of("personDevices").size(), row.asked);
-    const bool changed = !row.take_back_rooms.empty();
-    EXPECT_EQ(report.changed_keys, changed ? std::vector<std::string>{kP} : std::vector<std::string>{});
-    EXPECT_EQ(store::unaccepted_key_changes(relay.store()).value().size(), changed ? 1u : 0u);
+    EXPECT_EQ(report.changed_keys, row.reported ? std::vector<std::string>{kP} : std::vector<std::string>{});
+    const bool waiting = row.reported || row.waiting_before;
+    EXPECT_EQ(store::unaccepted_key_changes(relay.store()).value().size(), waiting ? 1u : 0u);
     EXPECT_EQ(store::take_back_rooms(relay.store(), kP).value(), row.take_back_rooms);
   }
 }
