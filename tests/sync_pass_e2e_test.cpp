@@ -17,10 +17,14 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "core/files/keep_times.h"
 #include "core/net/answer.h"
+#include "core/net/deliver.h"
 #include "core/net/posting.h"
+#include "core/net/room_files.h"
 #include "core/net/sync_pass.h"
 #include "core/outbox/outbox.h"
+#include "core/records/ids.h"
 #include "core/records/role_record.h"
 #include "core/rooms/repairs.h"
 #include "core/store/helpers.h"
@@ -146,6 +150,21 @@ class SyncPassLive : public ::testing::Test {
   void post(Member& m, std::string_view room, std::string_view text) {
     auto id = net::prepare_post(*m.client, room, text, {});
     if (!id) throw std::runtime_error("post: " + id.error().to_string());
+  }
+
+  // Posts `text` with a small file; gives the file's ref.
+  std::string post_with_file(Member& m, std::string_view room, std::string_view text) {
+    const Bytes plain(64, 0x5a);
+    auto in = net::upload_room_file(*m.client, room, plain, "note.bin", "application/octet-stream");
+    if (!in) throw std::runtime_error("upload: " + in.error().to_string());
+    net::OutgoingPost outgoing;
+    outgoing.id = records::new_message_id();
+    outgoing.text = std::string(text);
+    outgoing.files = {*in};
+    if (auto id = net::deliver_post(*m.client, room, outgoing); !id) {
+      throw std::runtime_error("post: " + id.error().to_string());
+    }
+    return in->ref;
   }
 
   store::testing::TempDir dir_;
@@ -441,6 +460,8 @@ TEST_F(SyncPassLive, AMalformedRoomIsListedOnceAndEveryOtherStepStillRuns) {
   add_by_passes(kKitchen, b1_);
   add_by_passes(kAttic, b1_);
   through_proxy(a1_);
+  // A1 keeps every file, so each pass's files step has the newest to fetch.
+  ASSERT_TRUE(files::set_keep_time(a1_.store(), files::FileKind::Other, files::KeepTime::Forever));
 
   int round = 0;
   for (const Row& row : rows) {
@@ -455,7 +476,7 @@ TEST_F(SyncPassLive, AMalformedRoomIsListedOnceAndEveryOtherStepStillRuns) {
       SCOPED_TRACE(pass);
       const std::string said = "round " + std::to_string(round);
       post(b1_, kAttic, said);
-      post(b1_, kKitchen, said);
+      const std::string ref = post_with_file(b1_, kKitchen, said);
       // A2 writes a setting and asks A1 for the kitchen's history.
       put_synced_setting(a2_, "profile.name", json::Value(said));
       json::Value ask;
@@ -469,6 +490,7 @@ TEST_F(SyncPassLive, AMalformedRoomIsListedOnceAndEveryOtherStepStillRuns) {
       wait_for_event(
           a1_, [](const net::RelayEvent& e) { return std::holds_alternative<net::event::Settings>(e); });
       const std::size_t uploads = a1_.client->answer_uploads.size();
+      const std::size_t fetches = a1_.client->pending_moves.size();
 
       const net::SyncReport report = pass_ok(a1_);
       const std::vector<std::pair<std::string, std::string>> refused = {{std::string(kAttic), row.error}};
@@ -477,6 +499,9 @@ TEST_F(SyncPassLive, AMalformedRoomIsListedOnceAndEveryOtherStepStillRuns) {
       EXPECT_EQ(texts_in(a1_, kKitchen).back(), said);
       EXPECT_EQ(*store::setting(a1_.store(), "profile.name"), std::optional(json::Value(said)));
       EXPECT_GT(a1_.client->answer_uploads.size(), uploads);
+      ASSERT_EQ(a1_.client->pending_moves.size(), fetches + 1) << "the files step fetched the new file";
+      EXPECT_EQ(a1_.client->pending_moves.back().file_ref, ref);
+      EXPECT_TRUE(report.kept_file_failures.empty()) << report.kept_file_failures[0].second;
     }
   }
   for (const fs::path& path : a1_.client->answer_temp_files) fs::remove(path);
