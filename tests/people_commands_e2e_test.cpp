@@ -392,7 +392,8 @@ TEST_F(PeopleCommandsLive, AStartOverMetWhenItsRemovalIsReadIsShownForTheRoomLef
   publish_key_packages(b2, 3);
   const Bytes new_key = **store::account_public_key(b2.store());
   world_.pass_until(
-      {&world_.a1_}, [&] { return !store::is_room_member(world_.a1_.store(), kGarden, world_.b1_.identity).value(); },
+      {&world_.a1_},
+      [&] { return !store::is_room_member(world_.a1_.store(), kGarden, world_.b1_.identity).value(); },
       "A1 carrying out the removal of B's old device");
   hand_over(world_.a1_, shell_);
 

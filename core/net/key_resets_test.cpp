@@ -242,7 +242,13 @@ TEST(CheckRemovedPeople, ARemovalReadBeforeTheNewKeyIsMetRecordsTheChangeForTheR
   const Row rows[] = {
       {"a new key: recorded for the room", {kD1}, {}, false, kNewKey, 1, true, {"r"}},
       {"the same key: nothing", {kD1}, {}, false, directory_entry(kP, key_of(1), "pat.042"), 1, false, {}},
-      {"a new key already waiting: not asked, the removal notes the room", {kD1}, {}, true, kNewKey, 0, false,
+      {"a new key already waiting: not asked, the removal notes the room",
+       {kD1},
+       {},
+       true,
+       kNewKey,
+       0,
+       false,
        {"r"}},
       {"listed at an earlier read: not asked again", {kD1}, {kD1}, false, kNewKey, 0, false, {}},
       {"a device without a leaf here: not asked", {kP + "/d9"}, {}, false, kNewKey, 0, false, {}},
@@ -272,7 +278,8 @@ TEST(CheckRemovedPeople, ARemovalReadBeforeTheNewKeyIsMetRecordsTheChangeForTheR
     room_with(relay.store(), maker, "r", {kD1, kQ + "/laptop"});
     must(store::remember_person(relay.store(), kP, key_of(1), std::string("pat.042")), "pin");
     must(store::set_room_removals(relay.store(), "r", row.listed_before), "listed");
-    if (row.waiting_before) must(store::note_new_account_key(relay.store(), kP, key_of(1), key_of(2), kNow), "new");
+    if (row.waiting_before)
+      must(store::note_new_account_key(relay.store(), kP, key_of(1), key_of(2), kNow), "new");
 
     SyncReport report;
     auto read = read_and_repair_room(relay.client(), "r", report);
