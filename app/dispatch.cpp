@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "app/errors/error_path.h"
+#include "base/unicode.h"
 
 namespace nolvane::app {
 
@@ -19,6 +20,31 @@ std::string argument_text(std::string_view command, std::string_view key, std::s
 }
 
 std::string not_built_text(std::string_view command) { return fmt::format("{} is not built yet", command); }
+
+Reply::Reply(json::Value&& value) : value_(std::move(value)) {}
+
+Reply::Reply(const json::Value& value) : value_(value) {}
+
+Reply Reply::written(std::string text) {
+  if (!is_valid_utf8(text)) throw std::logic_error("a command wrote an answer that is not UTF-8");
+  Reply reply;
+  reply.text_ = std::move(text);
+  return reply;
+}
+
+std::string Reply::text() const& { return text_ ? *text_ : json::write(value_); }
+
+std::string Reply::text() && { return text_ ? std::move(*text_) : json::write(value_); }
+
+const json::Value& Reply::value() const {
+  if (text_ && !read_) {
+    auto read = json::parse(*text_);
+    if (!read) throw std::logic_error("a command wrote invalid JSON: " + read.error());
+    value_ = std::move(*read);
+    read_ = true;
+  }
+  return value_;
+}
 
 namespace {
 

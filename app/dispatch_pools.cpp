@@ -1,5 +1,6 @@
 #include "app/dispatch_pools.h"
 
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 
 #include <condition_variable>
@@ -87,6 +88,20 @@ class Pool {
   bool stopping_ = false;
 };
 
+// glibc hands the free top of a thread's heap back to the system once it
+// passes a threshold, and a command that reads a large room (its rows, their
+// JSON text) frees ten megabytes or more at once. Every such command then
+// touched its memory afresh, a page fault per page, which cost more than
+// reading the rows. Freed memory up to these bounds stays with the process
+// for the next command.
+void keep_freed_heap() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  });
+}
+
 }  // namespace
 
 struct TaskPools::Impl {
@@ -100,7 +115,9 @@ struct TaskPools::Impl {
 };
 
 TaskPools::TaskPools(std::size_t blocking_threads)
-    : impl_(std::make_unique<Impl>(blocking_threads == 0 ? 1 : blocking_threads)) {}
+    : impl_(std::make_unique<Impl>(blocking_threads == 0 ? 1 : blocking_threads)) {
+  keep_freed_heap();
+}
 
 TaskPools::~TaskPools() {
   {

@@ -186,5 +186,16 @@ TEST(Dispatch, BodiesThatThrowAnswerAndTheHostGoesOn) {
   EXPECT_TRUE(shell.call("suggest_digits", json::Object{}).value().has_value());
 }
 
+// A written answer reaches the window byte for byte and reads as its value;
+// text that is not UTF-8 is a broken rule, as a value would refuse it.
+TEST(Dispatch, AWrittenAnswerGoesOnAsWritten) {
+  const std::string text = R"([{"id":"m1","at":5,"text":"caf\u00e9 \"x\""},null])";
+  const Reply written = Reply::written(text);
+  EXPECT_EQ(written.text(), text);
+  EXPECT_EQ(written, *json::parse(text));
+  EXPECT_EQ(Reply(json::Value(true)).text(), "true");
+  EXPECT_THROW(Reply::written("\"\xff\""), std::logic_error);
+}
+
 }  // namespace
 }  // namespace nolvane::app

@@ -47,7 +47,7 @@ void answer_command(AppHandle* handle, const std::string& cmd, const std::string
                     gtk::Answer answer) {
   auto done = [answer = std::move(answer)](CommandResult result) {
     if (result)
-      answer.ok(json::write(*result));
+      answer.ok(std::move(*result).text());
     else
       answer.fail(result.error());
   };

@@ -70,7 +70,7 @@ struct Data {
   std::size_t call_size(std::string_view name, const json::Value& args) {
     auto answer = shell.call(name, args, std::chrono::seconds(60));
     if (!answer || !*answer) throw std::runtime_error(std::string(name) + " failed");
-    return json::write(**answer).size();
+    return std::move(**answer).text().size();
   }
 };
 

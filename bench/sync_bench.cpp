@@ -5,9 +5,16 @@
 // apply_room_entries to a copy of the store taken before the pass, the
 // pages fetched beforehand, so without the relay.
 //
+// SQLite's page cache keeps the pages a pass touches, up to the store's
+// limit (64 MiB), so it grows with the entries by design; the second
+// argument, when not 0, limits both stores' caches to that many KiB to show
+// the growth that is the pass's own. cache_growth_kib is the page cache's.
+//
 // Setting up (rooms joined through passes, posts sent by the other member)
-// is not measured; each size runs once.
+// is not measured; each size runs once. Run each size in a fresh process
+// (--benchmark_filter) to compare peaks.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -87,15 +94,31 @@ store::Store copy_store(const fs::path& from, const fs::path& to) {
   return std::move(*opened);
 }
 
+// The page cache a store's connection holds, in KiB.
+long cache_kib(store::Store& s) {
+  int used = 0;
+  int highest = 0;
+  sqlite3_db_status(s.connection().handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+  return used / 1024;
+}
+
+void limit_cache(store::Store& s, long kib) {
+  if (kib == 0) return;
+  if (!s.connection().execute_batch("PRAGMA cache_size = -" + std::to_string(kib) + ";"))
+    throw std::runtime_error("the page cache could not be limited");
+}
+
 struct Figures {
   double pass_seconds = 0;
   long pass_growth_kib = 0;
+  long pass_cache_growth_kib = 0;
   double anchor_seconds = 0;
   long anchor_growth_kib = 0;
+  long anchor_cache_growth_kib = 0;
   std::uint64_t applied = 0;
 };
 
-Figures measure(int entries) {
+Figures measure(int entries, long cache_limit_kib) {
   Figures f;
   store::testing::TempDir dir;
   net::live::RelayProcess relay(e2e::relay_binary());
@@ -147,12 +170,16 @@ Figures measure(int entries) {
     }
   }
 
+  limit_cache(b1.store(), cache_limit_kib);
+  limit_cache(copy, cache_limit_kib);
+  long cache_start = cache_kib(b1.store());
   if (!reset_peak()) throw std::runtime_error("/proc/self/clear_refs refused to reset the peak");
   long start = status_kib("VmRSS");
   auto began = std::chrono::steady_clock::now();
   const net::SyncReport report = pass_of(b1);
   f.pass_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   f.pass_growth_kib = status_kib("VmHWM") - start;
+  f.pass_cache_growth_kib = cache_kib(b1.store()) - cache_start;
   f.applied = report.new_posts;
   if (report.new_posts != static_cast<std::uint64_t>(entries)) {
     throw std::runtime_error("the pass brought " + std::to_string(report.new_posts) + " posts, not " +
@@ -160,6 +187,7 @@ Figures measure(int entries) {
   }
 
   const rooms::SeenPairCheck seen = [](std::string_view, BytesView, bool) { return true; };
+  cache_start = cache_kib(copy);
   if (!reset_peak()) throw std::runtime_error("/proc/self/clear_refs refused to reset the peak");
   start = status_kib("VmRSS");
   began = std::chrono::steady_clock::now();
@@ -171,6 +199,7 @@ Figures measure(int entries) {
   }
   f.anchor_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   f.anchor_growth_kib = status_kib("VmHWM") - start;
+  f.anchor_cache_growth_kib = cache_kib(copy) - cache_start;
   return f;
 }
 
@@ -179,7 +208,7 @@ void BM_SyncPassNewEntries(benchmark::State& state) {
   Figures f;
   for (auto _ : state) {
     try {
-      f = measure(entries);
+      f = measure(entries, static_cast<long>(state.range(1)));
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       return;
@@ -188,13 +217,18 @@ void BM_SyncPassNewEntries(benchmark::State& state) {
   }
   state.counters["entries_per_s"] = static_cast<double>(entries) / f.pass_seconds;
   state.counters["pass_peak_growth_kib"] = static_cast<double>(f.pass_growth_kib);
+  state.counters["pass_cache_growth_kib"] = static_cast<double>(f.pass_cache_growth_kib);
+  state.counters["anchor_cache_growth_kib"] = static_cast<double>(f.anchor_cache_growth_kib);
   state.counters["anchor_entries_per_s"] = static_cast<double>(entries) / f.anchor_seconds;
   state.counters["anchor_peak_growth_kib"] = static_cast<double>(f.anchor_growth_kib);
   state.counters["pass_over_anchor"] = f.pass_seconds / f.anchor_seconds;
 }
 BENCHMARK(BM_SyncPassNewEntries)
-    ->Arg(2'000)
-    ->Arg(10'000)
+    ->ArgNames({"entries", "cache_kib"})
+    ->Args({2'000, 0})
+    ->Args({10'000, 0})
+    ->Args({2'000, 1'024})
+    ->Args({10'000, 1'024})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -76,10 +76,11 @@ class ReadingCommands : public ::testing::Test {
     if (!answer) return unexpected(std::string("no answer"));
     return std::move(*answer);
   }
+  // The answer's text as the window gets it.
   std::string text_of(std::string_view name, const json::Value& args = json::Object{}) {
     auto answer = call(name, args);
     if (!answer) return "error: " + answer.error();
-    return json::write(*answer);
+    return std::move(*answer).text();
   }
 
   void sql(std::string_view text, store_ns::Params params = {}) {
@@ -267,7 +268,7 @@ TEST_F(ReadingCommands, SearchEdgeCases) {
     if (room) args.set("room", *room);
     auto answer = call("search", args);
     EXPECT_TRUE(answer) << answer.error();
-    return answer ? *answer : json::Value(json::Array{});
+    return answer ? answer->value() : json::Value(json::Array{});
   };
   auto ids = [](const json::Value& list) {
     std::vector<std::string> out;

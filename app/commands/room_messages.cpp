@@ -305,10 +305,7 @@ CommandResult messages_body(AppHandle& app, const CommandArgs& args) {
   auto rows = room_message_rows(**store, args.string("room"));
   if (!rows) return unexpected(ui_error(rows.error()));
   lock.unlock();
-  std::string text = rows::to_json(*rows);
-  auto value = json::parse(text);
-  if (!value) throw std::logic_error("the timeline rows are not valid JSON: " + value.error());
-  return std::move(*value);
+  return Reply::written(rows::to_json(*rows));
 }
 
 }  // namespace nolvane::app::commands

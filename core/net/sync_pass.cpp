@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
+#include <iterator>
 #include <set>
 #include <string>
 #include <utility>
@@ -44,10 +46,10 @@ struct PassState {
   bool joined = false;
   // Taken events whose work is left to the second sweep or the settings
   // step; they go back to the queue when the pass fails before that.
-  std::vector<RelayEvent> unsettled;
+  EventQueue unsettled;
 };
 
-void put_back_in_front(RelayClient& client, std::vector<RelayEvent> events) {
+void put_back_in_front(RelayClient& client, EventQueue events) {
   EventQueue& queue = client.events();
   queue.insert(queue.begin(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
 }
@@ -169,28 +171,34 @@ void collect_notices(RelayClient& client) {
 // step acts on wait in pass.unsettled. When handling fails, every taken
 // event but the Welcomes and rejoins already acted on goes back to the front
 // of the queue in the order taken, so the next pass meets them again.
+// The events move from queue to queue one at a time: after a long absence
+// thousands of "new" notices wait, and copying them all at once held twice
+// their memory during the pass.
 expected<void, NetError> handle_events(RelayClient& client, store::Store& store, bool agent, PassState& pass,
                                        SyncReport& report) {
-  std::vector<RelayEvent> taken(std::make_move_iterator(client.events().begin()),
-                                std::make_move_iterator(client.events().end()));
-  client.events().clear();
+  EventQueue taken = std::exchange(client.events(), {});
+  // The taken events not acted on for good, in the order taken, and what
+  // became of each.
+  EventQueue kept;
   std::vector<Handled> outcomes;
-  outcomes.reserve(taken.size());
-  for (const RelayEvent& e : taken) {
+  while (!taken.empty()) {
+    RelayEvent e = std::move(taken.front());
+    taken.pop_front();
     auto handled = handle_event(client, store, agent, e, pass, report);
     if (!handled) {
-      std::vector<RelayEvent> back;
-      for (std::size_t i = 0; i < taken.size(); ++i) {
-        if (i >= outcomes.size() || outcomes[i] != Handled::Done) back.push_back(std::move(taken[i]));
-      }
-      put_back_in_front(client, std::move(back));
+      kept.push_back(std::move(e));
+      std::move(taken.begin(), taken.end(), std::back_inserter(kept));
+      put_back_in_front(client, std::move(kept));
       return unexpected(std::move(handled.error()));
     }
+    if (*handled == Handled::Done) continue;
+    kept.push_back(std::move(e));
     outcomes.push_back(*handled);
   }
-  for (std::size_t i = 0; i < taken.size(); ++i) {
-    if (outcomes[i] == Handled::PassedOn) client.events().push_back(std::move(taken[i]));
-    if (outcomes[i] == Handled::Later) pass.unsettled.push_back(std::move(taken[i]));
+  for (const Handled outcome : outcomes) {
+    EventQueue& to = outcome == Handled::PassedOn ? client.events() : pass.unsettled;
+    to.push_back(std::move(kept.front()));
+    kept.pop_front();
   }
   return {};
 }

@@ -270,7 +270,7 @@ awaitable<void> TestHost::Impl::bridge_session(beast::tcp_stream stream,
                   [this, id_text](app::CommandResult result) {
                     std::string reply = "{\"id\":" + id_text;
                     if (result)
-                      reply += ",\"ok\":" + json::write(*result) + "}";
+                      reply += ",\"ok\":" + std::move(*result).text() + "}";
                     else
                       reply += ",\"err\":" + json::quote(result.error()) + "}";
                     send_to_bridge(std::move(reply));
