@@ -200,8 +200,8 @@ std::vector<FileFailureNote> fetch_device_files(RelayClient& client, const Clock
     std::vector<expected<Answer, NetError>> answers = client.request_all("fileGet", std::move(bodies));
     for (std::size_t i = 0; i < asking.size(); ++i) {
       const store::MessageFileState& row = *asking[i].first;
-      auto prepared = answered_kept_download(client, **store, row, std::move(asking[i].second),
-                                             std::move(answers[i]));
+      auto prepared =
+          answered_kept_download(client, **store, row, std::move(asking[i].second), std::move(answers[i]));
       if (prepared) {
         ++queued;
         client.pending_moves.push_back(std::move(*prepared));

@@ -208,9 +208,9 @@ expected<RoomFiles, StoreError> room_files_with_keep_states(const Store& store, 
 namespace {
 
 // The columns every message-file-state reader selects, in read_file_state's order.
-#define NV_FILE_STATE_COLUMNS                                                                       \
+#define NV_FILE_STATE_COLUMNS                                                                   \
   "SELECT m.room, m.id, mf.name, mf.size, mf.mime, mf.file_ref, mf.key, mf.sha256, m.sent_at, " \
-  "mf.kept_at, mf.gone, m.deleted, mf.keep_failed_reason, mf.keep_next_at, mf.keep_fail_count "  \
+  "mf.kept_at, mf.gone, m.deleted, mf.keep_failed_reason, mf.keep_next_at, mf.keep_fail_count " \
   "FROM message_files mf JOIN messages m ON m.id = mf.message_id "
 
 expected<MessageFileState, StoreError> read_file_state(const Row& r) {

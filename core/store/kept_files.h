@@ -86,7 +86,7 @@ struct RoomFiles {
 // The rows of all_message_files, in its order, that are neither kept nor
 // gone, whose message is not deleted and whose next try is due at `now`.
 [[nodiscard]] expected<std::vector<MessageFileState>, StoreError> due_message_files(const Store& store,
-                                                                                   std::int64_t now);
+                                                                                    std::int64_t now);
 
 [[nodiscard]] expected<std::optional<KeepFailure>, StoreError> file_keep_failure(const Store& store,
                                                                                  std::string_view room,

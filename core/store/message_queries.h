@@ -11,10 +11,9 @@
 // database's.
 #pragma once
 
-#include <map>
-
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -201,7 +201,8 @@ expected<Store, StoreError> Store::open_with(const std::filesystem::path& path, 
 UnsyncedCommits::UnsyncedCommits(Connection& conn) : conn_(conn) {
   constexpr std::int64_t kNormal = 1;
   if (conn_.in_transaction()) return;
-  auto level = conn_.query_one<std::int64_t>("PRAGMA synchronous", {}, [](const Row& r) { return r.integer(0); });
+  auto level =
+      conn_.query_one<std::int64_t>("PRAGMA synchronous", {}, [](const Row& r) { return r.integer(0); });
   if (!level || *level <= kNormal) return;
   if (conn_.execute_batch("PRAGMA synchronous = NORMAL")) before_ = *level;
 }
