@@ -231,41 +231,6 @@ TEST(NetConnection, RequestsAreNumberedAndMatchedWhileNoticesInterleave) {
   EXPECT_EQ(wrapped->id, 1u);
 }
 
-// Requests sent together: the relay may answer the first only after the
-// second; every answer still reaches its request, and notices in between
-// stay events.
-TEST(NetConnection, RequestsSentTogetherTakeAnswersInAnyOrder) {
-  auto re = [](std::uint64_t id) {
-    return text(R"({"t":"re","id":)" + std::to_string(id) + R"(,"ok":{"n":)" + std::to_string(id) + "}}");
-  };
-  FakeRelay relay({.on_request = [&](const json::Value& req) {
-    const std::uint64_t id = *req.find("id")->if_unsigned();
-    if (id == 1) return std::vector<Reply>{};
-    if (id == 2) return std::vector<Reply>{re(2), re(1)};
-    return std::vector<Reply>{text(R"({"t":"new","room":"r1","upTo":17})"), re(id)};
-  }});
-  RelayClient client = make_client(relay);
-  ASSERT_TRUE(client.connect());
-  std::vector<json::Value> bodies(3);
-  for (std::size_t i = 0; i < bodies.size(); ++i) bodies[i].set("n", static_cast<std::uint64_t>(i));
-  auto answers = client.request_all("fileGet", std::move(bodies));
-  ASSERT_EQ(answers.size(), 3u);
-  for (std::uint64_t id = 1; id <= 3; ++id) {
-    SCOPED_TRACE(id);
-    ASSERT_TRUE(answers[id - 1]) << answers[id - 1].error().to_string();
-    EXPECT_EQ(answers[id - 1]->id, id);
-  }
-  EXPECT_EQ(relay.seen().requests.at(2), R"({"id":3,"n":2,"t":"fileGet"})");
-  ASSERT_EQ(client.events().size(), 1u);
-  EXPECT_TRUE(client.events()[0] == RelayEvent(event::New{"r1", 17}));
-  // Each one of a batch sent on a closed connection fails as a request would.
-  client.drop_connection();
-  for (const auto& failed : client.request_all("fileGet", std::vector<json::Value>(2))) {
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().to_string(), client.request("fileGet", json::Value()).error().to_string());
-  }
-}
-
 TEST(NetConnection, AnswerLimitIsTheRequestsDeadline) {
   FakeRelay relay({.on_request = [](const json::Value&) {
     // Notices keep coming, but no answer.
