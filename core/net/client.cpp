@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <map>
-#include <optional>
-
 #include "core/net/address.h"
 #include "core/net/clock.h"
 #include "core/net/texts.h"
@@ -159,34 +156,27 @@ RelayClient::Next RelayClient::next_incoming(std::chrono::steady_clock::duration
 std::uint64_t RelayClient::next_id() const { return impl_->next_id; }
 void RelayClient::set_next_id(std::uint64_t value) { impl_->next_id = value; }
 
-namespace {
-
-std::uint64_t take_request_id(std::uint64_t& counter) {
+expected<Answer, NetError> RelayClient::request(std::string_view op, json::Value body) {
+  NV_TRY_VOID(check_connected());
+  std::uint64_t& counter = impl_->next_id;
   ++counter;  // wraps at 2^64; 0 is never a request number
   if (counter == 0) counter = 1;
-  return counter;
-}
+  const std::uint64_t id = counter;
+  body.set("t", op);
+  body.set("id", id);
+  NV_TRY_VOID(send_text(json::write(body, json::KeyOrder::sorted)));
 
-// Waits for the answer numbered `id`. Answers to the other numbers in
-// `early` read meanwhile are kept there (a pipelined batch may be answered
-// in any order); other items go to handle_notice.
-expected<Answer, NetError> await_answer(RelayClient& client, std::string_view op, std::uint64_t id,
-                                        std::map<std::uint64_t, std::optional<json::Value>>& early,
-                                        std::chrono::steady_clock::duration limit) {
-  if (auto kept = early.find(id); kept != early.end() && kept->second) {
-    return Answer::parse(std::move(*kept->second));
-  }
   const auto timeout = [&] {
     return unexpected(NetError::timeout(fmt::format("the server did not answer {} within 30 s", op)));
   };
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + impl_->options.limits.answer;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return timeout();
-    RelayClient::Next next = client.next_incoming(deadline - now);
-    if (std::holds_alternative<RelayClient::TimedOut>(next)) return timeout();
-    if (std::holds_alternative<RelayClient::NoItem>(next)) {
-      client.mark_dead();
+    Next next = next_incoming(deadline - now);
+    if (std::holds_alternative<TimedOut>(next)) return timeout();
+    if (std::holds_alternative<NoItem>(next)) {
+      mark_dead();
       return unexpected(NetError::message("the connection ended; call reconnect"));
     }
     Incoming& item = std::get<Incoming>(next);
@@ -194,75 +184,21 @@ expected<Answer, NetError> await_answer(RelayClient& client, std::string_view op
       const json::Value& v = message->value;
       const json::Value* t = v.if_object() ? v.find("t") : nullptr;
       const json::Value* n = v.if_object() ? v.find("id") : nullptr;
-      if (t && t->if_string() && *t->if_string() == "re" && n && n->if_unsigned()) {
-        if (*n->if_unsigned() == id) return Answer::parse(std::move(message->value));
-        if (auto other = early.find(*n->if_unsigned()); other != early.end() && !other->second) {
-          other->second = std::move(message->value);
-          continue;
-        }
+      if (t && t->if_string() && *t->if_string() == "re" && n && n->if_unsigned() == id) {
+        return Answer::parse(std::move(message->value));
       }
-      client.handle_notice(std::move(item));
+      handle_notice(std::move(item));
       continue;
     }
     if (auto* closed = std::get_if<incoming::Closed>(&item))
       return unexpected(closed_error(closed->code, closed->reason));
     if (auto* failed = std::get_if<incoming::Failed>(&item)) {
-      client.mark_dead();
+      mark_dead();
       return unexpected(NetError::connection_failed(failed->text));
     }
-    client.mark_dead();  // End
+    mark_dead();  // End
     return unexpected(NetError::message("the connection ended; call reconnect"));
   }
-}
-
-}  // namespace
-
-expected<Answer, NetError> RelayClient::request(std::string_view op, json::Value body) {
-  NV_TRY_VOID(check_connected());
-  const std::uint64_t id = take_request_id(impl_->next_id);
-  body.set("t", op);
-  body.set("id", id);
-  NV_TRY_VOID(send_text(json::write(body, json::KeyOrder::sorted)));
-  std::map<std::uint64_t, std::optional<json::Value>> none;
-  return await_answer(*this, op, id, none, impl_->options.limits.answer);
-}
-
-std::vector<expected<Answer, NetError>> RelayClient::request_all(std::string_view op,
-                                                                 std::vector<json::Value> bodies) {
-  std::vector<expected<Answer, NetError>> answers;
-  std::vector<std::optional<std::uint64_t>> ids;  // none when the request was not sent
-  std::map<std::uint64_t, std::optional<json::Value>> early;
-  for (json::Value& body : bodies) {
-    auto sent = [&]() -> expected<std::uint64_t, NetError> {
-      NV_TRY_VOID(check_connected());
-      const std::uint64_t id = take_request_id(impl_->next_id);
-      body.set("t", op);
-      body.set("id", id);
-      NV_TRY_VOID(send_text(json::write(body, json::KeyOrder::sorted)));
-      return id;
-    }();
-    if (sent) {
-      ids.emplace_back(*sent);
-      early.emplace(*sent, std::nullopt);
-      answers.emplace_back(unexpected(NetError::message("not answered yet")));
-    } else {
-      ids.emplace_back();
-      answers.emplace_back(unexpected(std::move(sent.error())));
-    }
-  }
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (!ids[i]) continue;
-    // Otherwise a broken connection fails the rest as a new request would.
-    if (!early.find(*ids[i])->second) {
-      if (auto connected = check_connected(); !connected) {
-        answers[i] = unexpected(std::move(connected.error()));
-        continue;
-      }
-    }
-    answers[i] = await_answer(*this, op, *ids[i], early, impl_->options.limits.answer);
-    early.erase(*ids[i]);
-  }
-  return answers;
 }
 
 void RelayClient::handle_notice(Incoming item) {

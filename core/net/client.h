@@ -182,12 +182,6 @@ class RelayClient {
   // Sends {"t": op, "id": n, …body} and waits for the answer numbered n; items
   // read meanwhile go to handle_notice.
   [[nodiscard]] expected<Answer, NetError> request(std::string_view op, json::Value body);
-  // One request per body, all sent before any answer is waited for: one
-  // round trip for the lot rather than one each. The answers in the bodies'
-  // order, each as request would give it; one read before the connection
-  // broke still stands.
-  [[nodiscard]] std::vector<expected<Answer, NetError>> request_all(std::string_view op,
-                                                                    std::vector<json::Value> bodies);
   std::uint64_t next_id() const;
   void set_next_id(std::uint64_t value);
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -57,10 +56,8 @@ namespace {
 
 constexpr std::size_t kDownloadsPerPass = 4;
 
-// What is known of a download before the file store is asked: the
-// file's hash and key, its kept place and part file.
-expected<KeptDownload, NetError> local_kept_download(const store::Store& store,
-                                                     const store::MessageFileState& row) {
+expected<KeptDownload, NetError> prepare_kept_download(RelayClient& client, store::Store& store,
+                                                       const store::MessageFileState& row) {
   NV_TRY(Bytes sha256, answer_file_hash(row.sha256, "sha256"));
   NV_TRY(Bytes key, answer_file_hash(row.key, "key"));
   if (!is_transfer_id(row.file_ref)) {
@@ -69,29 +66,10 @@ expected<KeptDownload, NetError> local_kept_download(const store::Store& store,
   auto kept = files::kept_file_path(store, row.room, row.file_ref);
   if (!kept) return unexpected(NetError::store(std::move(kept.error())));
   if (kept->has_parent_path()) NV_TRY_VOID(files::make_kept_files_folder(kept->parent_path()));
-  KeptDownload d;
-  d.room = row.room;
-  d.file_ref = row.file_ref;
-  d.name = row.name;
-  d.part_path = files::join_file_name(*kept, ".part");
-  d.kept_path = std::move(*kept);
-  d.key = std::move(key);
-  d.sha256 = std::move(sha256);
-  return d;
-}
-
-json::Value file_get_body(const store::MessageFileState& row) {
   json::Value body;
   body.set("room", row.room);
   body.set("ref", row.file_ref);
-  return body;
-}
-
-// The rest of the download from the file store's answer to "fileGet".
-expected<KeptDownload, NetError> answered_kept_download(RelayClient& client, store::Store& store,
-                                                        const store::MessageFileState& row, KeptDownload d,
-                                                        expected<Answer, NetError> asked) {
-  NV_TRY(Answer answer, std::move(asked));
+  NV_TRY(Answer answer, client.request("fileGet", std::move(body)));
   if (answer.err && *answer.err == "no such file") {
     if (auto gone = store::mark_file_gone(store, row.room, row.file_ref); !gone) {
       return unexpected(NetError::store(std::move(gone.error())));
@@ -109,10 +87,18 @@ expected<KeptDownload, NetError> answered_kept_download(RelayClient& client, sto
         fmt::format("{} is {} bytes on the server, but its message names a file that seals to {}", row.name,
                     *size, sealed)));
   }
+  KeptDownload d;
+  d.room = row.room;
+  d.file_ref = row.file_ref;
+  d.name = row.name;
+  d.part_path = files::join_file_name(*kept, ".part");
+  d.kept_path = std::move(*kept);
   d.address = fmt::format("{}/files/{}/{}", client.server(), row.room, row.file_ref);
   d.token = std::move(token);
   d.sealed_size = sealed;
   d.plain_size = plain;
+  d.key = std::move(key);
+  d.sha256 = std::move(sha256);
   return d;
 }
 
@@ -139,75 +125,40 @@ std::vector<FileFailureNote> fetch_device_files(RelayClient& client, const Clock
       notes.push_back(std::move(*n));
     }
   };
-  // Whether the row is to be fetched by its keep time; a failed read is noted.
-  auto wanted = [&](const store::MessageFileState& row) {
+  for (const store::MessageFileState& row : *rows) {
+    if (queued == kDownloadsPerPass) break;
+    if (client.file_move_pending(row.room, row.file_ref)) continue;
     const files::FileKind kind = files::file_kind(row.mime);
     const bool photo = kind == files::FileKind::Photo;
     auto in_room = files::room_keep_time(**store, row.room, kind);
     if (!in_room) {
       note(row, in_room.error().message(), false);
-      return false;
+      continue;
     }
     std::optional<files::KeepTime> rule = *in_room;
     if (!rule) {
       auto computer = files::keep_time_setting(**store, kind);
       if (!computer) {
         note(row, computer.error().message(), false);
-        return false;
+        continue;
       }
       if (!*computer) {
         note(row,
              fmt::format("the keep time for {} on this device is not set, so nothing was fetched",
                          photo ? "photos" : "other files"),
              false);
-        return false;
+        continue;
       }
       rule = *computer;
     }
-    return *rule != files::KeepTime::Days0;
-  };
-  auto failed = [&](const store::MessageFileState& row, const NetError& error) {
-    if (!(error.kind() == NetError::Kind::Refused && error.text() == "the server no longer has it")) {
-      note(row, error.to_string(), true);
-    }
-  };
-  // The file store is asked about as many files at once as downloads are
-  // still wanted, so a batch costs one round trip rather than one per file;
-  // files it turns down are made up by the next rows, as one at a time.
-  std::size_t at = 0;
-  while (queued < kDownloadsPerPass && at < rows->size()) {
-    std::vector<std::pair<const store::MessageFileState*, KeptDownload>> asking;
-    std::vector<json::Value> bodies;
-    while (asking.size() < kDownloadsPerPass - queued && at < rows->size()) {
-      const store::MessageFileState& row = (*rows)[at];
-      // Another row of a file being asked about waits for that answer, as it
-      // would one at a time.
-      if (std::ranges::any_of(asking, [&](const auto& a) {
-            return a.first->room == row.room && a.first->file_ref == row.file_ref;
-          }))
-        break;
-      ++at;
-      if (client.file_move_pending(row.room, row.file_ref) || !wanted(row)) continue;
-      auto local = local_kept_download(**store, row);
-      if (!local) {
-        failed(row, local.error());
-        continue;
-      }
-      asking.emplace_back(&row, std::move(*local));
-      bodies.push_back(file_get_body(row));
-    }
-    if (asking.empty()) break;
-    std::vector<expected<Answer, NetError>> answers = client.request_all("fileGet", std::move(bodies));
-    for (std::size_t i = 0; i < asking.size(); ++i) {
-      const store::MessageFileState& row = *asking[i].first;
-      auto prepared =
-          answered_kept_download(client, **store, row, std::move(asking[i].second), std::move(answers[i]));
-      if (prepared) {
-        ++queued;
-        client.pending_moves.push_back(std::move(*prepared));
-      } else {
-        failed(row, prepared.error());
-      }
+    if (*rule == files::KeepTime::Days0) continue;
+    auto prepared = prepare_kept_download(client, **store, row);
+    if (prepared) {
+      ++queued;
+      client.pending_moves.push_back(std::move(*prepared));
+    } else if (!(prepared.error().kind() == NetError::Kind::Refused &&
+                 prepared.error().text() == "the server no longer has it")) {
+      note(row, prepared.error().to_string(), true);
     }
   }
   return notes;
