@@ -73,8 +73,12 @@ class RoomNames {
         in_rooms_(store::profile_names_in_rooms(s, {rooms_.begin(), rooms_.end()})) {}
   // None when the name cannot be read.
   const std::optional<std::string>& find(std::string_view room, std::string_view person) {
-    auto [at, fresh] = names_.try_emplace({std::string(room), std::string(person)});
-    if (fresh) at->second = look_up(at->first.first, at->first.second);
+    // Looked up without copying the pair: most calls find a name read before.
+    auto in_room = names_.find(room);
+    if (in_room == names_.end()) in_room = names_.emplace(std::string(room), PersonNames()).first;
+    if (auto known = in_room->second.find(person); known != in_room->second.end()) return known->second;
+    auto at = in_room->second.emplace(std::string(person), std::nullopt).first;
+    at->second = look_up(in_room->first, at->first);
     return at->second;
   }
   std::string or_unknown(std::string_view room, std::string_view person) {
@@ -114,7 +118,8 @@ class RoomNames {
   expected<std::map<std::string, std::string, std::less<>>, store::StoreError> nicknames_;
   expected<std::map<std::pair<std::string, std::string>, std::string>, store::StoreError> in_rooms_;
   std::optional<expected<std::optional<std::string>, store::StoreError>> own_display_;
-  std::map<std::pair<std::string, std::string>, std::optional<std::string>> names_;
+  using PersonNames = std::map<std::string, std::optional<std::string>, std::less<>>;
+  std::map<std::string, PersonNames, std::less<>> names_;  // by room, then person
 };
 
 // The listed rooms among `wanted` (a room with no new message needs no
@@ -254,6 +259,13 @@ std::vector<Notification> new_message_notifications(AppState& app, CoreState& st
   }
   store::Store* s = open_store(state);
   if (s == nullptr) return {};
+  // Every read of the batch in one read transaction: one snapshot and one
+  // round of file locking rather than one per read. Inside a caller's
+  // transaction the reads share that one instead.
+  std::optional<store::Transaction> reading;
+  if (!s->connection().in_transaction()) {
+    if (auto begun = store::Transaction::begin(s->connection(), true)) reading.emplace(std::move(*begun));
+  }
 
   auto arrived = store::messages_arrived_after(*s, *state.arrival_mark, kArrivalsPerBatch);
   if (!arrived) {
@@ -300,8 +312,15 @@ std::vector<Notification> new_message_notifications(AppState& app, CoreState& st
   }
   std::map<std::string, std::vector<store::MentionRow>, std::less<>> mentions;
   if (!may_show.empty()) {
-    auto read = store::messages_mentions(*s, may_show);
-    if (read) mentions = std::move(*read);
+    // The batch is the arrival range up to its last message; mentions of
+    // the messages that may not show are dropped.
+    auto read = store::mentions_arrived_between(*s, *state.arrival_mark, arrived->back().arrived);
+    if (read) {
+      std::ranges::sort(may_show);
+      for (auto& [id, rows] : *read) {
+        if (std::ranges::binary_search(may_show, id)) mentions.emplace(id, std::move(rows));
+      }
+    }
   }
   for (const auto& [id, rows] : mentions)
     for (const store::MentionRow& row : rows) persons.insert(row.person);
@@ -373,6 +392,7 @@ std::vector<Notification> new_message_notifications(AppState& app, CoreState& st
     if (auto found = mentions.find(*item_ids[i]); found != mentions.end())
       fill_mentions(found->second, names, me, item);
   }
+  if (reading) (void)reading->commit();
   std::optional<std::string> room_in_view;
   bool focused = false;
   {

@@ -21,6 +21,7 @@
 #include "core/net/transfers.h"
 #include "core/store/db.h"
 #include "core/store/kept_files.h"
+#include "core/store/unsynced_commits.h"
 
 namespace nolvane::core::net {
 
@@ -109,12 +110,14 @@ std::vector<FileFailureNote> fetch_device_files(RelayClient& client, const Clock
   if (!agent || *agent) return notes;
   auto store = store_of(client, "fetch_device_files");
   if (!store) return notes;
-  auto rows = store::all_message_files(**store);
+  // Only the rows that may be fetched now: kept, gone and deleted ones pile
+  // up and would be walked again by every batch.
+  const std::int64_t now = now_or_zero(clock);
+  auto rows = store::due_message_files(**store, now);
   if (!rows) {
     notes.push_back({"the files of this device", rows.error().message()});
     return notes;
   }
-  const std::int64_t now = now_or_zero(clock);
   std::size_t queued = 0;
   auto note = [&](const store::MessageFileState& row, std::string text, bool retry) {
     if (auto n =
@@ -124,9 +127,7 @@ std::vector<FileFailureNote> fetch_device_files(RelayClient& client, const Clock
   };
   for (const store::MessageFileState& row : *rows) {
     if (queued == kDownloadsPerPass) break;
-    if (row.deleted || !std::holds_alternative<store::KeepState::NotKept>(row.keep.value)) continue;
     if (client.file_move_pending(row.room, row.file_ref)) continue;
-    if (row.keep_next_at && now < *row.keep_next_at) continue;
     const files::FileKind kind = files::file_kind(row.mime);
     const bool photo = kind == files::FileKind::Photo;
     auto in_room = files::room_keep_time(**store, row.room, kind);
@@ -169,10 +170,13 @@ std::vector<FileFailureNote> keep_downloaded_file(RelayClient& client, std::vect
   if (outcomes.empty()) return notes;
   const std::int64_t now = now_or_zero(clock);
   auto store = store_of(client, "keep_downloaded_file");
-  // The batch shares one commit (one disk sync, not one per file); each file
-  // sits in a savepoint of its own, so a mark that fails rolls back alone.
+  // The batch shares one commit; each file sits in a savepoint of its own,
+  // so a mark that fails rolls back alone. The commit does not wait for the
+  // disk: a mark lost in a power cut only means the file is fetched again.
+  std::optional<store::UnsyncedCommits> unsynced;
   std::optional<store::Transaction> batch;
   if (store) {
+    unsynced.emplace((*store)->connection());
     if (auto begun = store::Transaction::begin((*store)->connection())) batch.emplace(std::move(*begun));
   }
   std::vector<const KeptDownload*> marked;

@@ -205,36 +205,54 @@ expected<RoomFiles, StoreError> room_files_with_keep_states(const Store& store, 
   return files;
 }
 
+namespace {
+
+// The columns every message-file-state reader selects, in read_file_state's order.
+#define NV_FILE_STATE_COLUMNS                                                                   \
+  "SELECT m.room, m.id, mf.name, mf.size, mf.mime, mf.file_ref, mf.key, mf.sha256, m.sent_at, " \
+  "mf.kept_at, mf.gone, m.deleted, mf.keep_failed_reason, mf.keep_next_at, mf.keep_fail_count " \
+  "FROM message_files mf JOIN messages m ON m.id = mf.message_id "
+
+expected<MessageFileState, StoreError> read_file_state(const Row& r) {
+  MessageFileState f;
+  NV_TRY(f.room, r.text(0));
+  NV_TRY(f.message_id, r.text(1));
+  NV_TRY(f.name, r.text(2));
+  NV_TRY(f.size, r.integer(3));
+  NV_TRY(f.mime, r.text(4));
+  NV_TRY(f.file_ref, r.text(5));
+  NV_TRY(f.key, r.text(6));
+  NV_TRY(f.sha256, r.text(7));
+  NV_TRY(f.sent_at, r.integer(8));
+  NV_TRY(f.keep, keep_state_of(r, 9, 10));
+  NV_TRY(f.deleted, r.flag(11));
+  NV_TRY(f.keep_failed_reason, r.opt_text(12));
+  NV_TRY(f.keep_next_at, r.opt_integer(13));
+  NV_TRY(std::int64_t count, r.integer(14));
+  if (count < 0 || count > 0xFFFFFFFFll) {
+    return unexpected(StoreError::corrupt(fmt::format(
+        "column 14 (keep_fail_count) holds {}, out of range for an unsigned 32-bit number", count)));
+  }
+  f.keep_fail_count = static_cast<std::uint32_t>(count);
+  return f;
+}
+
+}  // namespace
+
 expected<std::vector<MessageFileState>, StoreError> all_message_files(const Store& store) {
   return store.connection().query_all<MessageFileState>(
-      "SELECT m.room, m.id, mf.name, mf.size, mf.mime, mf.file_ref, mf.key, mf.sha256, m.sent_at, "
-      "mf.kept_at, "
-      "mf.gone, m.deleted, mf.keep_failed_reason, mf.keep_next_at, mf.keep_fail_count "
-      "FROM message_files mf JOIN messages m ON m.id = mf.message_id ORDER BY m.room, m.sent_at, mf.rowid",
-      {}, [](const Row& r) -> expected<MessageFileState, StoreError> {
-        MessageFileState f;
-        NV_TRY(f.room, r.text(0));
-        NV_TRY(f.message_id, r.text(1));
-        NV_TRY(f.name, r.text(2));
-        NV_TRY(f.size, r.integer(3));
-        NV_TRY(f.mime, r.text(4));
-        NV_TRY(f.file_ref, r.text(5));
-        NV_TRY(f.key, r.text(6));
-        NV_TRY(f.sha256, r.text(7));
-        NV_TRY(f.sent_at, r.integer(8));
-        NV_TRY(f.keep, keep_state_of(r, 9, 10));
-        NV_TRY(f.deleted, r.flag(11));
-        NV_TRY(f.keep_failed_reason, r.opt_text(12));
-        NV_TRY(f.keep_next_at, r.opt_integer(13));
-        NV_TRY(std::int64_t count, r.integer(14));
-        if (count < 0 || count > 0xFFFFFFFFll) {
-          return unexpected(StoreError::corrupt(fmt::format(
-              "column 14 (keep_fail_count) holds {}, out of range for an unsigned 32-bit number", count)));
-        }
-        f.keep_fail_count = static_cast<std::uint32_t>(count);
-        return f;
-      });
+      NV_FILE_STATE_COLUMNS "ORDER BY m.room, m.sent_at, mf.rowid", {}, read_file_state);
 }
+
+expected<std::vector<MessageFileState>, StoreError> due_message_files(const Store& store, std::int64_t now) {
+  return store.connection().query_all<MessageFileState>(
+      NV_FILE_STATE_COLUMNS
+      "WHERE mf.kept_at IS NULL AND mf.gone = 0 AND m.deleted = 0 "
+      "AND (mf.keep_next_at IS NULL OR mf.keep_next_at <= ?1) ORDER BY m.room, m.sent_at, mf.rowid",
+      {now}, read_file_state);
+}
+
+#undef NV_FILE_STATE_COLUMNS
 
 expected<std::optional<KeepFailure>, StoreError> file_keep_failure(const Store& store, std::string_view room,
                                                                    std::string_view file_ref) {

@@ -83,6 +83,11 @@ struct RoomFiles {
 
 [[nodiscard]] expected<std::vector<MessageFileState>, StoreError> all_message_files(const Store& store);
 
+// The rows of all_message_files, in its order, that are neither kept nor
+// gone, whose message is not deleted and whose next try is due at `now`.
+[[nodiscard]] expected<std::vector<MessageFileState>, StoreError> due_message_files(const Store& store,
+                                                                                    std::int64_t now);
+
 [[nodiscard]] expected<std::optional<KeepFailure>, StoreError> file_keep_failure(const Store& store,
                                                                                  std::string_view room,
                                                                                  std::string_view file_ref);

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,12 @@ struct ArrivedMessage {
 [[nodiscard]] expected<std::vector<ArrivedMessage>, StoreError> messages_arrived_after(const Store& store,
                                                                                        std::int64_t after,
                                                                                        std::size_t limit);
+
+// The mention rows, as messages_mentions reads them, of the messages not
+// deleted whose arrival number is above `after` and at most `up_to`: the
+// mentions of a batch of arrivals by their range, not by a list of ids.
+[[nodiscard]] expected<std::map<std::string, std::vector<MentionRow>, std::less<>>, StoreError>
+mentions_arrived_between(const Store& store, std::int64_t after, std::int64_t up_to);
 
 // The largest arrival number among messages sent (sender's time) before
 // `before`.

@@ -14,6 +14,7 @@
 #include "core/store/db.h"
 #include "core/store/schema.h"
 #include "core/store/store_impl.h"
+#include "core/store/unsynced_commits.h"
 #include "crypto/secret.h"
 #include "proto/identity.h"
 
@@ -195,6 +196,20 @@ expected<Store, StoreError> Store::open_with(const std::filesystem::path& path, 
   Store store(std::move(impl));
   NV_TRY_VOID(migrate(store));
   return store;
+}
+
+UnsyncedCommits::UnsyncedCommits(Connection& conn) : conn_(conn) {
+  constexpr std::int64_t kNormal = 1;
+  if (conn_.in_transaction()) return;
+  auto level =
+      conn_.query_one<std::int64_t>("PRAGMA synchronous", {}, [](const Row& r) { return r.integer(0); });
+  if (!level || *level <= kNormal) return;
+  if (conn_.execute_batch("PRAGMA synchronous = NORMAL")) before_ = *level;
+}
+
+UnsyncedCommits::~UnsyncedCommits() {
+  if (before_ < 0 || conn_.in_transaction()) return;
+  (void)conn_.execute_batch(fmt::format("PRAGMA synchronous = {}", before_));
 }
 
 }  // namespace nolvane::core::store

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/store/db.h"
@@ -6,6 +7,7 @@
 #include "core/store/search.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
+#include "core/store/unsynced_commits.h"
 
 namespace nolvane::core::store {
 namespace {
@@ -270,6 +272,72 @@ TEST_F(StoreKeptFilesTest, AllMessageFilesAndAsks) {
   at = file_asked_at(*store_, "r1", "refA");
   ASSERT_TRUE(at);
   EXPECT_FALSE(*at);
+}
+
+// Each row that may not be fetched at 100 is left out; the rest keep the
+// order of all_message_files.
+TEST_F(StoreKeptFilesTest, DueMessageFilesAreTheRowsToFetchNow) {
+  struct Case {
+    const char* ref;
+    const char* set;  // applied to the row's message file, or "" for none
+    bool due;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "", true},
+      {"kept", "kept_at = 5", false},
+      {"gone", "gone = 1", false},
+      {"later", "keep_next_at = 101", false},
+      {"now", "keep_next_at = 100", true},
+      {"earlier", "keep_next_at = 99, keep_failed_reason = 'x', keep_fail_count = 2", true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = "m" + std::to_string(i);
+    message(id, i % 2 ? "r1" : "r2", 50 - static_cast<std::int64_t>(i));
+    file(id, "f.bin", "application/octet-stream", 3, cases[i].ref);
+    if (*cases[i].set)
+      exec(conn(), fmt::format("UPDATE message_files SET {} WHERE message_id = ?1", cases[i].set), {id});
+  }
+  message("deleted", "r1", 1);
+  file("deleted", "f.bin", "application/octet-stream", 3, "deleted");
+  exec(conn(), "UPDATE messages SET deleted = 1 WHERE id = 'deleted'");
+
+  auto all = all_message_files(*store_);
+  auto due = due_message_files(*store_, 100);
+  ASSERT_TRUE(all && due);
+  std::vector<std::string> expected;
+  for (const MessageFileState& row : *all) {
+    for (const Case& c : cases) {
+      if (row.file_ref == c.ref && c.due) expected.push_back(row.file_ref);
+    }
+  }
+  std::vector<std::string> got;
+  for (const MessageFileState& row : *due) got.push_back(row.file_ref);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(got, (std::vector<std::string>{"earlier", "now", "plain"}));
+  EXPECT_EQ(due->front().keep_fail_count, 2u);
+}
+
+TEST_F(StoreKeptFilesTest, UnsyncedCommitsPutTheSyncLevelBack) {
+  auto level = [&] { return count(conn(), "PRAGMA synchronous"); };
+  const std::int64_t before = level();
+  ASSERT_GT(before, 1);  // a synced store is what the guard relaxes
+  {
+    UnsyncedCommits unsynced(conn());
+    EXPECT_EQ(level(), 1);
+    auto tx = Transaction::begin(conn());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(level(), before);
+  // Inside a transaction the level cannot change, so it is left alone.
+  auto tx = Transaction::begin(conn());
+  ASSERT_TRUE(tx);
+  {
+    UnsyncedCommits unsynced(conn());
+    EXPECT_EQ(level(), before);
+  }
+  ASSERT_TRUE(tx->commit());
+  EXPECT_EQ(level(), before);
 }
 
 TEST_F(StoreKeptFilesTest, RoomReadersAgreeWithTheReadersOfOneFile) {

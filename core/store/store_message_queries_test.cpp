@@ -274,6 +274,36 @@ TEST_F(MessageQueriesTest, ArrivalListReadsRowsInArrivalOrder) {
   EXPECT_EQ(all[2].message.first_text, std::optional<std::string>("f"));
 }
 
+// The mentions of a range of arrivals agree with those read by the list of
+// its messages' ids: no deleted message, no unaccepted author, nothing
+// outside the range.
+TEST_F(MessageQueriesTest, MentionsOfAnArrivalRange) {
+  add({.id = "m1"});                       // arrival 1
+  add({.id = "m2", .room = "s"});          // 2
+  add({.id = "m3", .author = kStranger});  // 3
+  add({.id = "m4", .deleted = true});      // 4
+  add({.id = "m5"});                       // 5
+  add({.id = "quiet", .arrives = false});
+  using records::Mention;
+  for (const char* id : {"m1", "m2", "m3", "m4", "m5", "quiet"}) {
+    ASSERT_TRUE(add_mention(*store_, id,
+                            {Mention{Mention::Person{kMe}}, Mention{Mention::Person{kBob.substr(0, 32)}}}));
+  }
+  struct Range {
+    std::int64_t after, up_to;
+    std::vector<std::string> ids;
+  };
+  const Range ranges[] = {{0, 5, {"m1", "m2", "m5"}}, {1, 4, {"m2"}}, {2, 4, {}}, {5, 9, {}}};
+  for (const Range& range : ranges) {
+    SCOPED_TRACE(range.after);
+    auto got = mentions_arrived_between(*store_, range.after, range.up_to);
+    auto listed = messages_mentions(*store_, range.ids);
+    ASSERT_TRUE(got && listed);
+    EXPECT_EQ(*got, *listed);
+    EXPECT_EQ(got->size(), range.ids.size());
+  }
+}
+
 TEST_F(MessageQueriesTest, ArrivalListUsesTheArrivalIndex) {
   auto plan = conn().query_all<std::string>(
       std::string("EXPLAIN QUERY PLAN ") + std::string(kArrivedAfterSql),
