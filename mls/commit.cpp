@@ -57,7 +57,7 @@ MlsResult<CommitResult> create_commit(const GroupState& state, const Signer& sig
   }
 
   GroupState next = copy_of(state);
-  NV_TRY(detail::AppliedProposals applied, detail::apply_proposals(next.tree, state, committed, self));
+  NV_TRY(detail::AppliedProposals applied, detail::apply_proposals(next.tree, state, committed, self, true));
   NV_TRY(crypto::SecretBytes psk_secret, detail::resolve_psk_secret(applied.psk_ids, &state, psks));
 
   GroupContext context = state.context;

@@ -40,7 +40,7 @@ RatchetTree::RatchetTree(LeafNode first) {
   resize_cache(1);
 }
 
-MlsResult<RatchetTree> RatchetTree::from_nodes(const RatchetTreeNodes& nodes) {
+MlsResult<RatchetTree> RatchetTree::from_nodes(RatchetTreeNodes nodes) {
   const char* step = "read ratchet tree";
   if (nodes.empty()) return std::unexpected(tree_error(step, "no nodes"));
   if (nodes.size() % 2 == 0) return std::unexpected(tree_error(step, "an even number of nodes"));
@@ -57,8 +57,8 @@ MlsResult<RatchetTree> RatchetTree::from_nodes(const RatchetTreeNodes& nodes) {
   RatchetTree tree;
   const LeafCount leaves = full_leaf_count(static_cast<std::uint32_t>((nodes.size() + 1) / 2));
   RatchetTree::Nodes& all_nodes = tree.edit();
-  all_nodes.assign(node_width(leaves), std::nullopt);
-  std::ranges::copy(nodes, all_nodes.begin());
+  all_nodes = std::move(nodes);
+  all_nodes.resize(node_width(leaves));
   tree.resize_cache(all_nodes.size());
   return tree;
 }
@@ -82,7 +82,7 @@ void RatchetTree::tls_read(Reader& r) {
   RatchetTreeNodes nodes;
   mls::tls_read(r, nodes);
   if (!r.ok()) return;
-  auto tree = from_nodes(nodes);
+  auto tree = from_nodes(std::move(nodes));
   if (!tree) {
     r.fail(tree.error().text);
     return;
