@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/unicode.h"
 #include "core/store/db.h"
 #include "core/store/mls_storage.h"
@@ -9,6 +11,14 @@
 #include "mls/group_store.h"
 
 namespace nolvane::core::store {
+
+expected<std::optional<crypto::Ed25519Signer>, mls::MlsError> MlsPort::load_signer(BytesView public_key) {
+  auto pair = load_signature_key(public_key);
+  if (!pair) return unexpected(std::move(pair.error()));
+  if (!*pair) return std::optional<crypto::Ed25519Signer>{};
+  return std::optional<crypto::Ed25519Signer>(crypto::Ed25519Signer(std::move((*pair)->seed)));
+}
+
 namespace {
 
 mls::Signer to_signer(const crypto::Ed25519KeyPair& pair) {
@@ -23,6 +33,7 @@ class GroupLayerPort final : public MlsPort {
   expected<void, StoreError> migrate_storage() override { return migrate_mls_storage(conn_); }
 
   expected<void, mls::MlsError> store_signature_key(const crypto::Ed25519KeyPair& pair) override {
+    forget_signer();
     auto done = mls::store_signer(storage_, to_signer(pair));
     if (!done) return unexpected(std::move(done.error()));
     return {};
@@ -35,6 +46,22 @@ class GroupLayerPort final : public MlsPort {
     if (!*signer) return std::optional<crypto::Ed25519KeyPair>{};
     return std::optional<crypto::Ed25519KeyPair>(
         crypto::Ed25519KeyPair{(*signer)->private_key.seed().copy(), std::move((*signer)->public_key)});
+  }
+
+  expected<std::optional<crypto::Ed25519Signer>, mls::MlsError> load_signer(BytesView public_key) override {
+    if (kept_ && std::ranges::equal(public_key, kept_public_))
+      return std::optional<crypto::Ed25519Signer>(kept_->copy());
+    auto loaded = MlsPort::load_signer(public_key);
+    if (!loaded || !*loaded) return loaded;
+    // One signature builds the OpenSSL key, which every copy made from
+    // here on shares; the signature itself is thrown away.
+    if (!(*loaded)->sign({}))
+      return unexpected(mls::mls_error(mls::MlsErrorKind::kMalformed, "load signature key",
+                                       "the stored key does not sign"));
+    forget_signer();
+    kept_ = std::move(*loaded);
+    kept_public_.assign(public_key.begin(), public_key.end());
+    return std::optional<crypto::Ed25519Signer>(kept_->copy());
   }
 
   expected<std::optional<MlsGroupView>, mls::MlsError> load_group(BytesView group_id) override {
@@ -68,8 +95,17 @@ class GroupLayerPort final : public MlsPort {
   mls::Storage& storage() override { return storage_; }
 
  private:
+  // The signer goes (its key wiped by OpenSSL as the last copy goes) when
+  // its record is written again, another key is kept, or the store closes.
+  void forget_signer() {
+    kept_.reset();
+    kept_public_.clear();
+  }
+
   Connection& conn_;
   SqlMlsStorage storage_;
+  std::optional<crypto::Ed25519Signer> kept_;
+  Bytes kept_public_;
 };
 
 }  // namespace
