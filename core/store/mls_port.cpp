@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "base/unicode.h"
 #include "core/store/db.h"
 #include "core/store/mls_storage.h"
@@ -33,7 +31,7 @@ class GroupLayerPort final : public MlsPort {
   expected<void, StoreError> migrate_storage() override { return migrate_mls_storage(conn_); }
 
   expected<void, mls::MlsError> store_signature_key(const crypto::Ed25519KeyPair& pair) override {
-    forget_signer();
+    kept_.reset();
     auto done = mls::store_signer(storage_, to_signer(pair));
     if (!done) return unexpected(std::move(done.error()));
     return {};
@@ -49,18 +47,17 @@ class GroupLayerPort final : public MlsPort {
   }
 
   expected<std::optional<crypto::Ed25519Signer>, mls::MlsError> load_signer(BytesView public_key) override {
-    if (kept_ && std::ranges::equal(public_key, kept_public_))
-      return std::optional<crypto::Ed25519Signer>(kept_->copy());
+    // The record is read every time, so a key erased, rolled back or filed
+    // again is seen; only the OpenSSL key built from the seed is kept.
     auto loaded = MlsPort::load_signer(public_key);
     if (!loaded || !*loaded) return loaded;
+    if (kept_ && *kept_ == **loaded) return std::optional<crypto::Ed25519Signer>(kept_->copy());
     // One signature builds the OpenSSL key, which every copy made from
     // here on shares; the signature itself is thrown away.
     if (!(*loaded)->sign({}))
       return unexpected(mls::mls_error(mls::MlsErrorKind::kMalformed, "load signature key",
                                        "the stored key does not sign"));
-    forget_signer();
     kept_ = std::move(*loaded);
-    kept_public_.assign(public_key.begin(), public_key.end());
     return std::optional<crypto::Ed25519Signer>(kept_->copy());
   }
 
@@ -95,17 +92,11 @@ class GroupLayerPort final : public MlsPort {
   mls::Storage& storage() override { return storage_; }
 
  private:
-  // The signer goes (its key wiped by OpenSSL as the last copy goes) when
-  // its record is written again, another key is kept, or the store closes.
-  void forget_signer() {
-    kept_.reset();
-    kept_public_.clear();
-  }
-
   Connection& conn_;
   SqlMlsStorage storage_;
+  // The last signer loaded; it goes (its key wiped by OpenSSL once the last
+  // copy goes) when another key is loaded or filed, or the store closes.
   std::optional<crypto::Ed25519Signer> kept_;
-  Bytes kept_public_;
 };
 
 }  // namespace

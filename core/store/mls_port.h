@@ -47,9 +47,9 @@ class MlsPort {
       const crypto::Ed25519KeyPair& pair) = 0;
   [[nodiscard]] virtual expected<std::optional<crypto::Ed25519KeyPair>, mls::MlsError> load_signature_key(
       BytesView public_key) = 0;
-  // The same key as a signer. The store's own port keeps the one it loaded
-  // for as long as the store is open, and its copies share one OpenSSL key,
-  // so signing a message does not rebuild the key from its seed.
+  // The same key as a signer. The store's own port keeps the last one it
+  // loaded while the store is open and hands out copies sharing its OpenSSL
+  // key, so signing a message does not rebuild the key from its seed.
   [[nodiscard]] virtual expected<std::optional<crypto::Ed25519Signer>, mls::MlsError> load_signer(
       BytesView public_key);
 

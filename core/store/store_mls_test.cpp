@@ -97,8 +97,8 @@ TEST(StoreMlsTest, MissingTablesHoldNothingUntilMigrated) {
   }
 }
 
-// The port keeps the signer it loaded: asked for each of two keys in turn,
-// it gives the signer of the key asked for, never the one it kept before.
+// The port keeps the last signer it loaded: asked for each of two keys in
+// turn, it gives the signer of the key asked for, never the one it kept.
 TEST(StoreMlsTest, KeptSignerFollowsThePublicKeyAskedFor) {
   TempDir dir;
   Store store = open_real(dir.path() / "s.db", false);
