@@ -93,8 +93,8 @@ MlsResult<CommitResult> create_commit(const GroupState& state, const Signer& sig
   CommitResult out{copy_of(state), encode(MlsMessage{std::move(message)}), std::nullopt};
   if (!applied.joiners.empty()) {
     Welcome welcome;
-    welcome.encrypted_group_info = encrypt_group_info(
-        encode_group_info(next, signer), next.secrets.joiner_secret.view(), psk_secret.view());
+    welcome.encrypted_group_info = encrypt_group_info(encode_group_info(next, signer),
+                                                      next.secrets.joiner_secret.view(), psk_secret.view());
     for (std::size_t i = 0; i < applied.joiners.size(); ++i) {
       GroupSecrets secrets;
       secrets.joiner_secret = next.secrets.joiner_secret.copy();

@@ -288,8 +288,9 @@ MlsResult<void> RatchetTree::verify_parent_hashes() const {
   });
   for (std::size_t k = 0; k < parents; ++k) {
     if (!valid[k]) {
-      return std::unexpected(mls_error(MlsErrorKind::kBadAuthentication, "verify parent hashes",
-                                       "parent node " + std::to_string(2 * k + 1) + " is not chained to a leaf"));
+      return std::unexpected(
+          mls_error(MlsErrorKind::kBadAuthentication, "verify parent hashes",
+                    "parent node " + std::to_string(2 * k + 1) + " is not chained to a leaf"));
     }
   }
   return {};
