@@ -240,6 +240,7 @@ void BM_MlsCommitAddOne(benchmark::State& state) {
     auto commit = create_commit(group.creator, group.creator_signer, request, {}, kBenchNow);
     if (!commit) throw std::runtime_error(commit.error().text);
     benchmark::DoNotOptimize(merge_pending_commit(commit->state));
+    state.counters["welcome_bytes"] = static_cast<double>(commit->welcome->size());
   }
 }
 BENCHMARK(BM_MlsCommitAddOne)->Apply([](auto* b) { shapes(b, {2, 10, 100, 1000}, true); });

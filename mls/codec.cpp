@@ -13,6 +13,15 @@ void Writer::grow(std::size_t n) {
   out_ = std::move(larger);
 }
 
+void Writer::reserve(std::size_t n) {
+  if (count_only_ || out_.capacity() - out_.size() >= n) return;
+  if (wipe_) {
+    grow(n);
+  } else {
+    out_.reserve(out_.size() + n);
+  }
+}
+
 void Writer::u16(std::uint16_t v) {
   u8(static_cast<std::uint8_t>(v >> 8));
   u8(static_cast<std::uint8_t>(v));

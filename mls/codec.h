@@ -35,6 +35,9 @@ class Writer {
   // A writer of secrets (`wiping`): every buffer it outgrows, and its own
   // buffer unless taken, is wiped before it is freed.
   explicit Writer(bool wiping) : wipe_(wiping) {}
+  // A writer that keeps no bytes and only counts them (encoded_size).
+  struct Counting {};
+  explicit Writer(Counting) : count_only_(true) {}
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
   ~Writer() {
@@ -42,6 +45,10 @@ class Writer {
   }
 
   void u8(std::uint8_t v) {
+    if (count_only_) {
+      ++counted_;
+      return;
+    }
     room(1);
     out_.push_back(v);
   }
@@ -51,6 +58,10 @@ class Writer {
   // A length too large for the header is a fault of our own code: throws std::length_error.
   void varint(std::uint64_t v);
   void raw(BytesView bytes) {
+    if (count_only_) {
+      counted_ += bytes.size();
+      return;
+    }
     room(bytes.size());
     out_.insert(out_.end(), bytes.begin(), bytes.end());
   }
@@ -64,12 +75,24 @@ class Writer {
   // large nested value (a group's tree) is not copied once per level.
   template <typename F>
   void vector(F&& body) {
+    if (count_only_) {
+      const std::size_t start = counted_;
+      body(*this);
+      counted_ += varint_size(counted_ - start);
+      return;
+    }
     const std::size_t start = out_.size();
     room(kLongestHeader);
     out_.resize(start + kLongestHeader);
     body(*this);
     close_vector(start);
   }
+
+  // Room for `n` more bytes at once, so a large value is written into one
+  // buffer instead of a chain of ever larger ones.
+  void reserve(std::size_t n);
+  // Bytes written so far (or counted).
+  std::size_t size() const { return count_only_ ? counted_ : out_.size(); }
 
   const Bytes& bytes() const { return out_; }
   Bytes take() { return std::move(out_); }
@@ -85,8 +108,12 @@ class Writer {
   // down when the header is shorter than the room left for it.
   void close_vector(std::size_t start);
 
+  static std::size_t varint_size(std::uint64_t v) { return v < 0x40 ? 1 : v < 0x4000 ? 2 : 4; }
+
   Bytes out_;
   bool wipe_ = false;
+  bool count_only_ = false;
+  std::size_t counted_ = 0;
 };
 
 // Reads from a view that must outlive the reader. The first error sticks:
@@ -298,10 +325,31 @@ Bytes encode(const T& value) {
   return w.take();
 }
 
-// The encoding of a value that holds secrets, kept in wiping memory.
+// The length of the value's encoding, without writing it.
+template <typename T>
+std::size_t encoded_size(const T& value) {
+  Writer w(Writer::Counting{});
+  tls_write(w, value);
+  return w.size();
+}
+
+// The same as encode, measured first and written into one buffer of its
+// size: for large values (a tree, a Welcome), where growing a buffer step by
+// step copies the bytes several times over and touches fresh memory each time.
+template <typename T>
+Bytes encode_exact(const T& value) {
+  Writer w;
+  w.reserve(encoded_size(value));
+  tls_write(w, value);
+  return w.take();
+}
+
+// The encoding of a value that holds secrets, kept in wiping memory. Measured
+// first: a wiping writer that outgrows its buffer copies and wipes it.
 template <typename T>
 crypto::SecretBytes encode_secret(const T& value) {
   Writer w(true);
+  w.reserve(encoded_size(value));
   tls_write(w, value);
   return crypto::SecretBytes(w.take());
 }

@@ -112,7 +112,8 @@ TEST(Codec, StructRoundTripIsExact) {
 }
 
 // The wiping writer grows its buffer by hand; what it writes must not differ
-// from the plain writer's bytes, across every growth step.
+// from the plain writer's bytes, across every growth step. A counting writer
+// (which sizes buffers ahead) counts exactly as many, across header sizes.
 TEST(Codec, WipingWriterWritesTheSameBytes) {
   for (const std::size_t n : {0u, 1u, 63u, 64u, 65u, 300u, 70000u}) {
     SCOPED_TRACE(n);
@@ -129,8 +130,11 @@ TEST(Codec, WipingWriterWritesTheSameBytes) {
     };
     Writer plain;
     Writer wiping(true);
+    Writer counting(Writer::Counting{});
     write(plain);
     write(wiping);
+    write(counting);
+    EXPECT_EQ(counting.size(), plain.size());
     EXPECT_EQ(wiping.take(), plain.take());
   }
 }

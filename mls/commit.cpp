@@ -57,7 +57,7 @@ MlsResult<CommitResult> create_commit(const GroupState& state, const Signer& sig
   }
 
   GroupState next = copy_of(state);
-  NV_TRY(detail::AppliedProposals applied, detail::apply_proposals(next.tree, state, committed, self));
+  NV_TRY(detail::AppliedProposals applied, detail::apply_proposals(next.tree, state, committed, self, true));
   NV_TRY(crypto::SecretBytes psk_secret, detail::resolve_psk_secret(applied.psk_ids, &state, psks));
 
   GroupContext context = state.context;
@@ -92,10 +92,9 @@ MlsResult<CommitResult> create_commit(const GroupState& state, const Signer& sig
 
   CommitResult out{copy_of(state), encode(MlsMessage{std::move(message)}), std::nullopt};
   if (!applied.joiners.empty()) {
-    const GroupInfo info = make_group_info(next, signer);
     Welcome welcome;
-    welcome.encrypted_group_info =
-        encrypt_group_info(info, next.secrets.joiner_secret.view(), psk_secret.view());
+    welcome.encrypted_group_info = encrypt_group_info(encode_group_info(next, signer),
+                                                      next.secrets.joiner_secret.view(), psk_secret.view());
     for (std::size_t i = 0; i < applied.joiners.size(); ++i) {
       GroupSecrets secrets;
       secrets.joiner_secret = next.secrets.joiner_secret.copy();
@@ -109,14 +108,14 @@ MlsResult<CommitResult> create_commit(const GroupState& state, const Signer& sig
              encrypt_group_secrets(*applied.added[i], secrets, welcome.encrypted_group_info));
       welcome.secrets.push_back(std::move(sealed));
     }
-    out.welcome = encode(MlsMessage{std::move(welcome)});
+    out.welcome = encode_exact(MlsMessage{std::move(welcome)});
   }
 
   PendingCommit pending;
   pending.commit_message = out.commit_message;
   pending.welcome = out.welcome;
   for (const CommittedProposal& p : committed) pending.proposals.push_back(p.proposal);
-  pending.next_state = encode_secret(next);
+  pending.next_state = NextState(std::move(next));
   out.state.pending = std::move(pending);
   return out;
 }

@@ -89,15 +89,25 @@ crypto::SecretBytes derive_tree_secret(BytesView secret, std::string_view label,
 
 Bytes sign_with_label(const crypto::Ed25519Signer& signature_private, std::string_view label,
                       BytesView content) {
-  auto signature = signature_private.sign(labelled(label, content));
+  return sign_content_bytes(signature_private, labelled(label, content));
+}
+
+bool verify_with_label(BytesView signature_public, std::string_view label, BytesView content,
+                       BytesView signature) {
+  return verify_content_bytes(signature_public, labelled(label, content), signature);
+}
+
+void write_sign_label(Writer& w, std::string_view label) { w.opaque(full_label(label)); }
+
+Bytes sign_content_bytes(const crypto::Ed25519Signer& signature_private, BytesView sign_content) {
+  auto signature = signature_private.sign(sign_content);
   // Our signers are checked when made and when loaded, so a refusal here is our own fault.
   if (!signature) throw std::logic_error(std::string(crypto::error_text(signature.error())));
   return std::move(*signature);
 }
 
-bool verify_with_label(BytesView signature_public, std::string_view label, BytesView content,
-                       BytesView signature) {
-  return crypto::ed25519_verify(signature_public, labelled(label, content), signature);
+bool verify_content_bytes(BytesView signature_public, BytesView sign_content, BytesView signature) {
+  return crypto::ed25519_verify(signature_public, sign_content, signature);
 }
 
 MlsResult<HpkeCiphertext> encrypt_with_label(BytesView public_key, std::string_view label, BytesView context,

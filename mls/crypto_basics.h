@@ -65,6 +65,12 @@ Bytes sign_with_label(const crypto::Ed25519Signer& signature_private, std::strin
                       BytesView content);
 bool verify_with_label(BytesView signature_public, std::string_view label, BytesView content,
                        BytesView signature);
+// The same for a SignContent the caller writes itself, so that a large
+// content (a GroupInfo with its tree) is written once, in place: begin it
+// with write_sign_label, then write the content as a vector.
+void write_sign_label(Writer& w, std::string_view label);
+Bytes sign_content_bytes(const crypto::Ed25519Signer& signature_private, BytesView sign_content);
+bool verify_content_bytes(BytesView signature_public, BytesView sign_content, BytesView signature);
 
 // struct {
 //   opaque label<V> = "MLS 1.0 " + Label;

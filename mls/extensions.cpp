@@ -40,7 +40,7 @@ MlsResult<RequiredCapabilities> read_required_capabilities(const Extension& exte
                                          "required_capabilities");
 }
 
-MlsResult<void> check_extensions(const std::vector<Extension>& extensions) {
+MlsResult<void> check_extensions(const std::vector<Extension>& extensions, ExtensionType decoded_apart) {
   std::set<ExtensionType> seen;
   for (const Extension& extension : extensions) {
     if (!seen.insert(extension.extension_type).second) {
@@ -48,6 +48,7 @@ MlsResult<void> check_extensions(const std::vector<Extension>& extensions) {
           MlsErrorKind::kInvalid, "check extensions",
           "type " + std::to_string(static_cast<unsigned>(extension.extension_type)) + " appears twice"));
     }
+    if (extension.extension_type == decoded_apart) continue;
     switch (extension.extension_type) {
       case ExtensionType::kRatchetTree:
         NV_TRY_VOID(read_ratchet_tree(extension));

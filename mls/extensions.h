@@ -59,8 +59,10 @@ const Extension* find_extension(const std::vector<Extension>& extensions, Extens
 [[nodiscard]] MlsResult<RequiredCapabilities> read_required_capabilities(const Extension& extension);
 
 // An extension list as a group may accept it: no type twice, and the bodies
-// of the types we know decode. Unknown types pass untouched.
-[[nodiscard]] MlsResult<void> check_extensions(const std::vector<Extension>& extensions);
+// of the types we know decode. Unknown types pass untouched, and so does the
+// body of `decoded_apart`, which the caller decodes itself.
+[[nodiscard]] MlsResult<void> check_extensions(const std::vector<Extension>& extensions,
+                                               ExtensionType decoded_apart = ExtensionType::kReserved);
 
 template <typename Body>
 Extension make_extension(ExtensionType type, const Body& body) {

@@ -93,8 +93,42 @@ GroupInfo make_group_info(const GroupState& state, const Signer& signer) {
   return info;
 }
 
+Bytes encode_group_info(const GroupState& state, const Signer& signer) {
+  // SignContent: the label, then GroupInfoTBS (the fields of make_group_info
+  // but the signature) as a vector; the signature follows it, so the bytes
+  // from GroupInfoTBS on are the encoded GroupInfo.
+  Writer w;
+  // The label, headers, tag and signature take well under 256 bytes.
+  w.reserve(encoded_size(state.tree) + encoded_size(state.context) + 256);
+  write_sign_label(w, "GroupInfoTBS");
+  const std::size_t header_at = w.size();
+  w.vector([&](Writer& tbs) {
+    tls_write(tbs, state.context);
+    tbs.vector([&](Writer& extensions) {
+      tls_write(extensions, ExtensionType::kRatchetTree);
+      extensions.vector([&](Writer& data) { tls_write(data, state.tree); });
+    });
+    tls_write(tbs, state.confirmation_tag);
+    tls_write(tbs, state.own.leaf);
+  });
+  Reader header(BytesView(w.bytes()).subspan(header_at));
+  header.varint();
+  const std::size_t info_at = header_at + header.position();
+  const Bytes signature = sign_content_bytes(signer.private_key, w.bytes());
+  tls_write(w, signature);
+  Bytes out = w.take();
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(info_at));
+  return out;
+}
+
 Bytes group_info_message(const GroupState& state, const Signer& signer) {
-  return encode(MlsMessage{make_group_info(state, signer)});
+  const Bytes info = encode_group_info(state, signer);
+  Writer w;
+  w.reserve(info.size() + 4);
+  tls_write(w, ProtocolVersion::kMls10);
+  tls_write(w, WireFormat::kGroupInfo);
+  w.raw(info);
+  return w.take();
 }
 
 MlsResult<crypto::SecretBytes> export_secret(const GroupState& state, std::string_view label,
@@ -105,9 +139,38 @@ MlsResult<crypto::SecretBytes> export_secret(const GroupState& state, std::strin
   return mls_exporter(state.secrets.exporter_secret.view(), label, context, length);
 }
 
+NextState::NextState(GroupState state) : state_(std::make_shared<const GroupState>(std::move(state))) {}
+
+bool NextState::operator==(const NextState& other) const {
+  if (!state_ || !other.state_) return !state_ && !other.state_;
+  return *state_ == *other.state_;
+}
+
+void NextState::tls_write(Writer& w) const {
+  // In place, as opaque<V> would hold its encoding.
+  w.vector([&](Writer& inner) {
+    if (state_) mls::tls_write(inner, *state_);
+  });
+}
+
+void NextState::tls_read(Reader& r) {
+  const crypto::SecretBytes encoded(r.opaque());
+  if (!r.ok()) return;
+  state_.reset();
+  if (encoded.empty()) return;
+  auto state = decode<GroupState>(encoded.view(), "pending commit");
+  if (!state) {
+    r.fail(state.error().text);
+    return;
+  }
+  state_ = std::make_shared<const GroupState>(std::move(*state));
+}
+
 MlsResult<GroupState> merge_pending_commit(const GroupState& state) {
   if (!state.pending) return std::unexpected(group_error("merge pending commit", "no commit is pending"));
-  return decode<GroupState>(state.pending->next_state.view(), "pending commit");
+  const GroupState* next = state.pending->next_state.get();
+  if (!next) return std::unexpected(group_error("merge pending commit", "the commit has no next state"));
+  return copy_of(*next);
 }
 
 GroupState clear_pending_commit(const GroupState& state) {

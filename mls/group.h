@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -82,12 +83,33 @@ struct EpochPsk {
 };
 inline constexpr std::size_t kKeptResumptionPsks = 8;
 
+struct GroupState;
+
+// The state of the next epoch of a pending commit. Held as an object, which
+// copies of the pending commit share and never change, so merging costs no
+// decoding; stored as its encoding (opaque<V>), the form it always had.
+class NextState {
+ public:
+  NextState() = default;
+  explicit NextState(GroupState state);
+
+  // Nothing for a commit stored without one.
+  const GroupState* get() const { return state_.get(); }
+
+  bool operator==(const NextState& other) const;
+  void tls_write(Writer& w) const;
+  void tls_read(Reader& r);
+
+ private:
+  std::shared_ptr<const GroupState> state_;
+};
+
 // A commit of our own, sent and waiting to be merged or cleared.
 struct PendingCommit {
   Bytes commit_message;             // MLSMessage (PublicMessage)
   std::optional<Bytes> welcome;     // MLSMessage (Welcome), when the commit adds members
   std::vector<Proposal> proposals;  // every proposal it commits, in order
-  crypto::SecretBytes next_state;   // the encoded GroupState of the next epoch
+  NextState next_state;
 
   bool operator==(const PendingCommit&) const = default;
   NV_MLS_FIELDS(commit_message, welcome, proposals, next_state)
@@ -128,6 +150,10 @@ struct GroupState {
 
 // A GroupInfo of the current epoch with the ratchet_tree extension, signed.
 GroupInfo make_group_info(const GroupState& state, const Signer& signer);
+
+// The same GroupInfo as its encoding. A GroupInfo of a large group is
+// mostly its tree, which this writes once, straight into the bytes it signs.
+Bytes encode_group_info(const GroupState& state, const Signer& signer);
 
 // The same as an MLSMessage (wire format mls_group_info).
 Bytes group_info_message(const GroupState& state, const Signer& signer);

@@ -36,8 +36,15 @@ void write_shared(Writer& w, const T& field) {
 }
 
 crypto::SecretBytes encode_shared(const GroupState& state) {
+  auto write = [&](Writer& w) {
+    std::apply([&](const auto&... field) { (write_shared(w, field), ...); }, state.fields());
+  };
+  // Measured first, so the tree is written into one buffer, never copied and wiped.
+  Writer counter(Writer::Counting{});
+  write(counter);
   Writer w(true);
-  std::apply([&](const auto&... field) { (write_shared(w, field), ...); }, state.fields());
+  w.reserve(counter.size());
+  write(w);
   return crypto::SecretBytes(w.take());
 }
 

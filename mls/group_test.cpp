@@ -417,6 +417,33 @@ TEST(Group, PublicGroupFromGroupInfo) {
   EXPECT_EQ(read_public_group(info).error().kind, MlsErrorKind::kBadAuthentication);
 }
 
+// The GroupInfo written in place for a Welcome is byte for byte the one
+// encoded from its struct, also once the tree needs the longest vector
+// headers; the last member added joins from it.
+TEST(Group, GroupInfoWrittenInPlaceIsTheEncodedStruct) {
+  for (const std::size_t members : {2u, 120u}) {
+    SCOPED_TRACE(members);
+    Device alice("alice/d1");
+    std::vector<Device> others;
+    others.reserve(members - 1);
+    CommitRequest request;
+    for (std::size_t i = 1; i < members; ++i) {
+      others.emplace_back("member/" + std::to_string(i));
+      request.adds.push_back(others.back().key_package());
+    }
+    auto created = create_group(to_bytes("room-g"), alice.signer, basic_credential(alice.identity), kNow);
+    auto commit = create_commit(*created, alice.signer, request, {}, kNow);
+    ASSERT_TRUE(commit.has_value()) << commit.error().text;
+    const GroupState state = *merge_pending_commit(commit->state);
+    const Bytes in_place = group_info_message(state, alice.signer);
+    if (members > 2) {
+      EXPECT_GT(in_place.size(), std::size_t{0x4000});
+    }
+    EXPECT_EQ(in_place, encode(MlsMessage{make_group_info(state, alice.signer)}));
+    EXPECT_EQ(others.back().join(*commit->welcome).tree, state.tree);
+  }
+}
+
 TEST(Group, ExternalPskInCommitAndJoin) {
   const Bytes room = to_bytes("room-psk");
   Device alice("alice/d1"), bob("bob/d1");

@@ -15,7 +15,8 @@ namespace {
 // and the signature of the leaf that signed it.
 MlsResult<RatchetTree> checked_tree(const GroupInfo& info, const std::optional<RatchetTreeNodes>& given,
                                     const char* step) {
-  NV_TRY_VOID(check_extensions(info.extensions));
+  // The tree's body is decoded once, below.
+  NV_TRY_VOID(check_extensions(info.extensions, ExtensionType::kRatchetTree));
   NV_TRY_VOID(check_extensions(info.group_context.extensions));
   if (info.group_context.cipher_suite != kCipherSuite ||
       info.group_context.version != ProtocolVersion::kMls10)
@@ -29,7 +30,7 @@ MlsResult<RatchetTree> checked_tree(const GroupInfo& info, const std::optional<R
   } else {
     return std::unexpected(mls_error(MlsErrorKind::kInvalid, step, "no ratchet tree"));
   }
-  NV_TRY(RatchetTree tree, RatchetTree::from_nodes(nodes));
+  NV_TRY(RatchetTree tree, RatchetTree::from_nodes(std::move(nodes)));
   if (tree.root_hash() != info.group_context.tree_hash)
     return std::unexpected(
         mls_error(MlsErrorKind::kBadAuthentication, step, "the tree does not match its hash"));

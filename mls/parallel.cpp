@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -27,11 +28,16 @@ void parallel_for(std::size_t count, std::size_t min_per_thread,
     for (std::size_t i = 0; i < count; ++i) work(i);
     return;
   }
-  const std::size_t chunk = (count + threads - 1) / threads;
+  // Handed out in small batches, not one fixed share per thread: on a busy
+  // machine a thread that waits for its core would otherwise hold up the end.
+  const std::size_t batch = std::max<std::size_t>(1, count / (threads * 8));
+  std::atomic<std::size_t> next = 0;
   std::vector<std::exception_ptr> failures(threads);
   auto run = [&](std::size_t t) {
     try {
-      for (std::size_t i = t * chunk; i < std::min(count, (t + 1) * chunk); ++i) work(i);
+      for (std::size_t start = next.fetch_add(batch); start < count; start = next.fetch_add(batch)) {
+        for (std::size_t i = start; i < std::min(count, start + batch); ++i) work(i);
+      }
     } catch (...) {
       failures[t] = std::current_exception();
     }
@@ -42,7 +48,7 @@ void parallel_for(std::size_t count, std::size_t min_per_thread,
     try {
       started.emplace_back(run, t);
     } catch (const std::system_error&) {
-      run(t);  // no thread to be had: this one does the chunk
+      break;  // no thread to be had: the others take its share
     }
   }
   run(0);

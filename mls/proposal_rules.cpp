@@ -19,7 +19,7 @@ MlsError invalid(std::string what) { return mls_error(MlsErrorKind::kInvalid, "a
 
 MlsResult<AppliedProposals> apply_proposals(RatchetTree& tree, const GroupState& state,
                                             const std::vector<CommittedProposal>& proposals,
-                                            const Sender& committer) {
+                                            const Sender& committer, bool own_adds_checked) {
   AppliedProposals out;
   out.path_required = proposals.empty();
   const bool external_commit = committer.sender_type == SenderType::kNewMemberCommit;
@@ -37,6 +37,7 @@ MlsResult<AppliedProposals> apply_proposals(RatchetTree& tree, const GroupState&
     }
     switch (kind) {
       case ProposalType::kAdd: {
+        if (own_adds_checked && !p.ref && p.sender == committer) break;
         NV_TRY_VOID(check_key_package(std::get<Add>(p.proposal.body).key_package));
         break;
       }

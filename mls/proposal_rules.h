@@ -23,10 +23,13 @@ struct AppliedProposals {
 };
 
 // Checks the list and applies it to `tree` in the RFC's order. `committer` is
-// the commit's sender (its own Updates and Removes are refused).
+// the commit's sender (its own Updates and Removes are refused). A committer
+// that validated the key packages of its own Adds just before says so with
+// `own_adds_checked`, and their signatures are not checked twice.
 [[nodiscard]] MlsResult<AppliedProposals> apply_proposals(RatchetTree& tree, const GroupState& state,
                                                           const std::vector<CommittedProposal>& proposals,
-                                                          const Sender& committer);
+                                                          const Sender& committer,
+                                                          bool own_adds_checked = false);
 
 // psk_secret of the PSKs a commit or Welcome names.
 [[nodiscard]] MlsResult<crypto::SecretBytes> resolve_psk_secret(const std::vector<PreSharedKeyId>& ids,

@@ -15,6 +15,8 @@ namespace {
 
 // A leaf signature takes about 0.1 ms; a thread costs tens of microseconds to start.
 constexpr std::size_t kLeavesPerThread = 32;
+// Parent hashes of a tree whose hashes are cached take microseconds each.
+constexpr std::size_t kParentsPerThread = 128;
 // Leaves under one subtree whose hash is one piece of parallel work (a power of two).
 constexpr std::uint32_t kSubtreeLeaves = 64;
 
@@ -33,6 +35,36 @@ std::pair<NodeIndex, NodeIndex> children_toward(NodeIndex parent_index, NodeInde
   return in_subtree(l, leaf) ? std::pair{l, r} : std::pair{r, l};
 }
 
+// Whether a non-blank parent is parent-hash valid with respect to one of its children.
+bool parent_hash_valid(const RatchetTree& tree, NodeIndex p_index) {
+  const ParentNode* p = tree.parent_node(p_index);
+  for (const auto& [child, sibling] :
+       {std::pair{*left(p_index), *right(p_index)}, std::pair{*right(p_index), *left(p_index)}}) {
+    const Bytes expected = tree.parent_hash(p_index, sibling);
+    std::vector<NodeIndex> res = tree.resolution(child);
+    std::set<std::uint32_t> unmerged_below;
+    for (LeafIndex l : p->unmerged_leaves) {
+      if (in_subtree(child, l.node())) unmerged_below.insert(l.node().value);
+    }
+    for (NodeIndex d : res) {
+      const Node& node = *tree.node(d);
+      const Bytes* d_hash = nullptr;
+      if (const auto* l = std::get_if<LeafNode>(&node.body)) {
+        if (l->leaf_node_source == LeafNodeSource::kCommit) d_hash = &l->parent_hash;
+      } else {
+        d_hash = &std::get<ParentNode>(node.body).parent_hash;
+      }
+      if (!d_hash || *d_hash != expected) continue;
+      std::set<std::uint32_t> rest;
+      for (NodeIndex x : res) {
+        if (x != d) rest.insert(x.value);
+      }
+      if (rest == unmerged_below) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 RatchetTree::RatchetTree(LeafNode first) {
@@ -40,7 +72,7 @@ RatchetTree::RatchetTree(LeafNode first) {
   resize_cache(1);
 }
 
-MlsResult<RatchetTree> RatchetTree::from_nodes(const RatchetTreeNodes& nodes) {
+MlsResult<RatchetTree> RatchetTree::from_nodes(RatchetTreeNodes nodes) {
   const char* step = "read ratchet tree";
   if (nodes.empty()) return std::unexpected(tree_error(step, "no nodes"));
   if (nodes.size() % 2 == 0) return std::unexpected(tree_error(step, "an even number of nodes"));
@@ -57,8 +89,8 @@ MlsResult<RatchetTree> RatchetTree::from_nodes(const RatchetTreeNodes& nodes) {
   RatchetTree tree;
   const LeafCount leaves = full_leaf_count(static_cast<std::uint32_t>((nodes.size() + 1) / 2));
   RatchetTree::Nodes& all_nodes = tree.edit();
-  all_nodes.assign(node_width(leaves), std::nullopt);
-  std::ranges::copy(nodes, all_nodes.begin());
+  all_nodes = std::move(nodes);
+  all_nodes.resize(node_width(leaves));
   tree.resize_cache(all_nodes.size());
   return tree;
 }
@@ -82,7 +114,7 @@ void RatchetTree::tls_read(Reader& r) {
   RatchetTreeNodes nodes;
   mls::tls_read(r, nodes);
   if (!r.ok()) return;
-  auto tree = from_nodes(nodes);
+  auto tree = from_nodes(std::move(nodes));
   if (!tree) {
     r.fail(tree.error().text);
     return;
@@ -244,42 +276,21 @@ Bytes RatchetTree::parent_hash(NodeIndex parent_index, NodeIndex sibling) const 
 }
 
 MlsResult<void> RatchetTree::verify_parent_hashes() const {
-  for (std::uint32_t i = 1; i < all().size(); i += 2) {
-    const NodeIndex p_index{i};
-    const ParentNode* p = parent_node(p_index);
-    if (!p) continue;
-    bool valid = false;
-    for (const auto& [child, sibling] :
-         {std::pair{*left(p_index), *right(p_index)}, std::pair{*right(p_index), *left(p_index)}}) {
-      const Bytes expected = parent_hash(p_index, sibling);
-      std::vector<NodeIndex> res = resolution(child);
-      std::set<std::uint32_t> unmerged_below;
-      for (LeafIndex l : p->unmerged_leaves) {
-        if (in_subtree(child, l.node())) unmerged_below.insert(l.node().value);
-      }
-      for (NodeIndex d : res) {
-        const Node& node = *all()[d.value];
-        const Bytes* d_hash = nullptr;
-        if (const auto* l = std::get_if<LeafNode>(&node.body)) {
-          if (l->leaf_node_source == LeafNodeSource::kCommit) d_hash = &l->parent_hash;
-        } else {
-          d_hash = &std::get<ParentNode>(node.body).parent_hash;
-        }
-        if (!d_hash || *d_hash != expected) continue;
-        std::set<std::uint32_t> rest;
-        for (NodeIndex x : res) {
-          if (x != d) rest.insert(x.value);
-        }
-        if (rest == unmerged_below) {
-          valid = true;
-          break;
-        }
-      }
-      if (valid) break;
-    }
-    if (!valid) {
-      return std::unexpected(mls_error(MlsErrorKind::kBadAuthentication, "verify parent hashes",
-                                       "parent node " + std::to_string(i) + " is not chained to a leaf"));
+  if (all().empty()) return {};
+  // Every tree hash is cached first, so the checks below only read the
+  // cache and can run on every core.
+  root_hash();
+  const std::size_t parents = all().size() / 2;
+  std::vector<std::uint8_t> valid(parents, 1);
+  detail::parallel_for(parents, kParentsPerThread, [&](std::size_t k) {
+    const NodeIndex p_index{static_cast<std::uint32_t>(2 * k + 1)};
+    if (parent_node(p_index)) valid[k] = parent_hash_valid(*this, p_index) ? 1 : 0;
+  });
+  for (std::size_t k = 0; k < parents; ++k) {
+    if (!valid[k]) {
+      return std::unexpected(
+          mls_error(MlsErrorKind::kBadAuthentication, "verify parent hashes",
+                    "parent node " + std::to_string(2 * k + 1) + " is not chained to a leaf"));
     }
   }
   return {};

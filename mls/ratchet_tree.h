@@ -31,7 +31,7 @@ class RatchetTree {
   // From the nodes of a ratchet_tree extension: an odd number of nodes,
   // leaves at even places, parents at odd ones and a last node that is not
   // blank. The tree is padded to a power of two of leaves.
-  [[nodiscard]] static MlsResult<RatchetTree> from_nodes(const RatchetTreeNodes& nodes);
+  [[nodiscard]] static MlsResult<RatchetTree> from_nodes(RatchetTreeNodes nodes);
   // The nodes as the ratchet_tree extension carries them: trailing blank
   // leaves (and the parents that go with them) cut off.
   RatchetTreeNodes to_nodes() const;

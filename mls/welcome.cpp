@@ -43,7 +43,7 @@ MlsResult<GroupInfo> decrypt_group_info(const Welcome& welcome, BytesView joiner
 }
 
 MlsResult<void> verify_group_info_signature(const GroupInfo& group_info, BytesView signer_public) {
-  if (!verify_with_label(signer_public, "GroupInfoTBS", group_info.to_be_signed(), group_info.signature)) {
+  if (!verify_content_bytes(signer_public, group_info.sign_content(), group_info.signature)) {
     return std::unexpected(
         mls_error(MlsErrorKind::kBadAuthentication, "verify GroupInfo", "signature does not verify"));
   }
@@ -63,13 +63,17 @@ MlsResult<EpochSecrets> check_group_info_confirmation(const GroupInfo& group_inf
 }
 
 void sign_group_info(GroupInfo& group_info, const crypto::Ed25519Signer& signature_private) {
-  group_info.signature = sign_with_label(signature_private, "GroupInfoTBS", group_info.to_be_signed());
+  group_info.signature = sign_content_bytes(signature_private, group_info.sign_content());
 }
 
 Bytes encrypt_group_info(const GroupInfo& group_info, BytesView joiner_secret, BytesView psk_secret) {
+  return encrypt_group_info(encode(group_info), joiner_secret, psk_secret);
+}
+
+Bytes encrypt_group_info(BytesView encoded_group_info, BytesView joiner_secret, BytesView psk_secret) {
   const crypto::SecretBytes secret = welcome_secret(joiner_secret, psk_secret);
   return crypto::aes_gcm_seal(welcome_key(secret.view()).view(), welcome_nonce(secret.view()).view(), {},
-                              encode(group_info));
+                              encoded_group_info);
 }
 
 MlsResult<EncryptedGroupSecrets> encrypt_group_secrets(const KeyPackage& key_package,

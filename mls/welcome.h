@@ -46,6 +46,8 @@ Bytes make_key_package_ref(const KeyPackage& key_package);
 void sign_group_info(GroupInfo& group_info, const crypto::Ed25519Signer& signature_private);
 // encrypted_group_info for a Welcome.
 Bytes encrypt_group_info(const GroupInfo& group_info, BytesView joiner_secret, BytesView psk_secret);
+// The same for a GroupInfo already encoded.
+Bytes encrypt_group_info(BytesView encoded_group_info, BytesView joiner_secret, BytesView psk_secret);
 // One new member's entry, sealed to its init key with the encrypted GroupInfo as context.
 [[nodiscard]] MlsResult<EncryptedGroupSecrets> encrypt_group_secrets(const KeyPackage& key_package,
                                                                      const GroupSecrets& secrets,

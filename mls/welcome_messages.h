@@ -35,6 +35,9 @@ struct GroupInfo {
 
   // GroupInfoTBS: every field but the signature.
   Bytes to_be_signed() const;
+  void write_to_be_signed(Writer& w) const;
+  // SignContent over GroupInfoTBS, in one buffer of its final size.
+  Bytes sign_content() const;
 };
 
 // struct {

@@ -32,12 +32,18 @@ std::string credential_text(const mls::Credential& credential) {
 }  // namespace
 
 expected<OwnSigner, StoreError> own_signer(const Store& store) {
-  NV_TRY(auto own, store::own_signer(store));
+  NV_TRY(auto own, store::own_identity(store));
+  if (!own) return unexpected(StoreError::invalid("this store has no identity yet"));
+  // The store keeps the signer it loaded, so each message sealed signs with
+  // a key built once rather than from the seed again.
+  auto signer = store.mls().load_signer(own->signature_key);
+  if (!signer) return unexpected(StoreError::mls(signer.error().kind, signer.error().text));
+  if (!*signer) return unexpected(StoreError::corrupt("the signature key is missing from the store"));
   OwnSigner out;
-  out.credential = mls::basic_credential(own.first);
-  out.identity = std::move(own.first);
-  out.signature_key = own.second.public_key;
-  out.signer = mls::Signer{std::move(own.second.seed), std::move(own.second.public_key)};
+  out.credential = mls::basic_credential(own->identity);
+  out.identity = std::move(own->identity);
+  out.signature_key = own->signature_key;
+  out.signer = mls::Signer{std::move(**signer), std::move(own->signature_key)};
   return out;
 }
 

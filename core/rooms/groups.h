@@ -36,8 +36,9 @@ struct OwnSigner {
   Bytes signature_key;         // the own_identity row's public key, the leaf's key
 };
 
-// store::own_signer in the form the MLS layer takes. "this store has no
-// identity yet"; "the signature key is missing from the store".
+// store::own_signer in the form the MLS layer takes, its signer sharing the
+// OpenSSL key the store keeps. "this store has no identity yet"; "the
+// signature key is missing from the store".
 [[nodiscard]] expected<OwnSigner, StoreError> own_signer(const Store& store);
 
 // Asked once per member of a group being joined: whether the identity's

@@ -9,6 +9,14 @@
 #include "mls/group_store.h"
 
 namespace nolvane::core::store {
+
+expected<std::optional<crypto::Ed25519Signer>, mls::MlsError> MlsPort::load_signer(BytesView public_key) {
+  auto pair = load_signature_key(public_key);
+  if (!pair) return unexpected(std::move(pair.error()));
+  if (!*pair) return std::optional<crypto::Ed25519Signer>{};
+  return std::optional<crypto::Ed25519Signer>(crypto::Ed25519Signer(std::move((*pair)->seed)));
+}
+
 namespace {
 
 mls::Signer to_signer(const crypto::Ed25519KeyPair& pair) {
@@ -23,6 +31,7 @@ class GroupLayerPort final : public MlsPort {
   expected<void, StoreError> migrate_storage() override { return migrate_mls_storage(conn_); }
 
   expected<void, mls::MlsError> store_signature_key(const crypto::Ed25519KeyPair& pair) override {
+    kept_.reset();
     auto done = mls::store_signer(storage_, to_signer(pair));
     if (!done) return unexpected(std::move(done.error()));
     return {};
@@ -35,6 +44,21 @@ class GroupLayerPort final : public MlsPort {
     if (!*signer) return std::optional<crypto::Ed25519KeyPair>{};
     return std::optional<crypto::Ed25519KeyPair>(
         crypto::Ed25519KeyPair{(*signer)->private_key.seed().copy(), std::move((*signer)->public_key)});
+  }
+
+  expected<std::optional<crypto::Ed25519Signer>, mls::MlsError> load_signer(BytesView public_key) override {
+    // The record is read every time, so a key erased, rolled back or filed
+    // again is seen; only the OpenSSL key built from the seed is kept.
+    auto loaded = MlsPort::load_signer(public_key);
+    if (!loaded || !*loaded) return loaded;
+    if (kept_ && *kept_ == **loaded) return std::optional<crypto::Ed25519Signer>(kept_->copy());
+    // One signature builds the OpenSSL key, which every copy made from
+    // here on shares; the signature itself is thrown away.
+    if (!(*loaded)->sign({}))
+      return unexpected(mls::mls_error(mls::MlsErrorKind::kMalformed, "load signature key",
+                                       "the stored key does not sign"));
+    kept_ = std::move(*loaded);
+    return std::optional<crypto::Ed25519Signer>(kept_->copy());
   }
 
   expected<std::optional<MlsGroupView>, mls::MlsError> load_group(BytesView group_id) override {
@@ -70,6 +94,9 @@ class GroupLayerPort final : public MlsPort {
  private:
   Connection& conn_;
   SqlMlsStorage storage_;
+  // The last signer loaded; it goes (its key wiped by OpenSSL once the last
+  // copy goes) when another key is loaded or filed, or the store closes.
+  std::optional<crypto::Ed25519Signer> kept_;
 };
 
 }  // namespace

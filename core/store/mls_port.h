@@ -47,6 +47,11 @@ class MlsPort {
       const crypto::Ed25519KeyPair& pair) = 0;
   [[nodiscard]] virtual expected<std::optional<crypto::Ed25519KeyPair>, mls::MlsError> load_signature_key(
       BytesView public_key) = 0;
+  // The same key as a signer. The store's own port keeps the last one it
+  // loaded while the store is open and hands out copies sharing its OpenSSL
+  // key, so signing a message does not rebuild the key from its seed.
+  [[nodiscard]] virtual expected<std::optional<crypto::Ed25519Signer>, mls::MlsError> load_signer(
+      BytesView public_key);
 
   // Nothing when no group is stored under the id.
   [[nodiscard]] virtual expected<std::optional<MlsGroupView>, mls::MlsError> load_group(

@@ -97,5 +97,29 @@ TEST(StoreMlsTest, MissingTablesHoldNothingUntilMigrated) {
   }
 }
 
+// The port keeps the last signer it loaded: asked for each of two keys in
+// turn, it gives the signer of the key asked for, never the one it kept.
+TEST(StoreMlsTest, KeptSignerFollowsThePublicKeyAskedFor) {
+  TempDir dir;
+  Store store = open_real(dir.path() / "s.db", false);
+  std::vector<crypto::Ed25519KeyPair> pairs;
+  for (int i = 0; i < 2; ++i) {
+    pairs.push_back(*crypto::ed25519_generate());
+    ASSERT_TRUE(store.mls().store_signature_key(pairs.back()));
+  }
+  const Bytes message = to_bytes("sealed");
+  for (int k : {0, 1, 1, 0}) {
+    auto signer = store.mls().load_signer(pairs[k].public_key);
+    ASSERT_TRUE(signer);
+    ASSERT_TRUE(signer->has_value());
+    auto signature = (*signer)->sign(message);
+    ASSERT_TRUE(signature);
+    EXPECT_TRUE(crypto::ed25519_verify(pairs[k].public_key, message, *signature)) << "key " << k;
+  }
+  auto unknown = store.mls().load_signer(Bytes(32, 0x01));
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(unknown->has_value());
+}
+
 }  // namespace
 }  // namespace nolvane::core::store
