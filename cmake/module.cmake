@@ -30,10 +30,12 @@ endfunction()
 #   UNITY_SKIP F...  test files (below the folder) compiled on their own in
 #                    unity builds, because names in their anonymous namespace
 #                    clash with a neighbour's
+#   LIB_UNITY_SKIP F...  the same for library files (NOLVANE_UNITY_LIBS)
 #   NO_UNITY         every test file compiled on its own (the live tests share
 #                    many short names and gain little from grouping)
 function(nolvane_module name)
-  cmake_parse_arguments(ARG "NO_OPT_UNDER_SANITIZERS;NO_UNITY" "TEST_SHARDS;TEST_COST" "DEPS;TEST_DEPS;UNITY_SKIP" ${ARGN})
+  cmake_parse_arguments(ARG "NO_OPT_UNDER_SANITIZERS;NO_UNITY" "TEST_SHARDS;TEST_COST" "DEPS;TEST_DEPS;UNITY_SKIP;LIB_UNITY_SKIP"
+    ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS *.cpp)
   # A subfolder with a CMakeLists.txt of its own declares its own targets.
   file(GLOB_RECURSE own_lists CONFIGURE_DEPENDS */CMakeLists.txt)
@@ -62,6 +64,16 @@ function(nolvane_module name)
     add_library(nolvane_${name} INTERFACE)
   endif()
   add_library(nolvane::${name} ALIAS nolvane_${name})
+  if(NOLVANE_UNITY_LIBS AND lib_sources)
+    set(unity_sources ${lib_sources})
+    foreach(skip IN LISTS ARG_LIB_UNITY_SKIP)
+      list(FILTER unity_sources EXCLUDE REGEX "/${skip}$")
+    endforeach()
+    nolvane_unity_groups(nolvane_${name} ${unity_sources})
+    # Each file's anonymous namespace sits in an included file there, which
+    # GCC reports for coroutine frames and members of such types.
+    target_compile_options(nolvane_${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   if(lib_sources)
     target_include_directories(nolvane_${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(nolvane_${name} PUBLIC ${ARG_DEPS})
