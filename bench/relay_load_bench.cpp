@@ -3,14 +3,10 @@
 // capacity with 50 devices keeping requests in flight, and its memory per
 // idle connection. Needs NOLVANE_RELAY_BIN naming the relay binary.
 #include <benchmark/benchmark.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,8 +30,6 @@
 #include "core/net/fixtures/live_relay.h"
 #include "crypto/ed25519.h"
 #include "proto/texts.h"
-
-extern char** environ;
 
 namespace {
 using namespace nolvane;
@@ -259,62 +253,26 @@ std::int64_t now_ns() {
 // its own CPU time readable. Stopped and its folder removed when dropped.
 class PinnedRelay {
  public:
-  PinnedRelay(const std::string& binary, int cpu) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "nolvane-capacity-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    data_ = pattern;
-    std::vector<std::string> args = {binary,   "--listen",     "127.0.0.1:0",
-                                     "--data", data_.string(), "--test-sign-in"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+  PinnedRelay(const std::string& binary, int cpu) : relay_(binary) {
+    if (relay_.address().empty()) throw std::runtime_error("the relay did not print its address");
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(126);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[1]);
-      ::close(out[0]);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
+    // Every thread it has started so far; later ones inherit the set.
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(relay_.pid()) + "/task")) {
+      const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+      if (::sched_setaffinity(tid, sizeof set, &set) != 0)
+        throw std::runtime_error("the relay could not be pinned");
     }
-    ::close(out[1]);
-    std::string line;
-    pollfd p{out[0], POLLIN, 0};
-    while (pid_ > 0 && line.find('\n') == std::string::npos && ::poll(&p, 1, 10'000) > 0) {
-      char buf[256];
-      const ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    if (auto nl = line.find('\n'); nl != std::string::npos) host_port_ = line.substr(0, nl);
-    if (host_port_.empty()) throw std::runtime_error("the relay did not print its address");
   }
-  ~PinnedRelay() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(data_, ignored);
-  }
-  PinnedRelay(const PinnedRelay&) = delete;
-  PinnedRelay& operator=(const PinnedRelay&) = delete;
 
-  std::string address() const { return "http://" + host_port_; }
-  const std::string& host_port() const { return host_port_; }
+  const std::string& address() const { return relay_.address(); }
+  std::string host_port() const { return address().substr(std::string("http://").size()); }
 
   // User and system time of all its threads so far, in seconds.
   double cpu_seconds() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::ifstream in("/proc/" + std::to_string(relay_.pid()) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
     if (close == std::string::npos) throw std::runtime_error("the relay's /proc stat cannot be read");
@@ -329,9 +287,7 @@ class PinnedRelay {
   }
 
  private:
-  pid_t pid_ = -1;
-  std::filesystem::path data_;
-  std::string host_port_;
+  live::RelayProcess relay_;
 };
 
 // What one device did during the run. Written by its connection's thread,

@@ -101,7 +101,7 @@ Ed25519Signer Ed25519Signer::copy() const {
   return out;
 }
 
-std::expected<Bytes, Ed25519Error> Ed25519Signer::sign(BytesView message) const {
+std::expected<EVP_PKEY*, Ed25519Error> Ed25519Signer::built_key() const {
   if (seed_.size() != kEd25519SeedSize) return std::unexpected(Ed25519Error::kBadSeed);
   EVP_PKEY* key = key_.load(std::memory_order_acquire);
   if (key == nullptr) {
@@ -110,7 +110,19 @@ std::expected<Bytes, Ed25519Error> Ed25519Signer::sign(BytesView message) const 
     // Two threads may build it at once: the first one kept wins, the other is freed.
     if (key_.compare_exchange_strong(key, made.get(), std::memory_order_acq_rel)) key = made.release();
   }
-  return sign_with(key, message);
+  return key;
+}
+
+std::expected<void, Ed25519Error> Ed25519Signer::build() const {
+  auto key = built_key();
+  if (!key) return std::unexpected(key.error());
+  return {};
+}
+
+std::expected<Bytes, Ed25519Error> Ed25519Signer::sign(BytesView message) const {
+  auto key = built_key();
+  if (!key) return std::unexpected(key.error());
+  return sign_with(*key, message);
 }
 
 bool ed25519_verify(BytesView public_key, BytesView message, BytesView signature) {

@@ -66,6 +66,9 @@ class Ed25519Signer {
   const SecretBytes& seed() const { return seed_; }
   // A second signer over the same key (OpenSSL's key, once built, is shared).
   Ed25519Signer copy() const;
+  // Builds OpenSSL's key now rather than at the first signature, so that
+  // copies made from here on share it; kBadSeed or kFailed when it cannot be.
+  [[nodiscard]] std::expected<void, Ed25519Error> build() const;
 
   // The 64-byte signature; a moved-from or default signer gives kBadSeed.
   [[nodiscard]] std::expected<Bytes, Ed25519Error> sign(BytesView message) const;
@@ -74,6 +77,8 @@ class Ed25519Signer {
   friend bool operator==(const Ed25519Signer& a, const Ed25519Signer& b) { return a.seed_ == b.seed_; }
 
  private:
+  [[nodiscard]] std::expected<EVP_PKEY*, Ed25519Error> built_key() const;
+
   SecretBytes seed_;
   mutable std::atomic<EVP_PKEY*> key_ = nullptr;
 };

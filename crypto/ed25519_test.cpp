@@ -165,13 +165,17 @@ TEST(Ed25519Signer, SignsAsTheOneOffFunctionAndRefusesWhenEmpty) {
   assigned = original.copy();
   assigned = moved_to.copy();  // replaces a live key
   const Ed25519Signer copied_unsigned = unsigned_yet.copy();
+  const Ed25519Signer built(pair->seed);
+  ASSERT_TRUE(built.build());
+  const Ed25519Signer copied_built = built.copy();
   const struct {
     const char* name;
     const Ed25519Signer& signer;
   } signing[] = {{"original", original},
                  {"move-constructed", moved_to},
                  {"assigned", assigned},
-                 {"copied before its first signature", copied_unsigned}};
+                 {"copied before its first signature", copied_unsigned},
+                 {"copied once built without signing", copied_built}};
   for (const auto& row : signing) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(row.signer.sign(message), expected);
@@ -189,6 +193,9 @@ TEST(Ed25519Signer, SignsAsTheOneOffFunctionAndRefusesWhenEmpty) {
     const auto sig = row.signer.sign(message);
     ASSERT_FALSE(sig);
     EXPECT_EQ(sig.error(), Ed25519Error::kBadSeed);
+    const auto made = row.signer.build();
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), Ed25519Error::kBadSeed);
   }
 }
 

@@ -90,6 +90,59 @@ class SyncFlows : public ::testing::Test {
     t_->passes(devices);
   }
 
+  // A1's passes prepare `count` answers; the exchange uploads and answers
+  // each, as the application's would. `rooms` gets the room of each, `taken`
+  // the uploads.
+  void answer_asks(std::size_t count, std::multiset<std::string>& rooms,
+                   std::vector<net::AnswerUpload>* taken = nullptr) {
+    t_->pass_until({&a1()}, [&] { return a1().client->answer_uploads.size() >= count; }, "A1's answers");
+    ASSERT_EQ(a1().client->answer_uploads.size(), count);
+    for (const net::AnswerUpload& upload : a1().client->answer_uploads) {
+      rooms.insert(upload.room);
+      ASSERT_TRUE(upload.key);
+      ASSERT_TRUE(net::http_upload(*a1().client, upload.address, upload.token, upload.path, upload.size));
+      json::Value answer;
+      answer.set("ask", upload.ask);
+      answer.set("blob", upload.blob);
+      answer.set("key", base64_encode(*upload.key));
+      ok_of(*a1().client, "answer", std::move(answer));
+    }
+    for (const fs::path& temp : a1().client->answer_temp_files) files::remove_file_if_present(temp);
+    if (taken != nullptr) *taken = std::move(a1().client->answer_uploads);
+    a1().client->answer_uploads.clear();
+    a1().client->answer_temp_files.clear();
+  }
+
+  // A2's passes queue `count` answers; each download matches its size and
+  // hash and is taken in. `rooms` gets the room of each, `taken` the answers.
+  void take_answers_in(std::size_t count, std::multiset<std::string>& rooms,
+                       std::vector<net::ReceivedAnswer>* taken = nullptr) {
+    t_->pass_until({&a2()}, [&] { return a2().client->received_answers.size() >= count; }, "A2's answers");
+    ASSERT_EQ(a2().client->received_answers.size(), count);
+    for (const net::ReceivedAnswer& ready : a2().client->received_answers) {
+      SCOPED_TRACE(ready.room);
+      rooms.insert(ready.room);
+      const std::uint64_t size = files::sealed_length(ready.plain_size);
+      ASSERT_TRUE(net::http_download(*a2().client, ready.address, ready.token, ready.path, size));
+      EXPECT_EQ(fs::file_size(ready.path), size);
+      EXPECT_EQ(*files::hash_file(ready.path), ready.sha256);
+      snapshot::HistoryAnswer history{
+          ready.room,
+          ready.path,
+          ready.key.copy(),
+          ready.sha256,
+          size,
+          {ready.asked_from, ready.asked_to},
+          {ready.from.value_or(ready.asked_from), ready.to.value_or(ready.asked_to)}};
+      auto parsed = snapshot::parse_history_answer(a2().store(), history);
+      EXPECT_TRUE(parsed) << parsed.error().to_string();
+    }
+    for (const fs::path& temp : a2().client->received_answer_temp_files) files::remove_file_if_present(temp);
+    if (taken != nullptr) *taken = std::move(a2().client->received_answers);
+    a2().client->received_answers.clear();
+    a2().client->received_answer_temp_files.clear();
+  }
+
   Member& a1() { return t_->a1_; }
   Member& a2() { return t_->a2_; }
   Member& b1() { return t_->b1_; }
@@ -320,45 +373,19 @@ TEST_F(SyncFlows, ANewDeviceGetsTheRoomsHistoryFromItsSibling) {
   a2().client->asked_gaps.insert({std::string(kRoom), 0, first});
 
   // A1's pass prepares the answer; the exchange uploads it and answers.
-  t_->pass_until({&a1()}, [&] { return !a1().client->answer_uploads.empty(); }, "A1's answer");
-  ASSERT_EQ(a1().client->answer_uploads.size(), 1u);
-  const net::AnswerUpload upload = a1().client->answer_uploads[0];
-  EXPECT_EQ(upload.ask, *ask);
-  ASSERT_TRUE(upload.key);
-  ASSERT_TRUE(net::http_upload(*a1().client, upload.address, upload.token, upload.path, upload.size));
-  json::Value answer;
-  answer.set("ask", upload.ask);
-  answer.set("blob", upload.blob);
-  answer.set("key", base64_encode(*upload.key));
-  ok_of(*a1().client, "answer", std::move(answer));
-  for (const fs::path& temp : a1().client->answer_temp_files) files::remove_file_if_present(temp);
-  a1().client->answer_uploads.clear();
-  a1().client->answer_temp_files.clear();
+  std::multiset<std::string> rooms;
+  std::vector<net::AnswerUpload> uploads;
+  answer_asks(1, rooms, &uploads);
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].ask, *ask);
 
   // A2's pass makes the answer ready; the exchange downloads it and takes it in.
-  t_->pass_until({&a2()}, [&] { return !a2().client->received_answers.empty(); }, "A2's answer");
-  ASSERT_EQ(a2().client->received_answers.size(), 1u);
-  const net::ReceivedAnswer& ready = a2().client->received_answers[0];
-  EXPECT_EQ(ready.room, kRoom);
-  EXPECT_EQ(ready.asked_from, 0u);
-  EXPECT_EQ(ready.asked_to, first);
-  const std::uint64_t size = files::sealed_length(ready.plain_size);
-  auto blob = net::get_blob(*a2().client, upload.blob);
-  ASSERT_TRUE(blob) << blob.error().to_string();
-  ASSERT_TRUE(net::http_download(*a2().client, blob->address, blob->token, ready.path, size));
-  EXPECT_EQ(*files::hash_file(ready.path), ready.sha256);
-  snapshot::HistoryAnswer history{std::string(kRoom),
-                                  ready.path,
-                                  ready.key.copy(),
-                                  ready.sha256,
-                                  size,
-                                  {0, first},
-                                  {ready.from.value_or(0), ready.to.value_or(first)}};
-  auto taken = snapshot::parse_history_answer(a2().store(), history);
-  ASSERT_TRUE(taken) << taken.error().to_string();
-  for (const fs::path& temp : a2().client->received_answer_temp_files) files::remove_file_if_present(temp);
-  a2().client->received_answers.clear();
-  a2().client->received_answer_temp_files.clear();
+  std::vector<net::ReceivedAnswer> answers;
+  take_answers_in(1, rooms, &answers);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].room, kRoom);
+  EXPECT_EQ(answers[0].asked_from, 0u);
+  EXPECT_EQ(answers[0].asked_to, first);
   EXPECT_EQ(t_->differences(kRoom, all(), kMessages), "");
 
   // A2 reads on through its passes.
@@ -448,54 +475,6 @@ class SyncFlowsShortKeep : public SyncFlows {
   static constexpr int kKeepMs = 6'000;
   void SetUp() override {
     t_ = std::make_unique<ThreeDevices>(std::vector<std::string>{"--entry-keep-ms", std::to_string(kKeepMs)});
-  }
-
-  // A1's passes prepare `count` answers; the exchange uploads and answers
-  // each, as the application's would. `rooms` gets the room of each.
-  void answer_asks(std::size_t count, std::multiset<std::string>& rooms) {
-    t_->pass_until({&a1()}, [&] { return a1().client->answer_uploads.size() >= count; }, "A1's answers");
-    ASSERT_EQ(a1().client->answer_uploads.size(), count);
-    for (const net::AnswerUpload& upload : a1().client->answer_uploads) {
-      rooms.insert(upload.room);
-      ASSERT_TRUE(upload.key);
-      ASSERT_TRUE(net::http_upload(*a1().client, upload.address, upload.token, upload.path, upload.size));
-      json::Value answer;
-      answer.set("ask", upload.ask);
-      answer.set("blob", upload.blob);
-      answer.set("key", base64_encode(*upload.key));
-      ok_of(*a1().client, "answer", std::move(answer));
-    }
-    for (const fs::path& temp : a1().client->answer_temp_files) files::remove_file_if_present(temp);
-    a1().client->answer_uploads.clear();
-    a1().client->answer_temp_files.clear();
-  }
-
-  // A2's passes queue `count` answers; each download matches its size and
-  // hash and is taken in. `rooms` gets the room of each.
-  void take_answers_in(std::size_t count, std::multiset<std::string>& rooms) {
-    t_->pass_until({&a2()}, [&] { return a2().client->received_answers.size() >= count; }, "A2's answers");
-    ASSERT_EQ(a2().client->received_answers.size(), count);
-    for (const net::ReceivedAnswer& ready : a2().client->received_answers) {
-      SCOPED_TRACE(ready.room);
-      rooms.insert(ready.room);
-      const std::uint64_t size = files::sealed_length(ready.plain_size);
-      ASSERT_TRUE(net::http_download(*a2().client, ready.address, ready.token, ready.path, size));
-      EXPECT_EQ(fs::file_size(ready.path), size);
-      EXPECT_EQ(*files::hash_file(ready.path), ready.sha256);
-      snapshot::HistoryAnswer history{
-          ready.room,
-          ready.path,
-          ready.key.copy(),
-          ready.sha256,
-          size,
-          {ready.asked_from, ready.asked_to},
-          {ready.from.value_or(ready.asked_from), ready.to.value_or(ready.asked_to)}};
-      auto taken = snapshot::parse_history_answer(a2().store(), history);
-      EXPECT_TRUE(taken) << taken.error().to_string();
-    }
-    for (const fs::path& temp : a2().client->received_answer_temp_files) files::remove_file_if_present(temp);
-    a2().client->received_answers.clear();
-    a2().client->received_answer_temp_files.clear();
   }
 };
 

@@ -139,22 +139,13 @@ expected<std::vector<ArrivedMessage>, StoreError> messages_arrived_after(const S
 
 expected<std::map<std::string, std::vector<MentionRow>, std::less<>>, StoreError> mentions_arrived_between(
     const Store& store, std::int64_t after, std::int64_t up_to) {
-  std::map<std::string, std::vector<MentionRow>, std::less<>> mentions;
-  NV_TRY_VOID(store.connection().for_each_row(
+  return query_mentions_by_message(
+      store.connection(),
       "SELECT m.message_id, m.idx, m.person, m.agent_id FROM messages msg JOIN mentions m ON m.message_id = "
       "msg.id WHERE msg.arrived IS NOT NULL AND msg.arrived > ?1 AND msg.arrived <= ?2 AND msg.deleted = 0 "
       "AND NOT EXISTS (SELECT 1 FROM unaccepted_devices u WHERE u.identity = msg.author) "
       "ORDER BY m.message_id, m.idx",
-      {after, up_to}, [&](const Row& r) -> expected<bool, StoreError> {
-        MentionRow row;
-        NV_TRY(std::string message, r.text(0));
-        NV_TRY(row.idx, r.integer(1));
-        NV_TRY(row.person, r.text(2));
-        NV_TRY(row.agent_id, r.opt_text(3));
-        mentions[std::move(message)].push_back(std::move(row));
-        return true;
-      }));
-  return mentions;
+      {after, up_to});
 }
 
 expected<std::optional<std::int64_t>, StoreError> last_arrived_before(const Store& store,

@@ -291,21 +291,12 @@ expected<std::map<std::string, std::vector<MessageFile>, std::less<>>, StoreErro
 // row already names the author (and the id lookups cost page reads, as above).
 expected<std::map<std::string, std::vector<MentionRow>, std::less<>>, StoreError> room_message_mentions(
     const Store& store, std::string_view room) {
-  std::map<std::string, std::vector<MentionRow>, std::less<>> mentions;
-  NV_TRY_VOID(store.connection().for_each_row(
+  return query_mentions_by_message(
+      store.connection(),
       "SELECT m.message_id, m.idx, m.person, m.agent_id FROM messages mm CROSS JOIN mentions m ON "
       "m.message_id = mm.id WHERE mm.room = ?1 AND NOT EXISTS (SELECT 1 FROM unaccepted_devices u WHERE "
       "u.identity = mm.author) ORDER BY m.message_id, m.idx",
-      {room}, [&](const Row& r) -> expected<bool, StoreError> {
-        MentionRow row;
-        NV_TRY(std::string message, r.text(0));
-        NV_TRY(row.idx, r.integer(1));
-        NV_TRY(row.person, r.text(2));
-        NV_TRY(row.agent_id, r.opt_text(3));
-        mentions[std::move(message)].push_back(std::move(row));
-        return true;
-      }));
-  return mentions;
+      {room});
 }
 
 expected<std::map<std::string, std::vector<MessageFile>, std::less<>>, StoreError> messages_files(
@@ -331,20 +322,11 @@ expected<std::map<std::string, std::vector<MessageFile>, std::less<>>, StoreErro
 
 expected<std::map<std::string, std::vector<MentionRow>, std::less<>>, StoreError> messages_mentions(
     const Store& store, const std::vector<std::string>& message_ids) {
-  std::map<std::string, std::vector<MentionRow>, std::less<>> mentions;
-  NV_TRY_VOID(store.connection().for_each_row(
+  return query_mentions_by_message(
+      store.connection(),
       "SELECT m.message_id, m.idx, m.person, m.agent_id FROM mentions m WHERE m.message_id IN (SELECT value "
       "FROM json_each(?1))" NV_NOT_HIDDEN " ORDER BY m.message_id, m.idx",
-      {json_text_list(message_ids)}, [&](const Row& r) -> expected<bool, StoreError> {
-        MentionRow row;
-        NV_TRY(std::string message, r.text(0));
-        NV_TRY(row.idx, r.integer(1));
-        NV_TRY(row.person, r.text(2));
-        NV_TRY(row.agent_id, r.opt_text(3));
-        mentions[std::move(message)].push_back(std::move(row));
-        return true;
-      }));
-  return mentions;
+      {json_text_list(message_ids)});
 }
 
 expected<std::vector<ResumeRow>, StoreError> room_resumes(const Store& store, std::string_view room) {

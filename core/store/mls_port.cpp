@@ -52,9 +52,8 @@ class GroupLayerPort final : public MlsPort {
     auto loaded = MlsPort::load_signer(public_key);
     if (!loaded || !*loaded) return loaded;
     if (kept_ && *kept_ == **loaded) return std::optional<crypto::Ed25519Signer>(kept_->copy());
-    // One signature builds the OpenSSL key, which every copy made from
-    // here on shares; the signature itself is thrown away.
-    if (!(*loaded)->sign({}))
+    // Every copy made from here on shares the key built now.
+    if (!(*loaded)->build())
       return unexpected(mls::mls_error(mls::MlsErrorKind::kMalformed, "load signature key",
                                        "the stored key does not sign"));
     kept_ = std::move(*loaded);

@@ -195,4 +195,19 @@ expected<std::string, StoreError> query_text_row(Connection& conn, std::string_v
   return conn.query_one<std::string>(sql, params, [](const Row& row) { return row.text(0); });
 }
 
+expected<std::map<std::string, std::vector<MentionRow>, std::less<>>, StoreError> query_mentions_by_message(
+    Connection& conn, std::string_view sql, Params params) {
+  std::map<std::string, std::vector<MentionRow>, std::less<>> mentions;
+  NV_TRY_VOID(conn.for_each_row(sql, std::move(params), [&](const Row& r) -> expected<bool, StoreError> {
+    MentionRow row;
+    NV_TRY(std::string message, r.text(0));
+    NV_TRY(row.idx, r.integer(1));
+    NV_TRY(row.person, r.text(2));
+    NV_TRY(row.agent_id, r.opt_text(3));
+    mentions[std::move(message)].push_back(std::move(row));
+    return true;
+  }));
+  return mentions;
+}
+
 }  // namespace nolvane::core::store

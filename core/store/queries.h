@@ -63,6 +63,11 @@ ReviewKind parse_review(std::string_view text);
 [[nodiscard]] expected<std::string, StoreError> query_text_row(Connection& conn, std::string_view sql,
                                                                const Params& params);
 
+// "SELECT message_id, idx, person, agent_id FROM mentions ... ORDER BY
+// message_id, idx": each message's mentions, in order.
+[[nodiscard]] expected<std::map<std::string, std::vector<MentionRow>, std::less<>>, StoreError>
+query_mentions_by_message(Connection& conn, std::string_view sql, Params params);
+
 // ---- over a store ----
 // Each function gives a StoreError on failure; those that say "transaction" run one BEGIN IMMEDIATE
 // transaction of their own, all others run inside the caller's transaction when there is one.
