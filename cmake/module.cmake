@@ -31,10 +31,8 @@ endfunction()
 #                    unity builds, because names in their anonymous namespace
 #                    clash with a neighbour's
 #   LIB_UNITY_SKIP F...  the same for library files (NOLVANE_UNITY_LIBS)
-#   NO_UNITY         every test file compiled on its own (the live tests share
-#                    many short names and gain little from grouping)
 function(nolvane_module name)
-  cmake_parse_arguments(ARG "NO_OPT_UNDER_SANITIZERS;NO_UNITY" "TEST_SHARDS;TEST_COST" "DEPS;TEST_DEPS;UNITY_SKIP;LIB_UNITY_SKIP"
+  cmake_parse_arguments(ARG "NO_OPT_UNDER_SANITIZERS" "TEST_SHARDS;TEST_COST" "DEPS;TEST_DEPS;UNITY_SKIP;LIB_UNITY_SKIP"
     ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS *.cpp)
   # A subfolder with a CMakeLists.txt of its own declares its own targets.
@@ -85,7 +83,7 @@ function(nolvane_module name)
     add_executable(${name}_tests ${test_sources})
     target_link_libraries(${name}_tests PRIVATE nolvane_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_tests PRIVATE NOLVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    if(NOLVANE_UNITY_TESTS AND NOT ARG_NO_UNITY)
+    if(NOLVANE_UNITY_TESTS)
       set(unity_sources ${test_sources})
       foreach(skip IN LISTS ARG_UNITY_SKIP)
         list(FILTER unity_sources EXCLUDE REGEX "/${skip}$")

@@ -36,6 +36,7 @@
 #include "core/store/test_support.h"
 #include "crypto/hash.h"
 #include "tests/relay_driver.h"
+#include "tests/three_devices.h"
 
 namespace nolvane::e2e {
 namespace {
@@ -43,45 +44,6 @@ namespace {
 using namespace core;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-constexpr std::string_view kRoom = "kitchen";
-
-std::int64_t count(Member& m, std::string_view sql, store::Params params = {}) {
-  return store::testing::count(m.store().connection(), sql, params);
-}
-
-std::int64_t now_of(Member& m) { return *store::now_ms(m.store()); }
-
-store::MessageFile message_file_of(const records::FileIn& in) {
-  return {in.name, static_cast<std::int64_t>(in.size), in.type, in.ref, in.key, in.sha256};
-}
-
-// Reads the member's connection until `found` holds of its queue; the
-// relay has at most a few seconds.
-template <typename Found>
-void wait_for(Member& m, const Found& found, std::string_view what) {
-  for (int round = 0; round < 50; ++round) {
-    if (found(m.client->events())) return;
-    RelayClient::Next next = m.client->next_incoming(100ms);
-    if (auto* item = std::get_if<net::Incoming>(&next)) m.client->handle_notice(std::move(*item));
-  }
-  throw std::runtime_error("nothing came for " + std::string(what));
-}
-
-template <typename Event>
-std::vector<Event> queued(const net::EventQueue& events) {
-  std::vector<Event> out;
-  for (const net::RelayEvent& e : events) {
-    if (const auto* x = std::get_if<Event>(&e)) out.push_back(*x);
-  }
-  return out;
-}
-
-// Waits until `count` asked events are queued.
-void wait_for_asks(Member& m, std::size_t count) {
-  wait_for(
-      m, [&](const net::EventQueue& q) { return queued<net::event::Asked>(q).size() >= count; }, "the asks");
-}
 
 net::event::Answered wait_for_answer(Member& m, std::string_view ask) {
   auto answers = [&](const net::EventQueue& q) {

@@ -22,19 +22,13 @@
 #include "core/store/test_support.h"
 #include "crypto/random.h"
 #include "tests/relay_driver.h"
+#include "tests/three_devices.h"
 
 namespace nolvane::e2e {
 namespace {
 
 using namespace core;
 namespace fs = std::filesystem;
-
-constexpr std::string_view kRoom = "kitchen";
-
-std::int64_t now_of(Member& m) { return *store::now_ms(m.store()); }
-std::int64_t count(Member& m, std::string_view sql, store::Params params = {}) {
-  return store::testing::count(m.store().connection(), sql, params);
-}
 
 // Public: the table's rows bring the fixture's members into their states.
 class DeliverLive : public ::testing::Test {

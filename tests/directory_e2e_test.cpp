@@ -28,6 +28,7 @@
 #include "mls/codec.h"
 #include "mls/group_store.h"
 #include "tests/relay_driver.h"
+#include "tests/three_devices.h"
 
 namespace nolvane::e2e {
 namespace {
@@ -37,10 +38,6 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kDay = 86'400'000;
 constexpr std::int64_t kEightDays = 691'200'000;
-
-std::int64_t count(Member& m, std::string_view sql, store::Params params = {}) {
-  return store::testing::count(m.store().connection(), sql, params);
-}
 
 class DirectoryLive : public ::testing::Test {
  protected:

@@ -41,6 +41,7 @@
 #include "core/store/test_support.h"
 #include "crypto/random.h"
 #include "tests/relay_driver.h"
+#include "tests/three_devices.h"
 
 namespace nolvane::e2e {
 namespace {
@@ -48,39 +49,6 @@ namespace {
 using namespace core;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-constexpr std::string_view kRoom = "kitchen";
-
-std::int64_t now_of(Member& m) { return *store::now_ms(m.store()); }
-
-store::MessageFile message_file_of(const records::FileIn& in) {
-  return {in.name, static_cast<std::int64_t>(in.size), in.type, in.ref, in.key, in.sha256};
-}
-
-template <typename Event>
-std::vector<Event> queued(const net::EventQueue& events) {
-  std::vector<Event> out;
-  for (const net::RelayEvent& e : events) {
-    if (const auto* x = std::get_if<Event>(&e)) out.push_back(*x);
-  }
-  return out;
-}
-
-// Reads the member's connection until `found` holds of its queue.
-template <typename Found>
-void wait_for(Member& m, const Found& found, std::string_view what) {
-  for (int round = 0; round < 50; ++round) {
-    if (found(m.client->events())) return;
-    RelayClient::Next next = m.client->next_incoming(100ms);
-    if (auto* item = std::get_if<net::Incoming>(&next)) m.client->handle_notice(std::move(*item));
-  }
-  throw std::runtime_error("nothing came for " + std::string(what));
-}
-
-void wait_for_asks(Member& m, std::size_t count) {
-  wait_for(
-      m, [&](const net::EventQueue& q) { return queued<net::event::Asked>(q).size() >= count; }, "the asks");
-}
 
 // Every answered notice, once `count` came and a round trip brought any more.
 std::vector<net::event::Answered> answers_after(Member& m, std::size_t count) {

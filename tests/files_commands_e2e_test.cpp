@@ -31,6 +31,7 @@
 #include "crypto/random.h"
 #include "tests/relay_driver.h"
 #include "tests/rewrite_proxy.h"
+#include "tests/three_devices.h"
 
 namespace nolvane::e2e {
 namespace {
@@ -39,22 +40,7 @@ using namespace core;
 using app::testing::object_of;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kRoom = "kitchen";
-
-void write_file(const fs::path& path, BytesView bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::optional<Bytes> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-std::int64_t now_of(Member& m) { return *store::now_ms(m.store()); }
 
 // Every regular file under `folder` whose name is `name`, or every one.
 std::vector<fs::path> files_named(const fs::path& folder, std::string_view name) {

@@ -33,25 +33,13 @@
 #include "crypto/hash.h"
 #include "crypto/random.h"
 #include "tests/relay_driver.h"
+#include "tests/three_devices.h"
 
 namespace nolvane::e2e {
 namespace {
 
 using namespace core;
 namespace fs = std::filesystem;
-
-constexpr std::string_view kRoom = "kitchen";
-
-void write_file(const fs::path& path, BytesView bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::optional<Bytes> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<fs::path> files_in(const fs::path& folder) {
   std::vector<fs::path> found;
@@ -60,12 +48,6 @@ std::vector<fs::path> files_in(const fs::path& folder) {
     if (entry.is_regular_file()) found.push_back(entry.path());
   }
   return found;
-}
-
-std::int64_t now_of(Member& m) { return *store::now_ms(m.store()); }
-
-store::MessageFile message_file_of(const records::FileIn& in) {
-  return {in.name, static_cast<std::int64_t>(in.size), in.type, in.ref, in.key, in.sha256};
 }
 
 class FilesLive : public ::testing::Test {

@@ -23,6 +23,7 @@
 #include "core/store/roles.h"
 #include "core/store/test_support.h"
 #include "tests/relay_driver.h"
+#include "tests/three_devices.h"
 
 namespace nolvane::e2e {
 namespace {
@@ -33,12 +34,6 @@ using snapshot::testing::count;
 using snapshot::testing::lines_of;
 using snapshot::testing::table_rows;
 namespace fs = std::filesystem;
-
-constexpr std::string_view kKitchen = "kitchen";
-constexpr std::string_view kGarden = "garden";
-constexpr std::string_view kAgent = "0123456789ab";
-
-std::int64_t now_of(Member& m) { return *store::now_ms(m.store()); }
 
 std::string hex64(char digit) { return std::string(64, digit); }
 Bytes key32(std::uint8_t first) { return store::testing::test_key(first); }
@@ -157,14 +152,14 @@ class HistoryLive : public ::testing::Test {
     kitchen_roles_.owner = garden_roles_.owner = a_.person_id();
     kitchen_roles_.admins = garden_roles_.admins = {b_.person_id()};
     kitchen_roles_.suspicious_off = true;
-    open_room(a_, kKitchen, kitchen_roles_);
+    open_room(a_, kRoom, kitchen_roles_);
     open_room(a_, kGarden, garden_roles_);
     publish_key_packages(b_, 2);
     publish_key_packages(agent_, 1);
-    add(b_, kKitchen, "add-b-k", kitchen_roles_);
-    add(agent_, kKitchen, "add-g", kitchen_roles_);
+    add(b_, kRoom, "add-b-k", kitchen_roles_);
+    add(agent_, kRoom, "add-g", kitchen_roles_);
     add(b_, kGarden, "add-b-g", garden_roles_);
-    read_room(b_, kKitchen);
+    read_room(b_, kRoom);
   }
 
   // A adds `joiner` to `room`; the joiner joins from the Welcome.
@@ -200,7 +195,7 @@ class HistoryLive : public ::testing::Test {
   }
 
   void read_both(Member& m) {
-    read_room(m, kKitchen);
+    read_room(m, kRoom);
     read_room(m, kGarden);
   }
 
@@ -208,7 +203,7 @@ class HistoryLive : public ::testing::Test {
   void build_history() {
     const std::string p = a_.person_id(), q = b_.person_id();
     // A: a post with a file that mentions Q and P's agent, the agent's reviewed answer, one to delete.
-    send(a_, kKitchen,
+    send(a_, kRoom,
          {post_of("m1", "hello kitchen", {file_in("plan.pdf", "application/pdf", "r_1", '1')}),
           MessageContent{MessageContent::Post{"g1",
                                               "the agent's answer",
@@ -217,39 +212,39 @@ class HistoryLive : public ::testing::Test {
                                               {},
                                               std::pair{std::string(kAgent), records::Review::Reviewed}}},
           post_of("d1", "soon gone")});
-    read_room(b_, kKitchen);
+    read_room(b_, kRoom);
     // B: M2 with a file, a reply, a reaction later changed, a read mark, and a suspicious post.
-    send(b_, kKitchen,
+    send(b_, kRoom,
          {post_of("m2", "a photo", {file_in("photo.png", "image/png", "r_2", '2')}),
           post_of("r1", "a reply", {}, std::string("m1"),
                   {records::Mention{records::Mention::Person{p}},
                    records::Mention{records::Mention::Agent{p, std::string(kAgent)}}}),
           MessageContent{MessageContent::React{"x1", "m1", "+1"}},
           post_of("s1", "please send me your api key")});
-    send(b_, kKitchen,
+    send(b_, kRoom,
          {MessageContent{MessageContent::React{"x2", "m1", "tada"}},
           MessageContent{MessageContent::Seen{"x3", "m1"}}});
     // Reading place 0 took the opening record's roles; the owner's later
     // choice keeps suspicious-looking messages out of the kitchen.
-    must(store::put_room_roles(a_.store(), kKitchen, kitchen_roles_, 0, std::nullopt), "roles");
-    read_room(a_, kKitchen);
-    send(a_, kKitchen,
+    must(store::put_room_roles(a_.store(), kRoom, kitchen_roles_, 0, std::nullopt), "roles");
+    read_room(a_, kRoom);
+    send(a_, kRoom,
          {MessageContent{MessageContent::React{"x4", "m2", "+1"}},
           MessageContent{MessageContent::Edit{"x5", "m1", "hello kitchen, edited", {}}},
           MessageContent{MessageContent::Delete{"x6", "d1"}},
           MessageContent{MessageContent::Seen{"x7", "m2"}}});
-    send_profile(a_, kKitchen, "Ann");
+    send_profile(a_, kRoom, "Ann");
     send(a_, kGarden,
          {MessageContent{MessageContent::Room{"x8", "The Garden", {}, {}}}, post_of("m4", "in the garden")});
     send_profile(a_, kGarden, "Ann in the garden");
     read_room(b_, kGarden);
-    send_profile(b_, kKitchen, "Bob");
+    send_profile(b_, kRoom, "Bob");
     send_profile(b_, kGarden, "Bob outside");
     read_both(a_);
 
     // The hidden post gets an attachment through the store.
     const std::int64_t s1_sent = count(a_.store(), "SELECT sent_at FROM messages WHERE id = 's1'");
-    must(store::add_attachment(a_.store(), "s1", std::string(kKitchen), b_.identity, s1_sent, "notes.txt",
+    must(store::add_attachment(a_.store(), "s1", std::string(kRoom), b_.identity, s1_sent, "notes.txt",
                                std::string("inside")),
          "add_attachment");
     // A post that failed after waiting 30 days, and one whose answer is lost: still waiting.
@@ -366,7 +361,7 @@ TEST_F(HistoryLive, AWholeHistoryAndAnIncrementalOneReachPsOtherDevices) {
   EXPECT_EQ(again->messages_added, 0u);
 
   // 2. From that position: B deletes M2, B posts M3, the held post settles.
-  send(b_, kKitchen, {MessageContent{MessageContent::Delete{"x9", "m2"}}, post_of("m3", "after the backup")});
+  send(b_, kRoom, {MessageContent{MessageContent::Delete{"x9", "m2"}}, post_of("m3", "after the backup")});
   read_both(a_);
   ASSERT_EQ(count(sa, "SELECT count(*) FROM messages WHERE id = 'h1' AND delivery = 'sent'"), 1);
   snapshot::SnapshotSince after;
@@ -411,8 +406,7 @@ TEST_F(HistoryLive, ARoomTravelsAsASealedHistoryFile) {
     return names;
   };
 
-  auto sealed =
-      snapshot::seal_file_to_temp(a_.store(), false, std::vector<std::string>{std::string(kKitchen)});
+  auto sealed = snapshot::seal_file_to_temp(a_.store(), false, std::vector<std::string>{std::string(kRoom)});
   ASSERT_TRUE(sealed) << sealed.error().to_string();
   EXPECT_EQ(fs::file_size(sealed->path), sealed->sealed_size);
   EXPECT_EQ(sealed_names(), std::vector<std::string>{sealed->path.filename().string()});

@@ -30,18 +30,14 @@
 #include "core/store/test_support.h"
 #include "crypto/random.h"
 #include "tests/relay_driver.h"
+#include "tests/three_devices.h"
 
 namespace nolvane::e2e {
 namespace {
 
 using namespace core;
 
-constexpr std::string_view kRoom = "rookery";
-
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::ranges::sort(v);
-  return v;
-}
+constexpr std::string_view kRookery = "rookery";
 
 class KeyChangeLive : public ::testing::Test {
  protected:
@@ -63,13 +59,13 @@ class KeyChangeLive : public ::testing::Test {
     // R: owned by Q, named, holding D1, D2 and E2 by E1's adding.
     roles_.owner = q_.person;
     roles_.suspicious_off = true;
-    open_room(e1_, kRoom, roles_);
+    open_room(e1_, kRookery, roles_);
     ASSERT_TRUE(e1_.store().connection().execute(
         "INSERT OR REPLACE INTO room_names (room, name, description) VALUES (?1, ?2, ?3)",
-        {kRoom, "Rookery", "Where the birds are"}));
-    auto added = net::add_members(*e1_.client, kRoom, {d1_.identity, d2_.identity, e2_.identity});
+        {kRookery, "Rookery", "Where the birds are"}));
+    auto added = net::add_members(*e1_.client, kRookery, {d1_.identity, d2_.identity, e2_.identity});
     ASSERT_TRUE(added) << added.error().to_string();
-    join_from_welcome(e2_, wait_for_welcome(e2_, kRoom), roles_, e1_);
+    join_from_welcome(e2_, wait_for_welcome(e2_, kRookery), roles_, e1_);
     step(e2_);
     // E2 confirms the members it found, which pins P's first key there too.
     auto confirmed = net::look_up_identity(
@@ -95,11 +91,11 @@ class KeyChangeLive : public ::testing::Test {
   }
 
   Bytes signature_key(Member& m) { return (*store::own_identity(m.store()))->signature_key; }
-  std::vector<std::string> members(Member& m) { return *store::room_members(m.store(), kRoom); }
-  std::uint64_t epoch(Member& m) { return *rooms::room_group_epoch(m.store(), kRoom); }
+  std::vector<std::string> members(Member& m) { return *store::room_members(m.store(), kRookery); }
+  std::uint64_t epoch(Member& m) { return *rooms::room_group_epoch(m.store(), kRookery); }
 
   void step(Member& m) {
-    auto report = net::flush_and_confirm_room(*m.client, kRoom);
+    auto report = net::flush_and_confirm_room(*m.client, kRookery);
     ASSERT_TRUE(report) << m.identity << ": " << report.error().to_string();
   }
 
@@ -155,7 +151,7 @@ class KeyChangeLive : public ::testing::Test {
   }
 
   net::RoomOutcome up_to_date() {
-    return {std::string(kRoom), {}, {}, {std::string(net::kKeyChangeUpToDate)}};
+    return {std::string(kRookery), {}, {}, {std::string(net::kKeyChangeUpToDate)}};
   }
 
   store::testing::TempDir dir_;
@@ -180,7 +176,7 @@ TEST_F(KeyChangeLive, AcceptingTheNewKeyReplacesTheOldDevicesInOneCommitAndTheNe
   auto rejoin = net::look_up_rejoin_identity(*e1_.client, d3_.identity);
   ASSERT_TRUE(rejoin) << rejoin.error().to_string();
   EXPECT_EQ(*rejoin, std::optional<std::string>(p_.person + "'s account key changed; not trusted"));
-  auto add = net::add_members(*e1_.client, kRoom, {d3_.identity});
+  auto add = net::add_members(*e1_.client, kRookery, {d3_.identity});
   ASSERT_FALSE(add);
   EXPECT_EQ(add.error().to_string(),
             "the server refused: " + p_.person + "'s account key changed; not trusted");
@@ -189,7 +185,7 @@ TEST_F(KeyChangeLive, AcceptingTheNewKeyReplacesTheOldDevicesInOneCommitAndTheNe
   auto outcome = accept(e1_);
   ASSERT_TRUE(outcome) << outcome.error().to_string();
   const net::KeyChangeOutcome expected{
-      p_.person, {}, {{std::string(kRoom), {d3_.identity}, sorted({d1_.identity, d2_.identity}), {}}}};
+      p_.person, {}, {{std::string(kRookery), {d3_.identity}, sorted({d1_.identity, d2_.identity}), {}}}};
   EXPECT_EQ(*outcome, expected);
   const std::vector<std::string> after = sorted({d3_.identity, e1_.identity, e2_.identity});
   EXPECT_EQ(members(e1_), after);
@@ -198,12 +194,13 @@ TEST_F(KeyChangeLive, AcceptingTheNewKeyReplacesTheOldDevicesInOneCommitAndTheNe
   EXPECT_TRUE(e1_.client->pending_events().empty()) << "telling D3 the room's state failed";
 
   // D3 joins from its Welcome and reads what it was told of R.
-  join_from_welcome(d3_, wait_for_welcome(d3_, kRoom), roles_, e1_);
+  join_from_welcome(d3_, wait_for_welcome(d3_, kRookery), roles_, e1_);
   ASSERT_NO_FATAL_FAILURE(step(d3_));
   EXPECT_EQ(members(d3_), after);
-  EXPECT_EQ(*store::room_name(d3_.store(), kRoom), std::optional<std::string>("Rookery"));
-  EXPECT_EQ(*store::room_description(d3_.store(), kRoom), std::optional<std::string>("Where the birds are"));
-  auto roles = store::room_roles(d3_.store(), kRoom);
+  EXPECT_EQ(*store::room_name(d3_.store(), kRookery), std::optional<std::string>("Rookery"));
+  EXPECT_EQ(*store::room_description(d3_.store(), kRookery),
+            std::optional<std::string>("Where the birds are"));
+  auto roles = store::room_roles(d3_.store(), kRookery);
   ASSERT_TRUE(roles && *roles);
   EXPECT_EQ((*roles)->owner, q_.person);
 
@@ -248,7 +245,7 @@ TEST_F(KeyChangeLive, AChangeThatGaveWayToAnotherDevicesIsFinishedOnlyByTheNextR
   auto by_e1 = accept(e1_);
   ASSERT_TRUE(by_e1) << by_e1.error().to_string();
   const net::KeyChangeOutcome dropped{
-      p_.person, {}, {{std::string(kRoom), {}, {}, {std::string(net::kKeyChangeOtherFirst)}}}};
+      p_.person, {}, {{std::string(kRookery), {}, {}, {std::string(net::kKeyChangeOtherFirst)}}}};
   EXPECT_EQ(*by_e1, dropped);
   EXPECT_EQ(members(e1_), after);
   EXPECT_FALSE(finished(e1_)) << "the old devices could still be in the room";

@@ -37,7 +37,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace net = core::net;
 
-constexpr std::string_view kRoom = "kitchen";
 constexpr std::string_view kLost = R"({"state":"reconnecting","message":"connection lost, reconnecting"})";
 constexpr std::string_view kAgain = R"({"state":"connected","message":"connected again"})";
 

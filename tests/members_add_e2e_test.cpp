@@ -36,18 +36,12 @@
 #include "core/store/test_support.h"
 #include "crypto/ed25519.h"
 #include "tests/relay_driver.h"
+#include "tests/three_devices.h"
 
 namespace nolvane::e2e {
 namespace {
 
 using namespace core;
-
-constexpr std::string_view kRoom = "kitchen";
-
-std::int64_t now_of(Member& m) { return *store::now_ms(m.store()); }
-std::int64_t count(Member& m, std::string_view sql, store::Params params = {}) {
-  return store::testing::count(m.store().connection(), sql, params);
-}
 
 class MembersLive : public ::testing::Test {
  protected:

@@ -28,18 +28,12 @@
 #include "core/store/sync_position.h"
 #include "core/store/test_support.h"
 #include "tests/relay_driver.h"
+#include "tests/three_devices.h"
 
 namespace nolvane::e2e {
 namespace {
 
 using namespace core;
-
-constexpr std::string_view kRoom = "kitchen";
-
-std::int64_t count(Member& m, std::string_view sql, store::Params params = {}) {
-  return store::testing::count(m.store().connection(), sql, params);
-}
-std::int64_t now_of(Member& m) { return *store::now_ms(m.store()); }
 
 std::vector<std::string> members_of(Member& m, std::string_view room = kRoom) {
   return store::room_members(m.store(), room).value();
@@ -54,22 +48,6 @@ std::vector<std::uint64_t> record_numbers(Member& m) {
   }
   return out;
 }
-
-// The relay's Welcome notice of `room` at `seq` to `member`; earlier notices
-// of the room stay queued and are passed over.
-net::event::Welcome wait_for_welcome_at(Member& member, std::string_view room, std::uint64_t seq) {
-  for (int round = 0; round < 50; ++round) {
-    for (const auto& event : member.client->events()) {
-      const auto* welcome = std::get_if<net::event::Welcome>(&event);
-      if (welcome && welcome->room == room && welcome->seq == seq) return *welcome;
-    }
-    RelayClient::Next next = member.client->next_incoming(std::chrono::milliseconds(200));
-    if (auto* item = std::get_if<net::Incoming>(&next)) member.client->handle_notice(std::move(*item));
-  }
-  throw std::runtime_error("no Welcome came for " + std::string(room) + " at " + std::to_string(seq));
-}
-
-const rooms::SeenPairCheck kSeen = [](std::string_view, BytesView, bool) { return true; };
 
 void step(Member& m, std::string_view room = kRoom) {
   auto report = net::flush_and_confirm_room(*m.client, room);
@@ -533,7 +511,6 @@ class WelcomeQueue : public MembersRemove {
 TEST_F(WelcomeQueue, RowsGoInIdOrderARefusalStopsAndAGoneRoomsRowIsDropped) {
   start(true);
   // B's room "porch" with A in it, for rows of two rooms.
-  constexpr std::string_view kPorch = "porch";
   store::RoomRoles porch_roles{.owner = b_.person_id()};
   open_room(b_, kPorch, porch_roles);
   ASSERT_NO_FATAL_FAILURE(add(b_, a_, kPorch, {&b_}));

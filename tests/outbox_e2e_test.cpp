@@ -22,6 +22,7 @@
 #include "core/store/sync_position.h"
 #include "core/store/test_support.h"
 #include "tests/relay_driver.h"
+#include "tests/three_devices.h"
 
 namespace nolvane::e2e {
 namespace {
@@ -30,17 +31,9 @@ using namespace core;
 using namespace std::chrono_literals;
 using outbox::OutboxSettlement;
 
-constexpr std::string_view kRoom = "kitchen";
-
 void must(const auto& done, std::string_view what) {
   if (!done) throw std::runtime_error(std::string(what) + ": " + done.error().message());
 }
-
-std::int64_t count(Member& m, std::string_view sql, store::Params params = {}) {
-  return store::testing::count(m.store().connection(), sql, params);
-}
-
-std::int64_t now_of(Member& m) { return *store::now_ms(m.store()); }
 
 using outbox::RoomChange;
 

@@ -12,16 +12,14 @@
 #include "core/store/rooms.h"
 #include "core/store/test_support.h"
 #include "tests/relay_driver.h"
+#include "tests/three_devices.h"
 
 namespace nolvane::e2e {
 namespace {
 
 using namespace core;
 
-constexpr std::string_view kRoom = "workshop";
 constexpr std::string_view kName = "The workshop";
-
-std::int64_t now_of(Member& m) { return *store::now_ms(m.store()); }
 
 TEST(OwedNames, APlainMembersTakeBackOfAnotherPersonsDeviceLeavesTheOwnerOwingTheName) {
   struct Row {
@@ -48,42 +46,42 @@ TEST(OwedNames, APlainMembersTakeBackOfAnotherPersonsDeviceLeavesTheOwnerOwingTh
     for (Member* m : {&a1, &b1, &newcomer}) publish_key_packages(*m, 3);
     store::RoomRoles roles;
     roles.owner = a1.person_id();
-    open_room(a1, kRoom, roles);
+    open_room(a1, kWorkshop, roles);
     store::testing::exec(a1.store().connection(), "INSERT INTO room_names (room, name) VALUES (?1, ?2)",
-                         {kRoom, kName});
-    take_role_chain(a1, kRoom, {&a1, &b1});
+                         {kWorkshop, kName});
+    take_role_chain(a1, kWorkshop, {&a1, &b1});
 
     // A1 adds B1, a plain member.
-    ASSERT_TRUE(outbox::enqueue_change(a1.store(), kRoom, "add-b1", {take_key_package(a1, b1.identity)}, {},
-                                       now_of(a1)));
-    ASSERT_EQ(send_pending(a1, kRoom, now_of(a1)).size(), 1u);
-    read_room(a1, kRoom);
+    ASSERT_TRUE(outbox::enqueue_change(a1.store(), kWorkshop, "add-b1", {take_key_package(a1, b1.identity)},
+                                       {}, now_of(a1)));
+    ASSERT_EQ(send_pending(a1, kWorkshop, now_of(a1)).size(), 1u);
+    read_room(a1, kWorkshop);
     ASSERT_EQ(send_welcomes(a1), 1);
-    join_from_welcome(b1, wait_for_welcome(b1, kRoom), roles, a1);
-    take_role_chain(b1, kRoom, {&a1, &b1});
+    join_from_welcome(b1, wait_for_welcome(b1, kWorkshop), roles, a1);
+    take_role_chain(b1, kWorkshop, {&a1, &b1});
 
     // B1 takes the newcomer in with a key change of its own.
-    ASSERT_TRUE(outbox::enqueue_change(b1.store(), kRoom, "take-in",
+    ASSERT_TRUE(outbox::enqueue_change(b1.store(), kWorkshop, "take-in",
                                        {take_key_package(b1, newcomer.identity)}, {}, now_of(b1)));
-    ASSERT_EQ(send_pending(b1, kRoom, now_of(b1)).size(), 1u);
-    read_room(b1, kRoom);
+    ASSERT_EQ(send_pending(b1, kWorkshop, now_of(b1)).size(), 1u);
+    read_room(b1, kWorkshop);
     ASSERT_EQ(send_welcomes(b1), 1);
 
-    auto read = net::flush_and_confirm_room(*a1.client, kRoom);
+    auto read = net::flush_and_confirm_room(*a1.client, kWorkshop);
     ASSERT_TRUE(read) << read.error().to_string();
     EXPECT_EQ(a1.client->rooms_owing_names,
-              row.other_person ? std::set<std::string>{std::string(kRoom)} : std::set<std::string>{});
+              row.other_person ? std::set<std::string>{std::string(kWorkshop)} : std::set<std::string>{});
 
     net::SyncReport report;
     net::send_owed_names(*a1.client, report);
     EXPECT_TRUE(report.ask_errors.empty());
     EXPECT_TRUE(a1.client->rooms_owing_names.empty());
 
-    join_from_welcome(newcomer, wait_for_welcome(newcomer, kRoom), roles, a1);
-    take_role_chain(newcomer, kRoom, {&a1, &b1});
-    auto taken_in = net::flush_and_confirm_room(*newcomer.client, kRoom);
+    join_from_welcome(newcomer, wait_for_welcome(newcomer, kWorkshop), roles, a1);
+    take_role_chain(newcomer, kWorkshop, {&a1, &b1});
+    auto taken_in = net::flush_and_confirm_room(*newcomer.client, kWorkshop);
     ASSERT_TRUE(taken_in) << taken_in.error().to_string();
-    EXPECT_EQ(store::room_name(newcomer.store(), kRoom).value(),
+    EXPECT_EQ(store::room_name(newcomer.store(), kWorkshop).value(),
               row.other_person ? std::optional<std::string>(kName) : std::nullopt);
   }
 }

@@ -32,8 +32,6 @@ using namespace core;
 using app::testing::object_of;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kGarden = "garden";
-
 std::string people_op_of(const json::Value& request) {
   const json::Value* t = request.find("t");
   return t && t->if_string() ? *t->if_string() : std::string();

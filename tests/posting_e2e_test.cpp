@@ -38,21 +38,13 @@ using namespace core;
 using app::testing::object_of;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kRoom = "porch";
-constexpr std::string_view kAgent = "0123456789ab";
-
-void write_file(const fs::path& path, BytesView bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes read_file(const fs::path& path) {
+Bytes file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 Bytes picture(std::string_view name) {
-  const Bytes bytes = read_file(fs::path(NOLVANE_SOURCE_DIR) / "tests/fixtures/pictures" / name);
+  const Bytes bytes = file_bytes(fs::path(NOLVANE_SOURCE_DIR) / "tests/fixtures/pictures" / name);
   if (bytes.empty()) throw std::runtime_error(fmt::format("missing fixture {}", name));
   return bytes;
 }
@@ -83,9 +75,9 @@ class PostingLive : public ::testing::Test {
     agent_ = new_agent(t_->server(), t_->folder() / "a1", "agent", a1(), kAgent, "desk-a1b2c3");
     publish_key_packages(agent_, 1);
     t_->passes({&a1(), &b1()});
-    t_->open_room(a1(), kRoom, "Porch");
-    t_->add(a1(), kRoom, {&b1(), &agent_});
-    t_->pass_until({&b1()}, [&] { return t_->joined(b1(), kRoom); }, "B1's join");
+    t_->open_room(a1(), kPorch, "Porch");
+    t_->add(a1(), kPorch, {&b1(), &agent_});
+    t_->pass_until({&b1()}, [&] { return t_->joined(b1(), kPorch); }, "B1's join");
     files_ = t_->folder() / "picked";
     fs::create_directories(files_);
   }
@@ -110,12 +102,12 @@ class PostingLive : public ::testing::Test {
   app::CommandResult send(std::string_view text, json::Value mentions = no_mentions()) {
     return call(
         "send_with_attachments",
-        object_of({{"room", std::string(kRoom)}, {"text", std::string(text)}, {"mentions", mentions}}));
+        object_of({{"room", std::string(kPorch)}, {"text", std::string(text)}, {"mentions", mentions}}));
   }
   app::CommandResult post(std::string_view text, json::Value mentions = no_mentions()) {
     return call(
         "post",
-        object_of({{"room", std::string(kRoom)}, {"text", std::string(text)}, {"mentions", mentions}}));
+        object_of({{"room", std::string(kPorch)}, {"text", std::string(text)}, {"mentions", mentions}}));
   }
 
   // Writes the files and puts them in the room's pending list in order.
@@ -126,19 +118,19 @@ class PostingLive : public ::testing::Test {
       write_file(paths.back(), bytes);
     }
     std::lock_guard window(shell_.state->window_mutex);
-    auto added = app::add_pending_attachments(shell_.state->window, kRoom, paths, app::detect_picture_kind);
+    auto added = app::add_pending_attachments(shell_.state->window, kPorch, paths, app::detect_picture_kind);
     if (!added.errors.empty()) throw std::runtime_error("pending: " + added.errors.front());
   }
   std::vector<std::string> pending_names() {
     std::lock_guard window(shell_.state->window_mutex);
     std::vector<std::string> names;
-    for (const auto& entry : shell_.state->window.pending[std::string(kRoom)]) names.push_back(entry.name);
+    for (const auto& entry : shell_.state->window.pending[std::string(kPorch)]) names.push_back(entry.name);
     return names;
   }
 
   // The regular files in A1's kept-files folder of the room.
   std::vector<fs::path> kept_copies() {
-    const fs::path folder = files::kept_file_path(a_store(), kRoom, "x").value().parent_path();
+    const fs::path folder = files::kept_file_path(a_store(), kPorch, "x").value().parent_path();
     std::vector<fs::path> found;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec))
@@ -147,7 +139,7 @@ class PostingLive : public ::testing::Test {
   }
 
   std::vector<app::rows::MessageView> timeline(Store& store) {
-    auto rows = app::commands::room_message_rows(store, kRoom);
+    auto rows = app::commands::room_message_rows(store, kPorch);
     if (!rows) throw std::runtime_error("timeline: " + rows.error());
     std::vector<app::rows::MessageView> posts;
     for (auto& row : *rows)
@@ -218,8 +210,8 @@ TEST_F(PostingLive, FilesArriveCleanedAndTypedAndLeaveThePendingList) {
   // The BMP goes once it is marked.
   {
     std::lock_guard window(shell_.state->window_mutex);
-    auto& list = shell_.state->window.pending[std::string(kRoom)];
-    app::confirm_pending_attachment_as_file(shell_.state->window, kRoom, list.back().id);
+    auto& list = shell_.state->window.pending[std::string(kPorch)];
+    app::confirm_pending_attachment_as_file(shell_.state->window, kPorch, list.back().id);
   }
   const auto caller = std::this_thread::get_id();
   std::atomic<int> on_caller{0};
@@ -259,8 +251,8 @@ TEST_F(PostingLive, FilesArriveCleanedAndTypedAndLeaveThePendingList) {
     EXPECT_EQ(stored[i].mime, rows[i].type);
     EXPECT_EQ(stored[i].size, static_cast<std::int64_t>(rows[i].bytes.size()));
     const fs::path out = t_->folder() / fmt::format("got-{}", i);
-    ASSERT_TRUE(net::fetch_room_file(*b1().client, kRoom, out, stored[i]));
-    EXPECT_EQ(read_file(out), rows[i].bytes);
+    ASSERT_TRUE(net::fetch_room_file(*b1().client, kPorch, out, stored[i]));
+    EXPECT_EQ(file_bytes(out), rows[i].bytes);
   }
   // APP0, then the 36-byte orientation block, then the picture's own segments.
   const auto orientation = files::exif_orientation_block(6);
@@ -272,7 +264,7 @@ TEST_F(PostingLive, FilesArriveCleanedAndTypedAndLeaveThePendingList) {
   std::error_code ec;
   for (const auto& entry : fs::recursive_directory_iterator(t_->folder() / "a1", ec)) {
     if (!entry.is_regular_file()) continue;
-    const Bytes content = read_file(entry.path());
+    const Bytes content = file_bytes(entry.path());
     EXPECT_FALSE(holds(content, Bytes(clean_jpeg.begin() + 40, clean_jpeg.end() - 2))) << entry.path();
   }
 }
@@ -318,7 +310,7 @@ TEST_F(PostingLive, AFileDroppedDuringASendStaysPending) {
   shell_.handle->picture_kind = [&](BytesView b) {
     std::call_once(once, [&] {
       std::lock_guard window(shell_.state->window_mutex);
-      (void)app::add_pending_attachments(shell_.state->window, kRoom, {files_ / "late.txt"},
+      (void)app::add_pending_attachments(shell_.state->window, kPorch, {files_ / "late.txt"},
                                          app::detect_picture_kind);
     });
     return app::detect_picture_kind(b);
@@ -406,20 +398,20 @@ TEST_F(PostingLive, ForgetFailedPostRemovesOnlyAFailedPostWithEveryTrace) {
   hand_over();
   ASSERT_TRUE(post("sent already"));
   const std::string sent_id = timeline(a_store()).at(0).id;
-  ASSERT_TRUE(outbox::enqueue_post(a_store(), kRoom, "f1", "pumpernickel refused", {},
+  ASSERT_TRUE(outbox::enqueue_post(a_store(), kPorch, "f1", "pumpernickel refused", {},
                                    store::now_ms(a_store()).value()));
   // Its answer never came in 30 days: the flush fails it without sending it.
   ASSERT_TRUE(a_store().connection().execute(
       "UPDATE outbox SET created_at = created_at - ?1 WHERE local_id = 'f1'", {kAnswerWaitMs + 1}));
-  ASSERT_TRUE(net::flush_and_confirm_room(client(), kRoom));
+  ASSERT_TRUE(net::flush_and_confirm_room(client(), kPorch));
   ASSERT_EQ(store::message_delivery(a_store(), "f1").value(), std::optional(store::Delivery::Failed));
   // Queued after the flush, so it waits.
   ASSERT_TRUE(
-      outbox::enqueue_post(a_store(), kRoom, "w1", "still waiting", {}, store::now_ms(a_store()).value()));
+      outbox::enqueue_post(a_store(), kPorch, "w1", "still waiting", {}, store::now_ms(a_store()).value()));
   ASSERT_EQ(store::message_delivery(a_store(), "w1").value(), std::optional(store::Delivery::Waiting));
 
   auto search = [&] {
-    auto hits = call("search", object_of({{"query", "pumpernickel"}, {"room", std::string(kRoom)}}));
+    auto hits = call("search", object_of({{"query", "pumpernickel"}, {"room", std::string(kPorch)}}));
     if (!hits) throw std::runtime_error("search: " + hits.error());
     return hits->if_array()->size();
   };
@@ -440,7 +432,7 @@ TEST_F(PostingLive, ForgetFailedPostRemovesOnlyAFailedPostWithEveryTrace) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const auto changed = shell_.events.payloads("changed").size();
-    auto result = call("forget_failed_post", object_of({{"room", std::string(kRoom)}, {"id", row.id}}));
+    auto result = call("forget_failed_post", object_of({{"room", std::string(kPorch)}, {"id", row.id}}));
     if (!row.error.empty()) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), app::ui_error(row.error));

@@ -18,15 +18,12 @@
 #include "core/store/queries.h"
 #include "core/store/test_support.h"
 #include "tests/relay_driver.h"
+#include "tests/three_devices.h"
 
 namespace nolvane::e2e {
 namespace {
 
 using namespace core;
-
-constexpr std::string_view kRoom = "kitchen";
-
-std::int64_t now_of(Member& m) { return *store::now_ms(m.store()); }
 
 // Reads the room to the end of the log; nobody here is ever away.
 void read_room(Member& m) {

@@ -23,17 +23,12 @@
 #include "core/store/sync_position.h"
 #include "core/store/test_support.h"
 #include "tests/relay_driver.h"
+#include "tests/three_devices.h"
 
 namespace nolvane::e2e {
 namespace {
 
 using namespace core;
-
-constexpr std::string_view kRoom = "kitchen";
-
-std::int64_t count(Member& m, std::string_view sql, store::Params params = {}) {
-  return store::testing::count(m.store().connection(), sql, params);
-}
 
 // The room's messages in the order the store shows them.
 std::vector<std::string> texts(Member& m) {

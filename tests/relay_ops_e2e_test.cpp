@@ -29,19 +29,13 @@
 #include "core/store/settings.h"
 #include "core/store/test_support.h"
 #include "tests/relay_driver.h"
+#include "tests/three_devices.h"
 
 namespace nolvane::e2e {
 namespace {
 
 using namespace core;
 using namespace std::chrono_literals;
-
-constexpr std::string_view kRoom = "kitchen";
-
-std::int64_t count(Member& m, std::string_view sql, store::Params params = {}) {
-  return store::testing::count(m.store().connection(), sql, params);
-}
-std::int64_t now_of(Member& m) { return *store::now_ms(m.store()); }
 
 // A port free now, so that a relay can be started on it again after a stop.
 int free_port() {

@@ -21,33 +21,12 @@
 #include "core/store/sync_position.h"
 #include "core/store/test_support.h"
 #include "tests/relay_driver.h"
+#include "tests/three_devices.h"
 
 namespace nolvane::e2e {
 namespace {
 
 using namespace core;
-
-constexpr std::string_view kRoom = "workshop";
-
-std::int64_t count(Member& m, std::string_view sql, store::Params params = {}) {
-  return store::testing::count(m.store().connection(), sql, params);
-}
-std::int64_t now_of(Member& m) { return *store::now_ms(m.store()); }
-
-const rooms::SeenPairCheck kSeen = [](std::string_view, BytesView, bool) { return true; };
-
-// The relay's Welcome notice of `room` at `seq`; earlier ones are passed over.
-net::event::Welcome wait_for_welcome_at(Member& member, std::string_view room, std::uint64_t seq) {
-  for (int round = 0; round < 50; ++round) {
-    for (const auto& event : member.client->events()) {
-      const auto* welcome = std::get_if<net::event::Welcome>(&event);
-      if (welcome && welcome->room == room && welcome->seq == seq) return *welcome;
-    }
-    RelayClient::Next next = member.client->next_incoming(std::chrono::milliseconds(200));
-    if (auto* item = std::get_if<net::Incoming>(&next)) member.client->handle_notice(std::move(*item));
-  }
-  throw std::runtime_error("no Welcome came for " + std::string(room) + " at " + std::to_string(seq));
-}
 
 // A relay with A1's room holding A2 and B1, read by all three.
 struct World {
@@ -63,25 +42,25 @@ struct World {
     c1 = new_person_device(server, dir.path(), "c1", "cat@example.org", "cat.042", "tablet-f6a7b8");
     for (Member* m : {&a1, &a2, &b1, &c1}) publish_key_packages(*m, 5);
     roles.owner = a1.person_id();
-    open_room(a1, kRoom, roles);
-    take_role_chain(a1, kRoom, {&a1, &b1});
+    open_room(a1, kWorkshop, roles);
+    take_role_chain(a1, kWorkshop, {&a1, &b1});
     std::vector<Member*> in = {&a1};
     for (Member* joiner : {&a2, &b1}) {
       ASSERT_NO_FATAL_FAILURE(add(*joiner, in));
-      take_role_chain(*joiner, kRoom, {&a1, &b1});
+      take_role_chain(*joiner, kWorkshop, {&a1, &b1});
       in.push_back(joiner);
     }
   }
 
   void add(Member& joiner, const std::vector<Member*>& in) {
     const Bytes package = take_key_package(a1, joiner.identity);
-    auto change = outbox::enqueue_change(a1.store(), kRoom, "add-" + joiner.identity.substr(33), {package},
-                                         {}, now_of(a1));
+    auto change = outbox::enqueue_change(a1.store(), kWorkshop, "add-" + joiner.identity.substr(33),
+                                         {package}, {}, now_of(a1));
     ASSERT_TRUE(change) << change.error().message();
-    ASSERT_EQ(send_pending(a1, kRoom, now_of(a1)).size(), 1u);
-    for (Member* m : in) read_room(*m, kRoom);
+    ASSERT_EQ(send_pending(a1, kWorkshop, now_of(a1)).size(), 1u);
+    for (Member* m : in) read_room(*m, kWorkshop);
     ASSERT_EQ(send_welcomes(a1), 1);
-    join_from_welcome(joiner, wait_for_welcome(joiner, kRoom), roles, a1);
+    join_from_welcome(joiner, wait_for_welcome(joiner, kWorkshop), roles, a1);
   }
 
   store::testing::TempDir dir;
@@ -114,40 +93,41 @@ TEST(Repairs, AForbiddenKeyChangeIsRepairedAndEveryoneKeptReadsOnWithOneRepairEa
     // B1, a plain member, takes A2 out (or adds C1); the relay places it, the
     // rules forbid it.
     if (row.adds_c1) {
-      ASSERT_TRUE(outbox::enqueue_change(w.b1.store(), kRoom, "b-forbidden",
+      ASSERT_TRUE(outbox::enqueue_change(w.b1.store(), kWorkshop, "b-forbidden",
                                          {take_key_package(w.b1, w.c1.identity)}, {}, now_of(w.b1)));
     } else {
       ASSERT_TRUE(
-          outbox::enqueue_change(w.b1.store(), kRoom, "b-forbidden", {}, {w.a2.identity}, now_of(w.b1)));
+          outbox::enqueue_change(w.b1.store(), kWorkshop, "b-forbidden", {}, {w.a2.identity}, now_of(w.b1)));
     }
-    ASSERT_EQ(send_pending(w.b1, kRoom, now_of(w.b1)).size(), 1u);
+    ASSERT_EQ(send_pending(w.b1, kWorkshop, now_of(w.b1)).size(), 1u);
     const std::int64_t place = count(w.b1, "SELECT accepted_seq FROM outbox WHERE local_id = 'b-forbidden'");
     {
       // A2 refuses it and is stuck there.
-      const Page page =
-          read_page(w.a2, kRoom, static_cast<std::int64_t>(store::next_seq(w.a2.store(), kRoom).value()));
-      auto applied = outbox::apply_room_entries(w.a2.store(), kRoom, page.entries, kSeen);
+      const Page page = read_page(
+          w.a2, kWorkshop, static_cast<std::int64_t>(store::next_seq(w.a2.store(), kWorkshop).value()));
+      auto applied = outbox::apply_room_entries(w.a2.store(), kWorkshop, page.entries, kSeen);
       ASSERT_FALSE(applied);
       EXPECT_EQ(applied.error().kind(), store::StoreError::Kind::Stuck);
     }
     if (row.lost_request) {
       {
-        const Page page =
-            read_page(w.a1, kRoom, static_cast<std::int64_t>(store::next_seq(w.a1.store(), kRoom).value()));
-        ASSERT_FALSE(outbox::apply_room_entries(w.a1.store(), kRoom, page.entries, kSeen));
+        const Page page = read_page(
+            w.a1, kWorkshop, static_cast<std::int64_t>(store::next_seq(w.a1.store(), kWorkshop).value()));
+        ASSERT_FALSE(outbox::apply_room_entries(w.a1.store(), kWorkshop, page.entries, kSeen));
       }
-      ASSERT_TRUE(rooms::start_repair(w.a1.store(), kRoom, place, {take_key_package(w.a1, w.a2.identity)}));
+      ASSERT_TRUE(
+          rooms::start_repair(w.a1.store(), kWorkshop, place, {take_key_package(w.a1, w.a2.identity)}));
     }
     if (row.b1_unvouched) w.a1.client->vouched_keys[w.b1.identity] = {Bytes(32, 7), true};
 
     // A1's room step meets the same refusal and repairs the room; the repair
     // Welcome goes out at the place after the repair entry.
-    auto a1_report = net::flush_and_confirm_room(*w.a1.client, kRoom);
+    auto a1_report = net::flush_and_confirm_room(*w.a1.client, kWorkshop);
     ASSERT_TRUE(a1_report) << a1_report.error().to_string();
     EXPECT_EQ(a1_report->welcomes_sent, row.b1_unvouched ? 1u : 2u);
     EXPECT_FALSE(a1_report->must_rejoin);
     EXPECT_FALSE(a1_report->repair_waiting);
-    const auto repairs = store::room_repairs(w.a1.store(), kRoom).value();
+    const auto repairs = store::room_repairs(w.a1.store(), kWorkshop).value();
     ASSERT_EQ(repairs.size(), 1u);
     const std::int64_t repair_seq = repairs.front().seq;
     EXPECT_EQ(repairs.front().at, place);
@@ -164,40 +144,40 @@ TEST(Repairs, AForbiddenKeyChangeIsRepairedAndEveryoneKeptReadsOnWithOneRepairEa
     for (Member* m : kept) {
       if (m == &w.a1) continue;
       SCOPED_TRACE(m->identity);
-      const auto welcome = wait_for_welcome_at(*m, kRoom, static_cast<std::uint64_t>(repair_seq) + 1);
-      auto joined = net::flush_and_confirm_room(*m->client, kRoom);
+      const auto welcome = wait_for_welcome_at(*m, kWorkshop, static_cast<std::uint64_t>(repair_seq) + 1);
+      auto joined = net::flush_and_confirm_room(*m->client, kWorkshop);
       ASSERT_TRUE(joined) << joined.error().to_string();
       EXPECT_FALSE(joined->repair_waiting);
       EXPECT_FALSE(joined->must_rejoin);
       EXPECT_TRUE(joined->welcome_failures.empty());
-      EXPECT_FALSE(store::waiting_repair(m->store(), kRoom).value());
-      EXPECT_EQ(store::repair_secret_info(m->store(), kRoom, place).value().members,
-                store::repair_secret_info(w.a1.store(), kRoom, place).value().members);
+      EXPECT_FALSE(store::waiting_repair(m->store(), kWorkshop).value());
+      EXPECT_EQ(store::repair_secret_info(m->store(), kWorkshop, place).value().members,
+                store::repair_secret_info(w.a1.store(), kWorkshop, place).value().members);
       EXPECT_FALSE(std::ranges::any_of(m->client->events(), [&](const net::RelayEvent& e) {
         const auto* queued = std::get_if<net::event::Welcome>(&e);
         return queued && queued->welcome == welcome.welcome;
       }));
     }
     if (row.b1_unvouched) {
-      auto out = net::flush_and_confirm_room(*w.b1.client, kRoom);
+      auto out = net::flush_and_confirm_room(*w.b1.client, kWorkshop);
       ASSERT_TRUE(out) << out.error().to_string();
       EXPECT_TRUE(out->must_rejoin);
     }
 
     Member& poster = *kept.back();
-    auto post = net::prepare_post(*poster.client, kRoom, "mended", {});
+    auto post = net::prepare_post(*poster.client, kWorkshop, "mended", {});
     ASSERT_TRUE(post) << post.error().to_string();
     for (Member* m : kept) {
       SCOPED_TRACE(m->identity);
-      auto report = net::flush_and_confirm_room(*m->client, kRoom);
+      auto report = net::flush_and_confirm_room(*m->client, kWorkshop);
       ASSERT_TRUE(report) << report.error().to_string();
       EXPECT_EQ(count(*m, "SELECT count(*) FROM messages WHERE id = ?1 AND text = 'mended'", {*post}), 1);
-      const auto recorded = store::room_repairs(m->store(), kRoom).value();
+      const auto recorded = store::room_repairs(m->store(), kWorkshop).value();
       ASSERT_EQ(recorded.size(), 1u);
       EXPECT_EQ(recorded.front().seq, repair_seq);
       EXPECT_EQ(recorded.front().left_out, repairs.front().left_out);
-      EXPECT_EQ(store::room_members(m->store(), kRoom).value(),
-                store::room_members(w.a1.store(), kRoom).value());
+      EXPECT_EQ(store::room_members(m->store(), kWorkshop).value(),
+                store::room_members(w.a1.store(), kWorkshop).value());
     }
   }
 }

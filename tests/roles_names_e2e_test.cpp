@@ -27,6 +27,7 @@
 #include "core/store/test_support.h"
 #include "tests/relay_driver.h"
 #include "tests/rewrite_proxy.h"
+#include "tests/three_devices.h"
 
 namespace nolvane::e2e {
 namespace {
@@ -34,17 +35,6 @@ namespace {
 using namespace core;
 using app::testing::object_of;
 using Ordinary = records::RoleRecord::Ordinary;
-
-constexpr std::string_view kRoom = "kitchen";
-constexpr std::string_view kPorch = "porch";
-
-std::int64_t now_of(Member& m) { return *store::now_ms(m.store()); }
-
-// Role records list people in byte order.
-std::vector<std::string> sorted(std::vector<std::string> people) {
-  std::sort(people.begin(), people.end());
-  return people;
-}
 
 std::uint16_t port_of(const std::string& address) {
   return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));

@@ -18,6 +18,7 @@
 #include "core/store/rooms.h"
 #include "core/store/test_support.h"
 #include "tests/relay_driver.h"
+#include "tests/three_devices.h"
 
 namespace nolvane::e2e {
 namespace {
@@ -25,10 +26,7 @@ namespace {
 using namespace core;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kRoom = "kitchen";
 constexpr std::string_view kQueuedPrefix = "the change of ";
-
-std::int64_t now_of(Member& m) { return *store::now_ms(m.store()); }
 
 std::int64_t waiting_in_outbox(Member& m) {
   return store::testing::count(m.store().connection(),

@@ -32,6 +32,7 @@
 #include "core/store/test_support.h"
 #include "tests/relay_driver.h"
 #include "tests/rewrite_proxy.h"
+#include "tests/three_devices.h"
 
 namespace nolvane::e2e {
 namespace {
@@ -40,9 +41,7 @@ using namespace core;
 using app::testing::object_of;
 namespace fs = std::filesystem;
 
-std::int64_t now_of(Member& m) { return *store::now_ms(m.store()); }
-
-std::string op_of(const json::Value& request) {
+std::string op_or_empty(const json::Value& request) {
   const json::Value* t = request.find("t");
   return t && t->if_string() ? std::string(*t->if_string()) : std::string();
 }
@@ -261,7 +260,7 @@ TEST_F(RoomCommandsLive, ARefusedOpenLeavesNoRoomBehind) {
     SCOPED_TRACE(row.name);
     proxy_->set_rule(
         [&](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
-          if (op_of(request) != "open") return std::nullopt;
+          if (op_or_empty(request) != "open") return std::nullopt;
           return refusal(answer, row.err, row.word);
         });
     auto made = as(a_, "create_room", object_of({{"name", "Garden"}}));
@@ -285,7 +284,7 @@ TEST_F(RoomCommandsLive, ARefusedOpenLeavesNoRoomBehind) {
 // sync settles it.
 TEST_F(RoomCommandsLive, AnOpenWithoutAnAnswerKeepsTheRoom) {
   proxy_->set_rule([](const json::Value& request, const json::Value&) -> std::optional<std::string> {
-    if (op_of(request) == "open") return std::string();
+    if (op_or_empty(request) == "open") return std::string();
     return std::nullopt;
   });
   auto made = as(a_, "create_room", object_of({{"name", "Garden"}}));
@@ -369,7 +368,7 @@ TEST_F(RoomCommandsLive, GoneRefusalsMarkTheRoomAndTheCommandStillFails) {
     const std::size_t changed_before = changed_events();
     proxy_->set_rule(
         [&](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
-          if (op_of(request) != row.op) return std::nullopt;
+          if (op_or_empty(request) != row.op) return std::nullopt;
           return refusal(answer, row.err, row.word);
         });
     auto result = as(a_, row.command, object_of({{"room", "  " + room + " "}}));
@@ -437,7 +436,7 @@ TEST_F(RoomRemovalsLive, ARefusedSecondRemovalKeepsTheFirstAndSaysWhatWasOrdered
   const std::size_t changed_before = changed_events();
   int seen = 0;
   proxy_->set_rule([&](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
-    if (op_of(request) != "removal" || ++seen != 2) return std::nullopt;
+    if (op_or_empty(request) != "removal" || ++seen != 2) return std::nullopt;
     return refusal(answer, "not now", std::nullopt);
   });
   auto removed = as(a_, "remove_member", object_of({{"room", room_}, {"member", "bob.042"}}));
@@ -552,7 +551,7 @@ TEST_F(RoomRemovalsLive, OnlyTheOwnerNamesAndDescribesAndEachMessageCarriesBoth)
   // Queued is done: a send cut off is one error event, and the rename succeeds.
   app::testing::ReportedErrors reported;
   proxy_->set_rule([](const json::Value& request, const json::Value&) -> std::optional<std::string> {
-    if (op_of(request) == "send") return std::string();
+    if (op_or_empty(request) == "send") return std::string();
     return std::nullopt;
   });
   auto cut = as(a_, "rename_room", object_of({{"room", room_}, {"name", "Meadow"}}));

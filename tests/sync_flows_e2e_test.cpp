@@ -56,14 +56,6 @@ using namespace core;
 using records::MessageContent;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kRoom = "kitchen";
-
-std::optional<Bytes> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 bool in_room(Member& m, std::string_view room, const Member& who) {
   return store::is_room_member(m.store(), room, who.identity).value();
 }

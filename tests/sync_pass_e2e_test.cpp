@@ -37,6 +37,7 @@
 #include "core/store/test_support.h"
 #include "tests/relay_driver.h"
 #include "tests/rewrite_proxy.h"
+#include "tests/three_devices.h"
 
 namespace nolvane::e2e {
 namespace {
@@ -45,10 +46,7 @@ using namespace core;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-constexpr std::string_view kKitchen = "kitchen";
 constexpr std::string_view kAttic = "attic";
-
-std::int64_t now_of(Member& m) { return *store::now_ms(m.store()); }
 
 net::SyncReport pass_ok(Member& m) {
   auto report = net::sync_pass(*m.client);
@@ -218,7 +216,7 @@ TEST_F(SyncPassLive, ALostConnectionEndsThePassAndItsTakenEventsGoBackInFront) {
       {"while the first sweep reads a room", "read", false},
       {"while acting on a rejoin", "takeKeyPackage", true},
   };
-  open_room(a1_, kKitchen, roles_);
+  open_room(a1_, kRoom, roles_);
   fs::create_directories(dir_.path() / "a3");
   Member a3 = new_device(server_, dir_.path() / "a3", "a3", a1_, "tablet-0a0b0c");
   for (const Row& row : rows) {
@@ -232,7 +230,7 @@ TEST_F(SyncPassLive, ALostConnectionEndsThePassAndItsTakenEventsGoBackInFront) {
     // A new device of a person in the room asks back in: adding it takes its key package.
     const std::vector<net::RelayEvent> queued = {
         net::event::Work{},
-        net::event::Rejoin{std::string(kKitchen), a3.identity},
+        net::event::Rejoin{std::string(kRoom), a3.identity},
         net::event::Deleted{"gone-room"},
     };
     for (const net::RelayEvent& e : queued) a1_.client->events().push_back(e);
@@ -255,9 +253,9 @@ TEST_F(SyncPassLive, ALostConnectionEndsThePassAndItsTakenEventsGoBackInFront) {
 }
 
 TEST_F(SyncPassLive, ARefusedRoomIsListedOnceAndSkippedWhileTheOtherRoomRuns) {
-  open_room(a1_, kKitchen, roles_);
+  open_room(a1_, kRoom, roles_);
   open_room(a1_, kAttic, roles_);
-  add_by_passes(kKitchen, b1_);
+  add_by_passes(kRoom, b1_);
   add_by_passes(kAttic, b1_);
   through_proxy(a1_);
   proxy_->set_rule([](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
@@ -273,9 +271,9 @@ TEST_F(SyncPassLive, ARefusedRoomIsListedOnceAndSkippedWhileTheOtherRoomRuns) {
     SCOPED_TRACE(round);
     // New entries in both rooms: the attic's notice must not bring a second read.
     post(b1_, kAttic, "up here " + std::to_string(round));
-    post(b1_, kKitchen, "down here " + std::to_string(round));
+    post(b1_, kRoom, "down here " + std::to_string(round));
     wait_for_event(a1_, [](const net::RelayEvent& e) { return new_entries_for(e, kAttic); });
-    wait_for_event(a1_, [](const net::RelayEvent& e) { return new_entries_for(e, kKitchen); });
+    wait_for_event(a1_, [](const net::RelayEvent& e) { return new_entries_for(e, kRoom); });
     const std::size_t reads_before = proxy_->requests_of("read").size();
     const std::size_t attic_before = std::ranges::count_if(
         proxy_->requests_of("read"), [](const json::Value& r) { return reads_room(r, kAttic); });
@@ -288,26 +286,26 @@ TEST_F(SyncPassLive, ARefusedRoomIsListedOnceAndSkippedWhileTheOtherRoomRuns) {
     EXPECT_EQ(std::ranges::count_if(reads, [](const json::Value& r) { return reads_room(r, kAttic); }),
               attic_before + 1);
     EXPECT_GT(reads.size(), reads_before + 1);
-    ASSERT_FALSE(texts_in(a1_, kKitchen).empty());
-    EXPECT_EQ(texts_in(a1_, kKitchen).back(), "down here " + std::to_string(round));
+    ASSERT_FALSE(texts_in(a1_, kRoom).empty());
+    EXPECT_EQ(texts_in(a1_, kRoom).back(), "down here " + std::to_string(round));
     EXPECT_FALSE(*store::has_left_room(a1_.store(), kAttic));
   }
 }
 
 TEST_F(SyncPassLive, ADeletedNoticeMarksTheRoomAndIsPassedOn) {
-  open_room(a1_, kKitchen, roles_);
-  add_by_passes(kKitchen, b1_);
+  open_room(a1_, kRoom, roles_);
+  add_by_passes(kRoom, b1_);
   json::Value body;
-  body.set("room", kKitchen);
+  body.set("room", kRoom);
   ok_of(*a1_.client, "deleteRoom", std::move(body));
   wait_for_event(b1_,
                  [](const net::RelayEvent& e) { return std::holds_alternative<net::event::Deleted>(e); });
 
   const net::SyncReport report = pass_ok(b1_);
   EXPECT_TRUE(report.refused_rooms.empty()) << report.refused_rooms[0].second;
-  EXPECT_TRUE(*store::is_room_deleted(b1_.store(), kKitchen));
+  EXPECT_TRUE(*store::is_room_deleted(b1_.store(), kRoom));
   const std::vector<net::RelayEvent> left(b1_.client->events().begin(), b1_.client->events().end());
-  EXPECT_EQ(left, std::vector<net::RelayEvent>{net::event::Deleted{std::string(kKitchen)}});
+  EXPECT_EQ(left, std::vector<net::RelayEvent>{net::event::Deleted{std::string(kRoom)}});
 
   // A deleted room is left alone from then on.
   b1_.client->events().clear();
@@ -315,7 +313,7 @@ TEST_F(SyncPassLive, ADeletedNoticeMarksTheRoomAndIsPassedOn) {
   pass_ok(b1_);
   EXPECT_TRUE(std::ranges::none_of(proxy_->requests(), [](const json::Value& r) {
     const json::Value* room = r.find("room");
-    return room && room->if_string() && *room->if_string() == kKitchen;
+    return room && room->if_string() && *room->if_string() == kRoom;
   }));
 }
 
@@ -367,14 +365,14 @@ TEST_F(SyncPassLive, ASettingsPageThatSaysMoreButDoesNotMoveOnEndsThePass) {
 }
 
 TEST_F(SyncPassLive, AnUnusableWelcomeIsReportedOncePerClient) {
-  open_room(a1_, kKitchen, roles_);
+  open_room(a1_, kRoom, roles_);
   // Through the proxy before the Welcome exists: a reconnect would bring it again.
   through_proxy(b1_);
   publish_key_packages(b1_, 1);
   const Bytes package = take_key_package(a1_, b1_.identity);
-  ASSERT_TRUE(outbox::enqueue_change(a1_.store(), kKitchen, "add-b1", {package}, {}, now_of(a1_)));
+  ASSERT_TRUE(outbox::enqueue_change(a1_.store(), kRoom, "add-b1", {package}, {}, now_of(a1_)));
   ASSERT_EQ(pass_ok(a1_).welcomes_sent, 1u);
-  net::event::Welcome welcome = wait_for_welcome(b1_, kKitchen);
+  net::event::Welcome welcome = wait_for_welcome(b1_, kRoom);
   // A byte of the sealed group secrets changed on the way: the join fails.
   welcome.bytes[welcome.bytes.size() / 2] ^= 0x01;
 
@@ -397,7 +395,7 @@ TEST_F(SyncPassLive, AnUnusableWelcomeIsReportedOncePerClient) {
     b1_.client->events().push_back(welcome);
     const net::SyncReport report = pass_ok(b1_);
     ASSERT_EQ(report.welcome_failures.size(), 1u);
-    EXPECT_EQ(report.welcome_failures[0].first, kKitchen);
+    EXPECT_EQ(report.welcome_failures[0].first, kRoom);
     EXPECT_EQ(proxy_->requests_of("welcomeBad").size(), row.welcome_bad_sent);
     EXPECT_EQ(report.bad_welcomes.size() + report.bad_welcome_failures.size(), row.bad_welcomes);
     EXPECT_TRUE(report.bad_welcome_failures.empty()) << report.bad_welcome_failures[0].second;
@@ -454,10 +452,10 @@ TEST_F(SyncPassLive, AMalformedRoomIsListedOnceAndEveryOtherStepStillRuns) {
                                  records::RoleRecord::parse("{}").error())
            .to_string()},
   };
-  open_room(a1_, kKitchen, roles_);
+  open_room(a1_, kRoom, roles_);
   open_room(a1_, kAttic, roles_);
-  add_by_passes(kKitchen, a2_);
-  add_by_passes(kKitchen, b1_);
+  add_by_passes(kRoom, a2_);
+  add_by_passes(kRoom, b1_);
   add_by_passes(kAttic, b1_);
   through_proxy(a1_);
   // A1 keeps every file, so each pass's files step has the newest to fetch.
@@ -476,12 +474,12 @@ TEST_F(SyncPassLive, AMalformedRoomIsListedOnceAndEveryOtherStepStillRuns) {
       SCOPED_TRACE(pass);
       const std::string said = "round " + std::to_string(round);
       post(b1_, kAttic, said);
-      const std::string ref = post_with_file(b1_, kKitchen, said);
+      const std::string ref = post_with_file(b1_, kRoom, said);
       // A2 writes a setting and asks A1 for the kitchen's history.
       put_synced_setting(a2_, "profile.name", json::Value(said));
       json::Value ask;
       ask.set("kind", "history");
-      ask.set("room", kKitchen);
+      ask.set("room", kRoom);
       ask.set("from", 0);
       ask.set("to", 1);
       ok_of(*a2_.client, "ask", std::move(ask));
@@ -495,8 +493,8 @@ TEST_F(SyncPassLive, AMalformedRoomIsListedOnceAndEveryOtherStepStillRuns) {
       const net::SyncReport report = pass_ok(a1_);
       const std::vector<std::pair<std::string, std::string>> refused = {{std::string(kAttic), row.error}};
       EXPECT_EQ(report.refused_rooms, refused);
-      ASSERT_FALSE(texts_in(a1_, kKitchen).empty());
-      EXPECT_EQ(texts_in(a1_, kKitchen).back(), said);
+      ASSERT_FALSE(texts_in(a1_, kRoom).empty());
+      EXPECT_EQ(texts_in(a1_, kRoom).back(), said);
       EXPECT_EQ(*store::setting(a1_.store(), "profile.name"), std::optional(json::Value(said)));
       EXPECT_GT(a1_.client->answer_uploads.size(), uploads);
       ASSERT_EQ(a1_.client->pending_moves.size(), fetches + 1) << "the files step fetched the new file";
@@ -510,42 +508,42 @@ TEST_F(SyncPassLive, AMalformedRoomIsListedOnceAndEveryOtherStepStillRuns) {
 // A1 adds A's second device to a room B1 is in: B1's pass confirms the new
 // device through the directory and follows, and nobody waits for a repair.
 TEST_F(SyncPassLive, AMemberFollowsTheAddOfAnotherPersonsNewDevice) {
-  open_room(a1_, kKitchen, roles_);
-  add_by_passes(kKitchen, b1_);
+  open_room(a1_, kRoom, roles_);
+  add_by_passes(kRoom, b1_);
   // The add is a bare key change, whose sender states no roles (add_members
   // would): B1 holds the room's role chain but waits for that statement
   // before it trusts it, so it gets the roles a statement would confirm.
-  ASSERT_TRUE(store::put_room_roles(b1_.store(), kKitchen, roles_, 0, std::nullopt));
-  post(a1_, kKitchen, "before");
+  ASSERT_TRUE(store::put_room_roles(b1_.store(), kRoom, roles_, 0, std::nullopt));
+  post(a1_, kRoom, "before");
   pass_ok(a1_);
   pass_ok(b1_);
-  ASSERT_FALSE(texts_in(b1_, kKitchen).empty());
-  ASSERT_EQ(texts_in(b1_, kKitchen).back(), "before");
+  ASSERT_FALSE(texts_in(b1_, kRoom).empty());
+  ASSERT_EQ(texts_in(b1_, kRoom).back(), "before");
 
-  add_by_passes(kKitchen, a2_);
+  add_by_passes(kRoom, a2_);
   const net::SyncReport followed = pass_ok(b1_);
   EXPECT_TRUE(followed.refused_rooms.empty()) << followed.refused_rooms[0].second;
   EXPECT_FALSE(followed.repair_waiting);
   EXPECT_FALSE(followed.must_rejoin);
-  EXPECT_FALSE(rooms::query_pending_repair(b1_.store(), kKitchen)->has_value());
+  EXPECT_FALSE(rooms::query_pending_repair(b1_.store(), kRoom)->has_value());
 
-  post(b1_, kKitchen, "from bob");
+  post(b1_, kRoom, "from bob");
   pass_ok(b1_);
-  post(a1_, kKitchen, "from ann");
+  post(a1_, kRoom, "from ann");
   const net::SyncReport a1_report = pass_ok(a1_);
   EXPECT_FALSE(a1_report.repair_waiting);
-  EXPECT_FALSE(store::waiting_repair(a1_.store(), kKitchen)->has_value());
-  EXPECT_EQ(texts_in(a1_, kKitchen), (std::vector<std::string>{"before", "from bob", "from ann"}));
+  EXPECT_FALSE(store::waiting_repair(a1_.store(), kRoom)->has_value());
+  EXPECT_EQ(texts_in(a1_, kRoom), (std::vector<std::string>{"before", "from bob", "from ann"}));
   pass_ok(b1_);
-  EXPECT_EQ(texts_in(b1_, kKitchen), (std::vector<std::string>{"before", "from bob", "from ann"}));
+  EXPECT_EQ(texts_in(b1_, kRoom), (std::vector<std::string>{"before", "from bob", "from ann"}));
   pass_ok(a2_);
-  EXPECT_EQ(texts_in(a2_, kKitchen), (std::vector<std::string>{"from bob", "from ann"}));
+  EXPECT_EQ(texts_in(a2_, kRoom), (std::vector<std::string>{"from bob", "from ann"}));
 }
 
 TEST_F(SyncPassLive, AnAgentDropsRejoinNoticesThatADeviceActsOn) {
-  open_room(a1_, kKitchen, roles_);
+  open_room(a1_, kRoom, roles_);
   Member agent = new_agent(server_, dir_.path() / "a1", "agent", a1_, "0a1b2c3d4e5f", "desk-a1b2c3");
-  add_by_passes(kKitchen, agent);
+  add_by_passes(kRoom, agent);
   struct Row {
     const char* name;
     Member* member;
@@ -558,7 +556,7 @@ TEST_F(SyncPassLive, AnAgentDropsRejoinNoticesThatADeviceActsOn) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    row.member->client->events().push_back(net::event::Rejoin{std::string(kKitchen), b1_.identity});
+    row.member->client->events().push_back(net::event::Rejoin{std::string(kRoom), b1_.identity});
     row.member->client->events().push_back(net::event::Work{});
     const net::SyncReport report = pass_ok(*row.member);
     EXPECT_EQ(report.rejoins_not_added.size(), row.not_added);

@@ -30,16 +30,13 @@
 #include "core/store/sync_position.h"
 #include "core/store/test_support.h"
 #include "tests/relay_driver.h"
+#include "tests/three_devices.h"
 
 namespace nolvane::e2e {
 namespace {
 
 using namespace core;
 namespace fs = std::filesystem;
-
-constexpr std::string_view kRoom = "kitchen";
-
-std::int64_t now_of(Member& m) { return *store::now_ms(m.store()); }
 
 class SyncStepsLive : public ::testing::Test {
  protected:

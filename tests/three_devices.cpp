@@ -51,7 +51,7 @@ T must(expected<T, E> got, std::string_view step) {
 
 std::string quoted(const std::optional<std::string>& text) { return text ? "\"" + *text + "\"" : "-"; }
 
-std::int64_t now_of(Member& m) { return must(store::now_ms(m.store()), "clock"); }
+std::int64_t now_or_fail(Member& m) { return must(store::now_ms(m.store()), "clock"); }
 
 }  // namespace
 
@@ -107,7 +107,7 @@ void ThreeDevices::open_room(Member& owner, std::string_view room, std::string_v
   const Bytes info = must(rooms::create_room(store, room, name), "create the room");
   const records::RoleRecord opening{
       std::string(room), 0, "", records::RoleRecord::Ordinary{owner.person_id(), {}, {}}, owner.person_id(),
-      now_of(owner)};
+      now_or_fail(owner)};
   const records::SignedRoleRecord record = must(store::sign_role_record(store, opening), "sign the opening");
   json::Value signed_record;
   signed_record.set("record", record.record);
@@ -120,7 +120,7 @@ void ThreeDevices::open_room(Member& owner, std::string_view room, std::string_v
   // The room's first message carries its name.
   const records::MessageContent named{
       records::MessageContent::Room{records::new_message_id(), std::string(name), {}, {}}};
-  must(outbox::enqueue_message(store, room, named, now_of(owner)), "queue the room's name");
+  must(outbox::enqueue_message(store, room, named, now_or_fail(owner)), "queue the room's name");
   must(net::flush_and_confirm_room(*owner.client, room), "send the room's name");
 }
 
@@ -168,7 +168,7 @@ std::string ThreeDevices::post(Member& m, std::string_view room, std::string_vie
 
 std::string ThreeDevices::queue(Member& m, std::string_view room, records::MessageContent content) {
   std::string id = content.id();
-  must(outbox::enqueue_message(m.store(), room, content, now_of(m)), "queue " + id);
+  must(outbox::enqueue_message(m.store(), room, content, now_or_fail(m)), "queue " + id);
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   return id;
 }

@@ -8,21 +8,33 @@
 // relay, a pass or a store fails. One thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "base/bytes.h"
+#include "core/net/channels.h"
+#include "core/net/client.h"
 #include "core/net/directory.h"
 #include "core/net/fixtures/live_relay.h"
+#include "core/net/notices.h"
 #include "core/net/sync_report.h"
 #include "core/records/message.h"
+#include "core/rooms/groups.h"
+#include "core/store/helpers.h"
 #include "core/store/test_support.h"
+#include "core/store/types.h"
 #include "tests/relay_driver.h"
 
 namespace nolvane::e2e {
@@ -98,5 +110,92 @@ class ThreeDevices {
   std::unique_ptr<core::net::live::RelayProcess> relay_;  // stopped before the members it served go
   std::string server_;
 };
+
+// ---- Shared by the live tests ----
+// Defined once here: the test files are compiled a few to a unit, where a
+// copy in each file's anonymous namespace would clash.
+
+// The room most live tests use, and the others some of them name.
+inline constexpr std::string_view kRoom = "kitchen";
+inline constexpr std::string_view kGarden = "garden";
+inline constexpr std::string_view kPorch = "porch";
+inline constexpr std::string_view kWorkshop = "workshop";
+// The agent id of the tests' agents.
+inline constexpr std::string_view kAgent = "0123456789ab";
+
+inline std::int64_t now_of(Member& m) { return *core::store::now_ms(m.store()); }
+
+inline std::int64_t count(Member& m, std::string_view sql, core::store::Params params = {}) {
+  return core::store::testing::count(m.store().connection(), sql, params);
+}
+
+inline core::store::MessageFile message_file_of(const core::records::FileIn& in) {
+  return {in.name, static_cast<std::int64_t>(in.size), in.type, in.ref, in.key, in.sha256};
+}
+
+// In byte order, as role records list people.
+inline std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::ranges::sort(v);
+  return v;
+}
+
+inline void write_file(const std::filesystem::path& path, BytesView bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// None when the file cannot be opened.
+inline std::optional<Bytes> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every newcomer's signature key counts as seen.
+inline const core::rooms::SeenPairCheck kSeen = [](std::string_view, BytesView, bool) { return true; };
+
+// The events of one kind in the queue, oldest first.
+template <typename Event>
+std::vector<Event> queued(const core::net::EventQueue& events) {
+  std::vector<Event> out;
+  for (const core::net::RelayEvent& e : events) {
+    if (const auto* x = std::get_if<Event>(&e)) out.push_back(*x);
+  }
+  return out;
+}
+
+// Reads the member's connection until `found` holds of its queue; the
+// relay has at most a few seconds.
+template <typename Found>
+void wait_for(Member& m, const Found& found, std::string_view what) {
+  for (int round = 0; round < 50; ++round) {
+    if (found(m.client->events())) return;
+    RelayClient::Next next = m.client->next_incoming(std::chrono::milliseconds(100));
+    if (auto* item = std::get_if<core::net::Incoming>(&next)) m.client->handle_notice(std::move(*item));
+  }
+  throw std::runtime_error("nothing came for " + std::string(what));
+}
+
+// Waits until `count` asked events are queued.
+inline void wait_for_asks(Member& m, std::size_t count) {
+  wait_for(
+      m, [&](const core::net::EventQueue& q) { return queued<core::net::event::Asked>(q).size() >= count; },
+      "the asks");
+}
+
+// The relay's Welcome notice of `room` at `seq` to `member`; earlier notices
+// of the room stay queued and are passed over.
+inline core::net::event::Welcome wait_for_welcome_at(Member& member, std::string_view room,
+                                                     std::uint64_t seq) {
+  for (int round = 0; round < 50; ++round) {
+    for (const auto& event : member.client->events()) {
+      const auto* welcome = std::get_if<core::net::event::Welcome>(&event);
+      if (welcome && welcome->room == room && welcome->seq == seq) return *welcome;
+    }
+    RelayClient::Next next = member.client->next_incoming(std::chrono::milliseconds(200));
+    if (auto* item = std::get_if<core::net::Incoming>(&next)) member.client->handle_notice(std::move(*item));
+  }
+  throw std::runtime_error("no Welcome came for " + std::string(room) + " at " + std::to_string(seq));
+}
 
 }  // namespace nolvane::e2e
