@@ -10,9 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/files/test_bytes.h"
+
 namespace nolvane::core::files {
 namespace {
 
+using testing::bytes;
+using testing::cat;
+using testing::cut_last;
+using testing::text;
 using Names = std::vector<std::string>;
 
 Bytes fixture(std::string_view name) {
@@ -27,26 +33,6 @@ Bytes fixture(std::string_view name) {
 std::string clean_name(std::string_view name) {
   const auto dot = name.rfind('.');
   return std::string(name.substr(0, dot)) + ".clean" + std::string(name.substr(dot));
-}
-
-Bytes bytes(std::initializer_list<int> list) {
-  Bytes out;
-  for (int b : list) out.push_back(static_cast<std::uint8_t>(b));
-  return out;
-}
-
-Bytes text(std::string_view t) { return Bytes(t.begin(), t.end()); }
-
-template <typename... Parts>
-Bytes cat(const Parts&... parts) {
-  Bytes out;
-  (out.insert(out.end(), std::begin(parts), std::end(parts)), ...);
-  return out;
-}
-
-Bytes cut_last(Bytes b) {
-  b.pop_back();
-  return b;
 }
 
 bool contains(BytesView hay, std::string_view needle) {

@@ -6,21 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/files/test_bytes.h"
+
 namespace nolvane::core::files {
 namespace {
 
-Bytes bytes(std::initializer_list<int> list) {
-  Bytes out;
-  for (int b : list) out.push_back(static_cast<std::uint8_t>(b));
-  return out;
-}
-
-Bytes text(std::string_view t) { return Bytes(t.begin(), t.end()); }
-
-Bytes cat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using testing::bytes;
+using testing::cat;
+using testing::cut_last;
+using testing::text;
 
 // An "ftyp" box of `size` (0: unset) with a major brand and compatible brands.
 Bytes ftyp(std::uint32_t size, std::string_view major, std::initializer_list<std::string_view> compatible) {
@@ -38,11 +32,6 @@ Bytes bmp(std::uint32_t file_size, std::uint32_t offset, std::uint32_t header) {
     return bytes({int(v & 0xFF), int(v >> 8 & 0xFF), int(v >> 16 & 0xFF), int(v >> 24)});
   };
   return cat(cat(cat(cat(text("BM"), le(file_size)), bytes({0, 0, 0, 0})), le(offset)), le(header));
-}
-
-Bytes cut_last(Bytes b) {
-  b.pop_back();
-  return b;
 }
 
 TEST(PictureKind, Table) {

@@ -4,11 +4,13 @@
 
 #include <string>
 
+#include "core/login/test_support.h"
+
 namespace nolvane::core::login {
 namespace {
 
-const std::string kPerson = "0123456789abcdef0123456789abcdef";
-const std::string kKeyHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+using testing::kKeyHex;
+using testing::kPerson;
 
 TEST(LoginChecks, PersonIds) {
   struct Row {

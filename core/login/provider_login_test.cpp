@@ -23,6 +23,7 @@
 #include "core/login/fixtures/watched_clock.h"
 #include "core/login/handover.h"
 #include "core/login/pkce.h"
+#include "core/login/test_support.h"
 
 namespace nolvane::core::login {
 namespace {
@@ -36,8 +37,8 @@ using namespace std::chrono_literals;
 using stand_in::kPatience;
 using stand_in::WatchedClock;
 
-const std::string kPerson = "0123456789abcdef0123456789abcdef";
-const std::string kKeyHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+using testing::kKeyHex;
+using testing::kPerson;
 const std::string kSessionAnswer = R"({"person":")" + kPerson +
                                    R"(","nickname":"ann.042","session":"S1","accountKey":")" + kKeyHex +
                                    R"("})";

@@ -4,14 +4,16 @@
 
 #include <string>
 
+#include "core/login/test_support.h"
+
 namespace nolvane::core::login {
 namespace {
 
 using net::HttpAnswer;
 using net::NetError;
 
-const std::string kPerson = "0123456789abcdef0123456789abcdef";
-const std::string kKeyHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+using testing::kKeyHex;
+using testing::kPerson;
 
 HttpAnswer reply(int status, std::string body) { return HttpAnswer{status, std::move(body), {}}; }
 

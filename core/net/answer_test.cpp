@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/net/test_answers.h"
+
 namespace nolvane::core::net {
 namespace {
 
-json::Value js(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
+using testing::js;
 
 TEST(NetAnswer, ParseReadsEachMemberOrLeavesItAbsent) {
   Answer a = Answer::parse(

@@ -15,6 +15,7 @@
 #include "core/files/paths.h"
 #include "core/files/sealed.h"
 #include "core/net/fixtures/scripted_client.h"
+#include "core/net/test_support.h"
 #include "core/records/message.h"
 #include "core/rooms/test_rooms.h"
 #include "core/snapshot/sealed_history.h"
@@ -35,17 +36,18 @@ using rooms::testing::open_store;
 using rooms::testing::person_id;
 using rooms::testing::TempDir;
 using scripted::ScriptedClient;
+using testing::kD1;
+using testing::kNow;
+using testing::kP;
 
-const std::string kP = person_id('b');
-const std::string kDevice = kP + "/desk";
-const std::int64_t kT = rooms::testing::now_ms();
-constexpr std::string_view kRoom = "kitchen";
+constexpr std::string_view kAskRoom = "kitchen";
 
-event::Asked files_ask(std::string id, std::vector<std::string> refs, std::string room = std::string(kRoom)) {
+event::Asked files_ask(std::string id, std::vector<std::string> refs,
+                       std::string room = std::string(kAskRoom)) {
   return event::Asked{AskFiles{std::move(refs)}, std::move(id), kP + "/laptop", std::move(room)};
 }
 event::Asked history_ask(std::string id, std::uint64_t from, std::uint64_t to,
-                         std::string room = std::string(kRoom)) {
+                         std::string room = std::string(kAskRoom)) {
   return event::Asked{AskHistory{from, to}, std::move(id), kP + "/laptop", std::move(room)};
 }
 
@@ -79,21 +81,21 @@ class SendTransferTest : public ::testing::Test {
  protected:
   // A device of P holding the kitchen: read up to place 300 with places
   // 120 to 130 skipped, three messages, and kept copies of r1 and r3.
-  void start(std::string_view identity = kDevice) {
+  void start(std::string_view identity = kD1) {
     store::Store s = open_store(dir_, "d" + std::to_string(++stores_), identity);
     account_ = store::account_key_pair(s)->reveal();
-    ASSERT_TRUE(s.connection().execute("INSERT INTO rooms (id, name) VALUES (?1, ?1)", {kRoom}));
-    ASSERT_TRUE(store::set_next_seq(s, kRoom, 300));
-    ASSERT_TRUE(store::add_gap(s, kRoom, 120, 130, kT));
+    ASSERT_TRUE(s.connection().execute("INSERT INTO rooms (id, name) VALUES (?1, ?1)", {kAskRoom}));
+    ASSERT_TRUE(store::set_next_seq(s, kAskRoom, 300));
+    ASSERT_TRUE(store::add_gap(s, kAskRoom, 120, 130, kNow));
     ASSERT_TRUE(s.make_kept_files_folder());
     for (int i = 1; i <= 3; ++i) {
       const std::string ref = "r" + std::to_string(i);
       const Bytes copy(1000 * i, static_cast<std::uint8_t>(i));
       store::StoredMessage m;
       m.id = "m" + std::to_string(i);
-      m.room = kRoom;
-      m.author = kDevice;
-      m.sent_at = kT + i;
+      m.room = kAskRoom;
+      m.author = kD1;
+      m.sent_at = kNow + i;
       m.text = "message " + std::to_string(i);
       ASSERT_TRUE(store::insert_message(s, m));
       ASSERT_TRUE(store::add_message_file(
@@ -101,18 +103,19 @@ class SendTransferTest : public ::testing::Test {
           {records::FileIn{"f.bin", static_cast<std::uint64_t>(900 * i), "application/octet-stream", ref,
                            std::string(64, 'a'), hex_encode(crypto::sha256(copy))}}));
       if (i == 2) continue;
-      const fs::path path = *files::kept_file_path(s, kRoom, ref);
+      const fs::path path = *files::kept_file_path(s, kAskRoom, ref);
       fs::create_directories(path.parent_path());
       std::ofstream(path, std::ios::binary)
           .write(reinterpret_cast<const char*>(copy.data()), static_cast<std::streamsize>(copy.size()));
-      ASSERT_TRUE(store::mark_file_kept(
-          s, kRoom, ref, kT, [](auto...) { return store::KeptCopyRead{store::KeptCopyRead::Missing{}}; }));
+      ASSERT_TRUE(store::mark_file_kept(s, kAskRoom, ref, kNow, [](auto...) {
+        return store::KeptCopyRead{store::KeptCopyRead::Missing{}};
+      }));
       copies_[ref] = copy;
     }
     blobs_ = 0;
     blob_failure_at_ = 0;
-    relay_ =
-        std::make_unique<ScriptedClient>(std::move(s), std::map<std::string, ScriptedClient::Handler>{}, kT);
+    relay_ = std::make_unique<ScriptedClient>(std::move(s), std::map<std::string, ScriptedClient::Handler>{},
+                                              kNow);
     relay_->set_handler("blobStart", [this](const json::Value&) -> std::string {
       const int n = ++blobs_;
       if (n == blob_failure_at_) return blob_failure_;
@@ -121,7 +124,7 @@ class SendTransferTest : public ::testing::Test {
   }
   RelayClient& client() { return relay_->client(); }
   store::Store& store() { return relay_->store(); }
-  fs::path kept(std::string_view ref) { return *files::kept_file_path(store(), kRoom, ref); }
+  fs::path kept(std::string_view ref) { return *files::kept_file_path(store(), kAskRoom, ref); }
   std::string blob_address(int n) {
     return client().server() + "/blobs/" + kP + "/blob-" + std::to_string(n);
   }
@@ -148,7 +151,7 @@ TEST_F(SendTransferTest, AFilesAskOffersTheKeptCopiesAsTheyLieOrNothing) {
     std::string problem;  // the ask is queued again when there is one
   };
   const std::string r3_name =
-      files::path_to_message_text(*files::kept_file_path(open_store(dir_, "paths", kDevice), kRoom, "r3"));
+      files::path_to_message_text(*files::kept_file_path(open_store(dir_, "paths", kD1), kAskRoom, "r3"));
   const Row rows[] = {
       {"two of three kept: two answers", {"r1", "r2", "r3"}, nullptr, 0, "", {"r1", "r3"}, ""},
       {"nothing kept: no answer and no text", {"r2", "r9"}, nullptr, 0, "", {}, ""},
@@ -214,7 +217,7 @@ TEST_F(SendTransferTest, AFilesAskOffersTheKeptCopiesAsTheyLieOrNothing) {
       const std::string& ref = row.answered[i];
       SCOPED_TRACE(ref);
       EXPECT_EQ(up.ask, "ask-1");
-      EXPECT_EQ(up.room, kRoom);
+      EXPECT_EQ(up.room, kAskRoom);
       EXPECT_EQ(up.blob, "blob-" + std::to_string(i + 1));
       EXPECT_EQ(up.address, blob_address(static_cast<int>(i) + 1));
       EXPECT_EQ(up.token, "tok-" + std::to_string(i + 1));
@@ -247,11 +250,11 @@ TEST_F(SendTransferTest, AHistoryAskSealsTheWholeRoomWithAKeyRecordForTheRangeTh
     std::optional<std::pair<std::uint64_t, std::uint64_t>> answered;
   };
   const Row rows[] = {
-      {"cut at the skipped range after from", 10, 500, std::string(kRoom), std::pair{10u, 120u}},
-      {"from inside a skipped range: empty, still answered", 125, 500, std::string(kRoom),
+      {"cut at the skipped range after from", 10, 500, std::string(kAskRoom), std::pair{10u, 120u}},
+      {"from inside a skipped range: empty, still answered", 125, 500, std::string(kAskRoom),
        std::pair{125u, 125u}},
-      {"cut at the next place to read", 200, 500, std::string(kRoom), std::pair{200u, 300u}},
-      {"within what was read", 0, 100, std::string(kRoom), std::pair{0u, 100u}},
+      {"cut at the next place to read", 200, 500, std::string(kAskRoom), std::pair{200u, 300u}},
+      {"within what was read", 0, 100, std::string(kAskRoom), std::pair{0u, 100u}},
       {"a room this device does not have: nothing", 0, 100, "garden", std::nullopt},
   };
   for (const Row& row : rows) {
@@ -270,7 +273,7 @@ TEST_F(SendTransferTest, AHistoryAskSealsTheWholeRoomWithAKeyRecordForTheRangeTh
     ASSERT_EQ(client().answer_uploads.size(), 1u);
     const AnswerUpload& up = client().answer_uploads[0];
     EXPECT_EQ(up.ask, "ask-7");
-    EXPECT_EQ(up.room, kRoom);
+    EXPECT_EQ(up.room, kAskRoom);
     EXPECT_EQ(up.blob, "blob-1");
     EXPECT_EQ(up.address, blob_address(1));
     EXPECT_EQ(up.file_ref, std::nullopt);

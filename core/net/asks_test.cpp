@@ -10,6 +10,8 @@
 
 #include "core/files/keep_times.h"
 #include "core/net/fixtures/scripted_client.h"
+#include "core/net/test_answers.h"
+#include "core/net/test_support.h"
 #include "core/records/message.h"
 #include "core/rooms/test_rooms.h"
 #include "core/store/kept_files.h"
@@ -24,16 +26,10 @@ using rooms::testing::open_store;
 using rooms::testing::person_id;
 using rooms::testing::TempDir;
 using scripted::ScriptedClient;
-
-const std::string kP = person_id('b');
-const std::string kDevice = kP + "/desk";
-const std::int64_t kT = rooms::testing::now_ms();
-
-std::vector<std::string> texts_of(const json::Value& list) {
-  std::vector<std::string> out;
-  for (const json::Value& v : *list.if_array()) out.push_back(*v.if_string());
-  return out;
-}
+using testing::kD1;
+using testing::kNow;
+using testing::kP;
+using testing::texts_of;
 
 TEST(SendAsk, SendsTheWholeListInOneRequestAndReadsTheAskId) {
   std::vector<std::string> many;
@@ -65,8 +61,8 @@ TEST(SendAsk, SendsTheWholeListInOneRequestAndReadsTheAskId) {
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ScriptedClient relay(open_store(dir, "d" + std::to_string(++n), kDevice),
-                         {{"ask", [&](const json::Value&) { return row.answer; }}}, kT);
+    ScriptedClient relay(open_store(dir, "d" + std::to_string(++n), kD1),
+                         {{"ask", [&](const json::Value&) { return row.answer; }}}, kNow);
     auto id = send_ask(relay.client(), "kitchen", row.refs);
     if (row.error.empty()) {
       ASSERT_TRUE(id) << id.error().to_string();
@@ -87,8 +83,8 @@ TEST(SendAsk, SendsTheWholeListInOneRequestAndReadsTheAskId) {
 TEST(SendHistoryAsk, SendsTheRangeAndNamesItWhenItFails) {
   TempDir dir;
   std::string answer = R"("ok":{"id":"ask-9"})";
-  ScriptedClient relay(open_store(dir, "d", kDevice), {{"ask", [&](const json::Value&) { return answer; }}},
-                       kT);
+  ScriptedClient relay(open_store(dir, "d", kD1), {{"ask", [&](const json::Value&) { return answer; }}},
+                       kNow);
   auto id = send_history_ask(relay.client(), "kitchen", 10, 500);
   ASSERT_TRUE(id) << id.error().to_string();
   EXPECT_EQ(*id, "ask-9");
@@ -120,9 +116,9 @@ struct FileSpec {
 
 class LinkedPassTest : public ::testing::Test {
  protected:
-  void start(std::string_view identity = kDevice) {
+  void start(std::string_view identity = kD1) {
     relay_ = std::make_unique<ScriptedClient>(open_store(dir_, "d" + std::to_string(++stores_), identity),
-                                              std::map<std::string, ScriptedClient::Handler>{}, kT);
+                                              std::map<std::string, ScriptedClient::Handler>{}, kNow);
     // Each ask moves the client's clock on by a second, so every run's time is its own.
     relay_->set_handler("ask", [this](const json::Value&) -> std::string {
       const int n = ++asks_;
@@ -139,7 +135,7 @@ class LinkedPassTest : public ::testing::Test {
       store::StoredMessage m;
       m.id = "m" + std::to_string(++messages_);
       m.room = f.room;
-      m.author = kDevice;
+      m.author = kD1;
       m.sent_at = messages_;
       m.text = "with a file";
       m.deleted = f.deleted;
@@ -151,7 +147,7 @@ class LinkedPassTest : public ::testing::Test {
         ASSERT_TRUE(store::mark_file_gone(store(), f.room, f.ref));
       }
       if (f.state == FileSpec::Kept) {
-        ASSERT_TRUE(store::mark_file_kept(store(), f.room, f.ref, kT, [](auto...) {
+        ASSERT_TRUE(store::mark_file_kept(store(), f.room, f.ref, kNow, [](auto...) {
           return store::KeptCopyRead{store::KeptCopyRead::Missing{}};
         }));
       }
@@ -216,7 +212,7 @@ TEST_F(LinkedPassTest, AsksGoneFilesInRunsOfAHundredEachRememberedWithItsOwnTime
   ASSERT_EQ(asked.size(), 250u);
   for (std::size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(files[i].ref);
-    EXPECT_EQ(asked.at({"kitchen", files[i].ref}), kT + 1000 * static_cast<std::int64_t>(i / 100 + 1));
+    EXPECT_EQ(asked.at({"kitchen", files[i].ref}), kNow + 1000 * static_cast<std::int64_t>(i / 100 + 1));
   }
   EXPECT_FALSE(still_linked());
 

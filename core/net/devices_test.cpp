@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "core/net/directory.h"
 #include "core/net/fixtures/scripted_client.h"
+#include "core/net/test_support.h"
 #include "core/rooms/test_rooms.h"
 #include "core/store/account_key.h"
 #include "core/store/identity.h"
@@ -21,15 +22,14 @@ using rooms::testing::person_id;
 using rooms::testing::TempDir;
 using scripted::FakeRelay;
 using scripted::ScriptedClient;
-
-const std::string kP = person_id('b');
-const std::string kQ = person_id('c');
-const std::int64_t kNow = rooms::testing::now_ms();
+using testing::kNow;
+using testing::kP;
+using testing::kQ;
 
 std::string device(std::string_view identity) {
   return R"({"identity":")" + std::string(identity) + R"(","signatureKey":"0a0b","vouch":"00"})";
 }
-std::string entry(std::string_view person, std::string_view nickname, const std::string& devices) {
+std::string devices_answer(std::string_view person, std::string_view nickname, const std::string& devices) {
   return R"("ok":{"person":")" + std::string(person) + R"(","nickname":")" + std::string(nickname) +
          R"(","accountKey":"aa","devices":[)" + devices + "]}";
 }
@@ -47,40 +47,40 @@ TEST(LookUpPersonDevices, ListsSortedIdentitiesAndRefusesAnythingItCannotTrustTo
   const Row rows[] = {
       {"by id: sorted by byte, an agent among the devices, a bad vouch still listed",
        kP,
-       entry(kP, "bob.123", device(kP + "/zed") + "," + device(agent) + "," + device(kP + "/desk")),
+       devices_answer(kP, "bob.123", device(kP + "/zed") + "," + device(agent) + "," + device(kP + "/desk")),
        "person",
        {agent, kP + "/desk", kP + "/zed"},
        ""},
       {"by nickname: only the nickname must match, whatever the person",
        "bob.123",
-       entry(kQ, "bob.123", device(kQ + "/one")),
+       devices_answer(kQ, "bob.123", device(kQ + "/one")),
        "nickname",
        {kQ + "/one"},
        ""},
-      {"an empty device list is an empty list", kP, entry(kP, "bob.123", ""), "person", {}, ""},
+      {"an empty device list is an empty list", kP, devices_answer(kP, "bob.123", ""), "person", {}, ""},
       // The answer names another nickname than the one asked for.
       {"another nickname",
        "bob.123",
-       entry(kP, "bob.124", device(kP + "/one")),
+       devices_answer(kP, "bob.124", device(kP + "/one")),
        "nickname",
        {},
        "the server sent something unexpected: the server answered a different person than asked for"},
       // Asked by id, answered for someone else.
       {"another person",
        kP,
-       entry(kQ, "bob.123", ""),
+       devices_answer(kQ, "bob.123", ""),
        "person",
        {},
        "the server sent something unexpected: the server answered a different person than asked for"},
       {"a device of another person fails the whole look-up",
        kP,
-       entry(kP, "bob.123", device(kP + "/one") + "," + device(kQ + "/two")),
+       devices_answer(kP, "bob.123", device(kP + "/one") + "," + device(kQ + "/two")),
        "person",
        {},
        "the server sent something unexpected: the directory answered " + kQ + "/two, not a device of " + kP},
       {"a listed identity without a slash",
        kP,
-       entry(kP, "bob.123", device("nodevice")),
+       devices_answer(kP, "bob.123", device("nodevice")),
        "person",
        {},
        "the server sent something unexpected: not an identity: nodevice"},
@@ -99,7 +99,7 @@ TEST(LookUpPersonDevices, ListsSortedIdentitiesAndRefusesAnythingItCannotTrustTo
       // Malformed entries: a nickname off the rule, a key that is not hex, devices not a list.
       {"a nickname off the rule",
        kP,
-       entry(kP, "Bob.123", ""),
+       devices_answer(kP, "Bob.123", ""),
        "person",
        {},
        "the server sent something unexpected: the directory answer for " + kP + " is missing its devices"},
@@ -111,7 +111,7 @@ TEST(LookUpPersonDevices, ListsSortedIdentitiesAndRefusesAnythingItCannotTrustTo
        "the server sent something unexpected: the directory answer for " + kP + " is missing its devices"},
       {"a device without its vouch",
        kP,
-       entry(kP, "bob.123", R"({"identity":")" + kP + R"(/x","signatureKey":"0a"})"),
+       devices_answer(kP, "bob.123", R"({"identity":")" + kP + R"(/x","signatureKey":"0a"})"),
        "person",
        {},
        "the server sent something unexpected: the directory answer for " + kP + " is missing its devices"},

@@ -5,15 +5,16 @@
 #include <map>
 
 #include "base/encoding.h"
+#include "core/net/test_answers.h"
 
 namespace nolvane::core::net {
 namespace {
 
-constexpr const char* kPerson = "0123456789abcdef0123456789abcdef";
-const std::string kDevice = std::string(kPerson) + "/laptop-a1b2c3";
-const std::string kAgent = std::string(kPerson) + "/agent.0123456789ab.laptop-a1b2c3";
+using testing::kAgent;
+using testing::kDevice;
+using testing::kPerson;
 
-crypto::Ed25519KeyPair new_key() { return *crypto::ed25519_generate(); }
+crypto::Ed25519KeyPair random_key() { return *crypto::ed25519_generate(); }
 
 class FakePeople final : public KnownPeople {
  public:
@@ -70,7 +71,7 @@ TEST(NetDirectory, RequestNamesNicknameOrPerson) {
 }
 
 TEST(NetDirectory, VouchesCoverWhatTheyShould) {
-  const auto account = new_key();
+  const auto account = random_key();
   const Bytes sig_key(32, 7), other_key(32, 8);
   const Bytes device_vouch = *sign_device_vouch(account, sig_key);
   EXPECT_EQ(device_vouch_text(sig_key).size(), 24u + 32u);
@@ -108,7 +109,7 @@ TEST(NetDirectory, Checks) {
   EXPECT_EQ(account_key_changed_error(Bytes{2}, Bytes{1}, "p").error(),
             "p's account key changed; not trusted");
 
-  const auto account = new_key();
+  const auto account = random_key();
   const Bytes sig_key(32, 7);
   const Bytes vouch = *sign_device_vouch(account, sig_key);
   EXPECT_TRUE(check_lookup_vouch(account.public_key, account.public_key, sig_key, vouch, kDevice));
@@ -149,8 +150,8 @@ TEST(NetDirectory, ParsersGiveNothingForAnyBadMember) {
 }
 
 TEST(NetDirectory, ResolvePersonForRoom) {
-  const auto account = new_key();
-  const auto other_account = new_key();
+  const auto account = random_key();
+  const auto other_account = random_key();
   const Bytes sig_key(32, 7);
   const Bytes vouch = *sign_device_vouch(account, sig_key);
   ManualClock clock(1000);

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "core/net/test_answers.h"
+
 namespace nolvane::core::net {
 namespace {
 
-json::Value js(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
+using testing::js;
+using testing::kAgent;
+using testing::kDevice;
 
 // Stands in for the role-record reader: a record text of "{}" or longer reads.
 expected<void, std::string> check_record(std::string_view text) {
@@ -18,9 +18,6 @@ expected<void, std::string> check_record(std::string_view text) {
 }
 
 std::string shown(const expected<RoomEntry, NetError>& r) { return r ? "ok" : r.error().to_string(); }
-
-constexpr const char* kAgent = "0123456789abcdef0123456789abcdef/agent.0123456789ab.laptop-a1b2c3";
-constexpr const char* kDevice = "0123456789abcdef0123456789abcdef/laptop-a1b2c3";
 
 TEST(NetEntries, EntryRulesInOrder) {
   const std::string u = "the server sent something unexpected: ";

@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "core/net/fixtures/scripted_client.h"
 #include "core/net/flush.h"
+#include "core/net/test_support.h"
 #include "core/rooms/create_room.h"
 #include "core/rooms/groups.h"
 #include "core/rooms/repairs.h"
@@ -31,18 +32,13 @@ using rooms::testing::TempDir;
 using scripted::ScriptedClient;
 using store::testing::count;
 using store::testing::exec;
+using testing::kAlice;
+using testing::kAllVouched;
+using testing::kBob;
+using testing::must;
 
-const rooms::SeenPairCheck kAllVouched = [](std::string_view, BytesView, bool) { return true; };
-const std::string kAlice = person_id('a') + "/desk";
-const std::string kBob = person_id('b') + "/laptop";
-constexpr std::int64_t kP = 6;  // the key change Alice refuses
-constexpr std::int64_t kQ = 7;  // Bob's repair entry, when the relay hands it out
-
-template <class T>
-T must(expected<T, store::StoreError> got) {
-  if (!got) throw std::runtime_error(got.error().message());
-  if constexpr (!std::is_void_v<T>) return std::move(*got);
-}
+constexpr std::int64_t kPlaceP = 6;  // the key change Alice refuses
+constexpr std::int64_t kPlaceQ = 7;  // Bob's repair entry, when the relay hands it out
 
 std::string entry_json(std::int64_t seq, const std::string& from, const Bytes& bytes,
                        std::optional<std::int64_t> repairs = std::nullopt) {
@@ -67,7 +63,7 @@ struct StuckRoom {
   StuckRoom() {
     must(rooms::create_room(*alice, "r", "r"));
     exec(alice->connection(), "INSERT INTO room_trust (room, confirmed, added_by) VALUES ('r', 1, NULL)");
-    exec(alice->connection(), "UPDATE room_sync SET next_seq = ?1 WHERE room = 'r'", {kP});
+    exec(alice->connection(), "UPDATE room_sync SET next_seq = ?1 WHERE room = 'r'", {kPlaceP});
     const mls::GroupState group = must(rooms::open_room_group_of(*alice, "r"));
     const rooms::OwnSigner signer = must(rooms::own_signer(*alice));
     const rooms::OwnSigner bob_signer = must(rooms::own_signer(bob));
@@ -86,9 +82,9 @@ struct StuckRoom {
                            rooms::testing::now_ms());
     if (!removal) throw std::runtime_error("the removing commit");
     change = removal->commit_message;
-    must(rooms::save_repair_secret(bob, "r", kP, kBob));
+    must(rooms::save_repair_secret(bob, "r", kPlaceP, kBob));
     bobs_repair =
-        must(rooms::start_repair(bob, "r", kP, {must(store::make_last_resort_key_package(*alice))}));
+        must(rooms::start_repair(bob, "r", kPlaceP, {must(store::make_last_resort_key_package(*alice))}));
   }
 };
 
@@ -138,9 +134,9 @@ TEST(ReadAndRepairRoom, TheRelaysRepairAnswerDecidesWhoseRepairTheRoomTakes) {
           [&](const json::Value& request) {
             const std::uint64_t from = *request.find("from")->if_unsigned();
             std::string entries;
-            if (from == static_cast<std::uint64_t>(kP)) entries = entry_json(kP, kBob, room.change);
-            if (refused && row.hands_out_bobs_repair && from <= static_cast<std::uint64_t>(kQ)) {
-              const std::string repair = entry_json(kQ, kBob, room.bobs_repair.group_info, kP);
+            if (from == static_cast<std::uint64_t>(kPlaceP)) entries = entry_json(kPlaceP, kBob, room.change);
+            if (refused && row.hands_out_bobs_repair && from <= static_cast<std::uint64_t>(kPlaceQ)) {
+              const std::string repair = entry_json(kPlaceQ, kBob, room.bobs_repair.group_info, kPlaceP);
               entries = entries.empty() ? repair : entries + "," + repair;
             }
             return R"("ok":{"entries":[)" + entries + R"(],"more":false})";
@@ -158,12 +154,12 @@ TEST(ReadAndRepairRoom, TheRelaysRepairAnswerDecidesWhoseRepairTheRoomTakes) {
     constexpr std::uint64_t kWelcomeId = 40;
     if (row.welcome_queued) {
       relay.client().events().push_back(
-          event::Welcome{kWelcomeId, "r", static_cast<std::uint64_t>(kQ) + 1, kBob,
+          event::Welcome{kWelcomeId, "r", static_cast<std::uint64_t>(kPlaceQ) + 1, kBob,
                          row.welcome_damaged ? Bytes{1, 2, 3} : room.bobs_repair.welcome});
     }
     // A Welcome of another place is not the repair's: it stays for the pass.
     relay.client().events().push_back(
-        event::Welcome{kWelcomeId + 1, "r", static_cast<std::uint64_t>(kQ) + 2, kBob, Bytes{1, 2, 3}});
+        event::Welcome{kWelcomeId + 1, "r", static_cast<std::uint64_t>(kPlaceQ) + 2, kBob, Bytes{1, 2, 3}});
 
     SyncReport report;
     auto read = read_and_repair_room(relay.client(), "r", report);
@@ -199,8 +195,8 @@ TEST(ReadAndRepairRoom, TheRelaysRepairAnswerDecidesWhoseRepairTheRoomTakes) {
       // One repair, recorded with what Bob's repair left out: nobody.
       const auto repairs = store::room_repairs(alice, "r").value();
       ASSERT_EQ(repairs.size(), 1u);
-      EXPECT_EQ(repairs.front().seq, kQ);
-      EXPECT_EQ(repairs.front().at, kP);
+      EXPECT_EQ(repairs.front().seq, kPlaceQ);
+      EXPECT_EQ(repairs.front().at, kPlaceP);
       EXPECT_EQ(repairs.front().by_identity, kBob);
       EXPECT_TRUE(repairs.front().left_out.empty());
     }

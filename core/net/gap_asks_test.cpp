@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/net/fixtures/scripted_client.h"
+#include "core/net/test_support.h"
 #include "core/rooms/test_rooms.h"
 #include "core/store/rooms.h"
 #include "core/store/sync_position.h"
@@ -18,9 +19,8 @@ using rooms::testing::open_store;
 using rooms::testing::person_id;
 using rooms::testing::TempDir;
 using scripted::ScriptedClient;
-
-const std::string kQ = person_id('c');
-const std::int64_t kNow = rooms::testing::now_ms();
+using testing::kNow;
+using testing::kQ;
 
 using Asked = std::set<std::tuple<std::string, std::uint64_t, std::uint64_t>>;
 

@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "core/net/directory.h"
 #include "core/net/fixtures/scripted_client.h"
+#include "core/net/test_support.h"
 #include "core/records/fingerprint.h"
 #include "core/rooms/test_rooms.h"
 #include "core/store/people.h"
@@ -26,36 +27,32 @@ using rooms::testing::TempDir;
 using scripted::ScriptedClient;
 using store::testing::count;
 using store::testing::exec;
+using testing::kD1;
+using testing::kD2;
+using testing::kNow;
+using testing::kP;
+using testing::kQ;
+using testing::kSig1;
+using testing::kSig2;
+using testing::new_key;
+using testing::old_key;
 
-const std::string kP = person_id('b');
-const std::string kQ = person_id('c');
-const std::string kD1 = kP + "/desk";
-const std::string kD2 = kP + "/laptop";
-const std::string kAgent = kP + "/agent.0123456789ab.desk";
-const std::int64_t kNow = rooms::testing::now_ms();
+const std::string kPAgent = kP + "/agent.0123456789ab.desk";
 
-const crypto::Ed25519KeyPair& old_key() {
-  static const crypto::Ed25519KeyPair key = crypto::ed25519_from_seed(Bytes(32, 0x01));
-  return key;
-}
-const crypto::Ed25519KeyPair& new_key() {
-  static const crypto::Ed25519KeyPair key = crypto::ed25519_from_seed(Bytes(32, 0x02));
-  return key;
-}
-const Bytes kSig1(32, 0x11), kSig2(32, 0x22), kSigAgent(32, 0x33);
+const Bytes kSigAgent(32, 0x33);
 
 // A directory entry for `identity` whose vouch is made by `signer` and whose
 // account key is `account`'s.
-std::string entry(const std::string& identity, const Bytes& sig, const crypto::Ed25519KeyPair& account,
-                  const crypto::Ed25519KeyPair& signer, std::string_view nickname = "bob.123") {
+std::string device_entry(const std::string& identity, const Bytes& sig, const crypto::Ed25519KeyPair& account,
+                         const crypto::Ed25519KeyPair& signer, std::string_view nickname = "bob.123") {
   const bool agent = identity.find("/agent.") != std::string::npos;
   const Bytes vouch = agent ? *sign_agent_vouch(signer, identity, sig) : *sign_device_vouch(signer, sig);
   return R"("ok":{"signatureKey":")" + hex_encode(sig) + R"(","vouch":")" + hex_encode(vouch) +
          R"(","accountKey":")" + hex_encode(account.public_key) + R"(","nickname":")" +
          std::string(nickname) + R"("})";
 }
-std::string good(const std::string& identity, const Bytes& sig, const crypto::Ed25519KeyPair& account) {
-  return entry(identity, sig, account, account);
+std::string good_entry(const std::string& identity, const Bytes& sig, const crypto::Ed25519KeyPair& account) {
+  return device_entry(identity, sig, account, account);
 }
 
 void pin(store::Store& store, const std::string& person, const crypto::Ed25519KeyPair& key,
@@ -104,41 +101,41 @@ TEST(LookUpIdentity, ConfirmsOnlyVouchedMembersAndRecordsWhatItSawOfAChangedKey)
       {"first sight pins the key and the nickname",
        none,
        {{kD1, kSig1}},
-       {{kD1, good(kD1, kSig1, new_key())}},
+       {{kD1, good_entry(kD1, kSig1, new_key())}},
        {.confirmed = 1, .lookups = 1, .pinned = kNew, .vouched = {{kD1, true}}}},
       {"an agent's vouch covers its identity",
        none,
-       {{kAgent, kSigAgent}},
-       {{kAgent, good(kAgent, kSigAgent, new_key())}},
-       {.confirmed = 1, .lookups = 1, .pinned = kNew, .vouched = {{kAgent, true}}}},
+       {{kPAgent, kSigAgent}},
+       {{kPAgent, good_entry(kPAgent, kSigAgent, new_key())}},
+       {.confirmed = 1, .lookups = 1, .pinned = kNew, .vouched = {{kPAgent, true}}}},
       {"an empty list sends nothing", none, {}, {}, {.confirmed = 0}},
       // The same identity twice: one look-up, and only the first member's key is compared.
       {"the first member of an identity counts",
        none,
        {{kD1, kSig2}, {kD1, kSig1}},
-       {{kD1, good(kD1, kSig1, new_key())}},
+       {{kD1, good_entry(kD1, kSig1, new_key())}},
        {.confirmed = 0, .lookups = 1}},
       // The group shows another key than the directory: nothing is written.
       {"another signature key",
        none,
        {{kD1, kSig1}},
-       {{kD1, good(kD1, kSig2, new_key())}},
+       {{kD1, good_entry(kD1, kSig2, new_key())}},
        {.confirmed = 0, .lookups = 1}},
       {"a refusal passes on to the next member",
        none,
        {{kD1, kSig1}, {kD2, kSig2}},
-       {{kD1, R"("err":"no such device")"}, {kD2, good(kD2, kSig2, new_key())}},
+       {{kD1, R"("err":"no such device")"}, {kD2, good_entry(kD2, kSig2, new_key())}},
        {.confirmed = 1, .lookups = 2, .pinned = kNew, .vouched = {{kD2, true}}}},
       // A bad vouch on first sight pins nothing.
       {"a vouch by another key",
        none,
        {{kD1, kSig1}},
-       {{kD1, entry(kD1, kSig1, new_key(), old_key())}},
+       {{kD1, device_entry(kD1, kSig1, new_key(), old_key())}},
        {.confirmed = 0, .lookups = 1}},
       {"a pinned key other than the directory's, vouched by the new key",
        [&](store::Store& s) { pin(s, kP, old_key()); },
        {{kD1, kSig1}},
-       {{kD1, good(kD1, kSig1, new_key())}},
+       {{kD1, good_entry(kD1, kSig1, new_key())}},
        {.confirmed = 1,
         .lookups = 1,
         .pinned = kOld,
@@ -149,12 +146,12 @@ TEST(LookUpIdentity, ConfirmsOnlyVouchedMembersAndRecordsWhatItSawOfAChangedKey)
       {"a pinned key other than the directory's, with a bad vouch",
        [&](store::Store& s) { pin(s, kP, old_key()); },
        {{kD1, kSig1}},
-       {{kD1, entry(kD1, kSig1, new_key(), old_key())}},
+       {{kD1, device_entry(kD1, kSig1, new_key(), old_key())}},
        {.confirmed = 0, .lookups = 1, .pinned = kOld, .key_changes = 1}},
       {"a nickname other than the stored one",
        [&](store::Store& s) { pin(s, kP, new_key()); },
        {{kD1, kSig1}},
-       {{kD1, entry(kD1, kSig1, new_key(), new_key(), "bob.999")}},
+       {{kD1, device_entry(kD1, kSig1, new_key(), new_key(), "bob.999")}},
        {.confirmed = 0, .lookups = 1, .pinned = kNew}},
       // Rooms p and s state an older fingerprint, q the directory's: both others are marked.
       {"trusted rooms stating another fingerprint",
@@ -164,18 +161,18 @@ TEST(LookUpIdentity, ConfirmsOnlyVouchedMembersAndRecordsWhatItSawOfAChangedKey)
          stated(s, "s", "0123456789abcdef0123");
        },
        {{kD1, kSig1}},
-       {{kD1, good(kD1, kSig1, new_key())}},
+       {{kD1, good_entry(kD1, kSig1, new_key())}},
        {.confirmed = 0, .lookups = 1, .roles_failed = 2}},
       {"a stated fingerprint equal to the directory's key",
        [&](store::Store& s) { stated(s, "q", records::key_fingerprint(kNew)); },
        {{kD1, kSig1}},
-       {{kD1, good(kD1, kSig1, new_key())}},
+       {{kD1, good_entry(kD1, kSig1, new_key())}},
        {.confirmed = 1, .lookups = 1, .pinned = kNew, .vouched = {{kD1, true}}}},
       // An entry without a nickname ends the call; what the first member wrote stays.
       {"a malformed entry ends the call",
        none,
        {{kD1, kSig1}, {kD2, kSig2}},
-       {{kD1, good(kD1, kSig1, new_key())},
+       {{kD1, good_entry(kD1, kSig1, new_key())},
         {kD2, R"("ok":{"signatureKey":")" + hex_encode(kSig2) + R"(","vouch":"00","accountKey":"00"})"}},
        {.error =
             "the server sent something unexpected: the directory answer for " + kD2 + " is missing a key",
@@ -185,13 +182,13 @@ TEST(LookUpIdentity, ConfirmsOnlyVouchedMembersAndRecordsWhatItSawOfAChangedKey)
       {"a member identity without a slash ends the call",
        none,
        {{"nodevice", kSig1}},
-       {{"nodevice", good("nodevice", kSig1, new_key())}},
+       {{"nodevice", good_entry("nodevice", kSig1, new_key())}},
        {.error = "the server sent something unexpected: not an identity: nodevice", .lookups = 1}},
       // remember_person's refusal rolls its pin back and ends the call.
       {"the nickname given to another person ends the call",
        [&](store::Store& s) { pin(s, kQ, old_key()); },
        {{kD1, kSig1}},
-       {{kD1, good(kD1, kSig1, new_key())}},
+       {{kD1, good_entry(kD1, kSig1, new_key())}},
        {.error = "store: the server gave the nickname bob.123 to two people; not trusted", .lookups = 1}},
   };
   for (const Row& row : rows) {
@@ -237,19 +234,19 @@ TEST(LookUpRejoinIdentity, TrustsOnlyAPinnedKeyAndGivesTheReasonOtherwise) {
     std::int64_t key_changes;
   };
   const Row rows[] = {
-      {"no pinned key sends nothing", false, good(kD1, kSig1, old_key()),
+      {"no pinned key sends nothing", false, good_entry(kD1, kSig1, old_key()),
        kP + "'s account key is not pinned on this device; not adding a rejoin", 0, 0},
-      {"the pinned key vouching confirms", true, good(kD1, kSig1, old_key()), std::nullopt, 1, 0},
+      {"the pinned key vouching confirms", true, good_entry(kD1, kSig1, old_key()), std::nullopt, 1, 0},
       // The relay's text is passed on unchanged and nothing is written.
       {"a refusal", true, R"("err":"no such device")",
        "the directory does not hold " + kD1 + ": no such device", 1, 0},
       {"a malformed entry", true, R"("ok":{"signatureKey":"zz"})",
        "the directory answer for " + kD1 + " is missing a key", 1, 0},
-      {"another account key is recorded and refused", true, good(kD1, kSig1, new_key()),
+      {"another account key is recorded and refused", true, good_entry(kD1, kSig1, new_key()),
        kP + "'s account key changed; not trusted", 1, 1},
-      {"a vouch that does not check out", true, entry(kD1, kSig1, old_key(), new_key()),
+      {"a vouch that does not check out", true, device_entry(kD1, kSig1, old_key(), new_key()),
        "the vouch for " + kD1 + " does not check out with " + kP + "'s account key", 1, 0},
-      {"another nickname", true, entry(kD1, kSig1, old_key(), old_key(), "bob.999"),
+      {"another nickname", true, device_entry(kD1, kSig1, old_key(), old_key(), "bob.999"),
        "the server named bob.123 differently than before (bob.999); not trusted", 1, 0},
   };
   for (const Row& row : rows) {

@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "core/net/directory.h"
 #include "core/net/fixtures/scripted_client.h"
+#include "core/net/test_support.h"
 #include "core/outbox/outbox.h"
 #include "core/rooms/seal.h"
 #include "core/rooms/test_rooms.h"
@@ -42,36 +43,29 @@ using rooms::testing::TempDir;
 using scripted::ScriptedClient;
 using store::testing::count;
 using store::testing::exec;
+using testing::kE;
+using testing::kNow;
+using testing::kP;
+using testing::kQ;
+using testing::must;
+using testing::new_key;
+using testing::old_key;
 
-const std::string kP = person_id('b');
-const std::string kQ = person_id('c');
-const std::string kE = kQ + "/desk";
-const std::string kD1 = kP + "/d1";
-const std::string kD2 = kP + "/d2";
-const std::string kD3 = kP + "/d3";
-const std::int64_t kNow = rooms::testing::now_ms();
+const std::string kDevice1 = kP + "/d1";
+const std::string kDevice2 = kP + "/d2";
+const std::string kDevice3 = kP + "/d3";
 
-const crypto::Ed25519KeyPair& old_key() {
-  static const crypto::Ed25519KeyPair key = crypto::ed25519_from_seed(Bytes(32, 0x01));
-  return key;
-}
-const crypto::Ed25519KeyPair& new_key() {
-  static const crypto::Ed25519KeyPair key = crypto::ed25519_from_seed(Bytes(32, 0x02));
-  return key;
-}
 const crypto::Ed25519KeyPair& third_key() {
   static const crypto::Ed25519KeyPair key = crypto::ed25519_from_seed(Bytes(32, 0x03));
   return key;
 }
 
-void must(const auto& got, const char* step) {
-  if (!got) throw std::runtime_error(std::string(step) + ": " + got.error().message());
-}
-
 // P's devices with real stores, so their key packages are real.
 struct Devices {
   explicit Devices(const TempDir& dir)
-      : d1(open_store(dir, "d1", kD1)), d2(open_store(dir, "d2", kD2)), d3(open_store(dir, "d3", kD3)) {}
+      : d1(open_store(dir, "d1", kDevice1)),
+        d2(open_store(dir, "d2", kDevice2)),
+        d3(open_store(dir, "d3", kDevice3)) {}
   static Bytes key_of(store::Store& s) { return (*store::own_identity(s))->signature_key; }
   store::Store d1, d2, d3;
 };
@@ -85,8 +79,8 @@ json::Value listed(const std::string& identity, const Bytes& sig, const crypto::
   return device;
 }
 
-std::string entry(json::Array devices, const crypto::Ed25519KeyPair& account = new_key(),
-                  std::string_view person = kP, std::string_view nickname = "pat.042") {
+std::string person_entry(json::Array devices, const crypto::Ed25519KeyPair& account = new_key(),
+                         std::string_view person = kP, std::string_view nickname = "pat.042") {
   json::Value ok;
   ok.set("person", person);
   ok.set("nickname", nickname);
@@ -118,7 +112,7 @@ store::Store e_store(const TempDir& dir, Devices& p) {
   return e;
 }
 
-struct Expected {
+struct KeyChangeExpected {
   std::optional<std::string> error;  // else an outcome with these parts
   std::vector<DirectoryNote> notes;
   std::vector<RoomOutcome> rooms;
@@ -128,13 +122,13 @@ struct Expected {
   std::optional<std::size_t> reads;  // read requests, when the row counts them
 };
 
-struct Case {
+struct KeyChangeRun {
   TempDir dir;
   Devices p{dir};
   std::unique_ptr<ScriptedClient> client;
 };
 
-void check(Case& run, const Expected& want) {
+void check(KeyChangeRun& run, const KeyChangeExpected& want) {
   RelayClient& client = run.client->client();
   auto got = accept_account_key_change(client, kP, new_key().public_key);
   if (want.error) {
@@ -167,18 +161,18 @@ TEST(AcceptAccountKeyChange, AChangeAlreadyInTheOutboxHoldsOnlyItsRoom) {
   struct Row {
     const char* name;
     std::function<void(store::Store&)> before;  // on E's store
-    Expected expected;
+    KeyChangeExpected expected;
   };
   const RoomOutcome r2_done = notes_only("r2", {std::string(kKeyChangeUpToDate)});
   const RoomOutcome r1_waits = notes_only("r1", {std::string(kKeyChangeAlreadyWaiting)});
   auto queue_change = [](store::Store& e) {
-    must(outbox::enqueue_change(e, "r1", "k-old", {}, {kD2}, kNow), "q");
+    must(outbox::enqueue_change(e, "r1", "k-old", {}, {kDevice2}, kNow), "q");
   };
   const Row rows[] = {
       // Placed but not read back yet, so the change is not done either.
       {"nothing waits: D2's removal is committed",
        [](store::Store&) {},
-       {.rooms = {{"r1", {}, {kD2}, {}}, r2_done}, .finished = false, .sends = 1}},
+       {.rooms = {{"r1", {}, {kDevice2}, {}}, r2_done}, .finished = false, .sends = 1}},
       {"a change waiting for its answer", queue_change, {.rooms = {r1_waits, r2_done}, .reads = 0}},
       // The room is read once, in case the placed change is there by now.
       {"a change placed and not read",
@@ -197,10 +191,11 @@ TEST(AcceptAccountKeyChange, AChangeAlreadyInTheOutboxHoldsOnlyItsRoom) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Case run;
+    KeyChangeRun run;
     store::Store e = e_store(run.dir, run.p);
     row.before(e);
-    const std::string answer = entry(json::Array{listed(kD1, Devices::key_of(run.p.d1), new_key())});
+    const std::string answer =
+        person_entry(json::Array{listed(kDevice1, Devices::key_of(run.p.d1), new_key())});
     run.client = std::make_unique<ScriptedClient>(
         std::move(e),
         std::map<std::string, ScriptedClient::Handler>{
@@ -219,27 +214,28 @@ TEST(AcceptAccountKeyChange, TheDirectoryEntryDecidesWhatEachRoomGets) {
     std::function<std::string(Devices&)> directory;
     std::function<std::string(Devices&)> package;
     std::function<void(store::Store&)> before;
-    Expected expected;
+    KeyChangeExpected expected;
   };
   const auto all_three = [](Devices& p) {
-    return entry(json::Array{listed(kD1, Devices::key_of(p.d1), new_key()),
-                             listed(kD2, Devices::key_of(p.d2), new_key()),
-                             listed(kD3, Devices::key_of(p.d3), new_key())});
+    return person_entry(json::Array{listed(kDevice1, Devices::key_of(p.d1), new_key()),
+                                    listed(kDevice2, Devices::key_of(p.d2), new_key()),
+                                    listed(kDevice3, Devices::key_of(p.d3), new_key())});
   };
   const auto only_d3 = [](Devices& p) {
-    return entry(json::Array{listed(kD3, Devices::key_of(p.d3), new_key())});
+    return person_entry(json::Array{listed(kDevice3, Devices::key_of(p.d3), new_key())});
   };
   const auto no_package = [](Devices&) { return refused("no key packages"); };
   const auto none = [](store::Store&) {};
-  const std::string d3_refused = kD3 + ": the server refused: no key packages";
+  const std::string d3_refused = kDevice3 + ": the server refused: no key packages";
   // r2 holds only D1, so a listed D2 is added there too.
-  const std::vector<std::string> r2_refused = {kD2 + ": the server refused: no key packages", d3_refused};
+  const std::vector<std::string> r2_refused = {kDevice2 + ": the server refused: no key packages",
+                                               d3_refused};
   const std::string none_added(kKeyChangeNoneAdded);
   const std::string done(kKeyChangeUpToDate);
   const Row rows[] = {
       {"a third key: one note, finished, no room touched",
        [](Devices& p) {
-         return entry(json::Array{listed(kD1, Devices::key_of(p.d1), third_key())}, third_key());
+         return person_entry(json::Array{listed(kDevice1, Devices::key_of(p.d1), third_key())}, third_key());
        },
        no_package,
        none,
@@ -257,13 +253,13 @@ TEST(AcceptAccountKeyChange, TheDirectoryEntryDecidesWhatEachRoomGets) {
        {.error = "the server sent something unexpected: the directory answer for " + kP +
                  " is missing its devices"}},
       {"another person's entry",
-       [](Devices&) { return entry(json::Array{}, new_key(), kQ); },
+       [](Devices&) { return person_entry(json::Array{}, new_key(), kQ); },
        no_package,
        none,
        {.error =
             "the server sent something unexpected: the server answered a different person than asked for"}},
       {"a renamed person",
-       [](Devices&) { return entry(json::Array{}, new_key(), kP, "pat.043"); },
+       [](Devices&) { return person_entry(json::Array{}, new_key(), kP, "pat.043"); },
        no_package,
        none,
        {.error =
@@ -271,18 +267,18 @@ TEST(AcceptAccountKeyChange, TheDirectoryEntryDecidesWhatEachRoomGets) {
       // D2 stays listed though its vouch fails: neither removed nor added again.
       {"a failing vouch and a stranger's device are notes only",
        [](Devices& p) {
-         return entry(json::Array{listed(kQ + "/x", Devices::key_of(p.d3), new_key()),
-                                  listed(kD1, Devices::key_of(p.d1), new_key()),
-                                  listed(kD2, Devices::key_of(p.d2), old_key())});
+         return person_entry(json::Array{listed(kQ + "/x", Devices::key_of(p.d3), new_key()),
+                                         listed(kDevice1, Devices::key_of(p.d1), new_key()),
+                                         listed(kDevice2, Devices::key_of(p.d2), old_key())});
        },
        no_package,
        none,
        {.notes = {{kQ + "/x", std::string(kDeviceOfAnotherPerson)},
-                  {kD2, std::string(kVouchFailsAcceptedKey)}},
+                  {kDevice2, std::string(kVouchFailsAcceptedKey)}},
         .rooms = {notes_only("r1", {done}), notes_only("r2", {done})},
         .finished = true}},
       {"no device listed: every old device stays",
-       [](Devices&) { return entry(json::Array{}); },
+       [](Devices&) { return person_entry(json::Array{}); },
        no_package,
        none,
        {.rooms = {notes_only("r1", {none_added}), notes_only("r2", {none_added})}}},
@@ -295,8 +291,10 @@ TEST(AcceptAccountKeyChange, TheDirectoryEntryDecidesWhatEachRoomGets) {
        only_d3,
        [](Devices& p) { return R"("ok":{"bytes":")" + base64_encode(key_package_of(p.d1)) + "\"}"; },
        none,
-       {.rooms = {notes_only("r1", {kD3 + ": the key package is for " + kD1 + ", not " + kD3, none_added}),
-                  notes_only("r2", {kD3 + ": the key package is for " + kD1 + ", not " + kD3, none_added})},
+       {.rooms = {notes_only("r1", {kDevice3 + ": the key package is for " + kDevice1 + ", not " + kDevice3,
+                                    none_added}),
+                  notes_only("r2", {kDevice3 + ": the key package is for " + kDevice1 + ", not " + kDevice3,
+                                    none_added})},
         .takes = 2}},
       {"a room to rejoin is held before its members are read",
        all_three,
@@ -316,7 +314,7 @@ TEST(AcceptAccountKeyChange, TheDirectoryEntryDecidesWhatEachRoomGets) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Case run;
+    KeyChangeRun run;
     store::Store e = e_store(run.dir, run.p);
     row.before(e);
     const std::string directory = row.directory(run.p);
@@ -330,19 +328,19 @@ TEST(AcceptAccountKeyChange, TheDirectoryEntryDecidesWhatEachRoomGets) {
             {"read", [](const json::Value&) { return std::string(R"("ok":{"entries":[],"more":false})"); }}},
         kNow);
     // A key seen before the acceptance is replaced by the entry's.
-    run.client->client().vouched_keys[kD3] = {Bytes(32, 0x77), false};
+    run.client->client().vouched_keys[kDevice3] = {Bytes(32, 0x77), false};
     check(run, row.expected);
     const auto& vouched = run.client->client().vouched_keys;
     EXPECT_FALSE(vouched.contains(kQ + "/x"));
     if (row.expected.takes > 0) {
-      EXPECT_EQ(vouched.at(kD3).key, Devices::key_of(run.p.d3));
-      EXPECT_TRUE(vouched.at(kD3).accepted);
+      EXPECT_EQ(vouched.at(kDevice3).key, Devices::key_of(run.p.d3));
+      EXPECT_TRUE(vouched.at(kDevice3).accepted);
     }
   }
 }
 
 TEST(AcceptAccountKeyChange, TheAgentsOfThePersonCountAsItsDevices) {
-  Case run;
+  KeyChangeRun run;
   const std::string old_agent = kP + "/agent.0123456789ab.d1";
   const std::string new_agent = kP + "/agent.ba9876543210.d3";
   store::Store a1 = open_store(run.dir, "a1", old_agent);
@@ -355,7 +353,8 @@ TEST(AcceptAccountKeyChange, TheAgentsOfThePersonCountAsItsDevices) {
   agent.set("identity", new_agent);
   agent.set("signatureKey", hex_encode(a2_key));
   agent.set("vouch", hex_encode(*sign_agent_vouch(new_key(), new_agent, a2_key)));
-  const std::string directory = entry(json::Array{listed(kD1, Devices::key_of(run.p.d1), new_key()), agent});
+  const std::string directory =
+      person_entry(json::Array{listed(kDevice1, Devices::key_of(run.p.d1), new_key()), agent});
   const std::string package = R"("ok":{"bytes":")" + base64_encode(key_package_of(a2)) + "\"}";
   run.client = std::make_unique<ScriptedClient>(
       std::move(e),
@@ -384,7 +383,7 @@ TEST(AcceptAccountKeyChange, TheAgentsOfThePersonCountAsItsDevices) {
 }
 
 TEST(AcceptAccountKeyChange, AcceptingAnotherKeyThanTheWaitingOneChangesNothing) {
-  Case run;
+  KeyChangeRun run;
   store::Store e = e_store(run.dir, run.p);
   run.client =
       std::make_unique<ScriptedClient>(std::move(e), std::map<std::string, ScriptedClient::Handler>{}, kNow);

@@ -9,7 +9,7 @@
 namespace nolvane::core::net {
 namespace {
 
-constexpr std::int64_t kNow = 1'780'000'000'000;
+constexpr std::int64_t kCheckedAt = 1'780'000'000'000;
 constexpr std::int64_t kYear = 365LL * 24 * 3600 * 1000;
 
 mls::Credential credential_of(std::string_view identity) {
@@ -20,12 +20,12 @@ TEST(NetKeyPackageCheck, RefusesWhatIsNotTheVouchedDevicesPackage) {
   auto signer = mls::generate_signer();
   auto other = mls::generate_signer();
   ASSERT_TRUE(signer && other);
-  auto package = mls::build_key_package(*signer, credential_of("p/d1"), false, kNow);
+  auto package = mls::build_key_package(*signer, credential_of("p/d1"), false, kCheckedAt);
   ASSERT_TRUE(package);
   const Bytes good = mls::key_package_message(package->key_package);
   Bytes forged = good;
   forged.back() ^= 1;  // the package's own signature
-  auto invalid_utf8 = mls::build_key_package(*signer, credential_of("p/\xff"), false, kNow);
+  auto invalid_utf8 = mls::build_key_package(*signer, credential_of("p/\xff"), false, kCheckedAt);
   ASSERT_TRUE(invalid_utf8);
 
   struct Row {
@@ -37,18 +37,19 @@ TEST(NetKeyPackageCheck, RefusesWhatIsNotTheVouchedDevicesPackage) {
     std::string error;  // empty: accepted
   };
   const Row rows[] = {
-      {"the vouched device's package", good, "p/d1", signer->public_key, kNow, ""},
-      {"garbage", Bytes{0xff, 0x00}, "p/d1", signer->public_key, kNow,
+      {"the vouched device's package", good, "p/d1", signer->public_key, kCheckedAt, ""},
+      {"garbage", Bytes{0xff, 0x00}, "p/d1", signer->public_key, kCheckedAt,
        "not an MLS message: decode MLSMessage"},
-      {"a bad signature", forged, "p/d1", signer->public_key, kNow, "the key package does not check out"},
-      {"past its lifetime", good, "p/d1", signer->public_key, kNow + 2 * kYear,
+      {"a bad signature", forged, "p/d1", signer->public_key, kCheckedAt,
        "the key package does not check out"},
-      {"another device's package", good, "p/d2", signer->public_key, kNow,
+      {"past its lifetime", good, "p/d1", signer->public_key, kCheckedAt + 2 * kYear,
+       "the key package does not check out"},
+      {"another device's package", good, "p/d2", signer->public_key, kCheckedAt,
        "the key package is for p/d1, not p/d2"},
       // Compared as text after replacing what is not UTF-8.
       {"an identity that is not text", mls::key_package_message(invalid_utf8->key_package), "p/\xff",
-       signer->public_key, kNow, "the key package is for p/\xEF\xBF\xBD, not p/\xff"},
-      {"another signature key", good, "p/d1", other->public_key, kNow,
+       signer->public_key, kCheckedAt, "the key package is for p/\xEF\xBF\xBD, not p/\xff"},
+      {"another signature key", good, "p/d1", other->public_key, kCheckedAt,
        "the key package for p/d1 names another signature key"},
   };
   for (const Row& row : rows) {
@@ -67,10 +68,11 @@ TEST(NetKeyPackageCheck, RefusesWhatIsNotTheVouchedDevicesPackage) {
 TEST(NetKeyPackageCheck, AnMlsMessageThatIsNoKeyPackage) {
   auto signer = mls::generate_signer();
   ASSERT_TRUE(signer);
-  auto group = mls::create_group(to_bytes("r"), *signer, credential_of("p/d1"), kNow);
+  auto group = mls::create_group(to_bytes("r"), *signer, credential_of("p/d1"), kCheckedAt);
   ASSERT_TRUE(group);
   const mls::GroupInfo info = mls::make_group_info(*group, *signer);
-  auto checked = check_key_package(mls::encode(mls::MlsMessage{info}), "p/d1", signer->public_key, kNow);
+  auto checked =
+      check_key_package(mls::encode(mls::MlsMessage{info}), "p/d1", signer->public_key, kCheckedAt);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error(), "not a key package");
 }

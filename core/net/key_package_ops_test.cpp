@@ -10,6 +10,7 @@
 
 #include "base/encoding.h"
 #include "core/net/fixtures/scripted_client.h"
+#include "core/net/test_support.h"
 #include "core/rooms/test_rooms.h"
 #include "core/store/profiles.h"
 #include "core/store/settings.h"
@@ -25,9 +26,9 @@ using rooms::testing::TempDir;
 using scripted::ScriptedClient;
 using store::testing::count;
 using store::testing::exec;
+using testing::kNow;
 
 const std::string kMe = person_id('a') + "/desk";
-const std::int64_t kT = rooms::testing::now_ms();
 constexpr std::int64_t kDay = 86'400'000;
 
 class KeyPackageOpsTest : public ::testing::Test {
@@ -38,7 +39,7 @@ class KeyPackageOpsTest : public ::testing::Test {
         std::map<std::string, ScriptedClient::Handler>{
             {"keyPackages", [=](const json::Value&) { return key_packages_answer; }},
             {"publishKeyPackage", [=](const json::Value&) { return publish_answer; }}},
-        kT);
+        kNow);
   }
   store::Store& store() { return relay_->store(); }
   // For each published package in order: whether it is a last-resort one
@@ -81,22 +82,22 @@ TEST_F(KeyPackageOpsTest, TheTopUpPublishesWhatIsMissingAndFailsOnWhatItCannotRe
   const std::string damaged =
       "store: the local setting key_packages.last_resort_at is damaged: not a whole number";
   const Row rows[] = {
-      {"a last resort 86,399,999 ms old is still fresh", at(kT - (kDay - 1)), full, ok, {}, std::nullopt},
-      {"a day old it is replaced", at(kT - kDay), full, ok, {T}, std::nullopt},
+      {"a last resort 86,399,999 ms old is still fresh", at(kNow - (kDay - 1)), full, ok, {}, std::nullopt},
+      {"a day old it is replaced", at(kNow - kDay), full, ok, {T}, std::nullopt},
       {"seven single-use publish none",
-       at(kT),
+       at(kNow),
        R"("ok":{"singleUse":7,"lastResort":true})",
        ok,
        {},
        std::nullopt},
       {"none at all: five single-use, then the last resort",
-       at(kT),
+       at(kNow),
        R"("ok":{"singleUse":0,"lastResort":false})",
        ok,
        {F, F, F, F, F, T},
        std::nullopt},
       {"no stored time though the relay holds one", std::nullopt, full, ok, {T}, std::nullopt},
-      {"a stored time in the future is fresh", at(kT + kDay * 30), full, ok, {}, std::nullopt},
+      {"a stored time in the future is fresh", at(kNow + kDay * 30), full, ok, {}, std::nullopt},
       // The setting is read whatever lastResort says; single-use ones sent before stay sent.
       {"a stored text",
        R"("1700000000000")",
@@ -106,38 +107,38 @@ TEST_F(KeyPackageOpsTest, TheTopUpPublishesWhatIsMissingAndFailsOnWhatItCannotRe
        damaged},
       {"a stored fraction", "1.5", full, ok, {}, damaged},
       {"singleUse missing",
-       at(kT),
+       at(kNow),
        R"("ok":{"lastResort":true})",
        ok,
        {},
        "the server sent something unexpected: an answer has no whole number singleUse"},
       {"singleUse negative",
-       at(kT),
+       at(kNow),
        R"("ok":{"singleUse":-1,"lastResort":true})",
        ok,
        {},
        "the server sent something unexpected: an answer has no whole number singleUse"},
       {"singleUse not whole",
-       at(kT),
+       at(kNow),
        R"("ok":{"singleUse":2.5,"lastResort":true})",
        ok,
        {},
        "the server sent something unexpected: an answer has no whole number singleUse"},
       {"lastResort not a boolean",
-       at(kT),
+       at(kNow),
        R"("ok":{"singleUse":0,"lastResort":"yes"})",
        ok,
        {},
        "the server sent something unexpected: an answer has no true or false lastResort"},
       {"keyPackages refused",
-       at(kT),
+       at(kNow),
        R"("err":"you may count only your own key packages")",
        ok,
        {},
        "the server refused: you may count only your own key packages"},
       // The first refusal ends it: nothing more is made or sent.
       {"a publication refused",
-       at(kT - kDay),
+       at(kNow - kDay),
        R"("ok":{"singleUse":4,"lastResort":true})",
        R"("err":"the key package does not check out: late")",
        {F},
@@ -161,7 +162,7 @@ TEST_F(KeyPackageOpsTest, TheTopUpPublishesWhatIsMissingAndFailsOnWhatItCannotRe
     EXPECT_EQ(*asked[0].find("identity")->if_string(), kMe);
     // The time moves exactly when a last-resort package went out and was retired.
     const bool moved = !row.published.empty() && row.published.back();
-    EXPECT_EQ(stored_time(), moved ? at(kT) : row.stored);
+    EXPECT_EQ(stored_time(), moved ? at(kNow) : row.stored);
     relay_.reset();
   }
 }
@@ -188,14 +189,15 @@ TEST_F(KeyPackageOpsTest, PublishingSendsTheSingleUseOnesThenOneLastResortAndSta
   start("");
   ASSERT_TRUE(publish_key_packages(relay_->client(), 0));
   EXPECT_EQ(published(), (std::vector<bool>{T}));
-  EXPECT_EQ(stored_time(), std::to_string(kT));
+  EXPECT_EQ(stored_time(), std::to_string(kNow));
 
   relay_->clock().advance(std::chrono::milliseconds(kDay));
   ASSERT_TRUE(publish_key_packages(relay_->client(), 2));
   EXPECT_EQ(published(), (std::vector<bool>{T, F, F, T}));
-  EXPECT_EQ(stored_time(), std::to_string(kT + kDay));
+  EXPECT_EQ(stored_time(), std::to_string(kNow + kDay));
   auto& conn = store().connection();
-  EXPECT_EQ(count(conn, "SELECT count(*) FROM last_resort_packages WHERE replaced_at = ?1", {kT + kDay}), 1);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM last_resort_packages WHERE replaced_at = ?1", {kNow + kDay}),
+            1);
   EXPECT_EQ(count(conn, "SELECT count(*) FROM last_resort_packages WHERE replaced_at IS NULL"), 1);
 
   relay_->set_handler("publishKeyPackage",
@@ -204,7 +206,7 @@ TEST_F(KeyPackageOpsTest, PublishingSendsTheSingleUseOnesThenOneLastResortAndSta
   auto refused = publish_key_packages(relay_->client(), 1);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "the server refused: too many key packages");
-  EXPECT_EQ(stored_time(), std::to_string(kT + kDay));
+  EXPECT_EQ(stored_time(), std::to_string(kNow + kDay));
 }
 
 // The client's clock runs ahead of the store's: the eight days count from
@@ -215,7 +217,7 @@ TEST_F(KeyPackageOpsTest, AReplacedLastResortGoesWithTheFirstPublicationMoreThan
   ASSERT_TRUE(publish_key_packages(relay_->client(), 0));
   relay_->clock().advance(std::chrono::milliseconds(kDay));
   ASSERT_TRUE(publish_key_packages(relay_->client(), 0));
-  const std::int64_t replaced = kT + kDay;
+  const std::int64_t replaced = kNow + kDay;
   auto& conn = store().connection();
   ASSERT_EQ(count(conn, "SELECT count(*) FROM last_resort_packages WHERE replaced_at = ?1", {replaced}), 1);
   struct Row {

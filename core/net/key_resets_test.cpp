@@ -12,6 +12,8 @@
 #include "base/encoding.h"
 #include "core/net/fixtures/scripted_client.h"
 #include "core/net/flush.h"
+#include "core/net/test_answers.h"
+#include "core/net/test_support.h"
 #include "core/outbox/outbox.h"
 #include "core/rooms/seal.h"
 #include "core/rooms/test_rooms.h"
@@ -32,15 +34,12 @@ using rooms::testing::open_store;
 using rooms::testing::person_id;
 using rooms::testing::TempDir;
 using scripted::ScriptedClient;
-
-const std::string kP = person_id('b');
-const std::string kQ = person_id('c');
-const std::string kE = kQ + "/desk";
-const std::int64_t kNow = rooms::testing::now_ms();
-
-void must(const auto& got, const char* step) {
-  if (!got) throw std::runtime_error(std::string(step) + ": " + got.error().message());
-}
+using testing::kE;
+using testing::kNow;
+using testing::kP;
+using testing::kQ;
+using testing::must;
+using testing::texts_of;
 
 Bytes key_of(char seed) {
   return crypto::ed25519_from_seed(Bytes(32, static_cast<std::uint8_t>(seed))).public_key;
@@ -77,12 +76,6 @@ void room_with(store::Store& e, store::Store& maker, std::string_view room,
   must(outbox::record_post_answer(e, room, id, outbox::outcome::Accepted{1}), "placed");
   must(rooms::apply_own_key_change(e, room), "merge");
   store::testing::exec(e.connection(), "DELETE FROM outbox WHERE local_id = ?1", {id});
-}
-
-std::vector<std::string> texts_of(const json::Value& list) {
-  std::vector<std::string> out;
-  for (const json::Value& v : *list.if_array()) out.push_back(*v.if_string());
-  return out;
 }
 
 std::string resets(const std::vector<std::string>& people, std::int64_t at) {

@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "core/net/directory.h"
 #include "core/net/fixtures/scripted_client.h"
+#include "core/net/test_support.h"
 #include "core/rooms/test_rooms.h"
 #include "crypto/ed25519.h"
 
@@ -22,10 +23,14 @@ using rooms::testing::open_store;
 using rooms::testing::person_id;
 using rooms::testing::TempDir;
 using scripted::ScriptedClient;
+using testing::kD1;
+using testing::kD2;
+using testing::kP;
+using testing::kSig1;
+using testing::kSig2;
 
-const std::string kP = person_id('b');
-const std::string kD1 = kP + "/desk", kD2 = kP + "/laptop", kD3 = kP + "/phone";
-const Bytes kSig1(32, 0x11), kSig2(32, 0x22), kSig3(32, 0x33);
+const std::string kD3 = kP + "/phone";
+const Bytes kSig3(32, 0x33);
 
 std::string good(const Bytes& sig) {
   static const crypto::Ed25519KeyPair account = crypto::ed25519_from_seed(Bytes(32, 0x02));

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "core/net/test_answers.h"
+
 namespace nolvane::core::net {
 namespace {
 
-const std::string kU = "the server sent something unexpected: ";
+using testing::kU;
 
-expected<RelayEvent, NetError> read(std::string_view text) {
+expected<RelayEvent, NetError> notice_of(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
   return read_notice(v ? *v : json::Value());
@@ -56,7 +58,7 @@ TEST(NetNotices, EveryKindBecomesItsEvent) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto got = read(row.text);
+    auto got = notice_of(row.text);
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_TRUE(*got == row.want);
   }
@@ -107,7 +109,7 @@ TEST(NetNotices, FirstBadMemberNamesTheFailure) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto got = read(row.text);
+    auto got = notice_of(row.text);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().to_string(), kU + row.want);
   }

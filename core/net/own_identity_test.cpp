@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/net/client.h"
+#include "core/net/test_answers.h"
 #include "core/store/identity.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
@@ -14,8 +15,7 @@ using store::testing::fake_factory;
 using store::testing::FakeMlsState;
 using store::testing::TempDir;
 using store::testing::test_key;
-
-constexpr const char* kPerson = "0123456789abcdef0123456789abcdef";
+using testing::kPerson;
 
 // A client store that answers only its own identity.
 class TextStore final : public ClientStore {

@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "core/net/answers.h"
 #include "core/net/settings_ops.h"
+#include "core/net/test_support.h"
 #include "core/outbox/outbox.h"
 #include "core/rooms/groups.h"
 #include "core/rooms/test_rooms.h"
@@ -23,8 +24,7 @@ using rooms::testing::make_room;
 using rooms::testing::open_store;
 using rooms::testing::person_id;
 using rooms::testing::TempDir;
-
-constexpr std::string_view kRoom = "r1";
+using testing::kRoom;
 
 class PostingTest : public ::testing::Test {
  protected:

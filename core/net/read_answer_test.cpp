@@ -9,12 +9,14 @@
 #include <string>
 
 #include "base/json.h"
+#include "core/net/test_answers.h"
 #include "core/records/role_record.h"
 
 namespace nolvane::core::net {
 namespace {
 
-const std::string kU = "the server sent something unexpected: ";
+using testing::kU;
+
 const std::string kEntry = R"({"seq":3,"at":5,"from":"p/d","bytes":"AQ=="})";
 
 std::string quoted(const std::string& text) { return json::write(json::Value(text)); }
@@ -24,16 +26,16 @@ std::string valid_record() {
   return records::RoleRecord{"r", 0, "", records::RoleRecord::Ordinary{owner, {}, {}}, owner, 5}.to_text();
 }
 
-Answer answer_of(const std::string& rest) {
+Answer parsed_answer(const std::string& rest) {
   return Answer::parse(*json::parse(R"({"t":"re","id":1,)" + rest + "}"));
 }
 
 expected<ReadAnswer, NetError> read(const std::string& payload) {
-  return read_answer_of(answer_of(R"("ok":)" + payload), "r");
+  return read_answer_of(parsed_answer(R"("ok":)" + payload), "r");
 }
 
-const AwayAnswer& away(const expected<ReadAnswer, NetError>& got) { return std::get<AwayAnswer>(*got); }
-const PageAnswer& page(const expected<ReadAnswer, NetError>& got) { return std::get<PageAnswer>(*got); }
+const AwayAnswer& away_of(const expected<ReadAnswer, NetError>& got) { return std::get<AwayAnswer>(*got); }
+const PageAnswer& page_of(const expected<ReadAnswer, NetError>& got) { return std::get<PageAnswer>(*got); }
 
 TEST(ReadAnswer, ReadsBothFormsAndRefusesEachMalformedMember) {
   using Check = std::function<void(const expected<ReadAnswer, NetError>&)>;
@@ -44,17 +46,17 @@ TEST(ReadAnswer, ReadsBothFormsAndRefusesEachMalformedMember) {
     Check check;
   };
   const auto epoch_is = [](std::optional<std::uint64_t> want) -> Check {
-    return [want](const auto& got) { EXPECT_EQ(away(got).kept_from_epoch, want); };
+    return [want](const auto& got) { EXPECT_EQ(away_of(got).kept_from_epoch, want); };
   };
   const auto group_is = [](std::optional<Bytes> want) -> Check {
-    return [want](const auto& got) { EXPECT_EQ(away(got).kept_from_group, want); };
+    return [want](const auto& got) { EXPECT_EQ(away_of(got).kept_from_group, want); };
   };
   const std::string away_base = R"({"away":{"missedFrom":10,"keptFrom":50,)";
   const std::string no_more = R"({"entries":[],)";
   const Row rows[] = {
       // ---- the away answer ----
       {"away with entries beside it", R"({"away":{"missedFrom":10,"keptFrom":50},"entries":5,"more":1})", "",
-       [](const auto& got) { EXPECT_EQ(away(got), (AwayAnswer{10, 50, std::nullopt, std::nullopt})); }},
+       [](const auto& got) { EXPECT_EQ(away_of(got), (AwayAnswer{10, 50, std::nullopt, std::nullopt})); }},
       {"away null", R"({"away":null})", kU + "an answer has no whole number missedFrom", {}},
       {"away not an object", R"({"away":5})", kU + "an answer has no whole number missedFrom", {}},
       {"missedFrom negative",
@@ -92,9 +94,9 @@ TEST(ReadAnswer, ReadsBothFormsAndRefusesEachMalformedMember) {
       // ---- the page ----
       {"the least page", R"({"entries":[],"more":false})", "",
        [](const auto& got) {
-         EXPECT_EQ(page(got), PageAnswer{});
-         EXPECT_FALSE(page(got).agents_ready.has_value());
-         EXPECT_FALSE(page(got).holders.has_value());
+         EXPECT_EQ(page_of(got), PageAnswer{});
+         EXPECT_FALSE(page_of(got).agents_ready.has_value());
+         EXPECT_FALSE(page_of(got).holders.has_value());
        }},
       {"a full page",
        R"({"entries":[)" + kEntry + R"(],"rejoins":["p/a"],"rolesChain":[{"record":)" +
@@ -103,7 +105,7 @@ TEST(ReadAnswer, ReadsBothFormsAndRefusesEachMalformedMember) {
            R"("holders":{"owner":null,"admins":["q"]},"more":true})",
        "",
        [](const auto& got) {
-         const PageAnswer& p = page(got);
+         const PageAnswer& p = page_of(got);
          ASSERT_EQ(p.entries.size(), 1u);
          EXPECT_EQ(p.entries[0].seq, 3u);
          EXPECT_EQ(p.rejoins, std::vector<std::string>{"p/a"});
@@ -118,9 +120,9 @@ TEST(ReadAnswer, ReadsBothFormsAndRefusesEachMalformedMember) {
       {"null lists are empty",
        R"({"entries":[],"rejoins":null,"removals":null,"stranded":null,"rolesChain":null,)"
        R"("agentsReady":null,"holders":null,"more":false})",
-       "", [](const auto& got) { EXPECT_EQ(page(got), PageAnswer{}); }},
+       "", [](const auto& got) { EXPECT_EQ(page_of(got), PageAnswer{}); }},
       {"an owner", R"({"entries":[],"holders":{"owner":"o","admins":[]},"more":false})", "",
-       [](const auto& got) { EXPECT_EQ(page(got).holders, (records::RoleHolders{"o", {}})); }},
+       [](const auto& got) { EXPECT_EQ(page_of(got).holders, (records::RoleHolders{"o", {}})); }},
       {"no payload", "null", kU + "a read answer has no entries", {}},
       {"entries missing", R"({"more":false})", kU + "a read answer has no entries", {}},
       {"entries an object", R"({"entries":{},"more":false})", kU + "a read answer has no entries", {}},
@@ -217,11 +219,12 @@ TEST(ReadAnswer, ReadsBothFormsAndRefusesEachMalformedMember) {
 // The refusal is decided on `err` alone, whatever the payload or refusal word.
 TEST(ReadAnswer, AnErrIsARefusalWithItsText) {
   const auto got =
-      read_answer_of(answer_of(R"("err":"removed from this room","refused":"other","ok":{})"), "r");
+      read_answer_of(parsed_answer(R"("err":"removed from this room","refused":"other","ok":{})"), "r");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), NetError::refused("removed from this room"));
   // A refusal word without `err` does not make a refusal.
-  const auto page_read = read_answer_of(answer_of(R"("refused":"x","ok":{"entries":[],"more":false})"), "r");
+  const auto page_read =
+      read_answer_of(parsed_answer(R"("refused":"x","ok":{"entries":[],"more":false})"), "r");
   ASSERT_TRUE(page_read) << page_read.error().to_string();
 }
 

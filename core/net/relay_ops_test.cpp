@@ -4,24 +4,17 @@
 // rejoined; putSetting's version.
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
 
+#include "core/net/fixtures/scripted_client.h"
 #include "core/net/fixtures/scripted_relay.h"
 #include "core/net/flush.h"
 #include "core/net/settings_ops.h"
 #include "core/net/store_adapter.h"
+#include "core/net/test_support.h"
 #include "core/outbox/outbox.h"
 #include "core/rooms/test_rooms.h"
 #include "core/store/outbox.h"
@@ -32,28 +25,13 @@
 namespace nolvane::core::net {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-
 using namespace scripted;
-
 using rooms::testing::make_room;
 using rooms::testing::open_store;
 using rooms::testing::person_id;
 using rooms::testing::TempDir;
-
-constexpr std::string_view kRoom = "r1";
-const std::int64_t kNow = rooms::testing::now_ms();
-
-std::string answer_of(const json::Value& request, std::string_view rest) {
-  return R"({"t":"re","id":)" + std::to_string(*request.find("id")->if_unsigned()) + "," + std::string(rest) +
-         "}";
-}
-std::string op_of(const json::Value& request) { return *request.find("t")->if_string(); }
+using testing::kNow;
+using testing::kRoom;
 
 // A store with room r1 behind a client of a relay that answers "send" with
 // `on_send`, an empty last page to "read", and {} to everything else.

@@ -10,6 +10,7 @@
 
 #include "core/net/fixtures/scripted_relay.h"
 #include "core/net/store_adapter.h"
+#include "core/net/test_support.h"
 #include "core/rooms/test_rooms.h"
 #include "core/store/test_support.h"
 
@@ -21,8 +22,7 @@ using rooms::testing::make_room;
 using rooms::testing::open_store;
 using rooms::testing::person_id;
 using rooms::testing::TempDir;
-
-constexpr std::string_view kRoom = "r1";
+using testing::kRoom;
 
 std::string entry(std::uint64_t seq, std::optional<std::uint64_t> repairs = std::nullopt) {
   std::string text = R"({"seq":)" + std::to_string(seq) + R"(,"at":1,"from":")" + person_id('b') +

@@ -11,6 +11,7 @@
 
 #include "core/net/fixtures/scripted_relay.h"
 #include "core/net/store_adapter.h"
+#include "core/net/test_support.h"
 #include "core/rooms/test_rooms.h"
 #include "core/store/account_key.h"
 #include "core/store/identity.h"
@@ -27,8 +28,7 @@ using rooms::testing::make_room;
 using rooms::testing::open_store;
 using rooms::testing::person_id;
 using rooms::testing::TempDir;
-
-constexpr std::string_view kRoom = "r1";
+using testing::kRoom;
 
 // A room whose verified chain holds the opening record of this store's person.
 store::Store store_with_chain(const TempDir& dir) {
@@ -46,7 +46,7 @@ store::Store store_with_chain(const TempDir& dir) {
   return store;
 }
 
-struct Case {
+struct RolesCase {
   const char* name;
   std::vector<std::string> answers;  // what each "setRoles" gets, in order
   int want_sets;
@@ -56,7 +56,7 @@ struct Case {
 
 TEST(ChangeRoomRoles, RetriesOnlyTheExactRolesChangedRefusalAndOnlyOnce) {
   const std::string changed = R"("err":"the room's roles changed; try again")";
-  const Case cases[] = {
+  const RolesCase cases[] = {
       {"accepted at once", {R"("ok":{})"}, 1, ""},
       {"refused as changed, then accepted", {changed, R"("ok":{})"}, 2, ""},
       {"refused as changed twice: the second refusal ends it",
@@ -82,7 +82,7 @@ TEST(ChangeRoomRoles, RetriesOnlyTheExactRolesChangedRefusalAndOnlyOnce) {
        "the server refused: this room was deleted by its owner",
        true},
   };
-  for (const Case& c : cases) {
+  for (const RolesCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     store::Store store = store_with_chain(dir);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/net/fixtures/scripted_client.h"
+#include "core/net/test_answers.h"
 #include "core/rooms/test_rooms.h"
 #include "core/store/settings.h"
 
@@ -19,8 +20,7 @@ using rooms::testing::open_store;
 using rooms::testing::person_id;
 using rooms::testing::TempDir;
 using scripted::ScriptedClient;
-
-const std::string kU = "the server sent something unexpected: ";
+using testing::kU;
 
 // A setting whose body is too short to open: the store refuses it.
 std::string refused_setting(int version) {

@@ -14,13 +14,14 @@ namespace {
 
 using store::testing::TempDir;
 
-constexpr std::string_view kIdentity = "0123456789abcdef0123456789abcdef/desk-a1b2c3";
+constexpr std::string_view kStoreIdentity = "0123456789abcdef0123456789abcdef/desk-a1b2c3";
 
 store::Store new_store(const TempDir& dir, bool with_identity) {
   auto s = store::Store::open(dir.path() / "s.db", store::testing::test_key(), false);
   if (!s) throw std::runtime_error(s.error().message());
   if (with_identity) {
-    if (auto set = store::set_identity(*s, kIdentity); !set) throw std::runtime_error(set.error().message());
+    if (auto set = store::set_identity(*s, kStoreIdentity); !set)
+      throw std::runtime_error(set.error().message());
   }
   return std::move(*s);
 }
@@ -41,10 +42,10 @@ TEST(StoreAdapter, SignsTheConnectChallengeWithTheIdentitysKey) {
   const Bytes nonce(32, 7);
   auto signed_challenge = client.store().sign_connect_challenge(nonce);
   ASSERT_TRUE(signed_challenge) << signed_challenge.error().message();
-  EXPECT_EQ(signed_challenge->first, kIdentity);
+  EXPECT_EQ(signed_challenge->first, kStoreIdentity);
   EXPECT_TRUE(
-      crypto::ed25519_verify(key, *connect_challenge_text(kIdentity, nonce), signed_challenge->second));
-  EXPECT_EQ(client.store().own_identity().value(), std::optional<std::string>(kIdentity));
+      crypto::ed25519_verify(key, *connect_challenge_text(kStoreIdentity, nonce), signed_challenge->second));
+  EXPECT_EQ(client.store().own_identity().value(), std::optional<std::string>(kStoreIdentity));
 }
 
 TEST(StoreAdapter, AStoreWithoutIdentityCannotConnect) {
@@ -71,7 +72,7 @@ TEST(StoreAdapter, DraftsAreClaimedAndLinkedInTheStore) {
 }
 
 TEST(StoreAdapter, AClientOverAStandInHasNoStoreToLend) {
-  live::Device device{std::string(kIdentity), crypto::ed25519_from_seed(Bytes(32, 1))};
+  live::Device device{std::string(kStoreIdentity), crypto::ed25519_from_seed(Bytes(32, 1))};
   RelayClient client = client_over(std::make_unique<live::DeviceStore>(std::move(device)));
   auto none = store_of(client, "read");
   ASSERT_FALSE(none);

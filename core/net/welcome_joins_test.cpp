@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "core/net/directory.h"
 #include "core/net/fixtures/scripted_client.h"
+#include "core/net/test_support.h"
 #include "core/rooms/create_room.h"
 #include "core/rooms/groups.h"
 #include "core/rooms/repairs.h"
@@ -34,20 +35,15 @@ using rooms::testing::TempDir;
 using scripted::ScriptedClient;
 using store::testing::count;
 using store::testing::exec;
+using testing::kAlice;
+using testing::kAllVouched;
+using testing::kBob;
+using testing::must;
 
-const rooms::SeenPairCheck kAllVouched = [](std::string_view, BytesView, bool) { return true; };
-const std::string kAlice = person_id('a') + "/desk";
-const std::string kBob = person_id('b') + "/laptop";
-constexpr std::int64_t kQ = 7;  // the repair entry's place
-
-template <class T>
-T must(expected<T, store::StoreError> got) {
-  if (!got) throw std::runtime_error(got.error().message());
-  if constexpr (!std::is_void_v<T>) return std::move(*got);
-}
+constexpr std::int64_t kRepairPlace = 7;  // Q, the repair entry's place
 
 // A directory entry with `key`, vouched by a fresh account key.
-std::string directory_entry(const Bytes& key) {
+std::string vouched_entry(const Bytes& key) {
   static const crypto::Ed25519KeyPair account = crypto::ed25519_from_seed(Bytes(32, 0x05));
   return R"("ok":{"signatureKey":")" + hex_encode(key) + R"(","vouch":")" +
          hex_encode(*sign_device_vouch(account, key)) + R"(","accountKey":")" +
@@ -84,14 +80,14 @@ struct RepairedRoom {
     for (store::Store* s : {&alice, &*bob}) must(rooms::save_repair_secret(*s, "r", 5, kAlice));
     auto started =
         must(rooms::start_repair(alice, "r", 5, {must(store::make_last_resort_key_package(*bob))}));
-    must(rooms::finish_repair(alice, "r", kQ, 5, kAlice));
+    must(rooms::finish_repair(alice, "r", kRepairPlace, 5, kAlice));
     welcome = started.welcome;
     group_id = started.group_id;
     const rooms::RepairGroupInfo info = must(rooms::read_repair_group_info(started.group_info));
     exec(bob->connection(),
          "INSERT INTO waiting_repairs (room, seq, at, group_id, epoch, confirmation_tag, by_identity) "
          "VALUES ('r', ?1, 5, ?2, ?3, ?4, ?5)",
-         {kQ, info.group_id, static_cast<std::int64_t>(info.epoch), info.confirmation_tag, kAlice});
+         {kRepairPlace, info.group_id, static_cast<std::int64_t>(info.epoch), info.confirmation_tag, kAlice});
   }
 };
 
@@ -99,7 +95,7 @@ TEST(TakeWelcome, ARepairWelcomeJoinsOnlyAtThePlaceAfterTheRepairEntry) {
   RepairedRoom room;
   ScriptedClient relay(
       std::move(*room.bob),
-      {{"lookup", [&](const json::Value&) { return directory_entry(room.alice_key); }},
+      {{"lookup", [&](const json::Value&) { return vouched_entry(room.alice_key); }},
        {"read", [](const json::Value&) { return std::string(R"("ok":{"entries":[],"more":false})"); }}},
       rooms::testing::now_ms());
   // The device knows its own key; Alice's it must look up.
@@ -111,7 +107,9 @@ TEST(TakeWelcome, ARepairWelcomeJoinsOnlyAtThePlaceAfterTheRepairEntry) {
   };
   // Q and Q + 2 are ordinary Welcomes; the room's old group is still held,
   // so they are only acknowledged and the repair still waits.
-  const Row rows[] = {{"at Q", kQ, false}, {"at Q + 2", kQ + 2, false}, {"at Q + 1", kQ + 1, true}};
+  const Row rows[] = {{"at Q", kRepairPlace, false},
+                      {"at Q + 2", kRepairPlace + 2, false},
+                      {"at Q + 1", kRepairPlace + 1, true}};
   std::uint64_t id = 40;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

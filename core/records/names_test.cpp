@@ -8,8 +8,6 @@
 namespace nolvane::core::records {
 namespace {
 
-namespace json = boost::json;
-
 TEST(ReactsRule, ExactWordsOnly) {
   struct Row {
     const char* name;
@@ -37,6 +35,7 @@ TEST(ReactsRule, ExactWordsOnly) {
 }
 
 TEST(PeopleNameOrder, SortNamesAndStableOrder) {
+  namespace json = boost::json;
   // Input order; the expected output is by sort name with ties kept in place.
   json::array people = {
       json::object{{"id", 0}, {"displayName", "bob"}},

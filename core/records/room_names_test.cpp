@@ -7,7 +7,7 @@ namespace {
 
 const std::string kOwn(32, 'a');
 const std::string kAdder(32, 'b');
-const std::string kAdmin(32, 'c');
+const std::string kRoomAdmin(32, 'c');
 const std::string kMember(32, 'd');
 
 struct FakeRooms final : RoomNameStore {
@@ -52,7 +52,7 @@ TEST(RoomNames, WhoNamesARoomAndWhenStatedRolesAreKept) {
   const StatedRoles roles{1, std::string(64, 'e')};
   const MessageContent::Room with_roles{"m", "Team", roles, std::nullopt};
   const MessageContent::Room rename{"m", "New name", std::nullopt, std::nullopt};
-  const RoleHolders holders{kOwn, {kAdmin}};
+  const RoleHolders holders{kOwn, {kRoomAdmin}};
   const auto named = [](std::string n) {
     return RoomNameOutcome{RoomNameOutcome::Kind::RoomNamed, std::move(n)};
   };
@@ -85,8 +85,8 @@ TEST(RoomNames, WhoNamesARoomAndWhenStatedRolesAreKept) {
        [](FakeRooms& f) { f.name = std::pair{std::string("New name"), std::optional<std::string>("d")}; },
        rename, kMember + "/pc", false, false, std::nullopt,
        "a rename must come marked as a room change; this one did not", 0},
-      {"a marked rename from an admin", [&](FakeRooms& f) { f.holders = holders; }, rename, kAdmin + "/pc",
-       false, true, named("New name"), "", 0},
+      {"a marked rename from an admin", [&](FakeRooms& f) { f.holders = holders; }, rename,
+       kRoomAdmin + "/pc", false, true, named("New name"), "", 0},
       {"a marked rename from a member", [&](FakeRooms& f) { f.holders = holders; }, rename, kMember + "/pc",
        false, true, std::nullopt, "only the room's owner and admins rename it", 0},
       {"a marked rename from a member who is the adder stating roles",

@@ -17,11 +17,11 @@ using store::AuthorKind;
 using store::ReviewKind;
 using store::RoomRoles;
 using testing::count_rows;
+using testing::kP;
 using testing::person_id;
 
 using Post = records::MessageContent::Post;
 
-const std::string kP = person_id('a');
 const std::string kQ = person_id('b');
 const std::string kPDesk = kP + "/desk";
 const std::string kPLaptop = kP + "/laptop";

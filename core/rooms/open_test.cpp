@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/rooms/groups.h"
+#include "core/rooms/room_log_test_support.h"
 #include "core/rooms/seal.h"
 #include "core/rooms/test_rooms.h"
 #include "core/rooms/welcome_join.h"
@@ -16,11 +17,12 @@ using store::RoomRoles;
 using store::StoreError;
 using testing::count_rows;
 using testing::key_package_of;
+using testing::kP;
 using testing::open_store;
 using testing::person_id;
+using testing::post_content;
 using testing::TempDir;
 
-const std::string kP = person_id('a');
 const std::string kB = person_id('b');
 const std::string kC = person_id('c');
 const std::string kAlice = kP + "/desk";
@@ -28,12 +30,8 @@ const std::string kBob = kB + "/desk";
 
 std::string content_json(const records::MessageContent& content) { return *content.to_json(); }
 
-records::MessageContent post(std::string id, std::string text) {
-  return records::MessageContent{records::MessageContent::Post{.id = std::move(id), .text = std::move(text)}};
-}
-
 template <typename T>
-T must(expected<T, StoreError> value) {
+T must_get(expected<T, StoreError> value) {
   if (!value) throw std::runtime_error(value.error().message());
   return std::move(*value);
 }
@@ -44,12 +42,12 @@ class OpenTest : public ::testing::Test {
  protected:
   OpenTest() : alice_(open_store(dir_, "alice", kAlice)), bob_(open_store(dir_, "bob", kBob)) {
     testing::make_room(alice_, "r", RoomRoles{.owner = kP});
-    const SealedChange change = must(seal_room_change(alice_, "r", {key_package_of(bob_)}, {}));
+    const SealedChange change = must_get(seal_room_change(alice_, "r", {key_package_of(bob_)}, {}));
     if (auto merged = apply_own_key_change(alice_, "r"); !merged)
       throw std::runtime_error(merged.error().message());
     welcome_ = *change.welcome;
-    must(rooms::join_room_from_welcome(bob_, "r", "r", welcome_, 1, change.commit,
-                                       [](std::string_view, BytesView, bool) { return true; }));
+    must_get(rooms::join_room_from_welcome(bob_, "r", "r", welcome_, 1, change.commit,
+                                           [](std::string_view, BytesView, bool) { return true; }));
   }
 
   // As the entry application: a savepoint, rolled back on any error.
@@ -68,7 +66,7 @@ class OpenTest : public ::testing::Test {
     return got;
   }
 
-  Bytes seal(std::string_view text) { return must(seal_room_message(alice_, "r", to_bytes(text))); }
+  Bytes seal(std::string_view text) { return must_get(seal_room_message(alice_, "r", to_bytes(text))); }
 
   TempDir dir_;
   store::Store alice_;
@@ -80,7 +78,7 @@ class OpenTest : public ::testing::Test {
 // neither a row nor a step of the group behind.
 TEST_F(OpenTest, RefusedApplicationEntries) {
   store::Store carol = open_store(dir_, "carol", kC + "/desk");
-  const Bytes accepted = seal(content_json(post("ok1", "first")));
+  const Bytes accepted = seal(content_json(post_content("ok1", "first")));
   ASSERT_TRUE(open(bob_, accepted, kAlice));
   struct Row {
     const char* name;
@@ -98,14 +96,14 @@ TEST_F(OpenTest, RefusedApplicationEntries) {
       {"a message already opened", accepted, kAlice, false, {}, "does not check out: ", false},
       // Another device of the same person: the key decides, not the relay.
       {"a sender the credential does not name",
-       seal(content_json(post("m1", "x"))),
+       seal(content_json(post_content("m1", "x"))),
        kP + "/laptop",
        false,
        {},
        "sent by " + kAlice + ", but the server says " + kP + "/laptop",
        true},
       {"the entry names an agent",
-       seal(content_json(post("m1", "x"))),
+       seal(content_json(post_content("m1", "x"))),
        kAlice,
        true,
        {},
@@ -119,7 +117,7 @@ TEST_F(OpenTest, RefusedApplicationEntries) {
        {},
        "invalid message: ",
        false},
-      {"another id than expected", seal(content_json(post("m1", "x"))), kAlice, false, "m2",
+      {"another id than expected", seal(content_json(post_content("m1", "x"))), kAlice, false, "m2",
        "the message's id m1 does not match the id it was received under (m2)", true},
   };
   for (const Row& row : rows) {
@@ -135,7 +133,7 @@ TEST_F(OpenTest, RefusedApplicationEntries) {
     EXPECT_EQ(count_rows(bob_, "SELECT count(*) FROM messages"), 1);
   }
   // The refusals took no ratchet step: the next message still opens.
-  auto next = open(bob_, seal(content_json(post("m9", "after"))), kAlice, false, "m9");
+  auto next = open(bob_, seal(content_json(post_content("m9", "after"))), kAlice, false, "m9");
   ASSERT_TRUE(next) << next.error().message();
   const auto& message = std::get<Received::Message>(next->value).message;
   EXPECT_EQ(message.author, kAlice);
@@ -215,19 +213,19 @@ TEST_F(OpenTest, KeyChangesOfAPlainMember) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const SealedChange change = must(seal_room_change(bob_, "r", row.adds, row.removes));
-    const std::uint64_t epoch = must(room_group_epoch(alice_, "r"));
+    const SealedChange change = must_get(seal_room_change(bob_, "r", row.adds, row.removes));
+    const std::uint64_t epoch = must_get(room_group_epoch(alice_, "r"));
     auto got = open(alice_, change.commit, kBob, false, {}, "r:5", row.vouched);
     if (const auto* error = std::get_if<std::string>(&row.want)) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error(), StoreError::refused(*error));
-      EXPECT_EQ(must(room_group_epoch(alice_, "r")), epoch);
+      EXPECT_EQ(must_get(room_group_epoch(alice_, "r")), epoch);
       ASSERT_TRUE(discard_own_key_change(bob_, "r"));
     } else {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, std::get<Received>(row.want));
-      EXPECT_EQ(must(room_group_epoch(alice_, "r")), epoch + 1);
-      EXPECT_EQ(must(room_member_identities(alice_, "r")),
+      EXPECT_EQ(must_get(room_group_epoch(alice_, "r")), epoch + 1);
+      EXPECT_EQ(must_get(room_member_identities(alice_, "r")),
                 (std::vector<std::string>{kAlice, kP + "/phone", kBob}));
     }
   }
@@ -236,7 +234,7 @@ TEST_F(OpenTest, KeyChangesOfAPlainMember) {
 // The owner's key change as Bob's device sees it, under the roles Bob knows.
 TEST_F(OpenTest, KeyChangeOfTheOwnerUnderTheKnownRoles) {
   store::Store carol = open_store(dir_, "carol", kC + "/desk");
-  const SealedChange change = must(seal_room_change(alice_, "r", {key_package_of(carol)}, {}));
+  const SealedChange change = must_get(seal_room_change(alice_, "r", {key_package_of(carol)}, {}));
   struct Row {
     const char* name;
     std::optional<RoomRoles> roles;
@@ -263,12 +261,13 @@ TEST_F(OpenTest, KeyChangeOfTheOwnerUnderTheKnownRoles) {
       EXPECT_EQ(*got, std::get<Received>(row.want));
     }
   }
-  EXPECT_EQ(must(room_member_identities(bob_, "r")), (std::vector<std::string>{kAlice, kBob, kC + "/desk"}));
+  EXPECT_EQ(must_get(room_member_identities(bob_, "r")),
+            (std::vector<std::string>{kAlice, kBob, kC + "/desk"}));
   EXPECT_EQ(count_rows(bob_, "SELECT count(*) FROM member_gen WHERE room = 'r' AND person = ?1", {kC}), 1);
   // The relay names another sender than the commit's.
   store::Store dave = open_store(dir_, "dave", person_id('d') + "/desk");
   ASSERT_TRUE(apply_own_key_change(alice_, "r"));
-  const SealedChange next = must(seal_room_change(alice_, "r", {key_package_of(dave)}, {}));
+  const SealedChange next = must_get(seal_room_change(alice_, "r", {key_package_of(dave)}, {}));
   auto wrong = open(bob_, next.commit, kBob);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), StoreError::refused("sent by " + kAlice + ", but the server says " + kBob));
@@ -280,15 +279,15 @@ TEST_F(OpenTest, AgentKeys) {
   const std::string agent_id = kP + "/agent.0123456789ab.desk";
   store::Store agent = open_store(dir_, "agent", agent_id);
   ASSERT_TRUE(put_room_roles(bob_, "r", RoomRoles{.owner = kP}, 0, std::nullopt));
-  const SealedChange added = must(seal_room_change(alice_, "r", {key_package_of(agent)}, {}));
+  const SealedChange added = must_get(seal_room_change(alice_, "r", {key_package_of(agent)}, {}));
   auto taken = open(bob_, added.commit, kAlice);
   ASSERT_TRUE(taken) << taken.error().message();
   ASSERT_TRUE(apply_own_key_change(alice_, "r"));
-  must(rooms::join_room_from_welcome(agent, "r", "r", *added.welcome, 2, added.commit,
-                                     [](std::string_view, BytesView, bool) { return true; }));
+  must_get(rooms::join_room_from_welcome(agent, "r", "r", *added.welcome, 2, added.commit,
+                                         [](std::string_view, BytesView, bool) { return true; }));
 
   const Bytes said =
-      must(seal_room_message(agent, "r", to_bytes(content_json(post("g1", "from the agent")))));
+      must_get(seal_room_message(agent, "r", to_bytes(content_json(post_content("g1", "from the agent")))));
   auto as_person = open(bob_, said, agent_id, false);
   ASSERT_FALSE(as_person);
   EXPECT_EQ(as_person.error(), StoreError::refused("the entry names a person but its key is an agent"));
@@ -297,7 +296,7 @@ TEST_F(OpenTest, AgentKeys) {
   EXPECT_EQ(std::get<Received::Message>(as_agent->value).message.review, store::ReviewKind::Automatic);
 
   store::Store carol = open_store(dir_, "carol", kC + "/desk");
-  const SealedChange change = must(seal_room_change(agent, "r", {key_package_of(carol)}, {}));
+  const SealedChange change = must_get(seal_room_change(agent, "r", {key_package_of(carol)}, {}));
   auto refused = open(bob_, change.commit, agent_id, true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), StoreError::refused("an agent key does not change who is in a room"));
@@ -352,7 +351,7 @@ TEST(CheckKeyChangeRoles, AgentsAndNewPeople) {
 
 TEST_F(OpenTest, ClassifiesEntryBytes) {
   store::Store carol = open_store(dir_, "carol", kC + "/desk");
-  const SealedChange change = must(seal_room_change(alice_, "r", {key_package_of(carol)}, {}));
+  const SealedChange change = must_get(seal_room_change(alice_, "r", {key_package_of(carol)}, {}));
   struct Row {
     const char* name;
     Bytes bytes;

@@ -4,6 +4,7 @@
 #include "core/rooms/create_room.h"
 #include "core/rooms/groups.h"
 #include "core/rooms/repairs.h"
+#include "core/rooms/test_rooms.h"
 #include "core/rooms/welcome_join.h"
 #include "core/store/db.h"
 #include "core/store/identity.h"
@@ -18,12 +19,12 @@
 namespace nolvane::core::store {
 namespace {
 
+using rooms::testing::kAlicePerson;
+using rooms::testing::now_ms;
 using testing::count;
 using testing::exec;
 using testing::TempDir;
 using testing::test_key;
-
-std::int64_t now_ms() { return *read_clock_ms(); }
 
 // One device with its own store.
 class Device {
@@ -64,7 +65,6 @@ class Device {
   std::string identity_;
 };
 
-constexpr const char* kAlicePerson = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr const char* kBobPerson = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 constexpr const char* kCarolPerson = "cccccccccccccccccccccccccccccccc";
 

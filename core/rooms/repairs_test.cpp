@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "core/rooms/create_room.h"
 #include "core/rooms/groups.h"
+#include "core/rooms/test_rooms.h"
 #include "core/store/db.h"
 #include "core/store/identity.h"
 #include "core/store/test_support.h"
@@ -20,17 +21,16 @@ namespace {
 using store::Connection;
 using store::testing::count;
 using store::testing::exec;
+using testing::now_ms;
 
-constexpr const char* kMe = "0123456789abcdef0123456789abcdef/laptop";
-
-std::int64_t now_ms() { return *read_clock_ms(); }
+constexpr const char* kOwnDevice = "0123456789abcdef0123456789abcdef/laptop";
 
 class RoomRepairsTest : public store::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(set_identity(*store_, kMe));
+    ASSERT_TRUE(set_identity(*store_, kOwnDevice));
   }
   Store& store() { return *store_; }
   // A room made here; gives its GroupInfo.
@@ -61,7 +61,7 @@ TEST_F(RoomRepairsTest, SaveRepairSecret) {
   EXPECT_EQ(count(conn(),
                   "SELECT count(*) FROM repair_secrets WHERE room = 'r' AND seq = 4 AND sender = 'y/2' "
                   "AND members = ?1 AND length(secret) = 32",
-                  {fmt::format("[\"{}\"]", kMe)}),
+                  {fmt::format("[\"{}\"]", kOwnDevice)}),
             1);
   // The place is part of the secret.
   EXPECT_EQ(count(conn(), "SELECT count(DISTINCT secret) FROM repair_secrets WHERE room = 'r'"), 3);
@@ -85,7 +85,7 @@ TEST_F(RoomRepairsTest, ReadRepairGroupInfo) {
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->group_id, to_bytes("r"));
   EXPECT_EQ(read->epoch, 0u);
-  EXPECT_EQ(read->members, std::vector<std::string>{kMe});
+  EXPECT_EQ(read->members, std::vector<std::string>{kOwnDevice});
   Bytes tag = {static_cast<std::uint8_t>(group->confirmation_tag.size())};
   tag.insert(tag.end(), group->confirmation_tag.begin(), group->confirmation_tag.end());
   EXPECT_EQ(read->confirmation_tag, tag);
@@ -170,7 +170,7 @@ TEST_F(RoomRepairsTest, CompleteOwnRepair) {
     exec(conn(),
          "INSERT INTO repair_secrets (room, seq, secret, members, sender) VALUES (?1, ?2, zeroblob(32), ?3, "
          "NULL)",
-         {room, row.at, "[\"" + std::string(kMe) + "\"]"});
+         {room, row.at, "[\"" + std::string(kOwnDevice) + "\"]"});
     if (row.next_seq) {
       exec(conn(), "UPDATE room_sync SET next_seq = ?2 WHERE room = ?1", {room, *row.next_seq});
     } else {
@@ -179,7 +179,7 @@ TEST_F(RoomRepairsTest, CompleteOwnRepair) {
 
     auto tx = store::Transaction::begin(conn());
     ASSERT_TRUE(tx);
-    auto done = complete_own_repair(store(), room, row.seq, row.at, kMe);
+    auto done = complete_own_repair(store(), room, row.seq, row.at, kOwnDevice);
     if (!row.error.empty()) {
       ASSERT_FALSE(done);
       EXPECT_TRUE(done.error().message().starts_with(fmt::format(fmt::runtime(row.error), room)))
@@ -202,7 +202,7 @@ TEST_F(RoomRepairsTest, CompleteOwnRepair) {
     EXPECT_EQ(count(conn(),
                     "SELECT count(*) FROM repairs WHERE room = ?1 AND seq = ?2 AND at = ?3 AND "
                     "left_out = '[]' AND by_identity = ?4",
-                    {room, row.seq, row.at, kMe}),
+                    {room, row.seq, row.at, kOwnDevice}),
               1);
     EXPECT_EQ(count(conn(), "SELECT next_seq FROM room_sync WHERE room = ?1 AND must_rejoin = 0", {room}),
               row.seq + 1);

@@ -29,6 +29,10 @@ inline std::int64_t now_ms() { return *read_clock_ms(); }
 // A 32-character person id made of one repeated hex digit.
 inline std::string person_id(char digit) { return std::string(32, digit); }
 
+// Person ids that several room tests name.
+inline const std::string kP = person_id('a');
+inline constexpr const char* kAlicePerson = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+
 // A new store at `dir/name.db` whose identity is `identity`, with a new
 // account key or the person's stored one (another device of the person).
 inline store::Store open_store(const TempDir& dir, std::string_view name, std::string_view identity,

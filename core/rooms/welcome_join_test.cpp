@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "core/rooms/groups.h"
+#include "core/rooms/test_rooms.h"
 #include "core/store/db.h"
 #include "core/store/identity.h"
 #include "core/store/key_packages.h"
@@ -22,15 +23,14 @@
 namespace nolvane::core::store {
 namespace {
 
+using rooms::testing::kAlicePerson;
+using rooms::testing::now_ms;
 using testing::count;
 using testing::exec;
 using testing::TempDir;
 using testing::test_key;
 
 constexpr const char* kMePerson = "0123456789abcdef0123456789abcdef";
-constexpr const char* kAlicePerson = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-
-std::int64_t now_ms() { return *read_clock_ms(); }
 
 // Another member's device, holding its groups in memory.
 struct Adder {

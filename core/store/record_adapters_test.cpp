@@ -17,11 +17,11 @@ namespace {
 
 using testing::count;
 using testing::exec;
+using testing::kMe;
+using testing::kTestNowMs;
 
-constexpr const char* kMe = "0123456789abcdef0123456789abcdef";
 constexpr const char* kYou = "fedcba9876543210fedcba9876543210";
-constexpr const char* kThird = "00000000000000000000000000000003";
-constexpr std::int64_t kNow = 1'700'000'000'000;
+constexpr const char* kThirdPerson = "00000000000000000000000000000003";
 
 crypto::Ed25519KeyPair key_from(std::uint8_t fill) { return crypto::ed25519_from_seed(Bytes(32, fill)); }
 
@@ -65,19 +65,19 @@ TEST_F(RecordAdaptersTest, ProfileMessageRecordsAreStoredOrNoted) {
        true,
        {0, 1},
        std::nullopt,
-       {{kYou, forged_reason, kNow}}},
+       {{kYou, forged_reason, kTestNowMs}}},
       {"no person",
        {{R"({"at":1,"name":"x","room":"r"})", "00"}},
        true,
        {0, 1},
        std::nullopt,
-       {{"unknown", "the display-name record has no person", kNow}}},
+       {{"unknown", "the display-name record has no person", kTestNowMs}}},
       {"not JSON",
        {{"{", "00"}},
        true,
        {0, 1},
        std::nullopt,
-       {{"unknown", "the display-name record is not JSON", kNow}}},
+       {{"unknown", "the display-name record is not JSON", kTestNowMs}}},
       // Same time is not newer; neither stored nor refused.
       {"newest wins",
        {good("Ann", 100), good("Anna", 100), good("Old", 50), good("Annie", 200)},
@@ -91,20 +91,20 @@ TEST_F(RecordAdaptersTest, ProfileMessageRecordsAreStoredOrNoted) {
        true,
        {1, 1},
        "Ann",
-       {{kYou, forged_reason, kNow}}},
+       {{kYou, forged_reason, kTestNowMs}}},
       {"never in the room",
        {good("Ann", 100)},
        false,
        {0, 1},
        std::nullopt,
-       {{kYou, std::string(kYou) + " was never in room r", kNow}}},
+       {{kYou, std::string(kYou) + " was never in room r", kTestNowMs}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     exec(conn(), "DELETE FROM profiles");
     exec(conn(), "DELETE FROM profile_notes");
     auto members = [&](std::string_view) { return c.members; };
-    auto counts = apply_display_name_record(*store_, "r", c.records, members, kNow);
+    auto counts = apply_display_name_record(*store_, "r", c.records, members, kTestNowMs);
     ASSERT_TRUE(counts) << counts.error().message();
     EXPECT_EQ(*counts, c.counts);
     auto kept = profile_name_in_room(*store_, "r", kYou);
@@ -122,7 +122,7 @@ TEST_F(RecordAdaptersTest, SomeoneWhoWroteInTheRoomKeepsANameAfterLeaving) {
        {std::string(kYou) + "/phone"});
   auto counts = apply_display_name_record(
       *store_, "r", {records::sign_display_name_record(your_key_, kYou, "r", "Ann", 5)},
-      [](std::string_view) { return false; }, kNow);
+      [](std::string_view) { return false; }, kTestNowMs);
   ASSERT_TRUE(counts) << counts.error().message();
   EXPECT_EQ(*counts, (DisplayNameCounts{1, 0}));
   auto rows = room_profile_rows(*store_, "r");
@@ -192,7 +192,7 @@ TEST_F(RecordAdaptersTest, RoomContentThroughTheStore) {
          roles_owned_by("member", kYou, {});
          exec(conn(), "INSERT INTO room_names (room, name) VALUES ('member', 'Old')");
        },
-       std::string(kThird) + "/x",
+       std::string(kThirdPerson) + "/x",
        {"m5", "New", std::nullopt, std::nullopt},
        true,
        std::string("refused: only the room's owner and admins rename it"),
@@ -204,7 +204,7 @@ TEST_F(RecordAdaptersTest, RoomContentThroughTheStore) {
     c.setup();
     StoreRoomNames names(*store_);
     auto got = apply_room_content(
-        names, c.room, c.content, c.author, false, [](std::string_view) { return true; }, kNow, c.mark);
+        names, c.room, c.content, c.author, false, [](std::string_view) { return true; }, kTestNowMs, c.mark);
     if (const auto* want = std::get_if<records::RoomNameOutcome>(&c.want)) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, *want);
@@ -225,16 +225,16 @@ TEST_F(RecordAdaptersTest, StatedRolesNeedAReadPosition) {
   records::MessageContent::Room content{
       "m", "Garden", records::StatedRoles{3, std::string(64, 'a'), std::nullopt, {}}, std::nullopt};
   auto got = apply_room_content(
-      names, "r", content, std::string(kYou) + "/phone", false, [](std::string_view) { return true; }, kNow,
-      false);
+      names, "r", content, std::string(kYou) + "/phone", false, [](std::string_view) { return true; },
+      kTestNowMs, false);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "store: no read position for room r: a room gets one when it is created or joined");
 
   content.roles->n = std::uint64_t{1} << 63;
   got = apply_room_content(
-      names, "r", content, std::string(kYou) + "/phone", false, [](std::string_view) { return true; }, kNow,
-      false);
+      names, "r", content, std::string(kYou) + "/phone", false, [](std::string_view) { return true; },
+      kTestNowMs, false);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), StoreError::Kind::Refused);
 }
@@ -258,7 +258,7 @@ TEST_F(RecordAdaptersTest, StoreFailuresInsideChecksComeBackUnchanged) {
          StoreDisplayNames names(*store_);
          NV_TRY(auto outcome,
                 accept_display_name_record(
-                    names, "r", record, [](std::string_view) { return true; }, std::nullopt, kNow));
+                    names, "r", record, [](std::string_view) { return true; }, std::nullopt, kTestNowMs));
          (void)outcome;
          return {};
        },
@@ -268,7 +268,7 @@ TEST_F(RecordAdaptersTest, StoreFailuresInsideChecksComeBackUnchanged) {
          StoreRoomNames names(*store_);
          NV_TRY(auto outcome, apply_room_content(
                                   names, "r", content, std::string(kYou) + "/phone", false,
-                                  [](std::string_view) { return true; }, kNow, true));
+                                  [](std::string_view) { return true; }, kTestNowMs, true));
          (void)outcome;
          return {};
        },

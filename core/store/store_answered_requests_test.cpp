@@ -13,9 +13,7 @@ namespace {
 
 using testing::count;
 using testing::exec;
-
-constexpr std::int64_t kT = 1'700'000'000'000;
-constexpr std::int64_t kWeek = kDraftLinkKeepMs;
+using testing::kTestNowMs;
 
 class StoreAnsweredRequestsTest : public testing::FakeStoreTest {
  protected:
@@ -29,16 +27,16 @@ class StoreAnsweredRequestsTest : public testing::FakeStoreTest {
 
 TEST_F(StoreAnsweredRequestsTest, MarkingTwiceKeepsTheFirstTime) {
   EXPECT_FALSE(is_request_answered(*store_, "q1").value());
-  ASSERT_TRUE(mark_request_answered(*store_, "q1", kT));
+  ASSERT_TRUE(mark_request_answered(*store_, "q1", kTestNowMs));
   EXPECT_TRUE(is_request_answered(*store_, "q1").value());
-  ASSERT_TRUE(mark_request_answered(*store_, "q1", kT + 5));
-  EXPECT_EQ(answered_at("q1"), kT);
+  ASSERT_TRUE(mark_request_answered(*store_, "q1", kTestNowMs + 5));
+  EXPECT_EQ(answered_at("q1"), kTestNowMs);
   EXPECT_FALSE(is_request_answered(*store_, "q2").value());
   EXPECT_FALSE(conn().in_transaction());
 }
 
 // Each case writes one answered request and one draft link at `at`, then
-// marks "now" at kT: both tables keep what lies within a week of it.
+// marks "now" at kTestNowMs: both tables keep what lies within a week of it.
 TEST_F(StoreAnsweredRequestsTest, MarkingPrunesBothTablesAfterAWeek) {
   struct Case {
     const char* name;
@@ -47,11 +45,11 @@ TEST_F(StoreAnsweredRequestsTest, MarkingPrunesBothTablesAfterAWeek) {
     bool kept;
   };
   const Case cases[] = {
-      {"exactly a week old", kT - kWeek, false, true},
-      {"a millisecond older", kT - kWeek - 1, false, false},
+      {"exactly a week old", kTestNowMs - kDraftLinkKeepMs, false, true},
+      {"a millisecond older", kTestNowMs - kDraftLinkKeepMs - 1, false, false},
       // The own rule keeps a link against foreign ones, not against its age.
-      {"an own link a millisecond too old", kT - kWeek - 1, true, false},
-      {"a later time", kT + 1, false, true},
+      {"an own link a millisecond too old", kTestNowMs - kDraftLinkKeepMs - 1, true, false},
+      {"a later time", kTestNowMs + 1, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,7 +57,7 @@ TEST_F(StoreAnsweredRequestsTest, MarkingPrunesBothTablesAfterAWeek) {
     exec(conn(), "DELETE FROM draft_links");
     exec(conn(), "INSERT INTO answered_requests (request, at) VALUES ('old', ?1)", {c.at});
     exec(conn(), "INSERT INTO draft_links (draft, post, own, at) VALUES ('d', 'p', ?1, ?2)", {c.own, c.at});
-    ASSERT_TRUE(mark_request_answered(*store_, "now", kT));
+    ASSERT_TRUE(mark_request_answered(*store_, "now", kTestNowMs));
     EXPECT_EQ(is_request_answered(*store_, "old").value(), c.kept);
     EXPECT_EQ(post_of_draft(*store_, "d").value().has_value(), c.kept);
     EXPECT_TRUE(is_request_answered(*store_, "now").value());
@@ -72,7 +70,7 @@ TEST_F(StoreAnsweredRequestsTest, AFailedPruneLeavesNothingBehind) {
   exec(conn(),
        "CREATE TRIGGER no_prune BEFORE DELETE ON draft_links BEGIN SELECT RAISE(ABORT, 'draft links stay'); "
        "END");
-  auto marked = mark_request_answered(*store_, "q", kT);
+  auto marked = mark_request_answered(*store_, "q", kTestNowMs);
   ASSERT_FALSE(marked);
   EXPECT_EQ(marked.error().message(), "store: draft links stay");
   EXPECT_FALSE(is_request_answered(*store_, "q").value());

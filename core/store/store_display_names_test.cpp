@@ -23,9 +23,9 @@ namespace {
 
 using testing::count;
 using testing::exec;
+using testing::kMyDevice;
+using testing::kTestNowMs;
 
-constexpr std::int64_t kT = 1'700'000'000'000;
-constexpr const char* kMe = "0123456789abcdef0123456789abcdef/laptop";
 constexpr const char* kMyPerson = "0123456789abcdef0123456789abcdef";
 constexpr const char* kPeer = "fedcba9876543210fedcba9876543210";
 constexpr const char* kStranger = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
@@ -47,7 +47,7 @@ class StoreDisplayNamesTest : public ::testing::Test {
   // This store's identity and account key; the own person's pinned row is
   // dropped, as on a device that never pinned itself.
   void make_me() {
-    ASSERT_TRUE(set_identity(*store_, kMe));
+    ASSERT_TRUE(set_identity(*store_, kMyDevice));
     ASSERT_TRUE(make_account_key(*store_));
     exec(store_->connection(), "DELETE FROM person_keys");
     auto stored = account_key_pair(*store_);
@@ -58,7 +58,7 @@ class StoreDisplayNamesTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  ManualClock clock_{kT};
+  ManualClock clock_{kTestNowMs};
   std::shared_ptr<testing::FakeMlsState> mls_ = std::make_shared<testing::FakeMlsState>();
   std::optional<Store> store_;
   std::optional<crypto::Ed25519KeyPair> mine_;
@@ -99,7 +99,7 @@ TEST_F(StoreDisplayNamesTest, MakeProfileRecordChecksTheNameAndIds) {
       continue;
     }
     ASSERT_TRUE(made) << made.error().message();
-    EXPECT_EQ(made->record, records::display_name_record_text(kMyPerson, c.room, *c.stored, kT));
+    EXPECT_EQ(made->record, records::display_name_record_text(kMyPerson, c.room, *c.stored, kTestNowMs));
     auto sig = hex_decode(made->sig);
     ASSERT_TRUE(sig);
     EXPECT_TRUE(is_lower_hex(made->sig));
@@ -117,7 +117,7 @@ TEST_F(StoreDisplayNamesTest, MakeProfileRecordNeedsAnIdentityAndAKey) {
   EXPECT_EQ(none.error().message(), "store: this store has no identity yet");
   EXPECT_NE(none.error().kind(), StoreError::Kind::Refused);
 
-  ASSERT_TRUE(set_identity(*store_, kMe));
+  ASSERT_TRUE(set_identity(*store_, kMyDevice));
   auto keyless = make_profile_record(*store_, "r", "Ann");
   ASSERT_FALSE(keyless);
   EXPECT_EQ(keyless.error().message(), "store: this store has no account key");
@@ -167,7 +167,7 @@ TEST_F(StoreDisplayNamesTest, VerifyUsesTheKeyHeldForThePerson) {
   const Case cases[] = {
       {"own record without a pinned row", kMyPerson, own, true},
       {"own person signed by another key", kMyPerson, own_by_peer, false},
-      {"the whole identity is not the person", kMe, own, false},
+      {"the whole identity is not the person", kMyDevice, own, false},
       {"a pinned person", kPeer, peers, true},
       {"a pinned person signed by this account", kPeer, peer_by_me, false},
       {"no pinned key, a good signature", kStranger, strangers, false},

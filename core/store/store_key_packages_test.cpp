@@ -20,10 +20,9 @@ namespace {
 
 using testing::count;
 using testing::exec;
+using testing::kMyDevice;
 using testing::TempDir;
 using testing::test_key;
-
-constexpr const char* kMe = "0123456789abcdef0123456789abcdef/laptop";
 
 // The KeyPackageRef of a published package.
 Bytes ref_of(BytesView message) {
@@ -52,7 +51,7 @@ TEST_F(StoreKeyPackagesTest, MadeRetiredAndDeletedAcrossTheEightDayBoundary) {
   auto none = make_last_resort_key_package(*store_);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "store: this store has no identity yet");
-  ASSERT_TRUE(set_identity(*store_, kMe));
+  ASSERT_TRUE(set_identity(*store_, kMyDevice));
 
   auto first = make_last_resort_key_package(*store_);
   ASSERT_TRUE(first) << first.error().message();
@@ -107,7 +106,7 @@ TEST_F(StoreKeyPackagesTest, MadeRetiredAndDeletedAcrossTheEightDayBoundary) {
 // A row that lost its reference matches the published bytes' digest but
 // cannot name the package to keep.
 TEST_F(StoreKeyPackagesTest, ARowWithoutAReferenceIsNotOneRecorded) {
-  ASSERT_TRUE(set_identity(*store_, kMe));
+  ASSERT_TRUE(set_identity(*store_, kMyDevice));
   auto current = make_last_resort_key_package(*store_);
   ASSERT_TRUE(current) << current.error().message();
   const Bytes published = to_bytes("published elsewhere");
@@ -130,7 +129,7 @@ TEST(StoreKeyPackagesClock, ReplacedPackageGoesWhenTheClockPassesEightDays) {
   TempDir dir;
   auto store = Store::open(dir.path() / "s.db", test_key(), false, clock);
   ASSERT_TRUE(store) << store.error().message();
-  ASSERT_TRUE(set_identity(*store, kMe));
+  ASSERT_TRUE(set_identity(*store, kMyDevice));
   auto first = make_last_resort_key_package(*store);
   ASSERT_TRUE(first) << first.error().message();
   clock.advance(std::chrono::seconds(1));

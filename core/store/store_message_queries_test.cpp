@@ -18,18 +18,18 @@ namespace {
 
 using testing::count;
 using testing::exec;
+using testing::kMe;
 using testing::TempDir;
 using testing::test_key;
 
-constexpr const char* kMe = "0123456789abcdef0123456789abcdef";
-const std::string kBob = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb/pad";
-const std::string kStranger = "cccccccccccccccccccccccccccccccc/phone";  // unaccepted
+const std::string kBobDevice = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb/pad";
+const std::string kStrangerDevice = "cccccccccccccccccccccccccccccccc/phone";  // unaccepted
 const std::string kAgent = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb/agent.0123456789ab.pad";
 
 struct Msg {
   std::string id;
   std::string room = "r";
-  std::string author = kBob;
+  std::string author = kBobDevice;
   std::int64_t sent_at = 0;
   std::string text = "hello";
   AuthorKind kind = AuthorKind::Person;
@@ -51,7 +51,7 @@ class MessageQueriesTest : public ::testing::Test {
     roles.owner = kMe;
     for (const char* room : {"r", "s", "quiet"}) ASSERT_TRUE(insert_new_room(*store_, room, room, roles));
     exec(conn(), "INSERT INTO unaccepted_devices (identity, person, account_key) VALUES (?1, ?2, x'01')",
-         {kStranger, std::string(kStranger.substr(0, 32))});
+         {kStrangerDevice, std::string(kStrangerDevice.substr(0, 32))});
   }
   Connection& conn() { return store_->connection(); }
 
@@ -88,7 +88,7 @@ TEST_F(MessageQueriesTest, HiddenMessagesKeepTheirAttachmentsAway) {
   const Row rows[] = {
       {"plain", {.id = "plain"}, false, false},
       {"flagged", {.id = "flagged", .hidden = true}, true, true},
-      {"unaccepted author", {.id = "stranger", .author = kStranger}, true, true},
+      {"unaccepted author", {.id = "stranger", .author = kStrangerDevice}, true, true},
       // Deleted: still hidden, but not listed.
       {"deleted and flagged", {.id = "gone", .deleted = true, .hidden = true}, true, false},
       {"flagged in another room", {.id = "elsewhere", .room = "s", .hidden = true}, true, false},
@@ -164,9 +164,11 @@ TEST_F(MessageQueriesTest, TextBytesCountUtf8Bytes) {
   add({.id = "edited", .text = "abc", .first_text = "\u00E9"});  // 3 + 2
   add({.id = "gone", .text = "not counted", .deleted = true});
   add({.id = "other", .room = "s", .text = "xy"});
-  ASSERT_TRUE(add_attachment(*store_, "other", "s", kBob, 0, "name not counted", std::string("\u20AC")));
-  ASSERT_TRUE(add_attachment(*store_, "other", "s", kBob, 0, "no text", std::nullopt));
-  ASSERT_TRUE(add_attachment(*store_, "gone", "r", kBob, 0, "of a deleted message", std::string("zzz")));
+  ASSERT_TRUE(
+      add_attachment(*store_, "other", "s", kBobDevice, 0, "name not counted", std::string("\u20AC")));
+  ASSERT_TRUE(add_attachment(*store_, "other", "s", kBobDevice, 0, "no text", std::nullopt));
+  ASSERT_TRUE(
+      add_attachment(*store_, "gone", "r", kBobDevice, 0, "of a deleted message", std::string("zzz")));
   add({.id = "all deleted", .room = "quiet", .deleted = true});
   auto bytes = room_text_bytes(*store_);
   ASSERT_TRUE(bytes) << bytes.error().message();
@@ -229,7 +231,7 @@ TEST_F(MessageQueriesTest, AutomaticPostsCountFromTheLastBound) {
     exec(conn(), "DELETE FROM messages");
     exec(conn(), "DELETE FROM resumes");
     for (const Msg& m : row.messages) add(m);
-    for (std::int64_t at : row.resumes) ASSERT_TRUE(add_resume(*store_, "r", "res", at, kBob));
+    for (std::int64_t at : row.resumes) ASSERT_TRUE(add_resume(*store_, "r", "res", at, kBobDevice));
     auto n = automatic_posts_in_a_row(*store_, "r");
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(*n, row.expected);
@@ -238,9 +240,9 @@ TEST_F(MessageQueriesTest, AutomaticPostsCountFromTheLastBound) {
 
 TEST_F(MessageQueriesTest, ArrivalListReadsRowsInArrivalOrder) {
   add({.id = "m1", .sent_at = 500, .text = "one"});  // arrival 1
-  const StoredMessage hidden_author =
-      add({.id = "m2", .author = kStranger, .sent_at = 100, .text = "secret", .first_text = "older"});  // 2
-  add({.id = "gone", .deleted = true});                                                                 // 3
+  const StoredMessage hidden_author = add(
+      {.id = "m2", .author = kStrangerDevice, .sent_at = 100, .text = "secret", .first_text = "older"});  // 2
+  add({.id = "gone", .deleted = true});                                                                   // 3
   add({.id = "unstamped", .arrives = false});
   add({.id = "m4", .room = "s", .sent_at = 50, .text = "four", .first_text = "f"});  // 4
 
@@ -278,16 +280,16 @@ TEST_F(MessageQueriesTest, ArrivalListReadsRowsInArrivalOrder) {
 // its messages' ids: no deleted message, no unaccepted author, nothing
 // outside the range.
 TEST_F(MessageQueriesTest, MentionsOfAnArrivalRange) {
-  add({.id = "m1"});                       // arrival 1
-  add({.id = "m2", .room = "s"});          // 2
-  add({.id = "m3", .author = kStranger});  // 3
-  add({.id = "m4", .deleted = true});      // 4
-  add({.id = "m5"});                       // 5
+  add({.id = "m1"});                             // arrival 1
+  add({.id = "m2", .room = "s"});                // 2
+  add({.id = "m3", .author = kStrangerDevice});  // 3
+  add({.id = "m4", .deleted = true});            // 4
+  add({.id = "m5"});                             // 5
   add({.id = "quiet", .arrives = false});
   using records::Mention;
   for (const char* id : {"m1", "m2", "m3", "m4", "m5", "quiet"}) {
-    ASSERT_TRUE(add_mention(*store_, id,
-                            {Mention{Mention::Person{kMe}}, Mention{Mention::Person{kBob.substr(0, 32)}}}));
+    ASSERT_TRUE(add_mention(
+        *store_, id, {Mention{Mention::Person{kMe}}, Mention{Mention::Person{kBobDevice.substr(0, 32)}}}));
   }
   struct Range {
     std::int64_t after, up_to;
@@ -350,7 +352,7 @@ TEST_F(MessageQueriesTest, MessageDetailsChecksEveryVisiblePart) {
     SCOPED_TRACE(row.name);
     const StoredMessage stored = add(row.msg);
     if (row.attachment_text) {
-      ASSERT_TRUE(add_attachment(*store_, row.msg.id, "r", kBob, 0, "notes.txt", row.attachment_text));
+      ASSERT_TRUE(add_attachment(*store_, row.msg.id, "r", kBobDevice, 0, "notes.txt", row.attachment_text));
     }
     if (row.file_name) {
       ASSERT_TRUE(add_message_file(*store_, row.msg.id,

@@ -17,11 +17,10 @@ namespace {
 
 using testing::count;
 using testing::exec;
+using testing::kBob;
+using testing::kMe;
 using testing::TempDir;
 using testing::test_key;
-
-constexpr const char* kMe = "0123456789abcdef0123456789abcdef";
-constexpr const char* kBob = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 
 StoredMessage message(std::string id, std::string author, std::int64_t sent_at, std::string text) {
   StoredMessage m;

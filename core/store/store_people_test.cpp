@@ -13,9 +13,9 @@ namespace {
 
 using testing::count;
 using testing::exec;
+using testing::kBob;
 
 constexpr const char* kAnn = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-constexpr const char* kBob = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 
 class StorePeopleTest : public testing::FakeStoreTest {
  protected:

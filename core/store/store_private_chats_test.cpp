@@ -14,16 +14,16 @@ namespace {
 using testing::count;
 using testing::exec;
 
-const std::string kMe = std::string(32, 'a');
-const std::string kYou = std::string(32, 'b');
-const std::string kThird = std::string(32, 'c');
+const std::string kChatMe = std::string(32, 'a');
+const std::string kChatYou = std::string(32, 'b');
+const std::string kChatThird = std::string(32, 'c');
 
 class PrivateChatsTest : public testing::FakeStoreTest {
  protected:
   void SetUp() override {
     FakeStoreTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(set_identity(*store_, kMe + "/laptop"));
+    ASSERT_TRUE(set_identity(*store_, kChatMe + "/laptop"));
   }
   // A private chat of `a` and `b` whose group holds `members` (none: no group stored).
   void private_chat(const std::string& room, const std::string& a, const std::string& b,
@@ -42,17 +42,17 @@ class PrivateChatsTest : public testing::FakeStoreTest {
     return *got;
   }
   std::optional<std::string> latest(const std::string& person) {
-    auto got = latest_private_start_with(*store_, kMe, person);
+    auto got = latest_private_start_with(*store_, kChatMe, person);
     if (!got) throw std::runtime_error(got.error().message());
     return *got;
   }
 };
 
 TEST_F(PrivateChatsTest, BetweenMeansExactlyThePair) {
-  private_chat("pc", kMe, kYou, std::nullopt);
+  private_chat("pc", kChatMe, kChatYou, std::nullopt);
   RoomRoles ordinary;
-  ordinary.owner = kMe;
-  ordinary.admins = {kYou};
+  ordinary.owner = kChatMe;
+  ordinary.admins = {kChatYou};
   ASSERT_TRUE(insert_new_room(*store_, "room", "room", ordinary));
   struct Row {
     const char* name;
@@ -61,12 +61,12 @@ TEST_F(PrivateChatsTest, BetweenMeansExactlyThePair) {
     bool between;
   };
   const Row rows[] = {
-      {"the pair", "pc", kMe, kYou, true},
-      {"the pair the other way round", "pc", kYou, kMe, true},
-      {"one of the pair with themself", "pc", kMe, kMe, false},
-      {"someone else", "pc", kMe, kThird, false},
-      {"an ordinary room of the two", "room", kMe, kYou, false},
-      {"a room without roles", "nowhere", kMe, kYou, false},
+      {"the pair", "pc", kChatMe, kChatYou, true},
+      {"the pair the other way round", "pc", kChatYou, kChatMe, true},
+      {"one of the pair with themself", "pc", kChatMe, kChatMe, false},
+      {"someone else", "pc", kChatMe, kChatThird, false},
+      {"an ordinary room of the two", "room", kChatMe, kChatYou, false},
+      {"a room without roles", "nowhere", kChatMe, kChatYou, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -77,11 +77,11 @@ TEST_F(PrivateChatsTest, BetweenMeansExactlyThePair) {
 }
 
 TEST_F(PrivateChatsTest, FindTakesTheNewestAvailableChatWithBothInTheGroup) {
-  const std::vector<std::string> both = {kMe + "/laptop", kYou + "/pad"};
-  private_chat("older", kMe, kYou, both);
-  private_chat("newer", kMe, kYou, both);
-  EXPECT_EQ(found(kYou), std::optional<std::string>("newer"));
-  EXPECT_EQ(found(kMe), std::nullopt);  // my own person: never a private chat of mine with myself
+  const std::vector<std::string> both = {kChatMe + "/laptop", kChatYou + "/pad"};
+  private_chat("older", kChatMe, kChatYou, both);
+  private_chat("newer", kChatMe, kChatYou, both);
+  EXPECT_EQ(found(kChatYou), std::optional<std::string>("newer"));
+  EXPECT_EQ(found(kChatMe), std::nullopt);  // my own person: never a private chat of mine with myself
 
   struct Row {
     const char* name;
@@ -93,33 +93,34 @@ TEST_F(PrivateChatsTest, FindTakesTheNewestAvailableChatWithBothInTheGroup) {
       {"the older one deleted too", [&] { ASSERT_TRUE(mark_room_deleted(*store_, "older", 1)); },
        std::nullopt},
       {"a chat whose group lacks the other person",
-       [&] { private_chat("mine only", kMe, kYou, std::vector<std::string>{kMe + "/laptop"}); },
+       [&] { private_chat("mine only", kChatMe, kChatYou, std::vector<std::string>{kChatMe + "/laptop"}); },
        std::nullopt},
-      {"a chat without a stored group", [&] { private_chat("no group", kMe, kYou, std::nullopt); },
+      {"a chat without a stored group", [&] { private_chat("no group", kChatMe, kChatYou, std::nullopt); },
        std::nullopt},
       {"an ordinary room of exactly the two",
        [&] {
          RoomRoles ordinary;
-         ordinary.owner = kMe;
+         ordinary.owner = kChatMe;
          ASSERT_TRUE(insert_new_room(*store_, "ordinary", "ordinary", ordinary));
          mls_->groups[to_bytes("ordinary")] = MlsGroupView{both, true};
        },
        std::nullopt},
-      {"another person's chat holding me", [&] { private_chat("theirs", kYou, kThird, both); }, std::nullopt},
-      {"a fresh chat", [&] { private_chat("fresh", kMe, kYou, both); }, "fresh"},
+      {"another person's chat holding me", [&] { private_chat("theirs", kChatYou, kChatThird, both); },
+       std::nullopt},
+      {"a fresh chat", [&] { private_chat("fresh", kChatMe, kChatYou, both); }, "fresh"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     row.change();
-    EXPECT_EQ(found(kYou), row.expected);
+    EXPECT_EQ(found(kChatYou), row.expected);
   }
 }
 
 TEST_F(PrivateChatsTest, LatestStartLooksOnlyAtTheNewestStart) {
-  const std::vector<std::string> both = {kMe + "/laptop", kYou + "/pad"};
-  private_chat("first", kMe, kYou, both);
-  private_chat("unjoined", kMe, kYou, std::nullopt);
-  EXPECT_EQ(latest(kYou), std::nullopt);
+  const std::vector<std::string> both = {kChatMe + "/laptop", kChatYou + "/pad"};
+  private_chat("first", kChatMe, kChatYou, both);
+  private_chat("unjoined", kChatMe, kChatYou, std::nullopt);
+  EXPECT_EQ(latest(kChatYou), std::nullopt);
   struct Row {
     const char* name;
     std::function<void()> change;
@@ -128,29 +129,29 @@ TEST_F(PrivateChatsTest, LatestStartLooksOnlyAtTheNewestStart) {
   const Row rows[] = {
       {"a start whose group is not stored is still given",
        [&] {
-         start("first", kYou, 10);
-         start("unjoined", kYou, 20);
+         start("first", kChatYou, 10);
+         start("unjoined", kChatYou, 20);
        },
        "unjoined"},
-      {"the same time: the later insert wins", [&] { start("first-again", kYou, 20); }, std::nullopt},
+      {"the same time: the later insert wins", [&] { start("first-again", kChatYou, 20); }, std::nullopt},
       {"the newest start's room is left",
        [&] {
          exec(conn(), "DELETE FROM private_starts WHERE room = 'first-again'");
          ASSERT_TRUE(mark_room_left(*store_, "unjoined", 1));
          // mark_room_left drops the start; put it back as an older program left it.
-         start("unjoined", kYou, 20);
+         start("unjoined", kChatYou, 20);
        },
        std::nullopt},
       {"cleared, the older start counts", [&] { ASSERT_TRUE(clear_private_start(*store_, "unjoined")); },
        "first"},
       {"clearing a room without a start", [&] { ASSERT_TRUE(clear_private_start(*store_, "nowhere")); },
        "first"},
-      {"a newer start with someone else changes nothing", [&] { start("third", kThird, 99); }, "first"},
+      {"a newer start with someone else changes nothing", [&] { start("third", kChatThird, 99); }, "first"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     row.change();
-    EXPECT_EQ(latest(kYou), row.expected);
+    EXPECT_EQ(latest(kChatYou), row.expected);
   }
 }
 
@@ -158,7 +159,7 @@ TEST_F(PrivateChatsTest, NoIdentityFindsNone) {
   auto bare =
       Store::open_with(dir_.path() / "bare.db", testing::test_key(), false, testing::fake_factory(mls_));
   ASSERT_TRUE(bare);
-  auto got = find_private_chat(*bare, kYou);
+  auto got = find_private_chat(*bare, kChatYou);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, std::nullopt);
 }

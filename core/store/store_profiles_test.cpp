@@ -17,8 +17,6 @@ using testing::count;
 using testing::exec;
 using testing::kTestNowMs;
 
-constexpr std::int64_t kWeek = kDraftLinkKeepMs;
-
 class StoreProfilesTest : public testing::FakeStoreTest {
  protected:
 };
@@ -103,18 +101,18 @@ TEST_F(StoreProfilesTest, DraftLinksKeepOwnLinksAndDropOldOnes) {
        20},
       // The cut-off is exclusive: exactly a week older stays.
       {"a week old stays",
-       {{"d", "p1", false, 10}, {"e", "q", false, 10 + kWeek}},
+       {{"d", "p1", false, 10}, {"e", "q", false, 10 + kDraftLinkKeepMs}},
        Link("p1"),
        std::nullopt,
        10},
       {"older than a week goes",
-       {{"d", "p1", false, 10}, {"e", "q", false, 11 + kWeek}},
+       {{"d", "p1", false, 10}, {"e", "q", false, 11 + kDraftLinkKeepMs}},
        std::nullopt,
        std::nullopt,
        0},
       // Kept by the own rule, yet still too old.
       {"own link kept then pruned",
-       {{"d", "p1", true, 10}, {"d", "p2", false, 11 + kWeek}},
+       {{"d", "p1", true, 10}, {"d", "p2", false, 11 + kDraftLinkKeepMs}},
        std::nullopt,
        std::nullopt,
        0},
@@ -151,9 +149,9 @@ TEST_F(StoreProfilesTest, DraftLinksGoAWeekAfterTheirTimeByTheStoreClock) {
     bool first_kept;
   };
   const Case cases[] = {
-      {"a millisecond before the cut-off", t + kWeek - 1, true},
-      {"at the cut-off", t + kWeek, true},
-      {"a millisecond after it", t + kWeek + 1, false},
+      {"a millisecond before the cut-off", t + kDraftLinkKeepMs - 1, true},
+      {"at the cut-off", t + kDraftLinkKeepMs, true},
+      {"a millisecond after it", t + kDraftLinkKeepMs + 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,8 +173,8 @@ TEST_F(StoreProfilesTest, DraftLinkFailureChangesNothing) {
   exec(conn(),
        "CREATE TRIGGER refuse_bad BEFORE INSERT ON draft_links WHEN NEW.draft = 'bad' "
        "BEGIN SELECT RAISE(ABORT, 'refused here'); END");
-  clock_.set_ms(2 * kWeek);
-  auto done = link_draft_to_post(*store_, "bad", "p", true, 2 * kWeek);
+  clock_.set_ms(2 * kDraftLinkKeepMs);
+  auto done = link_draft_to_post(*store_, "bad", "p", true, 2 * kDraftLinkKeepMs);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(), "store: refused here");
   EXPECT_FALSE(conn().in_transaction());

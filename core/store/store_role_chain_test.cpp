@@ -15,13 +15,13 @@ using testing::count;
 using testing::exec;
 using testing::fake_factory;
 using testing::FakeMlsState;
+using testing::kAdmin;
+using testing::kOwner;
+using testing::kTestNowMs;
 using testing::TempDir;
 using testing::test_key;
 
-constexpr const char* kOwner = "0123456789abcdef0123456789abcdef";
-constexpr const char* kAdmin = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-constexpr std::int64_t kT0 = 1'700'000'000'000;
-constexpr std::int64_t kNow = kT0 + 100'000;
+constexpr std::int64_t kNow = kTestNowMs + 100'000;
 
 // Room r's first record: the owner with one admin.
 records::RoleRecord opening_record() {
@@ -29,7 +29,7 @@ records::RoleRecord opening_record() {
   r0.room = "r";
   r0.form = records::RoleRecord::Ordinary{kOwner, {kAdmin}, {}};
   r0.by = kOwner;
-  r0.at = kT0;
+  r0.at = kTestNowMs;
   return r0;
 }
 
@@ -88,7 +88,7 @@ TEST(StoreRoleChainTest, Settlement) {
     settings.suspicious_off = true;
     r1.form = records::RoleRecord::Ordinary{kOwner, {kAdmin}, settings};
     r1.by = kAdmin;
-    r1.at = kT0 + 1;
+    r1.at = kTestNowMs + 1;
     auto s1 = records::RoleRecord::sign(*admin_key, r1);
     ASSERT_TRUE(s1) << s1.error();
     const std::string h1 = records::sha256_hex(std::string_view(s1->record));
@@ -107,9 +107,9 @@ TEST(StoreRoleChainTest, Settlement) {
           {kAdmin, records::key_fingerprint(wrong_key ? stranger_key->public_key : admin_key->public_key)}};
       const std::string head = c.statement == Statement::WrongHead ? std::string(64, '0') : h1;
       // Only the adder's statement is kept.
-      ASSERT_TRUE(put_role_confirm(store, "r", kAdmin, 1, head, kT0 + 5, std::nullopt, keys));
+      ASSERT_TRUE(put_role_confirm(store, "r", kAdmin, 1, head, kTestNowMs + 5, std::nullopt, keys));
       EXPECT_EQ(count(conn, "SELECT count(*) FROM role_confirm"), 0);
-      ASSERT_TRUE(put_role_confirm(store, "r", kOwner, 1, head, kT0 + 5, std::nullopt, keys));
+      ASSERT_TRUE(put_role_confirm(store, "r", kOwner, 1, head, kTestNowMs + 5, std::nullopt, keys));
       EXPECT_EQ(*stated_keys_differ(store, "r"), wrong_key);
     }
     if (c.admin_readded) {

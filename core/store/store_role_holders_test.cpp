@@ -16,14 +16,14 @@ using testing::count;
 using testing::exec;
 using testing::fake_factory;
 using testing::FakeMlsState;
+using testing::kTestNowMs;
 using testing::TempDir;
 using testing::test_key;
 
-const std::string kOwner(32, '0');
+const std::string kRoomOwner(32, '0');
 const std::string kA1(32, '1');
 const std::string kA2(32, '2');
 const std::string kMember(32, '3');
-constexpr std::int64_t kT0 = 1'700'000'000'000;
 
 std::string dev(const std::string& person) { return person + "/d"; }
 
@@ -39,13 +39,13 @@ struct Room {
   Connection& conn() { return store->connection(); }
   void roles(std::vector<std::string> admins, std::int64_t gen, bool private_chat = false) {
     RoomRoles roles;
-    roles.owner = private_chat ? "" : kOwner;
+    roles.owner = private_chat ? "" : kRoomOwner;
     roles.admins = std::move(admins);
     ASSERT_TRUE(put_room_roles(*store, "r", roles, 0, gen));
   }
   void gen(const std::string& person, std::int64_t g) { ASSERT_TRUE(set_member_gen(*store, "r", person, g)); }
   void await_confirmation() {
-    exec(conn(), "INSERT INTO room_trust (room, confirmed, added_by) VALUES ('r', 0, ?1)", {kOwner});
+    exec(conn(), "INSERT INTO room_trust (room, confirmed, added_by) VALUES ('r', 0, ?1)", {kRoomOwner});
   }
   std::optional<std::int64_t> holders_failed_at() {
     auto at = conn().query_optional<std::int64_t>("SELECT at FROM role_holders_failed WHERE room = 'r'", {},
@@ -70,18 +70,18 @@ struct Chain {
     admin_key = std::move(*a);
     records::RoleRecord r0;
     r0.room = "r";
-    r0.form = records::RoleRecord::Ordinary{kOwner, {kA1}, {}};
-    r0.by = kOwner;
-    r0.at = kT0;
+    r0.form = records::RoleRecord::Ordinary{kRoomOwner, {kA1}, {}};
+    r0.by = kRoomOwner;
+    r0.at = kTestNowMs;
     s0 = sign(owner_key, r0);
     records::RoleRecord r0b = r0;
-    r0b.at = kT0 + 7;
+    r0b.at = kTestNowMs + 7;
     s0_other = sign(owner_key, r0b);
     records::RoleRecord r1 = r0;
     r1.n = 1;
     r1.prev = records::sha256_hex(std::string_view(s0.record));
     r1.by = kA1;
-    r1.at = kT0 + 1;
+    r1.at = kTestNowMs + 1;
     s1 = sign(admin_key, r1);
     records::RoleRecord elsewhere = r0;
     elsewhere.room = "q";
@@ -94,7 +94,7 @@ struct Chain {
     return *s;
   }
   void know_keys(Store& store) const {
-    ASSERT_TRUE(remember_person(store, kOwner, owner_key.public_key, std::nullopt));
+    ASSERT_TRUE(remember_person(store, kRoomOwner, owner_key.public_key, std::nullopt));
     ASSERT_TRUE(remember_person(store, kA1, admin_key.public_key, std::nullopt));
   }
 
@@ -102,7 +102,7 @@ struct Chain {
   records::SignedRoleRecord s0, s0_other, s1, other_room;
 };
 
-const std::vector<std::string> kEveryone = {dev(kOwner), dev(kA1), dev(kA2), dev(kMember)};
+const std::vector<std::string> kEveryone = {dev(kRoomOwner), dev(kA1), dev(kA2), dev(kMember)};
 
 TEST(StoreRoleHolders, RelayHoldersAgainstOwnCount) {
   enum class After { None, Kept, New };
@@ -125,9 +125,17 @@ TEST(StoreRoleHolders, RelayHoldersAgainstOwnCount) {
        false,
        false,
        true,
-       {kOwner, {kA2, kA1}},
+       {kRoomOwner, {kA2, kA1}},
        After::None},
-      {"an admin counted twice", true, {kA1}, false, false, false, false, {kOwner, {kA1, kA1}}, After::New},
+      {"an admin counted twice",
+       true,
+       {kA1},
+       false,
+       false,
+       false,
+       false,
+       {kRoomOwner, {kA1, kA1}},
+       After::New},
       {"another owner", true, {kA1}, false, false, false, false, {kA1, {kA1}}, After::New},
       {"removed and re-added admin still stated",
        true,
@@ -136,7 +144,7 @@ TEST(StoreRoleHolders, RelayHoldersAgainstOwnCount) {
        false,
        false,
        false,
-       {kOwner, {kA1, kA2}},
+       {kRoomOwner, {kA1, kA2}},
        After::New},
       {"removed and re-added admin left out",
        true,
@@ -145,9 +153,9 @@ TEST(StoreRoleHolders, RelayHoldersAgainstOwnCount) {
        false,
        false,
        true,
-       {kOwner, {kA2}},
+       {kRoomOwner, {kA2}},
        After::None},
-      {"pending removal", true, {kA1, kA2}, false, true, false, false, {kOwner, {kA1, kA2}}, After::New},
+      {"pending removal", true, {kA1, kA2}, false, true, false, false, {kRoomOwner, {kA1, kA2}}, After::New},
       {"a second dispute keeps the first time",
        true,
        {kA1},
@@ -155,19 +163,19 @@ TEST(StoreRoleHolders, RelayHoldersAgainstOwnCount) {
        false,
        false,
        true,
-       {kOwner, {}},
+       {kRoomOwner, {}},
        After::Kept},
-      {"awaiting confirmation", false, {}, false, false, true, true, {kOwner, {}}, After::Kept},
-      {"roles unknown", false, {}, false, false, false, true, {kOwner, {}}, After::Kept},
+      {"awaiting confirmation", false, {}, false, false, true, true, {kRoomOwner, {}}, After::Kept},
+      {"roles unknown", false, {}, false, false, false, true, {kRoomOwner, {}}, After::Kept},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Room room(kEveryone);
-    for (const auto& p : {kOwner, kA1, kA2, kMember}) room.gen(p, 0);
+    for (const auto& p : {kRoomOwner, kA1, kA2, kMember}) room.gen(p, 0);
     if (c.has_roles) room.roles(c.admins, 0);
     if (c.readd_a1) {
-      ASSERT_TRUE(update_member_gens(*room.store, "r", kEveryone, {dev(kOwner), dev(kA2), dev(kMember)}));
-      ASSERT_TRUE(update_member_gens(*room.store, "r", {dev(kOwner), dev(kA2), dev(kMember)}, kEveryone));
+      ASSERT_TRUE(update_member_gens(*room.store, "r", kEveryone, {dev(kRoomOwner), dev(kA2), dev(kMember)}));
+      ASSERT_TRUE(update_member_gens(*room.store, "r", {dev(kRoomOwner), dev(kA2), dev(kMember)}, kEveryone));
     }
     if (c.a2_removed) {
       ASSERT_TRUE(set_room_removals(*room.store, "r", {dev(kA2)}));
@@ -188,7 +196,7 @@ TEST(StoreRoleHolders, RelayHoldersAgainstOwnCount) {
         EXPECT_EQ(at, std::optional<std::int64_t>(5));
         break;
       case After::New:
-        EXPECT_GT(at.value_or(0), kT0);
+        EXPECT_GT(at.value_or(0), kTestNowMs);
         break;
     }
   }
@@ -236,8 +244,8 @@ TEST(StoreRoleHolders, WhomAnOwnersRolesPassTo) {
        {{kA1, 0}, {kA2, 0}, {kMember, 0}},
        {dev(kA2)},
        kA1},
-      {"private chat", kEveryone, true, {kOwner, kA1}, {}, {}, std::nullopt},
-      {"nobody else", {dev(kOwner), dev(kOwner) + "2"}, false, {}, {}, {}, std::nullopt},
+      {"private chat", kEveryone, true, {kRoomOwner, kA1}, {}, {}, std::nullopt},
+      {"nobody else", {dev(kRoomOwner), dev(kRoomOwner) + "2"}, false, {}, {}, {}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,7 +253,7 @@ TEST(StoreRoleHolders, WhomAnOwnersRolesPassTo) {
     room.roles(c.admins, 1, c.private_chat);
     for (const auto& [person, g] : c.gens) room.gen(person, g);
     ASSERT_TRUE(set_room_removals(*room.store, "r", c.removed));
-    auto heir = room_role_holders_checked(*room.store, "r", kOwner);
+    auto heir = room_role_holders_checked(*room.store, "r", kRoomOwner);
     ASSERT_TRUE(heir) << heir.error().message();
     EXPECT_EQ(*heir, c.want);
   }
@@ -262,25 +270,25 @@ TEST(StoreRoleHolders, SignerStillHoldsARole) {
   };
   const Case cases[] = {
       {"admin in the room", true, {}, false, kA1, true},
-      {"owner in the room", true, {}, false, kOwner, true},
+      {"owner in the room", true, {}, false, kRoomOwner, true},
       {"plain member", true, {}, false, kMember, false},
       {"admin removed", true, {dev(kA1)}, false, kA1, false},
       {"admin removed and added again", true, {}, true, kA1, false},
-      {"everyone removed", true, kEveryone, false, kOwner, false},
+      {"everyone removed", true, kEveryone, false, kRoomOwner, false},
       {"no stored group", false, {}, false, kA1, true},
   };
   records::RoleRecord head;
   head.room = "r";
-  head.form = records::RoleRecord::Ordinary{kOwner, {kA1}, {}};
-  head.by = kOwner;
+  head.form = records::RoleRecord::Ordinary{kRoomOwner, {kA1}, {}};
+  head.by = kRoomOwner;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Room room(c.stored_group ? std::optional(kEveryone) : std::nullopt);
-    for (const auto& p : {kOwner, kA1, kA2, kMember}) room.gen(p, 0);
+    for (const auto& p : {kRoomOwner, kA1, kA2, kMember}) room.gen(p, 0);
     ASSERT_TRUE(put_role_good(*room.store, "r", 0, "h", 0));
     if (c.readd_a1) {
-      ASSERT_TRUE(update_member_gens(*room.store, "r", kEveryone, {dev(kOwner)}));
-      ASSERT_TRUE(update_member_gens(*room.store, "r", {dev(kOwner)}, kEveryone));
+      ASSERT_TRUE(update_member_gens(*room.store, "r", kEveryone, {dev(kRoomOwner)}));
+      ASSERT_TRUE(update_member_gens(*room.store, "r", {dev(kRoomOwner)}, kEveryone));
     }
     ASSERT_TRUE(set_room_removals(*room.store, "r", c.removed));
     auto holds = still_holds_role(*room.store, "r", head, c.by);
@@ -294,7 +302,7 @@ TEST(StoreRoleHolders, AddRoleRecordsSkipsStoredNumbersAndSettles) {
   Room room(kEveryone);
   Store& store = *room.store;
   chain.know_keys(store);
-  for (const auto& p : {kOwner, kA1}) room.gen(p, 0);
+  for (const auto& p : {kRoomOwner, kA1}) room.gen(p, 0);
 
   ASSERT_TRUE(add_role_records(store, "r", {chain.s0}, 4));
   EXPECT_EQ(role_good(store, "r")->value_or(RoleGood{}).n, 0);
@@ -358,8 +366,8 @@ TEST(StoreRoleHolders, StatedFingerprintsAndWhatAddedDevicesAreTold) {
   const Chain chain;
   Room room(kEveryone);
   Store& store = *room.store;
-  for (const auto& p : {kOwner, kA1}) room.gen(p, 0);
-  ASSERT_TRUE(remember_person(store, kOwner, chain.owner_key.public_key, std::nullopt));
+  for (const auto& p : {kRoomOwner, kA1}) room.gen(p, 0);
+  ASSERT_TRUE(remember_person(store, kRoomOwner, chain.owner_key.public_key, std::nullopt));
 
   // Not yet verified: nothing to tell.
   auto told = verified_role_holders(store, "r");
@@ -374,11 +382,10 @@ TEST(StoreRoleHolders, StatedFingerprintsAndWhatAddedDevicesAreTold) {
   told = verified_role_holders(store, "r");
   ASSERT_TRUE(told && *told) << (told ? "none" : told.error().message());
   EXPECT_EQ((*told)->roles.record, chain.s0.record);
-  EXPECT_EQ((*told)->holders, (records::RoleHolders{kOwner, {kA1}}));
+  EXPECT_EQ((*told)->holders, (records::RoleHolders{kRoomOwner, {kA1}}));
   // A1's key is not known here, so only the owner's fingerprint is stated.
-  EXPECT_EQ(
-      (*told)->keys,
-      (std::map<std::string, std::string>{{kOwner, records::key_fingerprint(chain.owner_key.public_key)}}));
+  EXPECT_EQ((*told)->keys, (std::map<std::string, std::string>{
+                               {kRoomOwner, records::key_fingerprint(chain.owner_key.public_key)}}));
 
   // Statements: only rooms awaiting confirmation count; unreadable ones are passed over.
   for (const char* id : {"p", "q", "s", "t"})
@@ -389,12 +396,12 @@ TEST(StoreRoleHolders, StatedFingerprintsAndWhatAddedDevicesAreTold) {
     exec(room.conn(), "INSERT INTO role_confirm (room, n, hash, at, keys) VALUES (?1, 3, 'h', 77, ?2)",
          {id, keys});
   };
-  const std::string keys = "{\"" + kOwner + "\":\"0123456789abcdef0123\"}";
+  const std::string keys = "{\"" + kRoomOwner + "\":\"0123456789abcdef0123\"}";
   state("p", keys.c_str(), true);
   state("q", "not json", true);
   state("r", keys.c_str(), false);
   state("s", "{}", true);
-  auto stated = stated_fingerprints(store, kOwner);
+  auto stated = stated_fingerprints(store, kRoomOwner);
   ASSERT_TRUE(stated) << stated.error().message();
   EXPECT_EQ(*stated, (std::vector<std::pair<std::string, std::string>>{{"p", "0123456789abcdef0123"}}));
 
@@ -402,7 +409,7 @@ TEST(StoreRoleHolders, StatedFingerprintsAndWhatAddedDevicesAreTold) {
   ASSERT_TRUE(mark_roles_failed(store, "t"));  // no statement: 0 at the current time
   EXPECT_EQ(count(room.conn(), "SELECT n * 1000 + at FROM role_failed WHERE room = 'p'"), 3077);
   EXPECT_EQ(count(room.conn(), "SELECT n FROM role_failed WHERE room = 't'"), 0);
-  EXPECT_GT(count(room.conn(), "SELECT at FROM role_failed WHERE room = 't'"), kT0);
+  EXPECT_GT(count(room.conn(), "SELECT at FROM role_failed WHERE room = 't'"), kTestNowMs);
 
   ASSERT_TRUE(set_ready_agents(store, "r", {"b/agent.0123456789ab.d", "a"}, 9));
   ASSERT_TRUE(set_ready_agents(store, "r", {"a"}, 10));

@@ -12,11 +12,11 @@ namespace {
 
 using testing::count;
 using testing::exec;
+using testing::kAdmin;
+using testing::kOwner;
 using testing::TempDir;
 using testing::test_key;
 
-constexpr const char* kOwner = "0123456789abcdef0123456789abcdef";
-constexpr const char* kAdmin = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr const char* kOther = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 
 class StoreRolesTest : public testing::StoreTest {

@@ -11,10 +11,9 @@ namespace nolvane::core::store {
 namespace {
 
 using testing::exec;
+using testing::kMe;
 using testing::TempDir;
 using testing::test_key;
-
-constexpr const char* kMe = "0123456789abcdef0123456789abcdef";
 
 class StoreRoomsTest : public testing::FakeStoreTest {
  protected:

@@ -23,8 +23,7 @@ namespace {
 
 using testing::count;
 using testing::exec;
-
-constexpr std::int64_t kT = 1'700'000'000'000;
+using testing::kTestNowMs;
 
 json::Value parse(std::string_view text) {
   auto v = json::parse(text);
@@ -96,7 +95,7 @@ class StoreSettingsTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  ManualClock clock_{kT};
+  ManualClock clock_{kTestNowMs};
   std::shared_ptr<testing::FakeMlsState> mls_ = std::make_shared<testing::FakeMlsState>();
   std::optional<Store> a_, b_, other_;
 };
@@ -107,14 +106,14 @@ TEST_F(StoreSettingsTest, PutSettingCountsSealsFreshAndLeavesThePlace) {
   value.set("a", json::Value(json::Object{{"y", 2}, {"b", 3}}));
   auto first = put_setting(*a_, "notify.rooms", value);
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(row_of(*a_, "notify.rooms"), (StoredRow{1, R"({"a":{"b":3,"y":2},"z":1})", kT}));
+  EXPECT_EQ(row_of(*a_, "notify.rooms"), (StoredRow{1, R"({"a":{"b":3,"y":2},"z":1})", kTestNowMs}));
   EXPECT_EQ(open_as(*a_, "notify.rooms", *first),
             R"({"at":1700000000000,"counter":1,"name":"notify.rooms","value":{"a":{"b":3,"y":2},"z":1}})");
 
-  clock_.set_ms(kT + 5);
+  clock_.set_ms(kTestNowMs + 5);
   auto second = put_setting(*a_, "notify.rooms", value);
   ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(row_of(*a_, "notify.rooms"), (StoredRow{2, R"({"a":{"b":3,"y":2},"z":1})", kT + 5}));
+  EXPECT_EQ(row_of(*a_, "notify.rooms"), (StoredRow{2, R"({"a":{"b":3,"y":2},"z":1})", kTestNowMs + 5}));
   // The same value sealed again under a fresh nonce.
   EXPECT_NE(*first, *second);
   EXPECT_EQ(settings_sync_after(*a_).value(), 0);
@@ -161,8 +160,9 @@ TEST_F(StoreSettingsTest, PutSettingFailuresWriteNothing) {
        "store: this store has no account key"},
       {"the clock before 1970", &*a_, [&] { clock_.set_ms(-1); }, json::Value(1), StoreError::Kind::System,
        "store: the clock is before 1970: "},
-      {"a value that is not UTF-8", &*a_, [&] { clock_.set_ms(kT); }, json::Value(std::string("\xff")),
-       StoreError::Kind::Invalid, "store: the setting could not be written: a text in it is not valid UTF-8"},
+      {"a value that is not UTF-8", &*a_, [&] { clock_.set_ms(kTestNowMs); },
+       json::Value(std::string("\xff")), StoreError::Kind::Invalid,
+       "store: the setting could not be written: a text in it is not valid UTF-8"},
       {"a damaged account key", &*a_,
        [&] { exec(a_->connection(), "UPDATE account_key SET key_pair = ?1", {to_bytes("{")}); },
        json::Value(1), StoreError::Kind::Corrupt, "store: the stored account key is damaged: "},

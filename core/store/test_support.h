@@ -120,6 +120,13 @@ inline MlsPortFactory fake_factory(std::shared_ptr<FakeMlsState> state) {
 // cut-off are tried by moving a ManualClock rather than by waiting.
 inline constexpr std::int64_t kTestNowMs = 1'700'000'000'000;
 
+// People several store tests name.
+inline constexpr const char* kMe = "0123456789abcdef0123456789abcdef";
+inline constexpr const char* kMyDevice = "0123456789abcdef0123456789abcdef/laptop";
+inline constexpr const char* kBob = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+inline constexpr const char* kOwner = "0123456789abcdef0123456789abcdef";
+inline constexpr const char* kAdmin = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+
 // A fresh store in a temporary folder with the real MLS layer, on a
 // ManualClock at kTestNowMs. Tests that need more call StoreTest::SetUp()
 // first in their own.
