@@ -11,6 +11,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "app/errors/scrub.h"
+#include "app/settings_file.h"
 #include "app/store_key.h"
 #include "base/unicode.h"
 #include "core/net/store_adapter.h"
@@ -48,10 +50,6 @@ bool is_word(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') |
 void drop_trailing_dashes(std::string& text) {
   while (!text.empty() && text.back() == '-') text.pop_back();
 }
-
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // The last component of a path, ignoring trailing separators; none for a
 // path that ends in ".." or names only the root.

@@ -10,21 +10,12 @@
 #include "app/exchange_common.h"
 #include "base/encoding.h"
 #include "base/json.h"
-#include "core/files/paths.h"
 #include "core/net/ask_answers.h"
 #include "core/net/transfers.h"
 
 namespace nolvane::app {
 
 namespace net = core::net;
-
-namespace {
-
-void remove_all(const std::vector<std::filesystem::path>& paths) {
-  for (const std::filesystem::path& path : paths) core::files::remove_file_if_present(path);
-}
-
-}  // namespace
 
 std::optional<std::string> upload_answer_blob(ExchangeRun& run, const net::TransferLimits& limits,
                                               const net::AnswerUpload& upload) {
@@ -121,11 +112,11 @@ std::vector<std::string> answer_own_asks(ExchangeRun& run) {
     std::optional<CoreLock> again = detail::relock_same_client(run.core(), mark);
     if (!again) {
       // Nobody else would remove them; the relay hands the open asks over again.
-      remove_all(temps);
+      detail::remove_files(temps);
       break;
     }
     for (std::string& error : send_answers(*(*again)->device, outcomes)) errors.push_back(std::move(error));
-    remove_all(temps);
+    detail::remove_files(temps);
   }
   return errors;
 }

@@ -46,4 +46,8 @@ std::uint64_t length_or_zero(const std::filesystem::path& path) {
   return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
+void remove_files(const std::vector<std::filesystem::path>& paths) {
+  for (const std::filesystem::path& path : paths) core::files::remove_file_if_present(path);
+}
+
 }  // namespace nolvane::app::detail

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/exchange.h"
 #include "app/state.h"
@@ -35,5 +36,8 @@ expected<expected<Bytes, std::string>, std::string> hash_on_pool(ExchangeRun& ru
 
 // The length of the file, 0 when it cannot be read.
 std::uint64_t length_or_zero(const std::filesystem::path& path);
+
+// Removes each file that is there (the temporary files of a step).
+void remove_files(const std::vector<std::filesystem::path>& paths);
 
 }  // namespace nolvane::app::detail

@@ -62,10 +62,6 @@ core::snapshot::HistoryAnswer history_answer_of(const net::ReceivedAnswer& a) {
   return out;
 }
 
-void remove_all(const std::vector<std::filesystem::path>& paths) {
-  for (const std::filesystem::path& path : paths) core::files::remove_file_if_present(path);
-}
-
 }  // namespace
 
 std::optional<std::string> fetch_answer(ExchangeRun& run, const net::TransferLimits& limits,
@@ -137,7 +133,7 @@ std::vector<std::string> take_in_answers(ExchangeRun& run) {
 
   std::optional<CoreLock> again = detail::relock_same_client(run.core(), mark);
   if (!again) {
-    remove_all(temps);
+    detail::remove_files(temps);
     return {};
   }
   net::RelayClient& same = *(*again)->device;
@@ -159,7 +155,7 @@ std::vector<std::string> take_in_answers(ExchangeRun& run) {
     // The gap is asked for again by the next pass.
     if (!a.files) same.asked_gaps.erase({a.room, a.asked_from, a.asked_to});
   }
-  remove_all(temps);
+  detail::remove_files(temps);
   return errors;
 }
 

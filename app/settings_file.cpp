@@ -27,8 +27,6 @@ std::atomic<void (*)()> write_fault_hook{nullptr};
 
 std::string shown(const fs::path& path) { return core::store::display_path(path); }
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 fs::path settings_path(const fs::path& profile) { return profile / "app.json"; }
 
 expected<json::Value, std::string> read_unlocked(const fs::path& profile) {
@@ -131,6 +129,8 @@ void remove_member(json::Value& object, std::string_view key) {
 }
 
 }  // namespace
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 fs::path profile_folder(fs::path data_folder) { return data_folder; }
 

@@ -50,6 +50,9 @@ std::filesystem::path profile_folder(std::filesystem::path data_folder);
 [[nodiscard]] expected<void, std::string> set_restore_unfinished(const std::filesystem::path& profile,
                                                                  bool on);
 
+// The system's text for an errno value, as the causes in these errors read.
+std::string errno_text(int error);
+
 namespace detail {
 // Called after the new text is in the temporary file and before the rename;
 // tests end the process there. Empty by default.

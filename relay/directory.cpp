@@ -63,7 +63,7 @@ Outcome lookup(Relay& relay, const Json& request) {
                                   {"nickname", person->nickname}});
 }
 
-Outcome person_devices(Relay& relay, const Json& request) {
+Outcome answer_person_devices(Relay& relay, const Json& request) {
   bool by_person = has_member(request, "person");
   bool by_nickname = has_member(request, "nickname");
   if (by_person == by_nickname)
@@ -244,7 +244,7 @@ void retire_identities(Relay& relay, const std::vector<std::string>& identities,
 Outcome handle_directory_request(Relay& relay, const Sender& sender, std::string_view t,
                                  const Json& request) {
   if (t == "lookup") return lookup(relay, request);
-  if (t == "personDevices") return person_devices(relay, request);
+  if (t == "personDevices") return answer_person_devices(relay, request);
   if (t == "publishDevice") return publish_device(relay, sender, request);
   if (t == "unpublish") return unpublish(relay, sender, request);
   if (t == "removeDevice") return remove_device(relay, sender, request);

@@ -29,18 +29,6 @@ constexpr std::string_view kStoreFailed = "the relay could not store the upload"
 
 enum class Kind : int { kFile = 1, kBlob = 2 };
 
-std::string random_hex(std::size_t bytes) {
-  return hex_encode(crypto::random_bytes_or_throw(bytes, "the relay's random source failed"));
-}
-
-// Tokens are kept only as their SHA-256, like sessions: a copy of the
-// database hands out no transfer.
-std::string token_key(std::string_view token) { return hex_encode(crypto::sha256(to_bytes(token))); }
-
-HttpAnswer error_answer(int status, std::string_view text) {
-  return HttpAnswer{status, json::write(json::Object{{"error", text}}), "application/json", ""};
-}
-
 std::string_view not_found_text(Kind kind) { return kind == Kind::kFile ? "no such file" : "no such blob"; }
 
 fs::path uploads_dir(const Relay& relay) { return fs::path(relay.settings().data_dir) / "uploads"; }
@@ -197,22 +185,11 @@ std::optional<std::uint64_t> range_start(std::string_view range) {
 
 // ---- requests -------------------------------------------------------------
 
-Outcome device_only(const Sender& sender, std::string_view t) {
-  if (sender.agent) return Fail(refuse("an agent identity may not use " + std::string(t)));
-  return std::string();
-}
-
 std::expected<std::string, Refusal> sha256_member(const Json& request) {
   NV_TRY(std::string sha, member_text(request, "sha256"));
   if (sha.size() != 64 || !is_lower_hex(sha))
     return Fail(refuse("malformed request: sha256 is not 64 lower-case hex digits"));
   return sha;
-}
-
-std::expected<std::string, Refusal> room_member(const Json& request) {
-  NV_TRY(std::string room, member_text(request, "room"));
-  if (!is_room_id(room)) return Fail(refuse("malformed request: room is not a room id"));
-  return room;
 }
 
 // A new path awaiting its upload, and the token for that one PUT.

@@ -21,10 +21,6 @@
 namespace nolvane::relay {
 namespace {
 
-HttpAnswer error_answer(int status, std::string_view text) {
-  return HttpAnswer{status, json::write(json::Object{{"error", text}}), "application/json", ""};
-}
-
 HttpAnswer ok_answer(const json::Value& body) {
   return HttpAnswer{200, json::write(body), "application/json", ""};
 }
@@ -82,10 +78,6 @@ std::optional<std::string> text_of(const json::Value& o, std::string_view key) {
   if (!v || !v->if_string()) return std::nullopt;
   return *v->if_string();
 }
-
-// Bearer tokens are kept only as their SHA-256, so a copy of the database
-// lets nobody act as a person.
-std::string token_key(std::string_view token) { return hex_encode(crypto::sha256(to_bytes(token))); }
 
 // The person of a valid bearer session, deleted people included.
 std::optional<std::string> session_person(Relay& relay, const HttpRequest& request) {
@@ -360,6 +352,12 @@ HttpAnswer account_delete(Relay& relay, const HttpRequest& request) {
 }
 
 }  // namespace
+
+HttpAnswer error_answer(int status, std::string_view text) {
+  return HttpAnswer{status, json::write(json::Object{{"error", text}}), "application/json", ""};
+}
+
+std::string token_key(std::string_view token) { return hex_encode(crypto::sha256(to_bytes(token))); }
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "relay/relay.h"
 
@@ -27,6 +28,13 @@ struct HttpAnswer {
 };
 
 HttpAnswer handle_http(Relay& relay, const HttpRequest& request);
+
+// A JSON answer {"error": text} with `status`.
+HttpAnswer error_answer(int status, std::string_view text);
+
+// Bearer and transfer tokens are kept only as their SHA-256, so a copy of
+// the database lets nobody act as a person or take a transfer.
+std::string token_key(std::string_view token);
 
 // The new computer's upgrade to /pair?person=&pairing=: status 0 with the
 // person and pairing when its session may join, else the refusal's status

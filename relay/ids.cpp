@@ -1,5 +1,8 @@
 #include "relay/ids.h"
 
+#include "base/encoding.h"
+#include "crypto/random.h"
+
 namespace nolvane::relay {
 namespace {
 
@@ -7,6 +10,10 @@ bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') 
 bool is_id_char(char c) { return is_alnum(c) || c == '-' || c == '_'; }
 
 }  // namespace
+
+std::string random_hex(std::size_t bytes) {
+  return hex_encode(crypto::random_bytes_or_throw(bytes, "the relay's random source failed"));
+}
 
 bool is_url_safe_id(std::string_view text) {
   if (text.empty() || text.size() > 128) return false;

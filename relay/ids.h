@@ -32,4 +32,8 @@ using proto::person_of;     // everything before the first "/"
 bool is_url_safe_id(std::string_view text);  // 1-128 of [A-Za-z0-9_-]
 bool is_file_ref(std::string_view text);     // 1-256 of [A-Za-z0-9_-]
 
+// `bytes` fresh random bytes as lower-case hex, for the relay's own tokens
+// and codes; throws when the random source fails.
+std::string random_hex(std::size_t bytes);
+
 }  // namespace nolvane::relay

@@ -18,16 +18,7 @@ namespace {
 
 using Fail = std::unexpected<Refusal>;
 
-std::string random_hex(std::size_t bytes) {
-  return hex_encode(crypto::random_bytes_or_throw(bytes, "the relay's random source failed"));
-}
-
 std::string code_key(std::string_view code) { return hex_encode(crypto::sha256(to_bytes(code))); }
-
-Outcome device_only(const Sender& sender, std::string_view t) {
-  if (sender.agent) return Fail(refuse("an agent identity may not use " + std::string(t)));
-  return std::string();
-}
 
 // The person's invitations made within the allowance window, oldest first.
 std::vector<std::int64_t> made_in_window(Relay& relay, std::string_view person) {

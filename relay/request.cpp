@@ -4,12 +4,15 @@
 
 #include "base/encoding.h"
 #include "relay/files.h"
+#include "relay/ids.h"
 #include "relay/invites.h"
 #include "relay/person_scope.h"
 #include "relay/requests.h"
 
 namespace nolvane::relay {
 namespace {
+
+using Fail = std::unexpected<Refusal>;
 
 constexpr std::size_t kMaxDepth = 32;
 
@@ -84,6 +87,17 @@ std::expected<Bytes, Refusal> member_hex(const Json& request, std::string_view k
   auto bytes = hex_decode(text);
   if (!bytes) return std::unexpected(refuse("malformed request: " + std::string(key) + " is not hex"));
   return std::move(*bytes);
+}
+
+std::expected<std::string, Refusal> room_member(const Json& request) {
+  NV_TRY(std::string room, member_text(request, "room"));
+  if (!is_room_id(room)) return Fail(refuse("malformed request: room is not a room id"));
+  return room;
+}
+
+Outcome device_only(const Sender& sender, std::string_view t) {
+  if (sender.agent) return Fail(refuse("an agent identity may not use " + std::string(t)));
+  return std::string();
 }
 
 std::string handle_frame(Relay& relay, const Sender& sender, std::string_view frame) {

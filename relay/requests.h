@@ -33,6 +33,11 @@ std::expected<std::uint64_t, Refusal> member_u64(const Json& request, std::strin
 std::expected<Bytes, Refusal> member_base64(const Json& request, std::string_view key);
 std::expected<Bytes, Refusal> member_hex(const Json& request, std::string_view key);
 bool has_member(const Json& request, std::string_view key);
+// The request's `room`, which must be a room id.
+std::expected<std::string, Refusal> room_member(const Json& request);
+// Only a device may make the request `t`: an agent identity is refused "an
+// agent identity may not use {t}".
+Outcome device_only(const Sender& sender, std::string_view t);
 
 // Area handlers, keyed by the request's `t`.
 Outcome handle_room_request(Relay& relay, const Sender& sender, std::string_view t, const Json& request);

@@ -7,13 +7,13 @@
 namespace nolvane::relay {
 namespace {
 
-using Fail = std::unexpected<std::string>;
+using ChainFail = std::unexpected<std::string>;
 
 }  // namespace
 
 std::expected<RoleRecordFacts, std::string> read_role_record(std::string_view text) {
   auto fields = proto::read_role_record(text);
-  if (!fields) return Fail(std::move(fields.error()));
+  if (!fields) return ChainFail(std::move(fields.error()));
   RoleRecordFacts facts;
   facts.room = std::move(fields->room);
   facts.n = fields->n;
@@ -41,19 +41,20 @@ bool role_signature_verifies(BytesView account_key, std::string_view text, std::
 
 std::expected<void, std::string> check_next_record(const RoleRecordFacts& head, std::string_view head_hash,
                                                    const RoleRecordFacts& next) {
-  if (next.room != head.room) return Fail("the role record is for another room");
-  if (head.is_private || next.is_private) return Fail("a private chat holds only its opening role record");
-  if (next.n != head.n + 1) return Fail("the role record's n does not follow the one before it");
-  if (next.prev != head_hash) return Fail("the role record's prev is not the record before it");
-  if (next.at < head.at) return Fail("the role record is dated before the record before it");
+  if (next.room != head.room) return ChainFail("the role record is for another room");
+  if (head.is_private || next.is_private)
+    return ChainFail("a private chat holds only its opening role record");
+  if (next.n != head.n + 1) return ChainFail("the role record's n does not follow the one before it");
+  if (next.prev != head_hash) return ChainFail("the role record's prev is not the record before it");
+  if (next.at < head.at) return ChainFail("the role record is dated before the record before it");
   if (next.by == head.owner) return {};
   for (const auto& admin : head.admins) {
     if (admin == next.by) {
       if (next.owner == head.owner && next.admins == head.admins) return {};
-      return Fail("an admin may change the room's settings only");
+      return ChainFail("an admin may change the room's settings only");
     }
   }
-  return Fail("the role record must be signed by the room's owner or an admin");
+  return ChainFail("the role record must be signed by the room's owner or an admin");
 }
 
 }  // namespace nolvane::relay

@@ -28,17 +28,6 @@ struct ChainHead {
   std::string hash;
 };
 
-Outcome device_only(const Sender& sender, std::string_view t) {
-  if (sender.agent) return Fail(refuse("an agent identity may not use " + std::string(t)));
-  return std::string();
-}
-
-std::expected<std::string, Refusal> room_member(const Json& request) {
-  NV_TRY(std::string room, member_text(request, "room"));
-  if (!is_room_id(room)) return Fail(refuse("malformed request: room is not a room id"));
-  return room;
-}
-
 // Every record accepted here is carried by every later read page of the
 // room, so its size and its lists are capped here (the reader shared with
 // the client stays as it is).

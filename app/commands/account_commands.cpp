@@ -29,7 +29,7 @@ namespace nolvane::app::commands {
 
 namespace {
 
-json::Value json_of(const rows::AppStatus& status) {
+json::Value status_json_of(const rows::AppStatus& status) {
   auto value = json::parse(rows::to_json(status));
   // The row writer only writes valid JSON; anything else is a broken rule.
   if (!value) throw std::logic_error("the status writer wrote invalid JSON: " + value.error());
@@ -41,10 +41,6 @@ rows::AppStatus stage_only(std::string stage, const std::string& server) {
   status.stage = std::move(stage);
   status.server = server;
   return status;
-}
-
-std::string account_part(std::string_view identity) {
-  return std::string(identity.substr(0, identity.find('/')));
 }
 
 // The sign-in goes through the shell's opener, which the desktop (or the
@@ -204,13 +200,13 @@ CommandResult status_body(AppHandle& app, const CommandArgs&) {
     rows::AppStatus status = stage_only("signup", state.server);
     status.email = state.waiting_signup->email;
     lock.unlock();
-    return json_of(status);
+    return status_json_of(status);
   }
   if (state.account_job_running) {
     rows::AppStatus status = stage_only("link", state.server);
     status.message = std::string(kLinkingMessage);
     lock.unlock();
-    return json_of(status);
+    return status_json_of(status);
   }
   auto restore_unfinished = set_restore_unfinished_read(app.state.profile());
   if (!restore_unfinished) return unexpected(ui_error(restore_unfinished.error()));
@@ -235,7 +231,7 @@ CommandResult status_body(AppHandle& app, const CommandArgs&) {
   if (!early) return unexpected(ui_error(early.error()));
   if (*early) {
     lock.unlock();
-    return json_of(**early);
+    return status_json_of(**early);
   }
   auto store = store_of_state(state);
   if (!store) return unexpected(ui_error(store.error()));
@@ -244,7 +240,7 @@ CommandResult status_body(AppHandle& app, const CommandArgs&) {
   if (!*person) {
     rows::AppStatus status = stage_only("login", state.server);
     lock.unlock();
-    return json_of(status);
+    return status_json_of(status);
   }
   auto names = person_display_name(**store, std::nullopt, **person);
   if (!names) return unexpected(ui_error(names.error()));
@@ -252,7 +248,7 @@ CommandResult status_body(AppHandle& app, const CommandArgs&) {
   status.name = std::move(names->name);
   status.nickname = std::move(names->nickname);
   lock.unlock();
-  return json_of(status);
+  return status_json_of(status);
 }
 
 CommandResult back_to_login_body(AppHandle& app, const CommandArgs&) {

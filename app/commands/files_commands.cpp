@@ -68,8 +68,6 @@ std::string fetch_failure(CoreState& state, const core::net::NetError& error) {
   return file_fetch_error_text(&device, error);
 }
 
-CommandResult fail(std::string_view text) { return unexpected(ui_error(text)); }
-
 CommandResult text_result(std::string text) { return CommandResult(std::in_place, std::move(text)); }
 
 // The dialog's answer as a path, "cancelled" as none, or the failure text.
@@ -199,19 +197,19 @@ CommandResult save_file_body(AppHandle& app, const CommandArgs& args) {
   {
     CoreLock lock = lock_app_state(*app.state.core());
     auto found = find_file(*lock, at);
-    if (!found) return fail(found.error());
+    if (!found) return command_failure(found.error());
     file = std::move(*found);
   }
   // No lock while the person chooses: the background loop goes on.
   auto place = ask_save_place(app, file->name);
-  if (!place) return fail(place.error());
+  if (!place) return command_failure(place.error());
   if (!*place) return text_result("cancelled");
 
   CoreLock lock = lock_app_state(*app.state.core());
   auto client = store_or_busy_error(*lock);
-  if (!client) return fail(client.error());
+  if (!client) return command_failure(client.error());
   auto fetched = core::net::fetch_room_file(**client, at.room, **place, *file);
-  if (!fetched) return fail(fetch_failure(*lock, fetched.error()));
+  if (!fetched) return command_failure(fetch_failure(*lock, fetched.error()));
   return text_result("saved");
 }
 
@@ -219,26 +217,26 @@ CommandResult ask_other_devices_body(AppHandle& app, const CommandArgs& args) {
   const FileArgs at = file_args(args);
   CoreLock lock = lock_app_state(*app.state.core());
   auto file = find_file(*lock, at);
-  if (!file) return fail(file.error());
-  if (!file_ref_well_formed(file->file_ref)) return fail("that file's reference is not valid");
+  if (!file) return command_failure(file.error());
+  if (!file_ref_well_formed(file->file_ref)) return command_failure("that file's reference is not valid");
   auto client = store_or_busy_error(*lock);
-  if (!client) return fail(client.error());
+  if (!client) return command_failure(client.error());
   auto now = now_unix_ms((*client)->clock());
-  if (!now) return fail(now.error());
+  if (!now) return command_failure(now.error());
 
   auto store = store_of_state(*lock);
-  if (!store) return fail(store.error());
+  if (!store) return command_failure(store.error());
   if (auto asked = core::store::ask_for_file(**store, at.room, file->file_ref, *now); !asked)
-    return fail(readable(*lock, "the ask could not be recorded: " + asked.error().message()));
+    return command_failure(readable(*lock, "the ask could not be recorded: " + asked.error().message()));
 
   client = store_or_busy_error(*lock);
-  if (!client) return fail(client.error());
+  if (!client) return command_failure(client.error());
   auto sent = core::net::send_ask(**client, at.room, {file->file_ref});
   if (!sent) {
     // A recorded ask stands for one the relay accepted.
     if (auto again = store_of_state(*lock))
       (void)core::store::clear_file_ask(**again, at.room, file->file_ref);
-    return fail(fetch_failure(*lock, sent.error()));
+    return command_failure(fetch_failure(*lock, sent.error()));
   }
   lock.unlock();
   emit_event(app, "changed", json::Value());
@@ -249,14 +247,15 @@ CommandResult fetch_file_body(AppHandle& app, const CommandArgs& args) {
   const FileArgs at = file_args(args);
   CoreLock lock = lock_app_state(*app.state.core());
   auto file = find_file(*lock, at);
-  if (!file) return fail(file.error());
+  if (!file) return command_failure(file.error());
   auto client = store_or_busy_error(*lock);
-  if (!client) return fail(client.error());
+  if (!client) return command_failure(client.error());
   // The exchange holds it queued or downloads it now, without the lock.
   if ((*client)->file_move_pending(at.room, file->file_ref))
-    return fail(fmt::format("{} is being fetched already; it is kept as soon as it is here", file->name));
+    return command_failure(
+        fmt::format("{} is being fetched already; it is kept as soon as it is here", file->name));
   auto kept = core::net::fetch_kept_file(**client, at.room, *file);
-  if (!kept) return fail(fetch_failure(*lock, kept.error()));
+  if (!kept) return command_failure(fetch_failure(*lock, kept.error()));
   lock.unlock();
   emit_event(app, "changed", json::Value());
   return text_result("saved");
@@ -265,13 +264,13 @@ CommandResult fetch_file_body(AppHandle& app, const CommandArgs& args) {
 CommandResult photo_data_body(AppHandle& app, const CommandArgs& args) {
   const FileArgs at = file_args(args);
   CoreLock lock = lock_app_state(*app.state.core());
-  if (auto client = store_or_busy_error(*lock); !client) return fail(client.error());
+  if (auto client = store_or_busy_error(*lock); !client) return command_failure(client.error());
   auto file = find_file(*lock, at);
-  if (!file) return fail(file.error());
+  if (!file) return command_failure(file.error());
   if (rows::attachment_kind(file->name, file->mime) != "photo")
-    return fail(readable(*lock, std::string(kNotAPicture)));
+    return command_failure(readable(*lock, std::string(kNotAPicture)));
   if (file->size > kPictureSizeLimit)
-    return fail(readable(*lock, fmt::format("{}: file larger than 20 MB", file->name)));
+    return command_failure(readable(*lock, fmt::format("{}: file larger than 20 MB", file->name)));
 
   const std::string key = checks::join_with_slashes(at.room, at.message, at.index);
   {
@@ -279,7 +278,7 @@ CommandResult photo_data_body(AppHandle& app, const CommandArgs& args) {
     if (auto hit = cached_picture_lookup(app.state.window.pictures, key)) return text_result(std::move(*hit));
   }
   auto bytes = fetch_plain_bytes(*lock, at.room, *file, "the picture could not be read back: ");
-  if (!bytes) return fail(bytes.error());
+  if (!bytes) return command_failure(bytes.error());
   std::string data_url = fmt::format("data:{};base64,{}", file->mime, checks::to_base64(*bytes));
   {
     std::lock_guard window(app.state.window_mutex);
@@ -291,17 +290,18 @@ CommandResult photo_data_body(AppHandle& app, const CommandArgs& args) {
 CommandResult md_file_body(AppHandle& app, const CommandArgs& args) {
   const FileArgs at = file_args(args);
   CoreLock lock = lock_app_state(*app.state.core());
-  if (auto client = store_or_busy_error(*lock); !client) return fail(client.error());
+  if (auto client = store_or_busy_error(*lock); !client) return command_failure(client.error());
   auto file = find_file(*lock, at);
-  if (!file) return fail(file.error());
+  if (!file) return command_failure(file.error());
   if (rows::attachment_kind(file->name, file->mime) != "md")
-    return fail(readable(*lock, std::string(kNotMarkdown)));
+    return command_failure(readable(*lock, std::string(kNotMarkdown)));
   if (file->size > kMarkdownSizeLimit)
-    return fail(readable(*lock, fmt::format("{}: the markdown file is larger than 2 MB", file->name)));
+    return command_failure(
+        readable(*lock, fmt::format("{}: the markdown file is larger than 2 MB", file->name)));
   auto bytes = fetch_plain_bytes(*lock, at.room, *file, "the markdown file could not be read back: ");
-  if (!bytes) return fail(bytes.error());
+  if (!bytes) return command_failure(bytes.error());
   std::string text = to_string(*bytes);
-  if (!is_valid_utf8(text)) return fail(readable(*lock, file->name + " is not UTF-8 text"));
+  if (!is_valid_utf8(text)) return command_failure(readable(*lock, file->name + " is not UTF-8 text"));
   return text_result(std::move(text));
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/errors/error_path.h"
 #include "app/open_stores.h"
 #include "app/report_hook.h"
 #include "base/unicode.h"
@@ -14,13 +15,12 @@
 #include "core/store/rooms.h"
 
 namespace nolvane::app::commands {
-namespace {
 
 std::string account_part(std::string_view identity) {
   return std::string(identity.substr(0, identity.find('/')));
 }
 
-}  // namespace
+CommandResult command_failure(std::string_view text) { return unexpected(ui_error(text)); }
 
 expected<core::net::RelayClient*, std::string> store_or_busy_error(CoreState& state) {
   if (state.backup_running) return unexpected(std::string(kBackupRunning));

@@ -35,8 +35,6 @@ using core::records::FileIn;
 using core::records::Mention;
 using core::records::MentionIn;
 
-CommandResult fail(std::string_view text) { return unexpected(ui_error(text)); }
-
 CommandResult null_result() { return CommandResult(std::in_place, nullptr); }
 
 // A post that is queued succeeds even when its flush met a dead
@@ -65,12 +63,12 @@ expected<Ready, std::string> get_ready(CoreState& state, std::string_view room,
 CommandResult post_locked(AppHandle& app, CoreLock& lock, std::string_view room, std::string_view text,
                           const std::vector<std::string>& handles) {
   auto ready = get_ready(*lock, room, handles);
-  if (!ready) return fail(ready.error());
+  if (!ready) return command_failure(ready.error());
   auto posted = core::net::prepare_post(*ready->client, room, text, ready->mentions);
   if (!posted)
-    return fail(relay_failure_text(*lock, posted.error(),
-                                   "the message could not be posted: " + posted.error().to_string(),
-                                   Wording::kNames));
+    return command_failure(relay_failure_text(
+        *lock, posted.error(), "the message could not be posted: " + posted.error().to_string(),
+        Wording::kNames));
   note_dead_connection(*lock, *ready->client);
   lock.unlock();
   emit_event(app, "changed", json::Value());
@@ -156,7 +154,7 @@ CommandResult post_body(AppHandle& app, const CommandArgs& args) {
   const std::string& room = args.string("room");
   const std::string& text = args.string("text");
   const std::vector<std::string> handles = args.strings("mentions");
-  if (trim_white_space(text).empty()) return fail(kMessageEmpty);
+  if (trim_white_space(text).empty()) return command_failure(kMessageEmpty);
   CoreLock lock = lock_app_state(*app.state.core());
   return post_locked(app, lock, room, text, handles);
 }
@@ -174,19 +172,19 @@ CommandResult send_with_attachments_body(AppHandle& app, const CommandArgs& args
   }
   const std::string trimmed(trim_white_space(text));
   if (entries.empty()) {
-    if (trimmed.empty()) return fail(kMessageEmpty);
+    if (trimmed.empty()) return command_failure(kMessageEmpty);
     return post_locked(app, lock, room, text, handles);
   }
-  if (entries.size() > kMaxFilesPerPost) return fail(too_many_files_text());
+  if (entries.size() > kMaxFilesPerPost) return command_failure(too_many_files_text());
   auto ready = get_ready(*lock, room, handles);
-  if (!ready) return fail(ready.error());
+  if (!ready) return command_failure(ready.error());
 
   std::vector<FileIn> uploaded;
   uploaded.reserve(entries.size());
   // The files sent so far are referred to by no message now; their copies here go.
   auto give_up = [&](std::string text) {
     forget_uploaded_copies(*lock, room, uploaded);
-    return fail(text);
+    return command_failure(text);
   };
   for (const PendingAttachment& entry : entries) {
     auto out = outgoing_file(entry, app.picture_kind);
@@ -202,7 +200,7 @@ CommandResult send_with_attachments_body(AppHandle& app, const CommandArgs& args
   }
 
   auto client = store_or_busy_error(*lock);
-  if (!client) return fail(client.error());
+  if (!client) return command_failure(client.error());
   core::net::OutgoingPost post;
   post.id = core::records::new_message_id();
   if (!trimmed.empty()) post.text = trimmed;
@@ -210,9 +208,9 @@ CommandResult send_with_attachments_body(AppHandle& app, const CommandArgs& args
   post.mentions = std::move(ready->mentions);
   auto delivered = core::net::deliver_post(**client, room, post);
   if (!delivered)
-    return fail(relay_failure_text(*lock, delivered.error(),
-                                   "the message could not be posted: " + delivered.error().to_string(),
-                                   Wording::kNames));
+    return command_failure(relay_failure_text(
+        *lock, delivered.error(), "the message could not be posted: " + delivered.error().to_string(),
+        Wording::kNames));
 
   note_dead_connection(*lock, **client);
 
@@ -237,14 +235,14 @@ CommandResult forget_failed_post_body(AppHandle& app, const CommandArgs& args) {
   const std::string& room = args.string("room");
   const std::string& id = args.string("id");
   CoreLock lock = lock_app_state(*app.state.core());
-  if (auto client = store_or_busy_error(*lock); !client) return fail(client.error());
+  if (auto client = store_or_busy_error(*lock); !client) return command_failure(client.error());
   auto store = store_of_state(*lock);
-  if (!store) return fail(store.error());
+  if (!store) return command_failure(store.error());
   if (auto removed = core::store::remove_failed_post(**store, room, id); !removed) {
     // The store's refusals are whole sentences of their own.
     const core::store::StoreError& error = removed.error();
     const bool refusal = error.kind() == core::store::StoreError::Kind::Refused;
-    return fail(relay_failure_text(*lock, refusal ? error.detail() : error.message()));
+    return command_failure(relay_failure_text(*lock, refusal ? error.detail() : error.message()));
   }
   lock.unlock();
   emit_event(app, "changed", json::Value());

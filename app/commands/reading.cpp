@@ -27,14 +27,14 @@ namespace {
 
 // The rows are written by their own JSON writers; the dispatcher wants a value.
 template <typename T>
-json::Value json_of(const T& rows) {
+json::Value rows_json_of(const T& rows) {
   auto value = json::parse(rows::to_json(rows));
   // The row writers only write valid JSON; anything else is a broken rule.
   if (!value) throw std::logic_error("a row writer wrote invalid JSON: " + value.error());
   return std::move(*value);
 }
 
-std::string account_of(std::string_view identity) {
+std::string own_account(std::string_view identity) {
   return std::string(identity.substr(0, std::min(identity.find('/'), identity.size())));
 }
 
@@ -81,7 +81,7 @@ CommandResult rooms_body(AppHandle& app, const CommandArgs&) {
     if (kept != lock->room_sync_errors.end()) room.sync_error = error_text_with_names(**store, kept->second);
   }
   lock.unlock();
-  return json_of(*rooms);
+  return rows_json_of(*rooms);
 }
 
 CommandResult members_body(AppHandle& app, const CommandArgs& args) {
@@ -91,7 +91,7 @@ CommandResult members_body(AppHandle& app, const CommandArgs& args) {
   auto members = rows::member_rows(**store, args.string("room"));
   if (!members) return unexpected(ui_error(members.error()));
   lock.unlock();
-  return json_of(*members);
+  return rows_json_of(*members);
 }
 
 CommandResult room_rights_body(AppHandle& app, const CommandArgs& args) {
@@ -101,7 +101,7 @@ CommandResult room_rights_body(AppHandle& app, const CommandArgs& args) {
   auto rights = rows::room_roles_row(**store, args.string("room"));
   if (!rights) return unexpected(ui_error(rights.error()));
   lock.unlock();
-  return json_of(*rights);
+  return rows_json_of(*rights);
 }
 
 CommandResult search_body(AppHandle& app, const CommandArgs& args) {
@@ -120,11 +120,11 @@ CommandResult search_body(AppHandle& app, const CommandArgs& args) {
   auto own = core::store::own_identity(**store);
   if (!own) return unexpected(ui_error("this device's identity could not be read: " + own.error().message()));
   std::optional<std::string> me;
-  if (*own) me = account_of((*own)->identity);
+  if (*own) me = own_account((*own)->identity);
   auto hits = rows::search_hits(*found, query, **store, me);
   if (!hits) return unexpected(ui_error(hits.error()));
   lock.unlock();
-  return json_of(*hits);
+  return rows_json_of(*hits);
 }
 
 CommandResult open_link_body(AppHandle& app, const CommandArgs& args) {

@@ -40,8 +40,6 @@ using core::net::NetError;
 constexpr std::string_view kNoLongerSynced =
     "this room is no longer synced: its owner deleted it, or this device left";
 
-CommandResult fail(std::string_view text) { return unexpected(ui_error(text)); }
-
 CommandResult done(AppHandle& app, CoreLock& lock, json::Value result = json::Value(nullptr)) {
   // A flush that failed after the work was queued may have left the
   // connection dead; the next command then connects first.
@@ -55,7 +53,7 @@ CommandResult fail_after_relay(CoreState& state, std::string text) {
   return unexpected(ui_error(relay_failure_text(state, std::move(text), Wording::kReadable)));
 }
 
-std::string_view account_part(std::string_view identity) { return identity.substr(0, identity.find('/')); }
+std::string_view member_account(std::string_view identity) { return identity.substr(0, identity.find('/')); }
 
 // Making a room as far as the relay's "open": its local rows and group, the
 // signed opening record and the request. Gives the room id once the relay took it. A
@@ -162,18 +160,18 @@ expected<std::optional<std::string>, std::string> description_argument(std::stri
 }
 
 std::vector<std::string> identities_of_person(std::vector<std::string> members, std::string_view person) {
-  std::erase_if(members, [&](const std::string& identity) { return account_part(identity) != person; });
+  std::erase_if(members, [&](const std::string& identity) { return member_account(identity) != person; });
   std::sort(members.begin(), members.end());
   return members;
 }
 
 CommandResult create_room_body(AppHandle& app, const CommandArgs& args) {
   const std::string name(trim_white_space(args.string("name")));
-  if (name.empty()) return fail(kRoomNameEmpty);
+  if (name.empty()) return command_failure(kRoomNameEmpty);
   CoreLock lock = lock_app_state(*app.state.core());
-  if (auto connected = connect_this_device(*lock); !connected) return fail(connected.error());
+  if (auto connected = connect_this_device(*lock); !connected) return command_failure(connected.error());
   auto client = store_or_busy_error(*lock);
-  if (!client) return fail(client.error());
+  if (!client) return command_failure(client.error());
 
   constexpr std::string_view kPrefix = "the room could not be created: ";
   auto room = open_new_room(**client, name);
@@ -198,24 +196,25 @@ CommandResult create_room_body(AppHandle& app, const CommandArgs& args) {
 CommandResult rename_room_body(AppHandle& app, const CommandArgs& args) {
   const std::string room(trim_white_space(args.string("room")));
   const std::string name(trim_white_space(args.string("name")));
-  if (room.empty()) return fail(kRoomEmpty);
-  if (name.empty()) return fail(kRenameNameEmpty);
-  if (auto checked = core::records::check_room_name(name); !checked) return fail(checked.error().message());
+  if (room.empty()) return command_failure(kRoomEmpty);
+  if (name.empty()) return command_failure(kRenameNameEmpty);
+  if (auto checked = core::records::check_room_name(name); !checked)
+    return command_failure(checked.error().message());
 
   CoreLock lock = lock_app_state(*app.state.core());
-  if (auto connected = connect_this_device(*lock); !connected) return fail(connected.error());
+  if (auto connected = connect_this_device(*lock); !connected) return command_failure(connected.error());
   auto store = store_of_state(*lock);
-  if (!store) return fail(store.error());
+  if (!store) return command_failure(store.error());
   auto rights = rows::room_roles_row(**store, room);
-  if (!rights) return fail(rights.error());
-  if (!rights->can_rename) return fail(kOnlyRolesRename);
+  if (!rights) return command_failure(rights.error());
+  if (!rights->can_rename) return command_failure(kOnlyRolesRename);
   auto description = core::store::room_description(**store, room);
   if (!description) {
     return fail_after_relay(*lock,
                             "the room's description could not be read: " + description.error().message());
   }
   auto client = store_or_busy_error(*lock);
-  if (!client) return fail(client.error());
+  if (!client) return command_failure(client.error());
   if (auto told = checks::tell_room_change(**client, room, std::move(*description), name); !told) {
     return fail_after_relay(*lock, "the room could not be renamed: " + told.error());
   }
@@ -224,22 +223,22 @@ CommandResult rename_room_body(AppHandle& app, const CommandArgs& args) {
 
 CommandResult set_room_description_body(AppHandle& app, const CommandArgs& args) {
   const std::string room(trim_white_space(args.string("room")));
-  if (room.empty()) return fail(kRoomEmpty);
+  if (room.empty()) return command_failure(kRoomEmpty);
   auto description = description_argument(args.string("description"));
-  if (!description) return fail(description.error());
+  if (!description) return command_failure(description.error());
 
   CoreLock lock = lock_app_state(*app.state.core());
-  if (auto connected = connect_this_device(*lock); !connected) return fail(connected.error());
+  if (auto connected = connect_this_device(*lock); !connected) return command_failure(connected.error());
   auto store = store_of_state(*lock);
-  if (!store) return fail(store.error());
+  if (!store) return command_failure(store.error());
   auto rights = rows::room_roles_row(**store, room);
-  if (!rights) return fail(rights.error());
-  if (!rights->can_rename) return fail(kOnlyRolesDescribe);
+  if (!rights) return command_failure(rights.error());
+  if (!rights->can_rename) return command_failure(kOnlyRolesDescribe);
   auto name = core::store::room_name(**store, room);
   if (!name) return fail_after_relay(*lock, "the room's name could not be read: " + name.error().message());
-  if (!*name) return fail(kNoNameYet);
+  if (!*name) return command_failure(kNoNameYet);
   auto client = store_or_busy_error(*lock);
-  if (!client) return fail(client.error());
+  if (!client) return command_failure(client.error());
   if (auto told = checks::tell_room_change(**client, room, std::move(*description), std::move(**name));
       !told) {
     return fail_after_relay(*lock, "the room's description could not be saved: " + told.error());
@@ -249,11 +248,11 @@ CommandResult set_room_description_body(AppHandle& app, const CommandArgs& args)
 
 CommandResult delete_room_body(AppHandle& app, const CommandArgs& args) {
   const std::string room(trim_white_space(args.string("room")));
-  if (room.empty()) return fail(kRoomEmpty);
+  if (room.empty()) return command_failure(kRoomEmpty);
   CoreLock lock = lock_app_state(*app.state.core());
-  if (auto connected = connect_this_device(*lock); !connected) return fail(connected.error());
+  if (auto connected = connect_this_device(*lock); !connected) return command_failure(connected.error());
   auto client = store_or_busy_error(*lock);
-  if (!client) return fail(client.error());
+  if (!client) return command_failure(client.error());
   if (auto deleted = delete_on_relay(**client, room); !deleted) {
     return fail_after_relay(*lock, "the room could not be deleted: " + deleted.error().to_string());
   }
@@ -262,11 +261,11 @@ CommandResult delete_room_body(AppHandle& app, const CommandArgs& args) {
 
 CommandResult leave_room_body(AppHandle& app, const CommandArgs& args) {
   const std::string room(trim_white_space(args.string("room")));
-  if (room.empty()) return fail(kRoomEmpty);
+  if (room.empty()) return command_failure(kRoomEmpty);
   CoreLock lock = lock_app_state(*app.state.core());
-  if (auto connected = connect_this_device(*lock); !connected) return fail(connected.error());
+  if (auto connected = connect_this_device(*lock); !connected) return command_failure(connected.error());
   auto client = store_or_busy_error(*lock);
-  if (!client) return fail(client.error());
+  if (!client) return command_failure(client.error());
   if (auto left = core::net::leave_room_on_relay(**client, room); !left) {
     return fail_after_relay(*lock, "you could not leave the room: " + left.error().to_string());
   }
@@ -277,10 +276,10 @@ CommandResult remove_member_body(AppHandle& app, const CommandArgs& args) {
   const std::string member(trim_white_space(args.string("member")));
   CoreLock lock = lock_app_state(*app.state.core());
   auto found = check_member_action(*lock, args.string("room"), member);
-  if (!found) return fail(found.error());
+  if (!found) return command_failure(found.error());
   const auto& [room, person] = *found;
   auto client = store_or_busy_error(*lock);
-  if (!client) return fail(client.error());
+  if (!client) return command_failure(client.error());
   auto removed = [&]() -> expected<void, NetError> {
     NV_TRY(std::vector<std::string> identities, removal_list(**client, room, person));
     return core::net::remove_member_on_relay(**client, room, identities);

@@ -26,7 +26,7 @@ namespace store = core::store;
 
 unsigned char byte_at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
 
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+bool is_continuation_byte(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // The needles sorted by bytes (equal needles by their listed order), with
 // the range of each first byte: the needles standing at a position are
@@ -164,7 +164,7 @@ std::string replace_listed_texts(std::string_view text, const std::vector<Replac
   while (i < text.size()) {
     // Needles are whole characters, so only a character's first byte can
     // start one.
-    if (!is_continuation(byte_at(text, i))) {
+    if (!is_continuation_byte(byte_at(text, i))) {
       if (const auto* found = index.match(text, i)) {
         out.append(found->word);
         i += found->needle.size();

@@ -4,12 +4,9 @@ namespace nolvane::app {
 
 namespace {
 
-constexpr std::size_t kIdLength = 32;
 constexpr std::size_t kAgentIdLength = 12;
 constexpr std::size_t kMaxDeviceName = 64;
 constexpr std::string_view kAgentMark = "/agent.";
-
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 bool is_name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -34,6 +31,8 @@ std::optional<std::size_t> agent_form_end(std::string_view text, std::size_t i) 
 }
 
 }  // namespace
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 std::optional<std::size_t> name_after_slash_ok(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return std::nullopt;

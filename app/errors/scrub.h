@@ -10,6 +10,11 @@
 
 namespace nolvane::app {
 
+// An identifier is a run of this many lower-case hexadecimal characters.
+inline constexpr std::size_t kIdLength = 32;
+// 0-9 or a-f.
+bool is_lower_hex(char c);
+
 // The words that take an identifier's place.
 inline constexpr std::string_view kIdHidden = "(id hidden)";
 inline constexpr std::string_view kAnAgent = "an agent";

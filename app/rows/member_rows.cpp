@@ -6,6 +6,7 @@
 
 #include "app/commands/guards.h"
 #include "app/errors/readable.h"
+#include "app/rows/rooms_rows.h"
 #include "core/store/roles.h"
 #include "core/store/rooms.h"
 #include "core/store/store.h"
@@ -17,26 +18,23 @@ namespace {
 
 namespace store = core::store;
 
-std::string failed(std::string_view what, std::string_view room, const store::StoreError& error) {
-  return fmt::format(fmt::runtime(what), room) + ": " + error.message();
-}
-
 expected<bool, std::string> read_deleted(const store::Store& s, std::string_view room) {
   auto deleted = store::is_room_deleted(s, room);
-  if (!deleted) return unexpected(failed("whether {} was deleted could not be read", room, deleted.error()));
+  if (!deleted)
+    return unexpected(room_read_failed("whether {} was deleted could not be read", room, deleted.error()));
   return *deleted;
 }
 
 expected<bool, std::string> read_left(const store::Store& s, std::string_view room) {
   auto left = store::has_left_room(s, room);
-  if (!left) return unexpected(failed("whether {} was left could not be read", room, left.error()));
+  if (!left) return unexpected(room_read_failed("whether {} was left could not be read", room, left.error()));
   return *left;
 }
 
 expected<std::optional<store::RoomRoles>, std::string> read_roles(const store::Store& s,
                                                                   std::string_view room) {
   auto roles = store::room_roles(s, room);
-  if (!roles) return unexpected(failed("the roles of {} could not be read", room, roles.error()));
+  if (!roles) return unexpected(room_read_failed("the roles of {} could not be read", room, roles.error()));
   return std::move(*roles);
 }
 
@@ -116,7 +114,8 @@ expected<std::vector<MemberView>, std::string> member_rows(const store::Store& s
   NV_TRY(bool deleted, read_deleted(s, room));
   NV_TRY(bool left, read_left(s, room));
   auto members = store::room_members(s, room);
-  if (!members) return unexpected(failed("the members of {} could not be read", room, members.error()));
+  if (!members)
+    return unexpected(room_read_failed("the members of {} could not be read", room, members.error()));
   const auto counts = device_counts_by_person(*members);
   NV_TRY(auto roles, read_roles(s, room));
   if (!roles) return member_row_list(s, room, me, RoomRole::Member, store::RoomRoles{}, counts, true);

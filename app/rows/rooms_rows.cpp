@@ -17,23 +17,19 @@ namespace {
 
 namespace store = core::store;
 
-std::string failed(std::string_view what, std::string_view room, const store::StoreError& error) {
-  return fmt::format(fmt::runtime(what), room) + ": " + error.message();
-}
-
 expected<RoomSummary, std::string> summary_of(const store::Store& s, const std::string& room,
                                               const std::optional<std::string>& own_person) {
   RoomSummary row;
   row.id = room;
   auto last = store::room_last_sent_at(s, room);
-  if (!last) return unexpected(failed("the messages of {} could not be read", room, last.error()));
+  if (!last) return unexpected(room_read_failed("the messages of {} could not be read", room, last.error()));
   row.last = *last;
   auto roles = store::room_roles(s, room);
-  if (!roles) return unexpected(failed("the roles of {} could not be read", room, roles.error()));
+  if (!roles) return unexpected(room_read_failed("the roles of {} could not be read", room, roles.error()));
   row.is_private = *roles && (*roles)->is_private();
   if (!row.is_private) {
     auto name = store::room_name(s, room);
-    if (!name) return unexpected(failed("the name of {} could not be read", room, name.error()));
+    if (!name) return unexpected(room_read_failed("the name of {} could not be read", room, name.error()));
     row.name = shown_room_name(room, *name);
   } else {
     std::optional<std::string> peer = own_person ? (*roles)->private_chat_peer(*own_person) : std::nullopt;
@@ -48,27 +44,34 @@ expected<RoomSummary, std::string> summary_of(const store::Store& s, const std::
   }
   auto confirmed = store::room_confirmed(s, room);
   if (!confirmed)
-    return unexpected(failed("whether {} is confirmed could not be read", room, confirmed.error()));
+    return unexpected(room_read_failed("whether {} is confirmed could not be read", room, confirmed.error()));
   row.confirmed = *confirmed;
   auto deleted = store::is_room_deleted(s, room);
-  if (!deleted) return unexpected(failed("whether {} was deleted could not be read", room, deleted.error()));
+  if (!deleted)
+    return unexpected(room_read_failed("whether {} was deleted could not be read", room, deleted.error()));
   row.deleted = *deleted;
   auto left = store::has_left_room(s, room);
-  if (!left) return unexpected(failed("whether {} was left could not be read", room, left.error()));
+  if (!left) return unexpected(room_read_failed("whether {} was left could not be read", room, left.error()));
   row.left = *left;
   auto failures = store::room_role_failures(s, room);
-  if (!failures) return unexpected(failed("the role check of {} could not be read", room, failures.error()));
+  if (!failures)
+    return unexpected(room_read_failed("the role check of {} could not be read", room, failures.error()));
   if (*failures) row.roles_failed_at = (*failures)->at;
   if (!row.is_private) {
     auto description = store::room_description(s, room);
     if (!description)
-      return unexpected(failed("the description of {} could not be read", room, description.error()));
+      return unexpected(
+          room_read_failed("the description of {} could not be read", room, description.error()));
     row.description = std::move(*description);
   }
   return row;
 }
 
 }  // namespace
+
+std::string room_read_failed(std::string_view what, std::string_view room, const store::StoreError& error) {
+  return fmt::format(fmt::runtime(what), room) + ": " + error.message();
+}
 
 std::string shown_room_name(std::string_view room, const std::optional<std::string>& stored) {
   if (stored) return *stored;

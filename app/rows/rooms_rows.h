@@ -10,6 +10,7 @@
 
 #include "app/rows/room_records.h"
 #include "base/expected.h"
+#include "core/store/store_error.h"
 
 namespace nolvane::core::store {
 class Store;
@@ -28,5 +29,10 @@ std::string shown_room_name(std::string_view room, const std::optional<std::stri
 
 // The order above, for lists the caller made.
 void sort_room_summaries(std::vector<RoomSummary>& rows);
+
+// The text of a failed read about `room`: `what` with the room put in, ": ",
+// the store's message.
+std::string room_read_failed(std::string_view what, std::string_view room,
+                             const core::store::StoreError& error);
 
 }  // namespace nolvane::app::rows

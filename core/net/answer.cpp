@@ -10,12 +10,8 @@ namespace nolvane::core::net {
 
 namespace {
 
-const json::Value* member(const json::Value& object, std::string_view name) {
-  return object.if_object() ? object.find(name) : nullptr;
-}
-
 std::optional<std::string> string_member(const json::Value& object, std::string_view name) {
-  const json::Value* v = member(object, name);
+  const json::Value* v = answer_member(object, name);
   if (v == nullptr) return std::nullopt;
   if (const std::string* s = v->if_string()) return *s;
   return std::nullopt;
@@ -23,9 +19,17 @@ std::optional<std::string> string_member(const json::Value& object, std::string_
 
 }  // namespace
 
+const json::Value* answer_member(const json::Value& object, std::string_view name) {
+  return object.if_object() ? object.find(name) : nullptr;
+}
+
+unexpected<NetError> unexpected_answer(std::string text) {
+  return unexpected(NetError::unexpected(std::move(text)));
+}
+
 Answer Answer::parse(json::Value value) {
   Answer a;
-  if (const json::Value* id = member(value, "id")) a.id = id->if_unsigned().value_or(0);
+  if (const json::Value* id = answer_member(value, "id")) a.id = id->if_unsigned().value_or(0);
   if (json::Object* object = value.if_object()) {
     for (json::Member& m : *object) {
       if (m.key == "ok") {
@@ -38,7 +42,7 @@ Answer Answer::parse(json::Value value) {
   a.refused = string_member(value, "refused");
   a.room_epoch = string_member(value, "roomEpoch");
   a.room_group = string_member(value, "roomGroup");
-  if (const json::Value* retry = member(value, "retryAfter")) a.retry_after = retry->if_int64();
+  if (const json::Value* retry = answer_member(value, "retryAfter")) a.retry_after = retry->if_int64();
   return a;
 }
 
@@ -58,7 +62,7 @@ expected<std::string, NetError> answer_text(const json::Value& object, std::stri
 }
 
 expected<std::uint64_t, NetError> answer_whole_number(const json::Value& object, std::string_view name) {
-  if (const json::Value* v = member(object, name)) {
+  if (const json::Value* v = answer_member(object, name)) {
     if (auto n = v->if_unsigned()) return *n;
   }
   return unexpected(NetError::unexpected(fmt::format("an answer has no whole number {}", name)));
@@ -74,7 +78,7 @@ expected<std::uint32_t, NetError> answer_small_number(const json::Value& object,
 
 expected<std::optional<std::int64_t>, NetError> answer_number(const json::Value& object,
                                                               std::string_view name) {
-  const json::Value* v = member(object, name);
+  const json::Value* v = answer_member(object, name);
   if (v == nullptr || v->is_null()) return std::optional<std::int64_t>();
   if (!v->is_number()) {
     return unexpected(NetError::unexpected(fmt::format("an answer's {} is not a number", name)));

@@ -37,6 +37,11 @@ struct Answer {
   bool operator==(const Answer&) const = default;
 };
 
+// Unexpected {text}: the relay sent something this side cannot read.
+unexpected<NetError> unexpected_answer(std::string text);
+// The member `name` of an object; nullptr when it is absent or `object` is no object.
+const json::Value* answer_member(const json::Value& object, std::string_view name);
+
 // "an answer has no text {name}" unless the member is a string.
 [[nodiscard]] expected<std::string, NetError> answer_text(const json::Value& object, std::string_view name);
 // A whole number 0 to 2^64-1 written without fraction or exponent, else

@@ -16,7 +16,7 @@ bool is_letter_or_digit(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-NetError from_store(store::StoreError error) { return NetError::store(std::move(error)); }
+NetError store_net_error(store::StoreError error) { return NetError::store(std::move(error)); }
 
 }  // namespace
 
@@ -62,15 +62,16 @@ expected<void, store::StoreError> check_request_answer(const RequestAnswer& answ
 expected<void, NetError> write_request_answer(RelayClient& client, std::string_view request,
                                               const RequestAnswer& answer) {
   NV_TRY(store::Store * store, store_of(client, "answer"));
-  if (auto key = store::account_key_pair(*store); !key) return unexpected(from_store(std::move(key.error())));
+  if (auto key = store::account_key_pair(*store); !key)
+    return unexpected(store_net_error(std::move(key.error())));
   if (auto checked = check_request_answer(answer); !checked) {
-    return unexpected(from_store(std::move(checked.error())));
+    return unexpected(store_net_error(std::move(checked.error())));
   }
   if (auto checked = check_plain_id("the request id", request); !checked) {
-    return unexpected(from_store(std::move(checked.error())));
+    return unexpected(store_net_error(std::move(checked.error())));
   }
   auto sealed = store::seal_person_data(*store, answer.serialize());
-  if (!sealed) return unexpected(from_store(std::move(sealed.error())));
+  if (!sealed) return unexpected(store_net_error(std::move(sealed.error())));
   json::Value body;
   body.set("request", request);
   body.set("answer", base64_encode(*sealed));

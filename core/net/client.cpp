@@ -295,6 +295,10 @@ std::vector<RelayEvent> RelayClient::take_events() {
 
 EventQueue& RelayClient::events() { return impl_->events; }
 
+void report_error(RelayClient& client, std::string text) {
+  client.events().push_back(event::Error{std::move(text)});
+}
+
 bool RelayClient::directory_refresh_due() const {
   return hour_passed(*impl_->options.clock, impl_->directory_done_at, impl_->directory_failed_at);
 }

@@ -270,4 +270,7 @@ class RelayClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// Queues an Error event with `text`.
+void report_error(RelayClient& client, std::string text);
+
 }  // namespace nolvane::core::net

@@ -36,10 +36,6 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-void report(RelayClient& client, std::string text) {
-  client.events().push_back(event::Error{std::move(text)});
-}
-
 // The failed row of `id` in the room, if any.
 expected<std::optional<outbox::FailedPost>, NetError> failed_row(store::Store& store, std::string_view room,
                                                                  std::string_view id) {
@@ -140,8 +136,8 @@ expected<std::string, NetError> deliver_post(RelayClient& client, std::string_vi
     // belong to no post.
     auto stored = stored_refs(*store, room, post.id);
     if (!stored) {
-      report(client, fmt::format("the post {} is queued again, but its files could not be read: {}", post.id,
-                                 stored.error().to_string()));
+      report_error(client, fmt::format("the post {} is queued again, but its files could not be read: {}",
+                                       post.id, stored.error().to_string()));
     } else {
       refs = std::move(*stored);
     }
@@ -170,16 +166,18 @@ expected<std::string, NetError> deliver_post(RelayClient& client, std::string_vi
         one.emplace(std::move(*begun));
     }
     if (auto marked = store::mark_file_kept(*store, room, ref, now, kept_copy_reader(*store)); !marked) {
-      report(client, fmt::format("the post {} is queued, but its file {} could not be recorded as kept: {}",
-                                 post.id, file_label(post, ref), marked.error().message()));
+      report_error(client,
+                   fmt::format("the post {} is queued, but its file {} could not be recorded as kept: {}",
+                               post.id, file_label(post, ref), marked.error().message()));
       continue;
     }
     if (one) (void)one->commit();
   }
   if (marks) {
     if (auto committed = marks->commit(); !committed) {
-      report(client, fmt::format("the post {} is queued, but its files could not be recorded as kept: {}",
-                                 post.id, committed.error().message()));
+      report_error(client,
+                   fmt::format("the post {} is queued, but its files could not be recorded as kept: {}",
+                               post.id, committed.error().message()));
     }
   }
 
@@ -188,8 +186,9 @@ expected<std::string, NetError> deliver_post(RelayClient& client, std::string_vi
 
   auto failed = failed_row(*store, room, post.id);
   if (!failed) {
-    report(client, fmt::format("the post {} is queued, but whether the room took it could not be read: {}",
-                               post.id, failed.error().to_string()));
+    report_error(client,
+                 fmt::format("the post {} is queued, but whether the room took it could not be read: {}",
+                             post.id, failed.error().to_string()));
     return post.id;
   }
   if (*failed) {

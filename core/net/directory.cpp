@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "base/encoding.h"
@@ -14,18 +15,18 @@ namespace nolvane::core::net {
 
 namespace {
 
-const std::string* string_member(const json::Value& object, std::string_view name) {
+const std::string* text_member(const json::Value& object, std::string_view name) {
   const json::Value* v = object.if_object() ? object.find(name) : nullptr;
   return v ? v->if_string() : nullptr;
 }
 
 std::optional<Bytes> hex_member(const json::Value& object, std::string_view name) {
-  const std::string* s = string_member(object, name);
+  const std::string* s = text_member(object, name);
   return s ? hex_decode(*s) : std::nullopt;
 }
 
 std::optional<std::string> nickname_member(const json::Value& object) {
-  const std::string* s = string_member(object, "nickname");
+  const std::string* s = text_member(object, "nickname");
   if (s == nullptr || !records::nickname_fits_rule(*s)) return std::nullopt;
   return *s;
 }
@@ -40,6 +41,8 @@ expected<Bytes, std::string> sign(const crypto::Ed25519KeyPair& key, const Bytes
 
 }  // namespace
 
+bool same_bytes(BytesView a, BytesView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+
 json::Value person_devices_request(std::string_view name) {
   json::Value request;
   request.set(name.find('.') != std::string_view::npos ? "nickname" : "person", json::Value(name));
@@ -48,7 +51,7 @@ json::Value person_devices_request(std::string_view name) {
 
 std::optional<PersonDevices> parse_person_devices(const json::Value& ok) {
   PersonDevices out;
-  const std::string* person = string_member(ok, "person");
+  const std::string* person = text_member(ok, "person");
   if (person == nullptr) return std::nullopt;
   out.person = *person;
   auto nickname = nickname_member(ok);
@@ -61,7 +64,7 @@ std::optional<PersonDevices> parse_person_devices(const json::Value& ok) {
   const json::Array* list = devices ? devices->if_array() : nullptr;
   if (list == nullptr) return std::nullopt;
   for (const json::Value& element : *list) {
-    const std::string* identity = string_member(element, "identity");
+    const std::string* identity = text_member(element, "identity");
     if (identity == nullptr) return std::nullopt;
     auto signature_key = hex_member(element, "signatureKey");
     if (!signature_key) return std::nullopt;

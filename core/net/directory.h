@@ -69,6 +69,9 @@ std::optional<LookupEntry> parse_directory_device(const json::Value& ok);
                                                              BytesView signature_key, BytesView vouch,
                                                              std::string_view identity);
 
+// Whether two keys are the same bytes.
+bool same_bytes(BytesView a, BytesView b);
+
 // Vouches: Ed25519 over the vouch text with the account key. A device vouch
 // covers only the signature key, so it stays valid when the device identity
 // changes; an agent vouch covers the agent identity too.

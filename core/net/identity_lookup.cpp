@@ -17,8 +17,6 @@
 namespace nolvane::core::net {
 namespace {
 
-bool same_bytes(BytesView a, BytesView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
-
 json::Value lookup_request(std::string_view identity) {
   json::Value body;
   body.set("identity", identity);

@@ -33,8 +33,6 @@ std::optional<std::string_view> person_part(std::string_view identity) {
   return identity.substr(0, slash);
 }
 
-bool same_bytes(BytesView a, BytesView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
-
 struct TakenPackage {
   std::string identity;
   Bytes bytes;

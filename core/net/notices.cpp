@@ -9,12 +9,6 @@ namespace nolvane::core::net {
 
 namespace {
 
-unexpected<NetError> bad(std::string text) { return unexpected(NetError::unexpected(std::move(text))); }
-
-const json::Value* member(const json::Value& object, std::string_view name) {
-  return object.if_object() ? object.find(name) : nullptr;
-}
-
 // The id rule of message ids, worded as the field checks word it.
 expected<void, std::string> check_id_text(std::string_view field, std::string_view text) {
   if (text.empty()) return unexpected(fmt::format("{}: must not be empty", field));
@@ -42,19 +36,19 @@ expected<RelayEvent, NetError> read_pair(const json::Value& n) {
   event::Pair e;
   NV_TRY(e.pairing, answer_text(n, "pairing"));
   NV_TRY(e.attempt, answer_text(n, "attempt"));
-  const json::Value* joined = member(n, "joined");
-  const json::Value* bytes = member(n, "bytes");
-  const json::Value* ended = member(n, "ended");
+  const json::Value* joined = answer_member(n, "joined");
+  const json::Value* bytes = answer_member(n, "bytes");
+  const json::Value* ended = answer_member(n, "ended");
   if (joined && joined->if_bool() == true) {
     e.signal = PairJoined{};
   } else if (bytes && bytes->if_string()) {
     auto decoded = base64_decode(*bytes->if_string());
-    if (!decoded) return bad("the pair notice's bytes are not base64");
+    if (!decoded) return unexpected_answer("the pair notice's bytes are not base64");
     e.signal = PairBytes{std::move(*decoded)};
   } else if (ended && ended->if_string()) {
     e.signal = PairEnded{*ended->if_string()};
   } else {
-    return bad("a pair notice has no joined, bytes or ended");
+    return unexpected_answer("a pair notice has no joined, bytes or ended");
   }
   return e;
 }
@@ -72,7 +66,7 @@ expected<RelayEvent, NetError> read_answered(const json::Value& n) {
   NV_TRY(const AskKind kind, ask_notice_kind(n));
   NV_TRY(AskWhat what, read_ask_span(n, kind));
   event::Answered e{std::move(what), {}, {}, {}, {}, {}};
-  if (const json::Value* files = member(n, "files"); files && files->if_array()) {
+  if (const json::Value* files = answer_member(n, "files"); files && files->if_array()) {
     for (const json::Value& element : *files->if_array()) {
       AnsweredFile file;
       NV_TRY(file.ref, answer_text(element, "ref"));
@@ -80,10 +74,11 @@ expected<RelayEvent, NetError> read_answered(const json::Value& n) {
       e.files.push_back(std::move(file));
     }
   }
-  if (const json::Value* blob = member(n, "blob"); blob && blob->if_string()) e.blob = *blob->if_string();
-  if (const json::Value* key = member(n, "key"); key && key->if_string()) {
+  if (const json::Value* blob = answer_member(n, "blob"); blob && blob->if_string())
+    e.blob = *blob->if_string();
+  if (const json::Value* key = answer_member(n, "key"); key && key->if_string()) {
     auto decoded = base64_decode(*key->if_string());
-    if (!decoded) return bad("the answered ask's key is not base64");
+    if (!decoded) return unexpected_answer("the answered ask's key is not base64");
     e.key = std::move(*decoded);
   }
   NV_TRY(e.id, answer_text(n, "id"));
@@ -93,17 +88,18 @@ expected<RelayEvent, NetError> read_answered(const json::Value& n) {
 
 expected<RelayEvent, NetError> read_draft_gone(const json::Value& n) {
   event::DraftGone e;
-  const json::Value* posted = member(n, "posted");
+  const json::Value* posted = answer_member(n, "posted");
   if (posted && !posted->is_null()) {
     const std::string* id = posted->if_string();
-    if (id == nullptr) return bad("a draftGone notice's posted is not text");
+    if (id == nullptr) return unexpected_answer("a draftGone notice's posted is not text");
     if (auto valid = check_id_text("the posted post", *id); !valid) {
-      return bad(fmt::format("a draftGone notice names a post that is not a message id: {}", valid.error()));
+      return unexpected_answer(
+          fmt::format("a draftGone notice names a post that is not a message id: {}", valid.error()));
     }
     e.posted = *id;
   }
   NV_TRY(e.discarded, notice_flag(n));
-  if (e.posted && e.discarded) return bad("a draftGone notice is both posted and discarded");
+  if (e.posted && e.discarded) return unexpected_answer("a draftGone notice is both posted and discarded");
   NV_TRY(e.draft, answer_text(n, "draft"));
   NV_TRY(e.version, answer_whole_number(n, "version"));
   return e;
@@ -112,36 +108,36 @@ expected<RelayEvent, NetError> read_draft_gone(const json::Value& n) {
 }  // namespace
 
 expected<AskKind, NetError> ask_notice_kind(const json::Value& notice) {
-  const json::Value* kind = member(notice, "kind");
+  const json::Value* kind = answer_member(notice, "kind");
   const std::string* word = kind ? kind->if_string() : nullptr;
-  if (word == nullptr) return bad("an ask notice has no kind");
+  if (word == nullptr) return unexpected_answer("an ask notice has no kind");
   if (*word == "files") return AskKind::Files;
   if (*word == "history") return AskKind::History;
-  return bad(fmt::format("an ask notice names the unknown kind {}", json::quote(*word)));
+  return unexpected_answer(fmt::format("an ask notice names the unknown kind {}", json::quote(*word)));
 }
 
 expected<std::vector<std::string>, NetError> ask_notice_refs(const json::Value& notice) {
-  const json::Value* refs = member(notice, "refs");
+  const json::Value* refs = answer_member(notice, "refs");
   const json::Array* list = refs ? refs->if_array() : nullptr;
-  if (list == nullptr) return bad("an ask notice has no refs");
+  if (list == nullptr) return unexpected_answer("an ask notice has no refs");
   std::vector<std::string> out;
   for (const json::Value& element : *list) {
     const std::string* s = element.if_string();
-    if (s == nullptr) return bad("an ask notice has a refs entry that is not text");
+    if (s == nullptr) return unexpected_answer("an ask notice has a refs entry that is not text");
     out.push_back(*s);
   }
   return out;
 }
 
 expected<bool, NetError> notice_flag(const json::Value& notice) {
-  const json::Value* flag = member(notice, "discarded");
+  const json::Value* flag = answer_member(notice, "discarded");
   if (flag == nullptr) return false;
   if (auto b = flag->if_bool()) return *b;
-  return bad("a notice's discarded is not true or false");
+  return unexpected_answer("a notice's discarded is not true or false");
 }
 
 expected<RelayEvent, NetError> read_notice(const json::Value& n) {
-  const json::Value* t = member(n, "t");
+  const json::Value* t = answer_member(n, "t");
   const std::string kind = (t && t->if_string()) ? *t->if_string() : std::string();
   if (kind == "new") {
     event::New e;
@@ -191,7 +187,7 @@ expected<RelayEvent, NetError> read_notice(const json::Value& n) {
   }
   if (kind == "answered") return read_answered(n);
   if (kind == "draftGone") return read_draft_gone(n);
-  return bad(fmt::format("a notice of an unknown kind {}", json::quote(kind)));
+  return unexpected_answer(fmt::format("a notice of an unknown kind {}", json::quote(kind)));
 }
 
 std::optional<PairSignal> take_queued_event(EventQueue& events, std::string_view pairing,

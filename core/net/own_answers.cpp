@@ -12,6 +12,7 @@
 #include "core/files/kept_place.h"
 #include "core/files/paths.h"
 #include "core/files/sealed.h"
+#include "core/net/answer.h"
 #include "core/net/store_adapter.h"
 #include "core/net/transfers.h"
 #include "core/records/ids.h"
@@ -21,8 +22,6 @@
 namespace nolvane::core::net {
 namespace {
 
-unexpected<NetError> bad(std::string text) { return unexpected(NetError::unexpected(std::move(text))); }
-
 std::optional<std::uint64_t> optional_place(const json::Value& record, std::string_view name) {
   const json::Value* value = record.if_object() ? record.find(name) : nullptr;
   return value ? value->if_unsigned() : std::nullopt;
@@ -30,8 +29,8 @@ std::optional<std::uint64_t> optional_place(const json::Value& record, std::stri
 
 expected<void, NetError> take_history(RelayClient& client, store::Store& store,
                                       const event::Answered& answered, const AskHistory& asked) {
-  if (!answered.blob) return bad("a history answer has no blob");
-  if (!answered.key) return bad("a history answer has no key");
+  if (!answered.blob) return unexpected_answer("a history answer has no blob");
+  if (!answered.key) return unexpected_answer("a history answer has no key");
   auto opened = store::open_person_data(store, *answered.key);
   if (!opened) return unexpected(NetError::store(std::move(opened.error())));
   ReceivedAnswer out;
@@ -43,7 +42,7 @@ expected<void, NetError> take_history(RelayClient& client, store::Store& store,
   out.key = crypto::SecretBytes(std::move(key));
   NV_TRY(out.sha256, answer_history_hash(*opened, "sha256"));
   auto size = answer_whole_number(*opened, "size");
-  if (!size) return bad("the history's key has no size");
+  if (!size) return unexpected_answer("the history's key has no size");
   out.plain_size = *size;
   out.from = optional_place(*opened, "from");
   out.to = optional_place(*opened, "to");

@@ -4,15 +4,10 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "core/net/answer.h"
 
 namespace nolvane::core::net {
 namespace {
-
-unexpected<NetError> bad(std::string text) { return unexpected(NetError::unexpected(std::move(text))); }
-
-const json::Value* member(const json::Value& object, std::string_view key) {
-  return object.if_object() ? object.find(key) : nullptr;
-}
 
 // An optional "+", then 1 to 20 decimal digits that fit 64 bits.
 std::optional<std::uint64_t> decimal_text(const json::Value* value) {
@@ -43,8 +38,8 @@ expected<AwayAnswer, NetError> read_away(const json::Value& away) {
   AwayAnswer out;
   NV_TRY(out.missed_from, answer_whole_number(away, "missedFrom"));
   NV_TRY(out.kept_from, answer_whole_number(away, "keptFrom"));
-  out.kept_from_epoch = decimal_text(member(away, "keptFromEpoch"));
-  out.kept_from_group = group_text(member(away, "keptFromGroup"));
+  out.kept_from_epoch = decimal_text(answer_member(away, "keptFromEpoch"));
+  out.kept_from_group = group_text(answer_member(away, "keptFromGroup"));
   return out;
 }
 
@@ -52,10 +47,11 @@ expected<AwayAnswer, NetError> read_away(const json::Value& away) {
 expected<std::optional<std::vector<std::string>>, NetError> optional_text_list(const json::Value& page,
                                                                                std::string_view key,
                                                                                TextList which) {
-  const json::Value* value = member(page, key);
+  const json::Value* value = answer_member(page, key);
   if (value == nullptr || value->is_null()) return std::optional<std::vector<std::string>>();
   const json::Array* list = value->if_array();
-  if (list == nullptr) return bad(std::string("a read answer's ") + std::string(key) + " is not a list");
+  if (list == nullptr)
+    return unexpected_answer(std::string("a read answer's ") + std::string(key) + " is not a list");
   NV_TRY(std::vector<std::string> texts, read_text_list(*list, which));
   return std::optional<std::vector<std::string>>(std::move(texts));
 }
@@ -67,17 +63,17 @@ expected<std::vector<std::string>, NetError> text_list(const json::Value& page, 
 }
 
 expected<std::optional<records::RoleHolders>, NetError> read_holders(const json::Value& page) {
-  const json::Value* holders = member(page, "holders");
+  const json::Value* holders = answer_member(page, "holders");
   if (holders == nullptr || holders->is_null()) return std::optional<records::RoleHolders>();
   records::RoleHolders out;
-  const json::Value* owner = member(*holders, "owner");
+  const json::Value* owner = answer_member(*holders, "owner");
   if (owner == nullptr || (!owner->is_null() && owner->if_string() == nullptr)) {
-    return bad("a read answer's holders has no owner (an id or null)");
+    return unexpected_answer("a read answer's holders has no owner (an id or null)");
   }
   if (const std::string* id = owner->if_string()) out.owner = *id;
-  const json::Value* admins = member(*holders, "admins");
+  const json::Value* admins = answer_member(*holders, "admins");
   if (admins == nullptr || admins->if_array() == nullptr)
-    return bad("a read answer's holders has no admins list");
+    return unexpected_answer("a read answer's holders has no admins list");
   NV_TRY(out.admins, read_text_list(*admins->if_array(), TextList::HolderAdmins));
   return std::optional<records::RoleHolders>(std::move(out));
 }
@@ -90,21 +86,22 @@ expected<PageAnswer, NetError> read_page(const json::Value& page, std::string_vi
     return {};
   };
   PageAnswer out;
-  const json::Value* entries = member(page, "entries");
-  if (entries == nullptr || entries->if_array() == nullptr) return bad("a read answer has no entries");
+  const json::Value* entries = answer_member(page, "entries");
+  if (entries == nullptr || entries->if_array() == nullptr)
+    return unexpected_answer("a read answer has no entries");
   NV_TRY(out.entries, read_entries(*entries->if_array(), room, readable));
   NV_TRY(out.rejoins, text_list(page, "rejoins", TextList::Rejoins));
-  if (const json::Value* chain = member(page, "rolesChain"); chain != nullptr && !chain->is_null()) {
-    if (chain->if_array() == nullptr) return bad("a read answer's rolesChain is not a list");
+  if (const json::Value* chain = answer_member(page, "rolesChain"); chain != nullptr && !chain->is_null()) {
+    if (chain->if_array() == nullptr) return unexpected_answer("a read answer's rolesChain is not a list");
     NV_TRY(out.roles_chain, read_roles_chain(*chain->if_array(), room, readable));
   }
   NV_TRY(out.removals, text_list(page, "removals", TextList::Removals));
   NV_TRY(out.stranded, text_list(page, "stranded", TextList::Stranded));
   NV_TRY(out.agents_ready, optional_text_list(page, "agentsReady", TextList::AgentsReady));
   NV_TRY(out.holders, read_holders(page));
-  const json::Value* more = member(page, "more");
+  const json::Value* more = answer_member(page, "more");
   const std::optional<bool> flag = more ? more->if_bool() : std::nullopt;
-  if (!flag) return bad("a read answer has no more");
+  if (!flag) return unexpected_answer("a read answer has no more");
   out.more = *flag;
   return out;
 }
@@ -114,7 +111,7 @@ expected<PageAnswer, NetError> read_page(const json::Value& page, std::string_vi
 expected<ReadAnswer, NetError> read_answer_of(const Answer& answer, std::string_view room) {
   if (answer.err) return unexpected(NetError::refused(*answer.err));
   const json::Value& payload = answer.ok;
-  if (const json::Value* away = member(payload, "away")) {
+  if (const json::Value* away = answer_member(payload, "away")) {
     NV_TRY(AwayAnswer out, read_away(*away));
     return ReadAnswer(std::move(out));
   }

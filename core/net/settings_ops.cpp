@@ -31,10 +31,6 @@ expected<std::int64_t, NetError> answered_version(const json::Value& payload) {
   return static_cast<std::int64_t>(*number);
 }
 
-void report(RelayClient& client, std::string text) {
-  client.events().push_back(event::Error{std::move(text)});
-}
-
 }  // namespace
 
 expected<void, NetError> put_setting(RelayClient& client, std::string_view name, const json::Value& value) {
@@ -79,24 +75,25 @@ expected<void, NetError> publish_display_name(RelayClient& client, std::string_v
 void send_room_display_name(RelayClient& client, std::string_view room) {
   auto store = store_of(client, "sending a display name");
   if (!store) {
-    report(client,
-           fmt::format("this person's display name for room {} could not be read, so it is not sent: {}",
-                       room, store.error().to_string()));
+    report_error(
+        client, fmt::format("this person's display name for room {} could not be read, so it is not sent: {}",
+                            room, store.error().to_string()));
     return;
   }
   auto name = display_name_for_room(**store, room);
   if (!name) {
-    report(client,
-           fmt::format("this person's display name for room {} could not be read, so it is not sent: {}",
-                       room, name.error().message()));
+    report_error(
+        client, fmt::format("this person's display name for room {} could not be read, so it is not sent: {}",
+                            room, name.error().message()));
     return;
   }
   if (!*name) return;
   auto record = store::make_profile_record(**store, room, **name);
   if (!record) {
-    report(client,
-           fmt::format("this person's display name for room {} could not be signed, so it is not sent: {}",
-                       room, record.error().message()));
+    report_error(
+        client,
+        fmt::format("this person's display name for room {} could not be signed, so it is not sent: {}", room,
+                    record.error().message()));
     return;
   }
   records::MessageContent content{records::MessageContent::Profile{records::new_message_id(), {*record}}};
@@ -110,8 +107,8 @@ void send_room_display_name(RelayClient& client, std::string_view room) {
     return {};
   }();
   if (!sent) {
-    report(client, fmt::format("this person's display name for room {} could not be sent: {}", room,
-                               sent.error().to_string()));
+    report_error(client, fmt::format("this person's display name for room {} could not be sent: {}", room,
+                                     sent.error().to_string()));
   }
 }
 

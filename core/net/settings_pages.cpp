@@ -7,15 +7,11 @@
 #include <utility>
 
 #include "base/json.h"
+#include "core/net/answer.h"
 #include "core/net/store_adapter.h"
 #include "core/store/settings.h"
 
 namespace nolvane::core::net {
-namespace {
-
-unexpected<NetError> bad(std::string text) { return unexpected(NetError::unexpected(std::move(text))); }
-
-}  // namespace
 
 expected<void, NetError> read_settings_pages(RelayClient& client) {
   NV_TRY_VOID(client.check_connected());
@@ -30,17 +26,18 @@ expected<void, NetError> read_settings_pages(RelayClient& client) {
     NV_TRY(Answer answer, client.request("settings", std::move(body)));
     NV_TRY(json::Value page, std::move(answer).ok_payload());
     const json::Value* listed = page.if_object() ? page.find("settings") : nullptr;
-    if (listed == nullptr || listed->if_array() == nullptr) return bad("a settings answer has no settings");
+    if (listed == nullptr || listed->if_array() == nullptr)
+      return unexpected_answer("a settings answer has no settings");
     const json::Value* more = page.find("more");
     const std::optional<bool> more_flag = more ? more->if_bool() : std::nullopt;
-    if (!more_flag) return bad("a settings answer has no more");
+    if (!more_flag) return unexpected_answer("a settings answer has no more");
     for (const json::Value& setting : *listed->if_array()) {
       NV_TRY(std::string name, answer_text(setting, "name"));
       NV_TRY(Bytes sealed, answer_base64(setting, "body"));
       NV_TRY(std::uint64_t version, answer_whole_number(setting, "version"));
       // The store keeps the place as a signed 64-bit number.
       if (version > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return bad(fmt::format("an answer's version is too large: {}", version));
+        return unexpected_answer(fmt::format("an answer's version is too large: {}", version));
       }
       after = std::max(after, version);
       auto applied = store::apply_synced_settings(*store, name, sealed, static_cast<std::int64_t>(version));
@@ -56,7 +53,7 @@ expected<void, NetError> read_settings_pages(RelayClient& client) {
       }
     }
     if (!*more_flag) break;
-    if (after <= asked) return bad("a settings page said more but did not move on");
+    if (after <= asked) return unexpected_answer("a settings page said more but did not move on");
   }
   client.settings_checked = true;
   return {};

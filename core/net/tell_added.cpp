@@ -24,10 +24,6 @@
 namespace nolvane::core::net {
 namespace {
 
-void report(RelayClient& client, std::string text) {
-  client.events().push_back(event::Error{std::move(text)});
-}
-
 expected<void, NetError> queue_and_flush(RelayClient& client, store::Store& store, std::string_view room,
                                          const records::MessageContent& content) {
   NV_TRY(std::int64_t now, now_ms(client.clock()));
@@ -53,39 +49,43 @@ records::StatedRoles stated_roles(store::VerifiedRoleHolders held) {
 void tell_added_devices(RelayClient& client, std::string_view room) {
   auto store = store_of(client, "telling added devices");
   if (!store) {
-    report(client, fmt::format("the name of room {} could not be read, so the devices just added do not "
-                               "learn it: {}",
-                               room, store.error().to_string()));
+    report_error(client,
+                 fmt::format("the name of room {} could not be read, so the devices just added do not "
+                             "learn it: {}",
+                             room, store.error().to_string()));
     return;
   }
   auto name = store::room_name(**store, room);
   if (!name) {
-    report(client, fmt::format("the name of room {} could not be read, so the devices just added do not "
-                               "learn it: {}",
-                               room, name.error().message()));
+    report_error(client,
+                 fmt::format("the name of room {} could not be read, so the devices just added do not "
+                             "learn it: {}",
+                             room, name.error().message()));
     return;
   }
   if (!*name) return;
   std::optional<records::StatedRoles> roles;
   if (auto held = store::verified_role_holders(**store, room); !held) {
-    report(client, fmt::format("the roles of room {} could not be read, so the devices just added are not "
-                               "told the chain's head: {}",
-                               room, held.error().message()));
+    report_error(client,
+                 fmt::format("the roles of room {} could not be read, so the devices just added are not "
+                             "told the chain's head: {}",
+                             room, held.error().message()));
   } else if (*held) {
     roles = stated_roles(std::move(**held));
   }
   auto description = store::room_description(**store, room);
   if (!description) {
-    report(client, fmt::format("the description of room {} could not be read, so the devices just added do "
-                               "not learn the name: {}",
-                               room, description.error().message()));
+    report_error(client,
+                 fmt::format("the description of room {} could not be read, so the devices just added do "
+                             "not learn the name: {}",
+                             room, description.error().message()));
     return;
   }
   records::MessageContent content{
       records::MessageContent::Room{records::new_message_id(), **name, std::move(roles), *description}};
   if (auto sent = queue_and_flush(client, **store, room, content); !sent) {
-    report(client, fmt::format("the name of room {} could not be sent to the devices just added: {}", room,
-                               sent.error().to_string()));
+    report_error(client, fmt::format("the name of room {} could not be sent to the devices just added: {}",
+                                     room, sent.error().to_string()));
   }
 }
 
@@ -122,8 +122,9 @@ void tell_added_devices_names(RelayClient& client, std::string_view room) {
     return {};
   }();
   if (!sent) {
-    report(client, fmt::format("the display names of room {} could not be sent to the devices just added: {}",
-                               room, sent.error().to_string()));
+    report_error(client,
+                 fmt::format("the display names of room {} could not be sent to the devices just added: {}",
+                             room, sent.error().to_string()));
   }
 }
 

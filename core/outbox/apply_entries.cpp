@@ -28,11 +28,10 @@ namespace {
 using store::Connection;
 using store::Row;
 using store::Savepoint;
+using store::stored_place;
 using store::Transaction;
 
 constexpr std::string_view kReceiveEntry = "receive_entry";
-
-std::int64_t stored(std::uint64_t place) { return static_cast<std::int64_t>(place); }
 
 expected<std::string, StoreError> require_own_identity(const Store& store) {
   NV_TRY(auto identity, store::own_identity_text(store));
@@ -96,23 +95,23 @@ class PageApplier {
 
     // All three look-ups run before anything is decided: an own entry is
     // never opened, whichever way it is recognised.
-    NV_TRY(
-        auto own_change,
-        conn_.query_optional<OwnChangeRow>(
-            "SELECT local_id, welcome, added FROM outbox WHERE room = ?1 AND kind = 'change' AND "
-            "(accepted_seq = ?2 OR bytes = ?3)",
-            {room_, stored(entry.seq), entry.bytes}, [](const Row& r) -> expected<OwnChangeRow, StoreError> {
-              OwnChangeRow row;
-              NV_TRY(row.local_id, r.text(0));
-              NV_TRY(row.welcome, r.opt_bytes(1));
-              NV_TRY(row.added, r.opt_text(2));
-              return row;
-            }));
+    NV_TRY(auto own_change,
+           conn_.query_optional<OwnChangeRow>(
+               "SELECT local_id, welcome, added FROM outbox WHERE room = ?1 AND kind = 'change' AND "
+               "(accepted_seq = ?2 OR bytes = ?3)",
+               {room_, stored_place(entry.seq), entry.bytes},
+               [](const Row& r) -> expected<OwnChangeRow, StoreError> {
+                 OwnChangeRow row;
+                 NV_TRY(row.local_id, r.text(0));
+                 NV_TRY(row.welcome, r.opt_bytes(1));
+                 NV_TRY(row.added, r.opt_text(2));
+                 return row;
+               }));
     NV_TRY(auto own_message,
            conn_.query_optional<std::string>(
                "SELECT local_id FROM outbox WHERE room = ?1 AND kind = 'message' AND "
                "(accepted_seq = ?2 OR bytes = ?3)",
-               {room_, stored(entry.seq), entry.bytes}, [](const Row& r) { return r.text(0); }));
+               {room_, stored_place(entry.seq), entry.bytes}, [](const Row& r) { return r.text(0); }));
     NV_TRY(bool own_place, store::is_own_entry(store_, room_, entry.seq));
 
     if (own_change) {
@@ -152,9 +151,9 @@ class PageApplier {
     }
     // Kept before the merge, as for another member's change: should the room
     // refuse this change and be repaired, joining the repair needs it.
-    NV_TRY_VOID(rooms::save_repair_secret(store_, room_, stored(entry.seq), entry.from));
+    NV_TRY_VOID(rooms::save_repair_secret(store_, room_, stored_place(entry.seq), entry.from));
     NV_TRY_VOID(rooms::apply_own_key_change(store_, room_));
-    NV_TRY_VOID(store::insert_welcomes(store_, room_, stored(entry.seq), row.welcome, added));
+    NV_TRY_VOID(store::insert_welcomes(store_, room_, stored_place(entry.seq), row.welcome, added));
     NV_TRY_VOID(conn_.execute("DELETE FROM outbox WHERE local_id = ?1", {row.local_id}));
     return {};
   }
@@ -180,9 +179,10 @@ class PageApplier {
     NV_TRY(rooms::RepairGroupInfo info, rooms::read_repair_group_info(entry.bytes));
     NV_TRY(std::string own, require_own_identity(store_));
     NV_TRY(auto pending, rooms::query_pending_repair(store_, room_));
-    if (pending && pending->at == stored(at) && pending->group_id == info.group_id) {
+    if (pending && pending->at == stored_place(at) && pending->group_id == info.group_id) {
       // Takes over this device's own repair; it moves the position itself.
-      NV_TRY_VOID(rooms::complete_own_repair(store_, room_, stored(entry.seq), stored(at), entry.from));
+      NV_TRY_VOID(
+          rooms::complete_own_repair(store_, room_, stored_place(entry.seq), stored_place(at), entry.from));
       NV_TRY_VOID(tx.commit());
       EntryResult result;
       result.changes.push_back(change::OwnEntry{entry.seq});
@@ -198,8 +198,8 @@ class PageApplier {
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(room) DO UPDATE SET seq = excluded.seq, "
           "at = excluded.at, group_id = excluded.group_id, epoch = excluded.epoch, "
           "confirmation_tag = excluded.confirmation_tag, by_identity = excluded.by_identity",
-          {room_, stored(entry.seq), stored(at), info.group_id, stored(info.epoch), info.confirmation_tag,
-           entry.from}));
+          {room_, stored_place(entry.seq), stored_place(at), info.group_id, stored_place(info.epoch),
+           info.confirmation_tag, entry.from}));
       NV_TRY_VOID(tx.commit());
       result.changes.push_back(change::RepairWaiting{entry.seq, at});
       return result;
@@ -227,7 +227,7 @@ class PageApplier {
     if (key_change) {
       // Before the savepoint: a refused key change keeps the secret a
       // repair of this place needs.
-      NV_TRY_VOID(rooms::save_repair_secret(store_, room_, stored(entry.seq), entry.from));
+      NV_TRY_VOID(rooms::save_repair_secret(store_, room_, stored_place(entry.seq), entry.from));
     }
 
     const std::string received_id = fmt::format("{}:{}", room_, entry.seq);
@@ -258,7 +258,7 @@ class PageApplier {
                                [&](const net::RoomEntry& e) { return e.repair && *e.repair == entry.seq; });
     if (repair == entries_.end()) {
       NV_TRY_VOID(tx.commit());
-      return unexpected(StoreError::stuck(std::string(room_), stored(entry.seq), reason));
+      return unexpected(StoreError::stuck(std::string(room_), stored_place(entry.seq), reason));
     }
     const std::string passed_over = fmt::format("passed over: the room was repaired at {}", repair->seq);
     EntryResult result;

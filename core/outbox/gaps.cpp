@@ -19,10 +19,9 @@ namespace {
 
 using store::Connection;
 using store::Row;
+using store::stored_place;
 using store::StoreError;
 using store::Transaction;
-
-std::int64_t stored(std::uint64_t place) { return static_cast<std::int64_t>(place); }
 
 expected<std::vector<std::string>, StoreError> read_newcomers(std::string_view room, std::string_view text) {
   auto list = json::parse(text);
@@ -105,7 +104,7 @@ expected<std::vector<std::string>, StoreError> settle_skipped_range(
 
   std::vector<std::string> again;
   NV_TRY(auto changes,
-         store::query_outbox_changes_between(conn, room, stored(missed_from), stored(kept_from)));
+         store::query_outbox_changes_between(conn, room, stored_place(missed_from), stored_place(kept_from)));
   // A room holds one key change at a time; every row is handled all the same.
   for (const auto& row : changes) {
     NV_TRY(auto newcomers, settle_own_change(store, room, row, kept_from));
@@ -116,7 +115,8 @@ expected<std::vector<std::string>, StoreError> settle_skipped_range(
          conn.query_all<std::string>(
              "SELECT local_id FROM outbox WHERE room = ?1 AND kind = 'message' AND accepted_seq >= "
              "?2 AND accepted_seq < ?3",
-             {room, stored(missed_from), stored(kept_from)}, [](const Row& r) { return r.text(0); }));
+             {room, stored_place(missed_from), stored_place(kept_from)},
+             [](const Row& r) { return r.text(0); }));
   for (const auto& local_id : messages) {
     NV_TRY(std::int64_t at, store::now_ms(store));
     NV_TRY_VOID(store::mark_outbox_failed(store, local_id, kTakenWhileAway, at));

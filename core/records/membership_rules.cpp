@@ -1,7 +1,6 @@
 #include "core/records/membership_rules.h"
 
-#include <algorithm>
-
+#include "core/records/role_record.h"
 #include "proto/identity.h"
 
 namespace nolvane::core::records {
@@ -9,10 +8,6 @@ namespace nolvane::core::records {
 namespace {
 
 using proto::person_of;
-
-bool contains(const std::vector<std::string>& list, std::string_view x) {
-  return std::find(list.begin(), list.end(), x) != list.end();
-}
 
 }  // namespace
 
@@ -64,15 +59,15 @@ expected<void, std::string> check_key_change_removals(const KeyChangeSender& sen
                                                       const RemovalRights& rights) {
   const std::string_view sender_person = person_of(sender.identity);
   const bool holder =
-      (rights.owner && *rights.owner == sender_person) || contains(rights.admins, sender_person);
+      (rights.owner && *rights.owner == sender_person) || is_listed(rights.admins, sender_person);
   std::vector<std::string> added;
   for (const auto& p : commit.proposals) {
     if (p && p->kind == ProposalKind::Add) added.push_back(p->identity);
   }
   for (const auto& p : commit.proposals) {
     if (!p || p->kind != ProposalKind::Remove) continue;
-    if (holder || person_of(p->identity) == sender_person || contains(rights.listed_removals, p->identity) ||
-        contains(added, p->identity)) {
+    if (holder || person_of(p->identity) == sender_person || is_listed(rights.listed_removals, p->identity) ||
+        is_listed(added, p->identity)) {
       continue;
     }
     return unexpected(sender.identity + " may not remove " + p->identity +

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::int64_t kMaxAheadMs = 86'400'000;
 
-Bytes signed_message(std::string_view record) {
+Bytes profile_signed_message(std::string_view record) {
   Bytes m = to_bytes(kProfileSignatureLabel);
   m.insert(m.end(), record.begin(), record.end());
   return m;
@@ -26,7 +26,7 @@ DisplayNameOutcome refused(std::string reason) {
 }  // namespace
 
 bool verify_display_name_signature(BytesView account_key, std::string_view record, BytesView signature) {
-  return crypto::ed25519_verify(account_key, signed_message(record), signature);
+  return crypto::ed25519_verify(account_key, profile_signed_message(record), signature);
 }
 
 expected<std::string, std::string> display_name_rule(std::string_view name) {
@@ -54,7 +54,7 @@ std::string display_name_record_text(std::string_view person, std::string_view r
 RecordIn sign_display_name_record(const crypto::Ed25519KeyPair& account_key, std::string_view person,
                                   std::string_view room, std::string_view name, std::int64_t at) {
   std::string text = display_name_record_text(person, room, name, at);
-  auto sig = crypto::ed25519_sign(account_key.seed, signed_message(text));
+  auto sig = crypto::ed25519_sign(account_key.seed, profile_signed_message(text));
   // Key pairs come from ed25519_from_seed, so the seed always fits: a refusal is a fault of ours.
   if (!sig) throw std::logic_error(std::string(crypto::error_text(sig.error())));
   return RecordIn{std::move(text), hex_encode(*sig)};
@@ -73,7 +73,7 @@ expected<RecordIn, RecordError> make_display_name_record(const crypto::Ed25519Ke
   if (!is_valid_utf8(text))
     return unexpected(
         RecordError::invalid("the display-name record is not text: the name is not valid UTF-8"));
-  auto sig = crypto::ed25519_sign(account_key.seed, signed_message(text));
+  auto sig = crypto::ed25519_sign(account_key.seed, profile_signed_message(text));
   if (!sig) {
     return unexpected(RecordError::crypto(std::string("the display-name record could not be signed: ") +
                                           std::string(crypto::error_text(sig.error()))));

@@ -25,13 +25,13 @@ std::string id_list_text(std::vector<std::string> ids) {
   return out + "]";
 }
 
-Bytes signed_message(std::string_view text) { return proto::role_signature_text(text); }
-
-bool contains(const std::vector<std::string>& list, std::string_view x) {
-  return std::find(list.begin(), list.end(), x) != list.end();
-}
+Bytes role_signed_message(std::string_view text) { return proto::role_signature_text(text); }
 
 }  // namespace
+
+bool is_listed(const std::vector<std::string>& list, std::string_view entry) {
+  return std::find(list.begin(), list.end(), entry) != list.end();
+}
 
 expected<json::Value, std::string> read_strict_json(std::string_view text) {
   return json::parse(text, json::DuplicateKeys::refuse);
@@ -66,7 +66,7 @@ expected<SignedRoleRecord, std::string> RoleRecord::sign(const crypto::Ed25519Ke
                                                          const RoleRecord& record) {
   std::string text = record.to_text();
   NV_TRY_VOID(parse(text));
-  auto sig = crypto::ed25519_sign(account_key.seed, signed_message(text));
+  auto sig = crypto::ed25519_sign(account_key.seed, role_signed_message(text));
   if (!sig)
     return Fail(std::string("the role record could not be signed: ") +
                 std::string(crypto::error_text(sig.error())));
@@ -86,7 +86,7 @@ expected<HashedRoleRecord, std::string> RoleRecord::verify_chain(const HashedRol
   if (signer_key) {
     auto sig = hex_decode(signed_record.sig);
     if (!sig) return Fail("the role record's signature is not hex");
-    if (!crypto::ed25519_verify(*signer_key, signed_message(signed_record.record), *sig)) {
+    if (!crypto::ed25519_verify(*signer_key, role_signed_message(signed_record.record), *sig)) {
       return Fail("the role record's signature is not the signer's account key");
     }
   }
@@ -107,7 +107,7 @@ expected<HashedRoleRecord, std::string> RoleRecord::verify_chain(const HashedRol
     const Ordinary& po = std::get<Ordinary>(p.form);
     const Ordinary& ro = std::get<Ordinary>(r.form);
     if (r.by != po.owner) {
-      if (!contains(po.admins, r.by))
+      if (!is_listed(po.admins, r.by))
         return Fail("the role record must be signed by the room's owner or an admin");
       if (ro.owner != po.owner || ro.admins != po.admins)
         return Fail("an admin may change the room's settings only");
@@ -133,7 +133,7 @@ RoleHolders RoleRecord::holders_among(const std::vector<std::string>& among,
   const auto* o = std::get_if<Ordinary>(&form);
   if (!o) return out;
   auto counts = [&](const std::string& person) {
-    return contains(among, person) && !contains(leave_out, person);
+    return is_listed(among, person) && !is_listed(leave_out, person);
   };
   if (counts(o->owner)) out.owner = o->owner;
   for (const std::string& a : o->admins) {
@@ -145,8 +145,8 @@ RoleHolders RoleRecord::holders_among(const std::vector<std::string>& among,
 bool RoleHolders::allows_agents_of(const RoleSettings& settings, bool always, std::string_view person) const {
   if (always) return true;
   if (owner && *owner == person) return true;
-  if (contains(admins, person)) return true;
-  return !contains(settings.no_agents, person);
+  if (is_listed(admins, person)) return true;
+  return !is_listed(settings.no_agents, person);
 }
 
 }  // namespace nolvane::core::records

@@ -36,6 +36,9 @@ using proto::default_agents_word;
 using proto::DefaultAgents;
 using proto::RoleSettings;
 
+// Whether a role list (admins, no_agents, removals, ...) holds `entry`.
+bool is_listed(const std::vector<std::string>& list, std::string_view entry);
+
 // A record as it travels and is stored: the text exactly as signed, and the
 // signature as hex.
 struct SignedRoleRecord {

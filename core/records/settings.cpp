@@ -16,9 +16,9 @@ namespace {
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 
-Bytes signed_message(BytesView text) { return concat(to_bytes(kSettingSignatureLabel), text); }
+Bytes setting_signed_message(BytesView text) { return concat(to_bytes(kSettingSignatureLabel), text); }
 
-unexpected<RecordError> refused(std::string_view name, std::string_view what) {
+unexpected<RecordError> setting_refused(std::string_view name, std::string_view what) {
   return unexpected(RecordError::refused("setting " + std::string(name) + ": " + std::string(what)));
 }
 
@@ -48,7 +48,7 @@ expected<crypto::SecretBytes, RecordError> settings_key(BytesView stored_key_pai
 
 expected<Bytes, RecordError> seal_setting(const crypto::Ed25519KeyPair& account_key, BytesView settings_key,
                                           BytesView text) {
-  auto sig = crypto::ed25519_sign(account_key.seed, signed_message(text));
+  auto sig = crypto::ed25519_sign(account_key.seed, setting_signed_message(text));
   if (!sig) {
     return unexpected(RecordError::crypto(std::string("the setting could not be signed: ") +
                                           std::string(crypto::error_text(sig.error()))));
@@ -74,30 +74,31 @@ expected<Bytes, RecordError> seal_setting(const crypto::Ed25519KeyPair& account_
 expected<std::string, RecordError> open_setting(BytesView account_public_key, BytesView settings_key,
                                                 std::string_view name, BytesView sealed) {
   if (sealed.size() < kNonceSize + kTagSize) {
-    return refused(
+    return setting_refused(
         name, "the body is " + std::to_string(sealed.size()) + " bytes, too short to hold a nonce and a tag");
   }
   if (settings_key.size() != kSettingsKeySize)
     return unexpected(RecordError::invalid("the settings key is not 32 bytes"));
   auto plain = crypto::aes_gcm_open(settings_key, sealed.first(kNonceSize), {}, sealed.subspan(kNonceSize));
   if (!plain)
-    return refused(name, "the body does not open (it is another account's setting, or its bytes changed)");
+    return setting_refused(name,
+                           "the body does not open (it is another account's setting, or its bytes changed)");
   auto body = json::parse(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
-  if (!body) return refused(name, "the opened body is not JSON: " + body.error());
+  if (!body) return setting_refused(name, "the opened body is not JSON: " + body.error());
   const json::Value* setting = body->find("setting");
-  if (!setting || !setting->if_string()) return refused(name, "the body carries no setting");
+  if (!setting || !setting->if_string()) return setting_refused(name, "the body carries no setting");
   const json::Value* sig_value = body->find("sig");
   std::optional<Bytes> sig;
   if (sig_value && sig_value->if_string()) sig = settings_hex_decode(*sig_value->if_string());
-  if (!sig) return refused(name, "the body's signature is missing or not hex");
+  if (!sig) return setting_refused(name, "the body's signature is missing or not hex");
   if (!verify_setting_signature(account_public_key, *setting->if_string(), *sig)) {
-    return refused(name, "the signature is not this account key's");
+    return setting_refused(name, "the signature is not this account key's");
   }
   return *setting->if_string();
 }
 
 bool verify_setting_signature(BytesView account_public_key, std::string_view text, BytesView signature) {
-  return crypto::ed25519_verify(account_public_key, signed_message(to_bytes(text)), signature);
+  return crypto::ed25519_verify(account_public_key, setting_signed_message(to_bytes(text)), signature);
 }
 
 std::optional<Bytes> settings_hex_decode(std::string_view text) { return hex_decode(text); }

@@ -25,8 +25,6 @@ using store::StoreError;
 
 using proto::person_of;
 
-unexpected<StoreError> refuse(std::string text) { return unexpected(StoreError::refused(std::move(text))); }
-
 // A device whose person's new account key is not accepted yet may still
 // post plainly (the text stays hidden until acceptance), but changes nothing.
 expected<void, StoreError> check_accepted_device(store::Store& store, std::string_view author) {
@@ -227,6 +225,8 @@ expected<Received, StoreError> apply_provider(store::Store& store, std::string_v
 }
 
 }  // namespace
+
+unexpected<StoreError> refuse(std::string text) { return unexpected(StoreError::refused(std::move(text))); }
 
 expected<std::string, StoreError> query_message_author(store::Store& store, std::string_view room,
                                                        std::string_view message_id) {

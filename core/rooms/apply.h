@@ -135,4 +135,7 @@ struct Received {
     const std::function<std::optional<std::string>(std::string_view person, std::string_view agent_id)>&
         agent_member_of);
 
+// StoreError Refused with `text`: how a room refuses a message.
+unexpected<store::StoreError> refuse(std::string text);
+
 }  // namespace nolvane::core::rooms

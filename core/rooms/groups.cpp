@@ -17,7 +17,6 @@
 #include "proto/identity.h"
 
 namespace nolvane::core::rooms {
-namespace {
 
 StoreError mls_failure(std::string_view context, const mls::MlsError& error) {
   return StoreError::from_mls(context, error);
@@ -28,8 +27,6 @@ std::string credential_text(const mls::Credential& credential) {
     return bytes_to_text(basic->identity);
   return {};
 }
-
-}  // namespace
 
 expected<OwnSigner, StoreError> own_signer(const Store& store) {
   NV_TRY(auto own, store::own_identity(store));

@@ -118,6 +118,10 @@ bool is_member(const mls::GroupState& group, std::string_view identity);
 bool is_agent_identity(std::string_view text);
 // UTF-8 with each invalid sequence replaced by U+FFFD.
 std::string bytes_to_text(BytesView bytes);
+// The identity of a basic credential as bytes_to_text reads it; empty for any other.
+std::string credential_text(const mls::Credential& credential);
+// A failed MLS step as rooms give it: StoreError::from_mls(context, error).
+StoreError mls_failure(std::string_view context, const mls::MlsError& error);
 // The MLS layer's own tables; "MLS tables: {}".
 [[nodiscard]] expected<void, StoreError> migrate_mls_storage(Store& store);
 Bytes sha256_bytes(BytesView bytes);

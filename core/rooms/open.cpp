@@ -26,16 +26,8 @@ using store::StoreError;
 
 using proto::person_of;
 
-unexpected<StoreError> refuse(std::string text) { return unexpected(StoreError::refused(std::move(text))); }
-
 bool contains(const std::vector<std::string>& list, std::string_view x) {
   return std::find(list.begin(), list.end(), x) != list.end();
-}
-
-std::string credential_text(const mls::Credential& credential) {
-  if (const auto* basic = std::get_if<mls::BasicCredential>(&credential.body))
-    return bytes_to_text(basic->identity);
-  return {};
 }
 
 const char* form_word(bool agent) { return agent ? "an agent" : "a person"; }

@@ -93,10 +93,6 @@ mls::MlsResult<RepairWelcome> stage_repair_welcome(mls::Storage& storage, const 
                                         "no key package of ours is in the Welcome"));
 }
 
-StoreError step_error(std::string_view step, const mls::MlsError& cause) {
-  return StoreError::from_mls(step, cause);
-}
-
 std::string write_text_list(const std::vector<std::string>& items) {
   json::Array list;
   for (const auto& item : items) list.emplace_back(item);
@@ -147,7 +143,7 @@ expected<void, StoreError> save_repair_secret(Store& store, std::string_view roo
   const std::string context = fmt::format("{}:{}", room, seq);
   // The exporter refuses a group this device was removed from.
   auto secret = mls::export_secret(group, kRepairSecretLabel, to_bytes(context), kRepairSecretSize);
-  if (!secret) return unexpected(step_error("repair secret", secret.error()));
+  if (!secret) return unexpected(mls_failure("repair secret", secret.error()));
   const std::string members = write_text_list(group_identities(group));
   Connection& conn = store.connection();
   NV_TRY_VOID(
@@ -164,14 +160,14 @@ expected<void, StoreError> save_repair_secret(Store& store, std::string_view roo
 expected<RepairGroupInfo, StoreError> read_repair_group_info(BytesView entry) {
   constexpr std::string_view kStep = "the repair's GroupInfo";
   auto message = mls::decode<mls::MlsMessage>(entry, "MLSMessage");
-  if (!message) return unexpected(step_error(kStep, message.error()));
+  if (!message) return unexpected(mls_failure(kStep, message.error()));
   const auto* info = std::get_if<mls::GroupInfo>(&message->message);
   if (info == nullptr) return unexpected(StoreError::invalid("the repair entry is not a GroupInfo"));
   if (mls::find_extension(info->extensions, mls::ExtensionType::kRatchetTree) == nullptr) {
     return unexpected(StoreError::invalid("the repair's GroupInfo carries no member tree"));
   }
   auto group = mls::read_public_group(*info);
-  if (!group) return unexpected(step_error(kStep, group.error()));
+  if (!group) return unexpected(mls_failure(kStep, group.error()));
   RepairGroupInfo out;
   out.group_id = group->context.group_id;
   out.epoch = group->context.epoch;
@@ -250,7 +246,7 @@ expected<void, StoreError> complete_own_repair(Store& store, std::string_view ro
   }
 
   if (auto dropped = mls::delete_group(store.mls().storage(), old_id); !dropped) {
-    return unexpected(step_error("drop the old state of the room", dropped.error()));
+    return unexpected(mls_failure("drop the old state of the room", dropped.error()));
   }
   NV_TRY_VOID(
       conn.execute("INSERT INTO room_groups (room, group_id) VALUES (?1, ?2) ON CONFLICT(room) DO UPDATE SET "
@@ -313,7 +309,7 @@ expected<StartedRepair, StoreError> start_repair(Store& store, std::string_view 
   }
   NV_TRY(std::int64_t now, store::now_ms(store));
   auto created = mls::create_stored_group(storage, group_id, own.signer, own.credential, now);
-  if (!created) return unexpected(step_error("start a repair", created.error()));
+  if (!created) return unexpected(mls_failure("start a repair", created.error()));
   const Bytes psk_id = to_bytes(repair_psk_id(room, at));
 
   std::vector<std::string> newcomers;
@@ -329,15 +325,15 @@ expected<StartedRepair, StoreError> start_repair(Store& store, std::string_view 
   mls::CommitRequest request{{}, std::move(adds), {psk_id}};
   request.force_path = true;
   auto commit = mls::create_commit(*created, own.signer, request, repair_psk(psk_id, *secret, nullptr), now);
-  if (!commit) return unexpected(step_error("the repair's key change", commit.error()));
+  if (!commit) return unexpected(mls_failure("the repair's key change", commit.error()));
   if (!commit->welcome) {
     return unexpected(
         StoreError::invalid(fmt::format("the repair of {} added nobody, so it has no Welcome", room)));
   }
   auto merged = mls::merge_pending_commit(commit->state);
-  if (!merged) return unexpected(step_error("apply the repair's key change", merged.error()));
+  if (!merged) return unexpected(mls_failure("apply the repair's key change", merged.error()));
   if (auto saved = mls::save_group(storage, *merged); !saved) {
-    return unexpected(step_error("apply the repair's key change", saved.error()));
+    return unexpected(mls_failure("apply the repair's key change", saved.error()));
   }
   StartedRepair out{group_id, mls::group_info_message(*merged, own.signer), std::move(*commit->welcome)};
   json::Array added;
@@ -357,11 +353,11 @@ expected<void, StoreError> drop_pending_repair(Store& store, std::string_view ro
                                                    {room}, [](const Row& r) { return r.bytes(0); }));
   if (!group_id) return unexpected(StoreError::invalid(fmt::format("no repair of {} is started", room)));
   auto group = mls::load_group(store.mls().storage(), *group_id);
-  if (!group) return unexpected(step_error("load the repair's group", group.error()));
+  if (!group) return unexpected(mls_failure("load the repair's group", group.error()));
   // A group already gone is what dropping wants anyway.
   if (*group) {
     if (auto dropped = mls::delete_group(store.mls().storage(), *group_id); !dropped) {
-      return unexpected(step_error("drop the repair's group", dropped.error()));
+      return unexpected(mls_failure("drop the repair's group", dropped.error()));
     }
   }
   NV_TRY_VOID(conn.execute("DELETE FROM pending_repairs WHERE room = ?1", {room}));
@@ -391,11 +387,11 @@ expected<void, StoreError> join_waiting_repair(Store& store, std::string_view ro
   const Bytes psk_id = to_bytes(repair_psk_id(room, waiting->at));
 
   auto message = mls::decode<mls::MlsMessage>(welcome, "MLSMessage");
-  if (!message) return unexpected(step_error("welcome", message.error()));
+  if (!message) return unexpected(mls_failure("welcome", message.error()));
   const auto* w = std::get_if<mls::Welcome>(&message->message);
   if (w == nullptr) return unexpected(StoreError::invalid("not a Welcome"));
   auto staged = stage_repair_welcome(storage, *w, psk_id, *secret);
-  if (!staged) return unexpected(step_error("the repair's welcome", staged.error()));
+  if (!staged) return unexpected(mls_failure("the repair's welcome", staged.error()));
   // A group made without the secret proves nothing about who made it: its
   // maker need not have been in the room at that place.
   if (!staged->bound) {
@@ -403,7 +399,7 @@ expected<void, StoreError> join_waiting_repair(Store& store, std::string_view ro
         "the Welcome is not bound to the repair secret of room {} at place {}", room, waiting->at)));
   }
   auto joined = mls::join_stored_welcome(storage, std::move(staged->stored));
-  if (!joined) return unexpected(step_error("join the repaired room", joined.error()));
+  if (!joined) return unexpected(mls_failure("join the repaired room", joined.error()));
   const mls::GroupState& group = *joined;
 
   const bool same_epoch = waiting->epoch >= 0 && static_cast<std::uint64_t>(waiting->epoch) == group.epoch();
@@ -430,7 +426,7 @@ expected<void, StoreError> join_waiting_repair(Store& store, std::string_view ro
   NV_TRY(Bytes old_id, query_room_group_id(store, room));
   NV_TRY(auto left_out, repair_left_out(store, room, waiting->at, group_identities(group)));
   if (auto dropped = mls::delete_group(storage, old_id); !dropped) {
-    return unexpected(step_error("drop the old state of the room", dropped.error()));
+    return unexpected(mls_failure("drop the old state of the room", dropped.error()));
   }
   NV_TRY_VOID(
       conn.execute("INSERT INTO room_groups (room, group_id) VALUES (?1, ?2) ON CONFLICT(room) DO UPDATE SET "

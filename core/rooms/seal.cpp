@@ -22,10 +22,6 @@ namespace {
 
 using store::StoreError;
 
-StoreError mls_failure(std::string_view context, const mls::MlsError& error) {
-  return StoreError::from_mls(context, error);
-}
-
 expected<mls::KeyPackage, StoreError> read_key_package(BytesView bytes, std::int64_t now) {
   auto message = mls::decode<mls::MlsMessage>(bytes, "MLSMessage");
   if (!message) return unexpected(mls_failure("key package", message.error()));

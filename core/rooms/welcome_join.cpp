@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/unicode.h"
+#include "core/rooms/groups.h"
 #include "core/store/db.h"
 #include "core/store/helpers.h"
 #include "core/store/queries.h"
@@ -25,10 +26,6 @@ using store::Transaction;
 constexpr const char* kPassedOverPost =
     "the room took it while this device was away, but this device never read its place; send it again or "
     "discard it";
-
-StoreError step_error(std::string_view step, const mls::MlsError& cause) {
-  return StoreError::from_mls(step, cause);
-}
 
 std::vector<std::string> identities_of(const mls::GroupState& state) {
   std::vector<std::string> out;
@@ -52,14 +49,14 @@ struct AddingChange {
 expected<AddingChange, StoreError> read_adding_change(BytesView bytes) {
   constexpr std::string_view kStep = "the adding key change";
   auto message = mls::decode<mls::MlsMessage>(bytes, "MLSMessage");
-  if (!message) return unexpected(step_error(kStep, message.error()));
+  if (!message) return unexpected(mls_failure(kStep, message.error()));
   if (const auto* priv = std::get_if<mls::PrivateMessage>(&message->message))
     return AddingChange{priv->group_id, {}};
   if (!std::holds_alternative<mls::PublicMessage>(message->message)) {
     return unexpected(StoreError::invalid(fmt::format("{}: not a PublicMessage or PrivateMessage", kStep)));
   }
   auto facts = mls::read_commit_facts(bytes);
-  if (!facts) return unexpected(step_error(kStep, facts.error()));
+  if (!facts) return unexpected(mls_failure(kStep, facts.error()));
   Bytes group_id = facts->group_id;
   return AddingChange{std::move(group_id), std::move(*facts)};
 }
@@ -82,7 +79,7 @@ expected<std::vector<std::string>, StoreError> join_room_from_welcome(
                                                       {room}, [](const Row& r) { return r.bytes(0); }));
     const Bytes group_id = stored_id ? *stored_id : to_bytes(room);
     auto state = mls::load_group(storage, group_id);
-    if (!state) return unexpected(step_error("load room", state.error()));
+    if (!state) return unexpected(mls_failure("load room", state.error()));
     if (*state) {
       NV_TRY(auto must, conn.query_optional<bool>("SELECT must_rejoin FROM room_sync WHERE room = ?1", {room},
                                                   [](const Row& r) { return r.flag(0); }));
@@ -92,20 +89,20 @@ expected<std::vector<std::string>, StoreError> join_room_from_welcome(
       }
       old = OldGroup{group_id, (*state)->epoch(), (*state)->is_active(), identities_of(**state)};
       if (auto dropped = mls::delete_group(storage, group_id); !dropped) {
-        return unexpected(step_error("drop the old state of the room", dropped.error()));
+        return unexpected(mls_failure("drop the old state of the room", dropped.error()));
       }
     }
   }
 
   auto message = mls::decode<mls::MlsMessage>(welcome, "MLSMessage");
-  if (!message) return unexpected(step_error("welcome", message.error()));
+  if (!message) return unexpected(mls_failure("welcome", message.error()));
   const auto* w = std::get_if<mls::Welcome>(&message->message);
   if (!w) return unexpected(StoreError::invalid("not a Welcome"));
   auto staged = mls::stage_stored_welcome(storage, *w);
-  if (!staged) return unexpected(step_error("welcome", staged.error()));
+  if (!staged) return unexpected(mls_failure("welcome", staged.error()));
   const mls::LeafIndex welcomer = staged->staged.welcomer;
   auto joined = mls::join_stored_welcome(storage, std::move(*staged));
-  if (!joined) return unexpected(step_error("join", joined.error()));
+  if (!joined) return unexpected(mls_failure("join", joined.error()));
   const mls::GroupState& group = *joined;
 
   NV_TRY(AddingChange change, read_adding_change(adding_change));

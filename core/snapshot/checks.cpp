@@ -16,16 +16,14 @@ namespace {
 using store::Row;
 using store::StoreError;
 
-unexpected<StoreError> fail(std::string text) { return unexpected(StoreError::invalid(std::move(text))); }
-
 expected<void, StoreError> rule(const records::FieldCheck& check) {
-  if (!check) return fail("a snapshot record is not valid: " + check.error().text);
+  if (!check) return invalid_snapshot("a snapshot record is not valid: " + check.error().text);
   return {};
 }
 
 expected<void, StoreError> entry_size(std::string_view label, std::string_view text) {
   if (text.size() > kMaxEntryBytes) {
-    return fail(
+    return invalid_snapshot(
         fmt::format("{} is {} bytes; a message entry is at most {}", label, text.size(), kMaxEntryBytes));
   }
   return {};
@@ -36,7 +34,7 @@ expected<void, StoreError> held_earlier(store::Connection& conn, std::string_vie
                                          "WHERE id = ?1)",
                                          {id}, [](const Row& r) { return r.flag(0); }));
   if (!held)
-    return fail(
+    return invalid_snapshot(
         fmt::format("a snapshot record names message {}, which the snapshot does not hold earlier", id));
   return {};
 }
@@ -46,7 +44,7 @@ expected<void, StoreError> room_held_earlier(store::Connection& conn, std::strin
                                          "WHERE id = ?1)",
                                          {room}, [](const Row& r) { return r.flag(0); }));
   if (!held)
-    return fail(
+    return invalid_snapshot(
         fmt::format("a snapshot record names room {}, which the snapshot does not hold earlier", room));
   return {};
 }
@@ -60,10 +58,14 @@ expected<std::string, StoreError> id_field(const json::Value& record, std::strin
 
 }  // namespace
 
+unexpected<StoreError> invalid_snapshot(std::string text) {
+  return unexpected(StoreError::invalid(std::move(text)));
+}
+
 expected<std::string, StoreError> snapshot_text(const json::Value& record, std::string_view key) {
   const json::Value* v = record.find(key);
   const std::string* s = v ? v->if_string() : nullptr;
-  if (!s) return fail(fmt::format("a snapshot record has no text {}", key));
+  if (!s) return invalid_snapshot(fmt::format("a snapshot record has no text {}", key));
   return *s;
 }
 
@@ -72,22 +74,23 @@ expected<std::optional<std::string>, StoreError> snapshot_optional_text(const js
   const json::Value* v = record.find(key);
   if (!v || v->is_null()) return std::optional<std::string>();
   const std::string* s = v->if_string();
-  if (!s) return fail(fmt::format("a snapshot record's {} is not text", key));
+  if (!s) return invalid_snapshot(fmt::format("a snapshot record's {} is not text", key));
   return std::optional<std::string>(*s);
 }
 
 expected<std::int64_t, StoreError> snapshot_whole_number(const json::Value& record, std::string_view key) {
   const json::Value* v = record.find(key);
   std::optional<std::int64_t> n = v ? v->if_int64() : std::nullopt;
-  if (!n) return fail(fmt::format("a snapshot record has no whole number {}", key));
+  if (!n) return invalid_snapshot(fmt::format("a snapshot record has no whole number {}", key));
   return *n;
 }
 
 expected<bool, StoreError> snapshot_flag(const json::Value& record, std::string_view key) {
   const json::Value* v = record.find(key);
-  if (!v || v->is_null()) return fail(fmt::format("a snapshot record has no true-or-false {}", key));
+  if (!v || v->is_null())
+    return invalid_snapshot(fmt::format("a snapshot record has no true-or-false {}", key));
   auto b = v->if_bool();
-  if (!b) return fail(fmt::format("a snapshot record's {} is not true or false", key));
+  if (!b) return invalid_snapshot(fmt::format("a snapshot record's {} is not true or false", key));
   return *b;
 }
 
@@ -96,21 +99,23 @@ expected<std::pair<bool, bool>, StoreError> snapshot_key_change_flags(const json
     const json::Value* v = record.find(key);
     if (!v || v->is_null()) return false;
     auto b = v->if_bool();
-    if (!b) return fail(fmt::format("a snapshot key change's {} is not true or false", key));
+    if (!b) return invalid_snapshot(fmt::format("a snapshot key change's {} is not true or false", key));
     return *b;
   };
   NV_TRY(bool accepted, read("accepted"));
   NV_TRY(bool taken_back, read("takenBack"));
-  if (taken_back && !accepted) return fail("a snapshot key change is taken back but not accepted");
+  if (taken_back && !accepted)
+    return invalid_snapshot("a snapshot key change is taken back but not accepted");
   return std::pair{accepted, taken_back};
 }
 
 expected<Bytes, StoreError> snapshot_key32(const json::Value& record, std::string_view key) {
   NV_TRY(std::string text, snapshot_text(record, key));
   auto bytes = hex_decode(text);
-  if (!bytes) return fail(fmt::format("the snapshot's {} is not hex", key));
+  if (!bytes) return invalid_snapshot(fmt::format("the snapshot's {} is not hex", key));
   if (bytes->size() != 32) {
-    return fail(fmt::format("the snapshot's {} is {} bytes; an account key is 32", key, bytes->size()));
+    return invalid_snapshot(
+        fmt::format("the snapshot's {} is {} bytes; an account key is 32", key, bytes->size()));
   }
   return std::move(*bytes);
 }
@@ -118,7 +123,7 @@ expected<Bytes, StoreError> snapshot_key32(const json::Value& record, std::strin
 expected<Bytes, StoreError> snapshot_account_key_hex(const json::Value& record) {
   NV_TRY(std::string text, snapshot_text(record, "key"));
   auto bytes = hex_decode(text);
-  if (!bytes) return fail("the snapshot's accountKey is not hex");
+  if (!bytes) return invalid_snapshot("the snapshot's accountKey is not hex");
   return std::move(*bytes);
 }
 
@@ -134,7 +139,7 @@ expected<store::StoredMessage, StoreError> read_snapshot_message(const json::Val
   } else if (kind == "agent") {
     m.author_kind = store::AuthorKind::Agent;
   } else {
-    return fail(fmt::format("a snapshot message is from {}, not person or agent", kind));
+    return invalid_snapshot(fmt::format("a snapshot message is from {}, not person or agent", kind));
   }
   NV_TRY(m.sent_at, snapshot_whole_number(record, "sentAt"));
   NV_TRY(m.text, snapshot_text(record, "text"));
@@ -148,10 +153,10 @@ expected<store::StoredMessage, StoreError> read_snapshot_message(const json::Val
     } else if (*review == "automatic") {
       m.review = store::ReviewKind::Automatic;
     } else {
-      return fail("a snapshot message has an unknown review " + *review);
+      return invalid_snapshot("a snapshot message has an unknown review " + *review);
     }
     if (m.author_kind == store::AuthorKind::Person) {
-      return fail("a snapshot message from a person carries a review; only an agent's post does");
+      return invalid_snapshot("a snapshot message from a person carries a review; only an agent's post does");
     }
   }
   NV_TRY(m.reply_to, snapshot_optional_text(record, "replyTo"));
@@ -161,17 +166,17 @@ expected<store::StoredMessage, StoreError> read_snapshot_message(const json::Val
   NV_TRY(m.deleted, snapshot_flag(record, "deleted"));
   NV_TRY(m.needs_newer, snapshot_flag(record, "needsNewer"));
   if (m.needs_newer && !m.text.empty())
-    return fail("a snapshot message that needs a newer nolvane must carry no text");
+    return invalid_snapshot("a snapshot message that needs a newer nolvane must carry no text");
   if (const json::Value* v = record.find("hiddenSuspicious"); v && !v->is_null()) {
     auto b = v->if_bool();
-    if (!b) return fail("a snapshot message's hiddenSuspicious is not a boolean");
+    if (!b) return invalid_snapshot("a snapshot message's hiddenSuspicious is not a boolean");
     m.hidden_suspicious = *b;
   }
   m.delivery = store::Delivery::Sent;
   if (const json::Value* v = record.find("delivery"); v && !v->is_null()) {
     const std::string* s = v->if_string();
     if (!s || *s != "failed") {
-      return fail(
+      return invalid_snapshot(
           fmt::format("a snapshot message's delivery is {}, not \"failed\" or absent", json::write(*v)));
     }
     m.delivery = store::Delivery::Failed;
@@ -186,23 +191,23 @@ expected<void, StoreError> check_record(store::Connection& conn, std::int64_t n,
                                         std::optional<Bytes>& account_key) {
   const json::Value* tv = record.if_object() ? record.find("t") : nullptr;
   const std::string* t = tv ? tv->if_string() : nullptr;
-  if (!t) return fail("a snapshot record has no type");
+  if (!t) return invalid_snapshot("a snapshot record has no type");
   if (*t == "accountKey") {
     NV_TRY(Bytes key, snapshot_account_key_hex(record));
-    if (account_key) return fail("the snapshot holds more than one accountKey");
+    if (account_key) return invalid_snapshot("the snapshot holds more than one accountKey");
     account_key = std::move(key);
   } else if (*t == "pin") {
     NV_TRY_VOID(id_field(record, "person", "a pin person"));
     NV_TRY_VOID(snapshot_key32(record, "accountKey"));
     NV_TRY_VOID(snapshot_optional_text(record, "nickname"));
     NV_TRY(std::int64_t first_seen, snapshot_whole_number(record, "firstSeen"));
-    if (first_seen < 0) return fail("a snapshot pin has a time before 1970");
+    if (first_seen < 0) return invalid_snapshot("a snapshot pin has a time before 1970");
   } else if (*t == "keyChange") {
     NV_TRY_VOID(id_field(record, "person", "a keyChange person"));
     NV_TRY_VOID(snapshot_key32(record, "oldKey"));
     NV_TRY_VOID(snapshot_key32(record, "newKey"));
     NV_TRY(std::int64_t first_seen, snapshot_whole_number(record, "firstSeen"));
-    if (first_seen < 0) return fail("a snapshot key change has a time before 1970");
+    if (first_seen < 0) return invalid_snapshot("a snapshot key change has a time before 1970");
     NV_TRY_VOID(snapshot_key_change_flags(record));
   } else if (*t == "unaccepted") {
     NV_TRY(std::string identity, snapshot_text(record, "identity"));
@@ -226,7 +231,7 @@ expected<void, StoreError> check_record(store::Connection& conn, std::int64_t n,
     NV_TRY(std::string name, snapshot_text(record, "name"));
     NV_TRY_VOID(rule(records::check_file_name("a file name", name)));
     NV_TRY(std::int64_t size, snapshot_whole_number(record, "size"));
-    if (size < 0) return fail("a snapshot file is a negative number of bytes");
+    if (size < 0) return invalid_snapshot("a snapshot file is a negative number of bytes");
     NV_TRY(std::string type, snapshot_text(record, "type"));
     NV_TRY_VOID(rule(records::check_file_type("a file type", type)));
     NV_TRY(std::string ref, snapshot_text(record, "ref"));
@@ -247,14 +252,14 @@ expected<void, StoreError> check_record(store::Connection& conn, std::int64_t n,
     NV_TRY_VOID(held_earlier(conn, message));
     NV_TRY(std::int64_t idx, snapshot_whole_number(record, "idx"));
     if (idx < 0 || idx >= kMaxMentions) {
-      return fail(
+      return invalid_snapshot(
           fmt::format("a snapshot mention has place {}; a message holds at most {}", idx, kMaxMentions));
     }
     NV_TRY(std::string person, snapshot_text(record, "person"));
     NV_TRY_VOID(rule(records::check_account_id("a mention person", person)));
     NV_TRY(auto agent, snapshot_optional_text(record, "agent"));
     if (agent && !proto::is_agent_id(*agent)) {
-      return fail(
+      return invalid_snapshot(
           "a snapshot record is not valid: a mention agent: must be exactly 12 lowercase hex characters");
     }
     NV_TRY_VOID(conn.execute(
@@ -282,7 +287,7 @@ expected<void, StoreError> check_record(store::Connection& conn, std::int64_t n,
     NV_TRY_VOID(entry_size("a draft text", text));
     NV_TRY_VOID(room_held_earlier(conn, room));
   } else {
-    return fail("the snapshot holds a record of an unknown type " + *t);
+    return invalid_snapshot("the snapshot holds a record of an unknown type " + *t);
   }
   return {};
 }
@@ -310,16 +315,18 @@ expected<std::optional<Bytes>, StoreError> check_snapshot_records(store::Store& 
                           NV_TRY(std::int64_t n, r.integer(0));
                           NV_TRY(std::string line, r.text(1));
                           auto record = json::parse(line);
-                          if (!record) return fail("a snapshot record is not JSON: " + record.error());
+                          if (!record)
+                            return invalid_snapshot("a snapshot record is not JSON: " + record.error());
                           NV_TRY_VOID(check_record(conn, n, *record, account_key));
                           return true;
                         }));
 
   if (account_key) {
     auto pair = store::parse_account_key(crypto::SecretBytes(BytesView(*account_key)));
-    if (!pair) return fail(pair.error());
+    if (!pair) return invalid_snapshot(pair.error());
     NV_TRY(auto own, store::account_public_key(store));
-    if (own && *own != pair->public_key) return fail("this history belongs to another account key");
+    if (own && *own != pair->public_key)
+      return invalid_snapshot("this history belongs to another account key");
   }
   return account_key;
 }

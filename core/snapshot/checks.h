@@ -27,6 +27,9 @@ inline constexpr std::string_view kScratchSchema = "snapshot_stage";
 inline constexpr std::size_t kMaxEntryBytes = 1'048'576;
 inline constexpr std::int64_t kMaxMentions = 32;
 
+// StoreError Invalid with `text`, the form of every failure the reader shows.
+unexpected<store::StoreError> invalid_snapshot(std::string text);
+
 // Field readers of one record object; each fails with its fixed text.
 [[nodiscard]] expected<std::string, store::StoreError> snapshot_text(const json::Value& record,
                                                                      std::string_view key);

@@ -22,8 +22,6 @@ namespace {
 using store::Connection;
 using store::StoreError;
 
-unexpected<StoreError> fail(std::string text) { return unexpected(StoreError::invalid(std::move(text))); }
-
 void remove_scratch_files(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
@@ -73,7 +71,7 @@ expected<std::int64_t, StoreError> stage_lines(Connection& conn, ByteSource& sou
   std::int64_t n = 0;
   while (true) {
     auto more = reader.next(line);
-    if (!more) return fail(more.error());
+    if (!more) return invalid_snapshot(more.error());
     if (!*more) break;
     ++n;
     NV_TRY_VOID(
@@ -85,7 +83,7 @@ expected<std::int64_t, StoreError> stage_lines(Connection& conn, ByteSource& sou
 
 expected<json::Value, StoreError> parse_line(const std::string& line, std::string_view what) {
   auto value = json::parse(line);
-  if (!value) return fail(fmt::format("{}: {}", what, value.error()));
+  if (!value) return invalid_snapshot(fmt::format("{}: {}", what, value.error()));
   return std::move(*value);
 }
 
@@ -94,14 +92,16 @@ expected<void, StoreError> check_header(store::Store& store, const std::string& 
   NV_TRY(json::Value header, parse_line(line, "the snapshot's first line is not JSON"));
   const json::Value* version = header.if_object() ? header.find("nolvane-snapshot") : nullptr;
   std::optional<std::int64_t> v = version ? version->if_int64() : std::nullopt;
-  if (!v) return fail("the snapshot's first line is not a nolvane snapshot header");
-  if (*v > kSnapshotVersion) return fail("this history was made by a newer nolvane; update nolvane");
+  if (!v) return invalid_snapshot("the snapshot's first line is not a nolvane snapshot header");
+  if (*v > kSnapshotVersion)
+    return invalid_snapshot("this history was made by a newer nolvane; update nolvane");
   if (*v < kSnapshotVersion)
-    return fail(fmt::format("the snapshot version {} is not one this nolvane knows", *v));
+    return invalid_snapshot(fmt::format("the snapshot version {} is not one this nolvane knows", *v));
   const json::Value* p = header.find("person");
   const std::string* theirs = p ? p->if_string() : nullptr;
-  if (!theirs) return fail("the snapshot header has no person");
-  if (*theirs != person) return fail(fmt::format("this history is {}'s, not {}'s", *theirs, person));
+  if (!theirs) return invalid_snapshot("the snapshot header has no person");
+  if (*theirs != person)
+    return invalid_snapshot(fmt::format("this history is {}'s, not {}'s", *theirs, person));
   return {};
 }
 
@@ -110,13 +110,14 @@ expected<void, StoreError> check_end(store::Store& store, std::int64_t lines) {
   NV_TRY(json::Value end, parse_line(line, "the snapshot's last line is not JSON"));
   const json::Value* t = end.if_object() ? end.find("t") : nullptr;
   if (!t || !t->if_string() || *t->if_string() != "end") {
-    return fail("the snapshot has no end record; it was cut off");
+    return invalid_snapshot("the snapshot has no end record; it was cut off");
   }
   const json::Value* records = end.find("records");
   std::optional<std::int64_t> count = records ? records->if_int64() : std::nullopt;
-  if (!count) return fail("the snapshot's end record has no count");
+  if (!count) return invalid_snapshot("the snapshot's end record has no count");
   if (*count != lines - 2) {
-    return fail(fmt::format("the snapshot's end says {} records, but it holds {}", *count, lines - 2));
+    return invalid_snapshot(
+        fmt::format("the snapshot's end says {} records, but it holds {}", *count, lines - 2));
   }
   return {};
 }
@@ -125,8 +126,8 @@ expected<SnapshotCounts, StoreError> check_and_apply(store::Store& store, const 
                                                      std::int64_t lines) {
   Connection& conn = store.connection();
   NV_TRY(store::Transaction tx, store::Transaction::begin(conn));
-  if (lines == 0) return fail("the snapshot is empty");
-  if (lines == 1) return fail("the snapshot has no end record; it was cut off");
+  if (lines == 0) return invalid_snapshot("the snapshot is empty");
+  if (lines == 1) return invalid_snapshot("the snapshot has no end record; it was cut off");
   NV_TRY_VOID(check_header(store, person));
   NV_TRY_VOID(check_end(store, lines));
   NV_TRY(std::optional<Bytes> account_key, check_snapshot_records(store, lines));

@@ -15,8 +15,6 @@ namespace {
 
 using store::StoreError;
 
-json::Value opt_text(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); }
-
 std::string_view review_word(store::ReviewKind kind) {
   switch (kind) {
     case store::ReviewKind::Reviewed:
@@ -30,6 +28,10 @@ std::string_view review_word(store::ReviewKind kind) {
 }
 
 }  // namespace
+
+json::Value text_or_null(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value();
+}
 
 expected<void, StoreError> write_record_line(ByteSink& out, const json::Value& record) {
   if (!record.if_object()) {
@@ -54,8 +56,8 @@ json::Value message_record(const store::StoredMessage& m) {
   v.set("sentAt", m.sent_at);
   v.set("text", m.text);
   v.set("review", m.review ? json::Value(review_word(*m.review)) : json::Value());
-  v.set("replyTo", opt_text(m.reply_to));
-  v.set("firstText", opt_text(m.first_text));
+  v.set("replyTo", text_or_null(m.reply_to));
+  v.set("firstText", text_or_null(m.first_text));
   v.set("deleted", m.deleted);
   v.set("needsNewer", m.needs_newer);
   v.set("hiddenSuspicious", m.hidden_suspicious);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,9 @@ inline constexpr std::int64_t kSnapshotVersion = 1;
 // two 1 MiB texts escaped at most six times over.
 inline constexpr std::size_t kMaxLineBytes = 16'777'216;
 inline constexpr std::size_t kReadBufferBytes = 8'192;
+
+// The text, or null when there is none.
+json::Value text_or_null(const std::optional<std::string>& text);
 
 // One JSON object as one line: compact, keys in ascending byte order, then
 // one line feed.

@@ -26,8 +26,6 @@ std::int64_t of_room(const std::map<std::string, std::int64_t>& map, const std::
   return it == map.end() ? 0 : it->second;
 }
 
-json::Value opt_text(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); }
-
 class Writer {
  public:
   Writer(const store::Store& store, ByteSink& out) : store_(store), conn_(store.connection()), out_(out) {}
@@ -52,7 +50,7 @@ class Writer {
           NV_TRY(std::int64_t rowid, r.integer(4));
           v.set("person", person);
           v.set("accountKey", hex_encode(key));
-          v.set("nickname", opt_text(nickname));
+          v.set("nickname", text_or_null(nickname));
           v.set("firstSeen", first_seen);
           NV_TRY_VOID(record(v));
           since.pins = std::max(since.pins, rowid);
@@ -154,7 +152,7 @@ class Writer {
         json::Value v;
         v.set("t", "room");
         v.set("id", room.id);
-        v.set("name", opt_text(room.name));
+        v.set("name", text_or_null(room.name));
         NV_TRY_VOID(record(v));
         room_written = true;
         return {};
@@ -246,7 +244,7 @@ class Writer {
       v.set("t", "attachment");
       v.set("message", m.id);
       v.set("name", a.first);
-      v.set("text", opt_text(a.second));
+      v.set("text", text_or_null(a.second));
       NV_TRY_VOID(record(v));
     }
     NV_TRY(auto reactions, store::message_reactions(store_, m.id));

@@ -105,6 +105,9 @@ class Row {
 template <typename T>
 using RowReader = std::function<expected<T, StoreError>(const Row&)>;
 
+// The reader of a query whose one column is a flag.
+inline expected<bool, StoreError> read_flag(const Row& r) { return r.flag(0); }
+
 using sqlite::column_exists;
 using sqlite::execute_with_params;
 using sqlite::execute_without_params;

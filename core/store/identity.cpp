@@ -18,11 +18,6 @@
 #include "proto/texts.h"
 
 namespace nolvane::core::store {
-namespace {
-
-expected<bool, StoreError> read_flag(const Row& r) { return r.flag(0); }
-
-}  // namespace
 
 std::string account_key_code(std::string_view person, BytesView account_key) {
   const Bytes digest =

@@ -12,7 +12,6 @@
 
 namespace nolvane::core::store {
 namespace {
-expected<bool, StoreError> read_flag(const Row& r) { return r.flag(0); }
 expected<std::string, StoreError> read_text(const Row& r) { return r.text(0); }
 }  // namespace
 

@@ -18,8 +18,6 @@
 namespace nolvane::core::store {
 namespace {
 
-expected<bool, StoreError> read_flag(const Row& r) { return r.flag(0); }
-
 expected<bool, StoreError> row_exists(Connection& conn, std::string_view sql, Params params) {
   NV_TRY(auto row, conn.query_optional<std::int64_t>(sql, params, [](const Row& r) { return r.integer(0); }));
   return row.has_value();

@@ -9,8 +9,6 @@
 namespace nolvane::core::store {
 namespace {
 
-// Places travel as unsigned and are stored as the same 64 bits, signed.
-std::int64_t stored(std::uint64_t place) { return static_cast<std::int64_t>(place); }
 std::uint64_t place_of(std::int64_t value) { return static_cast<std::uint64_t>(value); }
 
 expected<std::int64_t, StoreError> read_integer(const Row& r) { return r.integer(0); }
@@ -40,7 +38,7 @@ expected<void, StoreError> set_next_seq(Store& store, std::string_view room, std
   NV_TRY_VOID(
       store.connection().execute("INSERT INTO room_sync (room, next_seq) VALUES (?1, ?2) "
                                  "ON CONFLICT(room) DO UPDATE SET next_seq = excluded.next_seq",
-                                 {room, stored(next)}));
+                                 {room, stored_place(next)}));
   return {};
 }
 
@@ -67,20 +65,20 @@ expected<void, StoreError> put_unreadable(Store& store, std::string_view room, s
                                           std::string_view reason, std::int64_t at) {
   NV_TRY_VOID(store.connection().execute(
       "INSERT OR REPLACE INTO unreadable (room, seq, reason, at) VALUES (?1, ?2, ?3, ?4)",
-      {room, stored(seq), reason, at}));
+      {room, stored_place(seq), reason, at}));
   return {};
 }
 
 expected<bool, StoreError> is_own_entry(const Store& store, std::string_view room, std::uint64_t seq) {
-  NV_TRY(auto row,
-         store.connection().query_optional<std::int64_t>(
-             "SELECT 1 FROM own_entries WHERE room = ?1 AND seq = ?2", {room, stored(seq)}, read_integer));
+  NV_TRY(auto row, store.connection().query_optional<std::int64_t>(
+                       "SELECT 1 FROM own_entries WHERE room = ?1 AND seq = ?2", {room, stored_place(seq)},
+                       read_integer));
   return row.has_value();
 }
 
 expected<void, StoreError> add_own_entry(Store& store, std::string_view room, std::uint64_t seq) {
   NV_TRY_VOID(store.connection().execute("INSERT OR IGNORE INTO own_entries (room, seq) VALUES (?1, ?2)",
-                                         {room, stored(seq)}));
+                                         {room, stored_place(seq)}));
   return {};
 }
 
@@ -88,7 +86,7 @@ expected<void, StoreError> add_gap(Store& store, std::string_view room, std::uin
                                    std::int64_t noticed_at) {
   NV_TRY_VOID(store.connection().execute(
       "INSERT INTO gaps (room, from_seq, to_seq, noticed_at) VALUES (?1, ?2, ?3, ?4)",
-      {room, stored(from), stored(to), noticed_at}));
+      {room, stored_place(from), stored_place(to), noticed_at}));
   return {};
 }
 
@@ -104,8 +102,8 @@ expected<std::vector<Gap>, StoreError> room_gaps(const Store& store, std::string
 
 expected<void, StoreError> close_gap_range(Store& store, std::string_view room, std::uint64_t from,
                                            std::uint64_t to) {
-  const std::int64_t cut_from = stored(from);
-  const std::int64_t cut_to = stored(to);
+  const std::int64_t cut_from = stored_place(from);
+  const std::int64_t cut_to = stored_place(to);
   if (cut_from >= cut_to) return {};
   Connection& conn = store.connection();
   NV_TRY(Transaction tx, Transaction::begin(conn));

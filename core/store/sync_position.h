@@ -21,6 +21,9 @@
 
 namespace nolvane::core::store {
 
+// Places travel as unsigned and are stored as the same 64 bits, signed.
+inline std::int64_t stored_place(std::uint64_t place) { return static_cast<std::int64_t>(place); }
+
 // One place of a room that could not be read.
 struct UnreadableEntry {
   std::uint64_t seq = 0;
