@@ -24,6 +24,7 @@
 #include "core/net/store_adapter.h"
 #include "core/store/identity.h"
 #include "core/store/people.h"
+#include "proto/identity.h"
 
 namespace nolvane::app::commands {
 
@@ -153,7 +154,7 @@ CommandResult after_session(CoreLock& lock, AppHandle& app, const core::login::S
     return unexpected(ui_error("the start-over state could not be read: " + start_over.error().message()));
   }
   std::optional<std::string> own_person;
-  if (*own) own_person = account_part((*own)->identity);
+  if (*own) own_person = std::string(proto::person_of((*own)->identity));
   if (own_person && *own_person != session.person) {
     return unexpected(ui_error("this computer is already set up for a different person"));
   }

@@ -13,12 +13,9 @@
 #include "core/store/people.h"
 #include "core/store/roles.h"
 #include "core/store/rooms.h"
+#include "proto/identity.h"
 
 namespace nolvane::app::commands {
-
-std::string account_part(std::string_view identity) {
-  return std::string(identity.substr(0, identity.find('/')));
-}
 
 CommandResult command_failure(std::string_view text) { return unexpected(ui_error(text)); }
 
@@ -61,14 +58,14 @@ expected<std::string, std::string> require_identity(const core::store::Store& st
   if (!own)
     return unexpected(fmt::format("this device's identity could not be read: {}", own.error().message()));
   if (!*own) return unexpected(std::string("this device has no identity yet"));
-  return account_part((*own)->identity);
+  return std::string(proto::person_of((*own)->identity));
 }
 
 expected<std::optional<std::string>, std::string> check_same_person(
     const std::optional<std::string>& stored_identity, std::string_view person,
     std::string_view device_part) {
   if (stored_identity) {
-    if (account_part(*stored_identity) == person) return std::optional<std::string>();
+    if (proto::person_of(*stored_identity) == person) return std::optional<std::string>();
     return unexpected(std::string("this computer is already set up for a different person"));
   }
   return std::optional<std::string>(fmt::format("{}/{}", person, device_part));
@@ -131,7 +128,7 @@ expected<std::vector<std::string>, std::string> people_of_room(const core::store
   }
   std::vector<std::string> people;
   for (const std::string& identity : *members) {
-    std::string person = account_part(identity);
+    std::string person(proto::person_of(identity));
     if (std::find(people.begin(), people.end(), person) == people.end()) people.push_back(std::move(person));
   }
   std::sort(people.begin(), people.end());

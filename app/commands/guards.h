@@ -69,9 +69,6 @@ Role role_of_person(const core::store::RoomRoles& roles, std::string_view person
 [[nodiscard]] expected<std::vector<std::string>, std::string> people_of_room(const core::store::Store& store,
                                                                              std::string_view room);
 
-// The person part of an identity: the text before its first "/", or all of it.
-std::string account_part(std::string_view identity);
-
 // A command that failed with `text`, passed through ui_error.
 CommandResult command_failure(std::string_view text);
 

@@ -20,6 +20,7 @@
 #include "core/net/store_adapter.h"
 #include "core/store/identity.h"
 #include "core/store/search.h"
+#include "proto/identity.h"
 
 namespace nolvane::app::commands {
 
@@ -32,10 +33,6 @@ json::Value rows_json_of(const T& rows) {
   // The row writers only write valid JSON; anything else is a broken rule.
   if (!value) throw std::logic_error("a row writer wrote invalid JSON: " + value.error());
   return std::move(*value);
-}
-
-std::string own_account(std::string_view identity) {
-  return std::string(identity.substr(0, std::min(identity.find('/'), identity.size())));
 }
 
 FaultFactsState fault_facts_state(CoreState& state) {
@@ -120,7 +117,7 @@ CommandResult search_body(AppHandle& app, const CommandArgs& args) {
   auto own = core::store::own_identity(**store);
   if (!own) return unexpected(ui_error("this device's identity could not be read: " + own.error().message()));
   std::optional<std::string> me;
-  if (*own) me = own_account((*own)->identity);
+  if (*own) me = std::string(proto::person_of((*own)->identity));
   auto hits = rows::search_hits(*found, query, **store, me);
   if (!hits) return unexpected(ui_error(hits.error()));
   lock.unlock();

@@ -30,6 +30,7 @@
 #include "core/store/message_queries.h"
 #include "core/store/roles.h"
 #include "core/store/rooms.h"
+#include "proto/identity.h"
 
 namespace nolvane::app::commands {
 
@@ -52,8 +53,6 @@ CommandResult done(AppHandle& app, CoreLock& lock, json::Value result = json::Va
 CommandResult fail_after_relay(CoreState& state, std::string text) {
   return unexpected(ui_error(relay_failure_text(state, std::move(text), Wording::kReadable)));
 }
-
-std::string_view member_account(std::string_view identity) { return identity.substr(0, identity.find('/')); }
 
 // Making a room as far as the relay's "open": its local rows and group, the
 // signed opening record and the request. Gives the room id once the relay took it. A
@@ -160,7 +159,7 @@ expected<std::optional<std::string>, std::string> description_argument(std::stri
 }
 
 std::vector<std::string> identities_of_person(std::vector<std::string> members, std::string_view person) {
-  std::erase_if(members, [&](const std::string& identity) { return member_account(identity) != person; });
+  std::erase_if(members, [&](const std::string& identity) { return proto::person_of(identity) != person; });
   std::sort(members.begin(), members.end());
   return members;
 }

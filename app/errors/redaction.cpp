@@ -17,6 +17,7 @@
 #include "core/store/rooms.h"
 #include "core/store/settings.h"
 #include "core/store/store.h"
+#include "proto/identity.h"
 
 namespace nolvane::app {
 
@@ -141,8 +142,6 @@ const PathPattern& path_pattern() {
   return pattern;
 }
 
-std::string_view account_part(std::string_view identity) { return identity.substr(0, identity.find('/')); }
-
 // Adds a pair for a value that is read, present and not empty.
 template <typename Read>
 void add_read(std::vector<Replacement>& pairs, const Read& read, std::string_view word) {
@@ -200,7 +199,7 @@ std::vector<Replacement> report_redaction_pairs(const store::Store& s) {
       }
       if (auto members = store::room_members(s, room)) {
         for (const auto& member : *members) {
-          const std::string_view person = account_part(member);
+          const std::string_view person = proto::person_of(member);
           add_read(pairs, store::profile_name_in_room(s, room, person), kSomeoneWord);
           add_nickname(pairs, s, person);
         }
@@ -208,7 +207,8 @@ std::vector<Replacement> report_redaction_pairs(const store::Store& s) {
     }
   }
   add_read(pairs, store::profile_name(s), kSomeoneWord);
-  if (auto own = store::own_identity(s); own && *own) add_nickname(pairs, s, account_part((*own)->identity));
+  if (auto own = store::own_identity(s); own && *own)
+    add_nickname(pairs, s, proto::person_of((*own)->identity));
   if (auto files = store::all_message_files(s)) {
     for (auto& file : *files) {
       if (!file.name.empty()) pairs.push_back({std::move(file.name), kFileWord});
