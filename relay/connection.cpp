@@ -42,6 +42,7 @@ constexpr std::string_view kIdleReason = "nothing was received for 90 s";
 // The close a connection gets when the database fails under it; others go on.
 constexpr std::uint16_t kStorageFailedCode = 1011;
 constexpr std::string_view kStorageFailed = "the relay's storage failed";
+constexpr std::string_view kCouldNotComplete = "the relay could not complete the request";
 
 websocket::close_reason close_with(std::uint16_t code, std::string_view reason) {
   websocket::close_reason r;
@@ -301,10 +302,17 @@ struct ConnectionHub::Impl {
   Windows connects;
   Windows failed_connects;
 
+  // An HTTP answer waiting for the same sync, woken with whether it held.
+  struct SyncWait {
+    explicit SyncWait(const net::any_io_executor& executor) : woken(executor) {}
+    net::steady_timer woken;
+    std::optional<bool> synced;
+  };
   // Answers that confirm writes wait for one sync of the batch's writes.
   struct Held {
     std::weak_ptr<LiveBase> s;
     std::string text;
+    std::shared_ptr<SyncWait> waiter;
   };
   std::vector<Held> held;
   bool flush_posted = false;
@@ -319,7 +327,25 @@ struct ConnectionHub::Impl {
   // one fsync.
   void hold(Relay& relay, const net::any_io_executor& executor, const std::shared_ptr<LiveBase>& s,
             std::string text) {
-    if (!text.empty()) held.push_back(Held{s, std::move(text)});
+    if (!text.empty()) held.push_back(Held{s, std::move(text), nullptr});
+    post_flush(relay, executor);
+  }
+
+  // Waits for the flush after the writes so far: true when they are on
+  // disk, false when the batch failed.
+  awaitable<bool> synced(Relay& relay) {
+    auto executor = co_await net::this_coro::executor;
+    auto waiter = std::make_shared<SyncWait>(executor);
+    held.push_back(Held{{}, {}, waiter});
+    post_flush(relay, executor);
+    while (!waiter->synced) {
+      waiter->woken.expires_at(net::steady_timer::time_point::max());
+      co_await waiter->woken.async_wait(kTuple);
+    }
+    co_return *waiter->synced;
+  }
+
+  void post_flush(Relay& relay, const net::any_io_executor& executor) {
     if (flush_posted) return;
     flush_posted = true;
     net::post(executor, [this, &relay] { flush(relay); });
@@ -338,6 +364,11 @@ struct ConnectionHub::Impl {
       failed = true;
     }
     for (auto& h : batch) {
+      if (h.waiter) {
+        h.waiter->synced = !failed;
+        h.waiter->woken.cancel();
+        continue;
+      }
       auto s = h.s.lock();
       if (!s) continue;
       if (!failed) {
@@ -594,7 +625,7 @@ awaitable<void> pair_session(Relay& relay, AnyStream stream, http::request<http:
   } catch (const std::exception& e) {
     spdlog::error("a pairing upgrade failed: {}", e.what());
     upgrade.status = 500;
-    upgrade.error = "the relay could not complete the request";
+    upgrade.error = kCouldNotComplete;
   }
   if (upgrade.status != 0) {
     co_await refuse_upgrade(stream, req.version(), upgrade.status, upgrade.error);
@@ -843,8 +874,8 @@ awaitable<void> write_answer(AnyStream& stream, unsigned version, bool keep_aliv
 // each piece with its own time limit, so a large transfer is never held in
 // memory and is not cut by the limit of ordinary calls. Gives whether the
 // connection may serve another request.
-awaitable<bool> serve_transfer(Relay& relay, AnyStream& stream, beast::flat_buffer& buffer,
-                               http::request_parser<http::empty_body>& head) {
+awaitable<bool> serve_transfer(Relay& relay, ConnectionHub& hub, AnyStream& stream,
+                               beast::flat_buffer& buffer, http::request_parser<http::empty_body>& head) {
   const auto& req = head.get();
   const auto timeout = milliseconds(relay.settings().http_timeout_ms);
   TransferHead call;
@@ -903,7 +934,21 @@ awaitable<bool> serve_transfer(Relay& relay, AnyStream& stream, beast::flat_buff
           co_return false;
         }
       }
-      co_await write_answer(stream, version, keep_alive, upload.finish(), written);
+      // The completion takes the road of WebSocket answers: committed in the
+      // batch, answered once the batch is on disk.
+      HttpAnswer answer;
+      bool unsynced = true;
+      try {
+        relay.open_batch();
+        answer = upload.finish();
+        unsynced = relay.unsynced();
+        if (!unsynced) relay.commit_batch();
+      } catch (const std::exception& e) {
+        spdlog::error("PUT {} failed: {}", path_of(call.target), e.what());
+        answer = error_answer(500, kCouldNotComplete);
+      }
+      if (unsynced && !co_await hub.impl().synced(relay)) answer = error_answer(500, kCouldNotComplete);
+      co_await write_answer(stream, version, keep_alive, std::move(answer), written);
       co_return written&& keep_alive;
     }
     auto started = start_download(relay, call);
@@ -933,10 +978,7 @@ awaitable<bool> serve_transfer(Relay& relay, AnyStream& stream, beast::flat_buff
   } catch (const std::exception& e) {
     spdlog::error("{} {} failed: {}", call.method, path_of(call.target), e.what());
   }
-  co_await write_answer(
-      stream, version, false,
-      HttpAnswer{500, error_body("the relay could not complete the request"), "application/json", ""},
-      written);
+  co_await write_answer(stream, version, false, error_answer(500, kCouldNotComplete), written);
   co_return false;
 }
 
@@ -950,7 +992,7 @@ awaitable<void> serve_http(Relay& relay, ConnectionHub& hub, AnyStream stream, s
     beast::get_lowest_layer(stream).expires_after(milliseconds(relay.settings().http_timeout_ms));
     if (auto [ec, n] = co_await http::async_read_header(stream, buffer, head, kTuple); ec) co_return;
     if (is_transfer(head.get().method_string(), head.get().target())) {
-      if (!co_await serve_transfer(relay, stream, buffer, head)) {
+      if (!co_await serve_transfer(relay, hub, stream, buffer, head)) {
         close_stream(stream);
         co_return;
       }
@@ -988,8 +1030,7 @@ awaitable<void> serve_http(Relay& relay, ConnectionHub& hub, AnyStream stream, s
       relay.sync_writes();
     } catch (const std::exception& e) {
       spdlog::error("{} {} failed: {}", call.method, path_of(call.target), e.what());
-      answer =
-          HttpAnswer{500, error_body("the relay could not complete the request"), "application/json", ""};
+      answer = error_answer(500, kCouldNotComplete);
     }
     http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
     res.set(http::field::content_type, answer.content_type);

@@ -34,8 +34,17 @@ std::string_view not_found_text(Kind kind) { return kind == Kind::kFile ? "no su
 fs::path uploads_dir(const Relay& relay) { return fs::path(relay.settings().data_dir) / "uploads"; }
 fs::path held_dir(const Relay& relay) { return fs::path(relay.settings().data_dir) / "held"; }
 
+void sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// A folder made here lasts a power cut only once its parent is synced; held
+// files named in it would be lost with it.
 void make_private_dir(const fs::path& dir) {
-  fs::create_directories(dir);
+  if (fs::create_directories(dir)) sync_dir(dir.parent_path());
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
 }
 
@@ -160,13 +169,6 @@ bool write_all(int fd, BytesView piece) {
     piece = piece.subspan(static_cast<std::size_t>(n));
   }
   return true;
-}
-
-void sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 // "bytes=N-" with N in decimal; anything else is no range (served whole).
@@ -489,6 +491,17 @@ void sweep_files(Relay& relay) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(uploads_dir(relay), ec)) {
     if (!live_uploads().contains(entry.path().string())) {
+      std::error_code ignored;
+      fs::remove(entry.path(), ignored);
+    }
+  }
+  // A held file whose completion never reached the disk (the power went
+  // between its rename and the commit) belongs to no complete upload. An
+  // upload renames and marks its row in one step, and the sweep commits an
+  // open batch before it starts, so no live upload is taken for one.
+  for (const auto& entry : fs::directory_iterator(held_dir(relay), ec)) {
+    if (!exists(relay.db(), "SELECT 1 FROM held_files WHERE stored = ?1 AND completed IS NOT NULL",
+                {entry.path().filename().string()})) {
       std::error_code ignored;
       fs::remove(entry.path(), ignored);
     }

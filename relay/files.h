@@ -56,7 +56,8 @@ class Upload {
   // the body outgrows its announced size, 507 when the disk refuses.
   [[nodiscard]] std::optional<HttpAnswer> write(BytesView piece);
   // The body ended: its size and hash must be the announced ones; then the
-  // bytes are kept (durably) and the path is complete.
+  // bytes are kept (durably) and the path is marked complete, a write the
+  // caller syncs before it answers.
   [[nodiscard]] HttpAnswer finish();
 
   struct State;
@@ -92,8 +93,9 @@ class Download {
 std::variant<HttpAnswer, Download> start_download(Relay& relay, const TransferHead& head);
 
 // Drops files, blobs, unfinished uploads and tokens past their keep times,
-// the files of deleted rooms, and temporary uploads that nobody writes any
-// more (a relay stopped in the middle of one).
+// the files of deleted rooms, temporary uploads that nobody writes any more
+// (a relay stopped in the middle of one), and held files that no complete
+// upload names (a crash between an upload's rename and its commit).
 void sweep_files(Relay& relay);
 
 // A reset or deleted account loses its blobs.

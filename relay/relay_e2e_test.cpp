@@ -1,7 +1,6 @@
 // End-to-end tests: a real nolvane-relay process on 127.0.0.1 port 0, talked
 // to over real sockets.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <map>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "relay/power_cut.h"
 #include "relay/relay_fixture.h"
 
 namespace nolvane::relay::testing {
@@ -375,8 +375,11 @@ TEST_F(RelayTest, AConnectionThatFallsBehindGetsOneNewNoticePerRoom) {
 }
 
 // Entries sent back to back share a commit; each one answered is still
-// there, at its place and byte for byte, after the relay is killed at once.
-TEST_F(RelayTest, AnsweredEntriesSurviveTheRelayBeingKilled) {
+// there, at its place and byte for byte, after the power goes at once.
+TEST_F(RelayTest, AnsweredEntriesSurviveAPowerCut) {
+  PowerCut power(dir_.path());
+  relay_.reset();
+  relay_ = power.start(extra_args());
   WsClient alice = connect_device(port(), alice_laptop_);
   open_room(alice, "kept");
   auto bytes_of = [](std::int64_t n) {
@@ -396,7 +399,7 @@ TEST_F(RelayTest, AnsweredEntriesSurviveTheRelayBeingKilled) {
     ASSERT_FALSE(seq.empty()) << *frame;
     answered[std::stoll(seq)] = bytes_of(std::stoll(json_member_text(*frame, "id")) - 1000);
   }
-  ::kill(relay_->pid(), SIGKILL);
+  power.cut(relay_);
   restart();
   WsClient again = connect_device(port(), alice_laptop_);
   std::map<std::int64_t, std::string> kept;

@@ -10,6 +10,7 @@
 
 #include "base/encoding.h"
 #include "crypto/hash.h"
+#include "relay/power_cut.h"
 #include "relay/relay.h"
 #include "relay/relay_fixture.h"
 #include "relay/requests.h"
@@ -431,6 +432,61 @@ TEST_F(FilesTest, ARestartedRelayKeepsFilesBlobsAndInvitations) {
                             R"(","nickname":"carol.789","accountKey":")" + std::string(64, 'c') +
                             R"(","invitation":")" + code + R"("})");
   EXPECT_EQ(made.status, 200) << made.body;
+}
+
+// Four uploads are answered, then the power goes in the middle of a fifth,
+// right after its bytes were renamed into held/ and that folder synced. Every
+// upload answered 200 is served after the cut; the cut one is not, and the
+// next sweep removes the file it left.
+TEST_F(FilesTest, EveryAnsweredUploadOutlivesAPowerCutAndACutOneLeavesNothing) {
+  PowerCut power(dir_.path());
+  relay_.reset();
+  relay_ = power.start(extra_args(), "/held", 5);
+  struct Sent {
+    bool blob;
+    Bytes bytes;
+    std::string name;  // the ref or the blob id
+    std::string token;
+  };
+  std::vector<Sent> uploads;
+  {
+    WsClient alice = connect_device(port(), alice_laptop_);
+    open_room(alice, "kept");
+    // Started first, so that no later request syncs what a PUT answered.
+    for (std::uint32_t i = 0; i < 5; ++i) {
+      Sent u{i % 2 == 1, pattern(30'000 + 1000 * i, 20 + i), "", ""};
+      const std::string sha = sha_hex(u.bytes);
+      std::string started = ok_of(
+          alice.request(u.blob ? blob_start(u.bytes.size(), sha) : file_start("kept", u.bytes.size(), sha)));
+      u.name = json_member_text(started, u.blob ? "id" : "ref");
+      u.token = json_member_text(started, "token");
+      ASSERT_FALSE(u.name.empty()) << started;
+      uploads.push_back(std::move(u));
+    }
+  }
+  auto url = [&](const Sent& u) { return u.blob ? blob_path(alice_, u.name) : "/files/kept/" + u.name; };
+  for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(put(port(), url(uploads[i]), uploads[i].token, uploads[i].bytes).status, 200);
+  }
+  EXPECT_ANY_THROW(put(port(), url(uploads[4]), uploads[4].token, uploads[4].bytes));  // no answer
+  power.cut(relay_);
+  ASSERT_EQ(files_in(held()).size(), 5u);  // the cut upload's file is there
+
+  restart();
+  WsClient alice = connect_device(port(), alice_laptop_);
+  auto granted = [&](const Sent& u) {
+    return alice.request(u.blob ? R"({"t":"blobGet","blob":")" + u.name + R"("})"
+                                : R"({"t":"fileGet","room":"kept","ref":")" + u.name + R"("})");
+  };
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const std::string answer = granted(uploads[i]);
+    Transfer down = get(port(), url(uploads[i]), json_member_text(ok_of(answer), "token"));
+    EXPECT_EQ(down.status, 200) << answer;
+    EXPECT_TRUE(down.body == std::string(uploads[i].bytes.begin(), uploads[i].bytes.end()));
+  }
+  EXPECT_EQ(err_of(granted(uploads[4])), uploads[4].blob ? "no such blob" : "no such file");
+  EXPECT_TRUE(eventually([&] { return files_in(held()).size() == 4; }));
 }
 
 class NullHub : public Hub {

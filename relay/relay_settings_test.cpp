@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "relay/person_fixture.h"
+#include "relay/power_cut.h"
 
 namespace nolvane::relay::testing {
 namespace {
@@ -186,6 +187,33 @@ TEST_F(BusyPersonTest, DraftsLiveTombstonesNoticesAndCatchUp) {
   // Another person cannot end Alice's draft.
   EXPECT_EQ(ok_of(bob.request(R"({"t":"deleteDraft","draft":"p0","discarded":true})")),
             R"({"deleted":false})");
+}
+
+// Settings and drafts, the power going right after the last answer: each
+// answered write is still there after the cut.
+TEST_F(BusyPersonTest, AnsweredSettingsAndDraftsSurviveAPowerCut) {
+  PowerCut power(dir_.path());
+  relay_.reset();
+  relay_ = power.start(extra_args());
+  {
+    WsClient laptop = connect_device(port(), alice_laptop_);
+    for (int i = 0; i < 20; ++i)
+      ASSERT_TRUE(json_has(laptop.request(put_setting("n" + std::to_string(i))), "ok"));
+    ASSERT_EQ(ok_of(laptop.request(put_setting("n0", 60))), R"({"version":21})");
+    ASSERT_EQ(ok_of(laptop.request(put_draft("d1"))), R"({"version":1})");
+    ASSERT_EQ(ok_of(laptop.request(put_draft("d2"))), R"({"version":2})");
+    ASSERT_EQ(ok_of(laptop.request(R"({"t":"deleteDraft","draft":"d1","posted":"m-1"})")),
+              R"({"deleted":true})");
+  }
+  power.cut(relay_);
+  restart();
+  WsClient phone = connect_device(port(), alice_phone_);
+  Json settings = Json::parse(ok_of(phone.request(page_request("settings", 0))));
+  EXPECT_EQ(versions_of(settings, "settings"), range(2, 21));
+  EXPECT_EQ(settings.at("settings")[19].at("body").text(), sealed_b64(60));
+  EXPECT_EQ(ok_of(phone.request(page_request("drafts", 0))),
+            R"({"drafts":[{"draft":"d2","version":2,"body":")" + sealed_b64(64, 'd') +
+                R"("},{"draft":"d1","version":3,"gone":true,"posted":"m-1"}],"more":false})");
 }
 
 TEST_F(PersonDataTest, AnAskAndItsAnswerBetweenTwoDevicesOfOnePerson) {
