@@ -105,19 +105,26 @@ struct Desktop {
   StartPlatform platform() { return {window, tray, notifier, dialogs, opener, events}; }
 };
 
+// Without the update task, and with an error path of the test's own.
+StartOptions test_start_options(const fs::path& data, CredentialStoreKey& keys, ErrorPath& path,
+                                KeptErrors& kept) {
+  StartOptions options;
+  options.data_folder = data;
+  options.keys = &keys;
+  options.start_update_task = false;
+  options.error_path = &path;
+  options.kept_errors = &kept;
+  return options;
+}
+
 TEST(Startup, BringsUpTheAppAndLocksTheProfile) {
   core::store::testing::TempDir dir;
   platform::MemorySecretStore secrets;
   CredentialStoreKey keys(secrets);
   Desktop first, second;
-  StartOptions options;
-  options.data_folder = dir.path() / "data";
-  options.keys = &keys;
-  options.start_update_task = false;
   KeptErrors kept;
   ErrorPath path(kept, default_clock());
-  options.error_path = &path;
-  options.kept_errors = &kept;
+  StartOptions options = test_start_options(dir.path() / "data", keys, path, kept);
   auto running = start(first.platform(), options);
   ASSERT_TRUE(running) << running.error();
   EXPECT_TRUE(fs::exists(profile_folder(options.data_folder) / "store.db"));
@@ -172,15 +179,10 @@ TEST(Startup, QuitEndsCommandsWaitingOnADialogOrTheLock) {
   platform::MemorySecretStore secrets;
   CredentialStoreKey keys(secrets);
   Desktop desktop;
-  StartOptions options;
-  options.data_folder = dir.path() / "data";
-  options.keys = &keys;
-  options.start_update_task = false;
-  options.start_background_loop = false;
   KeptErrors kept;
   ErrorPath path(kept, default_clock());
-  options.error_path = &path;
-  options.kept_errors = &kept;
+  StartOptions options = test_start_options(dir.path() / "data", keys, path, kept);
+  options.start_background_loop = false;
   auto running = start(desktop.platform(), options);
   ASSERT_TRUE(running) << running.error();
   AppHandle& handle = *(*running)->handle;

@@ -8,6 +8,7 @@
 # file, a link that hides its host and a kept picture, in that order, each
 # at a fixed place of the 1200x800 window.
 set -euo pipefail
+source "$(cd "$(dirname "$0")" && pwd)/lib.sh"
 nolvane=$1
 artifacts=$2
 seed=${NOLVANE_SEED_STORE_BIN:?NOLVANE_SEED_STORE_BIN must name nolvane-seed-store}
@@ -124,12 +125,7 @@ xdo button_press -k 1
 xdo button_release -k 1
 wait_for 30 dialog_open || fail "the open-files dialog did not open"
 kill -TERM "$app"
-ended=0
-for _ in $(seq 200); do
-  kill -0 "$app" 2>/dev/null || { ended=1; break; }
-  sleep 0.1
-done
-[ $ended -eq 1 ] || fail "nolvane did not end within 20 s of SIGTERM with a file dialog open"
+ends_within 20 "$app" || fail "nolvane did not end within 20 s of SIGTERM with a file dialog open"
 status=0
 wait "$app" || status=$?
 [ "$status" -eq 0 ] || fail "nolvane ended with $status on SIGTERM with a file dialog open"
