@@ -152,8 +152,14 @@ expected<PendingAttachment, std::string> dropped_file_entry(const std::filesyste
   if (!S_ISREG(info.st_mode)) return unexpected(fmt::format("{} is not a file", label));
   if (!name) return unexpected(std::string("a dropped file has no name"));
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A FIFO put in the file's place after the look above would block the
+  // open under the window lock: opened without waiting, then looked at again.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return unexpected(fmt::format("{} could not be opened: {}", label, errno_text(errno)));
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return unexpected(fmt::format("{} is not a file", label));
+  }
   std::uint8_t first[64];
   std::size_t got = 0;
   while (got < sizeof first) {

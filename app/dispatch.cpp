@@ -151,8 +151,12 @@ void dispatch(AppHandle& app, std::string_view name, const json::Value& args, An
     if (!result) result = unexpected(ui_error(result.error()));
     return answered(std::move(result));
   }
+  // Once quitting, no command starts: the pools take no new work, and one
+  // still queued answers instead of running.
+  if (app.pools.stopping()) return answered(unexpected(std::string(kQuitting)));
   auto call = std::make_shared<json::Value>(args);
   app.pools.spawn([&app, command, call, answered = std::move(answered)]() mutable {
+    if (app.pools.stopping()) return answered(unexpected(std::string(kQuitting)));
     CommandResult result = unexpected(std::string());
     try {
       result = run_body(app, *command, *call);

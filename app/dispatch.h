@@ -31,6 +31,8 @@ namespace nolvane::app {
 std::string no_command_text(std::string_view name);
 std::string argument_text(std::string_view command, std::string_view key, std::string_view type);
 std::string not_built_text(std::string_view command);
+// The answer of a command that arrives or was still queued when the app quits.
+inline constexpr std::string_view kQuitting = "nolvane is quitting";
 
 // Arguments after the manifest check: each accessor serves a key of the
 // command's manifest with the type it lists, so it cannot fail.
@@ -120,7 +122,8 @@ std::string check_arguments(const CommandEntry& command, const json::Value& args
 using Answer = std::function<void(CommandResult)>;
 
 // Answers every call: an unknown name with no_command_text, bad arguments
-// with argument_text, and every known command by its body.
+// with argument_text, a task command once the pools stop with kQuitting,
+// and every known command by its body.
 void dispatch(AppHandle& app, std::string_view name, const json::Value& args, Answer answer);
 
 }  // namespace nolvane::app

@@ -26,14 +26,35 @@ class Pool {
   ~Pool() { stop(); }
 
   void stop() {
+    begin_stop();
     std::vector<std::thread> threads;
     {
       std::lock_guard lock(mutex_);
-      stopping_ = true;
       threads.swap(threads_);
     }
-    wake_.notify_all();
     for (auto& t : threads) t.join();
+  }
+
+  // No more work is taken; the threads end once the queue is empty.
+  void begin_stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+  }
+
+  // Joins the threads when all of them end by `deadline`; false otherwise,
+  // leaving them running.
+  bool ended_by(std::chrono::steady_clock::time_point deadline) {
+    std::vector<std::thread> threads;
+    {
+      std::unique_lock lock(mutex_);
+      if (!ended_.wait_until(lock, deadline, [&] { return serving_ == 0; })) return false;
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+    return true;
   }
 
   void post(std::function<void()> work) {
@@ -54,6 +75,7 @@ class Pool {
  private:
   // Called with mutex_ held.
   void start_thread() {
+    ++serving_;
     threads_.emplace_back([this] { serve(); });
   }
 
@@ -63,7 +85,11 @@ class Pool {
       ++idle_;
       wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       --idle_;
-      if (queue_.empty()) return;  // stopping, nothing left
+      if (queue_.empty()) {  // stopping, nothing left
+        --serving_;
+        ended_.notify_all();
+        return;
+      }
       auto work = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
@@ -82,9 +108,11 @@ class Pool {
   const char* const label_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable ended_;
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
+  std::size_t serving_ = 0;  // threads not yet ended
   bool stopping_ = false;
 };
 
@@ -120,13 +148,26 @@ TaskPools::TaskPools(std::size_t blocking_threads)
 }
 
 TaskPools::~TaskPools() {
+  announce_stop();
+  impl_->tasks.stop();
+  impl_->blocking.stop();
+}
+
+void TaskPools::announce_stop() {
   {
     std::lock_guard lock(impl_->stop_mutex);
     impl_->stopping = true;
   }
   impl_->stop_wake.notify_all();
-  impl_->tasks.stop();
-  impl_->blocking.stop();
+}
+
+bool TaskPools::stop_within(std::chrono::milliseconds wait) {
+  announce_stop();
+  impl_->tasks.begin_stop();
+  impl_->blocking.begin_stop();
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const bool tasks_ended = impl_->tasks.ended_by(deadline);
+  return impl_->blocking.ended_by(deadline) && tasks_ended;
 }
 
 void TaskPools::spawn(std::function<void()> task) { impl_->tasks.post(std::move(task)); }

@@ -7,7 +7,8 @@
 // commands queue on the state lock, and a fixed pool whose threads all wait
 // there would hold back a command that never needs it (a file dialog). Both
 // pools are safe from any thread. Destruction tells long-waiting tasks to
-// stop (stopping()/sleep_for) and joins every thread.
+// stop (stopping()/sleep_for) and joins every thread; quitting stops them
+// first with stop_within, which does not wait for ever.
 #pragma once
 
 #include <chrono>
@@ -42,7 +43,14 @@ class TaskPools {
     return result.get();
   }
 
-  // True once the pools are being destroyed.
+  // Tells the tasks to stop and takes no new work; what is queued still
+  // runs (a queued command sees stopping() and refuses). Waits up to `wait`
+  // for every thread to end: true when all did (they are joined), false
+  // when some task still runs, which the caller must not outlive except by
+  // ending the process. Called once, from outside the pools.
+  bool stop_within(std::chrono::milliseconds wait);
+
+  // True once the pools stop (stop_within or destruction).
   bool stopping() const;
   // Waits `duration` or until the pools stop; false when they stopped.
   bool sleep_for(std::chrono::milliseconds duration);
@@ -50,6 +58,8 @@ class TaskPools {
   std::size_t task_threads() const;
 
  private:
+  void announce_stop();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

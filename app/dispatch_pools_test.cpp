@@ -54,5 +54,35 @@ TEST(TaskPools, AThrowingTaskEndsOnlyItself) {
   EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
+// Quitting waits a bounded time: a task that ends on the stop signal is
+// waited for, one stuck in a request is not, and no new work is taken.
+TEST(TaskPools, StopWithinWaitsOnlyForTasksThatEnd) {
+  std::latch stuck_release(1);
+  std::promise<void> sleeping, stuck;
+  std::atomic<bool> late_ran{false};
+  {
+    TaskPools pools;
+    pools.spawn([&] {
+      sleeping.set_value();
+      while (pools.sleep_for(std::chrono::hours(6))) {
+      }
+    });
+    sleeping.get_future().wait();
+    EXPECT_TRUE(pools.stop_within(std::chrono::hours(1)));
+    pools.spawn([&] { late_ran = true; });
+  }
+  EXPECT_FALSE(late_ran);
+
+  TaskPools pools;
+  pools.spawn([&] {
+    stuck.set_value();
+    stuck_release.wait();
+  });
+  stuck.get_future().wait();
+  EXPECT_FALSE(pools.stop_within(std::chrono::milliseconds(1)));
+  EXPECT_TRUE(pools.stopping());
+  stuck_release.count_down();  // the destructor joins it
+}
+
 }  // namespace
 }  // namespace nolvane::app

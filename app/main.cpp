@@ -118,6 +118,15 @@ int run(int argc, char** argv) {
   gtk::Shell gtk_shell(std::move(hooks));
   shell = &gtk_shell;
   const int status = gtk_shell.run(argc, argv);
+  const bool ended = !running || running->quit();
+  gtk_shell.close_main_thread();
+  if (!ended) {
+    // A task still runs and would be waited for by every destructor from
+    // here; the profile lock and the window go with the process.
+    spdlog::shutdown();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   running.reset();
   return status;
 }

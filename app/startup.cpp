@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <thread>
 
 #include "app/attachments.h"
 #include "app/background_loop.h"
@@ -118,8 +119,18 @@ RunningApp::~RunningApp() {
     hook::set_report_error({});
     hook::set_readable_error_text({});
   }
+  if (kept_errors) kept_errors->set_flush_runner({}, {});
   // The pools go first: their tasks use the handle and the state.
   pools.reset();
+}
+
+bool RunningApp::quit(std::chrono::milliseconds wait) {
+  if (!pools) return true;
+  // A command waiting for a dialog would otherwise wait for ever.
+  if (handle) handle->platform.dialogs.close_all();
+  if (pools->stop_within(wait)) return true;
+  spdlog::warn("quitting while a task still runs");
+  return false;
 }
 
 expected<std::unique_ptr<RunningApp>, std::string> start(const StartPlatform& platform,
@@ -158,9 +169,15 @@ expected<std::unique_ptr<RunningApp>, std::string> start(const StartPlatform& pl
                 detect_picture_kind});
 
   ErrorPath& path = options.error_path ? *options.error_path : process_error_path();
-  connect_error_path(*app->state, path, options.kept_errors ? *options.kept_errors : process_kept_errors());
+  KeptErrors& kept = options.kept_errors ? *options.kept_errors : process_kept_errors();
+  connect_error_path(*app->state, path, kept);
   path.set_event_sink(&platform.events);
   app->error_path = &path;
+  // Errors met on the window's thread (this one) are flushed to the store by a task.
+  kept.set_flush_runner(std::this_thread::get_id(), [pools = app->pools.get()](std::function<void()> flush) {
+    pools->spawn(std::move(flush));
+  });
+  app->kept_errors = &kept;
 
   if (options.start_update_task) {
     UpdateTimer* timer = options.update_timer;

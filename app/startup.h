@@ -13,12 +13,13 @@
 //      the update task and the background loop, in that order. An error
 //      is fatal (kStartFailed); a store that does not open is not.
 //   5. Run the event loop until the tray's "Quit nolvane" (status 0), then
-//      drop the RunningApp. The tasks are not waited for beyond their
-//      current step.
+//      RunningApp::quit: the tasks are waited for a bounded time; when they
+//      ended the RunningApp is dropped, otherwise the process ends without.
 // start() runs on the main thread once; the RunningApp lives until the event
 // loop has ended.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -113,6 +114,11 @@ struct StartOptions {
   KeptErrors* kept_errors = nullptr;
 };
 
+// How long quitting waits for running commands and the background loop to
+// finish their step (a store write, a relay request) before the process ends
+// without them.
+inline constexpr std::chrono::milliseconds kQuitWait{3000};
+
 // Everything start() brought up, torn down in reverse order when dropped.
 struct RunningApp {
   std::optional<ProfileLock> lock;
@@ -120,8 +126,16 @@ struct RunningApp {
   std::unique_ptr<TaskPools> pools;
   std::unique_ptr<PoolUpdateTimer> pool_timer;
   std::unique_ptr<AppHandle> handle;
-  ErrorPath* error_path = nullptr;  // set once the error path is connected
+  ErrorPath* error_path = nullptr;    // set once the error path is connected
+  KeptErrors* kept_errors = nullptr;  // likewise
   ~RunningApp();
+
+  // On the main thread once the event loop has ended: open dialogs are
+  // answered "closed", no command starts any more, and the running tasks get
+  // up to `wait` to end. True when they all did and the RunningApp may be
+  // dropped; false when some still run, and the process must end without
+  // dropping it (it would wait for them).
+  [[nodiscard]] bool quit(std::chrono::milliseconds wait = kQuitWait);
 };
 
 // Steps 4 of the order above. Errors: the tray's, "the app's data folder is

@@ -4,6 +4,11 @@
 #include <pthread.h>
 #include <stdlib.h>
 
+#include <future>
+#include <thread>
+
+#include "app/attachments.h"
+#include "app/dispatch.h"
 #include "app/errors/kept_errors.h"
 #include "app/report_hook.h"
 #include "app/settings_file.h"
@@ -100,19 +105,26 @@ struct Desktop {
   StartPlatform platform() { return {window, tray, notifier, dialogs, opener, events}; }
 };
 
+// Without the update task, and with an error path of the test's own.
+StartOptions test_start_options(const fs::path& data, CredentialStoreKey& keys, ErrorPath& path,
+                                KeptErrors& kept) {
+  StartOptions options;
+  options.data_folder = data;
+  options.keys = &keys;
+  options.start_update_task = false;
+  options.error_path = &path;
+  options.kept_errors = &kept;
+  return options;
+}
+
 TEST(Startup, BringsUpTheAppAndLocksTheProfile) {
   core::store::testing::TempDir dir;
   platform::MemorySecretStore secrets;
   CredentialStoreKey keys(secrets);
   Desktop first, second;
-  StartOptions options;
-  options.data_folder = dir.path() / "data";
-  options.keys = &keys;
-  options.start_update_task = false;
   KeptErrors kept;
   ErrorPath path(kept, default_clock());
-  options.error_path = &path;
-  options.kept_errors = &kept;
+  StartOptions options = test_start_options(dir.path() / "data", keys, path, kept);
   auto running = start(first.platform(), options);
   ASSERT_TRUE(running) << running.error();
   EXPECT_TRUE(fs::exists(profile_folder(options.data_folder) / "store.db"));
@@ -126,9 +138,10 @@ TEST(Startup, BringsUpTheAppAndLocksTheProfile) {
   EXPECT_EQ(again.error(), kAlreadyRunning);
 
   // Background errors go through the error path: scrubbed, kept in this
-  // device's store and emitted to the page.
+  // device's store and emitted to the page. (Met on a task's thread: one
+  // met on this thread, the window's, is flushed by a task of its own.)
   const std::string id = "0123456789abcdef0123456789abcdef";
-  hook::report_error("disk full for " + id);
+  std::thread([&] { hook::report_error("disk full for " + id); }).join();
   EXPECT_EQ(first.events.payloads("error"), std::vector<std::string>{"\"disk full for (id hidden)\""});
   {
     CoreLock state = lock_app_state(*(*running)->state->core());
@@ -156,6 +169,59 @@ TEST(Startup, BringsUpTheAppAndLocksTheProfile) {
   auto refused = start(broken.platform(), other);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "no tray");
+}
+
+// Quitting while a command waits for a file dialog and the background pass
+// holds the state lock: the dialog is answered "closed", the pass ends on the
+// stop signal, and no command starts afterwards.
+TEST(Startup, QuitEndsCommandsWaitingOnADialogOrTheLock) {
+  core::store::testing::TempDir dir;
+  platform::MemorySecretStore secrets;
+  CredentialStoreKey keys(secrets);
+  Desktop desktop;
+  KeptErrors kept;
+  ErrorPath path(kept, default_clock());
+  StartOptions options = test_start_options(dir.path() / "data", keys, path, kept);
+  options.start_background_loop = false;
+  auto running = start(desktop.platform(), options);
+  ASSERT_TRUE(running) << running.error();
+  AppHandle& handle = *(*running)->handle;
+
+  auto call = [&](std::string_view name, json::Value args) {
+    auto answer = std::make_shared<std::promise<CommandResult>>();
+    dispatch(handle, name, args, [answer](CommandResult result) { answer->set_value(std::move(result)); });
+    return answer->get_future();
+  };
+  json::Value room;
+  room.set("room", "r");
+  auto picked = call("pick_attachments", room);
+  while (desktop.dialogs.opened().empty()) std::this_thread::yield();
+
+  std::promise<void> holding;
+  handle.pools.spawn([&] {
+    CoreLock lock = lock_app_state(*handle.state.core());
+    holding.set_value();
+    while (handle.pools.sleep_for(std::chrono::hours(1))) {
+    }
+  });
+  holding.get_future().wait();
+
+  EXPECT_TRUE((*running)->quit(std::chrono::hours(1)));
+  ASSERT_EQ(picked.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto pick = picked.get();
+  ASSERT_FALSE(pick);
+  EXPECT_EQ(pick.error(), kPickerClosed);
+  auto late = call("status", json::Object{});
+  ASSERT_EQ(late.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto refused = late.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kQuitting);
+  // A dialog asked for from now on is answered at once.
+  std::optional<std::optional<platform::DialogChoice>> later;
+  desktop.dialogs.open_files(
+      [&](std::optional<platform::DialogChoice> choice) { later = std::move(choice); });
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(*later);
 }
 
 }  // namespace

@@ -36,6 +36,10 @@ class Dialogs {
     (void)suggested_name;
     done(std::nullopt);
   }
+  // When the app quits: every open dialog is closed and answered none, and
+  // every dialog asked for later is answered none at once. Called on the
+  // main thread.
+  virtual void close_all() {}
 };
 
 }  // namespace nolvane::platform

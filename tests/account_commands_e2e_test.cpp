@@ -307,6 +307,42 @@ TEST_F(AccountCommandsLive, SignupAnswersThroughTheProxy) {
   EXPECT_EQ(core::store::account_public_key(bee->store()).value(), key);
 }
 
+// The relay took the sign-up and the identity is stored when publishing the
+// device fails: the waiting sign-up is gone, so the next login signs this
+// device in again instead of being refused.
+TEST_F(AccountCommandsLive, ASignupThatFailsAfterTheRelayTookItIsFinishedByLogin) {
+  auto bee = computer("bee", proxy_.address());
+  ASSERT_EQ(bee->login("bee@example.org"), "null");
+  ASSERT_EQ(bee->stage(), "signup");
+  proxy_.set_http_rule(
+      [start = start_through_proxy()](const std::string& line, unsigned status, const std::string& body) {
+        if (line.starts_with("POST /devices"))
+          return std::optional<RewriteProxy::HttpAnswer>({503, R"({"error":"publishing is down"})"});
+        return start(line, status, body);
+      });
+  const std::string failed = bee->signup("Bee", "bee.123");
+  EXPECT_TRUE(failed.starts_with("error: this device could not be published: ")) << failed;
+  EXPECT_EQ(requests_like("POST /signup"), 1u);
+  EXPECT_FALSE(app::lock_app_state(bee->core())->waiting_signup);
+  EXPECT_TRUE(bee->person());
+  EXPECT_NE(bee->stage(), "signup");
+  EXPECT_EQ(bee->signup("Bee", "bee.123"), "error: " + std::string(app::commands::kNoSignupWaiting));
+
+  proxy_.set_http_rule(start_through_proxy());
+  EXPECT_EQ(bee->login("bee@example.org"), "null");
+  EXPECT_EQ(bee->stage(), "ready");
+  EXPECT_EQ(requests_like("POST /signup"), 1u);
+  const std::optional<std::string> person = bee->person();
+  ASSERT_TRUE(person);
+  app::CoreLock lock = app::lock_app_state(bee->core());
+  EXPECT_TRUE(lock->device_published && lock->connection_up);
+  auto own = core::store::own_identity(bee->store());
+  ASSERT_TRUE(own && *own);
+  auto listed = core::net::look_up_person_devices(*lock->device, *person);
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_EQ(*listed, std::vector<std::string>{(*own)->identity});
+}
+
 TEST_F(AccountCommandsLive, ExistingPersonLinksSignsInAgainOrIsRefused) {
   auto first = computer("first", proxy_.address());
   ASSERT_EQ(first->login("bee@example.org"), "null");

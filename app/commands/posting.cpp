@@ -82,13 +82,23 @@ std::string too_many_files_text() {
 }
 
 expected<Bytes, std::string> read_at_most(const std::filesystem::path& path, std::uint64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a pending file swapped for a FIFO would block the
+  // open, and the caller holds the state lock. Only a regular file is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return unexpected(std::string(std::strerror(errno)));
+  struct stat info{};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return unexpected(std::string(std::strerror(error)));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return unexpected(std::string(S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : kNotRegularFile));
+  }
   // Sized by the file's length plus one byte that finds its end in one pass;
   // a file that grows meanwhile grows the buffer, up to the limit.
-  struct stat info{};
-  std::uint64_t guess = 65'536;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) guess = static_cast<std::uint64_t>(info.st_size) + 1;
+  const std::uint64_t guess = static_cast<std::uint64_t>(info.st_size) + 1;
   Bytes bytes;
   std::size_t filled = 0;
   while (filled < limit) {

@@ -32,8 +32,10 @@ inline constexpr std::uint64_t kMaxPostFileBytes = 20'971'520;
 // "at most 32 files can be sent in one message".
 std::string too_many_files_text();
 
+inline constexpr std::string_view kNotRegularFile = "it is not a regular file";
+
 // The file's bytes, reading no more than `limit` of them; the cause is the
-// system's text.
+// system's text, or kNotRegularFile for a FIFO, device or socket.
 [[nodiscard]] expected<Bytes, std::string> read_at_most(const std::filesystem::path& path,
                                                         std::uint64_t limit);
 

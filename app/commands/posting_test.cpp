@@ -1,8 +1,11 @@
 #include "app/commands/posting.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -117,6 +120,7 @@ TEST(OutgoingFile, SizeLimitAndUnreadableFiles) {
     const char* name;
     std::optional<std::uint64_t> size;  // none: no file there
     std::string error;                  // empty: it goes
+    bool fifo = false;                  // a FIFO in the file's place, no writer on it
   };
   const Row rows[] = {
       {"limit.bin", kMaxPostFileBytes, ""},
@@ -124,10 +128,15 @@ TEST(OutgoingFile, SizeLimitAndUnreadableFiles) {
       {"far-over.bin", kMaxPostFileBytes + 4096, "far-over.bin: file larger than 20 MB"},
       {"empty.txt", 0, ""},
       {"gone.txt", std::nullopt, "gone.txt could not be read: No such file or directory"},
+      // Swapped after it was added: refused at once instead of waiting for a writer.
+      {"swapped.txt", std::nullopt, "swapped.txt could not be read: it is not a regular file", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path path = dir.path() / row.name;
+    if (row.fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+    }
     if (row.size) {
       std::ofstream out(path, std::ios::binary);
       if (*row.size > 0) {

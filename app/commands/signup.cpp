@@ -127,6 +127,10 @@ expected<void, std::string> signup_this_computer(AppHandle& app, std::string_vie
       return unexpected(ui_error("this device's identity could not be made: " + made.error().message()));
     }
   }
+  // The relay holds the account and the store its identity: a failure below
+  // must leave the way through login open (it signs this device in again),
+  // which a waiting sign-up refuses.
+  state.waiting_signup.reset();
 
   // What fails from here leaves the identity stored; the texts get names.
   auto fail = [&](std::string text) {
@@ -146,7 +150,6 @@ expected<void, std::string> signup_this_computer(AppHandle& app, std::string_vie
 
   state.device_published = true;
   state.connection_up = true;
-  state.waiting_signup.reset();
   state.waiting_login.reset();
   state.link_message.reset();
   lock.unlock();

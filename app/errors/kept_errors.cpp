@@ -106,7 +106,20 @@ void KeptErrors::keep_error(std::string_view text, std::int64_t at) {
     drop_older_than(buffer_, at);
     cut_to_limit(buffer_);
   }
+  {
+    std::lock_guard lock(runner_mutex_);
+    if (run_elsewhere_ && std::this_thread::get_id() == window_thread_) {
+      run_elsewhere_([this] { flush(); });
+      return;
+    }
+  }
   flush();
+}
+
+void KeptErrors::set_flush_runner(std::thread::id window_thread, FlushRunner run_elsewhere) {
+  std::lock_guard lock(runner_mutex_);
+  window_thread_ = window_thread;
+  run_elsewhere_ = std::move(run_elsewhere);
 }
 
 std::vector<KeptError> KeptErrors::take_buffer() {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/expected.h"
@@ -80,10 +81,17 @@ class KeptErrors {
   // right after AppState is built. A second call drops what it is given.
   void install_report_hook(TryOpenStore try_store, std::filesystem::path app_folder);
 
-  // Keeps an error (already scrubbed) met at `at`, then flushes. Before the
-  // hook is installed nothing is kept. Never fails; waits only for the
-  // buffer's mutex.
+  // Keeps an error (already scrubbed) met at `at`, then flushes: in place,
+  // or on the window's thread through the flush runner. Before the hook is
+  // installed nothing is kept. Never fails; waits only for the buffer's mutex.
   void keep_error(std::string_view text, std::int64_t at);
+
+  // Errors met on `window_thread` are only kept there: reading and writing
+  // the store would hold up the window, so their flush goes to `run_elsewhere`
+  // (a task of the pools). Start-up sets it; an empty runner (before the
+  // pools go) flushes in place again.
+  using FlushRunner = std::function<void(std::function<void()> flush)>;
+  void set_flush_runner(std::thread::id window_thread, FlushRunner run_elsewhere);
 
   // Moves the buffer into the store, oldest first, when the CoreState lock
   // is free and the store open; otherwise the buffer stays. The first
@@ -110,6 +118,10 @@ class KeptErrors {
 
   mutable std::mutex mutex_;
   std::vector<KeptError> buffer_;  // newest first
+
+  std::mutex runner_mutex_;
+  std::thread::id window_thread_;
+  FlushRunner run_elsewhere_;
 };
 
 // The process's one list, used by the error path.

@@ -159,6 +159,49 @@ TEST_F(KeptErrorsTest, AnErrorUnderTheHeldLockReachesTheStoreWithTheNextFreeFlus
             (std::vector<KeptError>{{kNow + 1, "met later"}, {kNow, "met under the lock"}}));
 }
 
+// The window's thread only keeps: the store is read (for redaction) and
+// written by the flush it hands to a pool task, never by itself.
+TEST_F(KeptErrorsTest, AnErrorOnTheWindowsThreadIsFlushedByATask) {
+  std::mutex used_mutex;
+  std::vector<std::thread::id> used_on;
+  KeptErrors kept;
+  kept.install_report_hook(
+      [&, inner = state_.try_store()](const std::function<void(core::store::Store&)>& use) {
+        std::lock_guard lock(used_mutex);
+        used_on.push_back(std::this_thread::get_id());
+        return inner(use);
+      },
+      "/data/nolvane");
+  open();
+  std::vector<std::function<void()>> handed;
+  kept.set_flush_runner(std::this_thread::get_id(),
+                        [&](std::function<void()> flush) { handed.push_back(std::move(flush)); });
+
+  kept.keep_error("met on the window's thread", kNow);
+  EXPECT_TRUE(used_on.empty());
+  EXPECT_EQ(kept.buffered().size(), 1u);
+  ASSERT_EQ(handed.size(), 1u);
+  std::thread task(handed.front());
+  const std::thread::id task_id = task.get_id();
+  task.join();
+  ASSERT_EQ(used_on, std::vector<std::thread::id>{task_id});
+  EXPECT_EQ(read_kept_errors(*store_), (std::vector<KeptError>{{kNow, "met on the window's thread"}}));
+
+  // Any other thread flushes in place.
+  std::thread other([&] { kept.keep_error("met on a task", kNow + 1); });
+  const std::thread::id other_id = other.get_id();
+  other.join();
+  EXPECT_EQ(handed.size(), 1u);
+  EXPECT_EQ(used_on, (std::vector<std::thread::id>{task_id, other_id}));
+  EXPECT_EQ(read_kept_errors(*store_).size(), 2u);
+
+  // Without a runner (the pools are gone) the window's thread flushes again.
+  kept.set_flush_runner({}, {});
+  kept.keep_error("after the pools", kNow + 2);
+  EXPECT_EQ(used_on.size(), 3u);
+  EXPECT_EQ(read_kept_errors(*store_).size(), 3u);
+}
+
 TEST_F(KeptErrorsTest, ClosedStoreLeavesTheBufferAlone) {
   hook();
   kept_.keep_error("while closed", kNow);

@@ -130,12 +130,15 @@ void RecordingDialogs::open(std::string kind, DialogDone done) {
   {
     std::lock_guard lock(mutex_);
     opened_.push_back(kind);
-    if (queued_.empty()) {
+    if (closed_) {
+      answer = std::nullopt;
+    } else if (queued_.empty()) {
       waiting_.push_back(std::move(done));
       return;
+    } else {
+      answer = std::move(queued_.front());
+      queued_.pop_front();
     }
-    answer = std::move(queued_.front());
-    queued_.pop_front();
   }
   // Answered outside the lock, as a real dialog answers from its own thread.
   done(std::move(answer));
@@ -156,6 +159,16 @@ bool RecordingDialogs::answer_open(std::optional<DialogChoice> answer) {
   }
   done(std::move(answer));
   return true;
+}
+
+void RecordingDialogs::close_all() {
+  std::deque<DialogDone> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    waiting.swap(waiting_);
+  }
+  for (auto& done : waiting) done(std::nullopt);
 }
 
 std::vector<std::string> RecordingDialogs::opened() const {

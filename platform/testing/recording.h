@@ -90,6 +90,7 @@ class RecordingDialogs final : public Dialogs {
   void open_files(DialogDone done) override;
   void pick_folder(DialogDone done) override;
   void save_file(std::string suggested_name, DialogDone done) override;
+  void close_all() override;
 
   // Queues the answer of the next dialog (none: it goes away unanswered).
   void queue(std::optional<DialogChoice> answer);
@@ -105,6 +106,7 @@ class RecordingDialogs final : public Dialogs {
   std::deque<std::optional<DialogChoice>> queued_;
   std::deque<DialogDone> waiting_;
   std::vector<std::string> opened_;
+  bool closed_ = false;
 };
 
 class RecordingOpener : public Opener {

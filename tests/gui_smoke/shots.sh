@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # shots.sh NOLVANE ARTIFACTS: screenshots of the real window with a picture,
 # the Markdown viewer and the link dialog open in turn, kept with the test's
-# artifacts for people to look at. Runs inside run.sh's session bus and X
-# server once smoke.sh's own nolvane has ended (the app is single-instance on
-# the bus), on a profile of its own that nolvane-seed-store
-# ($NOLVANE_SEED_STORE_BIN) writes: the room "Garden" with a kept Markdown
+# artifacts for people to look at, then a quit with a file dialog open. Runs
+# inside run.sh's session bus and X server once smoke.sh's own nolvane has
+# ended (the app is single-instance on the bus), on a profile of its own that
+# nolvane-seed-store ($NOLVANE_SEED_STORE_BIN) writes: the room "Garden" with a kept Markdown
 # file, a link that hides its host and a kept picture, in that order, each
 # at a fixed place of the 1200x800 window.
 set -euo pipefail
+source "$(cd "$(dirname "$0")" && pwd)/lib.sh"
 nolvane=$1
 artifacts=$2
 seed=${NOLVANE_SEED_STORE_BIN:?NOLVANE_SEED_STORE_BIN must name nolvane-seed-store}
@@ -106,3 +107,28 @@ sleep 1
 click 528 267
 shot shot-link
 echo "gui_smoke shots: kept shot-room, shot-photo, shot-markdown and shot-link"
+escape
+sleep 1
+
+# Quitting with the open-files dialog up ends the process within the bounded
+# wait: the dialog is answered "closed" and the waiting command with it. The
+# attach button sits below the room, where the banner does not move it.
+dialog_open() {
+  local id
+  for id in $(xwininfo -root -children 2>/dev/null | awk '/"nolvane": \(/ && !/ 1200x800\+/ { print $1 }'); do
+    xwininfo -id "$id" | grep -q "IsViewable" && return 0
+  done
+  return 1
+}
+xdo pointer_motion -x 300 -y 767
+xdo button_press -k 1
+xdo button_release -k 1
+wait_for 30 dialog_open || fail "the open-files dialog did not open"
+kill -TERM "$app"
+ends_within 20 "$app" || fail "nolvane did not end within 20 s of SIGTERM with a file dialog open"
+status=0
+wait "$app" || status=$?
+[ "$status" -eq 0 ] || fail "nolvane ended with $status on SIGTERM with a file dialog open"
+answered "pick_attachments with the error: the file picker closed unexpectedly" ||
+  fail "the waiting pick_attachments was not answered as closed"
+echo "gui_smoke shots: quitting with a file dialog open ended the process"

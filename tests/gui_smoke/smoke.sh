@@ -8,6 +8,7 @@ x11_close=$3
 artifacts=$4
 test_host=$5
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
 mkdir -p "$artifacts"
 work=$(mktemp -d "$HOME/smoke-XXXXXX")
 profile=$XDG_DATA_HOME/org.nolvane.Nolvane
@@ -136,12 +137,7 @@ grep -qF "NOLVANE_DEV_PROFILE works only in development builds; unset it to star
 # SIGTERM leaves like "Quit nolvane": status 0, and the leak check at exit
 # finds nothing beyond the desktop libraries' suppressed caches.
 kill -TERM "$app"
-ended=0
-for _ in $(seq 600); do
-  kill -0 "$app" 2>/dev/null || { ended=1; break; }
-  sleep 0.1
-done
-[ $ended -eq 1 ] || fail "nolvane did not end on SIGTERM"
+ends_within 60 "$app" || fail "nolvane did not end on SIGTERM"
 status=0
 wait "$app" || status=$?
 [ "$status" -eq 0 ] || fail "nolvane ended with $status on SIGTERM"

@@ -8,9 +8,16 @@ namespace nolvane::platform::gtk {
 
 LibnotifyNotifier::LibnotifyNotifier() { notify_init("nolvane"); }
 
+std::string notification_body_markup(std::string_view body) {
+  gchar* escaped = g_markup_escape_text(body.data(), static_cast<gssize>(body.size()));
+  std::string out(escaped);
+  g_free(escaped);
+  return out;
+}
+
 expected<void, std::string> LibnotifyNotifier::show(std::string_view title, std::string_view body) {
   NotifyNotification* n =
-      notify_notification_new(std::string(title).c_str(), std::string(body).c_str(), nullptr);
+      notify_notification_new(std::string(title).c_str(), notification_body_markup(body).c_str(), nullptr);
   GError* error = nullptr;
   const bool shown = notify_notification_show(n, &error);
   std::string text = error ? error->message : "the notification service did not take it";

@@ -2,6 +2,9 @@
 // every show() fails with libnotify's text.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "platform/notifier.h"
 
 namespace nolvane::platform::gtk {
@@ -9,7 +12,13 @@ namespace nolvane::platform::gtk {
 class LibnotifyNotifier final : public Notifier {
  public:
   LibnotifyNotifier();
+  // The body goes out as notification_body_markup(body); the title as it is.
   expected<void, std::string> show(std::string_view title, std::string_view body) override;
 };
+
+// A body as notification servers read it: they take bodies as markup, so
+// other people's text is escaped to show as written, never as bold text,
+// links or pictures. Titles are plain text to the servers and stay as they are.
+std::string notification_body_markup(std::string_view body);
 
 }  // namespace nolvane::platform::gtk

@@ -391,6 +391,7 @@ Shell::~Shell() {
 }
 
 int Shell::run(int argc, char** argv) {
+  mark_main_thread();
   impl_->app = gtk_application_new(impl_->hooks.application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(impl_->app, "activate", G_CALLBACK(+[](GtkApplication*, Impl* self) {
                      if (self->window) {
@@ -419,6 +420,8 @@ int Shell::run(int argc, char** argv) {
   int status = g_application_run(G_APPLICATION(impl_->app), argc, argv);
   return impl_->exit_status != 0 ? impl_->exit_status : status;
 }
+
+void Shell::close_main_thread() { gtk::close_main_thread(); }
 
 Window& Shell::window() { return *impl_; }
 EventSink& Shell::events() { return *impl_; }

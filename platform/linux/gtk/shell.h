@@ -73,6 +73,11 @@ class Shell {
   // instance activates the first and returns 0.
   int run(int argc, char** argv);
 
+  // After run, once the app's tasks have ended or been given up on: runs
+  // the window work they queued, then drops whatever they ask for later
+  // (no GTK call happens off this thread, with or without a loop).
+  void close_main_thread();
+
   Window& window();
   EventSink& events();
   Tray& tray();
