@@ -4,8 +4,9 @@
 // is staged with the bundle (group secrets, GroupInfo, its signature and
 // confirmation, the tree) and either refused with a text or joined to a
 // group that holds the bundle's leaf and reads as a public group. The whole
-// input, read as an MLSMessage and as the adding commit's facts, never
-// crashes either. Seeds (a bundle and a Welcome made for it) are made here.
+// input, read as an MLSMessage (a GroupInfo as a public group, its tree
+// checked) and as the adding commit's facts, never crashes either. Seeds
+// (bundles with Welcomes made for them, a GroupInfo) are made here.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -43,8 +44,9 @@ Bytes framed(const mls::KeyPackageBundle& own, const Bytes& welcome) {
   return out;
 }
 
-// A group of `members` made by the first, then a commit adding the joiner.
-Bytes seed_welcome(int members, bool force_path) {
+// A group of `members` made by the first, then a commit adding the joiner;
+// or that group's GroupInfo (with its tree) as a message of its own.
+Bytes seed_welcome(int members, bool force_path, bool group_info = false) {
   const mls::Signer creator = signer();
   auto group = mls::create_group(Bytes(16, 0x42), creator, mls::basic_credential("creator"), kNow);
   if (!group) std::abort();
@@ -60,6 +62,7 @@ Bytes seed_welcome(int members, bool force_path) {
     if (!merged) std::abort();
     state = std::move(*merged);
   }
+  if (group_info) return mls::group_info_message(state, creator);
   const mls::KeyPackageBundle own = bundle(signer(), "joiner");
   mls::CommitRequest request;
   request.adds.push_back(own.key_package);
@@ -92,8 +95,9 @@ void check_welcome(const mls::KeyPackageBundle& own, BytesView bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  fuzzing::write_seeds_if_empty(*argc, *argv,
-                                {seed_welcome(1, false), seed_welcome(3, false), seed_welcome(2, true)});
+  fuzzing::write_seeds_if_empty(
+      *argc, *argv,
+      {seed_welcome(1, false), seed_welcome(3, false), seed_welcome(2, true), seed_welcome(3, false, true)});
   return 0;
 }
 
