@@ -20,7 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Our reader stops at depth 128 and refuses numbers no double holds.
   const bool limit = !ours && (ours.error().starts_with("recursion limit exceeded") ||
                                ours.error().starts_with("number out of range"));
-  if (!limit && ours.has_value() != !ec) std::abort();
+  // Boost.JSON refuses an exponent of more digits than it counts, even on a
+  // zero ("0E99999999999999999999" is JSON, and 0); ours reads such a number.
+  const bool boost_limit = ec == boost::json::error::exponent_overflow;
+  if (!limit && !boost_limit && ours.has_value() != !ec) std::abort();
 
   if (ours) {
     auto again = json::parse(json::write(*ours));

@@ -221,21 +221,30 @@ std::optional<std::string> jpeg_dropped_name(std::uint8_t code, BytesView data) 
   }
 }
 
-// Where the marker after entropy-coded data starts: the first 0xFF followed
-// by a byte other than 0x00 (stuffing), 0xFF and a restart code.
+// Where entropy-coded data ends: the first 0xFF of the run before a marker
+// code. Within the data 0xFF 0x00 is a stuffed byte and 0xFF with a restart
+// code a restart marker, each after any number of 0xFF; neither ends it.
 std::optional<std::size_t> scan_data_end(BytesView in, std::size_t from) {
   const std::size_t n = in.size();
   while (from < n) {
     const void* hit = std::memchr(in.data() + from, 0xFF, n - from);
     if (hit == nullptr) return std::nullopt;
     const auto at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - in.data());
-    if (at + 1 >= n) return std::nullopt;
-    const std::uint8_t next = in[at + 1];
-    if (next != 0x00 && next != 0xFF && !is_restart(next)) return at;
-    from = at + 1;
+    std::size_t code_at = at + 1;
+    while (code_at < n && in[code_at] == 0xFF) ++code_at;
+    if (code_at >= n) return std::nullopt;
+    const std::uint8_t code = in[code_at];
+    if (code != 0x00 && !is_restart(code)) return at;
+    from = code_at + 1;
   }
   return std::nullopt;
 }
+
+// Codes that are no marker outside entropy-coded data: 0x00 (stuffing) and
+// the reserved 0x02 to 0xBF. Taken as segments they would be kept, and where
+// a dropped segment had stood between them and a scan, the scan's data would
+// run on through them when the cleaned picture is read again.
+bool is_marker_code(std::uint8_t code) { return code == 0x01 || code >= 0xC0; }
 
 CleanResult clean_jpeg(BytesView in) {
   const std::size_t n = in.size();
@@ -264,6 +273,7 @@ CleanResult clean_jpeg(BytesView in) {
       pos = code_at + 1;
       continue;
     }
+    if (!is_marker_code(code)) return damaged("expected a marker");
     if (code == 0xD8) return damaged(kNoScan);
     if (code == 0xD9) {
       if (!past_scan) return damaged(kNoScan);

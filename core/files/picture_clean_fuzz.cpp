@@ -2,17 +2,13 @@
 // cleanable kinds or by their first bytes, must give a result or an error,
 // never a read past the input; a cleaned picture is a picture of its kind
 // that cleans to itself and is at most one orientation block longer.
-//
-// The libraries are built without coverage, so the cleaner's own sources
-// are compiled into this target, where libFuzzer sees their branches.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
 
-#include "core/files/picture_clean.cpp"
-#include "core/files/picture_clean_webp_gif.cpp"
-#include "core/files/picture_kind.cpp"
+#include "core/files/picture_clean.h"
+#include "core/files/picture_kind.h"
 
 namespace {
 

@@ -68,6 +68,10 @@ const std::vector<FixtureRow>& fixture_rows() {
       {"jpeg_fill_bytes.jpg", CleanKind::Jpeg, {}, nullptr, 0},
       {"jpeg_trailing.jpg", CleanKind::Jpeg, {}, nullptr, 26},
       {"jpeg_bad_marker.jpg", CleanKind::Jpeg, {}, "the picture is damaged: expected a marker", 0},
+      // 0xFF 0x00 after a dropped comment behind the scan: kept as a segment, it
+      // became scan data in the output and the comment it held went on a second
+      // cleaning.
+      {"jpeg_stuffing_as_marker.jpg", CleanKind::Jpeg, {}, "the picture is damaged: expected a marker", 0},
       {"png_text_time_exif8.png",
        CleanKind::Png,
        {"text chunk", "text chunk", "timestamp", "EXIF"},
@@ -282,6 +286,10 @@ TEST(CleanPicture, HandMadeCleanings) {
        cat(kSoi, segment(0xE1, cat(text("Exif"), bytes({0}))), kScan, kEoi),
        cat(kSoi, kScan, kEoi),
        {"APP1"}},
+      {"JPEG: fill bytes after scan data are not copied",
+       cat(kSoi, kScan, bytes({0xFF, 0xFF}), segment(0xFE, text("x")), bytes({0xFF, 0xFF}), kEoi),
+       cat(kSoi, kScan, kEoi),
+       {"comment"}},
       {"JPEG: segments between two scans are walked",
        cat(kSoi, kDqt, kScan, segment(0xFE, text("x")), kDqt, kScan, kEoi),
        cat(kSoi, kDqt, kScan, kDqt, kScan, kEoi),
@@ -357,6 +365,12 @@ TEST(CleanPicture, Errors) {
       // JPEG
       {"a PNG told as JPEG", kPngSignature, "JPEG", d + "no JPEG start"},
       {"a byte that is no marker", cat(kSoi, kApp0, bytes({0x00}), kScan, kEoi), std::nullopt,
+       d + "expected a marker"},
+      // Kept as segments, these would join the scan data before them once a
+      // dropped segment between them is gone.
+      {"a stuffed 0xFF outside scan data", cat(kSoi, bytes({0xFF, 0x00, 0x00, 0x02}), kScan, kEoi),
+       std::nullopt, d + "expected a marker"},
+      {"a reserved marker code", cat(kSoi, bytes({0xFF, 0x02, 0x00, 0x02}), kScan, kEoi), std::nullopt,
        d + "expected a marker"},
       {"fill bytes to the end", cat(kSoi, bytes({0xFF, 0xFF, 0xFF})), std::nullopt,
        d + "the file ends in the middle of a marker"},
