@@ -136,7 +136,8 @@ TEST_F(FlushTest, ARoomToRejoinSendsNothingAndSaysSo) {
 }
 
 // The room goes while its first row is answered Behind: that row fails
-// with the reason, the flush ends with it, and the rows after it wait.
+// with the reason and the flush ends with it; marking the room gone failed
+// the rows after it with the same reason, unsent.
 TEST_F(FlushTest, ARoomGoneWhileARowWasBehindFailsThatRowAndEndsTheFlush) {
   struct Row {
     const char* name;
@@ -170,7 +171,51 @@ TEST_F(FlushTest, ARoomGoneWhileARowWasBehindFailsThatRowAndEndsTheFlush) {
     EXPECT_EQ(report.failed_posts, std::vector<std::string>{"m1"});
     EXPECT_EQ(report.post_failures, (std::vector<std::pair<std::string, std::string>>{{"m1", row.reason}}));
     EXPECT_EQ(store::message_delivery(store(), "m1").value(), std::optional(store::Delivery::Failed));
-    EXPECT_EQ(store::message_delivery(store(), "m2").value(), std::optional(store::Delivery::Waiting));
+    EXPECT_EQ(store::message_delivery(store(), "m2").value(), std::optional(store::Delivery::Failed));
+    auto failed = outbox::failed_outbox_messages(store(), kRoom);
+    ASSERT_TRUE(failed);
+    ASSERT_EQ(failed->size(), 2u);
+    for (const outbox::FailedPost& post : *failed) EXPECT_EQ(post.failed_reason, row.reason);
+  }
+}
+
+// A room marked gone fails what waits in it, so nothing waits there for
+// ever, and takes no display name: no profile message is queued or sent.
+TEST_F(FlushTest, ARoomMarkedGoneFailsItsWaitingPostsAndTakesNoDisplayName) {
+  struct Row {
+    const char* name;
+    std::function<expected<void, store::StoreError>(store::Store&)> gone;
+    std::string_view reason;
+  };
+  const Row rows[] = {
+      {"deleted", [](store::Store& s) { return store::mark_room_deleted(s, kRoom, kNow); },
+       store::kRoomDeletedReason},
+      {"left", [](store::Store& s) { return store::mark_room_left(s, kRoom, kNow); }, store::kRoomLeftReason},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    client_.reset();
+    relay_.reset();
+    sends_ = 0;
+    std::filesystem::remove_all(dir_.path() / "a.db");
+    start([](const json::Value&, int n) { return R"("ok":{"seq":)" + std::to_string(n) + "}"; });
+    make_room(store(), "r2", store::RoomRoles{.owner = person_id('a')});
+    post("m1");
+    post("m2", kNow + 1);
+    ASSERT_TRUE(row.gone(store()));
+    EXPECT_EQ(store::message_delivery(store(), "m1").value(), std::optional(store::Delivery::Failed));
+    EXPECT_TRUE(store::waiting_outbox_rows(store(), kRoom)->empty());
+    auto failed = outbox::failed_outbox_messages(store(), kRoom);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->size(), 2u);
+    for (const outbox::FailedPost& post : *failed) EXPECT_EQ(post.failed_reason, row.reason);
+
+    ASSERT_TRUE(publish_display_name(*client_, "Ann"));
+    send_room_display_name(*client_, kRoom);
+    EXPECT_EQ(sends_.load(), 1) << "the profile message of r2 alone";
+    EXPECT_EQ(rooms::testing::count_rows(store(), "SELECT count(*) FROM outbox WHERE room = 'r2'"), 1);
+    EXPECT_EQ(rooms::testing::count_rows(store(), "SELECT count(*) FROM outbox WHERE room = ?1", {kRoom}), 2);
+    EXPECT_TRUE(client_->events().empty()) << "no error for the room that is gone";
   }
 }
 
