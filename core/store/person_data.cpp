@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -93,8 +94,12 @@ expected<OpenedPersonData, StoreError> open_person_data(const crypto::SecretByte
   if (data == nullptr || !sig) {
     return unexpected(StoreError::invalid("the person data's signature is not this account key's"));
   }
+  // The signed text, built straight into wiping storage.
   std::string data_json = json::write(*data);
-  const crypto::SecretBytes message(signed_text(data_json));
+  crypto::SecretBytes message(kLabel.size() + 1 + data_json.size());
+  std::uint8_t* at = std::copy(kLabel.begin(), kLabel.end(), message.data());
+  *at++ = ':';
+  std::copy(data_json.begin(), data_json.end(), at);
   crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(data_json.data()), data_json.size()));
   const bool signed_here = crypto::ed25519_verify(keys.first.public_key, message.view(), *sig);
   if (!signed_here)
