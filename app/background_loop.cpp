@@ -198,6 +198,9 @@ bool BackgroundLoop::outbox_left_waiting(CoreState& state) {
     return false;
   }
   for (const std::string& room : *rooms) {
+    // The pass sends nothing into a room that is gone.
+    auto gone = core::store::is_room_gone(**store, room);
+    if (!gone || *gone) continue;
     auto rows = core::store::waiting_outbox_rows(**store, room);
     if (!rows) continue;
     for (const auto& row : *rows) {

@@ -194,7 +194,7 @@ TEST_F(AsksLive, AHistoryAskIsAnsweredAndReadIntoTheAskingDevice) {
   ASSERT_TRUE(answered.key);
   auto opened = store::open_person_data(d2_.store(), *answered.key);
   ASSERT_TRUE(opened) << opened.error().message();
-  auto record = net::read_history_key(*opened);
+  auto record = net::read_history_key(opened->data());
   ASSERT_TRUE(record) << record.error().to_string();
   // The range ends where D1 has read to.
   EXPECT_EQ(record->from, 0u);

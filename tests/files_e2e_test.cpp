@@ -230,6 +230,24 @@ TEST_F(FilesLive, AWrongSizeFailsBeforeDownloadingAndAWrongHashRemovesThePart) {
   EXPECT_FALSE(fs::exists(kept));
 }
 
+// The kept time comes from the client's clock, as every other time of the
+// relay layer; the system clock reads a different day here.
+TEST_F(FilesLive, AKeptCopyIsStampedByTheClientsClock) {
+  const records::FileIn in = post_file("p1", "notes.bin", crypto::random_bytes_or_throw(1'000, "file"));
+  keep_files(b_, files::KeepTime::Forever);
+  constexpr std::int64_t kThen = 1'000'000'000'000;
+  ManualClock clock(kThen);
+  auto client = net::RelayClient::create(std::move(*b_.client).into_store(), server_,
+                                         net::ClientOptions{.clock = &clock});
+  ASSERT_TRUE(client) << client.error().to_string();
+  b_.client = std::make_unique<net::RelayClient>(std::move(*client));
+  ASSERT_TRUE(b_.client->connect());
+  auto kept = net::fetch_kept_file(*b_.client, kRoom, message_file_of(in));
+  EXPECT_TRUE(kept) << kept.error().to_string();
+  EXPECT_EQ(count(b_, "SELECT kept_at FROM message_files WHERE file_ref = ?1", {in.ref}), kThen);
+  b_.client.reset();  // it reads the clock, which goes first
+}
+
 TEST_F(FilesLive, ADamagedOrMissingKeptCopyIsForgottenAndFetchedAgain) {
   const Bytes bytes = crypto::random_bytes_or_throw(100'000, "file");
   const records::FileIn in = post_file("p1", "photo.png", bytes, "image/png");

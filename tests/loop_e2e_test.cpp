@@ -26,6 +26,7 @@
 #include "core/records/ids.h"
 #include "core/store/messages.h"
 #include "core/store/outbox.h"
+#include "core/store/rooms.h"
 #include "tests/relay_driver.h"
 #include "tests/rewrite_proxy.h"
 #include "tests/three_devices.h"
@@ -300,6 +301,30 @@ TEST_F(LoopLive, APostLeftWaitingGoesOutWithinAMinuteWithoutANotice) {
   EXPECT_LE(seconds, 60);
   EXPECT_GE(seconds, 59);  // not before the minute is up
   EXPECT_TRUE(connection_events().empty());
+  EXPECT_EQ(count("error"), 0u);
+}
+
+// Nothing is sent into a room that is gone: marking it fails what waits
+// there, and a row left waiting in it (as older versions left them) starts
+// no pass, minute after minute.
+TEST_F(LoopLive, AnOutboxInARoomThatIsGoneStartsNoPass) {
+  app::BackgroundLoop loop(app(), options());
+  loop.cycle();
+  ASSERT_TRUE(connection_up());
+  ASSERT_EQ(count("changed"), 1u);
+  {
+    app::CoreLock lock = app::lock_app_state(core());
+    core::store::Store& store = **net::store_of(*lock->device, "test");
+    ASSERT_TRUE(core::outbox::enqueue_post(store, kRoom, "post-1", "before", {}, *read_clock_ms(clock_)));
+    ASSERT_TRUE(core::store::mark_room_left(store, kRoom, *read_clock_ms(clock_)));
+    EXPECT_EQ(*core::store::message_delivery(store, "post-1"), std::optional(core::store::Delivery::Failed));
+    ASSERT_TRUE(core::outbox::enqueue_post(store, kRoom, "post-2", "after", {}, *read_clock_ms(clock_)));
+  }
+  for (int seconds = 0; seconds < 125; ++seconds) {
+    clock_.advance(1s);
+    loop.cycle();
+  }
+  EXPECT_EQ(count("changed"), 1u) << "no pass for the room that is gone";
   EXPECT_EQ(count("error"), 0u);
 }
 

@@ -340,7 +340,7 @@ TEST_F(OutboxLive, AFailedPostIsSentAgainOnceAndARemovedOneLeavesNothing) {
   ASSERT_TRUE(outbox::requeue_failed_post(a_.store(), kRoom, "f1", now_of(a_)));
   ASSERT_TRUE(store::remove_failed_post(a_.store(), kRoom, "f2"));
   EXPECT_EQ(count(a_, "SELECT count(*) FROM outbox WHERE local_id = 'f2'"), 0);
-  EXPECT_EQ(count(a_, "SELECT count(*) FROM messages WHERE id = 'f2'"), 0);
+  EXPECT_EQ(count(a_, "SELECT count(*) FROM messages WHERE id = 'f2' AND deleted = 0"), 0);
   auto sent = send_pending(a_, kRoom, now_of(a_));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].local_id, "f1");

@@ -442,7 +442,11 @@ TEST_F(PostingLive, ForgetFailedPostRemovesOnlyAFailedPostWithEveryTrace) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(shell_.events.payloads("changed").size(), changed + 1);
   }
-  EXPECT_FALSE(store::message_delivery(a_store(), "f1").value());
+  // A deletion mark stays, for the snapshots to carry.
+  auto marked = a_store().connection().query_one<std::int64_t>(
+      "SELECT count(*) FROM messages WHERE id = 'f1' AND deleted = 1 AND text = ''", {},
+      [](const store::Row& r) { return r.integer(0); });
+  EXPECT_EQ(marked.value(), 1);
   EXPECT_EQ(store::message_delivery(a_store(), "w1").value(), std::optional(store::Delivery::Waiting));
   EXPECT_EQ(store::message_delivery(a_store(), sent_id).value(), std::optional(store::Delivery::Sent));
   EXPECT_EQ(search(), 0u);

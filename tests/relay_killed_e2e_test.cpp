@@ -19,6 +19,7 @@
 #include "core/outbox/outbox.h"
 #include "core/records/ids.h"
 #include "core/store/helpers.h"
+#include "core/store/outbox.h"
 #include "core/store/roles.h"
 #include "core/store/sync_position.h"
 #include "core/store/test_support.h"
@@ -151,7 +152,7 @@ TEST_F(RelayKilled, AfterPlacingAPostAndAKeyChangeNothingIsLostDuplicatedOrLeftW
   ASSERT_FALSE(a1_cut);
   ASSERT_FALSE(b1_cut);
   EXPECT_EQ(count(a1_, "SELECT count(*) FROM outbox WHERE room = ?1", {kRoom}), 1) << "the change waits";
-  EXPECT_TRUE(a1_.client->unanswered_sends.contains(std::string(kRoom)));
+  EXPECT_EQ(store::sent_unanswered(a1_.store(), kRoom)->size(), 1u);
   EXPECT_EQ(*store::next_seq(b1_.store(), kRoom), post_seq) << "B1 read neither";
   for (Member* m : {&a1_, &a2_, &b1_}) {
     SCOPED_TRACE(m->identity);
@@ -183,7 +184,7 @@ TEST_F(RelayKilled, AfterPlacingAPostAndAKeyChangeNothingIsLostDuplicatedOrLeftW
     EXPECT_TRUE(report->ask_errors[0].starts_with("the answer to the ask about room kitchen"))
         << report->ask_errors[0];
   }
-  EXPECT_TRUE(a1_.client->unanswered_sends.empty());
+  EXPECT_TRUE(store::sent_unanswered(a1_.store(), kRoom)->empty());
 
   // The room moves on for everyone: a post from B1 at the new epoch.
   auto after = net::deliver_post(*b1_.client, kRoom, {.id = records::new_message_id(), .text = "after"});

@@ -329,7 +329,7 @@ TEST_F(RelayOpsLive, AnotherDeviceAnswersARequestAndOnlyThePersonOpensIt) {
   ASSERT_TRUE(sealed);
   auto opened = store::open_person_data(a_.store(), *sealed);
   ASSERT_TRUE(opened) << opened.error().message();
-  EXPECT_EQ(*opened, outcome.serialize());
+  EXPECT_EQ(opened->data(), outcome.serialize());
 
   // B holds no key of this person: the sealed answer does not open there.
   EXPECT_FALSE(store::open_person_data(b_.store(), *sealed));

@@ -428,7 +428,7 @@ TEST_F(SyncFlows, ARelayKilledBeforeItsAnswersLeftLosesNothingAndRepeatsNothing)
   t_->relay().kill_hard();
   a1_flush.join();
   b1_pass.join();
-  EXPECT_EQ(a1().client->unanswered_sends, std::set<std::string>{std::string(kRoom)});
+  EXPECT_EQ(*store::sent_unanswered(a1().store(), kRoom), std::vector<std::string>{change_id});
   ASSERT_TRUE(b1_failed);
   EXPECT_FALSE(*b1_failed) << "B1's pass ends with the connection";
   proxy.hold_to_client(false);

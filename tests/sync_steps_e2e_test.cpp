@@ -185,7 +185,9 @@ TEST_F(SyncStepsLive, AnAnsweredAskIsQueuedWithATokenWhoseDownloadMatches) {
   files::remove_file_if_present(ready.path);
 }
 
-TEST_F(SyncStepsLive, ASendWhoseAnswerWasLostIsSettledByOneReadBeforeTheNextFlush) {
+// The mark lives in the outbox row: a new client over the same store (a
+// restart) reads before it sends again.
+TEST_F(SyncStepsLive, ASendWhoseAnswerWasLostIsReadForByTheNextClientAndPostedOnce) {
   const std::string address = relay_->address();
   const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
   net::live::TcpProxy proxy(port);
@@ -203,17 +205,21 @@ TEST_F(SyncStepsLive, ASendWhoseAnswerWasLostIsSettledByOneReadBeforeTheNextFlus
   proxy.hold_to_client(true);
   auto id = net::prepare_post(*a1_.client, kRoom, "hello once", {});
   ASSERT_TRUE(id) << id.error().to_string();
-  EXPECT_TRUE(a1_.client->unanswered_sends.contains(std::string(kRoom)));
+  EXPECT_EQ(*store::sent_unanswered(a1_.store(), kRoom), std::vector<std::string>{*id});
   EXPECT_EQ(*store::message_delivery(a1_.store(), *id), std::optional(store::Delivery::Waiting));
+
+  // The process ends; the next one speaks to the relay directly.
+  held = std::move(*a1_.client).into_store();
+  a1_.client.reset();
   proxy.hold_to_client(false);
-  if (a1_.client->needs_reconnect()) {
-    a1_.client->drop_connection();
-    ASSERT_TRUE(a1_.client->connect());
-  }
+  client = RelayClient::create(std::move(held), address);
+  ASSERT_TRUE(client) << client.error().to_string();
+  a1_.client = std::make_unique<RelayClient>(std::move(*client));
+  ASSERT_TRUE(a1_.client->connect());
 
   auto flushed = net::flush_and_confirm_room(*a1_.client, kRoom);
   ASSERT_TRUE(flushed) << flushed.error().to_string();
-  EXPECT_TRUE(a1_.client->unanswered_sends.empty());
+  EXPECT_TRUE(store::sent_unanswered(a1_.store(), kRoom)->empty());
   EXPECT_EQ(*store::message_delivery(a1_.store(), *id), std::optional(store::Delivery::Sent));
   EXPECT_EQ(flushed->own_entries, 1u);
   // The room holds its opening and the post once.

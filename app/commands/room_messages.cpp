@@ -112,8 +112,11 @@ class NameCache {
   std::map<std::pair<std::string, std::optional<std::string>>, rows::MentionView> mentions_;
 };
 
+// `me` is this account, `device` this device's own identity: only its own
+// posts can be posted again or removed here.
 expected<void, std::string> add_messages(store_ns::Store& store, std::string_view room,
-                                         const std::optional<std::string>& me, NameCache& names,
+                                         const std::optional<std::string>& me,
+                                         const std::optional<std::string>& device, NameCache& names,
                                          std::vector<MessageView>& out) {
   auto messages = store_ns::room_messages(store, room);
   if (!messages) return unexpected("the messages could not be read: " + messages.error().message());
@@ -171,6 +174,7 @@ expected<void, std::string> add_messages(store_ns::Store& store, std::string_vie
       }
     }
     row.mine = me && *me == account_of(message.author);
+    row.own_device = device && *device == message.author;
     row.hidden_suspicious = !row.hidden_new_key && message.hidden_suspicious;
     row.id = std::move(message.id);
     row.kind = "message";
@@ -276,10 +280,14 @@ expected<std::vector<MessageView>, std::string> room_message_rows(store_ns::Stor
   auto own = store_ns::own_identity(store);
   if (!own) return unexpected("this device's identity could not be read: " + own.error().message());
   std::optional<std::string> me;
-  if (*own) me = account_of((*own)->identity);
+  std::optional<std::string> device;
+  if (*own) {
+    me = account_of((*own)->identity);
+    device = (*own)->identity;
+  }
   NameCache names(store, room, me);
   std::vector<MessageView> out;
-  NV_TRY_VOID(add_messages(store, room, me, names, out));
+  NV_TRY_VOID(add_messages(store, room, me, device, names, out));
   const std::size_t message_count = out.size();
   NV_TRY_VOID(add_notes(store, room, names, out));
   const auto earlier = [](const MessageView& a, const MessageView& b) {

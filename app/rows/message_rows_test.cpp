@@ -171,9 +171,10 @@ TEST_F(MessageFileRowsTest, AFailedReadGivesNoRows) {
 TEST(NameNotes, RowAndText) {
   EXPECT_EQ(name_change_check_error("Bo", "the signature does not match"),
             "A name change from Bo could not be checked: the signature does not match");
-  EXPECT_EQ(to_json(name_note_row(0, "note", 42)),
-            R"({"id":"name-0","kind":"name","author":"","text":"note","at":42,"mine":false,)"
-            R"("hiddenNewKey":false,"hiddenSuspicious":false,"files":[],"mentions":[],"delivery":"sent"})");
+  EXPECT_EQ(
+      to_json(name_note_row(0, "note", 42)),
+      R"({"id":"name-0","kind":"name","author":"","text":"note","at":42,"mine":false,)"
+      R"("ownDevice":false,"hiddenNewKey":false,"hiddenSuspicious":false,"files":[],"mentions":[],"delivery":"sent"})");
 }
 
 TEST(RoomRepairedNotice, Texts) {

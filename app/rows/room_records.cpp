@@ -73,7 +73,9 @@ void append_json(std::string& out, const MessageView& row) {
   JsonObject o(out);
   o.text("id", row.id).text("kind", row.kind).text("author", row.author);
   o.text_if("authorNickname", row.author_nickname).text("text", row.text).time("at", row.at);
-  o.boolean("mine", row.mine).boolean("hiddenNewKey", row.hidden_new_key);
+  o.boolean("mine", row.mine)
+      .boolean("ownDevice", row.own_device)
+      .boolean("hiddenNewKey", row.hidden_new_key);
   o.boolean("hiddenSuspicious", row.hidden_suspicious)
       .list("files", row.files)
       .list("mentions", row.mentions);

@@ -67,6 +67,7 @@ struct MessageView {
   std::string text;
   std::int64_t at = 0;
   bool mine = false;
+  bool own_device = false;  // posted from this device: only then can it be posted again or removed
   bool hidden_new_key = false;
   bool hidden_suspicious = false;
   std::vector<MessageFileView> files;

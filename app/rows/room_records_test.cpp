@@ -57,6 +57,7 @@ TEST(RoomRecords, GoldenJson) {
                                     true,
                                     true,
                                     true,
+                                    true,
                                     {{0, "plan.md", 2048, "md", FileState::Kept},
                                      {1, "photo.jpg", 88000, "photo", FileState::Asked}},
                                     {{0, "Bo", "bo.311", false}, {1, "my agent", std::nullopt, true}},

@@ -286,7 +286,7 @@ TEST_F(SendTransferTest, AHistoryAskSealsTheWholeRoomWithAKeyRecordForTheRangeTh
     ASSERT_TRUE(up.key);
     auto opened = store::open_person_data(store(), *up.key);
     ASSERT_TRUE(opened) << opened.error().message();
-    auto record = read_history_key(*opened);
+    auto record = read_history_key(opened->data());
     ASSERT_TRUE(record) << record.error().to_string();
     EXPECT_EQ(std::pair(record->from, record->to), *row.answered);
     EXPECT_EQ(record->sha256, up.sha256);

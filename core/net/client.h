@@ -257,9 +257,6 @@ class RelayClient {
   // deleted once the answers are taken in.
   std::vector<ReceivedAnswer> received_answers;
   std::vector<std::filesystem::path> received_answer_temp_files;
-  // Rooms whose "send" got no answer: the entry may still have been placed, so the room is read
-  // once before its next flush sends anything (the read settles a placed row by its bytes).
-  std::set<std::string> unanswered_sends;
   // Rooms where another member's key change took devices back, owed the room's name and the
   // display names; the pass takes the set whole.
   std::set<std::string> rooms_owing_names;

@@ -58,9 +58,9 @@ expected<HeldBack, NetError> held_back(const store::Store& store, std::string_vi
 // The reason a row fails when the room went away while it waited.
 expected<std::optional<std::string>, NetError> gone_reason(const store::Store& store, std::string_view room) {
   NV_TRY(bool deleted, from_store(store::is_room_deleted(store, room)));
-  if (deleted) return std::optional<std::string>("this room was deleted by its owner");
+  if (deleted) return std::optional<std::string>(store::kRoomDeletedReason);
   NV_TRY(bool left, from_store(store::has_left_room(store, room)));
-  if (left) return std::optional<std::string>("removed from this room");
+  if (left) return std::optional<std::string>(store::kRoomLeftReason);
   return std::optional<std::string>();
 }
 
@@ -101,16 +101,30 @@ expected<std::vector<std::string>, NetError> settle_away(RelayClient& client, st
   return from_store(outbox::settle_skipped_range(store, room, missed_from, kept_from, epoch, group, now));
 }
 
+// A row failed because its room is gone: the flush ends with the reason.
+unexpected<NetError> gone_row(SyncReport& report, const std::string& local_id, const std::string& reason) {
+  note_failure(report, local_id, reason);
+  return unexpected(NetError::refused(reason));
+}
+
 // Sends one row until its answer settles it, at most kSendsPerRow times.
 // True when the flush is to stop quietly (the room is held back now).
 expected<bool, NetError> send_row(RelayClient& client, store::Store& store, std::string_view room,
                                   const outbox::OutboxItem& row, SyncReport& report) {
   Bytes bytes = row.bytes;
   for (int sends = 1;; ++sends) {
+    // Marked before the request: whatever cuts the answer off, a lost
+    // connection or the end of the process, the next flush reads first.
+    NV_TRY_VOID(from_store(store::mark_sent_unanswered(store, row.local_id)));
     NV_TRY(outbox::SendOutcome outcome, send_room_entry(client, room, bytes, row.file_refs, row.room_change));
     // Recorded before anything else is asked, so a later failure keeps it.
-    NV_TRY(outbox::OutboxSettlement settled,
-           from_store(outbox::record_post_answer(store, room, row.local_id, outcome)));
+    auto recorded = outbox::record_post_answer(store, room, row.local_id, outcome);
+    if (!recorded && recorded.error().kind() == store::StoreError::Kind::Refused) {
+      // The row failed while its answer was on the way: its room was marked gone.
+      NV_TRY(std::optional<std::string> gone, gone_reason(store, room));
+      if (gone) return gone_row(report, row.local_id, *gone);
+    }
+    NV_TRY(outbox::OutboxSettlement settled, from_store(std::move(recorded)));
     if (std::holds_alternative<outbox::settlement::Settled>(settled)) return false;
     if (const auto* held = std::get_if<outbox::settlement::HeldUntil>(&settled)) {
       report.note_posting_wait(room, held->at);
@@ -130,11 +144,13 @@ expected<bool, NetError> send_row(RelayClient& client, store::Store& store, std:
     if (held.any()) return true;
     NV_TRY(std::optional<std::string> gone, gone_reason(store, room));
     if (gone) {
-      NV_TRY(auto ignored, from_store(outbox::record_post_answer(store, room, row.local_id,
-                                                                 outbox::outcome::Rejected{*gone})));
-      (void)ignored;
-      note_failure(report, row.local_id, *gone);
-      return unexpected(NetError::refused(*gone));
+      // Marking the room gone has failed the row with this reason already,
+      // unless the room was gone before (the refusal of a failed row).
+      auto failed = outbox::record_post_answer(store, room, row.local_id, outbox::outcome::Rejected{*gone});
+      if (!failed && failed.error().kind() != store::StoreError::Kind::Refused) {
+        return unexpected(NetError::store(std::move(failed.error())));
+      }
+      return gone_row(report, row.local_id, *gone);
     }
     if (sends == kSendsPerRow) return false;  // waits for the next cycle
     NV_TRY(bytes, from_store(outbox::reseal_outbox_message(store, room, row.local_id)));
@@ -145,13 +161,17 @@ expected<bool, NetError> send_row(RelayClient& client, store::Store& store, std:
 
 expected<void, NetError> flush_room_outbox(RelayClient& client, std::string_view room, SyncReport& report) {
   NV_TRY(store::Store * store, store_of(client, "the outbox flush"));
-  // A send that got no answer may have been placed: one read first settles
-  // its row by the entry's bytes, so it is not posted twice. The mark goes
-  // before the read (a nested flush must not read again) and comes back
-  // when the read fails.
-  if (client.unanswered_sends.erase(std::string(room)) > 0) {
+  // A send whose answer was not seen may have been placed: one read first
+  // settles its row by the entry's bytes, so it is not posted twice. The
+  // marks go before the read (a nested flush must not read again) and come
+  // back when the read fails.
+  NV_TRY(std::vector<std::string> unanswered, from_store(store::sent_unanswered(*store, room)));
+  if (!unanswered.empty()) {
+    NV_TRY_VOID(from_store(store::clear_sent_unanswered(*store, room)));
     if (auto read = read_and_repair_room(client, room, report); !read) {
-      client.unanswered_sends.insert(std::string(room));
+      for (const std::string& local_id : unanswered) {
+        NV_TRY_VOID(from_store(store::mark_sent_unanswered(*store, local_id)));
+      }
       return read;
     }
   }

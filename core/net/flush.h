@@ -26,19 +26,20 @@ inline constexpr std::int64_t kAnswerWaitMs = 2'592'000'000;
 inline constexpr int kFlushCycles = 8;
 inline constexpr int kSendsPerRow = 4;
 
-// A room marked in client.unanswered_sends is read once first (the mark is
-// cleared; a failed read keeps it and ends the flush). Then sends the
-// room's waiting rows (nothing when the room must be rejoined or
-// waits for a repair: the report's two flags say which). Up to eight cycles,
-// each over the rows listed at its start: a held row is noted in
-// posting_waits; a message older than 30 days is failed without a request;
-// every other row is sent, at most four times in a cycle, and its answer is
-// recorded before anything else. Behind reads the room and reseals, or fails
-// the row with Refused "this room was deleted by its owner" / "removed from
-// this room" and ends the flush with that; a dropped change reads the room.
-// Unexpected "the outbox of {} does not settle; giving up" when rows that are
-// not held still wait after the eighth cycle. Store, clock and request
-// errors end the flush; what was recorded stays.
+// A room with rows marked "sent, answer not seen" (store::sent_unanswered)
+// is read once first (the marks are cleared; a failed read keeps them and
+// ends the flush). Then sends the room's waiting rows (nothing when the room
+// must be rejoined or waits for a repair: the report's two flags say which).
+// Up to eight cycles, each over the rows listed at its start: a held row is
+// noted in posting_waits; a message older than 30 days is failed without a
+// request; every other row is marked sent and sent, at most four times in a
+// cycle, and its answer is recorded before anything else. Behind reads the
+// room and reseals, or, when the read found the room gone (which failed the
+// row with "this room was deleted by its owner" / "removed from this room"),
+// ends the flush with Refused and that reason; a dropped change reads the
+// room. Unexpected "the outbox of {} does not settle; giving up" when rows
+// that are not held still wait after the eighth cycle. Store, clock and
+// request errors end the flush; what was recorded stays.
 [[nodiscard]] expected<void, NetError> flush_room_outbox(RelayClient& client, std::string_view room,
                                                          SyncReport& report);
 

@@ -31,21 +31,23 @@ expected<void, NetError> take_history(RelayClient& client, store::Store& store,
                                       const event::Answered& answered, const AskHistory& asked) {
   if (!answered.blob) return unexpected_answer("a history answer has no blob");
   if (!answered.key) return unexpected_answer("a history answer has no key");
+  // The opened data holds the key as hex: it is wiped when it goes.
   auto opened = store::open_person_data(store, *answered.key);
   if (!opened) return unexpected(NetError::store(std::move(opened.error())));
+  const json::Value& record = opened->data();
   ReceivedAnswer out;
   out.room = answered.room;
   out.files = false;
   out.asked_from = asked.from;
   out.asked_to = asked.to;
-  NV_TRY(Bytes key, answer_history_hash(*opened, "key"));
+  NV_TRY(Bytes key, answer_history_hash(record, "key"));
   out.key = crypto::SecretBytes(std::move(key));
-  NV_TRY(out.sha256, answer_history_hash(*opened, "sha256"));
-  auto size = answer_whole_number(*opened, "size");
+  NV_TRY(out.sha256, answer_history_hash(record, "sha256"));
+  auto size = answer_whole_number(record, "size");
   if (!size) return unexpected_answer("the history's key has no size");
   out.plain_size = *size;
-  out.from = optional_place(*opened, "from");
-  out.to = optional_place(*opened, "to");
+  out.from = optional_place(record, "from");
+  out.to = optional_place(record, "to");
 
   const std::string name = fmt::format("nolvane-blob-{}.tmp", records::new_message_id());
   out.path = files::temp_file_path(name);

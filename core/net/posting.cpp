@@ -89,18 +89,8 @@ expected<outbox::SendOutcome, NetError> send_room_entry(RelayClient& client, std
     body.set("files", std::move(refs));
   }
   if (room_change) body.set("change", "room");
-  auto answer = client.request("send", std::move(body));
-  if (!answer) {
-    // The relay may have placed the entry all the same; the next flush of
-    // the room reads it first (see flush_room_outbox).
-    const NetError::Kind kind = answer.error().kind();
-    if (kind == NetError::Kind::Timeout || kind == NetError::Kind::Closed ||
-        kind == NetError::Kind::ConnectionFailed) {
-      client.unanswered_sends.insert(std::string(room));
-    }
-    return unexpected(std::move(answer.error()));
-  }
-  return read_send_answer(*answer, bytes);
+  NV_TRY(Answer answer, client.request("send", std::move(body)));
+  return read_send_answer(answer, bytes);
 }
 
 expected<void, store::StoreError> check_suspicious_text(const store::Store& store, std::string_view room,

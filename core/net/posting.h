@@ -29,9 +29,8 @@ namespace nolvane::core::net {
 [[nodiscard]] expected<outbox::SendOutcome, NetError> read_send_answer(const Answer& answer, BytesView bytes);
 
 // Sends {room, bytes, files when any, change: "room" when marked} as "send"
-// and reads the answer. Exactly one request; nothing is stored. A request
-// that may have reached the relay without an answer coming back (Timeout,
-// Closed, ConnectionFailed) marks the room in client.unanswered_sends.
+// and reads the answer. Exactly one request; nothing is stored (the flush
+// marks the row before, see store::mark_sent_unanswered).
 [[nodiscard]] expected<outbox::SendOutcome, NetError> send_room_entry(RelayClient& client,
                                                                       std::string_view room, BytesView bytes,
                                                                       const std::vector<std::string>& files,

@@ -1,6 +1,7 @@
 #include "core/net/private_chat.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "core/net/clock.h"
 #include "core/net/flush.h"
 #include "core/net/own_identity.h"
+#include "core/net/remove_leave.h"
 #include "core/net/store_adapter.h"
 #include "core/records/role_record.h"
 #include "core/store/key_changes.h"
@@ -51,10 +53,9 @@ expected<void, NetError> open_private_chat(RelayClient& client, std::string_view
   body.set("via", via);
   body.set("record", std::move(record));
   NV_TRY(Answer answer, client.request("openPrivate", std::move(body)));
-  if (!answer.succeeded()) {
+  if (std::optional<std::string> refused = refusal_text(answer)) {
     NV_TRY_VOID(from_store(store::drop_unopened_room(*store, room)));
-    NV_TRY(auto refused, std::move(answer).ok_payload());
-    (void)refused;
+    return unexpected(NetError::refused(std::move(*refused)));
   }
   std::vector<DirectoryDevice> people_devices;
   std::ranges::copy_if(devices, std::back_inserter(people_devices),

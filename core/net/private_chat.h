@@ -18,8 +18,9 @@
 
 namespace nolvane::core::net {
 
-// A refusal forgets the local start and is Refused with the relay's text (or
-// the store's refusal when the room already holds history). Once accepted, a
+// A refusal (an `err`, or a `refused` word alone) forgets the local start and
+// is Refused with the relay's text, `err` first (or the store's refusal when
+// the room already holds history). Once accepted, a
 // change an earlier try left waiting is flushed first; the devices that are
 // not members yet are added either way, and the start is marked finished.
 // Any failure after the relay accepted leaves the start unfinished for a

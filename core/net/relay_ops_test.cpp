@@ -54,6 +54,14 @@ class FlushTest : public ::testing::Test {
     client_ = std::make_unique<RelayClient>(std::move(*client));
     ASSERT_TRUE(client_->connect());
   }
+  // A fresh store and relay, for each row of a table.
+  void restart(std::function<std::string(const json::Value&, int)> on_send) {
+    client_.reset();
+    relay_.reset();
+    sends_ = 0;
+    std::filesystem::remove_all(dir_.path() / "a.db");
+    start(std::move(on_send));
+  }
   store::Store& store() { return **store_of(*client_, "test"); }
   void post(std::string id, std::int64_t at = kNow) {
     ASSERT_TRUE(outbox::enqueue_post(store(), kRoom, id, "text of " + id, {}, at));
@@ -135,29 +143,24 @@ TEST_F(FlushTest, ARoomToRejoinSendsNothingAndSaysSo) {
   EXPECT_FALSE(report.repair_waiting);
 }
 
+// The two ways a room goes, and the reason what waits in it fails with.
+struct GoneRoom {
+  const char* name;
+  expected<void, store::StoreError> (*mark)(store::Store&, std::string_view, std::int64_t);
+  std::string_view reason;
+};
+const GoneRoom kGoneRooms[] = {{"deleted", store::mark_room_deleted, store::kRoomDeletedReason},
+                               {"left", store::mark_room_left, store::kRoomLeftReason}};
+
 // The room goes while its first row is answered Behind: that row fails
-// with the reason, the flush ends with it, and the rows after it wait.
+// with the reason and the flush ends with it; marking the room gone failed
+// the rows after it with the same reason, unsent.
 TEST_F(FlushTest, ARoomGoneWhileARowWasBehindFailsThatRowAndEndsTheFlush) {
-  struct Row {
-    const char* name;
-    std::function<expected<void, store::StoreError>(store::Store&)> gone;
-    std::string reason;
-  };
-  const Row rows[] = {
-      {"deleted", [](store::Store& s) { return store::mark_room_deleted(s, kRoom, kNow); },
-       "this room was deleted by its owner"},
-      {"left", [](store::Store& s) { return store::mark_room_left(s, kRoom, kNow); },
-       "removed from this room"},
-  };
-  for (const Row& row : rows) {
+  for (const GoneRoom& row : kGoneRooms) {
     SCOPED_TRACE(row.name);
-    client_.reset();
-    relay_.reset();
-    sends_ = 0;
-    std::filesystem::remove_all(dir_.path() / "a.db");
     // The client waits for the answer meanwhile, so the store is not in use.
-    start([this, &row](const json::Value&, int) {
-      EXPECT_TRUE(row.gone(store()));
+    restart([this, &row](const json::Value&, int) {
+      EXPECT_TRUE(row.mark(store(), kRoom, kNow));
       return std::string(R"("err":"old","refused":"stale","roomEpoch":"999")");
     });
     post("m1");
@@ -165,12 +168,43 @@ TEST_F(FlushTest, ARoomGoneWhileARowWasBehindFailsThatRowAndEndsTheFlush) {
     SyncReport report;
     auto flushed = flush_room_outbox(*client_, kRoom, report);
     ASSERT_FALSE(flushed);
-    EXPECT_EQ(flushed.error().to_string(), "the server refused: " + row.reason);
+    EXPECT_EQ(flushed.error().to_string(), "the server refused: " + std::string(row.reason));
     EXPECT_EQ(sends_.load(), 1);
     EXPECT_EQ(report.failed_posts, std::vector<std::string>{"m1"});
-    EXPECT_EQ(report.post_failures, (std::vector<std::pair<std::string, std::string>>{{"m1", row.reason}}));
+    EXPECT_EQ(report.post_failures,
+              (std::vector<std::pair<std::string, std::string>>{{"m1", std::string(row.reason)}}));
     EXPECT_EQ(store::message_delivery(store(), "m1").value(), std::optional(store::Delivery::Failed));
-    EXPECT_EQ(store::message_delivery(store(), "m2").value(), std::optional(store::Delivery::Waiting));
+    EXPECT_EQ(store::message_delivery(store(), "m2").value(), std::optional(store::Delivery::Failed));
+    auto failed = outbox::failed_outbox_messages(store(), kRoom);
+    ASSERT_TRUE(failed);
+    ASSERT_EQ(failed->size(), 2u);
+    for (const outbox::FailedPost& post : *failed) EXPECT_EQ(post.failed_reason, row.reason);
+  }
+}
+
+// A room marked gone fails what waits in it, so nothing waits there for
+// ever, and takes no display name: no profile message is queued or sent.
+TEST_F(FlushTest, ARoomMarkedGoneFailsItsWaitingPostsAndTakesNoDisplayName) {
+  for (const GoneRoom& row : kGoneRooms) {
+    SCOPED_TRACE(row.name);
+    restart([](const json::Value&, int n) { return R"("ok":{"seq":)" + std::to_string(n) + "}"; });
+    make_room(store(), "r2", store::RoomRoles{.owner = person_id('a')});
+    post("m1");
+    post("m2", kNow + 1);
+    ASSERT_TRUE(row.mark(store(), kRoom, kNow));
+    EXPECT_EQ(store::message_delivery(store(), "m1").value(), std::optional(store::Delivery::Failed));
+    EXPECT_TRUE(store::waiting_outbox_rows(store(), kRoom)->empty());
+    auto failed = outbox::failed_outbox_messages(store(), kRoom);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->size(), 2u);
+    for (const outbox::FailedPost& post : *failed) EXPECT_EQ(post.failed_reason, row.reason);
+
+    ASSERT_TRUE(publish_display_name(*client_, "Ann"));
+    send_room_display_name(*client_, kRoom);
+    EXPECT_EQ(sends_.load(), 1) << "the profile message of r2 alone";
+    EXPECT_EQ(rooms::testing::count_rows(store(), "SELECT count(*) FROM outbox WHERE room = 'r2'"), 1);
+    EXPECT_EQ(rooms::testing::count_rows(store(), "SELECT count(*) FROM outbox WHERE room = ?1", {kRoom}), 2);
+    EXPECT_TRUE(client_->events().empty()) << "no error for the room that is gone";
   }
 }
 

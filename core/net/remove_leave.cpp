@@ -35,9 +35,7 @@ class StoreRooms final : public GoneRooms {
 };
 
 expected<bool, NetError> room_is_gone(const store::Store& store, std::string_view room) {
-  NV_TRY(bool deleted, from_store(store::is_room_deleted(store, room)));
-  if (deleted) return true;
-  return from_store(store::has_left_room(store, room));
+  return from_store(store::is_room_gone(store, room));
 }
 
 std::string listed(const std::vector<std::string>& identities) {

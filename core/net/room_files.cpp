@@ -223,7 +223,7 @@ expected<void, NetError> fetch_kept_file(RelayClient& client, std::string_view r
     return unexpected(
         NetError::local(fmt::format("moving the kept file into place failed: {}", ec.message())));
   }
-  NV_TRY(const std::int64_t now, now_ms());
+  NV_TRY(const std::int64_t now, now_ms(client.clock()));
   if (auto marked = store::mark_file_kept(*store, room, file.file_ref, now, kept_copy_reader(*store));
       !marked) {
     return unexpected(NetError::store(std::move(marked.error())));

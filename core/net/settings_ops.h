@@ -34,13 +34,15 @@ namespace nolvane::core::net {
 
 // Checks the name (Store Refused with the display-name rule's text; nothing
 // written), stores it trimmed as profile.name through put_setting, then
-// tells every room without a name of its own, in the order the rooms were
-// made. A room's own name that cannot be read ends the call there.
+// tells every room without a name of its own that is not gone, in the order
+// the rooms were made. A room's own name that cannot be read ends the call
+// there.
 [[nodiscard]] expected<void, NetError> publish_display_name(RelayClient& client, std::string_view name);
 
 // Queues this person's signed display-name record for the room as a profile
 // message and flushes the room. Never fails: each problem becomes one text
-// event on the client's queue; no name at all sends nothing.
+// event on the client's queue; no name at all, or a deleted or left room,
+// sends nothing.
 void send_room_display_name(RelayClient& client, std::string_view room);
 
 }  // namespace nolvane::core::net

@@ -283,6 +283,8 @@ expected<OutboxSettlement, StoreError> record_post_answer(Store& store, std::str
     return {};
   };
 
+  // Any answer settles the mark of a send whose answer was not seen.
+  NV_TRY_VOID(conn.execute("UPDATE outbox SET sent_unanswered = 0 WHERE local_id = ?1", {local_id}));
   OutboxSettlement result;
   if (const auto* accepted = std::get_if<outcome::Accepted>(&answer)) {
     bool post = false;
@@ -302,9 +304,12 @@ expected<OutboxSettlement, StoreError> record_post_answer(Store& store, std::str
         conn.execute("INSERT OR IGNORE INTO own_entries (room, seq) VALUES (?1, ?2)", {room, accepted->seq}));
     result = settlement::Settled{};
   } else if (std::holds_alternative<outcome::Behind>(answer)) {
-    if (!row->is_change) return settlement::Behind{};
-    NV_TRY_VOID(drop_change());
-    result = settlement::ChangeDropped{};
+    if (row->is_change) {
+      NV_TRY_VOID(drop_change());
+      result = settlement::ChangeDropped{};
+    } else {
+      result = settlement::Behind{};
+    }
   } else if (const auto* limit = std::get_if<outcome::PostingLimit>(&answer)) {
     NV_TRY(std::int64_t now, store::now_ms(store));
     const std::int64_t until = saturating_add(now, limit->retry_after_ms);

@@ -61,7 +61,7 @@ namespace settlement {
 struct Settled {
   bool operator==(const Settled&) const = default;
 };
-// A message met Behind: nothing was written; seal it again after reading.
+// A message met Behind: only its sent mark was cleared; seal it again after reading.
 struct Behind {
   bool operator==(const Behind&) const = default;
 };
@@ -141,8 +141,9 @@ struct OutboxItem {
 // (transaction): an accepted post leaves the outbox as "sent"; an accepted
 // change or other message keeps its row with its place until reading reaches
 // it; Behind writes nothing for a message and drops a change; the posting
-// limit holds the row; a refusal fails a message and drops a change. Refused
-// for a row already failed; Invalid for no row or one already accepted.
+// limit holds the row; a refusal fails a message and drops a change. Every
+// answer clears the row's "sent, answer not seen" mark. Refused for a row
+// already failed; Invalid for no row or one already accepted.
 [[nodiscard]] expected<OutboxSettlement, StoreError> record_post_answer(Store& store, std::string_view room,
                                                                         std::string_view local_id,
                                                                         const SendOutcome& answer);

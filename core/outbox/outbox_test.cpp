@@ -546,8 +546,14 @@ TEST_F(OutboxTest, RemoveFailedPostTakesOnlyThatPost) {
   ASSERT_FALSE(other_room);
   EXPECT_EQ(other_room.error().detail(), "p1 is not a message in room r2; nothing was removed");
 
+  const std::int64_t last = rows("SELECT MAX(rowid) FROM messages");
   ASSERT_TRUE(store::remove_failed_post(a(), kRoom, "p1"));
-  EXPECT_EQ(rows("SELECT count(*) FROM messages WHERE id = 'p1'"), 0);
+  // A deletion mark moved to the end, so the next snapshot carries it.
+  EXPECT_EQ(rows("SELECT count(*) FROM messages WHERE id = 'p1' AND deleted = 1 AND text = ''"), 1);
+  EXPECT_GT(rows("SELECT rowid FROM messages WHERE id = 'p1'"), last);
+  auto again = store::remove_failed_post(a(), kRoom, "p1");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().detail(), "p1 is not a message in room r1; nothing was removed");
   EXPECT_EQ(rows("SELECT count(*) FROM outbox WHERE local_id = 'p1'"), 0);
   EXPECT_EQ(rows("SELECT count(*) FROM search WHERE message_id = 'p1'"), 0);
   EXPECT_EQ(rows("SELECT count(*) FROM draft_links"), 0);

@@ -54,11 +54,27 @@ expected<void, StoreError> apply_message(store::Store& store, const json::Value&
                                          SnapshotCounts& counts) {
   Connection& conn = store.connection();
   NV_TRY(store::StoredMessage m, read_snapshot_message(record));
-  NV_TRY(auto held_deleted, conn.query_optional<bool>("SELECT deleted FROM messages WHERE id = ?1", {m.id},
-                                                      [](const Row& r) { return r.flag(0); }));
-  if (held_deleted) {
+  struct Held {
+    bool deleted = false;
+    std::string delivery;
+  };
+  NV_TRY(auto held, conn.query_optional<Held>("SELECT deleted, delivery FROM messages WHERE id = ?1", {m.id},
+                                              [](const Row& r) -> expected<Held, StoreError> {
+                                                Held h;
+                                                NV_TRY(h.deleted, r.flag(0));
+                                                NV_TRY(h.delivery, r.text(1));
+                                                return h;
+                                              }));
+  if (held) {
     // A deletion the held copy missed; it moves the row so the next incremental carries it on.
-    if (m.deleted && !*held_deleted) NV_TRY_VOID(store::delete_message_content(store, m.id));
+    if (m.deleted && !held->deleted) NV_TRY_VOID(store::delete_message_content(store, m.id));
+    // A failed post that was posted again after all: it is sent, with nothing
+    // left to post again or remove.
+    if (!m.deleted && !held->deleted && held->delivery == "failed" && m.delivery == store::Delivery::Sent) {
+      NV_TRY_VOID(conn.execute("UPDATE messages SET delivery = 'sent' WHERE id = ?1", {m.id}));
+      NV_TRY_VOID(conn.execute("DELETE FROM outbox WHERE local_id = ?1 AND kind = 'message'", {m.id}));
+      NV_TRY_VOID(store::move_message_to_end(store, m.id));
+    }
     return {};
   }
   NV_TRY_VOID(store::insert_message(store, m));
@@ -183,6 +199,11 @@ expected<void, StoreError> apply_snapshot_record(store::Store& store, const json
     NV_TRY(std::string message, snapshot_text(record, "message"));
     NV_TRY(std::string person, snapshot_text(record, "person"));
     NV_TRY(std::string emoji, snapshot_text(record, "emoji"));
+    // A message held as deleted keeps no reactions, as where it was deleted.
+    NV_TRY(bool deleted,
+           conn.query_one<bool>("SELECT EXISTS(SELECT 1 FROM messages WHERE id = ?1 AND deleted = 1)",
+                                {message}, [](const Row& r) { return r.flag(0); }));
+    if (deleted) return {};
     NV_TRY_VOID(
         conn.execute("INSERT OR IGNORE INTO reactions (message_id, person, emoji) VALUES (?1, ?2, ?3)",
                      {message, person, emoji}));

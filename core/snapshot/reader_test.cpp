@@ -7,6 +7,8 @@
 #include "core/snapshot/test_snapshots.h"
 #include "core/store/account_key.h"
 #include "core/store/display_names.h"
+#include "core/store/messages.h"
+#include "core/store/outbox.h"
 #include "core/store/roles.h"
 #include "crypto/ed25519.h"
 
@@ -299,6 +301,48 @@ TEST_F(SnapshotReader, DeletionNeverGoesBack) {
   EXPECT_EQ(count(a3, "SELECT deleted FROM messages WHERE id = 'm1'"), 1);
   EXPECT_EQ(count(a3, "SELECT count(*) FROM search WHERE message_id = 'm1'"), 0);
   EXPECT_EQ(count(a3, "SELECT count(*) FROM search WHERE message_id = 'm2'"), 1);
+}
+
+// A failed post travels to this person's other devices and into backups:
+// its later delivery follows it, and neither a removal nor a deletion is
+// undone by a snapshot that still holds the post or its reactions.
+TEST_F(SnapshotReader, AFailedPostTakesItsLaterDeliveryAndRemovalsAndDeletionsStay) {
+  add_room(a_, "r1", "One");
+  for (const char* id : {"p1", "p2"}) {
+    auto failed = message(id, "r1", 1, "not sent yet");
+    failed.delivery = store::Delivery::Failed;
+    add_message(a_, failed);
+  }
+  add_message(a_, message("m1", "r1", 2, "liked"));
+  exec(a_, "INSERT INTO reactions (message_id, person, emoji) VALUES ('m1', ?1, 'y')", {person_id('c')});
+  SnapshotSince since;
+  const std::string full = write_text(a_, {}, &since);
+  ASSERT_TRUE(read_text(a2_, full));
+  EXPECT_EQ(count(a2_, "SELECT count(*) FROM messages WHERE delivery = 'failed'"), 2);
+
+  // p1 was posted again and went out; p2 was removed.
+  exec(a_, "UPDATE messages SET delivery = 'sent' WHERE id = 'p1'");
+  ASSERT_TRUE(store::move_message_to_end(a_, "p1"));
+  ASSERT_TRUE(store::remove_failed_post(a_, "r1", "p2"));
+  const std::string incremental = write_text(a_, since);
+  const std::int64_t last = count(a2_, "SELECT MAX(rowid) FROM messages");
+  ASSERT_TRUE(read_text(a2_, incremental));
+  EXPECT_EQ(count(a2_, "SELECT count(*) FROM messages WHERE id = 'p1' AND delivery = 'sent'"), 1);
+  EXPECT_GT(count(a2_, "SELECT rowid FROM messages WHERE id = 'p1'"), last);
+  EXPECT_EQ(count(a2_, "SELECT deleted FROM messages WHERE id = 'p2'"), 1);
+
+  // A restore from both brings neither failure back.
+  store::Store a3 = other_device(dir_, a_, "a3");
+  ASSERT_TRUE(read_text(a3, full));
+  ASSERT_TRUE(read_text(a3, incremental));
+  EXPECT_EQ(count(a3, "SELECT count(*) FROM messages WHERE id = 'p1' AND delivery = 'sent'"), 1);
+  EXPECT_EQ(count(a3, "SELECT deleted FROM messages WHERE id = 'p2'"), 1);
+
+  // A message deleted here takes no reaction back from an older snapshot.
+  ASSERT_TRUE(store::delete_message_content(a2_, "m1"));
+  ASSERT_TRUE(read_text(a2_, full));
+  EXPECT_EQ(count(a2_, "SELECT count(*) FROM reactions WHERE message_id = 'm1'"), 0);
+  EXPECT_EQ(count(a2_, "SELECT count(*) FROM messages WHERE id = 'p1' AND delivery = 'sent'"), 1);
 }
 
 TEST_F(SnapshotReader, AFullThenAnIncrementalSnapshotCarryDeletionsAndSettledPosts) {

@@ -191,7 +191,7 @@ expected<Bytes, StoreError> seal_person_data(const Store& store, const json::Val
   return std::move(*sealed);
 }
 
-expected<json::Value, StoreError> open_person_data(const Store& store, BytesView sealed) {
+expected<OpenedPersonData, StoreError> open_person_data(const Store& store, BytesView sealed) {
   NV_TRY(crypto::SecretBytes pair, account_key_pair(store));
   auto data = store::open_person_data(pair, sealed);
   if (!data) return unexpected(std::move(data.error()));

@@ -17,6 +17,7 @@
 #include "base/bytes.h"
 #include "base/expected.h"
 #include "base/json.h"
+#include "core/store/person_data.h"
 #include "core/store/store.h"
 #include "core/store/store_error.h"
 #include "core/store/types.h"
@@ -70,7 +71,7 @@ std::string account_key_code(std::string_view person, BytesView account_key);
 // both fail with the account_key_pair error before anything else.
 [[nodiscard]] expected<Bytes, StoreError> seal_person_data(const Store& store, const json::Value& data);
 
-[[nodiscard]] expected<json::Value, StoreError> open_person_data(const Store& store, BytesView sealed);
+[[nodiscard]] expected<OpenedPersonData, StoreError> open_person_data(const Store& store, BytesView sealed);
 
 [[nodiscard]] expected<std::string, StoreError> own_key_code(const Store& store);
 

@@ -4,6 +4,7 @@
 
 #include "core/store/db.h"
 #include "core/store/identity.h"
+#include "core/store/messages.h"
 #include "core/store/queries.h"
 
 namespace nolvane::core::store {
@@ -26,6 +27,24 @@ expected<std::vector<WaitingOutboxRow>, StoreError> waiting_outbox_rows(const St
         NV_TRY(row.waiting_until, r.opt_integer(6));
         return row;
       });
+}
+
+expected<void, StoreError> mark_sent_unanswered(Store& store, std::string_view local_id) {
+  NV_TRY_VOID(
+      store.connection().execute("UPDATE outbox SET sent_unanswered = 1 WHERE local_id = ?1", {local_id}));
+  return {};
+}
+
+expected<std::vector<std::string>, StoreError> sent_unanswered(const Store& store, std::string_view room) {
+  return store.connection().query_all<std::string>(
+      "SELECT local_id FROM outbox WHERE room = ?1 AND sent_unanswered = 1 ORDER BY local_id", {room},
+      [](const Row& r) { return r.text(0); });
+}
+
+expected<void, StoreError> clear_sent_unanswered(Store& store, std::string_view room) {
+  NV_TRY_VOID(store.connection().execute(
+      "UPDATE outbox SET sent_unanswered = 0 WHERE room = ?1 AND sent_unanswered = 1", {room}));
+  return {};
 }
 
 expected<std::optional<Delivery>, StoreError> message_delivery(const Store& store, std::string_view id) {
@@ -72,8 +91,8 @@ expected<void, StoreError> check_own_failed_post(const Store& store, std::string
   }
   using AuthorDelivery = std::pair<std::string, std::string>;
   NV_TRY(auto row, store.connection().query_optional<AuthorDelivery>(
-                       "SELECT author, delivery FROM messages WHERE id = ?1 AND room = ?2", {id, room},
-                       [](const Row& r) -> expected<AuthorDelivery, StoreError> {
+                       "SELECT author, delivery FROM messages WHERE id = ?1 AND room = ?2 AND deleted = 0",
+                       {id, room}, [](const Row& r) -> expected<AuthorDelivery, StoreError> {
                          NV_TRY(std::string author, r.text(0));
                          NV_TRY(std::string delivery, r.text(1));
                          return AuthorDelivery{std::move(author), std::move(delivery)};
@@ -101,23 +120,14 @@ expected<void, StoreError> remove_failed_post(Store& store, std::string_view roo
   NV_TRY_VOID(check_own_failed_post(store, room, id, FailedPostUse::Remove));
   for (std::string_view sql : {
            "DELETE FROM outbox WHERE local_id = ?1 AND kind = 'message'",
-           "DELETE FROM attachments WHERE message_id = ?1",
-           "DELETE FROM message_files WHERE message_id = ?1",
-           "DELETE FROM reactions WHERE message_id = ?1",
-           "DELETE FROM mentions WHERE message_id = ?1",
            "DELETE FROM seen WHERE message_id = ?1",
            "DELETE FROM draft_links WHERE post = ?1",
        }) {
     NV_TRY_VOID(conn.execute(sql, {id}));
   }
-  // The full-text table is searched by its unindexed id column: collect the
-  // rowids first, then delete by rowid.
-  NV_TRY(
-      std::vector<std::int64_t> rowids,
-      conn.query_all<std::int64_t>("SELECT rowid FROM search WHERE message_id = ?1", {id}, read_rowid_row));
-  for (std::int64_t rowid : rowids) NV_TRY_VOID(conn.execute("DELETE FROM search WHERE rowid = ?1", {rowid}));
-  NV_TRY_VOID(conn.execute("DELETE FROM search_files WHERE message_id = ?1", {id}));
-  NV_TRY_VOID(conn.execute("DELETE FROM messages WHERE id = ?1", {id}));
+  // A deletion mark rather than no row: moved to the end, it travels in the
+  // next incremental snapshot, so a restore does not bring the post back.
+  NV_TRY_VOID(delete_message_content(store, id));
   return tx.commit();
 }
 

@@ -40,6 +40,20 @@ struct WaitingOutboxRow {
 [[nodiscard]] expected<std::vector<WaitingOutboxRow>, StoreError> waiting_outbox_rows(const Store& store,
                                                                                       std::string_view room);
 
+// The mark "sent, answer not seen" of a waiting row. It is set before the
+// row's send and cleared by the answer (outbox::record_post_answer), and it
+// outlives the process: a send whose answer was lost, or cut off by a
+// restart, may have been placed, so the room is read before anything is
+// sent again (the read settles a placed row by its bytes).
+[[nodiscard]] expected<void, StoreError> mark_sent_unanswered(Store& store, std::string_view local_id);
+
+// The room's rows marked sent without a seen answer, by local id.
+[[nodiscard]] expected<std::vector<std::string>, StoreError> sent_unanswered(const Store& store,
+                                                                             std::string_view room);
+
+// Clears the mark of every row of the room.
+[[nodiscard]] expected<void, StoreError> clear_sent_unanswered(Store& store, std::string_view room);
+
 // The delivery word of a message; none when no message has this id.
 [[nodiscard]] expected<std::optional<Delivery>, StoreError> message_delivery(const Store& store,
                                                                              std::string_view id);
@@ -65,13 +79,16 @@ enum class FailedPostUse { Remove, SendAgain };
 
 // The checks that `id` is a post of this device in `room` whose delivery is
 // "failed", each Refused with its own text: no own identity, no such message
-// in the room, another author, another delivery word.
+// in the room (a deleted one counts as none), another author, another
+// delivery word.
 [[nodiscard]] expected<void, StoreError> check_own_failed_post(const Store& store, std::string_view room,
                                                                std::string_view id, FailedPostUse use);
 
-// Removes a failed own post with its outbox row and everything stored for it:
-// attachments, files, reactions, mentions, seen marks, draft links and its
-// search rows (transaction). Refuses, changing nothing, as check_own_failed_post.
+// Removes a failed own post: its outbox row, seen marks and draft links go,
+// and the message becomes a deletion mark moved to the end
+// (delete_message_content), which a later snapshot carries, so a restore
+// does not bring the post back (transaction). Refuses, changing nothing, as
+// check_own_failed_post.
 [[nodiscard]] expected<void, StoreError> remove_failed_post(Store& store, std::string_view room,
                                                             std::string_view id);
 

@@ -2,11 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
 #include "base/encoding.h"
 #include "core/store/account_key.h"
 #include "crypto/aead.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
+#include "crypto/secret.h"
 
 namespace nolvane::core::store {
 namespace {
@@ -50,29 +57,54 @@ expected<Bytes, StoreError> seal_person_data(const crypto::SecretBytes& account_
   return concat(nonce, crypto::aes_gcm_seal(keys.second.view(), nonce, {}, to_bytes(text)));
 }
 
-expected<json::Value, StoreError> open_person_data(const crypto::SecretBytes& account_key_pair,
-                                                   BytesView sealed) {
+void wipe_texts(json::Value& value) {
+  if (const std::string* text = value.if_string()) {
+    // The value itself is not const: only its reader is.
+    std::string& held = const_cast<std::string&>(*text);
+    crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(held.data()), held.size()));
+  } else if (json::Array* items = value.if_array()) {
+    for (json::Value& item : *items) wipe_texts(item);
+  } else if (json::Object* members = value.if_object()) {
+    for (json::Member& member : *members) wipe_texts(member.value);
+  }
+}
+
+OpenedPersonData::~OpenedPersonData() { wipe_texts(data_); }
+
+expected<OpenedPersonData, StoreError> open_person_data(const crypto::SecretBytes& account_key_pair,
+                                                        BytesView sealed) {
   NV_TRY(auto keys, keys_of(account_key_pair));
   if (sealed.size() < crypto::kAesGcmNonceSize + crypto::kAesGcmTagSize) {
     return unexpected(StoreError::invalid(
         fmt::format("the person data is {} bytes, too short to hold a nonce and a tag", sealed.size())));
   }
-  auto plain = crypto::aes_gcm_open(keys.second.view(), sealed.first(crypto::kAesGcmNonceSize), {},
-                                    sealed.subspan(crypto::kAesGcmNonceSize));
-  if (!plain) return unexpected(StoreError::invalid("the person data does not open with this account key"));
-  auto value = json::parse(to_string(*plain));
-  if (!value)
+  auto opened = crypto::aes_gcm_open(keys.second.view(), sealed.first(crypto::kAesGcmNonceSize), {},
+                                     sealed.subspan(crypto::kAesGcmNonceSize));
+  if (!opened) return unexpected(StoreError::invalid("the person data does not open with this account key"));
+  const crypto::SecretBytes plain(std::move(*opened));
+  auto parsed = json::parse(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+  if (!parsed)
     return unexpected(
-        StoreError::invalid(fmt::format("the opened person data is not JSON: {}", value.error())));
-  const json::Value* data = value->find("data");
-  const json::Value* sig_hex = value->find("sig");
+        StoreError::invalid(fmt::format("the opened person data is not JSON: {}", parsed.error())));
+  OpenedPersonData whole(std::move(*parsed));
+  const json::Value* data = whole.data().find("data");
+  const json::Value* sig_hex = whole.data().find("sig");
   const std::string* sig_text = sig_hex ? sig_hex->if_string() : nullptr;
   auto sig = sig_text ? hex_decode(*sig_text) : std::nullopt;
-  if (data == nullptr || !sig ||
-      !crypto::ed25519_verify(keys.first.public_key, signed_text(json::write(*data)), *sig)) {
+  if (data == nullptr || !sig) {
     return unexpected(StoreError::invalid("the person data's signature is not this account key's"));
   }
-  return *data;
+  // The signed text, built straight into wiping storage.
+  std::string data_json = json::write(*data);
+  crypto::SecretBytes message(kLabel.size() + 1 + data_json.size());
+  std::uint8_t* at = std::copy(kLabel.begin(), kLabel.end(), message.data());
+  *at++ = ':';
+  std::copy(data_json.begin(), data_json.end(), at);
+  crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(data_json.data()), data_json.size()));
+  const bool signed_here = crypto::ed25519_verify(keys.first.public_key, message.view(), *sig);
+  if (!signed_here)
+    return unexpected(StoreError::invalid("the person data's signature is not this account key's"));
+  return OpenedPersonData(json::Value(*data));
 }
 
 }  // namespace nolvane::core::store

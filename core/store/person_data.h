@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "base/bytes.h"
 #include "base/expected.h"
@@ -23,7 +24,29 @@ namespace nolvane::core::store {
 // will not sign with Internal.
 [[nodiscard]] expected<Bytes, StoreError> seal_person_data(const crypto::SecretBytes& account_key_pair,
                                                            const json::Value& data);
-[[nodiscard]] expected<json::Value, StoreError> open_person_data(const crypto::SecretBytes& account_key_pair,
-                                                                 BytesView sealed);
+
+// Opened person data. It may hold keys as hex (a history answer's key), so
+// its texts are wiped when it goes, as is every copy made while opening.
+class OpenedPersonData {
+ public:
+  explicit OpenedPersonData(json::Value data) : data_(std::move(data)) {}
+  OpenedPersonData(const OpenedPersonData&) = delete;
+  OpenedPersonData& operator=(const OpenedPersonData&) = delete;
+  OpenedPersonData(OpenedPersonData&& other) noexcept : data_(std::move(other.data_)) {}
+  OpenedPersonData& operator=(OpenedPersonData&&) = delete;
+  ~OpenedPersonData();
+
+  const json::Value& data() const { return data_; }
+
+ private:
+  json::Value data_;
+};
+
+[[nodiscard]] expected<OpenedPersonData, StoreError> open_person_data(
+    const crypto::SecretBytes& account_key_pair, BytesView sealed);
+
+// Wipes every text of the value in place (object keys stay: they name
+// fields, never hold secrets).
+void wipe_texts(json::Value& value);
 
 }  // namespace nolvane::core::store

@@ -13,10 +13,24 @@
 #include "core/store/roles.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
+#include "core/store/welcomes.h"
 #include "proto/identity.h"
 
 namespace nolvane::core::store {
 namespace {
+
+// Accepted rows wait only for reading to reach them; changes are handed
+// back by a later rejoin.
+expected<void, StoreError> fail_waiting_messages(Store& store, std::string_view room, std::string_view reason,
+                                                 std::int64_t at) {
+  NV_TRY(std::vector<std::string> waiting,
+         store.connection().query_all<std::string>(
+             "SELECT local_id FROM outbox WHERE room = ?1 AND kind = 'message' AND accepted_seq IS NULL AND "
+             "failed_reason IS NULL ORDER BY created_at, local_id",
+             {room}, [](const Row& r) { return r.text(0); }));
+  for (const std::string& local_id : waiting) NV_TRY_VOID(mark_outbox_failed(store, local_id, reason, at));
+  return {};
+}
 
 expected<bool, StoreError> row_exists(Connection& conn, std::string_view sql, Params params) {
   NV_TRY(auto row, conn.query_optional<std::int64_t>(sql, params, [](const Row& r) { return r.integer(0); }));
@@ -78,18 +92,28 @@ expected<bool, StoreError> has_left_room(const Store& store, std::string_view ro
   return row_exists(store.connection(), "SELECT 1 FROM left_rooms WHERE room = ?1", {room});
 }
 
+expected<bool, StoreError> is_room_gone(const Store& store, std::string_view room) {
+  NV_TRY(bool deleted, is_room_deleted(store, room));
+  if (deleted) return true;
+  return has_left_room(store, room);
+}
+
 expected<void, StoreError> mark_room_deleted(Store& store, std::string_view room, std::int64_t at) {
+  NV_TRY(Savepoint step, Savepoint::begin(store.connection(), "mark_room_deleted"));
   NV_TRY_VOID(store.connection().execute("INSERT OR IGNORE INTO deleted_rooms (room, at) VALUES (?1, ?2)",
                                          {room, at}));
   NV_TRY_VOID(store.connection().execute("DELETE FROM private_starts WHERE room = ?1", {room}));
-  return {};
+  NV_TRY_VOID(fail_waiting_messages(store, room, kRoomDeletedReason, at));
+  return step.commit();
 }
 
 expected<void, StoreError> mark_room_left(Store& store, std::string_view room, std::int64_t at) {
+  NV_TRY(Savepoint step, Savepoint::begin(store.connection(), "mark_room_left"));
   NV_TRY_VOID(
       store.connection().execute("INSERT OR IGNORE INTO left_rooms (room, at) VALUES (?1, ?2)", {room, at}));
   NV_TRY_VOID(store.connection().execute("DELETE FROM private_starts WHERE room = ?1", {room}));
-  return {};
+  NV_TRY_VOID(fail_waiting_messages(store, room, kRoomLeftReason, at));
+  return step.commit();
 }
 
 expected<void, StoreError> unmark_room_left(Store& store, std::string_view room) {

@@ -37,6 +37,16 @@ namespace nolvane::core::store {
 
 [[nodiscard]] expected<bool, StoreError> has_left_room(const Store& store, std::string_view room);
 
+// Deleted or left: nothing is sent into the room any more.
+[[nodiscard]] expected<bool, StoreError> is_room_gone(const Store& store, std::string_view room);
+
+// Why a message of this device fails when its room goes away before it is sent.
+inline constexpr std::string_view kRoomDeletedReason = "this room was deleted by its owner";
+inline constexpr std::string_view kRoomLeftReason = "removed from this room";
+
+// Marks the room deleted, or left, at `at`, and fails the messages still
+// waiting in its outbox with kRoomDeletedReason, or kRoomLeftReason: nothing
+// sends them any more, so they would otherwise wait for ever.
 [[nodiscard]] expected<void, StoreError> mark_room_deleted(Store& store, std::string_view room,
                                                            std::int64_t at);
 

@@ -6,6 +6,7 @@
 
 #include "core/store/db.h"
 #include "core/store/mls_port.h"
+#include "core/store/rooms.h"
 #include "core/store/store_impl.h"
 
 namespace nolvane::core::store {
@@ -25,7 +26,7 @@ struct Step {
   const char* sql;                          // a fixed batch, may be empty
 };
 
-// Steps 35, 37 and 45 need more than fixed text; they are handled in
+// Steps 35, 37, 45 and 53 need more than fixed text; they are handled in
 // run_step. Steps 1 to 28 use plain CREATE so that a table already there is
 // an error; later steps tolerate it.
 const std::vector<Step>& steps() {
@@ -285,6 +286,7 @@ CREATE TABLE IF NOT EXISTS search_files (
       {52, {}, R"sql(
 CREATE TABLE IF NOT EXISTS take_back_rooms (person TEXT NOT NULL, room TEXT NOT NULL, PRIMARY KEY (person, room));
 )sql"},
+      {53, {{"outbox", "sent_unanswered", "INTEGER NOT NULL DEFAULT 0"}}, ""},
   };
   return kSteps;
 }
@@ -359,6 +361,23 @@ expected<void, StoreError> run_step(Connection& conn, MlsPort& mls, const Clock&
       // Links made before they carried a time count as made now.
       NV_TRY(std::int64_t now, now_ms(clock));
       NV_TRY_VOID(conn.execute("UPDATE draft_links SET at = ?1 WHERE at = 0", {now}));
+      break;
+    }
+    case 53: {
+      // Messages that waited in a room already gone are never sent: they
+      // fail as a room marked gone now fails them, moved to the end so the
+      // next incremental snapshot carries them.
+      NV_TRY(std::int64_t now, now_ms(clock));
+      NV_TRY_VOID(conn.execute(
+          "UPDATE messages SET delivery = 'failed', rowid = rowid + (SELECT MAX(rowid) FROM messages) "
+          "WHERE id IN (SELECT local_id FROM outbox WHERE kind = 'message' AND accepted_seq IS NULL AND "
+          "failed_reason IS NULL AND (room IN (SELECT room FROM deleted_rooms) OR room IN (SELECT room FROM "
+          "left_rooms)))"));
+      NV_TRY_VOID(conn.execute(
+          "UPDATE outbox SET failed_reason = CASE WHEN room IN (SELECT room FROM deleted_rooms) THEN ?1 "
+          "ELSE ?2 END, failed_at = ?3 WHERE kind = 'message' AND accepted_seq IS NULL AND failed_reason IS "
+          "NULL AND (room IN (SELECT room FROM deleted_rooms) OR room IN (SELECT room FROM left_rooms))",
+          {kRoomDeletedReason, kRoomLeftReason, now}));
       break;
     }
     default:

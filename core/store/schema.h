@@ -1,4 +1,4 @@
-// The schema steps 1 to 52 that bring a store file to the current version.
+// The schema steps 1 to 53 that bring a store file to the current version.
 // Each step ends by setting PRAGMA user_version to its own number.
 #pragma once
 

@@ -208,7 +208,7 @@ TEST_F(StoreIdentityTest, PersonDataOpensOnlyWithTheAccountKey) {
   ASSERT_TRUE(sealed) << sealed.error().message();
   auto opened = open_person_data(*store_, *sealed);
   ASSERT_TRUE(opened) << opened.error().message();
-  EXPECT_EQ(*opened, data);
+  EXPECT_EQ(opened->data(), data);
 
   Bytes flipped = *sealed;
   flipped.back() ^= 1;
@@ -227,6 +227,26 @@ TEST_F(StoreIdentityTest, PersonDataOpensOnlyWithTheAccountKey) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), c.text);
   }
+}
+
+// Opened person data may hold a key as hex; what it drops is wiped in place.
+TEST(StoreIdentity, WipingPersonDataClearsEveryTextAtAnyDepthAndKeepsTheKeys) {
+  const std::string key(64, 'f');
+  json::Value inner;
+  inner.set("key", key);
+  json::Value data;
+  data.set("history", inner);
+  data.set("list", json::Value(json::Array{json::Value(key), json::Value(7)}));
+  data.set("size", 12);
+  const std::string* in_object = data.find("history")->find("key")->if_string();
+  const std::string* in_array = (*data.find("list")->if_array())[0].if_string();
+  wipe_texts(data);
+  for (const std::string* text : {in_object, in_array}) {
+    ASSERT_EQ(text->size(), key.size());
+    EXPECT_EQ(*text, std::string(key.size(), '\0'));
+  }
+  EXPECT_EQ(data.find("size")->if_unsigned(), 12u);
+  EXPECT_NE(data.find("history"), nullptr);
 }
 
 TEST(StoreIdentity, KeyCodeHasFiveGroupsAndLeadingZeros) {

@@ -85,7 +85,8 @@ TEST(StoreSchema, NewStoreHasEveryTableAndColumnInOrder) {
       {"outbox",
        "local_id TEXT, room TEXT, kind TEXT, bytes BLOB, welcome BLOB, created_at INTEGER, accepted_seq "
        "INTEGER, "
-       "content BLOB, failed_reason TEXT, failed_at INTEGER, added TEXT, waiting_until INTEGER"},
+       "content BLOB, failed_reason TEXT, failed_at INTEGER, added TEXT, waiting_until INTEGER, "
+       "sent_unanswered INTEGER"},
       {"own_entries", "room TEXT, seq INTEGER"},
       {"own_identity", "id INTEGER, identity TEXT, signature_key BLOB"},
       {"pending_repairs", "room TEXT, group_id BLOB, at INTEGER, welcome BLOB, added TEXT"},
@@ -168,7 +169,7 @@ TEST(StoreSchema, ConstraintsAndDefaults) {
 
 // Rows written by an old program survive the steps and gain the defaults.
 TEST(StoreMigrate, EveryOldVersionKeepsItsRows) {
-  for (std::int64_t version : {1, 2, 13, 14, 28, 29, 36, 44, 50, 51, 52}) {
+  for (std::int64_t version : {1, 2, 13, 14, 28, 29, 36, 44, 50, 51, 52, 53}) {
     SCOPED_TRACE(version);
     TempDir dir;
     const auto path = dir.path() / "old.db";
@@ -185,7 +186,7 @@ TEST(StoreMigrate, EveryOldVersionKeepsItsRows) {
     auto store = Store::open_with(path, test_key(), true, fake_factory(state));
     ASSERT_TRUE(store) << store.error().message();
     Connection& c = store->connection();
-    EXPECT_EQ(count(c, "PRAGMA user_version"), 52);
+    EXPECT_EQ(count(c, "PRAGMA user_version"), 53);
     EXPECT_EQ(
         count(c,
               "SELECT count(*) FROM messages WHERE id = 'm1' AND room = 'r1' AND author_kind = 'agent' AND "
@@ -228,6 +229,70 @@ TEST(StoreMigrate, Version13RecordsTheOwnPersonOnlyForPersonSlashDevice) {
               "first_seen > 0 AND nickname IS NULL"),
         c.rows);
   }
+}
+
+// Messages left waiting in a room already gone would wait for ever: they
+// fail with the room's reason, moved to the end for the next snapshot.
+TEST(StoreMigrate, Version52FailsMessagesWaitingInARoomThatIsGone) {
+  TempDir dir;
+  auto state = std::make_shared<FakeMlsState>();
+  {
+    FakeMls mls(state);
+    auto conn = testing::old_store(dir.path() / "s.db", test_key(), 52, mls);
+    exec(*conn, "INSERT INTO rooms (id, name) VALUES ('gone', 'g'), ('left', 'l'), ('here', 'h')");
+    exec(*conn, "INSERT INTO deleted_rooms (room, at) VALUES ('gone', 1)");
+    exec(*conn, "INSERT INTO left_rooms (room, at) VALUES ('left', 1), ('gone', 1)");
+    for (const char* room : {"gone", "left", "here"}) {
+      const std::string id = std::string("p-") + room;
+      exec(*conn,
+           "INSERT INTO messages (id, room, author, author_kind, sent_at, text, delivery) VALUES (?1, ?2, "
+           "'p/d', 'person', 1, 'x', 'waiting')",
+           {id, room});
+      exec(
+          *conn,
+          "INSERT INTO outbox (local_id, room, kind, bytes, created_at) VALUES (?1, ?2, 'message', x'00', 1)",
+          {id, room});
+    }
+    exec(*conn,
+         "INSERT INTO outbox (local_id, room, kind, bytes, created_at) VALUES ('k', 'gone', 'change', x'00', "
+         "1)");
+    exec(*conn,
+         "INSERT INTO outbox (local_id, room, kind, bytes, created_at, accepted_seq) VALUES ('e', 'left', "
+         "'message', x'00', 1, 4)");
+    exec(*conn,
+         "INSERT INTO messages (id, room, author, author_kind, sent_at, text) VALUES ('last', 'here', "
+         "'p/d', 'person', 2, 'y')");
+  }
+  auto store = Store::open_with(dir.path() / "s.db", test_key(), true, fake_factory(state));
+  ASSERT_TRUE(store) << store.error().message();
+  Connection& c = store->connection();
+  const std::int64_t last = count(c, "SELECT rowid FROM messages WHERE id = 'last'");
+  struct Row {
+    const char* id;
+    const char* reason;  // none: still waiting
+  };
+  const Row rows[] = {{"p-gone", "this room was deleted by its owner"},
+                      {"p-left", "removed from this room"},
+                      {"p-here", nullptr}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    if (row.reason == nullptr) {
+      EXPECT_EQ(
+          count(c, "SELECT count(*) FROM outbox WHERE local_id = ?1 AND failed_reason IS NULL", {row.id}), 1);
+      EXPECT_EQ(count(c, "SELECT count(*) FROM messages WHERE id = ?1 AND delivery = 'waiting'", {row.id}),
+                1);
+      continue;
+    }
+    EXPECT_EQ(
+        count(c, "SELECT count(*) FROM outbox WHERE local_id = ?1 AND failed_reason = ?2 AND failed_at > 0",
+              {row.id, row.reason}),
+        1);
+    EXPECT_EQ(count(c, "SELECT count(*) FROM messages WHERE id = ?1 AND delivery = 'failed'", {row.id}), 1);
+    EXPECT_GT(count(c, "SELECT rowid FROM messages WHERE id = ?1", {row.id}), last);
+  }
+  EXPECT_EQ(count(c, "SELECT count(*) FROM outbox WHERE failed_reason IS NULL AND local_id IN ('k', 'e')"),
+            2);
+  EXPECT_EQ(count(c, "SELECT count(*) FROM outbox WHERE sent_unanswered = 0"), 5);
 }
 
 TEST(StoreMigrate, Version14CopiesOnlyNamesOtherThanTheId) {

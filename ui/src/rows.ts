@@ -65,6 +65,7 @@ export interface MessageView {
   text: string;
   at: number;
   mine: boolean;
+  ownDevice: boolean;
   hiddenNewKey: boolean;
   hiddenSuspicious: boolean;
   files: MessageFileView[];
@@ -169,6 +170,7 @@ addShapes({
       "text",
       "at",
       "mine",
+      "ownDevice",
       "hiddenNewKey",
       "hiddenSuspicious",
       "files",

@@ -63,17 +63,30 @@ describe("RoomView", () => {
     expect(screen.getByText("No messages yet. Say something.")).toBeTruthy();
   });
 
-  it("shows the delivery of own posts", async () => {
-    const rows: { name: string; over: Partial<MessageView>; shown: string | null }[] = [
-      { name: "failed without a reason", over: { mine: true, delivery: "failed" }, shown: "Not sent" },
+  it("shows the delivery of own posts and offers its actions only on the posting device", async () => {
+    const rows: { name: string; over: Partial<MessageView>; shown: string | null; actions: boolean }[] = [
+      {
+        name: "failed without a reason",
+        over: { mine: true, ownDevice: true, delivery: "failed" },
+        shown: "Not sent",
+        actions: true,
+      },
       {
         name: "failed with a reason",
-        over: { mine: true, delivery: "failed", failedReason: "the room was deleted" },
+        over: { mine: true, ownDevice: true, delivery: "failed", failedReason: "the room was deleted" },
         shown: "Not sent: the room was deleted",
+        actions: true,
       },
-      { name: "waiting", over: { mine: true, delivery: "waiting" }, shown: "Sending…" },
-      { name: "sent", over: { mine: true, delivery: "sent" }, shown: null },
-      { name: "someone else's failed", over: { mine: false, delivery: "failed" }, shown: null },
+      // Only the device that posted it can post it again or remove it.
+      {
+        name: "failed on another device of mine",
+        over: { mine: true, ownDevice: false, delivery: "failed" },
+        shown: "Not sent",
+        actions: false,
+      },
+      { name: "waiting", over: { mine: true, ownDevice: true, delivery: "waiting" }, shown: "Sending…", actions: false },
+      { name: "sent", over: { mine: true, ownDevice: true, delivery: "sent" }, shown: null, actions: false },
+      { name: "someone else's failed", over: { mine: false, delivery: "failed" }, shown: null, actions: false },
     ];
     for (const row of rows) {
       const fake = await show(kRoom, [message(row.over)]);
@@ -81,6 +94,8 @@ describe("RoomView", () => {
       expect(card.classList.contains("mine"), row.name).toBe(row.over.mine);
       const note = within(card).queryByText(/^(Not sent|Sending…)/);
       expect(note?.textContent ?? null, row.name).toBe(row.shown);
+      expect(within(card).queryByText("Post again") !== null, row.name).toBe(row.actions);
+      expect(within(card).queryByText("Remove") !== null, row.name).toBe(row.actions);
       expect(fake.names()).toContain("messages");
       cleanup();
     }
@@ -117,7 +132,13 @@ describe("RoomView", () => {
   });
 
   it("puts a failed post back into the composer with Post again, and refuses over typed text", async () => {
-    const failed = message({ mine: true, delivery: "failed", text: "hello [@Bo](mention:0)", files: [golden("MessageFileView")] });
+    const failed = message({
+      mine: true,
+      ownDevice: true,
+      delivery: "failed",
+      text: "hello [@Bo](mention:0)",
+      files: [golden("MessageFileView")],
+    });
     const fake = await show(kRoom, [failed], { forget_failed_post: () => null });
     const field = screen.getByLabelText("Message") as HTMLTextAreaElement;
     await fireEvent.input(field, { target: { value: "typed" } });
