@@ -212,45 +212,43 @@ Outcome answer_ask(Relay& relay, const Sender& sender, const Json& request) {
 }
 
 std::int64_t open_asks_mark(Relay& relay, const Sender& sender) {
-  return must(relay.db().query_one<std::int64_t>("SELECT COALESCE(MAX(rowid), 0) FROM asks WHERE person = ?1",
-                                                 {sender.person},
-                                                 [](const sqlite::Row& r) { return r.integer(0); }));
+  return newest_catch_up_id(relay, "SELECT COALESCE(MAX(rowid), 0) FROM asks WHERE person = ?1",
+                            {sender.person});
 }
 
 CatchUpBatch open_asks_batch(Relay& relay, const Sender& sender, std::int64_t after, std::int64_t up_to,
                              std::size_t max_bytes) {
-  CatchUpBatch batch;
-  must(relay.db().for_each_row(
+  return gather_catch_up(
+      relay,
       "SELECT rowid, id, asker, room, kind, refs, from_place, to_place FROM asks WHERE person = ?1 AND "
       "asker != ?2 AND answered = 0 AND created >= ?3 AND rowid > ?4 AND rowid <= ?5 ORDER BY rowid",
-      {sender.person, sender.identity, relay.now() - relay.settings().ask_keep_ms, after, up_to},
-      [&](const sqlite::Row& r) -> expected<bool, sqlite::Error> {
+      {sender.person, sender.identity, relay.now() - relay.settings().ask_keep_ms, after, up_to}, max_bytes,
+      [](const sqlite::Row& r) -> CatchUpRow {
         NV_TRY(std::int64_t rowid, r.integer(0));
         NV_TRY(AskRow ask, read_ask(r, 1));
-        return batch.add(asked_notice(ask), rowid, max_bytes);
-      }));
-  return batch;
+        return std::pair{rowid, asked_notice(ask)};
+      });
 }
 
 std::int64_t queued_answers_mark(Relay& relay, const Sender& sender) {
-  return must(relay.db().query_one<std::int64_t>(
-      "SELECT COALESCE(MAX(id), 0) FROM answered_queue WHERE identity = ?1", {sender.identity},
-      [](const sqlite::Row& r) { return r.integer(0); }));
+  return newest_catch_up_id(relay, "SELECT COALESCE(MAX(id), 0) FROM answered_queue WHERE identity = ?1",
+                            {sender.identity});
 }
 
 CatchUpBatch queued_answers_batch(Relay& relay, const Sender& sender, std::int64_t after, std::int64_t up_to,
                                   std::size_t max_bytes) {
-  CatchUpBatch batch;
-  must(relay.db().for_each_row(
+  CatchUpBatch batch = gather_catch_up(
+      relay,
       "SELECT id, notice FROM answered_queue WHERE identity = ?1 AND created >= ?2 AND id > ?3 AND id <= ?4 "
       "ORDER BY id",
-      {sender.identity, relay.now() - relay.settings().answered_keep_ms, after, up_to},
-      [&](const sqlite::Row& r) -> expected<bool, sqlite::Error> {
+      {sender.identity, relay.now() - relay.settings().answered_keep_ms, after, up_to}, max_bytes,
+      [](const sqlite::Row& r) -> CatchUpRow {
         NV_TRY(std::int64_t id, r.integer(0));
         NV_TRY(std::string notice, r.text(1));
-        return batch.add(std::move(notice), id, max_bytes);
-      }));
+        return std::pair{id, std::move(notice)};
+      });
   if (batch.frames.empty()) return batch;
+  // Handed over once: they leave the queue as the batch is queued to go out.
   auto tx = begin_write(relay.db());
   run(relay.db(), "DELETE FROM answered_queue WHERE identity = ?1 AND id <= ?2",
       {sender.identity, batch.last});

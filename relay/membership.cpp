@@ -183,36 +183,47 @@ Outcome handle_membership_request(Relay& relay, const Sender& sender, std::strin
   return welcome_bad(relay, sender, request);
 }
 
-namespace {
-
-std::int64_t last_welcome_id(Relay& relay, const std::string& identity) {
-  return must(
-      relay.db().query_one<std::int64_t>("SELECT COALESCE(MAX(id), 0) FROM welcomes WHERE to_identity = ?1",
-                                         {identity}, [](const sqlite::Row& r) { return r.integer(0); }));
+CatchUpBatch gather_catch_up(Relay& relay, std::string_view sql, sqlite::Params params, std::size_t max_bytes,
+                             const std::function<CatchUpRow(const sqlite::Row&)>& frame_of) {
+  CatchUpBatch batch;
+  must(relay.db().for_each_row(sql, params, [&](const sqlite::Row& r) -> expected<bool, sqlite::Error> {
+    NV_TRY(auto row, frame_of(r));
+    return batch.add(std::move(row.second), row.first, max_bytes);
+  }));
+  return batch;
 }
+
+std::int64_t newest_catch_up_id(Relay& relay, std::string_view sql, sqlite::Params params) {
+  return must(
+      relay.db().query_one<std::int64_t>(sql, params, [](const sqlite::Row& r) { return r.integer(0); }));
+}
+
+namespace {
 
 CatchUpBatch welcome_catch_up(Relay& relay, const Sender& sender, std::int64_t after, std::int64_t up_to,
                               std::size_t max_bytes) {
-  CatchUpBatch batch;
-  must(relay.db().for_each_row(
-      "SELECT id, room, seq, from_identity, bytes FROM welcomes WHERE to_identity = ?1 AND id > ?2 AND id <= "
-      "?3 ORDER BY id",
-      {sender.identity, after, up_to}, [&](const sqlite::Row& r) -> expected<bool, sqlite::Error> {
-        NV_TRY(std::int64_t id, r.integer(0));
-        NV_TRY(std::string room, r.text(1));
-        NV_TRY(std::int64_t seq, r.integer(2));
-        NV_TRY(std::string from, r.text(3));
-        NV_TRY(Bytes payload, r.bytes(4));
-        return batch.add(welcome_notice(id, room, static_cast<std::uint64_t>(seq), from, payload), id,
-                         max_bytes);
-      }));
-  return batch;
+  return gather_catch_up(relay,
+                         "SELECT id, room, seq, from_identity, bytes FROM welcomes WHERE to_identity = ?1 "
+                         "AND id > ?2 AND id <= ?3 "
+                         "ORDER BY id",
+                         {sender.identity, after, up_to}, max_bytes, [](const sqlite::Row& r) -> CatchUpRow {
+                           NV_TRY(std::int64_t id, r.integer(0));
+                           NV_TRY(std::string room, r.text(1));
+                           NV_TRY(std::int64_t seq, r.integer(2));
+                           NV_TRY(std::string from, r.text(3));
+                           NV_TRY(Bytes payload, r.bytes(4));
+                           return std::pair{
+                               id, welcome_notice(id, room, static_cast<std::uint64_t>(seq), from, payload)};
+                         });
 }
 
 }  // namespace
 
 std::int64_t catch_up_mark(Relay& relay, const Sender& sender, CatchUp part) {
-  if (part == CatchUp::kWelcomes) return last_welcome_id(relay, sender.identity);
+  if (part == CatchUp::kWelcomes) {
+    return newest_catch_up_id(relay, "SELECT COALESCE(MAX(id), 0) FROM welcomes WHERE to_identity = ?1",
+                              {sender.identity});
+  }
   return person_catch_up_mark(relay, sender, part);
 }
 

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -83,6 +85,14 @@ struct CatchUpBatch {
     return true;
   }
 };
+
+// One batch from `sql`, whose rows come in id order: `frame_of` reads a
+// row's id and notice.
+using CatchUpRow = expected<std::pair<std::int64_t, std::string>, sqlite::Error>;
+CatchUpBatch gather_catch_up(Relay& relay, std::string_view sql, sqlite::Params params, std::size_t max_bytes,
+                             const std::function<CatchUpRow(const sqlite::Row&)>& frame_of);
+// The largest id `sql` (one whole number) names, 0 when none.
+std::int64_t newest_catch_up_id(Relay& relay, std::string_view sql, sqlite::Params params);
 
 // Where the part stands at the connect: its newest stored id (0 when it
 // has nothing). The catch-up stops there; what is stored later arrives as
