@@ -32,14 +32,19 @@ void put_what(json::Value& notice, const AskRow& ask) {
   }
 }
 
+// The refs are spliced in as the JSON text they were written as when the ask
+// was checked: a catch-up makes megabytes of these, and reading them again
+// only to write them out the same would cost more than the rest.
 std::string asked_notice(const AskRow& ask) {
-  json::Value notice;
-  notice.set("t", "asked");
-  put_what(notice, ask);
-  notice.set("id", ask.id);
-  notice.set("by", ask.asker);
-  notice.set("room", ask.room);
-  return json::write(notice);
+  auto text = [](const std::string& s) { return json::write(json::Value(s)); };
+  std::string out = R"({"t":"asked","kind":)" + text(ask.kind);
+  if (ask.kind == "files") {
+    out += R"(,"refs":)" + ask.refs;
+  } else {
+    out += R"(,"from":)" + std::to_string(ask.from) + R"(,"to":)" + std::to_string(ask.to);
+  }
+  out += R"(,"id":)" + text(ask.id) + R"(,"by":)" + text(ask.asker) + R"(,"room":)" + text(ask.room) + "}";
+  return out;
 }
 
 std::expected<json::Array, Refusal> refs_member(Relay& relay, const Json& request) {

@@ -829,7 +829,9 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, AnyStream st
       if (e.out_of_space() && !if_out_of_space.empty()) {
         spdlog::error("refusing a request of {}: {}", identity, e.what());
         s->push(std::move(if_out_of_space));
-        hub.impl().hold(relay, s->ws.get_executor(), s, {});
+        // Settled now: a full disk may have taken the batch with it, and
+        // writes made meanwhile would commit on their own, outside it.
+        hub.impl().flush(relay);
         continue;
       }
       spdlog::error("closing {} with {}: a request: {}", identity, kStorageFailedCode, e.what());
