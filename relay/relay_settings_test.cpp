@@ -379,27 +379,37 @@ std::string big_answer(const std::string& ask) {
   return R"({"t":"answer","ask":")" + ask + R"(","files":[)" + files + "]}";
 }
 
-// Alice's laptop and phone in one room, the phone by a Welcome.
-void share_room(WsClient& laptop, const TestDevice& phone, const std::string& room) {
-  ASSERT_EQ(ok_of(laptop.request(R"({"t":"welcome","to":")" + phone.identity + R"(","room":")" + room +
-                                 R"(","seq":0,"bytes":""})")),
-            "{}");
-}
-
-TEST_F(BusyPersonTest, ACatchUpLargerThanTheQueueArrivesWholeAndTheDeviceStaysConnected) {
-  std::optional<WsClient> laptop(connect_device(port(), alice_laptop_));
-  open_room(*laptop, "linked");
-  share_room(*laptop, alice_phone_, "linked");
-  // Asks of the laptop that the phone answers while the laptop is away.
-  std::vector<std::string> own;
-  for (int i = 0; i < 90; ++i) {
-    own.push_back(json_member_text(
-        ok_of(laptop->request(R"({"t":"ask","kind":"files","room":"linked","refs":["x"]})")), "id"));
-    ASSERT_FALSE(own.back().empty());
+class AskingTest : public PersonDataTest {
+ protected:
+  // Alice's laptop opens `room`, welcomes her phone into it, makes `count`
+  // small asks there and goes away; gives the asks' ids.
+  std::vector<std::string> asks_of_a_laptop_gone_away(const std::string& room, int count) {
+    WsClient laptop = connect_device(port(), alice_laptop_);
+    open_room(laptop, room);
+    EXPECT_EQ(ok_of(laptop.request(R"({"t":"welcome","to":")" + alice_phone_.identity + R"(","room":")" +
+                                   room + R"(","seq":0,"bytes":""})")),
+              "{}");
+    std::vector<std::string> ids;
+    for (int i = 0; i < count; ++i) {
+      ids.push_back(json_member_text(
+          ok_of(laptop.request(R"({"t":"ask","kind":"files","room":")" + room + R"(","refs":["x"]})")),
+          "id"));
+      EXPECT_FALSE(ids.back().empty());
+    }
+    laptop = WsClient();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return ids;
   }
-  laptop.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+};
 
+class BigCatchUpTest : public AskingTest {
+ protected:
+  std::vector<std::string> extra_args() override { return {"--writes-per-window", "1000"}; }
+};
+
+TEST_F(BigCatchUpTest, ACatchUpLargerThanTheQueueArrivesWholeAndTheDeviceStaysConnected) {
+  // Asks of the laptop that the phone answers while the laptop is away.
+  const std::vector<std::string> own = asks_of_a_laptop_gone_away("linked", 90);
   WsClient phone = connect_device(port(), alice_phone_);
   std::size_t answered_bytes = 0;
   for (const auto& id : own) {
@@ -420,11 +430,11 @@ TEST_F(BusyPersonTest, ACatchUpLargerThanTheQueueArrivesWholeAndTheDeviceStaysCo
   ASSERT_GT(asked_bytes, 32u << 20);
   ASSERT_GT(answered_bytes, 32u << 20);
 
-  laptop.emplace(connect_device(port(), alice_laptop_));
+  WsClient laptop = connect_device(port(), alice_laptop_);
   std::vector<std::string> asked, answered;
   while (asked.size() + answered.size() < theirs.size() + own.size()) {
-    auto notice = laptop->next_notice();
-    ASSERT_TRUE(notice) << "closed " << laptop->close_code() << " " << laptop->close_reason() << " after "
+    auto notice = laptop.next_notice();
+    ASSERT_TRUE(notice) << "closed " << laptop.close_code() << " " << laptop.close_reason() << " after "
                         << asked.size() << " asked and " << answered.size() << " answered";
     // The notices are large: their kind and ask id are read off the text. No
     // ref, file or blob holds a quote, so the last "id" member is the ask's.
@@ -436,10 +446,10 @@ TEST_F(BusyPersonTest, ACatchUpLargerThanTheQueueArrivesWholeAndTheDeviceStaysCo
   EXPECT_EQ(asked, theirs);
   EXPECT_EQ(answered, own);
   // Still connected, with nothing more to come.
-  EXPECT_TRUE(notices_so_far(*laptop).empty());
+  EXPECT_TRUE(notices_so_far(laptop).empty());
 }
 
-class AskCapTest : public PersonDataTest {
+class AskCapTest : public AskingTest {
  protected:
   std::vector<std::string> extra_args() override {
     return {"--max-open-ask-bytes", "600000", "--max-queued-answer-bytes", "900000"};
@@ -447,16 +457,7 @@ class AskCapTest : public PersonDataTest {
 };
 
 TEST_F(AskCapTest, OpenAsksAndQueuedAnswersStopAtTheirByteCapsKeepingTheOldest) {
-  std::optional<WsClient> laptop(connect_device(port(), alice_laptop_));
-  open_room(*laptop, "capped");
-  share_room(*laptop, alice_phone_, "capped");
-  std::vector<std::string> own;
-  for (int i = 0; i < 3; ++i) {
-    own.push_back(json_member_text(
-        ok_of(laptop->request(R"({"t":"ask","kind":"files","room":"capped","refs":["x"]})")), "id"));
-  }
-  laptop.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::vector<std::string> own = asks_of_a_laptop_gone_away("capped", 3);
   WsClient phone = connect_device(port(), alice_phone_);
 
   // Some 250 KB an ask: two fit the person's 600,000 bytes, the third does not.
@@ -482,9 +483,9 @@ TEST_F(AskCapTest, OpenAsksAndQueuedAnswersStopAtTheirByteCapsKeepingTheOldest) 
       EXPECT_EQ(json_member_text(answer, "refused"), "rate limit");
     }
   }
-  laptop.emplace(connect_device(port(), alice_laptop_));
+  WsClient laptop = connect_device(port(), alice_laptop_);
   std::vector<std::string> answered;
-  for (const auto& notice : notices_so_far(*laptop)) {
+  for (const auto& notice : notices_so_far(laptop)) {
     if (json_member_text(notice, "t") == "answered") answered.push_back(json_member_text(notice, "id"));
   }
   EXPECT_EQ(answered, (std::vector<std::string>{own[0], own[1]}));
