@@ -68,6 +68,8 @@ bool Error::is_busy() const {
   return kind_ == Kind::Sqlite && (primary == SQLITE_BUSY || primary == SQLITE_LOCKED);
 }
 
+bool Error::is_full() const { return kind_ == Kind::Sqlite && (code_ & 0xff) == SQLITE_FULL; }
+
 // ---- Row ----
 
 Error Row::type_error(int col, const char* wanted) const {

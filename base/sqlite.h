@@ -56,6 +56,8 @@ class Error {
   const std::string& message() const { return message_; }
   // SQLITE_BUSY or SQLITE_LOCKED in any of their extended forms.
   bool is_busy() const;
+  // SQLITE_FULL: the disk, or the database's page limit, has no room.
+  bool is_full() const;
 
  private:
   Error(Kind kind, int code, std::string message) : kind_(kind), code_(code), message_(std::move(message)) {}

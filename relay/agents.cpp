@@ -15,6 +15,7 @@ using Fail = std::unexpected<Refusal>;
 enum class RequestState : int { kPending = 0, kClaimed = 1, kFailed = 2, kExpired = 3, kAnswered = 4 };
 
 constexpr std::string_view kWork = R"({"t":"work"})";
+constexpr std::string_view kNotYourAgent = "that agent is not one of yours";
 
 std::expected<std::string, Refusal> request_member(const Json& request) {
   NV_TRY(std::string id, member_text(request, "request"));
@@ -118,7 +119,20 @@ Outcome set_agent_limit(Relay& relay, const Sender& sender, const Json& request)
   auto per_minute = v ? v->if_unsigned() : std::nullopt;
   if (!per_minute || *per_minute < 1 || *per_minute > 600)
     return Fail(refuse("a posting limit is a whole number from 1 to 600"));
-  // Keyed by the sender's person, so no one sets another person's agent.
+  // Only an agent the person has published takes a limit: another person's
+  // id or a made-up one would be kept for good.
+  if (!exists(relay.db(), "SELECT 1 FROM person_agents WHERE person = ?1 AND agent = ?2",
+              {sender.person, agent}))
+    return Fail(refuse(std::string(kNotYourAgent)));
+  if (!exists(relay.db(), "SELECT 1 FROM agent_limits WHERE person = ?1 AND agent = ?2",
+              {sender.person, agent}) &&
+      must(relay.db().query_one<std::int64_t>(
+          "SELECT COUNT(*) FROM agent_limits WHERE person = ?1", {sender.person}, [](const sqlite::Row& r) {
+            return r.integer(0);
+          })) >= static_cast<std::int64_t>(relay.settings().max_agent_limits)) {
+    return Fail(refuse("a person keeps posting limits for at most " +
+                       std::to_string(relay.settings().max_agent_limits) + " agents"));
+  }
   auto tx = begin_write(relay.db());
   run(relay.db(),
       "INSERT INTO agent_limits (person, agent, per_minute) VALUES (?1, ?2, ?3) "

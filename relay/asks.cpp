@@ -32,14 +32,19 @@ void put_what(json::Value& notice, const AskRow& ask) {
   }
 }
 
+// The refs are spliced in as the JSON text they were written as when the ask
+// was checked: a catch-up makes megabytes of these, and reading them again
+// only to write them out the same would cost more than the rest.
 std::string asked_notice(const AskRow& ask) {
-  json::Value notice;
-  notice.set("t", "asked");
-  put_what(notice, ask);
-  notice.set("id", ask.id);
-  notice.set("by", ask.asker);
-  notice.set("room", ask.room);
-  return json::write(notice);
+  auto text = [](const std::string& s) { return json::write(json::Value(s)); };
+  std::string out = R"({"t":"asked","kind":)" + text(ask.kind);
+  if (ask.kind == "files") {
+    out += R"(,"refs":)" + ask.refs;
+  } else {
+    out += R"(,"from":)" + std::to_string(ask.from) + R"(,"to":)" + std::to_string(ask.to);
+  }
+  out += R"(,"id":)" + text(ask.id) + R"(,"by":)" + text(ask.asker) + R"(,"room":)" + text(ask.room) + "}";
+  return out;
 }
 
 std::expected<json::Array, Refusal> refs_member(Relay& relay, const Json& request) {
@@ -55,26 +60,46 @@ std::expected<json::Array, Refusal> refs_member(Relay& relay, const Json& reques
   return *refs;
 }
 
+// id, asker, room, kind, refs, from_place, to_place from column `first` on.
+expected<AskRow, sqlite::Error> read_ask(const sqlite::Row& r, int first) {
+  AskRow a;
+  NV_TRY(a.id, r.text(first));
+  NV_TRY(a.asker, r.text(first + 1));
+  NV_TRY(a.room, r.text(first + 2));
+  NV_TRY(a.kind, r.text(first + 3));
+  NV_TRY(std::optional<std::string> refs, r.opt_text(first + 4));
+  NV_TRY(std::optional<std::int64_t> from, r.opt_integer(first + 5));
+  NV_TRY(std::optional<std::int64_t> to, r.opt_integer(first + 6));
+  a.refs = refs.value_or("[]");
+  a.from = static_cast<std::uint64_t>(from.value_or(0));
+  a.to = static_cast<std::uint64_t>(to.value_or(0));
+  return a;
+}
+
 // An ask past its keep time is gone, whether or not the sweep has run.
 std::optional<AskRow> find_ask(Relay& relay, std::string_view id, std::string_view person) {
   return must(relay.db().query_optional<AskRow>(
       "SELECT id, asker, room, kind, refs, from_place, to_place FROM asks WHERE id = ?1 AND person = ?2 AND "
       "created >= ?3",
       {id, person, relay.now() - relay.settings().ask_keep_ms},
-      [](const sqlite::Row& r) -> expected<AskRow, sqlite::Error> {
-        AskRow a;
-        NV_TRY(a.id, r.text(0));
-        NV_TRY(a.asker, r.text(1));
-        NV_TRY(a.room, r.text(2));
-        NV_TRY(a.kind, r.text(3));
-        NV_TRY(std::optional<std::string> refs, r.opt_text(4));
-        NV_TRY(std::optional<std::int64_t> from, r.opt_integer(5));
-        NV_TRY(std::optional<std::int64_t> to, r.opt_integer(6));
-        a.refs = refs.value_or("[]");
-        a.from = static_cast<std::uint64_t>(from.value_or(0));
-        a.to = static_cast<std::uint64_t>(to.value_or(0));
-        return a;
-      }));
+      [](const sqlite::Row& r) { return read_ask(r, 0); }));
+}
+
+// What the person's open asks take as asked notices: each is sent to every
+// other device after each ready, so the total is capped.
+std::int64_t open_ask_bytes(Relay& relay, std::string_view person) {
+  return must(relay.db().query_one<std::int64_t>(
+      "SELECT COALESCE(SUM(notice_bytes), 0) FROM asks WHERE person = ?1 AND answered = 0 AND created >= ?2",
+      {person, relay.now() - relay.settings().ask_keep_ms},
+      [](const sqlite::Row& r) { return r.integer(0); }));
+}
+
+// The answered notices waiting for `asker`, in bytes.
+std::int64_t queued_answer_bytes(Relay& relay, std::string_view asker) {
+  return must(relay.db().query_one<std::int64_t>(
+      "SELECT COALESCE(SUM(notice_bytes), 0) FROM answered_queue WHERE identity = ?1 AND created >= ?2",
+      {asker, relay.now() - relay.settings().answered_keep_ms},
+      [](const sqlite::Row& r) { return r.integer(0); }));
 }
 
 // The files of a files answer: a list of {ref, blob}.
@@ -119,8 +144,13 @@ Outcome ask(Relay& relay, const Sender& sender, const Json& request) {
   }
   NV_TRY(RoomRow room, require_member(relay, room_id, sender.identity));
   ask.room = room.room;
-  NV_TRY_VOID(take_person_write(relay, sender, "ask"));
   ask.id = hex_encode(crypto::random_bytes_or_throw(16, "the relay's random source failed"));
+  // Open asks come again after every ready, to each of the person's devices.
+  const auto notice_bytes = static_cast<std::int64_t>(asked_notice(ask).size());
+  if (open_ask_bytes(relay, sender.person) + notice_bytes >
+      static_cast<std::int64_t>(relay.settings().max_open_ask_bytes))
+    return Fail(rate_limited());
+  NV_TRY_VOID(take_person_write(relay, sender, "ask"));
   auto tx = begin_write(relay.db());
   std::optional<std::int64_t> from, to;
   std::optional<std::string> refs;
@@ -131,9 +161,9 @@ Outcome ask(Relay& relay, const Sender& sender, const Json& request) {
     to = stored(ask.to);
   }
   run(relay.db(),
-      "INSERT INTO asks (id, person, asker, room, kind, refs, from_place, to_place, created) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-      {ask.id, sender.person, sender.identity, ask.room, kind, refs, from, to, relay.now()});
+      "INSERT INTO asks (id, person, asker, room, kind, refs, from_place, to_place, created, notice_bytes) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+      {ask.id, sender.person, sender.identity, ask.room, kind, refs, from, to, relay.now(), notice_bytes});
   commit(tx);
   std::string notice = asked_notice(ask);
   for (const auto& device : person_devices(relay.db(), sender.person)) {
@@ -169,36 +199,66 @@ Outcome answer_ask(Relay& relay, const Sender& sender, const Json& request) {
   notice.set("room", ask->room);
   std::string text = json::write(notice);
   bool live = relay.hub().is_live(ask->asker);
+  // The queue keeps its oldest answers; a newer one past the cap is refused.
+  if (!live && queued_answer_bytes(relay, ask->asker) + static_cast<std::int64_t>(text.size()) >
+                   static_cast<std::int64_t>(relay.settings().max_queued_answer_bytes))
+    return Fail(rate_limited());
   auto tx = begin_write(relay.db());
   run(relay.db(), "UPDATE asks SET answered = 1 WHERE id = ?1", {ask->id});
   // An asker away gets the answer after its next ready.
   if (!live) {
-    run(relay.db(), "INSERT INTO answered_queue (identity, notice, created) VALUES (?1, ?2, ?3)",
-        {ask->asker, text, relay.now()});
+    run(relay.db(),
+        "INSERT INTO answered_queue (identity, notice, created, notice_bytes) VALUES (?1, ?2, ?3, ?4)",
+        {ask->asker, text, relay.now(), static_cast<std::int64_t>(text.size())});
   }
   commit(tx);
   if (live) relay.hub().send(ask->asker, text);
   return std::string();
 }
 
-std::vector<std::string> ask_catch_up_frames(Relay& relay, const Sender& sender) {
-  std::vector<std::string> frames;
-  std::int64_t open_since = relay.now() - relay.settings().ask_keep_ms;
-  for (const auto& id : texts(relay.db(),
-                              "SELECT id FROM asks WHERE person = ?1 AND asker != ?2 AND answered = 0 AND "
-                              "created >= ?3 ORDER BY created, id",
-                              {sender.person, sender.identity, open_since})) {
-    if (auto ask = find_ask(relay, id, sender.person)) frames.push_back(asked_notice(*ask));
-  }
+std::int64_t open_asks_mark(Relay& relay, const Sender& sender) {
+  return newest_catch_up_id(relay, "SELECT COALESCE(MAX(rowid), 0) FROM asks WHERE person = ?1",
+                            {sender.person});
+}
+
+CatchUpBatch open_asks_batch(Relay& relay, const Sender& sender, std::int64_t after, std::int64_t up_to,
+                             std::size_t max_bytes) {
+  return gather_catch_up(
+      relay,
+      "SELECT rowid, id, asker, room, kind, refs, from_place, to_place FROM asks WHERE person = ?1 AND "
+      "asker != ?2 AND answered = 0 AND created >= ?3 AND rowid > ?4 AND rowid <= ?5 ORDER BY rowid",
+      {sender.person, sender.identity, relay.now() - relay.settings().ask_keep_ms, after, up_to}, max_bytes,
+      [](const sqlite::Row& r) -> CatchUpRow {
+        NV_TRY(std::int64_t rowid, r.integer(0));
+        NV_TRY(AskRow ask, read_ask(r, 1));
+        return std::pair{rowid, asked_notice(ask)};
+      });
+}
+
+std::int64_t queued_answers_mark(Relay& relay, const Sender& sender) {
+  return newest_catch_up_id(relay, "SELECT COALESCE(MAX(id), 0) FROM answered_queue WHERE identity = ?1",
+                            {sender.identity});
+}
+
+CatchUpBatch queued_answers_batch(Relay& relay, const Sender& sender, std::int64_t after, std::int64_t up_to,
+                                  std::size_t max_bytes) {
+  CatchUpBatch batch = gather_catch_up(
+      relay,
+      "SELECT id, notice FROM answered_queue WHERE identity = ?1 AND created >= ?2 AND id > ?3 AND id <= ?4 "
+      "ORDER BY id",
+      {sender.identity, relay.now() - relay.settings().answered_keep_ms, after, up_to}, max_bytes,
+      [](const sqlite::Row& r) -> CatchUpRow {
+        NV_TRY(std::int64_t id, r.integer(0));
+        NV_TRY(std::string notice, r.text(1));
+        return std::pair{id, std::move(notice)};
+      });
+  if (batch.frames.empty()) return batch;
+  // Handed over once: they leave the queue as the batch is queued to go out.
   auto tx = begin_write(relay.db());
-  for (auto& notice : texts(
-           relay.db(), "SELECT notice FROM answered_queue WHERE identity = ?1 AND created >= ?2 ORDER BY id",
-           {sender.identity, relay.now() - relay.settings().answered_keep_ms})) {
-    frames.push_back(std::move(notice));
-  }
-  run(relay.db(), "DELETE FROM answered_queue WHERE identity = ?1", {sender.identity});
+  run(relay.db(), "DELETE FROM answered_queue WHERE identity = ?1 AND id <= ?2",
+      {sender.identity, batch.last});
   commit(tx);
-  return frames;
+  return batch;
 }
 
 void sweep_asks(Relay& relay, std::int64_t now) {

@@ -16,10 +16,16 @@ namespace nolvane::relay {
 Outcome ask(Relay& relay, const Sender& sender, const Json& request);
 Outcome answer_ask(Relay& relay, const Sender& sender, const Json& request);
 
-// The asked notices of the person's other devices' open asks, then the
-// answered notices queued for this identity; the queued ones are handed
-// over once and leave the queue.
-std::vector<std::string> ask_catch_up_frames(Relay& relay, const Sender& sender);
+// The catch-up of asks, in batches (CatchUpBatch in requests.h): the asked
+// notices of the open asks of the person's other devices, by the order the
+// asks were made, and the answered notices queued for this identity, which
+// are handed over once and leave the queue as their batch goes out.
+std::int64_t open_asks_mark(Relay& relay, const Sender& sender);
+CatchUpBatch open_asks_batch(Relay& relay, const Sender& sender, std::int64_t after, std::int64_t up_to,
+                             std::size_t max_bytes);
+std::int64_t queued_answers_mark(Relay& relay, const Sender& sender);
+CatchUpBatch queued_answers_batch(Relay& relay, const Sender& sender, std::int64_t after, std::int64_t up_to,
+                                  std::size_t max_bytes);
 
 void sweep_asks(Relay& relay, std::int64_t now);
 

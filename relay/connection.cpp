@@ -309,9 +309,12 @@ struct ConnectionHub::Impl {
     std::optional<bool> synced;
   };
   // Answers that confirm writes wait for one sync of the batch's writes.
+  // A batch that failed for want of space answers with `if_out_of_space`
+  // where there is one, and closes the connection otherwise.
   struct Held {
     std::weak_ptr<LiveBase> s;
     std::string text;
+    std::string if_out_of_space;
     std::shared_ptr<SyncWait> waiter;
   };
   std::vector<Held> held;
@@ -326,8 +329,8 @@ struct ConnectionHub::Impl {
   // after the handlers already due, so requests of many connections share
   // one fsync.
   void hold(Relay& relay, const net::any_io_executor& executor, const std::shared_ptr<LiveBase>& s,
-            std::string text) {
-    if (!text.empty()) held.push_back(Held{s, std::move(text), nullptr});
+            std::string text, std::string if_out_of_space = {}) {
+    if (!text.empty()) held.push_back(Held{s, std::move(text), std::move(if_out_of_space), nullptr});
     post_flush(relay, executor);
   }
 
@@ -336,7 +339,7 @@ struct ConnectionHub::Impl {
   awaitable<bool> synced(Relay& relay) {
     auto executor = co_await net::this_coro::executor;
     auto waiter = std::make_shared<SyncWait>(executor);
-    held.push_back(Held{{}, {}, waiter});
+    held.push_back(Held{{}, {}, {}, waiter});
     post_flush(relay, executor);
     while (!waiter->synced) {
       waiter->woken.expires_at(net::steady_timer::time_point::max());
@@ -356,12 +359,15 @@ struct ConnectionHub::Impl {
     std::vector<Held> batch = std::move(held);
     held.clear();
     bool failed = false;
+    bool out_of_space = false;
     try {
       relay.sync_writes();
     } catch (const std::exception& e) {
       spdlog::error("closing {} connections with {}: syncing their answers: {}", batch.size(),
                     kStorageFailedCode, e.what());
       failed = true;
+      const auto* storage = dynamic_cast<const StorageFailure*>(&e);
+      out_of_space = storage != nullptr && storage->out_of_space();
     }
     for (auto& h : batch) {
       if (h.waiter) {
@@ -373,6 +379,8 @@ struct ConnectionHub::Impl {
       if (!s) continue;
       if (!failed) {
         s->push(std::move(h.text));
+      } else if (out_of_space && !h.if_out_of_space.empty()) {
+        s->push(std::move(h.if_out_of_space));
       } else if (!s->close) {
         s->close = close_with(kStorageFailedCode, kStorageFailed);
         s->wake();
@@ -546,31 +554,40 @@ awaitable<void> idle_watch(std::shared_ptr<LiveBase> s, milliseconds idle) {
   }
 }
 
-// The catch-up after ready: the stored Welcomes known at the connect in
-// batches, each when the queue has drained below a batch, then the other
-// catch-up notices. Welcomes stored later arrive as live notices.
-awaitable<void> catch_up(Relay& relay, std::shared_ptr<LiveBase> s, Sender sender, std::int64_t up_to) {
+// Where each catch-up part stood at the connect.
+using CatchUpMarks = std::array<std::int64_t, std::size(kCatchUpOrder)>;
+
+CatchUpMarks catch_up_marks(Relay& relay, const Sender& sender) {
+  CatchUpMarks marks{};
+  for (std::size_t i = 0; i < marks.size(); ++i) marks[i] = catch_up_mark(relay, sender, kCatchUpOrder[i]);
+  return marks;
+}
+
+// The catch-up after ready, part by part, each up to where it stood at the
+// connect and in batches, each batch when the queue has drained below one:
+// what a device missed may be far more than its queue holds. Anything stored
+// later arrives as live notices.
+awaitable<void> catch_up(Relay& relay, std::shared_ptr<LiveBase> s, Sender sender, CatchUpMarks marks) {
   const std::size_t batch_bytes =
       std::min(relay.settings().catch_up_batch_bytes, relay.settings().max_queued_bytes / 4);
-  std::int64_t after = 0;
   try {
-    while (after < up_to) {
-      if (s->ended || s->close) co_return;
-      if (s->queued_bytes > batch_bytes) {
-        s->drained.expires_at(net::steady_timer::time_point::max());
-        co_await s->drained.async_wait(kTuple);
-        continue;
+    for (std::size_t part = 0; part < marks.size(); ++part) {
+      std::int64_t after = 0;
+      while (after < marks[part]) {
+        if (s->ended || s->close) co_return;
+        if (s->queued_bytes > batch_bytes) {
+          s->drained.expires_at(net::steady_timer::time_point::max());
+          co_await s->drained.async_wait(kTuple);
+          continue;
+        }
+        CatchUpBatch batch =
+            catch_up_batch(relay, sender, kCatchUpOrder[part], after, marks[part], batch_bytes);
+        if (batch.frames.empty()) break;
+        after = batch.last;
+        for (auto& frame : batch.frames) {
+          if (!s->push(std::move(frame))) co_return;
+        }
       }
-      WelcomeBatch batch = welcome_catch_up(relay, sender, after, up_to, batch_bytes);
-      if (batch.frames.empty()) break;
-      after = batch.last;
-      for (auto& frame : batch.frames) {
-        if (!s->push(std::move(frame))) co_return;
-      }
-    }
-    if (s->ended || s->close) co_return;
-    for (auto& frame : catch_up_frames(relay, sender)) {
-      if (!s->push(std::move(frame))) co_return;
     }
   } catch (const StorageFailure& e) {
     spdlog::error("closing {} with {}: catching it up: {}", sender.identity, kStorageFailedCode, e.what());
@@ -583,8 +600,9 @@ awaitable<void> catch_up(Relay& relay, std::shared_ptr<LiveBase> s, Sender sende
 class PairSocketOf : public PairSocket {
  public:
   explicit PairSocketOf(std::weak_ptr<LiveBase> s) : s_(std::move(s)) {}
-  void deliver(const std::string& text) override {
-    if (auto s = s_.lock()) s->push(text);
+  bool deliver(const std::string& text) override {
+    auto s = s_.lock();
+    return s && s->push(text);
   }
   void end(const std::string& reason) override {
     auto s = s_.lock();
@@ -666,7 +684,8 @@ awaitable<void> pair_session(Relay& relay, AnyStream stream, http::request<http:
     }
     std::string text = beast::buffers_to_string(buffer.data());
     if (text == "ping") {
-      s->push("pong");
+      // A socket closed for not reading ends the attempt now, not when N goes.
+      if (!s->push("pong")) relay.pairings().new_left(attempt);
       continue;
     }
     // Anything but a msg frame carries nothing for the other side.
@@ -774,12 +793,19 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, AnyStream st
     co_await s->ws.async_close(close_with(4400, "a malformed hello"), kTuple);
     co_return;
   }
+  Sender sender;
+  sender.identity = identity;
+  sender.person = form->person;
+  sender.agent = form->is_agent();
+  sender.agent_id = form->agent;
+  sender.device = form->device;
+  sender.connection = s.get();
   std::optional<std::string> why;
   bool storage_failed = false;
-  std::int64_t welcomes_up_to = 0;
+  CatchUpMarks marks{};
   try {
     why = check_proof(relay, identity, *proof, nonce);
-    if (!why) welcomes_up_to = last_welcome_id(relay, identity);
+    if (!why) marks = catch_up_marks(relay, sender);
   } catch (const StorageFailure& e) {
     spdlog::error("closing {} with {}: checking its hello: {}", identity, kStorageFailedCode, e.what());
     storage_failed = true;
@@ -796,20 +822,13 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, AnyStream st
   attempt.passed = true;
   hub.impl().connects.add("connect:" + identity, relay.now(), settings.rate_window_ms);
 
-  Sender sender;
-  sender.identity = identity;
-  sender.person = form->person;
-  sender.agent = form->is_agent();
-  sender.agent_id = form->agent;
-  sender.device = form->device;
-  sender.connection = s.get();
   s->identity = identity;
   s->push(R"({"t":"ready"})");
   hub.impl().add(s);
   s->last_received = std::chrono::steady_clock::now();
   net::co_spawn(s->ws.get_executor(), writer(s), net::detached);
   net::co_spawn(s->ws.get_executor(), idle_watch(s, milliseconds(settings.idle_timeout_ms)), net::detached);
-  net::co_spawn(s->ws.get_executor(), catch_up(relay, s, sender, welcomes_up_to), net::detached);
+  net::co_spawn(s->ws.get_executor(), catch_up(relay, s, sender, marks), net::detached);
 
   for (;;) {
     buffer.clear();
@@ -829,14 +848,23 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, AnyStream st
       continue;
     }
     std::string answer;
+    std::string if_out_of_space;
     bool unsynced = false;
     try {
       relay.open_batch();
-      answer = handle_frame(relay, sender, text);
+      answer = handle_frame(relay, sender, text, &if_out_of_space);
       unsynced = relay.unsynced();
       // A batch that wrote nothing has nothing to wait for.
       if (!unsynced) relay.commit_batch();
     } catch (const StorageFailure& e) {
+      if (e.out_of_space() && !if_out_of_space.empty()) {
+        spdlog::error("refusing a request of {}: {}", identity, e.what());
+        s->push(std::move(if_out_of_space));
+        // Settled now: a full disk may have taken the batch with it, and
+        // writes made meanwhile would commit on their own, outside it.
+        hub.impl().flush(relay);
+        continue;
+      }
       spdlog::error("closing {} with {}: a request: {}", identity, kStorageFailedCode, e.what());
       s->close = close_with(kStorageFailedCode, kStorageFailed);
       s->wake();
@@ -847,7 +875,7 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, AnyStream st
     // An answer leaves once what it confirms, and what it shows of others'
     // writes, is committed and on disk.
     if (unsynced) {
-      hub.impl().hold(relay, s->ws.get_executor(), s, std::move(answer));
+      hub.impl().hold(relay, s->ws.get_executor(), s, std::move(answer), std::move(if_out_of_space));
     } else if (!answer.empty()) {
       s->push(std::move(answer));
     }

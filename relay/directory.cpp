@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "crypto/ed25519.h"
 #include "proto/texts.h"
+#include "relay/files.h"
 #include "relay/requests.h"
 #include "relay/room_state.h"
 
@@ -212,6 +213,10 @@ std::expected<void, std::string> publish_identity(Relay& relay, std::string_view
       "ON CONFLICT(identity) DO UPDATE SET signature_key = excluded.signature_key, vouch = excluded.vouch, "
       "published = excluded.published",
       {identity, person, signature_key, vouch, relay.now()});
+  if (form->is_agent()) {
+    run(relay.db(), "INSERT OR IGNORE INTO person_agents (person, agent) VALUES (?1, ?2)",
+        {person, form->agent});
+  }
   commit(tx);
   // Connections proven with the replaced key speak for it no more.
   if (previous && previous->signature_key != Bytes(signature_key.begin(), signature_key.end())) {
@@ -228,6 +233,7 @@ void retire_identities(Relay& relay, const std::vector<std::string>& identities,
       run(relay.db(), "DELETE FROM identities WHERE identity = ?1", {identity});
       run(relay.db(), "DELETE FROM key_packages WHERE identity = ?1", {identity});
       run(relay.db(), "DELETE FROM welcomes WHERE to_identity = ?1", {identity});
+      end_transfer_tokens(relay, identity, std::nullopt);
       std::vector<std::string> in_rooms =
           texts(relay.db(), "SELECT room FROM members WHERE identity = ?1", {identity});
       for (const auto& room : in_rooms) {

@@ -14,6 +14,7 @@
 #include "crypto/hash.h"
 #include "crypto/random.h"
 #include "relay/ids.h"
+#include "relay/person_scope.h"
 #include "relay/room_state.h"
 
 namespace nolvane::relay {
@@ -127,10 +128,14 @@ std::optional<Held> find_held(Relay& relay, std::string_view path) {
   return row->held;
 }
 
-std::string mint_token(Relay& relay, std::string_view method, std::string_view path) {
+// A token for `method` on `path`, held by `identity` until it runs out or
+// the identity leaves the room or the directory (end_transfer_tokens).
+std::string mint_token(Relay& relay, std::string_view method, std::string_view path,
+                       std::string_view identity) {
   std::string token = random_hex(32);
-  run(relay.db(), "INSERT INTO transfer_tokens (token, method, path, expires) VALUES (?1, ?2, ?3, ?4)",
-      {token_key(token), method, path, relay.now() + relay.settings().token_keep_ms});
+  run(relay.db(),
+      "INSERT INTO transfer_tokens (token, method, path, expires, identity) VALUES (?1, ?2, ?3, ?4, ?5)",
+      {token_key(token), method, path, relay.now() + relay.settings().token_keep_ms, identity});
   return token;
 }
 
@@ -194,6 +199,19 @@ std::expected<std::string, Refusal> sha256_member(const Json& request) {
   return sha;
 }
 
+// The allowance of uploads an identity may start: the write rate of asks
+// and drafts, and a cap on those it started and did not finish, each a row
+// kept for the upload keep time.
+std::expected<void, Refusal> take_upload_start(Relay& relay, const Sender& sender, std::string_view t) {
+  const std::int64_t unfinished = must(relay.db().query_one<std::int64_t>(
+      "SELECT COUNT(*) FROM held_files WHERE uploader = ?1 AND completed IS NULL AND created > ?2",
+      {sender.identity, relay.now() - relay.settings().upload_keep_ms},
+      [](const sqlite::Row& r) { return r.integer(0); }));
+  if (unfinished >= static_cast<std::int64_t>(relay.settings().max_unfinished_uploads))
+    return Fail(rate_limited());
+  return take_person_write(relay, sender, t);
+}
+
 // A new path awaiting its upload, and the token for that one PUT.
 std::string start_held(Relay& relay, const Sender& sender, Kind kind, const std::string& owner,
                        const std::string& path, std::uint64_t size, const std::string& sha) {
@@ -202,20 +220,20 @@ std::string start_held(Relay& relay, const Sender& sender, Kind kind, const std:
       "INSERT INTO held_files (path, kind, owner, uploader, size, sha256, stored, created) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
       {path, static_cast<int>(kind), owner, sender.identity, stored(size), sha, random_hex(16), relay.now()});
-  std::string token = mint_token(relay, "PUT", path);
+  std::string token = mint_token(relay, "PUT", path, sender.identity);
   commit(tx);
   return token;
 }
 
 // A download token for a complete path, with the size the client checks.
-Outcome grant_download(Relay& relay, const std::string& path, Kind kind) {
+Outcome grant_download(Relay& relay, const Sender& sender, const std::string& path, Kind kind) {
   auto held = find_held(relay, path);
   if (!held || !held->complete || held->kind != kind) return Fail(refuse(std::string(not_found_text(kind))));
   std::string token;
   // One fsync per fileGet would cap downloads at the disk's sync rate.
   relay.write_without_sync([&] {
     auto tx = begin_write(relay.db());
-    token = mint_token(relay, "GET", path);
+    token = mint_token(relay, "GET", path, sender.identity);
     commit(tx);
   });
   return json::write(json::Object{{"token", token}, {"size", held->size}});
@@ -227,6 +245,7 @@ Outcome file_start(Relay& relay, const Sender& sender, const Json& request) {
   NV_TRY(std::string sha, sha256_member(request));
   NV_TRY(RoomRow row, require_member(relay, room, sender.identity));
   if (size > relay.settings().max_file_bytes) return Fail(refuse("the file is too large"));
+  NV_TRY_VOID(take_upload_start(relay, sender, "fileStart"));
   std::string ref = random_hex(16);
   std::string token = start_held(relay, sender, Kind::kFile, row.room,
                                  std::string(kFilesPrefix) + room + "/" + ref, size, sha);
@@ -238,7 +257,7 @@ Outcome file_get(Relay& relay, const Sender& sender, const Json& request) {
   NV_TRY(std::string ref, member_text(request, "ref"));
   if (!is_file_ref(ref)) return Fail(refuse("malformed request: ref is not a file reference"));
   NV_TRY(RoomRow row, require_member(relay, room, sender.identity));
-  return grant_download(relay, std::string(kFilesPrefix) + row.room + "/" + ref, Kind::kFile);
+  return grant_download(relay, sender, std::string(kFilesPrefix) + row.room + "/" + ref, Kind::kFile);
 }
 
 Outcome blob_start(Relay& relay, const Sender& sender, const Json& request) {
@@ -248,6 +267,7 @@ Outcome blob_start(Relay& relay, const Sender& sender, const Json& request) {
   NV_TRY(std::uint64_t size, member_u64(request, "size"));
   NV_TRY(std::string sha, sha256_member(request));
   if (size > relay.settings().max_blob_bytes) return Fail(refuse("the blob is too large"));
+  NV_TRY_VOID(take_upload_start(relay, sender, "blobStart"));
   std::string id = random_hex(16);
   std::string token = start_held(relay, sender, Kind::kBlob, sender.person,
                                  std::string(kBlobsPrefix) + sender.person + "/" + id, size, sha);
@@ -259,7 +279,7 @@ Outcome blob_get(Relay& relay, const Sender& sender, const Json& request) {
   NV_TRY(std::string blob, member_text(request, "blob"));
   if (!is_url_safe_id(blob)) return Fail(refuse("malformed request: blob is not a blob id"));
   // Only the sender's own person's blobs are looked up at all.
-  return grant_download(relay, std::string(kBlobsPrefix) + sender.person + "/" + blob, Kind::kBlob);
+  return grant_download(relay, sender, std::string(kBlobsPrefix) + sender.person + "/" + blob, Kind::kBlob);
 }
 
 // Removes a held file's bytes, then its row, so a failure between the two
@@ -506,6 +526,16 @@ void sweep_files(Relay& relay) {
       fs::remove(entry.path(), ignored);
     }
   }
+}
+
+void end_transfer_tokens(Relay& relay, std::string_view identity, std::optional<std::string_view> room) {
+  if (!room) {
+    run(relay.db(), "DELETE FROM transfer_tokens WHERE identity = ?1", {identity});
+    return;
+  }
+  const std::string prefix = std::string(kFilesPrefix) + std::string(*room) + "/";
+  run(relay.db(), "DELETE FROM transfer_tokens WHERE identity = ?1 AND substr(path, 1, length(?2)) = ?2",
+      {identity, prefix});
 }
 
 void drop_blobs_of(Relay& relay, std::string_view person) {

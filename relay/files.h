@@ -98,6 +98,11 @@ std::variant<HttpAnswer, Download> start_download(Relay& relay, const TransferHe
 // upload names (a crash between an upload's rename and its commit).
 void sweep_files(Relay& relay);
 
+// Ends the upload and download tokens `identity` holds: those of the room's
+// files, or all of them when no room is named. Inside the caller's
+// transaction.
+void end_transfer_tokens(Relay& relay, std::string_view identity, std::optional<std::string_view> room);
+
 // A reset or deleted account loses its blobs.
 void drop_blobs_of(Relay& relay, std::string_view person);
 

@@ -166,7 +166,7 @@ Outcome report(Relay& relay, const Sender& sender, const Json& request) {
   // Reports are stored for a year; a device may not fill the disk with them.
   if (!relay.take_rate("report:" + sender.person, relay.settings().reports_per_window,
                        relay.settings().rate_window_ms)) {
-    return Fail(refuse("slow down; try again in a moment", "rate limit"));
+    return Fail(rate_limited());
   }
   std::string id = random_hex(16);
   auto tx = begin_write(relay.db());

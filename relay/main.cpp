@@ -26,7 +26,8 @@ constexpr const char* kUsage =
     "       [--token-keep-ms N] [--file-keep-ms N] [--blob-keep-ms N] [--upload-keep-ms N]\n"
     "       [--invite-keep-ms N] [--invite-window-ms N] [--report-keep-ms N]\n"
     "       [--pair-unjoined-ms N] [--pair-total-ms N] [--welcomes-per-target N]\n"
-    "       [--welcomes-per-sender N] [--max-queued-bytes N]\n"
+    "       [--welcomes-per-sender N] [--max-queued-bytes N] [--max-open-ask-bytes N]\n"
+    "       [--max-queued-answer-bytes N] [--max-unfinished-uploads N]\n"
     "       [--failed-connects-per-address N] [--max-role-chain-bytes N] [--test-sign-in]\n"
     "       [--update-answer FILE]\n"
     "       nolvane-relay --help\n";
@@ -72,6 +73,11 @@ constexpr const char* kOptions =
     "  --welcomes-per-target N Welcomes one person may keep waiting for one device\n"
     "  --welcomes-per-sender N Welcomes one identity may keep waiting in all\n"
     "  --max-queued-bytes N    a connection whose unread frames hold more is closed\n"
+    "  --max-open-ask-bytes N  what a person's open asks may hold, as asked notices\n"
+    "  --max-queued-answer-bytes N\n"
+    "                          what answered notices waiting for one asker may hold\n"
+    "  --max-unfinished-uploads N\n"
+    "                          uploads one identity started and did not finish\n"
     "  --max-role-chain-bytes N\n"
     "                          the role records one room may hold in all (read pages carry them)\n"
     "  --failed-connects-per-address N\n"
@@ -205,6 +211,14 @@ int main(int argc, char** argv) {
       std::int64_t n = 0;
       ok = number(n) && n >= 1024;
       settings.max_queued_bytes = static_cast<std::size_t>(n);
+    } else if (arg == "--max-open-ask-bytes" || arg == "--max-queued-answer-bytes" ||
+               arg == "--max-unfinished-uploads") {
+      std::int64_t n = 0;
+      ok = number(n) && n >= 1;
+      auto& cap = arg == "--max-open-ask-bytes"        ? settings.max_open_ask_bytes
+                  : arg == "--max-queued-answer-bytes" ? settings.max_queued_answer_bytes
+                                                       : settings.max_unfinished_uploads;
+      cap = static_cast<std::size_t>(n);
     } else
       return usage("unknown option " + arg);
     if (!ok) return usage(arg + " needs a whole number");

@@ -15,8 +15,6 @@ namespace {
 
 using Fail = std::unexpected<Refusal>;
 
-Refusal rate_limited() { return refuse("slow down; try again in a moment", "rate limit"); }
-
 Refusal does_not_check_out(const mls::MlsError& error) {
   return refuse("the key package does not check out: " + error.text);
 }
@@ -185,40 +183,54 @@ Outcome handle_membership_request(Relay& relay, const Sender& sender, std::strin
   return welcome_bad(relay, sender, request);
 }
 
-std::vector<std::string> catch_up_frames(Relay& relay, const Sender& sender) {
-  return person_catch_up_frames(relay, sender);
-}
-
-std::int64_t last_welcome_id(Relay& relay, const std::string& identity) {
-  return must(
-      relay.db().query_one<std::int64_t>("SELECT COALESCE(MAX(id), 0) FROM welcomes WHERE to_identity = ?1",
-                                         {identity}, [](const sqlite::Row& r) { return r.integer(0); }));
-}
-
-WelcomeBatch welcome_catch_up(Relay& relay, const Sender& sender, std::int64_t after, std::int64_t up_to,
-                              std::size_t max_bytes) {
-  WelcomeBatch batch;
-  batch.last = after;
-  std::size_t bytes = 0;
-  must(relay.db().for_each_row(
-      "SELECT id, room, seq, from_identity, bytes FROM welcomes WHERE to_identity = ?1 AND id > ?2 AND id <= "
-      "?3 "
-      "ORDER BY id",
-      {sender.identity, after, up_to}, [&](const sqlite::Row& r) -> expected<bool, sqlite::Error> {
-        NV_TRY(std::int64_t id, r.integer(0));
-        NV_TRY(std::string room, r.text(1));
-        NV_TRY(std::int64_t seq, r.integer(2));
-        NV_TRY(std::string from, r.text(3));
-        NV_TRY(Bytes payload, r.bytes(4));
-        std::string frame = welcome_notice(id, room, static_cast<std::uint64_t>(seq), from, payload);
-        // At least one frame, so that a batch always moves on.
-        if (!batch.frames.empty() && bytes + frame.size() > max_bytes) return false;
-        bytes += frame.size();
-        batch.frames.push_back(std::move(frame));
-        batch.last = id;
-        return true;
-      }));
+CatchUpBatch gather_catch_up(Relay& relay, std::string_view sql, sqlite::Params params, std::size_t max_bytes,
+                             const std::function<CatchUpRow(const sqlite::Row&)>& frame_of) {
+  CatchUpBatch batch;
+  must(relay.db().for_each_row(sql, params, [&](const sqlite::Row& r) -> expected<bool, sqlite::Error> {
+    NV_TRY(auto row, frame_of(r));
+    return batch.add(std::move(row.second), row.first, max_bytes);
+  }));
   return batch;
+}
+
+std::int64_t newest_catch_up_id(Relay& relay, std::string_view sql, sqlite::Params params) {
+  return must(
+      relay.db().query_one<std::int64_t>(sql, params, [](const sqlite::Row& r) { return r.integer(0); }));
+}
+
+namespace {
+
+CatchUpBatch welcome_catch_up(Relay& relay, const Sender& sender, std::int64_t after, std::int64_t up_to,
+                              std::size_t max_bytes) {
+  return gather_catch_up(relay,
+                         "SELECT id, room, seq, from_identity, bytes FROM welcomes WHERE to_identity = ?1 "
+                         "AND id > ?2 AND id <= ?3 "
+                         "ORDER BY id",
+                         {sender.identity, after, up_to}, max_bytes, [](const sqlite::Row& r) -> CatchUpRow {
+                           NV_TRY(std::int64_t id, r.integer(0));
+                           NV_TRY(std::string room, r.text(1));
+                           NV_TRY(std::int64_t seq, r.integer(2));
+                           NV_TRY(std::string from, r.text(3));
+                           NV_TRY(Bytes payload, r.bytes(4));
+                           return std::pair{
+                               id, welcome_notice(id, room, static_cast<std::uint64_t>(seq), from, payload)};
+                         });
+}
+
+}  // namespace
+
+std::int64_t catch_up_mark(Relay& relay, const Sender& sender, CatchUp part) {
+  if (part == CatchUp::kWelcomes) {
+    return newest_catch_up_id(relay, "SELECT COALESCE(MAX(id), 0) FROM welcomes WHERE to_identity = ?1",
+                              {sender.identity});
+  }
+  return person_catch_up_mark(relay, sender, part);
+}
+
+CatchUpBatch catch_up_batch(Relay& relay, const Sender& sender, CatchUp part, std::int64_t after,
+                            std::int64_t up_to, std::size_t max_bytes) {
+  if (part == CatchUp::kWelcomes) return welcome_catch_up(relay, sender, after, up_to, max_bytes);
+  return person_catch_up_batch(relay, sender, part, after, up_to, max_bytes);
 }
 
 }  // namespace nolvane::relay

@@ -61,7 +61,7 @@ std::expected<std::string, Refusal> Pairings::open(const Sender& opener, const s
                                                    std::int64_t now, int per_person) {
   auto open_of_person = std::count_if(attempts_.begin(), attempts_.end(),
                                       [&](const Attempt& a) { return a.person == opener.person; });
-  if (open_of_person >= per_person) return Fail(refuse("slow down; try again in a moment", "rate limit"));
+  if (open_of_person >= per_person) return Fail(rate_limited());
   Attempt a;
   a.id = hex_encode(crypto::random_bytes_or_throw(16, "the relay's random source failed"));
   a.person = opener.person;
@@ -80,7 +80,10 @@ std::expected<void, Refusal> Pairings::send_to_new(const Sender& opener, const s
   Attempt* a = find_opened_by(opener, pairing, attempt);
   if (!a) return Fail(refuse(std::string(kNoSuchPairing)));
   if (!a->joined || !a->socket) return Fail(refuse("the new device has not joined yet"));
-  a->socket->deliver(json::write(json::Object{{"t", "msg"}, {"bytes", bytes_base64}}));
+  if (!a->socket->deliver(json::write(json::Object{{"t", "msg"}, {"bytes", bytes_base64}}))) {
+    new_left(attempt);
+    return Fail(refuse(std::string(kNoSuchPairing)));
+  }
   return {};
 }
 

@@ -23,8 +23,9 @@ namespace nolvane::relay {
 class PairSocket {
  public:
   virtual ~PairSocket() = default;
-  // Queues a text frame for N.
-  virtual void deliver(const std::string& text) = 0;
+  // Queues a text frame for N; false when the socket takes no more (being
+  // closed, or closed now for not reading what it was sent).
+  virtual bool deliver(const std::string& text) = 0;
   // Closes N's socket with this reason.
   virtual void end(const std::string& reason) = 0;
 };
@@ -42,7 +43,8 @@ class Pairings {
   // pairOpen: a new attempt of the opener's person; its id.
   std::expected<std::string, Refusal> open(const Sender& opener, const std::string& pairing, std::int64_t now,
                                            int per_person);
-  // pairSend: bytes (base64 as received) to N.
+  // pairSend: bytes (base64 as received) to N. A socket that takes no more
+  // ends the attempt as N leaving does.
   std::expected<void, Refusal> send_to_new(const Sender& opener, const std::string& pairing,
                                            const std::string& attempt, const std::string& bytes_base64);
   // pairEnd: ends the attempt and closes N's socket, with "the code was wrong"

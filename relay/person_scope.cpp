@@ -19,7 +19,7 @@ std::expected<void, Refusal> take_person_write(Relay& relay, const Sender& sende
   const auto& s = relay.settings();
   if (!relay.take_rate(std::string(t) + ":" + sender.identity, s.person_writes_per_window,
                        s.rate_window_ms)) {
-    return std::unexpected(refuse("slow down; try again in a moment", "rate limit"));
+    return std::unexpected(rate_limited());
   }
   return {};
 }
@@ -91,13 +91,41 @@ Outcome handle_person_request(Relay& relay, const Sender& sender, std::string_vi
   return delete_draft(relay, sender, request);
 }
 
-std::vector<std::string> person_catch_up_frames(Relay& relay, const Sender& sender) {
-  std::vector<std::string> frames;
-  if (sender.agent) return frames;
-  if (auto work = work_catch_up(relay, sender)) frames.push_back(std::move(*work));
-  for (auto& frame : ask_catch_up_frames(relay, sender)) frames.push_back(std::move(frame));
-  if (auto draft = draft_catch_up(relay, sender)) frames.push_back(std::move(*draft));
-  return frames;
+std::int64_t person_catch_up_mark(Relay& relay, const Sender& sender, CatchUp part) {
+  if (sender.agent) return 0;
+  switch (part) {
+    case CatchUp::kAsked:
+      return open_asks_mark(relay, sender);
+    case CatchUp::kAnswered:
+      return queued_answers_mark(relay, sender);
+    case CatchUp::kWork:
+    case CatchUp::kDraft:
+      return 1;
+    case CatchUp::kWelcomes:
+      break;
+  }
+  return 0;
+}
+
+CatchUpBatch person_catch_up_batch(Relay& relay, const Sender& sender, CatchUp part, std::int64_t after,
+                                   std::int64_t up_to, std::size_t max_bytes) {
+  CatchUpBatch batch;
+  if (sender.agent || after >= up_to) return batch;
+  switch (part) {
+    case CatchUp::kAsked:
+      return open_asks_batch(relay, sender, after, up_to, max_bytes);
+    case CatchUp::kAnswered:
+      return queued_answers_batch(relay, sender, after, up_to, max_bytes);
+    case CatchUp::kWork:
+      if (auto work = work_catch_up(relay, sender)) batch.add(std::move(*work), 1, max_bytes);
+      break;
+    case CatchUp::kDraft:
+      if (auto draft = draft_catch_up(relay, sender)) batch.add(std::move(*draft), 1, max_bytes);
+      break;
+    case CatchUp::kWelcomes:
+      break;
+  }
+  return batch;
 }
 
 void sweep_person_data(Relay& relay) {

@@ -50,10 +50,11 @@ std::optional<std::int64_t> stored_after(std::uint64_t after);
 bool is_person_request(std::string_view t);
 Outcome handle_person_request(Relay& relay, const Sender& sender, std::string_view t, const Json& request);
 
-// The catch-up notices of these areas, in order: work, open asks of the
-// person's other devices, queued answered notices (handed over once), one
-// draft notice. Devices only.
-std::vector<std::string> person_catch_up_frames(Relay& relay, const Sender& sender);
+// The catch-up parts of these areas (work, asked, answered, draft), as
+// catch_up_mark and catch_up_batch in requests.h give them. Devices only.
+std::int64_t person_catch_up_mark(Relay& relay, const Sender& sender, CatchUp part);
+CatchUpBatch person_catch_up_batch(Relay& relay, const Sender& sender, CatchUp part, std::int64_t after,
+                                   std::int64_t up_to, std::size_t max_bytes);
 
 // Settles answer requests whose time passed and drops what outlived its keep
 // time: settled requests, used request ids, asks, undelivered answered

@@ -52,6 +52,12 @@ Relay::Relay(RelaySettings settings, Hub& hub, const Clock* clock)
                          "PRAGMA foreign_keys=ON;"));
   create_schema(*db_);
   sync_writes();
+  // Tests fill the disk by capping the database a few pages above its size.
+  if (settings_.test_spare_pages >= 0) {
+    const std::int64_t pages = must(db_->query_one<std::int64_t>(
+        "PRAGMA page_count", {}, [](const sqlite::Row& r) { return r.integer(0); }));
+    must(db_->execute_batch("PRAGMA max_page_count = " + std::to_string(pages + settings_.test_spare_pages)));
+  }
 }
 
 namespace {
@@ -69,7 +75,8 @@ void sync_path(const std::filesystem::path& path, int flags) {
   int failed = ::fsync(fd) != 0 ? errno : 0;
   ::close(fd);
   if (failed)
-    throw StorageFailure("storage: " + path.string() + " cannot be synced: " + std::strerror(failed));
+    throw StorageFailure("storage: " + path.string() + " cannot be synced: " + std::strerror(failed),
+                         failed == ENOSPC);
 }
 
 }  // namespace

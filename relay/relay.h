@@ -73,6 +73,9 @@ inline Refusal refuse(std::string err, std::string refused = {}) {
   return Refusal{std::move(err), std::move(refused), std::nullopt, std::nullopt, std::nullopt};
 }
 
+// The refusal of every rate limit and cap the client may try again after.
+inline Refusal rate_limited() { return refuse("slow down; try again in a moment", "rate limit"); }
+
 // The `ok` payload of a success, as compact JSON text.
 using Outcome = std::expected<std::string, Refusal>;
 

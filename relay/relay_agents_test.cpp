@@ -168,9 +168,9 @@ TEST_F(PersonDataTest, AgentLimitLetsThatManyPostsThroughAWindow) {
   }
   EXPECT_EQ(ok_of(laptop.request(R"({"t":"setAgentLimit","agent":")" + kAgentId + R"(","perMinute":3})")),
             "{}");
-  // Bob's limit for an agent id is Bob's; it does not loosen Alice's agent.
-  EXPECT_EQ(ok_of(bob.request(R"({"t":"setAgentLimit","agent":")" + kAgentId + R"(","perMinute":600})")),
-            "{}");
+  // Bob has no agent of that id: he cannot loosen Alice's.
+  EXPECT_EQ(err_of(bob.request(R"({"t":"setAgentLimit","agent":")" + kAgentId + R"(","perMinute":600})")),
+            "that agent is not one of yours");
   for (int i = 1; i <= 3; ++i) {
     EXPECT_EQ(ok_of(agent.request(
                   send_request("posts", application_message(kGroup, 0, "post " + std::to_string(i))))),
@@ -182,6 +182,12 @@ TEST_F(PersonDataTest, AgentLimitLetsThatManyPostsThroughAWindow) {
   std::int64_t retry = std::stoll(json_member_text(fourth, "retryAfter"));
   EXPECT_GE(retry, 1);
   EXPECT_LE(retry, 60'000);
+
+  // An agent that was published once keeps taking a limit after it leaves.
+  ASSERT_EQ(ok_of(laptop.request(R"({"t":"unpublish","identity":")" + alice_agent_.identity + R"("})")),
+            "{}");
+  EXPECT_EQ(ok_of(laptop.request(R"({"t":"setAgentLimit","agent":")" + kAgentId + R"(","perMinute":5})")),
+            "{}");
 }
 
 TEST_F(PersonDataTest, ARestartedRelayKeepsSettingsDraftsAsksAndRequests) {

@@ -6,6 +6,7 @@
 #include <boost/beast.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/encoding.h"
@@ -308,6 +309,129 @@ TEST_F(FilesTest, ATokenServesOneMethodOnOnePathOfItsOwnPerson) {
                                R"("})")),
             "not a member of this room");
   EXPECT_EQ(err_of(alice.request(R"({"t":"fileGet","room":"mine","ref":"nothing-here"})")), "no such file");
+}
+
+// An identity that leaves a room, or the directory, keeps no token of it:
+// neither a download token for the room's file nor an upload token.
+TEST_F(FilesTest, TokensEndWithTheirIdentitysRemoval) {
+  WsClient alice = connect_device(port(), alice_laptop_);
+  WsClient bob = connect_device(port(), bob_desk_);
+  open_room(alice, "shared");
+  const Bytes bytes = pattern(3000, 8);
+  std::string file = ok_of(alice.request(file_start("shared", bytes.size(), sha_hex(bytes))));
+  const std::string path = "/files/shared/" + json_member_text(file, "ref");
+  ASSERT_EQ(put(port(), path, json_member_text(file, "token"), bytes).status, 200);
+
+  struct Row {
+    const char* name;
+    const char* device;
+    std::function<void(const TestDevice&, WsClient&)> end;
+  };
+  const Row rows[] = {
+      {"removed by the room's owner", "gone-aaaaaa",
+       [&](const TestDevice& d, WsClient&) {
+         ASSERT_EQ(
+             ok_of(alice.request(R"({"t":"removal","room":"shared","identity":")" + d.identity + R"("})")),
+             "{}");
+       }},
+      {"left the room", "gone-bbbbbb",
+       [&](const TestDevice&, WsClient& own) {
+         ASSERT_EQ(ok_of(own.request(R"({"t":"leave","room":"shared"})")), "{}");
+       }},
+      {"removed as a device", "gone-cccccc",
+       [&](const TestDevice& d, WsClient&) {
+         ASSERT_TRUE(
+             json_has(bob.request(R"({"t":"removeDevice","identity":")" + d.identity + R"("})"), "ok"));
+       }},
+      // Last: the reset retires every identity of Bob's.
+      {"an account reset", "gone-dddddd",
+       [&](const TestDevice&, WsClient&) {
+         auto key = crypto::ed25519_from_seed(Bytes(32, 11));
+         ASSERT_EQ(
+             http_call(port(), "POST", "/account/reset",
+                       R"({"accountKey":")" + hex_encode(key.public_key) + R"("})", "Bearer " + bob_.session)
+                 .status,
+             200);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestDevice device = publish_device(port(), bob_, row.device);
+    ASSERT_EQ(ok_of(alice.request(R"({"t":"welcome","to":")" + device.identity +
+                                  R"(","room":"shared","seq":0,"bytes":""})")),
+              "{}");
+    WsClient own = connect_device(port(), device);
+    std::string download = json_member_text(ok_of(own.request(R"({"t":"fileGet","room":"shared","ref":")" +
+                                                              json_member_text(file, "ref") + R"("})")),
+                                            "token");
+    std::string upload = ok_of(own.request(file_start("shared", bytes.size(), sha_hex(bytes))));
+    ASSERT_EQ(get(port(), path, download).status, 200);
+    row.end(device, own);
+    Transfer read = get(port(), path, download);
+    EXPECT_EQ(read.status, 401);
+    EXPECT_EQ(json_member_text(read.body, "error"), "the token is not valid");
+    Transfer written = put(port(), "/files/shared/" + json_member_text(upload, "ref"),
+                           json_member_text(upload, "token"), bytes);
+    EXPECT_EQ(written.status, 401);
+  }
+  // Alice's own token still serves.
+  std::string hers = json_member_text(ok_of(alice.request(R"({"t":"fileGet","room":"shared","ref":")" +
+                                                          json_member_text(file, "ref") + R"("})")),
+                                      "token");
+  EXPECT_EQ(get(port(), path, hers).status, 200);
+}
+
+// Unfinished uploads are capped apart from the rate, so the cap shows.
+class UploadStartTest : public FilesTest {
+ protected:
+  std::vector<std::string> extra_args() override { return {"--max-unfinished-uploads", "1000"}; }
+};
+
+TEST_F(UploadStartTest, StartsBeyondTheWriteRateAreRefusedWithTheRateLimit) {
+  WsClient alice = connect_device(port(), alice_laptop_);
+  open_room(alice, "busy");
+  const Bytes bytes = pattern(100, 9);
+  struct Row {
+    const char* name;
+    std::string request;
+  };
+  const Row rows[] = {
+      {"fileStart", file_start("busy", bytes.size(), sha_hex(bytes))},
+      {"blobStart", blob_start(bytes.size(), sha_hex(bytes))},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(json_has(alice.request(row.request), "ok")) << i;
+    std::string refused = alice.request(row.request);
+    EXPECT_EQ(err_of(refused), "slow down; try again in a moment");
+    EXPECT_EQ(json_member_text(refused, "refused"), "rate limit");
+  }
+}
+
+class FewUploadsTest : public FilesTest {
+ protected:
+  std::vector<std::string> extra_args() override { return {"--max-unfinished-uploads", "3"}; }
+};
+
+TEST_F(FewUploadsTest, UnfinishedUploadsOfAnIdentityAreCappedUntilOneCompletes) {
+  WsClient alice = connect_device(port(), alice_laptop_);
+  WsClient bob = connect_device(port(), bob_desk_);
+  open_room(alice, "few");
+  const Bytes bytes = pattern(100, 10);
+  std::string first = ok_of(alice.request(blob_start(bytes.size(), sha_hex(bytes))));
+  ASSERT_TRUE(json_has(alice.request(blob_start(bytes.size(), sha_hex(bytes))), "ok"));
+  ASSERT_TRUE(json_has(alice.request(file_start("few", bytes.size(), sha_hex(bytes))), "ok"));
+  std::string refused = alice.request(file_start("few", bytes.size(), sha_hex(bytes)));
+  EXPECT_EQ(err_of(refused), "slow down; try again in a moment");
+  EXPECT_EQ(json_member_text(refused, "refused"), "rate limit");
+  // The cap is Alice's: Bob starts his own.
+  EXPECT_TRUE(json_has(bob.request(blob_start(bytes.size(), sha_hex(bytes))), "ok"));
+  // A finished upload frees its place.
+  ASSERT_EQ(
+      put(port(), blob_path(alice_, json_member_text(first, "id")), json_member_text(first, "token"), bytes)
+          .status,
+      200);
+  EXPECT_TRUE(json_has(alice.request(blob_start(bytes.size(), sha_hex(bytes))), "ok"));
 }
 
 // Without a length in its head, a body is counted as it comes and refused

@@ -187,5 +187,29 @@ TEST_F(ShortPairingTest, AJoinedAttemptEndsAtItsTotalLifetime) {
   EXPECT_EQ(n.close_reason(), "the pairing expired");
 }
 
+class SmallQueuePairingTest : public PairingTest {
+  std::vector<std::string> extra_args() override { return {"--max-queued-bytes", "1048576"}; }
+};
+
+TEST_F(SmallQueuePairingTest, ANewComputerClosedForNotReadingEndsTheAttemptAsIfItLeft) {
+  WsClient e = connect_device(port(), alice_laptop_);
+  std::string attempt = open_attempt(e);
+  WsClient n = join_as_alice();
+  EXPECT_EQ(e.next_notice(), pair_notice(attempt, R"("joined":true)"));
+  // The new computer reads nothing; the socket's buffers fill, then its queue.
+  const std::string send = R"({"t":"pairSend","pairing":"code","attempt":")" + attempt + R"(","bytes":")" +
+                           b64(Bytes(600'000, 0x5a)) + R"("})";
+  std::string answer;
+  int sent = 0;
+  for (; sent < 400; ++sent) {
+    answer = e.request(send);
+    if (!json_has(answer, "ok")) break;
+  }
+  ASSERT_LT(sent, 400) << "every pairSend was taken";
+  EXPECT_EQ(err_of(answer), "no such pairing");
+  EXPECT_EQ(e.next_notice(), pair_notice(attempt, R"("ended":"the new device left")"));
+  EXPECT_EQ(err_of(e.request(send)), "no such pairing");
+}
+
 }  // namespace
 }  // namespace nolvane::relay::testing

@@ -22,6 +22,13 @@ TEST_F(RelayTest, NobodyActsOnWhatIsNotTheirs) {
   std::string alice_key_package = b64(key_package(alice_laptop_.identity, alice_laptop_.key, false, "x"));
   std::string next_record =
       ordinary_record("alices", 1, record_hash(opening), bob_.person, {}, bob_.person, now_ms());
+  // Alice's agent, published: its id is hers to limit, not Bob's.
+  const std::string alice_agent = alice_.person + "/agent.0123456789ab.laptop-a1b2c3";
+  ASSERT_EQ(
+      ok_of(alice.request(R"({"t":"publishDevice","identity":")" + alice_agent + R"(","signatureKey":")" +
+                          hex_encode(forged_key.public_key) + R"(","vouch":")" +
+                          hex_encode(agent_vouch(alice_, alice_agent, forged_key.public_key)) + R"("})")),
+      "{}");
 
   struct Row {
     const char* name;
@@ -84,6 +91,10 @@ TEST_F(RelayTest, NobodyActsOnWhatIsNotTheirs) {
       {"unpublishing another person's agent",
        R"({"t":"unpublish","identity":")" + alice_.person + R"(/agent.0123456789ab.laptop-a1b2c3"})",
        "that identity belongs to another person"},
+      {"a posting limit for another person's agent",
+       R"({"t":"setAgentLimit","agent":"0123456789ab","perMinute":600})", "that agent is not one of yours"},
+      {"a posting limit for an agent id nobody published",
+       R"({"t":"setAgentLimit","agent":"ba9876543210","perMinute":600})", "that agent is not one of yours"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -3,6 +3,7 @@
 // catch-up after ready, and who may use them.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "relay/person_fixture.h"
@@ -381,6 +382,141 @@ TEST_F(ShortKeepTest, AsksQueuedAnswersAndTombstonesLeaveAfterTheirKeepTime) {
   EXPECT_EQ(
       ok_of(phone.request(page_request("drafts", 0))),
       R"({"drafts":[{"draft":"d2","version":3,"body":")" + sealed_b64(64, 'd') + R"("}],"more":false})");
+}
+
+// 1000 distinct file refs of 250 characters: an asked notice of some 250 KB.
+std::string big_refs(int salt) {
+  std::string refs;
+  for (int i = 0; i < 1000; ++i) {
+    std::string ref = std::to_string(salt) + "-" + std::to_string(i) + "-";
+    ref.append(250 - ref.size(), 'r');
+    refs += (refs.empty() ? "\"" : ",\"") + ref + "\"";
+  }
+  return "[" + refs + "]";
+}
+
+// A files answer naming 1000 files: an answered notice of some 390 KB.
+std::string big_answer(const std::string& ask) {
+  std::string files;
+  for (int i = 0; i < 1000; ++i) {
+    std::string ref = "f" + std::to_string(i) + "-";
+    ref.append(250 - ref.size(), 'f');
+    files += std::string(files.empty() ? "" : ",") + R"({"ref":")" + ref + R"(","blob":")" +
+             std::string(120, 'b') + R"("})";
+  }
+  return R"({"t":"answer","ask":")" + ask + R"(","files":[)" + files + "]}";
+}
+
+class AskingTest : public PersonDataTest {
+ protected:
+  // Alice's laptop opens `room`, welcomes her phone into it, makes `count`
+  // small asks there and goes away; gives the asks' ids.
+  std::vector<std::string> asks_of_a_laptop_gone_away(const std::string& room, int count) {
+    WsClient laptop = connect_device(port(), alice_laptop_);
+    open_room(laptop, room);
+    EXPECT_EQ(ok_of(laptop.request(R"({"t":"welcome","to":")" + alice_phone_.identity + R"(","room":")" +
+                                   room + R"(","seq":0,"bytes":""})")),
+              "{}");
+    std::vector<std::string> ids;
+    for (int i = 0; i < count; ++i) {
+      ids.push_back(json_member_text(
+          ok_of(laptop.request(R"({"t":"ask","kind":"files","room":")" + room + R"(","refs":["x"]})")),
+          "id"));
+      EXPECT_FALSE(ids.back().empty());
+    }
+    laptop = WsClient();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return ids;
+  }
+};
+
+class BigCatchUpTest : public AskingTest {
+ protected:
+  std::vector<std::string> extra_args() override { return {"--writes-per-window", "1000"}; }
+};
+
+TEST_F(BigCatchUpTest, ACatchUpLargerThanTheQueueArrivesWholeAndTheDeviceStaysConnected) {
+  // Asks of the laptop that the phone answers while the laptop is away.
+  const std::vector<std::string> own = asks_of_a_laptop_gone_away("linked", 90);
+  WsClient phone = connect_device(port(), alice_phone_);
+  std::size_t answered_bytes = 0;
+  for (const auto& id : own) {
+    std::string answer = big_answer(id);
+    answered_bytes += answer.size();
+    ASSERT_EQ(ok_of(phone.request(answer)), "{}");
+  }
+  // Open asks of the phone, which the laptop is told after ready.
+  std::vector<std::string> theirs;
+  std::size_t asked_bytes = 0;
+  for (int i = 0; i < 140; ++i) {
+    std::string refs = big_refs(i);
+    asked_bytes += refs.size();
+    theirs.push_back(json_member_text(
+        ok_of(phone.request(R"({"t":"ask","kind":"files","room":"linked","refs":)" + refs + "}")), "id"));
+    ASSERT_FALSE(theirs.back().empty());
+  }
+  ASSERT_GT(asked_bytes, 32u << 20);
+  ASSERT_GT(answered_bytes, 32u << 20);
+
+  WsClient laptop = connect_device(port(), alice_laptop_);
+  std::vector<std::string> asked, answered;
+  while (asked.size() + answered.size() < theirs.size() + own.size()) {
+    auto notice = laptop.next_notice();
+    ASSERT_TRUE(notice) << "closed " << laptop.close_code() << " " << laptop.close_reason() << " after "
+                        << asked.size() << " asked and " << answered.size() << " answered";
+    // The notices are large: their kind and ask id are read off the text. No
+    // ref, file or blob holds a quote, so the last "id" member is the ask's.
+    const auto at = notice->rfind(R"("id":")");
+    ASSERT_NE(at, std::string::npos);
+    std::string id = notice->substr(at + 6, notice->find('"', at + 6) - at - 6);
+    (notice->starts_with(R"({"t":"asked",)") ? asked : answered).push_back(std::move(id));
+  }
+  EXPECT_EQ(asked, theirs);
+  EXPECT_EQ(answered, own);
+  // Still connected, with nothing more to come.
+  EXPECT_TRUE(notices_so_far(laptop).empty());
+}
+
+class AskCapTest : public AskingTest {
+ protected:
+  std::vector<std::string> extra_args() override {
+    return {"--max-open-ask-bytes", "600000", "--max-queued-answer-bytes", "900000"};
+  }
+};
+
+TEST_F(AskCapTest, OpenAsksAndQueuedAnswersStopAtTheirByteCapsKeepingTheOldest) {
+  const std::vector<std::string> own = asks_of_a_laptop_gone_away("capped", 3);
+  WsClient phone = connect_device(port(), alice_phone_);
+
+  // Some 250 KB an ask: two fit the person's 600,000 bytes, the third does not.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    std::string answer =
+        phone.request(R"({"t":"ask","kind":"files","room":"capped","refs":)" + big_refs(i) + "}");
+    if (i < 2) {
+      EXPECT_TRUE(json_has(answer, "ok")) << answer.substr(0, 200);
+    } else {
+      EXPECT_EQ(err_of(answer), "slow down; try again in a moment");
+      EXPECT_EQ(json_member_text(answer, "refused"), "rate limit");
+    }
+  }
+  // Some 390 KB an answer: the queue keeps the two oldest and refuses the third.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    std::string answer = phone.request(big_answer(own[i]));
+    if (i < 2) {
+      EXPECT_EQ(ok_of(answer), "{}");
+    } else {
+      EXPECT_EQ(err_of(answer), "slow down; try again in a moment");
+      EXPECT_EQ(json_member_text(answer, "refused"), "rate limit");
+    }
+  }
+  WsClient laptop = connect_device(port(), alice_laptop_);
+  std::vector<std::string> answered;
+  for (const auto& notice : notices_so_far(laptop)) {
+    if (json_member_text(notice, "t") == "answered") answered.push_back(json_member_text(notice, "id"));
+  }
+  EXPECT_EQ(answered, (std::vector<std::string>{own[0], own[1]}));
 }
 
 }  // namespace

@@ -100,7 +100,9 @@ Outcome device_only(const Sender& sender, std::string_view t) {
   return std::string();
 }
 
-std::string handle_frame(Relay& relay, const Sender& sender, std::string_view frame) {
+std::string handle_frame(Relay& relay, const Sender& sender, std::string_view frame,
+                         std::string* if_out_of_space) {
+  if (if_out_of_space) if_out_of_space->clear();
   auto parsed = json::parse(frame, json::DuplicateKeys::refuse);
   std::optional<std::string> duplicate;
   if (!parsed) {
@@ -121,6 +123,9 @@ std::string handle_frame(Relay& relay, const Sender& sender, std::string_view fr
   const auto* t = request.find("t");
   if (!t || !t->if_string()) return refusal_frame(*id, refuse("malformed request: t is not text"));
   std::string_view kind = *t->if_string();
+  // The one answer the client reads as final for a post that does not fit.
+  if (if_out_of_space && kind == "send")
+    *if_out_of_space = refusal_frame(*id, refuse("the relay has no room to store it", "out of space"));
   Outcome outcome = [&]() -> Outcome {
     try {
       if (!relay.settings().storage_fault_identity.empty() &&

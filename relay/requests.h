@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -18,7 +20,14 @@ namespace nolvane::relay {
 // Decodes one text frame from `sender` and answers it. Returns the answer
 // frame, or an empty text when the frame carries no usable id (it is then
 // ignored). Never throws for anything the peer sends.
-std::string handle_frame(Relay& relay, const Sender& sender, std::string_view frame);
+//
+// A storage failure ends the request as StorageFailure. Before the request
+// runs, `if_out_of_space`, when given, is set to the answer that refuses it
+// for want of space when the relay keeps that apart from a storage fault (a
+// send: the client gives that post up, where a closed connection would have
+// it sent again and again), and left empty for every other request.
+std::string handle_frame(Relay& relay, const Sender& sender, std::string_view frame,
+                         std::string* if_out_of_space = nullptr);
 
 // A request as read: a JSON object, each key at most once.
 using Json = json::Value;
@@ -49,24 +58,50 @@ bool is_room_request(std::string_view t);
 bool is_membership_request(std::string_view t);
 bool is_directory_request(std::string_view t);
 
-// The catch-up notices a new connection gets right after ready and after
-// its stored Welcomes (welcome_catch_up): those of the person's own data
-// (person_catch_up_frames in person_scope.h).
-std::vector<std::string> catch_up_frames(Relay& relay, const Sender& sender);
+// The catch-up after ready, in the order a new connection gets it: its
+// stored Welcomes, a work notice, the open asks of the person's other
+// devices, the answered notices queued for it (handed over once) and one
+// draft notice. The person parts are for devices only.
+enum class CatchUp : int { kWelcomes, kWork, kAsked, kAnswered, kDraft };
+inline constexpr CatchUp kCatchUpOrder[] = {CatchUp::kWelcomes, CatchUp::kWork, CatchUp::kAsked,
+                                            CatchUp::kAnswered, CatchUp::kDraft};
 
-// The stored Welcomes of the identity after Welcome id `after` up to `up_to`, oldest first,
-// as welcome notices of at most `max_bytes` together (at least one). The
-// connection sends them in such batches as its queue drains, so that many
-// large Welcomes are never held at once. No frames: none are left.
-struct WelcomeBatch {
+// One batch of a catch-up part: notices of stored ids after the previous
+// batch's `last`, oldest first. The connection sends a part in such batches,
+// each as its queue drains, so that no catch-up, however large, is held at
+// once. No frames: the part is done.
+struct CatchUpBatch {
   std::vector<std::string> frames;
   std::int64_t last = 0;  // the id to continue after
+  std::size_t bytes = 0;
+
+  // Takes the frame of stored id `id` unless it would take the batch past
+  // `max_bytes`; the first always fits, so that a batch always moves on.
+  bool add(std::string frame, std::int64_t id, std::size_t max_bytes) {
+    if (!frames.empty() && bytes + frame.size() > max_bytes) return false;
+    bytes += frame.size();
+    frames.push_back(std::move(frame));
+    last = id;
+    return true;
+  }
 };
-WelcomeBatch welcome_catch_up(Relay& relay, const Sender& sender, std::int64_t after, std::int64_t up_to,
-                              std::size_t max_bytes);
-// The newest stored Welcome id of the identity, 0 when none: the catch-up
-// stops there, and later Welcomes come as live notices.
-std::int64_t last_welcome_id(Relay& relay, const std::string& identity);
+
+// One batch from `sql`, whose rows come in id order: `frame_of` reads a
+// row's id and notice.
+using CatchUpRow = expected<std::pair<std::int64_t, std::string>, sqlite::Error>;
+CatchUpBatch gather_catch_up(Relay& relay, std::string_view sql, sqlite::Params params, std::size_t max_bytes,
+                             const std::function<CatchUpRow(const sqlite::Row&)>& frame_of);
+// The largest id `sql` (one whole number) names, 0 when none.
+std::int64_t newest_catch_up_id(Relay& relay, std::string_view sql, sqlite::Params params);
+
+// Where the part stands at the connect: its newest stored id (0 when it
+// has nothing). The catch-up stops there; what is stored later arrives as
+// live notices. The single notices (work, draft) count as id 1.
+std::int64_t catch_up_mark(Relay& relay, const Sender& sender, CatchUp part);
+// The next batch of the part: ids after `after` up to `up_to`, at most
+// `max_bytes` together.
+CatchUpBatch catch_up_batch(Relay& relay, const Sender& sender, CatchUp part, std::int64_t after,
+                            std::int64_t up_to, std::size_t max_bytes);
 
 // Pairing requests from the computer in use (relay/pairing.cpp).
 Outcome handle_pairing_request(Relay& relay, const Sender& sender, std::string_view t, const Json& request);

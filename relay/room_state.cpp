@@ -1,6 +1,7 @@
 #include "relay/room_state.h"
 
 #include "base/json.h"
+#include "relay/files.h"
 #include "relay/ids.h"
 
 namespace nolvane::relay {
@@ -77,6 +78,8 @@ void remove_member_into_removals(Relay& relay, std::string_view room, std::strin
   run(relay.db(), "DELETE FROM room_lists WHERE room = ?1 AND identity = ?2", {room, identity});
   // A Welcome it still holds would let it read the room on.
   run(relay.db(), "DELETE FROM welcomes WHERE room = ?1 AND to_identity = ?2", {room, identity});
+  // Nor may a token it was given before read or write the room's files.
+  end_transfer_tokens(relay, identity, room);
   add_to_list(relay, room, RoomList::kRemovals, identity);
 }
 

@@ -1,6 +1,19 @@
 #include "relay/schema.h"
 
 namespace nolvane::relay {
+namespace {
+
+// A column added since a table was first made: a database from before gets
+// it, filled by `fill` (an UPDATE) when one is given.
+void add_column(Db& db, std::string_view table, std::string_view column, std::string_view declaration,
+                std::string_view fill = {}) {
+  if (exists(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2", {table, column})) return;
+  must(db.execute_batch("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
+                        std::string(declaration)));
+  if (!fill.empty()) must(db.execute_batch(fill));
+}
+
+}  // namespace
 
 void create_schema(Db& db) {
   must(db.execute_batch(R"sql(
@@ -232,7 +245,8 @@ CREATE TABLE IF NOT EXISTS transfer_tokens (
   token TEXT PRIMARY KEY,
   method TEXT NOT NULL,
   path TEXT NOT NULL,
-  expires INTEGER NOT NULL
+  expires INTEGER NOT NULL,
+  identity TEXT
 );
 CREATE TABLE IF NOT EXISTS invitations (
   id TEXT PRIMARY KEY,
@@ -262,6 +276,33 @@ CREATE TABLE IF NOT EXISTS private_opens (
   via TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS welcomes_from ON welcomes(from_identity);
+)sql"));
+
+  // A token names the identity it was minted for, so that the identity's
+  // removal ends it; tokens of a database from before have none and simply
+  // run out.
+  add_column(db, "transfer_tokens", "identity", "TEXT");
+  must(db.execute_batch("CREATE INDEX IF NOT EXISTS transfer_tokens_identity ON transfer_tokens(identity)"));
+
+  // The size of the notice each ask and queued answer makes, kept so that
+  // the caps on them are a sum of numbers rather than a read of every text.
+  add_column(db, "asks", "notice_bytes", "INTEGER NOT NULL DEFAULT 0",
+             "UPDATE asks SET notice_bytes = length(COALESCE(refs, '')) + length(id) + length(asker) + "
+             "length(room) + 96");
+  add_column(db, "answered_queue", "notice_bytes", "INTEGER NOT NULL DEFAULT 0",
+             "UPDATE answered_queue SET notice_bytes = length(notice)");
+
+  // Every agent id a person has published an identity of, kept after the
+  // identity leaves: only these take a posting limit.
+  must(db.execute_batch(R"sql(
+CREATE TABLE IF NOT EXISTS person_agents (
+  person TEXT NOT NULL,
+  agent TEXT NOT NULL,
+  PRIMARY KEY (person, agent)
+);
+INSERT OR IGNORE INTO person_agents (person, agent)
+  SELECT person, substr(identity, length(person) + 8, 12) FROM identities
+  WHERE substr(identity, length(person) + 1, 7) = '/agent.';
 )sql"));
 }
 

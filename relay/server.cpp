@@ -151,6 +151,8 @@ Server::Server(RelaySettings settings) {
   raise_descriptor_limit();
   if (const char* fault = std::getenv("NOLVANE_RELAY_TEST_STORAGE_FAULT"))
     settings.storage_fault_identity = fault;
+  if (const char* spare = std::getenv("NOLVANE_RELAY_TEST_SPARE_PAGES"))
+    settings.test_spare_pages = std::atoll(spare);
   impl_ = std::make_unique<Impl>(std::move(settings));
   if (tls) {
     try {

@@ -96,7 +96,17 @@ struct RelaySettings {
   std::size_t max_draft_bytes = 262'144;
   std::size_t max_request_bytes = 1'048'576;  // an answer request and a request's answer
   std::size_t max_ask_refs = 1000;
+  // A person's open asks, as the asked notices they make, and the answered
+  // notices queued for one asker. The catch-up sends both in batches; these
+  // bound what is kept.
+  std::size_t max_open_ask_bytes = 64u << 20;
+  std::size_t max_queued_answer_bytes = 64u << 20;
   std::size_t max_device_agents = 100;
+  // Posting limits one person keeps, one per agent it published.
+  std::size_t max_agent_limits = 1000;
+  // Uploads one identity started and did not finish, each a row kept for the
+  // upload keep time.
+  std::size_t max_unfinished_uploads = 100;
   std::uint64_t max_file_bytes = 21u << 20;
   std::uint64_t max_blob_bytes = 1u << 30;
   std::size_t max_report_bytes = 20'000;
@@ -126,6 +136,9 @@ struct RelaySettings {
   // Tests only, from the environment, never from the command line: every
   // request of this identity meets a failing database.
   std::string storage_fault_identity;
+  // Tests only, from the environment: the database may grow this many pages
+  // past its size at start, and a write past that meets a full disk.
+  std::int64_t test_spare_pages = -1;
 };
 
 }  // namespace nolvane::relay

@@ -24,11 +24,18 @@ using Db = sqlite::Connection;
 
 class StorageFailure : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit StorageFailure(const std::string& what, bool out_of_space = false)
+      : std::runtime_error(what), out_of_space_(out_of_space) {}
+  // The disk (or the database's page limit) had no room: the write failed
+  // for its size, not for a fault of the storage.
+  bool out_of_space() const { return out_of_space_; }
+
+ private:
+  bool out_of_space_;
 };
 
 [[noreturn]] inline void storage_failed(const sqlite::Error& error) {
-  throw StorageFailure("storage: " + error.message());
+  throw StorageFailure("storage: " + error.message(), error.is_full());
 }
 
 template <typename T>
