@@ -276,9 +276,10 @@ TEST(ReadAndRepairRoom, OneCallRepairsAtMostEightPlacesAndNoPlaceTwice) {
 
     SyncReport report;
     auto read = read_and_repair_room(relay.client(), "r", report);
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().kind(), NetError::Kind::Unexpected);
-    EXPECT_EQ(read.error().text(), row.error);
+    EXPECT_EQ(read ? std::string("read to the end") : read.error().text(), row.error);
+    if (!read) {
+      EXPECT_EQ(read.error().kind(), NetError::Kind::Unexpected);
+    }
     EXPECT_EQ(relay.requests_of("repair").size(), row.repairs);
     EXPECT_EQ(relay.requests_of("takeKeyPackage").size(), row.repairs);
   }
@@ -328,13 +329,8 @@ TEST(ReadAndRepairRoom, AnAwayAnswerEndsTheCallAfterOneRead) {
                          rooms::testing::now_ms());
     SyncReport report;
     auto read = read_and_repair_room(relay.client(), "r", report);
-    if (row.error.empty()) {
-      ASSERT_TRUE(read) << read.error().to_string();
-    } else {
-      ASSERT_FALSE(read);
-      EXPECT_EQ(read.error().kind(), NetError::Kind::Unexpected);
-      EXPECT_EQ(read.error().text(), row.error);
-    }
+    EXPECT_EQ(read ? std::string() : read.error().to_string(),
+              row.error.empty() ? std::string() : "the server sent something unexpected: " + row.error);
     EXPECT_EQ(relay.requests_of("read").size(), 1u);
     const bool settled = row.error.empty();
     EXPECT_EQ(must(store::next_seq(relay.store(), "r")),
