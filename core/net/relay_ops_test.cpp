@@ -264,6 +264,14 @@ TEST(SendWelcome, AWelcomeRefusedForGoodIsDroppedAndToldOnceAndNoRoomStepFails) 
   EXPECT_EQ(sent, (std::map<std::string, int>{{retired, 1}, {welcome, 1}, {stranger, 1}, {limited, 3}}));
   EXPECT_EQ(store::testing::count(relay.store().connection(), "SELECT count(*) FROM welcomes"), 1);
   EXPECT_EQ(relay.requests_of("confirm").size(), rooms.size());
+
+  // A refusal not known to last stops the step and keeps the row.
+  relay.set_handler("welcome",
+                    [](const json::Value&) { return std::string(R"("err":"the relay is busy")"); });
+  auto step = flush_and_confirm_room(relay.client(), "r1");
+  ASSERT_FALSE(step);
+  EXPECT_EQ(step.error().to_string(), "the server refused: the relay is busy");
+  EXPECT_EQ(store::testing::count(relay.store().connection(), "SELECT count(*) FROM welcomes"), 1);
 }
 
 }  // namespace
