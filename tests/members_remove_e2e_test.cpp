@@ -538,8 +538,9 @@ TEST_F(WelcomeQueue, RowsGoInIdOrderAndRowsRefusedForGoodOrOfAGoneRoomAreDropped
   auto refused = net::send_welcome(*a_.client, refused_report);
   ASSERT_TRUE(refused) << refused.error().to_string();
   EXPECT_EQ(refused_report.welcomes_sent, 2u);
-  EXPECT_EQ(refused_report.welcomes_dropped,
-            (std::vector<net::RoomIdentityReason>{{std::string(kRoom), nowhere, "no such device"}}));
+  using Dropped = std::tuple<std::string, std::string, std::string>;
+  EXPECT_EQ(std::exchange(a_.client->welcomes_dropped, {}),
+            (std::vector<Dropped>{{std::string(kRoom), nowhere, "no such device"}}));
   EXPECT_TRUE(queued(a_).empty());
 
   // B deletes the porch while the proxy holds back what the relay tells A:

@@ -37,7 +37,7 @@ namespace nolvane::core::net {
 // deleted once the relay took it; counts them in welcomes_sent. A row whose
 // room is gone (a gone refusal) settles the room and is dropped; one refused
 // for good ("no such device", "{to} may not join this room") is dropped and
-// listed in welcomes_dropped; one refused with the word "rate limit" stays
+// noted in the client's welcomes_dropped; one refused with the word "rate limit" stays
 // queued for a later step. Any other refusal stops with Refused, leaving
 // that row and the later ones queued. An agent's client sends nothing.
 [[nodiscard]] expected<void, NetError> send_welcome(RelayClient& client, SyncReport& report);

@@ -15,6 +15,7 @@
 #include "core/net/flush.h"
 #include "core/net/settings_ops.h"
 #include "core/net/store_adapter.h"
+#include "core/net/sync_pass.h"
 #include "core/net/test_support.h"
 #include "core/outbox/outbox.h"
 #include "core/rooms/test_rooms.h"
@@ -217,8 +218,8 @@ TEST_F(FlushTest, PutSettingWritesFirstAndMovesThePlaceOnlyToItsNextVersion) {
 }
 
 // The relay refuses some queued Welcomes: for good (a retired device, a
-// private chat's stranger), or for now (its limit on stored Welcomes). Every
-// room's step still succeeds; each refusal for good is told once.
+// private chat's stranger), or for now (its limit on stored Welcomes). No
+// room's step fails; each refusal for good is told once, by the pass.
 TEST(SendWelcome, AWelcomeRefusedForGoodIsDroppedAndToldOnceAndNoRoomStepFails) {
   const std::string retired = person_id('b') + "/old-desk";
   const std::string welcome = person_id('b') + "/laptop";
@@ -238,6 +239,7 @@ TEST(SendWelcome, AWelcomeRefusedForGoodIsDroppedAndToldOnceAndNoRoomStepFails) 
   ScriptedClient relay(
       std::move(s),
       {{"read", [](const json::Value&) { return std::string(R"("ok":{"entries":[],"more":false})"); }},
+       {"settings", [](const json::Value&) { return std::string(R"("ok":{"settings":[],"more":false})"); }},
        {"welcome",
         [&](const json::Value& request) -> std::string {
           const std::string to = *request.find("to")->if_string();
@@ -247,23 +249,24 @@ TEST(SendWelcome, AWelcomeRefusedForGoodIsDroppedAndToldOnceAndNoRoomStepFails) 
           return R"("ok":{})";
         }}},
       kNow);
-  SyncReport pass;
-  for (const std::string& room : rooms) {
-    SCOPED_TRACE(room);
-    auto step = flush_and_confirm_room(relay.client(), room);
-    ASSERT_TRUE(step) << step.error().to_string();
-    pass.merge(std::move(*step));
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    auto report = sync_pass(relay.client());
+    ASSERT_TRUE(report) << report.error().to_string();
+    EXPECT_EQ(report->refused_rooms, (std::vector<std::pair<std::string, std::string>>{}));
+    EXPECT_EQ(report->welcomes_sent, pass == 1 ? 1u : 0u);
+    std::vector<RoomIdentityReason> told;
+    if (pass == 1) {
+      told = {{"r1", retired, "no such device"}, {"r3", stranger, stranger + " may not join this room"}};
+    }
+    EXPECT_EQ(report->welcomes_dropped, told);
   }
-  EXPECT_EQ(pass.welcomes_dropped,
-            (std::vector<RoomIdentityReason>{{"r1", retired, "no such device"},
-                                             {"r3", stranger, stranger + " may not join this room"}}));
-  EXPECT_EQ(pass.welcomes_sent, 1u);
   std::map<std::string, int> sent;
   for (const json::Value& request : relay.requests_of("welcome")) ++sent[*request.find("to")->if_string()];
-  // The limited one is tried at every step; the others once.
-  EXPECT_EQ(sent, (std::map<std::string, int>{{retired, 1}, {welcome, 1}, {stranger, 1}, {limited, 3}}));
+  // The limited one is tried at every room's step; the others once.
+  EXPECT_EQ(sent, (std::map<std::string, int>{{retired, 1}, {welcome, 1}, {stranger, 1}, {limited, 6}}));
   EXPECT_EQ(store::testing::count(relay.store().connection(), "SELECT count(*) FROM welcomes"), 1);
-  EXPECT_EQ(relay.requests_of("confirm").size(), rooms.size());
+  EXPECT_EQ(relay.requests_of("confirm").size(), 2 * rooms.size());
 
   // A refusal not known to last stops the step and keeps the row.
   relay.set_handler("welcome",

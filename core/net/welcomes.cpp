@@ -43,8 +43,9 @@ expected<void, NetError> send_welcome(RelayClient& client, SyncReport& report) {
       // the queue for good, and every room's step behind it.
       NV_TRY_VOID(settle_gone_room(client, w.room, *answer.err));
     } else if (answer.err && welcome_refused_for_good(*answer.err, w.to_identity)) {
-      // Kept, it would fail every room's step from now on; told once.
-      report.welcomes_dropped.push_back(RoomIdentityReason{w.room, w.to_identity, *answer.err});
+      // Kept, it would fail every room's step from now on. The pass tells
+      // it, whichever step met it.
+      client.welcomes_dropped.emplace_back(w.room, w.to_identity, *answer.err);
     } else {
       NV_TRY(auto ignored, std::move(answer).ok_payload());
       (void)ignored;
