@@ -388,9 +388,9 @@ expected<bool, NetError> join_queued_repair(RelayClient& client, store::Store& s
 // rows inside it, reading moved past it. An answer that does not move the
 // room past the place asked for is refused: it would record places already
 // read as missed, or move reading back.
-expected<void, NetError> settle_away(RelayClient& client, store::Store& store, std::string_view room,
-                                     std::uint64_t asked, const AwayAnswer& away, bool agent,
-                                     SyncReport& report) {
+expected<void, NetError> settle_skipped_places(RelayClient& client, store::Store& store,
+                                               std::string_view room, std::uint64_t asked,
+                                               const AwayAnswer& away, bool agent, SyncReport& report) {
   if (away.kept_from <= asked) {
     return unexpected(NetError::unexpected(
         fmt::format("an away answer for {} keeps places from {} on, not past the place {} asked for", room,
@@ -475,7 +475,7 @@ expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_v
     if (const auto* away = std::get_if<AwayAnswer>(&read)) {
       // Ends the call after this one read: a relay that kept answering away
       // would otherwise keep this device reading for ever.
-      NV_TRY_VOID(settle_away(client, *store, room, from, *away, agent, report));
+      NV_TRY_VOID(settle_skipped_places(client, *store, room, from, *away, agent, report));
       break;
     }
     auto& page = std::get<PageAnswer>(read);
