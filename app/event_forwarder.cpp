@@ -35,6 +35,11 @@ void report_sync_findings(CoreState& state, const core::net::SyncReport& report)
     hook::report_error(readable_if_open(state, fmt::format("the file {} could not be kept: {}", file, text)));
   }
   for (const std::string& text : report.ask_errors) hook::report_error(readable_if_open(state, text));
+  for (const auto& dropped : report.welcomes_dropped) {
+    hook::report_error(readable_if_open(
+        state, fmt::format("{} was not let into room {}: the relay refused the Welcome for good: {}",
+                           dropped.identity, dropped.room, dropped.reason)));
+  }
 
   std::map<std::string, std::string> errors;
   for (const auto& [room, text] : report.refused_rooms) errors.insert_or_assign(room, text);

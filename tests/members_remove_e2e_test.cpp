@@ -508,7 +508,7 @@ class WelcomeQueue : public MembersRemove {
   }
 };
 
-TEST_F(WelcomeQueue, RowsGoInIdOrderARefusalStopsAndAGoneRoomsRowIsDropped) {
+TEST_F(WelcomeQueue, RowsGoInIdOrderAndRowsRefusedForGoodOrOfAGoneRoomAreDropped) {
   start(true);
   // B's room "porch" with A in it, for rows of two rooms.
   store::RoomRoles porch_roles{.owner = b_.person_id()};
@@ -529,18 +529,19 @@ TEST_F(WelcomeQueue, RowsGoInIdOrderARefusalStopsAndAGoneRoomsRowIsDropped) {
   EXPECT_EQ(second.seq, 9u);
   EXPECT_EQ(second.bytes, welcome);
 
-  // A refused second row keeps itself and the third queued.
+  // A second row refused for good is dropped and told; the third still goes.
   queue_welcome(a_, kRoom, 10, d_.identity, welcome);
-  const std::int64_t unknown =
-      queue_welcome(a_, kRoom, 10, std::string(32, 'f') + "/nowhere-000000", welcome);
-  const std::int64_t third = queue_welcome(a_, kPorch, 5, d_.identity, welcome);
+  const std::string nowhere = std::string(32, 'f') + "/nowhere-000000";
+  queue_welcome(a_, kRoom, 10, nowhere, welcome);
+  queue_welcome(a_, kPorch, 5, d_.identity, welcome);
   net::SyncReport refused_report;
   auto refused = net::send_welcome(*a_.client, refused_report);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(), "the server refused: no such device");
-  EXPECT_EQ(refused_report.welcomes_sent, 1u);
-  EXPECT_EQ(queued(a_), (std::vector<std::int64_t>{unknown, third}));
-  ASSERT_TRUE(a_.store().connection().execute("DELETE FROM welcomes"));
+  ASSERT_TRUE(refused) << refused.error().to_string();
+  EXPECT_EQ(refused_report.welcomes_sent, 2u);
+  using Dropped = std::tuple<std::string, std::string, std::string>;
+  EXPECT_EQ(std::exchange(a_.client->welcomes_dropped, {}),
+            (std::vector<Dropped>{{std::string(kRoom), nowhere, "no such device"}}));
+  EXPECT_TRUE(queued(a_).empty());
 
   // B deletes the porch while the proxy holds back what the relay tells A:
   // A's row for it is dropped with the room settled, and the next row goes.

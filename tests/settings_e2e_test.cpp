@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "core/net/settings_ops.h"
 #include "core/store/db.h"
 #include "core/store/settings.h"
 #include "core/store/test_support.h"
 #include "tests/relay_driver.h"
+#include "tests/three_devices.h"
 
 namespace nolvane::e2e {
 namespace {
@@ -131,6 +133,32 @@ TEST_F(SettingsLive, BothDevicesWritingAtTheSameCounterEndWithTheValueTheRelayTo
     EXPECT_EQ(place_of(*m), last);
     EXPECT_EQ(counter_of(*m, "profile.name"), 1);
   }
+}
+
+// The relay numbers the person's writes in one row: A2 writes between A1's
+// settings place and A1's own write, whose version then lies two past the
+// place. Moving the place there would skip A2's setting on A1 for good.
+TEST(SettingsBetweenDevices, AWriteOfAnotherDeviceBeforeOnesOwnIsStillRead) {
+  ThreeDevices t;
+  Member& a1 = t.a1_;
+  Member& a2 = t.a2_;
+  t.passes({&a1, &a2});
+  const std::int64_t start = place_of(a1);
+  json::Value rooms = json::Object{};
+  rooms.set(std::string(kRoom), "Ann in the kitchen");
+  ASSERT_TRUE(net::put_setting(*a2.client, "profile.rooms", rooms));
+  ASSERT_TRUE(net::put_setting(*a1.client, "profile.name", json::Value("Ann")));
+  // A1's own write is not the place's next version: the place stays.
+  EXPECT_EQ(place_of(a1), start);
+
+  auto holds_both = [](Member& m) {
+    return store::profile_name(m.store()).value() == std::optional<std::string>("Ann") &&
+           store::room_profile_name(m.store(), kRoom).value() ==
+               std::optional<std::string>("Ann in the kitchen");
+  };
+  t.pass_until({&a1, &a2}, [&] { return holds_both(a1) && holds_both(a2); }, "both settings on both devices");
+  EXPECT_EQ(place_of(a1), place_of(a2));
+  EXPECT_EQ(counter_of(a1, "profile.name"), 1);
 }
 
 }  // namespace

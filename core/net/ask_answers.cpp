@@ -19,6 +19,7 @@
 #include "core/net/own_identity.h"
 #include "core/net/read_position.h"
 #include "core/net/store_adapter.h"
+#include "core/net/sync_pass.h"
 #include "core/net/transfers.h"
 #include "core/snapshot/sealed_history.h"
 #include "core/store/identity.h"
@@ -57,13 +58,17 @@ class TempFile {
   std::optional<fs::path> path_;
 };
 
-NetError unreadable_copy(std::string_view ref, std::string_view cause) {
-  return NetError::file_invalid(fmt::format("{} could not be read to answer: {}", ref, cause));
-}
+// A kept copy as it lies, read and hashed before any blob is started.
+struct OfferedCopy {
+  std::string ref;
+  fs::path path;
+  Bytes sha256;
+  std::uintmax_t size = 0;
+};
 
-expected<Prepared, NetError> answer_files(RelayClient& client, const store::Store& store,
-                                          const event::Asked& ask, const AskFiles& what) {
-  Prepared prepared;
+expected<Prepared, NetError> answer_files(RelayClient& client, store::Store& store, const event::Asked& ask,
+                                          const AskFiles& what) {
+  std::vector<OfferedCopy> copies;
   std::set<std::string_view> offered;
   for (const std::string& ref : what.refs) {
     if (!offered.insert(ref).second) continue;
@@ -75,20 +80,31 @@ expected<Prepared, NetError> answer_files(RelayClient& client, const store::Stor
     if (!path) return unexpected(NetError::store(std::move(path.error())));
     // The copy goes as it lies: its hash is the one the file's message names.
     auto sha256 = files::hash_file(*path);
-    if (!sha256) return unexpected(unreadable_copy(ref, sha256.error()));
     std::error_code failed;
-    const std::uintmax_t size = fs::file_size(*path, failed);
-    if (failed) return unexpected(unreadable_copy(ref, failed.message()));
-    NV_TRY(BlobUpload blob, start_blob_upload(client, kBlobKind, *sha256, size));
+    const std::uintmax_t size = sha256 ? fs::file_size(*path, failed) : 0;
+    if (!sha256 || failed) {
+      // A copy that cannot be read is not kept: left marked, it would fail
+      // this ask on every try. Keeping fetches the file again.
+      if (auto dropped = store::drop_kept_file(store, ask.room, ref); !dropped)
+        return unexpected(NetError::store(std::move(dropped.error())));
+      continue;
+    }
+    copies.push_back(OfferedCopy{ref, std::move(*path), std::move(*sha256), size});
+  }
+  // Only now: a blob started for an answer that is never given stays
+  // reserved on the relay.
+  Prepared prepared;
+  for (OfferedCopy& copy : copies) {
+    NV_TRY(BlobUpload blob, start_blob_upload(client, kBlobKind, copy.sha256, copy.size));
     prepared.uploads.push_back(AnswerUpload{.ask = ask.id,
                                             .room = ask.room,
                                             .blob = std::move(blob.id),
                                             .address = std::move(blob.address),
                                             .token = std::move(blob.token),
-                                            .path = std::move(*path),
-                                            .size = size,
-                                            .sha256 = std::move(*sha256),
-                                            .file_ref = ref,
+                                            .path = std::move(copy.path),
+                                            .size = copy.size,
+                                            .sha256 = std::move(copy.sha256),
+                                            .file_ref = std::move(copy.ref),
                                             .key = std::nullopt,
                                             .files = true});
   }
@@ -187,8 +203,10 @@ std::vector<std::string> send_transfer(RelayClient& client) {
         ask.what);
     if (!prepared) {
       problems.push_back(prepared.error().to_string());
-      // Tried again by the next call; blobs already started stay empty on the relay.
-      client.events().push_back(std::move(ask));
+      // Only a lost connection passes: the next call tries again. Any other
+      // failure would come back on every call, each time after the blobs
+      // already started; the asking device asks again if it still wants it.
+      if (connection_lost(client, prepared.error())) client.events().push_back(std::move(ask));
       continue;
     }
     for (AnswerUpload& upload : prepared->uploads) client.answer_uploads.push_back(std::move(upload));

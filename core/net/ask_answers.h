@@ -47,12 +47,15 @@ json::Value history_key_json(const HistoryKey& record);
 // prepares each ask's answers, all or nothing per ask, into answer_uploads,
 // and sealed snapshots into answer_temp_files:
 //   - files: each asked ref this device keeps, its kept copy offered
-//     unchanged; refs not kept get no answer;
+//     unchanged; refs not kept get no answer, nor does a copy that cannot be
+//     read, whose kept mark is cleared (drop_kept_file); blobs are started
+//     once every copy of the ask was read and hashed;
 //   - history: the whole room sealed into a temporary file, vouching for the
 //     asked range as room_read_position narrows it (an empty range is still
 //     answered); a room this device does not have gets no answer.
-// An ask whose preparation failed goes back to the end of the queue for the
-// next call, its text among the problems given; an id already prepared in
+// An ask whose preparation failed gives its text among the problems; when
+// the connection was lost (connection_lost) it goes back to the end of the
+// queue for the next call, otherwise it is dropped. An id already prepared in
 // this call is not prepared again (the relay re-sends open asks after
 // ready). A temporary file is removed on every failure. An agent's client
 // is left alone.

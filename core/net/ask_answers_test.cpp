@@ -1,7 +1,8 @@
 // Answering the person's other devices against a scripted relay: which asks
 // are taken from the queue and which events stay, the answers of a files
-// ask and of a history ask, all or nothing per ask, failed asks queued
-// again, and no temporary file left behind by a failure.
+// ask and of a history ask, all or nothing per ask, kept copies that cannot
+// be read, asks queued again only after a lost connection, and no temporary
+// file left behind by a failure.
 #include "core/net/ask_answers.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,8 @@ using testing::kNow;
 using testing::kP;
 
 constexpr std::string_view kAskRoom = "kitchen";
+// What a request meets when the relay closes with scripted::kCloseConnection.
+const std::string kClosed = "the server closed the connection (1001): going away";
 
 event::Asked files_ask(std::string id, std::vector<std::string> refs,
                        std::string room = std::string(kAskRoom)) {
@@ -148,29 +151,36 @@ TEST_F(SendTransferTest, AFilesAskOffersTheKeptCopiesAsTheyLieOrNothing) {
     int blob_failure_at;
     std::string blob_failure;
     std::vector<std::string> answered;
-    std::string problem;  // the ask is queued again when there is one
+    std::string problem;
+    bool queued_again;  // the ask waits for the next call
+    std::size_t blobs_started;
   };
-  const std::string r3_name =
-      files::path_to_message_text(*files::kept_file_path(open_store(dir_, "paths", kD1), kAskRoom, "r3"));
   const Row rows[] = {
-      {"two of three kept: two answers", {"r1", "r2", "r3"}, nullptr, 0, "", {"r1", "r3"}, ""},
-      {"nothing kept: no answer and no text", {"r2", "r9"}, nullptr, 0, "", {}, ""},
-      {"a ref asked twice is offered once", {"r1", "r1"}, nullptr, 0, "", {"r1"}, ""},
-      {"a vanished copy fails the whole ask",
-       {"r1", "r3"},
-       "r3",
-       0,
-       "",
-       {},
-       "the file is not valid: r3 could not be read to answer: opening " + r3_name +
-           " failed: No such file or directory"},
-      {"a refused blob fails the whole ask",
+      {"two of three kept: two answers", {"r1", "r2", "r3"}, nullptr, 0, "", {"r1", "r3"}, "", false, 2},
+      {"nothing kept: no answer and no text", {"r2", "r9"}, nullptr, 0, "", {}, "", false, 0},
+      {"a ref asked twice is offered once", {"r1", "r1"}, nullptr, 0, "", {"r1"}, "", false, 1},
+      // Recorded as kept but gone: not kept any more, the rest is answered.
+      {"a vanished copy is forgotten and skipped", {"r1", "r3"}, "r3", 0, "", {"r1"}, "", false, 1},
+      {"a vanished first copy starts no blob for it", {"r3", "r1"}, "r3", 0, "", {"r1"}, "", false, 1},
+      // It would be refused again on every call.
+      {"a refused blob fails the whole ask for good",
        {"r1", "r3"},
        nullptr,
        2,
        R"("err":"the blob is too large")",
        {},
-       "the server refused: the blob is too large"},
+       "the server refused: the blob is too large",
+       false,
+       2},
+      {"a lost connection fails the whole ask until the next call",
+       {"r1", "r3"},
+       nullptr,
+       2,
+       scripted::kCloseConnection,
+       {},
+       kClosed,
+       true,
+       2},
       // Malformed blobStart answers.
       {"a blob without an id",
        {"r1"},
@@ -178,21 +188,27 @@ TEST_F(SendTransferTest, AFilesAskOffersTheKeptCopiesAsTheyLieOrNothing) {
        1,
        R"("ok":{"token":"t"})",
        {},
-       "the server sent something unexpected: an answer has no text id"},
+       "the server sent something unexpected: an answer has no text id",
+       false,
+       1},
       {"a blob without a token",
        {"r1"},
        nullptr,
        1,
        R"("ok":{"id":"b"})",
        {},
-       "the server sent something unexpected: an answer has no text token"},
+       "the server sent something unexpected: an answer has no text token",
+       false,
+       1},
       {"a blob id unfit for an address",
        {"r1"},
        nullptr,
        1,
        R"("ok":{"id":"../b","token":"t"})",
        {},
-       "the server sent something unexpected: the blob id ../b is not an id"},
+       "the server sent something unexpected: the blob id ../b is not an id",
+       false,
+       1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -205,12 +221,21 @@ TEST_F(SendTransferTest, AFilesAskOffersTheKeptCopiesAsTheyLieOrNothing) {
     const auto problems = send_transfer(client());
     if (row.problem.empty()) {
       EXPECT_EQ(problems, std::vector<std::string>{});
-      EXPECT_TRUE(client().events().empty());
     } else {
       EXPECT_EQ(problems, std::vector<std::string>{row.problem});
+    }
+    if (row.queued_again) {
       ASSERT_EQ(client().events().size(), 1u);
       EXPECT_EQ(client().events().front(), RelayEvent(files_ask("ask-1", row.refs)));
+    } else {
+      EXPECT_TRUE(client().events().empty());
     }
+    if (row.vanished) {
+      const auto state = store::file_keep_state(store(), kAskRoom, row.vanished);
+      ASSERT_TRUE(state);
+      EXPECT_FALSE(std::holds_alternative<store::KeepState::Kept>(state->value));
+    }
+    EXPECT_EQ(relay_->requests_of("blobStart").size(), row.blobs_started);
     ASSERT_EQ(client().answer_uploads.size(), row.answered.size());
     for (std::size_t i = 0; i < row.answered.size(); ++i) {
       const AnswerUpload& up = client().answer_uploads[i];
@@ -301,7 +326,7 @@ TEST_F(SendTransferTest, AHistoryAskSealsTheWholeRoomWithAKeyRecordForTheRangeTh
   }
 }
 
-TEST_F(SendTransferTest, AHistoryAskThatFailsLeavesNoTemporaryFileAndIsQueuedAgain) {
+TEST_F(SendTransferTest, AHistoryAskThatFailsLeavesNoTemporaryFileAndWaitsOnlyForALostConnection) {
   start();
   blob_failure_at_ = 1;
   blob_failure_ = R"("err":"the blob is too large")";
@@ -310,9 +335,18 @@ TEST_F(SendTransferTest, AHistoryAskThatFailsLeavesNoTemporaryFileAndIsQueuedAga
   EXPECT_TRUE(client().answer_uploads.empty());
   EXPECT_TRUE(client().answer_temp_files.empty());
   EXPECT_TRUE(temps_.files().empty());
+  // Refused, it is not tried again.
+  EXPECT_TRUE(client().events().empty());
+
+  blob_failure_at_ = 2;
+  blob_failure_ = scripted::kCloseConnection;
+  client().events().push_back(history_ask("ask-7", 0, 100));
+  EXPECT_EQ(send_transfer(client()), std::vector<std::string>{kClosed});
+  EXPECT_TRUE(temps_.files().empty());
   ASSERT_EQ(client().events().size(), 1u);
 
-  // The next call prepares it.
+  // The next call, connected again, prepares it.
+  ASSERT_TRUE(client().connect());
   EXPECT_EQ(send_transfer(client()), std::vector<std::string>{});
   EXPECT_EQ(client().answer_uploads.size(), 1u);
   EXPECT_EQ(temps_.files().size(), 1u);
@@ -333,9 +367,9 @@ TEST_F(SendTransferTest, OnlyAskedEventsAreTakenAndAFailedAskGoesBehindTheOthers
   queue.push_back(files_ask("ask-1", {"r1"}));
   queue.push_back(after);
   blob_failure_at_ = 2;  // ask-2's
-  blob_failure_ = R"("err":"the blob is too large")";
+  blob_failure_ = scripted::kCloseConnection;
 
-  EXPECT_EQ(send_transfer(client()), std::vector<std::string>{"the server refused: the blob is too large"});
+  EXPECT_EQ(send_transfer(client()), std::vector<std::string>{kClosed});
   ASSERT_EQ(client().answer_uploads.size(), 1u);
   EXPECT_EQ(client().answer_uploads[0].ask, "ask-1");
   EXPECT_EQ(relay_->requests_of("blobStart").size(), 2u);

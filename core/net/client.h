@@ -250,6 +250,9 @@ class RelayClient {
   // ---- working sets of the sync pass ----
   // Welcome ids whose "welcomeBad" the relay answered; never reported again by this client.
   std::set<std::uint64_t> bad_welcome_ids;
+  // Queued Welcomes the relay refused for good, dropped from the queue: (room, newcomer, refusal).
+  // Whichever step dropped one, the next pass takes the list whole and tells each once.
+  std::vector<std::tuple<std::string, std::string, std::string>> welcomes_dropped;
   // History ranges (room, from, to) asked of this person's other devices. A range enters only
   // once its ask succeeded, and leaves when its answer cannot be taken in, so it is asked again.
   std::set<std::tuple<std::string, std::uint64_t, std::uint64_t>> asked_gaps;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -67,38 +68,6 @@ expected<std::optional<std::string>, NetError> gone_reason(const store::Store& s
 void note_failure(SyncReport& report, const std::string& local_id, std::string reason) {
   report.failed_posts.push_back(local_id);
   report.post_failures.emplace_back(local_id, std::move(reason));
-}
-
-// An optional "+", then digits; anything else leaves the relay's epoch unknown.
-std::optional<std::uint64_t> away_epoch(const json::Value& away) {
-  const json::Value* text = away.find("keptFromEpoch");
-  if (text == nullptr || text->if_string() == nullptr) return std::nullopt;
-  std::string_view digits = *text->if_string();
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.size() > 20) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t next = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (next / 10 != value) return std::nullopt;
-    value = next;
-  }
-  return value;
-}
-
-expected<std::vector<std::string>, NetError> settle_away(RelayClient& client, store::Store& store,
-                                                         std::string_view room, const json::Value& away) {
-  NV_TRY(std::uint64_t missed_from, answer_whole_number(away, "missedFrom"));
-  NV_TRY(std::uint64_t kept_from, answer_whole_number(away, "keptFrom"));
-  std::optional<std::uint64_t> epoch = away_epoch(away);
-  std::optional<Bytes> group;
-  if (const json::Value* text = away.find("keptFromGroup"); text && text->if_string()) {
-    group = hex_decode(*text->if_string());
-  }
-  // Without both the relay's state is unknown: the room is to be rejoined.
-  if (!group) epoch.reset();
-  NV_TRY(std::int64_t now, now_ms(client.clock()));
-  return from_store(outbox::settle_skipped_range(store, room, missed_from, kept_from, epoch, group, now));
 }
 
 // A row failed because its room is gone: the flush ends with the reason.
@@ -435,12 +404,74 @@ expected<bool, NetError> join_queued_repair(RelayClient& client, store::Store& s
   return *joined;
 }
 
+// Settles the places an away answer says are gone: a gap, this device's own
+// rows inside it, reading moved past it. An answer that does not move the
+// room past the place asked for is refused: it would record places already
+// read as missed, or move reading back.
+expected<void, NetError> settle_skipped_places(RelayClient& client, store::Store& store,
+                                               std::string_view room, std::uint64_t asked,
+                                               const AwayAnswer& away, bool agent, SyncReport& report) {
+  if (away.kept_from <= asked) {
+    return unexpected(NetError::unexpected(
+        fmt::format("an away answer for {} keeps places from {} on, not past the place {} asked for", room,
+                    away.kept_from, asked)));
+  }
+  // Without both the relay's state is unknown: the room is to be rejoined.
+  const std::optional<std::uint64_t> epoch =
+      away.kept_from_group ? away.kept_from_epoch : std::optional<std::uint64_t>();
+  NV_TRY(std::int64_t now, now_ms(client.clock()));
+  NV_TRY(std::vector<std::string> newcomers,
+         from_store(outbox::settle_skipped_range(store, room, away.missed_from, away.kept_from, epoch,
+                                                 away.kept_from_group, now)));
+  for (std::string& identity : newcomers) {
+    report.newcomers_to_add_again.push_back(RoomIdentity{std::string(room), std::move(identity)});
+  }
+  // Devices this one added in the range the relay no longer holds may
+  // never have seen their Welcome: one gets a fresh leaf per room step.
+  NV_TRY(bool rejoin, from_store(store::must_rejoin(store, room)));
+  if (agent || rejoin) return {};
+  std::vector<std::string> devices;
+  for (const RoomIdentity& newcomer : report.newcomers_to_add_again) {
+    auto parsed = proto::parse_identity(newcomer.identity);
+    if (newcomer.room == room && parsed && !parsed->is_agent()) devices.push_back(newcomer.identity);
+  }
+  if (devices.empty()) return {};
+  return readd_stranded_member(client, room, devices, report);
+}
+
+// Repairs of one call: a room that keeps getting stuck, or stuck again
+// where this device repaired it, ends the call rather than taking key
+// packages and starting groups under the state lock without end.
+class RepairLimit {
+ public:
+  expected<void, NetError> admit(std::string_view room, std::uint64_t place) {
+    if (count_ >= kMaxRepairs) {
+      return unexpected(NetError::unexpected(
+          fmt::format("room {} keeps getting stuck; giving up after {} repairs", room, count_)));
+    }
+    if (!places_.insert(place).second) {
+      return unexpected(NetError::unexpected(
+          fmt::format("room {} is stuck again at place {} after this device repaired it; refusing to repair "
+                      "in a loop",
+                      room, place)));
+    }
+    ++count_;
+    return {};
+  }
+
+ private:
+  static constexpr std::uint64_t kMaxRepairs = 8;
+  std::set<std::uint64_t> places_;
+  std::uint64_t count_ = 0;
+};
+
 }  // namespace
 
 expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_view room,
                                               SyncReport& report) {
   NV_TRY(store::Store * store, store_of(client, "reading a room"));
   NV_TRY(bool agent, own_identity_is_agent(*store));
+  RepairLimit repairs;
   for (;;) {
     NV_TRY(HeldBack held, held_back(*store, room));
     if (held.must_rejoin) break;
@@ -458,46 +489,33 @@ expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_v
     NV_TRY(Answer answer, client.request("read", std::move(body)));
     // A device removed from the room learns it here: the room is marked left.
     if (answer.err) NV_TRY_VOID(settle_gone_room(client, room, *answer.err));
-    NV_TRY(json::Value payload, answer.ok_payload());
-    if (const json::Value* away = payload.find("away"); away && away->if_object()) {
-      NV_TRY(std::vector<std::string> newcomers, settle_away(client, *store, room, *away));
-      for (std::string& identity : newcomers) {
-        report.newcomers_to_add_again.push_back(RoomIdentity{std::string(room), std::move(identity)});
-      }
-      // Devices this one added in the range the relay no longer holds may
-      // never have seen their Welcome: one gets a fresh leaf per room step.
-      NV_TRY(bool rejoin, from_store(store::must_rejoin(*store, room)));
-      if (!agent && !rejoin) {
-        std::vector<std::string> devices;
-        for (const RoomIdentity& newcomer : report.newcomers_to_add_again) {
-          auto parsed = proto::parse_identity(newcomer.identity);
-          if (newcomer.room == room && parsed && !parsed->is_agent()) devices.push_back(newcomer.identity);
-        }
-        if (!devices.empty()) NV_TRY_VOID(readd_stranded_member(client, room, devices, report));
-      }
-      continue;
-    }
-    // The whole page is read before anything of it is applied: a malformed
+    // The whole answer is read before anything of it is applied: a malformed
     // one leaves the room as it was.
     NV_TRY(ReadAnswer read, read_answer_of(answer, room));
-    auto* page = std::get_if<PageAnswer>(&read);
-    if (page == nullptr) return unexpected(NetError::unexpected("a read answer has no entries"));
-    const std::vector<RoomEntry>& entries = page->entries;
+    if (const auto* away = std::get_if<AwayAnswer>(&read)) {
+      // Ends the call after this one read: a relay that kept answering away
+      // would otherwise keep this device reading for ever.
+      NV_TRY_VOID(settle_skipped_places(client, *store, room, from, *away, agent, report));
+      break;
+    }
+    auto& page = std::get<PageAnswer>(read);
+    const std::vector<RoomEntry>& entries = page.entries;
     // Before the page's removals are stored and carried out: a removal may be
     // the first sign that its person started over.
-    if (!agent) NV_TRY_VOID(check_removed_people(client, room, page->removals, report));
-    NV_TRY_VOID(take_page_roles(client, *store, room, *page, from));
+    if (!agent) NV_TRY_VOID(check_removed_people(client, room, page.removals, report));
+    NV_TRY_VOID(take_page_roles(client, *store, room, page, from));
     bool stopped = false;
     bool repaired = false;
     if (auto applied = apply_entries(client, *store, room, entries, report); applied) {
       stopped = *applied;
     } else if (std::optional<std::uint64_t> stuck = stuck_place(applied.error()); stuck) {
+      NV_TRY_VOID(repairs.admit(room, *stuck));
       NV_TRY(stopped, repair_room(client, *store, room, *stuck, entries, agent, report));
       repaired = true;
     } else {
       return unexpected(std::move(applied.error()));
     }
-    NV_TRY(bool left, member_steps(client, *store, room, *page, report));
+    NV_TRY(bool left, member_steps(client, *store, room, page, report));
     if (left) break;
     if (stopped) {
       // A stop for a waiting repair goes back to the top, which joins the
@@ -507,11 +525,11 @@ expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_v
       continue;
     }
     if (repaired) continue;
-    const bool more_pages = page->more;
+    const bool more_pages = page.more;
     // Only a read that reached the room's end with nothing new counts the
     // holders: mid-way, the group may not yet hold a holder the relay names.
-    if (entries.empty() && !more_pages && page->holders) {
-      NV_TRY_VOID(from_store(store::check_role_holders(*store, room, *page->holders)));
+    if (entries.empty() && !more_pages && page.holders) {
+      NV_TRY_VOID(from_store(store::check_role_holders(*store, room, *page.holders)));
       break;
     }
     NV_TRY(std::uint64_t next, from_store(store::next_seq(*store, room)));

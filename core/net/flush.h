@@ -5,8 +5,8 @@
 //
 // The reading applies pages through the directory look-ups, settles an away
 // answer, takes each page's member steps and repairs a room stuck at a
-// refused key change. One task at a time per client, which it holds for the
-// whole call.
+// refused key change, a bounded number of times per call. One task at a time per client, which it holds for
+// the whole call.
 #pragma once
 
 #include <cstdint>
@@ -49,14 +49,21 @@ inline constexpr int kSendsPerRow = 4;
 // (look_up_and_retry) and tallies it, then takes
 // the page's member steps, empty pages too (a device's client), or follows
 // its own removal (an agent's): a removed device marks the room left and
-// stops. An away answer's newcomers go to newcomers_to_add_again and, for a
+// stops. An away answer is settled (settle_skipped_range) and ends the call;
+// one whose keptFrom is not past the place asked is Unexpected "an away
+// answer for {} keeps places from {} on, not past the place {} asked for"
+// and settles nothing. Its newcomers go to newcomers_to_add_again and, for a
 // device not to rejoin, to readd_stranded_member. Another member's key change
 // that took someone else's devices back marks the room in rooms_owing_names.
 // A device's room that waits for a repair joins it (take_welcome) when the
 // repair's Welcome, at the place after the repair entry, is queued in the
 // client's events, and reads on; a failed join goes to welcome_failures and
 // the room keeps waiting.
-// A page stuck at place P reads on (read_room_for_repair, from after the
+// A page stuck at place P ends the call with Unexpected "room {} keeps
+// getting stuck; giving up after {} repairs" once eight stuck places were met
+// in this call, and with Unexpected "room {} is stuck again at place {} after
+// this device repaired it; refusing to repair in a loop" at a place met
+// before; otherwise it reads on (read_room_for_repair, from after the
 // page's last entry or after P) for a repair of P and applies it; an agent,
 // or a re-apply after another member's repair, ends the call on any failure.
 // Without one, a device drops a started repair that never reached the room,

@@ -1,9 +1,12 @@
 // Reading a room that is stuck at a key change this device refuses, against a
 // scripted relay over real stores: the relay's answers to "repair", the other
-// member's repair taken when it won the race, and a waiting repair joined
-// from its queued Welcome while the room is read.
+// member's repair taken when it won the race, a waiting repair joined from
+// its queued Welcome while the room is read, and the bounds of one call: the
+// repairs it makes and the away answers it takes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "core/rooms/welcome_join.h"
 #include "core/store/key_packages.h"
 #include "core/store/repairs.h"
+#include "core/store/sync_position.h"
 #include "core/store/test_support.h"
 #include "mls/group.h"
 #include "mls/key_packages.h"
@@ -200,6 +204,139 @@ TEST(ReadAndRepairRoom, TheRelaysRepairAnswerDecidesWhoseRepairTheRoomTakes) {
       EXPECT_EQ(repairs.front().by_identity, kBob);
       EXPECT_TRUE(repairs.front().left_out.empty());
     }
+  }
+}
+
+std::string read_page(const std::map<std::uint64_t, std::string>& placed, std::uint64_t from) {
+  std::string entries;
+  for (auto it = placed.lower_bound(from); it != placed.end(); ++it) {
+    entries += (entries.empty() ? "" : ",") + it->second;
+  }
+  return R"("ok":{"entries":[)" + entries + R"(],"more":false})";
+}
+
+// Bob takes Alice out again right after each of her repairs. Without a bound
+// one call would take key packages and start groups again and again.
+TEST(ReadAndRepairRoom, OneCallRepairsAtMostEightPlacesAndNoPlaceTwice) {
+  struct Row {
+    const char* name;
+    bool set_back;  // the room's read place is set back behind the first repair
+    std::string error;
+    std::size_t repairs;
+  };
+  const Row rows[] = {
+      {"a member who keeps placing changes this device refuses", false,
+       "room r keeps getting stuck; giving up after 8 repairs", 8},
+      {"stuck again at a place this call repaired", true,
+       "room r is stuck again at place 6 after this device repaired it; refusing to repair in a loop", 1},
+  };
+  // Bob's changes the relay places; the bound lies below, and without one
+  // the call would end after these.
+  constexpr int kChanges = 12;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StuckRoom room;
+    const Bytes bob_package = must(store::make_last_resort_key_package(room.bob));
+    std::map<std::uint64_t, std::string> placed{{kPlaceP, entry_json(kPlaceP, kBob, room.change)}};
+    int changes = 1;
+    bool set_back = row.set_back;
+    ScriptedClient* self = nullptr;
+    ScriptedClient relay(
+        std::move(*room.alice),
+        {{"read",
+          [&](const json::Value& request) {
+            const std::uint64_t from = *request.find("from")->if_unsigned();
+            if (set_back && from > static_cast<std::uint64_t>(kPlaceQ)) {
+              // Only P is handed out again, without the repair after it.
+              set_back = false;
+              exec(self->store().connection(), "UPDATE room_sync SET next_seq = ?1 WHERE room = 'r'",
+                   {kPlaceP});
+              return R"("ok":{"entries":[)" + placed.at(kPlaceP) + R"(],"more":false})";
+            }
+            return read_page(placed, from);
+          }},
+         {"takeKeyPackage",
+          [&](const json::Value&) { return R"("ok":{"bytes":")" + base64_encode(bob_package) + "\"}"; }},
+         {"repair",
+          [&](const json::Value& request) {
+            const std::int64_t at = static_cast<std::int64_t>(*request.find("at")->if_unsigned());
+            const Bytes info = *base64_decode(*request.find("groupInfo")->if_string());
+            const std::int64_t seq = static_cast<std::int64_t>(placed.rbegin()->first) + 1;
+            placed[static_cast<std::uint64_t>(seq)] = entry_json(seq, kAlice, info, at);
+            if (changes < kChanges) {
+              placed[static_cast<std::uint64_t>(seq) + 1] = entry_json(seq + 1, kBob, room.change);
+              ++changes;
+            }
+            return R"("ok":{"seq":)" + std::to_string(seq) + "}";
+          }}},
+        rooms::testing::now_ms());
+    self = &relay;
+    relay.client().vouched_keys[kAlice] = {room.alice_key, true};
+    relay.client().vouched_keys[kBob] = {room.bob_key, true};
+
+    SyncReport report;
+    auto read = read_and_repair_room(relay.client(), "r", report);
+    EXPECT_EQ(read ? std::string("read to the end") : read.error().text(), row.error);
+    if (!read) {
+      EXPECT_EQ(read.error().kind(), NetError::Kind::Unexpected);
+    }
+    EXPECT_EQ(relay.requests_of("repair").size(), row.repairs);
+    EXPECT_EQ(relay.requests_of("takeKeyPackage").size(), row.repairs);
+  }
+}
+
+// A relay that answers "away" to every read, with the room's own state or
+// another: the device settles the first answer and stops reading.
+TEST(ReadAndRepairRoom, AnAwayAnswerEndsTheCallAfterOneRead) {
+  constexpr std::int64_t kFrom = 10;
+  const std::string not_past =
+      "an away answer for r keeps places from {} on, not past the place 10 asked for";
+  struct Row {
+    const char* name;
+    std::int64_t kept_from;
+    bool own_state;  // the relay's epoch and group at keptFrom are the device's own
+    std::string error;
+    bool must_rejoin;
+  };
+  const Row rows[] = {
+      {"the room's own state: settled and read on next time", 13, true, "", false},
+      {"another state: settled, to be rejoined", 13, false, "", true},
+      // Either would record places already read as missed.
+      {"kept from the place asked", kFrom, true, fmt::format(fmt::runtime(not_past), kFrom), false},
+      {"kept from before the place asked", 4, true, fmt::format(fmt::runtime(not_past), 4), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    store::Store alice = open_store(dir, "a", kAlice);
+    must(rooms::create_room(alice, "r", "r"));
+    exec(alice.connection(), "UPDATE room_sync SET next_seq = ?1 WHERE room = 'r'", {kFrom});
+    const std::uint64_t epoch = must(rooms::room_group_epoch(alice, "r")) + (row.own_state ? 0 : 1);
+    const std::string group = hex_encode(must(rooms::query_room_group_id(alice, "r")));
+    int reads = 0;
+    ScriptedClient relay(std::move(alice),
+                         {{"read",
+                           [&](const json::Value& request) -> std::string {
+                             // Enough to show the loop, then a last page, so a loop ends.
+                             if (++reads > 5) return R"("ok":{"entries":[],"more":false})";
+                             const std::uint64_t from = *request.find("from")->if_unsigned();
+                             const std::int64_t kept =
+                                 row.kept_from + (static_cast<std::int64_t>(from) - kFrom);
+                             return R"("ok":{"away":{"missedFrom":)" + std::to_string(from) +
+                                    R"(,"keptFrom":)" + std::to_string(kept) + R"(,"keptFromEpoch":")" +
+                                    std::to_string(epoch) + R"(","keptFromGroup":")" + group + R"("}})";
+                           }}},
+                         rooms::testing::now_ms());
+    SyncReport report;
+    auto read = read_and_repair_room(relay.client(), "r", report);
+    EXPECT_EQ(read ? std::string() : read.error().to_string(),
+              row.error.empty() ? std::string() : "the server sent something unexpected: " + row.error);
+    EXPECT_EQ(relay.requests_of("read").size(), 1u);
+    const bool settled = row.error.empty();
+    EXPECT_EQ(must(store::next_seq(relay.store(), "r")),
+              static_cast<std::uint64_t>(settled ? row.kept_from : kFrom));
+    EXPECT_EQ(must(store::room_gaps(relay.store(), "r")).size(), settled ? 1u : 0u);
+    EXPECT_EQ(report.must_rejoin, row.must_rejoin);
   }
 }
 

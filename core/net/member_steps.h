@@ -35,9 +35,11 @@ namespace nolvane::core::net {
 
 // Delivers the store's queued Welcomes in id order ("welcome"), each row
 // deleted once the relay took it; counts them in welcomes_sent. A row whose
-// room is gone (a gone refusal) settles the room and is dropped; any other
-// refusal stops with Refused, leaving that row and the later ones queued.
-// An agent's client sends nothing.
+// room is gone (a gone refusal) settles the room and is dropped; one refused
+// for good ("no such device", "{to} may not join this room") is dropped and
+// noted in the client's welcomes_dropped; one refused with the word "rate limit" stays
+// queued for a later step. Any other refusal stops with Refused, leaving
+// that row and the later ones queued. An agent's client sends nothing.
 [[nodiscard]] expected<void, NetError> send_welcome(RelayClient& client, SyncReport& report);
 
 }  // namespace nolvane::core::net

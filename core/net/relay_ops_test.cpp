@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "core/net/flush.h"
 #include "core/net/settings_ops.h"
 #include "core/net/store_adapter.h"
+#include "core/net/sync_pass.h"
 #include "core/net/test_support.h"
 #include "core/outbox/outbox.h"
 #include "core/rooms/test_rooms.h"
@@ -21,6 +23,7 @@
 #include "core/store/rooms.h"
 #include "core/store/settings.h"
 #include "core/store/sync_position.h"
+#include "core/store/test_support.h"
 
 namespace nolvane::core::net {
 namespace {
@@ -210,7 +213,7 @@ TEST_F(FlushTest, ARoomMarkedGoneFailsItsWaitingPostsAndTakesNoDisplayName) {
 
 const std::string kNoVersion = "the server sent something unexpected: putSetting answered without a version";
 
-TEST_F(FlushTest, PutSettingWritesFirstAndTakesOnlyAWholeVersionThatRaisesThePlace) {
+TEST_F(FlushTest, PutSettingWritesFirstAndMovesThePlaceOnlyToItsNextVersion) {
   start([](const json::Value&, int) { return std::string(R"("ok":{"seq":1})"); });
   struct Row {
     const char* name;
@@ -219,13 +222,16 @@ TEST_F(FlushTest, PutSettingWritesFirstAndTakesOnlyAWholeVersionThatRaisesThePla
     std::int64_t place;
   };
   const Row rows[] = {
-      {"a version", R"("ok":{"version":7})", "", 7},
-      {"a lower one leaves the place", R"("ok":{"version":3})", "", 7},
-      {"a text", R"("ok":{"version":"9"})", kNoVersion, 7},
-      {"negative", R"("ok":{"version":-1})", kNoVersion, 7},
-      {"a fraction", R"("ok":{"version":9.5})", kNoVersion, 7},
-      {"beyond 63 bits", R"("ok":{"version":9223372036854775808})", kNoVersion, 7},
-      {"a refusal", R"("err":"too many settings")", "the server refused: too many settings", 7},
+      {"the place's next version moves it", R"("ok":{"version":1})", "", 1},
+      // Another device wrote version 2, which a settings read still brings.
+      {"a version past the next leaves the place", R"("ok":{"version":3})", "", 1},
+      {"the next version again", R"("ok":{"version":2})", "", 2},
+      {"a lower one leaves the place", R"("ok":{"version":1})", "", 2},
+      {"a text", R"("ok":{"version":"9"})", kNoVersion, 2},
+      {"negative", R"("ok":{"version":-1})", kNoVersion, 2},
+      {"a fraction", R"("ok":{"version":9.5})", kNoVersion, 2},
+      {"beyond 63 bits", R"("ok":{"version":9223372036854775808})", kNoVersion, 2},
+      {"a refusal", R"("err":"too many settings")", "the server refused: too many settings", 2},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -243,6 +249,66 @@ TEST_F(FlushTest, PutSettingWritesFirstAndTakesOnlyAWholeVersionThatRaisesThePla
     EXPECT_EQ(store::setting(store(), "notify.rooms").value(), std::optional(value));
     EXPECT_EQ(store::settings_sync_after(store()).value(), row.place);
   }
+}
+
+// The relay refuses some queued Welcomes: for good (a retired device, a
+// private chat's stranger), or for now (its limit on stored Welcomes). No
+// room's step fails; each refusal for good is told once, by the pass.
+TEST(SendWelcome, AWelcomeRefusedForGoodIsDroppedAndToldOnceAndNoRoomStepFails) {
+  const std::string retired = person_id('b') + "/old-desk";
+  const std::string welcome = person_id('b') + "/laptop";
+  const std::string stranger = person_id('c') + "/desk";
+  const std::string limited = person_id('d') + "/desk";
+  TempDir dir;
+  store::Store s = open_store(dir, "a", person_id('a') + "/laptop-a1b2c3");
+  const std::vector<std::string> rooms = {"r1", "r2", "r3"};
+  for (const std::string& room : rooms) make_room(s, room, store::RoomRoles{.owner = person_id('a')});
+  const std::pair<std::string, std::string> queued[] = {
+      {"r1", retired}, {"r2", limited}, {"r2", welcome}, {"r3", stranger}};
+  for (const auto& [room, to] : queued) {
+    store::testing::exec(s.connection(),
+                         "INSERT INTO welcomes (room, seq, to_identity, bytes) VALUES (?1, 3, ?2, x'00')",
+                         {room, to});
+  }
+  ScriptedClient relay(
+      std::move(s),
+      {{"read", [](const json::Value&) { return std::string(R"("ok":{"entries":[],"more":false})"); }},
+       {"settings", [](const json::Value&) { return std::string(R"("ok":{"settings":[],"more":false})"); }},
+       {"welcome",
+        [&](const json::Value& request) -> std::string {
+          const std::string to = *request.find("to")->if_string();
+          if (to == retired) return R"("err":"no such device")";
+          if (to == stranger) return R"("err":")" + to + R"( may not join this room")";
+          if (to == limited) return R"("err":"slow down; try again in a moment","refused":"rate limit")";
+          return R"("ok":{})";
+        }}},
+      kNow);
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    auto report = sync_pass(relay.client());
+    ASSERT_TRUE(report) << report.error().to_string();
+    EXPECT_EQ(report->refused_rooms, (std::vector<std::pair<std::string, std::string>>{}));
+    EXPECT_EQ(report->welcomes_sent, pass == 1 ? 1u : 0u);
+    std::vector<RoomIdentityReason> told;
+    if (pass == 1) {
+      told = {{"r1", retired, "no such device"}, {"r3", stranger, stranger + " may not join this room"}};
+    }
+    EXPECT_EQ(report->welcomes_dropped, told);
+  }
+  std::map<std::string, int> sent;
+  for (const json::Value& request : relay.requests_of("welcome")) ++sent[*request.find("to")->if_string()];
+  // The limited one is tried at every room's step; the others once.
+  EXPECT_EQ(sent, (std::map<std::string, int>{{retired, 1}, {welcome, 1}, {stranger, 1}, {limited, 6}}));
+  EXPECT_EQ(store::testing::count(relay.store().connection(), "SELECT count(*) FROM welcomes"), 1);
+  EXPECT_EQ(relay.requests_of("confirm").size(), 2 * rooms.size());
+
+  // A refusal not known to last stops the step and keeps the row.
+  relay.set_handler("welcome",
+                    [](const json::Value&) { return std::string(R"("err":"the relay is busy")"); });
+  auto step = flush_and_confirm_room(relay.client(), "r1");
+  ASSERT_FALSE(step);
+  EXPECT_EQ(step.error().to_string(), "the server refused: the relay is busy");
+  EXPECT_EQ(store::testing::count(relay.store().connection(), "SELECT count(*) FROM welcomes"), 1);
 }
 
 }  // namespace

@@ -43,6 +43,12 @@ expected<void, NetError> put_setting(RelayClient& client, std::string_view name,
   NV_TRY(Answer answer, client.request("putSetting", std::move(body)));
   NV_TRY(json::Value payload, std::move(answer).ok_payload());
   NV_TRY(std::int64_t version, answered_version(payload));
+  // The relay numbers every device's writes of this person in one row: a
+  // version past the place's next one means another device wrote in
+  // between, and moving the place over it would skip that setting for good.
+  // The next settings read brings both; this write reads back unchanged.
+  NV_TRY(std::int64_t place, from_store(store::settings_sync_after(*store)));
+  if (place == INT64_MAX || version != place + 1) return {};
   if (auto advanced = store::advance_settings_sync(*store, version); !advanced) {
     return unexpected(NetError::store(std::move(advanced.error())));
   }

@@ -22,8 +22,9 @@ namespace nolvane::core::net {
 // Writes the setting locally, then sends its sealed form. A failed request
 // keeps the local value (a later write sends it). The answer's `version`
 // must be a whole JSON number from 0 to 2^63-1, else Unexpected
-// "putSetting answered without a version"; it only ever raises the settings
-// place.
+// "putSetting answered without a version". The settings place moves to it
+// only when it is the place's next version: a later one means another
+// device's setting lies between, which the next settings read brings.
 [[nodiscard]] expected<void, NetError> put_setting(RelayClient& client, std::string_view name,
                                                    const json::Value& value);
 

@@ -299,6 +299,10 @@ expected<SyncReport, NetError> sync_pass(RelayClient& client) {
     report.ask_errors.push_back(std::move(problem));
   for (std::string& problem : send_transfer(client)) report.ask_errors.push_back(std::move(problem));
   if (!agent) send_owed_names(client, report);
+  for (auto& [room, identity, reason] : std::exchange(client.welcomes_dropped, {})) {
+    report.welcomes_dropped.push_back(
+        RoomIdentityReason{std::move(room), std::move(identity), std::move(reason)});
+  }
 
   NV_TRY_VOID(room_flags(*store, report));
   return report;

@@ -22,7 +22,8 @@ namespace nolvane::core::net {
 // after a Welcome was joined; the settings pages when never read by this
 // client or a settings notice came; this device's files; the answers to its
 // asks; its history asks; the linked-history files; the transfers; the
-// names owed; and the two room flags, read from the store at the end.
+// names owed; the client's dropped Welcomes, taken whole into
+// welcomes_dropped; and the two room flags, read from the store at the end.
 //
 // A room that fails in either sweep does not end the pass unless the
 // connection is gone (not connected or dead, ConnectionFailed, Timeout,

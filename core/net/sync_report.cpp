@@ -29,6 +29,7 @@ void SyncReport::merge(SyncReport partial) {
   append(newcomers_to_add_again, std::move(partial.newcomers_to_add_again));
   append(dropped_changes, std::move(partial.dropped_changes));
   append(rejoins_not_added, std::move(partial.rejoins_not_added));
+  append(welcomes_dropped, std::move(partial.welcomes_dropped));
   append(removals_made, std::move(partial.removals_made));
   append(stranded_readded, std::move(partial.stranded_readded));
   append(stranded_not_readded, std::move(partial.stranded_not_readded));

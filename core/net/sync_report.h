@@ -39,6 +39,7 @@ struct SyncReport {
   std::vector<RoomIdentity> newcomers_to_add_again;
   std::vector<std::string> dropped_changes;  // local ids of own key changes dropped on Behind
   std::vector<RoomIdentityReason> rejoins_not_added;
+  std::vector<RoomIdentityReason> welcomes_dropped;  // (room, newcomer, the relay's refusal for good)
   std::vector<RoomIdentity> removals_made;
   std::vector<RoomIdentity> stranded_readded;
   std::vector<RoomIdentityReason> stranded_not_readded;

@@ -9,6 +9,18 @@
 #include "core/store/outbox.h"
 
 namespace nolvane::core::net {
+namespace {
+
+// Refusals of a Welcome that stay so however often it is sent: the target
+// retired its device, or a private chat holds only its two people.
+bool welcome_refused_for_good(std::string_view refusal, std::string_view to) {
+  if (refusal == "no such device") return true;
+  constexpr std::string_view kMayNotJoin = " may not join this room";
+  return refusal.size() == to.size() + kMayNotJoin.size() && refusal.starts_with(to) &&
+         refusal.ends_with(kMayNotJoin);
+}
+
+}  // namespace
 
 expected<void, NetError> send_welcome(RelayClient& client, SyncReport& report) {
   NV_TRY(bool agent, own_identity_is_agent(client));
@@ -24,10 +36,16 @@ expected<void, NetError> send_welcome(RelayClient& client, SyncReport& report) {
     body.set("bytes", base64_encode(w.bytes));
     NV_TRY(Answer answer, client.request("welcome", std::move(body)));
     const bool accepted = answer.succeeded();
+    // The relay's own limit on stored Welcomes: this row goes out later.
+    if (!accepted && answer.refused && *answer.refused == "rate limit") continue;
     if (answer.err && is_gone_refusal(*answer.err)) {
       // A room that went away would otherwise hold this row at the head of
       // the queue for good, and every room's step behind it.
       NV_TRY_VOID(settle_gone_room(client, w.room, *answer.err));
+    } else if (answer.err && welcome_refused_for_good(*answer.err, w.to_identity)) {
+      // Kept, it would fail every room's step from now on. The pass tells
+      // it, whichever step met it.
+      client.welcomes_dropped.emplace_back(w.room, w.to_identity, *answer.err);
     } else {
       NV_TRY(auto ignored, std::move(answer).ok_payload());
       (void)ignored;
