@@ -10,13 +10,13 @@
 
 namespace nolvane::testing {
 
-// $NOLVANE_TESTDATA, or ../shared/testdata beside the source tree.
+// $NOLVANE_TESTDATA, or the source tree's testdata/.
 inline std::string testdata_dir() {
   if (const char* dir = std::getenv("NOLVANE_TESTDATA"); dir && *dir) return dir;
 #ifdef NOLVANE_SOURCE_DIR
-  return std::string(NOLVANE_SOURCE_DIR) + "/../shared/testdata";
+  return std::string(NOLVANE_SOURCE_DIR) + "/testdata";
 #else
-  return "../shared/testdata";
+  return "testdata";
 #endif
 }
 
