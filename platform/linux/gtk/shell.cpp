@@ -96,6 +96,9 @@ std::string property_text(JSCValue* object, const char* name) {
 }  // namespace
 
 struct Shell::Impl final : Window, EventSink {
+  explicit Impl(ShellHooks given)
+      : hooks(std::move(given)), tray(hooks.desktop_id + "-symbolic"), notifier(hooks.desktop_id) {}
+
   ShellHooks hooks;
   GtkApplication* app = nullptr;
   GtkWidget* window = nullptr;
@@ -384,7 +387,7 @@ void Shell::Impl::build() {
   dialogs.emplace(GTK_WINDOW(window));
 }
 
-Shell::Shell(ShellHooks hooks) : impl_(std::make_unique<Impl>()) { impl_->hooks = std::move(hooks); }
+Shell::Shell(ShellHooks hooks) : impl_(std::make_unique<Impl>(std::move(hooks))) {}
 
 Shell::~Shell() {
   if (impl_->app) g_object_unref(impl_->app);
@@ -392,6 +395,11 @@ Shell::~Shell() {
 
 int Shell::run(int argc, char** argv) {
   mark_main_thread();
+  // The window class (X11) and app id (Wayland) come from these: the desktop
+  // finds the entry and icon by them whatever the instance's id.
+  g_set_prgname(impl_->hooks.desktop_id.c_str());
+  gdk_set_program_class(impl_->hooks.desktop_id.c_str());
+  gtk_window_set_default_icon_name(impl_->hooks.desktop_id.c_str());
   impl_->app = gtk_application_new(impl_->hooks.application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(impl_->app, "activate", G_CALLBACK(+[](GtkApplication*, Impl* self) {
                      if (self->window) {
