@@ -358,6 +358,9 @@ void Shell::Impl::build() {
                    }),
                    this);
 
+  // GTK's start-up derived a capitalised class from the program's name.
+  gdk_set_program_class(hooks.desktop_id.c_str());
+  gtk_window_set_default_icon_name(hooks.desktop_id.c_str());
   window = gtk_application_window_new(app);
   gtk_window_set_title(GTK_WINDOW(window), hooks.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), hooks.width, hooks.height);
@@ -395,11 +398,9 @@ Shell::~Shell() {
 
 int Shell::run(int argc, char** argv) {
   mark_main_thread();
-  // The window class (X11) and app id (Wayland) come from these: the desktop
-  // finds the entry and icon by them whatever the instance's id.
+  // The window class (X11) and app id (Wayland) come from the program's
+  // name: the desktop finds the entry and icon by it whatever the instance's id.
   g_set_prgname(impl_->hooks.desktop_id.c_str());
-  gdk_set_program_class(impl_->hooks.desktop_id.c_str());
-  gtk_window_set_default_icon_name(impl_->hooks.desktop_id.c_str());
   impl_->app = gtk_application_new(impl_->hooks.application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(impl_->app, "activate", G_CALLBACK(+[](GtkApplication*, Impl* self) {
                      if (self->window) {
