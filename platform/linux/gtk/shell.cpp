@@ -401,6 +401,9 @@ int Shell::run(int argc, char** argv) {
   // The window class (X11) and app id (Wayland) come from the program's
   // name: the desktop finds the entry and icon by it whatever the instance's id.
   g_set_prgname(impl_->hooks.desktop_id.c_str());
+  // Untitled windows (the file dialogs) go by the application's name, which
+  // would otherwise be the program's.
+  g_set_application_name(impl_->hooks.title.c_str());
   impl_->app = gtk_application_new(impl_->hooks.application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(impl_->app, "activate", G_CALLBACK(+[](GtkApplication*, Impl* self) {
                      if (self->window) {
