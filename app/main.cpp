@@ -12,6 +12,7 @@
 
 #include "app/dispatch.h"
 #include "app/embedded_files.h"
+#include "app/settings_file.h"
 #include "app/startup.h"
 #include "app/store_key.h"
 #include "app/window_events.h"
@@ -80,7 +81,14 @@ int run(int argc, char** argv) {
   gtk::Shell* shell = nullptr;
 
   gtk::ShellHooks hooks;
-  hooks.application_id = config->application_id;
+  // The profile folder is known before the window: one instance runs per profile.
+  auto data_folder = app_data_folder(config->application_id);
+  if (!data_folder) {
+    std::fprintf(stderr, "%s\n", data_folder.error().c_str());
+    return kStartFailed;
+  }
+  hooks.application_id = instance_id(config->application_id, profile_folder(*data_folder));
+  hooks.desktop_id = config->application_id;
   hooks.title = config->title;
   hooks.width = config->width;
   hooks.height = config->height;
@@ -95,6 +103,7 @@ int run(int argc, char** argv) {
   };
   hooks.on_ready = [&]() -> std::optional<std::string> {
     StartOptions options;
+    options.data_folder = *data_folder;
     options.version = config->version;
     options.keys = &keys;
     auto started = start(StartPlatform{shell->window(), shell->tray(), shell->notifier(), shell->dialogs(),

@@ -18,7 +18,9 @@
 #include "app/report_hook.h"
 #include "app/settings_file.h"
 #include "app/window_events.h"
+#include "base/encoding.h"
 #include "base/unicode.h"
+#include "crypto/hash.h"
 
 #ifndef NOLVANE_VERSION
 #define NOLVANE_VERSION "0.1.0"
@@ -91,6 +93,18 @@ expected<std::filesystem::path, std::string> app_data_folder(std::string_view ap
   if (!home || *home != '/')
     return unexpected(std::string("the app's data folder is unknown: HOME is not set"));
   return std::filesystem::path(home) / ".local" / "share" / application_id;
+}
+
+std::string instance_id(std::string_view application_id, const std::filesystem::path& profile) {
+  std::error_code ec;
+  std::filesystem::path resolved =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(profile, ec), ec);
+  if (ec) resolved = std::filesystem::absolute(profile, ec).lexically_normal();
+  if (resolved.filename().empty() && resolved.has_relative_path()) resolved = resolved.parent_path();
+  // 64 bits of the path's hash tell a person's few profiles apart; the
+  // letter keeps the part from starting with a digit, which ids refuse.
+  const Bytes digest = crypto::sha256(to_bytes(resolved.native()));
+  return std::string(application_id) + ".p" + hex_encode(BytesView(digest).first(8));
 }
 
 expected<ProfileLock, std::string> ProfileLock::take(const std::filesystem::path& profile) {

@@ -71,6 +71,13 @@ BuiltInConfig built_in_config();
 // absolute; "the app's data folder is unknown: {}" without a home.
 [[nodiscard]] expected<std::filesystem::path, std::string> app_data_folder(std::string_view application_id);
 
+// The id the window's single instance goes by: the application id with a
+// part for the profile folder, so a second launch on the same profile
+// finds the running window while another profile runs beside it. The folder
+// counts as the system resolves it (symbolic links, "." and ".." parts and
+// a final "/" give the same id), also before it exists.
+std::string instance_id(std::string_view application_id, const std::filesystem::path& profile);
+
 // An exclusive flock on "nolvane.lock" in the profile folder, held until
 // dropped (or the process ends). Another holder gives kAlreadyRunning.
 class ProfileLock {

@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -93,6 +94,42 @@ TEST(Startup, DataFolderFollowsXdg) {
     ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
   else
     ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST(Startup, InstanceIdPerProfileFolder) {
+  core::store::testing::TempDir dir;
+  const fs::path real = dir.path() / "data";
+  fs::create_directories(real / "org.x.Y");
+  fs::create_directory_symlink(real, dir.path() / "link");
+  const std::string id = instance_id("org.x.Y", real / "org.x.Y");
+  EXPECT_TRUE(g_application_id_is_valid(id.c_str())) << id;
+  EXPECT_TRUE(id.starts_with("org.x.Y.")) << id;
+
+  struct Row {
+    fs::path profile;
+    bool same;
+  };
+  const Row rows[] = {
+      {real / "org.x.Y" / "", true},
+      {real / "." / "org.x.Y", true},
+      {real / "other" / ".." / "org.x.Y", true},
+      {dir.path() / "link" / "org.x.Y", true},  // the same folder through a link
+      {real / "org.x.Z", false},
+      {real / "org.x.y", false},
+      {dir.path() / "ben" / "org.x.Y", false},  // a second person's XDG_DATA_HOME
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.profile.string());
+    EXPECT_EQ(instance_id("org.x.Y", row.profile) == id, row.same);
+  }
+
+  // The first launch names the folder before start-up makes it; the next
+  // launch, with the folder there, must find the same instance.
+  const fs::path fresh = dir.path() / "link" / "fresh" / "org.x.Y";
+  const std::string before = instance_id("org.x.Y", fresh);
+  fs::create_directories(fresh);
+  EXPECT_EQ(instance_id("org.x.Y", fresh), before);
+  EXPECT_EQ(instance_id("org.x.Y", real / "fresh" / "org.x.Y"), before);
 }
 
 struct Desktop {

@@ -127,6 +127,23 @@ timeout 60 "$nolvane" >"$work/second.out" 2>"$work/second.err" || second=$?
 [ "$second" -eq 0 ] || fail "the second launch ended with $second: $(cat "$work/second.err")"
 wait_for 30 mapped || fail "the second launch did not show the running window"
 
+# Another profile is another person: it starts beside the running one
+# rather than showing its window.
+XDG_DATA_HOME=$HOME/ben "$nolvane" >"$work/ben.out" 2>"$work/ben.err" &
+ben=$!
+pids+=($ben)
+ben_started() {
+  grep -q "nolvane .* started" "$work/ben.err" && return 0
+  kill -0 "$ben" 2>/dev/null || fail "the second profile ended: $(cat "$work/ben.err")"
+  return 1
+}
+wait_for 90 ben_started || fail "the second profile did not start: $(cat "$work/ben.err")"
+kill -TERM "$ben"
+ends_within 60 "$ben" || fail "the second profile did not end on SIGTERM"
+status=0
+wait "$ben" || status=$?
+[ "$status" -eq 0 ] || fail "the second profile ended with $status on SIGTERM"
+
 # A development-only variable refuses start-up.
 dev=0
 NOLVANE_DEV_PROFILE= timeout 60 "$nolvane" >"$work/dev.out" 2>"$work/dev.err" || dev=$?

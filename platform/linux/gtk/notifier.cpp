@@ -6,7 +6,9 @@
 
 namespace nolvane::platform::gtk {
 
-LibnotifyNotifier::LibnotifyNotifier() { notify_init("nolvane"); }
+LibnotifyNotifier::LibnotifyNotifier(std::string icon_name) : icon_name_(std::move(icon_name)) {
+  notify_init("nolvane");
+}
 
 std::string notification_body_markup(std::string_view body) {
   gchar* escaped = g_markup_escape_text(body.data(), static_cast<gssize>(body.size()));
@@ -16,8 +18,9 @@ std::string notification_body_markup(std::string_view body) {
 }
 
 expected<void, std::string> LibnotifyNotifier::show(std::string_view title, std::string_view body) {
-  NotifyNotification* n =
-      notify_notification_new(std::string(title).c_str(), notification_body_markup(body).c_str(), nullptr);
+  NotifyNotification* n = notify_notification_new(std::string(title).c_str(),
+                                                  notification_body_markup(body).c_str(), icon_name_.c_str());
+  notify_notification_set_hint_string(n, "desktop-entry", icon_name_.c_str());
   GError* error = nullptr;
   const bool shown = notify_notification_show(n, &error);
   std::string text = error ? error->message : "the notification service did not take it";

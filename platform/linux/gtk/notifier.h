@@ -11,9 +11,14 @@ namespace nolvane::platform::gtk {
 
 class LibnotifyNotifier final : public Notifier {
  public:
-  LibnotifyNotifier();
+  // Notifications carry the icon by its name in the icon theme, and name
+  // the desktop entry of the same name.
+  explicit LibnotifyNotifier(std::string icon_name);
   // The body goes out as notification_body_markup(body); the title as it is.
   expected<void, std::string> show(std::string_view title, std::string_view body) override;
+
+ private:
+  std::string icon_name_;
 };
 
 // A body as notification servers read it: they take bodies as markup, so

@@ -30,7 +30,7 @@ constexpr const char* kNotificationsXml = R"(<node>
 
 // A notification server that renders markup in bodies, on a private session
 // bus, serving from a thread of its own; it keeps the summary and body of
-// every Notify call.
+// every Notify call, and its icon and "desktop-entry" hint.
 class MarkupServer {
  public:
   MarkupServer() : bus_(g_test_dbus_new(G_TEST_DBUS_NONE)) {
@@ -56,6 +56,10 @@ class MarkupServer {
     std::lock_guard lock(mutex_);
     return shown_;
   }
+  std::vector<std::pair<std::string, std::string>> icons() {
+    std::lock_guard lock(mutex_);
+    return icons_;
+  }
 
  private:
   void serve(std::promise<void>& ready) {
@@ -72,13 +76,20 @@ class MarkupServer {
         +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
           if (g_strcmp0(method, "Notify") == 0) {
+            const gchar* icon = nullptr;
             const gchar* summary = nullptr;
             const gchar* body = nullptr;
+            g_variant_get_child(parameters, 2, "&s", &icon);
             g_variant_get_child(parameters, 3, "&s", &summary);
             g_variant_get_child(parameters, 4, "&s", &body);
+            GVariant* hints = g_variant_get_child_value(parameters, 6);
+            const gchar* entry = "";
+            g_variant_lookup(hints, "desktop-entry", "&s", &entry);
             auto* server = static_cast<MarkupServer*>(self);
             std::lock_guard lock(server->mutex_);
             server->shown_.emplace_back(summary, body);
+            server->icons_.emplace_back(icon, entry);
+            g_variant_unref(hints);
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
           } else if (g_strcmp0(method, "GetCapabilities") == 0) {
             const gchar* capabilities[] = {"body", "body-markup", "body-hyperlinks", "body-images", nullptr};
@@ -114,6 +125,7 @@ class MarkupServer {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> shown_;
+  std::vector<std::pair<std::string, std::string>> icons_;
 };
 
 TEST(LibnotifyNotifier, OtherPeoplesMarkupShowsAsWritten) {
@@ -133,7 +145,7 @@ TEST(LibnotifyNotifier, OtherPeoplesMarkupShowsAsWritten) {
       {"Grüße 🌱", "Grüße 🌱"},
   };
   MarkupServer server;
-  LibnotifyNotifier notifier;
+  LibnotifyNotifier notifier("org.x.Y");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.body);
     // The title is plain text to the servers: it goes as it is.
@@ -145,6 +157,17 @@ TEST(LibnotifyNotifier, OtherPeoplesMarkupShowsAsWritten) {
   }
   EXPECT_EQ(server.shown().size(), std::size(rows));
   // libnotify lets go of the bus, which the server's end waits for.
+  notify_uninit();
+}
+
+// The server shows the app's own icon beside each notification and groups
+// them under its desktop entry.
+TEST(LibnotifyNotifier, NamesTheAppIconAndEntry) {
+  MarkupServer server;
+  LibnotifyNotifier notifier("org.x.Y");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(notifier.show("Ann in Garden", "hello"));
+  using Shown = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(server.icons(), (Shown{{"org.x.Y", "org.x.Y"}, {"org.x.Y", "org.x.Y"}}));
   notify_uninit();
 }
 

@@ -96,6 +96,9 @@ std::string property_text(JSCValue* object, const char* name) {
 }  // namespace
 
 struct Shell::Impl final : Window, EventSink {
+  explicit Impl(ShellHooks given)
+      : hooks(std::move(given)), tray(hooks.desktop_id + "-symbolic"), notifier(hooks.desktop_id) {}
+
   ShellHooks hooks;
   GtkApplication* app = nullptr;
   GtkWidget* window = nullptr;
@@ -355,6 +358,9 @@ void Shell::Impl::build() {
                    }),
                    this);
 
+  // GTK's start-up derived a capitalised class from the program's name.
+  gdk_set_program_class(hooks.desktop_id.c_str());
+  gtk_window_set_default_icon_name(hooks.desktop_id.c_str());
   window = gtk_application_window_new(app);
   gtk_window_set_title(GTK_WINDOW(window), hooks.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), hooks.width, hooks.height);
@@ -384,7 +390,7 @@ void Shell::Impl::build() {
   dialogs.emplace(GTK_WINDOW(window));
 }
 
-Shell::Shell(ShellHooks hooks) : impl_(std::make_unique<Impl>()) { impl_->hooks = std::move(hooks); }
+Shell::Shell(ShellHooks hooks) : impl_(std::make_unique<Impl>(std::move(hooks))) {}
 
 Shell::~Shell() {
   if (impl_->app) g_object_unref(impl_->app);
@@ -392,6 +398,12 @@ Shell::~Shell() {
 
 int Shell::run(int argc, char** argv) {
   mark_main_thread();
+  // The window class (X11) and app id (Wayland) come from the program's
+  // name: the desktop finds the entry and icon by it whatever the instance's id.
+  g_set_prgname(impl_->hooks.desktop_id.c_str());
+  // Untitled windows (the file dialogs) go by the application's name, which
+  // would otherwise be the program's.
+  g_set_application_name(impl_->hooks.title.c_str());
   impl_->app = gtk_application_new(impl_->hooks.application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(impl_->app, "activate", G_CALLBACK(+[](GtkApplication*, Impl* self) {
                      if (self->window) {

@@ -1,5 +1,6 @@
-// The desktop shell on GTK 3 and WebKitGTK 4.1: one GtkApplication (a second
-// launch activates the first and exits), the window "main" showing the
+// The desktop shell on GTK 3 and WebKitGTK 4.1: one GtkApplication per
+// application id (a second launch with the same id activates the first and
+// exits), the window "main" showing the
 // embedded front end from nolvane://localhost/, and the command bridge
 // between the page and the dispatcher.
 //
@@ -39,7 +40,10 @@ struct Answer {
 };
 
 struct ShellHooks {
+  // The single instance's id: a second launch with it shows this window.
   std::string application_id;
+  // The id the desktop entry, the icons and the window class go by.
+  std::string desktop_id;
   // The window "main" as the built-in configuration gives it.
   std::string title;
   int width = 0;

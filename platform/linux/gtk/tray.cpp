@@ -9,6 +9,7 @@
 namespace nolvane::platform::gtk {
 
 struct IndicatorTray::Impl {
+  std::string icon_name;
   TrayMenu menu;
   // One per item, handed to its "activate" handler.
   std::vector<std::pair<Impl*, std::string>> ids;
@@ -16,7 +17,9 @@ struct IndicatorTray::Impl {
   GtkWidget* widget = nullptr;
 };
 
-IndicatorTray::IndicatorTray() : impl_(std::make_unique<Impl>()) {}
+IndicatorTray::IndicatorTray(std::string icon_name) : impl_(std::make_unique<Impl>()) {
+  impl_->icon_name = std::move(icon_name);
+}
 
 IndicatorTray::~IndicatorTray() {
   if (impl_->indicator) g_object_unref(impl_->indicator);
@@ -42,7 +45,8 @@ expected<void, std::string> IndicatorTray::build(TrayMenu menu) {
   }
   gtk_widget_show_all(impl_->widget);
 
-  impl_->indicator = app_indicator_new("nolvane", "mail-message-new", APP_INDICATOR_CATEGORY_COMMUNICATIONS);
+  impl_->indicator =
+      app_indicator_new("nolvane", impl_->icon_name.c_str(), APP_INDICATOR_CATEGORY_COMMUNICATIONS);
   app_indicator_set_title(impl_->indicator, impl_->menu.tooltip.c_str());
   app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->widget));
   if (first) app_indicator_set_secondary_activate_target(impl_->indicator, first);

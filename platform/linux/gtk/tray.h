@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/tray.h"
 
@@ -12,7 +13,8 @@ namespace nolvane::platform::gtk {
 
 class IndicatorTray final : public Tray {
  public:
-  IndicatorTray();
+  // The icon by its name in the icon theme.
+  explicit IndicatorTray(std::string icon_name);
   ~IndicatorTray() override;
 
   expected<void, std::string> build(TrayMenu menu) override;
