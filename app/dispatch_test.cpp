@@ -188,6 +188,29 @@ TEST(Dispatch, BodiesThatThrowAnswerAndTheHostGoesOn) {
 
 // A written answer reaches the window byte for byte and reads as its value;
 // text that is not UTF-8 is a broken rule, as a value would refuse it.
+// A store kept closed by a locked keyring: each command first asks for the
+// key again; while refused the command answers with the unlock text, and
+// once unlocked the store is open for it and the page hears `changed`.
+TEST(Dispatch, CommandsRetryALockedKeyring) {
+  ShellHarness shell;
+  {
+    CoreLock state = lock_app_state(*shell.state->core());
+    replace_device_client(*state, std::nullopt);
+    state->store_closed_reason = std::string(kStoreKeyLocked);
+  }
+  shell.secrets.fail_get(platform::SecretStoreError::locked("the collection is locked"));
+  auto refused = shell.call("status", json::Object{});
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error(), kStoreKeyLocked);
+  EXPECT_TRUE(shell.events.payloads("changed").empty());
+
+  shell.secrets.fail_get(std::nullopt);
+  auto opened = shell.call("status", json::Object{});
+  ASSERT_TRUE(opened && *opened) << (opened ? opened->error() : "no answer");
+  EXPECT_EQ(shell.events.payloads("changed").size(), 1u);
+  EXPECT_TRUE(lock_app_state(*shell.state->core())->device.has_value());
+}
+
 TEST(Dispatch, AWrittenAnswerGoesOnAsWritten) {
   const std::string text = R"([{"id":"m1","at":5,"text":"caf\u00e9 \"x\""},null])";
   const Reply written = Reply::written(text);

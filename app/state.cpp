@@ -32,6 +32,23 @@ CoreLock lock_when_idle(SharedCore& core, std::chrono::milliseconds every) {
   }
 }
 
+namespace {
+
+void open_agents(CoreState& state, const std::filesystem::path& profile, StoreKeySource& keys,
+                 const Clock& clock) {
+  auto key = keys.get();
+  if (!key || !*key) return;
+  AgentConnections agents = open_agent_connections(profile, state.server, **key, clock);
+  state.agent_clients = std::move(agents.clients);
+  state.agent_errors = std::move(agents.errors);
+}
+
+bool closed_by_locked_keyring(const CoreState& state) {
+  return !state.device && state.store_closed_reason == kStoreKeyLocked;
+}
+
+}  // namespace
+
 std::unique_ptr<AppState> AppState::create(std::filesystem::path profile, StoreKeySource& keys,
                                            const AppStateOptions& options) {
   auto core = std::make_shared<SharedCore>();
@@ -53,14 +70,7 @@ std::unique_ptr<AppState> AppState::create(std::filesystem::path profile, StoreK
     }
   }
 
-  if (state.device) {
-    auto key = keys.get();
-    if (key && *key) {
-      AgentConnections agents = open_agent_connections(profile, state.server, **key, *options.clock);
-      state.agent_clients = std::move(agents.clients);
-      state.agent_errors = std::move(agents.errors);
-    }
-  }
+  if (state.device) open_agents(state, profile, keys, *options.clock);
   if (state.device) {
     spdlog::info("start-up: this device's store is open; relay {}", state.server);
   } else {
@@ -68,6 +78,30 @@ std::unique_ptr<AppState> AppState::create(std::filesystem::path profile, StoreK
   }
   for (const auto& [agent, why] : state.agent_errors) spdlog::warn("start-up: agent {}: {}", agent, why);
   return std::unique_ptr<AppState>(new AppState(std::move(profile), std::move(core), keys, *options.clock));
+}
+
+bool reopen_after_unlock(AppState& app) {
+  // Never waits for the state: a command that must answer while it is held
+  // goes on, and a later one tries again.
+  if (auto held = try_lock_app_state(*app.core()); !held || !closed_by_locked_keyring(**held)) return false;
+  std::unique_lock prompting(app.unlock_mutex, std::try_to_lock);
+  if (!prompting) return false;
+  // The prompt waits on the person; the state stays free meanwhile. The key
+  // read here is dropped: opening reads it again, now without a prompt.
+  if (auto key = app.store_keys().get(); !key && key.error() == kStoreKeyLocked) return false;
+  CoreLock lock = lock_app_state(*app.core());
+  CoreState& state = *lock;
+  if (!closed_by_locked_keyring(state)) return false;
+  auto opened = open_local_store(app.profile(), state.server, app.store_keys(), app.clock());
+  if (!opened) {
+    state.store_closed_reason = std::move(opened.error());
+    return false;
+  }
+  replace_device_client(state, std::move(*opened));
+  state.store_closed_reason.reset();
+  open_agents(state, app.profile(), app.store_keys(), app.clock());
+  spdlog::info("the keyring was unlocked; this device's store is open");
+  return true;
 }
 
 }  // namespace nolvane::app

@@ -193,6 +193,9 @@ class AppState {
   std::atomic<bool> tray_notice_shown{false};
   std::atomic<bool> notify_setting_reported{false};
 
+  // One unlock prompt at a time (reopen_after_unlock).
+  std::mutex unlock_mutex;
+
  private:
   AppState(std::filesystem::path profile, std::shared_ptr<SharedCore> core, StoreKeySource& keys,
            const Clock& clock)
@@ -203,5 +206,13 @@ class AppState {
   StoreKeySource& keys_;
   const Clock& clock_;
 };
+
+// When this device's store is closed only because the keyring holding its key
+// is locked, reads the key again, which may show the desktop's unlock prompt
+// (never under the state lock), and opens the store when the keyring was
+// unlocked. A refused prompt changes nothing. While the state is held or one
+// prompt is up, other callers go on at once. True when the store was opened
+// here.
+bool reopen_after_unlock(AppState& app);
 
 }  // namespace nolvane::app

@@ -97,6 +97,57 @@ TEST(AppStateCreate, ServerFromTheSettingsAndAgentsOpened) {
   EXPECT_EQ(state->agent_clients.begin()->first, kAgent);
 }
 
+// A key in a locked keyring is never taken for none: no store or key is
+// made over it, a later try while it stays locked changes nothing, and once
+// it is unlocked the store and the agents open.
+TEST(AppStateCreate, LockedKeyringKeepsTheStoreClosedUntilUnlocked) {
+  TempDir dir;
+  const fs::path profile = dir.path() / "profile";
+  const Bytes key = core::store::testing::test_key();
+  make_store(profile / "agents" / (std::string(kAgent) + ".db"), key);
+  MemorySecretStore secrets;
+  ASSERT_TRUE(secrets.set("store-key", key, SecretForm::Binary));
+  secrets.fail_get(platform::SecretStoreError::locked("the collection is locked"));
+  CredentialStoreKey keys(secrets);
+  auto app = AppState::create(profile, keys);
+  auto closed = [&] {
+    CoreLock state = lock_app_state(*app->core());
+    EXPECT_FALSE(state->device.has_value());
+    EXPECT_EQ(state->store_closed_reason, std::string(kStoreKeyLocked));
+    EXPECT_TRUE(state->agent_clients.empty());
+    EXPECT_FALSE(fs::exists(profile / "store.db"));
+    EXPECT_EQ(secrets.peek("store-key")->first, key);
+  };
+  closed();
+  EXPECT_FALSE(reopen_after_unlock(*app));  // the prompt refused
+  closed();
+
+  secrets.fail_get(std::nullopt);  // unlocked through the prompt
+  EXPECT_TRUE(reopen_after_unlock(*app));
+  CoreLock state = lock_app_state(*app->core());
+  EXPECT_TRUE(state->device.has_value());
+  EXPECT_FALSE(state->store_closed_reason.has_value());
+  EXPECT_EQ(state->agent_clients.size(), 1u);
+  state.unlock();
+  EXPECT_FALSE(reopen_after_unlock(*app));  // open already: nothing to do
+}
+
+// Only a locked keyring is retried: other reasons stand until the person acts.
+TEST(AppStateCreate, OtherClosedReasonsAreNotRetried) {
+  TempDir dir;
+  const fs::path profile = dir.path() / "profile";
+  make_store(profile / "store.db", core::store::testing::test_key());
+  MemorySecretStore secrets;
+  secrets.fail_get(platform::SecretStoreError::failed("no reply"));
+  CredentialStoreKey keys(secrets);
+  auto app = AppState::create(profile, keys);
+  secrets.fail_get(std::nullopt);
+  EXPECT_FALSE(reopen_after_unlock(*app));
+  CoreLock state = lock_app_state(*app->core());
+  EXPECT_FALSE(state->device.has_value());
+  EXPECT_EQ(state->store_closed_reason, "the store key could not be read from the OS key store: no reply");
+}
+
 TEST(AppStateCreate, FreshWindowSide) {
   TempDir dir;
   MemorySecretStore secrets;

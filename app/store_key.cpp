@@ -42,6 +42,7 @@ expected<std::optional<crypto::SecretBytes>, std::string> load_store_key(platfor
           "Secret Service (GNOME Keyring or KWallet); nolvane never keeps the key in a file.",
           got.error().text()));
     }
+    if (got.error().kind() == SecretStoreError::Kind::Locked) return unexpected(std::string(kStoreKeyLocked));
     return unexpected(
         fmt::format("the store key could not be read from the OS key store: {}", got.error().text()));
   }

@@ -25,6 +25,11 @@ inline constexpr std::string_view kStoreKeyEntry = "store-key";
 inline constexpr std::size_t kStoreKeyBytes = 32;
 inline constexpr std::string_view kStoreKeyMissing =
     "the store key is missing from the OS key store; the local store cannot be opened";
+// The key is kept in a locked keyring and the unlock prompt was refused (or
+// could not be shown); the next command asks again.
+inline constexpr std::string_view kStoreKeyLocked =
+    "the OS key store is locked, so the store key cannot be read; unlock the keyring (GNOME Keyring or "
+    "KWallet) and try again";
 
 // How start-up and the commands that reopen a store reach the store key.
 class StoreKeySource {

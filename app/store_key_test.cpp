@@ -121,6 +121,20 @@ TEST(StoreKey, FailureTexts) {
   }
 }
 
+// A locked keyring is never "no key": no new key is made over the kept one,
+// and the text says to unlock it. Provider keys keep their read-failure text.
+TEST(StoreKey, LockedKeyringIsNeverNone) {
+  MemorySecretStore secrets;
+  ASSERT_TRUE(secrets.set("store-key", Bytes(32, 1), SecretForm::Binary));
+  secrets.fail_get(SecretStoreError::locked("the collection is locked"));
+  CredentialStoreKey source(secrets);
+  EXPECT_EQ(load_store_key(secrets).error(), kStoreKeyLocked);
+  EXPECT_EQ(get_or_make_store_key(source, true).error(), kStoreKeyLocked);
+  EXPECT_EQ(secrets.peek("store-key")->first, Bytes(32, 1));
+  EXPECT_EQ(load_provider_key(secrets, "p1").error(),
+            "this provider's key could not be read from the OS key store: the collection is locked");
+}
+
 // A new key that cannot be saved is dropped: no store may be made with it.
 TEST(StoreKey, NewKeyNotSavedIsNotGiven) {
   MemorySecretStore secrets;

@@ -24,10 +24,12 @@ class SecretStoreError {
   enum class Kind {
     Unavailable,  // the credential store could not be reached or the entry not addressed
     Failed,       // the store was reached and the operation failed
+    Locked,       // the entry is in a locked collection that was not unlocked
   };
 
   static SecretStoreError unavailable(std::string text) { return {Kind::Unavailable, std::move(text)}; }
   static SecretStoreError failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+  static SecretStoreError locked(std::string text) { return {Kind::Locked, std::move(text)}; }
 
   Kind kind() const { return kind_; }
   // The credential store's own text.

@@ -2,6 +2,7 @@
 
 #include <libsecret/secret.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,38 @@ std::unique_ptr<GHashTable, TableDeleter> attributes_of(std::string_view entry) 
       secret_attributes_build(nolvane_schema(), "entry", name.c_str(), nullptr));
 }
 
+// A prompt needs somewhere to show; a headless run must never wait on one.
+bool display_present() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+// Asks the service to unlock the item; the service shows its prompt. True
+// when the item is unlocked afterwards, false when the prompt was refused.
+expected<bool, SecretStoreError> unlock_item(SecretService* service, SecretItem* item) {
+  GList* objects = g_list_append(nullptr, item);
+  GList* unlocked = nullptr;
+  GError* error = nullptr;
+  secret_service_unlock_sync(service, objects, nullptr, &unlocked, &error);
+  g_list_free(objects);
+  const bool any = unlocked != nullptr;
+  g_list_free_full(unlocked, g_object_unref);
+  if (error != nullptr) return unexpected(SecretStoreError::failed(error_text(error)));
+  return any;
+}
+
+expected<std::optional<crypto::SecretBytes>, SecretStoreError> secret_of(SecretItem* item) {
+  std::unique_ptr<SecretValue, ValueDeleter> value(secret_item_get_secret(item));
+  if (value == nullptr) return unexpected(SecretStoreError::failed("the secret could not be loaded"));
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  crypto::SecretBytes out(BytesView(reinterpret_cast<const std::uint8_t*>(bytes), length));
+  return std::optional<crypto::SecretBytes>(std::move(out));
+}
+
 struct Connection {
   SecretService* service = nullptr;
   std::string error;
@@ -68,19 +101,20 @@ class SecretServiceStore final : public SecretStore {
     auto attributes = attributes_of(entry);
     GError* error = nullptr;
     // Without SECRET_SEARCH_UNLOCK: a locked match must be seen as locked, not
-    // as absent, and must not open a prompt.
+    // as absent; unlocking is asked for below, only where a prompt can show.
     std::unique_ptr<GList, ItemsDeleter> items(secret_service_search_sync(
         service, nolvane_schema(), attributes.get(), SECRET_SEARCH_LOAD_SECRETS, nullptr, &error));
     if (error != nullptr) return unexpected(SecretStoreError::failed(error_text(error)));
     if (items == nullptr) return std::optional<crypto::SecretBytes>();
     auto* item = static_cast<SecretItem*>(items->data);
-    if (secret_item_get_locked(item)) return unexpected(SecretStoreError::failed("the collection is locked"));
-    std::unique_ptr<SecretValue, ValueDeleter> value(secret_item_get_secret(item));
-    if (value == nullptr) return unexpected(SecretStoreError::failed("the secret could not be loaded"));
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
-    crypto::SecretBytes out(BytesView(reinterpret_cast<const std::uint8_t*>(bytes), length));
-    return std::optional<crypto::SecretBytes>(std::move(out));
+    if (!secret_item_get_locked(item)) return secret_of(item);
+    if (!display_present()) return unexpected(SecretStoreError::locked("the collection is locked"));
+    NV_TRY(bool unlocked, unlock_item(service, item));
+    if (!unlocked) return unexpected(SecretStoreError::locked("the collection is locked"));
+    if (!secret_item_load_secret_sync(item, nullptr, &error)) {
+      return unexpected(SecretStoreError::failed(error_text(error)));
+    }
+    return secret_of(item);
   }
 
   expected<void, SecretStoreError> set(std::string_view entry, BytesView secret, SecretForm form) override {

@@ -5,10 +5,13 @@
 //
 // The connection to the service is made once per process, at the first
 // operation; when it fails, its text is the Unavailable error of every later
-// operation of the process. Reading never unlocks: an entry found in a locked
-// collection is a Failed read ("the collection is locked"), never "none", and
-// no prompt is ever opened for it. Secrets read are copied into wiping
-// buffers and libsecret's copy is freed at once. Safe from any thread.
+// operation of the process. An entry found in a locked collection is never
+// "none": when a display is present (DISPLAY or WAYLAND_DISPLAY), the service
+// is asked to unlock it, which opens the desktop's own unlock prompt, and the
+// entry is read again; without a display, or when the prompt is refused, the
+// read is a Locked error ("the collection is locked"). Searching itself never
+// unlocks. Secrets read are copied into wiping buffers and libsecret's copy is
+// freed at once. Safe from any thread.
 #pragma once
 
 #include "platform/secret_store.h"

@@ -1,17 +1,30 @@
 // The store key and provider keys in a real Secret Service (GNOME Keyring),
-// and start-up with no session bus. Run by run.sh, which provides each
-// stage's environment; run any other way, it fails rather than pass empty.
+// a locked keyring unlocked through its prompt (gcr's mock prompter stands in
+// for the desktop's), and start-up with no session bus. Run by run.sh, which
+// provides each stage's environment; run any other way, it fails rather than
+// pass empty.
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "app/state.h"
 #include "app/store_key.h"
 #include "platform/linux/secret_service.h"
+
+// gcr's prompter double (libgcr-base-3); its header ships only with the
+// development package, which nothing else here needs.
+extern "C" {
+const char* gcr_mock_prompter_start(void);
+void gcr_mock_prompter_expect_password_ok(const char* password, const char* first_property_name, ...);
+void gcr_mock_prompter_expect_password_cancel(void);
+int gcr_mock_prompter_is_expecting(void);
+}
 
 namespace nolvane {
 namespace {
@@ -23,6 +36,30 @@ using platform::secret_service;
 std::string stage() {
   const char* value = std::getenv("NOLVANE_KEYRING_STAGE");
   return value == nullptr ? std::string() : std::string(value);
+}
+
+constexpr const char* kKeyringPassword = "keyring test password";
+
+// Locks the default collection, as a login keyring is after an automatic
+// log-in.
+void lock_default_collection() {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  ASSERT_NE(service, nullptr) << error->message;
+  SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_NONE, nullptr, &error);
+  ASSERT_NE(collection, nullptr) << (error ? error->message : "no default collection");
+  GList* objects = g_list_append(nullptr, collection);
+  const gboolean locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+  g_list_free(objects);
+  g_object_unref(collection);
+  g_object_unref(service);
+  ASSERT_TRUE(locked) << error->message;
+}
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Each case starts from a keyring without our entries.
@@ -81,29 +118,62 @@ TEST_F(Keyring, ProviderKeySavedReadRemovedTwice) {
 }
 
 // Last: the keyring cannot be unlocked again without a prompt. A key in a
-// locked collection is a read failure, never none (which would make a new
-// key over a store that exists).
-TEST_F(Keyring, LockedCollectionIsAReadFailure) {
+// locked collection is never none (which would make a new key over a store
+// that exists), and with no display no prompt is tried.
+TEST_F(Keyring, LockedCollectionWithoutADisplayIsNeverNone) {
   CredentialStoreKey keys(secret_service());
   ASSERT_TRUE(app::get_or_make_store_key(keys, true));
+  ASSERT_EQ(std::getenv("DISPLAY"), nullptr);
+  lock_default_collection();
+  EXPECT_EQ(app::load_store_key(secret_service()).error(), app::kStoreKeyLocked);
+  EXPECT_EQ(app::get_or_make_store_key(keys, true).error(), app::kStoreKeyLocked);
+}
 
-  GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-  ASSERT_NE(service, nullptr) << error->message;
-  SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
-                                                                  SECRET_COLLECTION_NONE, nullptr, &error);
-  ASSERT_NE(collection, nullptr) << (error ? error->message : "no default collection");
-  GList* objects = g_list_append(nullptr, collection);
-  const gboolean locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
-  g_list_free(objects);
-  g_object_unref(collection);
-  g_object_unref(service);
-  ASSERT_TRUE(locked) << error->message;
+// Its own bus and daemon, which hands its prompts to gcr's mock prompter in
+// this process; a display is named so that unlocking is asked for.
+class LockedKeyring : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(stage(), "prompt");
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+    const char* prompter = gcr_mock_prompter_start();
+    ASSERT_NE(prompter, nullptr);
+    ::setenv("GNOME_KEYRING_TEST_PROMPTER", prompter, 1);
+    const std::string start = std::string("printf '%s' '") + kKeyringPassword +
+                              "' | gnome-keyring-daemon --unlock --components=secrets >/dev/null";
+    ASSERT_EQ(std::system(start.c_str()), 0);
+  }
+};
 
-  EXPECT_EQ(app::load_store_key(secret_service()).error(),
-            "the store key could not be read from the OS key store: the collection is locked");
-  EXPECT_EQ(app::get_or_make_store_key(keys, true).error(),
-            "the store key could not be read from the OS key store: the collection is locked");
+// Refused, the store stays closed with the unlock text and nothing changes;
+// a later try unlocked through the prompt opens the store with the kept key.
+TEST_F(LockedKeyring, PromptRefusedThenUnlocked) {
+  const fs::path profile = fs::path(std::getenv("HOME")) / "data" / "prompt-profile";
+  CredentialStoreKey keys(secret_service());
+  {
+    auto first = app::AppState::create(profile, keys);
+    ASSERT_TRUE(app::lock_app_state(*first->core())->device.has_value());
+  }
+  const std::string store_before = file_bytes(profile / "store.db");
+  ASSERT_FALSE(store_before.empty());
+  lock_default_collection();
+
+  gcr_mock_prompter_expect_password_cancel();
+  auto app = app::AppState::create(profile, keys);
+  EXPECT_FALSE(gcr_mock_prompter_is_expecting());  // the prompt was shown
+  {
+    app::CoreLock core = app::lock_app_state(*app->core());
+    EXPECT_FALSE(core->device.has_value());
+    EXPECT_EQ(core->store_closed_reason, std::string(app::kStoreKeyLocked));
+  }
+  EXPECT_EQ(file_bytes(profile / "store.db"), store_before);
+
+  gcr_mock_prompter_expect_password_ok(kKeyringPassword, nullptr);
+  EXPECT_TRUE(app::reopen_after_unlock(*app));
+  EXPECT_FALSE(gcr_mock_prompter_is_expecting());
+  app::CoreLock core = app::lock_app_state(*app->core());
+  EXPECT_TRUE(core->device.has_value());
+  EXPECT_FALSE(core->store_closed_reason.has_value());
 }
 
 // Without a session bus the store stays closed with the open-failure text,
@@ -136,7 +206,7 @@ TEST(NoSessionBus, AppStateKeepsTheStoreClosed) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   const std::string which = nolvane::stage();
-  if (which != "daemon" && which != "no-bus") {
+  if (which != "daemon" && which != "prompt" && which != "no-bus") {
     std::fprintf(stderr, "keyring_e2e runs only under tests/keyring/run.sh\n");
     return 1;
   }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the keyring test binary twice: against a real GNOME Keyring on a
-# private session bus, then with no session bus at all. Fails (never skips)
+# Runs the keyring test binary three times: against a real GNOME Keyring on a
+# private session bus, against one whose prompts the test answers, then with
+# no session bus at all. Fails (never skips)
 # when the daemon or the bus tools are missing; scripts/setup installs them.
 set -euo pipefail
 binary=$1
@@ -24,6 +25,12 @@ NOLVANE_KEYRING_STAGE=daemon dbus-run-session -- bash -c '
   printf "%s" "keyring test password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
   exec "$1" --gtest_filter="Keyring.*"
 ' keyring "$binary"
+
+# A locked keyring and a display: the unlock prompt goes to the test's own
+# stand-in. Its own runtime folder, so the daemon above is not reused.
+mkdir -p -m 0700 "$home/run-prompt"
+XDG_RUNTIME_DIR=$home/run-prompt DISPLAY=:nolvane-no-screen NOLVANE_KEYRING_STAGE=prompt \
+  dbus-run-session -- "$binary" --gtest_filter="LockedKeyring.*"
 
 # No bus address and no display, so GIO cannot find or start a session bus.
 env -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR="$home/no-bus" NOLVANE_KEYRING_STAGE=no-bus \
