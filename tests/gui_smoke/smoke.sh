@@ -89,6 +89,13 @@ find_window() {
 window_info() { xwininfo -id "$window" 2>/dev/null || true; }
 mapped() { window_info | grep -q "Map State: IsViewable"; }
 unmapped() { window_info | grep -q "Map State: IsUnMapped"; }
+# ended_with_zero WHAT: the running nolvane ends after WHAT, with status 0.
+ended_with_zero() {
+  ends_within 60 "$app" || fail "nolvane still runs after $1"
+  local status=0
+  wait "$app" || status=$?
+  [ "$status" -eq 0 ] || fail "nolvane ended with $status on $1"
+}
 # launch NAME: a nolvane of its own, logging to $work/NAME.err, until its
 # window is mapped.
 launch() {
@@ -131,10 +138,7 @@ wait_for 30 test -s "$profile/store.db" || fail "no store.db in the profile"
 # beyond the desktop libraries' suppressed caches.
 wait_for 30 seen "nolvane: no tray host is present" || fail "the missing tray host was not noticed"
 "$x11_close" "$window" || fail "the close could not be sent"
-ends_within 60 "$app" || fail "nolvane still runs after the close without a tray host"
-status=0
-wait "$app" || status=$?
-[ "$status" -eq 0 ] || fail "nolvane ended with $status on the close without a tray host"
+ended_with_zero "the close without a tray host"
 grep -q '"trayNoticeShown": true' "$profile/app.json" &&
   fail "the tray notice was remembered without a tray host: $(cat "$profile/app.json")"
 cp "$err" "$artifacts/nolvane.err"
@@ -176,10 +180,7 @@ kill -TERM "$watcher"
 wait "$watcher" 2>/dev/null || true
 wait_for 30 seen "nolvane: no tray host is present" || fail "the tray host's leaving was not noticed"
 "$x11_close" "$window" || fail "the close could not be sent"
-ends_within 60 "$app" || fail "nolvane still runs after the close once the tray host left"
-status=0
-wait "$app" || status=$?
-[ "$status" -eq 0 ] || fail "nolvane ended with $status on the close once the tray host left"
+ended_with_zero "the close once the tray host left"
 cp "$err" "$artifacts/tray.err"
 
 # The main window with Garden open, for people to look at: the browser run
@@ -204,10 +205,7 @@ xdo key_press -k 37
 xdo key_press -k 24
 xdo key_release -k 24
 xdo key_release -k 37
-ends_within 60 "$app" || fail "nolvane still runs after Ctrl+Q"
-status=0
-wait "$app" || status=$?
-[ "$status" -eq 0 ] || fail "nolvane ended with $status on Ctrl+Q"
+ended_with_zero "Ctrl+Q"
 cp "$err" "$artifacts/main.err"
 
 bash "$here/shots.sh" "$nolvane" "$artifacts" || fail "the screenshots of the seeded window failed"
