@@ -116,7 +116,9 @@ int run(int argc, char** argv) {
   auto on_event = [&running](WindowEvent event) {
     if (running) on_window_event(*running->handle, event);
   };
-  hooks.on_close = [on_event] { on_event({WindowEvent::Kind::CloseRequested, {}}); };
+  hooks.on_close = [on_event](bool tray_host) {
+    on_event({WindowEvent::Kind::CloseRequested, {}, tray_host});
+  };
   hooks.on_focus = [on_event](bool focused) {
     on_event({focused ? WindowEvent::Kind::Focused : WindowEvent::Kind::Unfocused, {}});
   };

@@ -71,6 +71,8 @@ CommandResult notifications_available_body(AppHandle& app, const CommandArgs&) {
   return CommandResult(std::in_place, app.state.notifications_work.load());
 }
 
+void quit_app(AppHandle& app) { app.platform.window.quit(0); }
+
 platform::TrayMenu tray_menu(AppHandle& app) {
   platform::TrayMenu menu;
   menu.tooltip = "nolvane";
@@ -79,7 +81,7 @@ platform::TrayMenu tray_menu(AppHandle& app) {
     if (id == "open")
       show_main_window(app);
     else if (id == "quit")
-      app.platform.window.quit(0);
+      quit_app(app);
   };
   menu.on_activate = [&app] { show_main_window(app); };
   return menu;
@@ -88,7 +90,7 @@ platform::TrayMenu tray_menu(AppHandle& app) {
 void on_window_event(AppHandle& app, const WindowEvent& event) {
   switch (event.kind) {
     case WindowEvent::Kind::CloseRequested:
-      return hide_main_window(app);
+      return event.tray_host ? hide_main_window(app) : quit_app(app);
     case WindowEvent::Kind::Focused:
       return set_window_focus(app, true);
     case WindowEvent::Kind::Unfocused:

@@ -1,7 +1,7 @@
 // The window and tray side of the app: the tray menu and its handlers, the
-// window's own events (close hides, focus resets the unread count, drops
-// become pending attachments), the title with the unread count, desktop
-// notifications and the tray notice shown once ever.
+// window's own events (close hides, or quits where no tray host shows the
+// icon; focus resets the unread count; drops become pending attachments), the title with the unread count,
+// desktop notifications and the tray notice shown once ever.
 //
 // The handlers run on the main thread and take only the window mutex, never
 // the state lock, so they never wait for a command or the background work.
@@ -46,8 +46,11 @@ void show_tray_notice_once(AppHandle& app);
 
 CommandResult notifications_available_body(AppHandle& app, const CommandArgs& args);
 
-// The tray menu ("open", "quit") with its handlers; "quit" ends the event
-// loop with status 0.
+// Ends the event loop with status 0: the tray's "quit", and closing the
+// window where there is no tray to come back from.
+void quit_app(AppHandle& app);
+
+// The tray menu ("open", "quit") with its handlers; "quit" is quit_app.
 platform::TrayMenu tray_menu(AppHandle& app);
 
 // The window events the shell reports; everything else (moves, resizes,
@@ -56,6 +59,10 @@ struct WindowEvent {
   enum class Kind { CloseRequested, Focused, Unfocused, FilesDropped };
   Kind kind;
   std::vector<std::filesystem::path> paths;  // FilesDropped only
+  // CloseRequested only: whether a tray host shows the icon. Without one the
+  // hidden window could not be brought back, so closing quits and the tray
+  // notice is not shown.
+  bool tray_host = true;
 };
 // The shell prevents the close itself before calling this for CloseRequested.
 void on_window_event(AppHandle& app, const WindowEvent& event);

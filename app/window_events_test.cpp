@@ -48,6 +48,18 @@ TEST(WindowEvents, CloseHidesAndTellsOnceEver) {
   EXPECT_EQ(again.notifier.attempts(), 0u);
 }
 
+// With nothing to bring the window back, closing leaves as the tray's quit
+// does, and the notice that points at the tray stays unsaid.
+TEST(WindowEvents, CloseWithoutTrayHostQuits) {
+  ShellHarness shell;
+  on_window_event(*shell.handle, {WindowEvent::Kind::CloseRequested, {}, /*tray_host=*/false});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(shell.window.calls(), std::vector<std::string>{"quit:0"});
+  EXPECT_EQ(shell.notifier.attempts(), 0u);
+  EXPECT_FALSE(shell.state->tray_notice_shown.load());
+  EXPECT_EQ(read_app_setting_tray_notice(shell.state->profile()).value(), false);
+}
+
 TEST(WindowEvents, TrayNoticeOutcomes) {
   struct Row {
     const char* name;

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# The real window under Xvfb: run.sh NOLVANE RELAY X11_CLOSE ARTIFACTS TEST_HOST
+# The real window under Xvfb: run.sh NOLVANE RELAY X11_CLOSE ARTIFACTS TEST_HOST TRAY_WATCHER
 # Starts a private session bus with an unlocked GNOME Keyring, then an X
 # server, and runs smoke.sh inside both. Fails (never skips) when a tool is
 # missing; scripts/setup installs them.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-for tool in dbus-run-session gnome-keyring-daemon xvfb-run xauth xwininfo import convert; do
+for tool in dbus-run-session gnome-keyring-daemon xvfb-run xauth xwininfo xdo import convert; do
   if ! command -v "$tool" >/dev/null; then
     echo "gui_smoke: $tool is missing (scripts/setup installs it)" >&2
     exit 1

@@ -7,6 +7,7 @@ relay=$2
 x11_close=$3
 artifacts=$4
 test_host=$5
+tray_watcher=$6
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 mkdir -p "$artifacts"
@@ -20,11 +21,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
+err=$work/nolvane.err  # the running nolvane's standard error
 fail() {
   echo "gui_smoke: $*" >&2
-  if [ -f "$work/nolvane.err" ]; then
+  if [ -f "$err" ]; then
     echo "--- nolvane stderr ---" >&2
-    tail -n 60 "$work/nolvane.err" >&2
+    tail -n 60 "$err" >&2
   fi
   echo "--- top-level windows ---" >&2
   xwininfo -root -children 2>&1 | tail -n 20 >&2
@@ -70,7 +72,7 @@ wait_for() {  # wait_for SECONDS COMMAND...
   done
   return 1
 }
-seen() { grep -qF -- "$1" "$work/nolvane.err"; }
+seen() { grep -qF -- "$1" "$err"; }
 # GTK makes a few helper windows with the same name; the window is the one at
 # least 720 wide, found once it is mapped.
 window=""
@@ -87,6 +89,23 @@ find_window() {
 window_info() { xwininfo -id "$window" 2>/dev/null || true; }
 mapped() { window_info | grep -q "Map State: IsViewable"; }
 unmapped() { window_info | grep -q "Map State: IsUnMapped"; }
+# ended_with_zero WHAT: the running nolvane ends after WHAT, with status 0.
+ended_with_zero() {
+  ends_within 60 "$app" || fail "nolvane still runs after $1"
+  local status=0
+  wait "$app" || status=$?
+  [ "$status" -eq 0 ] || fail "nolvane ended with $status on $1"
+}
+# launch NAME: a nolvane of its own, logging to $work/NAME.err, until its
+# window is mapped.
+launch() {
+  err=$work/$1.err
+  NOLVANE_LOG=debug "$nolvane" >"$work/$1.out" 2>"$err" &
+  app=$!
+  pids+=($app)
+  window=""
+  wait_for 90 find_window || fail "the window \"nolvane\" was not mapped ($1)"
+}
 
 # The window, mapped at its first size.
 wait_for 90 find_window || fail "the window \"nolvane\" was not mapped"
@@ -113,7 +132,29 @@ awk -v s="$spread" 'BEGIN { exit !(s > 0.01) }' || fail "the screenshot is blank
 wait_for 30 test -s "$profile/store.db" || fail "no store.db in the profile"
 [ "$(head -c 15 "$profile/store.db")" != "SQLite format 3" ] || fail "store.db is a plain SQLite file"
 
-# Closing hides the window; the process keeps running in the tray.
+# No tray host owns the watcher's name on this bus: closing the window ends
+# the process with 0, as a program without a tray does, and the notice that
+# points at the tray is not given. The leak check at exit finds nothing
+# beyond the desktop libraries' suppressed caches.
+wait_for 30 seen "nolvane: no tray host is present" || fail "the missing tray host was not noticed"
+"$x11_close" "$window" || fail "the close could not be sent"
+ended_with_zero "the close without a tray host"
+grep -q '"trayNoticeShown": true' "$profile/app.json" &&
+  fail "the tray notice was remembered without a tray host: $(cat "$profile/app.json")"
+cp "$err" "$artifacts/nolvane.err"
+
+# With a tray host, closing hides the window and the process keeps running
+# in the tray.
+"$tray_watcher" >"$work/watcher.out" 2>"$work/watcher.err" &
+watcher=$!
+pids+=($watcher)
+for _ in $(seq 100); do
+  grep -q owned "$work/watcher.out" && break
+  sleep 0.1
+done
+grep -q owned "$work/watcher.out" || fail "the stand-in tray host did not take its name: $(cat "$work/watcher.err")"
+launch tray
+wait_for 30 seen "nolvane: a tray host is present" || fail "the tray host was not noticed"
 "$x11_close" "$window" || fail "the close could not be sent"
 wait_for 30 unmapped || fail "the window is still mapped after the close"
 sleep 1
@@ -151,15 +192,13 @@ NOLVANE_DEV_PROFILE= timeout 60 "$nolvane" >"$work/dev.out" 2>"$work/dev.err" ||
 grep -qF "NOLVANE_DEV_PROFILE works only in development builds; unset it to start nolvane" "$work/dev.err" ||
   fail "NOLVANE_DEV_PROFILE= printed: $(cat "$work/dev.err")"
 
-# SIGTERM leaves like "Quit nolvane": status 0, and the leak check at exit
-# finds nothing beyond the desktop libraries' suppressed caches.
-kill -TERM "$app"
-ends_within 60 "$app" || fail "nolvane did not end on SIGTERM"
-status=0
-wait "$app" || status=$?
-[ "$status" -eq 0 ] || fail "nolvane ended with $status on SIGTERM"
-
-cp "$work/nolvane.err" "$artifacts/nolvane.err"
+# The tray host goes away while nolvane runs: the next close ends it.
+kill -TERM "$watcher"
+wait "$watcher" 2>/dev/null || true
+wait_for 30 seen "nolvane: no tray host is present" || fail "the tray host's leaving was not noticed"
+"$x11_close" "$window" || fail "the close could not be sent"
+ended_with_zero "the close once the tray host left"
+cp "$err" "$artifacts/tray.err"
 
 # The main window with Garden open, for people to look at: the browser run
 # signs Ann up on this profile through the test host and makes Garden; the
@@ -170,20 +209,21 @@ cp "$work/nolvane.err" "$artifacts/nolvane.err"
     PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm_config_update_notifier=false \
     npm exec --offline -- vitest run --config vitest.e2e.config.ts tests/e2e/seed_profile.test.ts
 ) >"$work/seed.out" 2>&1 || fail "the profile could not be seeded: $(tail -n 40 "$work/seed.out")"
-NOLVANE_LOG=debug "$nolvane" >"$work/main.out" 2>"$work/main.err" &
-app=$!
-pids+=($app)
-window=""
-wait_for 90 find_window || fail "the window \"nolvane\" was not mapped for the main window"
-main_seen() { grep -qF -- "$1" "$work/main.err"; }
-wait_for 60 main_seen "nolvane: answered messages" || fail "the main window loaded no room"
+launch main
+wait_for 60 seen "nolvane: answered messages" || fail "the main window loaded no room"
 sleep 2
 import -window root "$artifacts/main-window.png"
 spread=$(convert "$artifacts/main-window.png" -format '%[fx:standard_deviation]' info:)
 awk -v s="$spread" 'BEGIN { exit !(s > 0.01) }' || fail "the main window's screenshot is blank"
-kill -TERM "$app"
-wait "$app" || fail "nolvane ended with $? on SIGTERM after the main window"
-cp "$work/main.err" "$artifacts/main.err"
+# Ctrl+Q over the open room quits with 0. Without a window manager the
+# keyboard goes to the window under the pointer. Keycodes: 37 Control_L, 24 q.
+xdo pointer_motion -x 600 -y 400
+xdo key_press -k 37
+xdo key_press -k 24
+xdo key_release -k 24
+xdo key_release -k 37
+ended_with_zero "Ctrl+Q"
+cp "$err" "$artifacts/main.err"
 
 bash "$here/shots.sh" "$nolvane" "$artifacts" || fail "the screenshots of the seeded window failed"
 echo "gui_smoke: all checks passed"

@@ -140,6 +140,11 @@ struct Shell::Impl final : Window, EventSink {
   void quit(int status) override {
     on_main_thread([this, status] {
       exit_status = status;
+      // Gone at once, as a closed window is, while the tasks get their wait.
+      if (window) {
+        gtk_widget_hide(window);
+        gdk_display_flush(gtk_widget_get_display(window));
+      }
       if (app) g_application_quit(G_APPLICATION(app));
     });
   }
@@ -156,6 +161,20 @@ struct Shell::Impl final : Window, EventSink {
     });
   }
 
+  void watch_tray_host() {
+    tray.watch_host(
+        [this](bool present) { log(present ? "a tray host is present" : "no tray host is present"); });
+  }
+  // Ctrl+Q leaves as the tray's "Quit nolvane" does, tray host or not.
+  void add_quit_key() {
+    GSimpleAction* action = g_simple_action_new("quit", nullptr);
+    g_signal_connect(action, "activate",
+                     G_CALLBACK(+[](GSimpleAction*, GVariant*, Impl* self) { self->quit(0); }), this);
+    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
+    g_object_unref(action);
+    const gchar* keys[] = {"<Primary>q", nullptr};
+    gtk_application_set_accels_for_action(app, "app.quit", keys);
+  }
   void build();
   void serve(WebKitURISchemeRequest* request);
   void take_message(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -370,8 +389,8 @@ void Shell::Impl::build() {
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &minimum, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, Impl* self) -> gboolean {
-                     if (self->hooks.on_close) self->hooks.on_close();
-                     return TRUE;  // closing only hides
+                     if (self->hooks.on_close) self->hooks.on_close(self->tray.host_present());
+                     return TRUE;  // the window stays; the hook hides it or quits
                    }),
                    this);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, Impl* self) -> gboolean {
@@ -411,6 +430,8 @@ int Shell::run(int argc, char** argv) {
                        self->show();
                        return;
                      }
+                     self->watch_tray_host();
+                     self->add_quit_key();
                      self->build();
                      if (self->hooks.on_ready) {
                        if (auto failure = self->hooks.on_ready()) {

@@ -58,7 +58,9 @@ struct ShellHooks {
   // Runs once on the main thread when the window exists and the tray can be
   // built; a returned text ends the process with 101 after printing it.
   std::function<std::optional<std::string>()> on_ready;
-  std::function<void()> on_close;  // the close was prevented; hiding is the hook's
+  // The close was prevented; hiding, or quitting when no tray host shows the
+  // icon, is the hook's.
+  std::function<void(bool tray_host)> on_close;
   std::function<void(bool focused)> on_focus;
   std::function<void(std::vector<std::string> paths)> on_drop;
   bool debug_log = false;
@@ -73,8 +75,8 @@ class Shell {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  // Runs the application until "Quit nolvane"; the exit status. A second
-  // instance activates the first and returns 0.
+  // Runs the application until "Quit nolvane" or Ctrl+Q; the exit status. A
+  // second instance activates the first and returns 0.
   int run(int argc, char** argv);
 
   // After run, once the app's tasks have ended or been given up on: runs

@@ -4,6 +4,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nolvane::platform::gtk {
@@ -15,6 +16,18 @@ struct IndicatorTray::Impl {
   std::vector<std::pair<Impl*, std::string>> ids;
   AppIndicator* indicator = nullptr;
   GtkWidget* widget = nullptr;
+  guint watch = 0;
+  bool host = false;
+  bool host_known = false;
+  std::function<void(bool present)> host_changed;
+
+  // The bus's first answer is told even when it says "none".
+  void set_host(bool present) {
+    if (host_known && present == host) return;
+    host_known = true;
+    host = present;
+    if (host_changed) host_changed(present);
+  }
 };
 
 IndicatorTray::IndicatorTray(std::string icon_name) : impl_(std::make_unique<Impl>()) {
@@ -22,9 +35,24 @@ IndicatorTray::IndicatorTray(std::string icon_name) : impl_(std::make_unique<Imp
 }
 
 IndicatorTray::~IndicatorTray() {
+  if (impl_->watch) g_bus_unwatch_name(impl_->watch);
   if (impl_->indicator) g_object_unref(impl_->indicator);
   if (impl_->widget) g_object_unref(impl_->widget);
 }
+
+void IndicatorTray::watch_host(std::function<void(bool present)> changed) {
+  if (impl_->watch) return;
+  impl_->host_changed = std::move(changed);
+  impl_->watch = g_bus_watch_name(
+      G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+        static_cast<Impl*>(self)->set_host(true);
+      },
+      +[](GDBusConnection*, const gchar*, gpointer self) { static_cast<Impl*>(self)->set_host(false); },
+      impl_.get(), nullptr);
+}
+
+bool IndicatorTray::host_present() const { return impl_->host; }
 
 expected<void, std::string> IndicatorTray::build(TrayMenu menu) {
   if (impl_->indicator) return unexpected(std::string("the tray icon is already built"));

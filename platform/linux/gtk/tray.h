@@ -1,9 +1,11 @@
 // The tray icon through Ayatana AppIndicator. Indicators report no left
 // click (it opens the menu); the middle click activates the menu's first
 // item, which is "open". Without a StatusNotifier host the icon is simply not
-// shown. Main thread only.
+// shown, so the tray watches for one: the watcher's name on the session bus
+// has an owner. Main thread only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +20,11 @@ class IndicatorTray final : public Tray {
   ~IndicatorTray() override;
 
   expected<void, std::string> build(TrayMenu menu) override;
+
+  // Follows whether a tray host is present from now on, calling `changed`
+  // as it comes and goes; until the bus has answered there is none.
+  void watch_host(std::function<void(bool present)> changed);
+  bool host_present() const;
 
   struct Impl;
 
