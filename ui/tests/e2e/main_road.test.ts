@@ -245,12 +245,14 @@ describe.sequential("the main road through two hosts on one relay", () => {
     const link = message_cards(a.page, "look at").first().locator('a[href="https://example.org/garden"]');
     const address = a.page.url();
     const pages = browser.contexts().flatMap((c) => c.pages()).length;
-    await link.click();
-    await link.click({ button: "middle" });
-    // Only the app's own confirmation asks; nothing has left the page.
+    // Only the app's own confirmation asks, for either button; nothing has left the page.
     const confirm = a.page.getByRole("dialog", { name: "Open link" });
-    await confirm.getByText("https://example.org/garden").waitFor();
-    await confirm.getByRole("button", { name: "Cancel" }).click();
+    for (const button of ["left", "middle"] as const) {
+      await link.click({ button });
+      await confirm.getByText("https://example.org/garden").waitFor();
+      await confirm.getByRole("button", { name: "Cancel" }).click();
+      await confirm.waitFor({ state: "detached" });
+    }
     await a.page.waitForTimeout(300);
     expect(a.page.url()).toBe(address);
     expect(browser.contexts().flatMap((c) => c.pages()).length).toBe(pages);
