@@ -185,6 +185,8 @@ describe.sequential("the files road through two hosts on one relay", () => {
     writeFileSync(join(files, "guide.md"), kGuide);
     writeFileSync(join(files, "manual.pdf"), "%PDF-1.4\n1 0 obj <<>> endobj\ntrailer <<>>\n%%EOF\n");
 
+    // B looks at a room of its own meanwhile, so that the room opens once all three posts are there.
+    await create_room(b.page, "Shed");
     await post_files(a.page, a.host, "the appendix first", [join(files, "appendix.md")]);
     await post_files(a.page, a.host, "pond, guide and manual", [
       join(files, "pond.jpg"),
@@ -194,6 +196,15 @@ describe.sequential("the files road through two hosts on one relay", () => {
     // Enough below the picture that B's room, opening at its end, has it out of view.
     await post(a.page, Array.from({ length: 40 }, (_, i) => `line ${i + 1} of the long note`).join("\n\n"), "line 40");
 
+    const garden = ((await invoke(b.page, "rooms")) as { id: string; name: string }[]).find((r) => r.name === b_room)!;
+    await poll(
+      async () =>
+        ((await invoke(b.page, "messages", { room: garden.id })) as { text: string }[]).some((m) =>
+          m.text.includes("line 40"),
+        ),
+      20_000,
+      async () => "B has not received the long note",
+    );
     await room_entry(b.page, b_room).click();
     await card(b.page, "line 40").waitFor({ timeout: 20_000 });
     const files_card = card(b.page, "pond, guide and manual");
