@@ -121,6 +121,8 @@ export class Frame {
   shownSuspicious = new SvelteSet<string>();
   removing = $state<string | null>(null);
   foundMessage = $state<string | null>(null);
+  // raised after each own post; the timeline then goes to its end
+  ownPosts = $state(0);
 
   // composer
   composerDrafts = new SvelteMap<string, ComposerDraft>();
@@ -634,6 +636,7 @@ export class Frame {
       draft.mentions.clear();
       this.composerNote = "";
       await this.reload_messages(room);
+      this.ownPosts += 1;
       await this.load_pending(room);
       this.windowError = "";
       return true;

@@ -185,33 +185,45 @@ describe.sequential("the files road through two hosts on one relay", () => {
     writeFileSync(join(files, "guide.md"), kGuide);
     writeFileSync(join(files, "manual.pdf"), "%PDF-1.4\n1 0 obj <<>> endobj\ntrailer <<>>\n%%EOF\n");
 
-    // Enough above the picture that B's room opens with it out of view.
-    await post(a.page, Array.from({ length: 40 }, (_, i) => `line ${i + 1} of the long note`).join("\n"), "line 40");
+    // B looks at a room of its own meanwhile, so that the room opens once all three posts are there.
+    await create_room(b.page, "Shed");
     await post_files(a.page, a.host, "the appendix first", [join(files, "appendix.md")]);
     await post_files(a.page, a.host, "pond, guide and manual", [
       join(files, "pond.jpg"),
       join(files, "guide.md"),
       join(files, "manual.pdf"),
     ]);
+    // Enough below the picture that B's room, opening at its end, has it out of view.
+    await post(a.page, Array.from({ length: 40 }, (_, i) => `line ${i + 1} of the long note`).join("\n\n"), "line 40");
 
+    const garden = ((await invoke(b.page, "rooms")) as { id: string; name: string }[]).find((r) => r.name === b_room)!;
+    await poll(
+      async () =>
+        ((await invoke(b.page, "messages", { room: garden.id })) as { text: string }[]).some((m) =>
+          m.text.includes("line 40"),
+        ),
+      20_000,
+      async () => "B has not received the long note",
+    );
     await room_entry(b.page, b_room).click();
+    await card(b.page, "line 40").waitFor({ timeout: 20_000 });
     const files_card = card(b.page, "pond, guide and manual");
     await files_card.waitFor({ timeout: 20_000 });
     const block = files_card.locator(".photoblock");
     await block.waitFor({ timeout: 20_000 });
     await b.page.waitForTimeout(300);
     expect(await block.isVisible()).toBe(true);
-    // Below the timeline's visible part: not loaded yet.
-    const below = (el: Element) =>
-      el.getBoundingClientRect().top > el.closest(".messages")!.getBoundingClientRect().bottom;
-    expect(await block.evaluate(below)).toBe(true);
+    // Above the timeline's visible part: not loaded yet.
+    const above = (el: Element) =>
+      el.getBoundingClientRect().bottom < el.closest(".messages")!.getBoundingClientRect().top;
+    expect(await block.evaluate(above)).toBe(true);
     expect(calls("photo_data")).toBe(0);
 
     await block.scrollIntoViewIfNeeded();
     await block.getByRole("button", { name: "Open pond.jpg larger" }).waitFor({ timeout: 20_000 });
     expect(calls("photo_data")).toBe(1);
     // Away and back: the cached picture is only marked used.
-    await b.page.getByRole("log", { name: "Messages" }).evaluate((log) => (log.scrollTop = 0));
+    await b.page.getByRole("log", { name: "Messages" }).evaluate((log) => (log.scrollTop = log.scrollHeight));
     await b.page.waitForTimeout(200);
     await block.scrollIntoViewIfNeeded();
     await b.page.waitForTimeout(200);

@@ -18,6 +18,7 @@ import {
   create_account,
   create_room,
   digits_field,
+  expect_newest_in_view,
   expect_text,
   expect_value,
   fill_sign_up,
@@ -27,6 +28,7 @@ import {
   message_cards,
   open_members,
   open_person,
+  open_room,
   type Person,
   poll,
   post,
@@ -221,17 +223,36 @@ describe.sequential("the main road through two hosts on one relay", () => {
     expect(await card.count()).toBe(1);
   });
 
+  it("7b. keeps the newest message in view on both pages through an exchange and after reopening the room", async () => {
+    // Enough posts that the timeline overflows on both pages.
+    for (let i = 1; i <= 8; i++) await post(a.page, `line ${i} from Ann`);
+    await message_cards(b.page, "line 8 from Ann").first().waitFor({ timeout: 20_000 });
+    await post(b.page, "and one from Bo");
+    await message_cards(a.page, "and one from Bo").first().waitFor({ timeout: 20_000 });
+    for (const page of [a.page, b.page]) await expect_newest_in_view(page, "and one from Bo");
+
+    // Away to a room of one's own and back again.
+    await create_room(a.page, "Porch");
+    await create_room(b.page, "Shed");
+    for (const page of [a.page, b.page]) {
+      await open_room(page, "Garden Club");
+      await expect_newest_in_view(page, "and one from Bo");
+    }
+  });
+
   it("8. lets a click on a link in a message navigate nowhere", async () => {
     await post(a.page, "look at https://example.org/garden");
     const link = message_cards(a.page, "look at").first().locator('a[href="https://example.org/garden"]');
     const address = a.page.url();
     const pages = browser.contexts().flatMap((c) => c.pages()).length;
-    await link.click();
-    await link.click({ button: "middle" });
-    // Only the app's own confirmation asks; nothing has left the page.
+    // Only the app's own confirmation asks, for either button; nothing has left the page.
     const confirm = a.page.getByRole("dialog", { name: "Open link" });
-    await confirm.getByText("https://example.org/garden").waitFor();
-    await confirm.getByRole("button", { name: "Cancel" }).click();
+    for (const button of ["left", "middle"] as const) {
+      await link.click({ button });
+      await confirm.getByText("https://example.org/garden").waitFor();
+      await confirm.getByRole("button", { name: "Cancel" }).click();
+      await confirm.waitFor({ state: "detached" });
+    }
     await a.page.waitForTimeout(300);
     expect(a.page.url()).toBe(address);
     expect(browser.contexts().flatMap((c) => c.pages()).length).toBe(pages);

@@ -147,6 +147,33 @@ export async function post(page: Page, text: string): Promise<void> {
   await message_cards(page, text).first().waitFor();
 }
 
+// Waits until the open room's timeline, longer than its box, is scrolled to its end with its newest
+// card in full view.
+export async function expect_newest_in_view(page: Page, text: string): Promise<void> {
+  const log = page.getByRole("log", { name: "Messages" });
+  const state = () =>
+    log.evaluate((list) => {
+      const cards = list.querySelectorAll("article.msg");
+      const newest = cards[cards.length - 1];
+      const box = list.getBoundingClientRect();
+      const card = newest?.getBoundingClientRect();
+      return {
+        newest: newest?.textContent ?? "",
+        inView: card !== undefined && card.top >= box.top - 1 && card.bottom <= box.bottom + 1,
+        fromEnd: list.scrollHeight - list.scrollTop - list.clientHeight,
+        overflows: list.scrollHeight > list.clientHeight,
+      };
+    });
+  await poll(
+    async () => {
+      const now = await state();
+      return now.overflows && now.newest.includes(text) && now.inView && now.fromEnd <= 8;
+    },
+    20_000,
+    async () => `the timeline does not show "${text}" at its end: ${JSON.stringify(await state())}`,
+  );
+}
+
 // Waits until the element's whole text is the given one.
 export async function expect_text(locator: Locator, text: string, timeout = 20_000): Promise<void> {
   await poll(async () => (await locator.first().textContent())?.trim() === text, timeout, () =>

@@ -1,5 +1,6 @@
 import { fireEvent, render, screen } from "@testing-library/svelte";
-import { describe, expect, it } from "vitest";
+import { tick } from "svelte";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import { Frame } from "../../src/frame.svelte";
 import type { MessageView } from "../../src/rows";
@@ -11,6 +12,11 @@ import { golden } from "./golden";
 function lines(n: number): MessageView[] {
   const base = golden<MessageView>("MessageView");
   return Array.from({ length: n }, (_, i) => ({ ...base, kind: "joined", id: `m${i}`, text: `line ${i}` }));
+}
+
+function posts(from: number, n: number): MessageView[] {
+  const base = golden<MessageView>("MessageView");
+  return Array.from({ length: n }, (_, i) => ({ ...base, id: `p${from + i}`, text: `post ${from + i}` }));
 }
 
 function rendered_ids(): string[] {
@@ -51,5 +57,156 @@ describe("Timeline", () => {
     frame.foundMessage = "m10";
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(rendered_ids()[0]).toBe("joined-m10");
+  });
+});
+
+// jsdom lays nothing out: each item is 50 px high in a timeline 200 px high.
+const kItemPx = 50;
+const kBoxPx = 200;
+const kLayout = ["scrollHeight", "clientHeight", "scrollTop"] as const;
+
+function install_layout(): () => void {
+  const saved = kLayout.map((name) => [name, Object.getOwnPropertyDescriptor(HTMLElement.prototype, name)] as const);
+  const tops = new WeakMap<Element, number>();
+  Object.defineProperties(HTMLElement.prototype, {
+    scrollHeight: {
+      configurable: true,
+      get(this: HTMLElement) {
+        return Math.max(kBoxPx, this.querySelectorAll(":scope > .item").length * kItemPx);
+      },
+    },
+    clientHeight: { configurable: true, get: () => kBoxPx },
+    scrollTop: {
+      configurable: true,
+      get(this: HTMLElement) {
+        return tops.get(this) ?? 0;
+      },
+      set(this: HTMLElement, top: number) {
+        tops.set(this, Math.max(0, Math.min(top, this.scrollHeight - this.clientHeight)));
+      },
+    },
+  });
+  return () => {
+    for (const [name, descriptor] of saved)
+      if (descriptor) Object.defineProperty(HTMLElement.prototype, name, descriptor);
+      else delete (HTMLElement.prototype as unknown as Record<string, unknown>)[name];
+  };
+}
+
+function log(): HTMLElement {
+  return screen.getByRole("log", { name: "Messages" });
+}
+
+function from_end(): number {
+  const list = log();
+  return list.scrollHeight - list.scrollTop - list.clientHeight;
+}
+
+// The person scrolls the timeline to this position.
+async function scroll_to(top: number): Promise<void> {
+  log().scrollTop = top;
+  await fireEvent.scroll(log());
+}
+
+async function arrive(frame: Frame, more: MessageView[]): Promise<void> {
+  frame.messages = [...frame.messages, ...more];
+  await tick();
+}
+
+describe("Timeline following the conversation", () => {
+  let uninstall: () => void;
+  beforeEach(() => (uninstall = install_layout()));
+  afterEach(() => uninstall());
+
+  it("opens at the newest item, also in a room longer than what is rendered", async () => {
+    for (const n of [3, 20, 1200]) {
+      const frame = new Frame(new FakeApi().api);
+      frame.messages = lines(n);
+      const { unmount } = render(Timeline, { frame });
+      await tick();
+      expect(from_end(), `${n} items`).toBe(0);
+      expect(log().scrollTop, `${n} items`).toBe(Math.max(0, Math.min(n, 500) * kItemPx - kBoxPx));
+      unmount();
+    }
+  });
+
+  it("stays at the end as items arrive while within a few pixels of it, and stays put further up", async () => {
+    for (const [above, follows] of [
+      [0, true],
+      [6, true],
+      [60, false],
+    ] as const) {
+      const frame = new Frame(new FakeApi().api);
+      frame.messages = posts(0, 10);
+      const { unmount } = render(Timeline, { frame });
+      await tick();
+      await scroll_to(10 * kItemPx - kBoxPx - above);
+      const top = log().scrollTop;
+      await arrive(frame, posts(10, 2));
+      if (follows) expect(from_end(), `${above} px above the end`).toBe(0);
+      else expect(log().scrollTop, `${above} px above the end`).toBe(top);
+      expect(screen.queryByRole("button", { name: /New messages/ }) !== null, `${above} px above the end`).toBe(
+        !follows,
+      );
+      unmount();
+    }
+  });
+
+  it("goes to the end for the person's own post even when scrolled up", async () => {
+    const room = "r1";
+    const sent = posts(0, 11);
+    const fake = new FakeApi({
+      send_with_attachments: () => null,
+      messages: () => sent,
+      pending_attachments: () => [],
+    });
+    const frame = new Frame(fake.api);
+    frame.openRoom = room;
+    frame.messages = sent.slice(0, 10);
+    render(Timeline, { frame });
+    await tick();
+    await scroll_to(0);
+    frame.composer(room).text = "post 10";
+    expect(await frame.send_message()).toBe(true);
+    await tick();
+    expect(from_end()).toBe(0);
+    expect(screen.queryByRole("button", { name: /New messages/ })).toBeNull();
+  });
+
+  it("counts the new messages below a view scrolled up, and goes to the end on a click", async () => {
+    const frame = new Frame(new FakeApi().api);
+    frame.messages = posts(0, 10);
+    render(Timeline, { frame });
+    await tick();
+    await scroll_to(100);
+    await arrive(frame, [...posts(10, 2), ...lines(1)]);
+    expect(log().scrollTop).toBe(100);
+    expect(screen.getByRole("button", { name: "New messages (2)" })).toBeTruthy();
+    await arrive(frame, posts(12, 1));
+    await fireEvent.click(screen.getByRole("button", { name: "New messages (3)" }));
+    expect(from_end()).toBe(0);
+    expect(screen.queryByRole("button", { name: /New messages/ })).toBeNull();
+    // at the end again, the view follows as before
+    await arrive(frame, posts(13, 1));
+    expect(from_end()).toBe(0);
+
+    // scrolling down to the end by hand also clears the count
+    await scroll_to(0);
+    await arrive(frame, posts(14, 1));
+    await scroll_to(log().scrollHeight);
+    expect(screen.queryByRole("button", { name: /New messages/ })).toBeNull();
+  });
+
+  it("keeps a search hit where the search put it when items arrive", async () => {
+    const frame = new Frame(new FakeApi().api);
+    frame.messages = posts(0, 10);
+    render(Timeline, { frame });
+    await tick();
+    frame.foundMessage = "p2";
+    await tick();
+    // the search centres the hit without a scroll event reaching the timeline first
+    log().scrollTop = 50;
+    await arrive(frame, posts(10, 1));
+    expect(log().scrollTop).toBe(50);
   });
 });
