@@ -48,8 +48,11 @@ LoopSteps default_loop_steps() {
 
 BackgroundLoop::BackgroundLoop(AppHandle& app, LoopOptions options)
     : app_(app), options_(std::move(options)) {
+  if (!options_.bell) options_.bell = app.pools.make_bell();
   if (!options_.sleep) {
-    options_.sleep = [&pools = app.pools](std::chrono::milliseconds d) { return pools.sleep_for(d); };
+    options_.sleep = [&pools = app.pools, bell = options_.bell](std::chrono::milliseconds d) {
+      return pools.sleep_for(d, *bell);
+    };
   }
   if (!options_.spawn) {
     options_.spawn = [&pools = app.pools](std::function<void()> task) { pools.spawn(std::move(task)); };
@@ -61,7 +64,7 @@ BackgroundLoop::BackgroundLoop(AppHandle& app, LoopOptions options)
 }
 
 void BackgroundLoop::run() {
-  while (options_.sleep(kCyclePause)) {
+  while (options_.sleep(options_.pause)) {
     try {
       cycle();
     } catch (const std::exception& e) {
@@ -74,6 +77,9 @@ void BackgroundLoop::cycle() {
   options_.steps.finish_restore_files(app_);
   options_.steps.share_recovery_key(app_);
   CoreLock lock = lock_app_state(*app_.state.core());
+  // Whichever client is in place now (a new one after a replacement) wakes
+  // the loop from here on.
+  if (lock->device) lock->device->set_notice_waker([bell = options_.bell] { bell->ring(); });
   if (lock->connection_up) {
     connected_cycle(lock);
   } else {

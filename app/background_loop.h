@@ -1,6 +1,9 @@
 // The background loop: the one long task that keeps this device connected
 // to the relay and in step with it. Each cycle starts one second after the
-// previous one ended (a plain sleep, never a fixed rate) and is either a
+// previous one ended (a plain sleep, never a fixed rate), or sooner when a
+// relay notice the cycle acts on arrives meanwhile (it rings the loop's
+// bell; any number of rings before a cycle starts make one cycle), and is
+// either a
 // connected cycle (sync when called for, then the exchange, the seams and
 // the notifications) or a reconnect cycle (connect when due by
 // reconnect_delay, then always a pass and the same steps).
@@ -21,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,19 +68,25 @@ struct LoopSteps {
 };
 LoopSteps default_loop_steps();
 
+// The longest wait between two cycles.
+inline constexpr std::chrono::seconds kCyclePause{1};
+// How often a connected cycle looks for outbox rows left waiting.
+inline constexpr std::chrono::seconds kOutboxLook{60};
+
 struct LoopOptions {
   const Clock* clock = &default_clock();  // monotonic and wall time
-  // Waits; false once the program is ending. The task pool's sleep when empty.
+  // Rung by this device's client when a notice the cycle acts on arrives;
+  // a new one of the task pools when empty.
+  std::shared_ptr<TaskPools::Bell> bell;
+  // Waits up to the pause; false once the program is ending. The task
+  // pool's sleep, ended early by the bell, when empty.
   std::function<bool(std::chrono::milliseconds)> sleep;
+  std::chrono::milliseconds pause = kCyclePause;
   // Starts a detached task. The task pool's spawn when empty.
   std::function<void(std::function<void()>)> spawn;
   RandomFill random;  // the system's random source when empty
   LoopSteps steps = default_loop_steps();
 };
-
-inline constexpr std::chrono::seconds kCyclePause{1};
-// How often a connected cycle looks for outbox rows left waiting.
-inline constexpr std::chrono::seconds kOutboxLook{60};
 
 class BackgroundLoop {
  public:

@@ -8,6 +8,7 @@
 
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "app/test_support.h"
 #include "app/testing/shell_harness.h"
@@ -110,6 +111,43 @@ TEST_F(LoopTest, ADeviceThatCannotConnectGetsNoStepsAndNoEvents) {
   }
   EXPECT_TRUE(shell_.events.events().empty());
   EXPECT_TRUE(reported_.texts().empty());
+}
+
+TEST_F(LoopTest, ARingEndsThePauseAndABurstDuringACycleMakesOneMoreCycle) {
+  lock_app_state(core())->device.reset();  // cycles of the two restore steps only
+  LoopOptions o = options();
+  o.bell = shell_.pools.make_bell();
+  o.sleep = {};  // the task pool's sleep, ended by the bell
+  o.pause = std::chrono::hours(1);
+  std::promise<void> in_first;
+  std::promise<void> go;
+  std::promise<void> in_second;
+  std::shared_future<void> going = go.get_future().share();
+  int cycles = 0;  // the loop's thread only
+  o.steps.finish_restore_files = [&](AppHandle&) {
+    note("start");
+    if (++cycles == 1) {
+      in_first.set_value();
+      going.wait();
+    } else if (cycles == 2) {
+      in_second.set_value();
+    }
+  };
+  o.steps.share_recovery_key = [&](AppHandle&) { note("end"); };
+  const std::shared_ptr<TaskPools::Bell> bell = o.bell;
+  BackgroundLoop loop(*shell_.handle, std::move(o));
+  std::thread runner([&] { loop.run(); });
+
+  bell->ring();  // the first pause of an hour ends at once
+  in_first.get_future().wait();
+  for (int i = 0; i < 5; ++i) bell->ring();  // a burst while the cycle runs
+  go.set_value();
+  in_second.get_future().wait();
+  EXPECT_FALSE(bell->rung()) << "the burst would start a third cycle";
+
+  EXPECT_TRUE(shell_.pools.stop_within(5s));
+  runner.join();
+  EXPECT_EQ(steps(), (std::vector<std::string>{"start", "end", "start", "end"}));
 }
 
 TEST_F(LoopTest, OneAutomaticAnswerPassAtATime) {

@@ -132,12 +132,17 @@ void keep_freed_heap() {
 
 }  // namespace
 
+// Shared with the bells, which may outlive the pools.
+struct TaskPools::Bell::StopState {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+};
+
 struct TaskPools::Impl {
   explicit Impl(std::size_t blocking) : tasks(2, true, "task"), blocking(blocking, false, "blocking job") {}
 
-  std::mutex stop_mutex;
-  std::condition_variable stop_wake;
-  bool stopping = false;
+  std::shared_ptr<Bell::StopState> stop = std::make_shared<Bell::StopState>();
   Pool tasks;
   Pool blocking;
 };
@@ -155,10 +160,10 @@ TaskPools::~TaskPools() {
 
 void TaskPools::announce_stop() {
   {
-    std::lock_guard lock(impl_->stop_mutex);
-    impl_->stopping = true;
+    std::lock_guard lock(impl_->stop->mutex);
+    impl_->stop->stopping = true;
   }
-  impl_->stop_wake.notify_all();
+  impl_->stop->wake.notify_all();
 }
 
 bool TaskPools::stop_within(std::chrono::milliseconds wait) {
@@ -175,13 +180,39 @@ void TaskPools::spawn(std::function<void()> task) { impl_->tasks.post(std::move(
 void TaskPools::spawn_blocking(std::function<void()> job) { impl_->blocking.post(std::move(job)); }
 
 bool TaskPools::stopping() const {
-  std::lock_guard lock(impl_->stop_mutex);
-  return impl_->stopping;
+  std::lock_guard lock(impl_->stop->mutex);
+  return impl_->stop->stopping;
+}
+
+void TaskPools::Bell::ring() {
+  {
+    std::lock_guard lock(stop_->mutex);
+    rung_ = true;
+  }
+  stop_->wake.notify_all();
+}
+
+bool TaskPools::Bell::rung() const {
+  std::lock_guard lock(stop_->mutex);
+  return rung_;
+}
+
+std::shared_ptr<TaskPools::Bell> TaskPools::make_bell() {
+  return std::shared_ptr<Bell>(new Bell(impl_->stop));
 }
 
 bool TaskPools::sleep_for(std::chrono::milliseconds duration) {
-  std::unique_lock lock(impl_->stop_mutex);
-  return !impl_->stop_wake.wait_for(lock, duration, [&] { return impl_->stopping; });
+  Bell::StopState& stop = *impl_->stop;
+  std::unique_lock lock(stop.mutex);
+  return !stop.wake.wait_for(lock, duration, [&] { return stop.stopping; });
+}
+
+bool TaskPools::sleep_for(std::chrono::milliseconds duration, Bell& bell) {
+  Bell::StopState& stop = *impl_->stop;
+  std::unique_lock lock(stop.mutex);
+  stop.wake.wait_for(lock, duration, [&] { return stop.stopping || bell.rung_; });
+  bell.rung_ = false;
+  return !stop.stopping;
 }
 
 std::size_t TaskPools::task_threads() const { return impl_->tasks.threads(); }

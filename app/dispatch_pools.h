@@ -50,10 +50,30 @@ class TaskPools {
   // ending the process. Called once, from outside the pools.
   bool stop_within(std::chrono::milliseconds wait);
 
+  // Ends one sleeper's wait early (sleep_for with a bell). Rung from any
+  // thread, even after the pools are gone; rings not yet heard count as one.
+  class Bell {
+   public:
+    void ring();
+    // Whether a ring waits to be heard.
+    bool rung() const;
+
+   private:
+    friend class TaskPools;
+    struct StopState;
+    explicit Bell(std::shared_ptr<StopState> stop) : stop_(std::move(stop)) {}
+    std::shared_ptr<StopState> stop_;
+    bool rung_ = false;  // under the stop state's mutex
+  };
+  std::shared_ptr<Bell> make_bell();
+
   // True once the pools stop (stop_within or destruction).
   bool stopping() const;
   // Waits `duration` or until the pools stop; false when they stopped.
   bool sleep_for(std::chrono::milliseconds duration);
+  // The same, also ended by a ring of `bell`, which the wait uses up (a ring
+  // since the last wait ends this one at once).
+  bool sleep_for(std::chrono::milliseconds duration, Bell& bell);
 
   std::size_t task_threads() const;
 

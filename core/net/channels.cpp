@@ -6,10 +6,16 @@ bool IncomingChannel::send(Incoming item) {
   {
     std::lock_guard lock(mutex_);
     if (!receiver_alive_) return false;
+    if (watcher_) watcher_(item);
     items_.push_back(std::move(item));
   }
   ready_.notify_one();
   return true;
+}
+
+void IncomingChannel::set_watcher(std::function<void(const Incoming&)> watcher) {
+  std::lock_guard lock(mutex_);
+  watcher_ = std::move(watcher);
 }
 
 void IncomingChannel::release_sender() {

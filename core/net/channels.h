@@ -62,10 +62,16 @@ class IncomingChannel {
   // Without waiting: an item, or nothing when the channel is empty or closed.
   std::optional<Incoming> try_receive();
 
+  // Shown every item as it is queued, on the sending thread under the
+  // channel's lock, so it must not block; after a change the old one is
+  // never called again. None stops the watching.
+  void set_watcher(std::function<void(const Incoming&)> watcher);
+
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Incoming> items_;
+  std::function<void(const Incoming&)> watcher_;
   int senders_;
   bool receiver_alive_ = true;
 };

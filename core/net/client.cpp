@@ -62,9 +62,22 @@ struct RelayClient::Impl {
   std::unique_ptr<Connection> connection;
   ConnectionLinks links;
   std::uint64_t next_id = 0;
+  std::function<void()> notice_waker;
 
   Impl(std::unique_ptr<ClientStore> s, std::string server_address, HttpClient h, ClientOptions o)
       : store(std::move(s)), server(std::move(server_address)), http(std::move(h)), options(o) {}
+
+  void watch_notices() {
+    if (!links.incoming) return;
+    if (!notice_waker) {
+      links.incoming->set_watcher(nullptr);
+      return;
+    }
+    links.incoming->set_watcher([waker = notice_waker](const Incoming& item) {
+      const auto* message = std::get_if<incoming::Message>(&item);
+      if (message != nullptr && notice_wakes_loop(message->value)) waker();
+    });
+  }
 
   void drop_connection() {
     if (links.outgoing) links.outgoing->close();
@@ -142,6 +155,7 @@ expected<void, NetError> RelayClient::connect() {
   NV_TRY_VOID(connection->send_hello_and_wait_ready(identity, signature));
   c.links = connection->start();
   c.connection = std::move(connection);
+  c.watch_notices();
   return {};
 }
 
@@ -199,6 +213,11 @@ expected<Answer, NetError> RelayClient::request(std::string_view op, json::Value
     mark_dead();  // End
     return unexpected(NetError::message("the connection ended; call reconnect"));
   }
+}
+
+void RelayClient::set_notice_waker(std::function<void()> waker) {
+  impl_->notice_waker = std::move(waker);
+  impl_->watch_notices();
 }
 
 void RelayClient::handle_notice(Incoming item) {

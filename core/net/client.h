@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -186,6 +187,10 @@ class RelayClient {
   void set_next_id(std::uint64_t value);
 
   // ---- notices and events ----
+  // Called on the connection's thread when a notice the background loop
+  // acts on arrives (notice_wakes_loop), on this and every later connection;
+  // it must not block. None stops it.
+  void set_notice_waker(std::function<void()> waker);
   void handle_notice(Incoming item);
   void drain_incoming();
   // True when a New, Removals, Welcome, Rejoin or Settings event waits.

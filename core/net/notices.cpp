@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/encoding.h"
 #include "core/net/answer.h"
 
@@ -134,6 +137,14 @@ expected<bool, NetError> notice_flag(const json::Value& notice) {
   if (flag == nullptr) return false;
   if (auto b = flag->if_bool()) return *b;
   return unexpected_answer("a notice's discarded is not true or false");
+}
+
+bool notice_wakes_loop(const json::Value& notice) {
+  static constexpr std::string_view kWaking[] = {"new",      "removals", "welcome",  "rejoin",
+                                                 "settings", "asked",    "answered", "pair"};
+  const json::Value* t = notice.if_object() ? notice.find("t") : nullptr;
+  const std::string* kind = t ? t->if_string() : nullptr;
+  return kind != nullptr && std::ranges::find(kWaking, *kind) != std::end(kWaking);
 }
 
 expected<RelayEvent, NetError> read_notice(const json::Value& n) {

@@ -135,6 +135,11 @@ using EventQueue = std::deque<RelayEvent>;
 // kind is "a notice of an unknown kind {}" with the kind quoted).
 [[nodiscard]] expected<RelayEvent, NetError> read_notice(const json::Value& notice);
 
+// Whether a notice is one the background loop acts on without waiting for
+// its next beat: new entries, removals, a Welcome, a rejoin, settings, an
+// ask or its answer, a pairing step. Looks at the kind only.
+bool notice_wakes_loop(const json::Value& notice);
+
 // Member readers of ask notices.
 enum class AskKind { Files, History };
 [[nodiscard]] expected<AskKind, NetError> ask_notice_kind(const json::Value& notice);

@@ -115,6 +115,36 @@ TEST(NetNotices, FirstBadMemberNamesTheFailure) {
   }
 }
 
+TEST(NetNotices, OnlyNoticesTheLoopActsOnWakeIt) {
+  struct Row {
+    const char* text;
+    bool wakes;
+  };
+  const Row rows[] = {
+      {R"({"t":"new","room":"r","upTo":3})", true},
+      {R"({"t":"removals","room":"r"})", true},
+      {R"({"t":"welcome"})", true},
+      {R"({"t":"rejoin"})", true},
+      {R"({"t":"settings"})", true},
+      {R"({"t":"asked"})", true},
+      {R"({"t":"answered"})", true},
+      {R"({"t":"pair"})", true},
+      {R"({"t":"re","id":4,"ok":{}})", false},
+      {R"({"t":"work"})", false},
+      {R"({"t":"draft"})", false},
+      {R"({"t":"error","err":"x"})", false},
+      {R"({"t":"NEW"})", false},
+      {R"({"room":"r"})", false},
+      {R"(["new"])", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto notice = json::parse(row.text);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice_wakes_loop(*notice), row.wakes);
+  }
+}
+
 TEST(NetNotices, TakeQueuedPairEvent) {
   EventQueue q{event::New{"r", 1}, event::Pair{PairJoined{}, "p", "a1"}, event::Work{},
                event::Pair{PairEnded{"x"}, "p", "a2"}};
