@@ -6,7 +6,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-for tool in dbus-run-session gnome-keyring-daemon xvfb-run xauth xwininfo xdo import convert; do
+for tool in dbus-run-session gnome-keyring-daemon Xvfb xauth xwininfo xdo import convert; do
   if ! command -v "$tool" >/dev/null; then
     echo "gui_smoke: $tool is missing (scripts/setup installs it)" >&2
     exit 1
@@ -23,5 +23,5 @@ unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 dbus-run-session -- bash -c '
   set -euo pipefail
   printf "%s" "gui smoke password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-  exec xvfb-run -a -s "-screen 0 1600x1000x24" bash "$@"
-' gui_smoke "$here/smoke.sh" "$@"
+  exec bash "$0" -s "-screen 0 1600x1000x24" bash "$@"
+' "$here/../with_x.sh" "$here/smoke.sh" "$@"

@@ -4,12 +4,38 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace nolvane::platform::gtk {
 namespace {
+
+// Runs the default context until `done` or a generous limit, for the bus's
+// answers to arrive; never blocks, so a lost answer fails instead of hanging.
+template <typename Done>
+bool spin_until(Done done) {
+  for (int i = 0; i < 10000 && !done(); ++i) {
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+void drain() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+GDBusConnection* connect_to(GTestDBus* bus) {
+  return g_dbus_connection_new_for_address_sync(
+      g_test_dbus_get_bus_address(bus),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+}
 
 constexpr const char* kWatcherXml = R"(<node>
   <interface name="org.kde.StatusNotifierWatcher">
@@ -34,11 +60,7 @@ struct Watcher {
 
   Watcher() {
     g_test_dbus_up(bus);  // sets DBUS_SESSION_BUS_ADDRESS for the indicator
-    connection = g_dbus_connection_new_for_address_sync(
-        g_test_dbus_get_bus_address(bus),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    connection = connect_to(bus);
     static const GDBusInterfaceVTable vtable = {
         +[](GDBusConnection*, const gchar* from, const gchar*, const gchar*, const gchar* method,
             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
@@ -64,7 +86,7 @@ struct Watcher {
         connection, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
         +[](GDBusConnection*, const gchar*, gpointer self) { static_cast<Watcher*>(self)->owned = true; },
         nullptr, this, nullptr);
-    spin([this] { return owned; });
+    spin_until([this] { return owned; });
   }
   ~Watcher() {
     g_bus_unown_name(owner);
@@ -73,13 +95,6 @@ struct Watcher {
     g_dbus_node_info_unref(info);
     g_test_dbus_down(bus);
     g_object_unref(bus);
-  }
-
-  // Runs this thread's main context until `done`; false when it never came.
-  template <class Done>
-  static bool spin(Done done) {
-    for (int i = 0; i < 100000 && !done(); ++i) g_main_context_iteration(nullptr, TRUE);
-    return done();
   }
 
   // A property of the registered item, as the tray host reads it.
@@ -95,7 +110,7 @@ struct Watcher {
               g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
         },
         &answer);
-    if (!spin([&] { return answer.has_value(); }) || !*answer) return std::nullopt;
+    if (!spin_until([&] { return answer.has_value(); }) || !*answer) return std::nullopt;
     GVariant* value = nullptr;
     g_variant_get(*answer, "(v)", &value);
     std::optional<std::string> out;
@@ -115,7 +130,7 @@ const char* const kDisplay = std::getenv("DISPLAY");
 TEST(IndicatorTray, ShowsTheSymbolicIcon) {
   if (kDisplay) ::setenv("DISPLAY", kDisplay, 1);
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr))
-      << "the tray needs a display (ctest runs this under xvfb-run)";
+      << "the tray needs a display (ctest runs this under tests/with_x.sh)";
   Watcher watcher;
   {
     IndicatorTray tray("org.x.Y-symbolic");
@@ -123,11 +138,71 @@ TEST(IndicatorTray, ShowsTheSymbolicIcon) {
     menu.tooltip = "nolvane";
     menu.items = {{"open", "Open nolvane"}, {"quit", "Quit nolvane"}};
     ASSERT_TRUE(tray.build(std::move(menu)));
-    ASSERT_TRUE(Watcher::spin([&] { return !watcher.item.empty(); })) << "the item never registered";
+    ASSERT_TRUE(spin_until([&] { return !watcher.item.empty(); })) << "the item never registered";
     EXPECT_EQ(watcher.item_property("IconName"), "org.x.Y-symbolic");
   }
   // The indicator lets go of the bus, which the bus's end waits for.
-  Watcher::spin([] { return !g_main_context_pending(nullptr); });
+  drain();
+}
+
+// A tray host's watcher name, held by a connection of its own as a desktop's
+// tray holds it; closing the connection is the tray going away.
+GDBusConnection* hold_watcher_name(GTestDBus* bus) {
+  GDBusConnection* connection = connect_to(bus);
+  GVariant* owned = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u),
+                                                nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (owned) g_variant_unref(owned);
+  return connection;
+}
+
+// No host at start is told as such (closing then quits), and the host's
+// coming and going are followed.
+TEST(IndicatorTray, FollowsTheTrayHost) {
+  GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+  g_test_dbus_up(bus);  // sets DBUS_SESSION_BUS_ADDRESS for the watch
+  {
+    IndicatorTray tray("org.x.Y-symbolic");
+    std::vector<bool> told;
+    tray.watch_host([&](bool present) { told.push_back(present); });
+    ASSERT_TRUE(spin_until([&] { return told.size() == 1; }));
+    EXPECT_FALSE(tray.host_present());
+
+    GDBusConnection* host = hold_watcher_name(bus);
+    ASSERT_TRUE(spin_until([&] { return told.size() == 2; }));
+    EXPECT_TRUE(tray.host_present());
+
+    g_dbus_connection_close_sync(host, nullptr, nullptr);
+    g_object_unref(host);
+    ASSERT_TRUE(spin_until([&] { return told.size() == 3; }));
+    EXPECT_FALSE(tray.host_present());
+    EXPECT_EQ(told, (std::vector<bool>{false, true, false}));
+  }
+  // The bus's end waits for the session connection, which the watch let go.
+  drain();
+  g_test_dbus_down(bus);
+  g_object_unref(bus);
+}
+
+// A host already there when the watch starts is found.
+TEST(IndicatorTray, FindsAHostAlreadyThere) {
+  GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+  g_test_dbus_up(bus);
+  GDBusConnection* host = hold_watcher_name(bus);
+  {
+    IndicatorTray tray("org.x.Y-symbolic");
+    std::vector<bool> told;
+    tray.watch_host([&](bool present) { told.push_back(present); });
+    ASSERT_TRUE(spin_until([&] { return !told.empty(); }));
+    EXPECT_EQ(told, std::vector<bool>{true});
+    EXPECT_TRUE(tray.host_present());
+  }
+  g_dbus_connection_close_sync(host, nullptr, nullptr);
+  g_object_unref(host);
+  drain();
+  g_test_dbus_down(bus);
+  g_object_unref(bus);
 }
 
 }  // namespace
