@@ -51,8 +51,9 @@ add_dependencies(nolvane_ui_files ui_sizes)
 
 add_test(NAME ui_unit COMMAND ${NPM_PROGRAM} exec --offline -- vitest run WORKING_DIRECTORY ${NOLVANE_UI_DIR})
 set_tests_properties(ui_unit PROPERTIES FIXTURES_REQUIRED ui_npm_ci)
-# Keeps {@html} to Markdown.svelte (eslint.config.js).
-add_test(NAME ui_lint COMMAND ${NPM_PROGRAM} exec --offline -- eslint "src/**/*.svelte" WORKING_DIRECTORY ${NOLVANE_UI_DIR})
+# Keeps {@html} to Markdown.svelte (eslint.config.js), then the types: tsc
+# and svelte-check, so a misspelt command or a wrong argument fails here.
+add_test(NAME ui_lint COMMAND ${NPM_PROGRAM} run --silent lint:all WORKING_DIRECTORY ${NOLVANE_UI_DIR})
 set_tests_properties(ui_lint PROPERTIES FIXTURES_REQUIRED ui_npm_ci)
 add_test(NAME ui_npm_ci COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target ui_npm)
 set_tests_properties(ui_npm_ci PROPERTIES FIXTURES_SETUP ui_npm_ci)

@@ -1,7 +1,10 @@
 // The page's one way to the back end: an operation per command of the manifest
 // (app/commands.json) and the five event subscriptions, over the bridge object
 // the app's window injects. The bridge checks nothing and adds no logic.
+// The operations' types come from the same manifest (commands.gen.ts).
 import manifest from "../../app/commands.json";
+import type { Commands } from "./commands.gen";
+import type { LinkWaitEvent, PendingAttachments } from "./rows";
 
 // The manifest's JSON types; "integer" is a whole number, a plain number here.
 export type ManifestType = "string" | "boolean" | "integer" | "number" | "object" | "string[]";
@@ -17,6 +20,8 @@ export interface ManifestCommand {
   name: string;
   args: ManifestArg[];
   in_place: boolean;
+  // the result's type for the page: a record of rows.ts, a list of them, or a JSON type
+  result: string;
 }
 
 // What the window's user script (or the test host's shim) puts on `window`.
@@ -28,15 +33,25 @@ export interface ShellBridge {
 export type Operation = (...args: unknown[]) => Promise<unknown>;
 export type Remover = () => void;
 
+// The connection's state as the shell reports it, with the text to show.
+export interface ConnectionEvent {
+  state: string;
+  message: string;
+}
+
 export interface Subscriptions {
   onChanged(handler: () => void): Promise<Remover>;
   onError(handler: (text: string) => void): Promise<Remover>;
-  onConnection(handler: (payload: unknown) => void): Promise<Remover>;
-  onLink(handler: (payload: unknown) => void): Promise<Remover>;
-  onAttachments(handler: (payload: unknown) => void): Promise<Remover>;
+  onConnection(handler: (event: ConnectionEvent) => void): Promise<Remover>;
+  onLink(handler: (event: LinkWaitEvent) => void): Promise<Remover>;
+  onAttachments(handler: (event: PendingAttachments) => void): Promise<Remover>;
 }
 
-export type FrontendApi = Subscriptions & Record<string, Operation>;
+// The operations as built from a manifest's rows, looked up by name.
+export type OperationTable = Subscriptions & Record<string, Operation>;
+
+// What the page uses: every command typed, as commands.gen.ts lists them.
+export type FrontendApi = Subscriptions & Commands;
 
 export const kOutsideAppText = "nolvane must run inside its app";
 
@@ -87,18 +102,19 @@ function operation(bridge: ShellBridge, command: ManifestCommand): Operation {
   };
 }
 
-export function build_frontend_api(bridge: ShellBridge, commands: ManifestCommand[]): FrontendApi {
+export function build_frontend_api(bridge: ShellBridge, commands: ManifestCommand[]): OperationTable {
   const api: Record<string, unknown> = {};
   for (const command of commands) api[camel_case(command.name)] = operation(bridge, command);
   const subscribe = (event: string, fn: (payload: unknown) => void) => bridge.listen(event, fn);
   const subscriptions: Subscriptions = {
     onChanged: (handler) => subscribe("changed", () => handler()),
     onError: (handler) => subscribe("error", (payload) => handler(text_form(payload))),
-    onConnection: (handler) => subscribe("connection", handler),
-    onLink: (handler) => subscribe("link", handler),
-    onAttachments: (handler) => subscribe("attachments", handler),
+    // the shell writes these payloads from the same records; they pass unchanged
+    onConnection: (handler) => subscribe("connection", (payload) => handler(payload as ConnectionEvent)),
+    onLink: (handler) => subscribe("link", (payload) => handler(payload as LinkWaitEvent)),
+    onAttachments: (handler) => subscribe("attachments", (payload) => handler(payload as PendingAttachments)),
   };
-  return Object.assign(api, subscriptions) as FrontendApi;
+  return Object.assign(api, subscriptions) as OperationTable;
 }
 
 // The JSON module's rows typed as the manifest; its types are checked by the tests.
@@ -107,5 +123,6 @@ export const kManifest: ManifestCommand[] = manifest as ManifestCommand[];
 export async function load_frontend_api(): Promise<FrontendApi> {
   const bridge = typeof window === "undefined" ? undefined : window.__nolvane_bridge;
   if (!bridge) throw kOutsideAppText;
-  return build_frontend_api(bridge, kManifest);
+  // commands.gen.ts is written from this manifest (commands_gen.test.ts holds them together)
+  return build_frontend_api(bridge, kManifest) as unknown as FrontendApi;
 }

@@ -14,7 +14,6 @@ import type {
   KeyChangeView,
   MemberView,
   MessageView,
-  OwnNames,
   PendingAttachment,
   PendingAttachments,
   RoomAgentView,
@@ -210,7 +209,7 @@ export class Frame {
   }
 
   async reload_messages(room: string): Promise<void> {
-    const messages = (await this.api.messages(room)) as MessageView[];
+    const messages = await this.api.messages(room);
     // a late answer for a room no longer open is dropped before it touches the cache
     if (this.openRoom !== room) return;
     this.messages = room === this.lastLoadedRoom ? keep_unchanged(this.messages, messages) : messages;
@@ -245,7 +244,7 @@ export class Frame {
     if (this.photos.loading.has(key)) return;
     this.photos.loading.add(key);
     try {
-      this.photos.put(key, (await this.api.photoData(room, message, index)) as string);
+      this.photos.put(key, await this.api.photoData(room, message, index));
     } catch (e) {
       this.fileErrors.set(key, failure_text(e));
     } finally {
@@ -351,7 +350,7 @@ export class Frame {
     this.keyChangesError = "";
     this.keyChangeResult = "";
     try {
-      this.keyChangeResult = (await this.api.acceptKeyChange(newKey)) as string;
+      this.keyChangeResult = await this.api.acceptKeyChange(newKey);
       try {
         await this.reload_messages(room);
         if (this.sidePanel === "members") await this.load_members(room);
@@ -372,12 +371,12 @@ export class Frame {
   }
 
   async load_pending(room: string): Promise<void> {
-    this.pending = (await this.api.pendingAttachments(room)) as PendingAttachment[];
+    this.pending = await this.api.pendingAttachments(room);
   }
 
   async load_key_changes(): Promise<void> {
     try {
-      this.keyChanges = (await this.api.keyChanges()) as KeyChangeView[];
+      this.keyChanges = await this.api.keyChanges();
       this.keyChangesError = "";
     } catch (e) {
       this.keyChangesError = failure_text(e);
@@ -385,12 +384,12 @@ export class Frame {
   }
 
   async load_room_rights(room: string): Promise<void> {
-    this.rights = (await this.api.roomRights(room)) as RoomRights;
+    this.rights = await this.api.roomRights(room);
   }
 
   async load_pause_count(room: string): Promise<void> {
     try {
-      this.pauseCount = (await this.api.roomPauseCount(room)) as number;
+      this.pauseCount = await this.api.roomPauseCount(room);
     } catch {
       this.pauseCount = 0;
     }
@@ -398,7 +397,7 @@ export class Frame {
 
   async load_notify_level(room: string): Promise<void> {
     try {
-      this.notifyLevel = (await this.api.notifyLevel(room)) as string;
+      this.notifyLevel = await this.api.notifyLevel(room);
       this.notifyError = "";
     } catch (e) {
       this.notifyError = failure_text(e);
@@ -407,7 +406,7 @@ export class Frame {
 
   async load_room_agents(room: string): Promise<void> {
     try {
-      this.roomAgents = (await this.api.roomAgents(room)) as RoomAgentView[];
+      this.roomAgents = await this.api.roomAgents(room);
       this.roomAgentsError = "";
     } catch (e) {
       this.roomAgents = [];
@@ -417,20 +416,20 @@ export class Frame {
 
   async load_members(room: string): Promise<void> {
     this.membersLoaded = false;
-    this.members = (await this.api.members(room)) as MemberView[];
+    this.members = await this.api.members(room);
     this.membersLoaded = true;
     await this.load_room_agents(room);
   }
 
   async load_own_names(room: string): Promise<void> {
-    const names = (await this.api.ownNames(room)) as OwnNames & { roomName?: string | null };
+    const names = await this.api.ownNames(room);
     this.displayName = names.displayName ?? "";
     this.roomNameField = names.roomName ?? "";
   }
 
   async load_drafts(): Promise<void> {
     try {
-      this.drafts = (await this.api.drafts()) as DraftView[];
+      this.drafts = await this.api.drafts();
       this.draftsError = "";
     } catch (e) {
       this.draftsError = failure_text(e);
@@ -452,7 +451,7 @@ export class Frame {
 
   async reload_all(): Promise<void> {
     try {
-      const rooms = (await this.api.rooms()) as RoomSummary[];
+      const rooms = await this.api.rooms();
       this.rooms = rooms;
       if (this.openRoom !== null && !rooms.some((r) => r.id === this.openRoom)) this.openRoom = null;
       if (this.openRoom === null && rooms.length > 0) this.openRoom = rooms[0].id;
@@ -499,7 +498,7 @@ export class Frame {
     if (name === "") return;
     this.busy = true;
     try {
-      const id = (await this.api.createRoom(name)) as string;
+      const id = await this.api.createRoom(name);
       this.newRoomName = "";
       this.openRoom = id;
       await this.reload_all();
@@ -593,11 +592,11 @@ export class Frame {
     return this.pending.find((p) => p.warning !== undefined && p.warning !== "") ?? null;
   }
 
-  private async attachment_step(call: (room: string) => Promise<unknown>): Promise<void> {
+  private async attachment_step(call: (room: string) => Promise<PendingAttachment[]>): Promise<void> {
     const room = this.openRoom;
     if (room === null) return;
     try {
-      this.pending = (await call(room)) as PendingAttachment[];
+      this.pending = await call(room);
       this.attachmentError = "";
     } catch (e) {
       this.attachmentError = failure_text(e);
@@ -703,7 +702,7 @@ export class Frame {
     this.panelError = "";
     this.startingChat = true;
     try {
-      const chat = (await this.api.startPrivateChat(room, member.handle)) as string;
+      const chat = await this.api.startPrivateChat(room, member.handle);
       await this.reload_all();
       await this.open_room(chat);
       this.windowError = "";
@@ -721,7 +720,7 @@ export class Frame {
     this.adding = true;
     this.panelSuccess = "";
     try {
-      const n = (await this.api.addPerson(room, name)) as number;
+      const n = await this.api.addPerson(room, name);
       this.addField = "";
       await this.load_members(room);
       this.panelError = "";

@@ -60,7 +60,7 @@ export class Search {
     this.searching = true;
     const room = this.roomOnly ? this.openRoom() : null;
     try {
-      const hits = (await this.api.search(query, room)) as SearchHit[];
+      const hits = await this.api.search(query, room);
       if (mine !== this.run) return;
       this.results = hits;
       this.error = "";

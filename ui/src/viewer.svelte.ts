@@ -74,7 +74,7 @@ export class MdViewer {
     this.sourceMode = false;
     this.text = "";
     try {
-      const text = (await this.api.mdFile(file.room, file.message, file.index)) as string;
+      const text = await this.api.mdFile(file.room, file.message, file.index);
       if (mine === this.loadNumber) this.text = text;
     } catch (e) {
       if (mine === this.loadNumber) this.error = failure_text(e);

@@ -8,6 +8,7 @@ import {
   kOutsideAppText,
   load_frontend_api,
   type ManifestCommand,
+  type OperationTable,
   type ShellBridge,
 } from "../../src/bridge";
 
@@ -39,7 +40,7 @@ function recording_bridge(answer: (cmd: string) => Promise<unknown> = async () =
 
 // The rows of the full command table that the bridge's edge cases name.
 const kEdgeCommands: ManifestCommand[] = [
-  { name: "status", args: [], in_place: false },
+  { name: "status", args: [], in_place: false, result: "AppStatus" },
   {
     name: "search",
     args: [
@@ -47,6 +48,7 @@ const kEdgeCommands: ManifestCommand[] = [
       { key: "room", type: "string", nullable: true },
     ],
     in_place: false,
+    result: "null",
   },
   {
     name: "signup",
@@ -56,6 +58,7 @@ const kEdgeCommands: ManifestCommand[] = [
       { key: "invitation", type: "string", nullable: true },
     ],
     in_place: false,
+    result: "null",
   },
   {
     name: "add_provider",
@@ -65,6 +68,7 @@ const kEdgeCommands: ManifestCommand[] = [
       { key: "key", type: "string", nullable: true },
     ],
     in_place: false,
+    result: "null",
   },
   {
     name: "set_agent_room",
@@ -76,6 +80,7 @@ const kEdgeCommands: ManifestCommand[] = [
       { key: "files", type: "boolean", nullable: false },
     ],
     in_place: false,
+    result: "null",
   },
 ];
 
@@ -224,7 +229,7 @@ describe("load_frontend_api", () => {
   it("builds one camel-case operation per manifest command and the five subscriptions", async () => {
     const { bridge, calls } = recording_bridge();
     window.__nolvane_bridge = bridge;
-    const api = await load_frontend_api();
+    const api = (await load_frontend_api()) as unknown as OperationTable;
     const commands = manifest as ManifestCommand[];
     const names = commands.map((c) => camel_case(c.name));
     expect(new Set(names).size).toBe(commands.length);

@@ -2,6 +2,7 @@
 // handlers the test gives and "<name> is not built yet" otherwise (as the app
 // does for a body that has not landed), with each call recorded in order.
 import { camel_case, type FrontendApi, kManifest } from "../../src/bridge";
+import type { CommandName } from "../../src/commands.gen";
 
 export type Handler = (...args: unknown[]) => unknown;
 
@@ -16,8 +17,8 @@ export class FakeApi {
   private readonly handlers = new Map<string, Handler>();
   private readonly listeners = new Map<string, ((payload: unknown) => void)[]>();
 
-  constructor(handlers: Record<string, Handler> = {}) {
-    for (const [name, handler] of Object.entries(handlers)) this.handlers.set(name, handler);
+  constructor(handlers: Partial<Record<CommandName, Handler>> = {}) {
+    for (const [name, handler] of Object.entries(handlers)) if (handler) this.handlers.set(name, handler);
     const api: Record<string, unknown> = {};
     for (const command of kManifest) {
       api[camel_case(command.name)] = async (...args: unknown[]) => {
@@ -38,10 +39,10 @@ export class FakeApi {
       onLink: listen("link"),
       onAttachments: listen("attachments"),
     });
-    this.api = api as FrontendApi;
+    this.api = api as unknown as FrontendApi;
   }
 
-  on(name: string, handler: Handler): this {
+  on(name: CommandName, handler: Handler): this {
     this.handlers.set(name, handler);
     return this;
   }

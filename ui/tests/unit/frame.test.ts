@@ -1,6 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from "vitest";
 
+import type { CommandName } from "../../src/commands.gen";
 import { Frame } from "../../src/frame.svelte";
 import type { MemberView, MessageView, RoomRights, RoomSummary } from "../../src/rows";
 import { FakeApi, fails, type Handler } from "./fake_api";
@@ -58,7 +59,7 @@ describe("reload_all", () => {
     expect(fake.names().at(-1)).toBe("own_names");
   });
 
-  const failures: { step: string; windowError: string; stopsBefore: string | null }[] = [
+  const failures: { step: CommandName; windowError: string; stopsBefore: string | null }[] = [
     { step: "members", windowError: "the members of Garden could not be read: x", stopsBefore: "room_agents" },
     { step: "room_rights", windowError: "the roles could not be read: x", stopsBefore: "room_pause_count" },
     { step: "messages", windowError: "the messages could not be read: x", stopsBefore: "pending_attachments" },
