@@ -9,8 +9,11 @@ import {
   mention_index,
   type MentionTable,
   number_mentions,
+  render_cache_bytes,
   render_markdown,
   render_markdown_cached,
+  RenderCache,
+  kRenderCacheBytes,
 } from "./markdown";
 
 const kBadgeTable: MentionTable = new Map([[2, { name: "Bo Lind", nickname: "bo.311", me: true }]]);
@@ -111,6 +114,39 @@ describe("render_markdown", () => {
     expect(render_markdown_cached(text)).toBe("<p>@x</p>\n");
     expect(render_markdown_cached(text, kBadgeTable)).toContain('data-me="1"');
     expect(render_markdown_cached(text)).toBe("<p>@x</p>\n");
+  });
+
+  it("keeps the page's cache within its bytes however few texts fill it", () => {
+    // 40 texts of 200,000 characters: far fewer entries than any count limit, far more bytes than the budget
+    for (let i = 0; i < 40; i++) render_markdown_cached(`${i} ${"word ".repeat(40_000)}`);
+    expect(render_cache_bytes()).toBeGreaterThan(kRenderCacheBytes / 2);
+    expect(render_cache_bytes()).toBeLessThanOrEqual(kRenderCacheBytes);
+  });
+});
+
+describe("RenderCache", () => {
+  // key "k<n>" and markup of 46 units: 2 × (2 + 46) = 96 bytes an entry
+  const html = (n: number) => `<p>${String(n).padStart(39, "-")}</p>`;
+
+  it("lets the least recently used go first when the bytes run out", () => {
+    const cache = new RenderCache(300);
+    for (const n of [1, 2, 3]) cache.put(`k${n}`, html(n));
+    expect(cache.bytes).toBe(288);
+    expect(cache.get("k1")).toBe(html(1));
+    cache.put("k4", html(4));
+    // k2 was the least recently used; k1 was read again
+    expect(cache.get("k2")).toBeUndefined();
+    expect([cache.get("k1"), cache.get("k3"), cache.get("k4")]).toEqual([html(1), html(3), html(4)]);
+    expect(cache.bytes).toBe(288);
+  });
+
+  it("counts a replaced entry once and keeps nothing larger than the budget", () => {
+    const cache = new RenderCache(300);
+    cache.put("k1", html(1));
+    cache.put("k1", html(2));
+    expect([cache.size, cache.bytes, cache.get("k1")]).toEqual([1, 96, html(2)]);
+    cache.put("big", "x".repeat(200));
+    expect([cache.get("big"), cache.get("k1"), cache.bytes]).toEqual([undefined, html(2), 96]);
   });
 });
 

@@ -203,9 +203,60 @@ export function render_markdown(text: string, mentions?: MentionTable): string {
   return renderer.render(text, env);
 }
 
-// Timelines render the same texts again on every reload; the cache keeps that to one render per text.
-const kCacheLimit = 4_000;
-const cache = new Map<string, string>();
+// Timelines render the same texts again on every reload; the cache keeps that
+// to one render per text. It is bounded by what it holds, not by its number of
+// entries: a few long texts must not keep many megabytes of markup alive.
+// Sizes count two bytes per UTF-16 unit, the key (which holds the text) included.
+export const kRenderCacheBytes = 8 * 1_048_576;
+
+export class RenderCache {
+  // least recently used first (a Map keeps insertion order)
+  private readonly entries = new Map<string, string>();
+  private held = 0;
+
+  constructor(private readonly budget: number) {}
+
+  get bytes(): number {
+    return this.held;
+  }
+
+  get size(): number {
+    return this.entries.size;
+  }
+
+  get(key: string): string | undefined {
+    const html = this.entries.get(key);
+    if (html !== undefined) {
+      this.entries.delete(key);
+      this.entries.set(key, html);
+    }
+    return html;
+  }
+
+  // An entry larger than the whole budget is not kept.
+  put(key: string, html: string): void {
+    const old = this.entries.get(key);
+    if (old !== undefined) {
+      this.entries.delete(key);
+      this.held -= entry_bytes(key, old);
+    }
+    const bytes = entry_bytes(key, html);
+    if (bytes > this.budget) return;
+    while (this.held + bytes > this.budget) {
+      const [oldest, kept] = this.entries.entries().next().value!;
+      this.entries.delete(oldest);
+      this.held -= entry_bytes(oldest, kept);
+    }
+    this.entries.set(key, html);
+    this.held += bytes;
+  }
+}
+
+function entry_bytes(key: string, html: string): number {
+  return 2 * (key.length + html.length);
+}
+
+const cache = new RenderCache(kRenderCacheBytes);
 
 function cache_key(text: string, mentions?: MentionTable): string {
   // JSON writes a NUL as an escape, so the first NUL ends the table part
@@ -213,12 +264,16 @@ function cache_key(text: string, mentions?: MentionTable): string {
   return `${JSON.stringify(entries)}\u0000${text}`;
 }
 
+// What the page's render cache holds now, in bytes.
+export function render_cache_bytes(): number {
+  return cache.bytes;
+}
+
 export function render_markdown_cached(text: string, mentions?: MentionTable): string {
   const key = cache_key(text, mentions);
   const kept = cache.get(key);
   if (kept !== undefined) return kept;
   const html = render_markdown(text, mentions);
-  if (cache.size >= kCacheLimit) cache.delete(cache.keys().next().value!);
-  cache.set(key, html);
+  cache.put(key, html);
   return html;
 }
