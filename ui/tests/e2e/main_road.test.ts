@@ -18,6 +18,7 @@ import {
   create_account,
   create_room,
   digits_field,
+  expect_focus,
   expect_newest_in_view,
   expect_text,
   expect_value,
@@ -258,6 +259,49 @@ describe.sequential("the main road through two hosts on one relay", () => {
     expect(browser.contexts().flatMap((c) => c.pages()).length).toBe(pages);
     const state = (await a.host.control("state")) as { opened: string[] };
     expect(state.opened.filter((o) => o.includes("example.org"))).toEqual([]);
+  });
+
+  it("8b. walks B through the room menu and the leave dialog by keyboard, and Escape goes back each time", async () => {
+    const page = b.page;
+    await page.getByRole("button", { name: "Room actions" }).focus();
+    await page.keyboard.press("Enter");
+    const menu = page.getByRole("menu");
+    await menu.waitFor();
+    await expect_focus(page, "All messages");
+    for (const [key, name] of [
+      ["ArrowDown", "Mentions only"],
+      ["End", "Leave room"],
+      ["ArrowDown", "All messages"],
+      ["ArrowUp", "Leave room"],
+      ["Home", "All messages"],
+    ]) {
+      await page.keyboard.press(key);
+      await expect_focus(page, name);
+    }
+    await page.keyboard.press("Escape");
+    await menu.waitFor({ state: "detached" });
+    await expect_focus(page, "Room actions");
+
+    await page.keyboard.press("Enter");
+    await expect_focus(page, "All messages");
+    await page.keyboard.press("End");
+    await page.keyboard.press("Enter");
+    const dialog = page.getByRole("dialog", { name: "Confirm room action" });
+    await dialog.getByText("Leave this room?", { exact: false }).waitFor();
+    await expect_focus(page, "Cancel");
+    // Tab stays inside the dialog, both ways
+    for (const [key, name] of [
+      ["Tab", "Confirm"],
+      ["Tab", "Cancel"],
+      ["Shift+Tab", "Confirm"],
+    ]) {
+      await page.keyboard.press(key);
+      await expect_focus(page, name);
+    }
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    await expect_focus(page, "Room actions");
+    await room_entry(page, "Garden Club").getByText("left", { exact: true }).waitFor({ state: "detached" });
   });
 
   // Leaving is offered once B knows the room's roles.

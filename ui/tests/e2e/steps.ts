@@ -184,6 +184,18 @@ export async function expect_text(locator: Locator, text: string, timeout = 20_0
   );
 }
 
+// Waits until the focused element is the one whose accessible name (its label or its text) is given.
+export async function expect_focus(page: Page, name: string, timeout = 10_000): Promise<void> {
+  const focused = () =>
+    page.evaluate(() => {
+      const now = document.activeElement;
+      return now?.getAttribute("aria-label") ?? now?.textContent?.trim() ?? "";
+    });
+  await poll(async () => (await focused()) === name, timeout, () =>
+    focused().then((f) => `expected the focus on "${name}", it is on "${f}"`),
+  );
+}
+
 // Waits until the field's value is the given one.
 export async function expect_value(locator: Locator, value: string, timeout = 20_000): Promise<void> {
   await poll(async () => (await locator.inputValue()) === value, timeout, () =>
