@@ -116,9 +116,9 @@ describe("photos in the timeline", () => {
     ];
     for (const row of rows) {
       const frame = new Frame(new FakeApi({ save_file: row.answer }).api);
-      frame.fileErrors.set("room1/m1/0", "old");
-      await frame.save_file("room1", "m1", 0, row.inViewer);
-      expect(frame.fileErrors.get("room1/m1/0"), row.name).toBe(row.error);
+      frame.timeline.fileErrors.set("room1/m1/0", "old");
+      await frame.timeline.save_file("room1", "m1", 0, row.inViewer);
+      expect(frame.timeline.fileErrors.get("room1/m1/0"), row.name).toBe(row.error);
     }
   });
 
@@ -151,22 +151,22 @@ describe("reload_messages and the photo cache", () => {
     );
     const frame = new Frame(fake.api);
     await frame.reload_all();
-    for (const m of ["m1", "m2", "m3"]) await frame.load_photo("room1", m, 0);
-    expect(frame.photos.keys()).toEqual(["room1/m1/0", "room1/m2/0"]);
-    expect(frame.fileErrors.get("room1/m3/0")).toBe("not yet");
-    frame.open_photo({ room: "room1", message: "m2", index: 0, name: "f0.jpg" });
+    for (const m of ["m1", "m2", "m3"]) await frame.timeline.load_photo("room1", m, 0);
+    expect(frame.timeline.photos.keys()).toEqual(["room1/m1/0", "room1/m2/0"]);
+    expect(frame.timeline.fileErrors.get("room1/m3/0")).toBe("not yet");
+    frame.timeline.open_photo({ room: "room1", message: "m2", index: 0, name: "f0.jpg" });
     // m2 loses its files: its picture goes and the viewer closes
     messages = [files_message("m1", [{}]), { ...files_message("m2", []) }, files_message("m3", [{}])];
     failing = false;
     fake.calls.length = 0;
-    await frame.reload_messages("room1");
-    await waitFor(() => expect(frame.photos.has("room1/m3/0")).toBe(true));
+    await frame.timeline.reload("room1");
+    await waitFor(() => expect(frame.timeline.photos.has("room1/m3/0")).toBe(true));
     expect(fake.called("photo_data").map((c) => c.args[1])).toEqual(["m3"]);
-    expect(frame.photos.keys()).toEqual(["room1/m1/0", "room1/m3/0"]);
-    expect(frame.fileErrors.size).toBe(0);
-    expect(frame.photoViewer).toBeNull();
+    expect(frame.timeline.photos.keys()).toEqual(["room1/m1/0", "room1/m3/0"]);
+    expect(frame.timeline.fileErrors.size).toBe(0);
+    expect(frame.timeline.photoViewer).toBeNull();
     await frame.open_room("room2");
-    expect(frame.photos.size).toBe(0);
+    expect(frame.timeline.photos.size).toBe(0);
   });
 
   it("drops an answer for a room no longer open before it touches the cache", async () => {
@@ -174,24 +174,24 @@ describe("reload_messages and the photo cache", () => {
     const fake = new FakeApi(files_handlers(() => [files_message("m1", [{}])]));
     const frame = new Frame(fake.api);
     await frame.reload_all();
-    await frame.load_photo("room1", "m1", 0);
+    await frame.timeline.load_photo("room1", "m1", 0);
     fake.on("messages", () => new Promise<MessageView[]>((resolve) => (answer = resolve)));
-    const late = frame.reload_messages("room1");
-    frame.openRoom = "room2";
+    const late = frame.timeline.reload("room1");
+    frame.roomList.openRoom = "room2";
     answer([]);
     await late;
-    expect(frame.photos.keys()).toEqual(["room1/m1/0"]);
+    expect(frame.timeline.photos.keys()).toEqual(["room1/m1/0"]);
   });
 
   it("runs one load per key at a time", async () => {
     let release: (text: string) => void = () => {};
     const fake = new FakeApi({ photo_data: () => new Promise((resolve) => (release = resolve)) });
     const frame = new Frame(fake.api);
-    const first = frame.load_photo("room1", "m1", 0);
-    const second = frame.load_photo("room1", "m1", 0);
+    const first = frame.timeline.load_photo("room1", "m1", 0);
+    const second = frame.timeline.load_photo("room1", "m1", 0);
     release("data:x");
     await Promise.all([first, second]);
     expect(fake.called("photo_data")).toHaveLength(1);
-    expect(frame.photos.get("room1/m1/0")).toBe("data:x");
+    expect(frame.timeline.photos.get("room1/m1/0")).toBe("data:x");
   });
 });

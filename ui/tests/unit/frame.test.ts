@@ -46,15 +46,15 @@ describe("reload_all", () => {
       "members",
       "room_agents",
     ]);
-    expect(frame.openRoom).toBe(kGarden.id);
-    expect(frame.notifyLevel).toBe("mentions");
-    expect(frame.windowError).toBe("");
+    expect(frame.roomList.openRoom).toBe(kGarden.id);
+    expect(frame.actions.notifyLevel).toBe("mentions");
+    expect(frame.banners.windowError).toBe("");
   });
 
   it("loads the own names only while the members panel is open", async () => {
     const fake = new FakeApi(room_handlers());
     const frame = new Frame(fake.api);
-    frame.sidePanel = "members";
+    frame.panels.sidePanel = "members";
     await frame.reload_all();
     expect(fake.names().at(-1)).toBe("own_names");
   });
@@ -73,9 +73,9 @@ describe("reload_all", () => {
     it(`a failing ${row.step}`, async () => {
       const fake = new FakeApi(room_handlers()).on(row.step, fails(row.windowError || `${row.step} failed`));
       const frame = new Frame(fake.api);
-      frame.windowError = "an older failure";
+      frame.banners.windowError = "an older failure";
       await frame.reload_all();
-      expect(frame.windowError).toBe(row.windowError);
+      expect(frame.banners.windowError).toBe(row.windowError);
       if (row.stopsBefore) expect(fake.names()).not.toContain(row.stopsBefore);
       else expect(fake.names()).toContain("room_agents");
     });
@@ -87,10 +87,10 @@ describe("reload_all", () => {
       .on("notify_level", fails("the notification level could not be read: x"));
     const frame = new Frame(fake.api);
     await frame.reload_all();
-    expect(frame.keyChangesError).toBe("key_changes is not built yet");
-    expect(frame.notifyError).toBe("the notification level could not be read: x");
-    expect(frame.members).toEqual([kMember]);
-    expect(frame.pauseCount).toBe(0);
+    expect(frame.banners.keyChangesError).toBe("key_changes is not built yet");
+    expect(frame.actions.notifyError).toBe("the notification level could not be read: x");
+    expect(frame.panels.members).toEqual([kMember]);
+    expect(frame.actions.pauseCount).toBe(0);
   });
 
   it("opens the first room when the open one disappears, and none when the list is empty", async () => {
@@ -99,15 +99,15 @@ describe("reload_all", () => {
     await frame.open_room(kOther.id);
     fake.on("rooms", () => [kGarden]);
     await frame.reload_all();
-    expect(frame.openRoom).toBe(kGarden.id);
-    frame.sidePanel = "members";
+    expect(frame.roomList.openRoom).toBe(kGarden.id);
+    frame.panels.sidePanel = "members";
     fake.on("rooms", () => []);
     await frame.reload_all();
-    expect(frame.openRoom).toBeNull();
-    expect(frame.messages).toEqual([]);
-    expect(frame.members).toEqual([]);
-    expect(frame.rights).toBeNull();
-    expect(frame.sidePanel).toBeNull();
+    expect(frame.roomList.openRoom).toBeNull();
+    expect(frame.timeline.messages).toEqual([]);
+    expect(frame.panels.members).toEqual([]);
+    expect(frame.actions.rights).toBeNull();
+    expect(frame.panels.sidePanel).toBeNull();
   });
 
   it("leaves the previous list when rooms fails", async () => {
@@ -116,9 +116,9 @@ describe("reload_all", () => {
     await frame.reload_all();
     fake.on("rooms", fails("the rooms could not be read: x"));
     await frame.reload_all();
-    expect(frame.rooms).toEqual([kGarden]);
-    expect(frame.openRoom).toBe(kGarden.id);
-    expect(frame.windowError).toBe("the rooms could not be read: x");
+    expect(frame.roomList.rooms).toEqual([kGarden]);
+    expect(frame.roomList.openRoom).toBe(kGarden.id);
+    expect(frame.banners.windowError).toBe("the rooms could not be read: x");
   });
 });
 
@@ -127,28 +127,28 @@ describe("open_room", () => {
     const fake = new FakeApi(room_handlers([kGarden, kOther]));
     const frame = new Frame(fake.api);
     await frame.reload_all();
-    frame.explanationOpen = true;
-    frame.roomMenuOpen = true;
-    frame.memberMenu = "ann.204";
-    frame.roomAction = { kind: "leaveRoom" };
-    frame.renameOpen = true;
-    frame.renameName = "typed";
-    frame.composerNote = "attach the files again";
+    frame.banners.explanationOpen = true;
+    frame.actions.roomMenuOpen = true;
+    frame.actions.memberMenu = "ann.204";
+    frame.actions.roomAction = { kind: "leaveRoom" };
+    frame.actions.renameOpen = true;
+    frame.actions.renameName = "typed";
+    frame.compose.note = "attach the files again";
     frame.searchActive = true;
-    frame.shownSuspicious.add("m1");
+    frame.timeline.shownSuspicious.add("m1");
     fake.calls.length = 0;
     await frame.open_room(kOther.id);
     expect(fake.names().slice(0, 3)).toEqual(["messages", "drafts", "pending_attachments"]);
-    expect(frame.explanationOpen).toBe(false);
-    expect(frame.roomMenuOpen).toBe(false);
-    expect(frame.memberMenu).toBeNull();
-    expect(frame.roomAction).toBeNull();
-    expect(frame.renameOpen).toBe(false);
-    expect(frame.renameName).toBe("");
-    expect(frame.composerNote).toBe("");
+    expect(frame.banners.explanationOpen).toBe(false);
+    expect(frame.actions.roomMenuOpen).toBe(false);
+    expect(frame.actions.memberMenu).toBeNull();
+    expect(frame.actions.roomAction).toBeNull();
+    expect(frame.actions.renameOpen).toBe(false);
+    expect(frame.actions.renameName).toBe("");
+    expect(frame.compose.note).toBe("");
     expect(frame.searchActive).toBe(false);
     // kept across rooms
-    expect(frame.shownSuspicious.has("m1")).toBe(true);
+    expect(frame.timeline.shownSuspicious.has("m1")).toBe(true);
   });
 
   it("drops a late messages answer for a room no longer open", async () => {
@@ -157,12 +157,12 @@ describe("open_room", () => {
     const frame = new Frame(fake.api);
     await frame.reload_all();
     fake.on("messages", () => new Promise<MessageView[]>((resolve) => (answer = resolve)));
-    const late = frame.reload_messages(kGarden.id);
-    frame.openRoom = kOther.id;
-    frame.messages = [];
+    const late = frame.timeline.reload(kGarden.id);
+    frame.roomList.openRoom = kOther.id;
+    frame.timeline.messages = [];
     answer([kMessage]);
     await late;
-    expect(frame.messages).toEqual([]);
+    expect(frame.timeline.messages).toEqual([]);
   });
 });
 
@@ -171,10 +171,10 @@ describe("events and keys", () => {
     const frame = new Frame(new FakeApi(room_handlers()).api);
     await frame.reload_all();
     const pending = [{ id: "p", name: "cat.png", size: 5120, kind: "photo" as const }];
-    frame.on_attachments({ room: "another", pending });
-    expect(frame.pending).toEqual([]);
-    frame.on_attachments({ room: kGarden.id, pending });
-    expect(frame.pending).toEqual(pending);
+    frame.compose.on_attachments({ room: "another", pending });
+    expect(frame.compose.pending).toEqual([]);
+    frame.compose.on_attachments({ room: kGarden.id, pending });
+    expect(frame.compose.pending).toEqual(pending);
   });
 
   it("tells the back end of the room in view only when it changes", async () => {
@@ -187,13 +187,13 @@ describe("events and keys", () => {
   it("closes the photo viewer, then the Markdown viewer, then the search on Escape", () => {
     const frame = new Frame(new FakeApi().api);
     const file = { room: "r", message: "m", index: 0, name: "a" };
-    frame.photoViewer = file;
+    frame.timeline.photoViewer = file;
     frame.viewer.current = file;
     frame.searchActive = true;
     const seen: [boolean, boolean, boolean][] = [];
     for (let i = 0; i < 3; i++) {
       frame.on_escape();
-      seen.push([frame.photoViewer !== null, frame.mdViewer !== null, frame.searchActive]);
+      seen.push([frame.timeline.photoViewer !== null, frame.mdViewer !== null, frame.searchActive]);
     }
     expect(seen).toEqual([
       [false, true, true],

@@ -26,7 +26,7 @@ function rendered_ids(): string[] {
 describe("Timeline", () => {
   it("renders the newest 500 items of a long room and adds older ones on request", async () => {
     const frame = new Frame(new FakeApi().api);
-    frame.messages = lines(1200);
+    frame.timeline.messages = lines(1200);
     render(Timeline, { frame });
     expect(rendered_ids()).toHaveLength(500);
     expect(rendered_ids()[0]).toBe("joined-m700");
@@ -40,10 +40,10 @@ describe("Timeline", () => {
 
   it("keeps the elements of items that stay when a reload adds one", async () => {
     const frame = new Frame(new FakeApi().api);
-    frame.messages = lines(3);
+    frame.timeline.messages = lines(3);
     render(Timeline, { frame });
     const kept = document.getElementById("joined-m1");
-    frame.messages = [...lines(3).map((m) => ({ ...m })), ...lines(4).slice(3)];
+    frame.timeline.messages = [...lines(3).map((m) => ({ ...m })), ...lines(4).slice(3)];
     await Promise.resolve();
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(rendered_ids()).toEqual(["joined-m0", "joined-m1", "joined-m2", "joined-m3"]);
@@ -52,9 +52,9 @@ describe("Timeline", () => {
 
   it("renders down to a found message older than the newest 500", async () => {
     const frame = new Frame(new FakeApi().api);
-    frame.messages = lines(1200);
+    frame.timeline.messages = lines(1200);
     render(Timeline, { frame });
-    frame.foundMessage = "m10";
+    frame.timeline.foundMessage = "m10";
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(rendered_ids()[0]).toBe("joined-m10");
   });
@@ -109,7 +109,7 @@ async function scroll_to(top: number): Promise<void> {
 }
 
 async function arrive(frame: Frame, more: MessageView[]): Promise<void> {
-  frame.messages = [...frame.messages, ...more];
+  frame.timeline.messages = [...frame.timeline.messages, ...more];
   await tick();
 }
 
@@ -121,7 +121,7 @@ describe("Timeline following the conversation", () => {
   it("opens at the newest item, also in a room longer than what is rendered", async () => {
     for (const n of [3, 20, 1200]) {
       const frame = new Frame(new FakeApi().api);
-      frame.messages = lines(n);
+      frame.timeline.messages = lines(n);
       const { unmount } = render(Timeline, { frame });
       await tick();
       expect(from_end(), `${n} items`).toBe(0);
@@ -137,7 +137,7 @@ describe("Timeline following the conversation", () => {
       [60, false],
     ] as const) {
       const frame = new Frame(new FakeApi().api);
-      frame.messages = posts(0, 10);
+      frame.timeline.messages = posts(0, 10);
       const { unmount } = render(Timeline, { frame });
       await tick();
       await scroll_to(10 * kItemPx - kBoxPx - above);
@@ -161,12 +161,12 @@ describe("Timeline following the conversation", () => {
       pending_attachments: () => [],
     });
     const frame = new Frame(fake.api);
-    frame.openRoom = room;
-    frame.messages = sent.slice(0, 10);
+    frame.roomList.openRoom = room;
+    frame.timeline.messages = sent.slice(0, 10);
     render(Timeline, { frame });
     await tick();
     await scroll_to(0);
-    frame.composer(room).text = "post 10";
+    frame.compose.draft(room).text = "post 10";
     expect(await frame.send_message()).toBe(true);
     await tick();
     expect(from_end()).toBe(0);
@@ -175,7 +175,7 @@ describe("Timeline following the conversation", () => {
 
   it("counts the new messages below a view scrolled up, and goes to the end on a click", async () => {
     const frame = new Frame(new FakeApi().api);
-    frame.messages = posts(0, 10);
+    frame.timeline.messages = posts(0, 10);
     render(Timeline, { frame });
     await tick();
     await scroll_to(100);
@@ -199,10 +199,10 @@ describe("Timeline following the conversation", () => {
 
   it("keeps a search hit where the search put it when items arrive", async () => {
     const frame = new Frame(new FakeApi().api);
-    frame.messages = posts(0, 10);
+    frame.timeline.messages = posts(0, 10);
     render(Timeline, { frame });
     await tick();
-    frame.foundMessage = "p2";
+    frame.timeline.foundMessage = "p2";
     await tick();
     // the search centres the hit without a scroll event reaching the timeline first
     log().scrollTop = 50;

@@ -1,0 +1,122 @@
+// The open room's timeline window: its messages, the pictures and file
+// errors loaded for them, the photo viewer, the found message of a search
+// hit, and the marks the cards carry (shown suspicious ones, a post being
+// forgotten). A reload keeps unchanged rows so their cards stay as they are.
+import { SvelteMap, SvelteSet } from "svelte/reactivity";
+
+import { failure_text } from "./banners.svelte";
+import type { FrontendApi } from "./bridge";
+import { file_key, PhotoCache } from "./photos.svelte";
+import type { MessageView } from "./rows";
+import { keep_unchanged } from "./same_rows";
+
+export const kFoundMs = 2000;
+
+// The picture shown in the photo viewer.
+export interface PhotoFile {
+  room: string;
+  message: string;
+  index: number;
+  name: string;
+}
+
+export class TimelineWindow {
+  messages = $state.raw<MessageView[]>([]);
+  readonly photos = new PhotoCache();
+  readonly fileErrors = new SvelteMap<string, string>();
+  photoViewer = $state.raw<PhotoFile | null>(null);
+  foundMessage = $state<string | null>(null);
+  // raised after each own post; the timeline then goes to its end
+  ownPosts = $state(0);
+  shownSuspicious = new SvelteSet<string>();
+  removing = $state<string | null>(null);
+  private lastLoadedRoom: string | null = null;
+  private foundTimer: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(
+    private readonly api: FrontendApi,
+    private readonly open_room: () => string | null,
+  ) {}
+
+  async reload(room: string): Promise<void> {
+    const messages = await this.api.messages(room);
+    // a late answer for a room no longer open is dropped before it touches the cache
+    if (this.open_room() !== room) return;
+    this.messages = room === this.lastLoadedRoom ? keep_unchanged(this.messages, messages) : messages;
+    if (room !== this.lastLoadedRoom) {
+      this.photos.clear();
+      this.fileErrors.clear();
+      this.lastLoadedRoom = room;
+      return;
+    }
+    const withFiles = messages.filter((m) => m.files.length > 0);
+    const prefixes = withFiles.map((m) => `${room}/${m.id}/`);
+    this.photos.retain((key) => prefixes.some((prefix) => key.startsWith(prefix)));
+    // a picture that failed is tried again at the next reload, without waiting to come into view
+    const retry: [string, number][] = [];
+    for (const m of messages)
+      for (const f of m.files)
+        if (f.kind === "photo" && this.fileErrors.has(file_key(room, m.id, f.index))) retry.push([m.id, f.index]);
+    this.fileErrors.clear();
+    for (const [message, index] of retry) void this.load_photo(room, message, index);
+    const shown = this.photoViewer;
+    if (shown !== null && !withFiles.some((m) => m.id === shown.message)) this.photoViewer = null;
+  }
+
+  async load_photo(room: string, message: string, index: number): Promise<void> {
+    const key = file_key(room, message, index);
+    if (this.photos.has(key)) {
+      this.photos.mark_used(key);
+      return;
+    }
+    if (this.photos.loading.has(key)) return;
+    this.photos.loading.add(key);
+    try {
+      this.photos.put(key, await this.api.photoData(room, message, index));
+    } catch (e) {
+      this.fileErrors.set(key, failure_text(e));
+    } finally {
+      this.photos.loading.delete(key);
+    }
+  }
+
+  // "Get it" and "Get it from my other devices": the reload shows the file's new state.
+  async get_file(message: string, index: number, from: "relay" | "devices"): Promise<void> {
+    const room = this.open_room();
+    if (room === null) return;
+    try {
+      if (from === "relay") await this.api.fetchFile(room, message, index);
+      else await this.api.askOtherDevices(room, message, index);
+      await this.reload(room);
+    } catch (e) {
+      this.fileErrors.set(file_key(room, message, index), failure_text(e));
+    }
+  }
+
+  // A cancelled save dialog keeps an error shown in the timeline; the viewer's Save clears it either way.
+  async save_file(room: string | null, message: string, index: number, inViewer = false): Promise<void> {
+    if (room === null) return;
+    const key = file_key(room, message, index);
+    try {
+      const answer = await this.api.saveFile(room, message, index);
+      if (inViewer || answer !== "cancelled") this.fileErrors.delete(key);
+    } catch (e) {
+      this.fileErrors.set(key, failure_text(e));
+    }
+  }
+
+  open_photo(file: PhotoFile): void {
+    this.photoViewer = file;
+    void this.load_photo(file.room, file.message, file.index);
+  }
+
+  // Marks a search hit's message for a while.
+  mark_found(message: string): void {
+    this.foundMessage = message;
+    if (this.foundTimer !== null) clearTimeout(this.foundTimer);
+    this.foundTimer = setTimeout(() => {
+      this.foundTimer = null;
+      this.foundMessage = null;
+    }, kFoundMs);
+  }
+}
