@@ -82,9 +82,8 @@ export interface MenuOptions {
 }
 
 function menu_items(node: HTMLElement): HTMLElement[] {
-  return [...node.querySelectorAll<HTMLElement>('[role="menuitem"], [role="menuitemradio"], [role="menuitemcheckbox"]')].filter(
-    (item) => !(item as HTMLButtonElement).disabled,
-  );
+  const items = node.querySelectorAll<HTMLElement>('[role="menuitem"], [role="menuitemradio"], [role="menuitemcheckbox"]');
+  return [...items].filter((item) => !(item as HTMLButtonElement).disabled);
 }
 
 export function menu(node: HTMLElement, options: MenuOptions) {

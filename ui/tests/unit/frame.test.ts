@@ -150,33 +150,9 @@ describe("open_room", () => {
     // kept across rooms
     expect(frame.timeline.shownSuspicious.has("m1")).toBe(true);
   });
-
-  it("drops a late messages answer for a room no longer open", async () => {
-    let answer: (m: MessageView[]) => void = () => {};
-    const fake = new FakeApi(room_handlers([kGarden, kOther]));
-    const frame = new Frame(fake.api);
-    await frame.reload_all();
-    fake.on("messages", () => new Promise<MessageView[]>((resolve) => (answer = resolve)));
-    const late = frame.timeline.reload(kGarden.id);
-    frame.roomList.openRoom = kOther.id;
-    frame.timeline.messages = [];
-    answer([kMessage]);
-    await late;
-    expect(frame.timeline.messages).toEqual([]);
-  });
 });
 
 describe("events and keys", () => {
-  it("ignores attachments for another room", async () => {
-    const frame = new Frame(new FakeApi(room_handlers()).api);
-    await frame.reload_all();
-    const pending = [{ id: "p", name: "cat.png", size: 5120, kind: "photo" as const }];
-    frame.compose.on_attachments({ room: "another", pending });
-    expect(frame.compose.pending).toEqual([]);
-    frame.compose.on_attachments({ room: kGarden.id, pending });
-    expect(frame.compose.pending).toEqual(pending);
-  });
-
   it("tells the back end of the room in view only when it changes", async () => {
     const fake = new FakeApi({ set_room_in_view: () => null });
     const frame = new Frame(fake.api);

@@ -1,0 +1,105 @@
+// @vitest-environment node
+import { describe, expect, it, vi } from "vitest";
+
+import { FakeApi, type Handler } from "../tests/unit/fake_api";
+import { golden } from "../tests/unit/golden";
+import type { MessageFileView, MessageView } from "./rows";
+import { TimelineWindow } from "./timeline.svelte";
+
+function files_message(id: string, files: Partial<MessageFileView>[]): MessageView {
+  return {
+    ...golden<MessageView>("MessageView"),
+    id,
+    files: files.map((f, index) => ({ index, name: `f${index}.jpg`, size: 10, kind: "photo", state: "kept", ...f })),
+  };
+}
+
+// A timeline whose open room the test moves.
+function window_on(handlers: Record<string, Handler>) {
+  const fake = new FakeApi({ photo_data: (_r, message, index) => `data:x;base64,${message}${index}`, ...handlers });
+  const open = { room: "room1" as string | null };
+  return { fake, open, timeline: new TimelineWindow(fake.api, () => open.room) };
+}
+
+describe("reload and the photo cache", () => {
+  it("keeps pictures of messages with files, retries failed ones, and empties on a room change", async () => {
+    let messages = [files_message("m1", [{}]), files_message("m2", [{}]), files_message("m3", [{}])];
+    let failing = true;
+    const { fake, open, timeline } = window_on({
+      messages: () => messages,
+      photo_data: (_r, message, index) =>
+        message === "m3" && failing ? Promise.reject("not yet") : `data:x;base64,${message}${index}`,
+    });
+    await timeline.reload("room1");
+    for (const m of ["m1", "m2", "m3"]) await timeline.load_photo("room1", m, 0);
+    expect(timeline.photos.keys()).toEqual(["room1/m1/0", "room1/m2/0"]);
+    expect(timeline.fileErrors.get("room1/m3/0")).toBe("not yet");
+    timeline.open_photo({ room: "room1", message: "m2", index: 0, name: "f0.jpg" });
+    // m2 loses its files: its picture goes and the viewer closes
+    messages = [files_message("m1", [{}]), { ...files_message("m2", []) }, files_message("m3", [{}])];
+    failing = false;
+    fake.calls.length = 0;
+    await timeline.reload("room1");
+    await vi.waitFor(() => expect(timeline.photos.has("room1/m3/0")).toBe(true));
+    expect(fake.called("photo_data").map((c) => c.args[1])).toEqual(["m3"]);
+    expect(timeline.photos.keys()).toEqual(["room1/m1/0", "room1/m3/0"]);
+    expect(timeline.fileErrors.size).toBe(0);
+    expect(timeline.photoViewer).toBeNull();
+    open.room = "room2";
+    await timeline.reload("room2");
+    expect(timeline.photos.size).toBe(0);
+  });
+
+  it("drops an answer for a room no longer open before it touches the messages or the cache", async () => {
+    let answer: (m: MessageView[]) => void = () => {};
+    const { fake, open, timeline } = window_on({ messages: () => [files_message("m1", [{}])] });
+    await timeline.reload("room1");
+    await timeline.load_photo("room1", "m1", 0);
+    fake.on("messages", () => new Promise<MessageView[]>((resolve) => (answer = resolve)));
+    const late = timeline.reload("room1");
+    open.room = "room2";
+    timeline.messages = [];
+    answer([]);
+    await late;
+    expect(timeline.messages).toEqual([]);
+    expect(timeline.photos.keys()).toEqual(["room1/m1/0"]);
+  });
+
+  it("runs one load per key at a time", async () => {
+    let release: (text: string) => void = () => {};
+    const { fake, timeline } = window_on({ photo_data: () => new Promise((resolve) => (release = resolve)) });
+    const first = timeline.load_photo("room1", "m1", 0);
+    const second = timeline.load_photo("room1", "m1", 0);
+    release("data:x");
+    await Promise.all([first, second]);
+    expect(fake.called("photo_data")).toHaveLength(1);
+    expect(timeline.photos.get("room1/m1/0")).toBe("data:x");
+  });
+});
+
+describe("files and the found mark", () => {
+  it("keeps a cancelled save's error in the timeline but not in the viewer", async () => {
+    const { timeline } = window_on({ save_file: () => "cancelled" });
+    timeline.fileErrors.set("room1/m1/0", "the file could not be saved");
+    await timeline.save_file("room1", "m1", 0);
+    expect(timeline.fileErrors.get("room1/m1/0")).toBe("the file could not be saved");
+    await timeline.save_file("room1", "m1", 0, true);
+    expect(timeline.fileErrors.has("room1/m1/0")).toBe(false);
+  });
+
+  it("marks a found message for 2,000 ms, a second hit restarting the time", () => {
+    vi.useFakeTimers();
+    try {
+      const { timeline } = window_on({});
+      timeline.mark_found("m1");
+      vi.advanceTimersByTime(1500);
+      timeline.mark_found("m2");
+      vi.advanceTimersByTime(1500);
+      expect(timeline.foundMessage).toBe("m2");
+      vi.advanceTimersByTime(500);
+      expect(timeline.foundMessage).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
