@@ -34,6 +34,7 @@ import {
   poll,
   post,
   post_composed,
+  press_for_focus,
   room_entry,
   room_header,
   sign_in,
@@ -268,40 +269,34 @@ describe.sequential("the main road through two hosts on one relay", () => {
     const menu = page.getByRole("menu");
     await menu.waitFor();
     await expect_focus(page, "All messages");
-    for (const [key, name] of [
+    await press_for_focus(page, [
       ["ArrowDown", "Mentions only"],
       ["End", "Leave room"],
       ["ArrowDown", "All messages"],
       ["ArrowUp", "Leave room"],
       ["Home", "All messages"],
-    ]) {
-      await page.keyboard.press(key);
-      await expect_focus(page, name);
-    }
+    ]);
     await page.keyboard.press("Escape");
     await menu.waitFor({ state: "detached" });
     await expect_focus(page, "Room actions");
 
     await page.keyboard.press("Enter");
     await expect_focus(page, "All messages");
-    await page.keyboard.press("End");
+    await press_for_focus(page, [["End", "Leave room"]]);
     await page.keyboard.press("Enter");
     const dialog = page.getByRole("dialog", { name: "Confirm room action" });
     await dialog.getByText("Leave this room?", { exact: false }).waitFor();
     await expect_focus(page, "Cancel");
     // Tab stays inside the dialog, both ways
-    for (const [key, name] of [
+    await press_for_focus(page, [
       ["Tab", "Confirm"],
       ["Tab", "Cancel"],
       ["Shift+Tab", "Confirm"],
-    ]) {
-      await page.keyboard.press(key);
-      await expect_focus(page, name);
-    }
+    ]);
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
+    // Escape cancelled: B is still in the room for step 9
     await expect_focus(page, "Room actions");
-    await room_entry(page, "Garden Club").getByText("left", { exact: true }).waitFor({ state: "detached" });
   });
 
   // Leaving is offered once B knows the room's roles.

@@ -196,6 +196,14 @@ export async function expect_focus(page: Page, name: string, timeout = 10_000): 
   );
 }
 
+// Presses each key in turn and waits for the focus it should move to.
+export async function press_for_focus(page: Page, steps: [key: string, name: string][]): Promise<void> {
+  for (const [key, name] of steps) {
+    await page.keyboard.press(key);
+    await expect_focus(page, name);
+  }
+}
+
 // Waits until the field's value is the given one.
 export async function expect_value(locator: Locator, value: string, timeout = 20_000): Promise<void> {
   await poll(async () => (await locator.inputValue()) === value, timeout, () =>
