@@ -17,12 +17,6 @@ import { Search } from "./search.svelte";
 import { TimelineWindow } from "./timeline.svelte";
 import { MdViewer } from "./viewer.svelte";
 
-export { failure_text, kLinkNoticeMs, kNoFileHere } from "./banners.svelte";
-export { ComposerDraft } from "./composer.svelte";
-export type { SidePanel } from "./panels.svelte";
-export type { RoomAction, RoomActionKind } from "./room_actions.svelte";
-export { kFoundMs, type PhotoFile } from "./timeline.svelte";
-
 export class Frame {
   readonly api: FrontendApi;
   readonly roomList: RoomList;
