@@ -97,4 +97,18 @@ describe("menu", () => {
     action.destroy();
     expect(document.activeElement).toBe(opener);
   });
+
+  it("gives the focus to its own button when the click left the focus nowhere", () => {
+    const wrap = document.createElement("div");
+    const { opener, box } = page(["All"], "menuitem");
+    opener.setAttribute("aria-haspopup", "menu");
+    wrap.append(opener, box);
+    document.body.append(wrap);
+    opener.blur();
+    const action = menu(box, { close: () => {} });
+    expect(focused()).toBe("All");
+    box.remove();
+    action.destroy();
+    expect(document.activeElement).toBe(opener);
+  });
 });

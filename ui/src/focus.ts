@@ -88,7 +88,8 @@ function menu_items(node: HTMLElement): HTMLElement[] {
 
 export function menu(node: HTMLElement, options: MenuOptions) {
   let current = options;
-  const opener = opener_now();
+  // a click need not focus the button (WebKit on some systems): then the menu's own button
+  const opener = opener_now() ?? node.parentElement?.querySelector('[aria-haspopup="menu"]') ?? null;
   // Tab leaves the menu rather than walking its items
   for (const item of menu_items(node)) item.tabIndex = -1;
   menu_items(node)[0]?.focus();
