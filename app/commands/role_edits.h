@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/net/roles_ops.h"
+#include "core/ops/roles_ops.h"
 #include "core/records/role_record.h"
 
 namespace nolvane::app::commands {
