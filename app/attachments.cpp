@@ -12,7 +12,7 @@
 #include "app/errors/error_path.h"
 #include "app/report_hook.h"
 #include "core/files/picture_kind.h"
-#include "core/net/room_files.h"
+#include "core/ops/room_files.h"
 
 namespace nolvane::app {
 

@@ -11,9 +11,9 @@
 #include "app/report_hook.h"
 #include "core/net/error.h"
 #include "core/net/store_adapter.h"
-#include "core/net/sync_pass.h"
 #include "core/store/outbox.h"
 #include "core/store/rooms.h"
+#include "core/sync/sync_pass.h"
 #include "crypto/random.h"
 
 namespace nolvane::app {

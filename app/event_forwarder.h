@@ -19,7 +19,7 @@
 #include "app/window_events.h"
 #include "base/clock.h"
 #include "base/expected.h"
-#include "core/net/sync_report.h"
+#include "core/ops/sync_report.h"
 
 namespace nolvane::app {
 

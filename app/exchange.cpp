@@ -8,9 +8,9 @@
 #include "app/exchange_common.h"
 #include "app/report_hook.h"
 #include "core/files/paths.h"
-#include "core/net/asks.h"
 #include "core/net/store_adapter.h"
 #include "core/net/transfers.h"
+#include "core/ops/asks.h"
 
 namespace nolvane::app {
 

@@ -30,8 +30,8 @@
 #include "base/bytes.h"
 #include "base/expected.h"
 #include "core/net/client.h"
-#include "core/net/device_files.h"
 #include "core/net/http.h"
+#include "core/sync/device_files.h"
 
 namespace nolvane::app {
 

@@ -10,8 +10,8 @@
 #include "app/exchange_common.h"
 #include "base/encoding.h"
 #include "base/json.h"
-#include "core/net/ask_answers.h"
 #include "core/net/transfers.h"
+#include "core/ops/ask_answers.h"
 
 namespace nolvane::app {
 

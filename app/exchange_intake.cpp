@@ -11,9 +11,9 @@
 #include "core/files/kept_place.h"
 #include "core/files/paths.h"
 #include "core/files/sealed.h"
-#include "core/net/room_files.h"
 #include "core/net/store_adapter.h"
 #include "core/net/transfers.h"
+#include "core/ops/room_files.h"
 #include "core/snapshot/sealed_history.h"
 #include "core/store/kept_files.h"
 

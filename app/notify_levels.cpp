@@ -4,7 +4,7 @@
 #include "app/errors/error_path.h"
 #include "app/report_hook.h"
 #include "base/unicode.h"
-#include "core/net/settings_ops.h"
+#include "core/ops/settings_ops.h"
 #include "core/store/settings.h"
 
 namespace nolvane::app {

@@ -22,11 +22,11 @@
 
 #include "bench/memory.h"
 #include "core/files/paths.h"
-#include "core/net/ask_answers.h"
 #include "core/net/client.h"
-#include "core/net/devices.h"
 #include "core/net/fixtures/live_relay.h"
 #include "core/net/store_adapter.h"
+#include "core/ops/ask_answers.h"
+#include "core/ops/devices.h"
 #include "core/store/account_key.h"
 #include "core/store/identity.h"
 #include "core/store/messages.h"

@@ -20,7 +20,7 @@
 #include "app/background_loop.h"
 #include "app/testing/shell_harness.h"
 #include "base/clock.h"
-#include "core/net/devices.h"
+#include "core/ops/devices.h"
 #include "tests/relay_driver.h"
 
 namespace nolvane {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "core/net/add_members.h"
-#include "core/net/directory.h"
-#include "core/net/store_lookups.h"
+#include "core/ops/add_members.h"
+#include "core/ops/directory.h"
+#include "core/ops/store_lookups.h"
 #include "core/store/test_support.h"
 #include "crypto/hpke.h"
 #include "mls/copy.h"

@@ -27,14 +27,14 @@
 #include <vector>
 
 #include "bench/memory.h"
-#include "core/net/flush.h"
-#include "core/net/sync_pass.h"
 #include "core/outbox/apply_entries.h"
 #include "core/outbox/outbox.h"
 #include "core/store/helpers.h"
 #include "core/store/rooms.h"
 #include "core/store/sync_position.h"
 #include "core/store/test_support.h"
+#include "core/sync/flush.h"
+#include "core/sync/sync_pass.h"
 #include "tests/relay_driver.h"
 
 namespace nolvane {

@@ -10,9 +10,7 @@
 #include <functional>
 
 #include "core/files/keep_times.h"
-#include "core/net/deliver.h"
-#include "core/net/flush.h"
-#include "core/net/room_files.h"
+#include "core/ops/room_files.h"
 #include "core/outbox/outbox.h"
 #include "core/records/ids.h"
 #include "core/store/helpers.h"
@@ -20,6 +18,8 @@
 #include "core/store/outbox.h"
 #include "core/store/roles.h"
 #include "core/store/test_support.h"
+#include "core/sync/deliver.h"
+#include "core/sync/flush.h"
 #include "crypto/random.h"
 #include "tests/relay_driver.h"
 #include "tests/three_devices.h"

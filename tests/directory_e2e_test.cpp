@@ -13,10 +13,10 @@
 
 #include "base/clock.h"
 #include "base/encoding.h"
-#include "core/net/devices.h"
-#include "core/net/identity_lookup.h"
-#include "core/net/key_package_ops.h"
 #include "core/net/store_adapter.h"
+#include "core/ops/devices.h"
+#include "core/ops/identity_lookup.h"
+#include "core/ops/key_package_ops.h"
 #include "core/outbox/outbox.h"
 #include "core/store/account_key.h"
 #include "core/store/helpers.h"

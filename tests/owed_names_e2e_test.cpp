@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "core/net/flush.h"
-#include "core/net/gap_asks.h"
 #include "core/outbox/outbox.h"
 #include "core/store/helpers.h"
 #include "core/store/rooms.h"
 #include "core/store/test_support.h"
+#include "core/sync/flush.h"
+#include "core/sync/gap_asks.h"
 #include "tests/relay_driver.h"
 #include "tests/three_devices.h"
 

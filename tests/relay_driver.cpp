@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "base/encoding.h"
-#include "core/net/directory.h"
 #include "core/net/store_adapter.h"
+#include "core/ops/directory.h"
 #include "core/outbox/gaps.h"
 #include "core/rooms/groups.h"
 #include "core/rooms/welcome_join.h"

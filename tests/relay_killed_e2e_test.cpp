@@ -9,13 +9,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "core/net/add_members.h"
-#include "core/net/deliver.h"
-#include "core/net/directory.h"
 #include "core/net/fixtures/tcp_proxy.h"
-#include "core/net/flush.h"
-#include "core/net/store_lookups.h"
-#include "core/net/sync_pass.h"
+#include "core/ops/add_members.h"
+#include "core/ops/directory.h"
+#include "core/ops/store_lookups.h"
 #include "core/outbox/outbox.h"
 #include "core/records/ids.h"
 #include "core/store/helpers.h"
@@ -23,6 +20,9 @@
 #include "core/store/roles.h"
 #include "core/store/sync_position.h"
 #include "core/store/test_support.h"
+#include "core/sync/deliver.h"
+#include "core/sync/flush.h"
+#include "core/sync/sync_pass.h"
 #include "tests/relay_driver.h"
 #include "tests/three_devices.h"
 

@@ -13,11 +13,10 @@
 
 #include "base/clock.h"
 #include "base/encoding.h"
-#include "core/net/answers.h"
-#include "core/net/flush.h"
-#include "core/net/posting.h"
-#include "core/net/settings_ops.h"
 #include "core/net/store_adapter.h"
+#include "core/ops/answers.h"
+#include "core/ops/posting.h"
+#include "core/ops/settings_ops.h"
 #include "core/outbox/outbox.h"
 #include "core/records/ids.h"
 #include "core/rooms/create_room.h"
@@ -28,6 +27,7 @@
 #include "core/store/roles.h"
 #include "core/store/settings.h"
 #include "core/store/test_support.h"
+#include "core/sync/flush.h"
 #include "tests/relay_driver.h"
 #include "tests/three_devices.h"
 

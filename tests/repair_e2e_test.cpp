@@ -7,9 +7,8 @@
 
 #include <algorithm>
 
-#include "core/net/flush.h"
-#include "core/net/posting.h"
-#include "core/net/welcome_joins.h"
+#include "core/ops/posting.h"
+#include "core/ops/welcome_joins.h"
 #include "core/outbox/apply_entries.h"
 #include "core/outbox/outbox.h"
 #include "core/rooms/groups.h"
@@ -20,6 +19,7 @@
 #include "core/store/rooms.h"
 #include "core/store/sync_position.h"
 #include "core/store/test_support.h"
+#include "core/sync/flush.h"
 #include "tests/relay_driver.h"
 #include "tests/three_devices.h"
 

@@ -11,12 +11,12 @@
 
 #include "app/checks/room_change.h"
 #include "app/test_support.h"
-#include "core/net/flush.h"
 #include "core/outbox/outbox.h"
 #include "core/store/helpers.h"
 #include "core/store/message_queries.h"
 #include "core/store/rooms.h"
 #include "core/store/test_support.h"
+#include "core/sync/flush.h"
 #include "tests/relay_driver.h"
 #include "tests/three_devices.h"
 

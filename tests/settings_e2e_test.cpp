@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "core/net/settings_ops.h"
+#include "core/ops/settings_ops.h"
 #include "core/store/db.h"
 #include "core/store/settings.h"
 #include "core/store/test_support.h"

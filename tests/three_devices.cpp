@@ -11,12 +11,9 @@
 #include <utility>
 
 #include "base/encoding.h"
-#include "core/net/add_members.h"
-#include "core/net/deliver.h"
-#include "core/net/devices.h"
-#include "core/net/flush.h"
-#include "core/net/store_lookups.h"
-#include "core/net/sync_pass.h"
+#include "core/ops/add_members.h"
+#include "core/ops/devices.h"
+#include "core/ops/store_lookups.h"
 #include "core/outbox/outbox.h"
 #include "core/records/ids.h"
 #include "core/rooms/create_room.h"
@@ -25,6 +22,9 @@
 #include "core/store/roles.h"
 #include "core/store/rooms.h"
 #include "core/store/sync_position.h"
+#include "core/sync/deliver.h"
+#include "core/sync/flush.h"
+#include "core/sync/sync_pass.h"
 #include "crypto/random.h"
 
 namespace nolvane::e2e {

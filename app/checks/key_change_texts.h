@@ -9,7 +9,7 @@
 
 #include "base/bytes.h"
 #include "base/expected.h"
-#include "core/net/key_change.h"
+#include "core/ops/key_change.h"
 
 namespace nolvane::core::store {
 class Store;

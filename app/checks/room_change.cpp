@@ -5,12 +5,12 @@
 #include "app/checks/key_change_texts.h"
 #include "app/errors/readable.h"
 #include "app/report_hook.h"
-#include "core/net/flush.h"
 #include "core/net/store_adapter.h"
 #include "core/outbox/outbox.h"
 #include "core/records/ids.h"
 #include "core/records/message.h"
 #include "core/store/store.h"
+#include "core/sync/flush.h"
 
 namespace nolvane::app::checks {
 

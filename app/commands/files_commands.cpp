@@ -21,9 +21,9 @@
 #include "app/rows/list_shaping.h"
 #include "app/rows/message_rows.h"
 #include "base/unicode.h"
-#include "core/net/asks.h"
-#include "core/net/room_files.h"
 #include "core/net/store_adapter.h"
+#include "core/ops/asks.h"
+#include "core/ops/room_files.h"
 #include "core/store/kept_files.h"
 
 namespace nolvane::app::commands {

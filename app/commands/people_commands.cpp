@@ -16,14 +16,13 @@
 #include "app/rows/list_shaping.h"
 #include "app/rows/member_rows.h"
 #include "base/unicode.h"
-#include "core/net/add_members.h"
-#include "core/net/devices.h"
-#include "core/net/directory.h"
-#include "core/net/private_chat.h"
 #include "core/net/refusals.h"
 #include "core/net/store_adapter.h"
-#include "core/net/store_lookups.h"
-#include "core/net/sync_pass.h"
+#include "core/ops/add_members.h"
+#include "core/ops/devices.h"
+#include "core/ops/directory.h"
+#include "core/ops/private_chat.h"
+#include "core/ops/store_lookups.h"
 #include "core/records/ids.h"
 #include "core/rooms/create_room.h"
 #include "core/rooms/groups.h"
@@ -31,6 +30,7 @@
 #include "core/store/private_chats.h"
 #include "core/store/roles.h"
 #include "core/store/rooms.h"
+#include "core/sync/sync_pass.h"
 
 namespace nolvane::app::commands {
 

@@ -20,12 +20,12 @@
 #include "app/rows/mentions.h"
 #include "base/unicode.h"
 #include "core/files/picture_clean.h"
-#include "core/net/deliver.h"
-#include "core/net/posting.h"
-#include "core/net/room_files.h"
-#include "core/net/sync_pass.h"
+#include "core/ops/posting.h"
+#include "core/ops/room_files.h"
 #include "core/records/ids.h"
 #include "core/store/outbox.h"
+#include "core/sync/deliver.h"
+#include "core/sync/sync_pass.h"
 
 namespace nolvane::app::commands {
 

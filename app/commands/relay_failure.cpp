@@ -3,7 +3,7 @@
 #include "app/errors/readable.h"
 #include "app/event_forwarder.h"
 #include "core/net/store_adapter.h"
-#include "core/net/sync_pass.h"
+#include "core/sync/sync_pass.h"
 
 namespace nolvane::app::commands {
 

@@ -1,4 +1,4 @@
-// The edits that role changes hand to change_room_roles (core/net/roles_ops.h):
+// The edits that role changes hand to change_room_roles (core/ops/roles_ops.h):
 // each changes the next role record in place and cannot fail; a record an
 // edit leaves breaking a rule (the owner among the admins, a ceiling out of
 // range) is refused when it is signed.
@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/net/roles_ops.h"
+#include "core/ops/roles_ops.h"
 #include "core/records/role_record.h"
 
 namespace nolvane::app::commands {

@@ -7,7 +7,7 @@
 #include "app/commands/role_edits.h"
 #include "app/errors/error_path.h"
 #include "base/unicode.h"
-#include "core/net/roles_ops.h"
+#include "core/ops/roles_ops.h"
 
 namespace nolvane::app::commands {
 namespace {

@@ -5,7 +5,7 @@
 #include "app/event_forwarder.h"
 #include "app/exchange.h"
 #include "app/notifications.h"
-#include "core/net/sync_pass.h"
+#include "core/sync/sync_pass.h"
 
 namespace nolvane::app::commands {
 

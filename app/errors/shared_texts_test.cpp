@@ -15,10 +15,10 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "core/net/fixtures/scripted_relay.h"
 #pragma GCC diagnostic pop
-#include "core/net/flush.h"
-#include "core/net/room_files.h"
 #include "core/net/store_adapter.h"
+#include "core/ops/room_files.h"
 #include "core/rooms/test_rooms.h"
+#include "core/sync/flush.h"
 
 namespace nolvane::app {
 namespace {

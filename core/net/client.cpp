@@ -351,4 +351,17 @@ std::vector<KeptDownload> RelayClient::take_pending_moves() {
   return taken;
 }
 
+bool connection_lost(RelayClient& client, const NetError& error) {
+  switch (error.kind()) {
+    case NetError::Kind::ConnectionFailed:
+    case NetError::Kind::Timeout:
+    case NetError::Kind::Closed:
+      return true;
+    default:
+      // "not connected" and "the connection is dead" are plain sentences;
+      // the client's own state tells them apart from others.
+      return !client.check_connected();
+  }
+}
+
 }  // namespace nolvane::core::net

@@ -278,4 +278,8 @@ class RelayClient {
 // Queues an Error event with `text`.
 void report_error(RelayClient& client, std::string text);
 
+// True for the failures that say the connection is gone, after which no
+// request of the pass can succeed.
+[[nodiscard]] bool connection_lost(RelayClient& client, const NetError& error);
+
 }  // namespace nolvane::core::net

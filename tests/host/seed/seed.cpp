@@ -10,7 +10,7 @@
 #include "core/files/paths.h"
 #include "core/files/sealed.h"
 #include "core/files/streams.h"
-#include "core/net/room_files.h"
+#include "core/ops/room_files.h"
 #include "core/records/message.h"
 #include "core/store/account_key.h"
 #include "core/store/db.h"

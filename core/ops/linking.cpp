@@ -1,0 +1,40 @@
+#include "core/ops/linking.h"
+
+#include <algorithm>
+
+namespace nolvane::core::net {
+
+NewDeviceLink make_new_device_link(std::string session, std::string_view server, std::string pairing,
+                                   std::string password) {
+  while (server.ends_with('/')) server.remove_suffix(1);
+  return {std::move(session), std::string(server), std::move(pairing), std::move(password)};
+}
+
+expected<NewDeviceLink, NetError> begin_new_device_link(std::string_view server, std::string session,
+                                                        std::string_view code) {
+  const bool six_digits =
+      code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!six_digits)
+    return unexpected(NetError::link("the linking password is not valid: a code is exactly six digits"));
+  return make_new_device_link(std::move(session), server, "code", std::string(code));
+}
+
+expected<std::string, NetError> own_identity_for_linking(const std::optional<std::string>& identity) {
+  if (!identity)
+    return unexpected(NetError::message("this store has no identity yet; make one before linking"));
+  const auto slash = identity->find('/');
+  if (slash == std::string::npos) return unexpected(NetError::unexpected("not an identity: " + *identity));
+  return identity->substr(0, slash);
+}
+
+NetError msg_linking_ended(const NetError& ended) {
+  if (ended.kind() == NetError::Kind::Closed) {
+    if (ended.text() == "the code was wrong") {
+      return NetError::link("linking failed: the code was wrong or the message was changed");
+    }
+    return NetError::refused("the linking ended: " + ended.text());
+  }
+  return NetError::refused("the linking ended: " + ended.to_string());
+}
+
+}  // namespace nolvane::core::net

@@ -1,0 +1,44 @@
+// One sync pass: brings one identity's store into agreement with the relay.
+// The background loop runs it once a cycle for the device and for each
+// agent; commands that need fresh state run it too.
+//
+// Holds the client (and so its store) for its whole run and blocks, one
+// request at a time; one task at a time per client.
+#pragma once
+
+#include "base/expected.h"
+#include "core/net/client.h"
+#include "core/net/error.h"
+#include "core/ops/sync_report.h"
+
+namespace nolvane::core::net {
+
+// In order: the connection check (its error ends the pass before anything
+// changes); rejoins_acted emptied; the hourly who-started-over check with
+// its take-backs; the hourly key-package top-up; every room flushed, read
+// and confirmed; the relay's notices taken in (waiting up to 200 ms for
+// one only when none is queued and the connection is live) and handled;
+// the rooms the notices named read again; key packages topped up again
+// after a Welcome was joined; the settings pages when never read by this
+// client or a settings notice came; this device's files; the answers to its
+// asks; its history asks; the linked-history files; the transfers; the
+// names owed; the client's dropped Welcomes, taken whole into
+// welcomes_dropped; and the two room flags, read from the store at the end.
+//
+// A room that fails in either sweep does not end the pass unless the
+// connection is gone (not connected or dead, ConnectionFailed, Timeout,
+// Closed): a gone refusal settles the room, any other failure lists the
+// room once in refused_rooms; either way the room is skipped for the rest
+// of the pass. A failed act_on_rejoin is listed in rejoins_not_added.
+//
+// Events the pass does not consume go back to the end of the queue in the
+// order taken, a deleted event among them after its room is marked. When
+// the pass fails, the taken events it had not finished with go back to the
+// front of the queue in order, so the next pass meets them again: all but
+// the Welcomes and rejoins acted on when handling the events fails, and the
+// new-entries, removals and settings events when a later step of theirs
+// fails. Store failures outside a room's own step end the pass; what was
+// written before stays.
+[[nodiscard]] expected<SyncReport, NetError> sync_pass(RelayClient& client);
+
+}  // namespace nolvane::core::net
