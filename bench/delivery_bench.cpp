@@ -101,7 +101,7 @@ struct TwoPeople {
     const Bytes package = e2e::take_key_package(a, b.identity);
     if (!outbox::enqueue_change(a.store(), kRoom, "add-b", {package}, {}, *store::now_ms(a.store())))
       throw std::runtime_error("adding B");
-    e2e::send_pending(a, kRoom, *store::now_ms(a.store()));
+    e2e::flush_outbox(a, kRoom);
     e2e::read_room(a, kRoom);
     e2e::send_welcomes(a);
     e2e::join_from_welcome(b, e2e::wait_for_welcome(b, kRoom), roles, a);

@@ -71,7 +71,7 @@ struct Room {
     const Bytes package = e2e::take_key_package(b, a.identity);
     if (!outbox::enqueue_change(b.store(), kRoom, "add-a", {package}, {}, now_of(b)))
       throw std::runtime_error("adding A");
-    e2e::send_pending(b, kRoom, now_of(b));
+    e2e::flush_outbox(b, kRoom);
     e2e::read_room(b, kRoom);
     e2e::send_welcomes(b);
     e2e::join_from_welcome(a, e2e::wait_for_welcome(a, kRoom), roles, b);
@@ -92,7 +92,7 @@ struct Room {
       content.value = records::MessageContent::Post{
           records::new_message_id(), "files", std::nullopt, ins, {}, std::nullopt};
       if (!outbox::enqueue_message(b.store(), kRoom, content, now_of(b))) throw std::runtime_error("post");
-      e2e::send_pending(b, kRoom, now_of(b));
+      e2e::flush_outbox(b, kRoom);
     }
     e2e::read_room(a, kRoom);
     for (const auto kind : {files::FileKind::Photo, files::FileKind::Other}) {

@@ -237,7 +237,7 @@ struct PictureRoom {
     const Bytes package = e2e::take_key_package(a, b.identity);
     if (!core::outbox::enqueue_change(a.store(), kRoom, "add-b", {package}, {}, now_of(a)))
       throw std::runtime_error("adding B");
-    e2e::send_pending(a, kRoom, now_of(a));
+    e2e::flush_outbox(a, kRoom);
     e2e::read_room(a, kRoom);
     e2e::send_welcomes(a);
     e2e::join_from_welcome(b, e2e::wait_for_welcome(b, kRoom), roles, a);
@@ -253,7 +253,7 @@ struct PictureRoom {
         core::records::MessageContent::Post{"pic1", "the garden", std::nullopt, {*in}, {}, std::nullopt};
     if (!core::outbox::enqueue_message(a.store(), kRoom, content, now_of(a)))
       throw std::runtime_error("post");
-    e2e::send_pending(a, kRoom, now_of(a));
+    e2e::flush_outbox(a, kRoom);
     e2e::read_room(b, kRoom);
     auto files = store::message_files(b.store(), "pic1");
     if (!files || files->size() != 1) throw std::runtime_error("B did not store the picture");

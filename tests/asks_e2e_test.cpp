@@ -79,7 +79,7 @@ class AsksLive : public ::testing::Test {
     const Bytes p1 = take_key_package(e1_, d1_.identity);
     const Bytes p2 = take_key_package(e1_, d2_.identity);
     ASSERT_TRUE(outbox::enqueue_change(e1_.store(), kRoom, "add-p", {p1, p2}, {}, now_of(e1_)));
-    ASSERT_EQ(send_pending(e1_, kRoom, now_of(e1_)).size(), 1u);
+    ASSERT_EQ(flush_outbox(e1_, kRoom).taken.size(), 1u);
     read_room(e1_, kRoom);
     ASSERT_EQ(send_welcomes(e1_), 2);
     join_from_welcome(d1_, wait_for_welcome(d1_, kRoom), roles_, e1_);
@@ -119,7 +119,7 @@ class AsksLive : public ::testing::Test {
         throw std::runtime_error("enqueue: " + queued.error().message());
       }
     }
-    send_pending(e1_, kRoom, now_of(e1_));
+    flush_outbox(e1_, kRoom);
   }
 
   // What the exchange step will do with D1's prepared answers: upload each,

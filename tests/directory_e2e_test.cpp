@@ -196,7 +196,7 @@ TEST_F(DirectoryLive, TwoRoomsAddADeviceThroughItsOneLastResortPackage) {
     first_package = package;
     const std::int64_t now = *store::now_ms(e1_.store());
     ASSERT_TRUE(outbox::enqueue_change(e1_.store(), room, "add-d2-" + room, {package}, {}, now));
-    ASSERT_EQ(send_pending(e1_, room, now).size(), 1u);
+    ASSERT_EQ(flush_outbox(e1_, room).taken.size(), 1u);
     read_room(e1_, room);
     ASSERT_EQ(send_welcomes(e1_), 1);
     join_from_welcome(d2, wait_for_welcome(d2, room), roles, e1_);

@@ -95,7 +95,7 @@ class ExchangeLive : public ::testing::Test {
     const Bytes p1 = take_key_package(b1_, a1_.identity);
     const Bytes p2 = take_key_package(b1_, a2_.identity);
     ASSERT_TRUE(outbox::enqueue_change(b1_.store(), kRoom, "add-a", {p1, p2}, {}, now_of(b1_)));
-    ASSERT_EQ(send_pending(b1_, kRoom, now_of(b1_)).size(), 1u);
+    ASSERT_EQ(flush_outbox(b1_, kRoom).taken.size(), 1u);
     read_room(b1_, kRoom);
     ASSERT_EQ(send_welcomes(b1_), 2);
     join_from_welcome(a1_, wait_for_welcome(a1_, kRoom), roles_, b1_);
@@ -141,7 +141,7 @@ class ExchangeLive : public ::testing::Test {
     if (auto queued = outbox::enqueue_message(b1_.store(), kRoom, content, now_of(b1_)); !queued) {
       throw std::runtime_error("enqueue: " + queued.error().message());
     }
-    send_pending(b1_, kRoom, now_of(b1_));
+    flush_outbox(b1_, kRoom);
     read_room(a1_, kRoom);
     read_room(a2_, kRoom);
   }

@@ -79,7 +79,7 @@ class FileCommandsLive : public ::testing::Test {
     publish_key_packages(b_, 1);
     const Bytes package = take_key_package(a_, b_.identity);
     ASSERT_TRUE(outbox::enqueue_change(a_.store(), kRoom, "add-b", {package}, {}, now_of(a_)));
-    ASSERT_EQ(send_pending(a_, kRoom, now_of(a_)).size(), 1u);
+    ASSERT_EQ(flush_outbox(a_, kRoom).taken.size(), 1u);
     read_room(a_, kRoom);
     ASSERT_EQ(send_welcomes(a_), 1);
     join_from_welcome(b_, wait_for_welcome(b_, kRoom), roles_, a_);
@@ -110,7 +110,7 @@ class FileCommandsLive : public ::testing::Test {
                                                   std::move(ins),  {},     std::nullopt};
     if (auto queued = outbox::enqueue_message(a_.store(), kRoom, content, now_of(a_)); !queued)
       throw std::runtime_error("enqueue: " + queued.error().message());
-    send_pending(a_, kRoom, now_of(a_));
+    flush_outbox(a_, kRoom);
     read_room(b_, kRoom);
   }
 

@@ -22,6 +22,7 @@
 #include "core/store/people.h"
 #include "core/store/roles.h"
 #include "core/store/test_support.h"
+#include "core/sync/flush.h"
 #include "tests/relay_driver.h"
 #include "tests/three_devices.h"
 
@@ -166,24 +167,23 @@ class HistoryLive : public ::testing::Test {
   void add(Member& joiner, std::string_view room, std::string_view change_id, const store::RoomRoles& roles) {
     const Bytes package = take_key_package(a_, joiner.identity);
     ASSERT_TRUE(outbox::enqueue_change(a_.store(), room, change_id, {package}, {}, now_of(a_)));
-    ASSERT_EQ(send_pending(a_, room, now_of(a_)).size(), 1u);
+    ASSERT_EQ(flush_outbox(a_, room).taken.size(), 1u);
     read_room(a_, room);
     ASSERT_EQ(send_welcomes(a_), 1);
     join_from_welcome(joiner, wait_for_welcome(joiner, room), roles, a_);
   }
 
-  // Queues each content from `m` and sends the room's outbox.
-  void send(Member& m, std::string_view room, const std::vector<MessageContent>& contents,
-            const std::set<std::string>& drop_answer = {}) {
+  // Queues each content from `m` and flushes the room's outbox.
+  void send(Member& m, std::string_view room, const std::vector<MessageContent>& contents) {
     std::int64_t at = now_of(m);
     for (const MessageContent& c : contents) {
       auto queued = outbox::enqueue_message(m.store(), room, c, at++);
       if (!queued) throw std::runtime_error("enqueue " + c.id() + ": " + queued.error().message());
     }
-    for (const Sent& sent : send_pending(m, room, now_of(m), drop_answer)) {
-      if (drop_answer.contains(sent.local_id)) continue;
-      if (sent.settled != outbox::OutboxSettlement(outbox::settlement::Settled{})) {
-        throw std::runtime_error(sent.local_id + " was not taken by the room");
+    const Flushed flushed = flush_outbox(m, room);
+    for (const MessageContent& c : contents) {
+      if (std::ranges::find(flushed.taken, c.id()) == flushed.taken.end()) {
+        throw std::runtime_error(c.id() + " was not taken by the room");
       }
     }
   }
@@ -249,11 +249,13 @@ class HistoryLive : public ::testing::Test {
          "add_attachment");
     // A post that failed after waiting 30 days, and one whose answer is lost: still waiting.
     must(outbox::enqueue_post(a_.store(), kGarden, "f1", "never went", {}, now_of(a_)), "enqueue f1");
-    must(a_.store().connection().execute(
-             "UPDATE outbox SET created_at = created_at - ?1 WHERE local_id = 'f1'", {kAnswerWaitMs + 1}),
-         "age f1");
-    send_pending(a_, kGarden, now_of(a_));
-    send(a_, kGarden, {post_of("h1", "held back")}, {"h1"});
+    must(
+        a_.store().connection().execute(
+            "UPDATE outbox SET created_at = created_at - ?1 WHERE local_id = 'f1'", {net::kAnswerWaitMs + 1}),
+        "age f1");
+    flush_outbox(a_, kGarden);
+    must(outbox::enqueue_message(a_.store(), kGarden, post_of("h1", "held back"), now_of(a_)), "enqueue h1");
+    send_and_lose_answer(a_, kGarden, "h1");
 
     // A draft, seeded by a small snapshot of A's own.
     const std::string draft = std::string(R"({"made":0,"nolvane-snapshot":1,"person":")") + p + "\"}\n" +

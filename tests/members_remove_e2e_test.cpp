@@ -93,7 +93,7 @@ class MembersRemove : public ::testing::Test {
     auto change = outbox::enqueue_change(by.store(), room, "add-" + joiner.identity.substr(33), {package}, {},
                                          now_of(by));
     ASSERT_TRUE(change) << change.error().message();
-    ASSERT_EQ(send_pending(by, room, now_of(by)).size(), 1u);
+    ASSERT_EQ(flush_outbox(by, room).taken.size(), 1u);
     for (Member* m : in) read_room(*m, room);
     ASSERT_EQ(send_welcomes(by), 1);
     join_from_welcome(joiner, wait_for_welcome(joiner, room), roles_, by);
@@ -369,8 +369,7 @@ TEST_F(MembersRemove, AnUnauthorizedRemovalIsRefusedByTheRelayAndByTheMembers) {
 
   // C's store commits the removal itself; the relay places it, the members refuse it.
   ASSERT_TRUE(outbox::enqueue_change(c_.store(), kRoom, "c-removes-a", {}, {a_.identity}, now_of(c_)));
-  const auto sent = send_pending(c_, kRoom, now_of(c_));
-  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(flush_outbox(c_, kRoom).taken.size(), 1u);
   const std::int64_t place = count(c_, "SELECT accepted_seq FROM outbox WHERE local_id = 'c-removes-a'");
   const auto at = static_cast<std::uint64_t>(place);
   for (Member* m : {&a_, &b_}) {

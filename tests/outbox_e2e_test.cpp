@@ -8,7 +8,9 @@
 #include <chrono>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/encoding.h"
+#include "core/ops/roles_ops.h"
 #include "core/outbox/gaps.h"
 #include "core/outbox/outbox.h"
 #include "core/records/message.h"
@@ -21,6 +23,7 @@
 #include "core/store/roles.h"
 #include "core/store/sync_position.h"
 #include "core/store/test_support.h"
+#include "core/sync/flush.h"
 #include "tests/relay_driver.h"
 #include "tests/three_devices.h"
 
@@ -29,7 +32,6 @@ namespace {
 
 using namespace core;
 using namespace std::chrono_literals;
-using outbox::OutboxSettlement;
 
 void must(const auto& done, std::string_view what) {
   if (!done) throw std::runtime_error(std::string(what) + ": " + done.error().message());
@@ -74,9 +76,7 @@ class OutboxLive : public ::testing::Test {
     const Bytes package = take_key_package(by, joiner.identity);
     auto change = outbox::enqueue_change(by.store(), kRoom, change_id, {package}, {}, now_of(by));
     ASSERT_TRUE(change) << change.error().message();
-    auto sent = send_pending(by, kRoom, now_of(by));
-    ASSERT_EQ(sent.size(), 1u);
-    ASSERT_EQ(sent[0].settled, OutboxSettlement(outbox::settlement::Settled{}));
+    ASSERT_EQ(flush_outbox(by, kRoom).taken, std::vector<std::string>{std::string(change_id)});
     const std::int64_t place =
         count(by, "SELECT accepted_seq FROM outbox WHERE local_id = ?1", {std::string(change_id)});
     EXPECT_EQ(count(by, "SELECT count(*) FROM welcomes"), 0);
@@ -100,7 +100,7 @@ class OutboxLive : public ::testing::Test {
     publish_key_packages(b_, 1);
     add(a_, b_, "add-b");
     ASSERT_TRUE(outbox::enqueue_post(a_.store(), kRoom, "p1", "hello", {}, now_of(a_)));
-    ASSERT_EQ(send_pending(a_, kRoom, now_of(a_)).size(), 1u);
+    ASSERT_EQ(flush_outbox(a_, kRoom).taken.size(), 1u);
     read(b_);
   }
 
@@ -119,9 +119,7 @@ TEST_F(OutboxLive, APostWaitsUntilTheRoomTakesItThenLeavesTheOutbox) {
 
   ASSERT_TRUE(outbox::enqueue_post(a_.store(), kRoom, "p1", "hello", {}, now_of(a_)));
   EXPECT_EQ(store::message_delivery(a_.store(), "p1").value(), std::optional(store::Delivery::Waiting));
-  auto sent = send_pending(a_, kRoom, now_of(a_));
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].settled, OutboxSettlement(outbox::settlement::Settled{}));
+  EXPECT_EQ(flush_outbox(a_, kRoom).taken, std::vector<std::string>{"p1"});
   EXPECT_EQ(store::message_delivery(a_.store(), "p1").value(), std::optional(store::Delivery::Sent));
   EXPECT_EQ(count(a_, "SELECT count(*) FROM outbox"), 0);
   // The opening role record is place 0 and the change place 1.
@@ -162,9 +160,7 @@ TEST_F(OutboxLive, AnEditAndAReactionTakeEffectOnlyWhenReadBack) {
   ASSERT_TRUE(outbox::enqueue_message(
       a_.store(), kRoom, MessageContent{MessageContent::React{"r1", "p1", "+1"}}, now_of(a_) + 1));
   EXPECT_EQ(seen_by(a_), before);
-  const auto sent = send_pending(a_, kRoom, now_of(a_));
-  ASSERT_EQ(sent.size(), 2u);
-  for (const auto& row : sent) EXPECT_EQ(row.settled, OutboxSettlement(outbox::settlement::Settled{}));
+  EXPECT_EQ(flush_outbox(a_, kRoom).taken, (std::vector<std::string>{"e1", "r1"}));
   // Accepted but not read back: the rows wait with their places.
   EXPECT_EQ(count(a_, "SELECT count(*) FROM outbox WHERE accepted_seq IS NOT NULL"), 2);
   EXPECT_EQ(seen_by(a_), before);
@@ -203,7 +199,7 @@ TEST_F(OutboxLive, AnEntryTheRoomRefusesIsKeptUnreadableAndReadingGoesOn) {
   body.set("bytes", base64_encode(sealed));
   const std::uint64_t refused_at = *ok_of(*b_.client, "send", std::move(body)).find("seq")->if_unsigned();
   ASSERT_TRUE(outbox::enqueue_post(b_.store(), kRoom, "b1", "after", {}, now_of(b_)));
-  send_pending(b_, kRoom, now_of(b_));
+  flush_outbox(b_, kRoom);
 
   const Page page = read_page(a_, kRoom, static_cast<std::int64_t>(refused_at));
   ASSERT_EQ(page.entries.size(), 2u);
@@ -228,22 +224,21 @@ TEST_F(OutboxLive, AnEntryTheRoomRefusesIsKeptUnreadableAndReadingGoesOn) {
 TEST_F(OutboxLive, ADroppedAnswerLeavesTheRowToBeRecognisedByItsBytes) {
   start();
   ASSERT_TRUE(outbox::enqueue_post(a_.store(), kRoom, "p1", "hello", {}, now_of(a_)));
-  auto sent = send_pending(a_, kRoom, now_of(a_), {"p1"});
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_FALSE(sent[0].settled);
+  const Bytes sent = send_and_lose_answer(a_, kRoom, "p1");
   EXPECT_EQ(outbox::pending_outbox(a_.store(), kRoom)->size(), 1u);
 
   Page page = read_page(a_, kRoom, 1);
   ASSERT_EQ(page.entries.size(), 1u);
-  EXPECT_EQ(page.entries[0].bytes, sent[0].bytes);
+  EXPECT_EQ(page.entries[0].bytes, sent);
   EXPECT_EQ(read(a_), (Changes{outbox::change::RoleEntry{0}, outbox::change::OwnEntry{1}}));
   EXPECT_EQ(count(a_, "SELECT count(*) FROM outbox"), 0);
   EXPECT_EQ(store::message_delivery(a_.store(), "p1").value(), std::optional(store::Delivery::Sent));
 }
 
 // B adds C while A holds a message and a key change sealed in the old
-// epoch: the message meets Behind and writes nothing, and goes out once
-// resealed; the change is dropped and makes room for the next.
+// epoch: the flush meets Behind, reads B's change and sends the message
+// again resealed, so C can read it; the change is dropped and makes room
+// for the next.
 TEST_F(OutboxLive, AnAnswerThatTheRoomMovedOnSettlesMessagesAndChangesApart) {
   start();
   Member c = new_person_device(server_, dir_.path(), "c", "cat@example.org", "cat.042", "phone-a7b8c9");
@@ -251,8 +246,12 @@ TEST_F(OutboxLive, AnAnswerThatTheRoomMovedOnSettlesMessagesAndChangesApart) {
   publish_key_packages(c, 2);
   add(a_, b_, "add-b");
   read(b_);
-  // As a role record naming B admin after B joined would leave A's roles.
-  must(store::put_room_roles(a_.store(), kRoom, roles_, 0, std::nullopt), "B's role");
+  // A role record naming B admin, in the room's role chain that the flush's
+  // read checks B's change against.
+  auto made_admin = net::change_room_roles(
+      *a_.client, kRoom, [&](records::RoleRecord::Ordinary& roles) { roles.admins = roles_.admins; });
+  ASSERT_TRUE(made_admin) << made_admin.error().to_string();
+  read(b_);
 
   ASSERT_TRUE(outbox::enqueue_post(a_.store(), kRoom, "late", "sealed before", {}, now_of(a_)));
   ASSERT_TRUE(outbox::enqueue_change(a_.store(), kRoom, "a-add-c", {take_key_package(a_, c.identity)}, {},
@@ -260,25 +259,18 @@ TEST_F(OutboxLive, AnAnswerThatTheRoomMovedOnSettlesMessagesAndChangesApart) {
   add(b_, c, "b-add-c");
 
   const mls::GroupState before = *rooms::open_room_group_of(a_.store(), kRoom);
-  const Bytes late_bytes = outbox::pending_outbox(a_.store(), kRoom)->front().bytes;
-  auto sent = send_pending(a_, kRoom, now_of(a_));
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].settled, OutboxSettlement(outbox::settlement::Behind{}));
-  EXPECT_EQ(sent[1].settled, OutboxSettlement(outbox::settlement::ChangeDropped{}));
-  auto waiting = outbox::pending_outbox(a_.store(), kRoom);
-  ASSERT_EQ(waiting->size(), 1u);
-  EXPECT_EQ(waiting->front().bytes, late_bytes);
-  EXPECT_EQ(store::message_delivery(a_.store(), "late").value(), std::optional(store::Delivery::Waiting));
+  const Flushed flushed = flush_outbox(a_, kRoom);
+  EXPECT_EQ(flushed.taken, std::vector<std::string>{"late"});
+  EXPECT_EQ(flushed.report.dropped_changes, std::vector<std::string>{"a-add-c"});
+  EXPECT_TRUE(flushed.report.post_failures.empty());
+  EXPECT_EQ(store::message_delivery(a_.store(), "late").value(), std::optional(store::Delivery::Sent));
   EXPECT_EQ(count(a_, "SELECT count(*) FROM outbox WHERE kind = 'change'"), 0);
+  // A's staged change is gone and A stands where B's change put the room.
   const mls::GroupState after = *rooms::open_room_group_of(a_.store(), kRoom);
   EXPECT_FALSE(after.pending);
-  EXPECT_EQ(after.epoch(), before.epoch());
+  EXPECT_EQ(after.epoch(), before.epoch() + 1);
+  EXPECT_EQ(after.epoch(), rooms::room_group_epoch(b_.store(), kRoom).value());
 
-  read(a_);
-  ASSERT_TRUE(outbox::reseal_outbox_message(a_.store(), kRoom, "late"));
-  sent = send_pending(a_, kRoom, now_of(a_));
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].settled, OutboxSettlement(outbox::settlement::Settled{}));
   read(c);
   EXPECT_EQ(count(c, "SELECT count(*) FROM messages WHERE id = 'late' AND text = 'sealed before'"), 1);
 
@@ -290,29 +282,38 @@ TEST_F(OutboxLive, AnAnswerThatTheRoomMovedOnSettlesMessagesAndChangesApart) {
 // stays listed and goes out once the time has passed.
 TEST_F(OutboxLive, AnAgentPastThePostingLimitIsHeldAndGoesOutLater) {
   start({"--posting-window-ms", "1500"});
-  Member agent = new_agent(server_, dir_.path(), "g", a_, "0123456789ab", "desk-a1b2c3");
+  // The flush reads the time from the agent's client: set before each one.
+  ManualClock clock;
+  Member agent = new_agent(server_, dir_.path(), "g", a_, "0123456789ab", "desk-a1b2c3", {.clock = &clock});
   publish_key_packages(agent, 1);
   add(a_, agent, "add-agent");
 
   ASSERT_TRUE(outbox::enqueue_post(agent.store(), kRoom, "g1", "first", {}, now_of(agent)));
   ASSERT_TRUE(outbox::enqueue_post(agent.store(), kRoom, "g2", "second", {}, now_of(agent) + 1));
   const std::int64_t before = now_of(agent);
-  auto sent = send_pending(agent, kRoom, before);
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].settled, OutboxSettlement(outbox::settlement::Settled{}));
-  const auto* held = std::get_if<outbox::settlement::HeldUntil>(&*sent[1].settled);
-  ASSERT_NE(held, nullptr);
-  EXPECT_GT(held->at, before);
-  EXPECT_LE(held->at, now_of(agent) + 1500);
+  clock.set_ms(before);
+  Flushed flushed = flush_outbox(agent, kRoom);
+  EXPECT_EQ(flushed.taken, std::vector<std::string>{"g1"});
+  ASSERT_EQ(flushed.report.posting_waits.size(), 1u);
+  EXPECT_EQ(flushed.report.posting_waits[0].first, kRoom);
+  const std::int64_t held = flushed.report.posting_waits[0].second;
+  EXPECT_GT(held, before);
+  EXPECT_LE(held, now_of(agent) + 1500);
   auto listed = outbox::pending_outbox(agent.store(), kRoom);
   ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ(listed->front().waiting_until, std::optional(held->at));
-  EXPECT_TRUE(send_pending(agent, kRoom, held->at - 1).empty());
+  EXPECT_EQ(listed->front().local_id, "g2");
+  EXPECT_EQ(listed->front().waiting_until, std::optional(held));
+  // Until then the flush only notes the wait.
+  clock.set_ms(held - 1);
+  flushed = flush_outbox(agent, kRoom);
+  EXPECT_TRUE(flushed.taken.empty());
+  EXPECT_EQ(flushed.report.posting_waits,
+            (std::vector<std::pair<std::string, std::int64_t>>{{"kitchen", held}}));
+  EXPECT_EQ(outbox::pending_outbox(agent.store(), kRoom)->size(), 1u);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(held->at - now_of(agent) + 50));
-  sent = send_pending(agent, kRoom, now_of(agent));
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].settled, OutboxSettlement(outbox::settlement::Settled{}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(held - now_of(agent) + 50));
+  clock.set_ms(now_of(agent));
+  EXPECT_EQ(flush_outbox(agent, kRoom).taken, std::vector<std::string>{"g2"});
   EXPECT_EQ(count(agent, "SELECT count(*) FROM outbox"), 0);
 }
 
@@ -325,13 +326,14 @@ TEST_F(OutboxLive, AFailedPostIsSentAgainOnceAndARemovedOneLeavesNothing) {
   read(b_);
   ASSERT_TRUE(outbox::enqueue_post(a_.store(), kRoom, "f1", "again", {}, now_of(a_)));
   ASSERT_TRUE(outbox::enqueue_post(a_.store(), kRoom, "f2", "gone", {}, now_of(a_)));
-  must(a_.store().connection().execute("UPDATE outbox SET created_at = created_at - ?1", {kAnswerWaitMs + 1}),
+  must(a_.store().connection().execute("UPDATE outbox SET created_at = created_at - ?1",
+                                       {net::kAnswerWaitMs + 1}),
        "age");
-  auto failed = send_pending(a_, kRoom, now_of(a_));
-  ASSERT_EQ(failed.size(), 2u);
-  for (const auto& row : failed) {
-    EXPECT_EQ(row.settled, OutboxSettlement(outbox::settlement::Rejected{std::string(kWaitedTooLong)}));
-  }
+  const Flushed failed = flush_outbox(a_, kRoom);
+  EXPECT_TRUE(failed.taken.empty());
+  const std::string waited(net::kWaitedTooLong);
+  EXPECT_EQ(failed.report.post_failures,
+            (std::vector<std::pair<std::string, std::string>>{{"f1", waited}, {"f2", waited}}));
   EXPECT_EQ(store::message_delivery(a_.store(), "f1").value(), std::optional(store::Delivery::Failed));
   // Nothing was sent: B reads no post.
   read(b_);
@@ -341,10 +343,7 @@ TEST_F(OutboxLive, AFailedPostIsSentAgainOnceAndARemovedOneLeavesNothing) {
   ASSERT_TRUE(store::remove_failed_post(a_.store(), kRoom, "f2"));
   EXPECT_EQ(count(a_, "SELECT count(*) FROM outbox WHERE local_id = 'f2'"), 0);
   EXPECT_EQ(count(a_, "SELECT count(*) FROM messages WHERE id = 'f2' AND deleted = 0"), 0);
-  auto sent = send_pending(a_, kRoom, now_of(a_));
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].local_id, "f1");
-  EXPECT_EQ(sent[0].settled, OutboxSettlement(outbox::settlement::Settled{}));
+  EXPECT_EQ(flush_outbox(a_, kRoom).taken, std::vector<std::string>{"f1"});
 
   read(b_);
   EXPECT_EQ(count(b_, "SELECT count(*) FROM messages WHERE id = 'f1' AND text = 'again'"), 1);
@@ -400,15 +399,13 @@ TEST_F(OutboxLive, ADeviceAwayTooLongKeepsAGapFailsItsReactionAndMustRejoin) {
   ASSERT_TRUE(outbox::enqueue_post(b_.store(), kRoom, "b1", "hello", {}, now_of(b_)));
   ASSERT_TRUE(outbox::enqueue_message(
       b_.store(), kRoom, MessageContent{MessageContent::React{"x1", "b1", "+1"}}, now_of(b_) + 1));
-  const auto sent = send_pending(b_, kRoom, now_of(b_));
-  ASSERT_EQ(sent.size(), 2u);
-  for (const auto& row : sent) EXPECT_EQ(row.settled, OutboxSettlement(outbox::settlement::Settled{}));
+  EXPECT_EQ(flush_outbox(b_, kRoom).taken, (std::vector<std::string>{"b1", "x1"}));
   EXPECT_EQ(count(b_, "SELECT count(*) FROM outbox WHERE local_id = 'x1' AND accepted_seq = 3"), 1);
 
   // Meanwhile A changes the group and posts.
   change(take_key_package(a_, c.identity), 4);
   ASSERT_TRUE(outbox::enqueue_post(a_.store(), kRoom, "a1", "meanwhile", {}, now_of(a_)));
-  ASSERT_EQ(send_pending(a_, kRoom, now_of(a_)).size(), 1u);
+  ASSERT_EQ(flush_outbox(a_, kRoom).taken.size(), 1u);
   std::this_thread::sleep_for(20ms);
 
   const Reading reading = read_room(b_, kRoom);

@@ -54,7 +54,7 @@ TEST(OwedNames, APlainMembersTakeBackOfAnotherPersonsDeviceLeavesTheOwnerOwingTh
     // A1 adds B1, a plain member.
     ASSERT_TRUE(outbox::enqueue_change(a1.store(), kWorkshop, "add-b1", {take_key_package(a1, b1.identity)},
                                        {}, now_of(a1)));
-    ASSERT_EQ(send_pending(a1, kWorkshop, now_of(a1)).size(), 1u);
+    ASSERT_EQ(flush_outbox(a1, kWorkshop).taken.size(), 1u);
     read_room(a1, kWorkshop);
     ASSERT_EQ(send_welcomes(a1), 1);
     join_from_welcome(b1, wait_for_welcome(b1, kWorkshop), roles, a1);
@@ -63,7 +63,7 @@ TEST(OwedNames, APlainMembersTakeBackOfAnotherPersonsDeviceLeavesTheOwnerOwingTh
     // B1 takes the newcomer in with a key change of its own.
     ASSERT_TRUE(outbox::enqueue_change(b1.store(), kWorkshop, "take-in",
                                        {take_key_package(b1, newcomer.identity)}, {}, now_of(b1)));
-    ASSERT_EQ(send_pending(b1, kWorkshop, now_of(b1)).size(), 1u);
+    ASSERT_EQ(flush_outbox(b1, kWorkshop).taken.size(), 1u);
     read_room(b1, kWorkshop);
     ASSERT_EQ(send_welcomes(b1), 1);
 

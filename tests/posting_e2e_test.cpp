@@ -402,7 +402,7 @@ TEST_F(PostingLive, ForgetFailedPostRemovesOnlyAFailedPostWithEveryTrace) {
                                    store::now_ms(a_store()).value()));
   // Its answer never came in 30 days: the flush fails it without sending it.
   ASSERT_TRUE(a_store().connection().execute(
-      "UPDATE outbox SET created_at = created_at - ?1 WHERE local_id = 'f1'", {kAnswerWaitMs + 1}));
+      "UPDATE outbox SET created_at = created_at - ?1 WHERE local_id = 'f1'", {net::kAnswerWaitMs + 1}));
   ASSERT_TRUE(net::flush_and_confirm_room(client(), kPorch));
   ASSERT_EQ(store::message_delivery(a_store(), "f1").value(), std::optional(store::Delivery::Failed));
   // Queued after the flush, so it waits.

@@ -56,9 +56,7 @@ class ProfilesLive : public ::testing::Test {
     publish_key_packages(b_, 1);
     ASSERT_TRUE(outbox::enqueue_change(a_.store(), kRoom, "add-b", {take_key_package(a_, b_.identity)}, {},
                                        now_of(a_)));
-    auto sent = send_pending(a_, kRoom, now_of(a_));
-    ASSERT_EQ(sent.size(), 1u);
-    ASSERT_EQ(sent[0].settled, outbox::OutboxSettlement(outbox::settlement::Settled{}));
+    ASSERT_EQ(flush_outbox(a_, kRoom).taken, std::vector<std::string>{"add-b"});
     read_room(a_);
     ASSERT_EQ(send_welcomes(a_), 1);
     join_from_welcome(b_, wait_for_welcome(b_, kRoom), roles_, a_);
@@ -77,9 +75,7 @@ TEST_F(ProfilesLive, ASignedNameSentInAProfileMessageIsListedAndRowsSignedWithAn
   ASSERT_TRUE(record) << record.error().message();
   records::MessageContent content{records::MessageContent::Profile{records::new_message_id(), {*record}}};
   ASSERT_TRUE(outbox::enqueue_message(a_.store(), kRoom, content, now_of(a_)));
-  auto sent = send_pending(a_, kRoom, now_of(a_));
-  ASSERT_EQ(sent.size(), 1u);
-  ASSERT_EQ(sent[0].settled, outbox::OutboxSettlement(outbox::settlement::Settled{}));
+  ASSERT_EQ(flush_outbox(a_, kRoom).taken.size(), 1u);
 
   read_room(b_);
   auto listed = store::room_profiles(b_.store(), kRoom);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "base/encoding.h"
 #include "core/net/store_adapter.h"
 #include "core/ops/directory.h"
+#include "core/ops/posting.h"
 #include "core/outbox/gaps.h"
 #include "core/rooms/groups.h"
 #include "core/rooms/welcome_join.h"
@@ -23,6 +25,8 @@
 #include "core/store/roles.h"
 #include "core/store/settings.h"
 #include "core/store/sync_position.h"
+#include "core/sync/flush.h"
+#include "core/sync/member_steps.h"
 #include "mls/group_store.h"
 #include "mls/key_packages.h"
 
@@ -55,8 +59,9 @@ Store new_store(const std::filesystem::path& dir, std::string_view name,
   return store;
 }
 
-std::unique_ptr<RelayClient> connected(const std::string& server, Store store) {
-  auto client = RelayClient::create(net::client_store_of(std::move(store)), server);
+std::unique_ptr<RelayClient> connected(const std::string& server, Store store,
+                                       net::ClientOptions options = {}) {
+  auto client = RelayClient::create(net::client_store_of(std::move(store)), server, options);
   if (!client) fail("relay client", client.error().to_string());
   auto made = std::make_unique<RelayClient>(std::move(*client));
   if (auto connect = made->connect(); !connect) fail("connect", connect.error().to_string());
@@ -127,7 +132,7 @@ Member new_person_device(const std::string& server, const std::filesystem::path&
 }
 
 Member new_agent(const std::string& server, const std::filesystem::path& dir, std::string_view name,
-                 Member& owner, std::string_view agent, std::string_view device) {
+                 Member& owner, std::string_view agent, std::string_view device, net::ClientOptions options) {
   Member member;
   member.person.person = owner.person.person;
   member.person.session = owner.person.session;
@@ -142,7 +147,7 @@ Member new_agent(const std::string& server, const std::filesystem::path& dir, st
   body.set("signatureKey", hex_encode(key));
   body.set("vouch", hex_encode(*vouch));
   ok_of(*owner.client, "publishDevice", std::move(body));
-  member.client = connected(server, std::move(store));
+  member.client = connected(server, std::move(store), options);
   return member;
 }
 
@@ -222,76 +227,45 @@ void join_from_welcome(Member& member, const net::event::Welcome& welcome, const
   ok_of(*member.client, "welcomeTaken", std::move(taken));
 }
 
-outbox::SendOutcome send_outcome_of(const net::Answer& answer, const Store& store, std::string_view room) {
-  if (answer.succeeded()) {
-    auto seq = net::answer_whole_number(answer.ok, "seq");
-    if (!seq) fail("send", seq.error().to_string());
-    return outbox::outcome::Accepted{static_cast<std::int64_t>(*seq)};
+Flushed flush_outbox(Member& member, std::string_view room) {
+  auto waiting = [&] {
+    std::vector<std::string> ids;
+    for (const auto& row : must(outbox::pending_outbox(member.store(), room), "pending outbox"))
+      ids.push_back(row.local_id);
+    return ids;
+  };
+  const std::vector<std::string> before = waiting();
+  Flushed flushed;
+  if (auto flush = net::flush_room_outbox(*member.client, room, flushed.report); !flush)
+    fail("flush", flush.error().to_string());
+  const std::vector<std::string> after = waiting();
+  const net::SyncReport& report = flushed.report;
+  for (const std::string& id : before) {
+    if (std::ranges::find(after, id) == after.end() &&
+        std::ranges::find(report.failed_posts, id) == report.failed_posts.end() &&
+        std::ranges::find(report.dropped_changes, id) == report.dropped_changes.end()) {
+      flushed.taken.push_back(id);
+    }
   }
-  if (!answer.refused) fail("send", *answer.err);
-  // The group and the epoch are looked at before the refusal's word.
-  const Bytes group = must(rooms::query_room_group_id(store, room), "group id");
-  const std::uint64_t epoch = must(rooms::room_group_epoch(store, room), "epoch");
-  if (answer.room_group && *answer.room_group != hex_encode(group)) return outbox::outcome::Behind{};
-  if (answer.room_epoch && std::stoull(*answer.room_epoch) > epoch) return outbox::outcome::Behind{};
-  if (*answer.refused == "posting limit") {
-    if (!answer.retry_after || *answer.retry_after < 1)
-      fail("send", "a posting limit without its retryAfter");
-    return outbox::outcome::PostingLimit{*answer.retry_after};
-  }
-  return outbox::outcome::Rejected{*answer.refused};
+  return flushed;
 }
 
-std::vector<Sent> send_pending(Member& member, std::string_view room, std::int64_t now,
-                               const std::set<std::string>& drop_answer) {
-  std::vector<Sent> out;
-  const auto items = must(outbox::pending_outbox(member.store(), room), "pending outbox");
-  for (const auto& item : items) {
-    if (item.waiting_until && *item.waiting_until > now) continue;
-    Sent sent{item.local_id, item.bytes, std::nullopt};
-    // A message that waited this long may have arrived all the same: the
-    // person decides whether to send it again.
-    if (!item.is_change && now - item.created_at > kAnswerWaitMs) {
-      sent.settled = must(outbox::record_post_answer(member.store(), room, item.local_id,
-                                                     outbox::outcome::Rejected{std::string(kWaitedTooLong)}),
-                          "fail an old message");
-      out.push_back(std::move(sent));
-      continue;
-    }
-    json::Value body;
-    body.set("room", room);
-    body.set("bytes", base64_encode(item.bytes));
-    if (!item.file_refs.empty()) {
-      json::Value refs = json::Array{};
-      for (const auto& ref : item.file_refs) refs.push(ref);
-      body.set("files", std::move(refs));
-    }
-    if (item.room_change) body.set("change", "room");
-    auto answer = member.client->request("send", std::move(body));
-    if (!answer) fail("send", answer.error().to_string());
-    if (!drop_answer.contains(item.local_id)) {
-      sent.settled = must(outbox::record_post_answer(member.store(), room, item.local_id,
-                                                     send_outcome_of(*answer, member.store(), room)),
-                          "record the answer");
-    }
-    out.push_back(std::move(sent));
+Bytes send_and_lose_answer(Member& member, std::string_view room, std::string_view local_id) {
+  const auto rows = must(outbox::pending_outbox(member.store(), room), "pending outbox");
+  const auto row = std::ranges::find(rows, local_id, &outbox::OutboxItem::local_id);
+  if (row == rows.end()) fail("send", std::string(local_id) + " does not wait");
+  must(store::mark_sent_unanswered(member.store(), row->local_id), "mark the row sent");
+  if (auto sent = net::send_room_entry(*member.client, room, row->bytes, row->file_refs, row->room_change);
+      !sent) {
+    fail("send", sent.error().to_string());
   }
-  return out;
+  return row->bytes;
 }
 
 int send_welcomes(Member& member) {
-  int delivered = 0;
-  for (const auto& w : must(store::queued_welcomes(member.store()), "queued Welcomes")) {
-    json::Value body;
-    body.set("to", w.to_identity);
-    body.set("room", w.room);
-    body.set("seq", w.seq);
-    body.set("bytes", base64_encode(w.bytes));
-    ok_of(*member.client, "welcome", std::move(body));
-    must(store::delete_welcome(member.store(), w.id), "delete the Welcome");
-    ++delivered;
-  }
-  return delivered;
+  net::SyncReport report;
+  if (auto sent = net::send_welcome(*member.client, report); !sent) fail("welcome", sent.error().to_string());
+  return static_cast<int>(report.welcomes_sent);
 }
 
 Reading read_room(Member& member, std::string_view room) {

@@ -1,6 +1,6 @@
 // The end-to-end driver: identities with real stores behind relay clients of
-// a real nolvane-relay, and the steps a sync pass will later take for them —
-// sending a room's waiting outbox rows and queued Welcomes, reading a room
+// a real nolvane-relay, and the steps of a sync pass for them one by one —
+// the product's own outbox flush and Welcome step, and reading a room
 // through the entry application and settling the away answer.
 //
 // Test code: every step throws std::runtime_error naming the step when the
@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "core/net/client.h"
 #include "core/net/entries.h"
 #include "core/net/fixtures/live_relay.h"
+#include "core/ops/sync_report.h"
 #include "core/outbox/apply_entries.h"
 #include "core/outbox/outbox.h"
 #include "core/store/store.h"
@@ -53,9 +53,11 @@ Member new_person_device(const std::string& server, const std::filesystem::path&
                          std::string_view email, std::string_view nickname, std::string_view device);
 
 // An agent identity "{person}/agent.{agent}.{device}" of `owner`'s person,
-// with its own store, published by `owner` and connected.
+// with its own store, published by `owner` and connected by a client made
+// with `options`.
 Member new_agent(const std::string& server, const std::filesystem::path& dir, std::string_view name,
-                 Member& owner, std::string_view agent, std::string_view device);
+                 Member& owner, std::string_view agent, std::string_view device,
+                 core::net::ClientOptions options = {});
 
 // Publishes `count` single-use key packages of the member's identity.
 void publish_key_packages(Member& member, int count);
@@ -75,33 +77,25 @@ core::net::event::Welcome wait_for_welcome(Member& member, std::string_view room
 void join_from_welcome(Member& member, const core::net::event::Welcome& welcome,
                        const core::store::RoomRoles& roles, const Member& owner);
 
-// Reads the relay's answer to "send" as the outbox takes it. Behind when the
-// refusal names another group or a later epoch than this store's; the
-// posting limit with its retryAfter; any other refusal with its word.
-core::outbox::SendOutcome send_outcome_of(const core::net::Answer& answer, const Store& store,
-                                          std::string_view room);
-
-// One row sent, and what its answer settled (none when the answer was dropped).
-struct Sent {
-  std::string local_id;
-  Bytes bytes;
-  std::optional<core::outbox::OutboxSettlement> settled;
+// What the product's flush did with a room's waiting rows.
+struct Flushed {
+  core::net::SyncReport report;
+  // The rows waiting before the flush that the room took, oldest first:
+  // neither waiting after it nor failed nor dropped.
+  std::vector<std::string> taken;
 };
 
-// How long a message waits for the relay's answer before it fails.
-inline constexpr std::int64_t kAnswerWaitMs = 2'592'000'000;
-inline constexpr std::string_view kWaitedTooLong =
-    "this message may or may not have arrived; it was waiting for an answer for more than 30 days";
+// Flushes the room's outbox with the sync pass's own flush
+// (net::flush_room_outbox, at the client's clock); throws when it fails.
+Flushed flush_outbox(Member& member, std::string_view room);
 
-// Sends every listed row of the room's outbox that is not held past `now`,
-// oldest first, with its files and change mark, and records each answer. A
-// message older than kAnswerWaitMs is failed with kWaitedTooLong instead.
-// Rows named in `drop_answer` are sent but their answers are thrown away, as
-// when a connection breaks after the send.
-std::vector<Sent> send_pending(Member& member, std::string_view room, std::int64_t now,
-                               const std::set<std::string>& drop_answer = {});
+// Sends the waiting row `local_id` as the flush sends it (marked "sent,
+// answer not seen", then net::send_room_entry) and throws the answer away,
+// as when the connection breaks after the send. Gives the bytes sent.
+Bytes send_and_lose_answer(Member& member, std::string_view room, std::string_view local_id);
 
-// Hands every queued Welcome to the relay and deletes it; gives how many.
+// Hands the queued Welcomes to the relay with the sync pass's own step
+// (net::send_welcome); throws when it fails. Gives how many the relay took.
 int send_welcomes(Member& member);
 
 // One "read" answer: a page of entries, or the away answer.

@@ -88,7 +88,7 @@ class RelayOpsLive : public ::testing::Test {
     publish_key_packages(joiner, 1);
     const Bytes package = take_key_package(by, joiner.identity);
     ASSERT_TRUE(outbox::enqueue_change(by.store(), kRoom, change_id, {package}, {}, now_of(by)));
-    ASSERT_EQ(send_pending(by, kRoom, now_of(by)).size(), 1u);
+    ASSERT_EQ(flush_outbox(by, kRoom).taken.size(), 1u);
     read_room(by, kRoom);
     EXPECT_EQ(send_welcomes(by), 1);
     join_from_welcome(joiner, wait_for_welcome(joiner, kRoom), roles_, a_);
@@ -98,9 +98,7 @@ class RelayOpsLive : public ::testing::Test {
   void empty_change(Member& m, std::string_view id) {
     auto change = outbox::enqueue_change(m.store(), kRoom, id, {}, {}, now_of(m));
     ASSERT_TRUE(change) << change.error().message();
-    auto sent = send_pending(m, kRoom, now_of(m));
-    ASSERT_EQ(sent.size(), 1u);
-    ASSERT_EQ(sent[0].settled, outbox::OutboxSettlement(outbox::settlement::Settled{}));
+    ASSERT_EQ(flush_outbox(m, kRoom).taken, std::vector<std::string>{std::string(id)});
     read_room(m, kRoom);
   }
 

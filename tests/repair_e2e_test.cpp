@@ -57,7 +57,7 @@ struct World {
     auto change = outbox::enqueue_change(a1.store(), kWorkshop, "add-" + joiner.identity.substr(33),
                                          {package}, {}, now_of(a1));
     ASSERT_TRUE(change) << change.error().message();
-    ASSERT_EQ(send_pending(a1, kWorkshop, now_of(a1)).size(), 1u);
+    ASSERT_EQ(flush_outbox(a1, kWorkshop).taken.size(), 1u);
     for (Member* m : in) read_room(*m, kWorkshop);
     ASSERT_EQ(send_welcomes(a1), 1);
     join_from_welcome(joiner, wait_for_welcome(joiner, kWorkshop), roles, a1);
@@ -99,7 +99,7 @@ TEST(Repairs, AForbiddenKeyChangeIsRepairedAndEveryoneKeptReadsOnWithOneRepairEa
       ASSERT_TRUE(
           outbox::enqueue_change(w.b1.store(), kWorkshop, "b-forbidden", {}, {w.a2.identity}, now_of(w.b1)));
     }
-    ASSERT_EQ(send_pending(w.b1, kWorkshop, now_of(w.b1)).size(), 1u);
+    ASSERT_EQ(flush_outbox(w.b1, kWorkshop).taken.size(), 1u);
     const std::int64_t place = count(w.b1, "SELECT accepted_seq FROM outbox WHERE local_id = 'b-forbidden'");
     {
       // A2 refuses it and is stuck there.

@@ -90,7 +90,7 @@ class RolesNamesLive : public ::testing::Test {
     auto change = outbox::enqueue_change(a_.store(), kRoom, "add-" + joiner.identity.substr(33), {package},
                                          {}, now_of(a_));
     ASSERT_TRUE(change) << change.error().message();
-    ASSERT_EQ(send_pending(a_, kRoom, now_of(a_)).size(), 1u);
+    ASSERT_EQ(flush_outbox(a_, kRoom).taken.size(), 1u);
     for (Member* m : in) read_room(*m, kRoom);
     ASSERT_EQ(send_welcomes(a_), 1);
     join_from_welcome(joiner, wait_for_welcome(joiner, kRoom), roles_, a_);

@@ -51,7 +51,7 @@ class RoomChangeLive : public ::testing::Test {
     publish_key_packages(b_, 1);
     const Bytes package = take_key_package(a_, b_.identity);
     ASSERT_TRUE(outbox::enqueue_change(a_.store(), kRoom, "add-b", {package}, {}, now_of(a_)));
-    ASSERT_EQ(send_pending(a_, kRoom, now_of(a_)).size(), 1u);
+    ASSERT_EQ(flush_outbox(a_, kRoom).taken.size(), 1u);
     read_room(a_, kRoom);
     ASSERT_EQ(send_welcomes(a_), 1);
     join_from_welcome(b_, wait_for_welcome(b_, kRoom), roles_, a_);

@@ -150,7 +150,7 @@ class RoomCommandsLive : public ::testing::Test {
     publish_key_packages(agent, 1);
     const Bytes package = take_key_package(a_, agent.identity);
     ASSERT_TRUE(outbox::enqueue_change(a_.store(), room, "add-agent", {package}, {}, now_of(a_)));
-    ASSERT_EQ(send_pending(a_, room, now_of(a_)).size(), 1u);
+    ASSERT_EQ(flush_outbox(a_, room).taken.size(), 1u);
     read_room(a_, room);
     for (Member* m : readers) read_room(*m, room);
     ASSERT_EQ(send_welcomes(a_), 1);

@@ -62,7 +62,7 @@ class SyncStepsLive : public ::testing::Test {
     if (!outbox::enqueue_change(a1_.store(), kRoom, change, {package}, {}, now_of(a1_))) {
       throw std::runtime_error("enqueue the change");
     }
-    send_pending(a1_, kRoom, now_of(a1_));
+    flush_outbox(a1_, kRoom);
     read_room(a1_, kRoom);
     if (send_welcomes(a1_) != 1) throw std::runtime_error("the Welcome was not sent");
     return wait_for_welcome(member, kRoom);
