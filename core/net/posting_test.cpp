@@ -228,7 +228,8 @@ TEST(RequestAnswers, ChecksAndTheWrittenForm) {
   auto refused = check_plain_id("the request id", "-a");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
-            "the request id must be 1 to 64 letters, digits, '.', '-' or '_', the first a letter or a digit");
+            "refused: the request id must be 1 to 64 letters, digits, '.', '-' or '_', the first a letter or "
+            "a digit");
   EXPECT_TRUE(check_plain_id("the request id", std::string(64, 'a')));
 }
 

@@ -105,7 +105,13 @@ expected<RoomState, StoreError> room_state(const Store& store, std::string_view 
   NV_TRY(state.listed, row_exists(store.connection(), "SELECT 1 FROM rooms WHERE id = ?1", {room}));
   NV_TRY(state.deleted, is_room_deleted(store, room));
   NV_TRY(state.left, has_left_room(store, room));
-  NV_TRY(state.must_rejoin, must_rejoin(store, room));
+  // A room that is not listed, or is gone, may have no read position left:
+  // it has nothing to rejoin then. A listed room without one fails.
+  NV_TRY(const bool positioned,
+         row_exists(store.connection(), "SELECT 1 FROM room_sync WHERE room = ?1", {room}));
+  if (positioned || (state.listed && !state.gone())) {
+    NV_TRY(state.must_rejoin, must_rejoin(store, room));
+  }
   NV_TRY(auto repair, waiting_repair(store, room));
   state.repair_waiting = repair.has_value();
   return state;

@@ -63,7 +63,8 @@ struct RoomState {
 };
 
 // Reads the room's state; a room that is not listed reads with every mark
-// the store holds for it.
+// the store holds for it. A listed room that is not gone and has no read
+// position fails as must_rejoin does.
 [[nodiscard]] expected<RoomState, StoreError> room_state(const Store& store, std::string_view room);
 
 // Marks the room deleted, or left, at `at`, and fails the messages still

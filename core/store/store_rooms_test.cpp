@@ -156,7 +156,7 @@ TEST_F(StoreRoomsTest, RoomStateReadsEachMark) {
        std::string(kRoomDeletedReason)},
       {"must rejoin",
        "rejoin",
-       {"INSERT INTO room_sync (room, next_seq, must_rejoin) VALUES ('rejoin', 3, 1)"},
+       {"UPDATE room_sync SET must_rejoin = 1 WHERE room = 'rejoin'"},
        {.listed = true, .must_rejoin = true},
        false,
        true,
@@ -183,6 +183,7 @@ TEST_F(StoreRoomsTest, RoomStateReadsEachMark) {
   };
   for (const char* room : {"plain", "deleted", "left", "both", "rejoin", "repair"}) {
     exec(conn(), "INSERT INTO rooms (id, name) VALUES (?1, ?1)", {std::string_view(room)});
+    exec(conn(), "INSERT INTO room_sync (room, next_seq) VALUES (?1, 3)", {std::string_view(room)});
   }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -195,6 +196,17 @@ TEST_F(StoreRoomsTest, RoomStateReadsEachMark) {
     EXPECT_EQ(state->open(), row.open);
     EXPECT_EQ(state->gone_reason(), row.reason);
   }
+
+  // A held room always has a read position; one without is damage, not a
+  // room that need not be rejoined. Once it is gone the position may go too.
+  exec(conn(), "DELETE FROM room_sync WHERE room = 'plain'");
+  auto lost = room_state(*store_, "plain");
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message(), "store: no read position for room plain");
+  exec(conn(), "DELETE FROM room_sync WHERE room = 'left'");
+  auto left = room_state(*store_, "left");
+  ASSERT_TRUE(left) << left.error().message();
+  EXPECT_TRUE(left->gone());
 }
 
 // A stored group that does not decode is a failure, not an empty room.
