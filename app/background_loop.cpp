@@ -205,8 +205,8 @@ bool BackgroundLoop::outbox_left_waiting(CoreState& state) {
   }
   for (const std::string& room : *rooms) {
     // The pass sends nothing into a room that is gone.
-    auto gone = core::store::is_room_gone(**store, room);
-    if (!gone || *gone) continue;
+    auto state = core::store::room_state(**store, room);
+    if (!state || state->gone()) continue;
     auto rows = core::store::waiting_outbox_rows(**store, room);
     if (!rows) continue;
     for (const auto& row : *rows) {

@@ -98,7 +98,13 @@ std::expected<std::string, std::string> make_agent_identity(std::string_view per
   return fmt::format("{}/agent.{}.{}", person, agent, device);
 }
 
-std::string_view person_of(std::string_view identity) { return identity.substr(0, identity.find('/')); }
+std::string_view person_of(std::string_view identity) { return split_person(identity).value_or(identity); }
+
+std::optional<std::string_view> split_person(std::string_view identity) {
+  const auto slash = identity.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  return identity.substr(0, slash);
+}
 
 bool is_person_id(std::string_view text) {
   return text.size() == 32 && std::all_of(text.begin(), text.end(), is_lower_hex_digit);
@@ -106,6 +112,11 @@ bool is_person_id(std::string_view text) {
 
 bool is_room_id(std::string_view text) {
   return !text.empty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), is_id_char);
+}
+
+bool is_plain_id(std::string_view text) {
+  if (text.empty() || text.size() > 64 || !is_ascii_alnum(text.front())) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return is_id_char(c) || c == '.'; });
 }
 
 bool is_nickname(std::string_view text) {
@@ -118,6 +129,11 @@ bool is_nickname(std::string_view text) {
   }
   const std::string_view digits = text.substr(dot + 1);
   return digits.size() == 3 && std::all_of(digits.begin(), digits.end(), is_ascii_digit);
+}
+
+bool is_agent_identity(std::string_view identity) {
+  const auto parsed = parse_identity(identity);
+  return parsed && parsed->is_agent();
 }
 
 bool is_agent_identity_of(std::string_view identity, std::string_view person, std::string_view agent) {

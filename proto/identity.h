@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -58,14 +59,22 @@ bool is_agent_id(std::string_view text);
 // The person part: the text before the first "/" (all of it when there is
 // none). Callers that need a real identity read it with parse_identity.
 std::string_view person_of(std::string_view identity);
+// The same for callers that refuse a text without "/": nothing then.
+std::optional<std::string_view> split_person(std::string_view identity);
 
 // An account id as the relay makes them: 32 lower-case hex characters.
 bool is_person_id(std::string_view text);
 // A room id: 1 to 64 of [A-Za-z0-9_-].
 bool is_room_id(std::string_view text);
+// A message, draft or request id: 1 to 64 bytes, an ASCII letter or digit
+// first, then letters, digits, ".", "-" or "_".
+bool is_plain_id(std::string_view text);
 // A nickname: a name of 2 to 24 bytes (a to z first, then a to z, 0 to 9, "-",
 // "_"), a dot and exactly three digits.
 bool is_nickname(std::string_view text);
+
+// True only for an identity that reads whole and is of the agent form.
+bool is_agent_identity(std::string_view identity);
 
 // True only when `identity` reads as an agent identity of exactly this person
 // and agent id, on any device.

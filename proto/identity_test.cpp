@@ -134,18 +134,21 @@ TEST(PersonOf, Table) {
     const char* name;
     std::string_view identity;
     std::string_view want;
+    std::optional<std::string_view> split;  // split_person refuses a text without "/"
   };
   const Row rows[] = {
-      {"device", "p/d", "p"},
-      {"agent", "p/agent.0123456789ab.pc", "p"},
-      {"first slash only", "p/d/e", "p"},
-      {"no slash: all of it", "p", "p"},
-      {"empty", "", ""},
-      {"slash first", "/d", ""},
+      {"device", "p/d", "p", "p"},
+      {"agent", "p/agent.0123456789ab.pc", "p", "p"},
+      {"first slash only", "p/d/e", "p", "p"},
+      {"no slash: all of it", "p", "p", std::nullopt},
+      {"empty", "", "", std::nullopt},
+      {"slash first", "/d", "", ""},
+      {"slash last", "p/", "p", "p"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(person_of(row.identity), row.want);
+    EXPECT_EQ(split_person(row.identity), row.split);
   }
 }
 
@@ -178,6 +181,21 @@ TEST(IdForms, Table) {
       {"room id of 65", is_room_id, std::string(65, 'r'), false},
       {"room id with a slash", is_room_id, "a/b", false},
       {"empty room id", is_room_id, "", false},
+      {"plain id of 64", is_plain_id, std::string(64, 'a'), true},
+      {"plain id with dot, dash, underscore, capitals", is_plain_id, "A9.-_z", true},
+      {"plain id of one digit", is_plain_id, "7", true},
+      {"plain id of 65", is_plain_id, std::string(65, 'a'), false},
+      {"empty plain id", is_plain_id, "", false},
+      {"plain id starting with a dash", is_plain_id, "-a", false},
+      {"plain id starting with a dot", is_plain_id, ".a", false},
+      {"plain id with a space", is_plain_id, "a b", false},
+      {"plain id with a slash", is_plain_id, "a/b", false},
+      {"plain id not ASCII", is_plain_id, "caf\xc3\xa9", false},
+      {"agent identity", is_agent_identity, "p/agent.0123456789ab.pc", true},
+      {"device identity is no agent", is_agent_identity, "p/desk", false},
+      {"agent form with a bad agent id", is_agent_identity, "p/agent.0123456789ag.pc", false},
+      {"agent form with a bad person", is_agent_identity, "p q/agent.0123456789ab.pc", false},
+      {"not an identity", is_agent_identity, "not an identity", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,6 +1,7 @@
 #include "relay/drafts.h"
 
 #include "base/encoding.h"
+#include "relay/ids.h"
 #include "relay/person_scope.h"
 
 namespace nolvane::relay {

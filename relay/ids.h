@@ -26,6 +26,7 @@ std::optional<IdentityForm> read_identity(std::string_view text);
 
 using proto::is_nickname;   // [a-z][a-z0-9_-]{1,23}\.[0-9]{3}
 using proto::is_person_id;  // 32 lower-case hex
+using proto::is_plain_id;   // a message, draft or request id
 using proto::is_room_id;    // 1-64 of [A-Za-z0-9_-]
 using proto::person_of;     // everything before the first "/"
 

@@ -24,18 +24,6 @@ std::expected<void, Refusal> take_person_write(Relay& relay, const Sender& sende
   return {};
 }
 
-bool is_plain_id(std::string_view text) {
-  if (text.empty() || text.size() > 64) return false;
-  auto alnum = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  };
-  if (!alnum(text.front())) return false;
-  for (char c : text) {
-    if (!alnum(c) && c != '.' && c != '-' && c != '_') return false;
-  }
-  return true;
-}
-
 std::vector<std::string> person_devices(Db& db, std::string_view person) {
   std::vector<std::string> devices;
   for (auto& identity :

@@ -27,10 +27,6 @@ std::expected<void, Refusal> require_person_device(const Sender& sender, std::st
 // The write rate of one kind per identity, refused with the rate-limit form.
 std::expected<void, Refusal> take_person_write(Relay& relay, const Sender& sender, std::string_view t);
 
-// A message, draft or request id: 1 to 64 bytes, a letter or digit first,
-// then letters, digits, ".", "-" or "_".
-bool is_plain_id(std::string_view text);
-
 // The person's published device identities (agents left out).
 std::vector<std::string> person_devices(Db& db, std::string_view person);
 

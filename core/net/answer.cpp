@@ -105,4 +105,17 @@ expected<Bytes, NetError> answer_file_hash(std::string_view text, std::string_vi
   return unexpected(NetError::file_invalid(fmt::format("the file's {} is not 64 hex characters", name)));
 }
 
+std::optional<std::uint64_t> answer_epoch(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
 }  // namespace nolvane::core::net

@@ -64,4 +64,8 @@ const json::Value* answer_member(const json::Value& object, std::string_view nam
 // 32 bytes of hex, else FileInvalid "the file's {name} is not 64 hex characters".
 [[nodiscard]] expected<Bytes, NetError> answer_file_hash(std::string_view text, std::string_view name);
 
+// An epoch as the relay writes it in text: an optional "+", then decimal
+// digits that fit 64 bits. Anything else is no epoch.
+std::optional<std::uint64_t> answer_epoch(std::string_view text);
+
 }  // namespace nolvane::core::net

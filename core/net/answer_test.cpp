@@ -118,5 +118,32 @@ TEST(NetAnswer, FieldReadersNameTheMember) {
   EXPECT_EQ(answer_history_hash(obj, "h")->size(), 32u);
 }
 
+TEST(NetAnswer, EpochText) {
+  struct Row {
+    const char* name;
+    std::string_view text;
+    std::optional<std::uint64_t> want;
+  };
+  const Row rows[] = {
+      {"digits", "7", 7},
+      {"with a plus", "+7", 7},
+      {"zero", "0", 0},
+      {"leading zeros", "007", 7},
+      {"the largest", "18446744073709551615", UINT64_MAX},
+      {"above 64 bits", "18446744073709551616", std::nullopt},
+      {"many digits above 64 bits", "99999999999999999999999", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"a bare plus", "+", std::nullopt},
+      {"two pluses", "++7", std::nullopt},
+      {"a minus", "-1", std::nullopt},
+      {"a trailing letter", "1x", std::nullopt},
+      {"a trailing space", "7 ", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(answer_epoch(row.text), row.want);
+  }
+}
+
 }  // namespace
 }  // namespace nolvane::core::net

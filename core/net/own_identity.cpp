@@ -25,18 +25,11 @@ expected<std::string, NetError> person_of(const std::string& identity) {
   return std::string(person);
 }
 
-bool is_agent(const std::string& identity) {
-  auto parsed = proto::parse_identity(identity);
-  return parsed && parsed->is_agent();
-}
-
 }  // namespace
 
 std::expected<std::string_view, NetError> split_identity(std::string_view identity) {
-  if (identity.find('/') == std::string_view::npos) {
-    return std::unexpected(NetError::unexpected("not an identity: " + std::string(identity)));
-  }
-  return proto::person_of(identity);
+  if (auto person = proto::split_person(identity)) return *person;
+  return std::unexpected(NetError::unexpected("not an identity: " + std::string(identity)));
 }
 
 expected<store::OwnIdentity, NetError> require_own_identity(const store::Store& store) {
@@ -58,12 +51,12 @@ expected<std::string, NetError> own_person(RelayClient& client) {
 
 expected<bool, NetError> own_identity_is_agent(const store::Store& store) {
   NV_TRY(store::OwnIdentity own, require_own_identity(store));
-  return is_agent(own.identity);
+  return proto::is_agent_identity(own.identity);
 }
 
 expected<bool, NetError> own_identity_is_agent(RelayClient& client) {
   NV_TRY(std::string identity, require_text(client.store().own_identity()));
-  return is_agent(identity);
+  return proto::is_agent_identity(identity);
 }
 
 }  // namespace nolvane::core::net

@@ -9,21 +9,10 @@
 namespace nolvane::core::net {
 namespace {
 
-// An optional "+", then 1 to 20 decimal digits that fit 64 bits.
 std::optional<std::uint64_t> decimal_text(const json::Value* value) {
   const std::string* text = value ? value->if_string() : nullptr;
   if (text == nullptr) return std::nullopt;
-  std::string_view digits = *text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
+  return answer_epoch(*text);
 }
 
 std::optional<Bytes> group_text(const json::Value* value) {

@@ -58,12 +58,20 @@ expected<void, NetError> commit_adds(RelayClient& client, store::Store& store, s
 
 }  // namespace
 
-expected<Bytes, NetError> take_key_package(RelayClient& client, std::string_view identity) {
+expected<Answer, NetError> ask_key_package(RelayClient& client, std::string_view identity) {
   json::Value body;
   body.set("identity", identity);
-  NV_TRY(Answer answer, client.request("takeKeyPackage", std::move(body)));
+  return client.request("takeKeyPackage", std::move(body));
+}
+
+expected<Bytes, NetError> key_package_bytes(Answer answer) {
   NV_TRY(json::Value payload, std::move(answer).ok_payload());
   return answer_base64(payload, "bytes");
+}
+
+expected<Bytes, NetError> take_key_package(RelayClient& client, std::string_view identity) {
+  NV_TRY(Answer answer, ask_key_package(client, identity));
+  return key_package_bytes(std::move(answer));
 }
 
 expected<void, NetError> look_up_vouched_key(RelayClient& client, std::string_view identity) {

@@ -51,4 +51,10 @@ inline constexpr std::string_view kAddLostRace =
 // `bytes` decoded, not yet checked.
 [[nodiscard]] expected<Bytes, NetError> take_key_package(RelayClient& client, std::string_view identity);
 
+// The two steps of take_key_package, for a caller that ends on a failed
+// request but only notes a refusal or a malformed answer: the request, and
+// the reading of its answer.
+[[nodiscard]] expected<Answer, NetError> ask_key_package(RelayClient& client, std::string_view identity);
+[[nodiscard]] expected<Bytes, NetError> key_package_bytes(Answer answer);
+
 }  // namespace nolvane::core::net

@@ -8,13 +8,10 @@
 #include "core/net/store_adapter.h"
 #include "core/store/account_key.h"
 #include "core/store/identity.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::net {
 namespace {
-
-bool is_letter_or_digit(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 NetError store_net_error(store::StoreError error) { return NetError::store(std::move(error)); }
 
@@ -35,9 +32,7 @@ json::Value RequestAnswer::serialize() const {
 }
 
 expected<void, store::StoreError> check_plain_id(std::string_view field, std::string_view id) {
-  bool sound = !id.empty() && id.size() <= 64 && is_letter_or_digit(id.front());
-  for (char c : id) sound = sound && (is_letter_or_digit(c) || c == '.' || c == '-' || c == '_');
-  if (sound) return {};
+  if (proto::is_plain_id(id)) return {};
   return unexpected(store::StoreError::refused(fmt::format(
       "{} must be 1 to 64 letters, digits, '.', '-' or '_', the first a letter or a digit", field)));
 }

@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "core/net/clock.h"
+#include "core/net/own_identity.h"
 #include "core/net/texts.h"
 #include "core/records/names.h"
 #include "proto/identity.h"
@@ -196,11 +197,8 @@ expected<std::pair<std::string, std::vector<DirectoryDevice>>, NetError> resolve
   }
 
   for (const DirectoryDevice& device : found->devices) {
-    const auto slash = device.identity.find('/');
-    if (slash == std::string::npos) {
-      return unexpected(NetError::unexpected(fmt::format("not an identity: {}", device.identity)));
-    }
-    if (std::string_view(device.identity).substr(0, slash) != person) {
+    NV_TRY(const std::string_view device_person, split_identity(device.identity));
+    if (device_person != person) {
       return unexpected(NetError::unexpected(
           fmt::format("the directory answered {}, not a device of {}", device.identity, person)));
     }

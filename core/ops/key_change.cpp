@@ -10,6 +10,7 @@
 #include "core/net/answer.h"
 #include "core/net/clock.h"
 #include "core/net/store_adapter.h"
+#include "core/ops/add_members.h"
 #include "core/ops/directory.h"
 #include "core/ops/key_package_check.h"
 #include "core/ops/room_step.h"
@@ -22,16 +23,10 @@
 #include "core/store/repairs.h"
 #include "core/store/rooms.h"
 #include "core/store/sync_position.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::net {
 namespace {
-
-// The person part of an identity, none without "/".
-std::optional<std::string_view> person_part(std::string_view identity) {
-  const auto slash = identity.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  return identity.substr(0, slash);
-}
 
 struct TakenPackage {
   std::string identity;
@@ -46,15 +41,8 @@ expected<std::vector<TakenPackage>, NetError> take_packages(
   std::vector<TakenPackage> taken;
   for (const auto* device : to_add) {
     const std::string& identity = device->first;
-    json::Value body;
-    body.set("identity", identity);
-    NV_TRY(Answer answer, client.request("takeKeyPackage", std::move(body)));
-    auto payload = std::move(answer).ok_payload();
-    if (!payload) {
-      notes.push_back(fmt::format("{}: {}", identity, payload.error().to_string()));
-      continue;
-    }
-    auto bytes = answer_base64(*payload, "bytes");
+    NV_TRY(Answer answer, ask_key_package(client, identity));
+    auto bytes = key_package_bytes(std::move(answer));
     if (!bytes) {
       notes.push_back(fmt::format("{}: {}", identity, bytes.error().to_string()));
       continue;
@@ -106,29 +94,13 @@ expected<void, NetError> commit_room(RelayClient& client, store::Store& store, s
   return {};
 }
 
-// Neither deleted nor left.
-expected<bool, NetError> room_open(const store::Store& store, std::string_view room) {
-  NV_TRY(bool deleted, from_store(store::is_room_deleted(store, room)));
-  if (deleted) return false;
-  NV_TRY(bool left, from_store(store::has_left_room(store, room)));
-  return !left;
-}
-
-// Neither to be joined again nor waiting for a repair.
-expected<bool, NetError> room_in_step(const store::Store& store, std::string_view room) {
-  NV_TRY(bool rejoin, from_store(store::must_rejoin(store, room)));
-  if (rejoin) return false;
-  NV_TRY(auto repair, from_store(store::waiting_repair(store, room)));
-  return !repair.has_value();
-}
-
 // The person's devices among the room's members; agents of the person count among them.
 expected<std::vector<std::string>, NetError> devices_of(const store::Store& store, std::string_view room,
                                                         std::string_view person) {
   NV_TRY(const std::vector<std::string> members, from_store(store::room_members(store, room)));
   std::vector<std::string> devices;
   for (const std::string& member : members) {
-    if (person_part(member) == std::optional<std::string_view>(person)) devices.push_back(member);
+    if (proto::split_person(member) == std::optional<std::string_view>(person)) devices.push_back(member);
   }
   return devices;
 }
@@ -152,26 +124,24 @@ expected<void, NetError> refresh_person_devices(RelayClient& client, const Devic
   // Rooms whose last device of the person was removed since the key changed.
   NV_TRY(const std::vector<std::string> noted, from_store(store::take_back_rooms(*store, refresh.person)));
   for (const std::string& room : rooms) {
-    NV_TRY(bool open, room_open(*store, room));
-    if (!open) continue;
+    NV_TRY(store::RoomState state, from_store(store::room_state(*store, room)));
+    if (state.gone()) continue;
     const bool is_noted = std::ranges::find(noted, room) != noted.end();
-    NV_TRY(bool in_step, room_in_step(*store, room));
     NV_TRY(std::vector<std::string> devices, devices_of(*store, room, refresh.person));
     NV_TRY(bool sent, change_past_sending(*store, room));
-    if (in_step && (!devices.empty() || is_noted) && sent) {
+    if (!state.held_back() && (!devices.empty() || is_noted) && sent) {
       // An own change already placed (a removal the relay listed at the
       // person's reset, often) waits only to be read back: reading now lets
       // the take-back go on instead of waiting for the next hourly run.
       NV_TRY(SyncReport read, flush_and_confirm_room(client, room));
       (void)read;
-      NV_TRY(open, room_open(*store, room));
-      if (!open) continue;
-      NV_TRY(in_step, room_in_step(*store, room));
+      NV_TRY(state, from_store(store::room_state(*store, room)));
+      if (state.gone()) continue;
       NV_TRY(devices, devices_of(*store, room, refresh.person));
     }
     RoomOutcome outcome{.room = room};
     // Before the members: a room out of step cannot change them whoever is in it.
-    if (!in_step) {
+    if (state.held_back()) {
       outcome.notes.emplace_back(kKeyChangeRejoinFirst);
       outcomes.push_back(std::move(outcome));
       finished = false;
@@ -256,7 +226,7 @@ expected<KeyChangeOutcome, NetError> accept_account_key_change(RelayClient& clie
 
   DeviceRefresh refresh{.person = std::string(person), .now = now};
   for (DirectoryDevice& device : entry->devices) {
-    if (person_part(device.identity) != std::optional<std::string_view>(person)) {
+    if (proto::split_person(device.identity) != std::optional<std::string_view>(person)) {
       outcome.notes.push_back({device.identity, std::string(kDeviceOfAnotherPerson)});
       continue;
     }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/net/own_identity.h"
+
 namespace nolvane::core::net {
 
 NewDeviceLink make_new_device_link(std::string session, std::string_view server, std::string pairing,
@@ -22,9 +24,8 @@ expected<NewDeviceLink, NetError> begin_new_device_link(std::string_view server,
 expected<std::string, NetError> own_identity_for_linking(const std::optional<std::string>& identity) {
   if (!identity)
     return unexpected(NetError::message("this store has no identity yet; make one before linking"));
-  const auto slash = identity->find('/');
-  if (slash == std::string::npos) return unexpected(NetError::unexpected("not an identity: " + *identity));
-  return identity->substr(0, slash);
+  NV_TRY(const std::string_view person, split_identity(*identity));
+  return std::string(person);
 }
 
 NetError msg_linking_ended(const NetError& ended) {

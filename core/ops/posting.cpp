@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <optional>
 #include <utility>
 
@@ -20,19 +19,6 @@
 namespace nolvane::core::net {
 namespace {
 
-// An optional "+", then decimal digits that fit 64 bits; anything else is no epoch.
-std::optional<std::uint64_t> parse_epoch(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 bool room_is_ahead(const Answer& answer, BytesView bytes) {
   if (answer.room_group) {
     const std::optional<Bytes> relay_group = hex_decode(*answer.room_group);
@@ -40,7 +26,7 @@ bool room_is_ahead(const Answer& answer, BytesView bytes) {
     if (relay_group && !relay_group->empty() && own_group && *own_group != *relay_group) return true;
   }
   if (answer.room_epoch) {
-    const std::optional<std::uint64_t> relay_epoch = parse_epoch(*answer.room_epoch);
+    const std::optional<std::uint64_t> relay_epoch = answer_epoch(*answer.room_epoch);
     auto own_epoch = mls::message_epoch(bytes);
     if (relay_epoch && own_epoch && *relay_epoch > *own_epoch) return true;
   }

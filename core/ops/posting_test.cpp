@@ -224,11 +224,12 @@ TEST(RequestAnswers, ChecksAndTheWrittenForm) {
       EXPECT_EQ(checked.error().message(), row.refusal);
     }
   }
-  for (const std::string& id :
-       {std::string(""), std::string(65, 'a'), std::string("-a"), std::string("a b")}) {
-    SCOPED_TRACE(id);
-    EXPECT_FALSE(check_plain_id("the request id", id));
-  }
+  // The id rule's own cases are proto's; here only that it is the one asked.
+  auto refused = check_plain_id("the request id", "-a");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "refused: the request id must be 1 to 64 letters, digits, '.', '-' or '_', the first a letter or "
+            "a digit");
   EXPECT_TRUE(check_plain_id("the request id", std::string(64, 'a')));
 }
 

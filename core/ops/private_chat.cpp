@@ -21,14 +21,6 @@
 #include "proto/identity.h"
 
 namespace nolvane::core::net {
-namespace {
-
-bool is_agent_identity(std::string_view identity) {
-  auto parsed = proto::parse_identity(identity);
-  return parsed && parsed->is_agent();
-}
-
-}  // namespace
 
 expected<void, NetError> open_private_chat(RelayClient& client, std::string_view room, BytesView group_info,
                                            std::string_view with, std::string_view via,
@@ -59,7 +51,7 @@ expected<void, NetError> open_private_chat(RelayClient& client, std::string_view
   }
   std::vector<DirectoryDevice> people_devices;
   std::ranges::copy_if(devices, std::back_inserter(people_devices),
-                       [](const DirectoryDevice& d) { return !is_agent_identity(d.identity); });
+                       [](const DirectoryDevice& d) { return !proto::is_agent_identity(d.identity); });
   NV_TRY(bool waiting, from_store(store::has_pending_change(*store, room)));
   if (waiting) {
     NV_TRY(SyncReport ignored, flush_and_confirm_room(client, room));

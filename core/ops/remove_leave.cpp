@@ -34,10 +34,6 @@ class StoreRooms final : public GoneRooms {
   store::Store& store_;
 };
 
-expected<bool, NetError> room_is_gone(const store::Store& store, std::string_view room) {
-  return from_store(store::is_room_gone(store, room));
-}
-
 std::string listed(const std::vector<std::string>& identities) {
   return identities.empty() ? std::string("none") : fmt::format("{}", fmt::join(identities, ", "));
 }
@@ -74,8 +70,8 @@ expected<void, NetError> remove_member_on_relay(RelayClient& client, std::string
   NV_TRY(bool agent, own_identity_is_agent(client));
   NV_TRY_VOID(refuse_for_agent(agent, "remove anyone from a room"));
   NV_TRY(store::Store * store, store_of(client, "removing a member"));
-  NV_TRY(bool gone, room_is_gone(*store, room));
-  if (gone) {
+  NV_TRY(const store::RoomState state, from_store(store::room_state(*store, room)));
+  if (state.gone()) {
     return unexpected(
         NetError::refused("this room is no longer synced: its owner deleted it, or this device left"));
   }
@@ -108,8 +104,8 @@ expected<void, NetError> remove_member_on_relay(RelayClient& client, std::string
     // The relay lists the ordered identities as removed either way; their
     // leaves go now rather than waiting for another member to carry it out.
     // The ordering text stays the error, whatever this commit meets.
-    auto gone_now = room_is_gone(*store, room);
-    if (!ordered.empty() && gone_now && !*gone_now) {
+    auto now = store::room_state(*store, room);
+    if (!ordered.empty() && now && !now->gone()) {
       auto committed = commit_removals(client, *store, room, ordered);
       (void)committed;
     }

@@ -29,8 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kNoLongerThere = "the server no longer has it";
-
 // Removes a file when dropped unless told to keep it.
 class RemoveOnExit {
  public:
@@ -55,15 +53,15 @@ std::uint64_t plain_size_of(const store::MessageFile& file) {
   return file.size < 0 ? 0 : static_cast<std::uint64_t>(file.size);
 }
 
-// The relay's answer to "fileGet": gone, or a token and the size it holds.
-struct NoSuchFile {};
-struct Ready {
-  std::string token;
-  std::uint64_t size = 0;
-};
+expected<store::Store*, NetError> store_for(RelayClient& client, std::string_view op) {
+  return store_of(client, op);
+}
 
-expected<std::variant<NoSuchFile, Ready>, NetError> ask_for_file(RelayClient& client, std::string_view room,
-                                                                 std::string_view ref) {
+}  // namespace
+
+expected<std::variant<NoSuchFile, FileReady>, NetError> request_file(RelayClient& client,
+                                                                     std::string_view room,
+                                                                     std::string_view ref) {
   json::Value body;
   body.set("room", room);
   body.set("ref", ref);
@@ -71,16 +69,22 @@ expected<std::variant<NoSuchFile, Ready>, NetError> ask_for_file(RelayClient& cl
   if (answer.err && *answer.err == "no such file") return NoSuchFile{};
   NV_TRY(const json::Value payload, std::move(answer).ok_payload());
   NV_TRY(std::string token, answer_text(payload, "token"));
-  auto size = answer_whole_number(payload, "size");
-  if (!size) return unexpected(NetError::unexpected("fileGet answered without a size"));
-  return Ready{std::move(token), *size};
+  const auto size = answer_whole_number(payload, "size");
+  NV_TRY(const std::uint64_t held, msg_file_get_no_size(size ? std::optional(*size) : std::nullopt));
+  return FileReady{std::move(token), held};
 }
 
-expected<store::Store*, NetError> store_for(RelayClient& client, std::string_view op) {
-  return store_of(client, op);
+expected<FileReady, NetError> request_kept_file(RelayClient& client, store::Store& store,
+                                                std::string_view room, std::string_view ref) {
+  NV_TRY(auto asked, request_file(client, room, ref));
+  if (std::holds_alternative<NoSuchFile>(asked)) {
+    if (auto gone = store::mark_file_gone(store, room, ref); !gone) {
+      return unexpected(NetError::store(std::move(gone.error())));
+    }
+    return unexpected(NetError::refused(std::string(kFileNoLongerThere)));
+  }
+  return std::get<FileReady>(std::move(asked));
 }
-
-}  // namespace
 
 // ---- upload ----
 
@@ -193,14 +197,7 @@ expected<void, NetError> fetch_kept_file(RelayClient& client, std::string_view r
       const fs::path folder,
       msg_kept_place_not_folder(kept->has_parent_path() ? std::optional(kept->parent_path()) : std::nullopt));
 
-  NV_TRY(auto asked, ask_for_file(client, room, file.file_ref));
-  if (std::holds_alternative<NoSuchFile>(asked)) {
-    if (auto gone = store::mark_file_gone(*store, room, file.file_ref); !gone) {
-      return unexpected(NetError::store(std::move(gone.error())));
-    }
-    return unexpected(NetError::refused(std::string(kNoLongerThere)));
-  }
-  const Ready ready = std::get<Ready>(std::move(asked));
+  NV_TRY(const FileReady ready, request_kept_file(client, *store, room, file.file_ref));
   const std::uint64_t expected_size = files::sealed_length(plain_size_of(file));
   if (ready.size != expected_size) {
     return unexpected(NetError::file_invalid(
@@ -292,7 +289,7 @@ expected<void, NetError> fetch_room_file(RelayClient& client, std::string_view r
       NV_TRY(const bool done, open_kept_copy(*store, room, *kept, plain, destination, file, key, sha256));
       if (done) return {};
     } else if (fetched.error().kind() == NetError::Kind::Refused &&
-               fetched.error().text() == kNoLongerThere) {
+               fetched.error().text() == kFileNoLongerThere) {
       return unexpected(std::move(fetched.error()));
     }
     // Any other failure of keeping: saving or viewing never depends on it.
@@ -302,10 +299,10 @@ expected<void, NetError> fetch_room_file(RelayClient& client, std::string_view r
       BytesView(reinterpret_cast<const std::uint8_t*>(file.file_ref.data()), file.file_ref.size()));
   const fs::path part = files::join_file_name(
       destination, fmt::format(".{}.nolvane-part", hex_encode(BytesView(ref_hash).first(8))));
-  NV_TRY(auto asked, ask_for_file(client, room, file.file_ref));
+  NV_TRY(auto asked, request_file(client, room, file.file_ref));
   if (std::holds_alternative<NoSuchFile>(asked))
-    return unexpected(NetError::refused(std::string(kNoLongerThere)));
-  const Ready ready = std::get<Ready>(std::move(asked));
+    return unexpected(NetError::refused(std::string(kFileNoLongerThere)));
+  const FileReady ready = std::get<FileReady>(std::move(asked));
   const std::uint64_t expected_size = files::sealed_length(plain_size_of(file));
   if (ready.size != expected_size) {
     return unexpected(NetError::file_invalid(

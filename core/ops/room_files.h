@@ -8,9 +8,11 @@
 // opening block that task while the connection's own thread keeps it alive.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/bytes.h"
@@ -41,6 +43,28 @@ namespace nolvane::core::net {
 [[nodiscard]] expected<records::FileIn, NetError> upload_room_file(RelayClient& client, std::string_view room,
                                                                    BytesView plain, std::string_view name,
                                                                    std::string_view type);
+
+// The relay's answer to "fileGet": gone, or a token and the size it holds.
+struct NoSuchFile {};
+struct FileReady {
+  std::string token;
+  std::uint64_t size = 0;
+};
+
+// Asks the relay for a download of the room's file ("fileGet"). The refusal
+// "no such file" is NoSuchFile; other refusals are Refused; an answer
+// without a size is Unexpected "fileGet answered without a size".
+[[nodiscard]] expected<std::variant<NoSuchFile, FileReady>, NetError> request_file(RelayClient& client,
+                                                                                   std::string_view room,
+                                                                                   std::string_view ref);
+
+// Refused with this text when the relay no longer holds a file.
+inline constexpr std::string_view kFileNoLongerThere = "the server no longer has it";
+
+// request_file for a file this device keeps: "no such file" marks the file
+// gone in the store and is Refused kFileNoLongerThere.
+[[nodiscard]] expected<FileReady, NetError> request_kept_file(RelayClient& client, store::Store& store,
+                                                              std::string_view room, std::string_view ref);
 
 // Makes the file a kept file of this device: asks the relay ("fileGet"),
 // downloads the sealed bytes beside the kept place (resuming a part an

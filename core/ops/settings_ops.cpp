@@ -70,9 +70,9 @@ expected<void, NetError> publish_display_name(RelayClient& client, std::string_v
   auto rooms = store::room_ids(*store);
   if (!rooms) return unexpected(NetError::store(std::move(rooms.error())));
   for (const std::string& room : *rooms) {
-    auto gone = store::is_room_gone(*store, room);
-    if (!gone) return unexpected(NetError::store(std::move(gone.error())));
-    if (*gone) continue;
+    auto state = store::room_state(*store, room);
+    if (!state) return unexpected(NetError::store(std::move(state.error())));
+    if (state->gone()) continue;
     auto own = store::room_profile_name(*store, room);
     if (!own) return unexpected(NetError::store(std::move(own.error())));
     if (*own) continue;  // the room keeps its own name, even an empty one
@@ -90,7 +90,7 @@ void send_room_display_name(RelayClient& client, std::string_view room) {
     return;
   }
   // A room that is gone takes no message.
-  if (auto gone = store::is_room_gone(**store, room); gone && *gone) return;
+  if (auto state = store::room_state(**store, room); state && state->gone()) return;
   auto name = display_name_for_room(**store, room);
   if (!name) {
     report_error(

@@ -20,6 +20,7 @@
 #include "core/store/message_queries.h"
 #include "core/store/roles.h"
 #include "core/store/rooms.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::net {
 namespace {
@@ -100,7 +101,7 @@ void tell_added_devices_names(RelayClient& client, std::string_view room) {
     auto own = store::own_identity_text(*store);
     if (!own) return unexpected(NetError::store(std::move(own.error())));
     if (*own) {
-      const std::string person = own->value().substr(0, own->value().find('/'));
+      const std::string person(proto::person_of(own->value()));
       if (std::ranges::none_of(*rows, [&](const store::ProfileRow& row) { return row.person == person; })) {
         auto name = display_name_for_room(*store, room);
         if (!name) return unexpected(NetError::store(std::move(name.error())));

@@ -8,7 +8,6 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "base/unicode.h"
 #include "core/store/db.h"
 #include "core/store/helpers.h"
 #include "core/store/messages.h"
@@ -16,9 +15,6 @@
 #include "core/store/queries.h"
 #include "core/store/welcomes.h"
 #include "core/sync/waiting_checks.h"
-#include "mls/codec.h"
-#include "mls/key_package.h"
-#include "mls/messages.h"
 
 namespace nolvane::core::outbox {
 namespace {
@@ -27,19 +23,6 @@ using records::MessageContent;
 using store::Connection;
 using store::Row;
 using store::Transaction;
-
-// The identity in a newcomer's key package credential.
-expected<std::string, std::string> key_package_identity(BytesView bytes) {
-  auto message = mls::decode<mls::MlsMessage>(bytes, "MLSMessage");
-  if (!message) return unexpected(message.error().text);
-  const auto* key_package = std::get_if<mls::KeyPackage>(&message->message);
-  if (key_package == nullptr) return unexpected(std::string("not a key package"));
-  const auto* basic = std::get_if<mls::BasicCredential>(&key_package->leaf_node.credential.body);
-  if (basic == nullptr) return unexpected(std::string("the key package has no basic credential"));
-  std::string identity(basic->identity.begin(), basic->identity.end());
-  if (!is_valid_utf8(identity)) return unexpected(std::string("the key package's identity is not text"));
-  return identity;
-}
 
 // The posting limit's time to wait comes from the relay as any 64-bit value.
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
@@ -198,13 +181,7 @@ expected<rooms::SealedChange, StoreError> enqueue_change(Store& store, std::stri
   }
   NV_TRY(rooms::SealedChange change, rooms::seal_room_change(store, room, key_packages, remove));
   json::Value added = json::Array{};
-  for (const Bytes& key_package : key_packages) {
-    auto identity = key_package_identity(key_package);
-    if (!identity) {
-      return unexpected(StoreError::invalid(fmt::format("the key change's newcomer: {}", identity.error())));
-    }
-    added.push(std::move(*identity));
-  }
+  for (const std::string& identity : change.added) added.push(identity);
   NV_TRY_VOID(
       conn.execute("INSERT INTO outbox (local_id, room, kind, bytes, welcome, created_at, added) VALUES (?1, "
                    "?2, 'change', ?3, "

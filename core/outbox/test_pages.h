@@ -19,6 +19,7 @@
 #include "core/rooms/seal.h"
 #include "core/store/db.h"
 #include "core/store/test_support.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::outbox::testing {
 
@@ -46,7 +47,7 @@ class EntryPageTest : public rooms::testing::RoomLogTest {
     net::RoomEntry e;
     e.seq = seq;
     e.at = kFirstAt + static_cast<std::int64_t>(seq);
-    e.from_agent = rooms::is_agent_identity(from);
+    e.from_agent = proto::is_agent_identity(from);
     e.from = std::move(from);
     e.bytes = std::move(bytes);
     return e;

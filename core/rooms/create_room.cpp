@@ -7,6 +7,7 @@
 #include "core/store/new_room.h"
 #include "core/store/roles.h"
 #include "mls/group.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::rooms {
 
@@ -15,7 +16,7 @@ expected<Bytes, StoreError> create_room(Store& store, std::string_view room, std
   NV_TRY(store::Transaction tx, store::Transaction::begin(conn));
   NV_TRY(auto own, store::own_identity_text(store));
   if (!own) return unexpected(StoreError::invalid("this store has no identity yet"));
-  const std::string person = store::person_of_identity(*own);
+  const std::string person = std::string(proto::person_of(*own));
   store::RoomRoles roles;
   roles.owner = person;
   // The rows go first: a taken room id fails here, before the group step

@@ -198,11 +198,6 @@ bool is_member(const mls::GroupState& group, std::string_view identity) {
   return members_of(group).is_member(identity);
 }
 
-bool is_agent_identity(std::string_view text) {
-  auto parsed = proto::parse_identity(text);
-  return parsed && parsed->is_agent();
-}
-
 std::string bytes_to_text(BytesView bytes) { return utf8_lossy(bytes); }
 
 expected<void, StoreError> migrate_mls_storage(Store& store) {

@@ -114,8 +114,6 @@ std::optional<std::string> agent_member_of(const mls::GroupState& group, std::st
                                            std::string_view agent);
 bool is_member(const mls::GroupState& group, std::string_view identity);
 
-// True only for a well-formed agent identity.
-bool is_agent_identity(std::string_view text);
 // UTF-8 with each invalid sequence replaced by U+FFFD.
 std::string bytes_to_text(BytesView bytes);
 // The identity of a basic credential as bytes_to_text reads it; empty for any other.

@@ -113,9 +113,6 @@ TEST(RoomMembersTest, MembershipQuestions) {
   EXPECT_EQ(members.agent_member_of(q, "0123456789ab"), std::nullopt);
   EXPECT_EQ(members.agent_member_of(p, "0123456789ac"), std::nullopt);
 
-  EXPECT_TRUE(is_agent_identity(agent));
-  EXPECT_FALSE(is_agent_identity(p + "/desk"));
-  EXPECT_FALSE(is_agent_identity("not an identity"));
   EXPECT_EQ(bytes_to_text(Bytes{'a', 0xff, 'b'}),
             "a\xef\xbf\xbd"
             "b");

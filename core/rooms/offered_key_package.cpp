@@ -17,8 +17,7 @@ expected<OfferedPackage, StoreError> key_package_identity(BytesView bytes, std::
   if (auto valid = mls::validate_key_package(*key_package, now); !valid) {
     return unexpected(StoreError::from_mls("the key package does not check out", valid.error()));
   }
-  const auto* basic = std::get_if<mls::BasicCredential>(&key_package->leaf_node.credential.body);
-  std::string identity = basic ? bytes_to_text(basic->identity) : std::string();
+  std::string identity = credential_text(key_package->leaf_node.credential);
   return OfferedPackage{std::move(identity), std::move(*key_package)};
 }
 

@@ -168,7 +168,8 @@ expected<Received, StoreError> open_key_change(store::Store& store, const EntryT
     if (sender->identity != entry.sender) {
       return refuse(fmt::format("sent by {}, but the server says {}", sender->identity, entry.sender));
     }
-    if (is_agent_identity(sender->identity)) return refuse("an agent key does not change who is in a room");
+    if (proto::is_agent_identity(sender->identity))
+      return refuse("an agent key does not change who is in a room");
   }
   const records::StagedCommitView view = commit_view(group, staged);
   if (auto checked = check_key_change_members(outside, sender, view); !checked)

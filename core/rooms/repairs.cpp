@@ -127,7 +127,7 @@ std::vector<std::string> tree_identities(const mls::RatchetTree& tree) {
 bool refused_sender(std::string_view sender) {
   // A sender that does not read as an identity is not refused here: only the
   // agent form is.
-  return is_agent_identity(sender);
+  return proto::is_agent_identity(sender);
 }
 
 }  // namespace
@@ -377,7 +377,7 @@ expected<void, StoreError> join_waiting_repair(Store& store, std::string_view ro
   if (!waiting)
     return unexpected(
         StoreError::invalid(fmt::format("room {} is not waiting for a repair's Welcome", room)));
-  if (is_agent_identity(waiting->by_identity)) return unexpected(StoreError::refused(kAgentRefusal));
+  if (proto::is_agent_identity(waiting->by_identity)) return unexpected(StoreError::refused(kAgentRefusal));
   NV_TRY(auto secret, query_repair_secret(conn, room, waiting->at));
   if (!secret) {
     return unexpected(StoreError::invalid(
@@ -441,7 +441,7 @@ expected<void, StoreError> join_waiting_repair(Store& store, std::string_view ro
   NV_TRY_VOID(
       conn.execute("INSERT INTO room_trust (room, confirmed, added_by) VALUES (?1, 0, ?2) ON CONFLICT(room) "
                    "DO UPDATE SET confirmed = 0",
-                   {room, store::person_of_identity(waiting->by_identity)}));
+                   {room, std::string(proto::person_of(waiting->by_identity))}));
   NV_TRY_VOID(conn.execute("DELETE FROM waiting_repairs WHERE room = ?1", {room}));
   return transaction_commit(tx);
 }

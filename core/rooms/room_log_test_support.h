@@ -175,7 +175,7 @@ class RoomLogTest : public ::testing::Test {
     }
     const std::string received_id = fmt::format("{}:{}", kRoom, place);
     EntryToOpen open{
-        kRoom,    received_id,      std::nullopt, entry.sender, bytes, is_agent_identity(entry.sender),
+        kRoom,    received_id,      std::nullopt, entry.sender, bytes, proto::is_agent_identity(entry.sender),
         now_ms(), entry.room_change};
     auto received = open_room_message(peer.s(), open, [](const Newcomer&) { return true; });
     bool opened = true;

@@ -21,6 +21,7 @@
 #include "core/store/key_packages.h"
 #include "core/store/roles.h"
 #include "core/store/rooms.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::rooms {
 namespace {
@@ -81,8 +82,9 @@ class RoomsFlowTest : public RoomLogTest {
                  !std::holds_alternative<records::MessageContent::Typing>(entry.content->value)) {
         auto group = open_room_group_of(s, kRoom);
         must(group, "load own group");
-        must(apply_room_message(s, kRoom, *entry.content, peer.identity, is_agent_identity(peer.identity),
-                                member_questions(*group), now_ms(), true),
+        must(apply_room_message(s, kRoom, *entry.content, peer.identity,
+                                proto::is_agent_identity(peer.identity), member_questions(*group), now_ms(),
+                                true),
              "read back own message");
       }
     } else {

@@ -63,7 +63,7 @@ expected<Bytes, StoreError> seal_message_checked(store::Store& store, std::strin
   if (!json) return unexpected(StoreError::refused(json.error().message()));
   NV_TRY(Bytes sealed, seal_room_message(store, room, to_bytes(*json)));
 
-  const bool author_is_agent = is_agent_identity(own->identity);
+  const bool author_is_agent = proto::is_agent_identity(own->identity);
   NV_TRY(Bytes group_id, query_room_group_id(store, room));
   NV_TRY(mls::GroupState group, open_room_group_by_id(store, group_id));
   const RoomMemberQuestions members = member_questions(group);
@@ -92,8 +92,10 @@ expected<SealedChange, StoreError> seal_room_change(store::Store& store, std::st
   NV_TRY(std::int64_t now, store::now_ms(store));
 
   mls::CommitRequest request;
+  std::vector<std::string> added;
   for (const Bytes& bytes : key_packages) {
     NV_TRY(mls::KeyPackage key_package, read_key_package(bytes, now));
+    added.push_back(credential_text(key_package.leaf_node.credential));
     request.adds.push_back(std::move(key_package));
   }
   for (const std::string& identity : remove) {
@@ -106,7 +108,7 @@ expected<SealedChange, StoreError> seal_room_change(store::Store& store, std::st
   if (psks.failure()) return unexpected(mls_failure("key change", *psks.failure()));
   if (!commit) return unexpected(mls_failure("key change", commit.error()));
   NV_TRY_VOID(save_room_group(store, commit->state, "key change"));
-  return SealedChange{std::move(commit->commit_message), std::move(commit->welcome)};
+  return SealedChange{std::move(commit->commit_message), std::move(commit->welcome), std::move(added)};
 }
 
 expected<void, StoreError> apply_own_key_change(store::Store& store, std::string_view room) {

@@ -25,8 +25,9 @@ namespace nolvane::core::rooms {
 
 // A key change ready for the relay.
 struct SealedChange {
-  Bytes commit;                  // MLSMessage, a PublicMessage carrying the Commit
-  std::optional<Bytes> welcome;  // MLSMessage (Welcome), exactly when devices are added
+  Bytes commit;                    // MLSMessage, a PublicMessage carrying the Commit
+  std::optional<Bytes> welcome;    // MLSMessage (Welcome), exactly when devices are added
+  std::vector<std::string> added;  // each added key package's identity, as credential_text reads it
 
   bool operator==(const SealedChange&) const = default;
 };

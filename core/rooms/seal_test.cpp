@@ -137,6 +137,7 @@ TEST_F(SealTest, KeyChangeWaitsAsThePendingCommitUntilMergedOrDropped) {
   EXPECT_EQ(mls::decode<mls::MlsMessage>(change->commit, "MLSMessage")->wire_format(),
             mls::WireFormat::kPublicMessage);
   EXPECT_EQ(*room_pending_newcomers(a_, "r1"), std::vector<std::string>{b_id});
+  EXPECT_EQ(change->added, std::vector<std::string>{b_id});
   EXPECT_EQ(*room_group_epoch(a_, "r1"), 0u);
 
   // One change at a time.

@@ -15,6 +15,7 @@
 #include "mls/group_store.h"
 #include "mls/join.h"
 #include "mls/messages.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::rooms {
 namespace {
@@ -144,7 +145,7 @@ expected<std::vector<std::string>, StoreError> join_room_from_welcome(
     return unexpected(StoreError::invalid(
         fmt::format("the member who made the Welcome for room {} is not in the group", room)));
   }
-  const std::string adder = store::person_of_identity(utf8_lossy(BytesView(group.identity_of(welcomer))));
+  const std::string adder = std::string(proto::person_of(utf8_lossy(BytesView(group.identity_of(welcomer)))));
   if (old && old->group_id == group.group_id()) {
     const bool later = old->active ? group.epoch() > old->epoch : group.epoch() >= old->epoch;
     if (!later) {
@@ -215,8 +216,8 @@ expected<std::vector<std::string>, StoreError> join_room_from_welcome(
                    "ON CONFLICT(room) DO UPDATE SET confirmed = 0, added_by = excluded.added_by",
                    {room, adder}));
   for (const auto leaf : group.members()) {
-    NV_TRY_VOID(add_member_gen(store, room,
-                               store::person_of_identity(utf8_lossy(BytesView(group.identity_of(leaf))))));
+    NV_TRY_VOID(add_member_gen(
+        store, room, std::string(proto::person_of(utf8_lossy(BytesView(group.identity_of(leaf)))))));
   }
   NV_TRY_VOID(start_room_member_gen(store, room));
   NV_TRY_VOID(transaction_commit(tx));

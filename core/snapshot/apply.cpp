@@ -16,6 +16,7 @@
 #include "core/store/queries.h"
 #include "core/store/record_adapters.h"
 #include "core/store/roles.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::snapshot {
 namespace {
@@ -109,10 +110,7 @@ expected<std::pair<int, int>, StoreError> apply_snapshot_display_name(
     std::string_view sig, std::int64_t now_ms) {
   NV_TRY(std::optional<std::string> own, store::own_identity_text(store));
   std::optional<std::string> own_person;
-  if (own) {
-    const auto slash = own->find('/');
-    own_person = own->substr(0, slash);
-  }
+  if (own) own_person = std::string(proto::person_of(*own));
   records::DisplayNameOutcome outcome{records::DisplayNameOutcome::Kind::Refused, {}};
   const std::optional<std::string> named = store::display_name_record_person(record);
   if (named && *named != person) {
@@ -285,7 +283,7 @@ expected<void, StoreError> check_added_message(store::Store& store, const std::s
   NV_TRY(auto roles, store::room_roles(store, head->room));
   if (!roles || roles->owner.empty() || !roles->suspicious_off) return {};
   std::vector<std::string> parts;
-  const std::string person = head->author.substr(0, head->author.find('/'));
+  const std::string person(proto::person_of(head->author));
   NV_TRY(auto name, store::profile_name_in_room_for_check(store, head->room, person));
   if (name) parts.push_back(std::move(*name));
   parts.push_back(head->text);

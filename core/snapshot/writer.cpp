@@ -13,6 +13,7 @@
 #include "core/store/identity.h"
 #include "core/store/messages.h"
 #include "core/store/queries.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::snapshot {
 namespace {
@@ -314,22 +315,18 @@ class Writer {
 
 }  // namespace
 
-expected<std::string, StoreError> own_person_from_identity(std::string_view identity) {
-  const auto slash = identity.find('/');
-  if (slash == std::string_view::npos) {
-    return unexpected(
-        StoreError::invalid(fmt::format("this store's identity is not a person/device name: {}", identity)));
-  }
-  return std::string(identity.substr(0, slash));
-}
-
 expected<SnapshotWritten, StoreError> write_snapshot(
     const store::Store& store, ByteSink& out, bool with_account_key,
     const std::optional<std::vector<std::string>>& only_rooms, const SnapshotSince& from) {
   NV_TRY(auto own, store::own_identity(store));
   if (!own)
     return unexpected(StoreError::invalid("this store has no identity yet; there is nothing to write"));
-  NV_TRY(std::string person, own_person_from_identity(own->identity));
+  const auto own_person = proto::split_person(own->identity);
+  if (!own_person) {
+    return unexpected(StoreError::invalid(
+        fmt::format("this store's identity is not a person/device name: {}", own->identity)));
+  }
+  std::string person(*own_person);
   SnapshotSince since = from;
 
   auto now = store.clock().since_epoch();

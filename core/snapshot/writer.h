@@ -25,10 +25,6 @@ struct SnapshotWritten {
   SnapshotSince since;  // the position after the last row of each table
 };
 
-// The text before the first '/' of the store's identity, or "this store's
-// identity is not a person/device name: {identity}".
-[[nodiscard]] expected<std::string, store::StoreError> own_person_from_identity(std::string_view identity);
-
 // Writes every row after `from`; `only_rooms` leaves the other rooms out and
 // their positions as they were. A room's "room" record comes first whenever
 // anything of the room is written. Posts still waiting are left out: their

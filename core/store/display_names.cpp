@@ -13,6 +13,7 @@
 #include "core/store/people.h"
 #include "core/store/profiles.h"
 #include "core/store/record_adapters.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::store {
 
@@ -27,7 +28,8 @@ expected<records::RecordIn, StoreError> make_profile_record(const Store& store, 
         StoreError::corrupt(fmt::format("the stored account key is damaged: {}", pair.error())));
   }
   NV_TRY(std::int64_t at, now_ms(store));
-  return as_store_result(records::make_display_name_record(*pair, person_of_identity(*own), room, name, at));
+  return as_store_result(
+      records::make_display_name_record(*pair, std::string(proto::person_of(*own)), room, name, at));
 }
 
 expected<bool, StoreError> verify_profile_record(const Store& store, std::string_view person,
@@ -36,7 +38,7 @@ expected<bool, StoreError> verify_profile_record(const Store& store, std::string
   // The own person is the identity's part before its first "/": compared
   // with the whole identity, this account's own records would never check out.
   std::optional<Bytes> key;
-  if (own && person_of_identity(*own) == person) {
+  if (own && std::string(proto::person_of(*own)) == person) {
     NV_TRY(key, account_public_key(store));
   } else {
     NV_TRY(key, person_account_key(store, person));

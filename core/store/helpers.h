@@ -21,9 +21,6 @@ class Store;
 // The same from the clock the store was opened with.
 [[nodiscard]] expected<std::int64_t, StoreError> now_ms(const Store& store);
 
-// The text of `identity` before its first "/", or all of it.
-std::string person_of_identity(std::string_view identity);
-
 // The texts as one JSON list: a stored list column, or the one parameter of
 // "IN (SELECT value FROM json_each(?1))", which takes any number of keys
 // without writing any of them into SQL.

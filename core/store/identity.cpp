@@ -69,7 +69,7 @@ expected<Bytes, StoreError> set_identity(Store& store, std::string_view identity
   NV_TRY(auto account, account_public_key(store));
   if (account) {
     NV_TRY(std::int64_t now, now_ms(store));
-    NV_TRY_VOID(record_person(store, person_of_identity(identity), *account, std::nullopt, now));
+    NV_TRY_VOID(record_person(store, std::string(proto::person_of(identity)), *account, std::nullopt, now));
   }
   NV_TRY_VOID(transaction_commit(tx));
   return pair->public_key;
@@ -144,8 +144,8 @@ expected<void, StoreError> adopt_history_account_key(Store& store, BytesView key
   NV_TRY(auto own, own_identity_text(store));
   if (own && own->find('/') != std::string::npos) {
     NV_TRY(std::int64_t now, now_ms(store));
-    NV_TRY_VOID(
-        remember_person_key_rows(store, person_of_identity(*own), pair->public_key, std::nullopt, now));
+    NV_TRY_VOID(remember_person_key_rows(store, std::string(proto::person_of(*own)), pair->public_key,
+                                         std::nullopt, now));
   }
   return {};
 }
@@ -227,7 +227,7 @@ expected<void, StoreError> remember_own_person(Store& store, const std::optional
   NV_TRY(auto account, account_public_key(store));
   if (!account) return unexpected(StoreError::invalid("this store has no account key"));
   NV_TRY(std::int64_t now, now_ms(store));
-  return record_person(store, person_of_identity(own->identity), *account, nickname, now);
+  return record_person(store, std::string(proto::person_of(own->identity)), *account, nickname, now);
 }
 
 expected<std::optional<Bytes>, StoreError> person_account_key(const Store& store, std::string_view person) {
@@ -266,7 +266,7 @@ expected<std::string, StoreError> own_key_code(const Store& store) {
   NV_TRY(auto account, account_public_key(store));
   if (!account)
     return unexpected(StoreError::invalid("this store has no account key; there is no key code to show"));
-  return account_key_code(person_of_identity(own->identity), *account);
+  return account_key_code(std::string(proto::person_of(own->identity)), *account);
 }
 
 // ---- start-over ----

@@ -9,6 +9,7 @@
 #include "core/store/helpers.h"
 #include "core/store/messages.h"
 #include "core/store/queries.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::store {
 namespace {
@@ -109,7 +110,8 @@ expected<std::uint32_t, StoreError> automatic_posts_in_a_row(const Store& store,
 
 expected<bool, StoreError> message_details(const Store& store, const StoredMessage& message) {
   std::vector<std::string> parts;
-  NV_TRY(auto name, profile_name_in_room_for_check(store, message.room, person_of_identity(message.author)));
+  NV_TRY(auto name,
+         profile_name_in_room_for_check(store, message.room, std::string(proto::person_of(message.author))));
   if (name) parts.push_back(std::move(*name));
   parts.push_back(message.text);
   NV_TRY(auto attachments, message_attachments(store, message.id));

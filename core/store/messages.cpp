@@ -11,6 +11,7 @@
 #include "core/store/queries.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::store {
 namespace {
@@ -344,10 +345,10 @@ expected<std::vector<ResumeRow>, StoreError> room_resumes(const Store& store, st
 expected<bool, StoreError> is_mentioned(const Store& store, std::string_view message_id) {
   NV_TRY(auto own, own_identity(store));
   if (!own) return false;
-  NV_TRY(auto row,
-         store.connection().query_optional<std::int64_t>(
-             "SELECT 1 FROM mentions m WHERE m.message_id = ?1 AND m.person = ?2" NV_NOT_HIDDEN,
-             {message_id, person_of_identity(own->identity)}, [](const Row& r) { return r.integer(0); }));
+  NV_TRY(auto row, store.connection().query_optional<std::int64_t>(
+                       "SELECT 1 FROM mentions m WHERE m.message_id = ?1 AND m.person = ?2" NV_NOT_HIDDEN,
+                       {message_id, std::string(proto::person_of(own->identity))},
+                       [](const Row& r) { return r.integer(0); }));
   return row.has_value();
 }
 

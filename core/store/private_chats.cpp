@@ -9,6 +9,7 @@
 #include "core/store/queries.h"
 #include "core/store/roles.h"
 #include "core/store/rooms.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::store {
 namespace {
@@ -23,8 +24,9 @@ expected<bool, StoreError> is_available(const Store& store, const std::vector<st
 }
 
 bool has_member_of(const std::vector<std::string>& members, std::string_view person) {
-  return std::any_of(members.begin(), members.end(),
-                     [&](const std::string& identity) { return person_of_identity(identity) == person; });
+  return std::any_of(members.begin(), members.end(), [&](const std::string& identity) {
+    return std::string(proto::person_of(identity)) == person;
+  });
 }
 
 }  // namespace
@@ -42,7 +44,7 @@ expected<std::optional<std::string>, StoreError> find_private_chat(const Store& 
                                                                    std::string_view person) {
   NV_TRY(auto own, own_identity_text(store));
   if (!own) return std::optional<std::string>{};
-  const std::string own_person = person_of_identity(*own);
+  const std::string own_person = std::string(proto::person_of(*own));
   NV_TRY(auto ids, room_ids(store));
   for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
     const std::string& room = *it;

@@ -9,6 +9,7 @@
 #include "core/store/identity.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::store {
 namespace {
@@ -181,12 +182,12 @@ expected<std::string, StoreError> require_identity_for_snapshot(const Store& sto
   NV_TRY(auto own, own_identity(store));
   if (!own)
     return unexpected(StoreError::invalid("this store has no identity yet; it cannot take a snapshot in"));
-  const auto slash = own->identity.find('/');
-  if (slash == std::string::npos) {
+  const auto person = proto::split_person(own->identity);
+  if (!person) {
     return unexpected(StoreError::corrupt(
         fmt::format("this store's identity is not a person/device name: {}", own->identity)));
   }
-  return own->identity.substr(0, slash);
+  return std::string(*person);
 }
 
 expected<std::string, StoreError> query_text_row(Connection& conn, std::string_view sql,

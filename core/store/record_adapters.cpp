@@ -12,6 +12,7 @@
 #include "core/store/role_chain.h"
 #include "core/store/roles.h"
 #include "core/store/store_impl.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::store {
 
@@ -86,7 +87,7 @@ expected<DisplayNameCounts, StoreError> apply_display_name_record(
     const std::function<bool(std::string_view person)>& person_has_member, std::int64_t now_ms) {
   NV_TRY(std::optional<std::string> own, own_identity_text(store));
   std::optional<std::string> own_person;
-  if (own) own_person = person_of_identity(*own);
+  if (own) own_person = std::string(proto::person_of(*own));
 
   StoreDisplayNames names(store);
   DisplayNameCounts counts;

@@ -14,6 +14,7 @@
 #include "core/store/rooms.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::store {
 namespace {
@@ -277,7 +278,7 @@ expected<void, StoreError> update_member_gens(Store& store, std::string_view roo
                                               const std::vector<std::string>& after) {
   auto persons = [](const std::vector<std::string>& identities) {
     std::vector<std::string> out;
-    for (const auto& identity : identities) out.push_back(person_of_identity(identity));
+    for (const auto& identity : identities) out.push_back(std::string(proto::person_of(identity)));
     return out;
   };
   const auto was = persons(before);
@@ -340,7 +341,7 @@ expected<std::vector<std::string>, StoreError> room_member_persons(const Store& 
   std::vector<std::string> persons;
   for (const auto& identity : members) {
     NV_TRY(bool removed, is_removed_from_room(store, room, identity));
-    if (!removed) persons.push_back(person_of_identity(identity));
+    if (!removed) persons.push_back(std::string(proto::person_of(identity)));
   }
   std::sort(persons.begin(), persons.end());
   persons.erase(std::unique(persons.begin(), persons.end()), persons.end());
@@ -359,7 +360,7 @@ expected<records::SignedRoleRecord, StoreError> sign_role_record(const Store& st
                                                                  const records::RoleRecord& record) {
   NV_TRY(auto own, own_identity(store));
   if (!own) return unexpected(StoreError::invalid("this store has no identity yet"));
-  if (record.by != person_of_identity(own->identity)) {
+  if (record.by != std::string(proto::person_of(own->identity))) {
     return unexpected(StoreError::refused("the role record's by is not this device's person"));
   }
   NV_TRY(crypto::SecretBytes stored, account_key_pair(store));

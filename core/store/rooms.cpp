@@ -10,9 +10,11 @@
 #include "base/encoding.h"
 #include "core/store/db.h"
 #include "core/store/helpers.h"
+#include "core/store/repairs.h"
 #include "core/store/roles.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
+#include "core/store/sync_position.h"
 #include "core/store/welcomes.h"
 #include "proto/identity.h"
 
@@ -92,10 +94,27 @@ expected<bool, StoreError> has_left_room(const Store& store, std::string_view ro
   return row_exists(store.connection(), "SELECT 1 FROM left_rooms WHERE room = ?1", {room});
 }
 
-expected<bool, StoreError> is_room_gone(const Store& store, std::string_view room) {
-  NV_TRY(bool deleted, is_room_deleted(store, room));
-  if (deleted) return true;
-  return has_left_room(store, room);
+std::optional<std::string> RoomState::gone_reason() const {
+  if (deleted) return std::string(kRoomDeletedReason);
+  if (left) return std::string(kRoomLeftReason);
+  return std::nullopt;
+}
+
+expected<RoomState, StoreError> room_state(const Store& store, std::string_view room) {
+  RoomState state;
+  NV_TRY(state.listed, row_exists(store.connection(), "SELECT 1 FROM rooms WHERE id = ?1", {room}));
+  NV_TRY(state.deleted, is_room_deleted(store, room));
+  NV_TRY(state.left, has_left_room(store, room));
+  // A room that is not listed, or is gone, may have no read position left:
+  // it has nothing to rejoin then. A listed room without one fails.
+  NV_TRY(const bool positioned,
+         row_exists(store.connection(), "SELECT 1 FROM room_sync WHERE room = ?1", {room}));
+  if (positioned || (state.listed && !state.gone())) {
+    NV_TRY(state.must_rejoin, must_rejoin(store, room));
+  }
+  NV_TRY(auto repair, waiting_repair(store, room));
+  state.repair_waiting = repair.has_value();
+  return state;
 }
 
 expected<void, StoreError> mark_room_deleted(Store& store, std::string_view room, std::int64_t at) {

@@ -37,12 +37,35 @@ namespace nolvane::core::store {
 
 [[nodiscard]] expected<bool, StoreError> has_left_room(const Store& store, std::string_view room);
 
-// Deleted or left: nothing is sent into the room any more.
-[[nodiscard]] expected<bool, StoreError> is_room_gone(const Store& store, std::string_view room);
-
 // Why a message of this device fails when its room goes away before it is sent.
 inline constexpr std::string_view kRoomDeletedReason = "this room was deleted by its owner";
 inline constexpr std::string_view kRoomLeftReason = "removed from this room";
+
+// What the store holds about one room: whether it is listed, and each mark
+// that ends or holds back what this device does in it.
+struct RoomState {
+  bool listed = false;          // a row of rooms
+  bool deleted = false;         // its owner deleted it
+  bool left = false;            // this device left it or was removed
+  bool must_rejoin = false;     // to be joined again first
+  bool repair_waiting = false;  // waits for a repair's Welcome
+
+  // Deleted or left: nothing is sent into the room any more.
+  bool gone() const { return deleted || left; }
+  // Nothing is sent or confirmed until the room is joined again or repaired.
+  bool held_back() const { return must_rejoin || repair_waiting; }
+  // Listed, not gone and not held back: this device can commit to it now.
+  bool open() const { return listed && !gone() && !held_back(); }
+  // kRoomDeletedReason or kRoomLeftReason for a gone room, else nothing.
+  std::optional<std::string> gone_reason() const;
+
+  bool operator==(const RoomState&) const = default;
+};
+
+// Reads the room's state; a room that is not listed reads with every mark
+// the store holds for it. A listed room that is not gone and has no read
+// position fails as must_rejoin does.
+[[nodiscard]] expected<RoomState, StoreError> room_state(const Store& store, std::string_view room);
 
 // Marks the room deleted, or left, at `at`, and fails the messages still
 // waiting in its outbox with kRoomDeletedReason, or kRoomLeftReason: nothing

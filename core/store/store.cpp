@@ -16,7 +16,6 @@
 #include "core/store/store_impl.h"
 #include "core/store/unsynced_commits.h"
 #include "crypto/secret.h"
-#include "proto/identity.h"
 
 namespace nolvane::core::store {
 namespace {
@@ -88,8 +87,6 @@ expected<std::int64_t, StoreError> now_ms(const Clock& clock) {
 }
 
 expected<std::int64_t, StoreError> now_ms(const Store& store) { return now_ms(store.clock()); }
-
-std::string person_of_identity(std::string_view identity) { return std::string(proto::person_of(identity)); }
 
 std::string json_text_list(const std::vector<std::string>& texts) {
   json::Array array;

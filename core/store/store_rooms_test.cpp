@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "core/store/db.h"
 #include "core/store/identity.h"
 #include "core/store/new_room.h"
@@ -108,6 +112,101 @@ TEST_F(StoreRoomsTest, RejoinStateNeedsAnActiveGroupAndNoRejoinMark) {
     ASSERT_TRUE(state);
     EXPECT_EQ(*state, c.in_group);
   }
+}
+
+TEST_F(StoreRoomsTest, RoomStateReadsEachMark) {
+  struct Row {
+    const char* name;
+    const char* room;
+    std::vector<std::string> marks;  // statements run first
+    RoomState want;
+    bool gone;
+    bool held_back;
+    bool open;
+    std::optional<std::string> reason;
+  };
+  const Row rows[] = {
+      {"listed, nothing marked", "plain", {}, {.listed = true}, false, false, true, std::nullopt},
+      {"not listed", "ghost", {}, {}, false, false, false, std::nullopt},
+      {"deleted",
+       "deleted",
+       {"INSERT INTO deleted_rooms (room, at) VALUES ('deleted', 1)"},
+       {.listed = true, .deleted = true},
+       true,
+       false,
+       false,
+       std::string(kRoomDeletedReason)},
+      {"left",
+       "left",
+       {"INSERT INTO left_rooms (room, at) VALUES ('left', 1)"},
+       {.listed = true, .left = true},
+       true,
+       false,
+       false,
+       std::string(kRoomLeftReason)},
+      // Deletion is the reason a row fails when both marks stand.
+      {"deleted and left",
+       "both",
+       {"INSERT INTO deleted_rooms (room, at) VALUES ('both', 1)",
+        "INSERT INTO left_rooms (room, at) VALUES ('both', 1)"},
+       {.listed = true, .deleted = true, .left = true},
+       true,
+       false,
+       false,
+       std::string(kRoomDeletedReason)},
+      {"must rejoin",
+       "rejoin",
+       {"UPDATE room_sync SET must_rejoin = 1 WHERE room = 'rejoin'"},
+       {.listed = true, .must_rejoin = true},
+       false,
+       true,
+       false,
+       std::nullopt},
+      {"waiting for a repair",
+       "repair",
+       {"INSERT INTO waiting_repairs (room, seq, at, group_id, epoch, confirmation_tag, by_identity) "
+        "VALUES ('repair', 4, 1, x'00', 2, x'00', 'a/b')"},
+       {.listed = true, .repair_waiting = true},
+       false,
+       true,
+       false,
+       std::nullopt},
+      // The marks outlive the room's row.
+      {"left and no longer listed",
+       "gone",
+       {"INSERT INTO left_rooms (room, at) VALUES ('gone', 1)"},
+       {.left = true},
+       true,
+       false,
+       false,
+       std::string(kRoomLeftReason)},
+  };
+  for (const char* room : {"plain", "deleted", "left", "both", "rejoin", "repair"}) {
+    exec(conn(), "INSERT INTO rooms (id, name) VALUES (?1, ?1)", {std::string_view(room)});
+    exec(conn(), "INSERT INTO room_sync (room, next_seq) VALUES (?1, 3)", {std::string_view(room)});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const std::string& mark : row.marks) exec(conn(), mark);
+    auto state = room_state(*store_, row.room);
+    ASSERT_TRUE(state) << state.error().message();
+    EXPECT_EQ(*state, row.want);
+    EXPECT_EQ(state->gone(), row.gone);
+    EXPECT_EQ(state->held_back(), row.held_back);
+    EXPECT_EQ(state->open(), row.open);
+    EXPECT_EQ(state->gone_reason(), row.reason);
+  }
+
+  // A held room always has a read position; one without is damage, not a
+  // room that need not be rejoined. Once it is gone the position may go too.
+  exec(conn(), "DELETE FROM room_sync WHERE room = 'plain'");
+  auto lost = room_state(*store_, "plain");
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message(), "store: no read position for room plain");
+  exec(conn(), "DELETE FROM room_sync WHERE room = 'left'");
+  auto left = room_state(*store_, "left");
+  ASSERT_TRUE(left) << left.error().message();
+  EXPECT_TRUE(left->gone());
 }
 
 // A stored group that does not decode is a failure, not an empty room.

@@ -66,26 +66,13 @@ expected<KeptDownload, NetError> prepare_kept_download(RelayClient& client, stor
   auto kept = files::kept_file_path(store, row.room, row.file_ref);
   if (!kept) return unexpected(NetError::store(std::move(kept.error())));
   if (kept->has_parent_path()) NV_TRY_VOID(files::make_kept_files_folder(kept->parent_path()));
-  json::Value body;
-  body.set("room", row.room);
-  body.set("ref", row.file_ref);
-  NV_TRY(Answer answer, client.request("fileGet", std::move(body)));
-  if (answer.err && *answer.err == "no such file") {
-    if (auto gone = store::mark_file_gone(store, row.room, row.file_ref); !gone) {
-      return unexpected(NetError::store(std::move(gone.error())));
-    }
-    return unexpected(NetError::refused("the server no longer has it"));
-  }
-  NV_TRY(const json::Value payload, std::move(answer).ok_payload());
-  NV_TRY(std::string token, answer_text(payload, "token"));
-  auto size = answer_whole_number(payload, "size");
-  if (!size) return unexpected(NetError::unexpected("fileGet answered without a size"));
+  NV_TRY(FileReady ready, request_kept_file(client, store, row.room, row.file_ref));
   const std::uint64_t plain = row.size < 0 ? 0 : static_cast<std::uint64_t>(row.size);
   const std::uint64_t sealed = files::sealed_length(plain);
-  if (*size != sealed) {
+  if (ready.size != sealed) {
     return unexpected(NetError::file_invalid(
         fmt::format("{} is {} bytes on the server, but its message names a file that seals to {}", row.name,
-                    *size, sealed)));
+                    ready.size, sealed)));
   }
   KeptDownload d;
   d.room = row.room;
@@ -94,7 +81,7 @@ expected<KeptDownload, NetError> prepare_kept_download(RelayClient& client, stor
   d.part_path = files::join_file_name(*kept, ".part");
   d.kept_path = std::move(*kept);
   d.address = fmt::format("{}/files/{}/{}", client.server(), row.room, row.file_ref);
-  d.token = std::move(token);
+  d.token = std::move(ready.token);
   d.sealed_size = sealed;
   d.plain_size = plain;
   d.key = std::move(key);
@@ -157,7 +144,7 @@ std::vector<FileFailureNote> fetch_device_files(RelayClient& client, const Clock
       ++queued;
       client.pending_moves.push_back(std::move(*prepared));
     } else if (!(prepared.error().kind() == NetError::Kind::Refused &&
-                 prepared.error().text() == "the server no longer has it")) {
+                 prepared.error().text() == kFileNoLongerThere)) {
       note(row, prepared.error().to_string(), true);
     }
   }

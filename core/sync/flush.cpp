@@ -40,31 +40,6 @@
 namespace nolvane::core::net {
 namespace {
 
-// Whether the room must be rejoined or waits for a repair Welcome: nothing is
-// sent or confirmed then.
-struct HeldBack {
-  bool must_rejoin = false;
-  bool repair_waiting = false;
-  bool any() const { return must_rejoin || repair_waiting; }
-};
-
-expected<HeldBack, NetError> held_back(const store::Store& store, std::string_view room) {
-  HeldBack held;
-  NV_TRY(held.must_rejoin, from_store(store::must_rejoin(store, room)));
-  NV_TRY(auto repair, from_store(store::waiting_repair(store, room)));
-  held.repair_waiting = repair.has_value();
-  return held;
-}
-
-// The reason a row fails when the room went away while it waited.
-expected<std::optional<std::string>, NetError> gone_reason(const store::Store& store, std::string_view room) {
-  NV_TRY(bool deleted, from_store(store::is_room_deleted(store, room)));
-  if (deleted) return std::optional<std::string>(store::kRoomDeletedReason);
-  NV_TRY(bool left, from_store(store::has_left_room(store, room)));
-  if (left) return std::optional<std::string>(store::kRoomLeftReason);
-  return std::optional<std::string>();
-}
-
 void note_failure(SyncReport& report, const std::string& local_id, std::string reason) {
   report.failed_posts.push_back(local_id);
   report.post_failures.emplace_back(local_id, std::move(reason));
@@ -90,8 +65,8 @@ expected<bool, NetError> send_row(RelayClient& client, store::Store& store, std:
     auto recorded = outbox::record_post_answer(store, room, row.local_id, outcome);
     if (!recorded && recorded.error().kind() == store::StoreError::Kind::Refused) {
       // The row failed while its answer was on the way: its room was marked gone.
-      NV_TRY(std::optional<std::string> gone, gone_reason(store, room));
-      if (gone) return gone_row(report, row.local_id, *gone);
+      NV_TRY(const store::RoomState state, from_store(store::room_state(store, room)));
+      if (state.gone()) return gone_row(report, row.local_id, *state.gone_reason());
     }
     NV_TRY(outbox::OutboxSettlement settled, from_store(std::move(recorded)));
     if (std::holds_alternative<outbox::settlement::Settled>(settled)) return false;
@@ -104,15 +79,14 @@ expected<bool, NetError> send_row(RelayClient& client, store::Store& store, std:
       return false;
     }
     NV_TRY_VOID(read_and_repair_room(client, room, report));
-    NV_TRY(HeldBack held, held_back(store, room));
+    NV_TRY(const store::RoomState held, from_store(store::room_state(store, room)));
     if (std::holds_alternative<outbox::settlement::ChangeDropped>(settled)) {
       report.dropped_changes.push_back(row.local_id);
-      return held.any();
+      return held.held_back();
     }
     // A message met Behind and the room has been read.
-    if (held.any()) return true;
-    NV_TRY(std::optional<std::string> gone, gone_reason(store, room));
-    if (gone) {
+    if (held.held_back()) return true;
+    if (const std::optional<std::string> gone = held.gone_reason()) {
       // Marking the room gone has failed the row with this reason already,
       // unless the room was gone before (the refusal of a failed row).
       auto failed = outbox::record_post_answer(store, room, row.local_id, outbox::outcome::Rejected{*gone});
@@ -144,8 +118,8 @@ expected<void, NetError> flush_room_outbox(RelayClient& client, std::string_view
       return read;
     }
   }
-  NV_TRY(HeldBack start, held_back(*store, room));
-  if (start.any()) {
+  NV_TRY(const store::RoomState start, from_store(store::room_state(*store, room)));
+  if (start.held_back()) {
     report.must_rejoin = start.must_rejoin;
     report.repair_waiting = start.repair_waiting;
     return {};
@@ -473,7 +447,7 @@ expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_v
   NV_TRY(bool agent, own_identity_is_agent(*store));
   RepairLimit repairs;
   for (;;) {
-    NV_TRY(HeldBack held, held_back(*store, room));
+    NV_TRY(const store::RoomState held, from_store(store::room_state(*store, room)));
     if (held.must_rejoin) break;
     if (held.repair_waiting) {
       // An agent takes no Welcomes.
@@ -520,7 +494,7 @@ expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_v
     if (stopped) {
       // A stop for a waiting repair goes back to the top, which joins the
       // repair when its Welcome is already here; any other stop ends reading.
-      NV_TRY(HeldBack now, held_back(*store, room));
+      NV_TRY(const store::RoomState now, from_store(store::room_state(*store, room)));
       if (!now.repair_waiting) break;
       continue;
     }
@@ -536,7 +510,7 @@ expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_v
     // A page the entry application stopped in is not asked again.
     if (!more_pages || entries.empty() || next <= entries.back().seq) break;
   }
-  NV_TRY(HeldBack after, held_back(*store, room));
+  NV_TRY(const store::RoomState after, from_store(store::room_state(*store, room)));
   // The store's word, not what was met on the way: a repair met and then
   // joined here leaves the room waiting for nothing.
   report.must_rejoin = after.must_rejoin;
@@ -563,8 +537,8 @@ expected<SyncReport, NetError> flush_and_confirm_room(RelayClient& client, std::
   SyncReport report;
   NV_TRY_VOID(flush_room_outbox(client, room, report));
   NV_TRY_VOID(read_and_repair_room(client, room, report));
-  NV_TRY(std::optional<std::string> gone, gone_reason(*store, room));
-  if (gone) return report;
+  NV_TRY(const store::RoomState state, from_store(store::room_state(*store, room)));
+  if (state.gone()) return report;
   if (!report.must_rejoin && !report.repair_waiting) {
     NV_TRY(std::uint64_t up_to, from_store(store::next_seq(*store, room)));
     json::Value body;

@@ -13,27 +13,17 @@
 #include "core/store/rooms.h"
 #include "core/store/sync_position.h"
 #include "core/sync/member_steps.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::net {
 namespace {
-
-// Whether this device can act in the room at all now.
-expected<bool, NetError> room_open_here(const store::Store& store, std::string_view room) {
-  NV_TRY(std::vector<std::string> rooms, from_store(store::room_ids(store)));
-  if (std::ranges::find(rooms, room) == rooms.end()) return false;
-  NV_TRY(bool deleted, from_store(store::is_room_deleted(store, room)));
-  NV_TRY(bool left, from_store(store::has_left_room(store, room)));
-  NV_TRY(bool rejoin, from_store(store::must_rejoin(store, room)));
-  NV_TRY(auto repair, from_store(store::waiting_repair(store, room)));
-  return !deleted && !left && !rejoin && !repair.has_value();
-}
 
 // Whether any device of the identity's person holds a leaf in the room.
 expected<bool, NetError> person_in_room(const store::Store& store, std::string_view room,
                                         std::string_view person) {
   NV_TRY(std::vector<std::string> members, from_store(store::room_members(store, room)));
   return std::ranges::any_of(members, [&](const std::string& member) {
-    return member.size() > person.size() && member.starts_with(person) && member[person.size()] == '/';
+    return proto::split_person(member) == std::optional<std::string_view>(person);
   });
 }
 
@@ -49,8 +39,8 @@ expected<void, NetError> act_on_rejoin(RelayClient& client, std::string_view roo
     if (identity == own.identity) continue;
     // Entered before the room checks: one look per sync pass, whatever comes of it.
     if (!client.rejoins_acted.emplace(std::string(room), identity).second) continue;
-    NV_TRY(bool open, room_open_here(*store, room));
-    if (!open) continue;
+    NV_TRY(const store::RoomState state, from_store(store::room_state(*store, room)));
+    if (!state.open()) continue;
     NV_TRY(bool present, from_store(store::holds_room_leaf(*store, room, identity)));
     if (present) continue;
     auto not_added = [&](std::string reason) {

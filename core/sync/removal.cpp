@@ -21,24 +21,6 @@
 #include "core/sync/member_steps.h"
 
 namespace nolvane::core::net {
-namespace {
-
-// A room this device cannot commit to now: not held, gone, or to be joined
-// again first. Each such room is left alone without an error.
-expected<bool, NetError> room_is_closed(const store::Store& store, std::string_view room) {
-  NV_TRY(std::vector<std::string> rooms, from_store(store::room_ids(store)));
-  if (std::ranges::find(rooms, room) == rooms.end()) return true;
-  NV_TRY(bool deleted, from_store(store::is_room_deleted(store, room)));
-  if (deleted) return true;
-  NV_TRY(bool left, from_store(store::has_left_room(store, room)));
-  if (left) return true;
-  NV_TRY(bool rejoin, from_store(store::must_rejoin(store, room)));
-  if (rejoin) return true;
-  NV_TRY(auto repair, from_store(store::waiting_repair(store, room)));
-  return repair.has_value();
-}
-
-}  // namespace
 
 expected<bool, NetError> carry_removal(RelayClient& client, std::string_view room,
                                        const std::vector<std::string>& removals, SyncReport& report) {
@@ -50,8 +32,9 @@ expected<bool, NetError> carry_removal(RelayClient& client, std::string_view roo
   // The relay's word is taken before any room check: a device that was
   // removed has nothing more to do in the room, whatever it still holds.
   if (std::ranges::find(removals, own.identity) != removals.end()) return true;
-  NV_TRY(bool closed, room_is_closed(*store, room));
-  if (closed) return false;
+  // A room this device cannot commit to now is left alone without an error.
+  NV_TRY(const store::RoomState state, from_store(store::room_state(*store, room)));
+  if (!state.open()) return false;
   NV_TRY(std::vector<std::string> member_list, from_store(store::room_members(*store, room)));
   const std::set<std::string> members(member_list.begin(), member_list.end());
   NV_TRY(bool pending, from_store(store::has_pending_change(*store, room)));

@@ -27,16 +27,8 @@ namespace {
 
 // True when the room takes no re-add from this device in this step.
 expected<bool, NetError> room_held(RelayClient& client, const store::Store& store, std::string_view room) {
-  NV_TRY(std::vector<std::string> rooms, from_store(store::room_ids(store)));
-  if (std::ranges::find(rooms, room) == rooms.end()) return true;
-  NV_TRY(bool deleted, from_store(store::is_room_deleted(store, room)));
-  if (deleted) return true;
-  NV_TRY(bool left, from_store(store::has_left_room(store, room)));
-  if (left) return true;
-  NV_TRY(bool rejoin, from_store(store::must_rejoin(store, room)));
-  if (rejoin) return true;
-  NV_TRY(auto repair, from_store(store::waiting_repair(store, room)));
-  if (repair) return true;
+  NV_TRY(const store::RoomState state, from_store(store::room_state(store, room)));
+  if (!state.open()) return true;
   if (client.rooms_with_readd.contains(std::string(room))) return true;
   return from_store(store::has_pending_change(store, room));
 }

@@ -54,13 +54,6 @@ void put_back_in_front(RelayClient& client, EventQueue events) {
   queue.insert(queue.begin(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
 }
 
-// Deleted or left in the store.
-expected<bool, NetError> room_gone(store::Store& store, std::string_view room) {
-  NV_TRY(bool deleted, from_store(store::is_room_deleted(store, room)));
-  if (deleted) return true;
-  return from_store(store::has_left_room(store, room));
-}
-
 // One room's flush, read and confirm. Only a lost connection fails; what
 // else goes wrong settles or lists the room, which is then skipped.
 expected<void, NetError> sweep_room(RelayClient& client, store::Store& store, const std::string& room,
@@ -86,8 +79,8 @@ expected<void, NetError> sweep_room(RelayClient& client, store::Store& store, co
 // Whether a new-entries or removals notice asks for the room to be read again.
 expected<bool, NetError> wants_read(store::Store& store, const PassState& pass, const std::string& room) {
   if (pass.skipped.contains(room) || !pass.rooms.contains(room)) return false;
-  NV_TRY(bool gone, room_gone(store, room));
-  return !gone;
+  NV_TRY(const store::RoomState state, from_store(store::room_state(store, room)));
+  return !state.gone();
 }
 
 void mark_to_read(PassState& pass, const std::string& room) {
@@ -220,12 +213,10 @@ expected<void, NetError> room_flags(store::Store& store, SyncReport& report) {
   bool repair_waiting = false;
   NV_TRY(std::vector<std::string> rooms, from_store(store::room_ids(store)));
   for (const std::string& room : rooms) {
-    NV_TRY(bool gone, room_gone(store, room));
-    if (gone) continue;
-    NV_TRY(bool rejoin, from_store(store::must_rejoin(store, room)));
-    must_rejoin = must_rejoin || rejoin;
-    NV_TRY(auto waiting, from_store(store::waiting_repair(store, room)));
-    repair_waiting = repair_waiting || waiting.has_value();
+    NV_TRY(const store::RoomState state, from_store(store::room_state(store, room)));
+    if (state.gone()) continue;
+    must_rejoin = must_rejoin || state.must_rejoin;
+    repair_waiting = repair_waiting || state.repair_waiting;
   }
   report.must_rejoin = must_rejoin;
   report.repair_waiting = repair_waiting;
@@ -262,8 +253,8 @@ expected<SyncReport, NetError> sync_pass(RelayClient& client) {
   pass.rooms.insert(rooms.begin(), rooms.end());
   for (const std::string& room : rooms) {
     pass.visited.insert(room);
-    NV_TRY(bool gone, room_gone(*store, room));
-    if (gone) {
+    NV_TRY(const store::RoomState state, from_store(store::room_state(*store, room)));
+    if (state.gone()) {
       pass.skipped.insert(room);
       continue;
     }
