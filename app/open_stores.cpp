@@ -4,8 +4,8 @@
 
 #include <system_error>
 
-#include "app/report_hook.h"
 #include "app/settings_file.h"
+#include "app/shell/report_hook.h"
 #include "core/files/keep_times.h"
 #include "core/net/store_adapter.h"
 #include "core/store/identity.h"

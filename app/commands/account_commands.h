@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/dispatch.h"
+#include "app/shell/dispatch.h"
 
 namespace nolvane::app::commands {
 

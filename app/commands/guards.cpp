@@ -6,7 +6,7 @@
 
 #include "app/errors/error_path.h"
 #include "app/open_stores.h"
-#include "app/report_hook.h"
+#include "app/shell/report_hook.h"
 #include "base/unicode.h"
 #include "core/net/store_adapter.h"
 #include "core/store/identity.h"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/dispatch.h"
+#include "app/shell/dispatch.h"
 #include "app/state.h"
 #include "base/expected.h"
 #include "core/net/client.h"

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "app/dispatch.h"
+#include "app/shell/dispatch.h"
 #include "app/state.h"
 
 namespace nolvane::app::commands {

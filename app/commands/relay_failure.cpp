@@ -1,7 +1,7 @@
 #include "app/commands/relay_failure.h"
 
 #include "app/errors/readable.h"
-#include "app/event_forwarder.h"
+#include "app/loop/event_forwarder.h"
 #include "core/net/store_adapter.h"
 #include "core/net/sync_pass.h"
 

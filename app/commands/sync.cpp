@@ -2,9 +2,9 @@
 
 #include "app/commands/guards.h"
 #include "app/errors/error_path.h"
-#include "app/event_forwarder.h"
-#include "app/exchange.h"
-#include "app/notifications.h"
+#include "app/loop/event_forwarder.h"
+#include "app/loop/exchange.h"
+#include "app/loop/notifications.h"
 #include "core/net/sync_pass.h"
 
 namespace nolvane::app::commands {
