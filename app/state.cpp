@@ -6,6 +6,8 @@
 
 #include "app/open_stores.h"
 #include "app/settings_file.h"
+#include "app/shell/report_hook.h"
+#include "core/net/store_adapter.h"
 
 namespace nolvane::app {
 
@@ -14,6 +16,19 @@ std::string_view default_relay_address() { return NOLVANE_DEFAULT_RELAY; }
 void replace_device_client(CoreState& state, std::optional<core::net::RelayClient> client) {
   state.device = std::move(client);
   ++state.device_generation;
+}
+
+bool note_dead_connection(CoreState& state) {
+  if (!state.device || !state.device->needs_reconnect()) return false;
+  state.connection_up = false;
+  return true;
+}
+
+std::string readable_if_open(CoreState& state, std::string text) {
+  if (!state.device) return text;
+  auto store = core::net::store_of(*state.device, "naming people in an error");
+  if (!store) return text;
+  return hook::readable_error_text(**store, std::move(text));
 }
 
 CoreLock lock_app_state(SharedCore& core) { return CoreLock(core); }

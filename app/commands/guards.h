@@ -40,6 +40,10 @@ std::string store_error_text(const CoreState& state);
 // device, which must be set up, and sets connection_up.
 [[nodiscard]] expected<void, std::string> connect_this_device(CoreState& state);
 
+// This device's full identity; "this device has no identity yet" before it
+// has one.
+[[nodiscard]] expected<std::string, std::string> require_own_identity(const core::store::Store& store);
+
 // The person part of this device's identity.
 [[nodiscard]] expected<std::string, std::string> require_identity(const core::store::Store& store);
 

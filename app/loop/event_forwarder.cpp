@@ -19,13 +19,6 @@ void emit_connection(AppHandle& app, std::string_view state, std::string_view me
   emit_event(app, "connection", payload);
 }
 
-std::string readable_if_open(CoreState& state, std::string text) {
-  if (!state.device) return text;
-  auto store = core::net::store_of(*state.device, "naming people in an error");
-  if (!store) return text;
-  return hook::readable_error_text(**store, std::move(text));
-}
-
 void report_sync_findings(CoreState& state, const core::net::SyncReport& report) {
   if (report.key_reset_error) {
     hook::report_error(
@@ -50,8 +43,7 @@ std::vector<Notification> core_event_forwarder(AppHandle& app, CoreState& state,
                                                LoopConnection& loop, const Clock& clock,
                                                const RandomFill& random) {
   if (!outcome) {
-    if (state.device && state.device->needs_reconnect()) {
-      state.connection_up = false;
+    if (note_dead_connection(state)) {
       if (!loop.outage) {
         loop.outage = true;
         emit_connection(app, "reconnecting", kConnectionLost);

@@ -37,9 +37,6 @@ struct LoopConnection {
 // Sends `connection` {state, message}, the message scrubbed.
 void emit_connection(AppHandle& app, std::string_view state, std::string_view message);
 
-// Made readable with this device's store while it is open; unchanged otherwise.
-std::string readable_if_open(CoreState& state, std::string text);
-
 // The findings of a report, each through report_error in this order: the
 // key-reset failure ("checking who started over failed: …"), each kept-file
 // failure ("the file {} could not be kept: {}"), then the ask errors; each

@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "app/errors/readable.h"
 #include "app/loop/exchange_common.h"
 #include "app/shell/report_hook.h"
 #include "core/files/paths.h"
@@ -117,13 +116,7 @@ void report_exchange_failures(SharedCore& core, const ExchangeFailures& failures
   for (const auto* list : {&failures.linked, &failures.answers, &failures.intake}) {
     texts.insert(texts.end(), list->begin(), list->end());
   }
-  const core::store::Store* store = nullptr;
-  if (lock->device) {
-    if (auto open = net::store_of(*lock->device, "reporting the exchange"); open) store = *open;
-  }
-  for (std::string& text : texts) {
-    hook::report_error(store ? error_text_with_names(*store, text) : text);
-  }
+  for (std::string& text : texts) hook::report_error(readable_if_open(*lock, std::move(text)));
 }
 
 }  // namespace nolvane::app

@@ -104,11 +104,9 @@ CommandResult set_notify_level_body(AppHandle& app, const CommandArgs& args) {
   levels.set(*room, json::Value(notification_level_text(*level)));
 
   if (auto put = core::net::put_setting(**client, kNotifySettingName, levels); !put) {
-    if ((*client)->needs_reconnect()) lock->connection_up = false;
-    std::string text = "the notification level could not be saved: " + put.error().to_string();
-    if (auto open = commands::store_of_state(*lock))
-      text = hook::readable_error_text(**open, std::move(text));
-    return unexpected(ui_error(text));
+    note_dead_connection(*lock);
+    return unexpected(ui_error(
+        readable_if_open(*lock, "the notification level could not be saved: " + put.error().to_string())));
   }
   if (damaged) hook::report_error(kNotifySettingReset);
   lock.unlock();

@@ -153,17 +153,7 @@ expected<std::unique_ptr<RunningApp>, std::string> start(const StartPlatform& pl
   RunningApp* app = running.get();
 
   // The tray comes before the state; its handlers find the handle once it exists.
-  platform::TrayMenu menu;
-  menu.tooltip = "nolvane";
-  menu.items = {{"open", "Open nolvane"}, {"quit", "Quit nolvane"}};
-  menu.on_item = [app, &window = platform.window](std::string_view id) {
-    if (app->handle) return tray_menu(*app->handle).on_item(id);
-    if (id == "quit") window.quit(0);
-  };
-  menu.on_activate = [app] {
-    if (app->handle) show_main_window(*app->handle);
-  };
-  NV_TRY_VOID(platform.tray.build(std::move(menu)));
+  NV_TRY_VOID(platform.tray.build(tray_menu([app] { return app->handle.get(); }, platform.window)));
 
   if (options.data_folder.empty()) {
     NV_TRY(options.data_folder, app_data_folder(kApplicationId));

@@ -73,17 +73,24 @@ CommandResult notifications_available_body(AppHandle& app, const CommandArgs&) {
 
 void quit_app(AppHandle& app) { app.platform.window.quit(0); }
 
-platform::TrayMenu tray_menu(AppHandle& app) {
+platform::TrayMenu tray_menu(std::function<AppHandle*()> handle, platform::Window& window) {
   platform::TrayMenu menu;
   menu.tooltip = "nolvane";
   menu.items = {{"open", "Open nolvane"}, {"quit", "Quit nolvane"}};
-  menu.on_item = [&app](std::string_view id) {
-    if (id == "open")
-      show_main_window(app);
-    else if (id == "quit")
-      quit_app(app);
+  menu.on_item = [handle, &window](std::string_view id) {
+    AppHandle* app = handle();
+    if (id == "open") {
+      if (app) show_main_window(*app);
+    } else if (id == "quit") {
+      if (app)
+        quit_app(*app);
+      else
+        window.quit(0);
+    }
   };
-  menu.on_activate = [&app] { show_main_window(app); };
+  menu.on_activate = [handle] {
+    if (AppHandle* app = handle()) show_main_window(*app);
+  };
   return menu;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,8 +51,11 @@ CommandResult notifications_available_body(AppHandle& app, const CommandArgs& ar
 // window where there is no tray to come back from.
 void quit_app(AppHandle& app);
 
-// The tray menu ("open", "quit") with its handlers; "quit" is quit_app.
-platform::TrayMenu tray_menu(AppHandle& app);
+// The tray menu ("open", "quit") with its handlers; "quit" is quit_app. The
+// tray is built before the app's handle exists: `handle` gives it once there
+// and none before, when "open" and the icon do nothing and "quit" ends
+// `window`'s loop with status 0.
+platform::TrayMenu tray_menu(std::function<AppHandle*()> handle, platform::Window& window);
 
 // The window events the shell reports; everything else (moves, resizes,
 // drags that do not drop) is not reported.

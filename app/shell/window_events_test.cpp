@@ -131,7 +131,7 @@ TEST(WindowEvents, NotificationsCountUntilFocus) {
 TEST(WindowEvents, TrayMenu) {
   ShellHarness shell;
   platform::testing::RecordingTray tray;
-  ASSERT_TRUE(tray.build(tray_menu(*shell.handle)));
+  ASSERT_TRUE(tray.build(tray_menu([&] { return shell.handle.get(); }, shell.window)));
   auto menu = tray.menu();
   ASSERT_TRUE(menu);
   EXPECT_EQ(menu->tooltip, "nolvane");
@@ -162,6 +162,18 @@ TEST(WindowEvents, TrayMenu) {
   tray.choose("open");
   EXPECT_TRUE(shell.window.visible());
   EXPECT_TRUE(shell.window.focused());
+}
+
+// Before start-up has made the handle, only "quit" does anything.
+TEST(WindowEvents, TrayMenuBeforeTheHandle) {
+  platform::testing::RecordingWindow window;
+  platform::testing::RecordingTray tray;
+  ASSERT_TRUE(tray.build(tray_menu([] { return static_cast<AppHandle*>(nullptr); }, window)));
+  tray.choose("open");
+  tray.activate();
+  EXPECT_TRUE(window.calls().empty());
+  tray.choose("quit");
+  EXPECT_EQ(window.calls(), std::vector<std::string>{"quit:0"});
 }
 
 }  // namespace
