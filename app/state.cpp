@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "app/errors/readable.h"
 #include "app/open_stores.h"
 #include "app/settings_file.h"
 #include "app/shell/report_hook.h"
@@ -24,10 +25,11 @@ bool note_dead_connection(CoreState& state) {
   return true;
 }
 
-std::string readable_if_open(CoreState& state, std::string text) {
+std::string readable_if_open(CoreState& state, std::string text, Wording wording) {
   if (!state.device) return text;
   auto store = core::net::store_of(*state.device, "naming people in an error");
   if (!store) return text;
+  if (wording == Wording::kNames) return error_text_with_names(**store, text);
   return hook::readable_error_text(**store, std::move(text));
 }
 

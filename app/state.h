@@ -104,9 +104,13 @@ void replace_device_client(CoreState& state, std::optional<core::net::RelayClien
 // round connects first. True when it was cleared.
 bool note_dead_connection(CoreState& state);
 
-// Made readable (people's ids become their names) with this device's store
-// while it is open; unchanged while it is closed or lent out.
-std::string readable_if_open(CoreState& state, std::string text);
+// How a text is worded for the screen: people's ids become their names
+// (kNames), or the readable error hook words the whole text (kReadable).
+enum class Wording { kNames, kReadable };
+
+// Worded with this device's store while it is open; unchanged while it is
+// closed or lent out.
+std::string readable_if_open(CoreState& state, std::string text, Wording wording = Wording::kReadable);
 
 // A file waiting to be sent in a room.
 struct PictureKind {

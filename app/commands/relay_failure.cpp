@@ -1,7 +1,5 @@
 #include "app/commands/relay_failure.h"
 
-#include "app/errors/readable.h"
-#include "core/net/store_adapter.h"
 #include "core/net/sync_pass.h"
 
 namespace nolvane::app::commands {
@@ -9,13 +7,9 @@ namespace nolvane::app::commands {
 namespace {
 
 std::string worded(CoreState& state, std::string text, Wording wording) {
-  if (!state.device) return text;
   // A lent store (backup, long work) still leaves the flag to clear.
   note_dead_connection(state);
-  if (wording == Wording::kReadable) return readable_if_open(state, std::move(text));
-  auto store = core::net::store_of(*state.device, "naming people in an error");
-  if (!store) return text;
-  return error_text_with_names(**store, std::move(text));
+  return readable_if_open(state, std::move(text), wording);
 }
 
 }  // namespace

@@ -116,7 +116,8 @@ void report_exchange_failures(SharedCore& core, const ExchangeFailures& failures
   for (const auto* list : {&failures.linked, &failures.answers, &failures.intake}) {
     texts.insert(texts.end(), list->begin(), list->end());
   }
-  for (std::string& text : texts) hook::report_error(readable_if_open(*lock, std::move(text)));
+  for (std::string& text : texts)
+    hook::report_error(readable_if_open(*lock, std::move(text), Wording::kNames));
 }
 
 }  // namespace nolvane::app
