@@ -10,7 +10,7 @@
 
 #include "app/commands/guards.h"
 #include "app/errors/error_path.h"
-#include "app/report_hook.h"
+#include "app/shell/report_hook.h"
 #include "core/files/picture_kind.h"
 #include "core/ops/room_files.h"
 

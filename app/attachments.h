@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/commands/app_handle.h"
-#include "app/dispatch.h"
+#include "app/shell/dispatch.h"
 #include "base/bytes.h"
 #include "core/records/message.h"
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "app/report_hook.h"
+#include "app/shell/report_hook.h"
 #include "app/testing/shell_harness.h"
 
 namespace nolvane::app {

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "app/errors/scrub.h"
+#include "app/own_identity.h"
 #include "app/settings_file.h"
 #include "app/store_key.h"
 #include "base/unicode.h"
@@ -120,11 +121,9 @@ expected<std::string, std::string> this_device_identity(CoreState& state) {
   if (state.device) {
     auto store = core::net::store_of(*state.device, "reading this device's identity");
     if (!store) return unexpected(store.error().to_string());
-    auto own = core::store::own_identity(**store);
-    if (!own)
-      return unexpected(fmt::format("this device's identity could not be read: {}", own.error().message()));
-    if (*own) {
-      const std::string& identity = (*own)->identity;
+    NV_TRY(const std::optional<std::string> own, stored_own_identity(**store));
+    if (own) {
+      const std::string& identity = *own;
       const auto slash = identity.find('/');
       if (slash == std::string::npos)
         return unexpected(std::string("this device's stored identity has no device part"));

@@ -10,12 +10,12 @@
 #include <memory>
 #include <string>
 
-#include "app/dispatch.h"
-#include "app/embedded_files.h"
 #include "app/settings_file.h"
-#include "app/startup.h"
+#include "app/shell/dispatch.h"
+#include "app/shell/embedded_files.h"
+#include "app/shell/startup.h"
+#include "app/shell/window_events.h"
 #include "app/store_key.h"
-#include "app/window_events.h"
 #include "base/json.h"
 #include "platform/linux/gtk/shell.h"
 #include "platform/linux/secret_service.h"

@@ -4,8 +4,9 @@
 
 #include <system_error>
 
-#include "app/report_hook.h"
+#include "app/own_identity.h"
 #include "app/settings_file.h"
+#include "app/shell/report_hook.h"
 #include "core/files/keep_times.h"
 #include "core/net/store_adapter.h"
 #include "core/store/identity.h"
@@ -116,12 +117,9 @@ AgentConnections open_agent_connections(const fs::path& profile, std::string_vie
 }
 
 expected<std::optional<std::string>, std::string> this_device_keys(const core::store::Store& store) {
-  auto own = core::store::own_identity(store);
-  if (!own)
-    return unexpected(fmt::format("this device's identity could not be read: {}", own.error().message()));
-  if (!*own) return std::optional<std::string>();
-  const std::string& identity = (*own)->identity;
-  std::string person = identity.substr(0, identity.find('/'));
+  NV_TRY(const std::optional<std::string> own, stored_own_identity(store));
+  if (!own) return std::optional<std::string>();
+  std::string person(proto::person_of(*own));
   auto account = core::store::account_public_key(store);
   if (!account)
     return unexpected(fmt::format("the account key could not be read: {}", account.error().message()));

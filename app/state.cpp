@@ -4,8 +4,11 @@
 
 #include <thread>
 
+#include "app/errors/readable.h"
 #include "app/open_stores.h"
 #include "app/settings_file.h"
+#include "app/shell/report_hook.h"
+#include "core/net/store_adapter.h"
 
 namespace nolvane::app {
 
@@ -14,6 +17,20 @@ std::string_view default_relay_address() { return NOLVANE_DEFAULT_RELAY; }
 void replace_device_client(CoreState& state, std::optional<core::net::RelayClient> client) {
   state.device = std::move(client);
   ++state.device_generation;
+}
+
+bool note_dead_connection(CoreState& state) {
+  if (!state.device || !state.device->needs_reconnect()) return false;
+  state.connection_up = false;
+  return true;
+}
+
+std::string readable_if_open(CoreState& state, std::string text, Wording wording) {
+  if (!state.device) return text;
+  auto store = core::net::store_of(*state.device, "naming people in an error");
+  if (!store) return text;
+  if (wording == Wording::kNames) return error_text_with_names(**store, text);
+  return hook::readable_error_text(**store, std::move(text));
 }
 
 CoreLock lock_app_state(SharedCore& core) { return CoreLock(core); }

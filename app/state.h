@@ -99,6 +99,19 @@ struct CoreState {
 // back is no replacement.
 void replace_device_client(CoreState& state, std::optional<core::net::RelayClient> client);
 
+// After a relay or room step failed: connection_up is cleared when this
+// device's client needs a new connection, so that the next command or loop
+// round connects first. True when it was cleared.
+bool note_dead_connection(CoreState& state);
+
+// How a text is worded for the screen: people's ids become their names
+// (kNames), or the readable error hook words the whole text (kReadable).
+enum class Wording { kNames, kReadable };
+
+// Worded with this device's store while it is open; unchanged while it is
+// closed or lent out.
+std::string readable_if_open(CoreState& state, std::string text, Wording wording = Wording::kReadable);
+
 // A file waiting to be sent in a room.
 struct PictureKind {
   std::string format;         // "PNG", "HEIC", ...
@@ -162,7 +175,8 @@ CoreLock lock_app_state(SharedCore& core);
 // The lock only when it is free and nobody waits; for the kept-error flush.
 std::optional<CoreLock> try_lock_app_state(SharedCore& core);
 // For the few reading commands that wait out a long job: the lock once
-// neither backup_running nor busy is set, trying again every `every`.
+// neither backup_running nor busy is set, released for `every` between looks;
+// without limit, since the lending guard always clears its flag.
 CoreLock lock_when_idle(SharedCore& core, std::chrono::milliseconds every = std::chrono::milliseconds(50));
 
 struct AppStateOptions {

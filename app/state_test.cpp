@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/commands/guards.h"
-#include "app/lending.h"
+#include "app/loop/lending.h"
 #include "app/test_support.h"
 #include "core/store/test_support.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/report_hook.h"
+#include "app/shell/report_hook.h"
 
 namespace nolvane::app::testing {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/errors/error_path.h"
-#include "app/window_events.h"
+#include "app/shell/window_events.h"
 #include "core/net/address.h"
 #include "core/net/http.h"
 

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "app/commands/app_handle.h"
-#include "app/dispatch.h"
+#include "app/shell/dispatch.h"
 #include "base/expected.h"
 
 namespace nolvane::app {

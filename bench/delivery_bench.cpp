@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "app/attachments.h"
-#include "app/background_loop.h"
 #include "app/commands/posting.h"
+#include "app/loop/background_loop.h"
 #include "app/testing/shell_harness.h"
 #include "core/net/store_adapter.h"
 #include "core/outbox/outbox.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/exchange.h"
+#include "app/loop/exchange.h"
 #include "core/files/keep_times.h"
 #include "core/files/kept_place.h"
 #include "core/files/paths.h"

@@ -16,8 +16,8 @@
 
 #include "app/attachments.h"
 #include "app/commands/app_handle.h"
-#include "app/dispatch.h"
 #include "app/settings_file.h"
+#include "app/shell/dispatch.h"
 #include "app/store_key.h"
 #include "core/login/fixtures/browser_stand_in.h"
 #include "core/net/fixtures/live_relay.h"

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/background_loop.h"
+#include "app/loop/background_loop.h"
 #include "app/testing/shell_harness.h"
 #include "base/clock.h"
 #include "core/ops/devices.h"

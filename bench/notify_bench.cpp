@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/notifications.h"
+#include "app/loop/notifications.h"
 #include "app/state.h"
 #include "app/store_key.h"
 #include "core/net/store_adapter.h"

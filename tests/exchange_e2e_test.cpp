@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "app/exchange.h"
+#include "app/loop/exchange.h"
 #include "app/test_support.h"
 #include "base/clock.h"
 #include "base/encoding.h"

@@ -14,7 +14,7 @@
 
 #include "app/checks/file_lookup.h"
 #include "app/commands/files_commands.h"
-#include "app/exchange.h"
+#include "app/loop/exchange.h"
 #include "app/testing/shell_harness.h"
 #include "core/files/keep_times.h"
 #include "core/files/kept_place.h"

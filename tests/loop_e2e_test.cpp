@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "app/background_loop.h"
+#include "app/loop/background_loop.h"
 #include "app/test_support.h"
 #include "app/testing/shell_harness.h"
 #include "base/clock.h"

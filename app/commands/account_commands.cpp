@@ -14,6 +14,7 @@
 #include "app/errors/error_path.h"
 #include "app/errors/readable.h"
 #include "app/open_stores.h"
+#include "app/own_identity.h"
 #include "app/rows/account_rows.h"
 #include "app/settings_file.h"
 #include "base/unicode.h"
@@ -29,13 +30,6 @@
 namespace nolvane::app::commands {
 
 namespace {
-
-json::Value status_json_of(const rows::AppStatus& status) {
-  auto value = json::parse(rows::to_json(status));
-  // The row writer only writes valid JSON; anything else is a broken rule.
-  if (!value) throw std::logic_error("the status writer wrote invalid JSON: " + value.error());
-  return std::move(*value);
-}
 
 rows::AppStatus stage_only(std::string stage, const std::string& server) {
   rows::AppStatus status;
@@ -104,13 +98,9 @@ CommandResult device_set_up(CoreLock& lock, AppHandle& app, const core::login::S
   if (!client) return unexpected(ui_error(client.error()));
   auto store = core::net::store_of(**client, "the login");
   if (!store) return unexpected(ui_error(store.error().to_string()));
-  auto own = core::store::own_identity(**store);
-  if (!own) {
-    return unexpected(readable_ui_error(**store, "the identity could not be read: " + own.error().message()));
-  }
-  std::optional<std::string> stored;
-  if (*own) stored = (*own)->identity;
-  auto identity = check_same_person(stored, session.person, *device_part);
+  auto stored = stored_own_identity(**store, "the identity");
+  if (!stored) return unexpected(readable_ui_error(**store, stored.error()));
+  auto identity = check_same_person(*stored, session.person, *device_part);
   if (!identity) return unexpected(readable_ui_error(**store, identity.error()));
   if (*identity) {
     if (auto made = core::store::set_identity(**store, **identity); !made) {
@@ -145,8 +135,8 @@ CommandResult after_session(CoreLock& lock, AppHandle& app, const core::login::S
   if (!client) return unexpected(ui_error(client.error()));
   auto store = core::net::store_of(**client, "the login");
   if (!store) return unexpected(ui_error(store.error().to_string()));
-  auto own = core::store::own_identity(**store);
-  if (!own) return unexpected(ui_error("this device's identity could not be read: " + own.error().message()));
+  auto own = stored_own_identity(**store);
+  if (!own) return unexpected(ui_error(own.error()));
   auto key = core::store::account_public_key(**store);
   if (!key) return unexpected(ui_error("the account key could not be read: " + key.error().message()));
   auto start_over = core::store::start_over_pending(**store);
@@ -154,7 +144,7 @@ CommandResult after_session(CoreLock& lock, AppHandle& app, const core::login::S
     return unexpected(ui_error("the start-over state could not be read: " + start_over.error().message()));
   }
   std::optional<std::string> own_person;
-  if (*own) own_person = std::string(proto::person_of((*own)->identity));
+  if (*own) own_person = std::string(proto::person_of(**own));
   if (own_person && *own_person != session.person) {
     return unexpected(ui_error("this computer is already set up for a different person"));
   }
@@ -195,19 +185,19 @@ std::vector<std::string> login_pages_for(std::string_view server) {
 
 CommandResult status_body(AppHandle& app, const CommandArgs&) {
   SharedCore& core = *app.state.core();
-  CoreLock lock = lock_state_when_idle(core, lock_app_state(core));
+  CoreLock lock = lock_when_idle(core);
   CoreState& state = *lock;
   if (state.waiting_signup) {
     rows::AppStatus status = stage_only("signup", state.server);
     status.email = state.waiting_signup->email;
     lock.unlock();
-    return status_json_of(status);
+    return Reply::written(rows::to_json(status));
   }
   if (state.account_job_running) {
     rows::AppStatus status = stage_only("link", state.server);
     status.message = std::string(kLinkingMessage);
     lock.unlock();
-    return status_json_of(status);
+    return Reply::written(rows::to_json(status));
   }
   auto restore_unfinished = set_restore_unfinished_read(app.state.profile());
   if (!restore_unfinished) return unexpected(ui_error(restore_unfinished.error()));
@@ -232,7 +222,7 @@ CommandResult status_body(AppHandle& app, const CommandArgs&) {
   if (!early) return unexpected(ui_error(early.error()));
   if (*early) {
     lock.unlock();
-    return status_json_of(**early);
+    return Reply::written(rows::to_json(**early));
   }
   auto store = store_of_state(state);
   if (!store) return unexpected(ui_error(store.error()));
@@ -241,7 +231,7 @@ CommandResult status_body(AppHandle& app, const CommandArgs&) {
   if (!*person) {
     rows::AppStatus status = stage_only("login", state.server);
     lock.unlock();
-    return status_json_of(status);
+    return Reply::written(rows::to_json(status));
   }
   auto names = person_display_name(**store, std::nullopt, **person);
   if (!names) return unexpected(ui_error(names.error()));
@@ -249,7 +239,7 @@ CommandResult status_body(AppHandle& app, const CommandArgs&) {
   status.name = std::move(names->name);
   status.nickname = std::move(names->nickname);
   lock.unlock();
-  return status_json_of(status);
+  return Reply::written(rows::to_json(status));
 }
 
 CommandResult back_to_login_body(AppHandle& app, const CommandArgs&) {

@@ -2,7 +2,7 @@
 // where it stands: `status`, `back_to_login`, `set_server`, `login` and
 // `signup` (its body is signup.h's).
 //
-// `status` waits out a backup or an answering run (lock_state_when_idle);
+// `status` waits out a backup or an answering run (lock_when_idle);
 // the others take the state lock plainly. `login` holds no lock while the
 // browser step runs (up to 600 s) and holds it from the classification of
 // the answer to its end. Every error text has passed ui_error; tokens never
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/dispatch.h"
+#include "app/shell/dispatch.h"
 
 namespace nolvane::app::commands {
 

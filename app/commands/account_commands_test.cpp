@@ -11,7 +11,7 @@
 #include "app/checks/setup_stage.h"
 #include "app/commands/guards.h"
 #include "app/commands/signup.h"
-#include "app/lending.h"
+#include "app/loop/lending.h"
 #include "app/settings_file.h"
 #include "app/testing/shell_harness.h"
 #include "base/unicode.h"

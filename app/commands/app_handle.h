@@ -1,6 +1,6 @@
 // What a command body, a window event or a background task reaches: the
 // application state, the desktop behind platform interfaces, the two thread
-// pools, and the few build facts. Made once by start-up (app/startup.h) and
+// pools, and the few build facts. Made once by start-up (app/shell/startup.h) and
 // alive until the process ends; tests make their own over recording doubles.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app/device.h"
-#include "app/dispatch_pools.h"
+#include "app/shell/dispatch_pools.h"
 #include "app/state.h"
 #include "base/clock.h"
 #include "base/json.h"

@@ -49,11 +49,6 @@ std::optional<core::store::Store*> open_store(CoreState& state) {
   return *store;
 }
 
-std::string readable(CoreState& state, std::string text) {
-  if (auto store = open_store(state)) return error_text_with_names(**store, text);
-  return text;
-}
-
 expected<MessageFile, std::string> find_file(CoreState& state, const FileArgs& at) {
   NV_TRY(core::store::Store * store, store_of_state(state));
   auto file = checks::message_files_for_fetch(*store, at.room, at.message, at.index);
@@ -64,7 +59,7 @@ expected<MessageFile, std::string> find_file(CoreState& state, const FileArgs& a
 std::string fetch_failure(CoreState& state, const core::net::NetError& error) {
   auto store = open_store(state);
   if (!store || !state.device) return file_fetch_error_text(nullptr, error);
-  OpenDevice device{**store, state.device->needs_reconnect(), [&state] { state.connection_up = false; }};
+  OpenDevice device{**store, [&state] { note_dead_connection(state); }};
   return file_fetch_error_text(&device, error);
 }
 
@@ -117,7 +112,9 @@ expected<Bytes, std::string> fetch_plain_bytes(CoreState& state, std::string_vie
   if (!fetched) return unexpected(fetch_failure(state, fetched.error()));
   ::chmod(folder->file().c_str(), 0600);
   auto bytes = read_whole(folder->file());
-  if (!bytes) return unexpected(readable(state, std::string(read_back_failure) + bytes.error()));
+  if (!bytes)
+    return unexpected(
+        readable_if_open(state, std::string(read_back_failure) + bytes.error(), Wording::kNames));
   return bytes;
 }
 
@@ -227,7 +224,8 @@ CommandResult ask_other_devices_body(AppHandle& app, const CommandArgs& args) {
   auto store = store_of_state(*lock);
   if (!store) return command_failure(store.error());
   if (auto asked = core::store::ask_for_file(**store, at.room, file->file_ref, *now); !asked)
-    return command_failure(readable(*lock, "the ask could not be recorded: " + asked.error().message()));
+    return command_failure(readable_if_open(
+        *lock, "the ask could not be recorded: " + asked.error().message(), Wording::kNames));
 
   client = store_or_busy_error(*lock);
   if (!client) return command_failure(client.error());
@@ -268,9 +266,10 @@ CommandResult photo_data_body(AppHandle& app, const CommandArgs& args) {
   auto file = find_file(*lock, at);
   if (!file) return command_failure(file.error());
   if (rows::attachment_kind(file->name, file->mime) != "photo")
-    return command_failure(readable(*lock, std::string(kNotAPicture)));
+    return command_failure(readable_if_open(*lock, std::string(kNotAPicture), Wording::kNames));
   if (file->size > kPictureSizeLimit)
-    return command_failure(readable(*lock, fmt::format("{}: file larger than 20 MB", file->name)));
+    return command_failure(
+        readable_if_open(*lock, fmt::format("{}: file larger than 20 MB", file->name), Wording::kNames));
 
   const std::string key = checks::join_with_slashes(at.room, at.message, at.index);
   {
@@ -294,14 +293,15 @@ CommandResult md_file_body(AppHandle& app, const CommandArgs& args) {
   auto file = find_file(*lock, at);
   if (!file) return command_failure(file.error());
   if (rows::attachment_kind(file->name, file->mime) != "md")
-    return command_failure(readable(*lock, std::string(kNotMarkdown)));
+    return command_failure(readable_if_open(*lock, std::string(kNotMarkdown), Wording::kNames));
   if (file->size > kMarkdownSizeLimit)
-    return command_failure(
-        readable(*lock, fmt::format("{}: the markdown file is larger than 2 MB", file->name)));
+    return command_failure(readable_if_open(
+        *lock, fmt::format("{}: the markdown file is larger than 2 MB", file->name), Wording::kNames));
   auto bytes = fetch_plain_bytes(*lock, at.room, *file, "the markdown file could not be read back: ");
   if (!bytes) return command_failure(bytes.error());
   std::string text = to_string(*bytes);
-  if (!is_valid_utf8(text)) return command_failure(readable(*lock, file->name + " is not UTF-8 text"));
+  if (!is_valid_utf8(text))
+    return command_failure(readable_if_open(*lock, file->name + " is not UTF-8 text", Wording::kNames));
   return text_result(std::move(text));
 }
 

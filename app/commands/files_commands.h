@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "app/commands/app_handle.h"
-#include "app/dispatch.h"
+#include "app/shell/dispatch.h"
 #include "app/state.h"
 #include "base/expected.h"
 

@@ -6,7 +6,8 @@
 
 #include "app/errors/error_path.h"
 #include "app/open_stores.h"
-#include "app/report_hook.h"
+#include "app/own_identity.h"
+#include "app/shell/report_hook.h"
 #include "base/unicode.h"
 #include "core/net/store_adapter.h"
 #include "core/store/identity.h"
@@ -53,12 +54,15 @@ expected<void, std::string> connect_this_device(CoreState& state) {
   return {};
 }
 
+expected<std::string, std::string> require_own_identity(const core::store::Store& store) {
+  NV_TRY(std::optional<std::string> own, stored_own_identity(store));
+  if (!own) return unexpected(std::string("this device has no identity yet"));
+  return std::move(*own);
+}
+
 expected<std::string, std::string> require_identity(const core::store::Store& store) {
-  auto own = core::store::own_identity(store);
-  if (!own)
-    return unexpected(fmt::format("this device's identity could not be read: {}", own.error().message()));
-  if (!*own) return unexpected(std::string("this device has no identity yet"));
-  return std::string(proto::person_of((*own)->identity));
+  NV_TRY(const std::string own, require_own_identity(store));
+  return std::string(proto::person_of(own));
 }
 
 expected<std::optional<std::string>, std::string> check_same_person(

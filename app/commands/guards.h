@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/dispatch.h"
+#include "app/shell/dispatch.h"
 #include "app/state.h"
 #include "base/expected.h"
 #include "core/net/client.h"
@@ -39,6 +39,10 @@ std::string store_error_text(const CoreState& state);
 // Returns at once while connection_up is set; otherwise connects this
 // device, which must be set up, and sets connection_up.
 [[nodiscard]] expected<void, std::string> connect_this_device(CoreState& state);
+
+// This device's full identity; "this device has no identity yet" before it
+// has one.
+[[nodiscard]] expected<std::string, std::string> require_own_identity(const core::store::Store& store);
 
 // The person part of this device's identity.
 [[nodiscard]] expected<std::string, std::string> require_identity(const core::store::Store& store);

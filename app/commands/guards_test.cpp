@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "app/report_hook.h"
+#include "app/shell/report_hook.h"
 #include "core/net/fixtures/live_relay.h"
 #include "core/net/store_adapter.h"
 #include "core/store/account_key.h"

@@ -1,6 +1,5 @@
 #include "app/commands/invites.h"
 
-#include <stdexcept>
 #include <utility>
 
 #include "app/commands/guards.h"
@@ -46,10 +45,7 @@ CommandResult invites_body(AppHandle& app, const CommandArgs&) {
     return unexpected(ui_error(relay_failure_text(*lock, std::move(text))));
   }
   lock.unlock();
-  auto value = json::parse(rows::to_json(*read));
-  // The row writer only writes valid JSON; anything else is a broken rule.
-  if (!value) throw std::logic_error("a row writer wrote invalid JSON: " + value.error());
-  return std::move(*value);
+  return Reply::written(rows::to_json(*read));
 }
 
 }  // namespace nolvane::app::commands

@@ -4,8 +4,8 @@
 // whole call, so no partial list is ever shown.
 #pragma once
 
-#include "app/dispatch.h"
 #include "app/rows/account_rows.h"
+#include "app/shell/dispatch.h"
 #include "base/expected.h"
 #include "base/json.h"
 #include "core/net/error.h"

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <stdexcept>
 #include <utility>
 
 #include "app/checks/key_change_texts.h"
@@ -61,13 +60,6 @@ expected<rows::KeyChangeView, std::string> key_change_view(const core::store::St
   return view;
 }
 
-json::Value key_json_of(const std::string& written) {
-  auto value = json::parse(written);
-  // The row writers only write valid JSON; anything else is a broken rule.
-  if (!value) throw std::logic_error("a row writer wrote invalid JSON: " + value.error());
-  return std::move(*value);
-}
-
 }  // namespace
 
 CommandResult key_code_body(AppHandle& app, const CommandArgs&) {
@@ -108,7 +100,7 @@ CommandResult key_changes_body(AppHandle& app, const CommandArgs&) {
     }
   }
   lock.unlock();
-  return key_json_of(rows::to_json(views));
+  return Reply::written(rows::to_json(views));
 }
 
 CommandResult accept_key_change_body(AppHandle& app, const CommandArgs& args) {

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "app/dispatch.h"
+#include "app/shell/dispatch.h"
 
 namespace nolvane::app::commands {
 

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <stdexcept>
 #include <utility>
 
 #include "app/commands/guards.h"
 #include "app/commands/relay_failure.h"
 #include "app/errors/error_path.h"
+#include "app/own_identity.h"
 #include "app/rows/json_writer.h"
 #include "app/rows/room_records.h"
 #include "base/unicode.h"
@@ -19,6 +19,7 @@
 #include "core/store/people.h"
 #include "core/store/rooms.h"
 #include "core/store/settings.h"
+#include "proto/identity.h"
 
 namespace nolvane::app::commands {
 namespace {
@@ -26,23 +27,12 @@ namespace {
 using core::net::NetError;
 using core::store::StoreError;
 
-json::Value names_json(const rows::OwnNames& names) {
-  auto value = json::parse(rows::to_json(names));
-  // The row writer only writes valid JSON; anything else is a broken rule.
-  if (!value) throw std::logic_error("a row writer wrote invalid JSON: " + value.error());
-  return std::move(*value);
-}
-
 expected<rows::OwnNames, std::string> read_own_names(const core::store::Store& store,
                                                      const std::optional<std::string>& room) {
   rows::OwnNames names;
-  auto own = core::store::own_identity(store);
-  if (!own) {
-    return unexpected(fmt::format("this device's identity could not be read: {}", own.error().message()));
-  }
-  if (*own) {
-    const std::string& identity = (*own)->identity;
-    auto nickname = core::store::person_nickname(store, identity.substr(0, identity.find('/')));
+  NV_TRY(const std::optional<std::string> own, stored_own_identity(store));
+  if (own) {
+    auto nickname = core::store::person_nickname(store, proto::person_of(*own));
     if (!nickname)
       return unexpected(fmt::format("your nickname could not be read: {}", nickname.error().message()));
     names.nickname = std::move(*nickname);
@@ -125,7 +115,7 @@ CommandResult own_names_body(AppHandle& app, const CommandArgs& args) {
   auto names = read_own_names(**store, room);
   if (!names) return unexpected(ui_error(names.error()));
   lock.unlock();
-  return names_json(*names);
+  return Reply::written(rows::to_json(*names));
 }
 
 CommandResult set_display_name_body(AppHandle& app, const CommandArgs& args) {

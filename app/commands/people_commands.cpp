@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <stdexcept>
 #include <utility>
 
 #include "app/checks/device_checks.h"
@@ -10,11 +9,11 @@
 #include "app/commands/relay_failure.h"
 #include "app/errors/error_path.h"
 #include "app/errors/readable.h"
-#include "app/event_forwarder.h"
-#include "app/report_hook.h"
+#include "app/loop/event_forwarder.h"
 #include "app/rows/account_rows.h"
 #include "app/rows/list_shaping.h"
 #include "app/rows/member_rows.h"
+#include "app/shell/report_hook.h"
 #include "base/unicode.h"
 #include "core/net/refusals.h"
 #include "core/net/store_adapter.h"
@@ -37,22 +36,6 @@ namespace nolvane::app::commands {
 namespace {
 
 using core::net::NetError;
-
-json::Value people_json_of(const std::string& written) {
-  auto value = json::parse(written);
-  // The row writers only write valid JSON; anything else is a broken rule.
-  if (!value) throw std::logic_error("a row writer wrote invalid JSON: " + value.error());
-  return std::move(*value);
-}
-
-// This device's full identity, in the words every command of this file uses.
-expected<std::string, std::string> people_own_identity(const core::store::Store& store) {
-  auto own = core::store::own_identity(store);
-  if (!own)
-    return unexpected(fmt::format("this device's identity could not be read: {}", own.error().message()));
-  if (!*own) return unexpected(std::string("this device has no identity yet"));
-  return std::move((*own)->identity);
-}
 
 // The client and its store under the held lock, after connecting.
 struct PeopleDevice {
@@ -97,7 +80,7 @@ expected<void, std::string> check_may_add(const core::store::Store& store, std::
 
 expected<std::string, NetError> open_or_resume_private_chat(PeopleDevice device, std::string_view via,
                                                             std::string_view person) {
-  auto own = people_own_identity(*device.store);
+  auto own = require_own_identity(*device.store);
   if (!own) return unexpected(NetError::message(own.error()));
   NV_TRY_VOID(core::net::refuse_for_agent(!checks::is_person_device(*own), "open a private chat"));
   NV_TRY(const std::vector<core::net::DirectoryDevice> devices, people_resolve(device, person));
@@ -137,7 +120,7 @@ CommandResult devices_body(AppHandle& app, const CommandArgs&) {
   CoreLock lock = lock_app_state(*app.state.core());
   auto device = people_connected_device(*lock);
   if (!device) return unexpected(ui_error(device.error()));
-  auto own = people_own_identity(*device->store);
+  auto own = require_own_identity(*device->store);
   if (!own) return unexpected(ui_error(own.error()));
   const std::string account(identity_account_end(*own));
   auto names = person_display_name(*device->store, std::nullopt, account);
@@ -164,7 +147,7 @@ CommandResult devices_body(AppHandle& app, const CommandArgs&) {
                                      !checks::is_person_device(identity)});
   }
   lock.unlock();
-  return people_json_of(rows::to_json(views));
+  return Reply::written(rows::to_json(views));
 }
 
 CommandResult remove_device_body(AppHandle& app, const CommandArgs& args) {
@@ -173,7 +156,7 @@ CommandResult remove_device_body(AppHandle& app, const CommandArgs& args) {
   CoreLock lock = lock_app_state(*app.state.core());
   auto device = people_connected_device(*lock);
   if (!device) return unexpected(ui_error(device.error()));
-  auto own = people_own_identity(*device->store);
+  auto own = require_own_identity(*device->store);
   if (!own) return unexpected(ui_error(own.error()));
   const auto slash = own->find('/');
   if (slash == std::string::npos) return unexpected(ui_error("this device's identity has no device part"));

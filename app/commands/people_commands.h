@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/dispatch.h"
+#include "app/shell/dispatch.h"
 #include "app/state.h"
 #include "core/net/error.h"
 

@@ -37,12 +37,6 @@ using core::records::MentionIn;
 
 CommandResult null_result() { return CommandResult(std::in_place, nullptr); }
 
-// A post that is queued succeeds even when its flush met a dead
-// connection; the next command then connects again instead of failing.
-void note_dead_connection(CoreState& state, const core::net::RelayClient& client) {
-  if (client.needs_reconnect()) state.connection_up = false;
-}
-
 // Connects, takes the client and resolves the mentions: each failure is
 // the guard's own text.
 struct Ready {
@@ -69,7 +63,9 @@ CommandResult post_locked(AppHandle& app, CoreLock& lock, std::string_view room,
     return command_failure(relay_failure_text(
         *lock, posted.error(), "the message could not be posted: " + posted.error().to_string(),
         Wording::kNames));
-  note_dead_connection(*lock, *ready->client);
+  // A post that is queued succeeds even when its flush met a dead
+  // connection; the next command then connects again instead of failing.
+  note_dead_connection(*lock);
   lock.unlock();
   emit_event(app, "changed", json::Value());
   return null_result();
@@ -222,7 +218,7 @@ CommandResult send_with_attachments_body(AppHandle& app, const CommandArgs& args
         *lock, delivered.error(), "the message could not be posted: " + delivered.error().to_string(),
         Wording::kNames));
 
-  note_dead_connection(*lock, **client);
+  note_dead_connection(*lock);
 
   std::vector<std::string> sent_ids;
   sent_ids.reserve(entries.size());

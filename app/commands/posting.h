@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/device.h"
-#include "app/dispatch.h"
+#include "app/shell/dispatch.h"
 #include "app/state.h"
 #include "base/bytes.h"
 #include "base/expected.h"

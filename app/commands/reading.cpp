@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
 #include <utility>
 
 #include "app/checks/file_lookup.h"
@@ -12,6 +11,7 @@
 #include "app/errors/kept_errors.h"
 #include "app/errors/readable.h"
 #include "app/errors/report_facts.h"
+#include "app/own_identity.h"
 #include "app/rows/json_writer.h"
 #include "app/rows/member_rows.h"
 #include "app/rows/rooms_rows.h"
@@ -25,15 +25,6 @@
 namespace nolvane::app::commands {
 
 namespace {
-
-// The rows are written by their own JSON writers; the dispatcher wants a value.
-template <typename T>
-json::Value rows_json_of(const T& rows) {
-  auto value = json::parse(rows::to_json(rows));
-  // The row writers only write valid JSON; anything else is a broken rule.
-  if (!value) throw std::logic_error("a row writer wrote invalid JSON: " + value.error());
-  return std::move(*value);
-}
 
 FaultFactsState fault_facts_state(CoreState& state) {
   FaultFactsState facts;
@@ -53,22 +44,13 @@ FaultFactsState fault_facts_state(CoreState& state) {
 
 }  // namespace
 
-CoreLock lock_state_when_idle(SharedCore& core, CoreLock held, std::chrono::milliseconds every) {
-  while (held->backup_running || held->busy) {
-    held.unlock();
-    std::this_thread::sleep_for(every);
-    held = CoreLock(core);
-  }
-  return held;
-}
-
 std::string link_refused_text(std::string_view url) {
   return fmt::format("only http://, https:// and mailto: links can be opened: {}", url);
 }
 
 CommandResult rooms_body(AppHandle& app, const CommandArgs&) {
   SharedCore& core = *app.state.core();
-  CoreLock lock = lock_state_when_idle(core, lock_app_state(core));
+  CoreLock lock = lock_when_idle(core);
   auto store = store_of_state(*lock);
   if (!store) return unexpected(ui_error(store.error()));
   auto rooms = rows::room_summaries(**store);
@@ -78,7 +60,7 @@ CommandResult rooms_body(AppHandle& app, const CommandArgs&) {
     if (kept != lock->room_sync_errors.end()) room.sync_error = error_text_with_names(**store, kept->second);
   }
   lock.unlock();
-  return rows_json_of(*rooms);
+  return Reply::written(rows::to_json(*rooms));
 }
 
 CommandResult members_body(AppHandle& app, const CommandArgs& args) {
@@ -88,7 +70,7 @@ CommandResult members_body(AppHandle& app, const CommandArgs& args) {
   auto members = rows::member_rows(**store, args.string("room"));
   if (!members) return unexpected(ui_error(members.error()));
   lock.unlock();
-  return rows_json_of(*members);
+  return Reply::written(rows::to_json(*members));
 }
 
 CommandResult room_rights_body(AppHandle& app, const CommandArgs& args) {
@@ -98,7 +80,7 @@ CommandResult room_rights_body(AppHandle& app, const CommandArgs& args) {
   auto rights = rows::room_roles_row(**store, args.string("room"));
   if (!rights) return unexpected(ui_error(rights.error()));
   lock.unlock();
-  return rows_json_of(*rights);
+  return Reply::written(rows::to_json(*rights));
 }
 
 CommandResult search_body(AppHandle& app, const CommandArgs& args) {
@@ -114,14 +96,14 @@ CommandResult search_body(AppHandle& app, const CommandArgs& args) {
   if (!store) return unexpected(ui_error(store.error()));
   auto found = core::store::search(**store, query, filters);
   if (!found) return unexpected(ui_error("the search could not be done: " + found.error().message()));
-  auto own = core::store::own_identity(**store);
-  if (!own) return unexpected(ui_error("this device's identity could not be read: " + own.error().message()));
+  auto own = stored_own_identity(**store);
+  if (!own) return unexpected(ui_error(own.error()));
   std::optional<std::string> me;
-  if (*own) me = std::string(proto::person_of((*own)->identity));
+  if (*own) me = std::string(proto::person_of(**own));
   auto hits = rows::search_hits(*found, query, **store, me);
   if (!hits) return unexpected(ui_error(hits.error()));
   lock.unlock();
-  return rows_json_of(*hits);
+  return Reply::written(rows::to_json(*hits));
 }
 
 CommandResult open_link_body(AppHandle& app, const CommandArgs& args) {
@@ -143,7 +125,7 @@ CommandResult device_name_body(AppHandle& app, const CommandArgs&) {
 CommandResult fault_report_text_body(AppHandle& app, const CommandArgs& args) {
   const std::optional<std::string> note = args.optional_string("note");
   SharedCore& core = *app.state.core();
-  CoreLock lock = lock_state_when_idle(core, lock_app_state(core));
+  CoreLock lock = lock_when_idle(core);
   const FaultReportFacts facts =
       fault_report_facts(fault_facts_state(*lock), process_kept_errors(), app.state.profile(), note);
   std::string text = write_fault_report(facts);

@@ -4,25 +4,18 @@
 // relay or emits `changed`.
 //
 // `rooms` and `fault_report_text` wait out a long job that holds the store
-// (lock_state_when_idle); `members`, `room_rights` and `search` fail at once
+// (lock_when_idle); `members`, `room_rights` and `search` fail at once
 // with the busy texts. Every error has passed ui_error.
 #pragma once
 
-#include <chrono>
 #include <string_view>
 
-#include "app/dispatch.h"
+#include "app/shell/dispatch.h"
 #include "app/state.h"
 
 namespace nolvane::app::commands {
 
 inline constexpr std::string_view kLinkCouldNotOpen = "the link could not be opened";
-
-// Takes the held lock and gives it back once neither backup_running nor
-// busy is set, releasing it for `every` between looks; without limit, since
-// the lending guard always clears its flag.
-CoreLock lock_state_when_idle(SharedCore& core, CoreLock held,
-                              std::chrono::milliseconds every = std::chrono::milliseconds(50));
 
 // "only http://, https:// and mailto: links can be opened: " and the link as sent.
 std::string link_refused_text(std::string_view url);

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/errors/readable.h"
-#include "app/lending.h"
+#include "app/loop/lending.h"
 #include "app/rows/message_rows.h"
 #include "app/testing/shell_harness.h"
 #include "core/files/keep_times.h"

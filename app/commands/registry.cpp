@@ -14,10 +14,10 @@
 #include "app/commands/room_commands.h"
 #include "app/commands/room_messages.h"
 #include "app/commands/sync.h"
-#include "app/dispatch.h"
-#include "app/notify_levels.h"
+#include "app/loop/notify_levels.h"
+#include "app/shell/dispatch.h"
+#include "app/shell/window_events.h"
 #include "app/updates.h"
-#include "app/window_events.h"
 #include "core/records/names.h"
 
 namespace nolvane::app {

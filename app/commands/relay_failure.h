@@ -12,10 +12,6 @@
 
 namespace nolvane::app::commands {
 
-// How the text is worded for the screen: people's ids become their names
-// (kNames), or the readable error hook words the whole text (kReadable).
-enum class Wording { kNames, kReadable };
-
 std::string relay_failure_text(CoreState& state, std::string text, Wording wording = Wording::kNames);
 
 // The same after a relay request failed with `cause`: a connection found

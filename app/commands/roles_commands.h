@@ -8,7 +8,7 @@
 // after a success; every error has passed ui_error.
 #pragma once
 
-#include "app/dispatch.h"
+#include "app/shell/dispatch.h"
 
 namespace nolvane::app::commands {
 

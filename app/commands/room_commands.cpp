@@ -9,9 +9,9 @@
 #include "app/commands/guards.h"
 #include "app/commands/relay_failure.h"
 #include "app/errors/error_path.h"
-#include "app/event_forwarder.h"
-#include "app/report_hook.h"
+#include "app/loop/event_forwarder.h"
 #include "app/rows/member_rows.h"
+#include "app/shell/report_hook.h"
 #include "base/encoding.h"
 #include "base/unicode.h"
 #include "core/net/clock.h"
@@ -44,7 +44,7 @@ constexpr std::string_view kNoLongerSynced =
 CommandResult done(AppHandle& app, CoreLock& lock, json::Value result = json::Value(nullptr)) {
   // A flush that failed after the work was queued may have left the
   // connection dead; the next command then connects first.
-  if (lock->device && lock->device->needs_reconnect()) lock->connection_up = false;
+  note_dead_connection(*lock);
   lock.unlock();
   emit_event(app, "changed", json::Value());
   return result;
@@ -181,9 +181,8 @@ CommandResult create_room_body(AppHandle& app, const CommandArgs& args) {
   // The relay knows the room now: failing here would have the person make
   // a second one, while the queued name goes out with the next sync anyway.
   if (auto flushed = core::net::flush_and_confirm_room(**client, *room); !flushed) {
-    if (core::net::connection_lost(**client, flushed.error())) (*client)->mark_dead();
     hook::report_error(
-        relay_failure_text(*lock,
+        relay_failure_text(*lock, flushed.error(),
                            fmt::format("the room {} was made; its name goes out with the next sync: {}", name,
                                        flushed.error().to_string()),
                            Wording::kReadable));

@@ -10,6 +10,7 @@
 #include "app/commands/guards.h"
 #include "app/errors/error_path.h"
 #include "app/errors/readable.h"
+#include "app/own_identity.h"
 #include "app/rows/json_writer.h"
 #include "app/rows/message_rows.h"
 #include "app/rows/names.h"
@@ -277,14 +278,9 @@ std::string agent_provider_text(const std::vector<store_ns::AgentProviderRow>& s
 
 expected<std::vector<MessageView>, std::string> room_message_rows(store_ns::Store& store,
                                                                   std::string_view room) {
-  auto own = store_ns::own_identity(store);
-  if (!own) return unexpected("this device's identity could not be read: " + own.error().message());
+  NV_TRY(std::optional<std::string> device, stored_own_identity(store));
   std::optional<std::string> me;
-  std::optional<std::string> device;
-  if (*own) {
-    me = account_of((*own)->identity);
-    device = (*own)->identity;
-  }
+  if (device) me = account_of(*device);
   NameCache names(store, room, me);
   std::vector<MessageView> out;
   NV_TRY_VOID(add_messages(store, room, me, device, names, out));

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/dispatch.h"
 #include "app/rows/room_records.h"
+#include "app/shell/dispatch.h"
 #include "base/expected.h"
 #include "core/store/types.h"
 

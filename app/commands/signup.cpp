@@ -8,6 +8,7 @@
 #include "app/device.h"
 #include "app/errors/error_path.h"
 #include "app/errors/readable.h"
+#include "app/own_identity.h"
 #include "base/unicode.h"
 #include "core/login/relay_calls.h"
 #include "core/net/store_adapter.h"
@@ -42,13 +43,6 @@ expected<std::pair<core::net::RelayClient*, core::store::Store*>, std::string> d
   auto store = core::net::store_of(*client, "the sign-up");
   if (!store) return unexpected(store.error().to_string());
   return std::pair{client, *store};
-}
-
-expected<std::optional<std::string>, std::string> stored_identity_text(const core::store::Store& store) {
-  auto own = core::store::own_identity(store);
-  if (!own) return unexpected("the identity could not be read: " + own.error().message());
-  if (!*own) return std::optional<std::string>();
-  return std::optional<std::string>((*own)->identity);
 }
 
 // The account key, made when the store holds none; a later attempt sends the same one.
@@ -93,7 +87,7 @@ expected<void, std::string> signup_this_computer(AppHandle& app, std::string_vie
 
   auto device = device_and_store(state);
   if (!device) return unexpected(ui_error(device.error()));
-  auto own = stored_identity_text(*device->second);
+  auto own = stored_own_identity(*device->second, "the identity");
   if (!own) return unexpected(ui_error(own.error()));
   if (*own) return unexpected(ui_error(kAlreadySetUp));
   auto account_key = account_key_made_once(*device->second);
@@ -118,7 +112,7 @@ expected<void, std::string> signup_this_computer(AppHandle& app, std::string_vie
   if (!device) return unexpected(ui_error(device.error()));
   core::net::RelayClient* client = device->first;
   core::store::Store* store = device->second;
-  own = stored_identity_text(*store);
+  own = stored_own_identity(*store, "the identity");
   if (!own) return unexpected(ui_error(own.error()));
   auto identity = check_same_person(*own, answer->person, *device_part);
   if (!identity) return unexpected(ui_error(identity.error()));

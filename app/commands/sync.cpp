@@ -1,10 +1,11 @@
 #include "app/commands/sync.h"
 
 #include "app/commands/guards.h"
+#include "app/commands/relay_failure.h"
 #include "app/errors/error_path.h"
-#include "app/event_forwarder.h"
-#include "app/exchange.h"
-#include "app/notifications.h"
+#include "app/loop/event_forwarder.h"
+#include "app/loop/exchange.h"
+#include "app/loop/notifications.h"
 #include "core/sync/sync_pass.h"
 
 namespace nolvane::app::commands {
@@ -17,9 +18,8 @@ CommandResult sync_body(AppHandle& app, const CommandArgs&) {
   if (!client) return unexpected(ui_error(client.error()));
   auto report = core::net::sync_pass(**client);
   if (!report) {
-    if (core::net::connection_lost(**client, report.error())) (*client)->mark_dead();
-    if ((*client)->needs_reconnect()) lock->connection_up = false;
-    return unexpected(ui_error(readable_if_open(*lock, "sync failed: " + report.error().to_string())));
+    return unexpected(
+        ui_error(relay_failure_text(*lock, report.error(), "sync failed: " + report.error().to_string())));
   }
   report_sync_findings(*lock, *report);
   lock.unlock();

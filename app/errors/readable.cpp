@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/errors/scrub.h"
+#include "app/own_identity.h"
 #include "core/store/identity.h"
 #include "core/store/people.h"
 #include "core/store/profiles.h"
@@ -20,9 +21,9 @@ bool is_word_char(char c) {
 }
 
 std::optional<std::string> own_account(const store::Store& s) {
-  auto own = store::own_identity(s);
+  auto own = stored_own_identity(s);
   if (!own || !*own) return std::nullopt;
-  return std::string(identity_account_end((*own)->identity));
+  return std::string(identity_account_end(**own));
 }
 
 // The name written for a candidate id, or none to keep the run.
@@ -71,10 +72,9 @@ expected<PersonName, std::string> person_display_name(const store::Store& s,
   auto nickname = store::person_nickname(s, person);
   if (!nickname)
     return unexpected("the nickname of a person could not be read: " + nickname.error().message());
-  auto own = store::own_identity(s);
-  if (!own) return unexpected("this device's identity could not be read: " + own.error().message());
+  NV_TRY(const std::optional<std::string> own, stored_own_identity(s));
   std::optional<std::string> name;
-  if (*own && identity_account_end((*own)->identity) == person) {
+  if (own && identity_account_end(*own) == person) {
     auto display = store::profile_name(s);
     if (!display) return unexpected("your display name could not be read: " + display.error().message());
     if (room) {
@@ -106,7 +106,7 @@ expected<std::int64_t, std::string> now_unix_ms(const Clock& clock) {
 
 std::string error_text_with_names_if_open(const OpenDevice* device, std::string text) {
   if (device == nullptr) return text;
-  if (device->needs_reconnect && device->clear_connection_up) device->clear_connection_up();
+  if (device->relay_failed) device->relay_failed();
   return error_text_with_names(device->store, text);
 }
 

@@ -50,16 +50,16 @@ struct PersonName {
 [[nodiscard]] expected<std::int64_t, std::string> now_unix_ms(const Clock& clock = system_clock());
 
 // What the state-touching texts need of the locked CoreState while this
-// device's relay client is present: its store, whether it needs a new
-// connection, and the clearing of connection_up. Wired to CoreState at merge.
+// device's relay client is present: its store, and what the owner does once
+// a text is of a relay failure (it clears connection_up when the client
+// needs a new connection).
 struct OpenDevice {
   const core::store::Store& store;
-  bool needs_reconnect = false;
-  std::function<void()> clear_connection_up;
+  std::function<void()> relay_failed;
 };
 
-// With the device present: connection_up cleared when the connection is
-// found dead, then error_text_with_names. Without it, the text unchanged.
+// With the device present: relay_failed called, then error_text_with_names.
+// Without it, the text unchanged.
 std::string error_text_with_names_if_open(const OpenDevice* device, std::string text);
 
 // The text for a failed kept-file fetch: "the server no longer has it", "the

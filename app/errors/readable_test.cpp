@@ -125,29 +125,30 @@ TEST(NowUnixMs, BeforeAndAfter1970) {
 TEST_F(ReadableTest, FileFetchErrorText) {
   known_people();
   using core::net::NetError;
+  // Only a failure of the relay tells the owner (who clears connection_up
+  // when the connection is dead); the fixed texts are no relay failure.
   struct Row {
     const char* name;
     NetError error;
-    bool dead;
     std::string text;
-    bool cleared;
+    bool relay_failed;
   };
   const Row rows[] = {
-      {"no longer there", NetError::refused("the server no longer has it"), true,
-       "the server no longer has it", false},
-      {"damaged", NetError::file_invalid("the file is damaged: piece 3"), true, "the file is damaged", false},
-      {"local failure as it is", NetError::local("the disk is full"), true, "the disk is full", false},
-      {"other refusal, readable", NetError::refused("no such file of " + kBob), true,
+      {"no longer there", NetError::refused("the server no longer has it"), "the server no longer has it",
+       false},
+      {"damaged", NetError::file_invalid("the file is damaged: piece 3"), "the file is damaged", false},
+      {"local failure as it is", NetError::local("the disk is full"), "the disk is full", false},
+      {"other refusal, readable", NetError::refused("no such file of " + kBob),
        "the file could not be downloaded: the server refused: no such file of bob", true},
-      {"live connection stays up", NetError::timeout("no answer"), false,
-       "the file could not be downloaded: no answer", false},
+      {"no answer, readable", NetError::timeout("no answer"), "the file could not be downloaded: no answer",
+       true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    bool cleared = false;
-    const OpenDevice device{*store_, row.dead, [&] { cleared = true; }};
+    bool told = false;
+    const OpenDevice device{*store_, [&] { told = true; }};
     EXPECT_EQ(file_fetch_error_text(&device, row.error), row.text);
-    EXPECT_EQ(cleared, row.cleared);
+    EXPECT_EQ(told, row.relay_failed);
   }
   // Without this device's client the text is not touched.
   EXPECT_EQ(file_fetch_error_text(nullptr, NetError::refused(kBob)),

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "app/own_identity.h"
 #include "core/store/identity.h"
 #include "core/store/kept_files.h"
 #include "core/store/people.h"
@@ -207,8 +208,7 @@ std::vector<Replacement> report_redaction_pairs(const store::Store& s) {
     }
   }
   add_read(pairs, store::profile_name(s), kSomeoneWord);
-  if (auto own = store::own_identity(s); own && *own)
-    add_nickname(pairs, s, proto::person_of((*own)->identity));
+  if (auto own = stored_own_identity(s); own && *own) add_nickname(pairs, s, proto::person_of(**own));
   if (auto files = store::all_message_files(s)) {
     for (auto& file : *files) {
       if (!file.name.empty()) pairs.push_back({std::move(file.name), kFileWord});

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/errors/readable.h"
+#include "app/own_identity.h"
 #include "core/store/identity.h"
 #include "core/store/message_queries.h"
 #include "core/store/role_chain.h"
@@ -93,10 +94,9 @@ void sort_room_summaries(std::vector<RoomSummary>& rows) {
 }
 
 expected<std::vector<RoomSummary>, std::string> room_summaries(const core::store::Store& s) {
-  auto own = store::own_identity(s);
-  if (!own) return unexpected("this device's identity could not be read: " + own.error().message());
+  NV_TRY(const std::optional<std::string> own, stored_own_identity(s));
   std::optional<std::string> own_person;
-  if (*own) own_person = std::string(identity_account_end((*own)->identity));
+  if (own) own_person = std::string(identity_account_end(*own));
   auto rooms = store::room_ids(s);
   if (!rooms) return unexpected("the rooms could not be read: " + rooms.error().message());
   std::vector<RoomSummary> rows;

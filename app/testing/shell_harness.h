@@ -11,7 +11,7 @@
 
 #include "app/attachments.h"
 #include "app/commands/app_handle.h"
-#include "app/dispatch.h"
+#include "app/shell/dispatch.h"
 #include "app/store_key.h"
 #include "core/store/test_support.h"
 #include "platform/secret_store.h"

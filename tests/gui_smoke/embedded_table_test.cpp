@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/embedded_files.h"
+#include "app/shell/embedded_files.h"
 
 namespace nolvane::app {
 namespace {

@@ -1,5 +1,5 @@
 // The front end's files as the test host serves them: the build's embedded
-// table (app/embedded_files.h), by the same lookup order and with the same
+// table (app/shell/embedded_files.h), by the same lookup order and with the same
 // content types and policy as the window's own scheme.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/embedded_files.h"
+#include "app/shell/embedded_files.h"
 
 namespace nolvane::host {
 

@@ -12,7 +12,7 @@
 #include <iostream>
 #include <thread>
 
-#include "app/startup.h"
+#include "app/shell/startup.h"
 #include "platform/linux/secret_service.h"
 #include "tests/host/test_host.h"
 

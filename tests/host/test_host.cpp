@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "app/dispatch.h"
-#include "app/startup.h"
-#include "app/window_events.h"
+#include "app/shell/dispatch.h"
+#include "app/shell/startup.h"
+#include "app/shell/window_events.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "core/login/fixtures/browser_stand_in.h"

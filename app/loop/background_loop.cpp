@@ -1,0 +1,260 @@
+#include "app/loop/background_loop.h"
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <limits>
+
+#include "app/loop/exchange.h"
+#include "app/loop/notifications.h"
+#include "app/open_stores.h"
+#include "app/shell/report_hook.h"
+#include "core/net/error.h"
+#include "core/net/store_adapter.h"
+#include "core/store/outbox.h"
+#include "core/store/rooms.h"
+#include "core/sync/sync_pass.h"
+#include "crypto/random.h"
+
+namespace nolvane::app {
+
+void finish_restore_files(AppHandle&) {}
+void share_recovery_key(AppHandle&) {}
+std::optional<std::string> forget_removed_agents(CoreState&, const std::filesystem::path&) {
+  return std::nullopt;
+}
+void upkeep_agent_sessions(AppHandle&) {}
+void flush_waiting_posts(AppHandle&) {}
+void answering_worker(AppHandle&) {}
+void auto_answer_task(AppHandle&) {}
+void backup_upkeep(AppHandle&) {}
+void thinning_upkeep(AppHandle&) {}
+
+LoopSteps default_loop_steps() {
+  LoopSteps steps;
+  steps.finish_restore_files = finish_restore_files;
+  steps.share_recovery_key = share_recovery_key;
+  steps.forget_removed_agents = forget_removed_agents;
+  steps.exchange = [](AppHandle& app) { exchange_with_own_devices(app); };
+  steps.upkeep_agent_sessions = upkeep_agent_sessions;
+  steps.flush_waiting_posts = flush_waiting_posts;
+  steps.show = show_notifications;
+  steps.answering_worker = answering_worker;
+  steps.auto_answer_task = auto_answer_task;
+  steps.backup_upkeep = backup_upkeep;
+  steps.thinning_upkeep = thinning_upkeep;
+  return steps;
+}
+
+BackgroundLoop::BackgroundLoop(AppHandle& app, LoopOptions options)
+    : app_(app), options_(std::move(options)) {
+  if (!options_.bell) options_.bell = app.pools.make_bell();
+  if (!options_.sleep) {
+    options_.sleep = [&pools = app.pools, bell = options_.bell](std::chrono::milliseconds d) {
+      return pools.sleep_for(d, *bell);
+    };
+  }
+  if (!options_.spawn) {
+    options_.spawn = [&pools = app.pools](std::function<void()> task) { pools.spawn(std::move(task)); };
+  }
+  if (!options_.random) {
+    options_.random = [](std::span<std::uint8_t> out) { return crypto::fill_random(out); };
+  }
+  connection_.next_attempt = options_.clock->steady_now();
+}
+
+void BackgroundLoop::run() {
+  while (options_.sleep(options_.pause)) {
+    try {
+      cycle();
+    } catch (const std::exception& e) {
+      spdlog::error("background loop: a cycle failed: {}", e.what());
+    }
+  }
+}
+
+void BackgroundLoop::cycle() {
+  options_.steps.finish_restore_files(app_);
+  options_.steps.share_recovery_key(app_);
+  CoreLock lock = lock_app_state(*app_.state.core());
+  // Whichever client is in place now (a new one after a replacement) wakes
+  // the loop from here on.
+  if (lock->device) lock->device->set_notice_waker([bell = options_.bell] { bell->ring(); });
+  if (lock->connection_up) {
+    connected_cycle(lock);
+  } else {
+    reconnect_cycle(lock);
+  }
+}
+
+void BackgroundLoop::connected_cycle(CoreLock& lock) {
+  // Connected again (a command connected): a refusal no longer holds.
+  refused_generation_.reset();
+  set_arrival_baseline(*lock);
+
+  std::vector<Notification> batch;
+  if (lock->device) {
+    core::net::RelayClient& client = *lock->device;
+    std::vector<std::string> lost = client.pending_events();
+    // A command's request may have met the close and left nothing queued:
+    // a dead connection is an outage all the same, or nobody reconnects.
+    if (lost.empty() && client.needs_reconnect()) lost.emplace_back(kConnectionLost);
+    if (!lost.empty()) {
+      // One failure is enough to start the outage; the rest say the same.
+      batch = core_event_forwarder(app_, *lock, unexpected(readable_if_open(*lock, std::move(lost.front()))),
+                                   connection_, *options_.clock, options_.random);
+    } else if (client.has_events() || client.directory_refresh_due()) {
+      batch = pass(lock);
+    } else if (outbox_left_waiting(*lock)) {
+      spdlog::debug("background loop: a pass for outbox rows left waiting");
+      batch = pass(lock);
+    }
+  }
+  forget_agents(*lock);
+  lock.unlock();
+
+  after_lock(batch);
+  start_answering();
+  options_.steps.backup_upkeep(app_);
+  options_.steps.thinning_upkeep(app_);
+}
+
+void BackgroundLoop::reconnect_cycle(CoreLock& lock) {
+  const auto now = options_.clock->steady_now();
+  if (was_connected_ && !connection_.outage) {
+    // Something other than the forwarder cleared connection_up.
+    connection_.outage = true;
+    connection_.attempts = 0;
+    connection_.next_attempt = now;
+    emit_connection(app_, "reconnecting", kConnectionLost);
+  }
+  if (!lock->device) return;
+  {
+    auto store = core::net::store_of(*lock->device, "connecting this device");
+    if (!store) return;
+    auto keys = this_device_keys(**store);
+    if (!keys || !*keys) return;
+  }
+  // Refused with this very client: wait for a new one rather than ask again.
+  if (refused_generation_ == lock->device_generation) return;
+  if (now < connection_.next_attempt) return;
+
+  auto connected = lock->device->connect();
+  if (!connected) {
+    if (connected.error().close_code() == core::net::kCloseUnknownDevice) {
+      refused_generation_ = lock->device_generation;
+      const std::string text =
+          readable_if_open(*lock, "this device could not sign in: " + connected.error().to_string());
+      spdlog::warn("background loop: the relay refused this device; waiting for a new client");
+      emit_connection(app_, "reconnecting", text);
+      return;
+    }
+    if (!connection_.outage) {
+      connection_.outage = true;
+      emit_connection(app_, "reconnecting", kConnectionLost);
+    }
+    if (connection_.attempts < std::numeric_limits<std::uint32_t>::max()) ++connection_.attempts;
+    connection_.next_attempt = now + reconnect_delay(connection_.attempts, options_.random);
+    return;
+  }
+  lock->connection_up = true;
+  was_connected_ = true;
+  connection_.attempts = 0;
+  connection_.next_attempt = now;
+  if (connection_.outage) {
+    connection_.outage = false;
+    emit_connection(app_, "connected", kConnectedAgain);
+  }
+  set_arrival_baseline(*lock);
+  std::vector<Notification> batch = pass(lock);
+  forget_agents(*lock);
+  lock.unlock();
+
+  after_lock(batch);
+  {
+    CoreLock again = lock_app_state(*app_.state.core());
+    again->drafts_waiting = true;
+    again->work_waiting = true;
+  }
+  start_answering();
+}
+
+std::vector<Notification> BackgroundLoop::pass(CoreLock& lock) {
+  auto report = core::net::sync_pass(*lock->device);
+  // A close or time-out met mid-pass may leave the client looking alive;
+  // marked dead, the forwarder treats it as the outage it is.
+  if (!report && core::net::connection_lost(*lock->device, report.error())) lock->device->mark_dead();
+  SyncOutcome outcome =
+      report ? SyncOutcome(std::move(*report))
+             : SyncOutcome(unexpected(readable_if_open(*lock, "sync failed: " + report.error().to_string())));
+  return core_event_forwarder(app_, *lock, std::move(outcome), connection_, *options_.clock, options_.random);
+}
+
+bool BackgroundLoop::outbox_left_waiting(CoreState& state) {
+  const auto now = options_.clock->steady_now();
+  if (last_outbox_look_ && now - *last_outbox_look_ < kOutboxLook) return false;
+  last_outbox_look_ = now;
+  auto store = core::net::store_of(*state.device, "looking at the outbox");
+  if (!store) return false;
+  auto wall = read_clock_ms(*options_.clock);
+  if (!wall) return false;
+  auto rooms = core::store::room_ids(**store);
+  if (!rooms) {
+    spdlog::debug("background loop: the rooms could not be listed: {}", rooms.error().message());
+    return false;
+  }
+  for (const std::string& room : *rooms) {
+    // The pass sends nothing into a room that is gone.
+    auto state = core::store::room_state(**store, room);
+    if (!state || state->gone()) continue;
+    auto rows = core::store::waiting_outbox_rows(**store, room);
+    if (!rows) continue;
+    for (const auto& row : *rows) {
+      // A row held by a posting limit waits for its time on purpose.
+      if (!row.waiting_until || *row.waiting_until <= *wall) return true;
+    }
+  }
+  return false;
+}
+
+void BackgroundLoop::forget_agents(CoreState& state) {
+  if (auto failure = options_.steps.forget_removed_agents(state, app_.state.profile())) {
+    hook::report_error(readable_if_open(state, std::move(*failure)));
+  }
+}
+
+void BackgroundLoop::after_lock(const std::vector<Notification>& batch) {
+  options_.steps.exchange(app_);
+  options_.steps.upkeep_agent_sessions(app_);
+  options_.steps.flush_waiting_posts(app_);
+  options_.steps.show(app_, batch);
+}
+
+void BackgroundLoop::start_answering() {
+  options_.spawn([&app = app_, worker = options_.steps.answering_worker] { worker(app); });
+  {
+    CoreLock lock = lock_app_state(*app_.state.core());
+    // Two passes at once could claim or answer one request twice.
+    if (lock->auto_answer_running) return;
+    lock->auto_answer_running = true;
+  }
+  options_.spawn([&app = app_, task = options_.steps.auto_answer_task, core = app_.state.core()] {
+    struct Clear {
+      SharedCore& core;
+      ~Clear() {
+        CoreLock lock = lock_app_state(core);
+        lock->auto_answer_running = false;
+      }
+    } clear{*core};
+    task(app);
+  });
+}
+
+void start_background_loop(AppHandle& app, LoopOptions options) {
+  app.pools.spawn([&app, options = std::move(options)]() mutable {
+    BackgroundLoop loop(app, std::move(options));
+    loop.run();
+  });
+}
+
+}  // namespace nolvane::app

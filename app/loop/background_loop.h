@@ -1,0 +1,126 @@
+// The background loop: the one long task that keeps this device connected
+// to the relay and in step with it. Each cycle starts one second after the
+// previous one ended (a plain sleep, never a fixed rate), or sooner when a
+// relay notice the cycle acts on arrives meanwhile (it rings the loop's
+// bell; any number of rings before a cycle starts make one cycle), and is
+// either a
+// connected cycle (sync when called for, then the exchange, the seams and
+// the notifications) or a reconnect cycle (connect when due by
+// reconnect_delay, then always a pass and the same steps).
+//
+// The state lock is held from the look at connection_up through the connect
+// and the whole sync pass, and released for the exchange, the seams and the
+// notifications. The loop's own connection state lives on its thread only;
+// the forwarder gets it by reference. Time comes from the injected clock and
+// the sleep is a function, so tests move time and never wait.
+//
+// A relay that refuses this device (close code 4401) gets one "this device
+// could not sign in: …" event; the loop then keeps cycling without
+// connecting until a new device client (replace_device_client) or a command
+// that connects (connection_up) lets it go on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/commands/app_handle.h"
+#include "app/loop/event_forwarder.h"
+#include "app/loop/reconnect.h"
+#include "app/shell/window_events.h"
+#include "app/state.h"
+#include "base/clock.h"
+
+namespace nolvane::app {
+
+// The steps whose subsystems come later; each does nothing yet.
+void finish_restore_files(AppHandle& app);
+void share_recovery_key(AppHandle& app);
+// A failure text, none when the agents were in order; runs under the lock.
+std::optional<std::string> forget_removed_agents(CoreState& state, const std::filesystem::path& profile);
+void upkeep_agent_sessions(AppHandle& app);
+void flush_waiting_posts(AppHandle& app);
+void answering_worker(AppHandle& app);
+void auto_answer_task(AppHandle& app);
+void backup_upkeep(AppHandle& app);
+void thinning_upkeep(AppHandle& app);
+
+// The steps the loop calls, replaceable by tests; each defaults to the
+// function of the same name (exchange: exchange_with_own_devices, show:
+// show_notifications).
+struct LoopSteps {
+  std::function<void(AppHandle&)> finish_restore_files;
+  std::function<void(AppHandle&)> share_recovery_key;
+  std::function<std::optional<std::string>(CoreState&, const std::filesystem::path&)> forget_removed_agents;
+  std::function<void(AppHandle&)> exchange;
+  std::function<void(AppHandle&)> upkeep_agent_sessions;
+  std::function<void(AppHandle&)> flush_waiting_posts;
+  std::function<void(AppHandle&, const std::vector<Notification>&)> show;
+  std::function<void(AppHandle&)> answering_worker;
+  std::function<void(AppHandle&)> auto_answer_task;
+  std::function<void(AppHandle&)> backup_upkeep;
+  std::function<void(AppHandle&)> thinning_upkeep;
+};
+LoopSteps default_loop_steps();
+
+// The longest wait between two cycles.
+inline constexpr std::chrono::seconds kCyclePause{1};
+// How often a connected cycle looks for outbox rows left waiting.
+inline constexpr std::chrono::seconds kOutboxLook{60};
+
+struct LoopOptions {
+  const Clock* clock = &default_clock();  // monotonic and wall time
+  // Rung by this device's client when a notice the cycle acts on arrives;
+  // a new one of the task pools when empty.
+  std::shared_ptr<TaskPools::Bell> bell;
+  // Waits up to the pause; false once the program is ending. The task
+  // pool's sleep, ended early by the bell, when empty.
+  std::function<bool(std::chrono::milliseconds)> sleep;
+  std::chrono::milliseconds pause = kCyclePause;
+  // Starts a detached task. The task pool's spawn when empty.
+  std::function<void(std::function<void()>)> spawn;
+  RandomFill random;  // the system's random source when empty
+  LoopSteps steps = default_loop_steps();
+};
+
+class BackgroundLoop {
+ public:
+  // The loop's own state starts now: next_attempt is the clock's now.
+  BackgroundLoop(AppHandle& app, LoopOptions options = {});
+
+  // Sleep, cycle, until the sleep says stop. A cycle that throws is logged
+  // and the loop goes on.
+  void run();
+  // One cycle, without its sleep.
+  void cycle();
+
+  const LoopConnection& connection() const { return connection_; }
+  bool was_connected() const { return was_connected_; }
+
+ private:
+  void connected_cycle(CoreLock& lock);
+  void reconnect_cycle(CoreLock& lock);
+  std::vector<Notification> pass(CoreLock& lock);
+  bool outbox_left_waiting(CoreState& state);
+  void forget_agents(CoreState& state);
+  void after_lock(const std::vector<Notification>& batch);
+  void start_answering();
+
+  AppHandle& app_;
+  LoopOptions options_;
+  LoopConnection connection_;
+  bool was_connected_ = false;
+  // The client generation the relay refused with 4401, while it is in place.
+  std::optional<std::uint64_t> refused_generation_;
+  std::optional<std::chrono::steady_clock::time_point> last_outbox_look_;
+};
+
+// Starts the loop once on the task pool, for the life of the pools.
+void start_background_loop(AppHandle& app, LoopOptions options = {});
+
+}  // namespace nolvane::app

@@ -1,0 +1,63 @@
+#include "app/loop/event_forwarder.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "app/commands/guards.h"
+#include "app/errors/scrub.h"
+#include "app/loop/notifications.h"
+#include "app/shell/report_hook.h"
+#include "core/net/store_adapter.h"
+
+namespace nolvane::app {
+
+void emit_connection(AppHandle& app, std::string_view state, std::string_view message) {
+  json::Value payload = json::Object{};
+  payload.set("state", json::Value(state));
+  payload.set("message", json::Value(scrub_error_text(message)));
+  emit_event(app, "connection", payload);
+}
+
+void report_sync_findings(CoreState& state, const core::net::SyncReport& report) {
+  if (report.key_reset_error) {
+    hook::report_error(
+        readable_if_open(state, "checking who started over failed: " + *report.key_reset_error));
+  }
+  for (const auto& [file, text] : report.kept_file_failures) {
+    hook::report_error(readable_if_open(state, fmt::format("the file {} could not be kept: {}", file, text)));
+  }
+  for (const std::string& text : report.ask_errors) hook::report_error(readable_if_open(state, text));
+  for (const auto& dropped : report.welcomes_dropped) {
+    hook::report_error(readable_if_open(
+        state, fmt::format("{} was not let into room {}: the relay refused the Welcome for good: {}",
+                           dropped.identity, dropped.room, dropped.reason)));
+  }
+
+  std::map<std::string, std::string> errors;
+  for (const auto& [room, text] : report.refused_rooms) errors.insert_or_assign(room, text);
+  state.room_sync_errors = std::move(errors);
+}
+
+std::vector<Notification> core_event_forwarder(AppHandle& app, CoreState& state, SyncOutcome outcome,
+                                               LoopConnection& loop, const Clock& clock,
+                                               const RandomFill& random) {
+  if (!outcome) {
+    if (note_dead_connection(state)) {
+      if (!loop.outage) {
+        loop.outage = true;
+        emit_connection(app, "reconnecting", kConnectionLost);
+      }
+      if (loop.attempts < std::numeric_limits<std::uint32_t>::max()) ++loop.attempts;
+      loop.next_attempt = clock.steady_now() + reconnect_delay(loop.attempts, random);
+    } else {
+      hook::report_error(outcome.error());
+    }
+    return {};
+  }
+  report_sync_findings(state, *outcome);
+  emit_event(app, "changed", json::Value());
+  return new_message_notifications(app.state, state);
+}
+
+}  // namespace nolvane::app

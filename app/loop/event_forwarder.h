@@ -1,0 +1,61 @@
+// What one sync pass of this device becomes for the person: the `connection`
+// event when the connection turned out lost (with the loop's back-off
+// advanced), error reports of the pass's findings, the rooms' sync errors,
+// `changed`, and the batch of new-message notifications.
+//
+// Runs with the state lock held by its caller (the background loop, or the
+// `sync` command for its findings); waits for nothing. The batch it gives is
+// shown by the caller after the lock is released.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/commands/app_handle.h"
+#include "app/loop/reconnect.h"
+#include "app/shell/window_events.h"
+#include "app/state.h"
+#include "base/clock.h"
+#include "base/expected.h"
+#include "core/ops/sync_report.h"
+
+namespace nolvane::app {
+
+inline constexpr std::string_view kConnectionLost = "connection lost, reconnecting";
+inline constexpr std::string_view kConnectedAgain = "connected again";
+
+// The background loop's connection state, owned by the loop's thread; the
+// forwarder gets it by reference for the length of one call.
+struct LoopConnection {
+  bool outage = false;
+  std::uint32_t attempts = 0;  // saturates at 4,294,967,295
+  std::chrono::steady_clock::time_point next_attempt{};
+};
+
+// Sends `connection` {state, message}, the message scrubbed.
+void emit_connection(AppHandle& app, std::string_view state, std::string_view message);
+
+// The findings of a report, each through report_error in this order: the
+// key-reset failure ("checking who started over failed: …"), each kept-file
+// failure ("the file {} could not be kept: {}"), then the ask errors; each
+// made readable while the store is open. Then room_sync_errors is replaced by
+// the report's refused rooms, the last text of a room winning.
+void report_sync_findings(CoreState& state, const core::net::SyncReport& report);
+
+// The outcome of a pass: its report, or the text "sync failed: …" already
+// made readable.
+using SyncOutcome = expected<core::net::SyncReport, std::string>;
+
+// A failure while this device's client needs a reconnect clears
+// connection_up, announces the outage once (setting `loop.outage`), adds one
+// to the attempts and sets the next attempt by reconnect_delay, reporting
+// nothing; any other failure is reported. A report becomes its findings,
+// then `changed`, then the new-message notifications, which are given back.
+// Never fails.
+std::vector<Notification> core_event_forwarder(AppHandle& app, CoreState& state, SyncOutcome outcome,
+                                               LoopConnection& loop, const Clock& clock,
+                                               const RandomFill& random);
+
+}  // namespace nolvane::app

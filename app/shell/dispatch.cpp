@@ -1,0 +1,175 @@
+#include "app/shell/dispatch.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <limits>
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+#include "app/errors/error_path.h"
+#include "base/unicode.h"
+
+namespace nolvane::app {
+
+std::string no_command_text(std::string_view name) { return fmt::format("no command named {}", name); }
+
+std::string argument_text(std::string_view command, std::string_view key, std::string_view type) {
+  return fmt::format("the command {} needs {} as {}", command, key, type);
+}
+
+std::string not_built_text(std::string_view command) { return fmt::format("{} is not built yet", command); }
+
+Reply::Reply(json::Value&& value) : value_(std::move(value)) {}
+
+Reply::Reply(const json::Value& value) : value_(value) {}
+
+Reply Reply::written(std::string text) {
+  if (!is_valid_utf8(text)) throw std::logic_error("a command wrote an answer that is not UTF-8");
+  Reply reply;
+  reply.text_ = std::move(text);
+  return reply;
+}
+
+std::string Reply::text() const& { return text_ ? *text_ : json::write(value_); }
+
+std::string Reply::text() && { return text_ ? std::move(*text_) : json::write(value_); }
+
+const json::Value& Reply::value() const {
+  if (text_ && !read_) {
+    auto read = json::parse(*text_);
+    if (!read) throw std::logic_error("a command wrote invalid JSON: " + read.error());
+    value_ = std::move(*read);
+    read_ = true;
+  }
+  return value_;
+}
+
+namespace {
+
+const json::Value kNull;
+
+bool fits(const json::Value& v, std::string_view type) {
+  if (type == "string") return v.if_string() != nullptr;
+  if (type == "boolean") return v.if_bool().has_value();
+  if (type == "object") return v.if_object() != nullptr;
+  if (type == "number") return v.is_number();
+  if (type == "integer") {
+    auto n = v.if_unsigned();
+    return n && *n <= std::numeric_limits<std::uint32_t>::max();
+  }
+  if (type == "string[]") {
+    const json::Array* list = v.if_array();
+    if (!list) return false;
+    for (const auto& item : *list)
+      if (!item.if_string()) return false;
+    return true;
+  }
+  return false;
+}
+
+// The body of each manifest name, built once.
+const std::map<std::string, const CommandBody*, std::less<>>& body_index() {
+  static const auto index = [] {
+    std::map<std::string, const CommandBody*, std::less<>> out;
+    for (const auto& registered : registered_bodies()) {
+      if (!find_command(registered.name))
+        throw std::logic_error(fmt::format("the body {} has no manifest entry", registered.name));
+      out.emplace(std::string(registered.name), &registered.body);
+    }
+    return out;
+  }();
+  return index;
+}
+
+CommandResult run_body(AppHandle& app, const CommandEntry& command, const json::Value& args) {
+  auto found = body_index().find(command.name);
+  if (found == body_index().end()) return unexpected(not_built_text(command.name));
+  return (*found->second)(app, CommandArgs(args));
+}
+
+}  // namespace
+
+const std::string& CommandArgs::string(std::string_view key) const { return *value(key).if_string(); }
+
+std::optional<std::string> CommandArgs::optional_string(std::string_view key) const {
+  const std::string* s = value(key).if_string();
+  return s ? std::optional<std::string>(*s) : std::nullopt;
+}
+
+std::uint32_t CommandArgs::integer(std::string_view key) const {
+  return static_cast<std::uint32_t>(*value(key).if_unsigned());
+}
+
+std::optional<std::uint32_t> CommandArgs::optional_integer(std::string_view key) const {
+  auto n = value(key).if_unsigned();
+  return n ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*n)) : std::nullopt;
+}
+
+bool CommandArgs::boolean(std::string_view key) const { return *value(key).if_bool(); }
+
+std::vector<std::string> CommandArgs::strings(std::string_view key) const {
+  std::vector<std::string> out;
+  for (const auto& item : *value(key).if_array()) out.push_back(*item.if_string());
+  return out;
+}
+
+const json::Value& CommandArgs::value(std::string_view key) const {
+  const json::Value* v = object_.find(key);
+  return v ? *v : kNull;
+}
+
+std::string check_arguments(const CommandEntry& command, const json::Value& args) {
+  if (!args.if_object()) return argument_text(command.name, "args", "object");
+  for (const ArgEntry& arg : command.args) {
+    const json::Value* v = args.find(arg.key);
+    if (!v || v->is_null()) {
+      if (arg.nullable) continue;
+      return argument_text(command.name, arg.key, arg.type);
+    }
+    if (!fits(*v, arg.type)) return argument_text(command.name, arg.key, arg.type);
+  }
+  return {};
+}
+
+void dispatch(AppHandle& app, std::string_view name, const json::Value& args, Answer answer) {
+  const CommandEntry* command = find_command(name);
+  // Only the name is logged, never arguments or results.
+  auto answered = [answer = std::move(answer),
+                   logged = std::string(command ? command->name : "unknown")](CommandResult result) {
+    spdlog::debug("answered {}", logged);
+    answer(std::move(result));
+  };
+  if (!command) return answered(unexpected(no_command_text(name)));
+  if (std::string refused = check_arguments(*command, args); !refused.empty())
+    return answered(unexpected(std::move(refused)));
+  if (command->in_place) {
+    // Task bodies pass their own errors through ui_error, some after making
+    // them readable with names; the in-place ones have no store at hand.
+    CommandResult result = run_body(app, *command, args);
+    if (!result) result = unexpected(ui_error(result.error()));
+    return answered(std::move(result));
+  }
+  // Once quitting, no command starts: the pools take no new work, and one
+  // still queued answers instead of running.
+  if (app.pools.stopping()) return answered(unexpected(std::string(kQuitting)));
+  auto call = std::make_shared<json::Value>(args);
+  app.pools.spawn([&app, command, call, answered = std::move(answered)]() mutable {
+    if (app.pools.stopping()) return answered(unexpected(std::string(kQuitting)));
+    CommandResult result = unexpected(std::string());
+    try {
+      // A store kept closed by a locked keyring is tried again first; the
+      // page reads the new state on `changed`.
+      if (reopen_after_unlock(app.state)) emit_event(app, "changed", json::Value(nullptr));
+      result = run_body(app, *command, *call);
+    } catch (const std::exception& e) {
+      // The task's edge: a broken rule ends this command only.
+      spdlog::error("the command {} stopped on a broken rule: {}", command->name, e.what());
+      result = unexpected(fmt::format("{} stopped on an internal fault", command->name));
+    }
+    answered(std::move(result));
+  });
+}
+
+}  // namespace nolvane::app

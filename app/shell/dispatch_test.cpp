@@ -1,0 +1,224 @@
+#include "app/shell/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <latch>
+#include <set>
+#include <thread>
+
+#include "app/testing/shell_harness.h"
+
+namespace nolvane::app {
+namespace {
+
+using testing::object_of;
+using testing::ShellHarness;
+
+const std::set<std::string> kInPlaceBodies = {"suggest_digits",    "notifications_available",
+                                              "set_room_in_view",  "pending_attachments",
+                                              "remove_attachment", "confirm_attachment_as_file"};
+
+TEST(Manifest, HoldsTheCommandsOnceWithKnownTypes) {
+  auto commands = command_manifest();
+  ASSERT_EQ(commands.size(), 113u);
+  EXPECT_EQ(commands.front().name, "status");
+  EXPECT_EQ(commands.back().name, "install_update");
+  std::set<std::string> in_place;
+  for (const auto& c : commands)
+    if (c.in_place) in_place.insert(c.name);
+  std::set<std::string> expected = kInPlaceBodies;
+  expected.insert("outside_request_preview");  // in place once the agents land
+  EXPECT_EQ(in_place, expected);
+  // The file the front end reads is the one built in.
+  std::ifstream file(std::string(NOLVANE_SOURCE_DIR) + "/app/commands.json", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, command_manifest_text());
+}
+
+TEST(Manifest, EveryRegisteredBodyHasItsEntryAndPlace) {
+  std::set<std::string> seen;
+  for (const auto& body : registered_bodies()) {
+    SCOPED_TRACE(std::string(body.name));
+    const CommandEntry* entry = find_command(body.name);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(seen.insert(std::string(body.name)).second) << "registered twice";
+    EXPECT_EQ(entry->in_place, kInPlaceBodies.contains(entry->name));
+    EXPECT_TRUE(body.body);
+  }
+  for (const auto& name : kInPlaceBodies) EXPECT_TRUE(seen.contains(name)) << name;
+}
+
+TEST(Dispatch, NamesAndArguments) {
+  ShellHarness shell;
+  const std::string long_name(27, 'a');
+  struct Row {
+    const char* name;
+    std::string command;
+    json::Value args;
+    std::string error;
+  };
+  const Row rows[] = {
+      // Exact names only: case, blanks and lengths outside 4 to 26 are unknown.
+      {"capital", "Rooms", json::Object{}, "no command named Rooms"},
+      {"trailing blank", "rooms ", json::Object{}, "no command named rooms "},
+      {"too short", "abc", json::Object{}, "no command named abc"},
+      {"too long", long_name, json::Object{}, "no command named " + long_name},
+      {"empty", "", json::Object{}, "no command named "},
+      {"not built", "link_show_code", json::Object{}, "link_show_code is not built yet"},
+      // Arguments are checked before any body, built or not.
+      {"missing key", "messages", json::Object{}, "the command messages needs room as string"},
+      {"null for a required key", "messages", object_of({{"room", nullptr}}),
+       "the command messages needs room as string"},
+      {"number for text", "messages", object_of({{"room", 5}}), "the command messages needs room as string"},
+      {"args not an object", "messages", json::Array{}, "the command messages needs args as object"},
+      {"args null", "rooms", json::Value(), "the command rooms needs args as object"},
+      {"fraction for a whole number", "photo_data",
+       object_of({{"room", "r"}, {"message", "m"}, {"index", 1.5}}),
+       "the command photo_data needs index as integer"},
+      {"negative whole number", "photo_data", object_of({{"room", "r"}, {"message", "m"}, {"index", -1}}),
+       "the command photo_data needs index as integer"},
+      {"beyond 32 bits", "set_agent_limit", object_of({{"id", "a"}, {"perMinute", 4294967296ULL}}),
+       "the command set_agent_limit needs perMinute as integer"},
+      {"list with a number", "post",
+       object_of({{"room", "r"}, {"text", "t"}, {"mentions", json::Array{json::Value("a"), json::Value(1)}}}),
+       "the command post needs mentions as string[]"},
+      {"text for a flag", "set_suspicious", object_of({{"room", "r"}, {"off", "yes"}}),
+       "the command set_suspicious needs off as boolean"},
+      // A nullable key may be null or left out; extra keys are ignored.
+      {"optional whole number", "set_agent_ceiling", object_of({{"room", "r"}}),
+       "set_agent_ceiling is not built yet"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto result = shell.call(row.command, row.args);
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error(), row.error);
+  }
+  // A nullable key may be null or left out; extra keys are ignored: the body runs.
+  for (const json::Value& args :
+       {json::Value(json::Object{}), object_of({{"room", nullptr}, {"extra", 1}})}) {
+    SCOPED_TRACE(json::write(args));
+    auto result = shell.call("own_names", args);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->has_value()) << result->error();
+  }
+}
+
+TEST(Dispatch, SuggestDigitsGivesThreeDigits) {
+  ShellHarness shell;
+  for (int i = 0; i < 20; ++i) {
+    auto result = shell.call("suggest_digits", json::Object{});
+    ASSERT_TRUE(result && result->has_value());
+    const std::string* digits = (*result)->if_string();
+    ASSERT_NE(digits, nullptr);
+    ASSERT_EQ(digits->size(), 3u);
+    EXPECT_TRUE(std::all_of(digits->begin(), digits->end(), [](char c) { return c >= '0' && c <= '9'; }));
+  }
+}
+
+// The in-place commands never wait for the state lock: they answer before
+// dispatch returns while a task holds it, and a task command waits its turn.
+TEST(Dispatch, InPlaceAnswersWhileTheStateLockIsHeld) {
+  std::latch held(1), release(1);  // before the shell, whose pools join the task that polls them
+  ShellHarness shell;
+  shell.pools.spawn([&] {
+    CoreLock lock = lock_app_state(*shell.state->core());
+    held.count_down();
+    // Up to 10 s, as a long command would.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!release.try_wait() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  held.wait();
+
+  auto waiting = std::make_shared<std::promise<CommandResult>>();
+  auto waiting_answer = waiting->get_future();
+  dispatch(*shell.handle, "check_update", json::Object{},
+           [waiting](CommandResult r) { waiting->set_value(std::move(r)); });
+
+  struct Row {
+    const char* command;
+    json::Value args;
+  };
+  const Row rows[] = {
+      {"suggest_digits", json::Object{}},
+      {"notifications_available", json::Object{}},
+      {"set_room_in_view", object_of({{"room", "r1"}})},
+      {"pending_attachments", object_of({{"room", "r1"}})},
+      {"remove_attachment", object_of({{"room", "r1"}, {"id", "x"}})},
+      {"confirm_attachment_as_file", object_of({{"room", "r1"}, {"id", "x"}})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    std::optional<CommandResult> answer;
+    dispatch(*shell.handle, row.command, row.args, [&](CommandResult r) { answer = std::move(r); });
+    ASSERT_TRUE(answer) << "not answered in place";
+    EXPECT_TRUE(answer->has_value());
+  }
+  EXPECT_EQ(waiting_answer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release.count_down();
+  ASSERT_EQ(waiting_answer.wait_for(std::chrono::seconds(40)), std::future_status::ready);
+}
+
+TEST(Dispatch, BodiesThatThrowAnswerAndTheHostGoesOn) {
+  ShellHarness shell;
+  // A dialog that throws stands for any body stopping on a broken rule.
+  struct ThrowingDialogs : platform::Dialogs {
+    void open_files(platform::DialogDone) override { throw std::logic_error("broken"); }
+    void pick_folder(platform::DialogDone) override {}
+  } dialogs;
+  AppHandle handle = *shell.handle;
+  AppHandle throwing{handle.state,
+                     {handle.platform.window, handle.platform.notifier, dialogs, handle.platform.opener,
+                      handle.platform.events},
+                     handle.pools,
+                     handle.version,
+                     handle.picture_kind};
+  std::promise<CommandResult> done;
+  dispatch(throwing, "pick_attachments", object_of({{"room", "r"}}),
+           [&](CommandResult r) { done.set_value(std::move(r)); });
+  auto result = done.get_future().get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "pick_attachments stopped on an internal fault");
+  EXPECT_TRUE(shell.call("suggest_digits", json::Object{}).value().has_value());
+}
+
+// A written answer reaches the window byte for byte and reads as its value;
+// text that is not UTF-8 is a broken rule, as a value would refuse it.
+// A store kept closed by a locked keyring: each command first asks for the
+// key again; while refused the command answers with the unlock text, and
+// once unlocked the store is open for it and the page hears `changed`.
+TEST(Dispatch, CommandsRetryALockedKeyring) {
+  ShellHarness shell;
+  {
+    CoreLock state = lock_app_state(*shell.state->core());
+    replace_device_client(*state, std::nullopt);
+    state->store_closed_reason = std::string(kStoreKeyLocked);
+  }
+  shell.secrets.fail_get(platform::SecretStoreError::locked("the collection is locked"));
+  auto refused = shell.call("status", json::Object{});
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error(), kStoreKeyLocked);
+  EXPECT_TRUE(shell.events.payloads("changed").empty());
+
+  shell.secrets.fail_get(std::nullopt);
+  auto opened = shell.call("status", json::Object{});
+  ASSERT_TRUE(opened && *opened) << (opened ? opened->error() : "no answer");
+  EXPECT_EQ(shell.events.payloads("changed").size(), 1u);
+  EXPECT_TRUE(lock_app_state(*shell.state->core())->device.has_value());
+}
+
+TEST(Dispatch, AWrittenAnswerGoesOnAsWritten) {
+  const std::string text = R"([{"id":"m1","at":5,"text":"caf\u00e9 \"x\""},null])";
+  const Reply written = Reply::written(text);
+  EXPECT_EQ(written.text(), text);
+  EXPECT_EQ(written, *json::parse(text));
+  EXPECT_EQ(Reply(json::Value(true)).text(), "true");
+  EXPECT_THROW(Reply::written("\"\xff\""), std::logic_error);
+}
+
+}  // namespace
+}  // namespace nolvane::app
