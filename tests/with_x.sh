@@ -2,7 +2,9 @@
 # with_x.sh [-s "SERVER ARGS"] COMMAND...: runs COMMAND with DISPLAY set to an
 # X server of its own. Xvfb picks a free display itself (-displayfd) and names
 # it only once it accepts connections, so tests started side by side never
-# race for one display or talk to a server that is still starting.
+# race for one display or talk to a server that is still starting. The server
+# never resets: by default it does each time its last client leaves, and a
+# client connecting during a reset is turned away.
 set -euo pipefail
 
 server_args="-screen 0 1280x1024x24"
@@ -36,7 +38,7 @@ cookie=$(mcookie)
 xauth -q -f "$XAUTHORITY" add :0 . "$cookie" 2>/dev/null
 
 # shellcheck disable=SC2086
-Xvfb -displayfd 3 -nolisten tcp -auth "$XAUTHORITY" $server_args 3>"$dir/display" 2>"$dir/xvfb.log" &
+Xvfb -displayfd 3 -nolisten tcp -noreset -auth "$XAUTHORITY" $server_args 3>"$dir/display" 2>"$dir/xvfb.log" &
 xpid=$!
 number=""
 for _ in $(seq 300); do
