@@ -244,6 +244,14 @@ expected<std::vector<MessageFileState>, StoreError> all_message_files(const Stor
       NV_FILE_STATE_COLUMNS "ORDER BY m.room, m.sent_at, mf.rowid", {}, read_file_state);
 }
 
+expected<std::optional<MessageFileState>, StoreError> message_file_state(const Store& store,
+                                                                         std::string_view room,
+                                                                         std::string_view file_ref) {
+  return store.connection().query_optional<MessageFileState>(
+      NV_FILE_STATE_COLUMNS "WHERE m.room = ?1 AND mf.file_ref = ?2 ORDER BY m.sent_at, mf.rowid LIMIT 1",
+      {room, file_ref}, read_file_state);
+}
+
 expected<std::vector<MessageFileState>, StoreError> due_message_files(const Store& store, std::int64_t now) {
   return store.connection().query_all<MessageFileState>(
       NV_FILE_STATE_COLUMNS
