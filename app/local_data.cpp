@@ -1,5 +1,6 @@
 #include "app/local_data.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -64,11 +65,25 @@ void storage_report_total(std::vector<rows::RoomKeep>& rooms,
 
 StorageSizes store_file_sizes(const fs::path& profile) {
   StorageSizes sizes;
-  sizes.total = path_size(profile);
-  for (const std::string_view name : kStoreFiles)
-    sizes.store = add_saturating(sizes.store, path_size(profile / name));
-  sizes.files = path_size(profile / "files");
-  sizes.agents = add_saturating(path_size(profile / "agents"), path_size(profile / "agent-runs"));
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(profile, ec)) || ec) {
+    sizes.total = path_size(profile);
+    return sizes;
+  }
+  // One walk: the whole is the sum of the entries, each measured once.
+  fs::directory_iterator it(profile, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::uint64_t size = path_size(it->path());
+    sizes.total = add_saturating(sizes.total, size);
+    const std::string name = it->path().filename().string();
+    if (std::find(std::begin(kStoreFiles), std::end(kStoreFiles), name) != std::end(kStoreFiles)) {
+      sizes.store = add_saturating(sizes.store, size);
+    } else if (name == "files") {
+      sizes.files = size;
+    } else if (name == "agents" || name == "agent-runs") {
+      sizes.agents = add_saturating(sizes.agents, size);
+    }
+  }
   return sizes;
 }
 

@@ -105,29 +105,27 @@ Listing& listing() {
   return *l;
 }
 
-// Runs `work` each iteration on manual time, then the listing alone as many
-// times, and reports the ratio of the two.
+// Runs `work` each iteration on manual time, and the listing alone before
+// it, so that both see the same load; reports the ratio of the two.
 template <typename Work>
 void versus_listing(benchmark::State& state, Work&& work) {
   store::Store& s = *listing().s;
   double work_ms = 0;
-  std::int64_t runs = 0;
+  double list_ms = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    const auto listed = Clock::now();
+    auto rows = store::all_message_files(s);
+    benchmark::DoNotOptimize(rows);
+    list_ms += ms_since(listed);
+    state.ResumeTiming();
     const auto start = Clock::now();
     work(s);
     const double took = ms_since(start);
     state.SetIterationTime(took / 1000.0);
     work_ms += took;
-    ++runs;
   }
-  double list_ms = 0;
-  for (std::int64_t i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    auto rows = store::all_message_files(s);
-    benchmark::DoNotOptimize(rows);
-    list_ms += ms_since(start);
-  }
-  state.counters["listing_ms"] = list_ms / static_cast<double>(runs);
+  state.counters["listing_ms"] = list_ms / static_cast<double>(state.iterations());
   state.counters["ratio_to_listing"] = work_ms / list_ms;
 }
 
@@ -137,7 +135,7 @@ void BM_ListMessageFiles(benchmark::State& state) {
     if (!rows || rows->size() != 100'000) throw std::runtime_error("listing");
   });
 }
-BENCHMARK(BM_ListMessageFiles)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ListMessageFiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 
 void BM_MakeThinningPlan(benchmark::State& state) {
   std::uint64_t count = 0;
@@ -148,7 +146,7 @@ void BM_MakeThinningPlan(benchmark::State& state) {
   });
   state.counters["planned"] = static_cast<double>(count);
 }
-BENCHMARK(BM_MakeThinningPlan)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_MakeThinningPlan)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 
 void BM_BuildStoragePlan(benchmark::State& state) {
   std::uint64_t count = 0;
@@ -161,7 +159,7 @@ void BM_BuildStoragePlan(benchmark::State& state) {
   });
   state.counters["planned"] = static_cast<double>(count);
 }
-BENCHMARK(BM_BuildStoragePlan)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_BuildStoragePlan)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 
 void BM_BuildStorageReport(benchmark::State& state) {
   versus_listing(state, [](store::Store& s) {
@@ -169,7 +167,7 @@ void BM_BuildStorageReport(benchmark::State& state) {
     if (!report || report->size() != 100) throw std::runtime_error("report");
   });
 }
-BENCHMARK(BM_BuildStorageReport)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_BuildStorageReport)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 
 // ---- a profile with 10,000 kept copies on disk ----
 

@@ -9,6 +9,7 @@
 #include "core/files/keep_times.h"
 #include "core/files/thinning.h"
 #include "core/net/store_adapter.h"
+#include "core/store/db.h"
 #include "core/store/kept_files.h"
 
 namespace nolvane::app::commands {
@@ -42,6 +43,15 @@ expected<std::optional<fs::path>, std::string> due_path(CoreState& state, std::i
   return std::optional<fs::path>(std::move(*path));
 }
 
+// The mark and the copy's search rows in one transaction: one commit to
+// wait for per copy, not one per statement.
+expected<void, core::store::StoreError> clear_mark(core::store::Store& store,
+                                                   const core::files::PlannedRemoval& removal) {
+  NV_TRY(core::store::Transaction tx, core::store::Transaction::begin(store.connection()));
+  NV_TRY_VOID(core::store::drop_kept_file(store, removal.room, removal.file_ref));
+  return tx.commit();
+}
+
 }  // namespace
 
 expected<ThinResult, std::string> thin_kept_files(SharedCore& core, const ThinHooks& hooks) {
@@ -66,7 +76,7 @@ expected<ThinResult, std::string> thin_kept_files(SharedCore& core, const ThinHo
     {
       CoreLock lock = lock_app_state(core);
       NV_TRY(core::store::Store * store, store_of_state(*lock));
-      if (auto dropped = core::store::drop_kept_file(*store, removal.room, removal.file_ref); !dropped)
+      if (auto dropped = clear_mark(*store, removal); !dropped)
         return unexpected("the kept mark could not be cleared: " + dropped.error().message());
     }
     ++result.count;

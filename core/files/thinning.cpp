@@ -57,21 +57,24 @@ class RoomKeeps {
   std::optional<std::optional<KeepTime>> files_;
 };
 
-void add_removal(ThinningPlan& plan, const MessageFileState& row, FileKind kind) {
+// Takes the row's texts: the plan owns the listing it walks.
+void add_removal(ThinningPlan& plan, MessageFileState& row, FileKind kind) {
   const std::uint64_t bytes = kept_copy_bytes(row.size);
-  plan.removals.push_back({row.room, row.message_id, row.file_ref, bytes, kind});
   ++plan.count;
   plan.bytes = add_saturating(plan.bytes, bytes);
+  // Rows come room by room, so the pair is found at the end of the list.
   RoomKindTotal* total = nullptr;
-  for (RoomKindTotal& t : plan.totals) {
-    if (t.kind == kind && t.room == row.room) {
-      total = &t;
+  for (auto it = plan.totals.rbegin(); it != plan.totals.rend(); ++it) {
+    if (it->kind == kind && it->room == row.room) {
+      total = &*it;
       break;
     }
   }
   if (total == nullptr) total = &plan.totals.emplace_back(RoomKindTotal{row.room, kind, 0, 0});
   ++total->count;
   total->bytes = add_saturating(total->bytes, bytes);
+  plan.removals.push_back(
+      {std::move(row.room), std::move(row.message_id), std::move(row.file_ref), bytes, kind});
 }
 
 // One pass over one listing; `keep_of(row, kind)` gives the keep time of a
@@ -80,10 +83,10 @@ template <typename KeepOf>
 expected<ThinningPlan, StoreError> plan_walk(const store::Store& store, std::int64_t now, KeepOf&& keep_of) {
   NV_TRY(std::vector<MessageFileState> rows, store::all_message_files(store));
   ThinningPlan plan;
-  for (const MessageFileState& row : rows) {
+  for (MessageFileState& row : rows) {
     if (!counts(row)) continue;
     const FileKind kind = file_kind(row.mime);
-    NV_TRY(KeepTime time, keep_of(row, kind));
+    NV_TRY(KeepTime time, keep_of(std::as_const(row), kind));
     if (keep_time_is_due(time, now, row.sent_at)) add_removal(plan, row, kind);
   }
   return plan;
