@@ -13,6 +13,7 @@
 #include "app/commands/roles_commands.h"
 #include "app/commands/room_commands.h"
 #include "app/commands/room_messages.h"
+#include "app/commands/storage_commands.h"
 #include "app/commands/sync.h"
 #include "app/loop/notify_levels.h"
 #include "app/shell/dispatch.h"
@@ -78,6 +79,9 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"send_with_attachments", commands::send_with_attachments_body},
       {"forget_failed_post", commands::forget_failed_post_body},
       {"devices", commands::devices_body},
+      {"storage_report", commands::storage_report_body},
+      {"storage_plan", commands::storage_plan_body},
+      {"apply_keep", commands::apply_keep_body},
       {"remove_device", commands::remove_device_body},
       {"add_person", commands::add_person_body},
       {"start_private_chat", commands::start_private_chat_body},

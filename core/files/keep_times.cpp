@@ -43,6 +43,8 @@ FileKind file_kind(std::string_view mime_type) {
   return is_photo_type(mime_type) ? FileKind::Photo : FileKind::Other;
 }
 
+bool is_other_file(std::string_view mime_type) { return file_kind(mime_type) == FileKind::Other; }
+
 expected<void, StoreError> check_kept_room_id(std::string_view room) {
   if (room.empty() || !std::all_of(room.begin(), room.end(), is_room_id_char)) {
     return unexpected(

@@ -32,6 +32,8 @@ namespace nolvane::core::files {
 // exactly "image/") or other files, the empty type included.
 enum class FileKind { Photo, Other };
 FileKind file_kind(std::string_view mime_type);
+// True for FileKind::Other.
+bool is_other_file(std::string_view mime_type);
 
 // A room id that may name a folder or a settings key: 1 or more of A-Z,
 // a-z, 0-9, "-" and "_". Invalid "{room} is not a room id; refusing to keep

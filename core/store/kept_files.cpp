@@ -208,10 +208,11 @@ expected<RoomFiles, StoreError> room_files_with_keep_states(const Store& store, 
 namespace {
 
 // The columns every message-file-state reader selects, in read_file_state's order.
-#define NV_FILE_STATE_COLUMNS                                                                   \
+#define NV_FILE_STATE_SELECT                                                                    \
   "SELECT m.room, m.id, mf.name, mf.size, mf.mime, mf.file_ref, mf.key, mf.sha256, m.sent_at, " \
-  "mf.kept_at, mf.gone, m.deleted, mf.keep_failed_reason, mf.keep_next_at, mf.keep_fail_count " \
-  "FROM message_files mf JOIN messages m ON m.id = mf.message_id "
+  "mf.kept_at, mf.gone, m.deleted, mf.keep_failed_reason, mf.keep_next_at, mf.keep_fail_count "
+#define NV_FILE_STATE_COLUMNS \
+  NV_FILE_STATE_SELECT "FROM message_files mf JOIN messages m ON m.id = mf.message_id "
 
 expected<MessageFileState, StoreError> read_file_state(const Row& r) {
   MessageFileState f;
@@ -244,6 +245,19 @@ expected<std::vector<MessageFileState>, StoreError> all_message_files(const Stor
       NV_FILE_STATE_COLUMNS "ORDER BY m.room, m.sent_at, mf.rowid", {}, read_file_state);
 }
 
+expected<std::optional<MessageFileState>, StoreError> message_file_state(const Store& store,
+                                                                         std::string_view room,
+                                                                         std::string_view file_ref) {
+  return store.connection().query_optional<MessageFileState>(
+      // The files are not indexed by message: one pass over them, each match
+      // finding its message by id, beats the room's messages each searching
+      // the files.
+      NV_FILE_STATE_SELECT
+      "FROM message_files mf CROSS JOIN messages m ON m.id = mf.message_id "
+      "WHERE mf.file_ref = ?2 AND m.room = ?1 ORDER BY m.sent_at, mf.rowid LIMIT 1",
+      {room, file_ref}, read_file_state);
+}
+
 expected<std::vector<MessageFileState>, StoreError> due_message_files(const Store& store, std::int64_t now) {
   return store.connection().query_all<MessageFileState>(
       NV_FILE_STATE_COLUMNS
@@ -253,6 +267,7 @@ expected<std::vector<MessageFileState>, StoreError> due_message_files(const Stor
 }
 
 #undef NV_FILE_STATE_COLUMNS
+#undef NV_FILE_STATE_SELECT
 
 expected<std::optional<KeepFailure>, StoreError> file_keep_failure(const Store& store, std::string_view room,
                                                                    std::string_view file_ref) {

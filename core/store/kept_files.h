@@ -83,6 +83,11 @@ struct RoomFiles {
 
 [[nodiscard]] expected<std::vector<MessageFileState>, StoreError> all_message_files(const Store& store);
 
+// The first row of all_message_files naming the file in the room, none
+// when no row does; one query instead of the whole listing.
+[[nodiscard]] expected<std::optional<MessageFileState>, StoreError> message_file_state(
+    const Store& store, std::string_view room, std::string_view file_ref);
+
 // The rows of all_message_files, in its order, that are neither kept nor
 // gone, whose message is not deleted and whose next try is due at `now`.
 [[nodiscard]] expected<std::vector<MessageFileState>, StoreError> due_message_files(const Store& store,
