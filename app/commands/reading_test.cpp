@@ -206,6 +206,11 @@ TEST_F(ReadingCommands, OwnAgentsAreNamedFromTheirRecords) {
 
   const std::string found = text_of("search", object_of({{"query", "agent says"}}));
   EXPECT_NE(found.find(R"("Scout · cook")"), std::string::npos) << found;
+
+  // A record that does not read hides no messages: the agent is "my agent".
+  NV_OK(store_ns::put_setting(store(), "agent." + kAgent, object_of({{"name", 5}})));
+  const std::string damaged = text_of("messages", object_of({{"room", "named1"}}));
+  EXPECT_NE(damaged.find(R"({"id":"m6","kind":"message","author":"my agent")"), std::string::npos) << damaged;
 }
 
 TEST_F(ReadingCommands, EmptyAnswersAndTheRolesSentence) {
