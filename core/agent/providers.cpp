@@ -14,11 +14,14 @@ namespace {
 
 constexpr std::string_view kDefaultOllamaAddress = "http://127.0.0.1:11434";
 
-// The host of an address: after "://", before any path, query or fragment;
-// the text inside "[...]", or what stands before the port.
+// The host of an address: after "://", before any path, query or fragment,
+// after any user part ("user:pass@"); the text inside "[...]", or what
+// stands before the port. Without the user part, http://127.0.0.1:1@gpu.lan
+// would pass for this computer while it reaches gpu.lan.
 std::string_view address_host(std::string_view address) {
   if (auto scheme = address.find("://"); scheme != std::string_view::npos) address.remove_prefix(scheme + 3);
   address = address.substr(0, address.find_first_of("#/?"));
+  if (auto user = address.rfind('@'); user != std::string_view::npos) address.remove_prefix(user + 1);
   if (address.starts_with('[')) {
     address.remove_prefix(1);
     return address.substr(0, address.find(']'));

@@ -95,6 +95,15 @@ TEST(AddProviderChecks, Rows) {
             "another "
             "computer")},
       {"HTTPS to another computer", {}, "ollama", "https://192.168.1.5:11434", {}, {}},
+      // A user part that looks like this computer does not hide the host.
+      {"loopback as a user part",
+       {},
+       "ollama",
+       "http://127.0.0.1:11434@gpu.lan:11434",
+       {},
+       fail("the Ollama address http://127.0.0.1:11434@gpu.lan:11434 sends room text unencrypted; use "
+            "https:// for "
+            "another computer")},
   };
   const ProviderKeyReader reader = keys_of({{"c1", "sk-1"}});
   for (const Row& row : rows) {
@@ -122,6 +131,8 @@ TEST(ProviderWords, ByKindAndHost) {
       {"127.0.0.1 with x:cloud", "http://127.0.0.1:11434", "ollama", "x:cloud", "ollama-cloud"},
       {"[::1]", "http://[::1]:11434", "ollama", "llama3", "ollama-cloud"},
       {"192.168.1.5", "https://192.168.1.5", "ollama", "llama3", "ollama-cloud"},
+      {"localhost as a user part", "https://localhost@gpu.lan", "ollama", "llama3", "ollama-cloud"},
+      {"a user part before localhost", "http://ann@localhost:11434", "ollama", "llama3", "ollama-local"},
       {"Claude API", std::nullopt, "claude_api", "sonnet", "anthropic"},
       {"subscription", std::nullopt, "subscription", "", "anthropic"},
       {"another kind", std::nullopt, "grok", "", "other"},
