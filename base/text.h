@@ -14,4 +14,10 @@ namespace nolvane {
 // text gives two double quotes.
 std::string quoted_text(std::string_view text);
 
+// ASCII letters only change case; every other byte stays as it is.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+// Equal when ASCII letters are compared without case.
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);
+
 }  // namespace nolvane

@@ -100,7 +100,7 @@ CommandResult search_body(AppHandle& app, const CommandArgs& args) {
   if (!own) return unexpected(ui_error(own.error()));
   std::optional<std::string> me;
   if (*own) me = std::string(proto::person_of(**own));
-  auto hits = rows::search_hits(*found, query, **store, me);
+  auto hits = rows::search_hits(*found, query, **store, me, rows::store_agent_records(**store));
   if (!hits) return unexpected(ui_error(hits.error()));
   lock.unlock();
   return Reply::written(rows::to_json(*hits));

@@ -23,6 +23,7 @@
 #include "core/store/profiles.h"
 #include "core/store/record_adapters.h"
 #include "core/store/rooms.h"
+#include "core/store/settings.h"
 #include "core/store/sync_position.h"
 
 namespace nolvane::app::commands {
@@ -186,6 +187,30 @@ TEST_F(ReadingCommands, RoomsAndMessagesMatchTheGoldenFiles) {
   fill();
   EXPECT_EQ(text_of("rooms"), golden("rooms"));
   EXPECT_EQ(text_of("messages", object_of({{"room", "named1"}})), golden("messages"));
+}
+
+// An own agent with a record is named by it, with its label in the room,
+// wherever its posts and mentions are shown.
+TEST_F(ReadingCommands, OwnAgentsAreNamedFromTheirRecords) {
+  fill();
+  json::Value rooms;
+  rooms.set("named1", object_of({{"label", "cook"}}));
+  NV_OK(store_ns::put_setting(store(), "agent." + kAgent, object_of({{"name", "Scout"}, {"rooms", rooms}})));
+
+  const std::string messages = text_of("messages", object_of({{"room", "named1"}}));
+  EXPECT_NE(messages.find(R"({"id":"m6","kind":"message","author":"Scout · cook")"), std::string::npos)
+      << messages;
+  EXPECT_NE(messages.find(R"({"index":1,"name":"Scout · cook","me":true})"), std::string::npos) << messages;
+  EXPECT_EQ(messages.find(R"("author":"my agent")"), std::string::npos);
+  EXPECT_EQ(messages.find(R"("name":"my agent")"), std::string::npos);
+
+  const std::string found = text_of("search", object_of({{"query", "agent says"}}));
+  EXPECT_NE(found.find(R"("Scout · cook")"), std::string::npos) << found;
+
+  // A record that does not read hides no messages: the agent is "my agent".
+  NV_OK(store_ns::put_setting(store(), "agent." + kAgent, object_of({{"name", 5}})));
+  const std::string damaged = text_of("messages", object_of({{"room", "named1"}}));
+  EXPECT_NE(damaged.find(R"({"id":"m6","kind":"message","author":"my agent")"), std::string::npos) << damaged;
 }
 
 TEST_F(ReadingCommands, EmptyAnswersAndTheRolesSentence) {

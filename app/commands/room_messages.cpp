@@ -70,12 +70,12 @@ core::records::Mention mention_party(const store_ns::MentionRow& row) {
 class NameCache {
  public:
   NameCache(const store_ns::Store& store, std::string_view room, const std::optional<std::string>& me)
-      : store_(store), room_(room), me_(me) {}
+      : store_(store), room_(room), me_(me), agents_(rows::store_agent_records(store)) {}
 
   expected<const PersonName*, std::string> author(const std::string& identity) {
     auto found = authors_.find(identity);
     if (found == authors_.end()) {
-      NV_TRY(PersonName name, rows::author_name(store_, room_, me_, identity));
+      NV_TRY(PersonName name, rows::author_name(store_, room_, me_, identity, agents_));
       found = authors_.emplace(identity, std::move(name)).first;
     }
     return &found->second;
@@ -86,7 +86,8 @@ class NameCache {
     auto key = std::make_pair(party.person, party.agent_id);
     auto found = mentions_.find(key);
     if (found == mentions_.end()) {
-      NV_TRY(rows::MentionView view, rows::mention_view(store_, room_, me_, 0, mention_party(party)));
+      NV_TRY(rows::MentionView view,
+             rows::mention_view(store_, room_, me_, 0, mention_party(party), agents_));
       found = mentions_.emplace(std::move(key), std::move(view)).first;
     }
     rows::MentionView view = found->second;
@@ -107,6 +108,7 @@ class NameCache {
   const store_ns::Store& store_;
   std::string_view room_;
   const std::optional<std::string>& me_;
+  rows::AgentRecordReader agents_;
   std::map<std::string, PersonName, std::less<>> authors_;
   std::map<std::string, std::string, std::less<>> people_;
   // By person and agent id (none for a person).

@@ -52,17 +52,9 @@ std::string cap_error_text(std::string_view text) {
 std::vector<KeptError> read_kept_errors(const store::Store& s) {
   auto value = store::local_setting(s, kKeptErrorsSetting);
   if (!value || !*value) return {};
-  const json::Array* array = (*value)->if_array();
-  if (array == nullptr) return {};
-  std::vector<KeptError> list;
-  list.reserve(array->size());
-  for (const auto& element : *array) {
-    const json::Value* at = element.if_object() ? element.find("at") : nullptr;
-    const json::Value* text = element.if_object() ? element.find("text") : nullptr;
-    if (at == nullptr || text == nullptr || !at->if_int64() || text->if_string() == nullptr) return {};
-    list.push_back({*at->if_int64(), *text->if_string()});
-  }
-  return list;
+  auto list = json::from_value<std::vector<KeptError>>(**value);
+  if (!list) return {};
+  return std::move(*list);
 }
 
 expected<void, store::StoreError> write_kept_errors(store::Store& s, const std::vector<KeptError>& list) {

@@ -22,9 +22,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/expected.h"
+#include "base/json_read.h"
 #include "core/store/store_error.h"
 
 namespace nolvane::core::store {
@@ -42,6 +44,11 @@ struct KeptError {
   std::int64_t at = 0;  // ms since 1970; 0 for a clock before 1970
   std::string text;     // scrubbed, redacted, at most 500 characters
   bool operator==(const KeptError&) const = default;
+
+  static constexpr std::string_view json_name = "KeptError";
+  static constexpr auto json_fields() {
+    return std::tuple{json::required("at", &KeptError::at), json::required("text", &KeptError::text)};
+  }
 };
 
 // The first 500 characters of `text` (an ill-formed byte sequence counts as
@@ -49,7 +56,7 @@ struct KeptError {
 std::string cap_error_text(std::string_view text);
 
 // The stored list in its order; empty when it is missing, unreadable or not
-// an array of {"at": integer, "text": string}.
+// an array of KeptError records (object or array form).
 std::vector<KeptError> read_kept_errors(const core::store::Store& store);
 
 // Stores the list as "report.errors" (texts with ill-formed UTF-8 repaired,

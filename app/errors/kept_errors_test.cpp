@@ -230,6 +230,10 @@ TEST_F(KeptErrorsTest, ReadingRefusesAnythingButTheList) {
       {"a string", R"("x")", 0},
       {"text missing", R"([{"at":2}])", 0},
       {"at not whole", R"([{"at":2.5,"text":"a"}])", 0},
+      // A whole number written as a fraction is still a fraction.
+      {"at written 1.0", R"([{"at":1.0,"text":"a"}])", 0},
+      {"array form", R"([[2,"b"]])", 1},
+      {"unknown keys passed over", R"([{"at":2,"text":"b","by":"x"}])", 1},
       {"one bad element spoils it", R"([{"at":2,"text":"b"},3])", 0},
   };
   for (const auto& row : rows) {

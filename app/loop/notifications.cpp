@@ -11,6 +11,7 @@
 
 #include "app/errors/readable.h"
 #include "app/rows/message_rows.h"
+#include "app/rows/names.h"
 #include "app/shell/report_hook.h"
 #include "base/unicode.h"
 #include "core/net/store_adapter.h"
@@ -175,12 +176,17 @@ expected<std::map<std::string, RoomTitle>, std::string> room_titles(const store:
   return titles;
 }
 
-// A mention of an agent is named for its owner until agent records come:
-// this person's own agent as "my agent", another's as "Bot " and the owner.
-std::string mention_name(RoomNames& names, std::string_view room, const std::optional<std::string>& me,
-                         const store::MentionRow& mention) {
+// A mention of this person's own agent is named from its record ("my
+// agent" without a live one, or when it cannot be read: a notification
+// never fails for a name); another's agent as "Bot " and the owner.
+std::string mention_name(RoomNames& names, const rows::AgentRecordReader& agents, std::string_view room,
+                         const std::optional<std::string>& me, const store::MentionRow& mention) {
   if (!mention.agent_id) return names.or_unknown(room, mention.person);
-  if (me && *me == mention.person) return "my agent";
+  if (me && *me == mention.person) {
+    auto record = agents(*mention.agent_id);
+    if (!record || !*record || (*record)->deleted) return "my agent";
+    return rows::agent_label_in_room(**record, room);
+  }
   const auto& owner = names.find(room, mention.person);
   return owner ? "Bot " + *owner : std::string(kUnknownPerson);
 }
@@ -200,11 +206,12 @@ bool words_files(const store::StoredMessage& m) {
 // The mention rows also answer is_mentioned: a row naming this person (an
 // agent of this person included), the message not being hidden here.
 void fill_mentions(const std::vector<store::MentionRow>& mentions, RoomNames& names,
-                   const std::optional<std::string>& me, NotificationItem& item) {
+                   const rows::AgentRecordReader& agents, const std::optional<std::string>& me,
+                   NotificationItem& item) {
   for (const store::MentionRow& row : mentions) {
     if (me && row.person == *me) item.mentions_me = true;
     if (row.idx < 0) continue;
-    item.mention_names[static_cast<std::uint64_t>(row.idx)] = mention_name(names, item.room, me, row);
+    item.mention_names[static_cast<std::uint64_t>(row.idx)] = mention_name(names, agents, item.room, me, row);
   }
 }
 
@@ -330,6 +337,7 @@ std::vector<Notification> new_message_notifications(AppState& app, CoreState& st
     if (read) files = std::move(*read);
   }
   RoomNames names(*s, me, {rooms->listed.begin(), rooms->listed.end()}, std::move(persons));
+  const rows::AgentRecordReader agents = rows::store_agent_records(*s);
 
   auto titles = room_titles(*s, me, *rooms, names);
   if (!titles) {
@@ -390,7 +398,7 @@ std::vector<Notification> new_message_notifications(AppState& app, CoreState& st
     const bool wants_mention = level != levels.end() && level->second == NotificationLevel::Mentions;
     if (!wants_mention && item.text.find("mention:") == std::string::npos) continue;
     if (auto found = mentions.find(*item_ids[i]); found != mentions.end())
-      fill_mentions(found->second, names, me, item);
+      fill_mentions(found->second, names, agents, me, item);
   }
   if (reading) (void)reading->commit();
   std::optional<std::string> room_in_view;

@@ -443,6 +443,20 @@ TEST_F(NewMessages, LevelsFocusAndMentions) {
   EXPECT_EQ(batch(), notes({{"bob.001 in Plans", "while away"}}));
 }
 
+// This person's own agent is named from its record, with its label in the
+// room; one whose record does not read is "my agent", and nothing fails.
+TEST_F(NewMessages, OwnAgentMentionsAreNamedFromTheirRecords) {
+  room("r1", "Plans");
+  baseline();
+  ASSERT_TRUE(store::put_setting(s(), "agent.0123456789ab",
+                                 *json::parse(R"({"name":"Scout","rooms":{"r1":{"label":"cook"}}})")));
+  ASSERT_TRUE(store::put_setting(s(), "agent.ba9876543210", *json::parse(R"({"name":5})")));
+  post({.text = "[a](mention:0) [b](mention:1)",
+        .mentions = {{core::records::Mention::Agent{kMe, "0123456789ab"}},
+                     {core::records::Mention::Agent{kMe, "ba9876543210"}}}});
+  EXPECT_EQ(batch(), notes({{"bob.001 in Plans", "@Scout · cook @my agent"}}));
+}
+
 TEST_F(NewMessages, DamagedSettingsAreReported) {
   room("r1", "Plans");
   room("r2", "Chat");

@@ -1,12 +1,10 @@
 // The records that the agent, provider, outside-agent, test and draft
-// commands return to the screens, and the JSON forms of the agent setup
-// records the screens read and send back. Each has one writer, append_json,
-// with its keys in the fixed order and the record's rule for a missing
-// value. The front end's types are in ui/src/rows.ts; the golden files in
-// tests/fixtures/rows hold both sides to one form.
-//
-// The AgentSetup text is part of a format: its fingerprint is taken over
-// the compact text with testPassed null, so its key order never changes.
+// commands return to the screens. Each has one writer, append_json, with its
+// keys in the fixed order and the record's rule for a missing value. The
+// agent setup records the screens read and send back are declared, read and
+// written once, in core/agent/records.h, and named here. The front end's
+// types are in ui/src/rows.ts; the golden files in tests/fixtures/rows hold
+// both sides to one form.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +14,26 @@
 #include <vector>
 
 #include "app/rows/json_writer.h"
+#include "core/agent/records.h"
 
 namespace nolvane::app::rows {
+
+// The agent setup records and their writers live with the agents' code.
+using core::agent::AgentRoom;
+using core::agent::AgentSetup;
+using core::agent::Answers;
+using core::agent::answers_word;
+using core::agent::DraftFile;
+using core::agent::FolderSpec;
+using core::agent::Limits;
+using core::agent::OutsideRequestPreview;
+using core::agent::provider_kind_word;
+using core::agent::ProviderInfo;
+using core::agent::ProviderKind;
+using core::agent::Reacts;
+using core::agent::reacts_word;
+using core::agent::SetupWarning;
+using core::agent::ToolSpec;
 
 struct AgentSummary {
   std::string id;  // 12 characters
@@ -33,12 +49,6 @@ struct AgentSummary {
   bool operator==(const AgentSummary&) const = default;
 };
 
-struct SetupWarning {
-  std::string code;
-  std::string reason;
-  bool operator==(const SetupWarning&) const = default;
-};
-
 struct RoomAgentView {
   std::string id;
   std::string name;
@@ -51,13 +61,6 @@ struct RoomAgentView {
   bool missing_keys = false;
   bool operator==(const RoomAgentView&) const = default;
 };
-
-// When an agent answers in a room.
-enum class Reacts { Click, Mine, Anyone, Every };
-// How its answers go out: held for review, or posted.
-enum class Answers { Review, Own };
-std::string_view reacts_word(Reacts reacts);
-std::string_view answers_word(Answers answers);
 
 struct AgentInRoomSettings {
   Reacts react = Reacts::Click;
@@ -77,15 +80,6 @@ struct TestResult {
   bool operator==(const TestResult&) const = default;
 };
 
-struct OutsideRequestPreview {
-  std::string name;
-  std::string provider;
-  std::string provider_words;
-  std::optional<std::string> model;
-  std::string fingerprint;
-  bool operator==(const OutsideRequestPreview&) const = default;
-};
-
 struct OutsideAgentAdded {
   std::string id;
   std::string name;
@@ -93,24 +87,6 @@ struct OutsideAgentAdded {
   std::optional<std::string> model;
   std::string identity_line;
   bool operator==(const OutsideAgentAdded&) const = default;
-};
-
-enum class ProviderKind { ClaudeApi, Subscription, Ollama };
-std::string_view provider_kind_word(ProviderKind kind);
-
-// `base_url` is written only for an Ollama provider: no other kind has an
-// address of its own, and the screens must not show one.
-struct ProviderInfo {
-  std::string id;
-  ProviderKind kind = ProviderKind::ClaudeApi;
-  std::optional<std::string> base_url;
-  bool operator==(const ProviderInfo&) const = default;
-};
-
-struct DraftFile {
-  std::string name;
-  std::string text;
-  bool operator==(const DraftFile&) const = default;
 };
 
 struct DraftView {
@@ -131,62 +107,11 @@ struct DraftView {
   bool operator==(const DraftView&) const = default;
 };
 
-struct FolderSpec {
-  std::string path;
-  bool subfolders = false;
-  bool operator==(const FolderSpec&) const = default;
-};
-
-struct ToolSpec {
-  std::string name;
-  std::string command;
-  std::vector<std::string> args;
-  std::vector<std::string> allowed;
-  bool operator==(const ToolSpec&) const = default;
-};
-
-struct Limits {
-  std::uint64_t secs = 0;
-  double usd = 0;
-  std::uint32_t turns = 0;
-  bool operator==(const Limits&) const = default;
-};
-
-struct AgentSetup {
-  std::vector<FolderSpec> folders;
-  std::vector<std::string> skills;
-  std::vector<ToolSpec> tools;
-  std::string provider;  // a ProviderInfo id
-  std::string model;
-  Limits limits;
-  bool global_claude_md = false;
-  std::optional<std::string> test_passed;  // null: never tested
-  bool operator==(const AgentSetup&) const = default;
-};
-
-struct AgentRoom {
-  std::optional<std::string> label;
-  std::vector<std::string> orders;  // left out when empty
-  Reacts reacts = Reacts::Click;
-  Answers answers = Answers::Review;
-  bool files = false;
-  bool operator==(const AgentRoom&) const = default;
-};
-
 void append_json(std::string& out, const AgentSummary& row);
-void append_json(std::string& out, const SetupWarning& row);
 void append_json(std::string& out, const RoomAgentView& row);
 void append_json(std::string& out, const AgentInRoomSettings& row);
 void append_json(std::string& out, const TestResult& row);
-void append_json(std::string& out, const OutsideRequestPreview& row);
 void append_json(std::string& out, const OutsideAgentAdded& row);
-void append_json(std::string& out, const ProviderInfo& row);
-void append_json(std::string& out, const DraftFile& row);
 void append_json(std::string& out, const DraftView& row);
-void append_json(std::string& out, const FolderSpec& row);
-void append_json(std::string& out, const ToolSpec& row);
-void append_json(std::string& out, const Limits& row);
-void append_json(std::string& out, const AgentSetup& row);
-void append_json(std::string& out, const AgentRoom& row);
 
 }  // namespace nolvane::app::rows

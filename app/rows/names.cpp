@@ -1,5 +1,6 @@
 #include "app/rows/names.h"
 
+#include "core/agent/store_readers.h"
 #include "proto/identity.h"
 
 namespace nolvane::app::rows {
@@ -23,6 +24,21 @@ expected<std::string, std::string> agent_name(const core::store::Store& s, std::
 }
 
 }  // namespace
+
+AgentRecordReader store_agent_records(const core::store::Store& s) {
+  return [&s](std::string_view agent) -> expected<std::optional<AgentNameRecord>, std::string> {
+    auto record = core::agent::read_agent_record(s, agent);
+    if (!record) {
+      if (record.error().kind == core::agent::AgentReadError::Kind::Store)
+        return unexpected(record.error().text);
+      return std::optional<AgentNameRecord>();
+    }
+    if (!*record) return std::optional<AgentNameRecord>();
+    AgentNameRecord out{(*record)->name, (*record)->deleted, {}};
+    for (const auto& [room, settings] : (*record)->rooms) out.labels.emplace(room, settings.label);
+    return std::optional<AgentNameRecord>(std::move(out));
+  };
+}
 
 std::string agent_label_in_room(const AgentNameRecord& record, std::string_view room) {
   auto found = record.labels.find(room);

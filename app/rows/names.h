@@ -1,9 +1,9 @@
 // The names shown for the people and agents that appear in messages: the
 // author of a message, and each mention. Reads the store only.
 //
-// An own agent is named from its synced record, which the agents code
-// reads; until a reader is given every own agent is "my agent", the name
-// for an agent without a record.
+// An own agent is named from its synced record, read through an
+// AgentRecordReader (store_agent_records); without a reader, or without a
+// live record, an own agent is "my agent".
 #pragma once
 
 #include <cstdint>
@@ -34,6 +34,12 @@ struct AgentNameRecord {
 // with a finished text ("the agent record could not be read: ...").
 using AgentRecordReader =
     std::function<expected<std::optional<AgentNameRecord>, std::string>(std::string_view agent_id)>;
+
+// The reader the screens pass: the agent records of `store`, which must
+// outlive it. A store failure fails the read; a record that does not read
+// counts as none, so that one damaged synced value never hides a room's
+// messages (the agents screen reports it).
+AgentRecordReader store_agent_records(const core::store::Store& store);
 
 // The record's name, with " · " and the room's label when it has a label
 // that is not empty.

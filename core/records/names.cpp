@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/json.hpp>
+#include <optional>
 
 #include "base/text.h"
 #include "crypto/random.h"
@@ -13,12 +14,16 @@
 namespace nolvane::core::records {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Reacts>, 4> kReactsWords = {{
-    {"click", Reacts::Click},
-    {"mine", Reacts::Mine},
-    {"anyone", Reacts::Anyone},
-    {"every", Reacts::Every},
-}};
+constexpr std::array<std::string_view, 4> kReactsWords = {"click", "mine", "anyone", "every"};
+constexpr std::array<std::string_view, 2> kAnswersWords = {"review", "own"};
+
+template <typename E, std::size_t N>
+std::optional<E> word_value(const std::array<std::string_view, N>& words, std::string_view text) {
+  for (std::size_t k = 0; k < N; ++k) {
+    if (words[k] == text) return static_cast<E>(k);
+  }
+  return std::nullopt;
+}
 
 std::string_view sort_name(const boost::json::object& record) {
   for (std::string_view key : {"displayName", "nickname"}) {
@@ -34,18 +39,27 @@ std::string_view sort_name(const boost::json::value& record) {
 }  // namespace
 
 std::string_view reacts_word(Reacts reacts) {
-  for (const auto& [word, value] : kReactsWords) {
-    if (value == reacts) return word;
-  }
-  return {};
+  auto k = static_cast<std::size_t>(reacts);
+  return k < kReactsWords.size() ? kReactsWords[k] : std::string_view{};
 }
 
+std::string_view answers_word(Answers answers) {
+  auto k = static_cast<std::size_t>(answers);
+  return k < kAnswersWords.size() ? kAnswersWords[k] : std::string_view{};
+}
+
+std::span<const std::string_view> json_words(Reacts) { return kReactsWords; }
+std::span<const std::string_view> json_words(Answers) { return kAnswersWords; }
+
 std::expected<Reacts, std::string> msg_reacts_rule(std::string_view text) {
-  for (const auto& [word, value] : kReactsWords) {
-    if (word == text) return value;
-  }
+  if (auto value = word_value<Reacts>(kReactsWords, text)) return *value;
   return std::unexpected(fmt::format("what the agent reacts to must be click, mine, anyone or every, not {}",
                                      quoted_text(text)));
+}
+
+std::expected<Answers, std::string> msg_answers_rule(std::string_view text) {
+  if (auto value = word_value<Answers>(kAnswersWords, text)) return *value;
+  return std::unexpected(fmt::format("the answers must be review or own, not {}", quoted_text(text)));
 }
 
 bool people_name_order(const boost::json::object& a, const boost::json::object& b) {

@@ -1,10 +1,12 @@
-// Rules for names people and agents are known by: the word for what an agent
-// reacts to, the order the export lists people in, and the nickname rule.
+// Rules for names people and agents are known by: the words for what an agent
+// reacts to and how its answers go out, the order the export lists people
+// in, and the nickname rule.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,16 +17,29 @@ class object;
 
 namespace nolvane::core::records {
 
-// What an agent reacts to in a room, in this order.
+// What an agent reacts to in a room, in this order: only messages a person
+// picks for it, mentions from the owner's devices, anyone's mentions, every
+// new message.
 enum class Reacts { Click, Mine, Anyone, Every };
+// How an agent's answers go out in a room: held for the owner's review, or
+// posted on their own.
+enum class Answers { Review, Own };
 
 // "click", "mine", "anyone" or "every".
 std::string_view reacts_word(Reacts reacts);
+// "review" or "own".
+std::string_view answers_word(Answers answers);
+
+// The words in enum order, for the JSON record readers (base/json_read.h).
+std::span<const std::string_view> json_words(Reacts);
+std::span<const std::string_view> json_words(Answers);
 
 // The value whose word equals `text` exactly (no trimming, no case folding),
 // else "what the agent reacts to must be click, mine, anyone or every, not {}"
 // with the text quoted.
 [[nodiscard]] std::expected<Reacts, std::string> msg_reacts_rule(std::string_view text);
+// The same for answers: "the answers must be review or own, not {}".
+[[nodiscard]] std::expected<Answers, std::string> msg_answers_rule(std::string_view text);
 
 // Export order of person records: by `displayName` when it is a string, else
 // `nickname` when that is a string, else the empty text; compared byte by
