@@ -61,7 +61,6 @@ struct PowerCut {};
 class PowerCutDisk final : public BackupDisk {
  public:
   std::optional<PassStep> stop_at;
-  bool forget_syncs = false;  // a disk whose syncs promise nothing
 
   expected<std::unique_ptr<files::ByteSink>, std::string> create(const fs::path& path) override {
     unsynced_.insert(path);
@@ -72,7 +71,7 @@ class PowerCutDisk final : public BackupDisk {
     return BackupDisk::copy(from, to);
   }
   expected<void, std::string> sync_file(const fs::path& path) override {
-    if (!forget_syncs) unsynced_.erase(path);
+    unsynced_.erase(path);
     return BackupDisk::sync_file(path);
   }
   expected<void, std::string> rename(const fs::path& from, const fs::path& to) override {
@@ -84,9 +83,7 @@ class PowerCutDisk final : public BackupDisk {
     return {};
   }
   expected<void, std::string> sync_folder(const fs::path& folder) override {
-    if (!forget_syncs) {
-      std::erase_if(pending_, [&](const Pending& p) { return p.to.parent_path() == folder; });
-    }
+    std::erase_if(pending_, [&](const Pending& p) { return p.to.parent_path() == folder; });
     return BackupDisk::sync_folder(folder);
   }
   void reached(PassStep step) override {
