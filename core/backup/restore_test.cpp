@@ -148,12 +148,14 @@ TEST_F(Restore, PiecesFromTheFullOneToTheLastEachOnItsOwn) {
        {"piece 6 is missing"},
        2,
        5},
+      // Within one sealed piece any length is a sealed length: the piece does not open.
       {"a piece cut short",
        1,
        3,
        [&] { write_file(piece_path(backup_folder(), 2), Bytes(p2.begin(), p2.end() - 5)); },
-       {"piece 2 did not open: the backup head is damaged: the piece 00000002 is not a whole number of "
-        "sealed pieces"},
+       {"piece 2 did not open: store: reading the snapshot failed: the file is damaged: the last piece did "
+        "not "
+        "open: the file was cut off, changed or sealed with another key"},
        2,
        5},
       {"a piece under 16 bytes",
