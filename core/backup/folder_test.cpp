@@ -11,6 +11,12 @@ namespace {
 
 using namespace testing;
 
+// The head's and the state's keys live in storage that wipes itself.
+static_assert(std::is_same_v<decltype(FolderHead::account_key), crypto::SecretBytes>);
+static_assert(std::is_same_v<decltype(FolderHead::content_key), crypto::SecretBytes>);
+static_assert(std::is_same_v<decltype(BackupState::content_key), crypto::SecretBytes>);
+static_assert(std::is_same_v<decltype(RecoveryKey::bytes), crypto::SecretBytes>);
+
 TEST(BackupErrorTexts, EachKindReadsAsItsSentence) {
   const std::pair<BackupError, std::string> rows[] = {
       {BackupError::off(), "the folder backup is off"},
