@@ -9,6 +9,7 @@
 // and a pass with nothing new over 10,000 kept copies against `find`
 // listing the sizes of the same copies.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -263,6 +264,48 @@ void BM_RestorePeakMemory(benchmark::State& state) {
   state.counters["restore_peak_MiB"] = peak_mib;
 }
 BENCHMARK(BM_RestorePeakMemory)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The peak resident memory of a full pass and of its two anchors, each
+// from a reset high-water mark in a process that never held the filling.
+void BM_FullPassPeakMemory(benchmark::State& state) {
+  double pass_mib = 0, anchor_mib = 0, gpg_mib = 0;
+  for (auto _ : state) {
+    const auto dir = temp_dir();
+    in_child([&] {
+      store::Store a = filled_store(dir, kMessages);
+      turn_on(a, dir / "place");
+      return 0.0;
+    });
+    pass_mib = in_child([&] {
+      store::Store a = must(store::Store::open(dir / "a.db", Bytes(32, 7), true));
+      bench::reset_peak();
+      must(backup::write_backup(a, 2 * kDay));
+      return static_cast<double>(bench::status_kib("VmHWM")) / 1024.0;
+    });
+    anchor_mib = in_child([&] {
+      store::Store a = must(store::Store::open(dir / "a.db", Bytes(32, 7), true));
+      bench::reset_peak();
+      plain_seal_and_hash(a, dir / "plain.jsonl");
+      return static_cast<double>(bench::status_kib("VmHWM")) / 1024.0;
+    });
+    gpg_mib = in_child([&] {
+      const std::string gpg =
+          "gpg --batch --yes --quiet --pinentry-mode loopback --passphrase bench --symmetric "
+          "--cipher-algo AES256 --compress-algo none -o '" +
+          (dir / "plain.gpg").string() + "' '" + (dir / "plain.jsonl").string() + "'";
+      if (std::system(gpg.c_str()) != 0) return -1.0;
+      struct rusage usage{};
+      getrusage(RUSAGE_CHILDREN, &usage);
+      return static_cast<double>(usage.ru_maxrss) / 1024.0;
+    });
+    fs::remove_all(dir);
+  }
+  state.counters["pass_peak_MiB"] = pass_mib;
+  state.counters["anchor_peak_MiB"] = anchor_mib;
+  state.counters["gpg_peak_MiB"] = gpg_mib;
+  state.counters["x_anchor_peak"] = pass_mib / anchor_mib;
+}
+BENCHMARK(BM_FullPassPeakMemory)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_PassWithNothingNew(benchmark::State& state) {
   constexpr int kFiles = 10000;

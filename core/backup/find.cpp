@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -108,6 +109,15 @@ expected<std::vector<DropboxFolder>, BackupError> find_dropbox_folders(
     }
   }
   return folders;
+}
+
+expected<std::vector<DropboxFolder>, BackupError> find_dropbox_folders_of_environment() {
+  const auto folder_of = [](const char* name) -> std::optional<fs::path> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return fs::path(value);
+  };
+  return find_dropbox_folders(folder_of("HOME"), folder_of("APPDATA"), folder_of("LOCALAPPDATA"));
 }
 
 expected<bool, BackupError> backup_is_on(const store::Store& store) {

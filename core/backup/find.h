@@ -51,6 +51,11 @@ struct DropboxFolder {
     const std::optional<std::filesystem::path>& home, const std::optional<std::filesystem::path>& app_data,
     const std::optional<std::filesystem::path>& local_app_data);
 
+// find_dropbox_folders with the folders the environment names: HOME,
+// APPDATA and LOCALAPPDATA, each absent when unset (the last two are
+// normally unset on Linux).
+[[nodiscard]] expected<std::vector<DropboxFolder>, BackupError> find_dropbox_folders_of_environment();
+
 // Whether "backup.folder" is set; the errors of local_setting_text.
 [[nodiscard]] expected<bool, BackupError> backup_is_on(const store::Store& store);
 

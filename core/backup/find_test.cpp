@@ -89,6 +89,20 @@ TEST(FindBackups, DropboxFoldersFromInfoJson) {
   }
   // A fault ends the whole search, also after folders were found.
   EXPECT_FALSE(find_dropbox_folders(home, app, local));
+
+  // The Linux client's folder, found through HOME.
+  const std::optional<std::string> old_home =
+      std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("APPDATA");
+  ::unsetenv("LOCALAPPDATA");
+  auto from_home = find_dropbox_folders_of_environment();
+  if (old_home) {
+    ::setenv("HOME", old_home->c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  EXPECT_EQ(from_home.value(), (Folders{{DropboxKind::Personal, "/p"}, {DropboxKind::Business, "/b"}}));
 }
 
 TEST(FindBackups, SameDiskByDevice) {
