@@ -126,6 +126,14 @@ void plain_seal_and_hash(const store::Store& s, const fs::path& plain) {
   benchmark::DoNotOptimize(hasher.finish());
 }
 
+// gpg's symmetric AES-256 of the plain file, with no compression.
+std::string gpg_command(const fs::path& dir) {
+  return "gpg --batch --yes --quiet --pinentry-mode loopback --passphrase bench --symmetric --cipher-algo "
+         "AES256 "
+         "--compress-algo none -o '" +
+         (dir / "plain.gpg").string() + "' '" + (dir / "plain.jsonl").string() + "'";
+}
+
 struct Backup {
   fs::path folder;
   std::string recovery;
@@ -152,12 +160,8 @@ void BM_FullPass(benchmark::State& state) {
     start = Clock::now();
     plain_seal_and_hash(s, dir / "plain.jsonl");
     anchor_ms += ms_since(start);
-    const std::string gpg =
-        "gpg --batch --yes --quiet --pinentry-mode loopback --passphrase bench --symmetric "
-        "--cipher-algo AES256 --compress-algo none -o '" +
-        (dir / "plain.gpg").string() + "' '" + (dir / "plain.jsonl").string() + "'";
     start = Clock::now();
-    if (std::system(gpg.c_str()) != 0) {
+    if (std::system(gpg_command(dir).c_str()) != 0) {
       state.SkipWithError("gpg is needed for the anchor and did not run");
       break;
     }
@@ -212,27 +216,9 @@ void BM_Restore(benchmark::State& state) {
 }
 BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// Runs `work` in a child process and gives the number it wrote back.
 template <typename F>
 double in_child(const F& work) {
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::close(fds[0]);
-    const double v = work();
-    const bool sent = ::write(fds[1], &v, sizeof v) == static_cast<ssize_t>(sizeof v);
-    _exit(sent ? 0 : 1);
-  }
-  ::close(fds[1]);
-  double v = 0;
-  const bool got = ::read(fds[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v);
-  ::close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the child failed");
-  return v;
+  return bench::run_in_child<double>(work);
 }
 
 void BM_RestorePeakMemory(benchmark::State& state) {
@@ -289,11 +275,7 @@ void BM_FullPassPeakMemory(benchmark::State& state) {
       return static_cast<double>(bench::status_kib("VmHWM")) / 1024.0;
     });
     gpg_mib = in_child([&] {
-      const std::string gpg =
-          "gpg --batch --yes --quiet --pinentry-mode loopback --passphrase bench --symmetric "
-          "--cipher-algo AES256 --compress-algo none -o '" +
-          (dir / "plain.gpg").string() + "' '" + (dir / "plain.jsonl").string() + "'";
-      if (std::system(gpg.c_str()) != 0) return -1.0;
+      if (std::system(gpg_command(dir).c_str()) != 0) return -1.0;
       struct rusage usage{};
       getrusage(RUSAGE_CHILDREN, &usage);
       return static_cast<double>(usage.ru_maxrss) / 1024.0;

@@ -43,11 +43,6 @@ struct StateRecord {
   }
 };
 
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
-}
-
 }  // namespace
 
 expected<BackupState, std::string> backup_state_from_value(const json::Value& value) {
@@ -134,6 +129,17 @@ expected<std::optional<LastBackupError>, BackupError> last_backup_error(const st
   return std::optional<LastBackupError>(LastBackupError{*reason->if_string(), *at->if_int64()});
 }
 
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+
+std::optional<std::uint64_t> listed_size(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 std::uint64_t folder_bytes(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -141,12 +147,11 @@ std::uint64_t folder_bytes(const fs::path& folder) {
   std::uint64_t sum = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    struct stat st{};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
+    // A link to a folder is counted by its own size, never followed.
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
       sum = add_saturating(sum, folder_bytes(it->path()));
-    } else {
-      sum = add_saturating(sum, static_cast<std::uint64_t>(st.st_size));
+    } else if (const auto size = listed_size(it->path())) {
+      sum = add_saturating(sum, *size);
     }
   }
   return sum;

@@ -88,6 +88,10 @@ struct LastBackupError {
 // The files of a folder tree by their listed sizes, links not followed; an
 // unreadable folder counts 0; the sum saturates.
 std::uint64_t folder_bytes(const std::filesystem::path& folder);
+// An entry's own size as a listing gives it (a link is not followed); none
+// when it cannot be read.
+std::optional<std::uint64_t> listed_size(const std::filesystem::path& path);
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b);
 
 std::filesystem::path pieces_folder(const std::filesystem::path& backup_folder);
 std::filesystem::path files_folder(const std::filesystem::path& backup_folder);

@@ -1,7 +1,5 @@
 #include "core/backup/passes.h"
 
-#include <sys/stat.h>
-
 #include <limits>
 #include <system_error>
 
@@ -20,8 +18,6 @@ namespace nolvane::core::backup {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 expected<BackupState, BackupError> fresh_state(const std::string& place) {
   NV_TRY(crypto::SecretBytes key, random_key_32());
@@ -69,8 +65,6 @@ expected<void, BackupError> remove_setting(store::Store& store, std::string_view
   return {};
 }
 
-std::uint64_t twice(std::uint64_t n) { return n > kMaxU64 / 2 ? kMaxU64 : n * 2; }
-
 std::int64_t minus_saturating(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (__builtin_sub_overflow(a, b, &out)) {
@@ -86,7 +80,7 @@ bool full_is_due(const BackupState& state, const fs::path& folder, std::int64_t 
   // an increment on top of it would restore nothing whole.
   if (!is_file(piece_path(folder, state.full_piece))) return true;
   if (incremental_pieces_bytes(pieces_folder(folder), state.full_piece, state.last_piece) >
-      twice(state.full_bytes)) {
+      add_saturating(state.full_bytes, state.full_bytes)) {
     return true;
   }
   return state.full_at > 0 && minus_saturating(now, state.full_at) >= kFullPieceEveryMs;
@@ -260,10 +254,7 @@ std::uint64_t incremental_pieces_bytes(const fs::path& pieces, std::uint64_t aft
     if (ec) break;
     const auto n = piece_number(path_text(it->path()));
     if (!n || *n <= after || *n > up_to) continue;
-    struct stat st{};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    sum = sum > kMaxU64 - size ? kMaxU64 : sum + size;
+    if (const auto size = listed_size(it->path())) sum = add_saturating(sum, *size);
   }
   return sum;
 }
