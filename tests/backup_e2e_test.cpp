@@ -17,7 +17,9 @@
 #include "core/ops/room_files.h"
 #include "core/outbox/outbox.h"
 #include "core/snapshot/test_snapshots.h"
+#include "core/store/display_names.h"
 #include "core/store/kept_files.h"
+#include "core/store/people.h"
 #include "core/store/test_support.h"
 #include "crypto/aead.h"
 #include "crypto/random.h"
@@ -88,14 +90,25 @@ class BackupLive : public ::testing::Test {
   // The rows both stores must hold alike after a restore.
   void expect_same_history(Store& restored) {
     using snapshot::testing::table_rows;
-    const std::pair<const char*, std::vector<std::string>> tables[] = {
+    // The tables a whole history carries; the own pin stays as each store made it.
+    const std::string others = "person_keys WHERE person <> '" + a_.person_id() + "'";
+    const std::pair<std::string, std::vector<std::string>> tables[] = {
         {"rooms", {"id"}},
         {"room_names", {"room", "name"}},
-        {"messages", {"id", "room", "author", "sent_at", "text", "deleted", "first_text", "delivery"}},
+        {"messages",
+         {"id", "room", "author", "author_kind", "sent_at", "text", "review", "reply_to", "first_text",
+          "deleted", "needs_newer", "hidden_suspicious", "delivery"}},
         {"message_files", {"message_id", "name", "size", "mime", "file_ref", "key", "sha256"}},
+        {"attachments", {"message_id", "name", "text"}},
         {"reactions", {"message_id", "person", "emoji"}},
+        {"mentions", {"message_id", "idx", "person", "agent_id"}},
         {"seen", {"room", "person", "message_id"}},
+        {"drafts", {"room", "text"}},
+        {"search", {"body", "message_id", "room", "author", "sent_at", "file"}},
         {"profiles", {"room", "person", "name", "at", "record", "sig"}},
+        {others, {"person", "account_key", "nickname", "first_seen"}},
+        {"key_changes", {"person", "old_key", "new_key", "first_seen", "accepted_at IS NOT NULL"}},
+        {"unaccepted_devices", {"identity", "person", "account_key"}},
     };
     for (const auto& [table, columns] : tables) {
       SCOPED_TRACE(table);
@@ -120,8 +133,18 @@ TEST_F(BackupLive, ARoundTripThroughTheBackupFolder) {
   backup_send(a_, {backup_post("m1", "hello"), backup_post("d1", "soon gone"),
                    records::MessageContent{records::MessageContent::React{"x1", "f1", "+1"}}});
   read_room(b_, kRoom);
-  backup_send(b_, {backup_post("m2", "hello back")});
+  // A knows Q's account key, so that Q's display name checks out.
+  ASSERT_TRUE(store::remember_person(a_.store(), b_.person_id(),
+                                     store::account_public_key(b_.store()).value().value(),
+                                     std::string("bob.042")));
+  auto bob = store::make_profile_record(b_.store(), kRoom, "Bob");
+  ASSERT_TRUE(bob);
+  backup_send(b_, {backup_post("m2", "hello back"),
+                   records::MessageContent{records::MessageContent::Seen{"x3", "m1"}},
+                   records::MessageContent{records::MessageContent::Profile{"x4", {*bob}}}});
   read_room(a_, kRoom);
+  ASSERT_EQ(count(a_, "SELECT count(*) FROM profiles"), 1);
+  ASSERT_EQ(count(a_, "SELECT count(*) FROM seen"), 1);
 
   const std::int64_t t0 = now_of(a_);
   const fs::path place = dir_.path() / "place";
