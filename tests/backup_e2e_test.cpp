@@ -18,6 +18,7 @@
 #include "core/outbox/outbox.h"
 #include "core/snapshot/test_snapshots.h"
 #include "core/store/display_names.h"
+#include "core/store/identity.h"
 #include "core/store/kept_files.h"
 #include "core/store/people.h"
 #include "core/store/test_support.h"

@@ -159,5 +159,47 @@ TEST_F(BackupPasses, OffAndOnForOnePlaceContinuesAnotherPlaceStartsAfresh) {
   EXPECT_TRUE(fresh.full);
 }
 
+// A disk whose new files take 100 bytes and then refuse.
+class FullDisk final : public BackupDisk {
+ public:
+  expected<std::unique_ptr<files::ByteSink>, std::string> create(const fs::path& path) override {
+    class Sink final : public files::ByteSink {
+     public:
+      explicit Sink(std::unique_ptr<files::ByteSink> inner) : inner_(std::move(inner)) {}
+      expected<void, std::string> write(BytesView bytes) override {
+        written_ += bytes.size();
+        if (written_ > 100) return unexpected(std::string("No space left on device"));
+        return inner_->write(bytes);
+      }
+      expected<void, std::string> close() override { return inner_->close(); }
+
+     private:
+      std::unique_ptr<files::ByteSink> inner_;
+      std::size_t written_ = 0;
+    };
+    NV_TRY(auto inner, BackupDisk::create(path));
+    return std::unique_ptr<files::ByteSink>(std::make_unique<Sink>(std::move(inner)));
+  }
+};
+
+TEST_F(BackupPasses, ASnapshotThatCannotBeWrittenLeavesItsTmpAndTheState) {
+  turn_on();
+  pass(kDay);
+  // More than one sealed piece, so the refusal meets the snapshot writer.
+  add_messages(1000);
+  const std::string before = json::write(backup_state_to_value(state()));
+  FullDisk full;
+  auto failed = write_backup(a_, kDay + 1, full);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), BackupError::Kind::Store);
+  EXPECT_TRUE(is_file(pieces_folder(backup_folder()) / "00000002.tmp"));
+  EXPECT_FALSE(is_file(piece_path(backup_folder(), 2)));
+  EXPECT_EQ(json::write(backup_state_to_value(state())), before);
+  EXPECT_EQ(last_backup_error(a_).value()->reason, failed.error().to_string());
+  // The next pass truncates and rewrites the same name.
+  EXPECT_EQ(pass(kDay + 2).piece, 2u);
+  EXPECT_EQ(names_in(pieces_folder(backup_folder())), (std::vector<std::string>{"00000001", "00000002"}));
+}
+
 }  // namespace
 }  // namespace nolvane::core::backup
