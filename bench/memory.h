@@ -1,10 +1,15 @@
 // Resident-memory readings of the benchmark's own process, from /proc.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace nolvane::bench {
 
@@ -26,6 +31,32 @@ inline bool reset_peak() {
   clear << "5";
   clear.flush();
   return static_cast<bool>(clear);
+}
+
+// Runs `work` in a child process and gives back the value it returned (a
+// plain value, sent through a pipe), so that a reading of memory starts in
+// a process that never held what came before.
+template <typename T, typename F>
+T run_in_child(const F& work) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::close(fds[0]);
+    const T v = work();
+    const bool sent = ::write(fds[1], &v, sizeof v) == static_cast<ssize_t>(sizeof v);
+    _exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  T v{};
+  const bool got = ::read(fds[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v);
+  ::close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the child failed");
+  return v;
 }
 
 }  // namespace nolvane::bench

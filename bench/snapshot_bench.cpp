@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/memory.h"
 #include "core/snapshot/apply.h"
 #include "core/snapshot/io.h"
 #include "core/snapshot/reader.h"
@@ -239,24 +240,7 @@ struct Peaks {
 // Runs `work` in a child process and gives what it wrote back.
 template <typename F>
 Peaks in_child(const F& work) {
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::close(fds[0]);
-    const Peaks p = work();
-    const bool sent = ::write(fds[1], &p, sizeof p) == static_cast<ssize_t>(sizeof p);
-    _exit(sent ? 0 : 1);
-  }
-  ::close(fds[1]);
-  Peaks p;
-  const bool got = ::read(fds[0], &p, sizeof p) == static_cast<ssize_t>(sizeof p);
-  ::close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the child failed");
-  return p;
+  return bench::run_in_child<Peaks>(work);
 }
 
 // One process fills the store; a second, which never held the filling's

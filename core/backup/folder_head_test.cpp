@@ -6,7 +6,8 @@ namespace nolvane::core::backup {
 namespace {
 
 TEST(FolderHeadReader, TakesObjectsAndArraysAndNamesFaults) {
-  const FolderHead expected_head{"ak", "pc", "ck", -3, 4, 5};
+  const FolderHead expected_head{
+      crypto::SecretBytes(to_bytes("ak")), "pc", crypto::SecretBytes(to_bytes("ck")), -3, 4, 5};
   struct Row {
     const char* name;
     std::string text;

@@ -1,0 +1,91 @@
+#include "core/backup/restore.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "base/encoding.h"
+#include "core/backup/folder.h"
+#include "core/backup/folder_head.h"
+#include "core/backup/piece.h"
+#include "core/store/db.h"
+#include "core/store/identity.h"
+#include "crypto/aead.h"
+
+namespace nolvane::core::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+expected<Bytes, std::string> read_head_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return unexpected(std::string(std::strerror(errno)));
+  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return unexpected(std::string(std::strerror(errno)));
+  return bytes;
+}
+
+expected<void, BackupError> adopt_key(store::Store& store, BytesView key_pair_json) {
+  auto tx = store::Transaction::begin(store.connection());
+  if (!tx) return unexpected(BackupError::store(std::move(tx.error())));
+  if (auto adopted = store::adopt_history_account_key(store, key_pair_json); !adopted) {
+    return unexpected(BackupError::store(std::move(adopted.error())));
+  }
+  if (auto done = tx->commit(); !done) return unexpected(BackupError::store(std::move(done.error())));
+  return {};
+}
+
+}  // namespace
+
+expected<RestoreReport, BackupError> restore_backup_folder(store::Store& store, const fs::path& folder,
+                                                           const RecoveryKey& key) {
+  auto bytes = read_head_file(folder / "head");
+  if (!bytes) {
+    return unexpected(BackupError::read("the head of the backup folder " + path_text(folder) +
+                                        " could not be read: " + bytes.error()));
+  }
+  const crypto::SecretBytes backup_key = backup_key_from_recovery(key);
+  if (bytes->size() < kHeadOverhead) {
+    return unexpected(BackupError::head_damaged("the head is " + std::to_string(bytes->size()) +
+                                                " bytes, too short to hold a nonce and a tag"));
+  }
+  const BytesView all(*bytes);
+  auto opened =
+      crypto::aes_gcm_open(backup_key.view(), all.first(kHeadNonceSize), {}, all.subspan(kHeadNonceSize));
+  if (!opened) return unexpected(BackupError::wrong_recovery_key());
+  const crypto::SecretBytes plain(std::move(*opened));
+  auto head = read_folder_head(plain.view());
+  if (!head) return unexpected(BackupError::head_damaged("the opened head is not JSON: " + head.error()));
+  if (head->account_key.empty()) return unexpected(BackupError::head_damaged("the head has no account key"));
+  NV_TRY(crypto::SecretBytes content_key, hex_key_32(secret_text(head->content_key), "head's content key"));
+  auto account = hex_decode(secret_text(head->account_key));
+  if (!account) return unexpected(BackupError::head_damaged("the head's account key is not hex"));
+  const crypto::SecretBytes account_key(std::move(*account));
+  NV_TRY_VOID(adopt_key(store, account_key.view()));
+
+  RestoreReport report;
+  report.from_device = head->device_name;
+  for (std::int64_t n = std::max<std::int64_t>(head->full_piece, 1); n <= head->last_piece; ++n) {
+    const fs::path path = piece_path(folder, static_cast<std::uint64_t>(n));
+    if (!is_file(path)) {
+      report.problems.push_back("piece " + std::to_string(n) + " is missing");
+      continue;
+    }
+    auto counts = read_piece(store, path, content_key.view());
+    if (!counts) {
+      report.problems.push_back("piece " + std::to_string(n) +
+                                " did not open: " + counts.error().to_string());
+      continue;
+    }
+    report.rooms_added += counts->rooms_added;
+    report.messages_added += counts->messages_added;
+    ++report.pieces_read;
+  }
+  return report;
+}
+
+}  // namespace nolvane::core::backup

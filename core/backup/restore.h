@@ -1,0 +1,43 @@
+// Restoring a store from a backup folder with the recovery key a person
+// typed: the head opens under the backup key derived from it, the head's
+// account key is taken over (the same key passes, so a cut restore is
+// finished by running it again; another key fails before any piece is
+// read), then pieces max(full, 1) … last apply in order, each in its own
+// transaction. A missing or failing piece is a problem and the restore
+// goes on. Kept files come back later (bring_back_kept_files).
+//
+// Blocking; the caller has the store to itself for the whole restore.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/expected.h"
+#include "core/backup/error.h"
+#include "core/backup/recovery_key.h"
+#include "core/store/store.h"
+
+namespace nolvane::core::backup {
+
+struct RestoreReport {
+  std::string from_device;            // the head's device name
+  std::vector<std::string> problems;  // one per missing or failing piece, in order
+  std::uint64_t rooms_added = 0;
+  std::uint64_t messages_added = 0;
+  std::uint64_t pieces_read = 0;
+};
+
+// Errors before any piece: Read "the head of the backup folder {name} could
+// not be read: {cause}"; HeadDamaged "the head is {n} bytes, too short to
+// hold a nonce and a tag", "the opened head is not JSON: {cause}", "the
+// head has no account key", the content key's texts (label "head's content
+// key"), "the head's account key is not hex"; WrongRecoveryKey, which
+// changes nothing; Store, also "store: this history belongs to another
+// account key".
+[[nodiscard]] expected<RestoreReport, BackupError> restore_backup_folder(store::Store& store,
+                                                                         const std::filesystem::path& folder,
+                                                                         const RecoveryKey& key);
+
+}  // namespace nolvane::core::backup

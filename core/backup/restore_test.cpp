@@ -1,0 +1,243 @@
+#include "core/backup/restore.h"
+
+#include <gtest/gtest.h>
+
+#include "core/backup/test_backup.h"
+#include "core/store/identity.h"
+#include "crypto/aead.h"
+
+namespace nolvane::core::backup {
+namespace {
+
+using namespace testing;
+using snapshot::testing::count;
+using snapshot::testing::table_digest;
+
+class Restore : public BackupTest {
+ protected:
+  // Pieces 1 (full, 3 messages), 2 (2 more) and 3 (2 more).
+  void three_pieces() {
+    turn_on();
+    pass(kDay);
+    add_messages(2);
+    pass(kDay + 1);
+    add_messages(2);
+    pass(kDay + 2);
+  }
+
+  FolderHead head_of(std::int64_t full, std::int64_t last) {
+    FolderHead head;
+    head.account_key = hex_secret(store::account_key_pair(a_).value().view());
+    head.device_name = "desk";
+    head.content_key = state().content_key.copy();
+    head.full_piece = full;
+    head.last_piece = last;
+    head.at = 7;
+    return head;
+  }
+
+  void put_head(const FolderHead& head) {
+    ASSERT_TRUE(
+        write_head(system_disk(), backup_folder(), backup_key_from_recovery(recovery()).view(), head));
+  }
+
+  // The head file holding these plain bytes sealed under the backup key.
+  void put_sealed_head(std::string_view plain) {
+    Bytes nonce(kHeadNonceSize, 9);
+    Bytes bytes = nonce;
+    const Bytes sealed =
+        crypto::aes_gcm_seal(backup_key_from_recovery(recovery()).view(), nonce, {}, to_bytes(plain));
+    bytes.insert(bytes.end(), sealed.begin(), sealed.end());
+    write_file(backup_folder() / "head", bytes);
+  }
+};
+
+TEST_F(Restore, TheHeadMustOpenAndReadBeforeAnythingChanges) {
+  three_pieces();
+  const std::string ak = hex_encode(store::account_key_pair(a_).value().view());
+  const std::string ck(secret_text(state().content_key));
+  struct Row {
+    const char* name;
+    std::function<void()> damage;
+    std::string error;
+  };
+  const auto json_head = [&](std::string ak_text, std::string ck_text) {
+    return R"({"account_key":")" + ak_text + R"(","device_name":"d","content_key":")" + ck_text +
+           R"(","last_piece":3,"full_piece":1,"at":1})";
+  };
+  const Row rows[] = {
+      {"no head", [&] { fs::remove(backup_folder() / "head"); },
+       "the backup folder could not be read: the head of the backup folder " + folder_name_ +
+           " could not be read: No such file or directory"},
+      {"27 bytes", [&] { write_file(backup_folder() / "head", Bytes(27)); },
+       "the backup head is damaged: the head is 27 bytes, too short to hold a nonce and a tag"},
+      // 28 bytes under the right key open to the empty text.
+      {"28 bytes", [&] { put_sealed_head(""); },
+       "the backup head is damaged: the opened head is not JSON: EOF while parsing a value at line 1 column "
+       "0"},
+      {"a changed head",
+       [&] {
+         Bytes head = read_file(backup_folder() / "head");
+         head[20] ^= 1;
+         write_file(backup_folder() / "head", head);
+       },
+       "this recovery key does not open this backup"},
+      {"five keys",
+       [&] {
+         put_sealed_head(
+             R"({"account_key":"00","device_name":"d","content_key":"00","last_piece":1,"full_piece":1})");
+       },
+       "the backup head is damaged: the opened head is not JSON: missing field `at` at line 1 column 87"},
+      {"no account key", [&] { put_sealed_head(json_head("", ck)); },
+       "the backup head is damaged: the head has no account key"},
+      {"content key not hex", [&] { put_sealed_head(json_head(ak, "xy")); },
+       "the backup head is damaged: the head's content key is not hex"},
+      {"content key of 31 bytes", [&] { put_sealed_head(json_head(ak, ck.substr(2))); },
+       "the backup head is damaged: the head's content key is 31 bytes, not 32"},
+      {"account key not hex", [&] { put_sealed_head(json_head("zz", ck)); },
+       "the backup head is damaged: the head's account key is not hex"},
+  };
+  const Bytes good = read_file(backup_folder() / "head");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_file(backup_folder() / "head", good);
+    row.damage();
+    auto sc = later_computer(std::string("sc-") + std::to_string(&row - rows));
+    const std::string before = table_digest(sc);
+    auto report = restore_backup_folder(sc, backup_folder(), recovery());
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().to_string(), row.error);
+    EXPECT_EQ(table_digest(sc), before);
+  }
+}
+
+TEST_F(Restore, AnotherAccountsKeyOpensNothing) {
+  three_pieces();
+  auto sc = later_computer("sc");
+  const std::string before = table_digest(sc);
+  auto report = restore_backup_folder(sc, backup_folder(), new_recovery_key_bytes());
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error(), BackupError::wrong_recovery_key());
+  EXPECT_EQ(table_digest(sc), before);
+}
+
+TEST_F(Restore, PiecesFromTheFullOneToTheLastEachOnItsOwn) {
+  three_pieces();
+  const fs::path pieces = pieces_folder(backup_folder());
+  const Bytes p1 = read_file(piece_path(backup_folder(), 1));
+  const Bytes p2 = read_file(piece_path(backup_folder(), 2));
+  const Bytes p3 = read_file(piece_path(backup_folder(), 3));
+  struct Row {
+    const char* name;
+    std::int64_t full, last;
+    std::function<void()> arrange;
+    std::vector<std::string> problems;
+    std::uint64_t pieces_read;
+    std::int64_t messages;
+  };
+  const Row rows[] = {
+      {"no piece yet", 0, 0, [] {}, {}, 0, 0},
+      {"full 0 reads from 1", 0, 3, [] {}, {}, 3, 7},
+      {"full 5, last 7, 6 missing",
+       5,
+       7,
+       [&] {
+         write_file(piece_path(backup_folder(), 5), p1);
+         write_file(piece_path(backup_folder(), 7), p2);
+       },
+       {"piece 6 is missing"},
+       2,
+       5},
+      // Within one sealed piece any length is a sealed length: the piece does not open.
+      {"a piece cut short",
+       1,
+       3,
+       [&] { write_file(piece_path(backup_folder(), 2), Bytes(p2.begin(), p2.end() - 5)); },
+       {"piece 2 did not open: store: reading the snapshot failed: the file is damaged: the last piece did "
+        "not "
+        "open: the file was cut off, changed or sealed with another key"},
+       2,
+       5},
+      {"a piece under 16 bytes",
+       1,
+       3,
+       [&] { write_file(piece_path(backup_folder(), 2), Bytes(15)); },
+       {"piece 2 did not open: the backup head is damaged: the piece 00000002 is not a whole number of "
+        "sealed pieces"},
+       2,
+       5},
+      {"a changed byte in the middle",
+       1,
+       3,
+       [&] {
+         Bytes changed = p2;
+         changed[changed.size() / 2] ^= 0x40;
+         write_file(piece_path(backup_folder(), 2), changed);
+       },
+       {"piece 2 did not open: store: reading the snapshot failed: the file is damaged: the last piece did "
+        "not open: "
+        "the file was cut off, changed or sealed with another key"},
+       2,
+       5},
+      {".tmp names are not read",
+       1,
+       3,
+       [&] {
+         fs::rename(piece_path(backup_folder(), 3), pieces / "00000003.tmp");
+         write_file(pieces / "00000004.tmp", p3);
+       },
+       {"piece 3 is missing"},
+       2,
+       5},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const std::string& name : names_in(pieces)) fs::remove(pieces / name);
+    write_file(piece_path(backup_folder(), 1), p1);
+    write_file(piece_path(backup_folder(), 2), p2);
+    write_file(piece_path(backup_folder(), 3), p3);
+    put_head(head_of(row.full, row.last));
+    row.arrange();
+    auto sc = later_computer(std::string("sc-") + std::to_string(&row - rows));
+    auto report = restore_backup_folder(sc, backup_folder(), recovery());
+    ASSERT_TRUE(report) << report.error().to_string();
+    EXPECT_EQ(report->problems, row.problems);
+    EXPECT_EQ(report->pieces_read, row.pieces_read);
+    EXPECT_EQ(report->messages_added, static_cast<std::uint64_t>(row.messages));
+    EXPECT_EQ(count(sc, "SELECT count(*) FROM messages"), row.messages);
+    // The account key is taken over even when no piece is read.
+    EXPECT_EQ(store::account_public_key(sc).value(), store::account_public_key(a_).value());
+  }
+}
+
+TEST_F(Restore, ASecondRestoreAppliesAgainAndAnotherAccountIsRefused) {
+  three_pieces();
+  auto sc = later_computer("sc");
+  auto first = restore_backup_folder(sc, backup_folder(), recovery());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->messages_added, 7u);
+  auto second = restore_backup_folder(sc, backup_folder(), recovery());
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(second->pieces_read, 3u);
+  EXPECT_EQ(second->rooms_added, 0u);
+  EXPECT_EQ(second->messages_added, 0u);
+
+  // Another person's backup under the same recovery key: its account key
+  // differs, so nothing is read.
+  auto other = rooms::testing::open_store(dir_, "q", rooms::testing::person_id('b') + "/q-pc");
+  ASSERT_TRUE(store_backup_key(other, backup_key_from_recovery(recovery()).view()));
+  const fs::path other_place = dir_.path() / "q-place";
+  auto on = enable_folder_backup(other, other_place, kDay, disk_);
+  ASSERT_TRUE(on) << on.error().to_string();
+  ASSERT_FALSE(on->recovery_key);
+  fs::remove_all(pieces_folder(on->folder));  // a piece would fail if it were read
+  fs::create_directories(pieces_folder(on->folder));
+  const std::string before = table_digest(sc);
+  auto refused = restore_backup_folder(sc, on->folder, recovery());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "store: this history belongs to another account key");
+  EXPECT_EQ(table_digest(sc), before);
+}
+
+}  // namespace
+}  // namespace nolvane::core::backup
