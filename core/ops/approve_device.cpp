@@ -49,11 +49,16 @@ void wipe_member(json::Value& message, std::string_view key) {
 }
 
 expected<link::LinkedHistory, NetError> upload_history(RelayClient& client, const store::Store& store,
-                                                       const std::vector<std::string>& rooms) {
+                                                       const std::vector<std::string>& rooms,
+                                                       ApprovalTimes& times) {
+  const auto start = client.clock().steady_now();
   NV_TRY(snapshot::SealedTemp sealed, snapshot::seal_file_to_temp(store, false, rooms));
   const SealedHistoryFile temp(sealed.path);
+  const auto sealed_at = client.clock().steady_now();
+  times.history = sealed_at - start;
   NV_TRY(const BlobUpload blob, start_blob_upload(client, "transfer", sealed.sha256, sealed.sealed_size));
   NV_TRY_VOID(http_upload(client, blob.address, blob.token, sealed.path, sealed.sealed_size));
+  times.upload = client.clock().steady_now() - sealed_at;
   return link::LinkedHistory{blob.id, std::move(sealed.key), std::move(sealed.sha256), sealed.size};
 }
 
@@ -116,12 +121,15 @@ expected<bool, NetError> await_ready(RelayClient& client, OpenPairing& pairing,
   return true;
 }
 
-expected<void, NetError> finish_approval(RelayClient& client, OpenPairing& pairing) {
+expected<void, NetError> finish_approval(RelayClient& client, OpenPairing& pairing, ApprovalTimes* times) {
   if (pairing.approval != ApprovalStep::Ready || !pairing.channel || !pairing.candidate) {
     return unexpected(NetError::message("the new device is not ready to be added to the rooms"));
   }
   pairing.approval = ApprovalStep::Finished;
   NV_TRY(store::Store * store, store_of(client, "approving a new device"));
+  ApprovalTimes own_times;
+  ApprovalTimes& took = times != nullptr ? *times : own_times;
+  const auto adds_start = client.clock().steady_now();
   std::vector<std::string> added;
   std::vector<std::string> failures;
   for (const std::string& room : pairing.approval_rooms) {
@@ -131,11 +139,12 @@ expected<void, NetError> finish_approval(RelayClient& client, OpenPairing& pairi
       failures.push_back(fmt::format("{}: {}", room, done.error().to_string()));
     }
   }
+  took.adds = client.clock().steady_now() - adds_start;
   std::optional<link::LinkedHistory> history;
   if (!added.empty()) {
     NV_TRY(const bool any, from_store(store::has_messages(*store)));
     if (any) {
-      NV_TRY(link::LinkedHistory uploaded, upload_history(client, *store, added));
+      NV_TRY(link::LinkedHistory uploaded, upload_history(client, *store, added, took));
       history = std::move(uploaded);
     }
   }

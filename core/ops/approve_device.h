@@ -44,7 +44,15 @@ inline constexpr std::chrono::seconds kReadyWait{300};
 // temporary file is removed on every path); rooms that refused end it with
 // Refused "the new device was not added to every room: {}" after done and
 // the pairing's end.
-[[nodiscard]] expected<void, NetError> finish_approval(RelayClient& client, OpenPairing& pairing);
+// `times`, when given, receives how long the adds, the sealed snapshot and
+// the upload took on the client's clock.
+struct ApprovalTimes {
+  std::chrono::steady_clock::duration adds{};
+  std::chrono::steady_clock::duration history{};
+  std::chrono::steady_clock::duration upload{};
+};
+[[nodiscard]] expected<void, NetError> finish_approval(RelayClient& client, OpenPairing& pairing,
+                                                       ApprovalTimes* times = nullptr);
 
 // The three calls back to back; the pairing is used up either way.
 [[nodiscard]] expected<void, NetError> approve_new_device(RelayClient& client, OpenPairing pairing);
