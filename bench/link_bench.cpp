@@ -10,11 +10,8 @@
 // Needs NOLVANE_RELAY_BIN naming the relay binary.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -255,36 +252,7 @@ Figures approve(int messages) {
 void BM_ApproveInto20Rooms(benchmark::State& state) {
   const int messages = static_cast<int>(state.range(0));
   Figures f;
-  for (auto _ : state) {
-    int out[2];
-    if (::pipe(out) != 0) {
-      state.SkipWithError("pipe failed");
-      break;
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::close(out[0]);
-      Figures got;
-      try {
-        got = approve(messages);
-      } catch (const std::exception& e) {
-        std::snprintf(got.error, sizeof got.error, "%s", e.what());
-      }
-      [[maybe_unused]] const ssize_t written = ::write(out[1], &got, sizeof got);
-      ::_exit(0);
-    }
-    ::close(out[1]);
-    std::size_t read_bytes = 0;
-    auto* into = reinterpret_cast<char*>(&f);
-    while (read_bytes < sizeof f) {
-      const ssize_t n = ::read(out[0], into + read_bytes, sizeof f - read_bytes);
-      if (n <= 0) break;
-      read_bytes += static_cast<std::size_t>(n);
-    }
-    ::close(out[0]);
-    ::waitpid(child, nullptr, 0);
-    if (read_bytes != sizeof f) std::snprintf(f.error, sizeof f.error, "the measuring process ended early");
-  }
+  for (auto _ : state) f = bench::in_fresh_process<Figures>([messages] { return approve(messages); });
   if (f.error[0] != '\0') {
     state.SkipWithError(f.error);
     return;

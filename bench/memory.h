@@ -1,7 +1,12 @@
 // Resident-memory readings of the benchmark's own process, from /proc.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -26,6 +31,43 @@ inline bool reset_peak() {
   clear << "5";
   clear.flush();
   return static_cast<bool>(clear);
+}
+
+// Runs `measure` in a forked process, so that its allocations never serve
+// another size's, and gives what it measured. `Figures` is plain data with
+// a `char error[N]` that holds the failure's text, if any.
+template <typename Figures, typename Measure>
+Figures in_fresh_process(const Measure& measure) {
+  Figures f;
+  int out[2];
+  if (::pipe(out) != 0) {
+    std::snprintf(f.error, sizeof f.error, "pipe failed");
+    return f;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    Figures got;
+    try {
+      got = measure();
+    } catch (const std::exception& e) {
+      std::snprintf(got.error, sizeof got.error, "%s", e.what());
+    }
+    [[maybe_unused]] const ssize_t written = ::write(out[1], &got, sizeof got);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::size_t read_bytes = 0;
+  auto* into = reinterpret_cast<char*>(&f);
+  while (read_bytes < sizeof f) {
+    const ssize_t n = ::read(out[0], into + read_bytes, sizeof f - read_bytes);
+    if (n <= 0) break;
+    read_bytes += static_cast<std::size_t>(n);
+  }
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  if (read_bytes != sizeof f) std::snprintf(f.error, sizeof f.error, "the measuring process ended early");
+  return f;
 }
 
 }  // namespace nolvane::bench

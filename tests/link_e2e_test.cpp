@@ -219,6 +219,30 @@ class LinkLive : public ::testing::Test {
     throw std::runtime_error("no ready came");
   }
 
+  // Up to E's ready wait ending with N's ready.
+  std::pair<net::OpenPairing, std::unique_ptr<NewComputer>> ready(std::string_view device) {
+    auto [pairing, n] = candidate(device);
+    if (auto begun = net::begin_approval(e_client(), pairing); !begun) {
+      throw std::runtime_error("approval: " + begun.error().to_string());
+    }
+    adopt(*n);
+    n_send(*n, link::ready_message());
+    if (auto waited = ready_wait(pairing); !waited) throw std::runtime_error(waited.error().to_string());
+    return {std::move(pairing), std::move(n)};
+  }
+
+  // The history of N's done message, which must name `rooms` rooms.
+  json::Value done_history(NewComputer& n, std::uint64_t rooms) {
+    auto done = n_receive(n);
+    if (!done) throw std::runtime_error("no done came");
+    if (done->find("rooms") == nullptr || done->find("rooms")->if_unsigned() != rooms) {
+      throw std::runtime_error("done names other rooms: " + json::write(*done));
+    }
+    auto history = link::read_done(*done);
+    if (!history || !*history) throw std::runtime_error("done has no history: " + json::write(*done));
+    return **history;
+  }
+
   // The directory's entry for the identity, read by E.
   std::optional<net::LookupEntry> listed(std::string_view identity) {
     json::Value body;
@@ -325,14 +349,10 @@ TEST_F(LinkLive, RightCodeThenApprovalHandsOverAccountRoomsAndHistory) {
   EXPECT_TRUE(member_of(kLinkRoom1, n->identity));
   EXPECT_TRUE(member_of(kLinkRoom2, n->identity));
 
-  auto done = n_receive(*n);
-  ASSERT_TRUE(done);
-  EXPECT_EQ(done->find("rooms")->if_unsigned(), 2u);
-  auto history = link::read_done(*done);
-  ASSERT_TRUE(history && *history);
+  const json::Value history = done_history(*n, 2);
   const std::vector<std::string> r1 = td_->room_view(e(), kLinkRoom1);
   const std::vector<std::string> r2 = td_->room_view(e(), kLinkRoom2);
-  fetch_history(*n, **history);
+  fetch_history(*n, history);
   EXPECT_EQ(td_->room_view(n->member, kLinkRoom1), r1);
   EXPECT_EQ(td_->room_view(n->member, kLinkRoom2), r2);
   EXPECT_TRUE(sealed_temp_files().empty());
@@ -545,11 +565,7 @@ TEST_F(LinkLive, ReadyWaitFailures) {
 }
 
 TEST_F(LinkLive, ARoomThatRefusesStillGetsDoneWithTheOtherRoom) {
-  auto [pairing, n] = candidate("laptop-0f0f0f");
-  ASSERT_TRUE(net::begin_approval(e_client(), pairing));
-  adopt(*n);
-  n_send(*n, link::ready_message());
-  ASSERT_TRUE(ready_wait(pairing));
+  auto [pairing, n] = ready("laptop-0f0f0f");
   refuse_second_key_package(n->identity);
   auto finished = net::finish_approval(e_client(), pairing);
   proxy_->set_rule(nullptr);
@@ -561,13 +577,9 @@ TEST_F(LinkLive, ARoomThatRefusesStillGetsDoneWithTheOtherRoom) {
   EXPECT_TRUE(member_of(kLinkRoom1, n->identity));
   EXPECT_FALSE(member_of(kLinkRoom2, n->identity));
 
-  auto done = n_receive(*n);
-  ASSERT_TRUE(done);
-  EXPECT_EQ(done->find("rooms")->if_unsigned(), 1u);
-  auto history = link::read_done(*done);
-  ASSERT_TRUE(history && *history);
+  const json::Value history = done_history(*n, 1);
   const std::vector<std::string> r1 = td_->room_view(e(), kLinkRoom1);
-  fetch_history(*n, **history);
+  fetch_history(*n, history);
   EXPECT_EQ(td_->room_view(n->member, kLinkRoom1), r1);
   EXPECT_TRUE(td_->room_view(n->member, kLinkRoom2).empty());
   EXPECT_FALSE(n->socket.receive());
@@ -575,11 +587,7 @@ TEST_F(LinkLive, ARoomThatRefusesStillGetsDoneWithTheOtherRoom) {
 }
 
 TEST_F(LinkLive, AFailedUploadSendsNoDoneAndLeavesNoFile) {
-  auto [pairing, n] = candidate("laptop-1a1a1a");
-  ASSERT_TRUE(net::begin_approval(e_client(), pairing));
-  adopt(*n);
-  n_send(*n, link::ready_message());
-  ASSERT_TRUE(ready_wait(pairing));
+  auto [pairing, n] = ready("laptop-1a1a1a");
   proxy_->set_http_stand_in([](const std::string& line) -> std::optional<RewriteProxy::HttpAnswer> {
     if (!line.starts_with("PUT /blobs/")) return std::nullopt;
     return RewriteProxy::HttpAnswer{500, R"({"error":"the disk is full"})"};

@@ -100,8 +100,9 @@ expected<bool, NetError> await_ready(RelayClient& client, OpenPairing& pairing,
   const auto timed_out = [] {
     return unexpected(NetError::timeout("the other device did not finish linking within 5 minutes"));
   };
-  const auto left = pairing.ready_deadline - client.clock().steady_now();
-  if (left <= std::chrono::steady_clock::duration::zero()) return timed_out();
+  // A notice already queued is taken even once the deadline has passed.
+  const auto left = std::max(pairing.ready_deadline - client.clock().steady_now(),
+                             std::chrono::steady_clock::duration::zero());
   NV_TRY(const auto notice,
          next_pair_notice(client, pairing.pairing, pairing.attempt, std::min(budget, left)));
   if (!notice) {
