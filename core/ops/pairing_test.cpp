@@ -374,6 +374,42 @@ TEST_F(PairingOps, ApprovalNeedsTheWaitFirstAndHandsOverAnEmptyAccount) {
   EXPECT_TRUE(relay_.requests_of("blobStart").empty());
 }
 
+TEST_F(PairingOps, ReadyWaitDeadlineFollowsTheClientsClock) {
+  struct Row {
+    const char* name;
+    std::chrono::seconds advance;
+    bool ready_queued;
+    std::optional<NetError> error;  // none: ready
+  };
+  const Row rows[] = {
+      {"ready just before the deadline", std::chrono::seconds(299), true, std::nullopt},
+      {"ready queued, read after the deadline", std::chrono::seconds(300), true, std::nullopt},
+      {"nothing by the deadline", std::chrono::seconds(300), false,
+       NetError::timeout("the other device did not finish linking within 5 minutes")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    client().events().clear();
+    PairedChannels c = paired_channels();
+    OpenPairing pairing = opened_pairing();
+    pairing.joined = true;
+    pairing.channel = std::move(c.e);
+    pairing.candidate = NewDeviceCandidate{kNew, Bytes(32, 5), "n"};
+    ASSERT_TRUE(begin_approval(client(), pairing));
+    relay_.clock().advance(row.advance);
+    if (row.ready_queued) {
+      client().events().push_back(pair_event(PairBytes{link::seal_link_message(c.n, link::ready_message())}));
+    }
+    auto ready = await_ready(client(), pairing, std::chrono::seconds(0));
+    if (row.error) {
+      EXPECT_EQ(ready.error(), *row.error);
+    } else {
+      ASSERT_TRUE(ready) << ready.error().to_string();
+      EXPECT_TRUE(*ready);
+    }
+  }
+}
+
 TEST_F(PairingOps, ApprovingThatCannotBeSentPublishesNothing) {
   relay_.set_handler("pairSend", [](const json::Value&) { return refused_with("no such pairing"); });
   PairedChannels c = paired_channels();
