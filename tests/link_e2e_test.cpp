@@ -348,6 +348,9 @@ TEST_F(LinkLive, RightCodeThenApprovalHandsOverAccountRoomsAndHistory) {
   ASSERT_TRUE(finished) << finished.error().to_string();
   EXPECT_TRUE(member_of(kLinkRoom1, n->identity));
   EXPECT_TRUE(member_of(kLinkRoom2, n->identity));
+  for (const std::string_view room : {kLinkRoom1, kLinkRoom2}) {
+    EXPECT_NO_THROW(wait_for_welcome(n->member, room)) << room;
+  }
 
   const json::Value history = done_history(*n, 2);
   const std::vector<std::string> r1 = td_->room_view(e(), kLinkRoom1);
@@ -576,6 +579,11 @@ TEST_F(LinkLive, ARoomThatRefusesStillGetsDoneWithTheOtherRoom) {
   EXPECT_THAT(finished.error().text(), HasSubstr("no key package left"));
   EXPECT_TRUE(member_of(kLinkRoom1, n->identity));
   EXPECT_FALSE(member_of(kLinkRoom2, n->identity));
+  // The new computer is welcomed into R1 only.
+  EXPECT_NO_THROW(wait_for_welcome(n->member, kLinkRoom1));
+  for (const auto& welcome : queued<net::event::Welcome>(n->member.client->events())) {
+    EXPECT_NE(welcome.room, kLinkRoom2);
+  }
 
   const json::Value history = done_history(*n, 1);
   const std::vector<std::string> r1 = td_->room_view(e(), kLinkRoom1);

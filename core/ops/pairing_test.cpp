@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "core/link/conversation.h"
+#include "core/net/fixtures/live_relay.h"
 #include "core/net/fixtures/scripted_client.h"
 #include "core/ops/approve_device.h"
 #include "core/ops/hello_wait.h"
@@ -420,6 +421,46 @@ TEST_F(PairingOps, ApprovingThatCannotBeSentPublishesNothing) {
             NetError::refused(
                 "the new device is gone; nothing was published (the server refused: no such pairing)"));
   EXPECT_TRUE(relay_.requests_of("publishDevice").empty());
+}
+
+// A client over a stand-in store that holds no identity's database: any
+// read of the store fails, so a hello accepted here read nothing of it.
+TEST(HelloWithoutStore, ANewIdentityIsAcceptedWithoutReadingTheStore) {
+  scripted::FakeRelay::Script script;
+  script.on_request = [](const json::Value& request) -> std::vector<scripted::Reply> {
+    const std::string op = scripted::op_of(request);
+    std::string rest = R"("ok":{})";
+    if (op == "lookup") {
+      const bool listed = *request.find("identity")->if_string() == kP + "/listed";
+      rest = listed ? R"("ok":{"signatureKey":"0a","vouch":"0b","accountKey":"0c","nickname":"ann.042"})"
+                    : refused_with("no such device");
+    }
+    return {scripted::text(scripted::answer_of(request, rest))};
+  };
+  scripted::FakeRelay relay(std::move(script));
+  auto client = RelayClient::create(
+      std::make_unique<live::DeviceStore>(live::Device{kOwn, crypto::ed25519_from_seed(Bytes(32, 3))}),
+      relay.address());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->connect());
+  for (const std::string& identity : {kNew, kP + "/listed"}) {
+    SCOPED_TRACE(identity);
+    PairedChannels c = paired_channels();
+    OpenPairing pairing = opened_pairing();
+    pairing.joined = true;
+    pairing.channel = std::move(c.e);
+    client->events().push_back(pair_event(
+        PairBytes{link::seal_link_message(c.n, link::hello_message(identity, Bytes(32, 4), "n"))}));
+    auto outcome = await_new_device_hello(*client, pairing, std::chrono::seconds(0));
+    if (identity == kNew) {
+      ASSERT_TRUE(outcome && *outcome);
+      EXPECT_EQ((*outcome)->identity, kNew);
+    } else {
+      // A listed identity is checked against the store.
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().kind(), NetError::Kind::Message);
+    }
+  }
 }
 
 }  // namespace
