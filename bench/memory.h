@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -35,7 +37,8 @@ inline bool reset_peak() {
 
 // Runs `work` in a child process and gives back the value it returned (a
 // plain value, sent through a pipe), so that a reading of memory starts in
-// a process that never held what came before.
+// a process that never held what came before. A failure in the child is
+// written to stderr there and thrown here.
 template <typename T, typename F>
 T run_in_child(const F& work) {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -45,9 +48,14 @@ T run_in_child(const F& work) {
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     ::close(fds[0]);
-    const T v = work();
-    const bool sent = ::write(fds[1], &v, sizeof v) == static_cast<ssize_t>(sizeof v);
-    _exit(sent ? 0 : 1);
+    try {
+      const T v = work();
+      const bool sent = ::write(fds[1], &v, sizeof v) == static_cast<ssize_t>(sizeof v);
+      _exit(sent ? 0 : 1);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      _exit(1);
+    }
   }
   ::close(fds[1]);
   T v{};

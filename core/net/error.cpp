@@ -18,7 +18,30 @@ NetError NetError::timeout(std::string text) { return {Kind::Timeout, std::move(
 NetError NetError::file_invalid(std::string text) { return {Kind::FileInvalid, std::move(text)}; }
 NetError NetError::local(std::string text) { return {Kind::Local, std::move(text)}; }
 NetError NetError::backup(std::string text) { return {Kind::Backup, std::move(text)}; }
-NetError NetError::link(std::string text) { return {Kind::Link, std::move(text)}; }
+NetError NetError::link(LinkError error) {
+  NetError e{Kind::Link, error.to_string()};
+  e.link_ = std::move(error);
+  return e;
+}
+
+LinkError LinkError::bad_password(std::string detail) { return {Kind::BadPassword, std::move(detail)}; }
+LinkError LinkError::handshake(std::string detail) { return {Kind::Handshake, std::move(detail)}; }
+LinkError LinkError::wrong_code_or_tampered() { return {Kind::WrongCodeOrTampered, {}}; }
+LinkError LinkError::message(std::string detail) { return {Kind::Message, std::move(detail)}; }
+
+std::string LinkError::to_string() const {
+  switch (kind_) {
+    case Kind::BadPassword:
+      return fmt::format("the linking password is not valid: {}", detail_);
+    case Kind::Handshake:
+      return fmt::format("linking failed: {}", detail_);
+    case Kind::WrongCodeOrTampered:
+      return "linking failed: the code was wrong or the message was changed";
+    case Kind::Message:
+      return fmt::format("the linking message is not valid: {}", detail_);
+  }
+  return detail_;
+}
 
 NetError NetError::closed(std::optional<std::uint16_t> code, std::string reason) {
   NetError e{Kind::Closed, std::move(reason)};

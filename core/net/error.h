@@ -12,6 +12,37 @@
 
 namespace nolvane::core::net {
 
+// The error of device linking: its kind says what went wrong, its text is
+// what the person sees.
+class LinkError {
+ public:
+  // In this order; the order is part of the type.
+  enum class Kind {
+    BadPassword,          // "the linking password is not valid: {}"
+    Handshake,            // "linking failed: {}"
+    WrongCodeOrTampered,  // a sealed message that does not open
+    Message,              // "the linking message is not valid: {}"
+  };
+
+  static LinkError bad_password(std::string detail);
+  static LinkError handshake(std::string detail);
+  static LinkError wrong_code_or_tampered();
+  static LinkError message(std::string detail);
+
+  Kind kind() const { return kind_; }
+  // The carried text (empty for WrongCodeOrTampered).
+  const std::string& detail() const { return detail_; }
+  std::string to_string() const;
+
+  bool operator==(const LinkError&) const = default;
+
+ private:
+  LinkError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+
+  Kind kind_;
+  std::string detail_;
+};
+
 class NetError {
  public:
   // In this order; the order is part of the type.
@@ -39,14 +70,16 @@ class NetError {
   static NetError file_invalid(std::string text);
   static NetError local(std::string text);
   static NetError backup(std::string text);
-  // Carries the link error's own text.
-  static NetError link(std::string text);
+  // Shown with the link error's own text.
+  static NetError link(LinkError error);
 
   Kind kind() const { return kind_; }
   // The carried text (the close reason for Closed); empty for Store.
   const std::string& text() const { return text_; }
   // The wrapped store error, or nullptr unless kind() is Store.
   const store::StoreError* store_error() const { return store_ ? &*store_ : nullptr; }
+  // The link error, or nullptr unless kind() is Link.
+  const LinkError* link_error() const { return link_ ? &*link_ : nullptr; }
   // The close code of a Closed error that had one.
   std::optional<std::uint16_t> close_code() const { return close_code_; }
 
@@ -61,6 +94,7 @@ class NetError {
   Kind kind_;
   std::string text_;
   std::optional<store::StoreError> store_;
+  std::optional<LinkError> link_;
   std::optional<std::uint16_t> close_code_;
 };
 

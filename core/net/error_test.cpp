@@ -29,7 +29,12 @@ TEST(NetError, TextsAsShown) {
       {"file invalid", NetError::file_invalid("wrong size"), "the file is not valid: wrong size"},
       {"local bare", NetError::local("could not write to x: y"), "could not write to x: y"},
       {"backup bare", NetError::backup("b"), "b"},
-      {"link bare", NetError::link("l"), "l"},
+      {"link bad password", NetError::link(LinkError::bad_password("p")),
+       "the linking password is not valid: p"},
+      {"link handshake", NetError::link(LinkError::handshake("bad side")), "linking failed: bad side"},
+      {"link wrong code", NetError::link(LinkError::wrong_code_or_tampered()),
+       "linking failed: the code was wrong or the message was changed"},
+      {"link message", NetError::link(LinkError::message("m")), "the linking message is not valid: m"},
       {"http failed", http_failed("timed out"), "the connection failed: the HTTP call failed: timed out"},
   };
   for (const auto& row : rows) {
@@ -50,6 +55,11 @@ TEST(NetError, KeepsItsParts) {
   EXPECT_EQ(wrapped.store_error()->kind(), store::StoreError::Kind::Refused);
   EXPECT_EQ(wrapped.to_string(), "refused: no");
   EXPECT_NE(NetError::message("a"), NetError::local("a"));  // same text, other kind
+
+  const NetError link = NetError::link(LinkError::wrong_code_or_tampered());
+  ASSERT_NE(link.link_error(), nullptr);
+  EXPECT_EQ(link.link_error()->kind(), LinkError::Kind::WrongCodeOrTampered);
+  EXPECT_EQ(closed.link_error(), nullptr);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "core/ops/linking.h"
 
-#include <algorithm>
-
+#include "core/link/code.h"
 #include "core/net/own_identity.h"
 
 namespace nolvane::core::net {
@@ -14,10 +13,8 @@ NewDeviceLink make_new_device_link(std::string session, std::string_view server,
 
 expected<NewDeviceLink, NetError> begin_new_device_link(std::string_view server, std::string session,
                                                         std::string_view code) {
-  const bool six_digits =
-      code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!six_digits)
-    return unexpected(NetError::link("the linking password is not valid: a code is exactly six digits"));
+  if (!link::is_six_digits(code))
+    return unexpected(NetError::link(LinkError::bad_password("a code is exactly six digits")));
   return make_new_device_link(std::move(session), server, "code", std::string(code));
 }
 
@@ -31,7 +28,7 @@ expected<std::string, NetError> own_identity_for_linking(const std::optional<std
 NetError msg_linking_ended(const NetError& ended) {
   if (ended.kind() == NetError::Kind::Closed) {
     if (ended.text() == "the code was wrong") {
-      return NetError::link("linking failed: the code was wrong or the message was changed");
+      return NetError::link(LinkError::wrong_code_or_tampered());
     }
     return NetError::refused("the linking ended: " + ended.text());
   }

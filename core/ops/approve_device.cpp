@@ -1,0 +1,171 @@
+#include "core/ops/approve_device.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/files/paths.h"
+#include "core/link/conversation.h"
+#include "core/net/store_adapter.h"
+#include "core/net/transfers.h"
+#include "core/ops/add_members.h"
+#include "core/ops/devices.h"
+#include "core/snapshot/sealed_history.h"
+#include "core/store/identity.h"
+#include "core/store/queries.h"
+#include "core/store/rooms.h"
+
+namespace nolvane::core::net {
+namespace {
+
+// Removes the sealed history however the upload ends.
+class SealedHistoryFile {
+ public:
+  explicit SealedHistoryFile(std::filesystem::path path) : path_(std::move(path)) {}
+  SealedHistoryFile(const SealedHistoryFile&) = delete;
+  SealedHistoryFile& operator=(const SealedHistoryFile&) = delete;
+  ~SealedHistoryFile() { files::remove_file_if_present(path_); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The account message's text member holds the key pair in hex.
+void wipe_member(json::Value& message, std::string_view key) {
+  json::Value* member = nullptr;
+  if (auto* object = message.if_object()) {
+    for (json::Member& m : *object) {
+      if (m.key == key) member = &m.value;
+    }
+  }
+  if (member == nullptr) return;
+  if (const std::string* text = member->if_string()) {
+    std::string& bytes = const_cast<std::string&>(*text);
+    crypto::wipe({reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()});
+  }
+}
+
+expected<link::LinkedHistory, NetError> upload_history(RelayClient& client, const store::Store& store,
+                                                       const std::vector<std::string>& rooms,
+                                                       ApprovalTimes& times) {
+  const auto start = client.clock().steady_now();
+  NV_TRY(snapshot::SealedTemp sealed, snapshot::seal_file_to_temp(store, false, rooms));
+  const SealedHistoryFile temp(sealed.path);
+  const auto sealed_at = client.clock().steady_now();
+  times.history = sealed_at - start;
+  NV_TRY(const BlobUpload blob, start_blob_upload(client, "transfer", sealed.sha256, sealed.sealed_size));
+  NV_TRY_VOID(http_upload(client, blob.address, blob.token, sealed.path, sealed.sealed_size));
+  times.upload = client.clock().steady_now() - sealed_at;
+  return link::LinkedHistory{blob.id, std::move(sealed.key), std::move(sealed.sha256), sealed.size};
+}
+
+}  // namespace
+
+expected<void, NetError> begin_approval(RelayClient& client, OpenPairing& pairing) {
+  if (!pairing.candidate || !pairing.channel) {
+    return unexpected(NetError::message("call link_wait before link_approve"));
+  }
+  const NewDeviceCandidate& device = *pairing.candidate;
+  if (auto sent = send_sealed_to_pairing(client, pairing.pairing, pairing.attempt, *pairing.channel,
+                                         link::approving_message());
+      !sent) {
+    return unexpected(NetError::refused(
+        fmt::format("the new device is gone; nothing was published ({})", sent.error().to_string())));
+  }
+  NV_TRY(store::Store * store, store_of(client, "approving a new device"));
+  NV_TRY(const Bytes vouch, from_store(store::vouch_for_device(*store, device.signature_key)));
+  NV_TRY_VOID(publish_device(client, device.identity, device.signature_key, vouch));
+  client.vouched_keys[device.identity] = {device.signature_key, true};
+  NV_TRY(const crypto::SecretBytes key_pair, from_store(store::account_key_pair(*store)));
+  NV_TRY(std::vector<std::string> rooms, from_store(store::room_ids(*store)));
+  json::Value account = link::account_message(key_pair, rooms.size());
+  auto sent = send_sealed_to_pairing(client, pairing.pairing, pairing.attempt, *pairing.channel, account);
+  wipe_member(account, "key");
+  NV_TRY_VOID(std::move(sent));
+  pairing.approval = ApprovalStep::AwaitingReady;
+  pairing.approval_rooms = std::move(rooms);
+  pairing.ready_deadline = client.clock().steady_now() + kReadyWait;
+  return {};
+}
+
+expected<bool, NetError> await_ready(RelayClient& client, OpenPairing& pairing,
+                                     std::chrono::steady_clock::duration budget) {
+  if (pairing.approval == ApprovalStep::Ready) return true;
+  if (pairing.approval != ApprovalStep::AwaitingReady || !pairing.channel) {
+    return unexpected(NetError::message("call link_approve before waiting for the new device"));
+  }
+  const auto timed_out = [] {
+    return unexpected(NetError::timeout("the other device did not finish linking within 5 minutes"));
+  };
+  // A notice already queued is taken even once the deadline has passed.
+  const auto left = std::max(pairing.ready_deadline - client.clock().steady_now(),
+                             std::chrono::steady_clock::duration::zero());
+  NV_TRY(const auto notice,
+         next_pair_notice(client, pairing.pairing, pairing.attempt, std::min(budget, left)));
+  if (!notice) {
+    if (client.clock().steady_now() >= pairing.ready_deadline) return timed_out();
+    return false;
+  }
+  if (std::holds_alternative<PairJoined>(*notice)) {
+    return unexpected(NetError::unexpected("the new device joined the pairing twice"));
+  }
+  if (const auto* ended = std::get_if<PairEnded>(&*notice)) {
+    return unexpected(NetError::refused("the pairing ended: " + ended->why));
+  }
+  auto message = link::open_link_message(*pairing.channel, std::get<PairBytes>(*notice).bytes);
+  if (!message) return unexpected(NetError::link(std::move(message.error())));
+  NV_TRY_VOID(link::read_ready(*message));
+  pairing.approval = ApprovalStep::Ready;
+  return true;
+}
+
+expected<void, NetError> finish_approval(RelayClient& client, OpenPairing& pairing, ApprovalTimes* times) {
+  if (pairing.approval != ApprovalStep::Ready || !pairing.channel || !pairing.candidate) {
+    return unexpected(NetError::message("the new device is not ready to be added to the rooms"));
+  }
+  pairing.approval = ApprovalStep::Finished;
+  NV_TRY(store::Store * store, store_of(client, "approving a new device"));
+  ApprovalTimes own_times;
+  ApprovalTimes& took = times != nullptr ? *times : own_times;
+  const auto adds_start = client.clock().steady_now();
+  std::vector<std::string> added;
+  std::vector<std::string> failures;
+  for (const std::string& room : pairing.approval_rooms) {
+    if (auto done = add_members(client, room, {pairing.candidate->identity}); done) {
+      added.push_back(room);
+    } else {
+      failures.push_back(fmt::format("{}: {}", room, done.error().to_string()));
+    }
+  }
+  took.adds = client.clock().steady_now() - adds_start;
+  std::optional<link::LinkedHistory> history;
+  if (!added.empty()) {
+    NV_TRY(const bool any, from_store(store::has_messages(*store)));
+    if (any) {
+      NV_TRY(link::LinkedHistory uploaded, upload_history(client, *store, added, took));
+      history = std::move(uploaded);
+    }
+  }
+  NV_TRY_VOID(send_sealed_to_pairing(client, pairing.pairing, pairing.attempt, *pairing.channel,
+                                     link::done_message(added.size(), history ? &*history : nullptr)));
+  NV_TRY_VOID(pair_end(client, pairing.pairing, pairing.attempt));
+  if (!failures.empty()) {
+    return unexpected(NetError::refused(
+        fmt::format("the new device was not added to every room: {}", fmt::join(failures, "; "))));
+  }
+  return {};
+}
+
+expected<void, NetError> approve_new_device(RelayClient& client, OpenPairing pairing) {
+  NV_TRY_VOID(begin_approval(client, pairing));
+  while (true) {
+    NV_TRY(const bool ready, await_ready(client, pairing, kReadyWait));
+    if (ready) break;
+  }
+  return finish_approval(client, pairing);
+}
+
+}  // namespace nolvane::core::net
