@@ -1,12 +1,12 @@
 #include "agent-run/instructions.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include "agent-run/process.h"
 #include "base/unicode.h"
+#include "core/agent/texts.h"
 
 namespace nolvane::agent_run {
 
@@ -49,12 +49,6 @@ bool is_space_byte_start(std::string_view text, std::size_t pos) {
 }
 
 }  // namespace
-
-std::optional<fs::path> home_folder() {
-  if (const char* home = std::getenv("HOME")) return fs::path(home);
-  if (const char* profile = std::getenv("USERPROFILE")) return fs::path(profile);
-  return std::nullopt;
-}
 
 std::vector<std::string> find_instruction_imports(std::string_view text) {
   std::vector<std::string> found;
@@ -124,7 +118,8 @@ std::string expand_instruction_imports(std::string_view text, const fs::path& ba
     }
     std::optional<fs::path> resolved;
     if (path_text.starts_with("~/") || path_text.starts_with("~\\")) {
-      if (auto home = home_folder()) resolved = *home / path_text.substr(2);
+      if (auto home = core::agent::home_folder(); !home.empty())
+        resolved = fs::path(home) / path_text.substr(2);
     } else if (fs::path(path_text).is_absolute()) {
       resolved = fs::path(path_text);
     } else {

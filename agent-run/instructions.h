@@ -46,7 +46,4 @@ std::string expand_instruction_imports(std::string_view text, const std::filesys
                                        std::set<std::filesystem::path>& imported,
                                        std::vector<std::string>& warnings);
 
-// The owner's home folder: HOME, else USERPROFILE; none when neither is set.
-std::optional<std::filesystem::path> home_folder();
-
 }  // namespace nolvane::agent_run
