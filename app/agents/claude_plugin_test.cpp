@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/test_support.h"
 #include "base/json.h"
 #include "core/store/test_support.h"
 
@@ -27,16 +28,7 @@ void write_file(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
+using testing::ScopedEnv;
 
 class ClaudePluginTest : public ::testing::Test {
  protected:
@@ -60,7 +52,7 @@ class ClaudePluginTest : public ::testing::Test {
 
   core::store::testing::TempDir dir_;
   TaskPools pools_{1};
-  ScopedPath path_{NOLVANE_STANDIN_BIN};
+  ScopedEnv path_{"PATH", NOLVANE_STANDIN_BIN};
 };
 
 TEST_F(ClaudePluginTest, InstallAndRemoveAnswers) {
@@ -103,7 +95,7 @@ TEST_F(ClaudePluginTest, InstallAndRemoveAnswers) {
 
 TEST_F(ClaudePluginTest, NoToolOnThePath) {
   core::store::testing::TempDir empty;
-  ScopedPath path(empty.path().string());
+  ScopedEnv path("PATH", empty.path().c_str());
   auto installed = install_for_claude_code(pools_, profile(), items(), 2s);
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(*installed, "Claude Code not found on this computer. Install Claude Code, then try again.");

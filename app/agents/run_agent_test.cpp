@@ -6,6 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "app/test_support.h"
 #include "core/store/test_support.h"
 
 namespace nolvane::app {
@@ -15,25 +16,7 @@ namespace fs = std::filesystem;
 using core::agent::AgentSetup;
 using core::agent::ProviderInfo;
 
-// The process environment a turn inherits, set for one test and restored.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 class RunAgentTest : public ::testing::Test {
  protected:
@@ -50,8 +33,9 @@ class RunAgentTest : public ::testing::Test {
   }
 
   core::store::testing::TempDir dir_;
-  ScopedVariable path_{"PATH", NOLVANE_STANDIN_BIN};
-  ScopedVariable records_{"XDG_NOLVANE_STANDIN", (dir_.path() / "records").string()};
+  ScopedEnv path_{"PATH", NOLVANE_STANDIN_BIN};
+  std::string records_text_ = (dir_.path() / "records").string();
+  ScopedEnv records_{"XDG_NOLVANE_STANDIN", records_text_.c_str()};
 };
 
 constexpr std::string_view kKey = "sk-made-up-0123456789";
@@ -93,7 +77,7 @@ TEST_F(RunAgentTest, RefusalsBeforeAnythingStarts) {
 
 TEST_F(RunAgentTest, NoToolOnThePath) {
   core::store::testing::TempDir empty;
-  ScopedVariable path("PATH", empty.path().string());
+  ScopedEnv path("PATH", empty.path().c_str());
   auto result = run_agent(setup("[]"), runs(), kSubscription, std::nullopt, {}, "hi");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
