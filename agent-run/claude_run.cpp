@@ -305,7 +305,7 @@ expected<RunReport, std::string> run_claude_code(const AgentRunPlan& plan, std::
   writer.join();
 
   RunReport report;
-  report.exit_code = static_cast<std::int32_t>(*status);
+  report.exit_code = static_cast<std::int32_t>(status->status);
   report.warnings = plan.warnings;
   if (!result_record) {
     if (timed_out) {

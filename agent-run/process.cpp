@@ -133,14 +133,13 @@ void stop_group(pid_t pgid, std::chrono::milliseconds grace, const std::function
   ::kill(-pgid, SIGKILL);
 }
 
-expected<int, int> reap_child(pid_t pid) {
+expected<ChildEnd, int> reap_child(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return unexpected(errno);
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return status;
+  if (WIFSIGNALED(status)) return ChildEnd{128 + WTERMSIG(status), true};
+  return ChildEnd{WEXITSTATUS(status), false};
 }
 
 }  // namespace nolvane::agent_run

@@ -46,9 +46,14 @@ bool child_has_exited(pid_t pid);
 // `grace`; never waits for or reaps anything.
 void stop_group(pid_t pgid, std::chrono::milliseconds grace, const std::function<bool()>& settled);
 
-// Reaps the child: WEXITSTATUS, or 128 + the signal that ended it; the
-// errno when waiting fails.
-[[nodiscard]] expected<int, int> reap_child(pid_t pid);
+// How a reaped child ended: its exit status, or the signal that ended it.
+struct ChildEnd {
+  int status = 0;  // WEXITSTATUS, or 128 + the signal
+  bool by_signal = false;
+};
+
+// Reaps the child; the errno when waiting fails.
+[[nodiscard]] expected<ChildEnd, int> reap_child(pid_t pid);
 
 // The system's message for an errno ("No such file or directory").
 std::string system_message(int error);

@@ -117,7 +117,7 @@ ClaudeCommandOutcome run_claude_command(const std::vector<std::string>& args,
   ClaudeFinished finished;
   finished.output = utf8_lossy(out) + utf8_lossy(err);
   // A run stopped at the limit, or ended by a signal, has no exit code.
-  if (!stopped && status && *status < 128) finished.exit_code = *status;
+  if (!stopped && status && !status->by_signal) finished.exit_code = status->status;
   return finished;
 }
 

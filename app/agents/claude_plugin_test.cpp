@@ -74,6 +74,8 @@ TEST_F(ClaudePluginTest, InstallAndRemoveAnswers) {
        "Already installed: Claude Code has the nolvane plugin.", "marketplace\ninstall\n"},
       {"a long refusal is cut", "plugin-install.json", "{\"output\":\"" + long_output + "\",\"exit\":3}",
        true, "Claude Code refused (3): " + long_output.substr(0, 300), "marketplace\ninstall\n"},
+      {"an exit status above 128 is an exit code", "plugin-install.json", R"({"output":"no","exit":130})",
+       true, "Claude Code refused (130): no", "marketplace\ninstall\n"},
       {"a hanging install is stopped", "plugin-install.json", R"({"output":"working","hang":true})", true,
        "Claude Code refused (no exit code): working", "marketplace\ninstall\n"},
       {"removed", "", "", false, "Removed: Claude Code no longer has the nolvane plugin.", "uninstall\n"},
