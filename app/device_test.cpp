@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "app/test_support.h"
 #include "core/net/store_adapter.h"
 #include "core/store/identity.h"
 #include "core/store/test_support.h"
@@ -70,28 +71,7 @@ TEST(DeviceName, Label) {
   }
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(DeviceName, ComputerNameSources) {
   {

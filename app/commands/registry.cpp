@@ -1,6 +1,7 @@
 // The command bodies built so far; the dispatcher answers every other
 // manifest name with "{name} is not built yet". Whether a body runs in place
 // is the manifest's word, and a test holds the two together.
+#include "app/agents/agent_commands.h"
 #include "app/attachments.h"
 #include "app/commands/account_commands.h"
 #include "app/commands/files_commands.h"
@@ -88,6 +89,9 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"accept_key_change", commands::accept_key_change_body},
       {"key_changes", commands::key_changes_body},
       {"key_code", commands::key_code_body},
+      {"outside_request_preview", outside_request_preview_body},
+      {"install_for_claude_code", install_for_claude_code_body},
+      {"remove_from_claude_code", remove_from_claude_code_body},
   };
   return bodies;
 }

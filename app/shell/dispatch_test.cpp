@@ -16,9 +16,9 @@ namespace {
 using testing::object_of;
 using testing::ShellHarness;
 
-const std::set<std::string> kInPlaceBodies = {"suggest_digits",    "notifications_available",
-                                              "set_room_in_view",  "pending_attachments",
-                                              "remove_attachment", "confirm_attachment_as_file"};
+const std::set<std::string> kInPlaceBodies = {
+    "suggest_digits",    "notifications_available",    "set_room_in_view",       "pending_attachments",
+    "remove_attachment", "confirm_attachment_as_file", "outside_request_preview"};
 
 TEST(Manifest, HoldsTheCommandsOnceWithKnownTypes) {
   auto commands = command_manifest();
@@ -28,9 +28,7 @@ TEST(Manifest, HoldsTheCommandsOnceWithKnownTypes) {
   std::set<std::string> in_place;
   for (const auto& c : commands)
     if (c.in_place) in_place.insert(c.name);
-  std::set<std::string> expected = kInPlaceBodies;
-  expected.insert("outside_request_preview");  // in place once the agents land
-  EXPECT_EQ(in_place, expected);
+  EXPECT_EQ(in_place, kInPlaceBodies);
   // The file the front end reads is the one built in.
   std::ifstream file(std::string(NOLVANE_SOURCE_DIR) + "/app/commands.json", std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <spdlog/spdlog.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -149,6 +150,9 @@ bool RunningApp::quit(std::chrono::milliseconds wait) {
 
 expected<std::unique_ptr<RunningApp>, std::string> start(const StartPlatform& platform,
                                                          StartOptions options) {
+  // A child that closes its end of a pipe early (the Claude Code tool
+  // refusing its prompt) gives EPIPE, never the end of the app.
+  ::signal(SIGPIPE, SIG_IGN);
   auto running = std::make_unique<RunningApp>();
   RunningApp* app = running.get();
 

@@ -195,6 +195,7 @@ int stream_progress(void* p, curl_off_t, curl_off_t down, curl_off_t, curl_off_t
 struct HttpClient::Impl {
   CURL* curl = nullptr;
   long limit_ms = 30'000;
+  long connect_ms = 0;  // libcurl's own when 0
   curl_socket_t socket = CURL_SOCKET_BAD;
   ~Impl() {
     if (curl) curl_easy_cleanup(curl);
@@ -305,6 +306,7 @@ struct HttpClient::Impl {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limit_ms);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     // A redirect is the caller's to read (the sign-in's hand-over is one).
@@ -343,7 +345,8 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-expected<HttpClient, NetError> HttpClient::make(std::chrono::milliseconds limit) {
+expected<HttpClient, NetError> HttpClient::make(std::chrono::milliseconds limit,
+                                                std::chrono::milliseconds connect) {
   if (!curl_ready()) {
     return unexpected(
         NetError::connection_failed("the HTTP client could not be made: libcurl did not start"));
@@ -355,6 +358,7 @@ expected<HttpClient, NetError> HttpClient::make(std::chrono::milliseconds limit)
         NetError::connection_failed("the HTTP client could not be made: curl_easy_init failed"));
   }
   impl->limit_ms = static_cast<long>(limit.count());
+  impl->connect_ms = static_cast<long>(connect.count());
   return HttpClient(std::move(impl));
 }
 

@@ -79,9 +79,11 @@ struct TransferFailure {
 
 class HttpClient {
  public:
-  // ConnectionFailed "the HTTP client could not be made: {}".
+  // ConnectionFailed "the HTTP client could not be made: {}". `limit` bounds
+  // each whole request; a non-zero `connect` bounds its connecting alone.
   [[nodiscard]] static expected<HttpClient, NetError> make(
-      std::chrono::milliseconds limit = std::chrono::seconds(30));
+      std::chrono::milliseconds limit = std::chrono::seconds(30),
+      std::chrono::milliseconds connect = std::chrono::milliseconds(0));
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
   ~HttpClient();

@@ -1,0 +1,352 @@
+#include "agent-run/claude_run.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "agent-run/process.h"
+#include "base/unicode.h"
+
+namespace nolvane::agent_run {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kReadBuffer = 8192;
+// How often the loop looks whether the tool has exited while a process it
+// left behind keeps the output open.
+constexpr auto kExitPoll = 100ms;
+constexpr auto kStopGrace = 2000ms;
+constexpr std::size_t kErrorTextChars = 1000;
+
+// The output lines on their way from the reader to the run loop.
+class LineQueue {
+ public:
+  void push(std::string line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+    ready_.notify_one();
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    ready_.notify_one();
+  }
+  // Waits up to `wait` for lines; takes all that are there.
+  std::deque<std::string> take(std::chrono::nanoseconds wait, bool& closed) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_for(lock, wait, [&] { return !lines_.empty() || closed_; });
+    closed = closed_ && lines_.empty();
+    return std::exchange(lines_, {});
+  }
+  bool closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::string> lines_;
+  bool closed_ = false;
+};
+
+// Reads lines until the end of the output. After a line that is not UTF-8
+// nothing more is sent, but the output is still read to its end so that the
+// tool never blocks on a full pipe. A line longer than the limit is dropped
+// without being held whole.
+void read_stdout_lines(int fd, LineQueue& queue) {
+  std::string line;
+  bool overlong = false;
+  bool broken = false;
+  char buffer[kReadBuffer];
+  auto finish_line = [&] {
+    if (!broken && !overlong) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (is_valid_utf8(line)) {
+        queue.push(std::move(line));
+      } else {
+        broken = true;
+      }
+    }
+    line.clear();
+    overlong = false;
+  };
+  while (true) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    std::string_view chunk(buffer, static_cast<std::size_t>(got));
+    while (!chunk.empty()) {
+      auto newline = chunk.find('\n');
+      std::string_view part = chunk.substr(0, newline);
+      if (!broken && !overlong) {
+        if (line.size() + part.size() > kLongestOutputLine + 1) {
+          overlong = true;
+          line.clear();
+          line.shrink_to_fit();
+        } else {
+          line.append(part);
+        }
+      }
+      if (newline == std::string_view::npos) break;
+      finish_line();
+      chunk.remove_prefix(newline + 1);
+    }
+  }
+  if (!line.empty() || overlong) finish_line();
+  queue.close();
+}
+
+// The first 64 KiB of the error output, cut on a character; the rest is
+// read and dropped. Empty when what is kept is not UTF-8.
+std::string collect_stderr(int fd) {
+  std::string text;
+  bool full = false;
+  char buffer[kReadBuffer];
+  while (true) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (full) continue;
+    std::size_t room = kKeptErrorOutput - text.size();
+    std::size_t take = std::min(room, static_cast<std::size_t>(got));
+    text.append(buffer, take);
+    if (text.size() >= kKeptErrorOutput) full = true;
+  }
+  if (full) {
+    // Back off a character the cut split.
+    std::size_t end = text.size();
+    std::size_t start = end;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80)
+      --start;
+    if (start > 0) {
+      std::size_t lead = start - 1;
+      std::size_t pos = lead;
+      if (!next_utf8(text, pos) || pos > end) text.resize(lead);
+    }
+  }
+  if (!is_valid_utf8(text)) return {};
+  return text;
+}
+
+// Writes the whole prompt, then closes the pipe. SIGPIPE is blocked on this
+// thread, so a tool that closed its input gives EPIPE, never a signal.
+int write_prompt_to_stdin(std::string prompt, int fd) {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  int error = 0;
+  std::size_t done = 0;
+  while (done < prompt.size()) {
+    ssize_t wrote = ::write(fd, prompt.data() + done, prompt.size() - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  ::close(fd);
+  if (error == EPIPE) {
+    // Take the pending signal so it never reaches the process.
+    timespec none{};
+    sigtimedwait(&pipe_signal, nullptr, &none);
+  }
+  return error;
+}
+
+std::optional<std::uint64_t> unsigned_member(const json::Value& object, std::string_view key) {
+  const auto* value = object.find(key);
+  return value == nullptr ? std::nullopt : value->if_unsigned();
+}
+
+bool has_result_type(const json::Value& value) {
+  if (value.if_object() == nullptr) return false;
+  const auto* type = value.find("type");
+  return type != nullptr && type->if_string() != nullptr && *type->if_string() == "result";
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+void collect_output_line(std::vector<std::string>& lines, std::string_view line) { lines.emplace_back(line); }
+
+std::pair<RunUsage, std::vector<std::string>> read_run_usage(const json::Value& record, bool count_cost) {
+  RunUsage usage;
+  std::vector<std::string> missing;
+  auto read = [&](const json::Value& from, std::string_view key, std::string missing_name) -> std::uint64_t {
+    auto value = from.if_object() != nullptr ? unsigned_member(from, key) : std::nullopt;
+    if (!value) missing.push_back(std::move(missing_name));
+    return value.value_or(0);
+  };
+  const auto* model_usage = record.find("modelUsage");
+  if (model_usage != nullptr && model_usage->if_object() != nullptr) {
+    std::vector<const json::Member*> models;
+    for (const auto& member : *model_usage->if_object()) models.push_back(&member);
+    std::stable_sort(models.begin(), models.end(), [](auto* a, auto* b) { return a->key < b->key; });
+    for (const auto* model : models) {
+      std::string prefix = "modelUsage." + model->key + ".";
+      usage.input_tokens += read(model->value, "inputTokens", prefix + "inputTokens");
+      usage.output_tokens += read(model->value, "outputTokens", prefix + "outputTokens");
+      usage.cache_read_input_tokens +=
+          read(model->value, "cacheReadInputTokens", prefix + "cacheReadInputTokens");
+      usage.cache_creation_input_tokens +=
+          read(model->value, "cacheCreationInputTokens", prefix + "cacheCreationInputTokens");
+    }
+  } else {
+    const auto* counts = record.find("usage");
+    json::Value none = json::Object{};
+    const json::Value& from = counts != nullptr ? *counts : none;
+    usage.input_tokens = read(from, "input_tokens", "usage.input_tokens");
+    usage.output_tokens = read(from, "output_tokens", "usage.output_tokens");
+    usage.cache_read_input_tokens = read(from, "cache_read_input_tokens", "usage.cache_read_input_tokens");
+    usage.cache_creation_input_tokens =
+        read(from, "cache_creation_input_tokens", "usage.cache_creation_input_tokens");
+  }
+  usage.num_turns = read(record, "num_turns", "num_turns");
+  usage.duration_ms = read(record, "duration_ms", "duration_ms");
+  if (count_cost) {
+    const auto* cost = record.find("total_cost_usd");
+    if (cost != nullptr && cost->is_number()) {
+      usage.cost_usd = cost->if_double();
+    } else {
+      missing.emplace_back("total_cost_usd");
+    }
+  }
+  return {usage, missing};
+}
+
+expected<RunReport, std::string> run_claude_code(const AgentRunPlan& plan, std::string_view prompt,
+                                                 const LineSink& on_line, const Clock& clock) {
+  auto started = start_child(plan.program, plan.args, plan.environment, plan.start_folder.string());
+  if (!started) return unexpected("cannot start " + plan.program + ": " + system_message(started.error()));
+  ChildProcess child = *started;
+
+  LineQueue queue;
+  std::atomic<bool> stderr_done{false};
+  int prompt_error = 0;
+  std::string error_text;
+  std::thread writer([&prompt_error, text = std::string(prompt), fd = child.stdin_fd]() mutable {
+    prompt_error = write_prompt_to_stdin(std::move(text), fd);
+  });
+  std::thread reader([&queue, fd = child.stdout_fd] { read_stdout_lines(fd, queue); });
+  std::thread errors([&error_text, &stderr_done, fd = child.stderr_fd] {
+    error_text = collect_stderr(fd);
+    stderr_done = true;
+  });
+
+  // The newest result record; every line is passed on and then dropped.
+  std::optional<json::Value> result_record;
+  auto take_line = [&](const std::string& line) {
+    on_line(line);
+    if (line.find("\"result\"") == std::string::npos) return;
+    auto parsed = json::parse(line);
+    if (parsed && has_result_type(*parsed)) result_record = std::move(*parsed);
+  };
+
+  const auto start = clock.steady_now();
+  const auto limit = std::chrono::seconds(std::min<std::uint64_t>(plan.time_limit, 1ULL << 40));
+  const auto deadline = start + limit;
+  bool timed_out = false;
+  bool output_closed = false;
+  while (true) {
+    auto now = clock.steady_now();
+    if (now >= deadline) {
+      timed_out = true;
+      break;
+    }
+    // Waits are short enough to notice the tool's exit while a process it
+    // left behind still holds the output open.
+    std::chrono::nanoseconds wait = std::min<std::chrono::nanoseconds>({deadline - now, kExitPoll});
+    if (output_closed) {
+      std::this_thread::sleep_for(wait);
+    } else {
+      bool closed = false;
+      for (const auto& line : queue.take(wait, closed)) take_line(line);
+      output_closed = closed;
+    }
+    if (child_has_exited(child.pid)) break;
+  }
+
+  // Whatever is left of the group goes: at the limit, or a tool server
+  // the tool left behind after it exited.
+  stop_group(child.pid, kStopGrace,
+             [&] { return queue.closed() && stderr_done && child_has_exited(child.pid); });
+  auto status = reap_child(child.pid);
+  if (!status) {
+    writer.detach();
+    reader.detach();
+    errors.detach();
+    return unexpected("waiting for " + plan.program + ": " + system_message(status.error()));
+  }
+  reader.join();
+  bool closed = false;
+  for (const auto& line : queue.take(std::chrono::nanoseconds(0), closed)) take_line(line);
+  errors.join();
+  writer.join();
+
+  RunReport report;
+  report.exit_code = static_cast<std::int32_t>(status->status);
+  report.warnings = plan.warnings;
+  if (!result_record) {
+    if (timed_out) {
+      report.outcome = RunTimedOut{plan.time_limit};
+    } else {
+      std::string text = "Claude Code ended without a result (exit " + std::to_string(report.exit_code) + ")";
+      if (prompt_error != 0) text += "; the prompt could not be handed over: " + system_message(prompt_error);
+      std::string_view trimmed = trim_white_space(error_text);
+      if (!trimmed.empty()) {
+        std::u32string chars = decode_utf8(trimmed);
+        if (chars.size() > kErrorTextChars) chars.resize(kErrorTextChars);
+        text += ": ";
+        for (char32_t c : chars) append_utf8(text, c);
+      }
+      report.outcome = RunFailed{std::move(text)};
+    }
+    report.is_error = true;
+    return report;
+  }
+  report.outcome = timed_out ? RunOutcome(RunTimedOut{plan.time_limit}) : RunOutcome(RunFinished{});
+  const json::Value& record = *result_record;
+  const auto* is_error = record.find("is_error");
+  if (is_error != nullptr && is_error->if_bool()) {
+    report.is_error = *is_error->if_bool();
+  } else {
+    report.is_error = true;
+    report.warnings.emplace_back("Claude Code's report says nothing about success; taken as a failure");
+  }
+  auto [usage, missing] = read_run_usage(record, plan.anthropic);
+  if (!missing.empty()) {
+    report.warnings.push_back("Claude Code's report lacks " + joined(missing, ", ") +
+                              "; the usage shown is incomplete");
+  }
+  report.usage = usage;
+  if (const auto* subtype = record.find("subtype"); subtype != nullptr && subtype->if_string() != nullptr) {
+    report.subtype = *subtype->if_string();
+  }
+  if (const auto* result = record.find("result"); result != nullptr && result->if_string() != nullptr) {
+    report.result = *result->if_string();
+  }
+  return report;
+}
+
+}  // namespace nolvane::agent_run

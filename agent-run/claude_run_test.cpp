@@ -1,0 +1,342 @@
+#include "agent-run/claude_run.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "agent-run/test_support.h"
+
+namespace nolvane::agent_run {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::count_entries;
+using ::testing::HasSubstr;
+using testing::kStandinBin;
+using testing::kToolServer;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+// Whether a process is gone or left only as a zombie.
+bool process_is_over(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+std::vector<pid_t> pids_in(const fs::path& folder, std::string_view prefix) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    auto name = entry.path().filename().string();
+    if (name.starts_with(prefix) && name.find("term") == std::string::npos) {
+      out.push_back(static_cast<pid_t>(std::stol(name.substr(prefix.size()))));
+    }
+  }
+  return out;
+}
+
+class ClaudeRunTest : public ::testing::Test {
+ protected:
+  fs::path records() const { return dir_.path() / "records"; }
+
+  // A plan whose stand-in plays `script`; `server` adds a tool server.
+  AgentRunPlan plan(std::string_view steps, std::uint64_t secs = 30, bool server = false,
+                    std::string path = kStandinBin) {
+    fs::create_directories(records());
+    write_text(records() / "script.json", "{\"steps\":" + std::string(steps) + "}");
+    AgentRunSetup setup;
+    setup.model = "standin:script";
+    setup.runs_folder = dir_.path() / "runs";
+    setup.usd = 1;
+    setup.secs = secs;
+    setup.turns = 3;
+    if (server) {
+      setup.tools.push_back({.name = "srv",
+                             .command = kToolServer,
+                             .args = {records().string(), "ignore-term"},
+                             .allowed = {"go"}});
+    }
+    Environment own{{"PATH", std::move(path)}, {"XDG_NOLVANE_STANDIN", records().string()}};
+    auto prepared = prepare_agent_run(setup, {}, own);
+    EXPECT_TRUE(prepared) << prepared.error();
+    return std::move(*prepared);
+  }
+
+  expected<RunReport, std::string> run(const AgentRunPlan& p, std::string_view prompt = "hello") {
+    lines_.clear();
+    return run_claude_code(p, prompt, [this](std::string_view line) { collect_output_line(lines_, line); });
+  }
+
+  TempDir dir_;
+  std::vector<std::string> lines_;
+};
+
+constexpr std::string_view kResult =
+    R"({"type":"result","subtype":"success","is_error":false,"result":"the answer","num_turns":2,"duration_ms":5,)"
+    R"("total_cost_usd":0.5,"usage":{"input_tokens":1,"output_tokens":2,"cache_read_input_tokens":3,)"
+    R"("cache_creation_input_tokens":4}})";
+
+std::string line_step(std::string_view line) { return "{\"line\":" + json::quote(line) + "}"; }
+
+struct ReportCase {
+  std::string name;
+  std::string steps;
+  RunOutcome outcome;
+  std::int32_t exit_code;
+  bool is_error;
+  std::optional<std::string> result;
+  std::vector<std::string> warnings;
+};
+
+TEST_F(ClaudeRunTest, ReportsFromTheStandinsOutput) {
+  std::string bad_type = R"({"type":"Result","result":"x","is_error":false})";
+  std::string no_is_error =
+      R"({"type":"result","result":"r","num_turns":1,"duration_ms":1,"total_cost_usd":0,)"
+      R"("modelUsage":{}})";
+  std::string long_error(1500, 'e');
+  const std::vector<ReportCase> cases = {
+      {"last result wins, non-JSON after it skipped",
+       "[" + line_step(R"({"type":"result","result":"first","is_error":true})") + "," + line_step(kResult) +
+           "," + line_step("not json") + "]",
+       RunFinished{},
+       0,
+       false,
+       "the answer",
+       {}},
+      {"a type of another case is no result",
+       "[" + line_step(bad_type) + "]",
+       RunFailed{"Claude Code ended without a result (exit 0)"},
+       0,
+       true,
+       std::nullopt,
+       {}},
+      {"no output and exit 0",
+       "[]",
+       RunFailed{"Claude Code ended without a result (exit 0)"},
+       0,
+       true,
+       std::nullopt,
+       {}},
+      {"white-space error output adds nothing",
+       R"([{"stderr":"  \n\t "},{"exit":3}])",
+       RunFailed{"Claude Code ended without a result (exit 3)"},
+       3,
+       true,
+       std::nullopt,
+       {}},
+      {"error output cut at 1000 characters",
+       "[{\"stderr\":\"  " + long_error + " \"},{\"exit\":1}]",
+       RunFailed{"Claude Code ended without a result (exit 1): " + long_error.substr(0, 1000)},
+       1,
+       true,
+       std::nullopt,
+       {}},
+      {"killed by a signal",
+       R"([{"signal":9}])",
+       RunFailed{"Claude Code ended without a result (exit 137)"},
+       137,
+       true,
+       std::nullopt,
+       {}},
+      {"a record without is_error is a failure",
+       "[" + line_step(no_is_error) + "]",
+       RunFinished{},
+       0,
+       true,
+       "r",
+       {"Claude Code's report says nothing about success; taken as a failure"}},
+      {"a 17 MiB line is passed over like non-JSON",
+       "[" + line_step(kResult) + R"(,{"long_line":17825792}])",
+       RunFinished{},
+       0,
+       false,
+       "the answer",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = plan(c.steps);
+    auto report = run(p);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->outcome, c.outcome);
+    EXPECT_EQ(report->exit_code, c.exit_code);
+    EXPECT_EQ(report->is_error, c.is_error);
+    EXPECT_EQ(report->result, c.result);
+    EXPECT_EQ(report->warnings, c.warnings);
+  }
+}
+
+TEST_F(ClaudeRunTest, EveryLineReachesTheSinkInOrder) {
+  auto p = plan("[" + line_step("one") + "," + line_step("{\"type\":\"assistant\"}") + "," +
+                line_step(kResult) + "]");
+  auto report = run(p);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(lines_, (std::vector<std::string>{"one", "{\"type\":\"assistant\"}", std::string(kResult)}));
+  ASSERT_TRUE(report->usage);
+  EXPECT_EQ(report->usage->cost_usd, 0.5);
+  EXPECT_EQ(report->usage->cache_creation_input_tokens, 4u);
+  EXPECT_EQ(report->subtype, "success");
+}
+
+TEST_F(ClaudeRunTest, TimeLimitStopsTheWholeGroupAndStillReadsTheResult) {
+  auto p = plan("[" + line_step(kResult) + R"(,{"ignore_term":true},{"servers":true},{"sleep_ms":60000}])", 1,
+                true);
+  auto began = std::chrono::steady_clock::now();
+  auto report = run(p);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  EXPECT_EQ(report->outcome, RunOutcome(RunTimedOut{1}));
+  EXPECT_EQ(report->result, "the answer");
+  EXPECT_FALSE(report->is_error);
+  ASSERT_TRUE(report->usage);
+  EXPECT_EQ(report->usage->num_turns, 2u);
+  EXPECT_EQ(count_entries(records(), "term-"), 1);
+  EXPECT_EQ(count_entries(records(), "server-term-"), 1);
+  auto servers = pids_in(records(), "server-");
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_TRUE(process_is_over(servers[0]));
+}
+
+TEST_F(ClaudeRunTest, ATimeLimitWithoutResultIsTimedOut) {
+  auto p = plan(R"([{"sleep_ms":60000}])", 1);
+  auto report = run(p);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->outcome, RunOutcome(RunTimedOut{1}));
+  EXPECT_TRUE(report->is_error);
+  EXPECT_FALSE(report->usage);
+}
+
+TEST_F(ClaudeRunTest, AToolServerLeftBehindIsStoppedWithoutWaitingForIt) {
+  auto p = plan("[{\"servers\":true}," + line_step(kResult) + "]", 600, true);
+  auto began = std::chrono::steady_clock::now();
+  auto report = run(p);
+  ASSERT_TRUE(report) << report.error();
+  // The server ignores SIGTERM and holds the output open: the run ends at
+  // the stop's grace, far below the 600 s limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+  EXPECT_EQ(report->outcome, RunOutcome(RunFinished{}));
+  auto servers = pids_in(records(), "server-");
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_TRUE(process_is_over(servers[0]));
+}
+
+TEST_F(ClaudeRunTest, ABadLineIsDrainedUntilTheLimit) {
+  auto p = plan(R"([{"hex":"ff0a"},{"fill":52428800},{"touch":"wrote-all"},{"sleep_ms":60000}])", 2);
+  auto report = run(p);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->outcome, RunOutcome(RunTimedOut{2}));
+  EXPECT_TRUE(fs::exists(records() / "wrote-all"));
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(ClaudeRunTest, APromptRefusedIsNamedOnlyWithoutAResult) {
+  std::string prompt(1 << 20, 'p');
+  {
+    auto p = plan(R"([{"sleep_ms":200},{"exit":1}])");
+    write_text(records() / "script.json", R"({"close_stdin":true,"steps":[{"sleep_ms":200},{"exit":1}]})");
+    auto report = run(p, prompt);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(
+        report->outcome,
+        RunOutcome(RunFailed{"Claude Code ended without a result (exit 1); the prompt could not be handed "
+                             "over: Broken pipe"}));
+  }
+  {
+    auto p = plan("[]");
+    write_text(records() / "script.json",
+               "{\"close_stdin\":true,\"steps\":[{\"sleep_ms\":200}," + line_step(kResult) + "]}");
+    auto report = run(p, prompt);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->outcome, RunOutcome(RunFinished{}));
+  }
+}
+
+TEST_F(ClaudeRunTest, ErrorOutputKeepsItsFirst64KiBOnACharacter) {
+  // 1 + 2k bytes: the cut at 65536 splits an "é".
+  auto p = plan(R"([{"stderr":"x"},{"stderr_fill":{"bytes":102400,"text":"é"}},{"exit":1}])");
+  auto report = run(p);
+  ASSERT_TRUE(report) << report.error();
+  const auto* failed = std::get_if<RunFailed>(&report->outcome);
+  ASSERT_NE(failed, nullptr);
+  std::string expected = "Claude Code ended without a result (exit 1): x";
+  for (int i = 0; i < 999; ++i) expected += "é";
+  EXPECT_EQ(failed->text, expected);
+}
+
+TEST_F(ClaudeRunTest, NoToolOnThePathCannotStart) {
+  TempDir empty;
+  auto p = plan("[]", 30, false, empty.path().string());
+  auto report = run(p);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error(), "cannot start claude: No such file or directory");
+}
+
+TEST_F(ClaudeRunTest, TwoRunsAtOnceGetTwoRunFoldersAndLeaveNone) {
+  {
+    auto a = plan("[" + line_step(kResult) + "]");
+    auto b = plan("[" + line_step(kResult) + "]");
+    EXPECT_NE(a.run_folder, b.run_folder);
+    EXPECT_EQ(count_entries(dir_.path() / "runs", "run-"), 2);
+    std::thread other([&] { EXPECT_TRUE(run_claude_code(b, "x", [](std::string_view) {})); });
+    EXPECT_TRUE(run(a));
+    other.join();
+  }
+  EXPECT_EQ(count_entries(dir_.path() / "runs", "run-"), 0);
+}
+
+struct UsageCase {
+  std::string name;
+  std::string record;
+  bool count_cost;
+  RunUsage usage;
+  std::vector<std::string> missing;
+};
+
+TEST(ReadRunUsage, ReadsEitherCountsAndNamesWhatIsMissing) {
+  const std::vector<UsageCase> cases = {
+      {"empty modelUsage wins over usage",
+       R"({"modelUsage":{},"usage":{"input_tokens":9},"num_turns":1,)"
+       R"("duration_ms":2,"total_cost_usd":0})",
+       true,
+       {.cost_usd = 0.0, .num_turns = 1, .duration_ms = 2},
+       {}},
+      {"two models summed, one lacking outputTokens",
+       R"({"modelUsage":{"b":{"inputTokens":1,"cacheReadInputTokens":1,"cacheCreationInputTokens":1},)"
+       R"("a":{"inputTokens":2,"outputTokens":3,"cacheReadInputTokens":1,"cacheCreationInputTokens":1}},)"
+       R"("num_turns":1,"duration_ms":1})",
+       false,
+       {.input_tokens = 3,
+        .output_tokens = 3,
+        .cache_read_input_tokens = 2,
+        .cache_creation_input_tokens = 2,
+        .num_turns = 1,
+        .duration_ms = 1},
+       {"modelUsage.b.outputTokens"}},
+      {"everything missing, cost counted",
+       "{}",
+       true,
+       {},
+       {"usage.input_tokens", "usage.output_tokens", "usage.cache_read_input_tokens",
+        "usage.cache_creation_input_tokens", "num_turns", "duration_ms", "total_cost_usd"}},
+      {"negative and fractional counts are missing",
+       R"({"usage":{"input_tokens":-1,"output_tokens":1.5,"cache_read_input_tokens":1,)"
+       R"("cache_creation_input_tokens":1},"num_turns":1,"duration_ms":1,"total_cost_usd":2})",
+       false,
+       {.cache_read_input_tokens = 1, .cache_creation_input_tokens = 1, .num_turns = 1, .duration_ms = 1},
+       {"usage.input_tokens", "usage.output_tokens"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [usage, missing] = read_run_usage(*json::parse(c.record), c.count_cost);
+    EXPECT_EQ(usage, c.usage);
+    EXPECT_EQ(missing, c.missing);
+  }
+}
+
+}  // namespace
+}  // namespace nolvane::agent_run

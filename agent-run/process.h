@@ -1,0 +1,64 @@
+// Child processes on Linux: started without a shell from an exact argument
+// list and environment, in their own process group, with three pipes; and
+// the stop of a whole group. Any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/expected.h"
+
+namespace nolvane::agent_run {
+
+// The first executable regular file named `program` in the folders of
+// `path_list` (":"-separated; an empty entry is the working folder). A name
+// holding "/" is taken as it is. None: the errno of the failure (ENOENT).
+[[nodiscard]] expected<std::string, int> find_program(const std::string& program,
+                                                      const std::string& path_list);
+
+struct ChildProcess {
+  pid_t pid = -1;  // also the id of its process group
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+// Starts `program` (searched on the environment's PATH) with `args` as
+// given, exactly `environment`, in `folder`, as the leader of a new process
+// group. Every descriptor but the three pipes is closed in the child. On
+// failure: the system's errno.
+[[nodiscard]] expected<ChildProcess, int> start_child(const std::string& program,
+                                                      const std::vector<std::string>& args,
+                                                      const std::map<std::string, std::string>& environment,
+                                                      const std::string& folder);
+
+// Whether the child has exited, without reaping it (so its group id stays
+// taken until it is reaped).
+bool child_has_exited(pid_t pid);
+
+// SIGTERM to the whole group, then SIGKILL once `settled` says so or after
+// `grace`; never waits for or reaps anything.
+void stop_group(pid_t pgid, std::chrono::milliseconds grace, const std::function<bool()>& settled);
+
+// How a reaped child ended: its exit status, or the signal that ended it.
+struct ChildEnd {
+  int status = 0;  // WEXITSTATUS, or 128 + the signal
+  bool by_signal = false;
+};
+
+// Reaps the child; the errno when waiting fails.
+[[nodiscard]] expected<ChildEnd, int> reap_child(pid_t pid);
+
+// The system's message for an errno ("No such file or directory").
+std::string system_message(int error);
+
+// Closes a descriptor when it is open and marks it closed.
+void close_fd(int& fd);
+
+}  // namespace nolvane::agent_run

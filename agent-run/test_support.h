@@ -1,0 +1,56 @@
+// Shared by the runner's tests: files on temporary trees and the stand-in's
+// bin folder and records.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "core/store/test_support.h"
+
+namespace nolvane::agent_run::testing {
+
+using core::store::testing::TempDir;
+
+inline void write_text(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The folders of `folder` whose name begins with `prefix`.
+inline int count_entries(const std::filesystem::path& folder, std::string_view prefix) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.path().filename().string().starts_with(prefix)) ++count;
+  }
+  return count;
+}
+
+// The stand-in's record of its one run in `folder`.
+inline json::Value standin_record(const std::filesystem::path& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    auto name = entry.path().filename().string();
+    if (name.starts_with("record-") && name.ends_with(".json")) {
+      auto parsed = json::parse(read_text(entry.path()));
+      if (parsed) return *parsed;
+    }
+  }
+  return {};
+}
+
+inline const std::string kStandinBin = NOLVANE_STANDIN_BIN;
+inline const std::string kToolServer = NOLVANE_TOOL_SERVER_STANDIN;
+
+}  // namespace nolvane::agent_run::testing

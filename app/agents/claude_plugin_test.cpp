@@ -1,0 +1,151 @@
+#include "app/agents/claude_plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "app/test_support.h"
+#include "base/json.h"
+#include "core/store/test_support.h"
+
+namespace nolvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+using testing::ScopedEnv;
+
+class ClaudePluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_NOLVANE_STANDIN", records().c_str(), 1);
+    fs::create_directories(records());
+    write_file(
+        shipped() / ".claude-plugin" / "plugin.json",
+        R"({"name":"nolvane","mcpServers":{"nolvane":{"command":"nolvane-session","args":["x"]}},"v":1})");
+    write_file(shipped() / ".claude-plugin" / "marketplace.json", R"({"name":"nolvane"})");
+    write_file(session(), "#!/bin/true\n");
+  }
+  void TearDown() override { ::unsetenv("XDG_NOLVANE_STANDIN"); }
+
+  fs::path records() const { return dir_.path() / "records"; }
+  fs::path shipped() const { return dir_.path() / "shipped" / "session-plugin"; }
+  fs::path session() const { return dir_.path() / "shipped" / "nolvane-session"; }
+  fs::path profile() const { return dir_.path() / "profile"; }
+  ShippedClaudeItems items() const { return {shipped(), session()}; }
+  std::string calls() const { return file_text(records() / "plugin-calls"); }
+
+  core::store::testing::TempDir dir_;
+  TaskPools pools_{1};
+  ScopedEnv path_{"PATH", NOLVANE_STANDIN_BIN};
+};
+
+TEST_F(ClaudePluginTest, InstallAndRemoveAnswers) {
+  struct Case {
+    std::string name;
+    std::string script;  // file name, then its text
+    std::string text;
+    bool install;
+    std::string answer;
+    std::string calls;
+  };
+  const std::string long_output(301, 'a');
+  const std::vector<Case> cases = {
+      {"installed", "", "", true, "Installed: Claude Code can now start the nolvane session tool.",
+       "marketplace\ninstall\n"},
+      {"silent marketplace refusal", "plugin-marketplace.json", R"({"exit":1})", true,
+       "Claude Code refused (1): Claude Code failed without saying why", "marketplace\n"},
+      {"already installed in any case", "plugin-install.json", R"({"output":"ALREADY Installed"})", true,
+       "Already installed: Claude Code has the nolvane plugin.", "marketplace\ninstall\n"},
+      {"a long refusal is cut", "plugin-install.json", "{\"output\":\"" + long_output + "\",\"exit\":3}",
+       true, "Claude Code refused (3): " + long_output.substr(0, 300), "marketplace\ninstall\n"},
+      {"an exit status above 128 is an exit code", "plugin-install.json", R"({"output":"no","exit":130})",
+       true, "Claude Code refused (130): no", "marketplace\ninstall\n"},
+      {"a hanging install is stopped", "plugin-install.json", R"({"output":"working","hang":true})", true,
+       "Claude Code refused (no exit code): working", "marketplace\ninstall\n"},
+      {"removed", "", "", false, "Removed: Claude Code no longer has the nolvane plugin.", "uninstall\n"},
+      {"not installed", "plugin-uninstall.json", R"({"output":"No such plugin"})", false,
+       "The nolvane plugin was not installed in Claude Code.", "uninstall\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(records());
+    fs::create_directories(records());
+    if (!c.script.empty()) write_file(records() / c.script, c.text);
+    auto answer = c.install ? install_for_claude_code(pools_, profile(), items(), 2s)
+                            : remove_from_claude_code(pools_, 2s);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, c.answer);
+    EXPECT_EQ(calls(), c.calls);
+  }
+}
+
+TEST_F(ClaudePluginTest, NoToolOnThePath) {
+  core::store::testing::TempDir empty;
+  ScopedEnv path("PATH", empty.path().c_str());
+  auto installed = install_for_claude_code(pools_, profile(), items(), 2s);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(*installed, "Claude Code not found on this computer. Install Claude Code, then try again.");
+  EXPECT_TRUE(fs::exists(profile() / "claude-plugin" / ".claude-plugin" / "plugin.json"));
+  EXPECT_EQ(remove_from_claude_code(pools_, 2s), "Claude Code not found on this computer.");
+}
+
+TEST_F(ClaudePluginTest, TheCopyPointsAtTheSessionProgram) {
+  ASSERT_TRUE(prepare_plugin_copy(shipped(), session(), profile() / "claude-plugin"));
+  std::string text = file_text(profile() / "claude-plugin" / ".claude-plugin" / "plugin.json");
+  auto manifest = json::parse(text);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(*manifest->find("mcpServers")->find("nolvane")->find("command")->if_string(), session().string());
+  EXPECT_EQ(*manifest->find("mcpServers")->find("nolvane")->find("args"), json::Value(json::Array{"x"}));
+  EXPECT_EQ(*manifest->find("v")->if_unsigned(), 1u);
+  EXPECT_EQ(text, json::write_pretty(*manifest));
+  EXPECT_TRUE(fs::exists(profile() / "claude-plugin" / ".claude-plugin" / "marketplace.json"));
+}
+
+TEST_F(ClaudePluginTest, BadShippedItemsAreNamed) {
+  fs::path copy = profile() / "claude-plugin";
+  {
+    SCOPED_TRACE("missing session program, before copying");
+    auto made = prepare_plugin_copy(shipped(), dir_.path() / "gone", copy);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), "the nolvane-session program is missing (" + (dir_.path() / "gone").string() +
+                                "); reinstall nolvane");
+    EXPECT_FALSE(fs::exists(copy));
+  }
+  {
+    SCOPED_TRACE("a link in the shipped folder");
+    fs::create_symlink("/etc/passwd", shipped() / "link");
+    auto made = prepare_plugin_copy(shipped(), session(), copy);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(),
+              "the plugin holds something that is not a plain file (" + (shipped() / "link").string() + ")");
+    fs::remove(shipped() / "link");
+  }
+  {
+    SCOPED_TRACE("no mcpServers.nolvane.command");
+    write_file(shipped() / ".claude-plugin" / "plugin.json", R"({"mcpServers":{"nolvane":{}}})");
+    auto made = prepare_plugin_copy(shipped(), session(), copy);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), "the plugin's manifest has no mcpServers.nolvane.command (" +
+                                (copy / ".claude-plugin" / "plugin.json").string() +
+                                "); it cannot start nolvane-session");
+  }
+}
+
+}  // namespace
+}  // namespace nolvane::app

@@ -1,0 +1,126 @@
+#include "app/agents/run_agent.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "agent-run/claude_run.h"
+#include "agent-run/prepare.h"
+#include "app/errors/scrub.h"
+#include "base/text.h"
+#include "base/unicode.h"
+#include "core/agent/providers.h"
+#include "core/agent/texts.h"
+
+namespace nolvane::app {
+
+namespace fs = std::filesystem;
+using namespace agent_run;
+
+namespace {
+
+constexpr std::string_view kKeyShown = "***";
+
+// Run folders are "run-{pid}-..."; one app runs per profile, so a folder of
+// another process is left from a run that never ended.
+void remove_other_processes_run_folders(const fs::path& runs_folder) {
+  static std::mutex mutex;
+  static std::set<fs::path> cleaned;
+  std::lock_guard lock(mutex);
+  if (!cleaned.insert(runs_folder).second) return;
+  std::string own = "run-" + std::to_string(::getpid()) + "-";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(runs_folder, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("run-") && !name.starts_with(own)) fs::remove_all(entry.path(), ec);
+  }
+}
+
+std::string without_key(std::string text, const std::optional<std::string>& key) {
+  if (!key || trim_white_space(*key).empty()) return text;
+  std::size_t pos = 0;
+  while ((pos = text.find(*key, pos)) != std::string::npos) {
+    text.replace(pos, key->size(), kKeyShown);
+    pos += kKeyShown.size();
+  }
+  return text;
+}
+
+}  // namespace
+
+expected<AgentRunResult, std::string> run_agent(const core::agent::AgentSetup& setup,
+                                                const fs::path& runs_folder,
+                                                const std::optional<core::agent::ProviderInfo>& provider,
+                                                const std::optional<std::string>& provider_key,
+                                                std::vector<std::string> orders, std::string_view prompt) {
+  auto failed = [&](std::string text) { return unexpected(without_key(std::move(text), provider_key)); };
+  if (!provider) return failed("no provider is chosen for this agent");
+  if (trim_white_space(setup.model).empty()) return failed("no model is chosen for this agent");
+  ProviderCredential credential;
+  if (provider->kind == "subscription") {
+    credential = SubscriptionCredential{};
+  } else if (provider->kind == "claude_api") {
+    credential = ApiKeyCredential{provider->id};
+  } else if (provider->kind == "ollama") {
+    credential = AddressCredential{provider->base_url.value_or(core::agent::default_ollama_address())};
+  } else {
+    return failed("unknown provider kind " + quoted_text(provider->kind));
+  }
+
+  AgentRunSetup run_setup;
+  for (const auto& folder : setup.folders) run_setup.folders.push_back({folder.path, folder.subfolders});
+  run_setup.model = setup.model;
+  run_setup.orders = std::move(orders);
+  run_setup.skills = setup.skills;
+  run_setup.tools = setup.tools;
+  run_setup.runs_folder = runs_folder;
+  if (setup.global_claude_md) {
+    if (auto home = core::agent::home_folder(); !home.empty()) {
+      run_setup.global_instructions = fs::path(home) / ".claude" / "CLAUDE.md";
+    }
+  }
+  run_setup.credential = credential;
+  run_setup.usd = setup.limits.usd;
+  run_setup.secs = setup.limits.secs;
+  run_setup.turns = setup.limits.turns;
+
+  remove_other_processes_run_folders(runs_folder);
+  auto plan =
+      prepare_agent_run(run_setup, {.provider = provider, .key = provider_key}, own_process_environment());
+  if (!plan) return failed("the run could not be prepared: " + plan.error());
+
+  AgentRunResult result;
+  auto began = std::chrono::steady_clock::now();
+  auto report = run_claude_code(*plan, prompt, [&](std::string_view line) {
+    core::agent::collect_read_paths_of_line(line, result.files);
+  });
+  if (!report)
+    return failed("the run could not be started: " + report.error() +
+                  ". Is Claude Code installed and logged in?");
+
+  if (report->usage) {
+    result.secs = report->usage->duration_ms / 1000;
+  } else {
+    result.secs = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count());
+  }
+  if (plan->anthropic && report->usage) result.cost = report->usage->cost_usd;
+  std::optional<std::string> error;
+  if (std::holds_alternative<RunFinished>(report->outcome)) {
+    if (report->is_error)
+      error = report->result ? *report->result : run_ended_with_error_text(report->subtype);
+  } else if (const auto* timed_out = std::get_if<RunTimedOut>(&report->outcome)) {
+    error = "the run was stopped at its time limit after " + std::to_string(timed_out->secs) + " s";
+  } else if (const auto* run_failed = std::get_if<RunFailed>(&report->outcome)) {
+    error = "the run failed: " + run_failed->text;
+  }
+  if (error) result.error = scrub_error_text(without_key(std::move(*error), provider_key));
+  if (report->result) result.answer = without_key(*report->result, provider_key);
+  for (auto& file : result.files) file = without_key(std::move(file), provider_key);
+  return result;
+}
+
+}  // namespace nolvane::app

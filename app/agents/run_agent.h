@@ -1,0 +1,55 @@
+// One turn of an agent on this computer: the provider becomes the run's
+// credential, the run is prepared and the Claude Code tool run, and its
+// report is condensed into the answer, the error, the files read, the time
+// and the cost. Blocks for the whole turn: call it on the blocking pool
+// (run_claude_code_off_thread).
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/shell/dispatch_pools.h"
+#include "base/expected.h"
+#include "core/agent/records.h"
+
+namespace nolvane::app {
+
+struct AgentRunResult {
+  std::optional<double> cost;
+  std::vector<std::string> files;
+  std::optional<std::string> answer;
+  std::optional<std::string> error;
+  std::uint64_t secs = 0;
+};
+
+// The result of a turn that ran (a failed run is a result with an error),
+// or why it could not run: "no provider is chosen for this agent", "the
+// run could not be prepared: ...", "the run could not be started: ... Is
+// Claude Code installed and logged in?". The provider key never appears in
+// any text returned: each occurrence reads "***". The first turn of this
+// process in a runs folder removes the run folders other processes left there.
+[[nodiscard]] expected<AgentRunResult, std::string> run_agent(
+    const core::agent::AgentSetup& setup, const std::filesystem::path& runs_folder,
+    const std::optional<core::agent::ProviderInfo>& provider, const std::optional<std::string>& provider_key,
+    std::vector<std::string> orders, std::string_view prompt);
+
+// Runs a Claude Code job on the blocking pool and waits for it there. A job
+// that throws gives "the Claude Code command could not run: {what}".
+template <typename T>
+expected<T, std::string> run_claude_code_off_thread(TaskPools& pools,
+                                                    std::function<expected<T, std::string>()> job) {
+  try {
+    return pools.run_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    return unexpected(std::string("the Claude Code command could not run: ") + e.what());
+  } catch (...) {
+    return unexpected(std::string("the Claude Code command could not run: it stopped without a reason"));
+  }
+}
+
+}  // namespace nolvane::app

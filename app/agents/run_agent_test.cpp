@@ -1,0 +1,193 @@
+#include "app/agents/run_agent.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include "app/test_support.h"
+#include "core/store/test_support.h"
+
+namespace nolvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using core::agent::AgentSetup;
+using core::agent::ProviderInfo;
+
+using testing::ScopedEnv;
+
+class RunAgentTest : public ::testing::Test {
+ protected:
+  fs::path records() const { return dir_.path() / "records"; }
+  fs::path runs() const { return dir_.path() / "runs"; }
+
+  AgentSetup setup(std::string_view steps, std::uint64_t secs = 30) {
+    fs::create_directories(records());
+    std::ofstream(records() / "script.json") << "{\"steps\":" << steps << "}";
+    AgentSetup s;
+    s.model = "standin:script";
+    s.limits.secs = secs;
+    return s;
+  }
+
+  core::store::testing::TempDir dir_;
+  ScopedEnv path_{"PATH", NOLVANE_STANDIN_BIN};
+  std::string records_text_ = (dir_.path() / "records").string();
+  ScopedEnv records_{"XDG_NOLVANE_STANDIN", records_text_.c_str()};
+};
+
+constexpr std::string_view kKey = "sk-made-up-0123456789";
+const ProviderInfo kApi{.id = "p1", .kind = "claude_api"};
+const ProviderInfo kSubscription{.id = "p2", .kind = "subscription"};
+const ProviderInfo kOllama{.id = "p3", .kind = "ollama"};
+
+std::string line(std::string_view text) { return "{\"line\":" + json::quote(text) + "}"; }
+
+TEST_F(RunAgentTest, RefusalsBeforeAnythingStarts) {
+  struct Case {
+    std::string name;
+    std::optional<ProviderInfo> provider;
+    std::string model;
+    std::uint32_t turns;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no provider, no model", std::nullopt, " ", 30, "no provider is chosen for this agent"},
+      {"blank model", kSubscription, " \t", 30, "no model is chosen for this agent"},
+      {"unknown kind", ProviderInfo{.id = "x", .kind = "openai"}, "m", 30,
+       "unknown provider kind \"openai\""},
+      {"cannot prepare", kSubscription, "m", 0,
+       "the run could not be prepared: max_turns must be at least 1"},
+      {"key missing", kApi, "m", 30,
+       "the run could not be prepared: the provider key p1 is missing or empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = setup("[]");
+    s.model = c.model;
+    s.limits.turns = c.turns;
+    auto result = run_agent(s, runs(), c.provider, std::nullopt, {}, "hi");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(fs::exists(runs()) ? std::distance(fs::directory_iterator(runs()), {}) : 0, 0);
+  }
+}
+
+TEST_F(RunAgentTest, NoToolOnThePath) {
+  core::store::testing::TempDir empty;
+  ScopedEnv path("PATH", empty.path().c_str());
+  auto result = run_agent(setup("[]"), runs(), kSubscription, std::nullopt, {}, "hi");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "the run could not be started: cannot start claude: No such file or directory. Is Claude Code "
+            "installed "
+            "and logged in?");
+}
+
+TEST_F(RunAgentTest, ReportsBecomeResults) {
+  struct Case {
+    std::string name;
+    ProviderInfo provider;
+    std::string steps;
+    std::uint64_t secs;
+    std::optional<std::string> answer;
+    std::optional<std::string> error;
+    std::optional<double> cost;
+    std::vector<std::string> files;
+  };
+  const std::string usage = R"("num_turns":1,"duration_ms":2500,"total_cost_usd":0.25,"usage":{})";
+  const std::vector<Case> cases = {
+      {"finished with files read",
+       kSubscription,
+       "[" +
+           line(
+               R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Read","input":{"file_path":"/a"}}]}})") +
+           "," + line(R"({"type":"tool_use","name":"Grep","input":{"path":"/b"}})") + "," +
+           line(R"({"type":"result","is_error":false,"result":"fine",)" + usage + "}") + "]",
+       30,
+       "fine",
+       std::nullopt,
+       0.25,
+       {"/a", "/b"}},
+      {"an error with a result gives both",
+       kSubscription,
+       "[" +
+           line(R"({"type":"result","is_error":true,"result":"broke 0123456789abcdef0123456789abcdef",)" +
+                usage + "}") +
+           "]",
+       30,
+       "broke 0123456789abcdef0123456789abcdef",
+       "broke (id hidden)",
+       0.25,
+       {}},
+      {"an error without result or subtype",
+       kSubscription,
+       "[" + line(R"({"type":"result","is_error":true,)" + usage + "}") + "]",
+       30,
+       std::nullopt,
+       "the run ended with an error (unknown)",
+       0.25,
+       {}},
+      {"Ollama never has a cost",
+       kOllama,
+       "[" + line(R"({"type":"result","is_error":false,"result":"r",)" + usage + "}") + "]",
+       30,
+       "r",
+       std::nullopt,
+       std::nullopt,
+       {}},
+      {"stopped at the limit after its answer",
+       kSubscription,
+       "[" + line(R"({"type":"result","is_error":false,"result":"early",)" + usage + "}") +
+           R"(,{"sleep_ms":30000}])",
+       1,
+       "early",
+       "the run was stopped at its time limit after 1 s",
+       0.25,
+       {}},
+      {"the key never leaves in a text",
+       kApi,
+       "[{\"stderr\":\"bad key " + std::string(kKey) + "\"},{\"exit\":1}]",
+       30,
+       std::nullopt,
+       "the run failed: Claude Code ended without a result (exit 1): bad key ***",
+       std::nullopt,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result =
+        run_agent(setup(c.steps, c.secs), runs(), c.provider, std::string(kKey), {"be brief"}, "hi");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->answer, c.answer);
+    EXPECT_EQ(result->error, c.error);
+    EXPECT_EQ(result->cost, c.cost);
+    EXPECT_EQ(result->files, c.files);
+    if (c.cost) {
+      EXPECT_EQ(result->secs, 2u);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(runs()), {}), 0);
+  }
+}
+
+TEST_F(RunAgentTest, TheFirstTurnRemovesRunFoldersOfOtherProcesses) {
+  fs::create_directories(runs() / "run-999999999-1-0" / "start");
+  auto result = run_agent(setup("[]"), runs(), kSubscription, std::nullopt, {}, "hi");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(fs::exists(runs() / "run-999999999-1-0"));
+}
+
+TEST(RunClaudeCodeOffThread, AThrowingJobIsAnError) {
+  TaskPools pools(1);
+  auto ok = run_claude_code_off_thread<int>(pools, [] { return expected<int, std::string>(7); });
+  EXPECT_EQ(ok, 7);
+  auto thrown = run_claude_code_off_thread<int>(
+      pools, []() -> expected<int, std::string> { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error(), "the Claude Code command could not run: boom");
+}
+
+}  // namespace
+}  // namespace nolvane::app
