@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "app/commands/backup_jobs.h"
 #include "app/errors/readable.h"
 #include "app/open_stores.h"
 #include "app/settings_file.h"
@@ -17,6 +18,8 @@ std::string_view default_relay_address() { return NOLVANE_DEFAULT_RELAY; }
 void replace_device_client(CoreState& state, std::optional<core::net::RelayClient> client) {
   state.device = std::move(client);
   ++state.device_generation;
+  state.recovery_key_to_share.reset();
+  commands::adopt_unshared_key(state);
 }
 
 bool note_dead_connection(CoreState& state) {
@@ -82,6 +85,7 @@ std::unique_ptr<AppState> AppState::create(std::filesystem::path profile, StoreK
     auto device = open_local_store(profile, state.server, keys, *options.clock);
     if (device) {
       state.device.emplace(std::move(*device));
+      commands::adopt_unshared_key(state);
     } else {
       state.store_closed_reason = std::move(device.error());
     }

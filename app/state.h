@@ -81,6 +81,20 @@ struct CoreState {
   // loop that was refused with one client tries again only with a new one.
   std::uint64_t device_generation = 0;
 
+  // The folder backup and kept-file upkeep; none of it outlives the run
+  // except the key waiting to be shared (also kept in the store).
+  std::optional<std::filesystem::path> picked_backup_folder;  // waiting for backup_turn_on
+  bool picked_backup_same_disk = false;
+  std::optional<std::filesystem::path> picked_restore_folder;
+  // A restored backup whose kept files the loop still has to bring back.
+  std::optional<std::filesystem::path> restored_backup_folder;
+  std::optional<std::int64_t> last_backup_attempt_at;  // when the loop last started a pass
+  std::uint32_t backup_failures = 0;                   // passes failed in a row, for the back-off
+  std::optional<std::string> reported_backup_error;
+  std::optional<Bytes> recovery_key_to_share;  // the sealed "backup.key" setting
+  std::optional<std::string> reported_share_error;
+  std::optional<std::int64_t> last_thinning_at;
+
   bool connection_up = false;
   bool device_published = false;     // this device was published to the relay in this run
   bool account_job_running = false;  // start over, restore or linking

@@ -3,6 +3,7 @@
 // is the manifest's word, and a test holds the two together.
 #include "app/attachments.h"
 #include "app/commands/account_commands.h"
+#include "app/commands/backup_commands.h"
 #include "app/commands/files_commands.h"
 #include "app/commands/invites.h"
 #include "app/commands/key_changes_cmd.h"
@@ -88,6 +89,13 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"accept_key_change", commands::accept_key_change_body},
       {"key_changes", commands::key_changes_body},
       {"key_code", commands::key_code_body},
+      {"agent_pick_folder", commands::agent_pick_folder_body},
+      {"backup_status", commands::backup_status_body},
+      {"backup_pick_folder", commands::backup_pick_folder_body},
+      {"backup_turn_on", commands::backup_turn_on_body},
+      {"backup_turn_off", commands::backup_turn_off_body},
+      {"back_up_now", commands::back_up_now_body},
+      {"backup_new_recovery_key", commands::backup_new_recovery_key_body},
   };
   return bodies;
 }

@@ -1,0 +1,326 @@
+// The backup commands and jobs over a store of P's first computer behind a
+// client that never connects, with a temporary HOME whose Dropbox lists one
+// personal folder.
+#include "app/commands/backup_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "app/commands/backup_jobs.h"
+#include "app/commands/backup_places.h"
+#include "app/commands/guards.h"
+#include "app/testing/shell_harness.h"
+#include "core/backup/find.h"
+#include "core/backup/folder.h"
+#include "core/net/store_adapter.h"
+#include "core/rooms/test_rooms.h"
+#include "core/snapshot/test_snapshots.h"
+#include "core/store/settings.h"
+
+namespace nolvane::app::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using app::testing::object_of;
+using platform::DialogChoice;
+
+// HOME for the test's length.
+class HomeFolder {
+ public:
+  explicit HomeFolder(const fs::path& home) {
+    if (const char* old = std::getenv("HOME")) old_ = old;
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeFolder() {
+    if (old_) {
+      ::setenv("HOME", old_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+class BackupCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dropbox_);
+    fs::create_directories(home_ / ".dropbox");
+    std::ofstream(home_ / ".dropbox" / "info.json")
+        << R"({"personal":{"path":")" << dropbox_.string() << R"("}})";
+    core().device.reset();
+    auto client =
+        core::net::RelayClient::create(core::net::client_store_of(core::rooms::testing::open_store(
+                                           shell_.dir, "a", core::snapshot::testing::kPerson + "/first-pc")),
+                                       "http://127.0.0.1:9");
+    ASSERT_TRUE(client) << client.error().to_string();
+    core().device.emplace(std::move(*client));
+    core::snapshot::testing::add_room(store(), "r1", "One");
+    core::snapshot::testing::add_message(store(),
+                                         core::snapshot::testing::message("m1", "r1", 1000, "hello"));
+  }
+
+  CoreState& core() { return shell_.state->core()->state; }
+  core::store::Store& store() { return *core::net::store_of(*core().device, "the test").value(); }
+
+  // The answer's JSON text, or "error: …".
+  std::string call(std::string_view name, const json::Value& args = json::Object{}) {
+    auto result = shell_.call(name, args);
+    if (!result) return "no answer";
+    return *result ? result->value().text() : "error: " + result->error();
+  }
+  json::Value answer(std::string_view name, const json::Value& args = json::Object{}) {
+    auto result = shell_.call(name, args);
+    if (!result || !*result) {
+      ADD_FAILURE() << name << ": " << (result ? result->error() : "no answer");
+      return json::Value();
+    }
+    return (*result)->value();
+  }
+
+  app::testing::ShellHarness shell_;
+  fs::path home_ = shell_.dir.path() / "home";
+  fs::path dropbox_ = shell_.dir.path() / "Dropbox";
+  HomeFolder home_env_{home_};
+};
+
+TEST_F(BackupCommandsTest, TurnOnBackUpAndTurnOff) {
+  core().own_device_count = 1;
+  json::Value status = answer("backup_status");
+  EXPECT_EQ(status.find("on")->if_bool(), false);
+  EXPECT_EQ(status.find("warning")->if_bool(), true);
+  EXPECT_EQ(status.find("place"), nullptr);
+  EXPECT_EQ(json::write(*status.find("dropboxFolders")),
+            R"([{"kind":"personal","name":"Dropbox · Personal"}])");
+
+  const json::Value on = answer("backup_turn_on", object_of({{"dropboxKind", "personal"}}));
+  ASSERT_NE(on.find("key"), nullptr);
+  const std::string key = *on.find("key")->if_string();
+  EXPECT_EQ(key.size(), 39u) << key;
+  EXPECT_EQ(std::count(key.begin(), key.end(), '-'), 7);
+  EXPECT_EQ(on.find("settingError"), nullptr);  // offline: the key waits, unreported
+  EXPECT_TRUE(core().recovery_key_to_share);
+
+  EXPECT_EQ(call("back_up_now"), "null");
+  status = answer("backup_status");
+  EXPECT_EQ(status.find("on")->if_bool(), true);
+  EXPECT_EQ(*status.find("place")->if_string(), "Dropbox · Personal");
+  EXPECT_EQ(*status.find("folderName")->if_string(), "Dropbox");
+  EXPECT_TRUE(status.find("lastAt")->if_int64());
+  EXPECT_GT(status.find("bytes")->if_unsigned().value_or(0), 0u);
+  EXPECT_EQ(status.find("warning")->if_bool(), false);
+  EXPECT_EQ(status.find("stop"), nullptr);
+  EXPECT_EQ(core::backup::find_backups(dropbox_).size(), 1u);
+
+  EXPECT_EQ(call("backup_turn_off"), "null");
+  status = answer("backup_status");
+  EXPECT_EQ(status.find("on")->if_bool(), false);
+  EXPECT_EQ(status.find("place"), nullptr);
+  EXPECT_EQ(status.find("folderName"), nullptr);
+  EXPECT_EQ(status.find("stop"), nullptr);
+  EXPECT_EQ(status.find("bytes")->if_unsigned(), 0u);
+  EXPECT_TRUE(status.find("lastAt")->is_null());
+}
+
+TEST_F(BackupCommandsTest, RefusalsLeaveTheStateAsItWas) {
+  struct Row {
+    const char* name;
+    std::function<void()> before;
+    std::string command;
+    json::Value args;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"null without a pick", [] {}, "backup_turn_on", object_of({{"dropboxKind", json::Value()}}),
+       "choose a folder for the backup first"},
+      {"empty without a pick", [] {}, "backup_turn_on", object_of({{"dropboxKind", ""}}),
+       "choose a folder for the backup first"},
+      {"a kind in capitals", [] {}, "backup_turn_on", object_of({{"dropboxKind", "Personal"}}),
+       "unknown Dropbox account Personal"},
+      {"no business folder", [] {}, "backup_turn_on", object_of({{"dropboxKind", "business"}}),
+       "that Dropbox folder is no longer there"},
+      {"back up while off", [] {}, "back_up_now", json::Object{}, "the backup is off"},
+      {"already on",
+       [&] { ASSERT_EQ(call("backup_turn_on", object_of({{"dropboxKind", "personal"}})).front(), '{'); },
+       "backup_turn_on", object_of({{"dropboxKind", "personal"}}),
+       "backup is already on; turn it off or make a new recovery key"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.before();
+    const auto waiting = core().recovery_key_to_share;
+    EXPECT_EQ(call(row.command, row.args), "error: " + row.error);
+    EXPECT_EQ(core().recovery_key_to_share, waiting);
+  }
+}
+
+TEST_F(BackupCommandsTest, CommandsFailAtOnceWhileAJobHasTheStore) {
+  ASSERT_EQ(call("backup_turn_on", object_of({{"dropboxKind", "personal"}})).front(), '{');
+  core().backup_running = true;
+  for (const char* command : {"backup_status", "back_up_now", "backup_new_recovery_key", "backup_turn_off"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(call(command), "error: " + std::string(kBackupRunning));
+  }
+  EXPECT_EQ(call("backup_turn_on", object_of({{"dropboxKind", "personal"}})),
+            "error: " + std::string(kBackupRunning));
+  core().backup_running = false;
+}
+
+// Holds a pass at its first step until released.
+class HeldDisk final : public core::backup::BackupDisk {
+ public:
+  void reached(core::backup::PassStep) override {
+    std::unique_lock lock(mutex_);
+    if (held_) return;
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+  void wait_held() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+TEST_F(BackupCommandsTest, ASecondBackupIsRefusedAndTheFirstFinishes) {
+  ASSERT_EQ(call("backup_turn_on", object_of({{"dropboxKind", "personal"}})).front(), '{');
+  core().reported_backup_error = "an old failure";
+  HeldDisk disk;
+  expected<void, std::string> first;
+  std::thread pass([&] { first = run_backup(shell_.state->core(), 5'000'000, disk); });
+  disk.wait_held();
+  EXPECT_EQ(call("back_up_now"), "error: " + std::string(kBackupRunning));
+  EXPECT_EQ(run_backup(shell_.state->core(), 5'000'000).error(), kBackupRunning);
+  disk.release();
+  pass.join();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_FALSE(core().backup_running);
+  EXPECT_TRUE(core().device);
+  EXPECT_FALSE(core().reported_backup_error);
+}
+
+TEST_F(BackupCommandsTest, AFailedPassNamesItsCauseAndPutsTheStoreBack) {
+  ASSERT_EQ(call("backup_turn_on", object_of({{"dropboxKind", "personal"}})).front(), '{');
+  const auto place = core::backup::backup_place(store());
+  ASSERT_TRUE(place && *place);
+  fs::remove_all(core::backup::pieces_folder(**place));
+  std::ofstream(core::backup::pieces_folder(**place)) << "not a folder";
+  const std::string text = call("back_up_now");
+  EXPECT_TRUE(text.starts_with("error: the backup could not be written: ")) << text;
+  EXPECT_FALSE(core().backup_running);
+  ASSERT_TRUE(core().device);
+  const json::Value status = answer("backup_status");
+  ASSERT_NE(status.find("stop"), nullptr);
+}
+
+TEST_F(BackupCommandsTest, AnUnsharedKeySurvivesReopeningTheStore) {
+  const json::Value made = answer("backup_new_recovery_key");
+  ASSERT_NE(made.find("key"), nullptr);
+  EXPECT_EQ(made.find("settingError"), nullptr);
+  const auto waiting = core().recovery_key_to_share;
+  ASSERT_TRUE(waiting);
+  // A restart: the state forgets, the store is opened again.
+  core().recovery_key_to_share.reset();
+  auto client = std::move(core().device);
+  replace_device_client(core(), std::move(client));
+  EXPECT_EQ(core().recovery_key_to_share, waiting);
+  // Offline, sharing does nothing and keeps it.
+  EXPECT_EQ(share_recovery_key(shell_.state->core()).kind, ShareOutcome::Kind::Nothing);
+  EXPECT_EQ(core().recovery_key_to_share, waiting);
+}
+
+TEST_F(BackupCommandsTest, ARepeatedSharingFailureIsGivenOnce) {
+  ASSERT_TRUE(answer("backup_new_recovery_key").find("key"));
+  core().connection_up = true;  // the relay at port 9 is not there
+  const ShareOutcome first = share_recovery_key(shell_.state->core());
+  EXPECT_EQ(first.kind, ShareOutcome::Kind::Failed);
+  EXPECT_TRUE(first.text.starts_with("the recovery key could not be shared with your other devices: "))
+      << first.text;
+  core().connection_up = true;
+  EXPECT_EQ(share_recovery_key(shell_.state->core()).kind, ShareOutcome::Kind::Nothing);
+  EXPECT_TRUE(core().recovery_key_to_share);
+  EXPECT_FALSE(core().backup_running);
+  // A new key may fail again and is told again.
+  ASSERT_TRUE(answer("backup_new_recovery_key").find("key"));
+  EXPECT_FALSE(core().reported_share_error);
+}
+
+TEST_F(BackupCommandsTest, PickingFolders) {
+  const fs::path folder = shell_.dir.path() / "a folder";
+  fs::create_directories(folder);
+  struct Row {
+    const char* name;
+    std::optional<DialogChoice> answer;
+    std::string agent;  // agent_pick_folder's answer
+  };
+  const std::vector<Row> rows = {
+      {"a path", DialogChoice{false, {folder.string()}}, json::write(json::Value(folder.string()))},
+      {"a file URI", DialogChoice{false, {"file://" + (shell_.dir.path() / "a%20folder").string()}},
+       json::write(json::Value(folder.string()))},
+      {"another URI", DialogChoice{false, {"https://example.org/x"}},
+       "error: the chosen folder could not be used: "},
+      {"cancelled", DialogChoice{true, {}}, "null"},
+      {"no answer", std::nullopt, "error: the folder picker closed unexpectedly"},
+      {"not UTF-8", DialogChoice{false, {(shell_.dir.path() / "bad\xff").string()}},
+       "error: " + std::string(kNotPlainText)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    shell_.dialogs.queue(row.answer);
+    const std::string got = call("agent_pick_folder");
+    if (row.agent.ends_with(": ")) {
+      EXPECT_TRUE(got.starts_with(row.agent)) << got;
+    } else {
+      EXPECT_EQ(got, row.agent);
+    }
+  }
+
+  shell_.dialogs.queue(DialogChoice{false, {folder.string()}});
+  EXPECT_EQ(call("backup_pick_folder"), R"({"folderName":"a folder","sameDisk":true})");
+  shell_.dialogs.queue(DialogChoice{true, {}});
+  EXPECT_EQ(call("backup_pick_folder"), "error: no folder was chosen");
+  shell_.dialogs.queue(DialogChoice{false, {(shell_.dir.path() / "bad\xff").string()}});
+  EXPECT_EQ(call("backup_pick_folder"), "error: " + std::string(kNotPlainText));
+  EXPECT_EQ(core().picked_backup_folder, folder);  // the earlier pick stays
+
+  const json::Value on = answer("backup_turn_on", object_of({{"dropboxKind", json::Value()}}));
+  EXPECT_NE(on.find("key"), nullptr);
+  EXPECT_FALSE(core().picked_backup_folder);
+  EXPECT_EQ(core::backup::find_backups(folder).size(), 1u);
+  EXPECT_EQ(*answer("backup_status").find("place")->if_string(), "a folder");
+}
+
+TEST(BackupNameTest, BadNamesAreRefusedBeforeThePlace) {
+  CoreState state;
+  for (const char* name : {"", ".", "..", "a..b", "a/b", "a\\b", "/"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(check_backup_name(state, "dropbox:nowhere", name).error(),
+              "that backup was not named correctly");
+  }
+  EXPECT_EQ(check_backup_name(state, "picked", "pc-0123456789ab").error(),
+            "choose a folder to restore from first");
+  state.picked_restore_folder = "/x";
+  EXPECT_EQ(check_backup_name(state, "picked", "pc").value(), fs::path("/x/nolvane-backup/pc"));
+}
+
+}  // namespace
+}  // namespace nolvane::app::commands
