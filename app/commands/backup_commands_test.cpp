@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include "app/commands/backup_jobs.h"
 #include "app/commands/backup_places.h"
 #include "app/commands/guards.h"
+#include "app/loop/background_loop.h"
+#include "app/shell/report_hook.h"
 #include "app/testing/shell_harness.h"
 #include "core/backup/find.h"
 #include "core/backup/folder.h"
@@ -86,7 +89,8 @@ class BackupCommandsTest : public ::testing::Test {
     return (*result)->value();
   }
 
-  app::testing::ShellHarness shell_;
+  ManualClock clock_{1'700'000'000'000};
+  app::testing::ShellHarness shell_{{}, AppStateOptions{.clock = &clock_}};
   fs::path home_ = shell_.dir.path() / "home";
   fs::path dropbox_ = shell_.dir.path() / "Dropbox";
   HomeFolder home_env_{home_};
@@ -322,5 +326,84 @@ TEST(BackupNameTest, BadNamesAreRefusedBeforeThePlace) {
   EXPECT_EQ(check_backup_name(state, "picked", "pc").value(), fs::path("/x/nolvane-backup/pc"));
 }
 
+// The loop's backup step on a clock the test moves, with the head's time
+// set by hand.
+class BackupUpkeepTest : public BackupCommandsTest {
+ protected:
+  void SetUp() override {
+    BackupCommandsTest::SetUp();
+    hook::set_report_error([this](std::string_view text) {
+      std::lock_guard lock(reports_mutex_);
+      reports_.emplace_back(text);
+    });
+    ASSERT_EQ(call("backup_turn_on", object_of({{"dropboxKind", "personal"}})).front(), '{');
+    place_ = **core::backup::backup_place(store());
+  }
+  void TearDown() override { hook::set_report_error(nullptr); }
+
+  void set_head_time(std::int64_t ms) {
+    const auto at = std::chrono::file_clock::from_sys(
+        std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(ms)));
+    fs::last_write_time(core::backup::backup_head_path(place_), at);
+  }
+  // Runs the step at `ms`; true when it started a pass.
+  bool upkeep_at(std::int64_t ms) {
+    clock_.set_ms(ms);
+    const auto before = core().last_backup_attempt_at;
+    backup_upkeep(*shell_.handle);
+    return core().last_backup_attempt_at != before;
+  }
+  std::vector<std::string> reports() {
+    std::lock_guard lock(reports_mutex_);
+    return reports_;
+  }
+
+  static constexpr std::int64_t kHead = 1'700'000'000'000;
+  static constexpr std::int64_t kMinute = 60'000;
+  fs::path place_;
+  std::mutex reports_mutex_;
+  std::vector<std::string> reports_;
+};
+
+TEST_F(BackupUpkeepTest, PassesComeWhenDueAndBackOffAfterFailures) {
+  set_head_time(kHead);
+  // Nothing newer than the head: no pass, however long.
+  EXPECT_FALSE(upkeep_at(kHead + 10 * 60 * kMinute));
+  EXPECT_FALSE(upkeep_at(kHead + 20 * 60 * kMinute));
+
+  // A newer message: due 5 minutes after the head's time, not before.
+  core::snapshot::testing::add_message(store(),
+                                       core::snapshot::testing::message("m2", "r1", kHead + 1, "new"));
+  set_head_time(kHead);
+  EXPECT_FALSE(upkeep_at(kHead + 5 * kMinute - 1));
+  EXPECT_TRUE(upkeep_at(kHead + 5 * kMinute));
+  EXPECT_TRUE(reports().empty());
+  // The pass wrote a head later than every message: nothing is due.
+  EXPECT_FALSE(upkeep_at(kHead + 2 * 60 * kMinute));
+
+  // A pass that fails is told once and tried again 5, 10, 20, 40, 60, 60
+  // minutes apart.
+  const std::int64_t start = core::backup::backup_head_time(place_).value() + 60 * kMinute;
+  core::snapshot::testing::add_message(
+      store(), core::snapshot::testing::message("m3", "r1", start - kMinute, "newer"));
+  fs::remove_all(core::backup::pieces_folder(place_));
+  std::ofstream(core::backup::pieces_folder(place_)) << "in the way";
+  std::vector<std::int64_t> attempts;
+  for (std::int64_t t = start; t <= start + 250 * kMinute; t += kMinute) {
+    if (upkeep_at(t)) attempts.push_back((t - start) / kMinute);
+  }
+  EXPECT_EQ(attempts, (std::vector<std::int64_t>{0, 5, 15, 35, 75, 135, 195}));
+  ASSERT_EQ(reports().size(), 1u);
+  EXPECT_TRUE(reports()[0].starts_with("the backup could not be written: ")) << reports()[0];
+
+  // With the folder back, the next attempt succeeds and the stop clears.
+  fs::remove(core::backup::pieces_folder(place_));
+  fs::create_directories(core::backup::pieces_folder(place_));
+  EXPECT_TRUE(upkeep_at(start + 255 * kMinute));
+  EXPECT_EQ(core().backup_failures, 0u);
+  EXPECT_FALSE(core().reported_backup_error);
+  EXPECT_EQ(answer("backup_status").find("stop"), nullptr);
+  EXPECT_EQ(reports().size(), 1u);
+}
 }  // namespace
 }  // namespace nolvane::app::commands
