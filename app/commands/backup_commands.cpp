@@ -93,6 +93,10 @@ rows::RecoveryKeyResult shared_result(AppHandle& app, std::optional<std::string>
   return result;
 }
 
+rows::RestorePlace picked_place(const std::filesystem::path& folder) {
+  return {"picked", core::backup::path_text(folder), backup_places_for_restore(folder)};
+}
+
 }  // namespace
 
 CommandResult agent_pick_folder_body(AppHandle& app, const CommandArgs&) {
@@ -157,7 +161,8 @@ CommandResult backup_turn_on_body(AppHandle& app, const CommandArgs& args) {
     auto enabled = core::backup::enable_folder_backup(**store, folder, *now);
     if (!enabled) return command_failure(with_cause("the backup could not be turned on: ", enabled.error()));
     if (enabled->key_setting) {
-      if (auto kept = keep_key_to_share(*lock, *enabled->key_setting); !kept) return command_failure(kept.error());
+      if (auto kept = keep_key_to_share(*lock, *enabled->key_setting); !kept)
+        return command_failure(kept.error());
     }
     lock->picked_backup_folder.reset();
     lock->picked_backup_same_disk = false;
@@ -207,11 +212,56 @@ CommandResult backup_new_recovery_key_body(AppHandle& app, const CommandArgs&) {
     if (!store) return command_failure(store.error());
     auto made = core::backup::make_recovery_key(**store);
     if (!made) return command_failure(with_cause("a new recovery key could not be made: ", made.error()));
-    if (auto kept = keep_key_to_share(*lock, made->sealed_setting); !kept) return command_failure(kept.error());
+    if (auto kept = keep_key_to_share(*lock, made->sealed_setting); !kept)
+      return command_failure(kept.error());
     lock->last_backup_attempt_at.reset();
     key = std::move(made->text);
   }
   return Reply::written(rows::to_json(shared_result(app, std::move(key))));
+}
+
+// The three restore-place commands read no store; the lock guards only the
+// pick, so they answer while a job has the store.
+CommandResult start_over_check_body(AppHandle& app, const CommandArgs&) {
+  std::optional<std::filesystem::path> picked;
+  {
+    CoreLock lock = lock_app_state(*app.state.core());
+    picked = lock->picked_restore_folder;
+  }
+  auto places = restore_search_places();
+  if (!places) return command_failure(places.error().to_string());
+  bool found = std::any_of(places->begin(), places->end(),
+                           [](const BackupPlace& p) { return !core::backup::find_backups(p.path).empty(); });
+  if (picked && !core::backup::find_backups(*picked).empty()) found = true;
+  return json::Value(found);
+}
+
+CommandResult restore_list_body(AppHandle& app, const CommandArgs&) {
+  std::optional<std::filesystem::path> picked;
+  {
+    CoreLock lock = lock_app_state(*app.state.core());
+    picked = lock->picked_restore_folder;
+  }
+  rows::RestorePlaces out;
+  if (auto places = restore_search_places(); places) {
+    for (const BackupPlace& place : *places) {
+      out.places.push_back({place.id, place.label, backup_places_for_restore(place.path)});
+    }
+  } else {
+    out.dropbox_error = places.error().to_string();
+  }
+  if (picked) out.picked = picked_place(*picked);
+  return Reply::written(rows::to_json(out));
+}
+
+CommandResult restore_pick_folder_body(AppHandle& app, const CommandArgs&) {
+  auto picked = pick_folder(app);
+  if (!picked) return command_failure(picked.error());
+  if (!*picked) return command_failure("no folder was chosen");
+  rows::RestorePlace place = picked_place(**picked);
+  CoreLock lock = lock_app_state(*app.state.core());
+  lock->picked_restore_folder = std::move(**picked);
+  return Reply::written(rows::to_json(place));
 }
 
 }  // namespace nolvane::app::commands

@@ -20,4 +20,9 @@ CommandResult backup_turn_off_body(AppHandle& app, const CommandArgs& args);
 CommandResult back_up_now_body(AppHandle& app, const CommandArgs& args);
 CommandResult backup_new_recovery_key_body(AppHandle& app, const CommandArgs& args);
 
+// The restore screen's places: Dropbox folders and the picked folder.
+CommandResult start_over_check_body(AppHandle& app, const CommandArgs& args);
+CommandResult restore_list_body(AppHandle& app, const CommandArgs& args);
+CommandResult restore_pick_folder_body(AppHandle& app, const CommandArgs& args);
+
 }  // namespace nolvane::app::commands

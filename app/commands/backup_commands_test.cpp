@@ -405,5 +405,34 @@ TEST_F(BackupUpkeepTest, PassesComeWhenDueAndBackOffAfterFailures) {
   EXPECT_EQ(answer("backup_status").find("stop"), nullptr);
   EXPECT_EQ(reports().size(), 1u);
 }
+TEST_F(BackupCommandsTest, RestorePlacesListDropboxAndThePick) {
+  EXPECT_EQ(call("start_over_check"), "false");
+  EXPECT_EQ(call("restore_list"),
+            R"({"places":[{"id":"dropbox:personal","name":"Dropbox · Personal","backups":[]}]})");
+  ASSERT_EQ(call("backup_turn_on", object_of({{"dropboxKind", "personal"}})).front(), '{');
+  EXPECT_EQ(call("start_over_check"), "true");
+  json::Value list = answer("restore_list");
+  const json::Value& backups = *list.find("places")->if_array()->front().find("backups");
+  ASSERT_EQ(backups.if_array()->size(), 1u);
+  EXPECT_EQ(*backups.if_array()->front().find("deviceName")->if_string(), "first-pc");
+
+  const fs::path picked = shell_.dir.path() / "picked";
+  fs::create_directories(picked);
+  shell_.dialogs.queue(DialogChoice{false, {picked.string()}});
+  EXPECT_EQ(call("restore_pick_folder"), R"({"id":"picked","name":"picked","backups":[]})");
+  shell_.dialogs.queue(DialogChoice{true, {}});
+  EXPECT_EQ(call("restore_pick_folder"), "error: no folder was chosen");
+  EXPECT_EQ(core().picked_restore_folder, picked);
+
+  // A Dropbox that cannot be read: the list still shows the pick, the check fails.
+  std::ofstream(home_ / ".dropbox" / "info.json") << "{";
+  list = answer("restore_list");
+  EXPECT_TRUE(list.find("places")->if_array()->empty());
+  ASSERT_NE(list.find("dropboxError"), nullptr);
+  EXPECT_EQ(*list.find("picked")->find("id")->if_string(), "picked");
+  EXPECT_EQ(call("start_over_check"), "error: " + *list.find("dropboxError")->if_string());
+  EXPECT_NE(answer("backup_status").find("dropboxError"), nullptr);
+}
+
 }  // namespace
 }  // namespace nolvane::app::commands

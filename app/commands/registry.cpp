@@ -96,6 +96,9 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"backup_turn_off", commands::backup_turn_off_body},
       {"back_up_now", commands::back_up_now_body},
       {"backup_new_recovery_key", commands::backup_new_recovery_key_body},
+      {"start_over_check", commands::start_over_check_body},
+      {"restore_list", commands::restore_list_body},
+      {"restore_pick_folder", commands::restore_pick_folder_body},
   };
   return bodies;
 }
