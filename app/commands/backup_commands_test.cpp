@@ -12,7 +12,10 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
+#include "app/commands/account_commands.h"
+#include "app/commands/account_jobs.h"
 #include "app/commands/backup_jobs.h"
 #include "app/commands/backup_places.h"
 #include "app/commands/guards.h"
@@ -432,6 +435,68 @@ TEST_F(BackupCommandsTest, RestorePlacesListDropboxAndThePick) {
   EXPECT_EQ(*list.find("picked")->find("id")->if_string(), "picked");
   EXPECT_EQ(call("start_over_check"), "error: " + *list.find("dropboxError")->if_string());
   EXPECT_NE(answer("backup_status").find("dropboxError"), nullptr);
+}
+
+TEST_F(BackupCommandsTest, AccountJobGuardsInOrder) {
+  const std::string key = "0123-4567-89AB-CDEF-GHJK-MNPQ-RSTV-WXYZ";
+  const json::Value restore_args =
+      object_of({{"key", key}, {"place", "dropbox:personal"}, {"folderName", "pc"}});
+  struct Row {
+    const char* name;
+    std::function<void(CoreState&)> set;
+    std::string start_over;
+    std::string restore;
+  };
+  const std::vector<Row> rows = {
+      {"a job runs", [](CoreState& s) { s.account_job_running = true; }, std::string(kStartOverJobRefusal),
+       std::string(kLinkJobRefusal)},
+      {"a backup runs", [](CoreState& s) { s.backup_running = true; }, std::string(kBackupRunning),
+       std::string(kBackupRunning)},
+      {"no login", [](CoreState& s) { s.waiting_login.reset(); },
+       "no login is waiting to be started over; log in first",
+       "no login is waiting to be restored; log in first"},
+      {"no person", [](CoreState& s) { s.waiting_login->person.clear(); }, "the login did not name a person",
+       "the login did not name a person"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    core().waiting_login = WaitingLogin{core::snapshot::testing::kPerson, core::login::SecretText("session")};
+    row.set(core());
+    EXPECT_EQ(call("start_over"), "error: " + row.start_over);
+    EXPECT_EQ(call("restore_from_backup", restore_args), "error: " + row.restore);
+    core().account_job_running = false;
+    core().backup_running = false;
+  }
+  // The key is read before any guard.
+  core().account_job_running = true;
+  EXPECT_EQ(
+      call("restore_from_backup",
+           object_of({{"key", key.substr(0, key.size() - 1)}, {"place", "picked"}, {"folderName", "pc"}})),
+      "error: not a recovery key: a recovery key is 32 characters, but this one has 31");
+  core().account_job_running = false;
+
+  // A bad name or an empty pick fails before "app.json" is touched.
+  core().waiting_login = WaitingLogin{core::snapshot::testing::kPerson, core::login::SecretText("session")};
+  for (const auto& [place, name, error] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"dropbox:personal", "..", "that backup was not named correctly"},
+           {"picked", "pc", "choose a folder to restore from first"},
+           {"dropbox:personal", "pc", "that backup folder is gone; choose it again"}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(call("restore_from_backup", object_of({{"key", key}, {"place", place}, {"folderName", name}})),
+              "error: " + error);
+    EXPECT_FALSE(fs::exists(shell_.state->profile() / "app.json"));
+  }
+}
+
+TEST_F(BackupCommandsTest, StartOverRefusesAStoreInUseBeforeAnyRequest) {
+  core().waiting_login = WaitingLogin{core::snapshot::testing::kPerson, core::login::SecretText("session")};
+  // The relay at port 9 is not there: a request would fail otherwise.
+  EXPECT_EQ(call("start_over"),
+            "error: refused: this store is not empty; finish the restore or start with an empty store");
+  EXPECT_FALSE(core().account_job_running);
+  EXPECT_TRUE(core().waiting_login);
+  EXPECT_TRUE(core().device);  // the profile's store, opened again
+  EXPECT_FALSE(core().connection_up);
 }
 
 }  // namespace

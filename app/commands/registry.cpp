@@ -3,6 +3,7 @@
 // is the manifest's word, and a test holds the two together.
 #include "app/attachments.h"
 #include "app/commands/account_commands.h"
+#include "app/commands/account_jobs.h"
 #include "app/commands/backup_commands.h"
 #include "app/commands/files_commands.h"
 #include "app/commands/invites.h"
@@ -99,6 +100,8 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"start_over_check", commands::start_over_check_body},
       {"restore_list", commands::restore_list_body},
       {"restore_pick_folder", commands::restore_pick_folder_body},
+      {"start_over", commands::start_over_body},
+      {"restore_from_backup", commands::restore_from_backup_body},
   };
   return bodies;
 }
