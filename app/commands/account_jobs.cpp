@@ -1,6 +1,7 @@
 #include "app/commands/account_jobs.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <filesystem>
 #include <functional>
@@ -228,15 +229,6 @@ expected<void, std::string> rejoin_rooms(RelayClient& client, core::store::Store
   return {};
 }
 
-std::string joined(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const std::string& text : texts) {
-    if (!out.empty()) out += "; ";
-    out += text;
-  }
-  return out;
-}
-
 CommandResult finish_success(AppHandle& app, std::string_view cleared_failure) {
   auto cleared = set_restore_unfinished(app.state.profile(), false);
   emit_event(app, "changed", json::Value());
@@ -296,7 +288,8 @@ CommandResult restore_from_backup_body(AppHandle& app, const CommandArgs& args) 
     // A head naming pieces none of which applied is no restore: nothing is
     // published for a history that is not there.
     if (restored->pieces_read == 0 && !restored->problems.empty()) {
-      return unexpected("none of the backup's pieces could be read: " + joined(restored->problems));
+      return unexpected(
+          fmt::format("none of the backup's pieces could be read: {}", fmt::join(restored->problems, "; ")));
     }
     for (const std::string& problem : restored->problems) {
       client.events().push_back(core::net::event::Error{problem});

@@ -2,6 +2,9 @@
 // files of a restore, sharing a waiting recovery key, a backup pass when
 // one is due, and the daily thinning. Each reports its own failures and
 // holds the state lock only for its bookkeeping.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -79,12 +82,7 @@ void finish_restore_files(AppHandle& app) {
   if (!outcome) {
     report("the backup's files could not be brought back: " + outcome.error());
   } else if (!outcome->problems.empty()) {
-    std::string joined;
-    for (const std::string& problem : outcome->problems) {
-      if (!joined.empty()) joined += "; ";
-      joined += problem;
-    }
-    report("some files are not in the backup: " + joined);
+    report(fmt::format("some files are not in the backup: {}", fmt::join(outcome->problems, "; ")));
   } else {
     emit_event(app, "changed", json::Value());
   }

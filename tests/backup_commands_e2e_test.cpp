@@ -1,0 +1,156 @@
+// Restoring and starting over through the commands against a real
+// nolvane-relay: A1 of ThreeDevices backs up into a Dropbox folder that a
+// temporary HOME names; a new computer of A logs in (its waiting login is
+// A's session) and restores from that backup or starts the account over.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/commands/account_jobs.h"
+#include "app/settings_file.h"
+#include "app/testing/shell_harness.h"
+#include "core/backup/passes.h"
+#include "core/net/store_adapter.h"
+#include "core/store/identity.h"
+#include "core/store/test_support.h"
+#include "tests/relay_driver.h"
+#include "tests/three_devices.h"
+
+namespace nolvane::e2e {
+namespace {
+
+using app::testing::object_of;
+namespace fs = std::filesystem;
+
+class BackupCommandsLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("HOME")) old_home_ = old;
+    fs::create_directories(home() / ".dropbox");
+    fs::create_directories(dropbox());
+    std::ofstream(home() / ".dropbox" / "info.json")
+        << R"({"personal":{"path":")" << dropbox().string() << R"("}})";
+    ::setenv("HOME", home().c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_home_) {
+      ::setenv("HOME", old_home_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+
+  fs::path home() const { return dir_.path() / "home"; }
+  fs::path dropbox() const { return dir_.path() / "Dropbox"; }
+
+  // A new computer of A at the login's link screen.
+  std::unique_ptr<app::testing::ShellHarness> new_computer(std::string_view name) {
+    const fs::path profile = dir_.path() / std::string(name);
+    if (!app::set_server_setting(profile, td_.server())) throw std::runtime_error("app.json");
+    auto shell = std::make_unique<app::testing::ShellHarness>(profile);
+    auto lock = app::lock_app_state(*shell->state->core());
+    lock->waiting_login =
+        app::WaitingLogin{td_.a1_.person_id(), core::login::SecretText(td_.a1_.person.session)};
+    return shell;
+  }
+  static std::string call(app::testing::ShellHarness& shell, std::string_view name,
+                          const json::Value& args = json::Object{}) {
+    auto result = shell.call(name, args, std::chrono::seconds(60));
+    if (!result) return "no answer";
+    return *result ? (*result)->text() : "error: " + result->error();
+  }
+  static core::store::Store& store_of(app::testing::ShellHarness& shell) {
+    return *core::net::store_of(*shell.state->core()->state.device, "the test").value();
+  }
+
+  core::store::testing::TempDir dir_;
+  std::optional<std::string> old_home_;
+  ThreeDevices td_;
+};
+
+TEST_F(BackupCommandsLive, ANewComputerRestoresFromTheBackupAndRejoins) {
+  publish_key_packages(td_.a2_, 2);
+  publish_key_packages(td_.b1_, 2);
+  td_.open_room(td_.a1_, kRoom, "Kitchen");
+  td_.add(td_.a1_, kRoom, {&td_.b1_});
+  td_.pass_until({&td_.a1_, &td_.b1_}, [&] { return td_.joined(td_.b1_, kRoom); }, "B1 joins");
+  td_.post(td_.a1_, kRoom, "before the backup");
+
+  auto on = core::backup::enable_folder_backup(td_.a1_.store(), dropbox(), now_of(td_.a1_));
+  ASSERT_TRUE(on) << on.error().to_string();
+  ASSERT_TRUE(on->recovery_key);
+  ASSERT_TRUE(core::backup::write_backup(td_.a1_.store(), now_of(td_.a1_)));
+  // As typed: lower case, without hyphens.
+  std::string typed;
+  for (char c : *on->recovery_key) {
+    if (c != '-') typed += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+
+  auto a3 = new_computer("a3");
+  EXPECT_EQ(call(*a3, "start_over_check"), "true");
+  const std::string list = call(*a3, "restore_list");
+  EXPECT_NE(list.find("\"folderName\":\"" + on->folder_name + "\""), std::string::npos) << list;
+
+  // A wrong key changes nothing and leaves the link screen usable.
+  std::string wrong = typed;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  const json::Value wrong_args =
+      object_of({{"key", wrong}, {"place", "dropbox:personal"}, {"folderName", on->folder_name}});
+  EXPECT_EQ(call(*a3, "restore_from_backup", wrong_args),
+            "error: this recovery key does not open this backup");
+  EXPECT_TRUE(app::set_restore_unfinished_read(a3->state->profile()).value_or(false));
+  EXPECT_TRUE(a3->state->core()->state.waiting_login);
+  EXPECT_FALSE(a3->state->core()->state.account_job_running);
+
+  const json::Value args =
+      object_of({{"key", typed}, {"place", "dropbox:personal"}, {"folderName", on->folder_name}});
+  ASSERT_EQ(call(*a3, "restore_from_backup", args), "null");
+  EXPECT_EQ(a3->events.payloads("changed").size(), 1u);
+  EXPECT_FALSE(app::set_restore_unfinished_read(a3->state->profile()).value_or(true));
+  {
+    const app::CoreState& state = a3->state->core()->state;
+    EXPECT_FALSE(state.waiting_login);
+    EXPECT_TRUE(state.connection_up);
+    EXPECT_TRUE(state.device_published);
+    EXPECT_EQ(state.restored_backup_folder, dropbox() / "nolvane-backup" / on->folder_name);
+  }
+  EXPECT_EQ(core::store::testing::count(store_of(*a3).connection(),
+                                        "SELECT count(*) FROM messages WHERE text = 'before the backup'"),
+            1);
+
+  // B1's next pass takes A3 back in; A3 then reads B1's next post.
+  td_.passes({&td_.b1_});
+  td_.post(td_.b1_, kRoom, "after the restore");
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(call(*a3, "sync"), "null");
+    td_.passes({&td_.b1_});
+    if (core::store::testing::count(store_of(*a3).connection(),
+                                    "SELECT count(*) FROM messages WHERE text = 'after the restore'") == 1)
+      break;
+  }
+  EXPECT_EQ(core::store::testing::count(store_of(*a3).connection(),
+                                        "SELECT count(*) FROM messages WHERE text = 'after the restore'"),
+            1);
+}
+
+TEST_F(BackupCommandsLive, StartOverGivesTheAccountANewKey) {
+  auto a4 = new_computer("a4");
+  EXPECT_EQ(call(*a4, "start_over_check"), "false");
+  ASSERT_EQ(call(*a4, "start_over"), "null");
+  EXPECT_EQ(a4->events.payloads("changed").size(), 1u);
+  const app::CoreState& state = a4->state->core()->state;
+  EXPECT_FALSE(state.waiting_login);
+  EXPECT_TRUE(state.connection_up);
+  EXPECT_FALSE(core::store::start_over_pending(store_of(*a4)).value_or(true));
+  // The relay holds the new key: A4 is a device of A under it.
+  auto own = core::store::account_public_key(store_of(*a4));
+  ASSERT_TRUE(own && *own);
+  EXPECT_NE(**own, *core::store::account_public_key(td_.a1_.store()).value());
+}
+
+}  // namespace
+}  // namespace nolvane::e2e
