@@ -13,6 +13,7 @@
 #include "app/commands/account_jobs.h"
 #include "app/settings_file.h"
 #include "app/testing/shell_harness.h"
+#include "core/backup/folder.h"
 #include "core/backup/passes.h"
 #include "core/net/store_adapter.h"
 #include "core/store/identity.h"
@@ -150,6 +151,32 @@ TEST_F(BackupCommandsLive, StartOverGivesTheAccountANewKey) {
   auto own = core::store::account_public_key(store_of(*a4));
   ASSERT_TRUE(own && *own);
   EXPECT_NE(**own, *core::store::account_public_key(td_.a1_.store()).value());
+}
+
+TEST_F(BackupCommandsLive, ABackupWhosePiecesAllFailRestoresNothingAndPublishesNothing) {
+  td_.open_room(td_.a1_, kRoom, "Kitchen");
+  td_.post(td_.a1_, kRoom, "kept only in the backup");
+  auto on = core::backup::enable_folder_backup(td_.a1_.store(), dropbox(), now_of(td_.a1_));
+  ASSERT_TRUE(on && on->recovery_key);
+  ASSERT_TRUE(core::backup::write_backup(td_.a1_.store(), now_of(td_.a1_)));
+  for (const auto& piece : fs::directory_iterator(core::backup::pieces_folder(on->folder))) {
+    std::ofstream(piece.path(), std::ios::binary | std::ios::trunc) << "damaged";
+  }
+  const std::size_t devices = td_.devices_of(td_.a1_, td_.a1_.person_id()).size();
+
+  auto a3 = new_computer("a3");
+  const std::string failed =
+      call(*a3, "restore_from_backup",
+           object_of(
+               {{"key", *on->recovery_key}, {"place", "dropbox:personal"}, {"folderName", on->folder_name}}));
+  EXPECT_TRUE(failed.starts_with("error: none of the backup's pieces could be read: piece 1 did not open"))
+      << failed;
+  EXPECT_EQ(td_.devices_of(td_.a1_, td_.a1_.person_id()).size(), devices);
+  const app::CoreState& state = a3->state->core()->state;
+  EXPECT_FALSE(state.device_published);
+  EXPECT_TRUE(state.waiting_login);
+  EXPECT_TRUE(app::set_restore_unfinished_read(a3->state->profile()).value_or(false));
+  EXPECT_TRUE(a3->events.payloads("changed").empty());
 }
 
 }  // namespace
