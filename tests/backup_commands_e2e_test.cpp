@@ -16,9 +16,11 @@
 #include "core/backup/folder.h"
 #include "core/backup/passes.h"
 #include "core/net/store_adapter.h"
+#include "core/snapshot/test_snapshots.h"
 #include "core/store/identity.h"
 #include "core/store/test_support.h"
 #include "tests/relay_driver.h"
+#include "tests/rewrite_proxy.h"
 #include "tests/three_devices.h"
 
 namespace nolvane::e2e {
@@ -49,9 +51,11 @@ class BackupCommandsLive : public ::testing::Test {
   fs::path dropbox() const { return dir_.path() / "Dropbox"; }
 
   // A new computer of A at the login's link screen.
-  std::unique_ptr<app::testing::ShellHarness> new_computer(std::string_view name) {
+  std::unique_ptr<app::testing::ShellHarness> new_computer(std::string_view name,
+                                                           std::optional<std::string> server = std::nullopt) {
     const fs::path profile = dir_.path() / std::string(name);
-    if (!app::set_server_setting(profile, td_.server())) throw std::runtime_error("app.json");
+    if (!app::set_server_setting(profile, server.value_or(td_.server())))
+      throw std::runtime_error("app.json");
     auto shell = std::make_unique<app::testing::ShellHarness>(profile);
     auto lock = app::lock_app_state(*shell->state->core());
     lock->waiting_login =
@@ -177,6 +181,38 @@ TEST_F(BackupCommandsLive, ABackupWhosePiecesAllFailRestoresNothingAndPublishesN
   EXPECT_TRUE(state.waiting_login);
   EXPECT_TRUE(app::set_restore_unfinished_read(a3->state->profile()).value_or(false));
   EXPECT_TRUE(a3->events.payloads("changed").empty());
+}
+
+TEST_F(BackupCommandsLive, AStartOverCutAfterTheResetFinishesWithTheSameKey) {
+  RewriteProxy proxy(td_.relay().port());
+  int resets = 0;
+  proxy.set_http_rule(
+      [&](const std::string& line, unsigned, const std::string&) -> std::optional<RewriteProxy::HttpAnswer> {
+        if (!line.starts_with("POST /account/reset") || resets++ > 0) return std::nullopt;
+        return RewriteProxy::HttpAnswer{502, R"({"error":"bad gateway"})"};
+      });
+  auto a4 = new_computer("a4", proxy.address());
+  EXPECT_EQ(call(*a4, "start_over"),
+            "error: the server refused: the server answered 502 Bad Gateway: bad gateway");
+  EXPECT_TRUE(core::store::start_over_pending(store_of(*a4)).value_or(false));
+  EXPECT_NE(call(*a4, "status").find("\"startOverPending\":true"), std::string::npos) << call(*a4, "status");
+  const auto key = core::store::account_public_key(store_of(*a4));
+  ASSERT_TRUE(key && *key);
+  EXPECT_TRUE(a4->events.payloads("changed").empty());
+
+  ASSERT_EQ(call(*a4, "start_over"), "null");
+  EXPECT_EQ(resets, 2);
+  EXPECT_EQ(core::store::account_public_key(store_of(*a4)).value(), *key);
+  EXPECT_FALSE(core::store::start_over_pending(store_of(*a4)).value_or(true));
+}
+
+TEST_F(BackupCommandsLive, StartOverRefusesAStoreHoldingARoomBeforeAnyRequest) {
+  RewriteProxy proxy(td_.relay().port());
+  auto a4 = new_computer("a4", proxy.address());
+  core::snapshot::testing::add_room(store_of(*a4), "r1", "One");
+  EXPECT_EQ(call(*a4, "start_over"),
+            "error: refused: this store holds a room; finish the restore or start with an empty store");
+  EXPECT_TRUE(proxy.http_requests().empty());
 }
 
 }  // namespace
