@@ -22,6 +22,17 @@ void replace_device_client(CoreState& state, std::optional<core::net::RelayClien
   commands::adopt_unshared_key(state);
 }
 
+void reopen_device_store(const AppState& app, CoreState& state, std::string_view server) {
+  auto opened = open_local_store(app.profile(), server, app.store_keys(), app.clock());
+  if (opened) {
+    replace_device_client(state, std::move(*opened));
+    state.store_closed_reason.reset();
+  } else {
+    replace_device_client(state, std::nullopt);
+    state.store_closed_reason = std::move(opened.error());
+  }
+}
+
 bool note_dead_connection(CoreState& state) {
   if (!state.device || !state.device->needs_reconnect()) return false;
   state.connection_up = false;

@@ -55,6 +55,8 @@ struct AgentBackoff {
 };
 
 // Behind the state lock; every field is plain and changed only under it.
+class AppState;
+
 struct CoreState {
   std::string server;  // the relay address in use
   // This device's client, owning its store; absent while the store is closed
@@ -112,6 +114,10 @@ struct CoreState {
 // (none drops it) and counts a new generation. Lending a client out and
 // back is no replacement.
 void replace_device_client(CoreState& state, std::optional<core::net::RelayClient> client);
+
+// Opens this device's store from the profile again for `server` and puts
+// its client in place; when it does not open, no client and the reason kept.
+void reopen_device_store(const AppState& app, CoreState& state, std::string_view server);
 
 // After a relay or room step failed: connection_up is cleared when this
 // device's client needs a new connection, so that the next command or loop

@@ -12,6 +12,7 @@
 
 #include "app/commands/account_jobs.h"
 #include "app/settings_file.h"
+#include "app/testing/scoped_env.h"
 #include "app/testing/shell_harness.h"
 #include "core/backup/folder.h"
 #include "core/backup/passes.h"
@@ -32,19 +33,11 @@ namespace fs = std::filesystem;
 class BackupCommandsLive : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("HOME")) old_home_ = old;
     fs::create_directories(home() / ".dropbox");
     fs::create_directories(dropbox());
     std::ofstream(home() / ".dropbox" / "info.json")
         << R"({"personal":{"path":")" << dropbox().string() << R"("}})";
-    ::setenv("HOME", home().c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_home_) {
-      ::setenv("HOME", old_home_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
+    home_env_.emplace("HOME", home());
   }
 
   fs::path home() const { return dir_.path() / "home"; }
@@ -73,7 +66,7 @@ class BackupCommandsLive : public ::testing::Test {
   }
 
   core::store::testing::TempDir dir_;
-  std::optional<std::string> old_home_;
+  std::optional<app::testing::ScopedEnv> home_env_;
   ThreeDevices td_;
 };
 

@@ -16,7 +16,6 @@
 #include "app/device.h"
 #include "app/errors/error_path.h"
 #include "app/errors/readable.h"
-#include "app/open_stores.h"
 #include "app/settings_file.h"
 #include "base/encoding.h"
 #include "core/backup/folder.h"
@@ -71,15 +70,7 @@ expected<JobInput, std::string> hand_over(
 // Reopens the store from the profile after a failed job; gives the job's
 // text with people named when the store opened.
 std::string hand_back_failure(AppHandle& app, CoreState& state, const std::string& text) {
-  auto reopened =
-      open_local_store(app.state.profile(), state.server, app.state.store_keys(), app.state.clock());
-  if (reopened) {
-    replace_device_client(state, std::move(*reopened));
-    state.store_closed_reason.reset();
-  } else {
-    replace_device_client(state, std::nullopt);
-    state.store_closed_reason = std::move(reopened.error());
-  }
+  reopen_device_store(app.state, state, state.server);
   state.connection_up = false;
   state.device_published = false;
   if (!state.device) return text;
@@ -236,16 +227,25 @@ CommandResult finish_success(AppHandle& app, std::string_view cleared_failure) {
   return json::Value();
 }
 
+// The guards every account job passes first, in this order.
+expected<void, std::string> job_guards(const CoreState& state, std::string_view second_job,
+                                       std::string_view no_login) {
+  if (state.account_job_running) return unexpected(std::string(second_job));
+  if (state.backup_running) return unexpected(std::string(kBackupRunning));
+  if (!state.waiting_login) return unexpected(std::string(no_login));
+  if (state.waiting_login->person.empty()) return unexpected(std::string("the login did not name a person"));
+  return {};
+}
+
 }  // namespace
 
 CommandResult start_over_body(AppHandle& app, const CommandArgs&) {
   expected<JobInput, std::string> input = unexpected(std::string());
   {
     CoreLock lock = lock_app_state(*app.state.core());
-    if (lock->account_job_running) return command_failure(kStartOverJobRefusal);
-    if (lock->backup_running) return command_failure(kBackupRunning);
-    if (!lock->waiting_login) return command_failure("no login is waiting to be started over; log in first");
-    if (lock->waiting_login->person.empty()) return command_failure("the login did not name a person");
+    auto guarded =
+        job_guards(*lock, kStartOverJobRefusal, "no login is waiting to be started over; log in first");
+    if (!guarded) return command_failure(guarded.error());
     input = hand_over(app, lock, [](CoreState&) { return expected<void, std::string>(); });
     if (!input) return command_failure(input.error());
   }
@@ -261,10 +261,8 @@ CommandResult restore_from_backup_body(AppHandle& app, const CommandArgs& args) 
   expected<JobInput, std::string> input = unexpected(std::string());
   {
     CoreLock lock = lock_app_state(*app.state.core());
-    if (lock->account_job_running) return command_failure(kLinkJobRefusal);
-    if (lock->backup_running) return command_failure(kBackupRunning);
-    if (!lock->waiting_login) return command_failure("no login is waiting to be restored; log in first");
-    if (lock->waiting_login->person.empty()) return command_failure("the login did not name a person");
+    auto guarded = job_guards(*lock, kLinkJobRefusal, "no login is waiting to be restored; log in first");
+    if (!guarded) return command_failure(guarded.error());
     auto checked = check_backup_name(*lock, args.string("place"), args.string("folderName"));
     if (!checked) return command_failure(checked.error());
     folder = std::move(*checked);

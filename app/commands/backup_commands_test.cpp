@@ -21,6 +21,7 @@
 #include "app/commands/guards.h"
 #include "app/loop/background_loop.h"
 #include "app/shell/report_hook.h"
+#include "app/testing/scoped_env.h"
 #include "app/testing/shell_harness.h"
 #include "core/backup/find.h"
 #include "core/backup/folder.h"
@@ -35,25 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using app::testing::object_of;
 using platform::DialogChoice;
-
-// HOME for the test's length.
-class HomeFolder {
- public:
-  explicit HomeFolder(const fs::path& home) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  ~HomeFolder() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 class BackupCommandsTest : public ::testing::Test {
  protected:
@@ -96,7 +78,7 @@ class BackupCommandsTest : public ::testing::Test {
   app::testing::ShellHarness shell_{{}, AppStateOptions{.clock = &clock_}};
   fs::path home_ = shell_.dir.path() / "home";
   fs::path dropbox_ = shell_.dir.path() / "Dropbox";
-  HomeFolder home_env_{home_};
+  app::testing::ScopedEnv home_env_{"HOME", home_};
 };
 
 TEST_F(BackupCommandsTest, TurnOnBackUpAndTurnOff) {
