@@ -24,8 +24,9 @@ inline constexpr std::string_view kUnsharedKeySetting = "backup.key_unshared";
 // (the loop passes over exactly that text), the closed store's text, or
 // "the backup could not be written: {}" with people's ids named. A success
 // clears reported_backup_error and the loop's back-off.
-[[nodiscard]] expected<void, std::string> run_backup(const std::shared_ptr<SharedCore>& core, std::int64_t now,
-                                                     core::backup::BackupDisk& disk = core::backup::system_disk());
+[[nodiscard]] expected<void, std::string> run_backup(
+    const std::shared_ptr<SharedCore>& core, std::int64_t now,
+    core::backup::BackupDisk& disk = core::backup::system_disk());
 
 struct ShareOutcome {
   enum class Kind { Nothing, Shared, Failed };

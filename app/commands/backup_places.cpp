@@ -24,8 +24,9 @@ bool badly_named(std::string_view name) {
 }  // namespace
 
 expected<std::vector<BackupPlace>, core::backup::BackupError> restore_search_places() {
-  NV_TRY(auto folders, core::backup::find_dropbox_folders(environment_folder("HOME"), environment_folder("APPDATA"),
-                                                          environment_folder("LOCALAPPDATA")));
+  NV_TRY(auto folders,
+         core::backup::find_dropbox_folders(environment_folder("HOME"), environment_folder("APPDATA"),
+                                            environment_folder("LOCALAPPDATA")));
   std::vector<BackupPlace> places;
   for (core::backup::DropboxFolder& folder : folders) {
     const bool personal = folder.kind == core::backup::DropboxKind::Personal;
