@@ -11,11 +11,13 @@
 #include <fstream>
 
 #include "app/commands/account_jobs.h"
+#include "app/commands/backup_jobs.h"
 #include "app/settings_file.h"
 #include "app/testing/scoped_env.h"
 #include "app/testing/shell_harness.h"
 #include "core/backup/folder.h"
 #include "core/backup/passes.h"
+#include "core/backup/recovery_key.h"
 #include "core/net/store_adapter.h"
 #include "core/snapshot/test_snapshots.h"
 #include "core/store/identity.h"
@@ -133,6 +135,22 @@ TEST_F(BackupCommandsLive, ANewComputerRestoresFromTheBackupAndRejoins) {
   EXPECT_EQ(core::store::testing::count(store_of(*a3).connection(),
                                         "SELECT count(*) FROM messages WHERE text = 'after the restore'"),
             1);
+
+  // Online, a new recovery key reaches the relay at once and A1 reads it.
+  const std::string made = call(*a3, "backup_new_recovery_key");
+  EXPECT_EQ(made.find("settingError"), std::string::npos) << made;
+  EXPECT_FALSE(a3->state->core()->state.recovery_key_to_share);
+  EXPECT_FALSE(core::backup::local_setting_text(store_of(*a3), app::commands::kUnsharedKeySetting).value());
+  const auto new_key = core::backup::read_backup_key(store_of(*a3)).value();
+  ASSERT_TRUE(new_key);
+  const Bytes wanted(new_key->view().begin(), new_key->view().end());
+  td_.pass_until(
+      {&td_.a1_},
+      [&] {
+        const auto read = core::backup::read_backup_key(td_.a1_.store()).value();
+        return read && Bytes(read->view().begin(), read->view().end()) == wanted;
+      },
+      "A1 reads the new backup key");
 }
 
 TEST_F(BackupCommandsLive, StartOverGivesTheAccountANewKey) {
