@@ -142,23 +142,27 @@ CommandResult confirm_attachment_as_file_body(AppHandle& app, const CommandArgs&
   return confirm_pending_attachment_as_file(app.state.window, args.string("room"), args.string("id"));
 }
 
-CommandResult pick_attachments_body(AppHandle& app, const CommandArgs& args) {
-  const std::string room = args.string("room");
+std::optional<platform::DialogChoice> wait_for_dialog(const std::function<void(platform::DialogDone)>& open) {
   // The dialog answers from the main thread; the promise is shared so that
   // a dialog that drops its callback unanswered breaks it instead of hanging.
   auto promise = std::make_shared<std::promise<std::optional<platform::DialogChoice>>>();
   auto answered = promise->get_future();
   auto once = std::make_shared<std::once_flag>();
-  app.platform.dialogs.open_files([promise, once](std::optional<platform::DialogChoice> choice) {
+  open([promise, once](std::optional<platform::DialogChoice> choice) {
     std::call_once(*once, [&] { promise->set_value(std::move(choice)); });
   });
   promise.reset();
-  std::optional<platform::DialogChoice> choice;
   try {
-    choice = answered.get();
+    return answered.get();
   } catch (const std::future_error&) {
-    return unexpected(ui_error(kPickerClosed));
+    return std::nullopt;
   }
+}
+
+CommandResult pick_attachments_body(AppHandle& app, const CommandArgs& args) {
+  const std::string room = args.string("room");
+  const std::optional<platform::DialogChoice> choice =
+      wait_for_dialog([&](platform::DialogDone done) { app.platform.dialogs.open_files(std::move(done)); });
   if (!choice) return unexpected(ui_error(kPickerClosed));
   if (choice->cancelled) {
     std::lock_guard lock(app.state.window_mutex);

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,5 +91,10 @@ std::optional<std::string> detect_picture_kind(BytesView first_bytes);
 // A dialog's entry as a local path: an absolute path, or a file:// URI
 // without a host (percent escapes decoded). Fails with the cause.
 expected<std::filesystem::path, std::string> local_path_of(std::string_view entry);
+
+// Opens a dialog through `open` and waits for its one answer on this
+// thread; none when the dialog went away without one (also when it dropped
+// its callback).
+std::optional<platform::DialogChoice> wait_for_dialog(const std::function<void(platform::DialogDone)>& open);
 
 }  // namespace nolvane::app

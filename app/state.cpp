@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "app/commands/backup_jobs.h"
 #include "app/errors/readable.h"
 #include "app/open_stores.h"
 #include "app/settings_file.h"
@@ -17,6 +18,19 @@ std::string_view default_relay_address() { return NOLVANE_DEFAULT_RELAY; }
 void replace_device_client(CoreState& state, std::optional<core::net::RelayClient> client) {
   state.device = std::move(client);
   ++state.device_generation;
+  state.recovery_key_to_share.reset();
+  commands::adopt_unshared_key(state);
+}
+
+void reopen_device_store(const AppState& app, CoreState& state, std::string_view server) {
+  auto opened = open_local_store(app.profile(), server, app.store_keys(), app.clock());
+  if (opened) {
+    replace_device_client(state, std::move(*opened));
+    state.store_closed_reason.reset();
+  } else {
+    replace_device_client(state, std::nullopt);
+    state.store_closed_reason = std::move(opened.error());
+  }
 }
 
 bool note_dead_connection(CoreState& state) {
@@ -82,6 +96,7 @@ std::unique_ptr<AppState> AppState::create(std::filesystem::path profile, StoreK
     auto device = open_local_store(profile, state.server, keys, *options.clock);
     if (device) {
       state.device.emplace(std::move(*device));
+      commands::adopt_unshared_key(state);
     } else {
       state.store_closed_reason = std::move(device.error());
     }

@@ -55,6 +55,8 @@ struct AgentBackoff {
 };
 
 // Behind the state lock; every field is plain and changed only under it.
+class AppState;
+
 struct CoreState {
   std::string server;  // the relay address in use
   // This device's client, owning its store; absent while the store is closed
@@ -81,6 +83,20 @@ struct CoreState {
   // loop that was refused with one client tries again only with a new one.
   std::uint64_t device_generation = 0;
 
+  // The folder backup and kept-file upkeep; none of it outlives the run
+  // except the key waiting to be shared (also kept in the store).
+  std::optional<std::filesystem::path> picked_backup_folder;  // waiting for backup_turn_on
+  bool picked_backup_same_disk = false;
+  std::optional<std::filesystem::path> picked_restore_folder;
+  // A restored backup whose kept files the loop still has to bring back.
+  std::optional<std::filesystem::path> restored_backup_folder;
+  std::optional<std::int64_t> last_backup_attempt_at;  // when the loop last started a pass
+  std::uint32_t backup_failures = 0;                   // passes failed in a row, for the back-off
+  std::optional<std::string> reported_backup_error;
+  std::optional<Bytes> recovery_key_to_share;  // the sealed "backup.key" setting
+  std::optional<std::string> reported_share_error;
+  std::optional<std::int64_t> last_thinning_at;
+
   bool connection_up = false;
   bool device_published = false;     // this device was published to the relay in this run
   bool account_job_running = false;  // start over, restore or linking
@@ -98,6 +114,10 @@ struct CoreState {
 // (none drops it) and counts a new generation. Lending a client out and
 // back is no replacement.
 void replace_device_client(CoreState& state, std::optional<core::net::RelayClient> client);
+
+// Opens this device's store from the profile again for `server` and puts
+// its client in place; when it does not open, no client and the reason kept.
+void reopen_device_store(const AppState& app, CoreState& state, std::string_view server);
 
 // After a relay or room step failed: connection_up is cleared when this
 // device's client needs a new connection, so that the next command or loop

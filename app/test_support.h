@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/shell/report_hook.h"
+#include "app/testing/scoped_env.h"
 
 namespace nolvane::app::testing {
 
@@ -34,30 +35,6 @@ class ReportedErrors {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> texts_;
-};
-
-// Sets (or, with null, unsets) a variable of this process for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 }  // namespace nolvane::app::testing

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "app/testing/scoped_env.h"
 #include "core/files/paths.h"
 #include "core/outbox/outbox.h"
 #include "core/records/ids.h"
@@ -118,25 +119,6 @@ std::string travelling(std::string_view table, const std::string& own_person) {
   if (table == "key_changes") return "key_changes WHERE taken_back_at IS NULL";
   return std::string(table);
 }
-
-// Points the system's temporary folder at a folder of the test's own.
-class TempFolderOverride {
- public:
-  explicit TempFolderOverride(const fs::path& folder) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", folder.c_str(), 1);
-  }
-  ~TempFolderOverride() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 class HistoryLive : public ::testing::Test {
  protected:
@@ -401,7 +383,7 @@ TEST_F(HistoryLive, ARoomTravelsAsASealedHistoryFile) {
   ASSERT_NO_THROW(build_history());
   const fs::path temps = dir_.path() / "tmp";
   fs::create_directory(temps);
-  TempFolderOverride tmpdir(temps);
+  app::testing::ScopedEnv tmpdir("TMPDIR", temps);
   auto sealed_names = [&] {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(temps)) names.push_back(entry.path().filename().string());

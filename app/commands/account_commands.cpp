@@ -274,15 +274,8 @@ CommandResult set_server_body(AppHandle& app, const CommandArgs& args) {
   if (auto written = set_server_setting(app.state.profile(), address); !written)
     return unexpected(ui_error(written.error()));
 
-  auto opened = open_local_store(app.state.profile(), address, app.state.store_keys(), app.state.clock());
+  reopen_device_store(app.state, state, address);
   state.server = address;
-  if (opened) {
-    replace_device_client(state, std::move(*opened));
-    state.store_closed_reason.reset();
-  } else {
-    replace_device_client(state, std::nullopt);
-    state.store_closed_reason = std::move(opened.error());
-  }
   state.device_published = false;
   state.connection_up = false;
   state.link_message.reset();

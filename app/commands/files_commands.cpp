@@ -68,21 +68,8 @@ CommandResult text_result(std::string text) { return CommandResult(std::in_place
 // The dialog's answer as a path, "cancelled" as none, or the failure text.
 expected<std::optional<std::filesystem::path>, std::string> ask_save_place(AppHandle& app,
                                                                            std::string_view name) {
-  // Shared so that a dialog that drops its callback unanswered breaks the
-  // promise instead of leaving this task waiting for ever.
-  auto promise = std::make_shared<std::promise<std::optional<platform::DialogChoice>>>();
-  auto answered = promise->get_future();
-  auto once = std::make_shared<std::once_flag>();
-  app.platform.dialogs.save_file(std::string(name), [promise, once](std::optional<platform::DialogChoice> c) {
-    std::call_once(*once, [&] { promise->set_value(std::move(c)); });
-  });
-  promise.reset();
-  std::optional<platform::DialogChoice> choice;
-  try {
-    choice = answered.get();
-  } catch (const std::future_error&) {
-    return unexpected(std::string(kSaveDialogClosed));
-  }
+  const std::optional<platform::DialogChoice> choice = wait_for_dialog(
+      [&](platform::DialogDone done) { app.platform.dialogs.save_file(std::string(name), std::move(done)); });
   if (!choice) return unexpected(std::string(kSaveDialogClosed));
   if (choice->cancelled || choice->entries.empty()) return std::optional<std::filesystem::path>();
   std::string entry = choice->entries.front();

@@ -4,6 +4,8 @@
 #include "app/agents/agent_commands.h"
 #include "app/attachments.h"
 #include "app/commands/account_commands.h"
+#include "app/commands/account_jobs.h"
+#include "app/commands/backup_commands.h"
 #include "app/commands/files_commands.h"
 #include "app/commands/invites.h"
 #include "app/commands/key_changes_cmd.h"
@@ -92,6 +94,18 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"outside_request_preview", outside_request_preview_body},
       {"install_for_claude_code", install_for_claude_code_body},
       {"remove_from_claude_code", remove_from_claude_code_body},
+      {"agent_pick_folder", commands::agent_pick_folder_body},
+      {"backup_status", commands::backup_status_body},
+      {"backup_pick_folder", commands::backup_pick_folder_body},
+      {"backup_turn_on", commands::backup_turn_on_body},
+      {"backup_turn_off", commands::backup_turn_off_body},
+      {"back_up_now", commands::back_up_now_body},
+      {"backup_new_recovery_key", commands::backup_new_recovery_key_body},
+      {"start_over_check", commands::start_over_check_body},
+      {"restore_list", commands::restore_list_body},
+      {"restore_pick_folder", commands::restore_pick_folder_body},
+      {"start_over", commands::start_over_body},
+      {"restore_from_backup", commands::restore_from_backup_body},
   };
   return bodies;
 }

@@ -18,8 +18,6 @@
 
 namespace nolvane::app {
 
-void finish_restore_files(AppHandle&) {}
-void share_recovery_key(AppHandle&) {}
 std::optional<std::string> forget_removed_agents(CoreState&, const std::filesystem::path&) {
   return std::nullopt;
 }
@@ -27,8 +25,6 @@ void upkeep_agent_sessions(AppHandle&) {}
 void flush_waiting_posts(AppHandle&) {}
 void answering_worker(AppHandle&) {}
 void auto_answer_task(AppHandle&) {}
-void backup_upkeep(AppHandle&) {}
-void thinning_upkeep(AppHandle&) {}
 
 LoopSteps default_loop_steps() {
   LoopSteps steps;

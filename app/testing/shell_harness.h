@@ -20,9 +20,9 @@
 namespace nolvane::app::testing {
 
 struct ShellHarness {
-  explicit ShellHarness(std::filesystem::path profile = {}) {
+  explicit ShellHarness(std::filesystem::path profile = {}, const AppStateOptions& options = {}) {
     if (profile.empty()) profile = dir.path() / "profile";
-    state = AppState::create(profile, keys);
+    state = AppState::create(profile, keys, options);
     handle = std::make_unique<AppHandle>(
         AppHandle{*state, {window, notifier, dialogs, opener, events}, pools, "1.4.2", detect_picture_kind});
   }

@@ -57,6 +57,13 @@ std::string folder_label(std::string_view name) {
   return std::string(name.substr(0, dash));
 }
 
+std::optional<std::int64_t> backup_head_time(const fs::path& backup_folder) {
+  struct stat st{};
+  if (::stat(backup_head_path(backup_folder).c_str(), &st) != 0) return std::nullopt;
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
 std::vector<FoundBackup> find_backups(const fs::path& place) {
   std::vector<FoundBackup> found;
   std::error_code ec;
@@ -65,12 +72,10 @@ std::vector<FoundBackup> find_backups(const fs::path& place) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     if (!is_dir(it->path())) continue;
-    struct stat st{};
-    if (::stat(backup_head_path(it->path()).c_str(), &st) != 0) continue;
-    if (st.st_mtim.tv_sec < 0) continue;
+    const std::optional<std::int64_t> at = backup_head_time(it->path());
+    if (!at) continue;
     FoundBackup backup;
-    backup.at = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
-                static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+    backup.at = static_cast<std::uint64_t>(*at);
     backup.folder_name = path_text(it->path());
     backup.folder_label = folder_label(backup.folder_name);
     backup.bytes = folder_bytes(it->path());

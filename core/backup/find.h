@@ -60,6 +60,9 @@ struct DropboxFolder {
 [[nodiscard]] expected<bool, BackupError> backup_is_on(const store::Store& store);
 
 std::filesystem::path backup_head_path(const std::filesystem::path& backup_folder);
+// When the folder's "head" was last written, ms since 1970; none when it
+// cannot be read or lies before 1970.
+std::optional<std::int64_t> backup_head_time(const std::filesystem::path& backup_folder);
 
 // Whether two folders lie on one file system (the same st_dev). Read "{name}
 // could not be read: {cause}" naming the folder that failed.

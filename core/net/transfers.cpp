@@ -12,6 +12,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/unicode.h"
 #include "core/files/paths.h"
 #include "core/net/answer.h"
 #include "core/net/client.h"
@@ -160,6 +161,14 @@ std::string status_with_phrase(long status) {
     if (code == status) return fmt::format("{} {}", status, phrase);
   }
   return fmt::format("{} <unknown status code>", status);
+}
+
+expected<void, NetError> check_http_answer(const HttpAnswer& answer) {
+  // Exactly 200: a relay answering 201 did something this side never asked for.
+  if (answer.status == 200) return {};
+  return unexpected(
+      NetError::refused(fmt::format("the server answered {}: {}", status_with_phrase(answer.status),
+                                    error_reason_from_body(utf8_lossy(answer.body)))));
 }
 
 expected<void, NetError> http_download(HttpClient& http, const TransferLimits& limits,

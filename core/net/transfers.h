@@ -30,6 +30,11 @@ bool is_room_id_text(std::string_view room);
 // "{status} {standard phrase}", or "{status} <unknown status code>".
 std::string status_with_phrase(long status);
 
+// A relay's HTTP answer where exactly 200 is success (its body unread): any
+// other status, a 2xx one included, is Refused "the server answered {status
+// phrase}: {reason from the body}".
+[[nodiscard]] expected<void, NetError> check_http_answer(const HttpAnswer& answer);
+
 // Makes the file at `path` hold the whole body at `address`, continuing what
 // an earlier call left there: "range: bytes=N-" when N > 0 bytes are on disk;
 // N = size costs no request (size 0 and no file: nothing is made); N > size

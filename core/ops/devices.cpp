@@ -72,11 +72,7 @@ expected<void, NetError> publish_device_http(RelayClient& client, std::string_vi
                                                       {"authorization", "Bearer " + std::string(session)},
                                                       {"content-type", "application/json"},
                                                       {"expect", ""}}));
-  // Exactly 200: a relay answering 201 did something this side never asked for.
-  if (answer.status == 200) return {};
-  return unexpected(
-      NetError::refused(fmt::format("the server answered {}: {}", status_with_phrase(answer.status),
-                                    error_reason_from_body(utf8_lossy(answer.body)))));
+  return check_http_answer(answer);
 }
 
 expected<void, NetError> publish_device(RelayClient& client, std::string_view identity,

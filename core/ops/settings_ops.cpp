@@ -37,9 +37,14 @@ expected<void, NetError> put_setting(RelayClient& client, std::string_view name,
   NV_TRY(store::Store * store, store_of(client, "putSetting"));
   auto sealed = store::put_setting(*store, name, value);
   if (!sealed) return unexpected(NetError::store(std::move(sealed.error())));
+  return send_sealed_setting(client, name, *sealed);
+}
+
+expected<void, NetError> send_sealed_setting(RelayClient& client, std::string_view name, BytesView sealed) {
+  NV_TRY(store::Store * store, store_of(client, "putSetting"));
   json::Value body;
   body.set("name", name);
-  body.set("body", base64_encode(*sealed));
+  body.set("body", base64_encode(sealed));
   NV_TRY(Answer answer, client.request("putSetting", std::move(body)));
   NV_TRY(json::Value payload, std::move(answer).ok_payload());
   NV_TRY(std::int64_t version, answered_version(payload));

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes.h"
 #include "base/expected.h"
 #include "base/json.h"
 #include "core/net/client.h"
@@ -27,6 +28,10 @@ namespace nolvane::core::net {
 // device's setting lies between, which the next settings read brings.
 [[nodiscard]] expected<void, NetError> put_setting(RelayClient& client, std::string_view name,
                                                    const json::Value& value);
+// The sending half of put_setting, for a setting the store sealed earlier
+// (a recovery key stored while offline).
+[[nodiscard]] expected<void, NetError> send_sealed_setting(RelayClient& client, std::string_view name,
+                                                           BytesView sealed);
 
 // This account's name for the room: the room's own (even an empty one)
 // from profile.rooms, else profile.name; none when neither is set.
