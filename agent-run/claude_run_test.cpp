@@ -22,11 +22,19 @@ using testing::TempDir;
 using testing::write_text;
 
 // Whether a process is gone or left only as a zombie.
-bool process_is_over(pid_t pid) {
+bool process_is_gone_now(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
   std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+// A killed process takes a moment to die on a busy machine.
+bool process_is_over(pid_t pid) {
+  for (int i = 0; i < 1000 && !process_is_gone_now(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return process_is_gone_now(pid);
 }
 
 std::vector<pid_t> pids_in(const fs::path& folder, std::string_view prefix) {
