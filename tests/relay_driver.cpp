@@ -14,6 +14,7 @@
 #include "core/ops/directory.h"
 #include "core/ops/posting.h"
 #include "core/outbox/gaps.h"
+#include "core/outbox/outbox.h"
 #include "core/rooms/groups.h"
 #include "core/rooms/welcome_join.h"
 #include "core/store/account_key.h"
@@ -266,6 +267,20 @@ int send_welcomes(Member& member) {
   net::SyncReport report;
   if (auto sent = net::send_welcome(*member.client, report); !sent) fail("welcome", sent.error().to_string());
   return static_cast<int>(report.welcomes_sent);
+}
+
+void add_to_room(Member& owner, Member& joiner, std::string_view room, std::string_view change_id,
+                 const store::RoomRoles& roles) {
+  publish_key_packages(joiner, 1);
+  const Bytes package = take_key_package(owner, joiner.identity);
+  const std::int64_t now = must(store::now_ms(owner.store()), "now");
+  if (auto sealed = outbox::enqueue_change(owner.store(), room, change_id, {package}, {}, now); !sealed)
+    fail("enqueue the add", sealed.error().message());
+  if (flush_outbox(owner, room).taken != std::vector<std::string>{std::string(change_id)})
+    fail("flush the add", "the change was not taken");
+  read_room(owner, room);
+  if (send_welcomes(owner) != 1) fail("send the Welcome", "not exactly one Welcome was sent");
+  join_from_welcome(joiner, wait_for_welcome(joiner, room), roles, owner);
 }
 
 Reading read_room(Member& member, std::string_view room) {

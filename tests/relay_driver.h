@@ -77,6 +77,12 @@ core::net::event::Welcome wait_for_welcome(Member& member, std::string_view room
 void join_from_welcome(Member& member, const core::net::event::Welcome& welcome,
                        const core::store::RoomRoles& roles, const Member& owner);
 
+// The room's owner puts the joiner in as the product does: takes one of the
+// joiner's key packages, sends the change `change_id`, reads it back, sends
+// the Welcome, and the joiner joins from it.
+void add_to_room(Member& owner, Member& joiner, std::string_view room, std::string_view change_id,
+                 const core::store::RoomRoles& roles);
+
 // What the product's flush did with a room's waiting rows.
 struct Flushed {
   core::net::SyncReport report;

@@ -48,13 +48,7 @@ class RoomChangeLive : public ::testing::Test {
                            "laptop-d4e5f6");
     roles_.owner = a_.person_id();
     open_room(a_, kRoom, roles_);
-    publish_key_packages(b_, 1);
-    const Bytes package = take_key_package(a_, b_.identity);
-    ASSERT_TRUE(outbox::enqueue_change(a_.store(), kRoom, "add-b", {package}, {}, now_of(a_)));
-    ASSERT_EQ(flush_outbox(a_, kRoom).taken.size(), 1u);
-    read_room(a_, kRoom);
-    ASSERT_EQ(send_welcomes(a_), 1);
-    join_from_welcome(b_, wait_for_welcome(b_, kRoom), roles_, a_);
+    add_to_room(a_, b_, kRoom, "add-b", roles_);
   }
 
   // What B holds for the room after reading it to its end.
