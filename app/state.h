@@ -30,6 +30,7 @@
 #include "base/clock.h"
 #include "core/login/secret_text.h"
 #include "core/net/client.h"
+#include "core/ops/pairing.h"
 
 namespace nolvane::app {
 
@@ -98,9 +99,12 @@ struct CoreState {
   std::optional<std::int64_t> last_thinning_at;
 
   bool connection_up = false;
-  bool device_published = false;     // this device was published to the relay in this run
-  bool account_job_running = false;  // start over, restore or linking
-  bool awaiting_new_device = false;
+  bool device_published = false;      // this device was published to the relay in this run
+  bool account_job_running = false;   // start over, restore or linking
+  bool awaiting_new_device = false;   // a link wait task is meant to run
+  bool approving_new_device = false;  // link_approve runs, letting go of the lock between its steps
+  // The one pairing this computer has open for a new computer.
+  std::optional<core::net::OpenPairing> open_pairing;
   bool backup_running = false;  // `device` is lent to a backup-like job
   bool busy = false;            // `device` is lent to other long work
   bool answering_running = false;
@@ -229,6 +233,9 @@ class AppState {
 
   // One unlock prompt at a time (reopen_after_unlock).
   std::mutex unlock_mutex;
+
+  // How long a new computer waits for each frame of its pairing; tests shorten it.
+  std::chrono::milliseconds link_frame_wait{300'000};
 
  private:
   AppState(std::filesystem::path profile, std::shared_ptr<SharedCore> core, StoreKeySource& keys,

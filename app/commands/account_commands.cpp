@@ -270,11 +270,14 @@ CommandResult set_server_body(AppHandle& app, const CommandArgs& args) {
   CoreState& state = *lock;
   if (state.backup_running) return unexpected(ui_error(kBackupRunning));
   if (state.busy) return unexpected(ui_error(kBusy));
-  if (state.account_job_running || state.awaiting_new_device) return unexpected(ui_error(kLinkingRefusal));
+  if (state.account_job_running || state.awaiting_new_device || state.approving_new_device)
+    return unexpected(ui_error(kLinkingRefusal));
   if (auto written = set_server_setting(app.state.profile(), address); !written)
     return unexpected(ui_error(written.error()));
 
   reopen_device_store(app.state, state, address);
+  // A code only shown belongs to the old relay; it is dropped without a word to it.
+  state.open_pairing.reset();
   state.server = address;
   state.device_published = false;
   state.connection_up = false;

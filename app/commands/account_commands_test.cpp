@@ -218,6 +218,7 @@ TEST_F(AccountCommands, SetServerRefusesWhileAJobHoldsTheStore) {
       {"lent out", &CoreState::busy, kBusy},
       {"linking", &CoreState::account_job_running, kLinkingRefusal},
       {"new device awaited", &CoreState::awaiting_new_device, kLinkingRefusal},
+      {"new device being approved", &CoreState::approving_new_device, kLinkingRefusal},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

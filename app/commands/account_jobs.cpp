@@ -13,19 +13,24 @@
 #include "app/commands/account_commands.h"
 #include "app/commands/backup_places.h"
 #include "app/commands/guards.h"
+#include "app/commands/join_account.h"
+#include "app/commands/link_commands.h"
 #include "app/device.h"
 #include "app/errors/error_path.h"
 #include "app/errors/readable.h"
 #include "app/settings_file.h"
 #include "base/encoding.h"
+#include "base/unicode.h"
 #include "core/backup/folder.h"
 #include "core/backup/recovery_key.h"
 #include "core/backup/restore.h"
+#include "core/link/code.h"
 #include "core/net/refusals.h"
 #include "core/net/store_adapter.h"
 #include "core/net/transfers.h"
 #include "core/ops/devices.h"
 #include "core/ops/key_package_ops.h"
+#include "core/ops/linking.h"
 #include "core/ops/store_lookups.h"
 #include "core/store/identity.h"
 #include "core/store/rooms.h"
@@ -300,6 +305,47 @@ CommandResult restore_from_backup_body(AppHandle& app, const CommandArgs& args) 
   if (auto done = run_job(app, std::move(*input), job, keep_folder); !done)
     return command_failure(done.error());
   return finish_success(app, "the restore finished, but the app's restore setting could not be cleared: ");
+}
+
+CommandResult link_device_body(AppHandle& app, const CommandArgs& args) {
+  const std::string code(trim_white_space(args.string("code")));
+  if (!core::link::is_six_digits(code)) return command_failure("the code is exactly six digits");
+  expected<JobInput, std::string> input = unexpected(std::string());
+  {
+    CoreLock lock = lock_app_state(*app.state.core());
+    auto guarded = job_guards(*lock, kLinkingRefusal, "no login is waiting to be linked; log in first");
+    if (!guarded) return command_failure(guarded.error());
+    input = hand_over(app, lock, [](CoreState&) { return expected<void, std::string>(); });
+    if (!input) return command_failure(input.error());
+  }
+  const std::chrono::milliseconds frame_wait = app.state.link_frame_wait;
+  // The history's failure, once the computer is linked all the same.
+  std::optional<std::string> linked_but;
+  const Job job = [&](JobInput& in) -> expected<RelayClient, std::string> {
+    NV_TRY(core::store::Store * old_store, job_store(*in.client));
+    NV_TRY(const std::optional<std::string> identity, identity_to_make(*old_store, in));
+    if (identity) {
+      if (auto set = core::store::set_identity(*old_store, *identity); !set) {
+        return unexpected("this device's identity could not be made: " + set.error().message());
+      }
+    }
+    auto link = core::net::begin_new_device_link(in.server, in.session, code);
+    if (!link) return unexpected("the link could not start: " + link.error().to_string());
+    NV_TRY(RelayClient client, new_client(in));
+    JoinOutcome joined =
+        link_as_new_device(std::move(client), *link, device_label(in.device_part), frame_wait);
+    if (joined.error && !joined.client) return unexpected(link_code_wrong_text(*joined.error));
+    if (joined.error) linked_but = link_code_wrong_text(*joined.error);
+    return std::move(*joined.client);
+  };
+  if (auto done = run_job(app, std::move(*input), job); !done) return command_failure(done.error());
+  if (linked_but) {
+    (void)set_restore_unfinished(app.state.profile(), false);
+    emit_event(app, "changed", json::Value());
+    CoreLock lock = lock_app_state(*app.state.core());
+    return command_failure(readable_if_open(*lock, *linked_but, Wording::kNames));
+  }
+  return finish_success(app, "this computer is linked, but the app's restore setting could not be cleared: ");
 }
 
 }  // namespace nolvane::app::commands

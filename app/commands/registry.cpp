@@ -9,6 +9,7 @@
 #include "app/commands/files_commands.h"
 #include "app/commands/invites.h"
 #include "app/commands/key_changes_cmd.h"
+#include "app/commands/link_commands.h"
 #include "app/commands/names_commands.h"
 #include "app/commands/people_commands.h"
 #include "app/commands/posting.h"
@@ -106,6 +107,13 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"restore_pick_folder", commands::restore_pick_folder_body},
       {"start_over", commands::start_over_body},
       {"restore_from_backup", commands::restore_from_backup_body},
+      {"link_device", commands::link_device_body},
+      {"link_show_code", commands::link_show_code_body},
+      {"link_show_qr", commands::link_show_qr_body},
+      {"link_wait", commands::link_wait_body},
+      {"link_approve", commands::link_approve_body},
+      {"link_decline", commands::link_decline_body},
+      {"link_cancel", commands::link_cancel_body},
   };
   return bodies;
 }

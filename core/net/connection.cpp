@@ -329,11 +329,14 @@ struct Connection::Impl {
     return NetError::connection_failed(fmt::format("the connection to {} failed: {}", server, why));
   }
 
+  UpgradeExtras extras;
+
   template <class Ws>
   awaitable<expected<void, NetError>> upgrade(Ws& ws, const Target& target) {
-    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+    ws.set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
       req.erase(beast::http::field::user_agent);
       req.set("nolvane-protocol", std::to_string(kProtocolVersion));
+      if (extras.authorization) req.set(beast::http::field::authorization, *extras.authorization);
     }));
     ws.set_option(websocket::stream_base::timeout{limits.open, websocket::stream_base::none(), false});
     ws.read_message_max(limits.max_frame);
@@ -346,8 +349,8 @@ struct Connection::Impl {
       const unsigned status = res.result_int();
       const std::string reason = error_reason_from_body(utf8_lossy(res.body()));
       if (status == 426) co_return unexpected(NetError::message("update nolvane: " + reason));
-      co_return unexpected(
-          NetError::message(fmt::format("the server refused the connection ({}): {}", status, reason)));
+      co_return unexpected(NetError::message(
+          fmt::format("the server refused the {} ({}): {}", extras.refused_subject, status, reason)));
     }
     if (ec) co_return unexpected(failed(ec.message()));
     co_return expected<void, NetError>();
@@ -400,6 +403,23 @@ struct Connection::Impl {
     co_return expected<void, NetError>();
   }
 
+  awaitable<expected<json::Value, NetError>> frame(std::chrono::milliseconds limit,
+                                                   std::string timeout_text) {
+    auto [frame, expired] = co_await within(*socket, limit, read_json_frame(*socket));
+    if (expired) co_return unexpected(NetError::timeout(std::move(timeout_text)));
+    co_return std::move(frame);
+  }
+
+  awaitable<expected<void, std::string>> send(std::string text) {
+    if (auto ec = co_await socket->write(std::move(text))) co_return unexpected(ec.message());
+    co_return expected<void, std::string>();
+  }
+
+  awaitable<bool> close_socket() {
+    co_await socket->close();
+    co_return true;
+  }
+
   awaitable<expected<Bytes, NetError>> challenge() {
     auto [frame, expired] = co_await within(*socket, limits.challenge, read_json_frame(*socket));
     if (expired) co_return unexpected(NetError::timeout("the server did not send a challenge within 10 s"));
@@ -436,7 +456,8 @@ Connection::~Connection() = default;
 
 expected<std::unique_ptr<Connection>, NetError> Connection::open(std::string_view server,
                                                                  std::string_view socket_address,
-                                                                 const ConnectionLimits& limits) {
+                                                                 const ConnectionLimits& limits,
+                                                                 const UpgradeExtras& extras) {
   auto target = read_target(socket_address);
   if (!target) {
     return unexpected(NetError::connection_failed(
@@ -445,6 +466,7 @@ expected<std::unique_ptr<Connection>, NetError> Connection::open(std::string_vie
   auto impl = std::make_unique<Impl>();
   impl->limits = limits;
   impl->server = std::string(server);
+  impl->extras = extras;
   if (target->tls) {
     // Loading the system's roots is slow; plain loopback connections skip it.
     impl->tls.set_default_verify_paths();
@@ -460,6 +482,17 @@ expected<void, NetError> Connection::send_hello_and_wait_ready(std::string_view 
                                                                BytesView signature) {
   return impl_->run(impl_->hello(hello_text(identity, signature)));
 }
+
+expected<json::Value, NetError> Connection::read_frame(std::chrono::milliseconds limit,
+                                                       std::string_view timeout_text) {
+  return impl_->run(impl_->frame(limit, std::string(timeout_text)));
+}
+
+expected<void, std::string> Connection::send_text(std::string text) {
+  return impl_->run(impl_->send(std::move(text)));
+}
+
+void Connection::close() { (void)impl_->run(impl_->close_socket()); }
 
 ConnectionLinks Connection::start() {
   Impl& impl = *impl_;

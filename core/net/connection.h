@@ -16,11 +16,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/bytes.h"
 #include "base/expected.h"
+#include "base/json.h"
 #include "core/net/channels.h"
 #include "core/net/error.h"
 #include "proto/texts.h"
@@ -59,6 +61,14 @@ struct ConnectionLinks {
   std::shared_ptr<std::atomic<bool>> dead;
 };
 
+// What an upgrade other than the relay connection's own carries: the
+// pairing connection of a new computer sends its session as bearer.
+struct UpgradeExtras {
+  std::optional<std::string> authorization;  // the header's whole value
+  // What a refused upgrade names: "the server refused the {} ({status}): {reason}".
+  std::string refused_subject = "connection";
+};
+
 class Connection {
  public:
   // Opens the socket to `socket_address` (ws:// or wss://, TLS checked against
@@ -68,7 +78,8 @@ class Connection {
   // ({status}): {reason}" with the reason read from the answer's body.
   [[nodiscard]] static expected<std::unique_ptr<Connection>, NetError> open(std::string_view server,
                                                                             std::string_view socket_address,
-                                                                            const ConnectionLimits& limits);
+                                                                            const ConnectionLimits& limits,
+                                                                            const UpgradeExtras& extras = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -78,6 +89,19 @@ class Connection {
   // Sends the hello and waits for "ready"; frames before it are dropped.
   [[nodiscard]] expected<void, NetError> send_hello_and_wait_ready(std::string_view identity,
                                                                    BytesView signature);
+  // Frames without the reader and writer tasks, for a connection that is
+  // never started. One JSON frame within `limit` ("pong" and control frames
+  // are passed over): Closed with the close's code and reason, Message "the
+  // connection ended", ConnectionFailed "the socket failed: {}", Unexpected
+  // "a binary frame" or "a frame that is not JSON: {}", and Timeout with
+  // `timeout_text` when the limit passes first (the socket is then cut).
+  [[nodiscard]] expected<json::Value, NetError> read_frame(std::chrono::milliseconds limit,
+                                                           std::string_view timeout_text);
+  // One text frame; the socket's reason on failure.
+  [[nodiscard]] expected<void, std::string> send_text(std::string text);
+  // Sends the close frame; a failure is of no interest.
+  void close();
+
   // Starts the reader, then the writer; once only, after the handshake.
   ConnectionLinks start();
 

@@ -21,18 +21,6 @@
 namespace nolvane::core::net {
 namespace {
 
-// Removes the sealed history however the upload ends.
-class SealedHistoryFile {
- public:
-  explicit SealedHistoryFile(std::filesystem::path path) : path_(std::move(path)) {}
-  SealedHistoryFile(const SealedHistoryFile&) = delete;
-  SealedHistoryFile& operator=(const SealedHistoryFile&) = delete;
-  ~SealedHistoryFile() { files::remove_file_if_present(path_); }
-
- private:
-  std::filesystem::path path_;
-};
-
 // The account message's text member holds the key pair in hex.
 void wipe_member(json::Value& message, std::string_view key) {
   json::Value* member = nullptr;
@@ -46,20 +34,6 @@ void wipe_member(json::Value& message, std::string_view key) {
     std::string& bytes = const_cast<std::string&>(*text);
     crypto::wipe({reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()});
   }
-}
-
-expected<link::LinkedHistory, NetError> upload_history(RelayClient& client, const store::Store& store,
-                                                       const std::vector<std::string>& rooms,
-                                                       ApprovalTimes& times) {
-  const auto start = client.clock().steady_now();
-  NV_TRY(snapshot::SealedTemp sealed, snapshot::seal_file_to_temp(store, false, rooms));
-  const SealedHistoryFile temp(sealed.path);
-  const auto sealed_at = client.clock().steady_now();
-  times.history = sealed_at - start;
-  NV_TRY(const BlobUpload blob, start_blob_upload(client, "transfer", sealed.sha256, sealed.sealed_size));
-  NV_TRY_VOID(http_upload(client, blob.address, blob.token, sealed.path, sealed.sealed_size));
-  times.upload = client.clock().steady_now() - sealed_at;
-  return link::LinkedHistory{blob.id, std::move(sealed.key), std::move(sealed.sha256), sealed.size};
 }
 
 }  // namespace
@@ -122,41 +96,91 @@ expected<bool, NetError> await_ready(RelayClient& client, OpenPairing& pairing,
   return true;
 }
 
+HistoryUpload::HistoryUpload(snapshot::SealedTemp sealed) : sealed_(std::move(sealed)) {}
+
+HistoryUpload::HistoryUpload(HistoryUpload&& other) noexcept
+    : sealed_(std::move(other.sealed_)), blob_(std::move(other.blob_)) {
+  other.sealed_.path.clear();
+}
+
+HistoryUpload::~HistoryUpload() {
+  if (!sealed_.path.empty()) files::remove_file_if_present(sealed_.path);
+}
+
+expected<bool, NetError> add_to_next_room(RelayClient& client, OpenPairing& pairing) {
+  if (pairing.approval != ApprovalStep::Ready || !pairing.candidate) {
+    return unexpected(NetError::message("the new device is not ready to be added to the rooms"));
+  }
+  if (pairing.approval_next_room >= pairing.approval_rooms.size()) return false;
+  const std::string& room = pairing.approval_rooms[pairing.approval_next_room++];
+  if (auto done = add_members(client, room, {pairing.candidate->identity}); done) {
+    pairing.approval_added.push_back(room);
+  } else {
+    pairing.approval_failures.push_back(fmt::format("{}: {}", room, done.error().to_string()));
+  }
+  return true;
+}
+
+expected<std::optional<HistoryUpload>, NetError> start_history_upload(RelayClient& client,
+                                                                      const OpenPairing& pairing) {
+  if (pairing.approval_added.empty()) return std::optional<HistoryUpload>();
+  NV_TRY(store::Store * store, store_of(client, "approving a new device"));
+  NV_TRY(const bool any, from_store(store::has_messages(*store)));
+  if (!any) return std::optional<HistoryUpload>();
+  NV_TRY(snapshot::SealedTemp sealed, snapshot::seal_file_to_temp(*store, false, pairing.approval_added));
+  // Made before the blob starts, so that a refused start removes the file too.
+  std::optional<HistoryUpload> upload(std::in_place, std::move(sealed));
+  NV_TRY(BlobUpload blob,
+         start_blob_upload(client, "transfer", upload->sealed().sha256, upload->sealed().sealed_size));
+  upload->set_blob(std::move(blob));
+  return upload;
+}
+
+expected<link::LinkedHistory, NetError> upload_history(HttpClient& http, const TransferLimits& limits,
+                                                       const HistoryUpload& upload) {
+  const snapshot::SealedTemp& sealed = upload.sealed();
+  NV_TRY_VOID(
+      http_upload(http, limits, upload.blob().address, upload.blob().token, sealed.path, sealed.sealed_size));
+  return link::LinkedHistory{upload.blob().id, sealed.key.copy(), sealed.sha256, sealed.size};
+}
+
+expected<void, NetError> end_approval(RelayClient& client, OpenPairing& pairing,
+                                      const link::LinkedHistory* history) {
+  if (!pairing.channel) return unexpected(NetError::message("the pairing has no sealed channel"));
+  pairing.approval = ApprovalStep::Finished;
+  NV_TRY_VOID(send_sealed_to_pairing(client, pairing.pairing, pairing.attempt, *pairing.channel,
+                                     link::done_message(pairing.approval_added.size(), history)));
+  NV_TRY_VOID(pair_end(client, pairing.pairing, pairing.attempt));
+  if (!pairing.approval_failures.empty()) {
+    return unexpected(NetError::refused(fmt::format("the new device was not added to every room: {}",
+                                                    fmt::join(pairing.approval_failures, "; "))));
+  }
+  return {};
+}
+
 expected<void, NetError> finish_approval(RelayClient& client, OpenPairing& pairing, ApprovalTimes* times) {
   if (pairing.approval != ApprovalStep::Ready || !pairing.channel || !pairing.candidate) {
     return unexpected(NetError::message("the new device is not ready to be added to the rooms"));
   }
-  pairing.approval = ApprovalStep::Finished;
-  NV_TRY(store::Store * store, store_of(client, "approving a new device"));
   ApprovalTimes own_times;
   ApprovalTimes& took = times != nullptr ? *times : own_times;
   const auto adds_start = client.clock().steady_now();
-  std::vector<std::string> added;
-  std::vector<std::string> failures;
-  for (const std::string& room : pairing.approval_rooms) {
-    if (auto done = add_members(client, room, {pairing.candidate->identity}); done) {
-      added.push_back(room);
-    } else {
-      failures.push_back(fmt::format("{}: {}", room, done.error().to_string()));
-    }
+  while (true) {
+    NV_TRY(const bool more, add_to_next_room(client, pairing));
+    if (!more) break;
   }
-  took.adds = client.clock().steady_now() - adds_start;
+  const auto history_start = client.clock().steady_now();
+  took.adds = history_start - adds_start;
+  NV_TRY(const std::optional<HistoryUpload> upload, start_history_upload(client, pairing));
   std::optional<link::LinkedHistory> history;
-  if (!added.empty()) {
-    NV_TRY(const bool any, from_store(store::has_messages(*store)));
-    if (any) {
-      NV_TRY(link::LinkedHistory uploaded, upload_history(client, *store, added, took));
-      history = std::move(uploaded);
-    }
+  if (upload) {
+    const auto sealed_at = client.clock().steady_now();
+    took.history = sealed_at - history_start;
+    NV_TRY(link::LinkedHistory sent, upload_history(client.http(), client.transfer_limits(), *upload));
+    took.upload = client.clock().steady_now() - sealed_at;
+    history = std::move(sent);
   }
-  NV_TRY_VOID(send_sealed_to_pairing(client, pairing.pairing, pairing.attempt, *pairing.channel,
-                                     link::done_message(added.size(), history ? &*history : nullptr)));
-  NV_TRY_VOID(pair_end(client, pairing.pairing, pairing.attempt));
-  if (!failures.empty()) {
-    return unexpected(NetError::refused(
-        fmt::format("the new device was not added to every room: {}", fmt::join(failures, "; "))));
-  }
-  return {};
+  return end_approval(client, pairing, history ? &*history : nullptr);
 }
 
 expected<void, NetError> approve_new_device(RelayClient& client, OpenPairing pairing) {

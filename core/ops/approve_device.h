@@ -11,11 +11,16 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 #include "base/expected.h"
+#include "core/link/conversation.h"
 #include "core/net/client.h"
 #include "core/net/error.h"
+#include "core/net/http.h"
+#include "core/net/transfers.h"
 #include "core/ops/pairing.h"
+#include "core/snapshot/sealed_history.h"
 
 namespace nolvane::core::net {
 
@@ -37,6 +42,45 @@ inline constexpr std::chrono::seconds kReadyWait{300};
 // own errors. No pairEnd is sent for any of them.
 [[nodiscard]] expected<bool, NetError> await_ready(RelayClient& client, OpenPairing& pairing,
                                                    std::chrono::steady_clock::duration budget);
+
+// The rest in steps, so that the caller may hold the client for each step
+// alone: one room at a time, the history sealed and its blob started, the
+// upload without the client, then done and the pairing's end. Run back to
+// back they are finish_approval.
+
+// Adds the device to the next room not yet tried (a failure is collected,
+// not returned); false once every room was tried.
+[[nodiscard]] expected<bool, NetError> add_to_next_room(RelayClient& client, OpenPairing& pairing);
+
+// The sealed history of the rooms added, on disk until this is dropped, and
+// its blob's upload address; none when no room was added or the store holds
+// no message.
+class HistoryUpload {
+ public:
+  explicit HistoryUpload(snapshot::SealedTemp sealed);
+  // The moved-from one removes nothing.
+  HistoryUpload(HistoryUpload&& other) noexcept;
+  HistoryUpload& operator=(HistoryUpload&&) = delete;
+  ~HistoryUpload();
+  const snapshot::SealedTemp& sealed() const { return sealed_; }
+  const BlobUpload& blob() const { return blob_; }
+  void set_blob(BlobUpload blob) { blob_ = std::move(blob); }
+
+ private:
+  snapshot::SealedTemp sealed_;
+  BlobUpload blob_;
+};
+[[nodiscard]] expected<std::optional<HistoryUpload>, NetError> start_history_upload(
+    RelayClient& client, const OpenPairing& pairing);
+// Sends the file with an HTTP client of the caller's; the client of the
+// pairing is not touched. Gives the done message's history.
+[[nodiscard]] expected<link::LinkedHistory, NetError> upload_history(HttpClient& http,
+                                                                     const TransferLimits& limits,
+                                                                     const HistoryUpload& upload);
+// Done (with the history when given), the pairing's end, then Refused "the
+// new device was not added to every room: {}" when some rooms refused.
+[[nodiscard]] expected<void, NetError> end_approval(RelayClient& client, OpenPairing& pairing,
+                                                    const link::LinkedHistory* history);
 
 // Adds the device room by room (collecting failures), uploads the history of
 // the rooms added when the store holds messages, sends done and ends the

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ struct OpenPairing {
   // steady clock, fixed when the account message went out.
   ApprovalStep approval = ApprovalStep::NotStarted;
   std::vector<std::string> approval_rooms;  // every room of the store, in creation order
+  std::size_t approval_next_room = 0;       // the first room not yet tried
+  std::vector<std::string> approval_added;
+  std::vector<std::string> approval_failures;  // "{room}: {error}"
   std::chrono::steady_clock::time_point ready_deadline{};
 };
 

@@ -22,7 +22,8 @@
 //    account key shows as a notice with its code in the rooms they share,
 //    and accepting it takes them back in (skipped, see the step);
 // 7. a second computer of an existing account gets the link screen with its
-//    device name; linking is not built yet, and going back reaches the login;
+//    device name; a made-up code, with no code shown on another computer,
+//    fails with the relay's refusal, and going back reaches the login;
 // 8. the connection banner says the relay was lost and, once it is back,
 //    "connected again" for four seconds.
 import { spawn } from "node:child_process";
@@ -367,7 +368,7 @@ describe.sequential("the files road through two hosts on one relay", () => {
     await expect_text(a.page.locator(".messages .note.good"), `${b_name} is back in Garden`, 30_000);
   });
 
-  it("7. gives B's second computer the link screen with its name; Link is not built yet; back reaches the login", async () => {
+  it("7. gives B's second computer the link screen with its name; a made-up code fails; back reaches the login", async () => {
     c = await open_person(browser, proxy);
     await c.host.control("email", { email: "ben@example.com" });
     await c.page.getByRole("button", { name: "Continue with Google" }).click();
@@ -377,7 +378,10 @@ describe.sequential("the files road through two hosts on one relay", () => {
     await expect_text(c.page.getByText("This computer:"), `This computer: ${name}`);
     await code.fill("123456");
     await c.page.getByRole("button", { name: "Link", exact: true }).click();
-    await c.page.getByText("link_device is not built yet").waitFor();
+    // B's computer in use was shut out in step 6, so no code is open for B.
+    await c.page
+      .getByText("linking failed: the server refused the pairing connection (404): no such pairing")
+      .waitFor({ timeout: 30_000 });
     await c.page.getByRole("button", { name: "Log in with another account or again" }).click();
     await c.page.getByRole("button", { name: "Continue with Google" }).waitFor();
   });

@@ -1,0 +1,334 @@
+#include "app/commands/link_commands.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/checks/account_checks.h"
+#include "app/commands/guards.h"
+#include "app/commands/relay_failure.h"
+#include "app/errors/error_path.h"
+#include "app/errors/scrub.h"
+#include "app/rows/account_rows.h"
+#include "app/rows/json_writer.h"
+#include "core/link/code.h"
+#include "core/link/conversation.h"
+#include "core/net/http.h"
+#include "core/net/own_identity.h"
+#include "core/ops/approve_device.h"
+#include "core/ops/hello_wait.h"
+#include "core/ops/pairing.h"
+
+namespace nolvane::app::commands {
+namespace {
+
+using core::net::NetError;
+using core::net::OpenPairing;
+using core::net::RelayClient;
+
+bool is_wrong_code(const NetError& error) {
+  const core::net::LinkError* link = error.link_error();
+  return link != nullptr && link->kind() == core::net::LinkError::Kind::WrongCodeOrTampered;
+}
+
+// An operation's failure: the command's prefix, the connection flag, names.
+CommandResult failed(CoreState& state, std::string_view prefix, const NetError& error) {
+  return command_failure(
+      relay_failure_text(state, error, fmt::format("{}{}", prefix, error.to_string()), Wording::kNames));
+}
+
+void emit_link(AppHandle& app, const rows::LinkWaitEvent& event) {
+  app.platform.events.emit("link", rows::to_json(event));
+}
+void emit_link_error(AppHandle& app, std::string_view text) {
+  emit_link(app, rows::LinkWaitEvent{std::nullopt, scrub_error_text(text), false});
+}
+
+// The guards both shows pass, in order; the client to open the pairing with.
+expected<RelayClient*, std::string> show_guards(CoreState& state) {
+  if (state.approving_new_device) return unexpected(std::string(kApprovingRefusal));
+  if (state.awaiting_new_device) return unexpected(std::string(kAlreadyWaitingShow));
+  NV_TRY_VOID(connect_this_device(state));
+  return store_or_busy_error(state);
+}
+
+// A turn of the state's lock once neither a backup nor other long work has
+// the store, pausing between looks; none when the program is ending.
+std::optional<CoreLock> lock_with_store(AppHandle& app, LinkPause& pause) {
+  while (true) {
+    CoreLock lock = lock_app_state(*app.state.core());
+    if (!lock->backup_running && !lock->busy) return lock;
+    lock.unlock();
+    if (!pause.pause(kSkippedTurnPause)) return std::nullopt;
+  }
+}
+
+// Clears approving_new_device however the approval ends.
+class ApprovingFlag {
+ public:
+  explicit ApprovingFlag(SharedCore& core) : core_(core) {}
+  ApprovingFlag(const ApprovingFlag&) = delete;
+  ApprovingFlag& operator=(const ApprovingFlag&) = delete;
+  ~ApprovingFlag() { lock_app_state(core_)->approving_new_device = false; }
+
+ private:
+  SharedCore& core_;
+};
+
+constexpr std::string_view kApproveFailed = "the new device could not be linked: ";
+
+// One step of the approval with this device's client under the lock.
+template <class Step>
+CommandResult approval_step(AppHandle& app, LinkPause& pause, Step step) {
+  auto lock = lock_with_store(app, pause);
+  if (!lock) return command_failure(kQuitting);
+  if (!(*lock)->device) return command_failure(store_error_text(**lock));
+  return step(**lock, *(*lock)->device);
+}
+
+}  // namespace
+
+std::string link_code_error_text(const NetError& error) {
+  if (is_wrong_code(error)) return "the code was wrong or already used; show a new code and try again";
+  return "linking failed: " + error.to_string();
+}
+
+std::string link_code_wrong_text(const NetError& error) {
+  if (is_wrong_code(error)) return "the code was wrong; get a new one on your other device";
+  return "linking failed: " + error.to_string();
+}
+
+CommandResult link_show_code_body(AppHandle& app, const CommandArgs&) {
+  CoreLock lock = lock_app_state(*app.state.core());
+  auto client = show_guards(*lock);
+  if (!client) return command_failure(client.error());
+  std::string code = core::link::make_link_code();
+  auto opened = core::net::pair_open(**client, "code", core::link::LinkPassword::code(code));
+  if (!opened) return failed(*lock, "a link code could not be shown: ", opened.error());
+  lock->open_pairing = std::move(*opened);
+  return json::Value(std::move(code));
+}
+
+CommandResult link_show_qr_body(AppHandle& app, const CommandArgs&) {
+  CoreLock lock = lock_app_state(*app.state.core());
+  auto client = show_guards(*lock);
+  if (!client) return command_failure(client.error());
+  constexpr std::string_view kPrefix = "a QR link code could not be shown: ";
+  auto person = core::net::own_person(**client);
+  if (!person) return failed(*lock, kPrefix, person.error());
+  const core::link::QrLinkSecret secret = core::link::make_qr_link_secret(*person);
+  auto opened = core::net::pair_open(**client, core::link::qr_pairing_text(secret),
+                                     core::link::LinkPassword::qr(secret.password.view()));
+  if (!opened) return failed(*lock, kPrefix, opened.error());
+  auto svg = checks::link_qr_svg(core::link::qr_link_text(secret));
+  // The pairing just opened is dropped; the relay forgets it with its attempt.
+  if (!svg) return command_failure(svg.error());
+  lock->open_pairing = std::move(*opened);
+  lock.unlock();
+  return Reply::written(
+      rows::to_json(rows::LinkQr{std::move(*svg), static_cast<std::uint64_t>(kLinkWait.count())}));
+}
+
+CommandResult link_wait_body(AppHandle& app, const CommandArgs&) {
+  {
+    CoreLock lock = lock_app_state(*app.state.core());
+    CoreState& state = *lock;
+    if (state.approving_new_device) return command_failure(kApprovingRefusal);
+    if (!state.open_pairing) return command_failure(kNoCodeOpen);
+    if (state.backup_running) return command_failure(kBackupRunning);
+    if (!state.device) return command_failure(store_error_text(state));
+    if (state.awaiting_new_device) return command_failure(kAlreadyWaiting);
+    state.awaiting_new_device = true;
+  }
+  AppHandle* handle = &app;
+  app.pools.spawn([handle] {
+    PoolLinkPause pause(handle->pools);
+    wait_for_new_device(*handle, pause);
+  });
+  return json::Value(nullptr);
+}
+
+void wait_for_new_device(AppHandle& app, LinkPause& pause) {
+  const Clock& clock = app.state.clock();
+  const auto deadline = clock.steady_now() + kLinkWait;
+  SharedCore& core = *app.state.core();
+  while (true) {
+    const auto left = std::max(deadline - clock.steady_now(), std::chrono::steady_clock::duration::zero());
+    if (left == std::chrono::steady_clock::duration::zero()) break;
+    CoreLock lock = lock_app_state(core);
+    CoreState& state = *lock;
+    if (!state.awaiting_new_device) return;
+    if (app.pools.stopping()) {
+      state.awaiting_new_device = false;
+      return;
+    }
+    const auto budget = std::min<std::chrono::steady_clock::duration>(left, kLinkTurn);
+    // The store is away for a while: this turn listens to nothing.
+    if (state.backup_running || state.busy) {
+      lock.unlock();
+      if (!pause.pause(kSkippedTurnPause)) return;
+      continue;
+    }
+    if (!state.open_pairing) {
+      state.awaiting_new_device = false;
+      lock.unlock();
+      emit_link(app, rows::LinkWaitEvent{std::nullopt, std::nullopt, true});
+      return;
+    }
+    std::string error;
+    if (!state.device) {
+      error = store_error_text(state);
+    } else {
+      auto outcome = core::net::await_new_device_hello(*state.device, *state.open_pairing, budget);
+      if (outcome && !*outcome) continue;
+      if (outcome) {
+        state.awaiting_new_device = false;
+        std::string name = (*outcome)->name;
+        lock.unlock();
+        emit_link(app, rows::LinkWaitEvent{rows::LinkCandidate{std::move(name)}, std::nullopt, false});
+        return;
+      }
+      error =
+          relay_failure_text(state, outcome.error(), link_code_error_text(outcome.error()), Wording::kNames);
+    }
+    state.awaiting_new_device = false;
+    state.open_pairing.reset();
+    lock.unlock();
+    emit_link_error(app, error);
+    return;
+  }
+  CoreLock lock = lock_app_state(core);
+  lock->awaiting_new_device = false;
+  std::optional<OpenPairing> pairing = std::move(lock->open_pairing);
+  lock->open_pairing.reset();
+  if (pairing && lock->device) (void)core::net::pair_end(*lock->device, pairing->pairing, pairing->attempt);
+  pairing.reset();
+  lock.unlock();
+  emit_link_error(app, kNoDeviceJoined);
+}
+
+CommandResult link_cancel_body(AppHandle& app, const CommandArgs&) {
+  CoreLock lock = lock_app_state(*app.state.core());
+  if (lock->approving_new_device) return command_failure(kApprovingRefusal);
+  lock->awaiting_new_device = false;
+  std::optional<OpenPairing> pairing = std::move(lock->open_pairing);
+  lock->open_pairing.reset();
+  if (!pairing || !lock->device) return json::Value(nullptr);
+  if (auto ended = core::net::pair_end(*lock->device, pairing->pairing, pairing->attempt); !ended)
+    return failed(*lock, "the pairing could not be ended: ", ended.error());
+  return json::Value(nullptr);
+}
+
+CommandResult link_decline_body(AppHandle& app, const CommandArgs&) {
+  CoreLock lock = lock_app_state(*app.state.core());
+  CoreState& state = *lock;
+  if (state.approving_new_device) return command_failure(kApprovingRefusal);
+  state.awaiting_new_device = false;
+  if (auto connected = connect_this_device(state); !connected) return command_failure(connected.error());
+  std::optional<OpenPairing> pairing = std::move(state.open_pairing);
+  state.open_pairing.reset();
+  if (!pairing) return command_failure(kNothingToDecline);
+  auto client = store_or_busy_error(state);
+  if (!client) return command_failure(client.error());
+  constexpr std::string_view kPrefix = "the link could not be declined: ";
+  if (!pairing->channel) {
+    return failed(state, kPrefix, NetError::message("call link_wait before link_decline"));
+  }
+  if (auto sent =
+          core::net::send_sealed_to_pairing(**client, pairing->pairing, pairing->attempt, *pairing->channel,
+                                            core::link::refusal_message("the person declined"));
+      !sent) {
+    return failed(state, kPrefix, sent.error());
+  }
+  if (auto ended = core::net::pair_end(**client, pairing->pairing, pairing->attempt); !ended)
+    return failed(state, kPrefix, ended.error());
+  return json::Value(nullptr);
+}
+
+CommandResult link_approve_body(AppHandle& app, const CommandArgs&) {
+  PoolLinkPause pause(app.pools);
+  return approve_new_device_command(app, pause);
+}
+
+CommandResult approve_new_device_command(AppHandle& app, LinkPause& pause) {
+  SharedCore& core = *app.state.core();
+  std::optional<OpenPairing> pairing;
+  {
+    CoreLock lock = lock_app_state(core);
+    CoreState& state = *lock;
+    if (state.approving_new_device) return command_failure(kApprovingRefusal);
+    state.awaiting_new_device = false;
+    if (auto connected = connect_this_device(state); !connected) return command_failure(connected.error());
+    pairing = std::move(state.open_pairing);
+    state.open_pairing.reset();
+    if (!pairing) return command_failure(kNothingToApprove);
+    auto client = store_or_busy_error(state);
+    if (!client) return command_failure(client.error());
+    // Approving, the publication and the account go out in this one hold.
+    if (auto begun = core::net::begin_approval(**client, *pairing); !begun)
+      return failed(state, kApproveFailed, begun.error());
+    state.approving_new_device = true;
+  }
+  const ApprovingFlag flag(core);
+
+  // The ready wait, one short turn at a time; a pair notice a sync pass
+  // meets between turns stays queued for the next one.
+  while (true) {
+    bool ready = false;
+    CommandResult turn =
+        approval_step(app, pause, [&](CoreState& state, RelayClient& client) -> CommandResult {
+          auto outcome = core::net::await_ready(client, *pairing, kLinkTurn);
+          if (!outcome) return failed(state, kApproveFailed, outcome.error());
+          ready = *outcome;
+          return json::Value(nullptr);
+        });
+    if (!turn) return turn;
+    if (ready) break;
+  }
+  while (true) {
+    bool more = false;
+    CommandResult added =
+        approval_step(app, pause, [&](CoreState& state, RelayClient& client) -> CommandResult {
+          auto next = core::net::add_to_next_room(client, *pairing);
+          if (!next) return failed(state, kApproveFailed, next.error());
+          more = *next;
+          return json::Value(nullptr);
+        });
+    if (!added) return added;
+    if (!more) break;
+  }
+  std::optional<core::net::HistoryUpload> upload;
+  core::net::TransferLimits limits;
+  CommandResult sealed =
+      approval_step(app, pause, [&](CoreState& state, RelayClient& client) -> CommandResult {
+        auto started = core::net::start_history_upload(client, *pairing);
+        if (!started) return failed(state, kApproveFailed, started.error());
+        if (*started) upload.emplace(std::move(**started));
+        limits = client.transfer_limits();
+        return json::Value(nullptr);
+      });
+  if (!sealed) return sealed;
+  std::optional<core::link::LinkedHistory> history;
+  if (upload) {
+    // Without the lock, over an HTTP client of its own.
+    auto http = core::net::HttpClient::make();
+    expected<core::link::LinkedHistory, NetError> sent =
+        http ? core::net::upload_history(*http, limits, *upload) : unexpected(http.error());
+    upload.reset();
+    if (!sent) {
+      CoreLock lock = lock_app_state(core);
+      return failed(*lock, kApproveFailed, sent.error());
+    }
+    history = std::move(*sent);
+  }
+  return approval_step(app, pause, [&](CoreState& state, RelayClient& client) -> CommandResult {
+    if (auto ended = core::net::end_approval(client, *pairing, history ? &*history : nullptr); !ended)
+      return failed(state, kApproveFailed, ended.error());
+    return json::Value(nullptr);
+  });
+}
+
+}  // namespace nolvane::app::commands

@@ -1,0 +1,326 @@
+// Linking a new computer through the commands against a real nolvane-relay:
+// A1 of ThreeDevices, in two rooms with B1, runs the linking commands of the
+// computer in use from an application state holding its client; the new
+// computer is a fresh profile whose login waits at the link stage with A's
+// session, as a sign-in leaves it, and runs link_device.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/commands/link_commands.h"
+#include "app/device.h"
+#include "app/settings_file.h"
+#include "app/testing/scoped_env.h"
+#include "app/testing/shell_harness.h"
+#include "core/net/store_adapter.h"
+#include "core/store/rooms.h"
+#include "core/store/settings.h"
+#include "core/store/test_support.h"
+#include "tests/three_devices.h"
+
+namespace nolvane::e2e {
+namespace {
+
+using app::testing::object_of;
+using app::testing::ShellHarness;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRoomOne = "link-one";
+constexpr std::string_view kRoomTwo = "link-two";
+
+std::string text_of(const app::CommandResult& result) {
+  return result ? result->text() : "error: " + result.error();
+}
+
+// A command whose answer comes later.
+struct Pending {
+  std::future<app::CommandResult> answer;
+  std::string get(std::chrono::seconds limit = 120s) {
+    if (answer.wait_for(limit) != std::future_status::ready) return "no answer";
+    return text_of(answer.get());
+  }
+};
+
+class LinkCommandsLive : public ::testing::Test {
+ protected:
+  explicit LinkCommandsLive(std::vector<std::string> relay_flags = {}) : td_(std::move(relay_flags)) {}
+
+  void SetUp() override {
+    // The histories are sealed and fetched in this test's temporary folder.
+    fs::create_directories(dir_.path() / "tmp");
+    tmp_env_.emplace("TMPDIR", dir_.path() / "tmp");
+    Member& a1 = td_.a1_;
+    Member& b1 = td_.b1_;
+    publish_key_packages(b1, 2);
+    for (const std::string_view room : {kRoomOne, kRoomTwo}) {
+      td_.open_room(a1, room, room);
+      td_.add(a1, room, {&b1});
+    }
+    td_.pass_until(
+        {&b1}, [&] { return td_.joined(b1, kRoomOne) && td_.joined(b1, kRoomTwo); }, "B1 in both rooms");
+    td_.post(a1, kRoomOne, "one from a");
+    td_.post(b1, kRoomOne, "one from b");
+    td_.post(a1, kRoomTwo, "two from a");
+    td_.pass_until({&a1}, [&] { return td_.room_view(a1, kRoomOne).size() >= 2; }, "A1 reads B1");
+
+    a1_ =
+        std::make_unique<ShellHarness>(dir_.path() / "a1-profile", app::AppStateOptions{.clock = &a1_clock_});
+    app::CoreLock lock = app::lock_app_state(*a1_->state->core());
+    lock->device.emplace(std::move(*a1.client));
+    lock->server = td_.server();
+    lock->connection_up = true;
+    lock->device_published = true;
+  }
+  void TearDown() override {
+    // A1's client goes back to its member, whose store folder it uses.
+    app::CoreLock lock = app::lock_app_state(*a1_->state->core());
+    if (lock->device) *td_.a1_.client = std::move(*lock->device);
+    lock->device.reset();
+  }
+
+  // A new computer of A at the login's link stage.
+  std::unique_ptr<ShellHarness> new_computer(std::string_view name) {
+    const fs::path profile = dir_.path() / std::string(name);
+    if (!app::set_server_setting(profile, td_.server())) throw std::runtime_error("app.json");
+    auto shell = std::make_unique<ShellHarness>(profile);
+    auto lock = app::lock_app_state(*shell->state->core());
+    lock->waiting_login =
+        app::WaitingLogin{td_.a1_.person_id(), core::login::SecretText(td_.a1_.person.session)};
+    return shell;
+  }
+  static std::string call(ShellHarness& shell, std::string_view name,
+                          const json::Value& args = json::Object{}) {
+    auto result = shell.call(name, args, 120s);
+    return result ? text_of(*result) : "no answer";
+  }
+  static Pending start(ShellHarness& shell, std::string_view name, const json::Value& args) {
+    auto promise = std::make_shared<std::promise<app::CommandResult>>();
+    Pending pending{promise->get_future()};
+    app::dispatch(*shell.handle, name, args,
+                  [promise](app::CommandResult result) { promise->set_value(std::move(result)); });
+    return pending;
+  }
+  // The next "link" event of A1, waiting for it.
+  std::string next_link_event(std::chrono::seconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto events = a1_->events.payloads("link");
+      if (events.size() > seen_link_events_) return events[seen_link_events_++];
+      std::this_thread::sleep_for(20ms);
+    }
+    return "no event";
+  }
+  // A1 shows a code and waits.
+  std::string show_and_wait() {
+    const std::string shown = call(*a1_, "link_show_code");
+    auto code = json::parse(shown);
+    if (!code || !code->if_string()) throw std::runtime_error("link_show_code: " + shown);
+    if (call(*a1_, "link_wait") != "null") throw std::runtime_error("link_wait failed");
+    return *code->if_string();
+  }
+  static std::string label_of(ShellHarness& shell) {
+    app::CoreLock lock = app::lock_app_state(*shell.state->core());
+    return app::device_label(app::this_device_identity(*lock).value());
+  }
+  static core::store::Store& store_of(ShellHarness& shell) {
+    return *core::net::store_of(*shell.state->core()->state.device, "the test").value();
+  }
+  static std::int64_t messages(ShellHarness& shell, std::string_view text) {
+    return core::store::testing::count(store_of(shell).connection(),
+                                       "SELECT count(*) FROM messages WHERE text = ?1", {std::string(text)});
+  }
+  // The sealed and fetched histories in the temporary folder.
+  int history_files() const {
+    int found = 0;
+    for (const auto& entry : fs::directory_iterator(dir_.path() / "tmp")) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("nolvane-blob-") || name.starts_with("nolvane-sealed-")) ++found;
+    }
+    return found;
+  }
+  static std::string wrong(std::string code) {
+    code[0] = code[0] == '9' ? '0' : static_cast<char>(code[0] + 1);
+    return code;
+  }
+  // A2 links with a new code that A1 approves.
+  void link(ShellHarness& a2) {
+    const std::string code = show_and_wait();
+    Pending linking = start(a2, "link_device", object_of({{"code", code}}));
+    ASSERT_EQ(next_link_event(), R"({"candidate":{"name":")" + label_of(a2) + R"("},"cancelled":false})");
+    ASSERT_EQ(call(*a1_, "link_approve"), "null");
+    ASSERT_EQ(linking.get(), "null");
+  }
+
+  core::store::testing::TempDir dir_;
+  std::optional<app::testing::ScopedEnv> tmp_env_;
+  ThreeDevices td_;
+  ManualClock a1_clock_{1'700'000'000'000};
+  std::unique_ptr<ShellHarness> a1_;
+  std::size_t seen_link_events_ = 0;
+};
+
+TEST_F(LinkCommandsLive, ANewComputerLinksWithTheCodeAndBringsOverTheHistory) {
+  auto a2 = new_computer("a-new");
+  const std::string code = show_and_wait();
+  ASSERT_EQ(code.size(), 6u);
+  Pending linking = start(*a2, "link_device", object_of({{"code", " " + code + " "}}));
+  ASSERT_EQ(next_link_event(), R"({"candidate":{"name":")" + label_of(*a2) + R"("},"cancelled":false})");
+  ASSERT_EQ(call(*a1_, "link_approve"), "null");
+  ASSERT_EQ(linking.get(), "null");
+  EXPECT_EQ(a2->events.payloads("changed").size(), 1u);
+  EXPECT_EQ(json::write(*json::parse(call(*a2, "status"))->find("stage")), R"("ready")");
+  {
+    const app::CoreState& state = a2->state->core()->state;
+    EXPECT_FALSE(state.waiting_login);
+    EXPECT_TRUE(state.connection_up && state.device_published);
+    EXPECT_FALSE(state.account_job_running);
+  }
+  EXPECT_FALSE(a1_->state->core()->state.approving_new_device);
+  EXPECT_FALSE(a1_->state->core()->state.open_pairing);
+
+  // The history came with the rooms.
+  const std::vector<std::string> both{std::string(kRoomOne), std::string(kRoomTwo)};
+  EXPECT_EQ(sorted(core::store::room_ids(store_of(*a2)).value()), both);
+  EXPECT_EQ(sorted(core::store::linked_history_rooms(store_of(*a2)).value()), both);
+  EXPECT_EQ(messages(*a2, "one from a"), 1);
+  EXPECT_EQ(messages(*a2, "one from b"), 1);
+  EXPECT_EQ(messages(*a2, "two from a"), 1);
+  EXPECT_EQ(history_files(), 0) << "no sealed or fetched history is left";
+
+  // A2 posts in R1; B1 reads it and answers; A2 reads the answer.
+  ASSERT_EQ(
+      call(*a2, "post",
+           object_of(
+               {{"room", std::string(kRoomOne)}, {"text", "hello from a2"}, {"mentions", json::Array{}}})),
+      "null");
+  td_.pass_until(
+      {&td_.b1_},
+      [&] { return count(td_.b1_, "SELECT count(*) FROM messages WHERE text = 'hello from a2'") == 1; },
+      "B1 reads A2");
+  td_.post(td_.b1_, kRoomOne, "hello back");
+  for (int i = 0; i < 10 && messages(*a2, "hello back") == 0; ++i) ASSERT_EQ(call(*a2, "sync"), "null");
+  EXPECT_EQ(messages(*a2, "hello back"), 1);
+}
+
+TEST_F(LinkCommandsLive, AWrongCodeFailsOnBothSidesAndANewCodeThenLinks) {
+  auto a2 = new_computer("a-new");
+  const std::string code = show_and_wait();
+  EXPECT_EQ(call(*a2, "link_device", object_of({{"code", wrong(code)}})),
+            "error: the code was wrong; get a new one on your other device");
+  EXPECT_EQ(
+      next_link_event(),
+      R"({"error":"the code was wrong or already used; show a new code and try again","cancelled":false})");
+  EXPECT_TRUE(a2->events.payloads("changed").empty());
+  EXPECT_TRUE(a2->state->core()->state.waiting_login) << "a new code needs no new login";
+  EXPECT_TRUE(a2->state->core()->state.device) << "the store is open again";
+  EXPECT_FALSE(a1_->state->core()->state.open_pairing);
+  ASSERT_NO_FATAL_FAILURE(link(*a2));
+  EXPECT_EQ(messages(*a2, "two from a"), 1);
+}
+
+TEST_F(LinkCommandsLive, ADeclinedComputerIsToldWhy) {
+  auto a2 = new_computer("a-new");
+  const std::string code = show_and_wait();
+  Pending linking = start(*a2, "link_device", object_of({{"code", code}}));
+  ASSERT_NE(next_link_event().find("candidate"), std::string::npos);
+  EXPECT_EQ(call(*a1_, "link_decline"), "null");
+  EXPECT_EQ(linking.get(),
+            "error: linking failed: the server refused: the device in use refused: the person declined");
+  EXPECT_TRUE(a2->state->core()->state.waiting_login);
+}
+
+TEST_F(LinkCommandsLive, TheFlagsOfTheComputerInUse) {
+  // Two shows: the second code replaces the first.
+  const std::string first = *json::parse(call(*a1_, "link_show_code"))->if_string();
+  const std::string second = *json::parse(call(*a1_, "link_show_code"))->if_string();
+  ASSERT_TRUE(a1_->state->core()->state.open_pairing);
+  // Approve and decline before a candidate use the pairing up.
+  EXPECT_EQ(call(*a1_, "link_decline"),
+            "error: the link could not be declined: call link_wait before link_decline");
+  EXPECT_FALSE(a1_->state->core()->state.open_pairing);
+  (void)call(*a1_, "link_show_code");
+  EXPECT_EQ(call(*a1_, "link_approve"),
+            "error: the new device could not be linked: call link_wait before link_approve");
+  EXPECT_FALSE(a1_->state->core()->state.open_pairing);
+  EXPECT_FALSE(a1_->state->core()->state.approving_new_device);
+  (void)first;
+  (void)second;
+
+  // A second wait, a show during a wait, and a cancel during one, which ends
+  // the task within a turn without an event.
+  (void)show_and_wait();
+  EXPECT_EQ(call(*a1_, "link_wait"), "error: a new device is already being waited for");
+  EXPECT_EQ(call(*a1_, "link_show_code"),
+            "error: a new device is already being waited for; cancel that first");
+  EXPECT_EQ(call(*a1_, "link_cancel"), "null");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(a1_->events.payloads("link").empty());
+
+  // No joiner within 300 s of the state's clock: one event, nothing open.
+  (void)show_and_wait();
+  a1_clock_.advance(301s);
+  EXPECT_EQ(next_link_event(), R"({"error":"no new device joined within five minutes","cancelled":false})");
+  EXPECT_FALSE(a1_->state->core()->state.open_pairing);
+  EXPECT_FALSE(a1_->state->core()->state.awaiting_new_device);
+
+  // The QR form.
+  auto qr = json::parse(call(*a1_, "link_show_qr"));
+  ASSERT_TRUE(qr && qr->find("svg") && qr->find("seconds"));
+  EXPECT_EQ(json::write(*qr->find("seconds")), "300");
+  EXPECT_TRUE(qr->find("svg")->if_string()->starts_with("<svg"));
+  EXPECT_EQ(a1_->state->core()->state.open_pairing->pairing.size(), 32u);
+}
+
+TEST_F(LinkCommandsLive, AnApprovalSlowerThanTheNewComputersFrameWaitEndsItsLinking) {
+  auto a2 = new_computer("a-new");
+  a2->state->link_frame_wait = 2s;
+  const std::string code = show_and_wait();
+  Pending linking = start(*a2, "link_device", object_of({{"code", code}}));
+  ASSERT_NE(next_link_event().find("candidate"), std::string::npos);
+  EXPECT_EQ(
+      linking.get(),
+      "error: linking failed: the server refused: the linking ended: the other device did not answer the "
+      "pairing within 5 minutes");
+  EXPECT_TRUE(a2->state->core()->state.waiting_login);
+  EXPECT_NE(call(*a1_, "link_approve"), "null") << "the new computer is gone";
+  EXPECT_FALSE(a1_->state->core()->state.approving_new_device);
+}
+
+// The relay keeps a blob for a millisecond: the history is gone before the
+// new computer asks for it.
+class ExpiredHistoryLive : public LinkCommandsLive {
+ protected:
+  ExpiredHistoryLive() : LinkCommandsLive({"--blob-keep-ms", "1"}) {}
+};
+
+TEST_F(ExpiredHistoryLive, AHistoryThatCannotBeBroughtOverLeavesTheComputerLinked) {
+  auto a2 = new_computer("a-new");
+  const std::string code = show_and_wait();
+  Pending linking = start(*a2, "link_device", object_of({{"code", code}}));
+  ASSERT_NE(next_link_event().find("candidate"), std::string::npos);
+  ASSERT_EQ(call(*a1_, "link_approve"), "null");
+  EXPECT_EQ(
+      linking.get(),
+      "error: linking failed: the server refused: the history could not be brought over (this device is "
+      "linked): the server refused: the snapshot is no longer available");
+  EXPECT_EQ(a2->events.payloads("changed").size(), 1u);
+  EXPECT_EQ(json::write(*json::parse(call(*a2, "status"))->find("stage")), R"("ready")");
+  {
+    const app::CoreState& state = a2->state->core()->state;
+    EXPECT_FALSE(state.waiting_login);
+    EXPECT_TRUE(state.connection_up && state.device_published);
+  }
+  EXPECT_EQ(sorted(core::store::room_ids(store_of(*a2)).value()),
+            (std::vector<std::string>{std::string(kRoomOne), std::string(kRoomTwo)}));
+  EXPECT_TRUE(core::store::linked_history_rooms(store_of(*a2)).value().empty());
+  EXPECT_EQ(history_files(), 0);
+}
+
+}  // namespace
+}  // namespace nolvane::e2e
