@@ -17,7 +17,12 @@
 #include "app/settings_file.h"
 #include "app/testing/scoped_env.h"
 #include "app/testing/shell_harness.h"
+#include "core/link/channel.h"
+#include "core/link/code.h"
+#include "core/link/conversation.h"
+#include "core/net/fixtures/pair_client.h"
 #include "core/net/store_adapter.h"
+#include "core/store/identity.h"
 #include "core/store/rooms.h"
 #include "core/store/settings.h"
 #include "core/store/test_support.h"
@@ -290,6 +295,90 @@ TEST_F(LinkCommandsLive, AnApprovalSlowerThanTheNewComputersFrameWaitEndsItsLink
   EXPECT_TRUE(a2->state->core()->state.waiting_login);
   EXPECT_NE(call(*a1_, "link_approve"), "null") << "the new computer is gone";
   EXPECT_FALSE(a1_->state->core()->state.approving_new_device);
+}
+
+// A2 of ThreeDevices, already linked, played by the test as a computer
+// joining again: it holds the account key and its identity, so only the
+// pairing's messages are its own.
+struct Joiner {
+  core::net::testing::PairSocket socket;
+  std::optional<core::link::LinkChannel> channel;
+
+  void join(ThreeDevices& td, const std::string& pairing, const core::link::LinkPassword& password);
+  std::optional<json::Value> receive(std::chrono::milliseconds wait = 10s) {
+    auto sealed = socket.receive(wait);
+    if (!sealed) return std::nullopt;
+    auto opened = core::link::open_link_message(*channel, *sealed);
+    if (!opened) throw std::runtime_error(opened.error().to_string());
+    return std::move(*opened);
+  }
+  void send(const json::Value& message) { socket.send(core::link::seal_link_message(*channel, message)); }
+};
+
+void Joiner::join(ThreeDevices& td, const std::string& pairing, const core::link::LinkPassword& password) {
+  if (!socket.open(td.relay().port(), td.a1_.person_id(), td.a1_.person.session, pairing)) {
+    throw std::runtime_error("the pairing socket was refused: " + socket.refused_body());
+  }
+  auto started = core::link::start_link_handshake(core::link::LinkSide::N, password, pairing);
+  if (!started) throw std::runtime_error(started.error().to_string());
+  socket.send(started->first_message());
+  auto theirs = socket.receive(10s);
+  if (!theirs) throw std::runtime_error("no exchange message from A1");
+  auto finished = core::link::finish_link_handshake(std::move(*started), *theirs);
+  if (!finished) throw std::runtime_error(finished.error().to_string());
+  channel = std::move(*finished);
+  auto own = core::store::own_identity(td.a2_.store()).value();
+  send(core::link::hello_message(own->identity, own->signature_key, "Ann's other laptop"));
+}
+
+TEST_F(LinkCommandsLive, AQrCodeOpensAPairingThatAJoinerWithItsIdAndPasswordReaches) {
+  auto qr = json::parse(call(*a1_, "link_show_qr"));
+  ASSERT_TRUE(qr && qr->find("svg"));
+  EXPECT_EQ(json::write(*qr->find("seconds")), "300");
+  std::string pairing;
+  std::optional<core::link::LinkPassword> password;
+  {
+    app::CoreLock lock = app::lock_app_state(*a1_->state->core());
+    pairing = lock->open_pairing->pairing;
+    password = lock->open_pairing->password.copy();
+  }
+  ASSERT_EQ(pairing.size(), 32u);
+  ASSERT_EQ(call(*a1_, "link_wait"), "null");
+  Joiner joiner;
+  joiner.join(td_, pairing, *password);
+  EXPECT_EQ(next_link_event(), R"({"candidate":{"name":"Ann's other laptop"},"cancelled":false})");
+  EXPECT_EQ(call(*a1_, "link_cancel"), "null");
+}
+
+TEST_F(LinkCommandsLive, TheComputerInUseGoesOnWhileItsApprovalWaitsForReady) {
+  const std::string code = show_and_wait();
+  Joiner joiner;
+  joiner.join(td_, "code", core::link::LinkPassword::code(code));
+  ASSERT_NE(next_link_event().find("candidate"), std::string::npos);
+  Pending approving = start(*a1_, "link_approve", json::Object{});
+  ASSERT_TRUE(joiner.receive()) << "approving";
+  auto account = joiner.receive();
+  ASSERT_TRUE(account && account->find("key")) << "the account";
+  publish_key_packages(td_.a2_, 2);
+
+  // Ready is held back: A1's commands and passes go on meanwhile.
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_NE(call(*a1_, "rooms").find(std::string(kRoomOne)), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "rooms waited for the approval";
+  td_.post(td_.b1_, kRoomTwo, "while A1 approves");
+  for (int i = 0; i < 10 && messages(*a1_, "while A1 approves") == 0; ++i)
+    ASSERT_EQ(call(*a1_, "sync"), "null");
+  EXPECT_EQ(messages(*a1_, "while A1 approves"), 1);
+  EXPECT_EQ(call(*a1_, "link_show_code"), "error: " + std::string(app::commands::kApprovingRefusal));
+  EXPECT_TRUE(a1_->state->core()->state.approving_new_device);
+
+  joiner.send(core::link::ready_message());
+  EXPECT_EQ(approving.get(), "null");
+  auto done = joiner.receive();
+  ASSERT_TRUE(done && done->find("history")) << (done ? json::write(*done) : "no done");
+  EXPECT_EQ(json::write(*done->find("rooms")), "2");
+  EXPECT_FALSE(a1_->state->core()->state.approving_new_device);
+  EXPECT_EQ(history_files(), 0);
 }
 
 // The relay keeps a blob for a millisecond: the history is gone before the
