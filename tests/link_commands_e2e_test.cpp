@@ -26,6 +26,7 @@
 #include "core/store/rooms.h"
 #include "core/store/settings.h"
 #include "core/store/test_support.h"
+#include "tests/rewrite_proxy.h"
 #include "tests/three_devices.h"
 
 namespace nolvane::e2e {
@@ -90,9 +91,11 @@ class LinkCommandsLive : public ::testing::Test {
   }
 
   // A new computer of A at the login's link stage.
-  std::unique_ptr<ShellHarness> new_computer(std::string_view name) {
+  std::unique_ptr<ShellHarness> new_computer(std::string_view name,
+                                             std::optional<std::string> server = std::nullopt) {
     const fs::path profile = dir_.path() / std::string(name);
-    if (!app::set_server_setting(profile, td_.server())) throw std::runtime_error("app.json");
+    if (!app::set_server_setting(profile, server.value_or(td_.server())))
+      throw std::runtime_error("app.json");
     auto shell = std::make_unique<ShellHarness>(profile);
     auto lock = app::lock_app_state(*shell->state->core());
     lock->waiting_login =
@@ -227,6 +230,30 @@ TEST_F(LinkCommandsLive, AWrongCodeFailsOnBothSidesAndANewCodeThenLinks) {
   EXPECT_FALSE(a1_->state->core()->state.open_pairing);
   ASSERT_NO_FATAL_FAILURE(link(*a2));
   EXPECT_EQ(messages(*a2, "two from a"), 1);
+}
+
+TEST_F(LinkCommandsLive, ALinkingCutAfterTheAccountKeyWasAdoptedIsFinishedWithANewCode) {
+  RewriteProxy proxy(td_.relay().port());
+  auto a2 = new_computer("a-new", proxy.address());
+  // The new computer's connection drops at its first key package.
+  proxy.set_rule([](const json::Value& request, const json::Value&) -> std::optional<std::string> {
+    const json::Value* t = request.find("t");
+    if (t && t->if_string() && *t->if_string() == "publishKeyPackage") return std::string();
+    return std::nullopt;
+  });
+  const std::string code = show_and_wait();
+  Pending linking = start(*a2, "link_device", object_of({{"code", code}}));
+  ASSERT_NE(next_link_event().find("candidate"), std::string::npos);
+  EXPECT_NE(call(*a1_, "link_approve"), "null") << "the new computer went away before ready";
+  const std::string failed = linking.get();
+  EXPECT_TRUE(failed.starts_with("error: linking failed: ")) << failed;
+  EXPECT_TRUE(a2->state->core()->state.waiting_login);
+  EXPECT_TRUE(core::store::account_public_key(store_of(*a2)).value()) << "the key stays adopted";
+
+  proxy.set_rule(nullptr);
+  ASSERT_NO_FATAL_FAILURE(link(*a2));
+  EXPECT_EQ(messages(*a2, "one from b"), 1);
+  EXPECT_EQ(json::write(*json::parse(call(*a2, "status"))->find("stage")), R"("ready")");
 }
 
 TEST_F(LinkCommandsLive, ADeclinedComputerIsToldWhy) {

@@ -142,8 +142,12 @@ struct RewriteProxy::Impl {
     WebSocket down(std::move(down_stream));
     WebSocket up(std::move(up_stream));
     const std::string protocol(head["nolvane-protocol"]);
-    up.set_option(websocket::stream_base::decorator(
-        [protocol](websocket::request_type& r) { r.set("nolvane-protocol", protocol); }));
+    // A new computer's pairing upgrade carries its session.
+    const std::string authorization(head[http::field::authorization]);
+    up.set_option(websocket::stream_base::decorator([protocol, authorization](websocket::request_type& r) {
+      r.set("nolvane-protocol", protocol);
+      if (!authorization.empty()) r.set(http::field::authorization, authorization);
+    }));
     auto [hec] =
         co_await up.async_handshake("127.0.0.1:" + std::to_string(relay_port_), head.target(), kAsTuple);
     if (hec) co_return;
