@@ -55,7 +55,8 @@ struct Pending {
 
 class LinkCommandsLive : public ::testing::Test {
  protected:
-  explicit LinkCommandsLive(std::vector<std::string> relay_flags = {}) : td_(std::move(relay_flags)) {}
+  explicit LinkCommandsLive(std::vector<std::string> relay_flags = {}, bool with_rooms = true)
+      : td_(std::move(relay_flags)), with_rooms_(with_rooms) {}
 
   void SetUp() override {
     // The histories are sealed and fetched in this test's temporary folder.
@@ -63,6 +64,16 @@ class LinkCommandsLive : public ::testing::Test {
     tmp_env_.emplace("TMPDIR", dir_.path() / "tmp");
     Member& a1 = td_.a1_;
     Member& b1 = td_.b1_;
+    if (with_rooms_) make_rooms(a1, b1);
+    a1_ =
+        std::make_unique<ShellHarness>(dir_.path() / "a1-profile", app::AppStateOptions{.clock = &a1_clock_});
+    app::CoreLock lock = app::lock_app_state(*a1_->state->core());
+    lock->device.emplace(std::move(*a1.client));
+    lock->server = td_.server();
+    lock->connection_up = true;
+    lock->device_published = true;
+  }
+  void make_rooms(Member& a1, Member& b1) {
     publish_key_packages(b1, 2);
     for (const std::string_view room : {kRoomOne, kRoomTwo}) {
       td_.open_room(a1, room, room);
@@ -168,6 +179,7 @@ class LinkCommandsLive : public ::testing::Test {
   core::store::testing::TempDir dir_;
   std::optional<app::testing::ScopedEnv> tmp_env_;
   ThreeDevices td_;
+  bool with_rooms_ = true;
   ManualClock a1_clock_{1'700'000'000'000};
   std::unique_ptr<ShellHarness> a1_;
   std::size_t seen_link_events_ = 0;
@@ -406,6 +418,27 @@ TEST_F(LinkCommandsLive, TheComputerInUseGoesOnWhileItsApprovalWaitsForReady) {
   EXPECT_EQ(json::write(*done->find("rooms")), "2");
   EXPECT_FALSE(a1_->state->core()->state.approving_new_device);
   EXPECT_EQ(history_files(), 0);
+}
+
+// A1 in no room: done carries no history.
+class NoRoomsLive : public LinkCommandsLive {
+ protected:
+  NoRoomsLive() : LinkCommandsLive({}, false) {}
+};
+
+TEST_F(NoRoomsLive, ADoneWithoutHistoryLinksWithoutTheLinkedRoomsSetting) {
+  auto a2 = new_computer("a-new");
+  ASSERT_NO_FATAL_FAILURE(link(*a2));
+  EXPECT_EQ(json::write(*json::parse(call(*a2, "status"))->find("stage")), R"("ready")");
+  EXPECT_TRUE(core::store::room_ids(store_of(*a2)).value().empty());
+  EXPECT_TRUE(core::store::linked_history_rooms(store_of(*a2)).value().empty());
+  // No room: the 5 key packages of the room count plus 5.
+  app::CoreLock lock = app::lock_app_state(*a2->state->core());
+  json::Value ask;
+  ask.set("identity", *core::store::own_identity_text(store_of(*a2)).value());
+  const json::Value stock = ok_of(*lock->device, "keyPackages", std::move(ask));
+  ASSERT_TRUE(stock.find("singleUse")) << json::write(stock);
+  EXPECT_EQ(json::write(*stock.find("singleUse")), "5");
 }
 
 // The relay keeps a blob for a millisecond: the history is gone before the
