@@ -85,14 +85,6 @@ class LinkCommandsLive : public ::testing::Test {
     td_.post(b1, kRoomOne, "one from b");
     td_.post(a1, kRoomTwo, "two from a");
     td_.pass_until({&a1}, [&] { return td_.room_view(a1, kRoomOne).size() >= 2; }, "A1 reads B1");
-
-    a1_ =
-        std::make_unique<ShellHarness>(dir_.path() / "a1-profile", app::AppStateOptions{.clock = &a1_clock_});
-    app::CoreLock lock = app::lock_app_state(*a1_->state->core());
-    lock->device.emplace(std::move(*a1.client));
-    lock->server = td_.server();
-    lock->connection_up = true;
-    lock->device_published = true;
   }
   void TearDown() override {
     // A1's client goes back to its member, whose store folder it uses.
