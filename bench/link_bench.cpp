@@ -7,16 +7,29 @@
 // plus the upload of the same rooms in the same run, and the computer in
 // use's peak resident memory, each size in a fresh process: the history
 // goes through a sealed temporary file, so the peak must not grow with it.
+// Then link_device until ready for a computer joining those 20 rooms with
+// 10,000 messages, beside seal_file_to_temp, the upload, the download and
+// open_history_file of the same history; and the computer in use meanwhile:
+// its longest hold of the state lock, and the p99 of `rooms` during the
+// approval beside its p99 on the idle computer.
 // Needs NOLVANE_RELAY_BIN naming the relay binary.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/commands/link_commands.h"
+#include "app/device.h"
+#include "app/settings_file.h"
+#include "app/testing/shell_harness.h"
 #include "bench/memory.h"
 #include "core/files/paths.h"
 #include "core/link/channel.h"
@@ -265,6 +278,166 @@ void BM_ApproveInto20Rooms(benchmark::State& state) {
   state.counters["growth_kib"] = static_cast<double>(f.peak_kib - f.start_kib);
 }
 BENCHMARK(BM_ApproveInto20Rooms)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- link_device on both computers ----
+
+struct CommandFigures {
+  double link_ms = 0;
+  double anchor_ms = 0;  // seal_file_to_temp, upload, download and open_history_file
+  double longest_wait_ms = 0;
+  double idle_rooms_p99_ms = 0;
+  double busy_rooms_p99_ms = 0;
+};
+
+double p99(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::ranges::sort(v);
+  return v[std::min(v.size() - 1, v.size() * 99 / 100)];
+}
+
+std::string command_text(app::testing::ShellHarness& shell, std::string_view name, const json::Value& args) {
+  auto result = shell.call(name, args, std::chrono::seconds(600));
+  if (!result) throw std::runtime_error(std::string(name) + " did not answer");
+  if (!*result) throw std::runtime_error(std::string(name) + ": " + result->error());
+  return (*result)->text();
+}
+
+CommandFigures link_by_commands(int messages) {
+  CommandFigures f;
+  store::testing::TempDir dir;
+  net::live::RelayProcess relay(e2e::relay_binary(), {"--rate-window-ms", "1"});
+  const std::string server = relay.address();
+  if (server.empty()) throw std::runtime_error("the relay did not start");
+  e2e::Member e =
+      e2e::new_person_device(server, dir.path(), "e", "link@example.org", "link.042", "desk-100000");
+  store::RoomRoles roles;
+  roles.owner = e.person_id();
+  std::vector<std::string> rooms;
+  for (int i = 0; i < kRooms; ++i) {
+    rooms.push_back("room-" + std::to_string(i));
+    e2e::open_room(e, rooms.back(), roles);
+  }
+  fill_messages(e, rooms, messages);
+
+  // The anchor: the same history by hand, into a store of its own.
+  {
+    const auto start = Steady::now();
+    auto sealed = must(snapshot::seal_file_to_temp(e.store(), false, rooms), "seal");
+    auto blob =
+        must(net::start_blob_upload(*e.client, "transfer", sealed.sha256, sealed.sealed_size), "blobStart");
+    must(net::http_upload(*e.client, blob.address, blob.token, sealed.path, sealed.sealed_size), "upload");
+    auto download = must(net::get_blob(*e.client, blob.id), "blobGet");
+    const auto fetched = dir.path() / "fetched.tmp";
+    must(net::http_download(*e.client, download.address, download.token, fetched, sealed.sealed_size),
+         "download");
+    store::Store other =
+        must(store::Store::open(dir.path() / "anchor.db", Bytes(32, 7), false), "anchor store");
+    must(store::set_identity(other, e.person_id() + "/anchor-100002"), "anchor identity");
+    must(snapshot::open_history_file(other, fetched, sealed.key.view(), sealed.sha256, sealed.sealed_size),
+         "open");
+    f.anchor_ms = ms(Steady::now() - start);
+    files::remove_file_if_present(sealed.path);
+  }
+
+  app::testing::ShellHarness a1(dir.path() / "a1-profile");
+  {
+    app::CoreLock lock = app::lock_app_state(*a1.state->core());
+    lock->device.emplace(std::move(*e.client));
+    lock->server = server;
+    lock->connection_up = true;
+    lock->device_published = true;
+  }
+  const std::filesystem::path profile = dir.path() / "a2-profile";
+  if (!app::set_server_setting(profile, server)) throw std::runtime_error("app.json");
+  app::testing::ShellHarness a2(profile);
+  app::lock_app_state(*a2.state->core())->waiting_login =
+      app::WaitingLogin{e.person_id(), core::login::SecretText(e.person.session)};
+
+  const json::Value none = json::Object{};
+  std::vector<double> idle;
+  for (int i = 0; i < 50; ++i) {
+    const auto start = Steady::now();
+    command_text(a1, "rooms", none);
+    idle.push_back(ms(Steady::now() - start));
+  }
+  f.idle_rooms_p99_ms = p99(idle);
+
+  const auto code = json::parse(command_text(a1, "link_show_code", none));
+  if (!code || !code->if_string()) throw std::runtime_error("no code");
+  command_text(a1, "link_wait", none);
+  json::Value args;
+  args.set("code", *code->if_string());
+  const auto start = Steady::now();
+  auto answered = std::make_shared<std::promise<app::CommandResult>>();
+  auto linked = answered->get_future();
+  app::dispatch(*a2.handle, "link_device", args,
+                [answered](app::CommandResult r) { answered->set_value(std::move(r)); });
+  while (a1.events.payloads("link").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  // A1 during the approval: a prober of the lock, and `rooms` in a loop.
+  std::atomic<bool> approving{true};
+  double longest = 0;
+  std::vector<double> busy;
+  std::thread prober([&] {
+    while (approving) {
+      const auto asked = Steady::now();
+      {
+        app::CoreLock lock = app::lock_app_state(*a1.state->core());
+      }
+      longest = std::max(longest, ms(Steady::now() - asked));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::thread reader([&] {
+    while (approving) {
+      const auto asked = Steady::now();
+      command_text(a1, "rooms", none);
+      busy.push_back(ms(Steady::now() - asked));
+    }
+  });
+  const std::string approved = [&] {
+    try {
+      return command_text(a1, "link_approve", none);
+    } catch (...) {
+      approving = false;
+      prober.join();
+      reader.join();
+      throw;
+    }
+  }();
+  approving = false;
+  prober.join();
+  reader.join();
+  if (linked.wait_for(std::chrono::seconds(600)) != std::future_status::ready)
+    throw std::runtime_error("link_device");
+  auto result = linked.get();
+  if (!result) throw std::runtime_error("link_device: " + result.error());
+  f.link_ms = ms(Steady::now() - start);
+  f.longest_wait_ms = longest;
+  f.busy_rooms_p99_ms = p99(busy);
+  (void)approved;
+  // The client goes back to its member before the folders go.
+  *e.client = std::move(*a1.state->core()->state.device);
+  a1.state->core()->state.device.reset();
+  return f;
+}
+
+void BM_LinkDeviceUntilReady(benchmark::State& state) {
+  const int messages = static_cast<int>(state.range(0));
+  CommandFigures f;
+  try {
+    for (auto _ : state)
+      f = bench::run_in_child<CommandFigures>([messages] { return link_by_commands(messages); });
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  state.counters["link_ms"] = f.link_ms;
+  state.counters["ratio_to_by_hand"] = f.link_ms / f.anchor_ms;
+  state.counters["longest_lock_wait_ms"] = f.longest_wait_ms;
+  state.counters["rooms_p99_ratio"] = f.busy_rooms_p99_ms / f.idle_rooms_p99_ms;
+}
+BENCHMARK(BM_LinkDeviceUntilReady)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace nolvane
