@@ -298,19 +298,25 @@ TEST_F(LinkCommandsLive, TheFlagsOfTheComputerInUse) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(a1_->events.payloads("link").empty());
 
-  // No joiner within 300 s of the state's clock: one event, nothing open.
-  (void)show_and_wait();
-  a1_clock_.advance(301s);
-  EXPECT_EQ(next_link_event(), R"({"error":"no new device joined within five minutes","cancelled":false})");
-  EXPECT_FALSE(a1_->state->core()->state.open_pairing);
-  EXPECT_FALSE(a1_->state->core()->state.awaiting_new_device);
-
   // The QR form.
   auto qr = json::parse(call(*a1_, "link_show_qr"));
   ASSERT_TRUE(qr && qr->find("svg") && qr->find("seconds"));
   EXPECT_EQ(json::write(*qr->find("seconds")), "300");
   EXPECT_TRUE(qr->find("svg")->if_string()->starts_with("<svg"));
   EXPECT_EQ(a1_->state->core()->state.open_pairing->pairing.size(), 32u);
+}
+
+TEST_F(LinkCommandsLive, AWaitWithoutAJoinerEndsAfter300SecondsAndEndsThePairingOnTheRelay) {
+  // No joiner within 300 s of the state's clock: one event, nothing open.
+  (void)show_and_wait();
+  a1_clock_.advance(301s);
+  EXPECT_EQ(next_link_event(), R"({"error":"no new device joined within five minutes","cancelled":false})");
+  EXPECT_FALSE(a1_->state->core()->state.open_pairing);
+  EXPECT_FALSE(a1_->state->core()->state.awaiting_new_device);
+  // The pairing was ended on the relay: a joiner finds none.
+  core::net::testing::PairSocket late;
+  EXPECT_FALSE(late.open(td_.relay().port(), td_.a1_.person_id(), td_.a1_.person.session));
+  EXPECT_EQ(late.refused_status(), 404);
 }
 
 TEST_F(LinkCommandsLive, AnApprovalSlowerThanTheNewComputersFrameWaitEndsItsLinking) {
