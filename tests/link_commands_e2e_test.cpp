@@ -14,6 +14,7 @@
 
 #include "app/commands/link_commands.h"
 #include "app/device.h"
+#include "app/loop/exchange.h"
 #include "app/settings_file.h"
 #include "app/testing/scoped_env.h"
 #include "app/testing/shell_harness.h"
@@ -204,6 +205,10 @@ TEST_F(LinkCommandsLive, ANewComputerLinksWithTheCodeAndBringsOverTheHistory) {
   EXPECT_EQ(messages(*a2, "one from b"), 1);
   EXPECT_EQ(messages(*a2, "two from a"), 1);
   EXPECT_EQ(history_files(), 0) << "no sealed or fetched history is left";
+  // The exchange then asks for the linked rooms' files; with none to ask
+  // for, the list is done with.
+  EXPECT_TRUE(app::ask_linked_files(*a2->state->core()).empty());
+  EXPECT_TRUE(core::store::linked_history_rooms(store_of(*a2)).value().empty());
 
   // A2 posts in R1; B1 reads it and answers; A2 reads the answer.
   ASSERT_EQ(
