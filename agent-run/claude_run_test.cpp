@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "agent-run/test_support.h"
@@ -75,9 +76,11 @@ class ClaudeRunTest : public ::testing::Test {
     return std::move(*prepared);
   }
 
-  expected<RunReport, std::string> run(const AgentRunPlan& p, std::string_view prompt = "hello") {
+  expected<RunReport, std::string> run(const AgentRunPlan& p, std::string_view prompt = "hello",
+                                       const Clock& clock = default_clock()) {
     lines_.clear();
-    return run_claude_code(p, prompt, [this](std::string_view line) { collect_output_line(lines_, line); });
+    return run_claude_code(
+        p, prompt, [this](std::string_view line) { collect_output_line(lines_, line); }, clock);
   }
 
   TempDir dir_;
@@ -217,6 +220,31 @@ TEST_F(ClaudeRunTest, ATimeLimitWithoutResultIsTimedOut) {
   EXPECT_EQ(report->outcome, RunOutcome(RunTimedOut{1}));
   EXPECT_TRUE(report->is_error);
   EXPECT_FALSE(report->usage);
+}
+
+TEST_F(ClaudeRunTest, AHugeTimeLimitNeverEndsTheRunEarly) {
+  struct Case {
+    std::string name;
+    std::uint64_t secs;
+    std::chrono::nanoseconds clock_at;  // 0: the system's clock
+  };
+  const auto near_end = std::chrono::nanoseconds::max() - std::chrono::seconds(5);
+  const std::vector<Case> cases = {
+      {"the largest limit", std::numeric_limits<std::uint64_t>::max(), {}},
+      {"just past the clock's range in seconds", 10'000'000'000ULL, {}},
+      {"a limit reaching past a clock near its end", 30, near_end},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock manual;
+    manual.advance(c.clock_at);
+    const Clock& clock = c.clock_at.count() == 0 ? default_clock() : manual;
+    auto p = plan("[" + line_step(kResult) + "]", c.secs);
+    auto report = run(p, "hello", clock);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->outcome, RunOutcome(RunFinished{}));
+    EXPECT_EQ(report->result, "the answer");
+  }
 }
 
 TEST_F(ClaudeRunTest, AToolServerLeftBehindIsStoppedWithoutWaitingForIt) {
