@@ -179,6 +179,14 @@ TEST_F(RunAgentTest, TheFirstTurnRemovesRunFoldersOfOtherProcesses) {
   EXPECT_FALSE(fs::exists(runs() / "run-999999999-1-0"));
 }
 
+TEST(TestResultFrom, TakesEveryFieldOfTheTurn) {
+  EXPECT_EQ(
+      test_result_from(
+          AgentRunResult{.cost = 0.5, .files = {"/a", "/b"}, .answer = "fine", .error = "broke", .secs = 7}),
+      (rows::TestResult{.answer = "fine", .files = {"/a", "/b"}, .secs = 7, .cost = 0.5, .error = "broke"}));
+  EXPECT_EQ(test_result_from(AgentRunResult{}), rows::TestResult{});
+}
+
 TEST(RunClaudeCodeOffThread, AThrowingJobIsAnError) {
   TaskPools pools(1);
   auto ok = run_claude_code_off_thread<int>(pools, [] { return expected<int, std::string>(7); });
