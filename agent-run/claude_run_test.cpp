@@ -102,6 +102,7 @@ struct ReportCase {
   bool is_error;
   std::optional<std::string> result;
   std::vector<std::string> warnings;
+  std::vector<std::string> plan_warnings = {};
 };
 
 TEST_F(ClaudeRunTest, ReportsFromTheStandinsOutput) {
@@ -161,6 +162,43 @@ TEST_F(ClaudeRunTest, ReportsFromTheStandinsOutput) {
        true,
        "r",
        {"Claude Code's report says nothing about success; taken as a failure"}},
+      {"a type that is not a text is no result",
+       "[" + line_step(R"({"type":1,"result":"x","is_error":false})") + "]",
+       RunFailed{"Claude Code ended without a result (exit 0)"},
+       0,
+       true,
+       std::nullopt,
+       {}},
+      {"an is_error that is not a boolean is a failure",
+       "[" +
+           line_step(R"({"type":"result","result":"r","is_error":"false","num_turns":1,"duration_ms":1,)"
+                     R"("total_cost_usd":0,"modelUsage":{}})") +
+           "]",
+       RunFinished{},
+       0,
+       true,
+       "r",
+       {"Claude Code's report says nothing about success; taken as a failure"}},
+      {"the plan's warnings come before the report's",
+       "[" +
+           line_step(R"({"type":"result","result":"r","is_error":false,"num_turns":1,"duration_ms":1,)"
+                     R"("total_cost_usd":0})") +
+           "]",
+       RunFinished{},
+       0,
+       false,
+       "r",
+       {"from the plan",
+        "Claude Code's report lacks usage.input_tokens, usage.output_tokens, usage.cache_read_input_tokens, "
+        "usage.cache_creation_input_tokens; the usage shown is incomplete"},
+       {"from the plan"}},
+      {"reading goes on after a 17 MiB line",
+       R"([{"long_line":17825792},)" + line_step(kResult) + "]",
+       RunFinished{},
+       0,
+       false,
+       "the answer",
+       {}},
       {"a 17 MiB line is passed over like non-JSON",
        "[" + line_step(kResult) + R"(,{"long_line":17825792}])",
        RunFinished{},
@@ -172,6 +210,7 @@ TEST_F(ClaudeRunTest, ReportsFromTheStandinsOutput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto p = plan(c.steps);
+    p.warnings = c.plan_warnings;
     auto report = run(p);
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(report->outcome, c.outcome);
