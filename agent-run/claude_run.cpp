@@ -33,8 +33,8 @@ constexpr std::size_t kErrorTextChars = 1000;
 std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point start,
                                                      std::uint64_t secs) {
   using TimePoint = std::chrono::steady_clock::time_point;
-  // Before the clock's zero the room is even larger; the range from zero is
-  // enough for any limit a plan can hold.
+  // Before the clock's zero, measuring from zero undercounts the room; that
+  // only saturates limits of centuries a little sooner.
   const auto room =
       start.time_since_epoch().count() < 0 ? TimePoint::duration::max() : TimePoint::max() - start;
   const auto room_secs = std::chrono::floor<std::chrono::seconds>(room).count();
