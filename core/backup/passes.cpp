@@ -134,8 +134,8 @@ expected<std::optional<BackupPassReport>, BackupError> one_pass(store::Store& st
   NV_TRY(std::uint64_t copied, copy_kept_files_into_backup(store, folder, disk));
   disk.reached(PassStep::FilesCopied);
 
-  const std::string key_hex = hex_encode(backup_key->view());
-  const bool stale = key_hex != state.head_key || !is_file(folder / "head");
+  crypto::SecretBytes key_hex = hex_secret(backup_key->view());
+  const bool stale = !(key_hex == state.head_key) || !is_file(folder / "head");
   if (!piece && !stale) {
     if (copied == 0) return std::optional<BackupPassReport>();
     return std::optional<BackupPassReport>(BackupPassReport{std::nullopt, 0, copied, false});
@@ -157,7 +157,7 @@ expected<std::optional<BackupPassReport>, BackupError> one_pass(store::Store& st
     if (full) state.full_piece = n;
     state.since = std::move(written.since);
   }
-  state.head_key = key_hex;
+  state.head_key = std::move(key_hex);
   NV_TRY_VOID(store_backup_state(store, state));
   disk.reached(PassStep::StateStored);
   return std::optional<BackupPassReport>(BackupPassReport{
@@ -212,7 +212,7 @@ expected<EnabledBackup, BackupError> enable_folder_backup(store::Store& store, c
     fs::create_directories(sub, ec);
     if (ec) return unexpected(BackupError::write(ec.message()));
   }
-  state.head_key = hex_encode(backup_key->view());
+  state.head_key = hex_secret(backup_key->view());
   NV_TRY_VOID(seal_head(store, disk, folder, backup_key->view(), device, state, state.last_piece,
                         state.full_piece, now));
   NV_TRY_VOID(put_text(store, kFolderSetting, place_text));
