@@ -173,18 +173,9 @@ expected<EnabledBackup, BackupError> enable_folder_backup(store::Store& store, c
   if (!account) return unexpected(BackupError::store(std::move(account.error())));
   if (!*account) return unexpected(BackupError::no_account_key());
 
-  EnabledBackup enabled;
+  // Everything is read and checked before the first write, so that bad
+  // input leaves no new backup key whose recovery key was never shown.
   NV_TRY(auto backup_key, read_backup_key(store));
-  if (!backup_key) {
-    const RecoveryKey recovery = new_recovery_key_bytes();
-    const crypto::SecretBytes made = backup_key_from_recovery(recovery);
-    NV_TRY(Bytes sealed, store_backup_key(store, made.view()));
-    enabled.recovery_key = format_recovery_key(recovery);
-    enabled.key_setting = std::move(sealed);
-    NV_TRY(backup_key, read_backup_key(store));
-    if (!backup_key) return unexpected(BackupError::off());
-  }
-
   const std::string place_text = utf8_lossy(place.native());
   NV_TRY(auto stored, read_backup_state(store));
   bool kept = stored && stored->folder == place_text;
@@ -206,6 +197,20 @@ expected<EnabledBackup, BackupError> enable_folder_backup(store::Store& store, c
   if (kept && !(is_file(folder / "head") && is_dir(pieces_folder(folder)))) {
     // Pieces already there are not read: their content key may be another.
     NV_TRY(state, fresh_state(place_text));
+  } else if (kept) {
+    // A continued backup keeps its content key: a damaged one would go into the head.
+    NV_TRY_VOID(hex_key_32(secret_text(state.content_key), "content key"));
+  }
+
+  EnabledBackup enabled;
+  if (!backup_key) {
+    const RecoveryKey recovery = new_recovery_key_bytes();
+    const crypto::SecretBytes made = backup_key_from_recovery(recovery);
+    NV_TRY(Bytes sealed, store_backup_key(store, made.view()));
+    enabled.recovery_key = format_recovery_key(recovery);
+    enabled.key_setting = std::move(sealed);
+    NV_TRY(backup_key, read_backup_key(store));
+    if (!backup_key) return unexpected(BackupError::off());
   }
   for (const fs::path& sub : {pieces_folder(folder), files_folder(folder)}) {
     std::error_code ec;
