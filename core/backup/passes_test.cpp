@@ -62,6 +62,20 @@ TEST_F(BackupPasses, FullThenIncrementalThenFullADayLater) {
   EXPECT_EQ(report->from_device, "Büro PC#2");
 }
 
+TEST_F(BackupPasses, TheFirstTurningOnHandsBackTheRecoveryKeyAndTheSealedSetting) {
+  auto on = enable_folder_backup(a_, place_, kDay, disk_);
+  ASSERT_TRUE(on) << on.error().to_string();
+  ASSERT_TRUE(on->recovery_key);
+  ASSERT_TRUE(on->key_setting);
+  const RecoveryKey recovery = parse_recovery_key(*on->recovery_key).value();
+  EXPECT_EQ(read_backup_key(a_).value().value(), backup_key_from_recovery(recovery));
+  // The account's other computer opens the sealed setting to the same key.
+  store::Store laptop = rooms::testing::open_store(dir_, "laptop", kPerson + "/laptop",
+                                                   store::account_key_pair(a_).value().reveal());
+  ASSERT_TRUE(store::apply_synced_settings(laptop, kBackupKeySetting, *on->key_setting, 1));
+  EXPECT_EQ(read_backup_key(laptop).value().value(), backup_key_from_recovery(recovery));
+}
+
 TEST_F(BackupPasses, TheFullRulesAtTheirEdges) {
   turn_on();
   pass(kDay);
