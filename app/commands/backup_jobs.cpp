@@ -74,14 +74,15 @@ ShareOutcome share_recovery_key(const std::shared_ptr<SharedCore>& core) {
 }
 
 expected<void, std::string> keep_key_to_share(CoreState& state, const Bytes& sealed) {
+  // Shared from memory in this run even when the store cannot keep it.
+  state.recovery_key_to_share = sealed;
+  state.reported_share_error.reset();
   NV_TRY(core::store::Store * store, store_of_state(state));
   if (auto kept =
           core::store::put_local_setting(*store, kUnsharedKeySetting, json::Value(base64_encode(sealed)));
       !kept) {
     return unexpected("the new recovery key could not be kept for sharing: " + kept.error().message());
   }
-  state.recovery_key_to_share = sealed;
-  state.reported_share_error.reset();
   return {};
 }
 
