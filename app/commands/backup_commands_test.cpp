@@ -215,7 +215,8 @@ TEST_F(BackupCommandsTest, AFailedPassNamesItsCauseAndPutsTheStoreBack) {
   fs::remove_all(core::backup::pieces_folder(**place));
   std::ofstream(core::backup::pieces_folder(**place)) << "not a folder";
   const std::string text = call("back_up_now");
-  EXPECT_TRUE(text.starts_with("error: the backup could not be written: ")) << text;
+  EXPECT_EQ(text, "error: the backup could not be written: the pieces folder of the backup folder " +
+                      core::backup::path_text(**place) + " is gone");
   EXPECT_FALSE(core().backup_running);
   ASSERT_TRUE(core().device);
   const json::Value status = answer("backup_status");

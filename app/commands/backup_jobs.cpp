@@ -27,8 +27,11 @@ expected<void, std::string> run_backup(const std::shared_ptr<SharedCore>& core, 
     if (!store) return unexpected(store.error().to_string());
     auto pass = core::backup::write_backup(**store, now, disk);
     if (!pass) {
-      failure =
-          error_text_with_names(**store, "the backup could not be written: " + pass.error().to_string());
+      // A write failure's own text, so that "could not be written" is said once.
+      const core::backup::BackupError& error = pass.error();
+      const std::string cause =
+          error.kind() == core::backup::BackupError::Kind::Write ? error.text() : error.to_string();
+      failure = error_text_with_names(**store, "the backup could not be written: " + cause);
     }
   }
   CoreLock lock = lock_app_state(*core);
