@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -288,6 +289,9 @@ TEST_F(BackupLoopLive, OneComputerTurnsTheBackupOnAndTheOtherFollowsWithTheSetti
   EXPECT_FALSE(a1.head_key().empty());
   EXPECT_EQ(a2.head_key(), a1.head_key());
   EXPECT_EQ(a1.head_key(), a1.backup_key_hex());
+  // Alone with the backup on, B has no warning.
+  ASSERT_TRUE(b1.call("backup_turn_on", object_of({{"dropboxKind", "personal"}})).starts_with("{\"key\""));
+  EXPECT_EQ(b1.answer("backup_status").find("warning")->if_bool(), false);
   EXPECT_TRUE(reported_.texts().empty()) << reported_.texts().front();
 }
 
@@ -334,6 +338,7 @@ TEST_F(BackupLoopLive, APassComesFiveMinutesAfterTheLastWhenSomethingIsNewAndHol
     FAIL() << "the loop's pass did not come";
   }
   EXPECT_EQ(a1.call("back_up_now"), "error: " + std::string(app::commands::kBackupRunning));
+  EXPECT_EQ(a1.call("backup_status"), "error: " + std::string(app::commands::kBackupRunning));
   auto status = a1.start("status");
   auto rooms = a1.start("rooms");
   EXPECT_EQ(status.wait_for(300ms), std::future_status::timeout);
@@ -395,12 +400,36 @@ TEST_F(BackupLoopLive, ABrokenBackupIsToldOnceAndTriedLessAndLessOftenUntilItWor
 }
 
 TEST_F(BackupLoopLive, AKeyMadeOfflineIsSharedAfterARestartAndTheOtherComputerReseals) {
+  std::atomic<int> stripped = 0;  // outlives the proxy's rule
   RewriteProxy proxy(td_.relay().port());
   BackupComputer a1 = open_as_app(td_.a1_, "a1", proxy.address());
   BackupComputer a2 = open_as_app(td_.a2_, "a2");
   a1.loop->cycle();
   a2.loop->cycle();
-  ASSERT_TRUE(a1.call("backup_turn_on", object_of({{"dropboxKind", "personal"}})).starts_with("{\"key\""));
+  // The relay's first answer to putSetting comes without its version: the
+  // key waits, and the loop sends it again.
+  proxy.set_rule([&](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
+    const json::Value* op = request.find("t");
+    if (!op || !op->if_string() || *op->if_string() != "putSetting" || !answer.find("ok") || stripped++ > 0)
+      return std::nullopt;
+    json::Value changed = answer;
+    for (json::Member& m : *changed.if_object()) {
+      if (m.key == "ok") m.value = json::Object{};
+    }
+    return json::write(changed);
+  });
+  const json::Value on = a1.answer("backup_turn_on", object_of({{"dropboxKind", "personal"}}));
+  ASSERT_NE(on.find("key"), nullptr) << json::write(on);
+  ASSERT_NE(on.find("settingError"), nullptr) << json::write(on);
+  EXPECT_EQ(
+      *on.find("settingError")->if_string(),
+      "the recovery key could not be shared with your other devices: the server sent something unexpected: "
+      "putSetting answered without a version");
+  EXPECT_TRUE(app::lock_app_state(a1.core())->recovery_key_to_share);
+  a1.loop->cycle();
+  EXPECT_FALSE(app::lock_app_state(a1.core())->recovery_key_to_share);
+  EXPECT_EQ(stripped.load(), 2);
+  proxy.set_rule(nullptr);
   ASSERT_EQ(a2.call("sync"), "null");
   ASSERT_EQ(a2.call("backup_turn_on", object_of({{"dropboxKind", "personal"}})), "{}");
   a2.loop->cycle();
@@ -453,6 +482,7 @@ TEST_F(BackupLoopLive, AKeyMadeOfflineIsSharedAfterARestartAndTheOtherComputerRe
   }
   EXPECT_EQ(a2.backup_key_hex(), new_key);
   EXPECT_EQ(a2.head_key(), new_key);
+  EXPECT_TRUE(reported_.texts().empty()) << reported_.texts().front();
 }
 
 }  // namespace
