@@ -28,6 +28,7 @@
 #include "core/net/store_adapter.h"
 #include "core/rooms/test_rooms.h"
 #include "core/snapshot/test_snapshots.h"
+#include "core/store/messages.h"
 #include "core/store/settings.h"
 #include "core/store/test_support.h"
 
@@ -443,6 +444,24 @@ TEST_F(BackupUpkeepTest, KeptFilesComeBackOnceEvenOffline) {
   finish_restore_files(*shell_.handle);  // nothing left to bring back
   EXPECT_EQ(shell_.events.payloads("changed").size(), 1u);
   EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(BackupUpkeepTest, KeptFilesMissingFromTheBackupAreToldTogether) {
+  for (const std::string ref : {"ref1", "ref2"}) {
+    core::snapshot::testing::add_message(store(),
+                                         core::snapshot::testing::message("m-" + ref, "r1", 3000, "file"));
+    ASSERT_TRUE(core::store::add_message_file(
+        store(), "m-" + ref,
+        {core::records::FileIn{ref + ".bin", 10, "application/octet-stream", ref, std::string(64, '0'),
+                               std::string(64, '0')}}));
+  }
+  core().restored_backup_folder = place_;
+  finish_restore_files(*shell_.handle);
+  EXPECT_EQ(reports(),
+            std::vector<std::string>{"some files are not in the backup: the file ref1.bin in r1 is not "
+                                     "in the backup; the file ref2.bin in r1 is not in the backup"});
+  EXPECT_TRUE(shell_.events.payloads("changed").empty());
+  EXPECT_FALSE(core().restored_backup_folder);
 }
 
 TEST_F(BackupUpkeepTest, ThinningRunsOnceADayFromTheLastStartAndOnlyConnected) {
