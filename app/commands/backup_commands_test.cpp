@@ -28,7 +28,9 @@
 #include "core/net/store_adapter.h"
 #include "core/rooms/test_rooms.h"
 #include "core/snapshot/test_snapshots.h"
+#include "core/store/messages.h"
 #include "core/store/settings.h"
+#include "core/store/test_support.h"
 
 namespace nolvane::app::commands {
 namespace {
@@ -214,7 +216,8 @@ TEST_F(BackupCommandsTest, AFailedPassNamesItsCauseAndPutsTheStoreBack) {
   fs::remove_all(core::backup::pieces_folder(**place));
   std::ofstream(core::backup::pieces_folder(**place)) << "not a folder";
   const std::string text = call("back_up_now");
-  EXPECT_TRUE(text.starts_with("error: the backup could not be written: ")) << text;
+  EXPECT_EQ(text, "error: the backup could not be written: the pieces folder of the backup folder " +
+                      core::backup::path_text(**place) + " is gone");
   EXPECT_FALSE(core().backup_running);
   ASSERT_TRUE(core().device);
   const json::Value status = answer("backup_status");
@@ -251,6 +254,48 @@ TEST_F(BackupCommandsTest, ARepeatedSharingFailureIsGivenOnce) {
   // A new key may fail again and is told again.
   ASSERT_TRUE(answer("backup_new_recovery_key").find("key"));
   EXPECT_FALSE(core().reported_share_error);
+}
+
+// The key is stored before it is kept for sharing: a store that cannot keep
+// it still gives the key, with the failure beside it.
+TEST_F(BackupCommandsTest, AKeyThatCannotBeKeptForSharingIsStillGiven) {
+  core::store::testing::exec(store().connection(),
+                             "CREATE TRIGGER no_unshared BEFORE INSERT ON local_settings WHEN NEW.name = "
+                             "'backup.key_unshared' BEGIN SELECT RAISE(ABORT, 'the disk is full'); END");
+  std::vector<std::string> keys;
+  for (const auto& [command, args] : {std::pair{"backup_turn_on", object_of({{"dropboxKind", "personal"}})},
+                                      std::pair{"backup_new_recovery_key", json::Value(json::Object{})}}) {
+    SCOPED_TRACE(command);
+    const json::Value made = answer(command, args);
+    ASSERT_NE(made.find("key"), nullptr);
+    keys.push_back(*made.find("key")->if_string());
+    ASSERT_NE(made.find("settingError"), nullptr);
+    EXPECT_EQ(*made.find("settingError")->if_string(),
+              "the new recovery key could not be kept for sharing: store: the disk is full");
+    // This run still shares it.
+    EXPECT_TRUE(core().recovery_key_to_share);
+    EXPECT_TRUE(core::backup::backup_is_on(store()).value());
+  }
+  EXPECT_NE(keys[0], keys[1]);
+}
+
+TEST_F(BackupCommandsTest, ADriveRootAndAnUnreadableDropbox) {
+  // A drive root has no name of its own.
+  shell_.dialogs.queue(DialogChoice{false, {"/"}});
+  const json::Value root = answer("backup_pick_folder");
+  ASSERT_NE(root.find("folderName"), nullptr);
+  EXPECT_EQ(*root.find("folderName")->if_string(), "folder");
+  EXPECT_EQ(core().picked_backup_folder, fs::path("/"));
+
+  // An unreadable Dropbox lists no folder, says why, and turning on there fails with it.
+  std::ofstream(home_ / ".dropbox" / "info.json") << "{";
+  const json::Value status = answer("backup_status");
+  EXPECT_TRUE(status.find("dropboxFolders")->if_array()->empty());
+  ASSERT_NE(status.find("dropboxError"), nullptr);
+  const std::string why = *status.find("dropboxError")->if_string();
+  EXPECT_FALSE(why.empty());
+  EXPECT_EQ(call("backup_turn_on", object_of({{"dropboxKind", "personal"}})), "error: " + why);
+  EXPECT_FALSE(core::backup::backup_is_on(store()).value());
 }
 
 TEST_F(BackupCommandsTest, PickingFolders) {
@@ -390,6 +435,69 @@ TEST_F(BackupUpkeepTest, PassesComeWhenDueAndBackOffAfterFailures) {
   EXPECT_EQ(answer("backup_status").find("stop"), nullptr);
   EXPECT_EQ(reports().size(), 1u);
 }
+TEST_F(BackupUpkeepTest, KeptFilesComeBackOnceEvenOffline) {
+  core().restored_backup_folder = place_;
+  ASSERT_FALSE(core().connection_up);
+  finish_restore_files(*shell_.handle);
+  EXPECT_FALSE(core().restored_backup_folder);
+  EXPECT_EQ(shell_.events.payloads("changed").size(), 1u);
+  finish_restore_files(*shell_.handle);  // nothing left to bring back
+  EXPECT_EQ(shell_.events.payloads("changed").size(), 1u);
+  EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(BackupUpkeepTest, KeptFilesMissingFromTheBackupAreToldTogether) {
+  for (const std::string ref : {"ref1", "ref2"}) {
+    core::snapshot::testing::add_message(store(),
+                                         core::snapshot::testing::message("m-" + ref, "r1", 3000, "file"));
+    ASSERT_TRUE(core::store::add_message_file(
+        store(), "m-" + ref,
+        {core::records::FileIn{ref + ".bin", 10, "application/octet-stream", ref, std::string(64, '0'),
+                               std::string(64, '0')}}));
+  }
+  core().restored_backup_folder = place_;
+  finish_restore_files(*shell_.handle);
+  EXPECT_EQ(reports(),
+            std::vector<std::string>{"some files are not in the backup: the file ref1.bin in r1 is not "
+                                     "in the backup; the file ref2.bin in r1 is not in the backup"});
+  EXPECT_TRUE(shell_.events.payloads("changed").empty());
+  EXPECT_FALSE(core().restored_backup_folder);
+}
+
+TEST_F(BackupUpkeepTest, ThinningRunsOnceADayFromTheLastStartAndOnlyConnected) {
+  clock_.set_ms(kHead);
+  thinning_upkeep(*shell_.handle);
+  EXPECT_FALSE(core().last_thinning_at);  // offline: not yet
+  core().connection_up = true;
+  for (const auto& [at, expected] :
+       std::vector<std::pair<std::int64_t, std::int64_t>>{{kHead, kHead},
+                                                          {kHead + 86'400'000 - 1, kHead},
+                                                          {kHead + 86'400'000, kHead + 86'400'000},
+                                                          {kHead + 86'400'000 + 1, kHead + 86'400'000}}) {
+    SCOPED_TRACE(at);
+    clock_.set_ms(at);
+    thinning_upkeep(*shell_.handle);
+    EXPECT_EQ(core().last_thinning_at, expected);
+  }
+  // Nothing was thinned: no "changed".
+  EXPECT_TRUE(shell_.events.payloads("changed").empty());
+  EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(BackupUpkeepTest, TheLoopTellsASharingFailureOnce) {
+  ASSERT_TRUE(core().recovery_key_to_share);  // offline since the backup was turned on
+  share_recovery_key(*shell_.handle);
+  EXPECT_TRUE(reports().empty());
+  for (int i = 0; i < 3; ++i) {
+    core().connection_up = true;  // the relay at port 9 is not there
+    share_recovery_key(*shell_.handle);
+  }
+  ASSERT_EQ(reports().size(), 1u);
+  EXPECT_TRUE(reports()[0].starts_with("the recovery key could not be shared with your other devices: "))
+      << reports()[0];
+  EXPECT_TRUE(core().recovery_key_to_share);
+}
+
 TEST_F(BackupCommandsTest, RestorePlacesListDropboxAndThePick) {
   EXPECT_EQ(call("start_over_check"), "false");
   EXPECT_EQ(call("restore_list"),

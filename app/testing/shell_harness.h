@@ -26,6 +26,16 @@ struct ShellHarness {
     handle = std::make_unique<AppHandle>(
         AppHandle{*state, {window, notifier, dialogs, opener, events}, pools, "1.4.2", detect_picture_kind});
   }
+  // A new run of the program on the same profile and credential store; no
+  // command or loop may be using the old state.
+  void restart(const AppStateOptions& options = {}) {
+    const std::filesystem::path profile = state->profile();
+    handle.reset();
+    state.reset();
+    state = AppState::create(profile, keys, options);
+    handle = std::make_unique<AppHandle>(
+        AppHandle{*state, {window, notifier, dialogs, opener, events}, pools, "1.4.2", detect_picture_kind});
+  }
   // Dispatches and waits up to `limit` for the answer; none when it did not come.
   std::optional<CommandResult> call(std::string_view name, const json::Value& args,
                                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
