@@ -118,7 +118,9 @@ struct BackupComputer {
   std::string head_key() {
     return with_store([](core::store::Store& store) {
       auto state = core::backup::read_backup_state(store);
-      return state && *state ? (*state)->head_key : std::string();
+      if (!state || !*state) return std::string();
+      const crypto::SecretBytes& key = (*state)->head_key;
+      return std::string(reinterpret_cast<const char*>(key.data()), key.size());
     });
   }
   std::string backup_key_hex() {
