@@ -127,7 +127,7 @@ expected<OpenedPersonData, StoreError> open_person_data(const crypto::SecretByte
   if (!sig) return refused("the person data body's signature is missing or not hex");
   if (!crypto::ed25519_verify(pair.public_key, signed_text(*data_text).view(), *sig))
     return refused("the person data's signature is not this account key's");
-  auto value = json::parse(*data_text);
+  auto value = json::parse(*data_text, json::DuplicateKeys::refuse);
   if (!value) return refused(fmt::format("the person data is not JSON: {}", value.error()));
   return OpenedPersonData(std::move(*value));
 }
