@@ -18,11 +18,13 @@
 #include "base/expected.h"
 #include "base/json.h"
 #include "base/json_read.h"
+#include "core/agent/records.h"
 #include "core/ops/answers.h"
 #include "core/store/store_error.h"
 
 namespace nolvane::core::answering {
 
+using agent::DraftFile;
 using net::RequestAnswer;
 
 inline constexpr std::size_t kMaxPickedMessages = 50;
@@ -57,17 +59,6 @@ struct AnswerRequest {
                       json::required("start", &AnswerRequest::start),
                       json::required("from", &AnswerRequest::from),
                       json::required("at", &AnswerRequest::at)};
-  }
-};
-
-struct DraftFile {
-  std::string name;
-  std::string text;
-  bool operator==(const DraftFile&) const = default;
-
-  static constexpr std::string_view json_name = "DraftFile";
-  static constexpr auto json_fields() {
-    return std::tuple{json::required("name", &DraftFile::name), json::required("text", &DraftFile::text)};
   }
 };
 
