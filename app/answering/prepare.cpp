@@ -70,6 +70,8 @@ bool sent_before(const store::StoredMessage& a, const store::StoredMessage& b) {
 
 std::string_view answering_prompt() { return kPrompt; }
 
+std::int64_t now_millis(const Clock& clock) { return now_unix_ms(clock).value_or(0); }
+
 expected<std::string, std::string> read_answering_identity(const store::Store& store) {
   auto own = store::own_identity(store);
   if (!own) return unexpected("this device's identity could not be read: " + own.error().message());
@@ -81,12 +83,7 @@ expected<bool, std::string> agent_in_room(const store::Store& store, std::string
                                           std::string_view agent, std::string_view owner) {
   auto members = store::room_members(store, room);
   if (!members) return unexpected("the members of this room could not be read: " + members.error().message());
-  return std::any_of(members->begin(), members->end(), [&](const std::string& member) {
-    auto identity = proto::parse_identity(member);
-    if (!identity) return false;
-    const auto* a = std::get_if<proto::Identity::Agent>(&identity->value);
-    return a != nullptr && a->person == owner && a->agent == agent;
-  });
+  return core::agent::agent_identity_in_list(*members, {}, owner, agent);
 }
 
 expected<std::vector<AnswerMessage>, std::string> collect_answer_messages(

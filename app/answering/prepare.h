@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/expected.h"
 #include "core/agent/records.h"
 #include "core/answering/records.h"
@@ -133,6 +134,9 @@ struct AnswerOutcome {
 AnswerOutcome answer_draft_from_run(DraftStart start, const AnswerRunResult& result, std::string_view mode,
                                     const std::vector<core::checks::AnswerWarning>& warnings,
                                     bool suspicious);
+
+// Milliseconds since 1970; 0 for a clock before 1970.
+std::int64_t now_millis(const Clock& clock = system_clock());
 
 Draft draft_from_start(DraftStart start, std::string text, std::vector<std::string> warnings,
                        std::string why);

@@ -214,6 +214,30 @@ TEST_F(PrepareAnswerTest, TheNeverMentionSettingMustBeWords) {
   }
 }
 
+TEST(AnswerClock, BeforeNineteenSeventyCountsAsZero) {
+  EXPECT_EQ(now_millis(ManualClock(-5'000)), 0);
+  EXPECT_EQ(now_millis(ManualClock(1'234)), 1'234);
+}
+
+TEST_F(PrepareAnswerTest, TheAgentMustBeInTheRoom) {
+  auto in = agent_in_room(*store_, "r", kAgent, kMe);
+  ASSERT_TRUE(in);
+  EXPECT_TRUE(*in);
+  for (auto [agent, owner] : {std::pair{std::string("0a0b0c0d0e0f"), std::string(kMe)},
+                              std::pair{std::string(kAgent), std::string(kBob)}}) {
+    auto out = agent_in_room(*store_, "r", agent, owner);
+    ASSERT_TRUE(out);
+    EXPECT_FALSE(*out);
+  }
+  auto nowhere = agent_in_room(*store_, "no-room", kAgent, kMe);
+  ASSERT_TRUE(nowhere);
+  EXPECT_FALSE(*nowhere);
+  mls_->groups[to_bytes("r")] = store::MlsGroupView{{kMyDevice}, true};
+  auto gone = prepare({"m01"});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "Ada is no longer in this room");
+}
+
 TEST(AnswerOutcome, EveryRowOfTheTable) {
   const core::checks::AnswerWarning email{core::checks::WarningKind::email_address, "", 0, 3};
   const core::checks::AnswerWarning phone{core::checks::WarningKind::phone_number, "", 4, 9};
