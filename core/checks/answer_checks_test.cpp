@@ -207,6 +207,18 @@ TEST(AnswerChecks, NeverMentionWords) {
   EXPECT_FALSE(*none);
 }
 
+TEST(AnswerChecks, IllFormedTextIsCheckedNotRefused) {
+  const std::string text =
+      "\xff password: hunt\xc3"
+      "er2 /home/\xe2\x82 anna.berg@bergmail.de \xf0";
+  const auto found = check_answer_text(text, nullptr);
+  ASSERT_FALSE(found.empty());
+  for (const AnswerWarning& w : found) {
+    EXPECT_LE(w.start, w.end);
+    EXPECT_LE(w.end, text.size());
+  }
+}
+
 TEST(AnswerChecks, APatternAtItsMatchLimitHoldsTheAnswer) {
   // A catastrophic pattern under a tiny limit: the engine gives up, which
   // counts as a find over the rest of the text.
