@@ -207,8 +207,9 @@ struct BigRoom {
 };
 
 BigRoom& big_room() {
-  static BigRoom* room = new BigRoom;
-  return *room;
+  // Destroyed at exit, which removes its folder.
+  static BigRoom room;
+  return room;
 }
 
 void BM_PrepareAnchorNewest50(benchmark::State& state) {
