@@ -52,6 +52,7 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"members", commands::members_body},
       {"room_rights", commands::room_rights_body},
       {"search", commands::search_body},
+      {"room_pause_count", commands::room_pause_count_body},
       {"open_link", commands::open_link_body},
       {"device_name", commands::device_name_body},
       {"fault_report_text", commands::fault_report_text_body},
