@@ -26,6 +26,11 @@ struct ShellHarness {
     handle = std::make_unique<AppHandle>(
         AppHandle{*state, {window, notifier, dialogs, opener, events}, pools, "1.4.2", detect_picture_kind});
   }
+  // Commands open links through `other` from now on (a stand-in browser).
+  void use_opener(platform::Opener& other) {
+    handle = std::make_unique<AppHandle>(
+        AppHandle{*state, {window, notifier, dialogs, other, events}, pools, "1.4.2", detect_picture_kind});
+  }
   // Dispatches and waits up to `limit` for the answer; none when it did not come.
   std::optional<CommandResult> call(std::string_view name, const json::Value& args,
                                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
