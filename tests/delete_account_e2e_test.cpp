@@ -323,5 +323,25 @@ TEST_F(DeleteAccountLive, A410OfTheDeletionRunsTheCleanUp) {
   expect_first_start();
 }
 
+// The account is gone once the relay said so: a removal that fails still
+// ends with a fresh store and `changed`, and says what stayed.
+TEST_F(DeleteAccountLive, AFailedRemovalStillOpensAFreshStore) {
+  // A folder where the snapshot's scratch file belongs cannot be removed as a file.
+  fs::create_directories(profile() / "store.db.snapshot" / "inside");
+  const std::string failed = delete_account();
+  EXPECT_TRUE(failed.starts_with("error: " + std::string(app::commands::kDataNotRemovedPrefix) +
+                                 "the file store.db.snapshot could not be removed: "))
+      << failed;
+  EXPECT_FALSE(relay_knows_a());
+  EXPECT_EQ(changed(), changed_at_start_ + 1);
+  // What came after the failed step stays, "restoreUnfinished" with it.
+  EXPECT_TRUE(fs::exists(profile() / "files" / "inside" / "kept"));
+  EXPECT_TRUE(app::set_restore_unfinished_read(profile()).value_or(false));
+  app::CoreLock lock = app::lock_app_state(core());
+  ASSERT_TRUE(lock->device) << lock->store_closed_reason.value_or("");
+  EXPECT_FALSE(core::store::own_identity(store()).value());
+  EXPECT_FALSE(core::store::local_setting(store(), "test.marker").value());
+}
+
 }  // namespace
 }  // namespace nolvane::e2e
