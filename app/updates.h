@@ -6,8 +6,9 @@
 //
 // Only https is asked, or http on a loopback host (the local relay): any
 // other address is refused before anything is sent. The release format is
-// 200 {"version","notes"?,"url","signature"}, or 204 for none. Installing
-// comes with the update commands.
+// 200 {"version","notes"?,"url","signature"}, or 204 for none; `signature`
+// is the minisign signature file as one base64 text. Installing is
+// update_install.h's.
 #pragma once
 
 #include <chrono>
@@ -46,7 +47,14 @@ struct UpdaterConfig {
   std::string current_version;
   std::string target = "linux";
   std::string arch;  // this build's processor: x86, x86_64, arm or aarch64
+  // The update-signature key: the minisign public-key file as one base64
+  // text; empty turns installing off.
+  std::string public_key;
 };
+
+// This build's update-signature key (the NOLVANE_UPDATE_KEY build setting);
+// empty in development builds.
+std::string_view built_in_update_key();
 
 // This build's updater settings for the running version.
 UpdaterConfig updater_config(std::string current_version);

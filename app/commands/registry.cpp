@@ -22,6 +22,7 @@
 #include "app/loop/notify_levels.h"
 #include "app/shell/dispatch.h"
 #include "app/shell/window_events.h"
+#include "app/update_install.h"
 #include "app/updates.h"
 #include "core/records/names.h"
 
@@ -45,6 +46,7 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"confirm_attachment_as_file", confirm_attachment_as_file_body},
       {"pick_attachments", pick_attachments_body},
       {"check_update", check_update_body},
+      {"install_update", install_update_body},
       {"notify_level", notify_level_body},
       {"set_notify_level", set_notify_level_body},
       {"sync", commands::sync_body},
