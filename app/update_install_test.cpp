@@ -5,8 +5,6 @@
 #include "app/update_install.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,16 +17,16 @@
 
 #include "app/state.h"
 #include "app/testing/shell_harness.h"
+#include "app/testing/static_server.h"
 #include "base/encoding.h"
 #include "core/net/fixtures/live_relay.h"
-
-extern char** environ;
 
 namespace nolvane::app {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::ShellHarness;
+using testing::StaticServer;
 
 const fs::path kKeys = NOLVANE_TEST_UPDATE_KEYS;
 
@@ -44,45 +42,6 @@ std::string update_relay_binary() {
   const char* binary = std::getenv("NOLVANE_RELAY_BIN");
   return binary && *binary ? binary : NOLVANE_RELAY_BINARY;
 }
-
-// The fixture's static server over one folder; the test fails when python3
-// cannot start it.
-class StaticServer {
- public:
-  explicit StaticServer(const fs::path& folder) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string script = std::string(NOLVANE_SOURCE_DIR) + "/tests/fixtures/static_server.py";
-    std::string python = "python3", served = folder.string();
-    char* argv[] = {python.data(), const_cast<char*>(script.c_str()), served.data(), nullptr};
-    const int spawned = ::posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (spawned != 0) {
-      ::close(out[0]);
-      throw std::runtime_error("python3 could not be started for the static server");
-    }
-    std::string line;
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    if (line.empty()) throw std::runtime_error("the static server named no port");
-    address_ = "http://127.0.0.1:" + line;
-  }
-  ~StaticServer() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
-};
 
 // The minisign tool signs `file` with the tests' key; `legacy` makes a plain
 // "Ed" signature. The signature file as one base64 text.
@@ -154,7 +113,7 @@ class InstallUpdate : public ::testing::Test {
 
   ShellHarness shell_;
   fs::path answer_ = shell_.dir.path() / "release.json";
-  StaticServer server_{served()};
+  StaticServer server_{served(), NOLVANE_SOURCE_DIR};
   core::net::live::RelayProcess relay_{update_relay_binary(), {"--update-answer", answer_.string()}};
   std::string signature_;
   int restarts_ = 0;
