@@ -343,5 +343,26 @@ TEST_F(DeleteAccountLive, AFailedRemovalStillOpensAFreshStore) {
   EXPECT_FALSE(core::store::local_setting(store(), "test.marker").value());
 }
 
+// A leave refused with anything but exactly "not a member of this room"
+// stops the deletion before the relay is asked; the rooms before it stay left.
+TEST_F(DeleteAccountLive, AnyOtherLeaveRefusalStopsBeforeTheDeletion) {
+  proxy_.set_rule([](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
+    if (op_of(request) != "leave" || room_of(request) != kPorch) return std::nullopt;
+    json::Value out;
+    out.set("t", "re");
+    out.set("id", *answer.find("id"));
+    out.set("err", "not a member of this room, it seems");
+    return json::write(out);
+  });
+  EXPECT_EQ(delete_account(),
+            "error: the server refused: the room S could not be left: not a member of this room, it seems");
+  EXPECT_EQ(deletion_calls(), 0u);
+  EXPECT_TRUE(relay_knows_a());
+  expect_local_data_kept(changed_at_start_);
+  app::CoreLock lock = app::lock_app_state(core());
+  EXPECT_TRUE(core::store::has_left_room(store(), kGarden).value());
+  EXPECT_FALSE(core::store::has_left_room(store(), chat_).value());
+}
+
 }  // namespace
 }  // namespace nolvane::e2e
