@@ -168,8 +168,6 @@ std::optional<std::strong_ordering> compare_versions(std::string_view a, std::st
   return compare_lists(x->build, y->build);
 }
 
-std::string_view built_in_update_key() { return NOLVANE_UPDATE_KEY; }
-
 UpdaterConfig updater_config(std::string current_version) {
   UpdaterConfig config;
   config.current_version = std::move(current_version);

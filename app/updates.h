@@ -19,6 +19,7 @@
 
 #include "app/commands/app_handle.h"
 #include "app/shell/dispatch.h"
+#include "app/update_key/update_key.h"
 #include "base/expected.h"
 
 namespace nolvane::app {
@@ -51,10 +52,6 @@ struct UpdaterConfig {
   // text; empty turns installing off.
   std::string public_key;
 };
-
-// This build's update-signature key (the NOLVANE_UPDATE_KEY build setting);
-// empty in development builds.
-std::string_view built_in_update_key();
 
 // This build's updater settings for the running version.
 UpdaterConfig updater_config(std::string current_version);
