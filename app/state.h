@@ -72,6 +72,9 @@ struct CoreState {
   std::map<std::string, std::string> agent_errors;
   std::set<std::string> agents_with_session;
   std::set<std::string> agents_in_upkeep;
+  // Agents answering on this computer right now; an update or the account
+  // deletion waits for them.
+  std::set<std::string> running_agents;
   std::map<std::string, AgentBackoff> agent_backoff;
   // An arrival number of this device's store, not a time.
   std::optional<std::int64_t> arrival_mark;
@@ -101,6 +104,7 @@ struct CoreState {
   bool device_published = false;     // this device was published to the relay in this run
   bool account_job_running = false;  // start over, restore or linking
   bool awaiting_new_device = false;
+  bool approving_new_device = false;
   bool backup_running = false;  // `device` is lent to a backup-like job
   bool busy = false;            // `device` is lent to other long work
   bool answering_running = false;
