@@ -164,6 +164,8 @@ TEST_F(ExportFolderTest, TheHistoryReadsIntoAFreshStoreOfThePerson) {
   auto done = run();
   ASSERT_TRUE(done) << done.error().text();
   const fs::path out = done->folder;
+  // Without the account key.
+  EXPECT_EQ(text_of(out / "restore" / "history.jsonl").find("\"t\":\"accountKey\""), std::string::npos);
   // The history reads into a fresh store of P and gives the same messages.
   store::Store later = later_computer("later");
   auto source = snapshot::FileSource::open(out / "restore" / "history.jsonl");
