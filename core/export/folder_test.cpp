@@ -5,6 +5,7 @@
 #include "core/backup/test_backup.h"
 #include "core/export/copies.h"
 #include "core/export/test_export.h"
+#include "core/export/transcripts.h"
 #include "core/snapshot/io.h"
 #include "core/snapshot/reader.h"
 #include "core/store/key_changes.h"
@@ -176,6 +177,27 @@ TEST_F(ExportFolderTest, TheHistoryReadsIntoAFreshStoreOfThePerson) {
                                          "text", "deleted", "hidden_suspicious"};
   EXPECT_EQ(table_rows(later, "messages", columns), table_rows(a_, "messages", columns));
   EXPECT_EQ(table_rows(later, "rooms", {"id"}), table_rows(a_, "rooms", {"id"}));
+}
+
+TEST_F(ExportFolderTest, PersonNamesFallBackToTheNicknameThenUnknown) {
+  json::Value own = json::Object{};
+  own.set("t2", "Ann in t2");
+  ASSERT_TRUE(store::put_setting(a_, "profile.rooms", own));
+  // P's own agent carries P's name for the room; Q has no name in t2.
+  add_message(a_, message("n1", "t2", 1'000, "from the agent", kPerson + "/agent.0123456789ab.desk-a1b2c3"));
+  add_message(a_, message("n2", "t2", 2'000, "who?", std::string(32, 'c') + "/phone-a1b2c3"));
+  add_message(a_, message("n3", "t2", 3'000, "bob here", kBob + "/laptop-d4e5f6"));
+  const fs::path folder = dir_.path() / "out";
+  auto written = write_transcripts(a_, folder, kPerson, {"t2"}, std::string("Ann"));
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(written->rooms, 1u);
+  EXPECT_EQ(written->messages, 3u);
+  EXPECT_EQ(written->titles.at("t2"), "t2");
+  EXPECT_EQ(text_of(folder / "rooms" / "t2-t2.md"),
+            "# t2\n\nMembers: none held on this device\n\n"
+            "**Ann in t2** \u00b7 1970-01-01 00:00:01 UTC\nfrom the agent\n\n"
+            "**unknown person** \u00b7 1970-01-01 00:00:02 UTC\nwho?\n\n"
+            "**bob.042** \u00b7 1970-01-01 00:00:03 UTC\nbob here\n");
 }
 
 TEST_F(ExportFolderTest, NamesFollowTheUtcDayAndSkipTakenOnes) {
