@@ -50,6 +50,18 @@ MessageContent post_of(std::string id, std::string text, std::vector<records::Fi
 
 std::string text_of(const fs::path& path) { return to_string(store::testing::file_bytes(path)); }
 
+// Each "· {date} {time} UTC" of a transcript's author line as "· {time}".
+std::string with_times_marked(std::string text) {
+  const std::string dot = " \u00b7 ";
+  constexpr std::size_t kTimeSize = std::string_view("2026-03-07 09:05:00 UTC").size();
+  for (std::size_t at = text.find(dot); at != std::string::npos; at = text.find(dot, at + 1)) {
+    const std::size_t from = at + dot.size();
+    if (text.size() - from >= kTimeSize && text.compare(from + kTimeSize - 4, 4, " UTC") == 0)
+      text.replace(from, kTimeSize, "{time}");
+  }
+  return text;
+}
+
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
@@ -236,26 +248,31 @@ TEST_F(ExportLive, AnExportReadsBackAndTheNextOnesTakeTheirNames) {
   EXPECT_EQ(crypto::sha256(store::testing::file_bytes(out / "files" / stem / copies[0])),
             crypto::sha256(kept_));
 
-  // The transcripts, people and settings.
-  const std::string kitchen = text_of(out / "rooms" / (stem + ".md"));
-  for (const char* line :
-       {"# Team/Planning\n", "\nhello @bob.042\n", "\n(deleted)\n", "\n(hidden: looks suspicious)\n",
-        "\ntwo files\n[file: plan.pdf]\n[file: cut.bin]\n", "**Bob** \u00b7 ", "**Ann** \u00b7 "}) {
-    SCOPED_TRACE(line);
-    EXPECT_NE(kitchen.find(line), std::string::npos) << kitchen;
-  }
+  // The transcripts, README, people and settings equal their golden files;
+  // the members line follows the order of the random person ids, and the
+  // posts' times are the relay run's, so each reads "{time}".
+  const bool ann_first = a_.person_id() < b_.person_id();
+  auto golden = [&](std::string_view name, std::string_view q_name) {
+    std::string text = text_of(fs::path(NOLVANE_SOURCE_DIR) / "tests/fixtures/export" / name);
+    const std::string mark = "{members}";
+    const std::string q(q_name);
+    if (const std::size_t at = text.find(mark); at != std::string::npos)
+      text.replace(at, mark.size(), ann_first ? "Ann, " + q : q + ", Ann");
+    return text;
+  };
   EXPECT_EQ(names_in(out / "rooms"), (std::vector<std::string>{stem + ".md", "garden-garden.md"}));
-  EXPECT_EQ(text_of(out / "people.json"),
-            "[\n  {\n    \"displayName\": \"Bob\",\n    \"nickname\": \"bob.042\",\n    \"rooms\": [\n"
-            "      \"Team/Planning\",\n      \"garden\"\n    ]\n  }\n]\n");
-  EXPECT_EQ(text_of(out / "settings.json"),
-            "{\n  \"files.keep.room.r1.photos\": \"30\",\n  \"profile.name\": \"Ann\"\n}\n");
-  const std::string readme = text_of(out / "README.txt");
-  EXPECT_TRUE(
-      readme.starts_with("nolvane data\n\nmade on desk at 2026-03-07 23:59:59 UTC on this computer.\n"))
-      << readme;
-  EXPECT_NE(readme.find("\n- gone.bin (in Team/Planning)\n"), std::string::npos) << readme;
-  EXPECT_NE(readme.find("\n- Backup.Key\n- Profile.name\n- backup.key\n"), std::string::npos) << readme;
+  // Q is "Bob" where Q named themself and by nickname elsewhere.
+  const std::tuple<std::string, fs::path, std::string> files[] = {
+      {"kitchen.md", out / "rooms" / (stem + ".md"), "Bob"},
+      {"garden.md", out / "rooms" / "garden-garden.md", "bob.042"},
+      {"README.txt", out / "README.txt", ""},
+      {"people.json", out / "people.json", ""},
+      {"settings.json", out / "settings.json", ""},
+  };
+  for (const auto& [name, path, q_name] : files) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(with_times_marked(text_of(path)), golden(name, q_name));
+  }
 
   // One millisecond later is the next day; the same day again gets -2.
   EXPECT_NE(export_at(kLastMs + 1).find("nolvane-data-2026-03-08\""), std::string::npos);
