@@ -280,6 +280,24 @@ TEST_F(ExportLive, AnExportReadsBackAndTheNextOnesTakeTheirNames) {
   EXPECT_EQ(names_in(chosen()),
             (std::vector<std::string>{"nolvane-data-2026-03-07", "nolvane-data-2026-03-07-2",
                                       "nolvane-data-2026-03-08"}));
+  // A leftover working folder keeps its name taken.
+  constexpr std::int64_t kDay = 86'400'000;
+  fs::create_directory(chosen() / "nolvane-data-2026-03-09.partial");
+  EXPECT_NE(export_at(kLastMs + 2 * kDay).find("nolvane-data-2026-03-09-2\""), std::string::npos);
+  // 99 taken names.
+  fs::create_directory(chosen() / "nolvane-data-2026-03-10");
+  for (int n = 2; n <= 99; ++n)
+    fs::create_directory(chosen() / ("nolvane-data-2026-03-10-" + std::to_string(n)));
+  const std::vector<std::string> before = names_in(chosen());
+  EXPECT_EQ(
+      export_at(kLastMs + 3 * kDay),
+      "error: choosing the export folder: there are already 99 exports from this day in the chosen folder");
+  // A cancelled dialog writes nothing.
+  shell_->dialogs.queue(platform::DialogChoice{true, {}});
+  auto cancelled = call("export_my_data");
+  ASSERT_TRUE(cancelled) << cancelled.error();
+  EXPECT_EQ(cancelled->text(), R"({"cancelled":true})");
+  EXPECT_EQ(names_in(chosen()), before);
 }
 
 }  // namespace
