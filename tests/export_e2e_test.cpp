@@ -92,6 +92,12 @@ class ExportLive : public ::testing::Test {
     roles_.owner = a_.person_id();
     publish_key_packages(b_, 2);
     for (const std::string_view room : {kRoom, kGarden}) add_room(room);
+    // R's C1 is in the garden only, without a name A1 knows.
+    fs::create_directories(dir_.path() / "c");
+    c_ = new_person_device(server_, dir_.path() / "c", "c", "cy@example.org", "cy.042", "phone-c1d2e3");
+    publish_key_packages(c_, 1);
+    add_to_room(a_, c_, kGarden, "add-c", roles_);
+    read_room(b_, kGarden);
   }
 
   void add_room(std::string_view room) {
@@ -192,6 +198,7 @@ class ExportLive : public ::testing::Test {
   std::string server_;
   Member a_;
   Member b_;
+  Member c_;
   store::RoomRoles roles_;
   Bytes kept_;
   std::optional<app::testing::ShellHarness> shell_;
@@ -251,27 +258,30 @@ TEST_F(ExportLive, AnExportReadsBackAndTheNextOnesTakeTheirNames) {
   // The transcripts, README, people and settings equal their golden files;
   // the members line follows the order of the random person ids, and the
   // posts' times are the relay run's, so each reads "{time}".
-  const bool ann_first = a_.person_id() < b_.person_id();
-  auto golden = [&](std::string_view name, std::string_view q_name) {
+  auto golden = [&](std::string_view name, std::vector<std::pair<std::string, std::string>> members) {
     std::string text = text_of(fs::path(NOLVANE_SOURCE_DIR) / "tests/fixtures/export" / name);
+    std::ranges::sort(members);
+    std::string names;
+    for (const auto& [id, member] : members) names += (names.empty() ? "" : ", ") + member;
     const std::string mark = "{members}";
-    const std::string q(q_name);
-    if (const std::size_t at = text.find(mark); at != std::string::npos)
-      text.replace(at, mark.size(), ann_first ? "Ann, " + q : q + ", Ann");
+    if (const std::size_t at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), names);
     return text;
   };
   EXPECT_EQ(names_in(out / "rooms"), (std::vector<std::string>{stem + ".md", "garden-garden.md"}));
-  // Q is "Bob" where Q named themself and by nickname elsewhere.
-  const std::tuple<std::string, fs::path, std::string> files[] = {
-      {"kitchen.md", out / "rooms" / (stem + ".md"), "Bob"},
-      {"garden.md", out / "rooms" / "garden-garden.md", "bob.042"},
-      {"README.txt", out / "README.txt", ""},
-      {"people.json", out / "people.json", ""},
-      {"settings.json", out / "settings.json", ""},
+  // Q is "Bob" where Q named themself and by nickname elsewhere; R has
+  // no name this computer knows.
+  const std::pair<std::string, std::string> ann{a_.identity, "Ann"}, bob{b_.identity, "Bob"},
+      bob_nick{b_.identity, "bob.042"}, cy{c_.identity, "unknown person"};
+  const std::tuple<std::string, fs::path, std::vector<std::pair<std::string, std::string>>> files[] = {
+      {"kitchen.md", out / "rooms" / (stem + ".md"), {ann, bob}},
+      {"garden.md", out / "rooms" / "garden-garden.md", {ann, bob_nick, cy}},
+      {"README.txt", out / "README.txt", {}},
+      {"people.json", out / "people.json", {}},
+      {"settings.json", out / "settings.json", {}},
   };
-  for (const auto& [name, path, q_name] : files) {
+  for (const auto& [name, path, members] : files) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(with_times_marked(text_of(path)), golden(name, q_name));
+    EXPECT_EQ(with_times_marked(text_of(path)), golden(name, members));
   }
 
   // One millisecond later is the next day; the same day again gets -2.

@@ -39,7 +39,7 @@ CommandResult export_my_data_body(AppHandle& app, const CommandArgs&) {
   auto done = core::exporting::export_to_folder(**store, **picked, label, *now);
   if (!done) return command_failure(export_error_with_names(**store, done.error()));
   // The export stays on disk; only its name cannot be shown.
-  if (!is_valid_utf8(done->folder.native())) return command_failure(kExportFolderNameError);
+  if (!is_valid_utf8(done->folder.native())) return command_failure(export_folder_name_error());
 
   rows::ExportSummary row{done->folder.native(), done->rooms,         done->messages,
                           done->files_copied,    done->files_missing, {}};

@@ -17,8 +17,10 @@ class Store;
 
 namespace nolvane::app::commands {
 
-inline constexpr std::string_view kExportFolderNameError =
-    "the export folder's name is not plain text; rename it or choose another folder";
+// Why a finished export's path cannot be answered: it is not UTF-8.
+inline std::string export_folder_name_error() {
+  return "the export folder's name is not plain text; rename it or choose another folder";
+}
 
 // The export's error text with the ids of known people turned into names.
 std::string export_error_with_names(const core::store::Store& store,

@@ -156,7 +156,7 @@ TEST_F(ExportCommandTest, ExportFailuresReachTheScreenAndKeepTheirDisk) {
   open_device(core::rooms::testing::open_store(shell_.dir, "b", core::snapshot::testing::kPerson + "/desk"));
   const fs::path odd = chosen_ / "bad\xff";
   fs::create_directories(odd);
-  EXPECT_EQ(export_into(odd), "error: " + std::string(kExportFolderNameError));
+  EXPECT_EQ(export_into(odd), "error: " + export_folder_name_error());
   EXPECT_EQ(names_in(odd), std::vector<std::string>{"nolvane-data-2026-03-07"});
 }
 
