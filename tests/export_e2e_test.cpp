@@ -140,6 +140,12 @@ class ExportLive : public ::testing::Test {
           post_of("m1", "hello [@bob.042](mention:0)", {}, {records::Mention{records::Mention::Person{q}}}),
           post_of("d1", "soon gone")});
     send(a_, kRoom, {MessageContent{MessageContent::Delete{"x2", "d1"}}});
+    // Two rooms of A1 alone whose stems differ only in case.
+    for (const auto& [room, name] : {std::pair{"plans", "Plans"}, std::pair{"PLANS", "plans"}}) {
+      open_room(a_, room, roles_);
+      send(a_, room, {MessageContent{MessageContent::Room{"n-" + std::string(room), name, {}, {}}}});
+      read_room(a_, room);
+    }
     send_profile(a_, kRoom, "Ann");
     read_room(b_, kRoom);
     kept_ = Bytes(70'000);
@@ -215,7 +221,7 @@ TEST_F(ExportLive, AnExportReadsBackAndTheNextOnesTakeTheirNames) {
                                             "filesFailed"}));
   const fs::path out = chosen() / "nolvane-data-2026-03-07";
   EXPECT_EQ(*parsed->find("folder")->if_string(), out.string());
-  EXPECT_EQ(parsed->find("rooms")->if_unsigned(), 2u);
+  EXPECT_EQ(parsed->find("rooms")->if_unsigned(), 4u);
   EXPECT_EQ(parsed->find("filesCopied")->if_unsigned(), 1u);
   EXPECT_EQ(parsed->find("filesMissing")->if_unsigned(), 1u);  // gone.bin
   const json::Array& failed = *parsed->find("filesFailed")->if_array();
@@ -267,7 +273,9 @@ TEST_F(ExportLive, AnExportReadsBackAndTheNextOnesTakeTheirNames) {
     if (const std::size_t at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), names);
     return text;
   };
-  EXPECT_EQ(names_in(out / "rooms"), (std::vector<std::string>{stem + ".md", "garden-garden.md"}));
+  EXPECT_EQ(names_in(out / "rooms"), (std::vector<std::string>{"Plans-plans.md", stem + ".md",
+                                                               "garden-garden.md", "plans-PLANS-2.md"}));
+  EXPECT_EQ(text_of(out / "rooms" / "plans-PLANS-2.md"), "# plans\n\nMembers: Ann\n");
   // Q is "Bob" where Q named themself and by nickname elsewhere; R has
   // no name this computer knows.
   const std::pair<std::string, std::string> ann{a_.identity, "Ann"}, bob{b_.identity, "Bob"},
