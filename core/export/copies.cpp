@@ -1,5 +1,6 @@
 #include "core/export/copies.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
