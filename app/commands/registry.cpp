@@ -7,6 +7,7 @@
 #include "app/commands/account_jobs.h"
 #include "app/commands/backup_commands.h"
 #include "app/commands/delete_account.h"
+#include "app/commands/export_command.h"
 #include "app/commands/files_commands.h"
 #include "app/commands/invites.h"
 #include "app/commands/key_changes_cmd.h"
@@ -111,6 +112,7 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"start_over", commands::start_over_body},
       {"restore_from_backup", commands::restore_from_backup_body},
       {"delete_account", commands::delete_account_body},
+      {"export_my_data", commands::export_my_data_body},
   };
   return bodies;
 }
