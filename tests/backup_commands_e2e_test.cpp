@@ -12,6 +12,7 @@
 
 #include "app/commands/account_jobs.h"
 #include "app/commands/backup_jobs.h"
+#include "app/loop/background_loop.h"
 #include "app/settings_file.h"
 #include "app/testing/scoped_env.h"
 #include "app/testing/shell_harness.h"
@@ -19,11 +20,14 @@
 #include "core/backup/passes.h"
 #include "core/backup/recovery_key.h"
 #include "core/net/store_adapter.h"
+#include "core/ops/room_files.h"
 #include "core/snapshot/test_snapshots.h"
 #include "core/store/identity.h"
 #include "core/store/test_support.h"
+#include "crypto/random.h"
 #include "tests/relay_driver.h"
 #include "tests/rewrite_proxy.h"
+#include "tests/stand_in_opener.h"
 #include "tests/three_devices.h"
 
 namespace nolvane::e2e {
@@ -57,6 +61,28 @@ class BackupCommandsLive : public ::testing::Test {
         app::WaitingLogin{td_.a1_.person_id(), core::login::SecretText(td_.a1_.person.session)};
     return shell;
   }
+  // A new computer of A that logs in through the relay's test provider as
+  // a person would, and lands at the link screen.
+  std::unique_ptr<app::testing::ShellHarness> logged_in_computer(std::string_view name) {
+    const fs::path profile = dir_.path() / std::string(name);
+    if (!app::set_server_setting(profile, td_.server())) throw std::runtime_error("app.json");
+    auto shell = std::make_unique<app::testing::ShellHarness>(profile);
+    shell->handle = std::make_unique<app::AppHandle>(
+        app::AppHandle{*shell->state,
+                       {shell->window, shell->notifier, shell->dialogs, opener_, shell->events},
+                       shell->pools,
+                       "1.4.2",
+                       app::detect_picture_kind});
+    opener_.set_email("ann@example.org");
+    if (call(*shell, "login", object_of({{"provider", "google"}})) != "null")
+      throw std::runtime_error("A's login");
+    return shell;
+  }
+  static std::string stage_of(app::testing::ShellHarness& shell) {
+    auto status = json::parse(call(shell, "status"));
+    if (!status || !status->find("stage")) return "no stage";
+    return *status->find("stage")->if_string();
+  }
   static std::string call(app::testing::ShellHarness& shell, std::string_view name,
                           const json::Value& args = json::Object{}) {
     auto result = shell.call(name, args, std::chrono::seconds(60));
@@ -69,6 +95,7 @@ class BackupCommandsLive : public ::testing::Test {
 
   core::store::testing::TempDir dir_;
   std::optional<app::testing::ScopedEnv> home_env_;
+  StandInOpener opener_;  // outlives the computers that open pages with it
   ThreeDevices td_;
 };
 
@@ -79,21 +106,50 @@ TEST_F(BackupCommandsLive, ANewComputerRestoresFromTheBackupAndRejoins) {
   td_.add(td_.a1_, kRoom, {&td_.b1_});
   td_.pass_until({&td_.a1_, &td_.b1_}, [&] { return td_.joined(td_.b1_, kRoom); }, "B1 joins");
   td_.post(td_.a1_, kRoom, "before the backup");
+  // A1 keeps the file it sent: the upload leaves the sealed copy in place.
+  const Bytes kept_bytes = crypto::random_bytes_or_throw(40'000, "file");
+  write_file(dir_.path() / "notes.bin", kept_bytes);
+  auto in = core::net::upload_room_file(*td_.a1_.client, kRoom, dir_.path() / "notes.bin", "notes.bin",
+                                        "application/octet-stream");
+  ASSERT_TRUE(in) << in.error().to_string();
+  const std::string with_file = td_.post(td_.a1_, kRoom, "the notes", std::nullopt, {*in});
 
   auto on = core::backup::enable_folder_backup(td_.a1_.store(), dropbox(), now_of(td_.a1_));
   ASSERT_TRUE(on) << on.error().to_string();
   ASSERT_TRUE(on->recovery_key);
   ASSERT_TRUE(core::backup::write_backup(td_.a1_.store(), now_of(td_.a1_)));
+  // A2 backs up into a folder of its own, which the Dropbox list leaves out.
+  const fs::path a2_folder = dir_.path() / "a2 backups";
+  fs::create_directories(a2_folder);
+  auto a2_on = core::backup::enable_folder_backup(td_.a2_.store(), a2_folder, now_of(td_.a2_));
+  ASSERT_TRUE(a2_on) << a2_on.error().to_string();
+  ASSERT_TRUE(core::backup::write_backup(td_.a2_.store(), now_of(td_.a2_)));
   // As typed: lower case, without hyphens.
   std::string typed;
   for (char c : *on->recovery_key) {
     if (c != '-') typed += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
 
-  auto a3 = new_computer("a3");
+  auto a3 = logged_in_computer("a3");
+  EXPECT_EQ(stage_of(*a3), "link");
   EXPECT_EQ(call(*a3, "start_over_check"), "true");
-  const std::string list = call(*a3, "restore_list");
-  EXPECT_NE(list.find("\"folderName\":\"" + on->folder_name + "\""), std::string::npos) << list;
+  const auto list = json::parse(call(*a3, "restore_list"));
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->find("places")->if_array()->size(), 1u) << json::write(*list);
+  const json::Value& dropbox_place = list->find("places")->if_array()->front();
+  EXPECT_EQ(*dropbox_place.find("name")->if_string(), "Dropbox · Personal");
+  ASSERT_EQ(dropbox_place.find("backups")->if_array()->size(), 1u) << json::write(*list);
+  const json::Value& listed = dropbox_place.find("backups")->if_array()->front();
+  EXPECT_EQ(*listed.find("folderName")->if_string(), on->folder_name);
+  // Named without the folder's suffix.
+  EXPECT_EQ(*listed.find("deviceName")->if_string(), "desk") << on->folder_name;
+  EXPECT_TRUE(on->folder_name.starts_with("desk-")) << on->folder_name;
+  a3->dialogs.queue(platform::DialogChoice{false, {a2_folder.string()}});
+  const auto picked = json::parse(call(*a3, "restore_pick_folder"));
+  ASSERT_TRUE(picked && picked->find("backups"));
+  ASSERT_EQ(picked->find("backups")->if_array()->size(), 1u) << json::write(*picked);
+  EXPECT_EQ(*picked->find("backups")->if_array()->front().find("folderName")->if_string(),
+            a2_on->folder_name);
 
   // A wrong key changes nothing and leaves the link screen usable.
   std::string wrong = typed;
@@ -105,11 +161,13 @@ TEST_F(BackupCommandsLive, ANewComputerRestoresFromTheBackupAndRejoins) {
   EXPECT_TRUE(app::set_restore_unfinished_read(a3->state->profile()).value_or(false));
   EXPECT_TRUE(a3->state->core()->state.waiting_login);
   EXPECT_FALSE(a3->state->core()->state.account_job_running);
+  EXPECT_EQ(stage_of(*a3), "link");
 
   const json::Value args =
       object_of({{"key", typed}, {"place", "dropbox:personal"}, {"folderName", on->folder_name}});
+  const std::size_t changed_before = a3->events.payloads("changed").size();
   ASSERT_EQ(call(*a3, "restore_from_backup", args), "null");
-  EXPECT_EQ(a3->events.payloads("changed").size(), 1u);
+  EXPECT_EQ(a3->events.payloads("changed").size(), changed_before + 1);
   EXPECT_FALSE(app::set_restore_unfinished_read(a3->state->profile()).value_or(true));
   {
     const app::CoreState& state = a3->state->core()->state;
@@ -118,9 +176,12 @@ TEST_F(BackupCommandsLive, ANewComputerRestoresFromTheBackupAndRejoins) {
     EXPECT_TRUE(state.device_published);
     EXPECT_EQ(state.restored_backup_folder, dropbox() / "nolvane-backup" / on->folder_name);
   }
-  EXPECT_EQ(core::store::testing::count(store_of(*a3).connection(),
-                                        "SELECT count(*) FROM messages WHERE text = 'before the backup'"),
-            1);
+  EXPECT_EQ(stage_of(*a3), "ready");
+  const std::string rooms = call(*a3, "rooms");
+  EXPECT_NE(rooms.find("\"Kitchen\""), std::string::npos) << rooms;
+  const std::string messages = call(*a3, "messages", object_of({{"room", std::string(kRoom)}}));
+  EXPECT_NE(messages.find("before the backup"), std::string::npos) << messages;
+  EXPECT_NE(messages.find("notes.bin"), std::string::npos) << messages;
 
   // B1's next pass takes A3 back in; A3 then reads B1's next post.
   td_.passes({&td_.b1_});
@@ -128,13 +189,12 @@ TEST_F(BackupCommandsLive, ANewComputerRestoresFromTheBackupAndRejoins) {
   for (int i = 0; i < 10; ++i) {
     ASSERT_EQ(call(*a3, "sync"), "null");
     td_.passes({&td_.b1_});
-    if (core::store::testing::count(store_of(*a3).connection(),
-                                    "SELECT count(*) FROM messages WHERE text = 'after the restore'") == 1)
+    if (call(*a3, "messages", object_of({{"room", std::string(kRoom)}})).find("after the restore") !=
+        std::string::npos)
       break;
   }
-  EXPECT_EQ(core::store::testing::count(store_of(*a3).connection(),
-                                        "SELECT count(*) FROM messages WHERE text = 'after the restore'"),
-            1);
+  EXPECT_NE(call(*a3, "messages", object_of({{"room", std::string(kRoom)}})).find("after the restore"),
+            std::string::npos);
 
   // Online, a new recovery key reaches the relay at once and A1 reads it.
   const std::string made = call(*a3, "backup_new_recovery_key");
@@ -151,6 +211,19 @@ TEST_F(BackupCommandsLive, ANewComputerRestoresFromTheBackupAndRejoins) {
         return read && Bytes(read->view().begin(), read->view().end()) == wanted;
       },
       "A1 reads the new backup key");
+
+  // The loop's step brings the kept file back once; it opens with the relay stopped.
+  const std::size_t changed = a3->events.payloads("changed").size();
+  app::finish_restore_files(*a3->handle);
+  EXPECT_FALSE(a3->state->core()->state.restored_backup_folder);
+  EXPECT_EQ(a3->events.payloads("changed").size(), changed + 1);
+  td_.relay().kill_hard();
+  a3->dialogs.queue(platform::DialogChoice{false, {(dir_.path() / "saved.bin").string()}});
+  EXPECT_EQ(
+      call(*a3, "save_file", object_of({{"room", std::string(kRoom)}, {"message", with_file}, {"index", 0}})),
+      "\"saved\"");
+  EXPECT_EQ(read_file(dir_.path() / "saved.bin"), kept_bytes);
+  EXPECT_EQ(app::read_app_settings(a3->state->profile()).value().find("restoreUnfinished"), nullptr);
 }
 
 TEST_F(BackupCommandsLive, StartOverGivesTheAccountANewKey) {
