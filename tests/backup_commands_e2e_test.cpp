@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include "app/commands/account_jobs.h"
 #include "app/commands/backup_jobs.h"
@@ -23,6 +25,7 @@
 #include "core/ops/room_files.h"
 #include "core/snapshot/test_snapshots.h"
 #include "core/store/identity.h"
+#include "core/store/rooms.h"
 #include "core/store/test_support.h"
 #include "crypto/random.h"
 #include "tests/relay_driver.h"
@@ -224,6 +227,100 @@ TEST_F(BackupCommandsLive, ANewComputerRestoresFromTheBackupAndRejoins) {
       "\"saved\"");
   EXPECT_EQ(read_file(dir_.path() / "saved.bin"), kept_bytes);
   EXPECT_EQ(app::read_app_settings(a3->state->profile()).value().find("restoreUnfinished"), nullptr);
+}
+
+TEST_F(BackupCommandsLive, ARestoreCutAfterTheKeyWasAdoptedFinishesWhenRunAgain) {
+  // Three rooms of A1 and a backup of three pieces, the second lost.
+  for (const auto& [room, name] : {std::pair{kRoom, "Kitchen"}, {kGarden, "Garden"}, {kPorch, "Porch"}}) {
+    td_.open_room(td_.a1_, room, name);
+  }
+  auto on = core::backup::enable_folder_backup(td_.a1_.store(), dropbox(), now_of(td_.a1_));
+  ASSERT_TRUE(on && on->recovery_key);
+  for (const char* text : {"one", "two", "three"}) {
+    td_.post(td_.a1_, kRoom, text);
+    ASSERT_TRUE(core::backup::write_backup(td_.a1_.store(), now_of(td_.a1_)));
+  }
+  const fs::path pieces = core::backup::pieces_folder(on->folder);
+  ASSERT_TRUE(fs::is_regular_file(pieces / "00000003"));
+  ASSERT_TRUE(fs::remove(pieces / "00000002"));
+
+  // The proxy cuts the connection at the first rejoin, then answers the
+  // rejoins of the rooms named with the refusals given.
+  std::mutex rule_mutex;
+  bool cut = false;
+  std::map<std::string, std::string> refusals;
+  RewriteProxy proxy(td_.relay().port());
+  proxy.set_rule([&](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
+    const json::Value* op = request.find("t");
+    const json::Value* room = request.find("room");
+    if (op == nullptr || op->if_string() == nullptr || *op->if_string() != "rejoin" || room == nullptr)
+      return std::nullopt;
+    std::lock_guard lock(rule_mutex);
+    if (!cut) {
+      cut = true;
+      return std::string();
+    }
+    const auto refusal = refusals.find(std::string(*room->if_string()));
+    if (refusal == refusals.end()) return std::nullopt;
+    json::Value refused;
+    refused.set("t", "re");
+    refused.set("id", *answer.find("id"));
+    refused.set("err", refusal->second);
+    return json::write(refused);
+  });
+  auto a3 = new_computer("a3", proxy.address());
+  const json::Value args =
+      object_of({{"key", *on->recovery_key}, {"place", "dropbox:personal"}, {"folderName", on->folder_name}});
+  const auto still_waiting = [&] {
+    const app::CoreState& state = a3->state->core()->state;
+    EXPECT_TRUE(state.waiting_login);
+    EXPECT_FALSE(state.device_published);
+    EXPECT_FALSE(state.account_job_running);
+    EXPECT_TRUE(app::set_restore_unfinished_read(a3->state->profile()).value_or(false));
+  };
+
+  const std::string first = call(*a3, "restore_from_backup", args);
+  EXPECT_EQ(first, "error: the server closed the connection: the connection ended");
+  EXPECT_EQ(proxy.requests_of("rejoin").size(), 1u);
+  still_waiting();
+  // The account key was taken over before the cut.
+  EXPECT_EQ(core::store::account_public_key(store_of(*a3)).value(),
+            core::store::account_public_key(td_.a1_.store()).value());
+
+  {
+    std::lock_guard lock(rule_mutex);
+    refusals = {{std::string(kGarden), "you may not come back"}};
+  }
+  const std::string refused = call(*a3, "restore_from_backup", args);
+  EXPECT_EQ(refused,
+            "error: the server refused: the room refused the rejoin for garden: you may not come back");
+  still_waiting();
+
+  {
+    std::lock_guard lock(rule_mutex);
+    refusals = {{std::string(kGarden), "this room was deleted by its owner"},
+                {std::string(kPorch), "not a member of this room"}};
+  }
+  const std::size_t rejoins = proxy.requests_of("rejoin").size();
+  ASSERT_EQ(call(*a3, "restore_from_backup", args), "null");
+  EXPECT_EQ(proxy.requests_of("rejoin").size(), rejoins + 3);
+  EXPECT_FALSE(app::set_restore_unfinished_read(a3->state->profile()).value_or(true));
+  EXPECT_TRUE(a3->state->core()->state.device_published);
+  EXPECT_TRUE(core::store::is_room_deleted(store_of(*a3), kGarden).value());
+  EXPECT_FALSE(core::store::is_room_deleted(store_of(*a3), kPorch).value());
+  std::vector<std::string> problems;
+  for (const auto& error : queued<core::net::event::Error>(a3->state->core()->state.device->events()))
+    problems.push_back(error.text);
+  EXPECT_EQ(problems, (std::vector<std::string>{"piece 2 is missing",
+                                                "rejoin for porch was refused: not a member of this room"}));
+  // Pieces 1 and 3 hold "one" and "three"; each once after three runs.
+  for (const auto& [text, n] : {std::pair{"one", 1}, {"two", 0}, {"three", 1}}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(
+        core::store::testing::count(store_of(*a3).connection(),
+                                    "SELECT count(*) FROM messages WHERE text = ?1", {std::string(text)}),
+        n);
+  }
 }
 
 TEST_F(BackupCommandsLive, StartOverGivesTheAccountANewKey) {
