@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -18,10 +19,13 @@
 #include "app/settings_file.h"
 #include "app/testing/scoped_env.h"
 #include "app/testing/shell_harness.h"
+#include "base/clock.h"
+#include "base/encoding.h"
 #include "core/backup/folder.h"
 #include "core/backup/passes.h"
 #include "core/backup/recovery_key.h"
 #include "core/net/store_adapter.h"
+#include "core/ops/identity_lookup.h"
 #include "core/ops/room_files.h"
 #include "core/snapshot/test_snapshots.h"
 #include "core/store/identity.h"
@@ -323,7 +327,47 @@ TEST_F(BackupCommandsLive, ARestoreCutAfterTheKeyWasAdoptedFinishesWhenRunAgain)
   }
 }
 
+// The relay ends the member's connection with 4401 once its device is
+// gone; the close becomes the unknown-device text among its events.
+void expect_closed_as_unknown(Member& m) {
+  SCOPED_TRACE(m.identity);
+  for (;;) {
+    RelayClient::Next next = m.client->next_incoming(std::chrono::seconds(5));
+    auto* item = std::get_if<core::net::Incoming>(&next);
+    ASSERT_NE(item, nullptr) << "the connection was not closed";
+    const auto* closed = std::get_if<core::net::incoming::Closed>(item);
+    if (closed) {
+      EXPECT_EQ(closed->code, std::optional<std::uint16_t>(core::net::kCloseUnknownDevice));
+    }
+    m.client->handle_notice(std::move(*item));
+    if (closed) break;
+  }
+  const std::vector<std::string> texts = m.client->pending_events();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_TRUE(texts[0].starts_with("this device is not known to nolvane: ")) << texts[0];
+}
+
+core::net::MemberKey key_of(Store& store) {
+  const auto own = core::store::own_identity(store).value();
+  if (!own) throw std::runtime_error("no identity");
+  return {own->identity, own->signature_key};
+}
+
 TEST_F(BackupCommandsLive, StartOverGivesTheAccountANewKey) {
+  // A3, a third computer of A, runs the app with its loop; B1 has pinned A's key.
+  fs::create_directories(dir_.path() / "a3");
+  Member a3_member = new_device(td_.server(), dir_.path() / "a3", "a3", td_.a1_, "tablet-0c1d2e");
+  a3_member.client->drop_connection();  // the loop connects it
+  app::testing::ShellHarness a3(dir_.path() / "a3-profile");
+  app::replace_device_client(*app::lock_app_state(*a3.state->core()), std::move(*a3_member.client));
+  ManualClock clock(*read_clock_ms());
+  app::LoopOptions options;
+  options.clock = &clock;
+  options.sleep = [](std::chrono::milliseconds) { return false; };
+  options.spawn = [](std::function<void()> task) { task(); };
+  app::BackgroundLoop loop(*a3.handle, options);
+  ASSERT_TRUE(core::net::look_up_identity(*td_.b1_.client, {key_of(td_.a1_.store())}));
+
   auto a4 = new_computer("a4");
   EXPECT_EQ(call(*a4, "start_over_check"), "false");
   ASSERT_EQ(call(*a4, "start_over"), "null");
@@ -332,10 +376,34 @@ TEST_F(BackupCommandsLive, StartOverGivesTheAccountANewKey) {
   EXPECT_FALSE(state.waiting_login);
   EXPECT_TRUE(state.connection_up);
   EXPECT_FALSE(core::store::start_over_pending(store_of(*a4)).value_or(true));
-  // The relay holds the new key: A4 is a device of A under it.
+  // The relay holds the new key: A4 is A's only device under it.
   auto own = core::store::account_public_key(store_of(*a4));
   ASSERT_TRUE(own && *own);
   EXPECT_NE(**own, *core::store::account_public_key(td_.a1_.store()).value());
+  const auto devices =
+      core::net::look_up_person_devices(*a4->state->core()->state.device, td_.a1_.person_id());
+  ASSERT_TRUE(devices) << devices.error().to_string();
+  EXPECT_EQ(*devices, std::vector<std::string>{key_of(store_of(*a4)).first});
+
+  // The old computers are refused: A1 and A2 as their connections end, A3's
+  // loop with its one event.
+  expect_closed_as_unknown(td_.a1_);
+  expect_closed_as_unknown(td_.a2_);
+  loop.cycle();
+  const std::vector<std::string> connection = a3.events.payloads("connection");
+  ASSERT_EQ(connection.size(), 1u);
+  EXPECT_NE(connection[0].find("this device could not sign in: "), std::string::npos) << connection[0];
+  EXPECT_FALSE(a3.state->core()->state.connection_up);
+
+  // B1 meets A4, as adding it or its rejoin would: the change waits for B.
+  ASSERT_TRUE(core::net::look_up_identity(*td_.b1_.client, {key_of(store_of(*a4))}));
+  app::testing::ShellHarness b1(dir_.path() / "b1-profile");
+  app::replace_device_client(*app::lock_app_state(*b1.state->core()), std::move(*td_.b1_.client));
+  const std::string changes = call(b1, "key_changes");
+  const auto listed = json::parse(changes);
+  ASSERT_TRUE(listed && listed->if_array() && listed->if_array()->size() == 1u) << changes;
+  EXPECT_EQ(*listed->if_array()->front().find("nickname")->if_string(), "ann.042");
+  EXPECT_EQ(*listed->if_array()->front().find("newKey")->if_string(), hex_encode(**own));
 }
 
 TEST_F(BackupCommandsLive, ABackupWhosePiecesAllFailRestoresNothingAndPublishesNothing) {
@@ -365,25 +433,48 @@ TEST_F(BackupCommandsLive, ABackupWhosePiecesAllFailRestoresNothingAndPublishesN
 }
 
 TEST_F(BackupCommandsLive, AStartOverCutAfterTheResetFinishesWithTheSameKey) {
+  // The relay applies each reset; the proxy answers the first ones in its place.
+  struct Row {
+    unsigned status;
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {401, R"({"error":"not signed in"})",
+       "error: the server refused: the server answered 401 Unauthorized: not signed in"},
+      {204, "", "error: the server refused: the server answered 204 No Content: the server gave no reason"},
+      {502, R"({"error":"bad gateway"})",
+       "error: the server refused: the server answered 502 Bad Gateway: bad gateway"},
+  };
   RewriteProxy proxy(td_.relay().port());
-  int resets = 0;
+  std::atomic<std::size_t> resets = 0;
   proxy.set_http_rule(
       [&](const std::string& line, unsigned, const std::string&) -> std::optional<RewriteProxy::HttpAnswer> {
-        if (!line.starts_with("POST /account/reset") || resets++ > 0) return std::nullopt;
-        return RewriteProxy::HttpAnswer{502, R"({"error":"bad gateway"})"};
+        if (!line.starts_with("POST /account/reset")) return std::nullopt;
+        const std::size_t n = resets++;
+        if (n >= rows.size()) return std::nullopt;
+        return RewriteProxy::HttpAnswer{rows[n].status, rows[n].body};
       });
   auto a4 = new_computer("a4", proxy.address());
-  EXPECT_EQ(call(*a4, "start_over"),
-            "error: the server refused: the server answered 502 Bad Gateway: bad gateway");
-  EXPECT_TRUE(core::store::start_over_pending(store_of(*a4)).value_or(false));
-  EXPECT_NE(call(*a4, "status").find("\"startOverPending\":true"), std::string::npos) << call(*a4, "status");
-  const auto key = core::store::account_public_key(store_of(*a4));
-  ASSERT_TRUE(key && *key);
-  EXPECT_TRUE(a4->events.payloads("changed").empty());
+  std::optional<Bytes> key;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.status);
+    EXPECT_EQ(call(*a4, "start_over"), row.error);
+    EXPECT_TRUE(core::store::start_over_pending(store_of(*a4)).value_or(false));
+    EXPECT_NE(call(*a4, "status").find("\"startOverPending\":true"), std::string::npos)
+        << call(*a4, "status");
+    // Every try sends the key stored before the first.
+    const auto stored = core::store::account_public_key(store_of(*a4));
+    ASSERT_TRUE(stored && *stored);
+    if (!key) key = **stored;
+    EXPECT_EQ(**stored, *key);
+    EXPECT_TRUE(a4->events.payloads("changed").empty());
+    EXPECT_TRUE(a4->state->core()->state.waiting_login);
+  }
 
   ASSERT_EQ(call(*a4, "start_over"), "null");
-  EXPECT_EQ(resets, 2);
-  EXPECT_EQ(core::store::account_public_key(store_of(*a4)).value(), *key);
+  EXPECT_EQ(resets, rows.size() + 1);
+  EXPECT_EQ(core::store::account_public_key(store_of(*a4)).value(), key);
   EXPECT_FALSE(core::store::start_over_pending(store_of(*a4)).value_or(true));
 }
 
