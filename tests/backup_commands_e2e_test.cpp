@@ -447,12 +447,18 @@ TEST_F(BackupCommandsLive, AStartOverCutAfterTheResetFinishesWithTheSameKey) {
        "error: the server refused: the server answered 502 Bad Gateway: bad gateway"},
   };
   RewriteProxy proxy(td_.relay().port());
+  const fs::path app_json = dir_.path() / "a4" / "app.json";
   std::atomic<std::size_t> resets = 0;
   proxy.set_http_rule(
       [&](const std::string& line, unsigned, const std::string&) -> std::optional<RewriteProxy::HttpAnswer> {
         if (!line.starts_with("POST /account/reset")) return std::nullopt;
         const std::size_t n = resets++;
-        if (n >= rows.size()) return std::nullopt;
+        if (n >= rows.size()) {
+          // The last reset passes, but "app.json" can no longer be read.
+          fs::remove(app_json);
+          fs::create_directory(app_json);
+          return std::nullopt;
+        }
         return RewriteProxy::HttpAnswer{rows[n].status, rows[n].body};
       });
   auto a4 = new_computer("a4", proxy.address());
@@ -472,10 +478,17 @@ TEST_F(BackupCommandsLive, AStartOverCutAfterTheResetFinishesWithTheSameKey) {
     EXPECT_TRUE(a4->state->core()->state.waiting_login);
   }
 
-  ASSERT_EQ(call(*a4, "start_over"), "null");
+  // Started over all the same: only clearing the restore setting failed.
+  const std::string last = call(*a4, "start_over");
+  EXPECT_TRUE(
+      last.starts_with("error: you started over, but the app's restore setting could not be cleared: "))
+      << last;
   EXPECT_EQ(resets, rows.size() + 1);
   EXPECT_EQ(core::store::account_public_key(store_of(*a4)).value(), key);
   EXPECT_FALSE(core::store::start_over_pending(store_of(*a4)).value_or(true));
+  EXPECT_EQ(a4->events.payloads("changed").size(), 1u);
+  EXPECT_FALSE(a4->state->core()->state.waiting_login);
+  EXPECT_TRUE(a4->state->core()->state.device_published);
 }
 
 TEST_F(BackupCommandsLive, StartOverRefusesAStoreHoldingARoomBeforeAnyRequest) {
