@@ -24,11 +24,14 @@
 #include "core/backup/folder.h"
 #include "core/backup/passes.h"
 #include "core/backup/recovery_key.h"
+#include "core/files/keep_times.h"
 #include "core/net/store_adapter.h"
 #include "core/ops/identity_lookup.h"
 #include "core/ops/room_files.h"
 #include "core/snapshot/test_snapshots.h"
 #include "core/store/identity.h"
+#include "core/store/kept_files.h"
+#include "core/store/messages.h"
 #include "core/store/rooms.h"
 #include "core/store/test_support.h"
 #include "crypto/random.h"
@@ -219,12 +222,24 @@ TEST_F(BackupCommandsLive, ANewComputerRestoresFromTheBackupAndRejoins) {
       },
       "A1 reads the new backup key");
 
-  // The loop's step brings the kept file back once; it opens with the relay stopped.
-  const std::size_t changed = a3->events.payloads("changed").size();
-  app::finish_restore_files(*a3->handle);
-  EXPECT_FALSE(a3->state->core()->state.restored_backup_folder);
-  EXPECT_EQ(a3->events.payloads("changed").size(), changed + 1);
+  // With the relay stopped, A3's loop brings the kept file back from the
+  // backup in its next cycle (A3's syncs may have fetched a copy from the
+  // relay: it is removed first); the file then opens from it.
+  const std::string kept_ref = core::store::message_files(store_of(*a3), with_file).value().at(0).file_ref;
+  const fs::path kept_copy = core::files::kept_file_path(store_of(*a3), kRoom, kept_ref).value();
+  fs::remove(kept_copy);
   td_.relay().kill_hard();
+  ManualClock clock(*read_clock_ms());
+  app::LoopOptions options;
+  options.clock = &clock;
+  options.sleep = [](std::chrono::milliseconds) { return false; };
+  options.spawn = [](std::function<void()> task) { task(); };
+  app::BackgroundLoop loop(*a3->handle, options);
+  loop.cycle();
+  EXPECT_FALSE(a3->state->core()->state.restored_backup_folder);
+  EXPECT_TRUE(fs::is_regular_file(kept_copy));
+  EXPECT_TRUE(std::holds_alternative<core::store::KeepState::Kept>(
+      core::store::file_keep_state(store_of(*a3), kRoom, kept_ref).value().value));
   a3->dialogs.queue(platform::DialogChoice{false, {(dir_.path() / "saved.bin").string()}});
   EXPECT_EQ(
       call(*a3, "save_file", object_of({{"room", std::string(kRoom)}, {"message", with_file}, {"index", 0}})),
