@@ -1,7 +1,10 @@
 // Restoring and starting over through the commands against a real
 // nolvane-relay: A1 of ThreeDevices backs up into a Dropbox folder that a
-// temporary HOME names; a new computer of A logs in (its waiting login is
-// A's session) and restores from that backup or starts the account over.
+// temporary HOME names; a new computer of A logs in (through the relay's
+// test provider, or with A's session put in as its waiting login) and
+// restores from that backup or starts the account over, some through a
+// proxy that cuts or rewrites the relay's answers. The old computers and
+// B1 then see the start over as the relay tells them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -362,7 +365,8 @@ void expect_closed_as_unknown(Member& m) {
   EXPECT_TRUE(texts[0].starts_with("this device is not known to nolvane: ")) << texts[0];
 }
 
-core::net::MemberKey key_of(Store& store) {
+// The identity and signature key the store holds, as a look-up names a member.
+core::net::MemberKey identity_key_of(Store& store) {
   const auto own = core::store::own_identity(store).value();
   if (!own) throw std::runtime_error("no identity");
   return {own->identity, own->signature_key};
@@ -381,7 +385,7 @@ TEST_F(BackupCommandsLive, StartOverGivesTheAccountANewKey) {
   options.sleep = [](std::chrono::milliseconds) { return false; };
   options.spawn = [](std::function<void()> task) { task(); };
   app::BackgroundLoop loop(*a3.handle, options);
-  ASSERT_TRUE(core::net::look_up_identity(*td_.b1_.client, {key_of(td_.a1_.store())}));
+  ASSERT_TRUE(core::net::look_up_identity(*td_.b1_.client, {identity_key_of(td_.a1_.store())}));
 
   auto a4 = new_computer("a4");
   EXPECT_EQ(call(*a4, "start_over_check"), "false");
@@ -398,7 +402,7 @@ TEST_F(BackupCommandsLive, StartOverGivesTheAccountANewKey) {
   const auto devices =
       core::net::look_up_person_devices(*a4->state->core()->state.device, td_.a1_.person_id());
   ASSERT_TRUE(devices) << devices.error().to_string();
-  EXPECT_EQ(*devices, std::vector<std::string>{key_of(store_of(*a4)).first});
+  EXPECT_EQ(*devices, std::vector<std::string>{identity_key_of(store_of(*a4)).first});
 
   // The old computers are refused: A1 and A2 as their connections end, A3's
   // loop with its one event.
@@ -411,7 +415,7 @@ TEST_F(BackupCommandsLive, StartOverGivesTheAccountANewKey) {
   EXPECT_FALSE(a3.state->core()->state.connection_up);
 
   // B1 meets A4, as adding it or its rejoin would: the change waits for B.
-  ASSERT_TRUE(core::net::look_up_identity(*td_.b1_.client, {key_of(store_of(*a4))}));
+  ASSERT_TRUE(core::net::look_up_identity(*td_.b1_.client, {identity_key_of(store_of(*a4))}));
   app::testing::ShellHarness b1(dir_.path() / "b1-profile");
   app::replace_device_client(*app::lock_app_state(*b1.state->core()), std::move(*td_.b1_.client));
   const std::string changes = call(b1, "key_changes");
