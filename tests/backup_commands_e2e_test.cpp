@@ -20,6 +20,7 @@
 #include "app/commands/backup_jobs.h"
 #include "app/loop/background_loop.h"
 #include "app/settings_file.h"
+#include "app/test_support.h"
 #include "app/testing/scoped_env.h"
 #include "app/testing/shell_harness.h"
 #include "base/clock.h"
@@ -335,6 +336,20 @@ TEST_F(BackupCommandsLive, ARestoreCutAfterTheKeyWasAdoptedFinishesWhenRunAgain)
     problems.push_back(error.text);
   EXPECT_EQ(problems, (std::vector<std::string>{"piece 2 is missing",
                                                 "rejoin for porch was refused: not a member of this room"}));
+  // The loop's next cycle tells each problem and keeps the connection.
+  {
+    app::testing::ReportedErrors reported;
+    ManualClock clock(*read_clock_ms());
+    app::LoopOptions options;
+    options.clock = &clock;
+    options.sleep = [](std::chrono::milliseconds) { return false; };
+    options.spawn = [](std::function<void()> task) { task(); };
+    app::BackgroundLoop loop(*a3->handle, options);
+    loop.cycle();
+    EXPECT_EQ(reported.texts(), problems);
+    EXPECT_TRUE(a3->state->core()->state.connection_up);
+    EXPECT_TRUE(a3->events.payloads("connection").empty());
+  }
   // Pieces 1 and 3 hold "one" and "three"; each once after three runs.
   for (const auto& [text, n] : {std::pair{"one", 1}, {"two", 0}, {"three", 1}}) {
     SCOPED_TRACE(text);
