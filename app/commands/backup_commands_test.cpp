@@ -28,6 +28,7 @@
 #include "core/net/store_adapter.h"
 #include "core/rooms/test_rooms.h"
 #include "core/snapshot/test_snapshots.h"
+#include "core/store/identity.h"
 #include "core/store/messages.h"
 #include "core/store/settings.h"
 #include "core/store/test_support.h"
@@ -547,6 +548,25 @@ TEST_F(BackupCommandsTest, AccountJobGuardsInOrder) {
        "no login is waiting to be restored; log in first"},
       {"no person", [](CoreState& s) { s.waiting_login->person.clear(); }, "the login did not name a person",
        "the login did not name a person"},
+      // Two at once: the earlier guard speaks.
+      {"a job and a backup run",
+       [](CoreState& s) {
+         s.account_job_running = true;
+         s.backup_running = true;
+       },
+       std::string(kStartOverJobRefusal), std::string(kLinkJobRefusal)},
+      {"a job runs without a login",
+       [](CoreState& s) {
+         s.account_job_running = true;
+         s.waiting_login.reset();
+       },
+       std::string(kStartOverJobRefusal), std::string(kLinkJobRefusal)},
+      {"a backup runs without a login",
+       [](CoreState& s) {
+         s.backup_running = true;
+         s.waiting_login.reset();
+       },
+       std::string(kBackupRunning), std::string(kBackupRunning)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -554,6 +574,11 @@ TEST_F(BackupCommandsTest, AccountJobGuardsInOrder) {
     row.set(core());
     EXPECT_EQ(call("start_over"), "error: " + row.start_over);
     EXPECT_EQ(call("restore_from_backup", restore_args), "error: " + row.restore);
+    // The guards come before the backup's name.
+    EXPECT_EQ(call("restore_from_backup",
+                   object_of({{"key", key}, {"place", "dropbox:personal"}, {"folderName", ".."}})),
+              "error: " + row.restore);
+    EXPECT_FALSE(fs::exists(shell_.state->profile() / "app.json"));
     core().account_job_running = false;
     core().backup_running = false;
   }
@@ -575,6 +600,31 @@ TEST_F(BackupCommandsTest, AccountJobGuardsInOrder) {
     EXPECT_EQ(call("restore_from_backup", object_of({{"key", key}, {"place", place}, {"folderName", name}})),
               "error: " + error);
     EXPECT_FALSE(fs::exists(shell_.state->profile() / "app.json"));
+  }
+}
+
+TEST_F(BackupCommandsTest, AStoreOfAnotherPersonIsRefusedAndKeptAsItWas) {
+  // The profile's own store, which a failed job opens again, set up for P.
+  core().device.reset();
+  reopen_device_store(*shell_.state, core(), core().server);
+  ASSERT_TRUE(core().device);
+  const std::string identity = core::snapshot::testing::kPerson + "/first-pc";
+  ASSERT_TRUE(core::store::set_identity(store(), identity));
+  core::snapshot::testing::add_room(store(), "r1", "One");
+  fs::create_directories(dropbox_ / core::backup::kBackupRoot / "pc");
+  const std::string key = "0123-4567-89AB-CDEF-GHJK-MNPQ-RSTV-WXYZ";
+  for (const auto& [command, args] : std::vector<std::pair<std::string, json::Value>>{
+           {"start_over", json::Object{}},
+           {"restore_from_backup",
+            object_of({{"key", key}, {"place", "dropbox:personal"}, {"folderName", "pc"}})}}) {
+    SCOPED_TRACE(command);
+    core().waiting_login = WaitingLogin{"someone-else", core::login::SecretText("session")};
+    EXPECT_EQ(call(command, args), "error: this computer is already set up for a different person");
+    EXPECT_FALSE(core().account_job_running);
+    EXPECT_TRUE(core().waiting_login);
+    ASSERT_TRUE(core().device);
+    EXPECT_EQ(core::store::own_identity_text(store()).value(), std::optional<std::string>(identity));
+    EXPECT_EQ(core::store::testing::count(store().connection(), "SELECT count(*) FROM rooms"), 1);
   }
 }
 
