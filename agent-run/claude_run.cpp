@@ -28,6 +28,20 @@ constexpr auto kExitPoll = 100ms;
 constexpr auto kStopGrace = 2000ms;
 constexpr std::size_t kErrorTextChars = 1000;
 
+// `secs` after `start`, or the clock's last time point when that lies
+// beyond it; reckoned in the clock's own units so nothing overflows.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point start,
+                                                     std::uint64_t secs) {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // Before the clock's zero, measuring from zero undercounts the room; that
+  // only saturates limits of centuries a little sooner.
+  const auto room =
+      start.time_since_epoch().count() < 0 ? TimePoint::duration::max() : TimePoint::max() - start;
+  const auto room_secs = std::chrono::floor<std::chrono::seconds>(room).count();
+  if (secs >= static_cast<std::uint64_t>(room_secs)) return TimePoint::max();
+  return start + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs));
+}
+
 // The output lines on their way from the reader to the run loop.
 class LineQueue {
  public:
@@ -263,9 +277,7 @@ expected<RunReport, std::string> run_claude_code(const AgentRunPlan& plan, std::
     if (parsed && has_result_type(*parsed)) result_record = std::move(*parsed);
   };
 
-  const auto start = clock.steady_now();
-  const auto limit = std::chrono::seconds(std::min<std::uint64_t>(plan.time_limit, 1ULL << 40));
-  const auto deadline = start + limit;
+  const auto deadline = deadline_after(clock.steady_now(), plan.time_limit);
   bool timed_out = false;
   bool output_closed = false;
   while (true) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "agent-run/test_support.h"
@@ -75,9 +76,11 @@ class ClaudeRunTest : public ::testing::Test {
     return std::move(*prepared);
   }
 
-  expected<RunReport, std::string> run(const AgentRunPlan& p, std::string_view prompt = "hello") {
+  expected<RunReport, std::string> run(const AgentRunPlan& p, std::string_view prompt = "hello",
+                                       const Clock& clock = default_clock()) {
     lines_.clear();
-    return run_claude_code(p, prompt, [this](std::string_view line) { collect_output_line(lines_, line); });
+    return run_claude_code(
+        p, prompt, [this](std::string_view line) { collect_output_line(lines_, line); }, clock);
   }
 
   TempDir dir_;
@@ -99,6 +102,7 @@ struct ReportCase {
   bool is_error;
   std::optional<std::string> result;
   std::vector<std::string> warnings;
+  std::vector<std::string> plan_warnings = {};
 };
 
 TEST_F(ClaudeRunTest, ReportsFromTheStandinsOutput) {
@@ -158,6 +162,43 @@ TEST_F(ClaudeRunTest, ReportsFromTheStandinsOutput) {
        true,
        "r",
        {"Claude Code's report says nothing about success; taken as a failure"}},
+      {"a type that is not a text is no result",
+       "[" + line_step(R"({"type":1,"result":"x","is_error":false})") + "]",
+       RunFailed{"Claude Code ended without a result (exit 0)"},
+       0,
+       true,
+       std::nullopt,
+       {}},
+      {"an is_error that is not a boolean is a failure",
+       "[" +
+           line_step(R"({"type":"result","result":"r","is_error":"false","num_turns":1,"duration_ms":1,)"
+                     R"("total_cost_usd":0,"modelUsage":{}})") +
+           "]",
+       RunFinished{},
+       0,
+       true,
+       "r",
+       {"Claude Code's report says nothing about success; taken as a failure"}},
+      {"the plan's warnings come before the report's",
+       "[" +
+           line_step(R"({"type":"result","result":"r","is_error":false,"num_turns":1,"duration_ms":1,)"
+                     R"("total_cost_usd":0})") +
+           "]",
+       RunFinished{},
+       0,
+       false,
+       "r",
+       {"from the plan",
+        "Claude Code's report lacks usage.input_tokens, usage.output_tokens, usage.cache_read_input_tokens, "
+        "usage.cache_creation_input_tokens; the usage shown is incomplete"},
+       {"from the plan"}},
+      {"reading goes on after a 17 MiB line",
+       R"([{"long_line":17825792},)" + line_step(kResult) + "]",
+       RunFinished{},
+       0,
+       false,
+       "the answer",
+       {}},
       {"a 17 MiB line is passed over like non-JSON",
        "[" + line_step(kResult) + R"(,{"long_line":17825792}])",
        RunFinished{},
@@ -169,6 +210,7 @@ TEST_F(ClaudeRunTest, ReportsFromTheStandinsOutput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto p = plan(c.steps);
+    p.warnings = c.plan_warnings;
     auto report = run(p);
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(report->outcome, c.outcome);
@@ -217,6 +259,31 @@ TEST_F(ClaudeRunTest, ATimeLimitWithoutResultIsTimedOut) {
   EXPECT_EQ(report->outcome, RunOutcome(RunTimedOut{1}));
   EXPECT_TRUE(report->is_error);
   EXPECT_FALSE(report->usage);
+}
+
+TEST_F(ClaudeRunTest, AHugeTimeLimitNeverEndsTheRunEarly) {
+  struct Case {
+    std::string name;
+    std::uint64_t secs;
+    std::chrono::nanoseconds clock_at;  // 0: the system's clock
+  };
+  const auto near_end = std::chrono::nanoseconds::max() - std::chrono::seconds(5);
+  const std::vector<Case> cases = {
+      {"the largest limit", std::numeric_limits<std::uint64_t>::max(), {}},
+      {"just past the clock's range in seconds", 10'000'000'000ULL, {}},
+      {"a limit reaching past a clock near its end", 30, near_end},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock manual;
+    manual.advance(c.clock_at);
+    const Clock& clock = c.clock_at.count() == 0 ? default_clock() : manual;
+    auto p = plan("[" + line_step(kResult) + "]", c.secs);
+    auto report = run(p, "hello", clock);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->outcome, RunOutcome(RunFinished{}));
+    EXPECT_EQ(report->result, "the answer");
+  }
 }
 
 TEST_F(ClaudeRunTest, AToolServerLeftBehindIsStoppedWithoutWaitingForIt) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent-run/test_support.h"
+#include "app/testing/scoped_env.h"
 
 namespace nolvane::agent_run {
 namespace {
@@ -119,16 +120,43 @@ TEST_F(InstructionsTest, FailuresEndTheBuild) {
                                ": No such file or directory");
 }
 
-TEST_F(InstructionsTest, HomeImportsResolveFromHome) {
+TEST_F(InstructionsTest, AFileImportedByTwoTopLevelFilesComesUnderEach) {
+  write_text(dir_.path() / "work" / "CLAUDE.md", "project @shared.md");
+  write_text(dir_.path() / "home" / "CLAUDE.md", "mine @../work/shared.md");
+  write_text(dir_.path() / "work" / "shared.md", "shared");
+  auto in = inputs();
+  in.global_instructions = root() / "home" / "CLAUDE.md";
+  auto built = build_instructions(in);
+  ASSERT_TRUE(built) << built.error();
+  auto project = built->text.find("project @shared.md\n\n<!-- imported: @shared.md -->\nshared");
+  auto global = built->text.find("mine @../work/shared.md\n\n<!-- imported: @../work/shared.md -->\nshared");
+  EXPECT_NE(project, std::string::npos) << built->text;
+  EXPECT_NE(global, std::string::npos) << built->text;
+  EXPECT_LT(project, global);
+  EXPECT_TRUE(built->warnings.empty());
+}
+
+TEST_F(InstructionsTest, HomeImportsResolveFromHomeElseUserProfile) {
   write_text(dir_.path() / "work" / "CLAUDE.md", "@~/work/extra.md");
   write_text(dir_.path() / "work" / "extra.md", "extra");
-  const char* old_home = std::getenv("HOME");
-  std::string saved = old_home != nullptr ? old_home : "";
-  ::setenv("HOME", root().c_str(), 1);
-  auto built = build_instructions(inputs());
-  if (old_home != nullptr) ::setenv("HOME", saved.c_str(), 1);
-  ASSERT_TRUE(built);
-  EXPECT_THAT(built->text, HasSubstr("<!-- imported: @~/work/extra.md -->\nextra"));
+  struct Case {
+    std::string name;
+    const char* home;
+    const char* user_profile;
+  };
+  const std::string home = root().string();
+  const std::vector<Case> cases = {
+      {"HOME", home.c_str(), "/nowhere"},
+      {"USERPROFILE when HOME is unset", nullptr, home.c_str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app::testing::ScopedEnv home_env("HOME", c.home);
+    app::testing::ScopedEnv profile_env("USERPROFILE", c.user_profile);
+    auto built = build_instructions(inputs());
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_THAT(built->text, HasSubstr("<!-- imported: @~/work/extra.md -->\nextra"));
+  }
 }
 
 }  // namespace

@@ -40,8 +40,9 @@ class PrepareTest : public ::testing::Test {
   }
 
   Environment own() const {
-    return {{"PATH", kStandinBin}, {"XDG_NOLVANE_STANDIN", records().string()}, {"lc_all", "C"},
-            {"Xdg_x", "y"},        {"ANTHROPIC_API_KEY", "sk-made-up-test"},    {"SECRET_THING", "no"}};
+    return {{"PATH", kStandinBin},  {"XDG_NOLVANE_STANDIN", records().string()}, {"lc_all", "C"},
+            {"Xdg_x", "y"},         {"ANTHROPIC_API_KEY", "sk-made-up-test"},    {"SECRET_THING", "no"},
+            {"Path", "/mixed/case"}};
   }
 
   // Prepares and runs the stand-in; its record of what it was handed.
@@ -129,6 +130,7 @@ TEST_F(PrepareTest, EachCredentialGivesItsEnvironment) {
   EXPECT_EQ(sub["lc_all"], "C");
   EXPECT_EQ(sub["Xdg_x"], "y");
   EXPECT_EQ(sub["PATH"], kStandinBin);
+  EXPECT_EQ(sub["Path"], "/mixed/case");
   EXPECT_EQ(sub["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"], "1");
   fs::remove_all(records());
 
@@ -161,6 +163,7 @@ TEST_F(PrepareTest, EveryRefusalLeavesNoRunFolder) {
   write_text(root / "locked" / "skill" / "SKILL.md", "s");
   fs::create_directories(root / "noskill" / "SKILL.md");
   fs::create_directories(root / "a");
+  fs::create_directories(root / "has#hash");
   std::string canon = fs::canonical(root).string();
   const std::vector<RefusalCase> cases = {
       {"no turns", [](auto& s, auto&, auto&) { s.turns = 0; }, "max_turns must be at least 1"},
@@ -181,6 +184,11 @@ TEST_F(PrepareTest, EveryRefusalLeavesNoRunFolder) {
        canon + "/locked/skill lies inside " + canon +
            "/locked, whose subfolders the agent may not read; allow that folder's subfolders, or remove one "
            "of the two"},
+      {"a closed folder whose path holds a pattern character",
+       [](auto& s, auto&, auto& r) { s.folders = {{(r / "has#hash").string(), false}}; },
+       canon + "/has#hash: nolvane cannot keep the run out of this folder's subfolders, because its path "
+               "contains "
+               "'#'. Rename the folder, or allow its subfolders."},
       {"a folder called SKILL.md", [](auto& s, auto&, auto& r) { s.skills = {(r / "noskill").string()}; },
        "the skill folder " + (root / "noskill").string() + " has no SKILL.md"},
       {"a tool twice",
@@ -210,6 +218,14 @@ TEST_F(PrepareTest, EveryRefusalLeavesNoRunFolder) {
     EXPECT_EQ(plan.error(), c.text);
     EXPECT_EQ(count_entries(runs(), "run-"), 0);
   }
+  // Not a refusal: on Linux folders differing only in letter case are two.
+  fs::create_directories(root / "A");
+  auto s = setup();
+  s.folders = {{(root / "a").string(), true}, {(root / "A").string(), true}};
+  auto plan = prepare_agent_run(s, {}, own());
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(std::vector<std::string>(plan->args.end() - 2, plan->args.end()),
+            (std::vector<std::string>{"--add-dir", canon + "/A"}));
 }
 
 }  // namespace

@@ -41,13 +41,18 @@ expected<std::string, int> find_program(const std::string& program, const std::s
     if (is_executable_file(program)) return program;
     return unexpected(ENOENT);
   }
+  // Only absolute folders: an empty or relative entry would search the
+  // app's working folder, and the child resolves relative paths from its
+  // own start folder anyway.
   std::size_t start = 0;
-  while (start <= path_list.size()) {
+  while (start < path_list.size()) {
     std::size_t end = path_list.find(':', start);
     if (end == std::string::npos) end = path_list.size();
     std::string folder = path_list.substr(start, end - start);
-    std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + program;
-    if (is_executable_file(candidate)) return candidate;
+    if (folder.starts_with('/')) {
+      std::string candidate = folder + "/" + program;
+      if (is_executable_file(candidate)) return candidate;
+    }
     start = end + 1;
   }
   return unexpected(ENOENT);
@@ -55,14 +60,14 @@ expected<std::string, int> find_program(const std::string& program, const std::s
 
 expected<ChildProcess, int> start_child(const std::string& program, const std::vector<std::string>& args,
                                         const std::map<std::string, std::string>& environment,
-                                        const std::string& folder) {
+                                        const std::string& folder, ChildStdin stdin_from) {
   auto path_entry = environment.find("PATH");
   auto found = find_program(program, path_entry == environment.end() ? std::string() : path_entry->second);
   if (!found) return unexpected(found.error());
 
   // in read, in write, out read, out write, err read, err write
   std::array<int, 6> fds{-1, -1, -1, -1, -1, -1};
-  for (int i = 0; i < 3; ++i) {
+  for (int i = stdin_from == ChildStdin::null ? 1 : 0; i < 3; ++i) {
     if (::pipe2(&fds[static_cast<std::size_t>(i) * 2], O_CLOEXEC) != 0) {
       int error = errno;
       close_all(fds);
@@ -83,7 +88,11 @@ expected<ChildProcess, int> start_child(const std::string& program, const std::v
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+  if (stdin_from == ChildStdin::null) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, fds[3], 1);
   posix_spawn_file_actions_adddup2(&actions, fds[5], 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);

@@ -16,9 +16,10 @@
 
 namespace nolvane::agent_run {
 
-// The first executable regular file named `program` in the folders of
-// `path_list` (":"-separated; an empty entry is the working folder). A name
-// holding "/" is taken as it is. None: the errno of the failure (ENOENT).
+// The first executable regular file named `program` in the absolute folders
+// of `path_list` (":"-separated); empty and relative entries are passed
+// over, so an empty list finds nothing. A name holding "/" is taken as it
+// is. None: the errno of the failure (ENOENT).
 [[nodiscard]] expected<std::string, int> find_program(const std::string& program,
                                                       const std::string& path_list);
 
@@ -29,14 +30,19 @@ struct ChildProcess {
   int stderr_fd = -1;
 };
 
+// Where the child's standard input comes from: a pipe the caller writes
+// to, or /dev/null (then `stdin_fd` stays -1).
+enum class ChildStdin { pipe, null };
+
 // Starts `program` (searched on the environment's PATH) with `args` as
 // given, exactly `environment`, in `folder`, as the leader of a new process
-// group. Every descriptor but the three pipes is closed in the child. On
+// group. Every descriptor but the pipes is closed in the child. On
 // failure: the system's errno.
 [[nodiscard]] expected<ChildProcess, int> start_child(const std::string& program,
                                                       const std::vector<std::string>& args,
                                                       const std::map<std::string, std::string>& environment,
-                                                      const std::string& folder);
+                                                      const std::string& folder,
+                                                      ChildStdin stdin_from = ChildStdin::pipe);
 
 // Whether the child has exited, without reaping it (so its group id stays
 // taken until it is reaped).

@@ -51,6 +51,8 @@ inline json::Value standin_record(const std::filesystem::path& folder) {
 }
 
 inline const std::string kStandinBin = NOLVANE_STANDIN_BIN;
+#ifdef NOLVANE_TOOL_SERVER_STANDIN
 inline const std::string kToolServer = NOLVANE_TOOL_SERVER_STANDIN;
+#endif
 
 }  // namespace nolvane::agent_run::testing

@@ -61,6 +61,8 @@ TEST(DeviceName, Label) {
       {"my-pc", "my-pc"},
       {"build-2024AB", "build-2024AB"},  // upper-case letters are no suffix
       {"-abcdef", "-abcdef"},            // seven characters only
+      {"-3fa91c", "-3fa91c"},
+      {"office-3fa91c", "office"},
       {"x-abcdef", "x"},
       {"x_abcdef", "x_abcdef"},
       {"x-abcdeg", "x-abcdeg"},

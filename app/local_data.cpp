@@ -63,9 +63,12 @@ void storage_report_total(std::vector<rows::RoomKeep>& rooms,
   }
 }
 
-StorageSizes store_file_sizes(const fs::path& profile) {
+StorageSizes store_file_sizes(const fs::path& given) {
   StorageSizes sizes;
   std::error_code ec;
+  // The caller's folder may be reached through a link (a linked data folder); only links inside it count 0.
+  fs::path profile = fs::canonical(given, ec);
+  if (ec) profile = given;
   if (!fs::is_directory(fs::symlink_status(profile, ec)) || ec) {
     sizes.total = path_size(profile);
     return sizes;

@@ -43,6 +43,7 @@ struct StorageSizes {
   std::uint64_t agents = 0;  // "agents" + "agent-runs"
   bool operator==(const StorageSizes&) const = default;
 };
+// The profile folder is resolved first; links inside it count 0.
 StorageSizes store_file_sizes(const std::filesystem::path& profile);
 
 // The 47 bytes that begin the reason of a kept file whose text could not be

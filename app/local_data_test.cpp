@@ -66,6 +66,16 @@ TEST(StoreFileSizes, AddsWhatIsThere) {
   put(profile / "store.db-shm", 30);
   EXPECT_EQ(store_file_sizes(profile), (StorageSizes{162, 150, 7, 3}));
   EXPECT_EQ(store_file_sizes(dir.path() / "no-profile"), StorageSizes{});
+
+  // A profile reached through links is measured as the folder itself.
+  fs::create_directory_symlink(profile, dir.path() / "linked-profile");
+  fs::create_directory_symlink(dir.path() / "linked-profile", dir.path() / "link-to-link");
+  fs::create_directory_symlink(dir.path(), dir.path() / "linked-data");
+  for (const fs::path& path :
+       {dir.path() / "linked-profile", dir.path() / "link-to-link", dir.path() / "linked-data" / "profile"}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(store_file_sizes(path), (StorageSizes{162, 150, 7, 3}));
+  }
 }
 
 TEST(StorageReportTotal, AgentsTextAddsToKnownRoomsAndSaturates) {

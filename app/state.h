@@ -73,6 +73,9 @@ struct CoreState {
   std::map<std::string, std::string> agent_errors;
   std::set<std::string> agents_with_session;
   std::set<std::string> agents_in_upkeep;
+  // Agents answering on this computer right now; an update or the account
+  // deletion waits for them.
+  std::set<std::string> running_agents;
   std::map<std::string, AgentBackoff> agent_backoff;
   // An arrival number of this device's store, not a time.
   std::optional<std::int64_t> arrival_mark;

@@ -171,6 +171,7 @@ std::optional<std::strong_ordering> compare_versions(std::string_view a, std::st
 UpdaterConfig updater_config(std::string current_version) {
   UpdaterConfig config;
   config.current_version = std::move(current_version);
+  config.public_key = std::string(built_in_update_key());
 #if defined(__x86_64__)
   config.arch = "x86_64";
 #elif defined(__aarch64__)

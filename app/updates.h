@@ -6,8 +6,9 @@
 //
 // Only https is asked, or http on a loopback host (the local relay): any
 // other address is refused before anything is sent. The release format is
-// 200 {"version","notes"?,"url","signature"}, or 204 for none. Installing
-// comes with the update commands.
+// 200 {"version","notes"?,"url","signature"}, or 204 for none; `signature`
+// is the minisign signature file as one base64 text. Installing is
+// update_install.h's.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@
 
 #include "app/commands/app_handle.h"
 #include "app/shell/dispatch.h"
+#include "app/update_key/update_key.h"
 #include "base/expected.h"
 
 namespace nolvane::app {
@@ -46,6 +48,9 @@ struct UpdaterConfig {
   std::string current_version;
   std::string target = "linux";
   std::string arch;  // this build's processor: x86, x86_64, arm or aarch64
+  // The update-signature key: the minisign public-key file as one base64
+  // text; empty turns installing off.
+  std::string public_key;
 };
 
 // This build's updater settings for the running version.

@@ -95,6 +95,20 @@ void append_utf8(std::string& out, char32_t c) {
   out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
+std::string_view first_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t n = 0;
+  std::size_t end = text.size();
+  for_each_char(text, [&](UChar32, std::size_t start, std::size_t) {
+    if (n == max_chars) {
+      end = start;
+      return false;
+    }
+    ++n;
+    return true;
+  });
+  return text.substr(0, end);
+}
+
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
   for_each_char(text, [&](UChar32, std::size_t, std::size_t) {

@@ -43,6 +43,9 @@ void append_utf8(std::string& out, char32_t c);
 
 // Number of Unicode scalar values (each ill-formed sequence counts as one).
 std::size_t char_count(std::string_view text);
+// The first `max_chars` characters of `text` (all of it when shorter), cut
+// at a character boundary; counted as char_count counts.
+std::string_view first_chars(std::string_view text, std::size_t max_chars);
 
 // True when any character of `text` is a control character.
 bool has_control_char(std::string_view text);

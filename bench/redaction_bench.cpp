@@ -16,6 +16,7 @@
 #include "app/errors/redaction.h"
 #include "app/errors/scrub.h"
 #include "base/encoding.h"
+#include "bench/members_port.h"
 #include "core/store/mls_port.h"
 #include "core/store/profiles.h"
 #include "core/store/store.h"
@@ -24,6 +25,7 @@ namespace {
 
 using namespace nolvane;
 using namespace nolvane::core::store;
+using nolvane::bench::MembersPort;
 
 constexpr int kRooms = 200;
 constexpr int kProfilesPerRoom = 10;
@@ -34,37 +36,6 @@ std::string person_id(int k) {
   std::string hex = hex_encode(Bytes{static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k)});
   return std::string(28, 'a') + hex;
 }
-
-// The real MLS port, with room members answered from a table: the rooms
-// here have no real groups.
-class MembersPort final : public MlsPort {
- public:
-  MembersPort(std::unique_ptr<MlsPort> real,
-              std::shared_ptr<std::map<std::string, MlsGroupView, std::less<>>> groups)
-      : real_(std::move(real)), groups_(std::move(groups)) {}
-  expected<void, StoreError> migrate_storage() override { return real_->migrate_storage(); }
-  expected<void, mls::MlsError> store_signature_key(const crypto::Ed25519KeyPair& pair) override {
-    return real_->store_signature_key(pair);
-  }
-  expected<std::optional<crypto::Ed25519KeyPair>, mls::MlsError> load_signature_key(BytesView pk) override {
-    return real_->load_signature_key(pk);
-  }
-  expected<std::optional<MlsGroupView>, mls::MlsError> load_group(BytesView id) override {
-    auto it = groups_->find(std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
-    if (it == groups_->end()) return std::optional<MlsGroupView>{};
-    return std::optional<MlsGroupView>(it->second);
-  }
-  expected<void, mls::MlsError> delete_group(BytesView id) override { return real_->delete_group(id); }
-  expected<Bytes, mls::MlsError> create_group(BytesView id, std::string_view identity,
-                                              const crypto::Ed25519KeyPair& key, std::int64_t at) override {
-    return real_->create_group(id, identity, key, at);
-  }
-  mls::Storage& storage() override { return real_->storage(); }
-
- private:
-  std::unique_ptr<MlsPort> real_;
-  std::shared_ptr<std::map<std::string, MlsGroupView, std::less<>>> groups_;
-};
 
 void must(bool ok, const char* step) {
   if (!ok) throw std::runtime_error(step);

@@ -59,6 +59,17 @@ void ensure_sodium() {
   if (!ready) throw std::runtime_error("libsodium could not be initialised");
 }
 
+expected<std::string, std::string> check_trusted_comment(const MinisignPublicKey& key,
+                                                         const MinisignSignature& signature) {
+  // The trusted comment is bound to this very signature, so it cannot be
+  // moved onto another file's signature.
+  if (!ed25519_verify(key.key, concat(signature.signature, to_bytes(signature.trusted_comment)),
+                      signature.global_signature)) {
+    return unexpected(std::string("the trusted comment does not match its signature"));
+  }
+  return signature.trusted_comment;
+}
+
 }  // namespace
 
 std::string minisign_key_id_text(const MinisignKeyId& key_id) {
@@ -139,25 +150,50 @@ expected<std::string, std::string> verify_minisign(const MinisignPublicKey& key,
     return unexpected("the signature was made with another key (" + minisign_key_id_text(signature.key_id) +
                       ", not " + minisign_key_id_text(key.key_id) + ")");
   }
-  bool file_ok = false;
   if (signature.algorithm == MinisignAlgorithm::kPrehashed) {
-    ensure_sodium();
-    Bytes digest(crypto_generichash_BYTES_MAX);
-    static constexpr std::uint8_t kNothing = 0;
-    const std::uint8_t* data = file.empty() ? &kNothing : file.data();
-    crypto_generichash(digest.data(), digest.size(), data, file.size(), nullptr, 0);
-    file_ok = ed25519_verify(key.key, digest, signature.signature);
-  } else {
-    file_ok = ed25519_verify(key.key, file, signature.signature);
+    MinisignHasher hasher;
+    hasher.update(file);
+    return verify_minisign_digest(key, signature, hasher.finish());
   }
-  if (!file_ok) return unexpected(std::string("the signature does not match the file"));
-  // The trusted comment is bound to this very signature, so it cannot be
-  // moved onto another file's signature.
-  if (!ed25519_verify(key.key, concat(signature.signature, to_bytes(signature.trusted_comment)),
-                      signature.global_signature)) {
-    return unexpected(std::string("the trusted comment does not match its signature"));
+  if (!ed25519_verify(key.key, file, signature.signature))
+    return unexpected(std::string("the signature does not match the file"));
+  return check_trusted_comment(key, signature);
+}
+
+expected<std::string, std::string> verify_minisign_digest(const MinisignPublicKey& key,
+                                                          const MinisignSignature& signature,
+                                                          BytesView digest) {
+  if (signature.key_id != key.key_id) {
+    return unexpected("the signature was made with another key (" + minisign_key_id_text(signature.key_id) +
+                      ", not " + minisign_key_id_text(key.key_id) + ")");
   }
-  return signature.trusted_comment;
+  if (signature.algorithm != MinisignAlgorithm::kPrehashed)
+    return unexpected(std::string("the signature covers the whole file instead of its digest"));
+  if (!ed25519_verify(key.key, digest, signature.signature))
+    return unexpected(std::string("the signature does not match the file"));
+  return check_trusted_comment(key, signature);
+}
+
+struct MinisignHasher::State {
+  crypto_generichash_state sodium;
+};
+
+MinisignHasher::MinisignHasher() : state_(std::make_unique<State>()) {
+  ensure_sodium();
+  crypto_generichash_init(&state_->sodium, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+MinisignHasher::~MinisignHasher() = default;
+
+void MinisignHasher::update(BytesView piece) {
+  if (piece.empty()) return;
+  crypto_generichash_update(&state_->sodium, piece.data(), piece.size());
+}
+
+Bytes MinisignHasher::finish() {
+  Bytes digest(crypto_generichash_BYTES_MAX);
+  crypto_generichash_final(&state_->sodium, digest.data(), digest.size());
+  return digest;
 }
 
 }  // namespace nolvane::crypto

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,31 @@ struct MinisignSignature {
 [[nodiscard]] expected<std::string, std::string> verify_minisign(const MinisignPublicKey& key,
                                                                  const MinisignSignature& signature,
                                                                  BytesView file);
+
+// The same check over the BLAKE2b-512 digest (64 bytes) of a file hashed as
+// it streamed, so that a large file never sits in memory whole. Only a
+// prehashed ("ED") signature can be checked so; a plain one is refused with
+// "the signature covers the whole file instead of its digest" after the key id.
+[[nodiscard]] expected<std::string, std::string> verify_minisign_digest(const MinisignPublicKey& key,
+                                                                        const MinisignSignature& signature,
+                                                                        BytesView digest);
+
+// BLAKE2b-512 over pieces, as minisign hashes a file for "ED".
+class MinisignHasher {
+ public:
+  MinisignHasher();
+  ~MinisignHasher();
+  MinisignHasher(const MinisignHasher&) = delete;
+  MinisignHasher& operator=(const MinisignHasher&) = delete;
+
+  void update(BytesView piece);
+  // The 64-byte digest; the hasher is spent afterwards.
+  Bytes finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Key id as minisign shows it: the 8 bytes as a little-endian number in hex.
 std::string minisign_key_id_text(const MinisignKeyId& key_id);

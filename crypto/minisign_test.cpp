@@ -120,6 +120,28 @@ TEST_F(MinisignTest, AcceptsWhatTheToolSigned) {
   EXPECT_TRUE(comment->starts_with("timestamp:")) << *comment;
 }
 
+// The digest form: the same file hashed in uneven pieces is accepted for a
+// prehashed signature; a plain one is refused even for the right file.
+TEST_F(MinisignTest, DigestFormTakesPiecesAndOnlyPrehashedSignatures) {
+  const MinisignPublicKey key = key_a();
+  MinisignHasher hasher;
+  const Bytes bytes = to_bytes(file_);
+  for (std::size_t at = 0; at < bytes.size(); at += 7)
+    hasher.update(BytesView(bytes).subspan(at, std::min<std::size_t>(7, bytes.size() - at)));
+  const Bytes digest = hasher.finish();
+  ASSERT_EQ(digest.size(), 64u);
+
+  auto comment = verify_minisign_digest(key, parse_minisign_signature(hashed_).value(), digest);
+  ASSERT_TRUE(comment.has_value()) << comment.error();
+  EXPECT_EQ(*comment, "release 1.4.2\tnightly");
+  Bytes wrong = digest;
+  wrong[0] ^= 1;
+  EXPECT_EQ(verify_minisign_digest(key, parse_minisign_signature(hashed_).value(), wrong).error(),
+            "the signature does not match the file");
+  EXPECT_EQ(verify_minisign_digest(key, parse_minisign_signature(legacy_).value(), digest).error(),
+            "the signature covers the whole file instead of its digest");
+}
+
 TEST_F(MinisignTest, AcceptsTheBase64FormsOfBothFiles) {
   // A built-in key: the whole public-key file in base64. Its length varies
   // with the key: the tool writes the id in the comment without leading zeros.

@@ -33,38 +33,13 @@
 #include "platform/testing/recording.h"
 #include "tests/relay_driver.h"
 #include "tests/rewrite_proxy.h"
+#include "tests/stand_in_opener.h"
 
 namespace nolvane::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// The desktop's opener with the stand-in browser behind it: every sign-in
-// page it is asked to open is completed with the e-mail address set last.
-class StandInOpener final : public platform::Opener {
- public:
-  expected<void, std::string> open_uri(std::string_view uri) override {
-    std::lock_guard lock(mutex_);
-    opened_.emplace_back(uri);
-    browsers_.push_back(std::make_unique<core::login::stand_in::BrowserStandIn>(email_));
-    return browsers_.back()->open(std::string(uri));
-  }
-  void set_email(std::string email) {
-    std::lock_guard lock(mutex_);
-    email_ = std::move(email);
-  }
-  std::vector<std::string> opened() const {
-    std::lock_guard lock(mutex_);
-    return opened_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string email_;
-  std::vector<std::string> opened_;
-  std::vector<std::unique_ptr<core::login::stand_in::BrowserStandIn>> browsers_;
-};
 
 // One run of the program on a profile folder; the credential store outlives
 // runs, as the desktop's keyring does.

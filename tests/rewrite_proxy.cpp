@@ -118,6 +118,7 @@ struct RewriteProxy::Impl {
       auto answer = response.release();
       if (rule) {
         if (auto replaced = rule(line, answer.result_int(), answer.body())) {
+          if (replaced->cut) co_return;
           answer.result(replaced->status);
           answer.body() = std::move(replaced->body);
           answer.prepare_payload();

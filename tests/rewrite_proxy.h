@@ -28,10 +28,13 @@ class RewriteProxy {
       std::function<std::optional<std::string>(const json::Value& request, const json::Value& answer)>;
 
   // The status and body to answer instead of the relay's to the request
-  // "{method} {target}", or none to forward the relay's answer.
+  // "{method} {target}", or none to forward the relay's answer. `cut` closes
+  // the connection instead of answering, as a dropped link would, after the
+  // relay has handled the call.
   struct HttpAnswer {
     unsigned status;
     std::string body;
+    bool cut = false;
   };
   using HttpRule = std::function<std::optional<HttpAnswer>(const std::string& request_line, unsigned status,
                                                            const std::string& body)>;

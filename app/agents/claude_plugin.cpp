@@ -88,13 +88,12 @@ expected<void, std::string> copy_plugin_folder(const fs::path& source, const fs:
 
 ClaudeCommandOutcome run_claude_command(const std::vector<std::string>& args,
                                         std::chrono::milliseconds limit) {
-  auto child =
-      start_child(std::string(kClaudeProgram), args, own_process_environment(), fs::current_path().string());
+  auto child = start_child(std::string(kClaudeProgram), args, own_process_environment(),
+                           fs::current_path().string(), ChildStdin::null);
   if (!child) {
     if (child.error() == ENOENT) return ClaudeNotFound{};
     return ClaudeStartFailed{system_message(child.error())};
   }
-  close_fd(child->stdin_fd);
   std::string out;
   std::string err;
   std::thread out_reader([&] { out = read_to_end(child->stdout_fd); });
@@ -160,23 +159,33 @@ std::string claude_code_remove_outcome(const ClaudeCommandOutcome& outcome) {
   return "Removed: Claude Code no longer has the nolvane plugin.";
 }
 
+expected<ShippedClaudeItems, std::string> find_shipped_claude_items(const fs::path& resource_folder,
+                                                                    const fs::path& own_program) {
+  auto missing = [](std::string_view item, std::string_view place, const fs::path& path) {
+    return std::string(item) + " is missing; looked " + std::string(place) + " (" + path_text(path) +
+           "). Reinstall nolvane.";
+  };
+  std::error_code ec;
+  fs::path plugin = resource_folder / "session-plugin";
+  if (!fs::is_directory(plugin, ec)) {
+    return unexpected(
+        missing("the nolvane plugin that ships with the app", "in the app's resources", plugin));
+  }
+  fs::path program_folder = own_program.has_parent_path() ? own_program.parent_path() : fs::path(".");
+  fs::path session = program_folder / "nolvane-session";
+  if (!fs::is_regular_file(session, ec)) {
+    return unexpected(
+        missing("the nolvane-session program that ships with the app", "next to the app", session));
+  }
+  return ShippedClaudeItems{plugin, session};
+}
+
 expected<ShippedClaudeItems, std::string> resource_paths() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return unexpected("the app's resource folder could not be found: " + ec.message());
-  fs::path folder = exe.parent_path();
-  fs::path plugin = folder / "session-plugin";
-  fs::path session = folder / "nolvane-session";
-  if (!fs::is_directory(plugin, ec)) {
-    return unexpected("the nolvane plugin that ships with the app is missing; looked beside the program (" +
-                      path_text(plugin) + "). Reinstall nolvane.");
-  }
-  if (!fs::is_regular_file(session, ec)) {
-    return unexpected(
-        "the nolvane-session program that ships with the app is missing; looked beside the program (" +
-        path_text(session) + "). Reinstall nolvane.");
-  }
-  return ShippedClaudeItems{plugin, session};
+  if (ec) return unexpected("the app's own program path could not be found: " + ec.message());
+  // The app's resources lie beside its own program.
+  return find_shipped_claude_items(exe.parent_path(), exe);
 }
 
 expected<void, std::string> prepare_plugin_copy(const fs::path& plugin_folder,

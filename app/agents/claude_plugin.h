@@ -29,7 +29,7 @@ using ClaudeCommandOutcome = std::variant<ClaudeNotFound, ClaudeStartFailed, Cla
 // The longest a plug-in command may take before its group is stopped.
 inline constexpr std::chrono::seconds kClaudeCommandLimit{300};
 
-// Runs "claude" (found on this process's PATH) with `args`, stdin empty, in
+// Runs "claude" (found on this process's PATH) with `args`, stdin /dev/null, in
 // its own process group, collecting both outputs as lossy UTF-8.
 ClaudeCommandOutcome run_claude_command(const std::vector<std::string>& args,
                                         std::chrono::milliseconds limit = kClaudeCommandLimit);
@@ -46,9 +46,14 @@ struct ShippedClaudeItems {
   std::filesystem::path session_program;
 };
 
-// The plug-in folder "session-plugin" and the program "nolvane-session"
-// beside this program (/proc/self/exe), or the text naming what is missing
-// and where it was looked for.
+// The plug-in folder "session-plugin" in `resource_folder` and the program
+// "nolvane-session" beside `own_program` (in "." when it names no folder),
+// or the text naming what is missing and where it was looked for.
+[[nodiscard]] expected<ShippedClaudeItems, std::string> find_shipped_claude_items(
+    const std::filesystem::path& resource_folder, const std::filesystem::path& own_program);
+
+// The shipped items found from this program (/proc/self/exe), whose own
+// folder is also its resource folder.
 [[nodiscard]] expected<ShippedClaudeItems, std::string> resource_paths();
 
 // Copies the plug-in folder to `copy` (refusing links) and points its

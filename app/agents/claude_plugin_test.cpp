@@ -92,6 +92,7 @@ TEST_F(ClaudePluginTest, InstallAndRemoveAnswers) {
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, c.answer);
     EXPECT_EQ(calls(), c.calls);
+    EXPECT_EQ(file_text(records() / "plugin-stdin"), "/dev/null");
   }
 }
 
@@ -115,6 +116,44 @@ TEST_F(ClaudePluginTest, TheCopyPointsAtTheSessionProgram) {
   EXPECT_EQ(*manifest->find("v")->if_unsigned(), 1u);
   EXPECT_EQ(text, json::write_pretty(*manifest));
   EXPECT_TRUE(fs::exists(profile() / "claude-plugin" / ".claude-plugin" / "marketplace.json"));
+}
+
+TEST_F(ClaudePluginTest, ShippedItemsAreFoundOrNamedWithThePlaceLooked) {
+  const fs::path app = dir_.path() / "shipped";
+  const fs::path program = app / "nolvane";
+  struct Case {
+    std::string name;
+    fs::path resources;
+    fs::path program;
+    std::string error;  // empty: both found
+  };
+  const fs::path no_plugin = dir_.path() / "bare";
+  fs::create_directories(no_plugin);
+  write_file(no_plugin / "session-plugin", "a file, not a folder");
+  const std::vector<Case> cases = {
+      {"both found", app, program, ""},
+      {"no plugin folder in the resources", dir_.path() / "empty", program,
+       "the nolvane plugin that ships with the app is missing; looked in the app's resources (" +
+           (dir_.path() / "empty" / "session-plugin").string() + "). Reinstall nolvane."},
+      {"a file where the plugin folder should be", no_plugin, program,
+       "the nolvane plugin that ships with the app is missing; looked in the app's resources (" +
+           (no_plugin / "session-plugin").string() + "). Reinstall nolvane."},
+      {"no session program next to the app", app, no_plugin / "nolvane",
+       "the nolvane-session program that ships with the app is missing; looked next to the app (" +
+           (no_plugin / "nolvane-session").string() + "). Reinstall nolvane."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = find_shipped_claude_items(c.resources, c.program);
+    if (c.error.empty()) {
+      ASSERT_TRUE(found) << found.error();
+      EXPECT_EQ(found->plugin_folder, shipped());
+      EXPECT_EQ(found->session_program, session());
+    } else {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error(), c.error);
+    }
+  }
 }
 
 TEST_F(ClaudePluginTest, BadShippedItemsAreNamed) {

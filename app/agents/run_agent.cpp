@@ -51,6 +51,14 @@ std::string without_key(std::string text, const std::optional<std::string>& key)
 
 }  // namespace
 
+rows::TestResult test_result_from(const AgentRunResult& result) {
+  return rows::TestResult{.answer = result.answer,
+                          .files = result.files,
+                          .secs = result.secs,
+                          .cost = result.cost,
+                          .error = result.error};
+}
+
 expected<AgentRunResult, std::string> run_agent(const core::agent::AgentSetup& setup,
                                                 const fs::path& runs_folder,
                                                 const std::optional<core::agent::ProviderInfo>& provider,

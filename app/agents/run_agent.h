@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/rows/agent_rows.h"
 #include "app/shell/dispatch_pools.h"
 #include "base/expected.h"
 #include "core/agent/records.h"
@@ -26,6 +27,9 @@ struct AgentRunResult {
   std::optional<std::string> error;
   std::uint64_t secs = 0;
 };
+
+// The Test's row of a turn's result, field for field.
+rows::TestResult test_result_from(const AgentRunResult& result);
 
 // The result of a turn that ran (a failed run is a result with an error),
 // or why it could not run: "no provider is chosen for this agent", "the

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "agent-run/test_support.h"
 #include "app/test_support.h"
 #include "core/store/test_support.h"
 
@@ -96,6 +97,7 @@ TEST_F(RunAgentTest, ReportsBecomeResults) {
     std::optional<std::string> error;
     std::optional<double> cost;
     std::vector<std::string> files;
+    std::uint64_t at_least_secs = 0;
   };
   const std::string usage = R"("num_turns":1,"duration_ms":2500,"total_cost_usd":0.25,"usage":{})";
   const std::vector<Case> cases = {
@@ -147,6 +149,15 @@ TEST_F(RunAgentTest, ReportsBecomeResults) {
        "the run was stopped at its time limit after 1 s",
        0.25,
        {}},
+      {"without a result the time is the turn's own",
+       kSubscription,
+       R"([{"sleep_ms":1200},{"exit":1}])",
+       30,
+       std::nullopt,
+       "the run failed: Claude Code ended without a result (exit 1)",
+       std::nullopt,
+       {},
+       1},
       {"the key never leaves in a text",
        kApi,
        "[{\"stderr\":\"bad key " + std::string(kKey) + "\"},{\"exit\":1}]",
@@ -168,7 +179,45 @@ TEST_F(RunAgentTest, ReportsBecomeResults) {
     if (c.cost) {
       EXPECT_EQ(result->secs, 2u);
     }
+    EXPECT_GE(result->secs, c.at_least_secs);
     EXPECT_EQ(std::distance(fs::directory_iterator(runs()), {}), 0);
+  }
+}
+
+TEST_F(RunAgentTest, TheSetupReachesTheTool) {
+  core::store::testing::TempDir home;
+  fs::create_directories(home.path() / ".claude");
+  std::ofstream(home.path() / ".claude" / "CLAUDE.md") << "my own rules";
+  struct Case {
+    std::string name;
+    ProviderInfo provider;
+    const char* home;
+    const char* user_profile;
+    std::string base_url;        // of the tool's environment; empty: none
+    bool personal_instructions;  // the global CLAUDE.md was read
+  };
+  const std::vector<Case> cases = {
+      {"Ollama without an address gets the default", kOllama, nullptr, nullptr, "http://127.0.0.1:11434",
+       false},
+      {"the global CLAUDE.md from HOME", kSubscription, home.path().c_str(), nullptr, "", true},
+      {"the global CLAUDE.md from USERPROFILE", kSubscription, nullptr, home.path().c_str(), "", true},
+      {"no home folder: no global CLAUDE.md, still a run", kSubscription, nullptr, nullptr, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv home_env("HOME", c.home);
+    ScopedEnv profile_env("USERPROFILE", c.user_profile);
+    fs::remove_all(records());
+    auto s = setup("[" + line(R"({"type":"result","is_error":false,"result":"ok"})") + "]");
+    s.global_claude_md = true;
+    auto result = run_agent(s, runs(), c.provider, std::nullopt, {}, "hi");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->answer, "ok");
+    auto record = agent_run::testing::standin_record(records());
+    const auto* url = record.find("env")->find("ANTHROPIC_BASE_URL");
+    EXPECT_EQ(url != nullptr ? *url->if_string() : "", c.base_url);
+    EXPECT_EQ(record.find("instructions")->if_string()->find("my own rules") != std::string::npos,
+              c.personal_instructions);
   }
 }
 
@@ -177,6 +226,14 @@ TEST_F(RunAgentTest, TheFirstTurnRemovesRunFoldersOfOtherProcesses) {
   auto result = run_agent(setup("[]"), runs(), kSubscription, std::nullopt, {}, "hi");
   ASSERT_TRUE(result) << result.error();
   EXPECT_FALSE(fs::exists(runs() / "run-999999999-1-0"));
+}
+
+TEST(TestResultFrom, TakesEveryFieldOfTheTurn) {
+  EXPECT_EQ(
+      test_result_from(
+          AgentRunResult{.cost = 0.5, .files = {"/a", "/b"}, .answer = "fine", .error = "broke", .secs = 7}),
+      (rows::TestResult{.answer = "fine", .files = {"/a", "/b"}, .secs = 7, .cost = 0.5, .error = "broke"}));
+  EXPECT_EQ(test_result_from(AgentRunResult{}), rows::TestResult{});
 }
 
 TEST(RunClaudeCodeOffThread, AThrowingJobIsAnError) {

@@ -9,6 +9,7 @@
 #include "app/checks/setup_stage.h"
 #include "app/commands/guards.h"
 #include "app/commands/reading.h"
+#include "app/commands/shell_browser.h"
 #include "app/commands/signup.h"
 #include "app/device.h"
 #include "app/errors/error_path.h"
@@ -37,17 +38,6 @@ rows::AppStatus stage_only(std::string stage, const std::string& server) {
   status.server = server;
   return status;
 }
-
-// The sign-in goes through the shell's opener, which the desktop (or the
-// test host's stand-in browser) provides.
-class ShellBrowser final : public core::login::BrowserOpener {
- public:
-  explicit ShellBrowser(platform::Opener& opener) : opener_(opener) {}
-  expected<void, std::string> open(const std::string& url) override { return opener_.open_uri(url); }
-
- private:
-  platform::Opener& opener_;
-};
 
 // The text of a failed step after the store was found open: names, then the
 // error path.

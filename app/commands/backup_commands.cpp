@@ -86,10 +86,17 @@ expected<std::optional<std::string>, std::string> dropbox_kind_argument(const Co
   return kind;
 }
 
-rows::RecoveryKeyResult shared_result(AppHandle& app, std::optional<std::string> key) {
+// The key is stored by now, so it is always answered; a key that could not
+// be kept for a later run is told unless it was shared at once.
+rows::RecoveryKeyResult shared_result(AppHandle& app, std::optional<std::string> key,
+                                      std::optional<std::string> keep_failure) {
   rows::RecoveryKeyResult result{std::move(key), std::nullopt};
   ShareOutcome shared = share_recovery_key(app.state.core());
-  if (shared.kind == ShareOutcome::Kind::Failed) result.setting_error = std::move(shared.text);
+  if (shared.kind == ShareOutcome::Kind::Failed) {
+    result.setting_error = std::move(shared.text);
+  } else if (shared.kind == ShareOutcome::Kind::Nothing) {
+    result.setting_error = std::move(keep_failure);
+  }
   return result;
 }
 
@@ -135,6 +142,7 @@ CommandResult backup_turn_on_body(AppHandle& app, const CommandArgs& args) {
   auto kind = dropbox_kind_argument(args);
   if (!kind) return command_failure(kind.error());
   std::optional<std::string> key;
+  std::optional<std::string> keep_failure;
   {
     CoreLock lock = lock_app_state(*app.state.core());
     if (lock->backup_running) return command_failure(kBackupRunning);
@@ -161,8 +169,7 @@ CommandResult backup_turn_on_body(AppHandle& app, const CommandArgs& args) {
     auto enabled = core::backup::enable_folder_backup(**store, folder, *now);
     if (!enabled) return command_failure(with_cause("the backup could not be turned on: ", enabled.error()));
     if (enabled->key_setting) {
-      if (auto kept = keep_key_to_share(*lock, *enabled->key_setting); !kept)
-        return command_failure(kept.error());
+      if (auto kept = keep_key_to_share(*lock, *enabled->key_setting); !kept) keep_failure = kept.error();
     }
     lock->picked_backup_folder.reset();
     lock->picked_backup_same_disk = false;
@@ -171,7 +178,7 @@ CommandResult backup_turn_on_body(AppHandle& app, const CommandArgs& args) {
     lock->reported_backup_error.reset();
     key = std::move(enabled->recovery_key);
   }
-  return Reply::written(rows::to_json(shared_result(app, std::move(key))));
+  return Reply::written(rows::to_json(shared_result(app, std::move(key), std::move(keep_failure))));
 }
 
 CommandResult backup_turn_off_body(AppHandle& app, const CommandArgs&) {
@@ -205,6 +212,7 @@ CommandResult back_up_now_body(AppHandle& app, const CommandArgs&) {
 
 CommandResult backup_new_recovery_key_body(AppHandle& app, const CommandArgs&) {
   std::string key;
+  std::optional<std::string> keep_failure;
   {
     CoreLock lock = lock_app_state(*app.state.core());
     if (lock->backup_running) return command_failure(kBackupRunning);
@@ -212,12 +220,11 @@ CommandResult backup_new_recovery_key_body(AppHandle& app, const CommandArgs&) {
     if (!store) return command_failure(store.error());
     auto made = core::backup::make_recovery_key(**store);
     if (!made) return command_failure(with_cause("a new recovery key could not be made: ", made.error()));
-    if (auto kept = keep_key_to_share(*lock, made->sealed_setting); !kept)
-      return command_failure(kept.error());
+    if (auto kept = keep_key_to_share(*lock, made->sealed_setting); !kept) keep_failure = kept.error();
     lock->last_backup_attempt_at.reset();
     key = std::move(made->text);
   }
-  return Reply::written(rows::to_json(shared_result(app, std::move(key))));
+  return Reply::written(rows::to_json(shared_result(app, std::move(key), std::move(keep_failure))));
 }
 
 // The three restore-place commands read no store; the lock guards only the

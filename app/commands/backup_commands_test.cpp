@@ -28,7 +28,10 @@
 #include "core/net/store_adapter.h"
 #include "core/rooms/test_rooms.h"
 #include "core/snapshot/test_snapshots.h"
+#include "core/store/identity.h"
+#include "core/store/messages.h"
 #include "core/store/settings.h"
+#include "core/store/test_support.h"
 
 namespace nolvane::app::commands {
 namespace {
@@ -214,7 +217,8 @@ TEST_F(BackupCommandsTest, AFailedPassNamesItsCauseAndPutsTheStoreBack) {
   fs::remove_all(core::backup::pieces_folder(**place));
   std::ofstream(core::backup::pieces_folder(**place)) << "not a folder";
   const std::string text = call("back_up_now");
-  EXPECT_TRUE(text.starts_with("error: the backup could not be written: ")) << text;
+  EXPECT_EQ(text, "error: the backup could not be written: the pieces folder of the backup folder " +
+                      core::backup::path_text(**place) + " is gone");
   EXPECT_FALSE(core().backup_running);
   ASSERT_TRUE(core().device);
   const json::Value status = answer("backup_status");
@@ -251,6 +255,48 @@ TEST_F(BackupCommandsTest, ARepeatedSharingFailureIsGivenOnce) {
   // A new key may fail again and is told again.
   ASSERT_TRUE(answer("backup_new_recovery_key").find("key"));
   EXPECT_FALSE(core().reported_share_error);
+}
+
+// The key is stored before it is kept for sharing: a store that cannot keep
+// it still gives the key, with the failure beside it.
+TEST_F(BackupCommandsTest, AKeyThatCannotBeKeptForSharingIsStillGiven) {
+  core::store::testing::exec(store().connection(),
+                             "CREATE TRIGGER no_unshared BEFORE INSERT ON local_settings WHEN NEW.name = "
+                             "'backup.key_unshared' BEGIN SELECT RAISE(ABORT, 'the disk is full'); END");
+  std::vector<std::string> keys;
+  for (const auto& [command, args] : {std::pair{"backup_turn_on", object_of({{"dropboxKind", "personal"}})},
+                                      std::pair{"backup_new_recovery_key", json::Value(json::Object{})}}) {
+    SCOPED_TRACE(command);
+    const json::Value made = answer(command, args);
+    ASSERT_NE(made.find("key"), nullptr);
+    keys.push_back(*made.find("key")->if_string());
+    ASSERT_NE(made.find("settingError"), nullptr);
+    EXPECT_EQ(*made.find("settingError")->if_string(),
+              "the new recovery key could not be kept for sharing: store: the disk is full");
+    // This run still shares it.
+    EXPECT_TRUE(core().recovery_key_to_share);
+    EXPECT_TRUE(core::backup::backup_is_on(store()).value());
+  }
+  EXPECT_NE(keys[0], keys[1]);
+}
+
+TEST_F(BackupCommandsTest, ADriveRootAndAnUnreadableDropbox) {
+  // A drive root has no name of its own.
+  shell_.dialogs.queue(DialogChoice{false, {"/"}});
+  const json::Value root = answer("backup_pick_folder");
+  ASSERT_NE(root.find("folderName"), nullptr);
+  EXPECT_EQ(*root.find("folderName")->if_string(), "folder");
+  EXPECT_EQ(core().picked_backup_folder, fs::path("/"));
+
+  // An unreadable Dropbox lists no folder, says why, and turning on there fails with it.
+  std::ofstream(home_ / ".dropbox" / "info.json") << "{";
+  const json::Value status = answer("backup_status");
+  EXPECT_TRUE(status.find("dropboxFolders")->if_array()->empty());
+  ASSERT_NE(status.find("dropboxError"), nullptr);
+  const std::string why = *status.find("dropboxError")->if_string();
+  EXPECT_FALSE(why.empty());
+  EXPECT_EQ(call("backup_turn_on", object_of({{"dropboxKind", "personal"}})), "error: " + why);
+  EXPECT_FALSE(core::backup::backup_is_on(store()).value());
 }
 
 TEST_F(BackupCommandsTest, PickingFolders) {
@@ -390,6 +436,69 @@ TEST_F(BackupUpkeepTest, PassesComeWhenDueAndBackOffAfterFailures) {
   EXPECT_EQ(answer("backup_status").find("stop"), nullptr);
   EXPECT_EQ(reports().size(), 1u);
 }
+TEST_F(BackupUpkeepTest, KeptFilesComeBackOnceEvenOffline) {
+  core().restored_backup_folder = place_;
+  ASSERT_FALSE(core().connection_up);
+  finish_restore_files(*shell_.handle);
+  EXPECT_FALSE(core().restored_backup_folder);
+  EXPECT_EQ(shell_.events.payloads("changed").size(), 1u);
+  finish_restore_files(*shell_.handle);  // nothing left to bring back
+  EXPECT_EQ(shell_.events.payloads("changed").size(), 1u);
+  EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(BackupUpkeepTest, KeptFilesMissingFromTheBackupAreToldTogether) {
+  for (const std::string ref : {"ref1", "ref2"}) {
+    core::snapshot::testing::add_message(store(),
+                                         core::snapshot::testing::message("m-" + ref, "r1", 3000, "file"));
+    ASSERT_TRUE(core::store::add_message_file(
+        store(), "m-" + ref,
+        {core::records::FileIn{ref + ".bin", 10, "application/octet-stream", ref, std::string(64, '0'),
+                               std::string(64, '0')}}));
+  }
+  core().restored_backup_folder = place_;
+  finish_restore_files(*shell_.handle);
+  EXPECT_EQ(reports(),
+            std::vector<std::string>{"some files are not in the backup: the file ref1.bin in r1 is not "
+                                     "in the backup; the file ref2.bin in r1 is not in the backup"});
+  EXPECT_TRUE(shell_.events.payloads("changed").empty());
+  EXPECT_FALSE(core().restored_backup_folder);
+}
+
+TEST_F(BackupUpkeepTest, ThinningRunsOnceADayFromTheLastStartAndOnlyConnected) {
+  clock_.set_ms(kHead);
+  thinning_upkeep(*shell_.handle);
+  EXPECT_FALSE(core().last_thinning_at);  // offline: not yet
+  core().connection_up = true;
+  for (const auto& [at, expected] :
+       std::vector<std::pair<std::int64_t, std::int64_t>>{{kHead, kHead},
+                                                          {kHead + 86'400'000 - 1, kHead},
+                                                          {kHead + 86'400'000, kHead + 86'400'000},
+                                                          {kHead + 86'400'000 + 1, kHead + 86'400'000}}) {
+    SCOPED_TRACE(at);
+    clock_.set_ms(at);
+    thinning_upkeep(*shell_.handle);
+    EXPECT_EQ(core().last_thinning_at, expected);
+  }
+  // Nothing was thinned: no "changed".
+  EXPECT_TRUE(shell_.events.payloads("changed").empty());
+  EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(BackupUpkeepTest, TheLoopTellsASharingFailureOnce) {
+  ASSERT_TRUE(core().recovery_key_to_share);  // offline since the backup was turned on
+  share_recovery_key(*shell_.handle);
+  EXPECT_TRUE(reports().empty());
+  for (int i = 0; i < 3; ++i) {
+    core().connection_up = true;  // the relay at port 9 is not there
+    share_recovery_key(*shell_.handle);
+  }
+  ASSERT_EQ(reports().size(), 1u);
+  EXPECT_TRUE(reports()[0].starts_with("the recovery key could not be shared with your other devices: "))
+      << reports()[0];
+  EXPECT_TRUE(core().recovery_key_to_share);
+}
+
 TEST_F(BackupCommandsTest, RestorePlacesListDropboxAndThePick) {
   EXPECT_EQ(call("start_over_check"), "false");
   EXPECT_EQ(call("restore_list"),
@@ -439,6 +548,25 @@ TEST_F(BackupCommandsTest, AccountJobGuardsInOrder) {
        "no login is waiting to be restored; log in first"},
       {"no person", [](CoreState& s) { s.waiting_login->person.clear(); }, "the login did not name a person",
        "the login did not name a person"},
+      // Two at once: the earlier guard speaks.
+      {"a job and a backup run",
+       [](CoreState& s) {
+         s.account_job_running = true;
+         s.backup_running = true;
+       },
+       std::string(kStartOverJobRefusal), std::string(kLinkJobRefusal)},
+      {"a job runs without a login",
+       [](CoreState& s) {
+         s.account_job_running = true;
+         s.waiting_login.reset();
+       },
+       std::string(kStartOverJobRefusal), std::string(kLinkJobRefusal)},
+      {"a backup runs without a login",
+       [](CoreState& s) {
+         s.backup_running = true;
+         s.waiting_login.reset();
+       },
+       std::string(kBackupRunning), std::string(kBackupRunning)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -446,6 +574,11 @@ TEST_F(BackupCommandsTest, AccountJobGuardsInOrder) {
     row.set(core());
     EXPECT_EQ(call("start_over"), "error: " + row.start_over);
     EXPECT_EQ(call("restore_from_backup", restore_args), "error: " + row.restore);
+    // The guards come before the backup's name.
+    EXPECT_EQ(call("restore_from_backup",
+                   object_of({{"key", key}, {"place", "dropbox:personal"}, {"folderName", ".."}})),
+              "error: " + row.restore);
+    EXPECT_FALSE(fs::exists(shell_.state->profile() / "app.json"));
     core().account_job_running = false;
     core().backup_running = false;
   }
@@ -467,6 +600,31 @@ TEST_F(BackupCommandsTest, AccountJobGuardsInOrder) {
     EXPECT_EQ(call("restore_from_backup", object_of({{"key", key}, {"place", place}, {"folderName", name}})),
               "error: " + error);
     EXPECT_FALSE(fs::exists(shell_.state->profile() / "app.json"));
+  }
+}
+
+TEST_F(BackupCommandsTest, AStoreOfAnotherPersonIsRefusedAndKeptAsItWas) {
+  // The profile's own store, which a failed job opens again, set up for P.
+  core().device.reset();
+  reopen_device_store(*shell_.state, core(), core().server);
+  ASSERT_TRUE(core().device);
+  const std::string identity = core::snapshot::testing::kPerson + "/first-pc";
+  ASSERT_TRUE(core::store::set_identity(store(), identity));
+  core::snapshot::testing::add_room(store(), "r1", "One");
+  fs::create_directories(dropbox_ / core::backup::kBackupRoot / "pc");
+  const std::string key = "0123-4567-89AB-CDEF-GHJK-MNPQ-RSTV-WXYZ";
+  for (const auto& [command, args] : std::vector<std::pair<std::string, json::Value>>{
+           {"start_over", json::Object{}},
+           {"restore_from_backup",
+            object_of({{"key", key}, {"place", "dropbox:personal"}, {"folderName", "pc"}})}}) {
+    SCOPED_TRACE(command);
+    core().waiting_login = WaitingLogin{"someone-else", core::login::SecretText("session")};
+    EXPECT_EQ(call(command, args), "error: this computer is already set up for a different person");
+    EXPECT_FALSE(core().account_job_running);
+    EXPECT_TRUE(core().waiting_login);
+    ASSERT_TRUE(core().device);
+    EXPECT_EQ(core::store::own_identity_text(store()).value(), std::optional<std::string>(identity));
+    EXPECT_EQ(core::store::testing::count(store().connection(), "SELECT count(*) FROM rooms"), 1);
   }
 }
 

@@ -27,8 +27,11 @@ expected<void, std::string> run_backup(const std::shared_ptr<SharedCore>& core, 
     if (!store) return unexpected(store.error().to_string());
     auto pass = core::backup::write_backup(**store, now, disk);
     if (!pass) {
-      failure =
-          error_text_with_names(**store, "the backup could not be written: " + pass.error().to_string());
+      // A write failure's own text, so that "could not be written" is said once.
+      const core::backup::BackupError& error = pass.error();
+      const std::string cause =
+          error.kind() == core::backup::BackupError::Kind::Write ? error.text() : error.to_string();
+      failure = error_text_with_names(**store, "the backup could not be written: " + cause);
     }
   }
   CoreLock lock = lock_app_state(*core);
@@ -74,14 +77,15 @@ ShareOutcome share_recovery_key(const std::shared_ptr<SharedCore>& core) {
 }
 
 expected<void, std::string> keep_key_to_share(CoreState& state, const Bytes& sealed) {
+  // Shared from memory in this run even when the store cannot keep it.
+  state.recovery_key_to_share = sealed;
+  state.reported_share_error.reset();
   NV_TRY(core::store::Store * store, store_of_state(state));
   if (auto kept =
           core::store::put_local_setting(*store, kUnsharedKeySetting, json::Value(base64_encode(sealed)));
       !kept) {
     return unexpected("the new recovery key could not be kept for sharing: " + kept.error().message());
   }
-  state.recovery_key_to_share = sealed;
-  state.reported_share_error.reset();
   return {};
 }
 

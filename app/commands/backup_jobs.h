@@ -40,7 +40,8 @@ struct ShareOutcome {
 ShareOutcome share_recovery_key(const std::shared_ptr<SharedCore>& core);
 
 // Keeps a newly stored key's sealed setting to be shared, in the state and
-// in the store. Under the lock, with the store open.
+// in the store. Under the lock, with the store open. A store that cannot
+// keep it fails, but the state still holds the key for this run.
 [[nodiscard]] expected<void, std::string> keep_key_to_share(CoreState& state, const Bytes& sealed);
 
 // Puts a kept unshared key back into the state after the store was opened.

@@ -93,7 +93,9 @@ void share_recovery_key(AppHandle& app) {
   if (outcome.kind == commands::ShareOutcome::Kind::Failed) report(outcome.text);
 }
 
-void backup_upkeep(AppHandle& app) {
+void backup_upkeep(AppHandle& app) { backup_upkeep_on(app, core::backup::system_disk()); }
+
+void backup_upkeep_on(AppHandle& app, core::backup::BackupDisk& disk) {
   const std::shared_ptr<SharedCore>& core = app.state.core();
   auto now = now_unix_ms(app.state.clock());
   if (!now) {
@@ -140,7 +142,7 @@ void backup_upkeep(AppHandle& app) {
     if (!due) return;
     lock->last_backup_attempt_at = *now;
   }
-  auto done = commands::run_backup(core, *now);
+  auto done = commands::run_backup(core, *now, disk);
   if (done) {
     emit_event(app, "changed", json::Value());
     return;

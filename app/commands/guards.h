@@ -26,6 +26,8 @@ namespace nolvane::app::commands {
 
 inline constexpr std::string_view kBackupRunning = "a backup is running; try again in a moment";
 inline constexpr std::string_view kBusy = "busy; try again in a moment";
+// While link_approve adds a new computer, which lets go of the lock between steps.
+inline constexpr std::string_view kApprovingRefusal = "a new device is being added; wait for it to finish";
 inline constexpr std::string_view kStoreNotOpen = "the local store is not open";
 
 // This device's client, unless a backup runs, other long work runs, or the

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "app/commands/app_handle.h"
+#include "app/commands/guards.h"
 #include "app/shell/dispatch.h"
 #include "core/net/error.h"
 
@@ -27,7 +28,6 @@ inline constexpr std::string_view kAlreadyWaiting = "a new device is already bei
 inline constexpr std::string_view kNoCodeOpen = "no link code is open; show one first";
 inline constexpr std::string_view kNothingToApprove = "no link is waiting to be approved";
 inline constexpr std::string_view kNothingToDecline = "no link is waiting to be declined";
-inline constexpr std::string_view kApprovingRefusal = "a new device is being added; wait for it to finish";
 inline constexpr std::string_view kNoDeviceJoined = "no new device joined within five minutes";
 
 inline constexpr std::chrono::seconds kLinkWait{300};

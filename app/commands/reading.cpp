@@ -19,6 +19,7 @@
 #include "base/unicode.h"
 #include "core/net/store_adapter.h"
 #include "core/store/identity.h"
+#include "core/store/message_queries.h"
 #include "core/store/search.h"
 #include "proto/identity.h"
 
@@ -104,6 +105,18 @@ CommandResult search_body(AppHandle& app, const CommandArgs& args) {
   if (!hits) return unexpected(ui_error(hits.error()));
   lock.unlock();
   return Reply::written(rows::to_json(*hits));
+}
+
+CommandResult room_pause_count_body(AppHandle& app, const CommandArgs& args) {
+  const std::string& room = args.string("room");
+  CoreLock lock = lock_app_state(*app.state.core());
+  auto store = store_of_state(*lock);
+  if (!store) return unexpected(ui_error(store.error()));
+  auto count = core::store::automatic_posts_in_a_row(**store, room);
+  lock.unlock();
+  if (!count)
+    return unexpected(ui_error("the room's agent answers could not be read: " + count.error().message()));
+  return json::Value(static_cast<std::int64_t>(*count));
 }
 
 CommandResult open_link_body(AppHandle& app, const CommandArgs& args) {

@@ -1,11 +1,12 @@
 // The reading commands of the room screens and the two small device
 // commands: the room list, members and rights, the search, opening a link,
-// the device name and the fault report text. None sends anything to the
+// the device name, the fault report text and the count of automatic agent
+// answers that stand in a row at the end of a room. None sends anything to the
 // relay or emits `changed`.
 //
 // `rooms` and `fault_report_text` wait out a long job that holds the store
 // (lock_when_idle); `members`, `room_rights` and `search` fail at once
-// with the busy texts. Every error has passed ui_error.
+// with the busy texts, as does `room_pause_count`, which never connects. Every error has passed ui_error.
 #pragma once
 
 #include <string_view>
@@ -24,6 +25,7 @@ CommandResult rooms_body(AppHandle& app, const CommandArgs& args);
 CommandResult members_body(AppHandle& app, const CommandArgs& args);
 CommandResult room_rights_body(AppHandle& app, const CommandArgs& args);
 CommandResult search_body(AppHandle& app, const CommandArgs& args);
+CommandResult room_pause_count_body(AppHandle& app, const CommandArgs& args);
 CommandResult open_link_body(AppHandle& app, const CommandArgs& args);
 CommandResult device_name_body(AppHandle& app, const CommandArgs& args);
 CommandResult fault_report_text_body(AppHandle& app, const CommandArgs& args);

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/commands/guards.h"
 #include "app/errors/readable.h"
 #include "app/loop/lending.h"
 #include "app/rows/message_rows.h"
@@ -272,6 +273,81 @@ TEST_F(ReadingCommands, LendingMakesRoomsAndReportWaitAndMembersFail) {
     }
     job.join();
   }
+}
+
+// Steps over one room's history, each answered with the count after it.
+TEST_F(ReadingCommands, RoomPauseCountFollowsTheRoomsAutomaticAnswers) {
+  room("named1", owned_by(kMe));
+  room("quiet", owned_by(kMe));
+  const std::string agent_a = kMe + "/agent." + kAgent + ".desk";
+  const std::string agent_b = kBo + "/agent.ba9876543210.phone";
+  std::int64_t at = 1000;
+  const auto automatic = [&](const std::string& author) {
+    const std::string id = "m" + std::to_string(at);
+    message("named1", id, author, at, "an answer",
+            [](auto& m) { m.review = store_ns::ReviewKind::Automatic; });
+    at += 10;
+  };
+  const auto count_of = [&](std::string_view room) {
+    return text_of("room_pause_count", object_of({{"room", std::string(room)}}));
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    const char* want;
+  };
+  const Step steps[] = {
+      {"an empty room", [] {}, "0"},
+      {"a person's post", [&] { message("named1", "p1", kBo + "/phone", at++, "hello"); }, "0"},
+      {"three automatic answers",
+       [&] {
+         for (int i = 0; i < 3; ++i) automatic(agent_a);
+       },
+       "3"},
+      {"a resume mark", [&] { NV_OK(store_ns::add_resume(store(), "named1", "r1", at++, kBo)); }, "0"},
+      {"two more",
+       [&] {
+         for (int i = 0; i < 2; ++i) automatic(agent_a);
+       },
+       "2"},
+      {"a reviewed answer ends the run",
+       [&] {
+         message("named1", "v1", agent_a, at++, "checked",
+                 [](auto& m) { m.review = store_ns::ReviewKind::Reviewed; });
+       },
+       "0"},
+      {"two agents count together",
+       [&] {
+         automatic(agent_a);
+         automatic(agent_b);
+         automatic(agent_a);
+       },
+       "3"},
+      {"an edited answer ends the run",
+       [&] {
+         message("named1", "e1", agent_b, at++, "changed",
+                 [](auto& m) { m.review = store_ns::ReviewKind::Edited; });
+       },
+       "0"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(count_of("named1"), step.want);
+  }
+  EXPECT_EQ(count_of("quiet"), "0");
+  EXPECT_EQ(count_of("no-such-room"), "0");
+
+  sql("DROP TABLE resumes");
+  const std::string failed = count_of("named1");
+  EXPECT_TRUE(failed.starts_with("error: the room's agent answers could not be read: ")) << failed;
+}
+
+TEST_F(ReadingCommands, RoomPauseCountFailsAtOnceWhileTheStoreIsAway) {
+  auto device = LentDevice::lend(shell_.state->core(), lock_app_state(core()), LongJob::Backup);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(text_of("room_pause_count", object_of({{"room", "named1"}})),
+            "error: " + std::string(kBackupRunning));
 }
 
 TEST_F(ReadingCommands, SearchEdgeCases) {

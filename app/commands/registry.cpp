@@ -6,6 +6,8 @@
 #include "app/commands/account_commands.h"
 #include "app/commands/account_jobs.h"
 #include "app/commands/backup_commands.h"
+#include "app/commands/delete_account.h"
+#include "app/commands/export_command.h"
 #include "app/commands/files_commands.h"
 #include "app/commands/invites.h"
 #include "app/commands/key_changes_cmd.h"
@@ -22,6 +24,7 @@
 #include "app/loop/notify_levels.h"
 #include "app/shell/dispatch.h"
 #include "app/shell/window_events.h"
+#include "app/update_install.h"
 #include "app/updates.h"
 #include "core/records/names.h"
 
@@ -45,6 +48,7 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"confirm_attachment_as_file", confirm_attachment_as_file_body},
       {"pick_attachments", pick_attachments_body},
       {"check_update", check_update_body},
+      {"install_update", install_update_body},
       {"notify_level", notify_level_body},
       {"set_notify_level", set_notify_level_body},
       {"sync", commands::sync_body},
@@ -53,6 +57,7 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"members", commands::members_body},
       {"room_rights", commands::room_rights_body},
       {"search", commands::search_body},
+      {"room_pause_count", commands::room_pause_count_body},
       {"open_link", commands::open_link_body},
       {"device_name", commands::device_name_body},
       {"fault_report_text", commands::fault_report_text_body},
@@ -114,6 +119,8 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"link_approve", commands::link_approve_body},
       {"link_decline", commands::link_decline_body},
       {"link_cancel", commands::link_cancel_body},
+      {"delete_account", commands::delete_account_body},
+      {"export_my_data", commands::export_my_data_body},
   };
   return bodies;
 }

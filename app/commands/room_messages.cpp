@@ -14,6 +14,8 @@
 #include "app/rows/json_writer.h"
 #include "app/rows/message_rows.h"
 #include "app/rows/names.h"
+#include "base/unicode.h"
+#include "core/agent/providers.h"
 #include "core/store/identity.h"
 #include "core/store/kept_files.h"
 #include "core/store/key_changes.h"
@@ -253,11 +255,12 @@ expected<void, std::string> add_notes(const store_ns::Store& store, std::string_
 }  // namespace
 
 std::string provider_label(std::string_view provider, const std::optional<std::string>& model) {
-  std::string label = provider == "anthropic"      ? "Anthropic"
-                      : provider == "ollama-local" ? "Ollama on the owner's computer"
-                      : provider == "ollama-cloud" ? "Ollama cloud"
-                                                   : "another provider";
-  if (model && !model->empty()) label += " · " + *model;
+  std::string label(core::agent::provider_word_label(provider));
+  if (!model) return label;
+  if (std::string_view trimmed = trim_white_space(*model); !trimmed.empty()) {
+    label += " · ";
+    label += trimmed;
+  }
   return label;
 }
 

@@ -25,8 +25,8 @@ class Store;
 
 namespace nolvane::app::commands {
 
-// "Anthropic", "Ollama on the owner's computer", "Ollama cloud" or "another
-// provider", with " · " and the model when there is a model.
+// The provider word's label (provider_word_label), with " · " and the
+// trimmed model when there is a model that is not blank.
 std::string provider_label(std::string_view provider, const std::optional<std::string>& model);
 
 // The provider words of an agent's statements: labels sorted by bytes

@@ -92,6 +92,12 @@ void BackgroundLoop::connected_cycle(CoreLock& lock) {
   if (lock->device) {
     core::net::RelayClient& client = *lock->device;
     std::vector<std::string> lost = client.pending_events();
+    if (!lost.empty() && !client.needs_reconnect()) {
+      // Problems a command queued on a live connection (a restore's): each
+      // is told, not only the first, and the connection stays.
+      for (std::string& text : lost) hook::report_error(readable_if_open(*lock, std::move(text)));
+      lost.clear();
+    }
     // A command's request may have met the close and left nothing queued:
     // a dead connection is an outage all the same, or nobody reconnects.
     if (lost.empty() && client.needs_reconnect()) lost.emplace_back(kConnectionLost);

@@ -36,6 +36,10 @@
 #include "app/state.h"
 #include "base/clock.h"
 
+namespace nolvane::core::backup {
+class BackupDisk;
+}
+
 namespace nolvane::app {
 
 // The steps whose subsystems come later; each does nothing yet.
@@ -48,6 +52,8 @@ void flush_waiting_posts(AppHandle& app);
 void answering_worker(AppHandle& app);
 void auto_answer_task(AppHandle& app);
 void backup_upkeep(AppHandle& app);
+// backup_upkeep with the pass's files written through `disk`.
+void backup_upkeep_on(AppHandle& app, core::backup::BackupDisk& disk);
 void thinning_upkeep(AppHandle& app);
 
 // The steps the loop calls, replaceable by tests; each defaults to the

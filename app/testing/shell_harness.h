@@ -23,8 +23,22 @@ struct ShellHarness {
   explicit ShellHarness(std::filesystem::path profile = {}, const AppStateOptions& options = {}) {
     if (profile.empty()) profile = dir.path() / "profile";
     state = AppState::create(profile, keys, options);
+    make_handle(opener);
+  }
+  // A new run of the program on the same profile and credential store; no
+  // command or loop may be using the old state.
+  void restart(const AppStateOptions& options = {}) {
+    const std::filesystem::path profile = state->profile();
+    handle.reset();
+    state.reset();
+    state = AppState::create(profile, keys, options);
+    make_handle(opener);
+  }
+  // Commands open links through `other` from now on (a stand-in browser).
+  void use_opener(platform::Opener& other) { make_handle(other); }
+  void make_handle(platform::Opener& links) {
     handle = std::make_unique<AppHandle>(
-        AppHandle{*state, {window, notifier, dialogs, opener, events}, pools, "1.4.2", detect_picture_kind});
+        AppHandle{*state, {window, notifier, dialogs, links, events}, pools, "1.4.2", detect_picture_kind});
   }
   // Dispatches and waits up to `limit` for the answer; none when it did not come.
   std::optional<CommandResult> call(std::string_view name, const json::Value& args,

@@ -56,7 +56,13 @@ TEST(FindBackups, DropboxFoldersFromInfoJson) {
        R"({"business":{"path":"/b"},"personal":{"path":"/p","host":1},"x":2})");
   EXPECT_EQ(find_dropbox_folders(home, std::nullopt, std::nullopt).value(),
             (Folders{{DropboxKind::Personal, "/p"}, {DropboxKind::Business, "/b"}}));
+  // Only the application data folder, holding both kinds: personal first.
+  info(app / "Dropbox" / "info.json", R"({"business":{"path":"/ab"},"personal":{"path":"/ap"}})");
+  EXPECT_EQ(find_dropbox_folders(std::nullopt, app, std::nullopt).value(),
+            (Folders{{DropboxKind::Personal, "/ap"}, {DropboxKind::Business, "/ab"}}));
   info(app / "Dropbox" / "info.json", R"({"business":{"path":"/ab"}})");
+  EXPECT_EQ(find_dropbox_folders(std::nullopt, app, std::nullopt).value(),
+            (Folders{{DropboxKind::Business, "/ab"}}));
   EXPECT_EQ(find_dropbox_folders(home, app, local).value(), (Folders{{DropboxKind::Business, "/ab"},
                                                                      {DropboxKind::Personal, "/p"},
                                                                      {DropboxKind::Business, "/b"}}));

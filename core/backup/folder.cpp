@@ -59,7 +59,8 @@ expected<BackupState, std::string> backup_state_from_value(const json::Value& va
   state.full_bytes = record.full_bytes;
   state.full_at = record.full_at;
   state.folder = std::move(record.folder);
-  state.head_key = std::move(record.head_key);
+  state.head_key = crypto::SecretBytes(to_bytes(record.head_key));
+  crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(record.head_key.data()), record.head_key.size()));
   return state;
 }
 
@@ -72,7 +73,7 @@ json::Value backup_state_to_value(const BackupState& state) {
   v.set("full_at", state.full_at);
   v.set("folder", state.folder);
   v.set("since", snapshot::snapshot_since_to_value(state.since));
-  v.set("head_key", state.head_key);
+  v.set("head_key", std::string(secret_text(state.head_key)));
   return v;
 }
 

@@ -53,7 +53,7 @@ struct BackupState {
   std::int64_t full_at = 0;       // 0: never
   std::string folder;             // the chosen place as text
   snapshot::SnapshotSince since;  // after the newest piece
-  std::string head_key;           // hex of the backup key that last sealed the head; empty: none yet
+  crypto::SecretBytes head_key;   // hex text of the backup key that last sealed the head; empty: none yet
 };
 
 // The JSON reader's text for a value that is not a state.

@@ -15,6 +15,7 @@ using namespace testing;
 static_assert(std::is_same_v<decltype(FolderHead::account_key), crypto::SecretBytes>);
 static_assert(std::is_same_v<decltype(FolderHead::content_key), crypto::SecretBytes>);
 static_assert(std::is_same_v<decltype(BackupState::content_key), crypto::SecretBytes>);
+static_assert(std::is_same_v<decltype(BackupState::head_key), crypto::SecretBytes>);
 static_assert(std::is_same_v<decltype(RecoveryKey::bytes), crypto::SecretBytes>);
 
 TEST(BackupErrorTexts, EachKindReadsAsItsSentence) {
@@ -134,6 +135,23 @@ TEST_F(BackupSettings, StateAndLastErrorReadAsTheirRecords) {
   put(kFolderSetting, "5");
   EXPECT_EQ(backup_place(a_).error().to_string(),
             "the backup folder could not be written: the backup.folder setting is not text");
+}
+
+TEST_F(BackupSettings, TheStateKeepsItsKeyTextsByteForByte) {
+  const std::string since = json::write(snapshot::snapshot_since_to_value({}), json::KeyOrder::sorted);
+  const std::string content_key = std::string(60, 'c') + "0A9f";
+  for (const std::string& head_key : {std::string(64, 'e'), std::string("not hex at all"), std::string()}) {
+    SCOPED_TRACE(head_key);
+    const std::string text = R"({"content_key":")" + content_key + R"(","folder":"/p","full_at":5,)" +
+                             R"("full_bytes":6,"full_piece":2,"head_key":")" + head_key +
+                             R"(","last_piece":3,"since":)" + since + "}";
+    put(kStateSetting, text);
+    const BackupState read = state();
+    EXPECT_EQ(secret_text(read.head_key), head_key);
+    ASSERT_TRUE(store_backup_state(a_, read));
+    EXPECT_EQ(json::write(store::local_setting(a_, kStateSetting).value().value(), json::KeyOrder::sorted),
+              text);
+  }
 }
 
 class FailingRename final : public BackupDisk {

@@ -128,7 +128,7 @@ expected<bool, BackupError> backup_health(const store::Store& store) {
   if (!folder) return false;
   NV_TRY(auto state, read_backup_state(store));
   if (!state) return true;
-  if (state->head_key != hex_encode(key->view())) return true;
+  if (!(state->head_key == hex_secret(key->view()))) return true;
   return !is_file(*folder / "head");
 }
 

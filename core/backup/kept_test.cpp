@@ -82,6 +82,29 @@ TEST_F(KeptInBackup, BringsBackWhatMatchesAndReportsTheRest) {
   EXPECT_TRUE(fs::exists(a));
 }
 
+TEST_F(KeptInBackup, LeavesADeletedMessagesFileAndAKeptCopyAlone) {
+  turn_on();
+  const fs::path here = keep_file("r1", "f1", "ref1", 300);
+  const fs::path gone = keep_file("r2", "f2", "ref2", 20);
+  ASSERT_EQ(copy_kept_files_into_backup(a_, backup_folder()).value(), 2u);
+  // The backup's copy of the kept file differs from the one here.
+  const Bytes mine = read_file(here);
+  Bytes other = read_file(copy_of("r1", "ref1"));
+  other.back() ^= 1;
+  write_file(copy_of("r1", "ref1"), other);
+  // The other file's message is deleted and its copy here is gone.
+  ASSERT_TRUE(store::delete_message_content(a_, "f2"));
+  fs::remove(gone);
+
+  auto report = bring_back_kept_files(a_, backup_folder(), 77);
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->brought_back, 0u);
+  EXPECT_EQ(report->problems, std::vector<std::string>{});
+  EXPECT_EQ(read_file(here), mine);
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_EQ(count(a_, "SELECT kept_at FROM message_files WHERE file_ref = 'ref1'"), 5);
+}
+
 TEST_F(KeptInBackup, RemovesOnlyNumberedPiecesBelowTheLimit) {
   const fs::path pieces = dir_.path() / "pieces";
   for (const char* name : {"00000003", "00000004", "00000005", "00000006.tmp", "notes", "+", ""}) {

@@ -134,8 +134,8 @@ expected<std::optional<BackupPassReport>, BackupError> one_pass(store::Store& st
   NV_TRY(std::uint64_t copied, copy_kept_files_into_backup(store, folder, disk));
   disk.reached(PassStep::FilesCopied);
 
-  const std::string key_hex = hex_encode(backup_key->view());
-  const bool stale = key_hex != state.head_key || !is_file(folder / "head");
+  crypto::SecretBytes key_hex = hex_secret(backup_key->view());
+  const bool stale = !(key_hex == state.head_key) || !is_file(folder / "head");
   if (!piece && !stale) {
     if (copied == 0) return std::optional<BackupPassReport>();
     return std::optional<BackupPassReport>(BackupPassReport{std::nullopt, 0, copied, false});
@@ -157,7 +157,7 @@ expected<std::optional<BackupPassReport>, BackupError> one_pass(store::Store& st
     if (full) state.full_piece = n;
     state.since = std::move(written.since);
   }
-  state.head_key = key_hex;
+  state.head_key = std::move(key_hex);
   NV_TRY_VOID(store_backup_state(store, state));
   disk.reached(PassStep::StateStored);
   return std::optional<BackupPassReport>(BackupPassReport{
@@ -173,18 +173,9 @@ expected<EnabledBackup, BackupError> enable_folder_backup(store::Store& store, c
   if (!account) return unexpected(BackupError::store(std::move(account.error())));
   if (!*account) return unexpected(BackupError::no_account_key());
 
-  EnabledBackup enabled;
+  // Everything is read and checked before the first write, so that bad
+  // input leaves no new backup key whose recovery key was never shown.
   NV_TRY(auto backup_key, read_backup_key(store));
-  if (!backup_key) {
-    const RecoveryKey recovery = new_recovery_key_bytes();
-    const crypto::SecretBytes made = backup_key_from_recovery(recovery);
-    NV_TRY(Bytes sealed, store_backup_key(store, made.view()));
-    enabled.recovery_key = format_recovery_key(recovery);
-    enabled.key_setting = std::move(sealed);
-    NV_TRY(backup_key, read_backup_key(store));
-    if (!backup_key) return unexpected(BackupError::off());
-  }
-
   const std::string place_text = utf8_lossy(place.native());
   NV_TRY(auto stored, read_backup_state(store));
   bool kept = stored && stored->folder == place_text;
@@ -206,13 +197,27 @@ expected<EnabledBackup, BackupError> enable_folder_backup(store::Store& store, c
   if (kept && !(is_file(folder / "head") && is_dir(pieces_folder(folder)))) {
     // Pieces already there are not read: their content key may be another.
     NV_TRY(state, fresh_state(place_text));
+  } else if (kept) {
+    // A continued backup keeps its content key: a damaged one would go into the head.
+    NV_TRY_VOID(hex_key_32(secret_text(state.content_key), "content key"));
+  }
+
+  EnabledBackup enabled;
+  if (!backup_key) {
+    const RecoveryKey recovery = new_recovery_key_bytes();
+    const crypto::SecretBytes made = backup_key_from_recovery(recovery);
+    NV_TRY(Bytes sealed, store_backup_key(store, made.view()));
+    enabled.recovery_key = format_recovery_key(recovery);
+    enabled.key_setting = std::move(sealed);
+    NV_TRY(backup_key, read_backup_key(store));
+    if (!backup_key) return unexpected(BackupError::off());
   }
   for (const fs::path& sub : {pieces_folder(folder), files_folder(folder)}) {
     std::error_code ec;
     fs::create_directories(sub, ec);
     if (ec) return unexpected(BackupError::write(ec.message()));
   }
-  state.head_key = hex_encode(backup_key->view());
+  state.head_key = hex_secret(backup_key->view());
   NV_TRY_VOID(seal_head(store, disk, folder, backup_key->view(), device, state, state.last_piece,
                         state.full_piece, now));
   NV_TRY_VOID(put_text(store, kFolderSetting, place_text));

@@ -46,7 +46,9 @@ struct BackupPassReport {
 
 // Turns the backup on for `place`. The same place continues its folder
 // name, content key and pieces when its folder still holds "head" and
-// "pieces"; otherwise the backup starts afresh at piece 1.
+// "pieces"; otherwise the backup starts afresh at piece 1. A damaged
+// state, content key, folder name or backup key is refused before anything
+// is written, a new backup key included.
 [[nodiscard]] expected<EnabledBackup, BackupError> enable_folder_backup(store::Store& store,
                                                                         const std::filesystem::path& place,
                                                                         std::int64_t now,

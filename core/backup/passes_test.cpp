@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/backup/piece.h"
 #include "core/backup/restore.h"
 #include "core/backup/test_backup.h"
@@ -58,6 +60,20 @@ TEST_F(BackupPasses, FullThenIncrementalThenFullADayLater) {
   EXPECT_EQ(report->pieces_read, 1u);
   EXPECT_EQ(report->messages_added, 6u);
   EXPECT_EQ(report->from_device, "Büro PC#2");
+}
+
+TEST_F(BackupPasses, TheFirstTurningOnHandsBackTheRecoveryKeyAndTheSealedSetting) {
+  auto on = enable_folder_backup(a_, place_, kDay, disk_);
+  ASSERT_TRUE(on) << on.error().to_string();
+  ASSERT_TRUE(on->recovery_key);
+  ASSERT_TRUE(on->key_setting);
+  const RecoveryKey recovery = parse_recovery_key(*on->recovery_key).value();
+  EXPECT_EQ(read_backup_key(a_).value().value(), backup_key_from_recovery(recovery));
+  // The account's other computer opens the sealed setting to the same key.
+  store::Store laptop = rooms::testing::open_store(dir_, "laptop", kPerson + "/laptop",
+                                                   store::account_key_pair(a_).value().reveal());
+  ASSERT_TRUE(store::apply_synced_settings(laptop, kBackupKeySetting, *on->key_setting, 1));
+  EXPECT_EQ(read_backup_key(laptop).value().value(), backup_key_from_recovery(recovery));
 }
 
 TEST_F(BackupPasses, TheFullRulesAtTheirEdges) {
@@ -199,6 +215,153 @@ TEST_F(BackupPasses, ASnapshotThatCannotBeWrittenLeavesItsTmpAndTheState) {
   // The next pass truncates and rewrites the same name.
   EXPECT_EQ(pass(kDay + 2).piece, 2u);
   EXPECT_EQ(names_in(pieces_folder(backup_folder())), (std::vector<std::string>{"00000001", "00000002"}));
+}
+
+// Every file under a folder with its bytes, to show that nothing was written.
+std::map<std::string, Bytes> files_under(const fs::path& root) {
+  std::map<std::string, Bytes> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file())
+      out[fs::relative(entry.path(), root).generic_string()] = read_file(entry.path());
+  }
+  return out;
+}
+
+class BackupBadInput : public BackupTest {
+ protected:
+  // The settings the pass and turning on read, as stored.
+  std::map<std::string, std::string> settings() {
+    std::map<std::string, std::string> out;
+    for (std::string_view name : {kFolderSetting, kFolderNameSetting, kStateSetting, kLastErrorSetting}) {
+      const auto value = store::local_setting(a_, name).value();
+      out[std::string(name)] = value ? json::write(*value, json::KeyOrder::sorted) : "(none)";
+    }
+    const auto key = store::setting(a_, kBackupKeySetting).value();
+    out[std::string(kBackupKeySetting)] = key ? json::write(*key) : "(none)";
+    return out;
+  }
+  void put(std::string_view name, const std::string& json_text) {
+    const json::Value value = json::parse(json_text).value();
+    if (name == kBackupKeySetting) {
+      ASSERT_TRUE(store::put_setting(a_, name, value));
+    } else {
+      ASSERT_TRUE(store::put_local_setting(a_, name, value));
+    }
+  }
+  std::string state_with_content_key(const std::string& text) {
+    BackupState s = state();
+    s.content_key = crypto::SecretBytes(to_bytes(text));
+    return json::write(backup_state_to_value(s));
+  }
+
+  struct Row {
+    const char* name;
+    std::string_view setting;
+    std::string value;  // JSON
+    std::string error;
+  };
+  static constexpr const char* kDamaged = "the backup head is damaged: ";
+  static constexpr const char* kUnwritable = "the backup folder could not be written: ";
+};
+
+TEST_F(BackupBadInput, APassOverDamagedSettingsWritesNothingAndRecordsItsText) {
+  turn_on();
+  pass(kDay);
+  add_messages(2);  // a pass that got through would write piece 2
+  const Row rows[] = {
+      {"a state of the wrong type", kStateSetting, R"({"last_piece":"4"})",
+       std::string(kDamaged) + "the backup state is damaged: invalid type: string \"4\", expected u64"},
+      {"a content key that is not hex", kStateSetting, state_with_content_key("zz" + std::string(62, 'a')),
+       std::string(kDamaged) + "the content key is not hex"},
+      {"a content key of 31 bytes", kStateSetting, state_with_content_key(std::string(62, 'a')),
+       std::string(kDamaged) + "the content key is 31 bytes, not 32"},
+      {"a folder that is not text", kFolderSetting, "5",
+       std::string(kUnwritable) + "the backup.folder setting is not text"},
+      {"a folder name that is not text", kFolderNameSetting, R"(["x"])",
+       std::string(kUnwritable) + "the backup.folder_name setting is not text"},
+      {"a backup key that is not text", kBackupKeySetting, "5",
+       std::string(kDamaged) + "the backup.key setting is not text"},
+      {"a backup key that is not hex", kBackupKeySetting, R"("zz")",
+       std::string(kDamaged) + "the backup.key setting is not hex"},
+  };
+  const std::map<std::string, std::string> good = settings();
+  const std::map<std::string, Bytes> disk = files_under(place_);
+  std::int64_t now = kDay + 10;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    put(row.setting, row.value);
+    std::map<std::string, std::string> before = settings();
+    auto failed = write_backup(a_, ++now, disk_);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(), row.error);
+    EXPECT_EQ(last_backup_error(a_).value(), (LastBackupError{row.error, now}));
+    std::map<std::string, std::string> after = settings();
+    before.erase(std::string(kLastErrorSetting));
+    after.erase(std::string(kLastErrorSetting));
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(files_under(place_), disk);
+    put(row.setting, good.at(std::string(row.setting)));
+  }
+  // Once mended, the pass goes on where it stopped.
+  EXPECT_EQ(pass(now + 1).piece, 2u);
+  EXPECT_FALSE(last_backup_error(a_).value());
+}
+
+TEST_F(BackupBadInput, TurningOnOverDamagedSettingsWritesNothing) {
+  // No backup key yet: a refusal must not leave a key whose recovery key nobody saw.
+  const Row fresh[] = {
+      {"a damaged state", kStateSetting, R"({"last_piece":"4"})",
+       std::string(kDamaged) + "the backup state is damaged: invalid type: string \"4\", expected u64"},
+      {"a state that is not an object", kStateSetting, "[1]",
+       std::string(kDamaged) + "the backup state is damaged: invalid type: integer `1`, expected a string"},
+      {"a folder name that is not text", kFolderNameSetting, "5",
+       std::string(kUnwritable) + "the backup.folder_name setting is not text"},
+  };
+  const std::map<std::string, std::string> empty = settings();
+  for (const Row& row : fresh) {
+    SCOPED_TRACE(row.name);
+    put(row.setting, row.value);
+    const std::map<std::string, std::string> damaged = settings();
+    auto refused = enable_folder_backup(a_, place_, kDay, disk_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), row.error);
+    EXPECT_EQ(settings(), damaged);
+    EXPECT_TRUE(files_under(place_).empty());
+    ASSERT_TRUE(store::remove_local_setting(a_, row.setting));
+  }
+  EXPECT_EQ(settings(), empty);
+
+  // A continued backup: refused before the head is sealed again.
+  turn_on();
+  pass(kDay);
+  const Row continued[] = {
+      {"a content key that is not hex", kStateSetting, state_with_content_key("zz" + std::string(62, 'a')),
+       std::string(kDamaged) + "the content key is not hex"},
+      {"a backup key that is not text", kBackupKeySetting, "5",
+       std::string(kDamaged) + "the backup.key setting is not text"},
+      {"a backup key of 31 bytes", kBackupKeySetting, '"' + std::string(62, 'a') + '"',
+       std::string(kDamaged) + "the backup.key setting is 31 bytes, not 32"},
+  };
+  const std::map<std::string, std::string> good = settings();
+  const std::map<std::string, Bytes> disk = files_under(place_);
+  for (const Row& row : continued) {
+    SCOPED_TRACE(row.name);
+    put(row.setting, row.value);
+    const std::map<std::string, std::string> damaged = settings();
+    auto refused = enable_folder_backup(a_, place_, kDay + 1, disk_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), row.error);
+    EXPECT_EQ(settings(), damaged);
+    EXPECT_EQ(files_under(place_), disk);
+    put(row.setting, good.at(std::string(row.setting)));
+  }
+
+  // A "backup.folder" that is not text is not read by turning on: it is set anew.
+  put(kFolderSetting, "5");
+  auto mended = enable_folder_backup(a_, place_, kDay + 2, disk_);
+  ASSERT_TRUE(mended) << mended.error().to_string();
+  EXPECT_EQ(backup_folder_setting(a_).value(), place_);
+  EXPECT_FALSE(mended->recovery_key);
 }
 
 }  // namespace

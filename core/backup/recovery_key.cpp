@@ -87,7 +87,9 @@ expected<std::optional<crypto::SecretBytes>, BackupError> read_backup_key(const 
 }
 
 expected<Bytes, BackupError> store_backup_key(store::Store& store, BytesView backup_key) {
-  auto sealed = store::put_setting(store, kBackupKeySetting, json::Value(hex_encode(backup_key)));
+  // The setting's JSON holds the key text; no other plain copy is made.
+  const crypto::SecretBytes hex = hex_secret(backup_key);
+  auto sealed = store::put_setting(store, kBackupKeySetting, json::Value(secret_text(hex)));
   if (!sealed) return unexpected(BackupError::store(std::move(sealed.error())));
   return std::move(*sealed);
 }

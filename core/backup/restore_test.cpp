@@ -1,6 +1,8 @@
 #include "core/backup/restore.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include "core/backup/test_backup.h"
 #include "core/store/identity.h"
@@ -12,6 +14,34 @@ namespace {
 using namespace testing;
 using snapshot::testing::count;
 using snapshot::testing::table_digest;
+
+// Watches a folder for files in it being opened: shows which were read.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const fs::path& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || inotify_add_watch(fd_, folder.c_str(), IN_OPEN) < 0)
+      throw std::runtime_error("inotify is not available");
+  }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+  ~OpenWatch() { ::close(fd_); }
+  // The names of the files opened since the last call.
+  std::vector<std::string> opened() {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->len > 0 && !(event->mask & IN_ISDIR)) names.emplace_back(event->name);
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return names;
+  }
+
+ private:
+  int fd_;
+};
 
 class Restore : public BackupTest {
  protected:
@@ -222,21 +252,39 @@ TEST_F(Restore, ASecondRestoreAppliesAgainAndAnotherAccountIsRefused) {
   EXPECT_EQ(second->rooms_added, 0u);
   EXPECT_EQ(second->messages_added, 0u);
 
-  // Another person's backup under the same recovery key: its account key
-  // differs, so nothing is read.
-  auto other = rooms::testing::open_store(dir_, "q", rooms::testing::person_id('b') + "/q-pc");
+  // A backup of another account key under the same recovery key, with a
+  // piece of messages in a room SC has. The person is the same, so the
+  // piece would apply if it were read: the key check comes first, no piece
+  // is read and nothing of it reaches SC.
+  auto other = rooms::testing::open_store(dir_, "q", kPerson + "/q-pc");
+  snapshot::testing::add_room(other, "r1", "One");
+  for (const char* id : {"q1", "q2"})
+    snapshot::testing::add_message(other, snapshot::testing::message(id, "r1", 5000, "other's"));
   ASSERT_TRUE(store_backup_key(other, backup_key_from_recovery(recovery()).view()));
   const fs::path other_place = dir_.path() / "q-place";
   auto on = enable_folder_backup(other, other_place, kDay, disk_);
   ASSERT_TRUE(on) << on.error().to_string();
   ASSERT_FALSE(on->recovery_key);
-  fs::remove_all(pieces_folder(on->folder));  // a piece would fail if it were read
-  fs::create_directories(pieces_folder(on->folder));
+  auto other_pass = write_backup(other, kDay + 1, disk_);
+  ASSERT_TRUE(other_pass && *other_pass);
+  ASSERT_EQ((*other_pass)->piece, 1u);
+  ASSERT_GT((*other_pass)->records, 2u);
   const std::string before = table_digest(sc);
+  OpenWatch pieces(pieces_folder(on->folder));
   auto refused = restore_backup_folder(sc, on->folder, recovery());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "store: this history belongs to another account key");
+  EXPECT_EQ(pieces.opened(), std::vector<std::string>{});
   EXPECT_EQ(table_digest(sc), before);
+  EXPECT_EQ(count(sc, "SELECT count(*) FROM messages WHERE id IN ('q1', 'q2')"), 0);
+  // The same folder restores into a computer without an account key, and
+  // the watch sees its piece read.
+  auto sd = later_computer("sd");
+  auto taken = restore_backup_folder(sd, on->folder, recovery());
+  ASSERT_TRUE(taken) << taken.error().to_string();
+  EXPECT_TRUE(taken->problems.empty());
+  EXPECT_EQ(taken->messages_added, 2u);
+  EXPECT_FALSE(pieces.opened().empty());
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "core/checks/message_checks.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <unicode/unorm2.h>
 #include <unicode/utf16.h>
 
@@ -14,6 +12,7 @@
 #include <utility>
 
 #include "base/unicode.h"
+#include "core/checks/pattern.h"
 #include "core/text/invisible.h"
 #include "proto/texts.h"
 
@@ -116,67 +115,8 @@ std::optional<char32_t> fold_by_cache(char32_t c) {
 
 // ---- Patterns ----
 
-[[noreturn]] void pattern_failed() {
-  std::fputs("check pattern\n", stderr);
-  std::abort();
-}
-
-// Text from other people is matched under a limit, so that no message can
-// keep a check busy; a pattern that reaches it reports nothing further.
-constexpr std::uint32_t kMatchLimit = 10'000'000;
-
-class Pattern {
- public:
-  explicit Pattern(std::string_view source) {
-    int error = 0;
-    PCRE2_SIZE error_offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
-                          PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &error_offset, nullptr);
-    if (code_ == nullptr) pattern_failed();
-    // Without JIT support the interpreter serves; the results are the same.
-    (void)pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
-    context_ = pcre2_match_context_create(nullptr);
-    if (context_ == nullptr) pattern_failed();
-    pcre2_set_match_limit(context_, kMatchLimit);
-  }
-  Pattern(const Pattern&) = delete;
-  Pattern& operator=(const Pattern&) = delete;
-
-  // Calls `found(ovector)` for every match, leftmost-first and without
-  // overlap, scanning from the start of `subject`.
-  template <typename Found>
-  void for_each_match(std::string_view subject, Found&& found) const {
-    pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_, nullptr);
-    if (data == nullptr) throw std::bad_alloc();
-    PCRE2_SIZE offset = 0;
-    while (offset <= subject.size()) {
-      const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
-                                 0, data, context_);
-      if (rc < 0) break;
-      const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
-      found(ovector);
-      if (ovector[1] > ovector[0]) {
-        offset = ovector[1];
-      } else {
-        // An empty match moves on by one character.
-        offset = ovector[1] + 1;
-        while (offset < subject.size() && (static_cast<unsigned char>(subject[offset]) & 0xC0) == 0x80)
-          ++offset;
-      }
-    }
-    pcre2_match_data_free(data);
-  }
-
-  bool found_in(std::string_view subject) const {
-    bool any = false;
-    for_each_match(subject, [&](const PCRE2_SIZE*) { any = true; });
-    return any;
-  }
-
- private:
-  pcre2_code* code_ = nullptr;
-  pcre2_match_context* context_ = nullptr;
-};
+// Text from other people is matched under the engine's limit; a pattern
+// that reaches it reports nothing further (incoming messages keep that rule).
 
 struct Patterns {
   Pattern secrets{
@@ -237,7 +177,7 @@ void find_phrases(const NormalisedCopy& copy, std::vector<SuspicionSpan>& spans)
       {&p.instructions, SuspicionKind::agent_instructions},
   };
   for (const auto& [pattern, kind] : phrases) {
-    pattern->for_each_match(copy.text, [&](const PCRE2_SIZE* m) {
+    pattern->for_each_match(copy.text, [&](const std::size_t* m) {
       spans.push_back({copy.origin[m[0]], copy.origin[m[1]], kind});
     });
   }
@@ -300,10 +240,10 @@ void find_in_text(std::string_view text, const std::vector<Char>& chars, std::ve
   const Patterns& p = patterns();
   find_mixed_words(chars, text.size(), spans);
   p.comment.for_each_match(
-      text, [&](const PCRE2_SIZE* m) { spans.push_back({m[0], m[1], SuspicionKind::hidden_text}); });
+      text, [&](const std::size_t* m) { spans.push_back({m[0], m[1], SuspicionKind::hidden_text}); });
   p.encoded.for_each_match(
-      text, [&](const PCRE2_SIZE* m) { spans.push_back({m[0], m[1], SuspicionKind::encoded_block}); });
-  p.picture.for_each_match(text, [&](const PCRE2_SIZE* m) {
+      text, [&](const std::size_t* m) { spans.push_back({m[0], m[1], SuspicionKind::encoded_block}); });
+  p.picture.for_each_match(text, [&](const std::size_t* m) {
     const std::string_view address = text.substr(m[2], m[3] - m[2]);
     if (p.address_data.found_in(address)) spans.push_back({m[0], m[3], SuspicionKind::picture_address_data});
   });

@@ -256,8 +256,10 @@ expected<std::uint64_t, StoreError> sweep_kept_files_folder(const store::Store& 
   if (ec) return removed;
   for (; rooms != fs::directory_iterator(); rooms.increment(ec)) {
     if (ec) break;
+    // A link here is not a room folder: following it would sweep a folder outside the profile.
     std::error_code entry_ec;
-    if (!rooms->is_directory(entry_ec) || entry_ec) continue;
+    const fs::file_status status = rooms->symlink_status(entry_ec);
+    if (entry_ec || !fs::is_directory(status)) continue;
     const std::string room = rooms->path().filename().string();
     std::error_code list_ec;
     fs::directory_iterator files(rooms->path(), list_ec);

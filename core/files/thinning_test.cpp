@@ -317,5 +317,33 @@ TEST_F(SweepTest, RemovesOnlyStrayFilesInRoomFolders) {
   EXPECT_TRUE(fs::is_directory(folder() / "R" / "nested"));
 }
 
+TEST_F(SweepTest, NeverFollowsALink) {
+  file("live", "R", kNow, "image/png", 1);
+  const fs::path outside = dir_.path() / "outside";
+  put(outside / "stray");
+  put(outside / "target");
+  const fs::path named = copy_of("R", "live");
+  put(named);
+  // A link where a room folder would be, and links inside a real room folder.
+  fs::create_directory_symlink(outside, folder() / "S");
+  const fs::path stray_link = folder() / "R" / "stray-link";
+  const fs::path dangling = folder() / "R" / "dangling";
+  const fs::path folder_link = folder() / "R" / "folder-link";
+  fs::create_symlink(outside / "target", stray_link);
+  fs::create_symlink(outside / "missing", dangling);
+  fs::create_directory_symlink(outside, folder_link);
+
+  auto swept = sweep_kept_files_folder(*store_);
+  ASSERT_TRUE(swept) << swept.error().message();
+  EXPECT_EQ(*swept, 1u);  // the stray link alone
+  EXPECT_TRUE(fs::exists(outside / "stray"));
+  EXPECT_TRUE(fs::exists(outside / "target"));
+  EXPECT_TRUE(fs::is_symlink(folder() / "S"));
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(stray_link)));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dangling)));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder_link)));
+  EXPECT_TRUE(fs::exists(named));
+}
+
 }  // namespace
 }  // namespace nolvane::core::files

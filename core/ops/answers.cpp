@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "base/unicode.h"
 #include "core/net/store_adapter.h"
 #include "core/store/account_key.h"
 #include "core/store/identity.h"
@@ -31,25 +32,28 @@ json::Value RequestAnswer::serialize() const {
   return out;
 }
 
-expected<void, store::StoreError> check_plain_id(std::string_view field, std::string_view id) {
-  if (proto::is_plain_id(id)) return {};
-  return unexpected(store::StoreError::refused(fmt::format(
-      "{} must be 1 to 64 letters, digits, '.', '-' or '_', the first a letter or a digit", field)));
+RequestAnswer RequestAnswer::failed(std::string_view text) {
+  if (trim_white_space(text).empty()) return RequestAnswer{Failed{"the run answered nothing"}};
+  return RequestAnswer{Failed{std::string(first_chars(text, kMaxFailedChars))}};
 }
 
 expected<void, store::StoreError> check_request_answer(const RequestAnswer& answer) {
   if (const auto* draft = std::get_if<RequestAnswer::Draft>(&answer.value)) {
-    return check_plain_id("the answer's draft", draft->id);
+    return answering::check_plain_id("the answer's draft", draft->id);
   }
   if (const auto* posted = std::get_if<RequestAnswer::Posted>(&answer.value)) {
-    return check_plain_id("the answer's posted", posted->id);
+    return answering::check_id_field("the answer's posted", posted->id);
   }
   if (const auto* none = std::get_if<RequestAnswer::NoReply>(&answer.value)) {
-    if (!none->value) return unexpected(store::StoreError::refused("the answer's noReply must be true"));
+    if (!none->value) return unexpected(answering::refuse_field("the answer's noReply", "must be true"));
     return {};
   }
-  if (std::get<RequestAnswer::Failed>(answer.value).text.empty()) {
-    return unexpected(store::StoreError::refused("the answer's failed must not be empty"));
+  const std::string& text = std::get<RequestAnswer::Failed>(answer.value).text;
+  if (trim_white_space(text).empty())
+    return unexpected(answering::refuse_field("the answer's failed", "must not be empty"));
+  if (char_count(text) > kMaxFailedChars) {
+    return unexpected(answering::refuse_field("the answer's failed",
+                                              fmt::format("must be at most {} characters", kMaxFailedChars)));
   }
   return {};
 }

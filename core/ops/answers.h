@@ -11,6 +11,7 @@
 
 #include "base/expected.h"
 #include "base/json.h"
+#include "core/answering/fields.h"
 #include "core/net/client.h"
 #include "core/net/error.h"
 #include "core/store/store_error.h"
@@ -38,18 +39,23 @@ struct RequestAnswer {
   };
   std::variant<Draft, Posted, NoReply, Failed> value;
 
+  // The one way a failure answer is made: cut to 500 characters at a
+  // character boundary, a blank text replaced by "the run answered
+  // nothing", so this computer's own answer always passes its check.
+  static RequestAnswer failed(std::string_view text);
+
   // One object with exactly one of draft, posted, noReply, failed.
   json::Value serialize() const;
   bool operator==(const RequestAnswer&) const = default;
 };
 
-// Refused "{field} must be 1 to 64 letters, digits, '.', '-' or '_', the
-// first a letter or a digit".
-[[nodiscard]] expected<void, store::StoreError> check_plain_id(std::string_view field, std::string_view id);
+inline constexpr std::size_t kMaxFailedChars = 500;
 
-// Refused for a draft or posted id that breaks the id rule, a noReply that
-// is not true ("the answer's noReply must be true") and an empty failure
-// ("the answer's failed must not be empty").
+using answering::check_plain_id;
+
+// Refused, "{label} is not valid: {reason}": a draft id that is no plain id,
+// a posted id that is no message id, a noReply that is not true, a failure
+// that is blank or longer than 500 characters.
 [[nodiscard]] expected<void, store::StoreError> check_request_answer(const RequestAnswer& answer);
 
 // Checks, in this order, the store's account key, the outcome and the

@@ -204,14 +204,22 @@ TEST(RequestAnswers, ChecksAndTheWrittenForm) {
       {"no reply", RA{RA::NoReply{}}, R"({"noReply":true})", ""},
       {"failed", RA{RA::Failed{"the agent stopped"}}, R"({"failed":"the agent stopped"})", ""},
       {"a draft id starting with '-'", RA{RA::Draft{"-d"}}, "",
-       "refused: the answer's draft must be 1 to 64 letters, digits, '.', '-' or '_', the first a letter or "
-       "a "
-       "digit"},
+       "refused: the answer's draft is not valid: may only hold letters, digits, '.', '-' and '_', and must "
+       "start with a letter or digit"},
       {"a posted id of 65", RA{RA::Posted{std::string(65, 'a')}}, "",
-       "refused: the answer's posted must be 1 to 64 letters, digits, '.', '-' or '_', the first a letter or "
-       "a digit"},
-      {"no reply false", RA{RA::NoReply{false}}, "", "refused: the answer's noReply must be true"},
-      {"an empty failure", RA{RA::Failed{""}}, "", "refused: the answer's failed must not be empty"},
+       "refused: the answer's posted is not valid: invalid message: the answer's posted: must be at most 64 "
+       "characters"},
+      {"a posted id with a dot", RA{RA::Posted{"a.b"}}, "",
+       "refused: the answer's posted is not valid: invalid message: the answer's posted: may only hold "
+       "letters, digits, '-' and '_'"},
+      {"no reply false", RA{RA::NoReply{false}}, "",
+       "refused: the answer's noReply is not valid: must be true"},
+      {"an empty failure", RA{RA::Failed{""}}, "",
+       "refused: the answer's failed is not valid: must not be empty"},
+      {"a failure of three spaces", RA{RA::Failed{"   "}}, "",
+       "refused: the answer's failed is not valid: must not be empty"},
+      {"a failure of 501", RA{RA::Failed{std::string(501, 'x')}}, "",
+       "refused: the answer's failed is not valid: must be at most 500 characters"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -228,8 +236,8 @@ TEST(RequestAnswers, ChecksAndTheWrittenForm) {
   auto refused = check_plain_id("the request id", "-a");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
-            "refused: the request id must be 1 to 64 letters, digits, '.', '-' or '_', the first a letter or "
-            "a digit");
+            "refused: the request id is not valid: may only hold letters, digits, '.', '-' and '_', and must "
+            "start with a letter or digit");
   EXPECT_TRUE(check_plain_id("the request id", std::string(64, 'a')));
 }
 

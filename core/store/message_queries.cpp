@@ -19,6 +19,8 @@ constexpr std::string_view kHiddenSql =
 
 }  // namespace
 
+std::string_view hidden_message_condition() { return kHiddenSql; }
+
 // length() of a text counts characters; octet_length counts its UTF-8 bytes.
 const std::string_view kRoomTextBytesSql =
     "SELECT room, SUM(bytes) FROM ("

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "core/store/db.h"
 #include "core/store/helpers.h"
 #include "core/store/identity.h"
@@ -206,6 +207,31 @@ expected<std::vector<StoredMessage>, StoreError> room_messages(const Store& stor
   return store.connection().query_all<StoredMessage>(NV_MESSAGE_COLUMNS NV_MESSAGE_FROM
                                                      " WHERE m.room = ?1 ORDER BY m.sent_at, m.id",
                                                      {room}, read_message_row);
+}
+
+expected<std::optional<StoredMessage>, StoreError> visible_room_message(const Store& store,
+                                                                        std::string_view room,
+                                                                        std::string_view id) {
+  static const std::string sql = std::string(NV_MESSAGE_COLUMNS NV_MESSAGE_FROM
+                                             " WHERE m.id = ?1 AND m.room = ?2 AND m.deleted = 0 AND NOT ") +
+                                 std::string(hidden_message_condition());
+  return store.connection().query_optional<StoredMessage>(sql, {id, room}, read_message_row);
+}
+
+expected<std::vector<StoredMessage>, StoreError> newest_visible_room_messages(
+    const Store& store, std::string_view room, std::size_t limit, const std::vector<std::string>& left_out) {
+  if (limit == 0) return std::vector<StoredMessage>{};
+  static const std::string sql =
+      std::string(
+          NV_MESSAGE_COLUMNS NV_MESSAGE_FROM
+          " WHERE m.room = ?1 AND m.deleted = 0 AND m.id NOT IN (SELECT value FROM json_each(?2)) AND NOT ") +
+      std::string(hidden_message_condition()) + " ORDER BY m.sent_at DESC, m.id DESC LIMIT ?3";
+  json::Array ids;
+  for (const std::string& id : left_out) ids.emplace_back(id);
+  const std::string ids_text = json::write(json::Value(std::move(ids)));
+  return store.connection().query_all<StoredMessage>(
+      sql, {room, ids_text, static_cast<std::int64_t>(std::min<std::size_t>(limit, 1'000'000))},
+      read_message_row);
 }
 
 expected<std::optional<StoredMessage>, StoreError> arrived_message(const Store& store, std::string_view id) {

@@ -62,6 +62,16 @@ namespace nolvane::core::store {
 [[nodiscard]] expected<std::vector<StoredMessage>, StoreError> room_messages(const Store& store,
                                                                              std::string_view room);
 
+// A message of `room` that can be given to an agent: not deleted, not hidden.
+[[nodiscard]] expected<std::optional<StoredMessage>, StoreError> visible_room_message(const Store& store,
+                                                                                      std::string_view room,
+                                                                                      std::string_view id);
+// Up to `limit` of the room's newest messages that can be given to an agent
+// and are not among `left_out`, newest first (by sent time, then id), in one
+// query: a large room is not read whole.
+[[nodiscard]] expected<std::vector<StoredMessage>, StoreError> newest_visible_room_messages(
+    const Store& store, std::string_view room, std::size_t limit, const std::vector<std::string>& left_out);
+
 [[nodiscard]] expected<std::optional<StoredMessage>, StoreError> arrived_message(const Store& store,
                                                                                  std::string_view id);
 

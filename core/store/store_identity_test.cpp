@@ -208,7 +208,8 @@ TEST_F(StoreIdentityTest, PersonDataOpensOnlyWithTheAccountKey) {
   ASSERT_TRUE(sealed) << sealed.error().message();
   auto opened = open_person_data(*store_, *sealed);
   ASSERT_TRUE(opened) << opened.error().message();
-  EXPECT_EQ(opened->data(), data);
+  // The data text is written with sorted members, so they come back sorted.
+  EXPECT_EQ(json::write(opened->data()), json::write(data, json::KeyOrder::sorted));
 
   Bytes flipped = *sealed;
   flipped.back() ^= 1;
@@ -218,8 +219,11 @@ TEST_F(StoreIdentityTest, PersonDataOpensOnlyWithTheAccountKey) {
     const char* text;
   };
   const Case cases[] = {
-      {"a changed byte", flipped, "store: the person data does not open with this account key"},
-      {"too short", Bytes(27, 0), "store: the person data is 27 bytes, too short to hold a nonce and a tag"},
+      {"a changed byte", flipped,
+       "refused: the person data body does not open (it is another account's data, a setting, or its bytes "
+       "changed)"},
+      {"too short", Bytes(27, 0),
+       "refused: the person data is 27 bytes, too short to hold a nonce and a tag"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

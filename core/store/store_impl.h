@@ -23,6 +23,10 @@ struct Store::Impl {
   const Clock* clock = nullptr;  // given at open; outlives the store
 };
 
+// The SQL condition on messages aliased m that holds for a hidden message:
+// held as suspicious, or from a device not yet accepted (message_queries.cpp).
+std::string_view hidden_message_condition();
+
 // The journal mode SQLite answered must be "wal" in any ASCII case.
 [[nodiscard]] expected<void, StoreError> check_write_ahead_answer(std::string_view path_text,
                                                                   std::string_view answer);

@@ -45,10 +45,11 @@ export class Relay {
   ) {}
 
   // public_url: the address the clients use when it is not the relay's own (a proxy in front of it).
-  static async start(public_url?: string): Promise<Relay> {
+  // extra: further flags, such as "--update-answer FILE".
+  static async start(public_url?: string, extra: string[] = []): Promise<Relay> {
     const folder = mkdtempSync(join(tmpdir(), "nolvane-e2e-relay-"));
     // The built-in sign-in provider, which the hosts' stand-in browser completes.
-    const args = ["--listen", "127.0.0.1:0", "--data", folder, "--test-sign-in"];
+    const args = ["--listen", "127.0.0.1:0", "--data", folder, "--test-sign-in", ...extra];
     if (public_url !== undefined) args.push("--public-url", public_url);
     const child = spawn(required("NOLVANE_RELAY_BIN"), args, { stdio: ["ignore", "pipe", "pipe"] });
     const line = await first_line(child, "the relay");
@@ -76,9 +77,11 @@ export class Host {
   // A host on a fresh data folder whose settings name the relay (or a proxy in front of it),
   // which `from` may write into before the host opens it; or, given a data folder, on that one
   // as it is (it outlives the host).
+  // program: another copy of the test host (NOLVANE_TEST_HOST_BIN's by default).
   static async start(
     relay: { readonly address: string },
     from?: string | ((data: string) => void),
+    program: string = required("NOLVANE_TEST_HOST_BIN"),
   ): Promise<Host> {
     const folder = mkdtempSync(join(tmpdir(), "nolvane-e2e-host-"));
     const data = typeof from === "string" ? from : join(folder, "data");
@@ -87,7 +90,7 @@ export class Host {
       writeFileSync(join(data, "app.json"), JSON.stringify({ server: relay.address }));
       from?.(data);
     }
-    const child = spawn(required("NOLVANE_TEST_HOST_BIN"), ["--data", data], {
+    const child = spawn(program, ["--data", data], {
       stdio: ["ignore", "pipe", "pipe"],
     });
     const announced = JSON.parse(await first_line(child, "the test host"));
