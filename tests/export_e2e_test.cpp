@@ -42,12 +42,6 @@ namespace fs = std::filesystem;
 // 2026-03-07 23:59:59.999 UTC.
 constexpr std::int64_t kLastMs = 20'520LL * 86'400'000 - 1;
 
-MessageContent post_of(std::string id, std::string text, std::vector<records::FileIn> files = {},
-                       std::vector<records::Mention> mentions = {}) {
-  return MessageContent{MessageContent::Post{std::move(id), std::move(text), std::nullopt, std::move(files),
-                                             std::move(mentions), std::nullopt}};
-}
-
 std::string text_of(const fs::path& path) { return to_string(store::testing::file_bytes(path)); }
 
 // Each "· {date} {time} UTC" of a transcript's author line as "· {time}".
@@ -137,7 +131,8 @@ class ExportLive : public ::testing::Test {
     const std::string q = b_.person_id();
     send(a_, kRoom,
          {MessageContent{MessageContent::Room{"x1", "Team/Planning", {}, {}}},
-          post_of("m1", "hello [@bob.042](mention:0)", {}, {records::Mention{records::Mention::Person{q}}}),
+          post_of("m1", "hello [@bob.042](mention:0)", {}, std::nullopt,
+                  {records::Mention{records::Mention::Person{q}}}),
           post_of("d1", "soon gone")});
     send(a_, kRoom, {MessageContent{MessageContent::Delete{"x2", "d1"}}});
     // Two rooms of A1 alone whose stems differ only in case.

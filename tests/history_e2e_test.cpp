@@ -44,13 +44,6 @@ records::FileIn file_in(std::string name, std::string type, std::string ref, cha
   return records::FileIn{std::move(name), 1234, std::move(type), std::move(ref), hex64(key), hex64('f')};
 }
 
-MessageContent post_of(std::string id, std::string text, std::vector<records::FileIn> files = {},
-                       std::optional<std::string> reply_to = std::nullopt,
-                       std::vector<records::Mention> mentions = {}) {
-  return MessageContent{MessageContent::Post{std::move(id), std::move(text), std::move(reply_to),
-                                             std::move(files), std::move(mentions), std::nullopt}};
-}
-
 std::string write_text(const Store& s, const snapshot::SnapshotSince& from = {},
                        snapshot::SnapshotSince* since = nullptr) {
   std::string out;

@@ -125,6 +125,16 @@ inline constexpr std::string_view kAgent = "0123456789ab";
 
 inline std::int64_t now_of(Member& m) { return *core::store::now_ms(m.store()); }
 
+// A post with its files, the message it answers and its mentions.
+inline core::records::MessageContent post_of(std::string id, std::string text,
+                                             std::vector<core::records::FileIn> files = {},
+                                             std::optional<std::string> reply_to = std::nullopt,
+                                             std::vector<core::records::Mention> mentions = {}) {
+  return core::records::MessageContent{
+      core::records::MessageContent::Post{std::move(id), std::move(text), std::move(reply_to),
+                                          std::move(files), std::move(mentions), std::nullopt}};
+}
+
 inline std::int64_t count(Member& m, std::string_view sql, core::store::Params params = {}) {
   return core::store::testing::count(m.store().connection(), sql, params);
 }
