@@ -287,6 +287,11 @@ CREATE TABLE IF NOT EXISTS search_files (
 CREATE TABLE IF NOT EXISTS take_back_rooms (person TEXT NOT NULL, room TEXT NOT NULL, PRIMARY KEY (person, room));
 )sql"},
       {53, {{"outbox", "sent_unanswered", "INTEGER NOT NULL DEFAULT 0"}}, ""},
+      // A message's files and a kept copy's rows were found by reading every file row.
+      {54, {}, R"sql(
+CREATE INDEX IF NOT EXISTS message_files_message ON message_files (message_id);
+CREATE INDEX IF NOT EXISTS message_files_ref ON message_files (file_ref);
+)sql"},
   };
   return kSteps;
 }

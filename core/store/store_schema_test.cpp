@@ -186,7 +186,7 @@ TEST(StoreMigrate, EveryOldVersionKeepsItsRows) {
     auto store = Store::open_with(path, test_key(), true, fake_factory(state));
     ASSERT_TRUE(store) << store.error().message();
     Connection& c = store->connection();
-    EXPECT_EQ(count(c, "PRAGMA user_version"), 53);
+    EXPECT_EQ(count(c, "PRAGMA user_version"), 54);
     EXPECT_EQ(
         count(c,
               "SELECT count(*) FROM messages WHERE id = 'm1' AND room = 'r1' AND author_kind = 'agent' AND "
