@@ -96,12 +96,12 @@ describe("DevicesPanel", () => {
     const rows: { what: string; act: (fake: FakeApi, panel: HTMLElement) => Promise<void>; text: string }[] = [
       {
         what: "approval",
-        act: async (_, panel) => fireEvent.click(within(panel).getByText("Approve")),
+        act: async (_, panel) => void (await fireEvent.click(within(panel).getByText("Approve"))),
         text: "the new device went away",
       },
       {
         what: "decline",
-        act: async (_, panel) => fireEvent.click(within(panel).getByText("Decline")),
+        act: async (_, panel) => void (await fireEvent.click(within(panel).getByText("Decline"))),
         text: "no device is waiting",
       },
       {
