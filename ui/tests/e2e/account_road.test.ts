@@ -14,7 +14,7 @@
 // 3. linking A2 with a six-digit code (waits for the linking commands);
 // 4. a wrong code on both sides (waits for the linking commands);
 // 5. A3 restores A1's backup from the link screen with the key typed in
-//    lower case without hyphens, and shows Garden's history;
+//    lower case without hyphens, shows Garden's history, and B's next post;
 // 6. the data download (waits for export_my_data);
 // 7. removing A3 (waits for the linking commands, as A2 is linked by them);
 // 8. deleting C's account (waits for delete_account);
@@ -256,6 +256,9 @@ describe.sequential("the account road", () => {
     await room_entry(a3.page, "Garden").click();
     await message_cards(a3.page, "written before the backup").first().waitFor({ timeout: 30_000 });
     await message_cards(a3.page, "the pond at dusk").first().waitFor({ timeout: 30_000 });
+    // B's host takes A3 back into Garden on its own pass; B's next post reaches A3
+    await post(b.page, "after the restore");
+    await message_cards(a3.page, "after the restore").first().waitFor({ timeout: 60_000 });
   });
 
   it.todo("6. downloads A2's data into a chosen folder (waits for export_my_data and the linking of A2)", async () => {
