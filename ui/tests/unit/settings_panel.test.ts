@@ -2,6 +2,7 @@ import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-li
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import MainWindow from "../../src/MainWindow.svelte";
+import RootApp from "../../src/RootApp.svelte";
 import type { BackupStatus } from "../../src/rows";
 import { FaultReport, kSendFailedTail } from "../../src/settings.svelte";
 import { FakeApi, fails } from "./fake_api";
@@ -156,6 +157,30 @@ describe("SettingsPanel", () => {
     await waitFor(() => expect(within(dialog).getByText("One room was skipped:")).toBeTruthy());
     expect(within(dialog).getByText("Garden: the relay refused")).toBeTruthy();
     expect(fake.called("delete_account")[0].args).toEqual(["google"]);
+  });
+});
+
+describe("DeleteAccountDialog", () => {
+  it("gives way to the login screen once the account is gone", async () => {
+    let stage = "ready";
+    const fake: FakeApi = new FakeApi(
+      settings_handlers({
+        status: () => ({ stage, server: "http://127.0.0.1:8787" }),
+        delete_account: () => {
+          stage = "login";
+          fake.emit("changed");
+          return { skipped: [] };
+        },
+      }),
+    );
+    render(RootApp, { load: async () => fake.api });
+    await fireEvent.click(await screen.findByRole("button", { name: "Settings" }));
+    await waitFor(() => expect(fake.names()).toContain("invites"));
+    await fireEvent.click(screen.getByRole("button", { name: "Delete my account" }));
+    await fireEvent.click(within(screen.getByRole("dialog", { name: "Delete my account" })).getByText("Log in with GitHub"));
+    expect(await screen.findByRole("button", { name: "Continue with Google" })).toBeTruthy();
+    expect(screen.queryByRole("dialog", { name: "Delete my account" })).toBeNull();
+    expect(fake.called("delete_account")[0].args).toEqual(["github"]);
   });
 });
 
