@@ -37,6 +37,7 @@ export class Frame {
   readonly search: Search;
 
   busy = $state(false);
+  private settingsOpening = 0;
 
   // undefined: nothing sent yet
   private lastRoomInView: string | null | undefined = undefined;
@@ -262,12 +263,20 @@ export class Frame {
     const settings = this.settings;
     settings.nameSaved = "";
     settings.nameError = "";
-    await this.backup.open();
-    await settings.load_name();
-    await this.storage.open();
-    await settings.load_key_code();
-    await settings.load_notifications();
-    await settings.open_invites();
+    // a chain of an earlier opening stops once Settings closed or opened again
+    const opening = ++this.settingsOpening;
+    const steps = [
+      () => this.backup.open(),
+      () => settings.load_name(),
+      () => this.storage.open(),
+      () => settings.load_key_code(),
+      () => settings.load_notifications(),
+      () => settings.open_invites(),
+    ];
+    for (const step of steps) {
+      if (opening !== this.settingsOpening || this.panels.sidePanel !== "settings") return;
+      await step();
+    }
   }
 
   close_settings(): void {

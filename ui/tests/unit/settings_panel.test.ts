@@ -208,3 +208,32 @@ describe("FaultReport", () => {
     cleanup();
   });
 });
+
+describe("SettingsPanel reopened", () => {
+  it("stops an earlier opening's steps, so they cannot drop what the new opening shows", async () => {
+    const status = deferred<BackupStatus>();
+    let first = true;
+    const fake = new FakeApi(
+      settings_handlers({
+        backup_status: () => {
+          if (!first) return kOffStatus;
+          first = false;
+          return status.promise;
+        },
+      }),
+    );
+    render(MainWindow, { api: fake.api, error: "", connection: "" });
+    await waitFor(() => expect(fake.names()).toContain("rooms"));
+    const button = screen.getByRole("button", { name: "Settings" });
+    await fireEvent.click(button);
+    await waitFor(() => expect(fake.names()).toContain("backup_status"));
+    const panel = screen.getByRole("complementary", { name: "Settings" });
+    await fireEvent.click(within(panel).getByRole("button", { name: "Close" }));
+    await fireEvent.click(button);
+    await waitFor(() => expect(fake.names()).toContain("invites"));
+    status.resolve(kOffStatus);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(fake.called("storage_report")).toHaveLength(1);
+    expect(fake.called("invites")).toHaveLength(1);
+  });
+});
