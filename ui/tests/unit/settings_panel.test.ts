@@ -237,3 +237,17 @@ describe("SettingsPanel reopened", () => {
     expect(fake.called("invites")).toHaveLength(1);
   });
 });
+
+describe("the error banner", () => {
+  it("opens the fault report with Report this, without Settings", async () => {
+    const fake = new FakeApi(settings_handlers({ fault_report_text: () => "the report" }));
+    render(MainWindow, { api: fake.api, error: "the store could not be opened", connection: "" });
+    expect(screen.getByRole("alert").textContent).toBe("the store could not be opened");
+    await fireEvent.click(screen.getByRole("button", { name: "Report this" }));
+    const dialog = screen.getByRole("dialog", { name: "Report a problem" });
+    await waitFor(() => expect(within(dialog).getByLabelText("The report").textContent).toBe("the report"));
+    expect(screen.queryByRole("complementary", { name: "Settings" })).toBeNull();
+    await fireEvent.click(within(dialog).getByRole("button", { name: "Close" }));
+    expect(screen.queryByRole("dialog", { name: "Report a problem" })).toBeNull();
+  });
+});
