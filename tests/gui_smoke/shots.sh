@@ -106,9 +106,26 @@ sleep 1
 # the link dialog: both warnings for a link with user information and a look-alike host
 click 528 267
 shot shot-link
-echo "gui_smoke shots: kept shot-room, shot-photo, shot-markdown and shot-link"
 escape
 sleep 1
+
+# Settings, with the backup's status; the sidebar's buttons are not moved by the banner
+xdo pointer_motion -x 141 -y 769
+xdo button_press -k 1
+xdo button_release -k 1
+wait_for 20 answered invites || fail "Settings did not finish opening"
+# the link dialog's Cancel, where it stands beside the open panel
+xdo pointer_motion -x 809 -y 678
+xdo button_press -k 1
+xdo button_release -k 1
+# the panel scrolled down to the backup's status and the storage section
+xdo pointer_motion -x 1040 -y 400
+for _ in $(seq 1 25); do
+  xdo button_press -k 5
+  xdo button_release -k 5
+done
+shot shot-settings
+echo "gui_smoke shots: kept shot-room, shot-photo, shot-markdown, shot-link and shot-settings"
 
 # Quitting with the open-files dialog up ends the process within the bounded
 # wait: the dialog is answered "closed" and the waiting command with it. The

@@ -4,9 +4,11 @@
 // posting, and what follows an action. Every reload replaces what it loads whole.
 import { tick } from "svelte";
 
+import { BackupState, StorageState } from "./backup.svelte";
 import { Banners, failure_text, kNoFileHere } from "./banners.svelte";
 import type { FrontendApi } from "./bridge";
 import { ComposerState } from "./composer.svelte";
+import { DevicesState } from "./devices.svelte";
 import { find_markdown_file, type MarkdownFileRef } from "./links";
 import { is_relative_link, number_mentions } from "./markdown";
 import { Panels } from "./panels.svelte";
@@ -14,6 +16,7 @@ import { RoomActions } from "./room_actions.svelte";
 import { RoomList } from "./room_list.svelte";
 import type { KeyChangeView, MemberView, MessageView, SearchHit } from "./rows";
 import { Search } from "./search.svelte";
+import { SettingsState } from "./settings.svelte";
 import { TimelineWindow } from "./timeline.svelte";
 import { MdViewer } from "./viewer.svelte";
 
@@ -25,11 +28,16 @@ export class Frame {
   readonly panels: Panels;
   readonly actions: RoomActions;
   readonly banners: Banners;
+  readonly devices: DevicesState;
+  readonly settings: SettingsState;
+  readonly backup: BackupState;
+  readonly storage: StorageState;
   // Overlays and the search; Escape closes them in this order.
   readonly viewer: MdViewer;
   readonly search: Search;
 
   busy = $state(false);
+  private settingsOpening = 0;
 
   // undefined: nothing sent yet
   private lastRoomInView: string | null | undefined = undefined;
@@ -64,6 +72,10 @@ export class Frame {
     this.banners = new Banners(api);
     this.viewer = new MdViewer(api);
     this.search = new Search(api, open_room);
+    this.devices = new DevicesState(api);
+    this.settings = new SettingsState(api);
+    this.backup = new BackupState(api);
+    this.storage = new StorageState(api);
   }
 
   get searchActive(): boolean {
@@ -215,6 +227,72 @@ export class Frame {
   on_changed(): void {
     void this.reload_all();
     void this.panels.load_drafts();
+    if (this.panels.sidePanel === "settings") this.backup.reload().catch(() => {});
+  }
+
+  // A recovery key waiting for "I wrote it down" keeps the other panels shut.
+  get panelsLocked(): boolean {
+    return this.backup.keyWaits;
+  }
+
+  // devices panel
+
+  async open_devices(): Promise<void> {
+    if (this.panelsLocked) return;
+    this.leave_side_panel();
+    this.panels.sidePanel = "devices";
+    await this.devices.load();
+    try {
+      this.backup.status = await this.api.backupStatus();
+    } catch {
+      this.backup.status = null;
+    }
+  }
+
+  close_devices(): void {
+    this.devices.close();
+    this.panels.sidePanel = null;
+  }
+
+  // settings panel: each opening step waits for the one before
+
+  async open_settings(): Promise<void> {
+    if (this.panelsLocked) return;
+    this.leave_side_panel();
+    this.panels.sidePanel = "settings";
+    const settings = this.settings;
+    settings.nameSaved = "";
+    settings.nameError = "";
+    // a chain of an earlier opening stops once Settings closed or opened again
+    const opening = ++this.settingsOpening;
+    const steps = [
+      () => this.backup.open(),
+      () => settings.load_name(),
+      () => this.storage.open(),
+      () => settings.load_key_code(),
+      () => settings.load_notifications(),
+      () => settings.open_invites(),
+    ];
+    for (const step of steps) {
+      if (opening !== this.settingsOpening || this.panels.sidePanel !== "settings") return;
+      await step();
+    }
+  }
+
+  close_settings(): void {
+    if (this.backup.busy || this.backup.keyWaits) return;
+    this.panels.sidePanel = null;
+    this.backup.close();
+    this.settings.clear_invites();
+    this.storage.drop_pending();
+  }
+
+  // Another side panel opens: the one on show closes as its own Close would.
+  private leave_side_panel(): void {
+    const open = this.panels.sidePanel;
+    if (open === "members") this.close_members();
+    else if (open === "devices") this.devices.close();
+    else if (open === "settings") this.close_settings();
   }
 
   // Escape: the top overlay first, then the search; panels and dialogs stay.
@@ -298,7 +376,8 @@ export class Frame {
 
   async open_members(): Promise<void> {
     const room = this.roomList.openRoom;
-    if (room === null) return;
+    if (room === null || this.panelsLocked) return;
+    if (this.panels.sidePanel !== "members") this.leave_side_panel();
     const panels = this.panels;
     panels.sidePanel = "members";
     this.actions.memberMenu = null;

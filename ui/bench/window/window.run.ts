@@ -7,6 +7,9 @@
 //     (target 1,500 ms); a `changed` reload adding one message, to the paint
 //     of its card (150 ms); a key typed in the composer with Room 0 open,
 //     from the key to the laid-out field (16 ms)
+//   opening Settings until the storage section is drawn (300 ms, and 1.5
+//     times its six chained calls' round trips); a keep-time change up to the
+//     plan text shown (100 ms beyond storage_plan's round trip)
 // "app" (scripts/bench app, beside the real window's memory and CPU):
 //   scrolling Room 0 from bottom to top: pictures cached at once (at most
 //     40) and photo_data calls in flight for one picture (at most 1); a
@@ -188,6 +191,71 @@ describe("window", () => {
     figure("typing: per key, slowest", k.max, "ms", 16);
     note(`typing: bridge calls made while typing (${[...new Set(called)].join(" ") || "none"})`, called.length, "calls");
     await field.fill("");
+  }, 600_000);
+});
+
+describe("window settings", () => {
+  // the six commands Settings opens with, each waiting for the one before
+  const kOpening = ["backup_status", "own_names", "storage_report", "key_code", "notifications_available", "invites"];
+
+  test("opening Settings until the storage section is drawn, and a keep-time preview", async () => {
+    const opens: number[] = [];
+    const ratios: number[] = [];
+    const previews: number[] = [];
+    for (let i = 0; i < 5; i++) {
+      const got = await page.evaluate(async (opening) => {
+        const probe = window.__probe!;
+        const button = [...document.querySelectorAll<HTMLButtonElement>('[aria-label="You"] button')].find(
+          (b) => b.textContent?.trim() === "Settings",
+        );
+        if (!button) throw new Error("no Settings button");
+        const before = probe.calls.length;
+        const start = performance.now();
+        button.click();
+        await probe
+          .until(() => document.querySelector('[aria-label^="Storage of "]') !== null, 60_000)
+          .catch(() => {
+            const done = probe.calls.slice(before).map((c) => `${c.cmd}${c.answered === null ? "…" : ""}`);
+            throw new Error(`Settings did not draw the storage rooms; calls: ${done.join(" ")}`);
+          });
+        const painted = await probe.after_paint();
+        // the rest of the chain ends before the keep time changes, so that nothing else is in flight
+        await probe.until(() => probe.calls.slice(before).some((c) => c.cmd === "invites" && c.answered !== null), 60_000);
+        const chainPainted = await probe.after_paint();
+        const calls = probe.calls.slice(before).filter((c) => opening.includes(c.cmd) && c.answered !== null);
+        const seen = calls.map((c) => c.cmd);
+        if (seen.join(" ") !== opening.join(" ")) throw new Error(`Settings opened with ${seen.join(" ")}`);
+        const trips = calls.reduce((sum, c) => sum + (c.answered! - c.sent), 0);
+        // a keep-time change up to the plan text shown
+        const list = document.querySelector<HTMLSelectElement>('select[aria-label="Keep photos on this device"]')!;
+        const planBefore = probe.calls.length;
+        const changed = performance.now();
+        list.value = list.value === "0" ? "7" : "0";
+        list.dispatchEvent(new Event("change", { bubbles: true }));
+        const storage = () => document.querySelector('[aria-label="Storage on this computer"]');
+        await probe
+          .until(() => /would go/.test(storage()?.querySelector('[role="status"]')?.textContent ?? ""), 60_000)
+          .catch(() => {
+            const done = probe.calls.slice(planBefore).map((c) => `${c.cmd}${c.answered === null ? "…" : ""}`);
+            throw new Error(`no plan shown; calls: ${done.join(" ")}; storage: ${storage()?.textContent?.slice(0, 300)}`);
+          });
+        const planPainted = await probe.after_paint();
+        const plan = probe.calls.slice(planBefore).find((c) => c.cmd === "storage_plan");
+        const planTrip = plan?.answered ? plan.answered - plan.sent : 0;
+        // Cancel drops the preview; Close closes Settings
+        [...document.querySelectorAll<HTMLButtonElement>('[aria-label="Storage on this computer"] button')]
+          .find((b) => b.textContent?.trim() === "Cancel")
+          ?.click();
+        [...document.querySelectorAll<HTMLButtonElement>('[aria-label="Settings"] .mhead button')][0]?.click();
+        return { open: painted - start, chain: chainPainted - start, trips, preview: planPainted - changed - planTrip };
+      }, kOpening);
+      opens.push(got.open);
+      ratios.push(got.trips > 0 ? got.chain / got.trips : 0);
+      previews.push(got.preview);
+    }
+    figure("open Settings: to the storage section drawn, median of 5", stats(opens).median, "ms", 300);
+    figure("open Settings: all six steps painted, as a ratio to their round trips, median", stats(ratios).median, "x", 1.5);
+    figure("keep-time change: plan shown beyond storage_plan's round trip, median", stats(previews).median, "ms", 100);
   }, 600_000);
 });
 

@@ -247,9 +247,12 @@ export async function launch_browser(): Promise<Browser> {
   });
 }
 
+// The locale and time zone every page has, so that local times compare as exact texts.
+export const kPageLocale = { locale: "en-US", timezoneId: "UTC" } as const;
+
 // A page of the host with the bridge installed, loaded.
 export async function open_page(browser: Browser, host: Host): Promise<Page> {
-  const page = await browser.newPage();
+  const page = await browser.newPage(kPageLocale);
   await page.addInitScript(install_bridge_shim, host.token);
   await page.goto(host.page_address);
   return page;

@@ -62,11 +62,11 @@ describe("MainWindow", () => {
     }
   });
 
-  it("shows the avatar and names of the person", async () => {
+  it("shows the avatar and names of the person, then Devices and Settings", async () => {
     const fake = new FakeApi(handlers());
     await open_window(fake, { name: "Ann Lee", nickname: "ann.204" });
     const you = screen.getByRole("region", { name: "You" });
-    expect(you.textContent?.replace(/\s+/g, " ").trim()).toBe("AL Ann Lee ann.204");
+    expect(you.textContent?.replace(/\s+/g, " ").trim()).toBe("AL Ann Lee ann.204 Devices Settings");
   });
 
   it("keeps one draft per room", async () => {

@@ -3,3 +3,6 @@
 import { configure } from "@testing-library/svelte";
 
 configure({ asyncUtilTimeout: 15_000 });
+
+// Local times (the backup's stop time) are compared as exact texts.
+process.env.TZ = "UTC";

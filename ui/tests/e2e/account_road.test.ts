@@ -1,0 +1,315 @@
+/// <reference types="node" />
+// The account road through several test hosts on one relay: P's first
+// computer A1 turns the backup on into a Dropbox folder and changes how long
+// it keeps photos; A3, a further computer of P, restores that backup. The
+// steps share their state and run in order.
+//
+// What each step checks:
+// 1. the backup section offers the Dropbox folder; turning on shows the key
+//    in eight boxes, and until "I wrote it down" Devices does nothing and
+//    Close is disabled; reopened, Settings shows the backup's line; "Back up
+//    now" gives "Backup made";
+// 2. a keep time is only a preview until "Keep these times", which removes
+//    the kept photo;
+// 3. linking A2 with a six-digit code (waits for the linking commands);
+// 4. a wrong code on both sides (waits for the linking commands);
+// 5. A3 restores A1's backup from the link screen with the key typed in
+//    lower case without hyphens, shows Garden's history, and B's next post;
+// 6. the data download (waits for export_my_data);
+// 7. removing A3 (waits for the linking commands, as A2 is linked by them);
+// 8. deleting C's account (waits for delete_account);
+// 9. the sections whose commands come later show their own "not built yet"
+//    texts, and the fault report's Copy puts the report on the clipboard.
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+import type { Browser, Locator, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+
+import { FaultProxy, launch_browser, Relay } from "./fixture";
+import {
+  add_person,
+  close_person,
+  create_room,
+  expect_text,
+  message_cards,
+  open_person,
+  open_room,
+  type Person,
+  poll,
+  post,
+  post_composed,
+  composer_field,
+  room_entry,
+  sign_in,
+  sign_up,
+} from "./steps";
+
+let relay: Relay;
+let proxy: FaultProxy;
+let browser: Browser;
+let a1: Person;
+let b: Person;
+let a3: Person | undefined;
+let dropbox = "";
+let files = "";
+let key = "";
+let b_room = "";
+const kPersonEmail = "pia@example.com";
+
+function invoke(page: Page, cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  return page.evaluate(
+    ([cmd, args]) => window.__nolvane_bridge!.invoke(cmd as string, args as Record<string, unknown>),
+    [cmd, args] as const,
+  );
+}
+
+function settings(page: Page): Locator {
+  return page.getByRole("complementary", { name: "Settings", exact: true });
+}
+
+async function open_settings(page: Page): Promise<Locator> {
+  const panel = settings(page);
+  if (!(await panel.isVisible())) await page.getByRole("button", { name: "Settings", exact: true }).click();
+  // the last of the opening steps has answered
+  const invites = panel.getByRole("region", { name: "Invite friends" });
+  await poll(
+    async () => /left|None|\berror\b/.test((await invites.textContent()) ?? "") || (await invites.getByRole("alert").count()) > 0,
+    30_000,
+    async () => `Settings shows ${(await panel.count()) > 0 ? `"${await invites.textContent()}"` : "nothing"}`,
+  );
+  return panel;
+}
+
+function section(panel: Locator, name: string): Locator {
+  return panel.getByRole("region", { name, exact: true });
+}
+
+interface Report {
+  rooms: { name: string; photos: number }[];
+}
+
+beforeAll(async () => {
+  files = mkdtempSync(join(tmpdir(), "nolvane-e2e-account-"));
+  // The hosts share run.sh's HOME: its Dropbox names one folder before any host starts.
+  dropbox = join(files, "Dropbox");
+  mkdirSync(dropbox);
+  mkdirSync(join(process.env.HOME!, ".dropbox"), { recursive: true });
+  writeFileSync(join(process.env.HOME!, ".dropbox", "info.json"), JSON.stringify({ personal: { path: dropbox } }));
+  proxy = await FaultProxy.start();
+  relay = await Relay.start(proxy.address);
+  proxy.forward_to(relay);
+  browser = await launch_browser();
+  [a1, b] = await Promise.all([open_person(browser, proxy), open_person(browser, proxy)]);
+  await sign_in(a1, kPersonEmail);
+  await sign_in(b, "quinn@example.com");
+  await sign_up(a1, "Pia Park", "pia");
+  const b_nick = await sign_up(b, "Quinn Quay", "quinn");
+  await create_room(a1.page, "Garden");
+  expect(await add_person(a1.page, b_nick)).toBe("Added 1 device");
+  await poll(async () => ((await invoke(b.page, "rooms")) as unknown[]).length === 1, 20_000, async () => "B has no room");
+  b_room = ((await invoke(b.page, "rooms")) as { name: string }[])[0].name;
+  await room_entry(b.page, b_room).click();
+
+  // B posts a real JPEG; A1 shows it, and so keeps it.
+  const jpeg = await b.page.evaluate(() => {
+    const canvas = document.createElement("canvas");
+    canvas.width = 64;
+    canvas.height = 48;
+    const g = canvas.getContext("2d")!;
+    g.fillStyle = "#3a7";
+    g.fillRect(0, 0, 64, 48);
+    return canvas.toDataURL("image/jpeg", 0.9).split(",")[1];
+  });
+  writeFileSync(join(files, "pond.jpg"), Buffer.from(jpeg, "base64"));
+  await b.host.control("window", { event: "drop", paths: [join(files, "pond.jpg")] });
+  await b.page.locator(".pendingrow").first().waitFor({ timeout: 20_000 });
+  await composer_field(b.page).fill("the pond at dusk");
+  await post_composed(b.page);
+  await message_cards(a1.page, "the pond at dusk").first().waitFor({ timeout: 30_000 });
+  await message_cards(a1.page, "the pond at dusk").first().locator(".photoblock img").waitFor({ timeout: 20_000 });
+  await poll(
+    async () => ((await invoke(a1.page, "storage_report")) as Report).rooms.some((r) => r.name === "Garden" && r.photos > 0),
+    20_000,
+    async () => `A1 keeps no photo of Garden: ${JSON.stringify(await invoke(a1.page, "storage_report"))}`,
+  );
+});
+
+afterAll(async () => {
+  await close_person(a3);
+  await close_person(a1);
+  await close_person(b);
+  await browser?.close();
+  await proxy?.stop();
+  await relay?.stop();
+  if (files) rmSync(files, { recursive: true, force: true });
+  rmSync(join(process.env.HOME ?? files, ".dropbox"), { recursive: true, force: true });
+});
+
+describe.sequential("the account road", () => {
+  it("1. turns the backup on into Dropbox, shows the key once and holds Settings until it is written down", async () => {
+    const page = a1.page;
+    const panel = await open_settings(page);
+    const backup = section(panel, "Backup");
+    await backup.getByRole("button", { name: "Back up into your Dropbox · Personal" }).click();
+    const boxes = backup.locator(".keybox");
+    await poll(async () => (await boxes.count()) === 8, 30_000, async () => `${await boxes.count()} key boxes`);
+    key = (await boxes.allTextContents()).join("-");
+    expect(key).toMatch(/^([A-Z0-9]{4}-){7}[A-Z0-9]{4}$/);
+    const close = panel.getByRole("button", { name: "Close", exact: true });
+    expect(await close.isDisabled()).toBe(true);
+    await page.getByRole("button", { name: "Devices", exact: true }).click();
+    expect(await page.getByRole("complementary", { name: "Devices" }).count()).toBe(0);
+    expect(await panel.isVisible()).toBe(true);
+    await backup.getByLabel("I wrote it down").check();
+    await close.click();
+    await settings(page).waitFor({ state: "detached" });
+
+    const again = await open_settings(page);
+    const line = section(again, "Backup").locator("b").first();
+    await poll(
+      async () => /^Backup: Dropbox · Personal · written .+ · .+$/.test((await line.textContent()) ?? ""),
+      30_000,
+      async () => `the backup line is "${await line.textContent()}"`,
+    );
+    expect(await section(again, "Backup").locator(".keybox").count()).toBe(0);
+    await again.getByRole("button", { name: "Close", exact: true }).click();
+
+    await open_room(page, "Garden");
+    await post(page, "written before the backup");
+    const third = await open_settings(page);
+    await section(third, "Backup").getByRole("button", { name: "Back up now" }).click();
+    await section(third, "Backup").getByText("Backup made", { exact: true }).waitFor({ timeout: 60_000 });
+  });
+
+  it("2. previews a keep time and removes the kept photo only on Keep these times", async () => {
+    const panel = await open_settings(a1.page);
+    const storage = section(panel, "Storage on this computer");
+    const garden = storage.getByLabel("Storage of Garden");
+    await garden.getByRole("button", { name: "Keep times" }).click();
+    await garden.getByLabel("Photos", { exact: true }).selectOption("0");
+    const plan = storage.getByRole("status");
+    await poll(
+      async () =>
+        /^1 files \(.+\) would go — Garden: 1 \(.+\)\. Messages and text stay\.$/.test(
+          ((await plan.textContent()) ?? "").replace(/\s+/g, " ").replace(/ Keep these times Cancel$/, "").trim(),
+        ),
+      20_000,
+      async () => `the plan reads "${await plan.textContent()}"`,
+    );
+    expect(((await invoke(a1.page, "storage_report")) as Report).rooms.find((r) => r.name === "Garden")!.photos).toBeGreaterThan(0);
+    await plan.getByRole("button", { name: "Keep these times" }).click();
+    await storage.getByText(/^Saved\. 1 files \(.+\) went\.$/).waitFor({ timeout: 20_000 });
+    await expect_text(garden.locator(".xs span").nth(1), "· photos 0 B");
+  });
+
+  it.todo("3. links A2 with a six-digit code shown in A1's devices panel (waits for link_show_code, link_wait, link_approve and link_device)", async () => {
+    const a2 = await open_person(browser, proxy);
+    const panel = a1.page.getByRole("complementary", { name: "Devices" });
+    await a1.page.getByRole("button", { name: "Devices", exact: true }).click();
+    await panel.getByRole("button", { name: "Show a six-digit code" }).click();
+    const code = (await panel.getByLabel("Link code").textContent())!.trim();
+    await a2.host.control("email", { email: kPersonEmail });
+    await a2.page.getByRole("button", { name: "Continue with Google" }).click();
+    await a2.page.getByLabel("Six-digit code").fill(code);
+    await a2.page.getByRole("button", { name: "Link", exact: true }).click();
+    const name = String(await invoke(a2.page, "device_name"));
+    await expect_text(panel.locator("p", { hasText: "Link" }), `Link ${name}?`);
+    await panel.getByRole("button", { name: "Approve" }).click();
+    await panel.getByText("Linked", { exact: true }).waitFor();
+    await panel.getByLabel(name).waitFor();
+    await room_entry(a2.page, "Garden").click();
+    await message_cards(a2.page, "written before the backup").first().waitFor({ timeout: 30_000 });
+    await post(a2.page, "from the second computer");
+    await message_cards(b.page, "from the second computer").first().waitFor({ timeout: 30_000 });
+  });
+
+  it.todo("4. a wrong code fails on both sides (waits for the linking commands)", async () => {
+    const other = await open_person(browser, proxy);
+    const panel = a1.page.getByRole("complementary", { name: "Devices" });
+    await panel.getByRole("button", { name: "Link another device" }).click();
+    await panel.getByRole("button", { name: "Show a six-digit code" }).click();
+    const code = (await panel.getByLabel("Link code").textContent())!.trim();
+    await other.host.control("email", { email: kPersonEmail });
+    await other.page.getByRole("button", { name: "Continue with Google" }).click();
+    await other.page.getByLabel("Six-digit code").fill(code === "000000" ? "111111" : "000000");
+    await other.page.getByRole("button", { name: "Link", exact: true }).click();
+    await other.page.getByText("the code was wrong; get a new one on your other device").waitFor();
+    await panel.getByText("the code was wrong or already used; show a new code and try again").waitFor();
+    await panel.getByRole("button", { name: "Show a six-digit code" }).waitFor();
+    await close_person(other);
+  });
+
+  it("5. restores A1's backup on A3 with the key in lower case without hyphens", async () => {
+    a3 = await open_person(browser, proxy);
+    await a3.host.control("email", { email: kPersonEmail });
+    await a3.page.getByRole("button", { name: "Continue with Google" }).click();
+    await a3.page.getByLabel("Six-digit code").waitFor({ timeout: 20_000 });
+    const restore = a3.page.getByRole("region", { name: "Restore" });
+    await restore.getByRole("button", { name: "I have no other device: restore from a backup" }).click();
+    await restore.locator(".lab", { hasText: "Dropbox · Personal" }).waitFor({ timeout: 20_000 });
+    await restore.locator(".backupchoice").first().click();
+    await restore.locator("input.key").fill(key.replaceAll("-", "").toLowerCase());
+    await restore.getByRole("button", { name: "Restore", exact: true }).click();
+    await room_entry(a3.page, "Garden").waitFor({ timeout: 60_000 });
+    await room_entry(a3.page, "Garden").click();
+    await message_cards(a3.page, "written before the backup").first().waitFor({ timeout: 30_000 });
+    await message_cards(a3.page, "the pond at dusk").first().waitFor({ timeout: 30_000 });
+    // B's host takes A3 back into Garden on its own pass; B's next post reaches A3
+    await post(b.page, "after the restore");
+    await message_cards(a3.page, "after the restore").first().waitFor({ timeout: 60_000 });
+  });
+
+  it.todo("6. downloads A2's data into a chosen folder (waits for export_my_data and the linking of A2)", async () => {
+    const out = join(files, "export");
+    mkdirSync(out);
+    await a1.host.control("dialog", { entries: [out] });
+    const panel = await open_settings(a1.page);
+    const download = section(panel, "Download my data");
+    await download.getByRole("button", { name: "Download my data" }).click();
+    await download.getByText(new RegExp(`^Saved in ${out}: 1 rooms, \\d+ messages, \\d+ files$`)).waitFor();
+  });
+
+  it.todo("7. removes A3 through RemoveDeviceDialog (waits for the linking commands, whose road links A2)", async () => {
+    await a1.page.getByRole("button", { name: "Devices", exact: true }).click();
+    const panel = a1.page.getByRole("complementary", { name: "Devices" });
+    const name = String(await invoke(a3!.page, "device_name"));
+    await panel.getByLabel(name).getByRole("button", { name: "Remove" }).click();
+    await a1.page.getByRole("dialog", { name: "Remove device" }).getByRole("button", { name: "Remove" }).click();
+    await panel.getByLabel(name).waitFor({ state: "detached" });
+  });
+
+  it.todo("8. deletes C's account after a login with Google (waits for delete_account)", async () => {
+    const c = await open_person(browser, proxy);
+    await sign_in(c, "cara@example.com");
+    await sign_up(c, "Cara Cole", "cara");
+    await open_settings(c.page);
+    await c.page.getByRole("button", { name: "Delete my account" }).click();
+    await c.page.getByRole("dialog", { name: "Delete my account" }).getByRole("button", { name: "Log in with Google" }).click();
+    await c.page.getByRole("button", { name: "Continue with Google" }).waitFor({ timeout: 30_000 });
+    await close_person(c);
+  });
+
+  it("9. shows the later sections' texts in their own places; Copy puts the fault report on the clipboard", async () => {
+    const page = a1.page;
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: a1.host.origin });
+    const panel = await open_settings(page);
+    const invite = section(panel, "Invite friends");
+    await invite.getByRole("button", { name: "Make a link" }).click();
+    await expect_text(invite.getByRole("alert"), "make_invite is not built yet");
+    await section(panel, "Report a problem").getByRole("button", { name: "Report a problem" }).click();
+    const dialog = page.getByRole("dialog", { name: "Report a problem" });
+    const report = dialog.getByLabel("The report");
+    await poll(async () => ((await report.textContent()) ?? "") !== "", 20_000, async () => "the report is empty");
+    await dialog.getByRole("button", { name: "Send to nolvane" }).click();
+    await expect_text(
+      dialog.getByRole("alert"),
+      "send_fault_report is not built yet — Copy still works: paste the text into a mail to nolvane.",
+    );
+    await dialog.getByRole("button", { name: "Copy", exact: true }).click();
+    await dialog.getByText("Copied.").waitFor();
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(await report.textContent());
+    await dialog.getByRole("button", { name: "Close", exact: true }).click();
+  });
+});
