@@ -11,6 +11,7 @@
 #include "core/net/store_adapter.h"
 #include "core/store/db.h"
 #include "core/store/kept_files.h"
+#include "core/store/unsynced_commits.h"
 
 namespace nolvane::app::commands {
 namespace {
@@ -43,10 +44,12 @@ expected<std::optional<fs::path>, std::string> due_path(CoreState& state, std::i
   return std::optional<fs::path>(std::move(*path));
 }
 
-// The mark and the copy's search rows in one transaction: one commit to
-// wait for per copy, not one per statement.
+// The mark and the copy's search rows in one transaction, whose commit need
+// not wait for the disk: a clear lost in a power cut leaves the mark of a
+// copy that is gone, which the next thinning clears.
 expected<void, core::store::StoreError> clear_mark(core::store::Store& store,
                                                    const core::files::PlannedRemoval& removal) {
+  core::store::UnsyncedCommits unsynced(store.connection());
   NV_TRY(core::store::Transaction tx, core::store::Transaction::begin(store.connection()));
   NV_TRY_VOID(core::store::drop_kept_file(store, removal.room, removal.file_ref));
   return tx.commit();
