@@ -21,6 +21,7 @@
 
 #include "base/encoding.h"
 #include "bench/memory.h"
+#include "bench/scratch.h"
 #include "core/backup/folder.h"
 #include "core/backup/passes.h"
 #include "core/backup/recovery_key.h"
@@ -52,11 +53,7 @@ constexpr int kBatch = 1000;
 constexpr std::int64_t kDay = 86'400'000;
 const std::string kPerson(32, 'a');
 
-fs::path temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "nolvane-backup-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
+fs::path temp_dir() { return nolvane::bench::temp_dir("nolvane-backup-bench"); }
 
 template <typename T, typename E>
 T must(expected<T, E> v) {
@@ -72,9 +69,7 @@ T must(expected<T, E> v) {
   if constexpr (!std::is_void_v<T>) return std::move(*v);
 }
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using nolvane::bench::ms_since;
 
 store::Store open_fresh(const fs::path& path, std::string_view device, bool make_key) {
   store::Store s = must(store::Store::open(path, Bytes(32, 7), false));

@@ -180,6 +180,20 @@ void fill_messages(e2e::Member& e, const std::vector<std::string>& rooms, int me
   }
 }
 
+// Opens kRooms rooms of E's own and fills them with `messages` messages in
+// all; gives their names.
+std::vector<std::string> open_filled_rooms(e2e::Member& e, int messages) {
+  store::RoomRoles roles;
+  roles.owner = e.person_id();
+  std::vector<std::string> rooms;
+  for (int i = 0; i < kRooms; ++i) {
+    rooms.push_back("room-" + std::to_string(i));
+    e2e::open_room(e, rooms.back(), roles);
+  }
+  fill_messages(e, rooms, messages);
+  return rooms;
+}
+
 // One approval from the pairing's opening to done, in this process.
 Figures approve(int messages) {
   Figures f;
@@ -189,14 +203,7 @@ Figures approve(int messages) {
   if (server.empty()) throw std::runtime_error("the relay did not start");
   e2e::Member e =
       e2e::new_person_device(server, dir.path(), "e", "link@example.org", "link.042", "desk-100000");
-  store::RoomRoles roles;
-  roles.owner = e.person_id();
-  std::vector<std::string> rooms;
-  for (int i = 0; i < kRooms; ++i) {
-    rooms.push_back("room-" + std::to_string(i));
-    e2e::open_room(e, rooms.back(), roles);
-  }
-  fill_messages(e, rooms, messages);
+  const std::vector<std::string> rooms = open_filled_rooms(e, messages);
 
   // The new computer, played here.
   const std::string identity = e.person_id() + "/laptop-100001";
@@ -310,14 +317,7 @@ CommandFigures link_by_commands(int messages) {
   if (server.empty()) throw std::runtime_error("the relay did not start");
   e2e::Member e =
       e2e::new_person_device(server, dir.path(), "e", "link@example.org", "link.042", "desk-100000");
-  store::RoomRoles roles;
-  roles.owner = e.person_id();
-  std::vector<std::string> rooms;
-  for (int i = 0; i < kRooms; ++i) {
-    rooms.push_back("room-" + std::to_string(i));
-    e2e::open_room(e, rooms.back(), roles);
-  }
-  fill_messages(e, rooms, messages);
+  const std::vector<std::string> rooms = open_filled_rooms(e, messages);
 
   // The anchor: the same history by hand, into a store of its own.
   {

@@ -15,6 +15,7 @@
 
 #include "app/settings_file.h"
 #include "app/testing/shell_harness.h"
+#include "bench/scratch.h"
 #include "core/backup/folder.h"
 #include "core/backup/passes.h"
 #include "core/backup/recovery_key.h"
@@ -39,9 +40,7 @@ constexpr int kMessages = 100000;
 constexpr int kRooms = 20;
 constexpr int kBatch = 1000;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using nolvane::bench::ms_since;
 
 template <typename T, typename E>
 T must(expected<T, E> v, std::string_view what) {
