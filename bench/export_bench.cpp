@@ -14,6 +14,7 @@
 
 #include "base/encoding.h"
 #include "bench/memory.h"
+#include "bench/messages.h"
 #include "bench/scratch.h"
 #include "core/export/folder.h"
 #include "core/files/keep_times.h"
@@ -79,13 +80,8 @@ void fill(const fs::path& dir, int messages) {
   for (int start = 0; start < messages; start += kBatch) {
     must(conn.execute_batch("BEGIN IMMEDIATE"));
     for (int i = start; i < std::min(messages, start + kBatch); ++i) {
-      store::StoredMessage m;
-      m.id = "m" + std::to_string(i);
-      m.room = "room" + std::to_string(i % kRooms);
-      m.author = kPerson + "/dev1";
-      m.sent_at = kNow + i;
-      m.text = "message " + std::to_string(i) + " about the garden by the river";
-      must(store::insert_message(s, m));
+      must(store::insert_message(s, nolvane::bench::filler_message(i, "room" + std::to_string(i % kRooms),
+                                                                   kPerson + "/dev1", kNow + i)));
     }
     must(conn.execute_batch("COMMIT"));
   }

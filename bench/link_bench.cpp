@@ -31,6 +31,7 @@
 #include "app/settings_file.h"
 #include "app/testing/shell_harness.h"
 #include "bench/memory.h"
+#include "bench/messages.h"
 #include "core/files/paths.h"
 #include "core/link/channel.h"
 #include "core/link/conversation.h"
@@ -168,13 +169,10 @@ void fill_messages(e2e::Member& e, const std::vector<std::string>& rooms, int me
   for (int start = 0; start < messages; start += kBatch) {
     must(s.connection().execute_batch("BEGIN IMMEDIATE"), "begin");
     for (int i = start; i < std::min(messages, start + kBatch); ++i) {
-      store::StoredMessage m;
-      m.id = "m" + std::to_string(i);
-      m.room = rooms[static_cast<std::size_t>(i % kRooms)];
-      m.author = e.identity;
-      m.sent_at = 1'790'000'000'000 + i;
-      m.text = "message " + std::to_string(i) + " about the garden by the river";
-      must(store::insert_message(s, m), "message");
+      must(store::insert_message(
+               s, nolvane::bench::filler_message(i, rooms[static_cast<std::size_t>(i % kRooms)], e.identity,
+                                                 1'790'000'000'000 + i)),
+           "message");
     }
     must(s.connection().execute_batch("COMMIT"), "commit");
   }

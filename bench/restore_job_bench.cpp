@@ -15,6 +15,7 @@
 
 #include "app/settings_file.h"
 #include "app/testing/shell_harness.h"
+#include "bench/messages.h"
 #include "bench/scratch.h"
 #include "core/backup/folder.h"
 #include "core/backup/passes.h"
@@ -81,13 +82,9 @@ struct BackedUp {
     for (int start = 0; start < kMessages; start += kBatch) {
       must(conn.execute_batch("BEGIN IMMEDIATE"), "begin");
       for (int i = start; i < std::min(kMessages, start + kBatch); ++i) {
-        core::store::StoredMessage m;
-        m.id = "m" + std::to_string(i);
-        m.room = room_of(i % kRooms);
-        m.author = a.identity;
-        m.sent_at = 1'000 + i;
-        m.text = "message " + std::to_string(i) + " about the garden by the river";
-        must(core::store::insert_message(a.store(), m), "message");
+        must(core::store::insert_message(
+                 a.store(), nolvane::bench::filler_message(i, room_of(i % kRooms), a.identity, 1'000 + i)),
+             "message");
       }
       must(conn.execute_batch("COMMIT"), "commit");
     }

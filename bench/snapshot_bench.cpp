@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bench/memory.h"
+#include "bench/messages.h"
 #include "bench/scratch.h"
 #include "core/snapshot/apply.h"
 #include "core/snapshot/io.h"
@@ -53,13 +54,7 @@ Bytes bench_key() { return Bytes(32, 7); }
 using nolvane::bench::ms_since;
 
 store::StoredMessage message_of(int i) {
-  store::StoredMessage m;
-  m.id = "m" + std::to_string(i);
-  m.room = "room" + std::to_string(i % kRooms);
-  m.author = kPerson + "/dev1";
-  m.sent_at = i;
-  m.text = "message " + std::to_string(i) + " about the garden by the river";
-  return m;
+  return nolvane::bench::filler_message(i, "room" + std::to_string(i % kRooms), kPerson + "/dev1", i);
 }
 
 store::Store open_fresh(const std::filesystem::path& path, std::string_view device,
