@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "bench/scratch.h"
 #include "core/net/entries.h"
 #include "core/outbox/apply_entries.h"
 #include "core/records/message.h"
@@ -49,11 +50,7 @@ std::int64_t now() { return *read_clock_ms(); }
 
 std::string text_of(int i) { return "message " + std::to_string(i) + " garden river lantern copper meadow"; }
 
-std::filesystem::path temp_dir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "nolvane-apply-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
+std::filesystem::path temp_dir() { return nolvane::bench::temp_dir("nolvane-apply-bench"); }
 
 store::Store open_identity(const std::filesystem::path& path, const std::string& identity) {
   store::Store s = must(store::Store::open(path, Bytes(32, 0x5a), false));

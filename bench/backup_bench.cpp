@@ -21,6 +21,8 @@
 
 #include "base/encoding.h"
 #include "bench/memory.h"
+#include "bench/messages.h"
+#include "bench/scratch.h"
 #include "core/backup/folder.h"
 #include "core/backup/passes.h"
 #include "core/backup/recovery_key.h"
@@ -52,11 +54,7 @@ constexpr int kBatch = 1000;
 constexpr std::int64_t kDay = 86'400'000;
 const std::string kPerson(32, 'a');
 
-fs::path temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "nolvane-backup-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
+fs::path temp_dir() { return nolvane::bench::temp_dir("nolvane-backup-bench"); }
 
 template <typename T, typename E>
 T must(expected<T, E> v) {
@@ -72,9 +70,7 @@ T must(expected<T, E> v) {
   if constexpr (!std::is_void_v<T>) return std::move(*v);
 }
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using nolvane::bench::ms_since;
 
 store::Store open_fresh(const fs::path& path, std::string_view device, bool make_key) {
   store::Store s = must(store::Store::open(path, Bytes(32, 7), false));
@@ -92,13 +88,8 @@ store::Store filled_store(const fs::path& dir, int messages) {
   for (int start = 0; start < messages; start += kBatch) {
     must(conn.execute_batch("BEGIN IMMEDIATE"));
     for (int i = start; i < std::min(messages, start + kBatch); ++i) {
-      store::StoredMessage m;
-      m.id = "m" + std::to_string(i);
-      m.room = "room" + std::to_string(i % kRooms);
-      m.author = kPerson + "/dev1";
-      m.sent_at = i;
-      m.text = "message " + std::to_string(i) + " about the garden by the river";
-      must(store::insert_message(s, m));
+      must(store::insert_message(
+          s, nolvane::bench::filler_message(i, "room" + std::to_string(i % kRooms), kPerson + "/dev1", i)));
     }
     must(conn.execute_batch("COMMIT"));
   }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/testing/shell_harness.h"
+#include "bench/scratch.h"
 #include "core/backup/folder.h"
 #include "core/net/store_adapter.h"
 #include "core/store/identity.h"
@@ -25,15 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kCopies = 10'000;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using nolvane::bench::ms_since;
 
-fs::path temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "nolvane-backup-status-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
+fs::path temp_dir() { return nolvane::bench::temp_dir("nolvane-backup-status-bench"); }
 
 std::string answer_of(app::testing::ShellHarness& shell, std::string_view name, const json::Value& args) {
   auto answer = shell.call(name, args, std::chrono::seconds(120));

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "bench/memory.h"
+#include "bench/messages.h"
 #include "core/files/paths.h"
 #include "core/net/client.h"
 #include "core/net/fixtures/live_relay.h"
@@ -69,13 +70,8 @@ void fill(const fs::path& path, const net::live::Person& person, const std::stri
   for (int start = 0; start < messages; start += kBatch) {
     must(s.connection().execute_batch("BEGIN IMMEDIATE"), "begin");
     for (int i = start; i < std::min(messages, start + kBatch); ++i) {
-      store::StoredMessage m;
-      m.id = "m" + std::to_string(i);
-      m.room = kRoom;
-      m.author = identity;
-      m.sent_at = i;
-      m.text = "message " + std::to_string(i) + " about the garden by the river";
-      must(store::insert_message(s, m), "message");
+      must(store::insert_message(s, nolvane::bench::filler_message(i, std::string(kRoom), identity, i)),
+           "message");
     }
     must(s.connection().execute_batch("COMMIT"), "commit");
   }

@@ -31,6 +31,7 @@
 #include "app/settings_file.h"
 #include "app/testing/shell_harness.h"
 #include "bench/memory.h"
+#include "bench/messages.h"
 #include "core/files/paths.h"
 #include "core/link/channel.h"
 #include "core/link/conversation.h"
@@ -168,16 +169,27 @@ void fill_messages(e2e::Member& e, const std::vector<std::string>& rooms, int me
   for (int start = 0; start < messages; start += kBatch) {
     must(s.connection().execute_batch("BEGIN IMMEDIATE"), "begin");
     for (int i = start; i < std::min(messages, start + kBatch); ++i) {
-      store::StoredMessage m;
-      m.id = "m" + std::to_string(i);
-      m.room = rooms[static_cast<std::size_t>(i % kRooms)];
-      m.author = e.identity;
-      m.sent_at = 1'790'000'000'000 + i;
-      m.text = "message " + std::to_string(i) + " about the garden by the river";
-      must(store::insert_message(s, m), "message");
+      must(store::insert_message(
+               s, nolvane::bench::filler_message(i, rooms[static_cast<std::size_t>(i % kRooms)], e.identity,
+                                                 1'790'000'000'000 + i)),
+           "message");
     }
     must(s.connection().execute_batch("COMMIT"), "commit");
   }
+}
+
+// Opens kRooms rooms of E's own and fills them with `messages` messages in
+// all; gives their names.
+std::vector<std::string> open_filled_rooms(e2e::Member& e, int messages) {
+  store::RoomRoles roles;
+  roles.owner = e.person_id();
+  std::vector<std::string> rooms;
+  for (int i = 0; i < kRooms; ++i) {
+    rooms.push_back("room-" + std::to_string(i));
+    e2e::open_room(e, rooms.back(), roles);
+  }
+  fill_messages(e, rooms, messages);
+  return rooms;
 }
 
 // One approval from the pairing's opening to done, in this process.
@@ -189,14 +201,7 @@ Figures approve(int messages) {
   if (server.empty()) throw std::runtime_error("the relay did not start");
   e2e::Member e =
       e2e::new_person_device(server, dir.path(), "e", "link@example.org", "link.042", "desk-100000");
-  store::RoomRoles roles;
-  roles.owner = e.person_id();
-  std::vector<std::string> rooms;
-  for (int i = 0; i < kRooms; ++i) {
-    rooms.push_back("room-" + std::to_string(i));
-    e2e::open_room(e, rooms.back(), roles);
-  }
-  fill_messages(e, rooms, messages);
+  const std::vector<std::string> rooms = open_filled_rooms(e, messages);
 
   // The new computer, played here.
   const std::string identity = e.person_id() + "/laptop-100001";
@@ -310,14 +315,7 @@ CommandFigures link_by_commands(int messages) {
   if (server.empty()) throw std::runtime_error("the relay did not start");
   e2e::Member e =
       e2e::new_person_device(server, dir.path(), "e", "link@example.org", "link.042", "desk-100000");
-  store::RoomRoles roles;
-  roles.owner = e.person_id();
-  std::vector<std::string> rooms;
-  for (int i = 0; i < kRooms; ++i) {
-    rooms.push_back("room-" + std::to_string(i));
-    e2e::open_room(e, rooms.back(), roles);
-  }
-  fill_messages(e, rooms, messages);
+  const std::vector<std::string> rooms = open_filled_rooms(e, messages);
 
   // The anchor: the same history by hand, into a store of its own.
   {

@@ -13,6 +13,7 @@
 #include "app/loop/notifications.h"
 #include "app/state.h"
 #include "app/store_key.h"
+#include "bench/scratch.h"
 #include "core/net/store_adapter.h"
 #include "core/store/account_key.h"
 #include "core/store/db.h"
@@ -39,11 +40,7 @@ void must(const T& result, const char* step) {
   if (!result) throw std::runtime_error(step);
 }
 
-std::filesystem::path temp_dir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "nolvane-notify-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
+std::filesystem::path temp_dir() { return nolvane::bench::temp_dir("nolvane-notify-bench"); }
 
 std::string person(int i) {
   std::string id = std::to_string(1000 + i);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/scratch.h"
 #include "core/outbox/outbox.h"
 #include "core/rooms/groups.h"
 #include "core/rooms/seal.h"
@@ -29,11 +30,7 @@ void check(const auto& done, std::string_view step) {
   if (!done) throw std::runtime_error(std::string(step) + ": " + done.error().message());
 }
 
-std::filesystem::path temp_dir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "nolvane-outbox-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
+std::filesystem::path temp_dir() { return nolvane::bench::temp_dir("nolvane-outbox-bench"); }
 
 // A store with an identity and one room it owns alone.
 struct Fixture {

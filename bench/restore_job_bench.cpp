@@ -15,6 +15,8 @@
 
 #include "app/settings_file.h"
 #include "app/testing/shell_harness.h"
+#include "bench/messages.h"
+#include "bench/scratch.h"
 #include "core/backup/folder.h"
 #include "core/backup/passes.h"
 #include "core/backup/recovery_key.h"
@@ -39,9 +41,7 @@ constexpr int kMessages = 100000;
 constexpr int kRooms = 20;
 constexpr int kBatch = 1000;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using nolvane::bench::ms_since;
 
 template <typename T, typename E>
 T must(expected<T, E> v, std::string_view what) {
@@ -82,13 +82,9 @@ struct BackedUp {
     for (int start = 0; start < kMessages; start += kBatch) {
       must(conn.execute_batch("BEGIN IMMEDIATE"), "begin");
       for (int i = start; i < std::min(kMessages, start + kBatch); ++i) {
-        core::store::StoredMessage m;
-        m.id = "m" + std::to_string(i);
-        m.room = room_of(i % kRooms);
-        m.author = a.identity;
-        m.sent_at = 1'000 + i;
-        m.text = "message " + std::to_string(i) + " about the garden by the river";
-        must(core::store::insert_message(a.store(), m), "message");
+        must(core::store::insert_message(
+                 a.store(), nolvane::bench::filler_message(i, room_of(i % kRooms), a.identity, 1'000 + i)),
+             "message");
       }
       must(conn.execute_batch("COMMIT"), "commit");
     }

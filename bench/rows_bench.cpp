@@ -13,6 +13,7 @@
 #include "app/rows/room_records.h"
 #include "app/rows/rooms_rows.h"
 #include "app/rows/search_hits.h"
+#include "bench/scratch.h"
 #include "core/store/db.h"
 #include "core/store/identity.h"
 #include "core/store/new_room.h"
@@ -30,11 +31,7 @@ constexpr int kMessages = 200000;
 const std::string kMe(32, 'a');
 const std::string kBo(32, 'b');
 
-std::filesystem::path temp_dir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "nolvane-rows-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
+std::filesystem::path temp_dir() { return nolvane::bench::temp_dir("nolvane-rows-bench"); }
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(what);

@@ -15,6 +15,8 @@
 #include <string>
 
 #include "bench/memory.h"
+#include "bench/messages.h"
+#include "bench/scratch.h"
 #include "core/snapshot/apply.h"
 #include "core/snapshot/io.h"
 #include "core/snapshot/reader.h"
@@ -36,11 +38,7 @@ constexpr int kRooms = 20;
 constexpr int kBatch = 1000;
 const std::string kPerson(32, 'a');
 
-std::filesystem::path temp_dir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "nolvane-snapshot-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
+std::filesystem::path temp_dir() { return nolvane::bench::temp_dir("nolvane-snapshot-bench"); }
 
 template <typename T>
 T must(expected<T, store::StoreError> v) {
@@ -53,18 +51,10 @@ void must(expected<void, store::StoreError> v) {
 
 Bytes bench_key() { return Bytes(32, 7); }
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using nolvane::bench::ms_since;
 
 store::StoredMessage message_of(int i) {
-  store::StoredMessage m;
-  m.id = "m" + std::to_string(i);
-  m.room = "room" + std::to_string(i % kRooms);
-  m.author = kPerson + "/dev1";
-  m.sent_at = i;
-  m.text = "message " + std::to_string(i) + " about the garden by the river";
-  return m;
+  return nolvane::bench::filler_message(i, "room" + std::to_string(i % kRooms), kPerson + "/dev1", i);
 }
 
 store::Store open_fresh(const std::filesystem::path& path, std::string_view device,

@@ -25,6 +25,7 @@
 #include "app/commands/thin_kept_files.h"
 #include "app/local_data.h"
 #include "app/testing/shell_harness.h"
+#include "bench/scratch.h"
 #include "core/files/keep_times.h"
 #include "core/files/thinning.h"
 #include "core/net/store_adapter.h"
@@ -41,15 +42,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using nolvane::bench::ms_since;
 
-fs::path temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "nolvane-storage-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
+fs::path temp_dir() { return nolvane::bench::temp_dir("nolvane-storage-bench"); }
 
 void run(store::Connection& conn, std::string_view sql, sqlite::Params params = {}) {
   if (auto done = conn.execute(sql, params); !done) throw std::runtime_error(done.error().message());

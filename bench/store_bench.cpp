@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/encoding.h"
+#include "bench/scratch.h"
 #include "core/store/db.h"
 #include "core/store/message_queries.h"
 #include "core/store/mls_port.h"
@@ -44,11 +45,7 @@ std::string text_of(int i) {
   return t;
 }
 
-std::filesystem::path temp_dir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "nolvane-store-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
+std::filesystem::path temp_dir() { return nolvane::bench::temp_dir("nolvane-store-bench"); }
 
 // A database at the current schema; keyed unless `key` is empty.
 std::unique_ptr<Connection> make_db(const std::filesystem::path& path, const Bytes& key) {

@@ -23,6 +23,7 @@
 #include "app/test_support.h"
 #include "app/testing/scoped_env.h"
 #include "app/testing/shell_harness.h"
+#include "app/testing/stepped_loop.h"
 #include "base/clock.h"
 #include "base/encoding.h"
 #include "core/backup/folder.h"
@@ -234,11 +235,7 @@ TEST_F(BackupCommandsLive, ANewComputerRestoresFromTheBackupAndRejoins) {
   fs::remove(kept_copy);
   td_.relay().kill_hard();
   ManualClock clock(*read_clock_ms());
-  app::LoopOptions options;
-  options.clock = &clock;
-  options.sleep = [](std::chrono::milliseconds) { return false; };
-  options.spawn = [](std::function<void()> task) { task(); };
-  app::BackgroundLoop loop(*a3->handle, options);
+  app::BackgroundLoop loop(*a3->handle, app::testing::stepped_loop_options(clock));
   loop.cycle();
   EXPECT_FALSE(a3->state->core()->state.restored_backup_folder);
   EXPECT_TRUE(fs::is_regular_file(kept_copy));
@@ -340,11 +337,7 @@ TEST_F(BackupCommandsLive, ARestoreCutAfterTheKeyWasAdoptedFinishesWhenRunAgain)
   {
     app::testing::ReportedErrors reported;
     ManualClock clock(*read_clock_ms());
-    app::LoopOptions options;
-    options.clock = &clock;
-    options.sleep = [](std::chrono::milliseconds) { return false; };
-    options.spawn = [](std::function<void()> task) { task(); };
-    app::BackgroundLoop loop(*a3->handle, options);
+    app::BackgroundLoop loop(*a3->handle, app::testing::stepped_loop_options(clock));
     loop.cycle();
     EXPECT_EQ(reported.texts(), problems);
     EXPECT_TRUE(a3->state->core()->state.connection_up);
@@ -395,11 +388,7 @@ TEST_F(BackupCommandsLive, StartOverGivesTheAccountANewKey) {
   app::testing::ShellHarness a3(dir_.path() / "a3-profile");
   app::replace_device_client(*app::lock_app_state(*a3.state->core()), std::move(*a3_member.client));
   ManualClock clock(*read_clock_ms());
-  app::LoopOptions options;
-  options.clock = &clock;
-  options.sleep = [](std::chrono::milliseconds) { return false; };
-  options.spawn = [](std::function<void()> task) { task(); };
-  app::BackgroundLoop loop(*a3.handle, options);
+  app::BackgroundLoop loop(*a3.handle, app::testing::stepped_loop_options(clock));
   ASSERT_TRUE(core::net::look_up_identity(*td_.b1_.client, {identity_key_of(td_.a1_.store())}));
 
   auto a4 = new_computer("a4");

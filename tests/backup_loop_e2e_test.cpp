@@ -23,6 +23,7 @@
 #include "app/test_support.h"
 #include "app/testing/scoped_env.h"
 #include "app/testing/shell_harness.h"
+#include "app/testing/stepped_loop.h"
 #include "base/clock.h"
 #include "base/encoding.h"
 #include "core/backup/disk.h"
@@ -150,10 +151,7 @@ class BackupLoopLive : public ::testing::Test {
 
   app::AppStateOptions state_options() { return app::AppStateOptions{.clock = &clock_}; }
   std::unique_ptr<app::BackgroundLoop> new_loop(app::testing::ShellHarness& shell) {
-    app::LoopOptions o;
-    o.clock = &clock_;
-    o.sleep = [](std::chrono::milliseconds) { return false; };
-    o.spawn = [](std::function<void()> task) { task(); };
+    app::LoopOptions o = app::testing::stepped_loop_options(clock_);
     o.random = [](std::span<std::uint8_t>) { return false; };
     o.steps.backup_upkeep = [this](app::AppHandle& app) {
       if (held_) {

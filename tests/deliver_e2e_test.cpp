@@ -34,11 +34,7 @@ namespace fs = std::filesystem;
 class DeliverLive : public ::testing::Test {
  public:
   void SetUp() override {
-    const std::string binary = relay_binary();
-    ASSERT_EQ(access(binary.c_str(), X_OK), 0) << binary << " is not an executable nolvane-relay";
-    relay_ = std::make_unique<core::net::live::RelayProcess>(binary);
-    ASSERT_FALSE(relay_->address().empty()) << "the relay did not print its address";
-    server_ = relay_->address();
+    ASSERT_NO_FATAL_FAILURE(start_relay(relay_, server_));
     // Each store keeps its files beside it, so each gets its own folder.
     fs::create_directories(dir_.path() / "a");
     fs::create_directories(dir_.path() / "b");

@@ -66,11 +66,7 @@ std::vector<std::string> names_in(const fs::path& folder) {
 class ExportLive : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string binary = relay_binary();
-    ASSERT_EQ(access(binary.c_str(), X_OK), 0) << binary << " is not an executable nolvane-relay";
-    relay_ = std::make_unique<net::live::RelayProcess>(binary);
-    ASSERT_FALSE(relay_->address().empty()) << "the relay did not print its address";
-    server_ = relay_->address();
+    ASSERT_NO_FATAL_FAILURE(start_relay(relay_, server_));
     clock_.set_ms(*read_clock_ms());
     fs::create_directories(dir_.path() / "b");
     fs::create_directories(profile());

@@ -599,13 +599,7 @@ TEST_F(FilesLive, AFileBodyUnlikeItsFileStartIsAConflict) {
 TEST_F(FilesLive, TheDeviceFilesPassOfAnAgentDoesNothing) {
   fs::create_directories(dir_.path() / "g");
   Member agent = new_agent(server_, dir_.path() / "g", "g", b_, "0123456789ab", "laptop-d4e5f6");
-  publish_key_packages(agent, 1);
-  ASSERT_TRUE(outbox::enqueue_change(a_.store(), kRoom, "add-agent", {take_key_package(a_, agent.identity)},
-                                     {}, now_of(a_)));
-  ASSERT_EQ(flush_outbox(a_, kRoom).taken.size(), 1u);
-  read_room(a_, kRoom);
-  ASSERT_EQ(send_welcomes(a_), 1);
-  join_from_welcome(agent, wait_for_welcome(agent, kRoom), roles_, a_);
+  add_to_room(a_, agent, kRoom, "add-agent", roles_);
   read_room(b_, kRoom);
 
   const records::FileIn in = post_file("p1", "f.bin", crypto::random_bytes_or_throw(1'000, "file"));

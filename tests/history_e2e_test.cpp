@@ -116,11 +116,7 @@ std::string travelling(std::string_view table, const std::string& own_person) {
 class HistoryLive : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string binary = relay_binary();
-    ASSERT_EQ(access(binary.c_str(), X_OK), 0) << binary << " is not an executable nolvane-relay";
-    relay_ = std::make_unique<net::live::RelayProcess>(binary, std::vector<std::string>{});
-    ASSERT_FALSE(relay_->address().empty()) << "the relay did not print its address";
-    server_ = relay_->address();
+    ASSERT_NO_FATAL_FAILURE(start_relay(relay_, server_));
     a_ = new_person_device(server_, dir_.path(), "a", "ann@example.org", "ann.042", "desk-a1b2c3");
     b_ = new_person_device(server_, dir_.path(), "b", "bob@example.org", "bob.042", "laptop-d4e5f6");
     agent_ = new_agent(server_, dir_.path(), "g", a_, kAgent, "desk-a1b2c3");
@@ -130,22 +126,10 @@ class HistoryLive : public ::testing::Test {
     kitchen_roles_.suspicious_off = true;
     open_room(a_, kRoom, kitchen_roles_);
     open_room(a_, kGarden, garden_roles_);
-    publish_key_packages(b_, 2);
-    publish_key_packages(agent_, 1);
-    add(b_, kRoom, "add-b-k", kitchen_roles_);
-    add(agent_, kRoom, "add-g", kitchen_roles_);
-    add(b_, kGarden, "add-b-g", garden_roles_);
+    add_to_room(a_, b_, kRoom, "add-b-k", kitchen_roles_);
+    add_to_room(a_, agent_, kRoom, "add-g", kitchen_roles_);
+    add_to_room(a_, b_, kGarden, "add-b-g", garden_roles_);
     read_room(b_, kRoom);
-  }
-
-  // A adds `joiner` to `room`; the joiner joins from the Welcome.
-  void add(Member& joiner, std::string_view room, std::string_view change_id, const store::RoomRoles& roles) {
-    const Bytes package = take_key_package(a_, joiner.identity);
-    ASSERT_TRUE(outbox::enqueue_change(a_.store(), room, change_id, {package}, {}, now_of(a_)));
-    ASSERT_EQ(flush_outbox(a_, room).taken.size(), 1u);
-    read_room(a_, room);
-    ASSERT_EQ(send_welcomes(a_), 1);
-    join_from_welcome(joiner, wait_for_welcome(joiner, room), roles, a_);
   }
 
   // Queues each content from `m` and flushes the room's outbox.

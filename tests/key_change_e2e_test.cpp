@@ -42,11 +42,7 @@ constexpr std::string_view kRookery = "rookery";
 class KeyChangeLive : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string binary = relay_binary();
-    ASSERT_EQ(access(binary.c_str(), X_OK), 0) << binary << " is not an executable nolvane-relay";
-    relay_ = std::make_unique<net::live::RelayProcess>(binary);
-    ASSERT_FALSE(relay_->address().empty()) << "the relay did not print its address";
-    server_ = relay_->address();
+    ASSERT_NO_FATAL_FAILURE(start_relay(relay_, server_));
     clock_.set_ms(*read_clock_ms());
     p_ = net::live::sign_up(server_, "pat@example.org", "pat.042");
     q_ = net::live::sign_up(server_, "quinn@example.org", "quinn.042");

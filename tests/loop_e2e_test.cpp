@@ -17,6 +17,7 @@
 #include "app/loop/background_loop.h"
 #include "app/test_support.h"
 #include "app/testing/shell_harness.h"
+#include "app/testing/stepped_loop.h"
 #include "base/clock.h"
 #include "core/net/fixtures/tcp_proxy.h"
 #include "core/net/store_adapter.h"
@@ -44,11 +45,7 @@ constexpr std::string_view kAgain = R"({"state":"connected","message":"connected
 class LoopLive : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string binary = relay_binary();
-    ASSERT_EQ(access(binary.c_str(), X_OK), 0) << binary << " is not an executable nolvane-relay";
-    relay_ = std::make_unique<net::live::RelayProcess>(binary);
-    ASSERT_FALSE(relay_->address().empty()) << "the relay did not print its address";
-    server_ = relay_->address();
+    ASSERT_NO_FATAL_FAILURE(start_relay(relay_, server_));
     clock_.set_ms(*read_clock_ms());
     b_ = net::live::sign_up(server_, "bob@example.org", "bob.042");
     fs::create_directories(dir_.path() / "b1");
@@ -71,10 +68,7 @@ class LoopLive : public ::testing::Test {
   app::AppHandle& app() { return *shell_.handle; }
 
   app::LoopOptions options() {
-    app::LoopOptions o;
-    o.clock = &clock_;
-    o.sleep = [](std::chrono::milliseconds) { return false; };
-    o.spawn = [](std::function<void()> task) { task(); };
+    app::LoopOptions o = app::testing::stepped_loop_options(clock_);
     o.random = [](std::span<std::uint8_t>) { return false; };  // the waits are exactly their base
     return o;
   }
@@ -379,10 +373,7 @@ class LoopNotifyLive : public ::testing::Test {
   app::SharedCore& core() { return *shell_.state->core(); }
 
   app::LoopOptions options() {
-    app::LoopOptions o;
-    o.clock = &clock_;
-    o.sleep = [](std::chrono::milliseconds) { return false; };
-    o.spawn = [](std::function<void()> task) { task(); };
+    app::LoopOptions o = app::testing::stepped_loop_options(clock_);
     o.random = [](std::span<std::uint8_t>) { return false; };
     return o;
   }

@@ -59,11 +59,7 @@ class MembersRemove : public ::testing::Test {
   // A relay (behind a proxy when asked), A's room with B, C and D in it, and
   // the room's role chain in every store.
   void start(bool proxy_for_a = false) {
-    const std::string binary = relay_binary();
-    ASSERT_EQ(access(binary.c_str(), X_OK), 0) << binary << " is not an executable nolvane-relay";
-    relay_ = std::make_unique<net::live::RelayProcess>(binary);
-    ASSERT_FALSE(relay_->address().empty()) << "the relay did not print its address";
-    server_ = relay_->address();
+    ASSERT_NO_FATAL_FAILURE(start_relay(relay_, server_));
     std::string a_server = server_;
     if (proxy_for_a) {
       const auto port = static_cast<std::uint16_t>(std::stoi(server_.substr(server_.rfind(':') + 1)));

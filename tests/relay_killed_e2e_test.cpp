@@ -51,11 +51,7 @@ net::EventQueue kept_events() {
 class RelayKilled : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string binary = relay_binary();
-    ASSERT_EQ(access(binary.c_str(), X_OK), 0) << binary << " is not an executable nolvane-relay";
-    relay_ = std::make_unique<net::live::RelayProcess>(binary);
-    ASSERT_FALSE(relay_->address().empty()) << "the relay did not print its address";
-    server_ = relay_->address();
+    ASSERT_NO_FATAL_FAILURE(start_relay(relay_, server_));
     a1_ = new_person_device(server_, dir_.path(), "a1", "ann@example.org", "ann.042", "desk-a1b2c3");
     a2_ = new_device(server_, dir_.path(), "a2", a1_, "phone-1a2b3c");
     b1_ = new_person_device(server_, dir_.path(), "b1", "bob@example.org", "bob.042", "laptop-d4e5f6");

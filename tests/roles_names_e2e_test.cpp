@@ -49,11 +49,7 @@ std::string room_of(const json::Value& request) {
 class RolesNamesLive : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string binary = relay_binary();
-    ASSERT_EQ(access(binary.c_str(), X_OK), 0) << binary << " is not an executable nolvane-relay";
-    relay_ = std::make_unique<net::live::RelayProcess>(binary);
-    ASSERT_FALSE(relay_->address().empty()) << "the relay did not print its address";
-    server_ = relay_->address();
+    ASSERT_NO_FATAL_FAILURE(start_relay(relay_, server_));
     proxy_ = std::make_unique<RewriteProxy>(port_of(server_));
     a_ = new_person_device(proxy_->address(), dir_.path(), "a", "ann@example.org", "ann.042", "desk-a1b2c3");
     b_ = new_person_device(server_, dir_.path(), "b", "bob@example.org", "bob.042", "laptop-d4e5f6");

@@ -69,11 +69,7 @@ bool is_lower_hex(std::string_view text) {
 class RoomCommandsLive : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string binary = relay_binary();
-    ASSERT_EQ(access(binary.c_str(), X_OK), 0) << binary << " is not an executable nolvane-relay";
-    relay_ = std::make_unique<net::live::RelayProcess>(binary);
-    ASSERT_FALSE(relay_->address().empty()) << "the relay did not print its address";
-    server_ = relay_->address();
+    ASSERT_NO_FATAL_FAILURE(start_relay(relay_, server_));
     proxy_ = std::make_unique<RewriteProxy>(relay_->port());
     for (const char* folder : {"a", "b", "c"}) fs::create_directories(dir_.path() / folder);
     a_ = new_person_device(server_, dir_.path() / "a", "a", "ann@example.org", "ann.042", "desk-a1b2c3");

@@ -64,11 +64,7 @@ std::int64_t counter_of(Member& m, std::string_view name) {
 class SettingsLive : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string binary = relay_binary();
-    ASSERT_EQ(access(binary.c_str(), X_OK), 0) << binary << " is not an executable nolvane-relay";
-    relay_ = std::make_unique<net::live::RelayProcess>(binary, std::vector<std::string>{});
-    ASSERT_FALSE(relay_->address().empty()) << "the relay did not print its address";
-    server_ = relay_->address();
+    ASSERT_NO_FATAL_FAILURE(start_relay(relay_, server_));
     desk_ = new_person_device(server_, dir_.path(), "desk", "ann@example.org", "ann.042", "desk-a1b2c3");
     laptop_ = new_device(server_, dir_.path(), "laptop", desk_, "laptop-d4e5f6");
   }

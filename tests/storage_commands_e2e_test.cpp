@@ -50,11 +50,7 @@ constexpr std::string_view kS = kGarden;  // "garden"
 class StorageLive : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string binary = relay_binary();
-    ASSERT_EQ(access(binary.c_str(), X_OK), 0) << binary << " is not an executable nolvane-relay";
-    relay_ = std::make_unique<net::live::RelayProcess>(binary);
-    ASSERT_FALSE(relay_->address().empty()) << "the relay did not print its address";
-    server_ = relay_->address();
+    ASSERT_NO_FATAL_FAILURE(start_relay(relay_, server_));
     clock_.set_ms(*read_clock_ms());
     fs::create_directories(dir_.path() / "a");
     fs::create_directories(profile());
@@ -70,15 +66,9 @@ class StorageLive : public ::testing::Test {
       ASSERT_TRUE(files::set_keep_time(b_.store(), kind, KeepTime::Forever));
 
     roles_.owner = a_.person_id();
-    publish_key_packages(b_, 2);
     for (const std::string_view room : {kR, kS}) {
       open_room(a_, room, roles_);
-      const Bytes package = take_key_package(a_, b_.identity);
-      ASSERT_TRUE(outbox::enqueue_change(a_.store(), room, "add-b", {package}, {}, now_of(a_)));
-      ASSERT_EQ(flush_outbox(a_, room).taken.size(), 1u);
-      read_room(a_, room);
-      ASSERT_EQ(send_welcomes(a_), 1);
-      join_from_welcome(b_, wait_for_welcome(b_, room), roles_, a_);
+      add_to_room(a_, b_, room, "add-b", roles_);
     }
     // The harness finds a store it cannot open (another key) and starts
     // without one; B's client takes its place.

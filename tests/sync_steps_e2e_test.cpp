@@ -41,11 +41,7 @@ namespace fs = std::filesystem;
 class SyncStepsLive : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string binary = relay_binary();
-    ASSERT_EQ(access(binary.c_str(), X_OK), 0) << binary << " is not an executable nolvane-relay";
-    relay_ = std::make_unique<net::live::RelayProcess>(binary);
-    ASSERT_FALSE(relay_->address().empty()) << "the relay did not print its address";
-    server_ = relay_->address();
+    ASSERT_NO_FATAL_FAILURE(start_relay(relay_, server_));
     for (const char* folder : {"a1", "a2", "b1"}) fs::create_directories(dir_.path() / folder);
     a1_ = new_person_device(server_, dir_.path() / "a1", "a1", "ann@example.org", "ann.042", "desk-a1b2c3");
     a2_ = new_device(server_, dir_.path() / "a2", "a2", a1_, "laptop-d4e5f6");

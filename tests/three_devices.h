@@ -8,6 +8,9 @@
 // relay, a pass or a store fails. One thread.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -124,6 +127,16 @@ inline constexpr std::string_view kWorkshop = "workshop";
 inline constexpr std::string_view kAgent = "0123456789ab";
 
 inline std::int64_t now_of(Member& m) { return *core::store::now_ms(m.store()); }
+
+// Starts the relay this build made for a fixture; a fatal failure when it is
+// not there or prints no address. Call it under ASSERT_NO_FATAL_FAILURE.
+inline void start_relay(std::unique_ptr<core::net::live::RelayProcess>& relay, std::string& server) {
+  const std::string binary = relay_binary();
+  ASSERT_EQ(access(binary.c_str(), X_OK), 0) << binary << " is not an executable nolvane-relay";
+  relay = std::make_unique<core::net::live::RelayProcess>(binary);
+  ASSERT_FALSE(relay->address().empty()) << "the relay did not print its address";
+  server = relay->address();
+}
 
 // A post with its files, the message it answers and its mentions.
 inline core::records::MessageContent post_of(std::string id, std::string text,

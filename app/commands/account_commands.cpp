@@ -173,6 +173,15 @@ std::vector<std::string> login_pages_for(std::string_view server) {
   return pages;
 }
 
+expected<core::login::LoginOutcome, std::string> browser_login(AppHandle& app, std::string_view server,
+                                                               std::string_view provider) {
+  ShellBrowser browser(app.platform.opener);
+  core::login::LoginOptions options;
+  options.provider_pages = login_pages_for(server);
+  options.clock = &app.state.clock();
+  return core::login::provider_login(browser, server, provider, options);
+}
+
 CommandResult status_body(AppHandle& app, const CommandArgs&) {
   SharedCore& core = *app.state.core();
   CoreLock lock = lock_when_idle(core);
@@ -291,11 +300,7 @@ CommandResult login_body(AppHandle& app, const CommandArgs& args) {
     server = lock->server;
   }
 
-  ShellBrowser browser(app.platform.opener);
-  core::login::LoginOptions options;
-  options.provider_pages = login_pages_for(server);
-  options.clock = &app.state.clock();
-  auto outcome = core::login::provider_login(browser, server, provider, options);
+  auto outcome = browser_login(app, server, provider);
 
   CoreLock lock = lock_app_state(core);
   if (!outcome) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/shell/dispatch.h"
+#include "core/login/provider_login.h"
 
 namespace nolvane::app::commands {
 
@@ -29,6 +30,11 @@ inline constexpr std::string_view kServerEmpty = "the server address is empty";
 // Google's and GitHub's, and the relay's own test provider page
 // "{server}/auth/provider/" when the relay is on this computer.
 std::vector<std::string> login_pages_for(std::string_view server);
+
+// The provider's sign-in for the relay at `server` in the system browser,
+// with login_pages_for's pages and the app's clock; holds no lock.
+expected<core::login::LoginOutcome, std::string> browser_login(AppHandle& app, std::string_view server,
+                                                               std::string_view provider);
 
 CommandResult status_body(AppHandle& app, const CommandArgs& args);
 CommandResult back_to_login_body(AppHandle& app, const CommandArgs& args);

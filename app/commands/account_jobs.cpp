@@ -138,6 +138,19 @@ expected<std::optional<std::string>, std::string> identity_to_make(const core::s
   return check_same_person(*own, input.person, input.device_part);
 }
 
+// Stores the identity to make in the old store, as the restore and link jobs
+// do before they make their client.
+expected<void, std::string> store_identity_to_make(JobInput& in) {
+  NV_TRY(core::store::Store * old_store, job_store(*in.client));
+  NV_TRY(const std::optional<std::string> identity, identity_to_make(*old_store, in));
+  if (identity) {
+    if (auto set = core::store::set_identity(*old_store, *identity); !set) {
+      return unexpected("this device's identity could not be made: " + set.error().message());
+    }
+  }
+  return {};
+}
+
 // Publishes this device, connects and publishes 2 key packages.
 expected<void, std::string> publish_and_connect(RelayClient& client, std::string_view session) {
   if (auto published = core::net::publish_device_http(client, session); !published) {
@@ -277,13 +290,7 @@ CommandResult restore_from_backup_body(AppHandle& app, const CommandArgs& args) 
     if (!input) return command_failure(input.error());
   }
   const Job job = [&](JobInput& in) -> expected<RelayClient, std::string> {
-    NV_TRY(core::store::Store * old_store, job_store(*in.client));
-    NV_TRY(const std::optional<std::string> identity, identity_to_make(*old_store, in));
-    if (identity) {
-      if (auto set = core::store::set_identity(*old_store, *identity); !set) {
-        return unexpected("this device's identity could not be made: " + set.error().message());
-      }
-    }
+    NV_TRY_VOID(store_identity_to_make(in));
     NV_TRY(RelayClient client, new_client(in));
     NV_TRY(core::store::Store * store, job_store(client));
     auto restored = core::backup::restore_backup_folder(*store, folder, *key);
@@ -322,13 +329,7 @@ CommandResult link_device_body(AppHandle& app, const CommandArgs& args) {
   // The history's failure, once the computer is linked all the same.
   std::optional<std::string> linked_but;
   const Job job = [&](JobInput& in) -> expected<RelayClient, std::string> {
-    NV_TRY(core::store::Store * old_store, job_store(*in.client));
-    NV_TRY(const std::optional<std::string> identity, identity_to_make(*old_store, in));
-    if (identity) {
-      if (auto set = core::store::set_identity(*old_store, *identity); !set) {
-        return unexpected("this device's identity could not be made: " + set.error().message());
-      }
-    }
+    NV_TRY_VOID(store_identity_to_make(in));
     auto link = core::net::begin_new_device_link(in.server, in.session, code);
     if (!link) return unexpected("the link could not start: " + link.error().to_string());
     NV_TRY(RelayClient client, new_client(in));

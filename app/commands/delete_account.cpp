@@ -13,7 +13,6 @@
 #include "app/commands/guards.h"
 #include "app/commands/relay_failure.h"
 #include "app/commands/role_edits.h"
-#include "app/commands/shell_browser.h"
 #include "app/errors/error_path.h"
 #include "app/errors/readable.h"
 #include "app/local_data.h"
@@ -101,11 +100,7 @@ expected<rows::DeleteAccountResult, std::string> delete_account(AppHandle& app, 
     server = lock->server;
   }
 
-  ShellBrowser browser(app.platform.opener);
-  core::login::LoginOptions options;
-  options.provider_pages = login_pages_for(server);
-  options.clock = &app.state.clock();
-  auto outcome = core::login::provider_login(browser, server, provider, options);
+  auto outcome = browser_login(app, server, provider);
 
   CoreLock lock = lock_app_state(core);
   CoreState& state = *lock;

@@ -50,6 +50,16 @@ PairedChannels paired_channels() {
           *link::finish_link_handshake(std::move(*n), from_e)};
 }
 
+// A pairing the new device joined, with E's channel of `c` and the new
+// device's candidate: ready for the approval.
+OpenPairing joined_pairing(PairedChannels& c) {
+  OpenPairing pairing = opened_pairing();
+  pairing.joined = true;
+  pairing.channel = std::move(c.e);
+  pairing.candidate = NewDeviceCandidate{kNew, Bytes(32, 5), "n"};
+  return pairing;
+}
+
 class PairingOps : public ::testing::Test {
  protected:
   PairingOps() : relay_(open_store(dir_, "e", kOwn), {}, kNow) {}
@@ -341,10 +351,7 @@ TEST_F(PairingOps, ApprovalNeedsTheWaitFirstAndHandsOverAnEmptyAccount) {
   EXPECT_TRUE(relay_.requests().empty() || relay_.requests_of("pairSend").empty());
 
   PairedChannels c = paired_channels();
-  OpenPairing pairing = opened_pairing();
-  pairing.joined = true;
-  pairing.channel = std::move(c.e);
-  pairing.candidate = NewDeviceCandidate{kNew, Bytes(32, 5), "n"};
+  OpenPairing pairing = joined_pairing(c);
   ASSERT_TRUE(begin_approval(client(), pairing));
   EXPECT_EQ(client().vouched_keys.at(kNew).key, Bytes(32, 5));
   const auto publish = relay_.requests_of("publishDevice");
@@ -392,10 +399,7 @@ TEST_F(PairingOps, ReadyWaitDeadlineFollowsTheClientsClock) {
     SCOPED_TRACE(row.name);
     client().events().clear();
     PairedChannels c = paired_channels();
-    OpenPairing pairing = opened_pairing();
-    pairing.joined = true;
-    pairing.channel = std::move(c.e);
-    pairing.candidate = NewDeviceCandidate{kNew, Bytes(32, 5), "n"};
+    OpenPairing pairing = joined_pairing(c);
     ASSERT_TRUE(begin_approval(client(), pairing));
     relay_.clock().advance(row.advance);
     if (row.ready_queued) {
