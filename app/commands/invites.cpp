@@ -1,16 +1,48 @@
 #include "app/commands/invites.h"
 
+#include <optional>
+#include <string>
 #include <utility>
 
+#include "app/checks/account_checks.h"
 #include "app/commands/guards.h"
 #include "app/commands/relay_failure.h"
 #include "app/errors/error_path.h"
+#include "app/errors/kept_errors.h"
+#include "app/errors/report_facts.h"
 #include "app/rows/json_writer.h"
+#include "base/unicode.h"
 #include "core/net/answer.h"
 #include "core/net/entries.h"
 #include "core/net/texts.h"
 
 namespace nolvane::app::commands {
+
+namespace {
+
+using core::net::NetError;
+
+// One request to the relay under the caller's lock, read by `read`; a
+// failure anywhere gets `prefix`, ids named as the other relay commands do.
+template <typename Read>
+auto relay_step(CoreState& state, core::net::RelayClient& client, std::string_view op, json::Value body,
+                std::string_view prefix, Read read)
+    -> expected<typename decltype(read(json::Value()))::value_type, std::string> {
+  auto result = [&]() -> decltype(read(json::Value())) {
+    NV_TRY(core::net::Answer answer, client.request(op, std::move(body)));
+    NV_TRY(json::Value payload, std::move(answer).ok_payload());
+    return read(payload);
+  }();
+  if (!result) {
+    std::string text = std::string(prefix) + result.error().to_string();
+    return unexpected(relay_failure_text(state, result.error(), std::move(text), Wording::kNames));
+  }
+  return std::move(*result);
+}
+
+expected<json::Value, NetError> read_nothing(const json::Value&) { return json::Value(nullptr); }
+
+}  // namespace
 
 expected<rows::InviteList, core::net::NetError> read_invite_list(const json::Value& payload) {
   using namespace core::net;
@@ -30,6 +62,26 @@ expected<rows::InviteList, core::net::NetError> read_invite_list(const json::Val
   return list;
 }
 
+expected<rows::InviteLink, core::net::NetError> read_made_invite(const json::Value& payload) {
+  using namespace core::net;
+  rows::InviteLink made;
+  NV_TRY(made.id, answer_text(payload, "id"));
+  // The code is checked but stays here: the link already carries it.
+  NV_TRY(std::string code, answer_text(payload, "code"));
+  (void)code;
+  NV_TRY(made.link, answer_text(payload, "link"));
+  NV_TRY(made.expires, answer_number(payload, "expires"));
+  return made;
+}
+
+expected<MailedInvite, core::net::NetError> read_mailed_invite(const json::Value& payload) {
+  using namespace core::net;
+  MailedInvite mailed;
+  NV_TRY(mailed.id, answer_text(payload, "id"));
+  NV_TRY(mailed.expires, answer_number(payload, "expires"));
+  return mailed;
+}
+
 CommandResult invites_body(AppHandle& app, const CommandArgs&) {
   CoreLock lock = lock_app_state(*app.state.core());
   if (auto connected = connect_this_device(*lock); !connected) return unexpected(ui_error(connected.error()));
@@ -46,6 +98,67 @@ CommandResult invites_body(AppHandle& app, const CommandArgs&) {
   }
   lock.unlock();
   return Reply::written(rows::to_json(*read));
+}
+
+CommandResult make_invite_body(AppHandle& app, const CommandArgs&) {
+  CoreLock lock = lock_app_state(*app.state.core());
+  if (auto connected = connect_this_device(*lock); !connected) return unexpected(ui_error(connected.error()));
+  auto client = store_or_busy_error(*lock);
+  if (!client) return unexpected(ui_error(client.error()));
+  auto made =
+      relay_step(*lock, **client, "invite", json::Value(json::Object{}), kInviteNotMade, read_made_invite);
+  if (!made) return unexpected(ui_error(made.error()));
+  lock.unlock();
+  return Reply::written(rows::to_json(*made));
+}
+
+CommandResult send_invite_mail_body(AppHandle& app, const CommandArgs& args) {
+  const std::string email(trim_white_space(args.string("email")));
+  if (!checks::email_check(email)) return command_failure(kEmailLooksWrong);
+  CoreLock lock = lock_app_state(*app.state.core());
+  if (auto connected = connect_this_device(*lock); !connected) return unexpected(ui_error(connected.error()));
+  auto client = store_or_busy_error(*lock);
+  if (!client) return unexpected(ui_error(client.error()));
+  json::Value body = json::Object{};
+  body.set("email", email);
+  auto sent = relay_step(*lock, **client, "inviteMail", std::move(body), kInviteNotSent, read_mailed_invite);
+  if (!sent) return unexpected(ui_error(sent.error()));
+  return json::Value(nullptr);
+}
+
+CommandResult take_back_invite_body(AppHandle& app, const CommandArgs& args) {
+  // Sent exactly as given: the relay judges the id, empty included.
+  const std::string& invite = args.string("id");
+  CoreLock lock = lock_app_state(*app.state.core());
+  if (auto connected = connect_this_device(*lock); !connected) return unexpected(ui_error(connected.error()));
+  auto client = store_or_busy_error(*lock);
+  if (!client) return unexpected(ui_error(client.error()));
+  json::Value body = json::Object{};
+  body.set("invite", invite);
+  auto taken =
+      relay_step(*lock, **client, "takeBackInvite", std::move(body), kInviteNotTakenBack, read_nothing);
+  if (!taken) return unexpected(ui_error(taken.error()));
+  return json::Value(nullptr);
+}
+
+CommandResult send_fault_report_body(AppHandle& app, const CommandArgs& args) {
+  const std::optional<std::string> note = args.optional_string("note");
+  CoreLock lock = lock_app_state(*app.state.core());
+  if (auto connected = connect_this_device(*lock); !connected) return unexpected(ui_error(connected.error()));
+  // Made here from the state, never taken from the screen, so it carries
+  // no names or paths; the note goes in as sent.
+  const FaultReportFacts facts =
+      fault_report_facts(fault_facts_state(*lock), process_kept_errors(), app.state.profile(), note);
+  std::string text = write_fault_report(facts);
+  auto client = store_or_busy_error(*lock);
+  if (!client) return unexpected(ui_error(client.error()));
+  json::Value body = json::Object{};
+  body.set("text", std::move(text));
+  auto id = relay_step(*lock, **client, "report", std::move(body), kReportNotSent,
+                       [](const json::Value& payload) { return core::net::answer_text(payload, "id"); });
+  if (!id) return unexpected(ui_error(id.error()));
+  lock.unlock();
+  return json::Value(std::move(*id));
 }
 
 }  // namespace nolvane::app::commands

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 namespace nolvane::app::commands {
 namespace {
 
@@ -87,6 +90,80 @@ TEST(InviteList, ReadsThePayloadStrictlyInItsOrder) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(invites_read_text(row.payload), row.want);
+  }
+}
+
+std::string made_invite_text(std::string_view text) {
+  auto made = read_made_invite(invites_payload(text));
+  if (!made) return "error: " + made.error().to_string();
+  return rows::to_json(*made);
+}
+
+std::string mailed_invite_text(std::string_view text) {
+  auto mailed = read_mailed_invite(invites_payload(text));
+  if (!mailed) return "error: " + mailed.error().to_string();
+  return mailed->id + (mailed->expires ? " until " + std::to_string(*mailed->expires) : " without expiry");
+}
+
+TEST(MadeInvite, ReadsIdCodeLinkExpiresStrictlyAndDropsTheCode) {
+  struct Row {
+    const char* name;
+    const char* payload;
+    const char* want;  // the InviteLink as the screens get it, or "error: " and the text
+  };
+  const std::string unexpected = "error: the server sent something unexpected: ";
+  const Row rows[] = {
+      {"all members", R"({"id":"i1","code":"c0de","link":"https://r.example/join/c0de","expires":99})",
+       R"({"id":"i1","link":"https://r.example/join/c0de","expires":99})"},
+      {"expires absent", R"({"id":"i1","code":"c","link":"l"})", R"({"id":"i1","link":"l"})"},
+      {"expires null", R"({"id":"i1","code":"c","link":"l","expires":null})", R"({"id":"i1","link":"l"})"},
+      {"expires -5 kept", R"({"id":"i1","code":"c","link":"l","expires":-5})",
+       R"({"id":"i1","link":"l","expires":-5})"},
+      {"expires 1.5", R"({"id":"i1","code":"c","link":"l","expires":1.5})", nullptr},
+      {"expires 2^63", R"({"id":"i1","code":"c","link":"l","expires":9223372036854775808})", nullptr},
+      {"expires text", R"({"id":"i1","code":"c","link":"l","expires":"x"})", nullptr},
+      {"expires a list", R"({"id":"i1","code":"c","link":"l","expires":[1]})", nullptr},
+      {"code absent", R"({"id":"i1","link":"l","expires":1})", nullptr},
+      {"code 7", R"({"id":"i1","code":7,"link":"l","expires":1})", nullptr},
+      {"no link", R"({"id":"i1","code":"c","expires":1})", nullptr},
+      {"no id", R"({"code":"c","link":"l"})", nullptr},
+      // Read in order: the code fails before the link and expires.
+      {"code and expires bad", R"({"id":"i1","link":"l","expires":"x"})", nullptr},
+  };
+  const std::map<std::string, std::string> errors = {
+      {"expires 1.5", "an answer's expires is not a whole number"},
+      {"expires 2^63", "an answer's expires is not a whole number"},
+      {"expires text", "an answer's expires is not a number"},
+      {"expires a list", "an answer's expires is not a number"},
+      {"code absent", "an answer has no text code"},
+      {"code 7", "an answer has no text code"},
+      {"no link", "an answer has no text link"},
+      {"no id", "an answer has no text id"},
+      {"code and expires bad", "an answer has no text code"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string want = row.want ? std::string(row.want) : unexpected + errors.at(row.name);
+    EXPECT_EQ(made_invite_text(row.payload), want);
+  }
+}
+
+TEST(MailedInvite, ReadsIdThenExpires) {
+  struct Row {
+    const char* name;
+    const char* payload;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"both", R"({"id":"i2","expires":7})", "i2 until 7"},
+      {"expires null", R"({"id":"i2","expires":null})", "i2 without expiry"},
+      {"no id", R"({"expires":7})", "error: the server sent something unexpected: an answer has no text id"},
+      {"expires a fraction", R"({"id":"i2","expires":0.5})",
+       "error: the server sent something unexpected: an answer's expires is not a whole number"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(mailed_invite_text(row.payload), row.want);
   }
 }
 

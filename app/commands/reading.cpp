@@ -25,26 +25,6 @@
 
 namespace nolvane::app::commands {
 
-namespace {
-
-FaultFactsState fault_facts_state(CoreState& state) {
-  FaultFactsState facts;
-  facts.own_device_count = state.own_device_count;
-  facts.server = state.server;
-  facts.connection_up = state.connection_up;
-  facts.store_closed_reason = state.store_closed_reason;
-  facts.device_client_present = state.device.has_value();
-  if (state.device) {
-    if (auto store = core::net::store_of(*state.device, "the fault report")) facts.store = *store;
-  }
-  for (const auto& [agent, client] : state.agent_clients) facts.agent_keys.push_back(agent);
-  for (const auto& agent : state.agents_in_upkeep) facts.agent_keys.push_back(agent);
-  for (const auto& [agent, error] : state.agent_errors) facts.agent_keys.push_back(agent);
-  return facts;
-}
-
-}  // namespace
-
 std::string link_refused_text(std::string_view url) {
   return fmt::format("only http://, https:// and mailto: links can be opened: {}", url);
 }

@@ -8,6 +8,8 @@
 #include "app/errors/error_path.h"
 #include "app/errors/redaction.h"
 #include "app/errors/scrub.h"
+#include "app/state.h"
+#include "core/net/store_adapter.h"
 #include "core/store/roles.h"
 #include "core/store/rooms.h"
 #include "core/store/store.h"
@@ -33,6 +35,22 @@ std::string connection_text(const FaultFactsState& state, const std::filesystem:
 }
 
 }  // namespace
+
+FaultFactsState fault_facts_state(CoreState& state) {
+  FaultFactsState facts;
+  facts.own_device_count = state.own_device_count;
+  facts.server = state.server;
+  facts.connection_up = state.connection_up;
+  facts.store_closed_reason = state.store_closed_reason;
+  facts.device_client_present = state.device.has_value();
+  if (state.device) {
+    if (auto store = core::net::store_of(*state.device, "the fault report")) facts.store = *store;
+  }
+  for (const auto& [agent, client] : state.agent_clients) facts.agent_keys.push_back(agent);
+  for (const auto& agent : state.agents_in_upkeep) facts.agent_keys.push_back(agent);
+  for (const auto& [agent, error] : state.agent_errors) facts.agent_keys.push_back(agent);
+  return facts;
+}
 
 std::string processor_word(std::string_view machine) {
   if (machine == "x86_64" || machine == "amd64") return "x86_64";

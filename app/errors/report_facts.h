@@ -20,6 +20,8 @@ class Store;
 
 namespace nolvane::app {
 
+struct CoreState;
+
 // The system and processor words of the report and the updater: "linux";
 // uname's machine as x86_64, aarch64, x86 or arm (any other as it is).
 inline constexpr std::string_view kSystemName = "linux";
@@ -27,8 +29,7 @@ std::string processor_word(std::string_view machine);
 // processor_word of this machine.
 std::string this_processor();
 
-// What fault_report_facts reads of the locked CoreState. Wired to
-// CoreState at merge.
+// What fault_report_facts reads of the locked CoreState.
 struct FaultFactsState {
   std::optional<std::uint64_t> own_device_count;
   std::string server;
@@ -40,6 +41,9 @@ struct FaultFactsState {
   // an agent in more than one counts once.
   std::vector<std::string> agent_keys;
 };
+
+// The facts of the locked state, shared by the report shown and the one sent.
+FaultFactsState fault_facts_state(CoreState& state);
 
 // Gathers the facts; never fails. `note` is kept as given.
 FaultReportFacts fault_report_facts(const FaultFactsState& state, KeptErrors& kept,
