@@ -133,14 +133,19 @@ describe("SettingsPanel", () => {
       configurable: true,
       value: { writeText: (t: string) => (writes.push(t), Promise.resolve()) },
     });
-    const { fake, section } = await open_settings({ fault_report_text: () => "version 0.1\nconnected" });
+    const { fake, section } = await open_settings({
+      fault_report_text: () => "version 0.1\nconnected",
+      send_fault_report: fails("the report could not be sent: the server refused: not now"),
+    });
     await fireEvent.click(within(section("Report a problem")).getByRole("button", { name: "Report a problem" }));
     const dialog = screen.getByRole("dialog", { name: "Report a problem" });
     await waitFor(() => expect(within(dialog).getByLabelText("The report").textContent).toBe("version 0.1\nconnected"));
     expect(fake.called("fault_report_text")[0].args).toEqual([null]);
     await fireEvent.click(within(dialog).getByText("Send to nolvane"));
     await waitFor(() =>
-      expect(within(dialog).getByRole("alert").textContent).toBe(`send_fault_report is not built yet${kSendFailedTail}`),
+      expect(within(dialog).getByRole("alert").textContent).toBe(
+        `the report could not be sent: the server refused: not now${kSendFailedTail}`,
+      ),
     );
     await fireEvent.click(within(dialog).getByText("Copy"));
     await waitFor(() => expect(within(dialog).getByText("Copied.")).toBeTruthy());
