@@ -2,6 +2,7 @@
 // manifest name with "{name} is not built yet". Whether a body runs in place
 // is the manifest's word, and a test holds the two together.
 #include "app/agents/agent_commands.h"
+#include "app/agents/provider_commands.h"
 #include "app/agents/record_commands.h"
 #include "app/attachments.h"
 #include "app/commands/account_commands.h"
@@ -104,6 +105,9 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"rename_agent", agents::rename_agent_body},
       {"agent_setup", agents::agent_setup_body},
       {"set_agent_setup", agents::set_agent_setup_body},
+      {"providers", agents::providers_body},
+      {"add_provider", agents::add_provider_body},
+      {"remove_provider", agents::remove_provider_body},
       {"backup_status", commands::backup_status_body},
       {"backup_pick_folder", commands::backup_pick_folder_body},
       {"backup_turn_on", commands::backup_turn_on_body},
