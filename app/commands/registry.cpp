@@ -2,6 +2,7 @@
 // manifest name with "{name} is not built yet". Whether a body runs in place
 // is the manifest's word, and a test holds the two together.
 #include "app/agents/agent_commands.h"
+#include "app/agents/model_lists.h"
 #include "app/agents/provider_commands.h"
 #include "app/agents/record_commands.h"
 #include "app/attachments.h"
@@ -108,6 +109,7 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"providers", agents::providers_body},
       {"add_provider", agents::add_provider_body},
       {"remove_provider", agents::remove_provider_body},
+      {"models", agents::models_body},
       {"backup_status", commands::backup_status_body},
       {"backup_pick_folder", commands::backup_pick_folder_body},
       {"backup_turn_on", commands::backup_turn_on_body},
