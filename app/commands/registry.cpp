@@ -5,6 +5,7 @@
 #include "app/agents/model_lists.h"
 #include "app/agents/provider_commands.h"
 #include "app/agents/record_commands.h"
+#include "app/agents/test_command.h"
 #include "app/attachments.h"
 #include "app/commands/account_commands.h"
 #include "app/commands/account_jobs.h"
@@ -110,6 +111,7 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"add_provider", agents::add_provider_body},
       {"remove_provider", agents::remove_provider_body},
       {"models", agents::models_body},
+      {"test_agent", agents::test_agent_body},
       {"backup_status", commands::backup_status_body},
       {"backup_pick_folder", commands::backup_pick_folder_body},
       {"backup_turn_on", commands::backup_turn_on_body},
