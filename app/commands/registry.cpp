@@ -2,6 +2,7 @@
 // manifest name with "{name} is not built yet". Whether a body runs in place
 // is the manifest's word, and a test holds the two together.
 #include "app/agents/agent_commands.h"
+#include "app/agents/agent_list.h"
 #include "app/agents/model_lists.h"
 #include "app/agents/provider_commands.h"
 #include "app/agents/record_commands.h"
@@ -103,6 +104,7 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"install_for_claude_code", install_for_claude_code_body},
       {"remove_from_claude_code", remove_from_claude_code_body},
       {"agent_pick_folder", commands::agent_pick_folder_body},
+      {"agents", agents::agents_body},
       {"create_agent", agents::create_agent_body},
       {"rename_agent", agents::rename_agent_body},
       {"agent_setup", agents::agent_setup_body},
