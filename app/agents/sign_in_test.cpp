@@ -6,7 +6,9 @@
 #include <fstream>
 
 #include "app/testing/shell_harness.h"
+#include "base/encoding.h"
 #include "core/agent/records.h"
+#include "core/agent/store_readers.h"
 #include "core/net/fixtures/live_relay.h"
 #include "core/net/store_adapter.h"
 #include "core/ops/devices.h"
@@ -15,6 +17,8 @@
 #include "core/store/people.h"
 #include "core/store/settings.h"
 #include "core/store/test_support.h"
+#include "crypto/ed25519.h"
+#include "crypto/random.h"
 #include "proto/identity.h"
 
 namespace nolvane::app::agents {
@@ -182,6 +186,42 @@ TEST_F(AgentSignIn, WithoutAStoreKeyTheSetupStaysSavedAndNoStoreIsMade) {
   ASSERT_TRUE(read && *read);
   EXPECT_EQ(*(**read).find("model")->if_string(), "opus");
   EXPECT_TRUE(shell_.events.payloads("changed").empty());
+}
+
+TEST_F(AgentSignIn, AnOutsideAgentIsPublishedWithTheConnectorsKey) {
+  const auto connector = crypto::ed25519_from_seed(crypto::random_bytes_or_throw(32, "random"));
+  const std::string line =
+      "nolvane-connector-request:1:" + hex_encode(connector.public_key) + ":Night Owl:anthropic:opus";
+  auto first = shell_.call("add_outside_agent", object_of({{"line", line}}), std::chrono::seconds(30));
+  ASSERT_TRUE(first && *first) << (first ? first->error() : "no answer");
+  const std::string id = *(**first).find("id")->if_string();
+  EXPECT_EQ(*(**first).find("providerWords")->if_string(), "Anthropic");
+  const std::string identity_line = *(**first).find("identityLine")->if_string();
+  const std::string identity = person_.person + "/agent." + id + ".Night-Owl";
+  ASSERT_TRUE(identity_line.starts_with("nolvane-connector-identity:1:")) << identity_line;
+  const std::string rest = identity_line.substr(std::string_view("nolvane-connector-identity:1:").size());
+  const auto colon = rest.find(':');
+  ASSERT_NE(colon, std::string::npos);
+  auto decoded = hex_decode_lower(rest.substr(0, colon));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(std::string(decoded->begin(), decoded->end()), identity);
+  EXPECT_EQ(rest.size() - colon - 1, 20u) << "the account key's fingerprint";
+
+  auto second = shell_.call("add_outside_agent", object_of({{"line", line}}), std::chrono::seconds(30));
+  ASSERT_TRUE(second && *second);
+  EXPECT_NE(*(**second).find("id")->if_string(), id) << "one line twice gives two agents";
+
+  CoreLock state = lock_app_state(core());
+  auto store = core::net::store_of(*state->device, "test");
+  auto record = core::agent::read_agent_record(**store, id);
+  ASSERT_TRUE(record && *record);
+  EXPECT_TRUE((*record)->outside);
+  EXPECT_EQ((*record)->model, "opus");
+  auto devices = core::net::look_up_person_devices(*state->device, person_.person);
+  ASSERT_TRUE(devices) << devices.error().to_string();
+  EXPECT_NE(std::find(devices->begin(), devices->end(), identity), devices->end());
+  EXPECT_TRUE(state->agent_clients.empty());
+  EXPECT_FALSE(fs::exists(shell_.state->profile() / "agents"));
 }
 
 }  // namespace
