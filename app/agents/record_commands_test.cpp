@@ -146,6 +146,17 @@ TEST_F(AgentRecordCommands, BadInputIsRefusedBeforeTheLock) {
        object_of({{"id", "../x"}, {"setup", json::Object{}}}), "no such agent"},
       {"a limit past an hour", "set_agent_setup", object_of({{"id", kKnown}, {"setup", long_limit}}),
        "the time limit must be at most 3600 seconds (the relay's longest run)"},
+      {"a path as the id of a Test", "test_agent", object_of({{"id", "../x"}}), "no such agent"},
+      {"an unknown provider kind", "add_provider", object_of({{"kind", "openai"}}),
+       "unknown provider kind openai"},
+      {"an Ollama address without scheme", "add_provider",
+       object_of({{"kind", "ollama"}, {"baseUrl", "host:1"}}),
+       "the Ollama address host:1 must start with http:// or https://"},
+      {"a blank Claude API key", "add_provider", object_of({{"kind", "claude_api"}, {"key", " "}}),
+       "the Claude API needs a key"},
+      {"a version-2 request line", "add_outside_agent",
+       object_of({{"line", "nolvane-connector-request:2:" + std::string(64, 'a') + ":Owl:anthropic"}}),
+       nullptr},
       {"a setup that does not read", "set_agent_setup",
        object_of({{"id", kKnown}, {"setup", *json::parse(R"({"folders":3})")}}), nullptr},
   };
@@ -154,6 +165,9 @@ TEST_F(AgentRecordCommands, BadInputIsRefusedBeforeTheLock) {
     const std::string got = text_of(row.command, row.args);
     if (row.want) {
       EXPECT_EQ(got, std::string("error: ") + row.want);
+    } else if (std::string_view(row.command) == "add_outside_agent") {
+      EXPECT_TRUE(got.starts_with("error: ")) << got;
+      EXPECT_EQ(got.find("backup"), std::string::npos) << got;
     } else {
       EXPECT_TRUE(got.starts_with("error: invalid args `setup` for command `set_agent_setup`: ")) << got;
     }
