@@ -33,14 +33,17 @@ struct Fixture {
     auto opened = core::store::Store::open(folder / "store.db", Bytes(32, 7), false);
     if (!opened) throw std::runtime_error("store");
     store.emplace(std::move(*opened));
-    if (!core::store::set_identity(*store, std::string(32, 'a') + "/laptop-0a0bff"))
-      throw std::runtime_error("id");
+    if (!core::store::make_account_key(*store)) throw std::runtime_error("account key");
+    if (!core::store::set_identity(*store, std::string(32, 'a') + "/laptop-0a0bff")) {
+      throw std::runtime_error("identity");
+    }
     for (int i = 0; i < 100; ++i) {
       char id[13];
       std::snprintf(id, sizeof id, "%012x", i + 1);
       auto value = json::parse(R"({"name":"Agent","created":1,"perMinute":2})");
-      if (!core::store::put_setting(*store, std::string("agent.") + id, *value))
-        throw std::runtime_error("record");
+      if (auto put = core::store::put_setting(*store, std::string("agent.") + id, *value); !put) {
+        throw std::runtime_error("record: " + put.error().message());
+      }
       if (!core::store::put_local_setting(*store, std::string("agent_setup.") + id,
                                           *json::parse(R"({"model":"sonnet"})"))) {
         throw std::runtime_error("setup");
