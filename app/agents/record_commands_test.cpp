@@ -33,6 +33,9 @@ class AgentRecordCommands : public ::testing::Test {
         return {scripted::text(R"({"t":"re","id":)" + std::to_string(id) + R"(,"ok":{"version":)" +
                                std::to_string(puts_.load()) + "}}")};
       }
+      if (op == "setAgents" && refuse_agents_) {
+        return {scripted::text(R"({"t":"re","id":)" + std::to_string(id) + R"(,"err":"too many agents"})")};
+      }
       return {scripted::text(R"({"t":"re","id":)" + std::to_string(id) + R"(,"ok":{}})")};
     };
     relay_ = std::make_unique<scripted::FakeRelay>(std::move(script));
@@ -69,6 +72,7 @@ class AgentRecordCommands : public ::testing::Test {
   core::store::testing::TempDir dir_;
   std::unique_ptr<scripted::FakeRelay> relay_;
   std::atomic<int> puts_ = 0;
+  std::atomic<bool> refuse_agents_ = false;
   testing::ShellHarness shell_;
 };
 
@@ -119,6 +123,39 @@ TEST_F(AgentRecordCommands, AgentSetupOfAnAgentNeverSetUpIsTheDefault) {
   EXPECT_EQ(text_of("agent_setup", object_of({{"id", kKnown}})),
             R"({"folders":[],"skills":[],"tools":[],"provider":"","model":"","limits":{"secs":300,"usd":0.5,)"
             R"("turns":30},"globalClaudeMd":false,"testPassed":null})");
+}
+
+// An agent that already holds its session here: saving signs nothing in,
+// and a refused setAgents is reported while the setup stays saved.
+TEST_F(AgentRecordCommands, ARefusedSetAgentsKeepsTheSavedSetup) {
+  put_record(kKnown, R"({"name":"Scout","created":5})");
+  {
+    auto client = core::net::RelayClient::create(core::net::client_store_of(core::rooms::testing::open_store(
+                                                     dir_, "agent", std::string(32, 'a') + "/x")),
+                                                 "http://127.0.0.1:9", {});
+    ASSERT_TRUE(client);
+    lock_app_state(core())->agent_clients.emplace(std::string(kKnown), std::move(*client));
+  }
+  refuse_agents_ = true;
+  const std::string saved =
+      text_of("set_agent_setup", object_of({{"id", kKnown}, {"setup", *json::parse(R"({"model":"opus"})")}}));
+  EXPECT_NE(saved.find(R"("model":"opus")"), std::string::npos) << saved;
+  EXPECT_EQ(text_of("agent_setup", object_of({{"id", kKnown}})), saved);
+  EXPECT_EQ(lock_app_state(core())->agents_to_announce, std::set<std::string>{std::string(kKnown)});
+  EXPECT_EQ(shell_.events.payloads("changed").size(), 1u);
+  const auto seen = relay_->seen().requests;
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                          [](const std::string& r) { return r.find("setAgents") != std::string::npos; }));
+}
+
+TEST_F(AgentRecordCommands, AClientOutWithTheUpkeepStillHoldsTheSession) {
+  put_record(kKnown, R"({"name":"Scout","created":5})");
+  lock_app_state(core())->agents_in_upkeep.insert(std::string(kKnown));
+  const std::string saved =
+      text_of("set_agent_setup", object_of({{"id", kKnown}, {"setup", json::Object{}}}));
+  EXPECT_TRUE(saved.starts_with("{")) << saved;
+  EXPECT_TRUE(lock_app_state(core())->agent_clients.empty()) << "no second session on one store";
+  EXPECT_FALSE(std::filesystem::exists(shell_.state->profile() / "agents"));
 }
 
 // Bad input is answered before the lock: with a backup running, anything
