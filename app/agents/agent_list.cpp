@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/agents/sessions.h"
+#include "app/answering/prepare.h"
 #include "app/commands/guards.h"
 #include "app/device.h"
 #include "app/errors/scrub.h"
@@ -42,6 +43,31 @@ expected<std::vector<std::string>, std::string> agent_computers(const core::stor
     }
   }
   return rows::device_rows(std::vector<std::string>(parts.begin(), parts.end()));
+}
+
+expected<rows::DraftView, std::string> draft_view(const core::store::Store& store,
+                                                  const core::answering::Draft& draft) {
+  auto record = core::agent::read_agent_record(store, draft.agent);
+  if (!record) return unexpected(std::move(record.error().text));
+  auto name = core::store::room_name(store, draft.room);
+  if (!name) return unexpected("the room's name could not be read: " + name.error().message());
+  rows::DraftView view;
+  view.id = draft.id;
+  view.agent = draft.agent;
+  view.agent_name = *record && !(*record)->deleted ? (*record)->name : "your agent";
+  view.room = draft.room;
+  view.room_name = name->value_or("this room");
+  view.text = draft.text;
+  view.files = draft.files;
+  view.warnings = draft.warnings;
+  view.reply_to = draft.reply_to;
+  view.model = draft.model;
+  view.computer = draft.computer;
+  view.why = draft.why;
+  view.at = draft.at;
+  NV_TRY(const std::string owner, answering::read_answering_identity(store));
+  NV_TRY(view.agent_in_room, answering::agent_in_room(store, draft.room, draft.agent, owner));
+  return view;
 }
 
 CommandResult agents_body(AppHandle& app, const CommandArgs&) {

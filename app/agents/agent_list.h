@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "app/commands/app_handle.h"
+#include "app/rows/agent_rows.h"
 #include "app/shell/dispatch.h"
 #include "base/expected.h"
+#include "core/answering/records.h"
 #include "core/store/store.h"
 
 namespace nolvane::app::agents {
@@ -22,6 +24,12 @@ namespace nolvane::app::agents {
 [[nodiscard]] expected<std::vector<std::string>, std::string> agent_computers(
     const core::store::Store& store, std::string_view person, std::string_view agent,
     std::string_view device_part, const std::filesystem::path& profile);
+
+// One answer draft as the screens show it: "your agent" for an agent
+// without a live record, "this room" for a room without a name, and whether
+// the agent still sits in the room.
+[[nodiscard]] expected<rows::DraftView, std::string> draft_view(const core::store::Store& store,
+                                                                const core::answering::Draft& draft);
 
 CommandResult agents_body(AppHandle& app, const CommandArgs& args);
 

@@ -71,5 +71,37 @@ TEST_F(AgentList, GoldenRows) {
             "]");
 }
 
+TEST_F(AgentList, DraftViewsOfGoneAgentsAndUnnamedRooms) {
+  CoreLock lock = lock_app_state(core());
+  auto store = core::net::store_of(*lock->device, "test");
+  core::answering::Draft draft;
+  draft.id = "d1";
+  draft.room = "r-unknown";
+  draft.text = "hello";
+  draft.why = "review";
+  draft.at = 7;
+  struct Row {
+    const char* name;
+    const char* agent;
+    const char* want_name;
+  };
+  const Row rows[] = {
+      {"a live agent", "111111111111", "Plain"},
+      {"a deleted agent", "444444444444", "your agent"},
+      {"no record", "999999999999", "your agent"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    draft.agent = row.agent;
+    auto view = draft_view(**store, draft);
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_EQ(view->agent_name, row.want_name);
+    EXPECT_EQ(view->room_name, "this room");
+    EXPECT_FALSE(view->agent_in_room) << "the agent is in no room";
+    EXPECT_EQ(view->text, "hello");
+    EXPECT_EQ(view->at, 7);
+  }
+}
+
 }  // namespace
 }  // namespace nolvane::app::agents
