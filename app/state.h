@@ -77,6 +77,11 @@ struct CoreState {
   // deletion waits for them.
   std::set<std::string> running_agents;
   std::map<std::string, AgentBackoff> agent_backoff;
+  // Agents whose provider statement is due in their rooms.
+  std::set<std::string> agents_to_announce;
+  // Agents whose client an answering task took out of agent_clients; they
+  // still hold their session, so nothing signs them in again meanwhile.
+  std::set<std::string> agents_in_use;
   // An arrival number of this device's store, not a time.
   std::optional<std::int64_t> arrival_mark;
   // Read failures of the new-message notifications already reported, until

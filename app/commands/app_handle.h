@@ -16,6 +16,7 @@
 #include "platform/event_sink.h"
 #include "platform/notifier.h"
 #include "platform/opener.h"
+#include "platform/secret_store.h"
 #include "platform/window.h"
 
 namespace nolvane::app {
@@ -36,6 +37,9 @@ struct AppHandle {
   // Tells a file's picture format from its first bytes: detect_picture_kind
   // (app/attachments.h) in the app.
   PictureDetector picture_kind;
+  // The credential store of the provider keys; none means the desktop's
+  // Secret Service (tests give their own).
+  platform::SecretStore* secrets = nullptr;
 };
 
 // Sends a window event to the page; a failure to deliver is ignored.

@@ -2,6 +2,12 @@
 // manifest name with "{name} is not built yet". Whether a body runs in place
 // is the manifest's word, and a test holds the two together.
 #include "app/agents/agent_commands.h"
+#include "app/agents/agent_list.h"
+#include "app/agents/model_lists.h"
+#include "app/agents/outside_agent.h"
+#include "app/agents/provider_commands.h"
+#include "app/agents/record_commands.h"
+#include "app/agents/test_command.h"
 #include "app/attachments.h"
 #include "app/commands/account_commands.h"
 #include "app/commands/account_jobs.h"
@@ -105,6 +111,17 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"install_for_claude_code", install_for_claude_code_body},
       {"remove_from_claude_code", remove_from_claude_code_body},
       {"agent_pick_folder", commands::agent_pick_folder_body},
+      {"agents", agents::agents_body},
+      {"create_agent", agents::create_agent_body},
+      {"rename_agent", agents::rename_agent_body},
+      {"agent_setup", agents::agent_setup_body},
+      {"set_agent_setup", agents::set_agent_setup_body},
+      {"providers", agents::providers_body},
+      {"add_provider", agents::add_provider_body},
+      {"remove_provider", agents::remove_provider_body},
+      {"models", agents::models_body},
+      {"test_agent", agents::test_agent_body},
+      {"add_outside_agent", agents::add_outside_agent_body},
       {"backup_status", commands::backup_status_body},
       {"backup_pick_folder", commands::backup_pick_folder_body},
       {"backup_turn_on", commands::backup_turn_on_body},

@@ -5,6 +5,9 @@
 #include <exception>
 #include <limits>
 
+#include "app/agents/removal.h"
+#include "app/agents/upkeep.h"
+#include "app/answering/worker.h"
 #include "app/loop/exchange.h"
 #include "app/loop/notifications.h"
 #include "app/open_stores.h"
@@ -18,12 +21,12 @@
 
 namespace nolvane::app {
 
-std::optional<std::string> forget_removed_agents(CoreState&, const std::filesystem::path&) {
-  return std::nullopt;
+std::optional<std::string> forget_removed_agents(CoreState& state, const std::filesystem::path& profile) {
+  return agents::forget_removed_agents(state, profile);
 }
-void upkeep_agent_sessions(AppHandle&) {}
+void upkeep_agent_sessions(AppHandle& app) { agents::upkeep_agent_sessions(app); }
 void flush_waiting_posts(AppHandle&) {}
-void answering_worker(AppHandle&) {}
+void answering_worker(AppHandle& app) { answering::answering_worker(app); }
 void auto_answer_task(AppHandle&) {}
 
 LoopSteps default_loop_steps() {

@@ -37,8 +37,8 @@ struct ShellHarness {
   // Commands open links through `other` from now on (a stand-in browser).
   void use_opener(platform::Opener& other) { make_handle(other); }
   void make_handle(platform::Opener& links) {
-    handle = std::make_unique<AppHandle>(
-        AppHandle{*state, {window, notifier, dialogs, links, events}, pools, "1.4.2", detect_picture_kind});
+    handle = std::make_unique<AppHandle>(AppHandle{
+        *state, {window, notifier, dialogs, links, events}, pools, "1.4.2", detect_picture_kind, &secrets});
   }
   // Dispatches and waits up to `limit` for the answer; none when it did not come.
   std::optional<CommandResult> call(std::string_view name, const json::Value& args,

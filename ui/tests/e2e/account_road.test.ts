@@ -11,16 +11,18 @@
 //    now" gives "Backup made";
 // 2. a keep time is only a preview until "Keep these times", which removes
 //    the kept photo;
-// 3. linking A2 with a six-digit code (waits for the linking commands);
-// 4. a wrong code on both sides (waits for the linking commands);
+// 3. linking A2 with a six-digit code shown in A1's devices panel; A2 shows
+//    Garden's history and its post reaches B;
+// 4. a wrong code fails on both sides, and A1's panel returns to idle;
 // 5. A3 restores A1's backup from the link screen with the key typed in
 //    lower case without hyphens, shows Garden's history, and B's next post;
-// 6. the data download (waits for export_my_data);
-// 7. removing A3 (waits for the linking commands, as A2 is linked by them);
-// 8. deleting C's account (waits for delete_account);
+// 6. A2's data download into a chosen folder, its README and history;
+// 7. removing A3: A1's list loses it and A3's host hears its removal;
+// 8. C, in a room with B, deletes the account: the login screen, and C
+//    gone from B's member list;
 // 9. the sections whose commands come later show their own "not built yet"
 //    texts, and the fault report's Copy puts the report on the clipboard.
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -51,7 +53,11 @@ let proxy: FaultProxy;
 let browser: Browser;
 let a1: Person;
 let b: Person;
+let a2: Person | undefined;
 let a3: Person | undefined;
+let c: Person | undefined;
+let b_nick = "";
+let a2_label = "";
 let dropbox = "";
 let files = "";
 let key = "";
@@ -105,7 +111,7 @@ beforeAll(async () => {
   await sign_in(a1, kPersonEmail);
   await sign_in(b, "quinn@example.com");
   await sign_up(a1, "Pia Park", "pia");
-  const b_nick = await sign_up(b, "Quinn Quay", "quinn");
+  b_nick = await sign_up(b, "Quinn Quay", "quinn");
   await create_room(a1.page, "Garden");
   expect(await add_person(a1.page, b_nick)).toBe("Added 1 device");
   await poll(async () => ((await invoke(b.page, "rooms")) as unknown[]).length === 1, 20_000, async () => "B has no room");
@@ -137,7 +143,9 @@ beforeAll(async () => {
 });
 
 afterAll(async () => {
+  await close_person(c);
   await close_person(a3);
+  await close_person(a2);
   await close_person(a1);
   await close_person(b);
   await browser?.close();
@@ -204,41 +212,60 @@ describe.sequential("the account road", () => {
     await expect_text(garden.locator(".xs span").nth(1), "· photos 0 B");
   });
 
-  it.todo("3. links A2 with a six-digit code shown in A1's devices panel (waits for link_show_code, link_wait, link_approve and link_device)", async () => {
-    const a2 = await open_person(browser, proxy);
+  it("3. links A2 with a six-digit code shown in A1's devices panel", async () => {
+    a2 = await open_person(browser, proxy);
+    const page = a2.page;
     const panel = a1.page.getByRole("complementary", { name: "Devices" });
     await a1.page.getByRole("button", { name: "Devices", exact: true }).click();
+    await poll(async () => (await panel.locator(".mrow").count()) === 1, 20_000, async () => `A1 lists "${await panel.textContent()}"`);
+    const before = await panel.locator(".mrow").evaluateAll((rows) => rows.map((r) => r.getAttribute("aria-label")));
     await panel.getByRole("button", { name: "Show a six-digit code" }).click();
-    const code = (await panel.getByLabel("Link code").textContent())!.trim();
+    const shown = panel.getByLabel("Link code");
+    await poll(async () => /^\d{6}$/.test(((await shown.textContent()) ?? "").trim()), 20_000, async () =>
+      `the panel shows "${await panel.textContent()}"`,
+    );
+    const code = (await shown.textContent())!.trim();
     await a2.host.control("email", { email: kPersonEmail });
-    await a2.page.getByRole("button", { name: "Continue with Google" }).click();
-    await a2.page.getByLabel("Six-digit code").fill(code);
-    await a2.page.getByRole("button", { name: "Link", exact: true }).click();
-    const name = String(await invoke(a2.page, "device_name"));
-    await expect_text(panel.locator("p", { hasText: "Link" }), `Link ${name}?`);
+    await page.getByRole("button", { name: "Continue with Google" }).click();
+    await page.getByLabel("Six-digit code").fill(code);
+    await page.getByRole("button", { name: "Link", exact: true }).click();
+    await expect_text(panel.locator("p", { hasText: "Link" }), `Link ${String(await invoke(page, "device_name"))}?`);
     await panel.getByRole("button", { name: "Approve" }).click();
-    await panel.getByText("Linked", { exact: true }).waitFor();
-    await panel.getByLabel(name).waitFor();
-    await room_entry(a2.page, "Garden").click();
-    await message_cards(a2.page, "written before the backup").first().waitFor({ timeout: 30_000 });
-    await post(a2.page, "from the second computer");
+    await panel.getByText("Linked", { exact: true }).waitFor({ timeout: 60_000 });
+    // the list gains A2, under the name the account gave it
+    await poll(async () => (await panel.locator(".mrow").count()) === 2, 20_000, async () => `A1 lists "${await panel.textContent()}"`);
+    const after = await panel.locator(".mrow").evaluateAll((rows) => rows.map((r) => r.getAttribute("aria-label")));
+    a2_label = after.find((n) => !before.includes(n))!;
+    expect(a2_label.startsWith(String(await invoke(page, "device_name")))).toBe(true);
+    await room_entry(page, "Garden").waitFor({ timeout: 60_000 });
+    await open_room(page, "Garden");
+    await message_cards(page, "written before the backup").first().waitFor({ timeout: 30_000 });
+    await post(page, "from the second computer");
     await message_cards(b.page, "from the second computer").first().waitFor({ timeout: 30_000 });
   });
 
-  it.todo("4. a wrong code fails on both sides (waits for the linking commands)", async () => {
+  it("4. a wrong code fails on both sides, and A1's panel returns to idle", async () => {
     const other = await open_person(browser, proxy);
-    const panel = a1.page.getByRole("complementary", { name: "Devices" });
-    await panel.getByRole("button", { name: "Link another device" }).click();
-    await panel.getByRole("button", { name: "Show a six-digit code" }).click();
-    const code = (await panel.getByLabel("Link code").textContent())!.trim();
-    await other.host.control("email", { email: kPersonEmail });
-    await other.page.getByRole("button", { name: "Continue with Google" }).click();
-    await other.page.getByLabel("Six-digit code").fill(code === "000000" ? "111111" : "000000");
-    await other.page.getByRole("button", { name: "Link", exact: true }).click();
-    await other.page.getByText("the code was wrong; get a new one on your other device").waitFor();
-    await panel.getByText("the code was wrong or already used; show a new code and try again").waitFor();
-    await panel.getByRole("button", { name: "Show a six-digit code" }).waitFor();
-    await close_person(other);
+    try {
+      const panel = a1.page.getByRole("complementary", { name: "Devices" });
+      await panel.getByRole("button", { name: "Link another device" }).click();
+      await panel.getByRole("button", { name: "Show a six-digit code" }).click();
+      const shown = panel.getByLabel("Link code");
+      await poll(async () => /^\d{6}$/.test(((await shown.textContent()) ?? "").trim()), 20_000, async () =>
+        `the panel shows "${await panel.textContent()}"`,
+      );
+      const code = (await shown.textContent())!.trim();
+      await other.host.control("email", { email: kPersonEmail });
+      await other.page.getByRole("button", { name: "Continue with Google" }).click();
+      await other.page.getByLabel("Six-digit code").fill(code === "000000" ? "111111" : "000000");
+      await other.page.getByRole("button", { name: "Link", exact: true }).click();
+      await other.page.getByText("the code was wrong; get a new one on your other device").waitFor({ timeout: 30_000 });
+      await panel.getByText("the code was wrong or already used; show a new code and try again").waitFor({ timeout: 30_000 });
+      await panel.getByRole("button", { name: "Show a six-digit code" }).waitFor();
+      expect(await panel.getByLabel("Link code").count()).toBe(0);
+    } finally {
+      await close_person(other);
+    }
   });
 
   it("5. restores A1's backup on A3 with the key in lower case without hyphens", async () => {
@@ -261,35 +288,76 @@ describe.sequential("the account road", () => {
     await message_cards(a3.page, "after the restore").first().waitFor({ timeout: 60_000 });
   });
 
-  it.todo("6. downloads A2's data into a chosen folder (waits for export_my_data and the linking of A2)", async () => {
+  it("6. downloads A2's data into a chosen folder", async () => {
     const out = join(files, "export");
     mkdirSync(out);
-    await a1.host.control("dialog", { entries: [out] });
-    const panel = await open_settings(a1.page);
+    await a2!.host.control("dialog", { entries: [out] });
+    const panel = await open_settings(a2!.page);
     const download = section(panel, "Download my data");
     await download.getByRole("button", { name: "Download my data" }).click();
-    await download.getByText(new RegExp(`^Saved in ${out}: 1 rooms, \\d+ messages, \\d+ files$`)).waitFor();
+    const note = download.getByText(/^Saved in .+: 1 rooms, \d+ messages, \d+ files$/);
+    await note.waitFor({ timeout: 60_000 });
+    const [, folder, messages] = /^Saved in (.+): 1 rooms, (\d+) messages, \d+ files$/.exec((await note.textContent())!)!;
+    expect(folder.startsWith(`${out}/`)).toBe(true);
+    expect(readFileSync(join(folder, "README.txt"), "utf8").split("\n")[0]).not.toBe("");
+    const history = readFileSync(join(folder, "restore", "history.jsonl"), "utf8").split("\n").filter((l) => l !== "");
+    expect(history.length).toBeGreaterThanOrEqual(Number(messages));
+    expect(history.length).toBeGreaterThan(0);
+    await panel.getByRole("button", { name: "Close", exact: true }).click();
   });
 
-  it.todo("7. removes A3 through RemoveDeviceDialog (waits for the linking commands, whose road links A2)", async () => {
-    await a1.page.getByRole("button", { name: "Devices", exact: true }).click();
+  it("7. removes A3 through RemoveDeviceDialog; A3's host is refused by the relay", async () => {
+    // opening the panel again reads the list, which now holds the restored A3
     const panel = a1.page.getByRole("complementary", { name: "Devices" });
-    const name = String(await invoke(a3!.page, "device_name"));
-    await panel.getByLabel(name).getByRole("button", { name: "Remove" }).click();
+    if (await panel.isVisible()) await panel.getByRole("button", { name: "Close", exact: true }).click();
+    await a1.page.getByRole("button", { name: "Devices", exact: true }).click();
+    // A3 is the row that is neither this computer nor A2
+    await poll(async () => (await panel.locator(".mrow").count()) === 3, 30_000, async () => `A1 lists "${await panel.textContent()}"`);
+    const labels = await panel.locator(".mrow").evaluateAll((rows) => rows.map((r) => r.getAttribute("aria-label")));
+    const current = await panel.locator(".mrow", { hasText: "this computer" }).getAttribute("aria-label");
+    const name = labels.find((n) => n !== a2_label && n !== current)!;
+    expect(String(name).startsWith(String(await invoke(a3!.page, "device_name")))).toBe(true);
+    const target = panel.getByLabel(name!, { exact: true });
+    await target.getByRole("button", { name: "Remove" }).click();
     await a1.page.getByRole("dialog", { name: "Remove device" }).getByRole("button", { name: "Remove" }).click();
-    await panel.getByLabel(name).waitFor({ state: "detached" });
-  });
+    await target.waitFor({ state: "detached", timeout: 30_000 });
+    await a1.page.getByRole("dialog", { name: "Remove device" }).waitFor({ state: "detached" });
+    // A3's next request meets the relay's refusal (close code 4401), which its window shows
+    await open_room(a3!.page, "Garden");
+    await composer_field(a3!.page).fill("after the removal");
+    await composer_field(a3!.page).press("Enter");
+    await poll(
+      async () => (await a3!.page.locator(".banner", { hasText: "this device could not sign in" }).count()) > 0,
+      90_000,
+      async () => `A3 shows "${await a3!.page.locator(".banner").allTextContents()}"; its host logged ${a3!.host.log.slice(-2000)}`,
+    );
+  }, 150_000);
 
-  it.todo("8. deletes C's account after a login with Google (waits for delete_account)", async () => {
-    const c = await open_person(browser, proxy);
+  it("8. C, in a room with B, deletes the account after a login with Google", async () => {
+    c = await open_person(browser, proxy);
     await sign_in(c, "cara@example.com");
     await sign_up(c, "Cara Cole", "cara");
+    await create_room(c.page, "Picnic");
+    expect(await add_person(c.page, b_nick)).toBe("Added 1 device");
+    const picnic = async (): Promise<string | undefined> =>
+      ((await invoke(b.page, "rooms")) as { id: string; name: string }[]).find((r) => r.name === "Picnic")?.id;
+    await poll(async () => (await picnic()) !== undefined, 30_000, async () => "B is not in Picnic");
+    const room = (await picnic())!;
+    const names = async (): Promise<string[]> =>
+      ((await invoke(b.page, "members", { room })) as { name: string }[]).map((m) => m.name);
+    await poll(async () => (await names()).includes("Cara Cole"), 30_000, async () => `B's Picnic: ${await names()}`);
+
     await open_settings(c.page);
     await c.page.getByRole("button", { name: "Delete my account" }).click();
+    await c.host.control("email", { email: "cara@example.com" });
     await c.page.getByRole("dialog", { name: "Delete my account" }).getByRole("button", { name: "Log in with Google" }).click();
-    await c.page.getByRole("button", { name: "Continue with Google" }).waitFor({ timeout: 30_000 });
-    await close_person(c);
-  });
+    await c.page.getByRole("button", { name: "Continue with Google" }).waitFor({ timeout: 60_000 });
+    expect(await c.page.getByRole("dialog", { name: "Delete my account" }).count()).toBe(0);
+    // B's next pass: its post in Picnic
+    await open_room(b.page, "Picnic");
+    await post(b.page, "after Cara left");
+    await poll(async () => !(await names()).includes("Cara Cole"), 90_000, async () => `B's Picnic: ${await names()}`);
+  }, 240_000);
 
   it("9. shows the later sections' texts in their own places; Copy puts the fault report on the clipboard", async () => {
     const page = a1.page;

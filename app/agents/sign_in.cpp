@@ -1,0 +1,135 @@
+#include "app/agents/sign_in.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <utility>
+
+#include "app/agents/sessions.h"
+#include "app/commands/guards.h"
+#include "app/device.h"
+#include "app/store_key.h"
+#include "core/net/store_adapter.h"
+#include "core/ops/add_members.h"
+#include "core/ops/devices.h"
+#include "core/ops/key_package_ops.h"
+#include "core/store/identity.h"
+#include "core/store/rooms.h"
+#include "core/sync/sync_pass.h"
+#include "proto/identity.h"
+
+namespace nolvane::app::agents {
+namespace {
+
+constexpr std::size_t kKeyPackages = 5;
+
+// The agent's signature key: made with the identity in a new store, read
+// from one made by an earlier try.
+expected<Bytes, std::string> agent_signature_key(core::store::Store& store, const std::string& identity) {
+  auto own = core::store::own_identity(store);
+  if (!own) return unexpected("this agent's identity could not be read: " + own.error().message());
+  if (!*own) {
+    auto made = core::store::set_identity(store, identity);
+    if (!made) return unexpected("this agent's identity could not be made: " + made.error().message());
+    return std::move(*made);
+  }
+  if ((*own)->identity != identity) {
+    return unexpected(
+        fmt::format("this computer's key for the agent is {}, not {}", (*own)->identity, identity));
+  }
+  return (*own)->signature_key;
+}
+
+// Rooms where the agent sits through another computer and not yet through
+// this one's identity alone.
+expected<std::vector<std::string>, std::string> rooms_to_join(const core::store::Store& store,
+                                                              std::string_view person, std::string_view agent,
+                                                              std::string_view identity) {
+  auto rooms = core::store::room_ids(store);
+  if (!rooms) return unexpected("the rooms could not be read: " + rooms.error().message());
+  std::vector<std::string> join;
+  for (const std::string& room : *rooms) {
+    auto agents = core::store::room_agents(store, room);
+    if (!agents) return unexpected("the agents of a room could not be read: " + agents.error().message());
+    for (const core::store::RoomAgent& entry : *agents) {
+      if (entry.person != person || entry.agent != agent) continue;
+      for (const std::string& held : entry.identities) {
+        if (held != identity) {
+          join.push_back(room);
+          break;
+        }
+      }
+    }
+  }
+  return join;
+}
+
+}  // namespace
+
+expected<void, std::string> agent_sign_in(const AppState& app, CoreState& state, std::string_view agent) {
+  NV_TRY(const std::filesystem::path path, agent_store_path(app.profile(), agent));
+  const std::string id(agent);
+  const std::string server = state.server;
+  NV_TRY(const std::string device_part, this_device_identity(state));
+  NV_TRY(core::net::RelayClient * device, commands::store_or_busy_error(state));
+  NV_TRY(core::store::Store * device_store, commands::store_of_state(state));
+  NV_TRY(const std::string person, commands::require_identity(*device_store));
+  NV_TRY(const crypto::SecretBytes key, get_or_make_store_key(app.store_keys(), false));
+
+  std::error_code folder_error;
+  std::filesystem::create_directories(path.parent_path(), folder_error);
+  if (folder_error) return unexpected("the agents folder could not be made: " + folder_error.message());
+  std::error_code exists_error;
+  const bool present = std::filesystem::exists(path, exists_error);
+  auto store = core::store::Store::open(path, key.view(), present, app.clock());
+  if (!store) return unexpected("this agent's key store could not be opened: " + store.error().message());
+
+  auto identity = proto::make_agent_identity(person, id, device_part);
+  if (!identity) return unexpected(std::move(identity.error()));
+  NV_TRY(const Bytes signature_key, agent_signature_key(*store, *identity));
+
+  NV_TRY(device, commands::store_or_busy_error(state));
+  NV_TRY(device_store, commands::store_of_state(state));
+  auto vouch = core::store::vouch_for_agent(*device_store, *identity, signature_key);
+  if (!vouch) return unexpected("this agent's key could not be vouched for: " + vouch.error().message());
+  NV_TRY(device, commands::store_or_busy_error(state));
+  if (auto published = core::net::publish_agent_device(*device, *identity, signature_key, *vouch);
+      !published) {
+    return unexpected("this agent's key could not be published: " + published.error().to_string());
+  }
+
+  core::net::ClientOptions options;
+  options.clock = &app.clock();
+  auto client =
+      core::net::RelayClient::create(core::net::client_store_of(std::move(*store)), server, options);
+  if (!client) return unexpected("this agent's connection could not be made: " + client.error().to_string());
+  if (auto connected = client->connect(); !connected) {
+    return unexpected("this agent's key could not sign in: " + connected.error().to_string());
+  }
+  if (auto packages = core::net::publish_key_packages(*client, kKeyPackages); !packages) {
+    return unexpected("this agent's key packages could not be published: " + packages.error().to_string());
+  }
+
+  NV_TRY(device_store, commands::store_of_state(state));
+  NV_TRY(const std::vector<std::string> rooms, rooms_to_join(*device_store, person, id, *identity));
+  for (const std::string& room : rooms) {
+    NV_TRY(device, commands::store_or_busy_error(state));
+    if (auto added = core::net::add_members(*device, room, {*identity}); !added) {
+      return unexpected(fmt::format("this computer's key for the agent could not join {}: {}", room,
+                                    added.error().to_string()));
+    }
+  }
+
+  auto synced = core::net::sync_pass(*client);
+  state.agents_to_announce.insert(id);
+  state.agent_clients.insert_or_assign(id, std::move(*client));
+  state.agents_with_session.insert(id);
+  if (!synced) {
+    state.agent_errors[id] = "this agent's first sync failed: " + synced.error().to_string();
+  } else {
+    state.agent_errors.erase(id);
+  }
+  return {};
+}
+
+}  // namespace nolvane::app::agents

@@ -1,0 +1,24 @@
+// Signing an agent in on this computer: its own store in the profile's
+// "agents" folder, its identity vouched for by the account key and
+// published, its own relay client, key packages, the rooms it sits in
+// through another computer, and a first sync. Runs with the state lock held
+// across every relay step.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/state.h"
+#include "base/expected.h"
+
+namespace nolvane::app::agents {
+
+// A part-way failure keeps what was made (the store file with its identity,
+// the publication, rooms joined); a repeat reopens that store and keeps its
+// identity and signature key. On success the client is in agent_clients,
+// the agent in agents_with_session and agents_to_announce, and a failed
+// first sync is kept in agent_errors.
+[[nodiscard]] expected<void, std::string> agent_sign_in(const AppState& app, CoreState& state,
+                                                        std::string_view agent);
+
+}  // namespace nolvane::app::agents

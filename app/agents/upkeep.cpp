@@ -1,0 +1,84 @@
+#include "app/agents/upkeep.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/loop/reconnect.h"
+#include "app/shell/report_hook.h"
+#include "core/sync/sync_pass.h"
+
+namespace nolvane::app::agents {
+namespace {
+
+// Back into the map unless the claim on it was taken away meanwhile.
+void put_back(CoreState& state, const std::string& id, core::net::RelayClient client) {
+  if (!state.agents_in_upkeep.erase(id)) return;
+  if (state.agent_clients.contains(id)) return;
+  state.agent_clients.emplace(id, std::move(client));
+}
+
+void keep_one(AppHandle& app, const std::string& id) {
+  SharedCore& core = *app.state.core();
+  const Clock& clock = app.state.clock();
+  std::optional<core::net::RelayClient> client;
+  bool connect = false;
+  {
+    CoreLock lock = lock_app_state(core);
+    auto held = lock->agent_clients.find(id);
+    if (held == lock->agent_clients.end()) return;
+    connect = !lock->agents_with_session.contains(id) || held->second.needs_reconnect();
+    if (connect) {
+      auto backoff = lock->agent_backoff.find(id);
+      if (backoff != lock->agent_backoff.end() && clock.steady_now() < backoff->second.next_attempt) return;
+    } else if (!held->second.has_events()) {
+      return;
+    }
+    client.emplace(std::move(held->second));
+    lock->agent_clients.erase(held);
+    lock->agents_in_upkeep.insert(id);
+  }
+  if (connect) {
+    if (auto connected = client->connect(); !connected) {
+      CoreLock lock = lock_app_state(core);
+      lock->agents_with_session.erase(id);
+      AgentBackoff& backoff = lock->agent_backoff[id];
+      backoff.failures += 1;
+      backoff.next_attempt = clock.steady_now() + reconnect_delay(backoff.failures);
+      std::string text =
+          readable_if_open(*lock, "an agent could not sign in: " + connected.error().to_string());
+      if (backoff.failures == 1) hook::report_error(text);
+      lock->agent_errors[id] = std::move(text);
+      put_back(*lock, id, std::move(*client));
+      return;
+    }
+  }
+  auto synced = core::net::sync_pass(*client);
+  CoreLock lock = lock_app_state(core);
+  lock->agents_with_session.insert(id);
+  lock->agent_backoff.erase(id);
+  if (!synced) {
+    std::string text =
+        readable_if_open(*lock, "an agent's rooms could not be read: " + synced.error().to_string());
+    auto kept = lock->agent_errors.find(id);
+    if (kept == lock->agent_errors.end() || kept->second != text) hook::report_error(text);
+    lock->agent_errors[id] = std::move(text);
+  } else {
+    lock->agent_errors.erase(id);
+  }
+  put_back(*lock, id, std::move(*client));
+}
+
+}  // namespace
+
+void upkeep_agent_sessions(AppHandle& app) {
+  std::vector<std::string> ids;
+  {
+    CoreLock lock = lock_app_state(*app.state.core());
+    for (const auto& [id, client] : lock->agent_clients) ids.push_back(id);
+  }
+  for (const std::string& id : ids) keep_one(app, id);
+}
+
+}  // namespace nolvane::app::agents
