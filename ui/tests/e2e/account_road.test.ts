@@ -20,8 +20,8 @@
 // 7. removing A3: A1's list loses it and A3's host hears its removal;
 // 8. C, in a room with B, deletes the account: the login screen, and C
 //    gone from B's member list;
-// 9. the sections whose commands come later show their own "not built yet"
-//    texts, and the fault report's Copy puts the report on the clipboard.
+// 9. an invitation made and mailed, a refused address, the fault report
+//    sent, and its Copy putting the report on the clipboard.
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -359,22 +359,31 @@ describe.sequential("the account road", () => {
     await poll(async () => !(await names()).includes("Cara Cole"), 90_000, async () => `B's Picnic: ${await names()}`);
   }, 240_000);
 
-  it("9. shows the later sections' texts in their own places; Copy puts the fault report on the clipboard", async () => {
+  it("9. makes and mails an invitation, sends the fault report, and Copy puts the report on the clipboard", async () => {
     const page = a1.page;
     await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: a1.host.origin });
     const panel = await open_settings(page);
     const invite = section(panel, "Invite friends");
     await invite.getByRole("button", { name: "Make a link" }).click();
-    await expect_text(invite.getByRole("alert"), "make_invite is not built yet");
+    const link = invite.getByLabel("Your invitation link");
+    await poll(
+      async () => (await link.inputValue().catch(() => "")).includes("/join/"),
+      20_000,
+      async () => `the invitation link reads ${await link.inputValue().catch(() => "nothing")}`,
+    );
+    const address = invite.getByLabel("Email address");
+    await address.fill(" friend@example.org ");
+    await invite.getByRole("button", { name: "Send by mail" }).click();
+    await invite.getByText("Sent. The mail names your nickname.").waitFor();
+    await address.fill("friend@example");
+    await invite.getByRole("button", { name: "Send by mail" }).click();
+    await expect_text(invite.getByRole("alert"), "that email address does not look right");
     await section(panel, "Report a problem").getByRole("button", { name: "Report a problem" }).click();
     const dialog = page.getByRole("dialog", { name: "Report a problem" });
     const report = dialog.getByLabel("The report");
     await poll(async () => ((await report.textContent()) ?? "") !== "", 20_000, async () => "the report is empty");
     await dialog.getByRole("button", { name: "Send to nolvane" }).click();
-    await expect_text(
-      dialog.getByRole("alert"),
-      "send_fault_report is not built yet — Copy still works: paste the text into a mail to nolvane.",
-    );
+    await dialog.getByText("Sent. The operators can answer you within 30 days.").waitFor();
     await dialog.getByRole("button", { name: "Copy", exact: true }).click();
     await dialog.getByText("Copied.").waitFor();
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(await report.textContent());
