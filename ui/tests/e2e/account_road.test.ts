@@ -46,6 +46,7 @@ import {
   room_entry,
   sign_in,
   sign_up,
+  browser_jpeg,
 } from "./steps";
 
 let relay: Relay;
@@ -119,15 +120,7 @@ beforeAll(async () => {
   await room_entry(b.page, b_room).click();
 
   // B posts a real JPEG; A1 shows it, and so keeps it.
-  const jpeg = await b.page.evaluate(() => {
-    const canvas = document.createElement("canvas");
-    canvas.width = 64;
-    canvas.height = 48;
-    const g = canvas.getContext("2d")!;
-    g.fillStyle = "#3a7";
-    g.fillRect(0, 0, 64, 48);
-    return canvas.toDataURL("image/jpeg", 0.9).split(",")[1];
-  });
+  const jpeg = await browser_jpeg(b.page);
   writeFileSync(join(files, "pond.jpg"), Buffer.from(jpeg, "base64"));
   await b.host.control("window", { event: "drop", paths: [join(files, "pond.jpg")] });
   await b.page.locator(".pendingrow").first().waitFor({ timeout: 20_000 });
@@ -322,14 +315,15 @@ describe.sequential("the account road", () => {
     await a1.page.getByRole("dialog", { name: "Remove device" }).getByRole("button", { name: "Remove" }).click();
     await target.waitFor({ state: "detached", timeout: 30_000 });
     await a1.page.getByRole("dialog", { name: "Remove device" }).waitFor({ state: "detached" });
-    // A3's next request meets the relay's refusal (close code 4401), which its window shows
+    // A3's next request meets the relay's refusal (close code 4401); its window shows it, in the banner or
+    // where the refused request is answered
     await open_room(a3!.page, "Garden");
     await composer_field(a3!.page).fill("after the removal");
     await composer_field(a3!.page).press("Enter");
     await poll(
-      async () => (await a3!.page.locator(".banner", { hasText: "this device could not sign in" }).count()) > 0,
+      async () => ((await a3!.page.locator("body").textContent()) ?? "").includes("this device could not sign in"),
       90_000,
-      async () => `A3 shows "${await a3!.page.locator(".banner").allTextContents()}"; its host logged ${a3!.host.log.slice(-2000)}`,
+      async () => `A3 shows "${await a3!.page.locator("body").textContent()}"; its host logged ${a3!.host.log.slice(-2000)}`,
     );
   }, 150_000);
 

@@ -49,6 +49,7 @@ import {
   room_entry,
   sign_in,
   sign_up,
+  browser_jpeg,
 } from "./steps";
 
 let relay: Relay;
@@ -172,15 +173,7 @@ afterAll(async () => {
 describe.sequential("the files road through two hosts on one relay", () => {
   it("1. loads a picture when its block comes into view, once; gets a Markdown file; saves a PDF through the dialog", async () => {
     // A real JPEG from the browser's own encoder.
-    const jpeg = await a.page.evaluate(() => {
-      const canvas = document.createElement("canvas");
-      canvas.width = 64;
-      canvas.height = 48;
-      const g = canvas.getContext("2d")!;
-      g.fillStyle = "#3a7";
-      g.fillRect(0, 0, 64, 48);
-      return canvas.toDataURL("image/jpeg", 0.9).split(",")[1];
-    });
+    const jpeg = await browser_jpeg(a.page);
     writeFileSync(join(files, "pond.jpg"), Buffer.from(jpeg, "base64"));
     writeFileSync(join(files, "appendix.md"), kAppendix);
     writeFileSync(join(files, "guide.md"), kGuide);

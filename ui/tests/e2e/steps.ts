@@ -228,3 +228,16 @@ export async function poll(
 function escape_regexp(text: string): string {
   return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 }
+
+// A small real JPEG from the browser's own encoder, as base64.
+export async function browser_jpeg(page: Page): Promise<string> {
+  return page.evaluate(() => {
+    const canvas = document.createElement("canvas");
+    canvas.width = 64;
+    canvas.height = 48;
+    const g = canvas.getContext("2d")!;
+    g.fillStyle = "#3a7";
+    g.fillRect(0, 0, 64, 48);
+    return canvas.toDataURL("image/jpeg", 0.9).split(",")[1];
+  });
+}
