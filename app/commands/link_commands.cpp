@@ -144,16 +144,18 @@ CommandResult link_wait_body(AppHandle& app, const CommandArgs&) {
     state.awaiting_new_device = true;
   }
   AppHandle* handle = &app;
-  app.pools.spawn([handle] {
+  const auto deadline = app.state.clock().steady_now() + kLinkWait;
+  app.pools.spawn([handle, deadline] {
     PoolLinkPause pause(handle->pools);
-    wait_for_new_device(*handle, pause);
+    wait_for_new_device(*handle, pause, deadline);
   });
   return json::Value(nullptr);
 }
 
-void wait_for_new_device(AppHandle& app, LinkPause& pause) {
+void wait_for_new_device(AppHandle& app, LinkPause& pause,
+                         std::optional<std::chrono::steady_clock::time_point> until) {
   const Clock& clock = app.state.clock();
-  const auto deadline = clock.steady_now() + kLinkWait;
+  const auto deadline = until.value_or(clock.steady_now() + kLinkWait);
   SharedCore& core = *app.state.core();
   while (true) {
     const auto left = std::max(deadline - clock.steady_now(), std::chrono::steady_clock::duration::zero());

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,9 +63,11 @@ class PoolLinkPause final : public LinkPause {
 
 // The wait task that link_wait starts, with awaiting_new_device already set:
 // turns until a candidate, an error, the pairing's disappearance or 300 s
-// from its start (on the state's clock), each emitting one "link" event; a
-// cleared flag ends it without one.
-void wait_for_new_device(AppHandle& app, LinkPause& pause);
+// from when link_wait was called (on the state's clock; the caller fixes it,
+// since the task may start late), each emitting one "link" event; a cleared
+// flag ends it without one. Without a deadline the 300 s start now.
+void wait_for_new_device(AppHandle& app, LinkPause& pause,
+                         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 // link_approve's work with its pause seam.
 CommandResult approve_new_device_command(AppHandle& app, LinkPause& pause);
 
