@@ -28,8 +28,10 @@
 #include "app/store_key.h"
 #include "base/bytes.h"
 #include "base/clock.h"
+#include "core/answering/records.h"
 #include "core/login/secret_text.h"
 #include "core/net/client.h"
+#include "core/ops/answers.h"
 #include "core/ops/pairing.h"
 
 namespace nolvane::app {
@@ -119,6 +121,19 @@ struct CoreState {
   bool auto_answer_running = false;  // one automatic-answer pass at a time
   bool drafts_waiting = false;
   bool work_waiting = false;
+
+  // Agent work and answer drafts; all of it lives in memory only.
+  // The claim id every claim of a round reuses, until the round ends.
+  std::optional<std::string> claim_id;
+  // Answers not handed to the relay yet, by request id.
+  std::map<std::string, core::net::RequestAnswer> waiting_answers;
+  // The drafts waiting for review, by draft id; the drafts pass rebuilds it.
+  std::map<std::string, core::answering::Draft> open_drafts;
+  std::uint64_t drafts_version = 0;  // the highest draft version read so far
+  bool drafts_kept = false;          // a drafts pass has read the relay once in this run
+  // Per agent id of agents_to_announce, the rooms already given its provider
+  // statement since it entered, so that a failed pass never states one twice.
+  std::map<std::string, std::set<std::string>> stated_provider_rooms;
 };
 
 // Every replacement of this device's client goes through here (a new server,
