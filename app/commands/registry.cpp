@@ -22,6 +22,7 @@
 #include "app/commands/people_commands.h"
 #include "app/commands/posting.h"
 #include "app/commands/reading.h"
+#include "app/commands/resume_room.h"
 #include "app/commands/roles_commands.h"
 #include "app/commands/room_commands.h"
 #include "app/commands/room_messages.h"
@@ -64,6 +65,7 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"room_rights", commands::room_rights_body},
       {"search", commands::search_body},
       {"room_pause_count", commands::room_pause_count_body},
+      {"resume_room", commands::resume_room_body},
       {"open_link", commands::open_link_body},
       {"device_name", commands::device_name_body},
       {"fault_report_text", commands::fault_report_text_body},
