@@ -3,6 +3,7 @@
 // is the manifest's word, and a test holds the two together.
 #include "app/agents/agent_commands.h"
 #include "app/agents/agent_list.h"
+#include "app/agents/delete_agent.h"
 #include "app/agents/model_lists.h"
 #include "app/agents/outside_agent.h"
 #include "app/agents/provider_commands.h"
@@ -124,6 +125,7 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"models", agents::models_body},
       {"test_agent", agents::test_agent_body},
       {"add_outside_agent", agents::add_outside_agent_body},
+      {"delete_agent", agents::delete_agent_body},
       {"backup_status", commands::backup_status_body},
       {"backup_pick_folder", commands::backup_pick_folder_body},
       {"backup_turn_on", commands::backup_turn_on_body},
