@@ -2,6 +2,8 @@
 // scans and moves the mark; without it, it emits a `focus-message` window
 // event per notice and shows the notices; then it sends one sealed
 // "request" per start, each under the lock until the relay has answered.
+#include "app/answering/auto_task.h"
+
 #include <fmt/format.h>
 
 #include <string>
@@ -14,6 +16,7 @@
 #include "app/shell/report_hook.h"
 #include "app/shell/window_events.h"
 #include "base/encoding.h"
+#include "base/unicode.h"
 #include "core/answering/records.h"
 #include "core/net/store_adapter.h"
 #include "core/store/identity.h"
@@ -30,36 +33,6 @@ constexpr std::size_t kMaxSealedRequest = 1'048'576;
 constexpr std::string_view kAskFailed = "the agent could not be asked on its own: ";
 
 NetError from_store_error(core::store::StoreError error) { return NetError::store(std::move(error)); }
-
-expected<void, NetError> send_auto_request(core::net::RelayClient& client,
-                                           const core::answering::AnswerRequest& request) {
-  NV_TRY(core::store::Store * store, core::net::store_of(client, "asking an agent"));
-  if (auto key = core::store::account_key_pair(*store); !key)
-    return unexpected(from_store_error(key.error()));
-  if (auto checked = core::answering::check_answer_request(request); !checked) {
-    return unexpected(from_store_error(checked.error()));
-  }
-  if (auto checked = core::answering::check_plain_id("the request id", request.request); !checked) {
-    return unexpected(from_store_error(checked.error()));
-  }
-  if (auto checked = core::answering::check_plain_id("the agent", request.agent); !checked) {
-    return unexpected(from_store_error(checked.error()));
-  }
-  auto sealed = core::store::seal_person_data(*store, json::to_value(request));
-  if (!sealed) return unexpected(from_store_error(sealed.error()));
-  if (sealed->size() > kMaxSealedRequest) {
-    return unexpected(from_store_error(core::store::StoreError::refused(fmt::format(
-        "the sealed request is {} bytes; at most {} may travel", sealed->size(), kMaxSealedRequest))));
-  }
-  json::Value body;
-  body.set("request", request.request);
-  body.set("agent", request.agent);
-  body.set("body", base64_encode(*sealed));
-  NV_TRY(core::net::Answer answered, client.request("request", std::move(body)));
-  NV_TRY(json::Value ignored, std::move(answered).ok_payload());
-  (void)ignored;
-  return {};
-}
 
 std::string readable(CoreState& state, std::string text) {
   if (!state.device) return text;
@@ -102,7 +75,7 @@ void ask_for_start(AppHandle& app, const answering::AutoStartPlan& start, bool& 
     go_on = false;
     return;
   }
-  auto sent = send_auto_request(*lock->device, request);
+  auto sent = answering::send_auto_request(*lock->device, request);
   if (sent) return;
   const std::string text = sent.error().to_string();
   // The same start decided on another computer of the account: its worker
@@ -116,6 +89,47 @@ void ask_for_start(AppHandle& app, const answering::AutoStartPlan& start, bool& 
 }
 
 }  // namespace
+
+namespace answering {
+
+using core::net::NetError;
+
+expected<void, NetError> send_auto_request(core::net::RelayClient& client,
+                                           const core::answering::AnswerRequest& request) {
+  NV_TRY(core::store::Store * store, core::net::store_of(client, "asking an agent"));
+  if (auto key = core::store::account_key_pair(*store); !key)
+    return unexpected(from_store_error(key.error()));
+  if (auto checked = core::answering::check_answer_request(request); !checked) {
+    return unexpected(from_store_error(checked.error()));
+  }
+  if (auto checked = core::answering::check_plain_id("the request id", request.request); !checked) {
+    return unexpected(from_store_error(checked.error()));
+  }
+  if (auto checked = core::answering::check_plain_id("the agent", request.agent); !checked) {
+    return unexpected(from_store_error(checked.error()));
+  }
+  const json::Value value = json::to_value(request);
+  if (!is_valid_utf8(json::write(value))) {
+    return unexpected(
+        NetError::unexpected("the answer request could not be written: a text in it is not valid UTF-8"));
+  }
+  auto sealed = core::store::seal_person_data(*store, value);
+  if (!sealed) return unexpected(from_store_error(sealed.error()));
+  if (sealed->size() > kMaxSealedRequest) {
+    return unexpected(from_store_error(core::store::StoreError::refused(fmt::format(
+        "the sealed request is {} bytes; at most {} may travel", sealed->size(), kMaxSealedRequest))));
+  }
+  json::Value body;
+  body.set("request", request.request);
+  body.set("agent", request.agent);
+  body.set("body", base64_encode(*sealed));
+  NV_TRY(core::net::Answer answered, client.request("request", std::move(body)));
+  NV_TRY(json::Value ignored, std::move(answered).ok_payload());
+  (void)ignored;
+  return {};
+}
+
+}  // namespace answering
 
 void auto_answer_task(AppHandle& app) {
   auto now = now_unix_ms(app.state.clock());

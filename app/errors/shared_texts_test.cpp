@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/answering/auto_task.h"
 #include "app/errors/error_path.h"
 // GCC 12 at -O1 with the sanitizers misreads Asio's coroutine frame
 // allocator as a mismatched new and delete; core builds these at -O0.
@@ -83,6 +84,17 @@ TEST(SharedErrorTexts, EachOperationShowsItsSentence) {
        {},
        connected([](net::RelayClient& client) { return net::fetch_kept_file(client, kRoom, a_file()); }),
        "the server sent something unexpected: fileGet answered without a size"},
+      {"the automatic-answer task",
+       {},
+       connected([](net::RelayClient& client) {
+         // A room name passes its check as it is counted, yet cannot be written.
+         const core::answering::AnswerRequest request{
+             "answer", "auto-1", "0123456789ab", "garden\xff", {"m1"}, "own", "every", "laptop", 1};
+         return answering::send_auto_request(client, request);
+       }),
+       "the server sent something unexpected: the answer request could not be written: a text in it is not "
+       "valid "
+       "UTF-8"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.operation);
