@@ -19,6 +19,7 @@
 #include "base/unicode.h"
 #include "core/answering/records.h"
 #include "core/net/store_adapter.h"
+#include "core/ops/answer_requests.h"
 #include "core/store/identity.h"
 #include "core/store/settings.h"
 #include "core/text/invisible.h"
@@ -27,12 +28,7 @@ namespace nolvane::app {
 
 namespace {
 
-using core::net::NetError;
-
-constexpr std::size_t kMaxSealedRequest = 1'048'576;
 constexpr std::string_view kAskFailed = "the agent could not be asked on its own: ";
-
-NetError from_store_error(core::store::StoreError error) { return NetError::store(std::move(error)); }
 
 std::string readable(CoreState& state, std::string text) {
   if (!state.device) return text;
@@ -96,37 +92,12 @@ using core::net::NetError;
 
 expected<void, NetError> send_auto_request(core::net::RelayClient& client,
                                            const core::answering::AnswerRequest& request) {
-  NV_TRY(core::store::Store * store, core::net::store_of(client, "asking an agent"));
-  if (auto key = core::store::account_key_pair(*store); !key)
-    return unexpected(from_store_error(key.error()));
-  if (auto checked = core::answering::check_answer_request(request); !checked) {
-    return unexpected(from_store_error(checked.error()));
-  }
-  if (auto checked = core::answering::check_plain_id("the request id", request.request); !checked) {
-    return unexpected(from_store_error(checked.error()));
-  }
-  if (auto checked = core::answering::check_plain_id("the agent", request.agent); !checked) {
-    return unexpected(from_store_error(checked.error()));
-  }
-  const json::Value value = json::to_value(request);
-  if (!is_valid_utf8(json::write(value))) {
+  // The record goes as JSON text; one that cannot be written never leaves.
+  if (!is_valid_utf8(json::write(json::to_value(request)))) {
     return unexpected(
         NetError::unexpected("the answer request could not be written: a text in it is not valid UTF-8"));
   }
-  auto sealed = core::store::seal_person_data(*store, value);
-  if (!sealed) return unexpected(from_store_error(sealed.error()));
-  if (sealed->size() > kMaxSealedRequest) {
-    return unexpected(from_store_error(core::store::StoreError::refused(fmt::format(
-        "the sealed request is {} bytes; at most {} may travel", sealed->size(), kMaxSealedRequest))));
-  }
-  json::Value body;
-  body.set("request", request.request);
-  body.set("agent", request.agent);
-  body.set("body", base64_encode(*sealed));
-  NV_TRY(core::net::Answer answered, client.request("request", std::move(body)));
-  NV_TRY(json::Value ignored, std::move(answered).ok_payload());
-  (void)ignored;
-  return {};
+  return core::net::send_answer_request(client, request.request, request.agent, request);
 }
 
 }  // namespace answering

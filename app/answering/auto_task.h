@@ -9,8 +9,8 @@
 
 namespace nolvane::app::answering {
 
-// Checks the account key, the request and its ids, writes and seals it as
-// the account's person data and sends it as "request".
+// The request written as JSON (a text that is not UTF-8 fails here), then
+// sent as the relay's "request" with send_answer_request.
 [[nodiscard]] expected<void, core::net::NetError> send_auto_request(
     core::net::RelayClient& client, const core::answering::AnswerRequest& request);
 
