@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "core/net/fixtures/scripted_relay.h"
 #pragma GCC diagnostic pop
+#include "base/encoding.h"
 #include "core/net/store_adapter.h"
+#include "core/ops/answer_requests.h"
+#include "core/ops/answer_work.h"
 #include "core/ops/room_files.h"
 #include "core/rooms/test_rooms.h"
+#include "core/store/identity.h"
 #include "core/sync/flush.h"
 
 namespace nolvane::app {
@@ -57,6 +62,20 @@ TEST(SharedErrorTexts, EachOperationShowsItsSentence) {
     std::vector<Reply> first;  // the relay's first frames; empty for the usual challenge
     std::function<expected<void, net::NetError>(net::RelayClient&)> run;
     std::string shown;
+    // The relay's answers to requests; `answer` when empty.
+    std::function<std::vector<Reply>(const json::Value&)> on_request = {};
+  };
+  // Person data sealed with the row's store, for answers that carry it.
+  auto sealed = std::make_shared<std::string>();
+  auto sealed_mutex = std::make_shared<std::mutex>();
+  const auto seal = [sealed, sealed_mutex](net::RelayClient& client, const json::Value& data) {
+    auto bytes = core::store::seal_person_data(*net::store_of(client, "the test").value(), data);
+    std::lock_guard guard(*sealed_mutex);
+    *sealed = base64_encode(bytes.value());
+  };
+  const auto sealed_body = [sealed, sealed_mutex] {
+    std::lock_guard guard(*sealed_mutex);
+    return *sealed;
   };
   const auto connected = [](auto op) {
     return [op](net::RelayClient& client) -> expected<void, net::NetError> {
@@ -93,8 +112,39 @@ TEST(SharedErrorTexts, EachOperationShowsItsSentence) {
          return answering::send_auto_request(client, request);
        }),
        "the server sent something unexpected: the answer request could not be written: a text in it is not "
-       "valid "
-       "UTF-8"},
+       "valid UTF-8"},
+      {"claiming answer work",
+       {},
+       connected([seal](net::RelayClient& client) -> expected<void, net::NetError> {
+         seal(client, json::Value(json::Object{{"kind", json::Value(5)}}));
+         NV_TRY(net::ClaimOutcome outcome, net::claim_work(client, "c1", 300));
+         // A claim that cannot be run is answered with its text.
+         if (const auto* unusable = std::get_if<net::UnusableClaim>(&outcome)) {
+           return unexpected(net::NetError::message(unusable->text));
+         }
+         return {};
+       }),
+       "the claimed request does not fit the format: invalid type: integer `5`, expected a string",
+       [sealed_body](const json::Value& request) -> std::vector<Reply> {
+         if (*request.find("t")->if_string() != "claim") return answer(request);
+         return {text(answer_of(request, R"("ok":{"request":{"id":"r1","agent":"0123456789ab","body":")" +
+                                             sealed_body() + R"("}})"))};
+       }},
+      {"the answer_request_status command",
+       {},
+       connected([seal](net::RelayClient& client) -> expected<void, net::NetError> {
+         seal(client, json::Value(json::Object{{"posted", json::Value(7)}}));
+         NV_TRY(auto status, net::read_request_status(client, "r1"));
+         (void)status;
+         return {};
+       }),
+       "the request answer does not fit the format: data did not match any variant of untagged enum "
+       "RequestAnswer",
+       [sealed_body](const json::Value& request) -> std::vector<Reply> {
+         if (*request.find("t")->if_string() != "status") return answer(request);
+         return {text(answer_of(
+             request, R"("ok":{"state":"answered","computer":"c1","answer":")" + sealed_body() + R"("})"))};
+       }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.operation);
@@ -103,7 +153,7 @@ TEST(SharedErrorTexts, EachOperationShowsItsSentence) {
     make_room(store, kRoom, core::store::RoomRoles{.owner = person_id('a')});
     FakeRelay::Script script;
     if (!row.first.empty()) script.first = row.first;
-    script.on_request = answer;
+    script.on_request = row.on_request ? row.on_request : answer;
     FakeRelay relay(std::move(script));
     auto client = net::RelayClient::create(net::client_store_of(std::move(store)), relay.address());
     ASSERT_TRUE(client) << client.error().to_string();
