@@ -11,6 +11,10 @@
 
 #include "app/answering/auto_task.h"
 #include "app/errors/error_path.h"
+#include "app/testing/shell_harness.h"
+#include "core/agent/records.h"
+#include "core/store/settings.h"
+#include "core/store/test_support.h"
 // GCC 12 at -O1 with the sanitizers misreads Asio's coroutine frame
 // allocator as a mismatched new and delete; core builds these at -O0.
 #pragma GCC diagnostic push
@@ -31,6 +35,7 @@ namespace {
 
 namespace net = core::net;
 using namespace net::scripted;
+using Reply = net::scripted::Reply;
 using core::rooms::testing::make_room;
 using core::rooms::testing::open_store;
 using core::rooms::testing::person_id;
@@ -164,6 +169,51 @@ TEST(SharedErrorTexts, EachOperationShowsItsSentence) {
     ManualClock clock(1);
     ErrorPath path(kept, clock);
     EXPECT_EQ(path.ui_error(failed.error().to_string()), row.shown);
+  }
+}
+
+// The agent commands' sentences, from the commands through the dispatcher
+// over a store in the state; a temporary trigger stands for a store that
+// refuses to write the providers.
+TEST(SharedErrorTexts, EachAgentCommandShowsItsSentence) {
+  testing::ShellHarness shell;
+  TempDir dir;
+  core::store::Store store = open_store(dir, "a", person_id('a') + "/laptop");
+  core::agent::AgentSetup setup;
+  setup.provider = "p9";
+  ASSERT_TRUE(core::store::put_local_setting(store, "agent_setup.0123456789ab", json::to_value(setup)));
+  auto client = net::RelayClient::create(net::client_store_of(std::move(store)), "http://127.0.0.1:9");
+  ASSERT_TRUE(client) << client.error().to_string();
+  shell.state->core()->state.device.emplace(std::move(*client));
+  const auto error_of = [&](std::string_view name, const json::Value& args) {
+    auto result = shell.call(name, args, std::chrono::seconds(60));
+    if (!result) return std::string("no answer");
+    return *result ? "answered " + json::write(**result) : result->error();
+  };
+  auto added = shell.call("add_provider", testing::object_of({{"kind", "subscription"}}));
+  ASSERT_TRUE(added && *added);
+  const std::string kept = *(*added)->find("id")->if_string();
+  core::store::testing::exec(
+      net::store_of(*shell.state->core()->state.device, "the test").value()->connection(),
+      "CREATE TEMP TRIGGER no_providers BEFORE INSERT ON local_settings WHEN NEW.name = 'providers' "
+      "BEGIN SELECT RAISE(ABORT, 'the disk is full'); END");
+
+  struct Row {
+    const char* command;
+    json::Value args;
+    std::string shown;
+  };
+  const Row rows[] = {
+      {"test_agent", testing::object_of({{"id", "0123456789ab"}}),
+       "the provider this agent was set up with is gone from this computer"},
+      {"add_provider", testing::object_of({{"kind", "ollama"}}),
+       "the providers could not be saved: store: the disk is full"},
+      {"remove_provider", testing::object_of({{"id", kept}}),
+       "the providers could not be saved: store: the disk is full"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    EXPECT_EQ(error_of(row.command, row.args), row.shown);
   }
 }
 
