@@ -9,6 +9,8 @@
 
 #include "core/agent/react.h"
 #include "core/agent/record.h"
+#include "core/net/store_adapter.h"
+#include "core/rooms/test_rooms.h"
 #include "core/store/identity.h"
 #include "core/store/message_queries.h"
 #include "core/store/messages.h"
@@ -315,6 +317,28 @@ TEST_F(AutoStartsTest, ADamagedHeldBackSettingIsSetAsideOnceAndScansGoOn) {
   auto due = take_due_held_back_starts(*store_, kNow, set_aside);
   ASSERT_TRUE(due) << due.error();
   EXPECT_EQ(*due, (std::vector<std::pair<std::string, std::string>>{{"noroom", "gone"}}));
+}
+
+// X's own client here holds a post the relay deferred: X is passed over and
+// its last start stays as it was, until the retry time has passed.
+TEST_F(AutoStartsTest, AnAgentWaitingForThePostingLimitIsSkipped) {
+  core::rooms::testing::TempDir dir;
+  store::Store x_store = core::rooms::testing::open_store(dir, "x", kXIdentity);
+  store::testing::exec(x_store.connection(), "INSERT INTO rooms (id, name) VALUES ('r', 'Garden')");
+  store::testing::exec(x_store.connection(),
+                       "INSERT INTO outbox (local_id, room, kind, bytes, created_at, waiting_until) "
+                       "VALUES ('o1', 'r', 'message', X'00', 1, ?1)",
+                       {kNow + 5'000});
+  auto client =
+      core::net::RelayClient::create(core::net::client_store_of(std::move(x_store)), "http://127.0.0.1:9");
+  ASSERT_TRUE(client) << client.error().to_string();
+  state_.agent_clients.emplace(std::string(kX), std::move(*client));
+
+  add({"m1"});
+  EXPECT_TRUE(scan().starts.empty());
+  EXPECT_EQ(store::local_setting(*store_, fmt::format("auto.start.{}.r", kX)).value(), std::nullopt);
+  add({"m2"});
+  EXPECT_EQ(starts_of(scan(kNow + 5'000)), std::vector<std::string>{fmt::format("{} m2 every own", kX)});
 }
 
 TEST_F(AutoStartsTest, NoticesAreCutToFourAndASummary) {
