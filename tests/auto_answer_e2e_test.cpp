@@ -32,6 +32,18 @@ constexpr std::string_view kAutoZ = "00000000000f";
 
 class AutoAnswerLive : public ::testing::Test {
  protected:
+  // The shells' clock: the real time when the test starts, moved by hand.
+  static std::int64_t wall_now() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  ManualClock clock_{wall_now()};
+  struct Side {
+    explicit Side(const Clock& clock) : shell({}, app::AppStateOptions{&clock}) {}
+    app::testing::ShellHarness shell;
+    std::unique_ptr<RewriteProxy> proxy;
+  };
   void SetUp() override {
     app::hook::set_report_error([this](std::string_view text) {
       std::lock_guard guard(reported_mutex_);
@@ -80,15 +92,27 @@ class AutoAnswerLive : public ::testing::Test {
     if (!a1_.proxy) world_.pass_until({&world_.a1_, &world_.a2_}, [&] { return holds(id); }, "A's reading");
     return id;
   }
+  // Posts as the agent and waits until the relay took it (the posting
+  // window may hold it a moment); gives its id.
+  std::string agent_posts(Member& agent, std::string text) {
+    const std::string id = world_.post(agent, kGarden, std::move(text));
+    for (int round = 0; count(agent, "SELECT COUNT(*) FROM outbox") != 0; ++round) {
+      if (round == 3000) throw std::runtime_error("the agent's post never went out");
+      world_.pass(agent);
+    }
+    return id;
+  }
+  void read_garden(Side& side) {
+    app::CoreLock lock = app::lock_app_state(*side.shell.state->core());
+    auto read = net::flush_and_confirm_room(*lock->device, kGarden);
+    if (!read) throw std::runtime_error("reading the garden: " + read.error().to_string());
+  }
+
   bool holds(const std::string& id) {
     return count(world_.a1_, "SELECT COUNT(*) FROM messages WHERE id = ?1", {id}) == 1 &&
            count(world_.a2_, "SELECT COUNT(*) FROM messages WHERE id = ?1", {id}) == 1;
   }
 
-  struct Side {
-    app::testing::ShellHarness shell;
-    std::unique_ptr<RewriteProxy> proxy;
-  };
   // A1 and A2 go into their shells, each through a proxy.
   void hand_over() {
     for (auto [m, side] : {std::pair{&world_.a1_, &a1_}, std::pair{&world_.a2_, &a2_}}) {
@@ -118,9 +142,10 @@ class AutoAnswerLive : public ::testing::Test {
     return bodies;
   }
 
-  ThreeDevices world_;
+  // A short posting window: the agents here post several times.
+  ThreeDevices world_{{"--posting-window-ms", "200"}};
   std::vector<Member> agents_;
-  Side a1_, a2_;
+  Side a1_{clock_}, a2_{clock_};
   std::mutex reported_mutex_;
   std::vector<std::string> reported_;
 };
@@ -203,6 +228,62 @@ TEST_F(AutoAnswerLive, AMentionOfAMineAgentByAnotherPersonNotifiesAndAnyoneStart
   app::auto_answer_task(*a1_.shell.handle);
   EXPECT_EQ(requested(a1_), std::vector<std::string>{agent::auto_start_request_id(kAutoZ, kGarden, asked)});
   EXPECT_EQ(shown(a1_).size(), 1u);
+  EXPECT_EQ(reported(), std::vector<std::string>{});
+}
+
+// The repeat guard, the pause at ten automatic posts and the resume, with
+// X (A's) and Y (B's) answering in the garden.
+TEST_F(AutoAnswerLive, StartsWaitAMinutePauseAtTenAutomaticPostsAndGoOnAfterAResume) {
+  fs::create_directories(world_.folder() / "desk-y");
+  Member y =
+      new_agent(world_.server(), world_.folder() / "desk-y", "desk-y", world_.b1_, "00000000000e", "desk-y");
+  publish_key_packages(y, 1);
+  world_.add(world_.a1_, kGarden, {&y});
+  world_.pass_until(
+      {&y, &agents_[0]}, [&] { return world_.joined(y, kGarden) && world_.joined(agents_[0], kGarden); },
+      "the agents' joins");
+  rule(kAutoX, "X", Reacts::Every, Answers::Own);
+  hand_over();
+  const std::int64_t t0 = clock_.since_epoch().value().count() / 1'000'000;
+  const auto x_request = [](const std::string& message) {
+    return agent::auto_start_request_id(kAutoX, kGarden, message);
+  };
+
+  const std::string m1 = b_writes("first");
+  app::auto_answer_task(*a1_.shell.handle);
+  EXPECT_EQ(requested(a1_), std::vector<std::string>{x_request(m1)});
+  b_writes("second");
+  clock_.set_ms(t0 + 59'999);
+  app::auto_answer_task(*a1_.shell.handle);
+  const std::string m3 = b_writes("third");
+  app::auto_answer_task(*a1_.shell.handle);
+  EXPECT_EQ(requested(a1_).size(), 1u);
+  clock_.set_ms(t0 + 60'000);
+  app::auto_answer_task(*a1_.shell.handle);
+  EXPECT_EQ(requested(a1_), (std::vector<std::string>{x_request(m1), x_request(m3)}));
+
+  // Ten automatic posts in a row, X and Y in turn: nothing starts, on any
+  // computer, and the count reads 10.
+  for (int i = 0; i < 10; ++i) agent_posts(i % 2 ? y : agents_[0], fmt::format("answer {}", i));
+  read_garden(a1_);
+  clock_.set_ms(t0 + 200'000);
+  app::auto_answer_task(*a1_.shell.handle);
+  EXPECT_EQ(requested(a1_).size(), 2u);
+  const json::Value garden = app::testing::object_of({{"room", std::string(kGarden)}});
+  EXPECT_EQ(json::write(*a1_.shell.call("room_pause_count", garden).value()), "10");
+  world_.pass_until(
+      {&world_.b1_}, [&] { return store::automatic_posts_in_a_row(world_.b1_.store(), kGarden) == 10u; },
+      "B1 counting ten");
+
+  // A resume from A2 counts from there: Y's next answer starts X again.
+  auto resumed = a2_.shell.call("resume_room", garden, std::chrono::seconds(90));
+  ASSERT_TRUE(resumed && *resumed);
+  read_garden(a1_);
+  EXPECT_EQ(json::write(*a1_.shell.call("room_pause_count", garden).value()), "0");
+  const std::string after = agent_posts(y, "after the resume");
+  read_garden(a1_);
+  app::auto_answer_task(*a1_.shell.handle);
+  EXPECT_EQ(requested(a1_).back(), x_request(after));
   EXPECT_EQ(reported(), std::vector<std::string>{});
 }
 
