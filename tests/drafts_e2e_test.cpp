@@ -212,6 +212,9 @@ TEST_F(DraftsLive, OnlyDraftsNewAfterTheFirstPassNotify) {
   EXPECT_EQ(a2_.notifier.shown().size(), 1u) << "a new version of a known draft";
   EXPECT_EQ(state_of(a2_).open_drafts.at("d-two").text, "second, again");
   EXPECT_EQ(state_of(a2_).drafts_version, version);
+  const std::size_t told = a2_.events.payloads("changed").size();
+  drafts_pass(a2_);
+  EXPECT_EQ(a2_.events.payloads("changed").size(), told) << "a pass that changes nothing stays quiet";
 
   // The list, newest first.
   const std::string list = call(a2_, "drafts", object_of({}));

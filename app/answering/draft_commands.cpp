@@ -56,6 +56,10 @@ expected<std::vector<std::string>, std::string> edit_warnings(const core::store:
 
 }  // namespace
 
+std::string discard_error(CoreState& state, std::string_view cause) {
+  return commands::relay_failure_text(state, "the discard could not be remembered: " + std::string(cause));
+}
+
 CommandResult drafts_body(AppHandle& app, const CommandArgs&) {
   CoreLock lock = lock_when_idle(*app.state.core());
   if (auto client = commands::store_or_busy_error(*lock); !client) return command_failure(client.error());
@@ -91,8 +95,7 @@ CommandResult discard_draft_body(AppHandle& app, const CommandArgs& args) {
     auto now = now_unix_ms(app.state.clock());
     if (!now) return command_failure(now.error());
     if (auto claimed = core::store::claim_draft(**store, id, true, *now); !claimed) {
-      return command_failure(commands::relay_failure_text(
-          *lock, "the discard could not be remembered: " + claimed.error().message()));
+      return command_failure(discard_error(*lock, claimed.error().message()));
     }
   }
   if (auto forgot = core::store::forget_kept_draft(**store, id); !forgot) {

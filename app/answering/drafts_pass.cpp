@@ -145,6 +145,8 @@ void keep_answer_drafts(AppHandle& app) {
   std::vector<std::string> reports;
   std::vector<Notification> batch;
   bool applied = false;
+  // The window is told only when the list changed: a quiet pass stays quiet.
+  bool listing_changed = false;
   {
     CoreLock again = lock_app_state(*core);
     if (reconnect) again->connection_up = false;
@@ -155,7 +157,7 @@ void keep_answer_drafts(AppHandle& app) {
     } else {
       for (core::answering::Draft& draft : *finished) {
         const std::string id = draft.id;
-        again->open_drafts.try_emplace(id, std::move(draft));
+        listing_changed |= again->open_drafts.try_emplace(id, std::move(draft)).second;
       }
     }
     if (!reading) {
@@ -170,20 +172,21 @@ void keep_answer_drafts(AppHandle& app) {
       for (DraftChange& change : reading->changes) {
         if (!change.body) {
           if (store && draft_post_not_delivered(*store, change.draft)) continue;
-          again->open_drafts.erase(change.draft);
+          listing_changed |= again->open_drafts.erase(change.draft) > 0;
           continue;
         }
         if (!again->open_drafts.contains(change.draft) && kept_before)
           batch.push_back(notify_new_draft(store, *change.body));
         again->open_drafts.insert_or_assign(change.draft, std::move(*change.body));
+        listing_changed = true;
       }
       again->drafts_kept = true;
       applied = true;
     }
   }
   for (const std::string& text : reports) report_error(text);
+  if (listing_changed) emit_event(app, "changed", json::Value());
   if (!applied) return;
-  emit_event(app, "changed", json::Value());
   for (const std::string& text : reading->unreadable) report_error(text);
   if (!batch.empty()) show_notifications(app, batch);
 }

@@ -1,8 +1,9 @@
 // The drafts pass: brings this computer's list of the person's answer
 // drafts (CoreState::open_drafts) up to date from the relay, where they live
 // sealed as person data, records where finished drafts ended, finishes the
-// answers this computer sent from drafts, tells the window and shows one
-// notification per new draft (none on the first pass of a run).
+// answers this computer sent from drafts, tells the window ("changed") when
+// the list changed and shows one notification per new draft (none on the
+// first pass of a run).
 //
 // Runs on the answering worker's task. The state lock is taken for short
 // steps only; the device's client is lent out while the relay is read.
