@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "app/answering/reviewed_post.h"
 #include "base/encoding.h"
 #include "core/net/fixtures/scripted_client.h"
 #include "core/ops/draft_deletion.h"
+#include "core/rooms/create_room.h"
 #include "core/rooms/test_rooms.h"
 #include "core/store/identity.h"
 #include "core/store/profiles.h"
@@ -179,6 +181,60 @@ TEST_F(DraftsReadingTest, DeleteDraftChecksFirstAndLinksOnlyWhatTheRelayRemoved)
   const auto request = relay.requests_of("deleteDraft")[2];
   EXPECT_EQ(json::write(request.find("discarded") ? *request.find("discarded") : json::Value()), "true");
   EXPECT_FALSE(request.find("posted"));
+}
+
+TEST_F(DraftsReadingTest, KeptAnswersAreFinishedByWhatBecameOfTheirPost) {
+  ASSERT_TRUE(core::rooms::create_room(relay.store(), "garden", "garden"));
+  const std::string body = core::answering::draft_text(draft("d-k"));
+  const std::string other = "fedcba9876543210fedcba9876543210";
+  const struct {
+    const char* name;
+    std::optional<std::string> link;      // this computer's link to a post
+    std::optional<std::string> delivery;  // of the kept post
+    std::string kept_body;
+    std::string result;  // "handed back", "forgotten" or the error
+  } rows[] = {
+      {"no own link", std::nullopt, std::nullopt, body, "forgotten"},
+      {"sent", kPost, "sent", body, "forgotten"},
+      {"waiting", kPost, "waiting", body, "forgotten"},
+      {"failed", kPost, "failed", body, "handed back"},
+      {"another post linked", other, std::nullopt, body,
+       "store: the kept words of draft d-k name post " + kPost + ", but this device's link names " + other},
+      {"words not a draft", kPost, std::nullopt, R"({"id":"d-k"})",
+       "the server sent something unexpected: the kept words of draft d-k do not fit the format: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto& conn = relay.store().connection();
+    core::store::testing::exec(conn, "DELETE FROM draft_links");
+    core::store::testing::exec(conn, "DELETE FROM messages");
+    ASSERT_TRUE(core::store::keep_draft(relay.store(), "d-k", kPost, row.kept_body, false, 1));
+    if (row.link) {
+      ASSERT_TRUE(core::store::link_draft_to_post(relay.store(), "d-k", *row.link, true,
+                                                  core::rooms::testing::now_ms()));
+    }
+    if (row.delivery) {
+      core::store::testing::exec(
+          conn,
+          "INSERT INTO messages (id, room, author, author_kind, sent_at, text, delivery) "
+          "VALUES (?1, 'garden', 'p/d', 'person', 1, 't', ?2)",
+          {kPost, *row.delivery});
+    }
+    auto finished = finish_kept_answers(relay.client());
+    const std::int64_t kept = links("SELECT count(*) FROM kept_drafts");
+    if (!finished) {
+      EXPECT_EQ(finished.error().to_string().substr(0, row.result.size()), row.result);
+      EXPECT_EQ(kept, 1) << "a stop keeps the row";
+    } else if (row.result == "handed back") {
+      EXPECT_EQ(*finished, std::vector<core::answering::Draft>{draft("d-k")});
+      EXPECT_EQ(kept, 1);
+    } else {
+      EXPECT_TRUE(finished->empty());
+      EXPECT_EQ(kept, 0);
+      EXPECT_EQ(row.result, "forgotten");
+    }
+    core::store::testing::exec(conn, "DELETE FROM kept_drafts");
+  }
 }
 
 }  // namespace
