@@ -182,8 +182,17 @@ TEST(SharedErrorTexts, EachAgentCommandShowsItsSentence) {
   core::agent::AgentSetup setup;
   setup.provider = "p9";
   ASSERT_TRUE(core::store::put_local_setting(store, "agent_setup.0123456789ab", json::to_value(setup)));
-  auto client = net::RelayClient::create(net::client_store_of(std::move(store)), "http://127.0.0.1:9");
+  // The relay holds every draft it is asked to delete.
+  FakeRelay::Script script;
+  script.on_request = [](const json::Value& request) -> std::vector<Reply> {
+    if (*request.find("t")->if_string() == "deleteDraft")
+      return {text(answer_of(request, R"("ok":{"deleted":true})"))};
+    return answer(request);
+  };
+  FakeRelay relay(std::move(script));
+  auto client = net::RelayClient::create(net::client_store_of(std::move(store)), relay.address());
   ASSERT_TRUE(client) << client.error().to_string();
+  ASSERT_TRUE(client->connect());
   shell.state->core()->state.device.emplace(std::move(*client));
   const auto error_of = [&](std::string_view name, const json::Value& args) {
     auto result = shell.call(name, args, std::chrono::seconds(60));
@@ -193,10 +202,15 @@ TEST(SharedErrorTexts, EachAgentCommandShowsItsSentence) {
   auto added = shell.call("add_provider", testing::object_of({{"kind", "subscription"}}));
   ASSERT_TRUE(added && *added);
   const std::string kept = *(*added)->find("id")->if_string();
+  core::store::Connection& db =
+      net::store_of(*shell.state->core()->state.device, "the test").value()->connection();
   core::store::testing::exec(
-      net::store_of(*shell.state->core()->state.device, "the test").value()->connection(),
-      "CREATE TEMP TRIGGER no_providers BEFORE INSERT ON local_settings WHEN NEW.name = 'providers' "
-      "BEGIN SELECT RAISE(ABORT, 'the disk is full'); END");
+      db,
+      "CREATE TEMP TRIGGER no_providers BEFORE INSERT ON local_settings WHEN NEW.name = "
+      "'providers' BEGIN SELECT RAISE(ABORT, 'the disk is full'); END");
+  core::store::testing::exec(db,
+                             "CREATE TEMP TRIGGER no_links BEFORE INSERT ON draft_links BEGIN SELECT "
+                             "RAISE(ABORT, 'the disk is full'); END");
 
   struct Row {
     const char* command;
@@ -210,6 +224,8 @@ TEST(SharedErrorTexts, EachAgentCommandShowsItsSentence) {
        "the providers could not be saved: store: the disk is full"},
       {"remove_provider", testing::object_of({{"id", kept}}),
        "the providers could not be saved: store: the disk is full"},
+      {"discard_draft", testing::object_of({{"id", "d1"}}),
+       "the discard could not be remembered: store: the disk is full"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.command);
