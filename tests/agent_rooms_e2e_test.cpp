@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "app/agents/removal.h"
 #include "app/agents/sessions.h"
 #include "app/shell/dispatch.h"
 #include "app/testing/shell_harness.h"
@@ -207,6 +208,15 @@ TEST_F(AgentRoomsLive, DeleteAgentLeavesEveryRoomMarksForgetsAndWithdrawsAndARep
   auto listed = core::net::look_up_person_devices(*core().device, world_.a1_.person_id());
   ASSERT_TRUE(listed) << listed.error().to_string();
   for (const Member& copy : copies) EXPECT_EQ(std::ranges::count(*listed, copy.identity), 0) << copy.identity;
+  // A2 reads the mark and drops its own copy of X's files.
+  const fs::path a2_profile = world_.folder() / "a2-profile";
+  fs::create_directories(a2_profile / "agents");
+  write_file(a2_profile / "agents" / (x + ".db"), to_bytes("x"));
+  world_.pass(world_.a2_);
+  app::CoreState a2;
+  a2.device.emplace(std::move(*world_.a2_.client));
+  EXPECT_EQ(app::agents::forget_removed_agents(a2, a2_profile), std::nullopt);
+  EXPECT_FALSE(fs::exists(a2_profile / "agents" / (x + ".db")));
   for (std::string_view room : {kGarden, kPorch}) {
     const std::vector<std::string> members = store::room_members(a_store(), room).value();
     for (const std::string& member : members) {
