@@ -98,6 +98,10 @@ expected<HeldBackStarts, std::string> held_back_or_set_aside(Store& store,
 }
 
 struct ScanCaches {
+  // The held-back starts, read at the first start held back and written
+  // once at the end of the scan.
+  std::optional<HeldBackStarts> held;
+  bool held_changed = false;
   std::map<std::string, std::vector<std::string>, std::less<>> room_agents;
   std::map<std::string, bool, std::less<>> room_paused;
   std::set<std::string, std::less<>> noticed;
@@ -237,7 +241,12 @@ expected<void, std::string> decide_auto_starts(const ScanInputs& in, ScanCaches&
       continue;
     }
     const std::int64_t due = next_auto_start_time(in.store, agent, message.room).value_or(in.now);
-    NV_TRY_VOID(keep_held_back_start(in.store, agent, message.room, message.id, due, scan.set_aside));
+    if (!caches.held) {
+      NV_TRY(HeldBackStarts read, held_back_or_set_aside(in.store, scan.set_aside));
+      caches.held = std::move(read);
+    }
+    (*caches.held)[fmt::format("{}|{}", agent, message.room)] = HeldBack{message.id, due};
+    caches.held_changed = true;
   }
   return {};
 }
@@ -312,17 +321,6 @@ expected<std::vector<std::pair<std::string, std::string>>, std::string> take_due
   return due;
 }
 
-expected<void, std::string> keep_held_back_start(Store& store, std::string_view agent, std::string_view room,
-                                                 std::string_view message, std::int64_t due,
-                                                 std::vector<std::string>& set_aside) {
-  NV_TRY(HeldBackStarts starts, held_back_or_set_aside(store, set_aside));
-  starts[fmt::format("{}|{}", agent, room)] = HeldBack{std::string(message), due};
-  if (auto written = write_held_back(store, starts); !written) {
-    return unexpected("a held-back start could not be kept: " + written.error().message());
-  }
-  return {};
-}
-
 std::vector<AutoNotice> cap_auto_notices(std::vector<AutoNotice> notices) {
   if (notices.size() < 6) return notices;
   const std::size_t more = notices.size() - 4;
@@ -362,6 +360,11 @@ expected<AutoScan, std::string> scan_new_messages_for_agents(Store& store, CoreS
     if (!scan.after || item.arrived > *scan.after) scan.after = item.arrived;
     if (unaccepted.contains(item.message.author)) continue;
     NV_TRY_VOID(decide_auto_starts(in, caches, item.message, scan, std::nullopt));
+  }
+  if (caches.held_changed) {
+    if (auto written = write_held_back(store, *caches.held); !written) {
+      return unexpected("a held-back start could not be kept: " + written.error().message());
+    }
   }
   scan.notices = cap_auto_notices(std::move(scan.notices));
   return scan;

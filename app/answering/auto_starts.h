@@ -7,7 +7,7 @@
 // by another person notify, a room with 10 automatic posts in a row is
 // paused, an agent whose post waits for the posting limit is skipped, and an
 // agent starts at most once a minute per room (later starts are held back in
-// "auto.deferred").
+// "auto.deferred", read once and written once per scan).
 //
 // Everything runs under the state lock on this device's store; nothing waits
 // for the network.
@@ -94,10 +94,6 @@ std::optional<std::int64_t> next_auto_start_time(const core::store::Store& store
 // `set_aside`.
 [[nodiscard]] expected<std::vector<std::pair<std::string, std::string>>, std::string>
 take_due_held_back_starts(core::store::Store& store, std::int64_t now, std::vector<std::string>& set_aside);
-[[nodiscard]] expected<void, std::string> keep_held_back_start(core::store::Store& store,
-                                                               std::string_view agent, std::string_view room,
-                                                               std::string_view message, std::int64_t due,
-                                                               std::vector<std::string>& set_aside);
 
 // Six or more: the first four and "and {} more".
 std::vector<AutoNotice> cap_auto_notices(std::vector<AutoNotice> notices);
