@@ -146,6 +146,19 @@ TEST_F(AutoStartsTest, AMinuteBetweenStartsHoldsTheLatestMessageBackUntilDue) {
   EXPECT_TRUE(scan(kNow + 200'000).starts.empty());
 }
 
+TEST_F(AutoStartsTest, AHeldBackStartDueWhileThePauseLastsEndsSilently) {
+  add({"m1"});
+  add({"m2"});
+  EXPECT_EQ(scan().starts.size(), 1u);
+  for (int i = 0; i < 10; ++i) {
+    add({fmt::format("auto{}", i), kBobBot, kNow + 1 + i, {}, false, store::ReviewKind::Automatic});
+  }
+  const AutoScan due = scan(kNow + 60'000);
+  EXPECT_TRUE(due.starts.empty());
+  EXPECT_TRUE(due.notices.empty());
+  EXPECT_EQ(json::write(*store::local_setting(*store_, kAutoDeferredSetting).value()), "{}");
+}
+
 TEST_F(AutoStartsTest, GuardsStopStartsInTheirOrder) {
   struct Row {
     std::string name;
