@@ -4,10 +4,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "app/agents/sessions.h"
 #include "app/answering/auto_starts.h"
+#include "app/answering/work.h"
 #include "app/errors/readable.h"
 #include "app/loop/background_loop.h"
 #include "app/shell/report_hook.h"
+#include "app/testing/scoped_env.h"
 #include "app/testing/shell_harness.h"
 #include "core/agent/react.h"
 #include "core/agent/record.h"
@@ -284,6 +289,52 @@ TEST_F(AutoAnswerLive, StartsWaitAMinutePauseAtTenAutomaticPostsAndGoOnAfterARes
   read_garden(a1_);
   app::auto_answer_task(*a1_.shell.handle);
   EXPECT_EQ(requested(a1_).back(), x_request(after));
+  EXPECT_EQ(reported(), std::vector<std::string>{});
+}
+
+// The whole road on A1: B writes, the task asks for X's answer, A1's agent
+// work claims it, runs X through the Claude Code stand-in and posts its
+// answer as X; B1 reads it once.
+TEST_F(AutoAnswerLive, AnAutomaticStartIsClaimedRunAndPostedOnce) {
+  world_.pass_until({&agents_[0]}, [&] { return world_.joined(agents_[0], kGarden); }, "X's join");
+  rule(kAutoX, "X", Reacts::Every, Answers::Own);
+  const fs::path records = world_.folder() / "standin";
+  fs::create_directories(records);
+  std::ofstream(records / "script.json")
+      << R"({"steps":[{"line":"{\"type\":\"result\",\"is_error\":false,\"result\":\"X answers\"}"}]})";
+  app::testing::ScopedEnv path("PATH", NOLVANE_STANDIN_BIN);
+  app::testing::ScopedEnv standin("XDG_NOLVANE_STANDIN", records);
+  agent::AgentSetup setup;
+  setup.provider = "aaaaaaaaaaaa";
+  setup.model = "standin:script";
+  setup.test_passed = agent::agent_setup_fingerprint(setup);
+  std::string setup_text;
+  agent::append_json(setup_text, setup);
+  ASSERT_TRUE(store::put_local_setting(world_.a1_.store(), "providers",
+                                       *json::parse(R"([{"id":"aaaaaaaaaaaa","kind":"subscription"}])")));
+  ASSERT_TRUE(store::put_local_setting(world_.a1_.store(), "agent_setup." + std::string(kAutoX),
+                                       *json::parse(setup_text)));
+  hand_over();
+  {
+    app::CoreLock lock = app::lock_app_state(*a1_.shell.state->core());
+    lock->agent_clients.emplace(std::string(kAutoX), std::move(*agents_[0].client));
+    lock->agents_with_session.insert(std::string(kAutoX));
+    auto told = app::agents::send_set_agents(*lock);
+    ASSERT_TRUE(told) << told.error();
+  }
+
+  const std::string message = b_writes("what grows here?");
+  app::auto_answer_task(*a1_.shell.handle);
+  app::auto_answer_task(*a2_.shell.handle);
+  ASSERT_EQ(requested(a1_).size(), 1u);
+  app::answering::agent_work(*a1_.shell.handle);
+  world_.pass_until(
+      {&world_.b1_},
+      [&] { return count(world_.b1_, "SELECT COUNT(*) FROM messages WHERE text = 'X answers'") >= 1; },
+      "X's answer", 40);
+  EXPECT_EQ(count(world_.b1_, "SELECT COUNT(*) FROM messages WHERE text = 'X answers' AND author LIKE ?1",
+                  {"%/agent." + std::string(kAutoX) + ".%"}),
+            1);
   EXPECT_EQ(reported(), std::vector<std::string>{});
 }
 
