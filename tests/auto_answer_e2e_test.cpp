@@ -120,13 +120,46 @@ class AutoAnswerLive : public ::testing::Test {
 
   // A1 and A2 go into their shells, each through a proxy.
   void hand_over() {
-    for (auto [m, side] : {std::pair{&world_.a1_, &a1_}, std::pair{&world_.a2_, &a2_}}) {
-      side->proxy = std::make_unique<RewriteProxy>(world_.relay().port());
-      world_.speak_through(*m, side->proxy->address());
-      app::CoreState& state = side->shell.state->core()->state;
-      state.device.emplace(std::move(*m->client));
-      state.connection_up = true;
-    }
+    for (auto [m, side] : {std::pair{&world_.a1_, &a1_}, std::pair{&world_.a2_, &a2_}}) hand_over(*m, *side);
+  }
+  // With `options`, e.g. the shells' clock for the client as well.
+  void hand_over(Member& m, Side& side, net::ClientOptions options = {}) {
+    side.proxy = std::make_unique<RewriteProxy>(world_.relay().port());
+    world_.speak_through(m, side.proxy->address(), options);
+    app::CoreState& state = side.shell.state->core()->state;
+    state.device.emplace(std::move(*m.client));
+    state.connection_up = true;
+  }
+  // The agent answers through the stand-in on `side`, which runs it.
+  void runs_agent(Side& side, Member& agent, std::string_view id) {
+    agent::AgentSetup setup;
+    setup.provider = "aaaaaaaaaaaa";
+    setup.model = "standin:script";
+    setup.test_passed = agent::agent_setup_fingerprint(setup);
+    std::string setup_text;
+    agent::append_json(setup_text, setup);
+    app::CoreLock lock = app::lock_app_state(*side.shell.state->core());
+    store::Store& s = *net::store_of(*lock->device, "the test").value();
+    ASSERT_TRUE(store::put_local_setting(s, "providers",
+                                         *json::parse(R"([{"id":"aaaaaaaaaaaa","kind":"subscription"}])")));
+    ASSERT_TRUE(store::put_local_setting(s, "agent_setup." + std::string(id), *json::parse(setup_text)));
+    lock->agent_clients.emplace(std::string(id), std::move(*agent.client));
+    lock->agents_with_session.insert(std::string(id));
+    auto told = app::agents::send_set_agents(*lock);
+    ASSERT_TRUE(told) << told.error();
+  }
+  // The stand-in's one answer, for every run.
+  void standin_answers(const fs::path& records, std::string_view text) {
+    fs::create_directories(records);
+    json::Value line;
+    line.set("type", "result");
+    line.set("is_error", false);
+    line.set("result", text);
+    json::Value step;
+    step.set("line", json::write(line));
+    json::Value script;
+    script.set("steps", json::Value(json::Array{step}));
+    std::ofstream(records / "script.json") << json::write(script);
   }
   static store::Store& store_of(Side& side) {
     return *net::store_of(*side.shell.state->core()->state.device, "the test").value();
@@ -148,9 +181,9 @@ class AutoAnswerLive : public ::testing::Test {
   }
 
   // A short posting window: the agents here post several times.
-  ThreeDevices world_{{"--posting-window-ms", "200"}};
+  ThreeDevices world_{{"--posting-window-ms", "20"}};
   std::vector<Member> agents_;
-  Side a1_{clock_}, a2_{clock_};
+  Side a1_{clock_}, a2_{clock_}, b1_{clock_};
   std::mutex reported_mutex_;
   std::vector<std::string> reported_;
 };
@@ -299,31 +332,13 @@ TEST_F(AutoAnswerLive, AnAutomaticStartIsClaimedRunAndPostedOnce) {
   world_.pass_until({&agents_[0]}, [&] { return world_.joined(agents_[0], kGarden); }, "X's join");
   rule(kAutoX, "X", Reacts::Every, Answers::Own);
   const fs::path records = world_.folder() / "standin";
-  fs::create_directories(records);
-  std::ofstream(records / "script.json")
-      << R"({"steps":[{"line":"{\"type\":\"result\",\"is_error\":false,\"result\":\"X answers\"}"}]})";
+  standin_answers(records, "X answers");
   app::testing::ScopedEnv path("PATH", NOLVANE_STANDIN_BIN);
   app::testing::ScopedEnv standin("XDG_NOLVANE_STANDIN", records);
-  agent::AgentSetup setup;
-  setup.provider = "aaaaaaaaaaaa";
-  setup.model = "standin:script";
-  setup.test_passed = agent::agent_setup_fingerprint(setup);
-  std::string setup_text;
-  agent::append_json(setup_text, setup);
-  ASSERT_TRUE(store::put_local_setting(world_.a1_.store(), "providers",
-                                       *json::parse(R"([{"id":"aaaaaaaaaaaa","kind":"subscription"}])")));
-  ASSERT_TRUE(store::put_local_setting(world_.a1_.store(), "agent_setup." + std::string(kAutoX),
-                                       *json::parse(setup_text)));
   hand_over();
-  {
-    app::CoreLock lock = app::lock_app_state(*a1_.shell.state->core());
-    lock->agent_clients.emplace(std::string(kAutoX), std::move(*agents_[0].client));
-    lock->agents_with_session.insert(std::string(kAutoX));
-    auto told = app::agents::send_set_agents(*lock);
-    ASSERT_TRUE(told) << told.error();
-  }
+  runs_agent(a1_, agents_[0], kAutoX);
 
-  const std::string message = b_writes("what grows here?");
+  b_writes("what grows here?");
   app::auto_answer_task(*a1_.shell.handle);
   app::auto_answer_task(*a2_.shell.handle);
   ASSERT_EQ(requested(a1_).size(), 1u);
@@ -335,6 +350,83 @@ TEST_F(AutoAnswerLive, AnAutomaticStartIsClaimedRunAndPostedOnce) {
   EXPECT_EQ(count(world_.b1_, "SELECT COUNT(*) FROM messages WHERE text = 'X answers' AND author LIKE ?1",
                   {"%/agent." + std::string(kAutoX) + ".%"}),
             1);
+  EXPECT_EQ(reported(), std::vector<std::string>{});
+}
+
+// X (A's, on A1) and Y (B's, on B1) both answer every message on their own.
+// A writes once; they answer each other, a minute apart, until the garden
+// holds ten automatic posts in a row: then neither computer starts either
+// agent. B writes, and both go on.
+TEST_F(AutoAnswerLive, TwoAgentsAnswerEachOtherUntilTheGardenPausesAtTen) {
+  fs::create_directories(world_.folder() / "desk-y");
+  Member y =
+      new_agent(world_.server(), world_.folder() / "desk-y", "desk-y", world_.b1_, "00000000000e", "desk-y");
+  publish_key_packages(y, 1);
+  world_.add(world_.a1_, kGarden, {&y});
+  world_.pass_until(
+      {&y, &agents_[0], &world_.b1_},
+      [&] { return world_.joined(y, kGarden) && world_.joined(agents_[0], kGarden); }, "the joins");
+  rule(kAutoX, "X", Reacts::Every, Answers::Own);
+  {
+    agent::AgentRecord record;
+    record.id = "00000000000e";
+    record.name = "Y";
+    record.rooms[std::string(kGarden)] =
+        agent::AgentRoom{std::nullopt, {}, Reacts::Every, Answers::Own, true};
+    ASSERT_TRUE(
+        store::put_setting(world_.b1_.store(), "agent." + record.id, agent::agent_record_to_json(record)));
+  }
+  // B1 has confirmed the room A added it to.
+  store::testing::exec(world_.b1_.store().connection(), "UPDATE room_trust SET confirmed = 1 WHERE room = ?1",
+                       {std::string(kGarden)});
+  const fs::path records = world_.folder() / "standin";
+  standin_answers(records, "an answer");
+  app::testing::ScopedEnv path("PATH", NOLVANE_STANDIN_BIN);
+  app::testing::ScopedEnv standin("XDG_NOLVANE_STANDIN", records);
+  // The computers' clients share the shells' clock, so that a claim made a
+  // few minutes later by that clock is still fresh.
+  hand_over(world_.a1_, a1_, {.clock = &clock_});
+  hand_over(world_.b1_, b1_, {.clock = &clock_});
+  runs_agent(a1_, agents_[0], kAutoX);
+  runs_agent(b1_, y, "00000000000e");
+  const std::int64_t t0 = clock_.since_epoch().value().count() / 1'000'000;
+  const json::Value garden = app::testing::object_of({{"room", std::string(kGarden)}});
+  const auto pause_count = [&](Side& side) {
+    return json::write(*side.shell.call("room_pause_count", garden).value());
+  };
+  const auto write = [&](Side& side, std::string text) {
+    auto posted =
+        side.shell.call("post",
+                        app::testing::object_of(
+                            {{"room", std::string(kGarden)}, {"text", text}, {"mentions", json::Array{}}}),
+                        std::chrono::seconds(90));
+    if (!posted || !*posted) throw std::runtime_error("a post did not go out");
+  };
+  int minute = 0;
+  const auto round = [&] {
+    clock_.set_ms(t0 + ++minute * 60'000);
+    for (Side* side : {&a1_, &b1_}) {
+      read_garden(*side);
+      app::auto_answer_task(*side->shell.handle);
+      app::answering::agent_work(*side->shell.handle);
+    }
+  };
+
+  write(a1_, "hello, agents");
+  for (int i = 0; i < 20 && pause_count(a1_) != "10"; ++i) round();
+  read_garden(b1_);
+  EXPECT_EQ(pause_count(a1_), "10");
+  EXPECT_EQ(pause_count(b1_), "10");
+  EXPECT_GE(requested(a1_).size(), 4u);
+  EXPECT_GE(requested(b1_).size(), 4u);
+  const std::size_t asked = requested(a1_).size() + requested(b1_).size();
+  round();
+  round();
+  EXPECT_EQ(requested(a1_).size() + requested(b1_).size(), asked);
+
+  write(b1_, "go on, both of you");
+  round();
+  EXPECT_EQ(requested(a1_).size() + requested(b1_).size(), asked + 2);
   EXPECT_EQ(reported(), std::vector<std::string>{});
 }
 
