@@ -78,9 +78,15 @@ expected<void, std::string> state_due(CoreState& state) {
       if (!now) return unexpected(now.error().message());
       if (auto queued = core::outbox::enqueue_message(*own, s.room, content, *now); !queued)
         return unexpected(queued.error().message());
-      if (auto flushed = core::net::flush_and_confirm_room(*client, s.room); !flushed) {
+      const std::string id = content.id();
+      auto flushed = core::net::flush_and_confirm_room(*client, s.room);
+      if (!flushed) {
         note_dead_connection(state);
         return unexpected(flushed.error().to_string());
+      }
+      // A statement the room refused is no statement, though the flush went on.
+      for (const auto& [local_id, reason] : flushed->post_failures) {
+        if (local_id == id) return unexpected(reason);
       }
       return {};
     }();
