@@ -277,6 +277,19 @@ TEST_F(RoomAgentsLive, RulesAreCheckedFirstSignedIntoTheChainAndTheLimitReachesT
   EXPECT_EQ(answer_of("set_agent_ceiling", in_garden({{"perMinute", nullptr}})), "null");
   EXPECT_EQ(store::room_roles(store_in(shell_), kGarden).value()->agent_ceiling, std::nullopt);
 
+  // A member's agents refused by the nickname the member rows show; a repeat adds a record, not a name.
+  auto no_agents = [&] { return store::room_roles(store_in(shell_), kGarden).value()->no_agents; };
+  const std::size_t records_before = proxy.requests_of("setRoles").size();
+  EXPECT_EQ(answer_of("set_agents_allowed", in_garden({{"member", " bob.042 "}, {"allowed", false}})),
+            "null");
+  EXPECT_EQ(answer_of("set_agents_allowed", in_garden({{"member", "bob.042"}, {"allowed", false}})), "null");
+  EXPECT_EQ(proxy.requests_of("setRoles").size(), records_before + 2);
+  EXPECT_EQ(no_agents(), std::vector<std::string>{world_.b1_.person_id()});
+  EXPECT_EQ(answer_of("set_agents_allowed", in_garden({{"member", " "}, {"allowed", true}})),
+            "failed: the member is empty");
+  EXPECT_EQ(answer_of("set_agents_allowed", in_garden({{"member", "bob.042"}, {"allowed", true}})), "null");
+  EXPECT_TRUE(no_agents().empty());
+
   // A2 changes the roles first: one retry on top of its record keeps both.
   ASSERT_TRUE(net::change_room_roles(*world_.a2_.client, kGarden, app::commands::suspicious_edit(true)));
   const std::size_t set_roles = proxy.requests_of("setRoles").size();
