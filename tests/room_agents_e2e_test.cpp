@@ -151,11 +151,17 @@ TEST_F(RoomAgentsLive, AnAgentJoinsIsListedOnBothSidesAndLeavesOnlyByItsOwnerOrT
       "B1 reading Y's arrival");
   RewriteProxy& proxy = hand_over(world_.a1_, shell_);
   const std::string x = make_x(R"(,"globalClaudeMd":true)");
-  ASSERT_TRUE(call("set_agent_room", object_of({{"id", x},
-                                                {"room", std::string(kGarden)},
-                                                {"reacts", "every"},
-                                                {"answers", "own"},
-                                                {"files", true}})));
+  // The view answered is that of the changed entry.
+  EXPECT_EQ(
+      answer_of("set_agent_room", object_of({{"id", x},
+                                             {"room", std::string(kGarden)},
+                                             {"reacts", "every"},
+                                             {"answers", "own"},
+                                             {"files", false}})),
+      R"({"react":"every","answers":"own","files":false,"roomLimits":["this room allows agents' files only )"
+      R"(after your review"],"warnings":[{"code":"private","reason":"others here can reach your personal )"
+      R"(instructions through this agent"},{"code":"own","reason":"this agent posts on its own, without your )"
+      R"(review"},{"code":"every","reason":"this agent answers every new message"}]})");
 
   EXPECT_EQ(answer_of("add_agent_to_room", in_garden({{"id", x}})), "null");
   EXPECT_TRUE(lock_app_state(*shell_.state->core())->agents_to_announce.contains(x));
@@ -352,7 +358,8 @@ TEST_F(RoomAgentsLive, AFailedStatementIsTriedAgainAloneAndReportedOnce) {
   };
 
   // The porch refuses: the garden's statement stays, the workshop is not tried.
-  proxy.set_rule([](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
+  const RewriteProxy::Rule refuse_porch = [](const json::Value& request,
+                                             const json::Value& answer) -> std::optional<std::string> {
     const json::Value* room = request.find("room");
     if (room_agents_op(request) != "send" || !room || *room->if_string() != kPorch) return std::nullopt;
     json::Value out;
@@ -360,7 +367,8 @@ TEST_F(RoomAgentsLive, AFailedStatementIsTriedAgainAloneAndReportedOnce) {
     out.set("id", *answer.find("id"));
     out.set("err", "the porch is resting");
     return json::write(out);
-  });
+  };
+  proxy.set_rule(refuse_porch);
   state_providers();
   EXPECT_EQ(since_start(), (std::vector<std::size_t>{1, 1, 0}));
   EXPECT_TRUE(lock_app_state(*shell_.state->core())->agents_to_announce.contains(x));
@@ -375,10 +383,26 @@ TEST_F(RoomAgentsLive, AFailedStatementIsTriedAgainAloneAndReportedOnce) {
   proxy.set_rule(nullptr);
   state_providers();
   EXPECT_EQ(since_start(), (std::vector<std::size_t>{1, 3, 1}));
-  app::CoreLock state = lock_app_state(*shell_.state->core());
-  EXPECT_TRUE(state->agents_to_announce.empty());
-  EXPECT_TRUE(state->stated_provider_rooms.empty());
-  EXPECT_EQ(state->reported_provider_error, std::nullopt);
+  {
+    app::CoreLock state = lock_app_state(*shell_.state->core());
+    EXPECT_TRUE(state->agents_to_announce.empty());
+    EXPECT_TRUE(state->stated_provider_rooms.empty());
+    EXPECT_EQ(state->reported_provider_error, std::nullopt);
+    // A new failure after a success is reported again.
+    state->agents_to_announce.insert(x);
+  }
+  proxy.set_rule(refuse_porch);
+  state_providers();
+  EXPECT_EQ(since_start(), (std::vector<std::size_t>{2, 4, 1}));
+  EXPECT_EQ(shell_.events.payloads("error").size(), 2u);
+  // A new model is stated again everywhere, the garden too.
+  auto set =
+      call("set_agent_setup",
+           object_of({{"id", x}, {"setup", *json::parse(R"({"provider":"sub","model":"standin:other"})")}}));
+  ASSERT_TRUE(set) << set.error();
+  proxy.set_rule(nullptr);
+  state_providers();
+  EXPECT_EQ(since_start(), (std::vector<std::size_t>{3, 5, 2}));
 }
 
 }  // namespace
