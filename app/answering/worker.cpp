@@ -3,10 +3,12 @@
 #include <type_traits>
 #include <variant>
 
+#include "app/answering/drafts_pass.h"
+
 namespace nolvane::app::answering {
 
 WorkerSteps default_worker_steps() {
-  return {[](AppHandle&) {}, [](AppHandle&) {}};
+  return {keep_answer_drafts, [](AppHandle&) {}};
 }
 
 void answering_worker(AppHandle& app, const WorkerSteps& steps) {
