@@ -521,5 +521,29 @@ TEST_F(AnswerWorkLive, DraftsTravelUpToTheSealedLimit) {
   app::lock_app_state(*a1_.state->core())->backup_running = false;
 }
 
+TEST_F(AnswerWorkLive, FiftyMessagesMayBeAskedAboutAndAGoneAgentIsYourAgent) {
+  put_record(world_.a2_, "X", true);
+  hand_over();
+  std::vector<std::string> fifty;
+  for (int i = 0; i < 50; ++i) fifty.push_back(fmt::format("m{:02}", i));
+  const std::string request = ask("review", fifty);
+  EXPECT_EQ(request.size(), 32u);
+  EXPECT_NE(ask("review", fifty), request);
+  EXPECT_EQ(member_of(status(request), "words"), "asking your agent\u2026");
+
+  // A request the relay does not know.
+  auto unknown = a2_.call("answer_request_status",
+                          object_of({{"agent", kAgent}, {"request", "0123456789abcdef0123456789abcdef"}}),
+                          std::chrono::seconds(90));
+  ASSERT_TRUE(unknown);
+  ASSERT_FALSE(*unknown);
+  EXPECT_EQ(unknown->error(), "the request's state could not be read: the server refused: no such request");
+
+  // Fifty ids the room does not hold: the run is refused, not started.
+  work();
+  EXPECT_EQ(member_of(status(request), "state"), "failed");
+  EXPECT_EQ(runs(), 0);
+}
+
 }  // namespace
 }  // namespace nolvane::e2e
