@@ -42,7 +42,7 @@ std::string work_op_of(const json::Value& request) {
   return t && t->if_string() ? *t->if_string() : std::string();
 }
 
-std::string result_line(std::string_view text) {
+std::string work_result_line(std::string_view text) {
   json::Value line;
   line.set("type", "result");
   line.set("subtype", "success");
@@ -54,7 +54,7 @@ std::string result_line(std::string_view text) {
 }
 
 // Waits up to 60 s for `done`, polling.
-bool eventually(const std::function<bool()>& done) {
+bool work_eventually(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -190,13 +190,13 @@ class AnswerWorkLive : public ::testing::Test {
 TEST_F(AnswerWorkLive, ReviewRoadKeepsADraftOnTheComputerThatRan) {
   hand_over();
   // The run sleeps, so that A2 sees it taken.
-  script("[{\"sleep_ms\":1500}," + result_line("Tulips first, in October.") + "]");
+  script("[{\"sleep_ms\":1500}," + work_result_line("Tulips first, in October.") + "]");
   const std::string request = ask("review", {last_post_});
   EXPECT_EQ(member_of(status(request), "state"), "waiting");
   EXPECT_EQ(member_of(status(request), "words"), "asking X\u2026");
 
   std::thread worker([&] { work(); });
-  bool taken = eventually([&] { return member_of(status(request), "state") != "waiting"; });
+  bool taken = work_eventually([&] { return member_of(status(request), "state") != "waiting"; });
   json::Value during = status(request);
   worker.join();
   ASSERT_TRUE(taken);
@@ -231,7 +231,7 @@ TEST_F(AnswerWorkLive, ReviewRoadKeepsADraftOnTheComputerThatRan) {
 
 TEST_F(AnswerWorkLive, OwnRoadPostsAsTheAgentAndNoReplyHasNothingToAdd) {
   hand_over();
-  script("[" + result_line("Crocus, then tulips.") + "]");
+  script("[" + work_result_line("Crocus, then tulips.") + "]");
   const std::string posted_request = ask("own", {last_post_});
   work();
   json::Value posted = status(posted_request);
@@ -263,7 +263,7 @@ TEST_F(AnswerWorkLive, OwnRoadPostsAsTheAgentAndNoReplyHasNothingToAdd) {
     EXPECT_TRUE(lock->agents_in_use.empty());
   }
 
-  script("[" + result_line("  NO_REPLY \n") + "]");
+  script("[" + work_result_line("  NO_REPLY \n") + "]");
   const std::string quiet = ask("own", {last_post_});
   work();
   EXPECT_EQ(member_of(status(quiet), "words"), "X had nothing to add");
@@ -287,7 +287,7 @@ TEST_F(AnswerWorkLive, HeldAnswersAreKeptAsDraftsWithWhy) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    script("[" + result_line(row.answer) + "]");
+    script("[" + work_result_line(row.answer) + "]");
     const std::string request = ask("own", {picked});
     work();
     json::Value after = status(request);
@@ -321,12 +321,13 @@ TEST_F(AnswerWorkLive, FailuresAreAnsweredAndACutDeliveryWaitsForTheNextCycle) {
   EXPECT_EQ(member_of(status(again), "failed"), "already run");
 
   // The connection breaks while the agent runs: the answer waits and goes
-  // out in the next cycle.
-  script("[{\"sleep_ms\":300}," + result_line("NO_REPLY") + "]");
+  // out in the next cycle. The run lasts long enough for the break to come
+  // first, however slow the machine.
+  script("[{\"sleep_ms\":4000}," + work_result_line("NO_REPLY") + "]");
   const std::string cut = ask("review", {last_post_});
   const int before = runs();
   std::thread worker([&] { work(); });
-  const bool ran = eventually([&] { return runs() > before; });
+  const bool ran = work_eventually([&] { return runs() > before; });
   if (ran) app::lock_app_state(*a1_.state->core())->device->mark_dead();
   worker.join();
   ASSERT_TRUE(ran);
@@ -351,7 +352,7 @@ TEST_F(AnswerWorkLive, FailuresAreAnsweredAndACutDeliveryWaitsForTheNextCycle) {
 
 TEST_F(AnswerWorkLive, ABadClaimedRequestIsAnsweredAndTheNextClaimIsNew) {
   hand_over();
-  script("[" + result_line("Late bulbs.") + "]");
+  script("[" + work_result_line("Late bulbs.") + "]");
   const std::string broken = ask("review", {last_post_});
   proxy_.set_rule([&](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
     if (work_op_of(request) != "claim") return std::nullopt;
@@ -411,7 +412,7 @@ TEST_F(AnswerWorkLive, ARequestOlderThanTenMinutesIsNotRun) {
 
 TEST_F(AnswerWorkLive, ABusyAgentKeepsItsClaimUntilItIsFree) {
   hand_over();
-  script("[" + result_line("After the Test.") + "]");
+  script("[" + work_result_line("After the Test.") + "]");
   // X is running (a Test) when the request is claimed.
   ASSERT_TRUE(app::agents::mark_agent_running(*a1_.state->core(), kAgent));
   const std::string request = ask("review", {last_post_});
@@ -435,7 +436,7 @@ TEST_F(AnswerWorkLive, ABusyAgentKeepsItsClaimUntilItIsFree) {
 
 TEST_F(AnswerWorkLive, AnOwnAnswerWaitsForTheUpkeepToGiveBackTheAgentsClient) {
   hand_over();
-  script("[" + result_line("Waited for the sync.") + "]");
+  script("[" + work_result_line("Waited for the sync.") + "]");
   std::optional<net::RelayClient> held;
   {
     // As the upkeep does while it syncs X.
@@ -447,7 +448,7 @@ TEST_F(AnswerWorkLive, AnOwnAnswerWaitsForTheUpkeepToGiveBackTheAgentsClient) {
   }
   const std::string request = ask("own", {last_post_});
   std::thread worker([&] { work(); });
-  const bool ran = eventually([&] { return runs() > 0; });
+  const bool ran = work_eventually([&] { return runs() > 0; });
   {
     app::CoreLock lock = app::lock_app_state(*a1_.state->core());
     lock->agents_in_upkeep.erase(std::string(kAgent));
