@@ -4,11 +4,12 @@
 #include <variant>
 
 #include "app/answering/drafts_pass.h"
+#include "app/answering/work.h"
 
 namespace nolvane::app::answering {
 
 WorkerSteps default_worker_steps() {
-  return {keep_answer_drafts, [](AppHandle&) {}};
+  return {keep_answer_drafts, [](AppHandle& app) { agent_work(app); }};
 }
 
 void answering_worker(AppHandle& app, const WorkerSteps& steps) {
