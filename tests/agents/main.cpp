@@ -32,10 +32,12 @@
 #include "base/encoding.h"
 #include "core/agent/records.h"
 #include "core/net/store_adapter.h"
+#include "core/rooms/test_rooms.h"
 #include "core/store/identity.h"
 #include "core/store/settings.h"
 #include "core/store/test_support.h"
 #include "platform/linux/secret_service.h"
+#include "tests/keyring/locking.h"
 #include "tests/relay_driver.h"
 #include "tests/rewrite_proxy.h"
 #include "tests/three_devices.h"
@@ -124,9 +126,10 @@ AgentComputer open_as_app(Member& m, const fs::path& profile, const std::string&
   return c;
 }
 
-void use_session_keyring() {
+// "private" for a keyring of the tests' own, "locked" for one the test locks.
+void use_session_keyring(std::string_view want = "private") {
   const char* stage = std::getenv("NOLVANE_AGENTS_KEYRING");
-  ASSERT_TRUE(stage != nullptr && std::string_view(stage) == "private")
+  ASSERT_TRUE(stage != nullptr && std::string_view(stage) == want)
       << "run through tests/agents/run.sh, which starts a keyring of its own";
   ASSERT_TRUE(app::save_store_key(platform::secret_service(), crypto::SecretBytes(kDriverStoreKey)));
 }
@@ -444,6 +447,55 @@ TEST_F(AgentRoomsLive, TheUpkeepComesBackAfterARelayRestartAndTellsEachFailureOn
   EXPECT_TRUE(lock->agents_with_session.contains(id));
   EXPECT_FALSE(lock->agent_clients.at(id).needs_reconnect());
   EXPECT_EQ(reported.texts().size(), 2u);
+}
+
+// Run by run.sh on a daemon of its own: once the collection is locked (no
+// display, so no unlock prompt), every provider-key step fails with the key
+// store's words and changes nothing: a removed provider never leaves its key
+// behind in the keyring.
+TEST(LockedProviderKeys, EachStepSaysTheKeyStoreFailedAndChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(use_session_keyring("locked"));
+  core::store::testing::TempDir dir;
+  app::testing::ShellHarness shell(dir.path() / "profile", {}, platform::secret_service());
+  {
+    auto client = core::net::RelayClient::create(core::net::client_store_of(core::rooms::testing::open_store(
+                                                     dir, "device", std::string(32, 'a') + "/desk")),
+                                                 "http://127.0.0.1:9", {});
+    ASSERT_TRUE(client);
+    app::lock_app_state(*shell.state->core())->device.emplace(std::move(*client));
+  }
+  const auto call = [&](std::string_view name, const json::Value& args) {
+    auto result = shell.call(name, args, 60s);
+    if (!result) return std::string("no answer");
+    return *result ? (*result)->text() : "error: " + result->error();
+  };
+  const std::string kept = call("add_provider", object_of({{"kind", "claude_api"}, {"key", "sk-locked-1"}}));
+  const std::string id = *json::parse(kept)->find("id")->if_string();
+  const std::string listed = call("providers", json::Object{});
+  ASSERT_NO_FATAL_FAILURE(testing::lock_default_collection());
+
+  struct Row {
+    const char* command;
+    json::Value args;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"add_provider", object_of({{"kind", "claude_api"}, {"key", "sk-locked-2"}}),
+       "error: this provider's key could not be saved in the OS key store: "},
+      {"models", object_of({{"id", id}}),
+       "error: this provider's key could not be read from the OS key store: "},
+      {"remove_provider", object_of({{"id", id}}),
+       "error: this provider's key could not be removed from the OS key store: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    const std::string answer = call(row.command, row.args);
+    EXPECT_TRUE(answer.starts_with(row.want)) << answer;
+    EXPECT_EQ(answer.find("sk-locked"), std::string::npos) << answer;
+    EXPECT_EQ(call("providers", json::Object{}), listed);
+  }
+  const std::string entry = "provider-" + id;
+  EXPECT_EQ(testing::keyring_items(entry.c_str()), 1) << "the key stays with its provider";
 }
 
 }  // namespace

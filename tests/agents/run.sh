@@ -21,8 +21,15 @@ mkdir -p -m 0700 "$home/run" "$home/data" "$home/config"
 export HOME=$home XDG_RUNTIME_DIR=$home/run XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config
 unset DISPLAY WAYLAND_DISPLAY
 
-NOLVANE_AGENTS_KEYRING=private dbus-run-session -- bash -c '
+start_keyring_and_run='
   set -euo pipefail
   printf "%s" "agents test password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
   exec "$@"
-' agents "$binary" "$@"
+'
+NOLVANE_AGENTS_KEYRING=private dbus-run-session -- bash -c "$start_keyring_and_run" agents \
+  "$binary" --gtest_filter='-LockedProviderKeys.*' "$@"
+
+# A keyring the test locks, on a bus and in a runtime folder of its own.
+mkdir -p -m 0700 "$home/run-locked"
+XDG_RUNTIME_DIR=$home/run-locked NOLVANE_AGENTS_KEYRING=locked dbus-run-session -- \
+  bash -c "$start_keyring_and_run" agents "$binary" --gtest_filter='LockedProviderKeys.*' "$@"
