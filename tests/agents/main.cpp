@@ -20,8 +20,10 @@
 
 #include "agent-run/test_support.h"
 #include "app/agents/model_lists.h"
+#include "app/agents/removal.h"
 #include "app/agents/test_command.h"
 #include "app/agents/upkeep.h"
+#include "app/commands/guards.h"
 #include "app/settings_file.h"
 #include "app/store_key.h"
 #include "app/test_support.h"
@@ -32,6 +34,7 @@
 #include "base/encoding.h"
 #include "core/agent/records.h"
 #include "core/net/store_adapter.h"
+#include "core/ops/settings_ops.h"
 #include "core/rooms/test_rooms.h"
 #include "core/store/identity.h"
 #include "core/store/settings.h"
@@ -251,6 +254,38 @@ TEST_F(AgentsLive, AFirstSetupSignsInWithFivePackagesAndARefusedPackageIsPublish
   EXPECT_EQ(json::write(*told.back().find("agents")),
             json::write(json::Value(
                 json::Array{json::Value(std::min(first, second)), json::Value(std::max(first, second))})));
+}
+
+TEST_F(AgentsLive, AnAgentDeletedOnTheOtherComputerLosesItsFilesHereOnly) {
+  const std::string id = a1_.create_agent("Scout");
+  ASSERT_EQ(a1_.save_setup(id, R"({"model":"sonnet"})").find("error"), std::string::npos);
+  const fs::path agents = a1_.shell->state->profile() / "agents";
+  ASSERT_TRUE(fs::exists(agents / (id + ".db")));
+  // Files of this computer that are no agent's store, and a store whose
+  // agent has no record at all.
+  std::ofstream(agents / "notes.db") << "notes";
+  const std::string stray = "0a0a0a0a0a0a";
+  std::ofstream(agents / (stray + ".db")) << "x";
+  {
+    app::CoreLock lock = app::lock_app_state(a2_.core());
+    ASSERT_TRUE(app::commands::connect_this_device(*lock));
+    auto marked = core::net::put_setting(*lock->device, "agent." + id, *json::parse(R"({"deleted":true})"));
+    ASSERT_TRUE(marked) << marked.error().to_string();
+  }
+  const auto removed_here = [&] {
+    if (a1_.call("sync") != "null") return false;
+    app::CoreLock lock = app::lock_app_state(a1_.core());
+    const auto failed = app::agents::forget_removed_agents(*lock, a1_.shell->state->profile());
+    EXPECT_EQ(failed, std::nullopt);
+    return !fs::exists(agents / (id + ".db"));
+  };
+  ASSERT_TRUE(eventually(removed_here)) << "A1 kept the deleted agent's store";
+  for (const char* tail : {"-wal", "-shm"}) EXPECT_FALSE(fs::exists(agents / (id + ".db" + tail))) << tail;
+  EXPECT_TRUE(fs::exists(agents / "notes.db"));
+  EXPECT_TRUE(fs::exists(agents / (stray + ".db"))) << "an absent record deletes nothing";
+  app::CoreLock lock = app::lock_app_state(a1_.core());
+  EXPECT_FALSE(lock->agent_clients.contains(id));
+  EXPECT_FALSE(lock->agents_with_session.contains(id));
 }
 
 // The Claude API provider's key lives in the keyring only; the Test hands
