@@ -161,7 +161,6 @@ class AgentsLive : public ::testing::Test {
     Member a1 =
         new_person_device(proxy_->address(), dir_.path(), "a1", "ann@example.com", "ann.042", "desk-a1b2c3");
     Member a2 = new_device(proxy_->address(), dir_.path(), "a2", a1, "laptop-d4e5f6");
-    person_ = a1.person_id();
     a1_ = open_as_app(a1, dir_.path() / "app-a1", proxy_->address());
     a2_ = open_as_app(a2, dir_.path() / "app-a2", proxy_->address());
     fs::create_directories(records());
@@ -194,7 +193,6 @@ class AgentsLive : public ::testing::Test {
   std::unique_ptr<core::net::live::RelayProcess> relay_;
   std::string server_;
   std::unique_ptr<RewriteProxy> proxy_;
-  std::string person_;
   AgentComputer a1_, a2_;
   std::optional<app::testing::ScopedEnv> path_, records_env_;
 };
