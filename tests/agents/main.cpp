@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -480,6 +482,73 @@ TEST_F(AgentRoomsLive, TheUpkeepComesBackAfterARelayRestartAndTellsEachFailureOn
   EXPECT_TRUE(lock->agents_with_session.contains(id));
   EXPECT_FALSE(lock->agent_clients.at(id).needs_reconnect());
   EXPECT_EQ(reported.texts().size(), 2u);
+}
+
+// The upkeep holds the agent's client for a sync whose room read the proxy
+// keeps waiting; A1's own link goes straight to the relay.
+TEST_F(AgentRoomsLive, WhileTheUpkeepHoldsTheClientNoSecondSessionOpensAndNoFileGoes) {
+  AgentComputer a1 = open_as_app(a1_, dir_.path() / "app-a1", server_, {.clock = &clock_});
+  const std::string id(kAgent);
+  const fs::path agents = a1.shell->state->profile() / "agents";
+  fs::create_directories(agents);
+  std::ofstream(agents / (id + ".db")) << "the agent's store";
+  {
+    app::CoreLock lock = app::lock_app_state(a1.core());
+    laptop_.client->drop_connection();  // the next upkeep connects and syncs
+    lock->agent_clients.emplace(id, std::move(*laptop_.client));
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+  const auto release = [&] {
+    std::lock_guard guard(mutex);
+    released = true;
+    changed.notify_all();
+  };
+  proxy_->set_rule([&](const json::Value& request, const json::Value&) -> std::optional<std::string> {
+    if (op_of(request) != "read") return std::nullopt;
+    std::unique_lock lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    return std::nullopt;
+  });
+  std::thread upkeep([&] { app::agents::upkeep_agent_sessions(*a1.shell->handle); });
+  struct Joined {
+    std::function<void()> release;
+    std::thread& thread;
+    ~Joined() {
+      release();
+      if (thread.joinable()) thread.join();
+    }
+  } joined{release, upkeep};
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return held; })) << "the upkeep did not read the room";
+  }
+
+  const std::string saved = a1.save_setup(id, R"({"model":"opus"})");
+  EXPECT_EQ(saved.find("error"), std::string::npos) << saved;
+  EXPECT_EQ(text_of(agents / (id + ".db")), "the agent's store") << "a second sign-in opened the store";
+  {
+    app::CoreLock lock = app::lock_app_state(a1.core());
+    EXPECT_TRUE(lock->agent_clients.empty());
+    EXPECT_TRUE(lock->agents_in_upkeep.contains(id));
+    EXPECT_TRUE(lock->agents_to_announce.contains(id)) << "a model change is announced";
+    auto marked = core::net::put_setting(*lock->device, "agent." + id, *json::parse(R"({"deleted":true})"));
+    ASSERT_TRUE(marked) << marked.error().to_string();
+    EXPECT_EQ(app::agents::forget_removed_agents(*lock, a1.shell->state->profile()), std::nullopt);
+  }
+  EXPECT_TRUE(fs::exists(agents / (id + ".db"))) << "removed under the held client";
+
+  release();
+  upkeep.join();
+  app::CoreLock lock = app::lock_app_state(a1.core());
+  EXPECT_TRUE(lock->agent_clients.contains(id)) << "the client is back";
+  EXPECT_EQ(app::agents::forget_removed_agents(*lock, a1.shell->state->profile()), std::nullopt);
+  EXPECT_FALSE(fs::exists(agents / (id + ".db")));
+  EXPECT_FALSE(lock->agent_clients.contains(id));
 }
 
 // Run by run.sh on a daemon of its own: once the collection is locked (no
