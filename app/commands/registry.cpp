@@ -8,12 +8,15 @@
 #include "app/agents/outside_agent.h"
 #include "app/agents/provider_commands.h"
 #include "app/agents/record_commands.h"
+#include "app/agents/room_agents.h"
+#include "app/agents/room_settings.h"
 #include "app/agents/test_command.h"
 #include "app/answering/draft_commands.h"
 #include "app/answering/request_commands.h"
 #include "app/attachments.h"
 #include "app/commands/account_commands.h"
 #include "app/commands/account_jobs.h"
+#include "app/commands/agent_rules.h"
 #include "app/commands/backup_commands.h"
 #include "app/commands/delete_account.h"
 #include "app/commands/export_command.h"
@@ -128,11 +131,11 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"test_agent", agents::test_agent_body},
       {"add_outside_agent", agents::add_outside_agent_body},
       {"delete_agent", agents::delete_agent_body},
-      {"request_answer", answering::request_answer_body},
-      {"answer_request_status", answering::answer_request_status_body},
       {"drafts", answering::drafts_body},
       {"send_draft", answering::send_draft_body},
       {"discard_draft", answering::discard_draft_body},
+      {"request_answer", answering::request_answer_body},
+      {"answer_request_status", answering::answer_request_status_body},
       {"backup_status", commands::backup_status_body},
       {"backup_pick_folder", commands::backup_pick_folder_body},
       {"backup_turn_on", commands::backup_turn_on_body},
@@ -153,6 +156,16 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"link_cancel", commands::link_cancel_body},
       {"delete_account", commands::delete_account_body},
       {"export_my_data", commands::export_my_data_body},
+      {"room_agents", agents::room_agents_body},
+      {"add_agent_to_room", agents::add_agent_to_room_body},
+      {"remove_agent_from_room", agents::remove_agent_from_room_body},
+      {"agent_room_settings", agents::agent_room_settings_body},
+      {"set_agent_room", agents::set_agent_room_body},
+      {"set_agent_limit", agents::set_agent_limit_body},
+      {"set_agents_allowed", commands::set_agents_allowed_body},
+      {"set_agent_ceiling", commands::set_agent_ceiling_body},
+      {"set_agent_files", commands::set_agent_files_body},
+      {"set_suspicious", commands::set_suspicious_body},
   };
   return bodies;
 }

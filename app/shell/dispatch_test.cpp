@@ -64,8 +64,8 @@ TEST(Dispatch, NamesAndArguments) {
       {"too short", "abc", json::Object{}, "no command named abc"},
       {"too long", long_name, json::Object{}, "no command named " + long_name},
       {"empty", "", json::Object{}, "no command named "},
-      {"not built", "set_suspicious", object_of({{"room", "r"}, {"off", true}}),
-       "set_suspicious is not built yet"},
+      // Every name of the manifest is built now: a near-miss of one is unknown.
+      {"not in the manifest", "resume_rooms", object_of({{"room", "r"}}), "no command named resume_rooms"},
       // Arguments are checked before any body, built or not.
       {"missing key", "messages", json::Object{}, "the command messages needs room as string"},
       {"null for a required key", "messages", object_of({{"room", nullptr}}),
@@ -87,7 +87,7 @@ TEST(Dispatch, NamesAndArguments) {
        "the command set_suspicious needs off as boolean"},
       // A nullable key may be null or left out; extra keys are ignored.
       {"optional whole number", "set_agent_ceiling", object_of({{"room", "r"}}),
-       "set_agent_ceiling is not built yet"},
+       "this device is not set up yet; log in first"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

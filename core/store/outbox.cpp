@@ -96,8 +96,7 @@ expected<void, StoreError> check_own_failed_post(const Store& store, std::string
   };
   NV_TRY(auto row, store.connection().query_optional<AuthorDelivery>(
                        "SELECT author, delivery, coalesce(review IN ('reviewed', 'edited'), 0) FROM messages "
-                       "WHERE id = ?1 AND room = ?2 "
-                       "AND deleted = 0",
+                       "WHERE id = ?1 AND room = ?2 AND deleted = 0",
                        {id, room}, [](const Row& r) -> expected<AuthorDelivery, StoreError> {
                          NV_TRY(std::string author, r.text(0));
                          NV_TRY(std::string delivery, r.text(1));
