@@ -75,6 +75,12 @@ CommandResult changed_null(AppHandle& app, CoreLock& lock) {
   return CommandResult(std::in_place, nullptr);
 }
 
+// This device connected, and its store: the start of every room change here.
+expected<core::store::Store*, std::string> connected_store(CoreState& state) {
+  if (auto connected = commands::connect_this_device(state); !connected) return unexpected(connected.error());
+  return commands::store_of_state(state);
+}
+
 }  // namespace
 
 expected<std::vector<rows::RoomAgentView>, std::string> room_agent_rows(
@@ -156,9 +162,7 @@ CommandResult add_agent_to_room_body(AppHandle& app, const CommandArgs& args) {
   const std::string& id = args.string("id");
   if (!proto::is_agent_id(id)) return command_failure(kNoSuchAgent);
   CoreLock lock = lock_app_state(*app.state.core());
-  if (auto connected = commands::connect_this_device(*lock); !connected)
-    return command_failure(connected.error());
-  auto store = commands::store_of_state(*lock);
+  auto store = connected_store(*lock);
   if (!store) return command_failure(store.error());
   auto me = commands::require_identity(**store);
   if (!me) return command_failure(me.error());
@@ -193,9 +197,7 @@ CommandResult remove_agent_from_room_body(AppHandle& app, const CommandArgs& arg
   const std::string& id = args.string("id");
   if (!proto::is_agent_id(id)) return command_failure(kNoSuchAgent);
   CoreLock lock = lock_app_state(*app.state.core());
-  if (auto connected = commands::connect_this_device(*lock); !connected)
-    return command_failure(connected.error());
-  auto store = commands::store_of_state(*lock);
+  auto store = connected_store(*lock);
   if (!store) return command_failure(store.error());
   auto me = commands::require_identity(**store);
   if (!me) return command_failure(me.error());

@@ -7,19 +7,7 @@ set -euo pipefail
 binary=$1
 shift
 
-for tool in dbus-run-session gnome-keyring-daemon; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "agents test: $tool is missing (scripts/setup installs it)" >&2
-    exit 1
-  fi
-done
-
-home=$(mktemp -d "${TMPDIR:-/tmp}/nolvane-agents-XXXXXX")
-trap 'rm -rf "$home"' EXIT
-mkdir -p -m 0700 "$home/run" "$home/data" "$home/config"
-# A keyring of its own, and no display: nothing may open a prompt.
-export HOME=$home XDG_RUNTIME_DIR=$home/run XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config
-unset DISPLAY WAYLAND_DISPLAY
+source "$(dirname "$0")/../private_home.sh" agents
 
 start_keyring_and_run='
   set -euo pipefail
