@@ -2,8 +2,8 @@ import { cleanup, fireEvent, screen, waitFor, within } from "@testing-library/sv
 import { describe, expect, it } from "vitest";
 
 import { kCeilingError, read_ceiling } from "../../src/room_agents.svelte";
-import type { AgentInRoomSettings, AgentSummary, RoomAgentView } from "../../src/rows";
-import { fails } from "./fake_api";
+import type { AgentInRoomSettings, AgentSummary, DraftView, RoomAgentView } from "../../src/rows";
+import { fails, type Handler } from "./fake_api";
 import {
   kBo,
   kHelper,
@@ -209,7 +209,7 @@ describe("room guard rails", () => {
   });
 
   it("is not shown to a member, nor in a private chat", async () => {
-    const rows = [
+    const rows: { name: string; over: Record<string, Handler> }[] = [
       { name: "member", over: { room_rights: () => ({ ...kOwner, role: "member" }) } },
       { name: "private chat", over: { rooms: () => [{ ...kRoom, private: true }] } },
     ];
@@ -276,7 +276,7 @@ describe("outside text in the agent screens", () => {
     };
     const { panel } = await members_panel({
       room_agents: () => [hostile],
-      drafts: () => [{ ...golden("DraftView.full"), room: kRoom.id, agentName: kHostile, why: `held: ${kHostile}` }],
+      drafts: () => [{ ...golden<DraftView>("DraftView.full"), room: kRoom.id, agentName: kHostile, why: `held: ${kHostile}` }],
     });
     await fireEvent.click(within(panel).getByRole("button", { name: `⚠ ${kHostile}` }));
     expect(within(panel).getAllByText(kHostile).length).toBeGreaterThanOrEqual(2);
