@@ -110,7 +110,7 @@ escape
 sleep 1
 
 # Settings, with the backup's status; the sidebar's buttons are not moved by the banner
-xdo pointer_motion -x 141 -y 769
+xdo pointer_motion -x 200 -y 769
 xdo button_press -k 1
 xdo button_release -k 1
 wait_for 20 answered invites || fail "Settings did not finish opening"
@@ -125,7 +125,14 @@ for _ in $(seq 1 25); do
   xdo button_release -k 5
 done
 shot shot-settings
-echo "gui_smoke shots: kept shot-room, shot-photo, shot-markdown, shot-link and shot-settings"
+
+# the agents panel in place of Settings, once its two lists have loaded
+xdo pointer_motion -x 125 -y 769
+xdo button_press -k 1
+xdo button_release -k 1
+wait_for 20 answered providers || fail "the agents panel did not finish opening"
+shot shot-agents
+echo "gui_smoke shots: kept shot-room, shot-photo, shot-markdown, shot-link, shot-settings and shot-agents"
 
 # Quitting with the open-files dialog up ends the process within the bounded
 # wait: the dialog is answered "closed" and the waiting command with it. The
