@@ -141,7 +141,9 @@ describe("request lines", () => {
     expect(await screen.findByText("Helper is reading")).toBeTruthy();
     await fireEvent.click(screen.getByRole("button", { name: "# Other" }));
     await waitFor(() => expect(screen.getByRole("heading", { level: 2 }).textContent).toBe("# Other"));
-    expect(screen.getByText("Helper is reading")).toBeTruthy();
+    const lines = screen.getByRole("region", { name: "Answer requests" });
+    expect(within(lines).getByText("Helper is reading")).toBeTruthy();
+    expect(lines.getAttribute("aria-live")).toBe("polite");
     await fireEvent.click(screen.getByRole("button", { name: `# ${kRoom.name}` }));
     await waitFor(() => expect(screen.getByRole("heading", { level: 2 }).textContent).toBe(`# ${kRoom.name}`));
     drafts = [kDraft];
