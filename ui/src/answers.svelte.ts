@@ -61,6 +61,7 @@ export class AnswerRequests {
   selectError = $state("");
   lines = $state<AnswerRequestLine[]>([]);
   private readonly timers = new Map<string, ReturnType<typeof setTimeout>>();
+  private stopped = false;
 
   draftNotice = $state("");
   editing = $state<string | null>(null);
@@ -189,7 +190,7 @@ export class AnswerRequests {
     }
     // dismissed meanwhile: the answer is dropped
     const line = this.line(request);
-    if (line === undefined) return;
+    if (line === undefined || this.stopped) return;
     line.view = view;
     line.error = "";
     if (view.state === "waiting" || view.state === "taken") {
@@ -208,6 +209,12 @@ export class AnswerRequests {
         line.error = failure_text(e);
       }
     }
+  }
+
+  // The window goes: no line polls on.
+  stop_all(): void {
+    this.stopped = true;
+    for (const request of [...this.timers.keys()]) this.stop_timer(request);
   }
 
   dismiss(request: string): void {

@@ -107,6 +107,14 @@ describe("request lines", () => {
     await vi.advanceTimersByTimeAsync(10 * kPollMs);
     expect(fake.called("answer_request_status")).toHaveLength(polls);
     expect(answers.lines.map((l) => l.request)).toEqual(["r1"]);
+
+    // the window going ends every line's polling
+    await answers.send_answer_request(kHelper.id, ["m1"], "review");
+    await vi.advanceTimersByTimeAsync(kPollMs);
+    const before = fake.called("answer_request_status").length;
+    answers.stop_all();
+    await vi.advanceTimersByTimeAsync(10 * kPollMs);
+    expect(fake.called("answer_request_status")).toHaveLength(before);
   });
 
   it("reload the drafts for an answered draft, the messages too for a post; a failed status stops on its line", async () => {
