@@ -134,6 +134,8 @@ struct CoreState {
   // Per agent id of agents_to_announce, the rooms already given its provider
   // statement since it entered, so that a failed pass never states one twice.
   std::map<std::string, std::set<std::string>> stated_provider_rooms;
+  // The provider-statement failure last reported, so a repeat is not.
+  std::optional<std::string> reported_provider_error;
 };
 
 // Every replacement of this device's client goes through here (a new server,

@@ -35,15 +35,6 @@ std::string setup_name(std::string_view agent) {
   return std::string(core::agent::kAgentSetupPrefix) + std::string(agent);
 }
 
-// The record of an agent that exists and is not deleted.
-expected<AgentRecord, std::string> live_record(const core::store::Store& store, std::string_view agent) {
-  auto record = core::agent::read_agent_record(store, agent);
-  if (!record) return unexpected(std::move(record.error().text));
-  if (!*record) return unexpected(std::string(kNoSuchAgent));
-  if ((*record)->deleted) return unexpected(std::string("this agent was deleted"));
-  return std::move(**record);
-}
-
 std::string setup_text(const AgentSetup& setup) {
   std::string out;
   core::agent::append_json(out, setup);
@@ -57,6 +48,14 @@ CommandResult changed(AppHandle& app, CoreLock& lock, Reply reply) {
 }
 
 }  // namespace
+
+expected<AgentRecord, std::string> live_record(const core::store::Store& store, std::string_view agent) {
+  auto record = core::agent::read_agent_record(store, agent);
+  if (!record) return unexpected(std::move(record.error().text));
+  if (!*record) return unexpected(std::string(kNoSuchAgent));
+  if ((*record)->deleted) return unexpected(std::string("this agent was deleted"));
+  return std::move(**record);
+}
 
 CommandResult create_agent_body(AppHandle& app, const CommandArgs& args) {
   auto name = core::agent::check_agent_name(args.string("name"));
@@ -158,7 +157,11 @@ CommandResult set_agent_setup_body(AppHandle& app, const CommandArgs& args) {
   // A client out of the map with the upkeep or an answering task still
   // holds the session: a second sign-in would open the same store twice.
   if (holds_agent_session(*lock, id)) {
-    if (old->provider != setup.provider || old->model != setup.model) lock->agents_to_announce.insert(id);
+    if (old->provider != setup.provider || old->model != setup.model) {
+      // A new provider is stated again in every room.
+      lock->agents_to_announce.insert(id);
+      lock->stated_provider_rooms.erase(id);
+    }
   } else if (auto signed_in = agent_sign_in(app.state, *lock, id); !signed_in) {
     return command_failure(readable_if_open(*lock, std::move(signed_in.error()), Wording::kNames));
   }

@@ -5,10 +5,24 @@
 // among them, before it takes the state lock.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "app/commands/app_handle.h"
 #include "app/shell/dispatch.h"
+#include "base/expected.h"
+#include "core/agent/record.h"
+
+namespace nolvane::core::store {
+class Store;
+}  // namespace nolvane::core::store
 
 namespace nolvane::app::agents {
+
+// The record of an agent that exists and is not deleted: the reader's text,
+// "no such agent" or "this agent was deleted".
+[[nodiscard]] expected<core::agent::AgentRecord, std::string> live_record(const core::store::Store& store,
+                                                                          std::string_view agent);
 
 CommandResult create_agent_body(AppHandle& app, const CommandArgs& args);
 CommandResult rename_agent_body(AppHandle& app, const CommandArgs& args);

@@ -53,6 +53,7 @@ std::optional<std::string> forget_removed_agents(CoreState& state, const std::fi
     state.agent_backoff.erase(id);
     state.agent_errors.erase(id);
     state.agents_to_announce.erase(id);
+    state.stated_provider_rooms.erase(id);
     if (auto removed =
             core::store::remove_local_setting(**store, std::string(core::agent::kAgentSetupPrefix) + id);
         !removed) {

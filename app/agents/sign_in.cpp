@@ -122,6 +122,7 @@ expected<void, std::string> agent_sign_in(const AppState& app, CoreState& state,
 
   auto synced = core::net::sync_pass(*client);
   state.agents_to_announce.insert(id);
+  state.stated_provider_rooms.erase(id);
   state.agent_clients.insert_or_assign(id, std::move(*client));
   state.agents_with_session.insert(id);
   if (!synced) {

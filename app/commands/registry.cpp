@@ -7,10 +7,13 @@
 #include "app/agents/outside_agent.h"
 #include "app/agents/provider_commands.h"
 #include "app/agents/record_commands.h"
+#include "app/agents/room_agents.h"
+#include "app/agents/room_settings.h"
 #include "app/agents/test_command.h"
 #include "app/attachments.h"
 #include "app/commands/account_commands.h"
 #include "app/commands/account_jobs.h"
+#include "app/commands/agent_rules.h"
 #include "app/commands/backup_commands.h"
 #include "app/commands/delete_account.h"
 #include "app/commands/export_command.h"
@@ -142,6 +145,16 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"link_cancel", commands::link_cancel_body},
       {"delete_account", commands::delete_account_body},
       {"export_my_data", commands::export_my_data_body},
+      {"room_agents", agents::room_agents_body},
+      {"add_agent_to_room", agents::add_agent_to_room_body},
+      {"remove_agent_from_room", agents::remove_agent_from_room_body},
+      {"agent_room_settings", agents::agent_room_settings_body},
+      {"set_agent_room", agents::set_agent_room_body},
+      {"set_agent_limit", agents::set_agent_limit_body},
+      {"set_agents_allowed", commands::set_agents_allowed_body},
+      {"set_agent_ceiling", commands::set_agent_ceiling_body},
+      {"set_agent_files", commands::set_agent_files_body},
+      {"set_suspicious", commands::set_suspicious_body},
   };
   return bodies;
 }

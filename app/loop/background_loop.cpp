@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 
+#include "app/agents/provider_statements.h"
 #include "app/agents/removal.h"
 #include "app/agents/upkeep.h"
 #include "app/answering/worker.h"
@@ -25,7 +26,7 @@ std::optional<std::string> forget_removed_agents(CoreState& state, const std::fi
   return agents::forget_removed_agents(state, profile);
 }
 void upkeep_agent_sessions(AppHandle& app) { agents::upkeep_agent_sessions(app); }
-void flush_waiting_posts(AppHandle&) {}
+void flush_waiting_posts(AppHandle& app) { agents::state_agent_providers(app); }
 void answering_worker(AppHandle& app) { answering::answering_worker(app); }
 void auto_answer_task(AppHandle&) {}
 

@@ -86,7 +86,7 @@ TEST(Dispatch, NamesAndArguments) {
        "the command set_suspicious needs off as boolean"},
       // A nullable key may be null or left out; extra keys are ignored.
       {"optional whole number", "set_agent_ceiling", object_of({{"room", "r"}}),
-       "set_agent_ceiling is not built yet"},
+       "this device is not set up yet; log in first"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
