@@ -76,6 +76,8 @@ bool mark_agent_running(SharedCore& core, std::string_view agent) {
 void unmark_agent_running(SharedCore& core, std::string_view agent) {
   CoreLock lock = lock_app_state(core);
   lock->running_agents.erase(std::string(agent));
+  // A claim that met the running agent waits for this to be made again.
+  lock->work_waiting = true;
 }
 
 }  // namespace nolvane::app::agents

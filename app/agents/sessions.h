@@ -49,6 +49,8 @@ std::vector<std::string> agents_run_here(const CoreState& state);
 
 // True when the agent was not marked and is now; false when it was already.
 bool mark_agent_running(SharedCore& core, std::string_view agent);
+// Also sets work_waiting: the answering work backs off from a running agent
+// and claims its request again once it is free.
 void unmark_agent_running(SharedCore& core, std::string_view agent);
 
 }  // namespace nolvane::app::agents

@@ -3,10 +3,12 @@
 #include <type_traits>
 #include <variant>
 
+#include "app/answering/work.h"
+
 namespace nolvane::app::answering {
 
 WorkerSteps default_worker_steps() {
-  return {[](AppHandle&) {}, [](AppHandle&) {}};
+  return {[](AppHandle&) {}, [](AppHandle& app) { agent_work(app); }};
 }
 
 void answering_worker(AppHandle& app, const WorkerSteps& steps) {

@@ -10,6 +10,7 @@
 #include "app/agents/room_agents.h"
 #include "app/agents/room_settings.h"
 #include "app/agents/test_command.h"
+#include "app/answering/request_commands.h"
 #include "app/attachments.h"
 #include "app/commands/account_commands.h"
 #include "app/commands/account_jobs.h"
@@ -125,6 +126,8 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"models", agents::models_body},
       {"test_agent", agents::test_agent_body},
       {"add_outside_agent", agents::add_outside_agent_body},
+      {"request_answer", answering::request_answer_body},
+      {"answer_request_status", answering::answer_request_status_body},
       {"backup_status", commands::backup_status_body},
       {"backup_pick_folder", commands::backup_pick_folder_body},
       {"backup_turn_on", commands::backup_turn_on_body},
