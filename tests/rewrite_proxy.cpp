@@ -180,6 +180,9 @@ struct RewriteProxy::Impl {
         asked[*value->find("id")->if_unsigned()] = *value;
         std::lock_guard lock(mutex_);
         requests_.push_back(*value);
+        if (request_rule_) {
+          if (auto replaced = request_rule_(*value)) frame = std::move(*replaced);
+        }
       }
       to.text(from.got_text());
       auto [wec, wn] = co_await to.async_write(asio::buffer(frame), kAsTuple);
@@ -238,6 +241,7 @@ struct RewriteProxy::Impl {
   std::thread thread_;
   std::mutex mutex_;
   Rule rule_;
+  RequestRule request_rule_;
   HttpRule http_rule_;
   HttpStandIn http_stand_in_;
   std::vector<json::Value> requests_;
@@ -254,6 +258,11 @@ std::string RewriteProxy::address() const { return "http://127.0.0.1:" + std::to
 void RewriteProxy::set_rule(Rule rule) {
   std::lock_guard lock(impl_->mutex_);
   impl_->rule_ = std::move(rule);
+}
+
+void RewriteProxy::set_request_rule(RequestRule rule) {
+  std::lock_guard lock(impl_->mutex_);
+  impl_->request_rule_ = std::move(rule);
 }
 
 void RewriteProxy::set_http_stand_in(HttpStandIn stand_in) {

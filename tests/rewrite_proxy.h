@@ -26,6 +26,9 @@ class RewriteProxy {
   // empty frame cuts the connection instead, as a dropped link would.
   using Rule =
       std::function<std::optional<std::string>(const json::Value& request, const json::Value& answer)>;
+  // The request frame to send the relay instead of `request`, or none to
+  // send it as it came; requests() keeps what the client sent.
+  using RequestRule = std::function<std::optional<std::string>(const json::Value& request)>;
 
   // The status and body to answer instead of the relay's to the request
   // "{method} {target}", or none to forward the relay's answer. `cut` closes
@@ -50,6 +53,7 @@ class RewriteProxy {
   std::string address() const;
 
   void set_rule(Rule rule);
+  void set_request_rule(RequestRule rule);
   void set_http_stand_in(HttpStandIn stand_in);
   void set_http_rule(HttpRule rule);
   // "{method} {target}" of every plain HTTP call, in order.

@@ -3,12 +3,13 @@
 #include <type_traits>
 #include <variant>
 
+#include "app/answering/drafts_pass.h"
 #include "app/answering/work.h"
 
 namespace nolvane::app::answering {
 
 WorkerSteps default_worker_steps() {
-  return {[](AppHandle&) {}, [](AppHandle& app) { agent_work(app); }};
+  return {keep_answer_drafts, [](AppHandle& app) { agent_work(app); }};
 }
 
 void answering_worker(AppHandle& app, const WorkerSteps& steps) {

@@ -15,8 +15,7 @@ struct WorkerSteps {
   std::function<void(AppHandle&)> keep_answer_drafts;
   std::function<void(AppHandle&)> agent_work;
 };
-// The steps of the app: agent_work (app/answering/work.h); keeping drafts
-// does nothing yet.
+// The steps of the app: the drafts pass and agent_work (app/answering/work.h).
 WorkerSteps default_worker_steps();
 
 void answering_worker(AppHandle& app, const WorkerSteps& steps = default_worker_steps());

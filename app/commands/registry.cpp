@@ -10,6 +10,7 @@
 #include "app/agents/room_agents.h"
 #include "app/agents/room_settings.h"
 #include "app/agents/test_command.h"
+#include "app/answering/draft_commands.h"
 #include "app/answering/request_commands.h"
 #include "app/attachments.h"
 #include "app/commands/account_commands.h"
@@ -128,6 +129,9 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"add_outside_agent", agents::add_outside_agent_body},
       {"request_answer", answering::request_answer_body},
       {"answer_request_status", answering::answer_request_status_body},
+      {"drafts", answering::drafts_body},
+      {"send_draft", answering::send_draft_body},
+      {"discard_draft", answering::discard_draft_body},
       {"backup_status", commands::backup_status_body},
       {"backup_pick_folder", commands::backup_pick_folder_body},
       {"backup_turn_on", commands::backup_turn_on_body},

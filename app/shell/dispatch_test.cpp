@@ -64,7 +64,7 @@ TEST(Dispatch, NamesAndArguments) {
       {"too short", "abc", json::Object{}, "no command named abc"},
       {"too long", long_name, json::Object{}, "no command named " + long_name},
       {"empty", "", json::Object{}, "no command named "},
-      {"not built", "drafts", json::Object{}, "drafts is not built yet"},
+      {"not built", "resume_room", object_of({{"room", "r"}}), "resume_room is not built yet"},
       // Arguments are checked before any body, built or not.
       {"missing key", "messages", json::Object{}, "the command messages needs room as string"},
       {"null for a required key", "messages", object_of({{"room", nullptr}}),

@@ -470,6 +470,15 @@ TEST_F(OutboxTest, AFailedPostIsSentAgainOnlyWhenItIsOwnAndFailed) {
            "VALUES ('p-other', 'r1', ?1, 'person', 1, 't', 'failed')",
            {b_id_}),
        "another device's post");
+  // Reviewed answers are stored under their agent's identity.
+  for (const auto& [id, person] :
+       {std::pair{"p-answer", person_id('a')}, std::pair{"p-theirs", person_id('b')}}) {
+    must(a().connection().execute(
+             "INSERT INTO messages (id, room, author, author_kind, sent_at, text, review, "
+             "delivery) VALUES (?1, 'r1', ?2, 'agent', 1, 't', 'reviewed', 'failed')",
+             {std::string(id), person + "/agent.0123456789ab.desk"}),
+         "a reviewed answer");
+  }
   struct Row {
     const char* name;
     std::string id;
@@ -480,6 +489,11 @@ TEST_F(OutboxTest, AFailedPostIsSentAgainOnlyWhenItIsOwnAndFailed) {
        "p-wait was not refused (its delivery is waiting); only a failed post can be sent again"},
       {"not a message of the room", "nope", "nope is not a message in room r1; nothing was sent again"},
       {"another device's", "p-other", "p-other is not this device's own post; nothing was sent again"},
+      {"another person's reviewed answer", "p-theirs",
+       "p-theirs is not this device's own post; nothing was sent again"},
+      // passes the author check; the outbox decides
+      {"an own reviewed answer", "p-answer",
+       "p-answer has no failed post in the outbox of r1; nothing was sent again"},
       // a failed edit has no message row of its own
       {"a failed edit", "e-fail", "e-fail is not a message in room r1; nothing was sent again"},
       {"no outbox row", "p-rowless",

@@ -89,26 +89,36 @@ expected<void, StoreError> check_own_failed_post(const Store& store, std::string
     return unexpected(StoreError::refused(
         fmt::format("this device has no identity, so {} is not its post; {}", id, nothing)));
   }
-  using AuthorDelivery = std::pair<std::string, std::string>;
+  struct AuthorDelivery {
+    std::string author;
+    std::string delivery;
+    bool reviewed = false;  // an agent's answer its owner's device posted
+  };
   NV_TRY(auto row, store.connection().query_optional<AuthorDelivery>(
-                       "SELECT author, delivery FROM messages WHERE id = ?1 AND room = ?2 AND deleted = 0",
+                       "SELECT author, delivery, coalesce(review IN ('reviewed', 'edited'), 0) FROM messages "
+                       "WHERE id = ?1 AND room = ?2 AND deleted = 0",
                        {id, room}, [](const Row& r) -> expected<AuthorDelivery, StoreError> {
                          NV_TRY(std::string author, r.text(0));
                          NV_TRY(std::string delivery, r.text(1));
-                         return AuthorDelivery{std::move(author), std::move(delivery)};
+                         NV_TRY(std::int64_t reviewed, r.integer(2));
+                         return AuthorDelivery{std::move(author), std::move(delivery), reviewed != 0};
                        }));
   if (!row) {
     return unexpected(
         StoreError::refused(fmt::format("{} is not a message in room {}; {}", id, room, nothing)));
   }
-  if (row->first != *own) {
+  // A reviewed answer is stored under the agent's identity, though this
+  // device posted it; only the owner's devices post one of its agents.
+  const auto person_of = [](std::string_view identity) { return identity.substr(0, identity.find('/')); };
+  const bool own_answer = row->reviewed && person_of(row->author) == person_of(*own);
+  if (row->author != *own && !own_answer) {
     return unexpected(StoreError::refused(fmt::format("{} is not this device's own post; {}", id, nothing)));
   }
-  auto delivery = parse_delivery(row->second);
+  auto delivery = parse_delivery(row->delivery);
   if (!delivery) return unexpected(StoreError::corrupt(delivery.error()));
   if (*delivery != Delivery::Failed) {
     return unexpected(StoreError::refused(
-        fmt::format("{} was not refused (its delivery is {}); {}", id, row->second,
+        fmt::format("{} was not refused (its delivery is {}); {}", id, row->delivery,
                     again ? "only a failed post can be sent again" : "only a failed post can be removed")));
   }
   return {};

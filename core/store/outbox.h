@@ -79,7 +79,8 @@ enum class FailedPostUse { Remove, SendAgain };
 
 // The checks that `id` is a post of this device in `room` whose delivery is
 // "failed", each Refused with its own text: no own identity, no such message
-// in the room (a deleted one counts as none), another author, another
+// in the room (a deleted one counts as none), another author (a reviewed
+// answer of an agent of this device's person counts as own), another
 // delivery word.
 [[nodiscard]] expected<void, StoreError> check_own_failed_post(const Store& store, std::string_view room,
                                                                std::string_view id, FailedPostUse use);

@@ -81,7 +81,7 @@ describe("the page through the test host", () => {
     const rows: { cmd: string; args: Record<string, unknown>; err: string }[] = [
       { cmd: "no_such_command", args: {}, err: "no command named no_such_command" },
       { cmd: "messages", args: {}, err: "the command messages needs room as string" },
-      { cmd: "drafts", args: {}, err: "drafts is not built yet" },
+      { cmd: "resume_room", args: { room: "r" }, err: "resume_room is not built yet" },
     ];
     for (const row of rows) expect(await invoke(row.cmd, row.args), row.cmd).toEqual({ err: row.err });
   });
