@@ -15,6 +15,7 @@
 #include "core/agent/folder_rules.h"
 #include "core/agent/run_values.h"
 #include "core/agent/setup_check.h"
+#include "crypto/secret.h"
 
 extern char** environ;
 
@@ -71,6 +72,9 @@ AgentRunPlan& AgentRunPlan::operator=(AgentRunPlan&& other) noexcept {
 
 AgentRunPlan::~AgentRunPlan() {
   if (!run_folder.empty()) core::agent::drop_agent_run_plan(run_folder);
+  for (auto& [name, value] : environment) {
+    crypto::wipe({reinterpret_cast<std::uint8_t*>(value.data()), value.size()});
+  }
 }
 
 std::string_view agent_system_prompt() {
@@ -126,9 +130,9 @@ expected<Environment, std::string> agent_run_environment(const Environment& own_
   if (const auto* api = std::get_if<ApiKeyCredential>(&credential)) {
     const auto& provider = context.provider;
     bool usable = provider && provider->kind == "claude_api" && provider->id == api->provider_id &&
-                  context.key && !trim_white_space(*context.key).empty();
+                  context.key && !trim_white_space(context.key->reveal()).empty();
     if (!usable) return unexpected("the provider key " + api->provider_id + " is missing or empty");
-    out["ANTHROPIC_API_KEY"] = *context.key;
+    out["ANTHROPIC_API_KEY"] = context.key->reveal();
   } else if (const auto* address = std::get_if<AddressCredential>(&credential)) {
     if (!address->address.starts_with("http://") && !address->address.starts_with("https://")) {
       return unexpected("provider address " + address->address + " must start with http:// or https://");

@@ -15,6 +15,7 @@
 
 #include "base/expected.h"
 #include "core/agent/records.h"
+#include "core/login/secret_text.h"
 
 namespace nolvane::agent_run {
 
@@ -49,10 +50,11 @@ struct AgentRunSetup {
   std::uint32_t turns = 0;
 };
 
-// The provider the credential names, with the key read for it.
+// The provider the credential names, with the key read for it; the key is
+// copied out of its wiped form only into the run's environment.
 struct CredentialContext {
   std::optional<core::agent::ProviderInfo> provider;
-  std::optional<std::string> key;
+  std::optional<core::login::SecretText> key;
 };
 
 // A prepared run. Owns its run folder: dropping the plan removes it.
@@ -63,6 +65,7 @@ class AgentRunPlan {
   AgentRunPlan& operator=(AgentRunPlan&& other) noexcept;
   AgentRunPlan(const AgentRunPlan&) = delete;
   AgentRunPlan& operator=(const AgentRunPlan&) = delete;
+  // Wipes the environment's values (a provider key among them).
   ~AgentRunPlan();
 
   std::string program;

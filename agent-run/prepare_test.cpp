@@ -135,8 +135,9 @@ TEST_F(PrepareTest, EachCredentialGivesItsEnvironment) {
   fs::remove_all(records());
 
   s.credential = ApiKeyCredential{"p1"};
-  auto api = env_of(run_and_record(
-      s, {.provider = core::agent::ProviderInfo{.id = "p1", .kind = "claude_api"}, .key = " sk-made-up "}));
+  auto api =
+      env_of(run_and_record(s, {.provider = core::agent::ProviderInfo{.id = "p1", .kind = "claude_api"},
+                                .key = core::login::SecretText(" sk-made-up ")}));
   EXPECT_EQ(api["ANTHROPIC_API_KEY"], " sk-made-up ");
   fs::remove_all(records());
 
@@ -204,7 +205,7 @@ TEST_F(PrepareTest, EveryRefusalLeavesNoRunFolder) {
        [](auto& s, auto& c, auto&) {
          s.credential = ApiKeyCredential{"p1"};
          c.provider = core::agent::ProviderInfo{.id = "p1", .kind = "claude_api"};
-         c.key = "  ";
+         c.key = core::login::SecretText("  ");
        },
        "the provider key p1 is missing or empty"},
   };

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "crypto/secret.h"
+
 namespace nolvane::agent_run {
 
 std::string system_message(int error) { return std::strerror(error); }
@@ -114,6 +116,9 @@ expected<ChildProcess, int> start_child(const std::string& program, const std::v
 
   pid_t pid = -1;
   int error = ::posix_spawn(&pid, found->c_str(), &actions, &attr, argv.data(), envp.data());
+  // The child has its own copy; a provider key in ours is wiped at once.
+  for (std::string& text : env_texts)
+    crypto::wipe({reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (error != 0) {

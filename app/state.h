@@ -119,6 +119,8 @@ struct CoreState {
   bool busy = false;            // `device` is lent to other long work
   bool answering_running = false;
   bool auto_answer_running = false;  // one automatic-answer pass at a time
+  // The automatic starts' mark: an arrival number of this device's store.
+  std::optional<std::int64_t> auto_after;
   bool drafts_waiting = false;
   bool work_waiting = false;
 

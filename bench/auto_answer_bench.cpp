@@ -7,17 +7,25 @@
 // times the opening beyond the paging time ("x_anchor" is the pass less the
 // paging, over the opening).
 //
+// Scan: scan_new_messages_for_agents over 200 arrivals in 20 rooms with 10
+// agents of the account in every room, on a store of its own (the MLS
+// double gives the rooms' members). Anchor, same run: messages_arrived_after
+// (limit 200) alone. Targets: at most 20 ms, within 3 times the anchor.
+//
 // Sending: send_draft of a draft with two 32 KiB files. Anchor, same run:
 // two upload_room_file and one deliver_post alone. Target: at most 1 s.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "app/answering/auto_starts.h"
 #include "app/answering/drafts_pass.h"
 #include "app/testing/shell_harness.h"
 #include "base/encoding.h"
@@ -28,6 +36,11 @@
 #include "core/ops/room_files.h"
 #include "core/records/ids.h"
 #include "core/store/identity.h"
+#include "core/store/message_queries.h"
+#include "core/store/messages.h"
+#include "core/store/people.h"
+#include "core/store/settings.h"
+#include "core/store/test_support.h"
 #include "core/sync/deliver.h"
 #include "tests/relay_driver.h"
 #include "tests/three_devices.h"
@@ -219,6 +232,116 @@ void BM_SendDraft(benchmark::State& state) {
   state.counters["x_anchor"] = send_ms / anchor_ms;
 }
 BENCHMARK(BM_SendDraft)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+constexpr int kScanRooms = 20;
+constexpr int kScanAgents = 10;
+constexpr int kScanArrivals = 200;
+
+// Ten agents, half "every" and half "mine", in twenty rooms; 200 arrivals
+// from another person's device, every fifth mentioning an agent.
+struct ScanData {
+  core::store::testing::TempDir dir;
+  std::shared_ptr<core::store::testing::FakeMlsState> mls =
+      std::make_shared<core::store::testing::FakeMlsState>();
+  ManualClock clock{core::store::testing::kTestNowMs};
+  std::optional<core::store::Store> store;
+  ScanData() {
+    namespace store_ns = core::store;
+    const std::string me = core::store::testing::kMe;
+    const std::string other = core::store::testing::kBob;
+    std::vector<std::string> members{me + "/desk", other + "/phone"};
+    std::vector<std::string> agents;
+    for (int a = 0; a < kScanAgents; ++a) {
+      agents.push_back(fmt::format("{:012x}", 0xabc000 + a));
+      members.push_back(fmt::format("{}/agent.{}.desk", me, agents.back()));
+    }
+    for (int r = 0; r < kScanRooms; ++r) {
+      mls->groups[to_bytes("room" + std::to_string(r))] = store_ns::MlsGroupView{members, true};
+    }
+    auto opened = store_ns::Store::open_with(dir.path() / "s.db", core::store::testing::test_key(), false,
+                                             core::store::testing::fake_factory(mls), clock);
+    if (!opened) throw std::runtime_error(opened.error().message());
+    store.emplace(std::move(*opened));
+    store_ns::Store& s = *store;
+    if (!store_ns::make_account_key(s) || !store_ns::set_identity(s, me + "/desk") ||
+        !store_ns::remember_own_person(s, "Me"))
+      throw std::runtime_error("the identity");
+    for (int a = 0; a < kScanAgents; ++a) {
+      core::agent::AgentRecord record;
+      record.id = agents[a];
+      record.name = "Agent " + std::to_string(a);
+      for (int r = 0; r < kScanRooms; ++r) {
+        record.rooms["room" + std::to_string(r)] =
+            core::agent::AgentRoom{std::nullopt,
+                                   {},
+                                   a % 2 ? core::records::Reacts::Mine : core::records::Reacts::Every,
+                                   core::records::Answers::Own,
+                                   true};
+      }
+      if (!store_ns::put_setting(s, "agent." + record.id, core::agent::agent_record_to_json(record)))
+        throw std::runtime_error("an agent record");
+    }
+    for (int r = 0; r < kScanRooms; ++r) {
+      core::store::testing::exec(s.connection(), "INSERT INTO rooms (id, name) VALUES (?1, ?1)",
+                                 {"room" + std::to_string(r)});
+    }
+    for (int i = 0; i < kScanArrivals; ++i) {
+      store_ns::StoredMessage m;
+      m.id = "m" + std::to_string(i);
+      m.room = "room" + std::to_string(i % kScanRooms);
+      m.author = other + "/phone";
+      m.sent_at = core::store::testing::kTestNowMs - 1000 + i;
+      m.text = "message " + std::to_string(i) + " about the garden";
+      if (!store_ns::insert_message(s, m)) throw std::runtime_error("a message");
+      if (i % 5 == 0 &&
+          !store_ns::add_mention(s, m.id, {{core::records::Mention::Agent{me, agents[i % kScanAgents]}}}))
+        throw std::runtime_error("a mention");
+      if (!store_ns::stamp_arrival(s, m.id)) throw std::runtime_error("an arrival");
+    }
+  }
+};
+
+ScanData& scan_data() {
+  static ScanData d;
+  return d;
+}
+
+// Each scan runs in a transaction rolled back after it, so that every one
+// finds the same starts to decide and none held back.
+void BM_Scan(benchmark::State& state) {
+  ScanData& d = scan_data();
+  core::store::Store& s = *d.store;
+  std::size_t starts = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    core::store::testing::exec(s.connection(), "BEGIN");
+    app::CoreState core;
+    core.auto_after = 0;
+    state.ResumeTiming();
+    auto scan = app::answering::scan_new_messages_for_agents(s, core, core::store::testing::kTestNowMs, {});
+    if (!scan) throw std::runtime_error(scan.error());
+    starts = scan->starts.size();
+    state.PauseTiming();
+    core::store::testing::exec(s.connection(), "ROLLBACK");
+    state.ResumeTiming();
+  }
+  state.counters["starts"] = static_cast<double>(starts);
+}
+BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond);
+
+// The anchor: the arrival read alone.
+void BM_ScanArrivalsAlone(benchmark::State& state) {
+  ScanData& d = scan_data();
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto got = core::store::messages_arrived_after(*d.store, 0, kScanArrivals);
+    if (!got) throw std::runtime_error(got.error().message());
+    rows = got->size();
+    benchmark::DoNotOptimize(rows);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_ScanArrivalsAlone)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace nolvane

@@ -1,5 +1,6 @@
 #include "app/agents/agent_list.h"
 
+#include <map>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -20,15 +21,16 @@
 
 namespace nolvane::app::agents {
 
-expected<std::vector<std::string>, std::string> agent_computers(const core::store::Store& store,
-                                                                std::string_view person,
-                                                                std::string_view agent,
-                                                                std::string_view device_part,
-                                                                const std::filesystem::path& profile) {
-  std::set<std::string> parts;
-  if (auto path = agent_store_path(profile, agent)) {
-    std::error_code error;
-    if (std::filesystem::exists(*path, error)) parts.emplace(device_part);
+expected<std::vector<std::vector<std::string>>, std::string> agents_computers(
+    const core::store::Store& store, std::string_view person, const std::vector<std::string>& agents,
+    std::string_view device_part, const std::filesystem::path& profile) {
+  std::map<std::string, std::set<std::string>, std::less<>> parts;
+  for (const std::string& agent : agents) {
+    std::set<std::string>& held = parts[agent];
+    if (auto path = agent_store_path(profile, agent)) {
+      std::error_code error;
+      if (std::filesystem::exists(*path, error)) held.emplace(device_part);
+    }
   }
   auto rooms = core::store::room_ids(store);
   if (!rooms) return unexpected("the rooms could not be read: " + rooms.error().message());
@@ -39,10 +41,26 @@ expected<std::vector<std::string>, std::string> agent_computers(const core::stor
       auto identity = proto::parse_identity(member);
       if (!identity) continue;
       const proto::Identity::Agent* held = identity->agent();
-      if (held && held->person == person && held->agent == agent) parts.insert(held->device);
+      if (held == nullptr || held->person != person) continue;
+      if (auto listed = parts.find(held->agent); listed != parts.end()) listed->second.insert(held->device);
     }
   }
-  return rows::device_rows(std::vector<std::string>(parts.begin(), parts.end()));
+  std::vector<std::vector<std::string>> out;
+  out.reserve(agents.size());
+  for (const std::string& agent : agents) {
+    const std::set<std::string>& held = parts[agent];
+    out.push_back(rows::device_rows(std::vector<std::string>(held.begin(), held.end())));
+  }
+  return out;
+}
+
+expected<std::vector<std::string>, std::string> agent_computers(const core::store::Store& store,
+                                                                std::string_view person,
+                                                                std::string_view agent,
+                                                                std::string_view device_part,
+                                                                const std::filesystem::path& profile) {
+  NV_TRY(auto computers, agents_computers(store, person, {std::string(agent)}, device_part, profile));
+  return std::move(computers.front());
 }
 
 expected<rows::DraftView, std::string> draft_view(const core::store::Store& store,
@@ -81,6 +99,13 @@ CommandResult agents_body(AppHandle& app, const CommandArgs&) {
   auto records = core::agent::list_agent_records(**store);
   if (!records) return commands::command_failure(records.error().text);
   const std::string home = core::agent::home_folder();
+  std::vector<std::string> ids;
+  for (const core::agent::AgentRecord& record : *records) {
+    if (!record.deleted && !record.outside) ids.push_back(record.id);
+  }
+  auto computers = agents_computers(**store, *person, ids, *part, app.state.profile());
+  if (!computers) return commands::command_failure(computers.error());
+  std::size_t next_computers = 0;
   std::vector<rows::AgentSummary> list;
   for (const core::agent::AgentRecord& record : *records) {
     if (record.deleted) continue;
@@ -101,9 +126,7 @@ CommandResult agents_body(AppHandle& app, const CommandArgs&) {
     if (auto kept = lock->agent_errors.find(record.id); kept != lock->agent_errors.end()) {
       row.reason = scrub_error_text(kept->second);
     }
-    auto computers = agent_computers(**store, *person, record.id, *part, app.state.profile());
-    if (!computers) return commands::command_failure(computers.error());
-    row.computers = std::move(*computers);
+    row.computers = std::move((*computers)[next_computers++]);
     row.runnable = !row.reason && holds_agent_session(*lock, record.id);
     list.push_back(std::move(row));
   }

@@ -24,6 +24,11 @@ namespace nolvane::app::agents {
 [[nodiscard]] expected<std::vector<std::string>, std::string> agent_computers(
     const core::store::Store& store, std::string_view person, std::string_view agent,
     std::string_view device_part, const std::filesystem::path& profile);
+// The same for each of `agents` (in that order), reading every room's
+// members once rather than once for each agent.
+[[nodiscard]] expected<std::vector<std::vector<std::string>>, std::string> agents_computers(
+    const core::store::Store& store, std::string_view person, const std::vector<std::string>& agents,
+    std::string_view device_part, const std::filesystem::path& profile);
 
 // One answer draft as the screens show it: "your agent" for an agent
 // without a live record, "this room" for a room without a name, and whether

@@ -11,8 +11,8 @@
 #include "core/agent/providers.h"
 #include "core/agent/store_readers.h"
 #include "core/agent/texts.h"
-#include "core/login/relay_calls.h"
 #include "core/net/http.h"
+#include "core/net/transfers.h"
 
 namespace nolvane::app::agents {
 namespace {
@@ -48,7 +48,7 @@ expected<std::vector<std::string>, std::string> claude_api_models(const core::lo
   if (!answer) return unexpected("the Claude API could not be reached: " + answer.error().text());
   if (answer->status < 200 || answer->status > 299) {
     return unexpected("the Claude API refused the model list (" +
-                      core::login::status_with_reason(answer->status) +
+                      core::net::status_with_phrase(answer->status) +
                       "): " + core::agent::short_answer_text(answer->body));
   }
   auto value = json::parse(answer->body);
@@ -69,7 +69,7 @@ expected<std::vector<std::string>, std::string> ollama_models(const std::string&
   auto answer = client.get(without_trailing_slashes(address) + "/api/tags");
   if (!answer) return unexpected("Ollama at " + address + " could not be reached: " + answer.error().text());
   if (answer->status < 200 || answer->status > 299) {
-    return unexpected("Ollama refused the model list (" + core::login::status_with_reason(answer->status) +
+    return unexpected("Ollama refused the model list (" + core::net::status_with_phrase(answer->status) +
                       "): " + core::agent::short_answer_text(answer->body));
   }
   auto value = json::parse(answer->body);

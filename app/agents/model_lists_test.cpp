@@ -1,13 +1,8 @@
 #include "app/agents/model_lists.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <mutex>
-#include <thread>
+#include "app/testing/canned_http.h"
 
 namespace nolvane::app::agents {
 namespace {
@@ -15,67 +10,8 @@ namespace {
 using namespace std::chrono_literals;
 using core::agent::ProviderInfo;
 
-// A loopback HTTP server that answers each request with one canned
-// answer, or never answers, and keeps the request heads it read.
-class CannedHttp {
- public:
-  explicit CannedHttp(std::string answer, bool silent = false) : answer_(std::move(answer)), silent_(silent) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 4);
-    socklen_t size = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    if (!silent_) thread_ = std::thread([this] { serve(); });
-  }
-  ~CannedHttp() {
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string heads() {
-    std::lock_guard guard(mutex_);
-    return heads_;
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      const int peer = ::accept(listener_, nullptr, nullptr);
-      if (peer < 0) return;
-      std::string head;
-      char buffer[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t got = ::read(peer, buffer, sizeof buffer);
-        if (got <= 0) break;
-        head.append(buffer, static_cast<std::size_t>(got));
-      }
-      {
-        std::lock_guard guard(mutex_);
-        heads_ += head;
-      }
-      (void)!::write(peer, answer_.data(), answer_.size());
-      ::close(peer);
-    }
-  }
-
-  std::string answer_;
-  bool silent_;
-  int listener_ = -1;
-  unsigned port_ = 0;
-  std::mutex mutex_;
-  std::string heads_;
-  std::thread thread_;
-};
-
-std::string http_answer(int status, const std::string& reason, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
+using testing::CannedHttp;
+using testing::http_answer;
 
 std::string listed(const expected<std::vector<std::string>, std::string>& names) {
   if (!names) return "error: " + names.error();
@@ -106,6 +42,8 @@ TEST(ModelLists, ClaudeApiAnswersAndRefusals) {
        "error: the Claude API refused the model list (401 Unauthorized): no answer"},
       {"a long body is cut", http_answer(500, "Internal Server Error", long_body),
        "error: the Claude API refused the model list (500 Internal Server Error): " + std::string(300, 'x')},
+      {"a status without a standard phrase", http_answer(599, "Odd", "busy"),
+       "error: the Claude API refused the model list (599 <unknown status code>): busy"},
       {"not JSON", http_answer(200, "OK", "<html>"), ""},
       {"no data", http_answer(200, "OK", R"({"models":[]})"),
        "error: the Claude API answer has no model list"},

@@ -39,11 +39,12 @@ void remove_other_processes_run_folders(const fs::path& runs_folder) {
   }
 }
 
-std::string without_key(std::string text, const std::optional<std::string>& key) {
-  if (!key || trim_white_space(*key).empty()) return text;
+std::string without_key(std::string text, const std::optional<core::login::SecretText>& key) {
+  if (!key || trim_white_space(key->reveal()).empty()) return text;
+  const std::string& shown = key->reveal();
   std::size_t pos = 0;
-  while ((pos = text.find(*key, pos)) != std::string::npos) {
-    text.replace(pos, key->size(), kKeyShown);
+  while ((pos = text.find(shown, pos)) != std::string::npos) {
+    text.replace(pos, shown.size(), kKeyShown);
     pos += kKeyShown.size();
   }
   return text;
@@ -62,7 +63,7 @@ rows::TestResult test_result_from(const AgentRunResult& result) {
 expected<AgentRunResult, std::string> run_agent(const core::agent::AgentSetup& setup,
                                                 const fs::path& runs_folder,
                                                 const std::optional<core::agent::ProviderInfo>& provider,
-                                                const std::optional<std::string>& provider_key,
+                                                const std::optional<core::login::SecretText>& provider_key,
                                                 std::vector<std::string> orders, std::string_view prompt) {
   auto failed = [&](std::string text) { return unexpected(without_key(std::move(text), provider_key)); };
   if (!provider) return failed("no provider is chosen for this agent");

@@ -17,6 +17,7 @@
 #include "app/shell/dispatch_pools.h"
 #include "base/expected.h"
 #include "core/agent/records.h"
+#include "core/login/secret_text.h"
 
 namespace nolvane::app {
 
@@ -39,8 +40,9 @@ rows::TestResult test_result_from(const AgentRunResult& result);
 // process in a runs folder removes the run folders other processes left there.
 [[nodiscard]] expected<AgentRunResult, std::string> run_agent(
     const core::agent::AgentSetup& setup, const std::filesystem::path& runs_folder,
-    const std::optional<core::agent::ProviderInfo>& provider, const std::optional<std::string>& provider_key,
-    std::vector<std::string> orders, std::string_view prompt);
+    const std::optional<core::agent::ProviderInfo>& provider,
+    const std::optional<core::login::SecretText>& provider_key, std::vector<std::string> orders,
+    std::string_view prompt);
 
 // Runs a Claude Code job on the blocking pool and waits for it there. A job
 // that throws gives "the Claude Code command could not run: {what}".

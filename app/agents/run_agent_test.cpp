@@ -169,8 +169,8 @@ TEST_F(RunAgentTest, ReportsBecomeResults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result =
-        run_agent(setup(c.steps, c.secs), runs(), c.provider, std::string(kKey), {"be brief"}, "hi");
+    auto result = run_agent(setup(c.steps, c.secs), runs(), c.provider, core::login::SecretText(kKey),
+                            {"be brief"}, "hi");
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->answer, c.answer);
     EXPECT_EQ(result->error, c.error);

@@ -18,6 +18,7 @@
 #include "core/store/settings.h"
 #include "core/store/test_support.h"
 #include "crypto/ed25519.h"
+#include "crypto/hash.h"
 #include "crypto/random.h"
 #include "proto/identity.h"
 
@@ -205,7 +206,9 @@ TEST_F(AgentSignIn, AnOutsideAgentIsPublishedWithTheConnectorsKey) {
   auto decoded = hex_decode_lower(rest.substr(0, colon));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(std::string(decoded->begin(), decoded->end()), identity);
-  EXPECT_EQ(rest.size() - colon - 1, 20u) << "the account key's fingerprint";
+  // The first 10 bytes of the account key's SHA-256, as lower-case hex.
+  const Bytes digest = crypto::sha256(person_.account.public_key);
+  EXPECT_EQ(rest.substr(colon + 1), hex_encode(BytesView(digest).first(10)));
 
   auto second = shell_.call("add_outside_agent", object_of({{"line", line}}), std::chrono::seconds(30));
   ASSERT_TRUE(second && *second);

@@ -23,7 +23,7 @@ using core::agent::ProviderInfo;
 struct TestInput {
   AgentSetup setup;
   std::optional<ProviderInfo> provider;
-  std::optional<std::string> key;
+  std::optional<core::login::SecretText> key;
 };
 
 expected<TestInput, std::string> read_input(AppHandle& app, const std::string& id) {
@@ -45,7 +45,7 @@ expected<TestInput, std::string> read_input(AppHandle& app, const std::string& i
       return unexpected(std::string("the provider this agent was set up with is gone from this computer"));
     auto key = load_provider_key(provider_secrets(app), input.provider->id);
     if (!key) return unexpected(std::move(key.error()));
-    if (*key) input.key = (*key)->reveal();
+    input.key = std::move(*key);
   }
   return input;
 }

@@ -97,16 +97,22 @@ TEST_F(TestAgentCommand, AFailedRunWritesNothing) {
 }
 
 TEST_F(TestAgentCommand, ASecondTestWaitsAndASetupSavedMeanwhileIsNotPassed) {
-  script(R"([{"sleep_ms":1500},)" + script_line(R"({"type":"result","is_error":false,"result":"ok"})") + "]");
+  // The stand-in holds its answer until the test has acted.
+  script(R"([{"touch":"started"},{"wait_file":"go"},)" +
+         script_line(R"({"type":"result","is_error":false,"result":"ok"})") + "]");
   put_setup(standin_setup());
   std::string first;
   std::thread runner([&] { first = run(); });
-  for (int i = 0; i < 200 && !running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(running());
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(records() / "started") && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(running());
   EXPECT_EQ(run(), "error: this agent is already running; try again in a moment");
   core::agent::AgentSetup changed = standin_setup();
   changed.limits.secs = 60;
   put_setup(changed);
+  std::ofstream(records() / "go").flush();
   runner.join();
   EXPECT_NE(first.find(R"("error":"the setup changed during the Test; test again")"), std::string::npos)
       << first;

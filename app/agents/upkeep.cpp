@@ -55,6 +55,9 @@ void keep_one(AppHandle& app, const std::string& id) {
     }
   }
   auto synced = core::net::sync_pass(*client);
+  // A pass that lost the link leaves it to the next cycle's connect, as the
+  // device's loop does; the link may not know it is gone yet.
+  if (!synced && core::net::connection_lost(*client, synced.error())) client->mark_dead();
   CoreLock lock = lock_app_state(core);
   lock->agents_with_session.insert(id);
   lock->agent_backoff.erase(id);

@@ -101,11 +101,9 @@ DraftStart draft_start(AppHandle& app, const PreparedAnswer& prepared) {
 }
 
 AnswerRunResult run_prepared(AppHandle& app, const PreparedAnswer& prepared) {
-  std::optional<std::string> key;
-  if (prepared.key) key = prepared.key->reveal();
   const std::filesystem::path runs = app.state.profile() / "agent-runs";
   auto ran = run_claude_code_off_thread<AgentRunResult>(app.pools, [&]() {
-    return run_agent(prepared.setup, runs, prepared.provider, key, prepared.orders, prepared.prompt);
+    return run_agent(prepared.setup, runs, prepared.provider, prepared.key, prepared.orders, prepared.prompt);
   });
   if (!ran) return {true, std::move(ran.error())};
   if (ran->error) return {true, std::move(*ran->error)};

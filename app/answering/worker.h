@@ -15,7 +15,8 @@ struct WorkerSteps {
   std::function<void(AppHandle&)> keep_answer_drafts;
   std::function<void(AppHandle&)> agent_work;
 };
-// The steps of the app: the drafts pass and agent_work (app/answering/work.h).
+// The steps of the app: the drafts pass (drafts_pass.h), then agent work
+// (work.h).
 WorkerSteps default_worker_steps();
 
 void answering_worker(AppHandle& app, const WorkerSteps& steps = default_worker_steps());

@@ -3,6 +3,7 @@
 // is the manifest's word, and a test holds the two together.
 #include "app/agents/agent_commands.h"
 #include "app/agents/agent_list.h"
+#include "app/agents/delete_agent.h"
 #include "app/agents/model_lists.h"
 #include "app/agents/outside_agent.h"
 #include "app/agents/provider_commands.h"
@@ -27,6 +28,7 @@
 #include "app/commands/people_commands.h"
 #include "app/commands/posting.h"
 #include "app/commands/reading.h"
+#include "app/commands/resume_room.h"
 #include "app/commands/roles_commands.h"
 #include "app/commands/room_commands.h"
 #include "app/commands/room_messages.h"
@@ -69,6 +71,7 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"room_rights", commands::room_rights_body},
       {"search", commands::search_body},
       {"room_pause_count", commands::room_pause_count_body},
+      {"resume_room", commands::resume_room_body},
       {"open_link", commands::open_link_body},
       {"device_name", commands::device_name_body},
       {"fault_report_text", commands::fault_report_text_body},
@@ -127,11 +130,12 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"models", agents::models_body},
       {"test_agent", agents::test_agent_body},
       {"add_outside_agent", agents::add_outside_agent_body},
-      {"request_answer", answering::request_answer_body},
-      {"answer_request_status", answering::answer_request_status_body},
+      {"delete_agent", agents::delete_agent_body},
       {"drafts", answering::drafts_body},
       {"send_draft", answering::send_draft_body},
       {"discard_draft", answering::discard_draft_body},
+      {"request_answer", answering::request_answer_body},
+      {"answer_request_status", answering::answer_request_status_body},
       {"backup_status", commands::backup_status_body},
       {"backup_pick_folder", commands::backup_pick_folder_body},
       {"backup_turn_on", commands::backup_turn_on_body},

@@ -28,7 +28,6 @@ std::optional<std::string> forget_removed_agents(CoreState& state, const std::fi
 void upkeep_agent_sessions(AppHandle& app) { agents::upkeep_agent_sessions(app); }
 void flush_waiting_posts(AppHandle& app) { agents::state_agent_providers(app); }
 void answering_worker(AppHandle& app) { answering::answering_worker(app); }
-void auto_answer_task(AppHandle&) {}
 
 LoopSteps default_loop_steps() {
   LoopSteps steps;

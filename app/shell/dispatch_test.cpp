@@ -64,7 +64,8 @@ TEST(Dispatch, NamesAndArguments) {
       {"too short", "abc", json::Object{}, "no command named abc"},
       {"too long", long_name, json::Object{}, "no command named " + long_name},
       {"empty", "", json::Object{}, "no command named "},
-      {"not built", "resume_room", object_of({{"room", "r"}}), "resume_room is not built yet"},
+      // Every name of the manifest is built now: a near-miss of one is unknown.
+      {"not in the manifest", "resume_rooms", object_of({{"room", "r"}}), "no command named resume_rooms"},
       // Arguments are checked before any body, built or not.
       {"missing key", "messages", json::Object{}, "the command messages needs room as string"},
       {"null for a required key", "messages", object_of({{"room", nullptr}}),

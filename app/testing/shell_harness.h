@@ -25,6 +25,12 @@ struct ShellHarness {
     state = AppState::create(profile, keys, options);
     make_handle(opener);
   }
+  // Keys kept in `store` (a real Secret Service) instead of the memory one.
+  ShellHarness(std::filesystem::path profile, const AppStateOptions& options, platform::SecretStore& store)
+      : key_store(&store), keys(store) {
+    state = AppState::create(profile, keys, options);
+    make_handle(opener);
+  }
   // A new run of the program on the same profile and credential store; no
   // command or loop may be using the old state.
   void restart(const AppStateOptions& options = {}) {
@@ -38,7 +44,7 @@ struct ShellHarness {
   void use_opener(platform::Opener& other) { make_handle(other); }
   void make_handle(platform::Opener& links) {
     handle = std::make_unique<AppHandle>(AppHandle{
-        *state, {window, notifier, dialogs, links, events}, pools, "1.4.2", detect_picture_kind, &secrets});
+        *state, {window, notifier, dialogs, links, events}, pools, "1.4.2", detect_picture_kind, key_store});
   }
   // Dispatches and waits up to `limit` for the answer; none when it did not come.
   std::optional<CommandResult> call(std::string_view name, const json::Value& args,
@@ -52,6 +58,8 @@ struct ShellHarness {
 
   core::store::testing::TempDir dir;
   platform::MemorySecretStore secrets;
+  // The store key and provider keys live here: `secrets` unless given.
+  platform::SecretStore* key_store = &secrets;
   CredentialStoreKey keys{secrets};
   platform::testing::RecordingWindow window;
   platform::testing::RecordingNotifier notifier;

@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/unicode.h"
 #include "core/login/checks.h"
+#include "core/net/transfers.h"
 
 namespace nolvane::core::login {
 namespace {
@@ -190,63 +191,8 @@ expected<SignupAnswer, NetError> sign_up(std::string_view server, const SignupRe
 // ---- Helpers ----
 
 std::string status_with_reason(long status) {
-  // clang-format off
-  static constexpr std::pair<int, std::string_view> kReasons[] = {
-    {100, "Continue"},
-    {101, "Switching Protocols"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {203, "Non-Authoritative Information"},
-    {204, "No Content"},
-    {205, "Reset Content"},
-    {206, "Partial Content"},
-    {300, "Multiple Choices"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {402, "Payment Required"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {411, "Length Required"},
-    {412, "Precondition Failed"},
-    {413, "Payload Too Large"},
-    {414, "URI Too Long"},
-    {415, "Unsupported Media Type"},
-    {416, "Range Not Satisfiable"},
-    {417, "Expectation Failed"},
-    {418, "I'm a teapot"},
-    {421, "Misdirected Request"},
-    {422, "Unprocessable Entity"},
-    {426, "Upgrade Required"},
-    {428, "Precondition Required"},
-    {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"},
-    {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-    {505, "HTTP Version Not Supported"},
-    {511, "Network Authentication Required"},
-  };
-  // clang-format on
-  for (const auto& [code, reason] : kReasons) {
-    if (code == status) return fmt::format("{} {}", status, reason);
-  }
-  return std::to_string(status);
+  const auto phrase = net::standard_reason_phrase(status);
+  return phrase ? fmt::format("{} {}", status, *phrase) : std::to_string(status);
 }
 
 json::Value without_tokens(const json::Value& value) {

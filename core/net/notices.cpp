@@ -214,4 +214,11 @@ std::optional<PairSignal> take_queued_event(EventQueue& events, std::string_view
   return std::nullopt;
 }
 
+void drop_queued_events(EventQueue& events, std::string_view pairing, std::string_view attempt) {
+  std::erase_if(events, [&](const RelayEvent& e) {
+    const auto* pair = std::get_if<event::Pair>(&e);
+    return pair != nullptr && pair->pairing == pairing && pair->attempt == attempt;
+  });
+}
+
 }  // namespace nolvane::core::net

@@ -151,5 +151,8 @@ enum class AskKind { Files, History };
 // its signal; the other events keep their order.
 std::optional<PairSignal> take_queued_event(EventQueue& events, std::string_view pairing,
                                             std::string_view attempt);
+// Removes every Pair event of this pairing and attempt: once it has ended
+// nothing reads them, and a client lives for the whole run.
+void drop_queued_events(EventQueue& events, std::string_view pairing, std::string_view attempt);
 
 }  // namespace nolvane::core::net

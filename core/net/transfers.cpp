@@ -137,7 +137,7 @@ bool is_room_id_text(std::string_view room) {
   return true;
 }
 
-std::string status_with_phrase(long status) {
+std::optional<std::string_view> standard_reason_phrase(long status) {
   // clang-format off
   static constexpr std::array<std::pair<long, std::string_view>, 49> kPhrases = {{
     {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
@@ -158,9 +158,13 @@ std::string status_with_phrase(long status) {
   }};
   // clang-format on
   for (const auto& [code, phrase] : kPhrases) {
-    if (code == status) return fmt::format("{} {}", status, phrase);
+    if (code == status) return phrase;
   }
-  return fmt::format("{} <unknown status code>", status);
+  return std::nullopt;
+}
+
+std::string status_with_phrase(long status) {
+  return fmt::format("{} {}", status, standard_reason_phrase(status).value_or("<unknown status code>"));
 }
 
 expected<void, NetError> check_http_answer(const HttpAnswer& answer) {

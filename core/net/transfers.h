@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,9 @@ bool is_transfer_id(std::string_view id);
 // A room id fit for an address and a folder name: non-empty, A-Z a-z 0-9 - _.
 bool is_room_id_text(std::string_view room);
 
+// The standard reason phrase of an HTTP status ("Unauthorized" for 401);
+// none for a status without one. The one table of them.
+std::optional<std::string_view> standard_reason_phrase(long status);
 // "{status} {standard phrase}", or "{status} <unknown status code>".
 std::string status_with_phrase(long status);
 

@@ -51,7 +51,11 @@ expected<void, NetError> pair_end(RelayClient& client, std::string_view pairing,
                                   std::optional<std::string_view> reason) {
   json::Value body = pairing_body(pairing, attempt);
   if (reason) body.set("reason", *reason);
-  NV_TRY(const Answer answer, client.request("pairEnd", std::move(body)));
+  auto answered = client.request("pairEnd", std::move(body));
+  // Whatever the relay answers, this side is done with the pairing, also
+  // with its notices that came in meanwhile.
+  drop_queued_events(client.events(), pairing, attempt);
+  NV_TRY(const Answer answer, std::move(answered));
   // The relay has forgotten it already: ended twice, or dropped on its side.
   if (answer.err && *answer.err != "no such pairing") return unexpected(NetError::refused(*answer.err));
   return {};

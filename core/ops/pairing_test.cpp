@@ -127,6 +127,23 @@ TEST_F(PairingOps, EndCountsAForgottenPairingAsEnded) {
     }
   }
   relay_.set_handler("pairEnd", [](const json::Value&) { return std::string(R"("ok":{})"); });
+  // Its notices still queued go with it, also after a refusal; others stay.
+  for (const char* answer : {R"("ok":{})", R"("err":"not yours")"}) {
+    SCOPED_TRACE(answer);
+    const std::string body = answer;
+    relay_.set_handler("pairEnd", [body](const json::Value&) { return body; });
+    EventQueue& events = client().events();
+    events.clear();
+    events.push_back(pair_event(PairJoined{}));
+    events.push_back(event::Work{});
+    events.push_back(pair_event(PairBytes{{1}}, "at-0"));
+    events.push_back(pair_event(PairBytes{{2}}));
+    (void)pair_end(client(), "code", "at-1");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<event::Work>(events[0]));
+    EXPECT_EQ(std::get<event::Pair>(events[1]).attempt, "at-0");
+  }
+  relay_.set_handler("pairEnd", [](const json::Value&) { return std::string(R"("ok":{})"); });
   ASSERT_TRUE(pair_end(client(), "code", "at-1", "wrong code"));
   EXPECT_EQ(*relay_.requests_of("pairEnd").back().find("reason"), json::Value("wrong code"));
   EXPECT_EQ(relay_.requests_of("pairEnd").front().find("reason"), nullptr);

@@ -138,6 +138,19 @@ class SecretServiceStore final : public SecretStore {
     NV_TRY(SecretService * service, reach());
     auto attributes = attributes_of(entry);
     GError* error = nullptr;
+    // A locked match is passed over by the clear, which then reads as
+    // "nothing there": the caller would forget a key that stays behind.
+    // Unlocking is asked for only where a prompt can show, as for get.
+    std::unique_ptr<GList, ItemsDeleter> items(secret_service_search_sync(
+        service, nolvane_schema(), attributes.get(), SECRET_SEARCH_ALL, nullptr, &error));
+    if (error != nullptr) return unexpected(SecretStoreError::failed(error_text(error)));
+    for (GList* at = items.get(); at != nullptr; at = at->next) {
+      auto* item = static_cast<SecretItem*>(at->data);
+      if (!secret_item_get_locked(item)) continue;
+      if (!display_present()) return unexpected(SecretStoreError::locked("the collection is locked"));
+      NV_TRY(bool unlocked, unlock_item(service, item));
+      if (!unlocked) return unexpected(SecretStoreError::locked("the collection is locked"));
+    }
     const gboolean removed =
         secret_service_clear_sync(service, nolvane_schema(), attributes.get(), nullptr, &error);
     if (error != nullptr) return unexpected(SecretStoreError::failed(error_text(error)));

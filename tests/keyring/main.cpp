@@ -16,6 +16,7 @@
 #include "app/state.h"
 #include "app/store_key.h"
 #include "platform/linux/secret_service.h"
+#include "tests/keyring/locking.h"
 
 // gcr's prompter double (libgcr-base-3); its header ships only with the
 // development package, which nothing else here needs.
@@ -40,22 +41,7 @@ std::string stage() {
 
 constexpr const char* kKeyringPassword = "keyring test password";
 
-// Locks the default collection, as a login keyring is after an automatic
-// log-in.
-void lock_default_collection() {
-  GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-  ASSERT_NE(service, nullptr) << error->message;
-  SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
-                                                                  SECRET_COLLECTION_NONE, nullptr, &error);
-  ASSERT_NE(collection, nullptr) << (error ? error->message : "no default collection");
-  GList* objects = g_list_append(nullptr, collection);
-  const gboolean locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
-  g_list_free(objects);
-  g_object_unref(collection);
-  g_object_unref(service);
-  ASSERT_TRUE(locked) << error->message;
-}
+using nolvane::testing::lock_default_collection;
 
 std::string file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

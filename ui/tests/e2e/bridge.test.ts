@@ -76,12 +76,12 @@ describe("the page through the test host", () => {
     expect(ok).toMatch(/^\d{3}$/);
   });
 
-  it("gives the shell's texts for an unknown name, a missing argument and an unbuilt command", async () => {
+  it("gives the shell's texts for unknown names and a missing argument", async () => {
     await start();
     const rows: { cmd: string; args: Record<string, unknown>; err: string }[] = [
       { cmd: "no_such_command", args: {}, err: "no command named no_such_command" },
       { cmd: "messages", args: {}, err: "the command messages needs room as string" },
-      { cmd: "resume_room", args: { room: "r" }, err: "resume_room is not built yet" },
+      { cmd: "resume_rooms", args: { room: "r" }, err: "no command named resume_rooms" },
     ];
     for (const row of rows) expect(await invoke(row.cmd, row.args), row.cmd).toEqual({ err: row.err });
   });
