@@ -5,8 +5,14 @@
 // 1. A makes Helper, adds a Claude subscription, sets Helper up on this
 //    computer with a folder chosen through the recording dialog and a model of
 //    the stand-in, and its Test reads the folder's file and costs something;
-// 6. A pastes a connector's request line made from a key of the test's own,
-//    compares the fingerprint, adds the agent and copies its identity line.
+// 2. A adds Helper to Garden, B sees it there, and A asks it to answer B's
+//    message: the request line follows it to the draft;
+// 3. A edits the draft with an e-mail address, confirms, and B reads it;
+// 4. A, the owner, sets the room's guard rails, which Helper's settings in
+//    the room show; B, a member, has none to set;
+// 5. A pastes a connector's request line made from a key of the test's own,
+//    compares the fingerprint, adds the agent and copies its identity line;
+// 6. A deletes Helper, and B's members lose it.
 // The steps share their state and run in order.
 import { createHash, generateKeyPairSync } from "node:crypto";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -17,7 +23,21 @@ import type { Browser, Locator, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 
 import { Host, launch_browser, open_page, Relay } from "./fixture";
-import { close_person, expect_text, type Person, poll, sign_in, sign_up } from "./steps";
+import {
+  add_person,
+  close_person,
+  create_room,
+  expect_text,
+  member_row,
+  message_cards,
+  open_members,
+  open_person,
+  type Person,
+  poll,
+  post,
+  sign_in,
+  sign_up,
+} from "./steps";
 
 function required(name: string): string {
   const value = process.env[name];
@@ -55,6 +75,8 @@ function connector_key(): { hex: string; fingerprint: string } {
 let relay: Relay;
 let browser: Browser;
 let a: Person;
+let b: Person;
+let b_nick = "";
 let work: string;
 let folder: string;
 
@@ -77,10 +99,12 @@ beforeAll(async () => {
   const page = await open_page(browser, host);
   await page.getByRole("button", { name: "Continue with Google" }).waitFor();
   a = { host, page };
+  b = await open_person(browser, relay);
 });
 
 afterAll(async () => {
   await close_person(a);
+  await close_person(b);
   await browser?.close();
   await relay?.stop();
   if (work) rmSync(work, { recursive: true, force: true });
@@ -88,11 +112,16 @@ afterAll(async () => {
 
 afterEach(async (context) => {
   if (context.task.result?.state !== "fail") return;
-  const text = await a?.page
-    .locator("body")
-    .innerText()
-    .catch((e) => String(e));
-  console.log(`--- A's page ---\n${text}\n--- A's host ---\n${a?.host.log.slice(-4000)}`);
+  for (const [who, person] of [
+    ["A", a],
+    ["B", b],
+  ] as const) {
+    const text = await person?.page
+      .locator("body")
+      .innerText()
+      .catch((e) => String(e));
+    console.log(`--- ${who}'s page ---\n${text}\n--- ${who}'s host ---\n${person?.host.log.slice(-4000)}`);
+  }
 });
 
 function agents_panel(page: Page): Locator {
@@ -104,9 +133,14 @@ function agent_row(page: Page, name: string): Locator {
 }
 
 describe.sequential("the agents road", () => {
-  it("0. signs A up", async () => {
+  it("0. signs A and B up, and A makes Garden with B in it", async () => {
     await sign_in(a, "ann@example.com");
     await sign_up(a, "Ann Bird", "bird");
+    await sign_in(b, "bo@example.com");
+    b_nick = await sign_up(b, "Bo Lind", "lind");
+    await create_room(a.page, "Garden");
+    expect(await add_person(a.page, b_nick)).toBe("Added 1 device");
+    await b.page.getByRole("region", { name: "Room", exact: true }).waitFor({ timeout: 30_000 });
   });
 
   it("1. makes Helper, adds the Claude subscription, sets Helper up and passes its Test", async () => {
@@ -161,8 +195,76 @@ describe.sequential("the agents road", () => {
     );
   });
 
-  it("6. previews a connector's request line, adds the outside agent and copies its identity line", async () => {
+  it("2. adds Helper to Garden, B sees it, and A's request for B's message ends in a draft", async () => {
     const page = a.page;
+    const panel = await open_members(page);
+    const add = panel.getByRole("region", { name: "Add my agent" });
+    await add.getByRole("button", { name: "Helper", exact: true }).click();
+    await member_row(page, "Helper").waitFor({ timeout: 30_000 });
+    await expect_text(add.locator("p"), "All my agents are in this room.");
+    await open_members(b.page);
+    await member_row(b.page, "Bot Ann Bird").waitFor({ timeout: 60_000 });
+
+    await post(b.page, "What grows in May?");
+    await message_cards(page, "What grows in May?").first().waitFor({ timeout: 30_000 });
+    await page.getByRole("button", { name: "Select", exact: true }).click();
+    await page.getByRole("checkbox", { name: "Select the message from Bo Lind" }).check();
+    const bar = page.getByRole("toolbar", { name: "Selected messages" });
+    await expect_text(bar.locator("span").first(), "1 selected");
+    await bar.getByRole("button", { name: "Reply with my review" }).click();
+    const lines = page.getByRole("region", { name: "Answer requests" });
+    await lines.getByText("asking Helper…").waitFor();
+    await lines.getByText("Helper's draft is ready").waitFor({ timeout: 90_000 });
+    const card = page.getByRole("article", { name: "Helper's draft" });
+    await card.getByText("The notes are about the garden.").waitFor();
+    await page.getByRole("button", { name: "Select: on" }).click();
+  });
+
+  it("3. sends the draft edited with an e-mail address once confirmed, and B reads it", async () => {
+    const page = a.page;
+    const card = page.getByRole("article", { name: "Helper's draft" });
+    await card.getByRole("button", { name: "Edit and send" }).click();
+    await card.getByRole("textbox", { name: "Edit the draft" }).fill("The notes are about the garden. Write to mia.jones@garden-club.de.");
+    await card.getByRole("button", { name: "Send edited" }).click();
+    const confirm = card.getByText(/^the edited text has .*; send it anyway\?$/);
+    await confirm.waitFor({ timeout: 30_000 });
+    expect(await confirm.first().textContent()).toMatch(/e-?mail/);
+    await card.getByRole("button", { name: "Send anyway" }).click();
+    await message_cards(b.page, "Write to mia.jones@garden-club.de").first().waitFor({ timeout: 60_000 });
+    await page.getByRole("region", { name: "Answer requests" }).getByText("Helper's draft was sent").waitFor({ timeout: 30_000 });
+    await card.waitFor({ state: "detached" });
+  });
+
+  it("4. lets A, the owner, set a ceiling and the files rule that Helper's settings show; B has no guard rails", async () => {
+    const page = a.page;
+    const panel = await open_members(page);
+    const rails = panel.getByRole("region", { name: "Room guard rails" });
+    await rails.getByLabel("agents together at most").fill("5");
+    await rails.getByRole("button", { name: "Save ceiling" }).click();
+    await poll(
+      async () => (await rails.getByLabel("agents together at most").getAttribute("placeholder")) === "5",
+      30_000,
+      async () => `the ceiling field's placeholder reads "${await rails.getByLabel("agents together at most").getAttribute("placeholder")}"`,
+    );
+    await rails.getByRole("combobox", { name: /files from agents/ }).selectOption("never");
+    await poll(
+      async () => (await rails.getByRole("combobox", { name: /files from agents/ }).inputValue()) === "never" && (await rails.getByRole("combobox", { name: /files from agents/ }).isEnabled()),
+      30_000,
+      async () => "the files rule was not saved",
+    );
+    await member_row(page, "Helper").getByRole("button", { name: "Settings in this room" }).click();
+    const settings = member_row(page, "Helper").getByRole("group", { name: "Settings in this room" });
+    await settings.getByRole("button", { name: "Save", exact: true }).click();
+    await settings.getByText("this room allows all agents together at most 5 a minute", { exact: true }).waitFor({ timeout: 30_000 });
+    await settings.getByText("this room allows no files from agents", { exact: true }).waitFor({ timeout: 30_000 });
+    const theirs = await open_members(b.page);
+    await theirs.getByRole("region", { name: "Add my agent" }).waitFor();
+    expect(await theirs.getByRole("region", { name: "Room guard rails" }).count()).toBe(0);
+  });
+
+  it("5. previews a connector's request line, adds the outside agent and copies its identity line", async () => {
+    const page = a.page;
+    await page.getByRole("button", { name: "Agents", exact: true }).click();
     const key = connector_key();
     const line = `nolvane-connector-request:1:${key.hex}:Desk Bot:anthropic`;
     const form = agents_panel(page).getByRole("region", { name: "Add an outside agent" });
@@ -183,5 +285,17 @@ describe.sequential("the agents road", () => {
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(shown);
     await agent_row(page, "Desk Bot").waitFor();
     expect(await agent_row(page, "Desk Bot").getByRole("button", { name: "On this computer" }).count()).toBe(0);
+  });
+
+  it("6. deletes Helper on a second click, and B's members lose it", async () => {
+    const page = a.page;
+    await page.getByRole("button", { name: "Agents", exact: true }).click();
+    const row = agent_row(page, "Helper");
+    await row.getByRole("button", { name: "Delete", exact: true }).click();
+    await row.getByRole("button", { name: "Really remove?" }).click();
+    await row.waitFor({ state: "detached", timeout: 60_000 });
+    await open_members(b.page);
+    await b.page.getByRole("button", { name: "Sync", exact: true }).click();
+    await member_row(b.page, "Bot Ann Bird").waitFor({ state: "detached", timeout: 60_000 });
   });
 });
