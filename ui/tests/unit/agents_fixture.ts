@@ -71,8 +71,8 @@ export async function members_panel(over: Record<string, Handler> = {}): Promise
   return { fake, panel };
 }
 
-export function region(within_: HTMLElement, name: string): HTMLElement {
-  return within(within_).getByRole("region", { name });
+export function region(inside: HTMLElement, name: string): HTMLElement {
+  return within(inside).getByRole("region", { name });
 }
 
 export const kHostile = "<img src=x onerror=alert(1)>";
