@@ -12,6 +12,7 @@ source "$(cd "$(dirname "$0")" && pwd)/lib.sh"
 nolvane=$1
 artifacts=$2
 seed=${NOLVANE_SEED_STORE_BIN:?NOLVANE_SEED_STORE_BIN must name nolvane-seed-store}
+standin=${NOLVANE_STANDIN_BIN:?NOLVANE_STANDIN_BIN must name the folder of the Claude Code stand-in}
 home=$(mktemp -d "$HOME/shots-XXXXXX")
 export XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config XDG_CACHE_HOME=$home/cache
 profile=$XDG_DATA_HOME/org.nolvane.Nolvane
@@ -21,7 +22,13 @@ printf '{"server": "http://127.0.0.1:9"}' >"$profile/app.json"
 convert -seed 7 -size 640x400 plasma:'#7fb069'-'#3a6ea5' -quality 85 "$home/beds.jpg"
 "$seed" --data "$profile" shots --picture "$home/beds.jpg"
 
-NOLVANE_LOG=debug "$nolvane" >"$home/nolvane.out" 2>"$home/nolvane.err" &
+# The seeded agent's Test runs the Claude Code stand-in, which answers as
+# its script for the model "standin:ok" says.
+mkdir "$home/standin"
+printf '%s' '{"steps":[{"line":"{\"type\":\"result\",\"is_error\":false,\"result\":\"The beds want water.\",\"num_turns\":1,\"duration_ms\":900,\"total_cost_usd\":0.02,\"usage\":{}}"}]}' \
+  >"$home/standin/ok.json"
+PATH="$standin:$PATH" XDG_NOLVANE_STANDIN=$home/standin NOLVANE_LOG=debug "$nolvane" >"$home/nolvane.out" \
+  2>"$home/nolvane.err" &
 app=$!
 trap 'kill "$app" 2>/dev/null || true; wait "$app" 2>/dev/null || true' EXIT
 
@@ -110,7 +117,7 @@ escape
 sleep 1
 
 # Settings, with the backup's status; the sidebar's buttons are not moved by the banner
-xdo pointer_motion -x 141 -y 769
+xdo pointer_motion -x 200 -y 769
 xdo button_press -k 1
 xdo button_release -k 1
 wait_for 20 answered invites || fail "Settings did not finish opening"
@@ -125,7 +132,33 @@ for _ in $(seq 1 25); do
   xdo button_release -k 5
 done
 shot shot-settings
-echo "gui_smoke shots: kept shot-room, shot-photo, shot-markdown, shot-link and shot-settings"
+
+# the agents panel in place of Settings, once its two lists have loaded
+xdo pointer_motion -x 125 -y 769
+xdo button_press -k 1
+xdo button_release -k 1
+wait_for 20 answered providers || fail "the agents panel did not finish opening"
+shot shot-agents
+
+# Helper's setup dialog after a Test through the stand-in
+xdo pointer_motion -x 1083 -y 327
+xdo button_press -k 1
+xdo button_release -k 1
+wait_for 20 answered agent_setup || fail "the setup dialog did not open"
+# "Test"; a click that lands before the dialog is drawn is given again
+for _ in 1 2 3; do
+  xdo pointer_motion -x 437 -y 642
+  xdo button_press -k 1
+  xdo button_release -k 1
+  wait_for 30 answered test_agent && break
+done
+answered test_agent || fail "the Test did not answer"
+shot shot-setup
+# its Close, where the grown dialog puts it
+xdo pointer_motion -x 862 -y 113
+xdo button_press -k 1
+xdo button_release -k 1
+echo "gui_smoke shots: kept shot-room, shot-photo, shot-markdown, shot-link, shot-settings, shot-agents and shot-setup"
 
 # Quitting with the open-files dialog up ends the process within the bounded
 # wait: the dialog is answered "closed" and the waiting command with it. The

@@ -4,6 +4,10 @@
 // posting, and what follows an action. Every reload replaces what it loads whole.
 import { tick } from "svelte";
 
+import { SetupDialog } from "./agent_setup.svelte";
+import { AgentsPanel } from "./agents_panel.svelte";
+import { AnswerRequests } from "./answers.svelte";
+
 import { BackupState, StorageState } from "./backup.svelte";
 import { Banners, failure_text, kNoFileHere } from "./banners.svelte";
 import type { FrontendApi } from "./bridge";
@@ -14,7 +18,8 @@ import { is_relative_link, number_mentions } from "./markdown";
 import { Panels } from "./panels.svelte";
 import { RoomActions } from "./room_actions.svelte";
 import { RoomList } from "./room_list.svelte";
-import type { KeyChangeView, MemberView, MessageView, SearchHit } from "./rows";
+import { type FilesRule, RoomAgents } from "./room_agents.svelte";
+import type { AgentSummary, KeyChangeView, MemberView, MessageView, SearchHit } from "./rows";
 import { Search } from "./search.svelte";
 import { SettingsState } from "./settings.svelte";
 import { TimelineWindow } from "./timeline.svelte";
@@ -35,8 +40,14 @@ export class Frame {
   // Overlays and the search; Escape closes them in this order.
   readonly viewer: MdViewer;
   readonly search: Search;
+  // agents: those of the open room, asking them, the person's own, one's setup
+  readonly agentsHere: RoomAgents;
+  readonly answers: AnswerRequests;
+  readonly myAgents: AgentsPanel;
+  readonly setup: SetupDialog;
 
   busy = $state(false);
+  private startedDrafts = false;
   private settingsOpening = 0;
 
   // undefined: nothing sent yet
@@ -76,6 +87,26 @@ export class Frame {
     this.settings = new SettingsState(api);
     this.backup = new BackupState(api);
     this.storage = new StorageState(api);
+    this.agentsHere = new RoomAgents(api);
+    this.myAgents = new AgentsPanel(api);
+    this.setup = new SetupDialog(
+      api,
+      () => this.myAgents.reload_agents(),
+      (text) => (this.myAgents.error = text),
+    );
+    this.answers = new AnswerRequests(api, {
+      room: () => this.roomList.openRoom,
+      roomAgents: () => this.panels.roomAgents,
+      myAgents: () => this.myAgents.agents,
+      drafts: () => this.panels.drafts,
+      load_drafts: () => this.panels.load_drafts(),
+      reload_messages: () => this.reload_messages(),
+    });
+  }
+
+  async reload_messages(): Promise<void> {
+    const room = this.roomList.openRoom;
+    if (room !== null) await this.timeline.reload(room);
   }
 
   get searchActive(): boolean {
@@ -181,13 +212,17 @@ export class Frame {
   async reload_all(): Promise<void> {
     try {
       const room = await this.roomList.load();
+      // waiting drafts show from the start, not only after a change
+      const withDrafts = !this.startedDrafts;
+      this.startedDrafts = true;
       if (room !== null) {
-        await this.load_room_rest(room, false);
+        await this.load_room_rest(room, withDrafts);
       } else {
         this.timeline.messages = [];
         this.banners.keyChanges = [];
         this.panels.clear();
         this.actions.clear();
+        if (withDrafts) await this.panels.load_drafts();
       }
       this.banners.windowError = "";
     } catch (e) {
@@ -201,6 +236,8 @@ export class Frame {
     this.banners.putOff.clear();
     this.banners.explanationOpen = false;
     this.actions.reset();
+    this.agentsHere.reset();
+    this.answers.on_room_opened();
     this.compose.note = "";
     try {
       await this.load_room_rest(room, true);
@@ -293,6 +330,7 @@ export class Frame {
     if (open === "members") this.close_members();
     else if (open === "devices") this.devices.close();
     else if (open === "settings") this.close_settings();
+    else if (open === "agents") this.close_agents();
   }
 
   // Escape: the top overlay first, then the search; panels and dialogs stay.
@@ -400,6 +438,8 @@ export class Frame {
     } catch (e) {
       panels.ownNameError = failure_text(e);
     }
+    // "Add my agent" offers the person's agents
+    await this.myAgents.load_quietly();
   }
 
   close_members(): void {
@@ -441,6 +481,108 @@ export class Frame {
     }
   }
 
+  // agents in the open room
+
+  private async agent_action(action: (room: string) => Promise<unknown>): Promise<void> {
+    const room = this.roomList.openRoom;
+    if (room === null) return;
+    const panels = this.panels;
+    await this.agentsHere.run_action(
+      () => action(room),
+      () => panels.load_members(room),
+      (text) => (panels.roomAgentsError = text),
+    );
+  }
+
+  add_agent(id: string): Promise<void> {
+    return this.agent_action((room) => this.api.addAgentToRoom(room, id));
+  }
+
+  remove_agent(id: string): Promise<void> {
+    return this.agent_action((room) => this.api.removeAgentFromRoom(room, id));
+  }
+
+  set_agents_allowed(member: MemberView, allowed: boolean): Promise<void> {
+    this.actions.memberMenu = null;
+    const nickname = member.handle;
+    if (nickname === undefined) return Promise.resolve();
+    return this.agent_action((room) => this.api.setAgentsAllowed(room, nickname, allowed));
+  }
+
+  toggle_agent_settings(id: string): Promise<void> {
+    return this.agentsHere.toggle_settings(this.roomList.openRoom, id);
+  }
+
+  save_agent_settings(): Promise<void> {
+    const room = this.roomList.openRoom;
+    return this.agentsHere.save_settings(room, () => (room === null ? Promise.resolve() : this.panels.load_members(room)));
+  }
+
+  private reload_rights(): Promise<void> {
+    const room = this.roomList.openRoom;
+    return room === null ? Promise.resolve() : this.actions.load_room_rights(room);
+  }
+
+  save_ceiling(): Promise<void> {
+    return this.agentsHere.save_ceiling(this.roomList.openRoom, () => this.reload_rights());
+  }
+
+  set_suspicious(off: boolean): Promise<void> {
+    return this.agentsHere.set_suspicious(this.roomList.openRoom, off, () => this.reload_rights());
+  }
+
+  set_agent_files(rule: FilesRule): Promise<void> {
+    return this.agentsHere.set_files(this.roomList.openRoom, rule, () => this.reload_rights());
+  }
+
+  // "Let them go on": a failure goes to the window error.
+  async resume_room(): Promise<void> {
+    const room = this.roomList.openRoom;
+    if (room === null) return;
+    this.agentsHere.resuming = true;
+    this.banners.windowError = "";
+    try {
+      await this.api.resumeRoom(room);
+      await this.timeline.reload(room);
+      await this.actions.load_pause_count(room);
+    } catch (e) {
+      this.banners.windowError = failure_text(e);
+    } finally {
+      this.agentsHere.resuming = false;
+    }
+  }
+
+  // agents panel and setup dialog
+
+  async open_agents(): Promise<void> {
+    if (this.panelsLocked) return;
+    this.leave_side_panel();
+    this.panels.sidePanel = "agents";
+    await this.myAgents.open();
+  }
+
+  close_agents(): void {
+    this.panels.sidePanel = null;
+    this.setup.close();
+    this.myAgents.close();
+  }
+
+  open_setup(agent: AgentSummary): Promise<void> {
+    return this.setup.show(agent);
+  }
+
+  async delete_agent_click(agent: AgentSummary): Promise<void> {
+    if (await this.myAgents.delete_click(agent)) {
+      if (this.setup.agent?.id === agent.id) this.setup.close();
+    }
+  }
+
+  remove_provider(id: string): Promise<void> {
+    return this.myAgents.remove_provider(id, () => {
+      this.setup.models = [];
+    });
+  }
+
   open_rename(): void {
     this.actions.open_rename(this.roomList.openSummary);
   }
@@ -452,3 +594,4 @@ export class Frame {
     if (saved) this.banners.windowError = "";
   }
 }
+

@@ -69,6 +69,8 @@ export class RoomActions {
 
   // Another room opens: menus, dialog and editor close.
   reset(): void {
+    // the paused banner is the open room's only
+    this.pauseCount = 0;
     this.memberMenu = null;
     this.roomMenuOpen = false;
     this.roomAction = null;

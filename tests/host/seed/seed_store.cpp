@@ -12,7 +12,9 @@
 //        one more message, newest in the big room, for a reload
 //   shots --picture FILE
 //        a new store with the room "Garden": a picture, a Markdown file and
-//        a link that hides its host, each in a message of its own
+//        a link that hides its host, each in a message of its own; and the
+//        agent "Helper" set up on this computer with a Claude subscription
+//        and the Claude Code stand-in's model "standin:ok"
 // The made-up identity is ready in the main window but cannot reach a relay.
 #include <cstdlib>
 #include <filesystem>
@@ -25,7 +27,10 @@
 
 #include "app/settings_file.h"
 #include "app/store_key.h"
+#include "base/json.h"
+#include "core/agent/record.h"
 #include "core/store/db.h"
+#include "core/store/settings.h"
 #include "core/store/store.h"
 #include "platform/linux/secret_service.h"
 #include "tests/host/seed/seed.h"
@@ -80,6 +85,22 @@ void shots(core::store::Store& s, const Bytes& picture) {
   seed::add_seed_message(s, room, "g3", 3, 1'700'000'120'000, "The beds after the rain.");
   seed::add_kept_file(s, room, "g3", "fbeds", "beds.jpg", "image/jpeg", picture);
   if (!tx->commit()) throw std::runtime_error("commit");
+
+  // Written after the room's transaction: each opens its own.
+  core::agent::AgentRecord helper;
+  helper.id = "5ee05ee05ee0";
+  helper.name = "Helper";
+  helper.created = 1'700'000'000'000;
+  helper.per_minute = 6;
+  if (!core::store::put_setting(s, "agent." + helper.id, core::agent::agent_record_to_json(helper)))
+    throw std::runtime_error("agent record");
+  auto providers = json::parse(R"([{"id":"5ub5ub5ub5ub","kind":"subscription"}])");
+  auto setup =
+      json::parse(R"({"folders":[],"skills":[],"tools":[],"provider":"5ub5ub5ub5ub","model":"standin:ok",)"
+                  R"("limits":{"secs":300,"usd":0.5,"turns":30},"globalClaudeMd":false})");
+  if (!providers || !setup || !core::store::put_local_setting(s, "providers", *providers) ||
+      !core::store::put_local_setting(s, "agent_setup." + helper.id, *setup))
+    throw std::runtime_error("agent setup");
 }
 
 int run(const std::vector<std::string>& args) {

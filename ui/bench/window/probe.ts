@@ -20,6 +20,9 @@ export interface Probe {
   after_paint(): Promise<number>;
   // A window event as if the back end had sent it.
   emit(event: string, payload: unknown): void;
+  // Answers given in the page instead of the host's, by command: for rows the
+  // seeded store cannot hold.
+  fake: Record<string, unknown>;
 }
 
 declare global {
@@ -51,6 +54,7 @@ export function install_probe(): void {
     emit(event, payload) {
       probe.socket?.dispatchEvent(new MessageEvent("message", { data: JSON.stringify({ event, payload }) }));
     },
+    fake: {},
   };
   const Native = window.WebSocket;
   class Observed extends Native {
@@ -81,6 +85,11 @@ export function install_probe(): void {
             const call = { cmd: frame.cmd, args: frame.args ?? {}, sent: performance.now(), answered: null };
             open.set(frame.id, call);
             probe.calls.push(call);
+            if (Object.hasOwn(probe.fake, frame.cmd)) {
+              const ok = probe.fake[frame.cmd];
+              setTimeout(() => this.dispatchEvent(new MessageEvent("message", { data: JSON.stringify({ id: frame.id, ok }) })), 0);
+              return;
+            }
           }
         }
         send(data);

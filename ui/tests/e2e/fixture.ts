@@ -78,10 +78,12 @@ export class Host {
   // which `from` may write into before the host opens it; or, given a data folder, on that one
   // as it is (it outlives the host).
   // program: another copy of the test host (NOLVANE_TEST_HOST_BIN's by default).
+  // env: the host's environment, this process's by default.
   static async start(
     relay: { readonly address: string },
     from?: string | ((data: string) => void),
     program: string = required("NOLVANE_TEST_HOST_BIN"),
+    env: NodeJS.ProcessEnv = process.env,
   ): Promise<Host> {
     const folder = mkdtempSync(join(tmpdir(), "nolvane-e2e-host-"));
     const data = typeof from === "string" ? from : join(folder, "data");
@@ -92,6 +94,7 @@ export class Host {
     }
     const child = spawn(program, ["--data", data], {
       stdio: ["ignore", "pipe", "pipe"],
+      env,
     });
     const announced = JSON.parse(await first_line(child, "the test host"));
     const host = new Host(announced.page, announced.token, folder, child);

@@ -84,6 +84,7 @@ async function composer(over: Record<string, Handler> = {}) {
     room_rights: () => golden<RoomRights>("RoomRights"),
     members: () => [kAnn, kBob, kNoNick],
     room_agents: () => [kAnnalist],
+    drafts: () => [],
     set_room_in_view: () => null,
     send_with_attachments: () => null,
     ...over,

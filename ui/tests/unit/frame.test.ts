@@ -38,6 +38,7 @@ describe("reload_all", () => {
     expect(fake.names()).toEqual([
       "rooms",
       "messages",
+      "drafts",
       "pending_attachments",
       "key_changes",
       "room_rights",

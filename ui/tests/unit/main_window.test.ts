@@ -66,7 +66,7 @@ describe("MainWindow", () => {
     const fake = new FakeApi(handlers());
     await open_window(fake, { name: "Ann Lee", nickname: "ann.204" });
     const you = screen.getByRole("region", { name: "You" });
-    expect(you.textContent?.replace(/\s+/g, " ").trim()).toBe("AL Ann Lee ann.204 Devices Settings");
+    expect(you.textContent?.replace(/\s+/g, " ").trim()).toBe("AL Ann Lee ann.204 Devices Agents Settings");
   });
 
   it("keeps one draft per room", async () => {

@@ -30,6 +30,7 @@ async function show(room: RoomSummary, messages: MessageView[], over: Record<str
     pending_attachments: () => [],
     room_rights: () => kRights,
     members: () => [kMe, kBo],
+    drafts: () => [],
     set_room_in_view: () => null,
     ...over,
   });

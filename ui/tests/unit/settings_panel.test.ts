@@ -21,7 +21,8 @@ describe("SettingsPanel", () => {
     const status = deferred<BackupStatus>();
     const fake = new FakeApi(settings_handlers({ backup_status: () => status.promise }));
     render(MainWindow, { api: fake.api, error: "", connection: "" });
-    await waitFor(() => expect(fake.names()).toContain("rooms"));
+    // the start's last step
+    await waitFor(() => expect(fake.names()).toContain("drafts"));
     const before = fake.calls.length;
     await fireEvent.click(screen.getByRole("button", { name: "Settings" }));
     await waitFor(() => expect(fake.names()).toContain("backup_status"));
