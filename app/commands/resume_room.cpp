@@ -4,6 +4,7 @@
 
 #include "app/commands/guards.h"
 #include "app/commands/relay_failure.h"
+#include "app/errors/error_path.h"
 #include "app/loop/event_forwarder.h"
 #include "core/net/clock.h"
 #include "core/net/store_adapter.h"
