@@ -304,13 +304,13 @@ describe.sequential("the account road", () => {
     const panel = a1.page.getByRole("complementary", { name: "Devices" });
     if (await panel.isVisible()) await panel.getByRole("button", { name: "Close", exact: true }).click();
     await a1.page.getByRole("button", { name: "Devices", exact: true }).click();
-    // A3 is the row that is neither this computer nor A2
-    await poll(async () => (await panel.locator(".mrow").count()) === 3, 30_000, async () => `A1 lists "${await panel.textContent()}"`);
-    const labels = await panel.locator(".mrow").evaluateAll((rows) => rows.map((r) => r.getAttribute("aria-label")));
-    const current = await panel.locator(".mrow", { hasText: "this computer" }).getAttribute("aria-label");
-    const name = labels.find((n) => n !== a2_label && n !== current)!;
-    expect(String(name).startsWith(String(await invoke(a3!.page, "device_name")))).toBe(true);
-    const target = panel.getByLabel(name!, { exact: true });
+    // A3's row is the one A3 itself calls this computer
+    const own = ((await invoke(a3!.page, "devices")) as { name: string; current: boolean }[]).find((d) => d.current);
+    expect(own).toBeDefined();
+    const name = own!.name;
+    expect(name).not.toBe(a2_label);
+    const target = panel.getByLabel(name, { exact: true });
+    await poll(async () => (await target.count()) === 1, 30_000, async () => `A1 lists "${await panel.textContent()}"`);
     await target.getByRole("button", { name: "Remove" }).click();
     await a1.page.getByRole("dialog", { name: "Remove device" }).getByRole("button", { name: "Remove" }).click();
     await target.waitFor({ state: "detached", timeout: 30_000 });
