@@ -42,6 +42,7 @@ import {
   post,
   sign_in,
   sign_up,
+  show_people,
 } from "./steps";
 
 function required(name: string): string {
@@ -117,16 +118,10 @@ afterAll(async () => {
 
 afterEach(async (context) => {
   if (context.task.result?.state !== "fail") return;
-  for (const [who, person] of [
+  await show_people([
     ["A", a],
     ["B", b],
-  ] as const) {
-    const text = await person?.page
-      .locator("body")
-      .innerText()
-      .catch((e) => String(e));
-    console.log(`--- ${who}'s page ---\n${text}\n--- ${who}'s host ---\n${person?.host.log.slice(-4000)}`);
-  }
+  ]);
 });
 
 function agents_panel(page: Page): Locator {
