@@ -130,6 +130,10 @@ export class BackupState {
   }
 }
 
+// The shell's refusals while the store is lent to a backup or another job.
+const kAfterBusy = /^(a backup is running|busy); try again in a moment$/;
+const kBusyRetryMs = 1000;
+
 // room null: the whole device
 export interface PendingKeep {
   room: string | null;
@@ -146,6 +150,7 @@ export class StorageState {
   planText = $state("");
   applying = $state(false);
   editorRoom = $state<string | null>(null);
+  private openings = 0;
 
   constructor(private readonly api: FrontendApi) {}
 
@@ -169,7 +174,26 @@ export class StorageState {
   async open(): Promise<void> {
     this.drop_pending();
     this.applied = "";
+    const opening = ++this.openings;
     await this.reload();
+    void this.read_after_busy(opening);
+  }
+
+  // A closed section stops reading again.
+  close(): void {
+    ++this.openings;
+    this.drop_pending();
+  }
+
+  // A report refused while a backup or another job holds the store is read
+  // again once a second, as long as this opening lasts (at most a minute).
+  private async read_after_busy(opening: number): Promise<void> {
+    for (let tries = 0; tries < 60; ++tries) {
+      if (this.report !== null || !kAfterBusy.test(this.error)) return;
+      await new Promise((done) => setTimeout(done, kBusyRetryMs));
+      if (opening !== this.openings) return;
+      await this.reload();
+    }
   }
 
   toggle_editor(room: string): void {

@@ -321,7 +321,7 @@ export class Frame {
     this.panels.sidePanel = null;
     this.backup.close();
     this.settings.clear_invites();
-    this.storage.drop_pending();
+    this.storage.close();
   }
 
   // Another side panel opens: the one on show closes as its own Close would.

@@ -208,4 +208,32 @@ describe("StorageSection", () => {
     await waitFor(() => expect(within(storage).getByRole("alert").textContent).toBe("no such room"));
     expect(within(storage).queryByRole("status")).toBeNull();
   });
+
+  it("reads the report again while the store is lent, and stops once Settings closes", async () => {
+    const cases = [
+      { refusal: "a backup is running; try again in a moment", again: true },
+      { refusal: "busy; try again in a moment", again: true },
+      { refusal: "the storage figures could not be read: disk I/O error", again: false },
+    ];
+    for (const { refusal, again } of cases) {
+      let answer: Handler = fails(refusal);
+      const { fake, panel, section } = await open_settings({ storage_report: (...a) => answer(...a) });
+      const storage = section("Storage on this computer");
+      expect(within(storage).getByRole("alert").textContent, refusal).toBe(refusal);
+      if (again) {
+        answer = () => report;
+        await waitFor(() => expect(within(storage).getByLabelText("Storage of Garden")).toBeTruthy(), { timeout: 3000 });
+        expect(within(storage).queryByRole("alert"), refusal).toBeNull();
+        answer = fails(refusal);
+        await fireEvent.click(within(panel).getByRole("button", { name: "Close" }));
+        await fireEvent.click(screen.getByRole("button", { name: "Settings" }));
+        await waitFor(() => expect(fake.called("storage_report").length).toBe(3));
+        await fireEvent.click(within(screen.getByRole("complementary", { name: "Settings" })).getByRole("button", { name: "Close" }));
+      }
+      const calls = fake.called("storage_report").length;
+      await new Promise((done) => setTimeout(done, 1500));
+      expect(fake.called("storage_report").length, refusal).toBe(calls);
+      cleanup();
+    }
+  });
 });
