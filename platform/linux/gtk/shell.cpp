@@ -31,9 +31,20 @@ constexpr const char* kBridgeScript = R"JS((() => {
   const text = (e) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
   const bridge = Object.freeze({
     invoke(cmd, args) {
-      return handler.postMessage({ cmd, args }).catch((e) => {
-        throw text(e);
-      });
+      // The answer comes as JSON text: parsed here, it is built once, in this
+      // process, rather than as objects in the shell's and copied over.
+      return handler.postMessage({ cmd, args }).then(
+        (answer) => {
+          try {
+            return JSON.parse(answer);
+          } catch {
+            return null;
+          }
+        },
+        (e) => {
+          throw text(e);
+        },
+      );
     },
     listen(event, fn) {
       if (!listeners.has(event)) listeners.set(event, new Set());
@@ -252,7 +263,7 @@ void Shell::Impl::take_message(JSCValue* value, WebKitScriptMessageReply* reply)
   auto finish = [this, reply, context, cmd](std::optional<std::string> json, std::string error) {
     on_main_thread([this, reply, context, cmd, json = std::move(json), error = std::move(error)] {
       if (json) {
-        JSCValue* result = jsc_value_new_from_json(context, json->c_str());
+        JSCValue* result = jsc_value_new_string(context, json->c_str());
         webkit_script_message_reply_return_value(reply, result ? result : jsc_value_new_null(context));
         if (result) g_object_unref(result);
         log("answered " + cmd);
