@@ -3,9 +3,12 @@
 # The real window's idle costs (run by scripts/bench app, never by the tests),
 # inside a private session bus with an unlocked GNOME Keyring and Xvfb:
 #   memory: PSS (/proc/<pid>/smaps_rollup) of the UI, web and network
-#     processes after 60 s idle with the window focused, first on an empty
-#     store (the anchor, reported), then on a store of 50 rooms and 50,000
-#     messages with its 10,000-message room open (target: anchor + 120 MB)
+#     processes after 60 s idle, read at the same moment from two apps
+#     running side by side: one on an empty store (the anchor, reported), the
+#     other, its window focused, on a store of 50 rooms and 50,000 messages
+#     with its 10,000-message room open (target: anchor + 120 MB);
+#     beside it the anonymous part alone, which other programs sharing the
+#     libraries' pages do not move
 #   CPU: the same app closed to the tray, utime+stime of the three over 60 s
 #     (target: below 1% of one core)
 #   start: from the exec to the first frame painted with the room list (the
@@ -45,8 +48,9 @@ if [ "$(id -u)" -eq 0 ]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1;
 
 app=""
 watcher=""
+anchor_app=""
 cleanup() {
-  for pid in $app $watcher; do
+  for pid in $app $anchor_app $watcher; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -69,9 +73,12 @@ wait_for() {  # wait_for SECONDS COMMAND...
   return 1
 }
 window=""
+other_window=""
+# The window of the app started last: mapped, full size, not the other one.
 find_window() {
   local id
   for id in $(xwininfo -root -children 2>/dev/null | awk '/"nolvane": \(/ { print $1 }'); do
+    [ "$id" = "$other_window" ] && continue
     if xwininfo -id "$id" | awk '/Width:/ { w = $2 } /IsViewable/ { v = 1 } END { exit !(v && w >= 720) }'; then
       window=$id
       return 0
@@ -91,28 +98,28 @@ processes() {
   echo "$app $web $net"
 }
 pss_kib() { awk '/^Pss:/ { print $2 }' "/proc/$1/smaps_rollup"; }
+# The anonymous part alone: what the store and the page cost, whatever else
+# on the machine shares the libraries' pages at the time.
+anon_kib() { awk '/^Pss_Anon:/ { print $2 }' "/proc/$1/smaps_rollup"; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
 declare -A result
-# run_case NAME: starts nolvane on the case's profile, waits for its page,
-# idles with the window focused and reads the PSS of the three processes.
-run_case() {
-  local name=$1 wait_line=$2
-  wait_for 120 find_window || fail "$name: the window was not mapped"
-  wait_for 120 seen "$wait_line" || fail "$name: the page did not answer \"$wait_line\""
-  # No window manager runs: the focus follows the pointer, so it goes into the window.
-  local x y
-  x=$(xwininfo -id "$window" | awk '/Absolute upper-left X:/ { print $4 }')
-  y=$(xwininfo -id "$window" | awk '/Absolute upper-left Y:/ { print $4 }')
-  xdo pointer_motion -x $((x + 600)) -y $((y + 300))
-  xdo activate "$window" 2>/dev/null || true
-  sleep "$idle"
+# open_case NAME WAIT_LINE: waits for the window of the app just started and
+# for its page's answer.
+open_case() {
+  wait_for 120 find_window || fail "$1: the window was not mapped"
+  wait_for 120 seen "$2" || fail "$1: the page did not answer \"$2\""
+}
+# read_case NAME: the PSS of the app's three processes.
+read_case() {
+  local name=$1
   read -r ui web net <<<"$(processes)"
   [ -n "$net" ] || fail "$name: the web and network processes of nolvane were not found"
   result[$name.ui]=$(pss_kib "$ui")
   result[$name.web]=$(pss_kib "$web")
   result[$name.net]=$(pss_kib "$net")
   result[$name.all]=$((result[$name.ui] + result[$name.web] + result[$name.net]))
+  result[$name.anon]=$(($(anon_kib "$ui") + $(anon_kib "$web") + $(anon_kib "$net")))
 }
 
 # make_case NAME empty|identity|seeded: the case's profile, with no store,
@@ -169,10 +176,6 @@ done
 grep -q owned "$HOME/watcher.out" || { echo "whole_app: the stand-in tray host did not start: $(cat "$HOME/watcher.err")" >&2; exit 1; }
 
 make_case empty empty
-start_app empty
-run_case empty "answered status"
-stop_app
-
 make_case identity identity
 make_case seeded seeded
 # Alternated, so that both stores meet the same load.
@@ -186,8 +189,29 @@ done
 start_anchor=$(median "${identity_ms[@]}")
 start_seeded=$(median "${seeded_ms[@]}")
 
+# The anchor and the seeded app idle side by side and are read at the same
+# moment, so that both meet the same sharing of the libraries' pages with
+# whatever else runs on the machine.
+start_app empty
+open_case empty "answered status"
+anchor_app=$app anchor_home=$case_home
+other_window=$window
 start_app seeded
-run_case seeded "answered messages"
+open_case seeded "answered messages"
+other_window=""
+# No window manager runs: the focus follows the pointer, so it goes into the window.
+x=$(xwininfo -id "$window" | awk '/Absolute upper-left X:/ { print $4 }')
+y=$(xwininfo -id "$window" | awk '/Absolute upper-left Y:/ { print $4 }')
+xdo pointer_motion -x $((x + 600)) -y $((y + 300))
+xdo activate "$window" 2>/dev/null || true
+sleep "$idle"
+read_case seeded
+seeded_app=$app seeded_home=$case_home
+app=$anchor_app case_home=$anchor_home
+read_case empty
+stop_app
+app=$seeded_app case_home=$seeded_home
+anchor_app=""
 # Closed to the tray: the process goes on without a window.
 "$x11_close" "$window" || fail "the close could not be sent"
 wait_for 30 unmapped || fail "the window is still mapped after the close"
@@ -217,6 +241,9 @@ held=MISSED
 [ "$seeded" -le "$limit" ] && held=held
 row "idle PSS, 50,000 messages, room of 10,000 open: the three" "$(mib "$seeded")" MiB "<= $(mib "$limit")" "$held"
 row "idle PSS: above the anchor" "$(mib $((seeded - anchor)))" MiB "<= 120.0" "$held"
+row "idle PSS, anonymous part of the three: empty store" "$(mib "${result[empty.anon]}")" MiB reported ""
+row "idle PSS, anonymous part of the three: 50,000 messages" "$(mib "${result[seeded.anon]}")" MiB reported ""
+row "idle PSS, anonymous part: above the anchor's" "$(mib $((result[seeded.anon] - result[empty.anon])))" MiB reported ""
 percent() { awk -v t="$1" -v hz="$hz" -v s="$idle" 'BEGIN { printf "%.2f", 100 * t / hz / s }'; }
 row "idle CPU in the tray over ${idle} s: UI process" "$(percent "$ui_ticks")" "%" reported ""
 row "idle CPU in the tray over ${idle} s: web process" "$(percent "$web_ticks")" "%" reported ""
