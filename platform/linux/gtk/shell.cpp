@@ -31,9 +31,20 @@ constexpr const char* kBridgeScript = R"JS((() => {
   const text = (e) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
   const bridge = Object.freeze({
     invoke(cmd, args) {
-      return handler.postMessage({ cmd, args }).catch((e) => {
-        throw text(e);
-      });
+      // The answer comes as JSON text: parsed here, it is built once, in this
+      // process, rather than as objects in the shell's and copied over.
+      return handler.postMessage({ cmd, args }).then(
+        (answer) => {
+          try {
+            return JSON.parse(answer);
+          } catch {
+            return null;
+          }
+        },
+        (e) => {
+          throw text(e);
+        },
+      );
     },
     listen(event, fn) {
       if (!listeners.has(event)) listeners.set(event, new Set());
@@ -63,6 +74,12 @@ constexpr const char* kDebugReportScript = R"JS(
     handler.postMessage({ report: "csp", directive: e.violatedDirective, blocked: e.blockedURI });
   });
 )JS";
+
+// Debug runs: once the first room list has been answered, a report after the
+// frame that paints it, for the start-up measurement of bench/whole_app.sh.
+constexpr const char* kShownRoomsScript =
+    "requestAnimationFrame(() => setTimeout(() => "
+    "window.webkit.messageHandlers.nolvane.postMessage({ shown: \"the room list\" })));";
 
 std::string json_quote(std::string_view s) {
   std::string out = "\"";
@@ -108,6 +125,7 @@ struct Shell::Impl final : Window, EventSink {
   LibnotifyNotifier notifier;
   GioOpener opener;
   bool taking_drop = false;
+  bool rooms_answered = false;
   int exit_status = 0;
 
   void log(const std::string& line) const {
@@ -221,6 +239,12 @@ void Shell::Impl::take_message(JSCValue* value, WebKitScriptMessageReply* reply)
     webkit_script_message_reply_return_value(reply, jsc_value_new_null(context));
     return;
   }
+  if (std::string shown = property_text(value, "shown"); hooks.debug_log && !shown.empty()) {
+    // the wall clock in ms, beside the one the measurement started the process at
+    log("shown " + shown + " at " + std::to_string(g_get_real_time() / 1000) + " ms");
+    webkit_script_message_reply_return_value(reply, jsc_value_new_null(context));
+    return;
+  }
   std::string cmd = property_text(value, "cmd");
   if (cmd.empty()) {
     webkit_script_message_reply_return_error_message(reply, "the bridge message is malformed");
@@ -239,10 +263,15 @@ void Shell::Impl::take_message(JSCValue* value, WebKitScriptMessageReply* reply)
   auto finish = [this, reply, context, cmd](std::optional<std::string> json, std::string error) {
     on_main_thread([this, reply, context, cmd, json = std::move(json), error = std::move(error)] {
       if (json) {
-        JSCValue* result = jsc_value_new_from_json(context, json->c_str());
+        JSCValue* result = jsc_value_new_string(context, json->c_str());
         webkit_script_message_reply_return_value(reply, result ? result : jsc_value_new_null(context));
         if (result) g_object_unref(result);
         log("answered " + cmd);
+        if (hooks.debug_log && cmd == "rooms" && !rooms_answered && view) {
+          rooms_answered = true;
+          webkit_web_view_evaluate_javascript(view, kShownRoomsScript, -1, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr);
+        }
       } else {
         webkit_script_message_reply_return_error_message(reply, error.c_str());
         log("answered " + cmd + " with the error: " + error);

@@ -8,6 +8,8 @@
 //   fill [--rooms N] [--messages N] [--big N] [--picture FILE]
 //        a new store: N rooms, N messages, the big room "room0" sorting
 //        first with every tenth message a picture (FILE kept as each copy)
+//   empty
+//        a new store: the identity alone, without rooms or messages
 //   add ID
 //        one more message, newest in the big room, for a reload
 //   shots --picture FILE
@@ -42,6 +44,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUsage =
     "usage: nolvane-seed-store --data DIR fill [--rooms N] [--messages N] [--big N] [--picture FILE]\n"
+    "       nolvane-seed-store --data DIR empty\n"
     "       nolvane-seed-store --data DIR add ID\n"
     "       nolvane-seed-store --data DIR shots --picture FILE\n";
 
@@ -126,6 +129,11 @@ int run(const std::vector<std::string>& args) {
       throw std::invalid_argument("the big room needs a second room and its messages among all");
     auto s = open_store(data, true);
     seed::seed_store(s, shape);
+    return 0;
+  }
+  if (command == "empty") {
+    auto s = open_store(data, true);
+    seed::seed_store(s, {.rooms = 0, .messages = 0, .big_room_messages = 0});
     return 0;
   }
   if (command == "add" && args.size() == 4) {
