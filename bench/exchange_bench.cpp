@@ -173,6 +173,34 @@ void BM_HttpDownloadOf100Files(benchmark::State& state) {
 }
 BENCHMARK(BM_HttpDownloadOf100Files)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The exchange's floor: per file its "fileGet" on the relay connection, then
+// its download, one at a time, as the exchange must.
+void BM_FileGetThenDownloadOf100Files(benchmark::State& state) {
+  Room& r = room();
+  const fs::path folder = r.dir.path() / "interleaved";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    state.ResumeTiming();
+
+    for (std::size_t i = 0; i < r.files.size(); ++i) {
+      json::Value body;
+      body.set("room", std::string(kRoom));
+      body.set("ref", r.files[i].ref);
+      const json::Value payload = e2e::ok_of(*r.a.client, "fileGet", std::move(body));
+      auto done =
+          net::http_download(*r.a.client, fmt::format("{}/files/{}/{}", r.server, kRoom, r.files[i].ref),
+                             std::string(*payload.find("token")->if_string()), folder / std::to_string(i),
+                             files::sealed_length(kFileBytes));
+      if (!done) throw std::runtime_error(done.error().to_string());
+    }
+  }
+  state.counters["files_per_s"] = benchmark::Counter(
+      static_cast<double>(kFiles) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FileGetThenDownloadOf100Files)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Where the rest goes: the parts of the exchange the anchor leaves out, each
 // alone. One "fileGet" per file (the device files pass) ...
 void BM_FileGetOf100Files(benchmark::State& state) {
