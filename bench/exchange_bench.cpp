@@ -57,7 +57,9 @@ struct Room {
   std::vector<records::FileIn> files;
 
   Room() {
-    relay = std::make_unique<net::live::RelayProcess>(e2e::relay_binary());
+    // B starts 100 uploads at once, more than a person's writes per minute.
+    relay = std::make_unique<net::live::RelayProcess>(
+        e2e::relay_binary(), std::vector<std::string>{"--writes-per-window", "1000"});
     server = relay->address();
     if (server.empty()) throw std::runtime_error("the relay did not start");
     fs::create_directories(dir.path() / "a");
