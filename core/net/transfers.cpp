@@ -68,8 +68,19 @@ class PartSink final : public DownloadSink {
       written_ = on_disk_;
       appended_ = true;
     } else {
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+      // Cut only a file that holds bytes: ext4 writes a file truncated
+      // while empty out to disk as it is closed, which costs every download
+      // into a part file made beforehand a disk write.
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
       written_ = 0;
+      if (fd_ >= 0) {
+        struct stat info{};
+        if (::fstat(fd_, &info) != 0 || (info.st_size > 0 && ::ftruncate(fd_, 0) != 0)) {
+          const int error = errno;
+          ::close(std::exchange(fd_, -1));
+          errno = error;
+        }
+      }
     }
     if (fd_ < 0) {
       error_ = NetError::connection_failed(
