@@ -1,9 +1,12 @@
 // Keeping 100 room files of 64 KiB through the exchange with the person's
-// own devices in one call (the device files pass in batches of four, each
-// download checked and hashed on the blocking pool, then put in its kept
-// place), beside an anchor of http_download of the same files alone. The
-// target is within 1.5 times the anchor: the exchange adds the lock, the
-// checks and the store writes around the same transfers.
+// own devices in one call (the device files pass in batches of four, the
+// next batch's pass running while this one downloads, each download hashed
+// as it arrives, then put in its kept place), beside two anchors: the same
+// 100 "fileGet"s and downloads interleaved one at a time, the exchange's
+// floor (the relay keeps one request in flight per connection), and
+// http_download of the same files alone. The target is within 1.3 times the
+// interleaved anchor. Relay and bench each on a core of their own, the
+// machine loaded 9 to 13: 1.54 to 1.83 times before, 0.99 to 1.12 after.
 //
 // Runs against a real nolvane-relay (NOLVANE_RELAY_BIN, or the one this
 // build makes); B posts the files once, device A keeps them each iteration.
