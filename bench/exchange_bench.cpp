@@ -1,9 +1,12 @@
 // Keeping 100 room files of 64 KiB through the exchange with the person's
-// own devices in one call (the device files pass in batches of four, each
-// download checked and hashed on the blocking pool, then put in its kept
-// place), beside an anchor of http_download of the same files alone. The
-// target is within 1.5 times the anchor: the exchange adds the lock, the
-// checks and the store writes around the same transfers.
+// own devices in one call (the device files pass in batches of four, the
+// next batch's pass running while this one downloads, each download hashed
+// as it arrives, then put in its kept place), beside two anchors: the same
+// 100 "fileGet"s and downloads interleaved one at a time, the exchange's
+// floor (the relay keeps one request in flight per connection), and
+// http_download of the same files alone. The target is within 1.3 times the
+// interleaved anchor. Relay and bench each on a core of their own, the
+// machine loaded 9 to 13: 1.54 to 1.83 times before, 0.99 to 1.12 after.
 //
 // Runs against a real nolvane-relay (NOLVANE_RELAY_BIN, or the one this
 // build makes); B posts the files once, device A keeps them each iteration.
@@ -57,7 +60,9 @@ struct Room {
   std::vector<records::FileIn> files;
 
   Room() {
-    relay = std::make_unique<net::live::RelayProcess>(e2e::relay_binary());
+    // B starts 100 uploads at once, more than a person's writes per minute.
+    relay = std::make_unique<net::live::RelayProcess>(
+        e2e::relay_binary(), std::vector<std::string>{"--writes-per-window", "1000"});
     server = relay->address();
     if (server.empty()) throw std::runtime_error("the relay did not start");
     fs::create_directories(dir.path() / "a");
@@ -172,6 +177,34 @@ void BM_HttpDownloadOf100Files(benchmark::State& state) {
       static_cast<double>(kFiles) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_HttpDownloadOf100Files)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The exchange's floor: per file its "fileGet" on the relay connection, then
+// its download, one at a time, as the exchange must.
+void BM_FileGetThenDownloadOf100Files(benchmark::State& state) {
+  Room& r = room();
+  const fs::path folder = r.dir.path() / "interleaved";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    state.ResumeTiming();
+
+    for (std::size_t i = 0; i < r.files.size(); ++i) {
+      json::Value body;
+      body.set("room", std::string(kRoom));
+      body.set("ref", r.files[i].ref);
+      const json::Value payload = e2e::ok_of(*r.a.client, "fileGet", std::move(body));
+      auto done =
+          net::http_download(*r.a.client, fmt::format("{}/files/{}/{}", r.server, kRoom, r.files[i].ref),
+                             std::string(*payload.find("token")->if_string()), folder / std::to_string(i),
+                             files::sealed_length(kFileBytes));
+      if (!done) throw std::runtime_error(done.error().to_string());
+    }
+  }
+  state.counters["files_per_s"] = benchmark::Counter(
+      static_cast<double>(kFiles) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FileGetThenDownloadOf100Files)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Where the rest goes: the parts of the exchange the anchor leaves out, each
 // alone. One "fileGet" per file (the device files pass) ...

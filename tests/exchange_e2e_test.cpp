@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -261,6 +262,67 @@ TEST_F(ExchangeLive, AKeptFileWhoseFetchBreaksOffLeavesNoPartialCopy) {
   EXPECT_FALSE(fs::exists(part));
   EXPECT_FALSE(kept(a1_, ins[0]));
   EXPECT_FALSE(fs::exists(kept_path(a1_, ins[0])));
+}
+
+TEST_F(ExchangeLive, KeptFilesAreHashedAsTheyArriveOrWhenContinuedAndAWrongHashKeepsNothing) {
+  std::vector<Bytes> contents;
+  for (int i = 0; i < 4; ++i) contents.push_back(crypto::random_bytes_or_throw(70'000 + i, "file"));
+  const std::vector<records::FileIn> ins = post_files(contents);
+  keep_everything(a1_);
+  ASSERT_TRUE(net::fetch_device_files(*a1_.client).empty());
+  ASSERT_EQ(a1_.client->pending_moves.size(), 4u);
+  auto sealed_half = [&](std::size_t i) {
+    std::ifstream in(kept_path(b1_, ins[i]), std::ios::binary);
+    Bytes bytes(std::istreambuf_iterator<char>(in), {});
+    bytes.resize(bytes.size() / 2);
+    return bytes;
+  };
+  struct Row {
+    const char* name;
+    bool wrong_hash;            // the file store names another hash
+    std::optional<Bytes> part;  // left by an earlier run
+    bool kept;
+  };
+  Bytes damaged = sealed_half(3);
+  damaged[10] ^= 0x01;
+  const Row rows[] = {
+      {"hashed as it arrives", false, std::nullopt, true},
+      {"a wrong hash", true, std::nullopt, false},
+      {"a sound part continued", false, sealed_half(2), true},
+      {"a damaged part continued", false, damaged, false},
+  };
+  std::vector<fs::path> parts;
+  for (std::size_t i = 0; i < 4; ++i) {
+    net::KeptDownload& d = a1_.client->pending_moves[i];
+    ASSERT_EQ(d.file_ref, ins[i].ref);
+    if (rows[i].wrong_hash) d.sha256[0] ^= 0x01;
+    if (rows[i].part) {
+      std::ofstream(d.part_path, std::ios::binary)
+          .write(reinterpret_cast<const char*>(rows[i].part->data()),
+                 static_cast<std::streamsize>(rows[i].part->size()));
+      fs::permissions(d.part_path, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    parts.push_back(d.part_path);
+  }
+
+  app::testing::ReportedErrors reported;
+  exchange(a1_);
+  EXPECT_EQ(
+      reported.texts(),
+      (std::vector<std::string>{
+          "the file f1.bin could not be kept: f1.bin does not match its hash; the fetched copy was removed",
+          "the file f3.bin could not be kept: f3.bin does not match its hash; the fetched copy was "
+          "removed"}));
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(kept(a1_, ins[i]), rows[i].kept);
+    EXPECT_FALSE(fs::exists(parts[i]));
+    if (rows[i].kept) {
+      EXPECT_EQ(kept_hash(a1_, ins[i]), ins[i].sha256);
+    } else {
+      EXPECT_FALSE(fs::exists(kept_path(a1_, ins[i])));
+    }
+  }
 }
 
 TEST_F(ExchangeLive, TwoFileAsksGetTwoAnswersAndAnUpperCaseHashIsNeverKept) {

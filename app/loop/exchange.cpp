@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <future>
 #include <utility>
 
 #include "app/loop/exchange_common.h"
@@ -42,19 +43,22 @@ std::optional<std::string> fetch_and_check_file(ExchangeRun& run, const net::Tra
     auto http = run.http();
     if (!http) return std::move(http.error());
     if (auto made = detail::ensure_private_file(d.part_path); !made) return std::move(made.error());
-    if (auto done = net::http_download(**http, limits, d.address, d.token, d.part_path, d.sealed_size);
-        !done) {
-      return done.error().to_string();
-    }
+    auto done = net::http_download_hashed(**http, limits, d.address, d.token, d.part_path, d.sealed_size);
+    if (!done) return done.error().to_string();
     // A copy of the wrong size is never read in full.
     if (const std::uint64_t length = detail::length_or_zero(d.part_path); length != d.sealed_size) {
       return fmt::format("{} is {} bytes, not the {} the file store said; the fetched copy was removed",
                          d.name, length, d.sealed_size);
     }
-    auto hashed = detail::hash_on_pool(run, d.part_path);
-    if (!hashed) return fmt::format("the hashing task failed: {}", hashed.error());
-    if (!*hashed) return fmt::format("{} was fetched but {}", d.name, hashed->error());
-    if (**hashed != d.sha256)
+    std::optional<Bytes> digest = std::move(*done);
+    // A part continued from an earlier run was not hashed whole as it came.
+    if (run.options().hash || !digest) {
+      auto hashed = detail::hash_on_pool(run, d.part_path);
+      if (!hashed) return fmt::format("the hashing task failed: {}", hashed.error());
+      if (!*hashed) return fmt::format("{} was fetched but {}", d.name, hashed->error());
+      digest = std::move(**hashed);
+    }
+    if (*digest != d.sha256)
       return fmt::format("{} does not match its hash; the fetched copy was removed", d.name);
     return std::nullopt;
   };
@@ -64,23 +68,75 @@ std::optional<std::string> fetch_and_check_file(ExchangeRun& run, const net::Tra
   return failure;
 }
 
+namespace {
+
+// The device files pass of the next batch, run on the task pool while this
+// batch downloads, so that the relay connection and the HTTP connection each
+// carry a request. Its downloads stay queued on the client until the next
+// batch takes them. The destructor waits for the pass, which uses the state.
+class PassAhead {
+ public:
+  struct Ran {
+    detail::ClientMark mark;
+    std::vector<net::FileFailureNote> notes;
+  };
+
+  PassAhead(SharedCore& core, TaskPools& pools, detail::ClientMark mark) {
+    auto task =
+        std::make_shared<std::packaged_task<std::optional<Ran>()>>([&core, mark]() -> std::optional<Ran> {
+          CoreLock lock = lock_app_state(core);
+          if (!lock->device || detail::mark_of(*lock->device) != mark) return std::nullopt;
+          net::RelayClient& client = *lock->device;
+          return Ran{mark, net::fetch_device_files(client, client.clock())};
+        });
+    result_ = task->get_future();
+    pools.spawn([task] { (*task)(); });
+  }
+  ~PassAhead() {
+    if (result_.valid()) result_.wait();
+  }
+  PassAhead(const PassAhead&) = delete;
+  PassAhead& operator=(const PassAhead&) = delete;
+
+  // The pass's notes, or none when it did not run on the client `mark`
+  // names (gone, or the pools stopping): the batch then runs it itself.
+  std::optional<Ran> take() {
+    try {
+      return result_.get();
+    } catch (const std::future_error& e) {
+      if (e.code() != std::future_errc::broken_promise) throw;
+      return std::nullopt;
+    }
+  }
+
+ private:
+  std::future<std::optional<Ran>> result_;
+};
+
+}  // namespace
+
 std::vector<net::FileFailureNote> collect_kept_files(ExchangeRun& run) {
   constexpr int kBatches = 50;
   std::vector<net::FileFailureNote> notes;
+  std::optional<PassAhead::Ran> ran;  // this batch's pass, run during the last one
   for (int batch = 0; batch < kBatches; ++batch) {
     CoreLock lock = lock_app_state(run.core());
     if (!lock->device) break;
     net::RelayClient& client = *lock->device;
+    const detail::ClientMark mark = detail::mark_of(client);
     if (batch > 0) {
-      for (net::FileFailureNote& note : net::fetch_device_files(client, client.clock())) {
-        notes.push_back(std::move(note));
-      }
+      std::vector<net::FileFailureNote> passed =
+          ran && ran->mark == mark ? std::move(ran->notes) : net::fetch_device_files(client, client.clock());
+      for (net::FileFailureNote& note : passed) notes.push_back(std::move(note));
     }
+    ran.reset();
     std::vector<net::KeptDownload> taken = client.take_pending_moves();
     if (taken.empty()) break;
-    const detail::ClientMark mark = detail::mark_of(client);
     const net::TransferLimits limits = client.transfer_limits();
     lock.unlock();
+
+    std::optional<PassAhead> ahead;
+    if (batch + 1 < kBatches) ahead.emplace(run.core(), run.pools(), mark);
 
     std::vector<net::FileFetchOutcome> outcomes;
     outcomes.reserve(taken.size());
@@ -96,6 +152,8 @@ std::vector<net::FileFailureNote> collect_kept_files(ExchangeRun& run) {
     for (net::FileFailureNote& note : net::keep_downloaded_file(same, std::move(outcomes), same.clock())) {
       notes.push_back(std::move(note));
     }
+    again.reset();
+    if (ahead) ran = ahead->take();
   }
   return notes;
 }

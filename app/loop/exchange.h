@@ -15,7 +15,8 @@
 // A client lent to a long job is waited for, as it comes back.
 //
 // Runs on the caller's task (the background loop, or the `sync` command
-// after its pass), which it blocks; hashing runs on the blocking pool.
+// after its pass), which it blocks. Kept files are hashed as their bytes
+// arrive; other hashing runs on the blocking pool.
 #pragma once
 
 #include <filesystem>
@@ -37,7 +38,8 @@ namespace nolvane::app {
 
 struct ExchangeOptions {
   // The SHA-256 of a fetched copy, or why it could not be read; runs on the
-  // blocking pool.
+  // blocking pool. When set, it also hashes the kept files, which are
+  // otherwise hashed as their bytes arrive.
   std::function<expected<Bytes, std::string>(const std::filesystem::path&)> hash;
   // Called without the lock after each transfer; tests change the state here.
   std::function<void()> after_transfer;
@@ -78,7 +80,9 @@ void exchange_with_own_devices(SharedCore& core, TaskPools& pools, const Exchang
 
 // Step 1: at most 50 batches. Batch 0 takes only what is queued already; every
 // later one first calls fetch_device_files. A batch that takes nothing ends
-// the step.
+// the step. The next batch's fetch_device_files runs on the task pool while
+// this batch downloads (its notes still follow this batch's); when it could
+// not run on the same client, the next batch runs it itself.
 std::vector<core::net::FileFailureNote> collect_kept_files(ExchangeRun& run);
 
 // Step 2: ask_linked_history_files under the lock.
@@ -101,7 +105,9 @@ void report_exchange_failures(SharedCore& core, const ExchangeFailures& failures
 // ---- one item each, without the lock ----
 
 // Downloads one kept file into its part file and checks its length, then
-// its SHA-256 against the file store's; any failure removes the part file.
+// its SHA-256 against the file store's (hashed as it arrived; a part
+// continued from an earlier run is hashed on the blocking pool); any failure
+// removes the part file.
 // The failure's text, none when the copy is sound.
 std::optional<std::string> fetch_and_check_file(ExchangeRun& run, const core::net::TransferLimits& limits,
                                                 const core::net::KeptDownload& download);

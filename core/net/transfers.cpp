@@ -17,6 +17,7 @@
 #include "core/net/answer.h"
 #include "core/net/client.h"
 #include "core/net/own_identity.h"
+#include "crypto/hash.h"
 
 namespace nolvane::core::net {
 
@@ -45,11 +46,13 @@ HttpClient::Headers transfer_headers(std::string_view token) {
 }
 
 // Writes the body into the part file, opened only once the status is known
-// so that a refusal leaves the file untouched.
+// so that a refusal leaves the file untouched; with a hasher, also hashes
+// each byte it writes.
 class PartSink final : public DownloadSink {
  public:
-  PartSink(const std::filesystem::path& path, std::uint64_t on_disk, std::uint64_t size)
-      : path_(path), on_disk_(on_disk), size_(size) {}
+  PartSink(const std::filesystem::path& path, std::uint64_t on_disk, std::uint64_t size,
+           crypto::Sha256Hasher* hasher)
+      : path_(path), on_disk_(on_disk), size_(size), hasher_(hasher) {}
   ~PartSink() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -59,12 +62,25 @@ class PartSink final : public DownloadSink {
   bool wants(long status) override { return status == 200 || status == 206; }
 
   bool begin(long status) override {
+    fd_began_ = true;
     if (status == 206 && on_disk_ > 0) {
       fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
       written_ = on_disk_;
+      appended_ = true;
     } else {
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+      // Cut only a file that holds bytes: ext4 writes a file truncated
+      // while empty out to disk as it is closed, which costs every download
+      // into a part file made beforehand a disk write.
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
       written_ = 0;
+      if (fd_ >= 0) {
+        struct stat info{};
+        if (::fstat(fd_, &info) != 0 || (info.st_size > 0 && ::ftruncate(fd_, 0) != 0)) {
+          const int error = errno;
+          ::close(std::exchange(fd_, -1));
+          errno = error;
+        }
+      }
     }
     if (fd_ < 0) {
       error_ = NetError::connection_failed(
@@ -80,6 +96,7 @@ class PartSink final : public DownloadSink {
     const std::uint64_t room = size_ - written_;
     const bool too_much = piece.size() > room;
     if (too_much) piece = piece.first(static_cast<std::size_t>(room));
+    if (hasher_ != nullptr) hasher_->update(piece);
     while (!piece.empty()) {
       const ssize_t n = ::write(fd_, piece.data(), piece.size());
       if (n < 0 && errno == EINTR) continue;
@@ -110,13 +127,18 @@ class PartSink final : public DownloadSink {
   }
 
   const NetError& error() const { return error_; }
+  // Whether the file holds only what this sink wrote (it did not append).
+  bool wrote_from_start() const { return fd_began_ && !appended_; }
 
  private:
   std::filesystem::path path_;
   std::uint64_t on_disk_;
   std::uint64_t size_;
+  crypto::Sha256Hasher* hasher_;
   std::uint64_t written_ = 0;
   int fd_ = -1;
+  bool fd_began_ = false;
+  bool appended_ = false;
   NetError error_ = NetError::connection_failed("the download failed: stopped");
 };
 
@@ -175,9 +197,14 @@ expected<void, NetError> check_http_answer(const HttpAnswer& answer) {
                                     error_reason_from_body(utf8_lossy(answer.body)))));
 }
 
-expected<void, NetError> http_download(HttpClient& http, const TransferLimits& limits,
-                                       const std::string& address, std::string_view token,
-                                       const std::filesystem::path& path, std::uint64_t size) {
+namespace {
+
+// http_download; with a hasher, also the digest of the file when this call
+// wrote all of it.
+expected<std::optional<Bytes>, NetError> download_into(HttpClient& http, const TransferLimits& limits,
+                                                       const std::string& address, std::string_view token,
+                                                       const std::filesystem::path& path, std::uint64_t size,
+                                                       crypto::Sha256Hasher* hasher) {
   std::uint64_t on_disk = 0;
   struct stat info{};
   if (::stat(path.c_str(), &info) == 0) {
@@ -186,12 +213,12 @@ expected<void, NetError> http_download(HttpClient& http, const TransferLimits& l
     return unexpected(NetError::connection_failed(
         fmt::format("looking at {} failed: {}", name_of(path), system_text(errno))));
   }
-  if (on_disk == size) return {};
+  if (on_disk == size) return std::nullopt;
   if (on_disk > size) on_disk = 0;
 
   HttpClient::Headers headers = transfer_headers(token);
   if (on_disk > 0) headers.emplace_back("range", fmt::format("bytes={}-", on_disk));
-  PartSink sink(path, on_disk, size);
+  PartSink sink(path, on_disk, size, hasher);
   auto answer = http.get_streamed(address, headers, limits, sink);
   if (!answer) {
     using Stage = TransferFailure::Stage;
@@ -209,7 +236,27 @@ expected<void, NetError> http_download(HttpClient& http, const TransferLimits& l
     }
   }
   if (!answer->streamed) return unexpected(refused_by_status(answer->status, answer->body));
-  return sink.finish();
+  NV_TRY_VOID(sink.finish());
+  if (hasher == nullptr || !sink.wrote_from_start()) return std::nullopt;
+  return hasher->finish();
+}
+
+}  // namespace
+
+expected<void, NetError> http_download(HttpClient& http, const TransferLimits& limits,
+                                       const std::string& address, std::string_view token,
+                                       const std::filesystem::path& path, std::uint64_t size) {
+  NV_TRY_VOID(download_into(http, limits, address, token, path, size, nullptr));
+  return {};
+}
+
+expected<std::optional<Bytes>, NetError> http_download_hashed(HttpClient& http, const TransferLimits& limits,
+                                                              const std::string& address,
+                                                              std::string_view token,
+                                                              const std::filesystem::path& path,
+                                                              std::uint64_t size) {
+  crypto::Sha256Hasher hasher;
+  return download_into(http, limits, address, token, path, size, &hasher);
 }
 
 expected<void, NetError> http_upload(HttpClient& http, const TransferLimits& limits,

@@ -56,6 +56,13 @@ std::string status_with_phrase(long status);
                                                      const std::string& address, std::string_view token,
                                                      const std::filesystem::path& path, std::uint64_t size);
 
+// http_download, also giving the SHA-256 of the file's bytes, hashed as they
+// arrive, when this call wrote the whole file from its start; none when it
+// continued an earlier part or found the file complete (then read it).
+[[nodiscard]] expected<std::optional<Bytes>, NetError> http_download_hashed(
+    HttpClient& http, const TransferLimits& limits, const std::string& address, std::string_view token,
+    const std::filesystem::path& path, std::uint64_t size);
+
 // Sends the `size` bytes of the file at `path` as a PUT body; any 2xx is
 // success (its body unread), any other status Refused as above.
 // ConnectionFailed "opening {} failed: {}", "reading {} failed: {}", "the

@@ -161,6 +161,49 @@ TEST_F(TransfersLive, ADownloadContinuesStartsOverOrStopsAsThePartOnDiskSays) {
   }
 }
 
+TEST_F(TransfersLive, AHashedDownloadGivesTheDigestOnlyOfAFileItWroteWhole) {
+  RelayClient a1 = connected(alice_, "laptop");
+  const Bytes bytes = crypto::random_bytes_or_throw(200'000, "blob");
+  const std::string id = upload_blob(a1, bytes);
+  auto blob = get_blob(a1, id);
+  ASSERT_TRUE(blob) << blob.error().to_string();
+  Bytes longer = bytes;
+  longer.resize(bytes.size() + 10, 0x5a);
+
+  struct Row {
+    const char* name;
+    std::optional<Bytes> part;  // on disk before the call
+    std::optional<Bytes> digest;
+  };
+  const Row rows[] = {
+      {"no part", std::nullopt, crypto::sha256(bytes)},
+      {"a part longer than the size starts over", longer, crypto::sha256(bytes)},
+      // The caller hashes these from disk: part of the file was not seen.
+      {"half a part is continued", Bytes(bytes.begin(), bytes.begin() + 100'000), std::nullopt},
+      {"a complete part costs no request", bytes, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path part = dir_ / "part.bin";
+    fs::remove(part);
+    if (row.part) write_file(part, *row.part);
+    auto done =
+        http_download_hashed(a1.http(), a1.transfer_limits(), blob->address, blob->token, part, bytes.size());
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_EQ(*done, row.digest);
+    EXPECT_EQ(read_file(part), bytes);
+  }
+
+  // A failure is http_download's, with its text.
+  const fs::path part = dir_ / "part.bin";
+  fs::remove(part);
+  auto short_one =
+      http_download_hashed(a1.http(), a1.transfer_limits(), blob->address, blob->token, part, 150'000);
+  ASSERT_FALSE(short_one);
+  EXPECT_EQ(short_one.error(),
+            NetError::connection_failed("the download failed: the server sent more than 150000 bytes"));
+}
+
 TEST_F(TransfersLive, AnUploadUnlikeWhatWasAnnouncedIsRefusedWithTheRelaysReason) {
   RelayClient a1 = connected(alice_, "laptop");
   const Bytes announced = crypto::random_bytes_or_throw(5'000, "blob");
@@ -246,6 +289,24 @@ TEST_F(TransfersThroughProxy, ACutDownloadResumesWithARangeAndAStrippedRangeRewr
   ASSERT_TRUE(whole) << whole.error().to_string();
   EXPECT_EQ(read_file(part), bytes);
   EXPECT_GE(proxy_->sent_to_client() - again, static_cast<std::int64_t>(bytes.size()));
+}
+
+TEST_F(TransfersThroughProxy, ARangeAnsweredWholeIsHashedWhole) {
+  RelayClient a1 = connected(alice_, "laptop", proxy_->address());
+  const Bytes bytes = crypto::random_bytes_or_throw(200'000, "blob");
+  const std::string id = upload_blob(a1, bytes);
+  auto blob = get_blob(a1, id);
+  ASSERT_TRUE(blob) << blob.error().to_string();
+  const fs::path part = dir_ / "part.bin";
+  Bytes stale(bytes.begin(), bytes.begin() + 50'000);
+  stale[0] ^= 0xff;
+  write_file(part, stale);
+  proxy_->strip_range(true);
+  auto whole =
+      http_download_hashed(a1.http(), a1.transfer_limits(), blob->address, blob->token, part, bytes.size());
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  EXPECT_EQ(*whole, crypto::sha256(bytes));
+  EXPECT_EQ(read_file(part), bytes);
 }
 
 TEST_F(TransfersThroughProxy, ARelayKilledMidDownloadAndStartedAgainFinishesIt) {
