@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/container/deque.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -49,6 +50,19 @@ constexpr std::string_view kStorageFailed = "the relay's storage failed";
 constexpr std::string_view kCouldNotComplete = "the relay could not complete the request";
 // Gathered frames a connection keeps room for between writes.
 constexpr std::size_t kKeptWriteBytes = 4 * 1024;
+// Read room a WebSocket keeps between frames.
+constexpr std::size_t kKeptReadBytes = 16 * 1024;
+
+// Ends a task of a connection that threw: the failure is logged, the
+// connection goes, the relay stays.
+void log_failure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    spdlog::error("a connection ended on a failure: {}", e.what());
+  }
+}
 
 websocket::close_reason close_with(std::uint16_t code, std::string_view reason) {
   websocket::close_reason r;
@@ -102,7 +116,8 @@ struct LiveBase {
     std::string next;
     std::uint64_t next_gen = 0;
   };
-  std::deque<Frame> queue;
+  // Boost's deque takes no memory while empty, as most queues are.
+  boost::container::deque<Frame> queue;
   // The waiting frame of each key, by its number: frames are numbered as
   // pushed, and the front of the queue is number `popped`.
   std::unordered_map<std::string, std::uint64_t> waiting_keys;
@@ -208,7 +223,7 @@ struct LiveBase {
   // connection, as each says. Later frames stay in their order.
   void fail(std::uint64_t gen, bool out_of_space) {
     bool closing = false;
-    std::deque<Frame> kept;
+    boost::container::deque<Frame> kept;
     for (auto& f : queue) {
       if (f.next_gen == gen) {
         f.next.clear();
@@ -255,7 +270,7 @@ class Windows {
     auto it = events_.find(key);
     if (it == events_.end()) return false;
     auto& times = it->second;
-    while (!times.empty() && times.front() <= now - window_ms) times.pop_front();
+    std::erase_if(times, [&](std::int64_t t) { return t <= now - window_ms; });
     if (times.empty()) {
       events_.erase(it);
       return false;
@@ -271,7 +286,9 @@ class Windows {
   }
 
  private:
-  std::unordered_map<std::string, std::deque<std::int64_t>> events_;
+  // A few times each, oldest first: a vector, not a deque, costs one
+  // small block per key.
+  std::unordered_map<std::string, std::vector<std::int64_t>> events_;
 };
 
 // The bytes of one accepted connection, plain or over TLS, as one type: the
@@ -358,12 +375,12 @@ class AnyStream {
   using IoHandler = net::any_completion_handler<void(beast::error_code, std::size_t)>;
   using EndHandler = net::any_completion_handler<void(beast::error_code)>;
 
-  // The buffers of the operation in flight, kept where they outlive it. As
-  // Asio itself does, a sequence is cut at 64 buffers: a read or write may
-  // take fewer bytes than offered.
+  // The buffers of the operation in flight, kept where they outlive it. A
+  // sequence is cut at 16 buffers (Asio itself cuts at 64): a read or write
+  // may take fewer bytes than offered, and the callers go on with the rest.
   template <typename Buffer>
   struct Buffers {
-    std::array<Buffer, 64> list;
+    std::array<Buffer, 16> list;
     std::size_t count = 0;
 
     template <typename Sequence>
@@ -1050,6 +1067,62 @@ struct FailedConnect {
   }
 };
 
+// The requests of a connection past its hello, until it ends.
+awaitable<void> serve_live(Relay& relay, ConnectionHub& hub, std::shared_ptr<WsState> s, Sender sender) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    // The room of a long frame is not kept for the ones after.
+    if (buffer.capacity() > kKeptReadBytes) buffer.shrink_to_fit();
+    auto [ec, n] = co_await s->ws.async_read(buffer, kTuple);
+    if (ec) break;
+    s->last_received = std::chrono::steady_clock::now();
+    if (!s->ws.got_text()) {
+      if (!s->close) s->close = close_with(websocket::close_code::unknown_data, "only text frames");
+      s->wake();
+      continue;
+    }
+    // A connection being closed (its identity retired) acts no more.
+    if (s->close) continue;
+    std::string text = beast::buffers_to_string(buffer.data());
+    if (text == "ping") {
+      s->push("pong", {}, OnFail::keep);
+      continue;
+    }
+    std::string answer;
+    std::string if_out_of_space;
+    try {
+      relay.open_batch();
+      answer = handle_frame(relay, sender, text, &if_out_of_space);
+      // A batch that wrote nothing has nothing to wait for.
+      if (!relay.unsynced()) relay.commit_batch();
+    } catch (const StorageFailure& e) {
+      if (e.out_of_space() && !if_out_of_space.empty()) {
+        spdlog::error("refusing a request of {}: {}", sender.identity, e.what());
+        s->push(std::move(if_out_of_space), {}, OnFail::keep);
+        hub.impl().settle();
+        continue;
+      }
+      spdlog::error("closing {} with {}: a request: {}", sender.identity, kStorageFailedCode, e.what());
+      s->close = close_with(kStorageFailedCode, kStorageFailed);
+      s->wake();
+      // The sync tells the others in the batch whether their writes stayed.
+      hub.impl().post_flush();
+      continue;
+    }
+    // An answer leaves once what it confirms, and what it shows of others'
+    // writes, is committed and on disk: its queue holds it until then.
+    if (!answer.empty()) {
+      const OnFail on_fail = if_out_of_space.empty() ? OnFail::close : OnFail::replace;
+      s->push(std::move(answer), {}, on_fail, std::move(if_out_of_space));
+    }
+  }
+  s->ended = true;
+  s->wake();
+  hub.impl().remove(s);
+  relay.pairings().connection_gone(s.get());
+}
+
 awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, AnyStream stream,
                                   http::request<http::string_body> req, std::string peer) {
   const auto& settings = relay.settings();
@@ -1097,6 +1170,8 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, AnyStream st
   auto [accept_ec] = co_await s->ws.async_accept(req, kTuple);
   if (accept_ec) co_return;
   s->ws.next_layer().gather();
+  // The upgrade's headers are not kept for the life of the connection.
+  req = {};
 
   Bytes nonce = crypto::random_bytes_or_throw(kNonceBytes, "the relay's random source failed");
   std::string challenge = json::write(json::Object{{"t", "challenge"}, {"nonce", hex_encode(nonce)}});
@@ -1174,55 +1249,10 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, AnyStream st
   net::co_spawn(s->ws.get_executor(), idle_watch(s, milliseconds(settings.idle_timeout_ms)), net::detached);
   net::co_spawn(s->ws.get_executor(), catch_up(relay, s, sender, marks), net::detached);
 
-  for (;;) {
-    buffer.clear();
-    auto [ec, n] = co_await s->ws.async_read(buffer, kTuple);
-    if (ec) break;
-    s->last_received = std::chrono::steady_clock::now();
-    if (!s->ws.got_text()) {
-      if (!s->close) s->close = close_with(websocket::close_code::unknown_data, "only text frames");
-      s->wake();
-      continue;
-    }
-    // A connection being closed (its identity retired) acts no more.
-    if (s->close) continue;
-    std::string text = beast::buffers_to_string(buffer.data());
-    if (text == "ping") {
-      s->push("pong", {}, OnFail::keep);
-      continue;
-    }
-    std::string answer;
-    std::string if_out_of_space;
-    try {
-      relay.open_batch();
-      answer = handle_frame(relay, sender, text, &if_out_of_space);
-      // A batch that wrote nothing has nothing to wait for.
-      if (!relay.unsynced()) relay.commit_batch();
-    } catch (const StorageFailure& e) {
-      if (e.out_of_space() && !if_out_of_space.empty()) {
-        spdlog::error("refusing a request of {}: {}", identity, e.what());
-        s->push(std::move(if_out_of_space), {}, OnFail::keep);
-        hub.impl().settle();
-        continue;
-      }
-      spdlog::error("closing {} with {}: a request: {}", identity, kStorageFailedCode, e.what());
-      s->close = close_with(kStorageFailedCode, kStorageFailed);
-      s->wake();
-      // The sync tells the others in the batch whether their writes stayed.
-      hub.impl().post_flush();
-      continue;
-    }
-    // An answer leaves once what it confirms, and what it shows of others'
-    // writes, is committed and on disk: its queue holds it until then.
-    if (!answer.empty()) {
-      const OnFail on_fail = if_out_of_space.empty() ? OnFail::close : OnFail::replace;
-      s->push(std::move(answer), {}, on_fail, std::move(if_out_of_space));
-    }
-  }
-  s->ended = true;
-  s->wake();
-  hub.impl().remove(s);
-  relay.pairings().connection_gone(s.get());
+  // The requests are served by a task of their own, so that what the
+  // upgrade and the hello needed is not kept for the life of the connection.
+  auto executor = s->ws.get_executor();
+  net::co_spawn(executor, serve_live(relay, hub, std::move(s), std::move(sender)), log_failure);
 }
 
 awaitable<void> write_answer(AnyStream& stream, unsigned version, bool keep_alive, HttpAnswer answer,
@@ -1379,6 +1409,9 @@ awaitable<void> serve_http(Relay& relay, ConnectionHub& hub, AnyStream stream, s
     if (ec) co_return;
     auto req = parser.release();
     if (websocket::is_upgrade(req)) {
+      // A WebSocket reads through buffers of its own: this one is not kept.
+      buffer.consume(buffer.size());
+      buffer.shrink_to_fit();
       co_await websocket_session(relay, hub, std::move(stream), std::move(req), peer);
       co_return;
     }
@@ -1420,11 +1453,13 @@ awaitable<void> serve(Relay& relay, ConnectionHub& hub, tcp::socket socket) {
     auto endpoint = socket.remote_endpoint(ec);
     if (!ec) peer = endpoint.address().to_string();
   }
-  beast::tcp_stream stream(std::move(socket));
   if (!hub.impl().tls) {
-    co_await serve_http(relay, hub, AnyStream(std::move(stream)), std::move(peer));
+    // Made apart, so that the moved-from streams go before the first wait.
+    AnyStream plain{beast::tcp_stream(std::move(socket))};
+    co_await serve_http(relay, hub, std::move(plain), std::move(peer));
     co_return;
   }
+  beast::tcp_stream stream(std::move(socket));
   beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), *hub.impl().tls);
   beast::get_lowest_layer(tls).expires_after(milliseconds(relay.settings().http_timeout_ms));
   auto [ec] = co_await tls.async_handshake(net::ssl::stream_base::server, kTuple);
@@ -1446,14 +1481,7 @@ void serve_connection(net::io_context& io, Relay& relay, ConnectionHub& hub, int
   // Without it every answer of more than one segment waits for the peer's
   // delayed acknowledgement, some 40 ms.
   socket.set_option(tcp::no_delay(true), ec);
-  net::co_spawn(io, serve(relay, hub, std::move(socket)), [](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      spdlog::error("a connection ended on a failure: {}", e.what());
-    }
-  });
+  net::co_spawn(io, serve(relay, hub, std::move(socket)), log_failure);
 }
 
 }  // namespace nolvane::relay
