@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/sqlite.h"
 #include "core/net/client.h"
 #include "core/net/fixtures/live_relay.h"
 #include "crypto/ed25519.h"
@@ -465,9 +466,62 @@ bool wait_until(Done done, std::chrono::seconds limit) {
   return true;
 }
 
+// The storage floor: entry rows of the run's size inserted one committed
+// transaction each into a WAL database set up as the relay's (exclusive
+// lock, synchronous=NORMAL), on the relay's core, per second.
+double sqlite_floor_inserts_per_second(int cpu, std::size_t entry_bytes) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  double rate = 0;
+  std::string failure;
+  std::thread floor([&] {
+    ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+    std::string pattern = (std::filesystem::temp_directory_path() / "nolvane-floor-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      failure = "mkdtemp failed";
+      return;
+    }
+    const std::filesystem::path dir = pattern;
+    {
+      auto db = sqlite::Connection::open((dir / "floor.db").string(), true);
+      if (!db) {
+        failure = "the floor database did not open";
+      } else if (!(*db)->execute_batch(
+                     "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                     "CREATE TABLE entries (room TEXT NOT NULL, seq INTEGER NOT NULL, at INTEGER NOT NULL, "
+                     "sender TEXT NOT NULL, bytes BLOB, group_before BLOB NOT NULL, epoch_before INTEGER "
+                     "NOT NULL, PRIMARY KEY (room, seq));")) {
+        failure = "the floor table was not made";
+      } else {
+        const Bytes bytes(entry_bytes, 0x5a);
+        const Bytes group(32, 0x11);
+        const std::string sender(64, 'b');
+        const auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < kCapEntries && failure.empty(); ++i) {
+          const std::string room = "cap-" + std::to_string(i % kCapRooms);
+          if (!(*db)->execute(
+                  "INSERT INTO entries (room, seq, at, sender, bytes, group_before, epoch_before) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0)",
+                  {room, std::int64_t{i / kCapRooms}, std::int64_t{1'760'000'000'000}, sender, bytes, group}))
+            failure = "a floor insert failed";
+        }
+        rate =
+            kCapEntries / std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  });
+  floor.join();
+  if (!failure.empty()) throw std::runtime_error(failure);
+  return rate;
+}
+
 // 50 devices in 5 rooms of 10 each keep 8 sends in flight until 60,000
 // entries are placed; every entry is announced to the other 9 members.
-// Reports entries accepted and notices delivered per second, the share of
+// Reports entries accepted and notices delivered per second beside the
+// storage floor measured first in the same run, the share of
 // its one core the relay used, and the time from a send to the first
 // notice that covers it at each other member.
 void BM_RelayCapacity(benchmark::State& state) {
@@ -487,6 +541,15 @@ void BM_RelayCapacity(benchmark::State& state) {
     return;
   }
   const int threads = std::min<int>(static_cast<int>(cpus.size()), kCapRooms);
+  const Bytes sample =
+      live::application_message(live::text_bytes("load-group"), 0, std::string(kPayloadBytes, 'a'));
+  double floor_rate = 0;
+  try {
+    floor_rate = sqlite_floor_inserts_per_second(relay_cpu, sample.size());
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
 
   std::unique_ptr<PinnedRelay> relay;
   std::vector<live::Device> devices;
@@ -668,6 +731,7 @@ void BM_RelayCapacity(benchmark::State& state) {
   const double seconds = static_cast<double>(finished - started) / 1e9;
   state.SetItemsProcessed(kCapEntries);
   state.counters["entries_per_second"] = kCapEntries / answer_seconds;
+  state.counters["sqlite_floor_inserts_per_second"] = floor_rate;
   state.counters["notices_per_second"] = static_cast<double>(notices) / notice_seconds;
   state.counters["members_told_per_second"] = static_cast<double>(latencies.size()) / notice_seconds;
   state.counters["relay_cpu_share"] = cpu_used / seconds;

@@ -7,8 +7,13 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/container/deque.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "base/encoding.h"
@@ -43,6 +48,21 @@ constexpr std::string_view kIdleReason = "nothing was received for 90 s";
 constexpr std::uint16_t kStorageFailedCode = 1011;
 constexpr std::string_view kStorageFailed = "the relay's storage failed";
 constexpr std::string_view kCouldNotComplete = "the relay could not complete the request";
+// Gathered frames a connection keeps room for between writes.
+constexpr std::size_t kKeptWriteBytes = 4 * 1024;
+// Read room a WebSocket keeps between frames.
+constexpr std::size_t kKeptReadBytes = 16 * 1024;
+
+// Ends a task of a connection that threw: the failure is logged, the
+// connection goes, the relay stays.
+void log_failure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    spdlog::error("a connection ended on a failure: {}", e.what());
+  }
+}
 
 websocket::close_reason close_with(std::uint16_t code, std::string_view reason) {
   websocket::close_reason r;
@@ -50,6 +70,27 @@ websocket::close_reason close_with(std::uint16_t code, std::string_view reason) 
   r.reason = std::string(reason);
   return r;
 }
+
+// What a frame does when the batch it waits for fails to reach the disk:
+// a notice is dropped (what it tells of is gone), an answer closes its
+// connection with 1011 or is replaced by its refusal for want of space,
+// and a refusal that waits only for its order is kept.
+enum class OnFail { drop, close, replace, keep };
+
+struct LiveBase;
+
+// The sync the frames of live connections wait for. Syncs are numbered as
+// they start; a frame pushed while writes wait for the disk carries the
+// number of the sync that will cover them and leaves only after it.
+struct Gate {
+  virtual ~Gate() = default;
+  // The sync that covers every write so far, 0 when all are on disk; asks
+  // for it to run.
+  virtual std::uint64_t covering() = 0;
+  // A connection whose next frame waits; woken once a sync ends.
+  virtual void blocked(const std::shared_ptr<LiveBase>& s) = 0;
+  std::uint64_t durable = 0;
+};
 
 // One WebSocket connection past its upgrade. Writes after the hello go
 // through the queue so that only the writer task writes.
@@ -61,12 +102,22 @@ struct LiveBase {
   // Woken as the queue empties, for the catch-up that waits to add more.
   net::steady_timer drained;
   // A frame waiting to be written; a later frame of the same non-empty key
-  // replaces it (Hub::send_replacing).
+  // replaces it (Hub::send_replacing). It leaves once sync `gen` is done.
+  // A replacement that waits for a later sync than the frame's is kept
+  // beside it as `next`, so that the frame is not held back by ever newer
+  // news: it leaves as soon as what it tells is on disk, and `next`
+  // takes its place if that is on disk by then, else follows it.
   struct Frame {
     std::string text;
     std::string key;
+    std::uint64_t gen = 0;
+    OnFail on_fail = OnFail::close;
+    std::string instead;
+    std::string next;
+    std::uint64_t next_gen = 0;
   };
-  std::deque<Frame> queue;
+  // Boost's deque takes no memory while empty, as most queues are.
+  boost::container::deque<Frame> queue;
   // The waiting frame of each key, by its number: frames are numbered as
   // pushed, and the front of the queue is number `popped`.
   std::unordered_map<std::string, std::uint64_t> waiting_keys;
@@ -80,21 +131,33 @@ struct LiveBase {
   bool ended = false;
   std::string identity;
   std::chrono::steady_clock::time_point last_received = std::chrono::steady_clock::now();
+  // Nothing for the sockets of pairings, whose frames show no stored writes.
+  Gate* gate = nullptr;
 
   void wake() {
     signal.cancel();
     drained.cancel();
   }
 
+  bool durable(std::uint64_t gen) const { return gen == 0 || gate == nullptr || gen <= gate->durable; }
+
   // Queues a frame, or replaces the waiting one of its key; past the byte
-  // cap drops the queue and closes instead.
-  bool push(std::string text, std::string key = {}) {
+  // cap drops the queue and closes instead. The frame waits for the sync of
+  // every write made before it: what it tells may show any of them.
+  bool push(std::string text, std::string key = {}, OnFail on_fail = OnFail::close,
+            std::string instead = {}) {
     if (close || ended) return false;
+    const std::uint64_t gen = gate != nullptr ? gate->covering() : 0;
     Frame* replaced = nullptr;
     if (!key.empty()) {
       if (auto it = waiting_keys.find(key); it != waiting_keys.end()) replaced = &queue[it->second - popped];
     }
-    const std::size_t dropped = replaced != nullptr ? replaced->text.size() : 0;
+    const bool beside = replaced != nullptr && gen > replaced->gen && !durable(gen);
+    // In place, the newest news takes the older (and any kept beside).
+    const std::size_t dropped =
+        replaced == nullptr
+            ? 0
+            : (beside ? replaced->next.size() : replaced->text.size() + replaced->next.size());
     if (queued_bytes - dropped + text.size() > max_queued_bytes) {
       queue.clear();
       waiting_keys.clear();
@@ -107,14 +170,37 @@ struct LiveBase {
     queued_bytes = queued_bytes - dropped + text.size();
     if (replaced != nullptr) {
       // Already waiting, so the writer is already due to write it.
-      replaced->text = std::move(text);
+      if (beside) {
+        replaced->next = std::move(text);
+        replaced->next_gen = gen;
+      } else {
+        replaced->text = std::move(text);
+        replaced->gen = std::max(replaced->gen, gen);
+        replaced->next.clear();
+        replaced->next_gen = 0;
+      }
       return true;
     }
     if (!key.empty()) waiting_keys[key] = pushed;
-    queue.push_back(Frame{std::move(text), std::move(key)});
+    queue.push_back(Frame{std::move(text), std::move(key), gen, on_fail, std::move(instead), {}, 0});
     ++pushed;
-    wake();
+    // Behind a frame that waits for its sync the writer has nothing new to do.
+    if (queue.size() == 1 || front_ready()) wake();
     return true;
+  }
+
+  // Whether the front frame may be written now.
+  bool front_ready() {
+    if (queue.empty()) return false;
+    Frame& front = queue.front();
+    if (front.next_gen != 0 && durable(front.next_gen)) {
+      queued_bytes -= front.text.size();
+      front.text = std::move(front.next);
+      front.gen = front.next_gen;
+      front.next.clear();
+      front.next_gen = 0;
+    }
+    return durable(front.gen);
   }
 
   std::optional<std::string> pop() {
@@ -124,7 +210,55 @@ struct LiveBase {
     if (!frame.key.empty()) waiting_keys.erase(frame.key);
     ++popped;
     queued_bytes -= frame.text.size();
+    if (frame.next_gen != 0) {
+      // The newer news still waits for its sync: it follows as a frame of its own.
+      waiting_keys[frame.key] = pushed++;
+      queue.push_back(Frame{
+          std::move(frame.next), frame.key, frame.next_gen, frame.on_fail, std::move(frame.instead), {}, 0});
+    }
     return std::move(frame.text);
+  }
+
+  // Sync `gen` failed: its frames are dropped, replaced or close the
+  // connection, as each says. Later frames stay in their order.
+  void fail(std::uint64_t gen, bool out_of_space) {
+    bool closing = false;
+    boost::container::deque<Frame> kept;
+    for (auto& f : queue) {
+      if (f.next_gen == gen) {
+        f.next.clear();
+        f.next_gen = 0;
+      }
+      if (f.gen != gen) {
+        kept.push_back(std::move(f));
+        continue;
+      }
+      if (f.next_gen != 0) {
+        // What the frame told is gone; its newer news may yet hold.
+        f.text = std::move(f.next);
+        f.gen = f.next_gen;
+        f.next.clear();
+        f.next_gen = 0;
+        kept.push_back(std::move(f));
+      } else if (f.on_fail == OnFail::keep || (f.on_fail == OnFail::replace && out_of_space)) {
+        if (f.on_fail == OnFail::replace) f.text = std::move(f.instead);
+        f.gen = 0;
+        kept.push_back(std::move(f));
+      } else if (f.on_fail != OnFail::drop) {
+        closing = true;
+      }
+    }
+    queue = std::move(kept);
+    waiting_keys.clear();
+    queued_bytes = 0;
+    popped = 0;
+    pushed = queue.size();
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+      queued_bytes += queue[i].text.size() + queue[i].next.size();
+      if (!queue[i].key.empty()) waiting_keys[queue[i].key] = i;
+    }
+    if (closing && !close) close = close_with(kStorageFailedCode, kStorageFailed);
+    wake();
   }
 };
 
@@ -136,7 +270,7 @@ class Windows {
     auto it = events_.find(key);
     if (it == events_.end()) return false;
     auto& times = it->second;
-    while (!times.empty() && times.front() <= now - window_ms) times.pop_front();
+    std::erase_if(times, [&](std::int64_t t) { return t <= now - window_ms; });
     if (times.empty()) {
       events_.erase(it);
       return false;
@@ -152,7 +286,9 @@ class Windows {
   }
 
  private:
-  std::unordered_map<std::string, std::deque<std::int64_t>> events_;
+  // A few times each, oldest first: a vector, not a deque, costs one
+  // small block per key.
+  std::unordered_map<std::string, std::vector<std::int64_t>> events_;
 };
 
 // The bytes of one accepted connection, plain or over TLS, as one type: the
@@ -164,7 +300,30 @@ class AnyStream {
   using executor_type = net::any_io_executor;
 
   template <typename Stream>
-  explicit AnyStream(Stream stream) : impl_(std::make_unique<Of<Stream>>(std::move(stream))) {}
+  explicit AnyStream(Stream stream) : impl_(std::make_shared<Of<Stream>>(std::move(stream))) {}
+  AnyStream(AnyStream&&) noexcept = default;
+  AnyStream& operator=(AnyStream&&) noexcept = default;
+  ~AnyStream() {
+    // A gathered write still going holds the stream; it ends with the socket.
+    if (impl_ && impl_->flushing) impl_->close();
+  }
+
+  // Gathering, for the WebSocket of one identity: every write is copied
+  // aside and completes at once, and what gathered leaves in one write of
+  // the stream beneath, at once or, while corked, at uncork(). Beast's own
+  // frames (a pong, a close) take the same road, so none is cut in two.
+  void gather() { impl_->gather = true; }
+  void cork() { impl_->corked = true; }
+  void uncork() {
+    impl_->corked = false;
+    impl_->flush();
+  }
+  // Completes once everything gathered was written, with the first error.
+  template <typename Token>
+  auto async_flushed(Token&& token) {
+    return net::async_initiate<Token, void(beast::error_code)>(
+        [impl = impl_](auto handler) { impl->when_flushed(EndHandler(std::move(handler))); }, token);
+  }
 
   executor_type get_executor() { return impl_->executor(); }
   void expires_after(std::chrono::steady_clock::duration after) { impl_->expires_after(after); }
@@ -187,7 +346,11 @@ class AnyStream {
     return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
         [impl = impl_.get()](auto handler, const Buffers& buffers) {
           impl->writing.assign(buffers);
-          impl->write_some(IoHandler(std::move(handler)));
+          if (impl->gather) {
+            impl->gathered(IoHandler(std::move(handler)));
+          } else {
+            impl->write_some(IoHandler(std::move(handler)));
+          }
         },
         token, buffers);
   }
@@ -198,8 +361,12 @@ class AnyStream {
   template <typename Handler>
   friend void async_teardown(beast::role_type role, AnyStream& stream, Handler&& handler) {
     net::async_initiate<Handler, void(beast::error_code)>(
-        [impl = stream.impl_.get(), role](auto handler) {
-          impl->teardown(role, EndHandler(std::move(handler)));
+        [impl = stream.impl_, role](auto handler) {
+          // The close frame may still be gathered: it leaves first.
+          impl->when_flushed(
+              EndHandler([impl, role, handler = std::move(handler)](beast::error_code) mutable {
+                impl->teardown(role, EndHandler(std::move(handler)));
+              }));
         },
         handler);
   }
@@ -208,12 +375,12 @@ class AnyStream {
   using IoHandler = net::any_completion_handler<void(beast::error_code, std::size_t)>;
   using EndHandler = net::any_completion_handler<void(beast::error_code)>;
 
-  // The buffers of the operation in flight, kept where they outlive it. As
-  // Asio itself does, a sequence is cut at 64 buffers: a read or write may
-  // take fewer bytes than offered.
+  // The buffers of the operation in flight, kept where they outlive it. A
+  // sequence is cut at 16 buffers (Asio itself cuts at 64): a read or write
+  // may take fewer bytes than offered, and the callers go on with the rest.
   template <typename Buffer>
   struct Buffers {
-    std::array<Buffer, 64> list;
+    std::array<Buffer, 16> list;
     std::size_t count = 0;
 
     template <typename Sequence>
@@ -236,7 +403,7 @@ class AnyStream {
     View view() const { return View{list.data(), list.data() + count}; }
   };
 
-  struct Base {
+  struct Base : std::enable_shared_from_this<Base> {
     virtual ~Base() = default;
     virtual executor_type executor() = 0;
     virtual void expires_after(std::chrono::steady_clock::duration after) = 0;
@@ -246,9 +413,64 @@ class AnyStream {
     virtual void read_some(IoHandler handler) = 0;
     virtual void write_some(IoHandler handler) = 0;
     virtual void teardown(beast::role_type role, EndHandler handler) = 0;
+    // Writes all of `buffer`, handler on the stream's executor.
+    virtual void write_all(net::const_buffer buffer, IoHandler handler) = 0;
+
+    void gathered(IoHandler handler) {
+      std::size_t n = 0;
+      if (!failed) {
+        for (const auto& b : writing.view()) {
+          out.append(static_cast<const char*>(b.data()), b.size());
+          n += b.size();
+        }
+      }
+      net::post(executor(), [handler = std::move(handler), n, ec = failed]() mutable {
+        std::move(handler)(ec, ec ? 0 : n);
+      });
+      if (!corked) flush();
+    }
+
+    void flush() {
+      if (flushing) return;
+      if (out.empty() || failed) {
+        auto waiters = std::move(flush_waiters);
+        flush_waiters.clear();
+        for (auto& w : waiters) {
+          net::post(executor(), [w = std::move(w), ec = failed]() mutable { std::move(w)(ec); });
+        }
+        return;
+      }
+      flushing = true;
+      sending.clear();
+      sending.swap(out);
+      write_all(net::buffer(sending),
+                IoHandler([self = shared_from_this()](beast::error_code ec, std::size_t) {
+                  self->flushing = false;
+                  if (ec && !self->failed) self->failed = ec;
+                  self->sending.clear();
+                  // The room of a burst is not kept for a connection gone quiet.
+                  if (self->out.empty()) {
+                    if (self->sending.capacity() > kKeptWriteBytes) std::string().swap(self->sending);
+                    if (self->out.capacity() > kKeptWriteBytes) std::string().swap(self->out);
+                  }
+                  self->flush();
+                }));
+    }
+
+    void when_flushed(EndHandler handler) {
+      flush_waiters.push_back(std::move(handler));
+      if (!flushing && (out.empty() || failed)) flush();
+    }
 
     Buffers<net::mutable_buffer> reading;
     Buffers<net::const_buffer> writing;
+    bool gather = false;
+    bool corked = false;
+    bool flushing = false;
+    beast::error_code failed;
+    std::string out;
+    std::string sending;
+    std::vector<EndHandler> flush_waiters;
   };
 
   template <typename Stream>
@@ -277,11 +499,14 @@ class AnyStream {
       using websocket::async_teardown;
       async_teardown(role, stream, net::bind_executor(stream.get_executor(), std::move(handler)));
     }
+    void write_all(net::const_buffer buffer, IoHandler handler) override {
+      net::async_write(stream, buffer, net::bind_executor(stream.get_executor(), std::move(handler)));
+    }
 
     Stream stream;
   };
 
-  std::unique_ptr<Base> impl_;
+  std::shared_ptr<Base> impl_;
 };
 
 struct WsState : LiveBase {
@@ -291,9 +516,64 @@ struct WsState : LiveBase {
 
 void close_stream(AnyStream& stream) { stream.shutdown(); }
 
+// The thread that syncs the log, so that the I/O thread goes on serving
+// while the disk works: one sync at a time, its end posted back.
+class SyncThread {
+ public:
+  using Done = std::function<void(std::optional<StorageFailure>)>;
+  ~SyncThread() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Syncs `path`; `done` runs on the sync thread when the sync has ended.
+  void start(std::string path, Done done) {
+    {
+      std::lock_guard lock(mutex_);
+      path_ = std::move(path);
+      done_ = std::move(done);
+    }
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::string path;
+      Done done;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || done_; });
+        if (stopping_) return;
+        path = std::move(path_);
+        done = std::move(done_);
+        done_ = nullptr;
+      }
+      std::optional<StorageFailure> failure;
+      try {
+        Relay::sync_log(path);
+      } catch (const StorageFailure& e) {
+        failure = e;
+      }
+      done(std::move(failure));
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::string path_;
+  Done done_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
-struct ConnectionHub::Impl {
+struct ConnectionHub::Impl : Gate {
   std::unordered_map<std::string, std::vector<std::shared_ptr<LiveBase>>> live;
   std::unordered_map<const void*, std::shared_ptr<LiveBase>> by_tag;
   std::optional<net::ssl::context> tls;
@@ -302,45 +582,67 @@ struct ConnectionHub::Impl {
   Windows connects;
   Windows failed_connects;
 
-  // An HTTP answer waiting for the same sync, woken with whether it held.
+  Relay* relay = nullptr;
+  std::optional<net::any_io_executor> executor;
+
+  // Group commit: the requests handled while a sync runs share the next
+  // commit and the next sync. Answers and notices wait in their queues
+  // (Gate) for the sync that covers what they confirm and show.
+  std::uint64_t next_gen = 1;
+  bool in_flight = false;
+  std::uint64_t flight_gen = 0;
+  std::int64_t flight_mark = 0;
+  bool wanted = false;
+  bool flush_posted = false;
+  std::vector<std::weak_ptr<LiveBase>> waiting;
+  // An HTTP answer waiting for a sync, woken with whether it held.
   struct SyncWait {
     explicit SyncWait(const net::any_io_executor& executor) : woken(executor) {}
     net::steady_timer woken;
+    std::uint64_t gen = 0;
     std::optional<bool> synced;
   };
-  // Answers that confirm writes wait for one sync of the batch's writes.
-  // A batch that failed for want of space answers with `if_out_of_space`
-  // where there is one, and closes the connection otherwise.
-  struct Held {
-    std::weak_ptr<LiveBase> s;
-    std::string text;
-    std::string if_out_of_space;
-    std::shared_ptr<SyncWait> waiter;
-  };
-  std::vector<Held> held;
-  bool flush_posted = false;
+  std::vector<std::shared_ptr<SyncWait>> waiters;
+  // Declared last: stopped and joined before the rest goes.
+  SyncThread sync_thread;
+
+  void attach(Relay& r, const net::any_io_executor& e) {
+    relay = &r;
+    if (!executor) executor = e;
+  }
 
   void add(const std::shared_ptr<LiveBase>& s) {
     live[s->identity].push_back(s);
     by_tag[s.get()] = s;
   }
 
-  // Holds an answer until the writes before it are on disk. The flush runs
-  // after the handlers already due, so requests of many connections share
-  // one fsync.
-  void hold(Relay& relay, const net::any_io_executor& executor, const std::shared_ptr<LiveBase>& s,
-            std::string text, std::string if_out_of_space = {}) {
-    if (!text.empty()) held.push_back(Held{s, std::move(text), std::move(if_out_of_space), nullptr});
-    post_flush(relay, executor);
+  std::uint64_t covering() override {
+    if (relay == nullptr) return 0;
+    const std::int64_t changes = relay->changes();
+    if (changes == relay->synced_changes()) return 0;
+    if (in_flight && changes == flight_mark) return flight_gen;
+    post_flush();
+    return next_gen;
   }
 
-  // Waits for the flush after the writes so far: true when they are on
+  void blocked(const std::shared_ptr<LiveBase>& s) override { waiting.push_back(s); }
+
+  // Asks for a sync of the writes so far; it runs after the handlers
+  // already due, so that requests of many connections share one commit.
+  void post_flush() {
+    if (flush_posted || !executor) return;
+    flush_posted = true;
+    net::post(*executor, [this] { flush(); });
+  }
+
+  // Waits for the sync after the writes so far: true when they are on
   // disk, false when the batch failed.
-  awaitable<bool> synced(Relay& relay) {
-    auto executor = co_await net::this_coro::executor;
-    auto waiter = std::make_shared<SyncWait>(executor);
-    held.push_back(Held{{}, {}, {}, waiter});
-    post_flush(relay, executor);
+  awaitable<bool> synced() {
+    const std::uint64_t gen = covering();
+    if (gen == 0) co_return true;
+    auto waiter = std::make_shared<SyncWait>(co_await net::this_coro::executor);
+    waiter->gen = gen;
+    waiters.push_back(waiter);
     while (!waiter->synced) {
       waiter->woken.expires_at(net::steady_timer::time_point::max());
       co_await waiter->woken.async_wait(kTuple);
@@ -348,45 +650,88 @@ struct ConnectionHub::Impl {
     co_return *waiter->synced;
   }
 
-  void post_flush(Relay& relay, const net::any_io_executor& executor) {
-    if (flush_posted) return;
-    flush_posted = true;
-    net::post(executor, [this, &relay] { flush(relay); });
+  // Commits the batch and hands its sync to the sync thread; while one
+  // runs, the next waits for it.
+  void flush() {
+    flush_posted = false;
+    if (in_flight) {
+      wanted = true;
+      return;
+    }
+    const std::uint64_t gen = next_gen++;
+    std::optional<std::int64_t> mark;
+    try {
+      mark = relay->commit_for_sync();
+    } catch (const StorageFailure& e) {
+      failed(gen, e);
+      return;
+    }
+    if (!mark) {
+      done(gen);
+      return;
+    }
+    in_flight = true;
+    flight_gen = gen;
+    flight_mark = *mark;
+    sync_thread.start(relay->log_path(), [this, gen, executor = *executor](std::optional<StorageFailure> f) {
+      net::post(executor, [this, gen, f = std::move(f)] {
+        in_flight = false;
+        if (f) {
+          failed(gen, *f);
+        } else {
+          relay->mark_synced(flight_mark);
+          done(gen);
+        }
+        if (wanted) {
+          wanted = false;
+          flush();
+        }
+      });
+    });
   }
 
-  void flush(Relay& relay) {
-    flush_posted = false;
-    std::vector<Held> batch = std::move(held);
-    held.clear();
-    bool failed = false;
-    bool out_of_space = false;
+  // Settles the batch now, after a step that found the disk full: the full
+  // disk may have taken the batch with it, and writes made meanwhile would
+  // commit on their own, outside it. Its sync follows as usual.
+  void settle() {
     try {
-      relay.sync_writes();
-    } catch (const std::exception& e) {
-      spdlog::error("closing {} connections with {}: syncing their answers: {}", batch.size(),
-                    kStorageFailedCode, e.what());
-      failed = true;
-      const auto* storage = dynamic_cast<const StorageFailure*>(&e);
-      out_of_space = storage != nullptr && storage->out_of_space();
+      relay->commit_batch();
+    } catch (const StorageFailure& e) {
+      // What waits on the running sync was committed before; the rest fails.
+      failed(next_gen++, e);
+      return;
     }
-    for (auto& h : batch) {
-      if (h.waiter) {
-        h.waiter->synced = !failed;
-        h.waiter->woken.cancel();
-        continue;
-      }
-      auto s = h.s.lock();
-      if (!s) continue;
-      if (!failed) {
-        s->push(std::move(h.text));
-      } else if (out_of_space && !h.if_out_of_space.empty()) {
-        s->push(std::move(h.if_out_of_space));
-      } else if (!s->close) {
-        s->close = close_with(kStorageFailedCode, kStorageFailed);
-        s->wake();
-      }
+    post_flush();
+  }
+
+  void done(std::uint64_t gen) {
+    durable = gen;
+    release(gen, true);
+  }
+
+  void failed(std::uint64_t gen, const StorageFailure& e) {
+    spdlog::error("closing the connections with answers waiting with {}: syncing their answers: {}",
+                  kStorageFailedCode, e.what());
+    for (auto& [tag, s] : by_tag) s->fail(gen, e.out_of_space());
+    if (!in_flight) durable = std::max(durable, gen);
+    release(gen, false);
+  }
+
+  // Syncs end in order: a done one covers every earlier waiter too.
+  void release(std::uint64_t gen, bool ok) {
+    std::erase_if(waiters, [&](const std::shared_ptr<SyncWait>& w) {
+      if (ok ? w->gen > gen : w->gen != gen) return false;
+      w->synced = ok;
+      w->woken.cancel();
+      return true;
+    });
+    std::vector<std::weak_ptr<LiveBase>> woken = std::move(waiting);
+    waiting.clear();
+    for (auto& weak : woken) {
+      if (auto s = weak.lock()) s->wake();
     }
   }
+
   void remove(const std::shared_ptr<LiveBase>& s) {
     by_tag.erase(s.get());
     auto it = live.find(s->identity);
@@ -404,7 +749,7 @@ void ConnectionHub::send(const std::string& identity, const std::string& text, c
   if (it == impl_->live.end()) return;
   for (auto& s : it->second) {
     if (s->close || s->ended || s.get() == except) continue;
-    s->push(text);
+    s->push(text, {}, OnFail::drop);
   }
 }
 
@@ -414,13 +759,14 @@ void ConnectionHub::send_replacing(const std::string& identity, const std::strin
   if (it == impl_->live.end()) return;
   for (auto& s : it->second) {
     if (s->close || s->ended || s.get() == except) continue;
-    s->push(text, key);
+    s->push(text, key, OnFail::drop);
   }
 }
 
 void ConnectionHub::send_to(const void* connection, const std::string& text) {
   auto it = impl_->by_tag.find(connection);
-  if (it != impl_->by_tag.end()) it->second->push(text);
+  // Pairing notices show nothing stored; they wait only for their order.
+  if (it != impl_->by_tag.end()) it->second->push(text, {}, OnFail::keep);
 }
 
 void ConnectionHub::close_identity(const std::string& identity, const std::string& reason) {
@@ -456,21 +802,34 @@ void ConnectionHub::close_all() {
 namespace {
 
 awaitable<void> writer(std::shared_ptr<WsState> s) {
+  // Frames ready together leave in one write of the socket, up to this much.
+  constexpr std::size_t kGatherBytes = 256 * 1024;
   for (;;) {
-    while (!s->ended) {
-      auto text = s->pop();
-      if (!text) break;
-      s->drained.cancel();
-      s->ws.text(true);
-      auto [ec, n] = co_await s->ws.async_write(net::buffer(*text), kTuple);
-      if (ec) {
+    while (!s->ended && s->front_ready()) {
+      s->ws.next_layer().cork();
+      for (std::size_t gathered = 0; !s->ended && gathered < kGatherBytes && s->front_ready();) {
+        auto text = s->pop();
+        s->drained.cancel();
+        s->ws.text(true);
+        auto [ec, n] = co_await s->ws.async_write(net::buffer(*text), kTuple);
+        if (ec) {
+          s->ended = true;
+          co_return;
+        }
+        gathered += text->size();
+      }
+      s->ws.next_layer().uncork();
+      if (auto [ec] = co_await s->ws.next_layer().async_flushed(kTuple); ec) {
         s->ended = true;
         co_return;
       }
     }
     s->drained.cancel();
     if (s->ended) co_return;
-    if (s->close) {
+    // The next frame waits for a sync; the sync's end wakes the writer.
+    if (!s->queue.empty()) {
+      s->gate->blocked(s);
+    } else if (s->close) {
       spdlog::info("closing {} with {}: {}", s->identity, s->close->code,
                    std::string(s->close->reason.data(), s->close->reason.size()));
       co_await s->ws.async_close(*s->close, kTuple);
@@ -708,6 +1067,62 @@ struct FailedConnect {
   }
 };
 
+// The requests of a connection past its hello, until it ends.
+awaitable<void> serve_live(Relay& relay, ConnectionHub& hub, std::shared_ptr<WsState> s, Sender sender) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    // The room of a long frame is not kept for the ones after.
+    if (buffer.capacity() > kKeptReadBytes) buffer.shrink_to_fit();
+    auto [ec, n] = co_await s->ws.async_read(buffer, kTuple);
+    if (ec) break;
+    s->last_received = std::chrono::steady_clock::now();
+    if (!s->ws.got_text()) {
+      if (!s->close) s->close = close_with(websocket::close_code::unknown_data, "only text frames");
+      s->wake();
+      continue;
+    }
+    // A connection being closed (its identity retired) acts no more.
+    if (s->close) continue;
+    std::string text = beast::buffers_to_string(buffer.data());
+    if (text == "ping") {
+      s->push("pong", {}, OnFail::keep);
+      continue;
+    }
+    std::string answer;
+    std::string if_out_of_space;
+    try {
+      relay.open_batch();
+      answer = handle_frame(relay, sender, text, &if_out_of_space);
+      // A batch that wrote nothing has nothing to wait for.
+      if (!relay.unsynced()) relay.commit_batch();
+    } catch (const StorageFailure& e) {
+      if (e.out_of_space() && !if_out_of_space.empty()) {
+        spdlog::error("refusing a request of {}: {}", sender.identity, e.what());
+        s->push(std::move(if_out_of_space), {}, OnFail::keep);
+        hub.impl().settle();
+        continue;
+      }
+      spdlog::error("closing {} with {}: a request: {}", sender.identity, kStorageFailedCode, e.what());
+      s->close = close_with(kStorageFailedCode, kStorageFailed);
+      s->wake();
+      // The sync tells the others in the batch whether their writes stayed.
+      hub.impl().post_flush();
+      continue;
+    }
+    // An answer leaves once what it confirms, and what it shows of others'
+    // writes, is committed and on disk: its queue holds it until then.
+    if (!answer.empty()) {
+      const OnFail on_fail = if_out_of_space.empty() ? OnFail::close : OnFail::replace;
+      s->push(std::move(answer), {}, on_fail, std::move(if_out_of_space));
+    }
+  }
+  s->ended = true;
+  s->wake();
+  hub.impl().remove(s);
+  relay.pairings().connection_gone(s.get());
+}
+
 awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, AnyStream stream,
                                   http::request<http::string_body> req, std::string peer) {
   const auto& settings = relay.settings();
@@ -754,6 +1169,9 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, AnyStream st
   s->ws.set_option(timeouts);
   auto [accept_ec] = co_await s->ws.async_accept(req, kTuple);
   if (accept_ec) co_return;
+  s->ws.next_layer().gather();
+  // The upgrade's headers are not kept for the life of the connection.
+  req = {};
 
   Bytes nonce = crypto::random_bytes_or_throw(kNonceBytes, "the relay's random source failed");
   std::string challenge = json::write(json::Object{{"t", "challenge"}, {"nonce", hex_encode(nonce)}});
@@ -823,6 +1241,7 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, AnyStream st
   hub.impl().connects.add("connect:" + identity, relay.now(), settings.rate_window_ms);
 
   s->identity = identity;
+  s->gate = &hub.impl();
   s->push(R"({"t":"ready"})");
   hub.impl().add(s);
   s->last_received = std::chrono::steady_clock::now();
@@ -830,60 +1249,10 @@ awaitable<void> websocket_session(Relay& relay, ConnectionHub& hub, AnyStream st
   net::co_spawn(s->ws.get_executor(), idle_watch(s, milliseconds(settings.idle_timeout_ms)), net::detached);
   net::co_spawn(s->ws.get_executor(), catch_up(relay, s, sender, marks), net::detached);
 
-  for (;;) {
-    buffer.clear();
-    auto [ec, n] = co_await s->ws.async_read(buffer, kTuple);
-    if (ec) break;
-    s->last_received = std::chrono::steady_clock::now();
-    if (!s->ws.got_text()) {
-      if (!s->close) s->close = close_with(websocket::close_code::unknown_data, "only text frames");
-      s->wake();
-      continue;
-    }
-    // A connection being closed (its identity retired) acts no more.
-    if (s->close) continue;
-    std::string text = beast::buffers_to_string(buffer.data());
-    if (text == "ping") {
-      s->push("pong");
-      continue;
-    }
-    std::string answer;
-    std::string if_out_of_space;
-    bool unsynced = false;
-    try {
-      relay.open_batch();
-      answer = handle_frame(relay, sender, text, &if_out_of_space);
-      unsynced = relay.unsynced();
-      // A batch that wrote nothing has nothing to wait for.
-      if (!unsynced) relay.commit_batch();
-    } catch (const StorageFailure& e) {
-      if (e.out_of_space() && !if_out_of_space.empty()) {
-        spdlog::error("refusing a request of {}: {}", identity, e.what());
-        s->push(std::move(if_out_of_space));
-        // Settled now: a full disk may have taken the batch with it, and
-        // writes made meanwhile would commit on their own, outside it.
-        hub.impl().flush(relay);
-        continue;
-      }
-      spdlog::error("closing {} with {}: a request: {}", identity, kStorageFailedCode, e.what());
-      s->close = close_with(kStorageFailedCode, kStorageFailed);
-      s->wake();
-      // The flush tells the others in the batch whether their writes stayed.
-      hub.impl().hold(relay, s->ws.get_executor(), s, {});
-      continue;
-    }
-    // An answer leaves once what it confirms, and what it shows of others'
-    // writes, is committed and on disk.
-    if (unsynced) {
-      hub.impl().hold(relay, s->ws.get_executor(), s, std::move(answer), std::move(if_out_of_space));
-    } else if (!answer.empty()) {
-      s->push(std::move(answer));
-    }
-  }
-  s->ended = true;
-  s->wake();
-  hub.impl().remove(s);
-  relay.pairings().connection_gone(s.get());
+  // The requests are served by a task of their own, so that what the
+  // upgrade and the hello needed is not kept for the life of the connection.
+  auto executor = s->ws.get_executor();
+  net::co_spawn(executor, serve_live(relay, hub, std::move(s), std::move(sender)), log_failure);
 }
 
 awaitable<void> write_answer(AnyStream& stream, unsigned version, bool keep_alive, HttpAnswer answer,
@@ -975,7 +1344,7 @@ awaitable<bool> serve_transfer(Relay& relay, ConnectionHub& hub, AnyStream& stre
         spdlog::error("PUT {} failed: {}", path_of(call.target), e.what());
         answer = error_answer(500, kCouldNotComplete);
       }
-      if (unsynced && !co_await hub.impl().synced(relay)) answer = error_answer(500, kCouldNotComplete);
+      if (unsynced && !co_await hub.impl().synced()) answer = error_answer(500, kCouldNotComplete);
       co_await write_answer(stream, version, keep_alive, std::move(answer), written);
       co_return written&& keep_alive;
     }
@@ -1040,6 +1409,9 @@ awaitable<void> serve_http(Relay& relay, ConnectionHub& hub, AnyStream stream, s
     if (ec) co_return;
     auto req = parser.release();
     if (websocket::is_upgrade(req)) {
+      // A WebSocket reads through buffers of its own: this one is not kept.
+      buffer.consume(buffer.size());
+      buffer.shrink_to_fit();
       co_await websocket_session(relay, hub, std::move(stream), std::move(req), peer);
       co_return;
     }
@@ -1081,11 +1453,13 @@ awaitable<void> serve(Relay& relay, ConnectionHub& hub, tcp::socket socket) {
     auto endpoint = socket.remote_endpoint(ec);
     if (!ec) peer = endpoint.address().to_string();
   }
-  beast::tcp_stream stream(std::move(socket));
   if (!hub.impl().tls) {
-    co_await serve_http(relay, hub, AnyStream(std::move(stream)), std::move(peer));
+    // Made apart, so that the moved-from streams go before the first wait.
+    AnyStream plain{beast::tcp_stream(std::move(socket))};
+    co_await serve_http(relay, hub, std::move(plain), std::move(peer));
     co_return;
   }
+  beast::tcp_stream stream(std::move(socket));
   beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), *hub.impl().tls);
   beast::get_lowest_layer(tls).expires_after(milliseconds(relay.settings().http_timeout_ms));
   auto [ec] = co_await tls.async_handshake(net::ssl::stream_base::server, kTuple);
@@ -1096,6 +1470,7 @@ awaitable<void> serve(Relay& relay, ConnectionHub& hub, tcp::socket socket) {
 }  // namespace
 
 void serve_connection(net::io_context& io, Relay& relay, ConnectionHub& hub, int socket_fd, bool ipv6) {
+  hub.impl().attach(relay, io.get_executor());
   tcp::socket socket(io);
   boost::system::error_code ec;
   socket.assign(ipv6 ? tcp::v6() : tcp::v4(), socket_fd, ec);
@@ -1106,14 +1481,7 @@ void serve_connection(net::io_context& io, Relay& relay, ConnectionHub& hub, int
   // Without it every answer of more than one segment waits for the peer's
   // delayed acknowledgement, some 40 ms.
   socket.set_option(tcp::no_delay(true), ec);
-  net::co_spawn(io, serve(relay, hub, std::move(socket)), [](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      spdlog::error("a connection ended on a failure: {}", e.what());
-    }
-  });
+  net::co_spawn(io, serve(relay, hub, std::move(socket)), log_failure);
 }
 
 }  // namespace nolvane::relay

@@ -47,8 +47,14 @@ class PowerCut {
       env.set("NOLVANE_POWER_CUT_AFTER", after);
       env.set("NOLVANE_POWER_CUT_COUNT", std::to_string(count));
     }
+    if (!before_.empty()) env.set("NOLVANE_POWER_CUT_BEFORE", before_);
     return std::make_unique<RelayProcess>(data_dir_, std::move(args));
   }
+
+  // For relays started from now on: once arm() is called, the power goes
+  // right before the next sync of a path ending so, which never happens.
+  void cut_before_sync_of(std::string path_end) { before_ = std::move(path_end); }
+  void arm() { std::ofstream(std::filesystem::path(log_.path()) / "armed").put('1'); }
 
   // The power goes (unless it went already): the relay is killed at once and
   // the data folder rebuilt as the disk holds it.
@@ -145,6 +151,7 @@ class PowerCut {
   }
 
   std::string data_dir_;
+  std::string before_;
   TempDir log_;
 };
 

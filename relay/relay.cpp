@@ -51,6 +51,7 @@ Relay::Relay(RelaySettings settings, Hub& hub, const Clock* clock)
       db_->execute_batch("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
                          "PRAGMA foreign_keys=ON;"));
   create_schema(*db_);
+  sqlite3_update_hook(db_->handle(), &Relay::on_update, this);
   sync_writes();
   // Tests fill the disk by capping the database a few pages above its size.
   if (settings_.test_spare_pages >= 0) {
@@ -87,6 +88,8 @@ void Relay::open_batch() {
   if (batch_open_ || db_->in_transaction()) return;
   must(db_->execute_batch("BEGIN IMMEDIATE"));
   batch_open_ = true;
+  // Whatever changed the members before is committed or rolled back now.
+  members_changed_ = false;
 }
 
 void Relay::commit_batch() {
@@ -94,12 +97,67 @@ void Relay::commit_batch() {
   batch_open_ = false;
   // SQLite ends the whole transaction on some failures (a full disk, an I/O
   // error): the batch's writes are gone, and their answers must not leave.
-  if (!db_->in_transaction()) throw StorageFailure("storage: a failed write rolled back the batch");
+  if (!db_->in_transaction()) {
+    batch_lost_ = true;
+    throw StorageFailure("storage: a failed write rolled back the batch");
+  }
   auto done = db_->execute_batch("COMMIT");
   if (!done) {
+    batch_lost_ = true;
     if (db_->in_transaction()) (void)db_->execute_batch("ROLLBACK");
     storage_failed(done.error());
   }
+}
+
+std::optional<std::int64_t> Relay::commit_for_sync() {
+  try {
+    commit_batch();
+  } catch (const StorageFailure&) {
+    batch_lost_ = false;
+    throw;
+  }
+  if (batch_lost_) {
+    batch_lost_ = false;
+    throw StorageFailure("storage: a failed write rolled back the batch");
+  }
+  const std::int64_t changes = total_changes(*db_);
+  if (changes == synced_changes_) return std::nullopt;
+  return changes;
+}
+
+std::string Relay::log_path() const {
+  return (std::filesystem::path(settings_.data_dir) / "relay.db-wal").string();
+}
+
+void Relay::sync_log(const std::string& log_path) { sync_path(log_path, O_RDONLY); }
+
+void Relay::mark_synced(std::int64_t mark) { synced_changes_ = std::max(synced_changes_, mark); }
+
+std::int64_t Relay::changes() { return total_changes(*db_); }
+
+void Relay::on_update(void* self, int op, const char* db, const char* table, long long rowid) {
+  (void)op;
+  (void)db;
+  (void)rowid;
+  if (std::strcmp(table, "members") != 0) return;
+  auto* relay = static_cast<Relay*>(self);
+  relay->members_.clear();
+  relay->members_changed_ = true;
+}
+
+const std::vector<std::string>& Relay::room_members(const std::string& room) {
+  // Outside a transaction the table holds only what was committed (or what
+  // a rollback left), which may be held from now on.
+  if (members_changed_ && !db_->in_transaction()) members_changed_ = false;
+  if (members_changed_) {
+    members_read_ = texts(*db_, "SELECT identity FROM members WHERE room = ?1", {room});
+    return members_read_;
+  }
+  auto it = members_.find(room);
+  if (it == members_.end()) {
+    it = members_.emplace(room, texts(*db_, "SELECT identity FROM members WHERE room = ?1", {room})).first;
+  }
+  return it->second;
 }
 
 void Relay::sync_writes() {
@@ -126,8 +184,7 @@ void Relay::write_without_sync(const std::function<void()>& write) {
 }
 
 void Relay::notify_members(const std::string& room, const std::string& text, const void* except) {
-  std::vector<std::string> targets = texts(*db_, "SELECT identity FROM members WHERE room = ?1", {room});
-  for (const auto& identity : targets) {
+  for (const auto& identity : room_members(room)) {
     hub_.send(identity, text, except);
   }
 }
@@ -135,8 +192,7 @@ void Relay::notify_members(const std::string& room, const std::string& text, con
 void Relay::notify_new(const std::string& room, std::uint64_t up_to, const void* except) {
   const std::string text = json::write(json::Object{{"t", "new"}, {"room", room}, {"upTo", up_to}});
   const std::string key = "new:" + room;
-  std::vector<std::string> targets = texts(*db_, "SELECT identity FROM members WHERE room = ?1", {room});
-  for (const auto& identity : targets) {
+  for (const auto& identity : room_members(room)) {
     hub_.send_replacing(identity, key, text, except);
   }
 }

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "base/clock.h"
 #include "relay/settings.h"
@@ -116,6 +118,27 @@ class Relay {
   // Commits an open batch without syncing it, for writes that must not
   // share it (those of HTTP calls, the sweep, unsynced writes).
   void commit_batch();
+  // The sync off the I/O thread, in three steps: commit_for_sync() commits
+  // the open batch on the I/O thread and gives the mark its sync must
+  // reach (nothing when every write is on disk already); sync_log() is the
+  // fsync itself, safe on another thread as it touches only the log file;
+  // mark_synced() then counts the writes up to the mark as on disk. A batch
+  // a failed step rolled back throws here, even when an earlier commit
+  // attempt already found it gone.
+  std::optional<std::int64_t> commit_for_sync();
+  static void sync_log(const std::string& log_path);
+  void mark_synced(std::int64_t mark);
+  std::string log_path() const;
+  // Changes made so far, and those known on disk: equal when nothing waits.
+  std::int64_t changes();
+  std::int64_t synced_changes() const { return synced_changes_; }
+
+  // The identities that are members of the room, as stored, in the order
+  // of the members table. Held in memory: any change to the members table
+  // drops what is held, and while such a change is uncommitted (it may yet
+  // be rolled back) the table is read each time instead.
+  const std::vector<std::string>& room_members(const std::string& room);
+
   // Runs a write whose loss with the disk does no harm (a download token:
   // the client asks for another), so its answer need not wait for an fsync.
   // A batch synced before stays counted as synced; one with writes waiting
@@ -145,7 +168,14 @@ class Relay {
   std::shared_ptr<Pairings> pairings_;
   std::int64_t synced_changes_ = 0;
   bool batch_open_ = false;
+  // A commit of the batch failed; the next commit_for_sync() reports it.
+  bool batch_lost_ = false;
   bool folder_synced_ = false;
+  std::unordered_map<std::string, std::vector<std::string>> members_;
+  // The members table changed since the transaction began.
+  bool members_changed_ = false;
+  std::vector<std::string> members_read_;
+  static void on_update(void* self, int op, const char* db, const char* table, long long rowid);
 };
 
 }  // namespace nolvane::relay

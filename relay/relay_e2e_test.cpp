@@ -421,5 +421,42 @@ TEST_F(RelayTest, AnsweredEntriesSurviveAPowerCut) {
   }
 }
 
+// Nothing tells of an entry before its sync: with the power going right
+// before that sync, its sender never hears its place nor a member of it,
+// and after the cut it is gone, as the silence promised.
+TEST_F(RelayTest, AnEntryWhoseSyncNeverEndsIsNeitherAnsweredNorNoticed) {
+  PowerCut power(dir_.path());
+  power.cut_before_sync_of("relay.db-wal");
+  relay_.reset();
+  relay_ = power.start(extra_args());
+  WsClient alice = connect_device(port(), alice_laptop_);
+  WsClient bob = connect_device(port(), bob_desk_);
+  open_room(alice, "held");
+  add_bob(alice, bob, "held", 0);
+  // One entry synced as usual: answered, and noticed by Bob.
+  const std::string kept = alice.request(send_request("held", application_message(kGroup, 1, "kept")));
+  ASSERT_EQ(json_member_text(ok_of(kept), "seq"), "2") << kept;
+  auto notice = bob.next_notice();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(json_member_text(*notice, "t"), "new");
+  EXPECT_EQ(json_member_text(*notice, "upTo"), "3");
+
+  power.arm();
+  alice.send_text(R"({"t":"send","room":"held","bytes":")" + b64(application_message(kGroup, 1, "lost")) +
+                  R"(","id":77})");
+  // The relay dies before the sync: both connections end with nothing more.
+  const auto answered = alice.read_text();
+  EXPECT_FALSE(answered) << *answered;
+  const auto noticed = bob.read_text();
+  EXPECT_FALSE(noticed) << *noticed;
+
+  power.cut(relay_);
+  restart();
+  WsClient again = connect_device(port(), alice_laptop_);
+  const Json page = Json::parse(ok_of(again.request(read_request("held", 2))));
+  ASSERT_EQ(page.at("entries").size(), 1u);
+  EXPECT_EQ(page.at("entries")[0].at("seq").whole(), 2);
+}
+
 }  // namespace
 }  // namespace nolvane::relay::testing

@@ -2,6 +2,7 @@
 // real relay process.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "base/encoding.h"
@@ -214,6 +215,74 @@ TEST_F(ShortWindowsTest, RepublishingWithANewKeyEndsConnectionsOfTheOldOne) {
   TestDevice renewed{alice_laptop_.identity, fresh.copy()};
   WsClient again = connect_device(port(), renewed);
   EXPECT_EQ(err_of(again.request(R"({"t":"probe"})")), "unknown request probe");
+}
+
+// The relay holds each room's members in memory; every change to them must
+// show at once. After each change Bob's device is refused as a member and
+// hears of no later entry, while it heard of the one before.
+TEST_F(RelayTest, EveryMembershipChangeShowsAtOnceInNoticesAndRights) {
+  WsClient alice = connect_device(port(), alice_laptop_);
+  WsClient bob = connect_device(port(), bob_desk_);
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& room)> change;
+    std::string refusal;
+  };
+  const Row rows[] = {
+      {"removed by the owner",
+       [&](const std::string& room) {
+         EXPECT_EQ(ok_of(alice.request(R"({"t":"removal","room":")" + room + R"(","identity":")" +
+                                       bob_desk_.identity + R"("})")),
+                   "{}");
+       },
+       "removed from this room"},
+      {"left",
+       [&](const std::string& room) {
+         EXPECT_EQ(ok_of(bob.request(R"({"t":"leave","room":")" + room + R"("})")), "{}");
+       },
+       "not a member of this room"},
+      {"the room deleted",
+       [&](const std::string& room) {
+         EXPECT_EQ(ok_of(alice.request(R"({"t":"deleteRoom","room":")" + room + R"("})")), "{}");
+       },
+       "this room was deleted by its owner"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string room = "members-" + std::to_string(n++);
+    open_room(alice, room);
+    ASSERT_EQ(ok_of(alice.request(send_request(room, commit_message(kGroup, 0, "add bob")))), R"({"seq":1})");
+    ASSERT_EQ(ok_of(alice.request(R"({"t":"welcome","to":")" + bob_desk_.identity + R"(","room":")" + room +
+                                  R"(","seq":1,"bytes":")" + b64(to_bytes("welcome")) + R"("})")),
+              "{}");
+    auto welcome = bob.next_notice();
+    ASSERT_TRUE(welcome);
+    ASSERT_EQ(json_member_text(*welcome, "t"), "welcome");
+    // Added: Bob may post and hears of Alice's entry.
+    ASSERT_EQ(ok_of(alice.request(send_request(room, application_message(kGroup, 1, "before")))),
+              R"({"seq":2})");
+    auto heard = bob.next_notice();
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(json_member_text(*heard, "t"), "new");
+    EXPECT_EQ(json_member_text(*heard, "upTo"), "3");
+    EXPECT_EQ(ok_of(bob.request(send_request(room, application_message(kGroup, 1, "mine")))), R"({"seq":3})");
+
+    row.change(room);
+    if (row.refusal != "this room was deleted by its owner") {
+      EXPECT_EQ(ok_of(alice.request(send_request(room, application_message(kGroup, 1, "after")))),
+                R"({"seq":4})");
+    }
+    // Bob's answer comes after any notice queued for it before.
+    EXPECT_EQ(err_of(bob.request(send_request(room, application_message(kGroup, 1, "refused")))),
+              row.refusal);
+    EXPECT_EQ(err_of(bob.request(read_request(room, 0))), row.refusal);
+    while (bob.kept_notices() > 0) {
+      auto notice = bob.next_notice();
+      ASSERT_TRUE(notice);
+      EXPECT_NE(json_member_text(*notice, "t"), "new") << *notice;
+    }
+  }
 }
 
 }  // namespace

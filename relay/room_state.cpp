@@ -1,5 +1,7 @@
 #include "relay/room_state.h"
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "relay/files.h"
 #include "relay/ids.h"
@@ -53,7 +55,8 @@ std::expected<RoomRow, Refusal> require_member(Relay& relay, std::string_view ro
   auto row = load_room(relay.db(), room);
   if (!row) return std::unexpected(refuse(std::string(kNotMember)));
   if (row->deleted) return std::unexpected(refuse(std::string(kRoomDeleted)));
-  if (is_member(relay.db(), room, identity)) return std::move(*row);
+  const auto& members = relay.room_members(row->room);
+  if (std::find(members.begin(), members.end(), identity) != members.end()) return std::move(*row);
   // An identity whose person left is no member; one taken out otherwise was removed.
   if (in_list(relay.db(), room, RoomList::kRemovals, identity) &&
       person_state(relay.db(), room, person_of(identity)) != PersonGone::kLeft) {
