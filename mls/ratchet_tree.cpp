@@ -68,7 +68,7 @@ bool parent_hash_valid(const RatchetTree& tree, NodeIndex p_index) {
 }  // namespace
 
 RatchetTree::RatchetTree(LeafNode first) {
-  edit().emplace_back(Node{std::move(first)});
+  edit().push_back(std::make_shared<const Node>(Node{std::move(first)}));
   resize_cache(1);
 }
 
@@ -89,16 +89,27 @@ MlsResult<RatchetTree> RatchetTree::from_nodes(RatchetTreeNodes nodes) {
   RatchetTree tree;
   const LeafCount leaves = full_leaf_count(static_cast<std::uint32_t>((nodes.size() + 1) / 2));
   RatchetTree::Nodes& all_nodes = tree.edit();
-  all_nodes = std::move(nodes);
+  all_nodes.reserve(node_width(leaves));
+  for (std::optional<Node>& node : nodes)
+    all_nodes.push_back(node ? std::make_shared<const Node>(std::move(*node)) : nullptr);
   all_nodes.resize(node_width(leaves));
   tree.resize_cache(all_nodes.size());
   return tree;
 }
 
 RatchetTreeNodes RatchetTree::to_nodes() const {
-  RatchetTreeNodes out(all().begin(), all().end());
-  while (!out.empty() && !out.back()) out.pop_back();
+  std::size_t end = all().size();
+  while (end > 0 && !all()[end - 1]) --end;
+  RatchetTreeNodes out;
+  out.reserve(end);
+  for (std::size_t i = 0; i < end; ++i)
+    out.push_back(all()[i] ? std::optional<Node>(*all()[i]) : std::nullopt);
   return out;
+}
+
+bool RatchetTree::operator==(const RatchetTree& other) const {
+  return std::ranges::equal(all(), other.all(),
+                            [](const auto& a, const auto& b) { return a == b || (a && b && *a == *b); });
 }
 
 void RatchetTree::tls_write(Writer& w) const {
@@ -106,7 +117,11 @@ void RatchetTree::tls_write(Writer& w) const {
   std::size_t end = all().size();
   while (end > 0 && !all()[end - 1]) --end;
   w.vector([&](Writer& inner) {
-    for (std::size_t i = 0; i < end; ++i) mls::tls_write(inner, all()[i]);
+    // Each as an optional<Node>: a presence byte, then the node.
+    for (std::size_t i = 0; i < end; ++i) {
+      inner.u8(all()[i] ? 1 : 0);
+      if (all()[i]) mls::tls_write(inner, *all()[i]);
+    }
   });
 }
 
@@ -375,7 +390,7 @@ void RatchetTree::invalidate(NodeIndex index) {
 }
 
 void RatchetTree::set_node(NodeIndex index, std::optional<Node> node) {
-  edit().at(index.value) = std::move(node);
+  edit().at(index.value) = node ? std::make_shared<const Node>(std::move(*node)) : nullptr;
   invalidate(index);
 }
 
@@ -417,7 +432,9 @@ LeafIndex RatchetTree::add_leaf(LeafNode new_leaf) {
   const NodeIndex x = place->node();
   for (NodeIndex p : direct_path(x, leaf_count())) {
     if (all()[p.value]) {
-      std::get<ParentNode>(edit()[p.value]->body).unmerged_leaves.push_back(*place);
+      Node changed = *all()[p.value];
+      std::get<ParentNode>(changed.body).unmerged_leaves.push_back(*place);
+      edit()[p.value] = std::make_shared<const Node>(std::move(changed));
     }
   }
   set_node(x, Node{std::move(new_leaf)});
@@ -444,7 +461,9 @@ Bytes RatchetTree::merge_path(LeafIndex sender, const std::vector<Bytes>& keys) 
   // Chain from the root down: each node carries the hash of the one above it.
   Bytes above;
   for (std::size_t i = path.size(); i-- > 0;) {
-    std::get<ParentNode>(edit()[path[i].value]->body).parent_hash = above;
+    Node changed = *all()[path[i].value];
+    std::get<ParentNode>(changed.body).parent_hash = above;
+    edit()[path[i].value] = std::make_shared<const Node>(std::move(changed));
     invalidate(path[i]);
     above = parent_hash(path[i], children_toward(path[i], from).second);
   }
