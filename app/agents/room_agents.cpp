@@ -75,10 +75,17 @@ CommandResult changed_null(AppHandle& app, CoreLock& lock) {
   return CommandResult(std::in_place, nullptr);
 }
 
-// This device connected, and its store: the start of every room change here.
-expected<core::store::Store*, std::string> connected_store(CoreState& state) {
+// This device connected, its store and its identity: the start of every
+// room change here.
+struct ConnectedStore {
+  core::store::Store* store = nullptr;
+  std::string me;
+};
+expected<ConnectedStore, std::string> connected_store(CoreState& state) {
   if (auto connected = commands::connect_this_device(state); !connected) return unexpected(connected.error());
-  return commands::store_of_state(state);
+  NV_TRY(core::store::Store * store, commands::store_of_state(state));
+  NV_TRY(std::string me, commands::require_identity(*store));
+  return ConnectedStore{store, std::move(me)};
 }
 
 }  // namespace
@@ -162,10 +169,9 @@ CommandResult add_agent_to_room_body(AppHandle& app, const CommandArgs& args) {
   const std::string& id = args.string("id");
   if (!proto::is_agent_id(id)) return command_failure(kNoSuchAgent);
   CoreLock lock = lock_app_state(*app.state.core());
-  auto store = connected_store(*lock);
-  if (!store) return command_failure(store.error());
-  auto me = commands::require_identity(**store);
-  if (!me) return command_failure(me.error());
+  auto ready = connected_store(*lock);
+  if (!ready) return command_failure(ready.error());
+  const std::string* const me = &ready->me;
   auto client = commands::store_or_busy_error(*lock);
   if (!client) return command_failure(client.error());
   auto listed = core::net::look_up_person_devices(**client, *me);
@@ -197,11 +203,11 @@ CommandResult remove_agent_from_room_body(AppHandle& app, const CommandArgs& arg
   const std::string& id = args.string("id");
   if (!proto::is_agent_id(id)) return command_failure(kNoSuchAgent);
   CoreLock lock = lock_app_state(*app.state.core());
-  auto store = connected_store(*lock);
-  if (!store) return command_failure(store.error());
-  auto me = commands::require_identity(**store);
-  if (!me) return command_failure(me.error());
-  auto members = core::store::room_members(**store, room);
+  auto ready = connected_store(*lock);
+  if (!ready) return command_failure(ready.error());
+  core::store::Store* const store = ready->store;
+  const std::string* const me = &ready->me;
+  auto members = core::store::room_members(*store, room);
   if (!members) return command_failure(members_failure(room, members.error()));
   std::vector<std::string> own, others;
   for (const std::string& identity : *members) {
@@ -212,7 +218,7 @@ CommandResult remove_agent_from_room_body(AppHandle& app, const CommandArgs& arg
   // The row offers Remove on another person's agent to the room's owner and
   // admins; the members' chains refuse the removal from anyone else.
   if (own.empty() && !others.empty()) {
-    auto roles = commands::roles_unknown_text(**store, room);
+    auto roles = commands::roles_unknown_text(*store, room);
     if (!roles) return command_failure(roles.error());
     const commands::Role role = commands::role_of_person(*roles, *me);
     if (role == commands::Role::Owner || role == commands::Role::Admin) own = std::move(others);

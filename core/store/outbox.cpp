@@ -6,6 +6,7 @@
 #include "core/store/identity.h"
 #include "core/store/messages.h"
 #include "core/store/queries.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::store {
 
@@ -109,8 +110,7 @@ expected<void, StoreError> check_own_failed_post(const Store& store, std::string
   }
   // A reviewed answer is stored under the agent's identity, though this
   // device posted it; only the owner's devices post one of its agents.
-  const auto person_of = [](std::string_view identity) { return identity.substr(0, identity.find('/')); };
-  const bool own_answer = row->reviewed && person_of(row->author) == person_of(*own);
+  const bool own_answer = row->reviewed && proto::person_of(row->author) == proto::person_of(*own);
   if (row->author != *own && !own_answer) {
     return unexpected(StoreError::refused(fmt::format("{} is not this device's own post; {}", id, nothing)));
   }

@@ -1,19 +1,29 @@
 #include "tests/host/test_host.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "app/answering/posting.h"
+#include "app/commands/guards.h"
 #include "app/shell/dispatch.h"
 #include "app/shell/startup.h"
 #include "app/shell/window_events.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "core/agent/store_readers.h"
 #include "core/login/fixtures/browser_stand_in.h"
+#include "core/net/store_adapter.h"
+#include "core/ops/answer_work.h"
+#include "core/store/rooms.h"
+#include "core/sync/sync_pass.h"
 #include "crypto/random.h"
 #include "platform/testing/recording.h"
 
@@ -293,6 +303,65 @@ http::response<http::string_body> TestHost::Impl::answer(const http::request<htt
   return res;
 }
 
+namespace {
+
+// The ids of the agent and the room of these names, read from this
+// computer's store.
+expected<std::pair<std::string, std::string>, std::string> agent_and_room(app::AppHandle& app,
+                                                                          std::string_view agent,
+                                                                          std::string_view room) {
+  app::CoreLock lock = app::lock_app_state(*app.state.core());
+  NV_TRY(core::store::Store * store, app::commands::store_of_state(*lock));
+  std::pair<std::string, std::string> ids;
+  auto agents = core::agent::list_agent_records(*store);
+  if (!agents) return unexpected("the agents could not be read: " + agents.error().text);
+  for (const auto& record : *agents)
+    if (!record.deleted && record.name == agent) ids.first = record.id;
+  auto rooms = core::store::room_ids(*store);
+  if (!rooms) return unexpected("the rooms could not be read: " + rooms.error().message());
+  auto names = core::store::room_names(*store, *rooms);
+  if (!names) return unexpected("the rooms' names could not be read: " + names.error().message());
+  for (const auto& [id, name] : *names)
+    if (name == room) ids.second = id;
+  if (ids.first.empty() || ids.second.empty()) return unexpected("no such agent or room here");
+  return ids;
+}
+
+// Posts `count` answers as the agent itself, as its own answering does:
+// receivers keep them as automatic.
+expected<void, std::string> post_as_agent(app::AppHandle& app, std::string_view agent, std::string_view room,
+                                          std::int64_t count) {
+  NV_TRY(auto ids, agent_and_room(app, agent, room));
+  std::optional<core::net::RelayClient> client = app::answering::take_agent_client(app, ids.first);
+  if (!client) return unexpected("the agent has no session on this computer");
+  expected<void, std::string> out;
+  // The agent's key may not have read its welcome yet.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    auto store = core::net::store_of(*client, "agent_posts");
+    if (!store) {
+      out = unexpected(store.error().to_string());
+      break;
+    }
+    auto rooms = core::store::room_ids(**store);
+    if (rooms && std::ranges::find(*rooms, ids.second) != rooms->end()) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      out = unexpected("the agent never joined the room");
+      break;
+    }
+    (void)core::net::sync_pass(*client);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (std::int64_t i = 0; i < count && out; ++i) {
+    auto posted = core::net::post_answer(*client, ids.second, fmt::format("answer {}", i + 1), std::nullopt);
+    if (!posted) out = unexpected("the post could not be sent: " + posted.error().to_string());
+  }
+  app::answering::return_agent_client(app, ids.first, std::move(*client));
+  return out;
+}
+
+}  // namespace
+
 http::response<http::string_body> TestHost::Impl::control(const http::request<http::string_body>& request,
                                                           std::string_view what) {
   const unsigned v = request.version();
@@ -371,6 +440,17 @@ http::response<http::string_body> TestHost::Impl::control(const http::request<ht
     const json::Value* fail = body->find("fail");
     notifier.fail_with(fail && fail->if_string() ? std::optional<std::string>(*fail->if_string())
                                                  : std::nullopt);
+    return text_answer(v, http::status::ok, "null");
+  }
+  if (what == "agent_posts") {
+    const json::Value* agent = body->find("agent");
+    const json::Value* room = body->find("room");
+    const json::Value* count = body->find("count");
+    if (!(agent && agent->if_string() && room && room->if_string() && count && count->if_int64()))
+      return error_answer(v, http::status::bad_request, "agent_posts needs agent, room and count");
+    if (auto posted = post_as_agent(handle, *agent->if_string(), *room->if_string(), *count->if_int64());
+        !posted)
+      return error_answer(v, http::status::conflict, posted.error());
     return text_answer(v, http::status::ok, "null");
   }
   if (const json::Value* email = body->find("email"); what == "email" && email && email->if_string()) {

@@ -19,6 +19,8 @@
 //                           answers the open dialog, else the next one
 //   POST /control/notifier  {"fail":"text"} or {"fail":null}
 //   POST /control/email     {"email":"…"}: the next sign-in's address
+//   POST /control/agent_posts {"agent":name,"room":name,"count":n}: n posts
+//                           made by that agent of this computer itself
 //
 // Everything the page reaches runs on the host's one network thread, which
 // stands in for the window's main thread: in-place commands answer there.

@@ -10,9 +10,14 @@
 // 3. A edits the draft with an e-mail address, confirms, and B reads it;
 // 4. A, the owner, sets the room's guard rails, which Helper's settings in
 //    the room show; B, a member, has none to set;
-// 5. A pastes a connector's request line made from a key of the test's own,
+// 5. a second agent of A, Scout, posts ten answers of its own into Garden
+//    (through the host's control): A's room shows the pause banner, "Let them
+//    go on" removes it, and B's timeline shows the resume;
+// 6. A pastes a connector's request line made from a key of the test's own,
 //    compares the fingerprint, adds the agent and copies its identity line;
-// 6. A deletes Helper, and B's members lose it.
+// 7. A deletes Helper, and B's members lose it (Scout stays).
+// The relay's posting window is 0 ms, so agents' posting limits never hold
+// the ten posts back.
 // The steps share their state and run in order.
 import { createHash, generateKeyPairSync } from "node:crypto";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -37,6 +42,7 @@ import {
   post,
   sign_in,
   sign_up,
+  show_people,
 } from "./steps";
 
 function required(name: string): string {
@@ -93,7 +99,7 @@ beforeAll(async () => {
     PATH: `${required("NOLVANE_STANDIN_BIN")}:${process.env.PATH ?? "/usr/bin:/bin"}`,
     XDG_NOLVANE_STANDIN: records,
   };
-  relay = await Relay.start();
+  relay = await Relay.start(undefined, ["--posting-window-ms", "0"]);
   browser = await launch_browser();
   const host = await Host.start(relay, undefined, undefined, env);
   const page = await open_page(browser, host);
@@ -112,16 +118,10 @@ afterAll(async () => {
 
 afterEach(async (context) => {
   if (context.task.result?.state !== "fail") return;
-  for (const [who, person] of [
+  await show_people([
     ["A", a],
     ["B", b],
-  ] as const) {
-    const text = await person?.page
-      .locator("body")
-      .innerText()
-      .catch((e) => String(e));
-    console.log(`--- ${who}'s page ---\n${text}\n--- ${who}'s host ---\n${person?.host.log.slice(-4000)}`);
-  }
+  ]);
 });
 
 function agents_panel(page: Page): Locator {
@@ -262,7 +262,39 @@ describe.sequential("the agents road", () => {
     expect(await theirs.getByRole("region", { name: "Room guard rails" }).count()).toBe(0);
   });
 
-  it("5. previews a connector's request line, adds the outside agent and copies its identity line", async () => {
+  it("5. pauses after ten answers of Scout, and B sees A let the agents go on", async () => {
+    const page = a.page;
+    await page.getByRole("button", { name: "Agents", exact: true }).click();
+    const panel = agents_panel(page);
+    await panel.getByRole("textbox", { name: "New agent's name" }).fill("Scout");
+    await panel.getByRole("button", { name: "Make", exact: true }).click();
+    await agent_row(page, "Scout").getByRole("button", { name: "On this computer" }).click();
+    const dialog = page.getByRole("dialog", { name: "Scout on this computer" });
+    // the saved setup signs Scout in on this computer
+    await dialog.getByRole("combobox", { name: "Provider" }).selectOption({ label: "Claude subscription" });
+    await dialog.getByText("Saved. A changed setup needs a new Test.").waitFor({ timeout: 30_000 });
+    await dialog.getByRole("button", { name: "Close", exact: true }).click();
+    const members = await open_members(page);
+    await members.getByRole("region", { name: "Add my agent" }).getByRole("button", { name: "Scout", exact: true }).click();
+    await member_row(page, "Scout").waitFor({ timeout: 30_000 });
+
+    const banner = page.getByRole("status").filter({ hasText: "The agents paused after 10 answers to each other." });
+    expect(await banner.count()).toBe(0);
+    await a.host.control("agent_posts", { agent: "Scout", room: "Garden", count: 10 });
+    await message_cards(b.page, "answer 10").first().waitFor({ timeout: 60_000 });
+    await banner.waitFor({ timeout: 60_000 });
+    await banner.getByRole("button", { name: "Let them go on" }).click();
+    await banner.waitFor({ state: "detached", timeout: 30_000 });
+    await b.page.getByRole("log", { name: "Messages" }).getByText("Ann Bird let the agents go on").waitFor({ timeout: 60_000 });
+    await open_members(b.page);
+    await poll(
+      async () => (await member_row(b.page, "Bot Ann Bird").count()) === 2,
+      60_000,
+      async () => `B's members list ${await member_row(b.page, "Bot Ann Bird").count()} agents of A`,
+    );
+  });
+
+  it("6. previews a connector's request line, adds the outside agent and copies its identity line", async () => {
     const page = a.page;
     await page.getByRole("button", { name: "Agents", exact: true }).click();
     const key = connector_key();
@@ -287,7 +319,7 @@ describe.sequential("the agents road", () => {
     expect(await agent_row(page, "Desk Bot").getByRole("button", { name: "On this computer" }).count()).toBe(0);
   });
 
-  it("6. deletes Helper on a second click, and B's members lose it", async () => {
+  it("7. deletes Helper on a second click, and B's members lose it", async () => {
     const page = a.page;
     await page.getByRole("button", { name: "Agents", exact: true }).click();
     const row = agent_row(page, "Helper");
@@ -296,6 +328,11 @@ describe.sequential("the agents road", () => {
     await row.waitFor({ state: "detached", timeout: 60_000 });
     await open_members(b.page);
     await b.page.getByRole("button", { name: "Sync", exact: true }).click();
-    await member_row(b.page, "Bot Ann Bird").waitFor({ state: "detached", timeout: 60_000 });
+    // Scout, A's other agent, stays
+    await poll(
+      async () => (await member_row(b.page, "Bot Ann Bird").count()) === 1,
+      60_000,
+      async () => `B's members list ${await member_row(b.page, "Bot Ann Bird").count()} agents of A`,
+    );
   });
 });

@@ -39,6 +39,7 @@ import {
   room_header,
   sign_in,
   sign_up,
+  show_people,
 } from "./steps";
 
 const kPng = fileURLToPath(new URL("../../../tests/fixtures/pictures/png_text_time_exif8.png", import.meta.url));
@@ -71,16 +72,10 @@ afterAll(async () => {
 // A failing step shows what each page and host had come to.
 afterEach(async (context) => {
   if (context.task.result?.state !== "fail") return;
-  for (const [who, person] of [
+  await show_people([
     ["A", a],
     ["B", b],
-  ] as const) {
-    const text = await person?.page
-      .locator("body")
-      .innerText()
-      .catch((e) => String(e));
-    console.log(`--- ${who}'s page ---\n${text}\n--- ${who}'s host ---\n${person?.host.log.slice(-4000)}`);
-  }
+  ]);
 });
 
 describe.sequential("the main road through two hosts on one relay", () => {

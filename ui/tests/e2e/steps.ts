@@ -20,6 +20,17 @@ export async function open_person(browser: Browser, relay: { readonly address: s
   return { host, page };
 }
 
+// After a failed step: what each page shows and the end of its host's log.
+export async function show_people(people: ReadonlyArray<readonly [string, Person | undefined]>): Promise<void> {
+  for (const [who, person] of people) {
+    const text = await person?.page
+      .locator("body")
+      .innerText()
+      .catch((e) => String(e));
+    console.log(`--- ${who}'s page ---\n${text}\n--- ${who}'s host ---\n${person?.host.log.slice(-4000)}`);
+  }
+}
+
 export async function close_person(person: Person | undefined): Promise<void> {
   await person?.page.close();
   await person?.host.stop();
