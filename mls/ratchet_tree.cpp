@@ -13,6 +13,15 @@
 namespace nolvane::mls {
 namespace {
 
+// Every node the tree holds is one of these, made by held(): the node, and
+// for a leaf the key its signatures are checked with, built when first used.
+struct HeldNode : Node {
+  explicit HeldNode(Node node) : Node(std::move(node)) {}
+  crypto::Ed25519Verifier verifier;
+};
+
+std::shared_ptr<const Node> held(Node node) { return std::make_shared<const HeldNode>(std::move(node)); }
+
 // A leaf signature takes about 0.1 ms; a thread costs tens of microseconds to start.
 constexpr std::size_t kLeavesPerThread = 32;
 // Parent hashes of a tree whose hashes are cached take microseconds each.
@@ -68,7 +77,7 @@ bool parent_hash_valid(const RatchetTree& tree, NodeIndex p_index) {
 }  // namespace
 
 RatchetTree::RatchetTree(LeafNode first) {
-  edit().push_back(std::make_shared<const Node>(Node{std::move(first)}));
+  edit().push_back(held(Node{std::move(first)}));
   resize_cache(1);
 }
 
@@ -90,8 +99,7 @@ MlsResult<RatchetTree> RatchetTree::from_nodes(RatchetTreeNodes nodes) {
   const LeafCount leaves = full_leaf_count(static_cast<std::uint32_t>((nodes.size() + 1) / 2));
   RatchetTree::Nodes& all_nodes = tree.edit();
   all_nodes.reserve(node_width(leaves));
-  for (std::optional<Node>& node : nodes)
-    all_nodes.push_back(node ? std::make_shared<const Node>(std::move(*node)) : nullptr);
+  for (std::optional<Node>& node : nodes) all_nodes.push_back(node ? held(std::move(*node)) : nullptr);
   all_nodes.resize(node_width(leaves));
   tree.resize_cache(all_nodes.size());
   return tree;
@@ -141,6 +149,11 @@ const LeafNode* RatchetTree::leaf(LeafIndex index) const {
   const std::size_t at = std::size_t{index.value} * 2;
   if (at >= all().size() || !all()[at]) return nullptr;
   return std::get_if<LeafNode>(&all()[at]->body);
+}
+
+const crypto::Ed25519Verifier* RatchetTree::leaf_verifier(LeafIndex index) const {
+  if (leaf(index) == nullptr) return nullptr;
+  return &static_cast<const HeldNode&>(*all()[index.node().value]).verifier;
 }
 
 const ParentNode* RatchetTree::parent_node(NodeIndex index) const {
@@ -390,7 +403,7 @@ void RatchetTree::invalidate(NodeIndex index) {
 }
 
 void RatchetTree::set_node(NodeIndex index, std::optional<Node> node) {
-  edit().at(index.value) = node ? std::make_shared<const Node>(std::move(*node)) : nullptr;
+  edit().at(index.value) = node ? held(std::move(*node)) : nullptr;
   invalidate(index);
 }
 
@@ -434,7 +447,7 @@ LeafIndex RatchetTree::add_leaf(LeafNode new_leaf) {
     if (all()[p.value]) {
       Node changed = *all()[p.value];
       std::get<ParentNode>(changed.body).unmerged_leaves.push_back(*place);
-      edit()[p.value] = std::make_shared<const Node>(std::move(changed));
+      edit()[p.value] = held(std::move(changed));
     }
   }
   set_node(x, Node{std::move(new_leaf)});
@@ -463,7 +476,7 @@ Bytes RatchetTree::merge_path(LeafIndex sender, const std::vector<Bytes>& keys) 
   for (std::size_t i = path.size(); i-- > 0;) {
     Node changed = *all()[path[i].value];
     std::get<ParentNode>(changed.body).parent_hash = above;
-    edit()[path[i].value] = std::make_shared<const Node>(std::move(changed));
+    edit()[path[i].value] = held(std::move(changed));
     invalidate(path[i]);
     above = parent_hash(path[i], children_toward(path[i], from).second);
   }

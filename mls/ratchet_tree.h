@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "crypto/ed25519.h"
 #include "mls/error.h"
 #include "mls/tree_math.h"
 #include "mls/tree_nodes.h"
@@ -45,6 +46,10 @@ class RatchetTree {
   bool is_blank(NodeIndex index) const { return !all().at(index.value); }
   // Nothing for a blank leaf or a leaf outside the tree.
   const LeafNode* leaf(LeafIndex index) const;
+  // For checking what the leaf's member signs: OpenSSL's key of its
+  // signature_key, built at the first check and shared by every copy of the
+  // tree that holds the same leaf. Nothing for a blank leaf.
+  const crypto::Ed25519Verifier* leaf_verifier(LeafIndex index) const;
   const ParentNode* parent_node(NodeIndex index) const;
   // Occupied leaves in leaf order.
   std::vector<LeafIndex> members() const;
