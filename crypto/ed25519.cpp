@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -125,16 +126,50 @@ std::expected<Bytes, Ed25519Error> Ed25519Signer::sign(BytesView message) const 
   return sign_with(*key, message);
 }
 
+namespace {
+
+bool verify_with(EVP_PKEY* key, BytesView message, BytesView signature) {
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key, nullptr) != 1) {
+    return false;
+  }
+  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+}
+
+}  // namespace
+
 bool ed25519_verify(BytesView public_key, BytesView message, BytesView signature) {
   if (public_key.size() != kEd25519PublicKeySize || signature.size() != kEd25519SignatureSize) return false;
   Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   if (!key) return false;
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx ||
-      EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) != 1) {
-    return false;
+  return verify_with(key.get(), message, signature);
+}
+
+struct Ed25519Verifier::Built {
+  Bytes public_key;
+  Pkey key;
+};
+
+Ed25519Verifier::~Ed25519Verifier() { delete built_.load(); }
+
+bool Ed25519Verifier::verify(BytesView public_key, BytesView message, BytesView signature) const {
+  if (public_key.size() != kEd25519PublicKeySize || signature.size() != kEd25519SignatureSize) return false;
+  const Built* built = built_.load(std::memory_order_acquire);
+  if (built == nullptr) {
+    Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+    if (!key) return false;
+    auto made = std::make_unique<Built>(Built{Bytes(public_key.begin(), public_key.end()), std::move(key)});
+    // Two threads may build it at once: the first one kept wins, the other is freed.
+    Built* expected = nullptr;
+    if (built_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) {
+      built = made.release();
+    } else {
+      built = expected;
+    }
   }
-  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+  if (!std::ranges::equal(built->public_key, public_key))
+    return ed25519_verify(public_key, message, signature);
+  return verify_with(built->key.get(), message, signature);
 }
 
 }  // namespace nolvane::crypto

@@ -87,4 +87,23 @@ class Ed25519Signer {
 // signature; never throws.
 bool ed25519_verify(BytesView public_key, BytesView message, BytesView signature);
 
+// The same checks with OpenSSL's public key built at the first one and kept
+// for later ones, for a holder whose key is the same at every check (a
+// member's leaf): building the key costs several microseconds a message. A
+// key other than the kept one is checked as ed25519_verify does. Holds no
+// secret; not copyable; one verifier may check from several threads at once.
+class Ed25519Verifier {
+ public:
+  Ed25519Verifier() = default;
+  Ed25519Verifier(const Ed25519Verifier&) = delete;
+  Ed25519Verifier& operator=(const Ed25519Verifier&) = delete;
+  ~Ed25519Verifier();
+
+  bool verify(BytesView public_key, BytesView message, BytesView signature) const;
+
+ private:
+  struct Built;
+  mutable std::atomic<Built*> built_ = nullptr;
+};
+
 }  // namespace nolvane::crypto

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/encoding.h"
 
@@ -122,6 +126,52 @@ TEST(Ed25519, VerifyRefusesChangesAndBadInputWithoutThrowing) {
   Bytes not_a_point(32, 0);
   not_a_point[0] = 2;
   EXPECT_FALSE(ed25519_verify(not_a_point, message, signature));
+}
+
+// A kept verifier answers as ed25519_verify does, whatever key comes first,
+// and once built it serves several threads at once.
+TEST(Ed25519, KeptVerifierAnswersAsTheOneOffCheck) {
+  const Row& row = kRows[2];
+  const Bytes public_key = hex(row.public_key), message = hex(row.message), signature = hex(row.signature);
+  Bytes bad = signature;
+  bad[5] ^= 0x04;
+  Bytes not_a_point(32, 0);
+  not_a_point[0] = 2;
+  struct Check {
+    BytesView key, message, signature;
+  };
+  const Bytes other_key = hex(kRows[0].public_key), other_message = hex(kRows[0].message),
+              other_signature = hex(kRows[0].signature);
+  const std::vector<Check> checks = {
+      {public_key, message, signature},
+      {public_key, message, bad},
+      {other_key, other_message, other_signature},
+      {other_key, message, signature},
+      {BytesView(public_key).first(31), message, signature},
+      {public_key, message, BytesView(signature).first(63)},
+      {not_a_point, message, signature},
+  };
+  // Each check first, then every check through the verifier it built.
+  for (std::size_t first = 0; first < checks.size(); ++first) {
+    SCOPED_TRACE("built by check " + std::to_string(first));
+    const Ed25519Verifier verifier;
+    for (std::size_t k = 0; k <= checks.size(); ++k) {
+      const Check& c = checks[k == 0 ? first : k - 1];
+      EXPECT_EQ(verifier.verify(c.key, c.message, c.signature), ed25519_verify(c.key, c.message, c.signature))
+          << "check " << (k == 0 ? first : k - 1);
+    }
+  }
+
+  const Ed25519Verifier shared;
+  std::atomic<int> good = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) good += shared.verify(public_key, message, signature) ? 1 : 0;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(good.load(), 80);
 }
 
 TEST(Ed25519, GeneratedPairsSignAndVerify) {

@@ -6,6 +6,7 @@
 // a stored type lists every member there, or storing it would lose one.
 #pragma once
 
+#include <concepts>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -23,6 +24,12 @@ namespace detail {
 template <typename T>
 constexpr bool holds_secret();
 
+// A type that keeps its secrets in a form of its own copies them itself.
+template <typename T>
+concept CopiesItself = requires(const T& value) {
+  { value.copy() } -> std::same_as<T>;
+};
+
 template <typename Tuple>
 struct any_field_holds_secret;
 template <typename... F>
@@ -33,7 +40,8 @@ struct any_field_holds_secret<std::tuple<F...>> {
 // Whether a plain copy of T would duplicate a secret (and so does not compile).
 template <typename T>
 constexpr bool holds_secret() {
-  if constexpr (std::is_same_v<T, crypto::SecretBytes> || std::is_same_v<T, crypto::Ed25519Signer>) {
+  if constexpr (std::is_same_v<T, crypto::SecretBytes> || std::is_same_v<T, crypto::Ed25519Signer> ||
+                CopiesItself<T>) {
     return true;
   } else if constexpr (is_vector<T>::value || is_optional<T>::value) {
     return holds_secret<typename T::value_type>();
@@ -50,7 +58,8 @@ template <typename T>
 T copy_of(const T& value) {
   if constexpr (!detail::holds_secret<T>()) {
     return value;
-  } else if constexpr (std::is_same_v<T, crypto::SecretBytes> || std::is_same_v<T, crypto::Ed25519Signer>) {
+  } else if constexpr (std::is_same_v<T, crypto::SecretBytes> || std::is_same_v<T, crypto::Ed25519Signer> ||
+                       detail::CopiesItself<T>) {
     return value.copy();
   } else if constexpr (detail::is_vector<T>::value) {
     T out;

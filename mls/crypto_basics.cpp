@@ -93,8 +93,8 @@ Bytes sign_with_label(const crypto::Ed25519Signer& signature_private, std::strin
 }
 
 bool verify_with_label(BytesView signature_public, std::string_view label, BytesView content,
-                       BytesView signature) {
-  return verify_content_bytes(signature_public, labelled(label, content), signature);
+                       BytesView signature, const crypto::Ed25519Verifier* kept) {
+  return verify_content_bytes(signature_public, labelled(label, content), signature, kept);
 }
 
 void write_sign_label(Writer& w, std::string_view label) { w.opaque(full_label(label)); }
@@ -106,7 +106,9 @@ Bytes sign_content_bytes(const crypto::Ed25519Signer& signature_private, BytesVi
   return std::move(*signature);
 }
 
-bool verify_content_bytes(BytesView signature_public, BytesView sign_content, BytesView signature) {
+bool verify_content_bytes(BytesView signature_public, BytesView sign_content, BytesView signature,
+                          const crypto::Ed25519Verifier* kept) {
+  if (kept != nullptr) return kept->verify(signature_public, sign_content, signature);
   return crypto::ed25519_verify(signature_public, sign_content, signature);
 }
 

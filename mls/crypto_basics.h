@@ -63,14 +63,17 @@ crypto::SecretBytes derive_tree_secret(BytesView secret, std::string_view label,
 // throws std::logic_error.
 Bytes sign_with_label(const crypto::Ed25519Signer& signature_private, std::string_view label,
                       BytesView content);
+// `kept`, when given, holds OpenSSL's key for `signature_public` from one
+// check to the next (a member's leaf in the ratchet tree).
 bool verify_with_label(BytesView signature_public, std::string_view label, BytesView content,
-                       BytesView signature);
+                       BytesView signature, const crypto::Ed25519Verifier* kept = nullptr);
 // The same for a SignContent the caller writes itself, so that a large
 // content (a GroupInfo with its tree) is written once, in place: begin it
 // with write_sign_label, then write the content as a vector.
 void write_sign_label(Writer& w, std::string_view label);
 Bytes sign_content_bytes(const crypto::Ed25519Signer& signature_private, BytesView sign_content);
-bool verify_content_bytes(BytesView signature_public, BytesView sign_content, BytesView signature);
+bool verify_content_bytes(BytesView signature_public, BytesView sign_content, BytesView signature,
+                          const crypto::Ed25519Verifier* kept = nullptr);
 
 // struct {
 //   opaque label<V> = "MLS 1.0 " + Label;

@@ -107,9 +107,9 @@ AuthenticatedContent sign_content(WireFormat wire_format, FramedContent content,
 }
 
 MlsResult<void> verify_content_signature(const AuthenticatedContent& content, BytesView signature_public,
-                                         const GroupContext& context) {
+                                         const GroupContext& context, const crypto::Ed25519Verifier* kept) {
   const Bytes tbs = framed_content_tbs(content.wire_format, content.content, &context);
-  if (!verify_with_label(signature_public, "FramedContentTBS", tbs, content.auth.signature)) {
+  if (!verify_with_label(signature_public, "FramedContentTBS", tbs, content.auth.signature, kept)) {
     return std::unexpected(
         error(MlsErrorKind::kBadAuthentication, "verify FramedContent", "signature does not verify"));
   }

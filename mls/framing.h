@@ -28,9 +28,11 @@ AuthenticatedContent sign_content(WireFormat wire_format, FramedContent content,
                                   const GroupContext& context);
 
 // VerifyWithLabel(signature_public, "FramedContentTBS", FramedContentTBS, signature)
+// `kept` as for verify_with_label.
 [[nodiscard]] MlsResult<void> verify_content_signature(const AuthenticatedContent& content,
                                                        BytesView signature_public,
-                                                       const GroupContext& context);
+                                                       const GroupContext& context,
+                                                       const crypto::Ed25519Verifier* kept = nullptr);
 
 // membership_tag = MAC(membership_key, AuthenticatedContentTBM) for members.
 // Application data is never sent as a PublicMessage.

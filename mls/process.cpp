@@ -173,7 +173,11 @@ MlsResult<Processed> process_message(const GroupState& state, const MlsMessage& 
       return std::unexpected(refuse("a PrivateMessage from a sender that is not a member"));
   }
   NV_TRY(Bytes signature_key, signature_key_of(state, content));
-  NV_TRY_VOID(verify_content_signature(content, signature_key, state.context));
+  // A member's key is kept with its leaf, so it is built once, not per message.
+  const crypto::Ed25519Verifier* kept = content.content.sender.sender_type == SenderType::kMember
+                                            ? state.tree.leaf_verifier(content.content.sender.leaf_index)
+                                            : nullptr;
+  NV_TRY_VOID(verify_content_signature(content, signature_key, state.context, kept));
 
   const Sender& sender = content.content.sender;
   switch (content.content.content_type()) {

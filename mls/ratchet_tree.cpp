@@ -13,6 +13,15 @@
 namespace nolvane::mls {
 namespace {
 
+// Every node the tree holds is one of these, made by held(): the node, and
+// for a leaf the key its signatures are checked with, built when first used.
+struct HeldNode : Node {
+  explicit HeldNode(Node node) : Node(std::move(node)) {}
+  crypto::Ed25519Verifier verifier;
+};
+
+std::shared_ptr<const Node> held(Node node) { return std::make_shared<const HeldNode>(std::move(node)); }
+
 // A leaf signature takes about 0.1 ms; a thread costs tens of microseconds to start.
 constexpr std::size_t kLeavesPerThread = 32;
 // Parent hashes of a tree whose hashes are cached take microseconds each.
@@ -68,7 +77,7 @@ bool parent_hash_valid(const RatchetTree& tree, NodeIndex p_index) {
 }  // namespace
 
 RatchetTree::RatchetTree(LeafNode first) {
-  edit().emplace_back(Node{std::move(first)});
+  edit().push_back(held(Node{std::move(first)}));
   resize_cache(1);
 }
 
@@ -89,16 +98,26 @@ MlsResult<RatchetTree> RatchetTree::from_nodes(RatchetTreeNodes nodes) {
   RatchetTree tree;
   const LeafCount leaves = full_leaf_count(static_cast<std::uint32_t>((nodes.size() + 1) / 2));
   RatchetTree::Nodes& all_nodes = tree.edit();
-  all_nodes = std::move(nodes);
+  all_nodes.reserve(node_width(leaves));
+  for (std::optional<Node>& node : nodes) all_nodes.push_back(node ? held(std::move(*node)) : nullptr);
   all_nodes.resize(node_width(leaves));
   tree.resize_cache(all_nodes.size());
   return tree;
 }
 
 RatchetTreeNodes RatchetTree::to_nodes() const {
-  RatchetTreeNodes out(all().begin(), all().end());
-  while (!out.empty() && !out.back()) out.pop_back();
+  std::size_t end = all().size();
+  while (end > 0 && !all()[end - 1]) --end;
+  RatchetTreeNodes out;
+  out.reserve(end);
+  for (std::size_t i = 0; i < end; ++i)
+    out.push_back(all()[i] ? std::optional<Node>(*all()[i]) : std::nullopt);
   return out;
+}
+
+bool RatchetTree::operator==(const RatchetTree& other) const {
+  return std::ranges::equal(all(), other.all(),
+                            [](const auto& a, const auto& b) { return a == b || (a && b && *a == *b); });
 }
 
 void RatchetTree::tls_write(Writer& w) const {
@@ -106,7 +125,11 @@ void RatchetTree::tls_write(Writer& w) const {
   std::size_t end = all().size();
   while (end > 0 && !all()[end - 1]) --end;
   w.vector([&](Writer& inner) {
-    for (std::size_t i = 0; i < end; ++i) mls::tls_write(inner, all()[i]);
+    // Each as an optional<Node>: a presence byte, then the node.
+    for (std::size_t i = 0; i < end; ++i) {
+      inner.u8(all()[i] ? 1 : 0);
+      if (all()[i]) mls::tls_write(inner, *all()[i]);
+    }
   });
 }
 
@@ -126,6 +149,11 @@ const LeafNode* RatchetTree::leaf(LeafIndex index) const {
   const std::size_t at = std::size_t{index.value} * 2;
   if (at >= all().size() || !all()[at]) return nullptr;
   return std::get_if<LeafNode>(&all()[at]->body);
+}
+
+const crypto::Ed25519Verifier* RatchetTree::leaf_verifier(LeafIndex index) const {
+  if (leaf(index) == nullptr) return nullptr;
+  return &static_cast<const HeldNode&>(*all()[index.node().value]).verifier;
 }
 
 const ParentNode* RatchetTree::parent_node(NodeIndex index) const {
@@ -375,7 +403,7 @@ void RatchetTree::invalidate(NodeIndex index) {
 }
 
 void RatchetTree::set_node(NodeIndex index, std::optional<Node> node) {
-  edit().at(index.value) = std::move(node);
+  edit().at(index.value) = node ? held(std::move(*node)) : nullptr;
   invalidate(index);
 }
 
@@ -417,7 +445,9 @@ LeafIndex RatchetTree::add_leaf(LeafNode new_leaf) {
   const NodeIndex x = place->node();
   for (NodeIndex p : direct_path(x, leaf_count())) {
     if (all()[p.value]) {
-      std::get<ParentNode>(edit()[p.value]->body).unmerged_leaves.push_back(*place);
+      Node changed = *all()[p.value];
+      std::get<ParentNode>(changed.body).unmerged_leaves.push_back(*place);
+      edit()[p.value] = held(std::move(changed));
     }
   }
   set_node(x, Node{std::move(new_leaf)});
@@ -444,7 +474,9 @@ Bytes RatchetTree::merge_path(LeafIndex sender, const std::vector<Bytes>& keys) 
   // Chain from the root down: each node carries the hash of the one above it.
   Bytes above;
   for (std::size_t i = path.size(); i-- > 0;) {
-    std::get<ParentNode>(edit()[path[i].value]->body).parent_hash = above;
+    Node changed = *all()[path[i].value];
+    std::get<ParentNode>(changed.body).parent_hash = above;
+    edit()[path[i].value] = held(std::move(changed));
     invalidate(path[i]);
     above = parent_hash(path[i], children_toward(path[i], from).second);
   }

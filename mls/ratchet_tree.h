@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "crypto/ed25519.h"
 #include "mls/error.h"
 #include "mls/tree_math.h"
 #include "mls/tree_nodes.h"
@@ -40,10 +41,15 @@ class RatchetTree {
   LeafCount leaf_count() const { return LeafCount{static_cast<std::uint32_t>((all().size() + 1) / 2)}; }
   std::uint32_t node_count() const { return static_cast<std::uint32_t>(all().size()); }
 
-  const std::optional<Node>& node(NodeIndex index) const { return all().at(index.value); }
-  bool is_blank(NodeIndex index) const { return !all().at(index.value).has_value(); }
+  // Null when blank.
+  const Node* node(NodeIndex index) const { return all().at(index.value).get(); }
+  bool is_blank(NodeIndex index) const { return !all().at(index.value); }
   // Nothing for a blank leaf or a leaf outside the tree.
   const LeafNode* leaf(LeafIndex index) const;
+  // For checking what the leaf's member signs: OpenSSL's key of its
+  // signature_key, built at the first check and shared by every copy of the
+  // tree that holds the same leaf. Nothing for a blank leaf.
+  const crypto::Ed25519Verifier* leaf_verifier(LeafIndex index) const;
   const ParentNode* parent_node(NodeIndex index) const;
   // Occupied leaves in leaf order.
   std::vector<LeafIndex> members() const;
@@ -84,7 +90,7 @@ class RatchetTree {
   // root down. Returns the parent_hash the sender's leaf must carry.
   Bytes merge_path(LeafIndex sender, const std::vector<Bytes>& keys);
 
-  bool operator==(const RatchetTree& other) const { return all() == other.all(); }
+  bool operator==(const RatchetTree& other) const;
   // Stored as the ratchet_tree extension's node list.
   void tls_write(Writer& w) const;
   void tls_read(Reader& r);
@@ -95,7 +101,9 @@ class RatchetTree {
   void truncate();
   Bytes compute_hash(NodeIndex index, const std::vector<LeafIndex>* without) const;
 
-  using Nodes = std::vector<std::optional<Node>>;
+  // Each node is shared, never changed in place, so that copying the list
+  // for a change (an add at 1,000 members) copies pointers, not key bytes.
+  using Nodes = std::vector<std::shared_ptr<const Node>>;
   const Nodes& all() const;
   // The nodes for changing: copies share them until one of them changes.
   Nodes& edit();

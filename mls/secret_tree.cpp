@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "mls/copy.h"
 #include "mls/crypto_basics.h"
 
 namespace nolvane::mls {
@@ -26,13 +27,75 @@ void advance(HashRatchet& ratchet) {
 
 BytesView sample(BytesView ciphertext) { return ciphertext.first(std::min(ciphertext.size(), kHashSize)); }
 
+// The entry of `index` in a list kept in index order, or where it would go.
+template <typename T>
+auto place_of(std::vector<std::pair<std::uint32_t, T>>& list, std::uint32_t index) {
+  return std::ranges::lower_bound(list, index, {}, &std::pair<std::uint32_t, T>::first);
+}
+
 }  // namespace
 
 SecretTree::SecretTree(LeafCount leaf_count, const crypto::SecretBytes& encryption_secret)
     : leaf_count_(full_leaf_count(leaf_count.value).value),
-      nodes_(node_width(LeafCount{leaf_count_})),
-      leaves_(leaf_count_) {
-  nodes_[root(LeafCount{leaf_count_}).value] = encryption_secret.copy();
+      node_places_(node_width(LeafCount{leaf_count_})),
+      leaf_places_(leaf_count_) {
+  nodes_.emplace_back(root(LeafCount{leaf_count_}).value, encryption_secret.copy());
+}
+
+SecretTree SecretTree::copy() const {
+  SecretTree out;
+  out.leaf_count_ = leaf_count_;
+  out.node_places_ = node_places_;
+  out.leaf_places_ = leaf_places_;
+  out.nodes_.reserve(nodes_.size());
+  for (const auto& [index, secret] : nodes_) out.nodes_.emplace_back(index, secret.copy());
+  out.leaves_.reserve(leaves_.size());
+  for (const auto& [index, ratchets] : leaves_) out.leaves_.emplace_back(index, copy_of(ratchets));
+  return out;
+}
+
+void SecretTree::tls_write(Writer& w) const {
+  w.u32(leaf_count_);
+  w.vector([&](Writer& inner) {
+    auto next = nodes_.begin();
+    for (std::uint32_t i = 0; i < node_places_; ++i) {
+      const bool here = next != nodes_.end() && next->first == i;
+      mls::tls_write(inner, static_cast<std::uint8_t>(here ? 1 : 0));
+      if (here) mls::tls_write(inner, (next++)->second);
+    }
+  });
+  w.vector([&](Writer& inner) {
+    auto next = leaves_.begin();
+    for (std::uint32_t i = 0; i < leaf_places_; ++i) {
+      const bool here = next != leaves_.end() && next->first == i;
+      mls::tls_write(inner, static_cast<std::uint8_t>(here ? 1 : 0));
+      if (here) mls::tls_write(inner, (next++)->second);
+    }
+  });
+}
+
+void SecretTree::tls_read(Reader& r) {
+  *this = SecretTree();
+  mls::tls_read(r, leaf_count_);
+  r.vector([&](Reader& inner) {
+    std::optional<crypto::SecretBytes> secret;
+    mls::tls_read(inner, secret);
+    if (!inner.ok()) return;
+    if (secret) nodes_.emplace_back(node_places_, std::move(*secret));
+    ++node_places_;
+  });
+  r.vector([&](Reader& inner) {
+    std::optional<LeafRatchets> ratchets;
+    mls::tls_read(inner, ratchets);
+    if (!inner.ok()) return;
+    if (ratchets) leaves_.emplace_back(leaf_places_, std::move(*ratchets));
+    ++leaf_places_;
+  });
+}
+
+const crypto::SecretBytes* SecretTree::node_secret(NodeIndex x) const {
+  const auto found = std::ranges::lower_bound(nodes_, x.value, {}, &decltype(nodes_)::value_type::first);
+  return found != nodes_.end() && found->first == x.value ? &found->second : nullptr;
 }
 
 MlsResult<HashRatchet*> SecretTree::ratchet(LeafIndex sender, RatchetType type) {
@@ -40,34 +103,48 @@ MlsResult<HashRatchet*> SecretTree::ratchet(LeafIndex sender, RatchetType type) 
     return std::unexpected(mls_error(MlsErrorKind::kKeyUnavailable, "secret tree",
                                      "leaf " + std::to_string(sender.value) + " outside the tree"));
   }
-  auto& leaf = leaves_[sender.value];
-  if (!leaf) {
+  auto leaf = place_of(leaves_, sender.value);
+  if (leaf == leaves_.end() || leaf->first != sender.value) {
     // Split secrets from the lowest ancestor that still has one down to the leaf.
     const LeafCount n{leaf_count_};
     const NodeIndex target = sender.node();
     std::vector<NodeIndex> path{target};
     for (NodeIndex p : direct_path(target, n)) path.push_back(p);
-    auto top =
-        std::find_if(path.begin(), path.end(), [&](NodeIndex x) { return nodes_[x.value].has_value(); });
+    auto top = std::find_if(path.begin(), path.end(), [&](NodeIndex x) { return node_secret(x) != nullptr; });
     if (top == path.end()) {
       // Every secret on the way was split and the leaf's ratchets were dropped.
       return std::unexpected(
           mls_error(MlsErrorKind::kKeyUnavailable, "secret tree",
                     "secrets of leaf " + std::to_string(sender.value) + " already deleted"));
     }
+    // Takes a node's secret out of the list.
+    auto take = [&](NodeIndex x) {
+      const auto found = place_of(nodes_, x.value);
+      crypto::SecretBytes secret = std::move(found->second);
+      nodes_.erase(found);
+      return secret;
+    };
+    auto put = [&](NodeIndex x, crypto::SecretBytes secret) {
+      const auto at = place_of(nodes_, x.value);
+      if (at != nodes_.end() && at->first == x.value) {
+        at->second = std::move(secret);
+      } else {
+        nodes_.emplace(at, x.value, std::move(secret));
+      }
+    };
     for (auto it = top; it != path.begin(); --it) {
       const NodeIndex x = *it;
-      const crypto::SecretBytes secret = std::move(*nodes_[x.value]);
-      nodes_[x.value].reset();
-      nodes_[left(x)->value] = expand_with_label(secret.view(), "tree", to_bytes("left"), kHashSize);
-      nodes_[right(x)->value] = expand_with_label(secret.view(), "tree", to_bytes("right"), kHashSize);
+      const crypto::SecretBytes secret = take(x);
+      put(*left(x), expand_with_label(secret.view(), "tree", to_bytes("left"), kHashSize));
+      put(*right(x), expand_with_label(secret.view(), "tree", to_bytes("right"), kHashSize));
     }
-    const crypto::SecretBytes leaf_secret = std::move(*nodes_[target.value]);
-    nodes_[target.value].reset();
-    leaf = LeafRatchets{HashRatchet{derive_secret(leaf_secret.view(), "handshake"), 0, {}},
-                        HashRatchet{derive_secret(leaf_secret.view(), "application"), 0, {}}};
+    const crypto::SecretBytes leaf_secret = take(target);
+    leaf =
+        leaves_.emplace(place_of(leaves_, sender.value), sender.value,
+                        LeafRatchets{HashRatchet{derive_secret(leaf_secret.view(), "handshake"), 0, {}},
+                                     HashRatchet{derive_secret(leaf_secret.view(), "application"), 0, {}}});
   }
-  return type == RatchetType::kHandshake ? &leaf->handshake : &leaf->application;
+  return type == RatchetType::kHandshake ? &leaf->second.handshake : &leaf->second.application;
 }
 
 MlsResult<RatchetKey> SecretTree::next_key(LeafIndex sender, RatchetType type) {

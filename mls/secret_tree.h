@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -72,17 +73,29 @@ class SecretTree {
   // and a jump of more than kMaximumForwardDistance is refused.
   [[nodiscard]] MlsResult<RatchetKey> key_for(LeafIndex sender, RatchetType type, std::uint32_t generation);
 
+  // A second tree holding the same secrets (what copy_of gives).
+  SecretTree copy() const;
+
   bool operator==(const SecretTree&) const = default;
-  // For storage: the whole state, secrets included.
-  NV_MLS_FIELDS(leaf_count_, nodes_, leaves_)
+  // For storage: the whole state, secrets included, in the form it always
+  // had: the leaf count, then one optional per node and one per leaf.
+  void tls_write(Writer& w) const;
+  void tls_read(Reader& r);
 
  private:
   MlsResult<HashRatchet*> ratchet(LeafIndex sender, RatchetType type);
+  const crypto::SecretBytes* node_secret(NodeIndex x) const;
 
   std::uint32_t leaf_count_ = 0;
-  // Node secrets not yet split; a parent's is deleted once its children exist.
-  std::vector<std::optional<crypto::SecretBytes>> nodes_;
-  std::vector<std::optional<LeafRatchets>> leaves_;
+  // How many node and leaf places the stored form lists.
+  std::uint32_t node_places_ = 0;
+  std::uint32_t leaf_places_ = 0;
+  // Only the places that hold something, by index in increasing order: a
+  // state is copied for every message, and at 1,000 members nearly every
+  // place is empty. Node secrets not yet split; a parent's is deleted once
+  // its children exist.
+  std::vector<std::pair<std::uint32_t, crypto::SecretBytes>> nodes_;
+  std::vector<std::pair<std::uint32_t, LeafRatchets>> leaves_;
 };
 
 // ciphertext_sample = ciphertext[0..KDF.Nh-1] (all of it when shorter)

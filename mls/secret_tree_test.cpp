@@ -111,5 +111,54 @@ TEST(SecretTree, StoredStateContinues) {
             *tree.key_for(LeafIndex{3}, RatchetType::kHandshake, 0));
 }
 
+// The stored form is the leaf count and one optional per node and per leaf,
+// as a state stored by an earlier build holds it, whatever the tree keeps
+// in memory; a stored tree read back goes on as the original.
+struct DenseSecretTree {
+  std::uint32_t leaf_count = 0;
+  std::vector<std::optional<crypto::SecretBytes>> nodes;
+  std::vector<std::optional<LeafRatchets>> leaves;
+  NV_MLS_FIELDS(leaf_count, nodes, leaves)
+};
+
+TEST(SecretTree, StoredAsOneOptionalPerNodeAndLeaf) {
+  SecretTree tree(LeafCount{5}, crypto::SecretBytes(Bytes(32, 0x5a)));
+  ASSERT_TRUE(tree.next_key(LeafIndex{2}, RatchetType::kApplication));
+  ASSERT_TRUE(tree.key_for(LeafIndex{7}, RatchetType::kHandshake, 3));
+  const crypto::SecretBytes stored = encode_secret(tree);
+  auto dense = decode<DenseSecretTree>(stored.view(), "dense secret tree");
+  ASSERT_TRUE(dense) << dense.error().text;
+  EXPECT_EQ(dense->leaf_count, 8u);
+  ASSERT_EQ(dense->nodes.size(), 15u);
+  ASSERT_EQ(dense->leaves.size(), 8u);
+  // Split down to leaves 2 and 7: their siblings and the untouched halves keep secrets.
+  std::vector<std::uint32_t> kept_nodes;
+  for (std::uint32_t i = 0; i < dense->nodes.size(); ++i)
+    if (dense->nodes[i]) kept_nodes.push_back(i);
+  EXPECT_EQ(kept_nodes, (std::vector<std::uint32_t>{1, 6, 9, 12}));
+  std::vector<std::uint32_t> started;
+  for (std::uint32_t i = 0; i < dense->leaves.size(); ++i)
+    if (dense->leaves[i]) started.push_back(i);
+  EXPECT_EQ(started, (std::vector<std::uint32_t>{2, 7}));
+  EXPECT_EQ(dense->leaves[7]->handshake.next_generation, 4u);
+  EXPECT_EQ(dense->leaves[7]->handshake.kept.size(), 3u);
+  EXPECT_EQ(encode_secret(*dense), stored);
+
+  auto read = decode<SecretTree>(stored.view(), "secret tree");
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(*read, tree);
+  SecretTree copied = copy_of(tree);
+  EXPECT_EQ(copied, tree);
+  // Each goes on alone and gives the same next keys.
+  const auto original = tree.key_for(LeafIndex{4}, RatchetType::kApplication, 0);
+  const auto from_store = read->key_for(LeafIndex{4}, RatchetType::kApplication, 0);
+  const auto from_copy = copied.key_for(LeafIndex{4}, RatchetType::kApplication, 0);
+  ASSERT_TRUE(original && from_store && from_copy);
+  EXPECT_EQ(*from_store, *original);
+  EXPECT_EQ(*from_copy, *original);
+  EXPECT_EQ(*read, tree);
+  EXPECT_EQ(copied, tree);
+}
+
 }  // namespace
 }  // namespace nolvane::mls
