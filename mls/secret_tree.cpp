@@ -54,24 +54,28 @@ SecretTree SecretTree::copy() const {
   return out;
 }
 
+namespace {
+
+// One optional per place, as a dense list of them would be written.
+template <typename Value>
+void write_places(Writer& w, const std::vector<std::pair<std::uint32_t, Value>>& filled,
+                  std::uint32_t places) {
+  w.vector([&](Writer& inner) {
+    auto next = filled.begin();
+    for (std::uint32_t i = 0; i < places; ++i) {
+      const bool here = next != filled.end() && next->first == i;
+      mls::tls_write(inner, static_cast<std::uint8_t>(here ? 1 : 0));
+      if (here) mls::tls_write(inner, (next++)->second);
+    }
+  });
+}
+
+}  // namespace
+
 void SecretTree::tls_write(Writer& w) const {
   w.u32(leaf_count_);
-  w.vector([&](Writer& inner) {
-    auto next = nodes_.begin();
-    for (std::uint32_t i = 0; i < node_places_; ++i) {
-      const bool here = next != nodes_.end() && next->first == i;
-      mls::tls_write(inner, static_cast<std::uint8_t>(here ? 1 : 0));
-      if (here) mls::tls_write(inner, (next++)->second);
-    }
-  });
-  w.vector([&](Writer& inner) {
-    auto next = leaves_.begin();
-    for (std::uint32_t i = 0; i < leaf_places_; ++i) {
-      const bool here = next != leaves_.end() && next->first == i;
-      mls::tls_write(inner, static_cast<std::uint8_t>(here ? 1 : 0));
-      if (here) mls::tls_write(inner, (next++)->second);
-    }
-  });
+  write_places(w, nodes_, node_places_);
+  write_places(w, leaves_, leaf_places_);
 }
 
 void SecretTree::tls_read(Reader& r) {
