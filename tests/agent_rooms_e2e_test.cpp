@@ -110,8 +110,7 @@ TEST_F(AgentRoomsLive, ResumeRoomRestartsTheCountOnEveryDeviceAndWaitsInTheOutbo
   // A resume whose sending is cut stays queued and goes out with the next
   // flush, under a new id each time.
   proxy_->set_rule([](const json::Value& request, const json::Value&) -> std::optional<std::string> {
-    const json::Value* t = request.find("t");
-    if (t && t->if_string() && *t->if_string() == "send") return std::string();
+    if (request_op(request) == "send") return std::string();
     return std::nullopt;
   });
   auto cut = call("resume_room", garden);
@@ -172,8 +171,7 @@ TEST_F(AgentRoomsLive, DeleteAgentLeavesEveryRoomMarksForgetsAndWithdrawsAndARep
   // The second withdrawal is refused.
   int unpublished = 0;
   proxy_->set_rule([&](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
-    const json::Value* t = request.find("t");
-    if (!t || !t->if_string() || *t->if_string() != "unpublish" || ++unpublished != 2) return std::nullopt;
+    if (request_op(request) != "unpublish" || ++unpublished != 2) return std::nullopt;
     json::Value refused;
     refused.set("t", "re");
     refused.set("id", *answer.find("id"));

@@ -39,11 +39,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kWorkProvider = "aaaaaaaaaaaa";
 
-std::string work_op_of(const json::Value& request) {
-  const json::Value* t = request.find("t");
-  return t && t->if_string() ? *t->if_string() : std::string();
-}
-
 std::string work_result_line(std::string_view text) {
   json::Value line;
   line.set("type", "result");
@@ -382,7 +377,7 @@ TEST_F(AnswerWorkLive, ABadClaimedRequestIsAnsweredAndTheNextClaimIsNew) {
   script("[" + work_result_line("Late bulbs.") + "]");
   const std::string broken = ask("review", {last_post_});
   proxy_.set_rule([&](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
-    if (work_op_of(request) != "claim") return std::nullopt;
+    if (request_op(request) != "claim") return std::nullopt;
     const json::Value* ok = answer.find("ok");
     if (ok == nullptr || ok->find("request") == nullptr || ok->find("request")->is_null())
       return std::nullopt;
@@ -529,7 +524,7 @@ TEST_F(AnswerWorkLive, DraftsTravelUpToTheSealedLimit) {
   // An answer without a version fails the draft and records nothing.
   app::lock_app_state(*a1_.state->core())->open_drafts.clear();
   proxy_.set_rule([](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
-    if (work_op_of(request) != "putDraft") return std::nullopt;
+    if (request_op(request) != "putDraft") return std::nullopt;
     json::Value changed = answer;
     changed.set("ok", json::Object{});
     return json::write(changed);

@@ -36,10 +36,6 @@ namespace fs = std::filesystem;
 
 const std::string kDeleted = R"({"error":"the account was deleted"})";
 
-std::string op_of(const json::Value& request) {
-  const json::Value* t = request.find("t");
-  return t && t->if_string() ? *t->if_string() : std::string();
-}
 std::string room_of(const json::Value& request) {
   const json::Value* room = request.find("room");
   return room && room->if_string() ? *room->if_string() : std::string();
@@ -93,7 +89,7 @@ class DeleteAccountLive : public ::testing::Test {
 
     // The porch is gone for this account as far as the relay is concerned.
     proxy_.set_rule([](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
-      if (op_of(request) != "leave" || room_of(request) != kPorch) return std::nullopt;
+      if (request_op(request) != "leave" || room_of(request) != kPorch) return std::nullopt;
       json::Value out;
       out.set("t", "re");
       out.set("id", *answer.find("id"));
@@ -347,7 +343,7 @@ TEST_F(DeleteAccountLive, AFailedRemovalStillOpensAFreshStore) {
 // stops the deletion before the relay is asked; the rooms before it stay left.
 TEST_F(DeleteAccountLive, AnyOtherLeaveRefusalStopsBeforeTheDeletion) {
   proxy_.set_rule([](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
-    if (op_of(request) != "leave" || room_of(request) != kPorch) return std::nullopt;
+    if (request_op(request) != "leave" || room_of(request) != kPorch) return std::nullopt;
     json::Value out;
     out.set("t", "re");
     out.set("id", *answer.find("id"));

@@ -43,11 +43,6 @@ using core::answering::Draft;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string drafts_op_of(const json::Value& request) {
-  const json::Value* t = request.find("t");
-  return t && t->if_string() ? *t->if_string() : std::string();
-}
-
 std::string text_of_result(const app::CommandResult& result) {
   return result ? result->text() : "error: " + result.error();
 }
@@ -335,7 +330,7 @@ TEST_F(DraftsLive, KeptWordsArePostedLaterUnderTheSamePostId) {
   drafts_pass(a2_);
   // The relay refuses the post itself: it gets no bytes.
   a2_proxy_->set_request_rule([](const json::Value& request) -> std::optional<std::string> {
-    if (drafts_op_of(request) != "send") return std::nullopt;
+    if (request_op(request) != "send") return std::nullopt;
     json::Value emptied = request;
     emptied.set("bytes", "");
     return json::write(emptied);
@@ -402,7 +397,7 @@ TEST_F(DraftsLive, DiscardsAndBadTombstones) {
   drafts_pass(a2_);
   a2_proxy_->set_rule(
       [](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
-        if (drafts_op_of(request) != "deleteDraft") return std::nullopt;
+        if (request_op(request) != "deleteDraft") return std::nullopt;
         return answer_with_ok(answer, json::Object{});
       });
   EXPECT_EQ(
@@ -418,7 +413,7 @@ TEST_F(DraftsLive, DiscardsAndBadTombstones) {
   put_draft(draft_of("d-kept", "still here"));
   a2_proxy_->set_rule(
       [](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
-        if (drafts_op_of(request) != "drafts") return std::nullopt;
+        if (request_op(request) != "drafts") return std::nullopt;
         json::Value ok = *answer.find("ok");
         const json::Array& page = *ok.find("drafts")->if_array();
         if (page.empty()) return std::nullopt;
@@ -446,7 +441,7 @@ TEST_F(DraftsLive, DiscardsAndBadTombstones) {
   put_draft(draft_of("d-never", "not read"));
   a2_proxy_->set_rule(
       [](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
-        if (drafts_op_of(request) != "drafts") return std::nullopt;
+        if (request_op(request) != "drafts") return std::nullopt;
         json::Value ok;
         ok.set("drafts", json::Value(json::Array{}));
         ok.set("more", true);

@@ -32,8 +32,7 @@ std::string text_member(const json::Value& value, std::string_view name) {
 // A rule answering every request of `op` with `frame` (its "{}" is the id).
 RewriteProxy::Rule answer_op_with(std::string op, std::string frame) {
   return [op, frame](const json::Value& request, const json::Value&) -> std::optional<std::string> {
-    const json::Value* t = request.find("t");
-    if (!t || !t->if_string() || *t->if_string() != op) return std::nullopt;
+    if (request_op(request) != op) return std::nullopt;
     return fmt::format(fmt::runtime(frame), *request.find("id")->if_unsigned());
   };
 }

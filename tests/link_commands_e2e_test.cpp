@@ -246,8 +246,7 @@ TEST_F(LinkCommandsLive, ALinkingCutAfterTheAccountKeyWasAdoptedIsFinishedWithAN
   auto a2 = new_computer("a-new", proxy.address());
   // The new computer's connection drops at its first key package.
   proxy.set_rule([](const json::Value& request, const json::Value&) -> std::optional<std::string> {
-    const json::Value* t = request.find("t");
-    if (t && t->if_string() && *t->if_string() == "publishKeyPackage") return std::string();
+    if (request_op(request) == "publishKeyPackage") return std::string();
     return std::nullopt;
   });
   const std::string code = show_and_wait();

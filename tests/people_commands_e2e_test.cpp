@@ -32,11 +32,6 @@ using namespace core;
 using app::testing::object_of;
 namespace fs = std::filesystem;
 
-std::string people_op_of(const json::Value& request) {
-  const json::Value* t = request.find("t");
-  return t && t->if_string() ? *t->if_string() : std::string();
-}
-
 // The relay's answer to `answer`'s request replaced by {"ok": ok} or {"err": err}.
 std::string people_answer(const json::Value& answer, std::string_view key, json::Value value) {
   json::Value out;
@@ -131,7 +126,7 @@ TEST_F(PeopleCommandsLive, DevicesListsLabelsMarksAndCountsTheAccountsComputers)
 
   // A failed listing keeps the count it had.
   proxy.set_rule([](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
-    if (people_op_of(request) != "personDevices") return std::nullopt;
+    if (request_op(request) != "personDevices") return std::nullopt;
     return people_answer(answer, "err", "the directory is resting");
   });
   EXPECT_EQ(error_of("devices", object_of({})),
@@ -175,7 +170,7 @@ TEST_F(PeopleCommandsLive, RemoveDeviceChecksTheAnswerAndSyncsAfterwards) {
     const std::size_t changed_before = changed();
     proxy.set_rule(
         [&row](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
-          if (people_op_of(request) != "removeDevice" || !row.ok) return std::nullopt;
+          if (request_op(request) != "removeDevice" || !row.ok) return std::nullopt;
           return people_answer(answer, "ok", *row.ok);
         });
     auto result = call("remove_device", object_of({{"id", "gone-000000"}}));
@@ -199,7 +194,7 @@ TEST_F(PeopleCommandsLive, RemoveDeviceChecksTheAnswerAndSyncsAfterwards) {
   // The pass after a removal fails: reported as an error, the count still answered.
   bool cut = false;
   proxy.set_rule([&cut](const json::Value& request, const json::Value&) -> std::optional<std::string> {
-    if (people_op_of(request) == "removeDevice") {
+    if (request_op(request) == "removeDevice") {
       cut = true;
       return std::nullopt;
     }
@@ -291,7 +286,7 @@ TEST_F(PeopleCommandsLive, StartPrivateChatFindsResumesOrStartsOne) {
 
   // A refusal leaves no room behind and reads as the relay's text alone.
   proxy.set_rule([](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
-    if (people_op_of(request) != "openPrivate") return std::nullopt;
+    if (request_op(request) != "openPrivate") return std::nullopt;
     return people_answer(answer, "err", "private chats are resting");
   });
   EXPECT_EQ(error_of("start_private_chat", with_bob), "private chats are resting");
@@ -299,7 +294,7 @@ TEST_F(PeopleCommandsLive, StartPrivateChatFindsResumesOrStartsOne) {
 
   // The connection breaks before the answer: the started room stays and is resumed.
   proxy.set_rule([](const json::Value& request, const json::Value&) -> std::optional<std::string> {
-    if (people_op_of(request) == "openPrivate") return std::string();
+    if (request_op(request) == "openPrivate") return std::string();
     return std::nullopt;
   });
   auto broken = call("start_private_chat", with_bob);
@@ -420,7 +415,7 @@ TEST_F(PeopleCommandsLive, AnAcceptanceThatFailedInOneRoomCanBeRunAgain) {
   // package of B's new device is refused, so the attic keeps B's old device.
   int packages = 0;
   proxy.set_rule([&](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
-    if (people_op_of(request) != "takeKeyPackage" || ++packages != 2) return std::nullopt;
+    if (request_op(request) != "takeKeyPackage" || ++packages != 2) return std::nullopt;
     return people_answer(answer, "err", "no key package left");
   });
   auto first = call("accept_key_change", object_of({{"newKeyHex", new_key}}));

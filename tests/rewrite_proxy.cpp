@@ -293,10 +293,14 @@ std::vector<json::Value> RewriteProxy::requests() {
 std::vector<json::Value> RewriteProxy::requests_of(std::string_view op) {
   std::vector<json::Value> out;
   for (json::Value& request : requests()) {
-    const json::Value* t = request.find("t");
-    if (t && t->if_string() && *t->if_string() == op) out.push_back(std::move(request));
+    if (request_op(request) == op) out.push_back(std::move(request));
   }
   return out;
+}
+
+std::string request_op(const json::Value& request) {
+  const json::Value* t = request.find("t");
+  return t && t->if_string() ? *t->if_string() : std::string();
 }
 
 }  // namespace nolvane::e2e

@@ -69,4 +69,7 @@ class RewriteProxy {
   std::unique_ptr<Impl> impl_;
 };
 
+// A relay request's operation ("t"), empty when it has none.
+std::string request_op(const json::Value& request);
+
 }  // namespace nolvane::e2e

@@ -34,11 +34,6 @@ using namespace core;
 using app::testing::object_of;
 namespace fs = std::filesystem;
 
-std::string room_agents_op(const json::Value& request) {
-  const json::Value* t = request.find("t");
-  return t && t->if_string() ? *t->if_string() : std::string();
-}
-
 std::size_t room_agents_sends_to(RewriteProxy& proxy, std::string_view room) {
   std::size_t n = 0;
   for (const json::Value& request : proxy.requests_of("send")) {
@@ -326,7 +321,7 @@ TEST_F(RoomAgentsLive, RulesAreCheckedFirstSignedIntoTheChainAndTheLimitReachesT
   // A deleted agent: the relay takes the limit, the record refuses it.
   std::vector<std::string> limit_answers;
   proxy.set_rule([&](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
-    if (room_agents_op(request) == "setAgentLimit") limit_answers.push_back(json::write(answer));
+    if (request_op(request) == "setAgentLimit") limit_answers.push_back(json::write(answer));
     return std::nullopt;
   });
   ASSERT_TRUE(store::put_setting(store_in(shell_), "agent." + x, *json::parse(R"({"deleted":true})")));
@@ -361,7 +356,7 @@ TEST_F(RoomAgentsLive, AFailedStatementIsTriedAgainAloneAndReportedOnce) {
   const RewriteProxy::Rule refuse_porch = [](const json::Value& request,
                                              const json::Value& answer) -> std::optional<std::string> {
     const json::Value* room = request.find("room");
-    if (room_agents_op(request) != "send" || !room || *room->if_string() != kPorch) return std::nullopt;
+    if (request_op(request) != "send" || !room || *room->if_string() != kPorch) return std::nullopt;
     json::Value out;
     out.set("t", "re");
     out.set("id", *answer.find("id"));

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/agents/removal.h"
 #include "app/agents/sessions.h"
 #include "app/commands/guards.h"
 #include "app/commands/relay_failure.h"
@@ -66,15 +67,6 @@ expected<std::map<std::string, std::vector<std::string>>, std::string> removal_p
   return plan;
 }
 
-void forget_in_memory(CoreState& state, const std::string& agent) {
-  state.agent_clients.erase(agent);
-  state.agents_with_session.erase(agent);
-  state.agent_backoff.erase(agent);
-  state.agent_errors.erase(agent);
-  state.agents_to_announce.erase(agent);
-  state.stated_provider_rooms.erase(agent);
-}
-
 }  // namespace
 
 CommandResult delete_agent_body(AppHandle& app, const CommandArgs& args) {
@@ -117,7 +109,7 @@ CommandResult delete_agent_body(AppHandle& app, const CommandArgs& args) {
                          "the agent could not be marked deleted: " + marked.error().to_string());
   }
 
-  forget_in_memory(*lock, agent);
+  forget_agent_in_memory(*lock, agent);
   client = store_or_busy_error(*lock);
   if (!client) return failure(client.error());
   store = core::net::store_of(**client, "deleting an agent");

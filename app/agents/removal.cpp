@@ -33,6 +33,15 @@ std::vector<std::string> known_agents(const CoreState& state, const std::filesys
 
 }  // namespace
 
+void forget_agent_in_memory(CoreState& state, const std::string& agent) {
+  state.agent_clients.erase(agent);
+  state.agents_with_session.erase(agent);
+  state.agent_backoff.erase(agent);
+  state.agent_errors.erase(agent);
+  state.agents_to_announce.erase(agent);
+  state.stated_provider_rooms.erase(agent);
+}
+
 std::optional<std::string> forget_removed_agents(CoreState& state, const std::filesystem::path& profile) {
   const std::vector<std::string> known = known_agents(state, profile / "agents");
   if (known.empty() || !state.device) return std::nullopt;
@@ -48,12 +57,7 @@ std::optional<std::string> forget_removed_agents(CoreState& state, const std::fi
   }
   for (const std::string& id : gone) {
     if (state.agents_in_upkeep.contains(id) || state.agents_in_use.contains(id)) continue;
-    state.agent_clients.erase(id);
-    state.agents_with_session.erase(id);
-    state.agent_backoff.erase(id);
-    state.agent_errors.erase(id);
-    state.agents_to_announce.erase(id);
-    state.stated_provider_rooms.erase(id);
+    forget_agent_in_memory(state, id);
     if (auto removed =
             core::store::remove_local_setting(**store, std::string(core::agent::kAgentSetupPrefix) + id);
         !removed) {

@@ -16,4 +16,8 @@ namespace nolvane::app::agents {
 // over this cycle, so no file is unlinked under an open connection.
 std::optional<std::string> forget_removed_agents(CoreState& state, const std::filesystem::path& profile);
 
+// What this run holds of one agent: its client, session, back-off, errors,
+// announcement and provider statements.
+void forget_agent_in_memory(CoreState& state, const std::string& agent);
+
 }  // namespace nolvane::app::agents
