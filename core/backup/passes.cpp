@@ -267,7 +267,7 @@ expected<bool, BackupError> changed_in_place_due(const store::Store& store, std:
   if (!changed) return unexpected(BackupError::store(std::move(changed.error())));
   if (!*changed) return false;
   NV_TRY(auto state, read_backup_state(store));
-  return !state || changed_full_allowed(*state, now);
+  return state && changed_full_allowed(*state, now);
 }
 
 expected<void, BackupError> disable_folder_backup(store::Store& store) {
