@@ -121,6 +121,8 @@ TEST_F(BackupCommandsLive, ANewComputerRestoresFromTheBackupAndRejoins) {
   td_.add(td_.a1_, kRoom, {&td_.b1_});
   td_.pass_until({&td_.a1_, &td_.b1_}, [&] { return td_.joined(td_.b1_, kRoom); }, "B1 joins");
   td_.post(td_.a1_, kRoom, "before the backup");
+  // A room only A is in.
+  td_.open_room(td_.a1_, kGarden, "Garden");
   // A1 keeps the file it sent: the upload leaves the sealed copy in place.
   const Bytes kept_bytes = crypto::random_bytes_or_throw(40'000, "file");
   write_file(dir_.path() / "notes.bin", kept_bytes);
@@ -210,6 +212,14 @@ TEST_F(BackupCommandsLive, ANewComputerRestoresFromTheBackupAndRejoins) {
   }
   EXPECT_NE(call(*a3, "messages", object_of({{"room", std::string(kRoom)}})).find("after the restore"),
             std::string::npos);
+  // B1 took A3 back into the kitchen: B's own post does not confirm it.
+  EXPECT_EQ(confirmed_in_rooms(call(*a3, "rooms"), kRoom), false);
+  // A1 takes A3 back into A's own garden, which is A3's at once.
+  for (int i = 0; i < 10 && confirmed_in_rooms(call(*a3, "rooms"), kGarden) != true; ++i) {
+    td_.passes({&td_.a1_});
+    ASSERT_EQ(call(*a3, "sync"), "null");
+  }
+  EXPECT_EQ(confirmed_in_rooms(call(*a3, "rooms"), kGarden), true);
 
   // Online, a new recovery key reaches the relay at once and A1 reads it.
   const std::string made = call(*a3, "backup_new_recovery_key");

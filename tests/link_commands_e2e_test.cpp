@@ -422,6 +422,38 @@ TEST_F(LinkCommandsLive, TheComputerInUseGoesOnWhileItsApprovalWaitsForReady) {
   EXPECT_EQ(history_files(), 0);
 }
 
+// B owns a room that A1 is in, beside A1's own two rooms.
+class OwnRoomsLive : public LinkCommandsLive {
+ protected:
+  static constexpr std::string_view kBRoom = "b-room";
+  void SetUp() override {
+    publish_key_packages(td_.a1_, 1);
+    td_.open_room(td_.b1_, kBRoom, kBRoom);
+    td_.add(td_.b1_, kBRoom, {&td_.a1_});
+    td_.pass_until({&td_.a1_}, [&] { return td_.joined(td_.a1_, kBRoom); }, "A1 in B's room");
+    LinkCommandsLive::SetUp();
+  }
+  static std::optional<bool> confirmed(ShellHarness& shell, std::string_view room) {
+    return confirmed_in_rooms(call(shell, "rooms"), room);
+  }
+};
+
+// The rooms A owns are A's on the linked computer at once; B's room waits
+// until a person other than A speaks in it, as it does for A1.
+TEST_F(OwnRoomsLive, ALinkedComputerHoldsItsOwnRoomsAsConfirmed) {
+  auto a2 = new_computer("a-new");
+  ASSERT_NO_FATAL_FAILURE(link(*a2));
+  for (int i = 0; i < 5 && confirmed(*a2, kRoomOne) != true; ++i) ASSERT_EQ(call(*a2, "sync"), "null");
+  EXPECT_EQ(confirmed(*a2, kRoomOne), true);
+  EXPECT_EQ(confirmed(*a2, kRoomTwo), true);
+  EXPECT_EQ(confirmed(*a2, kBRoom), false);
+
+  td_.post(td_.b1_, kBRoom, "from b");
+  for (int i = 0; i < 10 && messages(*a2, "from b") == 0; ++i) ASSERT_EQ(call(*a2, "sync"), "null");
+  ASSERT_EQ(messages(*a2, "from b"), 1);
+  EXPECT_EQ(confirmed(*a2, kBRoom), true);
+}
+
 // A1 in no room: done carries no history.
 class NoRoomsLive : public LinkCommandsLive {
  protected:
