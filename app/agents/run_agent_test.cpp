@@ -240,10 +240,21 @@ TEST(RunClaudeCodeOffThread, AThrowingJobIsAnError) {
   TaskPools pools(1);
   auto ok = run_claude_code_off_thread<int>(pools, [] { return expected<int, std::string>(7); });
   EXPECT_EQ(ok, 7);
-  auto thrown = run_claude_code_off_thread<int>(
-      pools, []() -> expected<int, std::string> { throw std::runtime_error("boom"); });
-  ASSERT_FALSE(thrown);
-  EXPECT_EQ(thrown.error(), "the Claude Code command could not run: boom");
+  const struct {
+    std::string_view before;
+    std::string text;
+  } rows[] = {
+      {"", "the Claude Code command could not run: boom"},
+      {kTestTaskFailed, "the Test could not run: the Claude Code command could not run: boom"},
+      {kRunTaskFailed, "the run could not be started: the Claude Code command could not run: boom"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto thrown = run_claude_code_off_thread<int>(
+        pools, []() -> expected<int, std::string> { throw std::runtime_error("boom"); }, row.before);
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error(), row.text);
+  }
 }
 
 }  // namespace

@@ -84,7 +84,8 @@ expected<rows::TestResult, std::string> run_test(AppHandle& app, const std::stri
   const std::string prompt(input.setup.folders.empty() ? kNoFolderPrompt : kFolderPrompt);
   const std::filesystem::path runs = app.state.profile() / "agent-runs";
   auto ran = run_claude_code_off_thread<AgentRunResult>(
-      app.pools, [&]() { return run_agent(input.setup, runs, input.provider, input.key, {}, prompt); });
+      app.pools, [&]() { return run_agent(input.setup, runs, input.provider, input.key, {}, prompt); },
+      kTestTaskFailed);
   if (!ran) return unexpected(std::move(ran.error()));
   rows::TestResult result = test_result_from(*ran);
   if (result.error) return result;

@@ -226,7 +226,14 @@ AnswerOutcome answer_draft_from_run(DraftStart start, const AnswerRunResult& res
   if (mode == "own" && !suspicious && warnings.empty())
     return {AnswerOutcome::Post{draft_from_start(std::move(start), text, {}, "")}};
   std::vector<std::string> texts;
-  for (const core::checks::AnswerWarning& w : warnings) texts.push_back(core::checks::warning_text(w));
+  for (const core::checks::AnswerWarning& w : warnings) {
+    // A draft holds a bounded list: the last place says how many were left out.
+    if (texts.size() + 1 == core::answering::kMaxDraftWarnings && warnings.size() > texts.size() + 1) {
+      texts.push_back(fmt::format("and {} more", warnings.size() - texts.size()));
+      break;
+    }
+    texts.push_back(core::checks::warning_text(w));
+  }
   std::string why = !texts.empty() ? "held: " + texts.front() : suspicious ? "suspicious" : "review";
   return {AnswerOutcome::Keep{draft_from_start(std::move(start), text, std::move(texts), std::move(why))}};
 }

@@ -249,6 +249,14 @@ TEST(AnswerOutcome, EveryRowOfTheTable) {
     bool suspicious;
     std::string outcome;  // noReply, failed:…, post:…, keep:why|warnings|text
   };
+  // A draft holds 32 warnings: the first 31 and how many more were found.
+  const std::vector<core::checks::AnswerWarning> many(33, email);
+  std::string held = "keep:held: an email address|";
+  for (int i = 0; i < 31; ++i) held += "an email address,";
+  held += "and 2 more,|hi";
+  std::string all_of_32 = "keep:held: an email address|";
+  for (int i = 0; i < 32; ++i) all_of_32 += "an email address,";
+  all_of_32 += "|hi";
   const std::vector<Row> rows = {
       {"the run failed", {true, "  it broke "}, "own", {}, false, "failed:  it broke "},
       {"nothing answered", {false, " \n "}, "own", {}, false, "failed:the run answered nothing"},
@@ -262,6 +270,8 @@ TEST(AnswerOutcome, EveryRowOfTheTable) {
        {email, phone},
        false,
        "keep:held: an email address|an email address,a phone number,|hi"},
+      {"own with 33 findings", {false, "hi"}, "own", many, false, held},
+      {"review with 32 findings", {false, "hi"}, "review", {many.begin(), many.end() - 1}, false, all_of_32},
       {"own and suspicious", {false, "hi"}, "own", {}, true, "keep:suspicious||hi"},
       {"review", {false, "hi"}, "review", {}, false, "keep:review||hi"},
   };

@@ -102,9 +102,13 @@ DraftStart draft_start(AppHandle& app, const PreparedAnswer& prepared) {
 
 AnswerRunResult run_prepared(AppHandle& app, const PreparedAnswer& prepared) {
   const std::filesystem::path runs = app.state.profile() / "agent-runs";
-  auto ran = run_claude_code_off_thread<AgentRunResult>(app.pools, [&]() {
-    return run_agent(prepared.setup, runs, prepared.provider, prepared.key, prepared.orders, prepared.prompt);
-  });
+  auto ran = run_claude_code_off_thread<AgentRunResult>(
+      app.pools,
+      [&]() {
+        return run_agent(prepared.setup, runs, prepared.provider, prepared.key, prepared.orders,
+                         prepared.prompt);
+      },
+      kRunTaskFailed);
   if (!ran) return {true, std::move(ran.error())};
   if (ran->error) return {true, std::move(*ran->error)};
   if (!ran->answer) return {true, "the run answered nothing"};
