@@ -24,7 +24,10 @@ constexpr std::string_view kDefaultOllamaAddress = "http://127.0.0.1:11434";
 std::optional<std::string> address_host(std::string_view address) {
   if (address.find('\\') != std::string_view::npos) return std::nullopt;
   auto url = boost::urls::parse_uri(address);
+  // After an authority a path starts with "/": the library would read
+  // http://127.0.0.1.example.com as the host 127.0.0.1 and the path ".example.com".
   if (!url || !url->has_authority()) return std::nullopt;
+  if (!url->encoded_path().empty() && !url->encoded_path().starts_with('/')) return std::nullopt;
   return std::string(url->encoded_host_address());
 }
 

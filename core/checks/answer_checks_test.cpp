@@ -90,7 +90,7 @@ TEST(AnswerChecks, InvisibleCharactersHideNothing) {
       {"a tag character", key_with("\U000E0041"), {secret(key_with("\U000E0041"))}},
       {"two of them", key_with("\u200B\u2060"), {secret(key_with("\u200B\u2060"))}},
       {"in an address", "write to ann@exam\u2060ple.com", {"an email address @ann@exam\u2060ple.com"}},
-      {"found whole before", "see " + key_with("t") + "\u200B.", {secret(key_with("t"))}},
+      {"found whole before", "see " + key_with("") + "\u200B.", {secret(key_with(""))}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
