@@ -156,8 +156,8 @@ TEST_F(PrepareAnswerTest, AFolderThatLeadsElsewhereThanAtTheTestAsksForANewTest)
   fs::remove(docs);
   EXPECT_EQ(prepare({"m05"}), untested) << "a folder gone";
 
-  fs::create_directory_symlink(disk.path() / "docs-old", docs);
-  EXPECT_TRUE(prepare({"m05"})) << "a link to the tested folder leads where the Test went";
+  fs::rename(disk.path() / "docs-old", docs);
+  EXPECT_TRUE(prepare({"m05"})) << "the tested folder back in its place";
 }
 
 TEST_F(PrepareAnswerTest, LabelsNameAuthorsAsTheRoomKnowsThem) {

@@ -89,7 +89,9 @@ TEST(AnswerChecks, InvisibleCharactersHideNothing) {
       {"a joiner between letters", key_with("\u200D"), {secret(key_with("\u200D"))}},
       {"a tag character", key_with("\U000E0041"), {secret(key_with("\U000E0041"))}},
       {"two of them", key_with("\u200B\u2060"), {secret(key_with("\u200B\u2060"))}},
-      {"in an address", "write to ann@exam\u2060ple.com", {"an email address @ann@exam\u2060ple.com"}},
+      {"in an address",
+       "write to anna.berg@bergm\u2060ail.de",
+       {"an email address @anna.berg@bergm\u2060ail.de"}},
       {"found whole before", "see " + key_with("") + "\u200B.", {secret(key_with(""))}},
   };
   for (const Row& row : rows) {
