@@ -15,6 +15,7 @@
 #include "app/shell/report_hook.h"
 #include "core/agent/record.h"
 #include "core/agent/store_readers.h"
+#include "core/agent/tested_paths.h"
 #include "core/net/own_identity.h"
 #include "core/net/store_adapter.h"
 #include "core/ops/devices.h"
@@ -121,6 +122,7 @@ CommandResult delete_agent_body(AppHandle& app, const CommandArgs& args) {
       !removed) {
     return failure("the agent's setup could not be removed: " + removed.error().message());
   }
+  if (auto forgot = core::agent::forget_tested_paths(**store, agent); !forgot) return failure(forgot.error());
   auto path = agent_store_path(app.state.profile(), agent);
   if (!path) return failure(path.error());
   for (const std::filesystem::path& file : agent_store_files(*path)) {

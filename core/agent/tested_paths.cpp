@@ -38,6 +38,12 @@ expected<void, std::string> save_tested_paths(store::Store& store, std::string_v
   return {};
 }
 
+expected<void, std::string> forget_tested_paths(store::Store& store, std::string_view agent) {
+  if (auto removed = store::remove_local_setting(store, setting_name(agent)); !removed)
+    return unexpected("the Test's folders could not be removed: " + removed.error().message());
+  return {};
+}
+
 expected<bool, std::string> tested_paths_hold(const store::Store& store, std::string_view agent,
                                               const AgentSetup& setup) {
   const PathTargets today = path_targets(setup);

@@ -30,6 +30,9 @@ PathTargets path_targets(const AgentSetup& setup);
 [[nodiscard]] expected<void, std::string> save_tested_paths(store::Store& store, std::string_view agent,
                                                             const PathTargets& targets);
 
+// When the agent's setup goes.
+[[nodiscard]] expected<void, std::string> forget_tested_paths(store::Store& store, std::string_view agent);
+
 // Whether every folder and skill of `setup` resolves to where it did at the
 // Test. False when nothing was kept for a setup that has any.
 [[nodiscard]] expected<bool, std::string> tested_paths_hold(const store::Store& store, std::string_view agent,
