@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/agent/record.h"
+#include "core/agent/tested_paths.h"
 #include "core/store/identity.h"
 #include "core/store/messages.h"
 #include "core/store/people.h"
@@ -127,6 +129,35 @@ TEST_F(PrepareAnswerTest, APickThatCannotBeGivenEndsThePreparationAfterTheTest) 
   auto untested = prepare({"nowhere"});
   ASSERT_FALSE(untested);
   EXPECT_EQ(untested.error(), "test Ada again on this computer");
+}
+
+TEST_F(PrepareAnswerTest, AFolderThatLeadsElsewhereThanAtTheTestAsksForANewTest) {
+  namespace fs = std::filesystem;
+  store::testing::TempDir disk;
+  const fs::path docs = disk.path() / "docs";
+  fs::create_directories(docs);
+  fs::create_directories(disk.path() / "other");
+  core::agent::AgentSetup setup;
+  setup.provider = "p1";
+  setup.model = "a-model";
+  setup.folders = {{docs.string(), false}};
+  setup.test_passed = core::agent::agent_setup_fingerprint(setup);
+  ASSERT_TRUE(store::put_local_setting(*store_, "agent_setup." + std::string(kAgent), json::to_value(setup)));
+  const auto untested = unexpected(std::string("test Ada again on this computer"));
+  EXPECT_EQ(prepare({"m05"}), untested) << "a pass from before the folders were kept";
+
+  ASSERT_TRUE(core::agent::save_tested_paths(*store_, kAgent, core::agent::path_targets(setup)));
+  ASSERT_TRUE(prepare({"m05"}));
+  // The same path text, so the same fingerprint; another folder behind it.
+  fs::rename(docs, disk.path() / "docs-old");
+  fs::create_directory_symlink(disk.path() / "other", docs);
+  EXPECT_EQ(core::agent::agent_setup_fingerprint(setup), *setup.test_passed);
+  EXPECT_EQ(prepare({"m05"}), untested);
+  fs::remove(docs);
+  EXPECT_EQ(prepare({"m05"}), untested) << "a folder gone";
+
+  fs::rename(disk.path() / "docs-old", docs);
+  EXPECT_TRUE(prepare({"m05"})) << "the tested folder back in its place";
 }
 
 TEST_F(PrepareAnswerTest, LabelsNameAuthorsAsTheRoomKnowsThem) {
