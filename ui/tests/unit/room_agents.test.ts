@@ -298,6 +298,6 @@ describe("outside text in the agent screens", () => {
     await fireEvent.click(within(panel).getByRole("button", { name: `⚠ ${kHostile}` }));
     expect(within(panel).getAllByText(kHostile).length).toBeGreaterThanOrEqual(2);
     expect(screen.getByText(`held: ${kHostile}`)).toBeTruthy();
-    expect(document.querySelector("img")).toBeNull();
+    expect(document.querySelector(`img[src="x"]`)).toBeNull();
   });
 });

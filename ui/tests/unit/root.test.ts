@@ -1,4 +1,5 @@
 import { fireEvent, render, screen, waitFor } from "@testing-library/svelte";
+import { readFileSync } from "node:fs";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { kOutsideAppText } from "../../src/bridge";
@@ -137,6 +138,24 @@ describe("RootApp", () => {
     fake.emit("changed");
     expect(await screen.findByText("Continue with Google")).toBeTruthy();
     expect(screen.queryByText("No rooms yet.")).toBeNull();
+  });
+
+  it("shows the launcher icon's own drawing as the mark in the sidebar and on the sign-in screen", async () => {
+    // the file the hicolor icons are rendered from and installed as (platform/linux/desktop)
+    const drawing = readFileSync(`${process.cwd()}/../platform/linux/desktop/icons/org.nolvane.Nolvane.svg`, "utf8");
+    const shown = () => {
+      const src = document.querySelector("img.mark")?.getAttribute("src") ?? "";
+      expect(src.startsWith("data:image/svg+xml,"), src).toBe(true);
+      return decodeURIComponent(src.slice("data:image/svg+xml,".length));
+    };
+    const fake = new FakeApi({ status: () => ({ stage: "ready", server: "x" }), rooms: () => [] });
+    start(fake);
+    expect(await screen.findByText("No rooms yet.")).toBeTruthy();
+    expect(shown()).toBe(drawing);
+    fake.on("status", () => kLogin);
+    fake.emit("changed");
+    expect(await screen.findByText("Continue with Google")).toBeTruthy();
+    expect(shown()).toBe(drawing);
   });
 
   it("keeps an error event's text in the main window's banner over the window's own", async () => {
