@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # The real window under Xvfb: run.sh NOLVANE RELAY X11_CLOSE ARTIFACTS TEST_HOST TRAY_WATCHER
+# PROMPT_STANDIN
 # Starts a private session bus with an unlocked GNOME Keyring, then an X
 # server, and runs smoke.sh inside both. Fails (never skips) when a tool is
 # missing; scripts/setup installs them.

@@ -46,6 +46,43 @@ describe("RootApp", () => {
     expect((screen.getByLabelText("Server address") as HTMLInputElement).value).toBe("http://127.0.0.1:8787");
   });
 
+  it("over a locked keyring asks for the prompt once after painting, then only on Try again, and goes on once open", async () => {
+    const text = "the OS key store is locked, so the store key cannot be read; unlock the keyring";
+    const locked: AppStatus = { stage: "login", server: "x", message: text, keyringLocked: true };
+    let painted = false;
+    let prompt: (v: null) => void = () => {};
+    const fake = new FakeApi({
+      status: () => locked,
+      unlock_keyring: () => {
+        expect(painted).toBe(true);
+        return new Promise((resolve) => (prompt = resolve));
+      },
+      rooms: () => [],
+    });
+    start(fake);
+    const note = await screen.findByText(text);
+    painted = true;
+    expect(note.getAttribute("role")).toBe("status");
+    expect(screen.queryByText("Continue with Google")).toBeNull();
+    expect(screen.queryByText("Continue with GitHub")).toBeNull();
+    const again = screen.getByRole("button", { name: "Try again" }) as HTMLButtonElement;
+    await waitFor(() => expect(fake.called("unlock_keyring").length).toBe(1));
+    expect(again.disabled).toBe(true);  // the prompt is up
+    prompt(null);  // refused: the status stays the same
+    await waitFor(() => expect(again.disabled).toBe(false));
+    fake.emit("changed");
+    await waitFor(() => expect(fake.called("status").length).toBeGreaterThanOrEqual(3));
+    expect(fake.called("unlock_keyring").length).toBe(1);
+    expect(fake.called("login")).toEqual([]);
+
+    fake.on("status", () => ({ stage: "ready", server: "x" }));
+    await fireEvent.click(again);
+    expect(fake.called("unlock_keyring").length).toBe(2);
+    prompt(null);  // unlocked: the store opened
+    expect(await screen.findByText("No rooms yet.")).toBeTruthy();
+    expect(fake.called("unlock_keyring").length).toBe(2);
+  });
+
   it("clears a connected banner after 4,000 ms, unless reconnecting comes first", async () => {
     vi.useFakeTimers();
     const fake = new FakeApi({ status: () => ({ stage: "ready", server: "x" }) });
