@@ -3,7 +3,9 @@
 // answered with Cancel DELAY_MS after it shows, so the window can be looked at
 // while one waits. Prints "prompter NAME" once (the daemon's
 // GNOME_KEYRING_TEST_PROMPTER), then "prompt N" as the Nth prompt shows and
-// "answered N" once it is answered. Runs until killed.
+// "answered N" once it is answered. Ends with the process that started it.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +36,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   int shown = 0;
   bool prompting = false;
-  for (;;) {
+  const pid_t parent = ::getppid();
+  while (::getppid() == parent) {
     const bool now = gcr_mock_prompter_is_prompting() != 0;
     if (now && !prompting) std::printf("prompt %d\n", ++shown);
     if (!now && prompting) {
@@ -46,4 +49,5 @@ int main(int argc, char** argv) {
     prompting = now;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return 0;
 }

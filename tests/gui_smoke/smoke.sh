@@ -8,7 +8,6 @@ x11_close=$3
 artifacts=$4
 test_host=$5
 tray_watcher=$6
-prompt_standin=$7
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 mkdir -p "$artifacts"
@@ -226,23 +225,19 @@ xdo key_release -k 37
 ended_with_zero "Ctrl+Q"
 cp "$err" "$artifacts/main.err"
 
-# A locked keyring over Ann's profile: the daemon is replaced by one that
-# loads the keyring locked and hands its unlock prompts to the stand-in, which
-# answers Cancel 20 s after each shows. Start-up reads the key without a
-# prompt, so the window paints; the page then asks for the one prompt, and a
-# refusal stands: no second prompt follows.
-"$prompt_standin" 20000 >"$work/prompter.out" 2>"$work/prompter.err" &
-pids+=($!)
-prompter_said() { grep -qx -- "$1" "$work/prompter.out"; }
-for _ in $(seq 100); do
-  grep -q '^prompter ' "$work/prompter.out" && break
-  sleep 0.1
-done
-prompter=$(sed -n 's/^prompter //p' "$work/prompter.out")
-[ -n "$prompter" ] || fail "the prompt stand-in did not start: $(cat "$work/prompter.err")"
-GNOME_KEYRING_TEST_PROMPTER=$prompter gnome-keyring-daemon --replace --components=secrets >/dev/null
+# A locked keyring over Ann's profile: the login collection is locked, and
+# its unlock prompts go to run.sh's stand-in, which answers Cancel 20 s after
+# each shows. Start-up reads the key without a prompt, so the window paints;
+# the page then asks for the one prompt, and a refusal stands: no second
+# prompt follows.
+prompts=$HOME/prompter.out
+prompter_said() { grep -qx -- "$1" "$prompts"; }
+grep -q '^prompt ' "$prompts" && fail "a prompt came while the keyring was unlocked: $(cat "$prompts")"
+dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+  org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login >/dev/null ||
+  fail "the keyring could not be locked"
 launch locked
-wait_for 60 prompter_said "prompt 1" || fail "no unlock prompt came: $(cat "$work/prompter.out")"
+wait_for 60 prompter_said "prompt 1" || fail "no unlock prompt came: $(cat "$prompts")"
 sleep 2
 prompter_said "answered 1" && fail "the prompt was answered before the window was looked at"
 import -window "$window" "$artifacts/locked-keyring.png"
@@ -252,7 +247,7 @@ awk -v m="$light" -v s="$spread" 'BEGIN { exit !(m > 0.05 && s > 0.01) }' ||
   fail "the window is black or blank while the prompt waits (mean $light, spread $spread)"
 wait_for 40 prompter_said "answered 1" || fail "the prompt was not answered"
 sleep 5
-prompter_said "prompt 2" && fail "a second prompt followed the refusal: $(cat "$work/prompter.out")"
+prompter_said "prompt 2" && fail "a second prompt followed the refusal: $(cat "$prompts")"
 grep -q "answered status with the error" "$err" && fail "status answered with an error over a locked keyring"
 "$x11_close" "$window" || fail "the close could not be sent"
 ended_with_zero "the close over a locked keyring"
