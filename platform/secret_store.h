@@ -56,6 +56,12 @@ class SecretStore {
   // The entry's secret; none when there is no such entry.
   [[nodiscard]] virtual expected<std::optional<crypto::SecretBytes>, SecretStoreError> get(
       std::string_view entry) = 0;
+  // As get, but an entry in a locked collection is a Locked error at once,
+  // never an unlock prompt. A store that never prompts reads as get.
+  [[nodiscard]] virtual expected<std::optional<crypto::SecretBytes>, SecretStoreError> get_without_prompt(
+      std::string_view entry) {
+    return get(entry);
+  }
   // Keeps the secret, replacing any earlier one of the entry.
   [[nodiscard]] virtual expected<void, SecretStoreError> set(std::string_view entry, BytesView secret,
                                                              SecretForm form) = 0;

@@ -1,9 +1,10 @@
 // The commands that put this computer into an account and tell the screens
-// where it stands: `status`, `back_to_login`, `set_server`, `login` and
-// `signup` (its body is signup.h's).
+// where it stands: `status`, `back_to_login`, `unlock_keyring`, `set_server`,
+// `login` and `signup` (its body is signup.h's).
 //
 // `status` waits out a backup or an answering run (lock_when_idle);
-// the others take the state lock plainly. `login` holds no lock while the
+// `unlock_keyring` holds no lock while its prompt waits; the others take the
+// state lock plainly. `login` holds no lock while the
 // browser step runs (up to 600 s) and holds it from the classification of
 // the answer to its end. Every error text has passed ui_error; tokens never
 // reach one.
@@ -38,6 +39,9 @@ expected<core::login::LoginOutcome, std::string> browser_login(AppHandle& app, s
 
 CommandResult status_body(AppHandle& app, const CommandArgs& args);
 CommandResult back_to_login_body(AppHandle& app, const CommandArgs& args);
+// The person's "Try again" over a locked keyring: the one unlock prompt asked
+// for after start-up; the store opens and the page moves on once unlocked.
+CommandResult unlock_keyring_body(AppHandle& app, const CommandArgs& args);
 CommandResult set_server_body(AppHandle& app, const CommandArgs& args);
 CommandResult login_body(AppHandle& app, const CommandArgs& args);
 CommandResult signup_body(AppHandle& app, const CommandArgs& args);

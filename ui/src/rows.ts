@@ -246,6 +246,7 @@ export interface AppStatus {
   email?: string;
   message?: string;
   startOverPending?: true;
+  keyringLocked?: true;
 }
 
 export interface DeviceView {
@@ -549,8 +550,8 @@ export interface AgentRoom {
 
 addShapes({
   AppStatus: {
-    keys: ["stage", "name", "nickname", "server", "email", "message", "startOverPending"],
-    optional: ["name", "nickname", "email", "message", "startOverPending"],
+    keys: ["stage", "name", "nickname", "server", "email", "message", "startOverPending", "keyringLocked"],
+    optional: ["name", "nickname", "email", "message", "startOverPending", "keyringLocked"],
   },
   DeviceView: { keys: ["id", "name", "nickname", "current", "agentKey"], optional: ["nickname"] },
   LinkQr: { keys: ["svg", "seconds"], optional: [] },
