@@ -85,7 +85,7 @@ TEST(LinkConversation, TheAccountMessageIsWipedOnceRead) {
   auto account = read_account_wait(message);
   wipe_member(message, "key");
   EXPECT_TRUE(key->empty());
-  EXPECT_EQ(message.find("key"), key) << "the member stays, empty";
+  EXPECT_EQ(message.find("key")->if_string(), key) << "the member stays, empty";
   EXPECT_EQ(json::write(message), R"({"t":"account","key":"","rooms":2})");
   ASSERT_TRUE(account && *account);
   EXPECT_EQ((*account)->key_pair.reveal(), key_pair.reveal());
