@@ -330,9 +330,15 @@ TEST(StoreIdentity, StartOverAcceptsAnOwnIdentityAlone) {
     TempDir dir;
     auto store = Store::open(dir.path() / "s.db", test_key(), false);
     ASSERT_TRUE(store);
-    if (row.identity) ASSERT_TRUE(set_identity(*store, row.identity));
-    if (row.account_key) ASSERT_TRUE(make_account_key(*store));
-    if (row.room) ASSERT_TRUE(insert_new_room(*store, "r", "r", RoomRoles{.owner = std::string(32, 'a')}));
+    if (row.identity) {
+      ASSERT_TRUE(set_identity(*store, row.identity));
+    }
+    if (row.account_key) {
+      ASSERT_TRUE(make_account_key(*store));
+    }
+    if (row.room) {
+      ASSERT_TRUE(insert_new_room(*store, "r", "r", RoomRoles{.owner = std::string(32, 'a')}));
+    }
     auto allowed = check_start_over_allowed(*store, kPerson);
     if (*row.refusal == '\0') {
       EXPECT_TRUE(allowed) << allowed.error().message();
