@@ -259,6 +259,27 @@ TEST_F(BackupCommandsLive, ANewComputerRestoresFromTheBackupAndRejoins) {
   EXPECT_EQ(app::read_app_settings(a3->state->profile()).value().find("restoreUnfinished"), nullptr);
 }
 
+// A wrong recovery key leaves this computer's identity in its store; a
+// person who forgot the key can still start the account over.
+TEST_F(BackupCommandsLive, AComputerWhoseRecoveryKeyWasWrongCanStillStartOver) {
+  td_.open_room(td_.a1_, kRoom, "Kitchen");
+  auto on = core::backup::enable_folder_backup(td_.a1_.store(), dropbox(), now_of(td_.a1_));
+  ASSERT_TRUE(on && on->recovery_key);
+  ASSERT_TRUE(core::backup::write_backup(td_.a1_.store(), now_of(td_.a1_)));
+  std::string wrong = *on->recovery_key;
+  wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+  auto a3 = new_computer("a3");
+  ASSERT_EQ(call(*a3, "restore_from_backup",
+                 object_of({{"key", wrong}, {"place", "dropbox:personal"}, {"folderName", on->folder_name}})),
+            "error: this recovery key does not open this backup");
+  const auto identity = core::store::own_identity_text(store_of(*a3)).value();
+  ASSERT_TRUE(identity) << "the failed restore stored this computer's identity";
+  ASSERT_EQ(call(*a3, "start_over"), "null");
+  EXPECT_EQ(stage_of(*a3), "ready");
+  EXPECT_EQ(core::store::own_identity_text(store_of(*a3)).value(), identity);
+  EXPECT_FALSE(app::set_restore_unfinished_read(a3->state->profile()).value_or(true));
+}
+
 TEST_F(BackupCommandsLive, ARestoreCutAfterTheKeyWasAdoptedFinishesWhenRunAgain) {
   // Three rooms of A1 and a backup of three pieces, the second lost.
   for (const auto& [room, name] : {std::pair{kRoom, "Kitchen"}, {kGarden, "Garden"}, {kPorch, "Porch"}}) {
@@ -316,6 +337,10 @@ TEST_F(BackupCommandsLive, ARestoreCutAfterTheKeyWasAdoptedFinishesWhenRunAgain)
   // The account key was taken over before the cut.
   EXPECT_EQ(core::store::account_public_key(store_of(*a3)).value(),
             core::store::account_public_key(td_.a1_.store()).value());
+  // Pieces were applied: the restore must be finished, not started over.
+  EXPECT_EQ(call(*a3, "start_over"),
+            "error: refused: this store is not empty; finish the restore or start with an empty store");
+  still_waiting();
 
   {
     std::lock_guard lock(rule_mutex);

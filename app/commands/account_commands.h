@@ -23,6 +23,8 @@ inline constexpr std::string_view kLinkingMessage = "linking this computer to yo
 inline constexpr std::string_view kSignupWaitingRefusal =
     "a sign-up is already waiting; finish it or restart the app";
 inline constexpr std::string_view kLinkingRefusal = "this computer is linking; wait for it to finish";
+inline constexpr std::string_view kLinkDeviceRefusal =
+    "this computer is already linking; wait for it to finish";
 inline constexpr std::string_view kLinkJobRefusal =
     "this computer is already linking or restoring; wait for it to finish";
 inline constexpr std::string_view kServerEmpty = "the server address is empty";

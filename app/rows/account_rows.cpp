@@ -25,7 +25,7 @@ void append_json(std::string& out, const LinkQr& row) {
 
 void append_json(std::string& out, const LinkCandidate& row) {
   JsonObject o(out);
-  o.text("name", row.name);
+  o.text("name", row.name).text("device", row.device);
   o.close();
 }
 

@@ -45,7 +45,8 @@ struct LinkQr {
 };
 
 struct LinkCandidate {
-  std::string name;
+  std::string name;    // as the new device sent it
+  std::string device;  // the device part of its identity, as the device list names it
   bool operator==(const LinkCandidate&) const = default;
 };
 

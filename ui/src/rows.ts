@@ -264,6 +264,7 @@ export interface LinkQr {
 
 export interface LinkCandidate {
   name: string;
+  device: string;
 }
 
 export interface LinkWaitEvent {
@@ -555,7 +556,7 @@ addShapes({
   },
   DeviceView: { keys: ["id", "name", "nickname", "current", "agentKey"], optional: ["nickname"] },
   LinkQr: { keys: ["svg", "seconds"], optional: [] },
-  LinkCandidate: { keys: ["name"], optional: [] },
+  LinkCandidate: { keys: ["name", "device"], optional: [] },
   LinkWaitEvent: {
     keys: ["candidate", "error", "cancelled"],
     optional: ["candidate", "error"],
