@@ -7,6 +7,7 @@
 #include "core/backup/piece.h"
 #include "core/backup/restore.h"
 #include "core/backup/test_backup.h"
+#include "core/store/profiles.h"
 #include "crypto/aead.h"
 
 namespace nolvane::core::backup {
