@@ -31,6 +31,7 @@
 #include "core/backup/recovery_key.h"
 #include "core/files/keep_times.h"
 #include "core/net/store_adapter.h"
+#include "core/ops/devices.h"
 #include "core/ops/identity_lookup.h"
 #include "core/ops/room_files.h"
 #include "core/snapshot/test_snapshots.h"

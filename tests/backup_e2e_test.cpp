@@ -14,6 +14,7 @@
 #include "core/backup/passes.h"
 #include "core/backup/restore.h"
 #include "core/files/keep_times.h"
+#include "core/files/paths.h"
 #include "core/ops/room_files.h"
 #include "core/outbox/outbox.h"
 #include "core/snapshot/test_snapshots.h"

@@ -7,6 +7,7 @@
 #include "core/backup/piece.h"
 #include "core/backup/restore.h"
 #include "core/backup/test_backup.h"
+#include "core/store/profiles.h"
 #include "core/store/settings.h"
 #include "core/store/test_support.h"
 #include "crypto/aead.h"
