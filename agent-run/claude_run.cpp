@@ -26,6 +26,9 @@ constexpr std::size_t kReadBuffer = 8192;
 // left behind keeps the output open.
 constexpr auto kExitPoll = 100ms;
 constexpr auto kStopGrace = 2000ms;
+// How long the stream threads may go on after the stop before they give up
+// on pipes that a process out of reach still holds open.
+constexpr auto kStreamGrace = 1000ms;
 constexpr std::size_t kErrorTextChars = 1000;
 
 // `secs` after `start`, or the clock's last time point when that lies
@@ -78,7 +81,7 @@ class LineQueue {
 // nothing more is sent, but the output is still read to its end so that the
 // tool never blocks on a full pipe. A line longer than the limit is dropped
 // without being held whole.
-void read_stdout_lines(int fd, LineQueue& queue) {
+void read_stdout_lines(int fd, LineQueue& queue, PipeDeadline& deadline) {
   std::string line;
   bool overlong = false;
   bool broken = false;
@@ -96,8 +99,7 @@ void read_stdout_lines(int fd, LineQueue& queue) {
     overlong = false;
   };
   while (true) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = deadline.read(fd, buffer, sizeof buffer);
     if (got <= 0) break;
     std::string_view chunk(buffer, static_cast<std::size_t>(got));
     while (!chunk.empty()) {
@@ -123,13 +125,12 @@ void read_stdout_lines(int fd, LineQueue& queue) {
 
 // The first 64 KiB of the error output, cut on a character; the rest is
 // read and dropped. Empty when what is kept is not UTF-8.
-std::string collect_stderr(int fd) {
+std::string collect_stderr(int fd, PipeDeadline& deadline) {
   std::string text;
   bool full = false;
   char buffer[kReadBuffer];
   while (true) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = deadline.read(fd, buffer, sizeof buffer);
     if (got <= 0) break;
     if (full) continue;
     std::size_t room = kKeptErrorOutput - text.size();
@@ -155,7 +156,7 @@ std::string collect_stderr(int fd) {
 
 // Writes the whole prompt, then closes the pipe. SIGPIPE is blocked on this
 // thread, so a tool that closed its input gives EPIPE, never a signal.
-int write_prompt_to_stdin(std::string prompt, int fd) {
+int write_prompt_to_stdin(std::string prompt, int fd, PipeDeadline& deadline) {
   sigset_t pipe_signal;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
@@ -163,9 +164,8 @@ int write_prompt_to_stdin(std::string prompt, int fd) {
   int error = 0;
   std::size_t done = 0;
   while (done < prompt.size()) {
-    ssize_t wrote = ::write(fd, prompt.data() + done, prompt.size() - done);
+    ssize_t wrote = deadline.write(fd, prompt.data() + done, prompt.size() - done);
     if (wrote < 0) {
-      if (errno == EINTR) continue;
       error = errno;
       break;
     }
@@ -256,17 +256,28 @@ expected<RunReport, std::string> run_claude_code(const AgentRunPlan& plan, std::
   ChildProcess child = *started;
 
   LineQueue queue;
+  PipeDeadline pipes;
   std::atomic<bool> stderr_done{false};
   int prompt_error = 0;
   std::string error_text;
-  std::thread writer([&prompt_error, text = std::string(prompt), fd = child.stdin_fd]() mutable {
-    prompt_error = write_prompt_to_stdin(std::move(text), fd);
+  std::thread writer([&prompt_error, &pipes, text = std::string(prompt), fd = child.stdin_fd]() mutable {
+    prompt_error = write_prompt_to_stdin(std::move(text), fd, pipes);
   });
-  std::thread reader([&queue, fd = child.stdout_fd] { read_stdout_lines(fd, queue); });
-  std::thread errors([&error_text, &stderr_done, fd = child.stderr_fd] {
-    error_text = collect_stderr(fd);
+  std::thread reader([&queue, &pipes, fd = child.stdout_fd] { read_stdout_lines(fd, queue, pipes); });
+  std::thread errors([&error_text, &stderr_done, &pipes, fd = child.stderr_fd] {
+    error_text = collect_stderr(fd, pipes);
     stderr_done = true;
   });
+  // The stream threads end within the grace of a deadline, so they are
+  // always joined before what they write goes.
+  auto join_streams = [&](std::chrono::steady_clock::time_point until) {
+    pipes.set(until);
+    reader.join();
+    errors.join();
+    writer.join();
+    close_fd(child.stdout_fd);
+    close_fd(child.stderr_fd);
+  };
 
   // The newest result record; every line is passed on and then dropped.
   std::optional<json::Value> result_record;
@@ -305,16 +316,12 @@ expected<RunReport, std::string> run_claude_code(const AgentRunPlan& plan, std::
              [&] { return queue.closed() && stderr_done && child_has_exited(child.pid); });
   auto status = reap_child(child.pid);
   if (!status) {
-    writer.detach();
-    reader.detach();
-    errors.detach();
+    join_streams(std::chrono::steady_clock::now());
     return unexpected("waiting for " + plan.program + ": " + system_message(status.error()));
   }
-  reader.join();
+  join_streams(std::chrono::steady_clock::now() + kStreamGrace);
   bool closed = false;
   for (const auto& line : queue.take(std::chrono::nanoseconds(0), closed)) take_line(line);
-  errors.join();
-  writer.join();
 
   RunReport report;
   report.exit_code = static_cast<std::int32_t>(status->status);
@@ -358,6 +365,15 @@ expected<RunReport, std::string> run_claude_code(const AgentRunPlan& plan, std::
   if (const auto* result = record.find("result"); result != nullptr && result->if_string() != nullptr) {
     report.result = *result->if_string();
   }
+  if (const auto* errors = record.find("errors"); errors != nullptr && errors->if_array() != nullptr) {
+    for (const auto& error : *errors->if_array()) {
+      if (error.if_string() != nullptr && !trim_white_space(*error.if_string()).empty())
+        report.errors.push_back(*error.if_string());
+    }
+  }
+  if (const auto* api_error = record.find("api_error");
+      api_error != nullptr && api_error->if_string() != nullptr)
+    report.api_error = true;
   return report;
 }
 

@@ -49,6 +49,12 @@ struct RunReport {
   std::vector<std::string> warnings;
   std::optional<std::string> subtype;
   std::optional<std::string> result;
+  // The record's "errors": the tool's own sentences for a run it ended
+  // ("Reached maximum number of turns (1)").
+  std::vector<std::string> errors;
+  // The record names an "api_error": its result is the tool's own refusal
+  // (no login, no credit), never words of the model.
+  bool api_error = false;
   RunOutcome outcome;
   std::int32_t exit_code = 0;
   bool is_error = true;

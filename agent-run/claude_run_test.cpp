@@ -18,25 +18,10 @@ using testing::count_entries;
 using ::testing::HasSubstr;
 using testing::kStandinBin;
 using testing::kToolServer;
+using testing::process_is_over;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
-
-// Whether a process is gone or left only as a zombie.
-bool process_is_gone_now(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
-
-// A killed process takes a moment to die on a busy machine.
-bool process_is_over(pid_t pid) {
-  for (int i = 0; i < 1000 && !process_is_gone_now(pid); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return process_is_gone_now(pid);
-}
 
 std::vector<pid_t> pids_in(const fs::path& folder, std::string_view prefix) {
   std::vector<pid_t> out;
@@ -298,6 +283,44 @@ TEST_F(ClaudeRunTest, AToolServerLeftBehindIsStoppedWithoutWaitingForIt) {
   auto servers = pids_in(records(), "server-");
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_TRUE(process_is_over(servers[0]));
+}
+
+TEST_F(ClaudeRunTest, AHelperThatLeftTheGroupNeverHoldsTheRun) {
+  struct Case {
+    std::string name;
+    std::string steps;
+    std::uint64_t secs;
+    RunOutcome outcome;
+    int within_secs;   // the limit, the stop's grace, the readers' grace and room for a busy machine
+    bool helper_gone;  // reachable through its parent when the run is stopped
+  };
+  const std::vector<Case> cases = {
+      {"the tool still runs at the limit",
+       R"([{"setsid_sleeper":true},)" + line_step(kResult) + R"(,{"sleep_ms":60000}])", 1, RunTimedOut{1}, 13,
+       true},
+      {"the tool exited and left it behind", R"([{"setsid_sleeper":true},)" + line_step(kResult) + "]", 600,
+       RunFinished{}, 12, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(records());
+    auto p = plan(c.steps, c.secs);
+    auto began = std::chrono::steady_clock::now();
+    auto report = run(p);
+    auto took = std::chrono::steady_clock::now() - began;
+    auto helpers = pids_in(records(), "sleeper-");
+    ASSERT_EQ(helpers.size(), 1u);
+    // The helper would hold the output for 30 s.
+    EXPECT_LT(took, std::chrono::seconds(c.within_secs));
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->outcome, c.outcome);
+    EXPECT_EQ(report->result, "the answer");
+    if (c.helper_gone) {
+      EXPECT_TRUE(process_is_over(helpers[0]));
+    } else {
+      ::kill(helpers[0], SIGKILL);
+    }
+  }
 }
 
 TEST_F(ClaudeRunTest, ABadLineIsDrainedUntilTheLimit) {

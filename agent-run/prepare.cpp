@@ -4,7 +4,6 @@
 
 #include <array>
 #include <charconv>
-#include <fstream>
 #include <system_error>
 
 #include "agent-run/instructions.h"
@@ -29,6 +28,9 @@ namespace {
 constexpr std::array<std::string_view, 13> kSecretFilePatterns = {
     ".env*",     "*.pem",       "*.key",         "*.p12",  "*.pfx",  "id_rsa*", "id_dsa*",
     "id_ecdsa*", "id_ed25519*", "*credentials*", ".npmrc", ".netrc", ".pgpass"};
+
+constexpr std::string_view kInstructionsFile = "instructions.md";
+constexpr std::string_view kToolConfigFile = "tools.json";
 
 // Stands for the token an Ollama server never checks.
 constexpr std::string_view kOllamaToken = "ollama";
@@ -219,14 +221,9 @@ expected<AgentRunPlan, std::string> prepare_agent_run(const AgentRunSetup& setup
                           .skills = skill_forms,
                           .orders = setup.orders});
   if (!instructions) return unexpected(instructions.error());
-  fs::path instructions_file = *made / "instructions.md";
-  {
-    std::ofstream out(instructions_file, std::ios::binary | std::ios::trunc);
-    out << instructions->text;
-    out.flush();
-    if (!out)
-      return unexpected("cannot write " + path_text(instructions_file) + ": " + system_message(errno));
-  }
+  fs::path instructions_file = *made / std::string(kInstructionsFile);
+  if (auto written = core::agent::write_run_file(*made, kInstructionsFile, instructions->text); !written)
+    return unexpected("cannot write " + path_text(instructions_file) + ": " + written.error());
 
   json::Array deny;
   for (auto pattern : kSecretFilePatterns) deny.emplace_back("Read(//**/" + std::string(pattern) + ")");
@@ -264,6 +261,14 @@ expected<AgentRunPlan, std::string> prepare_agent_run(const AgentRunSetup& setup
   settings.set("permissions", std::move(permissions));
   json::Value tool_config = json::Object{};
   tool_config.set("mcpServers", std::move(servers));
+  // The tools' commands, arguments and tokens stay out of the command line,
+  // which every local user can read.
+  fs::path tool_config_file = *made / std::string(kToolConfigFile);
+  if (auto written = core::agent::write_run_file(*made, kToolConfigFile,
+                                                 json::write(tool_config, json::KeyOrder::sorted));
+      !written) {
+    return unexpected("cannot write " + path_text(tool_config_file) + ": " + written.error());
+  }
 
   std::vector<std::string> args = {"-p",
                                    "--output-format",
@@ -282,7 +287,7 @@ expected<AgentRunPlan, std::string> prepare_agent_run(const AgentRunSetup& setup
                                    "Read,Grep,Glob",
                                    "--strict-mcp-config",
                                    "--mcp-config",
-                                   json::write(tool_config, json::KeyOrder::sorted),
+                                   path_text(tool_config_file),
                                    "--disable-slash-commands",
                                    "--permission-mode",
                                    "dontAsk",

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "agent-run/claude_run.h"
 #include "agent-run/test_support.h"
@@ -66,7 +67,7 @@ TEST_F(PrepareTest, AnAgentWithoutFoldersStartsInItsRunFolder) {
   ASSERT_EQ(args.size(), 26u);
   EXPECT_TRUE(record.find("cwd")->if_string()->ends_with("/start"));
   EXPECT_EQ(args[9], "");
-  EXPECT_EQ(args[17], R"({"mcpServers":{}})");
+  EXPECT_EQ(*record.find("tool_config")->if_string(), R"({"mcpServers":{}})");
   auto settings = json::parse(args[11]);
   ASSERT_TRUE(settings);
   const auto* deny = settings->find("permissions")->find("deny");
@@ -100,8 +101,33 @@ TEST_F(PrepareTest, FoldersSkillsAndToolsReachTheCommandLine) {
   auto deny = strings_of(*settings->find("permissions")->find("deny"));
   ASSERT_EQ(deny.size(), 14u);
   EXPECT_EQ(deny[13], "Read(/" + fs::canonical(docs).string() + "/*/**/*)");
-  EXPECT_EQ(args[17], R"({"mcpServers":{"t":{"args":["a"],"command":"/bin/tool","type":"stdio"}}})");
+  EXPECT_EQ(*record.find("tool_config")->if_string(),
+            R"({"mcpServers":{"t":{"args":["a"],"command":"/bin/tool","type":"stdio"}}})");
   EXPECT_THAT(*record.find("instructions")->if_string(), ::testing::HasSubstr("# Skill: skill"));
+}
+
+TEST_F(PrepareTest, TheToolConfigurationAndInstructionsAreOnlyInPrivateFiles) {
+  auto mode_of = [](const fs::path& path) {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  auto s = setup();
+  s.tools = {{.name = "t", .command = "/bin/tool", .args = {"--token", "tok-made-up"}, .allowed = {"x"}}};
+  auto plan = prepare_agent_run(s, {}, own());
+  ASSERT_TRUE(plan) << plan.error();
+  for (const auto& arg : plan->args) {
+    EXPECT_EQ(arg.find("tok-made-up"), std::string::npos) << arg;
+    EXPECT_EQ(arg.find("/bin/tool"), std::string::npos) << arg;
+  }
+  const fs::path config = plan->args[17];
+  EXPECT_EQ(config.parent_path(), plan->run_folder);
+  EXPECT_EQ(
+      testing::read_text(config),
+      R"({"mcpServers":{"t":{"args":["--token","tok-made-up"],"command":"/bin/tool","type":"stdio"}}})");
+  EXPECT_EQ(mode_of(plan->run_folder), 0700u);
+  EXPECT_EQ(mode_of(config), 0600u);
+  EXPECT_EQ(mode_of(plan->args[7]), 0600u);
 }
 
 TEST_F(PrepareTest, BudgetsAreWrittenWithoutExponent) {

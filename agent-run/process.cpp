@@ -1,15 +1,26 @@
 #include "agent-run/process.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "crypto/secret.h"
@@ -33,6 +44,72 @@ bool is_executable_file(const std::string& path) {
 // Closes the pipe ends a failed start leaves open.
 void close_all(std::array<int, 6>& fds) {
   for (int& fd : fds) close_fd(fd);
+}
+
+// A process as /proc shows it: the id and its start time, so that an id
+// taken again by a newer process is never signalled.
+struct ProcessMark {
+  pid_t pid = -1;
+  std::uint64_t started = 0;
+  bool operator==(const ProcessMark&) const = default;
+};
+
+struct ProcessEntry {
+  ProcessMark mark;
+  pid_t parent = -1;
+};
+
+// The parent and start time from /proc/{pid}/stat; none once it is gone.
+std::optional<ProcessEntry> read_process_entry(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The name in parentheses may hold anything, ")" too.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  ProcessEntry entry;
+  entry.mark.pid = pid;
+  // state, ppid, then 17 more fields up to the start time
+  for (int i = 0; i < 20 && fields >> field; ++i) {
+    if (i == 1) entry.parent = static_cast<pid_t>(std::strtol(field.c_str(), nullptr, 10));
+    if (i == 19) {
+      entry.mark.started = std::strtoull(field.c_str(), nullptr, 10);
+      return entry;
+    }
+  }
+  return std::nullopt;
+}
+
+// Every process whose chain of parents leads to `root`, nearest first.
+std::vector<ProcessMark> descendants_of(pid_t root) {
+  std::vector<ProcessEntry> entries;
+  std::error_code ec;
+  for (const auto& item : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = item.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto entry = read_process_entry(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10))))
+      entries.push_back(*entry);
+  }
+  std::vector<ProcessMark> found;
+  std::vector<pid_t> parents{root};
+  for (std::size_t next = 0; next < parents.size(); ++next) {
+    for (const auto& entry : entries) {
+      if (entry.parent != parents[next] || entry.mark.pid == root) continue;
+      if (std::find(found.begin(), found.end(), entry.mark) != found.end()) continue;
+      found.push_back(entry.mark);
+      parents.push_back(entry.mark.pid);
+    }
+  }
+  return found;
+}
+
+// Signals each process that is still the one marked.
+void signal_marked(const std::vector<ProcessMark>& marks, int signal) {
+  for (const auto& mark : marks) {
+    auto now = read_process_entry(mark.pid);
+    if (now && now->mark == mark) ::kill(mark.pid, signal);
+  }
 }
 
 }  // namespace
@@ -139,12 +216,77 @@ bool child_has_exited(pid_t pid) {
 }
 
 void stop_group(pid_t pgid, std::chrono::milliseconds grace, const std::function<bool()>& settled) {
+  // Taken before the first signal: once a parent dies its children are no
+  // longer found through it.
+  std::vector<ProcessMark> descendants = descendants_of(pgid);
+  signal_marked(descendants, SIGTERM);
   ::kill(-pgid, SIGTERM);
   auto until = std::chrono::steady_clock::now() + grace;
   while (!settled() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  for (const ProcessMark& later : descendants_of(pgid)) {
+    if (std::find(descendants.begin(), descendants.end(), later) == descendants.end())
+      descendants.push_back(later);
+  }
+  signal_marked(descendants, SIGKILL);
   ::kill(-pgid, SIGKILL);
+}
+
+PipeDeadline::PipeDeadline()
+    : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), until_(std::numeric_limits<std::int64_t>::max()) {}
+
+PipeDeadline::~PipeDeadline() { close_fd(wake_fd_); }
+
+void PipeDeadline::set(std::chrono::steady_clock::time_point until) {
+  until_ = until.time_since_epoch().count();
+  if (wake_fd_ >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto wrote = ::write(wake_fd_, &one, sizeof one);
+  }
+}
+
+bool PipeDeadline::wait_ready(int fd, short events) {
+  using Clock = std::chrono::steady_clock;
+  while (true) {
+    const std::int64_t until = until_.load();
+    const bool none = until == std::numeric_limits<std::int64_t>::max();
+    int timeout_ms = -1;
+    if (!none) {
+      auto left = Clock::time_point(Clock::duration(until)) - Clock::now();
+      if (left <= Clock::duration::zero()) return false;
+      timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    } else if (wake_fd_ < 0) {
+      timeout_ms = 100;  // without a wake-up, look at the deadline now and then
+    }
+    // The wake-up stays readable once set, so it is only watched while no
+    // deadline is known.
+    std::array<pollfd, 2> fds{pollfd{fd, events, 0}, pollfd{wake_fd_, POLLIN, 0}};
+    int ready = ::poll(fds.data(), none && wake_fd_ >= 0 ? 2 : 1, timeout_ms);
+    if (ready < 0 && errno != EINTR) return true;  // the read or write itself reports it
+    if (ready > 0 && fds[0].revents != 0) return true;
+  }
+}
+
+ssize_t PipeDeadline::read(int fd, void* buffer, std::size_t size) {
+  while (true) {
+    if (!wait_ready(fd, POLLIN)) return 0;
+    ssize_t got = ::read(fd, buffer, size);
+    if (got < 0 && errno == EINTR) continue;
+    return got;
+  }
+}
+
+ssize_t PipeDeadline::write(int fd, const void* buffer, std::size_t size) {
+  while (true) {
+    if (!wait_ready(fd, POLLOUT)) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    ssize_t wrote = ::write(fd, buffer, std::min<std::size_t>(size, PIPE_BUF));
+    if (wrote < 0 && errno == EINTR) continue;
+    return wrote;
+  }
 }
 
 expected<ChildEnd, int> reap_child(pid_t pid) {

@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -48,9 +50,39 @@ enum class ChildStdin { pipe, null };
 // taken until it is reaped).
 bool child_has_exited(pid_t pid);
 
-// SIGTERM to the whole group, then SIGKILL once `settled` says so or after
-// `grace`; never waits for or reaps anything.
+// SIGTERM to the whole group and to every process still descending from
+// its leader through parent links (a helper that left the group with
+// setsid), then SIGKILL to the same once `settled` says so or after
+// `grace`; never waits for or reaps anything. The leader must not be
+// reaped yet.
 void stop_group(pid_t pgid, std::chrono::milliseconds grace, const std::function<bool()>& settled);
+
+// Lets the threads that read or write a child's pipes give up at a
+// deadline that another thread sets, whatever process still holds the
+// other ends open. Any thread.
+class PipeDeadline {
+ public:
+  PipeDeadline();
+  ~PipeDeadline();
+  PipeDeadline(const PipeDeadline&) = delete;
+  PipeDeadline& operator=(const PipeDeadline&) = delete;
+
+  // From now on the pipe work ends at `until`; wakes the waiting threads.
+  void set(std::chrono::steady_clock::time_point until);
+  // ::read that waits no longer than the deadline, then gives 0 as at the
+  // end of the stream; EINTR is retried.
+  ssize_t read(int fd, void* buffer, std::size_t size);
+  // ::write of at most a pipe's atomic size, so that it never blocks past
+  // the deadline; there it gives -1 with ETIMEDOUT. EINTR is retried.
+  ssize_t write(int fd, const void* buffer, std::size_t size);
+
+ private:
+  // Whether `fd` is ready before the deadline.
+  bool wait_ready(int fd, short events);
+
+  int wake_fd_ = -1;
+  std::atomic<std::int64_t> until_;
+};
 
 // How a reaped child ended: its exit status, or the signal that ended it.
 struct ChildEnd {

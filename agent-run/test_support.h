@@ -2,11 +2,15 @@
 // bin folder and records.
 #pragma once
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/json.h"
 #include "core/store/test_support.h"
@@ -48,6 +52,19 @@ inline json::Value standin_record(const std::filesystem::path& folder) {
     }
   }
   return {};
+}
+
+// Whether a process is gone or left only as a zombie, after up to 10 s to
+// die (a killed process takes a moment on a busy machine).
+inline bool process_is_over(pid_t pid) {
+  auto gone = [pid] {
+    if (::kill(pid, 0) != 0) return true;
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+  };
+  for (int i = 0; i < 1000 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return gone();
 }
 
 inline const std::string kStandinBin = NOLVANE_STANDIN_BIN;

@@ -74,11 +74,52 @@ void open_agents(CoreState& state, const std::filesystem::path& profile, StoreKe
   state.agent_errors = std::move(agents.errors);
 }
 
-bool closed_by_locked_keyring(const CoreState& state) {
-  return !state.device && state.store_closed_reason == kStoreKeyLocked;
+// The keys as start-up and the commands' own retries read them: a locked
+// keyring is kStoreKeyLocked at once, so no prompt comes before the window
+// has painted nor after the person refused one.
+class WithoutPrompt final : public StoreKeySource {
+ public:
+  explicit WithoutPrompt(StoreKeySource& keys) : keys_(keys) {}
+  expected<std::optional<crypto::SecretBytes>, std::string> get() override {
+    return keys_.get_without_prompt();
+  }
+  expected<void, std::string> save(const crypto::SecretBytes& key) override { return keys_.save(key); }
+
+ private:
+  StoreKeySource& keys_;
+};
+
+bool reopen_unlocked(AppState& app, bool may_prompt) {
+  // Never waits for the state: a command that must answer while it is held
+  // goes on, and a later one tries again.
+  if (auto held = try_lock_app_state(*app.core()); !held || !closed_by_locked_keyring(**held)) return false;
+  std::unique_lock prompting(app.unlock_mutex, std::try_to_lock);
+  if (!prompting) return false;
+  // The prompt waits on the person; the state stays free meanwhile. The key
+  // read here is dropped: opening reads it again, now without a prompt.
+  WithoutPrompt quiet(app.store_keys());
+  StoreKeySource& keys = may_prompt ? app.store_keys() : quiet;
+  if (auto key = keys.get(); !key && key.error() == kStoreKeyLocked) return false;
+  CoreLock lock = lock_app_state(*app.core());
+  CoreState& state = *lock;
+  if (!closed_by_locked_keyring(state)) return false;
+  auto opened = open_local_store(app.profile(), state.server, quiet, app.clock());
+  if (!opened) {
+    state.store_closed_reason = std::move(opened.error());
+    return false;
+  }
+  replace_device_client(state, std::move(*opened));
+  state.store_closed_reason.reset();
+  open_agents(state, app.profile(), quiet, app.clock());
+  spdlog::info("the keyring was unlocked; this device's store is open");
+  return true;
 }
 
 }  // namespace
+
+bool closed_by_locked_keyring(const CoreState& state) {
+  return !state.device && state.store_closed_reason == kStoreKeyLocked;
+}
 
 std::unique_ptr<AppState> AppState::create(std::filesystem::path profile, StoreKeySource& keys,
                                            const AppStateOptions& options) {
@@ -86,6 +127,8 @@ std::unique_ptr<AppState> AppState::create(std::filesystem::path profile, StoreK
   CoreState& state = core->state;
   state.server = std::string(default_relay_address());
 
+  // No prompt before the window paints: the page asks for one once it shows.
+  WithoutPrompt quiet(keys);
   auto server = read_server_setting(profile);
   if (!server) {
     // An unreadable settings file keeps the store closed even when it would
@@ -93,7 +136,7 @@ std::unique_ptr<AppState> AppState::create(std::filesystem::path profile, StoreK
     state.store_closed_reason = std::move(server.error());
   } else {
     if (*server) state.server = std::move(**server);
-    auto device = open_local_store(profile, state.server, keys, *options.clock);
+    auto device = open_local_store(profile, state.server, quiet, *options.clock);
     if (device) {
       state.device.emplace(std::move(*device));
       commands::adopt_unshared_key(state);
@@ -102,7 +145,7 @@ std::unique_ptr<AppState> AppState::create(std::filesystem::path profile, StoreK
     }
   }
 
-  if (state.device) open_agents(state, profile, keys, *options.clock);
+  if (state.device) open_agents(state, profile, quiet, *options.clock);
   if (state.device) {
     spdlog::info("start-up: this device's store is open; relay {}", state.server);
   } else {
@@ -112,28 +155,8 @@ std::unique_ptr<AppState> AppState::create(std::filesystem::path profile, StoreK
   return std::unique_ptr<AppState>(new AppState(std::move(profile), std::move(core), keys, *options.clock));
 }
 
-bool reopen_after_unlock(AppState& app) {
-  // Never waits for the state: a command that must answer while it is held
-  // goes on, and a later one tries again.
-  if (auto held = try_lock_app_state(*app.core()); !held || !closed_by_locked_keyring(**held)) return false;
-  std::unique_lock prompting(app.unlock_mutex, std::try_to_lock);
-  if (!prompting) return false;
-  // The prompt waits on the person; the state stays free meanwhile. The key
-  // read here is dropped: opening reads it again, now without a prompt.
-  if (auto key = app.store_keys().get(); !key && key.error() == kStoreKeyLocked) return false;
-  CoreLock lock = lock_app_state(*app.core());
-  CoreState& state = *lock;
-  if (!closed_by_locked_keyring(state)) return false;
-  auto opened = open_local_store(app.profile(), state.server, app.store_keys(), app.clock());
-  if (!opened) {
-    state.store_closed_reason = std::move(opened.error());
-    return false;
-  }
-  replace_device_client(state, std::move(*opened));
-  state.store_closed_reason.reset();
-  open_agents(state, app.profile(), app.store_keys(), app.clock());
-  spdlog::info("the keyring was unlocked; this device's store is open");
-  return true;
-}
+bool reopen_after_unlock(AppState& app) { return reopen_unlocked(app, true); }
+
+bool reopen_if_unlocked(AppState& app) { return reopen_unlocked(app, false); }
 
 }  // namespace nolvane::app

@@ -275,12 +275,19 @@ class AppState {
   const Clock& clock_;
 };
 
+// This device's store is closed only because the keyring holding its key is
+// locked (a refused or not yet asked unlock prompt).
+bool closed_by_locked_keyring(const CoreState& state);
+
 // When this device's store is closed only because the keyring holding its key
 // is locked, reads the key again, which may show the desktop's unlock prompt
 // (never under the state lock), and opens the store when the keyring was
 // unlocked. A refused prompt changes nothing. While the state is held or one
 // prompt is up, other callers go on at once. True when the store was opened
-// here.
+// here. Only the person's own "Try again" calls this: one refusal stands.
 bool reopen_after_unlock(AppState& app);
+// As reopen_after_unlock, but never prompts: opens the store when the keyring
+// was unlocked meanwhile by other means, as every command tries first.
+bool reopen_if_unlocked(AppState& app);
 
 }  // namespace nolvane::app

@@ -17,6 +17,27 @@ std::string provider_open_failure(const SecretStoreError& e) {
   return fmt::format("the OS key store could not be opened for this provider's key: {}", e.text());
 }
 
+// The store key of an answer of get or get_without_prompt, or the text of its failure.
+expected<std::optional<crypto::SecretBytes>, std::string> store_key_of(
+    expected<std::optional<crypto::SecretBytes>, SecretStoreError> got) {
+  if (!got) {
+    if (got.error().kind() == SecretStoreError::Kind::Unavailable) {
+      return unexpected(fmt::format(
+          "the OS key store could not be opened for the store key: {}. On Linux this needs an unlocked "
+          "Secret Service (GNOME Keyring or KWallet); nolvane never keeps the key in a file.",
+          got.error().text()));
+    }
+    if (got.error().kind() == SecretStoreError::Kind::Locked) return unexpected(std::string(kStoreKeyLocked));
+    return unexpected(
+        fmt::format("the store key could not be read from the OS key store: {}", got.error().text()));
+  }
+  if (!got->has_value()) return std::optional<crypto::SecretBytes>();
+  if ((*got)->size() != kStoreKeyBytes) {
+    return unexpected(fmt::format("the store key in the OS key store is {} bytes, not 32", (*got)->size()));
+  }
+  return std::move(*got);
+}
+
 }  // namespace
 
 expected<void, std::string> fill_system_random(std::span<std::uint8_t> out) {
@@ -34,23 +55,12 @@ expected<void, std::string> fill_system_random(std::span<std::uint8_t> out) {
 }
 
 expected<std::optional<crypto::SecretBytes>, std::string> load_store_key(platform::SecretStore& secrets) {
-  auto got = secrets.get(kStoreKeyEntry);
-  if (!got) {
-    if (got.error().kind() == SecretStoreError::Kind::Unavailable) {
-      return unexpected(fmt::format(
-          "the OS key store could not be opened for the store key: {}. On Linux this needs an unlocked "
-          "Secret Service (GNOME Keyring or KWallet); nolvane never keeps the key in a file.",
-          got.error().text()));
-    }
-    if (got.error().kind() == SecretStoreError::Kind::Locked) return unexpected(std::string(kStoreKeyLocked));
-    return unexpected(
-        fmt::format("the store key could not be read from the OS key store: {}", got.error().text()));
-  }
-  if (!got->has_value()) return std::optional<crypto::SecretBytes>();
-  if ((*got)->size() != kStoreKeyBytes) {
-    return unexpected(fmt::format("the store key in the OS key store is {} bytes, not 32", (*got)->size()));
-  }
-  return std::move(*got);
+  return store_key_of(secrets.get(kStoreKeyEntry));
+}
+
+expected<std::optional<crypto::SecretBytes>, std::string> load_store_key_without_prompt(
+    platform::SecretStore& secrets) {
+  return store_key_of(secrets.get_without_prompt(kStoreKeyEntry));
 }
 
 expected<void, std::string> save_store_key(platform::SecretStore& secrets, const crypto::SecretBytes& key) {

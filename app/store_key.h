@@ -25,8 +25,8 @@ inline constexpr std::string_view kStoreKeyEntry = "store-key";
 inline constexpr std::size_t kStoreKeyBytes = 32;
 inline constexpr std::string_view kStoreKeyMissing =
     "the store key is missing from the OS key store; the local store cannot be opened";
-// The key is kept in a locked keyring and the unlock prompt was refused (or
-// could not be shown); the next command asks again.
+// The key is kept in a locked keyring and the unlock prompt was refused, could
+// not be shown or was not asked for; only the person's "Try again" asks again.
 inline constexpr std::string_view kStoreKeyLocked =
     "the OS key store is locked, so the store key cannot be read; unlock the keyring (GNOME Keyring or "
     "KWallet) and try again";
@@ -37,10 +37,16 @@ class StoreKeySource {
   virtual ~StoreKeySource() = default;
   // The key; none when none is kept.
   [[nodiscard]] virtual expected<std::optional<crypto::SecretBytes>, std::string> get() = 0;
+  // As get, but a locked keyring is kStoreKeyLocked at once, never a prompt.
+  [[nodiscard]] virtual expected<std::optional<crypto::SecretBytes>, std::string> get_without_prompt() {
+    return get();
+  }
   [[nodiscard]] virtual expected<void, std::string> save(const crypto::SecretBytes& key) = 0;
 };
 
 [[nodiscard]] expected<std::optional<crypto::SecretBytes>, std::string> load_store_key(
+    platform::SecretStore& secrets);
+[[nodiscard]] expected<std::optional<crypto::SecretBytes>, std::string> load_store_key_without_prompt(
     platform::SecretStore& secrets);
 [[nodiscard]] expected<void, std::string> save_store_key(platform::SecretStore& secrets,
                                                          const crypto::SecretBytes& key);
@@ -51,6 +57,9 @@ class CredentialStoreKey final : public StoreKeySource {
   explicit CredentialStoreKey(platform::SecretStore& secrets) : secrets_(secrets) {}
   expected<std::optional<crypto::SecretBytes>, std::string> get() override {
     return load_store_key(secrets_);
+  }
+  expected<std::optional<crypto::SecretBytes>, std::string> get_without_prompt() override {
+    return load_store_key_without_prompt(secrets_);
   }
   expected<void, std::string> save(const crypto::SecretBytes& key) override {
     return save_store_key(secrets_, key);

@@ -138,9 +138,9 @@ expected<std::vector<std::string>, std::string> own_arguments() {
   return out;
 }
 
-expected<void, std::string> install_update_file(const OfferedUpdate& update, std::string_view public_key,
+expected<void, std::string> install_update_file(const OfferedUpdate& update, const UpdaterConfig& config,
                                                 const fs::path& executable) {
-  auto key = crypto::parse_minisign_public_key_base64(public_key);
+  auto key = crypto::parse_minisign_public_key_base64(config.public_key);
   if (!key) return unexpected(key.error());
   auto signature = crypto::parse_minisign_signature_base64(update.signature);
   if (!signature) return unexpected(signature.error());
@@ -156,6 +156,11 @@ expected<void, std::string> install_update_file(const OfferedUpdate& update, std
   // Checked while it is still a private file nobody can run.
   auto verified = crypto::verify_minisign_digest(*key, *signature, digest);
   if (!verified) return unexpected(verified.error());
+  // The signed comment ties the file to the version that was found newer:
+  // an older release's file and signature offered as a new one stop here.
+  if (const std::string wanted = release_comment(update.version, config); *verified != wanted)
+    return unexpected("the update is not signed as " + wanted + " (its trusted comment is \"" + *verified +
+                      "\")");
   if (::fchmod(file.fd(), 0755) != 0 || ::fsync(file.fd()) != 0)
     return unexpected(std::string("the update could not be put in place: ") + std::strerror(errno));
   file.close();
@@ -192,7 +197,7 @@ CommandResult install_update_with(AppHandle& app, const UpdateInstall& install) 
   auto offered = check_for_update(install.config, server);
   if (!offered) return unexpected(ui_error(offered.error()));
   if (!*offered) return unexpected(ui_error(kNoNewerVersion));
-  if (auto done = install_update_file(**offered, install.config.public_key, install.executable); !done)
+  if (auto done = install_update_file(**offered, install.config, install.executable); !done)
     return unexpected(ui_error(std::string(kNotInstalledPrefix) + done.error()));
   // The new program is in place; a restart that fails leaves it for the next start.
   return unexpected(ui_error(install.restart()));

@@ -4,7 +4,8 @@
 // The file is downloaded into a temporary file created exclusively (mode
 // 0600) beside the running executable and hashed (BLAKE2b-512) as it comes,
 // at most kMaxUpdateBytes; its minisign signature is checked against the
-// built-in key before it is made executable (0755) and renamed over the
+// built-in key, and its trusted comment against the offered version and
+// this build's target, before it is made executable (0755) and renamed over the
 // running program; then the program restarts into it with the same
 // arguments. Any failure removes the temporary file and leaves the running
 // version as it was. Blocks the calling thread; never under the state lock.
@@ -40,14 +41,17 @@ inline constexpr std::string_view kFolderNotWritable =
 [[nodiscard]] expected<std::vector<std::string>, std::string> own_arguments();
 
 // Downloads `update.url` (https, or http to this computer), checks it with
-// `public_key` (the minisign public-key file as one base64 text) and puts it
-// in place of `executable`. The causes, without kNotInstalledPrefix:
-// kFolderNotWritable, "the update address was refused: …", "the download
-// failed: …", "Download request failed with status: {status}", "the update
-// is larger than 512 MiB", the key and signature texts of crypto/minisign.h,
-// "the update could not be put in place: …".
+// `config.public_key` (the minisign public-key file as one base64 text),
+// requires the signature's verified trusted comment to be
+// release_comment(update.version, config) and puts it in place of
+// `executable`. The causes, without kNotInstalledPrefix: kFolderNotWritable,
+// "the update address was refused: …", "the download failed: …", "Download
+// request failed with status: {status}", "the update is larger than 512
+// MiB", the key and signature texts of crypto/minisign.h, "the update is not
+// signed as {expected comment} (its trusted comment is \"{comment}\")", "the
+// update could not be put in place: …".
 [[nodiscard]] expected<void, std::string> install_update_file(const OfferedUpdate& update,
-                                                              std::string_view public_key,
+                                                              const UpdaterConfig& config,
                                                               const std::filesystem::path& executable);
 
 // Every descriptor past stderr is marked close-on-exec (the profile lock and

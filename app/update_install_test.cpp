@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
 
 #include "app/state.h"
 #include "app/testing/shell_harness.h"
@@ -43,12 +45,18 @@ std::string update_relay_binary() {
   return binary && *binary ? binary : NOLVANE_RELAY_BINARY;
 }
 
-// The minisign tool signs `file` with the tests' key; `legacy` makes a plain
-// "Ed" signature. The signature file as one base64 text.
-std::string minisign_sign(const fs::path& file, bool legacy = false) {
+// The release comment of the offered 9.9.9 on this computer.
+std::string offered_comment() { return release_comment("9.9.9", updater_config("1.4.2")); }
+
+// The minisign tool signs `file` with the tests' key and `comment` as its
+// trusted comment (none: the tool's own); `legacy` makes a plain "Ed"
+// signature. The signature file as one base64 text.
+std::string minisign_sign(const fs::path& file, bool legacy = false,
+                          std::optional<std::string> comment = offered_comment()) {
   const fs::path sig = file.string() + ".minisig";
   const std::string command = "minisign -S -s '" + (kKeys / "test.key").string() + "' -m '" + file.string() +
-                              "' -x '" + sig.string() + "'" + (legacy ? " -l" : "") + " >/dev/null 2>&1";
+                              "' -x '" + sig.string() + "'" + (legacy ? " -l" : "") +
+                              (comment ? " -t '" + *comment + "'" : "") + " >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("minisign could not sign " + file.string());
   return base64_encode(to_bytes(file_text_of(sig)));
 }
@@ -60,6 +68,15 @@ std::string tampered(const std::string& signature) {
   std::string blob = to_string(*base64_decode(file.substr(line, file.find('\n', line) - line)));
   blob[20] = static_cast<char>(blob[20] ^ 1);
   file.replace(line, file.find('\n', line) - line, base64_encode(to_bytes(blob)));
+  return base64_encode(to_bytes(file));
+}
+
+// The signature with its trusted comment line rewritten, its global
+// signature left as it was.
+std::string with_comment(const std::string& signature, const std::string& comment) {
+  std::string file = to_string(*base64_decode(signature));
+  const std::size_t at = file.find("trusted comment: ", file.find('\n')) + 17;
+  file.replace(at, file.find('\n', at) - at, comment);
   return base64_encode(to_bytes(file));
 }
 
@@ -173,6 +190,50 @@ TEST_F(InstallUpdate, AnUpdateThatFailsKeepsTheRunningVersion) {
     EXPECT_EQ(folder_names(), std::vector<std::string>{"nolvane"});
   }
   EXPECT_EQ(restarts_, 0);
+}
+
+// The signed comment must name the offered version and this computer's
+// target: a relay cannot offer an older release's file as the newest.
+TEST_F(InstallUpdate, TheSignedCommentNamesTheOfferedVersionAndThisTarget) {
+  const UpdaterConfig config = updater_config("1.4.2");
+  const std::string other_arch = config.arch == "x86_64" ? "aarch64" : "x86_64";
+  struct Row {
+    const char* name;
+    std::optional<std::string> comment;
+    bool forged = false;  // the right comment written over another one
+  };
+  const Row rows[] = {
+      {"an older version", "nolvane 1.4.1 linux " + config.arch},
+      {"another processor", "nolvane 9.9.9 linux " + other_arch},
+      {"another system", "nolvane 9.9.9 windows " + config.arch},
+      {"more after the target", offered_comment() + " beta"},
+      {"the tool's own comment", std::nullopt},
+      {"a rewritten comment", "nolvane 1.4.1 linux " + config.arch, true},
+      {"the right comment", offered_comment()},
+  };
+  const std::string prefix(kNotInstalledPrefix);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    put_file_text(executable(), "the running version");
+    const std::string signature = minisign_sign(served() / "nolvane", false, row.comment);
+    offer(row.forged ? with_comment(signature, offered_comment()) : signature);
+    const std::string signed_as = to_string(*base64_decode(signature));
+    const std::string answer = run(install());
+    if (row.comment == offered_comment()) {
+      EXPECT_EQ(answer, "restarted");
+      EXPECT_EQ(file_text_of(executable()), kUpdateScript);
+    } else {
+      // The tool's own comment starts with the signing time.
+      const std::string want =
+          row.forged ? "the trusted comment does not match its signature"
+                     : "the update is not signed as " + offered_comment() + " (its trusted comment is \"" +
+                           (row.comment ? *row.comment + "\")" : std::string("timestamp:"));
+      EXPECT_TRUE(answer.starts_with(prefix + want)) << answer << "\n" << signed_as;
+      EXPECT_EQ(file_text_of(executable()), "the running version");
+    }
+    EXPECT_EQ(folder_names(), std::vector<std::string>{"nolvane"});
+  }
+  EXPECT_EQ(restarts_, 1);
 }
 
 TEST_F(InstallUpdate, RefusalsBeforeAnyDownload) {

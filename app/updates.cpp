@@ -184,6 +184,10 @@ UpdaterConfig updater_config(std::string current_version) {
   return config;
 }
 
+std::string release_comment(std::string_view version, const UpdaterConfig& config) {
+  return fmt::format("nolvane {} {} {}", version, config.target, config.arch);
+}
+
 expected<std::optional<OfferedUpdate>, std::string> check_for_update(const UpdaterConfig& config,
                                                                      std::string_view server) {
   NV_TRY(auto address, update_address(server));

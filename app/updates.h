@@ -56,6 +56,11 @@ struct UpdaterConfig {
 // This build's updater settings for the running version.
 UpdaterConfig updater_config(std::string current_version);
 
+// The trusted comment a release's signature must carry, so that a signed
+// file cannot be offered as another version or for another computer:
+// "nolvane {version} {target} {arch}", e.g. "nolvane 1.4.2 linux x86_64".
+std::string release_comment(std::string_view version, const UpdaterConfig& config);
+
 // The offered update when it is strictly newer than the running version;
 // none for 204, an equal or an older version. Error texts:
 // "the update address could not be made from the server address: {}",

@@ -204,7 +204,7 @@ void BM_SendDraft(benchmark::State& state) {
         std::chrono::seconds(60));
     send_ms += ms_since(started);
     state.PauseTiming();
-    if (!sent || !*sent || json::write(**sent) != R"({"outcome":"sent"})")
+    if (!sent || !*sent || json::write(**sent) != R"({"outcome":"sent","warnings":[]})")
       throw std::runtime_error("send_draft did not send");
     {
       app::CoreLock lock = app::lock_app_state(*w.shell.state->core());

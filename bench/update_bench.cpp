@@ -17,6 +17,7 @@
 
 #include "app/testing/static_server.h"
 #include "app/update_install.h"
+#include "app/updates.h"
 #include "base/encoding.h"
 #include "core/net/http.h"
 #include "core/net/transfers.h"
@@ -53,9 +54,11 @@ void BM_UpdateDownloadAndCheck(benchmark::State& state) {
       out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
     }
   }
-  run("minisign -S -s '" + (kKeys / "test.key").string() + "' -m '" + file.string() + "' >/dev/null 2>&1");
+  app::UpdaterConfig config = app::updater_config("1.0.0");
+  config.public_key = text_of(kKeys / "test.pub.b64");
+  run("minisign -S -s '" + (kKeys / "test.key").string() + "' -m '" + file.string() + "' -t '" +
+      app::release_comment("9.9.9", config) + "' >/dev/null 2>&1");
   const std::string signature = base64_encode(to_bytes(text_of(file.string() + ".minisig")));
-  const std::string key = text_of(kKeys / "test.pub.b64");
   {
     app::testing::StaticServer server(dir / "served", kSource);
     const app::OfferedUpdate update{"9.9.9", std::nullopt, server.address() + "/nolvane", signature};
@@ -64,7 +67,7 @@ void BM_UpdateDownloadAndCheck(benchmark::State& state) {
     double ours = 0, baseline = 0;
     for (auto _ : state) {
       const auto start = Clock::now();
-      auto installed = app::install_update_file(update, key, dir / "bin" / "nolvane");
+      auto installed = app::install_update_file(update, config, dir / "bin" / "nolvane");
       const auto middle = Clock::now();
       if (!installed) {
         state.SkipWithError(installed.error().c_str());

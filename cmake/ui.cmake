@@ -26,6 +26,9 @@ add_executable(nolvane_embed_files ${PROJECT_SOURCE_DIR}/cmake/embed_files.cpp)
 target_link_libraries(nolvane_embed_files PRIVATE PkgConfig::BROTLIENC)
 
 file(GLOB_RECURSE NOLVANE_UI_SOURCES CONFIGURE_DEPENDS ${NOLVANE_UI_DIR}/src/*)
+# The app's one mark: the page inlines it (BrandMark.svelte) and the launcher
+# icons are rendered from it (platform/linux/desktop).
+set(NOLVANE_MARK_SVG ${PROJECT_SOURCE_DIR}/platform/linux/desktop/icons/org.nolvane.Nolvane.svg)
 set(NOLVANE_UI_TABLE ${NOLVANE_UI_OUT}/embedded_table.cpp)
 set(NOLVANE_UI_REPORT ${NOLVANE_UI_OUT}/sizes.txt)
 add_custom_command(
@@ -33,7 +36,7 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E env NOLVANE_DEFAULT_RELAY=${NOLVANE_DEFAULT_RELAY}
           ${NPM_PROGRAM} exec --offline -- vite build --logLevel warn --outDir ${NOLVANE_UI_OUT}/dist --emptyOutDir
   COMMAND nolvane_embed_files ${NOLVANE_UI_OUT}/dist ${NOLVANE_UI_TABLE} ${NOLVANE_UI_REPORT}
-  DEPENDS ${NOLVANE_UI_OUT}/npm-ci.stamp nolvane_embed_files ${NOLVANE_UI_SOURCES}
+  DEPENDS ${NOLVANE_UI_OUT}/npm-ci.stamp nolvane_embed_files ${NOLVANE_UI_SOURCES} ${NOLVANE_MARK_SVG}
           ${NOLVANE_UI_DIR}/index.html ${NOLVANE_UI_DIR}/vite.config.ts ${NOLVANE_UI_DIR}/svelte.config.js
           ${PROJECT_SOURCE_DIR}/app/commands.json
   WORKING_DIRECTORY ${NOLVANE_UI_DIR}

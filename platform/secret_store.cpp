@@ -55,4 +55,40 @@ std::size_t MemorySecretStore::size() const {
   return entries_.size();
 }
 
+expected<std::optional<crypto::SecretBytes>, SecretStoreError> HeldSecretStore::get(std::string_view entry) {
+  {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_; });
+    --waiting_;
+  }
+  return memory_.get(entry);
+}
+
+expected<void, SecretStoreError> HeldSecretStore::set(std::string_view entry, BytesView secret,
+                                                      SecretForm form) {
+  return memory_.set(entry, secret, form);
+}
+
+expected<bool, SecretStoreError> HeldSecretStore::remove(std::string_view entry) {
+  return memory_.remove(entry);
+}
+
+void HeldSecretStore::hold() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void HeldSecretStore::release() {
+  std::lock_guard lock(mutex_);
+  held_ = false;
+  changed_.notify_all();
+}
+
+bool HeldSecretStore::wait_for_held_get(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return held_ && waiting_ > 0; });
+}
+
 }  // namespace nolvane::platform

@@ -7,6 +7,8 @@
 // Implementations may be called from any thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -54,6 +56,12 @@ class SecretStore {
   // The entry's secret; none when there is no such entry.
   [[nodiscard]] virtual expected<std::optional<crypto::SecretBytes>, SecretStoreError> get(
       std::string_view entry) = 0;
+  // As get, but an entry in a locked collection is a Locked error at once,
+  // never an unlock prompt. A store that never prompts reads as get.
+  [[nodiscard]] virtual expected<std::optional<crypto::SecretBytes>, SecretStoreError> get_without_prompt(
+      std::string_view entry) {
+    return get(entry);
+  }
   // Keeps the secret, replacing any earlier one of the entry.
   [[nodiscard]] virtual expected<void, SecretStoreError> set(std::string_view entry, BytesView secret,
                                                              SecretForm form) = 0;
@@ -83,6 +91,29 @@ class MemorySecretStore final : public SecretStore {
   std::optional<SecretStoreError> get_error_;
   std::optional<SecretStoreError> set_error_;
   std::optional<SecretStoreError> remove_error_;
+};
+
+// A credential store in memory, for tests, whose get waits while held, as a
+// locked keyring's unlock prompt waits for the person.
+class HeldSecretStore final : public SecretStore {
+ public:
+  expected<std::optional<crypto::SecretBytes>, SecretStoreError> get(std::string_view entry) override;
+  expected<void, SecretStoreError> set(std::string_view entry, BytesView secret, SecretForm form) override;
+  expected<bool, SecretStoreError> remove(std::string_view entry) override;
+
+  void hold();
+  void release();
+  // Waits up to `limit` for a get to wait on the hold; true when one does.
+  bool wait_for_held_get(std::chrono::milliseconds limit);
+
+  MemorySecretStore& memory() { return memory_; }
+
+ private:
+  MemorySecretStore memory_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  int waiting_ = 0;
 };
 
 }  // namespace nolvane::platform

@@ -27,6 +27,7 @@
 #include "core/store/roles.h"
 #include "core/store/settings.h"
 #include "core/sync/sync_pass.h"
+#include "platform/secret_store.h"
 #include "tests/rewrite_proxy.h"
 #include "tests/three_devices.h"
 
@@ -224,6 +225,26 @@ TEST_F(AnswerWorkLive, ReviewRoadKeepsADraftOnTheComputerThatRan) {
   EXPECT_TRUE(lock->running_agents.empty());
   // The claim asked for the largest time limit of the setups.
   EXPECT_EQ(*proxy_.requests_of("claim").front().find("timeLimitSecs"), json::Value(600));
+}
+
+TEST_F(AnswerWorkLive, AKeyStoreWaitingForThePersonHoldsNoCommand) {
+  platform::HeldSecretStore keys;
+  a1_.key_store = &keys;
+  a1_.make_handle(a1_.opener);
+  hand_over();
+  script("[" + work_result_line("Tulips first.") + "]");
+  const std::string request = ask("review", {last_post_});
+  keys.hold();
+  std::thread worker([&] { work(); });
+  const bool waiting = keys.wait_for_held_get(std::chrono::seconds(60));
+  // An unlock prompt left open: the program goes on meanwhile.
+  auto rooms = a1_.call("rooms", json::Object{}, std::chrono::seconds(5));
+  keys.release();
+  worker.join();
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(rooms) << "rooms waited for the key store";
+  EXPECT_TRUE(*rooms) << rooms->error();
+  EXPECT_EQ(member_of(status(request), "state"), "answered");
 }
 
 TEST_F(AnswerWorkLive, OwnRoadPostsAsTheAgentAndNoReplyHasNothingToAdd) {

@@ -19,6 +19,7 @@
 #include "core/net/store_adapter.h"
 #include "core/ops/room_step.h"
 #include "core/records/ids.h"
+#include "core/store/message_queries.h"
 #include "core/store/settings.h"
 #include "tests/relay_driver.h"
 #include "tests/rewrite_proxy.h"

@@ -31,6 +31,7 @@
 #include "core/backup/recovery_key.h"
 #include "core/files/keep_times.h"
 #include "core/net/store_adapter.h"
+#include "core/ops/devices.h"
 #include "core/ops/identity_lookup.h"
 #include "core/ops/room_files.h"
 #include "core/snapshot/test_snapshots.h"
@@ -121,6 +122,8 @@ TEST_F(BackupCommandsLive, ANewComputerRestoresFromTheBackupAndRejoins) {
   td_.add(td_.a1_, kRoom, {&td_.b1_});
   td_.pass_until({&td_.a1_, &td_.b1_}, [&] { return td_.joined(td_.b1_, kRoom); }, "B1 joins");
   td_.post(td_.a1_, kRoom, "before the backup");
+  // A room only A is in.
+  td_.open_room(td_.a1_, kGarden, "Garden");
   // A1 keeps the file it sent: the upload leaves the sealed copy in place.
   const Bytes kept_bytes = crypto::random_bytes_or_throw(40'000, "file");
   write_file(dir_.path() / "notes.bin", kept_bytes);
@@ -210,6 +213,14 @@ TEST_F(BackupCommandsLive, ANewComputerRestoresFromTheBackupAndRejoins) {
   }
   EXPECT_NE(call(*a3, "messages", object_of({{"room", std::string(kRoom)}})).find("after the restore"),
             std::string::npos);
+  // B1 took A3 back into the kitchen: B's own post does not confirm it.
+  EXPECT_EQ(confirmed_in_rooms(call(*a3, "rooms"), kRoom), false);
+  // A1 takes A3 back into A's own garden, which is A3's at once.
+  for (int i = 0; i < 10 && confirmed_in_rooms(call(*a3, "rooms"), kGarden) != true; ++i) {
+    td_.passes({&td_.a1_});
+    ASSERT_EQ(call(*a3, "sync"), "null");
+  }
+  EXPECT_EQ(confirmed_in_rooms(call(*a3, "rooms"), kGarden), true);
 
   // Online, a new recovery key reaches the relay at once and A1 reads it.
   const std::string made = call(*a3, "backup_new_recovery_key");
@@ -247,6 +258,27 @@ TEST_F(BackupCommandsLive, ANewComputerRestoresFromTheBackupAndRejoins) {
       "\"saved\"");
   EXPECT_EQ(read_file(dir_.path() / "saved.bin"), kept_bytes);
   EXPECT_EQ(app::read_app_settings(a3->state->profile()).value().find("restoreUnfinished"), nullptr);
+}
+
+// A wrong recovery key leaves this computer's identity in its store; a
+// person who forgot the key can still start the account over.
+TEST_F(BackupCommandsLive, AComputerWhoseRecoveryKeyWasWrongCanStillStartOver) {
+  td_.open_room(td_.a1_, kRoom, "Kitchen");
+  auto on = core::backup::enable_folder_backup(td_.a1_.store(), dropbox(), now_of(td_.a1_));
+  ASSERT_TRUE(on && on->recovery_key);
+  ASSERT_TRUE(core::backup::write_backup(td_.a1_.store(), now_of(td_.a1_)));
+  std::string wrong = *on->recovery_key;
+  wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+  auto a3 = new_computer("a3");
+  ASSERT_EQ(call(*a3, "restore_from_backup",
+                 object_of({{"key", wrong}, {"place", "dropbox:personal"}, {"folderName", on->folder_name}})),
+            "error: this recovery key does not open this backup");
+  const auto identity = core::store::own_identity_text(store_of(*a3)).value();
+  ASSERT_TRUE(identity) << "the failed restore stored this computer's identity";
+  ASSERT_EQ(call(*a3, "start_over"), "null");
+  EXPECT_EQ(stage_of(*a3), "ready");
+  EXPECT_EQ(core::store::own_identity_text(store_of(*a3)).value(), identity);
+  EXPECT_FALSE(app::set_restore_unfinished_read(a3->state->profile()).value_or(true));
 }
 
 TEST_F(BackupCommandsLive, ARestoreCutAfterTheKeyWasAdoptedFinishesWhenRunAgain) {
@@ -306,6 +338,10 @@ TEST_F(BackupCommandsLive, ARestoreCutAfterTheKeyWasAdoptedFinishesWhenRunAgain)
   // The account key was taken over before the cut.
   EXPECT_EQ(core::store::account_public_key(store_of(*a3)).value(),
             core::store::account_public_key(td_.a1_.store()).value());
+  // Pieces were applied: the restore must be finished, not started over.
+  EXPECT_EQ(call(*a3, "start_over"),
+            "error: refused: this store is not empty; finish the restore or start with an empty store");
+  still_waiting();
 
   {
     std::lock_guard lock(rule_mutex);

@@ -14,6 +14,7 @@
 #include "core/backup/passes.h"
 #include "core/backup/restore.h"
 #include "core/files/keep_times.h"
+#include "core/files/paths.h"
 #include "core/ops/room_files.h"
 #include "core/outbox/outbox.h"
 #include "core/snapshot/test_snapshots.h"
@@ -21,6 +22,7 @@
 #include "core/store/identity.h"
 #include "core/store/kept_files.h"
 #include "core/store/people.h"
+#include "core/store/rooms.h"
 #include "core/store/test_support.h"
 #include "crypto/aead.h"
 #include "crypto/random.h"
@@ -231,6 +233,56 @@ TEST_F(BackupLive, ARoundTripThroughTheBackupFolder) {
   EXPECT_FALSE(std::holds_alternative<store::KeepState::Kept>(
       store::file_keep_state(sc, kRoom, large.ref).value().value));
   EXPECT_FALSE(fs::exists(files::kept_file_path(sc, kRoom, large.ref).value()));
+}
+
+// An edit, a rename and a reaction after a full piece change rows in place;
+// the next pass a while later writes a full piece that brings them to a
+// restore, beside a deletion, which an increment carried already.
+TEST_F(BackupLive, EditsRenamesAndReactionsAfterAFullPieceReachARestore) {
+  using records::MessageContent;
+  backup_send(a_, {backup_post("m1", "first"), backup_post("m2", "second"), backup_post("d1", "soon gone")});
+  read_room(a_, kRoom);
+  const std::int64_t t0 = now_of(a_);
+  auto on = backup::enable_folder_backup(a_.store(), dir_.path() / "place", t0);
+  ASSERT_TRUE(on && on->recovery_key) << (on ? "no key" : on.error().to_string());
+  auto first = backup::write_backup(a_.store(), t0 + 1);
+  ASSERT_TRUE(first && *first && (*first)->full) << (first ? "no full piece" : first.error().to_string());
+
+  backup_send(a_, {MessageContent{MessageContent::Edit{"e1", "m1", "first, edited", {}}},
+                   MessageContent{MessageContent::Room{"n1", "Cookery", {}, {}}},
+                   MessageContent{MessageContent::React{"x1", "m2", "+1"}},
+                   MessageContent{MessageContent::Delete{"x2", "d1"}}});
+  read_room(a_, kRoom);
+  ASSERT_EQ(store::room_name(a_.store(), kRoom).value(), std::optional<std::string>("Cookery"));
+  ASSERT_EQ(count(a_, "SELECT count(*) FROM messages WHERE id = 'm1' AND text = 'first, edited'"), 1);
+  ASSERT_EQ(count(a_, "SELECT count(*) FROM reactions WHERE message_id = 'm2'"), 1);
+
+  auto second = backup::write_backup(a_.store(), t0 + 1 + backup::kChangedFullEveryMs);
+  ASSERT_TRUE(second && *second) << (second ? "no piece" : second.error().to_string());
+  EXPECT_EQ((*second)->piece, 2u);
+  EXPECT_TRUE((*second)->full);
+
+  Store sc = store::testing::open_real(dir_.path() / "c" / "sc.db");
+  ASSERT_TRUE(store::set_identity(sc, a_.person_id() + "/later-pc"));
+  auto restored =
+      backup::restore_backup_folder(sc, on->folder, backup::parse_recovery_key(*on->recovery_key).value());
+  ASSERT_TRUE(restored) << restored.error().to_string();
+  EXPECT_EQ(restored->problems, std::vector<std::string>{});
+  struct Row {
+    const char* name;
+    std::string sql;
+  };
+  const Row rows[] = {
+      {"the edit", "SELECT count(*) FROM messages WHERE id = 'm1' AND text = 'first, edited'"},
+      {"the name", "SELECT count(*) FROM room_names WHERE room = 'kitchen' AND name = 'Cookery'"},
+      {"the reaction", "SELECT count(*) FROM reactions WHERE message_id = 'm2' AND emoji = '+1'"},
+      {"the deletion", "SELECT count(*) FROM messages WHERE id = 'd1' AND deleted = 1 AND text = ''"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(snapshot::testing::count(sc, row.sql), 1);
+  }
+  expect_same_history(sc);
 }
 
 }  // namespace

@@ -198,12 +198,17 @@ class BackupLoopLive : public ::testing::Test {
   }
   // Cycles without moving the clock until the post of B1 is read.
   void cycle_until_read(BackupComputer& c, std::string_view text) {
+    cycle_until(c, "SELECT count(*) FROM messages WHERE text = ?1", {text}, text);
+  }
+  // Cycles without moving the clock until the query counts one row.
+  void cycle_until(BackupComputer& c, std::string_view sql, core::store::Params params,
+                   std::string_view what) {
     for (int round = 0; round < 50; ++round) {
       c.loop->cycle();
-      if (c.count("SELECT count(*) FROM messages WHERE text = ?1", {text}) == 1) return;
+      if (c.count(sql, params) == 1) return;
       std::this_thread::sleep_for(100ms);  // the notice travels in real time
     }
-    throw std::runtime_error("A1 did not read " + std::string(text));
+    throw std::runtime_error("A1 did not read " + std::string(what));
   }
   void move_to(std::int64_t ms) {
     const std::int64_t now = *read_clock_ms(clock_);
@@ -357,6 +362,34 @@ TEST_F(BackupLoopLive, APassComesFiveMinutesAfterTheLastWhenSomethingIsNewAndHol
   const json::Value after = a1.answer("backup_status");
   EXPECT_EQ(after.find("stop"), nullptr);
   EXPECT_GT(after.find("lastAt")->if_int64().value_or(0), before.value_or(0));
+  EXPECT_TRUE(reported_.texts().empty()) << reported_.texts().front();
+}
+
+// A reaction changes a row that the pieces hold already: a pass is due for
+// it once the full piece is an hour old, though no message is newer.
+TEST_F(BackupLoopLive, AReactionMakesAPassDueAnHourAfterTheFullPiece) {
+  kitchen_with_b1();
+  BackupComputer a1 = a1_backing_up();
+  const std::int64_t first = core::backup::backup_head_time(a1.place()).value();
+  const std::string one = td_.post(td_.b1_, kRoom, "one");
+  cycle_until_read(a1, "one");
+  move_to(first + 5 * kBackupMinute);
+  a1.loop->cycle();
+  ASSERT_EQ(a1.last_attempt(), first + 5 * kBackupMinute);
+
+  td_.queue(td_.b1_, kRoom,
+            core::records::MessageContent{core::records::MessageContent::React{"x1", one, "+1"}});
+  td_.pass(td_.b1_);
+  cycle_until(a1, "SELECT count(*) FROM reactions WHERE message_id = ?1", {one}, "the reaction");
+  const char* kMarked = "SELECT count(*) FROM local_settings WHERE name = 'backup.changed_in_place'";
+  ASSERT_EQ(a1.count(kMarked), 1);
+  move_to(first + 65 * kBackupMinute - 1);
+  a1.loop->cycle();
+  EXPECT_EQ(a1.last_attempt(), first + 5 * kBackupMinute);
+  move_to(first + 65 * kBackupMinute);
+  a1.loop->cycle();
+  EXPECT_EQ(a1.last_attempt(), first + 65 * kBackupMinute);
+  EXPECT_EQ(a1.count(kMarked), 0);
   EXPECT_TRUE(reported_.texts().empty()) << reported_.texts().front();
 }
 

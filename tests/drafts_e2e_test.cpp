@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "app/answering/drafts_pass.h"
@@ -226,7 +227,7 @@ TEST_F(DraftsLive, ASentDraftIsPostedReviewedWithItsFilesAndLeavesBothLists) {
   ASSERT_TRUE(listed(a1_, "d-files"));
   ASSERT_TRUE(listed(a2_, "d-files"));
 
-  EXPECT_EQ(send(a2_, "d-files"), R"({"outcome":"sent"})");
+  EXPECT_EQ(send(a2_, "d-files"), R"({"outcome":"sent","warnings":[]})");
   EXPECT_FALSE(listed(a2_, "d-files"));
   EXPECT_EQ(a2_proxy_->requests_of("fileStart").size(), 2u);
   const auto post = core::store::own_post_of_draft(store_of(a2_), "d-files").value();
@@ -245,10 +246,10 @@ TEST_F(DraftsLive, ASentDraftIsPostedReviewedWithItsFilesAndLeavesBothLists) {
   EXPECT_FALSE(listed(a1_, "d-files"));
   app::answering::AnswerRequestStatus status;
   status.draft = "d-files";
-  EXPECT_EQ(
-      app::answering::draft_outcome_words(status, "X", app::answering::draft_finish(store_of(a1_), "d-files"))
-          .words,
-      "X's draft was sent");
+  EXPECT_EQ(app::answering::draft_outcome_words(
+                status, "X", app::answering::draft_finish(store_of(a1_), "d-files").value())
+                .words,
+            "X's draft was sent");
 
   // An edit with an e-mail address asks first and sends nothing.
   put_draft(draft_of("d-edit", "plain"));
@@ -263,7 +264,8 @@ TEST_F(DraftsLive, ASentDraftIsPostedReviewedWithItsFilesAndLeavesBothLists) {
   EXPECT_EQ(rows(a2_, "SELECT count(*) FROM kept_drafts"), 0);
   EXPECT_EQ(a2_proxy_->requests_of("deleteDraft").size(), 1u);
   EXPECT_EQ(a2_proxy_->requests_of("send").size(), sends);
-  EXPECT_EQ(send(a2_, "d-edit", "write to anna.berg@bergmail.de", true, true), R"({"outcome":"sent"})");
+  EXPECT_EQ(send(a2_, "d-edit", "write to anna.berg@bergmail.de", true, true),
+            R"({"outcome":"sent","warnings":[]})");
   const auto edited = core::store::own_post_of_draft(store_of(a2_), "d-edit").value();
   ASSERT_TRUE(edited);
   EXPECT_EQ(rows(a2_,
@@ -291,7 +293,8 @@ TEST_F(DraftsLive, TwoComputersSendingAtOnceMakeOnePost) {
   ASSERT_EQ(two.wait_for(120s), std::future_status::ready);
   std::vector<std::string> outcomes{one.get(), two.get()};
   std::ranges::sort(outcomes);
-  EXPECT_EQ(outcomes, (std::vector<std::string>{R"({"outcome":"handled"})", R"({"outcome":"sent"})"}));
+  EXPECT_EQ(outcomes, (std::vector<std::string>{R"({"outcome":"handled","warnings":[]})",
+                                                R"({"outcome":"sent","warnings":[]})"}));
   sync(a1_);
   sync(a2_);
   EXPECT_EQ(answers_of_x(a1_), 1);
@@ -354,9 +357,60 @@ TEST_F(DraftsLive, KeptWordsArePostedLaterUnderTheSamePostId) {
   // Sent again, the failed post goes out under its own id.
   const auto again = core::store::own_post_of_draft(store_of(a2_), "d-refused").value();
   ASSERT_TRUE(again);
-  EXPECT_EQ(send(a2_, "d-refused"), R"({"outcome":"sent"})");
+  EXPECT_EQ(send(a2_, "d-refused"), R"({"outcome":"sent","warnings":[]})");
   sync(a1_);
   EXPECT_EQ(rows(a1_, "SELECT count(*) FROM messages WHERE id = ?1", {*again}), 1);
+}
+
+TEST_F(DraftsLive, ADraftWhoseDeletionAnswerIsLostIsPostedOnce) {
+  // The relay applies the first deleteDraft of each draft; its answer is lost.
+  std::set<std::string> lost;
+  a2_proxy_->set_rule(
+      [&](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
+        if (request_op(request) != "deleteDraft") return std::nullopt;
+        const json::Value* draft = request.find("draft");
+        if (!draft || !draft->if_string() || !lost.insert(*draft->if_string()).second) return std::nullopt;
+        json::Value out;
+        out.set("t", "re");
+        out.set("id", *answer.find("id"));
+        out.set("err", "the answer went astray");
+        return json::write(out);
+      });
+  const auto posts_of = [&](ShellHarness& shell, std::string_view text) {
+    return rows(shell,
+                "SELECT count(*) FROM messages WHERE room = ?1 AND author_kind = 'agent' AND text = ?2",
+                {std::string(kGarden), std::string(text)});
+  };
+  const std::string lost_answer =
+      "error: the answer could not be sent: the server refused: the answer went astray";
+
+  // Finished by the next drafts pass.
+  put_draft(draft_of("d-pass", "found by the pass"));
+  drafts_pass(a2_);
+  EXPECT_EQ(send(a2_, "d-pass"), lost_answer);
+  EXPECT_EQ(posts_of(a2_, "found by the pass"), 0);
+  drafts_pass(a2_);
+  EXPECT_FALSE(listed(a2_, "d-pass"));
+  EXPECT_EQ(rows(a2_, "SELECT count(*) FROM kept_drafts"), 0);
+
+  // Finished by sending again: the same post id, the tombstone read.
+  put_draft(draft_of("d-again", "found by the retry"));
+  drafts_pass(a2_);
+  EXPECT_EQ(send(a2_, "d-again"), lost_answer);
+  const auto kept = core::store::kept_post_of_draft(store_of(a2_), "d-again").value();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(send(a2_, "d-again"), R"({"outcome":"sent","warnings":[]})");
+  EXPECT_EQ(core::store::own_post_of_draft(store_of(a2_), "d-again").value(), kept);
+  EXPECT_FALSE(listed(a2_, "d-again"));
+  drafts_pass(a2_);
+  EXPECT_EQ(a2_proxy_->requests_of("deleteDraft").size(), 3u);
+
+  sync(a1_);
+  sync(a2_);
+  for (ShellHarness* shell : {&a1_, &a2_}) {
+    EXPECT_EQ(posts_of(*shell, "found by the pass"), 1);
+    EXPECT_EQ(posts_of(*shell, "found by the retry"), 1);
+  }
 }
 
 TEST_F(DraftsLive, DiscardsAndBadTombstones) {
@@ -470,7 +524,7 @@ TEST_F(DraftsLive, UploadsWithATemporaryFolderOnAnotherFileSystemLeaveItEmpty) {
 
   put_draft(draft_of("d-shm", "with files", {{"a.md", "alpha"}, {"b.md", "beta"}}));
   drafts_pass(a2_);
-  EXPECT_EQ(send(a2_, "d-shm"), R"({"outcome":"sent"})");
+  EXPECT_EQ(send(a2_, "d-shm"), R"({"outcome":"sent","warnings":[]})");
   EXPECT_TRUE(fs::is_empty(tmp));
   const auto post = core::store::own_post_of_draft(store_of(a2_), "d-shm").value();
   ASSERT_TRUE(post);

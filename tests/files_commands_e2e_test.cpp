@@ -115,6 +115,13 @@ class FileCommandsLive : public ::testing::Test {
 
   // B's client goes into the app state; the commands use it from there.
   void hand_over() { core().device.emplace(std::move(*b_.client)); }
+  // The same, with B's client remade to speak through a proxy at `address`.
+  void hand_over_through(const std::string& address) {
+    auto moved = RelayClient::create(std::move(*b_.client).into_store(), address);
+    ASSERT_TRUE(moved);
+    ASSERT_TRUE(moved->connect());
+    core().device.emplace(std::move(*moved));
+  }
   app::CoreState& core() { return shell_.state->core()->state; }
   RelayClient& client() { return *core().device; }
   Store& store() { return *net::store_of(client(), "the test").value(); }
@@ -252,10 +259,7 @@ TEST_F(FileCommandsLive, ASaveCutAtHalfResumes) {
   post("p1", {{"big.bin", bytes}});
   keep_files(files::KeepTime::Days0);
   net::live::TcpProxy proxy(relay_->port());
-  auto moved = RelayClient::create(std::move(*b_.client).into_store(), proxy.address());
-  ASSERT_TRUE(moved);
-  ASSERT_TRUE(moved->connect());
-  core().device.emplace(std::move(*moved));
+  ASSERT_NO_FATAL_FAILURE(hand_over_through(proxy.address()));
 
   const fs::path dest = dir_.path() / "big.bin";
   proxy.cut_to_client_after(2u << 20);
@@ -305,14 +309,21 @@ TEST_F(FileCommandsLive, FetchFileRefusesAFileOnItsWayAndTwoAtOnceAskOnce) {
   EXPECT_EQ(on_its_way.error(), "queued.bin is being fetched already; it is kept as soon as it is here");
   client().pending_moves.clear();
 
+  // The second is kept already, or told the first is fetching it.
   const std::uint64_t requests = client().next_id();
   auto first = std::async(std::launch::async, [&] { return call("fetch_file", "p2"); });
   auto second = std::async(std::launch::async, [&] { return call("fetch_file", "p2"); });
+  int saved = 0;
   for (auto* result : {&first, &second}) {
     auto answer = result->get();
-    ASSERT_TRUE(answer) << answer.error();
+    if (!answer) {
+      EXPECT_EQ(answer.error(), "twice.bin is being fetched already; it is kept as soon as it is here");
+      continue;
+    }
     EXPECT_EQ(json::write(*answer), "\"saved\"");
+    ++saved;
   }
+  EXPECT_GE(saved, 1);
   EXPECT_EQ(client().next_id() - requests, 1u) << "one fileGet";
   const std::string ref = store::message_files(store(), "p2").value()[0].file_ref;
   EXPECT_TRUE(std::holds_alternative<store::KeepState::Kept>(
@@ -323,10 +334,7 @@ TEST_F(FileCommandsLive, FetchFileRefusesAFileTheExchangeIsDownloading) {
   post("p1", {{"held.bin", crypto::random_bytes_or_throw(300'000, "file")}});
   keep_files(files::KeepTime::Forever);
   net::live::TcpProxy proxy(relay_->port());
-  auto moved = RelayClient::create(std::move(*b_.client).into_store(), proxy.address());
-  ASSERT_TRUE(moved);
-  ASSERT_TRUE(moved->connect());
-  core().device.emplace(std::move(*moved));
+  ASSERT_NO_FATAL_FAILURE(hand_over_through(proxy.address()));
   EXPECT_TRUE(net::fetch_device_files(client()).empty());
   ASSERT_EQ(client().pending_moves.size(), 1u);
 
@@ -353,15 +361,54 @@ TEST_F(FileCommandsLive, FetchFileRefusesAFileTheExchangeIsDownloading) {
   EXPECT_EQ(state, "kept");
 }
 
+// A download that the line holds back holds no other command up: `rooms`
+// answers at once, and a second fetch of the file is told it is on its way.
+TEST_F(FileCommandsLive, AHeldDownloadLeavesTheOtherCommandsFree) {
+  post("p1", {{"slow.bin", crypto::random_bytes_or_throw(300'000, "file")}});
+  post("p2", {{"slow.png", bytes_of("\x89PNG\r\n\x1a\na picture on a slow line")}}, "image/png");
+  keep_files(files::KeepTime::Forever);
+  net::live::TcpProxy proxy(relay_->port());
+  ASSERT_NO_FATAL_FAILURE(hand_over_through(proxy.address()));
+
+  struct Row {
+    const char* command;
+    const char* message;
+    const char* name;
+  };
+  const Row rows[] = {{"fetch_file", "p1", "slow.bin"}, {"photo_data", "p2", "slow.png"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    // Only the file's own connection is held; the relay's socket passes.
+    proxy.hold_to_client(true);
+    auto held = std::async(std::launch::async, [&] { return call(row.command, row.message); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!proxy.holding() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(proxy.holding()) << "the download never reached the proxy";
+    auto rooms = shell_.call("rooms", json::Object{}, std::chrono::seconds(5));
+    auto again = shell_.call(
+        "fetch_file", object_of({{"room", std::string(kRoom)}, {"message", row.message}, {"index", 0}}),
+        std::chrono::seconds(5));
+    proxy.hold_to_client(false);
+    EXPECT_TRUE(rooms && *rooms) << "rooms waited for the download";
+    ASSERT_TRUE(again) << "a second fetch waited for the download";
+    ASSERT_FALSE(*again);
+    EXPECT_EQ(again->error(),
+              std::string(row.name) + " is being fetched already; it is kept as soon as it is here");
+    auto answer = held.get();
+    ASSERT_TRUE(answer) << answer.error();
+    const std::string ref = store::message_files(store(), row.message).value()[0].file_ref;
+    EXPECT_TRUE(std::holds_alternative<store::KeepState::Kept>(
+        store::file_keep_state(store(), kRoom, ref).value().value));
+  }
+}
+
 TEST_F(FileCommandsLive, PhotoDataRefusesAPictureOverTheLimitBeforeAnyRequest) {
   post("p1", {{"huge.png", Bytes(static_cast<std::size_t>(app::commands::kPictureSizeLimit) + 1, 0)}},
        "image/png");
   post("p2", {{"small.png", bytes_of("\x89PNG\r\n\x1a\nsmall")}}, "image/png");
   RewriteProxy proxy(relay_->port());
-  auto moved = RelayClient::create(std::move(*b_.client).into_store(), proxy.address());
-  ASSERT_TRUE(moved);
-  ASSERT_TRUE(moved->connect());
-  core().device.emplace(std::move(*moved));
+  ASSERT_NO_FATAL_FAILURE(hand_over_through(proxy.address()));
 
   auto refused = call("photo_data", "p1");
   ASSERT_FALSE(refused);

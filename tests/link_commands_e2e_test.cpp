@@ -136,9 +136,19 @@ class LinkCommandsLive : public ::testing::Test {
     if (call(*a1_, "link_wait") != "null") throw std::runtime_error("link_wait failed");
     return *code->if_string();
   }
-  static std::string label_of(ShellHarness& shell) {
-    app::CoreLock lock = app::lock_app_state(*shell.state->core());
-    return app::device_label(app::this_device_identity(*lock).value());
+  // The link event of A1 that names `shell` as the candidate.
+  static std::string candidate_event(ShellHarness& shell) {
+    std::string device;
+    {
+      app::CoreLock lock = app::lock_app_state(*shell.state->core());
+      device = app::this_device_identity(*lock).value();
+    }
+    return R"({"candidate":{"name":")" + app::device_label(device) + R"(","device":")" + device +
+           R"("},"cancelled":false})";
+  }
+  static std::string device_part(Member& m) {
+    const std::string own = core::store::own_identity_text(m.store()).value().value();
+    return own.substr(own.find('/') + 1);
   }
   static core::store::Store& store_of(ShellHarness& shell) {
     return *core::net::store_of(*shell.state->core()->state.device, "the test").value();
@@ -164,7 +174,7 @@ class LinkCommandsLive : public ::testing::Test {
   void link(ShellHarness& a2) {
     const std::string code = show_and_wait();
     Pending linking = start(a2, "link_device", object_of({{"code", code}}));
-    ASSERT_EQ(next_link_event(), R"({"candidate":{"name":")" + label_of(a2) + R"("},"cancelled":false})");
+    ASSERT_EQ(next_link_event(), candidate_event(a2));
     ASSERT_EQ(call(*a1_, "link_approve"), "null");
     ASSERT_EQ(linking.get(), "null");
   }
@@ -183,7 +193,7 @@ TEST_F(LinkCommandsLive, ANewComputerLinksWithTheCodeAndBringsOverTheHistory) {
   const std::string code = show_and_wait();
   ASSERT_EQ(code.size(), 6u);
   Pending linking = start(*a2, "link_device", object_of({{"code", " " + code + " "}}));
-  ASSERT_EQ(next_link_event(), R"({"candidate":{"name":")" + label_of(*a2) + R"("},"cancelled":false})");
+  ASSERT_EQ(next_link_event(), candidate_event(*a2));
   ASSERT_EQ(call(*a1_, "link_approve"), "null");
   ASSERT_EQ(linking.get(), "null");
   EXPECT_EQ(a2->events.payloads("changed").size(), 1u);
@@ -237,8 +247,27 @@ TEST_F(LinkCommandsLive, AWrongCodeFailsOnBothSidesAndANewCodeThenLinks) {
   EXPECT_TRUE(a2->state->core()->state.waiting_login) << "a new code needs no new login";
   EXPECT_TRUE(a2->state->core()->state.device) << "the store is open again";
   EXPECT_FALSE(a1_->state->core()->state.open_pairing);
+  // A code allows one try: the right one typed next is spent too.
+  EXPECT_EQ(call(*a2, "link_device", object_of({{"code", code}})),
+            "error: the code was wrong; get a new one on your other device");
   ASSERT_NO_FATAL_FAILURE(link(*a2));
   EXPECT_EQ(messages(*a2, "two from a"), 1);
+}
+
+// The wrong code left this computer's identity in its store; a person with
+// no other device to link from can still start the account over.
+TEST_F(LinkCommandsLive, AComputerWhoseCodeWasWrongCanStillStartOver) {
+  auto a2 = new_computer("a-new");
+  const std::string code = show_and_wait();
+  ASSERT_EQ(call(*a2, "link_device", object_of({{"code", wrong(code)}})),
+            "error: the code was wrong; get a new one on your other device");
+  const auto identity = core::store::own_identity_text(store_of(*a2)).value();
+  ASSERT_TRUE(identity) << "the failed link stored this computer's identity";
+  ASSERT_EQ(call(*a2, "start_over"), "null");
+  EXPECT_EQ(json::write(*json::parse(call(*a2, "status"))->find("stage")), R"("ready")");
+  EXPECT_EQ(core::store::own_identity_text(store_of(*a2)).value(), identity);
+  EXPECT_NE(core::store::account_public_key(store_of(*a2)).value(),
+            core::store::account_public_key(store_of(*a1_)).value());
 }
 
 TEST_F(LinkCommandsLive, ALinkingCutAfterTheAccountKeyWasAdoptedIsFinishedWithANewCode) {
@@ -387,7 +416,8 @@ TEST_F(LinkCommandsLive, AQrCodeOpensAPairingThatAJoinerWithItsIdAndPasswordReac
   ASSERT_EQ(call(*a1_, "link_wait"), "null");
   Joiner joiner;
   joiner.join(td_, pairing, *password);
-  EXPECT_EQ(next_link_event(), R"({"candidate":{"name":"Ann's other laptop"},"cancelled":false})");
+  EXPECT_EQ(next_link_event(), R"({"candidate":{"name":"Ann's other laptop","device":")" +
+                                   device_part(td_.a2_) + R"("},"cancelled":false})");
   EXPECT_EQ(call(*a1_, "link_cancel"), "null");
 }
 
@@ -420,6 +450,38 @@ TEST_F(LinkCommandsLive, TheComputerInUseGoesOnWhileItsApprovalWaitsForReady) {
   EXPECT_EQ(json::write(*done->find("rooms")), "2");
   EXPECT_FALSE(a1_->state->core()->state.approving_new_device);
   EXPECT_EQ(history_files(), 0);
+}
+
+// B owns a room that A1 is in, beside A1's own two rooms.
+class OwnRoomsLive : public LinkCommandsLive {
+ protected:
+  static constexpr std::string_view kBRoom = "b-room";
+  void SetUp() override {
+    publish_key_packages(td_.a1_, 1);
+    td_.open_room(td_.b1_, kBRoom, kBRoom);
+    td_.add(td_.b1_, kBRoom, {&td_.a1_});
+    td_.pass_until({&td_.a1_}, [&] { return td_.joined(td_.a1_, kBRoom); }, "A1 in B's room");
+    LinkCommandsLive::SetUp();
+  }
+  static std::optional<bool> confirmed(ShellHarness& shell, std::string_view room) {
+    return confirmed_in_rooms(call(shell, "rooms"), room);
+  }
+};
+
+// The rooms A owns are A's on the linked computer at once; B's room waits
+// until a person other than A speaks in it, as it does for A1.
+TEST_F(OwnRoomsLive, ALinkedComputerHoldsItsOwnRoomsAsConfirmed) {
+  auto a2 = new_computer("a-new");
+  ASSERT_NO_FATAL_FAILURE(link(*a2));
+  for (int i = 0; i < 5 && confirmed(*a2, kRoomOne) != true; ++i) ASSERT_EQ(call(*a2, "sync"), "null");
+  EXPECT_EQ(confirmed(*a2, kRoomOne), true);
+  EXPECT_EQ(confirmed(*a2, kRoomTwo), true);
+  EXPECT_EQ(confirmed(*a2, kBRoom), false);
+
+  td_.post(td_.b1_, kBRoom, "from b");
+  for (int i = 0; i < 10 && messages(*a2, "from b") == 0; ++i) ASSERT_EQ(call(*a2, "sync"), "null");
+  ASSERT_EQ(messages(*a2, "from b"), 1);
+  EXPECT_EQ(confirmed(*a2, kBRoom), true);
 }
 
 // A1 in no room: done carries no history.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "base/json.h"
 #include "core/ops/add_members.h"
 #include "core/ops/devices.h"
 #include "core/ops/store_lookups.h"
@@ -242,6 +243,18 @@ Member ThreeDevices::start_over_b(std::string_view device) {
   must(net::publish_device_http(*m.client, m.person.session), "publish " + m.identity);
   must(m.client->connect(), "connect " + m.identity);
   return m;
+}
+
+std::optional<bool> confirmed_in_rooms(std::string_view rooms_answer, std::string_view room) {
+  auto rows = json::parse(rooms_answer);
+  if (!rows || !rows->if_array()) return std::nullopt;
+  for (const json::Value& row : *rows->if_array()) {
+    const json::Value* id = row.find("id");
+    const json::Value* confirmed = row.find("confirmed");
+    if (id && id->if_string() && *id->if_string() == room && confirmed && confirmed->if_bool())
+      return *confirmed->if_bool();
+  }
+  return std::nullopt;
 }
 
 }  // namespace nolvane::e2e

@@ -221,4 +221,8 @@ inline core::net::event::Welcome wait_for_welcome_at(Member& member, std::string
   throw std::runtime_error("no Welcome came for " + std::string(room) + " at " + std::to_string(seq));
 }
 
+// The `confirmed` flag of `room` in a `rooms` command's answer; none when
+// the answer does not list the room.
+std::optional<bool> confirmed_in_rooms(std::string_view rooms_answer, std::string_view room);
+
 }  // namespace nolvane::e2e

@@ -11,6 +11,7 @@
 
 #include "agent-run/prepare.h"
 #include "agent-run/process.h"
+#include "app/agents/claude_version.h"
 #include "app/agents/run_agent.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -25,17 +26,19 @@ namespace {
 
 constexpr std::size_t kSummaryChars = 300;
 constexpr auto kStopGrace = std::chrono::milliseconds(2000);
+// How long the readers may go on after the stop before they give up on
+// outputs that a process out of reach still holds open.
+constexpr auto kReadGrace = std::chrono::milliseconds(1000);
 const std::vector<std::string> kInstallArgs = {"plugin", "install", "nolvane@nolvane"};
 const std::vector<std::string> kRemoveArgs = {"plugin", "uninstall", "nolvane@nolvane"};
 
 std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
 
-std::string read_to_end(int fd) {
+std::string read_to_end(int fd, PipeDeadline& deadline) {
   std::string out;
   char buffer[8192];
   while (true) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = deadline.read(fd, buffer, sizeof buffer);
     if (got <= 0) break;
     out.append(buffer, static_cast<std::size_t>(got));
   }
@@ -43,9 +46,22 @@ std::string read_to_end(int fd) {
 }
 
 std::string refused_text(const ClaudeFinished& finished) {
-  return "Claude Code refused (" +
-         (finished.exit_code ? std::to_string(*finished.exit_code) : std::string("no exit code")) +
-         "): " + claude_output_summary(finished.output);
+  std::string text =
+      "Claude Code refused (" +
+      (finished.exit_code ? std::to_string(*finished.exit_code) : std::string("no exit code")) +
+      "): " + claude_output_summary(finished.output);
+  if (finished.too_old) text += ". " + *finished.too_old;
+  return text;
+}
+
+// A refusal, with the installed tool's age when it is too old to know the
+// command.
+ClaudeCommandOutcome run_plugin_command(const std::vector<std::string>& args,
+                                        std::chrono::milliseconds limit) {
+  ClaudeCommandOutcome outcome = run_claude_command(args, limit);
+  if (auto* finished = std::get_if<ClaudeFinished>(&outcome); finished != nullptr && finished->exit_code != 0)
+    finished->too_old = installed_claude_code_too_old();
+  return outcome;
 }
 
 expected<void, std::string> copy_plugin_folder(const fs::path& source, const fs::path& target) {
@@ -96,8 +112,9 @@ ClaudeCommandOutcome run_claude_command(const std::vector<std::string>& args,
   }
   std::string out;
   std::string err;
-  std::thread out_reader([&] { out = read_to_end(child->stdout_fd); });
-  std::thread err_reader([&] { err = read_to_end(child->stderr_fd); });
+  PipeDeadline pipes;
+  std::thread out_reader([&] { out = read_to_end(child->stdout_fd, pipes); });
+  std::thread err_reader([&] { err = read_to_end(child->stderr_fd, pipes); });
   auto deadline = std::chrono::steady_clock::now() + limit;
   bool stopped = false;
   while (!child_has_exited(child->pid)) {
@@ -109,6 +126,7 @@ ClaudeCommandOutcome run_claude_command(const std::vector<std::string>& args,
   }
   stop_group(child->pid, stopped ? kStopGrace : std::chrono::milliseconds(0), [] { return false; });
   auto status = reap_child(child->pid);
+  pipes.set(std::chrono::steady_clock::now() + kReadGrace);
   out_reader.join();
   err_reader.join();
   close_fd(child->stdout_fd);
@@ -150,8 +168,11 @@ std::string claude_code_remove_outcome(const ClaudeCommandOutcome& outcome) {
     return "Claude Code could not be started: " + failed->text;
   }
   const auto& finished = std::get<ClaudeFinished>(outcome);
-  if (finished.exit_code != 0) return refused_text(finished);
   std::string lower = ascii_lower(finished.output);
+  // Claude Code 2.1 refuses with exit 1 to remove what it does not have.
+  if (finished.exit_code == 1 && lower.find("not found in installed plugins") != std::string::npos)
+    return "The nolvane plugin was not installed in Claude Code.";
+  if (finished.exit_code != 0) return refused_text(finished);
   if ((lower.find("not") != std::string::npos && lower.find("install") != std::string::npos) ||
       lower.find("no such plugin") != std::string::npos) {
     return "The nolvane plugin was not installed in Claude Code.";
@@ -261,7 +282,7 @@ expected<std::string, std::string> install_for_claude_code(
   auto run = [&](std::vector<std::string> args) {
     return run_claude_code_off_thread<ClaudeCommandOutcome>(
         pools, [args = std::move(args), limit]() -> expected<ClaudeCommandOutcome, std::string> {
-          return run_claude_command(args, limit);
+          return run_plugin_command(args, limit);
         });
   };
   auto registered = run({"plugin", "marketplace", "add", path_text(copy)});
@@ -277,7 +298,7 @@ expected<std::string, std::string> remove_from_claude_code(TaskPools& pools,
                                                            std::chrono::milliseconds limit) {
   auto removed = run_claude_code_off_thread<ClaudeCommandOutcome>(
       pools, [limit]() -> expected<ClaudeCommandOutcome, std::string> {
-        return run_claude_command(kRemoveArgs, limit);
+        return run_plugin_command(kRemoveArgs, limit);
       });
   if (!removed) return unexpected(removed.error());
   return claude_code_remove_outcome(*removed);

@@ -23,6 +23,8 @@ struct ClaudeStartFailed {
 struct ClaudeFinished {
   std::optional<int> exit_code;  // none: ended by a signal or stopped at the limit
   std::string output;            // standard output, then standard error
+  // For a refusal: that the installed tool is too old, in its own sentence.
+  std::optional<std::string> too_old;
 };
 using ClaudeCommandOutcome = std::variant<ClaudeNotFound, ClaudeStartFailed, ClaudeFinished>;
 

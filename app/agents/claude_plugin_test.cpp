@@ -1,11 +1,16 @@
 #include "app/agents/claude_plugin.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "agent-run/test_support.h"
+#include "app/agents/claude_version.h"
 #include "app/test_support.h"
 #include "base/json.h"
 #include "core/store/test_support.h"
@@ -81,6 +86,9 @@ TEST_F(ClaudePluginTest, InstallAndRemoveAnswers) {
       {"removed", "", "", false, "Removed: Claude Code no longer has the nolvane plugin.", "uninstall\n"},
       {"not installed", "plugin-uninstall.json", R"({"output":"No such plugin"})", false,
        "The nolvane plugin was not installed in Claude Code.", "uninstall\n"},
+      {"not installed, refused with exit 1 as Claude Code 2.1 does", "plugin-uninstall.json",
+       R"({"not_installed":true})", false, "The nolvane plugin was not installed in Claude Code.",
+       "uninstall\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,6 +112,86 @@ TEST_F(ClaudePluginTest, NoToolOnThePath) {
   EXPECT_EQ(*installed, "Claude Code not found on this computer. Install Claude Code, then try again.");
   EXPECT_TRUE(fs::exists(profile() / "claude-plugin" / ".claude-plugin" / "plugin.json"));
   EXPECT_EQ(remove_from_claude_code(pools_, 2s), "Claude Code not found on this computer.");
+}
+
+using agent_run::testing::process_is_over;
+
+TEST_F(ClaudePluginTest, AHelperThatLeftTheGroupNeverHoldsTheCommand) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string answer;
+    bool helper_gone;  // reachable through its parent when the command is stopped
+  };
+  const std::vector<Case> cases = {
+      {"the tool still runs at the limit", R"({"output":"working","setsid_sleeper":true,"hang":true})",
+       "Claude Code refused (no exit code): working", true},
+      {"the tool ended and left it behind", R"({"setsid_sleeper":true})",
+       "Removed: Claude Code no longer has the nolvane plugin.", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(records());
+    fs::create_directories(records());
+    write_file(records() / "plugin-uninstall.json", c.script);
+    auto began = std::chrono::steady_clock::now();
+    auto answer = remove_from_claude_code(pools_, 2s);
+    // The helper would hold the output for 30 s; the limit, the stop's grace
+    // and the readers' grace come to 5 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 14s);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, c.answer);
+    std::vector<pid_t> helpers;
+    for (const auto& entry : fs::directory_iterator(records())) {
+      auto name = entry.path().filename().string();
+      if (name.starts_with("sleeper-")) helpers.push_back(static_cast<pid_t>(std::stol(name.substr(8))));
+    }
+    ASSERT_EQ(helpers.size(), 1u);
+    if (c.helper_gone) {
+      EXPECT_TRUE(process_is_over(helpers[0]));
+    } else {
+      ::kill(helpers[0], SIGKILL);
+    }
+  }
+}
+
+TEST_F(ClaudePluginTest, ARefusalOfAnOldToolSaysItIsTooOld) {
+  struct Forget {
+    Forget() { forget_claude_code_version(); }
+    ~Forget() { forget_claude_code_version(); }
+  } forget;
+  write_file(records() / "version", "2.0.5");
+  write_file(records() / "plugin-install.json", R"({"output":"error: unknown command","exit":1})");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto answer = install_for_claude_code(pools_, profile(), items(), 2s);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer,
+              "Claude Code refused (1): error: unknown command. Claude Code 2.0.5 is too old; nolvane needs "
+              "2.1.248 or later");
+  }
+  // Read once per program run.
+  EXPECT_EQ(file_text(records() / "version-calls"), "--version\n");
+}
+
+TEST(ClaudeCodeTooOldText, ReadsTheVersionLine) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"2.0.5 (Claude Code)", "Claude Code 2.0.5 is too old; nolvane needs 2.1.248 or later"},
+      {"2.1.247 (Claude Code)\n", "Claude Code 2.1.247 is too old; nolvane needs 2.1.248 or later"},
+      {"1.0.128", "Claude Code 1.0.128 is too old; nolvane needs 2.1.248 or later"},
+      {"2.1.248 (Claude Code)", std::nullopt},
+      {"2.1.1000 (Claude Code)", std::nullopt},
+      {"2.2.0", std::nullopt},
+      {"10.0.0 (Claude Code)", std::nullopt},
+      {"2.1.300-beta.1 (Claude Code)", std::nullopt},
+      {"2.0 (Claude Code)", std::nullopt},
+      {"error: unknown option '--version'", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [output, text] : cases) {
+    SCOPED_TRACE(output);
+    EXPECT_EQ(claude_code_too_old_text(output), text);
+  }
 }
 
 TEST_F(ClaudePluginTest, TheCopyPointsAtTheSessionProgram) {

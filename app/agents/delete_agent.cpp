@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/agents/removal.h"
@@ -15,6 +15,7 @@
 #include "app/shell/report_hook.h"
 #include "core/agent/record.h"
 #include "core/agent/store_readers.h"
+#include "core/agent/tested_paths.h"
 #include "core/net/own_identity.h"
 #include "core/net/store_adapter.h"
 #include "core/ops/devices.h"
@@ -35,13 +36,13 @@ using commands::store_or_busy_error;
 constexpr std::chrono::milliseconds kClientLook{50};
 
 // The lock once neither the upkeep nor an answering task has the agent's
-// client out.
-CoreLock lock_when_agent_home(SharedCore& core, const std::string& agent) {
+// client out; none once the program quits.
+std::optional<CoreLock> lock_when_agent_home(AppHandle& app, const std::string& agent) {
   for (;;) {
-    CoreLock lock = lock_app_state(core);
+    CoreLock lock = lock_app_state(*app.state.core());
     if (!lock->agents_in_upkeep.contains(agent) && !lock->agents_in_use.contains(agent)) return lock;
     lock.unlock();
-    std::this_thread::sleep_for(kClientLook);
+    if (!app.pools.sleep_for(kClientLook)) return std::nullopt;
   }
 }
 
@@ -73,7 +74,9 @@ CommandResult delete_agent_body(AppHandle& app, const CommandArgs& args) {
   const std::string& agent = args.string("id");
   // Only an agent id ever reaches a setting name or a path.
   if (!proto::is_agent_id(agent)) return failure(std::string(kNoSuchAgent));
-  CoreLock lock = lock_when_agent_home(*app.state.core(), agent);
+  std::optional<CoreLock> home = lock_when_agent_home(app, agent);
+  if (!home) return failure(std::string(kQuitting));
+  CoreLock& lock = *home;
   if (auto connected = connect_this_device(*lock); !connected) return failure(connected.error());
   auto client = store_or_busy_error(*lock);
   if (!client) return failure(client.error());
@@ -119,6 +122,7 @@ CommandResult delete_agent_body(AppHandle& app, const CommandArgs& args) {
       !removed) {
     return failure("the agent's setup could not be removed: " + removed.error().message());
   }
+  if (auto forgot = core::agent::forget_tested_paths(**store, agent); !forgot) return failure(forgot.error());
   auto path = agent_store_path(app.state.profile(), agent);
   if (!path) return failure(path.error());
   for (const std::filesystem::path& file : agent_store_files(*path)) {

@@ -43,9 +43,13 @@ std::string without_trailing_slashes(std::string text) {
 expected<std::vector<std::string>, std::string> claude_api_models(const core::login::SecretText& key,
                                                                   const ModelListOptions& options) {
   NV_TRY(core::net::HttpClient client, model_list_client(options.limits));
-  auto answer = client.get(without_trailing_slashes(options.claude_api) + "/v1/models",
-                           {{"x-api-key", key.reveal()}, {"anthropic-version", "2023-06-01"}});
-  if (!answer) return unexpected("the Claude API could not be reached: " + answer.error().text());
+  auto answer = client.get_or_failure(without_trailing_slashes(options.claude_api) + "/v1/models",
+                                      {{"x-api-key", key.reveal()}, {"anthropic-version", "2023-06-01"}});
+  if (!answer) {
+    return unexpected((answer.error().in_body ? "the Claude API answer could not be read: "
+                                              : "the Claude API could not be reached: ") +
+                      answer.error().error.text());
+  }
   if (answer->status < 200 || answer->status > 299) {
     return unexpected("the Claude API refused the model list (" +
                       core::net::status_with_phrase(answer->status) +
@@ -66,8 +70,12 @@ expected<std::vector<std::string>, std::string> ollama_models(const std::string&
     return unexpected("the Ollama address " + address + " must start with http:// or https://");
   }
   NV_TRY(core::net::HttpClient client, model_list_client(options.limits));
-  auto answer = client.get(without_trailing_slashes(address) + "/api/tags");
-  if (!answer) return unexpected("Ollama at " + address + " could not be reached: " + answer.error().text());
+  auto answer = client.get_or_failure(without_trailing_slashes(address) + "/api/tags");
+  if (!answer) {
+    if (answer.error().in_body)
+      return unexpected("Ollama's answer could not be read: " + answer.error().error.text());
+    return unexpected("Ollama at " + address + " could not be reached: " + answer.error().error.text());
+  }
   if (answer->status < 200 || answer->status > 299) {
     return unexpected("Ollama refused the model list (" + core::net::status_with_phrase(answer->status) +
                       "): " + core::agent::short_answer_text(answer->body));

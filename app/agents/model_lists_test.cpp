@@ -69,6 +69,28 @@ TEST(ModelLists, ClaudeApiAnswersAndRefusals) {
   }
 }
 
+TEST(ModelLists, ABodyCutShortIsAnAnswerNotRead) {
+  // The head promises 100 bytes; the server hangs up after 7.
+  const std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"data\"";
+  const std::string curl_text = "the HTTP call failed: transfer closed with 93 bytes remaining to read";
+  const struct {
+    const char* kind;
+    std::string want;
+  } rows[] = {
+      {"claude_api", "error: the Claude API answer could not be read: " + curl_text},
+      {"ollama", "error: Ollama's answer could not be read: " + curl_text},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.kind);
+    CannedHttp server(cut);
+    ModelListOptions options;
+    options.claude_api = server.address();
+    EXPECT_EQ(listed(list_models({"0123456789ab", row.kind, server.address()},
+                                 core::login::SecretText("sk-test"), options)),
+              row.want);
+  }
+}
+
 TEST(ModelLists, WithoutARequest) {
   EXPECT_EQ(listed(list_models({"0123456789ab", "subscription", std::nullopt}, std::nullopt)),
             "opus,sonnet,haiku");

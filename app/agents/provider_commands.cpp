@@ -1,6 +1,9 @@
 #include "app/agents/provider_commands.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "app/commands/guards.h"
@@ -86,12 +89,26 @@ CommandResult add_provider_body(AppHandle& app, const CommandArgs& args) {
   if (kind == "claude_api" && !key) return command_failure("the Claude API needs a key");
   ProviderInfo provider{core::records::new_agent_id(), kind, address};
 
+  // The key store may wait for the person (an unlock prompt): its reads and
+  // its save happen between two looks at the list, never under the lock.
   platform::SecretStore& secrets = provider_secrets(app);
-  CoreLock lock = lock_app_state(*app.state.core());
-  auto providers = stored_providers(*lock);
-  if (!providers) return command_failure(providers.error());
-  const auto read_key = [&](std::string_view id) { return load_provider_key(secrets, id); };
-  if (auto checked = core::agent::add_provider_checks(*providers, kind, address, key, read_key); !checked) {
+  auto before = stored_providers(*lock_app_state(*app.state.core()));
+  if (!before) return command_failure(before.error());
+  std::map<std::string, std::optional<core::login::SecretText>> keys;
+  if (key && kind == "claude_api") {
+    for (const ProviderInfo& other : *before) {
+      if (other.kind != kind) continue;
+      // A key that cannot be read is no proof of a copy.
+      if (auto stored = load_provider_key(secrets, other.id)) keys.emplace(other.id, std::move(*stored));
+    }
+  }
+  const auto read_key =
+      [&](std::string_view id) -> expected<std::optional<core::login::SecretText>, std::string> {
+    auto found = keys.find(std::string(id));
+    if (found == keys.end()) return std::optional<core::login::SecretText>();
+    return found->second;
+  };
+  if (auto checked = core::agent::add_provider_checks(*before, kind, address, key, read_key); !checked) {
     return command_failure(checked.error());
   }
   if (key) {
@@ -99,9 +116,26 @@ CommandResult add_provider_body(AppHandle& app, const CommandArgs& args) {
       return command_failure(saved.error());
     }
   }
-  providers->push_back(provider);
-  if (auto written = write_providers(*lock, *providers); !written) return command_failure(written.error());
-  lock.unlock();
+  // Checked again on today's list: another add may have come between.
+  std::optional<std::string> refused;
+  {
+    CoreLock lock = lock_app_state(*app.state.core());
+    auto providers = stored_providers(*lock);
+    if (!providers) {
+      refused = providers.error();
+    } else if (auto checked = core::agent::add_provider_checks(*providers, kind, address, key, read_key);
+               !checked) {
+      refused = checked.error();
+    } else {
+      providers->push_back(provider);
+      if (auto written = write_providers(*lock, *providers); !written) refused = written.error();
+    }
+  }
+  if (refused) {
+    // A key left behind names no provider; it only takes room.
+    if (key) (void)remove_provider_key(secrets, provider.id);
+    return command_failure(*refused);
+  }
   std::string out;
   core::agent::append_json(out, provider);
   return Reply::written(std::move(out));
@@ -109,15 +143,20 @@ CommandResult add_provider_body(AppHandle& app, const CommandArgs& args) {
 
 CommandResult remove_provider_body(AppHandle& app, const CommandArgs& args) {
   const std::string& id = args.string("id");
-  platform::SecretStore& secrets = provider_secrets(app);
+  const auto listed = [&](const ProviderInfo& provider) { return provider.id == id; };
+  {
+    auto providers = stored_providers(*lock_app_state(*app.state.core()));
+    if (!providers) return command_failure(providers.error());
+    if (std::none_of(providers->begin(), providers->end(), listed))
+      return command_failure("no such provider on this computer");
+  }
+  // Not under the lock: the key store may wait for the person.
+  if (auto removed = remove_provider_key(provider_secrets(app), id); !removed)
+    return command_failure(removed.error());
   CoreLock lock = lock_app_state(*app.state.core());
   auto providers = stored_providers(*lock);
   if (!providers) return command_failure(providers.error());
-  const auto gone = std::remove_if(providers->begin(), providers->end(),
-                                   [&](const ProviderInfo& provider) { return provider.id == id; });
-  if (gone == providers->end()) return command_failure("no such provider on this computer");
-  providers->erase(gone, providers->end());
-  if (auto removed = remove_provider_key(secrets, id); !removed) return command_failure(removed.error());
+  providers->erase(std::remove_if(providers->begin(), providers->end(), listed), providers->end());
   if (auto written = write_providers(*lock, *providers); !written) return command_failure(written.error());
   return CommandResult(std::in_place, json::Value());
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "app/testing/shell_harness.h"
 #include "core/net/store_adapter.h"
 #include "core/rooms/test_rooms.h"
@@ -82,6 +85,24 @@ TEST_F(ProviderCommands, AKeyLivesOnlyInTheKeyStoreAndRepeatsAreRefused) {
   EXPECT_FALSE(shell_.secrets.peek("provider-" + id));
   EXPECT_EQ(listed().find(id), std::string::npos);
   EXPECT_EQ(text_of("remove_provider", object_of({{"id", id}})), "error: no such provider on this computer");
+}
+
+TEST_F(ProviderCommands, AKeyStoreWaitingForThePersonHoldsNoCommand) {
+  platform::HeldSecretStore keys;
+  shell_.key_store = &keys;
+  shell_.make_handle(shell_.opener);
+  ASSERT_EQ(add(object_of({{"kind", "claude_api"}, {"key", "sk-ant-first"}})).rfind("{", 0), 0u);
+  keys.hold();
+  // The second key is compared with the first: a read that waits.
+  auto adding = std::async(
+      std::launch::async, [&] { return add(object_of({{"kind", "claude_api"}, {"key", "sk-ant-second"}})); });
+  const bool waiting = keys.wait_for_held_get(std::chrono::seconds(10));
+  auto rooms = shell_.call("rooms", json::Object{}, std::chrono::seconds(3));
+  keys.release();
+  EXPECT_EQ(adding.get().rfind("{", 0), 0u);
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(rooms) << "rooms waited for the key store";
+  EXPECT_EQ(keys.memory().size(), 2u);
 }
 
 TEST_F(ProviderCommands, ALockedKeyStoreSavesNothing) {

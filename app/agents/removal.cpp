@@ -6,6 +6,7 @@
 
 #include "app/agents/sessions.h"
 #include "core/agent/store_readers.h"
+#include "core/agent/tested_paths.h"
 #include "core/net/store_adapter.h"
 #include "core/store/settings.h"
 #include "proto/identity.h"
@@ -63,6 +64,7 @@ std::optional<std::string> forget_removed_agents(CoreState& state, const std::fi
         !removed) {
       return "a removed agent's setup could not be removed: " + removed.error().message();
     }
+    if (auto forgot = core::agent::forget_tested_paths(**store, id); !forgot) return forgot.error();
     auto path = agent_store_path(profile, id);
     if (!path) return path.error();
     for (const std::filesystem::path& file : agent_store_files(*path)) {

@@ -7,6 +7,7 @@
 #include "core/agent/store_readers.h"
 #include "core/net/store_adapter.h"
 #include "core/rooms/test_rooms.h"
+#include "core/store/profiles.h"
 #include "core/store/settings.h"
 
 namespace nolvane::app::agents {
@@ -30,6 +31,7 @@ class ForgetRemovedAgents : public ::testing::Test {
       put(store, "agent." + std::string(id), R"({"deleted":true})");
     put(store, "agent." + std::string(kLive), R"({"name":"Scout"})");
     put_local(store, "agent_setup." + std::string(kDeleted), R"({"model":"opus"})");
+    put_local(store, "agent_tested_paths." + std::string(kDeleted), R"({"/srv/docs":"/srv/docs"})");
     auto client = core::net::RelayClient::create(core::net::client_store_of(std::move(store)),
                                                  "http://127.0.0.1:9", {});
     ASSERT_TRUE(client);
@@ -72,6 +74,8 @@ TEST_F(ForgetRemovedAgents, OnlyADeletionMarkRemovesAndAHeldClientWaits) {
   EXPECT_TRUE(state_.agents_to_announce.empty());
   auto store = core::net::store_of(*state_.device, "test");
   EXPECT_EQ(core::agent::read_agent_setup(**store, kDeleted).value().model, "") << "the setup is removed";
+  EXPECT_FALSE(core::store::local_setting(**store, "agent_tested_paths." + std::string(kDeleted)).value())
+      << "so is where its folders led";
 
   // Once the client is back, the next cycle removes it.
   state_.agents_in_upkeep.clear();

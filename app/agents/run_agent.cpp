@@ -9,6 +9,7 @@
 
 #include "agent-run/claude_run.h"
 #include "agent-run/prepare.h"
+#include "app/agents/claude_version.h"
 #include "app/errors/scrub.h"
 #include "base/text.h"
 #include "base/unicode.h"
@@ -102,13 +103,13 @@ expected<AgentRunResult, std::string> run_agent(const core::agent::AgentSetup& s
   if (!plan) return failed("the run could not be prepared: " + plan.error());
 
   AgentRunResult result;
+  core::agent::RunReadFiles read_files;
   auto began = std::chrono::steady_clock::now();
-  auto report = run_claude_code(*plan, prompt, [&](std::string_view line) {
-    core::agent::collect_read_paths_of_line(line, result.files);
-  });
+  auto report = run_claude_code(*plan, prompt, [&](std::string_view line) { read_files.take_line(line); });
+  result.files = read_files.files();
   if (!report)
-    return failed("the run could not be started: " + report.error() +
-                  ". Is Claude Code installed and logged in?");
+    return failed(with_claude_code_age("the run could not be started: " + report.error() +
+                                       ". Is Claude Code installed and logged in?"));
 
   if (report->usage) {
     result.secs = report->usage->duration_ms / 1000;
@@ -119,15 +120,23 @@ expected<AgentRunResult, std::string> run_agent(const core::agent::AgentSetup& s
   if (plan->anthropic && report->usage) result.cost = report->usage->cost_usd;
   std::optional<std::string> error;
   if (std::holds_alternative<RunFinished>(report->outcome)) {
-    if (report->is_error)
-      error = report->result ? *report->result : run_ended_with_error_text(report->subtype);
+    if (report->is_error && report->result) {
+      error = *report->result;
+    } else if (report->is_error) {
+      // The tool's own sentence says which limit ended the run.
+      error = run_ended_with_error_text(report->subtype);
+      for (std::size_t i = 0; i < report->errors.size(); ++i)
+        *error += (i == 0 ? ": " : "; ") + report->errors[i];
+    }
   } else if (const auto* timed_out = std::get_if<RunTimedOut>(&report->outcome)) {
     error = "the run was stopped at its time limit after " + std::to_string(timed_out->secs) + " s";
   } else if (const auto* run_failed = std::get_if<RunFailed>(&report->outcome)) {
     error = "the run failed: " + run_failed->text;
   }
-  if (error) result.error = scrub_error_text(without_key(std::move(*error), provider_key));
-  if (report->result) result.answer = without_key(*report->result, provider_key);
+  if (error)
+    result.error = scrub_error_text(without_key(with_claude_code_age(std::move(*error)), provider_key));
+  // A refusal of the tool itself ("Not logged in") is no answer to keep or post.
+  if (report->result && !report->api_error) result.answer = without_key(*report->result, provider_key);
   for (auto& file : result.files) file = without_key(std::move(file), provider_key);
   return result;
 }

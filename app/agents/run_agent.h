@@ -44,17 +44,26 @@ rows::TestResult test_result_from(const AgentRunResult& result);
     const std::optional<core::login::SecretText>& provider_key, std::vector<std::string> orders,
     std::string_view prompt);
 
+// What the Test and an answering run put before a failure of their blocking
+// task itself (not of the turn it runs).
+inline constexpr std::string_view kTestTaskFailed = "the Test could not run: ";
+inline constexpr std::string_view kRunTaskFailed = "the run could not be started: ";
+
 // Runs a Claude Code job on the blocking pool and waits for it there. A job
-// that throws gives "the Claude Code command could not run: {what}".
+// that throws gives `before` followed by "the Claude Code command could not
+// run: {what}".
 template <typename T>
 expected<T, std::string> run_claude_code_off_thread(TaskPools& pools,
-                                                    std::function<expected<T, std::string>()> job) {
+                                                    std::function<expected<T, std::string>()> job,
+                                                    std::string_view before = {}) {
+  std::string failure(before);
+  failure += "the Claude Code command could not run: ";
   try {
     return pools.run_blocking(std::move(job));
   } catch (const std::exception& e) {
-    return unexpected(std::string("the Claude Code command could not run: ") + e.what());
+    return unexpected(failure + e.what());
   } catch (...) {
-    return unexpected(std::string("the Claude Code command could not run: it stopped without a reason"));
+    return unexpected(failure + "it stopped without a reason");
   }
 }
 

@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "agent-run/test_support.h"
+#include "app/agents/claude_version.h"
 #include "app/test_support.h"
 #include "core/store/test_support.h"
 
@@ -158,6 +160,52 @@ TEST_F(RunAgentTest, ReportsBecomeResults) {
        std::nullopt,
        {},
        1},
+      {"reads the tool refused are not files read",
+       kSubscription,
+       "[" +
+           line(
+               R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Read","input":{"file_path":"/a"}},)"
+               R"({"type":"tool_use","id":"t2","name":"Read","input":{"file_path":"/a/.env"}},)"
+               R"({"type":"tool_use","id":"t3","name":"Glob","input":{"path":"/a/closed"}}]}})") +
+           "," +
+           line(
+               R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t2","is_error":true,"content":"denied"}]}})") +
+           "," +
+           line(
+               R"({"type":"result","is_error":false,"result":"fine","permission_denials":[{"tool_name":"Glob",)"
+               R"("tool_use_id":"t3","tool_input":{"path":"/a/closed"}}],)" +
+               usage + "}") +
+           "]",
+       30,
+       "fine",
+       std::nullopt,
+       0.25,
+       {"/a"}},
+      {"a limit's own sentence follows the program's words",
+       kSubscription,
+       "[" +
+           line(R"({"type":"result","subtype":"error_max_turns","is_error":true,)"
+                R"x("errors":["Reached maximum number of turns (1)"],)x" +
+                usage + "}") +
+           "]",
+       30,
+       std::nullopt,
+       "the run ended with an error (error_max_turns): Reached maximum number of turns (1)",
+       0.25,
+       {}},
+      {"a subscription without a login is never an answer",
+       kSubscription,
+       "[" +
+           line(
+               R"({"type":"result","subtype":"success","is_error":true,"result":"Not logged in · Please run /login",)"
+               R"("api_error":"no_credential",)" +
+               usage + "}") +
+           "]",
+       30,
+       std::nullopt,
+       "Not logged in · Please run /login",
+       0.25,
+       {}},
       {"the key never leaves in a text",
        kApi,
        "[{\"stderr\":\"bad key " + std::string(kKey) + "\"},{\"exit\":1}]",
@@ -182,6 +230,27 @@ TEST_F(RunAgentTest, ReportsBecomeResults) {
     EXPECT_GE(result->secs, c.at_least_secs);
     EXPECT_EQ(std::distance(fs::directory_iterator(runs()), {}), 0);
   }
+}
+
+TEST_F(RunAgentTest, AFailedRunOfAnOldToolSaysItIsTooOld) {
+  struct Forget {
+    Forget() { forget_claude_code_version(); }
+    ~Forget() { forget_claude_code_version(); }
+  } forget;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto s = setup("[]");
+    std::ofstream(records() / "version") << "2.0.5";
+    auto result = run_agent(s, runs(), kSubscription, std::nullopt, {}, "hi");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->error,
+              "the run failed: Claude Code ended without a result (exit 2): error: unknown option "
+              "'--restricted'. Claude Code 2.0.5 is too old; nolvane needs 2.1.248 or later");
+  }
+  // Read once per program run.
+  std::ifstream calls(records() / "version-calls");
+  std::string text((std::istreambuf_iterator<char>(calls)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "--version\n");
 }
 
 TEST_F(RunAgentTest, TheSetupReachesTheTool) {
@@ -240,10 +309,21 @@ TEST(RunClaudeCodeOffThread, AThrowingJobIsAnError) {
   TaskPools pools(1);
   auto ok = run_claude_code_off_thread<int>(pools, [] { return expected<int, std::string>(7); });
   EXPECT_EQ(ok, 7);
-  auto thrown = run_claude_code_off_thread<int>(
-      pools, []() -> expected<int, std::string> { throw std::runtime_error("boom"); });
-  ASSERT_FALSE(thrown);
-  EXPECT_EQ(thrown.error(), "the Claude Code command could not run: boom");
+  const struct {
+    std::string_view before;
+    std::string text;
+  } rows[] = {
+      {"", "the Claude Code command could not run: boom"},
+      {kTestTaskFailed, "the Test could not run: the Claude Code command could not run: boom"},
+      {kRunTaskFailed, "the run could not be started: the Claude Code command could not run: boom"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto thrown = run_claude_code_off_thread<int>(
+        pools, []() -> expected<int, std::string> { throw std::runtime_error("boom"); }, row.before);
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error(), row.text);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "app/rows/json_writer.h"
 #include "app/store_key.h"
 #include "core/agent/store_readers.h"
+#include "core/agent/tested_paths.h"
 #include "core/net/store_adapter.h"
 #include "core/store/settings.h"
 #include "proto/identity.h"
@@ -26,7 +27,7 @@ struct TestInput {
   std::optional<core::login::SecretText> key;
 };
 
-expected<TestInput, std::string> read_input(AppHandle& app, const std::string& id) {
+expected<TestInput, std::string> read_stored_input(AppHandle& app, const std::string& id) {
   CoreLock lock = lock_app_state(*app.state.core());
   NV_TRY(core::store::Store * store, commands::store_of_state(*lock));
   auto setup = core::agent::read_agent_setup(*store, id);
@@ -43,9 +44,15 @@ expected<TestInput, std::string> read_input(AppHandle& app, const std::string& i
     }
     if (!input.provider)
       return unexpected(std::string("the provider this agent was set up with is gone from this computer"));
-    auto key = load_provider_key(provider_secrets(app), input.provider->id);
-    if (!key) return unexpected(std::move(key.error()));
-    input.key = std::move(*key);
+  }
+  return input;
+}
+
+expected<TestInput, std::string> read_input(AppHandle& app, const std::string& id) {
+  NV_TRY(TestInput input, read_stored_input(app, id));
+  // The key store may wait for the person (an unlock prompt): never under the lock.
+  if (input.provider) {
+    NV_TRY(input.key, load_provider_key(provider_secrets(app), input.provider->id));
   }
   return input;
 }
@@ -53,7 +60,9 @@ expected<TestInput, std::string> read_input(AppHandle& app, const std::string& i
 // The pass, when the stored setup is still the tested one; else the result
 // that says the setup changed.
 expected<rows::TestResult, std::string> record_pass(AppHandle& app, const std::string& id,
-                                                    const std::string& tested, rows::TestResult result) {
+                                                    const std::string& tested,
+                                                    const core::agent::PathTargets& targets,
+                                                    rows::TestResult result) {
   CoreLock lock = lock_app_state(*app.state.core());
   auto store = commands::store_of_state(*lock);
   if (!store) return result;  // closed or lent: the pass is not recorded
@@ -75,20 +84,24 @@ expected<rows::TestResult, std::string> record_pass(AppHandle& app, const std::s
       !saved) {
     return unexpected("the Test's pass could not be saved: " + saved.error().message());
   }
+  NV_TRY_VOID(core::agent::save_tested_paths(**store, id, targets));
   return result;
 }
 
 expected<rows::TestResult, std::string> run_test(AppHandle& app, const std::string& id) {
   NV_TRY(TestInput input, read_input(app, id));
   const std::string tested = core::agent::agent_setup_fingerprint(input.setup);
+  // Where the folders and skills lead as the run starts, kept with its pass.
+  const core::agent::PathTargets targets = core::agent::path_targets(input.setup);
   const std::string prompt(input.setup.folders.empty() ? kNoFolderPrompt : kFolderPrompt);
   const std::filesystem::path runs = app.state.profile() / "agent-runs";
   auto ran = run_claude_code_off_thread<AgentRunResult>(
-      app.pools, [&]() { return run_agent(input.setup, runs, input.provider, input.key, {}, prompt); });
+      app.pools, [&]() { return run_agent(input.setup, runs, input.provider, input.key, {}, prompt); },
+      kTestTaskFailed);
   if (!ran) return unexpected(std::move(ran.error()));
   rows::TestResult result = test_result_from(*ran);
   if (result.error) return result;
-  return record_pass(app, id, tested, std::move(result));
+  return record_pass(app, id, tested, targets, std::move(result));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "app/test_support.h"
 #include "app/testing/shell_harness.h"
 #include "core/agent/store_readers.h"
+#include "core/agent/tested_paths.h"
 #include "core/net/store_adapter.h"
 #include "core/rooms/test_rooms.h"
 #include "core/store/settings.h"
@@ -85,6 +86,27 @@ TEST_F(TestAgentCommand, APassWritesTheFingerprintOfTheTestedSetup) {
   EXPECT_EQ(*agent_run::testing::standin_record(records()).find("prompt")->if_string(), kNoFolderPrompt);
   EXPECT_FALSE(running());
   EXPECT_EQ(shell_.events.payloads("changed").size(), 1u);
+}
+
+TEST_F(TestAgentCommand, APassKeepsWhereTheFoldersLed) {
+  script("[" + script_line(R"({"type":"result","is_error":false,"result":"read it"})") + "]");
+  const fs::path docs = dir_.path() / "docs";
+  fs::create_directories(docs);
+  fs::create_directories(dir_.path() / "other");
+  core::agent::AgentSetup setup = standin_setup();
+  setup.folders = {{docs.string(), true}};
+  put_setup(setup);
+  const auto hold = [&] {
+    CoreLock lock = lock_app_state(core());
+    return core::agent::tested_paths_hold(**core::net::store_of(*lock->device, "test"), kTested, setup);
+  };
+  EXPECT_EQ(hold(), false) << "not tested yet";
+  const std::string answer = run();
+  EXPECT_EQ(answer.find("error"), std::string::npos) << answer;
+  EXPECT_EQ(hold(), true);
+  fs::rename(docs, dir_.path() / "docs-old");
+  fs::create_directory_symlink(dir_.path() / "other", docs);
+  EXPECT_EQ(hold(), false);
 }
 
 TEST_F(TestAgentCommand, AFailedRunWritesNothing) {

@@ -7,6 +7,7 @@
 
 #include "app/loop/reconnect.h"
 #include "app/shell/report_hook.h"
+#include "base/scope_exit.h"
 #include "core/sync/sync_pass.h"
 
 namespace nolvane::app::agents {
@@ -39,6 +40,14 @@ void keep_one(AppHandle& app, const std::string& id) {
     lock->agent_clients.erase(held);
     lock->agents_in_upkeep.insert(id);
   }
+  // Back home however this ends: a client left out after a throw would keep
+  // the agent from working, and its deletion waiting, until a restart.
+  bool home = false;
+  const ScopeExit after_fault([&] {
+    if (home) return;
+    client->mark_dead();
+    put_back(*lock_app_state(core), id, std::move(*client));
+  });
   if (connect) {
     if (auto connected = client->connect(); !connected) {
       CoreLock lock = lock_app_state(core);
@@ -51,6 +60,7 @@ void keep_one(AppHandle& app, const std::string& id) {
       if (backoff.failures == 1) hook::report_error(text);
       lock->agent_errors[id] = std::move(text);
       put_back(*lock, id, std::move(*client));
+      home = true;
       return;
     }
   }
@@ -71,6 +81,7 @@ void keep_one(AppHandle& app, const std::string& id) {
     lock->agent_errors.erase(id);
   }
   put_back(*lock, id, std::move(*client));
+  home = true;
 }
 
 }  // namespace

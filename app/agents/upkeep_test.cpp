@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "app/shell/report_hook.h"
 #include "app/testing/shell_harness.h"
@@ -69,6 +73,28 @@ TEST_F(AgentUpkeep, ConnectFailuresBackOffAndAreReportedOncePerSeries) {
   upkeep_agent_sessions(*shell_.handle);
   EXPECT_EQ(failures(), 3u);
   EXPECT_EQ(reports(), 1u);
+}
+
+TEST_F(AgentUpkeep, AFaultPutsTheClientBackAndADeletionWaitingForItEndsOnQuit) {
+  hook::set_report_error([](std::string_view) { throw std::runtime_error("a broken hook"); });
+  EXPECT_THROW(upkeep_agent_sessions(*shell_.handle), std::runtime_error);
+  {
+    CoreLock lock = lock_app_state(core());
+    EXPECT_TRUE(lock->agents_in_upkeep.empty());
+    EXPECT_TRUE(lock->agent_clients.contains(std::string(kKept)));
+  }
+
+  // A client that never comes home: quitting ends the deletion's wait.
+  lock_app_state(core())->agents_in_upkeep.insert(std::string(kKept));
+  auto deleting = std::async(std::launch::async, [&] {
+    return shell_.call("delete_agent", testing::object_of({{"id", std::string(kKept)}}));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(shell_.pools.stop_within(std::chrono::seconds(5)));
+  std::optional<CommandResult> answer = deleting.get();
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(*answer);
+  EXPECT_EQ(answer->error(), kQuitting);
 }
 
 }  // namespace

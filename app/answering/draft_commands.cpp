@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/agents/agent_list.h"
+#include "app/answering/drafts_pass.h"
 #include "app/answering/prepare.h"
 #include "app/answering/reviewed_post.h"
 #include "app/answering/status.h"
@@ -18,6 +19,7 @@
 #include "base/unicode.h"
 #include "core/agent/store_readers.h"
 #include "core/checks/answer_checks.h"
+#include "core/net/store_adapter.h"
 #include "core/ops/draft_deletion.h"
 #include "core/records/ids.h"
 #include "core/store/profiles.h"
@@ -52,6 +54,20 @@ expected<std::vector<std::string>, std::string> edit_warnings(const core::store:
     out.push_back(core::checks::warning_text(warning));
   }
   return out;
+}
+
+// Whether the relay removed the draft for `post` on an earlier ask whose
+// answer was lost: the drafts since the last pass hold its tombstone, which
+// reading links as this computer's own. The changes read are left to the
+// next pass, which reads them again.
+expected<bool, core::net::NetError> asked_before(core::net::RelayClient& client, const CoreState& state,
+                                                 std::string_view id, std::string_view post) {
+  NV_TRY(DraftsReading reading, read_drafts_since(client, state.drafts_version));
+  (void)reading;
+  NV_TRY(core::store::Store * store, core::net::store_of(client, "a draft's tombstone"));
+  auto linked = core::store::own_post_of_draft(*store, id);
+  if (!linked) return unexpected(core::net::NetError::store(std::move(linked.error())));
+  return *linked == post;
 }
 
 }  // namespace
@@ -154,7 +170,11 @@ CommandResult send_draft_body(AppHandle& app, const CommandArgs& args) {
     // The relay was told already: the same post id, never a second ask.
     post = **linked;
   } else {
-    post = core::records::new_message_id();
+    auto kept_post = core::store::kept_post_of_draft(**store, id);
+    if (!kept_post) return failed(kept_post.error().message());
+    // Words kept by an attempt whose ask may have reached the relay keep their
+    // post id, so that the relay's tombstone can still name this computer.
+    post = *kept_post ? **kept_post : core::records::new_message_id();
     Draft posted = draft;
     posted.text = text;
     auto now = now_unix_ms(app.state.clock());
@@ -168,9 +188,14 @@ CommandResult send_draft_body(AppHandle& app, const CommandArgs& args) {
     auto deleted = core::net::delete_draft_on_relay(**client, id, post);
     if (!deleted) return relay_failed(deleted.error(), deleted.error().to_string());
     if (!*deleted) {
-      if (auto forgot = core::store::forget_kept_draft(**store, id); !forgot)
-        return failed(forgot.error().message());
-      return answered(app, lock, send_draft_outcome_value({"handled", {}}));
+      auto ours =
+          *kept_post ? asked_before(**client, *lock, id, post) : expected<bool, core::net::NetError>(false);
+      if (!ours) return relay_failed(ours.error(), ours.error().to_string());
+      if (!*ours) {
+        if (auto forgot = core::store::forget_kept_draft(**store, id); !forgot)
+          return failed(forgot.error().message());
+        return answered(app, lock, send_draft_outcome_value({"handled", {}}));
+      }
     }
   }
   const ReviewedPost reviewed{draft.room, post, text, draft.agent, draft.files, draft.reply_to, edited};

@@ -47,6 +47,16 @@ expected<Tombstone, std::string> read_tombstone(const json::Value& element) {
   return out;
 }
 
+// A tombstone naming the post id this computer kept for the draft is its own
+// deleteDraft whose answer was lost (post ids are 128-bit random): linked as
+// its own, so that the kept words are posted rather than dropped.
+expected<void, core::store::StoreError> link_posted_tombstone(core::store::Store& store,
+                                                              std::string_view draft, std::string_view post,
+                                                              std::int64_t now) {
+  NV_TRY(std::optional<std::string> kept, core::store::kept_post_of_draft(store, draft));
+  return core::store::link_draft_to_post(store, draft, post, kept == post, now);
+}
+
 // The live element's draft, or why it cannot be used.
 expected<core::answering::Draft, std::string> open_draft_body(const core::store::Store& store,
                                                               const json::Value& element,
@@ -98,8 +108,7 @@ expected<DraftsReading, NetError> read_drafts_since(core::net::RelayClient& clie
           continue;
         }
         if (tombstone->posted) {
-          if (auto linked = core::store::link_draft_to_post(*store, id, *tombstone->posted, false, now);
-              !linked)
+          if (auto linked = link_posted_tombstone(*store, id, *tombstone->posted, now); !linked)
             return unexpected(NetError::store(std::move(linked.error())));
         } else if (tombstone->discarded) {
           if (auto claimed = core::store::claim_draft(*store, id, false, now); !claimed)
@@ -138,7 +147,10 @@ void keep_answer_drafts(AppHandle& app) {
   }
 
   auto reading = read_drafts_since(lent->client(), after);
-  auto finished = finish_kept_answers(lent->client());
+  // Without the tombstones read, a kept answer whose link they would write
+  // looks unsent and would be dropped: finished on a later pass instead.
+  auto finished = reading ? finish_kept_answers(lent->client())
+                          : expected<std::vector<core::answering::Draft>, NetError>(std::in_place);
   const bool reconnect = lent->client().needs_reconnect();
   lent.reset();  // gives the client back
 

@@ -40,7 +40,8 @@ struct DraftsReading {
 // cannot be used (a body that does not open, read, check or name its own
 // id; a tombstone both posted and discarded, naming no message id, or with
 // a discarded that is not a boolean) is skipped with its text; tombstones
-// write the draft's link (never over one made here). Fails as a whole on a
+// write the draft's link (never over one made here), as this computer's own
+// when it names the post id of the draft's kept words. Fails as a whole on a
 // bad page, a "more" page that does not raise the version, a bad version or
 // id, or a relay, clock or store failure.
 [[nodiscard]] expected<DraftsReading, core::net::NetError> read_drafts_since(core::net::RelayClient& client,

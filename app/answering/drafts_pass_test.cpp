@@ -107,15 +107,23 @@ TEST_F(DraftsReadingTest, SkipsEveryUnusableElementWithItsText) {
 TEST_F(DraftsReadingTest, TombstonesWriteForeignLinksAndBadPagesFailWhole) {
   ASSERT_TRUE(
       core::store::link_draft_to_post(relay.store(), "d-mine", kPost, true, core::rooms::testing::now_ms()));
+  // Words kept here before an ask whose answer was lost, and words kept for
+  // a draft another computer posted.
+  ASSERT_TRUE(core::store::keep_draft(relay.store(), "d-lost", kPost, "{}", false, 1));
+  ASSERT_TRUE(core::store::keep_draft(relay.store(), "d-beaten", "ffff", "{}", false, 1));
   pages({R"("ok":{"drafts":[{"draft":"d-gone","version":5,"gone":true,"discarded":true},)"
          R"({"draft":"d-sent","version":6,"gone":true,"posted":")" +
-         kPost + R"("},{"draft":"d-mine","version":7,"gone":true,"posted":"ffff"}],"more":false})"});
+         kPost + R"("},{"draft":"d-mine","version":7,"gone":true,"posted":"ffff"},)" +
+         R"({"draft":"d-lost","version":8,"gone":true,"posted":")" + kPost + R"("},)" +
+         R"({"draft":"d-beaten","version":9,"gone":true,"posted":")" + kPost + R"("}],"more":false})"});
   auto reading = read_drafts_since(relay.client(), 4);
   ASSERT_TRUE(reading) << reading.error().to_string();
-  EXPECT_EQ(reading->changes.size(), 3u);
+  EXPECT_EQ(reading->changes.size(), 5u);
   EXPECT_EQ(links("SELECT count(*) FROM draft_links WHERE draft = 'd-gone' AND post IS NULL AND own = 0"), 1);
   EXPECT_EQ(links("SELECT count(*) FROM draft_links WHERE draft = 'd-sent' AND own = 0"), 1);
   EXPECT_EQ(*core::store::own_post_of_draft(relay.store(), "d-mine"), kPost) << "an own link stays";
+  EXPECT_EQ(*core::store::own_post_of_draft(relay.store(), "d-lost"), kPost) << "the kept post id is ours";
+  EXPECT_EQ(links("SELECT count(*) FROM draft_links WHERE draft = 'd-beaten' AND own = 0"), 1);
 
   const std::string more_empty = R"("ok":{"drafts":[],"more":true})";
   const std::string first = R"("ok":{"drafts":[{"draft":"d-a","version":9,"gone":true}],"more":true})";
@@ -202,6 +210,8 @@ TEST_F(DraftsReadingTest, KeptAnswersAreFinishedByWhatBecameOfTheirPost) {
        "store: the kept words of draft d-k name post " + kPost + ", but this device's link names " + other},
       {"words not a draft", kPost, std::nullopt, R"({"id":"d-k"})",
        "the server sent something unexpected: the kept words of draft d-k do not fit the format: "},
+      {"an unknown delivery", kPost, "lost", body,
+       "store: post " + kPost + " has delivery lost, which is not a known state"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -214,11 +224,14 @@ TEST_F(DraftsReadingTest, KeptAnswersAreFinishedByWhatBecameOfTheirPost) {
                                                   core::rooms::testing::now_ms()));
     }
     if (row.delivery) {
+      // A store written by another program need not keep to the column's check.
+      core::store::testing::exec(conn, "PRAGMA ignore_check_constraints = ON");
       core::store::testing::exec(
           conn,
           "INSERT INTO messages (id, room, author, author_kind, sent_at, text, delivery) "
           "VALUES (?1, 'garden', 'p/d', 'person', 1, 't', ?2)",
           {kPost, *row.delivery});
+      core::store::testing::exec(conn, "PRAGMA ignore_check_constraints = OFF");
     }
     auto finished = finish_kept_answers(relay.client());
     const std::int64_t kept = links("SELECT count(*) FROM kept_drafts");

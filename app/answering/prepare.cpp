@@ -11,6 +11,7 @@
 #include "base/unicode.h"
 #include "core/agent/record.h"
 #include "core/agent/store_readers.h"
+#include "core/agent/tested_paths.h"
 #include "core/store/identity.h"
 #include "core/store/message_queries.h"
 #include "core/store/messages.h"
@@ -126,9 +127,11 @@ expected<std::vector<AnswerMessage>, std::string> collect_answer_messages(
 }
 
 expected<void, std::string> check_agent_ready_to_answer(std::string_view agent_name,
-                                                        const core::agent::AgentSetup& setup, bool in_room,
+                                                        const core::agent::AgentSetup& setup,
+                                                        bool targets_tested, bool in_room,
                                                         bool messages_collected) {
-  if (!setup.test_passed || *setup.test_passed != core::agent::agent_setup_fingerprint(setup))
+  if (!setup.test_passed || *setup.test_passed != core::agent::agent_setup_fingerprint(setup) ||
+      !targets_tested)
     return unexpected(fmt::format("test {} again on this computer", agent_name));
   if (!in_room) return unexpected(fmt::format("{} is no longer in this room", agent_name));
   if (!messages_collected) return unexpected(std::string(kNotHere));
@@ -157,11 +160,10 @@ bool message_suspicion_reasons(const AnswerMessage& message) {
   return !core::marking::message_reasons(message).empty();
 }
 
-expected<PreparedAnswer, std::string> prepare_answer_run(const store::Store& store,
-                                                         platform::SecretStore& secrets,
-                                                         std::string_view request_id,
-                                                         std::string_view agent_id,
-                                                         const AnswerRequest& request) {
+expected<PreparedAnswer, std::string> prepare_answer_from_store(const store::Store& store,
+                                                                std::string_view request_id,
+                                                                std::string_view agent_id,
+                                                                const AnswerRequest& request) {
   NV_TRY(std::optional<AgentRecord> record, live_record(store, agent_id));
   const std::string name = record ? record->name : std::string("this agent");
   auto setup = core::agent::read_agent_setup(store, agent_id);
@@ -169,7 +171,8 @@ expected<PreparedAnswer, std::string> prepare_answer_run(const store::Store& sto
   NV_TRY(std::string owner, read_answering_identity(store));
   NV_TRY(bool in_room, agent_in_room(store, request.room, agent_id, owner));
   auto messages = collect_answer_messages(store, request.room, request.messages, owner);
-  NV_TRY_VOID(check_agent_ready_to_answer(name, *setup, in_room, messages.has_value()));
+  NV_TRY(bool targets_tested, core::agent::tested_paths_hold(store, agent_id, *setup));
+  NV_TRY_VOID(check_agent_ready_to_answer(name, *setup, targets_tested, in_room, messages.has_value()));
   auto providers = core::agent::read_providers(store);
   if (!providers) return unexpected(std::move(providers.error().text));
   auto provider = std::find_if(providers->begin(), providers->end(),
@@ -181,7 +184,6 @@ expected<PreparedAnswer, std::string> prepare_answer_run(const store::Store& sto
   }
   if (trim_white_space(setup->model).empty())
     return unexpected(fmt::format("no model is chosen for {} on this computer", name));
-  NV_TRY(std::optional<core::login::SecretText> key, load_provider_key(secrets, provider->id));
   NV_TRY(std::optional<core::checks::Pattern> never_mention, read_never_mention_words(store));
   PreparedAnswer out;
   out.suspicious = std::any_of(messages->begin(), messages->end(), message_suspicion_reasons);
@@ -195,9 +197,23 @@ expected<PreparedAnswer, std::string> prepare_answer_run(const store::Store& sto
   out.mode = request.mode;
   out.setup = std::move(*setup);
   out.provider = std::move(*provider);
-  out.key = std::move(key);
   out.never_mention = std::move(never_mention);
   return out;
+}
+
+expected<void, std::string> load_answer_key(platform::SecretStore& secrets, PreparedAnswer& prepared) {
+  NV_TRY(prepared.key, load_provider_key(secrets, prepared.provider.id));
+  return {};
+}
+
+expected<PreparedAnswer, std::string> prepare_answer_run(const store::Store& store,
+                                                         platform::SecretStore& secrets,
+                                                         std::string_view request_id,
+                                                         std::string_view agent_id,
+                                                         const AnswerRequest& request) {
+  NV_TRY(PreparedAnswer prepared, prepare_answer_from_store(store, request_id, agent_id, request));
+  NV_TRY_VOID(load_answer_key(secrets, prepared));
+  return prepared;
 }
 
 Draft draft_from_start(DraftStart start, std::string text, std::vector<std::string> warnings,
@@ -226,7 +242,14 @@ AnswerOutcome answer_draft_from_run(DraftStart start, const AnswerRunResult& res
   if (mode == "own" && !suspicious && warnings.empty())
     return {AnswerOutcome::Post{draft_from_start(std::move(start), text, {}, "")}};
   std::vector<std::string> texts;
-  for (const core::checks::AnswerWarning& w : warnings) texts.push_back(core::checks::warning_text(w));
+  for (const core::checks::AnswerWarning& w : warnings) {
+    // A draft holds a bounded list: the last place says how many were left out.
+    if (texts.size() + 1 == core::answering::kMaxDraftWarnings && warnings.size() > texts.size() + 1) {
+      texts.push_back(fmt::format("and {} more", warnings.size() - texts.size()));
+      break;
+    }
+    texts.push_back(core::checks::warning_text(w));
+  }
   std::string why = !texts.empty() ? "held: " + texts.front() : suspicious ? "suspicious" : "review";
   return {AnswerOutcome::Keep{draft_from_start(std::move(start), text, std::move(texts), std::move(why))}};
 }

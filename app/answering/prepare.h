@@ -59,6 +59,17 @@ struct PreparedAnswer {
   bool suspicious = false;
 };
 
+// Everything but the provider's key, from the store alone: a caller under
+// the state lock reads the key after letting go of it, because the
+// credential store may wait for the person (an unlock prompt).
+[[nodiscard]] expected<PreparedAnswer, std::string> prepare_answer_from_store(const core::store::Store& store,
+                                                                              std::string_view request_id,
+                                                                              std::string_view agent_id,
+                                                                              const AnswerRequest& request);
+// The provider's key into `prepared`.
+[[nodiscard]] expected<void, std::string> load_answer_key(platform::SecretStore& secrets,
+                                                          PreparedAnswer& prepared);
+// Both, for a caller that holds no lock.
 [[nodiscard]] expected<PreparedAnswer, std::string> prepare_answer_run(const core::store::Store& store,
                                                                        platform::SecretStore& secrets,
                                                                        std::string_view request_id,
@@ -72,11 +83,13 @@ struct PreparedAnswer {
     const core::store::Store& store, std::string_view room, const std::vector<std::string>& picked,
     std::string_view owner);
 
-// "test {} again on this computer", "{} is no longer in this room", "the
+// "test {} again on this computer" (also when a folder or skill leads
+// elsewhere than at the Test), "{} is no longer in this room", "the
 // selected messages are not on this computer", in that order.
 [[nodiscard]] expected<void, std::string> check_agent_ready_to_answer(std::string_view agent_name,
                                                                       const core::agent::AgentSetup& setup,
-                                                                      bool in_room, bool messages_collected);
+                                                                      bool targets_tested, bool in_room,
+                                                                      bool messages_collected);
 
 // The owner's person id: the store's identity before its first "/".
 [[nodiscard]] expected<std::string, std::string> read_answering_identity(const core::store::Store& store);

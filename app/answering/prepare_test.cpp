@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/agent/record.h"
+#include "core/agent/tested_paths.h"
 #include "core/store/identity.h"
 #include "core/store/messages.h"
 #include "core/store/people.h"
@@ -127,6 +129,35 @@ TEST_F(PrepareAnswerTest, APickThatCannotBeGivenEndsThePreparationAfterTheTest) 
   auto untested = prepare({"nowhere"});
   ASSERT_FALSE(untested);
   EXPECT_EQ(untested.error(), "test Ada again on this computer");
+}
+
+TEST_F(PrepareAnswerTest, AFolderThatLeadsElsewhereThanAtTheTestAsksForANewTest) {
+  namespace fs = std::filesystem;
+  store::testing::TempDir disk;
+  const fs::path docs = disk.path() / "docs";
+  fs::create_directories(docs);
+  fs::create_directories(disk.path() / "other");
+  core::agent::AgentSetup setup;
+  setup.provider = "p1";
+  setup.model = "a-model";
+  setup.folders = {{docs.string(), false}};
+  setup.test_passed = core::agent::agent_setup_fingerprint(setup);
+  ASSERT_TRUE(store::put_local_setting(*store_, "agent_setup." + std::string(kAgent), json::to_value(setup)));
+  const auto untested = unexpected(std::string("test Ada again on this computer"));
+  EXPECT_EQ(prepare({"m05"}), untested) << "a pass from before the folders were kept";
+
+  ASSERT_TRUE(core::agent::save_tested_paths(*store_, kAgent, core::agent::path_targets(setup)));
+  ASSERT_TRUE(prepare({"m05"}));
+  // The same path text, so the same fingerprint; another folder behind it.
+  fs::rename(docs, disk.path() / "docs-old");
+  fs::create_directory_symlink(disk.path() / "other", docs);
+  EXPECT_EQ(core::agent::agent_setup_fingerprint(setup), *setup.test_passed);
+  EXPECT_EQ(prepare({"m05"}), untested);
+  fs::remove(docs);
+  EXPECT_EQ(prepare({"m05"}), untested) << "a folder gone";
+
+  fs::rename(disk.path() / "docs-old", docs);
+  EXPECT_TRUE(prepare({"m05"})) << "the tested folder back in its place";
 }
 
 TEST_F(PrepareAnswerTest, LabelsNameAuthorsAsTheRoomKnowsThem) {
@@ -249,6 +280,14 @@ TEST(AnswerOutcome, EveryRowOfTheTable) {
     bool suspicious;
     std::string outcome;  // noReply, failed:…, post:…, keep:why|warnings|text
   };
+  // A draft holds 32 warnings: the first 31 and how many more were found.
+  const std::vector<core::checks::AnswerWarning> many(33, email);
+  std::string held = "keep:held: an email address|";
+  for (int i = 0; i < 31; ++i) held += "an email address,";
+  held += "and 2 more,|hi";
+  std::string all_of_32 = "keep:held: an email address|";
+  for (int i = 0; i < 32; ++i) all_of_32 += "an email address,";
+  all_of_32 += "|hi";
   const std::vector<Row> rows = {
       {"the run failed", {true, "  it broke "}, "own", {}, false, "failed:  it broke "},
       {"nothing answered", {false, " \n "}, "own", {}, false, "failed:the run answered nothing"},
@@ -262,6 +301,8 @@ TEST(AnswerOutcome, EveryRowOfTheTable) {
        {email, phone},
        false,
        "keep:held: an email address|an email address,a phone number,|hi"},
+      {"own with 33 findings", {false, "hi"}, "own", many, false, held},
+      {"review with 32 findings", {false, "hi"}, "review", {many.begin(), many.end() - 1}, false, all_of_32},
       {"own and suspicious", {false, "hi"}, "own", {}, true, "keep:suspicious||hi"},
       {"review", {false, "hi"}, "review", {}, false, "keep:review||hi"},
   };

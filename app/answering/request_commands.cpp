@@ -103,8 +103,11 @@ CommandResult answer_request_status_body(AppHandle& app, const CommandArgs& args
   }
   AnswerRequestStatus answer =
       answer_request_status_from_relay(request, name, relay_state_of(std::move(*status)));
-  if (answer.draft)
-    answer = draft_outcome_words(std::move(answer), name, draft_finish(**store, *answer.draft));
+  if (answer.draft) {
+    auto finish = draft_finish(**store, *answer.draft);
+    if (!finish) return command_failure(finish.error());
+    answer = draft_outcome_words(std::move(answer), name, *finish);
+  }
   return answer_request_status_value(answer);
 }
 

@@ -1,5 +1,6 @@
 #include "app/answering/request_commands.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>

@@ -9,6 +9,7 @@
 #include "core/ops/room_files.h"
 #include "core/store/outbox.h"
 #include "core/store/profiles.h"
+#include "core/store/queries.h"
 #include "core/sync/deliver.h"
 
 namespace nolvane::app::answering {
@@ -83,13 +84,22 @@ expected<std::vector<core::answering::Draft>, NetError> finish_kept_answers(core
       return core::net::unexpected_answer(
           fmt::format("the kept words of draft {} do not fit the format: {}", row.draft, draft.error()));
     }
-    auto delivery = core::store::message_delivery(*store, row.post);
-    if (!delivery) return store_failure(std::move(delivery.error()));
-    if (*delivery == Delivery::Failed) {
+    auto word = core::store::message_delivery_word(*store, row.post);
+    if (!word) return store_failure(std::move(word.error()));
+    std::optional<Delivery> delivery;
+    if (*word) {
+      auto known = core::store::parse_delivery(**word);
+      if (!known) {
+        return store_failure(core::store::StoreError::corrupt(
+            fmt::format("post {} has delivery {}, which is not a known state", row.post, **word)));
+      }
+      delivery = *known;
+    }
+    if (delivery == Delivery::Failed) {
       handed_back.push_back(std::move(*draft));
       continue;
     }
-    if (!*delivery) {
+    if (!delivery) {
       const ReviewedPost post{draft->room,  row.post,        draft->text, draft->agent,
                               draft->files, draft->reply_to, row.edited};
       if (auto posted = post_reviewed_answer(client, post); !posted) {

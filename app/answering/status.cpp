@@ -74,9 +74,10 @@ AnswerRequestStatus answer_request_status_from_relay(std::string_view request, s
   return out;
 }
 
-DraftFinish draft_finish(const core::store::Store& store, std::string_view draft) {
+expected<DraftFinish, std::string> draft_finish(const core::store::Store& store, std::string_view draft) {
   auto link = core::store::post_of_draft(store, draft);
-  if (!link || !*link) return DraftFinish::unknown;
+  if (!link) return unexpected("what became of the draft could not be read: " + link.error().message());
+  if (!*link) return DraftFinish::unknown;
   return **link ? DraftFinish::with_post : DraftFinish::without_post;
 }
 
@@ -91,11 +92,9 @@ AnswerRequestStatus draft_outcome_words(AnswerRequestStatus status, std::string_
 json::Value send_draft_outcome_value(const SendDraftOutcome& outcome) {
   json::Object out;
   out.push_back({"outcome", json::Value(outcome.outcome)});
-  if (!outcome.warnings.empty()) {
-    json::Array warnings;
-    for (const std::string& w : outcome.warnings) warnings.emplace_back(w);
-    out.push_back({"warnings", json::Value(std::move(warnings))});
-  }
+  json::Array warnings;
+  for (const std::string& w : outcome.warnings) warnings.emplace_back(w);
+  out.push_back({"warnings", json::Value(std::move(warnings))});
   return json::Value(std::move(out));
 }
 

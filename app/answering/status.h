@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/loop/notifications.h"
+#include "base/expected.h"
 #include "base/json.h"
 #include "core/answering/records.h"
 
@@ -54,9 +55,10 @@ AnswerRequestStatus answer_request_status_from_relay(std::string_view request, s
 
 // How a draft finished on this computer, as its link row says.
 enum class DraftFinish { unknown, without_post, with_post };
-// From post_of_draft: no row (or a failed read) unknown, a row with a post
-// with_post, a row without one without_post.
-DraftFinish draft_finish(const core::store::Store& store, std::string_view draft);
+// From post_of_draft: no row unknown, a row with a post with_post, a row
+// without one without_post; a failed read "what became of the draft could
+// not be read: {}".
+expected<DraftFinish, std::string> draft_finish(const core::store::Store& store, std::string_view draft);
 
 // A draft's words once this computer knows how it finished: "{}'s draft was
 // sent" or "{}'s draft was discarded"; otherwise unchanged.
@@ -65,7 +67,7 @@ AnswerRequestStatus draft_outcome_words(AnswerRequestStatus status, std::string_
 
 struct SendDraftOutcome {
   std::string outcome;
-  std::vector<std::string> warnings;  // left out when empty
+  std::vector<std::string> warnings;  // an empty list when there are none
   bool operator==(const SendDraftOutcome&) const = default;
 };
 json::Value send_draft_outcome_value(const SendDraftOutcome& outcome);

@@ -59,8 +59,9 @@ TEST(AnswerStatus, EveryWordsRow) {
   }
 }
 
-TEST(AnswerStatus, SendDraftOutcomeLeavesOutNoWarnings) {
-  EXPECT_EQ(json::write(send_draft_outcome_value({"sent", {}})), R"({"outcome":"sent"})");
+TEST(AnswerStatus, SendDraftOutcomeAlwaysListsWarnings) {
+  EXPECT_EQ(json::write(send_draft_outcome_value({"sent", {}})), R"({"outcome":"sent","warnings":[]})");
+  EXPECT_EQ(json::write(send_draft_outcome_value({"handled", {}})), R"({"outcome":"handled","warnings":[]})");
   EXPECT_EQ(json::write(send_draft_outcome_value({"confirm", {"an email address"}})),
             R"({"outcome":"confirm","warnings":["an email address"]})");
 }
@@ -85,10 +86,16 @@ TEST_F(DraftWordsTest, TheDraftsLocalFinishChangesItsWords) {
     SCOPED_TRACE(row.draft);
     AnswerRequestStatus status = ready;
     status.draft = row.draft;
-    const AnswerRequestStatus shown = draft_outcome_words(status, "Ada", draft_finish(*store_, row.draft));
+    const AnswerRequestStatus shown =
+        draft_outcome_words(status, "Ada", draft_finish(*store_, row.draft).value());
     EXPECT_EQ(shown.words, row.words);
     EXPECT_EQ(shown.state, "answered");
   }
+  // A failed read is no unknown draft.
+  store::testing::exec(store_->connection(), "DROP TABLE draft_links");
+  auto unread = draft_finish(*store_, "sent");
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error(), "what became of the draft could not be read: store: no such table: draft_links");
   // A status without a draft stays as it is.
   const AnswerRequestStatus taken =
       answer_request_status_from_relay("q1", "Ada", {Kind::taken, "office", {}});

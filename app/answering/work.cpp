@@ -102,9 +102,13 @@ DraftStart draft_start(AppHandle& app, const PreparedAnswer& prepared) {
 
 AnswerRunResult run_prepared(AppHandle& app, const PreparedAnswer& prepared) {
   const std::filesystem::path runs = app.state.profile() / "agent-runs";
-  auto ran = run_claude_code_off_thread<AgentRunResult>(app.pools, [&]() {
-    return run_agent(prepared.setup, runs, prepared.provider, prepared.key, prepared.orders, prepared.prompt);
-  });
+  auto ran = run_claude_code_off_thread<AgentRunResult>(
+      app.pools,
+      [&]() {
+        return run_agent(prepared.setup, runs, prepared.provider, prepared.key, prepared.orders,
+                         prepared.prompt);
+      },
+      kRunTaskFailed);
   if (!ran) return {true, std::move(ran.error())};
   if (ran->error) return {true, std::move(*ran->error)};
   if (!ran->answer) return {true, "the run answered nothing"};
@@ -146,8 +150,12 @@ Next answer_claimed(AppHandle& app, ClaimedRequest claimed) {
     CoreLock lock = lock_app_state(core);
     auto store = commands::store_of_state(*lock);
     if (!store) return Next::end;
-    prepared = prepare_answer_run(**store, agents::provider_secrets(app), claimed.request, claimed.agent,
-                                  claimed.body);
+    prepared = prepare_answer_from_store(**store, claimed.request, claimed.agent, claimed.body);
+  }
+  // The key store may wait for the person (an unlock prompt): never under the lock.
+  if (prepared) {
+    if (auto loaded = load_answer_key(agents::provider_secrets(app), *prepared); !loaded)
+      prepared = unexpected(std::move(loaded.error()));
   }
   if (!prepared) {
     mark.release();

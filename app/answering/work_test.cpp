@@ -1,5 +1,6 @@
 #include "app/answering/work.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>

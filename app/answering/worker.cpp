@@ -5,6 +5,7 @@
 
 #include "app/answering/drafts_pass.h"
 #include "app/answering/work.h"
+#include "base/scope_exit.h"
 
 namespace nolvane::app::answering {
 
@@ -14,16 +15,20 @@ WorkerSteps default_worker_steps() {
 
 void answering_worker(AppHandle& app, const WorkerSteps& steps) {
   SharedCore& core = *app.state.core();
+  // Cleared however the run ends: a mark left by a throw would keep every
+  // later start out until the program restarts.
+  bool marked = false;
+  const ScopeExit unmark([&] {
+    if (marked) lock_app_state(core)->answering_running = false;
+  });
   {
     CoreLock lock = lock_app_state(core);
     if (lock->answering_running) return;
-    lock->answering_running = true;
     // Without the device's client (closed or lent) the notices wait for a
     // later start.
-    if (!lock->device) {
-      lock->answering_running = false;
-      return;
-    }
+    if (!lock->device) return;
+    lock->answering_running = true;
+    marked = true;
     {
       for (const core::net::RelayEvent& event : lock->device->take_events()) {
         std::visit(
@@ -53,7 +58,6 @@ void answering_worker(AppHandle& app, const WorkerSteps& steps) {
     work = lock->work_waiting;
   }
   if (work) steps.agent_work(app);
-  lock_app_state(core)->answering_running = false;
 }
 
 }  // namespace nolvane::app::answering

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,23 @@ TEST_F(AnsweringWorker, ASecondStartDuringARunEndsAtOnce) {
   CoreLock lock = lock_app_state(core());
   EXPECT_EQ(lock->device->events().size(), 1u) << "the inner start took nothing";
   EXPECT_FALSE(lock->answering_running);
+}
+
+TEST_F(AnsweringWorker, AStepThatThrowsLeavesTheNextStartFree) {
+  const WorkerSteps broken[] = {
+      {[](AppHandle&) { throw std::runtime_error("drafts"); }, steps_.agent_work},
+      {steps_.keep_answer_drafts, [](AppHandle&) { throw std::runtime_error("work"); }},
+  };
+  for (const WorkerSteps& steps : broken) {
+    queue(event::Work{});
+    queue(event::Draft{});
+    EXPECT_THROW(answering_worker(*shell_.handle, steps), std::runtime_error);
+    EXPECT_FALSE(lock_app_state(core())->answering_running);
+  }
+  calls_.clear();
+  queue(event::Work{});
+  answering_worker(*shell_.handle, steps_);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"agent_work"}));
 }
 
 }  // namespace

@@ -25,6 +25,11 @@ expected<std::optional<rows::AppStatus>, std::string> setup_stage_status(const S
     if (inputs.link_waiting) return answer(inputs, "link", std::string(kStartOverUnfinishedMessage), true);
     return answer(inputs, "login", std::nullopt, false);
   }
+  if (inputs.store_closed_reason && inputs.keyring_locked) {
+    rows::AppStatus status = answer(inputs, "login", inputs.store_closed_reason, false);
+    status.keyring_locked = true;
+    return status;
+  }
   if (inputs.store_closed_reason) return unexpected(*inputs.store_closed_reason);
   if (inputs.link_waiting) {
     return answer(inputs, "link", inputs.login_notice.value_or(std::string(kAccountExistsMessage)), false);

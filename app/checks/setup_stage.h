@@ -19,6 +19,7 @@ struct SetupStageInputs {
   std::optional<std::string> store_closed_reason;  // why the store is not open
   bool link_waiting = false;                       // a login left this computer to be linked
   std::optional<std::string> login_notice;         // a sentence that login left for the link page
+  bool keyring_locked = false;                     // the store is closed only by a locked keyring
 };
 
 inline constexpr std::string_view kRestoreUnfinishedMessage =
@@ -30,8 +31,10 @@ inline constexpr std::string_view kAccountExistsMessage =
     "Link a device).";
 
 // The first rule that applies: an unfinished restore, then an unfinished
-// start-over (each "link" while a login waits, else "login"), then the
-// closed store's reason as the failure, then a waiting link. None when no
+// start-over (each "link" while a login waits, else "login"), then a store
+// closed by a locked keyring ("login" with the reason and keyringLocked, where
+// the page offers "Try again"), then any other closed store's reason as the
+// failure, then a waiting link. None when no
 // rule applies and `status` decides by itself. Every answer carries `server`.
 [[nodiscard]] expected<std::optional<rows::AppStatus>, std::string> setup_stage_status(
     const SetupStageInputs& inputs);

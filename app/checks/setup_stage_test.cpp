@@ -15,8 +15,10 @@ TEST(SetupStage, FirstRuleThatApplies) {
     std::optional<std::string> stage;  // none: no answer
     std::optional<std::string> message;
     bool start_over_pending;
+    bool keyring_locked = false;
   };
   const std::string closed = "the local store could not be opened: wrong key";
+  const std::string locked = "the OS key store is locked";
   const Row table[] = {
       // The restore is reported before the broken store, and wins over a start-over.
       {"an unfinished restore over a closed store",
@@ -39,6 +41,20 @@ TEST(SetupStage, FirstRuleThatApplies) {
        true},
       {"a pending start-over alone", {kServer, false, true, closed, false, {}}, {}, "login", {}, false},
       {"a closed store", {kServer, false, false, closed, true, {}}, closed, {}, {}, false},
+      // A locked keyring is mended from the login stage, before a waiting link.
+      {"a store closed by a locked keyring",
+       {kServer, false, false, locked, true, {}, true},
+       {},
+       "login",
+       locked,
+       false,
+       true},
+      {"an unfinished restore over a locked keyring",
+       {kServer, true, false, locked, false, {}, true},
+       {},
+       "login",
+       {},
+       false},
       {"a waiting link with a notice",
        {kServer, false, false, {}, true, "Signed in as ann."},
        {},
@@ -67,7 +83,8 @@ TEST(SetupStage, FirstRuleThatApplies) {
       continue;
     }
     ASSERT_TRUE(status->has_value());
-    const rows::AppStatus expected{*row.stage, {}, {}, kServer, {}, row.message, row.start_over_pending};
+    const rows::AppStatus expected{
+        *row.stage, {}, {}, kServer, {}, row.message, row.start_over_pending, row.keyring_locked};
     EXPECT_EQ(**status, expected);
   }
   EXPECT_EQ(kAccountExistsMessage,

@@ -18,6 +18,7 @@
 #include "app/own_identity.h"
 #include "app/rows/account_rows.h"
 #include "app/settings_file.h"
+#include "app/state.h"
 #include "base/unicode.h"
 #include "core/login/provider_login.h"
 #include "core/net/address.h"
@@ -217,6 +218,7 @@ CommandResult status_body(AppHandle& app, const CommandArgs&) {
   inputs.store_closed_reason = state.device ? std::nullopt : state.store_closed_reason;
   inputs.link_waiting = state.waiting_login.has_value();
   inputs.login_notice = state.link_message;
+  inputs.keyring_locked = closed_by_locked_keyring(state);
   auto early = checks::setup_stage_status(inputs);
   if (!early) return unexpected(ui_error(early.error()));
   if (*early) {
@@ -249,6 +251,11 @@ CommandResult back_to_login_body(AppHandle& app, const CommandArgs&) {
   lock->link_message.reset();
   lock.unlock();
   emit_event(app, "changed", json::Value(nullptr));
+  return json::Value(nullptr);
+}
+
+CommandResult unlock_keyring_body(AppHandle& app, const CommandArgs&) {
+  if (reopen_after_unlock(app.state)) emit_event(app, "changed", json::Value(nullptr));
   return json::Value(nullptr);
 }
 

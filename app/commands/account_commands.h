@@ -1,9 +1,10 @@
 // The commands that put this computer into an account and tell the screens
-// where it stands: `status`, `back_to_login`, `set_server`, `login` and
-// `signup` (its body is signup.h's).
+// where it stands: `status`, `back_to_login`, `unlock_keyring`, `set_server`,
+// `login` and `signup` (its body is signup.h's).
 //
 // `status` waits out a backup or an answering run (lock_when_idle);
-// the others take the state lock plainly. `login` holds no lock while the
+// `unlock_keyring` holds no lock while its prompt waits; the others take the
+// state lock plainly. `login` holds no lock while the
 // browser step runs (up to 600 s) and holds it from the classification of
 // the answer to its end. Every error text has passed ui_error; tokens never
 // reach one.
@@ -22,6 +23,8 @@ inline constexpr std::string_view kLinkingMessage = "linking this computer to yo
 inline constexpr std::string_view kSignupWaitingRefusal =
     "a sign-up is already waiting; finish it or restart the app";
 inline constexpr std::string_view kLinkingRefusal = "this computer is linking; wait for it to finish";
+inline constexpr std::string_view kLinkDeviceRefusal =
+    "this computer is already linking; wait for it to finish";
 inline constexpr std::string_view kLinkJobRefusal =
     "this computer is already linking or restoring; wait for it to finish";
 inline constexpr std::string_view kServerEmpty = "the server address is empty";
@@ -38,6 +41,9 @@ expected<core::login::LoginOutcome, std::string> browser_login(AppHandle& app, s
 
 CommandResult status_body(AppHandle& app, const CommandArgs& args);
 CommandResult back_to_login_body(AppHandle& app, const CommandArgs& args);
+// The person's "Try again" over a locked keyring: the one unlock prompt asked
+// for after start-up; the store opens and the page moves on once unlocked.
+CommandResult unlock_keyring_body(AppHandle& app, const CommandArgs& args);
 CommandResult set_server_body(AppHandle& app, const CommandArgs& args);
 CommandResult login_body(AppHandle& app, const CommandArgs& args);
 CommandResult signup_body(AppHandle& app, const CommandArgs& args);

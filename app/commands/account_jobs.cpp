@@ -179,7 +179,7 @@ expected<RelayClient, std::string> start_over_job(JobInput& input) {
     }
     account_key = std::move(**stored);
   } else {
-    if (auto allowed = core::store::check_start_over_allowed(*store); !allowed) {
+    if (auto allowed = core::store::check_start_over_allowed(*store, input.person); !allowed) {
       return unexpected(allowed.error().message());
     }
     auto made = core::store::start_over_with_account_key(*store);
@@ -320,7 +320,7 @@ CommandResult link_device_body(AppHandle& app, const CommandArgs& args) {
   expected<JobInput, std::string> input = unexpected(std::string());
   {
     CoreLock lock = lock_app_state(*app.state.core());
-    auto guarded = job_guards(*lock, kLinkingRefusal, "no login is waiting to be linked; log in first");
+    auto guarded = job_guards(*lock, kLinkDeviceRefusal, "no login is waiting to be linked; log in first");
     if (!guarded) return command_failure(guarded.error());
     input = hand_over(app, lock, [](CoreState&) { return expected<void, std::string>(); });
     if (!input) return command_failure(input.error());

@@ -20,6 +20,7 @@
 #include "core/backup/find.h"
 #include "core/backup/folder.h"
 #include "core/backup/kept.h"
+#include "core/backup/passes.h"
 #include "core/net/store_adapter.h"
 #include "core/store/message_queries.h"
 
@@ -129,11 +130,13 @@ void backup_upkeep_on(AppHandle& app, core::backup::BackupDisk& disk) {
       return;
     }
     const bool needed = core::backup::backup_health(**store).value_or(false);
+    // Rows changed in place wait for a full piece, which may come an hour after the last.
+    const bool changed = core::backup::changed_in_place_due(**store, *now).value_or(false);
     const std::optional<std::int64_t> reference =
         lock->last_backup_attempt_at ? lock->last_backup_attempt_at : head;
     bool due = (!lock->last_backup_attempt_at && !head) || needed ||
                (reference && saturating_since(*now, *reference) >= kBackupEveryMs &&
-                (!head || (*newest && **newest > *head)));
+                (!head || (*newest && **newest > *head) || changed));
     // After failed passes the next one waits, however often it is asked for.
     if (due && lock->backup_failures > 0 && lock->last_backup_attempt_at &&
         saturating_since(*now, *lock->last_backup_attempt_at) < backoff_ms(lock->backup_failures)) {

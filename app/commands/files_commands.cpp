@@ -18,9 +18,12 @@
 #include "app/commands/guards.h"
 #include "app/errors/error_path.h"
 #include "app/errors/readable.h"
+#include "app/loop/exchange_common.h"
 #include "app/rows/list_shaping.h"
 #include "app/rows/message_rows.h"
 #include "base/unicode.h"
+#include "core/files/paths.h"
+#include "core/net/http.h"
 #include "core/net/store_adapter.h"
 #include "core/ops/asks.h"
 #include "core/ops/room_files.h"
@@ -88,20 +91,87 @@ expected<Bytes, std::string> read_whole(const std::filesystem::path& path) {
   return bytes;
 }
 
-// Fetches the plain file into a private folder and reads it back; the
-// folder goes on every path out.
-expected<Bytes, std::string> fetch_plain_bytes(CoreState& state, std::string_view room,
+// The lock again over the client a fetch began with, once its download is
+// over; a client lent out meanwhile is waited for. When that client went
+// (the store was closed, or another put in), why it is not open.
+expected<void, std::string> relock_after_download(SharedCore& core, CoreLock& lock, detail::ClientMark mark) {
+  if (std::optional<CoreLock> again = detail::relock_same_client(core, mark)) {
+    lock = std::move(*again);
+    return {};
+  }
+  lock = lock_app_state(core);
+  return unexpected(store_error_text(*lock));
+}
+
+// Keeps the file with the lock free while it downloads: it counts as being
+// fetched meanwhile, so neither a second fetch nor the exchange takes it,
+// and the copy is recorded only once the same store is back and the file
+// is still wanted. Takes the lock held and gives it back held.
+expected<void, std::string> keep_unlocked(SharedCore& core, CoreLock& lock, const FileArgs& at,
+                                          const MessageFile& file, const core::net::KeptFetch& fetch) {
+  core::net::RelayClient& client = *lock->device;
+  const detail::ClientMark mark = detail::mark_of(client);
+  const std::pair<std::string, std::string> moving{at.room, file.file_ref};
+  client.moving.insert(moving);
+  lock.unlock();
+  auto http = core::net::HttpClient::make();
+  const expected<void, core::net::NetError> got =
+      http ? core::net::download_kept_fetch(*http, fetch, file) : unexpected(std::move(http.error()));
+  NV_TRY_VOID(relock_after_download(core, lock, mark));
+  lock->device->moving.erase(moving);
+  if (!got) return unexpected(fetch_failure(*lock, got.error()));
+  // The message or its room may have gone meanwhile.
+  if (auto still = find_file(*lock, at); !still) {
+    core::files::remove_file_if_present(fetch.download.part);
+    return unexpected(std::move(still.error()));
+  }
+  auto ended = core::net::end_kept_fetch(*lock->device, at.room, file, fetch);
+  if (!ended) return unexpected(fetch_failure(*lock, ended.error()));
+  return {};
+}
+
+// Fetches the plain file into a private folder and reads it back, the lock
+// free while bytes come; the folder goes on every path out. Takes the lock
+// held and gives it back held.
+expected<Bytes, std::string> fetch_plain_bytes(SharedCore& core, CoreLock& lock, const FileArgs& at,
                                                const MessageFile& file, std::string_view read_back_failure) {
   auto folder = DownloadFolder::make(file.name);
   if (!folder) return unexpected(std::move(folder.error()));
-  NV_TRY(core::net::RelayClient * client, store_or_busy_error(state));
-  auto fetched = core::net::fetch_room_file(*client, room, folder->file(), file);
-  if (!fetched) return unexpected(fetch_failure(state, fetched.error()));
+  NV_TRY(core::net::RelayClient * client, store_or_busy_error(*lock));
+  auto fetch = core::net::begin_room_file_fetch(*client, at.room, folder->file(), file, true);
+  if (!fetch) return unexpected(fetch_failure(*lock, fetch.error()));
+  if (fetch->keep) {
+    // Any failure of keeping falls back to a direct download, as in one call.
+    bool done = false;
+    if (keep_unlocked(core, lock, at, file, *fetch->keep)) {
+      NV_TRY(client, store_or_busy_error(*lock));
+      auto opened = core::net::open_kept_copy(*client, at.room, folder->file(), file);
+      if (!opened) return unexpected(fetch_failure(*lock, opened.error()));
+      done = *opened;
+    }
+    if (!done) {
+      NV_TRY(MessageFile again, find_file(*lock, at));
+      NV_TRY(client, store_or_busy_error(*lock));
+      fetch = core::net::begin_room_file_fetch(*client, at.room, folder->file(), again, false);
+      if (!fetch) return unexpected(fetch_failure(*lock, fetch.error()));
+    } else {
+      fetch->done = true;
+    }
+  }
+  if (!fetch->done) {
+    lock.unlock();
+    auto http = core::net::HttpClient::make();
+    const expected<void, core::net::NetError> got =
+        http ? core::net::finish_direct_fetch(*http, *fetch->direct, folder->file(), file)
+             : unexpected(std::move(http.error()));
+    lock = lock_app_state(core);
+    if (!got) return unexpected(fetch_failure(*lock, got.error()));
+  }
   ::chmod(folder->file().c_str(), 0600);
   auto bytes = read_whole(folder->file());
   if (!bytes)
     return unexpected(
-        readable_if_open(state, std::string(read_back_failure) + bytes.error(), Wording::kNames));
+        readable_if_open(*lock, std::string(read_back_failure) + bytes.error(), Wording::kNames));
   return bytes;
 }
 
@@ -239,8 +309,13 @@ CommandResult fetch_file_body(AppHandle& app, const CommandArgs& args) {
   if ((*client)->file_move_pending(at.room, file->file_ref))
     return command_failure(
         fmt::format("{} is being fetched already; it is kept as soon as it is here", file->name));
-  auto kept = core::net::fetch_kept_file(**client, at.room, *file);
-  if (!kept) return command_failure(fetch_failure(*lock, kept.error()));
+  auto fetch = core::net::begin_kept_fetch(**client, at.room, *file);
+  if (!fetch) return command_failure(fetch_failure(*lock, fetch.error()));
+  // None: kept already.
+  if (*fetch) {
+    if (auto kept = keep_unlocked(*app.state.core(), lock, at, *file, **fetch); !kept)
+      return command_failure(kept.error());
+  }
   lock.unlock();
   emit_event(app, "changed", json::Value());
   return text_result("saved");
@@ -263,7 +338,7 @@ CommandResult photo_data_body(AppHandle& app, const CommandArgs& args) {
     std::lock_guard window(app.state.window_mutex);
     if (auto hit = cached_picture_lookup(app.state.window.pictures, key)) return text_result(std::move(*hit));
   }
-  auto bytes = fetch_plain_bytes(*lock, at.room, *file, "the picture could not be read back: ");
+  auto bytes = fetch_plain_bytes(*app.state.core(), lock, at, *file, "the picture could not be read back: ");
   if (!bytes) return command_failure(bytes.error());
   std::string data_url = fmt::format("data:{};base64,{}", file->mime, checks::to_base64(*bytes));
   {
@@ -284,7 +359,8 @@ CommandResult md_file_body(AppHandle& app, const CommandArgs& args) {
   if (file->size > kMarkdownSizeLimit)
     return command_failure(readable_if_open(
         *lock, fmt::format("{}: the markdown file is larger than 2 MB", file->name), Wording::kNames));
-  auto bytes = fetch_plain_bytes(*lock, at.room, *file, "the markdown file could not be read back: ");
+  auto bytes =
+      fetch_plain_bytes(*app.state.core(), lock, at, *file, "the markdown file could not be read back: ");
   if (!bytes) return command_failure(bytes.error());
   std::string text = to_string(*bytes);
   if (!is_valid_utf8(text))

@@ -86,8 +86,10 @@ expected<std::optional<json::Value>, NetError> pair_and_adopt(RelayClient& clien
 
   std::optional<link::LinkedAccount> account;
   while (!account) {
-    NV_TRY(const json::Value message, receive_sealed(pairing, *channel, true));
-    NV_TRY(account, link::read_account_wait(message));
+    NV_TRY(json::Value message, receive_sealed(pairing, *channel, true));
+    auto read = link::read_account_wait(message);
+    link::wipe_member(message, "key");
+    NV_TRY(account, std::move(read));
   }
   // The same key passes, so that a linking cut short after this point is
   // finished by linking again.

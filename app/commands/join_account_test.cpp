@@ -52,6 +52,13 @@ TEST(LinkAsNewDevice, ThePairingConnectionsEarlyEndsAreWordedForThePerson) {
       {"a refused upgrade",
        {.refuse = std::pair<unsigned, std::string>{403, R"({"error":"this is another person's pairing"})"}},
        "linking failed: the server refused the pairing connection (403): this is another person's pairing"},
+      // A spent code (one try each) or one that ran out: no attempt left.
+      {"no such pairing",
+       {.refuse = std::pair<unsigned, std::string>{404, R"({"error":"no such pairing"})"}},
+       "the code was wrong; get a new one on your other device"},
+      {"another 404",
+       {.refuse = std::pair<unsigned, std::string>{404, R"({"error":"not here"})"}},
+       "linking failed: the server refused the pairing connection (404): not here"},
       {"a first frame that is not opened",
        {.first = {scripted::text(R"({"t":"welcome"})")}},
        R"(linking failed: the server sent something unexpected: the relay did not open the pairing: {"t":"welcome"})"},

@@ -89,6 +89,32 @@ CommandResult approval_step(AppHandle& app, LinkPause& pause, Step step) {
   return step(**lock, *(*lock)->device);
 }
 
+// Takes the open pairing away and ends it on the relay when this device's
+// client is at hand; without a client there is no connection, and the relay
+// ends the attempt of an opener that went away.
+expected<void, NetError> end_open_pairing(CoreState& state) {
+  state.awaiting_new_device = false;
+  std::optional<OpenPairing> pairing = std::move(state.open_pairing);
+  state.open_pairing.reset();
+  if (!pairing || !state.device) return {};
+  return core::net::pair_end(*state.device, pairing->pairing, pairing->attempt);
+}
+
+// A backup has the client: the pairing is ended on the relay once it is back,
+// so that refused waits do not pile up open attempts there.
+void end_pairing_after_backup(AppHandle& app, CoreState& state) {
+  std::optional<OpenPairing> pairing = std::move(state.open_pairing);
+  state.open_pairing.reset();
+  state.awaiting_new_device = false;
+  if (!pairing) return;
+  AppHandle* handle = &app;
+  app.pools.spawn([handle, id = pairing->pairing, attempt = pairing->attempt] {
+    PoolLinkPause pause(handle->pools);
+    auto lock = lock_with_store(*handle, pause);
+    if (lock && (*lock)->device) (void)core::net::pair_end(*(*lock)->device, id, attempt);
+  });
+}
+
 }  // namespace
 
 std::string link_code_error_text(const NetError& error) {
@@ -136,11 +162,19 @@ CommandResult link_wait_body(AppHandle& app, const CommandArgs&) {
   {
     CoreLock lock = lock_app_state(*app.state.core());
     CoreState& state = *lock;
+    // These two leave the pairing to the approval or the wait that has it.
     if (state.approving_new_device) return command_failure(kApprovingRefusal);
     if (!state.open_pairing) return command_failure(kNoCodeOpen);
-    if (state.backup_running) return command_failure(kBackupRunning);
-    if (!state.device) return command_failure(store_error_text(state));
     if (state.awaiting_new_device) return command_failure(kAlreadyWaiting);
+    // The panel goes back to idle on these: the code shown is ended with them.
+    if (state.backup_running) {
+      end_pairing_after_backup(app, state);
+      return command_failure(kBackupRunning);
+    }
+    if (!state.device) {
+      (void)end_open_pairing(state);
+      return command_failure(store_error_text(state));
+    }
     state.awaiting_new_device = true;
   }
   AppHandle* handle = &app;
@@ -188,9 +222,11 @@ void wait_for_new_device(AppHandle& app, LinkPause& pause,
       if (outcome && !*outcome) continue;
       if (outcome) {
         state.awaiting_new_device = false;
-        std::string name = (*outcome)->name;
+        // The hello's checks made sure the identity has a device part.
+        const std::string& identity = (*outcome)->identity;
+        rows::LinkCandidate candidate{(*outcome)->name, identity.substr(identity.find('/') + 1)};
         lock.unlock();
-        emit_link(app, rows::LinkWaitEvent{rows::LinkCandidate{std::move(name)}, std::nullopt, false});
+        emit_link(app, rows::LinkWaitEvent{std::move(candidate), std::nullopt, false});
         return;
       }
       error =
@@ -203,11 +239,7 @@ void wait_for_new_device(AppHandle& app, LinkPause& pause,
     return;
   }
   CoreLock lock = lock_app_state(core);
-  lock->awaiting_new_device = false;
-  std::optional<OpenPairing> pairing = std::move(lock->open_pairing);
-  lock->open_pairing.reset();
-  if (pairing && lock->device) (void)core::net::pair_end(*lock->device, pairing->pairing, pairing->attempt);
-  pairing.reset();
+  (void)end_open_pairing(*lock);
   lock.unlock();
   emit_link_error(app, kNoDeviceJoined);
 }
@@ -215,11 +247,7 @@ void wait_for_new_device(AppHandle& app, LinkPause& pause,
 CommandResult link_cancel_body(AppHandle& app, const CommandArgs&) {
   CoreLock lock = lock_app_state(*app.state.core());
   if (lock->approving_new_device) return command_failure(kApprovingRefusal);
-  lock->awaiting_new_device = false;
-  std::optional<OpenPairing> pairing = std::move(lock->open_pairing);
-  lock->open_pairing.reset();
-  if (!pairing || !lock->device) return json::Value(nullptr);
-  if (auto ended = core::net::pair_end(*lock->device, pairing->pairing, pairing->attempt); !ended)
+  if (auto ended = end_open_pairing(*lock); !ended)
     return failed(*lock, "the pairing could not be ended: ", ended.error());
   return json::Value(nullptr);
 }

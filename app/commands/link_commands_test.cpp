@@ -64,6 +64,7 @@ TEST_F(LinkCommands, TheGuardsOfTheComputerInUseComeInTheirOrder) {
   {
     CoreLock lock = lock_app_state(*shell_.state->core());
     lock->backup_running = false;
+    lock->open_pairing = shown_pairing();  // the refusal above ended the last one
     lock->awaiting_new_device = true;
   }
   EXPECT_EQ(text_of("link_wait"), "error: " + std::string(kAlreadyWaiting));
@@ -90,6 +91,40 @@ TEST_F(LinkCommands, TheGuardsOfTheComputerInUseComeInTheirOrder) {
     EXPECT_EQ(text_of(command), "error: " + std::string(want));
     EXPECT_FALSE(state().awaiting_new_device) << "the flag is cleared all the same";
     EXPECT_FALSE(state().approving_new_device);
+  }
+}
+
+// A refused wait whose panel goes back to idle ends the code shown (else each
+// try leaves an open attempt on the relay); one that another task already
+// holds the pairing for leaves it alone.
+TEST_F(LinkCommands, ARefusedWaitEndsTheCodeOnlyWhenNothingElseHoldsIt) {
+  struct Row {
+    const char* name;
+    bool CoreState::* flag;  // none: the store is not open
+    std::string_view refusal;
+    bool pairing_stays;
+  };
+  const Row rows[] = {
+      {"an approval runs", &CoreState::approving_new_device, kApprovingRefusal, true},
+      {"a wait runs", &CoreState::awaiting_new_device, kAlreadyWaiting, true},
+      {"a backup runs", &CoreState::backup_running, kBackupRunning, false},
+      {"the store is not open", nullptr, kStoreNotOpen, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      CoreLock lock = lock_app_state(*shell_.state->core());
+      lock->open_pairing = shown_pairing();
+      if (row.flag) {
+        lock.operator->()->*row.flag = true;
+      } else {
+        lock->device.reset();
+      }
+    }
+    EXPECT_EQ(text_of("link_wait"), "error: " + std::string(row.refusal));
+    EXPECT_EQ(state().open_pairing.has_value(), row.pairing_stays);
+    // Under the lock: the backup row's task looks at the flag meanwhile.
+    if (row.flag) lock_app_state(*shell_.state->core()).operator->()->*row.flag = false;
   }
 }
 
@@ -133,7 +168,7 @@ TEST_F(LinkCommands, LinkDeviceTakesSixAsciiDigitsOnlyBeforeAnyGuard) {
   }
   // Blanks around the digits are trimmed; then the guards speak.
   EXPECT_EQ(text_of("link_device", object_of({{"code", " \t123456\n"}})),
-            "error: " + std::string(kLinkingRefusal));
+            "error: this computer is already linking; wait for it to finish");
   lock_app_state(*shell_.state->core())->account_job_running = false;
   EXPECT_EQ(text_of("link_device", object_of({{"code", "123456"}})),
             "error: no login is waiting to be linked; log in first");

@@ -15,6 +15,7 @@
 #include "app/testing/shell_harness.h"
 #include "core/files/keep_times.h"
 #include "core/net/store_adapter.h"
+#include "core/outbox/outbox.h"
 #include "core/rooms/test_rooms.h"
 #include "core/store/kept_files.h"
 #include "core/store/key_changes.h"
@@ -212,6 +213,54 @@ TEST_F(ReadingCommands, OwnAgentsAreNamedFromTheirRecords) {
   NV_OK(store_ns::put_setting(store(), "agent." + kAgent, object_of({{"name", 5}})));
   const std::string damaged = text_of("messages", object_of({{"room", "named1"}}));
   EXPECT_NE(damaged.find(R"({"id":"m6","kind":"message","author":"my agent")"), std::string::npos) << damaged;
+}
+
+// An agent of this computer over its posting limit: the post its outbox
+// holds shows as a "waiting" row at its retry time, named from the record;
+// a post not held back, another room's, and a deleted agent's show nothing.
+TEST_F(ReadingCommands, AnOwnAgentsPostHeldByThePostingLimitWaitsInTheList) {
+  fill();
+  const std::string gone = "ba9876543210";
+  NV_OK(store_ns::put_setting(store(), "agent." + kAgent, object_of({{"name", "Scout"}})));
+  NV_OK(store_ns::put_setting(store(), "agent." + gone, object_of({{"name", "Gone"}, {"deleted", true}})));
+  std::int64_t held_until = 0;
+  for (const std::string& agent : {kAgent, gone}) {
+    store_ns::Store agent_store =
+        core::rooms::testing::open_store(dir_, "agent-" + agent, kMe + "/agent." + agent + ".desk");
+    auto& conn = agent_store.connection();
+    for (const char* room : {"named1", "other"})
+      ASSERT_TRUE(conn.execute("INSERT INTO rooms (id, name) VALUES (?1, ?1)", {std::string(room)}));
+    ASSERT_TRUE(conn.execute(
+        "INSERT INTO outbox (local_id, room, kind, bytes, created_at) VALUES ('held', 'named1', 'message', "
+        "X'00', 1), ('free', 'named1', 'message', X'00', 2), ('elsewhere', 'other', 'message', X'00', 3)"));
+    for (const char* id : {"held", "elsewhere"}) {
+      auto answer =
+          core::outbox::record_post_answer(agent_store, id == std::string("held") ? "named1" : "other", id,
+                                           core::outbox::outcome::PostingLimit{60'000});
+      ASSERT_TRUE(answer) << answer.error().message();
+      if (agent == kAgent && id == std::string("held"))
+        held_until = std::get<core::outbox::settlement::HeldUntil>(*answer).at;
+    }
+    auto client = core::net::RelayClient::create(core::net::client_store_of(std::move(agent_store)),
+                                                 "http://127.0.0.1:9", {});
+    ASSERT_TRUE(client);
+    lock_app_state(core())->agent_clients.emplace(agent, std::move(*client));
+  }
+
+  auto rows = json::parse(text_of("messages", object_of({{"room", "named1"}})));
+  ASSERT_TRUE(rows && rows->if_array());
+  // id, author, text, time, mine, delivery of each "waiting" row.
+  std::vector<std::string> waiting;
+  for (const json::Value& row : *rows->if_array()) {
+    if (*row.find("kind")->if_string() != "waiting") continue;
+    waiting.push_back(*row.find("id")->if_string() + "|" + *row.find("author")->if_string() + "|" +
+                      *row.find("text")->if_string() + "|" + json::write(*row.find("at")) + "|" +
+                      json::write(*row.find("mine")) + "|" + *row.find("delivery")->if_string());
+  }
+  EXPECT_EQ(waiting,
+            std::vector<std::string>{"waiting-held|Scout||" + std::to_string(held_until) + "|false|sent"});
+  // Last: it is dated after every stored row.
+  EXPECT_EQ(*rows->if_array()->back().find("id")->if_string(), "waiting-held");
 }
 
 TEST_F(ReadingCommands, EmptyAnswersAndTheRolesSentence) {

@@ -99,6 +99,7 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"send_fault_report", commands::send_fault_report_body},
       {"status", commands::status_body},
       {"back_to_login", commands::back_to_login_body},
+      {"unlock_keyring", commands::unlock_keyring_body},
       {"set_server", commands::set_server_body},
       {"login", commands::login_body},
       {"signup", commands::signup_body},

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <utility>
@@ -16,6 +17,10 @@
 #include "app/rows/names.h"
 #include "base/unicode.h"
 #include "core/agent/providers.h"
+#include "core/agent/store_readers.h"
+#include "core/net/client.h"
+#include "core/net/store_adapter.h"
+#include "core/outbox/outbox.h"
 #include "core/store/identity.h"
 #include "core/store/kept_files.h"
 #include "core/store/key_changes.h"
@@ -252,6 +257,31 @@ expected<void, std::string> add_notes(const store_ns::Store& store, std::string_
   return {};
 }
 
+// Posts of this computer's agents that their posting limit holds back,
+// dated when they may go. An agent without a record here, or deleted, is
+// passed over, and so is one whose store cannot be read.
+expected<std::vector<MessageView>, std::string> agent_waiting_rows(
+    std::map<std::string, core::net::RelayClient>& agents, const store_ns::Store& store,
+    std::string_view room) {
+  std::vector<MessageView> out;
+  for (auto& [agent, client] : agents) {
+    auto record = core::agent::read_agent_record(store, agent);
+    if (!record) return unexpected(std::move(record.error().text));
+    if (!*record || (*record)->deleted) continue;
+    auto agent_store = core::net::store_of(client, "the agent's waiting posts");
+    if (!agent_store) continue;
+    auto pending = core::outbox::pending_outbox(**agent_store, room);
+    if (!pending) continue;
+    for (const core::outbox::OutboxItem& item : *pending) {
+      if (!item.waiting_until) continue;
+      MessageView row = note_row("waiting-" + item.local_id, "waiting", "", *item.waiting_until);
+      row.author = (*record)->name;
+      out.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string provider_label(std::string_view provider, const std::optional<std::string>& model) {
@@ -282,7 +312,8 @@ std::string agent_provider_text(const std::vector<store_ns::AgentProviderRow>& s
 }
 
 expected<std::vector<MessageView>, std::string> room_message_rows(store_ns::Store& store,
-                                                                  std::string_view room) {
+                                                                  std::string_view room,
+                                                                  std::vector<MessageView> waiting) {
   NV_TRY(std::optional<std::string> device, stored_own_identity(store));
   std::optional<std::string> me;
   if (device) me = account_of(*device);
@@ -291,6 +322,7 @@ expected<std::vector<MessageView>, std::string> room_message_rows(store_ns::Stor
   NV_TRY_VOID(add_messages(store, room, me, device, names, out));
   const std::size_t message_count = out.size();
   NV_TRY_VOID(add_notes(store, room, names, out));
+  std::move(waiting.begin(), waiting.end(), std::back_inserter(out));
   const auto earlier = [](const MessageView& a, const MessageView& b) {
     if (a.at != b.at) return a.at < b.at;
     return a.id < b.id;
@@ -311,7 +343,10 @@ CommandResult messages_body(AppHandle& app, const CommandArgs& args) {
   CoreLock lock = lock_app_state(*app.state.core());
   auto store = store_of_state(*lock);
   if (!store) return unexpected(ui_error(store.error()));
-  auto rows = room_message_rows(**store, args.string("room"));
+  const std::string room = args.string("room");
+  auto waiting = agent_waiting_rows(lock->agent_clients, **store, room);
+  if (!waiting) return unexpected(ui_error(waiting.error()));
+  auto rows = room_message_rows(**store, room, std::move(*waiting));
   if (!rows) return unexpected(ui_error(rows.error()));
   lock.unlock();
   return Reply::written(rows::to_json(*rows));

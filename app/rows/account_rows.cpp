@@ -6,7 +6,7 @@ void append_json(std::string& out, const AppStatus& row) {
   JsonObject o(out);
   o.text("stage", row.stage).text_if("name", row.name).text_if("nickname", row.nickname);
   o.text("server", row.server).text_if("email", row.email).text_if("message", row.message);
-  o.true_only("startOverPending", row.start_over_pending);
+  o.true_only("startOverPending", row.start_over_pending).true_only("keyringLocked", row.keyring_locked);
   o.close();
 }
 
@@ -25,7 +25,7 @@ void append_json(std::string& out, const LinkQr& row) {
 
 void append_json(std::string& out, const LinkCandidate& row) {
   JsonObject o(out);
-  o.text("name", row.name);
+  o.text("name", row.name).text("device", row.device);
   o.close();
 }
 

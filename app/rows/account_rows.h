@@ -25,6 +25,7 @@ struct AppStatus {
   std::optional<std::string> email;
   std::optional<std::string> message;
   bool start_over_pending = false;  // only when true
+  bool keyring_locked = false;      // only when true: the store waits on the keyring's unlock
   bool operator==(const AppStatus&) const = default;
 };
 
@@ -44,7 +45,8 @@ struct LinkQr {
 };
 
 struct LinkCandidate {
-  std::string name;
+  std::string name;    // as the new device sent it
+  std::string device;  // the device part of its identity, as the device list names it
   bool operator==(const LinkCandidate&) const = default;
 };
 

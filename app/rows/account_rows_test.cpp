@@ -31,19 +31,21 @@ TEST(AccountRows, GoldenFiles) {
     std::string json;
   };
   const Row rows[] = {
-      // startOverPending is left out when false, never written as false.
-      {"AppStatus", to_json(AppStatus{"login", {}, {}, "https://relay.example.org", {}, {}, false})},
-      {"AppStatus.full", to_json(AppStatus{"link", "Ann", "ann.042", "https://relay.example.org",
-                                           "ann@example.org", "You started over but did not finish.", true})},
+      // startOverPending and keyringLocked are left out when false, never written as false.
+      {"AppStatus", to_json(AppStatus{"login", {}, {}, "https://relay.example.org", {}, {}, false, false})},
+      {"AppStatus.full",
+       to_json(AppStatus{"link", "Ann", "ann.042", "https://relay.example.org", "ann@example.org",
+                         "You started over but did not finish.", true, true})},
       {"DeviceView", to_json(DeviceView{"3f2a/desk-a1b2c3", "desk-a1b2c3", std::nullopt, true, false})},
       {"DeviceView.nickname",
        to_json(DeviceView{"3f2a/agent.0a1b2c3d4e5f.desk-a1b2c3", "desk", "helper", false, true})},
       {"LinkQr", to_json(LinkQr{"<svg/>", 300})},
-      {"LinkWaitEvent", to_json(LinkWaitEvent{LinkCandidate{"laptop-4d5e6f"}, std::nullopt, false})},
+      {"LinkWaitEvent",
+       to_json(LinkWaitEvent{LinkCandidate{"laptop", "laptop-4d5e6f"}, std::nullopt, false})},
       {"LinkWaitEvent.error",
        to_json(LinkWaitEvent{std::nullopt, "the code was not answered in time", false})},
       {"LinkWaitEvent.cancelled", to_json(LinkWaitEvent{std::nullopt, std::nullopt, true})},
-      {"LinkCandidate", to_json(LinkCandidate{"laptop-4d5e6f"})},
+      {"LinkCandidate", to_json(LinkCandidate{"laptop", "laptop-4d5e6f"})},
       {"InviteList", to_json(InviteList{2, 5, 1767225600000, {used_invite(), bare_invite()}})},
       {"InviteList.empty", to_json(InviteList{5, 5, std::nullopt, {}})},
       {"InviteView", to_json(bare_invite())},

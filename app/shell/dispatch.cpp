@@ -159,9 +159,10 @@ void dispatch(AppHandle& app, std::string_view name, const json::Value& args, An
     if (app.pools.stopping()) return answered(unexpected(std::string(kQuitting)));
     CommandResult result = unexpected(std::string());
     try {
-      // A store kept closed by a locked keyring is tried again first; the
+      // A store kept closed by a locked keyring is tried again first, never
+      // with a prompt: a refusal stands until the person's "Try again". The
       // page reads the new state on `changed`.
-      if (reopen_after_unlock(app.state)) emit_event(app, "changed", json::Value(nullptr));
+      if (reopen_if_unlocked(app.state)) emit_event(app, "changed", json::Value(nullptr));
       result = run_body(app, *command, *call);
     } catch (const std::exception& e) {
       // The task's edge: a broken rule ends this command only.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <latch>
@@ -22,7 +23,7 @@ const std::set<std::string> kInPlaceBodies = {
 
 TEST(Manifest, HoldsTheCommandsOnceWithKnownTypes) {
   auto commands = command_manifest();
-  ASSERT_EQ(commands.size(), 113u);
+  ASSERT_EQ(commands.size(), 114u);
   EXPECT_EQ(commands.front().name, "status");
   EXPECT_EQ(commands.back().name, "install_update");
   std::set<std::string> in_place;
@@ -187,26 +188,86 @@ TEST(Dispatch, BodiesThatThrowAnswerAndTheHostGoesOn) {
 
 // A written answer reaches the window byte for byte and reads as its value;
 // text that is not UTF-8 is a broken rule, as a value would refuse it.
-// A store kept closed by a locked keyring: each command first asks for the
-// key again; while refused the command answers with the unlock text, and
-// once unlocked the store is open for it and the page hears `changed`.
-TEST(Dispatch, CommandsRetryALockedKeyring) {
-  ShellHarness shell;
-  {
-    CoreLock state = lock_app_state(*shell.state->core());
-    replace_device_client(*state, std::nullopt);
-    state->store_closed_reason = std::string(kStoreKeyLocked);
+// A keyring that stays locked until its unlock prompt is accepted, counting
+// the prompts it shows; reads that may not prompt see it locked.
+class PromptedKeyring final : public platform::SecretStore {
+ public:
+  expected<std::optional<crypto::SecretBytes>, platform::SecretStoreError> get(
+      std::string_view entry) override {
+    if (locked) {
+      ++prompts;
+      if (!accept) return unexpected(platform::SecretStoreError::locked("the collection is locked"));
+      locked = false;
+    }
+    return kept.get(entry);
   }
-  shell.secrets.fail_get(platform::SecretStoreError::locked("the collection is locked"));
-  auto refused = shell.call("status", json::Object{});
-  ASSERT_TRUE(refused && !*refused);
-  EXPECT_EQ(refused->error(), kStoreKeyLocked);
+  expected<std::optional<crypto::SecretBytes>, platform::SecretStoreError> get_without_prompt(
+      std::string_view entry) override {
+    if (locked) return unexpected(platform::SecretStoreError::locked("the collection is locked"));
+    return kept.get(entry);
+  }
+  expected<void, platform::SecretStoreError> set(std::string_view entry, BytesView secret,
+                                                 platform::SecretForm form) override {
+    return kept.set(entry, secret, form);
+  }
+  expected<bool, platform::SecretStoreError> remove(std::string_view entry) override {
+    return kept.remove(entry);
+  }
+
+  platform::MemorySecretStore kept;
+  std::atomic<bool> locked{false};
+  std::atomic<bool> accept{false};
+  std::atomic<int> prompts{0};
+};
+
+// A store kept closed by a locked keyring: start-up and every command read
+// the key without a prompt, so `status` answers the login stage with the
+// unlock text and keyringLocked; only unlock_keyring prompts, once a call, and
+// a refusal stands. Accepted, or unlocked by other means, the store opens and
+// the page hears `changed`.
+TEST(Dispatch, ALockedKeyringPromptsOnlyOnUnlockKeyring) {
+  PromptedKeyring keyring;
+  core::store::testing::TempDir dir;
+  ShellHarness shell(dir.path() / "profile", {}, keyring);
+  ASSERT_TRUE(lock_app_state(*shell.state->core())->device.has_value());
+  const std::string waiting = R"({"stage":"login","server":")" + std::string(default_relay_address()) +
+                              R"(","message":")" + std::string(kStoreKeyLocked) +
+                              R"(","keyringLocked":true})";
+  auto status_text = [&] {
+    auto answer = shell.call("status", json::Object{});
+    if (!answer) return std::string("no answer");
+    return *answer ? (*answer)->text() : "error: " + answer->error();
+  };
+
+  keyring.locked = true;
+  shell.restart();
+  EXPECT_EQ(status_text(), waiting);
+  EXPECT_EQ(status_text(), waiting);
+  EXPECT_EQ(keyring.prompts, 0);
+
+  auto refused = shell.call("unlock_keyring", json::Object{});
+  ASSERT_TRUE(refused && *refused);
+  EXPECT_EQ(keyring.prompts, 1);
+  EXPECT_EQ(status_text(), waiting);
+  EXPECT_EQ(keyring.prompts, 1);  // a refusal stands
   EXPECT_TRUE(shell.events.payloads("changed").empty());
 
-  shell.secrets.fail_get(std::nullopt);
-  auto opened = shell.call("status", json::Object{});
-  ASSERT_TRUE(opened && *opened) << (opened ? opened->error() : "no answer");
+  keyring.accept = true;
+  ASSERT_TRUE(shell.call("unlock_keyring", json::Object{}));
+  EXPECT_EQ(keyring.prompts, 2);
   EXPECT_EQ(shell.events.payloads("changed").size(), 1u);
+  EXPECT_TRUE(lock_app_state(*shell.state->core())->device.has_value());
+  EXPECT_EQ(status_text(), R"({"stage":"login","server":")" + std::string(default_relay_address()) + R"("})");
+
+  // Unlocked by other means: the next command opens the store, unasked.
+  keyring.locked = true;
+  keyring.accept = false;
+  shell.restart();
+  EXPECT_EQ(status_text(), waiting);
+  keyring.locked = false;
+  EXPECT_NE(status_text(), waiting);
+  EXPECT_EQ(keyring.prompts, 2);
+  EXPECT_EQ(shell.events.payloads("changed").size(), 2u);
   EXPECT_TRUE(lock_app_state(*shell.state->core())->device.has_value());
 }
 

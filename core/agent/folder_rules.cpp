@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/unicode.h"
 #include "core/agent/run_values.h"
 
 namespace nolvane::core::agent {
@@ -11,6 +16,21 @@ bool lies_in(std::string_view path, std::string_view folder) {
   if (path == folder) return true;
   std::string_view base = without_end_slashes(folder);
   return path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/';
+}
+
+// The first character a permission rule cannot hold as itself: a pattern
+// character, a backslash (read as an escape by the rule's matcher; a file
+// name character here), or a control character, named by its code point.
+std::optional<std::string> first_unruly_character(std::string_view rule) {
+  std::size_t pos = 0;
+  while (pos < rule.size()) {
+    const std::size_t at = pos;
+    const char32_t c = next_utf8(rule, pos).value_or(kReplacementChar);
+    if (c < 0x80 && std::string_view("*?[]{}!#\\").find(static_cast<char>(c)) != std::string_view::npos)
+      return std::string(1, rule[at]);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return fmt::format("U+{:04X}", static_cast<std::uint32_t>(c));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -39,12 +59,12 @@ expected<std::string, std::string> check_agent_folder(const std::filesystem::pat
   const std::string& text = path.native();
   if (!text.starts_with('/')) return unexpected(fmt::format("{}: not an absolute path", text));
   std::string rule = "/" + text;
-  if (auto at = rule.find_first_of("*?[]{}!#"); at != std::string::npos) {
+  if (std::optional<std::string> refused = first_unruly_character(rule)) {
     return unexpected(
         fmt::format("{}: nolvane cannot keep the run out of this folder's subfolders, because its path "
                     "contains '{}'. Rename "
                     "the folder, or allow its subfolders.",
-                    text, rule[at]));
+                    text, *refused));
   }
   return std::string(without_end_slashes(rule));
 }

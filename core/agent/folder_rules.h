@@ -30,8 +30,9 @@ bool path_in_any_folder(const std::filesystem::path& path, const std::vector<std
 
 // The folder as a permission rule writes it: "/home/ann/docs" gives
 // "//home/ann/docs". "{path}: not an absolute path" for a relative one; a
-// path holding a pattern character (* ? [ ] { } ! #) cannot be kept out of
-// its subfolders and is refused naming the first.
+// path holding a pattern character (* ? [ ] { } ! #), a backslash or a
+// control character cannot be kept out of its subfolders and is refused
+// naming the first (a control character as U+XXXX).
 [[nodiscard]] expected<std::string, std::string> check_agent_folder(const std::filesystem::path& path);
 
 // A folder of a prepared run: its canonical path and whether the agent may

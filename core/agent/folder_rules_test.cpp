@@ -59,6 +59,11 @@ TEST_F(FolderRulesTest, RuleForms) {
       "/srv/my#docs: nolvane cannot keep the run out of this folder's subfolders, because its path contains "
       "'#'. "
       "Rename the folder, or allow its subfolders.";
+  const auto refused = [](std::string path, std::string_view named) {
+    return path +
+           ": nolvane cannot keep the run out of this folder's subfolders, because its path contains '" +
+           std::string(named) + "'. Rename the folder, or allow its subfolders.";
+  };
   const Row rows[] = {
       {"absolute", "/home/ann/docs", std::string("//home/ann/docs")},
       {"slashes at the end", "/home/ann/docs//", std::string("//home/ann/docs")},
@@ -68,6 +73,13 @@ TEST_F(FolderRulesTest, RuleForms) {
        unexpected(
            std::string("/srv/a[b]*c: nolvane cannot keep the run out of this folder's subfolders, because "
                        "its path contains '['. Rename the folder, or allow its subfolders."))},
+      // A matcher of the rule reads a backslash as an escape: on Linux it is
+      // a file name character like any other.
+      {"a backslash", "/srv/a\\b/docs", unexpected(refused("/srv/a\\b/docs", "\\"))},
+      {"a tab, by its code point", "/srv/a\tb", unexpected(refused("/srv/a\tb", "U+0009"))},
+      {"a line feed before a hash", "/srv/a\nb#", unexpected(refused("/srv/a\nb#", "U+000A"))},
+      {"a C1 control", "/srv/a\u0085b", unexpected(refused("/srv/a\u0085b", "U+0085"))},
+      {"other letters pass", "/srv/caf\u00e9 (old)", std::string("//srv/caf\u00e9 (old)")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

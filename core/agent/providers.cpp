@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <boost/url/parse.hpp>
 #include <charconv>
+#include <optional>
+#include <string>
 
 #include "base/encoding.h"
 #include "base/text.h"
@@ -14,19 +17,18 @@ namespace {
 
 constexpr std::string_view kDefaultOllamaAddress = "http://127.0.0.1:11434";
 
-// The host of an address: after "://", before any path, query or fragment,
-// after any user part ("user:pass@"); the text inside "[...]", or what
-// stands before the port. Without the user part, http://127.0.0.1:1@gpu.lan
-// would pass for this computer while it reaches gpu.lan.
-std::string_view address_host(std::string_view address) {
-  if (auto scheme = address.find("://"); scheme != std::string_view::npos) address.remove_prefix(scheme + 3);
-  address = address.substr(0, address.find_first_of("#/?"));
-  if (auto user = address.rfind('@'); user != std::string_view::npos) address.remove_prefix(user + 1);
-  if (address.starts_with('[')) {
-    address.remove_prefix(1);
-    return address.substr(0, address.find(']'));
-  }
-  return address.substr(0, address.find(':'));
+// The host of an address as a URL reader takes it (a user part before it is
+// left out); none when the address is no URL. A backslash is no URL
+// character and readers differ on it (Node's reads
+// http://gpu.example\@127.0.0.1 as gpu.example): such an address has no host.
+std::optional<std::string> address_host(std::string_view address) {
+  if (address.find('\\') != std::string_view::npos) return std::nullopt;
+  auto url = boost::urls::parse_uri(address);
+  // After an authority a path starts with "/": the library would read
+  // http://127.0.0.1.example.com as the host 127.0.0.1 and the path ".example.com".
+  if (!url || !url->has_authority()) return std::nullopt;
+  if (!url->encoded_path().empty() && !url->encoded_path().starts_with('/')) return std::nullopt;
+  return std::string(url->encoded_host_address());
 }
 
 // 127.0.0.0/8 written as four decimal parts.
@@ -57,11 +59,24 @@ bool is_kind(std::string_view kind, ProviderKind word) { return kind == provider
 
 std::string default_ollama_address() { return std::string(kDefaultOllamaAddress); }
 
+// Refused as an address of this computer: a user part could be read as the
+// host by a reader that splits it elsewhere, and white space or control
+// characters are dropped by some readers and kept by others.
+bool plain_address_reaches_this_computer(std::string_view address) {
+  for (char c : address) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
+  }
+  auto url = boost::urls::parse_uri(address);
+  if (!url || url->has_userinfo()) return false;
+  std::optional<std::string> host = address_host(address);
+  return host && is_loopback_host(*host);
+}
+
 expected<void, std::string> check_ollama_address(std::string_view address) {
   constexpr std::string_view kPlain = "http://";
   if (address.size() < kPlain.size() || !ascii_equal_ignoring_case(address.substr(0, kPlain.size()), kPlain))
     return {};
-  if (is_loopback_host(address_host(address))) return {};
+  if (plain_address_reaches_this_computer(address)) return {};
   return unexpected(fmt::format(
       "the Ollama address {} sends room text unencrypted; use https:// for another computer", address));
 }
@@ -99,7 +114,8 @@ std::optional<std::string> provider_word(const AgentSetup& setup,
     if (is_kind(p.kind, ProviderKind::ClaudeApi) || is_kind(p.kind, ProviderKind::Subscription))
       return "anthropic";
     if (!is_kind(p.kind, ProviderKind::Ollama)) return "other";
-    std::string_view host = address_host(p.base_url ? std::string_view(*p.base_url) : kDefaultOllamaAddress);
+    const std::string host =
+        address_host(p.base_url ? std::string_view(*p.base_url) : kDefaultOllamaAddress).value_or("");
     bool local = ascii_equal_ignoring_case(host, "localhost") || host == "127.0.0.1";
     return local && !setup.model.ends_with(":cloud") ? "ollama-local" : "ollama-cloud";
   }

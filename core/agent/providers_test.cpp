@@ -104,6 +104,29 @@ TEST(AddProviderChecks, Rows) {
        fail("the Ollama address http://127.0.0.1:11434@gpu.lan:11434 sends room text unencrypted; use "
             "https:// for "
             "another computer")},
+      // Node's URL reader takes a backslash for a slash and drops a tab: the
+      // first goes to gpu.example, the second to 127.0.0.1.gpu.example.
+      {"a backslash before a user part",
+       {},
+       "ollama",
+       "http://gpu.example\\@127.0.0.1:11434",
+       {},
+       fail("the Ollama address http://gpu.example\\@127.0.0.1:11434 sends room text unencrypted; use "
+            "https:// for another computer")},
+      {"a tab inside",
+       {},
+       "ollama",
+       "http://127.0.0.1\t.gpu.example:11434",
+       {},
+       fail("the Ollama address http://127.0.0.1\t.gpu.example:11434 sends room text unencrypted; use "
+            "https:// for another computer")},
+      {"a user part before this computer",
+       {},
+       "ollama",
+       "http://ann@127.0.0.1:11434",
+       {},
+       fail("the Ollama address http://ann@127.0.0.1:11434 sends room text unencrypted; use https:// for "
+            "another computer")},
   };
   const ProviderKeyReader reader = keys_of({{"c1", "sk-1"}});
   for (const Row& row : rows) {
@@ -133,6 +156,8 @@ TEST(ProviderWords, ByKindAndHost) {
       {"192.168.1.5", "https://192.168.1.5", "ollama", "llama3", "ollama-cloud"},
       {"localhost as a user part", "https://localhost@gpu.lan", "ollama", "llama3", "ollama-cloud"},
       {"a user part before localhost", "http://ann@localhost:11434", "ollama", "llama3", "ollama-local"},
+      {"a backslash before a user part", "http://gpu.example\\@127.0.0.1:11434", "ollama", "llama3",
+       "ollama-cloud"},
       {"Claude API", std::nullopt, "claude_api", "sonnet", "anthropic"},
       {"subscription", std::nullopt, "subscription", "", "anthropic"},
       {"another kind", std::nullopt, "grok", "", "other"},

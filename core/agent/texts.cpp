@@ -90,49 +90,109 @@ std::optional<std::string> agent_reach_text(const AgentSetup& setup, std::string
   return "others here can reach " + join_with_and(items) + " through this agent";
 }
 
-void collect_read_path(const json::Value& tool_use, std::vector<std::string>& paths) {
+namespace {
+
+// The path a Read, Grep or Glob use names: input.file_path, else input.path.
+const std::string* read_path_of(const json::Value& tool_use) {
   const auto* name = tool_use.find("name");
-  if (name == nullptr || name->if_string() == nullptr) return;
+  if (name == nullptr || name->if_string() == nullptr) return nullptr;
   const std::string& tool = *name->if_string();
-  if (tool != "Read" && tool != "Grep" && tool != "Glob") return;
+  if (tool != "Read" && tool != "Grep" && tool != "Glob") return nullptr;
   const auto* input = tool_use.find("input");
-  if (input == nullptr) return;
-  const std::string* path = nullptr;
+  if (input == nullptr) return nullptr;
   for (std::string_view key : {"file_path", "path"}) {
     const auto* value = input->find(key);
-    if (value != nullptr && value->if_string() != nullptr) {
-      path = value->if_string();
-      break;
-    }
+    if (value != nullptr && value->if_string() != nullptr) return value->if_string();
   }
+  return nullptr;
+}
+
+bool has_type(const json::Value& value, std::string_view type) {
+  const auto* member = value.find("type");
+  return member != nullptr && member->if_string() != nullptr && *member->if_string() == type;
+}
+
+const std::string* string_member(const json::Value& value, std::string_view key) {
+  const auto* member = value.find(key);
+  return member != nullptr ? member->if_string() : nullptr;
+}
+
+}  // namespace
+
+void collect_read_path(const json::Value& tool_use, std::vector<std::string>& paths) {
+  const std::string* path = read_path_of(tool_use);
   if (path == nullptr || path->empty() || std::find(paths.begin(), paths.end(), *path) != paths.end()) return;
   paths.push_back(*path);
 }
 
-void collect_read_paths_of_line(std::string_view line, std::vector<std::string>& paths) {
+void RunReadFiles::take_tool_use(const json::Value& use) {
+  const std::string* path = read_path_of(use);
+  if (path == nullptr || path->empty()) return;
+  const std::string* id = string_member(use, "id");
+  uses_.push_back({id != nullptr ? *id : std::string(), *path});
+}
+
+void RunReadFiles::take_refusals(const json::Value& line) {
+  // A tool result that is an error: the use it answers was refused or failed.
+  if (const auto* message = line.find("message"); message != nullptr) {
+    if (const auto* content = message->find("content");
+        content != nullptr && content->if_array() != nullptr) {
+      for (const auto& item : *content->if_array()) {
+        const auto* is_error = item.find("is_error");
+        const std::string* id = string_member(item, "tool_use_id");
+        if (has_type(item, "tool_result") && id != nullptr && is_error != nullptr &&
+            is_error->if_bool().value_or(false))
+          refused_ids_.push_back(*id);
+      }
+    }
+  }
+  // The result record lists what the permission rules refused.
+  const auto* denials = line.find("permission_denials");
+  if (!has_type(line, "result") || denials == nullptr || denials->if_array() == nullptr) return;
+  for (const auto& denial : *denials->if_array()) {
+    if (const std::string* id = string_member(denial, "tool_use_id")) refused_ids_.push_back(*id);
+    json::Value use = json::Object{};
+    if (const auto* name = denial.find("tool_name")) use.set("name", *name);
+    if (const auto* input = denial.find("tool_input")) use.set("input", *input);
+    if (const std::string* path = read_path_of(use)) refused_paths_.push_back(*path);
+  }
+}
+
+void RunReadFiles::take_line(std::string_view line) {
   // Most lines name no tool use at all; only those are parsed.
-  if (line.find("tool_use") == std::string_view::npos) return;
+  if (line.find("tool_use") == std::string_view::npos &&
+      line.find("permission_denials") == std::string_view::npos)
+    return;
   auto parsed = json::parse(line);
   if (!parsed || parsed->if_object() == nullptr) return;
-  auto is_tool_use = [](const json::Value& value) {
-    const auto* type = value.find("type");
-    return type != nullptr && type->if_string() != nullptr && *type->if_string() == "tool_use";
-  };
   if (const auto* message = parsed->find("message"); message != nullptr) {
     if (const auto* content = message->find("content");
         content != nullptr && content->if_array() != nullptr) {
       for (const auto& item : *content->if_array()) {
-        if (is_tool_use(item)) collect_read_path(item, paths);
+        if (has_type(item, "tool_use")) take_tool_use(item);
       }
     }
   }
-  if (is_tool_use(*parsed)) collect_read_path(*parsed, paths);
+  if (has_type(*parsed, "tool_use")) take_tool_use(*parsed);
+  take_refusals(*parsed);
+}
+
+std::vector<std::string> RunReadFiles::files() const {
+  auto listed = [](const std::vector<std::string>& list, const std::string& text) {
+    return std::find(list.begin(), list.end(), text) != list.end();
+  };
+  std::vector<std::string> paths;
+  for (const auto& use : uses_) {
+    if ((!use.id.empty() && listed(refused_ids_, use.id)) || listed(refused_paths_, use.path)) continue;
+    if (!listed(paths, use.path)) paths.push_back(use.path);
+  }
+  return paths;
 }
 
 std::vector<std::string> files_read_in_run(const std::vector<std::string>& lines) {
-  std::vector<std::string> paths;
-  for (const auto& line : lines) collect_read_paths_of_line(line, paths);
-  return paths;
+  RunReadFiles files;
+  for (const auto& line : lines) files.take_line(line);
+  return files.files();
 }
 
 }  // namespace nolvane::core::agent

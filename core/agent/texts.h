@@ -40,11 +40,31 @@ std::optional<std::string> agent_reach_text(const AgentSetup& setup, std::string
 // input.path), appended unless empty or already listed.
 void collect_read_path(const json::Value& tool_use, std::vector<std::string>& paths);
 
-// The paths one stream-json output line reads: the tool uses in its
-// message's content, then the line itself when it is one.
-void collect_read_paths_of_line(std::string_view line, std::vector<std::string>& paths);
+// The files a run read, over its stream-json output lines as they come:
+// the Read, Grep and Glob uses in each line's message content, then the
+// line itself when it is one; a use the tool refused is left out (its tool
+// result is an error, or the result record's permission_denials names the
+// use or its path).
+class RunReadFiles {
+ public:
+  void take_line(std::string_view line);
+  // The paths in first-seen order, each once.
+  std::vector<std::string> files() const;
 
-// The files read over a run's output lines, in first-seen order.
+ private:
+  struct Use {
+    std::string id;
+    std::string path;
+  };
+  void take_tool_use(const json::Value& use);
+  void take_refusals(const json::Value& line);
+
+  std::vector<Use> uses_;
+  std::vector<std::string> refused_ids_;
+  std::vector<std::string> refused_paths_;
+};
+
+// The files read over a run's output lines (RunReadFiles).
 std::vector<std::string> files_read_in_run(const std::vector<std::string>& lines);
 
 }  // namespace nolvane::core::agent

@@ -58,5 +58,32 @@ TEST(AgentTexts, FilesReadInARun) {
   EXPECT_EQ(files_read_in_run(lines), (std::vector<std::string>{"/a", "/g"}));
 }
 
+TEST(AgentTexts, ReadsTheToolRefusedAreNotFilesRead) {
+  auto use = [](std::string_view id, std::string_view path) {
+    return R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":")" + std::string(id) +
+           R"(","name":"Read","input":{"file_path":")" + std::string(path) + R"("}}]}})";
+  };
+  auto answer = [](std::string_view id, bool is_error) {
+    return R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":")" + std::string(id) +
+           R"(","is_error":)" + (is_error ? "true" : "false") + R"(,"content":"x"}]}})";
+  };
+  std::vector<std::string> lines = {
+      use("t1", "/docs/a"),
+      answer("t1", false),
+      use("t2", "/docs/.env"),
+      answer("t2", true),
+      use("t3", "/docs/closed/b"),
+      use("t4", "/docs/again"),
+      use("t5", "/docs/again"),
+      R"({"type":"result","is_error":false,"result":"r","permission_denials":[)"
+      R"({"tool_name":"Read","tool_use_id":"t3","tool_input":{"file_path":"/docs/closed/b"}},)"
+      R"({"tool_name":"Read","tool_use_id":"t9","tool_input":{"file_path":"/docs/again"}}]})",
+  };
+  // Refused by an error result, by the denial's use and by the denial's path.
+  EXPECT_EQ(files_read_in_run(lines), (std::vector<std::string>{"/docs/a"}));
+  lines.pop_back();
+  EXPECT_EQ(files_read_in_run(lines), (std::vector<std::string>{"/docs/a", "/docs/closed/b", "/docs/again"}));
+}
+
 }  // namespace
 }  // namespace nolvane::core::agent

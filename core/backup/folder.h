@@ -13,8 +13,9 @@
 //
 // Local settings: "backup.folder" (the place, present while the backup is
 // on), "backup.folder_name", "backup.state" (BackupState) and
-// "backup.last_error" ({"reason", "at"}). Everything here runs in the task
-// that holds the store and the backup folder.
+// "backup.last_error" ({"reason", "at"}); the rows' writers set
+// "backup.changed_in_place" (store/settings.h). Everything here runs in the
+// task that holds the store and the backup folder.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,7 @@ inline constexpr std::string_view kLastErrorSetting = "backup.last_error";
 inline constexpr std::size_t kHeadNonceSize = 12;
 inline constexpr std::size_t kHeadOverhead = 28;  // nonce and tag
 inline constexpr std::int64_t kFullPieceEveryMs = 86'400'000;
+inline constexpr std::int64_t kChangedFullEveryMs = 3'600'000;
 
 // The device's memory of its backup. Read with every key optional and
 // unknown keys ignored; stored with sorted keys.

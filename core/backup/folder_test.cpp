@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/backup/test_backup.h"
+#include "core/store/profiles.h"
 #include "core/store/settings.h"
 #include "crypto/aead.h"
 

@@ -10,6 +10,7 @@
 #include "core/backup/piece.h"
 #include "core/backup/recovery_key.h"
 #include "core/files/paths.h"
+#include "core/store/db.h"
 #include "core/store/identity.h"
 #include "core/store/settings.h"
 
@@ -73,8 +74,15 @@ std::int64_t minus_saturating(std::int64_t a, std::int64_t b) {
   return out;
 }
 
-bool full_is_due(const BackupState& state, const fs::path& folder, std::int64_t now) {
+// Rows changed in place reach a restore only through a full piece; at most
+// one such piece an hour, however often rows change.
+bool changed_full_allowed(const BackupState& state, std::int64_t now) {
+  return state.full_at <= 0 || minus_saturating(now, state.full_at) >= kChangedFullEveryMs;
+}
+
+bool full_is_due(const BackupState& state, const fs::path& folder, bool changed, std::int64_t now) {
   if (state.full_piece == 0) return true;
+  if (changed && changed_full_allowed(state, now)) return true;
   // A full piece the state names but the folder lacks (a pass cut after it
   // removed the older pieces, before the state named the new full one):
   // an increment on top of it would restore nothing whole.
@@ -108,7 +116,9 @@ expected<std::optional<BackupPassReport>, BackupError> one_pass(store::Store& st
         BackupError::write("the pieces folder of the backup folder " + path_text(folder) + " is gone"));
   }
 
-  const bool full = full_is_due(state, folder, now);
+  auto changed = store::changed_in_place(store);
+  if (!changed) return unexpected(BackupError::store(std::move(changed.error())));
+  const bool full = full_is_due(state, folder, *changed, now);
   const std::uint64_t n = state.last_piece + 1;
   const fs::path temp = pieces / (piece_name(n) + ".tmp");
   auto sink = disk.create(temp);
@@ -158,7 +168,14 @@ expected<std::optional<BackupPassReport>, BackupError> one_pass(store::Store& st
     state.since = std::move(written.since);
   }
   state.head_key = std::move(key_hex);
-  NV_TRY_VOID(store_backup_state(store, state));
+  {
+    auto tx = store::Transaction::begin(store.connection());
+    if (!tx) return unexpected(BackupError::store(std::move(tx.error())));
+    NV_TRY_VOID(store_backup_state(store, state));
+    // The full piece holds every row as it is now; the mark is spent.
+    if (piece && full) NV_TRY_VOID(remove_setting(store, store::kChangedInPlaceSetting));
+    if (auto done = tx->commit(); !done) return unexpected(BackupError::store(std::move(done.error())));
+  }
   disk.reached(PassStep::StateStored);
   return std::optional<BackupPassReport>(BackupPassReport{
       piece ? std::optional<std::uint64_t>(n) : std::nullopt, written.records, copied, full});
@@ -243,6 +260,14 @@ expected<std::optional<BackupPassReport>, BackupError> write_backup(store::Store
   // The pass's own failure is what the caller needs; a failure to record it is not.
   (void)store::put_local_setting(store, kLastErrorSetting, record);
   return pass;
+}
+
+expected<bool, BackupError> changed_in_place_due(const store::Store& store, std::int64_t now) {
+  auto changed = store::changed_in_place(store);
+  if (!changed) return unexpected(BackupError::store(std::move(changed.error())));
+  if (!*changed) return false;
+  NV_TRY(auto state, read_backup_state(store));
+  return state && changed_full_allowed(*state, now);
 }
 
 expected<void, BackupError> disable_folder_backup(store::Store& store) {

@@ -7,6 +7,9 @@
 #include "core/backup/piece.h"
 #include "core/backup/restore.h"
 #include "core/backup/test_backup.h"
+#include "core/store/profiles.h"
+#include "core/store/settings.h"
+#include "core/store/test_support.h"
 #include "crypto/aead.h"
 
 namespace nolvane::core::backup {
@@ -98,6 +101,41 @@ TEST_F(BackupPasses, TheFullRulesAtTheirEdges) {
   ASSERT_TRUE(store_backup_state(a_, s));
   add_messages(1);
   EXPECT_FALSE(pass(kDay + 3).full);
+}
+
+// Rows changed in place make the next pass full, at most an hour after the
+// last full piece; that piece clears the mark, and a restore from it holds
+// the changed text.
+TEST_F(BackupPasses, ChangesInPlaceWaitForAFullPieceAnHourAfterTheLast) {
+  constexpr std::int64_t kHour = 3'600'000;
+  turn_on();
+  pass(kDay);
+  ASSERT_FALSE(changed_in_place_due(a_, kDay + kHour).value());
+
+  store::testing::exec(a_.connection(), "UPDATE messages SET text = 'changed' WHERE id = 'm0'");
+  ASSERT_TRUE(store::mark_changed_in_place(a_));
+  EXPECT_FALSE(changed_in_place_due(a_, kDay + kHour - 1).value());
+  EXPECT_TRUE(changed_in_place_due(a_, kDay + kHour).value());
+  // Within the hour: nothing new, no piece; a new message, an increment; the mark stays.
+  auto idle = write_backup(a_, kDay + 1, disk_);
+  ASSERT_TRUE(idle);
+  EXPECT_FALSE(*idle);
+  add_messages(1);
+  const BackupPassReport increment = pass(kDay + kHour - 1);
+  EXPECT_EQ(increment.piece, 2u);
+  EXPECT_FALSE(increment.full);
+  EXPECT_TRUE(store::changed_in_place(a_).value());
+
+  const BackupPassReport full = pass(kDay + kHour);
+  EXPECT_EQ(full.piece, 3u);
+  EXPECT_TRUE(full.full);
+  EXPECT_FALSE(store::changed_in_place(a_).value());
+  EXPECT_FALSE(changed_in_place_due(a_, kDay + 3 * kHour).value());
+  EXPECT_EQ(names_in(pieces_folder(backup_folder())), std::vector<std::string>{"00000003"});
+
+  auto restored = later_computer("sc");
+  ASSERT_TRUE(restore_backup_folder(restored, backup_folder(), recovery()));
+  EXPECT_EQ(count(restored, "SELECT count(*) FROM messages WHERE id = 'm0' AND text = 'changed'"), 1);
 }
 
 TEST_F(BackupPasses, ANewBackupKeyRewritesTheHeadWithNoPiece) {

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/encoding.h"
 #include "core/backup/folder.h"
@@ -39,6 +41,30 @@ expected<void, BackupError> adopt_key(store::Store& store, BytesView key_pair_js
   return {};
 }
 
+// The pieces numbered from `from` to `to` that the folder holds under the
+// names a pass gives them, in order: a head cannot make the walk longer
+// than the folder.
+std::vector<std::uint64_t> pieces_present(const fs::path& pieces, std::uint64_t from, std::uint64_t to) {
+  std::vector<std::uint64_t> found;
+  std::error_code ec;
+  fs::directory_iterator it(pieces, ec);
+  if (ec) return found;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = path_text(it->path());
+    const auto n = piece_number(name);
+    if (!n || *n < from || *n > to || name != piece_name(*n) || !is_file(it->path())) continue;
+    found.push_back(*n);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::string missing_text(std::uint64_t first, std::uint64_t last) {
+  if (first == last) return "piece " + std::to_string(first) + " is missing";
+  return "pieces " + std::to_string(first) + " to " + std::to_string(last) + " are missing";
+}
+
 }  // namespace
 
 expected<RestoreReport, BackupError> restore_backup_folder(store::Store& store, const fs::path& folder,
@@ -69,13 +95,14 @@ expected<RestoreReport, BackupError> restore_backup_folder(store::Store& store, 
 
   RestoreReport report;
   report.from_device = head->device_name;
-  for (std::int64_t n = std::max<std::int64_t>(head->full_piece, 1); n <= head->last_piece; ++n) {
-    const fs::path path = piece_path(folder, static_cast<std::uint64_t>(n));
-    if (!is_file(path)) {
-      report.problems.push_back("piece " + std::to_string(n) + " is missing");
-      continue;
-    }
-    auto counts = read_piece(store, path, content_key.view());
+  if (head->last_piece < 1) return report;
+  const auto from = static_cast<std::uint64_t>(std::max<std::int64_t>(head->full_piece, 1));
+  const auto to = static_cast<std::uint64_t>(head->last_piece);
+  std::uint64_t next = from;
+  for (const std::uint64_t n : pieces_present(pieces_folder(folder), from, to)) {
+    if (n > next) report.problems.push_back(missing_text(next, n - 1));
+    next = n + 1;
+    auto counts = read_piece(store, piece_path(folder, n), content_key.view());
     if (!counts) {
       report.problems.push_back("piece " + std::to_string(n) +
                                 " did not open: " + counts.error().to_string());
@@ -85,6 +112,7 @@ expected<RestoreReport, BackupError> restore_backup_folder(store::Store& store, 
     report.messages_added += counts->messages_added;
     ++report.pieces_read;
   }
+  if (next <= to) report.problems.push_back(missing_text(next, to));
   return report;
 }
 

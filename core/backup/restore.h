@@ -2,9 +2,11 @@
 // typed: the head opens under the backup key derived from it, the head's
 // account key is taken over (the same key passes, so a cut restore is
 // finished by running it again; another key fails before any piece is
-// read), then pieces max(full, 1) … last apply in order, each in its own
-// transaction. A missing or failing piece is a problem and the restore
-// goes on. Kept files come back later (bring_back_kept_files).
+// read), then the pieces numbered max(full, 1) … last that the folder
+// holds apply in order, each in its own transaction. Each run of missing
+// numbers is one problem, "piece n is missing" or "pieces a to b are
+// missing", and a failing piece is one; the restore goes on. Kept files
+// come back later (bring_back_kept_files).
 //
 // Blocking; the caller has the store to itself for the whole restore.
 #pragma once
@@ -23,7 +25,7 @@ namespace nolvane::core::backup {
 
 struct RestoreReport {
   std::string from_device;            // the head's device name
-  std::vector<std::string> problems;  // one per missing or failing piece, in order
+  std::vector<std::string> problems;  // one per run of missing pieces or failing piece, in order
   std::uint64_t rooms_added = 0;
   std::uint64_t messages_added = 0;
   std::uint64_t pieces_read = 0;

@@ -209,6 +209,27 @@ TEST_F(Restore, PiecesFromTheFullOneToTheLastEachOnItsOwn) {
         "the file was cut off, changed or sealed with another key"},
        2,
        5},
+      // The walk goes over the pieces the folder holds, not the numbers the head names.
+      {"a head naming piece 2^62 beside two pieces",
+       1,
+       std::int64_t{1} << 62,
+       [&] {
+         fs::remove(piece_path(backup_folder(), 3));
+         write_file(pieces / "9", p3);
+       },
+       {"pieces 3 to 4611686018427387904 are missing"},
+       2,
+       5},
+      {"gaps between the pieces held",
+       1,
+       9,
+       [&] {
+         fs::rename(piece_path(backup_folder(), 2), piece_path(backup_folder(), 4));
+         fs::rename(piece_path(backup_folder(), 3), piece_path(backup_folder(), 8));
+       },
+       {"pieces 2 to 3 are missing", "pieces 5 to 7 are missing", "piece 9 is missing"},
+       3,
+       7},
       {".tmp names are not read",
        1,
        3,

@@ -10,12 +10,20 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "core/checks/answer_scan.h"
+#include "core/text/invisible.h"
 
 namespace nolvane::core::checks {
 namespace detail {
 
+void AnswerScan::read(const core::text::MappedCopy* copy) {
+  copy_ = copy;
+  text_ = copy != nullptr ? std::string_view(copy->text) : answer_;
+}
+
 bool AnswerScan::offer(WarningKind kind, std::string label, std::uint64_t start, std::uint64_t end) {
   if (end <= start) return false;
+  start = in_answer(start);
+  end = in_answer(end);
   // Claimed ranges never overlap, so only the one starting last before `end` can.
   auto next = claimed_.lower_bound(end);
   if (next != claimed_.begin() && std::prev(next)->second > start) return false;
@@ -27,11 +35,11 @@ bool AnswerScan::offer(WarningKind kind, std::string label, std::uint64_t start,
 void AnswerScan::gave_up(const Pattern::ScanEnd& end, WarningKind kind, std::string_view label) {
   if (end.scan != Pattern::Scan::gave_up) return;
   // Claims nothing: the claimed ranges must stay apart, and the answer is held either way.
-  found_.push_back({kind, std::string(label), end.gave_up_at, text_.size()});
+  found_.push_back({kind, std::string(label), in_answer(end.gave_up_at), answer_.size()});
 }
 
 void AnswerScan::add_unclaimed(WarningKind kind, std::uint64_t start, std::uint64_t end) {
-  found_.push_back({kind, "", start, end});
+  found_.push_back({kind, "", in_answer(start), in_answer(end)});
 }
 
 std::vector<AnswerWarning> AnswerScan::take() {
@@ -214,18 +222,32 @@ bool is_word_char(char32_t c) {
   return c >= 0xAA && is_alphanumeric(c);
 }
 
-}  // namespace
-
-std::vector<AnswerWarning> check_answer_text(std::string_view text, const Pattern* never_mention) {
-  AnswerScan scan(text);
+// The secret and personal-data detectors in their order, over what the scan reads.
+void find_secrets_and_personal_data(AnswerScan& scan) {
   for (const SecretDetector& detector : secret_detectors().all) {
-    const auto end = detector.pattern.for_each_match(text, [&](const std::size_t* g) {
+    const auto end = detector.pattern.for_each_match(scan.text(), [&](const std::size_t* g) {
       scan.offer(WarningKind::secret, std::string(detector.label), g[0], g[1]);
     });
     scan.gave_up(end, WarningKind::secret, detector.label);
   }
   find_settings(scan);
   detail::find_personal_data(scan);
+}
+
+}  // namespace
+
+std::vector<AnswerWarning> check_answer_text(std::string_view text, const Pattern* never_mention) {
+  AnswerScan scan(text);
+  find_secrets_and_personal_data(scan);
+  // Once more without the invisible characters, as the message checks do: one
+  // inside a key or an address hides it from every pattern. What the first
+  // reading found keeps its claim.
+  const core::text::MappedCopy copy = core::text::without_invisible_characters(text);
+  if (copy.text.size() != text.size()) {
+    scan.read(&copy);
+    find_secrets_and_personal_data(scan);
+    scan.read(nullptr);
+  }
   if (never_mention != nullptr) {
     const auto end = never_mention->for_each_match(
         text, [&](const std::size_t* g) { scan.add_unclaimed(WarningKind::never_mention_word, g[0], g[1]); });

@@ -68,6 +68,38 @@ TEST(AnswerChecks, EachSecretDetectorFindsItsIssuersForm) {
   }
 }
 
+// An invisible character inside a key or an address hides it from no
+// detector; the warning covers the key with the character in it.
+TEST(AnswerChecks, InvisibleCharactersHideNothing) {
+  struct Row {
+    const char* name;
+    std::string text;
+    Texts found;
+  };
+  const std::string tail = token("t-api03-", 40);
+  const auto key_with = [&](std::string_view hidden) { return joined({"sk-an", hidden, tail}); };
+  const auto secret = [](const std::string& key) {
+    return "looks like a secret (Anthropic API key) @" + key;
+  };
+  const std::vector<Row> rows = {
+      {"a zero width space", "see " + key_with("\u200B"), {secret(key_with("\u200B"))}},
+      {"a soft hyphen", "see " + key_with("\u00AD"), {secret(key_with("\u00AD"))}},
+      {"a word joiner", "see " + key_with("\u2060"), {secret(key_with("\u2060"))}},
+      {"a byte order mark", "see " + key_with("\uFEFF") + " there", {secret(key_with("\uFEFF"))}},
+      {"a joiner between letters", key_with("\u200D"), {secret(key_with("\u200D"))}},
+      {"a tag character", key_with("\U000E0041"), {secret(key_with("\U000E0041"))}},
+      {"two of them", key_with("\u200B\u2060"), {secret(key_with("\u200B\u2060"))}},
+      {"in an address",
+       "write to anna.berg@bergm\u2060ail.de",
+       {"an email address @anna.berg@bergm\u2060ail.de"}},
+      {"found whole before", "see " + key_with("") + "\u200B.", {secret(key_with(""))}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(texts_of(row.text), row.found);
+  }
+}
+
 TEST(AnswerChecks, FirstClaimWinsAndSettingsAreJudged) {
   struct Row {
     const char* name;

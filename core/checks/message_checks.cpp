@@ -140,13 +140,10 @@ const Patterns& patterns() {
 
 // ---- The steps of one check ----
 
-// A copy of the message text with, for every byte of the copy, the offset of
-// the message character that produced it, and one last entry for the end.
-struct NormalisedCopy {
-  std::string text;
-  std::vector<std::uint64_t> origin;
-};
+using NormalisedCopy = core::text::MappedCopy;
 
+// The message text with look-alikes folded and what only shapes or hides
+// left out, each invisible character as a space when `invisible_as_space`.
 NormalisedCopy normalised_copy(const std::vector<Char>& chars, std::size_t text_size,
                                bool invisible_as_space) {
   NormalisedCopy copy;

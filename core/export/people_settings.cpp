@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <map>
 #include <optional>
 
+#include "base/text.h"
 #include "core/store/people.h"
 #include "core/store/profiles.h"
 #include "core/store/rooms.h"
@@ -27,8 +27,7 @@ json::Value text_or_null(const std::optional<std::string>& text) {
 }  // namespace
 
 bool setting_is_shared(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ascii_lower(name);
   for (std::string_view word : {"key", "recovery", "secret", "session"}) {
     if (lower.find(word) != std::string::npos) return false;
   }

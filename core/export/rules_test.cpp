@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <set>
+#include <string>
+
 #include "core/export/people_settings.h"
 #include "core/export/test_export.h"
 #include "core/export/transcripts.h"
@@ -126,6 +130,35 @@ TEST(ExportRules, MentionLinksBecomePlain) {
     SCOPED_TRACE(text);
     EXPECT_EQ(plain_mentions(text), want);
   }
+}
+
+// LC_ALL for a test's length; the old one is put back at its end.
+class ScopedLocale {
+ public:
+  explicit ScopedLocale(const char* name) : old_(std::setlocale(LC_ALL, nullptr)) {
+    set_ = std::setlocale(LC_ALL, name) != nullptr;
+  }
+  ScopedLocale(const ScopedLocale&) = delete;
+  ScopedLocale& operator=(const ScopedLocale&) = delete;
+  ~ScopedLocale() { std::setlocale(LC_ALL, old_.c_str()); }
+  bool set() const { return set_; }
+
+ private:
+  std::string old_;
+  bool set_ = false;
+};
+
+// Under a Turkish locale the C library lowers "I" to itself (its lower case
+// is the dotless i): which settings leave the computer and which stems are
+// taken must not follow the locale the program runs in.
+TEST(ExportRules, CaseRulesDoNotFollowTheLocale) {
+  const ScopedLocale turkish("tr_TR.UTF-8");
+  // scripts/setup makes the locale; without it the test proves nothing.
+  ASSERT_TRUE(turkish.set()) << "the tr_TR.UTF-8 locale is missing: run scripts/setup";
+  EXPECT_FALSE(setting_is_shared("profile.SESSIONLIST"));
+  std::set<std::string> taken;
+  EXPECT_EQ(unique_room_stem("items", "r1", taken), "items-r1");
+  EXPECT_EQ(unique_room_stem("ITEMS", "R1", taken), "ITEMS-R1-2");
 }
 
 TEST(ExportRules, RoomStemsAreSafeAndUniqueWithoutRegardToCase) {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
+#include "base/text.h"
 #include "base/unicode.h"
 #include "core/store/message_queries.h"
 #include "core/store/messages.h"
@@ -21,12 +21,6 @@ using store::StoreError;
 ExportError failed(std::string step, const StoreError& error) { return {std::move(step), error.message()}; }
 
 std::string_view person_of(std::string_view identity) { return identity.substr(0, identity.find('/')); }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool all_digits(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });

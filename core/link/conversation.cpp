@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "core/net/answer.h"
+#include "crypto/secret.h"
 
 namespace nolvane::core::link {
 namespace {
@@ -106,6 +107,20 @@ expected<std::optional<LinkedAccount>, NetError> read_account_wait(const json::V
   if (!rooms) return unexpected(NetError::unexpected("the account message has no room count"));
   account.rooms = *rooms;
   return std::optional<LinkedAccount>(std::move(account));
+}
+
+void wipe_member(json::Value& message, std::string_view key) {
+  json::Object* object = message.if_object();
+  if (object == nullptr) return;
+  for (json::Member& member : *object) {
+    if (member.key != key) continue;
+    if (const std::string* text = member.value.if_string()) {
+      // The value itself is not const: only its reader is.
+      std::string& bytes = const_cast<std::string&>(*text);
+      crypto::wipe({reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()});
+      bytes.clear();
+    }
+  }
 }
 
 expected<std::optional<json::Value>, NetError> read_done(const json::Value& message) {

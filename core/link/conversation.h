@@ -53,6 +53,10 @@ std::string kind_slot(const json::Value& message);
 //   reason", "the device in use sent {} instead of the account key",
 //   "the account key is not hex", "the account message has no room count".
 [[nodiscard]] expected<std::optional<LinkedAccount>, NetError> read_account_wait(const json::Value& message);
+// Wipes and empties the text of `message`'s member `key`, if it has one: the
+// account message holds the account key pair as hex text, which must not stay
+// in freed memory once the message is dropped. Both sides call it.
+void wipe_member(json::Value& message, std::string_view key);
 // The done message's "history" as it came (absent: none); anything but done
 // is Unexpected "the device in use sent {} instead of done" with the whole
 // message as compact JSON. The history itself is checked when it is fetched.

@@ -349,6 +349,10 @@ struct Connection::Impl {
       const unsigned status = res.result_int();
       const std::string reason = error_reason_from_body(utf8_lossy(res.body()));
       if (status == 426) co_return unexpected(NetError::message("update nolvane: " + reason));
+      if (extras.refused_as) {
+        if (std::optional<NetError> as = extras.refused_as(status, reason))
+          co_return unexpected(std::move(*as));
+      }
       co_return unexpected(NetError::message(
           fmt::format("the server refused the {} ({}): {}", extras.refused_subject, status, reason)));
     }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,8 @@ struct UpgradeExtras {
   std::optional<std::string> authorization;  // the header's whole value
   // What a refused upgrade names: "the server refused the {} ({status}): {reason}".
   std::string refused_subject = "connection";
+  // The error of a refused upgrade in place of that text, or none to keep it.
+  std::function<std::optional<NetError>(unsigned status, std::string_view reason)> refused_as;
 };
 
 class Connection {

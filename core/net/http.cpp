@@ -286,8 +286,8 @@ struct HttpClient::Impl {
     return answer;
   }
 
-  expected<HttpAnswer, NetError> perform(const std::string& url, const Headers& headers,
-                                         const std::string_view* post_body) {
+  expected<HttpAnswer, HttpFailure> perform(const std::string& url, const Headers& headers,
+                                            const std::string_view* post_body) {
     curl_easy_reset(curl);
     HttpAnswer answer;
     Collect into{&answer.body};
@@ -298,7 +298,8 @@ struct HttpClient::Impl {
       const std::string line = value.empty() ? name + ":" : name + ": " + value;
       curl_slist* next = curl_slist_append(list.get(), line.c_str());
       if (next == nullptr) {
-        return unexpected(NetError::connection_failed("the HTTP client could not be made: out of memory"));
+        return unexpected(
+            HttpFailure{NetError::connection_failed("the HTTP client could not be made: out of memory")});
       }
       (void)list.release();
       list.reset(next);
@@ -324,14 +325,19 @@ struct HttpClient::Impl {
     }
     const CURLcode rc = curl_easy_perform(curl);
     if (into.too_long) {
-      return unexpected(NetError::connection_failed(fmt::format(
-          "reading the server's answer failed: the answer is longer than {} bytes", kMaxHttpAnswerBytes)));
-    }
-    if (rc != CURLE_OK) {
-      return unexpected(http_failed(error_text[0] != '\0' ? std::string_view(error_text)
-                                                          : std::string_view(curl_easy_strerror(rc))));
+      return unexpected(HttpFailure{
+          NetError::connection_failed(fmt::format(
+              "reading the server's answer failed: the answer is longer than {} bytes", kMaxHttpAnswerBytes)),
+          true});
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    if (rc != CURLE_OK) {
+      // A status known means the head came in and the body did not.
+      return unexpected(
+          HttpFailure{http_failed(error_text[0] != '\0' ? std::string_view(error_text)
+                                                        : std::string_view(curl_easy_strerror(rc))),
+                      answer.status != 0});
+    }
     char* location = nullptr;
     if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
       answer.location = location;
@@ -339,6 +345,15 @@ struct HttpClient::Impl {
     return answer;
   }
 };
+
+namespace {
+
+expected<HttpAnswer, NetError> without_stage(expected<HttpAnswer, HttpFailure> answer) {
+  if (!answer) return unexpected(std::move(answer.error().error));
+  return std::move(*answer);
+}
+
+}  // namespace
 
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
@@ -363,6 +378,10 @@ expected<HttpClient, NetError> HttpClient::make(std::chrono::milliseconds limit,
 }
 
 expected<HttpAnswer, NetError> HttpClient::get(const std::string& url, const Headers& headers) {
+  return without_stage(get_or_failure(url, headers));
+}
+
+expected<HttpAnswer, HttpFailure> HttpClient::get_or_failure(const std::string& url, const Headers& headers) {
   return impl_->perform(url, headers, nullptr);
 }
 
@@ -382,7 +401,7 @@ expected<StreamedAnswer, TransferFailure> HttpClient::put_streamed(const std::st
 
 expected<HttpAnswer, NetError> HttpClient::post(const std::string& url, std::string_view body,
                                                 const Headers& headers) {
-  return impl_->perform(url, headers, &body);
+  return without_stage(impl_->perform(url, headers, &body));
 }
 
 }  // namespace nolvane::core::net

@@ -77,6 +77,13 @@ struct TransferFailure {
   std::string text;  // the HTTP client's text
 };
 
+// A failed request, and whether it failed after the answer's head came in
+// (while its body was read).
+struct HttpFailure {
+  NetError error;
+  bool in_body = false;
+};
+
 class HttpClient {
  public:
   // ConnectionFailed "the HTTP client could not be made: {}". `limit` bounds
@@ -94,6 +101,9 @@ class HttpClient {
   // http_failed's error; a body longer than kMaxHttpAnswerBytes gives
   // ConnectionFailed "reading the server's answer failed: {}".
   [[nodiscard]] expected<HttpAnswer, NetError> get(const std::string& url, const Headers& headers = {});
+  // get, for a caller that tells an answer never received from a body not read.
+  [[nodiscard]] expected<HttpAnswer, HttpFailure> get_or_failure(const std::string& url,
+                                                                 const Headers& headers = {});
   [[nodiscard]] expected<HttpAnswer, NetError> post(const std::string& url, std::string_view body,
                                                     const Headers& headers = {});
 

@@ -19,25 +19,6 @@
 #include "core/store/rooms.h"
 
 namespace nolvane::core::net {
-namespace {
-
-// The account message's text member holds the key pair in hex.
-void wipe_member(json::Value& message, std::string_view key) {
-  json::Value* member = nullptr;
-  if (auto* object = message.if_object()) {
-    for (json::Member& m : *object) {
-      if (m.key == key) member = &m.value;
-    }
-  }
-  if (member == nullptr) return;
-  if (const std::string* text = member->if_string()) {
-    std::string& bytes = const_cast<std::string&>(*text);
-    crypto::wipe({reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()});
-  }
-}
-
-}  // namespace
-
 expected<void, NetError> begin_approval(RelayClient& client, OpenPairing& pairing) {
   if (!pairing.candidate || !pairing.channel) {
     return unexpected(NetError::message("call link_wait before link_approve"));
@@ -57,7 +38,7 @@ expected<void, NetError> begin_approval(RelayClient& client, OpenPairing& pairin
   NV_TRY(std::vector<std::string> rooms, from_store(store::room_ids(*store)));
   json::Value account = link::account_message(key_pair, rooms.size());
   auto sent = send_sealed_to_pairing(client, pairing.pairing, pairing.attempt, *pairing.channel, account);
-  wipe_member(account, "key");
+  link::wipe_member(account, "key");
   NV_TRY_VOID(std::move(sent));
   pairing.approval = ApprovalStep::AwaitingReady;
   pairing.approval_rooms = std::move(rooms);

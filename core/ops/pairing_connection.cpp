@@ -39,6 +39,13 @@ expected<PairingConnection, NetError> open_pairing_connection(const NewDeviceLin
   UpgradeExtras extras;
   extras.authorization = "Bearer " + link.session;
   extras.refused_subject = "pairing connection";
+  // No open, unjoined attempt: the code was wrong before (a code allows one
+  // try), or it ran out. The person needs a new code either way.
+  extras.refused_as = [](unsigned status, std::string_view reason) -> std::optional<NetError> {
+    if (status == 404 && reason == "no such pairing")
+      return NetError::link(LinkError::wrong_code_or_tampered());
+    return std::nullopt;
+  };
   NV_TRY(std::unique_ptr<Connection> socket, Connection::open(link.server, address, limits, extras));
   return PairingConnection{std::move(socket), frame_wait};
 }

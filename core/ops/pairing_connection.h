@@ -32,8 +32,9 @@ struct PairingConnection {
 // nolvane-protocol 1 and "authorization: Bearer {session}". ConnectionFailed
 // for an address that is not http(s) or not a WebSocket address; Unexpected
 // "the session does not fit an authorization header: {}"; Message "the
-// server refused the pairing connection ({status}): {reason}"; the
-// connection's own failures.
+// server refused the pairing connection ({status}): {reason}", but a 404
+// "no such pairing" is Link WrongCodeOrTampered; the connection's own
+// failures.
 [[nodiscard]] expected<PairingConnection, NetError> open_pairing_connection(
     const NewDeviceLink& link, std::string_view person, std::chrono::milliseconds frame_wait,
     const ConnectionLimits& limits = {});

@@ -11,6 +11,7 @@
 #include "core/net/fixtures/live_relay.h"
 #include "core/net/fixtures/scripted_client.h"
 #include "core/ops/approve_device.h"
+#include "core/ops/directory.h"
 #include "core/ops/hello_wait.h"
 #include "core/ops/test_support.h"
 #include "core/rooms/test_rooms.h"

@@ -178,26 +178,27 @@ expected<records::FileIn, NetError> upload_room_file(RelayClient& client, std::s
 
 // ---- keeping ----
 
-expected<void, NetError> fetch_kept_file(RelayClient& client, std::string_view room,
-                                         const store::MessageFile& file) {
+expected<std::optional<KeptFetch>, NetError> begin_kept_fetch(RelayClient& client, std::string_view room,
+                                                              const store::MessageFile& file) {
   NV_TRY(store::Store * store, store_for(client, "fetch_kept_file"));
   auto state = store::file_keep_state(*store, room, file.file_ref);
   if (!state) return unexpected(NetError::store(std::move(state.error())));
-  if (std::holds_alternative<store::KeepState::Kept>(state->value)) return {};
+  if (std::holds_alternative<store::KeepState::Kept>(state->value)) return std::optional<KeptFetch>();
   if (client.file_move_pending(room, file.file_ref)) {
     return unexpected(NetError::file_invalid(
         fmt::format("{} is being fetched already; it is kept as soon as it is here", file.name)));
   }
-  NV_TRY(const Bytes sha256, answer_file_hash(file.sha256, "sha256"));
+  KeptFetch fetch;
+  NV_TRY(fetch.sha256, answer_file_hash(file.sha256, "sha256"));
   if (!is_transfer_id(file.file_ref)) return unexpected(not_a_file_ref());
   auto kept = files::kept_file_path(*store, room, file.file_ref);
   if (!kept) return unexpected(NetError::store(std::move(kept.error())));
-  const fs::path part = files::join_file_name(*kept, ".part");
-  NV_TRY(
-      const fs::path folder,
-      msg_kept_place_not_folder(kept->has_parent_path() ? std::optional(kept->parent_path()) : std::nullopt));
+  fetch.kept = std::move(*kept);
+  NV_TRY(const fs::path folder,
+         msg_kept_place_not_folder(fetch.kept.has_parent_path() ? std::optional(fetch.kept.parent_path())
+                                                                : std::nullopt));
 
-  NV_TRY(const FileReady ready, request_kept_file(client, *store, room, file.file_ref));
+  NV_TRY(FileReady ready, request_kept_file(client, *store, room, file.file_ref));
   const std::uint64_t expected_size = files::sealed_length(plain_size_of(file));
   if (ready.size != expected_size) {
     return unexpected(NetError::file_invalid(
@@ -205,18 +206,39 @@ expected<void, NetError> fetch_kept_file(RelayClient& client, std::string_view r
                     ready.size, expected_size)));
   }
   NV_TRY_VOID(files::make_kept_files_folder(folder));
+  fetch.download =
+      ReadyDownload{file_address(client, room, file.file_ref), std::move(ready.token),
+                    files::join_file_name(fetch.kept, ".part"), expected_size, client.transfer_limits()};
+  return std::optional<KeptFetch>(std::move(fetch));
+}
+
+namespace {
+
+expected<void, NetError> download_ready(HttpClient& http, const ReadyDownload& download) {
+  return http_download(http, download.limits, download.address, download.token, download.part, download.size);
+}
+
+}  // namespace
+
+expected<void, NetError> download_kept_fetch(HttpClient& http, const KeptFetch& fetch,
+                                             const store::MessageFile& file) {
   // A failed download leaves the part for the next call to continue.
-  NV_TRY_VOID(
-      http_download(client, file_address(client, room, file.file_ref), ready.token, part, expected_size));
-  auto hash = files::hash_file(part);
+  NV_TRY_VOID(download_ready(http, fetch.download));
+  auto hash = files::hash_file(fetch.download.part);
   if (!hash)
     return unexpected(NetError::local(fmt::format("{} was fetched but {}", file.name, hash.error())));
-  if (*hash != sha256) {
-    files::remove_file_if_present(part);
+  if (*hash != fetch.sha256) {
+    files::remove_file_if_present(fetch.download.part);
     return unexpected(NetError::file_invalid(
         fmt::format("{} does not match its hash; the fetched copy was removed", file.name)));
   }
-  if (std::error_code ec; fs::rename(part, *kept, ec), ec) {
+  return {};
+}
+
+expected<void, NetError> end_kept_fetch(RelayClient& client, std::string_view room,
+                                        const store::MessageFile& file, const KeptFetch& fetch) {
+  NV_TRY(store::Store * store, store_for(client, "fetch_kept_file"));
+  if (std::error_code ec; fs::rename(fetch.download.part, fetch.kept, ec), ec) {
     return unexpected(
         NetError::local(fmt::format("moving the kept file into place failed: {}", ec.message())));
   }
@@ -226,6 +248,14 @@ expected<void, NetError> fetch_kept_file(RelayClient& client, std::string_view r
     return unexpected(NetError::store(std::move(marked.error())));
   }
   return {};
+}
+
+expected<void, NetError> fetch_kept_file(RelayClient& client, std::string_view room,
+                                         const store::MessageFile& file) {
+  NV_TRY(std::optional<KeptFetch> fetch, begin_kept_fetch(client, room, file));
+  if (!fetch) return {};
+  NV_TRY_VOID(download_kept_fetch(client.http(), *fetch, file));
+  return end_kept_fetch(client, room, file, *fetch);
 }
 
 // ---- a plain copy where the caller names ----
@@ -242,56 +272,56 @@ expected<void, NetError> forget_kept_copy(store::Store& store, std::string_view 
   return {};
 }
 
-// Opens the kept copy into place: true when done, false when the copy was
-// damaged (and is now removed and forgotten).
-expected<bool, NetError> open_kept_copy(store::Store& store, std::string_view room, const fs::path& kept,
-                                        const fs::path& plain, const fs::path& destination,
-                                        const store::MessageFile& file, BytesView key, BytesView sha256) {
+}  // namespace
+
+expected<bool, NetError> open_kept_copy(RelayClient& client, std::string_view room,
+                                        const fs::path& destination, const store::MessageFile& file) {
+  NV_TRY(const Bytes key, answer_file_hash(file.key, "key"));
+  NV_TRY(const Bytes sha256, answer_file_hash(file.sha256, "sha256"));
+  NV_TRY(store::Store * store, store_for(client, "fetch_room_file"));
+  auto kept = files::kept_file_path(*store, room, file.file_ref);
+  if (!kept) return unexpected(NetError::store(std::move(kept.error())));
+  std::error_code ec;
+  if (!fs::is_regular_file(*kept, ec)) {
+    NV_TRY_VOID(forget_kept_copy(*store, room, *kept, file.file_ref));
+    return false;
+  }
+  const fs::path plain = files::join_file_name(destination, ".nolvane-plain");
   auto opened =
-      files::open_kept_file_into_place(kept, plain, destination, plain_size_of(file), key, sha256, false);
+      files::open_kept_file_into_place(*kept, plain, destination, plain_size_of(file), key, sha256, false);
   if (opened) return true;
   if (opened.error().kind() != NetError::Kind::FileInvalid) return unexpected(std::move(opened.error()));
-  NV_TRY_VOID(forget_kept_copy(store, room, kept, file.file_ref));
+  NV_TRY_VOID(forget_kept_copy(*store, room, *kept, file.file_ref));
   return false;
 }
 
-}  // namespace
-
-expected<void, NetError> fetch_room_file(RelayClient& client, std::string_view room,
-                                         const fs::path& destination, const store::MessageFile& file) {
-  NV_TRY(const Bytes key, answer_file_hash(file.key, "key"));
-  NV_TRY(const Bytes sha256, answer_file_hash(file.sha256, "sha256"));
+expected<RoomFileFetch, NetError> begin_room_file_fetch(RelayClient& client, std::string_view room,
+                                                        const fs::path& destination,
+                                                        const store::MessageFile& file, bool keep_first) {
+  NV_TRY_VOID(answer_file_hash(file.key, "key"));
+  NV_TRY_VOID(answer_file_hash(file.sha256, "sha256"));
   if (!is_transfer_id(file.file_ref)) return unexpected(not_a_file_ref());
   NV_TRY(store::Store * store, store_for(client, "fetch_room_file"));
-  const fs::path plain = files::join_file_name(destination, ".nolvane-plain");
 
+  RoomFileFetch out;
   auto state = store::file_keep_state(*store, room, file.file_ref);
   if (!state) return unexpected(NetError::store(std::move(state.error())));
   if (std::holds_alternative<store::KeepState::Kept>(state->value)) {
-    auto kept = files::kept_file_path(*store, room, file.file_ref);
-    if (!kept) return unexpected(NetError::store(std::move(kept.error())));
-    std::error_code ec;
-    if (fs::is_regular_file(*kept, ec)) {
-      NV_TRY(const bool done, open_kept_copy(*store, room, *kept, plain, destination, file, key, sha256));
-      if (done) return {};
-    } else {
-      NV_TRY_VOID(forget_kept_copy(*store, room, *kept, file.file_ref));
-    }
+    NV_TRY(out.done, open_kept_copy(client, room, destination, file));
+    if (out.done) return out;
   }
 
   auto keep = keep_rule_for_file(*store, room, file.mime);
   if (!keep) return unexpected(NetError::store(std::move(keep.error())));
-  if (*keep) {
-    auto fetched = fetch_kept_file(client, room, file);
-    if (fetched) {
-      auto kept = files::kept_file_path(*store, room, file.file_ref);
-      if (!kept) return unexpected(NetError::store(std::move(kept.error())));
-      NV_TRY(const bool done, open_kept_copy(*store, room, *kept, plain, destination, file, key, sha256));
-      if (done) return {};
-    } else if (fetched.error().kind() == NetError::Kind::Refused &&
-               fetched.error().text() == kFileNoLongerThere) {
-      return unexpected(std::move(fetched.error()));
+  if (keep_first && *keep) {
+    auto fetch = begin_kept_fetch(client, room, file);
+    if (fetch && *fetch) {
+      out.keep = std::move(**fetch);
+      return out;
     }
+    if (!fetch && fetch.error().kind() == NetError::Kind::Refused &&
+        fetch.error().text() == kFileNoLongerThere)
+      return unexpected(std::move(fetch.error()));
     // Any other failure of keeping: saving or viewing never depends on it.
   }
 
@@ -302,16 +332,43 @@ expected<void, NetError> fetch_room_file(RelayClient& client, std::string_view r
   NV_TRY(auto asked, request_file(client, room, file.file_ref));
   if (std::holds_alternative<NoSuchFile>(asked))
     return unexpected(NetError::refused(std::string(kFileNoLongerThere)));
-  const FileReady ready = std::get<FileReady>(std::move(asked));
+  FileReady ready = std::get<FileReady>(std::move(asked));
   const std::uint64_t expected_size = files::sealed_length(plain_size_of(file));
   if (ready.size != expected_size) {
     return unexpected(NetError::file_invalid(
         fmt::format("the server holds {} bytes, but the message names a file that seals to {}", ready.size,
                     expected_size)));
   }
-  NV_TRY_VOID(
-      http_download(client, file_address(client, room, file.file_ref), ready.token, part, expected_size));
-  return files::open_kept_file_into_place(part, plain, destination, plain_size_of(file), key, sha256, true);
+  out.direct = ReadyDownload{file_address(client, room, file.file_ref), std::move(ready.token), part,
+                             expected_size, client.transfer_limits()};
+  return out;
+}
+
+expected<void, NetError> finish_direct_fetch(HttpClient& http, const ReadyDownload& download,
+                                             const fs::path& destination, const store::MessageFile& file) {
+  NV_TRY(const Bytes key, answer_file_hash(file.key, "key"));
+  NV_TRY(const Bytes sha256, answer_file_hash(file.sha256, "sha256"));
+  NV_TRY_VOID(download_ready(http, download));
+  const fs::path plain = files::join_file_name(destination, ".nolvane-plain");
+  return files::open_kept_file_into_place(download.part, plain, destination, plain_size_of(file), key, sha256,
+                                          true);
+}
+
+expected<void, NetError> fetch_room_file(RelayClient& client, std::string_view room,
+                                         const fs::path& destination, const store::MessageFile& file) {
+  NV_TRY(RoomFileFetch fetch, begin_room_file_fetch(client, room, destination, file, true));
+  if (fetch.done) return {};
+  if (fetch.keep) {
+    auto kept = download_kept_fetch(client.http(), *fetch.keep, file);
+    if (kept) kept = end_kept_fetch(client, room, file, *fetch.keep);
+    if (kept) {
+      NV_TRY(const bool done, open_kept_copy(client, room, destination, file));
+      if (done) return {};
+    }
+    NV_TRY(fetch, begin_room_file_fetch(client, room, destination, file, false));
+    if (fetch.done) return {};
+  }
+  return finish_direct_fetch(client.http(), *fetch.direct, destination, file);
 }
 
 // ---- keep rules and kept copies ----

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -19,6 +20,7 @@
 #include "base/expected.h"
 #include "core/net/client.h"
 #include "core/net/error.h"
+#include "core/net/http.h"
 #include "core/records/message.h"
 #include "core/store/kept_files.h"
 #include "core/store/store.h"
@@ -65,6 +67,62 @@ inline constexpr std::string_view kFileNoLongerThere = "the server no longer has
 // gone in the store and is Refused kFileNoLongerThere.
 [[nodiscard]] expected<FileReady, NetError> request_kept_file(RelayClient& client, store::Store& store,
                                                               std::string_view room, std::string_view ref);
+
+// ---- in steps: only the download runs without the client ----
+
+// A download made ready under the client: the address, its token, the part
+// file it writes into, the sealed size and the client's limits.
+struct ReadyDownload {
+  std::string address;
+  std::string token;
+  std::filesystem::path part;
+  std::uint64_t size = 0;
+  TransferLimits limits;
+};
+
+// Keeping a file in three steps, as fetch_kept_file does in one.
+struct KeptFetch {
+  ReadyDownload download;
+  std::filesystem::path kept;
+  Bytes sha256;
+};
+// Everything before the download, under the client: none when the file is
+// kept already; fetch_kept_file's refusals and its "fileGet".
+[[nodiscard]] expected<std::optional<KeptFetch>, NetError> begin_kept_fetch(RelayClient& client,
+                                                                            std::string_view room,
+                                                                            const store::MessageFile& file);
+// The download and the hash check, needing neither client nor store; a
+// failed download leaves the part, a mismatch removes it.
+[[nodiscard]] expected<void, NetError> download_kept_fetch(HttpClient& http, const KeptFetch& fetch,
+                                                           const store::MessageFile& file);
+// The rename into the kept place and the kept mark, under the client.
+[[nodiscard]] expected<void, NetError> end_kept_fetch(RelayClient& client, std::string_view room,
+                                                      const store::MessageFile& file, const KeptFetch& fetch);
+
+// Opens the kept copy to `destination`: true when done; false when the copy
+// is missing or damaged, and is now removed and forgotten.
+[[nodiscard]] expected<bool, NetError> open_kept_copy(RelayClient& client, std::string_view room,
+                                                      const std::filesystem::path& destination,
+                                                      const store::MessageFile& file);
+
+// fetch_room_file in steps. The first, under the client, opens a sound kept
+// copy (done), or makes ready keeping the file first (keep, when
+// `keep_first` and the keep rules say so) or a direct download beside the
+// destination (direct). After keeping: open_kept_copy, and on any failure
+// the first step again without keep_first.
+struct RoomFileFetch {
+  bool done = false;
+  std::optional<KeptFetch> keep;
+  std::optional<ReadyDownload> direct;
+};
+[[nodiscard]] expected<RoomFileFetch, NetError> begin_room_file_fetch(
+    RelayClient& client, std::string_view room, const std::filesystem::path& destination,
+    const store::MessageFile& file, bool keep_first);
+// The direct download and the opening into place, needing neither client
+// nor store.
+[[nodiscard]] expected<void, NetError> finish_direct_fetch(HttpClient& http, const ReadyDownload& download,
+                                                           const std::filesystem::path& destination,
+                                                           const store::MessageFile& file);
 
 // Makes the file a kept file of this device: asks the relay ("fileGet"),
 // downloads the sealed bytes beside the kept place (resuming a part an

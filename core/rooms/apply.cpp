@@ -11,6 +11,8 @@
 #include "core/store/queries.h"
 #include "core/store/record_adapters.h"
 #include "core/store/roles.h"
+#include "core/store/rooms.h"
+#include "core/store/settings.h"
 #include "proto/identity.h"
 
 namespace nolvane::core::rooms {
@@ -122,6 +124,8 @@ expected<Received, StoreError> apply_edit(store::Store& store, std::string_view 
   NV_TRY_VOID(add_mention(store, edit.target, edit.mentions));
   NV_TRY_VOID(conn.execute("UPDATE search SET body = ?1 WHERE message_id = ?2 AND file IS NULL",
                            {edit.text, edit.target}));
+  // The row keeps its place, so only a full backup piece carries the new text.
+  NV_TRY_VOID(store::mark_changed_in_place(store));
   return Received{Received::Edited{edit.target}};
 }
 
@@ -148,6 +152,7 @@ expected<Received, StoreError> apply_react(store::Store& store, std::string_view
       store.connection().execute("INSERT INTO reactions (message_id, person, emoji) VALUES (?1, ?2, ?3) "
                                  "ON CONFLICT(message_id, person) DO UPDATE SET emoji = excluded.emoji",
                                  {react.target, person, react.emoji}));
+  NV_TRY_VOID(store::mark_changed_in_place(store));
   return Received{Received::Reacted{react.target, person, react.emoji}};
 }
 
@@ -176,11 +181,14 @@ expected<Received, StoreError> apply_room(store::Store& store, std::string_view 
                                           std::string_view author, bool author_is_agent,
                                           const RoomMemberQuestions& members, std::int64_t at,
                                           bool room_change_mark) {
+  NV_TRY(std::optional<std::string> before, store::room_name(store, room));
   store::StoreRoomNames names(store);
   NV_TRY(records::RoomNameOutcome outcome,
          store::apply_room_content(names, room, content, author, author_is_agent, members.person_has_member,
                                    at, room_change_mark));
   if (outcome.kind == records::RoomNameOutcome::Kind::RolesStated) return Received{Received::RolesStated{}};
+  // A piece may hold the room already: only a full piece carries its new name.
+  if (before != outcome.name) NV_TRY_VOID(store::mark_changed_in_place(store));
   return Received{Received::RoomNamed{std::move(outcome.name)}};
 }
 

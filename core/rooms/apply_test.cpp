@@ -8,6 +8,7 @@
 #include "core/store/db.h"
 #include "core/store/messages.h"
 #include "core/store/people.h"
+#include "core/store/settings.h"
 #include "proto/identity.h"
 
 namespace nolvane::core::rooms {
@@ -190,6 +191,46 @@ TEST_F(ApplyTest, RefusalsOfTheSenderRules) {
     EXPECT_EQ(count(kAllRows), before);
     EXPECT_EQ(
         count("SELECT count(*) FROM messages WHERE id = 'q1' AND text = 'hello' AND first_text IS NULL"), 1);
+    EXPECT_FALSE(store::changed_in_place(*store_).value());
+  }
+}
+
+// What changes a row in place, which a backup piece may already hold,
+// marks the store for a full piece; what adds or moves rows does not.
+TEST_F(ApplyTest, ChangesInPlaceMarkTheStoreForTheBackup) {
+  store::testing::exec(store_->connection(),
+                       "INSERT INTO room_names (room, name, description) VALUES ('r', 'Old', NULL)");
+  struct Row {
+    const char* name;
+    records::MessageContent content;
+    std::string author;
+    bool mark;
+    bool marked;
+  };
+  const Row rows[] = {
+      {"a post", post("p1", "new"), kPDesk, false, false},
+      {"a seen", {records::MessageContent::Seen{"s1", "q1"}}, kPDesk, false, false},
+      {"the stored name again", {records::MessageContent::Room{"n1", "Old", {}, {}}}, kQDesk, false, false},
+      {"an edit", {records::MessageContent::Edit{"e1", "q1", "changed", {}}}, kQDesk, false, true},
+      {"a reaction", {records::MessageContent::React{"x1", "q1", "👍"}}, kPDesk, false, true},
+      {"another reaction of the same person",
+       {records::MessageContent::React{"x2", "q1", "🎉"}},
+       kPDesk,
+       false,
+       true},
+      {"a rename", {records::MessageContent::Room{"n2", "New", {}, {}}}, kPDesk, true, true},
+      {"a deletion moves its row instead",
+       {records::MessageContent::Delete{"d1", "p1"}},
+       kPDesk,
+       false,
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(store::remove_local_setting(*store_, store::kChangedInPlaceSetting));
+    auto got = apply(row.content, row.author, "r", row.mark);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(store::changed_in_place(*store_).value(), row.marked);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "core/store/db.h"
 #include "core/store/helpers.h"
 #include "core/store/repairs.h"
+#include "core/store/rooms.h"
 #include "crypto/random.h"
 #include "mls/extensions.h"
 #include "mls/group_store.h"
@@ -442,6 +443,7 @@ expected<void, StoreError> join_waiting_repair(Store& store, std::string_view ro
       conn.execute("INSERT INTO room_trust (room, confirmed, added_by) VALUES (?1, 0, ?2) ON CONFLICT(room) "
                    "DO UPDATE SET confirmed = 0",
                    {room, std::string(proto::person_of(waiting->by_identity))}));
+  NV_TRY_VOID(store::confirm_own_room(store, room));
   NV_TRY_VOID(conn.execute("DELETE FROM waiting_repairs WHERE room = ?1", {room}));
   return transaction_commit(tx);
 }

@@ -11,6 +11,7 @@
 #include "core/store/db.h"
 #include "core/store/helpers.h"
 #include "core/store/queries.h"
+#include "core/store/rooms.h"
 #include "core/store/welcomes.h"
 #include "mls/group_store.h"
 #include "mls/join.h"
@@ -213,8 +214,11 @@ expected<std::vector<std::string>, StoreError> join_room_from_welcome(
                    {room, group.group_id()}));
   NV_TRY_VOID(
       conn.execute("INSERT INTO room_trust (room, confirmed, added_by) VALUES (?1, 0, ?2) "
-                   "ON CONFLICT(room) DO UPDATE SET confirmed = 0, added_by = excluded.added_by",
+                   "ON CONFLICT(room) DO UPDATE SET added_by = excluded.added_by",
                    {room, adder}));
+  // A rejoin keeps a confirmation already made; roles known from before may
+  // show the room as one's own.
+  NV_TRY_VOID(store::confirm_own_room(store, room));
   for (const auto leaf : group.members()) {
     NV_TRY_VOID(add_member_gen(
         store, room, std::string(proto::person_of(utf8_lossy(BytesView(group.identity_of(leaf)))))));

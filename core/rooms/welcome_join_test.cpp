@@ -9,6 +9,7 @@
 #include "core/store/identity.h"
 #include "core/store/key_packages.h"
 #include "core/store/new_room.h"
+#include "core/store/roles.h"
 #include "core/store/rooms.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
@@ -19,6 +20,7 @@
 #include "mls/key_packages.h"
 #include "mls/messages.h"
 #include "mls/welcome.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::store {
 namespace {
@@ -127,6 +129,73 @@ TEST_F(StoreWelcomeTest, JoinsWithSingleUseAndLastResortPackages) {
     auto confirmed = room_confirmed(*store_, row.room);
     ASSERT_TRUE(confirmed);
     EXPECT_FALSE(*confirmed);
+  }
+}
+
+// A room of one's own (added by another device of this person, owned by
+// this person) is confirmed once its roles are known; a room a stranger
+// added this device to, or one another person owns, waits as before.
+TEST_F(StoreWelcomeTest, ARoomOfOnesOwnIsConfirmed) {
+  Adder mine{.identity = std::string(kMePerson) + "/desk"};
+  struct Row {
+    const char* name;
+    Adder* adder;
+    std::string owner;
+    bool confirmed;
+  };
+  const Row rows[] = {
+      {"own device, own room", &mine, kMePerson, true},
+      {"own device, another person's room", &mine, kAlicePerson, false},
+      {"a stranger's device, their room", &alice_, kAlicePerson, false},
+      {"a stranger's device, a room naming this person owner", &alice_, kMePerson, false},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string room = "own-" + std::to_string(++n);
+    auto invite = row.adder->invite("g-" + room, single_use());
+    ASSERT_TRUE(
+        rooms::join_room_from_welcome(*store_, room, room, invite.welcome, 4, invite.commit, all_vouched_));
+    EXPECT_FALSE(*room_confirmed(*store_, room)) << "the roles are not known yet";
+    ASSERT_TRUE(put_room_roles(*store_, room, RoomRoles{.owner = row.owner}, 5, std::nullopt));
+    EXPECT_EQ(*room_confirmed(*store_, room), row.confirmed);
+    EXPECT_EQ(count(conn(), "SELECT count(*) FROM room_trust WHERE room = ?1 AND added_by = ?2",
+                    {room, std::string(proto::person_of(row.adder->identity))}),
+              1);
+  }
+}
+
+// A rejoin keeps a confirmation already made, and confirms a room whose
+// known roles show it as one's own once one's own device adds it.
+TEST_F(StoreWelcomeTest, ARejoinKeepsOrMakesTheConfirmation) {
+  Adder mine{.identity = std::string(kMePerson) + "/desk"};
+  struct Row {
+    const char* name;
+    bool confirmed_before;
+    std::string owner;
+    Adder* rejoined_by;
+    bool confirmed_after;
+  };
+  const Row rows[] = {
+      {"a confirmed room", true, kAlicePerson, &alice_, true},
+      {"an unconfirmed room", false, kAlicePerson, &alice_, false},
+      {"an own room joined again through an own device", false, kMePerson, &mine, true},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string room = "again-" + std::to_string(++n);
+    auto first = alice_.invite("g1-" + room, single_use());
+    ASSERT_TRUE(
+        rooms::join_room_from_welcome(*store_, room, room, first.welcome, 4, first.commit, all_vouched_));
+    ASSERT_TRUE(put_room_roles(*store_, room, RoomRoles{.owner = row.owner}, 5, std::nullopt));
+    exec(conn(), "UPDATE room_trust SET confirmed = ?2 WHERE room = ?1",
+         {room, std::int64_t{row.confirmed_before}});
+    exec(conn(), "UPDATE room_sync SET must_rejoin = 1 WHERE room = ?1", {room});
+    auto second = row.rejoined_by->invite("g2-" + room, single_use());
+    ASSERT_TRUE(
+        rooms::join_room_from_welcome(*store_, room, room, second.welcome, 9, second.commit, all_vouched_));
+    EXPECT_EQ(*room_confirmed(*store_, room), row.confirmed_after);
   }
 }
 

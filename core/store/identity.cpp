@@ -276,19 +276,25 @@ expected<bool, StoreError> start_over_pending(const Store& store) {
                                             read_flag);
 }
 
-expected<void, StoreError> check_start_over_allowed(const Store& store) {
+expected<void, StoreError> check_start_over_allowed(const Store& store, std::string_view person) {
   NV_TRY(bool pending, start_over_pending(store));
   if (pending) return {};
   NV_TRY(auto own, own_identity(store));
-  if (own)
-    return unexpected(
-        StoreError::refused("this store is not empty; finish the restore or start with an empty store"));
   NV_TRY(auto account, account_public_key(store));
-  if (account)
-    return unexpected(StoreError::refused("this store already has an account key; it cannot start over"));
   NV_TRY(bool has_room,
          store.connection().query_one<bool>("SELECT EXISTS(SELECT 1 FROM rooms)", {}, read_flag));
-  if (has_room) {
+  NV_TRY(bool has_message,
+         store.connection().query_one<bool>("SELECT EXISTS(SELECT 1 FROM messages)", {}, read_flag));
+  if (own) {
+    // A failed link or restore leaves the identity it stored and nothing
+    // else; the person waiting must still be able to start over with it.
+    if (proto::person_of(own->identity) == person && !account && !has_room && !has_message) return {};
+    return unexpected(
+        StoreError::refused("this store is not empty; finish the restore or start with an empty store"));
+  }
+  if (account)
+    return unexpected(StoreError::refused("this store already has an account key; it cannot start over"));
+  if (has_room || has_message) {
     return unexpected(
         StoreError::refused("this store holds a room; finish the restore or start with an empty store"));
   }

@@ -75,7 +75,10 @@ std::string account_key_code(std::string_view person, BytesView account_key);
 
 [[nodiscard]] expected<std::string, StoreError> own_key_code(const Store& store);
 
-[[nodiscard]] expected<void, StoreError> check_start_over_allowed(const Store& store);
+// Refused unless the store is empty or holds nothing but an own identity of
+// `person` (what a failed link or restore leaves); a pending start-over goes on.
+[[nodiscard]] expected<void, StoreError> check_start_over_allowed(const Store& store,
+                                                                  std::string_view person);
 
 [[nodiscard]] expected<bool, StoreError> start_over_pending(const Store& store);
 

@@ -48,10 +48,14 @@ expected<void, StoreError> clear_sent_unanswered(Store& store, std::string_view 
   return {};
 }
 
+expected<std::optional<std::string>, StoreError> message_delivery_word(const Store& store,
+                                                                       std::string_view id) {
+  return store.connection().query_optional<std::string>("SELECT delivery FROM messages WHERE id = ?1", {id},
+                                                        [](const Row& r) { return r.text(0); });
+}
+
 expected<std::optional<Delivery>, StoreError> message_delivery(const Store& store, std::string_view id) {
-  NV_TRY(std::optional<std::string> word,
-         store.connection().query_optional<std::string>("SELECT delivery FROM messages WHERE id = ?1", {id},
-                                                        [](const Row& r) { return r.text(0); }));
+  NV_TRY(std::optional<std::string> word, message_delivery_word(store, id));
   if (!word) return std::optional<Delivery>();
   auto delivery = parse_delivery(*word);
   if (!delivery) return unexpected(StoreError::corrupt(delivery.error()));

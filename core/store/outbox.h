@@ -57,6 +57,9 @@ struct WaitingOutboxRow {
 // The delivery word of a message; none when no message has this id.
 [[nodiscard]] expected<std::optional<Delivery>, StoreError> message_delivery(const Store& store,
                                                                              std::string_view id);
+// The same word as stored, for a caller that names a word it does not know.
+[[nodiscard]] expected<std::optional<std::string>, StoreError> message_delivery_word(const Store& store,
+                                                                                     std::string_view id);
 
 struct QueuedWelcome {
   std::int64_t id = 0;

@@ -175,6 +175,12 @@ expected<std::vector<KeptDraft>, StoreError> kept_drafts(const Store& store) {
       });
 }
 
+expected<std::optional<std::string>, StoreError> kept_post_of_draft(const Store& store,
+                                                                    std::string_view draft) {
+  return store.connection().query_optional<std::string>("SELECT post FROM kept_drafts WHERE draft = ?1",
+                                                        {draft}, [](const Row& r) { return r.text(0); });
+}
+
 expected<void, StoreError> forget_kept_draft(Store& store, std::string_view draft) {
   NV_TRY_VOID(store.connection().execute("DELETE FROM kept_drafts WHERE draft = ?1", {draft}));
   return {};

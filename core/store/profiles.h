@@ -82,6 +82,10 @@ std::int64_t draft_link_cut_off(std::int64_t at);
 // Oldest first, by draft id among equal times.
 [[nodiscard]] expected<std::vector<KeptDraft>, StoreError> kept_drafts(const Store& store);
 
+// The post id of the draft's kept words; absent when none are kept.
+[[nodiscard]] expected<std::optional<std::string>, StoreError> kept_post_of_draft(const Store& store,
+                                                                                  std::string_view draft);
+
 [[nodiscard]] expected<void, StoreError> forget_kept_draft(Store& store, std::string_view draft);
 
 // Agent rows of a room.

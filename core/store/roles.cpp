@@ -201,7 +201,8 @@ expected<void, StoreError> put_room_roles(Store& store, std::string_view room, c
       kUpsert,
       {room, roles.owner, json_text_list(roles.admins), std::nullopt, at_seq, json_text_list(roles.no_agents),
        ceiling, roles.suspicious_off, records::agent_files_word(roles.agent_files), gen}));
-  return {};
+  // The roles are what tells a room of one's own from one a stranger made.
+  return confirm_own_room(store, room);
 }
 
 expected<void, StoreError> put_room_roles_if_newer(Store& store, std::string_view room,

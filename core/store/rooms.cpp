@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "core/store/db.h"
 #include "core/store/helpers.h"
+#include "core/store/identity.h"
 #include "core/store/repairs.h"
 #include "core/store/roles.h"
 #include "core/store/store.h"
@@ -84,6 +85,19 @@ expected<bool, StoreError> room_confirmed(const Store& store, std::string_view r
   NV_TRY(auto confirmed, store.connection().query_optional<bool>(
                              "SELECT confirmed FROM room_trust WHERE room = ?1", {room}, read_flag));
   return confirmed.value_or(true);
+}
+
+expected<void, StoreError> confirm_own_room(Store& store, std::string_view room) {
+  NV_TRY(auto added_by, store.connection().query_optional<std::optional<std::string>>(
+                            "SELECT added_by FROM room_trust WHERE room = ?1 AND confirmed = 0", {room},
+                            [](const Row& r) { return r.opt_text(0); }));
+  if (!added_by || !*added_by) return {};
+  NV_TRY(auto own, own_identity(store));
+  if (!own || proto::person_of(own->identity) != **added_by) return {};
+  NV_TRY(auto roles, room_roles(store, room));
+  if (!roles || roles->is_private() || roles->owner != **added_by) return {};
+  NV_TRY_VOID(store.connection().execute("UPDATE room_trust SET confirmed = 1 WHERE room = ?1", {room}));
+  return {};
 }
 
 expected<bool, StoreError> is_room_deleted(const Store& store, std::string_view room) {

@@ -33,6 +33,12 @@ namespace nolvane::core::store {
 
 [[nodiscard]] expected<bool, StoreError> room_confirmed(const Store& store, std::string_view room);
 
+// Confirms a room that this device was added to by another device of its
+// own person when the room's roles name that person as owner: no stranger
+// pulled it in, so it does not wait for a third person's message. Nothing
+// changes otherwise; the row and its added_by stay.
+[[nodiscard]] expected<void, StoreError> confirm_own_room(Store& store, std::string_view room);
+
 [[nodiscard]] expected<bool, StoreError> is_room_deleted(const Store& store, std::string_view room);
 
 [[nodiscard]] expected<bool, StoreError> has_left_room(const Store& store, std::string_view room);

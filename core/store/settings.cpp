@@ -277,6 +277,15 @@ expected<void, StoreError> remove_local_setting(Store& store, std::string_view n
   return {};
 }
 
+expected<void, StoreError> mark_changed_in_place(Store& store) {
+  return put_local_setting(store, kChangedInPlaceSetting, json::Value(true));
+}
+
+expected<bool, StoreError> changed_in_place(const Store& store) {
+  NV_TRY(auto value, local_setting(store, kChangedInPlaceSetting));
+  return value.has_value();
+}
+
 expected<std::optional<std::string>, StoreError> profile_name(const Store& store) {
   NV_TRY(auto value, setting(store, kProfileName));
   if (!value) return std::optional<std::string>{};

@@ -263,9 +263,9 @@ TEST(StoreIdentity, KeyCodeHasFiveGroupsAndLeadingZeros) {
 }
 
 TEST_F(StoreIdentityTest, StartOverCheckAndRecords) {
-  ASSERT_TRUE(check_start_over_allowed(*store_));
+  ASSERT_TRUE(check_start_over_allowed(*store_, kPerson));
   ASSERT_TRUE(insert_new_room(*store_, "r", "r", RoomRoles{.owner = std::string(32, 'a')}));
-  auto with_room = check_start_over_allowed(*store_);
+  auto with_room = check_start_over_allowed(*store_, kPerson);
   ASSERT_FALSE(with_room);
   EXPECT_EQ(with_room.error().message(),
             "refused: this store holds a room; finish the restore or start with an empty store");
@@ -275,7 +275,7 @@ TEST_F(StoreIdentityTest, StartOverCheckAndRecords) {
   EXPECT_EQ(count(conn(), "SELECT count(*) FROM start_over"), 1);
   auto pending = start_over_pending(*store_);
   ASSERT_TRUE(pending && *pending);
-  EXPECT_TRUE(check_start_over_allowed(*store_));  // a pending start-over goes on
+  EXPECT_TRUE(check_start_over_allowed(*store_, kPerson));  // a pending start-over goes on
   auto second = start_over_with_account_key(*store_);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(),
@@ -286,7 +286,7 @@ TEST_F(StoreIdentityTest, StartOverCheckAndRecords) {
   pending = start_over_pending(*store_);
   ASSERT_TRUE(pending);
   EXPECT_FALSE(*pending);
-  auto key_check = check_start_over_allowed(*store_);
+  auto key_check = check_start_over_allowed(*store_, kPerson);
   ASSERT_FALSE(key_check);
   EXPECT_EQ(key_check.error().kind(), StoreError::Kind::Refused);
   EXPECT_EQ(key_check.error().message(),
@@ -294,6 +294,60 @@ TEST_F(StoreIdentityTest, StartOverCheckAndRecords) {
   auto public_col = account_public_key(*store_);
   ASSERT_TRUE(public_col && *public_col);
   EXPECT_EQ(**public_col, *pk);
+}
+
+// What a start-over accepts: an empty store, or one whose only content is
+// the waiting person's own identity (a failed link or restore stored it).
+TEST(StoreIdentity, StartOverAcceptsAnOwnIdentityAlone) {
+  constexpr const char* kNotEmpty =
+      "refused: this store is not empty; finish the restore or start with an empty store";
+  struct Row {
+    const char* name;
+    const char* identity;  // stored first, when set
+    bool account_key;
+    bool room;
+    const char* refusal;  // empty: allowed
+  };
+  const std::string own = std::string(kPerson) + "/laptop";
+  const std::string other = std::string(32, 'f') + "/laptop";
+  const Row rows[] = {
+      {"empty", nullptr, false, false, ""},
+      {"own identity alone", own.c_str(), false, false, ""},
+      // Another person's computer is not this person's to start over.
+      {"identity of another person", other.c_str(), false, false, kNotEmpty},
+      // A cut link or restore that adopted the account key.
+      {"own identity and account key", own.c_str(), true, false, kNotEmpty},
+      // A cut restore that applied pieces.
+      {"own identity, account key and room", own.c_str(), true, true, kNotEmpty},
+      {"own identity and room", own.c_str(), false, true, kNotEmpty},
+      {"account key alone", nullptr, true, false,
+       "refused: this store already has an account key; it cannot start over"},
+      {"room alone", nullptr, false, true,
+       "refused: this store holds a room; finish the restore or start with an empty store"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    auto store = Store::open(dir.path() / "s.db", test_key(), false);
+    ASSERT_TRUE(store);
+    if (row.identity) {
+      ASSERT_TRUE(set_identity(*store, row.identity));
+    }
+    if (row.account_key) {
+      ASSERT_TRUE(make_account_key(*store));
+    }
+    if (row.room) {
+      ASSERT_TRUE(insert_new_room(*store, "r", "r", RoomRoles{.owner = std::string(32, 'a')}));
+    }
+    auto allowed = check_start_over_allowed(*store, kPerson);
+    if (*row.refusal == '\0') {
+      EXPECT_TRUE(allowed) << allowed.error().message();
+    } else {
+      ASSERT_FALSE(allowed);
+      EXPECT_EQ(allowed.error().kind(), StoreError::Kind::Refused);
+      EXPECT_EQ(allowed.error().message(), row.refusal);
+    }
+  }
 }
 
 TEST_F(StoreIdentityTest, SnapshotHelpers) {

@@ -71,6 +71,21 @@ std::vector<InvisibleChar> find_invisible_characters(std::string_view text) {
   return found;
 }
 
+MappedCopy without_invisible_characters(std::string_view text) {
+  const std::vector<Decoded> chars = decode(text);
+  MappedCopy copy;
+  copy.text.reserve(text.size());
+  copy.origin.reserve(text.size() + 1);
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    if (is_reported(chars, i)) continue;
+    const std::size_t end = i + 1 < chars.size() ? chars[i + 1].offset : text.size();
+    copy.text.append(text.substr(chars[i].offset, end - chars[i].offset));
+    copy.origin.insert(copy.origin.end(), end - chars[i].offset, chars[i].offset);
+  }
+  copy.origin.push_back(text.size());
+  return copy;
+}
+
 std::string show_invisible_characters(std::string_view text) {
   const std::vector<InvisibleChar> found = find_invisible_characters(text);
   if (found.empty()) return std::string(text);

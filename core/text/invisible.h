@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,19 @@ struct InvisibleChar {
 // U+FE0E and U+FE0F at the start or after white space, a selector or an
 // invisible character.
 std::vector<InvisibleChar> find_invisible_characters(std::string_view text);
+
+// A copy made from a text with, for every byte of the copy, the offset of
+// the text's character that produced it, and one last entry for the text's
+// end: a range [s, e) found in the copy covers [origin[s], origin[e]) of the
+// text.
+struct MappedCopy {
+  std::string text;
+  std::vector<std::uint64_t> origin;
+};
+
+// `text` without the characters find_invisible_characters reports, so that
+// one hidden inside a word cannot split it.
+MappedCopy without_invisible_characters(std::string_view text);
 
 // `text` with each character find_invisible_characters reports written as
 // "[U+XXXX]": upper-case hex, at least four digits.

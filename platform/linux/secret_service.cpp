@@ -96,25 +96,12 @@ const Connection& connection() {
 class SecretServiceStore final : public SecretStore {
  public:
   expected<std::optional<crypto::SecretBytes>, SecretStoreError> get(std::string_view entry) override {
-    std::lock_guard lock(mutex_);
-    NV_TRY(SecretService * service, reach());
-    auto attributes = attributes_of(entry);
-    GError* error = nullptr;
-    // Without SECRET_SEARCH_UNLOCK: a locked match must be seen as locked, not
-    // as absent; unlocking is asked for below, only where a prompt can show.
-    std::unique_ptr<GList, ItemsDeleter> items(secret_service_search_sync(
-        service, nolvane_schema(), attributes.get(), SECRET_SEARCH_LOAD_SECRETS, nullptr, &error));
-    if (error != nullptr) return unexpected(SecretStoreError::failed(error_text(error)));
-    if (items == nullptr) return std::optional<crypto::SecretBytes>();
-    auto* item = static_cast<SecretItem*>(items->data);
-    if (!secret_item_get_locked(item)) return secret_of(item);
-    if (!display_present()) return unexpected(SecretStoreError::locked("the collection is locked"));
-    NV_TRY(bool unlocked, unlock_item(service, item));
-    if (!unlocked) return unexpected(SecretStoreError::locked("the collection is locked"));
-    if (!secret_item_load_secret_sync(item, nullptr, &error)) {
-      return unexpected(SecretStoreError::failed(error_text(error)));
-    }
-    return secret_of(item);
+    return read(entry, display_present());
+  }
+
+  expected<std::optional<crypto::SecretBytes>, SecretStoreError> get_without_prompt(
+      std::string_view entry) override {
+    return read(entry, false);
   }
 
   expected<void, SecretStoreError> set(std::string_view entry, BytesView secret, SecretForm form) override {
@@ -158,6 +145,31 @@ class SecretServiceStore final : public SecretStore {
   }
 
  private:
+  // The entry's secret; a locked one is unlocked through the desktop's prompt
+  // only when `may_prompt`.
+  expected<std::optional<crypto::SecretBytes>, SecretStoreError> read(std::string_view entry,
+                                                                      bool may_prompt) {
+    std::lock_guard lock(mutex_);
+    NV_TRY(SecretService * service, reach());
+    auto attributes = attributes_of(entry);
+    GError* error = nullptr;
+    // Without SECRET_SEARCH_UNLOCK: a locked match must be seen as locked, not
+    // as absent; unlocking is asked for below, only where a prompt may show.
+    std::unique_ptr<GList, ItemsDeleter> items(secret_service_search_sync(
+        service, nolvane_schema(), attributes.get(), SECRET_SEARCH_LOAD_SECRETS, nullptr, &error));
+    if (error != nullptr) return unexpected(SecretStoreError::failed(error_text(error)));
+    if (items == nullptr) return std::optional<crypto::SecretBytes>();
+    auto* item = static_cast<SecretItem*>(items->data);
+    if (!secret_item_get_locked(item)) return secret_of(item);
+    if (!may_prompt) return unexpected(SecretStoreError::locked("the collection is locked"));
+    NV_TRY(bool unlocked, unlock_item(service, item));
+    if (!unlocked) return unexpected(SecretStoreError::locked("the collection is locked"));
+    if (!secret_item_load_secret_sync(item, nullptr, &error)) {
+      return unexpected(SecretStoreError::failed(error_text(error)));
+    }
+    return secret_of(item);
+  }
+
   static expected<SecretService*, SecretStoreError> reach() {
     const Connection& c = connection();
     if (c.service == nullptr) return unexpected(SecretStoreError::unavailable(c.error));

@@ -9,9 +9,9 @@
 // "none": when a display is present (DISPLAY or WAYLAND_DISPLAY), the service
 // is asked to unlock it, which opens the desktop's own unlock prompt, and the
 // entry is read again; without a display, or when the prompt is refused, the
-// read is a Locked error ("the collection is locked"). Searching itself never
-// unlocks. Secrets read are copied into wiping buffers and libsecret's copy is
-// freed at once. Safe from any thread.
+// read is a Locked error ("the collection is locked"); get_without_prompt
+// never asks. Searching itself never unlocks. Secrets read are copied into wiping buffers and libsecret's
+// copy is freed at once. Safe from any thread.
 #pragma once
 
 #include "platform/secret_store.h"

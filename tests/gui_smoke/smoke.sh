@@ -225,5 +225,34 @@ xdo key_release -k 37
 ended_with_zero "Ctrl+Q"
 cp "$err" "$artifacts/main.err"
 
+# A locked keyring over Ann's profile: the login collection is locked, and
+# its unlock prompts go to run.sh's stand-in, which answers Cancel 20 s after
+# each shows. Start-up reads the key without a prompt, so the window paints;
+# the page then asks for the one prompt, and a refusal stands: no second
+# prompt follows.
+prompts=$HOME/prompter.out
+prompter_said() { grep -qx -- "$1" "$prompts"; }
+grep -q '^prompt ' "$prompts" && fail "a prompt came while the keyring was unlocked: $(cat "$prompts")"
+dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+  org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login >/dev/null ||
+  fail "the keyring could not be locked"
+launch locked
+wait_for 60 prompter_said "prompt 1" || fail "no unlock prompt came: $(cat "$prompts")"
+sleep 2
+prompter_said "answered 1" && fail "the prompt was answered before the window was looked at"
+import -window "$window" "$artifacts/locked-keyring.png"
+light=$(convert "$artifacts/locked-keyring.png" -format '%[fx:mean]' info:)
+spread=$(convert "$artifacts/locked-keyring.png" -format '%[fx:standard_deviation]' info:)
+awk -v m="$light" -v s="$spread" 'BEGIN { exit !(m > 0.05 && s > 0.01) }' ||
+  fail "the window is black or blank while the prompt waits (mean $light, spread $spread)"
+wait_for 40 prompter_said "answered 1" || fail "the prompt was not answered"
+sleep 5
+prompter_said "prompt 2" && fail "a second prompt followed the refusal: $(cat "$prompts")"
+grep -q "answered status with the error" "$err" && fail "status answered with an error over a locked keyring"
+"$x11_close" "$window" || fail "the close could not be sent"
+ended_with_zero "the close over a locked keyring"
+cp "$err" "$artifacts/locked.err"
+printf "%s" "gui smoke password" | gnome-keyring-daemon --replace --unlock --components=secrets >/dev/null
+
 bash "$here/shots.sh" "$nolvane" "$artifacts" || fail "the screenshots of the seeded window failed"
 echo "gui_smoke: all checks passed"

@@ -131,9 +131,11 @@ class LockedKeyring : public ::testing::Test {
   }
 };
 
-// Refused, the store stays closed with the unlock text and nothing changes;
-// a later try unlocked through the prompt opens the store with the kept key.
-TEST_F(LockedKeyring, PromptRefusedThenUnlocked) {
+// Start-up and the commands' own retries never prompt: the store stays closed
+// with the unlock text while the stand-in's expectation waits unanswered. The
+// person's first try shows the one prompt; refused, nothing changes and no
+// retry prompts again; the next try, accepted, opens the store with the kept key.
+TEST_F(LockedKeyring, OnePromptPerTryAndNoneAtStartUp) {
   const fs::path profile = fs::path(std::getenv("HOME")) / "data" / "prompt-profile";
   CredentialStoreKey keys(secret_service());
   {
@@ -143,18 +145,30 @@ TEST_F(LockedKeyring, PromptRefusedThenUnlocked) {
   const std::string store_before = file_bytes(profile / "store.db");
   ASSERT_FALSE(store_before.empty());
   lock_default_collection();
+  auto closed = [](app::AppState& app) {
+    app::CoreLock core = app::lock_app_state(*app.core());
+    EXPECT_FALSE(core->device.has_value());
+    EXPECT_EQ(core->store_closed_reason, std::string(app::kStoreKeyLocked));
+  };
 
   gcr_mock_prompter_expect_password_cancel();
   auto app = app::AppState::create(profile, keys);
-  EXPECT_FALSE(gcr_mock_prompter_is_expecting());  // the prompt was shown
-  {
-    app::CoreLock core = app::lock_app_state(*app->core());
-    EXPECT_FALSE(core->device.has_value());
-    EXPECT_EQ(core->store_closed_reason, std::string(app::kStoreKeyLocked));
-  }
+  EXPECT_TRUE(gcr_mock_prompter_is_expecting());  // no prompt at start-up
+  closed(*app);
+  EXPECT_FALSE(app::reopen_if_unlocked(*app));
+  EXPECT_TRUE(gcr_mock_prompter_is_expecting());
   EXPECT_EQ(file_bytes(profile / "store.db"), store_before);
 
+  EXPECT_FALSE(app::reopen_after_unlock(*app));
+  EXPECT_FALSE(gcr_mock_prompter_is_expecting());  // the one prompt, refused
+  closed(*app);
+
   gcr_mock_prompter_expect_password_ok(kKeyringPassword, nullptr);
+  EXPECT_FALSE(app::reopen_if_unlocked(*app));
+  EXPECT_FALSE(app::reopen_if_unlocked(*app));
+  EXPECT_TRUE(gcr_mock_prompter_is_expecting());  // a refusal stands
+  closed(*app);
+
   EXPECT_TRUE(app::reopen_after_unlock(*app));
   EXPECT_FALSE(gcr_mock_prompter_is_expecting());
   app::CoreLock core = app::lock_app_state(*app->core());

@@ -1,6 +1,6 @@
 // The texts of the devices and settings panels made from the back end's rows:
-// the backup's one-line state, keep times, storage plans, invitation lines
-// and the outcome of a data download.
+// the backup's one-line state, keep times, storage plans, invitation lines,
+// the outcome of a data download, and the link screen after a failed restore.
 import { format_day_month, format_size_binary, format_size_decimal, format_time_or_never } from "./format";
 import type { BackupStatus, ExportResult, FileCount, InviteList, InviteView, StoragePlan } from "./rows";
 
@@ -10,6 +10,15 @@ export const kAsDevice = "";
 
 export const kOnlyHereWarning =
   "nolvane is only on this device and nothing is backed up. If it breaks or is lost, all your chats are gone.";
+
+// The link screen after a failed restore: what failed, then what is left to try.
+export function restore_failed_note(failure: string, startOverPending: boolean): string {
+  const start_over = startOverPending ? "finish starting over" : "start over without a backup";
+  return (
+    `The restore did not work: ${failure}. Type the recovery key again, link this computer with a code ` +
+    `from one of your other devices, or ${start_over}.`
+  );
+}
 
 export function stop_time(at: number): string {
   return new Date(at).toLocaleString();

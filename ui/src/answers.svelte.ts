@@ -2,7 +2,7 @@
 // until its answer arrives, and reviewing the drafts the answers became.
 import { SvelteMap } from "svelte/reactivity";
 
-import { failure_text } from "./banners.svelte";
+import { failure_text, kLentRefusal, kLentRetries, kLentRetryMs } from "./banners.svelte";
 import type { FrontendApi } from "./bridge";
 import type { AgentSummary, DraftView, RoomAgentView } from "./rows";
 
@@ -250,12 +250,26 @@ export class AnswerRequests {
     for (const request of lines) await this.poll(request);
   }
 
+  // The drafts pass and other short jobs lend the device for a moment and the
+  // shell refuses at once meanwhile: the person's action is kept and asked
+  // again once the job has ended, instead of failing on the card.
+  private async while_lent<T>(act: () => Promise<T>): Promise<T> {
+    for (let tries = 0; ; ++tries) {
+      try {
+        return await act();
+      } catch (e) {
+        if (this.stopped || tries + 1 >= kLentRetries || !kLentRefusal.test(failure_text(e))) throw e;
+        await new Promise((done) => setTimeout(done, kLentRetryMs));
+      }
+    }
+  }
+
   async send_draft(draft: DraftView, edited: boolean, confirmed = false): Promise<void> {
     const text = edited ? (this.edited.get(draft.id) ?? draft.text) : draft.text;
     this.running = draft.id;
     this.draftErrors.delete(draft.id);
     try {
-      const answer = (await this.api.sendDraft(draft.id, text, edited, confirmed)) as SendDraftAnswer;
+      const answer = (await this.while_lent(() => this.api.sendDraft(draft.id, text, edited, confirmed))) as SendDraftAnswer;
       if (answer.outcome === "confirm") {
         this.confirms.set(draft.id, answer.warnings ?? []);
         return;
@@ -277,7 +291,7 @@ export class AnswerRequests {
     this.running = draft.id;
     this.draftErrors.delete(draft.id);
     try {
-      await this.api.discardDraft(draft.id);
+      await this.while_lent(() => this.api.discardDraft(draft.id));
       await this.host.load_drafts();
       await this.poll_lines_of(draft.id);
     } catch (e) {

@@ -2,7 +2,7 @@
 // them: the status, the folder choice, the recovery key shown once until it is
 // marked written down, and keep times changed only through a previewed plan.
 import { applied_note, plan_text } from "./account";
-import { failure_text } from "./banners.svelte";
+import { failure_text, kLentRefusal, kLentRetries, kLentRetryMs } from "./banners.svelte";
 import type { FrontendApi } from "./bridge";
 import type { BackupFolderChoice, BackupStatus, RecoveryKeyResult, StoragePlan, StorageReport } from "./rows";
 
@@ -130,10 +130,6 @@ export class BackupState {
   }
 }
 
-// The shell's refusals while the store is lent to a backup or another job.
-const kAfterBusy = /^(a backup is running|busy); try again in a moment$/;
-const kBusyRetryMs = 1000;
-
 // room null: the whole device
 export interface PendingKeep {
   room: string | null;
@@ -188,9 +184,9 @@ export class StorageState {
   // A report refused while a backup or another job holds the store is read
   // again once a second, as long as this opening lasts (at most a minute).
   private async read_after_busy(opening: number): Promise<void> {
-    for (let tries = 0; tries < 60; ++tries) {
-      if (this.report !== null || !kAfterBusy.test(this.error)) return;
-      await new Promise((done) => setTimeout(done, kBusyRetryMs));
+    for (let tries = 0; tries < kLentRetries; ++tries) {
+      if (this.report !== null || !kLentRefusal.test(this.error)) return;
+      await new Promise((done) => setTimeout(done, kLentRetryMs));
       if (opening !== this.openings) return;
       await this.reload();
     }

@@ -15,6 +15,12 @@ export function failure_text(e: unknown): string {
   return String(e);
 }
 
+// The shell's refusals while the store is lent to a backup or another short
+// job: what was asked may be asked again once a second, for at most a minute.
+export const kLentRefusal = /^(a backup is running|busy); try again in a moment$/;
+export const kLentRetryMs = 1000;
+export const kLentRetries = 60;
+
 export class Banners {
   windowError = $state("");
   linkNotice = $state("");

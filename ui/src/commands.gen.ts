@@ -40,6 +40,7 @@ export interface CommandArgs {
   set_server: { server: string };
   login: { provider: string };
   back_to_login: Record<string, never>;
+  unlock_keyring: Record<string, never>;
   signup: { displayName: string; nickname: string; invitation: string | null };
   suggest_digits: Record<string, never>;
   own_names: { room: string | null };
@@ -157,6 +158,7 @@ export interface CommandResults {
   set_server: null;
   login: null;
   back_to_login: null;
+  unlock_keyring: null;
   signup: null;
   suggest_digits: string;
   own_names: OwnNames;
@@ -276,6 +278,7 @@ export interface Commands {
   setServer(server: string): Promise<null>;
   login(provider: string): Promise<null>;
   backToLogin(): Promise<null>;
+  unlockKeyring(): Promise<null>;
   signup(displayName: string, nickname: string, invitation?: string | null): Promise<null>;
   suggestDigits(): Promise<string>;
   ownNames(room?: string | null): Promise<OwnNames>;

@@ -7,6 +7,13 @@ import type { DeviceView, LinkCandidate, LinkWaitEvent } from "./rows";
 
 export type LinkState = "idle" | "waiting" | "confirm" | "linked";
 
+// The approval's name; when a computer of the list already goes by it, the
+// new device part follows, as the list tells two computers of one name apart.
+export function approval_label(candidate: LinkCandidate, devices: DeviceView[]): string {
+  const taken = devices.some((d) => !d.agentKey && d.name === candidate.name);
+  return taken ? `${candidate.name} (${candidate.device})` : candidate.name;
+}
+
 export class DevicesState {
   devices = $state.raw<DeviceView[]>([]);
   listError = $state("");
@@ -19,7 +26,12 @@ export class DevicesState {
   linkError = $state("");
   linkBusy = $state(false);
 
-  constructor(private readonly api: FrontendApi) {}
+  // `listed` reloads what reads the device list (the "only on this device"
+  // warning) once a device came or went.
+  constructor(
+    private readonly api: FrontendApi,
+    private readonly listed: () => Promise<void> = async () => {},
+  ) {}
 
   async load(): Promise<void> {
     try {
@@ -82,6 +94,7 @@ export class DevicesState {
       this.linkState = "linked";
       this.candidate = null;
       this.devices = await this.api.devices();
+      await this.listed();
     } catch (e) {
       // a failed reload after the approval shows "idle" too
       this.linkError = failure_text(e);
@@ -145,6 +158,7 @@ export class DevicesState {
     try {
       this.devices = await this.api.devices();
       this.listError = "";
+      await this.listed();
     } catch {
       // the list stays as it was
     } finally {

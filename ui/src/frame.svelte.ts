@@ -83,7 +83,7 @@ export class Frame {
     this.banners = new Banners(api);
     this.viewer = new MdViewer(api);
     this.search = new Search(api, open_room);
-    this.devices = new DevicesState(api);
+    this.devices = new DevicesState(api, () => this.load_device_status());
     this.settings = new SettingsState(api);
     this.backup = new BackupState(api);
     this.storage = new StorageState(api);
@@ -279,6 +279,11 @@ export class Frame {
     this.leave_side_panel();
     this.panels.sidePanel = "devices";
     await this.devices.load();
+    await this.load_device_status();
+  }
+
+  // The backup status the devices panel reads, after the list it depends on.
+  private async load_device_status(): Promise<void> {
     try {
       this.backup.status = await this.api.backupStatus();
     } catch {

@@ -246,6 +246,7 @@ export interface AppStatus {
   email?: string;
   message?: string;
   startOverPending?: true;
+  keyringLocked?: true;
 }
 
 export interface DeviceView {
@@ -263,6 +264,7 @@ export interface LinkQr {
 
 export interface LinkCandidate {
   name: string;
+  device: string;
 }
 
 export interface LinkWaitEvent {
@@ -549,12 +551,12 @@ export interface AgentRoom {
 
 addShapes({
   AppStatus: {
-    keys: ["stage", "name", "nickname", "server", "email", "message", "startOverPending"],
-    optional: ["name", "nickname", "email", "message", "startOverPending"],
+    keys: ["stage", "name", "nickname", "server", "email", "message", "startOverPending", "keyringLocked"],
+    optional: ["name", "nickname", "email", "message", "startOverPending", "keyringLocked"],
   },
   DeviceView: { keys: ["id", "name", "nickname", "current", "agentKey"], optional: ["nickname"] },
   LinkQr: { keys: ["svg", "seconds"], optional: [] },
-  LinkCandidate: { keys: ["name"], optional: [] },
+  LinkCandidate: { keys: ["name", "device"], optional: [] },
   LinkWaitEvent: {
     keys: ["candidate", "error", "cancelled"],
     optional: ["candidate", "error"],

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# install_test.sh CMAKE BUILD_DIR DESKTOP_ID: installs BUILD_DIR into a
-# temporary prefix, then checks the program, the desktop entry, the metainfo
-# and the icons there. Fails (never skips) when a validator is missing;
-# scripts/setup installs them.
+# install_test.sh CMAKE BUILD_DIR DESKTOP_ID MARK RSVG_CONVERT: installs
+# BUILD_DIR into a temporary prefix, then checks the program, the desktop
+# entry, the metainfo and the icons there: MARK (the drawing the page shows)
+# is the scalable icon and every fixed size is rendered from it. Fails (never
+# skips) when a validator is missing; scripts/setup installs them.
 set -euo pipefail
 cmake=$1
 build=$2
 id=$3
+mark=$4
+rsvg=$5
 
 for tool in desktop-file-validate appstreamcli python3; do
   if ! command -v "$tool" >/dev/null; then
@@ -56,6 +59,7 @@ grep -qF "<screenshot" "$metainfo" || fail "the metainfo has no screenshot"
 # its own size for each fixed size.
 hicolor=$share/icons/hicolor
 [ -f "$hicolor/scalable/apps/$id.svg" ] || fail "no scalable icon"
+cmp -s "$hicolor/scalable/apps/$id.svg" "$mark" || fail "the scalable icon is not the page's mark $mark"
 [ -f "$hicolor/symbolic/apps/$id-symbolic.svg" ] || fail "no symbolic icon"
 for size in 16 24 32 48 64 128 256 512; do
   png=$hicolor/${size}x$size/apps/$id.png
@@ -66,5 +70,7 @@ head = open(sys.argv[1], "rb").read(24)
 assert head[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
 print("%dx%d" % struct.unpack(">II", head[16:24]))' "$png") || fail "$png is not a PNG"
   [ "$shape" = "${size}x$size" ] || fail "$png is $shape"
+  "$rsvg" -w "$size" -h "$size" "$mark" -o "$prefix/mark.png"
+  cmp -s "$png" "$prefix/mark.png" || fail "$png is not rendered from the page's mark $mark"
 done
 echo "desktop_install_tests: all checks passed"

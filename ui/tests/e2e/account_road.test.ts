@@ -222,7 +222,10 @@ describe.sequential("the account road", () => {
     await page.getByRole("button", { name: "Continue with Google" }).click();
     await page.getByLabel("Six-digit code").fill(code);
     await page.getByRole("button", { name: "Link", exact: true }).click();
-    await expect_text(panel.locator("p", { hasText: "Link" }), `Link ${String(await invoke(page, "device_name"))}?`);
+    // both computers of the test are named after this machine, so the approval names the new one's device part too
+    const label = panel.locator("p", { hasText: "Link" });
+    const asked = new RegExp(`^Link ${String(await invoke(page, "device_name"))} \\(.+\\)\\?$`);
+    await poll(async () => asked.test(((await label.textContent()) ?? "").trim()), 20_000, async () => `the panel asks "${await label.textContent()}"`);
     await panel.getByRole("button", { name: "Approve" }).click();
     await panel.getByText("Linked", { exact: true }).waitFor({ timeout: 60_000 });
     // the list gains A2, under the name the account gave it

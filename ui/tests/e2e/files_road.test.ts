@@ -371,10 +371,8 @@ describe.sequential("the files road through two hosts on one relay", () => {
     await expect_text(c.page.getByText("This computer:"), `This computer: ${name}`);
     await code.fill("123456");
     await c.page.getByRole("button", { name: "Link", exact: true }).click();
-    // B's computer in use was shut out in step 6, so no code is open for B.
-    await c.page
-      .getByText("linking failed: the server refused the pairing connection (404): no such pairing")
-      .waitFor({ timeout: 30_000 });
+    // B's computer in use was shut out in step 6, so no code is open for B: the relay knows no such pairing.
+    await c.page.getByText("the code was wrong; get a new one on your other device").waitFor({ timeout: 30_000 });
     await c.page.getByRole("button", { name: "Log in with another account or again" }).click();
     await c.page.getByRole("button", { name: "Continue with Google" }).waitFor();
   });

@@ -31,8 +31,11 @@ beforeAll(async () => {
   folder = mkdtempSync(join(tmpdir(), "nolvane-e2e-update-"));
   const update = join(folder, "update");
   writeFileSync(update, script);
-  // The tool's default signature, prehashed ("ED"), with the tests' key.
-  execFileSync("minisign", ["-S", "-s", join(keys, "test.key"), "-m", update], { stdio: "ignore" });
+  // The tool's default signature, prehashed ("ED"), with the tests' key; its trusted comment names the
+  // release and this build's target, as the program requires.
+  const arch = ({ x64: "x86_64", arm64: "aarch64", arm: "arm" } as Record<string, string>)[process.arch] ?? "x86";
+  const comment = `nolvane 9.9.9 linux ${arch}`;
+  execFileSync("minisign", ["-S", "-s", join(keys, "test.key"), "-m", update, "-t", comment], { stdio: "ignore" });
   const signature = readFileSync(`${update}.minisig`).toString("base64");
   server = createServer((request, response) => {
     if (request.url !== "/nolvane") {

@@ -221,6 +221,42 @@ describe("draft cards", () => {
     expect(fake.called("messages").length).toBe(messages + 1);
   });
 
+  it("keep a send or discard refused while the device is lent, and ask again once a second until it goes through", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const rows = [
+      { name: "send after busy", command: "send_draft", refusal: "busy; try again in a moment", act: (a: AnswerRequests) => a.send_draft(kDraft, false) },
+      { name: "discard after a backup", command: "discard_draft", refusal: "a backup is running; try again in a moment", act: (a: AnswerRequests) => a.discard_draft(kDraft) },
+    ] as const;
+    for (const row of rows) {
+      let refusals = 2;
+      const fake = new FakeApi({ [row.command]: () => (refusals-- > 0 ? Promise.reject(row.refusal) : { outcome: "sent", warnings: [] }) });
+      const { answers, seen } = requests(fake);
+      const done = row.act(answers);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(fake.called(row.command), row.name).toHaveLength(1);
+      expect(answers.running, row.name).toBe(kDraft.id);
+      await vi.advanceTimersByTimeAsync(2000);
+      await done;
+      expect(fake.called(row.command), row.name).toHaveLength(3);
+      expect(answers.draftErrors.get(kDraft.id), row.name).toBeUndefined();
+      expect(answers.running, row.name).toBeNull();
+      expect(seen.drafts, row.name).toBe(1);
+    }
+    // Any other failure is shown at once, and a refusal that outlasts a minute too.
+    const other = new FakeApi({ send_draft: fails("the draft could not be sent: x") });
+    const once = requests(other).answers;
+    await once.send_draft(kDraft, false);
+    expect(other.called("send_draft")).toHaveLength(1);
+    expect(once.draftErrors.get(kDraft.id)).toBe("the draft could not be sent: x");
+    const lent = new FakeApi({ send_draft: fails("busy; try again in a moment") });
+    const long = requests(lent).answers;
+    const gives_up = long.send_draft(kDraft, false);
+    await vi.advanceTimersByTimeAsync(120_000);
+    await gives_up;
+    expect(lent.called("send_draft")).toHaveLength(60);
+    expect(long.draftErrors.get(kDraft.id)).toBe("busy; try again in a moment");
+  });
+
   it("keep the card with its error after a failed send or discard; handled elsewhere shows the notice", async () => {
     const rows: { name: string; over: Record<string, () => unknown>; press: string; text: string }[] = [
       { name: "send fails", over: { send_draft: fails("the draft could not be sent: x") }, press: "Send", text: "the draft could not be sent: x" },

@@ -166,6 +166,69 @@ describe("DevicesPanel", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
+  it("reads the only-here warning again after an approval and after a removal", async () => {
+    const kAlone = /nolvane is only on this device and nothing is backed up/;
+    const alone = () => ({ ...kStatus, on: false, warning: true });
+    const rows: { what: string; act: (fake: FakeApi, panel: HTMLElement) => Promise<void>; warning: boolean }[] = [
+      {
+        what: "an approval: a second computer",
+        act: async (fake, panel) => {
+          await fireEvent.click(within(panel).getByText("Show a six-digit code"));
+          await waitFor(() => expect(fake.names()).toContain("link_wait"));
+          fake.emit("link", { candidate: { name: "Tab", device: "tab-0a0b0c" }, cancelled: false });
+          await fireEvent.click(await within(panel).findByText("Approve"));
+          await waitFor(() => expect(within(panel).getByText("Linked")).toBeTruthy());
+        },
+        warning: false,
+      },
+      {
+        what: "a removal: alone again",
+        act: async (_, panel) => {
+          await fireEvent.click(within(within(panel).getByLabelText(kOther.name)).getByText("Remove"));
+          await fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Remove" }));
+          await waitFor(() => expect(within(panel).queryByLabelText(kOther.name)).toBeNull());
+        },
+        warning: true,
+      },
+    ];
+    for (const row of rows) {
+      // each row starts from the other warning and the back end changes its answer
+      const { fake, panel } = await start({
+        backup_status: row.warning ? () => kStatus : alone,
+        link_show_code: () => "123456",
+        link_wait: () => null,
+        link_approve: () => null,
+        remove_device: () => 1,
+      });
+      expect(within(panel).queryByText(kAlone) !== null, row.what).toBe(!row.warning);
+      fake.on("backup_status", row.warning ? alone : () => kStatus);
+      if (row.warning) fake.on("devices", () => [kHere, kAgent]);
+      const before = fake.called("backup_status").length;
+      await row.act(fake, panel);
+      await waitFor(() => expect(fake.called("backup_status").length, row.what).toBe(before + 1));
+      await waitFor(() => expect(within(panel).queryByText(kAlone) !== null, row.what).toBe(row.warning));
+      cleanup();
+    }
+  });
+
+  it("names the new device by its device part when a computer of the list has its name", async () => {
+    const rows: { name: string; shown: string }[] = [
+      { name: "Ann's desktop", shown: "Ann's desktop (desktop-0a0b0c)" },
+      // an agent of that name is no computer
+      { name: "Helper", shown: "Helper" },
+      { name: "Ann's tablet", shown: "Ann's tablet" },
+    ];
+    for (const row of rows) {
+      const { fake, panel } = await start({ link_show_code: () => "123456", link_wait: () => null });
+      await fireEvent.click(within(panel).getByText("Show a six-digit code"));
+      await waitFor(() => expect(fake.names()).toContain("link_wait"));
+      fake.emit("link", { candidate: { name: row.name, device: "desktop-0a0b0c" }, cancelled: false });
+      const label = await within(panel).findByText(row.shown);
+      expect(label.tagName, row.name).toBe("B");
+      cleanup();
+    }
+  });
+
   it("shows the only-here warning when the backup status says so", async () => {
     const { panel } = await start({ backup_status: () => ({ ...kStatus, on: false, warning: true }) });
     expect(within(panel).getByText(/nolvane is only on this device and nothing is backed up/)).toBeTruthy();

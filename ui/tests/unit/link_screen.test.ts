@@ -82,6 +82,18 @@ describe("LinkScreen", () => {
     await fireEvent.click(screen.getByText("Restore"));
     expect(await screen.findByText("the recovery key does not fit")).toBeTruthy();
     expect(fake.called("restore_from_backup")[0].args).toEqual([" abcd-efgh ", "dropbox", "f-laptop"]);
+    // the stage's sentence, written before the restore, gives way to what failed and what is left
+    expect(screen.queryByText("Link this computer")).toBeNull();
+    expect(
+      screen.getByText(
+        "The restore did not work: the recovery key does not fit. Type the recovery key again, link this " +
+          "computer with a code from one of your other devices, or start over without a backup.",
+      ),
+    ).toBeTruthy();
+    // a new try shows the stage's sentence until it fails again
+    fake.on("restore_from_backup", () => null);
+    await fireEvent.click(screen.getByText("Restore"));
+    expect(await screen.findByText("Link this computer")).toBeTruthy();
   });
 
   it("shows the empty list's sentence or the Dropbox error, and a refused folder pick keeps the list", async () => {

@@ -46,6 +46,23 @@ describe("agents in the members panel", () => {
     expect(within(scout).queryByText("Remove")).toBeNull();
   });
 
+  it("puts the people, their agents, Add a person and the own name before the agent sections", async () => {
+    const { panel } = await members_panel();
+    const order = [
+      within(panel).getByLabelText("Ann Lee"),
+      within(panel).getByLabelText("Bo Lind"),
+      within(panel).getByLabelText("Helper"),
+      region(panel, "Add a person"),
+      region(panel, "Your name in this room"),
+      region(panel, "Add my agent"),
+      region(panel, "Room guard rails"),
+    ];
+    for (let i = 1; i < order.length; i++) {
+      const before = order[i - 1].compareDocumentPosition(order[i]) & Node.DOCUMENT_POSITION_FOLLOWING;
+      expect(before, `${order[i - 1].getAttribute("aria-label")} before ${order[i].getAttribute("aria-label")}`).toBeTruthy();
+    }
+  });
+
   it("offers under Add my agent what is not in the room or lacks keys, or says agents are off", async () => {
     const far: AgentSummary = { ...kMine, id: "fa7fa7fa7fa7", name: "Far", runnable: false };
     const keyless: AgentSummary = { ...kMine, id: kHelper.id, name: "Helper" };
@@ -281,6 +298,6 @@ describe("outside text in the agent screens", () => {
     await fireEvent.click(within(panel).getByRole("button", { name: `⚠ ${kHostile}` }));
     expect(within(panel).getAllByText(kHostile).length).toBeGreaterThanOrEqual(2);
     expect(screen.getByText(`held: ${kHostile}`)).toBeTruthy();
-    expect(document.querySelector("img")).toBeNull();
+    expect(document.querySelector(`img[src="x"]`)).toBeNull();
   });
 });

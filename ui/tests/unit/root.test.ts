@@ -1,4 +1,5 @@
 import { fireEvent, render, screen, waitFor } from "@testing-library/svelte";
+import { readFileSync } from "node:fs";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { kOutsideAppText } from "../../src/bridge";
@@ -43,6 +44,43 @@ describe("RootApp", () => {
     await fireEvent.click(screen.getByText("Use another server"));
     // the built-in default relay address of the initial status
     expect((screen.getByLabelText("Server address") as HTMLInputElement).value).toBe("http://127.0.0.1:8787");
+  });
+
+  it("over a locked keyring asks for the prompt once after painting, then only on Try again, and goes on once open", async () => {
+    const text = "the OS key store is locked, so the store key cannot be read; unlock the keyring";
+    const locked: AppStatus = { stage: "login", server: "x", message: text, keyringLocked: true };
+    let painted = false;
+    let prompt: (v: null) => void = () => {};
+    const fake = new FakeApi({
+      status: () => locked,
+      unlock_keyring: () => {
+        expect(painted).toBe(true);
+        return new Promise((resolve) => (prompt = resolve));
+      },
+      rooms: () => [],
+    });
+    start(fake);
+    const note = await screen.findByText(text);
+    painted = true;
+    expect(note.getAttribute("role")).toBe("status");
+    expect(screen.queryByText("Continue with Google")).toBeNull();
+    expect(screen.queryByText("Continue with GitHub")).toBeNull();
+    const again = screen.getByRole("button", { name: "Try again" }) as HTMLButtonElement;
+    await waitFor(() => expect(fake.called("unlock_keyring").length).toBe(1));
+    expect(again.disabled).toBe(true);  // the prompt is up
+    prompt(null);  // refused: the status stays the same
+    await waitFor(() => expect(again.disabled).toBe(false));
+    fake.emit("changed");
+    await waitFor(() => expect(fake.called("status").length).toBeGreaterThanOrEqual(3));
+    expect(fake.called("unlock_keyring").length).toBe(1);
+    expect(fake.called("login")).toEqual([]);
+
+    fake.on("status", () => ({ stage: "ready", server: "x" }));
+    await fireEvent.click(again);
+    expect(fake.called("unlock_keyring").length).toBe(2);
+    prompt(null);  // unlocked: the store opened
+    expect(await screen.findByText("No rooms yet.")).toBeTruthy();
+    expect(fake.called("unlock_keyring").length).toBe(2);
   });
 
   it("clears a connected banner after 4,000 ms, unless reconnecting comes first", async () => {
@@ -137,6 +175,24 @@ describe("RootApp", () => {
     fake.emit("changed");
     expect(await screen.findByText("Continue with Google")).toBeTruthy();
     expect(screen.queryByText("No rooms yet.")).toBeNull();
+  });
+
+  it("shows the launcher icon's own drawing as the mark in the sidebar and on the sign-in screen", async () => {
+    // the file the hicolor icons are rendered from and installed as (platform/linux/desktop)
+    const drawing = readFileSync(`${process.cwd()}/../platform/linux/desktop/icons/org.nolvane.Nolvane.svg`, "utf8");
+    const shown = () => {
+      const src = document.querySelector("img.mark")?.getAttribute("src") ?? "";
+      expect(src.startsWith("data:image/svg+xml,"), src).toBe(true);
+      return decodeURIComponent(src.slice("data:image/svg+xml,".length));
+    };
+    const fake = new FakeApi({ status: () => ({ stage: "ready", server: "x" }), rooms: () => [] });
+    start(fake);
+    expect(await screen.findByText("No rooms yet.")).toBeTruthy();
+    expect(shown()).toBe(drawing);
+    fake.on("status", () => kLogin);
+    fake.emit("changed");
+    expect(await screen.findByText("Continue with Google")).toBeTruthy();
+    expect(shown()).toBe(drawing);
   });
 
   it("keeps an error event's text in the main window's banner over the window's own", async () => {

@@ -1,0 +1,63 @@
+#include "core/agent/tested_paths.h"
+
+#include <utility>
+
+#include "base/json.h"
+#include "core/agent/folder_rules.h"
+#include "core/store/profiles.h"
+#include "core/store/settings.h"
+
+namespace nolvane::core::agent {
+namespace {
+
+std::string setting_name(std::string_view agent) {
+  return std::string(kTestedPathsPrefix) + std::string(agent);
+}
+
+std::optional<std::string> target_of(const std::string& path) {
+  auto canonical = path_compare_form(path);
+  if (!canonical) return std::nullopt;
+  return canonical->string();
+}
+
+}  // namespace
+
+PathTargets path_targets(const AgentSetup& setup) {
+  PathTargets targets;
+  for (const FolderSpec& folder : setup.folders) targets.emplace(folder.path, target_of(folder.path));
+  for (const std::string& skill : setup.skills) targets.emplace(skill, target_of(skill));
+  return targets;
+}
+
+expected<void, std::string> save_tested_paths(store::Store& store, std::string_view agent,
+                                              const PathTargets& targets) {
+  json::Value value = json::Object{};
+  for (const auto& [path, target] : targets) value.set(path, target ? json::Value(*target) : json::Value());
+  if (auto saved = store::put_local_setting(store, setting_name(agent), value); !saved)
+    return unexpected("the Test's folders could not be saved: " + saved.error().message());
+  return {};
+}
+
+expected<void, std::string> forget_tested_paths(store::Store& store, std::string_view agent) {
+  if (auto removed = store::remove_local_setting(store, setting_name(agent)); !removed)
+    return unexpected("the Test's folders could not be removed: " + removed.error().message());
+  return {};
+}
+
+expected<bool, std::string> tested_paths_hold(const store::Store& store, std::string_view agent,
+                                              const AgentSetup& setup) {
+  const PathTargets today = path_targets(setup);
+  if (today.empty()) return true;
+  auto kept = store::local_setting(store, setting_name(agent));
+  if (!kept) return unexpected("the Test's folders could not be read: " + kept.error().message());
+  if (!*kept) return false;
+  for (const auto& [path, target] : today) {
+    const json::Value* then = (*kept)->find(path);
+    // A folder gone since is no folder the Test saw.
+    if (!target || then == nullptr || then->if_string() == nullptr || *then->if_string() != *target)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace nolvane::core::agent

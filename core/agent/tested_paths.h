@@ -1,0 +1,41 @@
+// Where an agent's folders and skills led when it passed the Test: their
+// canonical paths, kept in the local setting "agent_tested_paths.<id>"
+// beside the setup. The setup's fingerprint names the path texts only, so a
+// folder renamed and replaced by a link to another would keep its pass; the
+// run gate compares these with today's targets as well.
+// Reads and writes the store on the caller's thread; resolves paths on disk.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/expected.h"
+#include "core/agent/records.h"
+
+namespace nolvane::core::store {
+class Store;
+}  // namespace nolvane::core::store
+
+namespace nolvane::core::agent {
+
+inline constexpr std::string_view kTestedPathsPrefix = "agent_tested_paths.";
+
+// Each folder's and skill's path text → its canonical path today; none for
+// a path that does not resolve.
+using PathTargets = std::map<std::string, std::optional<std::string>, std::less<>>;
+PathTargets path_targets(const AgentSetup& setup);
+
+[[nodiscard]] expected<void, std::string> save_tested_paths(store::Store& store, std::string_view agent,
+                                                            const PathTargets& targets);
+
+// When the agent's setup goes.
+[[nodiscard]] expected<void, std::string> forget_tested_paths(store::Store& store, std::string_view agent);
+
+// Whether every folder and skill of `setup` resolves to where it did at the
+// Test. False when nothing was kept for a setup that has any.
+[[nodiscard]] expected<bool, std::string> tested_paths_hold(const store::Store& store, std::string_view agent,
+                                                            const AgentSetup& setup);
+
+}  // namespace nolvane::core::agent
