@@ -6,16 +6,9 @@
 
 #include "base/unicode.h"
 #include "core/records/message.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::answering {
-namespace {
-
-bool is_ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-}  // namespace
-
 store::StoreError refuse_field(std::string_view label, std::string_view reason) {
   return store::StoreError::refused(fmt::format("{} is not valid: {}", label, reason));
 }
@@ -26,10 +19,7 @@ unexpected<store::StoreError> refused(std::string_view label, std::string_view r
 
 FieldResult check_plain_id(std::string_view label, std::string_view text) {
   if (text.empty() || text.size() > 64) return refused(label, "must be 1 to 64 characters");
-  const bool letters = is_ascii_alnum(text.front()) && std::all_of(text.begin(), text.end(), [](char c) {
-                         return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_';
-                       });
-  if (!letters)
+  if (!proto::is_plain_id(text))
     return refused(label,
                    "may only hold letters, digits, '.', '-' and '_', and must start with a letter or digit");
   return {};

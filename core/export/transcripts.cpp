@@ -12,6 +12,7 @@
 #include "core/store/profiles.h"
 #include "core/store/rooms.h"
 #include "core/store/settings.h"
+#include "proto/identity.h"
 
 namespace nolvane::core::exporting {
 namespace {
@@ -19,8 +20,6 @@ namespace {
 using store::StoreError;
 
 ExportError failed(std::string step, const StoreError& error) { return {std::move(step), error.message()}; }
-
-std::string_view person_of(std::string_view identity) { return identity.substr(0, identity.find('/')); }
 
 bool all_digits(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
@@ -158,7 +157,8 @@ expected<ExportRooms, ExportError> write_transcripts(const store::Store& store,
 
     std::string names;
     for (const std::string& member : *members) {
-      NV_TRY(std::string member_name, export_person_name(store, room, person_of(member), person, own_name));
+      NV_TRY(std::string member_name,
+             export_person_name(store, room, proto::person_of(member), person, own_name));
       if (!names.empty()) names += ", ";
       names += member_name;
     }
@@ -170,7 +170,7 @@ expected<ExportRooms, ExportError> write_transcripts(const store::Store& store,
     if (!messages) return unexpected(failed("reading the messages of " + title, messages.error()));
     for (const store::StoredMessage& message : *messages) {
       NV_TRY(std::string author,
-             export_person_name(store, room, person_of(message.author), person, own_name));
+             export_person_name(store, room, proto::person_of(message.author), person, own_name));
       lines.push_back("**" + author + "** \u00b7 " + format_export_time(message.sent_at));
       NV_TRY_VOID(add_body(store, message, lines));
       lines.emplace_back();
