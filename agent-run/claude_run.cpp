@@ -11,6 +11,8 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "agent-run/process.h"
 #include "base/unicode.h"
@@ -180,6 +182,46 @@ int write_prompt_to_stdin(std::string prompt, int fd, PipeDeadline& deadline) {
   return error;
 }
 
+// The threads on a child's pipes. They end within the grace of a
+// deadline, so they are joined before what they write goes, on every way
+// out: should a thread fail to start or the run loop throw, the group is
+// killed and reaped first, so nothing of the run lives on.
+class StreamThreads {
+ public:
+  StreamThreads(PipeDeadline& pipes, ChildProcess& child) : pipes_(pipes), child_(child) {}
+  StreamThreads(const StreamThreads&) = delete;
+  StreamThreads& operator=(const StreamThreads&) = delete;
+  ~StreamThreads() {
+    if (!reaped_) {
+      stop_group(child_.pid, std::chrono::milliseconds(0), [] { return true; });
+      (void)reap_child(child_.pid);
+    }
+    join(std::chrono::steady_clock::now());
+  }
+
+  template <class Work>
+  void start(Work&& work) {
+    threads_.emplace_back(std::forward<Work>(work));
+  }
+  void reaped() { reaped_ = true; }
+  void join(std::chrono::steady_clock::time_point until) {
+    if (joined_) return;
+    joined_ = true;
+    pipes_.set(until);
+    for (auto& thread : threads_) thread.join();
+    if (threads_.empty()) close_fd(child_.stdin_fd);  // the writer never started
+    close_fd(child_.stdout_fd);
+    close_fd(child_.stderr_fd);
+  }
+
+ private:
+  PipeDeadline& pipes_;
+  ChildProcess& child_;
+  std::vector<std::thread> threads_;
+  bool reaped_ = false;
+  bool joined_ = false;
+};
+
 std::optional<std::uint64_t> unsigned_member(const json::Value& object, std::string_view key) {
   const auto* value = object.find(key);
   return value == nullptr ? std::nullopt : value->if_unsigned();
@@ -260,24 +302,15 @@ expected<RunReport, std::string> run_claude_code(const AgentRunPlan& plan, std::
   std::atomic<bool> stderr_done{false};
   int prompt_error = 0;
   std::string error_text;
-  std::thread writer([&prompt_error, &pipes, text = std::string(prompt), fd = child.stdin_fd]() mutable {
+  StreamThreads streams(pipes, child);
+  streams.start([&prompt_error, &pipes, text = std::string(prompt), fd = child.stdin_fd]() mutable {
     prompt_error = write_prompt_to_stdin(std::move(text), fd, pipes);
   });
-  std::thread reader([&queue, &pipes, fd = child.stdout_fd] { read_stdout_lines(fd, queue, pipes); });
-  std::thread errors([&error_text, &stderr_done, &pipes, fd = child.stderr_fd] {
+  streams.start([&queue, &pipes, fd = child.stdout_fd] { read_stdout_lines(fd, queue, pipes); });
+  streams.start([&error_text, &stderr_done, &pipes, fd = child.stderr_fd] {
     error_text = collect_stderr(fd, pipes);
     stderr_done = true;
   });
-  // The stream threads end within the grace of a deadline, so they are
-  // always joined before what they write goes.
-  auto join_streams = [&](std::chrono::steady_clock::time_point until) {
-    pipes.set(until);
-    reader.join();
-    errors.join();
-    writer.join();
-    close_fd(child.stdout_fd);
-    close_fd(child.stderr_fd);
-  };
 
   // The newest result record; every line is passed on and then dropped.
   std::optional<json::Value> result_record;
@@ -315,11 +348,12 @@ expected<RunReport, std::string> run_claude_code(const AgentRunPlan& plan, std::
   stop_group(child.pid, kStopGrace,
              [&] { return queue.closed() && stderr_done && child_has_exited(child.pid); });
   auto status = reap_child(child.pid);
+  streams.reaped();
   if (!status) {
-    join_streams(std::chrono::steady_clock::now());
+    streams.join(std::chrono::steady_clock::now());
     return unexpected("waiting for " + plan.program + ": " + system_message(status.error()));
   }
-  join_streams(std::chrono::steady_clock::now() + kStreamGrace);
+  streams.join(std::chrono::steady_clock::now() + kStreamGrace);
   bool closed = false;
   for (const auto& line : queue.take(std::chrono::nanoseconds(0), closed)) take_line(line);
 

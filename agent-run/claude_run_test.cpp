@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include "agent-run/test_support.h"
@@ -216,6 +217,21 @@ TEST_F(ClaudeRunTest, EveryLineReachesTheSinkInOrder) {
   EXPECT_EQ(report->usage->cost_usd, 0.5);
   EXPECT_EQ(report->usage->cache_creation_input_tokens, 4u);
   EXPECT_EQ(report->subtype, "success");
+}
+
+// A sink that throws (a full disk, a closed store) ends the run with its
+// exception; the stream threads are joined and the tool's group is gone.
+TEST_F(ClaudeRunTest, ASinkThatThrowsEndsTheRunAndLeavesNothingBehind) {
+  auto p = plan("[{\"servers\":true}," + line_step("one") + R"(,{"sleep_ms":60000}])", 600, true);
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_THROW(run_claude_code(
+                   p, "hello", [](std::string_view) { throw std::runtime_error("the sink is full"); },
+                   default_clock()),
+               std::runtime_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+  auto servers = pids_in(records(), "server-");
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_TRUE(process_is_over(servers[0]));
 }
 
 TEST_F(ClaudeRunTest, TimeLimitStopsTheWholeGroupAndStillReadsTheResult) {

@@ -84,9 +84,11 @@ std::optional<ProcessEntry> read_process_entry(pid_t pid) {
 // Every process whose chain of parents leads to `root`, nearest first.
 std::vector<ProcessMark> descendants_of(pid_t root) {
   std::vector<ProcessEntry> entries;
+  // Processes come and go while /proc is read; the stepping that takes an
+  // error code never throws, so a vanished entry only ends the listing.
   std::error_code ec;
-  for (const auto& item : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = item.path().filename().string();
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     if (auto entry = read_process_entry(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10))))
       entries.push_back(*entry);
