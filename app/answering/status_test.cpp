@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/rows/golden.h"
 #include "core/store/messages.h"
 #include "core/store/profiles.h"
 #include "core/store/test_support.h"
@@ -64,6 +65,30 @@ TEST(AnswerStatus, SendDraftOutcomeAlwaysListsWarnings) {
   EXPECT_EQ(json::write(send_draft_outcome_value({"handled", {}})), R"({"outcome":"handled","warnings":[]})");
   EXPECT_EQ(json::write(send_draft_outcome_value({"confirm", {"an email address"}})),
             R"({"outcome":"confirm","warnings":["an email address"]})");
+}
+
+// The records the screens read, against the golden files the front end's
+// row shapes are held to.
+TEST(AnswerStatus, GoldenFiles) {
+  struct Row {
+    const char* file;
+    json::Value value;
+  };
+  const auto status = [](const RelayRequestState& state) {
+    return answer_request_status_value(answer_request_status_from_relay("q1", "Ada", state));
+  };
+  const Row rows[] = {
+      {"AnswerRequestStatus", status({Kind::waiting, "", std::nullopt})},
+      {"AnswerRequestStatus.draft", status({Kind::answered, "office", RA{RA::Draft{"d1"}}})},
+      {"AnswerRequestStatus.posted", status({Kind::answered, "office", RA{RA::Posted{"m1"}}})},
+      {"AnswerRequestStatus.failed", status({Kind::answered, "office", RA{RA::Failed{"the model refused"}}})},
+      {"SendDraftOutcome", send_draft_outcome_value({"sent", {}})},
+      {"SendDraftOutcome.confirm", send_draft_outcome_value({"confirm", {"an email address"}})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    EXPECT_EQ(json::write(row.value), rows::testing::read_golden(row.file));
+  }
 }
 
 class DraftWordsTest : public store::testing::FakeStoreTest {};

@@ -98,7 +98,7 @@ export class SetupDialog {
     this.error = "";
     const count = this.testCount;
     try {
-      const saved = (await this.api.setAgentSetup(agent.id, $state.snapshot(this.setup))) as AgentSetup;
+      const saved = await this.api.setAgentSetup(agent.id, $state.snapshot(this.setup));
       if (this.agent?.id !== agent.id) return;
       this.setup = saved;
       if (this.testCount === count) {

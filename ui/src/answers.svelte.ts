@@ -4,7 +4,7 @@ import { SvelteMap } from "svelte/reactivity";
 
 import { failure_text, kLentRefusal, kLentRetries, kLentRetryMs } from "./banners.svelte";
 import type { FrontendApi } from "./bridge";
-import type { AgentSummary, DraftView, RoomAgentView } from "./rows";
+import type { AgentSummary, AnswerRequestStatus, DraftView, RoomAgentView } from "./rows";
 
 export const kMaxPicked = 50;
 export const kTooMany = "select at most 50 messages";
@@ -14,13 +14,6 @@ export const kPollMs = 1500;
 
 export type AnswerMode = "review" | "own";
 
-export interface AnswerRequestStatus {
-  state: "waiting" | "taken" | "answered" | "expired" | "failed";
-  words: string;
-  draft?: string | null;
-  posted?: unknown;
-}
-
 export interface AnswerRequestLine {
   request: string;
   agent: string;
@@ -28,11 +21,6 @@ export interface AnswerRequestLine {
   messages: string[];
   view: AnswerRequestStatus | null;
   error: string;
-}
-
-export interface SendDraftAnswer {
-  outcome: string;
-  warnings?: string[];
 }
 
 // What the answers need from the rest of the window.
@@ -46,11 +34,11 @@ export interface AnswersHost {
 }
 
 function has_post(view: AnswerRequestStatus): boolean {
-  return view.posted !== undefined && view.posted !== null;
+  return view.posted !== undefined;
 }
 
 function names_draft(view: AnswerRequestStatus): boolean {
-  return typeof view.draft === "string" && view.draft !== "";
+  return view.draft !== undefined && view.draft !== "";
 }
 
 export class AnswerRequests {
@@ -182,7 +170,7 @@ export class AnswerRequests {
     this.stop_timer(request);
     let view: AnswerRequestStatus;
     try {
-      view = (await this.api.answerRequestStatus(asked.agent, request)) as AnswerRequestStatus;
+      view = await this.api.answerRequestStatus(asked.agent, request);
     } catch (e) {
       const line = this.line(request);
       if (line !== undefined) line.error = failure_text(e);
@@ -269,9 +257,9 @@ export class AnswerRequests {
     this.running = draft.id;
     this.draftErrors.delete(draft.id);
     try {
-      const answer = (await this.while_lent(() => this.api.sendDraft(draft.id, text, edited, confirmed))) as SendDraftAnswer;
+      const answer = await this.while_lent(() => this.api.sendDraft(draft.id, text, edited, confirmed));
       if (answer.outcome === "confirm") {
-        this.confirms.set(draft.id, answer.warnings ?? []);
+        this.confirms.set(draft.id, answer.warnings);
         return;
       }
       this.confirms.delete(draft.id);

@@ -3,6 +3,7 @@ import type {
   AgentInRoomSettings,
   AgentSetup,
   AgentSummary,
+  AnswerRequestStatus,
   AppStatus,
   BackupFolderChoice,
   BackupStatus,
@@ -29,6 +30,7 @@ import type {
   RoomRights,
   RoomSummary,
   SearchHit,
+  SendDraftOutcome,
   StoragePlan,
   StorageReport,
   TestResult,
@@ -230,14 +232,14 @@ export interface CommandResults {
   apply_keep: FileCount;
   agents: AgentSummary[];
   create_agent: AgentSummary;
-  rename_agent: unknown;
-  delete_agent: unknown;
+  rename_agent: null;
+  delete_agent: null;
   outside_request_preview: OutsideRequestPreview;
   add_outside_agent: OutsideAgentAdded;
-  install_for_claude_code: unknown;
-  remove_from_claude_code: unknown;
+  install_for_claude_code: string;
+  remove_from_claude_code: string;
   agent_setup: AgentSetup;
-  set_agent_setup: unknown;
+  set_agent_setup: AgentSetup;
   providers: ProviderInfo[];
   add_provider: ProviderInfo;
   remove_provider: null;
@@ -256,10 +258,10 @@ export interface CommandResults {
   resume_room: null;
   room_pause_count: number;
   request_answer: string;
-  answer_request_status: unknown;
+  answer_request_status: AnswerRequestStatus;
   drafts: DraftView[];
-  send_draft: unknown;
-  discard_draft: unknown;
+  send_draft: SendDraftOutcome;
+  discard_draft: null;
   invites: InviteList;
   make_invite: InviteLink;
   send_invite_mail: null;
@@ -350,14 +352,14 @@ export interface Commands {
   applyKeep(room: string | null, photos: string, files: string): Promise<FileCount>;
   agents(): Promise<AgentSummary[]>;
   createAgent(name: string): Promise<AgentSummary>;
-  renameAgent(id: string, name: string): Promise<unknown>;
-  deleteAgent(id: string): Promise<unknown>;
+  renameAgent(id: string, name: string): Promise<null>;
+  deleteAgent(id: string): Promise<null>;
   outsideRequestPreview(line: string): Promise<OutsideRequestPreview>;
   addOutsideAgent(line: string): Promise<OutsideAgentAdded>;
-  installForClaudeCode(): Promise<unknown>;
-  removeFromClaudeCode(): Promise<unknown>;
+  installForClaudeCode(): Promise<string>;
+  removeFromClaudeCode(): Promise<string>;
   agentSetup(id: string): Promise<AgentSetup>;
-  setAgentSetup(id: string, setup: object): Promise<unknown>;
+  setAgentSetup(id: string, setup: object): Promise<AgentSetup>;
   providers(): Promise<ProviderInfo[]>;
   addProvider(kind: string, baseUrl?: string | null, key?: string | null): Promise<ProviderInfo>;
   removeProvider(id: string): Promise<null>;
@@ -376,10 +378,10 @@ export interface Commands {
   resumeRoom(room: string): Promise<null>;
   roomPauseCount(room: string): Promise<number>;
   requestAnswer(room: string, agent: string, messages: string[], mode: string): Promise<string>;
-  answerRequestStatus(agent: string, request: string): Promise<unknown>;
+  answerRequestStatus(agent: string, request: string): Promise<AnswerRequestStatus>;
   drafts(): Promise<DraftView[]>;
-  sendDraft(id: string, text: string, edited: boolean, confirmed: boolean): Promise<unknown>;
-  discardDraft(id: string): Promise<unknown>;
+  sendDraft(id: string, text: string, edited: boolean, confirmed: boolean): Promise<SendDraftOutcome>;
+  discardDraft(id: string): Promise<null>;
   invites(): Promise<InviteList>;
   makeInvite(): Promise<InviteLink>;
   sendInviteMail(email: string): Promise<null>;

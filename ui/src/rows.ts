@@ -721,3 +721,29 @@ addShapes({
     optional: ["label", "orders"],
   },
 });
+
+// answer requests and the drafts sent from them
+
+export interface AnswerRequestStatus {
+  state: "waiting" | "taken" | "answered" | "expired" | "failed";
+  words: string;
+  request: string;
+  draft?: string;
+  posted?: string;
+  failed?: string;
+  computer?: string;
+}
+
+export interface SendDraftOutcome {
+  // "confirm": the edited text has warnings to confirm first, nothing was sent
+  outcome: "sent" | "confirm" | "handled";
+  warnings: string[];
+}
+
+addShapes({
+  AnswerRequestStatus: {
+    keys: ["state", "words", "request", "draft", "posted", "failed", "computer"],
+    optional: ["draft", "posted", "failed", "computer"],
+  },
+  SendDraftOutcome: { keys: ["outcome", "warnings"], optional: [] },
+});

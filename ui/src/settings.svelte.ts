@@ -342,7 +342,7 @@ export class SettingsState {
     this.pluginMessage = "";
     this.pluginError = "";
     try {
-      this.pluginMessage = String(await this.api.installForClaudeCode());
+      this.pluginMessage = await this.api.installForClaudeCode();
       this.pluginConfirming = false;
     } catch (e) {
       this.pluginError = failure_text(e);
@@ -360,7 +360,7 @@ export class SettingsState {
     this.pluginMessage = "";
     this.pluginError = "";
     try {
-      this.pluginMessage = String(await this.api.removeFromClaudeCode());
+      this.pluginMessage = await this.api.removeFromClaudeCode();
       this.pluginArmed = false;
     } catch (e) {
       this.pluginError = failure_text(e);

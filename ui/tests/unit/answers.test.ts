@@ -1,14 +1,14 @@
 import { cleanup, fireEvent, screen, waitFor, within } from "@testing-library/svelte";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { AnswerRequests, type AnswerRequestStatus, kNoAgent, kPollMs, kTooMany } from "../../src/answers.svelte";
-import type { DraftView, MessageView } from "../../src/rows";
+import { AnswerRequests, kNoAgent, kPollMs, kTooMany } from "../../src/answers.svelte";
+import type { AnswerRequestStatus, DraftView, MessageView } from "../../src/rows";
 import { kDraft, kHelper, kMessage, kOtherRoom, kRoom, kScout, room_window } from "./agents_fixture";
 import { FakeApi, fails } from "./fake_api";
 import { golden } from "./golden";
 
 function status(state: AnswerRequestStatus["state"], over: Partial<AnswerRequestStatus> = {}): AnswerRequestStatus {
-  return { state, words: `the request is ${state}`, ...over };
+  return { state, words: `the request is ${state}`, request: "r1", ...over };
 }
 
 // The answers alone over a fake back end, for the timers.
@@ -120,7 +120,7 @@ describe("request lines", () => {
   it("reload the drafts for an answered draft, the messages too for a post; a failed status stops on its line", async () => {
     const rows: { view: AnswerRequestStatus | string; drafts: number; messages: number; text: string }[] = [
       { view: status("answered", { draft: "d2" }), drafts: 1, messages: 0, text: "the request is answered" },
-      { view: status("answered", { posted: { message: "m9" } }), drafts: 1, messages: 1, text: "the request is answered" },
+      { view: status("answered", { posted: "m9" }), drafts: 1, messages: 1, text: "the request is answered" },
       { view: status("expired"), drafts: 0, messages: 0, text: "the request is expired" },
       { view: "the request could not be read: x", drafts: 0, messages: 0, text: "the request could not be read: x" },
     ];
