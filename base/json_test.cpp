@@ -116,6 +116,23 @@ TEST(JsonRecordText, RefusalsNameTheFaultAndItsPlace) {
       {"truncated UTF-8", "{\"id\":\"\xE2\x82\"}", "invalid unicode code point at line 1 column 10"},
       {"broken syntax inside a passed-over value", R"({"id":"x","zz":[1,}]})",
        "expected value at line 1 column 19"},
+      {"trailing comma in an object", R"({"id":"x",})", "trailing comma at line 1 column 11"},
+      {"trailing comma in a list", R"({"id":"x","files":[["a",1,"t","r","k","s"],]})",
+       "trailing comma at line 1 column 44"},
+      {"unfinished list", R"({"id":"x","files":[)", "EOF while parsing a list at line 1 column 19"},
+      {"a key that is no text", R"({"id":"x",5:1})", "key must be a string at line 1 column 11"},
+      {"word map with a value", R"({"id":"x","review":{"edited":1}})",
+       "invalid type: integer `1`, expected unit at line 1 column 30"},
+      {"missing comma in a passed-over list", R"({"id":"x","zz":[1 2]})",
+       "expected `,` or `]` at line 1 column 19"},
+      {"missing comma in a passed-over object", R"({"id":"x","zz":{"a":1 "b":2}})",
+       "expected `,` or `}` at line 1 column 23"},
+      {"missing colon in a passed-over object", R"({"id":"x","zz":{"a" 1}})",
+       "expected `:` at line 1 column 21"},
+      {"a passed-over key that is no text", R"({"id":"x","zz":{"a":1,5:2}})",
+       "key must be a string at line 1 column 23"},
+      {"unfinished passed-over list", R"({"id":"x","zz":[1)", "EOF while parsing a list at line 1 column 17"},
+      {"bad escape in a passed-over text", R"({"id":"x","zz":"\q"})", "invalid escape at line 1 column 18"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -278,6 +295,16 @@ TEST(JsonParse, DuplicateKeysAtAnyDepth) {
     EXPECT_EQ(r.error(), error);
   }
   EXPECT_TRUE(parse(R"({"a":{"b":1},"b":{"a":1}})", DuplicateKeys::refuse).has_value());
+}
+
+TEST(JsonParse, EscapesReadAsWhatTheyStandFor) {
+  const std::string escaped = R"("\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")";
+  auto v = parse(escaped);
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_EQ(*v->if_string(), "\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80");
+  // The same text passed over.
+  auto post = read_text<PostRec>(R"({"zz":)" + escaped + R"(,"id":"x"})");
+  ASSERT_TRUE(post.has_value()) << post.error();
 }
 
 TEST(JsonParse, NumbersKeepTheKindTheyWereWrittenAs) {

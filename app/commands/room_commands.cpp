@@ -136,6 +136,45 @@ expected<std::vector<std::string>, NetError> removal_list(core::net::RelayClient
   return identities_of_person(std::move(members), person);
 }
 
+// Connects and checks that this device's role lets it change the room's name
+// and description (`not_allowed` when it does not); gives the store.
+expected<core::store::Store*, std::string> store_to_change_room(CoreState& state, std::string_view room,
+                                                                std::string_view not_allowed) {
+  NV_TRY_VOID(connect_this_device(state));
+  NV_TRY(core::store::Store * store, store_of_state(state));
+  NV_TRY(rows::RoomRights rights, rows::room_roles_row(*store, room));
+  if (!rights.can_rename) return unexpected(std::string(not_allowed));
+  return store;
+}
+
+// Tells the room its name and description; `failed` leads the error's text.
+CommandResult tell_room_change_body(AppHandle& app, CoreLock& lock, std::string_view room,
+                                    std::optional<std::string> description, std::string name,
+                                    std::string_view failed) {
+  auto client = store_or_busy_error(*lock);
+  if (!client) return command_failure(client.error());
+  if (auto told = checks::tell_room_change(**client, room, std::move(description), std::move(name)); !told) {
+    return fail_after_relay(*lock, std::string(failed) + told.error());
+  }
+  return done(app, lock);
+}
+
+// A command that asks the relay one thing of the room its arguments name;
+// `failed` leads the error's text.
+CommandResult room_request_body(AppHandle& app, const CommandArgs& args, std::string_view failed,
+                                expected<void, NetError> (*ask)(core::net::RelayClient&, std::string_view)) {
+  const std::string room(trim_white_space(args.string("room")));
+  if (room.empty()) return command_failure(kRoomEmpty);
+  CoreLock lock = lock_app_state(*app.state.core());
+  if (auto connected = connect_this_device(*lock); !connected) return command_failure(connected.error());
+  auto client = store_or_busy_error(*lock);
+  if (!client) return command_failure(client.error());
+  if (auto asked = ask(**client, room); !asked) {
+    return fail_after_relay(*lock, std::string(failed) + asked.error().to_string());
+  }
+  return done(app, lock);
+}
+
 }  // namespace
 
 core::records::RoleRecord opening_role_record(std::string room, std::string person, std::int64_t at) {
@@ -200,23 +239,15 @@ CommandResult rename_room_body(AppHandle& app, const CommandArgs& args) {
     return command_failure(checked.error().message());
 
   CoreLock lock = lock_app_state(*app.state.core());
-  if (auto connected = connect_this_device(*lock); !connected) return command_failure(connected.error());
-  auto store = store_of_state(*lock);
+  auto store = store_to_change_room(*lock, room, kOnlyRolesRename);
   if (!store) return command_failure(store.error());
-  auto rights = rows::room_roles_row(**store, room);
-  if (!rights) return command_failure(rights.error());
-  if (!rights->can_rename) return command_failure(kOnlyRolesRename);
   auto description = core::store::room_description(**store, room);
   if (!description) {
     return fail_after_relay(*lock,
                             "the room's description could not be read: " + description.error().message());
   }
-  auto client = store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  if (auto told = checks::tell_room_change(**client, room, std::move(*description), name); !told) {
-    return fail_after_relay(*lock, "the room could not be renamed: " + told.error());
-  }
-  return done(app, lock);
+  return tell_room_change_body(app, lock, room, std::move(*description), name,
+                               "the room could not be renamed: ");
 }
 
 CommandResult set_room_description_body(AppHandle& app, const CommandArgs& args) {
@@ -226,48 +257,21 @@ CommandResult set_room_description_body(AppHandle& app, const CommandArgs& args)
   if (!description) return command_failure(description.error());
 
   CoreLock lock = lock_app_state(*app.state.core());
-  if (auto connected = connect_this_device(*lock); !connected) return command_failure(connected.error());
-  auto store = store_of_state(*lock);
+  auto store = store_to_change_room(*lock, room, kOnlyRolesDescribe);
   if (!store) return command_failure(store.error());
-  auto rights = rows::room_roles_row(**store, room);
-  if (!rights) return command_failure(rights.error());
-  if (!rights->can_rename) return command_failure(kOnlyRolesDescribe);
   auto name = core::store::room_name(**store, room);
   if (!name) return fail_after_relay(*lock, "the room's name could not be read: " + name.error().message());
   if (!*name) return command_failure(kNoNameYet);
-  auto client = store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  if (auto told = checks::tell_room_change(**client, room, std::move(*description), std::move(**name));
-      !told) {
-    return fail_after_relay(*lock, "the room's description could not be saved: " + told.error());
-  }
-  return done(app, lock);
+  return tell_room_change_body(app, lock, room, std::move(*description), std::move(**name),
+                               "the room's description could not be saved: ");
 }
 
 CommandResult delete_room_body(AppHandle& app, const CommandArgs& args) {
-  const std::string room(trim_white_space(args.string("room")));
-  if (room.empty()) return command_failure(kRoomEmpty);
-  CoreLock lock = lock_app_state(*app.state.core());
-  if (auto connected = connect_this_device(*lock); !connected) return command_failure(connected.error());
-  auto client = store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  if (auto deleted = delete_on_relay(**client, room); !deleted) {
-    return fail_after_relay(*lock, "the room could not be deleted: " + deleted.error().to_string());
-  }
-  return done(app, lock);
+  return room_request_body(app, args, "the room could not be deleted: ", delete_on_relay);
 }
 
 CommandResult leave_room_body(AppHandle& app, const CommandArgs& args) {
-  const std::string room(trim_white_space(args.string("room")));
-  if (room.empty()) return command_failure(kRoomEmpty);
-  CoreLock lock = lock_app_state(*app.state.core());
-  if (auto connected = connect_this_device(*lock); !connected) return command_failure(connected.error());
-  auto client = store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  if (auto left = core::net::leave_room_on_relay(**client, room); !left) {
-    return fail_after_relay(*lock, "you could not leave the room: " + left.error().to_string());
-  }
-  return done(app, lock);
+  return room_request_body(app, args, "you could not leave the room: ", core::net::leave_room_on_relay);
 }
 
 CommandResult remove_member_body(AppHandle& app, const CommandArgs& args) {

@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/unicode.h"
 #include "core/store/db.h"
+#include "core/store/queries.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
 #include "crypto/secret.h"
@@ -187,14 +188,8 @@ expected<RoomFiles, StoreError> room_files_with_keep_states(const Store& store, 
       "FROM message_files mf WHERE mf.message_id IN (SELECT id FROM messages WHERE room = ?1) "
       "ORDER BY mf.rowid",
       {room}, [&](const Row& r) -> expected<bool, StoreError> {
-        MessageFile f;
         NV_TRY(std::string message, r.text(0));
-        NV_TRY(f.name, r.text(1));
-        NV_TRY(f.size, r.integer(2));
-        NV_TRY(f.mime, r.text(3));
-        NV_TRY(f.file_ref, r.text(4));
-        NV_TRY(f.key, r.text(5));
-        NV_TRY(f.sha256, r.text(6));
+        NV_TRY(MessageFile f, read_message_file(r, 1));
         if (!files.keep_states.contains(f.file_ref)) {  // the first row speaks for the ref
           NV_TRY(KeepState state, keep_state_of(r, 7, 8));
           files.keep_states.emplace(f.file_ref, std::move(state));

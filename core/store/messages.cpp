@@ -277,16 +277,7 @@ expected<std::vector<MessageFile>, StoreError> message_files(const Store& store,
   return store.connection().query_all<MessageFile>(
       "SELECT name, size, mime, file_ref, key, sha256 FROM message_files WHERE message_id = ?1 ORDER BY "
       "rowid",
-      {message_id}, [](const Row& r) -> expected<MessageFile, StoreError> {
-        MessageFile f;
-        NV_TRY(f.name, r.text(0));
-        NV_TRY(f.size, r.integer(1));
-        NV_TRY(f.mime, r.text(2));
-        NV_TRY(f.file_ref, r.text(3));
-        NV_TRY(f.key, r.text(4));
-        NV_TRY(f.sha256, r.text(5));
-        return f;
-      });
+      {message_id}, [](const Row& r) { return read_message_file(r, 0); });
 }
 
 // The room's ids are gathered once through the (room, sent_at) index rather
@@ -295,23 +286,11 @@ expected<std::vector<MessageFile>, StoreError> message_files(const Store& store,
 // a page read and its decryption.
 expected<std::map<std::string, std::vector<MessageFile>, std::less<>>, StoreError> room_message_files(
     const Store& store, std::string_view room) {
-  std::map<std::string, std::vector<MessageFile>, std::less<>> files;
-  NV_TRY_VOID(store.connection().for_each_row(
+  return query_files_by_message(
+      store.connection(),
       "SELECT mf.message_id, mf.name, mf.size, mf.mime, mf.file_ref, mf.key, mf.sha256 FROM message_files mf "
       "WHERE mf.message_id IN (SELECT id FROM messages WHERE room = ?1) ORDER BY mf.rowid",
-      {room}, [&](const Row& r) -> expected<bool, StoreError> {
-        MessageFile f;
-        NV_TRY(std::string message, r.text(0));
-        NV_TRY(f.name, r.text(1));
-        NV_TRY(f.size, r.integer(2));
-        NV_TRY(f.mime, r.text(3));
-        NV_TRY(f.file_ref, r.text(4));
-        NV_TRY(f.key, r.text(5));
-        NV_TRY(f.sha256, r.text(6));
-        files[std::move(message)].push_back(std::move(f));
-        return true;
-      }));
-  return files;
+      {room});
 }
 
 // NV_NOT_HIDDEN's own lookup of the message by id is left out: the joined
@@ -328,23 +307,11 @@ expected<std::map<std::string, std::vector<MentionRow>, std::less<>>, StoreError
 
 expected<std::map<std::string, std::vector<MessageFile>, std::less<>>, StoreError> messages_files(
     const Store& store, const std::vector<std::string>& message_ids) {
-  std::map<std::string, std::vector<MessageFile>, std::less<>> files;
-  NV_TRY_VOID(store.connection().for_each_row(
+  return query_files_by_message(
+      store.connection(),
       "SELECT message_id, name, size, mime, file_ref, key, sha256 FROM message_files WHERE message_id IN "
       "(SELECT value FROM json_each(?1)) ORDER BY rowid",
-      {json_text_list(message_ids)}, [&](const Row& r) -> expected<bool, StoreError> {
-        MessageFile f;
-        NV_TRY(std::string message, r.text(0));
-        NV_TRY(f.name, r.text(1));
-        NV_TRY(f.size, r.integer(2));
-        NV_TRY(f.mime, r.text(3));
-        NV_TRY(f.file_ref, r.text(4));
-        NV_TRY(f.key, r.text(5));
-        NV_TRY(f.sha256, r.text(6));
-        files[std::move(message)].push_back(std::move(f));
-        return true;
-      }));
-  return files;
+      {json_text_list(message_ids)});
 }
 
 expected<std::map<std::string, std::vector<MentionRow>, std::less<>>, StoreError> messages_mentions(

@@ -210,4 +210,27 @@ expected<std::map<std::string, std::vector<MentionRow>, std::less<>>, StoreError
   return mentions;
 }
 
+expected<MessageFile, StoreError> read_message_file(const Row& r, int first) {
+  MessageFile f;
+  NV_TRY(f.name, r.text(first));
+  NV_TRY(f.size, r.integer(first + 1));
+  NV_TRY(f.mime, r.text(first + 2));
+  NV_TRY(f.file_ref, r.text(first + 3));
+  NV_TRY(f.key, r.text(first + 4));
+  NV_TRY(f.sha256, r.text(first + 5));
+  return f;
+}
+
+expected<std::map<std::string, std::vector<MessageFile>, std::less<>>, StoreError> query_files_by_message(
+    Connection& conn, std::string_view sql, Params params) {
+  std::map<std::string, std::vector<MessageFile>, std::less<>> files;
+  NV_TRY_VOID(conn.for_each_row(sql, std::move(params), [&](const Row& r) -> expected<bool, StoreError> {
+    NV_TRY(std::string message, r.text(0));
+    NV_TRY(MessageFile f, read_message_file(r, 1));
+    files[std::move(message)].push_back(std::move(f));
+    return true;
+  }));
+  return files;
+}
+
 }  // namespace nolvane::core::store

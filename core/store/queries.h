@@ -68,6 +68,13 @@ ReviewKind parse_review(std::string_view text);
 [[nodiscard]] expected<std::map<std::string, std::vector<MentionRow>, std::less<>>, StoreError>
 query_mentions_by_message(Connection& conn, std::string_view sql, Params params);
 
+// (name, size, mime, file_ref, key, sha256) of message_files, from column `first` on.
+[[nodiscard]] expected<MessageFile, StoreError> read_message_file(const Row& r, int first);
+// "SELECT message_id, name, size, mime, file_ref, key, sha256 FROM
+// message_files ... ORDER BY rowid": each message's files, in order.
+[[nodiscard]] expected<std::map<std::string, std::vector<MessageFile>, std::less<>>, StoreError>
+query_files_by_message(Connection& conn, std::string_view sql, Params params);
+
 // ---- over a store ----
 // Each function gives a StoreError on failure; those that say "transaction" run one BEGIN IMMEDIATE
 // transaction of their own, all others run inside the caller's transaction when there is one.
