@@ -128,7 +128,7 @@ struct CoreState {
   // The claim id every claim of a round reuses, until the round ends.
   std::optional<std::string> claim_id;
   // Answers not handed to the relay yet, by request id.
-  std::map<std::string, core::net::RequestAnswer> waiting_answers;
+  std::map<std::string, core::answering::RequestAnswer> waiting_answers;
   // The drafts waiting for review, by draft id; the drafts pass rebuilds it.
   std::map<std::string, core::answering::Draft> open_drafts;
   std::uint64_t drafts_version = 0;  // the highest draft version read so far

@@ -71,4 +71,10 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
+std::string path_to_message_text(const std::filesystem::path& path) {
+  const std::filesystem::path name = path.filename();
+  if (name.empty()) return "the file";
+  return utf8_lossy(std::string_view(name.native()));
+}
+
 }  // namespace nolvane

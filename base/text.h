@@ -1,6 +1,7 @@
 // Small text forms shared by error messages.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,8 @@ std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 // Equal when ASCII letters are compared without case.
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);
+
+// The last component of a path as text (invalid UTF-8 replaced), or "the file".
+std::string path_to_message_text(const std::filesystem::path& path);
 
 }  // namespace nolvane

@@ -28,5 +28,11 @@ TEST(QuotedText, EscapesQuotesBackslashesAndControlCharacters) {
   }
 }
 
+TEST(Text, PathToMessageText) {
+  EXPECT_EQ(path_to_message_text("/home/a/Downloads/a.bin"), "a.bin");
+  EXPECT_EQ(path_to_message_text("/"), "the file");
+  EXPECT_EQ(path_to_message_text(std::string("/x/a\xff.bin")), "a\xef\xbf\xbd.bin");
+}
+
 }  // namespace
 }  // namespace nolvane

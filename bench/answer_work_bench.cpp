@@ -281,8 +281,9 @@ void BM_RoadAnchor(benchmark::State& state) {
             "request");
     auto claimed = core::net::claim_work(*a3.client, "claim-" + core::records::new_agent_id(), 300);
     must_ok(claimed && std::holds_alternative<core::net::ClaimedRequest>(*claimed), "claim");
-    must_ok(core::net::write_request_answer(*a3.client, record.request,
-                                            core::net::RequestAnswer{core::net::RequestAnswer::NoReply{}})
+    must_ok(core::net::write_request_answer(
+                *a3.client, record.request,
+                core::answering::RequestAnswer{core::answering::RequestAnswer::NoReply{}})
                 .has_value(),
             "answer");
     auto read = core::net::read_request_status(*a3.client, record.request);

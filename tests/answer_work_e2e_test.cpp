@@ -533,13 +533,13 @@ TEST_F(AnswerWorkLive, DraftsTravelUpToTheSealedLimit) {
   ASSERT_EQ(sealed_size(draft_of(pad)), net::kMaxSealedDraftBytes);
 
   EXPECT_EQ(app::answering::put_answer_draft(app, draft_of(pad)),
-            net::RequestAnswer{net::RequestAnswer::Draft{"d0a1b2c3d4e5"}});
+            answering::RequestAnswer{answering::RequestAnswer::Draft{"d0a1b2c3d4e5"}});
   EXPECT_EQ(sent("putDraft"), 1u);
-  EXPECT_EQ(
-      app::answering::put_answer_draft(app, draft_of(pad + 1)),
-      net::RequestAnswer::failed(fmt::format("the draft could not be saved: refused: the sealed draft is {} "
-                                             "bytes; at most 262144 may travel",
-                                             net::kMaxSealedDraftBytes + 1)));
+  EXPECT_EQ(app::answering::put_answer_draft(app, draft_of(pad + 1)),
+            answering::RequestAnswer::failed(
+                fmt::format("the draft could not be saved: refused: the sealed draft is {} "
+                            "bytes; at most 262144 may travel",
+                            net::kMaxSealedDraftBytes + 1)));
   EXPECT_EQ(sent("putDraft"), 1u);
 
   // An answer without a version fails the draft and records nothing.
@@ -551,9 +551,9 @@ TEST_F(AnswerWorkLive, DraftsTravelUpToTheSealedLimit) {
     return json::write(changed);
   });
   auto stripped = app::answering::put_answer_draft(app, draft_of(10));
-  ASSERT_TRUE(std::holds_alternative<net::RequestAnswer::Failed>(stripped.value));
+  ASSERT_TRUE(std::holds_alternative<answering::RequestAnswer::Failed>(stripped.value));
   EXPECT_EQ(
-      std::get<net::RequestAnswer::Failed>(stripped.value).text,
+      std::get<answering::RequestAnswer::Failed>(stripped.value).text,
       "the draft could not be saved: the server sent something unexpected: an answer has no whole number "
       "version");
   EXPECT_TRUE(app::lock_app_state(*a1_.state->core())->open_drafts.empty());
@@ -561,7 +561,7 @@ TEST_F(AnswerWorkLive, DraftsTravelUpToTheSealedLimit) {
 
   app::lock_app_state(*a1_.state->core())->backup_running = true;
   EXPECT_EQ(app::answering::put_answer_draft(app, draft_of(10)),
-            net::RequestAnswer::failed("the connection is not ready"));
+            answering::RequestAnswer::failed("the connection is not ready"));
   app::lock_app_state(*a1_.state->core())->backup_running = false;
 }
 

@@ -312,7 +312,7 @@ TEST_F(RelayOpsLive, AnotherDeviceAnswersARequestAndOnlyThePersonOpensIt) {
   ASSERT_TRUE(got && got->find("id"));
   EXPECT_EQ(*got->find("id")->if_string(), "req-1");
 
-  const net::RequestAnswer outcome{net::RequestAnswer::Posted{std::string(32, 'e')}};
+  const answering::RequestAnswer outcome{answering::RequestAnswer::Posted{std::string(32, 'e')}};
   auto written = net::write_request_answer(*a2.client, "req-1", outcome);
   ASSERT_TRUE(written) << written.error().to_string();
   auto again = net::write_request_answer(*a2.client, "req-1", outcome);

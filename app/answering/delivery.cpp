@@ -9,8 +9,8 @@
 namespace nolvane::app::answering {
 namespace {
 
+using core::answering::RequestAnswer;
 using core::net::NetError;
-using core::net::RequestAnswer;
 
 constexpr std::string_view kNotDelivered = "an agent answer could not be delivered: ";
 

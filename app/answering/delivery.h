@@ -41,13 +41,14 @@ auto with_lent_device(AppHandle& app, F&& exchange)
 // open_drafts, sets drafts_waiting and emits "changed". Gives the draft's
 // id, or failed "the connection is not ready" (no client to lend) or "the
 // draft could not be saved: {}".
-core::net::RequestAnswer put_answer_draft(AppHandle& app, const core::answering::Draft& draft);
+core::answering::RequestAnswer put_answer_draft(AppHandle& app, const core::answering::Draft& draft);
 
 // Writes the request's answer. Without a client to lend, or when the
 // exchange broke the connection, the answer waits in waiting_answers; a
 // refusal gives it up. Failures are reported as "an agent answer could not
 // be delivered: {}". claim_id is cleared in every case.
-void deliver_agent_answers(AppHandle& app, std::string_view request, const core::net::RequestAnswer& answer);
+void deliver_agent_answers(AppHandle& app, std::string_view request,
+                           const core::answering::RequestAnswer& answer);
 
 // The waiting answers, oldest request id first, while the connection is up:
 // delivered ones leave, refused ones leave (the last failure reported), and

@@ -10,8 +10,8 @@
 namespace nolvane::app::answering {
 namespace {
 
+using core::answering::RequestAnswer;
 using core::net::NetError;
-using core::net::RequestAnswer;
 
 constexpr std::chrono::milliseconds kTakeStep{50};
 

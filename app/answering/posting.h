@@ -27,7 +27,8 @@ void return_agent_client(AppHandle& app, std::string_view agent, core::net::Rela
 // why is "held: " and the refusal; other post failures give "the post could
 // not be sent: {}"; an agent without a client "{name} is not ready on this
 // computer".
-core::net::RequestAnswer post_or_keep_answer(AppHandle& app, AnswerOutcome outcome, std::string_view agent,
-                                             std::string_view agent_name, std::string_view room);
+core::answering::RequestAnswer post_or_keep_answer(AppHandle& app, AnswerOutcome outcome,
+                                                   std::string_view agent, std::string_view agent_name,
+                                                   std::string_view room);
 
 }  // namespace nolvane::app::answering

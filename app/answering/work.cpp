@@ -22,9 +22,9 @@
 namespace nolvane::app::answering {
 namespace {
 
+using core::answering::RequestAnswer;
 using core::net::ClaimedRequest;
 using core::net::ClaimOutcome;
-using core::net::RequestAnswer;
 
 void report_readable(SharedCore& core, std::string text) {
   {

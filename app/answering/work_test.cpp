@@ -19,7 +19,7 @@
 namespace nolvane::app::answering {
 namespace {
 
-using core::net::RequestAnswer;
+using core::answering::RequestAnswer;
 
 // A device client that never connects (a closed port): every relay step
 // fails as on a broken connection.

@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "core/answering/records.h"
-#include "core/ops/answers.h"
+#include "core/answering/request_answer.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto answer = answering::read_request_answer(*value);
   expect_same(answer, answering::read_request_answer(*value));
-  if (answer) expect_text(core::net::check_request_answer(*answer));
+  if (answer) expect_text(core::answering::check_request_answer(*answer));
 
   auto draft = answering::read_draft(*value);
   expect_same(draft, answering::read_draft(*value));

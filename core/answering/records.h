@@ -1,5 +1,5 @@
 // The answering records that travel between a person's own computers as
-// person data: answer requests, the answers to them (core/ops/answers.h's
+// person data: answer requests, the answers to them (request_answer.h's
 // RequestAnswer) and drafts held for the owner's review; their strict
 // readers, writers and the checks every reader runs before acting on one.
 //
@@ -19,13 +19,12 @@
 #include "base/json.h"
 #include "base/json_read.h"
 #include "core/agent/records.h"
-#include "core/ops/answers.h"
+#include "core/answering/request_answer.h"
 #include "core/store/store_error.h"
 
 namespace nolvane::core::answering {
 
 using agent::DraftFile;
-using net::RequestAnswer;
 
 inline constexpr std::size_t kMaxPickedMessages = 50;
 inline constexpr std::size_t kMaxDraftChars = 100'000;

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "core/answering/fields.h"
+#include "core/answering/request_answer.h"
 
 namespace nolvane::core::answering {
 namespace {
@@ -122,7 +123,7 @@ TEST(AnsweringRecords, RequestAnswersAreTriedShapeByShape) {
   // noReply false reads, then its check refuses it.
   auto no = read_request_answer(parsed(R"({"noReply":false})"));
   ASSERT_TRUE(no);
-  EXPECT_EQ(message_of(net::check_request_answer(*no)),
+  EXPECT_EQ(message_of(check_request_answer(*no)),
             "refused: the answer's noReply is not valid: must be true");
 }
 
@@ -131,20 +132,20 @@ TEST(AnsweringRecords, FailureAnswersAlwaysFitTheirCheck) {
   const RequestAnswer cut = RequestAnswer::failed(many);
   const std::string& text = std::get<RequestAnswer::Failed>(cut.value).text;
   EXPECT_EQ(text, std::string(500, 'x'));
-  EXPECT_TRUE(net::check_request_answer(cut));
+  EXPECT_TRUE(check_request_answer(cut));
   // A cut never splits a character.
   const std::string wide(600, 'a');
   std::string multi;
   for (int i = 0; i < 600; ++i) multi += "\xe2\x82\xac";
   const RequestAnswer euro = RequestAnswer::failed(multi);
   EXPECT_EQ(std::get<RequestAnswer::Failed>(euro.value).text.size(), 1500u);
-  EXPECT_TRUE(net::check_request_answer(euro));
+  EXPECT_TRUE(check_request_answer(euro));
   for (const char* blank : {"", "  \n\t"}) {
     SCOPED_TRACE(blank);
     const RequestAnswer none = RequestAnswer::failed(blank);
     EXPECT_EQ(std::get<RequestAnswer::Failed>(none.value).text, "the run answered nothing");
   }
-  EXPECT_TRUE(net::check_request_answer(RequestAnswer{RequestAnswer::Failed{std::string(500, 'y')}}));
+  EXPECT_TRUE(check_request_answer(RequestAnswer{RequestAnswer::Failed{std::string(500, 'y')}}));
 }
 
 TEST(AnsweringRecords, RequestChecksRunInOrderWithTheirTexts) {

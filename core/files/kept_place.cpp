@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/text.h"
 #include "base/unicode.h"
 #include "core/files/paths.h"
 #include "core/files/sealed.h"

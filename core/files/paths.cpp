@@ -9,6 +9,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/text.h"
 #include "base/unicode.h"
 #include "crypto/hash.h"
 
@@ -28,12 +29,6 @@ std::filesystem::path temp_file_path(std::string name) {
 
 std::filesystem::path join_file_name(const std::filesystem::path& path, std::string_view text) {
   return std::filesystem::path(path.native() + std::string(text));
-}
-
-std::string path_to_message_text(const std::filesystem::path& path) {
-  const std::filesystem::path name = path.filename();
-  if (name.empty()) return "the file";
-  return utf8_lossy(std::string_view(name.native()));
 }
 
 std::string folder_display_name(const std::filesystem::path& path) {

@@ -18,8 +18,6 @@ void remove_file_if_present(const std::filesystem::path& path);
 std::filesystem::path temp_file_path(std::string name);
 // The path's text with `text` appended, no separator: a.bin + ".part" is a.bin.part.
 std::filesystem::path join_file_name(const std::filesystem::path& path, std::string_view text);
-// The last component as text (invalid UTF-8 replaced), or "the file".
-std::string path_to_message_text(const std::filesystem::path& path);
 // The name of the folder holding the path, or "the folder you chose".
 std::string folder_display_name(const std::filesystem::path& path);
 

@@ -26,9 +26,6 @@ TEST_F(FilePaths, PathTexts) {
   const auto file = dir_ / "Downloads" / "a.bin";
   EXPECT_EQ(join_file_name(file, ".part").filename(), "a.bin.part");
   EXPECT_EQ(join_file_name(file, ".part").parent_path(), file.parent_path());
-  EXPECT_EQ(path_to_message_text(file), "a.bin");
-  EXPECT_EQ(path_to_message_text("/"), "the file");
-  EXPECT_EQ(path_to_message_text(std::string("/x/a\xff.bin")), "a\xef\xbf\xbd.bin");
   EXPECT_EQ(folder_display_name(file), "Downloads");
   EXPECT_EQ(folder_display_name("/a.bin"), "the folder you chose");
   EXPECT_EQ(temp_file_path("nolvane-sealed-x.tmp").filename(), "nolvane-sealed-x.tmp");

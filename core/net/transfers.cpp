@@ -12,8 +12,8 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "base/unicode.h"
-#include "core/files/paths.h"
 #include "core/net/answer.h"
 #include "core/net/client.h"
 #include "core/net/own_identity.h"
@@ -23,7 +23,7 @@ namespace nolvane::core::net {
 
 namespace {
 
-std::string name_of(const std::filesystem::path& path) { return files::path_to_message_text(path); }
+std::string name_of(const std::filesystem::path& path) { return path_to_message_text(path); }
 
 std::string system_text(int error) { return std::strerror(error); }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "core/answering/fields.h"
 #include "core/net/store_adapter.h"
 #include "core/store/identity.h"
 

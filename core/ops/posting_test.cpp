@@ -190,7 +190,7 @@ TEST_F(PostingTest, RoomNameFallsBackToTheAccountsOnlyWithoutOneOfItsOwn) {
 }
 
 TEST(RequestAnswers, ChecksAndTheWrittenForm) {
-  using RA = RequestAnswer;
+  using RA = answering::RequestAnswer;
   struct Row {
     const char* name;
     RA answer;

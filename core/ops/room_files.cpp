@@ -9,6 +9,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "core/files/keep_rules.h"
 #include "core/files/keep_times.h"
 #include "core/files/kept_place.h"
@@ -111,18 +112,17 @@ expected<records::FileIn, NetError> upload_sealed(RelayClient& client, std::stri
   NV_TRY(auto source, open_source());
   auto sink = files::FileSink::create_new(temp);
   if (!sink) {
-    return unexpected(NetError::file_invalid(
-        files::FileError::io(fmt::format("making the temporary file {} failed: {}",
-                                         files::path_to_message_text(temp), sink.error()))
-            .to_string()));
+    return unexpected(
+        NetError::file_invalid(files::FileError::io(fmt::format("making the temporary file {} failed: {}",
+                                                                path_to_message_text(temp), sink.error()))
+                                   .to_string()));
   }
   RemoveOnExit cleanup(temp);
   auto sealed = files::seal_file(source, *sink);
   if (!sealed) return unexpected(NetError::file_invalid(sealed.error().to_string()));
   if (auto closed = sink->close(); !closed) {
     return unexpected(NetError::file_invalid(
-        files::FileError::io(
-            fmt::format("writing {} failed: {}", files::path_to_message_text(temp), closed.error()))
+        files::FileError::io(fmt::format("writing {} failed: {}", path_to_message_text(temp), closed.error()))
             .to_string()));
   }
 
@@ -161,7 +161,7 @@ expected<records::FileIn, NetError> upload_room_file(RelayClient& client, std::s
     if (!source_file) {
       return unexpected(NetError::file_invalid(
           files::FileError::io(
-              fmt::format("opening {} failed: {}", files::path_to_message_text(source), source_file.error()))
+              fmt::format("opening {} failed: {}", path_to_message_text(source), source_file.error()))
               .to_string()));
     }
     return std::move(*source_file);

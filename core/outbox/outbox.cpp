@@ -8,13 +8,13 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "core/outbox/waiting_checks.h"
 #include "core/store/db.h"
 #include "core/store/helpers.h"
 #include "core/store/messages.h"
 #include "core/store/outbox.h"
 #include "core/store/queries.h"
 #include "core/store/welcomes.h"
-#include "core/sync/waiting_checks.h"
 
 namespace nolvane::core::outbox {
 namespace {
@@ -199,8 +199,8 @@ expected<std::vector<OutboxItem>, StoreError> pending_outbox(const Store& store,
     OutboxItem item{std::move(row.local_id), row.is_change,  std::move(row.bytes), {},
                     std::move(row.welcome),  row.created_at, row.waiting_until,    false};
     if (!row.is_change) {
-      NV_TRY(item.file_refs, sync::outbox_content_with_files(store, item.local_id, row.content));
-      NV_TRY(item.room_change, sync::recheck_waiting_room_change(store, room, item.local_id, row.content));
+      NV_TRY(item.file_refs, outbox_content_with_files(store, item.local_id, row.content));
+      NV_TRY(item.room_change, recheck_waiting_room_change(store, room, item.local_id, row.content));
     }
     items.push_back(std::move(item));
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/text.h"
 #include "core/files/paths.h"
 #include "core/files/streams.h"
 #include "core/records/ids.h"
@@ -83,7 +84,7 @@ expected<SealedTemp, NetError> seal_file_to_temp(const store::Store& store, bool
     auto file = files::FileSink::create(path);
     if (!file) {
       return unexpected(NetError::connection_failed(
-          fmt::format("making {} failed: {}", files::path_to_message_text(path), file.error())));
+          fmt::format("making {} failed: {}", path_to_message_text(path), file.error())));
     }
     auto writer = files::SealedWriter::create(std::make_unique<files::FileSink>(std::move(*file)));
     if (!writer) return unexpected(NetError::file_invalid(writer.error().to_string()));
@@ -103,7 +104,7 @@ expected<SnapshotCounts, NetError> open_history_file(store::Store& store, const 
   auto file = files::FileSource::open(path);
   if (!file) {
     return unexpected(NetError::connection_failed(
-        fmt::format("opening {} failed: {}", files::path_to_message_text(path), file.error())));
+        fmt::format("opening {} failed: {}", path_to_message_text(path), file.error())));
   }
   // The reader checks the plain length; a sealed size that no plain length
   // seals to cannot be right, whatever the file holds.

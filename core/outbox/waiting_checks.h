@@ -17,7 +17,7 @@
 #include "core/store/store.h"
 #include "core/store/store_error.h"
 
-namespace nolvane::core::sync {
+namespace nolvane::core::outbox {
 
 using store::Store;
 using store::StoreError;
@@ -40,4 +40,4 @@ using store::StoreError;
     const Store& store, std::string_view room, std::string_view local_id,
     const std::optional<std::string>& content);
 
-}  // namespace nolvane::core::sync
+}  // namespace nolvane::core::outbox

@@ -1,4 +1,4 @@
-#include "core/sync/waiting_checks.h"
+#include "core/outbox/waiting_checks.h"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,7 @@
 #include "core/store/roles.h"
 #include "proto/identity.h"
 
-namespace nolvane::core::sync {
+namespace nolvane::core::outbox {
 namespace {
 
 using store::Row;
@@ -94,4 +94,4 @@ expected<bool, StoreError> recheck_waiting_room_change(const Store& store, std::
   return own_person_holds_role(store, room);
 }
 
-}  // namespace nolvane::core::sync
+}  // namespace nolvane::core::outbox

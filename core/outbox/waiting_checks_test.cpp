@@ -1,11 +1,11 @@
-#include "core/sync/waiting_checks.h"
+#include "core/outbox/waiting_checks.h"
 
 #include <gtest/gtest.h>
 
 #include "core/rooms/test_rooms.h"
 #include "core/store/messages.h"
 
-namespace nolvane::core::sync {
+namespace nolvane::core::outbox {
 namespace {
 
 using rooms::testing::make_room;
@@ -181,4 +181,4 @@ TEST_F(WaitingChecksTest, RestatedNameOfAnOwnerWithoutADeviceInTheGroup) {
 }
 
 }  // namespace
-}  // namespace nolvane::core::sync
+}  // namespace nolvane::core::outbox
