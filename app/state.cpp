@@ -4,11 +4,11 @@
 
 #include <thread>
 
-#include "app/commands/backup_jobs.h"
+#include "app/backup/backup_jobs.h"
 #include "app/errors/readable.h"
 #include "app/open_stores.h"
+#include "app/report_hook.h"
 #include "app/settings_file.h"
-#include "app/shell/report_hook.h"
 #include "core/net/store_adapter.h"
 
 namespace nolvane::app {

@@ -13,7 +13,7 @@
 #include "app/device.h"
 #include "app/errors/readable.h"
 #include "app/loop/background_loop.h"
-#include "app/shell/report_hook.h"
+#include "app/report_hook.h"
 #include "app/shell/window_events.h"
 #include "base/encoding.h"
 #include "base/unicode.h"

@@ -6,10 +6,10 @@
 
 #include "app/answering/reviewed_post.h"
 #include "app/answering/status.h"
-#include "app/commands/guards.h"
 #include "app/errors/error_path.h"
-#include "app/loop/lending.h"
 #include "app/shell/window_events.h"
+#include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "core/net/answer.h"
 #include "core/net/clock.h"
 #include "core/net/notices.h"

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/commands/guards.h"
-#include "app/commands/relay_failure.h"
 #include "app/errors/error_path.h"
 #include "app/own_identity.h"
 #include "app/rows/json_writer.h"
 #include "app/rows/room_records.h"
+#include "app/support/guards.h"
+#include "app/support/relay_failure.h"
 #include "base/unicode.h"
 #include "core/net/store_adapter.h"
 #include "core/ops/settings_ops.h"

@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/commands/guards.h"
-#include "app/commands/thin_kept_files.h"
+#include "app/backup/thin_kept_files.h"
 #include "app/errors/readable.h"
 #include "app/local_data.h"
 #include "app/rows/account_rows.h"
 #include "app/rows/json_writer.h"
 #include "app/rows/rooms_rows.h"
+#include "app/support/guards.h"
 #include "core/files/keep_times.h"
 #include "core/files/thinning.h"
 #include "core/net/store_adapter.h"

@@ -5,8 +5,8 @@
 // store is lent out. Every error has passed ui_error.
 #pragma once
 
-#include "app/commands/app_handle.h"
 #include "app/shell/dispatch.h"
+#include "app/support/app_handle.h"
 
 namespace nolvane::app::commands {
 

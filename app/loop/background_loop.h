@@ -29,11 +29,11 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/app_handle.h"
 #include "app/loop/event_forwarder.h"
-#include "app/loop/reconnect.h"
 #include "app/shell/window_events.h"
 #include "app/state.h"
+#include "app/support/app_handle.h"
+#include "app/support/reconnect.h"
 #include "base/clock.h"
 
 namespace nolvane::core::backup {

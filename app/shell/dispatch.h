@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/commands/app_handle.h"
 #include "app/shell/dispatch_manifest.h"
+#include "app/support/app_handle.h"
 #include "base/expected.h"
 #include "base/json.h"
 
@@ -109,7 +109,7 @@ struct RegisteredBody {
   CommandBody body;
 };
 
-// The bodies built so far (app/commands/registry.cpp). Each name is in the
+// The bodies built so far (app/shell/registry.cpp). Each name is in the
 // manifest; whether it runs in place is the manifest's word.
 const std::vector<RegisteredBody>& registered_bodies();
 

@@ -4,9 +4,9 @@
 
 #include <mutex>
 
-#include "app/attachments.h"
+#include "app/commands/attachments.h"
+#include "app/report_hook.h"
 #include "app/settings_file.h"
-#include "app/shell/report_hook.h"
 
 namespace nolvane::app {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commands/app_handle.h"
 #include "app/shell/dispatch.h"
+#include "app/support/app_handle.h"
 #include "platform/tray.h"
 
 namespace nolvane::app {

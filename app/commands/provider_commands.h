@@ -1,0 +1,20 @@
+// This computer's model providers: their list (local setting "providers")
+// and their keys, which live only in the credential store under
+// "provider-<id>". A key is saved before the list names its provider and
+// removed before the list is rewritten without it.
+#pragma once
+
+#include "app/shell/dispatch.h"
+#include "app/support/app_handle.h"
+#include "platform/secret_store.h"
+
+namespace nolvane::app::agents {
+
+// The handle's credential store, else the desktop's.
+platform::SecretStore& provider_secrets(AppHandle& app);
+
+CommandResult providers_body(AppHandle& app, const CommandArgs& args);
+CommandResult add_provider_body(AppHandle& app, const CommandArgs& args);
+CommandResult remove_provider_body(AppHandle& app, const CommandArgs& args);
+
+}  // namespace nolvane::app::agents
