@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/report_hook.h"
+#include "app/support/readable_texts.h"
 #include "app/support/reconnect.h"
 #include "base/scope_exit.h"
 #include "core/sync/sync_pass.h"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/report_hook.h"
+#include "app/support/readable_texts.h"
 #include "core/ops/answer_work.h"
 
 namespace nolvane::app::answering {

@@ -9,10 +9,10 @@
 #include "app/answering/delivery.h"
 #include "app/answering/posting.h"
 #include "app/answering/prepare.h"
-#include "app/commands/provider_commands.h"
 #include "app/device.h"
 #include "app/report_hook.h"
 #include "app/support/guards.h"
+#include "app/support/readable_texts.h"
 #include "core/agent/store_readers.h"
 #include "core/checks/answer_checks.h"
 #include "core/ops/answer_work.h"
@@ -154,7 +154,7 @@ Next answer_claimed(AppHandle& app, ClaimedRequest claimed) {
   }
   // The key store may wait for the person (an unlock prompt): never under the lock.
   if (prepared) {
-    if (auto loaded = load_answer_key(agents::provider_secrets(app), *prepared); !loaded)
+    if (auto loaded = load_answer_key(provider_secrets(app), *prepared); !loaded)
       prepared = unexpected(std::move(loaded.error()));
   }
   if (!prepared) {

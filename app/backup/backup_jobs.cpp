@@ -89,13 +89,4 @@ expected<void, std::string> keep_key_to_share(CoreState& state, const Bytes& sea
   return {};
 }
 
-void adopt_unshared_key(CoreState& state) {
-  if (!state.device) return;
-  auto store = core::net::store_of(*state.device, "the recovery key");
-  if (!store) return;
-  auto text = core::backup::local_setting_text(**store, kUnsharedKeySetting);
-  if (!text || !*text) return;
-  if (auto sealed = base64_decode(**text)) state.recovery_key_to_share = std::move(*sealed);
-}
-
 }  // namespace nolvane::app::commands

@@ -16,9 +16,8 @@
 
 namespace nolvane::app::commands {
 
-// The local setting that keeps a sealed "backup.key" (base64) until the
-// relay accepted it, so that a key made just before quitting is still sent.
-inline constexpr std::string_view kUnsharedKeySetting = "backup.key_unshared";
+// Kept with the state, which reads it whenever a store opens.
+using app::kUnsharedKeySetting;
 
 // One pass at `now`. Fails with kBackupRunning while a job has the store
 // (the loop passes over exactly that text), the closed store's text, or
@@ -43,8 +42,5 @@ ShareOutcome share_recovery_key(const std::shared_ptr<SharedCore>& core);
 // in the store. Under the lock, with the store open. A store that cannot
 // keep it fails, but the state still holds the key for this run.
 [[nodiscard]] expected<void, std::string> keep_key_to_share(CoreState& state, const Bytes& sealed);
-
-// Puts a kept unshared key back into the state after the store was opened.
-void adopt_unshared_key(CoreState& state);
 
 }  // namespace nolvane::app::commands

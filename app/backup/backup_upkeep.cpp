@@ -2,6 +2,8 @@
 // files of a restore, sharing a waiting recovery key, a backup pass when
 // one is due, and the daily thinning. Each reports its own failures and
 // holds the state lock only for its bookkeeping.
+#include "app/backup/backup_upkeep.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -13,7 +15,6 @@
 #include "app/backup/backup_jobs.h"
 #include "app/backup/thin_kept_files.h"
 #include "app/errors/readable.h"
-#include "app/loop/background_loop.h"
 #include "app/report_hook.h"
 #include "app/support/guards.h"
 #include "app/support/lending.h"

@@ -19,6 +19,7 @@
 #include "app/errors/readable.h"
 #include "app/settings_file.h"
 #include "app/support/guards.h"
+#include "app/support/readable_texts.h"
 #include "base/encoding.h"
 #include "base/unicode.h"
 #include "core/backup/folder.h"

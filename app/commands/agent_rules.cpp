@@ -9,6 +9,7 @@
 #include "app/commands/role_edits.h"
 #include "app/errors/error_path.h"
 #include "app/support/guards.h"
+#include "app/support/readable_texts.h"
 #include "app/support/relay_failure.h"
 #include "base/unicode.h"
 #include "core/agent/record.h"

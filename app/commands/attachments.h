@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell/dispatch.h"
 #include "app/support/app_handle.h"
+#include "app/support/command_context.h"
 #include "base/bytes.h"
 #include "core/records/message.h"
 

@@ -19,6 +19,7 @@
 #include "app/rows/json_writer.h"
 #include "app/settings_file.h"
 #include "app/support/guards.h"
+#include "app/support/readable_texts.h"
 #include "app/support/relay_failure.h"
 #include "core/login/provider_login.h"
 #include "core/net/account_delete.h"

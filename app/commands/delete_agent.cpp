@@ -12,6 +12,7 @@
 #include "app/errors/readable.h"
 #include "app/report_hook.h"
 #include "app/support/guards.h"
+#include "app/support/readable_texts.h"
 #include "app/support/relay_failure.h"
 #include "core/agent/record.h"
 #include "core/agent/store_readers.h"

@@ -12,7 +12,7 @@
 // connection and no client of the deleted agent comes back.
 #pragma once
 
-#include "app/shell/dispatch.h"
+#include "app/support/command_context.h"
 
 namespace nolvane::app::agents {
 

@@ -21,6 +21,7 @@
 #include "app/rows/list_shaping.h"
 #include "app/rows/message_rows.h"
 #include "app/support/guards.h"
+#include "app/support/readable_texts.h"
 #include "base/unicode.h"
 #include "core/files/paths.h"
 #include "core/net/http.h"

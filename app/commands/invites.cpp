@@ -10,6 +10,7 @@
 #include "app/errors/report_facts.h"
 #include "app/rows/json_writer.h"
 #include "app/support/guards.h"
+#include "app/support/readable_texts.h"
 #include "app/support/relay_failure.h"
 #include "base/unicode.h"
 #include "core/net/answer.h"

@@ -13,6 +13,7 @@
 #include "app/rows/account_rows.h"
 #include "app/rows/json_writer.h"
 #include "app/support/guards.h"
+#include "app/support/readable_texts.h"
 #include "app/support/relay_failure.h"
 #include "core/link/code.h"
 #include "core/link/conversation.h"

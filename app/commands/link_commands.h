@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/shell/dispatch.h"
 #include "app/support/app_handle.h"
+#include "app/support/command_context.h"
 #include "app/support/guards.h"
 #include "core/net/error.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/agents/labels.h"
-#include "app/shell/dispatch.h"
 #include "app/support/app_handle.h"
+#include "app/support/command_context.h"
 #include "base/expected.h"
 #include "core/agent/records.h"
 #include "core/login/secret_text.h"

@@ -4,8 +4,8 @@
 // publishes it; this computer makes no client, setup or store file for it.
 #pragma once
 
-#include "app/shell/dispatch.h"
 #include "app/support/app_handle.h"
+#include "app/support/command_context.h"
 
 namespace nolvane::app::agents {
 

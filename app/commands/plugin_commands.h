@@ -3,8 +3,8 @@
 // removal (tasks; each tool run goes to the blocking pool).
 #pragma once
 
-#include "app/shell/dispatch.h"
 #include "app/support/app_handle.h"
+#include "app/support/command_context.h"
 
 namespace nolvane::app {
 

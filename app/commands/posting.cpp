@@ -17,6 +17,7 @@
 #include "app/rows/mentions.h"
 #include "app/support/app_handle.h"
 #include "app/support/guards.h"
+#include "app/support/readable_texts.h"
 #include "app/support/relay_failure.h"
 #include "base/unicode.h"
 #include "core/files/picture_clean.h"

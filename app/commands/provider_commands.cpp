@@ -13,7 +13,6 @@
 #include "core/agent/store_readers.h"
 #include "core/records/ids.h"
 #include "core/store/settings.h"
-#include "platform/linux/secret_service.h"
 
 namespace nolvane::app::agents {
 namespace {
@@ -55,10 +54,6 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& tex
 }
 
 }  // namespace
-
-platform::SecretStore& provider_secrets(AppHandle& app) {
-  return app.secrets != nullptr ? *app.secrets : platform::secret_service();
-}
 
 CommandResult providers_body(AppHandle& app, const CommandArgs&) {
   CoreLock lock = lock_app_state(*app.state.core());

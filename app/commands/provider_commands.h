@@ -4,14 +4,10 @@
 // removed before the list is rewritten without it.
 #pragma once
 
-#include "app/shell/dispatch.h"
 #include "app/support/app_handle.h"
-#include "platform/secret_store.h"
+#include "app/support/command_context.h"
 
 namespace nolvane::app::agents {
-
-// The handle's credential store, else the desktop's.
-platform::SecretStore& provider_secrets(AppHandle& app);
 
 CommandResult providers_body(AppHandle& app, const CommandArgs& args);
 CommandResult add_provider_body(AppHandle& app, const CommandArgs& args);

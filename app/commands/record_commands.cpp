@@ -10,6 +10,7 @@
 #include "app/rows/agent_rows.h"
 #include "app/rows/json_writer.h"
 #include "app/support/guards.h"
+#include "app/support/readable_texts.h"
 #include "app/support/relay_failure.h"
 #include "core/agent/record.h"
 #include "core/agent/setup_check.h"

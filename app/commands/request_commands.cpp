@@ -8,6 +8,7 @@
 #include "app/device.h"
 #include "app/errors/readable.h"
 #include "app/support/guards.h"
+#include "app/support/readable_texts.h"
 #include "core/agent/store_readers.h"
 #include "core/net/store_adapter.h"
 #include "core/ops/answer_requests.h"

@@ -4,8 +4,8 @@
 // text has passed ui_error.
 #pragma once
 
-#include "app/shell/dispatch.h"
 #include "app/support/app_handle.h"
+#include "app/support/command_context.h"
 
 namespace nolvane::app::answering {
 

@@ -13,6 +13,7 @@
 #include "app/errors/readable.h"
 #include "app/rows/names.h"
 #include "app/support/guards.h"
+#include "app/support/readable_texts.h"
 #include "app/support/relay_failure.h"
 #include "core/agent/store_readers.h"
 #include "core/ops/add_members.h"

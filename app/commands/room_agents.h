@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "app/rows/agent_rows.h"
-#include "app/shell/dispatch.h"
 #include "app/support/app_handle.h"
+#include "app/support/command_context.h"
 #include "base/expected.h"
 
 namespace nolvane::core::store {

@@ -11,6 +11,7 @@
 #include "app/report_hook.h"
 #include "app/rows/member_rows.h"
 #include "app/support/guards.h"
+#include "app/support/readable_texts.h"
 #include "app/support/relay_failure.h"
 #include "base/encoding.h"
 #include "base/unicode.h"

@@ -18,6 +18,25 @@
 #include "core/net/store_adapter.h"
 #include "core/store/message_queries.h"
 
+namespace nolvane::app {
+
+void storage_report_total(std::vector<rows::RoomKeep>& rooms,
+                          const std::vector<std::vector<core::store::RoomTextBytes>>& agents) {
+  for (const auto& list : agents) {
+    for (const core::store::RoomTextBytes& figure : list) {
+      for (rows::RoomKeep& row : rooms) {
+        if (row.room != figure.room) continue;
+        const std::uint64_t bytes = figure.bytes < 0 ? 0 : static_cast<std::uint64_t>(figure.bytes);
+        row.text = core::files::add_saturating(row.text, bytes);
+        row.total = core::files::add_saturating(core::files::add_saturating(row.text, row.photos), row.files);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace nolvane::app
+
 namespace nolvane::app::commands {
 namespace {
 

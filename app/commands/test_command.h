@@ -3,8 +3,8 @@
 // written as testPassed only when the setup stayed the tested one.
 #pragma once
 
-#include "app/shell/dispatch.h"
 #include "app/support/app_handle.h"
+#include "app/support/command_context.h"
 
 namespace nolvane::app::agents {
 

@@ -13,6 +13,7 @@
 #include "app/notify/notifications.h"
 #include "app/open_stores.h"
 #include "app/report_hook.h"
+#include "app/support/readable_texts.h"
 #include "core/net/error.h"
 #include "core/net/store_adapter.h"
 #include "core/store/outbox.h"

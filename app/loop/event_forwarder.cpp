@@ -8,6 +8,7 @@
 #include "app/notify/notifications.h"
 #include "app/report_hook.h"
 #include "app/support/guards.h"
+#include "app/support/readable_texts.h"
 #include "core/net/store_adapter.h"
 
 namespace nolvane::app {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/window_events.h"
 #include "app/state.h"
 #include "app/support/app_handle.h"
+#include "app/support/desktop_notifications.h"
 #include "app/support/reconnect.h"
 #include "base/clock.h"
 #include "base/expected.h"

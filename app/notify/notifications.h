@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "app/notify/notify_levels.h"
-#include "app/shell/window_events.h"
 #include "app/state.h"
+#include "app/support/desktop_notifications.h"
 
 namespace nolvane::app {
 

@@ -1,8 +1,8 @@
 // Notification levels per room: the level, its words, how one room's level
 // is read from the synced setting "notify.rooms" (one JSON object of room
 // id to level word; a room without an entry, and every room while the
-// setting is not stored, has the level all), whether a room may notify now,
-// and the commands notify_level and set_notify_level.
+// setting is not stored, has the level all) and whether a room may notify now
+// (the commands are app/commands/notify_commands.h).
 //
 // The readers touch no store and no lock: callers hand in the stored value.
 // Their failures are error texts for the caller to report or return.
@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/shell/dispatch.h"
 #include "base/expected.h"
 #include "base/json.h"
 
@@ -47,14 +46,5 @@ std::string notify_setting_not_object_error();
 // passes here; its caller checks the mention.
 bool notify_match(NotificationLevel level, std::string_view room,
                   const std::optional<std::string>& room_in_view, bool focused);
-
-// {room} → the room's level word. Reads the store only; never repairs.
-CommandResult notify_level_body(AppHandle& app, const CommandArgs& args);
-
-// {room, level} → null. Writes the level here first, then on the relay
-// (putSetting) while the state lock is held. A value that is not an object
-// is replaced by one holding only this room, with one `error` event. When
-// the relay fails the command fails, yet the level already counts here.
-CommandResult set_notify_level_body(AppHandle& app, const CommandArgs& args);
 
 }  // namespace nolvane::app

@@ -17,6 +17,7 @@
 #include "app/commands/link_commands.h"
 #include "app/commands/model_lists.h"
 #include "app/commands/names_commands.h"
+#include "app/commands/notify_commands.h"
 #include "app/commands/outside_agent.h"
 #include "app/commands/people_commands.h"
 #include "app/commands/plugin_commands.h"
@@ -34,11 +35,8 @@
 #include "app/commands/storage_commands.h"
 #include "app/commands/sync.h"
 #include "app/commands/test_command.h"
-#include "app/notify/notify_levels.h"
+#include "app/commands/update_commands.h"
 #include "app/shell/dispatch.h"
-#include "app/shell/window_events.h"
-#include "app/updates/update_install.h"
-#include "app/updates/updates.h"
 #include "core/records/names.h"
 
 namespace nolvane::app {

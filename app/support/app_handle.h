@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "platform/dialogs.h"
 #include "platform/event_sink.h"
+#include "platform/linux/secret_service.h"
 #include "platform/notifier.h"
 #include "platform/opener.h"
 #include "platform/secret_store.h"
@@ -41,6 +42,11 @@ struct AppHandle {
   // Secret Service (tests give their own).
   platform::SecretStore* secrets = nullptr;
 };
+
+// The handle's credential store, else the desktop's.
+inline platform::SecretStore& provider_secrets(AppHandle& app) {
+  return app.secrets != nullptr ? *app.secrets : platform::secret_service();
+}
 
 // Sends a window event to the page; a failure to deliver is ignored.
 inline void emit_event(AppHandle& app, std::string_view event, const json::Value& payload) {

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/shell/dispatch.h"
 #include "app/state.h"
+#include "app/support/command_context.h"
 #include "base/expected.h"
 #include "core/net/client.h"
 #include "core/store/store.h"

@@ -1,5 +1,6 @@
 #include "app/support/relay_failure.h"
 
+#include "app/support/readable_texts.h"
 #include "core/sync/sync_pass.h"
 
 namespace nolvane::app::commands {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/state.h"
+#include "app/support/readable_texts.h"
 #include "core/net/error.h"
 
 namespace nolvane::app::commands {

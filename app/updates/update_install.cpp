@@ -13,8 +13,6 @@
 #include <iterator>
 #include <utility>
 
-#include "app/errors/error_path.h"
-#include "app/state.h"
 #include "core/net/address.h"
 #include "core/net/http.h"
 #include "crypto/minisign.h"
@@ -184,38 +182,6 @@ std::string restart_into(const fs::path& executable, const std::vector<std::stri
   argv.push_back(nullptr);
   ::execv(executable.c_str(), argv.data());
   return std::string("the program could not be started again: ") + std::strerror(errno);
-}
-
-CommandResult install_update_with(AppHandle& app, const UpdateInstall& install) {
-  std::string server;
-  {
-    CoreLock lock = lock_app_state(*app.state.core());
-    if (!lock->running_agents.empty()) return unexpected(ui_error(kAgentAnsweringNoUpdate));
-    server = lock->server;
-  }
-  if (install.config.public_key.empty()) return unexpected(ui_error(kUpdatesOff));
-  auto offered = check_for_update(install.config, server);
-  if (!offered) return unexpected(ui_error(offered.error()));
-  if (!*offered) return unexpected(ui_error(kNoNewerVersion));
-  if (auto done = install_update_file(**offered, install.config, install.executable); !done)
-    return unexpected(ui_error(std::string(kNotInstalledPrefix) + done.error()));
-  // The new program is in place; a restart that fails leaves it for the next start.
-  return unexpected(ui_error(install.restart()));
-}
-
-CommandResult install_update_body(AppHandle& app, const CommandArgs&) {
-  UpdateInstall install;
-  install.config = updater_config(app.version);
-  if (install.config.public_key.empty()) return install_update_with(app, install);
-  auto executable = running_executable();
-  if (!executable) return unexpected(ui_error(std::string(kNotInstalledPrefix) + executable.error()));
-  install.executable = *executable;
-  install.restart = [path = *executable] {
-    auto arguments = own_arguments();
-    if (!arguments) return arguments.error();
-    return restart_into(path, *arguments);
-  };
-  return install_update_with(app, install);
 }
 
 }  // namespace nolvane::app

@@ -18,8 +18,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell/dispatch.h"
-#include "app/support/app_handle.h"
 #include "app/updates/updates.h"
 #include "base/expected.h"
 
@@ -67,12 +65,5 @@ struct UpdateInstall {
   // Called once the update is in place; does not return in the program.
   std::function<std::string()> restart;
 };
-
-// The agent check under the lock (before any request), the key, the check,
-// the install and the restart; no lock is held after the agent check. Every
-// error has passed ui_error.
-CommandResult install_update_with(AppHandle& app, const UpdateInstall& install);
-// The install_update command over this build's key and the running program.
-CommandResult install_update_body(AppHandle& app, const CommandArgs& args);
 
 }  // namespace nolvane::app

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "app/commands/update_commands.h"
 #include "app/state.h"
 #include "app/testing/shell_harness.h"
 #include "app/testing/static_server.h"

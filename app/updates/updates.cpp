@@ -6,8 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <vector>
 
-#include "app/errors/error_path.h"
-#include "app/shell/window_events.h"
+#include "app/support/desktop_notifications.h"
 #include "core/net/address.h"
 #include "core/net/http.h"
 
@@ -242,22 +241,6 @@ void update_task(AppHandle& app, UpdateTimer& timer) {
 
 void spawn_update_task(AppHandle& app, UpdateTimer& timer) {
   app.pools.spawn([&app, &timer] { update_task(app, timer); });
-}
-
-CommandResult check_update_body(AppHandle& app, const CommandArgs&) {
-  std::string server;
-  {
-    CoreLock lock = lock_app_state(*app.state.core());
-    server = lock->server;
-  }
-  auto offered = check_for_update(updater_config(app.version), server);
-  if (!offered) return unexpected(ui_error(offered.error()));
-  UpdateInfo info{app.version, std::nullopt, std::nullopt};
-  if (*offered) {
-    info.available = (*offered)->version;
-    info.notes = (*offered)->notes;
-  }
-  return update_info_row(info);
 }
 
 }  // namespace nolvane::app

@@ -17,7 +17,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/shell/dispatch.h"
 #include "app/support/app_handle.h"
 #include "app/update_key/update_key.h"
 #include "base/expected.h"
@@ -103,8 +102,5 @@ class PoolUpdateTimer final : public UpdateTimer {
  private:
   TaskPools& pools_;
 };
-
-// The check_update command: {"current"} or with the offered version.
-CommandResult check_update_body(AppHandle& app, const CommandArgs& args);
 
 }  // namespace nolvane::app
