@@ -14,6 +14,7 @@
 #include "base/unicode.h"
 #include "core/net/store_adapter.h"
 #include "core/ops/settings_ops.h"
+#include "core/records/names.h"
 #include "core/records/profile.h"
 #include "core/store/identity.h"
 #include "core/store/people.h"
@@ -106,6 +107,10 @@ CommandResult changed_result(AppHandle& app, CoreLock& lock) {
 }
 
 }  // namespace
+
+CommandResult suggest_digits_body(AppHandle&, const CommandArgs&) {
+  return CommandResult(std::in_place, core::records::make_nickname_digits());
+}
 
 CommandResult own_names_body(AppHandle& app, const CommandArgs& args) {
   const std::optional<std::string> room = args.optional_string("room");

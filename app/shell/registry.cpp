@@ -1,6 +1,7 @@
 // The command bodies built so far; the dispatcher answers every other
 // manifest name with "{name} is not built yet". Whether a body runs in place
-// is the manifest's word, and a test holds the two together.
+// is the manifest's word, and a test holds the two together. Every body is
+// in app/commands/, in the file of its family.
 #include "app/commands/account_commands.h"
 #include "app/commands/account_jobs.h"
 #include "app/commands/agent_list.h"
@@ -37,21 +38,12 @@
 #include "app/commands/test_command.h"
 #include "app/commands/update_commands.h"
 #include "app/shell/dispatch.h"
-#include "core/records/names.h"
 
 namespace nolvane::app {
 
-namespace {
-
-CommandResult suggest_digits_body(AppHandle&, const CommandArgs&) {
-  return CommandResult(std::in_place, core::records::make_nickname_digits());
-}
-
-}  // namespace
-
 const std::vector<RegisteredBody>& registered_bodies() {
   static const std::vector<RegisteredBody> bodies = {
-      {"suggest_digits", suggest_digits_body},
+      {"suggest_digits", commands::suggest_digits_body},
       {"notifications_available", notifications_available_body},
       {"set_room_in_view", set_room_in_view_body},
       {"pending_attachments", pending_attachments_body},
