@@ -11,10 +11,10 @@
 #include <iterator>
 #include <system_error>
 
-#include "app/errors/scrub.h"
 #include "app/own_identity.h"
 #include "app/settings_file.h"
 #include "app/store_key.h"
+#include "base/encoding.h"
 #include "base/unicode.h"
 #include "core/net/store_adapter.h"
 #include "core/records/ids.h"
@@ -111,9 +111,7 @@ std::string new_device_part(std::string_view name, const std::array<std::uint8_t
 
 std::string device_label(std::string_view name) {
   if (name.size() < 8 || name[name.size() - 7] != '-') return std::string(name);
-  for (char c : name.substr(name.size() - 6)) {
-    if (!is_lower_hex(c)) return std::string(name);
-  }
+  if (!is_lower_hex(name.substr(name.size() - 6))) return std::string(name);
   return std::string(name.substr(0, name.size() - 7));
 }
 

@@ -19,8 +19,6 @@ constexpr std::string_view kStoreFiles[] = {"store.db", "store.db-wal", "store.d
 constexpr std::string_view kSnapshotScratch = "store.db.snapshot";
 constexpr std::string_view kDataFolders[] = {"agents", "agent-runs", "files"};
 
-std::uint64_t non_negative(std::int64_t n) { return n < 0 ? 0 : static_cast<std::uint64_t>(n); }
-
 }  // namespace
 
 std::uint64_t path_size(const fs::path& path) {
@@ -47,20 +45,6 @@ std::uint64_t path_size(const fs::path& path) {
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) take(it->path());
   }
   return sum;
-}
-
-void storage_report_total(std::vector<rows::RoomKeep>& rooms,
-                          const std::vector<std::vector<core::store::RoomTextBytes>>& agents) {
-  for (const auto& list : agents) {
-    for (const core::store::RoomTextBytes& figure : list) {
-      for (rows::RoomKeep& row : rooms) {
-        if (row.room != figure.room) continue;
-        row.text = add_saturating(row.text, non_negative(figure.bytes));
-        row.total = add_saturating(add_saturating(row.text, row.photos), row.files);
-        break;
-      }
-    }
-  }
 }
 
 StorageSizes store_file_sizes(const fs::path& given) {

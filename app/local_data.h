@@ -18,7 +18,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/rows/account_rows.h"
 #include "base/expected.h"
 #include "core/files/keep_rules.h"
 #include "core/store/store.h"
@@ -29,12 +28,6 @@ namespace nolvane::app {
 // A plain file's length, a folder's entries summed; 0 for a link, a path
 // that is missing or cannot be read, and anything else. Never fails.
 std::uint64_t path_size(const std::filesystem::path& path);
-
-// Adds each agent's text bytes per room to that room's `text` (the first
-// row of the room) and sets its `total` again; rooms without a row are
-// dropped.
-void storage_report_total(std::vector<rows::RoomKeep>& rooms,
-                          const std::vector<std::vector<core::store::RoomTextBytes>>& agents);
 
 struct StorageSizes {
   std::uint64_t total = 0;   // the whole profile folder

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <limits>
 
+#include "app/commands/storage_commands.h"
+#include "app/rows/account_rows.h"
 #include "core/store/test_support.h"
 
 namespace nolvane::app {

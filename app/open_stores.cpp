@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "app/own_identity.h"
+#include "app/report_hook.h"
 #include "app/settings_file.h"
-#include "app/shell/report_hook.h"
 #include "core/files/keep_times.h"
 #include "core/net/store_adapter.h"
 #include "core/store/identity.h"

@@ -4,11 +4,10 @@
 
 #include <thread>
 
-#include "app/commands/backup_jobs.h"
-#include "app/errors/readable.h"
 #include "app/open_stores.h"
 #include "app/settings_file.h"
-#include "app/shell/report_hook.h"
+#include "base/encoding.h"
+#include "core/backup/folder.h"
 #include "core/net/store_adapter.h"
 
 namespace nolvane::app {
@@ -19,7 +18,7 @@ void replace_device_client(CoreState& state, std::optional<core::net::RelayClien
   state.device = std::move(client);
   ++state.device_generation;
   state.recovery_key_to_share.reset();
-  commands::adopt_unshared_key(state);
+  adopt_unshared_key(state);
 }
 
 void reopen_device_store(const AppState& app, CoreState& state, std::string_view server) {
@@ -33,18 +32,19 @@ void reopen_device_store(const AppState& app, CoreState& state, std::string_view
   }
 }
 
+void adopt_unshared_key(CoreState& state) {
+  if (!state.device) return;
+  auto store = core::net::store_of(*state.device, "the recovery key");
+  if (!store) return;
+  auto text = core::backup::local_setting_text(**store, kUnsharedKeySetting);
+  if (!text || !*text) return;
+  if (auto sealed = base64_decode(**text)) state.recovery_key_to_share = std::move(*sealed);
+}
+
 bool note_dead_connection(CoreState& state) {
   if (!state.device || !state.device->needs_reconnect()) return false;
   state.connection_up = false;
   return true;
-}
-
-std::string readable_if_open(CoreState& state, std::string text, Wording wording) {
-  if (!state.device) return text;
-  auto store = core::net::store_of(*state.device, "naming people in an error");
-  if (!store) return text;
-  if (wording == Wording::kNames) return error_text_with_names(**store, text);
-  return hook::readable_error_text(**store, std::move(text));
 }
 
 CoreLock lock_app_state(SharedCore& core) { return CoreLock(core); }
@@ -139,7 +139,7 @@ std::unique_ptr<AppState> AppState::create(std::filesystem::path profile, StoreK
     auto device = open_local_store(profile, state.server, quiet, *options.clock);
     if (device) {
       state.device.emplace(std::move(*device));
-      commands::adopt_unshared_key(state);
+      adopt_unshared_key(state);
     } else {
       state.store_closed_reason = std::move(device.error());
     }

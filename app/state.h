@@ -140,6 +140,13 @@ struct CoreState {
   std::optional<std::string> reported_provider_error;
 };
 
+// The local setting that keeps a sealed "backup.key" (base64) until the
+// relay accepted it, so that a key made just before quitting is still sent.
+inline constexpr std::string_view kUnsharedKeySetting = "backup.key_unshared";
+
+// Puts a kept unshared key back into the state after the store was opened.
+void adopt_unshared_key(CoreState& state);
+
 // Every replacement of this device's client goes through here (a new server,
 // start over, restore, linking, account deletion): puts `client` in place
 // (none drops it) and counts a new generation. Lending a client out and
@@ -154,14 +161,6 @@ void reopen_device_store(const AppState& app, CoreState& state, std::string_view
 // device's client needs a new connection, so that the next command or loop
 // round connects first. True when it was cleared.
 bool note_dead_connection(CoreState& state);
-
-// How a text is worded for the screen: people's ids become their names
-// (kNames), or the readable error hook words the whole text (kReadable).
-enum class Wording { kNames, kReadable };
-
-// Worded with this device's store while it is open; unchanged while it is
-// closed or lent out.
-std::string readable_if_open(CoreState& state, std::string text, Wording wording = Wording::kReadable);
 
 // A file waiting to be sent in a room.
 struct PictureKind {

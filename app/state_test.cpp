@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/commands/guards.h"
-#include "app/loop/lending.h"
+#include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "app/test_support.h"
 #include "core/store/test_support.h"
 

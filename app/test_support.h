@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell/report_hook.h"
+#include "app/report_hook.h"
 #include "app/testing/scoped_env.h"
 
 namespace nolvane::app::testing {

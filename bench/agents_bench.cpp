@@ -21,9 +21,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/agents/agent_list.h"
 #include "app/agents/run_agent.h"
-#include "app/agents/test_command.h"
+#include "app/commands/agent_list.h"
+#include "app/commands/test_command.h"
 #include "app/settings_file.h"
 #include "app/store_key.h"
 #include "app/testing/shell_harness.h"

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "app/agents/room_agents.h"
 #include "app/agents/sessions.h"
 #include "app/answering/work.h"
+#include "app/commands/room_agents.h"
 #include "app/testing/scoped_env.h"
 #include "app/testing/shell_harness.h"
 #include "bench/members_port.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "app/attachments.h"
+#include "app/commands/attachments.h"
 #include "app/commands/posting.h"
 #include "app/loop/background_loop.h"
 #include "app/testing/shell_harness.h"

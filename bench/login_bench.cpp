@@ -14,11 +14,11 @@
 #include <memory>
 #include <mutex>
 
-#include "app/attachments.h"
-#include "app/commands/app_handle.h"
+#include "app/commands/attachments.h"
 #include "app/settings_file.h"
 #include "app/shell/dispatch.h"
 #include "app/store_key.h"
+#include "app/support/app_handle.h"
 #include "core/login/fixtures/browser_stand_in.h"
 #include "core/net/fixtures/live_relay.h"
 #include "core/store/test_support.h"

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/loop/notifications.h"
+#include "app/notify/notifications.h"
 #include "app/state.h"
 #include "app/store_key.h"
 #include "bench/scratch.h"

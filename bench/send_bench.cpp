@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "app/attachments.h"
+#include "app/commands/attachments.h"
 #include "app/commands/posting.h"
 #include "app/testing/shell_harness.h"
 #include "core/ops/room_files.h"

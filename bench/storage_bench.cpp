@@ -22,7 +22,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/commands/thin_kept_files.h"
+#include "app/backup/thin_kept_files.h"
 #include "app/local_data.h"
 #include "app/testing/shell_harness.h"
 #include "bench/scratch.h"

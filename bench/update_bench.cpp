@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "app/testing/static_server.h"
-#include "app/update_install.h"
-#include "app/updates.h"
+#include "app/updates/update_install.h"
+#include "app/updates/updates.h"
 #include "base/encoding.h"
 #include "core/net/http.h"
 #include "core/net/transfers.h"

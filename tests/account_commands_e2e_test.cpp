@@ -9,15 +9,15 @@
 #include <memory>
 #include <mutex>
 
-#include "app/attachments.h"
 #include "app/checks/setup_stage.h"
 #include "app/commands/account_commands.h"
-#include "app/commands/app_handle.h"
+#include "app/commands/attachments.h"
 #include "app/commands/signup.h"
 #include "app/open_stores.h"
 #include "app/settings_file.h"
 #include "app/shell/dispatch.h"
 #include "app/store_key.h"
+#include "app/support/app_handle.h"
 #include "base/encoding.h"
 #include "core/login/fixtures/browser_stand_in.h"
 #include "core/login/provider_login.h"

@@ -11,7 +11,7 @@
 #include "app/answering/work.h"
 #include "app/errors/readable.h"
 #include "app/loop/background_loop.h"
-#include "app/shell/report_hook.h"
+#include "app/report_hook.h"
 #include "app/testing/scoped_env.h"
 #include "app/testing/shell_harness.h"
 #include "core/agent/react.h"

@@ -16,8 +16,8 @@
 #include <map>
 #include <mutex>
 
+#include "app/backup/backup_jobs.h"
 #include "app/commands/account_jobs.h"
-#include "app/commands/backup_jobs.h"
 #include "app/loop/background_loop.h"
 #include "app/settings_file.h"
 #include "app/test_support.h"

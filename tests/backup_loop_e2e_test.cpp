@@ -15,11 +15,11 @@
 #include <mutex>
 #include <thread>
 
-#include "app/commands/backup_jobs.h"
-#include "app/commands/guards.h"
+#include "app/backup/backup_jobs.h"
 #include "app/loop/background_loop.h"
 #include "app/settings_file.h"
 #include "app/store_key.h"
+#include "app/support/guards.h"
 #include "app/test_support.h"
 #include "app/testing/scoped_env.h"
 #include "app/testing/shell_harness.h"

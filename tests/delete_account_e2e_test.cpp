@@ -13,8 +13,8 @@
 
 #include "app/commands/account_jobs.h"
 #include "app/commands/delete_account.h"
-#include "app/commands/guards.h"
 #include "app/settings_file.h"
+#include "app/support/guards.h"
 #include "app/testing/shell_harness.h"
 #include "core/net/store_adapter.h"
 #include "core/ops/devices.h"

@@ -18,7 +18,7 @@
 #include "app/answering/status.h"
 #include "app/errors/error_path.h"
 #include "app/errors/wiring.h"
-#include "app/shell/report_hook.h"
+#include "app/report_hook.h"
 #include "app/testing/scoped_env.h"
 #include "app/testing/shell_harness.h"
 #include "base/encoding.h"

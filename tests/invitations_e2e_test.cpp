@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/loop/lending.h"
+#include "app/support/lending.h"
 #include "app/testing/shell_harness.h"
 #include "base/unicode.h"
 #include "core/net/fixtures/live_relay.h"

@@ -12,7 +12,7 @@
 
 #include "app/errors/error_path.h"
 #include "app/errors/wiring.h"
-#include "app/shell/report_hook.h"
+#include "app/report_hook.h"
 #include "app/testing/shell_harness.h"
 #include "base/encoding.h"
 #include "core/net/store_adapter.h"

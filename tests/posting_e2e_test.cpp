@@ -12,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/attachments.h"
+#include "app/commands/attachments.h"
 #include "app/commands/posting.h"
 #include "app/commands/room_messages.h"
 #include "app/errors/error_path.h"

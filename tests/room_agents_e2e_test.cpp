@@ -11,7 +11,7 @@
 #include "app/commands/role_edits.h"
 #include "app/errors/error_path.h"
 #include "app/errors/wiring.h"
-#include "app/shell/report_hook.h"
+#include "app/report_hook.h"
 #include "app/store_key.h"
 #include "app/testing/shell_harness.h"
 #include "core/net/store_adapter.h"

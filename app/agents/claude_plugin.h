@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/shell/dispatch_pools.h"
+#include "app/support/dispatch_pools.h"
 #include "base/expected.h"
 
 namespace nolvane::app {

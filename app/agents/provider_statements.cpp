@@ -4,9 +4,9 @@
 
 #include <utility>
 
-#include "app/commands/guards.h"
 #include "app/errors/readable.h"
-#include "app/shell/report_hook.h"
+#include "app/report_hook.h"
+#include "app/support/guards.h"
 #include "base/unicode.h"
 #include "core/agent/providers.h"
 #include "core/agent/store_readers.h"

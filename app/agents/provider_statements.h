@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commands/app_handle.h"
+#include "app/support/app_handle.h"
 #include "base/expected.h"
 
 namespace nolvane::core::store {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands/guards.h"
-#include "app/shell/report_hook.h"
+#include "app/report_hook.h"
+#include "app/support/guards.h"
 #include "app/testing/shell_harness.h"
 
 namespace nolvane::app::agents {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/rows/agent_rows.h"
-#include "app/shell/dispatch_pools.h"
+#include "app/support/dispatch_pools.h"
 #include "base/expected.h"
 #include "core/agent/records.h"
 #include "core/login/secret_text.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "app/commands/guards.h"
+#include "app/support/guards.h"
 #include "base/json.h"
 #include "core/net/answer.h"
 #include "proto/identity.h"

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "app/agents/sessions.h"
-#include "app/commands/guards.h"
 #include "app/device.h"
 #include "app/store_key.h"
+#include "app/support/guards.h"
 #include "core/net/store_adapter.h"
 #include "core/ops/add_members.h"
 #include "core/ops/devices.h"

@@ -5,8 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/loop/reconnect.h"
-#include "app/shell/report_hook.h"
+#include "app/report_hook.h"
+#include "app/support/readable_texts.h"
+#include "app/support/reconnect.h"
 #include "base/scope_exit.h"
 #include "core/sync/sync_pass.h"
 

@@ -4,7 +4,7 @@
 // for the network work, which runs without the state lock.
 #pragma once
 
-#include "app/commands/app_handle.h"
+#include "app/support/app_handle.h"
 
 namespace nolvane::app::agents {
 

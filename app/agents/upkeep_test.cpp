@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/shell/report_hook.h"
+#include "app/report_hook.h"
 #include "app/testing/shell_harness.h"
 #include "core/net/store_adapter.h"
 #include "core/rooms/test_rooms.h"

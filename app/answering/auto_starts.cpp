@@ -9,7 +9,7 @@
 #include <set>
 
 #include "app/errors/readable.h"
-#include "app/loop/notify_levels.h"
+#include "app/notify/notify_levels.h"
 #include "core/agent/react.h"
 #include "core/agent/record.h"
 #include "core/agent/store_readers.h"

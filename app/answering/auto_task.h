@@ -1,11 +1,18 @@
-// The automatic-answer task (auto_answer_task, declared with the loop's
-// steps) and its one relay step.
+// The automatic-answer task, one of the background loop's steps, and its
+// one relay step.
 #pragma once
 
+#include "app/support/app_handle.h"
 #include "base/expected.h"
 #include "core/answering/records.h"
 #include "core/net/client.h"
 #include "core/net/error.h"
+
+namespace nolvane::app {
+
+void auto_answer_task(AppHandle& app);
+
+}  // namespace nolvane::app
 
 namespace nolvane::app::answering {
 

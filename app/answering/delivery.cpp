@@ -3,7 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/shell/report_hook.h"
+#include "app/report_hook.h"
+#include "app/support/readable_texts.h"
 #include "core/ops/answer_work.h"
 
 namespace nolvane::app::answering {

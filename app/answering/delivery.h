@@ -10,8 +10,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "app/commands/app_handle.h"
-#include "app/loop/lending.h"
+#include "app/support/app_handle.h"
+#include "app/support/lending.h"
 #include "core/answering/records.h"
 #include "core/ops/answers.h"
 

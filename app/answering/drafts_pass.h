@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/app_handle.h"
+#include "app/support/app_handle.h"
 #include "base/expected.h"
 #include "core/answering/records.h"
 #include "core/net/client.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "app/answering/prepare.h"
-#include "app/commands/app_handle.h"
+#include "app/support/app_handle.h"
 #include "core/net/client.h"
 #include "core/ops/answers.h"
 

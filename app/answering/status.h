@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/loop/notifications.h"
+#include "app/notify/notifications.h"
 #include "base/expected.h"
 #include "base/json.h"
 #include "core/answering/records.h"

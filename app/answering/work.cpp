@@ -4,15 +4,15 @@
 #include <utility>
 #include <variant>
 
-#include "app/agents/provider_commands.h"
 #include "app/agents/run_agent.h"
 #include "app/agents/sessions.h"
 #include "app/answering/delivery.h"
 #include "app/answering/posting.h"
 #include "app/answering/prepare.h"
-#include "app/commands/guards.h"
 #include "app/device.h"
-#include "app/shell/report_hook.h"
+#include "app/report_hook.h"
+#include "app/support/guards.h"
+#include "app/support/readable_texts.h"
 #include "core/agent/store_readers.h"
 #include "core/checks/answer_checks.h"
 #include "core/ops/answer_work.h"
@@ -154,7 +154,7 @@ Next answer_claimed(AppHandle& app, ClaimedRequest claimed) {
   }
   // The key store may wait for the person (an unlock prompt): never under the lock.
   if (prepared) {
-    if (auto loaded = load_answer_key(agents::provider_secrets(app), *prepared); !loaded)
+    if (auto loaded = load_answer_key(provider_secrets(app), *prepared); !loaded)
       prepared = unexpected(std::move(loaded.error()));
   }
   if (!prepared) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/app_handle.h"
+#include "app/support/app_handle.h"
 
 namespace nolvane::core::store {
 class Store;

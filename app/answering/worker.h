@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "app/commands/app_handle.h"
+#include "app/support/app_handle.h"
 
 namespace nolvane::app::answering {
 

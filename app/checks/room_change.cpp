@@ -4,7 +4,7 @@
 
 #include "app/checks/key_change_texts.h"
 #include "app/errors/readable.h"
-#include "app/shell/report_hook.h"
+#include "app/report_hook.h"
 #include "core/net/store_adapter.h"
 #include "core/outbox/outbox.h"
 #include "core/records/ids.h"

@@ -7,9 +7,7 @@
 
 #include "app/checks/account_checks.h"
 #include "app/checks/setup_stage.h"
-#include "app/commands/guards.h"
 #include "app/commands/reading.h"
-#include "app/commands/shell_browser.h"
 #include "app/commands/signup.h"
 #include "app/device.h"
 #include "app/errors/error_path.h"
@@ -19,6 +17,8 @@
 #include "app/rows/account_rows.h"
 #include "app/settings_file.h"
 #include "app/state.h"
+#include "app/support/guards.h"
+#include "app/support/shell_browser.h"
 #include "base/unicode.h"
 #include "core/login/provider_login.h"
 #include "core/net/address.h"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell/dispatch.h"
+#include "app/support/command_context.h"
 #include "core/login/provider_login.h"
 
 namespace nolvane::app::commands {

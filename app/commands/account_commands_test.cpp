@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include "app/checks/setup_stage.h"
-#include "app/commands/guards.h"
 #include "app/commands/signup.h"
-#include "app/loop/lending.h"
 #include "app/settings_file.h"
+#include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "app/testing/shell_harness.h"
 #include "base/unicode.h"
 #include "core/login/provider_login.h"

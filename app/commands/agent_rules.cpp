@@ -6,10 +6,11 @@
 #include <string>
 #include <utility>
 
-#include "app/commands/guards.h"
-#include "app/commands/relay_failure.h"
 #include "app/commands/role_edits.h"
 #include "app/errors/error_path.h"
+#include "app/support/guards.h"
+#include "app/support/readable_texts.h"
+#include "app/support/relay_failure.h"
 #include "base/unicode.h"
 #include "core/agent/record.h"
 #include "core/ops/roles_ops.h"

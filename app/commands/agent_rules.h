@@ -9,7 +9,7 @@
 // success; every error has passed ui_error.
 #pragma once
 
-#include "app/shell/dispatch.h"
+#include "app/support/command_context.h"
 
 namespace nolvane::app::commands {
 

@@ -5,13 +5,13 @@
 #include <string>
 #include <utility>
 
-#include "app/commands/backup_jobs.h"
+#include "app/backup/backup_jobs.h"
 #include "app/commands/backup_places.h"
-#include "app/commands/guards.h"
 #include "app/errors/readable.h"
 #include "app/rows/account_rows.h"
 #include "app/rows/json_writer.h"
 #include "app/rows/list_shaping.h"
+#include "app/support/guards.h"
 #include "base/unicode.h"
 #include "core/backup/find.h"
 #include "core/backup/folder.h"

@@ -5,8 +5,8 @@
 // ui_error.
 #pragma once
 
-#include "app/commands/app_handle.h"
-#include "app/shell/dispatch.h"
+#include "app/support/app_handle.h"
+#include "app/support/command_context.h"
 
 namespace nolvane::app::commands {
 

@@ -14,13 +14,13 @@
 #include <thread>
 #include <tuple>
 
+#include "app/backup/backup_jobs.h"
 #include "app/commands/account_commands.h"
 #include "app/commands/account_jobs.h"
-#include "app/commands/backup_jobs.h"
 #include "app/commands/backup_places.h"
-#include "app/commands/guards.h"
 #include "app/loop/background_loop.h"
-#include "app/shell/report_hook.h"
+#include "app/report_hook.h"
+#include "app/support/guards.h"
 #include "app/testing/scoped_env.h"
 #include "app/testing/shell_harness.h"
 #include "core/backup/find.h"

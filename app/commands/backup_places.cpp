@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "app/attachments.h"
+#include "app/commands/attachments.h"
 #include "app/rows/list_shaping.h"
 #include "core/backup/folder.h"
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commands/app_handle.h"
 #include "app/rows/account_rows.h"
 #include "app/state.h"
+#include "app/support/app_handle.h"
 #include "base/expected.h"
 #include "core/backup/error.h"
 #include "core/backup/find.h"

@@ -11,8 +11,8 @@
 
 #include <string_view>
 
-#include "app/commands/app_handle.h"
-#include "app/shell/dispatch.h"
+#include "app/support/app_handle.h"
+#include "app/support/command_context.h"
 
 namespace nolvane::app::commands {
 

@@ -1,10 +1,10 @@
 #include "app/commands/export_command.h"
 
 #include "app/commands/backup_places.h"
-#include "app/commands/guards.h"
 #include "app/device.h"
 #include "app/errors/readable.h"
 #include "app/rows/account_rows.h"
+#include "app/support/guards.h"
 #include "base/unicode.h"
 #include "core/export/folder.h"
 

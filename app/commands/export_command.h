@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/app_handle.h"
-#include "app/shell/dispatch.h"
+#include "app/support/app_handle.h"
+#include "app/support/command_context.h"
 #include "core/export/rules.h"
 
 namespace nolvane::core::store {

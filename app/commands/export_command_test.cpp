@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "app/commands/guards.h"
+#include "app/support/guards.h"
 #include "app/testing/shell_harness.h"
 #include "core/net/store_adapter.h"
 #include "core/rooms/test_rooms.h"

@@ -13,14 +13,15 @@
 #include <mutex>
 #include <vector>
 
-#include "app/attachments.h"
 #include "app/checks/file_lookup.h"
-#include "app/commands/guards.h"
+#include "app/commands/attachments.h"
 #include "app/errors/error_path.h"
 #include "app/errors/readable.h"
 #include "app/loop/exchange_common.h"
 #include "app/rows/list_shaping.h"
 #include "app/rows/message_rows.h"
+#include "app/support/guards.h"
+#include "app/support/readable_texts.h"
 #include "base/unicode.h"
 #include "core/files/paths.h"
 #include "core/net/http.h"

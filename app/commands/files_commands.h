@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/app_handle.h"
-#include "app/shell/dispatch.h"
 #include "app/state.h"
+#include "app/support/app_handle.h"
+#include "app/support/command_context.h"
 #include "base/expected.h"
 
 namespace nolvane::app::commands {

@@ -5,12 +5,13 @@
 #include <utility>
 
 #include "app/checks/account_checks.h"
-#include "app/commands/guards.h"
-#include "app/commands/relay_failure.h"
 #include "app/errors/error_path.h"
 #include "app/errors/kept_errors.h"
 #include "app/errors/report_facts.h"
 #include "app/rows/json_writer.h"
+#include "app/support/guards.h"
+#include "app/support/readable_texts.h"
+#include "app/support/relay_failure.h"
 #include "base/unicode.h"
 #include "core/net/answer.h"
 #include "core/net/entries.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "app/rows/account_rows.h"
-#include "app/shell/dispatch.h"
+#include "app/support/command_context.h"
 #include "base/expected.h"
 #include "base/json.h"
 #include "core/net/error.h"

@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "app/checks/key_change_texts.h"
-#include "app/commands/guards.h"
 #include "app/commands/people_commands.h"
-#include "app/commands/relay_failure.h"
 #include "app/errors/error_path.h"
 #include "app/errors/readable.h"
 #include "app/rows/room_records.h"
+#include "app/support/guards.h"
+#include "app/support/relay_failure.h"
 #include "base/unicode.h"
 #include "core/net/store_adapter.h"
 #include "core/ops/key_change.h"

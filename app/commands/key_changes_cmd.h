@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "app/shell/dispatch.h"
+#include "app/support/command_context.h"
 
 namespace nolvane::app::commands {
 

@@ -8,12 +8,13 @@
 #include <utility>
 
 #include "app/checks/account_checks.h"
-#include "app/commands/guards.h"
-#include "app/commands/relay_failure.h"
 #include "app/errors/error_path.h"
 #include "app/errors/scrub.h"
 #include "app/rows/account_rows.h"
 #include "app/rows/json_writer.h"
+#include "app/support/guards.h"
+#include "app/support/readable_texts.h"
+#include "app/support/relay_failure.h"
 #include "core/link/code.h"
 #include "core/link/conversation.h"
 #include "core/net/http.h"

@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/app_handle.h"
-#include "app/commands/guards.h"
-#include "app/shell/dispatch.h"
+#include "app/support/app_handle.h"
+#include "app/support/command_context.h"
+#include "app/support/guards.h"
 #include "core/net/error.h"
 
 namespace nolvane::app::commands {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/commands/account_commands.h"
-#include "app/commands/guards.h"
+#include "app/support/guards.h"
 #include "app/testing/shell_harness.h"
 #include "base/clock.h"
 #include "core/link/code.h"

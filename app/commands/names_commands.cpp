@@ -5,15 +5,16 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/commands/guards.h"
-#include "app/commands/relay_failure.h"
 #include "app/errors/error_path.h"
 #include "app/own_identity.h"
 #include "app/rows/json_writer.h"
 #include "app/rows/room_records.h"
+#include "app/support/guards.h"
+#include "app/support/relay_failure.h"
 #include "base/unicode.h"
 #include "core/net/store_adapter.h"
 #include "core/ops/settings_ops.h"
+#include "core/records/names.h"
 #include "core/records/profile.h"
 #include "core/store/identity.h"
 #include "core/store/people.h"
@@ -106,6 +107,10 @@ CommandResult changed_result(AppHandle& app, CoreLock& lock) {
 }
 
 }  // namespace
+
+CommandResult suggest_digits_body(AppHandle&, const CommandArgs&) {
+  return CommandResult(std::in_place, core::records::make_nickname_digits());
+}
 
 CommandResult own_names_body(AppHandle& app, const CommandArgs& args) {
   const std::optional<std::string> room = args.optional_string("room");

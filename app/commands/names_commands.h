@@ -1,4 +1,5 @@
-// The name commands of the settings screen: own_names reads this person's
+// The name commands: suggest_digits offers the digits of a new nickname
+// (in place); the settings screen's own_names reads this person's
 // nickname, general display name and name in one room; set_display_name and
 // set_room_display_name write the synced settings profile.name and
 // profile.rooms, here first and then on the relay (putSetting), and post the
@@ -11,7 +12,7 @@
 
 #include <string_view>
 
-#include "app/shell/dispatch.h"
+#include "app/support/command_context.h"
 
 namespace nolvane::app::commands {
 
@@ -20,6 +21,9 @@ inline constexpr std::string_view kProfileRoomsNotObject =
     "the stored setting profile.rooms is not an object";
 inline constexpr std::string_view kNameFirst =
     "set your name first; a room cannot go without a name once it had one";
+
+// In place, no lock: three random digits for a nickname.
+CommandResult suggest_digits_body(AppHandle& app, const CommandArgs& args);
 
 // {room?} → OwnNames; an absent name is left out.
 CommandResult own_names_body(AppHandle& app, const CommandArgs& args);

@@ -5,15 +5,15 @@
 #include <utility>
 
 #include "app/checks/device_checks.h"
-#include "app/commands/guards.h"
-#include "app/commands/relay_failure.h"
 #include "app/errors/error_path.h"
 #include "app/errors/readable.h"
 #include "app/loop/event_forwarder.h"
+#include "app/report_hook.h"
 #include "app/rows/account_rows.h"
 #include "app/rows/list_shaping.h"
 #include "app/rows/member_rows.h"
-#include "app/shell/report_hook.h"
+#include "app/support/guards.h"
+#include "app/support/relay_failure.h"
 #include "base/unicode.h"
 #include "core/net/refusals.h"
 #include "core/net/store_adapter.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/shell/dispatch.h"
 #include "app/state.h"
+#include "app/support/command_context.h"
 #include "core/net/error.h"
 
 namespace nolvane::app::commands {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands/guards.h"
 #include "app/commands/key_changes_cmd.h"
+#include "app/support/guards.h"
 #include "app/testing/shell_harness.h"
 
 namespace nolvane::app::commands {

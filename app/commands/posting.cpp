@@ -11,13 +11,14 @@
 #include <optional>
 #include <utility>
 
-#include "app/attachments.h"
-#include "app/commands/app_handle.h"
-#include "app/commands/guards.h"
-#include "app/commands/relay_failure.h"
+#include "app/commands/attachments.h"
 #include "app/errors/error_path.h"
 #include "app/errors/readable.h"
 #include "app/rows/mentions.h"
+#include "app/support/app_handle.h"
+#include "app/support/guards.h"
+#include "app/support/readable_texts.h"
+#include "app/support/relay_failure.h"
 #include "base/unicode.h"
 #include "core/files/picture_clean.h"
 #include "core/ops/posting.h"

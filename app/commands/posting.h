@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "app/device.h"
-#include "app/shell/dispatch.h"
 #include "app/state.h"
+#include "app/support/command_context.h"
 #include "base/bytes.h"
 #include "base/expected.h"
 #include "core/records/message.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "app/attachments.h"
-#include "app/commands/guards.h"
+#include "app/commands/attachments.h"
+#include "app/support/guards.h"
 #include "app/testing/shell_harness.h"
 #include "core/files/picture_clean.h"
 #include "core/store/test_support.h"

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "app/checks/file_lookup.h"
-#include "app/commands/guards.h"
 #include "app/device.h"
 #include "app/errors/error_path.h"
 #include "app/errors/kept_errors.h"
@@ -16,6 +15,7 @@
 #include "app/rows/member_rows.h"
 #include "app/rows/rooms_rows.h"
 #include "app/rows/search_hits.h"
+#include "app/support/guards.h"
 #include "base/unicode.h"
 #include "core/net/store_adapter.h"
 #include "core/store/identity.h"

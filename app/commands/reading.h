@@ -11,8 +11,8 @@
 
 #include <string_view>
 
-#include "app/shell/dispatch.h"
 #include "app/state.h"
+#include "app/support/command_context.h"
 
 namespace nolvane::app::commands {
 

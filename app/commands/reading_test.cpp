@@ -8,10 +8,10 @@
 #include <sstream>
 #include <thread>
 
-#include "app/commands/guards.h"
 #include "app/errors/readable.h"
-#include "app/loop/lending.h"
 #include "app/rows/message_rows.h"
+#include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "app/testing/shell_harness.h"
 #include "core/files/keep_times.h"
 #include "core/net/store_adapter.h"

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "app/commands/guards.h"
-#include "app/commands/relay_failure.h"
 #include "app/errors/error_path.h"
 #include "app/loop/event_forwarder.h"
+#include "app/support/guards.h"
+#include "app/support/relay_failure.h"
 #include "core/net/clock.h"
 #include "core/net/store_adapter.h"
 #include "core/ops/room_step.h"

@@ -3,7 +3,7 @@
 // fails stays queued for the room's next flush. Emits `changed` on success.
 #pragma once
 
-#include "app/shell/dispatch.h"
+#include "app/support/command_context.h"
 
 namespace nolvane::app::commands {
 

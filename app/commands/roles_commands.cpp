@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "app/commands/guards.h"
-#include "app/commands/relay_failure.h"
 #include "app/commands/role_edits.h"
 #include "app/errors/error_path.h"
+#include "app/support/guards.h"
+#include "app/support/relay_failure.h"
 #include "base/unicode.h"
 #include "core/ops/roles_ops.h"
 

@@ -6,12 +6,13 @@
 #include <utility>
 
 #include "app/checks/room_change.h"
-#include "app/commands/guards.h"
-#include "app/commands/relay_failure.h"
 #include "app/errors/error_path.h"
 #include "app/loop/event_forwarder.h"
+#include "app/report_hook.h"
 #include "app/rows/member_rows.h"
-#include "app/shell/report_hook.h"
+#include "app/support/guards.h"
+#include "app/support/readable_texts.h"
+#include "app/support/relay_failure.h"
 #include "base/encoding.h"
 #include "base/unicode.h"
 #include "core/net/clock.h"

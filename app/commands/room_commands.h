@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell/dispatch.h"
+#include "app/support/command_context.h"
 #include "base/expected.h"
 #include "core/records/role_record.h"
 

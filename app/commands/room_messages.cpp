@@ -8,13 +8,13 @@
 #include <set>
 #include <utility>
 
-#include "app/commands/guards.h"
 #include "app/errors/error_path.h"
 #include "app/errors/readable.h"
 #include "app/own_identity.h"
 #include "app/rows/json_writer.h"
 #include "app/rows/message_rows.h"
 #include "app/rows/names.h"
+#include "app/support/guards.h"
 #include "base/unicode.h"
 #include "core/agent/providers.h"
 #include "core/agent/store_readers.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/rows/room_records.h"
-#include "app/shell/dispatch.h"
+#include "app/support/command_context.h"
 #include "base/expected.h"
 #include "core/store/types.h"
 

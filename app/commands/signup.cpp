@@ -4,11 +4,11 @@
 
 #include <utility>
 
-#include "app/commands/guards.h"
 #include "app/device.h"
 #include "app/errors/error_path.h"
 #include "app/errors/readable.h"
 #include "app/own_identity.h"
+#include "app/support/guards.h"
 #include "base/unicode.h"
 #include "core/login/relay_calls.h"
 #include "core/net/store_adapter.h"

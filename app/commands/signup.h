@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/app_handle.h"
+#include "app/support/app_handle.h"
 #include "base/expected.h"
 
 namespace nolvane::app::commands {

@@ -6,17 +6,36 @@
 #include <utility>
 #include <vector>
 
-#include "app/commands/guards.h"
-#include "app/commands/thin_kept_files.h"
+#include "app/backup/thin_kept_files.h"
 #include "app/errors/readable.h"
 #include "app/local_data.h"
 #include "app/rows/account_rows.h"
 #include "app/rows/json_writer.h"
 #include "app/rows/rooms_rows.h"
+#include "app/support/guards.h"
 #include "core/files/keep_times.h"
 #include "core/files/thinning.h"
 #include "core/net/store_adapter.h"
 #include "core/store/message_queries.h"
+
+namespace nolvane::app {
+
+void storage_report_total(std::vector<rows::RoomKeep>& rooms,
+                          const std::vector<std::vector<core::store::RoomTextBytes>>& agents) {
+  for (const auto& list : agents) {
+    for (const core::store::RoomTextBytes& figure : list) {
+      for (rows::RoomKeep& row : rooms) {
+        if (row.room != figure.room) continue;
+        const std::uint64_t bytes = figure.bytes < 0 ? 0 : static_cast<std::uint64_t>(figure.bytes);
+        row.text = core::files::add_saturating(row.text, bytes);
+        row.total = core::files::add_saturating(core::files::add_saturating(row.text, row.photos), row.files);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace nolvane::app
 
 namespace nolvane::app::commands {
 namespace {

@@ -5,8 +5,22 @@
 // store is lent out. Every error has passed ui_error.
 #pragma once
 
-#include "app/commands/app_handle.h"
-#include "app/shell/dispatch.h"
+#include <vector>
+
+#include "app/rows/account_rows.h"
+#include "app/support/app_handle.h"
+#include "app/support/command_context.h"
+#include "core/store/types.h"
+
+namespace nolvane::app {
+
+// Adds each agent's text bytes per room to that room's `text` (the first
+// row of the room) and sets its `total` again; rooms without a row are
+// dropped.
+void storage_report_total(std::vector<rows::RoomKeep>& rooms,
+                          const std::vector<std::vector<core::store::RoomTextBytes>>& agents);
+
+}  // namespace nolvane::app
 
 namespace nolvane::app::commands {
 

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/commands/guards.h"
-#include "app/commands/thin_kept_files.h"
-#include "app/loop/lending.h"
+#include "app/backup/thin_kept_files.h"
+#include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "app/testing/shell_harness.h"
 #include "base/clock.h"
 #include "core/files/keep_times.h"

@@ -1,11 +1,11 @@
 #include "app/commands/sync.h"
 
-#include "app/commands/guards.h"
-#include "app/commands/relay_failure.h"
 #include "app/errors/error_path.h"
 #include "app/loop/event_forwarder.h"
 #include "app/loop/exchange.h"
-#include "app/loop/notifications.h"
+#include "app/notify/notifications.h"
+#include "app/support/guards.h"
+#include "app/support/relay_failure.h"
 #include "core/sync/sync_pass.h"
 
 namespace nolvane::app::commands {

@@ -3,7 +3,7 @@
 // fail the command; what comes after reports and the call still succeeds.
 #pragma once
 
-#include "app/shell/dispatch.h"
+#include "app/support/command_context.h"
 
 namespace nolvane::app::commands {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "app/errors/readable.h"
-#include "app/shell/report_hook.h"
+#include "app/report_hook.h"
 #include "core/net/store_adapter.h"
 
 namespace nolvane::app {

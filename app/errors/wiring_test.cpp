@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/shell/report_hook.h"
+#include "app/report_hook.h"
 #include "app/store_key.h"
 #include "core/net/store_adapter.h"
 #include "core/store/test_support.h"

@@ -29,32 +29,22 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/app_handle.h"
+#include "app/answering/auto_task.h"
+#include "app/backup/backup_upkeep.h"
 #include "app/loop/event_forwarder.h"
-#include "app/loop/reconnect.h"
-#include "app/shell/window_events.h"
 #include "app/state.h"
+#include "app/support/app_handle.h"
+#include "app/support/desktop_notifications.h"
+#include "app/support/reconnect.h"
 #include "base/clock.h"
-
-namespace nolvane::core::backup {
-class BackupDisk;
-}
 
 namespace nolvane::app {
 
-// The steps whose subsystems come later; each does nothing yet.
-void finish_restore_files(AppHandle& app);
-void share_recovery_key(AppHandle& app);
 // A failure text, none when the agents were in order; runs under the lock.
 std::optional<std::string> forget_removed_agents(CoreState& state, const std::filesystem::path& profile);
 void upkeep_agent_sessions(AppHandle& app);
 void flush_waiting_posts(AppHandle& app);
 void answering_worker(AppHandle& app);
-void auto_answer_task(AppHandle& app);
-void backup_upkeep(AppHandle& app);
-// backup_upkeep with the pass's files written through `disk`.
-void backup_upkeep_on(AppHandle& app, core::backup::BackupDisk& disk);
-void thinning_upkeep(AppHandle& app);
 
 // The steps the loop calls, replaceable by tests; each defaults to the
 // function of the same name (exchange: exchange_with_own_devices, show:

@@ -4,10 +4,11 @@
 
 #include <limits>
 
-#include "app/commands/guards.h"
 #include "app/errors/scrub.h"
-#include "app/loop/notifications.h"
-#include "app/shell/report_hook.h"
+#include "app/notify/notifications.h"
+#include "app/report_hook.h"
+#include "app/support/guards.h"
+#include "app/support/readable_texts.h"
 #include "core/net/store_adapter.h"
 
 namespace nolvane::app {

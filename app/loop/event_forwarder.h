@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/app_handle.h"
-#include "app/loop/reconnect.h"
-#include "app/shell/window_events.h"
 #include "app/state.h"
+#include "app/support/app_handle.h"
+#include "app/support/desktop_notifications.h"
+#include "app/support/reconnect.h"
 #include "base/clock.h"
 #include "base/expected.h"
 #include "core/ops/sync_report.h"

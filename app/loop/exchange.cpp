@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "app/loop/exchange_common.h"
-#include "app/shell/report_hook.h"
+#include "app/report_hook.h"
+#include "app/support/readable_texts.h"
 #include "core/files/paths.h"
 #include "core/net/store_adapter.h"
 #include "core/net/transfers.h"

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/app_handle.h"
-#include "app/shell/dispatch_pools.h"
 #include "app/state.h"
+#include "app/support/app_handle.h"
+#include "app/support/dispatch_pools.h"
 #include "base/bytes.h"
 #include "base/expected.h"
 #include "core/net/client.h"

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "app/commands/guards.h"
 #include "app/errors/readable.h"
 #include "app/rows/rooms_rows.h"
+#include "app/support/guards.h"
 #include "core/store/roles.h"
 #include "core/store/rooms.h"
 #include "core/store/store.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/commands/guards.h"
+#include "app/support/guards.h"
 #include "core/store/rooms.h"
 #include "proto/identity.h"
 

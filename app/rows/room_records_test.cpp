@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "app/attachments.h"
+#include "app/commands/attachments.h"
 #include "app/rows/golden.h"
 #include "app/state.h"
 #include "base/json.h"

@@ -13,11 +13,11 @@
 #include <exception>
 #include <thread>
 
-#include "app/attachments.h"
+#include "app/commands/attachments.h"
 #include "app/errors/wiring.h"
 #include "app/loop/background_loop.h"
+#include "app/report_hook.h"
 #include "app/settings_file.h"
-#include "app/shell/report_hook.h"
 #include "app/shell/window_events.h"
 #include "base/encoding.h"
 #include "base/unicode.h"

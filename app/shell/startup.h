@@ -1,4 +1,4 @@
-// Start-up and shut-down of the app, without GTK: app/main.cpp (with the
+// Start-up and shut-down of the app, without GTK: app/shell/main.cpp (with the
 // GTK window, tray and services) and the test host (with recording ones)
 // both go through here.
 //
@@ -27,13 +27,13 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/app_handle.h"
 #include "app/errors/error_path.h"
 #include "app/errors/kept_errors.h"
-#include "app/shell/dispatch_pools.h"
 #include "app/state.h"
 #include "app/store_key.h"
-#include "app/updates.h"
+#include "app/support/app_handle.h"
+#include "app/support/dispatch_pools.h"
+#include "app/updates/updates.h"
 #include "base/expected.h"
 #include "platform/tray.h"
 

@@ -8,11 +8,11 @@
 #include <future>
 #include <thread>
 
-#include "app/attachments.h"
+#include "app/commands/attachments.h"
 #include "app/errors/kept_errors.h"
+#include "app/report_hook.h"
 #include "app/settings_file.h"
 #include "app/shell/dispatch.h"
-#include "app/shell/report_hook.h"
 #include "core/net/store_adapter.h"
 #include "core/store/test_support.h"
 #include "platform/secret_store.h"

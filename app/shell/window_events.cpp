@@ -1,19 +1,12 @@
 #include "app/shell/window_events.h"
 
-#include <fmt/format.h>
-
 #include <mutex>
 
-#include "app/attachments.h"
+#include "app/commands/attachments.h"
+#include "app/report_hook.h"
 #include "app/settings_file.h"
-#include "app/shell/report_hook.h"
 
 namespace nolvane::app {
-
-std::string window_title(std::uint32_t unread) {
-  if (unread == 0) return "nolvane";
-  return fmt::format("nolvane \u2014 {} unread", unread);
-}
 
 void hide_main_window(AppHandle& app) {
   set_window_focus(app, false);
@@ -36,25 +29,6 @@ void set_window_focus(AppHandle& app, bool focused) {
   refresh_window_title(app);
 }
 
-void refresh_window_title(AppHandle& app) {
-  app.platform.window.set_title(window_title(app.state.unread.load()));
-}
-
-void show_notifications(AppHandle& app, const std::vector<Notification>& batch) {
-  std::uint32_t shown = 0;
-  for (const auto& n : batch) {
-    if (app.platform.notifier.show(n.title, n.body)) {
-      ++shown;
-      app.state.notifications_work.store(true);
-    } else {
-      app.state.notifications_work.store(false);
-    }
-  }
-  if (shown == 0) return;
-  app.state.unread.fetch_add(shown);
-  refresh_window_title(app);
-}
-
 void show_tray_notice_once(AppHandle& app) {
   if (app.state.tray_notice_shown.exchange(true)) return;
   // An unreadable file counts as not shown: telling twice beats never.
@@ -65,10 +39,6 @@ void show_tray_notice_once(AppHandle& app) {
   app.pools.spawn([&app] {
     app.state.notifications_work.store(app.platform.notifier.show("nolvane", kTrayNoticeBody).has_value());
   });
-}
-
-CommandResult notifications_available_body(AppHandle& app, const CommandArgs&) {
-  return CommandResult(std::in_place, app.state.notifications_work.load());
 }
 
 void quit_app(AppHandle& app) { app.platform.window.quit(0); }

@@ -1,11 +1,11 @@
 // The window and tray side of the app: the tray menu and its handlers, the
 // window's own events (close hides, or quits where no tray host shows the
-// icon; focus resets the unread count; drops become pending attachments), the title with the unread count,
-// desktop notifications and the tray notice shown once ever.
+// icon; focus resets the unread count; drops become pending attachments),
+// and the tray notice shown once ever. The title and the desktop
+// notifications are app/support/desktop_notifications.h.
 //
 // The handlers run on the main thread and take only the window mutex, never
 // the state lock, so they never wait for a command or the background work.
-// show_notifications runs on any thread.
 #pragma once
 
 #include <filesystem>
@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commands/app_handle.h"
-#include "app/shell/dispatch.h"
+#include "app/support/app_handle.h"
+#include "app/support/desktop_notifications.h"
 #include "platform/tray.h"
 
 namespace nolvane::app {
@@ -23,29 +23,13 @@ namespace nolvane::app {
 inline constexpr std::string_view kTrayNoticeBody =
     "nolvane keeps running in the tray; quit it from the tray menu.";
 
-struct Notification {
-  std::string title;
-  std::string body;
-  bool operator==(const Notification&) const = default;
-};
-
-// "nolvane", or "nolvane — N unread" while notifications were shown since the
-// window last had the focus.
-std::string window_title(std::uint32_t unread);
-
 void hide_main_window(AppHandle& app);
 void show_main_window(AppHandle& app);
 void set_window_focus(AppHandle& app, bool focused);
-void refresh_window_title(AppHandle& app);
-// Shows each in order; a failure clears notifications_work, a success sets
-// it. The number shown is added to the unread count in one step.
-void show_notifications(AppHandle& app, const std::vector<Notification>& batch);
 // The first hiding ever tells the person that nolvane keeps running: once per
 // run (AppState::tray_notice_shown) and once ever (trayNoticeShown in
 // app.json). The notification itself goes out on the task pool.
 void show_tray_notice_once(AppHandle& app);
-
-CommandResult notifications_available_body(AppHandle& app, const CommandArgs& args);
 
 // Ends the event loop with status 0: the tray's "quit", and closing the
 // window where there is no tray to come back from.

@@ -9,10 +9,10 @@
 #include <memory>
 #include <optional>
 
-#include "app/attachments.h"
-#include "app/commands/app_handle.h"
+#include "app/commands/attachments.h"
 #include "app/shell/dispatch.h"
 #include "app/store_key.h"
+#include "app/support/app_handle.h"
 #include "core/store/test_support.h"
 #include "platform/secret_store.h"
 #include "platform/testing/recording.h"

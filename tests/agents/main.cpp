@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "agent-run/test_support.h"
-#include "app/agents/model_lists.h"
 #include "app/agents/removal.h"
-#include "app/agents/test_command.h"
 #include "app/agents/upkeep.h"
-#include "app/commands/guards.h"
+#include "app/commands/model_lists.h"
+#include "app/commands/test_command.h"
 #include "app/settings_file.h"
 #include "app/store_key.h"
+#include "app/support/guards.h"
 #include "app/test_support.h"
 #include "app/testing/canned_http.h"
 #include "app/testing/scoped_env.h"

@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "app/answering/posting.h"
-#include "app/commands/guards.h"
 #include "app/shell/dispatch.h"
 #include "app/shell/startup.h"
 #include "app/shell/window_events.h"
+#include "app/support/guards.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "core/agent/store_readers.h"

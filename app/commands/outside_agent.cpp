@@ -1,0 +1,83 @@
+#include "app/commands/outside_agent.h"
+
+#include <utility>
+
+#include "app/rows/agent_rows.h"
+#include "app/rows/json_writer.h"
+#include "app/support/guards.h"
+#include "app/support/relay_failure.h"
+#include "base/encoding.h"
+#include "core/agent/outside_lines.h"
+#include "core/agent/providers.h"
+#include "core/agent/record.h"
+#include "core/ops/devices.h"
+#include "core/ops/settings_ops.h"
+#include "core/records/ids.h"
+#include "core/store/identity.h"
+#include "proto/identity.h"
+
+namespace nolvane::app::agents {
+
+using commands::command_failure;
+
+CommandResult add_outside_agent_body(AppHandle& app, const CommandArgs& args) {
+  // The whole line is checked before the lock.
+  auto request = core::agent::parse_outside_request_line(args.string("line"));
+  if (!request) return command_failure(request.error());
+  auto device_part = core::agent::check_outside_agent_name(request->name);
+  if (!device_part) return command_failure(device_part.error());
+  const std::optional<Bytes> key = hex_decode_lower(request->key);
+  if (!key || key->empty()) return command_failure("the signature key must be lower-case hex of even length");
+  const std::string id = core::records::new_agent_id();
+
+  CoreLock lock = lock_app_state(*app.state.core());
+  if (auto connected = commands::connect_this_device(*lock); !connected)
+    return command_failure(connected.error());
+  auto store = commands::store_of_state(*lock);
+  if (!store) return command_failure(store.error());
+  auto person = commands::require_identity(**store);
+  if (!person) return command_failure(person.error());
+  auto identity = proto::make_agent_identity(*person, id, *device_part);
+  if (!identity) return command_failure(identity.error());
+  auto now = read_clock_ms(app.state.clock());
+  if (!now) return command_failure("the clock is before 1970: " + now.error());
+  core::agent::AgentRecord record;
+  record.id = id;
+  record.name = request->name;
+  record.created = *now;
+  record.outside = true;
+  record.provider = request->provider;
+  record.model = request->model;
+
+  auto client = commands::store_or_busy_error(*lock);
+  if (!client) return command_failure(client.error());
+  if (auto put = core::net::put_setting(**client, std::string(core::agent::kAgentRecordPrefix) + id,
+                                        core::agent::agent_record_to_json(record));
+      !put) {
+    return command_failure(commands::relay_failure_text(
+        *lock, put.error(), "the outside agent could not be saved: " + put.error().to_string()));
+  }
+  store = commands::store_of_state(*lock);
+  if (!store) return command_failure(store.error());
+  auto vouch = core::store::vouch_for_agent(**store, *identity, *key);
+  if (!vouch)
+    return command_failure("the connector's key could not be vouched for: " + vouch.error().message());
+  auto account = core::store::account_public_key(**store);
+  if (!account) return command_failure("the account key could not be read: " + account.error().message());
+  if (!*account) return command_failure("this device has no account key yet");
+  client = commands::store_or_busy_error(*lock);
+  if (!client) return command_failure(client.error());
+  if (auto published = core::net::publish_agent_device(**client, *identity, *key, *vouch); !published) {
+    return command_failure(commands::relay_failure_text(
+        *lock, published.error(),
+        "the connector's key could not be published: " + published.error().to_string()));
+  }
+  rows::OutsideAgentAdded added{id, request->name,
+                                std::string(core::agent::provider_word_label(request->provider)),
+                                request->model, core::agent::connector_identity_line(*identity, **account)};
+  lock.unlock();
+  emit_event(app, "changed", json::Value());
+  return Reply::written(rows::to_json(added));
+}
+
+}  // namespace nolvane::app::agents

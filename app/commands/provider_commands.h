@@ -1,0 +1,16 @@
+// This computer's model providers: their list (local setting "providers")
+// and their keys, which live only in the credential store under
+// "provider-<id>". A key is saved before the list names its provider and
+// removed before the list is rewritten without it.
+#pragma once
+
+#include "app/support/app_handle.h"
+#include "app/support/command_context.h"
+
+namespace nolvane::app::agents {
+
+CommandResult providers_body(AppHandle& app, const CommandArgs& args);
+CommandResult add_provider_body(AppHandle& app, const CommandArgs& args);
+CommandResult remove_provider_body(AppHandle& app, const CommandArgs& args);
+
+}  // namespace nolvane::app::agents

@@ -1,0 +1,241 @@
+#include "app/commands/room_agents.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "app/agents/sessions.h"
+#include "app/commands/room_messages.h"
+#include "app/commands/room_settings.h"
+#include "app/errors/error_path.h"
+#include "app/errors/readable.h"
+#include "app/rows/names.h"
+#include "app/support/guards.h"
+#include "app/support/readable_texts.h"
+#include "app/support/relay_failure.h"
+#include "core/agent/store_readers.h"
+#include "core/ops/add_members.h"
+#include "core/ops/devices.h"
+#include "core/ops/remove_leave.h"
+#include "core/store/profiles.h"
+#include "core/store/rooms.h"
+#include "proto/identity.h"
+
+namespace nolvane::app::agents {
+namespace {
+
+using commands::command_failure;
+
+std::string members_failure(std::string_view room, const core::store::StoreError& error) {
+  return fmt::format("the members of {} could not be read: {}", room, error.message());
+}
+
+// The own agent's row: named from its record, warned by its setup here.
+expected<rows::RoomAgentView, std::string> own_row(const core::store::Store& store, std::string_view room,
+                                                   std::string_view agent, std::size_t others) {
+  auto record = core::agent::read_agent_record(store, agent);
+  if (!record) return unexpected(std::move(record.error().text));
+  const core::agent::AgentRecord* live = *record && !(*record)->deleted ? &**record : nullptr;
+  rows::RoomAgentView row;
+  if (live == nullptr) {
+    row.name = "my agent";
+  } else {
+    rows::AgentNameRecord named{live->name, false, {}};
+    for (const auto& [id, entry] : live->rooms) named.labels.emplace(id, entry.label);
+    row.name = rows::agent_label_in_room(named, room);
+  }
+  auto setup = core::agent::read_agent_setup(store, agent);
+  if (!setup) return unexpected(std::move(setup.error().text));
+  AgentWarnings warned = agent_warnings_in_room(*setup, agent_room_or_default(live, room), others);
+  row.private_reason = std::move(warned.reach);
+  row.warnings = std::move(warned.warnings);
+  row.owner = true;
+  row.can_remove = true;
+  return row;
+}
+
+// The directory's identities of this person that are agent identities of
+// it, sorted; nothing when it cannot be asked.
+std::vector<std::string> published_agents(core::net::RelayClient& client, std::string_view person) {
+  auto listed = core::net::look_up_person_devices(client, person);
+  if (!listed) return {};
+  std::vector<std::string> out;
+  for (std::string& identity : *listed) {
+    auto parsed = proto::parse_identity(identity);
+    if (parsed && parsed->is_agent() && parsed->person() == person) out.push_back(std::move(identity));
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+CommandResult changed_null(AppHandle& app, CoreLock& lock) {
+  lock.unlock();
+  emit_event(app, "changed", json::Value());
+  return CommandResult(std::in_place, nullptr);
+}
+
+// This device connected, its store and its identity: the start of every
+// room change here.
+struct ConnectedStore {
+  core::store::Store* store = nullptr;
+  std::string me;
+};
+expected<ConnectedStore, std::string> connected_store(CoreState& state) {
+  if (auto connected = commands::connect_this_device(state); !connected) return unexpected(connected.error());
+  NV_TRY(core::store::Store * store, commands::store_of_state(state));
+  NV_TRY(std::string me, commands::require_identity(*store));
+  return ConnectedStore{store, std::move(me)};
+}
+
+}  // namespace
+
+expected<std::vector<rows::RoomAgentView>, std::string> room_agent_rows(
+    const core::store::Store& store, std::string_view room, const std::vector<std::string>& published) {
+  NV_TRY(const std::string me, commands::require_identity(store));
+  NV_TRY(const core::store::RoomRoles roles, commands::roles_unknown_text(store, room));
+  const commands::Role role = commands::role_of_person(roles, me);
+  const bool manager = role == commands::Role::Owner || role == commands::Role::Admin;
+  auto people = commands::people_of_room(store, room);
+  if (!people) return unexpected(fmt::format("the people of {} could not be read: {}", room, people.error()));
+  const std::size_t others =
+      static_cast<std::size_t>(std::ranges::count_if(*people, [&](const std::string& p) { return p != me; }));
+  auto members = core::store::room_members(store, room);
+  if (!members) return unexpected(members_failure(room, members.error()));
+  const std::set<std::string> member_set(members->begin(), members->end());
+  auto ready = core::store::ready_agents(store, room);
+  if (!ready) {
+    return unexpected(
+        fmt::format("the ready agents of {} could not be read: {}", room, ready.error().message()));
+  }
+  std::set<std::string> ready_set;
+  if (*ready) ready_set.insert((*ready)->agents.begin(), (*ready)->agents.end());
+  auto stated = core::store::room_agent_providers(store, room);
+  if (!stated) {
+    return unexpected(
+        fmt::format("the stated providers of {} could not be read: {}", room, stated.error().message()));
+  }
+
+  std::vector<rows::RoomAgentView> rows;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const std::string& identity : *members) {
+    auto parsed = proto::parse_identity(identity);
+    if (!parsed || !parsed->is_agent()) continue;
+    const std::string& person = parsed->person();
+    const std::string& agent = parsed->agent()->agent;
+    if (!seen.emplace(person, agent).second) continue;
+    rows::RoomAgentView row;
+    if (person == me) {
+      NV_TRY(row, own_row(store, room, agent, others));
+      row.missing_keys = core::agent::agent_identity_in_list(published, member_set, person, agent);
+    } else {
+      NV_TRY(const PersonName owner, person_display_name(store, room, person));
+      row.name = "Bot " + owner.name;
+      row.can_remove = manager;
+    }
+    row.id = agent;
+    row.can_answer_now = ready_set.contains(person + "/" + agent);
+    std::vector<core::store::AgentProviderRow> own_statements;
+    for (const core::store::AgentProviderRow& statement : *stated) {
+      if (proto::is_agent_identity_of(statement.identity, person, agent)) own_statements.push_back(statement);
+    }
+    row.providers = commands::agent_provider_text(own_statements);
+    rows.push_back(std::move(row));
+  }
+  std::ranges::stable_sort(
+      rows, [](const rows::RoomAgentView& a, const rows::RoomAgentView& b) { return a.name < b.name; });
+  return rows;
+}
+
+CommandResult room_agents_body(AppHandle& app, const CommandArgs& args) {
+  CoreLock lock = lock_app_state(*app.state.core());
+  auto client = commands::store_or_busy_error(*lock);
+  if (!client) return command_failure(client.error());
+  auto store = commands::store_of_state(*lock);
+  if (!store) return command_failure(store.error());
+  auto me = commands::require_identity(**store);
+  if (!me) return command_failure(me.error());
+  const std::vector<std::string> published = published_agents(**client, *me);
+  store = commands::store_of_state(*lock);
+  if (!store) return command_failure(store.error());
+  auto rows = room_agent_rows(**store, args.string("room"), published);
+  if (!rows) return command_failure(rows.error());
+  lock.unlock();
+  return Reply::written(rows::to_json(*rows));
+}
+
+CommandResult add_agent_to_room_body(AppHandle& app, const CommandArgs& args) {
+  const std::string& room = args.string("room");
+  const std::string& id = args.string("id");
+  if (!proto::is_agent_id(id)) return command_failure(kNoSuchAgent);
+  CoreLock lock = lock_app_state(*app.state.core());
+  auto ready = connected_store(*lock);
+  if (!ready) return command_failure(ready.error());
+  const std::string* const me = &ready->me;
+  auto client = commands::store_or_busy_error(*lock);
+  if (!client) return command_failure(client.error());
+  auto listed = core::net::look_up_person_devices(**client, *me);
+  if (!listed) {
+    return command_failure(commands::relay_failure_text(
+        *lock, listed.error(),
+        "the directory could not be asked for this agent's keys: " + listed.error().to_string(),
+        Wording::kNames));
+  }
+  std::vector<std::string> keys;
+  for (const std::string& identity : *listed) {
+    if (proto::is_agent_identity_of(identity, *me, id)) keys.push_back(identity);
+  }
+  if (keys.empty())
+    return command_failure("this agent has no keys in the directory yet; set it up on this computer first");
+  client = commands::store_or_busy_error(*lock);
+  if (!client) return command_failure(client.error());
+  if (auto added = core::net::add_members(**client, room, keys); !added) {
+    return command_failure(commands::relay_failure_text(
+        *lock, added.error(), "the agent could not be added to the room: " + added.error().to_string(),
+        Wording::kNames));
+  }
+  lock->agents_to_announce.insert(id);
+  return changed_null(app, lock);
+}
+
+CommandResult remove_agent_from_room_body(AppHandle& app, const CommandArgs& args) {
+  const std::string& room = args.string("room");
+  const std::string& id = args.string("id");
+  if (!proto::is_agent_id(id)) return command_failure(kNoSuchAgent);
+  CoreLock lock = lock_app_state(*app.state.core());
+  auto ready = connected_store(*lock);
+  if (!ready) return command_failure(ready.error());
+  core::store::Store* const store = ready->store;
+  const std::string* const me = &ready->me;
+  auto members = core::store::room_members(*store, room);
+  if (!members) return command_failure(members_failure(room, members.error()));
+  std::vector<std::string> own, others;
+  for (const std::string& identity : *members) {
+    auto parsed = proto::parse_identity(identity);
+    if (!parsed || !parsed->is_agent() || parsed->agent()->agent != id) continue;
+    (parsed->person() == *me ? own : others).push_back(identity);
+  }
+  // The row offers Remove on another person's agent to the room's owner and
+  // admins; the members' chains refuse the removal from anyone else.
+  if (own.empty() && !others.empty()) {
+    auto roles = commands::roles_unknown_text(*store, room);
+    if (!roles) return command_failure(roles.error());
+    const commands::Role role = commands::role_of_person(*roles, *me);
+    if (role == commands::Role::Owner || role == commands::Role::Admin) own = std::move(others);
+  }
+  if (own.empty()) {
+    lock.unlock();
+    return CommandResult(std::in_place, nullptr);
+  }
+  auto client = commands::store_or_busy_error(*lock);
+  if (!client) return command_failure(client.error());
+  if (auto removed = core::net::remove_member_on_relay(**client, room, own); !removed) {
+    return command_failure(commands::relay_failure_text(
+        *lock, removed.error(),
+        "the agent could not be removed from the room: " + removed.error().to_string(), Wording::kNames));
+  }
+  return changed_null(app, lock);
+}
+
+}  // namespace nolvane::app::agents

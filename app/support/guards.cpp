@@ -1,0 +1,142 @@
+#include "app/support/guards.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "app/errors/error_path.h"
+#include "app/open_stores.h"
+#include "app/own_identity.h"
+#include "app/report_hook.h"
+#include "base/unicode.h"
+#include "core/net/store_adapter.h"
+#include "core/store/identity.h"
+#include "core/store/people.h"
+#include "core/store/roles.h"
+#include "core/store/rooms.h"
+#include "proto/identity.h"
+
+namespace nolvane::app::commands {
+
+CommandResult command_failure(std::string_view text) { return unexpected(ui_error(text)); }
+
+expected<core::net::RelayClient*, std::string> store_or_busy_error(CoreState& state) {
+  if (state.backup_running) return unexpected(std::string(kBackupRunning));
+  if (state.busy) return unexpected(std::string(kBusy));
+  if (state.device) return &*state.device;
+  return unexpected(store_error_text(state));
+}
+
+std::string store_error_text(const CoreState& state) {
+  return state.store_closed_reason ? *state.store_closed_reason : std::string(kStoreNotOpen);
+}
+
+expected<core::store::Store*, std::string> store_of_state(CoreState& state) {
+  NV_TRY(core::net::RelayClient * client, store_or_busy_error(state));
+  auto store = core::net::store_of(*client, "this command");
+  if (!store) return unexpected(store.error().to_string());
+  return *store;
+}
+
+expected<void, std::string> connect_this_device(CoreState& state) {
+  if (state.connection_up) return {};
+  NV_TRY(core::net::RelayClient * client, store_or_busy_error(state));
+  auto store = core::net::store_of(*client, "connecting this device");
+  if (!store) return unexpected(store.error().to_string());
+  NV_TRY(std::optional<std::string> person, this_device_keys(**store));
+  if (!person) return unexpected(std::string("this device is not set up yet; log in first"));
+  auto connected = client->connect();
+  if (!connected) {
+    return unexpected(hook::readable_error_text(
+        **store, fmt::format("this device could not sign in: {}", connected.error().to_string())));
+  }
+  state.connection_up = true;
+  return {};
+}
+
+expected<std::string, std::string> require_own_identity(const core::store::Store& store) {
+  NV_TRY(std::optional<std::string> own, stored_own_identity(store));
+  if (!own) return unexpected(std::string("this device has no identity yet"));
+  return std::move(*own);
+}
+
+expected<std::string, std::string> require_identity(const core::store::Store& store) {
+  NV_TRY(const std::string own, require_own_identity(store));
+  return std::string(proto::person_of(own));
+}
+
+expected<std::optional<std::string>, std::string> check_same_person(
+    const std::optional<std::string>& stored_identity, std::string_view person,
+    std::string_view device_part) {
+  if (stored_identity) {
+    if (proto::person_of(*stored_identity) == person) return std::optional<std::string>();
+    return unexpected(std::string("this computer is already set up for a different person"));
+  }
+  return std::optional<std::string>(fmt::format("{}/{}", person, device_part));
+}
+
+expected<std::string, std::string> member_name_check(const core::store::Store& store, std::string_view room,
+                                                     std::string_view name) {
+  NV_TRY(std::vector<std::string> people, people_of_room(store, room));
+  const std::string_view wanted = trim_white_space(name);
+  if (wanted.empty()) return unexpected(std::string("the member is empty"));
+  std::optional<std::string> found;
+  for (const std::string& person : people) {
+    auto nickname = core::store::person_nickname(store, person);
+    if (!nickname) {
+      return unexpected(
+          fmt::format("the nickname of a member could not be read: {}", nickname.error().message()));
+    }
+    if (!*nickname || **nickname != wanted) continue;
+    if (found) return unexpected(fmt::format("more than one member is named {}", wanted));
+    found = person;
+  }
+  if (!found) return unexpected(fmt::format("no member is named {}", wanted));
+  return std::move(*found);
+}
+
+expected<std::pair<std::string, std::string>, std::string> check_member_action(CoreState& state,
+                                                                               std::string_view room,
+                                                                               std::string_view name) {
+  const std::string trimmed(trim_white_space(room));
+  if (trimmed.empty()) return unexpected(std::string("the room is empty"));
+  NV_TRY_VOID(connect_this_device(state));
+  NV_TRY(core::store::Store * store, store_of_state(state));
+  auto person = member_name_check(*store, trimmed, name);
+  if (!person) return unexpected(hook::readable_error_text(*store, std::move(person.error())));
+  return std::pair{trimmed, std::move(*person)};
+}
+
+expected<core::store::RoomRoles, std::string> roles_unknown_text(const core::store::Store& store,
+                                                                 std::string_view room) {
+  auto roles = core::store::room_roles(store, room);
+  if (!roles) {
+    return unexpected(fmt::format("the roles of {} could not be read: {}", room, roles.error().message()));
+  }
+  if (!*roles) return unexpected(std::string("this room's roles are not known yet; sync the room first"));
+  return std::move(**roles);
+}
+
+Role role_of_person(const core::store::RoomRoles& roles, std::string_view person) {
+  if (roles.owner == person) return Role::Owner;
+  if (std::find(roles.admins.begin(), roles.admins.end(), person) != roles.admins.end()) return Role::Admin;
+  return Role::Member;
+}
+
+expected<std::vector<std::string>, std::string> people_of_room(const core::store::Store& store,
+                                                               std::string_view room) {
+  auto members = core::store::room_members(store, room);
+  if (!members) {
+    return unexpected(
+        fmt::format("the members of {} could not be read: {}", room, members.error().message()));
+  }
+  std::vector<std::string> people;
+  for (const std::string& identity : *members) {
+    std::string person(proto::person_of(identity));
+    if (std::find(people.begin(), people.end(), person) == people.end()) people.push_back(std::move(person));
+  }
+  std::sort(people.begin(), people.end());
+  return people;
+}
+
+}  // namespace nolvane::app::commands

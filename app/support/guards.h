@@ -1,0 +1,81 @@
+// The guards every command body passes before it touches this device's store
+// or the relay, and the small look-ups they share. Each gives what was asked
+// for or a finished English text that the command returns unchanged.
+//
+// All run with the state lock held by the caller; only connect_this_device
+// and check_member_action wait (for the relay handshake, within its own time
+// limits). Order in a command: connect_this_device before any relay request,
+// store_or_busy_error before each use of the store. No guard changes stored
+// data; only a successful connect changes the state (connection_up).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/state.h"
+#include "app/support/command_context.h"
+#include "base/expected.h"
+#include "core/net/client.h"
+#include "core/store/store.h"
+#include "core/store/types.h"
+
+namespace nolvane::app::commands {
+
+inline constexpr std::string_view kBackupRunning = "a backup is running; try again in a moment";
+inline constexpr std::string_view kBusy = "busy; try again in a moment";
+// While link_approve adds a new computer, which lets go of the lock between steps.
+inline constexpr std::string_view kApprovingRefusal = "a new device is being added; wait for it to finish";
+inline constexpr std::string_view kStoreNotOpen = "the local store is not open";
+
+// This device's client, unless a backup runs, other long work runs, or the
+// store is closed, in that order of precedence.
+[[nodiscard]] expected<core::net::RelayClient*, std::string> store_or_busy_error(CoreState& state);
+// Why the store is not open.
+std::string store_error_text(const CoreState& state);
+// This device's store through its client.
+[[nodiscard]] expected<core::store::Store*, std::string> store_of_state(CoreState& state);
+
+// Returns at once while connection_up is set; otherwise connects this
+// device, which must be set up, and sets connection_up.
+[[nodiscard]] expected<void, std::string> connect_this_device(CoreState& state);
+
+// This device's full identity; "this device has no identity yet" before it
+// has one.
+[[nodiscard]] expected<std::string, std::string> require_own_identity(const core::store::Store& store);
+
+// The person part of this device's identity.
+[[nodiscard]] expected<std::string, std::string> require_identity(const core::store::Store& store);
+
+// None when the stored identity is the given person's (it is kept), else the
+// new identity "person/device part" when none is stored.
+[[nodiscard]] expected<std::optional<std::string>, std::string> check_same_person(
+    const std::optional<std::string>& stored_identity, std::string_view person, std::string_view device_part);
+
+// The person id of the one member of the room whose nickname is the typed
+// name, trimmed, byte for byte.
+[[nodiscard]] expected<std::string, std::string> member_name_check(const core::store::Store& store,
+                                                                   std::string_view room,
+                                                                   std::string_view name);
+
+// Connects, then finds the member: the trimmed room id and the person id.
+[[nodiscard]] expected<std::pair<std::string, std::string>, std::string> check_member_action(
+    CoreState& state, std::string_view room, std::string_view name);
+
+[[nodiscard]] expected<core::store::RoomRoles, std::string> roles_unknown_text(
+    const core::store::Store& store, std::string_view room);
+
+enum class Role { Owner, Admin, Member };
+Role role_of_person(const core::store::RoomRoles& roles, std::string_view person);
+
+// The distinct person ids of the room's members (agents count for their
+// person), sorted by bytes.
+[[nodiscard]] expected<std::vector<std::string>, std::string> people_of_room(const core::store::Store& store,
+                                                                             std::string_view room);
+
+// A command that failed with `text`, passed through ui_error.
+CommandResult command_failure(std::string_view text);
+
+}  // namespace nolvane::app::commands
