@@ -47,7 +47,7 @@ def run(root, *args):
 
 class CheckLayers(unittest.TestCase):
     def test_the_tree_keeps_its_layers(self):
-        result = run(ROOT, "--only", "top", "--only", "core")
+        result = run(ROOT)
         self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_planted_faults(self):
