@@ -96,6 +96,12 @@ TEST_F(StoreSearchTest, NewestTwoHundredFirst) {
   ASSERT_EQ(found.size(), 200u);
   EXPECT_EQ(found.front(), "m249");
   EXPECT_EQ(found.back(), "m50");
+  // a hidden newest message leaves room for one more older hit
+  exec(conn(), "UPDATE messages SET hidden_suspicious = 1 WHERE id = 'm249'");
+  found = ids("needle");
+  ASSERT_EQ(found.size(), 200u);
+  EXPECT_EQ(found.front(), "m248");
+  EXPECT_EQ(found.back(), "m49");
 }
 
 // Equal times come in the order the rows were indexed, also where the limit
