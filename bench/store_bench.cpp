@@ -126,39 +126,39 @@ struct Filled {
   }
 };
 
-// The statement search() runs with a room filter. Arg 1 is the page cache in
-// KiB: the store's default, or SQLite's own (2,000 KiB, what the store had
-// before it set one); the plain database runs with the same sizes.
+// The statement search() runs: two words in one room (arg 2 = 0), or one
+// word that half the messages hold, over all rooms (1). Arg 1 is the page
+// cache in KiB: the store's default, or SQLite's own (2,000 KiB, what the
+// store had before it set one); the plain database runs with the same sizes.
 void BM_Search(benchmark::State& state) {
   const bool encrypted = state.range(0) != 0;
   static Filled plain(false);
   static Filled keyed(true);
   Connection& conn = (encrypted ? keyed : plain).conn();
   (void)conn.execute_batch("PRAGMA cache_size = -" + std::to_string(state.range(1)));
-  const std::string query = search_query("lantern, copper!");
+  const bool broad = state.range(2) != 0;
+  const SearchStatement statement =
+      broad ? search_statement("garden", {}) : search_statement("lantern, copper!", {.room = "room3"});
   std::size_t hits = 0;
   for (auto _ : state) {
-    auto rows = conn.query_all<std::string>(
-        "SELECT message_id, room, author, sent_at, file, snippet(search, 0, char(1), char(2), "
-        "'\xE2\x80\xA6', 12), body "
-        "FROM search WHERE search MATCH ?1 "
-        "AND NOT EXISTS (SELECT 1 FROM unaccepted_devices u WHERE u.identity = search.author) "
-        "AND NOT EXISTS (SELECT 1 FROM messages m WHERE m.id = search.message_id AND m.hidden_suspicious != "
-        "0) "
-        "AND room = ?2 ORDER BY sent_at DESC LIMIT 200",
-        {query, "room3"}, [](const Row& r) { return r.text(0); });
+    auto rows = conn.query_all<std::string>(statement.sql, statement.params(),
+                                            [](const Row& r) { return r.text(0); });
+    if (!rows) state.SkipWithError(rows.error().message().c_str());
     hits = rows ? rows->size() : 0;
     benchmark::DoNotOptimize(hits);
   }
   state.counters["hits"] = static_cast<double>(hits);
   state.SetLabel(std::string(encrypted ? "sqlcipher" : "plain") + ", cache " +
-                 std::to_string(state.range(1)) + " KiB");
+                 std::to_string(state.range(1)) + " KiB" +
+                 (broad ? ", one broad word" : ", two words in a room"));
 }
 BENCHMARK(BM_Search)
-    ->Args({1, kDefaultPageCacheKib})
-    ->Args({1, 2000})
-    ->Args({0, kDefaultPageCacheKib})
-    ->Args({0, 2000})
+    ->Args({1, kDefaultPageCacheKib, 0})
+    ->Args({1, 2000, 0})
+    ->Args({0, kDefaultPageCacheKib, 0})
+    ->Args({0, 2000, 0})
+    ->Args({1, kDefaultPageCacheKib, 1})
+    ->Args({0, kDefaultPageCacheKib, 1})
     ->Unit(benchmark::kMillisecond);
 
 // 100,000 messages in 20 rooms stamped in arrival order, every third and the

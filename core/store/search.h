@@ -12,6 +12,7 @@
 
 #include "base/bytes.h"
 #include "base/expected.h"
+#include "core/store/db.h"
 #include "core/store/store.h"
 #include "core/store/store_error.h"
 #include "core/store/types.h"
@@ -30,6 +31,24 @@ std::string search_query(std::string_view text);
 // transaction of their own, all others run inside the caller's transaction when there is one.
 
 inline constexpr std::size_t kSearchLimit = 200;
+
+// How a statement treats messages hidden as suspicious: `marked` chooses
+// among all and gives each row a last column, 1 for a hidden message;
+// `left_out` leaves them out before choosing (its last column is 0), at the
+// cost of reading every message's flag.
+enum class HiddenMessages { marked, left_out };
+
+// A statement search() runs for the text: its SQL (empty when the text has no
+// term) and the values it binds, the full-text query first. The bound values
+// view the statement's own strings: keep it while it runs.
+struct SearchStatement {
+  std::string sql;
+  std::string query;
+  SearchFilters filters;
+  std::vector<Param> params() const;
+};
+SearchStatement search_statement(std::string_view text, const SearchFilters& filters,
+                                 HiddenMessages hidden = HiddenMessages::marked);
 
 [[nodiscard]] expected<std::vector<SearchRow>, StoreError> search(const Store& store, std::string_view text,
                                                                   const SearchFilters& filters);

@@ -96,6 +96,32 @@ TEST_F(StoreSearchTest, NewestTwoHundredFirst) {
   ASSERT_EQ(found.size(), 200u);
   EXPECT_EQ(found.front(), "m249");
   EXPECT_EQ(found.back(), "m50");
+  // a hidden newest message leaves room for one more older hit
+  exec(conn(), "UPDATE messages SET hidden_suspicious = 1 WHERE id = 'm249'");
+  found = ids("needle");
+  ASSERT_EQ(found.size(), 200u);
+  EXPECT_EQ(found.front(), "m248");
+  EXPECT_EQ(found.back(), "m49");
+}
+
+// Equal times come in the order the rows were indexed, also where the limit
+// cuts them, and a file's row stays after its message's.
+TEST_F(StoreSearchTest, EqualTimesKeepTheIndexOrder) {
+  ASSERT_TRUE(conn().execute_batch("BEGIN"));
+  message("late", "r1", "p/d", 9, "needle later");
+  for (int i = 0; i < 201; ++i) message("m" + std::to_string(i), "r1", "p/d", 5, "needle");
+  exec(conn(),
+       "INSERT INTO search (body, message_id, room, author, sent_at, file) VALUES ('needle', 'late', 'r1', "
+       "'p/d', 9, 'late.md')");
+  ASSERT_TRUE(conn().execute_batch("COMMIT"));
+  auto rows = search(*store_, "needle", {});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 200u);
+  EXPECT_EQ((*rows)[0].message_id, "late");
+  EXPECT_FALSE((*rows)[0].file);
+  EXPECT_EQ((*rows)[1].file, "late.md");
+  for (std::size_t i = 2; i < rows->size(); ++i)
+    EXPECT_EQ((*rows)[i].message_id, "m" + std::to_string(i - 2));
 }
 
 TEST_F(StoreSearchTest, HiddenAndUnacceptedAuthorsAreLeftOut) {

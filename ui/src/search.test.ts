@@ -20,32 +20,59 @@ describe("Search", () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
-  it("runs once, 250 ms after the last keystroke, for the whole text", async () => {
-    const fake = new FakeApi({ search: () => [hit("plan")] });
+  it("searches at once, one call at a time, and drops the answer for text typed over", async () => {
+    const fake = new FakeApi();
+    const answers = held_search(fake);
     const search = new Search(fake.api, () => "r");
-    for (const text of ["p", "pl", "pla"]) {
-      search.typed(text);
-      await vi.advanceTimersByTimeAsync(200);
-    }
-    expect(fake.called("search")).toHaveLength(0);
+    search.typed("p");
+    expect(fake.called("search").map((c) => c.args)).toEqual([["p", null]]);
+    for (const text of ["pl", "pla"]) search.typed(text);
+    expect(fake.called("search")).toHaveLength(1);
+    answers.get("p")!([hit("old")]);
+    await vi.advanceTimersByTimeAsync(0);
+    // the older answer landed after a newer query: never shown
+    expect(search.results).toEqual([]);
     expect(search.searching).toBe(true);
-    await vi.advanceTimersByTimeAsync(50);
-    expect(fake.called("search").map((c) => c.args)).toEqual([["pla", null]]);
+    expect(fake.called("search").map((c) => c.args)).toEqual([
+      ["p", null],
+      ["pla", null],
+    ]);
+    answers.get("pla")!([hit("plan")]);
+    await vi.advanceTimersByTimeAsync(0);
     expect(search.results).toEqual([hit("plan")]);
     expect(search.searching).toBe(false);
   });
 
-  it("shows only the latest run's answer", async () => {
+  it("keeps the shown hits until the newer answer replaces them", async () => {
     const fake = new FakeApi();
     const answers = held_search(fake);
     const search = new Search(fake.api, () => "r");
     search.typed("first");
-    await vi.advanceTimersByTimeAsync(250);
-    search.typed("second");
-    await vi.advanceTimersByTimeAsync(250);
-    answers.get("second")!([hit("new")]);
+    answers.get("first")!([hit("one")]);
     await vi.advanceTimersByTimeAsync(0);
-    answers.get("first")!([hit("old")]);
+    search.typed("second");
+    expect(search.results).toEqual([hit("one")]);
+    expect(search.searching).toBe(true);
+    answers.get("second")!([hit("two")]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(search.results).toEqual([hit("two")]);
+  });
+
+  it("asks once for text that differs only by blanks, and again after an end", async () => {
+    const fake = new FakeApi();
+    const answers = held_search(fake);
+    const search = new Search(fake.api, () => "r");
+    search.typed("plan");
+    search.typed("plan ");
+    expect(fake.called("search")).toHaveLength(1);
+    // ended and typed again while the old call runs: the old answer is dropped, the same text asked anew
+    search.end();
+    search.typed("plan");
+    answers.get("plan")!([hit("late")]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(search.results).toEqual([]);
+    expect(fake.called("search")).toHaveLength(2);
+    answers.get("plan")!([hit("new")]);
     await vi.advanceTimersByTimeAsync(0);
     expect(search.results).toEqual([hit("new")]);
     expect(search.searching).toBe(false);

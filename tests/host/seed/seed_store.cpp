@@ -12,12 +12,21 @@
 //        a new store: the identity alone, without rooms or messages
 //   add ID
 //        one more message, newest in the big room, for a reload
+//   search QUERY [--times N]
+//        the store's own search over all rooms, N times (5): prints
+//        {"hits":…,"fts_ms":…,"rows_ms":…}, the medians of the full-text
+//        query and of the hit rows made from it, on a store the test host
+//        may hold open
 //   shots --picture FILE
 //        a new store with the room "Garden": a picture, a Markdown file and
 //        a link that hides its host, each in a message of its own; and the
 //        agent "Helper" set up on this computer with a Claude subscription
 //        and the Claude Code stand-in's model "standin:ok"
 // The made-up identity is ready in the main window but cannot reach a relay.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,11 +36,14 @@
 #include <string>
 #include <vector>
 
+#include "app/rows/names.h"
+#include "app/rows/search_hits.h"
 #include "app/settings_file.h"
 #include "app/store_key.h"
 #include "base/json.h"
 #include "core/agent/record.h"
 #include "core/store/db.h"
+#include "core/store/search.h"
 #include "core/store/settings.h"
 #include "core/store/store.h"
 #include "platform/linux/secret_service.h"
@@ -46,6 +58,7 @@ constexpr const char* kUsage =
     "usage: nolvane-seed-store --data DIR fill [--rooms N] [--messages N] [--big N] [--picture FILE]\n"
     "       nolvane-seed-store --data DIR empty\n"
     "       nolvane-seed-store --data DIR add ID\n"
+    "       nolvane-seed-store --data DIR search QUERY [--times N]\n"
     "       nolvane-seed-store --data DIR shots --picture FILE\n";
 
 constexpr const char* kPlan =
@@ -106,6 +119,37 @@ void shots(core::store::Store& s, const Bytes& picture) {
     throw std::runtime_error("agent setup");
 }
 
+double median_ms(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The store's search and the rows the search command makes of it, timed
+// apart; the first run warms the page cache and is not counted.
+void time_search(const core::store::Store& s, const std::string& query, int times) {
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::vector<double> fts;
+  std::vector<double> rows;
+  std::size_t hits = 0;
+  for (int i = 0; i <= times; ++i) {
+    const auto start = Clock::now();
+    auto found = core::store::search(s, query, {});
+    if (!found) throw std::runtime_error(found.error().message());
+    const auto searched = Clock::now();
+    auto made = app::rows::search_hits(*found, query, s, std::string(seed::kSeedMe),
+                                       app::rows::store_agent_records(s));
+    if (!made) throw std::runtime_error(made.error());
+    hits = made->size();
+    if (i == 0) continue;
+    fts.push_back(ms(searched - start));
+    rows.push_back(ms(Clock::now() - searched));
+  }
+  std::cout << fmt::format(R"({{"hits":{},"fts_ms":{:.2f},"rows_ms":{:.2f}}})", hits, median_ms(fts),
+                           median_ms(rows))
+            << "\n";
+}
+
 int run(const std::vector<std::string>& args) {
   if (args.size() < 3 || args[0] != "--data") throw std::invalid_argument("--data DIR comes first");
   const fs::path data = args[1];
@@ -144,6 +188,11 @@ int run(const std::vector<std::string>& args) {
     seed::add_seed_message(s, seed::kSeedBigRoom, "new" + std::to_string(n), n, 2'000'000'000'000 + n,
                            "one more message " + std::to_string(n) + " about the garden");
     if (!tx->commit()) throw std::runtime_error("commit");
+    return 0;
+  }
+  if (command == "search" && args.size() >= 4) {
+    auto s = open_store(data, false);
+    time_search(s, args[3], std::max(1, number("--times", 5)));
     return 0;
   }
   if (command == "shots" && !value("--picture").empty()) {

@@ -14,7 +14,8 @@
 //   scrolling Room 0 from bottom to top: pictures cached at once (at most
 //     40) and photo_data calls in flight for one picture (at most 1); a
 //     search over the 50,000 messages, from the last keystroke to the hits
-//     painted (250 ms of waiting plus 100 ms)
+//     painted (median 100 ms, slowest 200 ms), beside the store's own
+//     full-text query on the same store (nolvane-seed-store search)
 // Every figure is printed with whether its target held; a missed target
 // does not fail the run.
 import { execFileSync } from "node:child_process";
@@ -320,35 +321,78 @@ describe("app", () => {
     const queries = ["4242", "river 31337", "garden", "12345"];
     const times: number[] = [];
     const calls: number[] = [];
+    const waits: number[] = [];
+    const paints: number[] = [];
+    const store: { fts_ms: number; rows_ms: number }[] = [];
+    let most = 0;
+    await page.evaluate(() => {
+      const w = window as unknown as { __last: number };
+      document.addEventListener("keydown", (e) => (w.__last = e.timeStamp), true);
+    });
     for (const query of queries) {
       await box.click();
-      await page.evaluate(() => {
-        const w = window as unknown as { __last: number };
-        document.addEventListener("keydown", (e) => (w.__last = e.timeStamp), true);
-      });
-      const before = await page.evaluate(() => window.__probe!.calls.length);
-      await box.pressSequentially(query, { delay: 60 });
-      const ms = await page.evaluate(async () => {
+      // watched from before the first key, so that the typing tool's own wait after the last key is not counted
+      const before = await page.evaluate((query) => {
         const probe = window.__probe!;
-        await probe.until(() => {
-          const shown = document.querySelector(".searchresults .hits");
-          return shown !== null && !shown.textContent!.includes("Searching…");
-        }, 60_000);
-        return (await probe.after_paint()) - (window as unknown as { __last: number }).__last;
+        const from = probe.calls.length;
+        const w = window as unknown as { __painted: Promise<number> };
+        // hits of earlier texts may be on screen while typing: the answer for the whole text counts
+        w.__painted = probe
+          .until(() => {
+            const asked = probe.calls.slice(from).filter((c) => c.cmd === "search" && c.args.query === query);
+            if (asked.length === 0 || asked[asked.length - 1].answered === null) return false;
+            const shown = document.querySelector(".searchresults .hits");
+            return shown !== null && !shown.textContent!.includes("Searching…");
+          }, 60_000)
+          .then(() => probe.after_paint());
+        return from;
+      }, query);
+      await box.pressSequentially(query, { delay: 60 });
+      const got = await page.evaluate(async () => {
+        const w = window as unknown as { __painted: Promise<number>; __last: number };
+        return { painted: await w.__painted, key: w.__last };
       });
-      const call = await page.evaluate(
-        (from) => window.__probe!.calls.slice(from).find((c) => c.cmd === "search") ?? null,
+      const asked: ProbeCall[] = await page.evaluate(
+        (from) => window.__probe!.calls.slice(from).filter((c) => c.cmd === "search"),
         before,
       );
-      times.push(ms);
-      calls.push(call?.answered ? call.answered - call.sent : -1);
+      const last = asked.filter((c) => c.args.query === query).pop()!;
+      times.push(got.painted - got.key);
+      calls.push(last.answered! - last.sent);
+      // where the time goes: the wait for a call in flight, the call, the paint
+      waits.push(last.sent - got.key);
+      paints.push(got.painted - last.answered!);
+      // calls overlapping in time: the page keeps one in flight
+      for (const c of asked)
+        most = Math.max(most, asked.filter((o) => o.sent < (c.answered ?? Infinity) && (o.answered ?? Infinity) > c.sent).length);
       const hits = await page.locator(".searchresults .hit").count();
       note(`search "${query}": hits shown`, hits, "hits");
+      note(`search "${query}": search calls while typing`, asked.length, "calls");
+      // the anchor: the store's own query on the same store, while the page is idle
+      store.push(JSON.parse(execFileSync(seed_tool(), ["--data", data, "search", query], { encoding: "utf8" })));
+      note(`search "${query}": the search call`, calls[calls.length - 1], "ms");
+      note(`search "${query}": its answer to painted hits`, paints[paints.length - 1], "ms");
+      note(`search "${query}": the store's full-text query (anchor)`, store[store.length - 1].fts_ms, "ms");
       await box.fill("");
+      // the next query starts with Room 0 shown again and no call in flight
+      await page.evaluate(
+        (id) =>
+          window.__probe!.until(
+            () => document.getElementById(id) !== null && window.__probe!.calls.every((c) => c.answered !== null),
+            60_000,
+          ),
+        `message-${kNewest}`,
+      );
     }
     const t = stats(times);
-    figure("search: last keystroke to painted hits, median of 4", t.median, "ms", 350);
-    figure("search: last keystroke to painted hits, slowest", t.max, "ms", 350);
+    figure("search: last keystroke to painted hits, median of 4", t.median, "ms", 100);
+    figure("search: last keystroke to painted hits, slowest", t.max, "ms", 200);
     note("search: the search call alone, slowest", Math.max(...calls), "ms");
+    note("search: last keystroke to the last call sent, slowest", Math.max(...waits), "ms");
+    note("search: its answer to painted hits, slowest", Math.max(...paints), "ms");
+    note("search: the store's full-text query (anchor), median of the 4", stats(store.map((s) => s.fts_ms)).median, "ms");
+    note("search: the store's full-text query (anchor), slowest", Math.max(...store.map((s) => s.fts_ms)), "ms");
+    note("search: the hit rows made from it, slowest", Math.max(...store.map((s) => s.rows_ms)), "ms");
+    figure("search: search calls in flight at once, most", most, "calls", 1);
   }, 600_000);
 });

@@ -16,8 +16,9 @@
 //    source on the clipboard;
 // 4. link confirmation names both tricks of an address in order, and
 //    "Open" hands the whole address to the opener without fetching it;
-// 5. search runs once per pause in typing, shows the one hit, opens its
-//    room and marks the message found;
+// 5. search runs as the words are typed, one call at a time and the whole
+//    text last, shows the one hit, opens its room and marks the message
+//    found;
 // 6. a person who starts over is shut out on the old computer; their new
 //    account key shows as a notice with its code in the rooms they share,
 //    and accepting it takes them back in (skipped, see the step);
@@ -62,8 +63,11 @@ let files = "";
 let b_name = "";
 let b_room = "";
 let garden = "";
-// The commands B's page sent, in order.
+// The commands B's page sent, in order; the texts it searched for, and the
+// most search calls it had in flight at once.
 const b_calls: string[] = [];
+const b_searches: string[] = [];
+let b_searches_in_flight = 0;
 
 const kGuide = [
   "# Lantern guide",
@@ -82,12 +86,21 @@ const kShopLink = "https://user@xn--e1awd7f.test/";
 async function open_counted_person(): Promise<Person> {
   const host = await Host.start(proxy);
   const page = await browser.newPage({ viewport: { width: 1100, height: 560 } });
-  page.on("websocket", (socket) =>
+  const searching = new Set<number>();
+  page.on("websocket", (socket) => {
     socket.on("framesent", ({ payload }) => {
-      const frame = JSON.parse(String(payload)) as { cmd?: string };
+      const frame = JSON.parse(String(payload)) as { id?: number; cmd?: string; args?: { query?: string } };
       if (frame.cmd) b_calls.push(frame.cmd);
-    }),
-  );
+      if (frame.cmd !== "search") return;
+      b_searches.push(frame.args?.query ?? "");
+      searching.add(frame.id ?? -1);
+      b_searches_in_flight = Math.max(b_searches_in_flight, searching.size);
+    });
+    socket.on("framereceived", ({ payload }) => {
+      const id = /^\{"id":(\d+)/.exec(String(payload));
+      if (id) searching.delete(Number(id[1]));
+    });
+  });
   await page.addInitScript(install_bridge_shim, host.token);
   await page.goto(host.page_address);
   await page.getByRole("button", { name: "Continue with Google" }).waitFor();
@@ -314,14 +327,18 @@ describe.sequential("the files road through two hosts on one relay", () => {
     expect(fetched).toEqual([]);
   });
 
-  it("5. searches once for two words typed within 250 ms, shows one hit and opens it marked found", async () => {
-    const before = calls("search");
+  it("5. searches as two words are typed, one call at a time and the whole text last, shows one hit and opens it marked found", async () => {
+    const before = b_searches.length;
     const box = b.page.getByRole("searchbox", { name: "Search messages" }).or(b.page.getByLabel("Search messages"));
     await box.pressSequentially("pond guide", { delay: 30 });
     const results = b.page.getByRole("region", { name: "Search" });
     await expect_text(results.locator(".mhead p"), "1 result");
     await b.page.waitForTimeout(400);
-    expect(calls("search") - before).toBe(1);
+    const asked = b_searches.slice(before);
+    expect(asked.length).toBeGreaterThan(0);
+    expect(asked.length).toBeLessThanOrEqual("pond guide".length);
+    expect(asked[asked.length - 1]).toBe("pond guide");
+    expect(b_searches_in_flight).toBe(1);
     await results.locator("button.hit").click();
     await poll(
       async () => (await card(b.page, "pond, guide and manual").getAttribute("class"))?.includes("found") ?? false,

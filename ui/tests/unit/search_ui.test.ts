@@ -48,11 +48,13 @@ describe("search in the main window", () => {
   });
 
   it("shows 0 results and No matches. once answered", async () => {
-    await show_search({ search: () => [] });
+    let answer: (hits: SearchHit[]) => void = () => {};
+    await show_search({ search: () => new Promise((resolve) => (answer = resolve)) });
     await fireEvent.input(screen.getByLabelText("Search messages"), { target: { value: "nothing" } });
     const results = await screen.findByRole("region", { name: "Search" });
     expect(within(results).getByText("0 results")).toBeTruthy();
     expect(within(results).getByText("Searching…")).toBeTruthy();
+    answer([]);
     expect(await within(results).findByText("No matches.")).toBeTruthy();
   });
 
