@@ -12,6 +12,7 @@
 #include "app/state.h"
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/timing_log.h"
 #include "platform/dialogs.h"
 #include "platform/event_sink.h"
 #include "platform/notifier.h"
@@ -44,6 +45,7 @@ struct AppHandle {
 
 // Sends a window event to the page; a failure to deliver is ignored.
 inline void emit_event(AppHandle& app, std::string_view event, const json::Value& payload) {
+  if (timing_log_on()) write_timing_mark("event " + std::string(event));
   app.platform.events.emit(event, json::write(payload));
 }
 
