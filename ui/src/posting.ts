@@ -19,7 +19,11 @@ export interface Posting {
 // The card of a plain text sent from this device, drawn like this device's
 // newest post; none without one to draw it like.
 export function posting_row(shown: readonly MessageView[], text: string, n: number): MessageView | null {
-  const own = shown.findLast((m) => m.kind === "message" && m.mine && m.ownDevice && !m.id.startsWith(kPostingPrefix));
+  let own: MessageView | undefined;
+  for (let i = shown.length - 1; i >= 0 && own === undefined; i--) {
+    const m = shown[i];
+    if (m.kind === "message" && m.mine && m.ownDevice && !m.id.startsWith(kPostingPrefix)) own = m;
+  }
   if (own === undefined) return null;
   return {
     id: `${kPostingPrefix}${n}`,

@@ -83,12 +83,16 @@ function install_watch(): void {
     __watch: (text: string) => void;
     __seen: Promise<{ dom: number; painted: number }>;
     __enters: number[];
+    __handled: number[];
   };
   w.__enters = [];
+  w.__handled = [];
   document.addEventListener(
     "keydown",
     (e) => {
-      if (e.key === "Enter" && !e.shiftKey) w.__enters.push(e.timeStamp);
+      if (e.key !== "Enter" || e.shiftKey) return;
+      w.__enters.push(e.timeStamp);
+      w.__handled.push(performance.now());
     },
     true,
   );
@@ -249,9 +253,10 @@ describe("window delivery", () => {
       }
       if (i < kWarmSends) continue;
 
-      const enterA = await a.page.evaluate(
-        () => (window as unknown as { __enters: number[] }).__enters.at(-1) ?? Number.NaN,
-      );
+      const [enterA, handledA] = await a.page.evaluate(() => {
+        const w = window as unknown as { __enters: number[]; __handled: number[] };
+        return [w.__enters.at(-1) ?? Number.NaN, w.__handled.at(-1) ?? Number.NaN];
+      });
       const [originA, originB] = await Promise.all([
         a.page.evaluate(() => performance.timeOrigin),
         b.page.evaluate(() => performance.timeOrigin),
@@ -268,6 +273,7 @@ describe("window delivery", () => {
       // the next Enter comes after the next message is typed, over a second later
       const end = enterWall + 1000;
       steps.push({
+        "A page: Enter reaches the page's handlers": handledA - enterA,
         ...Object.fromEntries(Object.entries(pageA).map(([k, v]) => [`A ${k}`, v])),
         "A page: card in the DOM": onA.dom - enterA,
         "A page: card painted": onA.painted - enterA,
