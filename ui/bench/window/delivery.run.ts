@@ -27,6 +27,7 @@ import {
   sign_in,
   sign_up,
 } from "../../tests/e2e/steps";
+import { Figures } from "./figures";
 import { install_probe } from "./probe";
 
 const kSends = 20;
@@ -34,25 +35,11 @@ const kWarmSends = 2;
 // Typed after each Enter, while the send is on its way, at about 30 keys a second.
 const kKeyDelay = 30;
 
-type Row = { name: string; value: number; unit: string; target: string; held: boolean };
-const rows: Row[] = [];
+const figures = new Figures(66, 1);
 
-function figure(name: string, value: number, unit: string, limit: number): void {
-  rows.push({ name, value, unit, target: `<= ${limit.toFixed(1)} ${unit}`, held: value <= limit });
-}
-
-function note(name: string, value: number, unit: string): void {
-  rows.push({ name, value, unit, target: "reported", held: true });
-}
-
-function print_rows(): void {
-  const lines = rows.map(
-    (r) =>
-      `${r.name.padEnd(66)} ${r.value.toFixed(1).padStart(9)} ${r.unit.padEnd(6)} ${r.target.padEnd(14)} ${
-        r.target === "reported" ? "" : r.held ? "held" : "MISSED"
-      }`,
-  );
-  process.stdout.write(`\n${lines.join("\n")}\n`);
+// A limit as printed, in tenths of a millisecond.
+function tenths(ms: number): number {
+  return Math.round(ms * 10) / 10;
 }
 
 function stats(values: number[]): { median: number; p95: number } {
@@ -183,7 +170,7 @@ beforeAll(async () => {
 }, 120_000);
 
 afterAll(async () => {
-  print_rows();
+  figures.print();
   await a?.page.close();
   await b?.page.close();
   await a?.host.stop();
@@ -286,18 +273,18 @@ describe("window delivery", () => {
     }
 
     const trip = stats(sendTrips);
-    note("send command's own round trip (page), median", trip.median, "ms");
-    note("send command's own round trip (page), 95th percentile", trip.p95, "ms");
+    figures.note("send command's own round trip (page), median", trip.median, "ms");
+    figures.note("send command's own round trip (page), 95th percentile", trip.p95, "ms");
     const bs = stats(bCards);
-    figure("B's card painted after A's Enter, median of 20", bs.median, "ms", 2 * trip.median);
-    note("B's card painted after A's Enter, 95th percentile", bs.p95, "ms");
-    note("B's card painted, as a ratio to the send round trip (median)", bs.median / trip.median, "x");
+    figures.figure("B's card painted after A's Enter, median of 20", bs.median, "ms", tenths(2 * trip.median));
+    figures.note("B's card painted after A's Enter, 95th percentile", bs.p95, "ms");
+    figures.note("B's card painted, as a ratio to the send round trip (median)", bs.median / trip.median, "x");
     const as = stats(aCards);
-    figure("A's own card painted after the Enter, median of 20", as.median, "ms", 1.25 * trip.median);
-    note("A's own card painted after the Enter, 95th percentile", as.p95, "ms");
-    note("A's own card painted, as a ratio to the send round trip (median)", as.median / trip.median, "x");
-    figure(`keys typed during the sends landed whole and in order, of ${kSends}`, kSends - whole, "missed", 0);
-    note("sends after which the composer had lost the focus", lostFocus, "sends");
+    figures.figure("A's own card painted after the Enter, median of 20", as.median, "ms", tenths(1.25 * trip.median));
+    figures.note("A's own card painted after the Enter, 95th percentile", as.p95, "ms");
+    figures.note("A's own card painted, as a ratio to the send round trip (median)", as.median / trip.median, "x");
+    figures.figure(`keys typed during the sends landed whole and in order, of ${kSends}`, kSends - whole, "missed", 0);
+    figures.note("sends after which the composer had lost the focus", lostFocus, "sends");
 
     // every step of the path, median and 95th percentile from the Enter, in the order met
     const names = new Map<string, number[]>();
@@ -307,7 +294,7 @@ describe("window delivery", () => {
       .map(([k, v]) => ({ k, v, s: stats(v) }))
       .sort((x, y) => x.s.median - y.s.median);
     for (const { k, v, s } of ordered)
-      note(`  ${k} (${v.length}) median, p95 ${s.p95.toFixed(1)}`.slice(0, 66), s.median, "ms");
-    for (const [k, v] of names) if (k.endsWith("calls made")) note(`  ${k}, median`, stats(v).median, "calls");
+      figures.note(`  ${k} (${v.length}) median, p95 ${s.p95.toFixed(1)}`.slice(0, 66), s.median, "ms");
+    for (const [k, v] of names) if (k.endsWith("calls made")) figures.note(`  ${k}, median`, stats(v).median, "calls");
   }, 600_000);
 });
