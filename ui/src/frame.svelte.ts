@@ -210,20 +210,17 @@ export class Frame {
     if (this.panels.sidePanel === "members") await this.panels.load_own_names(room);
   }
 
-  // messagesFirst: the open room's messages are read beside the room list, not
-  // after it, as after a `changed`, which is most often a message there.
-  async reload_all(messagesFirst = false): Promise<void> {
+  async reload_all(): Promise<void> {
     try {
-      const open = this.roomList.openRoom;
-      const early = open === null || !messagesFirst ? undefined : this.timeline.reload(open);
-      // its failure counts only where the room is still the one shown
-      early?.catch(() => {});
+      // A reload of the messages that starts while the room list is read (a
+      // send's) reads all this one would: it is not asked for twice.
+      const mark = this.timeline.reloads_started();
       const room = await this.roomList.load();
       // waiting drafts show from the start, not only after a change
       const withDrafts = !this.startedDrafts;
       this.startedDrafts = true;
       if (room !== null) {
-        await this.load_room_rest(room, withDrafts, room === open ? early : undefined);
+        await this.load_room_rest(room, withDrafts, this.timeline.reload_after(room, mark));
       } else {
         this.timeline.messages = [];
         this.banners.keyChanges = [];
@@ -269,7 +266,7 @@ export class Frame {
   }
 
   on_changed(): void {
-    void this.reload_all(true);
+    void this.reload_all();
     void this.panels.load_drafts();
     if (this.panels.sidePanel === "settings") this.backup.reload().catch(() => {});
   }

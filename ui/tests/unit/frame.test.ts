@@ -156,7 +156,7 @@ describe("open_room", () => {
 describe("a new message", () => {
   const kNewer: MessageView = { ...kMessage, id: "newer", text: "newer" };
 
-  it("is read beside the room list on a change, the open room's messages asked for once", async () => {
+  it("is read once when a send's reload starts while a change reads the room list", async () => {
     const fake = new FakeApi(room_handlers());
     const frame = new Frame(fake.api);
     await frame.reload_all();
@@ -164,8 +164,9 @@ describe("a new message", () => {
     fake.on("rooms", () => new Promise((resolve) => (release = () => resolve([kGarden]))));
     fake.calls.length = 0;
     frame.on_changed();
-    expect(fake.names().slice(0, 2)).toEqual(["messages", "rooms"]);
+    const sent = frame.timeline.reload(kGarden.id);
     release();
+    await sent;
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(fake.names()).toContain("room_agents");
     expect(fake.called("messages")).toHaveLength(1);
