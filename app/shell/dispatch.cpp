@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "app/errors/error_path.h"
+#include "base/timing_log.h"
 
 namespace nolvane::app {
 
@@ -82,6 +83,7 @@ void dispatch(AppHandle& app, std::string_view name, const json::Value& args, An
   auto answered = [answer = std::move(answer),
                    logged = std::string(command ? command->name : "unknown")](CommandResult result) {
     spdlog::debug("answered {}", logged);
+    if (timing_log_on()) write_timing_mark("command answered " + logged);
     answer(std::move(result));
   };
   if (!command) return answered(unexpected(no_command_text(name)));
@@ -100,6 +102,7 @@ void dispatch(AppHandle& app, std::string_view name, const json::Value& args, An
   auto call = std::make_shared<json::Value>(args);
   app.pools.spawn([&app, command, call, answered = std::move(answered)]() mutable {
     if (app.pools.stopping()) return answered(unexpected(std::string(kQuitting)));
+    if (timing_log_on()) write_timing_mark(fmt::format("command begun {}", command->name));
     CommandResult result = unexpected(std::string());
     try {
       // A store kept closed by a locked keyring is tried again first, never

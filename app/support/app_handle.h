@@ -12,6 +12,7 @@
 #include "app/support/dispatch_pools.h"
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/timing_log.h"
 #include "platform/dialogs.h"
 #include "platform/event_sink.h"
 #include "platform/linux/secret_service.h"
@@ -50,6 +51,7 @@ inline platform::SecretStore& provider_secrets(AppHandle& app) {
 
 // Sends a window event to the page; a failure to deliver is ignored.
 inline void emit_event(AppHandle& app, std::string_view event, const json::Value& payload) {
+  if (timing_log_on()) write_timing_mark("event " + std::string(event));
   app.platform.events.emit(event, json::write(payload));
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/timing_log.h"
 #include "core/net/address.h"
 #include "core/net/clock.h"
 #include "core/net/texts.h"
@@ -75,7 +76,12 @@ struct RelayClient::Impl {
     }
     links.incoming->set_watcher([waker = notice_waker](const Incoming& item) {
       const auto* message = std::get_if<incoming::Message>(&item);
-      if (message != nullptr && notice_wakes_loop(message->value)) waker();
+      if (message == nullptr || !notice_wakes_loop(message->value)) return;
+      if (timing_log_on()) {
+        const std::string* kind = message->value.find("t")->if_string();
+        write_timing_mark(fmt::format("relay notice {}", *kind));
+      }
+      waker();
     });
   }
 
@@ -199,6 +205,7 @@ expected<Answer, NetError> RelayClient::request(std::string_view op, json::Value
       const json::Value* t = v.if_object() ? v.find("t") : nullptr;
       const json::Value* n = v.if_object() ? v.find("id") : nullptr;
       if (t && t->if_string() && *t->if_string() == "re" && n && n->if_unsigned() == id) {
+        if (timing_log_on()) write_timing_mark(fmt::format("relay answered {}", op));
         return Answer::parse(std::move(message->value));
       }
       handle_notice(std::move(item));

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/timing_log.h"
 #include "core/net/clock.h"
 #include "core/net/own_identity.h"
 #include "core/net/refusals.h"
@@ -239,6 +240,7 @@ expected<void, NetError> settle_notices(RelayClient& client, store::Store& store
 
 expected<SyncReport, NetError> sync_pass(RelayClient& client) {
   NV_TRY_VOID(client.check_connected());
+  timing_mark("pass begun");
   NV_TRY(store::Store * store, store_of(client, "the sync pass"));
   SyncReport report;
   client.rejoins_acted.clear();
@@ -261,6 +263,7 @@ expected<SyncReport, NetError> sync_pass(RelayClient& client) {
     NV_TRY_VOID(sweep_room(client, *store, room, pass, report));
   }
 
+  timing_mark("pass rooms read");
   collect_notices(client);
   NV_TRY_VOID(handle_events(client, *store, agent, pass, report));
   if (auto settled = settle_notices(client, *store, agent, pass, report); !settled) {
@@ -268,6 +271,7 @@ expected<SyncReport, NetError> sync_pass(RelayClient& client) {
     return unexpected(std::move(settled.error()));
   }
 
+  timing_mark("pass notices settled");
   for (FileFailureNote& note : fetch_device_files(client, client.clock())) {
     report.kept_file_failures.emplace_back(std::move(note.name), std::move(note.text));
   }
@@ -283,6 +287,7 @@ expected<SyncReport, NetError> sync_pass(RelayClient& client) {
   }
 
   NV_TRY_VOID(room_flags(*store, report));
+  timing_mark("pass ended");
   return report;
 }
 

@@ -187,6 +187,10 @@ awaitable<void> TestHost::Impl::accept_loop() {
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
     if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) continue;
+    // The bridge writes small frames back to back (an event, then an answer):
+    // without this the second waits for the page's delayed acknowledgement.
+    boost::system::error_code nodelay_failed;  // a socket without it still works
+    socket.set_option(tcp::no_delay(true), nodelay_failed);
     net::co_spawn(io, serve(std::move(socket)), net::detached);
   }
 }

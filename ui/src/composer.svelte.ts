@@ -14,6 +14,19 @@ export class ComposerDraft {
   blank(): boolean {
     return this.text.trim() === "";
   }
+
+  // After a send of `sent`: it leaves the field, and what was typed behind it
+  // while it was on its way stays, with the mentions that text still names.
+  // A field changed inside the sent part is left as it is.
+  take_sent(sent: string): void {
+    if (!this.text.startsWith(sent)) return;
+    this.text = this.text.slice(sent.length);
+    if (this.text === "") {
+      this.mentions.clear();
+      return;
+    }
+    for (const n of [...this.mentions.keys()]) if (!this.text.includes(`](mention:${n})`)) this.mentions.delete(n);
+  }
 }
 
 export class ComposerState {

@@ -196,9 +196,10 @@ export class Frame {
     }
   }
 
-  // The steps after the messages, shared by reload_all and open_room.
-  private async load_room_rest(room: string, withDrafts: boolean): Promise<void> {
-    await this.timeline.reload(room);
+  // The steps after the messages, shared by reload_all and open_room; `messages`:
+  // the room's reload when one is on its way already.
+  private async load_room_rest(room: string, withDrafts: boolean, messages?: Promise<void>): Promise<void> {
+    await (messages ?? this.timeline.reload(room));
     if (withDrafts) await this.panels.load_drafts();
     await this.compose.load_pending(room);
     await this.banners.load_key_changes();
@@ -211,12 +212,15 @@ export class Frame {
 
   async reload_all(): Promise<void> {
     try {
+      // A reload of the messages that starts while the room list is read (a
+      // send's) reads all this one would: it is not asked for twice.
+      const mark = this.timeline.reloads_started();
       const room = await this.roomList.load();
       // waiting drafts show from the start, not only after a change
       const withDrafts = !this.startedDrafts;
       this.startedDrafts = true;
       if (room !== null) {
-        await this.load_room_rest(room, withDrafts);
+        await this.load_room_rest(room, withDrafts, this.timeline.reload_after(room, mark));
       } else {
         this.timeline.messages = [];
         this.banners.keyChanges = [];
@@ -392,27 +396,44 @@ export class Frame {
   async send_message(): Promise<boolean> {
     const room = this.roomList.openRoom;
     const compose = this.compose;
-    if (room === null || compose.blocking() !== null) return false;
+    // one send at a time; the field stays open for the next message meanwhile
+    if (room === null || this.busy || compose.blocking() !== null) return false;
     const draft = compose.draft(room);
     if (draft.blank() && compose.pending.length === 0) return false;
     this.busy = true;
-    try {
-      const { text, mentions } = number_mentions(draft.text, draft.mentions);
-      await this.api.sendWithAttachments(room, text, mentions);
-      draft.text = "";
-      draft.mentions.clear();
-      compose.note = "";
-      await this.timeline.reload(room);
+    const typed = draft.text;
+    const reloads = this.timeline.reloads_started();
+    const { text, mentions } = number_mentions(typed, draft.mentions);
+    // asked for before the card is drawn, so that drawing it holds nothing up
+    const sent = this.api.sendWithAttachments(room, text, mentions);
+    if (mentions.length === 0 && compose.pending.length === 0 && !draft.blank()) {
+      this.timeline.show_posting(room, text);
       this.timeline.ownPosts += 1;
-      await compose.load_pending(room);
-      this.banners.windowError = "";
-      return true;
+    }
+    try {
+      await sent;
+      this.timeline.posting_answered(false);
+      draft.take_sent(typed);
+      compose.note = "";
     } catch (e) {
+      this.timeline.posting_answered(true);
       this.banners.windowError = failure_text(e);
       return false;
     } finally {
       this.busy = false;
     }
+    try {
+      // the `changed` the send caused has started a reload that reads the post already
+      await this.timeline.reload_after(room, reloads);
+      // a post the reload did not recognise goes with the next
+      if (this.timeline.posting_shown()) await this.timeline.reload(room);
+      this.timeline.ownPosts += 1;
+      await compose.load_pending(room);
+      this.banners.windowError = "";
+    } catch (e) {
+      this.banners.windowError = failure_text(e);
+    }
+    return true;
   }
 
   // members panel

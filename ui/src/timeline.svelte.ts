@@ -7,6 +7,7 @@ import { SvelteMap, SvelteSet } from "svelte/reactivity";
 import { failure_text } from "./banners.svelte";
 import type { FrontendApi } from "./bridge";
 import { file_key, PhotoCache } from "./photos.svelte";
+import { type Posting, posting_read, posting_row } from "./posting";
 import type { MessageView } from "./rows";
 import { keep_unchanged } from "./same_rows";
 
@@ -32,17 +33,70 @@ export class TimelineWindow {
   removing = $state<string | null>(null);
   private lastLoadedRoom: string | null = null;
   private foundTimer: ReturnType<typeof setTimeout> | null = null;
+  // reloads numbered as they start; the newest started and the newest applied
+  private started = 0;
+  private applied = 0;
+  private latest: { room: string; n: number; done: Promise<void> } | null = null;
+  private posting: Posting | null = null;
+  private postings = 0;
 
   constructor(
     private readonly api: FrontendApi,
     private readonly open_room: () => string | null,
   ) {}
 
-  async reload(room: string): Promise<void> {
+  reloads_started(): number {
+    return this.started;
+  }
+
+  // A reload of the room that started after `mark` (reloads_started) already
+  // reads what changed before it: that one is waited for instead of asking again.
+  reload_after(room: string, mark: number): Promise<void> {
+    const latest = this.latest;
+    if (latest !== null && latest.room === room && latest.n > mark) return latest.done;
+    return this.reload(room);
+  }
+
+  // Shows the own post of this plain text while its send is on its way.
+  show_posting(room: string, text: string): void {
+    if (room !== this.lastLoadedRoom || this.open_room() !== room) return;
+    const row = posting_row(this.messages, text, ++this.postings);
+    if (row === null) return;
+    this.posting = { room, row, known: new Set(this.messages.map((m) => m.id)), answeredAt: Infinity };
+    this.messages = [...this.messages, row];
+  }
+
+  posting_shown(): boolean {
+    return this.posting !== null;
+  }
+
+  // The send of the shown post answered; a failed one takes its card away.
+  posting_answered(failed: boolean): void {
+    const posting = this.posting;
+    if (posting === null) return;
+    posting.answeredAt = this.started;
+    if (!failed) return;
+    this.posting = null;
+    this.messages = this.messages.filter((m) => m !== posting.row);
+  }
+
+  reload(room: string): Promise<void> {
+    const n = ++this.started;
+    const done = this.load(room, n);
+    this.latest = { room, n, done };
+    return done;
+  }
+
+  private async load(room: string, n: number): Promise<void> {
     const messages = await this.api.messages(room);
-    // a late answer for a room no longer open is dropped before it touches the cache
-    if (this.open_room() !== room) return;
-    this.messages = room === this.lastLoadedRoom ? keep_unchanged(this.messages, messages) : messages;
+    // a late answer for a room no longer open is dropped before it touches the cache,
+    // and one overtaken by a later reload's answer
+    if (this.open_room() !== room || n < this.applied) return;
+    this.applied = n;
+    const posting = this.posting;
+    if (posting !== null && posting_read(posting, room, n, messages)) this.posting = null;
+    const rows = this.posting === null ? messages : [...messages, this.posting.row];
+    this.messages = room === this.lastLoadedRoom ? keep_unchanged(this.messages, rows) : rows;
     if (room !== this.lastLoadedRoom) {
       this.photos.clear();
       this.fileErrors.clear();

@@ -18,36 +18,13 @@ import { afterAll, beforeAll, describe, test } from "vitest";
 
 import { install_bridge_shim } from "../../tests/e2e/bridge-shim";
 import { Host, launch_browser } from "../../tests/e2e/fixture";
+import { Figures, median } from "./figures";
 import { install_probe } from "./probe";
 
 const kNoRelay = { address: "http://127.0.0.1:9" };
 const kText = `${"The beds by the wall want water before noon, and the beans along the fence. ".repeat(27)}`.slice(0, 2048);
 
-type Row = { name: string; value: number; unit: string; target: string; held: boolean };
-const rows: Row[] = [];
-
-function figure(name: string, value: number, unit: string, limit: number): void {
-  rows.push({ name, value, unit, target: `<= ${limit} ${unit}`, held: value <= limit });
-}
-
-function note(name: string, value: number, unit: string): void {
-  rows.push({ name, value, unit, target: "reported", held: true });
-}
-
-function print_rows(): void {
-  const lines = rows.map(
-    (r) =>
-      `${r.name.padEnd(58)} ${r.value.toFixed(2).padStart(9)} ${r.unit.padEnd(8)} ${r.target.padEnd(14)} ${
-        r.target === "reported" ? "" : r.held ? "held" : "MISSED"
-      }`,
-  );
-  process.stdout.write(`\n${lines.join("\n")}\n`);
-}
-
-function median(values: number[]): number {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
-}
+const figures = new Figures(58, 2);
 
 let browser: Browser;
 let host: Host;
@@ -161,7 +138,7 @@ beforeAll(async () => {
 }, 600_000);
 
 afterAll(async () => {
-  print_rows();
+  figures.print();
   await browser?.close();
   await host?.stop();
 });
@@ -180,9 +157,9 @@ describe("window agents", () => {
       await set_fake({});
       await changed_until('[aria-label="Drafts waiting for you"] article', 0);
     }
-    figure("50 draft cards of 2 KiB: changed to painted, median of 5", median(drafts), "ms", 100);
-    note("anchor: 50 message cards of the same texts, median of 5", median(cards), "ms");
-    note("draft cards over message cards", median(drafts) / median(cards), "ratio");
+    figures.figure("50 draft cards of 2 KiB: changed to painted, median of 5", median(drafts), "ms", 100);
+    figures.note("anchor: 50 message cards of the same texts, median of 5", median(cards), "ms");
+    figures.note("draft cards over message cards", median(drafts) / median(cards), "ratio");
   }, 600_000);
 
   test("the members panel with 30 agents against 30 people", async () => {
@@ -210,8 +187,8 @@ describe("window agents", () => {
       people.push(await open(30));
     }
     await set_fake({});
-    figure("members panel with 30 agents: click to painted, median of 5", median(agents), "ms", 50);
-    note("anchor: the panel with 30 people, median of 5", median(people), "ms");
+    figures.figure("members panel with 30 agents: click to painted, median of 5", median(agents), "ms", 50);
+    figures.note("anchor: the panel with 30 people, median of 5", median(people), "ms");
   }, 600_000);
 
   test("ten request lines polling for 15 s", async () => {
@@ -247,9 +224,9 @@ describe("window agents", () => {
     const polls = () => page.evaluate(() => window.__probe!.calls.filter((c) => c.cmd === "answer_request_status").length);
     const before = await polls();
     const polling = await watch();
-    note("answer_request_status calls in those 15 s", (await polls()) - before, "calls");
-    note("anchor: timeline changes in 15 s without request lines", quiet, "changes");
-    figure("timeline changes in 15 s with ten lines polling", polling, "changes", 0);
+    figures.note("answer_request_status calls in those 15 s", (await polls()) - before, "calls");
+    figures.note("anchor: timeline changes in 15 s without request lines", quiet, "changes");
+    figures.figure("timeline changes in 15 s with ten lines polling", polling, "changes", 0);
     await set_fake({});
   }, 600_000);
 });

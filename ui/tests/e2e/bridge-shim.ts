@@ -14,9 +14,11 @@ export function install_bridge_shim(token: string): void {
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
   let next = 1;
   let closed = false;
+  let open = false;
   const opened = new Promise<void>((resolve, reject) => {
     socket.addEventListener("open", () => {
       socket.send(JSON.stringify({ token }));
+      open = true;
       resolve();
     });
     socket.addEventListener("close", () => reject("the bridge closed"));
@@ -47,14 +49,18 @@ export function install_bridge_shim(token: string): void {
     pending.clear();
   });
   const bridge = Object.freeze({
-    async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
-      await opened;
-      if (closed) throw "the bridge closed";
-      const id = next++;
-      return new Promise((resolve, reject) => {
-        pending.set(id, { resolve, reject });
-        socket.send(JSON.stringify({ id, cmd, args }));
-      });
+    invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+      const call = (): Promise<unknown> => {
+        if (closed) return Promise.reject("the bridge closed");
+        const id = next++;
+        return new Promise((resolve, reject) => {
+          pending.set(id, { resolve, reject });
+          socket.send(JSON.stringify({ id, cmd, args }));
+        });
+      };
+      // Sent at once once open, as the window's bridge posts its message at once:
+      // a render the page queued before the call does not go first.
+      return open ? call() : opened.then(call);
     },
     listen(event: string, fn: (payload: unknown) => void): Promise<() => void> {
       if (!listeners.has(event)) listeners.set(event, new Set());

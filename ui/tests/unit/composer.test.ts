@@ -179,6 +179,29 @@ describe("Composer", () => {
     expect(fake.called("send_with_attachments")[0].args).toEqual([kRoom.id, "  ", []]);
   });
 
+  it("keeps the keys typed while a message is on its way, with their mentions, and sends one at a time", async () => {
+    let answer: (value: null) => void = () => {};
+    const { fake, field } = await composer({
+      send_with_attachments: () => new Promise<null>((resolve) => (answer = resolve)),
+    });
+    await type(field, "first @bob");
+    await fireEvent.keyDown(field, { key: "Enter" });
+    await fireEvent.keyDown(field, { key: "Enter" });
+    await waitFor(() => expect(fake.called("send_with_attachments")).toHaveLength(1));
+    expect(field.disabled).toBe(false);
+    await type(field, `${field.value} then @ann`);
+    await fireEvent.keyDown(field, { key: "Tab" });
+    // a second Enter while the first message is on its way sends nothing
+    await fireEvent.keyDown(field, { key: "Enter" });
+    answer(null);
+    await waitFor(() => expect(field.value).toBe(" then [@Ann](mention:1)"));
+    expect(fake.called("send_with_attachments")).toHaveLength(1);
+    expect(fake.called("send_with_attachments")[0].args).toEqual([kRoom.id, "first [@Bob](mention:0)", ["bob.456"]]);
+    await fireEvent.keyDown(field, { key: "Enter" });
+    await waitFor(() => expect(fake.called("send_with_attachments")).toHaveLength(2));
+    expect(fake.called("send_with_attachments")[1].args).toEqual([kRoom.id, " then [@Ann](mention:0)", ["ann.123"]]);
+  });
+
   it("keeps the text when sending fails and shows the failure in the banner", async () => {
     const { field } = await composer({ send_with_attachments: () => Promise.reject("the message could not be posted: x") });
     await type(field, "keep me");

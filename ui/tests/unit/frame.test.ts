@@ -153,6 +153,79 @@ describe("open_room", () => {
   });
 });
 
+describe("a new message", () => {
+  const kNewer: MessageView = { ...kMessage, id: "newer", text: "newer" };
+
+  it("is read once when a send's reload starts while a change reads the room list", async () => {
+    const fake = new FakeApi(room_handlers());
+    const frame = new Frame(fake.api);
+    await frame.reload_all();
+    let release: () => void = () => {};
+    fake.on("rooms", () => new Promise((resolve) => (release = () => resolve([kGarden]))));
+    fake.calls.length = 0;
+    frame.on_changed();
+    const sent = frame.timeline.reload(kGarden.id);
+    release();
+    await sent;
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(fake.names()).toContain("room_agents");
+    expect(fake.called("messages")).toHaveLength(1);
+  });
+
+  it("of a later reload is never replaced by an earlier reload's late answer", async () => {
+    const fake = new FakeApi(room_handlers());
+    const frame = new Frame(fake.api);
+    await frame.reload_all();
+    const answers: ((rows: MessageView[]) => void)[] = [];
+    fake.on("messages", () => new Promise<MessageView[]>((resolve) => answers.push(resolve)));
+    const first = frame.timeline.reload(kGarden.id);
+    const second = frame.timeline.reload(kGarden.id);
+    answers[1]([kMessage, kNewer]);
+    await second;
+    answers[0]([kMessage]);
+    await first;
+    expect(frame.timeline.messages.map((m) => m.id)).toEqual([kMessage.id, kNewer.id]);
+  });
+
+  it("of one's own shows at once as sending until a reload has it, and goes when the send fails", async () => {
+    const own: MessageView = { ...kMessage, id: "own1", author: "Me", mine: true, ownDevice: true, text: "before" };
+    const fake = new FakeApi({ ...room_handlers(), messages: () => [own] });
+    const frame = new Frame(fake.api);
+    await frame.reload_all();
+    let answer: (value: null) => void = () => {};
+    fake.on("send_with_attachments", () => new Promise<null>((resolve) => (answer = resolve)));
+    frame.compose.draft(kGarden.id).text = "newer";
+    const sent = frame.send_message();
+    expect(frame.timeline.messages.at(-1)).toMatchObject({ author: "Me", text: "newer", mine: true, delivery: "waiting" });
+    fake.on("messages", () => [own, { ...own, id: "own2", text: "newer" }]);
+    answer(null);
+    expect(await sent).toBe(true);
+    expect(frame.timeline.messages.map((m) => m.id)).toEqual(["own1", "own2"]);
+    fake.on("send_with_attachments", fails("the message could not be posted: x"));
+    frame.compose.draft(kGarden.id).text = "lost";
+    expect(await frame.send_message()).toBe(false);
+    expect(frame.timeline.messages.map((m) => m.id)).toEqual(["own1", "own2"]);
+  });
+
+  it("of one's own is read once: the send waits for the reload its `changed` started", async () => {
+    const fake = new FakeApi(room_handlers());
+    const frame = new Frame(fake.api);
+    await frame.reload_all();
+    frame.compose.draft(kGarden.id).text = "newer";
+    // the back end tells of the change before it answers the send
+    fake.on("send_with_attachments", () => {
+      fake.on("messages", () => [kMessage, kNewer]);
+      frame.on_changed();
+      return null;
+    });
+    fake.calls.length = 0;
+    expect(await frame.send_message()).toBe(true);
+    expect(frame.timeline.messages.map((m) => m.id)).toEqual([kMessage.id, kNewer.id]);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(fake.called("messages")).toHaveLength(1);
+  });
+});
+
 describe("events and keys", () => {
   it("tells the back end of the room in view only when it changes", async () => {
     const fake = new FakeApi({ set_room_in_view: () => null });

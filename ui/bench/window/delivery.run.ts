@@ -1,0 +1,300 @@
+/// <reference types="node" />
+// One message's way from A's Enter to B's screen, through two Release test
+// hosts on one relay, in Debian's chromium. Part of "window":
+//   B's card painted, median of 20 sends (target: 2 times the send command's
+//     own round trip measured in the same run), with the 95th percentile
+//   A's own card painted (target: 1.25 times that round trip)
+//   every key typed into A's composer while a send is on its way lands, in
+//     order (target: all 20 next messages whole)
+// Beside them, each step of the path from the Enter: the page's side from the
+// probe (the send call, the `changed` event, the page's read, the paint), the
+// hosts' side from their timing marks (NOLVANE_TIMING: the commands, the
+// relay's answers and notices, the sync pass, the events). Every figure is
+// printed with whether its target held; a missed target does not fail the run.
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, test } from "vitest";
+
+import { install_bridge_shim } from "../../tests/e2e/bridge-shim";
+import { Host, kPageLocale, launch_browser, Relay } from "../../tests/e2e/fixture";
+import {
+  add_person,
+  composer_field,
+  create_room,
+  expect_text,
+  type Person,
+  room_header,
+  show_people,
+  sign_in,
+  sign_up,
+} from "../../tests/e2e/steps";
+import { Figures } from "./figures";
+import { install_probe } from "./probe";
+
+const kSends = 20;
+const kWarmSends = 2;
+// Typed after each Enter, while the send is on its way, at about 30 keys a second.
+const kKeyDelay = 30;
+
+const figures = new Figures(66, 1);
+
+// A limit as printed, in tenths of a millisecond.
+function tenths(ms: number): number {
+  return Math.round(ms * 10) / 10;
+}
+
+function stats(values: number[]): { median: number; p95: number } {
+  const sorted = [...values].sort((a, b) => a - b);
+  const at = (q: number) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+  return { median: at(0.5), p95: at(0.95) };
+}
+
+function text_of(i: number): string {
+  return `send ${String(i).padStart(2, "0")} the beans by the wall want water`;
+}
+
+// The hosts' timing marks since the start, as wall-clock milliseconds.
+type Mark = { step: string; at: number };
+function marks_of(host: Host): Mark[] {
+  const out: Mark[] = [];
+  for (const line of host.log.split("\n")) {
+    const m = /^nolvane-timing (.+) (\d+\.\d+)$/.exec(line);
+    if (m) out.push({ step: m[1], at: Number(m[2]) });
+  }
+  return out;
+}
+
+// In the page: a card holding the text, from the first DOM change that shows
+// it to the frame after it painted; and Enter's time in the composer.
+function install_watch(): void {
+  const w = window as unknown as {
+    __watch: (text: string) => void;
+    __seen: Promise<{ dom: number; painted: number }>;
+    __enters: number[];
+    __handled: number[];
+  };
+  w.__enters = [];
+  w.__handled = [];
+  document.addEventListener(
+    "keydown",
+    (e) => {
+      if (e.key !== "Enter" || e.shiftKey) return;
+      w.__enters.push(e.timeStamp);
+      w.__handled.push(performance.now());
+    },
+    true,
+  );
+  w.__watch = (text) => {
+    w.__seen = new Promise((resolve) => {
+      const shown = () =>
+        [...document.querySelectorAll('[role="log"][aria-label="Messages"] article.msg')].some((c) =>
+          c.textContent?.includes(text),
+        );
+      const done = () => {
+        const dom = performance.now();
+        requestAnimationFrame(() => setTimeout(() => resolve({ dom, painted: performance.now() }), 0));
+      };
+      if (shown()) return done();
+      const observer = new MutationObserver(() => {
+        if (!shown()) return;
+        observer.disconnect();
+        done();
+      });
+      observer.observe(document.body, { childList: true, subtree: true, characterData: true });
+    });
+  };
+}
+
+let relay: Relay;
+let browser: Browser;
+let a: Person;
+let b: Person;
+
+async function open_timed_person(): Promise<Person> {
+  const host = await Host.start(relay, undefined, undefined, { ...process.env, NOLVANE_TIMING: "1" });
+  const page = await browser.newPage({ ...kPageLocale, viewport: { width: 1200, height: 800 } });
+  // the probe first, so that the shim's socket is the observed one
+  await page.addInitScript(install_probe);
+  await page.addInitScript(install_bridge_shim, host.token);
+  await page.addInitScript(install_watch);
+  await page.goto(host.page_address);
+  await page.getByRole("button", { name: "Continue with Google" }).waitFor();
+  return { host, page };
+}
+
+type Times = Record<string, number>;
+
+// The page's steps of one send, each from the Enter, in that page's clock.
+async function page_steps(page: Page, from: number, enter: number, side: "a" | "b"): Promise<Times> {
+  return page.evaluate(
+    ([from, enter, side]) => {
+      const probe = window.__probe!;
+      const out: Record<string, number> = {};
+      const calls = probe.calls.slice(from as number);
+      const since = (t: number) => t - (enter as number);
+      if (side === "a") {
+        const send = calls.find((c) => c.cmd === "send_with_attachments");
+        if (send) {
+          out["page: send call sent"] = since(send.sent);
+          if (send.answered !== null) out["page: send call answered"] = since(send.answered);
+        }
+      }
+      const changed = probe.events.find((e) => e.event === "changed" && e.at >= (enter as number));
+      if (changed) out["page: changed event"] = since(changed.at);
+      const read = calls.find((c) => c.cmd === "messages");
+      if (read) {
+        out["page: first messages call sent"] = since(read.sent);
+        if (read.answered !== null) out["page: first messages call answered"] = since(read.answered);
+      }
+      out["page: calls made"] = calls.length;
+      return out;
+    },
+    [from, enter, side] as const,
+  );
+}
+
+// The first mark of each step in [start, end), from the Enter.
+function host_steps(marks: Mark[], who: string, start: number, end: number): Times {
+  const out: Times = {};
+  for (const m of marks) {
+    if (m.at < start || m.at >= end) continue;
+    const name = `${who}: ${m.step}`;
+    if (!(name in out)) out[name] = m.at - start;
+  }
+  return out;
+}
+
+beforeAll(async () => {
+  relay = await Relay.start();
+  browser = await launch_browser();
+  [a, b] = await Promise.all([open_timed_person(), open_timed_person()]);
+}, 120_000);
+
+afterAll(async () => {
+  figures.print();
+  await a?.page.close();
+  await b?.page.close();
+  await a?.host.stop();
+  await b?.host.stop();
+  await browser?.close();
+  await relay?.stop();
+});
+
+describe("window delivery", () => {
+  test("A's Enter to B's painted card, 20 sends, with keys typed meanwhile", async () => {
+    try {
+      await sign_in(a, "ann@example.com");
+      await sign_up(a, "Ann Bird", "ann");
+      await sign_in(b, "bo@example.com");
+      const b_nick = await sign_up(b, "Bo Finch", "bo");
+      await create_room(a.page, "Beds");
+      const added = await add_person(a.page, b_nick);
+      if (added !== "Added 1 device") throw new Error(`adding B said "${added}"`);
+      await expect_text(room_header(b.page), "# Beds", 30_000);
+    } catch (e) {
+      await show_people([
+        ["A", a],
+        ["B", b],
+      ]);
+      throw e;
+    }
+
+    const field = composer_field(a.page);
+    await field.click();
+    await a.page.keyboard.type(text_of(0));
+    const sendTrips: number[] = [];
+    const aCards: number[] = [];
+    const bCards: number[] = [];
+    const steps: Times[] = [];
+    let whole = 0;
+    let lostFocus = 0;
+    for (let i = 0; i < kWarmSends + kSends; i++) {
+      const text = text_of(i);
+      const next = text_of(i + 1);
+      await a.page.evaluate((t) => (window as unknown as { __watch: (t: string) => void }).__watch(t), text);
+      await b.page.evaluate((t) => (window as unknown as { __watch: (t: string) => void }).__watch(t), text);
+      const aFrom = await a.page.evaluate(() => window.__probe!.calls.length);
+      const bFrom = await b.page.evaluate(() => window.__probe!.calls.length);
+      await a.page.keyboard.press("Enter");
+      // the next message, key by key, while this one is on its way
+      await a.page.keyboard.type(next, { delay: kKeyDelay });
+      const seen = (p: Page) =>
+        p.evaluate(() => (window as unknown as { __seen: Promise<{ dom: number; painted: number }> }).__seen);
+      const [onA, onB] = await Promise.all([seen(a.page), seen(b.page)]);
+      // the send has answered before the field is read
+      await a.page.waitForFunction(
+        (from) => {
+          const send = window.__probe!.calls.slice(from).find((c) => c.cmd === "send_with_attachments");
+          return send !== undefined && send.answered !== null;
+        },
+        aFrom,
+        { timeout: 30_000 },
+      );
+      const got = await field.inputValue();
+      const focused = await field.evaluate((f) => document.activeElement === f);
+      if (got === next) whole += i >= kWarmSends ? 1 : 0;
+      else {
+        // what was lost is typed again, so that the next send starts from the same field
+        if (!focused) lostFocus += i >= kWarmSends ? 1 : 0;
+        await field.click();
+        await field.fill(next);
+      }
+      if (i < kWarmSends) continue;
+
+      const [enterA, handledA] = await a.page.evaluate(() => {
+        const w = window as unknown as { __enters: number[]; __handled: number[] };
+        return [w.__enters.at(-1) ?? Number.NaN, w.__handled.at(-1) ?? Number.NaN];
+      });
+      const [originA, originB] = await Promise.all([
+        a.page.evaluate(() => performance.timeOrigin),
+        b.page.evaluate(() => performance.timeOrigin),
+      ]);
+      const enterWall = originA + enterA;
+      // B's clock, from the same wall-clock Enter
+      const enterB = enterWall - originB;
+      const pageA = await page_steps(a.page, aFrom, enterA, "a");
+      const pageB = await page_steps(b.page, bFrom, enterB, "b");
+      const trip = pageA["page: send call answered"] - pageA["page: send call sent"];
+      sendTrips.push(trip);
+      aCards.push(onA.painted - enterA);
+      bCards.push(onB.painted - enterB);
+      // the next Enter comes after the next message is typed, over a second later
+      const end = enterWall + 1000;
+      steps.push({
+        "A page: Enter reaches the page's handlers": handledA - enterA,
+        ...Object.fromEntries(Object.entries(pageA).map(([k, v]) => [`A ${k}`, v])),
+        "A page: card in the DOM": onA.dom - enterA,
+        "A page: card painted": onA.painted - enterA,
+        ...host_steps(marks_of(a.host), "A host", enterWall, end),
+        ...Object.fromEntries(Object.entries(pageB).map(([k, v]) => [`B ${k}`, v])),
+        "B page: card in the DOM": onB.dom - enterB,
+        "B page: card painted": onB.painted - enterB,
+        ...host_steps(marks_of(b.host), "B host", enterWall, end),
+      });
+    }
+
+    const trip = stats(sendTrips);
+    figures.note("send command's own round trip (page), median", trip.median, "ms");
+    figures.note("send command's own round trip (page), 95th percentile", trip.p95, "ms");
+    const bs = stats(bCards);
+    figures.figure("B's card painted after A's Enter, median of 20", bs.median, "ms", tenths(2 * trip.median));
+    figures.note("B's card painted after A's Enter, 95th percentile", bs.p95, "ms");
+    figures.note("B's card painted, as a ratio to the send round trip (median)", bs.median / trip.median, "x");
+    const as = stats(aCards);
+    figures.figure("A's own card painted after the Enter, median of 20", as.median, "ms", tenths(1.25 * trip.median));
+    figures.note("A's own card painted after the Enter, 95th percentile", as.p95, "ms");
+    figures.note("A's own card painted, as a ratio to the send round trip (median)", as.median / trip.median, "x");
+    figures.figure(`keys typed during the sends landed whole and in order, of ${kSends}`, kSends - whole, "missed", 0);
+    figures.note("sends after which the composer had lost the focus", lostFocus, "sends");
+
+    // every step of the path, median and 95th percentile from the Enter, in the order met
+    const names = new Map<string, number[]>();
+    for (const s of steps) for (const [k, v] of Object.entries(s)) names.set(k, [...(names.get(k) ?? []), v]);
+    const ordered = [...names.entries()]
+      .filter(([k]) => !k.endsWith("calls made"))
+      .map(([k, v]) => ({ k, v, s: stats(v) }))
+      .sort((x, y) => x.s.median - y.s.median);
+    for (const { k, v, s } of ordered)
+      figures.note(`  ${k} (${v.length}) median, p95 ${s.p95.toFixed(1)}`.slice(0, 66), s.median, "ms");
+    for (const [k, v] of names) if (k.endsWith("calls made")) figures.note(`  ${k}, median`, stats(v).median, "calls");
+  }, 600_000);
+});

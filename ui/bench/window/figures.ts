@@ -1,0 +1,37 @@
+/// <reference types="node" />
+// The figures a window measurement prints: each with its target and whether
+// it held, or only reported; a missed target does not fail the run.
+type Row = { name: string; value: number; unit: string; target: string; held: boolean };
+
+export class Figures {
+  private readonly rows: Row[] = [];
+
+  constructor(
+    private readonly width: number,
+    private readonly digits: number,
+  ) {}
+
+  // A figure at most `limit`.
+  figure(name: string, value: number, unit: string, limit: number, target = `<= ${limit} ${unit}`): void {
+    this.rows.push({ name, value, unit, target, held: value <= limit });
+  }
+
+  note(name: string, value: number, unit: string): void {
+    this.rows.push({ name, value, unit, target: "reported", held: true });
+  }
+
+  print(): void {
+    const lines = this.rows.map(
+      (r) =>
+        `${r.name.padEnd(this.width)} ${r.value.toFixed(this.digits).padStart(9)} ${r.unit.padEnd(8)} ${r.target.padEnd(14)} ${
+          r.target === "reported" ? "" : r.held ? "held" : "MISSED"
+        }`,
+    );
+    process.stdout.write(`\n${lines.join("\n")}\n`);
+  }
+}
+
+export function median(values: number[]): number {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+}
