@@ -12,12 +12,15 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nolvane::relay {
 
 // Gathered frames a connection keeps room for between writes.
 inline constexpr std::size_t kKeptWriteBytes = 4 * 1024;
+// Beast sends a longer message in frames of this size (its write buffer).
+inline constexpr std::size_t kWholeFrameBytes = 4096;
 
 // The HTTP and WebSocket sessions above it are compiled once rather than once
 // per kind of stream. A value, as the WebSocket stream holds its next layer; at
@@ -41,6 +44,12 @@ class AnyStream {
   // frames (a pong, a close) take the same road, so none is cut in two.
   void gather() { impl_->gather = true; }
   void cork() { impl_->corked = true; }
+  bool gathering() const { return impl_->gather; }
+  // While gathering: `text` as one whole text frame of a server, unmasked
+  // and unfragmented, as Beast frames a message of at most
+  // kWholeFrameBytes. Taken at once, without an operation of its own. False
+  // once a write failed.
+  bool put_text_frame(std::string_view text) { return impl_->put_text_frame(text); }
   void uncork() {
     impl_->corked = false;
     impl_->flush();
@@ -155,6 +164,25 @@ class AnyStream {
         std::move(handler)(ec, ec ? 0 : n);
       });
       if (!corked) flush();
+    }
+
+    bool put_text_frame(std::string_view text) {
+      if (failed) return false;
+      // FIN and the text opcode, then the length in the fewest bytes.
+      std::array<char, 4> head{'\x81', 0, 0, 0};
+      std::size_t head_bytes = 2;
+      if (text.size() < 126) {
+        head[1] = static_cast<char>(text.size());
+      } else {
+        head[1] = 126;
+        head[2] = static_cast<char>(text.size() >> 8);
+        head[3] = static_cast<char>(text.size() & 0xff);
+        head_bytes = 4;
+      }
+      out.append(head.data(), head_bytes);
+      out.append(text);
+      if (!corked) flush();
+      return true;
     }
 
     void flush() {
