@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace nolvane::relay {
@@ -54,6 +55,9 @@ class AnyStream {
     impl_->corked = false;
     impl_->flush();
   }
+  // Whether everything gathered was written, or a write failed.
+  bool written() const { return impl_->failed || (!impl_->flushing && impl_->out.empty()); }
+  bool write_failed() const { return static_cast<bool>(impl_->failed); }
   // Completes once everything gathered was written, with the first error.
   template <typename Token>
   auto async_flushed(Token&& token) {
@@ -151,6 +155,9 @@ class AnyStream {
     virtual void teardown(boost::beast::role_type role, EndHandler handler) = 0;
     // Writes all of `buffer`, handler on the stream's executor.
     virtual void write_all(boost::asio::const_buffer buffer, IoHandler handler) = 0;
+    // Writes what the socket takes of `buffer` without waiting; nothing
+    // where a layer above the socket (TLS) must frame it.
+    virtual std::size_t write_now(boost::asio::const_buffer buffer, boost::beast::error_code& ec) = 0;
 
     void gathered(IoHandler handler) {
       std::size_t n = 0;
@@ -198,6 +205,25 @@ class AnyStream {
       flushing = true;
       sending.clear();
       sending.swap(out);
+      // What the socket's buffer takes at once leaves without an operation
+      // and a turn of the loop; only the rest waits for the socket.
+      boost::beast::error_code ec;
+      const std::size_t taken = write_now(boost::asio::buffer(sending), ec);
+      if (ec && ec != boost::asio::error::would_block) {
+        flushing = false;
+        failed = ec;
+        sending.clear();
+        flush();
+        return;
+      }
+      if (taken == sending.size()) {
+        flushing = false;
+        sending.clear();
+        if (sending.capacity() > kKeptWriteBytes) std::string().swap(sending);
+        flush();
+        return;
+      }
+      sending.erase(0, taken);
       write_all(boost::asio::buffer(sending),
                 IoHandler([self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
                   self->flushing = false;
@@ -256,6 +282,18 @@ class AnyStream {
     void teardown(boost::beast::role_type role, EndHandler handler) override {
       using boost::beast::websocket::async_teardown;
       async_teardown(role, stream, boost::asio::bind_executor(stream.get_executor(), std::move(handler)));
+    }
+    std::size_t write_now(boost::asio::const_buffer buffer, boost::beast::error_code& ec) override {
+      if constexpr (std::is_same_v<Stream, boost::beast::tcp_stream>) {
+        auto& socket = stream.socket();
+        if (!socket.non_blocking()) socket.non_blocking(true, ec);
+        if (ec) return 0;
+        return socket.write_some(buffer, ec);
+      } else {
+        (void)buffer;
+        (void)ec;
+        return 0;
+      }
     }
     void write_all(boost::asio::const_buffer buffer, IoHandler handler) override {
       boost::asio::async_write(stream, buffer,

@@ -199,6 +199,12 @@ awaitable<void> writer(std::shared_ptr<WsState> s) {
         }
       }
       s->ws.next_layer().uncork();
+      // Usually written at once; else the next burst waits for the socket.
+      if (s->ws.next_layer().written()) {
+        if (!s->ws.next_layer().write_failed()) continue;
+        s->ended = true;
+        co_return;
+      }
       if (auto [ec] = co_await s->ws.next_layer().async_flushed(kTuple); ec) {
         s->ended = true;
         co_return;
