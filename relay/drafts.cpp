@@ -42,42 +42,34 @@ Outcome put_draft(Relay& relay, const Sender& sender, const Json& request) {
 Outcome read_drafts(Relay& relay, const Sender& sender, const Json& request) {
   NV_TRY_VOID(require_person_device(sender, "drafts"));
   NV_TRY(std::uint64_t after, member_u64(request, "after"));
-  const std::size_t page = relay.settings().person_page_items;
   json::Array drafts;
-  bool more = false;
-  if (auto from = stored_after(after)) {
-    must(relay.db().for_each_row(
-        "SELECT draft, version, body, posted, discarded FROM drafts WHERE person = ?1 AND version > ?2 "
-        "AND (gone_at IS NULL OR gone_at >= ?4) ORDER BY version LIMIT ?3",
-        {sender.person, *from, static_cast<std::int64_t>(page + 1),
-         relay.now() - relay.settings().draft_tombstone_keep_ms},
-        [&](const sqlite::Row& r) -> expected<bool, sqlite::Error> {
-          if (drafts.size() == page) {
-            more = true;
-            return false;
-          }
-          NV_TRY(std::string draft, r.text(0));
-          NV_TRY(std::int64_t version, r.integer(1));
-          NV_TRY(std::optional<Bytes> body, r.opt_bytes(2));
-          json::Value item;
-          item.set("draft", draft);
-          item.set("version", static_cast<std::uint64_t>(version));
-          if (body) {
-            item.set("body", base64_encode(*body));
+  const bool more = read_person_page(
+      relay,
+      "SELECT draft, version, body, posted, discarded FROM drafts WHERE person = ?1 AND version > ?2 "
+      "AND (gone_at IS NULL OR gone_at >= ?4) ORDER BY version LIMIT ?3",
+      sender.person, after, {relay.now() - relay.settings().draft_tombstone_keep_ms},
+      [&](const sqlite::Row& r) -> expected<void, sqlite::Error> {
+        NV_TRY(std::string draft, r.text(0));
+        NV_TRY(std::int64_t version, r.integer(1));
+        NV_TRY(std::optional<Bytes> body, r.opt_bytes(2));
+        json::Value item;
+        item.set("draft", draft);
+        item.set("version", static_cast<std::uint64_t>(version));
+        if (body) {
+          item.set("body", base64_encode(*body));
+        } else {
+          // A tombstone names either its post or its discarding, never both.
+          NV_TRY(std::optional<std::string> posted, r.opt_text(3));
+          item.set("gone", true);
+          if (posted) {
+            item.set("posted", *posted);
           } else {
-            // A tombstone names either its post or its discarding, never both.
-            NV_TRY(std::optional<std::string> posted, r.opt_text(3));
-            item.set("gone", true);
-            if (posted) {
-              item.set("posted", *posted);
-            } else {
-              item.set("discarded", true);
-            }
+            item.set("discarded", true);
           }
-          drafts.push_back(std::move(item));
-          return true;
-        }));
-  }
+        }
+        drafts.push_back(std::move(item));
+        return {};
+      });
   return json::write(json::Object{{"drafts", std::move(drafts)}, {"more", more}});
 }
 

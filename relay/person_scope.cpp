@@ -54,6 +54,29 @@ std::optional<std::int64_t> stored_after(std::uint64_t after) {
   return static_cast<std::int64_t>(after);
 }
 
+bool read_person_page(Relay& relay, std::string_view sql, const std::string& person, std::uint64_t after,
+                      const std::vector<sqlite::Param>& extra,
+                      const std::function<expected<void, sqlite::Error>(const sqlite::Row&)>& add) {
+  auto from = stored_after(after);
+  if (!from) return false;
+  const std::size_t page = relay.settings().person_page_items;
+  std::vector<sqlite::Param> params{person, *from, static_cast<std::int64_t>(page + 1)};
+  params.insert(params.end(), extra.begin(), extra.end());
+  std::size_t taken = 0;
+  bool more = false;
+  // One row past the page says whether more follow.
+  must(relay.db().for_each_row(sql, params, [&](const sqlite::Row& r) -> expected<bool, sqlite::Error> {
+    if (taken == page) {
+      more = true;
+      return false;
+    }
+    NV_TRY_VOID(add(r));
+    ++taken;
+    return true;
+  }));
+  return more;
+}
+
 bool is_person_request(std::string_view t) {
   return t == "putSetting" || t == "settings" || t == "ask" || t == "answer" || t == "setAgents" ||
          t == "setAgentLimit" || t == "request" || t == "status" || t == "claim" || t == "putDraft" ||

@@ -9,10 +9,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/expected.h"
+#include "base/sqlite.h"
 #include "relay/relay.h"
 #include "relay/requests.h"
 
@@ -41,6 +45,14 @@ std::uint64_t next_person_version(Relay& relay, std::string_view person, PersonC
 
 // `after` as a stored version; nothing when no stored version can be above it.
 std::optional<std::int64_t> stored_after(std::uint64_t after);
+
+// One page of a person's versioned rows after version `after`: `sql` takes
+// the person as ?1, the version as ?2, the row limit as ?3 and `extra` from
+// ?4 on, and `add` takes each row of the page in order. Gives whether more
+// rows follow. Throws StorageFailure.
+bool read_person_page(Relay& relay, std::string_view sql, const std::string& person, std::uint64_t after,
+                      const std::vector<sqlite::Param>& extra,
+                      const std::function<expected<void, sqlite::Error>(const sqlite::Row&)>& add);
 
 // Request dispatch for settings, asks, agents and drafts.
 bool is_person_request(std::string_view t);

@@ -53,6 +53,25 @@ TEST_F(RelayTest, HandshakeReadyPingAndRefusals) {
   EXPECT_TRUE(relay_->running());
 }
 
+// Answers of each length class a frame header tells apart (7-bit, 16-bit
+// and 64-bit lengths, one frame or several past Beast's write buffer)
+// arrive whole, whichever way the relay framed them.
+TEST_F(RelayTest, AnswersOfEveryFrameLengthArriveWhole) {
+  WsClient alice = connect_device(port(), alice_laptop_);
+  // The refusal of an unknown request names it, so its name sets the answer's length.
+  auto ask = [&](std::size_t name_bytes) {
+    alice.send_text(R"({"t":")" + std::string(name_bytes, 'q') + R"(","id":7})");
+    return alice.read_text().value_or("");
+  };
+  const std::size_t overhead = ask(1).size() - 1;
+  for (std::size_t length : {125, 126, 127, 4095, 4096, 4097, 65535, 65536, 70000}) {
+    SCOPED_TRACE(length);
+    const std::string answer = ask(length - overhead);
+    EXPECT_EQ(answer.size(), length);
+    EXPECT_EQ(json_member_text(answer, "err"), "unknown request " + std::string(length - overhead, 'q'));
+  }
+}
+
 TEST_F(RelayTest, TwoPeopleExchangeEntriesInOrderAndARemovalEndsReading) {
   WsClient alice = connect_device(port(), alice_laptop_);
   WsClient bob = connect_device(port(), bob_desk_);

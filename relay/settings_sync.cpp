@@ -34,29 +34,19 @@ Outcome put_setting(Relay& relay, const Sender& sender, const Json& request) {
 Outcome read_settings(Relay& relay, const Sender& sender, const Json& request) {
   NV_TRY_VOID(require_person_device(sender, "settings"));
   NV_TRY(std::uint64_t after, member_u64(request, "after"));
-  const std::size_t page = relay.settings().person_page_items;
   json::Array settings;
-  bool more = false;
-  if (auto from = stored_after(after)) {
-    // One row past the page says whether more follow.
-    must(relay.db().for_each_row(
-        "SELECT name, body, version FROM synced_settings WHERE person = ?1 AND version > ?2 ORDER BY version "
-        "LIMIT ?3",
-        {sender.person, *from, static_cast<std::int64_t>(page + 1)},
-        [&](const sqlite::Row& r) -> expected<bool, sqlite::Error> {
-          if (settings.size() == page) {
-            more = true;
-            return false;
-          }
-          NV_TRY(std::string name, r.text(0));
-          NV_TRY(Bytes body, r.bytes(1));
-          NV_TRY(std::int64_t version, r.integer(2));
-          settings.push_back(json::Object{{"name", name},
-                                          {"body", base64_encode(body)},
-                                          {"version", static_cast<std::uint64_t>(version)}});
-          return true;
-        }));
-  }
+  const bool more = read_person_page(
+      relay,
+      "SELECT name, body, version FROM synced_settings WHERE person = ?1 AND version > ?2 ORDER BY version "
+      "LIMIT ?3",
+      sender.person, after, {}, [&](const sqlite::Row& r) -> expected<void, sqlite::Error> {
+        NV_TRY(std::string name, r.text(0));
+        NV_TRY(Bytes body, r.bytes(1));
+        NV_TRY(std::int64_t version, r.integer(2));
+        settings.push_back(json::Object{
+            {"name", name}, {"body", base64_encode(body)}, {"version", static_cast<std::uint64_t>(version)}});
+        return {};
+      });
   return json::write(json::Object{{"settings", std::move(settings)}, {"more", more}});
 }
 

@@ -1,0 +1,114 @@
+#include "relay/group_commit.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace nolvane::relay {
+
+void GroupCommit::attach(Relay& relay, Post post) {
+  relay_ = &relay;
+  if (!post_) post_ = std::move(post);
+}
+
+std::uint64_t GroupCommit::covering() {
+  if (relay_ == nullptr) return 0;
+  const std::int64_t changes = relay_->changes();
+  if (changes == relay_->synced_changes()) return 0;
+  if (in_flight_ && changes == flight_mark_) return flight_gen_;
+  post_flush();
+  return next_gen_;
+}
+
+void GroupCommit::post_flush() {
+  if (flush_posted_ || !post_) return;
+  flush_posted_ = true;
+  post_([this] { flush(); });
+}
+
+void GroupCommit::when_synced(std::uint64_t gen, std::function<void(bool)> done) {
+  waiters_.emplace_back(gen, std::move(done));
+}
+
+// Commits the batch and hands its sync to the sync thread; while one
+// runs, the next waits for it.
+void GroupCommit::flush() {
+  flush_posted_ = false;
+  if (in_flight_) {
+    wanted_ = true;
+    return;
+  }
+  const std::uint64_t gen = next_gen_++;
+  std::optional<std::int64_t> mark;
+  try {
+    mark = relay_->commit_for_sync();
+  } catch (const StorageFailure& e) {
+    failed(gen, e);
+    return;
+  }
+  if (!mark) {
+    done(gen);
+    return;
+  }
+  in_flight_ = true;
+  flight_gen_ = gen;
+  flight_mark_ = *mark;
+  sync_thread_.start(relay_->log_path(), [this, gen, post = post_](std::optional<StorageFailure> f) {
+    post([this, gen, f = std::move(f)] {
+      in_flight_ = false;
+      if (f) {
+        failed(gen, *f);
+      } else {
+        relay_->mark_synced(flight_mark_);
+        done(gen);
+      }
+      if (wanted_) {
+        wanted_ = false;
+        flush();
+      }
+    });
+  });
+}
+
+void GroupCommit::settle() {
+  try {
+    relay_->commit_batch();
+  } catch (const StorageFailure& e) {
+    // What waits on the running sync was committed before; the rest fails.
+    failed(next_gen_++, e);
+    return;
+  }
+  post_flush();
+}
+
+void GroupCommit::done(std::uint64_t gen) {
+  durable = gen;
+  release(gen, true);
+}
+
+void GroupCommit::failed(std::uint64_t gen, const StorageFailure& e) {
+  spdlog::error("closing the connections with answers waiting with {}: syncing their answers: {}",
+                kStorageFailedCode, e.what());
+  fail_frames(gen, e.out_of_space());
+  if (!in_flight_) durable = std::max(durable, gen);
+  release(gen, false);
+}
+
+// Syncs end in order: a done one covers every earlier waiter too.
+void GroupCommit::release(std::uint64_t gen, bool ok) {
+  std::vector<std::function<void(bool)>> ended;
+  std::erase_if(waiters_, [&](auto& w) {
+    if (ok ? w.first > gen : w.first != gen) return false;
+    ended.push_back(std::move(w.second));
+    return true;
+  });
+  for (auto& w : ended) w(ok);
+  std::vector<std::weak_ptr<FrameQueue>> woken = std::move(waiting_);
+  waiting_.clear();
+  for (auto& weak : woken) {
+    if (auto s = weak.lock()) s->wake();
+  }
+}
+
+}  // namespace nolvane::relay
