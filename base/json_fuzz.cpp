@@ -3,7 +3,11 @@
 #include <boost/json.hpp>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/json_read.h"
@@ -31,7 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto pretty = json::parse(json::write_pretty(*ours, json::KeyOrder::sorted));
     if (!pretty) std::abort();
   }
-  // The typed readers must never crash on any text.
-  (void)json::read_text<std::vector<std::map<std::string, std::optional<std::uint64_t>>>>(text);
+  // The typed readers, over the text and over a read value, must never crash.
+  using Typed = std::vector<std::map<std::string, std::optional<std::uint64_t>>>;
+  (void)json::read_text<Typed>(text);
+  if (ours) (void)json::from_value<Typed>(*ours);
   return 0;
 }
