@@ -12,12 +12,16 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace nolvane::relay {
 
 // Gathered frames a connection keeps room for between writes.
 inline constexpr std::size_t kKeptWriteBytes = 4 * 1024;
+// Beast sends a longer message in frames of this size (its write buffer).
+inline constexpr std::size_t kWholeFrameBytes = 4096;
 
 // The HTTP and WebSocket sessions above it are compiled once rather than once
 // per kind of stream. A value, as the WebSocket stream holds its next layer; at
@@ -41,10 +45,19 @@ class AnyStream {
   // frames (a pong, a close) take the same road, so none is cut in two.
   void gather() { impl_->gather = true; }
   void cork() { impl_->corked = true; }
+  bool gathering() const { return impl_->gather; }
+  // While gathering: `text` as one whole text frame of a server, unmasked
+  // and unfragmented, as Beast frames a message of at most
+  // kWholeFrameBytes. Taken at once, without an operation of its own. False
+  // once a write failed.
+  bool put_text_frame(std::string_view text) { return impl_->put_text_frame(text); }
   void uncork() {
     impl_->corked = false;
     impl_->flush();
   }
+  // Whether everything gathered was written, or a write failed.
+  bool written() const { return impl_->failed || (!impl_->flushing && impl_->out.empty()); }
+  bool write_failed() const { return static_cast<bool>(impl_->failed); }
   // Completes once everything gathered was written, with the first error.
   template <typename Token>
   auto async_flushed(Token&& token) {
@@ -142,6 +155,9 @@ class AnyStream {
     virtual void teardown(boost::beast::role_type role, EndHandler handler) = 0;
     // Writes all of `buffer`, handler on the stream's executor.
     virtual void write_all(boost::asio::const_buffer buffer, IoHandler handler) = 0;
+    // Writes what the socket takes of `buffer` without waiting; nothing
+    // where a layer above the socket (TLS) must frame it.
+    virtual std::size_t write_now(boost::asio::const_buffer buffer, boost::beast::error_code& ec) = 0;
 
     void gathered(IoHandler handler) {
       std::size_t n = 0;
@@ -157,6 +173,25 @@ class AnyStream {
       if (!corked) flush();
     }
 
+    bool put_text_frame(std::string_view text) {
+      if (failed) return false;
+      // FIN and the text opcode, then the length in the fewest bytes.
+      std::array<char, 4> head{'\x81', 0, 0, 0};
+      std::size_t head_bytes = 2;
+      if (text.size() < 126) {
+        head[1] = static_cast<char>(text.size());
+      } else {
+        head[1] = 126;
+        head[2] = static_cast<char>(text.size() >> 8);
+        head[3] = static_cast<char>(text.size() & 0xff);
+        head_bytes = 4;
+      }
+      out.append(head.data(), head_bytes);
+      out.append(text);
+      if (!corked) flush();
+      return true;
+    }
+
     void flush() {
       if (flushing) return;
       if (out.empty() || failed) {
@@ -170,6 +205,25 @@ class AnyStream {
       flushing = true;
       sending.clear();
       sending.swap(out);
+      // What the socket's buffer takes at once leaves without an operation
+      // and a turn of the loop; only the rest waits for the socket.
+      boost::beast::error_code ec;
+      const std::size_t taken = write_now(boost::asio::buffer(sending), ec);
+      if (ec && ec != boost::asio::error::would_block) {
+        flushing = false;
+        failed = ec;
+        sending.clear();
+        flush();
+        return;
+      }
+      if (taken == sending.size()) {
+        flushing = false;
+        sending.clear();
+        if (sending.capacity() > kKeptWriteBytes) std::string().swap(sending);
+        flush();
+        return;
+      }
+      sending.erase(0, taken);
       write_all(boost::asio::buffer(sending),
                 IoHandler([self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
                   self->flushing = false;
@@ -228,6 +282,18 @@ class AnyStream {
     void teardown(boost::beast::role_type role, EndHandler handler) override {
       using boost::beast::websocket::async_teardown;
       async_teardown(role, stream, boost::asio::bind_executor(stream.get_executor(), std::move(handler)));
+    }
+    std::size_t write_now(boost::asio::const_buffer buffer, boost::beast::error_code& ec) override {
+      if constexpr (std::is_same_v<Stream, boost::beast::tcp_stream>) {
+        auto& socket = stream.socket();
+        if (!socket.non_blocking()) socket.non_blocking(true, ec);
+        if (ec) return 0;
+        return socket.write_some(buffer, ec);
+      } else {
+        (void)buffer;
+        (void)ec;
+        return 0;
+      }
     }
     void write_all(boost::asio::const_buffer buffer, IoHandler handler) override {
       boost::asio::async_write(stream, buffer,

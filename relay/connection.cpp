@@ -181,15 +181,30 @@ awaitable<void> writer(std::shared_ptr<WsState> s) {
       for (std::size_t gathered = 0; !s->ended && gathered < kGatherBytes && s->front_ready();) {
         auto text = s->pop();
         s->drained.cancel();
+        gathered += text->size();
+        // Most frames are short: framed here, without an operation and a
+        // turn of the loop each. Once a close is under way Beast's write
+        // refuses, so that nothing follows the close frame.
+        auto& stream = s->ws.next_layer();
+        if (stream.gathering() && s->ws.is_open() && text->size() <= kWholeFrameBytes) {
+          if (stream.put_text_frame(*text)) continue;
+          s->ended = true;
+          co_return;
+        }
         s->ws.text(true);
         auto [ec, n] = co_await s->ws.async_write(net::buffer(*text), kTuple);
         if (ec) {
           s->ended = true;
           co_return;
         }
-        gathered += text->size();
       }
       s->ws.next_layer().uncork();
+      // Usually written at once; else the next burst waits for the socket.
+      if (s->ws.next_layer().written()) {
+        if (!s->ws.next_layer().write_failed()) continue;
+        s->ended = true;
+        co_return;
+      }
       if (auto [ec] = co_await s->ws.next_layer().async_flushed(kTuple); ec) {
         s->ended = true;
         co_return;
