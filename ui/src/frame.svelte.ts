@@ -9,7 +9,7 @@ import { AgentsPanel } from "./agents_panel.svelte";
 import { AnswerRequests } from "./answers.svelte";
 
 import { BackupState, StorageState } from "./backup.svelte";
-import { Banners, failure_text, kNoFileHere } from "./banners.svelte";
+import { Banners, failure_text, kLentRefusal, kLentRetries, kLentRetryMs, kNoFileHere } from "./banners.svelte";
 import type { FrontendApi } from "./bridge";
 import { ComposerState } from "./composer.svelte";
 import { DevicesState } from "./devices.svelte";
@@ -48,6 +48,7 @@ export class Frame {
 
   busy = $state(false);
   private startedDrafts = false;
+  private reloadsAll = 0;
   private settingsOpening = 0;
 
   // undefined: nothing sent yet
@@ -211,6 +212,24 @@ export class Frame {
   }
 
   async reload_all(): Promise<void> {
+    const run = ++this.reloadsAll;
+    if (!(await this.load_all())) void this.reload_when_returned(run);
+  }
+
+  // A reload refused while the device is lent to a short job (as right after
+  // a reconnect, when the `changed` of the pass that delivered is read) need
+  // not be followed by another `changed`: it runs again once a second until
+  // it gets through, a later one starts, or a minute has passed. Whoever
+  // waited for the first try is not held up.
+  private async reload_when_returned(run: number): Promise<void> {
+    for (let tries = 1; tries < kLentRetries; ++tries) {
+      await new Promise((done) => setTimeout(done, kLentRetryMs));
+      if (run !== this.reloadsAll || (await this.load_all())) return;
+    }
+  }
+
+  // One pass of reload_all; false when it was refused while the device is lent.
+  private async load_all(): Promise<boolean> {
     try {
       // A reload of the messages that starts while the room list is read (a
       // send's) reads all this one would: it is not asked for twice.
@@ -229,8 +248,10 @@ export class Frame {
         if (withDrafts) await this.panels.load_drafts();
       }
       this.banners.windowError = "";
+      return true;
     } catch (e) {
       this.banners.windowError = failure_text(e);
+      return !kLentRefusal.test(this.banners.windowError);
     }
   }
 
@@ -412,12 +433,16 @@ export class Frame {
     }
     try {
       await sent;
-      this.timeline.posting_answered(false);
+      this.timeline.posting_answered();
       draft.take_sent(typed);
       compose.note = "";
     } catch (e) {
-      this.timeline.posting_answered(true);
+      this.timeline.posting_answered();
       this.banners.windowError = failure_text(e);
+      // The outbox may have kept the post all the same (waiting, or refused):
+      // the card gives way to what the store has, and goes when that cannot be read.
+      if (this.timeline.posting_shown())
+        await this.timeline.reload(room).catch(() => this.timeline.drop_posting());
       return false;
     } finally {
       this.busy = false;

@@ -1,8 +1,8 @@
 // An own post shown in the timeline while its send is on its way, as the
 // back end shows a post that waits ("Sending…"): the card does not wait for
 // the send's answer and the reload after it. It goes once a reload shows the
-// post itself, or once a reload that started after the send answered is in;
-// at once when the send fails.
+// post itself, or once a reload that started after the send answered is in,
+// also after a failed send, as the outbox may have kept the post.
 import type { MessageView } from "./rows";
 
 export const kPostingPrefix = "sending-";

@@ -70,12 +70,16 @@ export class TimelineWindow {
     return this.posting !== null;
   }
 
-  // The send of the shown post answered; a failed one takes its card away.
-  posting_answered(failed: boolean): void {
+  // The send of the shown post answered, whether it went or failed: a reload
+  // that starts from now on shows what the store has of it instead.
+  posting_answered(): void {
+    if (this.posting !== null) this.posting.answeredAt = this.started;
+  }
+
+  // Takes the shown post's card away.
+  drop_posting(): void {
     const posting = this.posting;
     if (posting === null) return;
-    posting.answeredAt = this.started;
-    if (!failed) return;
     this.posting = null;
     this.messages = this.messages.filter((m) => m !== posting.row);
   }

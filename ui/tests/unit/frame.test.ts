@@ -1,6 +1,7 @@
 // @vitest-environment node
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 
+import { kLentRetryMs } from "../../src/banners.svelte";
 import type { CommandName } from "../../src/commands.gen";
 import { Frame } from "../../src/frame.svelte";
 import type { MemberView, MessageView, RoomRights, RoomSummary } from "../../src/rows";
@@ -29,6 +30,10 @@ function room_handlers(rooms: RoomSummary[] = [kGarden]): Record<string, Handler
     own_names: () => ({}),
   };
 }
+
+afterEach(() => {
+  vi.useRealTimers();
+});
 
 describe("reload_all", () => {
   it("runs its steps in order", async () => {
@@ -205,6 +210,9 @@ describe("a new message", () => {
     frame.compose.draft(kGarden.id).text = "lost";
     expect(await frame.send_message()).toBe(false);
     expect(frame.timeline.messages.map((m) => m.id)).toEqual(["own1", "own2"]);
+    fake.on("messages", fails("the messages could not be read: x"));
+    expect(await frame.send_message()).toBe(false);
+    expect(frame.timeline.messages.map((m) => m.id)).toEqual(["own1", "own2"]);
   });
 
   it("of one's own is read once: the send waits for the reload its `changed` started", async () => {
@@ -223,6 +231,53 @@ describe("a new message", () => {
     expect(frame.timeline.messages.map((m) => m.id)).toEqual([kMessage.id, kNewer.id]);
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(fake.called("messages")).toHaveLength(1);
+  });
+
+  it("of one's own waits as one card while the relay is away and ends sent, whichever comes first", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const own: MessageView = { ...kMessage, id: "own1", author: "Me", mine: true, ownDevice: true, text: "before" };
+    const kept: MessageView = { ...own, id: "own2", text: "newer", delivery: "waiting" };
+    const orders = [
+      { name: "the answer, then the read", readFirst: false, failure: null },
+      { name: "the read, then the answer", readFirst: true, failure: null },
+      // the outbox kept the post, but reading back what became of it failed
+      { name: "a failed answer", readFirst: false, failure: "the message could not be posted: x" },
+    ];
+    for (const row of orders) {
+      const fake = new FakeApi({ ...room_handlers(), messages: () => [own] });
+      const frame = new Frame(fake.api);
+      await frame.reload_all();
+      const cards = () => frame.timeline.messages.filter((m) => m.text === "newer").map((m) => m.delivery);
+      let answer: () => void = () => {};
+      fake.on(
+        "send_with_attachments",
+        () =>
+          new Promise<null>((resolve, reject) => {
+            answer = () => (row.failure === null ? resolve(null) : reject(row.failure));
+          }),
+      );
+      frame.compose.draft(kGarden.id).text = "newer";
+      const sent = frame.send_message();
+      expect(cards(), row.name).toEqual(["waiting"]);
+      fake.on("messages", () => [own, kept]);
+      if (row.readFirst) {
+        frame.on_changed();
+        await vi.advanceTimersByTimeAsync(0);
+      }
+      answer();
+      expect(await sent, row.name).toBe(row.failure === null);
+      expect(cards(), row.name).toEqual(["waiting"]);
+      // The relay is back and the outbox delivers; the change meets the device lent to a short job.
+      let refusals = 1;
+      const delivered = [own, { ...kept, delivery: "sent" }];
+      fake.on("messages", () => (refusals-- > 0 ? Promise.reject("busy; try again in a moment") : delivered));
+      frame.on_changed();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(cards(), row.name).toEqual(["waiting"]);
+      await vi.advanceTimersByTimeAsync(kLentRetryMs);
+      expect(cards(), row.name).toEqual(["sent"]);
+      expect(frame.banners.windowError, row.name).toBe("");
+    }
   });
 });
 
