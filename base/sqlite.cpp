@@ -306,7 +306,9 @@ expected<void, Error> transaction_commit(Transaction& tx) { return tx.commit(); 
 expected<Savepoint, Error> Savepoint::begin(Connection& conn, std::string_view name) {
   if (!is_plain_identifier(name))
     return unexpected(Error::statement(fmt::format("not a savepoint name: {}", name)));
-  NV_TRY_VOID(conn.execute_batch(fmt::format("SAVEPOINT {}", name)));
+  // Through the statement cache: a savepoint per step of a batch would
+  // otherwise parse its text every time.
+  NV_TRY_VOID(conn.execute(fmt::format("SAVEPOINT {}", name), {}));
   return Savepoint(conn, std::string(name));
 }
 
@@ -315,15 +317,17 @@ Savepoint::~Savepoint() { (void)rollback(); }
 expected<void, Error> Savepoint::commit() {
   Connection* conn = std::exchange(conn_, nullptr);
   if (conn == nullptr) return unexpected(Error::statement("the savepoint was already finished"));
-  return conn->execute_batch(fmt::format("RELEASE {}", name_));
+  NV_TRY_VOID(conn->execute(fmt::format("RELEASE {}", name_), {}));
+  return {};
 }
 
 expected<void, Error> Savepoint::rollback() {
   Connection* conn = std::exchange(conn_, nullptr);
   if (conn == nullptr) return {};
   // Fails only when the outer transaction already ended; nothing is left to undo then.
-  NV_TRY_VOID(conn->execute_batch(fmt::format("ROLLBACK TO {}", name_)));
-  return conn->execute_batch(fmt::format("RELEASE {}", name_));
+  NV_TRY_VOID(conn->execute(fmt::format("ROLLBACK TO {}", name_), {}));
+  NV_TRY_VOID(conn->execute(fmt::format("RELEASE {}", name_), {}));
+  return {};
 }
 
 // ---- helpers ----

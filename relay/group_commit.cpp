@@ -51,6 +51,11 @@ void GroupCommit::flush() {
     done(gen);
     return;
   }
+  if (restart_log()) {
+    relay_->mark_synced(*mark);
+    done(gen);
+    return;
+  }
   in_flight_ = true;
   flight_gen_ = gen;
   flight_mark_ = *mark;
@@ -62,6 +67,7 @@ void GroupCommit::flush() {
       } else {
         relay_->mark_synced(flight_mark_);
         done(gen);
+        ask_checkpoint();
       }
       if (wanted_) {
         wanted_ = false;
@@ -69,6 +75,34 @@ void GroupCommit::flush() {
       }
     });
   });
+}
+
+// As SQLite would after a commit, once enough of the log waits to be
+// copied; and eagerly once the log is past its length, so that little is
+// left for restart_log().
+void GroupCommit::ask_checkpoint() {
+  if (checkpoints_.busy()) return;
+  const RelaySettings& s = relay_->settings();
+  const std::int64_t pages = relay_->log_pages();
+  const std::int64_t waiting = checkpoints_.uncopied(pages);
+  if (waiting >= s.checkpoint_pages || (pages >= s.log_restart_pages && waiting > s.checkpoint_pages / 8)) {
+    checkpoints_.request(relay_->db_path());
+  }
+}
+
+// SQLite begins the log again at the first write after a checkpoint that
+// copied all of it, which the checkpoint thread cannot give while this
+// thread's batches keep coming. So once the log is past its length, with
+// the checkpoint thread idle and little left to copy, this thread copies the
+// rest itself, right after a commit; its sync of the log covers the batch.
+bool GroupCommit::restart_log() {
+  const RelaySettings& s = relay_->settings();
+  const std::int64_t pages = relay_->log_pages();
+  if (pages < s.log_restart_pages || checkpoints_.busy() ||
+      checkpoints_.uncopied(pages) > s.checkpoint_pages / 8) {
+    return false;
+  }
+  return relay_->copy_log();
 }
 
 void GroupCommit::settle() {

@@ -2,7 +2,8 @@
 // a sync runs share the next commit and the next sync. Answers and notices
 // wait in their queues (Gate) for the sync that covers what they confirm and
 // show; HTTP answers wait through when_synced(). On the I/O thread only,
-// apart from the sync itself, which runs on a thread of its own.
+// apart from the sync itself, which runs on a thread of its own, and the
+// checkpoints that keep the log short, on another.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "relay/checkpoint_thread.h"
 #include "relay/frame_queue.h"
 #include "relay/relay.h"
 #include "relay/sync_thread.h"
@@ -51,6 +53,8 @@ class GroupCommit : public Gate {
   void done(std::uint64_t gen);
   void failed(std::uint64_t gen, const StorageFailure& e);
   void release(std::uint64_t gen, bool ok);
+  void ask_checkpoint();
+  bool restart_log();
 
   Relay* relay_ = nullptr;
   Post post_;
@@ -63,6 +67,7 @@ class GroupCommit : public Gate {
   std::vector<std::weak_ptr<FrameQueue>> waiting_;
   std::vector<std::pair<std::uint64_t, std::function<void(bool)>>> waiters_;
   // Declared last: stopped and joined before the rest goes.
+  CheckpointThread checkpoints_;
   SyncThread sync_thread_;
 };
 

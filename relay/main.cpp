@@ -82,6 +82,8 @@ constexpr const char* kOptions =
     "                          the role records one room may hold in all (read pages carry them)\n"
     "  --failed-connects-per-address N\n"
     "                          upgrades of one address without a hello in a rate window\n"
+    "  --checkpoint-pages N    pages of the log that wait before a checkpoint copies them\n"
+    "  --log-restart-pages N   a log this long begins again from its start\n"
     "  --test-sign-in          serve the built-in sign-in provider, which signs anyone in\n"
     "                          by e-mail alone (loopback only; for tests and local use)\n"
     "  --update-answer FILE    answer GET /updates/... with this file's JSON release\n"
@@ -207,6 +209,10 @@ int main(int argc, char** argv) {
       // Up to the default: more would let a page outgrow the client's frame.
       ok = number(n) && n >= 65536 && n <= (4 << 20);
       settings.max_role_chain_bytes = static_cast<std::size_t>(n);
+    } else if (arg == "--checkpoint-pages" || arg == "--log-restart-pages") {
+      std::int64_t n = 0;
+      ok = number(n) && n >= 1;
+      (arg == "--checkpoint-pages" ? settings.checkpoint_pages : settings.log_restart_pages) = n;
     } else if (arg == "--max-queued-bytes") {
       std::int64_t n = 0;
       ok = number(n) && n >= 1024;

@@ -43,15 +43,16 @@ Relay::Relay(RelaySettings settings, Hub& hub, const Clock* clock)
                                std::filesystem::perm_options::replace);
   db_ =
       must(sqlite::Connection::open((std::filesystem::path(settings_.data_dir) / "relay.db").string(), true));
-  // The relay holds its database alone, so no other process can make its one
-  // I/O thread wait on a lock. Commits are synced in batches (sync_writes)
-  // rather than one by one (FULL), which would cap the relay at one fsync per
-  // accepted entry.
-  must(
-      db_->execute_batch("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
-                         "PRAGMA foreign_keys=ON;"));
+  // Commits are synced in batches (sync_writes) rather than one by one
+  // (FULL), which would cap the relay at one fsync per accepted entry. The
+  // locking stays shared so that the checkpoint thread's connection can copy
+  // the log beside this one (group_commit.h); the folder is the relay's own.
+  must(db_->execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
   create_schema(*db_);
   sqlite3_update_hook(db_->handle(), &Relay::on_update, this);
+  // In place of SQLite's own checkpoint after a commit, which would run on
+  // the I/O thread.
+  sqlite3_wal_hook(db_->handle(), &Relay::on_log, this);
   sync_writes();
   // Tests fill the disk by capping the database a few pages above its size.
   if (settings_.test_spare_pages >= 0) {
@@ -123,6 +124,25 @@ std::optional<std::int64_t> Relay::commit_for_sync() {
   const std::int64_t changes = total_changes(*db_);
   if (changes == synced_changes_) return std::nullopt;
   return changes;
+}
+
+std::string Relay::db_path() const {
+  return (std::filesystem::path(settings_.data_dir) / "relay.db").string();
+}
+
+int Relay::on_log(void* self, sqlite3* db, const char* name, int pages) {
+  (void)db;
+  (void)name;
+  static_cast<Relay*>(self)->log_pages_ = pages;
+  return SQLITE_OK;
+}
+
+bool Relay::copy_log() {
+  if (db_->in_transaction()) return false;
+  int log = 0;
+  int done = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(db_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+  return rc == SQLITE_OK && log == done;
 }
 
 std::string Relay::log_path() const {

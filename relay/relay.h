@@ -17,6 +17,8 @@
 #include "relay/settings.h"
 #include "relay/storage.h"
 
+struct sqlite3;
+
 namespace nolvane::relay {
 
 // Delivery to live WebSocket connections.
@@ -129,6 +131,13 @@ class Relay {
   static void sync_log(const std::string& log_path);
   void mark_synced(std::int64_t mark);
   std::string log_path() const;
+  std::string db_path() const;
+  // The log's length in pages after the last commit.
+  std::int64_t log_pages() const { return log_pages_; }
+  // A checkpoint on this thread, outside a transaction: true when it copied
+  // the whole log into the database, which it synced, so that every commit
+  // is on disk and the next write begins the log again from its start.
+  bool copy_log();
   // Changes made so far, and those known on disk: equal when nothing waits.
   std::int64_t changes();
   std::int64_t synced_changes() const { return synced_changes_; }
@@ -146,10 +155,9 @@ class Relay {
   void write_without_sync(const std::function<void()>& write);
 
   // Drops what has outlived its keep time: Welcomes, rejoin requests,
-  // logins, sign-up tokens, sessions and the person data of person_scope.h.
-  // Room entries leave on reads.
-  // logins, sign-up tokens, sessions, files, blobs, transfer tokens and
-  // fault reports. Room entries leave on reads.
+  // logins, sign-up tokens, sessions, files, blobs, transfer tokens, fault
+  // reports and the person data of person_scope.h. Room entries leave on
+  // reads.
   void sweep();
 
   // A sliding-window counter: true when one more event under `key` fits
@@ -175,7 +183,9 @@ class Relay {
   // The members table changed since the transaction began.
   bool members_changed_ = false;
   std::vector<std::string> members_read_;
+  std::int64_t log_pages_ = 0;
   static void on_update(void* self, int op, const char* db, const char* table, long long rowid);
+  static int on_log(void* self, sqlite3* db, const char* name, int pages);
 };
 
 }  // namespace nolvane::relay

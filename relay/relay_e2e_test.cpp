@@ -2,7 +2,9 @@
 // to over real sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <thread>
 #include <vector>
@@ -394,50 +396,108 @@ TEST_F(RelayTest, AConnectionThatFallsBehindGetsOneNewNoticePerRoom) {
 }
 
 // Entries sent back to back share a commit; each one answered is still
-// there, at its place and byte for byte, after the power goes at once.
+// there, at its place and byte for byte, after the power goes at once: also
+// with a log so short that it is checkpointed and begun again from its start
+// while they stream in.
 TEST_F(RelayTest, AnsweredEntriesSurviveAPowerCut) {
-  PowerCut power(dir_.path());
+  const std::vector<std::vector<std::string>> logs = {
+      {}, {"--checkpoint-pages", "400", "--log-restart-pages", "24"}};
+  for (std::size_t row = 0; row < logs.size(); ++row) {
+    const auto& log = logs[row];
+    SCOPED_TRACE(log.empty() ? "the usual log" : "a short log");
+    const std::string room = "kept-" + std::to_string(row);
+    PowerCut power(dir_.path());
+    relay_.reset();
+    std::vector<std::string> args = extra_args();
+    args.insert(args.end(), log.begin(), log.end());
+    relay_ = power.start(args);
+    WsClient alice = connect_device(port(), alice_laptop_);
+    open_room(alice, room);
+    // Long enough that every commit writes pages of its own.
+    auto bytes_of = [](std::int64_t n) {
+      return b64(application_message(kGroup, 0, "entry " + std::to_string(n) + std::string(1500, 'x')));
+    };
+    constexpr int kSends = 300;
+    for (int i = 0; i < kSends; ++i) {
+      alice.send_text(R"({"t":"send","room":")" + room + R"(","bytes":")" + bytes_of(i) + R"(","id":)" +
+                      std::to_string(1000 + i) + "}");
+    }
+    // Killed with half of them answered and the rest in flight.
+    std::map<std::int64_t, std::string> answered;
+    while (answered.size() < kSends / 2) {
+      auto frame = alice.read_text();
+      ASSERT_TRUE(frame);
+      const std::string seq = json_member_text(ok_of(*frame), "seq");
+      ASSERT_FALSE(seq.empty()) << *frame;
+      answered[std::stoll(seq)] = bytes_of(std::stoll(json_member_text(*frame, "id")) - 1000);
+    }
+    power.cut(relay_);
+    relay_.reset();
+    relay_ = std::make_unique<RelayProcess>(dir_.path(), args);
+    WsClient again = connect_device(port(), alice_laptop_);
+    std::map<std::int64_t, std::string> kept;
+    for (bool more = true; more;) {
+      const Json page = Json::parse(ok_of(again.request(read_request(room, kept.size() + 1))));
+      const Json entries = page.at("entries");
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        kept[entries[i].at("seq").whole()] = entries[i].at("bytes").text();
+      }
+      more = page.at("more").flag() && !entries.empty();
+    }
+    // Dense from place 1 on, and holding every answered entry.
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept.rbegin()->first, static_cast<std::int64_t>(kept.size()));
+    for (const auto& [seq, bytes] : answered) {
+      SCOPED_TRACE(seq);
+      ASSERT_TRUE(kept.contains(seq));
+      EXPECT_EQ(kept[seq], bytes);
+    }
+  }
+}
+
+// Checkpoints keep the log short while entries keep coming, each written
+// while the one before is still being synced, and nothing is lost to them.
+TEST_F(RelayTest, TheLogStaysShortUnderAStreamOfEntries) {
   relay_.reset();
-  relay_ = power.start(extra_args());
+  relay_ = std::make_unique<RelayProcess>(
+      dir_.path(), std::vector<std::string>{"--checkpoint-pages", "400", "--log-restart-pages", "24"});
   WsClient alice = connect_device(port(), alice_laptop_);
-  open_room(alice, "kept");
-  auto bytes_of = [](std::int64_t n) {
-    return b64(application_message(kGroup, 0, "entry " + std::to_string(n)));
+  open_room(alice, "stream");
+  auto bytes_of = [](int n) {
+    return b64(application_message(kGroup, 0, std::to_string(n) + std::string(3000, 'y')));
   };
-  constexpr int kSends = 300;
-  for (int i = 0; i < kSends; ++i) {
-    alice.send_text(R"({"t":"send","room":"kept","bytes":")" + bytes_of(i) + R"(","id":)" +
-                    std::to_string(1000 + i) + "}");
+  constexpr int kRounds = 60;
+  constexpr int kInFlight = 5;
+  const std::string log = dir_.path() + "/relay.db-wal";
+  std::uintmax_t longest = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    for (int i = 0; i < kInFlight; ++i) {
+      const int n = r * kInFlight + i;
+      alice.send_text(R"({"t":"send","room":"stream","bytes":")" + bytes_of(n) + R"(","id":)" +
+                      std::to_string(1 + n) + "}");
+    }
+    for (int i = 0; i < kInFlight; ++i) {
+      auto frame = alice.read_text();
+      ASSERT_TRUE(frame);
+      ASSERT_FALSE(json_member_text(ok_of(*frame), "seq").empty()) << *frame;
+    }
+    longest = std::max(longest, std::filesystem::file_size(log));
   }
-  // Killed with half of them answered and the rest in flight.
-  std::map<std::int64_t, std::string> answered;
-  while (answered.size() < kSends / 2) {
-    auto frame = alice.read_text();
-    ASSERT_TRUE(frame);
-    const std::string seq = json_member_text(ok_of(*frame), "seq");
-    ASSERT_FALSE(seq.empty()) << *frame;
-    answered[std::stoll(seq)] = bytes_of(std::stoll(json_member_text(*frame, "id")) - 1000);
-  }
-  power.cut(relay_);
+  // Some 300 entries of a page each would make a log of 300 pages or more.
+  EXPECT_LT(longest, 150u * 4120u);
   restart();
   WsClient again = connect_device(port(), alice_laptop_);
-  std::map<std::int64_t, std::string> kept;
+  int n = 0;
   for (bool more = true; more;) {
-    const Json page = Json::parse(ok_of(again.request(read_request("kept", kept.size() + 1))));
+    const Json page = Json::parse(ok_of(again.request(read_request("stream", n + 1))));
     const Json entries = page.at("entries");
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      kept[entries[i].at("seq").whole()] = entries[i].at("bytes").text();
+    for (std::size_t i = 0; i < entries.size(); ++i, ++n) {
+      ASSERT_EQ(entries[i].at("seq").whole(), n + 1);
+      EXPECT_EQ(entries[i].at("bytes").text(), bytes_of(n));
     }
     more = page.at("more").flag() && !entries.empty();
   }
-  // Dense from place 1 on, and holding every answered entry.
-  ASSERT_FALSE(kept.empty());
-  EXPECT_EQ(kept.rbegin()->first, static_cast<std::int64_t>(kept.size()));
-  for (const auto& [seq, bytes] : answered) {
-    SCOPED_TRACE(seq);
-    ASSERT_TRUE(kept.contains(seq));
-    EXPECT_EQ(kept[seq], bytes);
-  }
+  EXPECT_EQ(n, kRounds * kInFlight);
 }
 
 // Nothing tells of an entry before its sync: with the power going right

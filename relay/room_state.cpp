@@ -8,11 +8,17 @@
 
 namespace nolvane::relay {
 
-std::optional<RoomRow> load_room(Db& db, std::string_view room) {
+namespace {
+
+// The opening record and its identity are wanted only by a retried open, and
+// the record is the longest text of the row.
+std::optional<RoomRow> read_room(Db& db, std::string_view room, bool with_opening) {
   return must(db.query_optional<RoomRow>(
-      "SELECT room, private, pair_a, pair_b, group_id, epoch, next_seq, first_kept, deleted, open_record, "
-      "open_identity FROM rooms WHERE room = ?1",
-      {room}, [](const sqlite::Row& r) -> expected<RoomRow, sqlite::Error> {
+      with_opening ? "SELECT room, private, pair_a, pair_b, group_id, epoch, next_seq, first_kept, deleted, "
+                     "open_record, open_identity FROM rooms WHERE room = ?1"
+                   : "SELECT room, private, pair_a, pair_b, group_id, epoch, next_seq, first_kept, deleted "
+                     "FROM rooms WHERE room = ?1",
+      {room}, [with_opening](const sqlite::Row& r) -> expected<RoomRow, sqlite::Error> {
         RoomRow row;
         NV_TRY(row.room, r.text(0));
         NV_TRY(row.is_private, r.flag(1));
@@ -23,14 +29,20 @@ std::optional<RoomRow> load_room(Db& db, std::string_view room) {
         NV_TRY(std::int64_t next_seq, r.integer(6));
         NV_TRY(std::int64_t first_kept, r.integer(7));
         NV_TRY(row.deleted, r.flag(8));
-        NV_TRY(row.open_record, r.text(9));
-        NV_TRY(row.open_identity, r.text(10));
+        if (with_opening) {
+          NV_TRY(row.open_record, r.text(9));
+          NV_TRY(row.open_identity, r.text(10));
+        }
         row.epoch = static_cast<std::uint64_t>(epoch);
         row.next_seq = static_cast<std::uint64_t>(next_seq);
         row.first_kept = static_cast<std::uint64_t>(first_kept);
         return row;
       }));
 }
+
+}  // namespace
+
+std::optional<RoomRow> load_room(Db& db, std::string_view room) { return read_room(db, room, true); }
 
 bool is_member(Db& db, std::string_view room, std::string_view identity) {
   return exists(db, "SELECT 1 FROM members WHERE room = ?1 AND identity = ?2", {room, identity});
@@ -52,7 +64,7 @@ std::vector<std::string> list_of(Db& db, std::string_view room, RoomList list) {
 
 std::expected<RoomRow, Refusal> require_member(Relay& relay, std::string_view room,
                                                std::string_view identity) {
-  auto row = load_room(relay.db(), room);
+  auto row = read_room(relay.db(), room, false);
   if (!row) return std::unexpected(refuse(std::string(kNotMember)));
   if (row->deleted) return std::unexpected(refuse(std::string(kRoomDeleted)));
   const auto& members = relay.room_members(row->room);

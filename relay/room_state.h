@@ -43,7 +43,8 @@ bool person_has_members(Db& db, std::string_view room, std::string_view person);
 std::vector<std::string> list_of(Db& db, std::string_view room, RoomList list);
 
 // The room for a content operation by `identity`: the gone texts for a
-// deleted room, a removed identity and anyone else who is not a member.
+// deleted room, a removed identity and anyone else who is not a member. Its
+// row leaves open_record and open_identity empty.
 std::expected<RoomRow, Refusal> require_member(Relay& relay, std::string_view room,
                                                std::string_view identity);
 
