@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/file_text.h"
 #include "crypto/secret.h"
 
 namespace nolvane::agent_run {
@@ -44,30 +45,6 @@ void close_all(std::array<int, 6>& fds) {
   for (int& fd : fds) close_fd(fd);
 }
 
-}  // namespace
-
-// By read(2): a stream would throw on the failed read.
-std::optional<std::string> read_proc_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-namespace {
-
 // A process as /proc shows it: the id and its start time, so that an id
 // taken again by a newer process is never signalled.
 struct ProcessMark {
@@ -83,7 +60,9 @@ struct ProcessEntry {
 
 // The parent and start time from /proc/{pid}/stat; none once it is gone.
 std::optional<ProcessEntry> read_process_entry(pid_t pid) {
-  const std::optional<std::string> read = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  // Read with read(2): a process reaped meanwhile fails the read, which a
+  // stream would throw.
+  const auto read = read_file_text("/proc/" + std::to_string(pid) + "/stat");
   if (!read) return std::nullopt;
   const std::string& stat = *read;
   // The name in parentheses may hold anything, ")" too.

@@ -50,10 +50,6 @@ enum class ChildStdin { pipe, null };
 // taken until it is reaped).
 bool child_has_exited(pid_t pid);
 
-// The whole text of a file of /proc; none when it cannot be read to its end,
-// as when its process is reaped between the open and the read.
-std::optional<std::string> read_proc_file(const std::string& path);
-
 // SIGTERM to the whole group and to every process still descending from
 // its leader through parent links (a helper that left the group with
 // setsid), then SIGKILL to the same once `settled` says so or after

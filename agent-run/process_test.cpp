@@ -63,16 +63,5 @@ TEST(FindProgram, SearchesOnlyAbsoluteFoldersOfTheList) {
   }
 }
 
-// A read that fails midway (a process reaped between the open and the read
-// fails it with ESRCH; a folder with EISDIR) is no text, and no exception.
-TEST(ReadProcFile, GivesTheWholeTextOrNone) {
-  TempDir folder;
-  EXPECT_EQ(read_proc_file((folder.path() / "missing").string()), std::nullopt);
-  EXPECT_EQ(read_proc_file(folder.path().string()), std::nullopt);
-  const std::optional<std::string> stat = read_proc_file("/proc/self/stat");
-  ASSERT_TRUE(stat);
-  EXPECT_TRUE(stat->starts_with(std::to_string(::getpid()) + " (")) << *stat;
-}
-
 }  // namespace
 }  // namespace nolvane::agent_run

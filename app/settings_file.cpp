@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/file_text.h"
 #include "base/unicode.h"
 #include "core/store/store.h"
 
@@ -31,28 +32,13 @@ fs::path settings_path(const fs::path& profile) { return profile / "app.json"; }
 
 expected<json::Value, std::string> read_unlocked(const fs::path& profile) {
   const fs::path path = settings_path(profile);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return json::Value(json::Object{});
-    return unexpected(
-        fmt::format("the app's settings file {} could not be read: {}", shown(path), errno_text(errno)));
+  const auto text = read_file_text(path.string());
+  if (!text) {
+    if (text.error() == ENOENT) return json::Value(json::Object{});
+    return unexpected(fmt::format("the app's settings file {} could not be read: {}", shown(path),
+                                  errno_text(text.error())));
   }
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return unexpected(
-          fmt::format("the app's settings file {} could not be read: {}", shown(path), errno_text(error)));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto value = json::parse(text);
+  auto value = json::parse(*text);
   if (!value)
     return unexpected(fmt::format("the app's settings file {} is not JSON: {}", shown(path), value.error()));
   if (value->if_object() == nullptr)
