@@ -41,8 +41,7 @@ Relay::Relay(RelaySettings settings, Hub& hub, const Clock* clock)
   // Only the relay's own user reads its data.
   std::filesystem::permissions(settings_.data_dir, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace);
-  db_ =
-      must(sqlite::Connection::open((std::filesystem::path(settings_.data_dir) / "relay.db").string(), true));
+  db_ = must(sqlite::Connection::open(db_path(), true));
   // Commits are synced in batches (sync_writes) rather than one by one
   // (FULL), which would cap the relay at one fsync per accepted entry. The
   // locking stays shared so that the checkpoint thread's connection can copy
@@ -186,11 +185,10 @@ void Relay::sync_writes() {
   if (changes == synced_changes_ && folder_synced_) return;
   // With synchronous=NORMAL a commit is written to the log, unsynced; a
   // checkpoint syncs what it moves into the database file itself.
-  std::filesystem::path dir(settings_.data_dir);
-  sync_path(dir / "relay.db-wal", O_RDONLY);
+  sync_path(log_path(), O_RDONLY);
   if (!folder_synced_) {
-    sync_path(dir / "relay.db", O_RDONLY);
-    sync_path(dir, O_RDONLY | O_DIRECTORY);
+    sync_path(db_path(), O_RDONLY);
+    sync_path(settings_.data_dir, O_RDONLY | O_DIRECTORY);
     folder_synced_ = true;
   }
   synced_changes_ = changes;
