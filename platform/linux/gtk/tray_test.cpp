@@ -1,15 +1,56 @@
 #include "platform/linux/gtk/tray.h"
 
+#include <dlfcn.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+// When set, the indicator library gets its bus connection only well after
+// it asked, so that its watch of the tray host answers first.
+bool hold_indicator_bus = false;
+GObject* held_indicator = nullptr;  // the one it asked for
+
+// Stands in for the library's own, which the indicator library calls.
+extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyCallback callback,
+                          gpointer data) {
+  using Real = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_bus_get"));
+  Dl_info caller{};
+  const bool indicator = dladdr(reinterpret_cast<void*>(callback), &caller) != 0 && caller.dli_fname &&
+                         std::strstr(caller.dli_fname, "appindicator") != nullptr;
+  if (!hold_indicator_bus || !indicator) return real(type, cancellable, callback, data);
+  held_indicator = G_OBJECT(data);
+  g_object_add_weak_pointer(held_indicator, reinterpret_cast<gpointer*>(&held_indicator));
+  struct Held {
+    GAsyncReadyCallback callback;
+    gpointer data;
+    GAsyncResult* result = nullptr;
+  };
+  real(
+      type, cancellable,
+      +[](GObject*, GAsyncResult* result, gpointer held) {
+        static_cast<Held*>(held)->result = G_ASYNC_RESULT(g_object_ref(result));
+        g_timeout_add(
+            1000,
+            +[](gpointer data) -> gboolean {
+              auto* held = static_cast<Held*>(data);
+              held->callback(nullptr, held->result, held->data);
+              g_object_unref(held->result);
+              delete held;
+              return G_SOURCE_REMOVE;
+            },
+            held);
+      },
+      new Held{callback, data});
+}
 
 namespace nolvane::platform::gtk {
 namespace {
@@ -143,6 +184,30 @@ TEST(IndicatorTray, ShowsTheSymbolicIcon) {
   }
   // The indicator lets go of the bus, which the bus's end waits for.
   drain();
+}
+
+// The indicator library's connection to the bus coming after its watch
+// has seen the host leaves its item unregistered; the tray registers it.
+TEST(IndicatorTray, RegistersWhatTheIndicatorLeftUnregistered) {
+  if (kDisplay) ::setenv("DISPLAY", kDisplay, 1);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr))
+      << "the tray needs a display (ctest runs this under tests/with_x.sh)";
+  hold_indicator_bus = true;
+  Watcher watcher;
+  {
+    IndicatorTray tray("org.x.Y-symbolic");
+    TrayMenu menu;
+    menu.items = {{"open", "Open nolvane"}};
+    ASSERT_TRUE(tray.build(std::move(menu)));
+    ASSERT_TRUE(spin_until([&] { return !watcher.item.empty(); })) << "the item never registered";
+    EXPECT_EQ(watcher.item_property("IconName"), "org.x.Y-symbolic");
+  }
+  drain();
+  hold_indicator_bus = false;
+  // The library's watch, run without a connection, kept a reference to the
+  // indicator it never gives back; with it goes the bus the private one's
+  // end waits for.
+  if (held_indicator) g_object_unref(held_indicator);
 }
 
 // A tray host's watcher name, held by a connection of its own as a desktop's
