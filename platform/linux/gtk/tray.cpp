@@ -108,8 +108,7 @@ struct IndicatorTray::Impl {
     std::string path = menu_path ? menu_path : "";
     g_free(menu_path);
     constexpr std::string_view kMenu = "/Menu";
-    if (path.size() <= kMenu.size() || path.compare(path.size() - kMenu.size(), kMenu.size(), kMenu) != 0)
-      return {};
+    if (!path.ends_with(kMenu) || path.size() == kMenu.size()) return {};
     path.resize(path.size() - kMenu.size());
     return path;
   }
