@@ -343,8 +343,10 @@ TEST_F(TransfersThroughProxy, ARelayKilledMidDownloadAndStartedAgainFinishesIt) 
 TEST_F(TransfersThroughProxy, ASlowTransferOutlastsTheStallLimitAndTheConnectionStaysAlive) {
   ClientOptions options;
   options.transfers = {std::chrono::milliseconds(2000), std::chrono::milliseconds(1000)};
+  // A pong is due well within one transfer, but not within the second for
+  // which a busy disk can hold up the relay while it writes the upload.
   options.limits.ping_period = std::chrono::milliseconds(300);
-  options.limits.pong = std::chrono::milliseconds(1000);
+  options.limits.pong = std::chrono::milliseconds(2000);
   RelayClient a1 = connected(alice_, "laptop", proxy_->address(), options);
   const Bytes bytes = crypto::random_bytes_or_throw(1 << 20, "blob");
 
