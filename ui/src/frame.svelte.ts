@@ -469,8 +469,27 @@ export class Frame {
       this.banners.windowError = "";
     } catch (e) {
       this.banners.windowError = failure_text(e);
+      if (this.timeline.posting_shown()) void this.reread_sent(room);
     }
     return true;
+  }
+
+  // The card of a sent post waits for a read of the room that shows the post:
+  // a read that failed is tried again once a second, as a refused reload is,
+  // and the card goes only when none got through in a minute.
+  private async reread_sent(room: string): Promise<void> {
+    for (let tries = 1; tries < kLentRetries; ++tries) {
+      await new Promise((done) => setTimeout(done, kLentRetryMs));
+      if (!this.timeline.posting_shown() || this.roomList.openRoom !== room) return;
+      try {
+        await this.timeline.reload(room);
+        this.banners.windowError = "";
+        return;
+      } catch (e) {
+        this.banners.windowError = failure_text(e);
+      }
+    }
+    this.timeline.drop_posting();
   }
 
   // members panel
