@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json_read.h"
+#include "base/json_script.h"
 
 namespace nolvane::json {
 namespace {
@@ -305,6 +306,41 @@ TEST(JsonParse, EscapesReadAsWhatTheyStandFor) {
   // The same text passed over.
   auto post = read_text<PostRec>(R"({"zz":)" + escaped + R"(,"id":"x"})");
   ASSERT_TRUE(post.has_value()) << post.error();
+}
+
+// A script's string sliced inside a pair reads with U+FFFD in the half's
+// place; the stored formats' reader still refuses it.
+TEST(JsonParse, AScriptsLoneSurrogateReadsAsTheReplacementCharacter) {
+  const std::string r = "\xef\xbf\xbd";
+  const std::string smile = "\xf0\x9f\x98\x80";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string read;
+  } rows[] = {
+      {"leading half at the end", R"("see \ud83d")", "see " + r},
+      {"trailing half alone", R"("\ude00 later")", r + " later"},
+      {"leading half before a letter", R"("\ud83dx")", r + "x"},
+      {"leading half before another escape", R"("\ud83d\u0041")", r + "A"},
+      {"two leading halves, then a pair", R"("\ud83d\ud83d\ude00")", r + smile},
+      {"leading half before a quote escape", R"("\ud83d\"")", r + "\""},
+      {"a whole pair", R"("\ud83d\ude00")", smile},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto lenient = parse_script_text(R"({"text":)" + row.text + "}");
+    ASSERT_TRUE(lenient.has_value()) << lenient.error();
+    EXPECT_EQ(*lenient->find("text")->if_string(), row.read);
+    EXPECT_EQ(parse(row.text).has_value(), row.read == smile);
+  }
+  // Everything else is refused as parse refuses it.
+  for (const std::string_view bad :
+       {R"("\ud83d\uzzzz")", R"("\ud83d\u12")", R"("\q")", "\"\xed\xa0\xbd\"", "[1,]"}) {
+    SCOPED_TRACE(bad);
+    auto lenient = parse_script_text(bad);
+    ASSERT_FALSE(lenient.has_value());
+    EXPECT_EQ(lenient.error(), parse(bad).error());
+  }
 }
 
 TEST(JsonParse, NumbersKeepTheKindTheyWereWrittenAs) {

@@ -18,6 +18,7 @@
 
 #include "base/json.h"
 #include "base/json_read.h"
+#include "base/json_script.h"
 #include "base/unicode.h"
 
 namespace nolvane::json {
@@ -61,7 +62,8 @@ const char* comma_expected(char open) { return open == '[' ? "expected `,` or `]
 // a value that did not fit its record are placed just after that value.
 class TextReader final : public Reader {
  public:
-  TextReader(std::string_view text, DuplicateKeys duplicates) : s_(text), duplicates_(duplicates) {}
+  TextReader(std::string_view text, DuplicateKeys duplicates, bool lone_surrogates_replaced = false)
+      : s_(text), duplicates_(duplicates), lone_surrogates_replaced_(lone_surrogates_replaced) {}
 
   Read<std::string> string(std::string_view expected) override {
     NV_TRY_VOID(value_start());
@@ -568,11 +570,16 @@ class TextReader final : public Reader {
     }
     if (c != 'u') return unexpected(error("invalid escape"));
     NV_TRY(std::uint16_t n1, hex4());
-    if (n1 >= 0xDC00 && n1 <= 0xDFFF) return unexpected(error("lone leading surrogate in hex escape"));
+    if (n1 >= 0xDC00 && n1 <= 0xDFFF) {
+      if (!lone_surrogates_replaced_) return unexpected(error("lone leading surrogate in hex escape"));
+      append_utf8(out, kReplacementChar);
+      return {};
+    }
     if (n1 < 0xD800 || n1 > 0xDBFF) {
       append_utf8(out, static_cast<char32_t>(n1));
       return {};
     }
+    if (lone_surrogates_replaced_) return trailing_half(out, n1);
     for (char want : {'\\', 'u'}) {
       int d = peek();
       if (d < 0) return unexpected(error("EOF while parsing a string"));
@@ -582,6 +589,23 @@ class TextReader final : public Reader {
     NV_TRY(std::uint16_t n2, hex4());
     if (n2 < 0xDC00 || n2 > 0xDFFF) return unexpected(error("lone leading surrogate in hex escape"));
     append_utf8(out, ((static_cast<char32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    return {};
+  }
+
+  // After a leading half, as a script's text may hold one alone: a trailing
+  // escape makes the pair, anything else leaves U+FFFD and is read on its own.
+  Read<void> trailing_half(std::string& out, std::uint16_t n1) {
+    const std::size_t at = i_;
+    if (s_.substr(at, 2) == "\\u") {
+      i_ += 2;
+      NV_TRY(std::uint16_t n2, hex4());
+      if (n2 >= 0xDC00 && n2 <= 0xDFFF) {
+        append_utf8(out, ((static_cast<char32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+        return {};
+      }
+      i_ = at;
+    }
+    append_utf8(out, kReplacementChar);
     return {};
   }
 
@@ -743,6 +767,7 @@ class TextReader final : public Reader {
   std::size_t i_ = 0;
   int depth_ = kDepthLimit;
   DuplicateKeys duplicates_;
+  bool lone_surrogates_replaced_;
   bool colon_pending_ = false;
   std::vector<bool> first_;
 };
@@ -753,13 +778,26 @@ std::unique_ptr<Reader> text_reader(std::string_view text) {
   return std::make_unique<TextReader>(text, DuplicateKeys::last_wins);
 }
 
-expected<Value, std::string> parse(std::string_view text, DuplicateKeys duplicates) {
-  TextReader r(text, duplicates);
+namespace {
+
+expected<Value, std::string> parse_whole(TextReader& r) {
   auto v = r.any();
   if (!v) return unexpected(std::move(v).error().text);
   auto end = r.finish();
   if (!end) return unexpected(std::move(end).error().text);
   return std::move(*v);
+}
+
+}  // namespace
+
+expected<Value, std::string> parse(std::string_view text, DuplicateKeys duplicates) {
+  TextReader r(text, duplicates);
+  return parse_whole(r);
+}
+
+expected<Value, std::string> parse_script_text(std::string_view text) {
+  TextReader r(text, DuplicateKeys::last_wins, true);
+  return parse_whole(r);
 }
 
 }  // namespace nolvane::json

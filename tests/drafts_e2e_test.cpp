@@ -405,11 +405,27 @@ TEST_F(DraftsLive, ADraftWhoseDeletionAnswerIsLostIsPostedOnce) {
   drafts_pass(a2_);
   EXPECT_EQ(a2_proxy_->requests_of("deleteDraft").size(), 3u);
 
+  // Discarded after the lost answer: the relay's record names the kept post,
+  // so the send stood and the kept words go out once.
+  put_draft(draft_of("d-toss", "found by the discard"));
+  drafts_pass(a1_);
+  drafts_pass(a2_);
+  EXPECT_EQ(send(a2_, "d-toss", "edited before the discard", true, false), lost_answer);
+  EXPECT_EQ(call(a2_, "discard_draft", object_of({{"id", "d-toss"}})), R"({"outcome":"sent","warnings":[]})");
+  EXPECT_FALSE(listed(a2_, "d-toss"));
+  EXPECT_EQ(rows(a2_, "SELECT count(*) FROM kept_drafts"), 0);
+  EXPECT_EQ(call(a2_, "discard_draft", object_of({{"id", "d-toss"}})), "null") << "posted once";
+  drafts_pass(a1_);
+  EXPECT_FALSE(listed(a1_, "d-toss"));
+
   sync(a1_);
   sync(a2_);
   for (ShellHarness* shell : {&a1_, &a2_}) {
     EXPECT_EQ(posts_of(*shell, "found by the pass"), 1);
     EXPECT_EQ(posts_of(*shell, "found by the retry"), 1);
+    EXPECT_EQ(posts_of(*shell, "edited before the discard"), 1);
+    EXPECT_EQ(app::answering::draft_finish(store_of(*shell), "d-toss").value(),
+              app::answering::DraftFinish::with_post);
   }
 }
 

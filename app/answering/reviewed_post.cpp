@@ -56,6 +56,19 @@ expected<void, NetError> post_reviewed_answer(core::net::RelayClient& client, co
   return {};
 }
 
+expected<core::answering::Draft, NetError> kept_draft_words(const core::store::KeptDraft& row) {
+  auto draft = core::answering::read_draft_text(row.body);
+  if (!draft) {
+    return core::net::unexpected_answer(
+        fmt::format("the kept words of draft {} do not fit the format: {}", row.draft, draft.error()));
+  }
+  return std::move(*draft);
+}
+
+ReviewedPost kept_reviewed_post(const core::store::KeptDraft& row, const core::answering::Draft& words) {
+  return ReviewedPost{words.room, row.post, words.text, words.agent, words.files, words.reply_to, row.edited};
+}
+
 std::string reviewed_post_failure(const NetError& error) {
   return "the reviewed answer could not be posted: " + error.to_string();
 }
@@ -79,11 +92,7 @@ expected<std::vector<core::answering::Draft>, NetError> finish_kept_answers(core
           fmt::format("the kept words of draft {} name post {}, but this device's link names {}", row.draft,
                       row.post, **linked)));
     }
-    auto draft = core::answering::read_draft_text(row.body);
-    if (!draft) {
-      return core::net::unexpected_answer(
-          fmt::format("the kept words of draft {} do not fit the format: {}", row.draft, draft.error()));
-    }
+    NV_TRY(core::answering::Draft draft, kept_draft_words(row));
     auto word = core::store::message_delivery_word(*store, row.post);
     if (!word) return store_failure(std::move(word.error()));
     std::optional<Delivery> delivery;
@@ -96,15 +105,13 @@ expected<std::vector<core::answering::Draft>, NetError> finish_kept_answers(core
       delivery = *known;
     }
     if (delivery == Delivery::Failed) {
-      handed_back.push_back(std::move(*draft));
+      handed_back.push_back(std::move(draft));
       continue;
     }
     if (!delivery) {
-      const ReviewedPost post{draft->room,  row.post,        draft->text, draft->agent,
-                              draft->files, draft->reply_to, row.edited};
-      if (auto posted = post_reviewed_answer(client, post); !posted) {
+      if (auto posted = post_reviewed_answer(client, kept_reviewed_post(row, draft)); !posted) {
         // Not reported: the draft goes back to the list and the row is tried again.
-        handed_back.push_back(std::move(*draft));
+        handed_back.push_back(std::move(draft));
         continue;
       }
     }

@@ -16,6 +16,7 @@
 #include "core/answering/records.h"
 #include "core/net/client.h"
 #include "core/net/error.h"
+#include "core/store/types.h"
 
 namespace nolvane::app::answering {
 
@@ -37,6 +38,14 @@ inline constexpr std::string_view kMarkdownType = "text/markdown";
 // before it stay on the relay.
 [[nodiscard]] expected<void, core::net::NetError> post_reviewed_answer(core::net::RelayClient& client,
                                                                        const ReviewedPost& post);
+
+// The reviewed draft of kept words; words that are no draft are Unexpected
+// "the kept words of draft {} do not fit the format: {}".
+[[nodiscard]] expected<core::answering::Draft, core::net::NetError> kept_draft_words(
+    const core::store::KeptDraft& row);
+
+// The post the kept words make: their post id and edit mark, the words' draft.
+ReviewedPost kept_reviewed_post(const core::store::KeptDraft& row, const core::answering::Draft& words);
 
 // "the reviewed answer could not be posted: {}".
 std::string reviewed_post_failure(const core::net::NetError& error);

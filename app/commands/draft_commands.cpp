@@ -70,6 +70,36 @@ expected<bool, core::net::NetError> asked_before(core::net::RelayClient& client,
   return *linked == post;
 }
 
+// A discard the relay refused may follow a send whose answer was lost: when
+// the relay's record names the post of the words kept for the draft, the send
+// stood, and the kept words are posted under that id (once: the post id's
+// delivery decides). True when they were posted; false when nothing was kept
+// or the record names no post of this computer.
+expected<bool, std::string> finish_lost_send(core::net::RelayClient& client, core::store::Store& store,
+                                             CoreState& state, std::string_view id) {
+  const auto failed = [&](const std::string& cause) {
+    return unexpected(commands::relay_failure_text(state, "the draft could not be discarded: " + cause));
+  };
+  const auto relay_failed = [&](const core::net::NetError& cause, const std::string& step) {
+    return unexpected(
+        commands::relay_failure_text(state, cause, "the draft could not be discarded: " + step));
+  };
+  auto kept = core::store::kept_drafts(store);
+  if (!kept) return failed(kept.error().message());
+  const auto row = std::ranges::find(*kept, id, &core::store::KeptDraft::draft);
+  if (row == kept->end()) return false;
+  auto ours = asked_before(client, state, id, row->post);
+  if (!ours) return relay_failed(ours.error(), ours.error().to_string());
+  if (!*ours) return false;
+  auto words = kept_draft_words(*row);
+  if (!words) return relay_failed(words.error(), words.error().to_string());
+  if (auto posted = post_reviewed_answer(client, kept_reviewed_post(*row, *words)); !posted)
+    return relay_failed(posted.error(), reviewed_post_failure(posted.error()));
+  if (auto forgot = core::store::forget_kept_draft(store, id); !forgot)
+    return failed(forgot.error().message());
+  return true;
+}
+
 }  // namespace
 
 std::string discard_error(CoreState& state, std::string_view cause) {
@@ -112,6 +142,14 @@ CommandResult discard_draft_body(AppHandle& app, const CommandArgs& args) {
     if (!now) return command_failure(now.error());
     if (auto claimed = core::store::claim_draft(**store, id, true, *now); !claimed) {
       return command_failure(discard_error(*lock, claimed.error().message()));
+    }
+  }
+  if (!*deleted) {
+    auto sent = finish_lost_send(**client, **store, *lock, id);
+    if (!sent) return command_failure(sent.error());
+    if (*sent) {
+      lock->open_drafts.erase(id);
+      return answered(app, lock, send_draft_outcome_value({"sent", {}}));
     }
   }
   if (auto forgot = core::store::forget_kept_draft(**store, id); !forgot) {

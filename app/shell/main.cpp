@@ -17,6 +17,7 @@
 #include "app/shell/window_events.h"
 #include "app/store_key.h"
 #include "base/json.h"
+#include "base/json_script.h"
 #include "platform/linux/gtk/shell.h"
 #include "platform/linux/secret_service.h"
 
@@ -55,7 +56,7 @@ void answer_command(AppHandle* handle, const std::string& cmd, const std::string
   // Commands arrive only after start-up, which made the handle; a page that
   // outruns it hears the shell's refusal rather than nothing.
   if (!handle) return done(unexpected(std::string("nolvane is still starting")));
-  auto args = json::parse(args_json);
+  auto args = json::parse_script_text(args_json);
   if (!args) return done(unexpected(argument_text(cmd, "args", "object")));
   dispatch(*handle, cmd, *args, std::move(done));
 }

@@ -18,6 +18,7 @@
 #include "app/support/guards.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/json_script.h"
 #include "core/agent/store_readers.h"
 #include "core/login/fixtures/browser_stand_in.h"
 #include "core/net/store_adapter.h"
@@ -269,7 +270,7 @@ awaitable<void> TestHost::Impl::bridge_session(beast::tcp_stream stream,
     if (ec) break;
     const std::string text = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
-    auto frame = json::parse(text);
+    auto frame = json::parse_script_text(text);
     const json::Value* id = frame ? frame->find("id") : nullptr;
     const json::Value* cmd = frame ? frame->find("cmd") : nullptr;
     if (!session->ws.got_text() || !frame || !frame->if_object() || !id ||

@@ -178,6 +178,10 @@ TEST_F(TestHostTest, BridgeAnswersCommands) {
        R"({"id":4,"err":"the command messages needs args as object"})"},
       {R"({"id":5,"cmd":"pending_attachments","args":{"room":"r"}})", "5", R"({"id":5,"ok":[]})"},
       {R"({"id":6,"cmd":"notifications_available"})", "6", R"({"id":6,"ok":true})"},
+      // A text the page cut inside a surrogate pair is still a command.
+      {R"({"id":7,"cmd":"pending_attachments","args":{"room":"r\ud83d"}})", "7", R"({"id":7,"ok":[]})"},
+      {R"({"id":8,"cmd":"roomz\udc00","args":{}})", "8",
+       "{\"id\":8,\"err\":\"no command named roomz\xef\xbf\xbd\"}"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.frame);

@@ -10,6 +10,7 @@ export const kMaxPicked = 50;
 export const kTooMany = "select at most 50 messages";
 export const kNoAgent = "you have no agent in this room; set one up on this computer first";
 export const kHandledElsewhere = "this draft was already handled on another device";
+export const kSentBeforeDiscard = "this draft had been sent before the discard; it is posted";
 export const kPollMs = 1500;
 
 export type AnswerMode = "review" | "own";
@@ -279,8 +280,11 @@ export class AnswerRequests {
     this.running = draft.id;
     this.draftErrors.delete(draft.id);
     try {
-      await this.while_lent(() => this.api.discardDraft(draft.id));
+      const answer = await this.while_lent(() => this.api.discardDraft(draft.id));
+      // an earlier send whose answer was lost had gone through: it is posted now
+      this.draftNotice = answer?.outcome === "sent" ? kSentBeforeDiscard : "";
       await this.host.load_drafts();
+      if (answer?.outcome === "sent") await this.host.reload_messages();
       await this.poll_lines_of(draft.id);
     } catch (e) {
       this.draftErrors.set(draft.id, failure_text(e));

@@ -261,7 +261,7 @@ export interface CommandResults {
   answer_request_status: AnswerRequestStatus;
   drafts: DraftView[];
   send_draft: SendDraftOutcome;
-  discard_draft: null;
+  discard_draft: SendDraftOutcome | null;
   invites: InviteList;
   make_invite: InviteLink;
   send_invite_mail: null;
@@ -381,7 +381,7 @@ export interface Commands {
   answerRequestStatus(agent: string, request: string): Promise<AnswerRequestStatus>;
   drafts(): Promise<DraftView[]>;
   sendDraft(id: string, text: string, edited: boolean, confirmed: boolean): Promise<SendDraftOutcome>;
-  discardDraft(id: string): Promise<null>;
+  discardDraft(id: string): Promise<SendDraftOutcome | null>;
   invites(): Promise<InviteList>;
   makeInvite(): Promise<InviteLink>;
   sendInviteMail(email: string): Promise<null>;

@@ -5,7 +5,14 @@ import { SvelteMap } from "svelte/reactivity";
 
 import { failure_text } from "./banners.svelte";
 import type { FrontendApi } from "./bridge";
+import { next_mention_number } from "./mentions";
 import type { PendingAttachment, PendingAttachments } from "./rows";
+
+// What a send took out of the field at Enter, to put back if it fails.
+export interface HeldPost {
+  text: string;
+  mentions: Map<number, string>;
+}
 
 export class ComposerDraft {
   text = $state("");
@@ -15,17 +22,43 @@ export class ComposerDraft {
     return this.text.trim() === "";
   }
 
-  // After a send of `sent`: it leaves the field, and what was typed behind it
-  // while it was on its way stays, with the mentions that text still names.
-  // A field changed inside the sent part is left as it is.
-  take_sent(sent: string): void {
-    if (!this.text.startsWith(sent)) return;
-    this.text = this.text.slice(sent.length);
+  // At Enter: the text leaves the field while it is on its way, so that what
+  // is typed meanwhile is never sent with it. Its mentions' numbers stay
+  // taken, and what is typed meanwhile numbers on after them.
+  take(): HeldPost {
+    const held = { text: this.text, mentions: new Map(this.mentions) };
+    this.text = "";
+    return held;
+  }
+
+  // After the send went: only the mentions the field still names stay.
+  forget_sent(): void {
     if (this.text === "") {
       this.mentions.clear();
       return;
     }
     for (const n of [...this.mentions.keys()]) if (!this.text.includes(`](mention:${n})`)) this.mentions.delete(n);
+  }
+
+  // After the send failed: the held text goes back in front of what was typed
+  // since, on a line of its own, with its mentions. A number both hold for
+  // different people (the table was emptied meanwhile) moves in the later text.
+  put_back(held: HeldPost): void {
+    let next = next_mention_number(new Map([...held.mentions, ...this.mentions]));
+    const moved = new Map<number, number>();
+    for (const [n, handle] of this.mentions) {
+      const before = held.mentions.get(n);
+      if (before !== undefined && before !== handle) moved.set(n, next++);
+    }
+    const later = this.text.replace(/\]\(mention:([0-9]+)\)/g, (whole, digits: string) => {
+      const to = digits.length > 1 && digits.startsWith("0") ? undefined : moved.get(Number(digits));
+      return to === undefined ? whole : `](mention:${to})`;
+    });
+    const table = [...held.mentions, ...[...this.mentions].map(([n, h]): [number, string] => [moved.get(n) ?? n, h])];
+    this.mentions.clear();
+    for (const [n, handle] of table) this.mentions.set(n, handle);
+    const apart = later === "" || /\s$/.test(held.text) || /^\s/.test(later);
+    this.text = held.text + (apart ? "" : "\n") + later;
   }
 }
 

@@ -25,6 +25,8 @@ import { SettingsState } from "./settings.svelte";
 import { TimelineWindow } from "./timeline.svelte";
 import { MdViewer } from "./viewer.svelte";
 
+export const kStillSending = "the last message is still on its way; press Enter again once it has gone";
+
 export class Frame {
   readonly api: FrontendApi;
   readonly roomList: RoomList;
@@ -47,6 +49,8 @@ export class Frame {
   readonly setup: SetupDialog;
 
   busy = $state(false);
+  // a message is on its way: a second Enter waits for it
+  private sending = false;
   private startedDrafts = false;
   private reloadsAll = 0;
   private settingsOpening = 0;
@@ -418,26 +422,33 @@ export class Frame {
     const room = this.roomList.openRoom;
     const compose = this.compose;
     // one send at a time; the field stays open for the next message meanwhile
+    if (room !== null && this.sending) {
+      compose.note = kStillSending;
+      return false;
+    }
     if (room === null || this.busy || compose.blocking() !== null) return false;
     const draft = compose.draft(room);
     if (draft.blank() && compose.pending.length === 0) return false;
     this.busy = true;
-    const typed = draft.text;
+    this.sending = true;
+    const held = draft.take();
     const reloads = this.timeline.reloads_started();
-    const { text, mentions } = number_mentions(typed, draft.mentions);
+    const { text, mentions } = number_mentions(held.text, held.mentions);
     // asked for before the card is drawn, so that drawing it holds nothing up
     const sent = this.api.sendWithAttachments(room, text, mentions);
-    if (mentions.length === 0 && compose.pending.length === 0 && !draft.blank()) {
+    if (mentions.length === 0 && compose.pending.length === 0 && held.text.trim() !== "") {
       this.timeline.show_posting(room, text);
       this.timeline.ownPosts += 1;
     }
     try {
       await sent;
       this.timeline.posting_answered();
-      draft.take_sent(typed);
+      draft.forget_sent();
       compose.note = "";
     } catch (e) {
       this.timeline.posting_answered();
+      draft.put_back(held);
+      if (compose.note === kStillSending) compose.note = "";
       this.banners.windowError = failure_text(e);
       // The outbox may have kept the post all the same (waiting, or refused):
       // the card gives way to what the store has, and goes when that cannot be read.
@@ -446,6 +457,7 @@ export class Frame {
       return false;
     } finally {
       this.busy = false;
+      this.sending = false;
     }
     try {
       // the `changed` the send caused has started a reload that reads the post already
@@ -457,8 +469,27 @@ export class Frame {
       this.banners.windowError = "";
     } catch (e) {
       this.banners.windowError = failure_text(e);
+      if (this.timeline.posting_shown()) void this.reread_sent(room);
     }
     return true;
+  }
+
+  // The card of a sent post waits for a read of the room that shows the post:
+  // a read that failed is tried again once a second, as a refused reload is,
+  // and the card goes only when none got through in a minute.
+  private async reread_sent(room: string): Promise<void> {
+    for (let tries = 1; tries < kLentRetries; ++tries) {
+      await new Promise((done) => setTimeout(done, kLentRetryMs));
+      if (!this.timeline.posting_shown() || this.roomList.openRoom !== room) return;
+      try {
+        await this.timeline.reload(room);
+        this.banners.windowError = "";
+        return;
+      } catch (e) {
+        this.banners.windowError = failure_text(e);
+      }
+    }
+    this.timeline.drop_posting();
   }
 
   // members panel

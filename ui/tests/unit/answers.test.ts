@@ -262,6 +262,7 @@ describe("draft cards", () => {
       { name: "send fails", over: { send_draft: fails("the draft could not be sent: x") }, press: "Send", text: "the draft could not be sent: x" },
       { name: "discard fails", over: { discard_draft: fails("the draft could not be discarded: x") }, press: "Discard", text: "the draft could not be discarded: x" },
       { name: "handled", over: { send_draft: () => ({ outcome: "handled" }) }, press: "Send", text: "this draft was already handled on another device" },
+      { name: "sent before the discard", over: { discard_draft: () => ({ outcome: "sent", warnings: [] }) }, press: "Discard", text: "this draft had been sent before the discard; it is posted" },
     ];
     for (const row of rows) {
       await room_window({ drafts: () => [kDraft], ...row.over });

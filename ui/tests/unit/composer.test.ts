@@ -1,6 +1,7 @@
-import { fireEvent, render, screen, waitFor, within } from "@testing-library/svelte";
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/svelte";
 import { describe, expect, it } from "vitest";
 
+import { kStillSending } from "../../src/frame.svelte";
 import MainWindow from "../../src/MainWindow.svelte";
 import { number_mentions } from "../../src/markdown";
 import {
@@ -200,6 +201,58 @@ describe("Composer", () => {
     await fireEvent.keyDown(field, { key: "Enter" });
     await waitFor(() => expect(fake.called("send_with_attachments")).toHaveLength(2));
     expect(fake.called("send_with_attachments")[1].args).toEqual([kRoom.id, " then [@Ann](mention:0)", ["ann.123"]]);
+  });
+
+  it("takes the message out of the field at Enter, so a fix typed meanwhile goes only once, by its own Enter", async () => {
+    let answer: (value: null) => void = () => {};
+    const { fake, field } = await composer({
+      send_with_attachments: () => new Promise<null>((resolve) => (answer = resolve)),
+    });
+    await type(field, "see you at 5");
+    await fireEvent.keyDown(field, { key: "Enter" });
+    await waitFor(() => expect(fake.called("send_with_attachments")).toHaveLength(1));
+    expect(field.value).toBe("");
+    await type(field, "see you at 6");
+    await fireEvent.keyDown(field, { key: "Enter" });
+    expect(await screen.findByText(kStillSending)).toBeTruthy();
+    answer(null);
+    await waitFor(() => expect(screen.queryByText(kStillSending)).toBeNull());
+    expect(field.value).toBe("see you at 6");
+    expect(fake.called("send_with_attachments").map((c) => c.args[1])).toEqual(["see you at 5"]);
+    await fireEvent.keyDown(field, { key: "Enter" });
+    await waitFor(() => expect(fake.called("send_with_attachments")).toHaveLength(2));
+    expect(fake.called("send_with_attachments").map((c) => c.args[1])).toEqual(["see you at 5", "see you at 6"]);
+  });
+
+  it("puts a failed message back in front of what was typed meanwhile, with the mentions of both", async () => {
+    const rows = [
+      { name: "nothing typed meanwhile", later: "", field: "first [@Bob](mention:0)" },
+      { name: "a line typed meanwhile", later: "then @ann", field: "first [@Bob](mention:0)\nthen [@Ann](mention:1)" },
+      { name: "a space typed first", later: " then @ann", field: "first [@Bob](mention:0) then [@Ann](mention:1)" },
+    ];
+    for (const row of rows) {
+      let fail: () => void = () => {};
+      const { fake, field } = await composer({
+        send_with_attachments: () => new Promise<null>((_, reject) => (fail = () => reject("the message could not be posted: x"))),
+      });
+      await type(field, "first @bob");
+      await fireEvent.keyDown(field, { key: "Tab" });
+      await fireEvent.keyDown(field, { key: "Enter" });
+      await waitFor(() => expect(fake.called("send_with_attachments")).toHaveLength(1));
+      if (row.later !== "") {
+        await type(field, row.later);
+        await fireEvent.keyDown(field, { key: "Tab" });
+      }
+      fail();
+      await waitFor(() => expect(screen.getByRole("alert").textContent).toBe("the message could not be posted: x"));
+      expect(field.value, row.name).toBe(row.field);
+      fake.on("send_with_attachments", () => null);
+      await fireEvent.keyDown(field, { key: "Enter" });
+      await waitFor(() => expect(fake.called("send_with_attachments")).toHaveLength(2));
+      const mentions = row.later === "" ? ["bob.456"] : ["bob.456", "ann.123"];
+      expect(fake.called("send_with_attachments")[1].args[2], row.name).toEqual(mentions);
+      cleanup();
+    }
   });
 
   it("keeps the text when sending fails and shows the failure in the banner", async () => {

@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { kLentRetryMs } from "../../src/banners.svelte";
+import { kLentRetries, kLentRetryMs } from "../../src/banners.svelte";
 import type { CommandName } from "../../src/commands.gen";
 import { Frame } from "../../src/frame.svelte";
 import type { MemberView, MessageView, RoomRights, RoomSummary } from "../../src/rows";
@@ -213,6 +213,34 @@ describe("a new message", () => {
     fake.on("messages", fails("the messages could not be read: x"));
     expect(await frame.send_message()).toBe(false);
     expect(frame.timeline.messages.map((m) => m.id)).toEqual(["own1", "own2"]);
+  });
+
+  it("of one's own stays as sending when the read after a good answer fails, until a read gets through", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const own: MessageView = { ...kMessage, id: "own1", author: "Me", mine: true, ownDevice: true, text: "before" };
+    const rows = [
+      { name: "read again after a second", failures: 1, cards: ["sent"] },
+      { name: "dropped when no read gets through in a minute", failures: Infinity, cards: [] },
+    ];
+    for (const row of rows) {
+      const fake = new FakeApi({ ...room_handlers(), messages: () => [own] });
+      const frame = new Frame(fake.api);
+      await frame.reload_all();
+      const cards = () => frame.timeline.messages.filter((m) => m.text === "newer").map((m) => m.delivery);
+      fake.on("send_with_attachments", () => null);
+      let failures = row.failures;
+      const posted = [own, { ...own, id: "own2", text: "newer", delivery: "sent" }];
+      fake.on("messages", () => (failures-- > 0 ? Promise.reject("the messages could not be read: x") : posted));
+      frame.compose.draft(kGarden.id).text = "newer";
+      expect(await frame.send_message(), row.name).toBe(true);
+      expect(cards(), row.name).toEqual(["waiting"]);
+      expect(frame.banners.windowError, row.name).toBe("the messages could not be read: x");
+      await vi.advanceTimersByTimeAsync(kLentRetryMs * (kLentRetries - 2));
+      expect(cards(), row.name).toEqual(row.failures === 1 ? ["sent"] : ["waiting"]);
+      await vi.advanceTimersByTimeAsync(kLentRetryMs);
+      expect(cards(), row.name).toEqual(row.cards);
+      expect(frame.banners.windowError, row.name).toBe(row.failures === 1 ? "" : "the messages could not be read: x");
+    }
   });
 
   it("of one's own is read once: the send waits for the reload its `changed` started", async () => {
