@@ -6,8 +6,9 @@
 // read_snapshot of the plain file (target: within 1.3x), with the peak
 // resident memory of a restore at 10,000 and 100,000 messages, each in a
 // process of its own (they should differ by no more than the page caches);
-// and a pass with nothing new over 10,000 kept copies against `find`
-// listing the sizes of the same copies.
+// a pass with nothing new over 10,000 kept copies against `find` listing
+// the sizes of the same copies; and ten passes five minutes apart over
+// 50,000 messages with one edit before each (time and bytes, reported).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -279,6 +280,54 @@ void BM_FullPassPeakMemory(benchmark::State& state) {
   state.counters["x_anchor_peak"] = pass_mib / anchor_mib;
 }
 BENCHMARK(BM_FullPassPeakMemory)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Ten passes five minutes apart over 50,000 messages, one edit before
+// each: what the passes cost in time and in bytes written to the folder
+// when every change in place is in the backup at the end of its pass.
+void BM_TenPassesWithAnEditBeforeEach(benchmark::State& state) {
+  constexpr int kEditMessages = 50000;
+  constexpr std::int64_t kFiveMinutes = 300'000;
+  const auto dir = temp_dir();
+  store::Store s = filled_store(dir, kEditMessages);
+  const Backup b = turn_on(s, dir / "place");
+  std::int64_t now = 2 * kDay;
+  // The reference: the first full piece, its time and size.
+  const auto first = Clock::now();
+  const auto first_report = must(backup::write_backup(s, now));
+  state.counters["first_full_ms"] = ms_since(first);
+  state.counters["first_full_MB"] =
+      static_cast<double>(fs::file_size(backup::piece_path(b.folder, first_report.value().piece.value()))) /
+      1e6;
+  double pass_ms = 0, written = 0, pieces = 0, full = 0;
+  int edit = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 10; ++i) {
+      state.PauseTiming();
+      // The edit writer's two writes: the new text and the mark.
+      must(s.connection().execute("UPDATE messages SET text = ?1 WHERE rowid = ?2",
+                                  {"edited " + std::to_string(edit), static_cast<std::int64_t>(1 + edit)}));
+      must(store::mark_changed_in_place(s));
+      ++edit;
+      now += kFiveMinutes;
+      state.ResumeTiming();
+      const auto start = Clock::now();
+      auto report = must(backup::write_backup(s, now));
+      pass_ms += ms_since(start);
+      if (report && report->piece) {
+        pieces += 1;
+        if (report->full) full += 1;
+        written += static_cast<double>(fs::file_size(backup::piece_path(b.folder, *report->piece)));
+      }
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ten_passes_ms"] = pass_ms / n;
+  state.counters["pieces"] = pieces / n;
+  state.counters["full_pieces"] = full / n;
+  state.counters["written_MB"] = written / n / 1e6;
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_TenPassesWithAnEditBeforeEach)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_PassWithNothingNew(benchmark::State& state) {
   constexpr int kFiles = 10000;

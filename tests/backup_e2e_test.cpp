@@ -236,8 +236,8 @@ TEST_F(BackupLive, ARoundTripThroughTheBackupFolder) {
 }
 
 // An edit, a rename and a reaction after a full piece change rows in place;
-// the next pass a while later writes a full piece that brings them to a
-// restore, beside a deletion, which an increment carried already.
+// the very next pass writes a full piece that brings them to a restore,
+// beside a deletion, which an increment carried already.
 TEST_F(BackupLive, EditsRenamesAndReactionsAfterAFullPieceReachARestore) {
   using records::MessageContent;
   backup_send(a_, {backup_post("m1", "first"), backup_post("m2", "second"), backup_post("d1", "soon gone")});
@@ -257,7 +257,7 @@ TEST_F(BackupLive, EditsRenamesAndReactionsAfterAFullPieceReachARestore) {
   ASSERT_EQ(count(a_, "SELECT count(*) FROM messages WHERE id = 'm1' AND text = 'first, edited'"), 1);
   ASSERT_EQ(count(a_, "SELECT count(*) FROM reactions WHERE message_id = 'm2'"), 1);
 
-  auto second = backup::write_backup(a_.store(), t0 + 1 + backup::kChangedFullEveryMs);
+  auto second = backup::write_backup(a_.store(), t0 + 2);
   ASSERT_TRUE(second && *second) << (second ? "no piece" : second.error().to_string());
   EXPECT_EQ((*second)->piece, 2u);
   EXPECT_TRUE((*second)->full);

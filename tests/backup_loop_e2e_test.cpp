@@ -366,8 +366,8 @@ TEST_F(BackupLoopLive, APassComesFiveMinutesAfterTheLastWhenSomethingIsNewAndHol
 }
 
 // A reaction changes a row that the pieces hold already: a pass is due for
-// it once the full piece is an hour old, though no message is newer.
-TEST_F(BackupLoopLive, AReactionMakesAPassDueAnHourAfterTheFullPiece) {
+// it at the loop's next turn, though no message is newer.
+TEST_F(BackupLoopLive, AReactionMakesAPassDueAtTheNextTurn) {
   kitchen_with_b1();
   BackupComputer a1 = a1_backing_up();
   const std::int64_t first = core::backup::backup_head_time(a1.place()).value();
@@ -383,12 +383,12 @@ TEST_F(BackupLoopLive, AReactionMakesAPassDueAnHourAfterTheFullPiece) {
   cycle_until(a1, "SELECT count(*) FROM reactions WHERE message_id = ?1", {one}, "the reaction");
   const char* kMarked = "SELECT count(*) FROM local_settings WHERE name = 'backup.changed_in_place'";
   ASSERT_EQ(a1.count(kMarked), 1);
-  move_to(first + 65 * kBackupMinute - 1);
+  move_to(first + 10 * kBackupMinute - 1);
   a1.loop->cycle();
   EXPECT_EQ(a1.last_attempt(), first + 5 * kBackupMinute);
-  move_to(first + 65 * kBackupMinute);
+  move_to(first + 10 * kBackupMinute);
   a1.loop->cycle();
-  EXPECT_EQ(a1.last_attempt(), first + 65 * kBackupMinute);
+  EXPECT_EQ(a1.last_attempt(), first + 10 * kBackupMinute);
   EXPECT_EQ(a1.count(kMarked), 0);
   EXPECT_TRUE(reported_.texts().empty()) << reported_.texts().front();
 }

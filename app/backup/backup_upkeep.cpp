@@ -24,6 +24,7 @@
 #include "core/backup/passes.h"
 #include "core/net/store_adapter.h"
 #include "core/store/message_queries.h"
+#include "core/store/settings.h"
 
 namespace nolvane::app {
 namespace {
@@ -131,8 +132,9 @@ void backup_upkeep_on(AppHandle& app, core::backup::BackupDisk& disk) {
       return;
     }
     const bool needed = core::backup::backup_health(**store).value_or(false);
-    // Rows changed in place wait for a full piece, which may come an hour after the last.
-    const bool changed = core::backup::changed_in_place_due(**store, *now).value_or(false);
+    // Rows changed in place (an edit, a new display name, a moved read
+    // position) are owed a full piece though no message is newer.
+    const bool changed = core::store::changed_in_place(**store).value_or(false);
     const std::optional<std::int64_t> reference =
         lock->last_backup_attempt_at ? lock->last_backup_attempt_at : head;
     bool due = (!lock->last_backup_attempt_at && !head) || needed ||

@@ -43,7 +43,6 @@ inline constexpr std::string_view kLastErrorSetting = "backup.last_error";
 inline constexpr std::size_t kHeadNonceSize = 12;
 inline constexpr std::size_t kHeadOverhead = 28;  // nonce and tag
 inline constexpr std::int64_t kFullPieceEveryMs = 86'400'000;
-inline constexpr std::int64_t kChangedFullEveryMs = 3'600'000;
 
 // The device's memory of its backup. Read with every key optional and
 // unknown keys ignored; stored with sorted keys.

@@ -74,15 +74,11 @@ std::int64_t minus_saturating(std::int64_t a, std::int64_t b) {
   return out;
 }
 
-// Rows changed in place reach a restore only through a full piece; at most
-// one such piece an hour, however often rows change.
-bool changed_full_allowed(const BackupState& state, std::int64_t now) {
-  return state.full_at <= 0 || minus_saturating(now, state.full_at) >= kChangedFullEveryMs;
-}
-
 bool full_is_due(const BackupState& state, const fs::path& folder, bool changed, std::int64_t now) {
   if (state.full_piece == 0) return true;
-  if (changed && changed_full_allowed(state, now)) return true;
+  // An increment carries only rows added or moved since the last piece:
+  // rows changed in place reach a restore through a full piece alone.
+  if (changed) return true;
   // A full piece the state names but the folder lacks (a pass cut after it
   // removed the older pieces, before the state named the new full one):
   // an increment on top of it would restore nothing whole.
@@ -260,14 +256,6 @@ expected<std::optional<BackupPassReport>, BackupError> write_backup(store::Store
   // The pass's own failure is what the caller needs; a failure to record it is not.
   (void)store::put_local_setting(store, kLastErrorSetting, record);
   return pass;
-}
-
-expected<bool, BackupError> changed_in_place_due(const store::Store& store, std::int64_t now) {
-  auto changed = store::changed_in_place(store);
-  if (!changed) return unexpected(BackupError::store(std::move(changed.error())));
-  if (!*changed) return false;
-  NV_TRY(auto state, read_backup_state(store));
-  return state && changed_full_allowed(*state, now);
 }
 
 expected<void, BackupError> disable_folder_backup(store::Store& store) {

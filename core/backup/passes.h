@@ -3,8 +3,8 @@
 // A pass writes piece n = last + 1: full when there is no full piece, the
 // full piece named by the state is missing, the increments since it take
 // more than twice its size, or it is 24 hours old, or when rows were
-// changed in place since (store::changed_in_place, whose mark the full
-// piece clears) and the full piece is an hour old; incremental otherwise.
+// changed in place since the last piece (store::changed_in_place, whose
+// mark the full piece clears); incremental otherwise.
 // Order on the disk, each step forced before the next relies on it: the
 // piece under "n.tmp" (forced), renamed to n (folder forced); new kept
 // files; the head naming it (forced, renamed, folder forced); then the
@@ -59,9 +59,6 @@ struct BackupPassReport {
 // One pass; none when there was nothing to do.
 [[nodiscard]] expected<std::optional<BackupPassReport>, BackupError> write_backup(
     store::Store& store, std::int64_t now, BackupDisk& disk = system_disk());
-
-// Whether rows changed in place make the next pass a full one now.
-[[nodiscard]] expected<bool, BackupError> changed_in_place_due(const store::Store& store, std::int64_t now);
 
 // Removes "backup.folder" and "backup.last_error"; the folder, its name,
 // the state and the key stay so that turning on again continues.

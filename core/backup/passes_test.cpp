@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "core/backup/piece.h"
 #include "core/backup/restore.h"
 #include "core/backup/test_backup.h"
+#include "core/records/profile.h"
+#include "core/rooms/apply.h"
 #include "core/store/profiles.h"
+#include "core/store/record_adapters.h"
 #include "core/store/settings.h"
 #include "core/store/test_support.h"
 #include "crypto/aead.h"
+#include "crypto/ed25519.h"
 
 namespace nolvane::core::backup {
 namespace {
@@ -103,39 +108,85 @@ TEST_F(BackupPasses, TheFullRulesAtTheirEdges) {
   EXPECT_FALSE(pass(kDay + 3).full);
 }
 
-// Rows changed in place make the next pass full, at most an hour after the
-// last full piece; that piece clears the mark, and a restore from it holds
-// the changed text.
-TEST_F(BackupPasses, ChangesInPlaceWaitForAFullPieceAnHourAfterTheLast) {
-  constexpr std::int64_t kHour = 3'600'000;
+// Every change a person sees that the store held when a pass began is in
+// the backup when it ends: a change in place makes that pass full, however
+// short a while after the last full piece, and the full piece clears the
+// mark; a deletion travels in an increment. Each row is restored anew.
+TEST_F(BackupPasses, EveryChangeInPlaceIsInTheNextPass) {
+  constexpr std::int64_t kMinutes5 = 300'000;
+  const std::string you(32, 'f');
+  const crypto::Ed25519KeyPair your_key = crypto::ed25519_from_seed(Bytes(32, 7));
+  snapshot::testing::exec(a_, "INSERT INTO person_keys (person, account_key, first_seen) VALUES (?1, ?2, 0)",
+                          {you, your_key.public_key});
+  const rooms::RoomMemberQuestions members{
+      [](std::string_view) { return true; },
+      [](std::string_view, std::string_view) { return std::optional<std::string>(); },
+      [](std::string_view) { return true; },
+  };
+  auto apply = [&](std::string_view room, records::MessageContent content, const std::string& author) {
+    auto got = rooms::apply_room_message(a_, room, content, author, false, members, 5000, false);
+    ASSERT_TRUE(got) << got.error().message();
+  };
+  auto name = [&](const char* text, std::int64_t at) {
+    auto got = store::apply_display_name_record(
+        a_, "r1", {records::sign_display_name_record(your_key, you, "r1", text, at)},
+        [](std::string_view) { return true; }, 1000);
+    ASSERT_TRUE(got && got->stored == 1);
+  };
+  add_messages(2);  // m3 in r1, m4 in r2
+  name("Ann", 100);
+  apply("r1", {records::MessageContent::Seen{"s1", "m1"}}, you + "/desk");
   turn_on();
   pass(kDay);
-  ASSERT_FALSE(changed_in_place_due(a_, kDay + kHour).value());
+  ASSERT_FALSE(store::changed_in_place(a_).value());
+  ASSERT_TRUE(*write_backup(a_, kDay + 1, disk_) == std::nullopt);
 
-  store::testing::exec(a_.connection(), "UPDATE messages SET text = 'changed' WHERE id = 'm0'");
-  ASSERT_TRUE(store::mark_changed_in_place(a_));
-  EXPECT_FALSE(changed_in_place_due(a_, kDay + kHour - 1).value());
-  EXPECT_TRUE(changed_in_place_due(a_, kDay + kHour).value());
-  // Within the hour: nothing new, no piece; a new message, an increment; the mark stays.
-  auto idle = write_backup(a_, kDay + 1, disk_);
-  ASSERT_TRUE(idle);
-  EXPECT_FALSE(*idle);
-  add_messages(1);
-  const BackupPassReport increment = pass(kDay + kHour - 1);
-  EXPECT_EQ(increment.piece, 2u);
-  EXPECT_FALSE(increment.full);
-  EXPECT_TRUE(store::changed_in_place(a_).value());
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+    bool full;
+    std::string restored;  // counts 1 in the restored store
+  };
+  const Row rows[] = {
+      {"a newer display name", [&] { name("Bea", 200); }, true,
+       "SELECT count(*) FROM profiles WHERE room = 'r1' AND person = '" + you + "' AND name = 'Bea'"},
+      {"a moved read position",
+       [&] { apply("r1", {records::MessageContent::Seen{"s2", "m3"}}, you + "/desk"); }, true,
+       "SELECT count(*) FROM seen WHERE room = 'r1' AND person = '" + you + "' AND message_id = 'm3'"},
+      {"an edit",
+       [&] { apply("r1", {records::MessageContent::Edit{"e1", "m1", "edited", {}}}, kPerson + "/dev1"); },
+       true, "SELECT count(*) FROM messages WHERE id = 'm1' AND text = 'edited'"},
+      {"a reaction", [&] { apply("r2", {records::MessageContent::React{"x1", "m2", "+1"}}, you + "/desk"); },
+       true, "SELECT count(*) FROM reactions WHERE message_id = 'm2' AND emoji = '+1'"},
+      {"a room's new name (its writer marks as the edit's does)",
+       [&] {
+         snapshot::testing::exec(a_, "UPDATE room_names SET name = 'Uno' WHERE room = 'r1'");
+         ASSERT_TRUE(store::mark_changed_in_place(a_));
+       },
+       true, "SELECT count(*) FROM room_names WHERE room = 'r1' AND name = 'Uno'"},
+      {"a deletion", [&] { apply("r2", {records::MessageContent::Delete{"d1", "m4"}}, kPerson + "/dev1"); },
+       false, "SELECT count(*) FROM messages WHERE id = 'm4' AND deleted = 1 AND text = ''"},
+  };
+  std::int64_t now = kDay;
+  int restores = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.change();
+    now += kMinutes5;
+    const BackupPassReport report = pass(now);
+    EXPECT_TRUE(report.piece);
+    EXPECT_EQ(report.full, row.full);
+    EXPECT_FALSE(store::changed_in_place(a_).value());
+    // The next pass has nothing to do.
+    auto idle = write_backup(a_, now + 1, disk_);
+    ASSERT_TRUE(idle);
+    EXPECT_FALSE(*idle);
 
-  const BackupPassReport full = pass(kDay + kHour);
-  EXPECT_EQ(full.piece, 3u);
-  EXPECT_TRUE(full.full);
-  EXPECT_FALSE(store::changed_in_place(a_).value());
-  EXPECT_FALSE(changed_in_place_due(a_, kDay + 3 * kHour).value());
-  EXPECT_EQ(names_in(pieces_folder(backup_folder())), std::vector<std::string>{"00000003"});
-
-  auto restored = later_computer("sc");
-  ASSERT_TRUE(restore_backup_folder(restored, backup_folder(), recovery()));
-  EXPECT_EQ(count(restored, "SELECT count(*) FROM messages WHERE id = 'm0' AND text = 'changed'"), 1);
+    store::Store restored = later_computer("sc" + std::to_string(restores++));
+    auto back = restore_backup_folder(restored, backup_folder(), recovery());
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(count(restored, row.restored), 1);
+  }
 }
 
 TEST_F(BackupPasses, ANewBackupKeyRewritesTheHeadWithNoPiece) {

@@ -161,10 +161,16 @@ expected<Received, StoreError> apply_seen(store::Store& store, std::string_view 
                                           bool author_is_agent) {
   if (author_is_agent) return refuse("only a person sends seen; an agent's seen is refused");
   const std::string person(person_of(author));
+  Connection& conn = store.connection();
+  NV_TRY(auto before,
+         conn.query_optional<std::string>("SELECT message_id FROM seen WHERE room = ?1 AND person = ?2",
+                                          {room, person}, [](const Row& r) { return r.text(0); }));
   NV_TRY_VOID(
-      store.connection().execute("INSERT INTO seen (room, person, message_id) VALUES (?1, ?2, ?3) "
-                                 "ON CONFLICT(room, person) DO UPDATE SET message_id = excluded.message_id",
-                                 {room, person, seen.target}));
+      conn.execute("INSERT INTO seen (room, person, message_id) VALUES (?1, ?2, ?3) "
+                   "ON CONFLICT(room, person) DO UPDATE SET message_id = excluded.message_id",
+                   {room, person, seen.target}));
+  // A moved read position keeps its row: only a full backup piece carries it.
+  if (before && *before != seen.target) NV_TRY_VOID(store::mark_changed_in_place(store));
   return Received{Received::Seen{person, seen.target}};
 }
 

@@ -210,6 +210,8 @@ TEST_F(ApplyTest, ChangesInPlaceMarkTheStoreForTheBackup) {
   const Row rows[] = {
       {"a post", post("p1", "new"), kPDesk, false, false},
       {"a seen", {records::MessageContent::Seen{"s1", "q1"}}, kPDesk, false, false},
+      {"the same read position again", {records::MessageContent::Seen{"s2", "q1"}}, kPDesk, false, false},
+      {"a moved read position", {records::MessageContent::Seen{"s3", "p1"}}, kPDesk, false, true},
       {"the stored name again", {records::MessageContent::Room{"n1", "Old", {}, {}}}, kQDesk, false, false},
       {"an edit", {records::MessageContent::Edit{"e1", "q1", "changed", {}}}, kQDesk, false, true},
       {"a reaction", {records::MessageContent::React{"x1", "q1", "👍"}}, kPDesk, false, true},

@@ -12,6 +12,7 @@
 #include "core/store/db.h"
 #include "core/store/helpers.h"
 #include "core/store/rooms.h"
+#include "core/store/settings.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
 
@@ -65,6 +66,8 @@ expected<bool, StoreError> put_profile(Store& store, std::string_view room, std:
       "         ON CONFLICT(room, person) DO UPDATE SET name = excluded.name, at = excluded.at, "
       "record = excluded.record, sig = excluded.sig",
       {room, person, name, at, record, sig}));
+  // The update keeps the rowid, so only a full backup piece carries the newer name.
+  if (stored) NV_TRY_VOID(mark_changed_in_place(store));
   return true;
 }
 

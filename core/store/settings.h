@@ -76,9 +76,10 @@ enum class SettingOutcome {
 [[nodiscard]] expected<void, StoreError> remove_local_setting(Store& store, std::string_view name);
 
 // Rows that a backup piece may hold already were changed in place (an
-// edit, a reaction, a room's new name): the next backup pass writes a full
-// piece and removes the mark. A local setting, "backup.changed_in_place",
-// written inside the caller's transaction.
+// edit, a reaction, a room's new name, a newer display name, a moved read
+// position): the next backup pass writes a full piece and removes the
+// mark. A local setting, "backup.changed_in_place", written inside the
+// caller's transaction.
 inline constexpr std::string_view kChangedInPlaceSetting = "backup.changed_in_place";
 [[nodiscard]] expected<void, StoreError> mark_changed_in_place(Store& store);
 [[nodiscard]] expected<bool, StoreError> changed_in_place(const Store& store);

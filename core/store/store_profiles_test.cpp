@@ -7,6 +7,7 @@
 #include "core/store/new_room.h"
 #include "core/store/profiles.h"
 #include "core/store/roles.h"
+#include "core/store/settings.h"
 #include "core/store/store.h"
 #include "core/store/test_support.h"
 
@@ -26,15 +27,21 @@ TEST_F(StoreProfilesTest, ProfileKeepsOnlyNewerRecords) {
     std::int64_t at;
     const char* name;
     bool written;
+    bool marked;  // a row a backup piece may hold changed in place
   };
   // Same time is not newer, even with another name.
-  const Step steps[] = {{100, "Ann", true}, {100, "Anna", false}, {200, "Annie", true}, {150, "Old", false}};
+  const Step steps[] = {{100, "Ann", true, false},
+                        {100, "Anna", false, false},
+                        {200, "Annie", true, true},
+                        {150, "Old", false, false}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
+    ASSERT_TRUE(remove_local_setting(*store_, kChangedInPlaceSetting));
     auto put = put_profile(*store_, "r", "p", step.name, step.at, std::string("rec-") + step.name,
                            std::string("sig-") + step.name);
     ASSERT_TRUE(put) << put.error().message();
     EXPECT_EQ(*put, step.written);
+    EXPECT_EQ(changed_in_place(*store_).value(), step.marked);
   }
   auto rows = room_profile_rows(*store_, "r");
   ASSERT_TRUE(rows);
