@@ -162,7 +162,8 @@ export class Frame {
 
   async open_search_hit(hit: SearchHit, find: (id: string) => HTMLElement | null): Promise<void> {
     await this.open_room(hit.room);
-    // the timeline renders down to the found message before it is looked for
+    // the timeline holds and renders the found message before it is looked for
+    await this.timeline.reach_back(hit.room, hit.at);
     this.timeline.mark_found(hit.message);
     await tick();
     const card = find(`message-${hit.message}`);
