@@ -22,7 +22,7 @@ import { type FilesRule, RoomAgents } from "./room_agents.svelte";
 import type { AgentSummary, KeyChangeView, MemberView, MessageView, SearchHit } from "./rows";
 import { Search } from "./search.svelte";
 import { SettingsState } from "./settings.svelte";
-import { TimelineWindow } from "./timeline.svelte";
+import { kRoomStart, TimelineWindow } from "./timeline.svelte";
 import { MdViewer } from "./viewer.svelte";
 
 export class Frame {
@@ -139,12 +139,22 @@ export class Frame {
   follow_link(address: string | null): void {
     if (address === null || address === "") return;
     if (is_relative_link(address)) {
-      const file = find_markdown_file(address, this.roomList.openRoom, this.timeline.messages);
-      if (file !== null) this.open_markdown_file(file);
-      else this.banners.show_link_notice(kNoFileHere);
+      void this.follow_file_link(address);
       return;
     }
     this.banners.pendingLink = address;
+  }
+
+  // A file of an older message than those held is looked for in the whole room, read once.
+  private async follow_file_link(address: string): Promise<void> {
+    const room = this.roomList.openRoom;
+    let file = find_markdown_file(address, room, this.timeline.messages);
+    if (file === null && room !== null && !this.timeline.complete) {
+      await this.timeline.reach_back(room, kRoomStart).catch(() => {});
+      if (this.roomList.openRoom === room) file = find_markdown_file(address, room, this.timeline.messages);
+    }
+    if (file !== null) this.open_markdown_file(file);
+    else this.banners.show_link_notice(kNoFileHere);
   }
 
   // The address goes to the back end exactly as clicked; it checks the scheme again.

@@ -20,6 +20,8 @@ import { keep_unchanged } from "./same_rows";
 export const kFoundMs = 2000;
 // messages a page holds, about a few screens
 export const kPageMessages = 100;
+// the time to reach back to for the whole room
+export const kRoomStart = -Infinity;
 
 function message_count(rows: readonly MessageView[]): number {
   let n = 0;
@@ -138,11 +140,12 @@ export class TimelineWindow {
     const held = this.held();
     // a room opened anew starts at its newest page; the room shown reads again from its oldest row held
     const fresh = room !== this.lastLoadedRoom || held.length === 0;
+    const whole = backTo === kRoomStart;
     let from: number | null = null;
-    if (fresh) from = backTo;
-    else if (!this.complete) from = backTo === null ? held[0].at : Math.min(backTo, held[0].at);
+    if (!whole && fresh) from = backTo;
+    else if (!whole && !this.complete) from = backTo === null ? held[0].at : Math.min(backTo, held[0].at);
     const messages =
-      fresh && from === null
+      fresh && from === null && !whole
         ? await this.api.messages(room, null, kPageMessages)
         : from === null
           ? await this.api.messages(room)
@@ -153,10 +156,11 @@ export class TimelineWindow {
     this.applied = n;
     const posting = this.posting;
     if (posting !== null && posting_read(posting, room, n, messages)) this.posting = null;
+    if (whole) this.complete = true;
     if (fresh) {
       this.opened += 1;
       // read from a time, the room may hold older rows still
-      this.complete = from === null && message_count(messages) < kPageMessages;
+      this.complete = whole || (from === null && message_count(messages) < kPageMessages);
       this.show(room === this.lastLoadedRoom ? keep_unchanged(this.messages, messages) : messages);
     } else {
       this.show(keep_unchanged(this.messages, with_stretch(this.held(), messages, from, null)));
@@ -170,7 +174,8 @@ export class TimelineWindow {
     this.after_reload(room);
   }
 
-  // Reads back to `at` (a search hit's time) when the rows held do not reach it.
+  // Reads back to `at` (a search hit's time; kRoomStart: the whole room) when
+  // the rows held do not reach it.
   reach_back(room: string, at: number): Promise<void> {
     const held = this.held();
     if (room !== this.lastLoadedRoom || this.complete || (held.length > 0 && held[0].at <= at))

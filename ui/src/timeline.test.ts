@@ -4,7 +4,7 @@ import { describe, expect, it, vi } from "vitest";
 import { FakeApi, type Handler, timeline_of } from "../tests/unit/fake_api";
 import { golden } from "../tests/unit/golden";
 import type { MessageFileView, MessageView } from "./rows";
-import { kPageMessages, TimelineWindow } from "./timeline.svelte";
+import { kPageMessages, kRoomStart, TimelineWindow } from "./timeline.svelte";
 
 function files_message(id: string, files: Partial<MessageFileView>[]): MessageView {
   return {
@@ -169,5 +169,10 @@ describe("pages of a long room", () => {
     await timeline.reach_back("room1", rows[10].at);
     expect(timeline.messages).toEqual(rows.slice(10));
     expect(timeline.complete).toBe(false);
+    // a file linked from a message may be in any older one
+    await timeline.reach_back("room1", kRoomStart);
+    expect(timeline.messages).toEqual(rows);
+    expect(timeline.complete).toBe(true);
+    expect(fake.called("messages").map((c) => c.args.slice(1))).toEqual([[null, kPageMessages], [rows[10].at], []]);
   });
 });
