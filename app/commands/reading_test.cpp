@@ -191,6 +191,53 @@ TEST_F(ReadingCommands, RoomsAndMessagesMatchTheGoldenFiles) {
   EXPECT_EQ(text_of("messages", object_of({{"room", "named1"}})), golden("messages"));
 }
 
+// A stretch of the timeline is exactly the rows of the whole answer dated in
+// it, files' keep states and mentions included; a stretch counted back
+// takes in every message of the time it starts at.
+TEST_F(ReadingCommands, AStretchOfTheTimelineIsThatPartOfTheWholeAnswer) {
+  fill();
+  // one more post at m8's time, and a later one sharing m2's gone file
+  message("named1", "t1", kBo + "/phone", 5500, "same time as m8");
+  message("named1", "t2", kBo + "/phone", 6500, "m2's file again");
+  NV_OK(store_ns::add_message_file(
+      store(), "t2", {{"notes.txt", 20, "text/plain", "ref2", std::string(64, '3'), std::string(64, '4')}}));
+  auto whole = json::parse(text_of("messages", object_of({{"room", "named1"}})));
+  ASSERT_TRUE(whole && whole->if_array()) << text_of("messages", object_of({{"room", "named1"}}));
+  constexpr std::int64_t kNone = -1;
+  struct Row {
+    const char* name;
+    json::Value from;
+    json::Value older;
+    std::int64_t lo, hi;  // the rows expected: dated in [lo, hi), kNone for no bound
+  };
+  const Row rows[] = {
+      {"from a time on", 2000, nullptr, 2000, kNone},
+      {"the newest three: both posts of 5500", nullptr, 3, 5500, kNone},
+      {"three before 5500", 5500, 3, 3000, 5500},
+      // the deleted post at 2500 is not counted
+      {"two before 3000", 3000, 2, 1000, 3000},
+      {"fewer left than asked: the start of the room", 2000, 5, kNone, 2000},
+      {"past the end", 9000, nullptr, 9000, kNone},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> expected;
+    for (const json::Value& item : *whole->if_array()) {
+      const std::int64_t at = *item.find("at")->if_int64();
+      if ((row.lo == kNone || at >= row.lo) && (row.hi == kNone || at < row.hi))
+        expected.push_back(json::write(item));
+    }
+    auto got = json::parse(
+        text_of("messages", object_of({{"room", "named1"}, {"from", row.from}, {"older", row.older}})));
+    ASSERT_TRUE(got && got->if_array());
+    std::vector<std::string> answered;
+    for (const json::Value& item : *got->if_array()) answered.push_back(json::write(item));
+    EXPECT_EQ(answered, expected);
+  }
+  EXPECT_EQ(text_of("messages", object_of({{"room", "named1"}, {"from", 1.5}})),
+            "error: the command messages needs from as a whole number");
+}
+
 // An own agent with a record is named by it, with its label in the room,
 // wherever its posts and mentions are shown.
 TEST_F(ReadingCommands, OwnAgentsAreNamedFromTheirRecords) {

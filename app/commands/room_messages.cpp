@@ -127,8 +127,9 @@ class NameCache {
 expected<void, std::string> add_messages(store_ns::Store& store, std::string_view room,
                                          const std::optional<std::string>& me,
                                          const std::optional<std::string>& device, NameCache& names,
-                                         std::vector<MessageView>& out) {
-  auto messages = store_ns::room_messages(store, room);
+                                         const TimelineSpan& span, std::vector<MessageView>& out) {
+  auto messages = span.whole() ? store_ns::room_messages(store, room)
+                               : store_ns::room_messages_between(store, room, span.from, span.before);
   if (!messages) return unexpected("the messages could not be read: " + messages.error().message());
   auto unaccepted_rows = store_ns::unaccepted_devices(store);
   if (!unaccepted_rows) {
@@ -137,11 +138,21 @@ expected<void, std::string> add_messages(store_ns::Store& store, std::string_vie
   }
   std::set<std::string, std::less<>> unaccepted;
   for (auto& row : *unaccepted_rows) unaccepted.insert(std::move(row.identity));
-  auto room_files = store_ns::room_files_with_keep_states(store, room);
+  // A stretch reads its own messages' files and mentions; the whole room's
+  // are read by room, the cheaper way for every message.
+  std::vector<std::string> ids;
+  if (!span.whole()) {
+    ids.reserve(messages->size());
+    for (const store_ns::StoredMessage& message : *messages)
+      if (!message.deleted) ids.push_back(message.id);
+  }
+  auto room_files = span.whole() ? store_ns::room_files_with_keep_states(store, room)
+                                 : store_ns::messages_files_with_keep_states(store, room, ids);
   if (!room_files)
     return unexpected("the files of a message could not be read: " + room_files.error().message());
   const auto& files = room_files->by_message;
-  auto mentions = store_ns::room_message_mentions(store, room);
+  auto mentions =
+      span.whole() ? store_ns::room_message_mentions(store, room) : store_ns::messages_mentions(store, ids);
   if (!mentions)
     return unexpected("the mentions of a message could not be read: " + mentions.error().message());
   std::map<std::string, std::string, std::less<>> provider_words;
@@ -199,13 +210,14 @@ expected<void, std::string> add_messages(store_ns::Store& store, std::string_vie
 }
 
 expected<void, std::string> add_notes(const store_ns::Store& store, std::string_view room, NameCache& names,
-                                      std::vector<MessageView>& out) {
+                                      const TimelineSpan& span, std::vector<MessageView>& out) {
   auto repairs = store_ns::room_repairs(store, room);
   if (!repairs) {
     return unexpected(
         fmt::format("the repair notes of {} could not be read: {}", room, repairs.error().message()));
   }
   for (const store_ns::RepairRecord& repair : *repairs) {
+    if (!span.holds(repair.at_ms)) continue;
     std::map<std::string, std::string> people;
     for (const std::string& identity : repair.left_out) {
       std::string account = account_of(identity);
@@ -223,6 +235,7 @@ expected<void, std::string> add_notes(const store_ns::Store& store, std::string_
         fmt::format("the unreadable notes of {} could not be read: {}", room, unreadable.error().message()));
   }
   for (const store_ns::UnreadableEntry& entry : *unreadable) {
+    if (!span.holds(entry.at)) continue;
     out.push_back(note_row(
         fmt::format("unreadable-{}", entry.seq), "unreadable",
         error_text_with_names(store, fmt::format("A message here could not be read: {}", entry.reason)),
@@ -236,6 +249,11 @@ expected<void, std::string> add_notes(const store_ns::Store& store, std::string_
   }
   std::uint64_t number = 0;
   for (const store_ns::ProfileNote& note : *notes) {
+    // numbered through the whole room, so that a row keeps its id in every stretch
+    if (!span.holds(note.at)) {
+      ++number;
+      continue;
+    }
     NV_TRY(const std::string* name, names.person(note.person));
     out.push_back(rows::name_note_row(
         number++, error_text_with_names(store, rows::name_change_check_error(*name, note.reason)), note.at));
@@ -247,6 +265,7 @@ expected<void, std::string> add_notes(const store_ns::Store& store, std::string_
         fmt::format("the resume notes of {} could not be read: {}", room, resumes.error().message()));
   }
   for (const store_ns::ResumeRow& resume : *resumes) {
+    if (!span.holds(resume.at)) continue;
     std::string text = "someone let the agents go on";
     if (resume.author) {
       NV_TRY(const std::string* name, names.person(account_of(*resume.author)));
@@ -313,16 +332,18 @@ std::string agent_provider_text(const std::vector<store_ns::AgentProviderRow>& s
 
 expected<std::vector<MessageView>, std::string> room_message_rows(store_ns::Store& store,
                                                                   std::string_view room,
-                                                                  std::vector<MessageView> waiting) {
+                                                                  std::vector<MessageView> waiting,
+                                                                  const TimelineSpan& span) {
   NV_TRY(std::optional<std::string> device, stored_own_identity(store));
   std::optional<std::string> me;
   if (device) me = account_of(*device);
   NameCache names(store, room, me);
   std::vector<MessageView> out;
-  NV_TRY_VOID(add_messages(store, room, me, device, names, out));
+  NV_TRY_VOID(add_messages(store, room, me, device, names, span, out));
   const std::size_t message_count = out.size();
-  NV_TRY_VOID(add_notes(store, room, names, out));
-  std::move(waiting.begin(), waiting.end(), std::back_inserter(out));
+  NV_TRY_VOID(add_notes(store, room, names, span, out));
+  for (MessageView& row : waiting)
+    if (span.holds(row.at)) out.push_back(std::move(row));
   const auto earlier = [](const MessageView& a, const MessageView& b) {
     if (a.at != b.at) return a.at < b.at;
     return a.id < b.id;
@@ -344,9 +365,20 @@ CommandResult messages_body(AppHandle& app, const CommandArgs& args) {
   auto store = store_of_state(*lock);
   if (!store) return unexpected(ui_error(store.error()));
   const std::string room = args.string("room");
+  TimelineSpan span;
+  if (const json::Value& from = args.value("from"); !from.is_null()) {
+    span.from = from.if_int64();
+    if (!span.from) return unexpected(ui_error("the command messages needs from as a whole number"));
+  }
+  if (const std::optional<std::uint32_t> older = args.optional_integer("older")) {
+    span.before = std::exchange(span.from, std::nullopt);
+    auto start = store_ns::room_stretch_start(**store, room, span.before, *older);
+    if (!start) return unexpected(ui_error("the messages could not be read: " + start.error().message()));
+    span.from = *start;
+  }
   auto waiting = agent_waiting_rows(lock->agent_clients, **store, room);
   if (!waiting) return unexpected(ui_error(waiting.error()));
-  auto rows = room_message_rows(**store, room, std::move(*waiting));
+  auto rows = room_message_rows(**store, room, std::move(*waiting), span);
   if (!rows) return unexpected(ui_error(rows.error()));
   lock.unlock();
   return Reply::written(rows::to_json(*rows));

@@ -10,6 +10,7 @@
 // copy vanished.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,13 +37,31 @@ std::string provider_label(std::string_view provider, const std::optional<std::s
 // not stated yet".
 std::string agent_provider_text(const std::vector<core::store::AgentProviderRow>& stated);
 
-// The rows of `room` read from `store`, held by the caller, with `waiting`
-// (the "waiting" rows of this computer's agents) sorted in; the first
-// failing read ends the call with its sentence (not yet through ui_error).
-[[nodiscard]] expected<std::vector<rows::MessageView>, std::string> room_message_rows(
-    core::store::Store& store, std::string_view room, std::vector<rows::MessageView> waiting = {});
+// A stretch of the timeline by time: the rows dated at or after `from` and
+// before `before`, none being no bound.
+struct TimelineSpan {
+  std::optional<std::int64_t> from;
+  std::optional<std::int64_t> before;
 
-// The body of `messages`: the lock, the busy guards, the rows.
+  bool whole() const { return !from && !before; }
+  bool holds(std::int64_t at) const { return (!from || at >= *from) && (!before || at < *before); }
+};
+
+// The rows of `room` in `span` read from `store`, held by the caller, with
+// `waiting` (the "waiting" rows of this computer's agents) sorted in; the
+// first failing read ends the call with its sentence (not yet through
+// ui_error). A stretch reads the messages, files and mentions of the
+// stretch alone.
+[[nodiscard]] expected<std::vector<rows::MessageView>, std::string> room_message_rows(
+    core::store::Store& store, std::string_view room, std::vector<rows::MessageView> waiting = {},
+    const TimelineSpan& span = {});
+
+// The body of `messages`: the lock, the busy guards, the rows. Without
+// `from` and `older`, the whole timeline. With `from` alone, the rows dated
+// at or after it. With `older`, the stretch of that many of the newest
+// messages dated before `from` (before none: the room's newest), and every
+// row dated from the oldest of them up to `from`, so that the stretch
+// starts at a time; the whole start of the room when fewer are left.
 CommandResult messages_body(AppHandle& app, const CommandArgs& args);
 
 }  // namespace nolvane::app::commands

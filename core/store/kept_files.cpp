@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/unicode.h"
 #include "core/store/db.h"
+#include "core/store/helpers.h"
 #include "core/store/queries.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
@@ -195,6 +196,36 @@ expected<RoomFiles, StoreError> room_files_with_keep_states(const Store& store, 
           files.keep_states.emplace(f.file_ref, std::move(state));
         }
         files.by_message[std::move(message)].push_back(std::move(f));
+        return true;
+      }));
+  return files;
+}
+
+expected<RoomFiles, StoreError> messages_files_with_keep_states(const Store& store, std::string_view room,
+                                                                const std::vector<std::string>& message_ids) {
+  RoomFiles files;
+  std::vector<std::string> refs;
+  NV_TRY_VOID(store.connection().for_each_row(
+      "SELECT mf.message_id, mf.name, mf.size, mf.mime, mf.file_ref, mf.key, mf.sha256 FROM message_files mf "
+      "WHERE mf.message_id IN (SELECT value FROM json_each(?1)) ORDER BY mf.rowid",
+      {json_text_list(message_ids)}, [&](const Row& r) -> expected<bool, StoreError> {
+        NV_TRY(std::string message, r.text(0));
+        NV_TRY(MessageFile f, read_message_file(r, 1));
+        refs.push_back(f.file_ref);
+        files.by_message[std::move(message)].push_back(std::move(f));
+        return true;
+      }));
+  if (refs.empty()) return files;
+  // By ref, then each row's message looked up by id: the room's other files are not read.
+  NV_TRY_VOID(store.connection().for_each_row(
+      "SELECT mf.file_ref, mf.kept_at, mf.gone FROM message_files mf WHERE mf.file_ref IN (SELECT value FROM "
+      "json_each(?2)) AND EXISTS (SELECT 1 FROM messages m WHERE m.id = mf.message_id AND m.room = ?1) "
+      "ORDER BY mf.rowid",
+      {room, json_text_list(refs)}, [&](const Row& r) -> expected<bool, StoreError> {
+        NV_TRY(std::string ref, r.text(0));
+        if (files.keep_states.contains(ref)) return true;  // the first row speaks for the ref
+        NV_TRY(KeepState state, keep_state_of(r, 1, 2));
+        files.keep_states.emplace(std::move(ref), std::move(state));
         return true;
       }));
   return files;

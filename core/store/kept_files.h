@@ -80,6 +80,10 @@ struct RoomFiles {
 };
 [[nodiscard]] expected<RoomFiles, StoreError> room_files_with_keep_states(const Store& store,
                                                                           std::string_view room);
+// The same for the listed messages of the room alone; a ref's keep state
+// still comes from its first row in the whole room.
+[[nodiscard]] expected<RoomFiles, StoreError> messages_files_with_keep_states(
+    const Store& store, std::string_view room, const std::vector<std::string>& message_ids);
 
 [[nodiscard]] expected<std::vector<MessageFileState>, StoreError> all_message_files(const Store& store);
 

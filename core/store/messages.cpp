@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "base/json.h"
 #include "core/store/db.h"
 #include "core/store/helpers.h"
@@ -207,6 +210,31 @@ expected<std::vector<StoredMessage>, StoreError> room_messages(const Store& stor
   return store.connection().query_all<StoredMessage>(NV_MESSAGE_COLUMNS NV_MESSAGE_FROM
                                                      " WHERE m.room = ?1 ORDER BY m.sent_at, m.id",
                                                      {room}, read_message_row);
+}
+
+expected<std::vector<StoredMessage>, StoreError> room_messages_between(const Store& store,
+                                                                       std::string_view room,
+                                                                       std::optional<std::int64_t> from,
+                                                                       std::optional<std::int64_t> before) {
+  return store.connection().query_all<StoredMessage>(
+      NV_MESSAGE_COLUMNS NV_MESSAGE_FROM
+      " WHERE m.room = ?1 AND m.sent_at >= ?2 AND m.sent_at < ?3 ORDER BY m.sent_at, m.id",
+      {room, from.value_or(std::numeric_limits<std::int64_t>::min()),
+       before.value_or(std::numeric_limits<std::int64_t>::max())},
+      read_message_row);
+}
+
+expected<std::optional<std::int64_t>, StoreError> room_stretch_start(const Store& store,
+                                                                     std::string_view room,
+                                                                     std::optional<std::int64_t> before,
+                                                                     std::size_t count) {
+  if (count == 0) return before ? before : std::numeric_limits<std::int64_t>::max();
+  return store.connection().query_optional<std::int64_t>(
+      "SELECT sent_at FROM messages WHERE room = ?1 AND deleted = 0 AND sent_at < ?2 ORDER BY sent_at DESC "
+      "LIMIT 1 OFFSET ?3",
+      {room, before.value_or(std::numeric_limits<std::int64_t>::max()),
+       static_cast<std::int64_t>(std::min<std::size_t>(count, 1'000'000'000) - 1)},
+      [](const Row& r) { return r.integer(0); });
 }
 
 expected<std::optional<StoredMessage>, StoreError> visible_room_message(const Store& store,

@@ -62,6 +62,20 @@ namespace nolvane::core::store {
 [[nodiscard]] expected<std::vector<StoredMessage>, StoreError> room_messages(const Store& store,
                                                                              std::string_view room);
 
+// The room's messages sent at or after `from` and before `before` (none: no
+// bound), in room_messages' order, through the room's time index: a stretch
+// of a long room is read without the rest.
+[[nodiscard]] expected<std::vector<StoredMessage>, StoreError> room_messages_between(
+    const Store& store, std::string_view room, std::optional<std::int64_t> from,
+    std::optional<std::int64_t> before);
+
+// The sent time of the `count`th newest message of the room that is not
+// deleted and was sent before `before` (none: any); none when there are
+// fewer. The stretch from it up to `before` holds the `count` newest and
+// every other message sent at that same time.
+[[nodiscard]] expected<std::optional<std::int64_t>, StoreError> room_stretch_start(
+    const Store& store, std::string_view room, std::optional<std::int64_t> before, std::size_t count);
+
 // A message of `room` that can be given to an agent: not deleted, not hidden.
 [[nodiscard]] expected<std::optional<StoredMessage>, StoreError> visible_room_message(const Store& store,
                                                                                       std::string_view room,

@@ -22,7 +22,7 @@ import { type FilesRule, RoomAgents } from "./room_agents.svelte";
 import type { AgentSummary, KeyChangeView, MemberView, MessageView, SearchHit } from "./rows";
 import { Search } from "./search.svelte";
 import { SettingsState } from "./settings.svelte";
-import { TimelineWindow } from "./timeline.svelte";
+import { kRoomStart, TimelineWindow } from "./timeline.svelte";
 import { MdViewer } from "./viewer.svelte";
 
 export const kStillSending = "the last message is still on its way; press Enter again once it has gone";
@@ -143,12 +143,22 @@ export class Frame {
   follow_link(address: string | null): void {
     if (address === null || address === "") return;
     if (is_relative_link(address)) {
-      const file = find_markdown_file(address, this.roomList.openRoom, this.timeline.messages);
-      if (file !== null) this.open_markdown_file(file);
-      else this.banners.show_link_notice(kNoFileHere);
+      void this.follow_file_link(address);
       return;
     }
     this.banners.pendingLink = address;
+  }
+
+  // A file of an older message than those held is looked for in the whole room, read once.
+  private async follow_file_link(address: string): Promise<void> {
+    const room = this.roomList.openRoom;
+    let file = find_markdown_file(address, room, this.timeline.messages);
+    if (file === null && room !== null && !this.timeline.complete) {
+      await this.timeline.reach_back(room, kRoomStart).catch(() => {});
+      if (this.roomList.openRoom === room) file = find_markdown_file(address, room, this.timeline.messages);
+    }
+    if (file !== null) this.open_markdown_file(file);
+    else this.banners.show_link_notice(kNoFileHere);
   }
 
   // The address goes to the back end exactly as clicked; it checks the scheme again.
@@ -166,7 +176,8 @@ export class Frame {
 
   async open_search_hit(hit: SearchHit, find: (id: string) => HTMLElement | null): Promise<void> {
     await this.open_room(hit.room);
-    // the timeline renders down to the found message before it is looked for
+    // the timeline holds and renders the found message before it is looked for
+    await this.timeline.reach_back(hit.room, hit.at);
     this.timeline.mark_found(hit.message);
     await tick();
     const card = find(`message-${hit.message}`);

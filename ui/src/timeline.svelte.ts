@@ -2,6 +2,12 @@
 // errors loaded for them, the photo viewer, the found message of a search
 // hit, and the marks the cards carry (shown suspicious ones, a post being
 // forgotten). A reload keeps unchanged rows so their cards stay as they are.
+//
+// A room opens at its newest page of messages and reads older pages as the
+// person scrolls back; a reload reads again only the rows from the oldest
+// one held, so that what a new message costs does not grow with the room's
+// history. The rows held are always every row of the room dated from the
+// oldest of them on.
 import { SvelteMap, SvelteSet } from "svelte/reactivity";
 
 import { failure_text } from "./banners.svelte";
@@ -12,6 +18,29 @@ import type { MessageView } from "./rows";
 import { keep_unchanged } from "./same_rows";
 
 export const kFoundMs = 2000;
+// messages a page holds, about a few screens
+export const kPageMessages = 100;
+// the time to reach back to for the whole room
+export const kRoomStart = -Infinity;
+
+function message_count(rows: readonly MessageView[]): number {
+  let n = 0;
+  for (const m of rows) if (m.kind === "message") n += 1;
+  return n;
+}
+
+// `held` with the rows dated in [from, before) replaced by `fresh`, the rows
+// of that stretch as the back end answered them (a bound of null: none).
+export function with_stretch(
+  held: readonly MessageView[],
+  fresh: readonly MessageView[],
+  from: number | null,
+  before: number | null,
+): MessageView[] {
+  const older = from === null ? [] : held.filter((m) => m.at < from);
+  const newer = before === null ? [] : held.filter((m) => m.at >= before);
+  return [...older, ...fresh, ...newer];
+}
 
 // The picture shown in the photo viewer.
 export interface PhotoFile {
@@ -23,6 +52,8 @@ export interface PhotoFile {
 
 export class TimelineWindow {
   messages = $state.raw<MessageView[]>([]);
+  // whether the rows held reach back to the room's first
+  complete = $state(true);
   readonly photos = new PhotoCache();
   readonly fileErrors = new SvelteMap<string, string>();
   photoViewer = $state.raw<PhotoFile | null>(null);
@@ -39,6 +70,9 @@ export class TimelineWindow {
   private latest: { room: string; n: number; done: Promise<void> } | null = null;
   private posting: Posting | null = null;
   private postings = 0;
+  // raised at each room opened anew, so that an older page read before lands nowhere
+  private opened = 0;
+  private older: Promise<void> | null = null;
 
   constructor(
     private readonly api: FrontendApi,
@@ -84,29 +118,112 @@ export class TimelineWindow {
     this.messages = this.messages.filter((m) => m !== posting.row);
   }
 
-  reload(room: string): Promise<void> {
+  // The rows from the back end, without the shown post.
+  private held(): MessageView[] {
+    const posting = this.posting;
+    return posting === null ? this.messages : this.messages.filter((m) => m !== posting.row);
+  }
+
+  private show(rows: MessageView[]): void {
+    this.messages = this.posting === null ? rows : [...rows, this.posting.row];
+  }
+
+  // `backTo`: a time the rows held are to reach back to (a search hit's).
+  reload(room: string, backTo: number | null = null): Promise<void> {
     const n = ++this.started;
-    const done = this.load(room, n);
+    const done = this.load(room, n, backTo);
     this.latest = { room, n, done };
     return done;
   }
 
-  private async load(room: string, n: number): Promise<void> {
-    const messages = await this.api.messages(room);
+  private async load(room: string, n: number, backTo: number | null): Promise<void> {
+    const held = this.held();
+    // a room opened anew starts at its newest page; the room shown reads again from its oldest row held
+    const fresh = room !== this.lastLoadedRoom || held.length === 0;
+    const whole = backTo === kRoomStart;
+    let from: number | null = null;
+    if (!whole && fresh) from = backTo;
+    else if (!whole && !this.complete) from = backTo === null ? held[0].at : Math.min(backTo, held[0].at);
+    const messages =
+      fresh && from === null && !whole
+        ? await this.api.messages(room, null, kPageMessages)
+        : from === null
+          ? await this.api.messages(room)
+          : await this.api.messages(room, from);
     // a late answer for a room no longer open is dropped before it touches the cache,
     // and one overtaken by a later reload's answer
     if (this.open_room() !== room || n < this.applied) return;
     this.applied = n;
     const posting = this.posting;
     if (posting !== null && posting_read(posting, room, n, messages)) this.posting = null;
-    const rows = this.posting === null ? messages : [...messages, this.posting.row];
-    this.messages = room === this.lastLoadedRoom ? keep_unchanged(this.messages, rows) : rows;
+    if (whole) this.complete = true;
+    if (fresh) {
+      this.opened += 1;
+      // read from a time, the room may hold older rows still
+      this.complete = whole || (from === null && message_count(messages) < kPageMessages);
+      this.show(room === this.lastLoadedRoom ? keep_unchanged(this.messages, messages) : messages);
+    } else {
+      this.show(keep_unchanged(this.messages, with_stretch(this.held(), messages, from, null)));
+    }
     if (room !== this.lastLoadedRoom) {
       this.photos.clear();
       this.fileErrors.clear();
       this.lastLoadedRoom = room;
       return;
     }
+    this.after_reload(room);
+  }
+
+  // Reads back to `at` (a search hit's time; kRoomStart: the whole room) when
+  // the rows held do not reach it.
+  reach_back(room: string, at: number): Promise<void> {
+    const held = this.held();
+    if (room !== this.lastLoadedRoom || this.complete || (held.length > 0 && held[0].at <= at))
+      return Promise.resolve();
+    return this.reload(room, at);
+  }
+
+  // The page of messages before the oldest held, once at a time.
+  load_older(): Promise<void> {
+    if (this.older === null) this.older = this.read_older().finally(() => (this.older = null));
+    return this.older;
+  }
+
+  private async read_older(): Promise<void> {
+    const room = this.lastLoadedRoom;
+    const held = this.held();
+    if (room === null || this.complete || held.length === 0) return;
+    const opened = this.opened;
+    const before = held[0].at;
+    const page = await this.api.messages(room, before, kPageMessages);
+    if (this.open_room() !== room || opened !== this.opened) return;
+    // a reload in between may have read further back already
+    const now = this.held();
+    if (now.length > 0 && now[0].at < before) return;
+    this.complete = message_count(page) < kPageMessages;
+    this.show(with_stretch(now, page, null, before));
+  }
+
+  // Back at the end after a long scroll back: the rows far above are let go
+  // again, from the time of the page's oldest on, so that they are not laid
+  // out with every later change.
+  keep_newest(): void {
+    const held = this.held();
+    let count = 0;
+    let at = held.length;
+    while (at > 0 && count < 2 * kPageMessages) if (held[--at].kind === "message") count += 1;
+    if (at === 0) return;
+    const from = held[at].at;
+    const kept = held.filter((m) => m.at >= from);
+    if (kept.length === held.length) return;
+    this.complete = false;
+    this.opened += 1;
+    this.show(kept);
+  }
+
+  // Photos and file errors of rows no longer held, after a reload of the room shown.
+  private after_reload(room: string): void {
+    const messages = this.held();
     const withFiles = messages.filter((m) => m.files.length > 0);
     const prefixes = withFiles.map((m) => `${room}/${m.id}/`);
     this.photos.retain((key) => prefixes.some((prefix) => key.startsWith(prefix)));

@@ -1,10 +1,10 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from "vitest";
 
-import { FakeApi, type Handler } from "../tests/unit/fake_api";
+import { FakeApi, type Handler, timeline_of } from "../tests/unit/fake_api";
 import { golden } from "../tests/unit/golden";
 import type { MessageFileView, MessageView } from "./rows";
-import { TimelineWindow } from "./timeline.svelte";
+import { kPageMessages, kRoomStart, TimelineWindow } from "./timeline.svelte";
 
 function files_message(id: string, files: Partial<MessageFileView>[]): MessageView {
   return {
@@ -101,5 +101,78 @@ describe("files and the found mark", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+// Posts of room1, one a second, with a note at the time of the 120th newest.
+function room_rows(n: number): MessageView[] {
+  const base = golden<MessageView>("MessageView");
+  const posts = Array.from({ length: n }, (_, i) => ({ ...base, id: `m${i}`, at: 1_000 * (i + 1), files: [] }));
+  const note = { ...base, kind: "repair", id: "repair-1", at: posts[n - 120].at, files: [] };
+  return [...posts.slice(0, n - 119), note, ...posts.slice(n - 119)];
+}
+
+describe("pages of a long room", () => {
+  it("opens at the newest page, reads older pages once at a time, and reloads from the oldest row held", async () => {
+    let rows = room_rows(250);
+    const { fake, timeline } = window_on({ messages: timeline_of(() => rows) });
+    const asked = () => fake.called("messages").map((c) => [c.args[1] ?? null, c.args[2] ?? null]);
+    await timeline.reload("room1");
+    expect(timeline.messages.map((m) => m.id)).toEqual(rows.slice(-kPageMessages).map((m) => m.id));
+    expect(timeline.complete).toBe(false);
+    // a second ask while one is on its way is the same read
+    await Promise.all([timeline.load_older(), timeline.load_older()]);
+    // the note of the 120th newest's time comes with the page that holds that post
+    expect(timeline.messages.map((m) => m.id)).toEqual(rows.slice(-201).map((m) => m.id));
+    rows = [...rows, { ...rows[5], id: "m250", at: 300_000 }];
+    const kept = timeline.messages[0];
+    await timeline.reload("room1");
+    expect(timeline.messages.map((m) => m.id)).toEqual(rows.slice(-202).map((m) => m.id));
+    expect(timeline.messages[0]).toBe(kept);
+    await timeline.load_older();
+    expect(timeline.complete).toBe(true);
+    await timeline.load_older();
+    await timeline.reload("room1");
+    expect(timeline.messages).toEqual(rows);
+    expect(asked()).toEqual([
+      [null, kPageMessages],
+      [151_000, kPageMessages],
+      [51_000, null],
+      [51_000, kPageMessages],
+      // all held: the whole room, where rows dated before the oldest show too
+      [null, null],
+    ]);
+  });
+
+  it("lets the pages far above go, and drops an older page read before", async () => {
+    const rows = room_rows(500);
+    const { fake, timeline } = window_on({ messages: timeline_of(() => rows) });
+    await timeline.reload("room1");
+    for (let i = 0; i < 4; i++) await timeline.load_older();
+    expect(timeline.messages).toHaveLength(501);
+    let answer: (rows: MessageView[]) => void = () => {};
+    fake.on("messages", () => new Promise<MessageView[]>((resolve) => (answer = resolve)));
+    const late = timeline.load_older();
+    timeline.keep_newest();
+    answer(rows.slice(0, 10));
+    await late;
+    expect(timeline.complete).toBe(false);
+    expect(timeline.messages).toEqual(rows.slice(-2 * kPageMessages - 1));
+  });
+
+  it("reads back to a search hit's time only when the rows held do not reach it", async () => {
+    const rows = room_rows(300);
+    const { fake, timeline } = window_on({ messages: timeline_of(() => rows) });
+    await timeline.reload("room1");
+    await timeline.reach_back("room1", rows[250].at);
+    expect(fake.called("messages")).toHaveLength(1);
+    await timeline.reach_back("room1", rows[10].at);
+    expect(timeline.messages).toEqual(rows.slice(10));
+    expect(timeline.complete).toBe(false);
+    // a file linked from a message may be in any older one
+    await timeline.reach_back("room1", kRoomStart);
+    expect(timeline.messages).toEqual(rows);
+    expect(timeline.complete).toBe(true);
+    expect(fake.called("messages").map((c) => c.args.slice(1))).toEqual([[null, kPageMessages], [rows[10].at], []]);
   });
 });

@@ -5,13 +5,15 @@
 // screenshots of the real window, as the app itself would open it: the
 // profile's "store.db" under the store key kept in the desktop's Secret
 // Service (made when none is kept). Commands:
-//   fill [--rooms N] [--messages N] [--big N] [--picture FILE]
+//   fill [--rooms N] [--messages N] [--big N] [--small N] [--picture FILE]
 //        a new store: N rooms, N messages, the big room "room0" sorting
-//        first with every tenth message a picture (FILE kept as each copy)
+//        first with every tenth message a picture (FILE kept as each copy);
+//        with --small, one more room "small" ("Small room") of N messages of
+//        its own, older than the others, to measure beside the big room
 //   empty
 //        a new store: the identity alone, without rooms or messages
-//   add ID
-//        one more message, newest in the big room, for a reload
+//   add ID [--room ROOM]
+//        one more message, newest in the big room (or ROOM), for a reload
 //   search QUERY [--times N]
 //        the store's own search over all rooms, N times (5): prints
 //        {"hits":…,"fts_ms":…,"rows_ms":…}, the medians of the full-text
@@ -54,10 +56,13 @@ namespace {
 using namespace nolvane;
 namespace fs = std::filesystem;
 
+constexpr const char* kSmallRoom = "small";
+
 constexpr const char* kUsage =
-    "usage: nolvane-seed-store --data DIR fill [--rooms N] [--messages N] [--big N] [--picture FILE]\n"
+    "usage: nolvane-seed-store --data DIR fill [--rooms N] [--messages N] [--big N] [--small N] [--picture "
+    "FILE]\n"
     "       nolvane-seed-store --data DIR empty\n"
-    "       nolvane-seed-store --data DIR add ID\n"
+    "       nolvane-seed-store --data DIR add ID [--room ROOM]\n"
     "       nolvane-seed-store --data DIR search QUERY [--times N]\n"
     "       nolvane-seed-store --data DIR shots --picture FILE\n";
 
@@ -171,8 +176,18 @@ int run(const std::vector<std::string>& args) {
     if (const std::string picture = value("--picture"); !picture.empty()) shape.picture = read_file(picture);
     if (shape.rooms < 2 || shape.big_room_messages > shape.messages)
       throw std::invalid_argument("the big room needs a second room and its messages among all");
+    const int small = number("--small", 0);
     auto s = open_store(data, true);
     seed::seed_store(s, shape);
+    if (small > 0) {
+      auto tx = core::store::Transaction::begin(s.connection());
+      if (!tx) throw std::runtime_error("begin");
+      seed::add_seed_room(s, kSmallRoom, "Small room");
+      for (int i = 0; i < small; ++i)
+        seed::add_seed_message(s, kSmallRoom, "s" + std::to_string(i), i, 1 + i,
+                               "message " + std::to_string(i) + " about the garden and the river");
+      if (!tx->commit()) throw std::runtime_error("commit");
+    }
     return 0;
   }
   if (command == "empty") {
@@ -180,12 +195,17 @@ int run(const std::vector<std::string>& args) {
     seed::seed_store(s, {.rooms = 0, .messages = 0, .big_room_messages = 0});
     return 0;
   }
-  if (command == "add" && args.size() == 4) {
+  if (command == "add" && (args.size() == 4 || args.size() == 6)) {
     const int n = std::stoi(args[3]);
+    const std::string room = value("--room").empty() ? std::string(seed::kSeedBigRoom) : value("--room");
+    if (args.size() == 6 && args[4] != "--room")
+      throw std::invalid_argument("add ID takes --room ROOM alone");
     auto s = open_store(data, false);
     auto tx = core::store::Transaction::begin(s.connection());
     if (!tx) throw std::runtime_error("begin");
-    seed::add_seed_message(s, seed::kSeedBigRoom, "new" + std::to_string(n), n, 2'000'000'000'000 + n,
+    const std::string id =
+        room == seed::kSeedBigRoom ? "new" + std::to_string(n) : room + "-new" + std::to_string(n);
+    seed::add_seed_message(s, room, id, n, 2'000'000'000'000 + n,
                            "one more message " + std::to_string(n) + " about the garden");
     if (!tx->commit()) throw std::runtime_error("commit");
     return 0;

@@ -2,11 +2,13 @@
 // The front end's costs in Debian's chromium, through a Release test host
 // whose store nolvane-seed-store wrote: 50 rooms, 50,000 messages, and
 // "Room 0" holding 10,000 of them (1,000 kept pictures, 500 mentions).
-// "window" (scripts/bench window):
+// "window" (scripts/bench window), each beside the same figure for the
+// "Small room" of 100 messages in the same run:
 //   opening Room 0 from another room, to the first paint of its timeline
-//     (target 1,500 ms); a `changed` reload adding one message, to the paint
-//     of its card (150 ms); a key typed in the composer with Room 0 open,
-//     from the key to the laid-out field (16 ms)
+//     (target 1,500 ms, and 2 times the small room's); a `changed` reload
+//     adding one message, to the paint of its card (150 ms, and 1.5 times the
+//     small room's); a key typed in the composer with Room 0 open, from the
+//     key to the laid-out field (16 ms, median and 95th percentile)
 //   opening Settings until the storage section is drawn (300 ms, and 1.5
 //     times its six chained calls' round trips); a keep-time change up to the
 //     plan text shown (100 ms beyond storage_plan's round trip)
@@ -32,6 +34,9 @@ const kOtherRoom = "Room 1";
 const kNewest = "m9999";
 // Room 1's newest: the rooms after the first share messages 10,000 on in turn.
 const kOtherNewest = "m49980";
+// a room of 100 messages of its own, the anchor of the big room's figures
+const kSmallRoom = "Small room";
+const kSmallNewest = "s99";
 // Nothing listens there: the made-up identity never reaches a relay.
 const kNoRelay = { address: "http://127.0.0.1:9" };
 
@@ -99,7 +104,7 @@ beforeAll(async () => {
     data = folder;
     const picture = process.env.NOLVANE_BENCH_PICTURE;
     if (!picture) throw new Error("NOLVANE_BENCH_PICTURE must name the picture every photo keeps");
-    execFileSync(seed_tool(), ["--data", folder, "fill", "--picture", picture], {
+    execFileSync(seed_tool(), ["--data", folder, "fill", "--small", "100", "--picture", picture], {
       stdio: "inherit",
     });
   });
@@ -123,23 +128,33 @@ describe("window", () => {
   test("opening the room of 10,000 messages", async () => {
     const paints: number[] = [];
     const answers: number[] = [];
+    const small: number[] = [];
     for (let i = 0; i < 5; i++) {
       await open_room(kOtherRoom, kOtherNewest);
       const opened = await open_room(kBigRoom, kNewest);
       paints.push(opened.paint);
       answers.push(opened.messages);
+      await open_room(kOtherRoom, kOtherNewest);
+      small.push((await open_room(kSmallRoom, kSmallNewest)).paint);
     }
     const p = stats(paints);
+    const anchor = stats(small).median;
     figure("open Room 0: first paint of the timeline, median of 5", p.median, "ms", 1500);
     figure("open Room 0: first paint of the timeline, slowest of 5", p.max, "ms", 1500);
     note("open Room 0: the messages call alone, median", stats(answers).median, "ms");
+    note("open the small room (anchor): first paint of the timeline, median of 5", anchor, "ms");
+    figure("open Room 0: its median as a ratio to the small room's", p.median / anchor, "x", 2);
   }, 600_000);
 
-  test("a changed reload adding one message", async () => {
+  // `room` open: five `changed` reloads, each adding one message to `store_room`.
+  async function changed_reloads(room: string, last: string, store_room: string | null) {
+    await open_room(room, last);
     const times: number[] = [];
     const renders: number[] = [];
     for (let n = 1; n <= 5; n++) {
-      execFileSync(seed_tool(), ["--data", data, "add", String(n)]);
+      const more = store_room === null ? [] : ["--room", store_room];
+      execFileSync(seed_tool(), ["--data", data, "add", String(n), ...more]);
+      const id = store_room === null ? `new${n}` : `${store_room}-new${n}`;
       const got = await page.evaluate(async (id) => {
         const probe = window.__probe!;
         const before = probe.calls.length;
@@ -149,23 +164,35 @@ describe("window", () => {
         const painted = await probe.after_paint();
         const call = probe.calls.slice(before).find((c) => c.cmd === "messages");
         return { all: painted - start, render: call?.answered ? painted - call.answered : -1 };
-      }, `new${n}`);
+      }, id);
       times.push(got.all);
       renders.push(got.render);
     }
-    const r = stats(renders);
+    return { renders: stats(renders), times: stats(times) };
+  }
+
+  test("a changed reload adding one message", async () => {
+    const small = await changed_reloads(kSmallRoom, kSmallNewest, "small");
+    // Room 0 last: the typing figures are taken with it open
+    const { renders: r, times: t } = await changed_reloads(kBigRoom, kNewest, null);
     figure("changed reload adding a message: messages answer to painted card, median of 5", r.median, "ms", 150);
     figure("changed reload adding a message: messages answer to painted card, slowest", r.max, "ms", 150);
-    const t = stats(times);
     note("changed reload adding a message: event to painted card, median (the calls included)", t.median, "ms");
+    note("changed reload in the small room (anchor): answer to painted card, median of 5", small.renders.median, "ms");
+    note("changed reload in the small room (anchor): event to painted card, median", small.times.median, "ms");
+    figure("changed reload: answer to painted card, median as a ratio to the small room's", r.median / small.renders.median, "x", 1.5);
+    figure("changed reload: event to painted card, median as a ratio to the small room's", t.median / small.times.median, "x", 1.5);
   }, 600_000);
 
-  test("typing in the composer", async () => {
+  // Keys typed into the composer of the open room, each from the key to the laid-out field.
+  async function type_keys(): Promise<{ keys: number[]; called: string[] }> {
     const field = page.getByRole("textbox", { name: "Message", exact: true });
     await field.click();
     await page.evaluate(() => {
-      const w = window as unknown as { __keys: number[] };
+      const w = window as unknown as { __keys: number[]; __keysWatched?: boolean };
       w.__keys = [];
+      if (w.__keysWatched) return;
+      w.__keysWatched = true;
       let down = 0;
       document.addEventListener("keydown", (e) => (down = e.timeStamp), true);
       document.addEventListener(
@@ -186,12 +213,22 @@ describe("window", () => {
     await field.pressSequentially("the beds are wet after the rain and the beans grow well", { delay: 40 });
     const keys = await page.evaluate(() => (window as unknown as { __keys: number[] }).__keys);
     const called = await page.evaluate((from) => window.__probe!.calls.slice(from).map((c) => c.cmd), before);
+    await field.fill("");
+    return { keys, called };
+  }
+
+  test("typing in the composer", async () => {
+    await open_room(kSmallRoom, kSmallNewest);
+    const small = stats((await type_keys()).keys);
+    await open_room(kBigRoom, kNewest);
+    const { keys, called } = await type_keys();
     const k = stats(keys);
     figure(`typing: per key, median of ${keys.length}`, k.median, "ms", 16);
     figure("typing: per key, 95th percentile", k.p95, "ms", 16);
     figure("typing: per key, slowest", k.max, "ms", 16);
     note(`typing: bridge calls made while typing (${[...new Set(called)].join(" ") || "none"})`, called.length, "calls");
-    await field.fill("");
+    note("typing with the small room open (anchor): per key, median", small.median, "ms");
+    note("typing with the small room open (anchor): per key, 95th percentile", small.p95, "ms");
   }, 600_000);
 });
 

@@ -3,6 +3,7 @@
 // does for a body that has not landed), with each call recorded in order.
 import { camel_case, type FrontendApi, kManifest } from "../../src/bridge";
 import type { CommandName } from "../../src/commands.gen";
+import type { MessageView } from "../../src/rows";
 
 export type Handler = (...args: unknown[]) => unknown;
 
@@ -63,4 +64,21 @@ export class FakeApi {
 // A failure the way the bridge gives it: the command's own text.
 export function fails(text: string): Handler {
   return () => Promise.reject(text);
+}
+
+// The back end's `messages` over the rows `all` gives, ordered by time: the
+// whole list; with `from`, the rows dated from it on; with `older`, that many
+// of the newest messages dated before `from` and every row from the time of
+// the oldest of them.
+export function timeline_of(all: () => MessageView[]): Handler {
+  return (_room, from, older) => {
+    const rows = all();
+    const start = typeof from === "number" ? from : null;
+    if (typeof older !== "number") return start === null ? rows : rows.filter((m) => m.at >= start);
+    const before = start === null ? rows : rows.filter((m) => m.at < start);
+    const messages = before.filter((m) => m.kind === "message");
+    if (messages.length < older) return before;
+    const first = messages[messages.length - older].at;
+    return before.filter((m) => m.at >= first);
+  };
 }

@@ -1,11 +1,11 @@
 import { fireEvent, render, screen } from "@testing-library/svelte";
 import { tick } from "svelte";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { Frame } from "../../src/frame.svelte";
 import type { MessageView } from "../../src/rows";
 import Timeline from "../../src/Timeline.svelte";
-import { FakeApi } from "./fake_api";
+import { FakeApi, timeline_of } from "./fake_api";
 import { golden } from "./golden";
 
 // System lines keep the DOM small; the windowing does not look at kinds.
@@ -19,22 +19,35 @@ function posts(from: number, n: number): MessageView[] {
   return Array.from({ length: n }, (_, i) => ({ ...base, id: `p${from + i}`, text: `post ${from + i}` }));
 }
 
+// Posts a second apart, as a room's back end holds them.
+function room_posts(n: number): MessageView[] {
+  return posts(0, n).map((m, i) => ({ ...m, at: 1_000 * (i + 1) }));
+}
+
+// A frame with room "r" open over a back end holding `rows`.
+async function open_over(rows: MessageView[]): Promise<{ frame: Frame; fake: FakeApi }> {
+  const fake = new FakeApi({ messages: timeline_of(() => rows) });
+  const frame = new Frame(fake.api);
+  frame.roomList.openRoom = "r";
+  await frame.timeline.reload("r");
+  return { frame, fake };
+}
+
 function rendered_ids(): string[] {
   return [...document.querySelectorAll(".messages > .item")].map((e) => e.id);
 }
 
 describe("Timeline", () => {
-  it("renders the newest 500 items of a long room and adds older ones on request", async () => {
-    const frame = new Frame(new FakeApi().api);
-    frame.timeline.messages = lines(1200);
+  it("renders the newest page of a long room and reads older pages on request", async () => {
+    const { frame } = await open_over(room_posts(250));
     render(Timeline, { frame });
-    expect(rendered_ids()).toHaveLength(500);
-    expect(rendered_ids()[0]).toBe("joined-m700");
-    expect(rendered_ids().at(-1)).toBe("joined-m1199");
+    expect(rendered_ids()).toHaveLength(100);
+    expect(rendered_ids()[0]).toBe("message-p150");
+    expect(rendered_ids().at(-1)).toBe("message-p249");
     await fireEvent.click(screen.getByText("Show earlier messages"));
-    expect(rendered_ids()[0]).toBe("joined-m200");
+    await vi.waitFor(() => expect(rendered_ids()[0]).toBe("message-p50"));
     await fireEvent.click(screen.getByText("Show earlier messages"));
-    expect(rendered_ids()).toHaveLength(1200);
+    await vi.waitFor(() => expect(rendered_ids()).toHaveLength(250));
     expect(screen.queryByText("Show earlier messages")).toBeNull();
   });
 
@@ -50,13 +63,18 @@ describe("Timeline", () => {
     expect(document.getElementById("joined-m1")).toBe(kept);
   });
 
-  it("renders down to a found message older than the newest 500", async () => {
-    const frame = new Frame(new FakeApi().api);
-    frame.timeline.messages = lines(1200);
+  it("reads back to a search hit older than the pages held and opens at it", async () => {
+    const rows = room_posts(1200);
+    const { frame } = await open_over(rows);
     render(Timeline, { frame });
-    frame.timeline.foundMessage = "m10";
-    await new Promise((resolve) => setTimeout(resolve, 0));
-    expect(rendered_ids()[0]).toBe("joined-m10");
+    const hit = rows[10];
+    await frame.open_search_hit(
+      { room: "r", roomName: "R", message: hit.id, author: hit.author, at: hit.at, snippet: "" },
+      (id) => document.getElementById(id),
+    );
+    expect(frame.timeline.foundMessage).toBe("p10");
+    expect(rendered_ids()[0]).toBe("message-p10");
+    expect(rendered_ids().at(-1)).toBe("message-p1199");
   });
 });
 
@@ -125,7 +143,7 @@ describe("Timeline following the conversation", () => {
       const { unmount } = render(Timeline, { frame });
       await tick();
       expect(from_end(), `${n} items`).toBe(0);
-      expect(log().scrollTop, `${n} items`).toBe(Math.max(0, Math.min(n, 500) * kItemPx - kBoxPx));
+      expect(log().scrollTop, `${n} items`).toBe(Math.max(0, n * kItemPx - kBoxPx));
       unmount();
     }
   });
@@ -195,6 +213,24 @@ describe("Timeline following the conversation", () => {
     await arrive(frame, posts(14, 1));
     await scroll_to(log().scrollHeight);
     expect(screen.queryByRole("button", { name: /New messages/ })).toBeNull();
+  });
+
+  it("keeps the view where it was when older items are put above it, and lets them go back at the end", async () => {
+    const { frame } = await open_over(room_posts(350));
+    render(Timeline, { frame });
+    await tick();
+    await scroll_to(100);
+    await vi.waitFor(() => expect(rendered_ids()).toHaveLength(200));
+    // the item at the top of the view before is there still
+    expect(log().scrollTop).toBe(100 * kItemPx + 100);
+    await scroll_to(0);
+    await vi.waitFor(() => expect(rendered_ids()).toHaveLength(300));
+    await scroll_to(0);
+    await vi.waitFor(() => expect(rendered_ids()).toHaveLength(350));
+    await scroll_to(log().scrollHeight);
+    await vi.waitFor(() => expect(rendered_ids()).toHaveLength(200));
+    expect(from_end()).toBe(0);
+    expect(rendered_ids()[0]).toBe("message-p150");
   });
 
   it("keeps a search hit where the search put it when items arrive", async () => {
