@@ -16,6 +16,7 @@ std::string_view default_relay_address() { return NOLVANE_DEFAULT_RELAY; }
 
 void replace_device_client(CoreState& state, std::optional<core::net::RelayClient> client) {
   state.device = std::move(client);
+  state.device_reader.reset();
   ++state.device_generation;
   state.recovery_key_to_share.reset();
   adopt_unshared_key(state);
