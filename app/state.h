@@ -287,6 +287,15 @@ class AppState {
   const Clock& clock_;
 };
 
+// How long a command a person started waits for a client lent to a short job.
+inline constexpr std::chrono::seconds kLentWaitLimit{10};
+
+// For the commands a person starts by hand (posting, asking an agent, the
+// file, invitation and room commands): as lock_when_idle, but once `limit`
+// has passed on the state's steady clock the lock comes back with the flag
+// still set, so that the command's guards answer with the job's text then.
+CoreLock lock_when_idle_within(const AppState& app, std::chrono::milliseconds limit = kLentWaitLimit);
+
 // This device's store is closed only because the keyring holding its key is
 // locked (a refused or not yet asked unlock prompt).
 bool closed_by_locked_keyring(const CoreState& state);
