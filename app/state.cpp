@@ -16,6 +16,7 @@ std::string_view default_relay_address() { return NOLVANE_DEFAULT_RELAY; }
 
 void replace_device_client(CoreState& state, std::optional<core::net::RelayClient> client) {
   state.device = std::move(client);
+  state.device_reader.reset();
   ++state.device_generation;
   state.recovery_key_to_share.reset();
   adopt_unshared_key(state);
@@ -54,12 +55,30 @@ std::optional<CoreLock> try_lock_app_state(SharedCore& core) {
   return CoreLock(core, std::adopt_lock);
 }
 
+namespace {
+
+bool lent_out(const CoreState& state) { return state.backup_running || state.busy; }
+
+}  // namespace
+
 CoreLock lock_when_idle(SharedCore& core, std::chrono::milliseconds every) {
   for (;;) {
     CoreLock lock(core);
-    if (!lock->backup_running && !lock->busy) return lock;
+    if (!lent_out(*lock)) return lock;
     lock.unlock();
     std::this_thread::sleep_for(every);
+  }
+}
+
+CoreLock lock_when_idle_within(const AppState& app, std::chrono::milliseconds limit) {
+  constexpr std::chrono::milliseconds kEvery(50);
+  const Clock& clock = app.clock();
+  const auto deadline = clock.steady_now() + limit;
+  for (;;) {
+    CoreLock lock(*app.core());
+    if (!lent_out(*lock) || clock.steady_now() >= deadline) return lock;
+    lock.unlock();
+    std::this_thread::sleep_for(kEvery);
   }
 }
 

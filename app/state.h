@@ -33,6 +33,7 @@
 #include "core/net/client.h"
 #include "core/ops/answers.h"
 #include "core/ops/pairing.h"
+#include "core/store/store.h"
 
 namespace nolvane::app {
 
@@ -55,6 +56,16 @@ struct WaitingLogin {
 struct AgentBackoff {
   std::chrono::steady_clock::time_point next_attempt;
   std::uint32_t failures = 0;
+};
+
+// A read-only connection to this device's store (Store::open_reader), for
+// reads that run without the state lock: the search. One task at a time
+// uses it, under `mutex`; CoreState drops it when its store is replaced, and
+// a read still running keeps its copy until it ends.
+struct DeviceReader {
+  explicit DeviceReader(core::store::Store opened) : store(std::move(opened)) {}
+  std::mutex mutex;
+  const core::store::Store store;
 };
 
 // Behind the state lock; every field is plain and changed only under it.
@@ -93,6 +104,8 @@ struct CoreState {
   // Counts replacements of `device` (replace_device_client); the background
   // loop that was refused with one client tries again only with a new one.
   std::uint64_t device_generation = 0;
+  // The reader of `device`'s store, opened at its first use (device_reader).
+  std::shared_ptr<DeviceReader> device_reader;
 
   // The folder backup and kept-file upkeep; none of it outlives the run
   // except the key waiting to be shared (also kept in the store).
@@ -149,8 +162,8 @@ void adopt_unshared_key(CoreState& state);
 
 // Every replacement of this device's client goes through here (a new server,
 // start over, restore, linking, account deletion): puts `client` in place
-// (none drops it) and counts a new generation. Lending a client out and
-// back is no replacement.
+// (none drops it), drops the old store's reader and counts a new generation.
+// Lending a client out and back is no replacement.
 void replace_device_client(CoreState& state, std::optional<core::net::RelayClient> client);
 
 // Opens this device's store from the profile again for `server` and puts
@@ -273,6 +286,15 @@ class AppState {
   StoreKeySource& keys_;
   const Clock& clock_;
 };
+
+// How long a command a person started waits for a client lent to a short job.
+inline constexpr std::chrono::seconds kLentWaitLimit{10};
+
+// For the commands a person starts by hand (posting, asking an agent, the
+// file, invitation and room commands): as lock_when_idle, but once `limit`
+// has passed on the state's steady clock the lock comes back with the flag
+// still set, so that the command's guards answer with the job's text then.
+CoreLock lock_when_idle_within(const AppState& app, std::chrono::milliseconds limit = kLentWaitLimit);
 
 // This device's store is closed only because the keyring holding its key is
 // locked (a refused or not yet asked unlock prompt).

@@ -132,14 +132,15 @@ expected<std::unique_ptr<Connection>, Error> Connection::open(const std::string&
   return std::unique_ptr<Connection>(new Connection(db));
 }
 
-expected<sqlite3*, Error> Connection::open_handle(const std::string& path, bool create) {
+namespace {
+
+expected<sqlite3*, Error> open_with_flags(const std::string& path, int flags) {
   sqlite3* db = nullptr;
   // Never SQLITE_OPEN_URI; and since the library may be built to read URI
   // names anyway, a name beginning with "file:" is made "./file:...", which
   // names the same file and is no URI.
   const std::string name = path.starts_with("file:") ? "./" + path : path;
-  const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error err = failure_of(db, rc);
     sqlite3_close_v2(db);
@@ -147,6 +148,16 @@ expected<sqlite3*, Error> Connection::open_handle(const std::string& path, bool 
   }
   sqlite3_extended_result_codes(db, 1);
   return db;
+}
+
+}  // namespace
+
+expected<sqlite3*, Error> Connection::open_handle(const std::string& path, bool create) {
+  return open_with_flags(path, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0));
+}
+
+expected<sqlite3*, Error> Connection::open_read_only_handle(const std::string& path) {
+  return open_with_flags(path, SQLITE_OPEN_READONLY);
 }
 
 Connection::~Connection() {

@@ -190,6 +190,8 @@ class Connection {
   // connection owns `db`.
   explicit Connection(sqlite3* db) : db_(db) {}
   [[nodiscard]] static expected<sqlite3*, Error> open_handle(const std::string& path, bool create);
+  // As open_handle, with READONLY: every write on the handle fails.
+  [[nodiscard]] static expected<sqlite3*, Error> open_read_only_handle(const std::string& path);
 
  private:
   struct Prepared {

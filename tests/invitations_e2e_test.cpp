@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/support/lending.h"
 #include "app/testing/shell_harness.h"
@@ -236,9 +238,14 @@ TEST_F(InvitationsLive, GuardsComeBeforeAnyRequest) {
     auto lent = app::LentDevice::lend(shell_.state->core(), app::lock_app_state(*shell_.state->core()),
                                       app::LongJob::Backup);
     ASSERT_TRUE(lent) << lent.error();
-    for (const Row& row : rows) {
-      SCOPED_TRACE(row.command);
-      EXPECT_EQ(call(row.command, row.args), "error: a backup is running; try again in a moment");
+    // The invitation commands wait out the lend before they refuse: side by
+    // side, the waits overlap.
+    std::vector<std::future<std::string>> answers;
+    for (const Row& row : rows)
+      answers.push_back(std::async(std::launch::async, [this, &row] { return call(row.command, row.args); }));
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      SCOPED_TRACE(rows[i].command);
+      EXPECT_EQ(answers[i].get(), "error: a backup is running; try again in a moment");
     }
   }
   EXPECT_EQ(proxy_->requests().size(), before);

@@ -68,6 +68,8 @@ expected<JobInput, std::string> hand_over(
   if (!state.device) return unexpected(store_error_text(state));
   input.client.emplace(std::move(*state.device));
   state.device.reset();
+  // The job may remove or replace the store's file.
+  state.device_reader.reset();
   input.clock = &app.state.clock();
   state.account_job_running = true;
   return input;

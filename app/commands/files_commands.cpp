@@ -250,7 +250,7 @@ CommandResult save_file_body(AppHandle& app, const CommandArgs& args) {
   const FileArgs at = file_args(args);
   std::optional<MessageFile> file;
   {
-    CoreLock lock = lock_app_state(*app.state.core());
+    CoreLock lock = lock_when_idle_within(app.state);
     auto found = find_file(*lock, at);
     if (!found) return command_failure(found.error());
     file = std::move(*found);
@@ -260,7 +260,7 @@ CommandResult save_file_body(AppHandle& app, const CommandArgs& args) {
   if (!place) return command_failure(place.error());
   if (!*place) return text_result("cancelled");
 
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_when_idle_within(app.state);
   auto client = store_or_busy_error(*lock);
   if (!client) return command_failure(client.error());
   auto fetched = core::net::fetch_room_file(**client, at.room, **place, *file);
@@ -270,7 +270,7 @@ CommandResult save_file_body(AppHandle& app, const CommandArgs& args) {
 
 CommandResult ask_other_devices_body(AppHandle& app, const CommandArgs& args) {
   const FileArgs at = file_args(args);
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_when_idle_within(app.state);
   auto file = find_file(*lock, at);
   if (!file) return command_failure(file.error());
   if (!file_ref_well_formed(file->file_ref)) return command_failure("that file's reference is not valid");
@@ -301,7 +301,7 @@ CommandResult ask_other_devices_body(AppHandle& app, const CommandArgs& args) {
 
 CommandResult fetch_file_body(AppHandle& app, const CommandArgs& args) {
   const FileArgs at = file_args(args);
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_when_idle_within(app.state);
   auto file = find_file(*lock, at);
   if (!file) return command_failure(file.error());
   auto client = store_or_busy_error(*lock);
@@ -324,7 +324,7 @@ CommandResult fetch_file_body(AppHandle& app, const CommandArgs& args) {
 
 CommandResult photo_data_body(AppHandle& app, const CommandArgs& args) {
   const FileArgs at = file_args(args);
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_when_idle_within(app.state);
   if (auto client = store_or_busy_error(*lock); !client) return command_failure(client.error());
   auto file = find_file(*lock, at);
   if (!file) return command_failure(file.error());
@@ -351,7 +351,7 @@ CommandResult photo_data_body(AppHandle& app, const CommandArgs& args) {
 
 CommandResult md_file_body(AppHandle& app, const CommandArgs& args) {
   const FileArgs at = file_args(args);
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_when_idle_within(app.state);
   if (auto client = store_or_busy_error(*lock); !client) return command_failure(client.error());
   auto file = find_file(*lock, at);
   if (!file) return command_failure(file.error());

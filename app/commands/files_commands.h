@@ -55,7 +55,8 @@ class DownloadFolder {
   std::filesystem::path file_;
 };
 
-// Tasks: each takes the state lock itself (save_file not across its dialog).
+// Tasks: each takes the state lock itself (save_file not across its dialog),
+// waiting out a client lent to a short job (lock_when_idle_within).
 CommandResult save_file_body(AppHandle& app, const CommandArgs& args);
 CommandResult ask_other_devices_body(AppHandle& app, const CommandArgs& args);
 CommandResult fetch_file_body(AppHandle& app, const CommandArgs& args);

@@ -84,7 +84,7 @@ expected<MailedInvite, core::net::NetError> read_mailed_invite(const json::Value
 }
 
 CommandResult invites_body(AppHandle& app, const CommandArgs&) {
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_when_idle_within(app.state);
   if (auto connected = connect_this_device(*lock); !connected) return unexpected(ui_error(connected.error()));
   auto client = store_or_busy_error(*lock);
   if (!client) return unexpected(ui_error(client.error()));
@@ -102,7 +102,7 @@ CommandResult invites_body(AppHandle& app, const CommandArgs&) {
 }
 
 CommandResult make_invite_body(AppHandle& app, const CommandArgs&) {
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_when_idle_within(app.state);
   if (auto connected = connect_this_device(*lock); !connected) return unexpected(ui_error(connected.error()));
   auto client = store_or_busy_error(*lock);
   if (!client) return unexpected(ui_error(client.error()));
@@ -116,7 +116,7 @@ CommandResult make_invite_body(AppHandle& app, const CommandArgs&) {
 CommandResult send_invite_mail_body(AppHandle& app, const CommandArgs& args) {
   const std::string email(trim_white_space(args.string("email")));
   if (!checks::email_check(email)) return command_failure(kEmailLooksWrong);
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_when_idle_within(app.state);
   if (auto connected = connect_this_device(*lock); !connected) return unexpected(ui_error(connected.error()));
   auto client = store_or_busy_error(*lock);
   if (!client) return unexpected(ui_error(client.error()));
@@ -130,7 +130,7 @@ CommandResult send_invite_mail_body(AppHandle& app, const CommandArgs& args) {
 CommandResult take_back_invite_body(AppHandle& app, const CommandArgs& args) {
   // Sent exactly as given: the relay judges the id, empty included.
   const std::string& invite = args.string("id");
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_when_idle_within(app.state);
   if (auto connected = connect_this_device(*lock); !connected) return unexpected(ui_error(connected.error()));
   auto client = store_or_busy_error(*lock);
   if (!client) return unexpected(ui_error(client.error()));

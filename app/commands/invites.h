@@ -4,7 +4,9 @@
 // whole call, so no partial list is ever shown.
 //
 // Making, mailing and taking back an invitation and sending a fault report
-// each hold the state lock once, write nothing locally and emit nothing.
+// each hold the state lock once, write nothing locally and emit nothing. All
+// but the fault report wait out a client lent to a short job first
+// (lock_when_idle_within).
 #pragma once
 
 #include <cstdint>

@@ -205,7 +205,7 @@ CommandResult add_person_body(AppHandle& app, const CommandArgs& args) {
   const std::string& room = args.string("room");
   const std::string name(trim_white_space(args.string("name")));
   if (name.empty()) return unexpected(ui_error("the name is empty"));
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_when_idle_within(app.state);
   auto device = people_connected_device(*lock);
   if (!device) return unexpected(ui_error(device.error()));
   if (auto may = check_may_add(*device->store, room); !may) return unexpected(ui_error(may.error()));
@@ -224,7 +224,7 @@ CommandResult add_person_body(AppHandle& app, const CommandArgs& args) {
 }
 
 CommandResult start_private_chat_body(AppHandle& app, const CommandArgs& args) {
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_when_idle_within(app.state);
   auto picked = check_member_action(*lock, args.string("room"), args.string("member"));
   if (!picked) return unexpected(ui_error(picked.error()));
   const auto& [via, person] = *picked;

@@ -1,7 +1,9 @@
 // The commands about people and their computers: the account's device list
 // and removing a device, adding a person to a room, and starting a private
 // chat. Each takes the state lock for its whole run, relay waits included,
-// connects this device on demand and answers errors through ui_error.
+// connects this device on demand and answers errors through ui_error;
+// adding a person and starting a private chat first wait out a client lent
+// to a short job (lock_when_idle_within).
 #pragma once
 
 #include <string>

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "app/commands/key_changes_cmd.h"
 #include "app/support/guards.h"
 #include "app/testing/shell_harness.h"
@@ -66,13 +70,25 @@ TEST(PeopleCommands, EachCommandStopsWhileTheStoreIsLentOut) {
       {"key_code", "key_code", object_of({})},
   };
   for (const bool backup : {true, false}) {
-    testing::ShellHarness shell;
+    ManualClock clock(1'760'000'000'000);
+    testing::ShellHarness shell({}, AppStateOptions{&clock});
     CoreState& state = shell.state->core()->state;
     (backup ? state.backup_running : state.busy) = true;
+    // Adding a person and a private chat wait out the lend first: the clock
+    // runs past every such wait.
+    std::atomic<bool> over{false};
+    std::thread ticker([&] {
+      while (!over) {
+        clock.advance(kLentWaitLimit);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(row.name) + (backup ? " during a backup" : " while busy"));
       EXPECT_EQ(people_error_of(shell, row.command, row.args), backup ? kBackupRunning : kBusy);
     }
+    over = true;
+    ticker.join();
     EXPECT_TRUE(shell.events.payloads("changed").empty());
     EXPECT_FALSE(state.own_device_count.has_value());
   }

@@ -162,7 +162,7 @@ CommandResult post_body(AppHandle& app, const CommandArgs& args) {
   const std::string& text = args.string("text");
   const std::vector<std::string> handles = args.strings("mentions");
   if (trim_white_space(text).empty()) return command_failure(kMessageEmpty);
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_when_idle_within(app.state);
   return post_locked(app, lock, room, text, handles);
 }
 
@@ -170,7 +170,7 @@ CommandResult send_with_attachments_body(AppHandle& app, const CommandArgs& args
   const std::string& room = args.string("room");
   const std::string& text = args.string("text");
   const std::vector<std::string> handles = args.strings("mentions");
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_when_idle_within(app.state);
   // Files added after this copy belong to the next message.
   std::vector<PendingAttachment> entries;
   {
@@ -241,7 +241,7 @@ CommandResult send_with_attachments_body(AppHandle& app, const CommandArgs& args
 CommandResult forget_failed_post_body(AppHandle& app, const CommandArgs& args) {
   const std::string& room = args.string("room");
   const std::string& id = args.string("id");
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_when_idle_within(app.state);
   if (auto client = store_or_busy_error(*lock); !client) return command_failure(client.error());
   auto store = store_of_state(*lock);
   if (!store) return command_failure(store.error());

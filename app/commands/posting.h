@@ -2,8 +2,9 @@
 // file waiting in the room (`send_with_attachments`), and removing one of
 // this device's posts that the relay refused (`forget_failed_post`).
 //
-// Each body is a task that takes the state lock and holds it to the end,
-// uploads and relay waits included; the window mutex is taken only for the
+// Each body is a task that takes the state lock, waiting out a client lent
+// to a short job (lock_when_idle_within), and holds it to the end, uploads
+// and relay waits included; the window mutex is taken only for the
 // short copy of a room's pending list and for dropping the sent entries.
 // A queued post counts as sent: only the relay's refusal of it fails a
 // command. Every error has passed ui_error.

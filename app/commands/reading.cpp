@@ -72,18 +72,26 @@ CommandResult search_body(AppHandle& app, const CommandArgs& args) {
     std::string_view trimmed = trim_white_space(*room);
     if (!trimmed.empty()) filters.room = std::string(trimmed);
   }
-  CoreLock lock = lock_app_state(*app.state.core());
-  auto store = store_of_state(*lock);
-  if (!store) return unexpected(ui_error(store.error()));
-  auto found = core::store::search(**store, query, filters);
+  std::shared_ptr<DeviceReader> reader;
+  {
+    // Held only to find the reader: a search at every key never holds up a
+    // sync pass or a send.
+    CoreLock lock = lock_app_state(*app.state.core());
+    auto found = device_reader(*lock);
+    if (!found) return unexpected(ui_error(found.error()));
+    reader = std::move(*found);
+  }
+  std::unique_lock reading(reader->mutex);
+  const core::store::Store& store = reader->store;
+  auto found = core::store::search(store, query, filters);
   if (!found) return unexpected(ui_error("the search could not be done: " + found.error().message()));
-  auto own = stored_own_identity(**store);
+  auto own = stored_own_identity(store);
   if (!own) return unexpected(ui_error(own.error()));
   std::optional<std::string> me;
   if (*own) me = std::string(proto::person_of(**own));
-  auto hits = rows::search_hits(*found, query, **store, me, rows::store_agent_records(**store));
+  auto hits = rows::search_hits(*found, query, store, me, rows::store_agent_records(store));
   if (!hits) return unexpected(ui_error(hits.error()));
-  lock.unlock();
+  reading.unlock();
   return Reply::written(rows::to_json(*hits));
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -503,6 +504,51 @@ TEST_F(ReadingCommands, SearchEdgeCases) {
   ASSERT_EQ(found.if_array()->size(), 1u);
   const std::string snippet = *found.if_array()->front().find("snippet")->if_string();
   EXPECT_EQ(snippet, std::string(150, 'x') + " needle " + std::string(2, 'y') + "…");
+}
+
+// The search runs on the store's reader with the state lock free: a sync
+// pass that takes the lock while a search reads does not wait for it, and
+// the reader finds what was stored after it opened. A replaced store's
+// reader goes; the next search opens one over the store in place.
+TEST_F(ReadingCommands, SearchReadsWithTheStateLockFree) {
+  room("r1", owned_by(kMe));
+  message("r1", "s1", kMe + "/desk", 100, "hello world");
+  auto ids = [](const CommandResult& answer) {
+    std::vector<std::string> out;
+    if (!answer) return std::vector<std::string>{"error: " + answer.error()};
+    for (const auto& hit : *answer->value().if_array()) out.push_back(*hit.find("message")->if_string());
+    return out;
+  };
+  const json::Value hello = object_of({{"query", "hello"}});
+  EXPECT_EQ(ids(call("search", hello)), std::vector<std::string>{"s1"});
+  std::shared_ptr<DeviceReader> reader = lock_app_state(core())->device_reader;
+  ASSERT_TRUE(reader);
+  message("r1", "s2", kMe + "/desk", 200, "hello again");
+
+  std::unique_lock reading(reader->mutex);  // the next search stops here
+  auto promise = std::make_shared<std::promise<CommandResult>>();
+  std::future<CommandResult> answer = promise->get_future();
+  dispatch(*shell_.handle, "search", hello,
+           [promise](CommandResult result) { promise->set_value(std::move(result)); });
+  // The state's copy, this one and the search's once it has let go of the lock.
+  for (int i = 0; i < 1000 && reader.use_count() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(reader.use_count(), 3);
+  {
+    CoreLock pass = lock_app_state(core());
+    reading.unlock();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  EXPECT_EQ(ids(answer.get()), (std::vector<std::string>{"s2", "s1"}));
+
+  {
+    CoreLock state = lock_app_state(core());
+    replace_device_client(*state, std::move(state->device));
+    EXPECT_FALSE(state->device_reader);
+  }
+  EXPECT_EQ(reader.use_count(), 1);
+  EXPECT_EQ(ids(call("search", hello)), (std::vector<std::string>{"s2", "s1"}));
+  EXPECT_NE(lock_app_state(core())->device_reader, reader);
 }
 
 TEST_F(ReadingCommands, OpenLinkLetsOnlyWebAndMailLinksThrough) {

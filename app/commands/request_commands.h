@@ -11,7 +11,8 @@ namespace nolvane::app::answering {
 
 inline constexpr std::size_t kMaxRequestMessages = 50;
 
-// The mode and the list are checked before the lock; then it connects,
+// The mode and the list are checked before the lock, which waits out a
+// client lent to a short job (lock_when_idle_within); then it connects,
 // seals the request and sends it. Answers the new request id.
 CommandResult request_answer_body(AppHandle& app, const CommandArgs& args);
 // Never connects: without a live connection the relay client's text.

@@ -4,7 +4,8 @@
 // role record, sends it and reads the room; the relay and every member's
 // chain checks decide whether this account may make the change.
 //
-// The state lock is held to the end, relay waits included. `changed` only
+// The state lock, taken once a client lent to a short job is back
+// (lock_when_idle_within), is held to the end, relay waits included. `changed` only
 // after a success; every error has passed ui_error.
 #pragma once
 

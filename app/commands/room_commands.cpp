@@ -166,7 +166,7 @@ CommandResult room_request_body(AppHandle& app, const CommandArgs& args, std::st
                                 expected<void, NetError> (*ask)(core::net::RelayClient&, std::string_view)) {
   const std::string room(trim_white_space(args.string("room")));
   if (room.empty()) return command_failure(kRoomEmpty);
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_when_idle_within(app.state);
   if (auto connected = connect_this_device(*lock); !connected) return command_failure(connected.error());
   auto client = store_or_busy_error(*lock);
   if (!client) return command_failure(client.error());
@@ -207,7 +207,7 @@ std::vector<std::string> identities_of_person(std::vector<std::string> members, 
 CommandResult create_room_body(AppHandle& app, const CommandArgs& args) {
   const std::string name(trim_white_space(args.string("name")));
   if (name.empty()) return command_failure(kRoomNameEmpty);
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_when_idle_within(app.state);
   if (auto connected = connect_this_device(*lock); !connected) return command_failure(connected.error());
   auto client = store_or_busy_error(*lock);
   if (!client) return command_failure(client.error());
@@ -239,7 +239,7 @@ CommandResult rename_room_body(AppHandle& app, const CommandArgs& args) {
   if (auto checked = core::records::check_room_name(name); !checked)
     return command_failure(checked.error().message());
 
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_when_idle_within(app.state);
   auto store = store_to_change_room(*lock, room, kOnlyRolesRename);
   if (!store) return command_failure(store.error());
   auto description = core::store::room_description(**store, room);
@@ -257,7 +257,7 @@ CommandResult set_room_description_body(AppHandle& app, const CommandArgs& args)
   auto description = description_argument(args.string("description"));
   if (!description) return command_failure(description.error());
 
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_when_idle_within(app.state);
   auto store = store_to_change_room(*lock, room, kOnlyRolesDescribe);
   if (!store) return command_failure(store.error());
   auto name = core::store::room_name(**store, room);
@@ -277,7 +277,7 @@ CommandResult leave_room_body(AppHandle& app, const CommandArgs& args) {
 
 CommandResult remove_member_body(AppHandle& app, const CommandArgs& args) {
   const std::string member(trim_white_space(args.string("member")));
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_when_idle_within(app.state);
   auto found = check_member_action(*lock, args.string("room"), member);
   if (!found) return command_failure(found.error());
   const auto& [room, person] = *found;

@@ -4,7 +4,8 @@
 //
 // Each trims and checks its arguments before the state lock (create_room
 // only the empty name: its name rule is a store refusal met after the
-// connection), then holds the lock through every relay wait, and emits
+// connection), then takes the lock once a client lent to a short job is
+// back (lock_when_idle_within), holds it through every relay wait, and emits
 // `changed` only on success. Every error
 // has passed ui_error; a failure met after the work that must not be undone
 // (the first flush of a new room, the flush of a queued rename) is reported

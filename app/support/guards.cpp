@@ -38,6 +38,17 @@ expected<core::store::Store*, std::string> store_of_state(CoreState& state) {
   return *store;
 }
 
+expected<std::shared_ptr<DeviceReader>, std::string> device_reader(CoreState& state) {
+  NV_TRY(core::store::Store * store, store_of_state(state));
+  if (!state.device_reader) {
+    auto opened = store->open_reader();
+    if (!opened)
+      return unexpected("the local store could not be opened for reading: " + opened.error().message());
+    state.device_reader = std::make_shared<DeviceReader>(std::move(*opened));
+  }
+  return state.device_reader;
+}
+
 expected<void, std::string> connect_this_device(CoreState& state) {
   if (state.connection_up) return {};
   NV_TRY(core::net::RelayClient * client, store_or_busy_error(state));

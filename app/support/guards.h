@@ -6,9 +6,11 @@
 // and check_member_action wait (for the relay handshake, within its own time
 // limits). Order in a command: connect_this_device before any relay request,
 // store_or_busy_error before each use of the store. No guard changes stored
-// data; only a successful connect changes the state (connection_up).
+// data; only a successful connect (connection_up) and the first
+// device_reader (the reader it opens) change the state.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +39,9 @@ inline constexpr std::string_view kStoreNotOpen = "the local store is not open";
 std::string store_error_text(const CoreState& state);
 // This device's store through its client.
 [[nodiscard]] expected<core::store::Store*, std::string> store_of_state(CoreState& state);
+// The reader of this device's store, opened here at its first use; the
+// guard's texts as store_or_busy_error, or why the reader did not open.
+[[nodiscard]] expected<std::shared_ptr<DeviceReader>, std::string> device_reader(CoreState& state);
 
 // Returns at once while connection_up is set; otherwise connects this
 // device, which must be set up, and sets connection_up.

@@ -37,6 +37,12 @@ class Connection : public sqlite::Connection {
     NV_TRY(sqlite3 * db, open_handle(path, create));
     return std::unique_ptr<Connection>(new Connection(db));
   }
+  // Every write on it fails with SQLite's "readonly" code.
+  [[nodiscard]] static expected<std::unique_ptr<Connection>, StoreError> open_read_only(
+      const std::string& path) {
+    NV_TRY(sqlite3 * db, open_read_only_handle(path));
+    return std::unique_ptr<Connection>(new Connection(db));
+  }
   [[nodiscard]] expected<void, StoreError> execute_batch(std::string_view sql) {
     return sqlite::Connection::execute_batch(sql);
   }

@@ -62,6 +62,45 @@ expected<void, StoreError> migrate(Store& store) {
       fmt::format("{} (first attempt: {})", second.error().message(), first.error().message())));
 }
 
+// The steps every connection to a store takes before its first read: the
+// key, the proof that the library encrypts and that the key opens the file,
+// and the settings that keep decrypted pages in memory only.
+expected<void, StoreError> key_connection(Connection& conn, const crypto::SecretBytes& key,
+                                          const std::string& shown, std::int64_t cache_kib) {
+  // SQLCipher would print its own warnings on a wrong key; the caller reports.
+  (void)conn.execute_batch("PRAGMA cipher_log_level = NONE;");
+  const crypto::SecretBytes statement = key_statement(key);
+  NV_TRY_VOID(conn.execute_batch(
+      std::string_view(reinterpret_cast<const char*>(statement.data()), statement.size())));
+
+  // Plain SQLite ignores the key pragma and would write an unencrypted file.
+  auto cipher =
+      conn.query_optional<std::string>("PRAGMA cipher_version", {}, [](const Row& r) { return r.text(0); });
+  if (!cipher || !*cipher) {
+    return unexpected(StoreError::db(fmt::format(
+        "the database library linked into this program does not encrypt; refusing to open {}", shown)));
+  }
+
+  if (const int rc = sqlite3_busy_timeout(conn.handle(), kBusyTimeoutMs); rc != SQLITE_OK) {
+    return unexpected(conn.last_error());
+  }
+
+  auto proof = conn.query_one<std::int64_t>("SELECT count(*) FROM sqlite_master", {},
+                                            [](const Row& r) { return r.integer(0); });
+  if (!proof) {
+    if ((proof.error().sqlite_code() & 0xff) == SQLITE_NOTADB) return unexpected(StoreError::wrong_key());
+    return unexpected(
+        proof.error().with_detail(fmt::format("cannot read {}: {}", shown, proof.error().detail())));
+  }
+
+  // SQLCipher leaves temporary tables and sort files unencrypted on disk.
+  NV_TRY_VOID(conn.execute_batch("PRAGMA temp_store = MEMORY;"));
+  // A negative size is in KiB rather than pages.
+  NV_TRY_VOID(conn.execute_batch(fmt::format("PRAGMA cache_size = -{};", cache_kib)));
+
+  return {};
+}
+
 }  // namespace
 
 expected<void, StoreError> check_write_ahead_answer(std::string_view path_text, std::string_view answer) {
@@ -149,38 +188,9 @@ expected<Store, StoreError> Store::open_with(const std::filesystem::path& path, 
 
   NV_TRY(impl->conn, Connection::open(path.native(), !must_exist));
   Connection& conn = *impl->conn;
-
-  // SQLCipher would print its own warnings on a wrong key; the caller reports.
-  (void)conn.execute_batch("PRAGMA cipher_log_level = NONE;");
-  const crypto::SecretBytes statement = key_statement(crypto::SecretBytes(key));
-  NV_TRY_VOID(conn.execute_batch(
-      std::string_view(reinterpret_cast<const char*>(statement.data()), statement.size())));
-
-  // Plain SQLite ignores the key pragma and would write an unencrypted file.
-  auto cipher =
-      conn.query_optional<std::string>("PRAGMA cipher_version", {}, [](const Row& r) { return r.text(0); });
-  if (!cipher || !*cipher) {
-    return unexpected(StoreError::db(fmt::format(
-        "the database library linked into this program does not encrypt; refusing to open {}", shown)));
-  }
-
-  if (const int rc = sqlite3_busy_timeout(conn.handle(), kBusyTimeoutMs); rc != SQLITE_OK) {
-    return unexpected(conn.last_error());
-  }
-
-  auto proof = conn.query_one<std::int64_t>("SELECT count(*) FROM sqlite_master", {},
-                                            [](const Row& r) { return r.integer(0); });
-  if (!proof) {
-    if ((proof.error().sqlite_code() & 0xff) == SQLITE_NOTADB) return unexpected(StoreError::wrong_key());
-    return unexpected(
-        proof.error().with_detail(fmt::format("cannot read {}: {}", shown, proof.error().detail())));
-  }
-
-  // SQLCipher leaves temporary tables and sort files unencrypted on disk.
-  NV_TRY_VOID(conn.execute_batch("PRAGMA temp_store = MEMORY;"));
-  // A negative size is in KiB rather than pages.
-  const std::int64_t cache_kib = std::clamp(options.page_cache_kib, kMinPageCacheKib, kMaxPageCacheKib);
-  NV_TRY_VOID(conn.execute_batch(fmt::format("PRAGMA cache_size = -{};", cache_kib)));
+  impl->key = crypto::SecretBytes(key);
+  impl->page_cache_kib = std::clamp(options.page_cache_kib, kMinPageCacheKib, kMaxPageCacheKib);
+  NV_TRY_VOID(key_connection(conn, impl->key, shown, impl->page_cache_kib));
 
   NV_TRY(std::string mode, set_write_ahead_log(conn));
   NV_TRY_VOID(check_write_ahead_answer(shown, mode));
@@ -193,6 +203,20 @@ expected<Store, StoreError> Store::open_with(const std::filesystem::path& path, 
   Store store(std::move(impl));
   NV_TRY_VOID(migrate(store));
   return store;
+}
+
+expected<Store, StoreError> Store::open_reader() const {
+  auto impl = std::make_unique<Impl>();
+  impl->clock = impl_->clock;
+  impl->path = impl_->path;
+  impl->path_text = impl_->path_text;
+  impl->kept_files_folder = impl_->kept_files_folder;
+  impl->key = crypto::SecretBytes(impl_->key.view());
+  impl->page_cache_kib = impl_->page_cache_kib;
+  NV_TRY(impl->conn, Connection::open_read_only(impl->path.native()));
+  NV_TRY_VOID(key_connection(*impl->conn, impl->key, impl->path_text, impl->page_cache_kib));
+  impl->mls = make_mls_port(*impl->conn);
+  return Store(std::move(impl));
 }
 
 UnsyncedCommits::UnsyncedCommits(Connection& conn) : conn_(conn) {

@@ -69,6 +69,15 @@ class Store {
                                                              const Clock& clock = default_clock(),
                                                              const StoreOptions& options = {});
 
+  // A second connection to this store's file, opened read-only with the
+  // same key and options and never migrated: a long read can run on it on
+  // another task while this store's owner keeps writing. It sees what was
+  // committed when each of its statements begins, never an open transaction
+  // of this store; every write on it fails (Db, SQLite's read-only code). It
+  // lives apart from this store (dropping either leaves the other open) and
+  // is used by one task at a time, like any store. Errors as open's.
+  [[nodiscard]] expected<Store, StoreError> open_reader() const;
+
   Store(Store&&) noexcept;
   Store& operator=(Store&&) noexcept;
   ~Store();

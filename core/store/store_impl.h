@@ -10,6 +10,7 @@
 #include "core/store/helpers.h"
 #include "core/store/mls_port.h"
 #include "core/store/store.h"
+#include "crypto/secret.h"
 
 namespace nolvane::core::store {
 
@@ -21,6 +22,9 @@ struct Store::Impl {
   // Declared after conn: it works over the connection and goes first.
   std::unique_ptr<MlsPort> mls;
   const Clock* clock = nullptr;  // given at open; outlives the store
+  // Kept for open_reader, which keys its own connection with it.
+  crypto::SecretBytes key;
+  std::int64_t page_cache_kib = kDefaultPageCacheKib;
 };
 
 // The SQL condition on messages aliased m that holds for a hidden message:

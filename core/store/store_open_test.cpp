@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +14,7 @@ namespace nolvane::core::store {
 namespace {
 
 using testing::count;
+using testing::exec;
 using testing::fake_factory;
 using testing::FakeMlsState;
 using testing::file_bytes;
@@ -153,6 +155,43 @@ TEST(StoreOpen, OnlyAWriteAheadLogIsAccepted) {
                     c.answer + ")");
     }
   }
+}
+
+// The reader reads the file as its store committed it, also after the reader
+// opened, never the store's open transaction; it writes nothing and needs
+// its store no longer once it is open.
+TEST(StoreReader, ReadsWhatWasCommittedAndWritesNothing) {
+  TempDir dir;
+  const auto path = dir.path() / "store.db";
+  std::optional<Store> store;
+  {
+    auto opened = Store::open(path, test_key(), false, default_clock(), StoreOptions{8 * 1024});
+    ASSERT_TRUE(opened) << opened.error().message();
+    store.emplace(std::move(*opened));
+  }
+  exec(store->connection(), "CREATE TABLE probe (v INTEGER NOT NULL)");
+  exec(store->connection(), "INSERT INTO probe (v) VALUES (1)");
+  auto reader = store->open_reader();
+  ASSERT_TRUE(reader) << reader.error().message();
+  EXPECT_EQ(reader->path(), path);
+  EXPECT_EQ(count(reader->connection(), "PRAGMA cache_size"), -8 * 1024);
+  EXPECT_EQ(count(reader->connection(), "PRAGMA temp_store"), 2);  // memory
+  {
+    auto tx = Transaction::begin(store->connection());
+    ASSERT_TRUE(tx);
+    exec(store->connection(), "INSERT INTO probe (v) VALUES (2)");
+    EXPECT_EQ(count(reader->connection(), "SELECT count(*) FROM probe"), 1);
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(count(reader->connection(), "SELECT count(*) FROM probe"), 2);
+
+  auto wrote = reader->connection().execute("INSERT INTO probe (v) VALUES (3)");
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error().kind(), StoreError::Kind::Db);
+  EXPECT_EQ(wrote.error().sqlite_code() & 0xff, SQLITE_READONLY);
+
+  store.reset();
+  EXPECT_EQ(count(reader->connection(), "SELECT sum(v) FROM probe"), 3);
 }
 
 // A path beginning with "file:" names a file; it is never read as a URI.

@@ -1,0 +1,138 @@
+// The commands a person starts by hand wait out this device's client lent to
+// a short job, and answer with the job's text only once the wait is over.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/support/guards.h"
+#include "app/support/lending.h"
+#include "app/testing/shell_harness.h"
+
+namespace nolvane::app::commands {
+namespace {
+
+using testing::object_of;
+
+const std::string kLentRoom(32, 'c');
+const std::string kLentMessage(32, 'd');
+
+struct LentCall {
+  const char* name;
+  json::Value args;
+};
+
+std::vector<LentCall> hand_started_calls() {
+  const json::Value room(kLentRoom);
+  const json::Value file = object_of({{"room", room}, {"message", json::Value(kLentMessage)}, {"index", 0}});
+  return {
+      {"post", object_of({{"room", room}, {"text", "hello"}, {"mentions", json::Array{}}})},
+      {"send_with_attachments", object_of({{"room", room}, {"text", "hello"}, {"mentions", json::Array{}}})},
+      {"forget_failed_post", object_of({{"room", room}, {"id", json::Value(kLentMessage)}})},
+      {"request_answer", object_of({{"room", room},
+                                    {"agent", "0123456789ab"},
+                                    {"messages", json::Array{json::Value(kLentMessage)}},
+                                    {"mode", "own"}})},
+      {"save_file", file},
+      {"ask_other_devices", file},
+      {"fetch_file", file},
+      {"photo_data", file},
+      {"md_file", file},
+      {"invites", json::Value(json::Object{})},
+      {"make_invite", json::Value(json::Object{})},
+      {"send_invite_mail", object_of({{"email", "ada@example.org"}})},
+      {"take_back_invite", object_of({{"id", "i1"}})},
+      {"create_room", object_of({{"name", "Garden"}})},
+      {"rename_room", object_of({{"room", room}, {"name", "Garden"}})},
+      {"set_room_description", object_of({{"room", room}, {"description", "plants"}})},
+      {"delete_room", object_of({{"room", room}})},
+      {"leave_room", object_of({{"room", room}})},
+      {"remove_member", object_of({{"room", room}, {"member", "bo"}})},
+      {"make_admin", object_of({{"room", room}, {"member", "bo"}})},
+      {"unmake_admin", object_of({{"room", room}, {"member", "bo"}})},
+      {"pass_ownership", object_of({{"room", room}, {"member", "bo"}})},
+      {"add_person", object_of({{"room", room}, {"name", "bo"}})},
+      {"start_private_chat", object_of({{"room", room}, {"member", "bo"}})},
+  };
+}
+
+class LentWait : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(lock_app_state(*shell_.state->core())->device.has_value()); }
+
+  LentDevice lend(LongJob job) {
+    auto lent = LentDevice::lend(shell_.state->core(), lock_app_state(*shell_.state->core()), job);
+    if (!lent) throw std::runtime_error(lent.error());
+    return std::move(*lent);
+  }
+
+  std::future<CommandResult> start(const LentCall& call) {
+    auto promise = std::make_shared<std::promise<CommandResult>>();
+    std::future<CommandResult> answer = promise->get_future();
+    dispatch(*shell_.handle, call.name, call.args,
+             [promise](CommandResult result) { promise->set_value(std::move(result)); });
+    return answer;
+  }
+
+  ManualClock clock_{1'760'000'000'000};
+  testing::ShellHarness shell_{{}, AppStateOptions{&clock_}};
+};
+
+TEST_F(LentWait, HandStartedCommandsGoOnOnceTheClientIsBack) {
+  const std::vector<LentCall> calls = hand_started_calls();
+  std::optional<LentDevice> lent = lend(LongJob::Other);
+  std::vector<std::future<CommandResult>> answers;
+  for (const LentCall& call : calls) answers.push_back(start(call));
+  // The clock stands still, so no wait can run out: an answer now would be
+  // the refusal given at once.
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(calls[i].name);
+    EXPECT_EQ(answers[i].wait_for(std::chrono::milliseconds(i == 0 ? 200 : 0)), std::future_status::timeout);
+  }
+  lent.reset();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(calls[i].name);
+    ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const CommandResult got = answers[i].get();
+    // The fresh profile is not set up: each ends on its own check instead.
+    if (!got) {
+      EXPECT_NE(got.error(), kBusy);
+    }
+  }
+}
+
+TEST_F(LentWait, PastTheLimitTheJobsTextIsTheAnswer) {
+  struct Row {
+    const char* name;
+    LongJob job;
+    std::string_view text;
+  };
+  const Row rows[] = {
+      {"answering work", LongJob::Other, kBusy},
+      {"backup", LongJob::Backup, kBackupRunning},
+  };
+  const LentCall post = hand_started_calls().front();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LentDevice lent = lend(row.job);
+    std::future<CommandResult> answer = start(post);
+    // Each step moves past any deadline the command set before it; with the
+    // clock standing still no answer can come before the first.
+    int steps = 0;
+    while (steps < 500 && answer.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      clock_.advance(kLentWaitLimit);
+      ++steps;
+    }
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_GE(steps, 1);
+    const CommandResult got = answer.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), row.text);
+  }
+}
+
+}  // namespace
+}  // namespace nolvane::app::commands
