@@ -419,7 +419,10 @@ TEST_F(FileCommandsLive, APictureDeletedDuringItsDownloadIsNeitherShownNorCached
   const Row rows[] = {{"no keep rule", "p1", std::nullopt}, {"kept forever", "p2", files::KeepTime::Forever}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    if (row.rule) keep_files(*row.rule);
+    if (row.rule) {
+      app::CoreLock lock = app::lock_app_state(*shell_.state->core());
+      ASSERT_TRUE(files::set_keep_time(store(), files::FileKind::Photo, *row.rule));
+    }
     proxy.hold_to_client(true);
     auto held = std::async(std::launch::async, [&] { return call("photo_data", row.message); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
