@@ -32,7 +32,9 @@ describe("golden rows on screen", () => {
       const locked = render(LoginScreen, { status, busy: false, error: "", onLogin: () => {} });
       expect(locked.queryByText("Use another server") === null).toBe(status.keyringLocked === true);
       locked.unmount();
-      const view = render(LoginScreen, { status: { ...status, keyringLocked: false }, busy: false, error: "", onLogin: () => {} });
+      const open: AppStatus = { ...status };
+      delete open.keyringLocked;
+      const view = render(LoginScreen, { status: open, busy: false, error: "", onLogin: () => {} });
       await fireEvent.click(view.getByText("Use another server"));
       expect((view.getByLabelText("Server address") as HTMLInputElement).value).toBe(status.server);
       view.unmount();
