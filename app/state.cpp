@@ -23,7 +23,9 @@ void replace_device_client(CoreState& state, std::optional<core::net::RelayClien
 }
 
 void reopen_device_store(const AppState& app, CoreState& state, std::string_view server) {
-  auto opened = open_local_store(app.profile(), server, app.store_keys(), app.clock());
+  // Under the state lock: a prompt here would hold every command up.
+  StoreKeyWithoutPrompt quiet(app.store_keys());
+  auto opened = open_local_store(app.profile(), server, quiet, app.clock());
   if (opened) {
     replace_device_client(state, std::move(*opened));
     state.store_closed_reason.reset();
@@ -93,34 +95,30 @@ void open_agents(CoreState& state, const std::filesystem::path& profile, StoreKe
   state.agent_errors = std::move(agents.errors);
 }
 
-// The keys as start-up and the commands' own retries read them: a locked
-// keyring is kStoreKeyLocked at once, so no prompt comes before the window
-// has painted nor after the person refused one.
-class WithoutPrompt final : public StoreKeySource {
- public:
-  explicit WithoutPrompt(StoreKeySource& keys) : keys_(keys) {}
-  expected<std::optional<crypto::SecretBytes>, std::string> get() override {
-    return keys_.get_without_prompt();
-  }
-  expected<void, std::string> save(const crypto::SecretBytes& key) override { return keys_.save(key); }
-
- private:
-  StoreKeySource& keys_;
-};
-
 bool reopen_unlocked(AppState& app, bool may_prompt) {
-  // Never waits for the state: a command that must answer while it is held
-  // goes on, and a later one tries again.
-  if (auto held = try_lock_app_state(*app.core()); !held || !closed_by_locked_keyring(**held)) return false;
-  std::unique_lock prompting(app.unlock_mutex, std::try_to_lock);
-  if (!prompting) return false;
+  SharedCore& core = *app.core();
+  // The person's "Try again" waits its turn, behind a quiet try that has the
+  // keyring a moment and behind a command or the loop holding the state, so
+  // that the click is never lost. The quiet try runs before every command and
+  // never waits: the command must answer, and a later one tries again.
+  std::unique_lock prompting(app.unlock_mutex, std::defer_lock);
+  if (may_prompt) {
+    prompting.lock();
+  } else if (!prompting.try_lock()) {
+    return false;
+  }
+  auto take_state = [&] {
+    return may_prompt ? std::optional<CoreLock>(lock_app_state(core)) : try_lock_app_state(core);
+  };
+  if (auto held = take_state(); !held || !closed_by_locked_keyring(**held)) return false;
   // The prompt waits on the person; the state stays free meanwhile. The key
   // read here is dropped: opening reads it again, now without a prompt.
-  WithoutPrompt quiet(app.store_keys());
+  StoreKeyWithoutPrompt quiet(app.store_keys());
   StoreKeySource& keys = may_prompt ? app.store_keys() : quiet;
   if (auto key = keys.get(); !key && key.error() == kStoreKeyLocked) return false;
-  CoreLock lock = lock_app_state(*app.core());
-  CoreState& state = *lock;
+  std::optional<CoreLock> lock = take_state();
+  if (!lock) return false;
+  CoreState& state = **lock;
   if (!closed_by_locked_keyring(state)) return false;
   auto opened = open_local_store(app.profile(), state.server, quiet, app.clock());
   if (!opened) {
@@ -147,7 +145,7 @@ std::unique_ptr<AppState> AppState::create(std::filesystem::path profile, StoreK
   state.server = std::string(default_relay_address());
 
   // No prompt before the window paints: the page asks for one once it shows.
-  WithoutPrompt quiet(keys);
+  StoreKeyWithoutPrompt quiet(keys);
   auto server = read_server_setting(profile);
   if (!server) {
     // An unreadable settings file keeps the store closed even when it would

@@ -5,9 +5,9 @@
 // CoreState holds everything that talks to the relay or a store. Whoever
 // uses this device's store or relay connection holds the state lock for the
 // step (relay calls block up to their time limits while it is held); the
-// GTK main thread never takes it. Lock order: the state lock, then the
-// window mutex, then the kept-error buffer's mutex; the kept-error flush only
-// tries the state lock. C++ locks are not poisoned: a task that throws
+// GTK main thread never takes it. Lock order: the unlock mutex, the state
+// lock, then the window mutex, then the kept-error buffer's mutex; the
+// kept-error flush only tries the state lock. C++ locks are not poisoned: a task that throws
 // releases them, is caught at its edge and reports through the error path.
 #pragma once
 
@@ -168,6 +168,9 @@ void replace_device_client(CoreState& state, std::optional<core::net::RelayClien
 
 // Opens this device's store from the profile again for `server` and puts
 // its client in place; when it does not open, no client and the reason kept.
+// The caller holds the state lock, so the key is read without a prompt: a
+// locked keyring leaves the store closed with kStoreKeyLocked, for the
+// person's "Try again".
 void reopen_device_store(const AppState& app, CoreState& state, std::string_view server);
 
 // After a relay or room step failed: connection_up is cleared when this
@@ -270,7 +273,8 @@ class AppState {
   std::atomic<bool> tray_notice_shown{false};
   std::atomic<bool> notify_setting_reported{false};
 
-  // One unlock prompt at a time (reopen_after_unlock).
+  // One unlock prompt or quiet try at a time (reopen_after_unlock); taken
+  // before the state lock.
   std::mutex unlock_mutex;
 
   // How long a new computer waits for each frame of its pairing; tests shorten it.
@@ -303,12 +307,14 @@ bool closed_by_locked_keyring(const CoreState& state);
 // When this device's store is closed only because the keyring holding its key
 // is locked, reads the key again, which may show the desktop's unlock prompt
 // (never under the state lock), and opens the store when the keyring was
-// unlocked. A refused prompt changes nothing. While the state is held or one
-// prompt is up, other callers go on at once. True when the store was opened
-// here. Only the person's own "Try again" calls this: one refusal stands.
+// unlocked. A refused prompt changes nothing. Waits its turn for the state
+// and for a prompt or quiet try already running, so a click is never lost.
+// True when the store was opened here. Only the person's own "Try again"
+// calls this: one refusal stands.
 bool reopen_after_unlock(AppState& app);
-// As reopen_after_unlock, but never prompts: opens the store when the keyring
-// was unlocked meanwhile by other means, as every command tries first.
+// As reopen_after_unlock, but never prompts and never waits: opens the store
+// when the keyring was unlocked meanwhile by other means, as every command
+// tries first; while the state is held or a prompt is up it goes on at once.
 bool reopen_if_unlocked(AppState& app);
 
 }  // namespace nolvane::app

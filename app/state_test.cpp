@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -130,6 +131,31 @@ TEST(AppStateCreate, LockedKeyringKeepsTheStoreClosedUntilUnlocked) {
   EXPECT_EQ(state->agent_clients.size(), 1u);
   state.unlock();
   EXPECT_FALSE(reopen_after_unlock(*app));  // open already: nothing to do
+}
+
+// The person's "Try again" while a command holds the state waits its turn and
+// opens the store; the quiet try before every command goes on at once.
+TEST(AppStateCreate, TryAgainWaitsForTheStateWhereTheQuietTryDoesNot) {
+  TempDir dir;
+  const fs::path profile = dir.path() / "profile";
+  MemorySecretStore secrets;
+  ASSERT_TRUE(secrets.set("store-key", core::store::testing::test_key(), SecretForm::Binary));
+  secrets.fail_get(platform::SecretStoreError::locked("the collection is locked"));
+  CredentialStoreKey keys(secrets);
+  auto app = AppState::create(profile, keys);
+  secrets.fail_get(std::nullopt);  // the prompt will be accepted
+
+  CoreLock held = lock_app_state(*app->core());
+  EXPECT_FALSE(reopen_if_unlocked(*app));
+  auto clicked = std::async(std::launch::async, [&] { return reopen_after_unlock(*app); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (app->core()->mutex.queued() < 2 && std::chrono::steady_clock::now() < deadline &&
+         clicked.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+  }
+  EXPECT_FALSE(held->device.has_value());
+  held.unlock();
+  EXPECT_TRUE(clicked.get()) << "the click was lost while the state was held";
+  EXPECT_TRUE(lock_app_state(*app->core())->device.has_value());
 }
 
 // Only a locked keyring is retried: other reasons stand until the person acts.

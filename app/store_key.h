@@ -69,6 +69,21 @@ class CredentialStoreKey final : public StoreKeySource {
   platform::SecretStore& secrets_;
 };
 
+// A source read without a prompt, for whoever holds the state lock: a
+// locked keyring answers kStoreKeyLocked at once, so no unlock prompt holds
+// every command up while it waits for the person.
+class StoreKeyWithoutPrompt final : public StoreKeySource {
+ public:
+  explicit StoreKeyWithoutPrompt(StoreKeySource& keys) : keys_(keys) {}
+  expected<std::optional<crypto::SecretBytes>, std::string> get() override {
+    return keys_.get_without_prompt();
+  }
+  expected<void, std::string> save(const crypto::SecretBytes& key) override { return keys_.save(key); }
+
+ private:
+  StoreKeySource& keys_;
+};
+
 // The kept key; without one, a new random key saved first when `may_create`,
 // else kStoreKeyMissing. A new key that cannot be saved is dropped, so no
 // store is ever made with a key that is not kept.

@@ -66,6 +66,15 @@ expected<std::optional<crypto::SecretBytes>, SecretStoreError> HeldSecretStore::
   return memory_.get(entry);
 }
 
+expected<std::optional<crypto::SecretBytes>, SecretStoreError> HeldSecretStore::get_without_prompt(
+    std::string_view entry) {
+  {
+    std::lock_guard lock(mutex_);
+    if (held_) return unexpected(SecretStoreError::locked("the collection is locked"));
+  }
+  return memory_.get(entry);
+}
+
 expected<void, SecretStoreError> HeldSecretStore::set(std::string_view entry, BytesView secret,
                                                       SecretForm form) {
   return memory_.set(entry, secret, form);

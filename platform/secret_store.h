@@ -94,10 +94,13 @@ class MemorySecretStore final : public SecretStore {
 };
 
 // A credential store in memory, for tests, whose get waits while held, as a
-// locked keyring's unlock prompt waits for the person.
+// locked keyring's unlock prompt waits for the person; a read that may not
+// prompt is Locked at once meanwhile.
 class HeldSecretStore final : public SecretStore {
  public:
   expected<std::optional<crypto::SecretBytes>, SecretStoreError> get(std::string_view entry) override;
+  expected<std::optional<crypto::SecretBytes>, SecretStoreError> get_without_prompt(
+      std::string_view entry) override;
   expected<void, SecretStoreError> set(std::string_view entry, BytesView secret, SecretForm form) override;
   expected<bool, SecretStoreError> remove(std::string_view entry) override;
 

@@ -403,6 +403,45 @@ TEST_F(FileCommandsLive, AHeldDownloadLeavesTheOtherCommandsFree) {
   }
 }
 
+// A picture whose message is deleted while it downloads is neither shown
+// nor cached, whether it is fetched directly or kept first.
+TEST_F(FileCommandsLive, APictureDeletedDuringItsDownloadIsNeitherShownNorCached) {
+  post("p1", {{"direct.png", bytes_of("\x89PNG\r\n\x1a\nfetched directly")}}, "image/png");
+  post("p2", {{"kept.png", bytes_of("\x89PNG\r\n\x1a\nkept first")}}, "image/png");
+  net::live::TcpProxy proxy(relay_->port());
+  ASSERT_NO_FATAL_FAILURE(hand_over_through(proxy.address()));
+
+  struct Row {
+    const char* name;
+    const char* message;
+    std::optional<files::KeepTime> rule;
+  };
+  const Row rows[] = {{"no keep rule", "p1", std::nullopt}, {"kept forever", "p2", files::KeepTime::Forever}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.rule) {
+      app::CoreLock lock = app::lock_app_state(*shell_.state->core());
+      ASSERT_TRUE(files::set_keep_time(store(), files::FileKind::Photo, *row.rule));
+    }
+    proxy.hold_to_client(true);
+    auto held = std::async(std::launch::async, [&] { return call("photo_data", row.message); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!proxy.holding() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(proxy.holding()) << "the download never reached the proxy";
+    {
+      app::CoreLock lock = app::lock_app_state(*shell_.state->core());
+      ASSERT_TRUE(store::delete_message_content(store(), row.message));
+    }
+    proxy.hold_to_client(false);
+    auto answer = held.get();
+    ASSERT_FALSE(answer) << "the deleted picture was shown";
+    EXPECT_EQ(answer.error(), "that message was deleted");
+    std::lock_guard window(shell_.state->window_mutex);
+    EXPECT_TRUE(shell_.state->window.pictures.entries.empty());
+  }
+}
+
 TEST_F(FileCommandsLive, PhotoDataRefusesAPictureOverTheLimitBeforeAnyRequest) {
   post("p1", {{"huge.png", Bytes(static_cast<std::size_t>(app::commands::kPictureSizeLimit) + 1, 0)}},
        "image/png");

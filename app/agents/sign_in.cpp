@@ -74,7 +74,9 @@ expected<void, std::string> agent_sign_in(const AppState& app, CoreState& state,
   NV_TRY(core::net::RelayClient * device, commands::store_or_busy_error(state));
   NV_TRY(core::store::Store * device_store, commands::store_of_state(state));
   NV_TRY(const std::string person, commands::require_identity(*device_store));
-  NV_TRY(const crypto::SecretBytes key, get_or_make_store_key(app.store_keys(), false));
+  // Under the state lock: a locked keyring answers its text, never a prompt.
+  StoreKeyWithoutPrompt quiet(app.store_keys());
+  NV_TRY(const crypto::SecretBytes key, get_or_make_store_key(quiet, false));
 
   std::error_code folder_error;
   std::filesystem::create_directories(path.parent_path(), folder_error);

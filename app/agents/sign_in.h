@@ -17,7 +17,8 @@ namespace nolvane::app::agents {
 // the publication, rooms joined); a repeat reopens that store and keeps its
 // identity and signature key. On success the client is in agent_clients,
 // the agent in agents_with_session and agents_to_announce, and a failed
-// first sync is kept in agent_errors.
+// first sync is kept in agent_errors. The store key is read without a
+// prompt: a locked keyring fails with kStoreKeyLocked.
 [[nodiscard]] expected<void, std::string> agent_sign_in(const AppState& app, CoreState& state,
                                                         std::string_view agent);
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include "app/testing/shell_harness.h"
 #include "base/encoding.h"
@@ -187,6 +188,27 @@ TEST_F(AgentSignIn, WithoutAStoreKeyTheSetupStaysSavedAndNoStoreIsMade) {
   ASSERT_TRUE(read && *read);
   EXPECT_EQ(*(**read).find("model")->if_string(), "opus");
   EXPECT_TRUE(shell_.events.payloads("changed").empty());
+}
+
+// A keyring locked after start-up: the sign-in, under the state lock, reads
+// the key without a prompt and answers the locked text at once.
+TEST_F(AgentSignIn, ALockedKeyringFailsAtOnceWithoutAPrompt) {
+  platform::HeldSecretStore keyring;
+  ASSERT_TRUE(save_store_key(keyring.memory(), crypto::SecretBytes(core::store::testing::test_key())));
+  CredentialStoreKey keys(keyring);
+  auto app = AppState::create(dir_.path() / "locked", keys);
+  keyring.hold();
+  auto signing = std::async(std::launch::async, [&] {
+    CoreLock state = lock_app_state(core());
+    return agent_sign_in(*app, *state, kSignInAgent);
+  });
+  const bool answered = signing.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  keyring.release();
+  const auto signed_in = signing.get();
+  EXPECT_TRUE(answered) << "the sign-in waited on the unlock prompt";
+  ASSERT_FALSE(signed_in);
+  EXPECT_EQ(signed_in.error(), kStoreKeyLocked);
+  EXPECT_FALSE(fs::exists(dir_.path() / "locked" / "agents"));
 }
 
 TEST_F(AgentSignIn, AnOutsideAgentIsPublishedWithTheConnectorsKey) {

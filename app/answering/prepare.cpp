@@ -163,7 +163,8 @@ bool message_suspicion_reasons(const AnswerMessage& message) {
 expected<PreparedAnswer, std::string> prepare_answer_from_store(const store::Store& store,
                                                                 std::string_view request_id,
                                                                 std::string_view agent_id,
-                                                                const AnswerRequest& request) {
+                                                                const AnswerRequest& request,
+                                                                const core::agent::PathTargets& targets) {
   NV_TRY(std::optional<AgentRecord> record, live_record(store, agent_id));
   const std::string name = record ? record->name : std::string("this agent");
   auto setup = core::agent::read_agent_setup(store, agent_id);
@@ -171,7 +172,7 @@ expected<PreparedAnswer, std::string> prepare_answer_from_store(const store::Sto
   NV_TRY(std::string owner, read_answering_identity(store));
   NV_TRY(bool in_room, agent_in_room(store, request.room, agent_id, owner));
   auto messages = collect_answer_messages(store, request.room, request.messages, owner);
-  NV_TRY(bool targets_tested, core::agent::tested_paths_hold(store, agent_id, *setup));
+  NV_TRY(bool targets_tested, core::agent::tested_paths_hold(store, agent_id, *setup, targets));
   NV_TRY_VOID(check_agent_ready_to_answer(name, *setup, targets_tested, in_room, messages.has_value()));
   auto providers = core::agent::read_providers(store);
   if (!providers) return unexpected(std::move(providers.error().text));
@@ -211,7 +212,10 @@ expected<PreparedAnswer, std::string> prepare_answer_run(const store::Store& sto
                                                          std::string_view request_id,
                                                          std::string_view agent_id,
                                                          const AnswerRequest& request) {
-  NV_TRY(PreparedAnswer prepared, prepare_answer_from_store(store, request_id, agent_id, request));
+  auto setup = core::agent::read_agent_setup(store, agent_id);
+  if (!setup) return unexpected(std::move(setup.error().text));
+  NV_TRY(PreparedAnswer prepared,
+         prepare_answer_from_store(store, request_id, agent_id, request, core::agent::path_targets(*setup)));
   NV_TRY_VOID(load_answer_key(secrets, prepared));
   return prepared;
 }

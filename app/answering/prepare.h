@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/expected.h"
 #include "core/agent/records.h"
+#include "core/agent/tested_paths.h"
 #include "core/answering/records.h"
 #include "core/checks/answer_checks.h"
 #include "core/login/secret_text.h"
@@ -61,11 +62,12 @@ struct PreparedAnswer {
 
 // Everything but the provider's key, from the store alone: a caller under
 // the state lock reads the key after letting go of it, because the
-// credential store may wait for the person (an unlock prompt).
-[[nodiscard]] expected<PreparedAnswer, std::string> prepare_answer_from_store(const core::store::Store& store,
-                                                                              std::string_view request_id,
-                                                                              std::string_view agent_id,
-                                                                              const AnswerRequest& request);
+// credential store may wait for the person (an unlock prompt). `targets` are
+// the setup's folders and skills resolved by path_targets, likewise without
+// the lock (a stalled disk); targets of another setup ask for a new Test.
+[[nodiscard]] expected<PreparedAnswer, std::string> prepare_answer_from_store(
+    const core::store::Store& store, std::string_view request_id, std::string_view agent_id,
+    const AnswerRequest& request, const core::agent::PathTargets& targets);
 // The provider's key into `prepared`.
 [[nodiscard]] expected<void, std::string> load_answer_key(platform::SecretStore& secrets,
                                                           PreparedAnswer& prepared);

@@ -160,6 +160,47 @@ TEST_F(PrepareAnswerTest, AFolderThatLeadsElsewhereThanAtTheTestAsksForANewTest)
   EXPECT_TRUE(prepare({"m05"})) << "the tested folder back in its place";
 }
 
+// Under the state lock the preparation reads no disk: it judges the targets
+// resolved before it, and targets of a setup changed meanwhile ask for a new
+// Test rather than pass.
+TEST_F(PrepareAnswerTest, ThePreparationJudgesTheTargetsItIsGiven) {
+  namespace fs = std::filesystem;
+  store::testing::TempDir disk;
+  const fs::path docs = disk.path() / "docs";
+  fs::create_directories(docs);
+  core::agent::AgentSetup setup;
+  setup.provider = "p1";
+  setup.model = "a-model";
+  setup.folders = {{docs.string(), false}};
+  setup.test_passed = core::agent::agent_setup_fingerprint(setup);
+  ASSERT_TRUE(store::put_local_setting(*store_, "agent_setup." + std::string(kAgent), json::to_value(setup)));
+  const core::agent::PathTargets tested = core::agent::path_targets(setup);
+  ASSERT_TRUE(core::agent::save_tested_paths(*store_, kAgent, tested));
+  fs::remove(docs);  // what the disk says now is not looked at
+
+  const core::agent::PathTargets other_folder = {{(disk.path() / "other").string(), docs.string()}};
+  struct Row {
+    const char* name;
+    core::agent::PathTargets targets;
+    bool passes;
+  };
+  const Row rows[] = {
+      {"resolved as at the Test", tested, true},
+      {"gone when resolved", {{docs.string(), std::nullopt}}, false},
+      {"of a setup without folders", {}, false},
+      {"of a setup with another folder", other_folder, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto prepared = prepare_answer_from_store(*store_, "req-1", kAgent, request({"m05"}), row.targets);
+    if (row.passes) {
+      EXPECT_TRUE(prepared) << prepared.error();
+    } else {
+      EXPECT_EQ(prepared, unexpected(std::string("test Ada again on this computer")));
+    }
+  }
+}
+
 TEST_F(PrepareAnswerTest, LabelsNameAuthorsAsTheRoomKnowsThem) {
   add("own-agent", kAgentIdentity, 9000);
   add("bob-agent", kBobAgent, 9001);

@@ -14,6 +14,7 @@
 #include "app/support/guards.h"
 #include "app/support/readable_texts.h"
 #include "core/agent/store_readers.h"
+#include "core/agent/tested_paths.h"
 #include "core/checks/answer_checks.h"
 #include "core/ops/answer_work.h"
 #include "core/records/ids.h"
@@ -146,11 +147,25 @@ Next answer_claimed(AppHandle& app, ClaimedRequest claimed) {
   }
   RunningMark mark(core, claimed.agent);
   expected<PreparedAnswer, std::string> prepared = unexpected(std::string());
-  {
-    CoreLock lock = lock_app_state(core);
-    auto store = commands::store_of_state(*lock);
-    if (!store) return Next::end;
-    prepared = prepare_answer_from_store(**store, claimed.request, claimed.agent, claimed.body);
+  // The setup's folders and skills are resolved with the lock free (a stalled
+  // disk would hold every command); a setup changed meanwhile is resolved again.
+  core::agent::PathTargets targets;
+  for (;;) {
+    core::agent::AgentSetup setup;
+    {
+      CoreLock lock = lock_app_state(core);
+      auto store = commands::store_of_state(*lock);
+      if (!store) return Next::end;
+      auto read = core::agent::read_agent_setup(**store, claimed.agent);
+      if (read && !core::agent::targets_are_of(targets, *read)) {
+        setup = std::move(*read);
+      } else {
+        // A setup that does not read fails in the preparation with its text.
+        prepared = prepare_answer_from_store(**store, claimed.request, claimed.agent, claimed.body, targets);
+        break;
+      }
+    }
+    targets = core::agent::path_targets(setup);
   }
   // The key store may wait for the person (an unlock prompt): never under the lock.
   if (prepared) {

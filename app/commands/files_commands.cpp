@@ -160,13 +160,16 @@ expected<Bytes, std::string> fetch_plain_bytes(SharedCore& core, CoreLock& lock,
     }
   }
   if (!fetch->done) {
+    const detail::ClientMark mark = detail::mark_of(*client);
     lock.unlock();
     auto http = core::net::HttpClient::make();
     const expected<void, core::net::NetError> got =
         http ? core::net::finish_direct_fetch(*http, *fetch->direct, folder->file(), file)
              : unexpected(std::move(http.error()));
-    lock = lock_app_state(core);
+    NV_TRY_VOID(relock_after_download(core, lock, mark));
     if (!got) return unexpected(fetch_failure(*lock, got.error()));
+    // The message or its room may have gone meanwhile: nothing of it is shown.
+    NV_TRY_VOID(find_file(*lock, at));
   }
   ::chmod(folder->file().c_str(), 0600);
   auto bytes = read_whole(folder->file());

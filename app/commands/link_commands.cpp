@@ -10,6 +10,7 @@
 #include "app/checks/account_checks.h"
 #include "app/errors/error_path.h"
 #include "app/errors/scrub.h"
+#include "app/loop/exchange_common.h"
 #include "app/rows/account_rows.h"
 #include "app/rows/json_writer.h"
 #include "app/support/guards.h"
@@ -90,15 +91,39 @@ CommandResult approval_step(AppHandle& app, LinkPause& pause, Step step) {
   return step(**lock, *(*lock)->device);
 }
 
+// Ends the pairing on the relay with the state free while its answer comes,
+// so that no command waits a round trip for it and none meets "busy": the
+// frame goes under the lock, which is then taken only for short looks at the
+// answer. Takes the lock held and gives it back held. A client replaced or
+// lent out meanwhile is no longer looked at: the answer only confirms.
+expected<void, NetError> end_pairing_unlocked(AppHandle& app, CoreLock& lock, LinkPause& pause,
+                                              std::string_view pairing, std::string_view attempt) {
+  if (!lock->device) return {};
+  NV_TRY(const std::uint64_t id, core::net::send_pair_end(*lock->device, pairing, attempt));
+  const detail::ClientMark mark = detail::mark_of(*lock->device);
+  for (;;) {
+    lock.unlock();
+    const bool going_on = pause.pause(kAnswerLook);
+    lock = lock_app_state(*app.state.core());
+    if (!lock->device || detail::mark_of(*lock->device) != mark) return {};
+    if (!going_on) {
+      lock->device->forget_parked(id);
+      return {};
+    }
+    NV_TRY(const std::optional<core::net::Answer> answer, lock->device->parked_answer(id));
+    if (answer) return core::net::pair_end_answer(*answer);
+  }
+}
+
 // Takes the open pairing away and ends it on the relay when this device's
 // client is at hand; without a client there is no connection, and the relay
 // ends the attempt of an opener that went away.
-expected<void, NetError> end_open_pairing(CoreState& state) {
-  state.awaiting_new_device = false;
-  std::optional<OpenPairing> pairing = std::move(state.open_pairing);
-  state.open_pairing.reset();
-  if (!pairing || !state.device) return {};
-  return core::net::pair_end(*state.device, pairing->pairing, pairing->attempt);
+expected<void, NetError> end_open_pairing(AppHandle& app, CoreLock& lock, LinkPause& pause) {
+  lock->awaiting_new_device = false;
+  std::optional<OpenPairing> pairing = std::move(lock->open_pairing);
+  lock->open_pairing.reset();
+  if (!pairing) return {};
+  return end_pairing_unlocked(app, lock, pause, pairing->pairing, pairing->attempt);
 }
 
 // A backup has the client: the pairing is ended on the relay once it is back,
@@ -112,7 +137,7 @@ void end_pairing_after_backup(AppHandle& app, CoreState& state) {
   app.pools.spawn([handle, id = pairing->pairing, attempt = pairing->attempt] {
     PoolLinkPause pause(handle->pools);
     auto lock = lock_with_store(*handle, pause);
-    if (lock && (*lock)->device) (void)core::net::pair_end(*(*lock)->device, id, attempt);
+    if (lock) (void)end_pairing_unlocked(*handle, *lock, pause, id, attempt);
   });
 }
 
@@ -173,7 +198,8 @@ CommandResult link_wait_body(AppHandle& app, const CommandArgs&) {
       return command_failure(kBackupRunning);
     }
     if (!state.device) {
-      (void)end_open_pairing(state);
+      PoolLinkPause pause(app.pools);
+      (void)end_open_pairing(app, lock, pause);
       return command_failure(store_error_text(state));
     }
     state.awaiting_new_device = true;
@@ -240,7 +266,7 @@ void wait_for_new_device(AppHandle& app, LinkPause& pause,
     return;
   }
   CoreLock lock = lock_app_state(core);
-  (void)end_open_pairing(*lock);
+  (void)end_open_pairing(app, lock, pause);
   lock.unlock();
   emit_link_error(app, kNoDeviceJoined);
 }
@@ -248,7 +274,8 @@ void wait_for_new_device(AppHandle& app, LinkPause& pause,
 CommandResult link_cancel_body(AppHandle& app, const CommandArgs&) {
   CoreLock lock = lock_app_state(*app.state.core());
   if (lock->approving_new_device) return command_failure(kApprovingRefusal);
-  if (auto ended = end_open_pairing(*lock); !ended)
+  PoolLinkPause pause(app.pools);
+  if (auto ended = end_open_pairing(app, lock, pause); !ended)
     return failed(*lock, "the pairing could not be ended: ", ended.error());
   return json::Value(nullptr);
 }

@@ -35,6 +35,8 @@ inline constexpr std::chrono::seconds kLinkWait{300};
 inline constexpr std::chrono::milliseconds kLinkTurn{500};
 // The pause before the next turn when a backup or other long work has the store.
 inline constexpr std::chrono::milliseconds kSkippedTurnPause{50};
+// Between the short looks at a relay answer waited for with the state free.
+inline constexpr std::chrono::milliseconds kAnswerLook{20};
 
 // The wait's text on this computer: a wrong code (or a changed message)
 // "the code was wrong or already used; show a new code and try again",

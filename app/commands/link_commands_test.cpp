@@ -5,13 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/commands/account_commands.h"
 #include "app/support/guards.h"
 #include "app/testing/shell_harness.h"
 #include "base/clock.h"
 #include "core/link/code.h"
+#include "core/net/fixtures/scripted_client.h"
+#include "core/net/store_adapter.h"
+#include "core/store/identity.h"
 
 namespace nolvane::app::commands {
 namespace {
@@ -219,6 +227,86 @@ TEST_F(LinkCommands, TurnsSkippedWhileTheStoreIsAwayPauseAndTheDeadlineStillEnds
     EXPECT_FALSE(state().open_pairing);
     state().*row.flag = false;
   }
+}
+
+// Ending a pairing leaves the state free while the relay answers pairEnd: a
+// relay slow to answer holds no other command up, none meets "busy" for it,
+// and the answer, once here, is taken without an error event.
+TEST_F(LinkCommands, EndingAPairingHoldsNoCommandWhileTheRelayAnswers) {
+  std::mutex gate_mutex;
+  std::condition_variable gate_changed;
+  bool held = true;
+  core::net::scripted::FakeRelay::Script script;
+  script.on_request = [&](const json::Value& request) -> std::vector<core::net::scripted::Reply> {
+    if (core::net::scripted::op_of(request) == "pairEnd") {
+      std::unique_lock gate(gate_mutex);
+      gate_changed.wait_for(gate, 20s, [&] { return !held; });
+    }
+    return {core::net::scripted::text(core::net::scripted::answer_of(request, R"("ok":{})"))};
+  };
+  core::net::scripted::FakeRelay relay(std::move(script));
+  {
+    CoreLock lock = lock_app_state(*shell_.state->core());
+    auto store = core::net::store_of(*lock->device, "the test");
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(core::store::set_identity(**store, std::string(32, 'a') + "/desk-a1b2c3"));
+    auto moved = core::net::RelayClient::create(std::move(*lock->device).into_store(), relay.address());
+    ASSERT_TRUE(moved);
+    ASSERT_TRUE(moved->connect());
+    lock->device.emplace(std::move(*moved));
+    lock->connection_up = true;
+  }
+  auto pair_ends = [&] {
+    int count = 0;
+    for (const std::string& frame : relay.seen().requests)
+      count += frame.find(R"("t":"pairEnd")") != std::string::npos ? 1 : 0;
+    return count;
+  };
+
+  struct Row {
+    const char* name;
+    bool during_backup;  // else link_cancel
+  };
+  const Row rows[] = {{"link_cancel", false}, {"a wait refused during a backup", true}};
+  int sent = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard gate(gate_mutex);
+      held = true;
+    }
+    {
+      CoreLock lock = lock_app_state(*shell_.state->core());
+      lock->open_pairing = shown_pairing();
+      lock->backup_running = row.during_backup;
+    }
+    std::future<std::string> ending;
+    if (row.during_backup) {
+      EXPECT_EQ(text_of("link_wait"), "error: " + std::string(kBackupRunning));
+      lock_app_state(*shell_.state->core())->backup_running = false;
+    } else {
+      ending = std::async(std::launch::async, [&] { return text_of("link_cancel"); });
+    }
+    ++sent;
+    ASSERT_TRUE(relay.wait_until([&](const auto&) { return pair_ends() == sent; }));
+    auto rooms = shell_.call("rooms", json::Object{}, 3s);
+    {
+      std::lock_guard gate(gate_mutex);
+      held = false;
+    }
+    gate_changed.notify_all();
+    ASSERT_TRUE(rooms) << "rooms waited for the relay's answer";
+    EXPECT_TRUE(*rooms) << rooms->error();
+    if (ending.valid()) {
+      EXPECT_EQ(ending.get(), "null");
+    }
+    EXPECT_FALSE(state().open_pairing);
+  }
+  // The answers were taken as answers, not kept as notices of an unknown kind.
+  std::this_thread::sleep_for(200ms);
+  CoreLock lock = lock_app_state(*shell_.state->core());
+  lock->device->drain_incoming();
+  EXPECT_EQ(lock->device->pending_events(), std::vector<std::string>{});
 }
 
 TEST_F(LinkCommands, AWaitWhosePairingIsGoneEndsCancelledAndACancelledFlagEndsSilently) {

@@ -309,6 +309,11 @@ TEST_F(ReadingCommands, AnOwnAgentsPostHeldByThePostingLimitWaitsInTheList) {
             std::vector<std::string>{"waiting-held|Scout||" + std::to_string(held_until) + "|false|sent"});
   // Last: it is dated after every stored row.
   EXPECT_EQ(*rows->if_array()->back().find("id")->if_string(), "waiting-held");
+
+  // A damaged record of one agent fails no list; its posts are passed over.
+  NV_OK(store_ns::put_setting(store(), "agent." + gone, object_of({{"name", 5}})));
+  const std::string damaged = text_of("messages", object_of({{"room", "named1"}}));
+  EXPECT_NE(damaged.find(R"("id":"waiting-held")"), std::string::npos) << damaged;
 }
 
 TEST_F(ReadingCommands, EmptyAnswersAndTheRolesSentence) {

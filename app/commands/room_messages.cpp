@@ -277,15 +277,20 @@ expected<void, std::string> add_notes(const store_ns::Store& store, std::string_
 }
 
 // Posts of this computer's agents that their posting limit holds back,
-// dated when they may go. An agent without a record here, or deleted, is
-// passed over, and so is one whose store cannot be read.
+// dated when they may go. An agent without a record here, deleted or with
+// a damaged record, is passed over, and so is one whose store cannot be
+// read; only the device store failing fails the list.
 expected<std::vector<MessageView>, std::string> agent_waiting_rows(
     std::map<std::string, core::net::RelayClient>& agents, const store_ns::Store& store,
     std::string_view room) {
   std::vector<MessageView> out;
   for (auto& [agent, client] : agents) {
     auto record = core::agent::read_agent_record(store, agent);
-    if (!record) return unexpected(std::move(record.error().text));
+    if (!record) {
+      if (record.error().kind == core::agent::AgentReadError::Kind::Store)
+        return unexpected(std::move(record.error().text));
+      continue;
+    }
     if (!*record || (*record)->deleted) continue;
     auto agent_store = core::net::store_of(client, "the agent's waiting posts");
     if (!agent_store) continue;

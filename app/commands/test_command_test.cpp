@@ -98,7 +98,8 @@ TEST_F(TestAgentCommand, APassKeepsWhereTheFoldersLed) {
   put_setup(setup);
   const auto hold = [&] {
     CoreLock lock = lock_app_state(core());
-    return core::agent::tested_paths_hold(**core::net::store_of(*lock->device, "test"), kTested, setup);
+    return core::agent::tested_paths_hold(**core::net::store_of(*lock->device, "test"), kTested, setup,
+                                          core::agent::path_targets(setup));
   };
   EXPECT_EQ(hold(), false) << "not tested yet";
   const std::string answer = run();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <set>
 #include <thread>
@@ -269,6 +270,35 @@ TEST(Dispatch, ALockedKeyringPromptsOnlyOnUnlockKeyring) {
   EXPECT_EQ(keyring.prompts, 2);
   EXPECT_EQ(shell.events.payloads("changed").size(), 2u);
   EXPECT_TRUE(lock_app_state(*shell.state->core())->device.has_value());
+}
+
+// A keyring locked after start-up: set_server reopens the store under the
+// state lock without a prompt, so `status` answers meanwhile and the store
+// waits on the person's "Try again" with the locked text.
+TEST(Dispatch, AKeyringLockedAfterStartUpHoldsNoCommandOnANewServer) {
+  platform::HeldSecretStore keyring;
+  core::store::testing::TempDir dir;
+  ShellHarness shell(dir.path() / "profile", {}, keyring);
+  ASSERT_TRUE(lock_app_state(*shell.state->core())->device.has_value());
+  keyring.hold();
+  auto switching = std::async(std::launch::async, [&] {
+    return shell.call("set_server", object_of({{"server", "http://127.0.0.1:9"}}));
+  });
+  bool prompted = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!prompted && std::chrono::steady_clock::now() < deadline &&
+         switching.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+    prompted = keyring.wait_for_held_get(std::chrono::milliseconds(10));
+  auto status = shell.call("status", json::Object{}, std::chrono::seconds(3));
+  keyring.release();
+  auto switched = switching.get();
+  EXPECT_FALSE(prompted) << "set_server waited on the unlock prompt";
+  EXPECT_TRUE(status) << "status waited for the key store";
+  ASSERT_TRUE(switched && *switched) << (switched ? switched->error() : "no answer");
+  CoreLock lock = lock_app_state(*shell.state->core());
+  EXPECT_FALSE(lock->device.has_value());
+  EXPECT_EQ(lock->store_closed_reason, std::string(kStoreKeyLocked));
+  EXPECT_EQ(lock->server, "http://127.0.0.1:9");
 }
 
 TEST(Dispatch, AWrittenAnswerGoesOnAsWritten) {

@@ -1,5 +1,8 @@
 #include "core/agent/tested_paths.h"
 
+#include <algorithm>
+#include <ranges>
+#include <set>
 #include <utility>
 
 #include "base/json.h"
@@ -44,9 +47,16 @@ expected<void, std::string> forget_tested_paths(store::Store& store, std::string
   return {};
 }
 
+bool targets_are_of(const PathTargets& targets, const AgentSetup& setup) {
+  std::set<std::string_view> paths;
+  for (const FolderSpec& folder : setup.folders) paths.insert(folder.path);
+  for (const std::string& skill : setup.skills) paths.insert(skill);
+  return std::ranges::equal(paths, targets | std::views::keys);
+}
+
 expected<bool, std::string> tested_paths_hold(const store::Store& store, std::string_view agent,
-                                              const AgentSetup& setup) {
-  const PathTargets today = path_targets(setup);
+                                              const AgentSetup& setup, const PathTargets& today) {
+  if (!targets_are_of(today, setup)) return false;
   if (today.empty()) return true;
   auto kept = store::local_setting(store, setting_name(agent));
   if (!kept) return unexpected("the Test's folders could not be read: " + kept.error().message());

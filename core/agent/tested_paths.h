@@ -3,7 +3,8 @@
 // beside the setup. The setup's fingerprint names the path texts only, so a
 // folder renamed and replaced by a link to another would keep its pass; the
 // run gate compares these with today's targets as well.
-// Reads and writes the store on the caller's thread; resolves paths on disk.
+// Reads and writes the store on the caller's thread; only path_targets
+// resolves paths on disk.
 #pragma once
 
 #include <map>
@@ -33,9 +34,17 @@ PathTargets path_targets(const AgentSetup& setup);
 // When the agent's setup goes.
 [[nodiscard]] expected<void, std::string> forget_tested_paths(store::Store& store, std::string_view agent);
 
-// Whether every folder and skill of `setup` resolves to where it did at the
-// Test. False when nothing was kept for a setup that has any.
+// True when `targets` are those of exactly the folders and skills of
+// `setup`: a caller that resolved them without the state lock checks that
+// the setup did not change meanwhile.
+bool targets_are_of(const PathTargets& targets, const AgentSetup& setup);
+
+// Whether every folder and skill of `setup`, resolved into `today` by
+// path_targets (which may wait on a stalled disk: never under the state
+// lock), leads to where it did at the Test. False when nothing was kept for a
+// setup that has any, and for targets of another setup.
 [[nodiscard]] expected<bool, std::string> tested_paths_hold(const store::Store& store, std::string_view agent,
-                                                            const AgentSetup& setup);
+                                                            const AgentSetup& setup,
+                                                            const PathTargets& today);
 
 }  // namespace nolvane::core::agent

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "base/timing_log.h"
 #include "core/net/address.h"
 #include "core/net/clock.h"
@@ -13,6 +15,11 @@ namespace {
 
 constexpr const char* kNotConnected = "not connected; call connect first";
 constexpr const char* kDead = "the connection is dead; call reconnect";
+constexpr const char* kEnded = "the connection ended; call reconnect";
+
+NetError answer_timeout(std::string_view op) {
+  return NetError::timeout(fmt::format("the server did not answer {} within 30 s", op));
+}
 
 bool names_this_computer(std::string_view address) {
   auto parts = split_address(address);
@@ -64,6 +71,15 @@ struct RelayClient::Impl {
   ConnectionLinks links;
   std::uint64_t next_id = 0;
   std::function<void()> notice_waker;
+  // Requests of send_parked, by number; an answer nobody wants any more is
+  // dropped when it comes. A connection's end forgets them all.
+  struct Parked {
+    std::string op;
+    Instant deadline;
+    bool wanted = true;
+    std::optional<json::Value> answer;
+  };
+  std::map<std::uint64_t, Parked> parked;
 
   Impl(std::unique_ptr<ClientStore> s, std::string server_address, HttpClient h, ClientOptions o)
       : store(std::move(s)), server(std::move(server_address)), http(std::move(h)), options(o) {}
@@ -85,7 +101,30 @@ struct RelayClient::Impl {
     });
   }
 
+  // The next request number; wraps at 2^64, and 0 is never one.
+  std::uint64_t take_id() {
+    if (++next_id == 0) next_id = 1;
+    return next_id;
+  }
+
+  // True when `value` is the answer of a parked request: kept for its
+  // caller, or dropped when unwanted.
+  bool park_answer(json::Value& value) {
+    const json::Value* t = value.if_object() ? value.find("t") : nullptr;
+    const json::Value* n = value.if_object() ? value.find("id") : nullptr;
+    if (!t || !t->if_string() || *t->if_string() != "re" || !n || !n->if_unsigned()) return false;
+    auto found = parked.find(*n->if_unsigned());
+    if (found == parked.end()) return false;
+    if (found->second.wanted) {
+      found->second.answer = std::move(value);
+    } else {
+      parked.erase(found);
+    }
+    return true;
+  }
+
   void drop_connection() {
+    parked.clear();
     if (links.outgoing) links.outgoing->close();
     if (links.incoming) links.incoming->release_receiver();
     links = {};
@@ -176,19 +215,56 @@ RelayClient::Next RelayClient::next_incoming(std::chrono::steady_clock::duration
 std::uint64_t RelayClient::next_id() const { return impl_->next_id; }
 void RelayClient::set_next_id(std::uint64_t value) { impl_->next_id = value; }
 
+expected<std::uint64_t, NetError> RelayClient::send_parked(std::string_view op, json::Value body) {
+  NV_TRY_VOID(check_connected());
+  const std::uint64_t id = impl_->take_id();
+  body.set("t", op);
+  body.set("id", id);
+  NV_TRY_VOID(send_text(json::write(body, json::KeyOrder::sorted)));
+  impl_->parked.insert_or_assign(
+      id, Impl::Parked{std::string(op), std::chrono::steady_clock::now() + impl_->options.limits.answer});
+  return id;
+}
+
+expected<std::optional<Answer>, NetError> RelayClient::parked_answer(std::uint64_t id) {
+  drain_incoming();
+  auto found = impl_->parked.find(id);
+  if (found == impl_->parked.end()) return unexpected(NetError::message(kEnded));
+  if (!found->second.answer && needs_reconnect()) {
+    impl_->parked.erase(found);
+    return unexpected(NetError::message(kEnded));
+  }
+  if (found->second.answer) {
+    Answer answer = Answer::parse(std::move(*found->second.answer));
+    impl_->parked.erase(found);
+    return std::optional<Answer>(std::move(answer));
+  }
+  if (std::chrono::steady_clock::now() >= found->second.deadline) {
+    const std::string op = std::move(found->second.op);
+    impl_->parked.erase(found);
+    return unexpected(answer_timeout(op));
+  }
+  return std::optional<Answer>();
+}
+
+void RelayClient::forget_parked(std::uint64_t id) {
+  auto found = impl_->parked.find(id);
+  if (found == impl_->parked.end()) return;
+  if (found->second.answer) {
+    impl_->parked.erase(found);
+  } else {
+    found->second.wanted = false;
+  }
+}
+
 expected<Answer, NetError> RelayClient::request(std::string_view op, json::Value body) {
   NV_TRY_VOID(check_connected());
-  std::uint64_t& counter = impl_->next_id;
-  ++counter;  // wraps at 2^64; 0 is never a request number
-  if (counter == 0) counter = 1;
-  const std::uint64_t id = counter;
+  const std::uint64_t id = impl_->take_id();
   body.set("t", op);
   body.set("id", id);
   NV_TRY_VOID(send_text(json::write(body, json::KeyOrder::sorted)));
 
-  const auto timeout = [&] {
-    return unexpected(NetError::timeout(fmt::format("the server did not answer {} within 30 s", op)));
-  };
+  const auto timeout = [&] { return unexpected(answer_timeout(op)); };
   const auto deadline = std::chrono::steady_clock::now() + impl_->options.limits.answer;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
@@ -197,7 +273,7 @@ expected<Answer, NetError> RelayClient::request(std::string_view op, json::Value
     if (std::holds_alternative<TimedOut>(next)) return timeout();
     if (std::holds_alternative<NoItem>(next)) {
       mark_dead();
-      return unexpected(NetError::message("the connection ended; call reconnect"));
+      return unexpected(NetError::message(kEnded));
     }
     Incoming& item = std::get<Incoming>(next);
     if (auto* message = std::get_if<incoming::Message>(&item)) {
@@ -218,7 +294,7 @@ expected<Answer, NetError> RelayClient::request(std::string_view op, json::Value
       return unexpected(NetError::connection_failed(failed->text));
     }
     mark_dead();  // End
-    return unexpected(NetError::message("the connection ended; call reconnect"));
+    return unexpected(NetError::message(kEnded));
   }
 }
 
@@ -243,6 +319,7 @@ void RelayClient::handle_notice(Incoming item) {
     mark_dead();
     return;
   }
+  if (impl_->park_answer(std::get<incoming::Message>(item).value)) return;
   auto read = read_notice(std::get<incoming::Message>(item).value);
   if (!read) {
     events.push_back(event::Error{read.error().to_string()});

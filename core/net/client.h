@@ -185,6 +185,15 @@ class RelayClient {
   [[nodiscard]] expected<Answer, NetError> request(std::string_view op, json::Value body);
   std::uint64_t next_id() const;
   void set_next_id(std::uint64_t value);
+  // A request whose answer is looked for with the client let go between
+  // looks, for a caller that must not hold the state lock across a round
+  // trip. send_parked sends it and gives its number; parked_answer drains
+  // what came and gives the answer once it is here, an error when the time
+  // limit passed or the connection went (the request is forgotten then);
+  // forget_parked drops an answer still to come, unread.
+  [[nodiscard]] expected<std::uint64_t, NetError> send_parked(std::string_view op, json::Value body);
+  [[nodiscard]] expected<std::optional<Answer>, NetError> parked_answer(std::uint64_t id);
+  void forget_parked(std::uint64_t id);
 
   // ---- notices and events ----
   // Called on the connection's thread when a notice the background loop

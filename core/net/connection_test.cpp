@@ -163,6 +163,47 @@ TEST(NetConnection, FramesBeforeReadyAreDropped) {
   EXPECT_TRUE(client.events().empty());
 }
 
+// A parked request's answer is kept for its caller whoever reads it off the
+// connection, and one forgotten is dropped when it comes; neither becomes an
+// event. Without an answer the time limit, or the connection's end, fails it.
+TEST(NetConnection, AParkedRequestsAnswerIsKeptForItsCallerOrDropped) {
+  FakeRelay relay({.on_request = [](const json::Value& req) {
+    if (*req.find("t")->if_string() == "silent") return std::vector<Reply>{};
+    return echo(req);
+  }});
+  ConnectionLimits limits = quick_limits();
+  limits.answer = std::chrono::milliseconds(300);
+  RelayClient client = make_client(relay, limits);
+  EXPECT_EQ(client.send_parked("pairEnd", json::Object{}).error().to_string(),
+            "not connected; call connect first");
+  ASSERT_TRUE(client.connect());
+
+  auto kept = client.send_parked("pairEnd", json::Object{});
+  auto dropped = client.send_parked("forgotten", json::Object{});
+  ASSERT_TRUE(kept && dropped);
+  client.forget_parked(*dropped);
+  // A request in between reads both answers off the connection.
+  ASSERT_TRUE(client.request("between", json::Object{}));
+  auto answer = client.parked_answer(*kept);
+  ASSERT_TRUE(answer && *answer) << (answer ? "no answer yet" : answer.error().to_string());
+  EXPECT_EQ(json::write((*answer)->ok), R"({"op":"pairEnd"})");
+  EXPECT_EQ(client.pending_events(), std::vector<std::string>{});
+
+  auto silent = client.send_parked("silent", json::Object{});
+  ASSERT_TRUE(silent);
+  auto waiting = client.parked_answer(*silent);
+  ASSERT_TRUE(waiting);
+  EXPECT_FALSE(*waiting);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(client.parked_answer(*silent).error().to_string(),
+            "the server did not answer silent within 30 s");
+
+  auto cut = client.send_parked("silent", json::Object{});
+  ASSERT_TRUE(cut);
+  client.drop_connection();
+  EXPECT_EQ(client.parked_answer(*cut).error().to_string(), "the connection ended; call reconnect");
+}
+
 TEST(NetConnection, RequestsAreNumberedAndMatchedWhileNoticesInterleave) {
   FakeRelay relay({.on_request = [](const json::Value& req) {
     const std::uint64_t id = *req.find("id")->if_unsigned();

@@ -56,6 +56,17 @@ expected<void, NetError> pair_end(RelayClient& client, std::string_view pairing,
   // with its notices that came in meanwhile.
   drop_queued_events(client.events(), pairing, attempt);
   NV_TRY(const Answer answer, std::move(answered));
+  return pair_end_answer(answer);
+}
+
+expected<std::uint64_t, NetError> send_pair_end(RelayClient& client, std::string_view pairing,
+                                                std::string_view attempt) {
+  auto sent = client.send_parked("pairEnd", pairing_body(pairing, attempt));
+  drop_queued_events(client.events(), pairing, attempt);
+  return sent;
+}
+
+expected<void, NetError> pair_end_answer(const Answer& answer) {
   // The relay has forgotten it already: ended twice, or dropped on its side.
   if (answer.err && *answer.err != "no such pairing") return unexpected(NetError::refused(*answer.err));
   return {};

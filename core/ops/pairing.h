@@ -75,6 +75,13 @@ struct OpenPairing {
 [[nodiscard]] expected<void, NetError> pair_end(RelayClient& client, std::string_view pairing,
                                                 std::string_view attempt,
                                                 std::optional<std::string_view> reason = std::nullopt);
+// pair_end in two steps, for a caller that lets go of the client while the
+// answer comes: the frame (RelayClient::send_parked), after which this side
+// is done with the pairing and its queued notices, then the answer read as
+// pair_end reads it.
+[[nodiscard]] expected<std::uint64_t, NetError> send_pair_end(RelayClient& client, std::string_view pairing,
+                                                              std::string_view attempt);
+[[nodiscard]] expected<void, NetError> pair_end_answer(const Answer& answer);
 // The oldest queued pair event of exactly this pairing and attempt, else the
 // next one to arrive within `wait`; none when the wait ran out. Every other
 // item read meanwhile goes through handle_notice into the event queue. The

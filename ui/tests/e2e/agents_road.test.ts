@@ -128,6 +128,22 @@ function agents_panel(page: Page): Locator {
   return page.getByRole("complementary", { name: "My agents", exact: true });
 }
 
+// The placeholders of the panel's fields that do not show whole: their
+// text, in the field's own font, wider than the field's content box.
+async function cut_placeholders(panel: Locator): Promise<string[]> {
+  return panel.locator("input[placeholder]").evaluateAll((fields: HTMLInputElement[]) => {
+    const context = document.createElement("canvas").getContext("2d")!;
+    return fields
+      .filter((field) => {
+        const style = getComputedStyle(field);
+        context.font = style.font;
+        const room = field.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+        return context.measureText(field.placeholder).width > room;
+      })
+      .map((field) => field.placeholder);
+  });
+}
+
 function agent_row(page: Page, name: string): Locator {
   return agents_panel(page).locator(`.mrow[aria-label="${name}"]`);
 }
@@ -147,6 +163,8 @@ describe.sequential("the agents road", () => {
     const page = a.page;
     await page.getByRole("button", { name: "Agents", exact: true }).click();
     const panel = agents_panel(page);
+    await panel.getByRole("textbox", { name: "New agent's name" }).waitFor();
+    expect(await cut_placeholders(panel)).toEqual([]);
     await panel.getByRole("textbox", { name: "New agent's name" }).fill("Helper");
     await panel.getByRole("button", { name: "Make", exact: true }).click();
     await panel.getByText("Agent made. Set it up on this computer to run it here.").waitFor();

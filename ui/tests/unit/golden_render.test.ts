@@ -25,10 +25,16 @@ import { FakeApi } from "./fake_api";
 import { golden } from "./golden";
 
 describe("golden rows on screen", () => {
-  it("the login screen takes the server of either status", async () => {
+  it("the login screen takes the server of either status, and offers none over a locked keyring", async () => {
     for (const name of ["AppStatus", "AppStatus.full"]) {
       const status = golden<AppStatus>(name);
-      const view = render(LoginScreen, { status, busy: false, error: "", onLogin: () => {} });
+      // The full row's keyring is locked: the field would feed only the hidden sign-in buttons.
+      const locked = render(LoginScreen, { status, busy: false, error: "", onLogin: () => {} });
+      expect(locked.queryByText("Use another server") === null).toBe(status.keyringLocked === true);
+      locked.unmount();
+      const open: AppStatus = { ...status };
+      delete open.keyringLocked;
+      const view = render(LoginScreen, { status: open, busy: false, error: "", onLogin: () => {} });
       await fireEvent.click(view.getByText("Use another server"));
       expect((view.getByLabelText("Server address") as HTMLInputElement).value).toBe(status.server);
       view.unmount();

@@ -65,6 +65,7 @@ describe("RootApp", () => {
     expect(note.getAttribute("role")).toBe("status");
     expect(screen.queryByText("Continue with Google")).toBeNull();
     expect(screen.queryByText("Continue with GitHub")).toBeNull();
+    expect(screen.queryByText("Use another server")).toBeNull();  // it feeds only the hidden buttons
     const again = screen.getByRole("button", { name: "Try again" }) as HTMLButtonElement;
     await waitFor(() => expect(fake.called("unlock_keyring").length).toBe(1));
     expect(again.disabled).toBe(true);  // the prompt is up
