@@ -58,6 +58,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nolvane-reaper: cannot become the subreaper: %s\n", std::strerror(errno));
     return 125;
   }
+  // Should the program that started the run die, the run stops too. (The
+  // starting thread waits for this process, so it outlives it.)
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   // Taken by sigtimedwait below, never by handlers; the tool gets them back
   // at their defaults.
   sigset_t handled;
