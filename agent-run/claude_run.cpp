@@ -293,7 +293,12 @@ std::pair<RunUsage, std::vector<std::string>> read_run_usage(const json::Value& 
 
 expected<RunReport, std::string> run_claude_code(const AgentRunPlan& plan, std::string_view prompt,
                                                  const LineSink& on_line, const Clock& clock) {
-  auto started = start_child(plan.program, plan.args, plan.environment, plan.start_folder.string());
+  // The tool runs under the reaper, so that nothing it starts outlives the
+  // run with the run's environment.
+  auto reaper = find_reaper_program();
+  if (!reaper) return unexpected("cannot start " + plan.program + ": " + reaper.error());
+  auto started = start_child(plan.program, plan.args, plan.environment, plan.start_folder.string(),
+                             ChildStdin::pipe, ChildReaper{*reaper, kStopGrace});
   if (!started) return unexpected("cannot start " + plan.program + ": " + system_message(started.error()));
   ChildProcess child = *started;
 

@@ -301,21 +301,27 @@ TEST_F(ClaudeRunTest, AToolServerLeftBehindIsStoppedWithoutWaitingForIt) {
   EXPECT_TRUE(process_is_over(servers[0]));
 }
 
-TEST_F(ClaudeRunTest, AHelperThatLeftTheGroupNeverHoldsTheRun) {
+// Whether it left through its own session or lost its parent at once, a
+// helper is stopped with the run, at the limit and after a normal end.
+TEST_F(ClaudeRunTest, AHelperThatLeftTheGroupNeverOutlivesTheRun) {
   struct Case {
     std::string name;
     std::string steps;
     std::uint64_t secs;
     RunOutcome outcome;
-    int within_secs;   // the limit, the stop's grace, the readers' grace and room for a busy machine
-    bool helper_gone;  // reachable through its parent when the run is stopped
+    int within_secs;  // the limit, the stop's grace, the readers' grace and room for a busy machine
   };
   const std::vector<Case> cases = {
       {"the tool still runs at the limit",
-       R"([{"setsid_sleeper":true},)" + line_step(kResult) + R"(,{"sleep_ms":60000}])", 1, RunTimedOut{1}, 13,
-       true},
+       R"([{"setsid_sleeper":true},)" + line_step(kResult) + R"(,{"sleep_ms":60000}])", 1, RunTimedOut{1},
+       13},
       {"the tool exited and left it behind", R"([{"setsid_sleeper":true},)" + line_step(kResult) + "]", 600,
-       RunFinished{}, 12, false},
+       RunFinished{}, 12},
+      {"a double-forked helper at the limit",
+       R"([{"double_forked_sleeper":true},)" + line_step(kResult) + R"(,{"sleep_ms":60000}])", 1,
+       RunTimedOut{1}, 13},
+      {"a double-forked helper after a normal end",
+       R"([{"double_forked_sleeper":true},)" + line_step(kResult) + "]", 600, RunFinished{}, 12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,11 +337,8 @@ TEST_F(ClaudeRunTest, AHelperThatLeftTheGroupNeverHoldsTheRun) {
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(report->outcome, c.outcome);
     EXPECT_EQ(report->result, "the answer");
-    if (c.helper_gone) {
-      EXPECT_TRUE(process_is_over(helpers[0]));
-    } else {
-      ::kill(helpers[0], SIGKILL);
-    }
+    EXPECT_TRUE(process_is_over(helpers[0]));
+    ::kill(helpers[0], SIGKILL);
   }
 }
 

@@ -248,6 +248,20 @@ expected<AgentRunPlan, std::string> prepare_agent_run(const AgentRunSetup& setup
     entry.set("type", "stdio");
     entry.set("command", tool.command);
     entry.set("args", std::move(tool_args));
+    if (!tool.secrets.empty()) {
+      // Tokens go to the tool's environment, never to its command line,
+      // which every local user can read while it runs.
+      json::Value env = json::Object{};
+      for (const auto& name : tool.secrets) {
+        auto value = context.tool_secrets.find(name);
+        if (value == context.tool_secrets.end()) {
+          return unexpected("the tool " + tool.name + " takes the secret " + name +
+                            ", which is not kept on this computer; save it first");
+        }
+        env.set(name, value->second.reveal());
+      }
+      entry.set("env", std::move(env));
+    }
     servers.set(tool.name, std::move(entry));
     for (const auto& action : tool.allowed) allow.emplace_back("mcp__" + tool.name + "__" + action);
   }
@@ -264,11 +278,11 @@ expected<AgentRunPlan, std::string> prepare_agent_run(const AgentRunSetup& setup
   // The tools' commands, arguments and tokens stay out of the command line,
   // which every local user can read.
   fs::path tool_config_file = *made / std::string(kToolConfigFile);
-  if (auto written = core::agent::write_run_file(*made, kToolConfigFile,
-                                                 json::write(tool_config, json::KeyOrder::sorted));
-      !written) {
-    return unexpected("cannot write " + path_text(tool_config_file) + ": " + written.error());
-  }
+  std::string tool_config_text = json::write(tool_config, json::KeyOrder::sorted);
+  auto written = core::agent::write_run_file(*made, kToolConfigFile, tool_config_text);
+  // The text may hold the tools' secrets.
+  crypto::wipe({reinterpret_cast<std::uint8_t*>(tool_config_text.data()), tool_config_text.size()});
+  if (!written) return unexpected("cannot write " + path_text(tool_config_file) + ": " + written.error());
 
   std::vector<std::string> args = {"-p",
                                    "--output-format",

@@ -55,6 +55,9 @@ struct AgentRunSetup {
 struct CredentialContext {
   std::optional<core::agent::ProviderInfo> provider;
   std::optional<core::login::SecretText> key;
+  // The values of the tools' secrets, by the names the setup gives them;
+  // copied only into the run's private tool file.
+  std::map<std::string, core::login::SecretText> tool_secrets;
 };
 
 // A prepared run. Owns its run folder: dropping the plan removes it.

@@ -130,6 +130,28 @@ TEST_F(PrepareTest, TheToolConfigurationAndInstructionsAreOnlyInPrivateFiles) {
   EXPECT_EQ(mode_of(plan->args[7]), 0600u);
 }
 
+// A tool's token reaches it through the environment its private tool file
+// gives it, never through an argument; a secret not kept stops the run.
+TEST_F(PrepareTest, AToolsSecretsReachOnlyItsPrivateToolFile) {
+  auto s = setup();
+  s.tools = {{.name = "t", .command = "/bin/tool", .args = {"a"}, .allowed = {"x"}, .secrets = {"GH_TOKEN"}}};
+  CredentialContext context;
+  context.tool_secrets.emplace("GH_TOKEN", core::login::SecretText("tok-made-up"));
+  auto plan = prepare_agent_run(s, context, own());
+  ASSERT_TRUE(plan) << plan.error();
+  for (const auto& arg : plan->args) EXPECT_EQ(arg.find("tok-made-up"), std::string::npos) << arg;
+  for (const auto& [name, value] : plan->environment)
+    EXPECT_EQ(value.find("tok-made-up"), std::string::npos) << name;
+  EXPECT_EQ(testing::read_text(plan->args[17]),
+            R"({"mcpServers":{"t":{"args":["a"],"command":"/bin/tool","env":{"GH_TOKEN":"tok-made-up"},)"
+            R"("type":"stdio"}}})");
+
+  auto missing = prepare_agent_run(s, {}, own());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "the tool t takes the secret GH_TOKEN, which is not kept on this computer; save it first");
+}
+
 TEST_F(PrepareTest, BudgetsAreWrittenWithoutExponent) {
   for (auto [usd, text] :
        std::vector<std::pair<double, std::string>>{{2, "2"}, {0.25, "0.25"}, {0.000001, "0.000001"}}) {

@@ -118,6 +118,21 @@ void signal_marked(const std::vector<ProcessMark>& marks, int signal) {
 
 }  // namespace
 
+void signal_descendants(pid_t root, int signal) { signal_marked(descendants_of(root), signal); }
+
+expected<std::string, std::string> find_reaper_program() {
+  std::error_code ec;
+  const std::filesystem::path own = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return unexpected("the app's own program path could not be found: " + ec.message());
+  const std::filesystem::path reaper = own.parent_path() / kReaperProgram;
+  if (!is_executable_file(reaper.string())) {
+    return unexpected(
+        "the nolvane-reaper program that ships with the app is missing; looked next to the app (" +
+        reaper.string() + "). Reinstall nolvane.");
+  }
+  return reaper.string();
+}
+
 expected<std::string, int> find_program(const std::string& program, const std::string& path_list) {
   if (program.empty()) return unexpected(ENOENT);
   if (program.find('/') != std::string::npos) {
@@ -143,7 +158,8 @@ expected<std::string, int> find_program(const std::string& program, const std::s
 
 expected<ChildProcess, int> start_child(const std::string& program, const std::vector<std::string>& args,
                                         const std::map<std::string, std::string>& environment,
-                                        const std::string& folder, ChildStdin stdin_from) {
+                                        const std::string& folder, ChildStdin stdin_from,
+                                        const std::optional<ChildReaper>& reaper) {
   auto path_entry = environment.find("PATH");
   auto found = find_program(program, path_entry == environment.end() ? std::string() : path_entry->second);
   if (!found) return unexpected(found.error());
@@ -158,7 +174,15 @@ expected<ChildProcess, int> start_child(const std::string& program, const std::v
     }
   }
 
+  // Under a reaper: the reaper's grace, the program found and its own
+  // argument list.
+  const std::string grace_text = reaper ? std::to_string(reaper->grace.count()) : std::string();
   std::vector<char*> argv;
+  if (reaper) {
+    argv.push_back(const_cast<char*>(reaper->program.c_str()));
+    argv.push_back(const_cast<char*>(grace_text.c_str()));
+    argv.push_back(found->data());
+  }
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -196,7 +220,8 @@ expected<ChildProcess, int> start_child(const std::string& program, const std::v
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  int error = ::posix_spawn(&pid, found->c_str(), &actions, &attr, argv.data(), envp.data());
+  int error = ::posix_spawn(&pid, reaper ? reaper->program.c_str() : found->c_str(), &actions, &attr,
+                            argv.data(), envp.data());
   // The child has its own copy; a provider key in ours is wiped at once.
   for (std::string& text : env_texts)
     crypto::wipe({reinterpret_cast<std::uint8_t*>(text.data()), text.size()});

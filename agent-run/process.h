@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/expected.h"
@@ -36,15 +37,29 @@ struct ChildProcess {
 // to, or /dev/null (then `stdin_fd` stays -1).
 enum class ChildStdin { pipe, null };
 
+// The program a tool runs under so that nothing it starts outlives it (see
+// reaper/main.cpp), and how long it gives what is left after SIGTERM.
+struct ChildReaper {
+  std::string program;
+  std::chrono::milliseconds grace{0};
+};
+
+inline constexpr std::string_view kReaperProgram = "nolvane-reaper";
+
+// The reaper that ships beside this program (/proc/self/exe), or the text
+// naming where it was looked for.
+[[nodiscard]] expected<std::string, std::string> find_reaper_program();
+
 // Starts `program` (searched on the environment's PATH) with `args` as
 // given, exactly `environment`, in `folder`, as the leader of a new process
-// group. Every descriptor but the pipes is closed in the child. On
+// group. Every descriptor but the pipes is closed in the child. With a
+// reaper, the child is the reaper, which starts `program` in its group and
+// ends as it ended once everything under it is stopped and reaped. On
 // failure: the system's errno.
-[[nodiscard]] expected<ChildProcess, int> start_child(const std::string& program,
-                                                      const std::vector<std::string>& args,
-                                                      const std::map<std::string, std::string>& environment,
-                                                      const std::string& folder,
-                                                      ChildStdin stdin_from = ChildStdin::pipe);
+[[nodiscard]] expected<ChildProcess, int> start_child(
+    const std::string& program, const std::vector<std::string>& args,
+    const std::map<std::string, std::string>& environment, const std::string& folder,
+    ChildStdin stdin_from = ChildStdin::pipe, const std::optional<ChildReaper>& reaper = std::nullopt);
 
 // Whether the child has exited, without reaping it (so its group id stays
 // taken until it is reaped).
@@ -56,6 +71,10 @@ bool child_has_exited(pid_t pid);
 // `grace`; never waits for or reaps anything. The leader must not be
 // reaped yet.
 void stop_group(pid_t pgid, std::chrono::milliseconds grace, const std::function<bool()>& settled);
+
+// Sends `signal` to every process whose chain of parents leads to `root`,
+// each only while it is still the process first listed.
+void signal_descendants(pid_t root, int signal);
 
 // Lets the threads that read or write a child's pipes give up at a
 // deadline that another thread sets, whatever process still holds the

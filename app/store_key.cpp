@@ -102,6 +102,26 @@ expected<std::optional<core::login::SecretText>, std::string> load_provider_key(
       core::login::SecretText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
 }
 
+expected<std::map<std::string, core::login::SecretText>, std::string> load_tool_secrets(
+    platform::SecretStore& secrets, const core::agent::AgentSetup& setup) {
+  std::map<std::string, core::login::SecretText> out;
+  for (const auto& tool : setup.tools) {
+    for (const auto& name : tool.secrets) {
+      if (out.contains(name)) continue;
+      auto got = secrets.get(fmt::format("tool-secret-{}", name));
+      if (!got) {
+        return unexpected(fmt::format("the tool secret {} could not be read from the OS key store: {}", name,
+                                      got.error().text()));
+      }
+      if (!got->has_value()) continue;
+      const BytesView bytes = (*got)->view();
+      out.emplace(name, core::login::SecretText(
+                            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    }
+  }
+  return out;
+}
+
 expected<void, std::string> save_provider_key(platform::SecretStore& secrets, std::string_view provider,
                                               std::string_view key) {
   const BytesView bytes(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());

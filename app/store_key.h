@@ -1,6 +1,7 @@
 // The credential-store entries of this computer: the 32-byte store key that
 // opens every local store ("store-key", raw bytes) and the model providers'
-// keys ("provider-<id>", text), under the service "nolvane". A key is never
+// keys ("provider-<id>", text) and the agents' tool secrets ("tool-secret-<name>",
+// text), under the service "nolvane". A key is never
 // written anywhere else, never put into a text and never kept on failure.
 //
 // Errors are the finished English texts. Safe from any thread; nothing here
@@ -9,12 +10,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/expected.h"
+#include "core/agent/records.h"
 #include "core/login/secret_text.h"
 #include "crypto/secret.h"
 #include "platform/secret_store.h"
@@ -94,6 +97,10 @@ class StoreKeyWithoutPrompt final : public StoreKeySource {
     platform::SecretStore& secrets, std::string_view provider);
 [[nodiscard]] expected<void, std::string> save_provider_key(platform::SecretStore& secrets,
                                                             std::string_view provider, std::string_view key);
+// The kept values of the secrets the setup's tools name, by name; a secret
+// not kept is left out (the run then names it).
+[[nodiscard]] expected<std::map<std::string, core::login::SecretText>, std::string> load_tool_secrets(
+    platform::SecretStore& secrets, const core::agent::AgentSetup& setup);
 // Removing a key that is not there counts as done.
 [[nodiscard]] expected<void, std::string> remove_provider_key(platform::SecretStore& secrets,
                                                               std::string_view provider);

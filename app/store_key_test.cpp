@@ -71,6 +71,22 @@ TEST(StoreKey, ProviderKeys) {
   EXPECT_EQ(secrets.size(), 0u);
 }
 
+// Each secret the tools name once, by name; one not kept is left out.
+TEST(StoreKey, ToolSecretsAreReadByTheirNames) {
+  MemorySecretStore secrets;
+  const std::string_view token = "ghp-made-up";
+  ASSERT_TRUE(secrets.set("tool-secret-GH_TOKEN",
+                          BytesView(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()),
+                          SecretForm::Text));
+  core::agent::AgentSetup setup;
+  setup.tools = {{.name = "a", .command = "/bin/a", .allowed = {"x"}, .secrets = {"GH_TOKEN", "NOT_KEPT"}},
+                 {.name = "b", .command = "/bin/b", .allowed = {"x"}, .secrets = {"GH_TOKEN"}}};
+  auto loaded = load_tool_secrets(secrets, setup);
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ(loaded->at("GH_TOKEN").reveal(), "ghp-made-up");
+}
+
 TEST(StoreKey, FailureTexts) {
   using Op = std::function<std::string(MemorySecretStore&)>;
   auto text_of = [](const auto& result) { return result ? std::string("ok") : result.error(); };

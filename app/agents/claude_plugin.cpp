@@ -104,8 +104,10 @@ expected<void, std::string> copy_plugin_folder(const fs::path& source, const fs:
 
 ClaudeCommandOutcome run_claude_command(const std::vector<std::string>& args,
                                         std::chrono::milliseconds limit) {
+  auto reaper = find_reaper_program();
+  if (!reaper) return ClaudeStartFailed{reaper.error()};
   auto child = start_child(std::string(kClaudeProgram), args, own_process_environment(),
-                           fs::current_path().string(), ChildStdin::null);
+                           fs::current_path().string(), ChildStdin::null, ChildReaper{*reaper, kStopGrace});
   if (!child) {
     if (child.error() == ENOENT) return ClaudeNotFound{};
     return ClaudeStartFailed{system_message(child.error())};

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -116,18 +118,22 @@ TEST_F(ClaudePluginTest, NoToolOnThePath) {
 
 using agent_run::testing::process_is_over;
 
-TEST_F(ClaudePluginTest, AHelperThatLeftTheGroupNeverHoldsTheCommand) {
+TEST_F(ClaudePluginTest, AHelperThatLeftTheGroupNeverOutlivesTheCommand) {
   struct Case {
     std::string name;
     std::string script;
     std::string answer;
-    bool helper_gone;  // reachable through its parent when the command is stopped
   };
   const std::vector<Case> cases = {
       {"the tool still runs at the limit", R"({"output":"working","setsid_sleeper":true,"hang":true})",
-       "Claude Code refused (no exit code): working", true},
+       "Claude Code refused (no exit code): working"},
       {"the tool ended and left it behind", R"({"setsid_sleeper":true})",
-       "Removed: Claude Code no longer has the nolvane plugin.", false},
+       "Removed: Claude Code no longer has the nolvane plugin."},
+      {"a double-forked helper at the limit",
+       R"({"output":"working","double_forked_sleeper":true,"hang":true})",
+       "Claude Code refused (no exit code): working"},
+      {"a double-forked helper after a normal end", R"({"double_forked_sleeper":true})",
+       "Removed: Claude Code no longer has the nolvane plugin."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,11 +153,8 @@ TEST_F(ClaudePluginTest, AHelperThatLeftTheGroupNeverHoldsTheCommand) {
       if (name.starts_with("sleeper-")) helpers.push_back(static_cast<pid_t>(std::stol(name.substr(8))));
     }
     ASSERT_EQ(helpers.size(), 1u);
-    if (c.helper_gone) {
-      EXPECT_TRUE(process_is_over(helpers[0]));
-    } else {
-      ::kill(helpers[0], SIGKILL);
-    }
+    EXPECT_TRUE(process_is_over(helpers[0]));
+    ::kill(helpers[0], SIGKILL);
   }
 }
 
@@ -172,6 +175,48 @@ TEST_F(ClaudePluginTest, ARefusalOfAnOldToolSaysItIsTooOld) {
   }
   // Read once per program run.
   EXPECT_EQ(file_text(records() / "version-calls"), "--version\n");
+}
+
+// A failed read is not tried again on every refusal: only once the
+// program file found on PATH is another, or ten minutes later.
+TEST_F(ClaudePluginTest, AFailedVersionReadIsKeptForAWhileOrUntilTheToolChanges) {
+  struct Forget {
+    Forget() { forget_claude_code_version(); }
+    ~Forget() { forget_claude_code_version(); }
+  } forget;
+  const fs::path bin = dir_.path() / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(fs::path(NOLVANE_STANDIN_BIN) / "claude", bin / "claude");
+  ScopedEnv path{"PATH", bin.string()};
+  write_file(records() / "version-exit", "1");
+  ManualClock clock;
+  struct Step {
+    std::string name;
+    std::function<void()> before;
+    std::size_t calls;
+  };
+  const std::vector<Step> steps = {
+      {"the first read runs the tool", [] {}, 1},
+      {"a failure is kept", [&] { clock.advance(9min); }, 1},
+      {"a changed program file is read again",
+       [&] { fs::last_write_time(bin / "claude", fs::last_write_time(bin / "claude") + 1s); }, 2},
+      {"and its failure kept", [&] { clock.advance(1min); }, 2},
+      {"a failure is tried again after ten minutes", [&] { clock.advance(10min); }, 3},
+      {"a read that worked",
+       [&] {
+         fs::remove(records() / "version-exit");
+         clock.advance(10min);
+       },
+       4},
+      {"is kept past ten minutes", [&] { clock.advance(60min); }, 4},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before();
+    EXPECT_EQ(installed_claude_code_too_old(clock), std::nullopt);
+    std::string calls = file_text(records() / "version-calls");
+    EXPECT_EQ(static_cast<std::size_t>(std::count(calls.begin(), calls.end(), '\n')), step.calls);
+  }
 }
 
 TEST(ClaudeCodeTooOldText, ReadsTheVersionLine) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
+
 namespace nolvane::app {
 
 // "Claude Code {found} is too old; nolvane needs 2.1.248 or later" when the
@@ -15,8 +17,10 @@ namespace nolvane::app {
 std::optional<std::string> claude_code_too_old_text(std::string_view version_output);
 
 // The same for the Claude Code on this process's PATH; "claude --version"
-// runs the first time only. Blocking: call it on the blocking pool.
-std::optional<std::string> installed_claude_code_too_old();
+// runs again only once the program file found there is another, or a while
+// after a read that failed or was stopped. Blocking: call it on the
+// blocking pool.
+std::optional<std::string> installed_claude_code_too_old(const Clock& clock = default_clock());
 
 // `text`, followed by the sentence above when the installed tool is too old.
 std::string with_claude_code_age(std::string text);

@@ -40,9 +40,9 @@ void remove_other_processes_run_folders(const fs::path& runs_folder) {
   }
 }
 
-std::string without_key(std::string text, const std::optional<core::login::SecretText>& key) {
-  if (!key || trim_white_space(key->reveal()).empty()) return text;
-  const std::string& shown = key->reveal();
+std::string without_key(std::string text, const core::login::SecretText& key) {
+  if (trim_white_space(key.reveal()).empty()) return text;
+  const std::string& shown = key.reveal();
   std::size_t pos = 0;
   while ((pos = text.find(shown, pos)) != std::string::npos) {
     text.replace(pos, shown.size(), kKeyShown);
@@ -61,12 +61,17 @@ rows::TestResult test_result_from(const AgentRunResult& result) {
                           .error = result.error};
 }
 
-expected<AgentRunResult, std::string> run_agent(const core::agent::AgentSetup& setup,
-                                                const fs::path& runs_folder,
-                                                const std::optional<core::agent::ProviderInfo>& provider,
-                                                const std::optional<core::login::SecretText>& provider_key,
-                                                std::vector<std::string> orders, std::string_view prompt) {
-  auto failed = [&](std::string text) { return unexpected(without_key(std::move(text), provider_key)); };
+expected<AgentRunResult, std::string> run_agent(
+    const core::agent::AgentSetup& setup, const fs::path& runs_folder,
+    const std::optional<core::agent::ProviderInfo>& provider,
+    const std::optional<core::login::SecretText>& provider_key, std::vector<std::string> orders,
+    std::string_view prompt, const std::map<std::string, core::login::SecretText>& tool_secrets) {
+  auto without_secrets = [&](std::string text) {
+    if (provider_key) text = without_key(std::move(text), *provider_key);
+    for (const auto& [name, value] : tool_secrets) text = without_key(std::move(text), value);
+    return text;
+  };
+  auto failed = [&](std::string text) { return unexpected(without_secrets(std::move(text))); };
   if (!provider) return failed("no provider is chosen for this agent");
   if (trim_white_space(setup.model).empty()) return failed("no model is chosen for this agent");
   ProviderCredential credential;
@@ -99,7 +104,8 @@ expected<AgentRunResult, std::string> run_agent(const core::agent::AgentSetup& s
 
   remove_other_processes_run_folders(runs_folder);
   auto plan =
-      prepare_agent_run(run_setup, {.provider = provider, .key = provider_key}, own_process_environment());
+      prepare_agent_run(run_setup, {.provider = provider, .key = provider_key, .tool_secrets = tool_secrets},
+                        own_process_environment());
   if (!plan) return failed("the run could not be prepared: " + plan.error());
 
   AgentRunResult result;
@@ -133,11 +139,10 @@ expected<AgentRunResult, std::string> run_agent(const core::agent::AgentSetup& s
   } else if (const auto* run_failed = std::get_if<RunFailed>(&report->outcome)) {
     error = "the run failed: " + run_failed->text;
   }
-  if (error)
-    result.error = scrub_error_text(without_key(with_claude_code_age(std::move(*error)), provider_key));
+  if (error) result.error = scrub_error_text(without_secrets(with_claude_code_age(std::move(*error))));
   // A refusal of the tool itself ("Not logged in") is no answer to keep or post.
-  if (report->result && !report->api_error) result.answer = without_key(*report->result, provider_key);
-  for (auto& file : result.files) file = without_key(std::move(file), provider_key);
+  if (report->result && !report->api_error) result.answer = without_secrets(*report->result);
+  for (auto& file : result.files) file = without_secrets(std::move(file));
   return result;
 }
 

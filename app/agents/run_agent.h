@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,14 +36,15 @@ rows::TestResult test_result_from(const AgentRunResult& result);
 // The result of a turn that ran (a failed run is a result with an error),
 // or why it could not run: "no provider is chosen for this agent", "the
 // run could not be prepared: ...", "the run could not be started: ... Is
-// Claude Code installed and logged in?". The provider key never appears in
-// any text returned: each occurrence reads "***". The first turn of this
+// Claude Code installed and logged in?". Neither the provider key nor a
+// value of `tool_secrets` (the tools' secrets by name) ever appears in any
+// text returned: each occurrence reads "***". The first turn of this
 // process in a runs folder removes the run folders other processes left there.
 [[nodiscard]] expected<AgentRunResult, std::string> run_agent(
     const core::agent::AgentSetup& setup, const std::filesystem::path& runs_folder,
     const std::optional<core::agent::ProviderInfo>& provider,
     const std::optional<core::login::SecretText>& provider_key, std::vector<std::string> orders,
-    std::string_view prompt);
+    std::string_view prompt, const std::map<std::string, core::login::SecretText>& tool_secrets = {});
 
 // What the Test and an answering run put before a failure of their blocking
 // task itself (not of the turn it runs).

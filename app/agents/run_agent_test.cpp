@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 
 #include "agent-run/test_support.h"
@@ -75,6 +76,41 @@ TEST_F(RunAgentTest, RefusalsBeforeAnythingStarts) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
     EXPECT_EQ(fs::exists(runs()) ? std::distance(fs::directory_iterator(runs()), {}) : 0, 0);
+  }
+}
+
+// A tool's secret is given to the run only for its tool file: a text of the
+// run that holds it shows "***", and a secret not kept stops the run first.
+TEST_F(RunAgentTest, AToolSecretNeverLeavesInAText) {
+  constexpr std::string_view kToken = "ghp-made-up-0123456789";
+  struct Case {
+    std::string name;
+    bool kept;
+    expected<std::optional<std::string>, std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"kept", true,
+       std::optional<std::string>(
+           "the run failed: Claude Code ended without a result (exit 1): bad token ***")},
+      {"not kept", false,
+       unexpected(
+           std::string("the run could not be prepared: the tool t takes the secret GH_TOKEN, which is not "
+                       "kept on this computer; save it first"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = setup("[{\"stderr\":\"bad token " + std::string(kToken) + "\"},{\"exit\":1}]");
+    s.tools = {{.name = "t", .command = "/bin/true", .allowed = {"x"}, .secrets = {"GH_TOKEN"}}};
+    std::map<std::string, core::login::SecretText> secrets;
+    if (c.kept) secrets.emplace("GH_TOKEN", core::login::SecretText(kToken));
+    auto result = run_agent(s, runs(), kSubscription, std::nullopt, {}, "hi", secrets);
+    if (!c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.error.error());
+    } else {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(result->error, *c.error);
+    }
   }
 }
 

@@ -204,6 +204,7 @@ expected<PreparedAnswer, std::string> prepare_answer_from_store(const store::Sto
 
 expected<void, std::string> load_answer_key(platform::SecretStore& secrets, PreparedAnswer& prepared) {
   NV_TRY(prepared.key, load_provider_key(secrets, prepared.provider.id));
+  NV_TRY(prepared.tool_secrets, load_tool_secrets(secrets, prepared.setup));
   return {};
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,7 @@ struct PreparedAnswer {
   std::string prompt;  // the answering prompt, then the marked messages
   std::optional<std::string> reply_to;
   std::optional<core::login::SecretText> key;
+  std::map<std::string, core::login::SecretText> tool_secrets;
   std::optional<core::checks::Pattern> never_mention;
   bool suspicious = false;
 };
@@ -68,7 +70,7 @@ struct PreparedAnswer {
 [[nodiscard]] expected<PreparedAnswer, std::string> prepare_answer_from_store(
     const core::store::Store& store, std::string_view request_id, std::string_view agent_id,
     const AnswerRequest& request, const core::agent::PathTargets& targets);
-// The provider's key into `prepared`.
+// The provider's key and the tools' secrets into `prepared`.
 [[nodiscard]] expected<void, std::string> load_answer_key(platform::SecretStore& secrets,
                                                           PreparedAnswer& prepared);
 // Both, for a caller that holds no lock.

@@ -107,7 +107,7 @@ AnswerRunResult run_prepared(AppHandle& app, const PreparedAnswer& prepared) {
       app.pools,
       [&]() {
         return run_agent(prepared.setup, runs, prepared.provider, prepared.key, prepared.orders,
-                         prepared.prompt);
+                         prepared.prompt, prepared.tool_secrets);
       },
       kRunTaskFailed);
   if (!ran) return {true, std::move(ran.error())};

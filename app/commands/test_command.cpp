@@ -1,5 +1,6 @@
 #include "app/commands/test_command.h"
 
+#include <map>
 #include <utility>
 
 #include "app/agents/run_agent.h"
@@ -25,6 +26,7 @@ struct TestInput {
   AgentSetup setup;
   std::optional<ProviderInfo> provider;
   std::optional<core::login::SecretText> key;
+  std::map<std::string, core::login::SecretText> tool_secrets;
 };
 
 expected<TestInput, std::string> read_stored_input(AppHandle& app, const std::string& id) {
@@ -54,6 +56,7 @@ expected<TestInput, std::string> read_input(AppHandle& app, const std::string& i
   if (input.provider) {
     NV_TRY(input.key, load_provider_key(provider_secrets(app), input.provider->id));
   }
+  NV_TRY(input.tool_secrets, load_tool_secrets(provider_secrets(app), input.setup));
   return input;
 }
 
@@ -96,7 +99,10 @@ expected<rows::TestResult, std::string> run_test(AppHandle& app, const std::stri
   const std::string prompt(input.setup.folders.empty() ? kNoFolderPrompt : kFolderPrompt);
   const std::filesystem::path runs = app.state.profile() / "agent-runs";
   auto ran = run_claude_code_off_thread<AgentRunResult>(
-      app.pools, [&]() { return run_agent(input.setup, runs, input.provider, input.key, {}, prompt); },
+      app.pools,
+      [&]() {
+        return run_agent(input.setup, runs, input.provider, input.key, {}, prompt, input.tool_secrets);
+      },
       kTestTaskFailed);
   if (!ran) return unexpected(std::move(ran.error()));
   rows::TestResult result = test_result_from(*ran);

@@ -98,6 +98,7 @@ TEST(AgentRows, GoldenFiles) {
                                            true})},
       {"FolderSpec", to_json(notes())},
       {"ToolSpec", to_json(grep())},
+      {"ToolSpec.secrets", to_json(ToolSpec{"gh", "/usr/bin/gh-server", {}, {"read"}, {"GH_TOKEN"}})},
       {"Limits", to_json(Limits{300, 0.5, 20})},
       // Never tested: testPassed is null.
       {"AgentSetup",

@@ -49,12 +49,17 @@ struct ToolSpec {
   std::string command;
   std::vector<std::string> args;
   std::vector<std::string> allowed;  // the tool's actions the agent may use
+  // The environment variables the tool takes its tokens from, named only:
+  // their values stay in the OS key store and reach the tool through its
+  // private tool file. Left out of the stored text when there are none.
+  std::vector<std::string> secrets;
   bool operator==(const ToolSpec&) const = default;
 
   static constexpr std::string_view json_name = "ToolSpec";
   static constexpr auto json_fields() {
     return std::tuple{json::required("name", &ToolSpec::name), json::required("command", &ToolSpec::command),
-                      json::optional("args", &ToolSpec::args), json::optional("allowed", &ToolSpec::allowed)};
+                      json::optional("args", &ToolSpec::args), json::optional("allowed", &ToolSpec::allowed),
+                      json::optional("secrets", &ToolSpec::secrets, json::WriteRule::unless_empty)};
   }
 };
 

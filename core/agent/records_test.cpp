@@ -87,7 +87,7 @@ TEST(AgentSetupRecord, ReadsAndRefusals) {
        unexpected(std::string("missing field `command`"))},
       {"tool empty object", R"({"tools":[{}]})", unexpected(std::string("missing field `name`"))},
       {"tool array of one", R"({"tools":[["t"]]})",
-       unexpected(std::string("invalid length 1, expected struct ToolSpec with 4 elements"))},
+       unexpected(std::string("invalid length 1, expected struct ToolSpec with 5 elements"))},
       {"tool array of two", R"({"tools":[["t","/bin/t"]]})", two_element_tool},
       {"tool a string", R"({"tools":["t"]})",
        unexpected(std::string("invalid type: string \"t\", expected struct ToolSpec"))},
@@ -98,6 +98,29 @@ TEST(AgentSetupRecord, ReadsAndRefusals) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(read_as<AgentSetup>(row.json), row.want);
+  }
+}
+
+// A tool's secrets are written only when it has any, so that the stored
+// text of a setup without them stays as it was.
+TEST(AgentSetupRecord, AToolsSecretsAreWrittenOnlyWhenNamed) {
+  const std::string plain = R"({"name":"t","command":"/bin/t","args":["a"],"allowed":["x"]})";
+  const std::string named =
+      R"({"name":"t","command":"/bin/t","args":["a"],"allowed":["x"],"secrets":["GH_TOKEN"]})";
+  struct Row {
+    const char* name;
+    std::string text;
+    std::vector<std::string> secrets;
+  };
+  const Row rows[] = {{"no secrets", plain, {}}, {"one secret", named, {"GH_TOKEN"}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto tool = read_as<ToolSpec>(row.text);
+    ASSERT_TRUE(tool) << tool.error();
+    EXPECT_EQ(tool->secrets, row.secrets);
+    std::string written;
+    append_json(written, *tool);
+    EXPECT_EQ(written, row.text);
   }
 }
 

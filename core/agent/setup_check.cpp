@@ -45,6 +45,28 @@ expected<void, std::string> tool_actions_rule(const ToolSpec& tool) {
   return {};
 }
 
+// A name the tool's environment can hold: letters, digits and _, not
+// beginning with a digit; each once.
+expected<void, std::string> tool_secrets_rule(const ToolSpec& tool) {
+  for (std::size_t i = 0; i < tool.secrets.size(); ++i) {
+    const std::string& name = tool.secrets[i];
+    bool ok = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
+    for (char c : name) {
+      ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+    }
+    if (!ok) {
+      return unexpected(
+          fmt::format("tool {}: secret name {}: use letters, digits and _ only, not a digit first", tool.name,
+                      quoted_text(name)));
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (tool.secrets[j] == name)
+        return unexpected(fmt::format("tool {}: the secret {} is named twice", tool.name, name));
+    }
+  }
+  return {};
+}
+
 expected<void, std::string> tool_command_rule(const ToolSpec& tool) {
   if (!trim_white_space(tool.command).empty()) return {};
   return unexpected(fmt::format("tool {}: no command", tool.name));
@@ -121,6 +143,7 @@ expected<void, std::string> check_agent_setup(const AgentSetup& setup) {
     NV_TRY_VOID(tool_command_rule(tool));
     NV_TRY_VOID(tool_allowed_rule(tool));
     NV_TRY_VOID(tool_actions_rule(tool));
+    NV_TRY_VOID(tool_secrets_rule(tool));
   }
   return check_limits(setup.limits);
 }
@@ -129,6 +152,7 @@ expected<void, std::string> check_agent_tools(const ToolSpec& tool) {
   NV_TRY_VOID(tool_name_rule(tool));
   NV_TRY_VOID(tool_allowed_rule(tool));
   NV_TRY_VOID(tool_actions_rule(tool));
+  NV_TRY_VOID(tool_secrets_rule(tool));
   return tool_command_rule(tool);
 }
 

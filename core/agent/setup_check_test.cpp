@@ -113,6 +113,11 @@ TEST_F(SetupCheckTest, RulesInOrder) {
 }
 
 TEST(RunChecks, ToolsAndLimitsInTheirOwnOrder) {
+  auto with_secrets = [](std::vector<std::string> names) {
+    ToolSpec t = tool("t", "/bin/t", {"read"});
+    t.secrets = std::move(names);
+    return t;
+  };
   struct Row {
     const char* name;
     ToolSpec tool;
@@ -133,6 +138,18 @@ TEST(RunChecks, ToolsAndLimitsInTheirOwnOrder) {
        unexpected(std::string("tool t: action name \"a!\": use letters, digits, _ and - only"))},
       {"no command", tool("t", " \t", {"read"}), unexpected(std::string("tool t: no command"))},
       {"good", tool("files-1_x", "/bin/t", {"read"}), {}},
+      {"a secret name with -", with_secrets({"API-KEY"}),
+       unexpected(std::string(
+           "tool t: secret name \"API-KEY\": use letters, digits and _ only, not a digit first"))},
+      {"a secret name with a digit first", with_secrets({"1KEY"}),
+       unexpected(
+           std::string("tool t: secret name \"1KEY\": use letters, digits and _ only, not a digit first"))},
+      {"an empty secret name", with_secrets({""}),
+       unexpected(
+           std::string("tool t: secret name \"\": use letters, digits and _ only, not a digit first"))},
+      {"a secret named twice", with_secrets({"GH_TOKEN", "GH_TOKEN"}),
+       unexpected(std::string("tool t: the secret GH_TOKEN is named twice"))},
+      {"good secrets", with_secrets({"GH_TOKEN", "_x2"}), {}},
   };
   for (const Row& row : tools) {
     SCOPED_TRACE(row.name);

@@ -150,7 +150,12 @@ void RunReadFiles::take_refusals(const json::Value& line) {
   const auto* denials = line.find("permission_denials");
   if (!has_type(line, "result") || denials == nullptr || denials->if_array() == nullptr) return;
   for (const auto& denial : *denials->if_array()) {
-    if (const std::string* id = string_member(denial, "tool_use_id")) refused_ids_.push_back(*id);
+    // A denial that names its use refuses that use only: another read of
+    // the same path may have gone through.
+    if (const std::string* id = string_member(denial, "tool_use_id")) {
+      refused_ids_.push_back(*id);
+      continue;
+    }
     json::Value use = json::Object{};
     if (const auto* name = denial.find("tool_name")) use.set("name", *name);
     if (const auto* input = denial.find("tool_input")) use.set("input", *input);

@@ -44,7 +44,7 @@ void collect_read_path(const json::Value& tool_use, std::vector<std::string>& pa
 // the Read, Grep and Glob uses in each line's message content, then the
 // line itself when it is one; a use the tool refused is left out (its tool
 // result is an error, or the result record's permission_denials names the
-// use or its path).
+// use, or names only a path).
 class RunReadFiles {
  public:
   void take_line(std::string_view line);

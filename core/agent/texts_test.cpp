@@ -75,14 +75,21 @@ TEST(AgentTexts, ReadsTheToolRefusedAreNotFilesRead) {
       use("t3", "/docs/closed/b"),
       use("t4", "/docs/again"),
       use("t5", "/docs/again"),
+      use("t6", "/docs/twice"),
+      answer("t6", false),
+      use("t7", "/docs/twice"),
       R"({"type":"result","is_error":false,"result":"r","permission_denials":[)"
       R"({"tool_name":"Read","tool_use_id":"t3","tool_input":{"file_path":"/docs/closed/b"}},)"
-      R"({"tool_name":"Read","tool_use_id":"t9","tool_input":{"file_path":"/docs/again"}}]})",
+      R"({"tool_name":"Read","tool_use_id":"t7","tool_input":{"file_path":"/docs/twice"}},)"
+      R"({"tool_name":"Read","tool_input":{"file_path":"/docs/again"}}]})",
   };
-  // Refused by an error result, by the denial's use and by the denial's path.
-  EXPECT_EQ(files_read_in_run(lines), (std::vector<std::string>{"/docs/a"}));
+  // Refused by an error result, by the denial's use and by the path of a
+  // denial naming no use; the denied second read of /docs/twice leaves the
+  // first one read.
+  EXPECT_EQ(files_read_in_run(lines), (std::vector<std::string>{"/docs/a", "/docs/twice"}));
   lines.pop_back();
-  EXPECT_EQ(files_read_in_run(lines), (std::vector<std::string>{"/docs/a", "/docs/closed/b", "/docs/again"}));
+  EXPECT_EQ(files_read_in_run(lines),
+            (std::vector<std::string>{"/docs/a", "/docs/closed/b", "/docs/again", "/docs/twice"}));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/clock.h"
 #include "core/rooms/groups.h"
 #include "core/rooms/test_rooms.h"
@@ -50,8 +52,26 @@ struct Adder {
     auto commit =
         mls::create_commit(*created, signer, mls::CommitRequest{{}, {key_package}, {}}, {}, now_ms());
     if (!commit || !commit->welcome) throw std::runtime_error("commit");
+    keep(group_id, commit->state);
     return {*commit->welcome, commit->commit_message};
   }
+  // The group `group_id` made by invite, taking out the device it added
+  // and adding `key_package` in its place: the same group, a later epoch.
+  Invite invite_again(std::string_view group_id, const mls::KeyPackage& key_package) {
+    auto commit =
+        mls::create_commit(groups.at(std::string(group_id)), signer,
+                           mls::CommitRequest{{mls::LeafIndex{1}}, {key_package}, {}}, {}, now_ms());
+    if (!commit || !commit->welcome) throw std::runtime_error("commit");
+    keep(group_id, commit->state);
+    return {*commit->welcome, commit->commit_message};
+  }
+
+  void keep(std::string_view group_id, const mls::GroupState& pending) {
+    auto merged = mls::merge_pending_commit(pending);
+    if (!merged) throw std::runtime_error(merged.error().text);
+    groups.insert_or_assign(std::string(group_id), std::move(*merged));
+  }
+  std::map<std::string, mls::GroupState> groups;
 };
 
 class StoreWelcomeTest : public ::testing::Test {
@@ -165,8 +185,9 @@ TEST_F(StoreWelcomeTest, ARoomOfOnesOwnIsConfirmed) {
   }
 }
 
-// A rejoin keeps a confirmation already made, and confirms a room whose
-// known roles show it as one's own once one's own device adds it.
+// A rejoin of the same group keeps a confirmation already made; a new
+// group must be confirmed again, unless its known roles show it as one's
+// own once one's own device adds it.
 TEST_F(StoreWelcomeTest, ARejoinKeepsOrMakesTheConfirmation) {
   Adder mine{.identity = std::string(kMePerson) + "/desk"};
   struct Row {
@@ -174,12 +195,15 @@ TEST_F(StoreWelcomeTest, ARejoinKeepsOrMakesTheConfirmation) {
     bool confirmed_before;
     std::string owner;
     Adder* rejoined_by;
+    bool same_group;
     bool confirmed_after;
   };
   const Row rows[] = {
-      {"a confirmed room", true, kAlicePerson, &alice_, true},
-      {"an unconfirmed room", false, kAlicePerson, &alice_, false},
-      {"an own room joined again through an own device", false, kMePerson, &mine, true},
+      {"a confirmed room rebuilt as a new group", true, kAlicePerson, &alice_, false, false},
+      {"a confirmed room joined again in its group", true, kAlicePerson, &alice_, true, true},
+      {"an unconfirmed room", false, kAlicePerson, &alice_, false, false},
+      {"an own room joined again through an own device", false, kMePerson, &mine, false, true},
+      {"a confirmed own room rebuilt through an own device", true, kMePerson, &mine, false, true},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -192,7 +216,8 @@ TEST_F(StoreWelcomeTest, ARejoinKeepsOrMakesTheConfirmation) {
     exec(conn(), "UPDATE room_trust SET confirmed = ?2 WHERE room = ?1",
          {room, std::int64_t{row.confirmed_before}});
     exec(conn(), "UPDATE room_sync SET must_rejoin = 1 WHERE room = ?1", {room});
-    auto second = row.rejoined_by->invite("g2-" + room, single_use());
+    auto second = row.same_group ? row.rejoined_by->invite_again("g1-" + room, single_use())
+                                 : row.rejoined_by->invite("g2-" + room, single_use());
     ASSERT_TRUE(
         rooms::join_room_from_welcome(*store_, room, room, second.welcome, 9, second.commit, all_vouched_));
     EXPECT_EQ(*room_confirmed(*store_, room), row.confirmed_after);

@@ -522,6 +522,8 @@ export interface ToolSpec {
   command: string;
   args: string[];
   allowed: string[];
+  // The environment variables its tokens come from, kept in the OS key store.
+  secrets?: string[];
 }
 
 export interface Limits {
@@ -709,7 +711,7 @@ addShapes({
     items: { files: "DraftFile" },
   },
   FolderSpec: { keys: ["path", "subfolders"], optional: [] },
-  ToolSpec: { keys: ["name", "command", "args", "allowed"], optional: [] },
+  ToolSpec: { keys: ["name", "command", "args", "allowed", "secrets"], optional: ["secrets"] },
   Limits: { keys: ["secs", "usd", "turns"], optional: [] },
   AgentSetup: {
     keys: ["folders", "skills", "tools", "provider", "model", "limits", "globalClaudeMd", "testPassed"],
