@@ -110,7 +110,7 @@ constexpr std::int64_t kLongEntries = 100'000;
 constexpr int kTimed = 200;
 
 // A room of `entries` entries placed over the day before, whose role record
-// lets agents post 1,000 a minute, with the fixture's device and one agent
+// lets agents post 600 a minute, with the fixture's device and one agent
 // (600 posts a minute) as members; written as the relay keeps them.
 Sender fill_room(Fixture& f, const std::string& room, std::int64_t entries, const std::string& agent_id) {
   Db& db = f.relay->db();
@@ -118,7 +118,7 @@ Sender fill_room(Fixture& f, const std::string& room, std::int64_t entries, cons
   const std::int64_t day_ago = f.relay->now() - 86'400'000;
   const std::string record =
       R"({"room":")" + room + R"(","n":0,"prev":"","owner":")" + person +
-      R"(","admins":[],"settings":{"defaultAgents":"allowed","noAgents":[],"agentCeiling":1000,)"
+      R"(","admins":[],"settings":{"defaultAgents":"allowed","noAgents":[],"agentCeiling":600,)"
       R"("suspiciousOff":false,"agentFiles":"review"},"by":")" +
       person + R"(","at":1})";
   Sender agent{

@@ -541,10 +541,11 @@ TEST_F(RelayTest, TheLogStaysShortUnderAStreamOfEntries) {
         for (int i = 0; i < row.in_flight && sent < row.sends; ++i) send_next();
       }
     }
-    // Past its length the log holds at most the batches in flight then: a
-    // page or so per entry (some 300 entries would make 300 pages or more).
+    // Past its length the log holds at most a batch or two more: under a
+    // page per entry and a few of the room's and the indexes' (the stream
+    // makes 300 pages and more).
     const std::uintmax_t bound =
-        (kRestartPages + 2 * static_cast<std::uintmax_t>(row.in_flight) + 40) * kFrame;
+        (kRestartPages + 2 * static_cast<std::uintmax_t>(row.in_flight) + 16) * kFrame;
     EXPECT_LT(longest, bound);
     // Quiet now: a few pages a send, the log soon begins again, and its
     // file is cut back to the log's length.

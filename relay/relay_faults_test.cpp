@@ -451,14 +451,14 @@ std::int64_t steps_of(Relay& relay, const std::function<void()>& request) {
   return steps;
 }
 
-// A room of `entries` day-old entries whose role record caps agent posts,
-// with the owner's device and one agent as members, written as the relay
-// keeps them.
+// A room of `entries` day-old posts of its agent, whose role record caps
+// agent posts, with the owner's device and the agent as members, written as
+// the relay keeps them.
 void fill_room(Relay& relay, const std::string& room, const Sender& device, const Sender& agent,
                int entries) {
   Db& db = relay.db();
   const std::int64_t day_ago = relay.now() - 86'400'000;
-  const std::string record = ordinary_record(room, 0, "", device.person, {}, device.person, day_ago, "1000");
+  const std::string record = ordinary_record(room, 0, "", device.person, {}, device.person, day_ago, "600");
   ASSERT_TRUE(db.execute_batch("BEGIN IMMEDIATE"));
   ASSERT_TRUE(
       db.execute("INSERT INTO rooms (room, private, creator, pair_a, pair_b, group_id, epoch, next_seq, "
@@ -472,10 +472,11 @@ void fill_room(Relay& relay, const std::string& room, const Sender& device, cons
   }
   const Bytes bytes = application_message(kGroup, 0, std::string(200, 'e'));
   for (int seq = 0; seq < entries; ++seq) {
-    ASSERT_TRUE(
-        db.execute("INSERT INTO entries (room, seq, at, sender, bytes, group_before, epoch_before) "
-                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0)",
-                   {room, std::int64_t{seq}, day_ago + seq, device.identity, bytes, kGroup}));
+    ASSERT_TRUE(db.execute(
+        "INSERT INTO entries (room, seq, at, sender, bytes, agent_key, group_before, epoch_before) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0)",
+        {room, std::int64_t{seq}, day_ago + seq, agent.identity, bytes, agent.person + "/" + agent.agent_id,
+         kGroup}));
   }
   ASSERT_TRUE(db.execute_batch("COMMIT"));
 }
