@@ -1,10 +1,17 @@
 // Relay request throughput in-process: the request decoder, placing
-// application messages in a room, and reading a full page.
+// application messages in a room, and reading a full page; and a page read
+// and an agent's post in a room of 100,000 entries against the same in a
+// room of 1,000, in one run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <string>
+#include <vector>
 
 #include "base/encoding.h"
 #include "crypto/ed25519.h"
@@ -97,5 +104,117 @@ void BM_ReadFullPage(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(handle_frame(*f.relay, f.sender, read));
 }
 BENCHMARK(BM_ReadFullPage);
+
+constexpr std::int64_t kAnchorEntries = 1'000;
+constexpr std::int64_t kLongEntries = 100'000;
+constexpr int kTimed = 200;
+
+// A room of `entries` entries placed over the day before, whose role record
+// lets agents post 600 a minute, with the fixture's device and one agent
+// (600 posts a minute) as members; written as the relay keeps them.
+Sender fill_room(Fixture& f, const std::string& room, std::int64_t entries, const std::string& agent_id) {
+  Db& db = f.relay->db();
+  const std::string& person = f.sender.person;
+  const std::int64_t day_ago = f.relay->now() - 86'400'000;
+  const std::string record =
+      R"({"room":")" + room + R"(","n":0,"prev":"","owner":")" + person +
+      R"(","admins":[],"settings":{"defaultAgents":"allowed","noAgents":[],"agentCeiling":600,)"
+      R"("suspiciousOff":false,"agentFiles":"review"},"by":")" +
+      person + R"(","at":1})";
+  Sender agent{
+      person + "/agent." + agent_id + ".bench-000000", person, true, agent_id, "bench-000000", nullptr};
+  auto tx = begin_write(db);
+  run(db,
+      "INSERT INTO rooms (room, private, creator, pair_a, pair_b, group_id, epoch, next_seq, open_record, "
+      "open_identity) VALUES (?1, 0, ?2, '', '', ?3, 0, ?4, ?5, ?6)",
+      {room, person, f.group, entries, record, f.sender.identity});
+  run(db, "INSERT INTO roles (room, n, record, sig, hash) VALUES (?1, 0, ?2, '', '')", {room, record});
+  for (const Sender* m : {&f.sender, &agent}) {
+    run(db, "INSERT INTO members (room, identity, person) VALUES (?1, ?2, ?3)", {room, m->identity, person});
+  }
+  run(db, "INSERT INTO agent_limits (person, agent, per_minute) VALUES (?1, ?2, 600)", {person, agent_id});
+  const Bytes bytes = proto::testing::application_message(f.group, 0, std::string(600, 'E'));
+  for (std::int64_t seq = 0; seq < entries; ++seq) {
+    run(db,
+        "INSERT INTO entries (room, seq, at, sender, bytes, group_before, epoch_before) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0)",
+        {room, seq, day_ago + seq * 86'400'000 / entries, f.sender.identity, bytes, f.group});
+  }
+  commit(tx);
+  f.relay->sync_writes();
+  return agent;
+}
+
+double median_us(std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  return us[us.size() / 2];
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// The median of kTimed requests of each room, taken in turns so that both
+// rooms meet the same machine.
+std::pair<double, double> timed_pair(Fixture& f, const std::string& anchor_frame, const Sender& anchor_sender,
+                                     const std::string& long_frame, const Sender& long_sender) {
+  std::vector<double> anchor, longer;
+  auto time_one = [&](const Sender& sender, const std::string& frame) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string answer = handle_frame(*f.relay, sender, frame);
+    const double us =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    if (answer.find("\"ok\"") == std::string::npos) {
+      std::cerr << answer << "\n";
+      std::abort();
+    }
+    return us;
+  };
+  for (int i = 0; i < kTimed; ++i) {
+    anchor.push_back(time_one(anchor_sender, anchor_frame));
+    longer.push_back(time_one(long_sender, long_frame));
+  }
+  return {median_us(anchor), median_us(longer)};
+}
+
+// One 100-entry page read at the start, middle and end of a room of 100,000
+// entries and of its anchor of 1,000, then an agent's post in each: the
+// medians in microseconds and the long room's over its anchor's (target:
+// within 1.5).
+void BM_LongRoomAgainstItsAnchor(benchmark::State& state) {
+  for (auto _ : state) {
+    Fixture f;
+    const Sender anchor_agent = fill_room(f, "anchor", kAnchorEntries, "0123456789ab");
+    const Sender long_agent = fill_room(f, "long", kLongEntries, "ba9876543210");
+    auto read_frame = [](const std::string& room, std::int64_t from) {
+      return R"({"t":"read","id":3,"room":")" + room + R"(","from":)" + std::to_string(from) + "}";
+    };
+    const struct {
+      const char* name;
+      double place;
+    } places[] = {{"start", 0}, {"middle", 0.5}, {"end", 1}};
+    for (const auto& p : places) {
+      auto at = [&](std::int64_t entries) { return static_cast<std::int64_t>(p.place * (entries - 100)); };
+      auto [anchor, longer] = timed_pair(f, read_frame("anchor", at(kAnchorEntries)), f.sender,
+                                         read_frame("long", at(kLongEntries)), f.sender);
+      state.counters[std::string("read_") + p.name + "_1k_us"] = anchor;
+      state.counters[std::string("read_") + p.name + "_100k_us"] = longer;
+      state.counters[std::string("read_") + p.name + "_ratio"] = longer / anchor;
+    }
+    auto post_frame = [&](const std::string& room) {
+      return R"({"t":"send","id":4,"room":")" + room + R"(","bytes":")" +
+             base64_encode(proto::testing::application_message(f.group, 0, std::string(600, 'A'))) + R"("})";
+    };
+    auto [anchor, longer] = timed_pair(f, post_frame("anchor"), anchor_agent, post_frame("long"), long_agent);
+    state.counters["agent_post_1k_us"] = anchor;
+    state.counters["agent_post_100k_us"] = longer;
+    state.counters["agent_post_ratio"] = longer / anchor;
+  }
+  std::cout << "load average: " << load_average() << std::endl;
+}
+BENCHMARK(BM_LongRoomAgainstItsAnchor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

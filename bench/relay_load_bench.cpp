@@ -574,8 +574,10 @@ bool wait_until(Done done, std::chrono::seconds limit) {
 }
 
 // The storage floor: entry rows of the run's size inserted one committed
-// transaction each into a WAL database set up as the relay's (exclusive
-// lock, synchronous=NORMAL), on the relay's core, per second.
+// transaction each into a WAL database opened as the relay opens its own
+// (shared locking, synchronous=NORMAL, foreign keys on; SQLite's own
+// checkpoints stand in for the relay's checkpoint thread), on the relay's
+// core, per second.
 double sqlite_floor_inserts_per_second(int cpu, std::size_t entry_bytes) {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -595,7 +597,7 @@ double sqlite_floor_inserts_per_second(int cpu, std::size_t entry_bytes) {
       if (!db) {
         failure = "the floor database did not open";
       } else if (!(*db)->execute_batch(
-                     "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
                      "CREATE TABLE entries (room TEXT NOT NULL, seq INTEGER NOT NULL, at INTEGER NOT NULL, "
                      "sender TEXT NOT NULL, bytes BLOB, group_before BLOB NOT NULL, epoch_before INTEGER "
                      "NOT NULL, PRIMARY KEY (room, seq));")) {

@@ -21,10 +21,16 @@ CheckpointThread::~CheckpointThread() {
   if (thread_.joinable()) thread_.join();
 }
 
-void CheckpointThread::request(std::string db_path) {
+void CheckpointThread::setup(std::string db_path, std::int64_t log_limit_bytes, std::function<void()> idle) {
+  std::lock_guard lock(mutex_);
+  path_ = std::move(db_path);
+  log_limit_bytes_ = log_limit_bytes;
+  idle_ = std::move(idle);
+}
+
+void CheckpointThread::request() {
   {
     std::lock_guard lock(mutex_);
-    path_ = std::move(db_path);
     wanted_ = true;
     busy_ = true;
   }
@@ -39,11 +45,14 @@ std::int64_t CheckpointThread::uncopied(std::int64_t pages) const {
 
 namespace {
 
-// A connection finds the log at its first read.
-std::unique_ptr<sqlite::Connection> open_for_checkpoints(const std::string& path, bool& warned) {
+// A connection finds the log at its first read. The size limit of the log
+// file is each connection's own.
+std::unique_ptr<sqlite::Connection> open_for_checkpoints(const std::string& path,
+                                                         std::int64_t log_limit_bytes, bool& warned) {
   auto opened = sqlite::Connection::open(path, false);
   const expected<void, sqlite::Error> read =
-      opened ? (*opened)->execute_batch("SELECT 1 FROM sqlite_schema LIMIT 1")
+      opened ? (*opened)->execute_batch("PRAGMA journal_size_limit = " + std::to_string(log_limit_bytes) +
+                                        "; SELECT 1 FROM sqlite_schema LIMIT 1")
              : expected<void, sqlite::Error>(unexpected(opened.error()));
   if (read) return std::move(*opened);
   if (!std::exchange(warned, true))
@@ -59,14 +68,16 @@ void CheckpointThread::run() {
   bool warned = false;
   for (;;) {
     std::string path;
+    std::int64_t limit = -1;
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [&] { return stopping_ || wanted_; });
       if (stopping_) return;
       path = path_;
+      limit = log_limit_bytes_;
       wanted_ = false;
     }
-    if (!db) db = open_for_checkpoints(path, warned);
+    if (!db) db = open_for_checkpoints(path, limit, warned);
     if (db) {
       // Passive: never waits for the I/O thread's connection, and copies only
       // what no reader still needs from the log.
@@ -81,8 +92,14 @@ void CheckpointThread::run() {
         spdlog::warn("checkpointing the log failed: {}", sqlite3_errmsg(db->handle()));
       }
     }
-    std::lock_guard lock(mutex_);
-    if (!wanted_) busy_ = false;
+    std::function<void()> idle;
+    {
+      std::lock_guard lock(mutex_);
+      if (wanted_) continue;
+      busy_ = false;
+      idle = idle_;
+    }
+    if (idle) idle();
   }
 }
 

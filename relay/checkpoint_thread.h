@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,9 +23,13 @@ class CheckpointThread {
   // Stops and joins the thread; a checkpoint running ends first.
   ~CheckpointThread();
 
-  // Asks for a checkpoint of the log of the database at `db_path`; asked
-  // while one runs, another follows it. The thread starts with the first.
-  void request(std::string db_path);
+  // The database whose log is checkpointed, the length its log file is cut
+  // back to when the log begins again, and what runs on the thread each
+  // time it goes idle. Set once, before the first request.
+  void setup(std::string db_path, std::int64_t log_limit_bytes, std::function<void()> idle);
+  // Asks for a checkpoint; asked while one runs, another follows it. The
+  // thread starts with the first.
+  void request();
   // Whether a checkpoint is asked for or running.
   bool busy() const { return busy_.load(); }
   // Of a log now `pages` long, the pages not yet copied into the database:
@@ -37,6 +42,8 @@ class CheckpointThread {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::string path_;
+  std::int64_t log_limit_bytes_ = -1;
+  std::function<void()> idle_;
   bool wanted_ = false;
   bool stopping_ = false;
   std::atomic<bool> busy_{false};

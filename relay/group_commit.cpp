@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 namespace nolvane::relay {
 
 void GroupCommit::attach(Relay& relay, Post post) {
   relay_ = &relay;
-  if (!post_) post_ = std::move(post);
+  if (post_) return;
+  post_ = std::move(post);
+  checkpoints_.setup(relay.db_path(), relay.log_limit_bytes(),
+                     [this, post = post_] { post([this] { checkpoint_ended(); }); });
 }
 
 std::uint64_t GroupCommit::covering() {
@@ -39,6 +43,12 @@ void GroupCommit::flush() {
     wanted_ = true;
     return;
   }
+  const bool restart = relay_->log_pages() >= relay_->settings().log_restart_pages;
+  if (restart && !ready_to_restart(std::exchange(restart_waited_, false))) {
+    restart_waits_ = true;
+    return;
+  }
+  restart_waits_ = false;
   const std::uint64_t gen = next_gen_++;
   std::optional<std::int64_t> mark;
   try {
@@ -51,7 +61,7 @@ void GroupCommit::flush() {
     done(gen);
     return;
   }
-  if (restart_log()) {
+  if (restart && relay_->copy_log()) {
     relay_->mark_synced(*mark);
     done(gen);
     return;
@@ -86,23 +96,34 @@ void GroupCommit::ask_checkpoint() {
   const std::int64_t pages = relay_->log_pages();
   const std::int64_t waiting = checkpoints_.uncopied(pages);
   if (waiting >= s.checkpoint_pages || (pages >= s.log_restart_pages && waiting > s.checkpoint_pages / 8)) {
-    checkpoints_.request(relay_->db_path());
+    checkpoints_.request();
   }
 }
 
 // SQLite begins the log again at the first write after a checkpoint that
 // copied all of it, which the checkpoint thread cannot give while this
-// thread's batches keep coming. So once the log is past its length, with
-// the checkpoint thread idle and little left to copy, this thread copies the
-// rest itself, right after a commit; its sync of the log covers the batch.
-bool GroupCommit::restart_log() {
-  const RelaySettings& s = relay_->settings();
-  const std::int64_t pages = relay_->log_pages();
-  if (pages < s.log_restart_pages || checkpoints_.busy() ||
-      checkpoints_.uncopied(pages) > s.checkpoint_pages / 8) {
-    return false;
+// thread's batches keep coming. So once the log is past its length, the
+// next batch waits uncommitted while the checkpoint thread runs; with it
+// idle and little left to copy, this thread commits the batch and copies
+// the rest itself, and that copy's sync of the log covers the batch. The log
+// thus ends within a batch or two of its length however many requests are
+// in flight. After one wait the copy goes ahead whatever is left, so that
+// a checkpoint that keeps failing cannot hold the batches back.
+bool GroupCommit::ready_to_restart(bool waited) {
+  if (checkpoints_.busy()) return false;
+  if (waited || checkpoints_.uncopied(relay_->log_pages()) <= relay_->settings().checkpoint_pages / 8) {
+    return true;
   }
-  return relay_->copy_log();
+  checkpoints_.request();
+  return false;
+}
+
+// On the I/O thread, after each checkpoint of the checkpoint thread.
+void GroupCommit::checkpoint_ended() {
+  if (!restart_waits_) return;
+  restart_waits_ = false;
+  restart_waited_ = true;
+  flush();
 }
 
 void GroupCommit::settle() {

@@ -54,7 +54,8 @@ class GroupCommit : public Gate {
   void failed(std::uint64_t gen, const StorageFailure& e);
   void release(std::uint64_t gen, bool ok);
   void ask_checkpoint();
-  bool restart_log();
+  bool ready_to_restart(bool waited);
+  void checkpoint_ended();
 
   Relay* relay_ = nullptr;
   Post post_;
@@ -64,6 +65,9 @@ class GroupCommit : public Gate {
   std::int64_t flight_mark_ = 0;
   bool wanted_ = false;
   bool flush_posted_ = false;
+  // The batch waits for the checkpoint thread, so that the log can begin again.
+  bool restart_waits_ = false;
+  bool restart_waited_ = false;
   std::vector<std::weak_ptr<FrameQueue>> waiting_;
   std::vector<std::pair<std::uint64_t, std::function<void(bool)>>> waiters_;
   // Declared last: stopped and joined before the rest goes.

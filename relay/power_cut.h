@@ -47,13 +47,20 @@ class PowerCut {
       env.set("NOLVANE_POWER_CUT_AFTER", after);
       env.set("NOLVANE_POWER_CUT_COUNT", std::to_string(count));
     }
-    if (!before_.empty()) env.set("NOLVANE_POWER_CUT_BEFORE", before_);
+    if (!before_.empty()) {
+      env.set("NOLVANE_POWER_CUT_BEFORE", before_);
+      env.set("NOLVANE_POWER_CUT_BEFORE_COUNT", std::to_string(before_count_));
+    }
     return std::make_unique<RelayProcess>(data_dir_, std::move(args));
   }
 
   // For relays started from now on: once arm() is called, the power goes
-  // right before the next sync of a path ending so, which never happens.
-  void cut_before_sync_of(std::string path_end) { before_ = std::move(path_end); }
+  // right before the `count`-th sync from then on of a path ending so,
+  // which never happens.
+  void cut_before_sync_of(std::string path_end, int count = 1) {
+    before_ = std::move(path_end);
+    before_count_ = count;
+  }
   void arm() { std::ofstream(std::filesystem::path(log_.path()) / "armed").put('1'); }
 
   // The power goes (unless it went already): the relay is killed at once and
@@ -152,6 +159,7 @@ class PowerCut {
 
   std::string data_dir_;
   std::string before_;
+  int before_count_ = 1;
   TempDir log_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,12 +42,21 @@ Relay::Relay(RelaySettings settings, Hub& hub, const Clock* clock)
   // Only the relay's own user reads its data.
   std::filesystem::permissions(settings_.data_dir, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace);
+  folder_lock_ = std::make_unique<FolderLock>(settings_.data_dir);
   db_ = must(sqlite::Connection::open(db_path(), true));
   // Commits are synced in batches (sync_writes) rather than one by one
   // (FULL), which would cap the relay at one fsync per accepted entry. The
   // locking stays shared so that the checkpoint thread's connection can copy
   // the log beside this one (group_commit.h); the folder is the relay's own.
   must(db_->execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
+  // SQLite keeps a log file at its longest unless told otherwise; it is cut
+  // back when the log begins again, by each connection's own limit.
+  const std::int64_t page_bytes = must(db_->query_one<std::int64_t>(
+      "PRAGMA page_size", {}, [](const sqlite::Row& r) { return r.integer(0); }));
+  constexpr std::int64_t kLogHeaderBytes = 32;
+  constexpr std::int64_t kFrameHeaderBytes = 24;
+  log_limit_bytes_ = kLogHeaderBytes + settings_.log_restart_pages * (page_bytes + kFrameHeaderBytes);
+  must(db_->execute_batch("PRAGMA journal_size_limit = " + std::to_string(log_limit_bytes_)));
   create_schema(*db_);
   sqlite3_update_hook(db_->handle(), &Relay::on_update, this);
   // In place of SQLite's own checkpoint after a commit, which would run on
@@ -60,6 +70,24 @@ Relay::Relay(RelaySettings settings, Hub& hub, const Clock* clock)
     must(db_->execute_batch("PRAGMA max_page_count = " + std::to_string(pages + settings_.test_spare_pages)));
   }
 }
+
+// A second relay on the folder would serve beside the first with members
+// and notices of its own: a removal through one would go unseen by the other.
+Relay::FolderLock::FolderLock(const std::string& data_dir) {
+  const std::string path = (std::filesystem::path(data_dir) / "relay.lock").string();
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0)
+    throw std::runtime_error("the data folder's lock " + path + " cannot be opened: " + std::strerror(errno));
+  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+  const int failed = errno;
+  ::close(fd_);
+  if (failed == EWOULDBLOCK)
+    throw std::runtime_error("another relay is running on the data folder " + data_dir + " (it holds " +
+                             path + ")");
+  throw std::runtime_error("the data folder's lock " + path + " cannot be taken: " + std::strerror(failed));
+}
+
+Relay::FolderLock::~FolderLock() { ::close(fd_); }
 
 namespace {
 
@@ -141,7 +169,9 @@ bool Relay::copy_log() {
   int log = 0;
   int done = 0;
   const int rc = sqlite3_wal_checkpoint_v2(db_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
-  return rc == SQLITE_OK && log == done;
+  if (rc != SQLITE_OK || log != done) return false;
+  log_pages_ = 0;
+  return true;
 }
 
 std::string Relay::log_path() const {

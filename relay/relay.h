@@ -132,8 +132,12 @@ class Relay {
   void mark_synced(std::int64_t mark);
   std::string log_path() const;
   std::string db_path() const;
-  // The log's length in pages after the last commit.
+  // The log's length in pages after the last commit; 0 once copy_log()
+  // copied all of it.
   std::int64_t log_pages() const { return log_pages_; }
+  // The size the log file is cut back to when the log begins again: its
+  // length at log_restart_pages.
+  std::int64_t log_limit_bytes() const { return log_limit_bytes_; }
   // A checkpoint on this thread, outside a transaction: true when it copied
   // the whole log into the database, which it synced, so that every commit
   // is on disk and the next write begins the log again from its start.
@@ -167,9 +171,23 @@ class Relay {
                  std::int64_t* retry_after = nullptr);
 
  private:
+  // An exclusive lock on the data folder, held while the relay lives.
+  class FolderLock {
+   public:
+    explicit FolderLock(const std::string& data_dir);
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+   private:
+    int fd_ = -1;
+  };
+
   RelaySettings settings_;
   Hub& hub_;
   const Clock* clock_;
+  // Taken before the database opens and let go after it closes.
+  std::unique_ptr<FolderLock> folder_lock_;
   std::unique_ptr<Db> db_;
   struct Rates;
   std::shared_ptr<Rates> rates_;
@@ -184,6 +202,7 @@ class Relay {
   bool members_changed_ = false;
   std::vector<std::string> members_read_;
   std::int64_t log_pages_ = 0;
+  std::int64_t log_limit_bytes_ = -1;
   static void on_update(void* self, int op, const char* db, const char* table, long long rowid);
   static int on_log(void* self, sqlite3* db, const char* name, int pages);
 };

@@ -1,6 +1,7 @@
 // End-to-end tests: a real nolvane-relay process on 127.0.0.1 port 0, talked
 // to over real sockets.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -396,21 +397,40 @@ TEST_F(RelayTest, AConnectionThatFallsBehindGetsOneNewNoticePerRoom) {
 }
 
 // Entries sent back to back share a commit; each one answered is still
-// there, at its place and byte for byte, after the power goes at once: also
+// there, at its place and byte for byte, after the power goes: at once, also
 // with a log so short that it is checkpointed and begun again from its start
-// while they stream in.
+// while they stream in, and right before or after a given sync of the log
+// (an entry batch's commit) or of the database (a checkpoint's).
 TEST_F(RelayTest, AnsweredEntriesSurviveAPowerCut) {
-  const std::vector<std::vector<std::string>> logs = {
-      {}, {"--checkpoint-pages", "400", "--log-restart-pages", "24"}};
-  for (std::size_t row = 0; row < logs.size(); ++row) {
-    const auto& log = logs[row];
-    SCOPED_TRACE(log.empty() ? "the usual log" : "a short log");
-    const std::string room = "kept-" + std::to_string(row);
+  enum class Cut { kAtOnce, kAfter, kBefore };
+  struct Row {
+    const char* name;
+    bool short_log;
+    Cut cut;
+    const char* path = "";
+    int count = 0;
+  };
+  // The relay syncs the log and the database once as it starts; a cut
+  // before a sync counts from the arming, right after the start.
+  const Row rows[] = {
+      {"the usual log, at once", false, Cut::kAtOnce},
+      {"a short log, at once", true, Cut::kAtOnce},
+      {"after the 20th sync of the log", true, Cut::kAfter, "relay.db-wal", 20},
+      {"before the 20th sync of the log", true, Cut::kBefore, "relay.db-wal", 20},
+      {"after the 1st checkpoint's sync", true, Cut::kAfter, "relay.db", 2},
+      {"before the 1st checkpoint's sync", true, Cut::kBefore, "relay.db", 1},
+  };
+  for (std::size_t r = 0; r < std::size(rows); ++r) {
+    const Row& row = rows[r];
+    SCOPED_TRACE(row.name);
+    const std::string room = "kept-" + std::to_string(r);
     PowerCut power(dir_.path());
     relay_.reset();
     std::vector<std::string> args = extra_args();
-    args.insert(args.end(), log.begin(), log.end());
-    relay_ = power.start(args);
+    if (row.short_log) args.insert(args.end(), {"--checkpoint-pages", "400", "--log-restart-pages", "24"});
+    if (row.cut == Cut::kBefore) power.cut_before_sync_of(row.path, row.count);
+    relay_ = row.cut == Cut::kAfter ? power.start(args, row.path, row.count) : power.start(args);
+    if (row.cut == Cut::kBefore) power.arm();
     WsClient alice = connect_device(port(), alice_laptop_);
     open_room(alice, room);
     // Long enough that every commit writes pages of its own.
@@ -422,14 +442,27 @@ TEST_F(RelayTest, AnsweredEntriesSurviveAPowerCut) {
       alice.send_text(R"({"t":"send","room":")" + room + R"(","bytes":")" + bytes_of(i) + R"(","id":)" +
                       std::to_string(1000 + i) + "}");
     }
-    // Killed with half of them answered and the rest in flight.
+    // Killed with half of them answered and the rest in flight, or as the
+    // sync counted comes: the connection then ends.
     std::map<std::int64_t, std::string> answered;
-    while (answered.size() < kSends / 2) {
+    while (row.cut != Cut::kAtOnce || answered.size() < kSends / 2) {
       auto frame = alice.read_text();
+      if (!frame && row.cut != Cut::kAtOnce) break;
       ASSERT_TRUE(frame);
       const std::string seq = json_member_text(ok_of(*frame), "seq");
       ASSERT_FALSE(seq.empty()) << *frame;
       answered[std::stoll(seq)] = bytes_of(std::stoll(json_member_text(*frame, "id")) - 1000);
+    }
+    if (row.cut != Cut::kAtOnce) {
+      // Its sockets close as it dies, a moment before it has exited; the
+      // process is left for the cut to collect.
+      siginfo_t exited{};
+      for (int i = 0; i < 200 && exited.si_pid == 0; ++i) {
+        if (waitid(P_PID, static_cast<id_t>(relay_->pid()), &exited, WEXITED | WNOHANG | WNOWAIT) != 0) break;
+        if (exited.si_pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(exited.si_pid, relay_->pid()) << "the power never went";
+      EXPECT_LT(answered.size(), static_cast<std::size_t>(kSends));
     }
     power.cut(relay_);
     relay_.reset();
@@ -456,48 +489,86 @@ TEST_F(RelayTest, AnsweredEntriesSurviveAPowerCut) {
 }
 
 // Checkpoints keep the log short while entries keep coming, each written
-// while the one before is still being synced, and nothing is lost to them.
+// while the one before is still being synced, and nothing is lost to them:
+// in rounds of a few sends, and in a stream that keeps many in flight with
+// no pause, where the checkpoint thread is seldom idle. A log that began
+// again is cut back to its length on disk.
 TEST_F(RelayTest, TheLogStaysShortUnderAStreamOfEntries) {
-  relay_.reset();
-  relay_ = std::make_unique<RelayProcess>(
-      dir_.path(), std::vector<std::string>{"--checkpoint-pages", "400", "--log-restart-pages", "24"});
-  WsClient alice = connect_device(port(), alice_laptop_);
-  open_room(alice, "stream");
-  auto bytes_of = [](int n) {
-    return b64(application_message(kGroup, 0, std::to_string(n) + std::string(3000, 'y')));
+  struct Row {
+    const char* name;
+    int in_flight;
+    int sends;
+    bool pauses;  // each round's answers are awaited before the next round
   };
-  constexpr int kRounds = 60;
-  constexpr int kInFlight = 5;
-  const std::string log = dir_.path() + "/relay.db-wal";
-  std::uintmax_t longest = 0;
-  for (int r = 0; r < kRounds; ++r) {
-    for (int i = 0; i < kInFlight; ++i) {
-      const int n = r * kInFlight + i;
-      alice.send_text(R"({"t":"send","room":"stream","bytes":")" + bytes_of(n) + R"(","id":)" +
-                      std::to_string(1 + n) + "}");
-    }
-    for (int i = 0; i < kInFlight; ++i) {
+  const Row rows[] = {
+      {"rounds of 5", 5, 300, true},
+      {"64 in flight, no pauses", 64, 1500, false},
+  };
+  constexpr std::uintmax_t kFrame = 4096 + 24;
+  constexpr std::uintmax_t kRestartPages = 24;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string room = std::string("stream-") + std::to_string(row.in_flight);
+    relay_.reset();
+    relay_ = std::make_unique<RelayProcess>(
+        dir_.path(), std::vector<std::string>{"--checkpoint-pages", "400", "--log-restart-pages",
+                                              std::to_string(kRestartPages)});
+    WsClient alice = connect_device(port(), alice_laptop_);
+    open_room(alice, room);
+    auto bytes_of = [](int n) {
+      return b64(application_message(kGroup, 0, std::to_string(n) + std::string(3000, 'y')));
+    };
+    const std::string log = dir_.path() + "/relay.db-wal";
+    std::uintmax_t longest = 0;
+    int sent = 0;
+    auto send_next = [&] {
+      alice.send_text(R"({"t":"send","room":")" + room + R"(","bytes":")" + bytes_of(sent) + R"(","id":)" +
+                      std::to_string(1 + sent) + "}");
+      ++sent;
+    };
+    for (int i = 0; i < row.in_flight; ++i) send_next();
+    for (int answered = 0; answered < row.sends;) {
       auto frame = alice.read_text();
       ASSERT_TRUE(frame);
       ASSERT_FALSE(json_member_text(ok_of(*frame), "seq").empty()) << *frame;
+      ++answered;
+      const bool round_over = answered % row.in_flight == 0;
+      if (!row.pauses || round_over) longest = std::max(longest, std::filesystem::file_size(log));
+      if (sent == row.sends) continue;
+      if (!row.pauses) {
+        send_next();
+      } else if (round_over) {
+        for (int i = 0; i < row.in_flight && sent < row.sends; ++i) send_next();
+      }
     }
-    longest = std::max(longest, std::filesystem::file_size(log));
-  }
-  // Some 300 entries of a page each would make a log of 300 pages or more.
-  EXPECT_LT(longest, 150u * 4120u);
-  restart();
-  WsClient again = connect_device(port(), alice_laptop_);
-  int n = 0;
-  for (bool more = true; more;) {
-    const Json page = Json::parse(ok_of(again.request(read_request("stream", n + 1))));
-    const Json entries = page.at("entries");
-    for (std::size_t i = 0; i < entries.size(); ++i, ++n) {
-      ASSERT_EQ(entries[i].at("seq").whole(), n + 1);
-      EXPECT_EQ(entries[i].at("bytes").text(), bytes_of(n));
+    // Past its length the log holds at most a batch or two more: under a
+    // page per entry and a few of the room's and the indexes' (the stream
+    // makes 300 pages and more).
+    const std::uintmax_t bound =
+        (kRestartPages + 2 * static_cast<std::uintmax_t>(row.in_flight) + 16) * kFrame;
+    EXPECT_LT(longest, bound);
+    // Quiet now: a few pages a send, the log soon begins again, and its
+    // file is cut back to the log's length.
+    const std::uintmax_t cut_back = kRestartPages * kFrame + 32;
+    for (int i = 0; i < 12 && std::filesystem::file_size(log) > cut_back; ++i) {
+      const std::string answer = alice.request(send_request(room, application_message(kGroup, 0, "last")));
+      ASSERT_FALSE(json_member_text(ok_of(answer), "seq").empty()) << answer;
     }
-    more = page.at("more").flag() && !entries.empty();
+    EXPECT_LE(std::filesystem::file_size(log), cut_back);
+    restart();
+    WsClient again = connect_device(port(), alice_laptop_);
+    int n = 0;
+    for (bool more = true; more;) {
+      const Json page = Json::parse(ok_of(again.request(read_request(room, n + 1))));
+      const Json entries = page.at("entries");
+      for (std::size_t i = 0; i < entries.size() && n < row.sends; ++i, ++n) {
+        ASSERT_EQ(entries[i].at("seq").whole(), n + 1);
+        EXPECT_EQ(entries[i].at("bytes").text(), bytes_of(n));
+      }
+      more = page.at("more").flag() && !entries.empty() && n < row.sends;
+    }
+    EXPECT_EQ(n, row.sends);
   }
-  EXPECT_EQ(n, kRounds * kInFlight);
 }
 
 // Nothing tells of an entry before its sync: with the power going right

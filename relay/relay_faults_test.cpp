@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "mls/key_packages.h"
 #include "relay/relay.h"
 #include "relay/relay_fixture.h"
+#include "relay/requests.h"
 
 namespace nolvane::relay::testing {
 namespace {
@@ -433,6 +436,104 @@ TEST(RelayStorage, WritesWaitForTheirSyncAndTheLogIsSynced) {
   relay.sync_writes();
   EXPECT_FALSE(relay.unsynced());
   EXPECT_TRUE(std::filesystem::exists(dir.path() + "/relay.db-wal"));
+}
+
+// The work of a request as SQLite counts it: the steps of its virtual
+// machine over every statement the relay holds prepared.
+std::int64_t steps_of(Relay& relay, const std::function<void()>& request) {
+  sqlite3* db = relay.db().handle();
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr; s = sqlite3_next_stmt(db, s))
+    sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 1);
+  request();
+  std::int64_t steps = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr; s = sqlite3_next_stmt(db, s))
+    steps += sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 0);
+  return steps;
+}
+
+// A room of `entries` day-old posts of its agent, whose role record caps
+// agent posts, with the owner's device and the agent as members, written as
+// the relay keeps them.
+void fill_room(Relay& relay, const std::string& room, const Sender& device, const Sender& agent,
+               int entries) {
+  Db& db = relay.db();
+  const std::int64_t day_ago = relay.now() - 86'400'000;
+  const std::string record = ordinary_record(room, 0, "", device.person, {}, device.person, day_ago, "600");
+  ASSERT_TRUE(db.execute_batch("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(
+      db.execute("INSERT INTO rooms (room, private, creator, pair_a, pair_b, group_id, epoch, next_seq, "
+                 "open_record, open_identity) VALUES (?1, 0, ?2, '', '', ?3, 0, ?4, ?5, ?6)",
+                 {room, device.person, kGroup, std::int64_t{entries}, record, device.identity}));
+  ASSERT_TRUE(db.execute("INSERT INTO roles (room, n, record, sig, hash) VALUES (?1, 0, ?2, '', ?3)",
+                         {room, record, record_hash(record)}));
+  for (const Sender* m : {&device, &agent}) {
+    ASSERT_TRUE(db.execute("INSERT INTO members (room, identity, person) VALUES (?1, ?2, ?3)",
+                           {room, m->identity, m->person}));
+  }
+  const Bytes bytes = application_message(kGroup, 0, std::string(200, 'e'));
+  for (int seq = 0; seq < entries; ++seq) {
+    ASSERT_TRUE(db.execute(
+        "INSERT INTO entries (room, seq, at, sender, bytes, agent_key, group_before, epoch_before) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0)",
+        {room, std::int64_t{seq}, day_ago + seq, agent.identity, bytes, agent.person + "/" + agent.agent_id,
+         kGroup}));
+  }
+  ASSERT_TRUE(db.execute_batch("COMMIT"));
+}
+
+// A page read and an agent's post cost the same in a long room as in a short
+// one: neither the drop of old entries on a read nor the room's agent
+// ceiling walks the room's history. Also in a folder a relay of before
+// wrote, whose entries had no index by time.
+TEST(RelayStorage, ReadsAndAgentPostsCostTheSameWhateverTheRoomsLength) {
+  TempDir dir;
+  NullHub hub;
+  RelaySettings settings;
+  settings.data_dir = dir.path();
+  const std::string person(32, 'a');
+  const Sender device{person + "/desk-000000", person, false, "", "desk-000000", nullptr};
+  constexpr int kShort = 200;
+  constexpr int kLong = 20'000;
+  // One agent per room: an agent may post once a minute.
+  const Sender short_agent{
+      person + "/agent.0123456789ab.desk-000000", person, true, "0123456789ab", "desk-000000", nullptr};
+  const Sender long_agent{
+      person + "/agent.ba9876543210.desk-000000", person, true, "ba9876543210", "desk-000000", nullptr};
+  {
+    Relay before(settings, hub);
+    ASSERT_TRUE(before.db().execute_batch(
+        "DROP INDEX IF EXISTS entries_room_at; DROP INDEX IF EXISTS entries_room_agent_at"));
+    fill_room(before, "short", device, short_agent, kShort);
+    fill_room(before, "long", device, long_agent, kLong);
+  }
+  Relay relay(settings, hub);
+  auto read_at = [&](const std::string& room, double place, int length) {
+    const int from = static_cast<int>(place * (length - 100));
+    return steps_of(relay, [&] {
+      const std::string answer = handle_frame(
+          relay, device,
+          R"({"t":"read","room":")" + room + R"(","from":)" + std::to_string(from) + R"(,"id":1})");
+      EXPECT_EQ(json_member_text(json_member_text(answer, "ok"), "more"), place < 1 ? "true" : "false")
+          << answer;
+    });
+  };
+  for (double place : {0.0, 0.5, 1.0}) {
+    SCOPED_TRACE("a page read at " + std::to_string(place));
+    const std::int64_t short_steps = read_at("short", place, kShort);
+    EXPECT_LT(read_at("long", place, kLong), short_steps * 3 / 2) << short_steps;
+  }
+  auto post = [&](const std::string& room, const Sender& agent) {
+    return steps_of(relay, [&] {
+      const std::string answer =
+          handle_frame(relay, agent,
+                       R"({"t":"send","room":")" + room + R"(","bytes":")" +
+                           b64(application_message(kGroup, 0, "agent post")) + R"(","id":1})");
+      EXPECT_FALSE(json_member_text(json_member_text(answer, "ok"), "seq").empty()) << answer;
+    });
+  };
+  SCOPED_TRACE("an agent's post");
+  const std::int64_t short_steps = post("short", short_agent);
+  EXPECT_LT(post("long", long_agent), short_steps * 3 / 2) << short_steps;
 }
 
 // --- the relay's sockets and descriptors, seen from outside -----------------------------

@@ -142,10 +142,15 @@ struct RelayRun {
   std::string out;
 };
 
-RelayRun run_relay(const std::string& args) {
+// Standard error is not wanted unless asked for; only what the usage says
+// on standard output. A relay that does not stop by itself is stopped after
+// 20 s (exit code 124).
+RelayRun run_relay(const std::string& args, bool with_errors = false) {
   RelayRun run;
-  // Standard error is not wanted here; only what the usage says on standard output.
-  FILE* pipe = popen((std::string(NOLVANE_RELAY_BINARY) + " " + args + " 2>/dev/null").c_str(), "r");
+  FILE* pipe = popen(("timeout 20 " + std::string(NOLVANE_RELAY_BINARY) + " " + args +
+                      (with_errors ? " 2>&1" : " 2>/dev/null"))
+                         .c_str(),
+                     "r");
   if (!pipe) return run;
   char chunk[4096];
   while (std::size_t n = fread(chunk, 1, sizeof chunk, pipe)) run.out.append(chunk, n);
@@ -208,6 +213,17 @@ TEST(RelayCommandLine, BadCommandLinesExitTwoWithNothingOnStandardOutput) {
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_EQ(run.out, "");
   }
+}
+
+// One relay per data folder: a second one started on it says why it will
+// not run and ends, and the first serves on.
+TEST_F(RelayTest, ASecondRelayOnTheSameDataFolderRefusesToStart) {
+  RelayRun second = run_relay("--listen 127.0.0.1:0 --data " + dir_.path(), true);
+  EXPECT_EQ(second.exit_code, 1) << second.out;
+  EXPECT_NE(second.out.find("another relay is running on the data folder " + dir_.path()), std::string::npos)
+      << second.out;
+  WsClient alice = connect_device(port(), alice_laptop_);
+  EXPECT_EQ(err_of(alice.request(R"({"t":"probe"})")), "unknown request probe");
 }
 
 }  // namespace

@@ -304,6 +304,15 @@ INSERT OR IGNORE INTO person_agents (person, agent)
   SELECT person, substr(identity, length(person) + 8, 12) FROM identities
   WHERE substr(identity, length(person) + 1, 7) = '/agent.';
 )sql"));
+
+  // A room's entries by their time, for the drop of those past the keep
+  // time on every read, and its agents' posts by theirs, for the room's
+  // agent ceiling on every agent post: either would walk the whole room
+  // otherwise. Times need not follow places (the clock may step back).
+  must(db.execute_batch(R"sql(
+CREATE INDEX IF NOT EXISTS entries_room_at ON entries(room, at);
+CREATE INDEX IF NOT EXISTS entries_room_agent_at ON entries(room, at) WHERE agent_key IS NOT NULL;
+)sql"));
 }
 
 }  // namespace nolvane::relay

@@ -123,9 +123,10 @@ struct RelaySettings {
   std::size_t max_queued_bytes = 32u << 20;
   std::size_t catch_up_batch_bytes = 8u << 20;
   // The log: checkpointed off the I/O thread once this many pages wait to
-  // be copied, and begun again from its start once it is this long.
+  // be copied, and begun again from its start once it is this long (48 MiB
+  // of pages), its file then cut back to that length.
   std::int64_t checkpoint_pages = 1000;
-  std::int64_t log_restart_pages = 262144;
+  std::int64_t log_restart_pages = 12288;
   // The largest frame on a pairing socket.
   std::size_t max_pair_frame_bytes = 1u << 20;
 
