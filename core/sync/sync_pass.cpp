@@ -316,12 +316,17 @@ expected<SyncReport, NetError> SyncPass::finish(RelayClient& first, const GiveWa
 
   NV_TRY(std::vector<std::string> rooms, from_store(store::room_ids(*store)));
   pass.rooms.insert(rooms.begin(), rooms.end());
+  // True when the pass goes on, with `client` and `store` the ones to use.
+  auto go_on = [&]() -> expected<bool, NetError> {
+    if (!give_way) return true;
+    client = give_way();
+    if (client == nullptr) return false;
+    NV_TRY(store, store_of(*client, "the sync pass"));
+    return true;
+  };
   for (const std::string& room : rooms) {
-    if (give_way) {
-      client = give_way();
-      if (client == nullptr) return std::move(report);
-      NV_TRY(store, store_of(*client, "the sync pass"));
-    }
+    NV_TRY(bool going, go_on());
+    if (!going) return std::move(report);
     pass.visited.insert(room);
     if (pass.skipped.contains(room)) continue;
     NV_TRY(const store::RoomState state, from_store(store::room_state(*store, room)));
@@ -334,6 +339,8 @@ expected<SyncReport, NetError> SyncPass::finish(RelayClient& first, const GiveWa
   }
 
   timing_mark("pass rooms read");
+  NV_TRY(bool going, go_on());
+  if (!going) return std::move(report);
   collect_notices(*client);
   NV_TRY_VOID(handle_events(*client, *store, agent, pass, report));
   if (auto settled = settle_notices(*client, *store, agent, pass, report); !settled) {
