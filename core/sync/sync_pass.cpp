@@ -334,8 +334,15 @@ expected<SyncReport, NetError> SyncPass::finish(RelayClient& first, const GiveWa
       pass.skipped.insert(room);
       continue;
     }
-    NV_TRY_VOID(sweep_room(*client, *store, room, pass, report,
-                           pass.read_first.contains(room) ? confirm_room : flush_and_confirm_room));
+    if (!pass.read_first.contains(room)) {
+      NV_TRY_VOID(sweep_room(*client, *store, room, pass, report, flush_and_read_room));
+      if (pass.skipped.contains(room)) continue;
+      // Between the read and the confirm too: a command waits for one
+      // request at most.
+      NV_TRY(going, go_on());
+      if (!going) return std::move(report);
+    }
+    NV_TRY_VOID(sweep_room(*client, *store, room, pass, report, confirm_room));
   }
 
   timing_mark("pass rooms read");

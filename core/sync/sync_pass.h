@@ -47,8 +47,9 @@ namespace nolvane::core::net {
 // written before stays.
 [[nodiscard]] expected<SyncReport, NetError> sync_pass(RelayClient& client);
 
-// Called before each room step of the sweep and once after it: the client to
-// go on with, or none to end the pass there with the report so far. The caller may
+// Called before each room's read and before its confirm in the sweep, and
+// once after the sweep: the client to go on with, or none to end the pass
+// there with the report so far. The caller may
 // let others at the client meanwhile (the background loop lets a waiting
 // command have the state lock).
 using GiveWay = std::function<RelayClient*()>;
