@@ -512,9 +512,10 @@ TEST_F(LoopNotifyLive, PostsInSixRoomsThenFocusOwnMessagesAndTheLevelMentions) {
 
 // A pass that a notice started reads the notice's room and sends `changed`
 // before the other rooms are swept; the room's confirm waits for the sweep,
-// and a command that waits for the state goes before the sweep's next room.
+// and a command that waits for the state goes before the sweep's next
+// request.
 // Every room is still read and confirmed once.
-TEST_F(LoopNotifyLive, ANoticedRoomIsShownBeforeTheSweepAndAWaitingCommandGoesBetweenRooms) {
+TEST_F(LoopNotifyLive, ANoticedRoomIsShownBeforeTheSweepAndAWaitingCommandGoesBeforeItsNextRequest) {
   ASSERT_NO_THROW(start(3));
   hand_a1_to_the_app();
   app::BackgroundLoop loop(*shell_.handle, options());
@@ -556,9 +557,9 @@ TEST_F(LoopNotifyLive, ANoticedRoomIsShownBeforeTheSweepAndAWaitingCommandGoesBe
   cycle_until_read(loop, room_id(2), "news");
   rewrite_->set_rule(nullptr);
   const std::vector<Seen> want = {
-      {"read", "r2", before, false},        {"read", "r0", before + 1, false},
-      {"confirm", "r0", before + 1, false}, {"read", "r1", before + 1, true},
-      {"confirm", "r1", before + 1, true},  {"confirm", "r2", before + 1, true},
+      {"read", "r2", before, false},       {"read", "r0", before + 1, false},
+      {"confirm", "r0", before + 1, true}, {"read", "r1", before + 1, true},
+      {"confirm", "r1", before + 1, true}, {"confirm", "r2", before + 1, true},
   };
   std::lock_guard lock(mutex);
   EXPECT_EQ(seen, want);
