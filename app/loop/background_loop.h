@@ -12,8 +12,9 @@
 // and the whole sync pass, and released for the exchange, the seams and the
 // notifications. A pass whose notices named rooms holds it twice: the first
 // hold reads those rooms and ends with their `changed` and notifications;
-// the second sweeps the rest, and before each room lets a command that waits
-// for the state go first (the page's read after `changed`). The loop's own connection state lives on its
+// the second sweeps the rest, and before each room's read and confirm lets a
+// command that waits for the state go first (the page's read after
+// `changed`). The loop's own connection state lives on its
 // thread only; the forwarder gets it by reference. Time comes from the injected clock and the sleep is a
 // function, so tests move time and never wait.
 //

@@ -326,7 +326,12 @@ describe("window delivery", () => {
     figures.note("send command's own round trip (page), median", trip.median, "ms");
     figures.note("send command's own round trip (page), 95th percentile", trip.p95, "ms");
     const one = stats(receivers[0].cards);
-    figures.figure("B1's card painted after A's Enter (1 room), median of 20", one.median, "ms", tenths(2 * trip.median));
+    figures.figure(
+      "B1's card painted after A's Enter (1 room), median of 20",
+      one.median,
+      "ms",
+      tenths(2 * trip.median),
+    );
     figures.note("B1's card painted after A's Enter, 95th percentile", one.p95, "ms");
     figures.note("B1's card painted, as a ratio to the send round trip (median)", one.median / trip.median, "x");
     const fifty = stats(receivers[1].cards);
