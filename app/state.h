@@ -229,6 +229,8 @@ class CoreLock {
   CoreState& operator*() const { return *state_; }
   CoreState* operator->() const { return state_; }
   void unlock() { lock_.unlock(); }
+  // Waits for the lock again in turn, after unlock.
+  void lock() { lock_.lock(); }
   bool owns_lock() const { return lock_.owns_lock(); }
 
  private:

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "app/loop/background_loop.h"
 #include "app/test_support.h"
@@ -504,6 +507,63 @@ TEST_F(LoopNotifyLive, PostsInSixRoomsThenFocusOwnMessagesAndTheLevelMentions) {
       EXPECT_EQ(got.back().body, row.want->body);
     }
   }
+  EXPECT_TRUE(reported_.texts().empty()) << reported_.texts().front();
+}
+
+// A pass that a notice started reads the notice's room and sends `changed`
+// before the other rooms are swept; the room's confirm waits for the sweep,
+// and a command that waits for the state goes before the sweep's next
+// request.
+// Every room is still read and confirmed once.
+TEST_F(LoopNotifyLive, ANoticedRoomIsShownBeforeTheSweepAndAWaitingCommandGoesBeforeItsNextRequest) {
+  ASSERT_NO_THROW(start(3));
+  hand_a1_to_the_app();
+  app::BackgroundLoop loop(*shell_.handle, options());
+  loop.cycle();
+  ASSERT_TRUE(app::lock_app_state(core())->connection_up);
+  auto changed = [&] { return shell_.events.payloads("changed").size(); };
+  const std::size_t before = changed();
+
+  // Each read and confirm: its room, the `changed` events so far, and
+  // whether the waiting command has had the state.
+  using Seen = std::tuple<std::string, std::string, std::size_t, bool>;
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  std::atomic<bool> went = false;
+  struct Waiter {
+    std::thread thread;
+    ~Waiter() {
+      if (thread.joinable()) thread.join();
+    }
+  } waiter;
+  rewrite_->set_rule([&](const json::Value& request, const json::Value&) -> std::optional<std::string> {
+    const std::string op = request_op(request);
+    if (op != "read" && op != "confirm") return std::nullopt;
+    const std::string room = *request.find("room")->if_string();
+    {
+      std::lock_guard lock(mutex);
+      seen.emplace_back(op, room, changed(), went.load());
+    }
+    if (op == "read" && room == room_id(0) && !waiter.thread.joinable()) {
+      waiter.thread = std::thread([&] {
+        app::CoreLock lock = app::lock_app_state(core());
+        went = true;
+      });
+      while (core().mutex.queued() < 2) std::this_thread::yield();
+    }
+    return std::nullopt;
+  });
+  t_->post(t_->b1_, room_id(2), "news");
+  cycle_until_read(loop, room_id(2), "news");
+  rewrite_->set_rule(nullptr);
+  const std::vector<Seen> want = {
+      {"read", "r2", before, false},       {"read", "r0", before + 1, false},
+      {"confirm", "r0", before + 1, true}, {"read", "r1", before + 1, true},
+      {"confirm", "r1", before + 1, true}, {"confirm", "r2", before + 1, true},
+  };
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(changed(), before + 2);
   EXPECT_TRUE(reported_.texts().empty()) << reported_.texts().front();
 }
 

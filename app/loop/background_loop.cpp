@@ -109,7 +109,7 @@ void BackgroundLoop::connected_cycle(CoreLock& lock) {
       // One failure is enough to start the outage; the rest say the same.
       batch = core_event_forwarder(app_, *lock, unexpected(readable_if_open(*lock, std::move(lost.front()))),
                                    connection_, *options_.clock, options_.random);
-    } else if (client.has_events() || client.directory_refresh_due()) {
+    } else if (client.has_events() || client.directory_refresh_due() || sweep_owed_) {
       batch = pass(lock);
     } else if (outbox_left_waiting(*lock)) {
       spdlog::debug("background loop: a pass for outbox rows left waiting");
@@ -186,14 +186,50 @@ void BackgroundLoop::reconnect_cycle(CoreLock& lock) {
 }
 
 std::vector<Notification> BackgroundLoop::pass(CoreLock& lock) {
-  auto report = core::net::sync_pass(*lock->device);
+  sweep_owed_ = false;
+  const std::uint64_t generation = lock->device_generation;
+  core::net::SyncPass run;
+  auto finished = [&]() -> expected<core::net::SyncReport, core::net::NetError> {
+    NV_TRY(bool noticed, run.read_noticed_rooms(*lock->device));
+    if (noticed) {
+      // What the notices brought reaches the page now; its read goes
+      // before the other rooms (give_way).
+      const std::vector<Notification> first = forward_pass_part(app_, *lock, run.report());
+      lock.unlock();
+      options_.steps.show(app_, first);
+      lock.lock();
+    }
+    core::net::RelayClient* client = give_way(lock, generation);
+    if (client == nullptr) return core::net::SyncReport{};
+    return run.finish(*client, [&] { return give_way(lock, generation); });
+  };
+  auto report = finished();
+  if (report && sweep_owed_) {
+    spdlog::debug("background loop: the client changed during a pass; another one follows");
+    return forward_pass_part(app_, *lock, *report);
+  }
   // A close or time-out met mid-pass may leave the client looking alive;
   // marked dead, the forwarder treats it as the outage it is.
-  if (!report && core::net::connection_lost(*lock->device, report.error())) lock->device->mark_dead();
+  if (!report && lock->device && core::net::connection_lost(*lock->device, report.error())) {
+    lock->device->mark_dead();
+  }
   SyncOutcome outcome =
       report ? SyncOutcome(std::move(*report))
              : SyncOutcome(unexpected(readable_if_open(*lock, "sync failed: " + report.error().to_string())));
   return core_event_forwarder(app_, *lock, std::move(outcome), connection_, *options_.clock, options_.random);
+}
+
+core::net::RelayClient* BackgroundLoop::give_way(CoreLock& lock, std::uint64_t generation) {
+  // Someone waits for the state: the lock goes round once, in turn.
+  if (app_.state.core()->mutex.queued() > 1) {
+    lock.unlock();
+    lock.lock();
+  }
+  if (!lock->device || lock->device_generation != generation || !lock->connection_up) {
+    sweep_owed_ = true;
+    return nullptr;
+  }
+  return &*lock->device;
 }
 
 bool BackgroundLoop::outbox_left_waiting(CoreState& state) {

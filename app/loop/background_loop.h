@@ -10,9 +10,13 @@
 //
 // The state lock is held from the look at connection_up through the connect
 // and the whole sync pass, and released for the exchange, the seams and the
-// notifications. The loop's own connection state lives on its thread only;
-// the forwarder gets it by reference. Time comes from the injected clock and
-// the sleep is a function, so tests move time and never wait.
+// notifications. A pass whose notices named rooms holds it twice: the first
+// hold reads those rooms and ends with their `changed` and notifications;
+// the second sweeps the rest, and before each room's read and confirm lets a
+// command that waits for the state go first (the page's read after
+// `changed`). The loop's own connection state lives on its
+// thread only; the forwarder gets it by reference. Time comes from the injected clock and the sleep is a
+// function, so tests move time and never wait.
 //
 // A relay that refuses this device (close code 4401) gets one "this device
 // could not sign in: …" event; the loop then keeps cycling without
@@ -102,6 +106,7 @@ class BackgroundLoop {
   void connected_cycle(CoreLock& lock);
   void reconnect_cycle(CoreLock& lock);
   std::vector<Notification> pass(CoreLock& lock);
+  core::net::RelayClient* give_way(CoreLock& lock, std::uint64_t generation);
   bool outbox_left_waiting(CoreState& state);
   void forget_agents(CoreState& state);
   void after_lock(const std::vector<Notification>& batch);
@@ -114,6 +119,9 @@ class BackgroundLoop {
   // The client generation the relay refused with 4401, while it is in place.
   std::optional<std::uint64_t> refused_generation_;
   std::optional<std::chrono::steady_clock::time_point> last_outbox_look_;
+  // A pass ended before its sweep was done (the client went away while a
+  // command had the state): the next connected cycle passes.
+  bool sweep_owed_ = false;
 };
 
 // Starts the loop once on the task pool, for the life of the pools.

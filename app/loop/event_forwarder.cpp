@@ -40,6 +40,15 @@ void report_sync_findings(CoreState& state, const core::net::SyncReport& report)
   state.room_sync_errors = std::move(errors);
 }
 
+namespace {
+
+std::vector<Notification> changed_and_notifications(AppHandle& app, CoreState& state) {
+  emit_event(app, "changed", json::Value());
+  return new_message_notifications(app.state, state);
+}
+
+}  // namespace
+
 std::vector<Notification> core_event_forwarder(AppHandle& app, CoreState& state, SyncOutcome outcome,
                                                LoopConnection& loop, const Clock& clock,
                                                const RandomFill& random) {
@@ -57,8 +66,13 @@ std::vector<Notification> core_event_forwarder(AppHandle& app, CoreState& state,
     return {};
   }
   report_sync_findings(state, *outcome);
-  emit_event(app, "changed", json::Value());
-  return new_message_notifications(app.state, state);
+  return changed_and_notifications(app, state);
+}
+
+std::vector<Notification> forward_pass_part(AppHandle& app, CoreState& state,
+                                            const core::net::SyncReport& report) {
+  for (const auto& [room, text] : report.refused_rooms) state.room_sync_errors.insert_or_assign(room, text);
+  return changed_and_notifications(app, state);
 }
 
 }  // namespace nolvane::app

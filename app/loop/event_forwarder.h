@@ -58,4 +58,11 @@ std::vector<Notification> core_event_forwarder(AppHandle& app, CoreState& state,
                                                LoopConnection& loop, const Clock& clock,
                                                const RandomFill& random);
 
+// A part of a pass (the rooms that notices named, read first; or a pass that
+// ended before its sweep was done): its refused rooms join room_sync_errors,
+// which a whole pass's report replaces; then `changed`, then the new-message
+// notifications, which are given back.
+std::vector<Notification> forward_pass_part(AppHandle& app, CoreState& state,
+                                            const core::net::SyncReport& report);
+
 }  // namespace nolvane::app

@@ -518,28 +518,34 @@ expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_v
   return {};
 }
 
-expected<SyncReport, NetError> flush_and_confirm_room(RelayClient& client, std::string_view room) {
-  NV_TRY_VOID(client.check_connected());
-  NV_TRY(store::Store * store, store_of(client, "the room step"));
-  // Adding members reads the room inside a room step: only the outermost
-  // step starts the once-sets afresh.
-  if (client.room_step_depth == 0) {
-    client.removals_acted.clear();
-    client.rooms_with_removal.clear();
-    client.stranded_acted.clear();
-    client.rooms_with_readd.clear();
+namespace {
+
+// One room step's frame: only the outermost step starts the once-sets
+// afresh (adding members reads the room inside a room step).
+class RoomStep {
+ public:
+  explicit RoomStep(RelayClient& client) : client_(client) {
+    if (client_.room_step_depth == 0) {
+      client_.removals_acted.clear();
+      client_.rooms_with_removal.clear();
+      client_.stranded_acted.clear();
+      client_.rooms_with_readd.clear();
+    }
+    ++client_.room_step_depth;
   }
-  ++client.room_step_depth;
-  struct Leave {
-    RelayClient& client;
-    ~Leave() { --client.room_step_depth; }
-  } leave{client};
-  SyncReport report;
-  NV_TRY_VOID(flush_room_outbox(client, room, report));
-  NV_TRY_VOID(read_and_repair_room(client, room, report));
+  ~RoomStep() { --client_.room_step_depth; }
+  RoomStep(const RoomStep&) = delete;
+  RoomStep& operator=(const RoomStep&) = delete;
+
+ private:
+  RelayClient& client_;
+};
+
+expected<void, NetError> confirm_and_welcome(RelayClient& client, std::string_view room, SyncReport& report) {
+  NV_TRY(store::Store * store, store_of(client, "the room step"));
   NV_TRY(const store::RoomState state, from_store(store::room_state(*store, room)));
-  if (state.gone()) return report;
-  if (!report.must_rejoin && !report.repair_waiting) {
+  if (state.gone()) return {};
+  if (!state.held_back()) {
     NV_TRY(std::uint64_t up_to, from_store(store::next_seq(*store, room)));
     json::Value body;
     body.set("room", room);
@@ -548,7 +554,38 @@ expected<SyncReport, NetError> flush_and_confirm_room(RelayClient& client, std::
     NV_TRY(auto ignored, std::move(answer).ok_payload());
     (void)ignored;
   }
-  NV_TRY_VOID(send_welcome(client, report));
+  return send_welcome(client, report);
+}
+
+expected<void, NetError> flush_and_read(RelayClient& client, std::string_view room, SyncReport& report) {
+  NV_TRY_VOID(flush_room_outbox(client, room, report));
+  return read_and_repair_room(client, room, report);
+}
+
+}  // namespace
+
+expected<SyncReport, NetError> flush_and_read_room(RelayClient& client, std::string_view room) {
+  NV_TRY_VOID(client.check_connected());
+  RoomStep step(client);
+  SyncReport report;
+  NV_TRY_VOID(flush_and_read(client, room, report));
+  return report;
+}
+
+expected<SyncReport, NetError> confirm_room(RelayClient& client, std::string_view room) {
+  NV_TRY_VOID(client.check_connected());
+  RoomStep step(client);
+  SyncReport report;
+  NV_TRY_VOID(confirm_and_welcome(client, room, report));
+  return report;
+}
+
+expected<SyncReport, NetError> flush_and_confirm_room(RelayClient& client, std::string_view room) {
+  NV_TRY_VOID(client.check_connected());
+  RoomStep step(client);
+  SyncReport report;
+  NV_TRY_VOID(flush_and_read(client, room, report));
+  NV_TRY_VOID(confirm_and_welcome(client, room, report));
   return report;
 }
 

@@ -86,4 +86,12 @@ inline constexpr int kSendsPerRow = 4;
 [[nodiscard]] expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_view room,
                                                             SyncReport& report);
 
+// flush_and_confirm_room in two halves, for a caller that lets others at
+// the client between them: the connection check, the once-sets, the flush
+// and the read; then, unless the room is now deleted or left, the confirm
+// (unless the room must be rejoined or waits for a repair, as the store says
+// now) and the queued Welcomes. Each gives its half's report.
+[[nodiscard]] expected<SyncReport, NetError> flush_and_read_room(RelayClient& client, std::string_view room);
+[[nodiscard]] expected<SyncReport, NetError> confirm_room(RelayClient& client, std::string_view room);
+
 }  // namespace nolvane::core::net

@@ -1,7 +1,9 @@
 #include "core/sync/sync_pass.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <iterator>
 #include <set>
@@ -43,6 +45,7 @@ struct PassState {
   std::set<std::string> visited;     // dealt with by the first sweep or a Welcome
   std::set<std::string> skipped;     // deleted, left, gone or refused: left alone from now on
   std::vector<std::string> to_read;  // named by notices, in the order first named
+  std::set<std::string> read_first;  // flushed and read before the sweep, to be confirmed in it
   bool settings_notice = false;
   bool joined = false;
   // Taken events whose work is left to the second sweep or the settings
@@ -55,11 +58,15 @@ void put_back_in_front(RelayClient& client, EventQueue events) {
   queue.insert(queue.begin(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
 }
 
-// One room's flush, read and confirm. Only a lost connection fails; what
-// else goes wrong settles or lists the room, which is then skipped.
+using RoomStepFn = expected<SyncReport, NetError> (*)(RelayClient&, std::string_view);
+
+// One room's step (its flush, read and confirm, or a part of them). Only a
+// lost connection fails; what else goes wrong settles or lists the room,
+// which is then skipped.
 expected<void, NetError> sweep_room(RelayClient& client, store::Store& store, const std::string& room,
-                                    PassState& pass, SyncReport& report) {
-  auto flushed = flush_and_confirm_room(client, room);
+                                    PassState& pass, SyncReport& report,
+                                    RoomStepFn step = flush_and_confirm_room) {
+  auto flushed = step(client, room);
   if (flushed) {
     report.merge(std::move(*flushed));
     return {};
@@ -236,59 +243,143 @@ expected<void, NetError> settle_notices(RelayClient& client, store::Store& store
   return settings_step(client, store, agent, pass);
 }
 
+// The rooms that queued new-entries notices name past their next place, in
+// the order first named; the queue is only looked at.
+expected<std::vector<std::string>, NetError> noticed_rooms(RelayClient& client, store::Store& store,
+                                                           const PassState& pass) {
+  client.drain_incoming();
+  std::vector<std::pair<std::string, std::uint64_t>> named;
+  for (const RelayEvent& e : client.events()) {
+    const auto* fresh = std::get_if<event::New>(&e);
+    if (fresh == nullptr) continue;
+    auto listed = std::ranges::find(named, fresh->room, &std::pair<std::string, std::uint64_t>::first);
+    if (listed == named.end()) {
+      named.emplace_back(fresh->room, fresh->up_to);
+    } else {
+      listed->second = std::max(listed->second, fresh->up_to);
+    }
+  }
+  std::vector<std::string> rooms;
+  for (const auto& [room, up_to] : named) {
+    NV_TRY(bool wanted, wants_read(store, pass, room));
+    if (!wanted) continue;
+    NV_TRY(std::uint64_t next, from_store(store::next_seq(store, room)));
+    if (up_to > next) rooms.push_back(room);
+  }
+  return rooms;
+}
+
 }  // namespace
 
-expected<SyncReport, NetError> sync_pass(RelayClient& client) {
+struct SyncPass::State {
+  PassState pass;
+  SyncReport report;
+};
+
+SyncPass::SyncPass() : state_(std::make_unique<State>()) {}
+SyncPass::~SyncPass() = default;
+
+const SyncReport& SyncPass::report() const { return state_->report; }
+
+expected<bool, NetError> SyncPass::read_noticed_rooms(RelayClient& client) {
   NV_TRY_VOID(client.check_connected());
   timing_mark("pass begun");
   NV_TRY(store::Store * store, store_of(client, "the sync pass"));
-  SyncReport report;
   client.rejoins_acted.clear();
-  NV_TRY(bool agent, own_identity_is_agent(*store));
-
-  // Hourly; a failure is recorded and waits the hour like a success.
-  run_key_reset_steps(client, report);
-  if (client.key_packages_due()) top_up_key_packages(client, report);
-
-  PassState pass;
+  PassState& pass = state_->pass;
   NV_TRY(std::vector<std::string> rooms, from_store(store::room_ids(*store)));
   pass.rooms.insert(rooms.begin(), rooms.end());
-  for (const std::string& room : rooms) {
+  // Read before everything else, so that what a notice brought is shown
+  // without waiting for the sweep of every other room; their confirm can
+  // wait, since nothing shown depends on it.
+  NV_TRY(std::vector<std::string> noticed, noticed_rooms(client, *store, pass));
+  for (const std::string& room : noticed) {
     pass.visited.insert(room);
+    pass.read_first.insert(room);
+    NV_TRY_VOID(sweep_room(client, *store, room, pass, state_->report, flush_and_read_room));
+  }
+  if (!noticed.empty()) timing_mark("pass noticed rooms read");
+  return !noticed.empty();
+}
+
+expected<SyncReport, NetError> SyncPass::finish(RelayClient& first, const GiveWay& give_way) {
+  RelayClient* client = &first;
+  NV_TRY_VOID(client->check_connected());
+  NV_TRY(store::Store * store, store_of(*client, "the sync pass"));
+  NV_TRY(bool agent, own_identity_is_agent(*store));
+  PassState& pass = state_->pass;
+  SyncReport& report = state_->report;
+
+  // Hourly; a failure is recorded and waits the hour like a success.
+  run_key_reset_steps(*client, report);
+  if (client->key_packages_due()) top_up_key_packages(*client, report);
+
+  NV_TRY(std::vector<std::string> rooms, from_store(store::room_ids(*store)));
+  pass.rooms.insert(rooms.begin(), rooms.end());
+  // True when the pass goes on, with `client` and `store` the ones to use.
+  auto go_on = [&]() -> expected<bool, NetError> {
+    if (!give_way) return true;
+    client = give_way();
+    if (client == nullptr) return false;
+    NV_TRY(store, store_of(*client, "the sync pass"));
+    return true;
+  };
+  for (const std::string& room : rooms) {
+    NV_TRY(bool going, go_on());
+    if (!going) return std::move(report);
+    pass.visited.insert(room);
+    if (pass.skipped.contains(room)) continue;
     NV_TRY(const store::RoomState state, from_store(store::room_state(*store, room)));
     if (state.gone()) {
       pass.skipped.insert(room);
       continue;
     }
-    NV_TRY_VOID(sweep_room(client, *store, room, pass, report));
+    if (!pass.read_first.contains(room)) {
+      NV_TRY_VOID(sweep_room(*client, *store, room, pass, report, flush_and_read_room));
+      if (pass.skipped.contains(room)) continue;
+      // Between the read and the confirm too: a command waits for one
+      // request at most.
+      NV_TRY(going, go_on());
+      if (!going) return std::move(report);
+    }
+    NV_TRY_VOID(sweep_room(*client, *store, room, pass, report, confirm_room));
   }
 
   timing_mark("pass rooms read");
-  collect_notices(client);
-  NV_TRY_VOID(handle_events(client, *store, agent, pass, report));
-  if (auto settled = settle_notices(client, *store, agent, pass, report); !settled) {
-    put_back_in_front(client, std::move(pass.unsettled));
+  NV_TRY(bool going, go_on());
+  if (!going) return std::move(report);
+  collect_notices(*client);
+  NV_TRY_VOID(handle_events(*client, *store, agent, pass, report));
+  if (auto settled = settle_notices(*client, *store, agent, pass, report); !settled) {
+    put_back_in_front(*client, std::move(pass.unsettled));
     return unexpected(std::move(settled.error()));
   }
 
   timing_mark("pass notices settled");
-  for (FileFailureNote& note : fetch_device_files(client, client.clock())) {
+  for (FileFailureNote& note : fetch_device_files(*client, client->clock())) {
     report.kept_file_failures.emplace_back(std::move(note.name), std::move(note.text));
   }
-  take_answers(client, report);
-  if (!agent) ask_history_gaps(client, report);
-  for (std::string& problem : ask_linked_history_files(client))
+  take_answers(*client, report);
+  if (!agent) ask_history_gaps(*client, report);
+  for (std::string& problem : ask_linked_history_files(*client))
     report.ask_errors.push_back(std::move(problem));
-  for (std::string& problem : send_transfer(client)) report.ask_errors.push_back(std::move(problem));
-  if (!agent) send_owed_names(client, report);
-  for (auto& [room, identity, reason] : std::exchange(client.welcomes_dropped, {})) {
+  for (std::string& problem : send_transfer(*client)) report.ask_errors.push_back(std::move(problem));
+  if (!agent) send_owed_names(*client, report);
+  for (auto& [room, identity, reason] : std::exchange(client->welcomes_dropped, {})) {
     report.welcomes_dropped.push_back(
         RoomIdentityReason{std::move(room), std::move(identity), std::move(reason)});
   }
 
   NV_TRY_VOID(room_flags(*store, report));
   timing_mark("pass ended");
-  return report;
+  return std::move(report);
+}
+
+expected<SyncReport, NetError> sync_pass(RelayClient& client) {
+  SyncPass pass;
+  NV_TRY(bool read, pass.read_noticed_rooms(client));
+  (void)read;
+  return pass.finish(client);
 }
 
 }  // namespace nolvane::core::net

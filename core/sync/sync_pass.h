@@ -3,8 +3,12 @@
 // agent; commands that need fresh state run it too.
 //
 // Holds the client (and so its store) for its whole run and blocks, one
-// request at a time; one task at a time per client.
+// request at a time; one task at a time per client. SyncPass runs the same
+// pass in two parts, each holding the client for its own run.
 #pragma once
+
+#include <functional>
+#include <memory>
 
 #include "base/expected.h"
 #include "core/net/client.h"
@@ -14,15 +18,17 @@
 namespace nolvane::core::net {
 
 // In order: the connection check (its error ends the pass before anything
-// changes); rejoins_acted emptied; the hourly who-started-over check with
-// its take-backs; the hourly key-package top-up; every room flushed, read
-// and confirmed; the relay's notices taken in (waiting up to 200 ms for
-// one only when none is queued and the connection is live) and handled;
-// the rooms the notices named read again; key packages topped up again
-// after a Welcome was joined; the settings pages when never read by this
-// client or a settings notice came; this device's files; the answers to its
-// asks; its history asks; the linked-history files; the transfers; the
-// names owed; the client's dropped Welcomes, taken whole into
+// changes); rejoins_acted emptied; the rooms that queued new-entries notices
+// name past their next place, flushed and read (their confirm waits for the
+// sweep); the hourly who-started-over check with its take-backs; the hourly
+// key-package top-up; every room flushed, read and confirmed, in creation
+// order (the rooms read first only confirmed); the relay's notices taken in
+// (waiting up to 200 ms for one only when none is queued and the connection
+// is live) and handled; the rooms the notices named read again; key packages
+// topped up again after a Welcome was joined; the settings pages when never
+// read by this client or a settings notice came; this device's files; the
+// answers to its asks; its history asks; the linked-history files; the
+// transfers; the names owed; the client's dropped Welcomes, taken whole into
 // welcomes_dropped; and the two room flags, read from the store at the end.
 //
 // A room that fails in either sweep does not end the pass unless the
@@ -40,5 +46,37 @@ namespace nolvane::core::net {
 // fails. Store failures outside a room's own step end the pass; what was
 // written before stays.
 [[nodiscard]] expected<SyncReport, NetError> sync_pass(RelayClient& client);
+
+// Called before each room's read and before its confirm in the sweep, and
+// once after the sweep: the client to go on with, or none to end the pass
+// there with the report so far. The caller may
+// let others at the client meanwhile (the background loop lets a waiting
+// command have the state lock).
+using GiveWay = std::function<RelayClient*()>;
+
+// sync_pass in its two parts, for a caller that hands on what the notices
+// brought before the other rooms are swept. One object per pass; the parts
+// in order, each once.
+class SyncPass {
+ public:
+  SyncPass();
+  ~SyncPass();
+  SyncPass(const SyncPass&) = delete;
+  SyncPass& operator=(const SyncPass&) = delete;
+
+  // Up to the rooms the notices name, flushed and read; the event queue is
+  // left as it was. True when a room was read.
+  [[nodiscard]] expected<bool, NetError> read_noticed_rooms(RelayClient& client);
+  // What the pass found so far.
+  const SyncReport& report() const;
+  // The rest, from the who-started-over check on; gives the whole pass's
+  // report. The client may be another object than the first part's (a
+  // client moved out and back), never another identity's.
+  [[nodiscard]] expected<SyncReport, NetError> finish(RelayClient& client, const GiveWay& give_way = {});
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace nolvane::core::net

@@ -1,16 +1,23 @@
 /// <reference types="node" />
-// One message's way from A's Enter to B's screen, through two Release test
-// hosts on one relay, in Debian's chromium. Part of "window":
-//   B's card painted, median of 20 sends (target: 2 times the send command's
+// One message's way from A's Enter to the screens of two receivers in the same
+// room, side by side: B1, who has only that room, and B50, who also has 50
+// rooms of their own with one message each. Three Release test hosts on one
+// relay, in Debian's chromium. Part of "window":
+//   B1's card painted, median of 20 sends (target: 2 times the send command's
 //     own round trip measured in the same run), with the 95th percentile
+//   B50's card painted, median of 20 sends (target: 1.25 times B1's in the
+//     same run), with the 95th percentile
 //   A's own card painted (target: 1.25 times that round trip)
 //   every key typed into A's composer while a send is on its way lands, in
 //     order (target: all 20 next messages whole)
 // Beside them, each step of the path from the Enter: the page's side from the
 // probe (the send call, the `changed` event, the page's read, the paint), the
 // hosts' side from their timing marks (NOLVANE_TIMING: the commands, the
-// relay's answers and notices, the sync pass, the events). Every figure is
-// printed with whether its target held; a missed target does not fail the run.
+// relay's answers and notices, the sync pass, the events), and the load
+// average at the start and the end. Every figure is printed with whether its
+// target held; a missed target does not fail the run.
+import { readFileSync } from "node:fs";
+
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, test } from "vitest";
 
@@ -21,7 +28,9 @@ import {
   composer_field,
   create_room,
   expect_text,
+  open_room,
   type Person,
+  room_entry,
   room_header,
   show_people,
   sign_in,
@@ -34,6 +43,8 @@ const kSends = 20;
 const kWarmSends = 2;
 // Typed after each Enter, while the send is on its way, at about 30 keys a second.
 const kKeyDelay = 30;
+// B50's own rooms, each with one message.
+const kOwnRooms = 50;
 
 const figures = new Figures(66, 1);
 
@@ -107,7 +118,28 @@ function install_watch(): void {
 let relay: Relay;
 let browser: Browser;
 let a: Person;
-let b: Person;
+let b1: Person;
+let b50: Person;
+
+// The 1-minute load average, as /proc/loadavg gives it.
+function load_average(): number {
+  return Number(readFileSync("/proc/loadavg", "utf8").split(" ")[0]);
+}
+
+// Rooms of the person's own, each with one message, made through the bridge.
+async function own_rooms(page: Page, count: number): Promise<void> {
+  await page.evaluate(async (count) => {
+    const bridge = (
+      window as unknown as {
+        __nolvane_bridge: { invoke: (cmd: string, args: Record<string, unknown>) => Promise<unknown> };
+      }
+    ).__nolvane_bridge;
+    for (let i = 0; i < count; i++) {
+      const room = (await bridge.invoke("create_room", { name: `Own ${i}` })) as string;
+      await bridge.invoke("send_with_attachments", { room, text: `note ${i}`, mentions: [] });
+    }
+  }, count);
+}
 
 async function open_timed_person(): Promise<Person> {
   const host = await Host.start(relay, undefined, undefined, { ...process.env, NOLVANE_TIMING: "1" });
@@ -166,34 +198,44 @@ function host_steps(marks: Mark[], who: string, start: number, end: number): Tim
 beforeAll(async () => {
   relay = await Relay.start();
   browser = await launch_browser();
-  [a, b] = await Promise.all([open_timed_person(), open_timed_person()]);
+  [a, b1, b50] = await Promise.all([open_timed_person(), open_timed_person(), open_timed_person()]);
 }, 120_000);
 
 afterAll(async () => {
+  figures.note("load average (1 minute) at the end", load_average(), "");
   figures.print();
-  await a?.page.close();
-  await b?.page.close();
-  await a?.host.stop();
-  await b?.host.stop();
+  for (const person of [a, b1, b50]) {
+    await person?.page.close();
+    await person?.host.stop();
+  }
   await browser?.close();
   await relay?.stop();
 });
 
 describe("window delivery", () => {
-  test("A's Enter to B's painted card, 20 sends, with keys typed meanwhile", async () => {
+  test("A's Enter to the painted cards of B1 and B50, 20 sends, with keys typed meanwhile", async () => {
+    figures.note("load average (1 minute) at the start", load_average(), "");
     try {
       await sign_in(a, "ann@example.com");
       await sign_up(a, "Ann Bird", "ann");
-      await sign_in(b, "bo@example.com");
-      const b_nick = await sign_up(b, "Bo Finch", "bo");
+      await sign_in(b1, "bo@example.com");
+      const b1_nick = await sign_up(b1, "Bo Finch", "bo");
+      await sign_in(b50, "cy@example.com");
+      const b50_nick = await sign_up(b50, "Cy Wren", "cy");
+      await own_rooms(b50.page, kOwnRooms);
       await create_room(a.page, "Beds");
-      const added = await add_person(a.page, b_nick);
-      if (added !== "Added 1 device") throw new Error(`adding B said "${added}"`);
-      await expect_text(room_header(b.page), "# Beds", 30_000);
+      for (const nick of [b1_nick, b50_nick]) {
+        const added = await add_person(a.page, nick);
+        if (added !== "Added 1 device") throw new Error(`adding ${nick} said "${added}"`);
+      }
+      await expect_text(room_header(b1.page), "# Beds", 30_000);
+      await room_entry(b50.page, "Beds").waitFor({ timeout: 30_000 });
+      await open_room(b50.page, "Beds");
     } catch (e) {
       await show_people([
         ["A", a],
-        ["B", b],
+        ["B1", b1],
+        ["B50", b50],
       ]);
       throw e;
     }
@@ -203,23 +245,29 @@ describe("window delivery", () => {
     await a.page.keyboard.type(text_of(0));
     const sendTrips: number[] = [];
     const aCards: number[] = [];
-    const bCards: number[] = [];
+    const receivers = [
+      { who: "B1", person: b1, cards: [] as number[] },
+      { who: "B50", person: b50, cards: [] as number[] },
+    ];
     const steps: Times[] = [];
     let whole = 0;
     let lostFocus = 0;
+    const watch = (p: Page, text: string) =>
+      p.evaluate((t) => (window as unknown as { __watch: (t: string) => void }).__watch(t), text);
+    const seen = (p: Page) =>
+      p.evaluate(() => (window as unknown as { __seen: Promise<{ dom: number; painted: number }> }).__seen);
+    const calls = (p: Page) => p.evaluate(() => window.__probe!.calls.length);
     for (let i = 0; i < kWarmSends + kSends; i++) {
       const text = text_of(i);
       const next = text_of(i + 1);
-      await a.page.evaluate((t) => (window as unknown as { __watch: (t: string) => void }).__watch(t), text);
-      await b.page.evaluate((t) => (window as unknown as { __watch: (t: string) => void }).__watch(t), text);
-      const aFrom = await a.page.evaluate(() => window.__probe!.calls.length);
-      const bFrom = await b.page.evaluate(() => window.__probe!.calls.length);
+      await watch(a.page, text);
+      for (const r of receivers) await watch(r.person.page, text);
+      const aFrom = await calls(a.page);
+      const froms = await Promise.all(receivers.map((r) => calls(r.person.page)));
       await a.page.keyboard.press("Enter");
       // the next message, key by key, while this one is on its way
       await a.page.keyboard.type(next, { delay: kKeyDelay });
-      const seen = (p: Page) =>
-        p.evaluate(() => (window as unknown as { __seen: Promise<{ dom: number; painted: number }> }).__seen);
-      const [onA, onB] = await Promise.all([seen(a.page), seen(b.page)]);
+      const [onA, ...ons] = await Promise.all([seen(a.page), ...receivers.map((r) => seen(r.person.page))]);
       // the send has answered before the field is read
       await a.page.waitForFunction(
         (from) => {
@@ -244,41 +292,57 @@ describe("window delivery", () => {
         const w = window as unknown as { __enters: number[]; __handled: number[] };
         return [w.__enters.at(-1) ?? Number.NaN, w.__handled.at(-1) ?? Number.NaN];
       });
-      const [originA, originB] = await Promise.all([
-        a.page.evaluate(() => performance.timeOrigin),
-        b.page.evaluate(() => performance.timeOrigin),
-      ]);
+      const originA = await a.page.evaluate(() => performance.timeOrigin);
       const enterWall = originA + enterA;
-      // B's clock, from the same wall-clock Enter
-      const enterB = enterWall - originB;
       const pageA = await page_steps(a.page, aFrom, enterA, "a");
-      const pageB = await page_steps(b.page, bFrom, enterB, "b");
       const trip = pageA["page: send call answered"] - pageA["page: send call sent"];
       sendTrips.push(trip);
       aCards.push(onA.painted - enterA);
-      bCards.push(onB.painted - enterB);
       // the next Enter comes after the next message is typed, over a second later
       const end = enterWall + 1000;
-      steps.push({
+      const step: Times = {
         "A page: Enter reaches the page's handlers": handledA - enterA,
         ...Object.fromEntries(Object.entries(pageA).map(([k, v]) => [`A ${k}`, v])),
         "A page: card in the DOM": onA.dom - enterA,
         "A page: card painted": onA.painted - enterA,
         ...host_steps(marks_of(a.host), "A host", enterWall, end),
-        ...Object.fromEntries(Object.entries(pageB).map(([k, v]) => [`B ${k}`, v])),
-        "B page: card in the DOM": onB.dom - enterB,
-        "B page: card painted": onB.painted - enterB,
-        ...host_steps(marks_of(b.host), "B host", enterWall, end),
-      });
+      };
+      for (const [n, r] of receivers.entries()) {
+        // the receiver's clock, from the same wall-clock Enter
+        const enter = enterWall - (await r.person.page.evaluate(() => performance.timeOrigin));
+        const pageR = await page_steps(r.person.page, froms[n], enter, "b");
+        r.cards.push(ons[n].painted - enter);
+        Object.assign(step, {
+          ...Object.fromEntries(Object.entries(pageR).map(([k, v]) => [`${r.who} ${k}`, v])),
+          [`${r.who} page: card in the DOM`]: ons[n].dom - enter,
+          [`${r.who} page: card painted`]: ons[n].painted - enter,
+          ...host_steps(marks_of(r.person.host), `${r.who} host`, enterWall, end),
+        });
+      }
+      steps.push(step);
     }
 
     const trip = stats(sendTrips);
     figures.note("send command's own round trip (page), median", trip.median, "ms");
     figures.note("send command's own round trip (page), 95th percentile", trip.p95, "ms");
-    const bs = stats(bCards);
-    figures.figure("B's card painted after A's Enter, median of 20", bs.median, "ms", tenths(2 * trip.median));
-    figures.note("B's card painted after A's Enter, 95th percentile", bs.p95, "ms");
-    figures.note("B's card painted, as a ratio to the send round trip (median)", bs.median / trip.median, "x");
+    const one = stats(receivers[0].cards);
+    figures.figure(
+      "B1's card painted after A's Enter (1 room), median of 20",
+      one.median,
+      "ms",
+      tenths(2 * trip.median),
+    );
+    figures.note("B1's card painted after A's Enter, 95th percentile", one.p95, "ms");
+    figures.note("B1's card painted, as a ratio to the send round trip (median)", one.median / trip.median, "x");
+    const fifty = stats(receivers[1].cards);
+    figures.figure(
+      `B50's card painted after A's Enter (${kOwnRooms + 1} rooms), median of 20`,
+      fifty.median,
+      "ms",
+      tenths(1.25 * one.median),
+    );
+    figures.note("B50's card painted after A's Enter, 95th percentile", fifty.p95, "ms");
+    figures.note("B50's card painted, as a ratio to B1's (median)", fifty.median / one.median, "x");
     const as = stats(aCards);
     figures.figure("A's own card painted after the Enter, median of 20", as.median, "ms", tenths(1.25 * trip.median));
     figures.note("A's own card painted after the Enter, 95th percentile", as.p95, "ms");
