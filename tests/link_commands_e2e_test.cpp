@@ -352,6 +352,26 @@ TEST_F(LinkCommandsLive, AWaitWithoutAJoinerEndsAfter300SecondsAndEndsThePairing
   EXPECT_EQ(late.refused_status(), 404);
 }
 
+// A wait refused during a backup ends its attempt on the relay once the
+// backup is over: past the 16 open attempts the relay allows a person, a new
+// code still opens instead of meeting "slow down".
+TEST_F(LinkCommandsLive, AWaitRefusedDuringABackupEndsTheAttemptOnTheRelay) {
+  constexpr int kRelayOpenAttemptsOfAPerson = 16;
+  for (int i = 0; i <= kRelayOpenAttemptsOfAPerson; ++i) {
+    SCOPED_TRACE(i);
+    const std::string shown = call(*a1_, "link_show_code");
+    auto code = json::parse(shown);
+    ASSERT_TRUE(code && code->if_string()) << shown;
+    app::lock_app_state(*a1_->state->core())->backup_running = true;
+    EXPECT_EQ(call(*a1_, "link_wait"), "error: " + std::string(app::commands::kBackupRunning));
+    EXPECT_FALSE(a1_->state->core()->state.open_pairing);
+    app::lock_app_state(*a1_->state->core())->backup_running = false;
+    // The end goes out once a look finds the backup over; the next backup
+    // would otherwise start before any look does.
+    std::this_thread::sleep_for(250ms);
+  }
+}
+
 TEST_F(LinkCommandsLive, AnApprovalSlowerThanTheNewComputersFrameWaitEndsItsLinking) {
   auto a2 = new_computer("a-new");
   a2->state->link_frame_wait = 2s;

@@ -87,9 +87,7 @@ expected<std::optional<json::Value>, NetError> pair_and_adopt(RelayClient& clien
   std::optional<link::LinkedAccount> account;
   while (!account) {
     NV_TRY(json::Value message, receive_sealed(pairing, *channel, true));
-    auto read = link::read_account_wait(message);
-    link::wipe_member(message, "key");
-    NV_TRY(account, std::move(read));
+    NV_TRY(account, link::take_account_wait(message));
   }
   // The same key passes, so that a linking cut short after this point is
   // finished by linking again.

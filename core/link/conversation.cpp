@@ -123,6 +123,12 @@ void wipe_member(json::Value& message, std::string_view key) {
   }
 }
 
+expected<std::optional<LinkedAccount>, NetError> take_account_wait(json::Value& message) {
+  auto read = read_account_wait(message);
+  wipe_member(message, "key");
+  return read;
+}
+
 expected<std::optional<json::Value>, NetError> read_done(const json::Value& message) {
   if (!kind_is(message, "done")) {
     return unexpected(

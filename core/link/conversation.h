@@ -57,6 +57,9 @@ std::string kind_slot(const json::Value& message);
 // account message holds the account key pair as hex text, which must not stay
 // in freed memory once the message is dropped. Both sides call it.
 void wipe_member(json::Value& message, std::string_view key);
+// read_account_wait, then wipe_member of "key": how side N takes each
+// message of the wait, which it drops once read.
+[[nodiscard]] expected<std::optional<LinkedAccount>, NetError> take_account_wait(json::Value& message);
 // The done message's "history" as it came (absent: none); anything but done
 // is Unexpected "the device in use sent {} instead of done" with the whole
 // message as compact JSON. The history itself is checked when it is fetched.

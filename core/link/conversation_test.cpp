@@ -75,20 +75,23 @@ TEST(LinkConversation, AccountWaitOnSideN) {
   EXPECT_EQ((*account)->rooms, 2u);
 }
 
-// The join reads the account, then wipes the message it drops: the key text
-// is empty while the account read keeps its own copy of the key pair.
+// The join takes the account and wipes the message it drops: the key text is
+// empty while the account taken keeps its own copy of the key pair.
 TEST(LinkConversation, TheAccountMessageIsWipedOnceRead) {
   const crypto::SecretBytes key_pair(Bytes{0xAB, 0xCD, 0x01});
   json::Value message = account_message(key_pair, 2);
   const std::string* key = message.find("key")->if_string();
   ASSERT_EQ(*key, "abcd01");
-  auto account = read_account_wait(message);
-  wipe_member(message, "key");
+  auto account = take_account_wait(message);
   EXPECT_TRUE(key->empty());
   EXPECT_EQ(message.find("key")->if_string(), key) << "the member stays, empty";
   EXPECT_EQ(json::write(message), R"({"t":"account","key":"","rooms":2})");
   ASSERT_TRUE(account && *account);
   EXPECT_EQ((*account)->key_pair.reveal(), key_pair.reveal());
+  // An account message that fails its checks is wiped all the same.
+  json::Value no_rooms = parsed(R"({"t":"account","key":"abcd01"})");
+  EXPECT_FALSE(take_account_wait(no_rooms));
+  EXPECT_EQ(json::write(no_rooms), R"({"t":"account","key":""})");
   // A message without the member, or not an object, is left as it is.
   json::Value approving = approving_message();
   wipe_member(approving, "key");
