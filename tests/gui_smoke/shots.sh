@@ -141,7 +141,7 @@ wait_for 20 answered providers || fail "the agents panel did not finish opening"
 shot shot-agents
 
 # Helper's setup dialog after a Test through the stand-in
-xdo pointer_motion -x 1083 -y 327
+xdo pointer_motion -x 1083 -y 403
 xdo button_press -k 1
 xdo button_release -k 1
 wait_for 20 answered agent_setup || fail "the setup dialog did not open"
