@@ -12,9 +12,43 @@ namespace {
 using platform::SecretStoreError;
 
 std::string provider_entry(std::string_view provider) { return fmt::format("provider-{}", provider); }
+std::string tool_secret_entry(std::string_view name) { return fmt::format("tool-secret-{}", name); }
 
-std::string provider_open_failure(const SecretStoreError& e) {
-  return fmt::format("the OS key store could not be opened for this provider's key: {}", e.text());
+std::string tool_secret_read_failure(std::string_view name, const SecretStoreError& e) {
+  return fmt::format("the tool secret {} could not be read from the OS key store: {}", name, e.text());
+}
+
+constexpr std::string_view kProviderKey = "this provider's key";
+
+std::string open_failure(std::string_view what, const SecretStoreError& e) {
+  return fmt::format("the OS key store could not be opened for {}: {}", what, e.text());
+}
+
+// `what` names the entry in the texts ("this provider's key").
+expected<void, std::string> save_text_entry(platform::SecretStore& secrets, const std::string& entry,
+                                            std::string_view what, std::string_view value) {
+  const BytesView bytes(reinterpret_cast<const std::uint8_t*>(value.data()), value.size());
+  auto saved = secrets.set(entry, bytes, platform::SecretForm::Text);
+  if (!saved) {
+    if (saved.error().kind() == SecretStoreError::Kind::Unavailable)
+      return unexpected(open_failure(what, saved.error()));
+    return unexpected(
+        fmt::format("{} could not be saved in the OS key store: {}", what, saved.error().text()));
+  }
+  return {};
+}
+
+expected<void, std::string> remove_entry(platform::SecretStore& secrets, const std::string& entry,
+                                         std::string_view what) {
+  auto removed = secrets.remove(entry);
+  if (!removed) {
+    if (removed.error().kind() == SecretStoreError::Kind::Unavailable) {
+      return unexpected(open_failure(what, removed.error()));
+    }
+    return unexpected(
+        fmt::format("{} could not be removed from the OS key store: {}", what, removed.error().text()));
+  }
+  return {};
 }
 
 // The store key of an answer of get or get_without_prompt, or the text of its failure.
@@ -91,7 +125,7 @@ expected<std::optional<core::login::SecretText>, std::string> load_provider_key(
   auto got = secrets.get(provider_entry(provider));
   if (!got) {
     if (got.error().kind() == SecretStoreError::Kind::Unavailable) {
-      return unexpected(provider_open_failure(got.error()));
+      return unexpected(open_failure(kProviderKey, got.error()));
     }
     return unexpected(
         fmt::format("this provider's key could not be read from the OS key store: {}", got.error().text()));
@@ -108,10 +142,9 @@ expected<std::map<std::string, core::login::SecretText>, std::string> load_tool_
   for (const auto& tool : setup.tools) {
     for (const auto& name : tool.secrets) {
       if (out.contains(name)) continue;
-      auto got = secrets.get(fmt::format("tool-secret-{}", name));
+      auto got = secrets.get(tool_secret_entry(name));
       if (!got) {
-        return unexpected(fmt::format("the tool secret {} could not be read from the OS key store: {}", name,
-                                      got.error().text()));
+        return unexpected(tool_secret_read_failure(name, got.error()));
       }
       if (!got->has_value()) continue;
       const BytesView bytes = (*got)->view();
@@ -124,28 +157,28 @@ expected<std::map<std::string, core::login::SecretText>, std::string> load_tool_
 
 expected<void, std::string> save_provider_key(platform::SecretStore& secrets, std::string_view provider,
                                               std::string_view key) {
-  const BytesView bytes(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
-  auto saved = secrets.set(provider_entry(provider), bytes, platform::SecretForm::Text);
-  if (!saved) {
-    if (saved.error().kind() == SecretStoreError::Kind::Unavailable) {
-      return unexpected(provider_open_failure(saved.error()));
-    }
-    return unexpected(
-        fmt::format("this provider's key could not be saved in the OS key store: {}", saved.error().text()));
-  }
-  return {};
+  return save_text_entry(secrets, provider_entry(provider), kProviderKey, key);
 }
 
 expected<void, std::string> remove_provider_key(platform::SecretStore& secrets, std::string_view provider) {
-  auto removed = secrets.remove(provider_entry(provider));
-  if (!removed) {
-    if (removed.error().kind() == SecretStoreError::Kind::Unavailable) {
-      return unexpected(provider_open_failure(removed.error()));
-    }
-    return unexpected(fmt::format("this provider's key could not be removed from the OS key store: {}",
-                                  removed.error().text()));
+  return remove_entry(secrets, provider_entry(provider), kProviderKey);
+}
+
+expected<void, std::string> save_tool_secret(platform::SecretStore& secrets, std::string_view name,
+                                             std::string_view value) {
+  return save_text_entry(secrets, tool_secret_entry(name), fmt::format("the tool secret {}", name), value);
+}
+
+expected<void, std::string> remove_tool_secret(platform::SecretStore& secrets, std::string_view name) {
+  return remove_entry(secrets, tool_secret_entry(name), fmt::format("the tool secret {}", name));
+}
+
+expected<bool, std::string> tool_secret_kept(platform::SecretStore& secrets, std::string_view name) {
+  auto got = secrets.get(tool_secret_entry(name));
+  if (!got) {
+    return unexpected(tool_secret_read_failure(name, got.error()));
   }
-  return {};
+  return got->has_value();
 }
 
 }  // namespace nolvane::app

@@ -105,6 +105,16 @@ class StoreKeyWithoutPrompt final : public StoreKeySource {
 [[nodiscard]] expected<void, std::string> remove_provider_key(platform::SecretStore& secrets,
                                                               std::string_view provider);
 
+// A tool secret's value under "tool-secret-<name>"; the name is checked by
+// the caller. Removing one that is not kept counts as done.
+[[nodiscard]] expected<void, std::string> save_tool_secret(platform::SecretStore& secrets,
+                                                           std::string_view name, std::string_view value);
+[[nodiscard]] expected<void, std::string> remove_tool_secret(platform::SecretStore& secrets,
+                                                             std::string_view name);
+// Whether a value is kept under the name; the value itself is dropped at once.
+[[nodiscard]] expected<bool, std::string> tool_secret_kept(platform::SecretStore& secrets,
+                                                           std::string_view name);
+
 // The system's random source, with its error text on failure.
 [[nodiscard]] expected<void, std::string> fill_system_random(std::span<std::uint8_t> out);
 

@@ -10,6 +10,7 @@
 #include "app/support/guards.h"
 #include "base/unicode.h"
 #include "core/agent/providers.h"
+#include "core/agent/setup_check.h"
 #include "core/agent/store_readers.h"
 #include "core/records/ids.h"
 #include "core/store/settings.h"
@@ -154,6 +155,41 @@ CommandResult remove_provider_body(AppHandle& app, const CommandArgs& args) {
   providers->erase(std::remove_if(providers->begin(), providers->end(), listed), providers->end());
   if (auto written = write_providers(*lock, *providers); !written) return command_failure(written.error());
   return CommandResult(std::in_place, json::Value());
+}
+
+// A tool secret's value goes only to the key store: never into an answer,
+// an error text or the setup, which names the secret only.
+CommandResult save_tool_secret_body(AppHandle& app, const CommandArgs& args) {
+  const std::string& name = args.string("name");
+  if (auto checked = core::agent::check_tool_secret_name(name); !checked)
+    return command_failure(checked.error());
+  const core::login::SecretText whole(std::string(args.string("value")));
+  const std::string_view value = trim_white_space(whole.reveal());
+  if (value.empty()) return command_failure("the secret " + name + " needs a value");
+  if (auto saved = save_tool_secret(provider_secrets(app), name, value); !saved)
+    return command_failure(saved.error());
+  return CommandResult(std::in_place, json::Value());
+}
+
+CommandResult remove_tool_secret_body(AppHandle& app, const CommandArgs& args) {
+  const std::string& name = args.string("name");
+  if (auto checked = core::agent::check_tool_secret_name(name); !checked)
+    return command_failure(checked.error());
+  if (auto removed = remove_tool_secret(provider_secrets(app), name); !removed)
+    return command_failure(removed.error());
+  return CommandResult(std::in_place, json::Value());
+}
+
+CommandResult tool_secrets_kept_body(AppHandle& app, const CommandArgs& args) {
+  json::Array kept;
+  for (const std::string& name : args.strings("names")) {
+    if (auto checked = core::agent::check_tool_secret_name(name); !checked)
+      return command_failure(checked.error());
+    auto found = tool_secret_kept(provider_secrets(app), name);
+    if (!found) return command_failure(found.error());
+    if (*found) kept.emplace_back(name);
+  }
+  return CommandResult(std::in_place, json::Value(std::move(kept)));
 }
 
 }  // namespace nolvane::app::agents

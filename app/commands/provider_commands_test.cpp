@@ -113,5 +113,60 @@ TEST_F(ProviderCommands, ALockedKeyStoreSavesNothing) {
   EXPECT_EQ(listed(), "[]");
 }
 
+// A tool secret's value reaches the key store only: every answer and every
+// error is compared whole, so none can carry it.
+TEST_F(ProviderCommands, ToolSecretsAreSavedReplacedAndRemovedByNameOnly) {
+  const std::string value = "ghp_value0123";
+  const auto kept_entry = [&](const char* name) -> std::optional<std::string> {
+    auto kept = shell_.secrets.peek(std::string("tool-secret-") + name);
+    if (!kept) return std::nullopt;
+    EXPECT_EQ(kept->second, platform::SecretForm::Text);
+    return std::string(kept->first.begin(), kept->first.end());
+  };
+  const auto kept_names = [&](json::Array names) {
+    return text_of("tool_secrets_kept", object_of({{"names", json::Value(std::move(names))}}));
+  };
+  struct Row {
+    const char* name;
+    const char* command;
+    json::Value args;
+    const char* want;
+    std::optional<std::string> gh_token;  // what "tool-secret-GH_TOKEN" holds after
+  };
+  const Row rows[] = {
+      {"save, trimmed", "save_tool_secret", object_of({{"name", "GH_TOKEN"}, {"value", " " + value + "\n"}}),
+       "null", value},
+      {"replace", "save_tool_secret", object_of({{"name", "GH_TOKEN"}, {"value", value + "-2"}}), "null",
+       value + "-2"},
+      {"a name with -", "save_tool_secret", object_of({{"name", "GH-TOKEN"}, {"value", value}}),
+       "error: secret name \"GH-TOKEN\": use letters, digits and _ only, not a digit first", value + "-2"},
+      {"a digit first", "remove_tool_secret", object_of({{"name", "1GH"}}),
+       "error: secret name \"1GH\": use letters, digits and _ only, not a digit first", value + "-2"},
+      {"a blank value", "save_tool_secret", object_of({{"name", "GH_TOKEN"}, {"value", " \t"}}),
+       "error: the secret GH_TOKEN needs a value", value + "-2"},
+      {"remove", "remove_tool_secret", object_of({{"name", "GH_TOKEN"}}), "null", std::nullopt},
+      {"remove again", "remove_tool_secret", object_of({{"name", "GH_TOKEN"}}), "null", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(text_of(row.command, row.args), row.want);
+    EXPECT_EQ(kept_entry("GH_TOKEN"), row.gh_token);
+  }
+
+  ASSERT_EQ(text_of("save_tool_secret", object_of({{"name", "API_KEY"}, {"value", value}})), "null");
+  EXPECT_EQ(kept_names({"GH_TOKEN", "API_KEY"}), R"(["API_KEY"])");
+  EXPECT_EQ(kept_names({"API_KEY", "a b"}),
+            R"(error: secret name "a b": use letters, digits and _ only, not a digit first)");
+
+  // A key store that fails names the secret, never its value.
+  shell_.secrets.fail_set(platform::SecretStoreError::failed("the store refused"));
+  EXPECT_EQ(text_of("save_tool_secret", object_of({{"name", "API_KEY"}, {"value", "ghp_new"}})),
+            "error: the tool secret API_KEY could not be saved in the OS key store: the store refused");
+  shell_.secrets.fail_get(platform::SecretStoreError::unavailable("no Secret Service"));
+  EXPECT_EQ(kept_names({"API_KEY"}),
+            "error: the tool secret API_KEY could not be read from the OS key store: no Secret Service");
+  EXPECT_EQ(kept_entry("API_KEY"), value) << "a failed save keeps the old value";
+}
+
 }  // namespace
 }  // namespace nolvane::app::agents

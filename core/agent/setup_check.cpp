@@ -45,20 +45,11 @@ expected<void, std::string> tool_actions_rule(const ToolSpec& tool) {
   return {};
 }
 
-// A name the tool's environment can hold: letters, digits and _, not
-// beginning with a digit; each once.
 expected<void, std::string> tool_secrets_rule(const ToolSpec& tool) {
   for (std::size_t i = 0; i < tool.secrets.size(); ++i) {
     const std::string& name = tool.secrets[i];
-    bool ok = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
-    for (char c : name) {
-      ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
-    }
-    if (!ok) {
-      return unexpected(
-          fmt::format("tool {}: secret name {}: use letters, digits and _ only, not a digit first", tool.name,
-                      quoted_text(name)));
-    }
+    if (auto checked = check_tool_secret_name(name); !checked)
+      return unexpected(fmt::format("tool {}: {}", tool.name, checked.error()));
     for (std::size_t j = 0; j < i; ++j) {
       if (tool.secrets[j] == name)
         return unexpected(fmt::format("tool {}: the secret {} is named twice", tool.name, name));
@@ -146,6 +137,18 @@ expected<void, std::string> check_agent_setup(const AgentSetup& setup) {
     NV_TRY_VOID(tool_secrets_rule(tool));
   }
   return check_limits(setup.limits);
+}
+
+// A name the tool's environment can hold: letters, digits and _, not
+// beginning with a digit.
+expected<void, std::string> check_tool_secret_name(std::string_view name) {
+  bool ok = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
+  for (char c : name) {
+    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+  }
+  if (ok) return {};
+  return unexpected(
+      fmt::format("secret name {}: use letters, digits and _ only, not a digit first", quoted_text(name)));
 }
 
 expected<void, std::string> check_agent_tools(const ToolSpec& tool) {

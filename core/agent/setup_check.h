@@ -26,6 +26,10 @@ inline constexpr std::uint64_t kMaxRunSecs = 3600;
 // One tool before a run: name, allowed list, each action, command.
 [[nodiscard]] expected<void, std::string> check_agent_tools(const ToolSpec& tool);
 
+// A tool secret's name, an environment variable's: "secret name \"X\": use
+// letters, digits and _ only, not a digit first" when it cannot be one.
+[[nodiscard]] expected<void, std::string> check_tool_secret_name(std::string_view name);
+
 // The run limits as a run receives them: model, turns, budget, time.
 struct RunLimits {
   std::string model;

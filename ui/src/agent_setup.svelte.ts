@@ -2,7 +2,7 @@
 // saved whole after every change, and the Test that lets it answer here.
 import { failure_text } from "./banners.svelte";
 import type { FrontendApi } from "./bridge";
-import type { AgentSetup, AgentSummary, TestResult } from "./rows";
+import type { AgentSetup, AgentSummary, TestResult, ToolSpec } from "./rows";
 
 export const kSaved = "Saved. A changed setup needs a new Test.";
 export const kTesting = "Testing: the agent reads its folder and answers. This can take a minute.";
@@ -41,6 +41,11 @@ export class SetupDialog {
   toolCommand = $state("");
   toolArgs = $state("");
   toolActions = $state("");
+  toolSecrets = $state("");
+  // The tools' secrets that have a value kept on this computer; a value is
+  // only ever typed and sent, never read back.
+  keptSecrets = $state.raw<string[]>([]);
+  secretValues = $state<Record<string, string>>({});
 
   models = $state.raw<string[]>([]);
   modelsBusy = $state(false);
@@ -73,7 +78,9 @@ export class SetupDialog {
     this.testResult = null;
     try {
       const setup = await this.api.agentSetup(agent.id);
-      if (this.agent?.id === agent.id) this.setup = setup;
+      if (this.agent?.id !== agent.id) return;
+      this.setup = setup;
+      await this.load_kept();
     } catch (e) {
       if (this.agent?.id === agent.id) this.agent = null;
       this.panelError(failure_text(e));
@@ -89,6 +96,8 @@ export class SetupDialog {
     this.note = "";
     this.models = [];
     this.modelsError = "";
+    this.keptSecrets = [];
+    this.secretValues = {};
   }
 
   async save(): Promise<void> {
@@ -106,6 +115,7 @@ export class SetupDialog {
         this.testError = "";
       }
       this.note = kSaved;
+      await this.load_kept();
       await this.reloadAgents();
     } catch (e) {
       this.error = failure_text(e);
@@ -151,12 +161,53 @@ export class SetupDialog {
     const name = this.toolName.trim();
     const command = this.toolCommand.trim();
     if (this.setup === null || name === "" || command === "") return;
-    this.setup.tools.push({ name, command, args: split_args(this.toolArgs), allowed: split_actions(this.toolActions) });
+    const tool: ToolSpec = { name, command, args: split_args(this.toolArgs), allowed: split_actions(this.toolActions) };
+    const secrets = split_actions(this.toolSecrets);
+    if (secrets.length > 0) tool.secrets = secrets;
+    this.setup.tools.push(tool);
     this.toolName = "";
     this.toolCommand = "";
     this.toolArgs = "";
     this.toolActions = "";
+    this.toolSecrets = "";
     await this.save();
+  }
+
+  // A failed look leaves the list as it was and shows the error.
+  async load_kept(): Promise<void> {
+    const names = [...new Set((this.setup?.tools ?? []).flatMap((t) => t.secrets ?? []))];
+    try {
+      this.keptSecrets = names.length === 0 ? [] : await this.api.toolSecretsKept(names);
+    } catch (e) {
+      this.error = failure_text(e);
+    }
+  }
+
+  async save_secret(name: string): Promise<void> {
+    const value = this.secretValues[name] ?? "";
+    if (value.trim() === "") return;
+    if (await this.secret_change(() => this.api.saveToolSecret(name, value))) delete this.secretValues[name];
+  }
+
+  async remove_secret(name: string): Promise<void> {
+    await this.secret_change(() => this.api.removeToolSecret(name));
+  }
+
+  private async secret_change(change: () => Promise<null>): Promise<boolean> {
+    this.saving = true;
+    this.error = "";
+    this.note = "";
+    try {
+      await change();
+    } catch (e) {
+      this.error = failure_text(e);
+      this.outcomeShows += 1;
+      return false;
+    } finally {
+      this.saving = false;
+    }
+    await this.load_kept();
+    return true;
   }
 
   async choose_provider(provider: string): Promise<void> {

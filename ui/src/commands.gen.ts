@@ -125,6 +125,9 @@ export interface CommandArgs {
   providers: Record<string, never>;
   add_provider: { kind: string; baseUrl: string | null; key: string | null };
   remove_provider: { id: string };
+  save_tool_secret: { name: string; value: string };
+  remove_tool_secret: { name: string };
+  tool_secrets_kept: { names: string[] };
   models: { id: string };
   test_agent: { id: string };
   room_agents: { room: string };
@@ -243,6 +246,9 @@ export interface CommandResults {
   providers: ProviderInfo[];
   add_provider: ProviderInfo;
   remove_provider: null;
+  save_tool_secret: null;
+  remove_tool_secret: null;
+  tool_secrets_kept: string[];
   models: string[];
   test_agent: TestResult;
   room_agents: RoomAgentView[];
@@ -363,6 +369,9 @@ export interface Commands {
   providers(): Promise<ProviderInfo[]>;
   addProvider(kind: string, baseUrl?: string | null, key?: string | null): Promise<ProviderInfo>;
   removeProvider(id: string): Promise<null>;
+  saveToolSecret(name: string, value: string): Promise<null>;
+  removeToolSecret(name: string): Promise<null>;
+  toolSecretsKept(names: string[]): Promise<string[]>;
   models(id: string): Promise<string[]>;
   testAgent(id: string): Promise<TestResult>;
   roomAgents(room: string): Promise<RoomAgentView[]>;

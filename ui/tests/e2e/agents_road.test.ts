@@ -280,7 +280,7 @@ describe.sequential("the agents road", () => {
     expect(await theirs.getByRole("region", { name: "Room guard rails" }).count()).toBe(0);
   });
 
-  it("5. pauses after ten answers of Scout, and B sees A let the agents go on", async () => {
+  it("5. keeps Scout's tool token in the keyring, pauses after ten answers of Scout, and B sees A let the agents go on", async () => {
     const page = a.page;
     await page.getByRole("button", { name: "Agents", exact: true }).click();
     const panel = agents_panel(page);
@@ -291,6 +291,17 @@ describe.sequential("the agents road", () => {
     // the saved setup signs Scout in on this computer
     await dialog.getByRole("combobox", { name: "Provider" }).selectOption({ label: "Claude subscription" });
     await dialog.getByText("Saved. A changed setup needs a new Test.").waitFor({ timeout: 30_000 });
+    // a tool's token goes to the keyring; the setup names it only
+    await dialog.getByRole("textbox", { name: "Tool name" }).fill("gh");
+    await dialog.getByRole("textbox", { name: "Tool command" }).fill("/usr/bin/true");
+    await dialog.getByRole("textbox", { name: "Allowed actions" }).fill("read");
+    await dialog.getByRole("textbox", { name: "Tool secrets" }).fill("GH_TOKEN");
+    await dialog.getByRole("button", { name: "Add tool" }).click();
+    await dialog.getByText("GH_TOKEN · no value kept").waitFor({ timeout: 30_000 });
+    await dialog.getByLabel("Value of GH_TOKEN").fill("ghp_road_token");
+    await dialog.getByRole("button", { name: "Save GH_TOKEN" }).click();
+    await dialog.getByText("GH_TOKEN · kept on this computer").waitFor({ timeout: 30_000 });
+    expect(await dialog.getByLabel("Value of GH_TOKEN").inputValue()).toBe("");
     await dialog.getByRole("button", { name: "Close", exact: true }).click();
     const members = await open_members(page);
     await members.getByRole("region", { name: "Add my agent" }).getByRole("button", { name: "Scout", exact: true }).click();

@@ -111,6 +111,50 @@ describe("the agent setup dialog", () => {
     await waitFor(() => expect(sent(fake).at(-1)?.skills).toEqual([]));
   });
 
+  it("names a tool's secrets and saves their values only to the key store", async () => {
+    const kept = new Set<string>();
+    const value = "ghp_typed_value";
+    const { dialog, fake } = await setup_dialog({
+      agent_setup: () => ({
+        ...structuredClone(kNew),
+        tools: [{ name: "gh", command: "/usr/bin/gh-mcp", args: [], allowed: ["read"], secrets: ["GH_TOKEN"] }],
+      }),
+      tool_secrets_kept: (names) => (names as string[]).filter((n) => kept.has(n)),
+      save_tool_secret: (name) => (kept.add(name as string), null),
+      remove_tool_secret: (name) => (kept.delete(name as string), null),
+    });
+    expect(await within(dialog).findByText("GH_TOKEN · no value kept")).toBeTruthy();
+    const field = within(dialog).getByLabelText("Value of GH_TOKEN") as HTMLInputElement;
+    expect(field.type).toBe("password");
+    await fireEvent.input(field, { target: { value } });
+    await fireEvent.click(within(dialog).getByText("Save GH_TOKEN"));
+    expect(await within(dialog).findByText("GH_TOKEN · kept on this computer")).toBeTruthy();
+    expect(fake.called("save_tool_secret").map((c) => c.args)).toEqual([["GH_TOKEN", value]]);
+    expect((within(dialog).getByLabelText("Value of GH_TOKEN") as HTMLInputElement).value).toBe("");
+    expect(fake.called("set_agent_setup")).toHaveLength(0);
+
+    await fireEvent.input(within(dialog).getByLabelText("Tool name"), { target: { value: "mail" } });
+    await fireEvent.input(within(dialog).getByLabelText("Tool command"), { target: { value: "/usr/bin/mail-mcp" } });
+    await fireEvent.input(within(dialog).getByLabelText("Allowed actions"), { target: { value: "send" } });
+    await fireEvent.input(within(dialog).getByLabelText("Tool secrets"), { target: { value: " MAIL_KEY, GH_TOKEN " } });
+    await fireEvent.click(within(dialog).getByText("Add tool"));
+    expect(await within(dialog).findByText("MAIL_KEY · no value kept")).toBeTruthy();
+    expect(sent(fake)[0].tools[1]).toEqual({
+      name: "mail",
+      command: "/usr/bin/mail-mcp",
+      args: [],
+      allowed: ["send"],
+      secrets: ["MAIL_KEY", "GH_TOKEN"],
+    });
+    expect(fake.called("tool_secrets_kept").at(-1)?.args).toEqual([["GH_TOKEN", "MAIL_KEY"]]);
+    expect(JSON.stringify(fake.calls.filter((c) => c.name !== "save_tool_secret"))).not.toContain(value);
+
+    await fireEvent.click(within(dialog).getAllByLabelText("Forget GH_TOKEN")[0]);
+    await waitFor(() => expect(within(dialog).getAllByText("GH_TOKEN · no value kept")).toHaveLength(2));
+    expect(fake.called("remove_tool_secret").map((c) => c.args)).toEqual([["GH_TOKEN"]]);
+    expect(dialog.innerHTML).not.toContain(value);
+  });
+
   it("empties the model and its list when the provider changes", async () => {
     const { dialog, fake } = await setup_dialog({
       agent_setup: () => ({ ...structuredClone(kNew), provider: "p1", model: "claude-sonnet" }),
