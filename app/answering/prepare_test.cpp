@@ -61,6 +61,17 @@ class PrepareAnswerTest : public store::testing::FakeStoreTest {
     ASSERT_TRUE(store::insert_message(*store_, m));
   }
 
+  // A setup that reads `folder` and passed its Test, kept as the agent's.
+  core::agent::AgentSetup keep_tested_setup_reading(const std::filesystem::path& folder) {
+    core::agent::AgentSetup setup;
+    setup.provider = "p1";
+    setup.model = "a-model";
+    setup.folders = {{folder.string(), false}};
+    setup.test_passed = core::agent::agent_setup_fingerprint(setup);
+    EXPECT_TRUE(
+        store::put_local_setting(*store_, "agent_setup." + std::string(kAgent), json::to_value(setup)));
+    return setup;
+  }
   void set_record(bool deleted) {
     core::agent::AgentRecord record;
     record.id = std::string(kAgent);
@@ -137,12 +148,7 @@ TEST_F(PrepareAnswerTest, AFolderThatLeadsElsewhereThanAtTheTestAsksForANewTest)
   const fs::path docs = disk.path() / "docs";
   fs::create_directories(docs);
   fs::create_directories(disk.path() / "other");
-  core::agent::AgentSetup setup;
-  setup.provider = "p1";
-  setup.model = "a-model";
-  setup.folders = {{docs.string(), false}};
-  setup.test_passed = core::agent::agent_setup_fingerprint(setup);
-  ASSERT_TRUE(store::put_local_setting(*store_, "agent_setup." + std::string(kAgent), json::to_value(setup)));
+  const core::agent::AgentSetup setup = keep_tested_setup_reading(docs);
   const auto untested = unexpected(std::string("test Ada again on this computer"));
   EXPECT_EQ(prepare({"m05"}), untested) << "a pass from before the folders were kept";
 
@@ -168,12 +174,7 @@ TEST_F(PrepareAnswerTest, ThePreparationJudgesTheTargetsItIsGiven) {
   store::testing::TempDir disk;
   const fs::path docs = disk.path() / "docs";
   fs::create_directories(docs);
-  core::agent::AgentSetup setup;
-  setup.provider = "p1";
-  setup.model = "a-model";
-  setup.folders = {{docs.string(), false}};
-  setup.test_passed = core::agent::agent_setup_fingerprint(setup);
-  ASSERT_TRUE(store::put_local_setting(*store_, "agent_setup." + std::string(kAgent), json::to_value(setup)));
+  const core::agent::AgentSetup setup = keep_tested_setup_reading(docs);
   const core::agent::PathTargets tested = core::agent::path_targets(setup);
   ASSERT_TRUE(core::agent::save_tested_paths(*store_, kAgent, tested));
   fs::remove(docs);  // what the disk says now is not looked at
