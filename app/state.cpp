@@ -61,27 +61,28 @@ namespace {
 
 bool lent_out(const CoreState& state) { return state.backup_running || state.busy; }
 
-}  // namespace
-
-CoreLock lock_when_idle(SharedCore& core, std::chrono::milliseconds every) {
+// The lock once the client is back, or at once when `over` says the wait is.
+template <typename Over>
+CoreLock lock_when_returned(SharedCore& core, std::chrono::milliseconds every, Over over) {
   for (;;) {
     CoreLock lock(core);
-    if (!lent_out(*lock)) return lock;
+    if (!lent_out(*lock) || over()) return lock;
     lock.unlock();
     std::this_thread::sleep_for(every);
   }
 }
 
+}  // namespace
+
+CoreLock lock_when_idle(SharedCore& core, std::chrono::milliseconds every) {
+  return lock_when_returned(core, every, [] { return false; });
+}
+
 CoreLock lock_when_idle_within(const AppState& app, std::chrono::milliseconds limit) {
-  constexpr std::chrono::milliseconds kEvery(50);
   const Clock& clock = app.clock();
   const auto deadline = clock.steady_now() + limit;
-  for (;;) {
-    CoreLock lock(*app.core());
-    if (!lent_out(*lock) || clock.steady_now() >= deadline) return lock;
-    lock.unlock();
-    std::this_thread::sleep_for(kEvery);
-  }
+  return lock_when_returned(*app.core(), std::chrono::milliseconds(50),
+                            [&] { return clock.steady_now() >= deadline; });
 }
 
 namespace {
