@@ -359,6 +359,14 @@ TEST(JsonParse, NumbersKeepTheKindTheyWereWrittenAs) {
   auto big = parse("1e400");
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error(), "number out of range at line 1 column 5");
+  // Exponents at the ends of long long, where the place of the first digit
+  // added to them would overflow.
+  auto huge = parse("808e9223372036854775807");
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error(), "number out of range at line 1 column 23");
+  auto tiny = parse("0.001e-9223372036854775808");
+  ASSERT_TRUE(tiny.has_value()) << tiny.error();
+  EXPECT_EQ(tiny->if_double(), 0.0);
 }
 
 // Boost.JSON is the reference for which texts are JSON at all.

@@ -749,7 +749,10 @@ class TextReader final : public Reader {
     if (first == std::string_view::npos) return false;
     long long magnitude =
         first < point ? static_cast<long long>(point - first) : -static_cast<long long>(first - point - 1);
-    return magnitude + exponent > 0;
+    // An exponent at the ends of long long passes any magnitude.
+    long long place = 0;
+    if (__builtin_add_overflow(magnitude, exponent, &place)) return exponent > 0;
+    return place > 0;
   }
 
   static Value to_value(const Number& n) {
