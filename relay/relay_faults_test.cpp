@@ -536,6 +536,51 @@ TEST(RelayStorage, ReadsAndAgentPostsCostTheSameWhateverTheRoomsLength) {
   EXPECT_LT(post("long", long_agent), short_steps * 3 / 2) << short_steps;
 }
 
+// No read needs an index to be there: with a room's indexes by time dropped
+// by another program while the relay runs, a read that drops aged entries
+// and an agent's post under the room's agent ceiling are still served.
+TEST(RelayStorage, ReadsAndAgentPostsAreServedWithTheirIndexesDropped) {
+  TempDir dir;
+  NullHub hub;
+  RelaySettings settings;
+  settings.data_dir = dir.path();
+  const std::string person(32, 'a');
+  const Sender device{person + "/desk-000000", person, false, "", "desk-000000", nullptr};
+  const Sender agent{
+      person + "/agent.0123456789ab.desk-000000", person, true, "0123456789ab", "desk-000000", nullptr};
+  Relay relay(settings, hub);
+  fill_room(relay, "room", device, agent, 20);
+  ASSERT_TRUE(relay.db().execute("UPDATE entries SET at = at - ?1 WHERE room = 'room' AND seq < 5",
+                                 {settings.entry_keep_ms}));
+  {
+    auto outside = sqlite::Connection::open(dir.path() + "/relay.db", false);
+    ASSERT_TRUE(outside) << outside.error().message();
+    ASSERT_TRUE((*outside)->execute_batch("DROP INDEX entries_room_at; DROP INDEX entries_room_agent_at"));
+  }
+  const struct {
+    const char* name;
+    const Sender& sender;
+    std::string frame;
+  } rows[] = {
+      {"a read that drops aged entries", device, R"({"t":"read","room":"room","from":5,"id":1})"},
+      {"an agent's post", agent,
+       R"({"t":"send","room":"room","bytes":")" + b64(application_message(kGroup, 0, "agent post")) +
+           R"(","id":2})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      const std::string answer = handle_frame(relay, row.sender, row.frame);
+      EXPECT_TRUE(json_has(answer, "ok")) << answer;
+    } catch (const StorageFailure& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+  EXPECT_EQ(must(relay.db().query_one<std::int64_t>("SELECT MIN(seq) FROM entries WHERE room = 'room'", {},
+                                                    [](const sqlite::Row& r) { return r.integer(0); })),
+            5);
+}
+
 // --- the relay's sockets and descriptors, seen from outside -----------------------------
 
 std::int64_t cpu_ticks(int pid) {
