@@ -483,8 +483,10 @@ void fill_room(Relay& relay, const std::string& room, const Sender& device, cons
 
 // A page read and an agent's post cost the same in a long room as in a short
 // one: neither the drop of old entries on a read nor the room's agent
-// ceiling walks the room's history. Also in a folder a relay of before
-// wrote, whose entries had no index by time.
+// ceiling walks the room's history; and a read that drops entries past the
+// keep time costs the same beside many file references of other rooms as
+// beside none. Also in a folder a relay of before wrote, whose entries and
+// file references had no index.
 TEST(RelayStorage, ReadsAndAgentPostsCostTheSameWhateverTheRoomsLength) {
   TempDir dir;
   NullHub hub;
@@ -494,6 +496,7 @@ TEST(RelayStorage, ReadsAndAgentPostsCostTheSameWhateverTheRoomsLength) {
   const Sender device{person + "/desk-000000", person, false, "", "desk-000000", nullptr};
   constexpr int kShort = 200;
   constexpr int kLong = 20'000;
+  constexpr int kAged = 5;
   // One agent per room: an agent may post once a minute.
   const Sender short_agent{
       person + "/agent.0123456789ab.desk-000000", person, true, "0123456789ab", "desk-000000", nullptr};
@@ -502,9 +505,21 @@ TEST(RelayStorage, ReadsAndAgentPostsCostTheSameWhateverTheRoomsLength) {
   {
     Relay before(settings, hub);
     ASSERT_TRUE(before.db().execute_batch(
-        "DROP INDEX IF EXISTS entries_room_at; DROP INDEX IF EXISTS entries_room_agent_at"));
+        "DROP INDEX IF EXISTS entries_room_at; DROP INDEX IF EXISTS entries_room_agent_at; "
+        "DROP INDEX IF EXISTS entry_files_room_seq"));
     fill_room(before, "short", device, short_agent, kShort);
     fill_room(before, "long", device, long_agent, kLong);
+    // Two rooms whose first kAged entries, each with a file reference, are
+    // past the keep time.
+    for (const char* room : {"aged", "aged-beside"}) {
+      fill_room(before, room, device, short_agent, kShort);
+      ASSERT_TRUE(before.db().execute("UPDATE entries SET at = at - ?2 WHERE room = ?1 AND seq < ?3",
+                                      {std::string_view(room), settings.entry_keep_ms, std::int64_t{kAged}}));
+      ASSERT_TRUE(before.db().execute(
+          "INSERT INTO entry_files (room, seq, ref) SELECT room, seq, 'f' || seq FROM entries "
+          "WHERE room = ?1 AND seq < ?2",
+          {std::string_view(room), std::int64_t{kAged}}));
+    }
   }
   Relay relay(settings, hub);
   auto read_at = [&](const std::string& room, double place, int length) {
@@ -521,6 +536,25 @@ TEST(RelayStorage, ReadsAndAgentPostsCostTheSameWhateverTheRoomsLength) {
     SCOPED_TRACE("a page read at " + std::to_string(place));
     const std::int64_t short_steps = read_at("short", place, kShort);
     EXPECT_LT(read_at("long", place, kLong), short_steps * 3 / 2) << short_steps;
+  }
+  {
+    SCOPED_TRACE("a read that drops aged entries");
+    auto read_dropping = [&](const std::string& room) {
+      return steps_of(relay, [&] {
+        const std::string answer = handle_frame(
+            relay, device,
+            R"({"t":"read","room":")" + room + R"(","from":)" + std::to_string(kAged) + R"(,"id":1})");
+        EXPECT_FALSE(json_member_text(json_member_text(answer, "ok"), "entries").empty()) << answer;
+      });
+    };
+    const std::int64_t alone_steps = read_dropping("aged");
+    // References of entries the long room keeps.
+    ASSERT_TRUE(relay.db().execute(
+        "INSERT INTO entry_files (room, seq, ref) SELECT room, seq, 'f' || seq FROM entries WHERE room = ?1",
+        {std::string_view("long")}));
+    EXPECT_LT(read_dropping("aged-beside"), alone_steps * 3 / 2) << alone_steps;
+    EXPECT_FALSE(
+        exists(relay.db(), "SELECT 1 FROM entry_files WHERE room = ?1", {std::string_view("aged-beside")}));
   }
   auto post = [&](const std::string& room, const Sender& agent) {
     return steps_of(relay, [&] {
