@@ -158,25 +158,27 @@ std::string load_average() {
   return one + " " + five + " " + fifteen;
 }
 
+// One request, which must be answered; in microseconds.
+double time_one(Fixture& f, const Sender& sender, const std::string& frame) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string answer = handle_frame(*f.relay, sender, frame);
+  const double us =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  if (answer.find("\"ok\"") == std::string::npos) {
+    std::cerr << answer << "\n";
+    std::abort();
+  }
+  return us;
+}
+
 // The median of kTimed requests of each room, taken in turns so that both
 // rooms meet the same machine.
 std::pair<double, double> timed_pair(Fixture& f, const std::string& anchor_frame, const Sender& anchor_sender,
                                      const std::string& long_frame, const Sender& long_sender) {
   std::vector<double> anchor, longer;
-  auto time_one = [&](const Sender& sender, const std::string& frame) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::string answer = handle_frame(*f.relay, sender, frame);
-    const double us =
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-    if (answer.find("\"ok\"") == std::string::npos) {
-      std::cerr << answer << "\n";
-      std::abort();
-    }
-    return us;
-  };
   for (int i = 0; i < kTimed; ++i) {
-    anchor.push_back(time_one(anchor_sender, anchor_frame));
-    longer.push_back(time_one(long_sender, long_frame));
+    anchor.push_back(time_one(f, anchor_sender, anchor_frame));
+    longer.push_back(time_one(f, long_sender, long_frame));
   }
   return {median_us(anchor), median_us(longer)};
 }
@@ -247,17 +249,8 @@ double time_dropping_read(Fixture& f, int round) {
   const std::int64_t first = std::int64_t{round} * kDropped;
   run(f.relay->db(), "UPDATE entries SET at = 0 WHERE room = 'aged' AND seq >= ?1 AND seq < ?2",
       {first, first + kDropped});
-  const std::string frame =
-      R"({"t":"read","id":5,"room":"aged","from":)" + std::to_string(first + kDropped) + "}";
-  const auto start = std::chrono::steady_clock::now();
-  const std::string answer = handle_frame(*f.relay, f.sender, frame);
-  const double us =
-      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-  if (answer.find("\"entries\"") == std::string::npos) {
-    std::cerr << answer << "\n";
-    std::abort();
-  }
-  return us;
+  return time_one(f, f.sender,
+                  R"({"t":"read","id":5,"room":"aged","from":)" + std::to_string(first + kDropped) + "}");
 }
 
 // A read that drops five entries past the keep time with their file

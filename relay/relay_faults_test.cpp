@@ -481,6 +481,20 @@ void fill_room(Relay& relay, const std::string& room, const Sender& device, cons
   ASSERT_TRUE(db.execute_batch("COMMIT"));
 }
 
+// A relay's folder with one person's desk device, for the storage tests.
+struct DeskFolder {
+  TempDir dir;
+  NullHub hub;
+  RelaySettings settings;
+  const std::string person = std::string(32, 'a');
+  const Sender device{person + "/desk-000000", person, false, "", "desk-000000", nullptr};
+
+  DeskFolder() { settings.data_dir = dir.path(); }
+  Sender agent(const std::string& id) const {
+    return Sender{person + "/agent." + id + ".desk-000000", person, true, id, "desk-000000", nullptr};
+  }
+};
+
 // A page read and an agent's post cost the same in a long room as in a short
 // one: neither the drop of old entries on a read nor the room's agent
 // ceiling walks the room's history; and a read that drops entries past the
@@ -488,20 +502,16 @@ void fill_room(Relay& relay, const std::string& room, const Sender& device, cons
 // beside none. Also in a folder a relay of before wrote, whose entries and
 // file references had no index.
 TEST(RelayStorage, ReadsAndAgentPostsCostTheSameWhateverTheRoomsLength) {
-  TempDir dir;
-  NullHub hub;
-  RelaySettings settings;
-  settings.data_dir = dir.path();
-  const std::string person(32, 'a');
-  const Sender device{person + "/desk-000000", person, false, "", "desk-000000", nullptr};
+  DeskFolder folder;
+  const RelaySettings& settings = folder.settings;
+  NullHub& hub = folder.hub;
+  const Sender& device = folder.device;
   constexpr int kShort = 200;
   constexpr int kLong = 20'000;
   constexpr int kAged = 5;
   // One agent per room: an agent may post once a minute.
-  const Sender short_agent{
-      person + "/agent.0123456789ab.desk-000000", person, true, "0123456789ab", "desk-000000", nullptr};
-  const Sender long_agent{
-      person + "/agent.ba9876543210.desk-000000", person, true, "ba9876543210", "desk-000000", nullptr};
+  const Sender short_agent = folder.agent("0123456789ab");
+  const Sender long_agent = folder.agent("ba9876543210");
   {
     Relay before(settings, hub);
     ASSERT_TRUE(before.db().execute_batch(
@@ -574,20 +584,15 @@ TEST(RelayStorage, ReadsAndAgentPostsCostTheSameWhateverTheRoomsLength) {
 // by another program while the relay runs, a read that drops aged entries
 // and an agent's post under the room's agent ceiling are still served.
 TEST(RelayStorage, ReadsAndAgentPostsAreServedWithTheirIndexesDropped) {
-  TempDir dir;
-  NullHub hub;
-  RelaySettings settings;
-  settings.data_dir = dir.path();
-  const std::string person(32, 'a');
-  const Sender device{person + "/desk-000000", person, false, "", "desk-000000", nullptr};
-  const Sender agent{
-      person + "/agent.0123456789ab.desk-000000", person, true, "0123456789ab", "desk-000000", nullptr};
-  Relay relay(settings, hub);
+  DeskFolder folder;
+  const Sender& device = folder.device;
+  const Sender agent = folder.agent("0123456789ab");
+  Relay relay(folder.settings, folder.hub);
   fill_room(relay, "room", device, agent, 20);
   ASSERT_TRUE(relay.db().execute("UPDATE entries SET at = at - ?1 WHERE room = 'room' AND seq < 5",
-                                 {settings.entry_keep_ms}));
+                                 {folder.settings.entry_keep_ms}));
   {
-    auto outside = sqlite::Connection::open(dir.path() + "/relay.db", false);
+    auto outside = sqlite::Connection::open(folder.dir.path() + "/relay.db", false);
     ASSERT_TRUE(outside) << outside.error().message();
     ASSERT_TRUE((*outside)->execute_batch("DROP INDEX entries_room_at; DROP INDEX entries_room_agent_at"));
   }
