@@ -1,7 +1,8 @@
 // Relay request throughput in-process: the request decoder, placing
-// application messages in a room, and reading a full page; and a page read
+// application messages in a room, and reading a full page; a page read
 // and an agent's post in a room of 100,000 entries against the same in a
-// room of 1,000, in one run.
+// room of 1,000, in one run; and a read that drops aged entries beside
+// 1,000,000 file references of other rooms against one beside none.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -157,25 +158,27 @@ std::string load_average() {
   return one + " " + five + " " + fifteen;
 }
 
+// One request, which must be answered; in microseconds.
+double time_one(Fixture& f, const Sender& sender, const std::string& frame) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string answer = handle_frame(*f.relay, sender, frame);
+  const double us =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  if (answer.find("\"ok\"") == std::string::npos) {
+    std::cerr << answer << "\n";
+    std::abort();
+  }
+  return us;
+}
+
 // The median of kTimed requests of each room, taken in turns so that both
 // rooms meet the same machine.
 std::pair<double, double> timed_pair(Fixture& f, const std::string& anchor_frame, const Sender& anchor_sender,
                                      const std::string& long_frame, const Sender& long_sender) {
   std::vector<double> anchor, longer;
-  auto time_one = [&](const Sender& sender, const std::string& frame) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::string answer = handle_frame(*f.relay, sender, frame);
-    const double us =
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-    if (answer.find("\"ok\"") == std::string::npos) {
-      std::cerr << answer << "\n";
-      std::abort();
-    }
-    return us;
-  };
   for (int i = 0; i < kTimed; ++i) {
-    anchor.push_back(time_one(anchor_sender, anchor_frame));
-    longer.push_back(time_one(long_sender, long_frame));
+    anchor.push_back(time_one(f, anchor_sender, anchor_frame));
+    longer.push_back(time_one(f, long_sender, long_frame));
   }
   return {median_us(anchor), median_us(longer)};
 }
@@ -216,5 +219,61 @@ void BM_LongRoomAgainstItsAnchor(benchmark::State& state) {
   std::cout << "load average: " << load_average() << std::endl;
 }
 BENCHMARK(BM_LongRoomAgainstItsAnchor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr int kDropped = 5;
+constexpr std::int64_t kOtherReferences = 1'000'000;
+
+// A room whose entries each hold a file reference, beside `others` file
+// references of 1,000 other rooms.
+void fill_aged_room(Fixture& f, std::int64_t others) {
+  fill_room(f, "aged", kTimed * kDropped + 100, "0123456789ab");
+  Db& db = f.relay->db();
+  auto tx = begin_write(db);
+  run(db,
+      "INSERT INTO entry_files (room, seq, ref) SELECT room, seq, 'ref-' || seq FROM entries WHERE room = ?1",
+      {std::string_view("aged")});
+  if (others > 0) {
+    run(db,
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
+        "INSERT INTO entry_files (room, seq, ref) SELECT 'other-' || (i % 1000), i / 1000, 'ref-' || i FROM "
+        "n",
+        {others});
+  }
+  commit(tx);
+  f.relay->sync_writes();
+}
+
+// A read that drops the kDropped entries at the room's front, set past the
+// keep time right before it (untimed); in microseconds.
+double time_dropping_read(Fixture& f, int round) {
+  const std::int64_t first = std::int64_t{round} * kDropped;
+  run(f.relay->db(), "UPDATE entries SET at = 0 WHERE room = 'aged' AND seq >= ?1 AND seq < ?2",
+      {first, first + kDropped});
+  return time_one(f, f.sender,
+                  R"({"t":"read","id":5,"room":"aged","from":)" + std::to_string(first + kDropped) + "}");
+}
+
+// A read that drops five entries past the keep time with their file
+// references, with no other references stored and beside 1,000,000 of
+// other rooms, in turns: the medians in microseconds and their ratio
+// (target: within 3).
+void BM_DroppingReadBesideOtherRoomsFiles(benchmark::State& state) {
+  for (auto _ : state) {
+    Fixture alone;
+    Fixture beside;
+    fill_aged_room(alone, 0);
+    fill_aged_room(beside, kOtherReferences);
+    std::vector<double> alone_us, beside_us;
+    for (int round = 0; round < kTimed; ++round) {
+      alone_us.push_back(time_dropping_read(alone, round));
+      beside_us.push_back(time_dropping_read(beside, round));
+    }
+    state.counters["drop_read_alone_us"] = median_us(alone_us);
+    state.counters["drop_read_1m_refs_us"] = median_us(beside_us);
+    state.counters["drop_read_ratio"] = median_us(beside_us) / median_us(alone_us);
+  }
+  std::cout << "load average: " << load_average() << std::endl;
+}
+BENCHMARK(BM_DroppingReadBesideOtherRoomsFiles)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -95,6 +95,11 @@ namespace {
 std::int64_t total_changes(Db& db) { return sqlite3_total_changes64(db.handle()); }
 
 // fsync of a file or folder by path; a missing one has nothing to sync.
+// Never for the database file: closing a descriptor of it drops every lock
+// this process holds on it, SQLite's shared one included, and the next
+// program to close the database would then take itself for the last one and
+// delete the log the relay still commits into. SQLite locks only that file
+// and the -shm file, never the log.
 void sync_path(const std::filesystem::path& path, int flags) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0) {
@@ -106,6 +111,22 @@ void sync_path(const std::filesystem::path& path, int flags) {
   if (failed)
     throw StorageFailure("storage: " + path.string() + " cannot be synced: " + std::strerror(failed),
                          failed == ENOSPC);
+}
+
+// fsync of the database file through SQLite's own descriptor of it.
+void sync_database(Db& db, const std::string& path) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    throw StorageFailure("storage: " + path + " is not open to sync");
+  }
+  const int rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+  if (rc == SQLITE_OK) return;
+  int failed = 0;
+  (void)sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_LAST_ERRNO, &failed);
+  throw StorageFailure(
+      "storage: " + path + " cannot be synced: " + (failed != 0 ? std::strerror(failed) : sqlite3_errstr(rc)),
+      failed == ENOSPC);
 }
 
 }  // namespace
@@ -217,7 +238,7 @@ void Relay::sync_writes() {
   // checkpoint syncs what it moves into the database file itself.
   sync_path(log_path(), O_RDONLY);
   if (!folder_synced_) {
-    sync_path(db_path(), O_RDONLY);
+    sync_database(*db_, db_path());
     sync_path(settings_.data_dir, O_RDONLY | O_DIRECTORY);
     folder_synced_ = true;
   }

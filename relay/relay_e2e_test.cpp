@@ -1,6 +1,7 @@
 // End-to-end tests: a real nolvane-relay process on 127.0.0.1 port 0, talked
 // to over real sockets.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -11,11 +12,34 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/sqlite.h"
 #include "relay/power_cut.h"
 #include "relay/relay_fixture.h"
 
 namespace nolvane::relay::testing {
 namespace {
+
+// The room's entries as a read serves them: dense from place 1 on, and
+// holding every answered entry (place to bytes) byte for byte.
+void expect_kept(WsClient& client, const std::string& room,
+                 const std::map<std::int64_t, std::string>& answered) {
+  std::map<std::int64_t, std::string> kept;
+  for (bool more = true; more;) {
+    const Json page = Json::parse(ok_of(client.request(read_request(room, kept.size() + 1))));
+    const Json entries = page.at("entries");
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      kept[entries[i].at("seq").whole()] = entries[i].at("bytes").text();
+    }
+    more = page.at("more").flag() && !entries.empty();
+  }
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.rbegin()->first, static_cast<std::int64_t>(kept.size()));
+  for (const auto& [seq, bytes] : answered) {
+    SCOPED_TRACE(seq);
+    ASSERT_TRUE(kept.contains(seq));
+    EXPECT_EQ(kept.at(seq), bytes);
+  }
+}
 
 TEST_F(RelayTest, HandshakeReadyPingAndRefusals) {
   WsClient ok = connect_device(port(), alice_laptop_);
@@ -468,24 +492,44 @@ TEST_F(RelayTest, AnsweredEntriesSurviveAPowerCut) {
     relay_.reset();
     relay_ = std::make_unique<RelayProcess>(dir_.path(), args);
     WsClient again = connect_device(port(), alice_laptop_);
-    std::map<std::int64_t, std::string> kept;
-    for (bool more = true; more;) {
-      const Json page = Json::parse(ok_of(again.request(read_request(room, kept.size() + 1))));
-      const Json entries = page.at("entries");
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        kept[entries[i].at("seq").whole()] = entries[i].at("bytes").text();
-      }
-      more = page.at("more").flag() && !entries.empty();
-    }
-    // Dense from place 1 on, and holding every answered entry.
-    ASSERT_FALSE(kept.empty());
-    EXPECT_EQ(kept.rbegin()->first, static_cast<std::int64_t>(kept.size()));
-    for (const auto& [seq, bytes] : answered) {
-      SCOPED_TRACE(seq);
-      ASSERT_TRUE(kept.contains(seq));
-      EXPECT_EQ(kept[seq], bytes);
-    }
+    expect_kept(again, room, answered);
   }
+}
+
+// A program that opens the database while the relay runs, reads and closes
+// it again (the sqlite3 shell counting entries, a monitoring script) leaves
+// the relay's log alone: the entries answered before and after it are there
+// after a kill. The test is that program, in a process of its own.
+TEST_F(RelayTest, AnsweredEntriesSurviveAKillAfterAnOutsideRead) {
+  WsClient alice = connect_device(port(), alice_laptop_);
+  const std::string room = "read-from-outside";
+  open_room(alice, room);
+  std::map<std::int64_t, std::string> answered;
+  auto send = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string bytes =
+          b64(application_message(kGroup, 0, "entry " + std::to_string(answered.size())));
+      const std::string seq = json_member_text(
+          ok_of(alice.request(R"({"t":"send","room":")" + room + R"(","bytes":")" + bytes + R"("})")), "seq");
+      ASSERT_FALSE(seq.empty());
+      answered[std::stoll(seq)] = bytes;
+    }
+  };
+  send(50);
+  {
+    auto outside = sqlite::Connection::open(dir_.path() + "/relay.db", false);
+    ASSERT_TRUE(outside) << outside.error().message();
+    auto count = (*outside)->query_one<std::int64_t>("SELECT count(*) FROM entries WHERE bytes IS NOT NULL",
+                                                     {}, [](const sqlite::Row& r) { return r.integer(0); });
+    ASSERT_TRUE(count) << count.error().message();
+    EXPECT_EQ(*count, 50);
+  }
+  send(50);
+  ::kill(relay_->pid(), SIGKILL);
+  relay_.reset();
+  relay_ = std::make_unique<RelayProcess>(dir_.path(), extra_args());
+  WsClient again = connect_device(port(), alice_laptop_);
+  expect_kept(again, room, answered);
 }
 
 // Checkpoints keep the log short while entries keep coming, each written

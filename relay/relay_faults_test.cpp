@@ -481,30 +481,55 @@ void fill_room(Relay& relay, const std::string& room, const Sender& device, cons
   ASSERT_TRUE(db.execute_batch("COMMIT"));
 }
 
-// A page read and an agent's post cost the same in a long room as in a short
-// one: neither the drop of old entries on a read nor the room's agent
-// ceiling walks the room's history. Also in a folder a relay of before
-// wrote, whose entries had no index by time.
-TEST(RelayStorage, ReadsAndAgentPostsCostTheSameWhateverTheRoomsLength) {
+// A relay's folder with one person's desk device, for the storage tests.
+struct DeskFolder {
   TempDir dir;
   NullHub hub;
   RelaySettings settings;
-  settings.data_dir = dir.path();
-  const std::string person(32, 'a');
+  const std::string person = std::string(32, 'a');
   const Sender device{person + "/desk-000000", person, false, "", "desk-000000", nullptr};
+
+  DeskFolder() { settings.data_dir = dir.path(); }
+  Sender agent(const std::string& id) const {
+    return Sender{person + "/agent." + id + ".desk-000000", person, true, id, "desk-000000", nullptr};
+  }
+};
+
+// A page read and an agent's post cost the same in a long room as in a short
+// one: neither the drop of old entries on a read nor the room's agent
+// ceiling walks the room's history; and a read that drops entries past the
+// keep time costs the same beside many file references of other rooms as
+// beside none. Also in a folder a relay of before wrote, whose entries and
+// file references had no index.
+TEST(RelayStorage, ReadsAndAgentPostsCostTheSameWhateverTheRoomsLength) {
+  DeskFolder folder;
+  const RelaySettings& settings = folder.settings;
+  NullHub& hub = folder.hub;
+  const Sender& device = folder.device;
   constexpr int kShort = 200;
   constexpr int kLong = 20'000;
+  constexpr int kAged = 5;
   // One agent per room: an agent may post once a minute.
-  const Sender short_agent{
-      person + "/agent.0123456789ab.desk-000000", person, true, "0123456789ab", "desk-000000", nullptr};
-  const Sender long_agent{
-      person + "/agent.ba9876543210.desk-000000", person, true, "ba9876543210", "desk-000000", nullptr};
+  const Sender short_agent = folder.agent("0123456789ab");
+  const Sender long_agent = folder.agent("ba9876543210");
   {
     Relay before(settings, hub);
     ASSERT_TRUE(before.db().execute_batch(
-        "DROP INDEX IF EXISTS entries_room_at; DROP INDEX IF EXISTS entries_room_agent_at"));
+        "DROP INDEX IF EXISTS entries_room_at; DROP INDEX IF EXISTS entries_room_agent_at; "
+        "DROP INDEX IF EXISTS entry_files_room_seq"));
     fill_room(before, "short", device, short_agent, kShort);
     fill_room(before, "long", device, long_agent, kLong);
+    // Two rooms whose first kAged entries, each with a file reference, are
+    // past the keep time.
+    for (const char* room : {"aged", "aged-beside"}) {
+      fill_room(before, room, device, short_agent, kShort);
+      ASSERT_TRUE(before.db().execute("UPDATE entries SET at = at - ?2 WHERE room = ?1 AND seq < ?3",
+                                      {std::string_view(room), settings.entry_keep_ms, std::int64_t{kAged}}));
+      ASSERT_TRUE(before.db().execute(
+          "INSERT INTO entry_files (room, seq, ref) SELECT room, seq, 'f' || seq FROM entries "
+          "WHERE room = ?1 AND seq < ?2",
+          {std::string_view(room), std::int64_t{kAged}}));
+    }
   }
   Relay relay(settings, hub);
   auto read_at = [&](const std::string& room, double place, int length) {
@@ -522,6 +547,25 @@ TEST(RelayStorage, ReadsAndAgentPostsCostTheSameWhateverTheRoomsLength) {
     const std::int64_t short_steps = read_at("short", place, kShort);
     EXPECT_LT(read_at("long", place, kLong), short_steps * 3 / 2) << short_steps;
   }
+  {
+    SCOPED_TRACE("a read that drops aged entries");
+    auto read_dropping = [&](const std::string& room) {
+      return steps_of(relay, [&] {
+        const std::string answer = handle_frame(
+            relay, device,
+            R"({"t":"read","room":")" + room + R"(","from":)" + std::to_string(kAged) + R"(,"id":1})");
+        EXPECT_FALSE(json_member_text(json_member_text(answer, "ok"), "entries").empty()) << answer;
+      });
+    };
+    const std::int64_t alone_steps = read_dropping("aged");
+    // References of entries the long room keeps.
+    ASSERT_TRUE(relay.db().execute(
+        "INSERT INTO entry_files (room, seq, ref) SELECT room, seq, 'f' || seq FROM entries WHERE room = ?1",
+        {std::string_view("long")}));
+    EXPECT_LT(read_dropping("aged-beside"), alone_steps * 3 / 2) << alone_steps;
+    EXPECT_FALSE(
+        exists(relay.db(), "SELECT 1 FROM entry_files WHERE room = ?1", {std::string_view("aged-beside")}));
+  }
   auto post = [&](const std::string& room, const Sender& agent) {
     return steps_of(relay, [&] {
       const std::string answer =
@@ -534,6 +578,46 @@ TEST(RelayStorage, ReadsAndAgentPostsCostTheSameWhateverTheRoomsLength) {
   SCOPED_TRACE("an agent's post");
   const std::int64_t short_steps = post("short", short_agent);
   EXPECT_LT(post("long", long_agent), short_steps * 3 / 2) << short_steps;
+}
+
+// No read needs an index to be there: with a room's indexes by time dropped
+// by another program while the relay runs, a read that drops aged entries
+// and an agent's post under the room's agent ceiling are still served.
+TEST(RelayStorage, ReadsAndAgentPostsAreServedWithTheirIndexesDropped) {
+  DeskFolder folder;
+  const Sender& device = folder.device;
+  const Sender agent = folder.agent("0123456789ab");
+  Relay relay(folder.settings, folder.hub);
+  fill_room(relay, "room", device, agent, 20);
+  ASSERT_TRUE(relay.db().execute("UPDATE entries SET at = at - ?1 WHERE room = 'room' AND seq < 5",
+                                 {folder.settings.entry_keep_ms}));
+  {
+    auto outside = sqlite::Connection::open(folder.dir.path() + "/relay.db", false);
+    ASSERT_TRUE(outside) << outside.error().message();
+    ASSERT_TRUE((*outside)->execute_batch("DROP INDEX entries_room_at; DROP INDEX entries_room_agent_at"));
+  }
+  const struct {
+    const char* name;
+    const Sender& sender;
+    std::string frame;
+  } rows[] = {
+      {"a read that drops aged entries", device, R"({"t":"read","room":"room","from":5,"id":1})"},
+      {"an agent's post", agent,
+       R"({"t":"send","room":"room","bytes":")" + b64(application_message(kGroup, 0, "agent post")) +
+           R"(","id":2})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      const std::string answer = handle_frame(relay, row.sender, row.frame);
+      EXPECT_TRUE(json_has(answer, "ok")) << answer;
+    } catch (const StorageFailure& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+  EXPECT_EQ(must(relay.db().query_one<std::int64_t>("SELECT MIN(seq) FROM entries WHERE room = 'room'", {},
+                                                    [](const sqlite::Row& r) { return r.integer(0); })),
+            5);
 }
 
 // --- the relay's sockets and descriptors, seen from outside -----------------------------

@@ -241,8 +241,7 @@ std::int64_t agent_wait(Relay& relay, const Sender& sender, const RoomRow& room)
       times("SELECT at FROM entries WHERE agent_key = ?1 AND at > ?2 ORDER BY at", {agent_key, now - window}),
       per_minute);
   if (auto head = chain_head(relay.db(), room.room); head && head->facts.agent_ceiling) {
-    check(times("SELECT at FROM entries INDEXED BY entries_room_agent_at "
-                "WHERE room = ?1 AND agent_key IS NOT NULL AND at > ?2 ORDER BY at",
+    check(times("SELECT at FROM entries WHERE room = ?1 AND agent_key IS NOT NULL AND at > ?2 ORDER BY at",
                 {room.room, now - window}),
           *head->facts.agent_ceiling);
   }
@@ -360,8 +359,8 @@ std::uint64_t prune_front(Relay& relay, RoomRow& room) {
   std::int64_t cutoff = relay.now() - relay.settings().entry_keep_ms;
   // MAX over no rows is NULL: nothing is old enough to drop.
   auto max_old = must(relay.db().query_one<std::optional<std::int64_t>>(
-      "SELECT MAX(seq) FROM entries INDEXED BY entries_room_at WHERE room = ?1 AND at < ?2",
-      {room.room, cutoff}, [](const sqlite::Row& r) { return r.opt_integer(0); }));
+      "SELECT MAX(seq) FROM entries WHERE room = ?1 AND at < ?2", {room.room, cutoff},
+      [](const sqlite::Row& r) { return r.opt_integer(0); }));
   if (!max_old) return room.first_kept;
   std::uint64_t last_old = static_cast<std::uint64_t>(*max_old);
   auto tx = begin_write(relay.db());

@@ -313,6 +313,11 @@ INSERT OR IGNORE INTO person_agents (person, agent)
 CREATE INDEX IF NOT EXISTS entries_room_at ON entries(room, at);
 CREATE INDEX IF NOT EXISTS entries_room_agent_at ON entries(room, at) WHERE agent_key IS NOT NULL;
 )sql"));
+
+  // A room's file references by place, for their drop beside the entries'
+  // on a read and the room's deletion: either would walk every room's
+  // references otherwise.
+  must(db.execute_batch("CREATE INDEX IF NOT EXISTS entry_files_room_seq ON entry_files(room, seq)"));
 }
 
 }  // namespace nolvane::relay
