@@ -104,13 +104,11 @@ expected<void, std::string> copy_plugin_folder(const fs::path& source, const fs:
 
 ClaudeCommandOutcome run_claude_command(const std::vector<std::string>& args,
                                         std::chrono::milliseconds limit) {
-  auto reaper = find_reaper_program();
-  if (!reaper) return ClaudeStartFailed{reaper.error()};
   auto child = start_child(std::string(kClaudeProgram), args, own_process_environment(),
-                           fs::current_path().string(), ChildStdin::null, ChildReaper{*reaper, kStopGrace});
+                           fs::current_path().string(), ChildStdin::null, ChildReaper{kStopGrace});
   if (!child) {
-    if (child.error() == ENOENT) return ClaudeNotFound{};
-    return ClaudeStartFailed{system_message(child.error())};
+    if (child.error() == StartFailure{StartFailure::Step::find, ENOENT}) return ClaudeNotFound{};
+    return ClaudeStartFailed{start_failure_text(child.error())};
   }
   std::string out;
   std::string err;
@@ -126,7 +124,7 @@ ClaudeCommandOutcome run_claude_command(const std::vector<std::string>& args,
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  stop_group(child->pid, stopped ? kStopGrace : std::chrono::milliseconds(0), [] { return false; });
+  stop_group(*child, stopped ? kStopGrace : std::chrono::milliseconds(0), [] { return false; });
   auto status = reap_child(child->pid);
   pipes.set(std::chrono::steady_clock::now() + kReadGrace);
   out_reader.join();

@@ -123,6 +123,7 @@ TEST_F(ClaudePluginTest, AHelperThatLeftTheGroupNeverOutlivesTheCommand) {
     std::string name;
     std::string script;
     std::string answer;
+    bool kill_reaper = false;  // as the OOM killer might, once the helper runs
   };
   const std::vector<Case> cases = {
       {"the tool still runs at the limit", R"({"output":"working","setsid_sleeper":true,"hang":true})",
@@ -134,6 +135,8 @@ TEST_F(ClaudePluginTest, AHelperThatLeftTheGroupNeverOutlivesTheCommand) {
        "Claude Code refused (no exit code): working"},
       {"a double-forked helper after a normal end", R"({"double_forked_sleeper":true})",
        "Removed: Claude Code no longer has the nolvane plugin."},
+      {"the reaper killed while the tool still runs", R"({"setsid_sleeper":true,"hang":true})",
+       "Claude Code refused (no exit code): Claude Code failed without saying why", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,7 +144,15 @@ TEST_F(ClaudePluginTest, AHelperThatLeftTheGroupNeverOutlivesTheCommand) {
     fs::create_directories(records());
     write_file(records() / "plugin-uninstall.json", c.script);
     auto began = std::chrono::steady_clock::now();
-    auto answer = remove_from_claude_code(pools_, 2s);
+    pid_t reaper = -1;
+    std::thread killer([&] {
+      if (c.kill_reaper) reaper = agent_run::testing::kill_the_reaper_over_helper(records());
+    });
+    auto answer = remove_from_claude_code(pools_, c.kill_reaper ? 60s : 2s);
+    killer.join();
+    if (c.kill_reaper) {
+      EXPECT_GT(reaper, 0);
+    }
     // The helper would hold the output for 30 s; the limit, the stop's grace
     // and the readers' grace come to 5 s.
     EXPECT_LT(std::chrono::steady_clock::now() - began, 14s);

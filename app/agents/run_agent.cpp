@@ -113,9 +113,13 @@ expected<AgentRunResult, std::string> run_agent(
   auto began = std::chrono::steady_clock::now();
   auto report = run_claude_code(*plan, prompt, [&](std::string_view line) { read_files.take_line(line); });
   result.files = read_files.files();
-  if (!report)
-    return failed(with_claude_code_age("the run could not be started: " + report.error() +
-                                       ". Is Claude Code installed and logged in?"));
+  if (!report) {
+    std::string text = "the run could not be started: " + report.error().text;
+    // Only the tool's own failure is Claude Code's to mend.
+    if (report.error().cause == RunStartError::Cause::tool)
+      text = with_claude_code_age(std::move(text) + ". Is Claude Code installed and logged in?");
+    return failed(std::move(text));
+  }
 
   if (report->usage) {
     result.secs = report->usage->duration_ms / 1000;
