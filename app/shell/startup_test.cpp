@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -206,6 +208,39 @@ TEST(Startup, BringsUpTheAppAndLocksTheProfile) {
   auto refused = start(broken.platform(), other);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "no tray");
+}
+
+// A run folder left by a process that died mid-run holds its tool file,
+// secret values in clear: it goes at start-up, not at the next agent run.
+TEST(Startup, RunFoldersLeftByDeadProcessesGo) {
+  core::store::testing::TempDir dir;
+  platform::MemorySecretStore secrets;
+  CredentialStoreKey keys(secrets);
+  Desktop desktop;
+  KeptErrors kept;
+  ErrorPath path(kept, default_clock());
+  StartOptions options = test_start_options(dir.path() / "data", keys, path, kept);
+  const fs::path runs = agent_runs_folder(profile_folder(options.data_folder));
+  struct Row {
+    std::string name;
+    bool kept;
+  };
+  const std::vector<Row> rows = {
+      {"run-999999999-1700000000000000000-0", false},
+      // An earlier process that had this one's id: nothing of this one runs yet.
+      {"run-" + std::to_string(::getpid()) + "-1700000000000000000-1", false},
+      {"notes", true},
+  };
+  for (const Row& row : rows) {
+    fs::create_directories(runs / row.name);
+    std::ofstream(runs / row.name / "tools.json") << R"({"env":{"GH_TOKEN":"ghp-made-up"}})";
+  }
+  auto running = start(desktop.platform(), options);
+  ASSERT_TRUE(running) << running.error();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(fs::exists(runs / row.name), row.kept);
+  }
 }
 
 // Quitting while a command waits for a file dialog and the background pass
