@@ -51,6 +51,16 @@ __attribute__((constructor(101))) void become_the_reaper_when_asked(int argc, ch
 
 }  // namespace
 
+void detail::set_spawn_signals(posix_spawnattr_t& attr, std::initializer_list<int> to_default) {
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int signal : to_default) sigaddset(&defaults, signal);
+  posix_spawnattr_setsigmask(&attr, &no_signals);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+}
+
 std::string system_message(int error) { return std::strerror(error); }
 
 void close_fd(int& fd) {
@@ -296,15 +306,7 @@ expected<ChildProcess, StartFailure> start_child(const std::string& program,
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
+  detail::set_spawn_signals(attr, {SIGPIPE, SIGTERM, SIGINT});
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 

@@ -3,12 +3,14 @@
 // the stop of a whole group. Any thread.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -137,6 +139,15 @@ struct ChildEnd {
 
 // Reaps the child; the errno when waiting fails.
 [[nodiscard]] expected<ChildEnd, int> reap_child(pid_t pid);
+
+namespace detail {
+
+// Spawn attributes under which the child starts with no signal blocked and
+// each of `to_default` at its default action, whatever this process does
+// with them.
+void set_spawn_signals(posix_spawnattr_t& attr, std::initializer_list<int> to_default);
+
+}  // namespace detail
 
 // The system's message for an errno ("No such file or directory").
 std::string system_message(int error);

@@ -66,13 +66,7 @@ void reaper_main(int argc, char** argv) {
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, signal);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
+  detail::set_spawn_signals(attr, {SIGPIPE, SIGTERM, SIGINT, SIGHUP});
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t tool = -1;
   const int error = ::posix_spawn(&tool, argv[2], nullptr, &attr, argv + 3, environ);
