@@ -193,7 +193,7 @@ class StreamThreads {
   StreamThreads& operator=(const StreamThreads&) = delete;
   ~StreamThreads() {
     if (!reaped_) {
-      stop_group(child_.pid, std::chrono::milliseconds(0), [] { return true; });
+      stop_group(child_, std::chrono::milliseconds(0), [] { return true; });
       (void)reap_child(child_.pid);
     }
     join(std::chrono::steady_clock::now());
@@ -291,15 +291,19 @@ std::pair<RunUsage, std::vector<std::string>> read_run_usage(const json::Value& 
   return {usage, missing};
 }
 
-expected<RunReport, std::string> run_claude_code(const AgentRunPlan& plan, std::string_view prompt,
-                                                 const LineSink& on_line, const Clock& clock) {
+expected<RunReport, RunStartError> run_claude_code(const AgentRunPlan& plan, std::string_view prompt,
+                                                   const LineSink& on_line, const Clock& clock) {
   // The tool runs under the reaper, so that nothing it starts outlives the
   // run with the run's environment.
-  auto reaper = find_reaper_program();
-  if (!reaper) return unexpected("cannot start " + plan.program + ": " + reaper.error());
   auto started = start_child(plan.program, plan.args, plan.environment, plan.start_folder.string(),
-                             ChildStdin::pipe, ChildReaper{*reaper, kStopGrace});
-  if (!started) return unexpected("cannot start " + plan.program + ": " + system_message(started.error()));
+                             ChildStdin::pipe, ChildReaper{kStopGrace});
+  if (!started) {
+    const bool tool = started.error().step == StartFailure::Step::find ||
+                      started.error().step == StartFailure::Step::program;
+    return unexpected(
+        RunStartError{tool ? RunStartError::Cause::tool : RunStartError::Cause::runner,
+                      "cannot start " + plan.program + ": " + start_failure_text(started.error())});
+  }
   ChildProcess child = *started;
 
   LineQueue queue;
@@ -350,13 +354,13 @@ expected<RunReport, std::string> run_claude_code(const AgentRunPlan& plan, std::
 
   // Whatever is left of the group goes: at the limit, or a tool server
   // the tool left behind after it exited.
-  stop_group(child.pid, kStopGrace,
-             [&] { return queue.closed() && stderr_done && child_has_exited(child.pid); });
+  stop_group(child, kStopGrace, [&] { return queue.closed() && stderr_done && child_has_exited(child.pid); });
   auto status = reap_child(child.pid);
   streams.reaped();
   if (!status) {
     streams.join(std::chrono::steady_clock::now());
-    return unexpected("waiting for " + plan.program + ": " + system_message(status.error()));
+    return unexpected(RunStartError{RunStartError::Cause::runner,
+                                    "waiting for " + plan.program + ": " + system_message(status.error())});
   }
   streams.join(std::chrono::steady_clock::now() + kStreamGrace);
   bool closed = false;

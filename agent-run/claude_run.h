@@ -67,12 +67,23 @@ inline constexpr std::size_t kKeptErrorOutput = std::size_t{64} << 10;
 
 using LineSink = std::function<void(std::string_view)>;
 
-// The report, or "cannot start {program}: {system message}" / "waiting for
-// {program}: {system message}".
-[[nodiscard]] expected<RunReport, std::string> run_claude_code(const AgentRunPlan& plan,
-                                                               std::string_view prompt,
-                                                               const LineSink& on_line,
-                                                               const Clock& clock = default_clock());
+// Why a run did not start, or could not be waited for.
+struct RunStartError {
+  enum class Cause {
+    tool,    // the tool is not on the PATH, or it could not be run
+    runner,  // this program failed: its reaper, the pipes, the wait
+  };
+  Cause cause = Cause::runner;
+  // "cannot start {program}: {what failed}" or "waiting for {program}:
+  // {system message}", never ending in a full stop.
+  std::string text;
+};
+
+// The report, or why there is none.
+[[nodiscard]] expected<RunReport, RunStartError> run_claude_code(const AgentRunPlan& plan,
+                                                                 std::string_view prompt,
+                                                                 const LineSink& on_line,
+                                                                 const Clock& clock = default_clock());
 
 // The usage of a result record and the keys it lacked, in the order missed.
 std::pair<RunUsage, std::vector<std::string>> read_run_usage(const json::Value& record, bool count_cost);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -62,8 +63,8 @@ class ClaudeRunTest : public ::testing::Test {
     return std::move(*prepared);
   }
 
-  expected<RunReport, std::string> run(const AgentRunPlan& p, std::string_view prompt = "hello",
-                                       const Clock& clock = default_clock()) {
+  expected<RunReport, RunStartError> run(const AgentRunPlan& p, std::string_view prompt = "hello",
+                                         const Clock& clock = default_clock()) {
     lines_.clear();
     return run_claude_code(
         p, prompt, [this](std::string_view line) { collect_output_line(lines_, line); }, clock);
@@ -198,7 +199,7 @@ TEST_F(ClaudeRunTest, ReportsFromTheStandinsOutput) {
     auto p = plan(c.steps);
     p.warnings = c.plan_warnings;
     auto report = run(p);
-    ASSERT_TRUE(report) << report.error();
+    ASSERT_TRUE(report) << report.error().text;
     EXPECT_EQ(report->outcome, c.outcome);
     EXPECT_EQ(report->exit_code, c.exit_code);
     EXPECT_EQ(report->is_error, c.is_error);
@@ -211,7 +212,7 @@ TEST_F(ClaudeRunTest, EveryLineReachesTheSinkInOrder) {
   auto p = plan("[" + line_step("one") + "," + line_step("{\"type\":\"assistant\"}") + "," +
                 line_step(kResult) + "]");
   auto report = run(p);
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().text;
   EXPECT_EQ(lines_, (std::vector<std::string>{"one", "{\"type\":\"assistant\"}", std::string(kResult)}));
   ASSERT_TRUE(report->usage);
   EXPECT_EQ(report->usage->cost_usd, 0.5);
@@ -239,7 +240,7 @@ TEST_F(ClaudeRunTest, TimeLimitStopsTheWholeGroupAndStillReadsTheResult) {
                 true);
   auto began = std::chrono::steady_clock::now();
   auto report = run(p);
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().text;
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
   EXPECT_EQ(report->outcome, RunOutcome(RunTimedOut{1}));
   EXPECT_EQ(report->result, "the answer");
@@ -256,7 +257,7 @@ TEST_F(ClaudeRunTest, TimeLimitStopsTheWholeGroupAndStillReadsTheResult) {
 TEST_F(ClaudeRunTest, ATimeLimitWithoutResultIsTimedOut) {
   auto p = plan(R"([{"sleep_ms":60000}])", 1);
   auto report = run(p);
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().text;
   EXPECT_EQ(report->outcome, RunOutcome(RunTimedOut{1}));
   EXPECT_TRUE(report->is_error);
   EXPECT_FALSE(report->usage);
@@ -281,7 +282,7 @@ TEST_F(ClaudeRunTest, AHugeTimeLimitNeverEndsTheRunEarly) {
     const Clock& clock = c.clock_at.count() == 0 ? default_clock() : manual;
     auto p = plan("[" + line_step(kResult) + "]", c.secs);
     auto report = run(p, "hello", clock);
-    ASSERT_TRUE(report) << report.error();
+    ASSERT_TRUE(report) << report.error().text;
     EXPECT_EQ(report->outcome, RunOutcome(RunFinished{}));
     EXPECT_EQ(report->result, "the answer");
   }
@@ -291,7 +292,7 @@ TEST_F(ClaudeRunTest, AToolServerLeftBehindIsStoppedWithoutWaitingForIt) {
   auto p = plan("[{\"servers\":true}," + line_step(kResult) + "]", 600, true);
   auto began = std::chrono::steady_clock::now();
   auto report = run(p);
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().text;
   // The server ignores SIGTERM and holds the output open: the run ends at
   // the stop's grace, far below the 600 s limit.
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
@@ -334,7 +335,7 @@ TEST_F(ClaudeRunTest, AHelperThatLeftTheGroupNeverOutlivesTheRun) {
     ASSERT_EQ(helpers.size(), 1u);
     // The helper would hold the output for 30 s.
     EXPECT_LT(took, std::chrono::seconds(c.within_secs));
-    ASSERT_TRUE(report) << report.error();
+    ASSERT_TRUE(report) << report.error().text;
     EXPECT_EQ(report->outcome, c.outcome);
     EXPECT_EQ(report->result, "the answer");
     EXPECT_TRUE(process_is_over(helpers[0]));
@@ -345,7 +346,7 @@ TEST_F(ClaudeRunTest, AHelperThatLeftTheGroupNeverOutlivesTheRun) {
 TEST_F(ClaudeRunTest, ABadLineIsDrainedUntilTheLimit) {
   auto p = plan(R"([{"hex":"ff0a"},{"fill":52428800},{"touch":"wrote-all"},{"sleep_ms":60000}])", 2);
   auto report = run(p);
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().text;
   EXPECT_EQ(report->outcome, RunOutcome(RunTimedOut{2}));
   EXPECT_TRUE(fs::exists(records() / "wrote-all"));
   EXPECT_TRUE(lines_.empty());
@@ -357,7 +358,7 @@ TEST_F(ClaudeRunTest, APromptRefusedIsNamedOnlyWithoutAResult) {
     auto p = plan(R"([{"sleep_ms":200},{"exit":1}])");
     write_text(records() / "script.json", R"({"close_stdin":true,"steps":[{"sleep_ms":200},{"exit":1}]})");
     auto report = run(p, prompt);
-    ASSERT_TRUE(report) << report.error();
+    ASSERT_TRUE(report) << report.error().text;
     EXPECT_EQ(
         report->outcome,
         RunOutcome(RunFailed{"Claude Code ended without a result (exit 1); the prompt could not be handed "
@@ -368,7 +369,7 @@ TEST_F(ClaudeRunTest, APromptRefusedIsNamedOnlyWithoutAResult) {
     write_text(records() / "script.json",
                "{\"close_stdin\":true,\"steps\":[{\"sleep_ms\":200}," + line_step(kResult) + "]}");
     auto report = run(p, prompt);
-    ASSERT_TRUE(report) << report.error();
+    ASSERT_TRUE(report) << report.error().text;
     EXPECT_EQ(report->outcome, RunOutcome(RunFinished{}));
   }
 }
@@ -377,7 +378,7 @@ TEST_F(ClaudeRunTest, ErrorOutputKeepsItsFirst64KiBOnACharacter) {
   // 1 + 2k bytes: the cut at 65536 splits an "é".
   auto p = plan(R"([{"stderr":"x"},{"stderr_fill":{"bytes":102400,"text":"é"}},{"exit":1}])");
   auto report = run(p);
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().text;
   const auto* failed = std::get_if<RunFailed>(&report->outcome);
   ASSERT_NE(failed, nullptr);
   std::string expected = "Claude Code ended without a result (exit 1): x";
@@ -385,12 +386,56 @@ TEST_F(ClaudeRunTest, ErrorOutputKeepsItsFirst64KiBOnACharacter) {
   EXPECT_EQ(failed->text, expected);
 }
 
-TEST_F(ClaudeRunTest, NoToolOnThePathCannotStart) {
+// A start that fails names what failed, and whether the tool is the cause.
+TEST_F(ClaudeRunTest, AStartThatFailsNamesWhatFailed) {
   TempDir empty;
-  auto p = plan("[]", 30, false, empty.path().string());
+  struct Case {
+    std::string name;
+    std::string path;
+    bool no_descriptors;
+    RunStartError::Cause cause;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"no tool on the path", empty.path().string(), false, RunStartError::Cause::tool,
+       "cannot start claude: No such file or directory"},
+      // One descriptor left: a pipe takes two.
+      {"no descriptors left for the pipes", kStandinBin, true, RunStartError::Cause::runner,
+       "cannot start claude: the run could not be set up: Too many open files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = plan("[]", 30, false, c.path);
+    std::optional<testing::OpenFilesLeft> limit;
+    if (c.no_descriptors) limit.emplace(1);
+    auto report = run(p);
+    limit.reset();
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().cause, c.cause);
+    EXPECT_EQ(report.error().text, c.text);
+  }
+}
+
+// The OOM killer may end the reaper mid-run: all it watched over is still
+// stopped with the run, a helper that left the group and lost its parent's
+// reaper included.
+TEST_F(ClaudeRunTest, NothingOfTheRunOutlivesAKilledReaper) {
+  auto p = plan(R"([{"setsid_sleeper":true},{"sleep_ms":60000}])", 600);
+  pid_t reaper = -1;
+  std::thread killer([&] { reaper = testing::kill_the_reaper_over_helper(records()); });
   auto report = run(p);
-  ASSERT_FALSE(report);
-  EXPECT_EQ(report.error(), "cannot start claude: No such file or directory");
+  killer.join();
+  ASSERT_GT(reaper, 0);
+  ASSERT_TRUE(report) << report.error().text;
+  EXPECT_TRUE(std::holds_alternative<RunFailed>(report->outcome));
+  auto helpers = pids_in(records(), "sleeper-");
+  auto tools = pids_in(records(), "record-");
+  ASSERT_EQ(helpers.size(), 1u);
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_TRUE(process_is_over(helpers[0]));
+  EXPECT_TRUE(process_is_over(tools[0]));
+  ::kill(helpers[0], SIGKILL);
+  ::kill(tools[0], SIGKILL);
 }
 
 TEST_F(ClaudeRunTest, TwoRunsAtOnceGetTwoRunFoldersAndLeaveNone) {

@@ -53,7 +53,7 @@ class PrepareTest : public ::testing::Test {
     EXPECT_TRUE(plan) << plan.error();
     if (!plan) return {};
     auto report = run_claude_code(*plan, "the prompt", [](std::string_view) {});
-    EXPECT_TRUE(report) << report.error();
+    EXPECT_TRUE(report) << report.error().text;
     EXPECT_EQ(report->outcome, RunOutcome(RunFinished{})) << std::get_if<RunFailed>(&report->outcome)->text;
     return standin_record(records());
   }

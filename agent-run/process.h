@@ -3,12 +3,14 @@
 // the stop of a whole group. Any thread.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,32 +33,51 @@ struct ChildProcess {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
+  std::string mark;  // the value of kRunMarkVariable its run carries
 };
 
 // Where the child's standard input comes from: a pipe the caller writes
 // to, or /dev/null (then `stdin_fd` stays -1).
 enum class ChildStdin { pipe, null };
 
-// The program a tool runs under so that nothing it starts outlives it (see
-// reaper/main.cpp), and how long it gives what is left after SIGTERM.
+// How long the reaper a tool runs under (reaper.h) gives what is left after
+// SIGTERM. The reaper is this program itself, started again from
+// /proc/self/exe, so an update that replaces the program brings it too.
 struct ChildReaper {
-  std::string program;
   std::chrono::milliseconds grace{0};
 };
 
-inline constexpr std::string_view kReaperProgram = "nolvane-reaper";
+// The environment variable that marks every process of one child's run:
+// its value is new for each start, and whatever the child starts inherits
+// it unless it clears its environment.
+inline constexpr std::string_view kRunMarkVariable = "NOLVANE_RUN_MARK";
 
-// The reaper that ships beside this program (/proc/self/exe), or the text
-// naming where it was looked for.
-[[nodiscard]] expected<std::string, std::string> find_reaper_program();
+// Why a child did not start: the step that failed and the system's errno.
+struct StartFailure {
+  enum class Step {
+    find,     // the program is not on the PATH given
+    setup,    // the pipes or the run's mark could not be made
+    reaper,   // this program could not start itself again as the reaper
+    program,  // the program itself (without a reaper) could not be started
+  };
+  Step step = Step::program;
+  int error = 0;
+  bool operator==(const StartFailure&) const = default;
+};
+
+// What failed, without the program's name: the system's message for the
+// program itself, else the step and the message ("this program could not
+// start itself again to watch over the run (/proc/self/exe): Permission
+// denied").
+std::string start_failure_text(const StartFailure& failure);
 
 // Starts `program` (searched on the environment's PATH) with `args` as
-// given, exactly `environment`, in `folder`, as the leader of a new process
-// group. Every descriptor but the pipes is closed in the child. With a
-// reaper, the child is the reaper, which starts `program` in its group and
-// ends as it ended once everything under it is stopped and reaped. On
-// failure: the system's errno.
-[[nodiscard]] expected<ChildProcess, int> start_child(
+// given, exactly `environment` and the run's mark, in `folder`, as the
+// leader of a new process group. Every descriptor but the pipes is closed
+// in the child. With a reaper, the child is the reaper, which starts
+// `program` in its group and ends as it ended once everything under it is
+// stopped and reaped.
+[[nodiscard]] expected<ChildProcess, StartFailure> start_child(
     const std::string& program, const std::vector<std::string>& args,
     const std::map<std::string, std::string>& environment, const std::string& folder,
     ChildStdin stdin_from = ChildStdin::pipe, const std::optional<ChildReaper>& reaper = std::nullopt);
@@ -65,12 +86,19 @@ inline constexpr std::string_view kReaperProgram = "nolvane-reaper";
 // taken until it is reaped).
 bool child_has_exited(pid_t pid);
 
-// SIGTERM to the whole group and to every process still descending from
-// its leader through parent links (a helper that left the group with
-// setsid), then SIGKILL to the same once `settled` says so or after
-// `grace`; never waits for or reaps anything. The leader must not be
-// reaped yet.
-void stop_group(pid_t pgid, std::chrono::milliseconds grace, const std::function<bool()>& settled);
+// Stops everything of the child's run: SIGTERM to the whole group, to every
+// process still descending from its leader through parent links (a helper
+// that left the group with setsid) and to every process of this user that
+// carries the run's mark (found so even once the leader is gone and its
+// children went to init); then, once `settled` says so or after `grace`,
+// SIGKILL to the same, round after round until no new process of the run
+// turns up, and to the leader last, so that a helper forking meanwhile
+// still lands under it. Never waits for or reaps anything; the leader must
+// not be reaped yet. What escapes: a process that cleared its environment
+// and left both the group and the leader (or whose leader is gone), and one
+// whose environment this user may not read (a setuid program).
+void stop_group(const ChildProcess& child, std::chrono::milliseconds grace,
+                const std::function<bool()>& settled);
 
 // Sends `signal` to every process whose chain of parents leads to `root`,
 // each only while it is still the process first listed.
@@ -111,6 +139,15 @@ struct ChildEnd {
 
 // Reaps the child; the errno when waiting fails.
 [[nodiscard]] expected<ChildEnd, int> reap_child(pid_t pid);
+
+namespace detail {
+
+// Spawn attributes under which the child starts with no signal blocked and
+// each of `to_default` at its default action, whatever this process does
+// with them.
+void set_spawn_signals(posix_spawnattr_t& attr, std::initializer_list<int> to_default);
+
+}  // namespace detail
 
 // The system's message for an errno ("No such file or directory").
 std::string system_message(int error);

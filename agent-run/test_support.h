@@ -2,7 +2,10 @@
 // bin folder and records.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -66,6 +69,60 @@ inline bool process_is_over(pid_t pid) {
   for (int i = 0; i < 1000 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return gone();
 }
+
+// The parent of a process, from /proc/{pid}/stat; -1 once it is gone.
+inline pid_t parent_of(pid_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  pid_t parent = -1;
+  fields >> state >> parent;
+  return fields ? parent : -1;
+}
+
+// Once the stand-in's helper has noted itself in `folder`
+// ("sleeper-{pid}"), kills with SIGKILL the reaper its run is under (the
+// parent of the stand-in that started it), as the OOM killer might. The
+// reaper's id, or -1 when none was found within a minute (nothing is killed
+// unless it was started as the reaper).
+inline pid_t kill_the_reaper_over_helper(const std::filesystem::path& folder) {
+  for (int i = 0; i < 6000; ++i) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("sleeper-")) continue;
+      const pid_t reaper = parent_of(parent_of(static_cast<pid_t>(std::stol(name.substr(8)))));
+      const std::string command = read_text("/proc/" + std::to_string(reaper) + "/cmdline");
+      if (reaper <= 1 || !command.substr(0, command.find('\0')).ends_with("nolvane-reaper")) return -1;
+      ::kill(reaper, SIGKILL);
+      return reaper;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+// While it lives, this process may open only `more` descriptors beyond
+// those it has open: the runner's pipes then cannot be made.
+class OpenFilesLeft {
+ public:
+  explicit OpenFilesLeft(rlim_t more) {
+    ::getrlimit(RLIMIT_NOFILE, &before_);
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowest_free);
+    rlimit now = before_;
+    now.rlim_cur = static_cast<rlim_t>(lowest_free) + more;
+    ::setrlimit(RLIMIT_NOFILE, &now);
+  }
+  ~OpenFilesLeft() { ::setrlimit(RLIMIT_NOFILE, &before_); }
+  OpenFilesLeft(const OpenFilesLeft&) = delete;
+  OpenFilesLeft& operator=(const OpenFilesLeft&) = delete;
+
+ private:
+  rlimit before_{};
+};
 
 inline const std::string kStandinBin = NOLVANE_STANDIN_BIN;
 #ifdef NOLVANE_TOOL_SERVER_STANDIN

@@ -120,6 +120,8 @@ std::string errno_text(int error) { return std::error_code(error, std::generic_c
 
 fs::path profile_folder(fs::path data_folder) { return data_folder; }
 
+fs::path agent_runs_folder(const fs::path& profile) { return profile / "agent-runs"; }
+
 expected<void, std::string> make_data_folder(const fs::path& folder) {
   std::error_code ec;
   if (fs::is_directory(folder, ec)) return {};

@@ -26,6 +26,9 @@ namespace nolvane::app {
 // The folder start-up resolved for this application's data, unchanged.
 std::filesystem::path profile_folder(std::filesystem::path data_folder);
 
+// The profile's folder of agent runs, each in a private "run-..." folder.
+std::filesystem::path agent_runs_folder(const std::filesystem::path& profile);
+
 // Makes `folder` and every missing parent with mode 0700. Fails with "the
 // app's data folder {} could not be made: {}".
 [[nodiscard]] expected<void, std::string> make_data_folder(const std::filesystem::path& folder);

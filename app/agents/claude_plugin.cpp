@@ -1,11 +1,12 @@
 #include "app/agents/claude_plugin.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -13,6 +14,8 @@
 #include "agent-run/process.h"
 #include "app/agents/claude_version.h"
 #include "app/agents/run_agent.h"
+#include "app/agents/session_server.h"
+#include "app/updates/update_install.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/unicode.h"
@@ -64,53 +67,80 @@ ClaudeCommandOutcome run_plugin_command(const std::vector<std::string>& args,
   return outcome;
 }
 
-expected<void, std::string> copy_plugin_folder(const fs::path& source, const fs::path& target) {
+// This program is the plug-in's tool server when started with kSessionMode
+// first. The manifest names this program's own file, so the server is the
+// version installed, and an update brings it. As the reaper does
+// (agent-run/process.cpp), it runs before any main and before the program's
+// own static objects are made.
+__attribute__((constructor(101))) void become_the_session_server_when_asked(int argc, char** argv, char**) {
+  if (argc < 2 || argv == nullptr || argv[1] == nullptr || kSessionMode != argv[1]) return;
+  // The standard streams may not be made yet.
+  const std::ios_base::Init streams;
+  serve_session(std::cin, std::cout);
+  std::cout.flush();
+  ::_exit(0);
+}
+
+constexpr std::string_view kManifest = ".claude-plugin/plugin.json";
+
+// The manifest's text with mcpServers.nolvane starting `program` in session
+// mode.
+expected<std::string, std::string> session_manifest(std::string_view text, const fs::path& program) {
+  auto parsed = json::parse(text);
+  if (!parsed)
+    return unexpected("the plugin's manifest is not valid JSON (" + std::string(kManifest) +
+                      "): " + parsed.error());
+  json::Value* servers = nullptr;
+  json::Value* nolvane = nullptr;
+  if (auto* object = parsed->if_object()) {
+    for (auto& member : *object) {
+      if (member.key == "mcpServers" && member.value.if_object() != nullptr) servers = &member.value;
+    }
+  }
+  if (servers != nullptr) {
+    for (auto& member : *servers->if_object()) {
+      if (member.key == "nolvane" && member.value.if_object() != nullptr) nolvane = &member.value;
+    }
+  }
+  if (nolvane == nullptr || nolvane->find("command") == nullptr) {
+    return unexpected("the plugin's manifest has no mcpServers.nolvane.command (" + std::string(kManifest) +
+                      "); it cannot start its tool server");
+  }
+  nolvane->set("command", path_text(program));
+  nolvane->set("args", json::Array{json::Value(kSessionMode)});
+  return json::write_pretty(*parsed);
+}
+
+// Whether `folder` holds exactly the files of `wanted` (path and text),
+// plain files in plain folders, and nothing else.
+bool holds_exactly(const fs::path& folder, const std::map<std::string, std::string>& wanted) {
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(target, ec))) {
-    fs::remove_all(target, ec);
-    if (ec)
-      return unexpected("the old plugin copy could not be removed (" + path_text(target) +
-                        "): " + ec.message());
+  std::size_t files = 0;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) return false;
+    if (fs::is_directory(status)) continue;
+    if (!fs::is_regular_file(status)) return false;
+    auto want = wanted.find(it->path().lexically_relative(folder).generic_string());
+    if (want == wanted.end()) return false;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in || text.str() != want->second) return false;
+    ++files;
   }
-  fs::create_directories(target, ec);
-  if (ec) return unexpected("the plugin copy could not be made (" + path_text(target) + "): " + ec.message());
-  fs::directory_iterator listing(source, ec);
-  if (ec)
-    return unexpected("the plugin folder could not be read (" + path_text(source) + "): " + ec.message());
-  for (const auto& entry : listing) {
-    struct stat st{};
-    if (::lstat(entry.path().c_str(), &st) != 0) {
-      return unexpected("the plugin folder could not be read (" + path_text(source) +
-                        "): " + system_message(errno));
-    }
-    fs::path to = target / entry.path().filename();
-    if (S_ISDIR(st.st_mode)) {
-      if (auto copied = copy_plugin_folder(entry.path(), to); !copied) return copied;
-    } else if (S_ISREG(st.st_mode)) {
-      fs::copy_file(entry.path(), to, fs::copy_options::overwrite_existing, ec);
-      if (ec) {
-        return unexpected(path_text(entry.path()) + " could not be copied to " + path_text(to) + ": " +
-                          ec.message());
-      }
-    } else {
-      return unexpected("the plugin holds something that is not a plain file (" + path_text(entry.path()) +
-                        ")");
-    }
-  }
-  return {};
+  return !ec && files == wanted.size();
 }
 
 }  // namespace
 
 ClaudeCommandOutcome run_claude_command(const std::vector<std::string>& args,
                                         std::chrono::milliseconds limit) {
-  auto reaper = find_reaper_program();
-  if (!reaper) return ClaudeStartFailed{reaper.error()};
   auto child = start_child(std::string(kClaudeProgram), args, own_process_environment(),
-                           fs::current_path().string(), ChildStdin::null, ChildReaper{*reaper, kStopGrace});
+                           fs::current_path().string(), ChildStdin::null, ChildReaper{kStopGrace});
   if (!child) {
-    if (child.error() == ENOENT) return ClaudeNotFound{};
-    return ClaudeStartFailed{system_message(child.error())};
+    if (child.error() == StartFailure{StartFailure::Step::find, ENOENT}) return ClaudeNotFound{};
+    return ClaudeStartFailed{start_failure_text(child.error())};
   }
   std::string out;
   std::string err;
@@ -126,7 +156,7 @@ ClaudeCommandOutcome run_claude_command(const std::vector<std::string>& args,
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  stop_group(child->pid, stopped ? kStopGrace : std::chrono::milliseconds(0), [] { return false; });
+  stop_group(*child, stopped ? kStopGrace : std::chrono::milliseconds(0), [] { return false; });
   auto status = reap_child(child->pid);
   pipes.set(std::chrono::steady_clock::now() + kReadGrace);
   out_reader.join();
@@ -182,105 +212,52 @@ std::string claude_code_remove_outcome(const ClaudeCommandOutcome& outcome) {
   return "Removed: Claude Code no longer has the nolvane plugin.";
 }
 
-expected<ShippedClaudeItems, std::string> find_shipped_claude_items(const fs::path& resource_folder,
-                                                                    const fs::path& own_program) {
-  auto missing = [](std::string_view item, std::string_view place, const fs::path& path) {
-    return std::string(item) + " is missing; looked " + std::string(place) + " (" + path_text(path) +
-           "). Reinstall nolvane.";
-  };
-  std::error_code ec;
-  fs::path plugin = resource_folder / "session-plugin";
-  if (!fs::is_directory(plugin, ec)) {
-    return unexpected(
-        missing("the nolvane plugin that ships with the app", "in the app's resources", plugin));
-  }
-  fs::path program_folder = own_program.has_parent_path() ? own_program.parent_path() : fs::path(".");
-  fs::path session = program_folder / "nolvane-session";
-  if (!fs::is_regular_file(session, ec)) {
-    return unexpected(
-        missing("the nolvane-session program that ships with the app", "next to the app", session));
-  }
-  return ShippedClaudeItems{plugin, session};
-}
+expected<fs::path, std::string> session_program() { return running_executable(); }
 
-expected<ShippedClaudeItems, std::string> resource_paths() {
+expected<void, std::string> write_plugin_folder(std::span<const PluginFile> files, const fs::path& program,
+                                                const fs::path& folder) {
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return unexpected("the app's own program path could not be found: " + ec.message());
-  // The app's resources lie beside its own program.
-  return find_shipped_claude_items(exe.parent_path(), exe);
-}
-
-expected<void, std::string> prepare_plugin_copy(const fs::path& plugin_folder,
-                                                const fs::path& session_program, const fs::path& copy) {
-  fs::path session = session_program;
-  if (session.is_relative()) {
-    std::error_code ec;
-    fs::path here = fs::current_path(ec);
-    if (ec) {
-      return unexpected("the current folder could not be read to make " + path_text(session) +
-                        " absolute: " + ec.message());
-    }
-    session = here / session;
-  }
-  std::error_code ec;
-  if (!fs::is_regular_file(session, ec)) {
-    return unexpected("the nolvane-session program is missing (" + path_text(session) +
+  if (!program.is_absolute() || !fs::is_regular_file(program, ec)) {
+    return unexpected("the nolvane program the plugin starts is missing (" + path_text(program) +
                       "); reinstall nolvane");
   }
-  if (!fs::is_directory(plugin_folder, ec)) {
-    return unexpected("the nolvane plugin that ships with the app is missing (" + path_text(plugin_folder) +
-                      "); reinstall nolvane");
-  }
-  if (auto copied = copy_plugin_folder(plugin_folder, copy); !copied) return copied;
-  fs::path manifest = copy / ".claude-plugin" / "plugin.json";
-  std::ifstream in(manifest, std::ios::binary);
-  if (!in) {
-    return unexpected("the plugin's manifest could not be read (" + path_text(manifest) +
-                      "): " + system_message(errno != 0 ? errno : ENOENT));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto parsed = json::parse(text.str());
-  if (!parsed) {
-    return unexpected("the plugin's manifest is not valid JSON (" + path_text(manifest) +
-                      "): " + parsed.error());
-  }
-  json::Value* servers = nullptr;
-  json::Value* nolvane = nullptr;
-  if (auto* object = parsed->if_object()) {
-    for (auto& member : *object) {
-      if (member.key == "mcpServers" && member.value.if_object() != nullptr) servers = &member.value;
+  std::map<std::string, std::string> wanted;
+  for (const PluginFile& file : files) {
+    std::string text(file.text);
+    if (file.path == kManifest) {
+      NV_TRY(text, session_manifest(file.text, program));
     }
+    wanted.emplace(file.path, std::move(text));
   }
-  if (servers != nullptr) {
-    for (auto& member : *servers->if_object()) {
-      if (member.key == "nolvane" && member.value.if_object() != nullptr) nolvane = &member.value;
-    }
+  if (!wanted.contains(std::string(kManifest)))
+    return unexpected("the plugin has no manifest (" + std::string(kManifest) + ")");
+  if (holds_exactly(folder, wanted)) return {};
+
+  if (fs::exists(fs::symlink_status(folder, ec))) {
+    fs::remove_all(folder, ec);
+    if (ec)
+      return unexpected("the old plugin copy could not be removed (" + path_text(folder) +
+                        "): " + ec.message());
   }
-  if (nolvane == nullptr || nolvane->find("command") == nullptr) {
-    return unexpected("the plugin's manifest has no mcpServers.nolvane.command (" + path_text(manifest) +
-                      "); it cannot start nolvane-session");
-  }
-  nolvane->set("command", path_text(session));
-  std::ofstream out(manifest, std::ios::binary | std::ios::trunc);
-  out << json::write_pretty(*parsed);
-  out.flush();
-  if (!out) {
-    return unexpected("the plugin's manifest could not be written (" + path_text(manifest) +
-                      "): " + system_message(errno));
+  for (const auto& [path, text] : wanted) {
+    const fs::path to = folder / path;
+    fs::create_directories(to.parent_path(), ec);
+    if (ec)
+      return unexpected("the plugin copy could not be made (" + path_text(folder) + "): " + ec.message());
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) return unexpected(path_text(to) + " could not be written: " + system_message(errno));
   }
   return {};
 }
 
-expected<std::string, std::string> install_for_claude_code(
-    TaskPools& pools, const fs::path& profile_folder, const expected<ShippedClaudeItems, std::string>& items,
-    std::chrono::milliseconds limit) {
-  if (!items) return unexpected(items.error());
+expected<std::string, std::string> install_for_claude_code(TaskPools& pools, const fs::path& profile_folder,
+                                                           const expected<fs::path, std::string>& program,
+                                                           std::chrono::milliseconds limit) {
+  if (!program) return unexpected(program.error());
   fs::path copy = profile_folder / "claude-plugin";
-  if (auto prepared = prepare_plugin_copy(items->plugin_folder, items->session_program, copy); !prepared) {
-    return unexpected(prepared.error());
-  }
+  NV_TRY_VOID(write_plugin_folder(built_in_plugin_files(), *program, copy));
   auto run = [&](std::vector<std::string> args) {
     return run_claude_code_off_thread<ClaudeCommandOutcome>(
         pools, [args = std::move(args), limit]() -> expected<ClaudeCommandOutcome, std::string> {

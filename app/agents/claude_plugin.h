@@ -1,13 +1,15 @@
-// The Claude Code plug-in: the shipped plug-in folder copied into the
-// profile with its session program made absolute, and the runs of the
-// Claude Code tool that register, install and remove it. Each tool run is
+// The Claude Code plug-in: its built-in files written into the profile,
+// naming this program as its tool server, and the runs of the Claude Code
+// tool that register, install and remove it. Each tool run is
 // blocking work for the blocking pool.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -43,32 +45,36 @@ std::string claude_output_summary(std::string_view output);
 std::string claude_code_install_outcome(const ClaudeCommandOutcome& outcome);
 std::string claude_code_remove_outcome(const ClaudeCommandOutcome& outcome);
 
-struct ShippedClaudeItems {
-  std::filesystem::path plugin_folder;
-  std::filesystem::path session_program;
+// A file of the Claude Code plug-in: its path inside the plug-in's folder
+// and its text.
+struct PluginFile {
+  std::string_view path;
+  std::string_view text;
 };
 
-// The plug-in folder "session-plugin" in `resource_folder` and the program
-// "nolvane-session" beside `own_program` (in "." when it names no folder),
-// or the text naming what is missing and where it was looked for.
-[[nodiscard]] expected<ShippedClaudeItems, std::string> find_shipped_claude_items(
-    const std::filesystem::path& resource_folder, const std::filesystem::path& own_program);
+// The plug-in's files as this program carries them (built in from
+// app/agents/session-plugin), so that an update, which replaces the program
+// alone, brings them too.
+std::span<const PluginFile> built_in_plugin_files();
 
-// The shipped items found from this program (/proc/self/exe), whose own
-// folder is also its resource folder.
-[[nodiscard]] expected<ShippedClaudeItems, std::string> resource_paths();
+// The program the plug-in starts as its tool server: this program's own
+// file, in session mode (session_server.h).
+[[nodiscard]] expected<std::filesystem::path, std::string> session_program();
 
-// Copies the plug-in folder to `copy` (refusing links) and points its
-// manifest's mcpServers.nolvane.command at the session program.
-[[nodiscard]] expected<void, std::string> prepare_plugin_copy(const std::filesystem::path& plugin_folder,
-                                                              const std::filesystem::path& session_program,
-                                                              const std::filesystem::path& copy);
+// Writes `files` into `folder` with the manifest's mcpServers.nolvane
+// starting `program` with kSessionMode. A folder that holds exactly that
+// already is left as it is; anything else there is replaced.
+[[nodiscard]] expected<void, std::string> write_plugin_folder(std::span<const PluginFile> files,
+                                                              const std::filesystem::path& program,
+                                                              const std::filesystem::path& folder);
 
-// The two commands' answers, or the error that ended them. `items` is what
-// resource_paths found; `limit` bounds each tool run.
+// The two commands' answers, or the error that ended them. The install
+// writes the built-in plug-in into the profile's "claude-plugin" folder for
+// `program` (what session_program found) and registers that folder;
+// `limit` bounds each tool run.
 [[nodiscard]] expected<std::string, std::string> install_for_claude_code(
     TaskPools& pools, const std::filesystem::path& profile_folder,
-    const expected<ShippedClaudeItems, std::string>& items,
+    const expected<std::filesystem::path, std::string>& program,
     std::chrono::milliseconds limit = kClaudeCommandLimit);
 [[nodiscard]] expected<std::string, std::string> remove_from_claude_code(
     TaskPools& pools, std::chrono::milliseconds limit = kClaudeCommandLimit);

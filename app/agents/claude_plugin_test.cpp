@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <sstream>
 #include <thread>
 
+#include "agent-run/process.h"
 #include "agent-run/test_support.h"
 #include "app/agents/claude_version.h"
+#include "app/agents/session_server.h"
 #include "app/test_support.h"
 #include "base/json.h"
 #include "core/store/test_support.h"
@@ -42,19 +45,14 @@ class ClaudePluginTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("XDG_NOLVANE_STANDIN", records().c_str(), 1);
     fs::create_directories(records());
-    write_file(
-        shipped() / ".claude-plugin" / "plugin.json",
-        R"({"name":"nolvane","mcpServers":{"nolvane":{"command":"nolvane-session","args":["x"]}},"v":1})");
-    write_file(shipped() / ".claude-plugin" / "marketplace.json", R"({"name":"nolvane"})");
     write_file(session(), "#!/bin/true\n");
   }
   void TearDown() override { ::unsetenv("XDG_NOLVANE_STANDIN"); }
 
   fs::path records() const { return dir_.path() / "records"; }
-  fs::path shipped() const { return dir_.path() / "shipped" / "session-plugin"; }
-  fs::path session() const { return dir_.path() / "shipped" / "nolvane-session"; }
+  // Stands for this program, which the plug-in starts in session mode.
+  fs::path session() const { return dir_.path() / "app" / "nolvane"; }
   fs::path profile() const { return dir_.path() / "profile"; }
-  ShippedClaudeItems items() const { return {shipped(), session()}; }
   std::string calls() const { return file_text(records() / "plugin-calls"); }
 
   core::store::testing::TempDir dir_;
@@ -97,7 +95,7 @@ TEST_F(ClaudePluginTest, InstallAndRemoveAnswers) {
     fs::remove_all(records());
     fs::create_directories(records());
     if (!c.script.empty()) write_file(records() / c.script, c.text);
-    auto answer = c.install ? install_for_claude_code(pools_, profile(), items(), 2s)
+    auto answer = c.install ? install_for_claude_code(pools_, profile(), session(), 2s)
                             : remove_from_claude_code(pools_, 2s);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, c.answer);
@@ -109,7 +107,7 @@ TEST_F(ClaudePluginTest, InstallAndRemoveAnswers) {
 TEST_F(ClaudePluginTest, NoToolOnThePath) {
   core::store::testing::TempDir empty;
   ScopedEnv path("PATH", empty.path().c_str());
-  auto installed = install_for_claude_code(pools_, profile(), items(), 2s);
+  auto installed = install_for_claude_code(pools_, profile(), session(), 2s);
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(*installed, "Claude Code not found on this computer. Install Claude Code, then try again.");
   EXPECT_TRUE(fs::exists(profile() / "claude-plugin" / ".claude-plugin" / "plugin.json"));
@@ -123,6 +121,7 @@ TEST_F(ClaudePluginTest, AHelperThatLeftTheGroupNeverOutlivesTheCommand) {
     std::string name;
     std::string script;
     std::string answer;
+    bool kill_reaper = false;  // as the OOM killer might, once the helper runs
   };
   const std::vector<Case> cases = {
       {"the tool still runs at the limit", R"({"output":"working","setsid_sleeper":true,"hang":true})",
@@ -134,6 +133,8 @@ TEST_F(ClaudePluginTest, AHelperThatLeftTheGroupNeverOutlivesTheCommand) {
        "Claude Code refused (no exit code): working"},
       {"a double-forked helper after a normal end", R"({"double_forked_sleeper":true})",
        "Removed: Claude Code no longer has the nolvane plugin."},
+      {"the reaper killed while the tool still runs", R"({"setsid_sleeper":true,"hang":true})",
+       "Claude Code refused (no exit code): Claude Code failed without saying why", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,7 +142,15 @@ TEST_F(ClaudePluginTest, AHelperThatLeftTheGroupNeverOutlivesTheCommand) {
     fs::create_directories(records());
     write_file(records() / "plugin-uninstall.json", c.script);
     auto began = std::chrono::steady_clock::now();
-    auto answer = remove_from_claude_code(pools_, 2s);
+    pid_t reaper = -1;
+    std::thread killer([&] {
+      if (c.kill_reaper) reaper = agent_run::testing::kill_the_reaper_over_helper(records());
+    });
+    auto answer = remove_from_claude_code(pools_, c.kill_reaper ? 60s : 2s);
+    killer.join();
+    if (c.kill_reaper) {
+      EXPECT_GT(reaper, 0);
+    }
     // The helper would hold the output for 30 s; the limit, the stop's grace
     // and the readers' grace come to 5 s.
     EXPECT_LT(std::chrono::steady_clock::now() - began, 14s);
@@ -167,7 +176,7 @@ TEST_F(ClaudePluginTest, ARefusalOfAnOldToolSaysItIsTooOld) {
   write_file(records() / "plugin-install.json", R"({"output":"error: unknown command","exit":1})");
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    auto answer = install_for_claude_code(pools_, profile(), items(), 2s);
+    auto answer = install_for_claude_code(pools_, profile(), session(), 2s);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer,
               "Claude Code refused (1): error: unknown command. Claude Code 2.0.5 is too old; nolvane needs "
@@ -239,83 +248,128 @@ TEST(ClaudeCodeTooOldText, ReadsTheVersionLine) {
   }
 }
 
-TEST_F(ClaudePluginTest, TheCopyPointsAtTheSessionProgram) {
-  ASSERT_TRUE(prepare_plugin_copy(shipped(), session(), profile() / "claude-plugin"));
-  std::string text = file_text(profile() / "claude-plugin" / ".claude-plugin" / "plugin.json");
+TEST_F(ClaudePluginTest, TheCopyStartsThisProgramAsTheToolServer) {
+  const fs::path copy = profile() / "claude-plugin";
+  ASSERT_TRUE(write_plugin_folder(built_in_plugin_files(), session(), copy));
+  std::string text = file_text(copy / ".claude-plugin" / "plugin.json");
   auto manifest = json::parse(text);
   ASSERT_TRUE(manifest);
-  EXPECT_EQ(*manifest->find("mcpServers")->find("nolvane")->find("command")->if_string(), session().string());
-  EXPECT_EQ(*manifest->find("mcpServers")->find("nolvane")->find("args"), json::Value(json::Array{"x"}));
-  EXPECT_EQ(*manifest->find("v")->if_unsigned(), 1u);
+  const json::Value* server = manifest->find("mcpServers")->find("nolvane");
+  EXPECT_EQ(*server->find("command")->if_string(), session().string());
+  EXPECT_EQ(*server->find("args"), json::Value(json::Array{json::Value(kSessionMode)}));
+  EXPECT_EQ(*manifest->find("name")->if_string(), "nolvane");
   EXPECT_EQ(text, json::write_pretty(*manifest));
-  EXPECT_TRUE(fs::exists(profile() / "claude-plugin" / ".claude-plugin" / "marketplace.json"));
+  EXPECT_TRUE(fs::exists(copy / ".claude-plugin" / "marketplace.json"));
 }
 
-TEST_F(ClaudePluginTest, ShippedItemsAreFoundOrNamedWithThePlaceLooked) {
-  const fs::path app = dir_.path() / "shipped";
-  const fs::path program = app / "nolvane";
+// The copy is rewritten whenever it differs from what this program carries,
+// and only then.
+TEST_F(ClaudePluginTest, TheCopyIsRewrittenWhenItDiffers) {
+  const fs::path copy = profile() / "claude-plugin";
+  const fs::path manifest = copy / ".claude-plugin" / "plugin.json";
+  ASSERT_TRUE(write_plugin_folder(built_in_plugin_files(), session(), copy));
+  const std::string written = file_text(manifest);
   struct Case {
     std::string name;
-    fs::path resources;
-    fs::path program;
-    std::string error;  // empty: both found
+    std::function<void()> change;
+    bool rewritten;
   };
-  const fs::path no_plugin = dir_.path() / "bare";
-  fs::create_directories(no_plugin);
-  write_file(no_plugin / "session-plugin", "a file, not a folder");
+  const fs::path other = dir_.path() / "other";
+  write_file(other, written);
   const std::vector<Case> cases = {
-      {"both found", app, program, ""},
-      {"no plugin folder in the resources", dir_.path() / "empty", program,
-       "the nolvane plugin that ships with the app is missing; looked in the app's resources (" +
-           (dir_.path() / "empty" / "session-plugin").string() + "). Reinstall nolvane."},
-      {"a file where the plugin folder should be", no_plugin, program,
-       "the nolvane plugin that ships with the app is missing; looked in the app's resources (" +
-           (no_plugin / "session-plugin").string() + "). Reinstall nolvane."},
-      {"no session program next to the app", app, no_plugin / "nolvane",
-       "the nolvane-session program that ships with the app is missing; looked next to the app (" +
-           (no_plugin / "nolvane-session").string() + "). Reinstall nolvane."},
+      {"as written", [] {}, false},
+      {"an edited manifest", [&] { write_file(manifest, "{}"); }, true},
+      {"a file more", [&] { write_file(copy / "extra", "x"); }, true},
+      {"a file less", [&] { fs::remove(copy / ".claude-plugin" / "marketplace.json"); }, true},
+      {"a link to the same text in place of the manifest",
+       [&] {
+         fs::remove(manifest);
+         fs::create_symlink(other, manifest);
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto found = find_shipped_claude_items(c.resources, c.program);
-    if (c.error.empty()) {
-      ASSERT_TRUE(found) << found.error();
-      EXPECT_EQ(found->plugin_folder, shipped());
-      EXPECT_EQ(found->session_program, session());
-    } else {
-      ASSERT_FALSE(found);
-      EXPECT_EQ(found.error(), c.error);
-    }
+    // An old time on the manifest stays only where the copy was left alone.
+    const auto old_time = fs::file_time_type::clock::now() - 24h;
+    fs::last_write_time(manifest, old_time);
+    c.change();
+    ASSERT_TRUE(write_plugin_folder(built_in_plugin_files(), session(), copy));
+    EXPECT_EQ(fs::last_write_time(manifest) == old_time, !c.rewritten);
+    EXPECT_EQ(file_text(manifest), written);
+    EXPECT_FALSE(fs::is_symlink(manifest));
+    EXPECT_FALSE(fs::exists(copy / "extra"));
+    EXPECT_TRUE(fs::exists(copy / ".claude-plugin" / "marketplace.json"));
+    EXPECT_EQ(file_text(other), written);
   }
 }
 
-TEST_F(ClaudePluginTest, BadShippedItemsAreNamed) {
-  fs::path copy = profile() / "claude-plugin";
-  {
-    SCOPED_TRACE("missing session program, before copying");
-    auto made = prepare_plugin_copy(shipped(), dir_.path() / "gone", copy);
+// What Claude Code starts from the written plug-in is this very program, as
+// its tool server: it answers the handshake in place of running its main.
+TEST_F(ClaudePluginTest, TheWrittenPluginStartsThisProgramAsItsToolServer) {
+  auto program = session_program();
+  ASSERT_TRUE(program) << program.error();
+  const fs::path copy = profile() / "claude-plugin";
+  ASSERT_TRUE(write_plugin_folder(built_in_plugin_files(), *program, copy));
+  auto manifest = json::parse(file_text(copy / ".claude-plugin" / "plugin.json"));
+  ASSERT_TRUE(manifest);
+  const json::Value* server = manifest->find("mcpServers")->find("nolvane");
+  std::vector<std::string> args;
+  for (const auto& arg : *server->find("args")->if_array()) args.push_back(*arg.if_string());
+  auto child = agent_run::start_child(*server->find("command")->if_string(), args,
+                                      {{"PATH", "/usr/bin:/bin"}}, dir_.path().string());
+  ASSERT_TRUE(child);
+  const std::string requests =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+      "\n";
+  ASSERT_EQ(::write(child->stdin_fd, requests.data(), requests.size()),
+            static_cast<ssize_t>(requests.size()));
+  agent_run::close_fd(child->stdin_fd);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(child->stdout_fd, buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(got));
+  agent_run::close_fd(child->stdout_fd);
+  agent_run::close_fd(child->stderr_fd);
+  auto ended = agent_run::reap_child(child->pid);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, 0);
+  EXPECT_EQ(out,
+            R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},)"
+            R"("serverInfo":{"name":"nolvane-session","version":"1"}}})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})"
+            "\n");
+}
+
+TEST_F(ClaudePluginTest, BadPluginItemsAreNamed) {
+  const fs::path copy = profile() / "claude-plugin";
+  const PluginFile no_command[] = {{".claude-plugin/plugin.json", R"({"mcpServers":{"nolvane":{}}})"}};
+  const PluginFile no_manifest[] = {{".claude-plugin/marketplace.json", R"({"name":"nolvane"})"}};
+  struct Case {
+    std::string name;
+    std::span<const PluginFile> files;
+    fs::path program;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"this program's file is gone", built_in_plugin_files(), dir_.path() / "gone",
+       "the nolvane program the plugin starts is missing (" + (dir_.path() / "gone").string() +
+           "); reinstall nolvane"},
+      {"no mcpServers.nolvane.command", no_command, session(),
+       "the plugin's manifest has no mcpServers.nolvane.command (.claude-plugin/plugin.json); it cannot "
+       "start "
+       "its tool server"},
+      {"no manifest", no_manifest, session(), "the plugin has no manifest (.claude-plugin/plugin.json)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = write_plugin_folder(c.files, c.program, copy);
     ASSERT_FALSE(made);
-    EXPECT_EQ(made.error(), "the nolvane-session program is missing (" + (dir_.path() / "gone").string() +
-                                "); reinstall nolvane");
+    EXPECT_EQ(made.error(), c.error);
     EXPECT_FALSE(fs::exists(copy));
-  }
-  {
-    SCOPED_TRACE("a link in the shipped folder");
-    fs::create_symlink("/etc/passwd", shipped() / "link");
-    auto made = prepare_plugin_copy(shipped(), session(), copy);
-    ASSERT_FALSE(made);
-    EXPECT_EQ(made.error(),
-              "the plugin holds something that is not a plain file (" + (shipped() / "link").string() + ")");
-    fs::remove(shipped() / "link");
-  }
-  {
-    SCOPED_TRACE("no mcpServers.nolvane.command");
-    write_file(shipped() / ".claude-plugin" / "plugin.json", R"({"mcpServers":{"nolvane":{}}})");
-    auto made = prepare_plugin_copy(shipped(), session(), copy);
-    ASSERT_FALSE(made);
-    EXPECT_EQ(made.error(), "the plugin's manifest has no mcpServers.nolvane.command (" +
-                                (copy / ".claude-plugin" / "plugin.json").string() +
-                                "); it cannot start nolvane-session");
   }
 }
 

@@ -1,7 +1,5 @@
 #include "app/agents/run_agent.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -14,6 +12,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "core/agent/providers.h"
+#include "core/agent/run_values.h"
 #include "core/agent/texts.h"
 
 namespace nolvane::app {
@@ -25,19 +24,14 @@ namespace {
 
 constexpr std::string_view kKeyShown = "***";
 
-// Run folders are "run-{pid}-..."; one app runs per profile, so a folder of
-// another process is left from a run that never ended.
+// Once per folder and process: start-up clears the profile's folder too,
+// but a runs folder may be another.
 void remove_other_processes_run_folders(const fs::path& runs_folder) {
   static std::mutex mutex;
   static std::set<fs::path> cleaned;
   std::lock_guard lock(mutex);
   if (!cleaned.insert(runs_folder).second) return;
-  std::string own = "run-" + std::to_string(::getpid()) + "-";
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(runs_folder, ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.starts_with("run-") && !name.starts_with(own)) fs::remove_all(entry.path(), ec);
-  }
+  core::agent::remove_left_run_folders(runs_folder, core::agent::LeftRunFolders::of_other_processes);
 }
 
 std::string without_key(std::string text, const core::login::SecretText& key) {
@@ -113,9 +107,13 @@ expected<AgentRunResult, std::string> run_agent(
   auto began = std::chrono::steady_clock::now();
   auto report = run_claude_code(*plan, prompt, [&](std::string_view line) { read_files.take_line(line); });
   result.files = read_files.files();
-  if (!report)
-    return failed(with_claude_code_age("the run could not be started: " + report.error() +
-                                       ". Is Claude Code installed and logged in?"));
+  if (!report) {
+    std::string text = "the run could not be started: " + report.error().text;
+    // Only the tool's own failure is Claude Code's to mend.
+    if (report.error().cause == RunStartError::Cause::tool)
+      text = with_claude_code_age(std::move(text) + ". Is Claude Code installed and logged in?");
+    return failed(std::move(text));
+  }
 
   if (report->usage) {
     result.secs = report->usage->duration_ms / 1000;

@@ -35,8 +35,9 @@ rows::TestResult test_result_from(const AgentRunResult& result);
 
 // The result of a turn that ran (a failed run is a result with an error),
 // or why it could not run: "no provider is chosen for this agent", "the
-// run could not be prepared: ...", "the run could not be started: ... Is
-// Claude Code installed and logged in?". Neither the provider key nor a
+// run could not be prepared: ...", "the run could not be started: ...",
+// followed by ". Is Claude Code installed and logged in?" when the tool
+// could not be found or run. Neither the provider key nor a
 // value of `tool_secrets` (the tools' secrets by name) ever appears in any
 // text returned: each occurrence reads "***". The first turn of this
 // process in a runs folder removes the run folders other processes left there.

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "agent-run/test_support.h"
@@ -114,15 +115,35 @@ TEST_F(RunAgentTest, AToolSecretNeverLeavesInAText) {
   }
 }
 
-TEST_F(RunAgentTest, NoToolOnThePath) {
+// The Claude Code hint only where the tool is the cause.
+TEST_F(RunAgentTest, AStartThatFailsNamesWhatFailed) {
   core::store::testing::TempDir empty;
-  ScopedEnv path("PATH", empty.path().c_str());
-  auto result = run_agent(setup("[]"), runs(), kSubscription, std::nullopt, {}, "hi");
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
-            "the run could not be started: cannot start claude: No such file or directory. Is Claude Code "
-            "installed "
-            "and logged in?");
+  struct Case {
+    std::string name;
+    std::string path;
+    bool no_descriptors;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no tool on the path", empty.path().string(), false,
+       "the run could not be started: cannot start claude: No such file or directory. Is Claude Code "
+       "installed and logged in?"},
+      // One descriptor left: the run's files are written one by one, a pipe takes two.
+      {"no descriptors left for the pipes", NOLVANE_STANDIN_BIN, true,
+       "the run could not be started: cannot start claude: the run could not be set up: Too many open "
+       "files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv path("PATH", c.path.c_str());
+    auto s = setup("[]");
+    std::optional<agent_run::testing::OpenFilesLeft> limit;
+    if (c.no_descriptors) limit.emplace(1);
+    auto result = run_agent(s, runs(), kSubscription, std::nullopt, {}, "hi");
+    limit.reset();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+  }
 }
 
 TEST_F(RunAgentTest, ReportsBecomeResults) {

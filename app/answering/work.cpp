@@ -11,6 +11,7 @@
 #include "app/answering/prepare.h"
 #include "app/device.h"
 #include "app/report_hook.h"
+#include "app/settings_file.h"
 #include "app/support/guards.h"
 #include "app/support/readable_texts.h"
 #include "core/agent/store_readers.h"
@@ -102,7 +103,7 @@ DraftStart draft_start(AppHandle& app, const PreparedAnswer& prepared) {
 }
 
 AnswerRunResult run_prepared(AppHandle& app, const PreparedAnswer& prepared) {
-  const std::filesystem::path runs = app.state.profile() / "agent-runs";
+  const std::filesystem::path runs = agent_runs_folder(app.state.profile());
   auto ran = run_claude_code_off_thread<AgentRunResult>(
       app.pools,
       [&]() {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/agents/claude_plugin.h"
 #include "app/testing/shell_harness.h"
 
 namespace nolvane::app {
@@ -27,13 +26,6 @@ TEST(AgentCommands, OutsideRequestPreviewAnswersInPlace) {
   auto newer = shell.call("outside_request_preview", args);
   ASSERT_TRUE(newer && !*newer);
   EXPECT_EQ(newer->error(), "this line was made by a newer nolvane; update nolvane");
-}
-
-TEST(AgentCommands, ShippedItemsLieBesideTheProgram) {
-  auto items = resource_paths();
-  ASSERT_TRUE(items) << items.error();
-  EXPECT_TRUE(std::filesystem::is_regular_file(items->plugin_folder / ".claude-plugin" / "plugin.json"));
-  EXPECT_EQ(items->session_program.filename(), "nolvane-session");
 }
 
 }  // namespace

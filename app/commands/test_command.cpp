@@ -7,6 +7,7 @@
 #include "app/agents/sessions.h"
 #include "app/commands/provider_commands.h"
 #include "app/rows/json_writer.h"
+#include "app/settings_file.h"
 #include "app/store_key.h"
 #include "app/support/guards.h"
 #include "core/agent/store_readers.h"
@@ -97,7 +98,7 @@ expected<rows::TestResult, std::string> run_test(AppHandle& app, const std::stri
   // Where the folders and skills lead as the run starts, kept with its pass.
   const core::agent::PathTargets targets = core::agent::path_targets(input.setup);
   const std::string prompt(input.setup.folders.empty() ? kNoFolderPrompt : kFolderPrompt);
-  const std::filesystem::path runs = app.state.profile() / "agent-runs";
+  const std::filesystem::path runs = agent_runs_folder(app.state.profile());
   auto ran = run_claude_code_off_thread<AgentRunResult>(
       app.pools,
       [&]() {

@@ -21,6 +21,7 @@
 #include "app/shell/window_events.h"
 #include "base/encoding.h"
 #include "base/unicode.h"
+#include "core/agent/run_values.h"
 #include "crypto/hash.h"
 
 #ifndef NOLVANE_VERSION
@@ -166,6 +167,10 @@ expected<std::unique_ptr<RunningApp>, std::string> start(const StartPlatform& pl
   NV_TRY_VOID(make_data_folder(profile));
   NV_TRY(auto lock, ProfileLock::take(profile));
   app->lock.emplace(std::move(lock));
+  // With the lock, no other process runs on this profile: a run folder left
+  // by one that died mid-run goes now, tool file and secrets with it,
+  // rather than at the next agent run.
+  core::agent::remove_left_run_folders(agent_runs_folder(profile), core::agent::LeftRunFolders::all);
 
   app->state = AppState::create(profile, *options.keys, options.state);
   app->pools = std::make_unique<TaskPools>();

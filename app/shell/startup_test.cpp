@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -154,6 +156,17 @@ StartOptions test_start_options(const fs::path& data, CredentialStoreKey& keys, 
   return options;
 }
 
+// One desktop and what its start needs, in a folder of its own.
+struct OneStart {
+  core::store::testing::TempDir dir;
+  platform::MemorySecretStore secrets;
+  CredentialStoreKey keys{secrets};
+  Desktop desktop;
+  KeptErrors kept;
+  ErrorPath path{kept, default_clock()};
+  StartOptions options = test_start_options(dir.path() / "data", keys, path, kept);
+};
+
 TEST(Startup, BringsUpTheAppAndLocksTheProfile) {
   core::store::testing::TempDir dir;
   platform::MemorySecretStore secrets;
@@ -208,19 +221,41 @@ TEST(Startup, BringsUpTheAppAndLocksTheProfile) {
   EXPECT_EQ(refused.error(), "no tray");
 }
 
+// A run folder left by a process that died mid-run holds its tool file,
+// secret values in clear: it goes at start-up, not at the next agent run.
+TEST(Startup, RunFoldersLeftByDeadProcessesGo) {
+  OneStart one;
+  const fs::path runs = agent_runs_folder(profile_folder(one.options.data_folder));
+  struct Row {
+    std::string name;
+    bool kept;
+  };
+  const std::vector<Row> rows = {
+      {"run-999999999-1700000000000000000-0", false},
+      // An earlier process that had this one's id: nothing of this one runs yet.
+      {"run-" + std::to_string(::getpid()) + "-1700000000000000000-1", false},
+      {"notes", true},
+  };
+  for (const Row& row : rows) {
+    fs::create_directories(runs / row.name);
+    std::ofstream(runs / row.name / "tools.json") << R"({"env":{"GH_TOKEN":"ghp-made-up"}})";
+  }
+  auto running = start(one.desktop.platform(), one.options);
+  ASSERT_TRUE(running) << running.error();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(fs::exists(runs / row.name), row.kept);
+  }
+}
+
 // Quitting while a command waits for a file dialog and the background pass
 // holds the state lock: the dialog is answered "closed", the pass ends on the
 // stop signal, and no command starts afterwards.
 TEST(Startup, QuitEndsCommandsWaitingOnADialogOrTheLock) {
-  core::store::testing::TempDir dir;
-  platform::MemorySecretStore secrets;
-  CredentialStoreKey keys(secrets);
-  Desktop desktop;
-  KeptErrors kept;
-  ErrorPath path(kept, default_clock());
-  StartOptions options = test_start_options(dir.path() / "data", keys, path, kept);
-  options.start_background_loop = false;
-  auto running = start(desktop.platform(), options);
+  OneStart one;
+  Desktop& desktop = one.desktop;
+  one.options.start_background_loop = false;
+  auto running = start(desktop.platform(), one.options);
   ASSERT_TRUE(running) << running.error();
   AppHandle& handle = *(*running)->handle;
 

@@ -104,6 +104,18 @@ void drop_agent_run_plan(const std::filesystem::path& run_folder) {
   std::filesystem::remove_all(run_folder, ec);
 }
 
+void remove_left_run_folders(const std::filesystem::path& runs, LeftRunFolders which) {
+  const std::string own = "run-" + std::to_string(::getpid()) + "-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(runs, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("run-")) continue;
+    if (which == LeftRunFolders::of_other_processes && name.starts_with(own)) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(entry.path(), ignored);
+  }
+}
+
 bool wildcard_match(std::string_view pattern, std::string_view name) {
   std::size_t p = 0;
   std::size_t n = 0;

@@ -31,6 +31,18 @@ namespace nolvane::core::agent {
 // everything in it; failures are ignored.
 void drop_agent_run_plan(const std::filesystem::path& run_folder);
 
+// Which left run folders remove_left_run_folders takes.
+enum class LeftRunFolders {
+  of_other_processes,  // a run of this process may be using its own
+  all,                 // nothing of this process has run yet: one named with
+                       // this process's id is from an earlier one
+};
+
+// Removes the run folders ("run-{pid}-...") of `runs` that `which` names.
+// One program runs per profile, so each is left from a run that never
+// ended, with its tool file (secret values in clear). Failures are ignored.
+void remove_left_run_folders(const std::filesystem::path& runs, LeftRunFolders which);
+
 // Whether a file name is one of the secret patterns (.env*, *.pem, *.key,
 // *.p12, *.pfx, id_rsa*, id_dsa*, id_ecdsa*, id_ed25519*, *credentials*,
 // .npmrc, .netrc, .pgpass), ASCII capitals lower-cased first.

@@ -1,29 +1,31 @@
-// nolvane-session: the tool server the Claude Code plug-in starts. It speaks
-// the stdio handshake (one JSON-RPC message per line) and offers no tools
-// yet; every other request is answered "method not found".
-#include <iostream>
+#include "app/agents/session_server.h"
+
+#include <istream>
+#include <ostream>
 #include <string>
 
 #include "base/json.h"
 
+namespace nolvane::app {
+
 namespace {
 
-using nolvane::json::Value;
+using json::Value;
 
-void answer(const Value& id, Value result, bool error = false) {
-  Value reply = nolvane::json::Object{};
+void write_reply(std::ostream& out, const Value& id, Value result, bool error = false) {
+  Value reply = json::Object{};
   reply.set("jsonrpc", "2.0");
   reply.set("id", id);
   reply.set(error ? "error" : "result", std::move(result));
-  std::cout << nolvane::json::write(reply) << '\n' << std::flush;
+  out << json::write(reply) << '\n' << std::flush;
 }
 
 }  // namespace
 
-int main() {
+void serve_session(std::istream& in, std::ostream& out) {
   std::string line;
-  while (std::getline(std::cin, line)) {
-    auto message = nolvane::json::parse(line);
+  while (std::getline(in, line)) {
+    auto message = json::parse(line);
     if (!message || message->find("id") == nullptr) continue;  // notifications need no answer
     const Value& id = *message->find("id");
     const Value* method = message->find("method");
@@ -31,29 +33,30 @@ int main() {
     if (name == "initialize") {
       const Value* params = message->find("params");
       const Value* version = params != nullptr ? params->find("protocolVersion") : nullptr;
-      Value result = nolvane::json::Object{};
+      Value result = json::Object{};
       result.set("protocolVersion",
                  version != nullptr && version->if_string() != nullptr ? *version : Value("2024-11-05"));
-      Value capabilities = nolvane::json::Object{};
-      capabilities.set("tools", nolvane::json::Object{});
+      Value capabilities = json::Object{};
+      capabilities.set("tools", json::Object{});
       result.set("capabilities", std::move(capabilities));
-      Value info = nolvane::json::Object{};
+      Value info = json::Object{};
       info.set("name", "nolvane-session");
       info.set("version", "1");
       result.set("serverInfo", std::move(info));
-      answer(id, std::move(result));
+      write_reply(out, id, std::move(result));
     } else if (name == "tools/list") {
-      Value result = nolvane::json::Object{};
-      result.set("tools", nolvane::json::Array{});
-      answer(id, std::move(result));
+      Value result = json::Object{};
+      result.set("tools", json::Array{});
+      write_reply(out, id, std::move(result));
     } else if (name == "ping") {
-      answer(id, nolvane::json::Object{});
+      write_reply(out, id, json::Object{});
     } else {
-      Value error = nolvane::json::Object{};
+      Value error = json::Object{};
       error.set("code", -32601);
       error.set("message", "method not found");
-      answer(id, std::move(error), true);
+      write_reply(out, id, std::move(error), true);
     }
   }
-  return 0;
 }
+
+}  // namespace nolvane::app

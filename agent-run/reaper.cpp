@@ -1,10 +1,5 @@
-// nolvane-reaper: the runner starts each tool under this program so that
-// nothing the tool starts outlives the run, whatever left its process group
-// or lost its parent. It is the subreaper of all that descends from the
-// tool; once the tool has ended, or on SIGTERM, it stops them all (SIGTERM,
-// then SIGKILL after the grace), reaps them, and ends as the tool ended.
-//
-//   nolvane-reaper GRACE_MS PROGRAM ARGV0 [ARG...]
+#include "agent-run/reaper.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,10 +18,11 @@
 
 #include "agent-run/process.h"
 
+namespace nolvane::agent_run {
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using nolvane::agent_run::signal_descendants;
+using SteadyClock = std::chrono::steady_clock;
 
 // Ends this process as the tool ended: with its exit status, or by the
 // same signal (without a core file of its own).
@@ -48,15 +44,15 @@ using nolvane::agent_run::signal_descendants;
 
 }  // namespace
 
-int main(int argc, char** argv) {
+void reaper_main(int argc, char** argv) {
   if (argc < 4) {
-    std::fputs("usage: nolvane-reaper GRACE_MS PROGRAM ARGV0 [ARG...]\n", stderr);
-    return 125;
+    std::fputs("usage: PROGRAM --nolvane-reaper GRACE_MS TOOL ARGV0 [ARG...]\n", stderr);
+    ::_exit(125);
   }
   const auto grace = std::chrono::milliseconds(std::strtoll(argv[1], nullptr, 10));
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-    std::fprintf(stderr, "nolvane-reaper: cannot become the subreaper: %s\n", std::strerror(errno));
-    return 125;
+    std::fprintf(stderr, "the run's reaper cannot become the subreaper: %s\n", std::strerror(errno));
+    ::_exit(125);
   }
   // Should the program that started the run die, the run stops too. (The
   // starting thread waits for this process, so it outlives it.)
@@ -70,20 +66,14 @@ int main(int argc, char** argv) {
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, signal);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
+  detail::set_spawn_signals(attr, {SIGPIPE, SIGTERM, SIGINT, SIGHUP});
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t tool = -1;
   const int error = ::posix_spawn(&tool, argv[2], nullptr, &attr, argv + 3, environ);
   posix_spawnattr_destroy(&attr);
   if (error != 0) {
     std::fprintf(stderr, "cannot start %s: %s\n", argv[3], std::strerror(error));
-    return 127;
+    ::_exit(127);
   }
   // Only the tool holds the pipes now: their ends close with the last
   // process that has them, and the tool's closed input gives EPIPE.
@@ -95,11 +85,11 @@ int main(int argc, char** argv) {
 
   const pid_t self = ::getpid();
   std::optional<int> tool_status;
-  std::optional<Clock::time_point> kill_at;
+  std::optional<SteadyClock::time_point> kill_at;
   auto stop_all = [&] {
     if (kill_at) return;
     signal_descendants(self, SIGTERM);
-    kill_at = Clock::now() + grace;
+    kill_at = SteadyClock::now() + grace;
   };
   while (true) {
     bool none_left = false;
@@ -118,11 +108,11 @@ int main(int argc, char** argv) {
     }
     if (tool_status && none_left) end_as(*tool_status);
     if (tool_status) stop_all();
-    if (kill_at && Clock::now() >= *kill_at) signal_descendants(self, SIGKILL);
+    if (kill_at && SteadyClock::now() >= *kill_at) signal_descendants(self, SIGKILL);
 
     auto wait = std::chrono::milliseconds(1000);
     if (kill_at) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*kill_at - Clock::now());
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*kill_at - SteadyClock::now());
       wait = std::clamp(left, std::chrono::milliseconds(10), std::chrono::milliseconds(100));
     }
     timespec timeout{static_cast<time_t>(wait.count() / 1000),
@@ -132,3 +122,5 @@ int main(int argc, char** argv) {
     if (got == SIGTERM || got == SIGINT || got == SIGHUP) stop_all();
   }
 }
+
+}  // namespace nolvane::agent_run
