@@ -200,13 +200,13 @@ std::vector<Notification> BackgroundLoop::pass(CoreLock& lock) {
       lock.lock();
     }
     core::net::RelayClient* client = give_way(lock, generation);
-    if (client == nullptr) return core::net::SyncReport{};
+    if (client == nullptr) return run.report();
     return run.finish(*client, [&] { return give_way(lock, generation); });
   };
   auto report = finished();
   if (report && sweep_owed_) {
     spdlog::debug("background loop: the client changed during a pass; another one follows");
-    return forward_pass_part(app_, *lock, *report);
+    return forward_stopped_pass(app_, *lock, *report);
   }
   // A close or time-out met mid-pass may leave the client looking alive;
   // marked dead, the forwarder treats it as the outage it is.

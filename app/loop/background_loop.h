@@ -14,9 +14,12 @@
 // hold reads those rooms and ends with their `changed` and notifications;
 // the second sweeps the rest, and before each room's read and confirm lets a
 // command that waits for the state go first (the page's read after
-// `changed`). The loop's own connection state lives on its
-// thread only; the forwarder gets it by reference. Time comes from the injected clock and the sleep is a
-// function, so tests move time and never wait.
+// `changed`). When the client is lent, replaced or disconnected at such a
+// hand-over, the pass stops there, tells what it found, and owes a sweep to
+// the next connected cycle. The loop's own connection state lives on its
+// thread only; the forwarder gets it by reference. Time comes from the
+// injected clock and the sleep is a function, so tests move time and never
+// wait.
 //
 // A relay that refuses this device (close code 4401) gets one "this device
 // could not sign in: …" event; the loop then keeps cycling without

@@ -269,6 +269,15 @@ expected<std::vector<std::string>, NetError> noticed_rooms(RelayClient& client, 
   return rooms;
 }
 
+// The Welcomes the client dropped for good, taken into the report: the
+// pass tells them even when the client is gone by its end.
+void take_dropped_welcomes(RelayClient& client, SyncReport& report) {
+  for (auto& [room, identity, reason] : std::exchange(client.welcomes_dropped, {})) {
+    report.welcomes_dropped.push_back(
+        RoomIdentityReason{std::move(room), std::move(identity), std::move(reason)});
+  }
+}
+
 }  // namespace
 
 struct SyncPass::State {
@@ -299,6 +308,7 @@ expected<bool, NetError> SyncPass::read_noticed_rooms(RelayClient& client) {
     NV_TRY_VOID(sweep_room(client, *store, room, pass, state_->report, flush_and_read_room));
   }
   if (!noticed.empty()) timing_mark("pass noticed rooms read");
+  take_dropped_welcomes(client, state_->report);
   return !noticed.empty();
 }
 
@@ -319,6 +329,8 @@ expected<SyncReport, NetError> SyncPass::finish(RelayClient& first, const GiveWa
   // True when the pass goes on, with `client` and `store` the ones to use.
   auto go_on = [&]() -> expected<bool, NetError> {
     if (!give_way) return true;
+    // The client may be another, or none, after the give-way.
+    take_dropped_welcomes(*client, report);
     client = give_way();
     if (client == nullptr) return false;
     NV_TRY(store, store_of(*client, "the sync pass"));
@@ -365,10 +377,7 @@ expected<SyncReport, NetError> SyncPass::finish(RelayClient& first, const GiveWa
     report.ask_errors.push_back(std::move(problem));
   for (std::string& problem : send_transfer(*client)) report.ask_errors.push_back(std::move(problem));
   if (!agent) send_owed_names(*client, report);
-  for (auto& [room, identity, reason] : std::exchange(client->welcomes_dropped, {})) {
-    report.welcomes_dropped.push_back(
-        RoomIdentityReason{std::move(room), std::move(identity), std::move(reason)});
-  }
+  take_dropped_welcomes(*client, report);
 
   NV_TRY_VOID(room_flags(*store, report));
   timing_mark("pass ended");

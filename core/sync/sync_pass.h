@@ -49,9 +49,10 @@ namespace nolvane::core::net {
 
 // Called before each room's read and before its confirm in the sweep, and
 // once after the sweep: the client to go on with, or none to end the pass
-// there with the report so far. The caller may
-// let others at the client meanwhile (the background loop lets a waiting
-// command have the state lock).
+// there with the report so far. The caller may let others at the client
+// meanwhile (the background loop lets a waiting command have the state
+// lock). The client's dropped Welcomes are taken into the report before
+// each call, so that they are told though the client is another afterwards.
 using GiveWay = std::function<RelayClient*()>;
 
 // sync_pass in its two parts, for a caller that hands on what the notices
@@ -64,8 +65,9 @@ class SyncPass {
   SyncPass(const SyncPass&) = delete;
   SyncPass& operator=(const SyncPass&) = delete;
 
-  // Up to the rooms the notices name, flushed and read; the event queue is
-  // left as it was. True when a room was read.
+  // Up to the rooms the notices name, flushed and read, and the Welcomes the
+  // client dropped; the event queue is left as it was. True when a room was
+  // read.
   [[nodiscard]] expected<bool, NetError> read_noticed_rooms(RelayClient& client);
   // What the pass found so far.
   const SyncReport& report() const;
