@@ -570,6 +570,56 @@ TEST_F(LoopNotifyLive, ANoticedRoomIsShownBeforeTheSweepAndAWaitingCommandGoesBe
   EXPECT_TRUE(reported_.texts().empty()) << reported_.texts().front();
 }
 
+// A notice that comes while the sweep runs: at the sweep's next hand-over
+// its room is read and `changed` sent, before the other rooms' steps; its
+// confirm keeps its place in the sweep.
+TEST_F(LoopNotifyLive, ANoticeDuringTheSweepIsReadAndShownAtTheSweepsNextHandOver) {
+  ASSERT_NO_THROW(start(4));
+  hand_a1_to_the_app();
+  app::BackgroundLoop loop(*shell_.handle, options());
+  loop.cycle();
+  ASSERT_TRUE(app::lock_app_state(core())->connection_up);
+  auto changed = [&] { return shell_.events.payloads("changed").size(); };
+  const std::size_t before = changed();
+
+  // Each read and confirm: its room and the `changed` events so far.
+  using Seen = std::tuple<std::string, std::string, std::size_t>;
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  rewrite_->set_rule([&](const json::Value& request, const json::Value&) -> std::optional<std::string> {
+    const std::string op = request_op(request);
+    if (op != "read" && op != "confirm") return std::nullopt;
+    std::lock_guard lock(mutex);
+    seen.emplace_back(op, *request.find("room")->if_string(), changed());
+    return std::nullopt;
+  });
+  // B1 posts in r3 before the relay takes r0's confirm, so the notice
+  // reaches A1 ahead of the confirm's answer, in the sweep.
+  bool posted = false;
+  rewrite_->set_request_rule([&](const json::Value& request) -> std::optional<std::string> {
+    const json::Value* room = request.find("room");
+    if (posted || request_op(request) != "confirm" || room == nullptr || *room->if_string() != room_id(0))
+      return std::nullopt;
+    posted = true;
+    t_->post(t_->b1_, room_id(3), "meanwhile");
+    return std::nullopt;
+  });
+  t_->post(t_->b1_, room_id(1), "news");
+  cycle_until_read(loop, room_id(1), "news");
+  rewrite_->set_rule(nullptr);
+  rewrite_->set_request_rule(nullptr);
+  EXPECT_TRUE(a1_holds(room_id(3), "meanwhile"));
+  const std::vector<Seen> want = {
+      {"read", "r1", before},        {"read", "r0", before + 1},    {"confirm", "r0", before + 1},
+      {"read", "r3", before + 1},    {"confirm", "r1", before + 2}, {"read", "r2", before + 2},
+      {"confirm", "r2", before + 2}, {"confirm", "r3", before + 2},
+  };
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(changed(), before + 3);
+  EXPECT_TRUE(reported_.texts().empty()) << reported_.texts().front();
+}
+
 // The client lent, replaced or disconnected while the sweep let a command
 // go first: the pass stops there and tells what it found (the hourly check's
 // failure, a Welcome dropped for good), with one `changed`, and the next
