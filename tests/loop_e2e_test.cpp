@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -374,6 +375,16 @@ class LoopNotifyLive : public ::testing::Test {
     t_->a1_.client->drop_connection();
     app::replace_device_client(*app::lock_app_state(core()), std::move(*t_->a1_.client));
   }
+  // `rooms` rooms, and a loop whose first cycle connected A1 in the app.
+  std::unique_ptr<app::BackgroundLoop> connected_loop(int rooms) {
+    start(rooms);
+    hand_a1_to_the_app();
+    auto loop = std::make_unique<app::BackgroundLoop>(*shell_.handle, options());
+    loop->cycle();
+    if (!app::lock_app_state(core())->connection_up) throw std::runtime_error("the loop did not connect");
+    return loop;
+  }
+  std::size_t changed() const { return shell_.events.payloads("changed").size(); }
 
   app::SharedCore& core() { return *shell_.state->core(); }
 
@@ -519,12 +530,8 @@ TEST_F(LoopNotifyLive, PostsInSixRoomsThenFocusOwnMessagesAndTheLevelMentions) {
 // request.
 // Every room is still read and confirmed once.
 TEST_F(LoopNotifyLive, ANoticedRoomIsShownBeforeTheSweepAndAWaitingCommandGoesBeforeItsNextRequest) {
-  ASSERT_NO_THROW(start(3));
-  hand_a1_to_the_app();
-  app::BackgroundLoop loop(*shell_.handle, options());
-  loop.cycle();
-  ASSERT_TRUE(app::lock_app_state(core())->connection_up);
-  auto changed = [&] { return shell_.events.payloads("changed").size(); };
+  std::unique_ptr<app::BackgroundLoop> loop;
+  ASSERT_NO_THROW(loop = connected_loop(3));
   const std::size_t before = changed();
 
   // Each read and confirm: its room, the `changed` events so far, and
@@ -557,7 +564,7 @@ TEST_F(LoopNotifyLive, ANoticedRoomIsShownBeforeTheSweepAndAWaitingCommandGoesBe
     return std::nullopt;
   });
   t_->post(t_->b1_, room_id(2), "news");
-  cycle_until_read(loop, room_id(2), "news");
+  cycle_until_read(*loop, room_id(2), "news");
   rewrite_->set_rule(nullptr);
   const std::vector<Seen> want = {
       {"read", "r2", before, false},       {"read", "r0", before + 1, false},
@@ -574,12 +581,8 @@ TEST_F(LoopNotifyLive, ANoticedRoomIsShownBeforeTheSweepAndAWaitingCommandGoesBe
 // its room is read and `changed` sent, before the other rooms' steps; its
 // confirm keeps its place in the sweep.
 TEST_F(LoopNotifyLive, ANoticeDuringTheSweepIsReadAndShownAtTheSweepsNextHandOver) {
-  ASSERT_NO_THROW(start(4));
-  hand_a1_to_the_app();
-  app::BackgroundLoop loop(*shell_.handle, options());
-  loop.cycle();
-  ASSERT_TRUE(app::lock_app_state(core())->connection_up);
-  auto changed = [&] { return shell_.events.payloads("changed").size(); };
+  std::unique_ptr<app::BackgroundLoop> loop;
+  ASSERT_NO_THROW(loop = connected_loop(4));
   const std::size_t before = changed();
 
   // Each read and confirm: its room and the `changed` events so far.
@@ -605,7 +608,7 @@ TEST_F(LoopNotifyLive, ANoticeDuringTheSweepIsReadAndShownAtTheSweepsNextHandOve
     return std::nullopt;
   });
   t_->post(t_->b1_, room_id(1), "news");
-  cycle_until_read(loop, room_id(1), "news");
+  cycle_until_read(*loop, room_id(1), "news");
   rewrite_->set_rule(nullptr);
   rewrite_->set_request_rule(nullptr);
   EXPECT_TRUE(a1_holds(room_id(3), "meanwhile"));
@@ -625,13 +628,9 @@ TEST_F(LoopNotifyLive, ANoticeDuringTheSweepIsReadAndShownAtTheSweepsNextHandOve
 // failure, a Welcome dropped for good), with one `changed`, and the next
 // cycle reads and confirms what the pass did not reach.
 TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSweeps) {
-  ASSERT_NO_THROW(start(2));
-  hand_a1_to_the_app();
-  app::BackgroundLoop loop(*shell_.handle, options());
-  loop.cycle();
-  ASSERT_TRUE(app::lock_app_state(core())->connection_up);
+  std::unique_ptr<app::BackgroundLoop> loop;
+  ASSERT_NO_THROW(loop = connected_loop(2));
   const std::string server = app::lock_app_state(core())->device->server();
-  auto changed = [&] { return shell_.events.payloads("changed").size(); };
 
   enum class Stop { Lent, Replaced, Disconnected };
   struct Row {
@@ -714,7 +713,7 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
 
     const std::size_t changed_before = changed();
     const std::size_t told_before = reported_.texts().size();
-    loop.cycle();
+    loop->cycle();
     give_back.set_value();
     if (waiter.thread.joinable()) waiter.thread.join();
     {
@@ -731,7 +730,7 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
         << texts[told_before + 1];
 
     refuse_check = false;
-    loop.cycle();
+    loop->cycle();
     {
       std::lock_guard lock(mutex);
       EXPECT_EQ(seen,
