@@ -12,12 +12,15 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <tuple>
 
 #include "app/loop/background_loop.h"
+#include "app/support/lending.h"
 #include "app/test_support.h"
 #include "app/testing/shell_harness.h"
 #include "app/testing/stepped_loop.h"
@@ -357,9 +360,9 @@ class LoopNotifyLive : public ::testing::Test {
     silence_ = std::make_unique<net::live::TcpProxy>(
         static_cast<std::uint16_t>(std::stoi(behind.substr(behind.rfind(':') + 1))));
     silence_->match({"HTTP/1.1"});
-    net::ClientOptions options{.clock = &clock_};
-    options.limits.answer = std::chrono::seconds(3);  // a silent relay fails a request soon
-    t_->speak_through(t_->a1_, silence_->address(), options);
+    a1_options_ = net::ClientOptions{.clock = &clock_};
+    a1_options_.limits.answer = std::chrono::seconds(3);  // a silent relay fails a request soon
+    t_->speak_through(t_->a1_, silence_->address(), a1_options_);
   }
   void TearDown() override {
     if (silence_) silence_->hold_to_client(false);
@@ -372,6 +375,16 @@ class LoopNotifyLive : public ::testing::Test {
     t_->a1_.client->drop_connection();
     app::replace_device_client(*app::lock_app_state(core()), std::move(*t_->a1_.client));
   }
+  // `rooms` rooms, and a loop whose first cycle connected A1 in the app.
+  std::unique_ptr<app::BackgroundLoop> connected_loop(int rooms) {
+    start(rooms);
+    hand_a1_to_the_app();
+    auto loop = std::make_unique<app::BackgroundLoop>(*shell_.handle, options());
+    loop->cycle();
+    if (!app::lock_app_state(core())->connection_up) throw std::runtime_error("the loop did not connect");
+    return loop;
+  }
+  std::size_t changed() const { return shell_.events.payloads("changed").size(); }
 
   app::SharedCore& core() { return *shell_.state->core(); }
 
@@ -416,6 +429,7 @@ class LoopNotifyLive : public ::testing::Test {
   }
 
   ManualClock clock_;  // outlives the clients that read it
+  net::ClientOptions a1_options_;
   std::unique_ptr<ThreeDevices> t_;
   std::unique_ptr<RewriteProxy> rewrite_;
   std::unique_ptr<net::live::TcpProxy> silence_;
@@ -516,12 +530,8 @@ TEST_F(LoopNotifyLive, PostsInSixRoomsThenFocusOwnMessagesAndTheLevelMentions) {
 // request.
 // Every room is still read and confirmed once.
 TEST_F(LoopNotifyLive, ANoticedRoomIsShownBeforeTheSweepAndAWaitingCommandGoesBeforeItsNextRequest) {
-  ASSERT_NO_THROW(start(3));
-  hand_a1_to_the_app();
-  app::BackgroundLoop loop(*shell_.handle, options());
-  loop.cycle();
-  ASSERT_TRUE(app::lock_app_state(core())->connection_up);
-  auto changed = [&] { return shell_.events.payloads("changed").size(); };
+  std::unique_ptr<app::BackgroundLoop> loop;
+  ASSERT_NO_THROW(loop = connected_loop(3));
   const std::size_t before = changed();
 
   // Each read and confirm: its room, the `changed` events so far, and
@@ -554,7 +564,7 @@ TEST_F(LoopNotifyLive, ANoticedRoomIsShownBeforeTheSweepAndAWaitingCommandGoesBe
     return std::nullopt;
   });
   t_->post(t_->b1_, room_id(2), "news");
-  cycle_until_read(loop, room_id(2), "news");
+  cycle_until_read(*loop, room_id(2), "news");
   rewrite_->set_rule(nullptr);
   const std::vector<Seen> want = {
       {"read", "r2", before, false},       {"read", "r0", before + 1, false},
@@ -565,6 +575,171 @@ TEST_F(LoopNotifyLive, ANoticedRoomIsShownBeforeTheSweepAndAWaitingCommandGoesBe
   EXPECT_EQ(seen, want);
   EXPECT_EQ(changed(), before + 2);
   EXPECT_TRUE(reported_.texts().empty()) << reported_.texts().front();
+}
+
+// A notice that comes while the sweep runs: at the sweep's next hand-over
+// its room is read and `changed` sent, before the other rooms' steps; its
+// confirm keeps its place in the sweep.
+TEST_F(LoopNotifyLive, ANoticeDuringTheSweepIsReadAndShownAtTheSweepsNextHandOver) {
+  std::unique_ptr<app::BackgroundLoop> loop;
+  ASSERT_NO_THROW(loop = connected_loop(4));
+  const std::size_t before = changed();
+
+  // Each read and confirm: its room and the `changed` events so far.
+  using Seen = std::tuple<std::string, std::string, std::size_t>;
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  rewrite_->set_rule([&](const json::Value& request, const json::Value&) -> std::optional<std::string> {
+    const std::string op = request_op(request);
+    if (op != "read" && op != "confirm") return std::nullopt;
+    std::lock_guard lock(mutex);
+    seen.emplace_back(op, *request.find("room")->if_string(), changed());
+    return std::nullopt;
+  });
+  // B1 posts in r3 before the relay takes r0's confirm, so the notice
+  // reaches A1 ahead of the confirm's answer, in the sweep.
+  bool posted = false;
+  rewrite_->set_request_rule([&](const json::Value& request) -> std::optional<std::string> {
+    const json::Value* room = request.find("room");
+    if (posted || request_op(request) != "confirm" || room == nullptr || *room->if_string() != room_id(0))
+      return std::nullopt;
+    posted = true;
+    t_->post(t_->b1_, room_id(3), "meanwhile");
+    return std::nullopt;
+  });
+  t_->post(t_->b1_, room_id(1), "news");
+  cycle_until_read(*loop, room_id(1), "news");
+  rewrite_->set_rule(nullptr);
+  rewrite_->set_request_rule(nullptr);
+  EXPECT_TRUE(a1_holds(room_id(3), "meanwhile"));
+  const std::vector<Seen> want = {
+      {"read", "r1", before},        {"read", "r0", before + 1},    {"confirm", "r0", before + 1},
+      {"read", "r3", before + 1},    {"confirm", "r1", before + 2}, {"read", "r2", before + 2},
+      {"confirm", "r2", before + 2}, {"confirm", "r3", before + 2},
+  };
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(changed(), before + 3);
+  EXPECT_TRUE(reported_.texts().empty()) << reported_.texts().front();
+}
+
+// The client lent, replaced or disconnected while the sweep let a command
+// go first: the pass stops there and tells what it found (the hourly check's
+// failure, a Welcome dropped for good), with one `changed`, and the next
+// cycle reads and confirms what the pass did not reach.
+TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSweeps) {
+  std::unique_ptr<app::BackgroundLoop> loop;
+  ASSERT_NO_THROW(loop = connected_loop(2));
+  const std::string server = app::lock_app_state(core())->device->server();
+
+  enum class Stop { Lent, Replaced, Disconnected };
+  struct Row {
+    const char* name;
+    Stop stop;
+  };
+  const Row rows[] = {
+      {"lent", Stop::Lent}, {"replaced", Stop::Replaced}, {"disconnected", Stop::Disconnected}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    using Seen = std::pair<std::string, std::string>;
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    std::atomic<bool> refuse_check = true;
+    bool commanded = false;  // on the proxy's thread
+    std::promise<void> give_back;
+    struct Waiter {
+      std::thread thread;
+      ~Waiter() {
+        if (thread.joinable()) thread.join();
+      }
+    } waiter;
+    // The command that takes the state at the hand-over after r1's read.
+    auto command = [&] {
+      app::CoreLock lock = app::lock_app_state(core());
+      switch (row.stop) {
+        case Stop::Lent: {
+          auto lent = app::LentDevice::lend(shell_.state->core(), std::move(lock), app::LongJob::Other);
+          if (!lent) ADD_FAILURE() << lent.error();
+          give_back.get_future().wait();
+          return;
+        }
+        case Stop::Replaced: {
+          // A new client over the same store, as a server change makes it.
+          auto fresh = net::RelayClient::create(std::move(*lock->device).into_store(), server, a1_options_);
+          if (!fresh || !fresh->connect()) {
+            ADD_FAILURE() << "no new client";
+            app::replace_device_client(*lock, std::nullopt);
+            return;
+          }
+          app::replace_device_client(*lock, std::move(*fresh));
+          return;
+        }
+        case Stop::Disconnected:
+          // A command that met the connection's end.
+          lock->device->mark_dead();
+          app::note_dead_connection(*lock);
+          return;
+      }
+    };
+    rewrite_->set_rule(
+        [&](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
+          const std::string op = request_op(request);
+          if (op == "keyResets" && refuse_check) {
+            json::Value refused;
+            refused.set("t", "re");
+            refused.set("id", *answer.find("id"));
+            refused.set("err", "the directory rests");
+            return json::write(refused);
+          }
+          if (op != "read" && op != "confirm") return std::nullopt;
+          const std::string room = *request.find("room")->if_string();
+          {
+            std::lock_guard lock(mutex);
+            seen.emplace_back(op, room);
+          }
+          if (op == "read" && room == room_id(1) && !commanded) {
+            commanded = true;
+            waiter.thread = std::thread(command);
+            while (core().mutex.queued() < 2) std::this_thread::yield();
+          }
+          return std::nullopt;
+        });
+    // A Welcome a command's step dropped, which the pass tells.
+    app::lock_app_state(core())->device->welcomes_dropped.emplace_back(room_id(0), "dev.gone",
+                                                                       "no such device");
+    // The hourly check is due.
+    clock_.advance(61min);
+    clock_.set_ms(*read_clock_ms());
+
+    const std::size_t changed_before = changed();
+    const std::size_t told_before = reported_.texts().size();
+    loop->cycle();
+    give_back.set_value();
+    if (waiter.thread.joinable()) waiter.thread.join();
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(seen, (std::vector<Seen>{{"read", "r0"}, {"confirm", "r0"}, {"read", "r1"}}));
+      seen.clear();
+    }
+    EXPECT_EQ(changed(), changed_before + 1);
+    const std::vector<std::string> texts = reported_.texts();
+    ASSERT_EQ(texts.size(), told_before + 2);
+    EXPECT_TRUE(texts[told_before].starts_with("checking who started over failed: ")) << texts[told_before];
+    EXPECT_NE(texts[told_before].find("the directory rests"), std::string::npos) << texts[told_before];
+    EXPECT_TRUE(texts[told_before + 1].ends_with("the relay refused the Welcome for good: no such device"))
+        << texts[told_before + 1];
+
+    refuse_check = false;
+    loop->cycle();
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(seen,
+                (std::vector<Seen>{{"read", "r0"}, {"confirm", "r0"}, {"read", "r1"}, {"confirm", "r1"}}));
+    }
+    EXPECT_EQ(reported_.texts().size(), told_before + 2);
+    ASSERT_TRUE(app::lock_app_state(core())->connection_up);
+    rewrite_->set_rule(nullptr);
+  }
 }
 
 TEST_F(LoopNotifyLive, ARefusedRoomIsItsSyncErrorUntilACleanPassAndASilentRelayFailsTheLevelCommand) {

@@ -188,25 +188,26 @@ void BackgroundLoop::reconnect_cycle(CoreLock& lock) {
 std::vector<Notification> BackgroundLoop::pass(CoreLock& lock) {
   sweep_owed_ = false;
   const std::uint64_t generation = lock->device_generation;
+  // What rooms read ahead of the rest brought reaches the page now; its
+  // read goes before the pass's next request (give_way).
+  auto show_read = [&](const core::net::SyncReport& read) {
+    const std::vector<Notification> batch = forward_pass_part(app_, *lock, read);
+    lock.unlock();
+    options_.steps.show(app_, batch);
+    lock.lock();
+    return give_way(lock, generation);
+  };
   core::net::SyncPass run;
   auto finished = [&]() -> expected<core::net::SyncReport, core::net::NetError> {
     NV_TRY(bool noticed, run.read_noticed_rooms(*lock->device));
-    if (noticed) {
-      // What the notices brought reaches the page now; its read goes
-      // before the other rooms (give_way).
-      const std::vector<Notification> first = forward_pass_part(app_, *lock, run.report());
-      lock.unlock();
-      options_.steps.show(app_, first);
-      lock.lock();
-    }
-    core::net::RelayClient* client = give_way(lock, generation);
-    if (client == nullptr) return core::net::SyncReport{};
-    return run.finish(*client, [&] { return give_way(lock, generation); });
+    core::net::RelayClient* client = noticed ? show_read(run.report()) : give_way(lock, generation);
+    if (client == nullptr) return run.report();
+    return run.finish(*client, [&] { return give_way(lock, generation); }, show_read);
   };
   auto report = finished();
   if (report && sweep_owed_) {
     spdlog::debug("background loop: the client changed during a pass; another one follows");
-    return forward_pass_part(app_, *lock, *report);
+    return forward_stopped_pass(app_, *lock, *report);
   }
   // A close or time-out met mid-pass may leave the client looking alive;
   // marked dead, the forwarder treats it as the outage it is.

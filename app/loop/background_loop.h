@@ -9,14 +9,18 @@
 // reconnect_delay, then always a pass and the same steps).
 //
 // The state lock is held from the look at connection_up through the connect
-// and the whole sync pass, and released for the exchange, the seams and the
-// notifications. A pass whose notices named rooms holds it twice: the first
-// hold reads those rooms and ends with their `changed` and notifications;
-// the second sweeps the rest, and before each room's read and confirm lets a
-// command that waits for the state go first (the page's read after
-// `changed`). The loop's own connection state lives on its
-// thread only; the forwarder gets it by reference. Time comes from the injected clock and the sleep is a
-// function, so tests move time and never wait.
+// and the sync pass, and released for the exchange, the seams and the
+// notifications. The pass lets go of it between its requests: rooms that
+// queued notices name past their place are read first, and their `changed`
+// and notifications sent with the lock free for the page's read; then the
+// sweep, which before each room's read and confirm lets a command that
+// waits for the state go first (the page's read after `changed`) and reads
+// and hands on in the same way the rooms notices named meanwhile. When the
+// client is lent, replaced or disconnected at such a hand-over, the pass
+// stops there, tells what it found, and owes a sweep to the next connected
+// cycle. The loop's own connection state lives on its thread only; the
+// forwarder gets it by reference. Time comes from the injected clock and the
+// sleep is a function, so tests move time and never wait.
 //
 // A relay that refuses this device (close code 4401) gets one "this device
 // could not sign in: …" event; the loop then keeps cycling without

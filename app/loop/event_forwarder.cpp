@@ -20,7 +20,21 @@ void emit_connection(AppHandle& app, std::string_view state, std::string_view me
   emit_event(app, "connection", payload);
 }
 
-void report_sync_findings(CoreState& state, const core::net::SyncReport& report) {
+namespace {
+
+// The last text of a room wins.
+void join_refused_rooms(CoreState& state, const core::net::SyncReport& report) {
+  for (const auto& [room, text] : report.refused_rooms) state.room_sync_errors.insert_or_assign(room, text);
+}
+
+std::vector<Notification> changed_and_notifications(AppHandle& app, CoreState& state) {
+  emit_event(app, "changed", json::Value());
+  return new_message_notifications(app.state, state);
+}
+
+}  // namespace
+
+void report_sync_findings(CoreState& state, const core::net::SyncReport& report, PassEnd end) {
   if (report.key_reset_error) {
     hook::report_error(
         readable_if_open(state, "checking who started over failed: " + *report.key_reset_error));
@@ -35,19 +49,9 @@ void report_sync_findings(CoreState& state, const core::net::SyncReport& report)
                            dropped.identity, dropped.room, dropped.reason)));
   }
 
-  std::map<std::string, std::string> errors;
-  for (const auto& [room, text] : report.refused_rooms) errors.insert_or_assign(room, text);
-  state.room_sync_errors = std::move(errors);
+  if (end == PassEnd::Whole) state.room_sync_errors.clear();
+  join_refused_rooms(state, report);
 }
-
-namespace {
-
-std::vector<Notification> changed_and_notifications(AppHandle& app, CoreState& state) {
-  emit_event(app, "changed", json::Value());
-  return new_message_notifications(app.state, state);
-}
-
-}  // namespace
 
 std::vector<Notification> core_event_forwarder(AppHandle& app, CoreState& state, SyncOutcome outcome,
                                                LoopConnection& loop, const Clock& clock,
@@ -70,8 +74,14 @@ std::vector<Notification> core_event_forwarder(AppHandle& app, CoreState& state,
 }
 
 std::vector<Notification> forward_pass_part(AppHandle& app, CoreState& state,
-                                            const core::net::SyncReport& report) {
-  for (const auto& [room, text] : report.refused_rooms) state.room_sync_errors.insert_or_assign(room, text);
+                                            const core::net::SyncReport& read) {
+  join_refused_rooms(state, read);
+  return changed_and_notifications(app, state);
+}
+
+std::vector<Notification> forward_stopped_pass(AppHandle& app, CoreState& state,
+                                               const core::net::SyncReport& report) {
+  report_sync_findings(state, report, PassEnd::Stopped);
   return changed_and_notifications(app, state);
 }
 

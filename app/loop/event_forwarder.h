@@ -39,10 +39,14 @@ void emit_connection(AppHandle& app, std::string_view state, std::string_view me
 
 // The findings of a report, each through report_error in this order: the
 // key-reset failure ("checking who started over failed: …"), each kept-file
-// failure ("the file {} could not be kept: {}"), then the ask errors; each
-// made readable while the store is open. Then room_sync_errors is replaced by
-// the report's refused rooms, the last text of a room winning.
-void report_sync_findings(CoreState& state, const core::net::SyncReport& report);
+// failure ("the file {} could not be kept: {}"), the ask errors, then each
+// Welcome dropped for good; each made readable while the store is open.
+// Then the report's refused rooms, the last text of a room winning, replace
+// room_sync_errors (a whole pass) or join it (a pass that stopped part way:
+// the rooms it did not reach keep theirs).
+enum class PassEnd { Whole, Stopped };
+void report_sync_findings(CoreState& state, const core::net::SyncReport& report,
+                          PassEnd end = PassEnd::Whole);
 
 // The outcome of a pass: its report, or the text "sync failed: …" already
 // made readable.
@@ -58,11 +62,18 @@ std::vector<Notification> core_event_forwarder(AppHandle& app, CoreState& state,
                                                LoopConnection& loop, const Clock& clock,
                                                const RandomFill& random);
 
-// A part of a pass (the rooms that notices named, read first; or a pass that
-// ended before its sweep was done): its refused rooms join room_sync_errors,
-// which a whole pass's report replaces; then `changed`, then the new-message
-// notifications, which are given back.
+// Rooms a pass read ahead of the rest (those that notices named, before
+// the sweep or during it): their refused rooms join room_sync_errors; then
+// `changed`, then the new-message notifications, which are given back. The
+// pass's other findings wait for its end.
 std::vector<Notification> forward_pass_part(AppHandle& app, CoreState& state,
-                                            const core::net::SyncReport& report);
+                                            const core::net::SyncReport& read);
+
+// A pass that ended before its sweep was done (the client lent, replaced or
+// disconnected while the loop gave way), with its report so far: its
+// findings (report_sync_findings, joining room_sync_errors), then `changed`,
+// then the new-message notifications, which are given back.
+std::vector<Notification> forward_stopped_pass(AppHandle& app, CoreState& state,
+                                               const core::net::SyncReport& report);
 
 }  // namespace nolvane::app

@@ -93,5 +93,45 @@ TEST_F(ForwarderTest, AReportBecomesItsFindingsInOrderThenChanged) {
   EXPECT_EQ(reported_.texts().size(), 4u);
 }
 
+// Rooms read ahead of the rest leave the findings to the pass's end; a pass
+// that stopped part way is such an end. Both keep the errors of rooms they
+// did not reach.
+TEST_F(ForwarderTest, APassThatStoppedTellsItsFindingsAndKeepsOtherRoomsErrors) {
+  core::net::SyncReport report;
+  report.key_reset_error = "the server refused: later";
+  report.ask_errors = {"the ask for kitchen failed"};
+  report.welcomes_dropped = {{"attic", "dev.9", "no such device"}};
+  report.refused_rooms = {{"alpha", "refused"}};
+  struct Row {
+    const char* name;
+    std::vector<Notification> (*forward)(AppHandle&, CoreState&, const core::net::SyncReport&);
+    std::vector<std::string> told;
+  };
+  const Row rows[] = {
+      {"rooms read ahead", forward_pass_part, {}},
+      {"a pass that stopped",
+       forward_stopped_pass,
+       {"checking who started over failed: the server refused: later", "the ask for kitchen failed",
+        "dev.9 was not let into room attic: the relay refused the Welcome for good: no such device"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t told = reported_.texts().size();
+    const std::size_t changed = shell_.events.payloads("changed").size();
+    {
+      CoreLock lock = lock_app_state(core());
+      lock->room_sync_errors = {{"old", "gone now"}, {"alpha", "earlier"}};
+      EXPECT_TRUE(row.forward(app(), *lock, report).empty());
+    }
+    const std::vector<std::string> texts = reported_.texts();
+    EXPECT_EQ(std::vector<std::string>(texts.begin() + static_cast<std::ptrdiff_t>(told), texts.end()),
+              row.told);
+    EXPECT_EQ(lock_app_state(core())->room_sync_errors,
+              (std::map<std::string, std::string>{{"alpha", "refused"}, {"old", "gone now"}}));
+    EXPECT_EQ(shell_.events.payloads("changed").size(), changed + 1);
+  }
+  EXPECT_EQ(shell_.events.events().size(), 2u);
+}
+
 }  // namespace
 }  // namespace nolvane::app

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -45,7 +46,12 @@ struct PassState {
   std::set<std::string> visited;     // dealt with by the first sweep or a Welcome
   std::set<std::string> skipped;     // deleted, left, gone or refused: left alone from now on
   std::vector<std::string> to_read;  // named by notices, in the order first named
-  std::set<std::string> read_first;  // flushed and read before the sweep, to be confirmed in it
+  // Flushed and read ahead of the sweep's own step for them (before the
+  // sweep or at a give-way), their confirm still owed.
+  std::set<std::string> read_first;
+  // The highest place up to which notices already looked at named each
+  // room, so that a give-way looks up only what came since.
+  std::map<std::string, std::uint64_t> looked;
   bool settings_notice = false;
   bool joined = false;
   // Taken events whose work is left to the second sweep or the settings
@@ -244,14 +250,17 @@ expected<void, NetError> settle_notices(RelayClient& client, store::Store& store
 }
 
 // The rooms that queued new-entries notices name past their next place, in
-// the order first named; the queue is only looked at.
+// the order first named; the queue is only looked at, and notices already
+// looked at in this pass cost no store look-up.
 expected<std::vector<std::string>, NetError> noticed_rooms(RelayClient& client, store::Store& store,
-                                                           const PassState& pass) {
+                                                           PassState& pass) {
   client.drain_incoming();
   std::vector<std::pair<std::string, std::uint64_t>> named;
   for (const RelayEvent& e : client.events()) {
     const auto* fresh = std::get_if<event::New>(&e);
     if (fresh == nullptr) continue;
+    if (auto seen = pass.looked.find(fresh->room); seen != pass.looked.end() && fresh->up_to <= seen->second)
+      continue;
     auto listed = std::ranges::find(named, fresh->room, &std::pair<std::string, std::uint64_t>::first);
     if (listed == named.end()) {
       named.emplace_back(fresh->room, fresh->up_to);
@@ -261,12 +270,35 @@ expected<std::vector<std::string>, NetError> noticed_rooms(RelayClient& client, 
   }
   std::vector<std::string> rooms;
   for (const auto& [room, up_to] : named) {
+    pass.looked.insert_or_assign(room, up_to);
     NV_TRY(bool wanted, wants_read(store, pass, room));
     if (!wanted) continue;
     NV_TRY(std::uint64_t next, from_store(store::next_seq(store, room)));
     if (up_to > next) rooms.push_back(room);
   }
   return rooms;
+}
+
+// Flushes and reads the rooms noticed_rooms gives, their confirm owed to the
+// sweep; what the reads bring goes into `read`. True when a room was read.
+expected<bool, NetError> read_noticed(RelayClient& client, store::Store& store, PassState& pass,
+                                      SyncReport& read) {
+  NV_TRY(std::vector<std::string> noticed, noticed_rooms(client, store, pass));
+  for (const std::string& room : noticed) {
+    pass.visited.insert(room);
+    pass.read_first.insert(room);
+    NV_TRY_VOID(sweep_room(client, store, room, pass, read, flush_and_read_room));
+  }
+  return !noticed.empty();
+}
+
+// The Welcomes the client dropped for good, taken into the report: the
+// pass tells them even when the client is gone by its end.
+void take_dropped_welcomes(RelayClient& client, SyncReport& report) {
+  for (auto& [room, identity, reason] : std::exchange(client.welcomes_dropped, {})) {
+    report.welcomes_dropped.push_back(
+        RoomIdentityReason{std::move(room), std::move(identity), std::move(reason)});
+  }
 }
 
 }  // namespace
@@ -292,17 +324,14 @@ expected<bool, NetError> SyncPass::read_noticed_rooms(RelayClient& client) {
   // Read before everything else, so that what a notice brought is shown
   // without waiting for the sweep of every other room; their confirm can
   // wait, since nothing shown depends on it.
-  NV_TRY(std::vector<std::string> noticed, noticed_rooms(client, *store, pass));
-  for (const std::string& room : noticed) {
-    pass.visited.insert(room);
-    pass.read_first.insert(room);
-    NV_TRY_VOID(sweep_room(client, *store, room, pass, state_->report, flush_and_read_room));
-  }
-  if (!noticed.empty()) timing_mark("pass noticed rooms read");
-  return !noticed.empty();
+  NV_TRY(bool read, read_noticed(client, *store, pass, state_->report));
+  if (read) timing_mark("pass noticed rooms read");
+  take_dropped_welcomes(client, state_->report);
+  return read;
 }
 
-expected<SyncReport, NetError> SyncPass::finish(RelayClient& first, const GiveWay& give_way) {
+expected<SyncReport, NetError> SyncPass::finish(RelayClient& first, const GiveWay& give_way,
+                                                const ShowRead& show_read) {
   RelayClient* client = &first;
   NV_TRY_VOID(client->check_connected());
   NV_TRY(store::Store * store, store_of(*client, "the sync pass"));
@@ -317,15 +346,40 @@ expected<SyncReport, NetError> SyncPass::finish(RelayClient& first, const GiveWa
   NV_TRY(std::vector<std::string> rooms, from_store(store::room_ids(*store)));
   pass.rooms.insert(rooms.begin(), rooms.end());
   // True when the pass goes on, with `client` and `store` the ones to use.
-  auto go_on = [&]() -> expected<bool, NetError> {
+  // Within the sweep, the rooms that notices came for meanwhile are read
+  // and handed on before the sweep goes on.
+  enum class Noticed { Read, Left };
+  auto go_on = [&](Noticed noticed) -> expected<bool, NetError> {
     if (!give_way) return true;
+    // The client may be another, or none, after the give-way.
+    take_dropped_welcomes(*client, report);
     client = give_way();
+    if (client == nullptr) return false;
+    NV_TRY(store, store_of(*client, "the sync pass"));
+    if (noticed == Noticed::Left || !show_read) return true;
+    SyncReport part;
+    NV_TRY(bool read, read_noticed(*client, *store, pass, part));
+    if (!read) return true;
+    timing_mark("pass noticed rooms read in the sweep");
+    client = show_read(part);
+    report.merge(std::move(part));
     if (client == nullptr) return false;
     NV_TRY(store, store_of(*client, "the sync pass"));
     return true;
   };
+  // The confirm of a room whose read is done, unless it is gone meanwhile.
+  auto confirm = [&](const std::string& room) -> expected<void, NetError> {
+    pass.read_first.erase(room);
+    if (pass.skipped.contains(room)) return {};
+    NV_TRY(const store::RoomState state, from_store(store::room_state(*store, room)));
+    if (state.gone()) {
+      pass.skipped.insert(room);
+      return {};
+    }
+    return sweep_room(*client, *store, room, pass, report, confirm_room);
+  };
   for (const std::string& room : rooms) {
-    NV_TRY(bool going, go_on());
+    NV_TRY(bool going, go_on(Noticed::Read));
     if (!going) return std::move(report);
     pass.visited.insert(room);
     if (pass.skipped.contains(room)) continue;
@@ -339,14 +393,22 @@ expected<SyncReport, NetError> SyncPass::finish(RelayClient& first, const GiveWa
       if (pass.skipped.contains(room)) continue;
       // Between the read and the confirm too: a command waits for one
       // request at most.
-      NV_TRY(going, go_on());
+      NV_TRY(going, go_on(Noticed::Read));
       if (!going) return std::move(report);
     }
-    NV_TRY_VOID(sweep_room(*client, *store, room, pass, report, confirm_room));
+    NV_TRY_VOID(confirm(room));
+  }
+  // Rooms read at a give-way after their turn in the sweep. Notices that
+  // come from here on are the notice step's.
+  while (!pass.read_first.empty()) {
+    NV_TRY(bool going, go_on(Noticed::Left));
+    if (!going) return std::move(report);
+    const std::string room = *pass.read_first.begin();
+    NV_TRY_VOID(confirm(room));
   }
 
   timing_mark("pass rooms read");
-  NV_TRY(bool going, go_on());
+  NV_TRY(bool going, go_on(Noticed::Left));
   if (!going) return std::move(report);
   collect_notices(*client);
   NV_TRY_VOID(handle_events(*client, *store, agent, pass, report));
@@ -365,10 +427,7 @@ expected<SyncReport, NetError> SyncPass::finish(RelayClient& first, const GiveWa
     report.ask_errors.push_back(std::move(problem));
   for (std::string& problem : send_transfer(*client)) report.ask_errors.push_back(std::move(problem));
   if (!agent) send_owed_names(*client, report);
-  for (auto& [room, identity, reason] : std::exchange(client->welcomes_dropped, {})) {
-    report.welcomes_dropped.push_back(
-        RoomIdentityReason{std::move(room), std::move(identity), std::move(reason)});
-  }
+  take_dropped_welcomes(*client, report);
 
   NV_TRY_VOID(room_flags(*store, report));
   timing_mark("pass ended");

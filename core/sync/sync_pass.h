@@ -4,7 +4,8 @@
 //
 // Holds the client (and so its store) for its whole run and blocks, one
 // request at a time; one task at a time per client. SyncPass runs the same
-// pass in two parts, each holding the client for its own run.
+// pass in two parts, for a caller that lets others at the client between
+// them and between the sweep's requests (GiveWay).
 #pragma once
 
 #include <functional>
@@ -48,11 +49,19 @@ namespace nolvane::core::net {
 [[nodiscard]] expected<SyncReport, NetError> sync_pass(RelayClient& client);
 
 // Called before each room's read and before its confirm in the sweep, and
-// once after the sweep: the client to go on with, or none to end the pass
-// there with the report so far. The caller may
-// let others at the client meanwhile (the background loop lets a waiting
-// command have the state lock).
+// before each confirm owed after it and once more: the client to go on
+// with, or none to end the pass there with the report so far. The caller
+// may let others at the client meanwhile (the background loop lets a
+// waiting command have the state lock). The client's dropped Welcomes are
+// taken into the report before each call, so that they are told though the
+// client is another afterwards.
 using GiveWay = std::function<RelayClient*()>;
+// Called, after a give-way within the sweep, with what the reads of the
+// rooms that queued new-entries notices name past their next place brought
+// (the rooms read then, their confirm owed to the sweep, or after it for a
+// room whose turn had passed); gives the client to go on with, or none, as
+// GiveWay does.
+using ShowRead = std::function<RelayClient*(const SyncReport& read)>;
 
 // sync_pass in its two parts, for a caller that hands on what the notices
 // brought before the other rooms are swept. One object per pass; the parts
@@ -64,15 +73,18 @@ class SyncPass {
   SyncPass(const SyncPass&) = delete;
   SyncPass& operator=(const SyncPass&) = delete;
 
-  // Up to the rooms the notices name, flushed and read; the event queue is
-  // left as it was. True when a room was read.
+  // Up to the rooms the notices name, flushed and read, and the Welcomes the
+  // client dropped; the event queue is left as it was. True when a room was
+  // read.
   [[nodiscard]] expected<bool, NetError> read_noticed_rooms(RelayClient& client);
   // What the pass found so far.
   const SyncReport& report() const;
   // The rest, from the who-started-over check on; gives the whole pass's
   // report. The client may be another object than the first part's (a
-  // client moved out and back), never another identity's.
-  [[nodiscard]] expected<SyncReport, NetError> finish(RelayClient& client, const GiveWay& give_way = {});
+  // client moved out and back), never another identity's. Without a
+  // show_read, rooms noticed during the sweep wait for the notice step.
+  [[nodiscard]] expected<SyncReport, NetError> finish(RelayClient& client, const GiveWay& give_way = {},
+                                                      const ShowRead& show_read = {});
 
  private:
   struct State;

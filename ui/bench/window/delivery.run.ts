@@ -10,6 +10,10 @@
 //   A's own card painted (target: 1.25 times that round trip)
 //   every key typed into A's composer while a send is on its way lands, in
 //     order (target: all 20 next messages whole)
+//   a second message Y sent 10, 40 and 100 ms after the first's answer: Y's
+//     send call to Y's card painted on B1 and on B50, median of 6 rounds per
+//     gap (target at 10 ms: B50 within 1.5 times B1's in the same run); Y
+//     comes while B50's pass for X still sweeps its other rooms
 // Beside them, each step of the path from the Enter: the page's side from the
 // probe (the send call, the `changed` event, the page's read, the paint), the
 // hosts' side from their timing marks (NOLVANE_TIMING: the commands, the
@@ -45,6 +49,9 @@ const kWarmSends = 2;
 const kKeyDelay = 30;
 // B50's own rooms, each with one message.
 const kOwnRooms = 50;
+// The second message's gaps after the first's answer, and the rounds of each.
+const kGaps = [10, 40, 100];
+const kGapRounds = 6;
 
 const figures = new Figures(66, 1);
 
@@ -212,9 +219,11 @@ afterAll(async () => {
   await relay?.stop();
 });
 
-describe("window delivery", () => {
-  test("A's Enter to the painted cards of B1 and B50, 20 sends, with keys typed meanwhile", async () => {
-    figures.note("load average (1 minute) at the start", load_average(), "");
+// The three people, B50's own rooms, and A's room "Beds" with B1 and B50 in
+// it, open on both receivers; made once for the tests that need them.
+let prepared: Promise<void> | undefined;
+function ready(): Promise<void> {
+  prepared ??= (async () => {
     try {
       await sign_in(a, "ann@example.com");
       await sign_up(a, "Ann Bird", "ann");
@@ -239,6 +248,19 @@ describe("window delivery", () => {
       ]);
       throw e;
     }
+  })();
+  return prepared;
+}
+
+const watch = (p: Page, text: string) =>
+  p.evaluate((t) => (window as unknown as { __watch: (t: string) => void }).__watch(t), text);
+const seen = (p: Page) =>
+  p.evaluate(() => (window as unknown as { __seen: Promise<{ dom: number; painted: number }> }).__seen);
+
+describe("window delivery", () => {
+  test("A's Enter to the painted cards of B1 and B50, 20 sends, with keys typed meanwhile", async () => {
+    figures.note("load average (1 minute) at the start", load_average(), "");
+    await ready();
 
     const field = composer_field(a.page);
     await field.click();
@@ -252,10 +274,6 @@ describe("window delivery", () => {
     const steps: Times[] = [];
     let whole = 0;
     let lostFocus = 0;
-    const watch = (p: Page, text: string) =>
-      p.evaluate((t) => (window as unknown as { __watch: (t: string) => void }).__watch(t), text);
-    const seen = (p: Page) =>
-      p.evaluate(() => (window as unknown as { __seen: Promise<{ dom: number; painted: number }> }).__seen);
     const calls = (p: Page) => p.evaluate(() => window.__probe!.calls.length);
     for (let i = 0; i < kWarmSends + kSends; i++) {
       const text = text_of(i);
@@ -360,5 +378,65 @@ describe("window delivery", () => {
     for (const { k, v, s } of ordered)
       figures.note(`  ${k} (${v.length}) median, p95 ${s.p95.toFixed(1)}`.slice(0, 66), s.median, "ms");
     for (const [k, v] of names) if (k.endsWith("calls made")) figures.note(`  ${k}, median`, stats(v).median, "calls");
+  }, 600_000);
+
+  test("a second message a short gap after the first's answer, to the painted cards of B1 and B50", async () => {
+    figures.note("load average (1 minute) before the second messages", load_average(), "");
+    await ready();
+    const room = await a.page.evaluate(async () => {
+      const bridge = (
+        window as unknown as {
+          __nolvane_bridge: { invoke: (cmd: string, args: Record<string, unknown>) => Promise<unknown> };
+        }
+      ).__nolvane_bridge;
+      const rooms = (await bridge.invoke("rooms", {})) as { id: string; name: string }[];
+      return rooms.find((r) => r.name === "Beds")?.id;
+    });
+    if (room === undefined) throw new Error("A does not list Beds");
+    // X, then Y `gap` ms after X's answer, both through A's bridge; gives the
+    // wall-clock time Y's send call was made.
+    const send_pair = (x: string, y: string, gap: number) =>
+      a.page.evaluate(
+        async ([room, x, y, gap]) => {
+          const bridge = (
+            window as unknown as {
+              __nolvane_bridge: { invoke: (cmd: string, args: Record<string, unknown>) => Promise<unknown> };
+            }
+          ).__nolvane_bridge;
+          await bridge.invoke("send_with_attachments", { room, text: x, mentions: [] });
+          await new Promise((resolve) => setTimeout(resolve, gap as number));
+          const sent = performance.timeOrigin + performance.now();
+          await bridge.invoke("send_with_attachments", { room, text: y, mentions: [] });
+          return sent;
+        },
+        [room, x, y, gap] as const,
+      );
+    const receivers = [
+      { who: "B1", person: b1 },
+      { who: "B50", person: b50 },
+    ];
+    for (const gap of kGaps) {
+      const cards: number[][] = receivers.map(() => []);
+      for (let round = 0; round < kGapRounds; round++) {
+        const x = `gap ${gap} round ${round}: the first of two`;
+        const y = `gap ${gap} round ${round}: the second, soon after`;
+        for (const r of receivers) await watch(r.person.page, y);
+        const sent = await send_pair(x, y, gap);
+        const painted = await Promise.all(receivers.map((r) => seen(r.person.page)));
+        for (const [n, r] of receivers.entries()) {
+          const origin = await r.person.page.evaluate(() => performance.timeOrigin);
+          cards[n].push(origin + painted[n].painted - sent);
+        }
+        // the receivers' passes end before the next pair
+        await new Promise((resolve) => setTimeout(resolve, 1500));
+      }
+      const [one, fifty] = cards.map((c) => stats(c));
+      const name = (who: string) => `${who}'s card of Y, ${gap} ms after X's answer, median of ${kGapRounds}`;
+      figures.note(name("B1"), one.median, "ms");
+      if (gap === kGaps[0]) figures.figure(name("B50"), fifty.median, "ms", tenths(1.5 * one.median));
+      else figures.note(name("B50"), fifty.median, "ms");
+      figures.note(`  B50's card of Y at ${gap} ms, the slowest of ${kGapRounds}`, Math.max(...cards[1]), "ms");
+      figures.note(`  B50's card of Y at ${gap} ms, as a ratio to B1's (median)`, fifty.median / one.median, "x");
+    }
   }, 600_000);
 });
