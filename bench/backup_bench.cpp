@@ -7,8 +7,9 @@
 // resident memory of a restore at 10,000 and 100,000 messages, each in a
 // process of its own (they should differ by no more than the page caches);
 // a pass with nothing new over 10,000 kept copies against `find` listing
-// the sizes of the same copies; and ten passes five minutes apart over
-// 50,000 messages with one edit before each (time and bytes, reported).
+// the sizes of the same copies; and twelve passes five minutes apart over
+// 50,000 messages with an edit or a reaction through the room writers
+// before each (time and bytes, target at most 2 MB), then their restore.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -31,6 +32,7 @@
 #include "core/files/keep_times.h"
 #include "core/files/sealed.h"
 #include "core/files/streams.h"
+#include "core/rooms/apply.h"
 #include "core/snapshot/io.h"
 #include "core/snapshot/reader.h"
 #include "core/snapshot/writer.h"
@@ -281,53 +283,78 @@ void BM_FullPassPeakMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_FullPassPeakMemory)->Iterations(1)->Unit(benchmark::kSecond);
 
-// Ten passes five minutes apart over 50,000 messages, one edit before
-// each: what the passes cost in time and in bytes written to the folder
-// when every change in place is in the backup at the end of its pass.
-void BM_TenPassesWithAnEditBeforeEach(benchmark::State& state) {
+// Twelve passes five minutes apart (an hour) over 50,000 messages in 20
+// rooms after the first full piece, an edit or a reaction through the
+// room writers before each: what the passes cost in time and in bytes
+// written to the folder (target: at most 2 MB in all), and a restore of
+// the folder that must bring back all twelve changes.
+void BM_TwelvePassesWithAnEditOrAReactionBeforeEach(benchmark::State& state) {
   constexpr int kEditMessages = 50000;
+  constexpr int kPasses = 12;
   constexpr std::int64_t kFiveMinutes = 300'000;
-  const auto dir = temp_dir();
-  store::Store s = filled_store(dir, kEditMessages);
-  const Backup b = turn_on(s, dir / "place");
-  std::int64_t now = 2 * kDay;
-  // The reference: the first full piece, its time and size.
-  const auto first = Clock::now();
-  const auto first_report = must(backup::write_backup(s, now));
-  state.counters["first_full_ms"] = ms_since(first);
-  state.counters["first_full_MB"] =
-      static_cast<double>(fs::file_size(backup::piece_path(b.folder, first_report.value().piece.value()))) /
-      1e6;
-  double pass_ms = 0, written = 0, pieces = 0, full = 0;
-  int edit = 0;
+  const std::string reader(32, 'b');
+  const rooms::RoomMemberQuestions members{
+      [](std::string_view) { return true; },
+      [](std::string_view, std::string_view) { return std::optional<std::string>(); },
+      [](std::string_view) { return true; },
+  };
+  double pass_ms = 0, restore_ms = 0, written = 0, pieces = 0, full = 0, restored = 0;
+  int round = 0;
   for (auto _ : state) {
-    for (int i = 0; i < 10; ++i) {
-      state.PauseTiming();
-      // The edit writer's two writes: the new text and the mark.
-      must(s.connection().execute("UPDATE messages SET text = ?1 WHERE rowid = ?2",
-                                  {"edited " + std::to_string(edit), static_cast<std::int64_t>(1 + edit)}));
-      must(store::mark_changed_in_place(s));
-      ++edit;
+    state.PauseTiming();
+    const auto dir = temp_dir();
+    store::Store s = filled_store(dir, kEditMessages);
+    const Backup b = turn_on(s, dir / "place");
+    std::int64_t now = 2 * kDay;
+    must(backup::write_backup(s, now));  // the first full piece
+    for (int i = 0; i < kPasses; ++i) {
+      const int n = 1 + i * (kEditMessages / kPasses);
+      const std::string id = "m" + std::to_string(n), room = "room" + std::to_string(n % kRooms);
+      records::MessageContent change =
+          i % 2 == 0
+              ? records::MessageContent{records::MessageContent::Edit{
+                    "e" + std::to_string(i), id, "edited " + std::to_string(i), {}}}
+              : records::MessageContent{records::MessageContent::React{"x" + std::to_string(i), id, "ok"}};
+      const std::string author = i % 2 == 0 ? kPerson + "/dev1" : reader + "/desk";
+      auto tx = must(store::Transaction::begin(s.connection()));
+      must(rooms::apply_room_message(s, room, change, author, false, members, now, false));
+      must(tx.commit());
       now += kFiveMinutes;
       state.ResumeTiming();
       const auto start = Clock::now();
       auto report = must(backup::write_backup(s, now));
       pass_ms += ms_since(start);
+      state.PauseTiming();
       if (report && report->piece) {
         pieces += 1;
         if (report->full) full += 1;
         written += static_cast<double>(fs::file_size(backup::piece_path(b.folder, *report->piece)));
       }
     }
+    store::Store later = open_fresh(dir / ("later" + std::to_string(round++) + ".db"), "dev2", false);
+    const auto start = Clock::now();
+    must(backup::restore_backup_folder(later, b.folder, must(backup::parse_recovery_key(b.recovery))));
+    restore_ms += ms_since(start);
+    const std::int64_t edits = must(
+        later.connection().query_one<std::int64_t>("SELECT count(*) FROM messages WHERE text LIKE 'edited %'",
+                                                   {}, [](const store::Row& r) { return r.integer(0); }));
+    const std::int64_t reactions = must(
+        later.connection().query_one<std::int64_t>("SELECT count(*) FROM reactions WHERE emoji = 'ok'", {},
+                                                   [](const store::Row& r) { return r.integer(0); }));
+    if (edits + reactions != kPasses) throw std::runtime_error("the restore missed changes");
+    restored += static_cast<double>(edits + reactions);
+    fs::remove_all(dir);
+    state.ResumeTiming();
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["ten_passes_ms"] = pass_ms / n;
+  state.counters["twelve_passes_ms"] = pass_ms / n;
   state.counters["pieces"] = pieces / n;
   state.counters["full_pieces"] = full / n;
-  state.counters["written_MB"] = written / n / 1e6;
-  fs::remove_all(dir);
+  state.counters["written_MB"] = written / n / 1e6;  // target: at most 2
+  state.counters["restore_ms"] = restore_ms / n;
+  state.counters["changes_restored"] = restored / n;
 }
-BENCHMARK(BM_TenPassesWithAnEditBeforeEach)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TwelvePassesWithAnEditOrAReactionBeforeEach)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_PassWithNothingNew(benchmark::State& state) {
   constexpr int kFiles = 10000;

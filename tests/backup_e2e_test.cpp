@@ -235,9 +235,9 @@ TEST_F(BackupLive, ARoundTripThroughTheBackupFolder) {
   EXPECT_FALSE(fs::exists(files::kept_file_path(sc, kRoom, large.ref).value()));
 }
 
-// An edit, a rename and a reaction after a full piece change rows in place;
-// the very next pass writes a full piece that brings them to a restore,
-// beside a deletion, which an increment carried already.
+// An edit, a rename, a reaction and a deletion after a full piece: the
+// rename keeps its row in place, so the very next pass writes a full piece,
+// which brings all four to a restore.
 TEST_F(BackupLive, EditsRenamesAndReactionsAfterAFullPieceReachARestore) {
   using records::MessageContent;
   backup_send(a_, {backup_post("m1", "first"), backup_post("m2", "second"), backup_post("d1", "soon gone")});

@@ -381,7 +381,7 @@ TEST_F(BackupLoopLive, AReactionMakesAPassDueAtTheNextTurn) {
             core::records::MessageContent{core::records::MessageContent::React{"x1", one, "+1"}});
   td_.pass(td_.b1_);
   cycle_until(a1, "SELECT count(*) FROM reactions WHERE message_id = ?1", {one}, "the reaction");
-  const char* kMarked = "SELECT count(*) FROM local_settings WHERE name = 'backup.changed_in_place'";
+  const char* kMarked = "SELECT count(*) FROM local_settings WHERE name = 'backup.rows_moved'";
   ASSERT_EQ(a1.count(kMarked), 1);
   move_to(first + 10 * kBackupMinute - 1);
   a1.loop->cycle();

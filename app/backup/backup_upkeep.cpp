@@ -132,9 +132,10 @@ void backup_upkeep_on(AppHandle& app, core::backup::BackupDisk& disk) {
       return;
     }
     const bool needed = core::backup::backup_health(**store).value_or(false);
-    // Rows changed in place (an edit, a new display name, a moved read
-    // position) are owed a full piece though no message is newer.
-    const bool changed = core::store::changed_in_place(**store).value_or(false);
+    // Rows changed (an edit, a reaction, a new display name, a moved read
+    // position, a room's new name) are owed a pass though no message is newer.
+    const bool changed = core::store::changed_in_place(**store).value_or(false) ||
+                         core::store::rows_moved(**store).value_or(false);
     const std::optional<std::int64_t> reference =
         lock->last_backup_attempt_at ? lock->last_backup_attempt_at : head;
     bool due = (!lock->last_backup_attempt_at && !head) || needed ||

@@ -14,7 +14,7 @@
 // Local settings: "backup.folder" (the place, present while the backup is
 // on), "backup.folder_name", "backup.state" (BackupState) and
 // "backup.last_error" ({"reason", "at"}); the rows' writers set
-// "backup.changed_in_place" (store/settings.h). Everything here runs in the
+// "backup.changed_in_place" and "backup.rows_moved" (store/settings.h). Everything here runs in the
 // task that holds the store and the backup folder.
 #pragma once
 

@@ -77,7 +77,7 @@ std::int64_t minus_saturating(std::int64_t a, std::int64_t b) {
 bool full_is_due(const BackupState& state, const fs::path& folder, bool changed, std::int64_t now) {
   if (state.full_piece == 0) return true;
   // An increment carries only rows added or moved since the last piece:
-  // rows changed in place reach a restore through a full piece alone.
+  // rows changed where they stand reach a restore through a full piece alone.
   if (changed) return true;
   // A full piece the state names but the folder lacks (a pass cut after it
   // removed the older pieces, before the state named the new full one):
@@ -247,6 +247,8 @@ expected<std::optional<BackupPassReport>, BackupError> write_backup(store::Store
   auto pass = one_pass(store, now, disk);
   if (pass) {
     NV_TRY_VOID(remove_setting(store, kLastErrorSetting));
+    // The pass had the store to itself: every moved row is past its position.
+    NV_TRY_VOID(remove_setting(store, store::kRowsMovedSetting));
     return pass;
   }
   if (pass.error().kind() == BackupError::Kind::Off) return pass;

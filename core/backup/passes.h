@@ -2,9 +2,10 @@
 //
 // A pass writes piece n = last + 1: full when there is no full piece, the
 // full piece named by the state is missing, the increments since it take
-// more than twice its size, or it is 24 hours old, or when rows were
-// changed in place since the last piece (store::changed_in_place, whose
-// mark the full piece clears); incremental otherwise.
+// more than twice its size, or it is 24 hours old, or when rows that must
+// keep their place were changed since the last piece
+// (store::changed_in_place, whose mark the full piece clears); incremental
+// otherwise.
 // Order on the disk, each step forced before the next relies on it: the
 // piece under "n.tmp" (forced), renamed to n (folder forced); new kept
 // files; the head naming it (forced, renamed, folder forced); then the
@@ -56,7 +57,8 @@ struct BackupPassReport {
                                                                         std::int64_t now,
                                                                         BackupDisk& disk = system_disk());
 
-// One pass; none when there was nothing to do.
+// One pass; none when there was nothing to do. A pass that succeeds
+// removes the store's rows-moved mark (store::mark_rows_moved).
 [[nodiscard]] expected<std::optional<BackupPassReport>, BackupError> write_backup(
     store::Store& store, std::int64_t now, BackupDisk& disk = system_disk());
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -10,8 +11,11 @@
 #include "core/backup/test_backup.h"
 #include "core/records/profile.h"
 #include "core/rooms/apply.h"
+#include "core/store/key_changes.h"
+#include "core/store/people.h"
 #include "core/store/profiles.h"
 #include "core/store/record_adapters.h"
+#include "core/store/roles.h"
 #include "core/store/settings.h"
 #include "core/store/test_support.h"
 #include "crypto/aead.h"
@@ -109,22 +113,45 @@ TEST_F(BackupPasses, TheFullRulesAtTheirEdges) {
 }
 
 // Every change a person sees that the store held when a pass began is in
-// the backup when it ends: a change in place makes that pass full, however
-// short a while after the last full piece, and the full piece clears the
-// mark; a deletion travels in an increment. Each row is restored anew.
+// the backup when it ends, made through the store's own writers. Changes
+// to messages, read positions and display names move their rows and
+// travel in an increment; a room's name or description and a key change
+// keep their rows in place and make that pass full, however short a while
+// after the last full piece, and the full piece clears the mark. After
+// each row the backup is restored anew, every change so far comes back,
+// and restoring it again changes no row and no row number.
 TEST_F(BackupPasses, EveryChangeInPlaceIsInTheNextPass) {
   constexpr std::int64_t kMinutes5 = 300'000;
   const std::string you(32, 'f');
   const crypto::Ed25519KeyPair your_key = crypto::ed25519_from_seed(Bytes(32, 7));
   snapshot::testing::exec(a_, "INSERT INTO person_keys (person, account_key, first_seen) VALUES (?1, ?2, 0)",
                           {you, your_key.public_key});
+  // Four others whose account keys changed: K's and L's changes wait (a
+  // device of K's new key is not accepted yet), J's and M's were accepted
+  // and their take-backs are unfinished.
+  using rooms::testing::person_id;
+  const std::string k = person_id('c'), l = person_id('d'), j = person_id('e'), m = person_id('9');
+  const auto key = [](std::uint8_t n) { return Bytes(32, n); };
+  for (const auto& [person, first] : {std::pair{k, 1}, {l, 4}, {j, 7}, {m, 10}}) {
+    SCOPED_TRACE(person);
+    snapshot::testing::exec(a_,
+                            "INSERT INTO person_keys (person, account_key, first_seen) VALUES (?1, ?2, 0)",
+                            {person, key(first)});
+    ASSERT_TRUE(store::note_new_account_key(a_, person, key(first), key(first + 1), 10));
+  }
+  ASSERT_TRUE(store::note_unaccepted_device(a_, k + "/phone", k, key(2)));
+  ASSERT_TRUE(store::accept_key_change(a_, j, key(8), 20));
+  ASSERT_TRUE(store::accept_key_change(a_, m, key(11), 20));
+  ASSERT_TRUE(store::put_room_roles(a_, "r1", store::RoomRoles{.owner = kPerson}, 0, std::nullopt));
+
   const rooms::RoomMemberQuestions members{
       [](std::string_view) { return true; },
       [](std::string_view, std::string_view) { return std::optional<std::string>(); },
       [](std::string_view) { return true; },
   };
-  auto apply = [&](std::string_view room, records::MessageContent content, const std::string& author) {
-    auto got = rooms::apply_room_message(a_, room, content, author, false, members, 5000, false);
+  auto apply = [&](std::string_view room, records::MessageContent content, const std::string& author,
+                   bool marked = false) {
+    auto got = rooms::apply_room_message(a_, room, content, author, false, members, 5000, marked);
     ASSERT_TRUE(got) << got.error().message();
   };
   auto name = [&](const char* text, std::int64_t at) {
@@ -133,43 +160,117 @@ TEST_F(BackupPasses, EveryChangeInPlaceIsInTheNextPass) {
         [](std::string_view) { return true; }, 1000);
     ASSERT_TRUE(got && got->stored == 1);
   };
+  const auto mention = [](char person) {
+    return records::Mention{records::Mention::Person{person_id(person)}};
+  };
   add_messages(2);  // m3 in r1, m4 in r2
+  ASSERT_TRUE(store::add_mention(a_, "m1", {mention('1'), mention('2')}));
   name("Ann", 100);
   apply("r1", {records::MessageContent::Seen{"s1", "m1"}}, you + "/desk");
+  apply("r2", {records::MessageContent::React{"x0", "m2", "+1"}}, you + "/desk");
   turn_on();
   pass(kDay);
   ASSERT_FALSE(store::changed_in_place(a_).value());
   ASSERT_TRUE(*write_backup(a_, kDay + 1, disk_) == std::nullopt);
 
+  using Check = std::function<void(store::Store&)>;
+  const auto one = [](std::string sql) -> Check {
+    return [sql](store::Store& s) { EXPECT_EQ(count(s, sql), 1) << sql; };
+  };
+  const auto accepted = [](store::Store& s, const std::string& person) {
+    auto changes = store::accepted_key_changes(s);
+    EXPECT_TRUE(changes);
+    return changes &&
+           std::ranges::any_of(*changes, [&](const store::KeyChange& c) { return c.person == person; });
+  };
+  const auto open_to = [](store::Store& s, const std::string& person) -> std::optional<Bytes> {
+    auto changes = store::unaccepted_key_changes(s);
+    EXPECT_TRUE(changes);
+    for (const store::KeyChange& c : changes.value_or(std::vector<store::KeyChange>{})) {
+      if (c.person == person) return c.new_key;
+    }
+    return std::nullopt;
+  };
   struct Row {
     const char* name;
     std::function<void()> change;
     bool full;
-    std::string restored;  // counts 1 in the restored store
+    Check back;  // in the restored store
   };
   const Row rows[] = {
-      {"a newer display name", [&] { name("Bea", 200); }, true,
-       "SELECT count(*) FROM profiles WHERE room = 'r1' AND person = '" + you + "' AND name = 'Bea'"},
-      {"a moved read position",
-       [&] { apply("r1", {records::MessageContent::Seen{"s2", "m3"}}, you + "/desk"); }, true,
-       "SELECT count(*) FROM seen WHERE room = 'r1' AND person = '" + you + "' AND message_id = 'm3'"},
-      {"an edit",
-       [&] { apply("r1", {records::MessageContent::Edit{"e1", "m1", "edited", {}}}, kPerson + "/dev1"); },
-       true, "SELECT count(*) FROM messages WHERE id = 'm1' AND text = 'edited'"},
-      {"a reaction", [&] { apply("r2", {records::MessageContent::React{"x1", "m2", "+1"}}, you + "/desk"); },
-       true, "SELECT count(*) FROM reactions WHERE message_id = 'm2' AND emoji = '+1'"},
-      {"a room's new name (its writer marks as the edit's does)",
+      {"an edit, with other mentions",
        [&] {
-         snapshot::testing::exec(a_, "UPDATE room_names SET name = 'Uno' WHERE room = 'r1'");
-         ASSERT_TRUE(store::mark_changed_in_place(a_));
+         apply("r1", {records::MessageContent::Edit{"e1", "m1", "edited", {mention('3')}}},
+               kPerson + "/dev1");
        },
-       true, "SELECT count(*) FROM room_names WHERE room = 'r1' AND name = 'Uno'"},
+       false,
+       [&](store::Store& s) {
+         EXPECT_EQ(count(s,
+                         "SELECT count(*) FROM messages WHERE id = 'm1' AND text = 'edited' AND "
+                         "first_text = 'message 1'"),
+                   1);
+         EXPECT_EQ(count(s, "SELECT count(*) FROM search WHERE search MATCH 'edited' AND message_id = 'm1'"),
+                   1);
+         EXPECT_EQ(snapshot::testing::table_rows(s, "mentions", {"message_id", "idx", "person"}),
+                   std::vector<std::string>{",'m1',0,'" + person_id('3') + "'"});
+       }},
       {"a deletion", [&] { apply("r2", {records::MessageContent::Delete{"d1", "m4"}}, kPerson + "/dev1"); },
-       false, "SELECT count(*) FROM messages WHERE id = 'm4' AND deleted = 1 AND text = ''"},
+       false, one("SELECT count(*) FROM messages WHERE id = 'm4' AND deleted = 1 AND text = ''")},
+      {"a reaction", [&] { apply("r1", {records::MessageContent::React{"x1", "m3", "+1"}}, you + "/desk"); },
+       false, one("SELECT count(*) FROM reactions WHERE message_id = 'm3' AND emoji = '+1'")},
+      {"a changed emoji",
+       [&] { apply("r2", {records::MessageContent::React{"x2", "m2", "ok"}}, you + "/desk"); }, false,
+       one("SELECT count(*) FROM reactions WHERE message_id = 'm2' AND emoji = 'ok' AND person = '" + you +
+           "'")},
+      {"a moved read position",
+       [&] { apply("r1", {records::MessageContent::Seen{"s2", "m3"}}, you + "/desk"); }, false,
+       one("SELECT count(*) FROM seen WHERE room = 'r1' AND person = '" + you + "' AND message_id = 'm3'")},
+      {"a newer display name", [&] { name("Bea", 200); }, false,
+       one("SELECT count(*) FROM profiles WHERE room = 'r1' AND person = '" + you + "' AND name = 'Bea'")},
+      {"a room's new name",
+       [&] { apply("r1", {records::MessageContent::Room{"n1", "Uno", {}, {}}}, kPerson + "/dev1", true); },
+       true, one("SELECT count(*) FROM room_names WHERE room = 'r1' AND name = 'Uno'")},
+      {"a room's description",
+       [&] {
+         apply("r1", {records::MessageContent::Room{"n2", "Uno", {}, "plants and seeds"}}, kPerson + "/dev1",
+               true);
+       },
+       true,
+       one("SELECT count(*) FROM room_names WHERE room = 'r1' AND name = 'Uno' AND description = 'plants and "
+           "seeds'")},
+      {"a key that changed again before it was accepted",
+       [&] { ASSERT_TRUE(store::note_new_account_key(a_, l, key(4), key(6), 30)); }, true,
+       [&](store::Store& s) { EXPECT_EQ(open_to(s, l), key(6)); }},
+      {"an accepted key change", [&] { ASSERT_TRUE(store::accept_key_change(a_, k, key(2), 40)); }, true,
+       [&](store::Store& s) {
+         // Not to be compared again, its device no longer held back.
+         EXPECT_EQ(open_to(s, k), std::nullopt);
+         EXPECT_TRUE(accepted(s, k));
+         EXPECT_EQ(store::person_account_key(s, k).value(), key(2));
+         EXPECT_EQ(count(s, "SELECT count(*) FROM unaccepted_devices"), 0);
+       }},
+      {"a take-back finished", [&] { ASSERT_TRUE(store::take_back_key_change(a_, j, key(8), 50)); }, true,
+       [&](store::Store& s) {
+         EXPECT_FALSE(accepted(s, j));
+         EXPECT_EQ(open_to(s, j), std::nullopt);
+         EXPECT_EQ(store::person_account_key(s, j).value(), key(8));
+       }},
+      // The directory names yet another key: the change is closed and a new one waits.
+      {"a take-back for yet another key",
+       [&] {
+         ASSERT_TRUE(store::take_back_key_change(a_, m, key(11), 60));
+         ASSERT_TRUE(store::record_key_change(a_, m, key(11), key(12), 60));
+       },
+       true,
+       [&](store::Store& s) {
+         EXPECT_FALSE(accepted(s, m));
+         EXPECT_EQ(open_to(s, m), key(12));
+       }},
   };
   std::int64_t now = kDay;
   int restores = 0;
-  for (const Row& row : rows) {
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
     SCOPED_TRACE(row.name);
     row.change();
     now += kMinutes5;
@@ -185,7 +286,14 @@ TEST_F(BackupPasses, EveryChangeInPlaceIsInTheNextPass) {
     store::Store restored = later_computer("sc" + std::to_string(restores++));
     auto back = restore_backup_folder(restored, backup_folder(), recovery());
     ASSERT_TRUE(back) << back.error().to_string();
-    EXPECT_EQ(count(restored, row.restored), 1);
+    EXPECT_TRUE(back->problems.empty());
+    for (std::size_t earlier = 0; earlier <= i; ++earlier) {
+      SCOPED_TRACE(rows[earlier].name);
+      rows[earlier].back(restored);
+    }
+    const std::string digest = snapshot::testing::table_digest(restored, true);
+    ASSERT_TRUE(restore_backup_folder(restored, backup_folder(), recovery()));
+    EXPECT_EQ(snapshot::testing::table_digest(restored, true), digest);
   }
 }
 

@@ -78,7 +78,7 @@ expected<PieceWritten, BackupError> write_piece(const store::Store& store,
 }
 
 expected<snapshot::SnapshotCounts, BackupError> read_piece(store::Store& store, const fs::path& path,
-                                                           BytesView content_key) {
+                                                           BytesView content_key, std::uint64_t number) {
   // First pass: the digest and length of the sealed bytes after the salt.
   Bytes salt;
   NV_TRY(files::FileSource first, open_after_salt(path, salt));
@@ -105,7 +105,7 @@ expected<snapshot::SnapshotCounts, BackupError> read_piece(store::Store& store, 
                                           digest, *size);
   if (!reader) return unexpected(BackupError::file(std::move(reader.error())));
   snapshot::SealedSource source(*reader);
-  auto counts = snapshot::read_snapshot(store, source);
+  auto counts = snapshot::read_snapshot(store, source, static_cast<std::int64_t>(number));
   if (!counts) return unexpected(BackupError::store(std::move(counts.error())));
   return std::move(*counts);
 }

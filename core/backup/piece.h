@@ -44,14 +44,16 @@ struct PieceWritten {
                                                               BytesView content_key,
                                                               const snapshot::SnapshotSince& from);
 
-// Reads a piece file into the store in one transaction: its SHA-256 and
-// length first, then through the sealed-file reader into the snapshot
-// reader, 64 KiB at a time. Read "the piece {name} could not be read:
-// {cause}", HeadDamaged "the piece {name} is not a whole number of sealed
-// pieces", File, or Store with read_snapshot's text.
+// Reads a piece file into the store in one transaction, as piece `number`
+// of a restore (snapshot::begin_restore): its SHA-256 and length first,
+// then through the sealed-file reader into the snapshot reader, 64 KiB at
+// a time. Read "the piece {name} could not be read: {cause}", HeadDamaged
+// "the piece {name} is not a whole number of sealed pieces", File, or
+// Store with read_snapshot's text.
 [[nodiscard]] expected<snapshot::SnapshotCounts, BackupError> read_piece(store::Store& store,
                                                                          const std::filesystem::path& path,
-                                                                         BytesView content_key);
+                                                                         BytesView content_key,
+                                                                         std::uint64_t number);
 
 // The plain size whose sealed length is `sealed`, if any.
 std::optional<std::uint64_t> plain_size_for_sealed(std::uint64_t sealed);

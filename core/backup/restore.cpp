@@ -13,9 +13,11 @@
 #include "core/backup/folder.h"
 #include "core/backup/folder_head.h"
 #include "core/backup/piece.h"
+#include "core/snapshot/apply.h"
 #include "core/store/db.h"
 #include "core/store/identity.h"
 #include "crypto/aead.h"
+#include "crypto/hash.h"
 
 namespace nolvane::core::backup {
 
@@ -67,6 +69,14 @@ std::string missing_text(std::uint64_t first, std::uint64_t last) {
 
 }  // namespace
 
+std::string restore_source(BytesView content_key) {
+  constexpr std::string_view kLabel = "nolvane restore source";
+  crypto::SecretBytes text(kLabel.size() + content_key.size());
+  std::copy(kLabel.begin(), kLabel.end(), text.data());
+  std::copy(content_key.begin(), content_key.end(), text.data() + kLabel.size());
+  return hex_encode(crypto::sha256(text.view()));
+}
+
 expected<RestoreReport, BackupError> restore_backup_folder(store::Store& store, const fs::path& folder,
                                                            const RecoveryKey& key) {
   auto bytes = read_head_file(folder / "head");
@@ -98,11 +108,14 @@ expected<RestoreReport, BackupError> restore_backup_folder(store::Store& store, 
   if (head->last_piece < 1) return report;
   const auto from = static_cast<std::uint64_t>(std::max<std::int64_t>(head->full_piece, 1));
   const auto to = static_cast<std::uint64_t>(head->last_piece);
+  if (auto begun = snapshot::begin_restore(store, restore_source(content_key.view())); !begun) {
+    return unexpected(BackupError::store(std::move(begun.error())));
+  }
   std::uint64_t next = from;
   for (const std::uint64_t n : pieces_present(pieces_folder(folder), from, to)) {
     if (n > next) report.problems.push_back(missing_text(next, n - 1));
     next = n + 1;
-    auto counts = read_piece(store, piece_path(folder, n), content_key.view());
+    auto counts = read_piece(store, piece_path(folder, n), content_key.view(), n);
     if (!counts) {
       report.problems.push_back("piece " + std::to_string(n) +
                                 " did not open: " + counts.error().to_string());
@@ -113,6 +126,9 @@ expected<RestoreReport, BackupError> restore_backup_folder(store::Store& store, 
     ++report.pieces_read;
   }
   if (next <= to) report.problems.push_back(missing_text(next, to));
+  if (auto ended = snapshot::end_restore(store); !ended) {
+    return unexpected(BackupError::store(std::move(ended.error())));
+  }
   return report;
 }
 

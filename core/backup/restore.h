@@ -3,10 +3,12 @@
 // account key is taken over (the same key passes, so a cut restore is
 // finished by running it again; another key fails before any piece is
 // read), then the pieces numbered max(full, 1) … last that the folder
-// holds apply in order, each in its own transaction. Each run of missing
-// numbers is one problem, "piece n is missing" or "pieces a to b are
-// missing", and a failing piece is one; the restore goes on. Kept files
-// come back later (bring_back_kept_files).
+// holds apply in order, each in its own transaction. A later piece brings
+// what an earlier one put in up to date (snapshot::begin_restore), also
+// across a cut restore and its next run; rows the store held before are
+// kept as they are. Each run of missing numbers is one problem, "piece n
+// is missing" or "pieces a to b are missing", and a failing piece is one;
+// the restore goes on. Kept files come back later (bring_back_kept_files).
 //
 // Blocking; the caller has the store to itself for the whole restore.
 #pragma once
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/expected.h"
 #include "core/backup/error.h"
 #include "core/backup/recovery_key.h"
@@ -30,6 +33,10 @@ struct RestoreReport {
   std::uint64_t messages_added = 0;
   std::uint64_t pieces_read = 0;
 };
+
+// The name a restore's own rows are noted under (snapshot::begin_restore):
+// the backup's content key, hashed, so that the key itself is not kept.
+std::string restore_source(BytesView content_key);
 
 // Errors before any piece: Read "the head of the backup folder {name} could
 // not be read: {cause}"; HeadDamaged "the head is {n} bytes, too short to

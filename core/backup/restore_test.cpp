@@ -4,7 +4,10 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "core/backup/piece.h"
 #include "core/backup/test_backup.h"
+#include "core/snapshot/apply.h"
+#include "core/store/db.h"
 #include "core/store/identity.h"
 #include "crypto/aead.h"
 
@@ -306,6 +309,45 @@ TEST_F(Restore, ASecondRestoreAppliesAgainAndAnotherAccountIsRefused) {
   EXPECT_TRUE(taken->problems.empty());
   EXPECT_EQ(taken->messages_added, 2u);
   EXPECT_FALSE(pieces.opened().empty());
+}
+
+// A restore cut after its first piece leaves that piece's rows noted; run
+// again, its later piece still brings them up to date. Rows noted for
+// another backup are the store's own and stay as they are.
+TEST_F(Restore, ACutRestoreRunAgainBringsItsOwnRowsUpToDate) {
+  turn_on();
+  pass(kDay);
+  snapshot::testing::exec(a_, "UPDATE messages SET text = 'edited' WHERE id = 'm1'");
+  ASSERT_TRUE(store::move_message_to_end(a_, "m1"));
+  ASSERT_FALSE(pass(kDay + 1).full);
+  const crypto::SecretBytes content_key = hex_key_32(secret_text(state().content_key), "content key").value();
+  struct Row {
+    const char* name;
+    std::string cut_source;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"cut in a restore of this backup", restore_source(content_key.view()), "edited"},
+      {"cut in a restore of another backup", "another backup", "message 1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto sc = later_computer(std::string("sc-") + std::to_string(&row - rows));
+    // What the cut run committed: the account key, then its first piece.
+    {
+      auto tx = store::Transaction::begin(sc.connection());
+      ASSERT_TRUE(tx);
+      ASSERT_TRUE(store::adopt_history_account_key(sc, store::account_key_pair(a_).value().view()));
+      ASSERT_TRUE(tx->commit());
+    }
+    ASSERT_TRUE(snapshot::begin_restore(sc, row.cut_source));
+    ASSERT_TRUE(read_piece(sc, piece_path(backup_folder(), 1), content_key.view(), 1));
+    auto report = restore_backup_folder(sc, backup_folder(), recovery());
+    ASSERT_TRUE(report) << report.error().to_string();
+    EXPECT_EQ(report->pieces_read, 2u);
+    EXPECT_EQ(count(sc, "SELECT count(*) FROM messages WHERE id = 'm1' AND text = ?1", {row.text}), 1);
+    EXPECT_EQ(count(sc, "SELECT count(*) FROM sqlite_master WHERE name = 'restore_rows'"), 0);
+  }
 }
 
 }  // namespace

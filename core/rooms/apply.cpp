@@ -6,6 +6,7 @@
 #include "core/records/room_names.h"
 #include "core/store/db.h"
 #include "core/store/helpers.h"
+#include "core/store/message_queries.h"
 #include "core/store/messages.h"
 #include "core/store/people.h"
 #include "core/store/queries.h"
@@ -124,8 +125,9 @@ expected<Received, StoreError> apply_edit(store::Store& store, std::string_view 
   NV_TRY_VOID(add_mention(store, edit.target, edit.mentions));
   NV_TRY_VOID(conn.execute("UPDATE search SET body = ?1 WHERE message_id = ?2 AND file IS NULL",
                            {edit.text, edit.target}));
-  // The row keeps its place, so only a full backup piece carries the new text.
-  NV_TRY_VOID(store::mark_changed_in_place(store));
+  // A backup increment carries rows past its position: moved there, the
+  // edited message (its mentions with it) reaches the next one.
+  NV_TRY_VOID(store::move_message_to_end(store, edit.target));
   return Received{Received::Edited{edit.target}};
 }
 
@@ -148,11 +150,17 @@ expected<Received, StoreError> apply_react(store::Store& store, std::string_view
   if (author_is_agent) return refuse("only a person reacts; an agent's reaction is refused");
   NV_TRY_VOID(query_message_author(store, room, react.target));
   const std::string person(person_of(author));
+  Connection& conn = store.connection();
+  NV_TRY(auto before,
+         conn.query_optional<std::string>("SELECT emoji FROM reactions WHERE message_id = ?1 AND person = ?2",
+                                          {react.target, person}, [](const Row& r) { return r.text(0); }));
   NV_TRY_VOID(
-      store.connection().execute("INSERT INTO reactions (message_id, person, emoji) VALUES (?1, ?2, ?3) "
-                                 "ON CONFLICT(message_id, person) DO UPDATE SET emoji = excluded.emoji",
-                                 {react.target, person, react.emoji}));
-  NV_TRY_VOID(store::mark_changed_in_place(store));
+      conn.execute("INSERT INTO reactions (message_id, person, emoji) VALUES (?1, ?2, ?3) "
+                   "ON CONFLICT(message_id, person) DO UPDATE SET emoji = excluded.emoji",
+                   {react.target, person, react.emoji}));
+  // Reactions travel with their message's record: the moved message brings
+  // the new one into the next backup increment.
+  if (before != react.emoji) NV_TRY_VOID(store::move_message_to_end(store, react.target));
   return Received{Received::Reacted{react.target, person, react.emoji}};
 }
 
@@ -169,8 +177,14 @@ expected<Received, StoreError> apply_seen(store::Store& store, std::string_view 
       conn.execute("INSERT INTO seen (room, person, message_id) VALUES (?1, ?2, ?3) "
                    "ON CONFLICT(room, person) DO UPDATE SET message_id = excluded.message_id",
                    {room, person, seen.target}));
-  // A moved read position keeps its row: only a full backup piece carries it.
-  if (before && *before != seen.target) NV_TRY_VOID(store::mark_changed_in_place(store));
+  // The upsert keeps the row's place; moved past every other, a new read
+  // position reaches the next backup increment.
+  if (before && *before != seen.target) {
+    NV_TRY_VOID(conn.execute(
+        "UPDATE seen SET rowid = (SELECT MAX(rowid) FROM seen) + 1 WHERE room = ?1 AND person = ?2",
+        {room, person}));
+    NV_TRY_VOID(store::mark_rows_moved(store));
+  }
   return Received{Received::Seen{person, seen.target}};
 }
 
@@ -188,13 +202,17 @@ expected<Received, StoreError> apply_room(store::Store& store, std::string_view 
                                           const RoomMemberQuestions& members, std::int64_t at,
                                           bool room_change_mark) {
   NV_TRY(std::optional<std::string> before, store::room_name(store, room));
+  NV_TRY(std::optional<std::string> described, store::room_description(store, room));
   store::StoreRoomNames names(store);
   NV_TRY(records::RoomNameOutcome outcome,
          store::apply_room_content(names, room, content, author, author_is_agent, members.person_has_member,
                                    at, room_change_mark));
   if (outcome.kind == records::RoomNameOutcome::Kind::RolesStated) return Received{Received::RolesStated{}};
-  // A piece may hold the room already: only a full piece carries its new name.
-  if (before != outcome.name) NV_TRY_VOID(store::mark_changed_in_place(store));
+  // Rooms keep their rows in place (their order is the rooms' order): only a
+  // full backup piece carries a new name or description.
+  if (before != outcome.name || described != content.description) {
+    NV_TRY_VOID(store::mark_changed_in_place(store));
+  }
   return Received{Received::RoomNamed{std::move(outcome.name)}};
 }
 

@@ -195,8 +195,11 @@ TEST_F(ApplyTest, RefusalsOfTheSenderRules) {
   }
 }
 
-// What changes a row in place, which a backup piece may already hold,
-// marks the store for a full piece; what adds or moves rows does not.
+// What a backup piece may already hold and changes gets past the backup's
+// position: a message, read position or display name by moving its row
+// past every other (an increment carries it), a room's name or description,
+// whose row keeps its place, by marking the store for a full piece. What
+// adds rows needs neither.
 TEST_F(ApplyTest, ChangesInPlaceMarkTheStoreForTheBackup) {
   store::testing::exec(store_->connection(),
                        "INSERT INTO room_names (room, name, description) VALUES ('r', 'Old', NULL)");
@@ -205,35 +208,119 @@ TEST_F(ApplyTest, ChangesInPlaceMarkTheStoreForTheBackup) {
     records::MessageContent content;
     std::string author;
     bool mark;
-    bool marked;
+    bool marked;        // a full piece is owed
+    const char* table;  // the table of the row it changes, if any
+    std::string where;  // that row
+    bool moved;         // the row got a number past every other
   };
+  const std::string seen_row = "room = 'r' AND person = '" + kP + "'";
   const Row rows[] = {
-      {"a post", post("p1", "new"), kPDesk, false, false},
-      {"a seen", {records::MessageContent::Seen{"s1", "q1"}}, kPDesk, false, false},
-      {"the same read position again", {records::MessageContent::Seen{"s2", "q1"}}, kPDesk, false, false},
-      {"a moved read position", {records::MessageContent::Seen{"s3", "p1"}}, kPDesk, false, true},
-      {"the stored name again", {records::MessageContent::Room{"n1", "Old", {}, {}}}, kQDesk, false, false},
-      {"an edit", {records::MessageContent::Edit{"e1", "q1", "changed", {}}}, kQDesk, false, true},
-      {"a reaction", {records::MessageContent::React{"x1", "q1", "👍"}}, kPDesk, false, true},
+      {"a post", post("p1", "new"), kPDesk, false, false, nullptr, "", false},
+      {"a seen", {records::MessageContent::Seen{"s1", "q1"}}, kPDesk, false, false, nullptr, "", false},
+      {"the same read position again",
+       {records::MessageContent::Seen{"s2", "q1"}},
+       kPDesk,
+       false,
+       false,
+       "seen",
+       seen_row,
+       false},
+      {"a moved read position",
+       {records::MessageContent::Seen{"s3", "p1"}},
+       kPDesk,
+       false,
+       false,
+       "seen",
+       seen_row,
+       true},
+      {"the stored name again",
+       {records::MessageContent::Room{"n1", "Old", {}, {}}},
+       kQDesk,
+       false,
+       false,
+       "rooms",
+       "id = 'r'",
+       false},
+      {"an edit",
+       {records::MessageContent::Edit{"e1", "q1", "changed", {}}},
+       kQDesk,
+       false,
+       false,
+       "messages",
+       "id = 'q1'",
+       true},
+      {"a reaction",
+       {records::MessageContent::React{"x1", "q1", "👍"}},
+       kPDesk,
+       false,
+       false,
+       "messages",
+       "id = 'q1'",
+       true},
       {"another reaction of the same person",
        {records::MessageContent::React{"x2", "q1", "🎉"}},
        kPDesk,
        false,
+       false,
+       "messages",
+       "id = 'q1'",
        true},
-      {"a rename", {records::MessageContent::Room{"n2", "New", {}, {}}}, kPDesk, true, true},
-      {"a deletion moves its row instead",
+      {"the same reaction again",
+       {records::MessageContent::React{"x3", "q1", "🎉"}},
+       kPDesk,
+       false,
+       false,
+       "messages",
+       "id = 'q1'",
+       false},
+      {"a rename",
+       {records::MessageContent::Room{"n2", "New", {}, {}}},
+       kPDesk,
+       true,
+       true,
+       "rooms",
+       "id = 'r'",
+       false},
+      {"a description",
+       {records::MessageContent::Room{"n3", "New", {}, "what we talk of"}},
+       kPDesk,
+       true,
+       true,
+       "rooms",
+       "id = 'r'",
+       false},
+      {"a deletion",
        {records::MessageContent::Delete{"d1", "p1"}},
        kPDesk,
        false,
-       false},
+       false,
+       "messages",
+       "id = 'p1'",
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(store::remove_local_setting(*store_, store::kChangedInPlaceSetting));
+    ASSERT_TRUE(store::remove_local_setting(*store_, store::kRowsMovedSetting));
+    const std::string table = row.table ? row.table : "";
+    const std::string rowid = "SELECT rowid FROM " + table + " WHERE " + row.where;
+    std::int64_t before = 0, top = 0;
+    if (row.table) {
+      before = count(rowid);
+      top = count("SELECT MAX(rowid) FROM " + table);
+    }
     auto got = apply(row.content, row.author, "r", row.mark);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(store::changed_in_place(*store_).value(), row.marked);
+    EXPECT_EQ(store::rows_moved(*store_).value(), row.moved);
+    if (!row.table) continue;
+    if (row.moved) {
+      EXPECT_GT(count(rowid), top);
+    } else {
+      EXPECT_EQ(count(rowid), before);
+    }
   }
+  EXPECT_EQ(count("SELECT count(*) FROM room_names WHERE room = 'r' AND description = 'what we talk of'"), 1);
 }
 
 // The row a post leaves, for a person, an agent itself and a reviewed answer.

@@ -218,6 +218,11 @@ expected<void, StoreError> check_record(store::Connection& conn, std::int64_t n,
     NV_TRY(std::string id, id_field(record, "id", "room"));
     NV_TRY(auto name, snapshot_optional_text(record, "name"));
     if (name) NV_TRY_VOID(rule(records::check_room_name(*name)));
+    NV_TRY(auto description, snapshot_optional_text(record, "description"));
+    if (description) {
+      if (!name) return invalid_snapshot("a snapshot room has a description but no name");
+      NV_TRY_VOID(rule(records::check_room_description(*description)));
+    }
     NV_TRY_VOID(
         conn.execute("INSERT OR IGNORE INTO snapshot_stage.snapshot_room_ids (id) VALUES (?1)", {id}));
   } else if (*t == "message") {

@@ -123,7 +123,7 @@ expected<void, StoreError> check_end(store::Store& store, std::int64_t lines) {
 }
 
 expected<SnapshotCounts, StoreError> check_and_apply(store::Store& store, const std::string& person,
-                                                     std::int64_t lines) {
+                                                     std::int64_t lines, std::optional<std::int64_t> piece) {
   Connection& conn = store.connection();
   NV_TRY(store::Transaction tx, store::Transaction::begin(conn));
   if (lines == 0) return invalid_snapshot("the snapshot is empty");
@@ -133,7 +133,9 @@ expected<SnapshotCounts, StoreError> check_and_apply(store::Store& store, const 
   NV_TRY(std::optional<Bytes> account_key, check_snapshot_records(store, lines));
   NV_TRY_VOID(conn.execute_batch(
       "DROP TABLE IF EXISTS snapshot_stage.snapshot_added;"
-      "CREATE TABLE snapshot_stage.snapshot_added (id TEXT PRIMARY KEY, unchecked INTEGER NOT NULL);"));
+      "CREATE TABLE snapshot_stage.snapshot_added (id TEXT PRIMARY KEY, unchecked INTEGER NOT NULL);"
+      "DROP TABLE IF EXISTS snapshot_stage.snapshot_replaced;"
+      "CREATE TABLE snapshot_stage.snapshot_replaced (id TEXT PRIMARY KEY);"));
   SnapshotCounts counts;
   if (account_key) NV_TRY_VOID(store::adopt_history_account_key(store, *account_key));
   NV_TRY_VOID(
@@ -143,9 +145,10 @@ expected<SnapshotCounts, StoreError> check_and_apply(store::Store& store, const 
                           NV_TRY(json::Value record, parse_line(line, "a snapshot record is not JSON"));
                           const json::Value* t = record.find("t");
                           if (t && t->if_string() && *t->if_string() == "accountKey") return true;
-                          NV_TRY_VOID(apply_snapshot_record(store, record, counts));
+                          NV_TRY_VOID(apply_snapshot_record(store, record, counts, piece));
                           return true;
                         }));
+  if (piece) NV_TRY_VOID(drop_replaced_mentions(store));
   NV_TRY_VOID(hide_suspicious_snapshot_messages(store));
   NV_TRY_VOID(tx.commit());
   return counts;
@@ -157,7 +160,8 @@ std::filesystem::path snapshot_scratch_path(const store::Store& store) {
   return std::filesystem::path(store.path().string() + ".snapshot");
 }
 
-expected<SnapshotCounts, StoreError> read_snapshot(store::Store& store, ByteSource& source) {
+expected<SnapshotCounts, StoreError> read_snapshot(store::Store& store, ByteSource& source,
+                                                   std::optional<std::int64_t> restore_piece) {
   NV_TRY(std::string person, store::require_identity_for_snapshot(store));
   Connection& conn = store.connection();
   const std::filesystem::path scratch = snapshot_scratch_path(store);
@@ -165,7 +169,7 @@ expected<SnapshotCounts, StoreError> read_snapshot(store::Store& store, ByteSour
   auto run = [&]() -> expected<SnapshotCounts, StoreError> {
     NV_TRY_VOID(attach_scratch(conn, scratch));
     NV_TRY(std::int64_t lines, stage_lines(conn, source));
-    return check_and_apply(store, person, lines);
+    return check_and_apply(store, person, lines, restore_piece);
   };
   expected<SnapshotCounts, StoreError> result = run();
 

@@ -1,6 +1,7 @@
 // The snapshot reader: stages a snapshot's lines, checks header, end and
 // every record, then applies it in one immediate transaction, all or
-// nothing, adding only what the store lacks.
+// nothing, adding only what the store lacks, or as a restore's piece
+// (apply.h).
 //
 // Staging and check tables live in a scratch database attached beside the
 // store under a fresh random key (SQLCipher leaves temporary files in the
@@ -22,7 +23,8 @@ namespace nolvane::core::snapshot {
 // The scratch file of a store: "{store file}.snapshot".
 std::filesystem::path snapshot_scratch_path(const store::Store& store);
 
-[[nodiscard]] expected<SnapshotCounts, store::StoreError> read_snapshot(store::Store& store,
-                                                                        ByteSource& source);
+// `restore_piece`: the snapshot is that piece of a restore begun with begin_restore.
+[[nodiscard]] expected<SnapshotCounts, store::StoreError> read_snapshot(
+    store::Store& store, ByteSource& source, std::optional<std::int64_t> restore_piece = std::nullopt);
 
 }  // namespace nolvane::core::snapshot

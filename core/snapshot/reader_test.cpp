@@ -106,6 +106,12 @@ TEST_F(SnapshotReader, RefusesBadRecordsAndKeepsEverythingAsItWas) {
       {"dot in a room id",
        {R"({"id":"r.1","name":null,"t":"room"})"},
        "a snapshot record is not valid: room: may only hold letters, digits, '-' and '_'"},
+      {"a description without a name",
+       {R"({"description":"plants","id":"r2","name":null,"t":"room"})"},
+       "a snapshot room has a description but no name"},
+      {"an empty description",
+       {R"({"description":"","id":"r2","name":"Two","t":"room"})"},
+       "a snapshot record is not valid: description: must not be empty; leave it out for no description"},
       {"65-character id",
        {msg_line(std::string(65, 'm'))},
        "a snapshot record is not valid: a message id: must be at most 64 characters"},
@@ -394,6 +400,76 @@ TEST_F(SnapshotReader, AFullThenAnIncrementalSnapshotCarryDeletionsAndSettledPos
     EXPECT_EQ(count(a3, sql), 0);
   }
   EXPECT_EQ(count(a3, "SELECT count(*) FROM messages WHERE id IN ('m3', 'p1') AND delivery = 'sent'"), 2);
+}
+
+// An edit, a changed emoji, a moved read position and a new description
+// after a full snapshot, carried by an incremental one: a restore's later
+// piece brings what its earlier piece put in up to date, in place, and
+// reading both again changes nothing; a merge, and a restore over rows the
+// store held before, keep what the store holds.
+TEST_F(SnapshotReader, ARestoresLaterPieceBringsItsOwnRowsUpToDate) {
+  add_room(a_, "r1", "One");
+  add_message(a_, message("m1", "r1", 1, "first"));
+  add_message(a_, message("m2", "r1", 2, "second"));
+  const auto mention = [](char person) {
+    return records::Mention{records::Mention::Person{person_id(person)}};
+  };
+  ASSERT_TRUE(store::add_mention(a_, "m1", {mention('c'), mention('d')}));
+  exec(a_, "INSERT INTO reactions (message_id, person, emoji) VALUES ('m2', ?1, 'y')", {person_id('c')});
+  exec(a_, "INSERT INTO seen (room, person, message_id) VALUES ('r1', ?1, 'm1')", {person_id('c')});
+  SnapshotSince since;
+  const std::string full = write_text(a_, {}, &since);
+
+  exec(a_, "UPDATE messages SET text = 'first, edited', first_text = 'first' WHERE id = 'm1'");
+  exec(a_, "UPDATE search SET body = 'first, edited' WHERE message_id = 'm1'");
+  ASSERT_TRUE(store::delete_mentions(a_, "m1"));
+  ASSERT_TRUE(store::add_mention(a_, "m1", {mention('e')}));
+  exec(a_, "UPDATE reactions SET emoji = 'z' WHERE message_id = 'm2'");
+  for (const char* id : {"m1", "m2"}) ASSERT_TRUE(store::move_message_to_end(a_, id));
+  exec(a_, "UPDATE seen SET message_id = 'm2', rowid = rowid + 1");
+  exec(a_, "UPDATE room_names SET description = 'about it' WHERE room = 'r1'");
+  const std::string later = write_text(a_, since);
+
+  const std::pair<const char*, std::vector<std::string>> tables[] = {
+      {"messages", {"id", "sent_at", "text", "first_text", "deleted"}},
+      {"mentions", {"message_id", "idx", "person", "agent_id"}},
+      {"reactions", {"message_id", "person", "emoji"}},
+      {"seen", {"room", "person", "message_id"}},
+      {"room_names", {"room", "name", "description"}},
+      {"search", {"body", "message_id", "sent_at"}},
+  };
+  const auto same_rows = [&](store::Store& one, store::Store& other) {
+    for (const auto& [table, columns] : tables) {
+      SCOPED_TRACE(table);
+      EXPECT_EQ(table_rows(one, table, columns), table_rows(other, table, columns));
+    }
+  };
+  store::Store merged = other_device(dir_, a_, "merged");
+  ASSERT_TRUE(read_text(merged, full));
+  const std::string held = table_digest(merged, true);
+  ASSERT_TRUE(read_text(merged, later));
+  EXPECT_EQ(table_digest(merged, true), held);
+
+  store::Store restored = other_device(dir_, a_, "restored");
+  ASSERT_TRUE(begin_restore(restored, "the backup"));
+  ASSERT_TRUE(read_text(restored, full, 1));
+  ASSERT_TRUE(read_text(restored, later, 2));
+  same_rows(restored, a_);
+  const std::string digest = table_digest(restored, true);
+  ASSERT_TRUE(read_text(restored, full, 1));
+  ASSERT_TRUE(read_text(restored, later, 2));
+  EXPECT_EQ(table_digest(restored, true), digest);
+  ASSERT_TRUE(end_restore(restored));
+  EXPECT_EQ(count(restored, "SELECT count(*) FROM sqlite_master WHERE name = 'restore_rows'"), 0);
+
+  // Held before the restore began: the restore's pieces add nothing and change nothing.
+  store::Store before = other_device(dir_, a_, "before");
+  ASSERT_TRUE(read_text(before, full));
+  ASSERT_TRUE(begin_restore(before, "the backup"));
+  ASSERT_TRUE(read_text(before, full, 1));
+  ASSERT_TRUE(read_text(before, later, 2));
+  ASSERT_TRUE(end_restore(before));
+  same_rows(before, merged);
 }
 
 // SQLCipher would write temporary tables and sorts to disk unencrypted.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,9 +68,10 @@ inline std::string write_text(const store::Store& s, SnapshotSince from = {}, Sn
   return out;
 }
 
-inline expected<SnapshotCounts, store::StoreError> read_text(store::Store& s, std::string_view text) {
+inline expected<SnapshotCounts, store::StoreError> read_text(
+    store::Store& s, std::string_view text, std::optional<std::int64_t> restore_piece = std::nullopt) {
   MemorySource source(text);
-  return read_snapshot(s, source);
+  return read_snapshot(s, source, restore_piece);
 }
 
 inline std::vector<std::string> lines_of(std::string_view text) {

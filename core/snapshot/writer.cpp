@@ -113,7 +113,7 @@ class Writer {
 
   struct RoomRow {
     std::string id;
-    std::optional<std::string> name;
+    std::optional<std::string> name, description;
     std::int64_t rowid = 0;
   };
 
@@ -126,13 +126,14 @@ class Writer {
     NV_TRY(auto high_drafts, store::max_rowid_per_room(store_, "drafts"));
     NV_TRY(std::vector<RoomRow> rooms,
            conn_.query_all<RoomRow>(
-               "SELECT r.id, n.name, r.rowid FROM rooms r LEFT JOIN room_names n ON n.room = r.id ORDER BY "
-               "r.rowid",
+               "SELECT r.id, n.name, n.description, r.rowid FROM rooms r LEFT JOIN room_names n ON n.room = "
+               "r.id ORDER BY r.rowid",
                {}, [](const Row& r) -> expected<RoomRow, StoreError> {
                  RoomRow row;
                  NV_TRY(row.id, r.text(0));
                  NV_TRY(row.name, r.opt_text(1));
-                 NV_TRY(row.rowid, r.integer(2));
+                 NV_TRY(row.description, r.opt_text(2));
+                 NV_TRY(row.rowid, r.integer(3));
                  return row;
                }));
     for (const RoomRow& room : rooms) {
@@ -154,6 +155,8 @@ class Writer {
         v.set("t", "room");
         v.set("id", room.id);
         v.set("name", text_or_null(room.name));
+        // Only when set: a room record without it reads as it always did.
+        if (room.description) v.set("description", *room.description);
         NV_TRY_VOID(record(v));
         room_written = true;
         return {};

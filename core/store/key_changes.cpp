@@ -10,6 +10,7 @@
 #include "core/store/people.h"
 #include "core/store/queries.h"
 #include "core/store/rooms.h"
+#include "core/store/settings.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
 
@@ -65,7 +66,9 @@ expected<void, StoreError> note_new_account_key(Store& store, std::string_view p
     NV_TRY_VOID(
         conn.execute("UPDATE key_changes SET old_key = ?1, new_key = ?2, first_seen = ?3 WHERE id = ?4",
                      {old_key, new_key, first_seen, open->id}));
-    return {};
+    // Its id is its row number, so the row stays where it is: a full backup
+    // piece carries the other key.
+    return mark_changed_in_place(store);
   }
   NV_TRY_VOID(
       conn.execute("INSERT INTO key_changes (person, old_key, new_key, first_seen) VALUES (?1, ?2, ?3, ?4)",
@@ -144,16 +147,21 @@ expected<void, StoreError> accept_key_change(Store& store, std::string_view pers
   NV_TRY_VOID(conn.execute(
       "UPDATE key_changes SET accepted_at = ?1 WHERE person = ?2 AND accepted_at IS NULL", {at, person}));
   NV_TRY_VOID(conn.execute("DELETE FROM unaccepted_devices WHERE person = ?1", {person}));
+  // Rows changed in place and rows gone: only a full backup piece carries them.
+  NV_TRY_VOID(mark_changed_in_place(store));
   return transaction_commit(tx);
 }
 
 expected<void, StoreError> take_back_key_change(Store& store, std::string_view person, BytesView new_key,
                                                 std::int64_t at) {
   NV_TRY(Transaction tx, Transaction::begin(store.connection()));
-  NV_TRY_VOID(store.connection().execute(
-      "UPDATE key_changes SET taken_back_at = ?1\n"
-      "             WHERE person = ?2 AND new_key = ?3 AND accepted_at IS NOT NULL AND taken_back_at IS NULL",
-      {at, person, new_key}));
+  NV_TRY(std::int64_t closed,
+         store.connection().execute("UPDATE key_changes SET taken_back_at = ?1\n"
+                                    "             WHERE person = ?2 AND new_key = ?3 AND accepted_at IS NOT "
+                                    "NULL AND taken_back_at IS NULL",
+                                    {at, person, new_key}));
+  // Closed in place: only a full backup piece stops a restore from doing the take-back again.
+  if (closed > 0) NV_TRY_VOID(mark_changed_in_place(store));
   // A change still open (recorded after this one was accepted) keeps the notes.
   NV_TRY_VOID(store.connection().execute(
       "DELETE FROM take_back_rooms WHERE person = ?1\n"

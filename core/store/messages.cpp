@@ -13,6 +13,7 @@
 #include "core/store/identity.h"
 #include "core/store/people.h"
 #include "core/store/queries.h"
+#include "core/store/settings.h"
 #include "core/store/store.h"
 #include "core/store/store_impl.h"
 #include "proto/identity.h"
@@ -186,7 +187,7 @@ expected<void, StoreError> delete_message_content(Store& store, std::string_view
 expected<void, StoreError> move_message_to_end(Store& store, std::string_view message_id) {
   NV_TRY_VOID(store.connection().execute(
       "UPDATE messages SET rowid = (SELECT MAX(rowid) FROM messages) + 1 WHERE id = ?1", {message_id}));
-  return {};
+  return mark_rows_moved(store);
 }
 
 expected<std::int64_t, StoreError> stamp_arrival(Store& store, std::string_view message_id) {

@@ -48,7 +48,8 @@ namespace nolvane::core::store {
 [[nodiscard]] expected<void, StoreError> delete_message_content(Store& store, std::string_view message_id);
 
 // Gives the message's row the next rowid. Snapshot positions follow rowids,
-// so a row changed this way is written again by the next incremental snapshot.
+// so a row changed this way is written again by the next incremental
+// snapshot; the backup is marked as owed a pass (mark_rows_moved).
 [[nodiscard]] expected<void, StoreError> move_message_to_end(Store& store, std::string_view message_id);
 
 // The next arrival number, given to the message (used up even when no row has the id).

@@ -66,8 +66,14 @@ expected<bool, StoreError> put_profile(Store& store, std::string_view room, std:
       "         ON CONFLICT(room, person) DO UPDATE SET name = excluded.name, at = excluded.at, "
       "record = excluded.record, sig = excluded.sig",
       {room, person, name, at, record, sig}));
-  // The update keeps the rowid, so only a full backup piece carries the newer name.
-  if (stored) NV_TRY_VOID(mark_changed_in_place(store));
+  // The upsert keeps the row's place; moved past every other, the newer name
+  // reaches the next backup increment.
+  if (stored) {
+    NV_TRY_VOID(conn.execute(
+        "UPDATE profiles SET rowid = (SELECT MAX(rowid) FROM profiles) + 1 WHERE room = ?1 AND person = ?2",
+        {room, person}));
+    NV_TRY_VOID(mark_rows_moved(store));
+  }
   return true;
 }
 

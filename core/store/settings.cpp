@@ -286,6 +286,15 @@ expected<bool, StoreError> changed_in_place(const Store& store) {
   return value.has_value();
 }
 
+expected<void, StoreError> mark_rows_moved(Store& store) {
+  return put_local_setting(store, kRowsMovedSetting, json::Value(true));
+}
+
+expected<bool, StoreError> rows_moved(const Store& store) {
+  NV_TRY(auto value, local_setting(store, kRowsMovedSetting));
+  return value.has_value();
+}
+
 expected<std::optional<std::string>, StoreError> profile_name(const Store& store) {
   NV_TRY(auto value, setting(store, kProfileName));
   if (!value) return std::optional<std::string>{};

@@ -75,14 +75,26 @@ enum class SettingOutcome {
 // Removes a local value; a name never set is no error.
 [[nodiscard]] expected<void, StoreError> remove_local_setting(Store& store, std::string_view name);
 
-// Rows that a backup piece may hold already were changed in place (an
-// edit, a reaction, a room's new name, a newer display name, a moved read
-// position): the next backup pass writes a full piece and removes the
-// mark. A local setting, "backup.changed_in_place", written inside the
-// caller's transaction.
+// Rows that a backup piece may hold already were changed in place where
+// their row number must stay (a room's new name or description, whose rows
+// order the rooms; a key change rewritten, accepted or closed, whose id is
+// its row number) or removed (a person's unaccepted devices): the next
+// backup pass writes a full piece and removes the mark. Changes to
+// messages, read positions and display names move their rows past the
+// backup's position instead. A local setting, "backup.changed_in_place",
+// written inside the caller's transaction.
 inline constexpr std::string_view kChangedInPlaceSetting = "backup.changed_in_place";
 [[nodiscard]] expected<void, StoreError> mark_changed_in_place(Store& store);
 [[nodiscard]] expected<bool, StoreError> changed_in_place(const Store& store);
+
+// Rows moved past the backup's position (move_message_to_end, a new read
+// position or display name): an increment carries them, and the next pass
+// is owed though no message is newer. A pass that succeeds removes the
+// mark. A local setting, "backup.rows_moved", written inside the caller's
+// transaction.
+inline constexpr std::string_view kRowsMovedSetting = "backup.rows_moved";
+[[nodiscard]] expected<void, StoreError> mark_rows_moved(Store& store);
+[[nodiscard]] expected<bool, StoreError> rows_moved(const Store& store);
 
 // This account's display name (profile.name).
 [[nodiscard]] expected<std::optional<std::string>, StoreError> profile_name(const Store& store);

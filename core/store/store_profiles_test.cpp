@@ -27,21 +27,29 @@ TEST_F(StoreProfilesTest, ProfileKeepsOnlyNewerRecords) {
     std::int64_t at;
     const char* name;
     bool written;
-    bool marked;  // a row a backup piece may hold changed in place
+    bool moved;  // a row a backup piece may hold got a number past every other
   };
   // Same time is not newer, even with another name.
   const Step steps[] = {{100, "Ann", true, false},
                         {100, "Anna", false, false},
                         {200, "Annie", true, true},
                         {150, "Old", false, false}};
+  ASSERT_TRUE(put_profile(*store_, "other", "q", "Quinn", 100, "rec-q", "sig-q"));
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    ASSERT_TRUE(remove_local_setting(*store_, kChangedInPlaceSetting));
+    ASSERT_TRUE(remove_local_setting(*store_, kRowsMovedSetting));
+    const bool held = count(conn(), "SELECT count(*) FROM profiles WHERE room = 'r' AND person = 'p'") == 1;
+    const std::int64_t top = count(conn(), "SELECT MAX(rowid) FROM profiles");
     auto put = put_profile(*store_, "r", "p", step.name, step.at, std::string("rec-") + step.name,
                            std::string("sig-") + step.name);
     ASSERT_TRUE(put) << put.error().message();
     EXPECT_EQ(*put, step.written);
-    EXPECT_EQ(changed_in_place(*store_).value(), step.marked);
+    EXPECT_EQ(rows_moved(*store_).value(), step.moved);
+    EXPECT_FALSE(changed_in_place(*store_).value());
+    if (held) {
+      EXPECT_EQ(count(conn(), "SELECT rowid FROM profiles WHERE room = 'r' AND person = 'p'") > top,
+                step.moved);
+    }
   }
   auto rows = room_profile_rows(*store_, "r");
   ASSERT_TRUE(rows);
