@@ -80,6 +80,13 @@ class ReadingCommands : public ::testing::Test {
     if (!answer) return unexpected(std::string("no answer"));
     return std::move(*answer);
   }
+  // The message ids of a search's hits, or its error.
+  static std::vector<std::string> hit_ids(const CommandResult& answer) {
+    std::vector<std::string> out;
+    if (!answer) return std::vector<std::string>{"error: " + answer.error()};
+    for (const auto& hit : *answer->value().if_array()) out.push_back(*hit.find("message")->if_string());
+    return out;
+  }
   // The answer's text as the window gets it.
   std::string text_of(std::string_view name, const json::Value& args = json::Object{}) {
     auto answer = call(name, args);
@@ -518,12 +525,7 @@ TEST_F(ReadingCommands, SearchEdgeCases) {
 TEST_F(ReadingCommands, SearchReadsWithTheStateLockFree) {
   room("r1", owned_by(kMe));
   message("r1", "s1", kMe + "/desk", 100, "hello world");
-  auto ids = [](const CommandResult& answer) {
-    std::vector<std::string> out;
-    if (!answer) return std::vector<std::string>{"error: " + answer.error()};
-    for (const auto& hit : *answer->value().if_array()) out.push_back(*hit.find("message")->if_string());
-    return out;
-  };
+  const auto ids = hit_ids;
   const json::Value hello = object_of({{"query", "hello"}});
   EXPECT_EQ(ids(call("search", hello)), std::vector<std::string>{"s1"});
   std::shared_ptr<DeviceReader> reader = lock_app_state(core())->device_reader;
@@ -554,6 +556,40 @@ TEST_F(ReadingCommands, SearchReadsWithTheStateLockFree) {
   EXPECT_EQ(reader.use_count(), 1);
   EXPECT_EQ(ids(call("search", hello)), (std::vector<std::string>{"s2", "s1"}));
   EXPECT_NE(lock_app_state(core())->device_reader, reader);
+}
+
+// A long job holding the client leaves the search its reader: the one an
+// earlier search opened, or the one opened as the client was lent. Commands
+// that need the client still wait or refuse.
+TEST_F(ReadingCommands, SearchIsAnsweredWhileTheClientIsLent) {
+  room("r1", owned_by(kMe));
+  message("r1", "s1", kMe + "/desk", 100, "hello world");
+  const json::Value hello = object_of({{"query", "hello"}});
+  struct Row {
+    const char* name;
+    LongJob job;
+    bool searched_before;
+    std::string_view refusal;
+  };
+  const Row rows[] = {
+      {"a backup, after a search", LongJob::Backup, true, kBackupRunning},
+      {"a backup, no search before", LongJob::Backup, false, kBackupRunning},
+      {"other long work, no search before", LongJob::Other, false, kBusy},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      CoreLock state = lock_app_state(core());
+      replace_device_client(*state, std::move(state->device));
+    }
+    if (row.searched_before) {
+      EXPECT_EQ(hit_ids(call("search", hello)), std::vector<std::string>{"s1"});
+    }
+    auto device = LentDevice::lend(shell_.state->core(), lock_app_state(core()), row.job);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(hit_ids(call("search", hello)), std::vector<std::string>{"s1"});
+    EXPECT_EQ(text_of("room_pause_count", object_of({{"room", "r1"}})), "error: " + std::string(row.refusal));
+  }
 }
 
 TEST_F(ReadingCommands, OpenLinkLetsOnlyWebAndMailLinksThrough) {
