@@ -189,6 +189,34 @@ expected<void, StoreError> move_message_to_end(Store& store, std::string_view me
   return {};
 }
 
+expected<bool, StoreError> take_relay_time(Store& store, std::string_view message_id, std::int64_t at) {
+  Connection& conn = store.connection();
+  struct Held {
+    std::int64_t sent_at = 0;
+    bool deleted = false;
+  };
+  NV_TRY(auto held, conn.query_optional<Held>("SELECT sent_at, deleted FROM messages WHERE id = ?1",
+                                              {message_id}, [](const Row& r) -> expected<Held, StoreError> {
+                                                Held h;
+                                                NV_TRY(h.sent_at, r.integer(0));
+                                                NV_TRY(h.deleted, r.flag(1));
+                                                return h;
+                                              }));
+  if (!held || held->sent_at == at) return false;
+  NV_TRY_VOID(conn.execute("UPDATE messages SET sent_at = ?1 WHERE id = ?2", {at, message_id}));
+  // A deleted message has no search rows, and looking for them would read the whole index.
+  if (held->deleted) return true;
+  // The message's search rows are its text's and those added after it (its
+  // files'). An own post reaches its place soon after it was written, so the
+  // text's row is found reading back from the newest row (FTS5's content
+  // table, by rowid; c1 message_id, c5 file), not through every row.
+  NV_TRY_VOID(conn.execute(
+      "UPDATE search SET sent_at = ?1 WHERE rowid >= (SELECT id FROM search_content WHERE c1 = ?2 "
+      "AND c5 IS NULL ORDER BY id DESC LIMIT 1) AND message_id = ?2",
+      {at, message_id}));
+  return true;
+}
+
 expected<std::int64_t, StoreError> stamp_arrival(Store& store, std::string_view message_id) {
   Connection& conn = store.connection();
   NV_TRY(std::int64_t n, conn.query_one<std::int64_t>("SELECT next FROM arrived_counter WHERE id = 1", {},

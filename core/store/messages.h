@@ -51,6 +51,13 @@ namespace nolvane::core::store {
 // so a row changed this way is written again by the next incremental snapshot.
 [[nodiscard]] expected<void, StoreError> move_message_to_end(Store& store, std::string_view message_id);
 
+// This device's own message takes `at`, the relay's time for its place, in
+// its row and its search rows, so that every device orders the room alike.
+// False when it had that time already or no message has the id. The caller
+// moves the row (move_message_to_end) once for all it changed.
+[[nodiscard]] expected<bool, StoreError> take_relay_time(Store& store, std::string_view message_id,
+                                                         std::int64_t at);
+
 // The next arrival number, given to the message (used up even when no row has the id).
 [[nodiscard]] expected<std::int64_t, StoreError> stamp_arrival(Store& store, std::string_view message_id);
 
