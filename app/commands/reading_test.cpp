@@ -246,6 +246,44 @@ TEST_F(ReadingCommands, AStretchOfTheTimelineIsThatPartOfTheWholeAnswer) {
             "error: the command messages needs from as a whole number");
 }
 
+// A post of this device still waiting for the relay stands at the end of
+// the timeline, below posts dated after its clock, in every stretch that
+// reaches the end: dated after the row before it and not before the
+// stretch, so that the page, which keeps rows in date order, keeps it there.
+TEST_F(ReadingCommands, AWaitingPostStandsAtTheTimelinesEnd) {
+  room("r1", owned_by(kMe));
+  message("r1", "b1", kBo + "/phone", 1000, "the question");
+  message("r1", "b2", kBo + "/phone", 3000, "another one");
+  message("r1", "w", kMe + "/desk", 500, "my answer",
+          [](auto& m) { m.delivery = store_ns::Delivery::Waiting; });
+  sql("INSERT INTO outbox (local_id, room, kind, bytes, created_at) VALUES ('w', 'r1', 'message', x'00', "
+      "500)");
+  struct Row {
+    const char* name;
+    json::Value from;
+    json::Value older;
+    std::vector<std::string> rows;  // id@at
+  };
+  const Row rows[] = {
+      {"the whole room", nullptr, nullptr, {"b1@1000", "b2@3000", "w@3001"}},
+      {"from a time on", 2000, nullptr, {"b2@3000", "w@3001"}},
+      {"from after the newest", 4000, nullptr, {"w@4000"}},
+      {"the newest page", nullptr, 1, {"b2@3000", "w@3001"}},
+      {"the page before it", 3000, 1, {"b1@1000"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string text =
+        text_of("messages", object_of({{"room", "r1"}, {"from", row.from}, {"older", row.older}}));
+    auto answer = json::parse(text);
+    ASSERT_TRUE(answer && answer->if_array()) << text;
+    std::vector<std::string> got;
+    for (const json::Value& item : *answer->if_array())
+      got.push_back(*item.find("id")->if_string() + "@" + std::to_string(*item.find("at")->if_int64()));
+    EXPECT_EQ(got, row.rows);
+  }
+}
+
 // An own agent with a record is named by it, with its label in the room,
 // wherever its posts and mentions are shown.
 TEST_F(ReadingCommands, OwnAgentsAreNamedFromTheirRecords) {

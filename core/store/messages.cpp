@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "base/json.h"
@@ -234,22 +235,48 @@ expected<void, StoreError> add_resume(Store& store, std::string_view room, std::
   return {};
 }
 
+namespace {
+
+// Appends the room's own posts that still wait for the relay, found through
+// the outbox, which holds every waiting post and little else.
+expected<std::vector<StoredMessage>, StoreError> with_waiting_posts(const Store& store, std::string_view room,
+                                                                    std::vector<StoredMessage> messages) {
+  NV_TRY(std::vector<StoredMessage> waiting,
+         store.connection().query_all<StoredMessage>(
+             NV_MESSAGE_COLUMNS NV_MESSAGE_FROM
+             " WHERE m.id IN (SELECT local_id FROM outbox WHERE room = ?1 AND kind = 'message') AND "
+             "m.room = ?1 AND m.delivery = 'waiting' ORDER BY m.sent_at, m.id",
+             {room}, read_message_row));
+  messages.insert(messages.end(), std::make_move_iterator(waiting.begin()),
+                  std::make_move_iterator(waiting.end()));
+  return messages;
+}
+
+}  // namespace
+
 expected<std::vector<StoredMessage>, StoreError> room_messages(const Store& store, std::string_view room) {
-  return store.connection().query_all<StoredMessage>(NV_MESSAGE_COLUMNS NV_MESSAGE_FROM
-                                                     " WHERE m.room = ?1 ORDER BY m.sent_at, m.id",
-                                                     {room}, read_message_row);
+  NV_TRY(std::vector<StoredMessage> messages,
+         store.connection().query_all<StoredMessage>(
+             NV_MESSAGE_COLUMNS NV_MESSAGE_FROM
+             " WHERE m.room = ?1 AND m.delivery != 'waiting' ORDER BY m.sent_at, m.id",
+             {room}, read_message_row));
+  return with_waiting_posts(store, room, std::move(messages));
 }
 
 expected<std::vector<StoredMessage>, StoreError> room_messages_between(const Store& store,
                                                                        std::string_view room,
                                                                        std::optional<std::int64_t> from,
                                                                        std::optional<std::int64_t> before) {
-  return store.connection().query_all<StoredMessage>(
-      NV_MESSAGE_COLUMNS NV_MESSAGE_FROM
-      " WHERE m.room = ?1 AND m.sent_at >= ?2 AND m.sent_at < ?3 ORDER BY m.sent_at, m.id",
-      {room, from.value_or(std::numeric_limits<std::int64_t>::min()),
-       before.value_or(std::numeric_limits<std::int64_t>::max())},
-      read_message_row);
+  NV_TRY(std::vector<StoredMessage> messages,
+         store.connection().query_all<StoredMessage>(
+             NV_MESSAGE_COLUMNS NV_MESSAGE_FROM
+             " WHERE m.room = ?1 AND m.sent_at >= ?2 AND m.sent_at < ?3 AND m.delivery != 'waiting' "
+             "ORDER BY m.sent_at, m.id",
+             {room, from.value_or(std::numeric_limits<std::int64_t>::min()),
+              before.value_or(std::numeric_limits<std::int64_t>::max())},
+             read_message_row));
+  if (before) return messages;
+  return with_waiting_posts(store, room, std::move(messages));
 }
 
 expected<std::optional<std::int64_t>, StoreError> room_stretch_start(const Store& store,
@@ -258,8 +285,9 @@ expected<std::optional<std::int64_t>, StoreError> room_stretch_start(const Store
                                                                      std::size_t count) {
   if (count == 0) return before ? before : std::numeric_limits<std::int64_t>::max();
   return store.connection().query_optional<std::int64_t>(
-      "SELECT sent_at FROM messages WHERE room = ?1 AND deleted = 0 AND sent_at < ?2 ORDER BY sent_at DESC "
-      "LIMIT 1 OFFSET ?3",
+      "SELECT sent_at FROM messages WHERE room = ?1 AND deleted = 0 AND delivery != 'waiting' AND sent_at < "
+      "?2 "
+      "ORDER BY sent_at DESC LIMIT 1 OFFSET ?3",
       {room, before.value_or(std::numeric_limits<std::int64_t>::max()),
        static_cast<std::int64_t>(std::min<std::size_t>(count, 1'000'000'000) - 1)},
       [](const Row& r) { return r.integer(0); });
