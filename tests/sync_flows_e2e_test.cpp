@@ -140,6 +140,8 @@ class SyncFlows : public ::testing::Test {
   Member& b1() { return t_->b1_; }
   std::vector<Member*> all() { return {&a1(), &a2(), &b1()}; }
 
+  // A clock a test may give a client; made first, it outlives the clients.
+  ManualClock clock_;
   std::unique_ptr<ThreeDevices> t_;
 };
 
@@ -191,6 +193,32 @@ TEST_F(SyncFlows, PostsRepliesEditsDeletionsReactionsAndReadMarksFromAllThree) {
     SCOPED_TRACE(m->identity);
     EXPECT_EQ(outbox::pending_outbox(m->store(), kRoom).value().size(), 0u);
   }
+}
+
+// A1's clock is two minutes behind. B asks, A answers once it has read the
+// question, B asks again: every store, A1's too, reads the answer between
+// the two questions, each post dated by the relay.
+TEST_F(SyncFlows, AnAnswerFromAClockBehindStandsAfterTheQuestionOnEveryDevice) {
+  ASSERT_NO_THROW(open_room_with(kRoom, {&a2(), &b1()}));
+  clock_.set_ms(now_of(a1()) - 2 * 60 * 1000);
+  ASSERT_NO_THROW(t_->speak_through(a1(), t_->server(), net::ClientOptions{.clock = &clock_}));
+
+  t_->post(b1(), kRoom, "the question");
+  t_->pass_until(
+      {&a1()}, [&] { return store::room_messages(a1().store(), kRoom).value().size() == 1; },
+      "the question on A1");
+  t_->post(a1(), kRoom, "the answer");
+  t_->pass_until(
+      {&b1()}, [&] { return store::room_messages(b1().store(), kRoom).value().size() == 2; },
+      "the answer on B1");
+  t_->post(b1(), kRoom, "the next question");
+  ASSERT_NO_THROW(settle(all()));
+
+  EXPECT_EQ(t_->differences(kRoom, all(), 3), "");
+  const std::vector<store::StoredMessage> on_a1 = store::room_messages(a1().store(), kRoom).value();
+  std::vector<std::string> texts;
+  for (const store::StoredMessage& m : on_a1) texts.push_back(m.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"the question", "the answer", "the next question"}));
 }
 
 TEST_F(SyncFlows, ALargeFileIsKeptThroughACutDownloadAndOpenedWithoutKeeping) {

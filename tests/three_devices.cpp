@@ -161,8 +161,8 @@ std::string ThreeDevices::post(Member& m, std::string_view room, std::string_vie
   post.reply_to = std::move(reply_to);
   post.files = std::move(files);
   std::string id = must(net::deliver_post(*m.client, room, post), "deliver_post");
-  // Stores order messages by time; two in one millisecond could be ordered
-  // by their ids on one device and by their times on another.
+  // Stores order messages by the relay's time, then by id: two in one
+  // millisecond could stand in another order than they were posted.
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   return id;
 }

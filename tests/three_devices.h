@@ -83,7 +83,8 @@ class ThreeDevices {
 
   // ---- messages ----
   // A post through deliver_post; gives its id. Each post is at least a
-  // millisecond after the one before, so that every store orders them alike.
+  // millisecond after the one before, so that the relay's times, which order
+  // the room on every store, follow the order of the calls.
   std::string post(Member& m, std::string_view room, std::string_view text,
                    std::optional<std::string> reply_to = std::nullopt,
                    std::vector<core::records::FileIn> files = {});

@@ -80,6 +80,13 @@ class ReadingCommands : public ::testing::Test {
     if (!answer) return unexpected(std::string("no answer"));
     return std::move(*answer);
   }
+  // The message ids of a search's hits, or its error.
+  static std::vector<std::string> hit_ids(const CommandResult& answer) {
+    std::vector<std::string> out;
+    if (!answer) return std::vector<std::string>{"error: " + answer.error()};
+    for (const auto& hit : *answer->value().if_array()) out.push_back(*hit.find("message")->if_string());
+    return out;
+  }
   // The answer's text as the window gets it.
   std::string text_of(std::string_view name, const json::Value& args = json::Object{}) {
     auto answer = call(name, args);
@@ -237,6 +244,44 @@ TEST_F(ReadingCommands, AStretchOfTheTimelineIsThatPartOfTheWholeAnswer) {
   }
   EXPECT_EQ(text_of("messages", object_of({{"room", "named1"}, {"from", 1.5}})),
             "error: the command messages needs from as a whole number");
+}
+
+// A post of this device still waiting for the relay stands at the end of
+// the timeline, below posts dated after its clock, in every stretch that
+// reaches the end: dated after the row before it and not before the
+// stretch, so that the page, which keeps rows in date order, keeps it there.
+TEST_F(ReadingCommands, AWaitingPostStandsAtTheTimelinesEnd) {
+  room("r1", owned_by(kMe));
+  message("r1", "b1", kBo + "/phone", 1000, "the question");
+  message("r1", "b2", kBo + "/phone", 3000, "another one");
+  message("r1", "w", kMe + "/desk", 500, "my answer",
+          [](auto& m) { m.delivery = store_ns::Delivery::Waiting; });
+  sql("INSERT INTO outbox (local_id, room, kind, bytes, created_at) VALUES ('w', 'r1', 'message', x'00', "
+      "500)");
+  struct Row {
+    const char* name;
+    json::Value from;
+    json::Value older;
+    std::vector<std::string> rows;  // id@at
+  };
+  const Row rows[] = {
+      {"the whole room", nullptr, nullptr, {"b1@1000", "b2@3000", "w@3001"}},
+      {"from a time on", 2000, nullptr, {"b2@3000", "w@3001"}},
+      {"from after the newest", 4000, nullptr, {"w@4000"}},
+      {"the newest page", nullptr, 1, {"b2@3000", "w@3001"}},
+      {"the page before it", 3000, 1, {"b1@1000"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string text =
+        text_of("messages", object_of({{"room", "r1"}, {"from", row.from}, {"older", row.older}}));
+    auto answer = json::parse(text);
+    ASSERT_TRUE(answer && answer->if_array()) << text;
+    std::vector<std::string> got;
+    for (const json::Value& item : *answer->if_array())
+      got.push_back(*item.find("id")->if_string() + "@" + std::to_string(*item.find("at")->if_int64()));
+    EXPECT_EQ(got, row.rows);
+  }
 }
 
 // An own agent with a record is named by it, with its label in the room,
@@ -518,12 +563,7 @@ TEST_F(ReadingCommands, SearchEdgeCases) {
 TEST_F(ReadingCommands, SearchReadsWithTheStateLockFree) {
   room("r1", owned_by(kMe));
   message("r1", "s1", kMe + "/desk", 100, "hello world");
-  auto ids = [](const CommandResult& answer) {
-    std::vector<std::string> out;
-    if (!answer) return std::vector<std::string>{"error: " + answer.error()};
-    for (const auto& hit : *answer->value().if_array()) out.push_back(*hit.find("message")->if_string());
-    return out;
-  };
+  const auto ids = hit_ids;
   const json::Value hello = object_of({{"query", "hello"}});
   EXPECT_EQ(ids(call("search", hello)), std::vector<std::string>{"s1"});
   std::shared_ptr<DeviceReader> reader = lock_app_state(core())->device_reader;
@@ -554,6 +594,40 @@ TEST_F(ReadingCommands, SearchReadsWithTheStateLockFree) {
   EXPECT_EQ(reader.use_count(), 1);
   EXPECT_EQ(ids(call("search", hello)), (std::vector<std::string>{"s2", "s1"}));
   EXPECT_NE(lock_app_state(core())->device_reader, reader);
+}
+
+// A long job holding the client leaves the search its reader: the one an
+// earlier search opened, or the one opened as the client was lent. Commands
+// that need the client still wait or refuse.
+TEST_F(ReadingCommands, SearchIsAnsweredWhileTheClientIsLent) {
+  room("r1", owned_by(kMe));
+  message("r1", "s1", kMe + "/desk", 100, "hello world");
+  const json::Value hello = object_of({{"query", "hello"}});
+  struct Row {
+    const char* name;
+    LongJob job;
+    bool searched_before;
+    std::string_view refusal;
+  };
+  const Row rows[] = {
+      {"a backup, after a search", LongJob::Backup, true, kBackupRunning},
+      {"a backup, no search before", LongJob::Backup, false, kBackupRunning},
+      {"other long work, no search before", LongJob::Other, false, kBusy},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      CoreLock state = lock_app_state(core());
+      replace_device_client(*state, std::move(state->device));
+    }
+    if (row.searched_before) {
+      EXPECT_EQ(hit_ids(call("search", hello)), std::vector<std::string>{"s1"});
+    }
+    auto device = LentDevice::lend(shell_.state->core(), lock_app_state(core()), row.job);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(hit_ids(call("search", hello)), std::vector<std::string>{"s1"});
+    EXPECT_EQ(text_of("room_pause_count", object_of({{"room", "r1"}})), "error: " + std::string(row.refusal));
+  }
 }
 
 TEST_F(ReadingCommands, OpenLinkLetsOnlyWebAndMailLinksThrough) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <set>
 #include <utility>
@@ -158,6 +159,11 @@ expected<void, std::string> add_messages(store_ns::Store& store, std::string_vie
   std::map<std::string, std::string, std::less<>> provider_words;
   rows::RoomFileStates file_states(store, room, std::move(room_files->keep_states));
   out.reserve(out.size() + messages->size());
+  // The store gives waiting posts last. Each is dated after the row before
+  // it and not before the stretch, whatever its own clock said: the page
+  // keeps rows in date order and reads again by date, so the post stays at
+  // the end until the relay gives it its time.
+  std::int64_t waiting_from = span.from.value_or(std::numeric_limits<std::int64_t>::min());
 
   for (store_ns::StoredMessage& message : *messages) {
     if (message.deleted) continue;
@@ -201,7 +207,9 @@ expected<void, std::string> add_messages(store_ns::Store& store, std::string_vie
     row.kind = "message";
     // The store already reads an unaccepted author's text as empty.
     row.text = row.hidden_new_key ? std::string() : std::move(message.text);
-    row.at = message.sent_at;
+    row.at = message.delivery == store_ns::Delivery::Waiting ? std::max(message.sent_at, waiting_from)
+                                                             : message.sent_at;
+    if (row.at < std::numeric_limits<std::int64_t>::max()) waiting_from = std::max(waiting_from, row.at + 1);
     row.delivery = std::string(delivery_word(message.delivery));
     row.failed_reason = std::move(message.failed_reason);
     out.push_back(std::move(row));

@@ -39,13 +39,14 @@ expected<core::store::Store*, std::string> store_of_state(CoreState& state) {
 }
 
 expected<std::shared_ptr<DeviceReader>, std::string> device_reader(CoreState& state) {
+  // An open reader serves while the client is lent too: whatever replaces
+  // or closes the store drops it first.
+  if (state.device_reader) return state.device_reader;
   NV_TRY(core::store::Store * store, store_of_state(state));
-  if (!state.device_reader) {
-    auto opened = store->open_reader();
-    if (!opened)
-      return unexpected("the local store could not be opened for reading: " + opened.error().message());
-    state.device_reader = std::make_shared<DeviceReader>(std::move(*opened));
-  }
+  auto opened = store->open_reader();
+  if (!opened)
+    return unexpected("the local store could not be opened for reading: " + opened.error().message());
+  state.device_reader = std::make_shared<DeviceReader>(std::move(*opened));
   return state.device_reader;
 }
 

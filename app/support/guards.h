@@ -39,8 +39,9 @@ inline constexpr std::string_view kStoreNotOpen = "the local store is not open";
 std::string store_error_text(const CoreState& state);
 // This device's store through its client.
 [[nodiscard]] expected<core::store::Store*, std::string> store_of_state(CoreState& state);
-// The reader of this device's store, opened here at its first use; the
-// guard's texts as store_or_busy_error, or why the reader did not open.
+// The reader of this device's store, opened here at its first use, also
+// while the client is lent once it is open; else the guard's texts as
+// store_or_busy_error, or why the reader did not open.
 [[nodiscard]] expected<std::shared_ptr<DeviceReader>, std::string> device_reader(CoreState& state);
 
 // Returns at once while connection_up is set; otherwise connects this

@@ -14,6 +14,9 @@ bool& flag_of(CoreState& state, LongJob job) {
 expected<LentDevice, std::string> LentDevice::lend(std::shared_ptr<SharedCore> core, CoreLock lock,
                                                    LongJob job) {
   NV_TRY_VOID(commands::store_or_busy_error(*lock));
+  // Opened while the client is still here, so that a search can read during
+  // the job; without it the search answers with the job's text, as before.
+  (void)commands::device_reader(*lock);
   flag_of(*lock, job) = true;
   core::net::RelayClient client = std::move(*lock->device);
   lock->device.reset();

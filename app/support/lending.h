@@ -1,9 +1,10 @@
 // Lending this device's relay client to a long job (a backup run, the
 // answering work) so that the state lock is free while it works.
 //
-// lend() runs under the held lock: it sets the job's flag, takes `device`
-// out and releases the lock. Meanwhile the command guards answer with the
-// job's text. Dropping the LentDevice (also while an exception unwinds)
+// lend() runs under the held lock: it opens the store's reader when none is
+// open (device_reader), sets the job's flag, takes `device` out and releases
+// the lock. Meanwhile the command guards answer with the job's text; the
+// search reads through the reader. Dropping the LentDevice (also while an exception unwinds)
 // takes the lock, puts the client back and clears the flag, so a job that
 // fails can never leave backup_running or busy set.
 #pragma once

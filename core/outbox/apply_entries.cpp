@@ -33,6 +33,16 @@ using store::Transaction;
 
 constexpr std::string_view kReceiveEntry = "receive_entry";
 
+// An own post read back at its place takes the relay's time there, as every
+// other device stores it: by its own clock, which may be minutes off, it
+// would stand elsewhere in the room here than there. The row moves to the
+// end so that the next incremental backup carries the change.
+expected<void, StoreError> own_post_placed(Store& store, std::string_view id, std::int64_t at) {
+  NV_TRY(bool changed, store::take_relay_time(store, id, at));
+  if (!changed) return {};
+  return store::move_message_to_end(store, id);
+}
+
 expected<std::string, StoreError> require_own_identity(const Store& store) {
   NV_TRY(auto identity, store::own_identity_text(store));
   if (!identity) return unexpected(StoreError::invalid("this store has no identity yet"));
@@ -122,7 +132,11 @@ class PageApplier {
       NV_TRY_VOID(settle_own_message(entry, *own_message));
       return finish_own(tx, entry);
     }
-    if (own_place) return finish_own(tx, entry);
+    if (own_place) {
+      NV_TRY(auto post, store::own_entry_post(store_, room_, entry.seq));
+      if (post) NV_TRY_VOID(own_post_placed(store_, *post, entry.at));
+      return finish_own(tx, entry);
+    }
     if (entry.repair) return apply_repair(tx, entry);
     return apply_other(tx, index);
   }
@@ -298,6 +312,8 @@ expected<void, StoreError> own_message_reached(Store& store, std::string_view ro
   }
   auto mark_sent = [&]() -> expected<void, StoreError> {
     NV_TRY_VOID(conn.execute("UPDATE messages SET delivery = 'sent' WHERE id = ?1", {local_id}));
+    // Moved whether or not the time changed: the delivery did.
+    NV_TRY_VOID(store::take_relay_time(store, local_id, at));
     return store::move_message_to_end(store, local_id);
   };
   // Rows from before contents were kept were all posts.

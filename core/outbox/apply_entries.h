@@ -34,7 +34,9 @@ using store::StoreError;
 
 // Applies `entries` (increasing places) to `room` and gives what each did,
 // in place order. `check_seen_pair` answers the vouch question of every key
-// change opened; pairs without an answer are marked for the caller.
+// change opened; pairs without an answer are marked for the caller. Own
+// posts read back, by their outbox row or by the place the relay's answer
+// listed, take the entry's time.
 // Errors end the call; the changes of entries committed before are not
 // returned, their effects stay. Invalid "this device must be added to room
 // {} again before it reads on (it was away too long)" before any entry,
@@ -48,7 +50,8 @@ using store::StoreError;
     const rooms::SeenPairCheck& check_seen_pair);
 
 // This device's message `local_id` was read back at its place, at the
-// relay's time `at`: a post is marked sent, a typing mark changes nothing,
+// relay's time `at`: a post is marked sent and takes `at` as its time
+// (store::take_relay_time), a typing mark changes nothing,
 // and every other kind takes effect now, applied as this device's own with
 // the room-change mark set. Inside the caller's transaction. Invalid
 // "nothing called {} waits in the outbox of {}"; Corrupt "the waiting

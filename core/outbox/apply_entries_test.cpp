@@ -2,15 +2,18 @@
 // has added B; pages are made from the in-process room log.
 #include "core/outbox/apply_entries.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "core/outbox/outbox.h"
 #include "core/outbox/test_pages.h"
 #include "core/rooms/groups.h"
 #include "core/rooms/repairs.h"
 #include "core/store/db.h"
+#include "core/store/messages.h"
 #include "core/store/repairs.h"
 #include "core/store/sync_position.h"
 
@@ -18,6 +21,7 @@ namespace nolvane::core::outbox {
 namespace {
 
 using rooms::testing::count_rows;
+using rooms::testing::Peer;
 using rooms::testing::post_content;
 using testing::EntryPageTest;
 
@@ -278,6 +282,78 @@ TEST_F(EntryPageTest, AnEmptyNewcomerListMergesAndQueuesNothing) {
   EXPECT_EQ(*changes, (std::vector<RoomChange>{change::OwnEntry{1}}));
   EXPECT_EQ(count_rows(a_->s(), "SELECT COUNT(*) FROM welcomes"), 0);
   EXPECT_EQ(rooms::room_group_epoch(a_->s(), kRoom), 2u);
+}
+
+// Each store dates a post by the relay's time at its place, its own posts
+// too, whatever the sender's clock said, and whether the relay's answer or
+// the post's bytes tell that the place is its own: both stores order the
+// room alike, and an answer written after the question stands after it.
+TEST_F(EntryPageTest, OwnPostsTakeTheRelaysTime) {
+  constexpr std::int64_t kBehind = 2 * 60 * 1000;
+  struct Post {
+    bool by_a;
+    const char* id;
+    std::int64_t clock;  // the sender's clock, from the scenario's start
+    std::int64_t at;     // the relay's time
+  };
+  struct Scenario {
+    const char* name;
+    std::vector<Post> posts;  // in place order
+    std::vector<std::string> order;
+  };
+  const Scenario scenarios[] = {
+      // Same relay time: the ids decide, on both stores.
+      {"A's post and B's at the same moment, A's clock behind",
+       {{true, "q-ana", -kBehind, 0}, {false, "p-ben", 0, 0}},
+       {"p-ben", "q-ana"}},
+      {"B asks, A answers with a clock two minutes behind, B asks again",
+       {{false, "ask", 0, 0}, {true, "answer", 5000 - kBehind, 5000}, {false, "again", 9000, 9000}},
+       {"ask", "answer", "again"}},
+  };
+  std::uint64_t place = 1;
+  std::int64_t start = kFirstAt;
+  int rounds = 0;
+  for (const Scenario& scenario : scenarios) {
+    for (const bool answered : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, the relay's answer {}", scenario.name, answered ? "recorded" : "lost"));
+      start += 1'000'000;
+      const std::string round = fmt::format("-{}", ++rounds);
+      std::vector<net::RoomEntry> entries;
+      for (const Post& post : scenario.posts) {
+        Peer& by = post.by_a ? *a_ : *b_;
+        const std::string id = post.id + round;
+        auto sealed = enqueue_post(by.s(), kRoom, id, "text of " + id, {}, start + post.clock);
+        ASSERT_TRUE(sealed) << sealed.error().message();
+        if (answered) {
+          auto settled = record_post_answer(by.s(), kRoom, id, outcome::Accepted{store::stored_place(place)});
+          ASSERT_TRUE(settled) << settled.error().message();
+        }
+        net::RoomEntry e = entry(place++, by.identity, *sealed);
+        e.at = start + post.at;
+        entries.push_back(std::move(e));
+      }
+      std::vector<std::string> order;
+      for (const std::string& id : scenario.order) order.push_back(id + round);
+      for (Peer* peer : {a_, b_}) {
+        SCOPED_TRACE(peer->identity);
+        auto applied = apply(*peer, entries);
+        ASSERT_TRUE(applied) << applied.error().message();
+        auto messages = store::room_messages(peer->s(), kRoom);
+        ASSERT_TRUE(messages) << messages.error().message();
+        std::vector<std::string> ids;
+        for (const store::StoredMessage& m : *messages)
+          if (m.id.ends_with(round)) ids.push_back(m.id);
+        EXPECT_EQ(ids, order);
+        for (std::size_t i = 0; i < scenario.posts.size(); ++i) {
+          const std::string id = scenario.posts[i].id + round;
+          const std::int64_t at = entries[i].at;
+          EXPECT_EQ(count_rows(peer->s(), "SELECT sent_at FROM messages WHERE id = ?1", {id}), at) << id;
+          EXPECT_EQ(count_rows(peer->s(), "SELECT sent_at FROM search WHERE message_id = ?1", {id}), at)
+              << id;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(EntryPageTest, APostByAThirdPersonConfirmsTheRoom) {

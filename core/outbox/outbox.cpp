@@ -14,6 +14,7 @@
 #include "core/store/messages.h"
 #include "core/store/outbox.h"
 #include "core/store/queries.h"
+#include "core/store/sync_position.h"
 #include "core/store/welcomes.h"
 
 namespace nolvane::core::outbox {
@@ -277,8 +278,9 @@ expected<OutboxSettlement, StoreError> record_post_answer(Store& store, std::str
       NV_TRY_VOID(
           conn.execute("UPDATE outbox SET accepted_seq = ?1 WHERE local_id = ?2", {accepted->seq, local_id}));
     }
-    NV_TRY_VOID(
-        conn.execute("INSERT OR IGNORE INTO own_entries (room, seq) VALUES (?1, ?2)", {room, accepted->seq}));
+    // The answer gives no time: a post learns the relay's when reading reaches its place.
+    NV_TRY_VOID(store::add_own_entry(store, room, static_cast<std::uint64_t>(accepted->seq),
+                                     post ? std::optional<std::string_view>(local_id) : std::nullopt));
     result = settlement::Settled{};
   } else if (std::holds_alternative<outcome::Behind>(answer)) {
     if (row->is_change) {

@@ -76,13 +76,10 @@ expected<std::vector<std::string>, StoreError> join_room_from_welcome(
   const bool known = known_row.has_value();
 
   std::optional<OldGroup> old;
-  // The group the room was in before, whether or not its state is kept.
-  std::optional<Bytes> known_group;
   if (known) {
     NV_TRY(auto stored_id, conn.query_optional<Bytes>("SELECT group_id FROM room_groups WHERE room = ?1",
                                                       {room}, [](const Row& r) { return r.bytes(0); }));
     const Bytes group_id = stored_id ? *stored_id : to_bytes(room);
-    known_group = group_id;
     auto state = mls::load_group(storage, group_id);
     if (!state) return unexpected(mls_failure("load room", state.error()));
     if (*state) {
@@ -215,15 +212,14 @@ expected<std::vector<std::string>, StoreError> join_room_from_welcome(
       conn.execute("INSERT INTO room_groups (room, group_id) VALUES (?1, ?2) ON CONFLICT(room) DO UPDATE SET "
                    "group_id = excluded.group_id",
                    {room, group.group_id()}));
-  // A rejoin of the same group keeps a confirmation already made; a new
-  // group, made by whoever rebuilt the room, must be confirmed again. Roles
-  // known from before may show the room as one's own.
-  const bool same_group = known_group && *known_group == group.group_id();
+  // Every join from a Welcome must be confirmed again, a rejoin under the
+  // old group id too: the id is whatever the adder wrote, so a crafted
+  // Welcome could carry a group nobody confirmed under it. Roles known from
+  // before may show the room as one's own.
   NV_TRY_VOID(
       conn.execute("INSERT INTO room_trust (room, confirmed, added_by) VALUES (?1, 0, ?2) "
-                   "ON CONFLICT(room) DO UPDATE SET added_by = excluded.added_by, "
-                   "confirmed = CASE WHEN ?3 THEN confirmed ELSE 0 END",
-                   {room, adder, std::int64_t{same_group}}));
+                   "ON CONFLICT(room) DO UPDATE SET added_by = excluded.added_by, confirmed = 0",
+                   {room, adder}));
   NV_TRY_VOID(store::confirm_own_room(store, room));
   for (const auto leaf : group.members()) {
     NV_TRY_VOID(add_member_gen(

@@ -45,10 +45,18 @@ struct Adder {
     Bytes welcome;
     Bytes commit;
   };
-  // A new group `group_id` that adds `key_package` in its first commit.
-  Invite invite(std::string_view group_id, const mls::KeyPackage& key_package) {
+  // A new group `group_id` that adds `key_package` in its first commit
+  // after `empty_commits` commits that change nothing.
+  Invite invite(std::string_view group_id, const mls::KeyPackage& key_package, int empty_commits = 0) {
     auto created = mls::create_group(to_bytes(group_id), signer, mls::basic_credential(identity), now_ms());
     if (!created) throw std::runtime_error(created.error().text);
+    for (int i = 0; i < empty_commits; ++i) {
+      auto empty = mls::create_commit(*created, signer, mls::CommitRequest{}, {}, now_ms());
+      if (!empty) throw std::runtime_error(empty.error().text);
+      auto merged = mls::merge_pending_commit(empty->state);
+      if (!merged) throw std::runtime_error(merged.error().text);
+      created = std::move(*merged);
+    }
     auto commit =
         mls::create_commit(*created, signer, mls::CommitRequest{{}, {key_package}, {}}, {}, now_ms());
     if (!commit || !commit->welcome) throw std::runtime_error("commit");
@@ -185,41 +193,69 @@ TEST_F(StoreWelcomeTest, ARoomOfOnesOwnIsConfirmed) {
   }
 }
 
-// A rejoin of the same group keeps a confirmation already made; a new
-// group must be confirmed again, unless its known roles show it as one's
-// own once one's own device adds it.
+// Every join from a Welcome must be confirmed again: the group id is the
+// adder's word, so a rejoin under the old id proves nothing, whether the
+// group goes on at a later epoch or was made anew under that id. Only known
+// roles showing the room as one's own, added by one's own device, confirm it.
 TEST_F(StoreWelcomeTest, ARejoinKeepsOrMakesTheConfirmation) {
   Adder mine{.identity = std::string(kMePerson) + "/desk"};
+  // Another device of Alice's, holding groups of its own: a group it makes
+  // under the old id has its own creator and its own epoch chain.
+  Adder forger{.identity = std::string(kAlicePerson) + "/other"};
+  enum class Rejoin { NewGroup, SameGroupLater, NewGroupUnderOldId };
   struct Row {
     const char* name;
     bool confirmed_before;
     std::string owner;
+    Adder* joined_by;
     Adder* rejoined_by;
-    bool same_group;
+    Rejoin rejoin;
     bool confirmed_after;
   };
   const Row rows[] = {
-      {"a confirmed room rebuilt as a new group", true, kAlicePerson, &alice_, false, false},
-      {"a confirmed room joined again in its group", true, kAlicePerson, &alice_, true, true},
-      {"an unconfirmed room", false, kAlicePerson, &alice_, false, false},
-      {"an own room joined again through an own device", false, kMePerson, &mine, false, true},
-      {"a confirmed own room rebuilt through an own device", true, kMePerson, &mine, false, true},
+      {"a confirmed room rebuilt as a new group", true, kAlicePerson, &alice_, &alice_, Rejoin::NewGroup,
+       false},
+      // A later epoch under the same id proves no more than the id does.
+      {"a confirmed room joined again in its group", true, kAlicePerson, &alice_, &alice_,
+       Rejoin::SameGroupLater, false},
+      {"a confirmed room joined in a new group under its old id", true, kAlicePerson, &alice_, &forger,
+       Rejoin::NewGroupUnderOldId, false},
+      {"an unconfirmed room", false, kAlicePerson, &alice_, &alice_, Rejoin::NewGroup, false},
+      {"an own room joined again through an own device", false, kMePerson, &alice_, &mine, Rejoin::NewGroup,
+       true},
+      {"a confirmed own room rebuilt through an own device", true, kMePerson, &alice_, &mine,
+       Rejoin::NewGroup, true},
+      {"a confirmed own room joined again in its group", true, kMePerson, &mine, &mine,
+       Rejoin::SameGroupLater, true},
   };
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string room = "again-" + std::to_string(++n);
-    auto first = alice_.invite("g1-" + room, single_use());
+    const std::string group = "g1-" + room;
+    auto first = row.joined_by->invite(group, single_use());
     ASSERT_TRUE(
         rooms::join_room_from_welcome(*store_, room, room, first.welcome, 4, first.commit, all_vouched_));
     ASSERT_TRUE(put_room_roles(*store_, room, RoomRoles{.owner = row.owner}, 5, std::nullopt));
     exec(conn(), "UPDATE room_trust SET confirmed = ?2 WHERE room = ?1",
          {room, std::int64_t{row.confirmed_before}});
     exec(conn(), "UPDATE room_sync SET must_rejoin = 1 WHERE room = ?1", {room});
-    auto second = row.same_group ? row.rejoined_by->invite_again("g1-" + room, single_use())
-                                 : row.rejoined_by->invite("g2-" + room, single_use());
-    ASSERT_TRUE(
-        rooms::join_room_from_welcome(*store_, room, room, second.welcome, 9, second.commit, all_vouched_));
+    Adder::Invite second;
+    switch (row.rejoin) {
+      case Rejoin::NewGroup:
+        second = row.rejoined_by->invite("g2-" + room, single_use());
+        break;
+      case Rejoin::SameGroupLater:
+        second = row.rejoined_by->invite_again(group, single_use());
+        break;
+      case Rejoin::NewGroupUnderOldId:
+        // Moved past the old group's epoch, as a rejoin of the same id needs.
+        second = row.rejoined_by->invite(group, single_use(), 1);
+        break;
+    }
+    auto joined =
+        rooms::join_room_from_welcome(*store_, room, room, second.welcome, 9, second.commit, all_vouched_);
+    ASSERT_TRUE(joined) << joined.error().message();
     EXPECT_EQ(*room_confirmed(*store_, room), row.confirmed_after);
   }
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "base/json.h"
@@ -190,6 +191,34 @@ expected<void, StoreError> move_message_to_end(Store& store, std::string_view me
   return mark_rows_moved(store);
 }
 
+expected<bool, StoreError> take_relay_time(Store& store, std::string_view message_id, std::int64_t at) {
+  Connection& conn = store.connection();
+  struct Held {
+    std::int64_t sent_at = 0;
+    bool deleted = false;
+  };
+  NV_TRY(auto held, conn.query_optional<Held>("SELECT sent_at, deleted FROM messages WHERE id = ?1",
+                                              {message_id}, [](const Row& r) -> expected<Held, StoreError> {
+                                                Held h;
+                                                NV_TRY(h.sent_at, r.integer(0));
+                                                NV_TRY(h.deleted, r.flag(1));
+                                                return h;
+                                              }));
+  if (!held || held->sent_at == at) return false;
+  NV_TRY_VOID(conn.execute("UPDATE messages SET sent_at = ?1 WHERE id = ?2", {at, message_id}));
+  // A deleted message has no search rows, and looking for them would read the whole index.
+  if (held->deleted) return true;
+  // The message's search rows are its text's and those added after it (its
+  // files'). An own post reaches its place soon after it was written, so the
+  // text's row is found reading back from the newest row (FTS5's content
+  // table, by rowid; c1 message_id, c5 file), not through every row.
+  NV_TRY_VOID(conn.execute(
+      "UPDATE search SET sent_at = ?1 WHERE rowid >= (SELECT id FROM search_content WHERE c1 = ?2 "
+      "AND c5 IS NULL ORDER BY id DESC LIMIT 1) AND message_id = ?2",
+      {at, message_id}));
+  return true;
+}
+
 expected<std::int64_t, StoreError> stamp_arrival(Store& store, std::string_view message_id) {
   Connection& conn = store.connection();
   NV_TRY(std::int64_t n, conn.query_one<std::int64_t>("SELECT next FROM arrived_counter WHERE id = 1", {},
@@ -207,22 +236,48 @@ expected<void, StoreError> add_resume(Store& store, std::string_view room, std::
   return {};
 }
 
+namespace {
+
+// Appends the room's own posts that still wait for the relay, found through
+// the outbox, which holds every waiting post and little else.
+expected<std::vector<StoredMessage>, StoreError> with_waiting_posts(const Store& store, std::string_view room,
+                                                                    std::vector<StoredMessage> messages) {
+  NV_TRY(std::vector<StoredMessage> waiting,
+         store.connection().query_all<StoredMessage>(
+             NV_MESSAGE_COLUMNS NV_MESSAGE_FROM
+             " WHERE m.id IN (SELECT local_id FROM outbox WHERE room = ?1 AND kind = 'message') AND "
+             "m.room = ?1 AND m.delivery = 'waiting' ORDER BY m.sent_at, m.id",
+             {room}, read_message_row));
+  messages.insert(messages.end(), std::make_move_iterator(waiting.begin()),
+                  std::make_move_iterator(waiting.end()));
+  return messages;
+}
+
+}  // namespace
+
 expected<std::vector<StoredMessage>, StoreError> room_messages(const Store& store, std::string_view room) {
-  return store.connection().query_all<StoredMessage>(NV_MESSAGE_COLUMNS NV_MESSAGE_FROM
-                                                     " WHERE m.room = ?1 ORDER BY m.sent_at, m.id",
-                                                     {room}, read_message_row);
+  NV_TRY(std::vector<StoredMessage> messages,
+         store.connection().query_all<StoredMessage>(
+             NV_MESSAGE_COLUMNS NV_MESSAGE_FROM
+             " WHERE m.room = ?1 AND m.delivery != 'waiting' ORDER BY m.sent_at, m.id",
+             {room}, read_message_row));
+  return with_waiting_posts(store, room, std::move(messages));
 }
 
 expected<std::vector<StoredMessage>, StoreError> room_messages_between(const Store& store,
                                                                        std::string_view room,
                                                                        std::optional<std::int64_t> from,
                                                                        std::optional<std::int64_t> before) {
-  return store.connection().query_all<StoredMessage>(
-      NV_MESSAGE_COLUMNS NV_MESSAGE_FROM
-      " WHERE m.room = ?1 AND m.sent_at >= ?2 AND m.sent_at < ?3 ORDER BY m.sent_at, m.id",
-      {room, from.value_or(std::numeric_limits<std::int64_t>::min()),
-       before.value_or(std::numeric_limits<std::int64_t>::max())},
-      read_message_row);
+  NV_TRY(std::vector<StoredMessage> messages,
+         store.connection().query_all<StoredMessage>(
+             NV_MESSAGE_COLUMNS NV_MESSAGE_FROM
+             " WHERE m.room = ?1 AND m.sent_at >= ?2 AND m.sent_at < ?3 AND m.delivery != 'waiting' "
+             "ORDER BY m.sent_at, m.id",
+             {room, from.value_or(std::numeric_limits<std::int64_t>::min()),
+              before.value_or(std::numeric_limits<std::int64_t>::max())},
+             read_message_row));
+  if (before) return messages;
+  return with_waiting_posts(store, room, std::move(messages));
 }
 
 expected<std::optional<std::int64_t>, StoreError> room_stretch_start(const Store& store,
@@ -231,8 +286,9 @@ expected<std::optional<std::int64_t>, StoreError> room_stretch_start(const Store
                                                                      std::size_t count) {
   if (count == 0) return before ? before : std::numeric_limits<std::int64_t>::max();
   return store.connection().query_optional<std::int64_t>(
-      "SELECT sent_at FROM messages WHERE room = ?1 AND deleted = 0 AND sent_at < ?2 ORDER BY sent_at DESC "
-      "LIMIT 1 OFFSET ?3",
+      "SELECT sent_at FROM messages WHERE room = ?1 AND deleted = 0 AND delivery != 'waiting' AND sent_at < "
+      "?2 "
+      "ORDER BY sent_at DESC LIMIT 1 OFFSET ?3",
       {room, before.value_or(std::numeric_limits<std::int64_t>::max()),
        static_cast<std::int64_t>(std::min<std::size_t>(count, 1'000'000'000) - 1)},
       [](const Row& r) { return r.integer(0); });

@@ -52,6 +52,13 @@ namespace nolvane::core::store {
 // snapshot; the backup is marked as owed a pass (mark_rows_moved).
 [[nodiscard]] expected<void, StoreError> move_message_to_end(Store& store, std::string_view message_id);
 
+// This device's own message takes `at`, the relay's time for its place, in
+// its row and its search rows, so that every device orders the room alike.
+// False when it had that time already or no message has the id. The caller
+// moves the row (move_message_to_end) once for all it changed.
+[[nodiscard]] expected<bool, StoreError> take_relay_time(Store& store, std::string_view message_id,
+                                                         std::int64_t at);
+
 // The next arrival number, given to the message (used up even when no row has the id).
 [[nodiscard]] expected<std::int64_t, StoreError> stamp_arrival(Store& store, std::string_view message_id);
 
@@ -60,20 +67,24 @@ namespace nolvane::core::store {
 
 // Readers. A message whose author is an unaccepted device reads with an
 // empty text, no first text and no mentions until the device is accepted.
+// The room's messages by time, then id; own posts still waiting for the
+// relay come last (their own clock says nothing of where the relay will
+// place them), in the same order among themselves.
 [[nodiscard]] expected<std::vector<StoredMessage>, StoreError> room_messages(const Store& store,
                                                                              std::string_view room);
 
 // The room's messages sent at or after `from` and before `before` (none: no
 // bound), in room_messages' order, through the room's time index: a stretch
-// of a long room is read without the rest.
+// of a long room is read without the rest. Waiting posts belong to the
+// stretch that reaches the room's end (no `before`), whatever their time.
 [[nodiscard]] expected<std::vector<StoredMessage>, StoreError> room_messages_between(
     const Store& store, std::string_view room, std::optional<std::int64_t> from,
     std::optional<std::int64_t> before);
 
 // The sent time of the `count`th newest message of the room that is not
-// deleted and was sent before `before` (none: any); none when there are
-// fewer. The stretch from it up to `before` holds the `count` newest and
-// every other message sent at that same time.
+// deleted nor waiting and was sent before `before` (none: any); none when
+// there are fewer. The stretch from it up to `before` holds the `count`
+// newest and every other message sent at that same time.
 [[nodiscard]] expected<std::optional<std::int64_t>, StoreError> room_stretch_start(
     const Store& store, std::string_view room, std::optional<std::int64_t> before, std::size_t count);
 

@@ -292,6 +292,8 @@ CREATE TABLE IF NOT EXISTS take_back_rooms (person TEXT NOT NULL, room TEXT NOT 
 CREATE INDEX IF NOT EXISTS message_files_message ON message_files (message_id);
 CREATE INDEX IF NOT EXISTS message_files_ref ON message_files (file_ref);
 )sql"},
+      // The own post at a place, which takes the relay's time when reading reaches it.
+      {55, {{"own_entries", "post", "TEXT"}}, ""},
   };
   return kSteps;
 }

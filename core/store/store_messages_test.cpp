@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <tuple>
+#include <utility>
 
 #include "core/store/db.h"
 #include "core/store/identity.h"
@@ -198,15 +201,17 @@ TEST_F(StoreMessagesTest, StoredTextsReadBack) {
   auto list = room_messages(*store_, "r");
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 3u);
-  EXPECT_EQ((*list)[0].author_kind, AuthorKind::Person);
-  EXPECT_EQ((*list)[0].review, std::optional<ReviewKind>(ReviewKind::Automatic));
-  EXPECT_EQ((*list)[0].delivery, Delivery::Waiting);
-  EXPECT_EQ((*list)[0].failed_reason, std::nullopt);
-  EXPECT_EQ((*list)[1].author_kind, AuthorKind::Agent);
-  EXPECT_EQ((*list)[1].review, std::optional<ReviewKind>(ReviewKind::Reviewed));
-  EXPECT_EQ((*list)[1].failed_reason, std::optional<std::string>("refused"));
-  EXPECT_EQ((*list)[2].failed_reason, std::nullopt);  // failed, no outbox row
-  EXPECT_TRUE((*list)[2].deleted);
+  // The waiting post reads last.
+  EXPECT_EQ((*list)[2].id, "m1");
+  EXPECT_EQ((*list)[2].author_kind, AuthorKind::Person);
+  EXPECT_EQ((*list)[2].review, std::optional<ReviewKind>(ReviewKind::Automatic));
+  EXPECT_EQ((*list)[2].delivery, Delivery::Waiting);
+  EXPECT_EQ((*list)[2].failed_reason, std::nullopt);
+  EXPECT_EQ((*list)[0].author_kind, AuthorKind::Agent);
+  EXPECT_EQ((*list)[0].review, std::optional<ReviewKind>(ReviewKind::Reviewed));
+  EXPECT_EQ((*list)[0].failed_reason, std::optional<std::string>("refused"));
+  EXPECT_EQ((*list)[1].failed_reason, std::nullopt);  // failed, no outbox row
+  EXPECT_TRUE((*list)[1].deleted);
   ASSERT_TRUE(stamp_arrival(*store_, "m3"));
   auto deleted = arrived_message(*store_, "m3");
   ASSERT_TRUE(deleted);
@@ -221,6 +226,54 @@ TEST_F(StoreMessagesTest, StoredTextsReadBack) {
 }
 
 // Attachments, resume marks, waiting posts and names in a room.
+// An own post that waits for the relay reads at the room's end whatever its
+// clock said: in the whole room and in every stretch that reaches the end,
+// in none before it, and it is not counted where a stretch counted back
+// starts. A failed post keeps its time.
+TEST_F(StoreMessagesTest, AWaitingPostReadsAtTheRoomsEnd) {
+  const std::string me = std::string(kMe) + "/laptop";
+  for (const auto& [id, at] : {std::pair{"m1", 100}, {"m2", 200}, {"m3", 300}})
+    ASSERT_TRUE(insert_message(*store_, message(id, bob_pad_, at, "x")));
+  for (const auto& [id, at, delivery] : {std::tuple{"w2", 150, Delivery::Waiting},
+                                         {"w1", 150, Delivery::Waiting},
+                                         {"f", 250, Delivery::Failed}}) {
+    StoredMessage m = message(id, me, at, "mine");
+    m.delivery = delivery;
+    ASSERT_TRUE(insert_message(*store_, m));
+  }
+  exec(conn(),
+       "INSERT INTO outbox (local_id, room, kind, bytes, created_at, failed_reason) VALUES "
+       "('w1', 'r', 'message', x'00', 150, NULL), ('w2', 'r', 'message', x'00', 150, NULL), "
+       "('f', 'r', 'message', x'00', 250, 'no')");
+  struct Row {
+    const char* name;
+    std::optional<std::int64_t> from, before;
+    std::vector<std::string> ids;
+  };
+  const Row rows[] = {
+      {"the whole room", std::nullopt, std::nullopt, {"m1", "m2", "f", "m3", "w1", "w2"}},
+      {"from a time on", 200, std::nullopt, {"m2", "f", "m3", "w1", "w2"}},
+      {"from after the newest", 400, std::nullopt, {"w1", "w2"}},
+      {"a stretch before the end", std::nullopt, 300, {"m1", "m2", "f"}},
+      {"a stretch around the waiting post's time", 100, 200, {"m1"}},
+  };
+  const auto ids_of = [](const expected<std::vector<StoredMessage>, StoreError>& read) {
+    if (!read) return std::vector<std::string>{"error: " + read.error().message()};
+    std::vector<std::string> out;
+    for (const StoredMessage& m : *read) out.push_back(m.id);
+    return out;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ids_of(room_messages_between(*store_, "r", row.from, row.before)), row.ids);
+  }
+  EXPECT_EQ(ids_of(room_messages(*store_, "r")), rows[0].ids);
+  // The two newest that are not waiting: m3 and f.
+  auto start = room_stretch_start(*store_, "r", std::nullopt, 2);
+  ASSERT_TRUE(start) << start.error().message();
+  EXPECT_EQ(*start, std::optional<std::int64_t>(250));
+}
+
 TEST_F(StoreMessagesTest, AttachmentsResumesWaitingPostsAndNames) {
   ASSERT_TRUE(insert_message(*store_, message("m", "x/1", 5, "")));
   ASSERT_TRUE(add_attachment(*store_, "m", "r", "x/1", 5, "notes.txt", std::string("quarterly figures")));

@@ -76,10 +76,21 @@ expected<bool, StoreError> is_own_entry(const Store& store, std::string_view roo
   return row.has_value();
 }
 
-expected<void, StoreError> add_own_entry(Store& store, std::string_view room, std::uint64_t seq) {
-  NV_TRY_VOID(store.connection().execute("INSERT OR IGNORE INTO own_entries (room, seq) VALUES (?1, ?2)",
-                                         {room, stored_place(seq)}));
+expected<void, StoreError> add_own_entry(Store& store, std::string_view room, std::uint64_t seq,
+                                         std::optional<std::string_view> post) {
+  NV_TRY_VOID(
+      store.connection().execute("INSERT OR IGNORE INTO own_entries (room, seq, post) VALUES (?1, ?2, ?3)",
+                                 {room, stored_place(seq), post}));
   return {};
+}
+
+expected<std::optional<std::string>, StoreError> own_entry_post(const Store& store, std::string_view room,
+                                                                std::uint64_t seq) {
+  NV_TRY(auto row, store.connection().query_optional<std::optional<std::string>>(
+                       "SELECT post FROM own_entries WHERE room = ?1 AND seq = ?2", {room, stored_place(seq)},
+                       [](const Row& r) { return r.opt_text(0); }));
+  if (!row) return std::optional<std::string>();
+  return std::move(*row);
 }
 
 expected<void, StoreError> add_gap(Store& store, std::string_view room, std::uint64_t from, std::uint64_t to,

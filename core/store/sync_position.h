@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,8 +64,15 @@ struct Gap {
 
 [[nodiscard]] expected<bool, StoreError> is_own_entry(const Store& store, std::string_view room,
                                                       std::uint64_t seq);
-[[nodiscard]] expected<void, StoreError> add_own_entry(Store& store, std::string_view room,
-                                                       std::uint64_t seq);
+// `post`: the own post the relay's answer placed there, which takes the
+// entry's time once reading reaches it. A place listed before keeps its row.
+[[nodiscard]] expected<void, StoreError> add_own_entry(Store& store, std::string_view room, std::uint64_t seq,
+                                                       std::optional<std::string_view> post = std::nullopt);
+// The post add_own_entry recorded at the place; none for another own entry
+// or a place not listed.
+[[nodiscard]] expected<std::optional<std::string>, StoreError> own_entry_post(const Store& store,
+                                                                              std::string_view room,
+                                                                              std::uint64_t seq);
 
 // Records [from, to) as skipped, noticed at `noticed_at`; the same range may
 // stand twice.
