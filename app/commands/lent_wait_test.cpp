@@ -41,6 +41,7 @@ std::vector<LentCall> hand_started_calls() {
       {"fetch_file", file},
       {"photo_data", file},
       {"md_file", file},
+      {"find_md_file", object_of({{"room", room}, {"name", "plan.md"}})},
       {"invites", json::Value(json::Object{})},
       {"make_invite", json::Value(json::Object{})},
       {"send_invite_mail", object_of({{"email", "ada@example.org"}})},

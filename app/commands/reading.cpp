@@ -13,6 +13,7 @@
 #include "app/own_identity.h"
 #include "app/rows/json_writer.h"
 #include "app/rows/member_rows.h"
+#include "app/rows/message_rows.h"
 #include "app/rows/rooms_rows.h"
 #include "app/rows/search_hits.h"
 #include "app/support/guards.h"
@@ -93,6 +94,28 @@ CommandResult search_body(AppHandle& app, const CommandArgs& args) {
   if (!hits) return unexpected(ui_error(hits.error()));
   reading.unlock();
   return Reply::written(rows::to_json(*hits));
+}
+
+CommandResult find_md_file_body(AppHandle& app, const CommandArgs& args) {
+  const std::string& room = args.string("room");
+  const std::string& name = args.string("name");
+  CoreLock lock = lock_when_idle_within(app.state);
+  auto store = store_of_state(*lock);
+  if (!store) return unexpected(ui_error(store.error()));
+  auto named = core::store::room_files_named(**store, room, name);
+  if (!named)
+    return unexpected(ui_error("the files of a message could not be read: " + named.error().message()));
+  lock.unlock();
+  for (const core::store::NamedFile& file : *named) {
+    if (rows::attachment_kind(name, file.mime) != "md") continue;
+    json::Object found;
+    found.push_back({"room", json::Value(room)});
+    found.push_back({"message", json::Value(file.message_id)});
+    found.push_back({"index", json::Value(file.index)});
+    found.push_back({"name", json::Value(name)});
+    return json::Value(std::move(found));
+  }
+  return json::Value(nullptr);
 }
 
 CommandResult room_pause_count_body(AppHandle& app, const CommandArgs& args) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "app/errors/readable.h"
+#include "app/rows/golden.h"
 #include "app/rows/message_rows.h"
 #include "app/support/guards.h"
 #include "app/support/lending.h"
@@ -359,6 +361,96 @@ TEST_F(ReadingCommands, AnOwnAgentsPostHeldByThePostingLimitWaitsInTheList) {
   NV_OK(store_ns::put_setting(store(), "agent." + gone, object_of({{"name", 5}})));
   const std::string damaged = text_of("messages", object_of({{"room", "named1"}}));
   EXPECT_NE(damaged.find(R"("id":"waiting-held")"), std::string::npos) << damaged;
+}
+
+// A relative link's Markdown file is the one the screen's rule finds going
+// through the whole timeline in order: the first message (by time, then id)
+// holding a file of kind "md" with exactly that name, its first such file.
+// The answer agrees with the `messages` rows of the room, whatever its rows
+// were written in.
+TEST_F(ReadingCommands, FindMdFileFindsWhatTheTimelinesOrderFindsFirst) {
+  room("r1", owned_by(kMe));
+  room("r2", owned_by(kMe));
+  const auto file = [](std::string name, const char* mime) {
+    std::string ref = "ref_" + name;
+    std::replace(ref.begin(), ref.end(), '.', '_');
+    return core::records::FileIn{name, 5, mime, ref, std::string(64, '1'), std::string(64, '2')};
+  };
+  struct Post {
+    const char* room;
+    const char* id;
+    std::string author;
+    std::int64_t at;
+    std::vector<core::records::FileIn> files;
+  };
+  // written newest first, so row order is not timeline order
+  const Post posts[] = {
+      {"r1", "late", kBo + "/phone", 5000, {file("plan.md", "text/markdown")}},
+      // one time, two ids
+      {"r1", "b2", kBo + "/phone", 3000, {file("twin.md", "text/plain")}},
+      {"r1", "b1", kBo + "/phone", 3000, {file("twin.md", "text/plain")}},
+      {"r1",
+       "mid",
+       kBo + "/phone",
+       2000,
+       {file("notes.txt", "text/plain"), file("plan.md", "text/plain"), file("plan.md", "text/plain")}},
+      // a picture called .md, then a Markdown file of that name
+      {"r1", "pic", kBo + "/phone", 1500, {file("shot.md", "image/png")}},
+      {"r1", "pic2", kBo + "/phone", 1600, {file("shot.md", "text/markdown")}},
+      {"r1", "readme", kBo + "/phone", 1700, {file("README", "text/markdown")}},
+      // earlier than all, but from a key not accepted yet: the screen shows none of its files
+      {"r1", "hidden", kCy + "/laptop", 100, {file("plan.md", "text/markdown")}},
+      {"r2", "elsewhere", kBo + "/phone", 10, {file("other.md", "text/markdown")}},
+  };
+  for (const Post& post : posts) {
+    message(post.room, post.id, post.author, post.at, post.id);
+    NV_OK(store_ns::add_message_file(store(), post.id, post.files));
+  }
+  NV_OK(store_ns::note_unaccepted_device(store(), kCy + "/laptop", kCy, Bytes(32, 'c')));
+
+  // The screen's rule over the whole timeline of r1.
+  auto whole = json::parse(text_of("messages", object_of({{"room", "r1"}})));
+  ASSERT_TRUE(whole && whole->if_array());
+  const auto screen_finds = [&](std::string_view name) -> json::Value {
+    for (const json::Value& row : *whole->if_array())
+      for (const json::Value& f : *row.find("files")->if_array())
+        if (*f.find("kind")->if_string() == "md" && *f.find("name")->if_string() == name)
+          return object_of({{"room", "r1"},
+                            {"message", *row.find("id")->if_string()},
+                            {"index", *f.find("index")},
+                            {"name", json::Value(name)}});
+    return json::Value(nullptr);
+  };
+  struct Row {
+    const char* case_name;
+    std::string name;
+    std::string message;  // empty: none found
+    std::uint64_t index;
+  };
+  const Row rows[] = {
+      {"repeated in a later message and twice in one: the earliest message's first", "plan.md", "mid", 1},
+      {"two messages of one time: the smaller id", "twin.md", "b1", 0},
+      {"a picture of that name is not a Markdown file", "shot.md", "pic2", 0},
+      {"a Markdown type without the ending", "README", "readme", 0},
+      {"letter case counts", "PLAN.md", "", 0},
+      {"a name no file has", "gone.md", "", 0},
+      {"the file of another room", "other.md", "", 0},
+      {"the empty name of a link to a place", "", "", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.case_name);
+    auto got = call("find_md_file", object_of({{"room", "r1"}, {"name", row.name}}));
+    ASSERT_TRUE(got) << got.error();
+    const json::Value want =
+        row.message.empty()
+            ? json::Value(nullptr)
+            : object_of({{"room", "r1"}, {"message", row.message}, {"index", row.index}, {"name", row.name}});
+    EXPECT_EQ(got->value(), want) << got->text();
+    EXPECT_EQ(got->value(), screen_finds(row.name));
+  }
+  // the text the window gets, as the front end's row shape reads it
+  EXPECT_EQ(text_of("find_md_file", object_of({{"room", "r1"}, {"name", "plan.md"}})),
+            rows::testing::read_golden("MarkdownFileRef"));
 }
 
 TEST_F(ReadingCommands, EmptyAnswersAndTheRolesSentence) {

@@ -60,6 +60,7 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"members", commands::members_body},
       {"room_rights", commands::room_rights_body},
       {"search", commands::search_body},
+      {"find_md_file", commands::find_md_file_body},
       {"room_pause_count", commands::room_pause_count_body},
       {"resume_room", commands::resume_room_body},
       {"open_link", commands::open_link_body},

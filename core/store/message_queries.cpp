@@ -83,6 +83,27 @@ expected<std::optional<std::int64_t>, StoreError> room_last_sent_at(const Store&
       std::string(kRoomLastSentAtSql), {room}, [](const Row& r) { return r.opt_integer(0); });
 }
 
+// The name index leads (CROSS JOIN keeps message_files outside): a room's
+// own messages would be every row of a long room.
+const std::string_view kRoomFilesNamedSql =
+    "SELECT f.message_id, (SELECT COUNT(*) FROM message_files o WHERE o.message_id = f.message_id AND "
+    "o.rowid < f.rowid), f.mime FROM message_files f CROSS JOIN messages m ON m.id = f.message_id "
+    "WHERE f.name = ?2 AND m.room = ?1 AND m.deleted = 0 AND NOT EXISTS (SELECT 1 FROM unaccepted_devices u "
+    "WHERE u.identity = m.author) ORDER BY m.sent_at, m.id, f.rowid";
+
+expected<std::vector<NamedFile>, StoreError> room_files_named(const Store& store, std::string_view room,
+                                                              std::string_view name) {
+  return store.connection().query_all<NamedFile>(kRoomFilesNamedSql, {room, name},
+                                                 [](const Row& r) -> expected<NamedFile, StoreError> {
+                                                   NamedFile out;
+                                                   NV_TRY(out.message_id, r.text(0));
+                                                   NV_TRY(const std::int64_t index, r.integer(1));
+                                                   out.index = static_cast<std::uint32_t>(index);
+                                                   NV_TRY(out.mime, r.text(2));
+                                                   return out;
+                                                 });
+}
+
 expected<std::vector<std::string>, StoreError> hidden_message_ids(const Store& store, std::string_view room) {
   static const std::string sql =
       fmt::format("SELECT m.id FROM messages m WHERE m.room = ?1 AND m.deleted = 0 AND {}", kHiddenSql);

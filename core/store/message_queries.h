@@ -87,6 +87,22 @@ mentions_arrived_between(const Store& store, std::int64_t after, std::int64_t up
 [[nodiscard]] expected<std::optional<std::int64_t>, StoreError> last_arrived_before(const Store& store,
                                                                                     std::int64_t before);
 
+// A file of a message the timeline shows, found by its name.
+struct NamedFile {
+  std::string message_id;
+  std::uint32_t index = 0;  // its place among the message's files
+  std::string mime;
+  bool operator==(const NamedFile&) const = default;
+};
+
+// The files named exactly `name` of the room's messages that are neither
+// deleted nor by an unaccepted author, in timeline order (sent time, then
+// message id, then the file's place): one query through the name index,
+// whatever the room's length.
+[[nodiscard]] expected<std::vector<NamedFile>, StoreError> room_files_named(const Store& store,
+                                                                            std::string_view room,
+                                                                            std::string_view name);
+
 // The statements of room_text_bytes (no parameters), automatic_posts_in_a_row
 // (?1 the room, ?2 the smallest i64) and messages_arrived_after (?1 after, ?2
 // the limit), for the benchmark's unencrypted anchor and the query plan test.
@@ -95,5 +111,7 @@ extern const std::string_view kAutomaticPostsSql;
 extern const std::string_view kArrivedAfterSql;
 // room_last_sent_at (?1 the room).
 extern const std::string_view kRoomLastSentAtSql;
+// room_files_named (?1 the room, ?2 the name).
+extern const std::string_view kRoomFilesNamedSql;
 
 }  // namespace nolvane::core::store

@@ -32,6 +32,11 @@ crypto::SecretBytes key_statement(const crypto::SecretBytes& key) {
   return statement;
 }
 
+// Indexes made at every open rather than by a numbered step: the file's
+// version stays, so a program of that version still opens it.
+constexpr const char* kIndexesAtOpen =
+    "CREATE INDEX IF NOT EXISTS message_files_name ON message_files (name);";
+
 expected<void, StoreError> migrate(Store& store) {
   Connection& conn = store.connection();
   {
@@ -45,6 +50,7 @@ expected<void, StoreError> migrate(Store& store) {
     }
     NV_TRY_VOID(
         run_schema_steps(conn, store.mls(), store.clock(), version < 0 ? 0 : version, kSchemaVersion));
+    NV_TRY_VOID(conn.execute_batch(kIndexesAtOpen));
     NV_TRY_VOID(transaction_commit(tx));
   }
   auto attempt = [&]() -> expected<void, StoreError> {

@@ -224,6 +224,27 @@ TEST(StoreOpen, ReopeningACurrentStoreRunsNoStep) {
   EXPECT_EQ(count(again->connection(), "SELECT count(*) FROM sqlite_master WHERE name = 'kept_drafts'"), 0);
 }
 
+// The file name index is made at every open, outside the numbered steps: a
+// file of this version without it (as the previous program wrote it) gains
+// it and keeps its version, so that program still opens the file.
+TEST(StoreOpen, TheFileNameIndexComesAtOpenWithoutANewVersion) {
+  TempDir dir;
+  const auto path = dir.path() / "store.db";
+  {
+    auto store = Store::open(path, test_key(), false);
+    ASSERT_TRUE(store) << store.error().message();
+    exec(store->connection(), "DROP INDEX message_files_name");
+  }
+  auto again = Store::open(path, test_key(), true);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(
+      count(again->connection(),
+            "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'message_files_name' AND "
+            "tbl_name = 'message_files'"),
+      1);
+  EXPECT_EQ(count(again->connection(), "PRAGMA user_version"), kSchemaVersion);
+}
+
 TEST(StoreOpen, NewerSchemaIsRefusedAndKept) {
   TempDir dir;
   const auto path = dir.path() / "store.db";

@@ -16,6 +16,7 @@ import type {
   InviteList,
   KeyChangeView,
   LinkQr,
+  MarkdownFileRef,
   MemberView,
   MessageView,
   OutsideAgentAdded,
@@ -109,6 +110,7 @@ export interface CommandArgs {
   ask_other_devices: { room: string; message: string; index: number };
   photo_data: { room: string; message: string; index: number };
   md_file: { room: string; message: string; index: number };
+  find_md_file: { room: string; name: string };
   storage_report: Record<string, never>;
   storage_plan: { room: string | null; photos: string; files: string };
   apply_keep: { room: string | null; photos: string; files: string };
@@ -230,6 +232,7 @@ export interface CommandResults {
   ask_other_devices: string;
   photo_data: string;
   md_file: string;
+  find_md_file: MarkdownFileRef | null;
   storage_report: StorageReport;
   storage_plan: StoragePlan;
   apply_keep: FileCount;
@@ -353,6 +356,7 @@ export interface Commands {
   askOtherDevices(room: string, message: string, index: number): Promise<string>;
   photoData(room: string, message: string, index: number): Promise<string>;
   mdFile(room: string, message: string, index: number): Promise<string>;
+  findMdFile(room: string, name: string): Promise<MarkdownFileRef | null>;
   storageReport(): Promise<StorageReport>;
   storagePlan(room: string | null, photos: string, files: string): Promise<StoragePlan>;
   applyKeep(room: string | null, photos: string, files: string): Promise<FileCount>;

@@ -13,7 +13,7 @@ import { Banners, failure_text, kLentRefusal, kLentRetries, kLentRetryMs, kNoFil
 import type { FrontendApi } from "./bridge";
 import { ComposerState } from "./composer.svelte";
 import { DevicesState } from "./devices.svelte";
-import { find_markdown_file, type MarkdownFileRef } from "./links";
+import { find_markdown_file, linked_file_name, type MarkdownFileRef } from "./links";
 import { is_relative_link, number_mentions } from "./markdown";
 import { Panels } from "./panels.svelte";
 import { RoomActions } from "./room_actions.svelte";
@@ -22,7 +22,7 @@ import { type FilesRule, RoomAgents } from "./room_agents.svelte";
 import type { AgentSummary, KeyChangeView, MemberView, MessageView, SearchHit } from "./rows";
 import { Search } from "./search.svelte";
 import { SettingsState } from "./settings.svelte";
-import { kRoomStart, TimelineWindow } from "./timeline.svelte";
+import { TimelineWindow } from "./timeline.svelte";
 import { MdViewer } from "./viewer.svelte";
 
 export const kStillSending = "the last message is still on its way; press Enter again once it has gone";
@@ -149,13 +149,14 @@ export class Frame {
     this.banners.pendingLink = address;
   }
 
-  // A file of an older message than those held is looked for in the whole room, read once.
+  // A file of an older message than those held is looked up by its name in
+  // the back end, by the same rule: the room is not read for it.
   private async follow_file_link(address: string): Promise<void> {
     const room = this.roomList.openRoom;
     let file = find_markdown_file(address, room, this.timeline.messages);
     if (file === null && room !== null && !this.timeline.complete) {
-      await this.timeline.reach_back(room, kRoomStart).catch(() => {});
-      if (this.roomList.openRoom === room) file = find_markdown_file(address, room, this.timeline.messages);
+      const found = await this.api.findMdFile(room, linked_file_name(address)).catch(() => null);
+      if (this.roomList.openRoom === room) file = found;
     }
     if (file !== null) this.open_markdown_file(file);
     else this.banners.show_link_notice(kNoFileHere);

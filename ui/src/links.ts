@@ -2,14 +2,9 @@
 // link names, and what the confirmation dialog says about an absolute one.
 // Addresses are read with the WHATWG URL parser, never by pattern.
 import { is_relative_link } from "./markdown";
-import type { MessageView } from "./rows";
+import type { MarkdownFileRef, MessageView } from "./rows";
 
-export interface MarkdownFileRef {
-  room: string;
-  message: string;
-  index: number;
-  name: string;
-}
+export type { MarkdownFileRef };
 
 export interface LinkDescription {
   host: string;

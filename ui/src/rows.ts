@@ -50,6 +50,14 @@ export interface MessageFileView {
   state: FileState;
 }
 
+// An attached Markdown file, as a relative link names it.
+export interface MarkdownFileRef {
+  room: string;
+  message: string;
+  index: number;
+  name: string;
+}
+
 export interface MentionView {
   index: number;
   name: string;
@@ -184,6 +192,7 @@ addShapes({
     items: { files: "MessageFileView", mentions: "MentionView" },
   },
   MessageFileView: { keys: ["index", "name", "size", "kind", "state"], optional: [] },
+  MarkdownFileRef: { keys: ["room", "message", "index", "name"], optional: [] },
   MentionView: { keys: ["index", "name", "nickname", "me"], optional: ["nickname"] },
   SearchHit: {
     keys: ["room", "roomName", "message", "author", "authorNickname", "at", "snippet"],

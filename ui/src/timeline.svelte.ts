@@ -5,9 +5,10 @@
 //
 // A room opens at its newest page of messages and reads older pages as the
 // person scrolls back; a reload reads again only the rows from the oldest
-// one held, so that what a new message costs does not grow with the room's
-// history. The rows held are always every row of the room dated from the
-// oldest of them on.
+// one held, and while the view sits at the end what is held is cut back to
+// the newest pages, so that what a new message costs grows neither with the
+// room's history nor with what was said since it opened. The rows held are
+// always every row of the room dated from the oldest of them on.
 import { SvelteMap, SvelteSet } from "svelte/reactivity";
 
 import { failure_text } from "./banners.svelte";
@@ -73,6 +74,9 @@ export class TimelineWindow {
   // raised at each room opened anew, so that an older page read before lands nowhere
   private opened = 0;
   private older: Promise<void> | null = null;
+  // Whether the view sits at the end. Plain: the timeline's scroll handler
+  // and its jumps set it, and no drawing follows it.
+  private viewAtEnd = true;
 
   constructor(
     private readonly api: FrontendApi,
@@ -128,6 +132,18 @@ export class TimelineWindow {
     this.messages = this.posting === null ? rows : [...rows, this.posting.row];
   }
 
+  at_end(): boolean {
+    return this.viewAtEnd;
+  }
+
+  // The view came to the end or left it; back at the end after a scroll
+  // back, the rows far above are let go.
+  set_at_end(atEnd: boolean): void {
+    const was = this.viewAtEnd;
+    this.viewAtEnd = atEnd;
+    if (atEnd && !was) this.keep_newest();
+  }
+
   // `backTo`: a time the rows held are to reach back to (a search hit's).
   reload(room: string, backTo: number | null = null): Promise<void> {
     const n = ++this.started;
@@ -157,14 +173,19 @@ export class TimelineWindow {
     const posting = this.posting;
     if (posting !== null && posting_read(posting, room, n, messages)) this.posting = null;
     if (whole) this.complete = true;
+    // a room opened anew shows its end
+    if (room !== this.lastLoadedRoom) this.viewAtEnd = true;
+    let rows = messages;
     if (fresh) {
       this.opened += 1;
       // read from a time, the room may hold older rows still
       this.complete = whole || (from === null && message_count(messages) < kPageMessages);
-      this.show(room === this.lastLoadedRoom ? keep_unchanged(this.messages, messages) : messages);
     } else {
-      this.show(keep_unchanged(this.messages, with_stretch(this.held(), messages, from, null)));
+      rows = with_stretch(this.held(), messages, from, null);
     }
+    // at the end, what came in since the room opened is not all kept
+    if (this.viewAtEnd) rows = this.newest_pages(rows) ?? rows;
+    this.show(room === this.lastLoadedRoom ? keep_unchanged(this.messages, rows) : rows);
     if (room !== this.lastLoadedRoom) {
       this.photos.clear();
       this.fileErrors.clear();
@@ -178,6 +199,8 @@ export class TimelineWindow {
   // the rows held do not reach it.
   reach_back(room: string, at: number): Promise<void> {
     const held = this.held();
+    // the view goes there: what is read is held while the person is there
+    if (room === this.lastLoadedRoom) this.viewAtEnd = false;
     if (room !== this.lastLoadedRoom || this.complete || (held.length > 0 && held[0].at <= at))
       return Promise.resolve();
     return this.reload(room, at);
@@ -204,21 +227,28 @@ export class TimelineWindow {
     this.show(with_stretch(now, page, null, before));
   }
 
-  // Back at the end after a long scroll back: the rows far above are let go
-  // again, from the time of the page's oldest on, so that they are not laid
-  // out with every later change.
+  // At the end: the rows far above are let go again, from the time of the
+  // page's oldest on, so that they are not laid out with every later change.
   keep_newest(): void {
-    const held = this.held();
+    const kept = this.newest_pages(this.held());
+    if (kept !== null) this.show(kept);
+  }
+
+  // The rows of the newest two pages of messages, from the time of their
+  // oldest on; null when that is all of `rows`. Letting rows go means the
+  // start of the room is no longer held, and an older page on its way
+  // lands nowhere.
+  private newest_pages(rows: MessageView[]): MessageView[] | null {
     let count = 0;
-    let at = held.length;
-    while (at > 0 && count < 2 * kPageMessages) if (held[--at].kind === "message") count += 1;
-    if (at === 0) return;
-    const from = held[at].at;
-    const kept = held.filter((m) => m.at >= from);
-    if (kept.length === held.length) return;
+    let at = rows.length;
+    while (at > 0 && count < 2 * kPageMessages) if (rows[--at].kind === "message") count += 1;
+    if (at === 0) return null;
+    const from = rows[at].at;
+    const kept = rows.filter((m) => m.at >= from);
+    if (kept.length === rows.length) return null;
     this.complete = false;
     this.opened += 1;
-    this.show(kept);
+    return kept;
   }
 
   // Photos and file errors of rows no longer held, after a reload of the room shown.

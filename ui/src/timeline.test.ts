@@ -3,6 +3,8 @@ import { describe, expect, it, vi } from "vitest";
 
 import { FakeApi, type Handler, timeline_of } from "../tests/unit/fake_api";
 import { golden } from "../tests/unit/golden";
+import { kNoFileHere } from "./banners.svelte";
+import { Frame } from "./frame.svelte";
 import type { MessageFileView, MessageView } from "./rows";
 import { kPageMessages, kRoomStart, TimelineWindow } from "./timeline.svelte";
 
@@ -120,6 +122,8 @@ describe("pages of a long room", () => {
     await timeline.reload("room1");
     expect(timeline.messages.map((m) => m.id)).toEqual(rows.slice(-kPageMessages).map((m) => m.id));
     expect(timeline.complete).toBe(false);
+    // the person scrolls up, away from the end
+    timeline.set_at_end(false);
     // a second ask while one is on its way is the same read
     await Promise.all([timeline.load_older(), timeline.load_older()]);
     // the note of the 120th newest's time comes with the page that holds that post
@@ -174,5 +178,109 @@ describe("pages of a long room", () => {
     expect(timeline.messages).toEqual(rows);
     expect(timeline.complete).toBe(true);
     expect(fake.called("messages").map((c) => c.args.slice(1))).toEqual([[null, kPageMessages], [rows[10].at], []]);
+  });
+});
+
+// A room that grows while it is open: posts one a second from `start`.
+function posts(start: number, n: number): MessageView[] {
+  const base = golden<MessageView>("MessageView");
+  return Array.from({ length: n }, (_, i) => ({ ...base, id: `p${start + i}`, at: 1_000 * (start + i + 1), files: [] }));
+}
+
+describe("rows held while the view sits at the end", () => {
+  // How the person came to be at the end of room1, with `rows` held there.
+  const ways: {
+    name: string;
+    before: number;
+    arrive: (timeline: TimelineWindow, fake: FakeApi, frame: Frame) => Promise<void>;
+  }[] = [
+    { name: "opened while the room was empty", before: 0, arrive: async () => {} },
+    {
+      name: "a search hit far back, then back at the end",
+      before: 300,
+      arrive: async (timeline) => {
+        await timeline.reach_back("room1", 11_000);
+        expect(timeline.messages).toHaveLength(290);
+        timeline.set_at_end(true);
+      },
+    },
+    {
+      name: "a relative link to a file the room does not hold",
+      before: 300,
+      arrive: async (_timeline, fake, frame) => {
+        frame.follow_link("docs/gone.md");
+        await vi.waitFor(() => expect(frame.banners.linkNotice).toBe(kNoFileHere));
+        // looked up by its name, without reading the room
+        expect(fake.called("find_md_file").map((c) => c.args)).toEqual([["room1", "gone.md"]]);
+        expect(fake.called("messages")).toHaveLength(1);
+      },
+    },
+  ];
+  for (const way of ways) {
+    it(`keeps the newest two pages after every reload: ${way.name}`, async () => {
+      let rows = posts(0, way.before);
+      const read = timeline_of(() => rows);
+      // the rows of each answer: what a reload costs
+      const answered: number[] = [];
+      const fake = new FakeApi({
+        messages: (...args) => {
+          const answer = read(...args) as MessageView[];
+          answered.push(answer.length);
+          return answer;
+        },
+        find_md_file: () => null,
+      });
+      const frame = new Frame(fake.api);
+      frame.roomList.openRoom = "room1";
+      const timeline = frame.timeline;
+      await timeline.reload("room1");
+      await way.arrive(timeline, fake, frame);
+      const from = answered.length;
+      // 600 messages arrive, 20 between reloads
+      for (let i = 0; i < 30; i++) {
+        rows = [...rows, ...posts(rows.length, 20)];
+        await timeline.reload("room1");
+        expect(timeline.messages.length).toBeLessThanOrEqual(2 * kPageMessages);
+      }
+      expect(timeline.messages).toEqual(rows.slice(-2 * kPageMessages));
+      expect(timeline.complete).toBe(false);
+      // no reload reads more than the rows held and those new since the last
+      expect(answered).toHaveLength(from + 30);
+      expect(Math.max(...answered.slice(from))).toBeLessThanOrEqual(2 * kPageMessages + 20);
+      expect(timeline.at_end()).toBe(true);
+    });
+  }
+
+  it("holds what was read back while the view is away from the end", async () => {
+    let rows = posts(0, 300);
+    const { timeline } = window_on({ messages: timeline_of(() => rows) });
+    await timeline.reload("room1");
+    await timeline.reach_back("room1", 11_000);
+    rows = [...rows, ...posts(300, 20)];
+    await timeline.reload("room1");
+    expect(timeline.messages).toEqual(rows.slice(10));
+    await timeline.load_older();
+    expect(timeline.messages).toEqual(rows);
+    expect(timeline.complete).toBe(true);
+    rows = [...rows, ...posts(320, 20)];
+    await timeline.reload("room1");
+    expect(timeline.messages).toEqual(rows);
+    // back at the end: the rows far above go at once
+    timeline.set_at_end(true);
+    expect(timeline.messages).toEqual(rows.slice(-2 * kPageMessages));
+    expect(timeline.complete).toBe(false);
+  });
+
+  it("opens a file no row held from the back end's answer", async () => {
+    const rows = posts(0, 150);
+    const plan = { room: "room1", message: "p3", index: 1, name: "plan.md" };
+    const fake = new FakeApi({ messages: timeline_of(() => rows), find_md_file: () => plan, md_file: () => "# Plan" });
+    const frame = new Frame(fake.api);
+    frame.roomList.openRoom = "room1";
+    await frame.timeline.reload("room1");
+    frame.follow_link("plan.md#part");
+    await vi.waitFor(() => expect(frame.viewer.current).toEqual(plan));
+    expect(fake.called("md_file").map((c) => c.args)).toEqual([["room1", "p3", 1]]);
+    expect(fake.called("messages")).toHaveLength(1);
   });
 });

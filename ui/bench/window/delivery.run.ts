@@ -20,8 +20,6 @@
 // relay's answers and notices, the sync pass, the events), and the load
 // average at the start and the end. Every figure is printed with whether its
 // target held; a missed target does not fail the run.
-import { readFileSync } from "node:fs";
-
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, test } from "vitest";
 
@@ -40,7 +38,7 @@ import {
   sign_in,
   sign_up,
 } from "../../tests/e2e/steps";
-import { Figures } from "./figures";
+import { Figures, load_average } from "./figures";
 import { install_probe } from "./probe";
 
 const kSends = 20;
@@ -127,11 +125,6 @@ let browser: Browser;
 let a: Person;
 let b1: Person;
 let b50: Person;
-
-// The 1-minute load average, as /proc/loadavg gives it.
-function load_average(): number {
-  return Number(readFileSync("/proc/loadavg", "utf8").split(" ")[0]);
-}
 
 // Rooms of the person's own, each with one message, made through the bridge.
 async function own_rooms(page: Page, count: number): Promise<void> {

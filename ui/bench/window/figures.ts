@@ -1,6 +1,8 @@
 /// <reference types="node" />
 // The figures a window measurement prints: each with its target and whether
 // it held, or only reported; a missed target does not fail the run.
+import { readFileSync } from "node:fs";
+
 type Row = { name: string; value: number; unit: string; target: string; held: boolean };
 
 export class Figures {
@@ -34,4 +36,9 @@ export class Figures {
 export function median(values: number[]): number {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.floor(sorted.length / 2)];
+}
+
+// The 1-minute load average, as /proc/loadavg gives it.
+export function load_average(): number {
+  return Number(readFileSync("/proc/loadavg", "utf8").split(" ")[0]);
 }
