@@ -245,6 +245,8 @@ bool BackgroundLoop::outbox_left_waiting(CoreState& state) {
     return false;
   }
   for (const std::string& room : *rooms) {
+    // A room's sender sends what waits there, or hands it on.
+    if (state.rooms_sending.contains(room)) continue;
     // The pass sends nothing into a room that is gone.
     auto state = core::store::room_state(**store, room);
     if (!state || state->gone()) continue;
