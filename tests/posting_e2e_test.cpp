@@ -182,8 +182,8 @@ TEST_F(PostingLive, AMentionOfBAndOfAnOwnAgentArrivesOnceWithMeForB) {
   auto posted = post("hello @bob and @helper", handles({"bob.042", "agent:0123456789ab"}));
   ASSERT_TRUE(posted) << posted.error();
   EXPECT_EQ(json::write(*posted), "null");
-  // Once queued, and once the room took it.
-  EXPECT_EQ(shell_.events.payloads("changed").size(), 2u);
+  // Once queued, once the room took it, and once the room was read.
+  EXPECT_EQ(shell_.events.payloads("changed").size(), 3u);
   EXPECT_TRUE(shell_.events.payloads("attachments").empty());
 
   const auto posts = at_b();

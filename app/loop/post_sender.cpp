@@ -16,8 +16,9 @@ using core::net::ParkedStep;
 
 enum class Next { kGoOn, kLookAgain, kEnd };
 
-// One step under the lock.
-Next sender_step(CoreState& state, const std::string& room, bool& changed) {
+// One step under the lock. `read_owed`: a post was taken since the room was
+// last read.
+Next sender_step(CoreState& state, const std::string& room, bool& changed, bool& read_owed) {
   if (!state.device || !state.connection_up) return Next::kEnd;
   core::net::RelayClient& client = *state.device;
   auto step = core::net::send_rows_parked(client, room);
@@ -31,6 +32,7 @@ Next sender_step(CoreState& state, const std::string& room, bool& changed) {
   switch (*step) {
     case ParkedStep::kSettled:
       changed = true;
+      read_owed = true;
       return Next::kGoOn;
     case ParkedStep::kSent:
       return Next::kGoOn;
@@ -43,6 +45,13 @@ Next sender_step(CoreState& state, const std::string& room, bool& changed) {
       changed = true;
       return Next::kEnd;
     case ParkedStep::kIdle:
+      // The room's read gives each post taken the relay's place and time,
+      // and its confirm, as the flush's room step does after its sends.
+      if (read_owed) {
+        (void)core::net::flush_and_confirm_room(client, room);
+        note_dead_connection(state);
+        changed = true;
+      }
       return Next::kEnd;
   }
   return Next::kEnd;
@@ -50,12 +59,13 @@ Next sender_step(CoreState& state, const std::string& room, bool& changed) {
 
 void send_room_posts(AppHandle& app, const std::string& room, detail::ClientMark mark) {
   SharedCore& core = *app.state.core();
+  bool read_owed = false;
   for (;;) {
     bool changed = false;
     std::optional<CoreLock> lock = detail::relock_same_client(core, mark);
     if (!lock) lock.emplace(lock_app_state(core));
     Next next = (*lock)->device && detail::mark_of(*(*lock)->device) == mark
-                    ? sender_step(**lock, room, changed)
+                    ? sender_step(**lock, room, changed, read_owed)
                     : Next::kEnd;
     // Told before the sender counts as ended, as the loop's forwarder tells
     // under the lock.

@@ -9,8 +9,9 @@
 // background loop connects and its pass flushes what waits), or when this
 // device's client is replaced. What only the flush sends (a key change, a
 // row whose answer was lost, a post met by Behind) it hands to one
-// flush_and_confirm_room of the room and ends. Each recorded answer is
-// followed by `changed`.
+// flush_and_confirm_room of the room and ends; so it ends too once posts
+// were taken, for the room's read and confirm, which give each its place
+// and the relay's time. Each recorded answer is followed by `changed`.
 #pragma once
 
 #include <chrono>
