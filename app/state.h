@@ -131,6 +131,8 @@ struct CoreState {
   bool backup_running = false;  // `device` is lent to a backup-like job
   bool busy = false;            // `device` is lent to other long work
   bool answering_running = false;
+  // Rooms whose queued posts a sender task is sending (app/loop/post_sender).
+  std::set<std::string> rooms_sending;
   bool auto_answer_running = false;  // one automatic-answer pass at a time
   // The automatic starts' mark: an arrival number of this device's store.
   std::optional<std::int64_t> auto_after;

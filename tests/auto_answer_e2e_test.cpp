@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "app/agents/sessions.h"
 #include "app/answering/auto_starts.h"
@@ -402,6 +403,12 @@ TEST_F(AutoAnswerLive, TwoAgentsAnswerEachOtherUntilTheGardenPausesAtTen) {
                             {{"room", std::string(kGarden)}, {"text", text}, {"mentions", json::Array{}}}),
                         std::chrono::seconds(90));
     if (!posted || !*posted) throw std::runtime_error("a post did not go out");
+    // The post answers once queued; its room's sender hands it to the relay.
+    for (int look = 0; look < 9000; ++look) {
+      if (app::lock_app_state(*side.shell.state->core())->rooms_sending.empty()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("a post's sender did not end");
   };
   int minute = 0;
   const auto round = [&] {

@@ -153,7 +153,9 @@ class LinkCommandsLive : public ::testing::Test {
   static core::store::Store& store_of(ShellHarness& shell) {
     return *core::net::store_of(*shell.state->core()->state.device, "the test").value();
   }
+  // Under the state lock: a post's sender may still be at the store.
   static std::int64_t messages(ShellHarness& shell, std::string_view text) {
+    app::CoreLock lock = app::lock_app_state(*shell.state->core());
     return core::store::testing::count(store_of(shell).connection(),
                                        "SELECT count(*) FROM messages WHERE text = ?1", {std::string(text)});
   }

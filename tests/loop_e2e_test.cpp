@@ -19,6 +19,7 @@
 #include <thread>
 #include <tuple>
 
+#include "app/commands/room_messages.h"
 #include "app/loop/background_loop.h"
 #include "app/support/lending.h"
 #include "app/test_support.h"
@@ -302,6 +303,60 @@ TEST_F(LoopLive, APostLeftWaitingGoesOutWithinAMinuteWithoutANotice) {
   EXPECT_GE(seconds, 59);  // not before the minute is up
   EXPECT_TRUE(connection_events().empty());
   EXPECT_EQ(count("error"), 0u);
+}
+
+// A post while the relay cannot be reached is taken and waits; the loop's
+// connect, once the relay is back, sends it, once, with no second call.
+TEST_F(LoopLive, APostWhileTheRelayIsDownWaitsAndGoesOutOnceWhenItIsBack) {
+  auto delivery = [&] {
+    app::CoreLock lock = app::lock_app_state(core());
+    auto rows = app::commands::room_message_rows(**net::store_of(*lock->device, "test"), kRoom);
+    if (!rows) throw std::runtime_error(rows.error());
+    std::vector<std::string> deliveries;
+    for (const auto& row : *rows)
+      if (row.kind == "message") deliveries.push_back(row.delivery);
+    return deliveries;
+  };
+  // The room's sealed entries at the relay, the opening record aside.
+  auto placed = [&] {
+    app::CoreLock lock = app::lock_app_state(core());
+    json::Value body;
+    body.set("room", kRoom);
+    body.set("from", 0);
+    const json::Value page = ok_of(*lock->device, "read", std::move(body));
+    std::size_t n = 0;
+    for (const json::Value& entry : *page.find("entries")->if_array()) n += entry.find("bytes") != nullptr;
+    return n;
+  };
+  relay_->kill_hard();
+  app::BackgroundLoop loop(app(), options());
+  loop.cycle();
+  ASSERT_EQ(connection_events(), std::vector<std::string>{std::string(kLost)});
+
+  json::Value args;
+  args.set("room", kRoom);
+  args.set("text", "while away");
+  args.set("mentions", json::Value(json::Array{}));
+  auto posted = shell_.call("post", args);
+  ASSERT_TRUE(posted);
+  ASSERT_TRUE(*posted) << posted->error();
+  EXPECT_EQ(delivery(), std::vector<std::string>{"waiting"});
+  EXPECT_FALSE(connection_up());
+
+  ASSERT_TRUE(relay_->restart());
+  clock_.advance(1s);
+  loop.cycle();
+  ASSERT_TRUE(connection_up());
+  EXPECT_EQ(delivery(), std::vector<std::string>{"sent"});
+  // A minute of cycles and a sync later, the room holds that one post.
+  for (int seconds = 0; seconds < 61; ++seconds) {
+    clock_.advance(1s);
+    loop.cycle();
+  }
+  auto again = shell_.call("sync", json::Object{});
+  ASSERT_TRUE(again && *again) << (again ? again->error() : "sync did not answer");
+  EXPECT_EQ(placed(), 1u);
+  EXPECT_EQ(delivery(), std::vector<std::string>{"sent"});
 }
 
 // Nothing is sent into a room that is gone: marking it fails what waits

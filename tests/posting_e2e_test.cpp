@@ -26,6 +26,7 @@
 #include "core/store/helpers.h"
 #include "core/store/messages.h"
 #include "core/store/outbox.h"
+#include "core/store/sync_position.h"
 #include "core/store/test_support.h"
 #include "core/sync/flush.h"
 #include "tests/relay_driver.h"
@@ -35,6 +36,7 @@ namespace nolvane::e2e {
 namespace {
 
 using namespace core;
+using namespace std::chrono_literals;
 using app::testing::object_of;
 namespace fs = std::filesystem;
 
@@ -99,15 +101,31 @@ class PostingLive : public ::testing::Test {
     if (!result) throw std::runtime_error(std::string(name) + " did not answer");
     return std::move(*result);
   }
+  // Each waits for the room's sender to end, so that the test may use A1's
+  // store without the state lock afterwards.
   app::CommandResult send(std::string_view text, json::Value mentions = no_mentions()) {
-    return call(
-        "send_with_attachments",
-        object_of({{"room", std::string(kPorch)}, {"text", std::string(text)}, {"mentions", mentions}}));
+    auto result =
+        call("send_with_attachments",
+             object_of({{"room", std::string(kPorch)}, {"text", std::string(text)}, {"mentions", mentions}}));
+    wait_for_senders();
+    return result;
   }
   app::CommandResult post(std::string_view text, json::Value mentions = no_mentions()) {
+    auto result = post_unwaited(text, std::move(mentions));
+    wait_for_senders();
+    return result;
+  }
+  app::CommandResult post_unwaited(std::string_view text, json::Value mentions = no_mentions()) {
     return call(
         "post",
         object_of({{"room", std::string(kPorch)}, {"text", std::string(text)}, {"mentions", mentions}}));
+  }
+  void wait_for_senders() {
+    for (int look = 0; look < 6000; ++look) {
+      if (app::lock_app_state(*shell_.state->core())->rooms_sending.empty()) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    throw std::runtime_error("the room's sender did not end");
   }
 
   // Writes the files and puts them in the room's pending list in order.
@@ -164,7 +182,8 @@ TEST_F(PostingLive, AMentionOfBAndOfAnOwnAgentArrivesOnceWithMeForB) {
   auto posted = post("hello @bob and @helper", handles({"bob.042", "agent:0123456789ab"}));
   ASSERT_TRUE(posted) << posted.error();
   EXPECT_EQ(json::write(*posted), "null");
-  EXPECT_EQ(shell_.events.payloads("changed").size(), 1u);
+  // Once queued, once the room took it, and once the room was read.
+  EXPECT_EQ(shell_.events.payloads("changed").size(), 3u);
   EXPECT_TRUE(shell_.events.payloads("attachments").empty());
 
   const auto posts = at_b();
@@ -392,6 +411,57 @@ TEST_F(PostingLive, WithTheRelayHoldingEveryAnswerAPostSucceedsAndGoesOutOnce) {
   const auto posts = at_b();
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].text, "held back");
+}
+
+// A relay that holds its answers holds no post: each is answered once it is
+// queued, the page reads the room meanwhile, and the room's sender sends
+// them one at a time, in order, once the relay answers.
+TEST_F(PostingLive, ThreePostsWhileTheRelayHoldsItsAnswersAreTakenAtOnceAndArriveOnceInOrder) {
+  net::live::TcpProxy proxy(t_->relay().port());
+  proxy.match({"/connect"});
+  net::ClientOptions options;
+  // Longer than a command is waited for here: a post that waited for the
+  // relay's answer would not answer in this test.
+  options.limits.answer = std::chrono::minutes(10);
+  t_->speak_through(a1(), proxy.address(), options);
+  hand_over();
+  const std::uint64_t from = store::next_seq(b1().store(), kPorch).value();
+  using Posts = std::vector<std::pair<std::string, std::string>>;
+  // The room as the page reads it, under the state lock: (text, delivery).
+  auto page = [&] {
+    auto rows = call("messages", object_of({{"room", std::string(kPorch)},
+                                            {"from", json::Value(nullptr)},
+                                            {"older", json::Value(nullptr)}}));
+    if (!rows) throw std::runtime_error("messages: " + rows.error());
+    Posts posts;
+    for (const json::Value& row : *rows->if_array()) {
+      if (*row.find("kind")->if_string() != "message") continue;
+      posts.emplace_back(*row.find("text")->if_string(), *row.find("delivery")->if_string());
+    }
+    return posts;
+  };
+
+  proxy.hold_to_client(true);
+  for (const char* text : {"one", "two", "three"}) {
+    auto posted = post_unwaited(text);
+    ASSERT_TRUE(posted) << text << ": " << posted.error();
+  }
+  EXPECT_EQ(shell_.events.payloads("changed").size(), 3u);
+  EXPECT_EQ(page(), (Posts{{"one", "waiting"}, {"two", "waiting"}, {"three", "waiting"}}));
+
+  proxy.hold_to_client(false);
+  const Posts sent = {{"one", "sent"}, {"two", "sent"}, {"three", "sent"}};
+  for (int look = 0; look < 3000 && page() != sent; ++look) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(page(), sent);
+
+  // At the relay each once, in the order of the posts.
+  std::vector<std::uint64_t> places;
+  for (const net::RoomEntry& entry : read_page(b1(), kPorch, static_cast<std::int64_t>(from)).entries)
+    if (entry.from == a1().identity) places.push_back(entry.seq);
+  EXPECT_EQ(places.size(), 3u);
+  std::vector<std::string> texts;
+  for (const auto& row : at_b()) texts.push_back(row.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three"}));
 }
 
 TEST_F(PostingLive, ForgetFailedPostRemovesOnlyAFailedPostWithEveryTrace) {

@@ -14,6 +14,7 @@
 #include "app/commands/attachments.h"
 #include "app/errors/error_path.h"
 #include "app/errors/readable.h"
+#include "app/loop/post_sender.h"
 #include "app/rows/mentions.h"
 #include "app/support/app_handle.h"
 #include "app/support/guards.h"
@@ -38,35 +39,47 @@ using core::records::MentionIn;
 
 CommandResult null_result() { return CommandResult(std::in_place, nullptr); }
 
+// The handles as mentions of the room's members, or the guard's text.
+expected<std::vector<MentionIn>, std::string> resolved_mentions(CoreState& state, std::string_view room,
+                                                                const std::vector<std::string>& handles) {
+  NV_TRY(core::store::Store * store, store_of_state(state));
+  NV_TRY(std::vector<Mention> mentions, rows::resolve_mentions(*store, room, handles));
+  return mention_records(mentions);
+}
+
 // Connects, takes the client and resolves the mentions: each failure is
 // the guard's own text.
 struct Ready {
   core::net::RelayClient* client = nullptr;
   std::vector<MentionIn> mentions;
 };
+
 expected<Ready, std::string> get_ready(CoreState& state, std::string_view room,
                                        const std::vector<std::string>& handles) {
   NV_TRY_VOID(connect_this_device(state));
   NV_TRY(core::net::RelayClient * client, store_or_busy_error(state));
-  NV_TRY(core::store::Store * store, store_of_state(state));
-  NV_TRY(std::vector<Mention> mentions, rows::resolve_mentions(*store, room, handles));
-  return Ready{client, mention_records(mentions)};
+  NV_TRY(std::vector<MentionIn> mentions, resolved_mentions(state, room, handles));
+  return Ready{client, std::move(mentions)};
 }
 
 // `post` from its lock on; also send_with_attachments without files. The
-// text goes as it was given.
+// text goes as it was given. The post answers once it is queued: its room's
+// sender sends it with the lock free while the relay answers, and a relay out
+// of reach leaves it waiting for the background loop's connect.
 CommandResult post_locked(AppHandle& app, CoreLock& lock, std::string_view room, std::string_view text,
                           const std::vector<std::string>& handles) {
-  auto ready = get_ready(*lock, room, handles);
-  if (!ready) return command_failure(ready.error());
-  auto posted = core::net::prepare_post(*ready->client, room, text, ready->mentions);
-  if (!posted)
+  auto connected = connect_unless_out_of_reach(*lock);
+  if (!connected) return command_failure(connected.error());
+  auto client = store_or_busy_error(*lock);
+  if (!client) return command_failure(client.error());
+  auto mentions = resolved_mentions(*lock, room, handles);
+  if (!mentions) return command_failure(mentions.error());
+  auto queued = core::net::queue_post(**client, room, text, *mentions);
+  if (!queued)
     return command_failure(relay_failure_text(
-        *lock, posted.error(), "the message could not be posted: " + posted.error().to_string(),
+        *lock, queued.error(), "the message could not be posted: " + queued.error().to_string(),
         Wording::kNames));
-  // A post that is queued succeeds even when its flush met a dead
-  // connection; the next command then connects again instead of failing.
-  note_dead_connection(*lock);
+  if (*connected) start_post_sender(app, *lock, room);
   lock.unlock();
   emit_event(app, "changed", json::Value());
   return null_result();

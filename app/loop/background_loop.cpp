@@ -149,8 +149,7 @@ void BackgroundLoop::reconnect_cycle(CoreLock& lock) {
   if (!connected) {
     if (connected.error().close_code() == core::net::kCloseUnknownDevice) {
       refused_generation_ = lock->device_generation;
-      const std::string text =
-          readable_if_open(*lock, "this device could not sign in: " + connected.error().to_string());
+      const std::string text = connect_failure_text(*lock, connected.error());
       spdlog::warn("background loop: the relay refused this device; waiting for a new client");
       emit_connection(app_, "reconnecting", text);
       return;
@@ -247,6 +246,8 @@ bool BackgroundLoop::outbox_left_waiting(CoreState& state) {
     return false;
   }
   for (const std::string& room : *rooms) {
+    // A room's sender sends what waits there, or hands it on.
+    if (state.rooms_sending.contains(room)) continue;
     // The pass sends nothing into a room that is gone.
     auto state = core::store::room_state(**store, room);
     if (!state || state->gone()) continue;

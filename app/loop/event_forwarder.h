@@ -16,6 +16,7 @@
 #include "app/state.h"
 #include "app/support/app_handle.h"
 #include "app/support/desktop_notifications.h"
+#include "app/support/readable_texts.h"
 #include "app/support/reconnect.h"
 #include "base/clock.h"
 #include "base/expected.h"
@@ -23,7 +24,6 @@
 
 namespace nolvane::app {
 
-inline constexpr std::string_view kConnectionLost = "connection lost, reconnecting";
 inline constexpr std::string_view kConnectedAgain = "connected again";
 
 // The background loop's connection state, owned by the loop's thread; the

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "app/errors/error_path.h"
 #include "app/open_stores.h"
 #include "app/own_identity.h"
 #include "app/report_hook.h"
+#include "app/support/readable_texts.h"
 #include "base/unicode.h"
 #include "core/net/store_adapter.h"
 #include "core/store/identity.h"
@@ -50,20 +52,36 @@ expected<std::shared_ptr<DeviceReader>, std::string> device_reader(CoreState& st
   return state.device_reader;
 }
 
-expected<void, std::string> connect_this_device(CoreState& state) {
-  if (state.connection_up) return {};
+namespace {
+
+// The guards of a connect, then the connect: a guard's text, or what the
+// connect met.
+expected<expected<void, core::net::NetError>, std::string> guarded_connect(CoreState& state) {
   NV_TRY(core::net::RelayClient * client, store_or_busy_error(state));
   auto store = core::net::store_of(*client, "connecting this device");
   if (!store) return unexpected(store.error().to_string());
   NV_TRY(std::optional<std::string> person, this_device_keys(**store));
   if (!person) return unexpected(std::string("this device is not set up yet; log in first"));
   auto connected = client->connect();
-  if (!connected) {
-    return unexpected(hook::readable_error_text(
-        **store, fmt::format("this device could not sign in: {}", connected.error().to_string())));
-  }
-  state.connection_up = true;
+  if (connected) state.connection_up = true;
+  return expected<expected<void, core::net::NetError>, std::string>(std::in_place, std::move(connected));
+}
+
+}  // namespace
+
+expected<void, std::string> connect_this_device(CoreState& state) {
+  if (state.connection_up) return {};
+  NV_TRY(auto connected, guarded_connect(state));
+  if (!connected) return unexpected(connect_failure_text(state, connected.error()));
   return {};
+}
+
+expected<bool, std::string> connect_unless_out_of_reach(CoreState& state) {
+  if (state.connection_up) return true;
+  NV_TRY(auto connected, guarded_connect(state));
+  if (connected) return true;
+  if (relay_out_of_reach(connected.error())) return false;
+  return unexpected(connect_failure_text(state, connected.error()));
 }
 
 expected<std::string, std::string> require_own_identity(const core::store::Store& store) {

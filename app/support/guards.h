@@ -45,8 +45,14 @@ std::string store_error_text(const CoreState& state);
 [[nodiscard]] expected<std::shared_ptr<DeviceReader>, std::string> device_reader(CoreState& state);
 
 // Returns at once while connection_up is set; otherwise connects this
-// device, which must be set up, and sets connection_up.
+// device, which must be set up, and sets connection_up. A failed connect is
+// worded by connect_failure_text.
 [[nodiscard]] expected<void, std::string> connect_this_device(CoreState& state);
+
+// The same for work that can wait in the outbox: a relay out of reach
+// (relay_out_of_reach) is no failure, only false (not connected); the
+// background loop connects and its pass sends what waits.
+[[nodiscard]] expected<bool, std::string> connect_unless_out_of_reach(CoreState& state);
 
 // This device's full identity; "this device has no identity yet" before it
 // has one.

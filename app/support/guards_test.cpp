@@ -308,6 +308,51 @@ TEST_F(LiveConnect, PublishedDeviceConnects) {
   EXPECT_FALSE(state.device->needs_reconnect());
 }
 
+// Only the relay's refusal of this device is a failed sign-in; a relay out
+// of reach is said as such, and work that can wait goes on without it.
+TEST_F(LiveConnect, ARelayOutOfReachIsNoFailedSignIn) {
+  struct Row {
+    const char* name;
+    const char* device;
+    bool published;
+    bool relay_gone;
+    std::string connect_error;
+    // connect_unless_out_of_reach: connected, or its error when not empty
+    bool up;
+    std::string waiting_error;
+  };
+  const std::string refused =
+      "this device could not sign in: this device is not known to nolvane: ann.042/ghost-0a0bff is not "
+      "published";
+  const Row rows[] = {
+      {"published", "laptop-0a0bff", true, false, "", true, ""},
+      {"refused by the relay", "ghost-0a0bff", false, false, refused, false, refused},
+      {"the relay gone", "desk-0a0bff", true, true, "connection lost, reconnecting", false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CoreState state = device_state(row.device, row.published);
+    if (row.relay_gone) relay_.reset();
+    auto waiting = connect_unless_out_of_reach(state);
+    if (row.waiting_error.empty()) {
+      ASSERT_TRUE(waiting) << waiting.error();
+      EXPECT_EQ(*waiting, row.up);
+    } else {
+      ASSERT_FALSE(waiting);
+      EXPECT_EQ(waiting.error(), row.waiting_error);
+    }
+    EXPECT_EQ(state.connection_up, row.up);
+    state.connection_up = false;
+    auto connected = connect_this_device(state);
+    if (row.connect_error.empty()) {
+      EXPECT_TRUE(connected) << connected.error();
+    } else {
+      ASSERT_FALSE(connected);
+      EXPECT_EQ(connected.error(), row.connect_error);
+    }
+  }
+}
+
 TEST_F(LiveConnect, UnknownDeviceIsRefusedWithNames) {
   CoreState state = device_state("ghost-0a0bff", false);
   auto connected = connect_this_device(state);

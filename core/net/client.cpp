@@ -178,10 +178,14 @@ expected<void, NetError> RelayClient::send_text(std::string text) {
   return {};
 }
 
-void RelayClient::drop_connection() { impl_->drop_connection(); }
+void RelayClient::drop_connection() {
+  parked_sends.clear();
+  impl_->drop_connection();
+}
 
 expected<void, NetError> RelayClient::connect() {
   Impl& c = *impl_;
+  parked_sends.clear();
   c.drop_connection();
   c.directory_done_at.reset();
   c.directory_failed_at.reset();
@@ -245,6 +249,24 @@ expected<std::optional<Answer>, NetError> RelayClient::parked_answer(std::uint64
     return unexpected(answer_timeout(op));
   }
   return std::optional<Answer>();
+}
+
+expected<Answer, NetError> RelayClient::wait_parked(std::uint64_t id) {
+  for (;;) {
+    NV_TRY(std::optional<Answer> answer, parked_answer(id));
+    if (answer) return std::move(*answer);
+    // Still parked: parked_answer keeps a request it has no answer for yet.
+    const auto deadline = impl_->parked.at(id).deadline;
+    const auto now = std::chrono::steady_clock::now();
+    Next next = next_incoming(deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero());
+    // A time-out or an end is told by parked_answer at the next turn.
+    if (std::holds_alternative<TimedOut>(next)) continue;
+    if (std::holds_alternative<NoItem>(next)) {
+      mark_dead();
+      continue;
+    }
+    handle_notice(std::move(std::get<Incoming>(next)));
+  }
 }
 
 void RelayClient::forget_parked(std::uint64_t id) {

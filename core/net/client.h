@@ -194,6 +194,22 @@ class RelayClient {
   [[nodiscard]] expected<std::uint64_t, NetError> send_parked(std::string_view op, json::Value body);
   [[nodiscard]] expected<std::optional<Answer>, NetError> parked_answer(std::uint64_t id);
   void forget_parked(std::uint64_t id);
+  // Waits for a parked request's answer as request waits for its own, the
+  // items read meanwhile going to handle_notice; the errors of parked_answer.
+  [[nodiscard]] expected<Answer, NetError> wait_parked(std::uint64_t id);
+
+  // ---- sends on their way with the client let go ----
+  // A room's outbox row sent with send_parked, by room: while one is here
+  // nothing else sends the room's rows, and a flush of the room takes its
+  // answer first, so that no row goes twice or out of order. Dropping the
+  // connection (connect, drop_connection) forgets them; their rows keep the
+  // mark "sent, answer not seen".
+  struct ParkedSend {
+    std::string local_id;
+    std::uint64_t request = 0;
+    Bytes bytes;
+  };
+  std::map<std::string, ParkedSend, std::less<>> parked_sends;
 
   // ---- notices and events ----
   // Called on the connection's thread when a notice the background loop

@@ -62,10 +62,8 @@ expected<outbox::SendOutcome, NetError> read_send_answer(const Answer& answer, B
   return outbox::outcome::Rejected{*answer.refused};
 }
 
-expected<outbox::SendOutcome, NetError> send_room_entry(RelayClient& client, std::string_view room,
-                                                        BytesView bytes,
-                                                        const std::vector<std::string>& files,
-                                                        bool room_change) {
+json::Value send_request_body(std::string_view room, BytesView bytes, const std::vector<std::string>& files,
+                              bool room_change) {
   json::Value body;
   body.set("room", room);
   body.set("bytes", base64_encode(bytes));
@@ -75,7 +73,14 @@ expected<outbox::SendOutcome, NetError> send_room_entry(RelayClient& client, std
     body.set("files", std::move(refs));
   }
   if (room_change) body.set("change", "room");
-  NV_TRY(Answer answer, client.request("send", std::move(body)));
+  return body;
+}
+
+expected<outbox::SendOutcome, NetError> send_room_entry(RelayClient& client, std::string_view room,
+                                                        BytesView bytes,
+                                                        const std::vector<std::string>& files,
+                                                        bool room_change) {
+  NV_TRY(Answer answer, client.request("send", send_request_body(room, bytes, files, room_change)));
   return read_send_answer(answer, bytes);
 }
 
@@ -96,9 +101,8 @@ expected<void, store::StoreError> check_suspicious_text(const store::Store& stor
       store::StoreError::refused("this room does not allow messages that look suspicious: " + reasons));
 }
 
-expected<std::string, NetError> prepare_post(RelayClient& client, std::string_view room,
-                                             std::string_view text,
-                                             const std::vector<records::MentionIn>& mentions) {
+expected<std::string, NetError> queue_post(RelayClient& client, std::string_view room, std::string_view text,
+                                           const std::vector<records::MentionIn>& mentions) {
   NV_TRY(store::Store * store, store_of(client, "posting"));
   if (auto checked = check_suspicious_text(*store, room, text); !checked) {
     return unexpected(NetError::store(std::move(checked.error())));
@@ -108,6 +112,14 @@ expected<std::string, NetError> prepare_post(RelayClient& client, std::string_vi
   if (auto queued = outbox::enqueue_post(*store, room, id, text, mentions, now); !queued) {
     return unexpected(NetError::store(std::move(queued.error())));
   }
+  return id;
+}
+
+expected<std::string, NetError> prepare_post(RelayClient& client, std::string_view room,
+                                             std::string_view text,
+                                             const std::vector<records::MentionIn>& mentions) {
+  NV_TRY(std::string id, queue_post(client, room, text, mentions));
+  NV_TRY(store::Store * store, store_of(client, "posting"));
   // Whatever the flush met, the row now says what became of the post.
   (void)flush_and_confirm_room(client, room);
   auto failed = outbox::failed_outbox_messages(*store, room);

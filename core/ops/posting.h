@@ -12,6 +12,7 @@
 
 #include "base/bytes.h"
 #include "base/expected.h"
+#include "base/json.h"
 #include "core/net/client.h"
 #include "core/net/error.h"
 #include "core/outbox/outbox.h"
@@ -28,9 +29,14 @@ namespace nolvane::core::net {
 // below 1); any other word is Rejected with it. Pure.
 [[nodiscard]] expected<outbox::SendOutcome, NetError> read_send_answer(const Answer& answer, BytesView bytes);
 
-// Sends {room, bytes, files when any, change: "room" when marked} as "send"
-// and reads the answer. Exactly one request; nothing is stored (the flush
-// marks the row before, see store::mark_sent_unanswered).
+// The body of "send": {room, bytes, files when any, change: "room" when
+// marked}.
+[[nodiscard]] json::Value send_request_body(std::string_view room, BytesView bytes,
+                                            const std::vector<std::string>& files, bool room_change);
+
+// Sends send_request_body as "send" and reads the answer. Exactly one
+// request; nothing is stored (the flush marks the row before, see
+// store::mark_sent_unanswered).
 [[nodiscard]] expected<outbox::SendOutcome, NetError> send_room_entry(RelayClient& client,
                                                                       std::string_view room, BytesView bytes,
                                                                       const std::vector<std::string>& files,
@@ -44,7 +50,13 @@ namespace nolvane::core::net {
                                                                       std::string_view room,
                                                                       std::string_view text);
 
-// Checks the text, queues it as a new post and flushes the room. The flush's
+// Checks the text and queues it as a new post; gives its message id. Needs
+// nothing of the relay: the room's state is this device's own.
+[[nodiscard]] expected<std::string, NetError> queue_post(RelayClient& client, std::string_view room,
+                                                         std::string_view text,
+                                                         const std::vector<records::MentionIn>& mentions);
+
+// queue_post, then a flush of the room. The flush's
 // own result is not looked at: once queued, the post is failed only by its
 // row (Refused with the row's reason), so a retry never posts it twice; else
 // the new message id comes back, also when it still waits.

@@ -51,6 +51,55 @@ unexpected<NetError> gone_row(SyncReport& report, const std::string& local_id, c
   return unexpected(NetError::refused(reason));
 }
 
+// What a row's recorded answer leaves to do.
+enum class RowNext {
+  kDone,    // settled, held or failed: the flush goes on with the next row
+  kStop,    // the room is held back now: the flush stops quietly
+  kResend,  // it met Behind and the room has been read: seal it again and send
+};
+
+// Records one answer to a send of `local_id` and acts on it as the flush
+// does: Behind reads the room first.
+expected<RowNext, NetError> settle_row_answer(RelayClient& client, store::Store& store, std::string_view room,
+                                              const std::string& local_id, const outbox::SendOutcome& outcome,
+                                              SyncReport& report) {
+  // Recorded before anything else is asked, so a later failure keeps it.
+  auto recorded = outbox::record_post_answer(store, room, local_id, outcome);
+  if (!recorded && recorded.error().kind() == store::StoreError::Kind::Refused) {
+    // The row failed while its answer was on the way: its room was marked gone.
+    NV_TRY(const store::RoomState state, from_store(store::room_state(store, room)));
+    if (state.gone()) return gone_row(report, local_id, *state.gone_reason());
+  }
+  NV_TRY(outbox::OutboxSettlement settled, from_store(std::move(recorded)));
+  if (std::holds_alternative<outbox::settlement::Settled>(settled)) return RowNext::kDone;
+  if (const auto* held = std::get_if<outbox::settlement::HeldUntil>(&settled)) {
+    report.note_posting_wait(room, held->at);
+    return RowNext::kDone;
+  }
+  if (const auto* rejected = std::get_if<outbox::settlement::Rejected>(&settled)) {
+    note_failure(report, local_id, rejected->reason);
+    return RowNext::kDone;
+  }
+  NV_TRY_VOID(read_and_repair_room(client, room, report));
+  NV_TRY(const store::RoomState held, from_store(store::room_state(store, room)));
+  if (std::holds_alternative<outbox::settlement::ChangeDropped>(settled)) {
+    report.dropped_changes.push_back(local_id);
+    return held.held_back() ? RowNext::kStop : RowNext::kDone;
+  }
+  // A message met Behind and the room has been read.
+  if (held.held_back()) return RowNext::kStop;
+  if (const std::optional<std::string> gone = held.gone_reason()) {
+    // Marking the room gone has failed the row with this reason already,
+    // unless the room was gone before (the refusal of a failed row).
+    auto failed = outbox::record_post_answer(store, room, local_id, outbox::outcome::Rejected{*gone});
+    if (!failed && failed.error().kind() != store::StoreError::Kind::Refused) {
+      return unexpected(NetError::store(std::move(failed.error())));
+    }
+    return gone_row(report, local_id, *gone);
+  }
+  return RowNext::kResend;
+}
+
 // Sends one row until its answer settles it, at most kSendsPerRow times.
 // True when the flush is to stop quietly (the room is held back now).
 expected<bool, NetError> send_row(RelayClient& client, store::Store& store, std::string_view room,
@@ -61,49 +110,58 @@ expected<bool, NetError> send_row(RelayClient& client, store::Store& store, std:
     // connection or the end of the process, the next flush reads first.
     NV_TRY_VOID(from_store(store::mark_sent_unanswered(store, row.local_id)));
     NV_TRY(outbox::SendOutcome outcome, send_room_entry(client, room, bytes, row.file_refs, row.room_change));
-    // Recorded before anything else is asked, so a later failure keeps it.
-    auto recorded = outbox::record_post_answer(store, room, row.local_id, outcome);
-    if (!recorded && recorded.error().kind() == store::StoreError::Kind::Refused) {
-      // The row failed while its answer was on the way: its room was marked gone.
-      NV_TRY(const store::RoomState state, from_store(store::room_state(store, room)));
-      if (state.gone()) return gone_row(report, row.local_id, *state.gone_reason());
-    }
-    NV_TRY(outbox::OutboxSettlement settled, from_store(std::move(recorded)));
-    if (std::holds_alternative<outbox::settlement::Settled>(settled)) return false;
-    if (const auto* held = std::get_if<outbox::settlement::HeldUntil>(&settled)) {
-      report.note_posting_wait(room, held->at);
-      return false;
-    }
-    if (const auto* rejected = std::get_if<outbox::settlement::Rejected>(&settled)) {
-      note_failure(report, row.local_id, rejected->reason);
-      return false;
-    }
-    NV_TRY_VOID(read_and_repair_room(client, room, report));
-    NV_TRY(const store::RoomState held, from_store(store::room_state(store, room)));
-    if (std::holds_alternative<outbox::settlement::ChangeDropped>(settled)) {
-      report.dropped_changes.push_back(row.local_id);
-      return held.held_back();
-    }
-    // A message met Behind and the room has been read.
-    if (held.held_back()) return true;
-    if (const std::optional<std::string> gone = held.gone_reason()) {
-      // Marking the room gone has failed the row with this reason already,
-      // unless the room was gone before (the refusal of a failed row).
-      auto failed = outbox::record_post_answer(store, room, row.local_id, outbox::outcome::Rejected{*gone});
-      if (!failed && failed.error().kind() != store::StoreError::Kind::Refused) {
-        return unexpected(NetError::store(std::move(failed.error())));
-      }
-      return gone_row(report, row.local_id, *gone);
-    }
+    NV_TRY(const RowNext next, settle_row_answer(client, store, room, row.local_id, outcome, report));
+    if (next != RowNext::kResend) return next == RowNext::kStop;
     if (sends == kSendsPerRow) return false;  // waits for the next cycle
     NV_TRY(bytes, from_store(outbox::reseal_outbox_message(store, room, row.local_id)));
   }
+}
+
+// The answer of the room's parked send, once it is here (always, when
+// `wait`); the send is forgotten then, answered or not. A row that no
+// longer waits with its mark was settled meanwhile by a read of its entry.
+// A failed wait leaves the mark, so the next flush reads first.
+expected<std::optional<RowNext>, NetError> take_parked_answer(RelayClient& client, store::Store& store,
+                                                              std::string_view room, bool wait,
+                                                              SyncReport& report) {
+  const auto found = client.parked_sends.find(room);
+  const RelayClient::ParkedSend send = found->second;
+  expected<std::optional<Answer>, NetError> answer = std::optional<Answer>();
+  if (wait) {
+    auto waited = client.wait_parked(send.request);
+    if (waited) {
+      answer = std::optional<Answer>(std::move(*waited));
+    } else {
+      answer = unexpected(std::move(waited.error()));
+    }
+  } else {
+    answer = client.parked_answer(send.request);
+  }
+  if (answer && !*answer) return std::optional<RowNext>();
+  if (const auto left = client.parked_sends.find(room); left != client.parked_sends.end())
+    client.parked_sends.erase(left);
+  if (!answer) return unexpected(std::move(answer.error()));
+  NV_TRY(const std::vector<std::string> marked, from_store(store::sent_unanswered(store, room)));
+  if (std::ranges::find(marked, send.local_id) == marked.end()) return std::optional(RowNext::kDone);
+  NV_TRY(const outbox::SendOutcome outcome, read_send_answer(**answer, send.bytes));
+  NV_TRY(const RowNext next, settle_row_answer(client, store, room, send.local_id, outcome, report));
+  if (next == RowNext::kResend) {
+    NV_TRY(auto resealed, from_store(outbox::reseal_outbox_message(store, room, send.local_id)));
+    (void)resealed;
+  }
+  return std::optional(next);
 }
 
 }  // namespace
 
 expected<void, NetError> flush_room_outbox(RelayClient& client, std::string_view room, SyncReport& report) {
   NV_TRY(store::Store * store, store_of(client, "the outbox flush"));
+  // A send of the room on its way goes first: its answer is waited for
+  // here, so that its row is not sent again and what follows keeps behind it.
+  if (client.parked_sends.contains(room)) {
+    NV_TRY(const std::optional<RowNext> next, take_parked_answer(client, *store, room, true, report));
+    if (next == RowNext::kStop) return {};
+  }
   // A send whose answer was not seen may have been placed: one read first
   // settles its row by the entry's bytes, so it is not posted twice. The
   // marks go before the read (a nested flush must not read again) and come
@@ -587,6 +645,46 @@ expected<SyncReport, NetError> flush_and_confirm_room(RelayClient& client, std::
   NV_TRY_VOID(flush_and_read(client, room, report));
   NV_TRY_VOID(confirm_and_welcome(client, room, report));
   return report;
+}
+
+expected<ParkedStep, NetError> send_rows_parked(RelayClient& client, std::string_view room) {
+  NV_TRY_VOID(client.check_connected());
+  // Behind reads the room.
+  RoomStep step(client);
+  NV_TRY(store::Store * store, store_of(client, "the outbox flush"));
+  // The rows say what became of each post; the caller reads them.
+  SyncReport report;
+  if (client.parked_sends.contains(room)) {
+    NV_TRY(const std::optional<RowNext> next, take_parked_answer(client, *store, room, false, report));
+    if (!next) return ParkedStep::kWaiting;
+    // Sealed again after the read: the flush sends it, within its bounds.
+    return *next == RowNext::kResend ? ParkedStep::kFlushOwed : ParkedStep::kSettled;
+  }
+  NV_TRY(const store::RoomState state, from_store(store::room_state(*store, room)));
+  if (state.held_back() || state.gone()) return ParkedStep::kIdle;
+  NV_TRY(const std::vector<std::string> marked, from_store(store::sent_unanswered(*store, room)));
+  NV_TRY(const std::vector<outbox::OutboxItem> rows, from_store(outbox::pending_outbox(*store, room)));
+  NV_TRY(const std::int64_t now, now_ms(client.clock()));
+  for (const outbox::OutboxItem& row : rows) {
+    // Held by the posting limit: passed over, as the flush does.
+    if (row.waiting_until && *row.waiting_until > now) continue;
+    // A send whose answer was lost is the flush's: it reads the room first.
+    // So are key changes and rows that waited too long.
+    if (!marked.empty() || row.is_change || now - row.created_at > kAnswerWaitMs)
+      return ParkedStep::kFlushOwed;
+    // Only a post has a message of its own; any other kind takes effect
+    // when reading reaches it, which the flush's room step does.
+    NV_TRY(const std::optional<store::Delivery> delivery,
+           from_store(store::message_delivery(*store, row.local_id)));
+    if (delivery != store::Delivery::Waiting) return ParkedStep::kFlushOwed;
+    NV_TRY_VOID(from_store(store::mark_sent_unanswered(*store, row.local_id)));
+    NV_TRY(const std::uint64_t request,
+           client.send_parked("send", send_request_body(room, row.bytes, row.file_refs, row.room_change)));
+    client.parked_sends.insert_or_assign(std::string(room),
+                                         RelayClient::ParkedSend{row.local_id, request, row.bytes});
+    return ParkedStep::kSent;
+  }
+  return ParkedStep::kIdle;
 }
 
 }  // namespace nolvane::core::net

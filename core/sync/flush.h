@@ -42,8 +42,34 @@ inline constexpr int kSendsPerRow = 4;
 // room. Unexpected "the outbox of {} does not settle; giving up" when rows
 // that are not held still wait after the eighth cycle. Store, clock and
 // request errors end the flush; what was recorded stays.
+// A send of the room still on its way with the client let go
+// (RelayClient::parked_sends, send_rows_parked) comes first: its answer is
+// waited for (its wait's failure ends the flush) and recorded as any other.
 [[nodiscard]] expected<void, NetError> flush_room_outbox(RelayClient& client, std::string_view room,
                                                          SyncReport& report);
+
+// What one call of send_rows_parked did.
+enum class ParkedStep {
+  kWaiting,    // the room's send is still on its way: look again later
+  kSettled,    // its answer came and is recorded as the flush records it
+  kSent,       // the next waiting post went (send_parked)
+  kIdle,       // nothing waits that a send may take now
+  kFlushOwed,  // what waits next is the flush's (flush_and_confirm_room)
+};
+
+// One step of sending a room's waiting posts with the client let go between
+// steps, one post on its way at a time, in the flush's order: collects the
+// answer of the room's parked send once it is here and records it as the
+// flush does (Behind reads the room and seals again, then the rest is the
+// flush's); else sends the first waiting row the posting limit does not
+// hold, marked "sent, answer not seen", when it is a post, and keeps it in
+// parked_sends. A key change, a row that waited too long, a message of
+// another kind and any row marked without a seen answer are left to the
+// flush; a room held back or gone sends nothing. An answer's wait that
+// failed forgets the send (its mark stays) and gives the error; so do the
+// connection check, the store and the send itself. Nothing is read from the
+// relay unless Behind came.
+[[nodiscard]] expected<ParkedStep, NetError> send_rows_parked(RelayClient& client, std::string_view room);
 
 // Reads the room from its next place page by page, stores the page's role
 // chain (add_role_records), removals, stated holders (refresh_member_gens,

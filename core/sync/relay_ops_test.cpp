@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/encoding.h"
 #include "core/net/fixtures/scripted_client.h"
 #include "core/net/fixtures/scripted_relay.h"
 #include "core/net/store_adapter.h"
@@ -144,6 +145,130 @@ TEST_F(FlushTest, ARoomToRejoinSendsNothingAndSaysSo) {
   EXPECT_TRUE(relay_->seen().requests.empty());
   EXPECT_TRUE(report.must_rejoin);
   EXPECT_FALSE(report.repair_waiting);
+}
+
+// Sends with the client let go between steps: one post on its way at a
+// time, in the outbox's order, each answer recorded as the flush records
+// it; what only the flush sends is left to it.
+TEST_F(FlushTest, ParkedSendsGoOneAtATimeInOrderAndLeaveToTheFlushWhatOnlyItSends) {
+  using Step = ParkedStep;
+  using store::Delivery;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const auto ok = [](const json::Value&, int n) { return R"("ok":{"seq":)" + std::to_string(n) + "}"; };
+  struct Row {
+    const char* name;
+    std::function<std::string(const json::Value&, int)> on_send;
+    std::function<void()> before;  // after m1 and m2 are queued
+    std::vector<Step> steps;       // without the looks that found the answer still on its way
+    std::vector<std::string> sent;
+    std::pair<Delivery, Delivery> deliveries;  // of m1 and m2
+    bool read = false;                         // the room was read
+  };
+  const Row rows[] = {
+      {"two posts",
+       ok,
+       [] {},
+       {Step::kSent, Step::kSettled, Step::kSent, Step::kSettled, Step::kIdle},
+       {"m1", "m2"},
+       {Delivery::Sent, Delivery::Sent}},
+      {"a refusal fails its post only",
+       [](const json::Value&, int n) {
+         return n == 1 ? std::string(R"("err":"no","refused":"too big")") : std::string(R"("ok":{"seq":3})");
+       },
+       [] {},
+       {Step::kSent, Step::kSettled, Step::kSent, Step::kSettled, Step::kIdle},
+       {"m1", "m2"},
+       {Delivery::Failed, Delivery::Sent}},
+      {"a row the posting limit holds is passed over, as the flush does",
+       ok,
+       [this, kMax] {
+         ASSERT_TRUE(outbox::record_post_answer(store(), kRoom, "m1", outbox::outcome::PostingLimit{kMax}));
+       },
+       {Step::kSent, Step::kSettled, Step::kIdle},
+       {"m2"},
+       {Delivery::Waiting, Delivery::Sent}},
+      // The room must be read first: the flush's.
+      {"a send whose answer was not seen",
+       ok,
+       [this] { ASSERT_TRUE(store::mark_sent_unanswered(store(), "m1")); },
+       {Step::kFlushOwed},
+       {},
+       {Delivery::Waiting, Delivery::Waiting}},
+      {"a room to rejoin",
+       ok,
+       [this] { ASSERT_TRUE(store::set_must_rejoin(store(), kRoom)); },
+       {Step::kIdle},
+       {},
+       {Delivery::Waiting, Delivery::Waiting}},
+      // Read and sealed again, then the flush's, within its bounds.
+      {"Behind",
+       [](const json::Value&, int) {
+         return std::string(R"("err":"old","refused":"stale","roomEpoch":"+999")");
+       },
+       [] {},
+       {Step::kSent, Step::kFlushOwed},
+       {"m1"},
+       {Delivery::Waiting, Delivery::Waiting},
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    restart(row.on_send);
+    post("m1");
+    post("m2", kNow + 1);
+    row.before();
+    std::map<std::string, std::string> sealed;  // base64 bytes -> local id
+    const auto waiting = outbox::pending_outbox(store(), kRoom);
+    ASSERT_TRUE(waiting);
+    for (const outbox::OutboxItem& item : *waiting) sealed[base64_encode(item.bytes)] = item.local_id;
+    std::vector<Step> steps;
+    for (int look = 0; look < 100'000 &&
+                       (steps.empty() || (steps.back() != Step::kIdle && steps.back() != Step::kFlushOwed));
+         ++look) {
+      auto step = send_rows_parked(*client_, kRoom);
+      ASSERT_TRUE(step) << step.error().to_string();
+      if (*step == Step::kWaiting) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      steps.push_back(*step);
+    }
+    EXPECT_EQ(steps, row.steps);
+    std::vector<std::string> sent;
+    for (const std::string& frame : relay_->seen().requests) {
+      const json::Value request = *json::parse(frame);
+      if (op_of(request) == "send") sent.push_back(sealed[*request.find("bytes")->if_string()]);
+    }
+    EXPECT_EQ(sent, row.sent);
+    EXPECT_EQ(store::message_delivery(store(), "m1").value(), std::optional(row.deliveries.first));
+    EXPECT_EQ(store::message_delivery(store(), "m2").value(), std::optional(row.deliveries.second));
+    const auto ops = sent_ops();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "read") > 0, row.read);
+    EXPECT_TRUE(client_->parked_sends.empty());
+  }
+}
+
+// A flush of a room whose post is on its way takes that post's answer
+// first: nothing is sent twice, and what waits behind it follows it.
+TEST_F(FlushTest, AFlushTakesTheAnswerOfTheRoomsSendOnItsWayAndSendsNoRowTwice) {
+  start([](const json::Value&, int n) { return R"("ok":{"seq":)" + std::to_string(n) + "}"; });
+  post("m1");
+  post("m2", kNow + 1);
+  auto step = send_rows_parked(*client_, kRoom);
+  ASSERT_TRUE(step) << step.error().to_string();
+  ASSERT_EQ(*step, ParkedStep::kSent);
+  ASSERT_TRUE(client_->parked_sends.contains(kRoom));
+  SyncReport report;
+  ASSERT_TRUE(flush_room_outbox(*client_, kRoom, report));
+  EXPECT_EQ(sends_.load(), 2);
+  EXPECT_TRUE(client_->parked_sends.empty());
+  EXPECT_EQ(store::message_delivery(store(), "m1").value(), std::optional(store::Delivery::Sent));
+  EXPECT_EQ(store::message_delivery(store(), "m2").value(), std::optional(store::Delivery::Sent));
+  EXPECT_TRUE(store::sent_unanswered(store(), kRoom)->empty());
+  auto after = send_rows_parked(*client_, kRoom);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, ParkedStep::kIdle);
+  EXPECT_EQ(sends_.load(), 2);
 }
 
 // The two ways a room goes, and the reason what waits in it fails with.

@@ -11,7 +11,7 @@ import { AnswerRequests } from "./answers.svelte";
 import { BackupState, StorageState } from "./backup.svelte";
 import { Banners, failure_text, kLentRefusal, kLentRetries, kLentRetryMs, kNoFileHere } from "./banners.svelte";
 import type { FrontendApi } from "./bridge";
-import { ComposerState } from "./composer.svelte";
+import { ComposerState, type HeldPost } from "./composer.svelte";
 import { DevicesState } from "./devices.svelte";
 import { find_markdown_file, linked_file_name, type MarkdownFileRef } from "./links";
 import { is_relative_link, number_mentions } from "./markdown";
@@ -25,7 +25,17 @@ import { SettingsState } from "./settings.svelte";
 import { TimelineWindow } from "./timeline.svelte";
 import { MdViewer } from "./viewer.svelte";
 
-export const kStillSending = "the last message is still on its way; press Enter again once it has gone";
+// A message taken from the field at Enter, queued behind the room's earlier ones.
+interface Outgoing {
+  held: HeldPost;
+  text: string;
+  mentions: string[];
+  // a plain text, drawn as its card once the back end has it
+  plain: boolean;
+  // the reloads started when its send began
+  reloads: number;
+  settle: (went: boolean) => void;
+}
 
 export class Frame {
   readonly api: FrontendApi;
@@ -49,8 +59,8 @@ export class Frame {
   readonly setup: SetupDialog;
 
   busy = $state(false);
-  // a message is on its way: a second Enter waits for it
-  private sending = false;
+  // per room, the messages on their way in the order of their Enters; the first is sent
+  private readonly outgoing = new Map<string, Outgoing[]>();
   private startedDrafts = false;
   private reloadsAll = 0;
   private settingsOpening = 0;
@@ -430,60 +440,86 @@ export class Frame {
   }
 
   // Sends the open room's draft with its pending files; true when it went.
-  async send_message(): Promise<boolean> {
+  // An Enter while the room's last message is on its way queues this one
+  // behind it: the back end takes them in the order of the Enters. A send
+  // that fails puts its text back with those queued behind it, in order.
+  send_message(): Promise<boolean> {
     const room = this.roomList.openRoom;
     const compose = this.compose;
-    // one send at a time; the field stays open for the next message meanwhile
-    if (room !== null && this.sending) {
-      compose.note = kStillSending;
-      return false;
-    }
-    if (room === null || this.busy || compose.blocking() !== null) return false;
+    if (room === null || compose.blocking() !== null) return Promise.resolve(false);
     const draft = compose.draft(room);
-    if (draft.blank() && compose.pending.length === 0) return false;
-    this.busy = true;
-    this.sending = true;
+    if (draft.blank() && compose.pending.length === 0) return Promise.resolve(false);
     const held = draft.take();
-    const reloads = this.timeline.reloads_started();
     const { text, mentions } = number_mentions(held.text, held.mentions);
-    // asked for before the card is drawn, so that drawing it holds nothing up
-    const sent = this.api.sendWithAttachments(room, text, mentions);
-    if (mentions.length === 0 && compose.pending.length === 0 && held.text.trim() !== "") {
-      this.timeline.show_posting(room, text);
-      this.timeline.ownPosts += 1;
+    const plain = mentions.length === 0 && compose.pending.length === 0 && held.text.trim() !== "";
+    return new Promise<boolean>((settle) => {
+      const queue = this.outgoing.get(room) ?? [];
+      queue.push({ held, text, mentions, plain, reloads: 0, settle });
+      this.outgoing.set(room, queue);
+      if (queue.length === 1) void this.send_queued(room, queue);
+    });
+  }
+
+  // Sends the room's queued messages one after another.
+  private async send_queued(room: string, queue: Outgoing[]): Promise<void> {
+    while (queue.length > 0) {
+      const out = queue[0];
+      const failure = await this.send_one(room, out);
+      if (failure !== null) {
+        this.outgoing.delete(room);
+        const draft = this.compose.draft(room);
+        // each goes in front of what the field holds: the last first
+        for (const back of [...queue].reverse()) draft.put_back(back.held);
+        this.banners.windowError = failure;
+        for (const back of queue) back.settle(false);
+        return;
+      }
+      queue.shift();
+      if (queue.length === 0) {
+        this.outgoing.delete(room);
+        this.compose.draft(room).forget_sent();
+      }
+      // the next one goes meanwhile
+      const read = this.roomList.openRoom === room ? this.after_sent(room, out) : Promise.resolve();
+      void read.then(() => out.settle(true));
     }
+  }
+
+  // One queued message: null when the back end took it, else why not.
+  private async send_one(room: string, out: Outgoing): Promise<string | null> {
+    const timeline = this.timeline;
+    const before = new Set(timeline.messages.map((m) => m.id));
+    out.reloads = timeline.reloads_started();
     try {
-      await sent;
-      this.timeline.posting_answered();
-      draft.forget_sent();
-      compose.note = "";
+      await this.api.sendWithAttachments(room, out.text, out.mentions);
     } catch (e) {
-      this.timeline.posting_answered();
-      draft.put_back(held);
-      if (compose.note === kStillSending) compose.note = "";
-      this.banners.windowError = failure_text(e);
-      // The outbox may have kept the post all the same (waiting, or refused):
-      // the card gives way to what the store has, and goes when that cannot be read.
-      if (this.timeline.posting_shown())
-        await this.timeline.reload(room).catch(() => this.timeline.drop_posting());
-      return false;
-    } finally {
-      this.busy = false;
-      this.sending = false;
+      return failure_text(e);
     }
+    this.compose.note = "";
+    // In the outbox now: its card stands for it until a read of the room
+    // shows it, unless one that came first does already.
+    const shown = timeline.messages.some((m) => m.mine && m.text === out.text && !before.has(m.id));
+    if (out.plain && !shown && this.roomList.openRoom === room) {
+      timeline.show_posting(room, out.text, this.panels.members.find((m) => m.me) ?? null);
+      timeline.ownPosts += 1;
+    }
+    timeline.posting_answered();
+    return null;
+  }
+
+  private async after_sent(room: string, out: Outgoing): Promise<void> {
     try {
       // the `changed` the send caused has started a reload that reads the post already
-      await this.timeline.reload_after(room, reloads);
+      await this.timeline.reload_after(room, out.reloads);
       // a post the reload did not recognise goes with the next
       if (this.timeline.posting_shown()) await this.timeline.reload(room);
       this.timeline.ownPosts += 1;
-      await compose.load_pending(room);
+      await this.compose.load_pending(room);
       this.banners.windowError = "";
     } catch (e) {
       this.banners.windowError = failure_text(e);
       if (this.timeline.posting_shown()) void this.reread_sent(room);
     }
-    return true;
   }
 
   // The card of a sent post waits for a read of the room that shows the post:

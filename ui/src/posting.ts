@@ -1,8 +1,8 @@
-// An own post shown in the timeline while its send is on its way, as the
-// back end shows a post that waits ("Sending…"): the card does not wait for
-// the send's answer and the reload after it. It goes once a reload shows the
-// post itself, or once a reload that started after the send answered is in,
-// also after a failed send, as the outbox may have kept the post.
+// An own post shown in the timeline once the back end has queued it, as the
+// back end shows a post that waits ("Sending…"), so that it does not wait for
+// the reload after the send: it stands only for a post in the outbox. It
+// goes once a reload shows the post itself, or once a reload that started
+// after the send answered is in.
 import type { MessageView } from "./rows";
 
 export const kPostingPrefix = "sending-";
@@ -16,20 +16,33 @@ export interface Posting {
   answeredAt: number;
 }
 
+// Who the card names when the room shows no post of this device yet: this
+// person as the room's members list them.
+export interface PostingAuthor {
+  name: string;
+  handle?: string;
+}
+
 // The card of a plain text sent from this device, drawn like this device's
-// newest post; none without one to draw it like.
-export function posting_row(shown: readonly MessageView[], text: string, n: number): MessageView | null {
+// newest post, or with `me` in a room without one; none when neither is known.
+export function posting_row(
+  shown: readonly MessageView[],
+  text: string,
+  n: number,
+  me: PostingAuthor | null = null,
+): MessageView | null {
   let own: MessageView | undefined;
   for (let i = shown.length - 1; i >= 0 && own === undefined; i--) {
     const m = shown[i];
     if (m.kind === "message" && m.mine && m.ownDevice && !m.id.startsWith(kPostingPrefix)) own = m;
   }
-  if (own === undefined) return null;
+  const author = own !== undefined ? { name: own.author, handle: own.authorNickname } : me;
+  if (author === null) return null;
   return {
     id: `${kPostingPrefix}${n}`,
-    kind: own.kind,
-    author: own.author,
-    authorNickname: own.authorNickname,
+    kind: "message",
+    author: author.name,
+    ...(author.handle === undefined ? {} : { authorNickname: author.handle }),
     text,
     at: Date.now(),
     mine: true,

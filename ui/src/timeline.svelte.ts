@@ -14,7 +14,7 @@ import { SvelteMap, SvelteSet } from "svelte/reactivity";
 import { failure_text } from "./banners.svelte";
 import type { FrontendApi } from "./bridge";
 import { file_key, PhotoCache } from "./photos.svelte";
-import { type Posting, posting_read, posting_row } from "./posting";
+import { type Posting, type PostingAuthor, posting_read, posting_row } from "./posting";
 import type { MessageView } from "./rows";
 import { keep_unchanged } from "./same_rows";
 
@@ -95,10 +95,11 @@ export class TimelineWindow {
     return this.reload(room);
   }
 
-  // Shows the own post of this plain text while its send is on its way.
-  show_posting(room: string, text: string): void {
+  // Shows the own post of this plain text while its send is on its way;
+  // `me` names the author in a room without an own post yet.
+  show_posting(room: string, text: string, me: PostingAuthor | null = null): void {
     if (room !== this.lastLoadedRoom || this.open_room() !== room) return;
-    const row = posting_row(this.messages, text, ++this.postings);
+    const row = posting_row(this.messages, text, ++this.postings, me);
     if (row === null) return;
     this.posting = { room, row, known: new Set(this.messages.map((m) => m.id)), answeredAt: Infinity };
     this.messages = [...this.messages, row];

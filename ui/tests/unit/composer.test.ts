@@ -1,7 +1,6 @@
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/svelte";
 import { describe, expect, it } from "vitest";
 
-import { kStillSending } from "../../src/frame.svelte";
 import MainWindow from "../../src/MainWindow.svelte";
 import { number_mentions } from "../../src/markdown";
 import {
@@ -180,7 +179,7 @@ describe("Composer", () => {
     expect(fake.called("send_with_attachments")[0].args).toEqual([kRoom.id, "  ", []]);
   });
 
-  it("keeps the keys typed while a message is on its way, with their mentions, and sends one at a time", async () => {
+  it("keeps the keys typed while a message is on its way, with their mentions, and sends one at a time, in order", async () => {
     let answer: (value: null) => void = () => {};
     const { fake, field } = await composer({
       send_with_attachments: () => new Promise<null>((resolve) => (answer = resolve)),
@@ -192,15 +191,16 @@ describe("Composer", () => {
     expect(field.disabled).toBe(false);
     await type(field, `${field.value} then @ann`);
     await fireEvent.keyDown(field, { key: "Tab" });
-    // a second Enter while the first message is on its way sends nothing
+    expect(field.value).toBe(" then [@Ann](mention:1)");
+    // a second Enter while the first message is on its way queues it behind that one
     await fireEvent.keyDown(field, { key: "Enter" });
-    answer(null);
-    await waitFor(() => expect(field.value).toBe(" then [@Ann](mention:1)"));
+    expect(field.value).toBe("");
     expect(fake.called("send_with_attachments")).toHaveLength(1);
-    expect(fake.called("send_with_attachments")[0].args).toEqual([kRoom.id, "first [@Bob](mention:0)", ["bob.456"]]);
-    await fireEvent.keyDown(field, { key: "Enter" });
+    answer(null);
     await waitFor(() => expect(fake.called("send_with_attachments")).toHaveLength(2));
+    expect(fake.called("send_with_attachments")[0].args).toEqual([kRoom.id, "first [@Bob](mention:0)", ["bob.456"]]);
     expect(fake.called("send_with_attachments")[1].args).toEqual([kRoom.id, " then [@Ann](mention:0)", ["ann.123"]]);
+    answer(null);
   });
 
   it("takes the message out of the field at Enter, so a fix typed meanwhile goes only once, by its own Enter", async () => {
@@ -213,15 +213,16 @@ describe("Composer", () => {
     await waitFor(() => expect(fake.called("send_with_attachments")).toHaveLength(1));
     expect(field.value).toBe("");
     await type(field, "see you at 6");
+    // queued behind the first, not refused
     await fireEvent.keyDown(field, { key: "Enter" });
-    expect(await screen.findByText(kStillSending)).toBeTruthy();
-    answer(null);
-    await waitFor(() => expect(screen.queryByText(kStillSending)).toBeNull());
-    expect(field.value).toBe("see you at 6");
+    expect(field.value).toBe("");
     expect(fake.called("send_with_attachments").map((c) => c.args[1])).toEqual(["see you at 5"]);
-    await fireEvent.keyDown(field, { key: "Enter" });
+    answer(null);
     await waitFor(() => expect(fake.called("send_with_attachments")).toHaveLength(2));
+    answer(null);
+    await fireEvent.keyDown(field, { key: "Enter" });
     expect(fake.called("send_with_attachments").map((c) => c.args[1])).toEqual(["see you at 5", "see you at 6"]);
+    expect(field.value).toBe("");
   });
 
   it("puts a failed message back in front of what was typed meanwhile, with the mentions of both", async () => {
@@ -253,6 +254,23 @@ describe("Composer", () => {
       expect(fake.called("send_with_attachments")[1].args[2], row.name).toEqual(mentions);
       cleanup();
     }
+  });
+
+  it("leaves the room's buttons, the paper clip and Post to use while a message is on its way", async () => {
+    let answer: (value: null) => void = () => {};
+    const { fake, field } = await composer({
+      send_with_attachments: () => new Promise<null>((resolve) => (answer = resolve)),
+    });
+    await type(field, "on its way");
+    await fireEvent.keyDown(field, { key: "Enter" });
+    await waitFor(() => expect(fake.called("send_with_attachments")).toHaveLength(1));
+    // and the next message can go
+    await type(field, "next");
+    for (const name of ["Rename", "Members", "Select", "Sync", "Room actions", "Attach files", "Post"]) {
+      const button = screen.getByRole("button", { name }) as HTMLButtonElement;
+      expect(button.disabled, name).toBe(false);
+    }
+    answer(null);
   });
 
   it("keeps the text when sending fails and shows the failure in the banner", async () => {

@@ -192,7 +192,7 @@ describe("a new message", () => {
     expect(frame.timeline.messages.map((m) => m.id)).toEqual([kMessage.id, kNewer.id]);
   });
 
-  it("of one's own shows at once as sending until a reload has it, and goes when the send fails", async () => {
+  it("of one's own shows as sending once the back end has it, until a reload has it, and never when the send fails", async () => {
     const own: MessageView = { ...kMessage, id: "own1", author: "Me", mine: true, ownDevice: true, text: "before" };
     const fake = new FakeApi({ ...room_handlers(), messages: () => [own] });
     const frame = new Frame(fake.api);
@@ -201,9 +201,16 @@ describe("a new message", () => {
     fake.on("send_with_attachments", () => new Promise<null>((resolve) => (answer = resolve)));
     frame.compose.draft(kGarden.id).text = "newer";
     const sent = frame.send_message();
-    expect(frame.timeline.messages.at(-1)).toMatchObject({ author: "Me", text: "newer", mine: true, delivery: "waiting" });
-    fake.on("messages", () => [own, { ...own, id: "own2", text: "newer" }]);
+    // not before the back end has queued it
+    expect(frame.timeline.messages.map((m) => m.id)).toEqual(["own1"]);
+    let read: (rows: MessageView[]) => void = () => {};
+    fake.on("messages", () => new Promise<MessageView[]>((resolve) => (read = resolve)));
     answer(null);
+    await vi.waitFor(() =>
+      expect(frame.timeline.messages.at(-1)).toMatchObject({ author: "Me", text: "newer", mine: true, delivery: "waiting" }),
+    );
+    fake.on("messages", () => [own, { ...own, id: "own2", text: "newer" }]);
+    read([own, { ...own, id: "own2", text: "newer" }]);
     expect(await sent).toBe(true);
     expect(frame.timeline.messages.map((m) => m.id)).toEqual(["own1", "own2"]);
     fake.on("send_with_attachments", fails("the message could not be posted: x"));
@@ -268,7 +275,8 @@ describe("a new message", () => {
     const orders = [
       { name: "the answer, then the read", readFirst: false, failure: null },
       { name: "the read, then the answer", readFirst: true, failure: null },
-      // the outbox kept the post, but reading back what became of it failed
+      // A refused post is not in the outbox: no card stands for it, and its
+      // text is back in the field; the store's rows show what it has.
       { name: "a failed answer", readFirst: false, failure: "the message could not be posted: x" },
     ];
     for (const row of orders) {
@@ -286,15 +294,18 @@ describe("a new message", () => {
       );
       frame.compose.draft(kGarden.id).text = "newer";
       const sent = frame.send_message();
-      expect(cards(), row.name).toEqual(["waiting"]);
+      expect(cards(), row.name).toEqual([]);
       fake.on("messages", () => [own, kept]);
       if (row.readFirst) {
         frame.on_changed();
         await vi.advanceTimersByTimeAsync(0);
+        expect(cards(), row.name).toEqual(["waiting"]);
       }
       answer();
       expect(await sent, row.name).toBe(row.failure === null);
-      expect(cards(), row.name).toEqual(["waiting"]);
+      expect(cards(), row.name).toEqual(row.failure === null ? ["waiting"] : []);
+      expect(frame.compose.draft(kGarden.id).text, row.name).toBe(row.failure === null ? "" : "newer");
+      if (row.failure !== null) continue;
       // The relay is back and the outbox delivers; the change meets the device lent to a short job.
       let refusals = 1;
       const delivered = [own, { ...kept, delivery: "sent" }];
@@ -306,6 +317,94 @@ describe("a new message", () => {
       expect(cards(), row.name).toEqual(["sent"]);
       expect(frame.banners.windowError, row.name).toBe("");
     }
+  });
+});
+
+describe("messages on their way", () => {
+  function sending(fake: FakeApi) {
+    const answers: ((failure?: string) => void)[] = [];
+    fake.on(
+      "send_with_attachments",
+      () =>
+        new Promise<null>((resolve, reject) =>
+          answers.push((failure) => (failure === undefined ? resolve(null) : reject(failure))),
+        ),
+    );
+    const sends = () => fake.called("send_with_attachments").map((c) => `${String(c.args[0])}: ${String(c.args[1])}`);
+    return { answers, sends };
+  }
+
+  // An Enter for each text in the open room, one right after another.
+  function enters(frame: Frame, texts: string[]): Promise<boolean>[] {
+    return texts.map((text) => {
+      frame.compose.draft(frame.roomList.openRoom ?? "").text = text;
+      return frame.send_message();
+    });
+  }
+
+  it("queue an Enter behind the room's own, go at once in another room and hold up nothing of the window", async () => {
+    const fake = new FakeApi(room_handlers([kGarden, kOther]));
+    const frame = new Frame(fake.api);
+    await frame.reload_all();
+    const { answers, sends } = sending(fake);
+    const went = enters(frame, ["one", "two", "three"]);
+    await vi.waitFor(() => expect(sends()).toEqual([`${kGarden.id}: one`]));
+    expect(frame.busy).toBe(false);
+    expect(frame.compose.draft(kGarden.id).text).toBe("");
+    await frame.open_room(kOther.id);
+    went.push(...enters(frame, ["elsewhere"]));
+    await vi.waitFor(() => expect(sends()).toEqual([`${kGarden.id}: one`, `${kOther.id}: elsewhere`]));
+    expect(frame.compose.note).toBe("");
+    expect(frame.busy).toBe(false);
+    answers[1]();
+    answers[0]();
+    await vi.waitFor(() => expect(sends()).toHaveLength(3));
+    answers[2]();
+    await vi.waitFor(() => expect(sends()).toHaveLength(4));
+    answers[3]();
+    expect(await Promise.all(went)).toEqual([true, true, true, true]);
+    expect(sends()).toEqual([`${kGarden.id}: one`, `${kOther.id}: elsewhere`, `${kGarden.id}: two`, `${kGarden.id}: three`]);
+    expect(frame.banners.windowError).toBe("");
+  });
+
+  it("that fails puts its text back in front of those queued behind it, in order, and sends none of them", async () => {
+    const fake = new FakeApi(room_handlers());
+    const frame = new Frame(fake.api);
+    await frame.reload_all();
+    const { answers, sends } = sending(fake);
+    const went = enters(frame, ["one", "two", "three"]);
+    await vi.waitFor(() => expect(answers).toHaveLength(1));
+    frame.compose.draft(kGarden.id).text = "typed since";
+    answers[0]("the message could not be posted: x");
+    expect(await Promise.all(went)).toEqual([false, false, false]);
+    expect(frame.compose.draft(kGarden.id).text).toBe("one\ntwo\nthree\ntyped since");
+    expect(frame.banners.windowError).toBe("the message could not be posted: x");
+    expect(sends()).toEqual([`${kGarden.id}: one`]);
+  });
+
+  it("in a room without an own post shows its card under the person's name there", async () => {
+    const me: MemberView = { ...kMember, name: "Ann in Garden", handle: "ann.204", me: true };
+    const fake = new FakeApi({ ...room_handlers(), members: () => [kMember, me] });
+    const frame = new Frame(fake.api);
+    await frame.reload_all();
+    const { answers } = sending(fake);
+    let read: (rows: MessageView[]) => void = () => {};
+    fake.on("messages", () => new Promise<MessageView[]>((resolve) => (read = resolve)));
+    frame.compose.draft(kGarden.id).text = "my first here";
+    const went = frame.send_message();
+    await vi.waitFor(() => expect(answers).toHaveLength(1));
+    answers[0]();
+    await vi.waitFor(() =>
+      expect(frame.timeline.messages.at(-1)).toMatchObject({
+        author: "Ann in Garden",
+        authorNickname: "ann.204",
+        text: "my first here",
+        delivery: "waiting",
+      }),
+    );
+    read([kMessage, { ...kMessage, id: "mine", author: "Ann in Garden", mine: true, ownDevice: true, text: "my first here", delivery: "waiting" }]);
+    expect(await went).toBe(true);
+    expect(frame.timeline.messages.map((m) => m.id)).toEqual([kMessage.id, "mine"]);
   });
 });
 
