@@ -742,6 +742,95 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
   }
 }
 
+// The client lent while the loop shows what a hand-over read: the pass
+// stops there with nothing read since that `changed`, so it says none of its
+// own; the next cycle's sweep confirms the room read.
+TEST_F(LoopNotifyLive, AClientLentWhileAHandOverShowsItsReadStopsThePassWithoutAnotherChanged) {
+  std::unique_ptr<app::BackgroundLoop> loop;
+  ASSERT_NO_THROW(loop = connected_loop(4));
+  const std::size_t before = changed();
+  using Seen = std::pair<std::string, std::string>;
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  bool commanded = false;  // on the proxy's thread
+  std::promise<void> give_back;
+  struct Waiter {
+    std::thread thread;
+    ~Waiter() {
+      if (thread.joinable()) thread.join();
+    }
+  } waiter;
+  auto command = [&] {
+    app::CoreLock lock = app::lock_app_state(core());
+    auto lent = app::LentDevice::lend(shell_.state->core(), std::move(lock), app::LongJob::Other);
+    if (!lent) ADD_FAILURE() << lent.error();
+    give_back.get_future().wait();
+  };
+  bool posted = false;
+  rewrite_->set_rule([&](const json::Value& request, const json::Value&) -> std::optional<std::string> {
+    const std::string op = request_op(request);
+    if (op != "read" && op != "confirm") return std::nullopt;
+    const std::string room = *request.find("room")->if_string();
+    {
+      std::lock_guard lock(mutex);
+      seen.emplace_back(op, room);
+    }
+    // r3's read at the hand-over: the command waits for the state, which the
+    // loop lets go only to show what it read.
+    if (op == "read" && room == room_id(3) && posted && !commanded) {
+      commanded = true;
+      waiter.thread = std::thread(command);
+      while (core().mutex.queued() < 2) std::this_thread::yield();
+    }
+    return std::nullopt;
+  });
+  // B1 posts in r3 before the relay takes r0's confirm, so the notice
+  // reaches A1 in the sweep.
+  rewrite_->set_request_rule([&](const json::Value& request) -> std::optional<std::string> {
+    const json::Value* room = request.find("room");
+    if (posted || request_op(request) != "confirm" || room == nullptr || *room->if_string() != room_id(0))
+      return std::nullopt;
+    posted = true;
+    t_->post(t_->b1_, room_id(3), "meanwhile");
+    return std::nullopt;
+  });
+  t_->post(t_->b1_, room_id(1), "news");
+  for (int round = 0; round < 50 && !commanded; ++round) {
+    loop->cycle();
+    if (!commanded) {
+      std::this_thread::sleep_for(100ms);
+      clock_.advance(1s);
+    }
+  }
+  ASSERT_TRUE(commanded);
+  rewrite_->set_request_rule(nullptr);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<Seen>{{"read", "r1"}, {"read", "r0"}, {"confirm", "r0"}, {"read", "r3"}}));
+    seen.clear();
+  }
+  // The first part's and the hand-over's.
+  EXPECT_EQ(changed(), before + 2);
+  give_back.set_value();
+  waiter.thread.join();
+  EXPECT_TRUE(a1_holds(room_id(3), "meanwhile"));
+  loop->cycle();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<Seen>{{"read", "r0"},
+                                       {"confirm", "r0"},
+                                       {"read", "r1"},
+                                       {"confirm", "r1"},
+                                       {"read", "r2"},
+                                       {"confirm", "r2"},
+                                       {"read", "r3"},
+                                       {"confirm", "r3"}}));
+  }
+  rewrite_->set_rule(nullptr);
+  EXPECT_TRUE(app::lock_app_state(core())->connection_up);
+  EXPECT_TRUE(reported_.texts().empty()) << reported_.texts().front();
+}
+
 TEST_F(LoopNotifyLive, ARefusedRoomIsItsSyncErrorUntilACleanPassAndASilentRelayFailsTheLevelCommand) {
   ASSERT_NO_THROW(start(2));
   hand_a1_to_the_app();
