@@ -831,6 +831,78 @@ TEST_F(LoopNotifyLive, AClientLentWhileAHandOverShowsItsReadStopsThePassWithoutA
   EXPECT_TRUE(reported_.texts().empty()) << reported_.texts().front();
 }
 
+// A notice for a room whose turn in the sweep has passed: the room is read
+// at the next hand-over and confirmed once more after the sweep; a refusal
+// of that late confirm is that room's sync error and no other's.
+TEST_F(LoopNotifyLive, ARoomNoticedAfterItsTurnIsConfirmedAfterTheSweep) {
+  std::unique_ptr<app::BackgroundLoop> loop;
+  ASSERT_NO_THROW(loop = connected_loop(3));
+  struct Row {
+    const char* name;
+    bool refuse;
+  };
+  const Row rows[] = {{"taken", false}, {"refused", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string news = std::string("news ") + row.name;
+    const std::string again = std::string("again ") + row.name;
+    const std::size_t before = changed();
+    using Seen = std::pair<std::string, std::string>;
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    int confirms_r0 = 0;
+    rewrite_->set_rule(
+        [&](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
+          const std::string op = request_op(request);
+          if (op != "read" && op != "confirm") return std::nullopt;
+          const std::string room = *request.find("room")->if_string();
+          std::lock_guard lock(mutex);
+          seen.emplace_back(op, room);
+          if (op == "confirm" && room == room_id(0) && ++confirms_r0 == 2 && row.refuse) {
+            json::Value refused;
+            refused.set("t", "re");
+            refused.set("id", *answer.find("id"));
+            refused.set("err", "this room is resting");
+            return json::write(refused);
+          }
+          return std::nullopt;
+        });
+    // B1 posts in r0 before the relay takes r0's confirm: the notice comes
+    // after r0's turn.
+    bool posted = false;
+    rewrite_->set_request_rule([&](const json::Value& request) -> std::optional<std::string> {
+      const json::Value* room = request.find("room");
+      if (posted || request_op(request) != "confirm" || room == nullptr || *room->if_string() != room_id(0))
+        return std::nullopt;
+      posted = true;
+      t_->post(t_->b1_, room_id(0), again);
+      return std::nullopt;
+    });
+    t_->post(t_->b1_, room_id(1), news);
+    cycle_until_read(*loop, room_id(1), news);
+    rewrite_->set_rule(nullptr);
+    rewrite_->set_request_rule(nullptr);
+    EXPECT_TRUE(a1_holds(room_id(0), again));
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(seen, (std::vector<Seen>{{"read", "r1"},
+                                         {"read", "r0"},
+                                         {"confirm", "r0"},
+                                         {"read", "r0"},
+                                         {"confirm", "r1"},
+                                         {"read", "r2"},
+                                         {"confirm", "r2"},
+                                         {"confirm", "r0"}}));
+    }
+    EXPECT_EQ(changed(), before + 3);
+    EXPECT_EQ(sync_error(room_id(0)),
+              row.refuse ? std::optional<std::string>("this room is resting") : std::nullopt);
+    EXPECT_EQ(sync_error(room_id(1)), std::nullopt);
+    EXPECT_EQ(sync_error(room_id(2)), std::nullopt);
+    EXPECT_TRUE(reported_.texts().empty()) << reported_.texts().front();
+  }
+}
+
 TEST_F(LoopNotifyLive, ARefusedRoomIsItsSyncErrorUntilACleanPassAndASilentRelayFailsTheLevelCommand) {
   ASSERT_NO_THROW(start(2));
   hand_a1_to_the_app();
