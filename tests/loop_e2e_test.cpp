@@ -33,6 +33,7 @@
 #include "core/store/messages.h"
 #include "core/store/outbox.h"
 #include "core/store/rooms.h"
+#include "core/store/welcomes.h"
 #include "core/sync/deliver.h"
 #include "tests/relay_driver.h"
 #include "tests/rewrite_proxy.h"
@@ -684,6 +685,13 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
     rewrite_->set_rule(
         [&](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
           const std::string op = request_op(request);
+          if (op == "welcome") {
+            json::Value refused;
+            refused.set("t", "re");
+            refused.set("id", *answer.find("id"));
+            refused.set("err", "no such device");
+            return json::write(refused);
+          }
           if (op == "keyResets" && refuse_check) {
             json::Value refused;
             refused.set("t", "re");
@@ -707,6 +715,14 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
     // A Welcome a command's step dropped, which the pass tells.
     app::lock_app_state(core())->device->welcomes_dropped.emplace_back(room_id(0), "dev.gone",
                                                                        "no such device");
+    // A Welcome that r0's confirm sends mid-sweep, dropped before the
+    // hand-over that stops the pass.
+    {
+      app::CoreLock lock = app::lock_app_state(core());
+      auto store = net::store_of(*lock->device, "test");
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(core::store::insert_welcomes(**store, room_id(0), 1, Bytes{1, 2}, R"(["dev.left"])"));
+    }
     // The hourly check is due.
     clock_.advance(61min);
     clock_.set_ms(*read_clock_ms());
@@ -723,11 +739,13 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
     }
     EXPECT_EQ(changed(), changed_before + 1);
     const std::vector<std::string> texts = reported_.texts();
-    ASSERT_EQ(texts.size(), told_before + 2);
+    ASSERT_EQ(texts.size(), told_before + 3);
     EXPECT_TRUE(texts[told_before].starts_with("checking who started over failed: ")) << texts[told_before];
     EXPECT_NE(texts[told_before].find("the directory rests"), std::string::npos) << texts[told_before];
     EXPECT_TRUE(texts[told_before + 1].ends_with("the relay refused the Welcome for good: no such device"))
         << texts[told_before + 1];
+    EXPECT_EQ(texts[told_before + 2],
+              "dev.left was not let into room r0: the relay refused the Welcome for good: no such device");
 
     refuse_check = false;
     loop->cycle();
@@ -736,7 +754,7 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
       EXPECT_EQ(seen,
                 (std::vector<Seen>{{"read", "r0"}, {"confirm", "r0"}, {"read", "r1"}, {"confirm", "r1"}}));
     }
-    EXPECT_EQ(reported_.texts().size(), told_before + 2);
+    EXPECT_EQ(reported_.texts().size(), told_before + 3);
     ASSERT_TRUE(app::lock_app_state(core())->connection_up);
     rewrite_->set_rule(nullptr);
   }
