@@ -49,6 +49,23 @@ namespace net = core::net;
 constexpr std::string_view kLost = R"({"state":"reconnecting","message":"connection lost, reconnecting"})";
 constexpr std::string_view kAgain = R"({"state":"connected","message":"connected again"})";
 
+// The relay's refusal of the request that `answer` answers.
+std::string refusal(const json::Value& answer, std::string_view text) {
+  json::Value refused;
+  refused.set("t", "re");
+  refused.set("id", *answer.find("id"));
+  refused.set("err", text);
+  return json::write(refused);
+}
+
+// A thread a test starts from a proxy's rule, joined when the test ends.
+struct Waiter {
+  std::thread thread;
+  ~Waiter() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
 class LoopLive : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -386,6 +403,27 @@ class LoopNotifyLive : public ::testing::Test {
     return loop;
   }
   std::size_t changed() const { return shell_.events.payloads("changed").size(); }
+  // B1 posts the text in room i before the relay takes A1's next confirm of
+  // r0, so that the notice reaches A1 ahead of the confirm's answer; once.
+  // posted_ says whether it has.
+  void post_at_r0s_confirm(int i, std::string text) {
+    posted_ = false;
+    rewrite_->set_request_rule([this, i, text = std::move(text)](
+                                   const json::Value& request) -> std::optional<std::string> {
+      const json::Value* room = request.find("room");
+      if (posted_ || request_op(request) != "confirm" || room == nullptr || *room->if_string() != room_id(0))
+        return std::nullopt;
+      posted_ = true;
+      t_->post(t_->b1_, room_id(i), text);
+      return std::nullopt;
+    });
+  }
+  // A command that lends the device and holds it until `back` is ready.
+  void lend_until(app::CoreLock lock, std::future<void> back) {
+    auto lent = app::LentDevice::lend(shell_.state->core(), std::move(lock), app::LongJob::Other);
+    if (!lent) ADD_FAILURE() << lent.error();
+    back.wait();
+  }
 
   app::SharedCore& core() { return *shell_.state->core(); }
 
@@ -436,6 +474,7 @@ class LoopNotifyLive : public ::testing::Test {
   std::unique_ptr<net::live::TcpProxy> silence_;
   app::testing::ReportedErrors reported_;
   app::testing::ShellHarness shell_;
+  std::atomic<bool> posted_ = false;  // on the proxy's thread
 };
 
 TEST_F(LoopNotifyLive, PostsInSixRoomsThenFocusOwnMessagesAndTheLevelMentions) {
@@ -541,12 +580,7 @@ TEST_F(LoopNotifyLive, ANoticedRoomIsShownBeforeTheSweepAndAWaitingCommandGoesBe
   std::mutex mutex;
   std::vector<Seen> seen;
   std::atomic<bool> went = false;
-  struct Waiter {
-    std::thread thread;
-    ~Waiter() {
-      if (thread.joinable()) thread.join();
-    }
-  } waiter;
+  Waiter waiter;
   rewrite_->set_rule([&](const json::Value& request, const json::Value&) -> std::optional<std::string> {
     const std::string op = request_op(request);
     if (op != "read" && op != "confirm") return std::nullopt;
@@ -599,15 +633,7 @@ TEST_F(LoopNotifyLive, ANoticeDuringTheSweepIsReadAndShownAtTheSweepsNextHandOve
   });
   // B1 posts in r3 before the relay takes r0's confirm, so the notice
   // reaches A1 ahead of the confirm's answer, in the sweep.
-  bool posted = false;
-  rewrite_->set_request_rule([&](const json::Value& request) -> std::optional<std::string> {
-    const json::Value* room = request.find("room");
-    if (posted || request_op(request) != "confirm" || room == nullptr || *room->if_string() != room_id(0))
-      return std::nullopt;
-    posted = true;
-    t_->post(t_->b1_, room_id(3), "meanwhile");
-    return std::nullopt;
-  });
+  post_at_r0s_confirm(3, "meanwhile");
   t_->post(t_->b1_, room_id(1), "news");
   cycle_until_read(*loop, room_id(1), "news");
   rewrite_->set_rule(nullptr);
@@ -648,22 +674,14 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
     std::atomic<bool> refuse_check = true;
     bool commanded = false;  // on the proxy's thread
     std::promise<void> give_back;
-    struct Waiter {
-      std::thread thread;
-      ~Waiter() {
-        if (thread.joinable()) thread.join();
-      }
-    } waiter;
+    Waiter waiter;
     // The command that takes the state at the hand-over after r1's read.
     auto command = [&] {
       app::CoreLock lock = app::lock_app_state(core());
       switch (row.stop) {
-        case Stop::Lent: {
-          auto lent = app::LentDevice::lend(shell_.state->core(), std::move(lock), app::LongJob::Other);
-          if (!lent) ADD_FAILURE() << lent.error();
-          give_back.get_future().wait();
+        case Stop::Lent:
+          lend_until(std::move(lock), give_back.get_future());
           return;
-        }
         case Stop::Replaced: {
           // A new client over the same store, as a server change makes it.
           auto fresh = net::RelayClient::create(std::move(*lock->device).into_store(), server, a1_options_);
@@ -685,20 +703,8 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
     rewrite_->set_rule(
         [&](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
           const std::string op = request_op(request);
-          if (op == "welcome") {
-            json::Value refused;
-            refused.set("t", "re");
-            refused.set("id", *answer.find("id"));
-            refused.set("err", "no such device");
-            return json::write(refused);
-          }
-          if (op == "keyResets" && refuse_check) {
-            json::Value refused;
-            refused.set("t", "re");
-            refused.set("id", *answer.find("id"));
-            refused.set("err", "the directory rests");
-            return json::write(refused);
-          }
+          if (op == "welcome") return refusal(answer, "no such device");
+          if (op == "keyResets" && refuse_check) return refusal(answer, "the directory rests");
           if (op != "read" && op != "confirm") return std::nullopt;
           const std::string room = *request.find("room")->if_string();
           {
@@ -772,19 +778,8 @@ TEST_F(LoopNotifyLive, AClientLentWhileAHandOverShowsItsReadStopsThePassWithoutA
   std::vector<Seen> seen;
   bool commanded = false;  // on the proxy's thread
   std::promise<void> give_back;
-  struct Waiter {
-    std::thread thread;
-    ~Waiter() {
-      if (thread.joinable()) thread.join();
-    }
-  } waiter;
-  auto command = [&] {
-    app::CoreLock lock = app::lock_app_state(core());
-    auto lent = app::LentDevice::lend(shell_.state->core(), std::move(lock), app::LongJob::Other);
-    if (!lent) ADD_FAILURE() << lent.error();
-    give_back.get_future().wait();
-  };
-  bool posted = false;
+  Waiter waiter;
+  auto command = [&] { lend_until(app::lock_app_state(core()), give_back.get_future()); };
   rewrite_->set_rule([&](const json::Value& request, const json::Value&) -> std::optional<std::string> {
     const std::string op = request_op(request);
     if (op != "read" && op != "confirm") return std::nullopt;
@@ -795,23 +790,15 @@ TEST_F(LoopNotifyLive, AClientLentWhileAHandOverShowsItsReadStopsThePassWithoutA
     }
     // r3's read at the hand-over: the command waits for the state, which the
     // loop lets go only to show what it read.
-    if (op == "read" && room == room_id(3) && posted && !commanded) {
+    if (op == "read" && room == room_id(3) && posted_ && !commanded) {
       commanded = true;
       waiter.thread = std::thread(command);
       while (core().mutex.queued() < 2) std::this_thread::yield();
     }
     return std::nullopt;
   });
-  // B1 posts in r3 before the relay takes r0's confirm, so the notice
-  // reaches A1 in the sweep.
-  rewrite_->set_request_rule([&](const json::Value& request) -> std::optional<std::string> {
-    const json::Value* room = request.find("room");
-    if (posted || request_op(request) != "confirm" || room == nullptr || *room->if_string() != room_id(0))
-      return std::nullopt;
-    posted = true;
-    t_->post(t_->b1_, room_id(3), "meanwhile");
-    return std::nullopt;
-  });
+  // The notice for r3 reaches A1 in the sweep.
+  post_at_r0s_confirm(3, "meanwhile");
   t_->post(t_->b1_, room_id(1), "news");
   for (int round = 0; round < 50 && !commanded; ++round) {
     loop->cycle();
@@ -876,26 +863,13 @@ TEST_F(LoopNotifyLive, ARoomNoticedAfterItsTurnIsConfirmedAfterTheSweep) {
           const std::string room = *request.find("room")->if_string();
           std::lock_guard lock(mutex);
           seen.emplace_back(op, room);
-          if (op == "confirm" && room == room_id(0) && ++confirms_r0 == 2 && row.refuse) {
-            json::Value refused;
-            refused.set("t", "re");
-            refused.set("id", *answer.find("id"));
-            refused.set("err", "this room is resting");
-            return json::write(refused);
-          }
+          if (op == "confirm" && room == room_id(0) && ++confirms_r0 == 2 && row.refuse)
+            return refusal(answer, "this room is resting");
           return std::nullopt;
         });
     // B1 posts in r0 before the relay takes r0's confirm: the notice comes
     // after r0's turn.
-    bool posted = false;
-    rewrite_->set_request_rule([&](const json::Value& request) -> std::optional<std::string> {
-      const json::Value* room = request.find("room");
-      if (posted || request_op(request) != "confirm" || room == nullptr || *room->if_string() != room_id(0))
-        return std::nullopt;
-      posted = true;
-      t_->post(t_->b1_, room_id(0), again);
-      return std::nullopt;
-    });
+    post_at_r0s_confirm(0, again);
     t_->post(t_->b1_, room_id(1), news);
     cycle_until_read(*loop, room_id(1), news);
     rewrite_->set_rule(nullptr);
@@ -933,11 +907,7 @@ TEST_F(LoopNotifyLive, ARefusedRoomIsItsSyncErrorUntilACleanPassAndASilentRelayF
     const json::Value* op = request.find("t");
     const json::Value* room = request.find("room");
     if (*op->if_string() != "read" || room == nullptr || *room->if_string() != "r1") return std::nullopt;
-    json::Value refused;
-    refused.set("t", "re");
-    refused.set("id", *answer.find("id"));
-    refused.set("err", "this room is resting");
-    return json::write(refused);
+    return refusal(answer, "this room is resting");
   });
   t_->post(t_->b1_, room_id(1), "refused");
   t_->post(t_->b1_, room_id(0), "read");
