@@ -49,15 +49,6 @@ namespace net = core::net;
 constexpr std::string_view kLost = R"({"state":"reconnecting","message":"connection lost, reconnecting"})";
 constexpr std::string_view kAgain = R"({"state":"connected","message":"connected again"})";
 
-// The relay's refusal of the request that `answer` answers.
-std::string refusal(const json::Value& answer, std::string_view text) {
-  json::Value refused;
-  refused.set("t", "re");
-  refused.set("id", *answer.find("id"));
-  refused.set("err", text);
-  return json::write(refused);
-}
-
 // A thread a test starts from a proxy's rule, joined when the test ends.
 struct Waiter {
   std::thread thread;
@@ -703,8 +694,8 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
     rewrite_->set_rule(
         [&](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
           const std::string op = request_op(request);
-          if (op == "welcome") return refusal(answer, "no such device");
-          if (op == "keyResets" && refuse_check) return refusal(answer, "the directory rests");
+          if (op == "welcome") return refusal_of(answer, "no such device");
+          if (op == "keyResets" && refuse_check) return refusal_of(answer, "the directory rests");
           if (op != "read" && op != "confirm") return std::nullopt;
           const std::string room = *request.find("room")->if_string();
           {
@@ -864,7 +855,7 @@ TEST_F(LoopNotifyLive, ARoomNoticedAfterItsTurnIsConfirmedAfterTheSweep) {
           std::lock_guard lock(mutex);
           seen.emplace_back(op, room);
           if (op == "confirm" && room == room_id(0) && ++confirms_r0 == 2 && row.refuse)
-            return refusal(answer, "this room is resting");
+            return refusal_of(answer, "this room is resting");
           return std::nullopt;
         });
     // B1 posts in r0 before the relay takes r0's confirm: the notice comes
@@ -907,7 +898,7 @@ TEST_F(LoopNotifyLive, ARefusedRoomIsItsSyncErrorUntilACleanPassAndASilentRelayF
     const json::Value* op = request.find("t");
     const json::Value* room = request.find("room");
     if (*op->if_string() != "read" || room == nullptr || *room->if_string() != "r1") return std::nullopt;
-    return refusal(answer, "this room is resting");
+    return refusal_of(answer, "this room is resting");
   });
   t_->post(t_->b1_, room_id(1), "refused");
   t_->post(t_->b1_, room_id(0), "read");
