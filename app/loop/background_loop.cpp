@@ -188,14 +188,14 @@ void BackgroundLoop::reconnect_cycle(CoreLock& lock) {
 std::vector<Notification> BackgroundLoop::pass(CoreLock& lock) {
   sweep_owed_ = false;
   const std::uint64_t generation = lock->device_generation;
-  // Whether the pass went on since it last sent `changed`: each of the
-  // sweep's give-ways follows a step of it, the one right after a show none.
-  bool went_on = false;
+  // Whether the pass took a step since it last sent `changed`: each of the
+  // sweep's give-ways follows one, the one right after a show none.
+  bool stepped = false;
   // What rooms read ahead of the rest brought reaches the page now; its
   // read goes before the pass's next request (give_way).
   auto show_read = [&](const core::net::SyncReport& read) {
     const std::vector<Notification> batch = forward_pass_part(app_, *lock, read);
-    went_on = false;
+    stepped = false;
     lock.unlock();
     options_.steps.show(app_, batch);
     lock.lock();
@@ -209,7 +209,7 @@ std::vector<Notification> BackgroundLoop::pass(CoreLock& lock) {
     return run.finish(
         *client,
         [&] {
-          went_on = true;
+          stepped = true;
           return give_way(lock, generation);
         },
         show_read);
@@ -217,7 +217,7 @@ std::vector<Notification> BackgroundLoop::pass(CoreLock& lock) {
   auto report = finished();
   if (report && sweep_owed_) {
     spdlog::debug("background loop: the client changed during a pass; another one follows");
-    return forward_stopped_pass(app_, *lock, *report, went_on ? Since::WentOn : Since::Shown);
+    return forward_stopped_pass(app_, *lock, *report, stepped ? Since::Steps : Since::Nothing);
   }
   // A close or time-out met mid-pass may leave the client looking alive;
   // marked dead, the forwarder treats it as the outage it is.

@@ -84,9 +84,9 @@ std::vector<Notification> forward_pass_part(AppHandle& app, CoreState& state,
 std::vector<Notification> forward_stopped_pass(AppHandle& app, CoreState& state,
                                                const core::net::SyncReport& report, Since since) {
   const std::map<std::string, std::string> errors_before =
-      since == Since::Shown ? state.room_sync_errors : std::map<std::string, std::string>{};
+      since == Since::Nothing ? state.room_sync_errors : std::map<std::string, std::string>{};
   report_sync_findings(state, report, PassEnd::Stopped);
-  if (since == Since::WentOn) return changed_and_notifications(app, state);
+  if (since == Since::Steps) return changed_and_notifications(app, state);
   // Nothing was read since the last `changed`; a room's new sync error
   // still has to reach the page.
   if (state.room_sync_errors != errors_before) emit_event(app, "changed", json::Value());

@@ -124,9 +124,9 @@ TEST_F(ForwarderTest, APassThatStoppedTellsItsFindingsAndKeepsOtherRoomsErrors) 
   };
   const Row rows[] = {
       {"rooms read ahead", forward_pass_part, "earlier", {}, 1},
-      {"a pass that stopped", stopped(Since::WentOn), "earlier", findings, 1},
-      {"stopped after a show, a room's error new", stopped(Since::Shown), "earlier", findings, 1},
-      {"stopped after a show, the errors as they were", stopped(Since::Shown), "refused", findings, 0},
+      {"a pass that stopped", stopped(Since::Steps), "earlier", findings, 1},
+      {"stopped after a show, a room's error new", stopped(Since::Nothing), "earlier", findings, 1},
+      {"stopped after a show, the errors as they were", stopped(Since::Nothing), "refused", findings, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
