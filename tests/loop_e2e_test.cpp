@@ -34,6 +34,7 @@
 #include "core/store/messages.h"
 #include "core/store/outbox.h"
 #include "core/store/rooms.h"
+#include "core/store/welcomes.h"
 #include "core/sync/deliver.h"
 #include "tests/relay_driver.h"
 #include "tests/rewrite_proxy.h"
@@ -48,6 +49,14 @@ namespace net = core::net;
 
 constexpr std::string_view kLost = R"({"state":"reconnecting","message":"connection lost, reconnecting"})";
 constexpr std::string_view kAgain = R"({"state":"connected","message":"connected again"})";
+
+// A thread a test starts from a proxy's rule, joined when the test ends.
+struct Waiter {
+  std::thread thread;
+  ~Waiter() {
+    if (thread.joinable()) thread.join();
+  }
+};
 
 class LoopLive : public ::testing::Test {
  protected:
@@ -440,6 +449,27 @@ class LoopNotifyLive : public ::testing::Test {
     return loop;
   }
   std::size_t changed() const { return shell_.events.payloads("changed").size(); }
+  // B1 posts the text in room i before the relay takes A1's next confirm of
+  // r0, so that the notice reaches A1 ahead of the confirm's answer; once.
+  // posted_ says whether it has.
+  void post_at_r0s_confirm(int i, std::string text) {
+    posted_ = false;
+    rewrite_->set_request_rule([this, i, text = std::move(text)](
+                                   const json::Value& request) -> std::optional<std::string> {
+      const json::Value* room = request.find("room");
+      if (posted_ || request_op(request) != "confirm" || room == nullptr || *room->if_string() != room_id(0))
+        return std::nullopt;
+      posted_ = true;
+      t_->post(t_->b1_, room_id(i), text);
+      return std::nullopt;
+    });
+  }
+  // A command that lends the device and holds it until `back` is ready.
+  void lend_until(app::CoreLock lock, std::future<void> back) {
+    auto lent = app::LentDevice::lend(shell_.state->core(), std::move(lock), app::LongJob::Other);
+    if (!lent) ADD_FAILURE() << lent.error();
+    back.wait();
+  }
 
   app::SharedCore& core() { return *shell_.state->core(); }
 
@@ -490,6 +520,7 @@ class LoopNotifyLive : public ::testing::Test {
   std::unique_ptr<net::live::TcpProxy> silence_;
   app::testing::ReportedErrors reported_;
   app::testing::ShellHarness shell_;
+  std::atomic<bool> posted_ = false;  // on the proxy's thread
 };
 
 TEST_F(LoopNotifyLive, PostsInSixRoomsThenFocusOwnMessagesAndTheLevelMentions) {
@@ -595,12 +626,7 @@ TEST_F(LoopNotifyLive, ANoticedRoomIsShownBeforeTheSweepAndAWaitingCommandGoesBe
   std::mutex mutex;
   std::vector<Seen> seen;
   std::atomic<bool> went = false;
-  struct Waiter {
-    std::thread thread;
-    ~Waiter() {
-      if (thread.joinable()) thread.join();
-    }
-  } waiter;
+  Waiter waiter;
   rewrite_->set_rule([&](const json::Value& request, const json::Value&) -> std::optional<std::string> {
     const std::string op = request_op(request);
     if (op != "read" && op != "confirm") return std::nullopt;
@@ -653,15 +679,7 @@ TEST_F(LoopNotifyLive, ANoticeDuringTheSweepIsReadAndShownAtTheSweepsNextHandOve
   });
   // B1 posts in r3 before the relay takes r0's confirm, so the notice
   // reaches A1 ahead of the confirm's answer, in the sweep.
-  bool posted = false;
-  rewrite_->set_request_rule([&](const json::Value& request) -> std::optional<std::string> {
-    const json::Value* room = request.find("room");
-    if (posted || request_op(request) != "confirm" || room == nullptr || *room->if_string() != room_id(0))
-      return std::nullopt;
-    posted = true;
-    t_->post(t_->b1_, room_id(3), "meanwhile");
-    return std::nullopt;
-  });
+  post_at_r0s_confirm(3, "meanwhile");
   t_->post(t_->b1_, room_id(1), "news");
   cycle_until_read(*loop, room_id(1), "news");
   rewrite_->set_rule(nullptr);
@@ -702,22 +720,14 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
     std::atomic<bool> refuse_check = true;
     bool commanded = false;  // on the proxy's thread
     std::promise<void> give_back;
-    struct Waiter {
-      std::thread thread;
-      ~Waiter() {
-        if (thread.joinable()) thread.join();
-      }
-    } waiter;
+    Waiter waiter;
     // The command that takes the state at the hand-over after r1's read.
     auto command = [&] {
       app::CoreLock lock = app::lock_app_state(core());
       switch (row.stop) {
-        case Stop::Lent: {
-          auto lent = app::LentDevice::lend(shell_.state->core(), std::move(lock), app::LongJob::Other);
-          if (!lent) ADD_FAILURE() << lent.error();
-          give_back.get_future().wait();
+        case Stop::Lent:
+          lend_until(std::move(lock), give_back.get_future());
           return;
-        }
         case Stop::Replaced: {
           // A new client over the same store, as a server change makes it.
           auto fresh = net::RelayClient::create(std::move(*lock->device).into_store(), server, a1_options_);
@@ -739,13 +749,8 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
     rewrite_->set_rule(
         [&](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
           const std::string op = request_op(request);
-          if (op == "keyResets" && refuse_check) {
-            json::Value refused;
-            refused.set("t", "re");
-            refused.set("id", *answer.find("id"));
-            refused.set("err", "the directory rests");
-            return json::write(refused);
-          }
+          if (op == "welcome") return refusal_of(answer, "no such device");
+          if (op == "keyResets" && refuse_check) return refusal_of(answer, "the directory rests");
           if (op != "read" && op != "confirm") return std::nullopt;
           const std::string room = *request.find("room")->if_string();
           {
@@ -762,6 +767,14 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
     // A Welcome a command's step dropped, which the pass tells.
     app::lock_app_state(core())->device->welcomes_dropped.emplace_back(room_id(0), "dev.gone",
                                                                        "no such device");
+    // A Welcome that r0's confirm sends mid-sweep, dropped before the
+    // hand-over that stops the pass.
+    {
+      app::CoreLock lock = app::lock_app_state(core());
+      auto store = net::store_of(*lock->device, "test");
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(core::store::insert_welcomes(**store, room_id(0), 1, Bytes{1, 2}, R"(["dev.left"])"));
+    }
     // The hourly check is due.
     clock_.advance(61min);
     clock_.set_ms(*read_clock_ms());
@@ -778,11 +791,13 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
     }
     EXPECT_EQ(changed(), changed_before + 1);
     const std::vector<std::string> texts = reported_.texts();
-    ASSERT_EQ(texts.size(), told_before + 2);
+    ASSERT_EQ(texts.size(), told_before + 3);
     EXPECT_TRUE(texts[told_before].starts_with("checking who started over failed: ")) << texts[told_before];
     EXPECT_NE(texts[told_before].find("the directory rests"), std::string::npos) << texts[told_before];
     EXPECT_TRUE(texts[told_before + 1].ends_with("the relay refused the Welcome for good: no such device"))
         << texts[told_before + 1];
+    EXPECT_EQ(texts[told_before + 2],
+              "dev.left was not let into room r0: the relay refused the Welcome for good: no such device");
 
     refuse_check = false;
     loop->cycle();
@@ -791,9 +806,138 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
       EXPECT_EQ(seen,
                 (std::vector<Seen>{{"read", "r0"}, {"confirm", "r0"}, {"read", "r1"}, {"confirm", "r1"}}));
     }
-    EXPECT_EQ(reported_.texts().size(), told_before + 2);
+    EXPECT_EQ(reported_.texts().size(), told_before + 3);
     ASSERT_TRUE(app::lock_app_state(core())->connection_up);
     rewrite_->set_rule(nullptr);
+  }
+}
+
+// The client lent while the loop shows what a hand-over read: the pass
+// stops there with nothing read since that `changed`, so it says none of its
+// own; the next cycle's sweep confirms the room read.
+TEST_F(LoopNotifyLive, AClientLentWhileAHandOverShowsItsReadStopsThePassWithoutAnotherChanged) {
+  std::unique_ptr<app::BackgroundLoop> loop;
+  ASSERT_NO_THROW(loop = connected_loop(4));
+  const std::size_t before = changed();
+  using Seen = std::pair<std::string, std::string>;
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  bool commanded = false;  // on the proxy's thread
+  std::promise<void> give_back;
+  Waiter waiter;
+  auto command = [&] { lend_until(app::lock_app_state(core()), give_back.get_future()); };
+  rewrite_->set_rule([&](const json::Value& request, const json::Value&) -> std::optional<std::string> {
+    const std::string op = request_op(request);
+    if (op != "read" && op != "confirm") return std::nullopt;
+    const std::string room = *request.find("room")->if_string();
+    {
+      std::lock_guard lock(mutex);
+      seen.emplace_back(op, room);
+    }
+    // r3's read at the hand-over: the command waits for the state, which the
+    // loop lets go only to show what it read.
+    if (op == "read" && room == room_id(3) && posted_ && !commanded) {
+      commanded = true;
+      waiter.thread = std::thread(command);
+      while (core().mutex.queued() < 2) std::this_thread::yield();
+    }
+    return std::nullopt;
+  });
+  // The notice for r3 reaches A1 in the sweep.
+  post_at_r0s_confirm(3, "meanwhile");
+  t_->post(t_->b1_, room_id(1), "news");
+  for (int round = 0; round < 50 && !commanded; ++round) {
+    loop->cycle();
+    if (!commanded) {
+      std::this_thread::sleep_for(100ms);
+      clock_.advance(1s);
+    }
+  }
+  ASSERT_TRUE(commanded);
+  rewrite_->set_request_rule(nullptr);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<Seen>{{"read", "r1"}, {"read", "r0"}, {"confirm", "r0"}, {"read", "r3"}}));
+    seen.clear();
+  }
+  // The first part's and the hand-over's.
+  EXPECT_EQ(changed(), before + 2);
+  give_back.set_value();
+  waiter.thread.join();
+  EXPECT_TRUE(a1_holds(room_id(3), "meanwhile"));
+  loop->cycle();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<Seen>{{"read", "r0"},
+                                       {"confirm", "r0"},
+                                       {"read", "r1"},
+                                       {"confirm", "r1"},
+                                       {"read", "r2"},
+                                       {"confirm", "r2"},
+                                       {"read", "r3"},
+                                       {"confirm", "r3"}}));
+  }
+  rewrite_->set_rule(nullptr);
+  EXPECT_TRUE(app::lock_app_state(core())->connection_up);
+  EXPECT_TRUE(reported_.texts().empty()) << reported_.texts().front();
+}
+
+// A notice for a room whose turn in the sweep has passed: the room is read
+// at the next hand-over and confirmed once more after the sweep; a refusal
+// of that late confirm is that room's sync error and no other's.
+TEST_F(LoopNotifyLive, ARoomNoticedAfterItsTurnIsConfirmedAfterTheSweep) {
+  std::unique_ptr<app::BackgroundLoop> loop;
+  ASSERT_NO_THROW(loop = connected_loop(3));
+  struct Row {
+    const char* name;
+    bool refuse;
+  };
+  const Row rows[] = {{"taken", false}, {"refused", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string news = std::string("news ") + row.name;
+    const std::string again = std::string("again ") + row.name;
+    const std::size_t before = changed();
+    using Seen = std::pair<std::string, std::string>;
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    int confirms_r0 = 0;
+    rewrite_->set_rule(
+        [&](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
+          const std::string op = request_op(request);
+          if (op != "read" && op != "confirm") return std::nullopt;
+          const std::string room = *request.find("room")->if_string();
+          std::lock_guard lock(mutex);
+          seen.emplace_back(op, room);
+          if (op == "confirm" && room == room_id(0) && ++confirms_r0 == 2 && row.refuse)
+            return refusal_of(answer, "this room is resting");
+          return std::nullopt;
+        });
+    // B1 posts in r0 before the relay takes r0's confirm: the notice comes
+    // after r0's turn.
+    post_at_r0s_confirm(0, again);
+    t_->post(t_->b1_, room_id(1), news);
+    cycle_until_read(*loop, room_id(1), news);
+    rewrite_->set_rule(nullptr);
+    rewrite_->set_request_rule(nullptr);
+    EXPECT_TRUE(a1_holds(room_id(0), again));
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(seen, (std::vector<Seen>{{"read", "r1"},
+                                         {"read", "r0"},
+                                         {"confirm", "r0"},
+                                         {"read", "r0"},
+                                         {"confirm", "r1"},
+                                         {"read", "r2"},
+                                         {"confirm", "r2"},
+                                         {"confirm", "r0"}}));
+    }
+    EXPECT_EQ(changed(), before + 3);
+    EXPECT_EQ(sync_error(room_id(0)),
+              row.refuse ? std::optional<std::string>("this room is resting") : std::nullopt);
+    EXPECT_EQ(sync_error(room_id(1)), std::nullopt);
+    EXPECT_EQ(sync_error(room_id(2)), std::nullopt);
+    EXPECT_TRUE(reported_.texts().empty()) << reported_.texts().front();
   }
 }
 
@@ -809,11 +953,7 @@ TEST_F(LoopNotifyLive, ARefusedRoomIsItsSyncErrorUntilACleanPassAndASilentRelayF
     const json::Value* op = request.find("t");
     const json::Value* room = request.find("room");
     if (*op->if_string() != "read" || room == nullptr || *room->if_string() != "r1") return std::nullopt;
-    json::Value refused;
-    refused.set("t", "re");
-    refused.set("id", *answer.find("id"));
-    refused.set("err", "this room is resting");
-    return json::write(refused);
+    return refusal_of(answer, "this room is resting");
   });
   t_->post(t_->b1_, room_id(1), "refused");
   t_->post(t_->b1_, room_id(0), "read");

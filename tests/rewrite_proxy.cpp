@@ -303,4 +303,12 @@ std::string request_op(const json::Value& request) {
   return t && t->if_string() ? *t->if_string() : std::string();
 }
 
+std::string refusal_of(const json::Value& answer, std::string_view text) {
+  json::Value refused;
+  refused.set("t", "re");
+  refused.set("id", *answer.find("id"));
+  refused.set("err", text);
+  return json::write(refused);
+}
+
 }  // namespace nolvane::e2e

@@ -71,5 +71,8 @@ class RewriteProxy {
 
 // A relay request's operation ("t"), empty when it has none.
 std::string request_op(const json::Value& request);
+// A refusal in the relay's answer frame to the request it answers, for a
+// rule to forward instead of `answer`.
+std::string refusal_of(const json::Value& answer, std::string_view text);
 
 }  // namespace nolvane::e2e

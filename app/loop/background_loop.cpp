@@ -187,10 +187,14 @@ void BackgroundLoop::reconnect_cycle(CoreLock& lock) {
 std::vector<Notification> BackgroundLoop::pass(CoreLock& lock) {
   sweep_owed_ = false;
   const std::uint64_t generation = lock->device_generation;
+  // Whether the pass took a step since it last sent `changed`: each of the
+  // sweep's give-ways follows one, the one right after a show none.
+  bool stepped = false;
   // What rooms read ahead of the rest brought reaches the page now; its
   // read goes before the pass's next request (give_way).
   auto show_read = [&](const core::net::SyncReport& read) {
     const std::vector<Notification> batch = forward_pass_part(app_, *lock, read);
+    stepped = false;
     lock.unlock();
     options_.steps.show(app_, batch);
     lock.lock();
@@ -201,12 +205,18 @@ std::vector<Notification> BackgroundLoop::pass(CoreLock& lock) {
     NV_TRY(bool noticed, run.read_noticed_rooms(*lock->device));
     core::net::RelayClient* client = noticed ? show_read(run.report()) : give_way(lock, generation);
     if (client == nullptr) return run.report();
-    return run.finish(*client, [&] { return give_way(lock, generation); }, show_read);
+    return run.finish(
+        *client,
+        [&] {
+          stepped = true;
+          return give_way(lock, generation);
+        },
+        show_read);
   };
   auto report = finished();
   if (report && sweep_owed_) {
     spdlog::debug("background loop: the client changed during a pass; another one follows");
-    return forward_stopped_pass(app_, *lock, *report);
+    return forward_stopped_pass(app_, *lock, *report, stepped ? Since::Steps : Since::Nothing);
   }
   // A close or time-out met mid-pass may leave the client looking alive;
   // marked dead, the forwarder treats it as the outage it is.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <map>
+#include <string>
 
 #include "app/errors/scrub.h"
 #include "app/notify/notifications.h"
@@ -80,9 +82,15 @@ std::vector<Notification> forward_pass_part(AppHandle& app, CoreState& state,
 }
 
 std::vector<Notification> forward_stopped_pass(AppHandle& app, CoreState& state,
-                                               const core::net::SyncReport& report) {
+                                               const core::net::SyncReport& report, Since since) {
+  const std::map<std::string, std::string> errors_before =
+      since == Since::Nothing ? state.room_sync_errors : std::map<std::string, std::string>{};
   report_sync_findings(state, report, PassEnd::Stopped);
-  return changed_and_notifications(app, state);
+  if (since == Since::Steps) return changed_and_notifications(app, state);
+  // Nothing was read since the last `changed`; a room's new sync error
+  // still has to reach the page.
+  if (state.room_sync_errors != errors_before) emit_event(app, "changed", json::Value());
+  return {};
 }
 
 }  // namespace nolvane::app

@@ -72,8 +72,12 @@ std::vector<Notification> forward_pass_part(AppHandle& app, CoreState& state,
 // A pass that ended before its sweep was done (the client lent, replaced or
 // disconnected while the loop gave way), with its report so far: its
 // findings (report_sync_findings, joining room_sync_errors), then `changed`,
-// then the new-message notifications, which are given back.
+// then the new-message notifications, which are given back. `since` says
+// whether the pass took a step since its last forward_pass_part (or since
+// it began): after none, `changed` goes out only when room_sync_errors
+// changed, and no notifications are sought.
+enum class Since { Nothing, Steps };
 std::vector<Notification> forward_stopped_pass(AppHandle& app, CoreState& state,
-                                               const core::net::SyncReport& report);
+                                               const core::net::SyncReport& report, Since since);
 
 }  // namespace nolvane::app

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/test_support.h"
 #include "app/testing/shell_harness.h"
 
@@ -95,24 +97,36 @@ TEST_F(ForwarderTest, AReportBecomesItsFindingsInOrderThenChanged) {
 
 // Rooms read ahead of the rest leave the findings to the pass's end; a pass
 // that stopped part way is such an end. Both keep the errors of rooms they
-// did not reach.
+// did not reach. A pass that stopped right after showing a read says
+// `changed` only for a room's new error.
 TEST_F(ForwarderTest, APassThatStoppedTellsItsFindingsAndKeepsOtherRoomsErrors) {
   core::net::SyncReport report;
   report.key_reset_error = "the server refused: later";
   report.ask_errors = {"the ask for kitchen failed"};
   report.welcomes_dropped = {{"attic", "dev.9", "no such device"}};
   report.refused_rooms = {{"alpha", "refused"}};
+  const std::vector<std::string> findings = {
+      "checking who started over failed: the server refused: later", "the ask for kitchen failed",
+      "dev.9 was not let into room attic: the relay refused the Welcome for good: no such device"};
+  using Forward =
+      std::function<std::vector<Notification>(AppHandle&, CoreState&, const core::net::SyncReport&)>;
+  auto stopped = [](Since since) -> Forward {
+    return [since](AppHandle& app, CoreState& state, const core::net::SyncReport& report) {
+      return forward_stopped_pass(app, state, report, since);
+    };
+  };
   struct Row {
     const char* name;
-    std::vector<Notification> (*forward)(AppHandle&, CoreState&, const core::net::SyncReport&);
+    Forward forward;
+    std::string alpha_before;
     std::vector<std::string> told;
+    std::size_t changed;
   };
   const Row rows[] = {
-      {"rooms read ahead", forward_pass_part, {}},
-      {"a pass that stopped",
-       forward_stopped_pass,
-       {"checking who started over failed: the server refused: later", "the ask for kitchen failed",
-        "dev.9 was not let into room attic: the relay refused the Welcome for good: no such device"}},
+      {"rooms read ahead", forward_pass_part, "earlier", {}, 1},
+      {"a pass that stopped", stopped(Since::Steps), "earlier", findings, 1},
+      {"stopped after a show, a room's error new", stopped(Since::Nothing), "earlier", findings, 1},
+      {"stopped after a show, the errors as they were", stopped(Since::Nothing), "refused", findings, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -120,7 +134,7 @@ TEST_F(ForwarderTest, APassThatStoppedTellsItsFindingsAndKeepsOtherRoomsErrors) 
     const std::size_t changed = shell_.events.payloads("changed").size();
     {
       CoreLock lock = lock_app_state(core());
-      lock->room_sync_errors = {{"old", "gone now"}, {"alpha", "earlier"}};
+      lock->room_sync_errors = {{"old", "gone now"}, {"alpha", row.alpha_before}};
       EXPECT_TRUE(row.forward(app(), *lock, report).empty());
     }
     const std::vector<std::string> texts = reported_.texts();
@@ -128,9 +142,9 @@ TEST_F(ForwarderTest, APassThatStoppedTellsItsFindingsAndKeepsOtherRoomsErrors) 
               row.told);
     EXPECT_EQ(lock_app_state(core())->room_sync_errors,
               (std::map<std::string, std::string>{{"alpha", "refused"}, {"old", "gone now"}}));
-    EXPECT_EQ(shell_.events.payloads("changed").size(), changed + 1);
+    EXPECT_EQ(shell_.events.payloads("changed").size(), changed + row.changed);
   }
-  EXPECT_EQ(shell_.events.events().size(), 2u);
+  EXPECT_EQ(shell_.events.events().size(), 3u);
 }
 
 }  // namespace

@@ -139,15 +139,6 @@ void use_session_keyring(std::string_view want = "private") {
   ASSERT_TRUE(app::save_store_key(platform::secret_service(), crypto::SecretBytes(kDriverStoreKey)));
 }
 
-// A refusal in the relay's answer frame to the request it answers.
-std::string refusal_of(const json::Value& answer, std::string_view text) {
-  json::Value refused;
-  refused.set("t", "re");
-  refused.set("id", *answer.find("id"));
-  refused.set("err", text);
-  return json::write(refused);
-}
-
 std::string op_of(const json::Value& request) {
   const json::Value* op = request.find("t");
   return op && op->if_string() ? *op->if_string() : std::string();
