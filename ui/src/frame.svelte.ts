@@ -177,16 +177,20 @@ export class Frame {
 
   async open_search_hit(hit: SearchHit, find: (id: string) => HTMLElement | null): Promise<void> {
     await this.open_room(hit.room);
-    // the timeline holds and renders the found message before it is looked for
-    await this.timeline.reach_back(hit.room, hit.at);
-    this.timeline.mark_found(hit.message);
-    await tick();
-    const card = find(`message-${hit.message}`);
-    if (card === null) {
-      this.timeline.foundMessage = null;
-      return;
+    try {
+      // the timeline holds and renders the found message before it is looked for
+      await this.timeline.reach_back(hit.room, hit.at);
+      this.timeline.mark_found(hit.message);
+      await tick();
+      const card = find(`message-${hit.message}`);
+      if (card === null) {
+        this.timeline.foundMessage = null;
+        return;
+      }
+      card.scrollIntoView?.({ block: "center" });
+    } finally {
+      this.timeline.reached_back();
     }
-    card.scrollIntoView?.({ block: "center" });
   }
 
   async accept_key_change(newKey: string): Promise<void> {

@@ -201,6 +201,7 @@ describe("rows held while the view sits at the end", () => {
       arrive: async (timeline) => {
         await timeline.reach_back("room1", 11_000);
         expect(timeline.messages).toHaveLength(290);
+        timeline.reached_back();
         timeline.set_at_end(true);
       },
     },
@@ -256,6 +257,7 @@ describe("rows held while the view sits at the end", () => {
     const { timeline } = window_on({ messages: timeline_of(() => rows) });
     await timeline.reload("room1");
     await timeline.reach_back("room1", 11_000);
+    timeline.reached_back();
     rows = [...rows, ...posts(300, 20)];
     await timeline.reload("room1");
     expect(timeline.messages).toEqual(rows.slice(10));
@@ -282,5 +284,22 @@ describe("rows held while the view sits at the end", () => {
     await vi.waitFor(() => expect(frame.viewer.current).toEqual(plan));
     expect(fake.called("md_file").map((c) => c.args)).toEqual([["room1", "p3", 1]]);
     expect(fake.called("messages")).toHaveLength(1);
+  });
+});
+
+describe("reading back to a search hit", () => {
+  it("lets the view come back to the end after a read back to a hit fails", async () => {
+    const rows = posts(0, 600);
+    const read = timeline_of(() => rows);
+    const fake = new FakeApi({
+      messages: (...args) => (args[1] === rows[10].at ? Promise.reject("the store is damaged") : read(...args)),
+    });
+    const frame = new Frame(fake.api);
+    frame.roomList.openRoom = "room1";
+    await frame.timeline.reload("room1");
+    const hit = { room: "room1", roomName: "R", message: "p10", author: rows[10].author, at: rows[10].at, snippet: "" };
+    await expect(frame.open_search_hit(hit, () => null)).rejects.toBe("the store is damaged");
+    frame.timeline.set_at_end(true);
+    expect(frame.timeline.at_end()).toBe(true);
   });
 });
