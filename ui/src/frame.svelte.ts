@@ -149,14 +149,23 @@ export class Frame {
     this.banners.pendingLink = address;
   }
 
-  // A file of an older message than those held is looked up by its name in
-  // the back end, by the same rule: the room is not read for it.
+  // While the rows held do not reach the room's start, the file is looked up
+  // by its name in the back end, by the same rule, rather than by reading the
+  // room: a name that repeats may name a file older than those held.
   private async follow_file_link(address: string): Promise<void> {
     const room = this.roomList.openRoom;
-    let file = find_markdown_file(address, room, this.timeline.messages);
-    if (file === null && room !== null && !this.timeline.complete) {
-      const found = await this.api.findMdFile(room, linked_file_name(address)).catch(() => null);
-      if (this.roomList.openRoom === room) file = found;
+    let file: MarkdownFileRef | null;
+    if (room === null || this.timeline.complete) {
+      file = find_markdown_file(address, room, this.timeline.messages);
+    } else {
+      try {
+        file = await this.api.findMdFile(room, linked_file_name(address));
+      } catch (e) {
+        // a busy or failing store is no answer about the file
+        if (this.roomList.openRoom === room) this.banners.show_link_notice(failure_text(e));
+        return;
+      }
+      if (this.roomList.openRoom !== room) return;
     }
     if (file !== null) this.open_markdown_file(file);
     else this.banners.show_link_notice(kNoFileHere);
