@@ -159,14 +159,23 @@ export class Frame {
     this.banners.pendingLink = address;
   }
 
-  // A file of an older message than those held is looked up by its name in
-  // the back end, by the same rule: the room is not read for it.
+  // While the rows held do not reach the room's start, the file is looked up
+  // by its name in the back end, by the same rule, rather than by reading the
+  // room: a name that repeats may name a file older than those held.
   private async follow_file_link(address: string): Promise<void> {
     const room = this.roomList.openRoom;
-    let file = find_markdown_file(address, room, this.timeline.messages);
-    if (file === null && room !== null && !this.timeline.complete) {
-      const found = await this.api.findMdFile(room, linked_file_name(address)).catch(() => null);
-      if (this.roomList.openRoom === room) file = found;
+    let file: MarkdownFileRef | null;
+    if (room === null || this.timeline.complete) {
+      file = find_markdown_file(address, room, this.timeline.messages);
+    } else {
+      try {
+        file = await this.api.findMdFile(room, linked_file_name(address));
+      } catch (e) {
+        // a busy or failing store is no answer about the file
+        if (this.roomList.openRoom === room) this.banners.show_link_notice(failure_text(e));
+        return;
+      }
+      if (this.roomList.openRoom !== room) return;
     }
     if (file !== null) this.open_markdown_file(file);
     else this.banners.show_link_notice(kNoFileHere);
@@ -187,16 +196,20 @@ export class Frame {
 
   async open_search_hit(hit: SearchHit, find: (id: string) => HTMLElement | null): Promise<void> {
     await this.open_room(hit.room);
-    // the timeline holds and renders the found message before it is looked for
-    await this.timeline.reach_back(hit.room, hit.at);
-    this.timeline.mark_found(hit.message);
-    await tick();
-    const card = find(`message-${hit.message}`);
-    if (card === null) {
-      this.timeline.foundMessage = null;
-      return;
+    try {
+      // the timeline holds and renders the found message before it is looked for
+      await this.timeline.reach_back(hit.room, hit.at);
+      this.timeline.mark_found(hit.message);
+      await tick();
+      const card = find(`message-${hit.message}`);
+      if (card === null) {
+        this.timeline.foundMessage = null;
+        return;
+      }
+      card.scrollIntoView?.({ block: "center" });
+    } finally {
+      this.timeline.reached_back();
     }
-    card.scrollIntoView?.({ block: "center" });
   }
 
   async accept_key_change(newKey: string): Promise<void> {

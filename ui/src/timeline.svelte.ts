@@ -77,6 +77,10 @@ export class TimelineWindow {
   // Whether the view sits at the end. Plain: the timeline's scroll handler
   // and its jumps set it, and no drawing follows it.
   private viewAtEnd = true;
+  // A search hit is being read back to: until it is scrolled into view the
+  // list still sits at the end, and its scroll events must not bring the
+  // trim back and cut the hit away.
+  private seeking = false;
 
   constructor(
     private readonly api: FrontendApi,
@@ -140,6 +144,7 @@ export class TimelineWindow {
   // The view came to the end or left it; back at the end after a scroll
   // back, the rows far above are let go.
   set_at_end(atEnd: boolean): void {
+    if (atEnd && this.seeking) return;
     const was = this.viewAtEnd;
     this.viewAtEnd = atEnd;
     if (atEnd && !was) this.keep_newest();
@@ -175,7 +180,10 @@ export class TimelineWindow {
     if (posting !== null && posting_read(posting, room, n, messages)) this.posting = null;
     if (whole) this.complete = true;
     // a room opened anew shows its end
-    if (room !== this.lastLoadedRoom) this.viewAtEnd = true;
+    if (room !== this.lastLoadedRoom) {
+      this.viewAtEnd = true;
+      this.seeking = false;
+    }
     let rows = messages;
     if (fresh) {
       this.opened += 1;
@@ -184,8 +192,9 @@ export class TimelineWindow {
     } else {
       rows = with_stretch(this.held(), messages, from, null);
     }
-    // at the end, what came in since the room opened is not all kept
-    if (this.viewAtEnd) rows = this.newest_pages(rows) ?? rows;
+    // at the end, what came in since the room opened is not all kept; what
+    // was read back to is for the view to go to
+    if (this.viewAtEnd && backTo === null) rows = this.newest_pages(rows) ?? rows;
     this.show(room === this.lastLoadedRoom ? keep_unchanged(this.messages, rows) : rows);
     if (room !== this.lastLoadedRoom) {
       this.photos.clear();
@@ -197,14 +206,24 @@ export class TimelineWindow {
   }
 
   // Reads back to `at` (a search hit's time; kRoomStart: the whole room) when
-  // the rows held do not reach it.
+  // the rows held do not reach it. The view is away from the end from now
+  // until reached_back() says it has gone there.
   reach_back(room: string, at: number): Promise<void> {
     const held = this.held();
     // the view goes there: what is read is held while the person is there
-    if (room === this.lastLoadedRoom) this.viewAtEnd = false;
+    if (room === this.lastLoadedRoom) {
+      this.viewAtEnd = false;
+      this.seeking = true;
+    }
     if (room !== this.lastLoadedRoom || this.complete || (held.length > 0 && held[0].at <= at))
       return Promise.resolve();
     return this.reload(room, at);
+  }
+
+  // The view is at what reach_back read back to, or could not go there: from
+  // now on its scroll position says again whether it sits at the end.
+  reached_back(): void {
+    this.seeking = false;
   }
 
   // The page of messages before the oldest held, once at a time.

@@ -5,6 +5,7 @@ import { FakeApi, type Handler, timeline_of } from "../tests/unit/fake_api";
 import { golden } from "../tests/unit/golden";
 import { kNoFileHere } from "./banners.svelte";
 import { Frame } from "./frame.svelte";
+import { find_markdown_file } from "./links";
 import type { MessageFileView, MessageView } from "./rows";
 import { kPageMessages, kRoomStart, TimelineWindow } from "./timeline.svelte";
 
@@ -201,6 +202,7 @@ describe("rows held while the view sits at the end", () => {
       arrive: async (timeline) => {
         await timeline.reach_back("room1", 11_000);
         expect(timeline.messages).toHaveLength(290);
+        timeline.reached_back();
         timeline.set_at_end(true);
       },
     },
@@ -256,6 +258,7 @@ describe("rows held while the view sits at the end", () => {
     const { timeline } = window_on({ messages: timeline_of(() => rows) });
     await timeline.reload("room1");
     await timeline.reach_back("room1", 11_000);
+    timeline.reached_back();
     rows = [...rows, ...posts(300, 20)];
     await timeline.reload("room1");
     expect(timeline.messages).toEqual(rows.slice(10));
@@ -282,5 +285,75 @@ describe("rows held while the view sits at the end", () => {
     await vi.waitFor(() => expect(frame.viewer.current).toEqual(plan));
     expect(fake.called("md_file").map((c) => c.args)).toEqual([["room1", "p3", 1]]);
     expect(fake.called("messages")).toHaveLength(1);
+  });
+});
+
+describe("reading back to a search hit", () => {
+  it("lets the view come back to the end after a read back to a hit fails", async () => {
+    const rows = posts(0, 600);
+    const read = timeline_of(() => rows);
+    const fake = new FakeApi({
+      messages: (...args) => (args[1] === rows[10].at ? Promise.reject("the store is damaged") : read(...args)),
+    });
+    const frame = new Frame(fake.api);
+    frame.roomList.openRoom = "room1";
+    await frame.timeline.reload("room1");
+    const hit = { room: "room1", roomName: "R", message: "p10", author: rows[10].author, at: rows[10].at, snippet: "" };
+    await expect(frame.open_search_hit(hit, () => null)).rejects.toBe("the store is damaged");
+    frame.timeline.set_at_end(true);
+    expect(frame.timeline.at_end()).toBe(true);
+  });
+});
+
+// Posts of room1 one a second, "plan.md" attached to the 10th and the 290th.
+function plan_posts(n: number): MessageView[] {
+  const plan: MessageFileView = { index: 0, name: "plan.md", size: 5, kind: "md", state: "kept" };
+  return posts(0, n).map((m, i) => ({ ...m, files: i === 10 || i === 290 ? [plan] : [] }));
+}
+
+describe("relative file links", () => {
+  const cases = [
+    // the rows held reach the start: they answer alone
+    { name: "all rows held", n: 295, asks: false },
+    // p290 is held, p10 is not: the earliest is the back end's to name
+    { name: "the newest page held", n: 300, asks: true },
+  ];
+  for (const c of cases) {
+    it(`opens the earliest file of a repeated name, as when every row was held: ${c.name}`, async () => {
+      const rows = plan_posts(c.n);
+      const whole = find_markdown_file("plan.md", "room1", rows);
+      expect(whole?.message).toBe("p10");
+      const fake = new FakeApi({
+        messages: timeline_of(() => rows),
+        find_md_file: () => whole,
+        md_file: () => "# Plan",
+      });
+      const frame = new Frame(fake.api);
+      frame.roomList.openRoom = "room1";
+      await frame.timeline.reload("room1");
+      if (c.asks) {
+        expect(frame.timeline.complete).toBe(false);
+        expect(frame.timeline.messages.some((m) => m.id === "p290")).toBe(true);
+      } else {
+        await frame.timeline.reach_back("room1", kRoomStart);
+        expect(frame.timeline.complete).toBe(true);
+      }
+      frame.follow_link("docs/plan.md");
+      await vi.waitFor(() => expect(frame.viewer.current).not.toBeNull());
+      expect(frame.viewer.current?.message).toBe("p10");
+      expect(fake.called("find_md_file").map((f) => f.args)).toEqual(c.asks ? [["room1", "plan.md"]] : []);
+    });
+  }
+
+  it("says a busy store is busy, not that the file is missing", async () => {
+    const busy = "a backup is running; try again in a moment";
+    const fake = new FakeApi({ messages: timeline_of(() => posts(0, 300)), find_md_file: () => Promise.reject(busy) });
+    const frame = new Frame(fake.api);
+    frame.roomList.openRoom = "room1";
+    await frame.timeline.reload("room1");
+    frame.follow_link("plan.md");
+    await vi.waitFor(() => expect(frame.banners.linkNotice).not.toBe(""));
+    expect(frame.banners.linkNotice).toBe(busy);
+    expect(frame.viewer.current).toBeNull();
   });
 });

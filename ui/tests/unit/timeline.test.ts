@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Frame } from "../../src/frame.svelte";
 import type { MessageView } from "../../src/rows";
 import Timeline from "../../src/Timeline.svelte";
-import { FakeApi, timeline_of } from "./fake_api";
+import { FakeApi, type Handler, timeline_of } from "./fake_api";
 import { golden } from "./golden";
 
 // System lines keep the DOM small; the windowing does not look at kinds.
@@ -19,14 +19,22 @@ function posts(from: number, n: number): MessageView[] {
   return Array.from({ length: n }, (_, i) => ({ ...base, id: `p${from + i}`, text: `post ${from + i}` }));
 }
 
-// Posts a second apart, as a room's back end holds them.
-function room_posts(n: number): MessageView[] {
-  return posts(0, n).map((m, i) => ({ ...m, at: 1_000 * (i + 1) }));
+// Posts a second apart from the `from`th on, as a room's back end holds them.
+function dated_posts(from: number, n: number): MessageView[] {
+  return posts(from, n).map((m, i) => ({ ...m, at: 1_000 * (from + i + 1) }));
 }
 
-// A frame with room "r" open over a back end holding `rows`.
-async function open_over(rows: MessageView[]): Promise<{ frame: Frame; fake: FakeApi }> {
-  const fake = new FakeApi({ messages: timeline_of(() => rows) });
+function room_posts(n: number): MessageView[] {
+  return dated_posts(0, n);
+}
+
+// A frame with room "r" open over a back end holding `rows` (or what it
+// gives at each read), answered by `messages`.
+async function open_over(
+  rows: MessageView[] | (() => MessageView[]),
+  messages: Handler = timeline_of(typeof rows === "function" ? rows : () => rows),
+): Promise<{ frame: Frame; fake: FakeApi }> {
+  const fake = new FakeApi({ messages });
   const frame = new Frame(fake.api);
   frame.roomList.openRoom = "r";
   await frame.timeline.reload("r");
@@ -244,5 +252,70 @@ describe("Timeline following the conversation", () => {
     log().scrollTop = 50;
     await arrive(frame, posts(10, 1));
     expect(log().scrollTop).toBe(50);
+  });
+
+  it("holds the rows under a view scrolled up while it grows, cuts back at the end, reads older pages again", async () => {
+    let rows: MessageView[] = [];
+    const { frame } = await open_over(() => rows);
+    render(Timeline, { frame });
+    await tick();
+    for (let i = 0; i < 15; i++) {
+      rows = [...rows, ...dated_posts(rows.length, 20)];
+      await frame.timeline.reload("r");
+      await tick();
+    }
+    const ids = () => rendered_ids().map((id) => id.replace("message-", ""));
+    const newest = () => rows.slice(-200).map((m) => m.id);
+    expect(ids()).toEqual(newest());
+    // one screen up
+    await scroll_to(log().scrollTop - kBoxPx);
+    const top = log().scrollTop;
+    const under = ids();
+    for (let i = 0; i < 10; i++) {
+      rows = [...rows, ...dated_posts(rows.length, 20)];
+      await frame.timeline.reload("r");
+      await tick();
+      expect(ids().slice(0, under.length)).toEqual(under);
+      expect(log().scrollTop).toBe(top);
+    }
+    await scroll_to(log().scrollHeight);
+    await tick();
+    expect(ids()).toEqual(newest());
+    // up to the top, three times: each older page joins the rows held
+    for (let i = 0; i < 3; i++) {
+      await scroll_to(0);
+      await vi.waitFor(() => expect(ids()).toHaveLength(300 + 100 * i));
+      const first = rows.findIndex((m) => m.id === ids()[0]);
+      expect(ids()).toEqual(rows.slice(first).map((m) => m.id));
+    }
+  });
+
+  it("holds a search hit far back when a scroll event of the view still at the end comes during the read", async () => {
+    const rows = room_posts(600);
+    const hit = rows[10];
+    const read = timeline_of(() => rows);
+    // the read back to the hit waits until the scroll event below
+    let release: (() => void) | null = null;
+    const messages: Handler = (...args) => {
+      const answer = read(...args);
+      if (args[1] !== hit.at) return answer;
+      return new Promise((resolve) => (release = () => resolve(answer)));
+    };
+    const { frame } = await open_over(() => rows, messages);
+    render(Timeline, { frame });
+    await tick();
+    const opening = frame.open_search_hit(
+      { room: "r", roomName: "R", message: hit.id, author: hit.author, at: hit.at, snippet: "" },
+      (id) => document.getElementById(id),
+    );
+    await vi.waitFor(() => expect(release).not.toBeNull());
+    // the list has not moved yet: the event says it is at the end
+    expect(from_end()).toBe(0);
+    await fireEvent.scroll(log());
+    release!();
+    await opening;
+    expect(rendered_ids()[0]).toBe("message-p10");
+    expect(rendered_ids()).toHaveLength(590);
+    expect(frame.timeline.foundMessage).toBe("p10");
   });
 });
