@@ -9,6 +9,7 @@
 #include "app/settings_file.h"
 #include "core/files/keep_times.h"
 #include "core/net/store_adapter.h"
+#include "core/snapshot/apply.h"
 #include "core/store/identity.h"
 #include "proto/identity.h"
 
@@ -36,6 +37,16 @@ expected<void, std::string> ensure_keep_time(core::store::Store& store, FileKind
   auto set = core::files::set_keep_time(store, kind, KeepTime::Forever);
   if (!set) return unexpected(set.error().message());
   return {};
+}
+
+// A restore keeps its notes of its own rows until it is done, for a run
+// again after a cut; with no restore unfinished, what a cut one left goes.
+void forget_cut_restore(core::store::Store& store, const fs::path& profile) {
+  auto unfinished = set_restore_unfinished_read(profile);
+  if (!unfinished || *unfinished) return;
+  if (auto ended = core::snapshot::end_restore(store); !ended) {
+    hook::report_error("the notes of a cut restore could not be removed: " + ended.error().message());
+  }
 }
 
 core::net::ClientOptions client_options(const Clock& clock) {
@@ -78,6 +89,7 @@ expected<core::net::RelayClient, std::string> open_local_store(const fs::path& p
     return unexpected(fmt::format("the keep times of this device could not be written into {}: {}",
                                   core::store::display_path(path), kept.error()));
   }
+  forget_cut_restore(**opened, profile);
   return std::move(*client);
 }
 

@@ -26,8 +26,10 @@ namespace nolvane::app {
 // Makes the profile folder when missing, then opens "store.db" (a file that
 // is not there is created, with a new store key only when none is kept; a
 // file that is there needs the kept key and is never touched without it),
-// makes its relay client and gives its keep times their defaults. The first
-// failure's text is the result.
+// makes its relay client and gives its keep times their defaults. With no
+// restore unfinished ("restoreUnfinished" of "app.json"), the notes a cut
+// restore kept of its own rows are dropped (a failure there is reported, not
+// returned). The first failure's text is the result.
 [[nodiscard]] expected<core::net::RelayClient, std::string> open_local_store(
     const std::filesystem::path& profile, std::string_view server, StoreKeySource& keys,
     const Clock& clock = default_clock());

@@ -4,9 +4,11 @@
 
 #include <functional>
 
+#include "app/settings_file.h"
 #include "app/test_support.h"
 #include "core/files/keep_times.h"
 #include "core/net/store_adapter.h"
+#include "core/snapshot/apply.h"
 #include "core/store/identity.h"
 #include "core/store/settings.h"
 #include "core/store/test_support.h"
@@ -41,6 +43,12 @@ std::optional<KeepTime> keep_time(core::net::RelayClient& client, FileKind kind)
   auto time = core::files::keep_time_setting(**store, kind);
   EXPECT_TRUE(time) << time.error().message();
   return time ? *time : std::nullopt;
+}
+
+// Whether the store holds a restore's notes of its own rows.
+std::int64_t restore_notes(core::net::RelayClient& client) {
+  return core::store::testing::count(core::net::store_of(client, "test").value()->connection(),
+                                     "SELECT count(*) FROM sqlite_master WHERE name = 'restore_rows'");
 }
 
 // Part of every row: what the profile holds before, and what opening gives.
@@ -151,6 +159,28 @@ TEST(OpenLocalStore, Table) {
          EXPECT_EQ(keep_time(client, FileKind::Other), KeepTime::Days7);
        },
        {"the keep time files.keep.photos was not a keep time and is now forever"}},
+      // A cut restore's notes of its own rows serve only its run again.
+      {"a cut restore's notes while the restore is unfinished: kept",
+       [](Profile& p) {
+         ASSERT_TRUE(p.secrets.set("store-key", key_of(2), SecretForm::Binary));
+         make_store(p.store_path(), key_of(2),
+                    [](Store& s) { ASSERT_TRUE(core::snapshot::begin_restore(s, "a backup")); });
+         ASSERT_TRUE(set_restore_unfinished(p.folder, true));
+       },
+       kServer,
+       "",
+       [](Profile&, core::net::RelayClient& client) { EXPECT_EQ(restore_notes(client), 1); },
+       {}},
+      {"a cut restore's notes with no restore unfinished: dropped",
+       [](Profile& p) {
+         ASSERT_TRUE(p.secrets.set("store-key", key_of(2), SecretForm::Binary));
+         make_store(p.store_path(), key_of(2),
+                    [](Store& s) { ASSERT_TRUE(core::snapshot::begin_restore(s, "a backup")); });
+       },
+       kServer,
+       "",
+       [](Profile&, core::net::RelayClient& client) { EXPECT_EQ(restore_notes(client), 0); },
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

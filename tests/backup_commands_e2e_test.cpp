@@ -34,6 +34,7 @@
 #include "core/ops/devices.h"
 #include "core/ops/identity_lookup.h"
 #include "core/ops/room_files.h"
+#include "core/records/ids.h"
 #include "core/snapshot/test_snapshots.h"
 #include "core/store/identity.h"
 #include "core/store/kept_files.h"
@@ -387,6 +388,51 @@ TEST_F(BackupCommandsLive, ARestoreCutAfterTheKeyWasAdoptedFinishesWhenRunAgain)
                                     "SELECT count(*) FROM messages WHERE text = ?1", {std::string(text)}),
         n);
   }
+}
+
+// A restore cut after it read the pieces (at its first rejoin), run again
+// once a newer increment holds an edit of a message the first run put in:
+// the edit comes up to date, and the finished restore keeps no notes of its
+// rows.
+TEST_F(BackupCommandsLive, ARestoreCutAfterItsPiecesBringsALaterEditWhenRunAgain) {
+  td_.open_room(td_.a1_, kRoom, "Kitchen");
+  const std::string message = td_.post(td_.a1_, kRoom, "as first written");
+  auto on = core::backup::enable_folder_backup(td_.a1_.store(), dropbox(), now_of(td_.a1_));
+  ASSERT_TRUE(on && on->recovery_key);
+  ASSERT_TRUE(core::backup::write_backup(td_.a1_.store(), now_of(td_.a1_)));
+
+  std::atomic<bool> cut = false;
+  RewriteProxy proxy(td_.relay().port());
+  proxy.set_rule([&](const json::Value& request, const json::Value&) -> std::optional<std::string> {
+    const json::Value* op = request.find("t");
+    if (op == nullptr || op->if_string() == nullptr || *op->if_string() != "rejoin") return std::nullopt;
+    if (cut.exchange(true)) return std::nullopt;
+    return std::string();
+  });
+  auto a3 = new_computer("a3", proxy.address());
+  const json::Value args =
+      object_of({{"key", *on->recovery_key}, {"place", "dropbox:personal"}, {"folderName", on->folder_name}});
+  ASSERT_EQ(call(*a3, "restore_from_backup", args),
+            "error: the server closed the connection: the connection ended");
+  const auto count_in_a3 = [&](std::string_view sql, core::store::Params params = {}) {
+    return core::store::testing::count(store_of(*a3).connection(), sql, params);
+  };
+  const std::string_view kText = "SELECT count(*) FROM messages WHERE id = ?1 AND text = ?2";
+  ASSERT_EQ(count_in_a3(kText, {message, std::string("as first written")}), 1);
+
+  td_.queue(td_.a1_, kRoom,
+            core::records::MessageContent{
+                core::records::MessageContent::Edit{core::records::new_message_id(), message, "edited", {}}});
+  td_.passes({&td_.a1_});
+  ASSERT_EQ(
+      core::store::testing::count(td_.a1_.store().connection(), kText, {message, std::string("edited")}), 1);
+  auto increment = core::backup::write_backup(td_.a1_.store(), now_of(td_.a1_));
+  ASSERT_TRUE(increment && *increment);
+  ASSERT_FALSE((*increment)->full);
+
+  ASSERT_EQ(call(*a3, "restore_from_backup", args), "null");
+  EXPECT_EQ(count_in_a3(kText, {message, std::string("edited")}), 1);
+  EXPECT_EQ(count_in_a3("SELECT count(*) FROM sqlite_master WHERE name = 'restore_rows'"), 0);
 }
 
 // The relay ends the member's connection with 4401 once its device is

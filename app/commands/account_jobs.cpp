@@ -33,6 +33,7 @@
 #include "core/ops/key_package_ops.h"
 #include "core/ops/linking.h"
 #include "core/ops/store_lookups.h"
+#include "core/snapshot/apply.h"
 #include "core/store/identity.h"
 #include "core/store/rooms.h"
 
@@ -309,6 +310,12 @@ CommandResult restore_from_backup_body(AppHandle& app, const CommandArgs& args) 
     }
     NV_TRY_VOID(publish_and_connect(client, in.session));
     NV_TRY_VOID(rejoin_rooms(client, *store, *in.clock));
+    // Only now is the restore done: until here a failed step is followed by a
+    // run again, which must still bring the rows this run put in up to date.
+    if (auto ended = core::snapshot::end_restore(*store); !ended) {
+      return unexpected("the restore's notes of its own rows could not be removed: " +
+                        ended.error().message());
+    }
     return client;
   };
   const auto keep_folder = [&](CoreState& state) { state.restored_backup_folder = folder; };

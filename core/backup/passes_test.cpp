@@ -10,7 +10,6 @@
 #include "core/backup/restore.h"
 #include "core/backup/test_backup.h"
 #include "core/records/profile.h"
-#include "core/rooms/apply.h"
 #include "core/store/key_changes.h"
 #include "core/store/people.h"
 #include "core/store/profiles.h"
@@ -144,16 +143,6 @@ TEST_F(BackupPasses, EveryChangeInPlaceIsInTheNextPass) {
   ASSERT_TRUE(store::accept_key_change(a_, m, key(11), 20));
   ASSERT_TRUE(store::put_room_roles(a_, "r1", store::RoomRoles{.owner = kPerson}, 0, std::nullopt));
 
-  const rooms::RoomMemberQuestions members{
-      [](std::string_view) { return true; },
-      [](std::string_view, std::string_view) { return std::optional<std::string>(); },
-      [](std::string_view) { return true; },
-  };
-  auto apply = [&](std::string_view room, records::MessageContent content, const std::string& author,
-                   bool marked = false) {
-    auto got = rooms::apply_room_message(a_, room, content, author, false, members, 5000, marked);
-    ASSERT_TRUE(got) << got.error().message();
-  };
   auto name = [&](const char* text, std::int64_t at) {
     auto got = store::apply_display_name_record(
         a_, "r1", {records::sign_display_name_record(your_key, you, "r1", text, at)},

@@ -126,9 +126,6 @@ expected<RestoreReport, BackupError> restore_backup_folder(store::Store& store, 
     ++report.pieces_read;
   }
   if (next <= to) report.problems.push_back(missing_text(next, to));
-  if (auto ended = snapshot::end_restore(store); !ended) {
-    return unexpected(BackupError::store(std::move(ended.error())));
-  }
   return report;
 }
 

@@ -10,6 +10,11 @@
 // is missing" or "pieces a to b are missing", and a failing piece is one;
 // the restore goes on. Kept files come back later (bring_back_kept_files).
 //
+// The restore's notes of its own rows stay after it returns, problems or
+// none: a run again (the missing pieces have come down, or a step after the
+// restore failed) still brings those rows up to date. Whoever knows that
+// no restore is unfinished drops them (snapshot::end_restore).
+//
 // Blocking; the caller has the store to itself for the whole restore.
 #pragma once
 

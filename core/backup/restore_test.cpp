@@ -9,6 +9,7 @@
 #include "core/snapshot/apply.h"
 #include "core/store/db.h"
 #include "core/store/identity.h"
+#include "core/store/roles.h"
 #include "crypto/aead.h"
 
 namespace nolvane::core::backup {
@@ -346,8 +347,92 @@ TEST_F(Restore, ACutRestoreRunAgainBringsItsOwnRowsUpToDate) {
     ASSERT_TRUE(report) << report.error().to_string();
     EXPECT_EQ(report->pieces_read, 2u);
     EXPECT_EQ(count(sc, "SELECT count(*) FROM messages WHERE id = 'm1' AND text = ?1", {row.text}), 1);
-    EXPECT_EQ(count(sc, "SELECT count(*) FROM sqlite_master WHERE name = 'restore_rows'"), 0);
+    // Kept for another run until the one who ran it knows the restore is done.
+    EXPECT_EQ(count(sc, "SELECT count(*) FROM sqlite_master WHERE name = 'restore_rows'"), 1);
   }
+}
+
+// Edits of one message in increments on both sides of a full piece, with a
+// reaction and a description: the restore brings the newest of each, a run
+// again changes nothing, and until the restore is ended a newer increment
+// still brings its rows up to date; after, they are the store's own.
+TEST_F(Restore, EditsAcrossTwoFullPiecesComeBackAndOnlyAnEndedRestoreKeepsThem) {
+  ASSERT_TRUE(store::put_room_roles(a_, "r1", store::RoomRoles{.owner = kPerson}, 0, std::nullopt));
+  const std::string dev = kPerson + "/dev1", you = std::string(32, 'f') + "/desk";
+  using C = records::MessageContent;
+  turn_on();
+  std::int64_t now = kDay;
+  const auto next = [&](bool full) {
+    now += 300'000;
+    EXPECT_EQ(pass(now).full, full);
+  };
+  next(true);  // 1
+  apply("r1", {C::Edit{"e1", "m1", "v1", {}}}, dev);
+  next(false);  // 2
+  apply("r1", {C::Edit{"e2", "m1", "v2", {}}}, dev);
+  apply("r2", {C::React{"x1", "m2", "+1"}}, you);
+  next(false);  // 3
+  apply("r1", {C::Room{"n1", "Uno", {}, "about"}}, dev, true);
+  next(true);  // 4: 1 to 3 go
+  apply("r1", {C::Edit{"e3", "m1", "v3", {}}}, dev);
+  apply("r2", {C::React{"x2", "m2", "ok"}}, you);
+  next(false);  // 5
+  apply("r1", {C::Edit{"e4", "m1", "v4", {}}}, dev);
+  apply("r2", {C::Edit{"e5", "m2", "m2 edited", {}}}, dev);
+  next(false);  // 6
+  ASSERT_EQ(names_in(pieces_folder(backup_folder())),
+            (std::vector<std::string>{"00000004", "00000005", "00000006"}));
+
+  store::Store r = later_computer("chain");
+  const auto m1_is = [&](const std::string& text) {
+    return count(r, "SELECT count(*) FROM messages WHERE id = 'm1' AND text = ?1", {text}) == 1;
+  };
+  auto back = restore_backup_folder(r, backup_folder(), recovery());
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_TRUE(back->problems.empty());
+  EXPECT_TRUE(m1_is("v4"));
+  EXPECT_EQ(count(r, "SELECT count(*) FROM messages WHERE id = 'm2' AND text = 'm2 edited'"), 1);
+  EXPECT_EQ(count(r, "SELECT count(*) FROM reactions WHERE message_id = 'm2' AND emoji = 'ok'"), 1);
+  EXPECT_EQ(count(r, "SELECT count(*) FROM room_names WHERE room = 'r1' AND description = 'about'"), 1);
+  EXPECT_EQ(count(r, "SELECT count(*) FROM search WHERE search MATCH 'v4' AND message_id = 'm1'"), 1);
+  EXPECT_EQ(count(r, "SELECT count(*) FROM search WHERE message_id = 'm1'"), 1);
+  const std::string digest = table_digest(r, true);
+  ASSERT_TRUE(restore_backup_folder(r, backup_folder(), recovery()));
+  EXPECT_EQ(table_digest(r, true), digest);
+
+  apply("r1", {C::Edit{"e6", "m1", "v5", {}}}, dev);
+  next(false);  // 7
+  ASSERT_TRUE(restore_backup_folder(r, backup_folder(), recovery()));
+  EXPECT_TRUE(m1_is("v5"));
+  ASSERT_TRUE(snapshot::end_restore(r));
+  apply("r1", {C::Edit{"e7", "m1", "v6", {}}}, dev);
+  next(false);  // 8
+  ASSERT_TRUE(restore_backup_folder(r, backup_folder(), recovery()));
+  EXPECT_TRUE(m1_is("v5"));
+}
+
+// An increment missing at the first run (a synced folder not yet all down)
+// holds an edit of a message that run put in: run again once it is there,
+// the edit comes back.
+TEST_F(Restore, ARunAgainAfterAMissingIncrementBringsItsEdit) {
+  turn_on();
+  pass(kDay);
+  apply("r1", {records::MessageContent::Edit{"e1", "m1", "edited", {}}}, kPerson + "/dev1");
+  ASSERT_FALSE(pass(kDay + 300'000).full);  // 2
+  add_messages(1);
+  ASSERT_FALSE(pass(kDay + 600'000).full);  // 3
+  const fs::path two = piece_path(backup_folder(), 2), aside = dir_.path() / "aside";
+  fs::rename(two, aside);
+  store::Store r = later_computer("again");
+  auto first = restore_backup_folder(r, backup_folder(), recovery());
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(first->problems, std::vector<std::string>{"piece 2 is missing"});
+  EXPECT_EQ(count(r, "SELECT count(*) FROM messages WHERE id = 'm1' AND text = 'message 1'"), 1);
+  fs::rename(aside, two);
+  auto second = restore_backup_folder(r, backup_folder(), recovery());
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_TRUE(second->problems.empty());
+  EXPECT_EQ(count(r, "SELECT count(*) FROM messages WHERE id = 'm1' AND text = 'edited'"), 1);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "core/files/keep_times.h"
 #include "core/files/sealed.h"
 #include "core/ops/room_files.h"
+#include "core/rooms/apply.h"
 #include "core/snapshot/test_snapshots.h"
 #include "core/store/kept_files.h"
 #include "core/store/messages.h"
@@ -156,6 +157,18 @@ class BackupTest : public ::testing::Test {
   }
 
   fs::path backup_folder() const { return place_ / kBackupRoot / folder_name_; }
+
+  // A room message read from the relay into P's store, every author a member.
+  void apply(std::string_view room, records::MessageContent content, const std::string& author,
+             bool marked = false) {
+    const rooms::RoomMemberQuestions members{
+        [](std::string_view) { return true; },
+        [](std::string_view, std::string_view) { return std::optional<std::string>(); },
+        [](std::string_view) { return true; },
+    };
+    auto got = rooms::apply_room_message(a_, room, content, author, false, members, 5000, marked);
+    ASSERT_TRUE(got) << got.error().message();
+  }
 
   // Turns the backup on and keeps the recovery key it made.
   void turn_on(std::int64_t now = kDay) {

@@ -150,17 +150,10 @@ expected<Received, StoreError> apply_react(store::Store& store, std::string_view
   if (author_is_agent) return refuse("only a person reacts; an agent's reaction is refused");
   NV_TRY_VOID(query_message_author(store, room, react.target));
   const std::string person(person_of(author));
-  Connection& conn = store.connection();
-  NV_TRY(auto before,
-         conn.query_optional<std::string>("SELECT emoji FROM reactions WHERE message_id = ?1 AND person = ?2",
-                                          {react.target, person}, [](const Row& r) { return r.text(0); }));
-  NV_TRY_VOID(
-      conn.execute("INSERT INTO reactions (message_id, person, emoji) VALUES (?1, ?2, ?3) "
-                   "ON CONFLICT(message_id, person) DO UPDATE SET emoji = excluded.emoji",
-                   {react.target, person, react.emoji}));
+  NV_TRY(bool changed, store::put_reaction(store, react.target, person, react.emoji));
   // Reactions travel with their message's record: the moved message brings
   // the new one into the next backup increment.
-  if (before != react.emoji) NV_TRY_VOID(store::move_message_to_end(store, react.target));
+  if (changed) NV_TRY_VOID(store::move_message_to_end(store, react.target));
   return Received{Received::Reacted{react.target, person, react.emoji}};
 }
 
@@ -180,10 +173,7 @@ expected<Received, StoreError> apply_seen(store::Store& store, std::string_view 
   // The upsert keeps the row's place; moved past every other, a new read
   // position reaches the next backup increment.
   if (before && *before != seen.target) {
-    NV_TRY_VOID(conn.execute(
-        "UPDATE seen SET rowid = (SELECT MAX(rowid) FROM seen) + 1 WHERE room = ?1 AND person = ?2",
-        {room, person}));
-    NV_TRY_VOID(store::mark_rows_moved(store));
+    NV_TRY_VOID(store::move_row_to_end(store, store::MovedRow::kReadPosition, room, person));
   }
   return Received{Received::Seen{person, seen.target}};
 }

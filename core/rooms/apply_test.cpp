@@ -203,118 +203,51 @@ TEST_F(ApplyTest, RefusalsOfTheSenderRules) {
 TEST_F(ApplyTest, ChangesInPlaceMarkTheStoreForTheBackup) {
   store::testing::exec(store_->connection(),
                        "INSERT INTO room_names (room, name, description) VALUES ('r', 'Old', NULL)");
+  using C = records::MessageContent;
+  // What the backup is owed after the change.
+  enum class Owed { kNothing, kFullPiece, kIncrement };
   struct Row {
     const char* name;
     records::MessageContent content;
     std::string author;
     bool mark;
-    bool marked;        // a full piece is owed
-    const char* table;  // the table of the row it changes, if any
-    std::string where;  // that row
-    bool moved;         // the row got a number past every other
+    std::string row;  // the table and row it changes ("table WHERE ..."), if any
+    Owed owed;
   };
-  const std::string seen_row = "room = 'r' AND person = '" + kP + "'";
+  const std::string seen = "seen WHERE room = 'r' AND person = '" + kP + "'";
+  const std::string q1 = "messages WHERE id = 'q1'", p1 = "messages WHERE id = 'p1'",
+                    r = "rooms WHERE id = 'r'";
   const Row rows[] = {
-      {"a post", post("p1", "new"), kPDesk, false, false, nullptr, "", false},
-      {"a seen", {records::MessageContent::Seen{"s1", "q1"}}, kPDesk, false, false, nullptr, "", false},
-      {"the same read position again",
-       {records::MessageContent::Seen{"s2", "q1"}},
-       kPDesk,
-       false,
-       false,
-       "seen",
-       seen_row,
-       false},
-      {"a moved read position",
-       {records::MessageContent::Seen{"s3", "p1"}},
-       kPDesk,
-       false,
-       false,
-       "seen",
-       seen_row,
-       true},
-      {"the stored name again",
-       {records::MessageContent::Room{"n1", "Old", {}, {}}},
-       kQDesk,
-       false,
-       false,
-       "rooms",
-       "id = 'r'",
-       false},
-      {"an edit",
-       {records::MessageContent::Edit{"e1", "q1", "changed", {}}},
-       kQDesk,
-       false,
-       false,
-       "messages",
-       "id = 'q1'",
-       true},
-      {"a reaction",
-       {records::MessageContent::React{"x1", "q1", "👍"}},
-       kPDesk,
-       false,
-       false,
-       "messages",
-       "id = 'q1'",
-       true},
-      {"another reaction of the same person",
-       {records::MessageContent::React{"x2", "q1", "🎉"}},
-       kPDesk,
-       false,
-       false,
-       "messages",
-       "id = 'q1'",
-       true},
-      {"the same reaction again",
-       {records::MessageContent::React{"x3", "q1", "🎉"}},
-       kPDesk,
-       false,
-       false,
-       "messages",
-       "id = 'q1'",
-       false},
-      {"a rename",
-       {records::MessageContent::Room{"n2", "New", {}, {}}},
-       kPDesk,
-       true,
-       true,
-       "rooms",
-       "id = 'r'",
-       false},
-      {"a description",
-       {records::MessageContent::Room{"n3", "New", {}, "what we talk of"}},
-       kPDesk,
-       true,
-       true,
-       "rooms",
-       "id = 'r'",
-       false},
-      {"a deletion",
-       {records::MessageContent::Delete{"d1", "p1"}},
-       kPDesk,
-       false,
-       false,
-       "messages",
-       "id = 'p1'",
-       true},
+      {"a post", post("p1", "new"), kPDesk, false, "", Owed::kNothing},
+      {"a seen", {C::Seen{"s1", "q1"}}, kPDesk, false, "", Owed::kNothing},
+      {"the same read position again", {C::Seen{"s2", "q1"}}, kPDesk, false, seen, Owed::kNothing},
+      {"a moved read position", {C::Seen{"s3", "p1"}}, kPDesk, false, seen, Owed::kIncrement},
+      {"the stored name again", {C::Room{"n1", "Old", {}, {}}}, kQDesk, false, r, Owed::kNothing},
+      {"an edit", {C::Edit{"e1", "q1", "changed", {}}}, kQDesk, false, q1, Owed::kIncrement},
+      {"a reaction", {C::React{"x1", "q1", "👍"}}, kPDesk, false, q1, Owed::kIncrement},
+      {"the same person's other reaction", {C::React{"x2", "q1", "🎉"}}, kPDesk, false, q1, Owed::kIncrement},
+      {"the same reaction again", {C::React{"x3", "q1", "🎉"}}, kPDesk, false, q1, Owed::kNothing},
+      {"a rename", {C::Room{"n2", "New", {}, {}}}, kPDesk, true, r, Owed::kFullPiece},
+      {"a description", {C::Room{"n3", "New", {}, "what we talk of"}}, kPDesk, true, r, Owed::kFullPiece},
+      {"a deletion", {C::Delete{"d1", "p1"}}, kPDesk, false, p1, Owed::kIncrement},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(store::remove_local_setting(*store_, store::kChangedInPlaceSetting));
     ASSERT_TRUE(store::remove_local_setting(*store_, store::kRowsMovedSetting));
-    const std::string table = row.table ? row.table : "";
-    const std::string rowid = "SELECT rowid FROM " + table + " WHERE " + row.where;
+    const std::string rowid = "SELECT rowid FROM " + row.row;
+    const std::string table = row.row.substr(0, row.row.find(' '));
     std::int64_t before = 0, top = 0;
-    if (row.table) {
+    if (!row.row.empty()) {
       before = count(rowid);
       top = count("SELECT MAX(rowid) FROM " + table);
     }
     auto got = apply(row.content, row.author, "r", row.mark);
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(store::changed_in_place(*store_).value(), row.marked);
-    EXPECT_EQ(store::rows_moved(*store_).value(), row.moved);
-    if (!row.table) continue;
-    if (row.moved) {
+    EXPECT_EQ(store::changed_in_place(*store_).value(), row.owed == Owed::kFullPiece);
+    EXPECT_EQ(store::rows_moved(*store_).value(), row.owed == Owed::kIncrement);
+    if (row.row.empty()) continue;
+    if (row.owed == Owed::kIncrement) {
       EXPECT_GT(count(rowid), top);
     } else {
       EXPECT_EQ(count(rowid), before);

@@ -320,11 +320,7 @@ expected<void, StoreError> apply_snapshot_record(store::Store& store, const json
     if (deleted) return {};
     NV_TRY(bool newer, snapshot_replaced_exists(conn, message));
     if (newer) {
-      NV_TRY_VOID(
-          conn.execute("INSERT INTO reactions (message_id, person, emoji) VALUES (?1, ?2, ?3) "
-                       "ON CONFLICT(message_id, person) DO UPDATE SET emoji = excluded.emoji "
-                       "WHERE emoji IS NOT excluded.emoji",
-                       {message, person, emoji}));
+      NV_TRY_VOID(store::put_reaction(store, message, person, emoji));
       return {};
     }
     NV_TRY_VOID(

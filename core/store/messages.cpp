@@ -185,10 +185,41 @@ expected<void, StoreError> delete_message_content(Store& store, std::string_view
   return move_message_to_end(store, message_id);
 }
 
-expected<void, StoreError> move_message_to_end(Store& store, std::string_view message_id) {
-  NV_TRY_VOID(store.connection().execute(
-      "UPDATE messages SET rowid = (SELECT MAX(rowid) FROM messages) + 1 WHERE id = ?1", {message_id}));
+expected<void, StoreError> move_row_to_end(Store& store, MovedRow row, std::string_view key,
+                                           std::string_view person) {
+  Connection& conn = store.connection();
+  // One literal statement a table: a table's name is never a parameter.
+  switch (row) {
+    case MovedRow::kMessage:
+      NV_TRY_VOID(conn.execute(
+          "UPDATE messages SET rowid = (SELECT MAX(rowid) FROM messages) + 1 WHERE id = ?1", {key}));
+      break;
+    case MovedRow::kReadPosition:
+      NV_TRY_VOID(conn.execute(
+          "UPDATE seen SET rowid = (SELECT MAX(rowid) FROM seen) + 1 WHERE room = ?1 AND person = ?2",
+          {key, person}));
+      break;
+    case MovedRow::kDisplayName:
+      NV_TRY_VOID(conn.execute(
+          "UPDATE profiles SET rowid = (SELECT MAX(rowid) FROM profiles) + 1 WHERE room = ?1 AND person = ?2",
+          {key, person}));
+      break;
+  }
   return mark_rows_moved(store);
+}
+
+expected<void, StoreError> move_message_to_end(Store& store, std::string_view message_id) {
+  return move_row_to_end(store, MovedRow::kMessage, message_id);
+}
+
+expected<bool, StoreError> put_reaction(Store& store, std::string_view message_id, std::string_view person,
+                                        std::string_view emoji) {
+  NV_TRY(std::int64_t written,
+         store.connection().execute("INSERT INTO reactions (message_id, person, emoji) VALUES (?1, ?2, ?3) "
+                                    "ON CONFLICT(message_id, person) DO UPDATE SET emoji = excluded.emoji "
+                                    "WHERE emoji IS NOT excluded.emoji",
+                                    {message_id, person, emoji}));
+  return written > 0;
 }
 
 expected<bool, StoreError> take_relay_time(Store& store, std::string_view message_id, std::int64_t at) {

@@ -47,10 +47,27 @@ namespace nolvane::core::store {
 // search rows, marks it deleted and moves its row to the end.
 [[nodiscard]] expected<void, StoreError> delete_message_content(Store& store, std::string_view message_id);
 
-// Gives the message's row the next rowid. Snapshot positions follow rowids,
-// so a row changed this way is written again by the next incremental
-// snapshot; the backup is marked as owed a pass (mark_rows_moved).
+// The rows a change in place moves past the backup's position.
+enum class MovedRow {
+  kMessage,       // messages: `key` is the message's id
+  kReadPosition,  // seen: `key` is the room, with the person
+  kDisplayName,   // profiles: `key` is the room, with the person
+};
+
+// Gives the row the next rowid of its table. Snapshot positions follow
+// rowids, so a row changed this way is written again by the next
+// incremental snapshot; the backup is marked as owed a pass
+// (mark_rows_moved). `person` is unused for a message.
+[[nodiscard]] expected<void, StoreError> move_row_to_end(Store& store, MovedRow row, std::string_view key,
+                                                         std::string_view person = {});
+
+// move_row_to_end of a message.
 [[nodiscard]] expected<void, StoreError> move_message_to_end(Store& store, std::string_view message_id);
+
+// A person's reaction to a message, new or replacing theirs; true when the
+// row is new or its emoji changed (an unchanged row is not written).
+[[nodiscard]] expected<bool, StoreError> put_reaction(Store& store, std::string_view message_id,
+                                                      std::string_view person, std::string_view emoji);
 
 // This device's own message takes `at`, the relay's time for its place, in
 // its row and its search rows, so that every device orders the room alike.

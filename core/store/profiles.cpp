@@ -11,6 +11,7 @@
 #include "base/json_read.h"
 #include "core/store/db.h"
 #include "core/store/helpers.h"
+#include "core/store/messages.h"
 #include "core/store/rooms.h"
 #include "core/store/settings.h"
 #include "core/store/store.h"
@@ -68,12 +69,7 @@ expected<bool, StoreError> put_profile(Store& store, std::string_view room, std:
       {room, person, name, at, record, sig}));
   // The upsert keeps the row's place; moved past every other, the newer name
   // reaches the next backup increment.
-  if (stored) {
-    NV_TRY_VOID(conn.execute(
-        "UPDATE profiles SET rowid = (SELECT MAX(rowid) FROM profiles) + 1 WHERE room = ?1 AND person = ?2",
-        {room, person}));
-    NV_TRY_VOID(mark_rows_moved(store));
-  }
+  if (stored) NV_TRY_VOID(move_row_to_end(store, MovedRow::kDisplayName, room, person));
   return true;
 }
 

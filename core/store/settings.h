@@ -87,11 +87,11 @@ inline constexpr std::string_view kChangedInPlaceSetting = "backup.changed_in_pl
 [[nodiscard]] expected<void, StoreError> mark_changed_in_place(Store& store);
 [[nodiscard]] expected<bool, StoreError> changed_in_place(const Store& store);
 
-// Rows moved past the backup's position (move_message_to_end, a new read
-// position or display name): an increment carries them, and the next pass
-// is owed though no message is newer. A pass that succeeds removes the
-// mark. A local setting, "backup.rows_moved", written inside the caller's
-// transaction.
+// Rows moved past the backup's position (move_row_to_end: a message, read
+// position or display name changed in place): an increment carries them,
+// and the next pass is owed though no message is newer. A pass that
+// succeeds removes the mark. A local setting, "backup.rows_moved", written
+// inside the caller's transaction.
 inline constexpr std::string_view kRowsMovedSetting = "backup.rows_moved";
 [[nodiscard]] expected<void, StoreError> mark_rows_moved(Store& store);
 [[nodiscard]] expected<bool, StoreError> rows_moved(const Store& store);
