@@ -1,5 +1,6 @@
 #include "app/agents/claude_plugin.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,6 +75,8 @@ ClaudeCommandOutcome run_plugin_command(const std::vector<std::string>& args,
 // own static objects are made.
 __attribute__((constructor(101))) void become_the_session_server_when_asked(int argc, char** argv, char**) {
   if (argc < 2 || argv == nullptr || argv[1] == nullptr || kSessionMode != argv[1]) return;
+  // Named in ps and top as what it is, not "exe" (from /proc/self/exe).
+  ::prctl(PR_SET_NAME, "nolvane-session");
   // The standard streams may not be made yet.
   const std::ios_base::Init streams;
   serve_session(std::cin, std::cout);
