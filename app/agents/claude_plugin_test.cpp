@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <thread>
@@ -112,6 +113,25 @@ TEST_F(ClaudePluginTest, NoToolOnThePath) {
   EXPECT_EQ(*installed, "Claude Code not found on this computer. Install Claude Code, then try again.");
   EXPECT_TRUE(fs::exists(profile() / "claude-plugin" / ".claude-plugin" / "plugin.json"));
   EXPECT_EQ(remove_from_claude_code(pools_, 2s), "Claude Code not found on this computer.");
+}
+
+// When this program cannot set the run up, the answer says so and does not
+// blame Claude Code.
+TEST_F(ClaudePluginTest, AStartThatFailsInThisProgramSaysSo) {
+  for (const bool install : {true, false}) {
+    SCOPED_TRACE(install ? "install" : "remove");
+    fs::remove_all(profile());
+    std::optional<agent_run::testing::OpenFilesLeft> limit;
+    // Three descriptors left: the plug-in's files are written one by one,
+    // the first pipe takes two and the second finds one.
+    limit.emplace(3);
+    auto answer = install ? install_for_claude_code(pools_, profile(), session(), 2s)
+                          : remove_from_claude_code(pools_, 2s);
+    limit.reset();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "the run could not be set up: Too many open files");
+    EXPECT_FALSE(fs::exists(records() / "plugin-calls"));
+  }
 }
 
 using agent_run::testing::process_is_over;
