@@ -298,11 +298,9 @@ expected<RunReport, RunStartError> run_claude_code(const AgentRunPlan& plan, std
   auto started = start_child(plan.program, plan.args, plan.environment, plan.start_folder.string(),
                              ChildStdin::pipe, ChildReaper{kStopGrace});
   if (!started) {
-    const bool tool = started.error().step == StartFailure::Step::find ||
-                      started.error().step == StartFailure::Step::program;
-    return unexpected(
-        RunStartError{tool ? RunStartError::Cause::tool : RunStartError::Cause::runner,
-                      "cannot start " + plan.program + ": " + start_failure_text(started.error())});
+    return unexpected(RunStartError{
+        started.error().by_the_program() ? RunStartError::Cause::tool : RunStartError::Cause::runner,
+        "cannot start " + plan.program + ": " + start_failure_text(started.error())});
   }
   ChildProcess child = *started;
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "agent-run/reaper.h"
 #include "agent-run/test_support.h"
 
 namespace nolvane::agent_run {
@@ -61,6 +62,17 @@ class ClaudeRunTest : public ::testing::Test {
     auto prepared = prepare_agent_run(setup, {}, own);
     EXPECT_TRUE(prepared) << prepared.error();
     return std::move(*prepared);
+  }
+
+  // A plan whose tool is a shell script named "claude" that runs `helpers`,
+  // notes its id in "tool" and "ready" in the records, then sleeps.
+  AgentRunPlan shell_tool_plan(const std::string& helpers, std::uint64_t secs) {
+    fs::create_directories(records());
+    const fs::path bin = dir_.path() / "bin";
+    write_text(bin / "claude", "#!/bin/sh\necho $$ > " + records().string() + "/tool\n" + helpers + "\n: > " +
+                                   records().string() + "/ready\nexec /bin/sleep 1002\n");
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    return plan("[]", secs, false, bin.string());
   }
 
   expected<RunReport, RunStartError> run(const AgentRunPlan& p, std::string_view prompt = "hello",
@@ -436,6 +448,114 @@ TEST_F(ClaudeRunTest, NothingOfTheRunOutlivesAKilledReaper) {
   EXPECT_TRUE(process_is_over(tools[0]));
   ::kill(helpers[0], SIGKILL);
   ::kill(tools[0], SIGKILL);
+}
+
+// The processes, zombies aside, whose environment holds `entry` (as ps
+// and /proc/*/environ show what is left of a run).
+std::vector<pid_t> processes_carrying(const std::string& entry) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string environment = read_text(it->path() / "environ");
+    bool found = false;
+    for (std::size_t start = 0; start < environment.size() && !found;) {
+      std::size_t stop = environment.find('\0', start);
+      if (stop == std::string::npos) stop = environment.size();
+      found = environment.compare(start, stop - start, entry) == 0;
+      start = stop + 1;
+    }
+    if (!found) continue;
+    const std::string stat = read_text(it->path() / "stat");
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+    out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// Helpers that ignore SIGTERM: one in a session of its own, one that lost
+// its parent at once, and a chain that hops from process to process (each
+// starts the next in a new session and exits; "slow" waits a moment first)
+// until "stop" is in the records.
+std::string forking_helpers(const fs::path& records, bool slow) {
+  const fs::path hop = records / "hop.sh";
+  const fs::path stop = records / "stop";
+  write_text(hop, "trap '' TERM HUP INT\n[ -e " + stop.string() + " ] && exit 0\n" +
+                      (slow ? "/bin/sleep 0.05\n" : "") + "/bin/sh " + hop.string() +
+                      " </dev/null >/dev/null 2>&1 &\nexit 0\n");
+  return "/usr/bin/setsid /bin/sh -c \"trap '' TERM HUP INT; exec /bin/sleep 1000\" </dev/null >/dev/null "
+         "2>&1 &\n"
+         "/bin/sh -c \"/bin/sh -c \\\"trap '' TERM HUP INT; exec /bin/sleep 1001\\\" </dev/null >/dev/null "
+         "2>&1 &\"\n"
+         "/usr/bin/setsid /bin/sh " +
+         hop.string() + " </dev/null >/dev/null 2>&1 &";
+}
+
+// Expects nothing to carry `entry` after up to 10 s for killed processes
+// to die; then ends for good what is left (the chain stops once "stop" is
+// in the records).
+void expect_nothing_left(const std::string& entry, const fs::path& records) {
+  auto left = processes_carrying(entry);
+  for (int i = 0; i < 1000 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    left = processes_carrying(entry);
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " left, first " << left[0] << ": "
+                            << read_text("/proc/" + std::to_string(left[0]) + "/cmdline");
+  write_text(records / "stop", "");
+  for (int i = 0; i < 1000 && !left.empty(); ++i) {
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    left = processes_carrying(entry);
+  }
+}
+
+// Killed while helpers of every kind run, the reaper still leaves nothing:
+// the runner stops all that carries the run's mark.
+TEST_F(ClaudeRunTest, NothingOfTheRunOutlivesAKilledReaperWhateverItsHelpersDo) {
+  const std::string entry = "XDG_NOLVANE_STANDIN=" + records().string();
+  for (const bool slow : {true, false}) {
+    SCOPED_TRACE(slow ? "a slow chain" : "a fast chain");
+    fs::remove_all(records());
+    auto p = shell_tool_plan(forking_helpers(records(), slow), 600);
+    pid_t reaper = -1;
+    std::size_t seen = 0;
+    std::thread killer([&] {
+      for (int i = 0; i < 6000 && !fs::exists(records() / "ready"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!fs::exists(records() / "ready")) return;
+      const pid_t found = testing::parent_of(static_cast<pid_t>(std::stol(read_text(records() / "tool"))));
+      const std::string command = read_text("/proc/" + std::to_string(found) + "/cmdline");
+      if (found <= 1 || command.find(kReaperMode) == std::string::npos) return;
+      seen = processes_carrying(entry).size();
+      ::kill(found, SIGKILL);
+      reaper = found;
+    });
+    auto report = run(p);
+    killer.join();
+    ASSERT_GT(reaper, 0);
+    // The reaper, the tool, the two sleepers and the chain were there to see.
+    EXPECT_GE(seen, 3u);
+    ASSERT_TRUE(report) << report.error().text;
+    expect_nothing_left(entry, records());
+  }
+}
+
+// At the time limit, the tool still running, helpers of every kind are
+// stopped with it.
+TEST_F(ClaudeRunTest, NothingOfTheRunOutlivesTheTimeLimitWhileAHelperForks) {
+  const std::string entry = "XDG_NOLVANE_STANDIN=" + records().string();
+  for (const bool slow : {true, false}) {
+    SCOPED_TRACE(slow ? "a slow chain" : "a fast chain");
+    fs::remove_all(records());
+    auto p = shell_tool_plan(forking_helpers(records(), slow), 1);
+    auto report = run(p);
+    ASSERT_TRUE(report) << report.error().text;
+    EXPECT_EQ(report->outcome, RunOutcome(RunTimedOut{1}));
+    expect_nothing_left(entry, records());
+  }
 }
 
 TEST_F(ClaudeRunTest, TwoRunsAtOnceGetTwoRunFoldersAndLeaveNone) {

@@ -63,6 +63,8 @@ struct StartFailure {
   Step step = Step::program;
   int error = 0;
   bool operator==(const StartFailure&) const = default;
+  // Whether the program asked for is at fault, not this program.
+  bool by_the_program() const { return step == Step::find || step == Step::program; }
 };
 
 // What failed, without the program's name: the system's message for the

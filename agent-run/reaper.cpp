@@ -49,6 +49,8 @@ void reaper_main(int argc, char** argv) {
     std::fputs("usage: PROGRAM --nolvane-reaper GRACE_MS TOOL ARGV0 [ARG...]\n", stderr);
     ::_exit(125);
   }
+  // ps and top show the name, which is otherwise "exe", from /proc/self/exe.
+  ::prctl(PR_SET_NAME, "nolvane-reaper");
   const auto grace = std::chrono::milliseconds(std::strtoll(argv[1], nullptr, 10));
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     std::fprintf(stderr, "the run's reaper cannot become the subreaper: %s\n", std::strerror(errno));

@@ -1,5 +1,6 @@
 #include "app/agents/claude_plugin.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,6 +58,12 @@ std::string refused_text(const ClaudeFinished& finished) {
   return text;
 }
 
+// Only the tool's own failure is Claude Code's to mend.
+std::string start_failed_text(const ClaudeStartFailed& failed) {
+  if (failed.by_the_tool) return "Claude Code could not be started: " + failed.text;
+  return failed.text;
+}
+
 // A refusal, with the installed tool's age when it is too old to know the
 // command.
 ClaudeCommandOutcome run_plugin_command(const std::vector<std::string>& args,
@@ -74,6 +81,8 @@ ClaudeCommandOutcome run_plugin_command(const std::vector<std::string>& args,
 // own static objects are made.
 __attribute__((constructor(101))) void become_the_session_server_when_asked(int argc, char** argv, char**) {
   if (argc < 2 || argv == nullptr || argv[1] == nullptr || kSessionMode != argv[1]) return;
+  // Named in ps and top as what it is, not "exe" (from /proc/self/exe).
+  ::prctl(PR_SET_NAME, "nolvane-session");
   // The standard streams may not be made yet.
   const std::ios_base::Init streams;
   serve_session(std::cin, std::cout);
@@ -140,7 +149,7 @@ ClaudeCommandOutcome run_claude_command(const std::vector<std::string>& args,
                            fs::current_path().string(), ChildStdin::null, ChildReaper{kStopGrace});
   if (!child) {
     if (child.error() == StartFailure{StartFailure::Step::find, ENOENT}) return ClaudeNotFound{};
-    return ClaudeStartFailed{start_failure_text(child.error())};
+    return ClaudeStartFailed{child.error().by_the_program(), start_failure_text(child.error())};
   }
   std::string out;
   std::string err;
@@ -182,9 +191,7 @@ std::string claude_code_install_outcome(const ClaudeCommandOutcome& outcome) {
   if (std::holds_alternative<ClaudeNotFound>(outcome)) {
     return "Claude Code not found on this computer. Install Claude Code, then try again.";
   }
-  if (const auto* failed = std::get_if<ClaudeStartFailed>(&outcome)) {
-    return "Claude Code could not be started: " + failed->text;
-  }
+  if (const auto* failed = std::get_if<ClaudeStartFailed>(&outcome)) return start_failed_text(*failed);
   const auto& finished = std::get<ClaudeFinished>(outcome);
   if (finished.exit_code != 0) return refused_text(finished);
   std::string lower = ascii_lower(finished.output);
@@ -196,9 +203,7 @@ std::string claude_code_install_outcome(const ClaudeCommandOutcome& outcome) {
 
 std::string claude_code_remove_outcome(const ClaudeCommandOutcome& outcome) {
   if (std::holds_alternative<ClaudeNotFound>(outcome)) return "Claude Code not found on this computer.";
-  if (const auto* failed = std::get_if<ClaudeStartFailed>(&outcome)) {
-    return "Claude Code could not be started: " + failed->text;
-  }
+  if (const auto* failed = std::get_if<ClaudeStartFailed>(&outcome)) return start_failed_text(*failed);
   const auto& finished = std::get<ClaudeFinished>(outcome);
   std::string lower = ascii_lower(finished.output);
   // Claude Code 2.1 refuses with exit 1 to remove what it does not have.

@@ -20,6 +20,9 @@ namespace nolvane::app {
 
 struct ClaudeNotFound {};
 struct ClaudeStartFailed {
+  // Whether the tool is at fault; else this program is (its reaper, the
+  // pipes), and the text says so.
+  bool by_the_tool = false;
   std::string text;
 };
 struct ClaudeFinished {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "app/agents/claude_version.h"
 #include "app/agents/session_server.h"
 #include "app/test_support.h"
+#include "app/updates/update_install.h"
 #include "base/json.h"
 #include "core/store/test_support.h"
 
@@ -112,6 +114,25 @@ TEST_F(ClaudePluginTest, NoToolOnThePath) {
   EXPECT_EQ(*installed, "Claude Code not found on this computer. Install Claude Code, then try again.");
   EXPECT_TRUE(fs::exists(profile() / "claude-plugin" / ".claude-plugin" / "plugin.json"));
   EXPECT_EQ(remove_from_claude_code(pools_, 2s), "Claude Code not found on this computer.");
+}
+
+// When this program cannot set the run up, the answer says so and does not
+// blame Claude Code.
+TEST_F(ClaudePluginTest, AStartThatFailsInThisProgramSaysSo) {
+  for (const bool install : {true, false}) {
+    SCOPED_TRACE(install ? "install" : "remove");
+    fs::remove_all(profile());
+    std::optional<agent_run::testing::OpenFilesLeft> limit;
+    // Three descriptors left: the plug-in's files are written one by one,
+    // the first pipe takes two and the second finds one.
+    limit.emplace(3);
+    auto answer = install ? install_for_claude_code(pools_, profile(), session(), 2s)
+                          : remove_from_claude_code(pools_, 2s);
+    limit.reset();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "the run could not be set up: Too many open files");
+    EXPECT_FALSE(fs::exists(records() / "plugin-calls"));
+  }
 }
 
 using agent_run::testing::process_is_over;
@@ -342,6 +363,43 @@ TEST_F(ClaudePluginTest, TheWrittenPluginStartsThisProgramAsItsToolServer) {
             "\n"
             R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})"
             "\n");
+}
+
+// After an update renamed a new program over the running one, the link to
+// the running program's file names the old one as "{path} (deleted)": the
+// plug-in starts what now stands at {path}, when it can run.
+TEST_F(ClaudePluginTest, TheProgramAnUpdatePutInPlaceIsTheOneThePluginStarts) {
+  const fs::path link = dir_.path() / "exe";
+  const fs::path plain = dir_.path() / "plain";
+  const fs::path folder = dir_.path() / "folder";
+  write_file(plain, "#!/bin/true\n");
+  fs::create_directories(folder);
+  fs::permissions(session(), fs::perms::owner_all);
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  const auto replaced = [](const fs::path& path) { return fs::path(path.string() + " (deleted)"); };
+  struct Case {
+    std::string name;
+    fs::path target;
+    fs::path program;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"the new program stands at the old one's path", replaced(session()), session(), true},
+      {"the program runs from its own file", session(), session(), true},
+      {"nothing stands there", replaced(dir_.path() / "gone"), replaced(dir_.path() / "gone"), false},
+      {"a file that cannot run stands there", replaced(plain), replaced(plain), false},
+      {"a folder stands there", replaced(folder), replaced(folder), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(link);
+    fs::create_symlink(c.target, link);
+    auto program = running_executable(link);
+    ASSERT_TRUE(program) << program.error();
+    EXPECT_EQ(*program, c.program);
+    EXPECT_EQ(write_plugin_folder(built_in_plugin_files(), *program, profile() / "claude-plugin").has_value(),
+              c.written);
+  }
 }
 
 TEST_F(ClaudePluginTest, BadPluginItemsAreNamed) {

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <utility>
 
+#include "agent-run/process.h"
 #include "core/net/address.h"
 #include "core/net/http.h"
 #include "crypto/minisign.h"
@@ -114,10 +115,18 @@ expected<Bytes, std::string> download(const std::string& url, int fd) {
 
 }  // namespace
 
-expected<fs::path, std::string> running_executable() {
+expected<fs::path, std::string> running_executable(const fs::path& link) {
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  fs::path exe = fs::read_symlink(link, ec);
   if (ec) return unexpected("the running program could not be found: " + ec.message());
+  // An update renamed a new program over this one, which runs on until the
+  // restart: the link names the old file as "{path} (deleted)".
+  constexpr std::string_view kReplaced = " (deleted)";
+  const std::string& text = exe.native();
+  if (text.ends_with(kReplaced)) {
+    auto updated = agent_run::find_program(text.substr(0, text.size() - kReplaced.size()), "");
+    if (updated) return fs::path(*updated);
+  }
   return exe;
 }
 

@@ -33,8 +33,11 @@ inline constexpr std::string_view kNotInstalledPrefix = "the update was not inst
 inline constexpr std::string_view kFolderNotWritable =
     "nolvane's folder cannot be written; update it with the system's package manager";
 
-// The running program's file: the target of /proc/self/exe.
-[[nodiscard]] expected<std::filesystem::path, std::string> running_executable();
+// The running program's file: the target of `link` (/proc/self/exe), or,
+// once an update has put a new program in its place, the executable file
+// now at its path.
+[[nodiscard]] expected<std::filesystem::path, std::string> running_executable(
+    const std::filesystem::path& link = "/proc/self/exe");
 // This process's arguments as it was started (/proc/self/cmdline).
 [[nodiscard]] expected<std::vector<std::string>, std::string> own_arguments();
 
