@@ -225,7 +225,6 @@ TEST_F(StoreMessagesTest, StoredTextsReadBack) {
   EXPECT_EQ(parse_review("odd"), ReviewKind::Automatic);  // an older program's word
 }
 
-// Attachments, resume marks, waiting posts and names in a room.
 // An own post that waits for the relay reads at the room's end whatever its
 // clock said: in the whole room and in every stretch that reaches the end,
 // in none before it, and it is not counted where a stretch counted back
@@ -274,6 +273,7 @@ TEST_F(StoreMessagesTest, AWaitingPostReadsAtTheRoomsEnd) {
   EXPECT_EQ(*start, std::optional<std::int64_t>(250));
 }
 
+// Attachments, resume marks, waiting posts and names in a room.
 TEST_F(StoreMessagesTest, AttachmentsResumesWaitingPostsAndNames) {
   ASSERT_TRUE(insert_message(*store_, message("m", "x/1", 5, "")));
   ASSERT_TRUE(add_attachment(*store_, "m", "r", "x/1", 5, "notes.txt", std::string("quarterly figures")));
