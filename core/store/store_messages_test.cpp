@@ -13,6 +13,7 @@
 #include "core/store/queries.h"
 #include "core/store/search.h"
 #include "core/store/store.h"
+#include "core/store/sync_position.h"
 #include "core/store/test_support.h"
 
 namespace nolvane::core::store {
@@ -225,17 +226,24 @@ TEST_F(StoreMessagesTest, StoredTextsReadBack) {
   EXPECT_EQ(parse_review("odd"), ReviewKind::Automatic);  // an older program's word
 }
 
-// An own post that waits for the relay reads at the room's end whatever its
+// An own post that waits for the relay, or that the relay has taken while
+// reading has not reached its place, reads at the room's end whatever its
 // clock said: in the whole room and in every stretch that reaches the end,
 // in none before it, and it is not counted where a stretch counted back
-// starts. A failed post keeps its time.
+// starts. Taken posts come first, in place order. A failed post keeps its
+// time, and so does a taken post whose place was read.
 TEST_F(StoreMessagesTest, AWaitingPostReadsAtTheRoomsEnd) {
   const std::string me = std::string(kMe) + "/laptop";
   for (const auto& [id, at] : {std::pair{"m1", 100}, {"m2", 200}, {"m3", 300}})
     ASSERT_TRUE(insert_message(*store_, message(id, bob_pad_, at, "x")));
+  // Taken at places 6 (a1, its clock ahead) and 7 (a2, behind) with reading
+  // at place 5; p's place, 4, was read.
   for (const auto& [id, at, delivery] : {std::tuple{"w2", 150, Delivery::Waiting},
                                          {"w1", 150, Delivery::Waiting},
-                                         {"f", 250, Delivery::Failed}}) {
+                                         {"f", 250, Delivery::Failed},
+                                         {"a1", 350, Delivery::Sent},
+                                         {"a2", 140, Delivery::Sent},
+                                         {"p", 260, Delivery::Sent}}) {
     StoredMessage m = message(id, me, at, "mine");
     m.delivery = delivery;
     ASSERT_TRUE(insert_message(*store_, m));
@@ -244,17 +252,21 @@ TEST_F(StoreMessagesTest, AWaitingPostReadsAtTheRoomsEnd) {
        "INSERT INTO outbox (local_id, room, kind, bytes, created_at, failed_reason) VALUES "
        "('w1', 'r', 'message', x'00', 150, NULL), ('w2', 'r', 'message', x'00', 150, NULL), "
        "('f', 'r', 'message', x'00', 250, 'no')");
+  ASSERT_TRUE(set_next_seq(*store_, "r", 5));
+  for (const auto& [seq, id] : {std::pair{7, "a2"}, {6, "a1"}, {4, "p"}})
+    ASSERT_TRUE(add_own_entry(*store_, "r", seq, std::string_view(id)));
+  ASSERT_TRUE(add_own_entry(*store_, "r", 8));  // an own entry that is no post
   struct Row {
     const char* name;
     std::optional<std::int64_t> from, before;
     std::vector<std::string> ids;
   };
   const Row rows[] = {
-      {"the whole room", std::nullopt, std::nullopt, {"m1", "m2", "f", "m3", "w1", "w2"}},
-      {"from a time on", 200, std::nullopt, {"m2", "f", "m3", "w1", "w2"}},
-      {"from after the newest", 400, std::nullopt, {"w1", "w2"}},
-      {"a stretch before the end", std::nullopt, 300, {"m1", "m2", "f"}},
-      {"a stretch around the waiting post's time", 100, 200, {"m1"}},
+      {"the whole room", std::nullopt, std::nullopt, {"m1", "m2", "f", "p", "m3", "a1", "a2", "w1", "w2"}},
+      {"from a time on", 200, std::nullopt, {"m2", "f", "p", "m3", "a1", "a2", "w1", "w2"}},
+      {"from after the newest", 400, std::nullopt, {"a1", "a2", "w1", "w2"}},
+      {"a stretch before the end", std::nullopt, 300, {"m1", "m2", "f", "p"}},
+      {"a stretch around the waiting posts' times", 100, 200, {"m1"}},
   };
   const auto ids_of = [](const expected<std::vector<StoredMessage>, StoreError>& read) {
     if (!read) return std::vector<std::string>{"error: " + read.error().message()};
@@ -266,11 +278,17 @@ TEST_F(StoreMessagesTest, AWaitingPostReadsAtTheRoomsEnd) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(ids_of(room_messages_between(*store_, "r", row.from, row.before)), row.ids);
   }
-  EXPECT_EQ(ids_of(room_messages(*store_, "r")), rows[0].ids);
-  // The two newest that are not waiting: m3 and f.
+  auto whole = room_messages(*store_, "r");
+  EXPECT_EQ(ids_of(whole), rows[0].ids);
+  std::vector<std::string> marked;
+  if (whole)
+    for (const StoredMessage& m : *whole)
+      if (m.at_end) marked.push_back(m.id);
+  EXPECT_EQ(marked, (std::vector<std::string>{"a1", "a2", "w1", "w2"}));
+  // The two newest that are not at the end: m3 and p.
   auto start = room_stretch_start(*store_, "r", std::nullopt, 2);
   ASSERT_TRUE(start) << start.error().message();
-  EXPECT_EQ(*start, std::optional<std::int64_t>(250));
+  EXPECT_EQ(*start, std::optional<std::int64_t>(260));
 }
 
 // Attachments, resume marks, waiting posts and names in a room.
