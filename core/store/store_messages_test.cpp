@@ -291,6 +291,35 @@ TEST_F(StoreMessagesTest, AWaitingPostReadsAtTheRoomsEnd) {
   EXPECT_EQ(*start, std::optional<std::int64_t>(260));
 }
 
+// An own post with an attachment takes the relay's time in every search row
+// of its own, though other rows were written since and its text was edited
+// (the text's row is found reading back from the newest); no other
+// message's rows change, and a time already taken or an unknown id changes
+// nothing.
+TEST_F(StoreMessagesTest, TheRelaysTimeReachesEverySearchRowOfThePost) {
+  const std::string me = std::string(kMe) + "/laptop";
+  ASSERT_TRUE(insert_message(*store_, message("before", bob_pad_, 50, "alpha before")));
+  StoredMessage w = message("w", me, 100, "alpha mine");
+  w.delivery = Delivery::Waiting;
+  ASSERT_TRUE(insert_message(*store_, w));
+  ASSERT_TRUE(add_attachment(*store_, "w", "r", me, 100, "notes.txt", std::string("alpha notes")));
+  for (int i = 0; i < 50; ++i)
+    ASSERT_TRUE(insert_message(*store_, message("o" + std::to_string(i), bob_pad_, 200 + i, "alpha other")));
+  exec(conn(), "UPDATE search SET body = 'alpha edited' WHERE message_id = 'w' AND file IS NULL");
+  auto changed = take_relay_time(*store_, "w", 5000);
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_TRUE(*changed);
+  EXPECT_EQ(count(conn(), "SELECT count(*) FROM search WHERE message_id = 'w' AND sent_at = 5000"), 2);
+  EXPECT_EQ(count(conn(), "SELECT count(*) FROM search WHERE sent_at = 5000"), 2);
+  EXPECT_EQ(count(conn(), "SELECT sent_at FROM messages WHERE id = 'w'"), 5000);
+  auto again = take_relay_time(*store_, "w", 5000);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  auto none = take_relay_time(*store_, "nope", 5000);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
 // Attachments, resume marks, waiting posts and names in a room.
 TEST_F(StoreMessagesTest, AttachmentsResumesWaitingPostsAndNames) {
   ASSERT_TRUE(insert_message(*store_, message("m", "x/1", 5, "")));
