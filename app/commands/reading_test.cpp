@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <initializer_list>
 #include <sstream>
 #include <thread>
 
@@ -96,6 +97,27 @@ class ReadingCommands : public ::testing::Test {
     return std::move(*answer).text();
   }
 
+  // One read of `messages` and the rows it should give, as id@at.
+  struct TimelineRead {
+    const char* name;
+    json::Value from;
+    json::Value older;
+    std::vector<std::string> rows;
+  };
+  void expect_timeline(std::string_view room, std::initializer_list<TimelineRead> reads) {
+    for (const TimelineRead& read : reads) {
+      SCOPED_TRACE(read.name);
+      const std::string text = text_of(
+          "messages", object_of({{"room", std::string(room)}, {"from", read.from}, {"older", read.older}}));
+      auto answer = json::parse(text);
+      ASSERT_TRUE(answer && answer->if_array()) << text;
+      std::vector<std::string> got;
+      for (const json::Value& item : *answer->if_array())
+        got.push_back(*item.find("id")->if_string() + "@" + std::to_string(*item.find("at")->if_int64()));
+      EXPECT_EQ(got, read.rows);
+    }
+  }
+
   void sql(std::string_view text, store_ns::Params params = {}) {
     auto done = store().connection().execute(text, std::move(params));
     ASSERT_TRUE(done) << text << ": " << done.error().message();
@@ -115,6 +137,14 @@ class ReadingCommands : public ::testing::Test {
     m.text = text;
     if (change) change(m);
     NV_OK(store_ns::insert_message(store(), m));
+  }
+
+  // This device's post `id` in `room`, dated `at`, waiting in the outbox.
+  void waiting_post(std::string_view room, std::string_view id, std::int64_t at) {
+    message(room, id, kMe + "/desk", at, "my answer",
+            [](auto& m) { m.delivery = store_ns::Delivery::Waiting; });
+    sql("INSERT INTO outbox (local_id, room, kind, bytes, created_at) VALUES (?1, ?2, 'message', x'00', ?3)",
+        {id, room, at});
   }
 
   static store_ns::RoomRoles owned_by(std::string owner) {
@@ -256,34 +286,34 @@ TEST_F(ReadingCommands, AWaitingPostStandsAtTheTimelinesEnd) {
   room("r1", owned_by(kMe));
   message("r1", "b1", kBo + "/phone", 1000, "the question");
   message("r1", "b2", kBo + "/phone", 3000, "another one");
-  message("r1", "w", kMe + "/desk", 500, "my answer",
-          [](auto& m) { m.delivery = store_ns::Delivery::Waiting; });
-  sql("INSERT INTO outbox (local_id, room, kind, bytes, created_at) VALUES ('w', 'r1', 'message', x'00', "
-      "500)");
-  struct Row {
-    const char* name;
-    json::Value from;
-    json::Value older;
-    std::vector<std::string> rows;  // id@at
-  };
-  const Row rows[] = {
-      {"the whole room", nullptr, nullptr, {"b1@1000", "b2@3000", "w@3001"}},
-      {"from a time on", 2000, nullptr, {"b2@3000", "w@3001"}},
-      {"from after the newest", 4000, nullptr, {"w@4000"}},
-      {"the newest page", nullptr, 1, {"b2@3000", "w@3001"}},
-      {"the page before it", 3000, 1, {"b1@1000"}},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::string text =
-        text_of("messages", object_of({{"room", "r1"}, {"from", row.from}, {"older", row.older}}));
-    auto answer = json::parse(text);
-    ASSERT_TRUE(answer && answer->if_array()) << text;
-    std::vector<std::string> got;
-    for (const json::Value& item : *answer->if_array())
-      got.push_back(*item.find("id")->if_string() + "@" + std::to_string(*item.find("at")->if_int64()));
-    EXPECT_EQ(got, row.rows);
-  }
+  waiting_post("r1", "w", 500);
+  expect_timeline("r1", {
+                            {"the whole room", nullptr, nullptr, {"b1@1000", "b2@3000", "w@3001"}},
+                            {"from a time on", 2000, nullptr, {"b2@3000", "w@3001"}},
+                            {"from after the newest", 4000, nullptr, {"w@4000"}},
+                            {"the newest page", nullptr, 1, {"b2@3000", "w@3001"}},
+                            {"the page before it", 3000, 1, {"b1@1000"}},
+                        });
+}
+
+// A note dated after the newest message (someone let the agents go on)
+// while an own post waits and another, taken by the relay, waits for
+// reading to reach its place: both posts stay below the note, in every
+// stretch that reaches the end.
+TEST_F(ReadingCommands, AWaitingPostStaysBelowALaterNote) {
+  room("r1", owned_by(kMe));
+  message("r1", "b1", kBo + "/phone", 1000, "the question");
+  waiting_post("r1", "w", 500);
+  // Taken at place 3, which reading (at 0) has not reached.
+  message("r1", "a", kMe + "/desk", 400, "taken");
+  sql("INSERT INTO own_entries (room, seq, post) VALUES ('r1', 3, 'a')");
+  sql("INSERT INTO resumes (room, id, at) VALUES ('r1', 'x1', 2000)");
+  expect_timeline("r1",
+                  {
+                      {"the whole room", nullptr, nullptr, {"b1@1000", "resume-x1@2000", "a@2001", "w@2002"}},
+                      {"from a time on", 1500, nullptr, {"resume-x1@2000", "a@2001", "w@2002"}},
+                      {"the newest page", nullptr, 1, {"b1@1000", "resume-x1@2000", "a@2001", "w@2002"}},
+                  });
 }
 
 // An own agent with a record is named by it, with its label in the room,

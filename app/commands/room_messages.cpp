@@ -124,11 +124,13 @@ class NameCache {
 };
 
 // `me` is this account, `device` this device's own identity: only its own
-// posts can be posted again or removed here.
+// posts can be posted again or removed here. The posts the store reads at
+// the room's end go to `at_end`, with their own clock as their date.
 expected<void, std::string> add_messages(store_ns::Store& store, std::string_view room,
                                          const std::optional<std::string>& me,
                                          const std::optional<std::string>& device, NameCache& names,
-                                         const TimelineSpan& span, std::vector<MessageView>& out) {
+                                         const TimelineSpan& span, std::vector<MessageView>& out,
+                                         std::vector<MessageView>& at_end) {
   auto messages = span.whole() ? store_ns::room_messages(store, room)
                                : store_ns::room_messages_between(store, room, span.from, span.before);
   if (!messages) return unexpected("the messages could not be read: " + messages.error().message());
@@ -159,11 +161,6 @@ expected<void, std::string> add_messages(store_ns::Store& store, std::string_vie
   std::map<std::string, std::string, std::less<>> provider_words;
   rows::RoomFileStates file_states(store, room, std::move(room_files->keep_states));
   out.reserve(out.size() + messages->size());
-  // The store gives waiting posts last. Each is dated after the row before
-  // it and not before the stretch, whatever its own clock said: the page
-  // keeps rows in date order and reads again by date, so the post stays at
-  // the end until the relay gives it its time.
-  std::int64_t waiting_from = span.from.value_or(std::numeric_limits<std::int64_t>::min());
 
   for (store_ns::StoredMessage& message : *messages) {
     if (message.deleted) continue;
@@ -207,12 +204,10 @@ expected<void, std::string> add_messages(store_ns::Store& store, std::string_vie
     row.kind = "message";
     // The store already reads an unaccepted author's text as empty.
     row.text = row.hidden_new_key ? std::string() : std::move(message.text);
-    row.at = message.delivery == store_ns::Delivery::Waiting ? std::max(message.sent_at, waiting_from)
-                                                             : message.sent_at;
-    if (row.at < std::numeric_limits<std::int64_t>::max()) waiting_from = std::max(waiting_from, row.at + 1);
+    row.at = message.sent_at;
     row.delivery = std::string(delivery_word(message.delivery));
     row.failed_reason = std::move(message.failed_reason);
-    out.push_back(std::move(row));
+    (message.at_end ? at_end : out).push_back(std::move(row));
   }
   return {};
 }
@@ -352,7 +347,8 @@ expected<std::vector<MessageView>, std::string> room_message_rows(store_ns::Stor
   if (device) me = account_of(*device);
   NameCache names(store, room, me);
   std::vector<MessageView> out;
-  NV_TRY_VOID(add_messages(store, room, me, device, names, span, out));
+  std::vector<MessageView> at_end;
+  NV_TRY_VOID(add_messages(store, room, me, device, names, span, out, at_end));
   const std::size_t message_count = out.size();
   NV_TRY_VOID(add_notes(store, room, names, span, out));
   for (MessageView& row : waiting)
@@ -370,6 +366,18 @@ expected<std::vector<MessageView>, std::string> room_message_rows(store_ns::Stor
     std::inplace_merge(out.begin(), notes, out.end(), earlier);
   else
     std::stable_sort(out.begin(), out.end(), earlier);
+  // Own posts that carry this device's clock stand after every row, each
+  // dated after the row before it and not before the span, whatever that
+  // clock said: the page keeps rows in date order and reads again by date,
+  // so a post stays at the end until reading gives it the relay's time.
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  std::int64_t after = span.from.value_or(std::numeric_limits<std::int64_t>::min());
+  if (!out.empty()) after = std::max(after, out.back().at == kLast ? kLast : out.back().at + 1);
+  for (MessageView& row : at_end) {
+    row.at = std::max(row.at, after);
+    after = row.at == kLast ? kLast : row.at + 1;
+    out.push_back(std::move(row));
+  }
   return out;
 }
 

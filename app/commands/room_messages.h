@@ -49,8 +49,9 @@ struct TimelineSpan {
 
 // The rows of `room` in `span` read from `store`, held by the caller, with
 // `waiting` (the "waiting" rows of this computer's agents) sorted in; this
-// device's posts still waiting for the relay stand after every message,
-// dated after the row before them and not before the span's start; the
+// device's posts that still carry its clock (waiting for the relay, or
+// taken with their place not read yet) stand after every other row, dated
+// after the row before them and not before the span's start; the
 // first failing read ends the call with its sentence (not yet through
 // ui_error). A stretch reads the messages, files and mentions of the
 // stretch alone.

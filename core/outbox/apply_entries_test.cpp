@@ -356,6 +356,44 @@ TEST_F(EntryPageTest, OwnPostsTakeTheRelaysTime) {
   }
 }
 
+// The relay has taken A's answer (its answer recorded), but reading has not
+// reached its place yet, with A's clock two minutes behind or ahead: the
+// answer reads after the question meanwhile, and once its place is read.
+TEST_F(EntryPageTest, AnAnsweredPostReadsAfterTheQuestionBeforeItsPlaceIsRead) {
+  constexpr std::int64_t kOff = 2 * 60 * 1000;
+  std::uint64_t place = 1;
+  std::int64_t start = kFirstAt;
+  int round = 0;
+  for (const std::int64_t off : {-kOff, kOff}) {
+    SCOPED_TRACE(fmt::format("A's clock off by {} ms", off));
+    start += 10'000'000;
+    const std::string r = fmt::format("-{}", ++round);
+    auto q = enqueue_post(b_->s(), kRoom, "q" + r, "the question", {}, start);
+    ASSERT_TRUE(q);
+    net::RoomEntry eq = entry(place++, b_->identity, *q);
+    eq.at = start;
+    ASSERT_TRUE(apply(*a_, {eq}));
+    auto ans = enqueue_post(a_->s(), kRoom, "a" + r, "the answer", {}, start + 5000 + off);
+    ASSERT_TRUE(ans);
+    const std::uint64_t ans_place = place++;
+    ASSERT_TRUE(
+        record_post_answer(a_->s(), kRoom, "a" + r, outcome::Accepted{store::stored_place(ans_place)}));
+    auto ids = [&] {
+      std::vector<std::string> out;
+      const std::vector<store::StoredMessage> all = store::room_messages(a_->s(), kRoom).value();
+      for (const store::StoredMessage& m : all)
+        if (m.id.ends_with(r)) out.push_back(m.id);
+      return out;
+    };
+    // Answered, not yet read back: the relay took it after the question.
+    EXPECT_EQ(ids(), (std::vector<std::string>{"q" + r, "a" + r})) << "answered, not read";
+    net::RoomEntry ea = entry(ans_place, a_->identity, *ans);
+    ea.at = start + 5000;
+    ASSERT_TRUE(apply(*a_, {ea}));
+    EXPECT_EQ(ids(), (std::vector<std::string>{"q" + r, "a" + r})) << "read";
+  }
+}
+
 TEST_F(EntryPageTest, APostByAThirdPersonConfirmsTheRoom) {
   const std::string b_other_device = b_->person() + "/phone";
   struct Row {

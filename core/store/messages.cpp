@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iterator>
 #include <limits>
 
 #include "base/json.h"
@@ -269,18 +268,34 @@ expected<void, StoreError> add_resume(Store& store, std::string_view room, std::
 
 namespace {
 
-// Appends the room's own posts that still wait for the relay, found through
-// the outbox, which holds every waiting post and little else.
-expected<std::vector<StoredMessage>, StoreError> with_waiting_posts(const Store& store, std::string_view room,
-                                                                    std::vector<StoredMessage> messages) {
-  NV_TRY(std::vector<StoredMessage> waiting,
-         store.connection().query_all<StoredMessage>(
-             NV_MESSAGE_COLUMNS NV_MESSAGE_FROM
-             " WHERE m.id IN (SELECT local_id FROM outbox WHERE room = ?1 AND kind = 'message') AND "
-             "m.room = ?1 AND m.delivery = 'waiting' ORDER BY m.sent_at, m.id",
-             {room}, read_message_row));
-  messages.insert(messages.end(), std::make_move_iterator(waiting.begin()),
-                  std::make_move_iterator(waiting.end()));
+// This device's posts that the relay has taken but whose place reading has
+// not reached yet: they carry this device's clock until it does. Only the
+// own places from the room's read position on are looked at, through
+// own_entries' key.
+#define NV_UNPLACED_POSTS                                                      \
+  " FROM own_entries WHERE room = ?1 AND post IS NOT NULL AND seq >= (SELECT " \
+  "next_seq FROM room_sync WHERE room = ?1)"
+
+// Appends the room's own posts that read at its end: those taken by the
+// relay, in place order, then those still waiting (found through the
+// outbox, which holds every waiting post and little else).
+expected<std::vector<StoredMessage>, StoreError> with_posts_at_end(const Store& store, std::string_view room,
+                                                                   std::vector<StoredMessage> messages) {
+  NV_TRY(
+      std::vector<StoredMessage> at_end,
+      store.connection().query_all<StoredMessage>(
+          "WITH at_end (id, place) AS (SELECT post, seq" NV_UNPLACED_POSTS
+          " UNION ALL SELECT local_id, NULL FROM outbox WHERE room = ?1 AND kind = "
+          "'message') " NV_MESSAGE_COLUMNS
+          " FROM at_end e CROSS JOIN messages m ON m.id = e.id LEFT JOIN outbox o ON o.local_id = m.id AND "
+          "o.kind = 'message' WHERE m.room = ?1 AND (e.place IS NOT NULL OR m.delivery = 'waiting') ORDER BY "
+          "e.place IS NULL, e.place, m.sent_at, m.id",
+          {room}, read_message_row));
+  messages.reserve(messages.size() + at_end.size());
+  for (StoredMessage& m : at_end) {
+    m.at_end = true;
+    messages.push_back(std::move(m));
+  }
   return messages;
 }
 
@@ -290,9 +305,10 @@ expected<std::vector<StoredMessage>, StoreError> room_messages(const Store& stor
   NV_TRY(std::vector<StoredMessage> messages,
          store.connection().query_all<StoredMessage>(
              NV_MESSAGE_COLUMNS NV_MESSAGE_FROM
-             " WHERE m.room = ?1 AND m.delivery != 'waiting' ORDER BY m.sent_at, m.id",
+             " WHERE m.room = ?1 AND m.delivery != 'waiting' AND m.id NOT IN (SELECT post" NV_UNPLACED_POSTS
+             ") ORDER BY m.sent_at, m.id",
              {room}, read_message_row));
-  return with_waiting_posts(store, room, std::move(messages));
+  return with_posts_at_end(store, room, std::move(messages));
 }
 
 expected<std::vector<StoredMessage>, StoreError> room_messages_between(const Store& store,
@@ -302,13 +318,13 @@ expected<std::vector<StoredMessage>, StoreError> room_messages_between(const Sto
   NV_TRY(std::vector<StoredMessage> messages,
          store.connection().query_all<StoredMessage>(
              NV_MESSAGE_COLUMNS NV_MESSAGE_FROM
-             " WHERE m.room = ?1 AND m.sent_at >= ?2 AND m.sent_at < ?3 AND m.delivery != 'waiting' "
-             "ORDER BY m.sent_at, m.id",
+             " WHERE m.room = ?1 AND m.sent_at >= ?2 AND m.sent_at < ?3 AND m.delivery != 'waiting' AND m.id "
+             "NOT IN (SELECT post" NV_UNPLACED_POSTS ") ORDER BY m.sent_at, m.id",
              {room, from.value_or(std::numeric_limits<std::int64_t>::min()),
               before.value_or(std::numeric_limits<std::int64_t>::max())},
              read_message_row));
   if (before) return messages;
-  return with_waiting_posts(store, room, std::move(messages));
+  return with_posts_at_end(store, room, std::move(messages));
 }
 
 expected<std::optional<std::int64_t>, StoreError> room_stretch_start(const Store& store,
@@ -318,8 +334,7 @@ expected<std::optional<std::int64_t>, StoreError> room_stretch_start(const Store
   if (count == 0) return before ? before : std::numeric_limits<std::int64_t>::max();
   return store.connection().query_optional<std::int64_t>(
       "SELECT sent_at FROM messages WHERE room = ?1 AND deleted = 0 AND delivery != 'waiting' AND sent_at < "
-      "?2 "
-      "ORDER BY sent_at DESC LIMIT 1 OFFSET ?3",
+      "?2 AND id NOT IN (SELECT post" NV_UNPLACED_POSTS ") ORDER BY sent_at DESC LIMIT 1 OFFSET ?3",
       {room, before.value_or(std::numeric_limits<std::int64_t>::max()),
        static_cast<std::int64_t>(std::min<std::size_t>(count, 1'000'000'000) - 1)},
       [](const Row& r) { return r.integer(0); });

@@ -84,24 +84,27 @@ enum class MovedRow {
 
 // Readers. A message whose author is an unaccepted device reads with an
 // empty text, no first text and no mentions until the device is accepted.
-// The room's messages by time, then id; own posts still waiting for the
-// relay come last (their own clock says nothing of where the relay will
-// place them), in the same order among themselves.
+// The room's messages by time, then id; own posts that carry this device's
+// clock come last, marked at_end (that clock says nothing of where the
+// relay places them): first those the relay has taken whose place reading
+// has not reached, in place order, then those still waiting, by time and id.
 [[nodiscard]] expected<std::vector<StoredMessage>, StoreError> room_messages(const Store& store,
                                                                              std::string_view room);
 
 // The room's messages sent at or after `from` and before `before` (none: no
 // bound), in room_messages' order, through the room's time index: a stretch
 // of a long room is read without the rest. Waiting posts belong to the
-// stretch that reaches the room's end (no `before`), whatever their time.
+// stretch that reaches the room's end (no `before`), whatever their time,
+// and so do posts taken whose place is not read yet.
 [[nodiscard]] expected<std::vector<StoredMessage>, StoreError> room_messages_between(
     const Store& store, std::string_view room, std::optional<std::int64_t> from,
     std::optional<std::int64_t> before);
 
 // The sent time of the `count`th newest message of the room that is not
-// deleted nor waiting and was sent before `before` (none: any); none when
-// there are fewer. The stretch from it up to `before` holds the `count`
-// newest and every other message sent at that same time.
+// deleted nor at the room's end (as room_messages reads it) and was sent
+// before `before` (none: any); none when there are fewer. The stretch from
+// it up to `before` holds the `count` newest and every other message sent
+// at that same time.
 [[nodiscard]] expected<std::optional<std::int64_t>, StoreError> room_stretch_start(
     const Store& store, std::string_view room, std::optional<std::int64_t> before, std::size_t count);
 

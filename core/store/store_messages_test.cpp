@@ -13,6 +13,7 @@
 #include "core/store/queries.h"
 #include "core/store/search.h"
 #include "core/store/store.h"
+#include "core/store/sync_position.h"
 #include "core/store/test_support.h"
 
 namespace nolvane::core::store {
@@ -225,18 +226,24 @@ TEST_F(StoreMessagesTest, StoredTextsReadBack) {
   EXPECT_EQ(parse_review("odd"), ReviewKind::Automatic);  // an older program's word
 }
 
-// Attachments, resume marks, waiting posts and names in a room.
-// An own post that waits for the relay reads at the room's end whatever its
+// An own post that waits for the relay, or that the relay has taken while
+// reading has not reached its place, reads at the room's end whatever its
 // clock said: in the whole room and in every stretch that reaches the end,
 // in none before it, and it is not counted where a stretch counted back
-// starts. A failed post keeps its time.
+// starts. Taken posts come first, in place order. A failed post keeps its
+// time, and so does a taken post whose place was read.
 TEST_F(StoreMessagesTest, AWaitingPostReadsAtTheRoomsEnd) {
   const std::string me = std::string(kMe) + "/laptop";
   for (const auto& [id, at] : {std::pair{"m1", 100}, {"m2", 200}, {"m3", 300}})
     ASSERT_TRUE(insert_message(*store_, message(id, bob_pad_, at, "x")));
+  // Taken at places 6 (a1, its clock ahead) and 7 (a2, behind) with reading
+  // at place 5; p's place, 4, was read.
   for (const auto& [id, at, delivery] : {std::tuple{"w2", 150, Delivery::Waiting},
                                          {"w1", 150, Delivery::Waiting},
-                                         {"f", 250, Delivery::Failed}}) {
+                                         {"f", 250, Delivery::Failed},
+                                         {"a1", 350, Delivery::Sent},
+                                         {"a2", 140, Delivery::Sent},
+                                         {"p", 260, Delivery::Sent}}) {
     StoredMessage m = message(id, me, at, "mine");
     m.delivery = delivery;
     ASSERT_TRUE(insert_message(*store_, m));
@@ -245,17 +252,21 @@ TEST_F(StoreMessagesTest, AWaitingPostReadsAtTheRoomsEnd) {
        "INSERT INTO outbox (local_id, room, kind, bytes, created_at, failed_reason) VALUES "
        "('w1', 'r', 'message', x'00', 150, NULL), ('w2', 'r', 'message', x'00', 150, NULL), "
        "('f', 'r', 'message', x'00', 250, 'no')");
+  ASSERT_TRUE(set_next_seq(*store_, "r", 5));
+  for (const auto& [seq, id] : {std::pair{7, "a2"}, {6, "a1"}, {4, "p"}})
+    ASSERT_TRUE(add_own_entry(*store_, "r", seq, std::string_view(id)));
+  ASSERT_TRUE(add_own_entry(*store_, "r", 8));  // an own entry that is no post
   struct Row {
     const char* name;
     std::optional<std::int64_t> from, before;
     std::vector<std::string> ids;
   };
   const Row rows[] = {
-      {"the whole room", std::nullopt, std::nullopt, {"m1", "m2", "f", "m3", "w1", "w2"}},
-      {"from a time on", 200, std::nullopt, {"m2", "f", "m3", "w1", "w2"}},
-      {"from after the newest", 400, std::nullopt, {"w1", "w2"}},
-      {"a stretch before the end", std::nullopt, 300, {"m1", "m2", "f"}},
-      {"a stretch around the waiting post's time", 100, 200, {"m1"}},
+      {"the whole room", std::nullopt, std::nullopt, {"m1", "m2", "f", "p", "m3", "a1", "a2", "w1", "w2"}},
+      {"from a time on", 200, std::nullopt, {"m2", "f", "p", "m3", "a1", "a2", "w1", "w2"}},
+      {"from after the newest", 400, std::nullopt, {"a1", "a2", "w1", "w2"}},
+      {"a stretch before the end", std::nullopt, 300, {"m1", "m2", "f", "p"}},
+      {"a stretch around the waiting posts' times", 100, 200, {"m1"}},
   };
   const auto ids_of = [](const expected<std::vector<StoredMessage>, StoreError>& read) {
     if (!read) return std::vector<std::string>{"error: " + read.error().message()};
@@ -267,13 +278,49 @@ TEST_F(StoreMessagesTest, AWaitingPostReadsAtTheRoomsEnd) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(ids_of(room_messages_between(*store_, "r", row.from, row.before)), row.ids);
   }
-  EXPECT_EQ(ids_of(room_messages(*store_, "r")), rows[0].ids);
-  // The two newest that are not waiting: m3 and f.
+  auto whole = room_messages(*store_, "r");
+  EXPECT_EQ(ids_of(whole), rows[0].ids);
+  std::vector<std::string> marked;
+  if (whole)
+    for (const StoredMessage& m : *whole)
+      if (m.at_end) marked.push_back(m.id);
+  EXPECT_EQ(marked, (std::vector<std::string>{"a1", "a2", "w1", "w2"}));
+  // The two newest that are not at the end: m3 and p.
   auto start = room_stretch_start(*store_, "r", std::nullopt, 2);
   ASSERT_TRUE(start) << start.error().message();
-  EXPECT_EQ(*start, std::optional<std::int64_t>(250));
+  EXPECT_EQ(*start, std::optional<std::int64_t>(260));
 }
 
+// An own post with an attachment takes the relay's time in every search row
+// of its own, though other rows were written since and its text was edited
+// (the text's row is found reading back from the newest); no other
+// message's rows change, and a time already taken or an unknown id changes
+// nothing.
+TEST_F(StoreMessagesTest, TheRelaysTimeReachesEverySearchRowOfThePost) {
+  const std::string me = std::string(kMe) + "/laptop";
+  ASSERT_TRUE(insert_message(*store_, message("before", bob_pad_, 50, "alpha before")));
+  StoredMessage w = message("w", me, 100, "alpha mine");
+  w.delivery = Delivery::Waiting;
+  ASSERT_TRUE(insert_message(*store_, w));
+  ASSERT_TRUE(add_attachment(*store_, "w", "r", me, 100, "notes.txt", std::string("alpha notes")));
+  for (int i = 0; i < 50; ++i)
+    ASSERT_TRUE(insert_message(*store_, message("o" + std::to_string(i), bob_pad_, 200 + i, "alpha other")));
+  exec(conn(), "UPDATE search SET body = 'alpha edited' WHERE message_id = 'w' AND file IS NULL");
+  auto changed = take_relay_time(*store_, "w", 5000);
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_TRUE(*changed);
+  EXPECT_EQ(count(conn(), "SELECT count(*) FROM search WHERE message_id = 'w' AND sent_at = 5000"), 2);
+  EXPECT_EQ(count(conn(), "SELECT count(*) FROM search WHERE sent_at = 5000"), 2);
+  EXPECT_EQ(count(conn(), "SELECT sent_at FROM messages WHERE id = 'w'"), 5000);
+  auto again = take_relay_time(*store_, "w", 5000);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  auto none = take_relay_time(*store_, "nope", 5000);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+// Attachments, resume marks, waiting posts and names in a room.
 TEST_F(StoreMessagesTest, AttachmentsResumesWaitingPostsAndNames) {
   ASSERT_TRUE(insert_message(*store_, message("m", "x/1", 5, "")));
   ASSERT_TRUE(add_attachment(*store_, "m", "r", "x/1", 5, "notes.txt", std::string("quarterly figures")));

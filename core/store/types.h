@@ -83,6 +83,9 @@ struct StoredMessage {
   bool hidden_suspicious = false;
   Delivery delivery = Delivery::Sent;
   std::optional<std::string> failed_reason;  // read only, for a failed own post
+  // Read only: an own post that reads at the room's end, still waiting for
+  // the relay or taken by it with its place not read yet.
+  bool at_end = false;
   bool operator==(const StoredMessage&) const = default;
 };
 
