@@ -1,6 +1,7 @@
 // Byte strings and views shared by every module.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -15,12 +16,13 @@ using BytesView = std::span<const std::uint8_t>;
 inline Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 inline std::string to_string(BytesView bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// Concatenation of any number of byte views.
+// Concatenation of any number of byte views. Sized first and copied into:
+// GCC 12 warns falsely of an overflow where vector::insert follows reserve.
 template <typename... Views>
 Bytes concat(const Views&... views) {
-  Bytes out;
-  out.reserve((BytesView(views).size() + ... + 0));
-  (out.insert(out.end(), BytesView(views).begin(), BytesView(views).end()), ...);
+  Bytes out((BytesView(views).size() + ... + 0));
+  auto at = out.begin();
+  ((at = std::ranges::copy(BytesView(views), at).out), ...);
   return out;
 }
 

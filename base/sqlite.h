@@ -297,8 +297,11 @@ expected<std::optional<T>, reader_error_t<F>> Connection::query_optional(std::st
   using E = reader_error_t<F>;
   std::optional<T> out;
   NV_TRY_VOID(for_each_row(sql, params, [&](const Row& row) -> expected<bool, E> {
-    NV_TRY(T value, read(row));
-    out.emplace(std::move(value));
+    // Taken from the result in place: a moved-out local makes GCC 12 warn
+    // falsely that an optional<Bytes> T may be used uninitialized.
+    auto value = read(row);
+    if (!value) return unexpected(std::move(value).error());
+    out.emplace(std::move(*value));
     return false;
   }));
   return out;

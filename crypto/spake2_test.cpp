@@ -137,11 +137,7 @@ TEST(Spake2, OurTwoSidesAgreeOnlyWithTheSamePassword) {
   }
 }
 
-Bytes with_side(char side, BytesView point) {
-  Bytes out{static_cast<std::uint8_t>(side)};
-  out.insert(out.end(), point.begin(), point.end());
-  return out;
-}
+Bytes with_side(char side, BytesView point) { return concat(Bytes{static_cast<std::uint8_t>(side)}, point); }
 
 TEST(Spake2, RefusesMalformedMessagesWithTheirTexts) {
   ASSERT_GE(sodium_init(), 0);

@@ -184,9 +184,10 @@ Outcome request_status(Relay& relay, const Sender& sender, const Json& request) 
       "NULL",
       {sender.person, id}, [](const sqlite::Row& r) -> expected<Row, sqlite::Error> {
         NV_TRY(std::int64_t state, r.integer(0));
-        NV_TRY(std::optional<std::string> claimer, r.opt_text(1));
-        NV_TRY(std::optional<Bytes> answer, r.opt_bytes(2));
-        return Row{static_cast<RequestState>(state), std::move(claimer), std::move(answer)};
+        Row out{static_cast<RequestState>(state), {}, {}};
+        NV_TRY(out.claimer, r.opt_text(1));
+        NV_TRY(out.answer, r.opt_bytes(2));
+        return out;
       }));
   if (!row) return Fail(refuse("no such request"));
   json::Value out;

@@ -51,7 +51,10 @@ Outcome read_drafts(Relay& relay, const Sender& sender, const Json& request) {
       [&](const sqlite::Row& r) -> expected<void, sqlite::Error> {
         NV_TRY(std::string draft, r.text(0));
         NV_TRY(std::int64_t version, r.integer(1));
-        NV_TRY(std::optional<Bytes> body, r.opt_bytes(2));
+        // Assigned, not declared by NV_TRY: GCC 12 warns falsely that an optional<Bytes>
+        // moved out of the result may be used uninitialized.
+        std::optional<Bytes> body;
+        NV_TRY(body, r.opt_bytes(2));
         json::Value item;
         item.set("draft", draft);
         item.set("version", static_cast<std::uint64_t>(version));

@@ -117,18 +117,19 @@ HttpAnswer auth_start(Relay& relay, const HttpRequest& request) {
   if (!body) return error_answer(400, "the body is not a JSON object");
   auto provider = text_of(*body, "provider");
   auto challenge = text_of(*body, "challenge");
+  // 0 for a missing or non-integer port, which the range check refuses.
   const auto* port_value = body->find("port");
-  auto port = port_value ? port_value->if_int64() : std::nullopt;
+  const std::int64_t port = port_value ? port_value->if_int64().value_or(0) : 0;
   if (!provider || (*provider != "google" && *provider != "github"))
     return error_answer(400, "unknown provider");
   if (!challenge || challenge->size() != 43 || !is_url_safe_id(*challenge))
     return error_answer(400, "the challenge is not a PKCE challenge");
-  if (!port || *port < 1 || *port > 65535) return error_answer(400, "the port is not a port");
+  if (port < 1 || port > 65535) return error_answer(400, "the port is not a port");
   std::string login = random_token(16);
   auto tx = begin_write(relay.db());
   run(relay.db(),
       "INSERT INTO logins (login, provider, challenge, port, expires) VALUES (?1, ?2, ?3, ?4, ?5)",
-      {login, *provider, *challenge, *port, relay.now() + relay.settings().login_keep_ms});
+      {login, *provider, *challenge, port, relay.now() + relay.settings().login_keep_ms});
   commit(tx);
   std::string url = relay.settings().public_url + "/auth/provider/" + *provider + "?state=" + login;
   return ok_answer(json::Object{{"login", login}, {"url", url}});

@@ -373,5 +373,33 @@ TEST_F(RelayTest, SignInAnswersEachStepInItsForm) {
   EXPECT_EQ(expired.status, 401);
 }
 
+TEST_F(RelayTest, SignInStartsOnlyForAPortOfOneTo65535) {
+  struct Row {
+    const char* name;
+    std::string port;  // the "port" member as written, or "" for none
+    int status;
+  };
+  const Row rows[] = {
+      {"the lowest port", R"(,"port":1)", 200},
+      {"the highest port", R"(,"port":65535)", 200},
+      {"no port", "", 400},
+      {"a port in quotes", R"(,"port":"40000")", 400},
+      {"a fraction", R"(,"port":40000.5)", 400},
+      {"port 0", R"(,"port":0)", 400},
+      {"past the highest", R"(,"port":65536)", 400},
+      {"negative", R"(,"port":-1)", 400},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto started =
+        http_call(port(), "POST", "/auth/start",
+                  R"({"provider":"github","challenge":")" + std::string(43, 'c') + "\"" + row.port + "}");
+    EXPECT_EQ(started.status, row.status) << started.body;
+    if (row.status == 400) {
+      EXPECT_EQ(started.body, R"({"error":"the port is not a port"})");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nolvane::relay::testing

@@ -420,6 +420,7 @@ void Joiner::join(ThreeDevices& td, const std::string& pairing, const core::link
   if (!finished) throw std::runtime_error(finished.error().to_string());
   channel = std::move(*finished);
   auto own = core::store::own_identity(td.a2_.store()).value();
+  if (!own) throw std::runtime_error("A2 has no identity");
   send(core::link::hello_message(own->identity, own->signature_key, "Ann's other laptop"));
 }
 

@@ -53,9 +53,7 @@ Bytes picture(std::string_view name) {
 
 // The smallest header the picture detector takes for a BMP, then pixels.
 Bytes bmp() {
-  Bytes b = {'B', 'M', 30, 0, 0, 0, 0, 0, 0, 0, 26, 0, 0, 0, 12, 0, 0, 0};
-  b.resize(30, 0x7f);
-  return b;
+  return concat(Bytes{'B', 'M', 30, 0, 0, 0, 0, 0, 0, 0, 26, 0, 0, 0, 12, 0, 0, 0}, Bytes(12, 0x7f));
 }
 
 bool holds(BytesView hay, BytesView needle) {

@@ -316,7 +316,8 @@ TEST(AnswerOutcome, EveryRowOfTheTable) {
   const core::checks::AnswerWarning phone{core::checks::WarningKind::phone_number, "", 4, 9};
   struct Row {
     const char* name;
-    AnswerRunResult result;
+    bool failed;  // the run's result: failed, and its text
+    std::string text;
     std::string mode;
     std::vector<core::checks::AnswerWarning> warnings;
     bool suspicious;
@@ -331,28 +332,29 @@ TEST(AnswerOutcome, EveryRowOfTheTable) {
   for (int i = 0; i < 32; ++i) all_of_32 += "an email address,";
   all_of_32 += "|hi";
   const std::vector<Row> rows = {
-      {"the run failed", {true, "  it broke "}, "own", {}, false, "failed:  it broke "},
-      {"nothing answered", {false, " \n "}, "own", {}, false, "failed:the run answered nothing"},
-      {"NO_REPLY with spaces", {false, "  NO_REPLY\n"}, "review", {}, false, "noReply"},
-      {"no_reply in lower case", {false, "no_reply"}, "own", {}, false, "post:no_reply"},
-      {"NO_REPLY and a full stop", {false, "NO_REPLY."}, "review", {}, false, "keep:review||NO_REPLY."},
-      {"own with nothing found", {false, " hi "}, "own", {}, false, "post:hi"},
+      {"the run failed", true, "  it broke ", "own", {}, false, "failed:  it broke "},
+      {"nothing answered", false, " \n ", "own", {}, false, "failed:the run answered nothing"},
+      {"NO_REPLY with spaces", false, "  NO_REPLY\n", "review", {}, false, "noReply"},
+      {"no_reply in lower case", false, "no_reply", "own", {}, false, "post:no_reply"},
+      {"NO_REPLY and a full stop", false, "NO_REPLY.", "review", {}, false, "keep:review||NO_REPLY."},
+      {"own with nothing found", false, " hi ", "own", {}, false, "post:hi"},
       {"own with warnings",
-       {false, "hi"},
+       false,
+       "hi",
        "own",
        {email, phone},
        false,
        "keep:held: an email address|an email address,a phone number,|hi"},
-      {"own with 33 findings", {false, "hi"}, "own", many, false, held},
-      {"review with 32 findings", {false, "hi"}, "review", {many.begin(), many.end() - 1}, false, all_of_32},
-      {"own and suspicious", {false, "hi"}, "own", {}, true, "keep:suspicious||hi"},
-      {"review", {false, "hi"}, "review", {}, false, "keep:review||hi"},
+      {"own with 33 findings", false, "hi", "own", many, false, held},
+      {"review with 32 findings", false, "hi", "review", {many.begin(), many.end() - 1}, false, all_of_32},
+      {"own and suspicious", false, "hi", "own", {}, true, "keep:suspicious||hi"},
+      {"review", false, "hi", "review", {}, false, "keep:review||hi"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     DraftStart start{"d1", std::string(kAgent), "r", "m1", "a-model", "office", 42};
-    const AnswerOutcome outcome =
-        answer_draft_from_run(start, row.result, row.mode, row.warnings, row.suspicious);
+    const AnswerOutcome outcome = answer_draft_from_run(start, AnswerRunResult{row.failed, row.text},
+                                                        row.mode, row.warnings, row.suspicious);
     std::string shown;
     if (std::holds_alternative<AnswerOutcome::NoReply>(outcome.value)) shown = "noReply";
     if (const auto* f = std::get_if<AnswerOutcome::Failed>(&outcome.value)) shown = "failed:" + f->text;

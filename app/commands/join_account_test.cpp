@@ -39,8 +39,6 @@ std::string linking_text(scripted::FakeRelay::Script script, std::string* target
   return link_code_wrong_text(*outcome.error);
 }
 
-scripted::Reply binary(std::string bytes) { return {scripted::Reply::Binary, std::move(bytes), 0}; }
-
 TEST(LinkAsNewDevice, ThePairingConnectionsEarlyEndsAreWordedForThePerson) {
   const auto opened = scripted::text(R"({"t":"opened","relay":"extra keys are fine"})");
   struct Row {
@@ -72,7 +70,7 @@ TEST(LinkAsNewDevice, ThePairingConnectionsEarlyEndsAreWordedForThePerson) {
        {.first = {opened}, .before_ready = {scripted::close_with(1000, "the pairing ended")}},
        "linking failed: the server refused: the linking ended: the pairing ended"},
       {"a binary frame",
-       {.first = {opened}, .before_ready = {binary("xx")}},
+       {.first = {opened}, .before_ready = {scripted::binary("xx")}},
        "linking failed: the server refused: the linking ended: the server sent something unexpected: a "
        "binary "
        "frame"},

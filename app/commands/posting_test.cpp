@@ -40,9 +40,7 @@ void posting_write(const fs::path& path, BytesView bytes) {
 
 // The smallest header picture_kind takes for a BMP, then a few pixel bytes.
 Bytes posting_bmp() {
-  Bytes b = {'B', 'M', 30, 0, 0, 0, 0, 0, 0, 0, 26, 0, 0, 0, 12, 0, 0, 0};
-  b.resize(30, 0x7f);
-  return b;
+  return concat(Bytes{'B', 'M', 30, 0, 0, 0, 0, 0, 0, 0, 26, 0, 0, 0, 12, 0, 0, 0}, Bytes(12, 0x7f));
 }
 
 bool posting_contains(BytesView hay, BytesView needle) {

@@ -24,9 +24,13 @@ expected<expected<Bytes, std::string>, std::string> hash_on_pool(ExchangeRun& ru
                                                                  const std::filesystem::path& path) {
   const auto& hash = run.options().hash;
   try {
-    return run.pools().run_blocking([&hash, &path]() -> expected<Bytes, std::string> {
-      return hash ? hash(path) : core::files::hash_file(path);
-    });
+    // The digest comes back through `digest` rather than as the task's value:
+    // GCC 12 warns falsely of a free of a non-heap object where the pool's
+    // packaged_task takes an expected<Bytes, std::string> from its function.
+    expected<Bytes, std::string> digest;
+    run.pools().run_blocking(
+        [&hash, &path, &digest] { digest = hash ? hash(path) : core::files::hash_file(path); });
+    return digest;
   } catch (const std::exception& e) {
     return unexpected(std::string(e.what()));
   } catch (...) {

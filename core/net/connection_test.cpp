@@ -301,7 +301,7 @@ TEST(NetConnection, BadFramesEndTheReader) {
     std::string want;
   };
   const Row rows[] = {
-      {"binary", {Reply::Binary, "{}", 0}, "the connection failed: a binary frame"},
+      {"binary", binary("{}"), "the connection failed: a binary frame"},
       {"not JSON", text("Pong"), "the connection failed: a frame that is not JSON: "},
       {"quoted pong is JSON, not a pong", text("\"pong\""), ""},
       {"number is a message", text("5"), ""},

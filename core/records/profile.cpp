@@ -14,9 +14,7 @@ namespace {
 constexpr std::int64_t kMaxAheadMs = 86'400'000;
 
 Bytes profile_signed_message(std::string_view record) {
-  Bytes m = to_bytes(kProfileSignatureLabel);
-  m.insert(m.end(), record.begin(), record.end());
-  return m;
+  return concat(to_bytes(kProfileSignatureLabel), to_bytes(record));
 }
 
 DisplayNameOutcome refused(std::string reason) {

@@ -71,7 +71,10 @@ class Writer {
           NV_TRY(std::int64_t first_seen, r.integer(3));
           NV_TRY(auto accepted_at, r.opt_integer(4));
           NV_TRY(auto taken_back_at, r.opt_integer(5));
-          NV_TRY(auto pinned, r.opt_bytes(6));
+          // Assigned, not declared by NV_TRY: GCC 12 warns falsely that an optional<Bytes>
+          // moved out of the result may be used uninitialized.
+          std::optional<Bytes> pinned;
+          NV_TRY(pinned, r.opt_bytes(6));
           NV_TRY(std::int64_t rowid, r.integer(7));
           json::Value v;
           v.set("t", "keyChange");

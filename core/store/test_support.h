@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -60,10 +61,16 @@ inline Store open_real(const std::filesystem::path& p, bool must_exist = false,
   return std::move(*s);
 }
 
+// Byte strings in the order std::less<Bytes> gives, compared as views:
+// GCC 12 warns falsely of an over-long memcmp in std::vector's own <=>.
+struct BytesLess {
+  bool operator()(BytesView a, BytesView b) const { return std::ranges::lexicographical_compare(a, b); }
+};
+
 // What the MLS double holds, shared with the test that made it.
 struct FakeMlsState {
-  std::map<Bytes, MlsGroupView> groups;
-  std::map<Bytes, crypto::Ed25519KeyPair> signature_keys;
+  std::map<Bytes, MlsGroupView, BytesLess> groups;
+  std::map<Bytes, crypto::Ed25519KeyPair, BytesLess> signature_keys;
   int migrate_failures_left = 0;
   int migrate_calls = 0;
   std::string next_migrate_error = "A";
