@@ -122,10 +122,6 @@ struct CoreState {
   std::optional<std::int64_t> last_thinning_at;
 
   bool connection_up = false;
-  // The connection went down, or a connect found the relay out of reach, and
-  // nothing has connected since: a post then waits for the loop's reconnect
-  // rather than try a connect of its own under the lock.
-  bool connection_lost = false;
   bool device_published = false;      // this device was published to the relay in this run
   bool account_job_running = false;   // start over, restore or linking
   bool awaiting_new_device = false;   // a link wait task is meant to run

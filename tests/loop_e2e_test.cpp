@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -66,9 +65,8 @@ class LoopLive : public ::testing::Test {
     clock_.set_ms(*read_clock_ms());
     b_ = net::live::sign_up(server_, "bob@example.org", "bob.042");
     fs::create_directories(dir_.path() / "b1");
-    net::ClientOptions client_options{.clock = &clock_};
-    adjust_limits(client_options.limits);
-    Member b1 = member_with_store(server_, dir_.path() / "b1" / "store.db", b_, "b1", client_options);
+    Member b1 = member_with_store(server_, dir_.path() / "b1" / "store.db", b_, "b1",
+                                  net::ClientOptions{.clock = &clock_});
     auto published = net::publish_device_http(*b1.client, b_.session);
     ASSERT_TRUE(published) << published.error().to_string();
     b1_identity_ = b1.identity;
@@ -82,7 +80,6 @@ class LoopLive : public ::testing::Test {
     app::replace_device_client(*lock, std::move(*b1.client));
   }
 
-  virtual void adjust_limits(net::ConnectionLimits&) {}
   app::SharedCore& core() { return *shell_.state->core(); }
   app::AppHandle& app() { return *shell_.handle; }
 
@@ -369,90 +366,6 @@ TEST_F(LoopLive, APostWhileTheRelayIsDownWaitsAndGoesOutOnceWhenItIsBack) {
   ASSERT_TRUE(again && *again) << (again ? again->error() : "sync did not answer");
   EXPECT_EQ(placed(), 1u);
   EXPECT_EQ(delivery(), std::vector<std::string>{"sent"});
-}
-
-// The relay stopped with SIGSTOP. A first post
-// parks its send; its answer's wait runs out (1 s here) and the connection
-// counts as dead. A second Enter must still be taken at once: it must not
-// open a connection to the stopped relay under the state lock (open is 5 min
-// here). Then, once the relay goes on, both arrive once and in order.
-class LoopLiveQuietRelay : public LoopLive {
- protected:
-  void adjust_limits(net::ConnectionLimits& limits) override {
-    limits.answer = 1s;
-    limits.open = 5min;
-  }
-};
-
-TEST_F(LoopLiveQuietRelay, ASecondPostWhileTheRelayIsStoppedIsTakenAtOnceAndBothArriveOnceInOrder) {
-  auto post = [&](const char* text) {
-    json::Value args;
-    args.set("room", kRoom);
-    args.set("text", text);
-    args.set("mentions", json::Value(json::Array{}));
-    return shell_.call("post", args, std::chrono::minutes(6));
-  };
-  auto texts_at_relay = [&] {
-    app::CoreLock lock = app::lock_app_state(core());
-    auto rows = app::commands::room_message_rows(**net::store_of(*lock->device, "test"), kRoom);
-    if (!rows) throw std::runtime_error(rows.error());
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& row : *rows)
-      if (row.kind == "message") out.emplace_back(row.text, row.delivery);
-    return out;
-  };
-  app::BackgroundLoop loop(app(), options());
-  loop.cycle();
-  ASSERT_TRUE(connection_up());
-  const pid_t pid = relay_->pid();
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  struct Cont {
-    pid_t pid;
-    ~Cont() { ::kill(pid, SIGCONT); }
-  } cont{pid};
-
-  auto first = post("one");
-  ASSERT_TRUE(first && *first) << (first ? first->error() : "no answer");
-  for (int look = 0; look < 3000; ++look) {
-    if (app::lock_app_state(core())->rooms_sending.empty()) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(app::lock_app_state(core())->rooms_sending.empty());
-  EXPECT_FALSE(connection_up()) << "the parked send's wait ran out: the connection counts as dead";
-
-  std::promise<void> answered;
-  std::optional<app::CommandResult> second;
-  std::thread enter([&] {
-    auto r = post("two");
-    if (r) second = std::move(*r);
-    answered.set_value();
-  });
-  const bool at_once = answered.get_future().wait_for(60s) == std::future_status::ready;
-  ::kill(pid, SIGCONT);
-  enter.join();
-  EXPECT_TRUE(at_once) << "the second Enter waited for a connect to the stopped relay";
-  ASSERT_TRUE(second && *second) << (second ? second->error() : "no answer");
-
-  for (int round = 0; round < 200; ++round) {
-    clock_.advance(61s);
-    loop.cycle();
-    for (int look = 0; look < 100 && !app::lock_app_state(core())->rooms_sending.empty(); ++look)
-      std::this_thread::sleep_for(10ms);
-    const auto now = texts_at_relay();
-    if (now.size() == 2 && now[0].second == "sent" && now[1].second == "sent") break;
-    std::this_thread::sleep_for(20ms);
-  }
-  using Rows = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(texts_at_relay(), (Rows{{"one", "sent"}, {"two", "sent"}}));
-  // At the relay: each once, in order.
-  app::CoreLock lock = app::lock_app_state(core());
-  json::Value body;
-  body.set("room", kRoom);
-  body.set("from", 0);
-  const json::Value page = ok_of(*lock->device, "read", std::move(body));
-  std::size_t n = 0;
-  for (const json::Value& entry : *page.find("entries")->if_array()) n += entry.find("bytes") != nullptr;
-  EXPECT_EQ(n, 2u);
 }
 
 // Nothing is sent into a room that is gone: marking it fails what waits

@@ -110,7 +110,6 @@ expected<void, std::string> run_job(AppHandle& app, JobInput input, const Job& j
   lock->waiting_login.reset();
   lock->link_message.reset();
   lock->connection_up = true;
-  lock->connection_lost = false;
   lock->device_published = true;
   if (on_success) on_success(*lock);
   return {};

@@ -144,7 +144,6 @@ expected<void, std::string> signup_this_computer(AppHandle& app, std::string_vie
 
   state.device_published = true;
   state.connection_up = true;
-  state.connection_lost = false;
   state.waiting_login.reset();
   state.link_message.reset();
   lock.unlock();

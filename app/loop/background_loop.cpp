@@ -163,7 +163,6 @@ void BackgroundLoop::reconnect_cycle(CoreLock& lock) {
     return;
   }
   lock->connection_up = true;
-  lock->connection_lost = false;
   was_connected_ = true;
   connection_.attempts = 0;
   connection_.next_attempt = now;

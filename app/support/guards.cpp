@@ -63,10 +63,7 @@ expected<expected<void, core::net::NetError>, std::string> guarded_connect(CoreS
   NV_TRY(std::optional<std::string> person, this_device_keys(**store));
   if (!person) return unexpected(std::string("this device is not set up yet; log in first"));
   auto connected = client->connect();
-  if (connected) {
-    state.connection_up = true;
-    state.connection_lost = false;
-  }
+  if (connected) state.connection_up = true;
   return expected<expected<void, core::net::NetError>, std::string>(std::in_place, std::move(connected));
 }
 
@@ -81,14 +78,9 @@ expected<void, std::string> connect_this_device(CoreState& state) {
 
 expected<bool, std::string> connect_unless_out_of_reach(CoreState& state) {
   if (state.connection_up) return true;
-  // A relay that went quiet can hold a connect for its whole open limit.
-  if (state.connection_lost) return false;
   NV_TRY(auto connected, guarded_connect(state));
   if (connected) return true;
-  if (relay_out_of_reach(connected.error())) {
-    state.connection_lost = true;
-    return false;
-  }
+  if (relay_out_of_reach(connected.error())) return false;
   return unexpected(connect_failure_text(state, connected.error()));
 }
 

@@ -51,9 +51,7 @@ std::string store_error_text(const CoreState& state);
 
 // The same for work that can wait in the outbox: a relay out of reach
 // (relay_out_of_reach) is no failure, only false (not connected); the
-// background loop connects and its pass sends what waits. Once the
-// connection was lost (connection_lost), it answers false without a connect
-// of its own, which could wait out the open limit under the lock.
+// background loop connects and its pass sends what waits.
 [[nodiscard]] expected<bool, std::string> connect_unless_out_of_reach(CoreState& state);
 
 // This device's full identity; "this device has no identity yet" before it
