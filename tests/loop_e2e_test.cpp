@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -65,8 +66,9 @@ class LoopLive : public ::testing::Test {
     clock_.set_ms(*read_clock_ms());
     b_ = net::live::sign_up(server_, "bob@example.org", "bob.042");
     fs::create_directories(dir_.path() / "b1");
-    Member b1 = member_with_store(server_, dir_.path() / "b1" / "store.db", b_, "b1",
-                                  net::ClientOptions{.clock = &clock_});
+    net::ClientOptions client_options{.clock = &clock_};
+    adjust_limits(client_options.limits);
+    Member b1 = member_with_store(server_, dir_.path() / "b1" / "store.db", b_, "b1", client_options);
     auto published = net::publish_device_http(*b1.client, b_.session);
     ASSERT_TRUE(published) << published.error().to_string();
     b1_identity_ = b1.identity;
@@ -80,6 +82,7 @@ class LoopLive : public ::testing::Test {
     app::replace_device_client(*lock, std::move(*b1.client));
   }
 
+  virtual void adjust_limits(net::ConnectionLimits&) {}
   app::SharedCore& core() { return *shell_.state->core(); }
   app::AppHandle& app() { return *shell_.handle; }
 
@@ -200,6 +203,7 @@ TEST_F(LoopLive, ARefusedDeviceIsToldOnceAndWaitsForANewClientOrACommandThatConn
   remove.set("identity", b1_identity_);
   ok_of(*b2.client, "removeDevice", std::move(remove));
 
+  app::lock_app_state(core())->connection_lost = true;  // as after a connection that went down
   app::BackgroundLoop loop(app(), options());
   for (int i = 0; i < 20; ++i) {  // ten minutes
     loop.cycle();
@@ -211,6 +215,17 @@ TEST_F(LoopLive, ARefusedDeviceIsToldOnceAndWaitsForANewClientOrACommandThatConn
       R"({"state":"reconnecting","message":"this device could not sign in: this device is not known to nolvane: )"))
       << events[0];
   EXPECT_EQ(loop.connection().attempts, 0u);
+
+  // A post is told the refusal rather than left waiting for a connect that
+  // never comes.
+  json::Value args;
+  args.set("room", kRoom);
+  args.set("text", "hello");
+  args.set("mentions", json::Value(json::Array{}));
+  auto posted = shell_.call("post", args);
+  ASSERT_TRUE(posted);
+  ASSERT_FALSE(*posted);
+  EXPECT_TRUE(posted->error().starts_with("this device could not sign in: ")) << posted->error();
 
   // A new client for the same address is tried once more.
   {
@@ -341,6 +356,12 @@ TEST_F(LoopLive, APostWhileTheRelayIsDownWaitsAndGoesOutOnceWhenItIsBack) {
   app::BackgroundLoop loop(app(), options());
   loop.cycle();
   ASSERT_EQ(connection_events(), std::vector<std::string>{std::string(kLost)});
+  // Backed off: the next attempt is 16 s away.
+  for (std::int64_t wait : {1, 2, 4, 8}) {
+    clock_.advance(std::chrono::seconds(wait));
+    loop.cycle();
+  }
+  ASSERT_EQ(loop.connection().attempts, 5u);
 
   json::Value args;
   args.set("room", kRoom);
@@ -353,7 +374,7 @@ TEST_F(LoopLive, APostWhileTheRelayIsDownWaitsAndGoesOutOnceWhenItIsBack) {
   EXPECT_FALSE(connection_up());
 
   ASSERT_TRUE(relay_->restart());
-  clock_.advance(1s);
+  // The waiting post asked for a connect: the next cycle tries at once.
   loop.cycle();
   ASSERT_TRUE(connection_up());
   EXPECT_EQ(delivery(), std::vector<std::string>{"sent"});
@@ -366,6 +387,110 @@ TEST_F(LoopLive, APostWhileTheRelayIsDownWaitsAndGoesOutOnceWhenItIsBack) {
   ASSERT_TRUE(again && *again) << (again ? again->error() : "sync did not answer");
   EXPECT_EQ(placed(), 1u);
   EXPECT_EQ(delivery(), std::vector<std::string>{"sent"});
+}
+
+// The relay stopped with SIGSTOP. A first post parks its send; its answer's
+// wait runs out (1 s here) and the connection counts as dead. The loop's
+// reconnect then waits on the stopped relay (open is 5 min here). Meanwhile
+// a second Enter must be taken at once: neither that connect nor one of its
+// own may hold the state lock. Once the relay goes on, the loop's connect
+// ends and both posts arrive once, in order.
+class LoopLiveQuietRelay : public LoopLive {
+ protected:
+  void adjust_limits(net::ConnectionLimits& limits) override {
+    limits.answer = 1s;
+    limits.open = 5min;
+  }
+};
+
+TEST_F(LoopLiveQuietRelay, ASecondPostWhileTheRelayIsStoppedIsTakenAtOnceAndBothArriveOnceInOrder) {
+  auto post = [&](const char* text) {
+    json::Value args;
+    args.set("room", kRoom);
+    args.set("text", text);
+    args.set("mentions", json::Value(json::Array{}));
+    return shell_.call("post", args, std::chrono::minutes(6));
+  };
+  auto texts_at_relay = [&] {
+    app::CoreLock lock = app::lock_app_state(core());
+    auto rows = app::commands::room_message_rows(**net::store_of(*lock->device, "test"), kRoom);
+    if (!rows) throw std::runtime_error(rows.error());
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& row : *rows)
+      if (row.kind == "message") out.emplace_back(row.text, row.delivery);
+    return out;
+  };
+  app::BackgroundLoop loop(app(), options());
+  loop.cycle();
+  ASSERT_TRUE(connection_up());
+  const pid_t pid = relay_->pid();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  struct Cont {
+    pid_t pid;
+    ~Cont() { ::kill(pid, SIGCONT); }
+  } cont{pid};
+
+  auto first = post("one");
+  ASSERT_TRUE(first && *first) << (first ? first->error() : "no answer");
+  for (int look = 0; look < 3000; ++look) {
+    if (app::lock_app_state(core())->rooms_sending.empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(app::lock_app_state(core())->rooms_sending.empty());
+  EXPECT_FALSE(connection_up()) << "the parked send's wait ran out: the connection counts as dead";
+
+  // The loop's reconnect, on its own thread, waits on the stopped relay.
+  std::thread reconnect([&] { loop.cycle(); });
+  struct Join {
+    std::thread& thread;
+    pid_t pid;
+    ~Join() {
+      ::kill(pid, SIGCONT);
+      if (thread.joinable()) thread.join();
+    }
+  } join{reconnect, pid};
+  for (int look = 0; look < 3000 && !app::lock_app_state(core())->connecting; ++look)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(app::lock_app_state(core())->connecting) << "the loop did not start its connect";
+
+  std::promise<void> answered;
+  std::optional<app::CommandResult> second;
+  std::thread enter([&] {
+    auto r = post("two");
+    if (r) second = std::move(*r);
+    answered.set_value();
+  });
+  const bool at_once = answered.get_future().wait_for(20s) == std::future_status::ready;
+  const bool still_connecting = app::lock_app_state(core())->connecting;
+  ::kill(pid, SIGCONT);
+  enter.join();
+  EXPECT_TRUE(at_once) << "the second Enter waited for a connect to the stopped relay";
+  EXPECT_TRUE(still_connecting) << "the loop's connect should still be waiting on the stopped relay";
+  ASSERT_TRUE(second && *second) << (second ? second->error() : "no answer");
+
+  // The loop's connect ends once the relay goes on, and its pass sends.
+  reconnect.join();
+  EXPECT_TRUE(connection_up());
+  for (int round = 0; round < 200; ++round) {
+    for (int look = 0; look < 100 && !app::lock_app_state(core())->rooms_sending.empty(); ++look)
+      std::this_thread::sleep_for(10ms);
+    const auto now = texts_at_relay();
+    if (now.size() == 2 && now[0].second == "sent" && now[1].second == "sent") break;
+    clock_.advance(61s);
+    loop.cycle();
+    std::this_thread::sleep_for(20ms);
+  }
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(texts_at_relay(), (Rows{{"one", "sent"}, {"two", "sent"}}));
+  // At the relay: each once, in order.
+  app::CoreLock lock = app::lock_app_state(core());
+  json::Value body;
+  body.set("room", kRoom);
+  body.set("from", 0);
+  const json::Value page = ok_of(*lock->device, "read", std::move(body));
+  std::size_t n = 0;
+  for (const json::Value& entry : *page.find("entries")->if_array()) n += entry.find("bytes") != nullptr;
+  EXPECT_EQ(n, 2u);
 }
 
 // Nothing is sent into a room that is gone: marking it fails what waits

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <limits>
+#include <utility>
 
 #include "app/agents/provider_statements.h"
 #include "app/agents/removal.h"
@@ -13,6 +14,7 @@
 #include "app/notify/notifications.h"
 #include "app/open_stores.h"
 #include "app/report_hook.h"
+#include "app/support/guards.h"
 #include "app/support/readable_texts.h"
 #include "core/net/error.h"
 #include "core/net/store_adapter.h"
@@ -80,6 +82,7 @@ void BackgroundLoop::cycle() {
   // Whichever client is in place now (a new one after a replacement) wakes
   // the loop from here on.
   if (lock->device) lock->device->set_notice_waker([bell = options_.bell] { bell->ring(); });
+  lock->wake_loop = [bell = options_.bell] { bell->ring(); };
   if (lock->connection_up) {
     connected_cycle(lock);
   } else {
@@ -143,17 +146,26 @@ void BackgroundLoop::reconnect_cycle(CoreLock& lock) {
   }
   // Refused with this very client: wait for a new one rather than ask again.
   if (refused_generation_ == lock->device_generation) return;
+  // A post waits for this connect: no back-off holds it.
+  if (std::exchange(lock->connect_asked, false)) connection_.next_attempt = now;
   if (now < connection_.next_attempt) return;
+  // A command's connect runs meanwhile; the next cycle sees what it met.
+  if (lock->connecting) return;
 
-  auto connected = lock->device->connect();
+  // The relay's waits run with the lock let go: a relay that accepts and
+  // never answers holds up only this loop, not the commands.
+  auto connected = commands::connect_letting_go(lock);
+  if (connected && !*connected) return;  // the client went away meanwhile
   if (!connected) {
     if (connected.error().close_code() == core::net::kCloseUnknownDevice) {
       refused_generation_ = lock->device_generation;
+      lock->connection_lost = false;  // a post tries, and is told the refusal
       const std::string text = connect_failure_text(*lock, connected.error());
       spdlog::warn("background loop: the relay refused this device; waiting for a new client");
       emit_connection(app_, "reconnecting", text);
       return;
     }
+    if (relay_out_of_reach(connected.error())) lock->connection_lost = true;
     if (!connection_.outage) {
       connection_.outage = true;
       emit_connection(app_, "reconnecting", kConnectionLost);
@@ -162,7 +174,6 @@ void BackgroundLoop::reconnect_cycle(CoreLock& lock) {
     connection_.next_attempt = now + reconnect_delay(connection_.attempts, options_.random);
     return;
   }
-  lock->connection_up = true;
   was_connected_ = true;
   connection_.attempts = 0;
   connection_.next_attempt = now;

@@ -54,17 +54,29 @@ expected<std::shared_ptr<DeviceReader>, std::string> device_reader(CoreState& st
 
 namespace {
 
-// The guards of a connect, then the connect: a guard's text, or what the
-// connect met.
-expected<expected<void, core::net::NetError>, std::string> guarded_connect(CoreState& state) {
+// The guards of a connect: the client of a device that is set up.
+expected<core::net::RelayClient*, std::string> connect_guards(CoreState& state) {
   NV_TRY(core::net::RelayClient * client, store_or_busy_error(state));
   auto store = core::net::store_of(*client, "connecting this device");
   if (!store) return unexpected(store.error().to_string());
   NV_TRY(std::optional<std::string> person, this_device_keys(**store));
   if (!person) return unexpected(std::string("this device is not set up yet; log in first"));
+  return client;
+}
+
+// The guards of a connect, then the connect: a guard's text, or what the
+// connect met.
+expected<expected<void, core::net::NetError>, std::string> guarded_connect(CoreState& state) {
+  NV_TRY(core::net::RelayClient * client, connect_guards(state));
   auto connected = client->connect();
-  if (connected) state.connection_up = true;
+  if (connected) note_connected(state);
   return expected<expected<void, core::net::NetError>, std::string>(std::in_place, std::move(connected));
+}
+
+// The loop connects at once, and its sleep ends now.
+void ask_loop_to_connect(CoreState& state) {
+  state.connect_asked = true;
+  if (state.wake_loop) state.wake_loop();
 }
 
 }  // namespace
@@ -78,10 +90,53 @@ expected<void, std::string> connect_this_device(CoreState& state) {
 
 expected<bool, std::string> connect_unless_out_of_reach(CoreState& state) {
   if (state.connection_up) return true;
+  if (state.connection_lost || state.connecting) {
+    NV_TRY_VOID(connect_guards(state));
+    ask_loop_to_connect(state);
+    return false;
+  }
   NV_TRY(auto connected, guarded_connect(state));
   if (connected) return true;
-  if (relay_out_of_reach(connected.error())) return false;
+  if (relay_out_of_reach(connected.error())) {
+    state.connection_lost = true;
+    ask_loop_to_connect(state);
+    return false;
+  }
   return unexpected(connect_failure_text(state, connected.error()));
+}
+
+expected<bool, core::net::NetError> connect_letting_go(CoreLock& lock) {
+  const std::uint64_t generation = lock->device_generation;
+  NV_TRY(core::net::ConnectAttempt attempt, lock->device->begin_connect());
+  lock->connecting = true;
+  // Whatever leaves here, leaves with the lock held and the mark gone.
+  struct Mark {
+    CoreLock& lock;
+    ~Mark() {
+      if (!lock.owns_lock()) lock.lock();
+      lock->connecting = false;
+    }
+  } mark{lock};
+  // The client this attempt is for is still there and still unconnected.
+  enum class Now { Ours, Connected, Gone };
+  const auto look = [&] {
+    if (!lock->device || lock->device_generation != generation) return Now::Gone;
+    return lock->connection_up ? Now::Connected : Now::Ours;
+  };
+  lock.unlock();
+  auto opened = attempt.open();
+  lock.lock();
+  if (Now now = look(); now != Now::Ours) return now == Now::Connected;
+  NV_TRY_VOID(opened);
+  NV_TRY_VOID(lock->device->sign_connect(attempt));
+  lock.unlock();
+  auto ready = attempt.hello();
+  lock.lock();
+  if (Now now = look(); now != Now::Ours) return now == Now::Connected;
+  NV_TRY_VOID(ready);
+  lock->device->finish_connect(std::move(attempt));
+  note_connected(*lock);
+  return true;
 }
 
 expected<std::string, std::string> require_own_identity(const core::store::Store& store) {

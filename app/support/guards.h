@@ -52,7 +52,18 @@ std::string store_error_text(const CoreState& state);
 // The same for work that can wait in the outbox: a relay out of reach
 // (relay_out_of_reach) is no failure, only false (not connected); the
 // background loop connects and its pass sends what waits.
+// While the connection is lost (connection_lost) or the loop connects, it
+// answers false without a connect of its own, which could wait out the open
+// limit under the lock; whenever it answers false the loop is asked to
+// connect at once (connect_asked).
 [[nodiscard]] expected<bool, std::string> connect_unless_out_of_reach(CoreState& state);
+
+// Connects this device's client, which must be there and set up, letting
+// the lock go for every wait on the relay (connecting is set meanwhile):
+// true once connected, by this attempt or by a command meanwhile; false
+// when the client was lent or replaced meanwhile (the attempt is dropped);
+// else what the connect met.
+[[nodiscard]] expected<bool, core::net::NetError> connect_letting_go(CoreLock& lock);
 
 // This device's full identity; "this device has no identity yet" before it
 // has one.
