@@ -218,13 +218,18 @@ expected<void, NetError> RelayClient::sign_connect(ConnectAttempt& attempt) {
   return {};
 }
 
+void RelayClient::forget_connection() {
+  parked_sends.clear();
+  impl_->drop_connection();
+  // The directory and the settings are looked at again on the next connection.
+  impl_->directory_done_at.reset();
+  impl_->directory_failed_at.reset();
+  settings_checked = false;
+}
+
 void RelayClient::finish_connect(ConnectAttempt attempt) {
   Impl& c = *impl_;
-  parked_sends.clear();
-  c.drop_connection();
-  c.directory_done_at.reset();
-  c.directory_failed_at.reset();
-  settings_checked = false;
+  forget_connection();
   c.links = attempt.connection_->start();
   c.connection = std::move(attempt.connection_);
   c.watch_notices();
@@ -232,8 +237,7 @@ void RelayClient::finish_connect(ConnectAttempt attempt) {
 
 expected<void, NetError> RelayClient::connect() {
   // Not connected from here on, whatever the attempt meets.
-  parked_sends.clear();
-  impl_->drop_connection();
+  forget_connection();
   NV_TRY(ConnectAttempt attempt, begin_connect());
   NV_TRY_VOID(attempt.open());
   NV_TRY_VOID(sign_connect(attempt));

@@ -327,6 +327,8 @@ class RelayClient {
   std::set<std::string> rooms_owing_names;
 
  private:
+  // Drops the connection and what belonged to it.
+  void forget_connection();
   struct Impl;
   explicit RelayClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
