@@ -100,6 +100,27 @@ class LoopLive : public ::testing::Test {
   std::vector<std::string> connection_events() const { return shell_.events.payloads("connection"); }
   bool connection_up() { return app::lock_app_state(core())->connection_up; }
 
+  std::optional<app::CommandResult> post(const char* text,
+                                         std::chrono::milliseconds limit = std::chrono::minutes(6)) {
+    json::Value args;
+    args.set("room", kRoom);
+    args.set("text", text);
+    args.set("mentions", json::Value(json::Array{}));
+    return shell_.call("post", args, limit);
+  }
+
+  // The room's sealed entries at the relay, the opening record aside.
+  std::size_t placed_at_relay() {
+    app::CoreLock lock = app::lock_app_state(core());
+    json::Value body;
+    body.set("room", kRoom);
+    body.set("from", 0);
+    const json::Value page = ok_of(*lock->device, "read", std::move(body));
+    std::size_t n = 0;
+    for (const json::Value& entry : *page.find("entries")->if_array()) n += entry.find("bytes") != nullptr;
+    return n;
+  }
+
   // A second device of B that can act on B's account.
   Member second_device() {
     Member owner;
@@ -218,11 +239,7 @@ TEST_F(LoopLive, ARefusedDeviceIsToldOnceAndWaitsForANewClientOrACommandThatConn
 
   // A post is told the refusal rather than left waiting for a connect that
   // never comes.
-  json::Value args;
-  args.set("room", kRoom);
-  args.set("text", "hello");
-  args.set("mentions", json::Value(json::Array{}));
-  auto posted = shell_.call("post", args);
+  auto posted = post("hello");
   ASSERT_TRUE(posted);
   ASSERT_FALSE(*posted);
   EXPECT_TRUE(posted->error().starts_with("this device could not sign in: ")) << posted->error();
@@ -341,17 +358,6 @@ TEST_F(LoopLive, APostWhileTheRelayIsDownWaitsAndGoesOutOnceWhenItIsBack) {
       if (row.kind == "message") deliveries.push_back(row.delivery);
     return deliveries;
   };
-  // The room's sealed entries at the relay, the opening record aside.
-  auto placed = [&] {
-    app::CoreLock lock = app::lock_app_state(core());
-    json::Value body;
-    body.set("room", kRoom);
-    body.set("from", 0);
-    const json::Value page = ok_of(*lock->device, "read", std::move(body));
-    std::size_t n = 0;
-    for (const json::Value& entry : *page.find("entries")->if_array()) n += entry.find("bytes") != nullptr;
-    return n;
-  };
   relay_->kill_hard();
   app::BackgroundLoop loop(app(), options());
   loop.cycle();
@@ -363,11 +369,7 @@ TEST_F(LoopLive, APostWhileTheRelayIsDownWaitsAndGoesOutOnceWhenItIsBack) {
   }
   ASSERT_EQ(loop.connection().attempts, 5u);
 
-  json::Value args;
-  args.set("room", kRoom);
-  args.set("text", "while away");
-  args.set("mentions", json::Value(json::Array{}));
-  auto posted = shell_.call("post", args);
+  auto posted = post("while away");
   ASSERT_TRUE(posted);
   ASSERT_TRUE(*posted) << posted->error();
   EXPECT_EQ(delivery(), std::vector<std::string>{"waiting"});
@@ -385,7 +387,7 @@ TEST_F(LoopLive, APostWhileTheRelayIsDownWaitsAndGoesOutOnceWhenItIsBack) {
   }
   auto again = shell_.call("sync", json::Object{});
   ASSERT_TRUE(again && *again) << (again ? again->error() : "sync did not answer");
-  EXPECT_EQ(placed(), 1u);
+  EXPECT_EQ(placed_at_relay(), 1u);
   EXPECT_EQ(delivery(), std::vector<std::string>{"sent"});
 }
 
@@ -404,13 +406,6 @@ class LoopLiveQuietRelay : public LoopLive {
 };
 
 TEST_F(LoopLiveQuietRelay, ASecondPostWhileTheRelayIsStoppedIsTakenAtOnceAndBothArriveOnceInOrder) {
-  auto post = [&](const char* text) {
-    json::Value args;
-    args.set("room", kRoom);
-    args.set("text", text);
-    args.set("mentions", json::Value(json::Array{}));
-    return shell_.call("post", args, std::chrono::minutes(6));
-  };
   auto texts_at_relay = [&] {
     app::CoreLock lock = app::lock_app_state(core());
     auto rows = app::commands::room_message_rows(**net::store_of(*lock->device, "test"), kRoom);
@@ -482,15 +477,7 @@ TEST_F(LoopLiveQuietRelay, ASecondPostWhileTheRelayIsStoppedIsTakenAtOnceAndBoth
   }
   using Rows = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(texts_at_relay(), (Rows{{"one", "sent"}, {"two", "sent"}}));
-  // At the relay: each once, in order.
-  app::CoreLock lock = app::lock_app_state(core());
-  json::Value body;
-  body.set("room", kRoom);
-  body.set("from", 0);
-  const json::Value page = ok_of(*lock->device, "read", std::move(body));
-  std::size_t n = 0;
-  for (const json::Value& entry : *page.find("entries")->if_array()) n += entry.find("bytes") != nullptr;
-  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(placed_at_relay(), 2u);  // each once
 }
 
 // Nothing is sent into a room that is gone: marking it fails what waits
