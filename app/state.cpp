@@ -55,6 +55,7 @@ bool note_dead_connection(CoreState& state) {
 void note_connected(CoreState& state) {
   state.connection_up = true;
   state.connection_lost = false;
+  state.connect_asked = false;
 }
 
 CoreLock lock_app_state(SharedCore& core) { return CoreLock(core); }

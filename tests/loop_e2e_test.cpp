@@ -393,10 +393,12 @@ TEST_F(LoopLive, APostWhileTheRelayIsDownWaitsAndGoesOutOnceWhenItIsBack) {
 
 // The relay stopped with SIGSTOP. A first post parks its send; its answer's
 // wait runs out (1 s here) and the connection counts as dead. The loop's
-// reconnect then waits on the stopped relay (open is 5 min here). Meanwhile
-// a second Enter must be taken at once: neither that connect nor one of its
-// own may hold the state lock. Once the relay goes on, the loop's connect
-// ends and both posts arrive once, in order.
+// reconnect then waits on the stopped relay (open is 5 min here), and a
+// `sync`, which needs the relay, waits for that connect. Meanwhile every
+// command that needs no relay answers, the loop's connect still waiting when
+// it does: neither connect may hold the state lock. Once the relay goes on,
+// the loop's connect ends, the sync answers, and both posts arrive once, in
+// order.
 class LoopLiveQuietRelay : public LoopLive {
  protected:
   void adjust_limits(net::ConnectionLimits& limits) override {
@@ -405,7 +407,7 @@ class LoopLiveQuietRelay : public LoopLive {
   }
 };
 
-TEST_F(LoopLiveQuietRelay, ASecondPostWhileTheRelayIsStoppedIsTakenAtOnceAndBothArriveOnceInOrder) {
+TEST_F(LoopLiveQuietRelay, CommandsThatNeedNoRelayAnswerWhileTheConnectWaitsAndBothPostsArriveOnceInOrder) {
   auto texts_at_relay = [&] {
     app::CoreLock lock = app::lock_app_state(core());
     auto rows = app::commands::room_message_rows(**net::store_of(*lock->device, "test"), kRoom);
@@ -415,57 +417,67 @@ TEST_F(LoopLiveQuietRelay, ASecondPostWhileTheRelayIsStoppedIsTakenAtOnceAndBoth
       if (row.kind == "message") out.emplace_back(row.text, row.delivery);
     return out;
   };
+  auto connecting = [&] { return app::lock_app_state(core())->connecting; };
   app::BackgroundLoop loop(app(), options());
   loop.cycle();
   ASSERT_TRUE(connection_up());
   const pid_t pid = relay_->pid();
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  struct Cont {
+  std::thread reconnect;
+  std::thread sync;
+  struct Join {
+    std::thread& reconnect;
+    std::thread& sync;
     pid_t pid;
-    ~Cont() { ::kill(pid, SIGCONT); }
-  } cont{pid};
+    ~Join() {
+      ::kill(pid, SIGCONT);
+      if (reconnect.joinable()) reconnect.join();
+      if (sync.joinable()) sync.join();
+    }
+  } join{reconnect, sync, pid};
 
   auto first = post("one");
   ASSERT_TRUE(first && *first) << (first ? first->error() : "no answer");
-  for (int look = 0; look < 3000; ++look) {
-    if (app::lock_app_state(core())->rooms_sending.empty()) break;
+  for (int look = 0; look < 3000 && !app::lock_app_state(core())->rooms_sending.empty(); ++look)
     std::this_thread::sleep_for(10ms);
-  }
   ASSERT_TRUE(app::lock_app_state(core())->rooms_sending.empty());
   EXPECT_FALSE(connection_up()) << "the parked send's wait ran out: the connection counts as dead";
 
   // The loop's reconnect, on its own thread, waits on the stopped relay.
-  std::thread reconnect([&] { loop.cycle(); });
-  struct Join {
-    std::thread& thread;
-    pid_t pid;
-    ~Join() {
-      ::kill(pid, SIGCONT);
-      if (thread.joinable()) thread.join();
-    }
-  } join{reconnect, pid};
-  for (int look = 0; look < 3000 && !app::lock_app_state(core())->connecting; ++look)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(app::lock_app_state(core())->connecting) << "the loop did not start its connect";
-
-  std::promise<void> answered;
-  std::optional<app::CommandResult> second;
-  std::thread enter([&] {
-    auto r = post("two");
-    if (r) second = std::move(*r);
-    answered.set_value();
+  reconnect = std::thread([&] { loop.cycle(); });
+  for (int look = 0; look < 3000 && !connecting(); ++look) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(connecting()) << "the loop did not start its connect";
+  std::atomic<bool> sync_answered = false;
+  std::optional<app::CommandResult> synced;
+  sync = std::thread([&] {
+    synced = shell_.call("sync", json::Object{}, std::chrono::minutes(6));
+    sync_answered = true;
   });
-  const bool at_once = answered.get_future().wait_for(20s) == std::future_status::ready;
-  const bool still_connecting = app::lock_app_state(core())->connecting;
-  ::kill(pid, SIGCONT);
-  enter.join();
-  EXPECT_TRUE(at_once) << "the second Enter waited for a connect to the stopped relay";
-  EXPECT_TRUE(still_connecting) << "the loop's connect should still be waiting on the stopped relay";
-  ASSERT_TRUE(second && *second) << (second ? second->error() : "no answer");
 
-  // The loop's connect ends once the relay goes on, and its pass sends.
+  json::Value room_args;
+  room_args.set("room", kRoom);
+  const struct Row {
+    const char* name;
+    json::Value args;
+  } rows[] = {
+      {"messages", room_args},
+      {"rooms", json::Value(json::Object{})},
+      {"post", {}},
+      {"messages", room_args},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto answer = row.args.is_null() ? post("two") : shell_.call(row.name, row.args, std::chrono::minutes(6));
+    ASSERT_TRUE(answer && *answer) << (answer ? answer->error() : "no answer");
+    EXPECT_TRUE(connecting()) << "the command answered only once the connect to the stopped relay had ended";
+  }
+  EXPECT_FALSE(sync_answered) << "the sync waits for the loop's connect";
+
+  ::kill(pid, SIGCONT);
   reconnect.join();
   EXPECT_TRUE(connection_up());
+  sync.join();
+  ASSERT_TRUE(synced && *synced) << (synced ? synced->error() : "no answer");
   for (int round = 0; round < 200; ++round) {
     for (int look = 0; look < 100 && !app::lock_app_state(core())->rooms_sending.empty(); ++look)
       std::this_thread::sleep_for(10ms);
@@ -478,6 +490,30 @@ TEST_F(LoopLiveQuietRelay, ASecondPostWhileTheRelayIsStoppedIsTakenAtOnceAndBoth
   using Rows = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(texts_at_relay(), (Rows{{"one", "sent"}, {"two", "sent"}}));
   EXPECT_EQ(placed_at_relay(), 2u);  // each once
+}
+
+// Posts queued in one millisecond while the relay is out of reach (two
+// Enters close together) go out in the order they were queued, not in the
+// order of their random ids.
+TEST_F(LoopLive, PostsQueuedInOneMillisecondGoOutInTheOrderTheyWereQueued) {
+  relay_->kill_hard();
+  app::BackgroundLoop loop(app(), options());
+  loop.cycle();
+  const std::vector<std::string> texts = {"1", "2", "3", "4", "5", "6"};
+  for (const std::string& text : texts) {
+    auto posted = post(text.c_str());
+    ASSERT_TRUE(posted && *posted) << (posted ? posted->error() : "no answer");
+  }
+  ASSERT_TRUE(relay_->restart());
+  loop.cycle();
+  ASSERT_TRUE(connection_up());
+  app::CoreLock lock = app::lock_app_state(core());
+  auto stored = app::commands::room_message_rows(**net::store_of(*lock->device, "test"), kRoom);
+  ASSERT_TRUE(stored) << stored.error();
+  std::vector<std::string> sent;
+  for (const auto& message : *stored)
+    if (message.kind == "message" && message.delivery == "sent") sent.push_back(message.text);
+  EXPECT_EQ(sent, texts);
 }
 
 // Nothing is sent into a room that is gone: marking it fails what waits

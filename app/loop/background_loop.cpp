@@ -159,19 +159,19 @@ void BackgroundLoop::reconnect_cycle(CoreLock& lock) {
   if (!connected) {
     if (connected.error().close_code() == core::net::kCloseUnknownDevice) {
       refused_generation_ = lock->device_generation;
-      lock->connection_lost = false;  // a post tries, and is told the refusal
       const std::string text = connect_failure_text(*lock, connected.error());
       spdlog::warn("background loop: the relay refused this device; waiting for a new client");
       emit_connection(app_, "reconnecting", text);
       return;
     }
-    if (relay_out_of_reach(connected.error())) lock->connection_lost = true;
     if (!connection_.outage) {
       connection_.outage = true;
       emit_connection(app_, "reconnecting", kConnectionLost);
     }
     if (connection_.attempts < std::numeric_limits<std::uint32_t>::max()) ++connection_.attempts;
-    connection_.next_attempt = now + reconnect_delay(connection_.attempts, options_.random);
+    // From the attempt's end: it may have waited out the open limit.
+    connection_.next_attempt =
+        options_.clock->steady_now() + reconnect_delay(connection_.attempts, options_.random);
     return;
   }
   was_connected_ = true;

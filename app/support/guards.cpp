@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "app/errors/error_path.h"
@@ -64,12 +66,22 @@ expected<core::net::RelayClient*, std::string> connect_guards(CoreState& state) 
   return client;
 }
 
+// A relay out of reach starts (or goes on with) an outage; a refusal or
+// any other failure is no outage.
+void note_connect_failed(CoreState& state, const core::net::NetError& error) {
+  state.connection_lost = relay_out_of_reach(error);
+}
+
 // The guards of a connect, then the connect: a guard's text, or what the
 // connect met.
 expected<expected<void, core::net::NetError>, std::string> guarded_connect(CoreState& state) {
   NV_TRY(core::net::RelayClient * client, connect_guards(state));
   auto connected = client->connect();
-  if (connected) note_connected(state);
+  if (connected) {
+    note_connected(state);
+  } else {
+    note_connect_failed(state, connected.error());
+  }
   return expected<expected<void, core::net::NetError>, std::string>(std::in_place, std::move(connected));
 }
 
@@ -88,6 +100,30 @@ expected<void, std::string> connect_this_device(CoreState& state) {
   return {};
 }
 
+expected<void, std::string> connect_this_device(CoreLock& lock) {
+  for (;;) {
+    if (lock->connection_up) return {};
+    if (!lock->connection_lost && !lock->connecting) return connect_this_device(*lock);
+    NV_TRY_VOID(connect_guards(*lock));
+    if (lock->connecting) {
+      // The loop's connect serves this command too.
+      while (lock->connecting) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        lock.lock();
+      }
+      if (lock->connection_up) return {};
+      // Refused: the connect of its own above says so.
+      if (!lock->connection_lost) continue;
+      return unexpected(std::string(kConnectionLost));
+    }
+    auto connected = connect_letting_go(lock);
+    if (!connected) return unexpected(connect_failure_text(*lock, connected.error()));
+    if (*connected) return {};
+    // The client was lent or replaced meanwhile: its guards again.
+  }
+}
+
 expected<bool, std::string> connect_unless_out_of_reach(CoreState& state) {
   if (state.connection_up) return true;
   if (state.connection_lost || state.connecting) {
@@ -98,7 +134,6 @@ expected<bool, std::string> connect_unless_out_of_reach(CoreState& state) {
   NV_TRY(auto connected, guarded_connect(state));
   if (connected) return true;
   if (relay_out_of_reach(connected.error())) {
-    state.connection_lost = true;
     ask_loop_to_connect(state);
     return false;
   }
@@ -127,13 +162,18 @@ expected<bool, core::net::NetError> connect_letting_go(CoreLock& lock) {
   auto opened = attempt.open();
   lock.lock();
   if (Now now = look(); now != Now::Ours) return now == Now::Connected;
-  NV_TRY_VOID(opened);
-  NV_TRY_VOID(lock->device->sign_connect(attempt));
+  const auto failed = [&](core::net::NetError error) {
+    note_connect_failed(*lock, error);
+    return unexpected(std::move(error));
+  };
+  if (!opened) return failed(std::move(opened.error()));
+  if (auto signed_in = lock->device->sign_connect(attempt); !signed_in)
+    return failed(std::move(signed_in.error()));
   lock.unlock();
   auto ready = attempt.hello();
   lock.lock();
   if (Now now = look(); now != Now::Ours) return now == Now::Connected;
-  NV_TRY_VOID(ready);
+  if (!ready) return failed(std::move(ready.error()));
   lock->device->finish_connect(std::move(attempt));
   note_connected(*lock);
   return true;
@@ -180,13 +220,13 @@ expected<std::string, std::string> member_name_check(const core::store::Store& s
   return std::move(*found);
 }
 
-expected<std::pair<std::string, std::string>, std::string> check_member_action(CoreState& state,
+expected<std::pair<std::string, std::string>, std::string> check_member_action(CoreLock& lock,
                                                                                std::string_view room,
                                                                                std::string_view name) {
   const std::string trimmed(trim_white_space(room));
   if (trimmed.empty()) return unexpected(std::string("the room is empty"));
-  NV_TRY_VOID(connect_this_device(state));
-  NV_TRY(core::store::Store * store, store_of_state(state));
+  NV_TRY_VOID(connect_this_device(lock));
+  NV_TRY(core::store::Store * store, store_of_state(*lock));
   auto person = member_name_check(*store, trimmed, name);
   if (!person) return unexpected(hook::readable_error_text(*store, std::move(person.error())));
   return std::pair{trimmed, std::move(*person)};
