@@ -492,6 +492,189 @@ TEST_F(LoopLiveQuietRelay, CommandsThatNeedNoRelayAnswerWhileTheConnectWaitsAndB
   EXPECT_EQ(placed_at_relay(), 2u);  // each once
 }
 
+// The relay stopped, the connection dead. Commands that need the relay
+// (Rename, the display name, the invite list) wait with the lock let go: for
+// the loop's connect, or for a connect of the first of them, which the loop
+// then leaves alone. `messages` answers meanwhile; once the relay goes on,
+// every one of them answers and did its work.
+TEST_F(LoopLiveQuietRelay, CommandsThatNeedTheRelayWaitOffTheLockForWhicheverConnectRuns) {
+  auto connecting = [&] { return app::lock_app_state(core())->connecting; };
+  app::BackgroundLoop loop(app(), options());
+  loop.cycle();
+  ASSERT_TRUE(connection_up());
+  const pid_t pid = relay_->pid();
+  json::Value room_args;
+  room_args.set("room", kRoom);
+  enum class Connects { Loop, Command };
+  int round = 0;
+  for (Connects who : {Connects::Loop, Connects::Command}) {
+    SCOPED_TRACE(who == Connects::Loop ? "the loop connects" : "a command connects");
+    ++round;
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    std::thread reconnect;
+    std::vector<std::thread> waiting;
+    struct Join {
+      std::thread& reconnect;
+      std::vector<std::thread>& waiting;
+      pid_t pid;
+      ~Join() {
+        ::kill(pid, SIGCONT);
+        if (reconnect.joinable()) reconnect.join();
+        for (std::thread& t : waiting)
+          if (t.joinable()) t.join();
+      }
+    } join{reconnect, waiting, pid};
+    // A post's parked send runs out of its 1 s answer wait: the connection is dead.
+    auto first = post(("dead " + std::to_string(round)).c_str());
+    ASSERT_TRUE(first && *first) << (first ? first->error() : "no answer");
+    for (int look = 0; look < 3000 && connection_up(); ++look) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(connection_up());
+    ASSERT_TRUE(app::lock_app_state(core())->connection_lost);
+
+    if (who == Connects::Loop) {
+      reconnect = std::thread([&] { loop.cycle(); });
+      for (int look = 0; look < 3000 && !connecting(); ++look) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(connecting()) << "the loop did not start its connect";
+    }
+    json::Value rename = room_args;
+    rename.set("name", "Renamed " + std::to_string(round));
+    json::Value display;
+    display.set("name", "Bob " + std::to_string(round));
+    const struct Row {
+      const char* name;
+      json::Value args;
+    } rows[] = {{"rename_room", rename}, {"set_display_name", display}, {"invites", json::Value(json::Object{})}};
+    std::vector<std::optional<app::CommandResult>> answers(std::size(rows));
+    std::atomic<int> answered = 0;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+      waiting.emplace_back([&, i] {
+        answers[i] = shell_.call(rows[i].name, rows[i].args, std::chrono::minutes(6));
+        ++answered;
+      });
+    }
+    for (int look = 0; look < 3000 && !connecting(); ++look) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(connecting());
+    // Reads answer while the connect waits; the loop starts no second connect.
+    for (int i = 0; i < 3; ++i) {
+      auto read = shell_.call("messages", room_args, std::chrono::minutes(6));
+      ASSERT_TRUE(read && *read) << (read ? read->error() : "no answer");
+    }
+    if (who == Connects::Command) loop.cycle();
+    EXPECT_TRUE(connecting()) << "the connect to the stopped relay ended early";
+    EXPECT_EQ(answered.load(), 0) << "a command answered before the relay went on";
+
+    ::kill(pid, SIGCONT);
+    if (reconnect.joinable()) reconnect.join();
+    for (std::thread& t : waiting) t.join();
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+      SCOPED_TRACE(rows[i].name);
+      ASSERT_TRUE(answers[i] && *answers[i]) << (answers[i] ? answers[i]->error() : "no answer");
+    }
+    EXPECT_TRUE(connection_up());
+    auto names = shell_.call("rooms", json::Value(json::Object{}), std::chrono::minutes(6));
+    ASSERT_TRUE(names && *names);
+    EXPECT_NE(json::write(names->value()).find("Renamed " + std::to_string(round)), std::string::npos)
+        << json::write(names->value());
+  }
+}
+
+// A backup takes the client while the loop's connect and a command wait:
+// the connect is dropped, the command answers (no hang, no use of the lent
+// client), and once the client is back the loop connects at once.
+TEST_F(LoopLiveQuietRelay, AClientLentWhileACommandWaitsForTheConnectEndsTheWait) {
+  auto connecting = [&] { return app::lock_app_state(core())->connecting; };
+  app::BackgroundLoop loop(app(), options());
+  loop.cycle();
+  ASSERT_TRUE(connection_up());
+  const pid_t pid = relay_->pid();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  std::thread reconnect;
+  std::thread rename;
+  struct Join {
+    std::thread& reconnect;
+    std::thread& rename;
+    pid_t pid;
+    ~Join() {
+      ::kill(pid, SIGCONT);
+      if (reconnect.joinable()) reconnect.join();
+      if (rename.joinable()) rename.join();
+    }
+  } join{reconnect, rename, pid};
+  auto first = post("dead");
+  ASSERT_TRUE(first && *first);
+  for (int look = 0; look < 3000 && connection_up(); ++look) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(connection_up());
+  reconnect = std::thread([&] { loop.cycle(); });
+  for (int look = 0; look < 3000 && !connecting(); ++look) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(connecting());
+  std::optional<app::CommandResult> renamed;
+  rename = std::thread([&] {
+    json::Value args;
+    args.set("room", kRoom);
+    args.set("name", "Renamed");
+    renamed = shell_.call("rename_room", args, std::chrono::minutes(6));
+  });
+  std::this_thread::sleep_for(100ms);  // not an assertion: lets the command reach its wait
+  {
+    auto lent = app::LentDevice::lend(shell_.state->core(), app::lock_app_state(core()), app::LongJob::Backup);
+    ASSERT_TRUE(lent) << lent.error();
+    ::kill(pid, SIGCONT);
+    reconnect.join();
+    rename.join();
+    ASSERT_TRUE(renamed);
+    ASSERT_FALSE(*renamed);
+    EXPECT_EQ(renamed->error(), "a backup is running; try again in a moment");
+  }
+  loop.cycle();
+  EXPECT_TRUE(connection_up());
+}
+
+// An outage that ends with a command's connect (the person presses Sync
+// before the loop's back-off is over) ends the "connection lost" banner as
+// the loop's own connect does.
+TEST_F(LoopLive, ACommandThatConnectsAfterAnOutageEndsTheBanner) {
+  relay_->kill_hard();
+  app::BackgroundLoop loop(app(), options());
+  loop.cycle();
+  ASSERT_EQ(connection_events(), std::vector<std::string>{std::string(kLost)});
+  ASSERT_TRUE(relay_->restart());
+  auto synced = shell_.call("sync", json::Object{});
+  ASSERT_TRUE(synced && *synced) << (synced ? synced->error() : "no answer");
+  ASSERT_TRUE(connection_up());
+  loop.cycle();
+  EXPECT_EQ(connection_events(), (std::vector<std::string>{std::string(kLost), std::string(kAgain)}));
+  EXPECT_EQ(loop.connection().attempts, 0u);
+}
+
+// The device removed while the relay was down: the first connect after it
+// is back, a command's, is told the refusal, and so is a post after it;
+// neither waits for a connect that never comes.
+TEST_F(LoopLive, ARefusalMetByACommandAfterAnOutageIsToldToItAndToTheNextPost) {
+  relay_->kill_hard();
+  app::BackgroundLoop loop(app(), options());
+  loop.cycle();
+  ASSERT_TRUE(app::lock_app_state(core())->connection_lost);
+  ASSERT_TRUE(relay_->restart());
+  {
+    Member b2 = second_device();
+    json::Value remove;
+    remove.set("identity", b1_identity_);
+    ok_of(*b2.client, "removeDevice", std::move(remove));
+  }
+  json::Value rename;
+  rename.set("room", kRoom);
+  rename.set("name", "Renamed");
+  auto renamed = shell_.call("rename_room", rename, std::chrono::minutes(6));
+  ASSERT_TRUE(renamed);
+  ASSERT_FALSE(*renamed);
+  EXPECT_TRUE(renamed->error().starts_with("this device could not sign in: ")) << renamed->error();
+  EXPECT_FALSE(app::lock_app_state(core())->connection_lost);
+  auto posted = post("after");
+  ASSERT_TRUE(posted);
+  ASSERT_FALSE(*posted);
+  EXPECT_TRUE(posted->error().starts_with("this device could not sign in: ")) << posted->error();
+}
+
 // Posts queued in one millisecond while the relay is out of reach (two
 // Enters close together) go out in the order they were queued, not in the
 // order of their random ids.
