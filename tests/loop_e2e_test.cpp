@@ -405,10 +405,44 @@ class LoopLiveQuietRelay : public LoopLive {
     limits.answer = 1s;
     limits.open = 5min;
   }
-};
 
-TEST_F(LoopLiveQuietRelay, CommandsThatNeedNoRelayAnswerWhileTheConnectWaitsAndBothPostsArriveOnceInOrder) {
-  auto texts_at_relay = [&] {
+  bool connecting() { return app::lock_app_state(core())->connecting; }
+
+  // The relay stopped with SIGSTOP until go_on (or the test's end); the
+  // threads started meanwhile are joined once it goes on.
+  struct Stopped {
+    pid_t pid;
+    std::vector<std::thread> threads;
+    explicit Stopped(pid_t p) : pid(p) { ::kill(pid, SIGSTOP); }
+    Stopped(const Stopped&) = delete;
+    Stopped& operator=(const Stopped&) = delete;
+    void go_on() {
+      ::kill(pid, SIGCONT);
+      for (std::thread& t : threads)
+        if (t.joinable()) t.join();
+    }
+    ~Stopped() { go_on(); }
+  };
+
+  // A post into the stopped relay: its parked send's wait runs out and the
+  // connection counts as dead.
+  void post_until_the_connection_is_dead(const std::string& text) {
+    auto first = post(text.c_str());
+    ASSERT_TRUE(first && *first) << (first ? first->error() : "no answer");
+    for (int look = 0; look < 3000 && connection_up(); ++look) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(connection_up()) << "the parked send's wait ran out: the connection counts as dead";
+    ASSERT_TRUE(app::lock_app_state(core())->connection_lost);
+  }
+
+  // The loop's reconnect on a thread of `stopped`, once it waits on the relay.
+  void start_loop_connect(app::BackgroundLoop& loop, Stopped& stopped) {
+    stopped.threads.emplace_back([&loop] { loop.cycle(); });
+    for (int look = 0; look < 3000 && !connecting(); ++look) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(connecting()) << "the loop did not start its connect";
+  }
+
+  // The room's messages here, text and delivery.
+  std::vector<std::pair<std::string, std::string>> own_messages() {
     app::CoreLock lock = app::lock_app_state(core());
     auto rows = app::commands::room_message_rows(**net::store_of(*lock->device, "test"), kRoom);
     if (!rows) throw std::runtime_error(rows.error());
@@ -416,40 +450,27 @@ TEST_F(LoopLiveQuietRelay, CommandsThatNeedNoRelayAnswerWhileTheConnectWaitsAndB
     for (const auto& row : *rows)
       if (row.kind == "message") out.emplace_back(row.text, row.delivery);
     return out;
-  };
-  auto connecting = [&] { return app::lock_app_state(core())->connecting; };
+  }
+};
+
+// The relay stopped with SIGSTOP. A first post parks its send; its answer's
+// wait runs out (1 s here) and the connection counts as dead. The loop's
+// reconnect then waits on the stopped relay (open is 5 min here), and a
+// `sync`, which needs the relay, waits for that connect. Meanwhile every
+// command that needs no relay answers, the loop's connect still waiting when
+// it does: neither connect may hold the state lock. Once the relay goes on,
+// the loop's connect ends, the sync answers, and both posts arrive once, in
+// order.
+TEST_F(LoopLiveQuietRelay, CommandsThatNeedNoRelayAnswerWhileTheConnectWaitsAndBothPostsArriveOnceInOrder) {
   app::BackgroundLoop loop(app(), options());
   loop.cycle();
   ASSERT_TRUE(connection_up());
-  const pid_t pid = relay_->pid();
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  std::thread reconnect;
-  std::thread sync;
-  struct Join {
-    std::thread& reconnect;
-    std::thread& sync;
-    pid_t pid;
-    ~Join() {
-      ::kill(pid, SIGCONT);
-      if (reconnect.joinable()) reconnect.join();
-      if (sync.joinable()) sync.join();
-    }
-  } join{reconnect, sync, pid};
-
-  auto first = post("one");
-  ASSERT_TRUE(first && *first) << (first ? first->error() : "no answer");
-  for (int look = 0; look < 3000 && !app::lock_app_state(core())->rooms_sending.empty(); ++look)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(app::lock_app_state(core())->rooms_sending.empty());
-  EXPECT_FALSE(connection_up()) << "the parked send's wait ran out: the connection counts as dead";
-
-  // The loop's reconnect, on its own thread, waits on the stopped relay.
-  reconnect = std::thread([&] { loop.cycle(); });
-  for (int look = 0; look < 3000 && !connecting(); ++look) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(connecting()) << "the loop did not start its connect";
+  Stopped stopped(relay_->pid());
+  ASSERT_NO_FATAL_FAILURE(post_until_the_connection_is_dead("one"));
+  ASSERT_NO_FATAL_FAILURE(start_loop_connect(loop, stopped));
   std::atomic<bool> sync_answered = false;
   std::optional<app::CommandResult> synced;
-  sync = std::thread([&] {
+  stopped.threads.emplace_back([&] {
     synced = shell_.call("sync", json::Object{}, std::chrono::minutes(6));
     sync_answered = true;
   });
@@ -473,22 +494,20 @@ TEST_F(LoopLiveQuietRelay, CommandsThatNeedNoRelayAnswerWhileTheConnectWaitsAndB
   }
   EXPECT_FALSE(sync_answered) << "the sync waits for the loop's connect";
 
-  ::kill(pid, SIGCONT);
-  reconnect.join();
+  stopped.go_on();
   EXPECT_TRUE(connection_up());
-  sync.join();
   ASSERT_TRUE(synced && *synced) << (synced ? synced->error() : "no answer");
   for (int round = 0; round < 200; ++round) {
     for (int look = 0; look < 100 && !app::lock_app_state(core())->rooms_sending.empty(); ++look)
       std::this_thread::sleep_for(10ms);
-    const auto now = texts_at_relay();
+    const auto now = own_messages();
     if (now.size() == 2 && now[0].second == "sent" && now[1].second == "sent") break;
     clock_.advance(61s);
     loop.cycle();
     std::this_thread::sleep_for(20ms);
   }
   using Rows = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(texts_at_relay(), (Rows{{"one", "sent"}, {"two", "sent"}}));
+  EXPECT_EQ(own_messages(), (Rows{{"one", "sent"}, {"two", "sent"}}));
   EXPECT_EQ(placed_at_relay(), 2u);  // each once
 }
 
@@ -498,11 +517,9 @@ TEST_F(LoopLiveQuietRelay, CommandsThatNeedNoRelayAnswerWhileTheConnectWaitsAndB
 // then leaves alone. `messages` answers meanwhile; once the relay goes on,
 // every one of them answers and did its work.
 TEST_F(LoopLiveQuietRelay, CommandsThatNeedTheRelayWaitOffTheLockForWhicheverConnectRuns) {
-  auto connecting = [&] { return app::lock_app_state(core())->connecting; };
   app::BackgroundLoop loop(app(), options());
   loop.cycle();
   ASSERT_TRUE(connection_up());
-  const pid_t pid = relay_->pid();
   json::Value room_args;
   room_args.set("room", kRoom);
   enum class Connects { Loop, Command };
@@ -510,32 +527,12 @@ TEST_F(LoopLiveQuietRelay, CommandsThatNeedTheRelayWaitOffTheLockForWhicheverCon
   for (Connects who : {Connects::Loop, Connects::Command}) {
     SCOPED_TRACE(who == Connects::Loop ? "the loop connects" : "a command connects");
     ++round;
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    std::thread reconnect;
-    std::vector<std::thread> waiting;
-    struct Join {
-      std::thread& reconnect;
-      std::vector<std::thread>& waiting;
-      pid_t pid;
-      ~Join() {
-        ::kill(pid, SIGCONT);
-        if (reconnect.joinable()) reconnect.join();
-        for (std::thread& t : waiting)
-          if (t.joinable()) t.join();
-      }
-    } join{reconnect, waiting, pid};
-    // A post's parked send runs out of its 1 s answer wait: the connection is dead.
-    auto first = post(("dead " + std::to_string(round)).c_str());
-    ASSERT_TRUE(first && *first) << (first ? first->error() : "no answer");
-    for (int look = 0; look < 3000 && connection_up(); ++look) std::this_thread::sleep_for(10ms);
-    ASSERT_FALSE(connection_up());
-    ASSERT_TRUE(app::lock_app_state(core())->connection_lost);
-
+    Stopped stopped(relay_->pid());
+    ASSERT_NO_FATAL_FAILURE(post_until_the_connection_is_dead("dead " + std::to_string(round)));
     if (who == Connects::Loop) {
-      reconnect = std::thread([&] { loop.cycle(); });
-      for (int look = 0; look < 3000 && !connecting(); ++look) std::this_thread::sleep_for(10ms);
-      ASSERT_TRUE(connecting()) << "the loop did not start its connect";
+      ASSERT_NO_FATAL_FAILURE(start_loop_connect(loop, stopped));
     }
+
     json::Value rename = room_args;
     rename.set("name", "Renamed " + std::to_string(round));
     json::Value display;
@@ -543,11 +540,12 @@ TEST_F(LoopLiveQuietRelay, CommandsThatNeedTheRelayWaitOffTheLockForWhicheverCon
     const struct Row {
       const char* name;
       json::Value args;
-    } rows[] = {{"rename_room", rename}, {"set_display_name", display}, {"invites", json::Value(json::Object{})}};
+    } rows[] = {
+        {"rename_room", rename}, {"set_display_name", display}, {"invites", json::Value(json::Object{})}};
     std::vector<std::optional<app::CommandResult>> answers(std::size(rows));
     std::atomic<int> answered = 0;
     for (std::size_t i = 0; i < std::size(rows); ++i) {
-      waiting.emplace_back([&, i] {
+      stopped.threads.emplace_back([&, i] {
         answers[i] = shell_.call(rows[i].name, rows[i].args, std::chrono::minutes(6));
         ++answered;
       });
@@ -563,9 +561,7 @@ TEST_F(LoopLiveQuietRelay, CommandsThatNeedTheRelayWaitOffTheLockForWhicheverCon
     EXPECT_TRUE(connecting()) << "the connect to the stopped relay ended early";
     EXPECT_EQ(answered.load(), 0) << "a command answered before the relay went on";
 
-    ::kill(pid, SIGCONT);
-    if (reconnect.joinable()) reconnect.join();
-    for (std::thread& t : waiting) t.join();
+    stopped.go_on();
     for (std::size_t i = 0; i < std::size(rows); ++i) {
       SCOPED_TRACE(rows[i].name);
       ASSERT_TRUE(answers[i] && *answers[i]) << (answers[i] ? answers[i]->error() : "no answer");
@@ -579,48 +575,29 @@ TEST_F(LoopLiveQuietRelay, CommandsThatNeedTheRelayWaitOffTheLockForWhicheverCon
 }
 
 // A backup takes the client while the loop's connect and a command wait:
-// the connect is dropped, the command answers (no hang, no use of the lent
-// client), and once the client is back the loop connects at once.
+// the connect is dropped, the command answers with the backup's text (no
+// hang, no use of the lent client), and once the client is back the loop
+// connects at once.
 TEST_F(LoopLiveQuietRelay, AClientLentWhileACommandWaitsForTheConnectEndsTheWait) {
-  auto connecting = [&] { return app::lock_app_state(core())->connecting; };
   app::BackgroundLoop loop(app(), options());
   loop.cycle();
   ASSERT_TRUE(connection_up());
-  const pid_t pid = relay_->pid();
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  std::thread reconnect;
-  std::thread rename;
-  struct Join {
-    std::thread& reconnect;
-    std::thread& rename;
-    pid_t pid;
-    ~Join() {
-      ::kill(pid, SIGCONT);
-      if (reconnect.joinable()) reconnect.join();
-      if (rename.joinable()) rename.join();
-    }
-  } join{reconnect, rename, pid};
-  auto first = post("dead");
-  ASSERT_TRUE(first && *first);
-  for (int look = 0; look < 3000 && connection_up(); ++look) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(connection_up());
-  reconnect = std::thread([&] { loop.cycle(); });
-  for (int look = 0; look < 3000 && !connecting(); ++look) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(connecting());
-  std::optional<app::CommandResult> renamed;
-  rename = std::thread([&] {
-    json::Value args;
-    args.set("room", kRoom);
-    args.set("name", "Renamed");
-    renamed = shell_.call("rename_room", args, std::chrono::minutes(6));
-  });
-  std::this_thread::sleep_for(100ms);  // not an assertion: lets the command reach its wait
   {
-    auto lent = app::LentDevice::lend(shell_.state->core(), app::lock_app_state(core()), app::LongJob::Backup);
+    Stopped stopped(relay_->pid());
+    ASSERT_NO_FATAL_FAILURE(post_until_the_connection_is_dead("dead"));
+    ASSERT_NO_FATAL_FAILURE(start_loop_connect(loop, stopped));
+    std::optional<app::CommandResult> renamed;
+    stopped.threads.emplace_back([&] {
+      json::Value args;
+      args.set("room", kRoom);
+      args.set("name", "Renamed");
+      renamed = shell_.call("rename_room", args, std::chrono::minutes(6));
+    });
+    std::this_thread::sleep_for(100ms);  // not an assertion: lets the command reach its wait
+    auto lent =
+        app::LentDevice::lend(shell_.state->core(), app::lock_app_state(core()), app::LongJob::Backup);
     ASSERT_TRUE(lent) << lent.error();
-    ::kill(pid, SIGCONT);
-    reconnect.join();
-    rename.join();
+    stopped.go_on();
     ASSERT_TRUE(renamed);
     ASSERT_FALSE(*renamed);
     EXPECT_EQ(renamed->error(), "a backup is running; try again in a moment");

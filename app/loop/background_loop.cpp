@@ -91,8 +91,10 @@ void BackgroundLoop::cycle() {
 }
 
 void BackgroundLoop::connected_cycle(CoreLock& lock) {
-  // Connected again (a command connected): a refusal no longer holds.
+  // Connected again (a command connected): a refusal no longer holds, and
+  // an outage is over as after the loop's own connect.
   refused_generation_.reset();
+  if (connection_.outage && lock->device && !lock->device->needs_reconnect()) connected_again();
   set_arrival_baseline(*lock);
 
   std::vector<Notification> batch;
@@ -126,6 +128,15 @@ void BackgroundLoop::connected_cycle(CoreLock& lock) {
   start_answering();
   options_.steps.backup_upkeep(app_);
   options_.steps.thinning_upkeep(app_);
+}
+
+void BackgroundLoop::connected_again() {
+  connection_.attempts = 0;
+  connection_.next_attempt = options_.clock->steady_now();
+  if (connection_.outage) {
+    connection_.outage = false;
+    emit_connection(app_, "connected", kConnectedAgain);
+  }
 }
 
 void BackgroundLoop::reconnect_cycle(CoreLock& lock) {
@@ -175,12 +186,7 @@ void BackgroundLoop::reconnect_cycle(CoreLock& lock) {
     return;
   }
   was_connected_ = true;
-  connection_.attempts = 0;
-  connection_.next_attempt = now;
-  if (connection_.outage) {
-    connection_.outage = false;
-    emit_connection(app_, "connected", kConnectedAgain);
-  }
+  connected_again();
   set_arrival_baseline(*lock);
   std::vector<Notification> batch = pass(lock);
   forget_agents(*lock);

@@ -113,6 +113,8 @@ expected<void, std::string> connect_this_device(CoreLock& lock) {
         lock.lock();
       }
       if (lock->connection_up) return {};
+      // Lent or closed meanwhile: that is the answer.
+      NV_TRY_VOID(connect_guards(*lock));
       // Refused: the connect of its own above says so.
       if (!lock->connection_lost) continue;
       return unexpected(std::string(kConnectionLost));
