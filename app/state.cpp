@@ -16,6 +16,7 @@ std::string_view default_relay_address() { return NOLVANE_DEFAULT_RELAY; }
 
 void replace_device_client(CoreState& state, std::optional<core::net::RelayClient> client) {
   state.device = std::move(client);
+  state.connection_lost = false;
   state.device_reader.reset();
   ++state.device_generation;
   state.recovery_key_to_share.reset();
@@ -47,7 +48,14 @@ void adopt_unshared_key(CoreState& state) {
 bool note_dead_connection(CoreState& state) {
   if (!state.device || !state.device->needs_reconnect()) return false;
   state.connection_up = false;
+  state.connection_lost = true;
   return true;
+}
+
+void note_connected(CoreState& state) {
+  state.connection_up = true;
+  state.connection_lost = false;
+  state.connect_asked = false;
 }
 
 CoreLock lock_app_state(SharedCore& core) { return CoreLock(core); }

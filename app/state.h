@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,6 +123,17 @@ struct CoreState {
   std::optional<std::int64_t> last_thinning_at;
 
   bool connection_up = false;
+  // The connection went down, or a connect found the relay out of reach, and
+  // nothing has connected since: a post then waits for the loop's connect
+  // rather than try one of its own, which could wait out the open limit
+  // under the lock.
+  bool connection_lost = false;
+  // The loop's connect runs with the lock let go (connect_letting_go).
+  bool connecting = false;
+  // A post waits for the loop's connect: its next cycle tries at once,
+  // whatever its back-off. wake_loop (set by the loop) starts that cycle.
+  bool connect_asked = false;
+  std::function<void()> wake_loop;
   bool device_published = false;      // this device was published to the relay in this run
   bool account_job_running = false;   // start over, restore or linking
   bool awaiting_new_device = false;   // a link wait task is meant to run
@@ -179,6 +191,8 @@ void reopen_device_store(const AppState& app, CoreState& state, std::string_view
 // device's client needs a new connection, so that the next command or loop
 // round connects first. True when it was cleared.
 bool note_dead_connection(CoreState& state);
+// After a connect of this device's client succeeded.
+void note_connected(CoreState& state);
 
 // A file waiting to be sent in a room.
 struct PictureKind {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -65,8 +66,9 @@ class LoopLive : public ::testing::Test {
     clock_.set_ms(*read_clock_ms());
     b_ = net::live::sign_up(server_, "bob@example.org", "bob.042");
     fs::create_directories(dir_.path() / "b1");
-    Member b1 = member_with_store(server_, dir_.path() / "b1" / "store.db", b_, "b1",
-                                  net::ClientOptions{.clock = &clock_});
+    net::ClientOptions client_options{.clock = &clock_};
+    adjust_limits(client_options.limits);
+    Member b1 = member_with_store(server_, dir_.path() / "b1" / "store.db", b_, "b1", client_options);
     auto published = net::publish_device_http(*b1.client, b_.session);
     ASSERT_TRUE(published) << published.error().to_string();
     b1_identity_ = b1.identity;
@@ -80,6 +82,7 @@ class LoopLive : public ::testing::Test {
     app::replace_device_client(*lock, std::move(*b1.client));
   }
 
+  virtual void adjust_limits(net::ConnectionLimits&) {}
   app::SharedCore& core() { return *shell_.state->core(); }
   app::AppHandle& app() { return *shell_.handle; }
 
@@ -96,6 +99,27 @@ class LoopLive : public ::testing::Test {
   }
   std::vector<std::string> connection_events() const { return shell_.events.payloads("connection"); }
   bool connection_up() { return app::lock_app_state(core())->connection_up; }
+
+  std::optional<app::CommandResult> post(const char* text,
+                                         std::chrono::milliseconds limit = std::chrono::minutes(6)) {
+    json::Value args;
+    args.set("room", kRoom);
+    args.set("text", text);
+    args.set("mentions", json::Value(json::Array{}));
+    return shell_.call("post", args, limit);
+  }
+
+  // The room's sealed entries at the relay, the opening record aside.
+  std::size_t placed_at_relay() {
+    app::CoreLock lock = app::lock_app_state(core());
+    json::Value body;
+    body.set("room", kRoom);
+    body.set("from", 0);
+    const json::Value page = ok_of(*lock->device, "read", std::move(body));
+    std::size_t n = 0;
+    for (const json::Value& entry : *page.find("entries")->if_array()) n += entry.find("bytes") != nullptr;
+    return n;
+  }
 
   // A second device of B that can act on B's account.
   Member second_device() {
@@ -200,6 +224,7 @@ TEST_F(LoopLive, ARefusedDeviceIsToldOnceAndWaitsForANewClientOrACommandThatConn
   remove.set("identity", b1_identity_);
   ok_of(*b2.client, "removeDevice", std::move(remove));
 
+  app::lock_app_state(core())->connection_lost = true;  // as after a connection that went down
   app::BackgroundLoop loop(app(), options());
   for (int i = 0; i < 20; ++i) {  // ten minutes
     loop.cycle();
@@ -211,6 +236,13 @@ TEST_F(LoopLive, ARefusedDeviceIsToldOnceAndWaitsForANewClientOrACommandThatConn
       R"({"state":"reconnecting","message":"this device could not sign in: this device is not known to nolvane: )"))
       << events[0];
   EXPECT_EQ(loop.connection().attempts, 0u);
+
+  // A post is told the refusal rather than left waiting for a connect that
+  // never comes.
+  auto posted = post("hello");
+  ASSERT_TRUE(posted);
+  ASSERT_FALSE(*posted);
+  EXPECT_TRUE(posted->error().starts_with("this device could not sign in: ")) << posted->error();
 
   // A new client for the same address is tried once more.
   {
@@ -326,34 +358,25 @@ TEST_F(LoopLive, APostWhileTheRelayIsDownWaitsAndGoesOutOnceWhenItIsBack) {
       if (row.kind == "message") deliveries.push_back(row.delivery);
     return deliveries;
   };
-  // The room's sealed entries at the relay, the opening record aside.
-  auto placed = [&] {
-    app::CoreLock lock = app::lock_app_state(core());
-    json::Value body;
-    body.set("room", kRoom);
-    body.set("from", 0);
-    const json::Value page = ok_of(*lock->device, "read", std::move(body));
-    std::size_t n = 0;
-    for (const json::Value& entry : *page.find("entries")->if_array()) n += entry.find("bytes") != nullptr;
-    return n;
-  };
   relay_->kill_hard();
   app::BackgroundLoop loop(app(), options());
   loop.cycle();
   ASSERT_EQ(connection_events(), std::vector<std::string>{std::string(kLost)});
+  // Backed off: the next attempt is 16 s away.
+  for (std::int64_t wait : {1, 2, 4, 8}) {
+    clock_.advance(std::chrono::seconds(wait));
+    loop.cycle();
+  }
+  ASSERT_EQ(loop.connection().attempts, 5u);
 
-  json::Value args;
-  args.set("room", kRoom);
-  args.set("text", "while away");
-  args.set("mentions", json::Value(json::Array{}));
-  auto posted = shell_.call("post", args);
+  auto posted = post("while away");
   ASSERT_TRUE(posted);
   ASSERT_TRUE(*posted) << posted->error();
   EXPECT_EQ(delivery(), std::vector<std::string>{"waiting"});
   EXPECT_FALSE(connection_up());
 
   ASSERT_TRUE(relay_->restart());
-  clock_.advance(1s);
+  // The waiting post asked for a connect: the next cycle tries at once.
   loop.cycle();
   ASSERT_TRUE(connection_up());
   EXPECT_EQ(delivery(), std::vector<std::string>{"sent"});
@@ -364,8 +387,293 @@ TEST_F(LoopLive, APostWhileTheRelayIsDownWaitsAndGoesOutOnceWhenItIsBack) {
   }
   auto again = shell_.call("sync", json::Object{});
   ASSERT_TRUE(again && *again) << (again ? again->error() : "sync did not answer");
-  EXPECT_EQ(placed(), 1u);
+  EXPECT_EQ(placed_at_relay(), 1u);
   EXPECT_EQ(delivery(), std::vector<std::string>{"sent"});
+}
+
+// The relay stopped with SIGSTOP. A first post parks its send; its answer's
+// wait runs out (1 s here) and the connection counts as dead. The loop's
+// reconnect then waits on the stopped relay (open is 5 min here), and a
+// `sync`, which needs the relay, waits for that connect. Meanwhile every
+// command that needs no relay answers, the loop's connect still waiting when
+// it does: neither connect may hold the state lock. Once the relay goes on,
+// the loop's connect ends, the sync answers, and both posts arrive once, in
+// order.
+class LoopLiveQuietRelay : public LoopLive {
+ protected:
+  void adjust_limits(net::ConnectionLimits& limits) override {
+    limits.answer = 1s;
+    limits.open = 5min;
+  }
+
+  bool connecting() { return app::lock_app_state(core())->connecting; }
+
+  // The relay stopped with SIGSTOP until go_on (or the test's end); the
+  // threads started meanwhile are joined once it goes on.
+  struct Stopped {
+    pid_t pid;
+    std::vector<std::thread> threads;
+    explicit Stopped(pid_t p) : pid(p) { ::kill(pid, SIGSTOP); }
+    Stopped(const Stopped&) = delete;
+    Stopped& operator=(const Stopped&) = delete;
+    void go_on() {
+      ::kill(pid, SIGCONT);
+      for (std::thread& t : threads)
+        if (t.joinable()) t.join();
+    }
+    ~Stopped() { go_on(); }
+  };
+
+  // A post into the stopped relay: its parked send's wait runs out and the
+  // connection counts as dead.
+  void post_until_the_connection_is_dead(const std::string& text) {
+    auto first = post(text.c_str());
+    ASSERT_TRUE(first && *first) << (first ? first->error() : "no answer");
+    for (int look = 0; look < 3000 && connection_up(); ++look) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(connection_up()) << "the parked send's wait ran out: the connection counts as dead";
+    ASSERT_TRUE(app::lock_app_state(core())->connection_lost);
+  }
+
+  // The loop's reconnect on a thread of `stopped`, once it waits on the relay.
+  void start_loop_connect(app::BackgroundLoop& loop, Stopped& stopped) {
+    stopped.threads.emplace_back([&loop] { loop.cycle(); });
+    for (int look = 0; look < 3000 && !connecting(); ++look) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(connecting()) << "the loop did not start its connect";
+  }
+
+  // The room's messages here, text and delivery.
+  std::vector<std::pair<std::string, std::string>> own_messages() {
+    app::CoreLock lock = app::lock_app_state(core());
+    auto rows = app::commands::room_message_rows(**net::store_of(*lock->device, "test"), kRoom);
+    if (!rows) throw std::runtime_error(rows.error());
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& row : *rows)
+      if (row.kind == "message") out.emplace_back(row.text, row.delivery);
+    return out;
+  }
+};
+
+// The relay stopped with SIGSTOP. A first post parks its send; its answer's
+// wait runs out (1 s here) and the connection counts as dead. The loop's
+// reconnect then waits on the stopped relay (open is 5 min here), and a
+// `sync`, which needs the relay, waits for that connect. Meanwhile every
+// command that needs no relay answers, the loop's connect still waiting when
+// it does: neither connect may hold the state lock. Once the relay goes on,
+// the loop's connect ends, the sync answers, and both posts arrive once, in
+// order.
+TEST_F(LoopLiveQuietRelay, CommandsThatNeedNoRelayAnswerWhileTheConnectWaitsAndBothPostsArriveOnceInOrder) {
+  app::BackgroundLoop loop(app(), options());
+  loop.cycle();
+  ASSERT_TRUE(connection_up());
+  Stopped stopped(relay_->pid());
+  ASSERT_NO_FATAL_FAILURE(post_until_the_connection_is_dead("one"));
+  ASSERT_NO_FATAL_FAILURE(start_loop_connect(loop, stopped));
+  std::atomic<bool> sync_answered = false;
+  std::optional<app::CommandResult> synced;
+  stopped.threads.emplace_back([&] {
+    synced = shell_.call("sync", json::Object{}, std::chrono::minutes(6));
+    sync_answered = true;
+  });
+
+  json::Value room_args;
+  room_args.set("room", kRoom);
+  const struct Row {
+    const char* name;
+    json::Value args;
+  } rows[] = {
+      {"messages", room_args},
+      {"rooms", json::Value(json::Object{})},
+      {"post", {}},
+      {"messages", room_args},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto answer = row.args.is_null() ? post("two") : shell_.call(row.name, row.args, std::chrono::minutes(6));
+    ASSERT_TRUE(answer && *answer) << (answer ? answer->error() : "no answer");
+    EXPECT_TRUE(connecting()) << "the command answered only once the connect to the stopped relay had ended";
+  }
+  EXPECT_FALSE(sync_answered) << "the sync waits for the loop's connect";
+
+  stopped.go_on();
+  EXPECT_TRUE(connection_up());
+  ASSERT_TRUE(synced && *synced) << (synced ? synced->error() : "no answer");
+  for (int round = 0; round < 200; ++round) {
+    for (int look = 0; look < 100 && !app::lock_app_state(core())->rooms_sending.empty(); ++look)
+      std::this_thread::sleep_for(10ms);
+    const auto now = own_messages();
+    if (now.size() == 2 && now[0].second == "sent" && now[1].second == "sent") break;
+    clock_.advance(61s);
+    loop.cycle();
+    std::this_thread::sleep_for(20ms);
+  }
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(own_messages(), (Rows{{"one", "sent"}, {"two", "sent"}}));
+  EXPECT_EQ(placed_at_relay(), 2u);  // each once
+}
+
+// The relay stopped, the connection dead. Commands that need the relay
+// (Rename, the display name, the invite list) wait with the lock let go: for
+// the loop's connect, or for a connect of the first of them, which the loop
+// then leaves alone. `messages` answers meanwhile; once the relay goes on,
+// every one of them answers and did its work.
+TEST_F(LoopLiveQuietRelay, CommandsThatNeedTheRelayWaitOffTheLockForWhicheverConnectRuns) {
+  app::BackgroundLoop loop(app(), options());
+  loop.cycle();
+  ASSERT_TRUE(connection_up());
+  json::Value room_args;
+  room_args.set("room", kRoom);
+  enum class Connects { Loop, Command };
+  int round = 0;
+  for (Connects who : {Connects::Loop, Connects::Command}) {
+    SCOPED_TRACE(who == Connects::Loop ? "the loop connects" : "a command connects");
+    ++round;
+    Stopped stopped(relay_->pid());
+    ASSERT_NO_FATAL_FAILURE(post_until_the_connection_is_dead("dead " + std::to_string(round)));
+    if (who == Connects::Loop) {
+      ASSERT_NO_FATAL_FAILURE(start_loop_connect(loop, stopped));
+    }
+
+    json::Value rename = room_args;
+    rename.set("name", "Renamed " + std::to_string(round));
+    json::Value display;
+    display.set("name", "Bob " + std::to_string(round));
+    const struct Row {
+      const char* name;
+      json::Value args;
+    } rows[] = {
+        {"rename_room", rename}, {"set_display_name", display}, {"invites", json::Value(json::Object{})}};
+    std::vector<std::optional<app::CommandResult>> answers(std::size(rows));
+    std::atomic<int> answered = 0;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+      stopped.threads.emplace_back([&, i] {
+        answers[i] = shell_.call(rows[i].name, rows[i].args, std::chrono::minutes(6));
+        ++answered;
+      });
+    }
+    for (int look = 0; look < 3000 && !connecting(); ++look) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(connecting());
+    // Reads answer while the connect waits; the loop starts no second connect.
+    for (int i = 0; i < 3; ++i) {
+      auto read = shell_.call("messages", room_args, std::chrono::minutes(6));
+      ASSERT_TRUE(read && *read) << (read ? read->error() : "no answer");
+    }
+    if (who == Connects::Command) loop.cycle();
+    EXPECT_TRUE(connecting()) << "the connect to the stopped relay ended early";
+    EXPECT_EQ(answered.load(), 0) << "a command answered before the relay went on";
+
+    stopped.go_on();
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+      SCOPED_TRACE(rows[i].name);
+      ASSERT_TRUE(answers[i] && *answers[i]) << (answers[i] ? answers[i]->error() : "no answer");
+    }
+    EXPECT_TRUE(connection_up());
+    auto names = shell_.call("rooms", json::Value(json::Object{}), std::chrono::minutes(6));
+    ASSERT_TRUE(names && *names);
+    EXPECT_NE(json::write(names->value()).find("Renamed " + std::to_string(round)), std::string::npos)
+        << json::write(names->value());
+  }
+}
+
+// A backup takes the client while the loop's connect and a command wait:
+// the connect is dropped, the command answers with the backup's text (no
+// hang, no use of the lent client), and once the client is back the loop
+// connects at once.
+TEST_F(LoopLiveQuietRelay, AClientLentWhileACommandWaitsForTheConnectEndsTheWait) {
+  app::BackgroundLoop loop(app(), options());
+  loop.cycle();
+  ASSERT_TRUE(connection_up());
+  {
+    Stopped stopped(relay_->pid());
+    ASSERT_NO_FATAL_FAILURE(post_until_the_connection_is_dead("dead"));
+    ASSERT_NO_FATAL_FAILURE(start_loop_connect(loop, stopped));
+    std::optional<app::CommandResult> renamed;
+    stopped.threads.emplace_back([&] {
+      json::Value args;
+      args.set("room", kRoom);
+      args.set("name", "Renamed");
+      renamed = shell_.call("rename_room", args, std::chrono::minutes(6));
+    });
+    std::this_thread::sleep_for(100ms);  // not an assertion: lets the command reach its wait
+    auto lent =
+        app::LentDevice::lend(shell_.state->core(), app::lock_app_state(core()), app::LongJob::Backup);
+    ASSERT_TRUE(lent) << lent.error();
+    stopped.go_on();
+    ASSERT_TRUE(renamed);
+    ASSERT_FALSE(*renamed);
+    EXPECT_EQ(renamed->error(), "a backup is running; try again in a moment");
+  }
+  loop.cycle();
+  EXPECT_TRUE(connection_up());
+}
+
+// An outage that ends with a command's connect (the person presses Sync
+// before the loop's back-off is over) ends the "connection lost" banner as
+// the loop's own connect does.
+TEST_F(LoopLive, ACommandThatConnectsAfterAnOutageEndsTheBanner) {
+  relay_->kill_hard();
+  app::BackgroundLoop loop(app(), options());
+  loop.cycle();
+  ASSERT_EQ(connection_events(), std::vector<std::string>{std::string(kLost)});
+  ASSERT_TRUE(relay_->restart());
+  auto synced = shell_.call("sync", json::Object{});
+  ASSERT_TRUE(synced && *synced) << (synced ? synced->error() : "no answer");
+  ASSERT_TRUE(connection_up());
+  loop.cycle();
+  EXPECT_EQ(connection_events(), (std::vector<std::string>{std::string(kLost), std::string(kAgain)}));
+  EXPECT_EQ(loop.connection().attempts, 0u);
+}
+
+// The device removed while the relay was down: the first connect after it
+// is back, a command's, is told the refusal, and so is a post after it;
+// neither waits for a connect that never comes.
+TEST_F(LoopLive, ARefusalMetByACommandAfterAnOutageIsToldToItAndToTheNextPost) {
+  relay_->kill_hard();
+  app::BackgroundLoop loop(app(), options());
+  loop.cycle();
+  ASSERT_TRUE(app::lock_app_state(core())->connection_lost);
+  ASSERT_TRUE(relay_->restart());
+  {
+    Member b2 = second_device();
+    json::Value remove;
+    remove.set("identity", b1_identity_);
+    ok_of(*b2.client, "removeDevice", std::move(remove));
+  }
+  json::Value rename;
+  rename.set("room", kRoom);
+  rename.set("name", "Renamed");
+  auto renamed = shell_.call("rename_room", rename, std::chrono::minutes(6));
+  ASSERT_TRUE(renamed);
+  ASSERT_FALSE(*renamed);
+  EXPECT_TRUE(renamed->error().starts_with("this device could not sign in: ")) << renamed->error();
+  EXPECT_FALSE(app::lock_app_state(core())->connection_lost);
+  auto posted = post("after");
+  ASSERT_TRUE(posted);
+  ASSERT_FALSE(*posted);
+  EXPECT_TRUE(posted->error().starts_with("this device could not sign in: ")) << posted->error();
+}
+
+// Posts queued in one millisecond while the relay is out of reach (two
+// Enters close together) go out in the order they were queued, not in the
+// order of their random ids.
+TEST_F(LoopLive, PostsQueuedInOneMillisecondGoOutInTheOrderTheyWereQueued) {
+  relay_->kill_hard();
+  app::BackgroundLoop loop(app(), options());
+  loop.cycle();
+  const std::vector<std::string> texts = {"1", "2", "3", "4", "5", "6"};
+  for (const std::string& text : texts) {
+    auto posted = post(text.c_str());
+    ASSERT_TRUE(posted && *posted) << (posted ? posted->error() : "no answer");
+  }
+  ASSERT_TRUE(relay_->restart());
+  loop.cycle();
+  ASSERT_TRUE(connection_up());
+  app::CoreLock lock = app::lock_app_state(core());
+  auto stored = app::commands::room_message_rows(**net::store_of(*lock->device, "test"), kRoom);
+  ASSERT_TRUE(stored) << stored.error();
+  std::vector<std::string> sent;
+  for (const auto& message : *stored)
+    if (message.kind == "message" && message.delivery == "sent") sent.push_back(message.text);
+  EXPECT_EQ(sent, texts);
 }
 
 // Nothing is sent into a room that is gone: marking it fails what waits

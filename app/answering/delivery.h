@@ -33,7 +33,7 @@ auto with_lent_device(AppHandle& app, F&& exchange)
     result.emplace(exchange(device.client()));
     dead = device.client().needs_reconnect();
   }
-  if (dead) lock_app_state(*core)->connection_up = false;
+  if (dead) note_dead_connection(*lock_app_state(*core));
   return result;
 }
 

@@ -162,7 +162,7 @@ void keep_answer_drafts(AppHandle& app) {
   bool listing_changed = false;
   {
     CoreLock again = lock_app_state(*core);
-    if (reconnect) again->connection_up = false;
+    if (reconnect) note_dead_connection(*again);
     if (!finished) {
       reports.push_back(readable_if_open(
           *again, "a draft whose answer was kept could not be finished: " + finished.error().to_string(),

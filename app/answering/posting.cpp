@@ -75,7 +75,8 @@ RequestAnswer post_or_keep_answer(AppHandle& app, AnswerOutcome outcome, std::st
   }();
   const bool dead = client->needs_reconnect();
   return_agent_client(app, agent, std::move(*client));
-  if (dead) lock_app_state(*app.state.core())->connection_up = false;
+  // The relay may be gone for this device too; its own client tells.
+  if (dead) note_dead_connection(*lock_app_state(*app.state.core()));
   if (posted) return RequestAnswer{RequestAnswer::Posted{std::move(*posted)}};
   if (std::optional<std::string> refusal = store_refusal(posted.error())) {
     draft.why = "held: " + *refusal;

@@ -48,7 +48,7 @@ std::string readable_ui_error(const core::store::Store& store, std::string_view 
 
 void finish_set_up(CoreLock& lock, AppHandle& app) {
   lock->device_published = true;
-  lock->connection_up = true;
+  note_connected(*lock);
   lock.unlock();
   emit_event(app, "changed", json::Value(nullptr));
 }

@@ -109,7 +109,7 @@ expected<void, std::string> run_job(AppHandle& app, JobInput input, const Job& j
   lock->store_closed_reason.reset();
   lock->waiting_login.reset();
   lock->link_message.reset();
-  lock->connection_up = true;
+  note_connected(*lock);
   lock->device_published = true;
   if (on_success) on_success(*lock);
   return {};

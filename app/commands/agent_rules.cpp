@@ -22,7 +22,7 @@ namespace {
 CommandResult change_rule(AppHandle& app, const std::string& room, core::net::RoleEdit edit,
                           std::string_view prefix) {
   CoreLock lock = lock_app_state(*app.state.core());
-  if (auto connected = connect_this_device(*lock); !connected) return command_failure(connected.error());
+  if (auto connected = connect_this_device(lock); !connected) return command_failure(connected.error());
   auto client = store_or_busy_error(*lock);
   if (!client) return command_failure(client.error());
   if (auto changed = core::net::change_room_roles(**client, room, std::move(edit)); !changed) {
@@ -47,7 +47,7 @@ CommandResult set_agents_allowed_body(AppHandle& app, const CommandArgs& args) {
   const std::string label(trim_white_space(args.string("member")));
   const bool allowed = args.boolean("allowed");
   CoreLock lock = lock_app_state(*app.state.core());
-  auto target = check_member_action(*lock, args.string("room"), label);
+  auto target = check_member_action(lock, args.string("room"), label);
   if (!target) return command_failure(target.error());
   auto client = store_or_busy_error(*lock);
   if (!client) return command_failure(client.error());

@@ -85,7 +85,7 @@ expected<MailedInvite, core::net::NetError> read_mailed_invite(const json::Value
 
 CommandResult invites_body(AppHandle& app, const CommandArgs&) {
   CoreLock lock = lock_when_idle_within(app.state);
-  if (auto connected = connect_this_device(*lock); !connected) return unexpected(ui_error(connected.error()));
+  if (auto connected = connect_this_device(lock); !connected) return unexpected(ui_error(connected.error()));
   auto client = store_or_busy_error(*lock);
   if (!client) return unexpected(ui_error(client.error()));
   auto read = [&]() -> expected<rows::InviteList, core::net::NetError> {
@@ -103,7 +103,7 @@ CommandResult invites_body(AppHandle& app, const CommandArgs&) {
 
 CommandResult make_invite_body(AppHandle& app, const CommandArgs&) {
   CoreLock lock = lock_when_idle_within(app.state);
-  if (auto connected = connect_this_device(*lock); !connected) return unexpected(ui_error(connected.error()));
+  if (auto connected = connect_this_device(lock); !connected) return unexpected(ui_error(connected.error()));
   auto client = store_or_busy_error(*lock);
   if (!client) return unexpected(ui_error(client.error()));
   auto made =
@@ -117,7 +117,7 @@ CommandResult send_invite_mail_body(AppHandle& app, const CommandArgs& args) {
   const std::string email(trim_white_space(args.string("email")));
   if (!checks::email_check(email)) return command_failure(kEmailLooksWrong);
   CoreLock lock = lock_when_idle_within(app.state);
-  if (auto connected = connect_this_device(*lock); !connected) return unexpected(ui_error(connected.error()));
+  if (auto connected = connect_this_device(lock); !connected) return unexpected(ui_error(connected.error()));
   auto client = store_or_busy_error(*lock);
   if (!client) return unexpected(ui_error(client.error()));
   json::Value body = json::Object{};
@@ -131,7 +131,7 @@ CommandResult take_back_invite_body(AppHandle& app, const CommandArgs& args) {
   // Sent exactly as given: the relay judges the id, empty included.
   const std::string& invite = args.string("id");
   CoreLock lock = lock_when_idle_within(app.state);
-  if (auto connected = connect_this_device(*lock); !connected) return unexpected(ui_error(connected.error()));
+  if (auto connected = connect_this_device(lock); !connected) return unexpected(ui_error(connected.error()));
   auto client = store_or_busy_error(*lock);
   if (!client) return unexpected(ui_error(client.error()));
   json::Value body = json::Object{};
@@ -145,7 +145,7 @@ CommandResult take_back_invite_body(AppHandle& app, const CommandArgs& args) {
 CommandResult send_fault_report_body(AppHandle& app, const CommandArgs& args) {
   const std::optional<std::string> note = args.optional_string("note");
   CoreLock lock = lock_app_state(*app.state.core());
-  if (auto connected = connect_this_device(*lock); !connected) return unexpected(ui_error(connected.error()));
+  if (auto connected = connect_this_device(lock); !connected) return unexpected(ui_error(connected.error()));
   // Made here from the state, never taken from the screen, so it carries
   // no names or paths; the note goes in as sent.
   const FaultReportFacts facts =

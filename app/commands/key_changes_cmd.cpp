@@ -107,7 +107,7 @@ CommandResult accept_key_change_body(AppHandle& app, const CommandArgs& args) {
   const std::optional<Bytes> key = checks::parse_new_key_hex(trim_white_space(args.string("newKeyHex")));
   if (!key) return unexpected(ui_error(kNotHex));
   CoreLock lock = lock_app_state(*app.state.core());
-  if (auto connected = connect_this_device(*lock); !connected) return unexpected(ui_error(connected.error()));
+  if (auto connected = connect_this_device(lock); !connected) return unexpected(ui_error(connected.error()));
   auto client = store_or_busy_error(*lock);
   if (!client) return unexpected(ui_error(client.error()));
   auto store = core::net::store_of(**client, "accepting a key change");

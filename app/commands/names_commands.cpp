@@ -125,7 +125,7 @@ CommandResult own_names_body(AppHandle& app, const CommandArgs& args) {
 
 CommandResult set_display_name_body(AppHandle& app, const CommandArgs& args) {
   CoreLock lock = lock_app_state(*app.state.core());
-  if (auto connected = connect_this_device(*lock); !connected) return unexpected(ui_error(connected.error()));
+  if (auto connected = connect_this_device(lock); !connected) return unexpected(ui_error(connected.error()));
   auto client = store_or_busy_error(*lock);
   if (!client) return unexpected(ui_error(client.error()));
   if (auto published = core::net::publish_display_name(**client, args.string("name")); !published) {
@@ -143,7 +143,7 @@ CommandResult set_room_display_name_body(AppHandle& app, const CommandArgs& args
   if (name) name = std::string(trim_white_space(*name));
 
   CoreLock lock = lock_app_state(*app.state.core());
-  if (auto connected = connect_this_device(*lock); !connected) return unexpected(ui_error(connected.error()));
+  if (auto connected = connect_this_device(lock); !connected) return unexpected(ui_error(connected.error()));
   auto client = store_or_busy_error(*lock);
   if (!client) return unexpected(ui_error(client.error()));
   if (auto saved = save_room_name(**client, room, name); !saved) {

@@ -56,7 +56,7 @@ CommandResult set_notify_level_body(AppHandle& app, const CommandArgs& args) {
   if (!level) return unexpected(ui_error(level.error()));
 
   CoreLock lock = lock_app_state(*app.state.core());
-  if (auto connected = commands::connect_this_device(*lock); !connected)
+  if (auto connected = commands::connect_this_device(lock); !connected)
     return unexpected(ui_error(connected.error()));
   auto client = commands::store_or_busy_error(*lock);
   if (!client) return unexpected(ui_error(client.error()));

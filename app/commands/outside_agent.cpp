@@ -31,7 +31,7 @@ CommandResult add_outside_agent_body(AppHandle& app, const CommandArgs& args) {
   const std::string id = core::records::new_agent_id();
 
   CoreLock lock = lock_app_state(*app.state.core());
-  if (auto connected = commands::connect_this_device(*lock); !connected)
+  if (auto connected = commands::connect_this_device(lock); !connected)
     return command_failure(connected.error());
   auto store = commands::store_of_state(*lock);
   if (!store) return command_failure(store.error());

@@ -43,9 +43,9 @@ struct PeopleDevice {
   core::store::Store* store = nullptr;
 };
 
-expected<PeopleDevice, std::string> people_connected_device(CoreState& state) {
-  NV_TRY_VOID(connect_this_device(state));
-  NV_TRY(core::net::RelayClient * client, store_or_busy_error(state));
+expected<PeopleDevice, std::string> people_connected_device(CoreLock& lock) {
+  NV_TRY_VOID(connect_this_device(lock));
+  NV_TRY(core::net::RelayClient * client, store_or_busy_error(*lock));
   auto store = core::net::store_of(*client, "this command");
   if (!store) return unexpected(store.error().to_string());
   return PeopleDevice{client, *store};
@@ -118,7 +118,7 @@ expected<std::string, NetError> open_or_resume_private_chat(PeopleDevice device,
 
 CommandResult devices_body(AppHandle& app, const CommandArgs&) {
   CoreLock lock = lock_app_state(*app.state.core());
-  auto device = people_connected_device(*lock);
+  auto device = people_connected_device(lock);
   if (!device) return unexpected(ui_error(device.error()));
   auto own = require_own_identity(*device->store);
   if (!own) return unexpected(ui_error(own.error()));
@@ -154,7 +154,7 @@ CommandResult remove_device_body(AppHandle& app, const CommandArgs& args) {
   const std::string id(trim_white_space(args.string("id")));
   if (id.empty()) return unexpected(ui_error("a device is needed"));
   CoreLock lock = lock_app_state(*app.state.core());
-  auto device = people_connected_device(*lock);
+  auto device = people_connected_device(lock);
   if (!device) return unexpected(ui_error(device.error()));
   auto own = require_own_identity(*device->store);
   if (!own) return unexpected(ui_error(own.error()));
@@ -206,7 +206,7 @@ CommandResult add_person_body(AppHandle& app, const CommandArgs& args) {
   const std::string name(trim_white_space(args.string("name")));
   if (name.empty()) return unexpected(ui_error("the name is empty"));
   CoreLock lock = lock_when_idle_within(app.state);
-  auto device = people_connected_device(*lock);
+  auto device = people_connected_device(lock);
   if (!device) return unexpected(ui_error(device.error()));
   if (auto may = check_may_add(*device->store, room); !may) return unexpected(ui_error(may.error()));
 
@@ -225,7 +225,7 @@ CommandResult add_person_body(AppHandle& app, const CommandArgs& args) {
 
 CommandResult start_private_chat_body(AppHandle& app, const CommandArgs& args) {
   CoreLock lock = lock_when_idle_within(app.state);
-  auto picked = check_member_action(*lock, args.string("room"), args.string("member"));
+  auto picked = check_member_action(lock, args.string("room"), args.string("member"));
   if (!picked) return unexpected(ui_error(picked.error()));
   const auto& [via, person] = *picked;
   auto store = store_of_state(*lock);
@@ -239,7 +239,7 @@ CommandResult start_private_chat_body(AppHandle& app, const CommandArgs& args) {
   }
   if (*existing) return json::Value(std::move(**existing));
 
-  auto device = people_connected_device(*lock);
+  auto device = people_connected_device(lock);
   if (!device) return unexpected(ui_error(device.error()));
   auto room = open_or_resume_private_chat(*device, via, person);
   if (!room) {

@@ -70,7 +70,7 @@ CommandResult create_agent_body(AppHandle& app, const CommandArgs& args) {
   record.created = *now;
 
   CoreLock lock = lock_app_state(*app.state.core());
-  if (auto connected = commands::connect_this_device(*lock); !connected)
+  if (auto connected = commands::connect_this_device(lock); !connected)
     return command_failure(connected.error());
   auto client = commands::store_or_busy_error(*lock);
   if (!client) return command_failure(client.error());
@@ -94,7 +94,7 @@ CommandResult rename_agent_body(AppHandle& app, const CommandArgs& args) {
   if (!name) return command_failure(name.error());
 
   CoreLock lock = lock_app_state(*app.state.core());
-  if (auto connected = commands::connect_this_device(*lock); !connected)
+  if (auto connected = commands::connect_this_device(lock); !connected)
     return command_failure(connected.error());
   auto client = commands::store_or_busy_error(*lock);
   if (!client) return command_failure(client.error());
@@ -137,7 +137,7 @@ CommandResult set_agent_setup_body(AppHandle& app, const CommandArgs& args) {
   if (auto checked = core::agent::check_agent_setup(setup); !checked) return command_failure(checked.error());
 
   CoreLock lock = lock_app_state(*app.state.core());
-  if (auto connected = commands::connect_this_device(*lock); !connected)
+  if (auto connected = commands::connect_this_device(lock); !connected)
     return command_failure(connected.error());
   auto store = commands::store_of_state(*lock);
   if (!store) return command_failure(store.error());

@@ -62,7 +62,7 @@ CommandResult request_answer_body(AppHandle& app, const CommandArgs& args) {
   if (messages.size() > kMaxRequestMessages) return command_failure("select at most 50 messages");
 
   CoreLock lock = lock_when_idle_within(app.state);
-  if (auto connected = commands::connect_this_device(*lock); !connected)
+  if (auto connected = commands::connect_this_device(lock); !connected)
     return command_failure(connected.error());
   core::answering::AnswerRequest record;
   record.kind = "answer";

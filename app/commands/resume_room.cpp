@@ -34,7 +34,7 @@ expected<void, core::net::NetError> send_resume(core::net::RelayClient& client, 
 CommandResult resume_room_body(AppHandle& app, const CommandArgs& args) {
   const std::string& room = args.string("room");
   CoreLock lock = lock_app_state(*app.state.core());
-  if (auto connected = connect_this_device(*lock); !connected) return command_failure(connected.error());
+  if (auto connected = connect_this_device(lock); !connected) return command_failure(connected.error());
   auto client = store_or_busy_error(*lock);
   if (!client) return command_failure(client.error());
   if (auto sent = send_resume(**client, room); !sent) {

@@ -41,7 +41,7 @@ core::net::RoleEdit edit_for(RoleChange change, std::string person) {
 CommandResult change_roles(AppHandle& app, const CommandArgs& args, RoleChange change) {
   const std::string label(trim_white_space(args.string("member")));
   CoreLock lock = lock_when_idle_within(app.state);
-  auto target = check_member_action(*lock, args.string("room"), args.string("member"));
+  auto target = check_member_action(lock, args.string("room"), args.string("member"));
   if (!target) return unexpected(ui_error(target.error()));
   auto client = store_or_busy_error(*lock);
   if (!client) return unexpected(ui_error(client.error()));

@@ -82,9 +82,9 @@ struct ConnectedStore {
   core::store::Store* store = nullptr;
   std::string me;
 };
-expected<ConnectedStore, std::string> connected_store(CoreState& state) {
-  if (auto connected = commands::connect_this_device(state); !connected) return unexpected(connected.error());
-  NV_TRY(core::store::Store * store, commands::store_of_state(state));
+expected<ConnectedStore, std::string> connected_store(CoreLock& lock) {
+  if (auto connected = commands::connect_this_device(lock); !connected) return unexpected(connected.error());
+  NV_TRY(core::store::Store * store, commands::store_of_state(*lock));
   NV_TRY(std::string me, commands::require_identity(*store));
   return ConnectedStore{store, std::move(me)};
 }
@@ -170,7 +170,7 @@ CommandResult add_agent_to_room_body(AppHandle& app, const CommandArgs& args) {
   const std::string& id = args.string("id");
   if (!proto::is_agent_id(id)) return command_failure(kNoSuchAgent);
   CoreLock lock = lock_app_state(*app.state.core());
-  auto ready = connected_store(*lock);
+  auto ready = connected_store(lock);
   if (!ready) return command_failure(ready.error());
   const std::string* const me = &ready->me;
   auto client = commands::store_or_busy_error(*lock);
@@ -204,7 +204,7 @@ CommandResult remove_agent_from_room_body(AppHandle& app, const CommandArgs& arg
   const std::string& id = args.string("id");
   if (!proto::is_agent_id(id)) return command_failure(kNoSuchAgent);
   CoreLock lock = lock_app_state(*app.state.core());
-  auto ready = connected_store(*lock);
+  auto ready = connected_store(lock);
   if (!ready) return command_failure(ready.error());
   core::store::Store* const store = ready->store;
   const std::string* const me = &ready->me;

@@ -139,10 +139,10 @@ expected<std::vector<std::string>, NetError> removal_list(core::net::RelayClient
 
 // Connects and checks that this device's role lets it change the room's name
 // and description (`not_allowed` when it does not); gives the store.
-expected<core::store::Store*, std::string> store_to_change_room(CoreState& state, std::string_view room,
+expected<core::store::Store*, std::string> store_to_change_room(CoreLock& lock, std::string_view room,
                                                                 std::string_view not_allowed) {
-  NV_TRY_VOID(connect_this_device(state));
-  NV_TRY(core::store::Store * store, store_of_state(state));
+  NV_TRY_VOID(connect_this_device(lock));
+  NV_TRY(core::store::Store * store, store_of_state(*lock));
   NV_TRY(rows::RoomRights rights, rows::room_roles_row(*store, room));
   if (!rights.can_rename) return unexpected(std::string(not_allowed));
   return store;
@@ -167,7 +167,7 @@ CommandResult room_request_body(AppHandle& app, const CommandArgs& args, std::st
   const std::string room(trim_white_space(args.string("room")));
   if (room.empty()) return command_failure(kRoomEmpty);
   CoreLock lock = lock_when_idle_within(app.state);
-  if (auto connected = connect_this_device(*lock); !connected) return command_failure(connected.error());
+  if (auto connected = connect_this_device(lock); !connected) return command_failure(connected.error());
   auto client = store_or_busy_error(*lock);
   if (!client) return command_failure(client.error());
   if (auto asked = ask(**client, room); !asked) {
@@ -208,7 +208,7 @@ CommandResult create_room_body(AppHandle& app, const CommandArgs& args) {
   const std::string name(trim_white_space(args.string("name")));
   if (name.empty()) return command_failure(kRoomNameEmpty);
   CoreLock lock = lock_when_idle_within(app.state);
-  if (auto connected = connect_this_device(*lock); !connected) return command_failure(connected.error());
+  if (auto connected = connect_this_device(lock); !connected) return command_failure(connected.error());
   auto client = store_or_busy_error(*lock);
   if (!client) return command_failure(client.error());
 
@@ -240,7 +240,7 @@ CommandResult rename_room_body(AppHandle& app, const CommandArgs& args) {
     return command_failure(checked.error().message());
 
   CoreLock lock = lock_when_idle_within(app.state);
-  auto store = store_to_change_room(*lock, room, kOnlyRolesRename);
+  auto store = store_to_change_room(lock, room, kOnlyRolesRename);
   if (!store) return command_failure(store.error());
   auto description = core::store::room_description(**store, room);
   if (!description) {
@@ -258,7 +258,7 @@ CommandResult set_room_description_body(AppHandle& app, const CommandArgs& args)
   if (!description) return command_failure(description.error());
 
   CoreLock lock = lock_when_idle_within(app.state);
-  auto store = store_to_change_room(*lock, room, kOnlyRolesDescribe);
+  auto store = store_to_change_room(lock, room, kOnlyRolesDescribe);
   if (!store) return command_failure(store.error());
   auto name = core::store::room_name(**store, room);
   if (!name) return fail_after_relay(*lock, "the room's name could not be read: " + name.error().message());
@@ -278,7 +278,7 @@ CommandResult leave_room_body(AppHandle& app, const CommandArgs& args) {
 CommandResult remove_member_body(AppHandle& app, const CommandArgs& args) {
   const std::string member(trim_white_space(args.string("member")));
   CoreLock lock = lock_when_idle_within(app.state);
-  auto found = check_member_action(*lock, args.string("room"), member);
+  auto found = check_member_action(lock, args.string("room"), member);
   if (!found) return command_failure(found.error());
   const auto& [room, person] = *found;
   auto client = store_or_busy_error(*lock);

@@ -127,7 +127,7 @@ CommandResult set_agent_room_body(AppHandle& app, const CommandArgs& args) {
   const std::string& room = args.string("room");
 
   CoreLock lock = lock_app_state(*app.state.core());
-  if (auto connected = commands::connect_this_device(*lock); !connected)
+  if (auto connected = commands::connect_this_device(lock); !connected)
     return command_failure(connected.error());
   auto store = commands::store_of_state(*lock);
   if (!store) return command_failure(store.error());
@@ -162,7 +162,7 @@ CommandResult set_agent_limit_body(AppHandle& app, const CommandArgs& args) {
   if (!per_minute) return command_failure(per_minute.error());
 
   CoreLock lock = lock_app_state(*app.state.core());
-  if (auto connected = commands::connect_this_device(*lock); !connected)
+  if (auto connected = commands::connect_this_device(lock); !connected)
     return command_failure(connected.error());
   auto client = commands::store_or_busy_error(*lock);
   if (!client) return command_failure(client.error());

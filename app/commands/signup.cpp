@@ -143,7 +143,7 @@ expected<void, std::string> signup_this_computer(AppHandle& app, std::string_vie
     return fail("your name could not be saved: " + saved.error().to_string());
 
   state.device_published = true;
-  state.connection_up = true;
+  note_connected(state);
   state.waiting_login.reset();
   state.link_message.reset();
   lock.unlock();

@@ -12,7 +12,7 @@ namespace nolvane::app::commands {
 
 CommandResult sync_body(AppHandle& app, const CommandArgs&) {
   CoreLock lock = lock_app_state(*app.state.core());
-  if (auto connected = connect_this_device(*lock); !connected) return unexpected(ui_error(connected.error()));
+  if (auto connected = connect_this_device(lock); !connected) return unexpected(ui_error(connected.error()));
   set_arrival_baseline(*lock);
   auto client = store_or_busy_error(*lock);
   if (!client) return unexpected(ui_error(client.error()));

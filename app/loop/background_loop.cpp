@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <limits>
+#include <utility>
 
 #include "app/agents/provider_statements.h"
 #include "app/agents/removal.h"
@@ -13,6 +14,7 @@
 #include "app/notify/notifications.h"
 #include "app/open_stores.h"
 #include "app/report_hook.h"
+#include "app/support/guards.h"
 #include "app/support/readable_texts.h"
 #include "core/net/error.h"
 #include "core/net/store_adapter.h"
@@ -80,6 +82,7 @@ void BackgroundLoop::cycle() {
   // Whichever client is in place now (a new one after a replacement) wakes
   // the loop from here on.
   if (lock->device) lock->device->set_notice_waker([bell = options_.bell] { bell->ring(); });
+  lock->wake_loop = [bell = options_.bell] { bell->ring(); };
   if (lock->connection_up) {
     connected_cycle(lock);
   } else {
@@ -88,8 +91,10 @@ void BackgroundLoop::cycle() {
 }
 
 void BackgroundLoop::connected_cycle(CoreLock& lock) {
-  // Connected again (a command connected): a refusal no longer holds.
+  // Connected again (a command connected): a refusal no longer holds, and
+  // an outage is over as after the loop's own connect.
   refused_generation_.reset();
+  if (connection_.outage && lock->device && !lock->device->needs_reconnect()) connected_again();
   set_arrival_baseline(*lock);
 
   std::vector<Notification> batch;
@@ -125,6 +130,15 @@ void BackgroundLoop::connected_cycle(CoreLock& lock) {
   options_.steps.thinning_upkeep(app_);
 }
 
+void BackgroundLoop::connected_again() {
+  connection_.attempts = 0;
+  connection_.next_attempt = options_.clock->steady_now();
+  if (connection_.outage) {
+    connection_.outage = false;
+    emit_connection(app_, "connected", kConnectedAgain);
+  }
+}
+
 void BackgroundLoop::reconnect_cycle(CoreLock& lock) {
   const auto now = options_.clock->steady_now();
   if (was_connected_ && !connection_.outage) {
@@ -143,9 +157,16 @@ void BackgroundLoop::reconnect_cycle(CoreLock& lock) {
   }
   // Refused with this very client: wait for a new one rather than ask again.
   if (refused_generation_ == lock->device_generation) return;
+  // A post waits for this connect: no back-off holds it.
+  if (std::exchange(lock->connect_asked, false)) connection_.next_attempt = now;
   if (now < connection_.next_attempt) return;
+  // A command's connect runs meanwhile; the next cycle sees what it met.
+  if (lock->connecting) return;
 
-  auto connected = lock->device->connect();
+  // The relay's waits run with the lock let go: a relay that accepts and
+  // never answers holds up only this loop, not the commands.
+  auto connected = commands::connect_letting_go(lock);
+  if (connected && !*connected) return;  // the client went away meanwhile
   if (!connected) {
     if (connected.error().close_code() == core::net::kCloseUnknownDevice) {
       refused_generation_ = lock->device_generation;
@@ -159,17 +180,13 @@ void BackgroundLoop::reconnect_cycle(CoreLock& lock) {
       emit_connection(app_, "reconnecting", kConnectionLost);
     }
     if (connection_.attempts < std::numeric_limits<std::uint32_t>::max()) ++connection_.attempts;
-    connection_.next_attempt = now + reconnect_delay(connection_.attempts, options_.random);
+    // From the attempt's end: it may have waited out the open limit.
+    connection_.next_attempt =
+        options_.clock->steady_now() + reconnect_delay(connection_.attempts, options_.random);
     return;
   }
-  lock->connection_up = true;
   was_connected_ = true;
-  connection_.attempts = 0;
-  connection_.next_attempt = now;
-  if (connection_.outage) {
-    connection_.outage = false;
-    emit_connection(app_, "connected", kConnectedAgain);
-  }
+  connected_again();
   set_arrival_baseline(*lock);
   std::vector<Notification> batch = pass(lock);
   forget_agents(*lock);

@@ -109,6 +109,8 @@ class BackgroundLoop {
  private:
   void connected_cycle(CoreLock& lock);
   void reconnect_cycle(CoreLock& lock);
+  // The back-off starts over; an outage ends with "connected again".
+  void connected_again();
   std::vector<Notification> pass(CoreLock& lock);
   core::net::RelayClient* give_way(CoreLock& lock, std::uint64_t generation);
   bool outbox_left_waiting(CoreState& state);

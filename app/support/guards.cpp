@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "app/errors/error_path.h"
@@ -54,17 +56,39 @@ expected<std::shared_ptr<DeviceReader>, std::string> device_reader(CoreState& st
 
 namespace {
 
-// The guards of a connect, then the connect: a guard's text, or what the
-// connect met.
-expected<expected<void, core::net::NetError>, std::string> guarded_connect(CoreState& state) {
+// The guards of a connect: the client of a device that is set up.
+expected<core::net::RelayClient*, std::string> connect_guards(CoreState& state) {
   NV_TRY(core::net::RelayClient * client, store_or_busy_error(state));
   auto store = core::net::store_of(*client, "connecting this device");
   if (!store) return unexpected(store.error().to_string());
   NV_TRY(std::optional<std::string> person, this_device_keys(**store));
   if (!person) return unexpected(std::string("this device is not set up yet; log in first"));
+  return client;
+}
+
+// A relay out of reach starts (or goes on with) an outage; a refusal or
+// any other failure is no outage.
+void note_connect_failed(CoreState& state, const core::net::NetError& error) {
+  state.connection_lost = relay_out_of_reach(error);
+}
+
+// The guards of a connect, then the connect: a guard's text, or what the
+// connect met.
+expected<expected<void, core::net::NetError>, std::string> guarded_connect(CoreState& state) {
+  NV_TRY(core::net::RelayClient * client, connect_guards(state));
   auto connected = client->connect();
-  if (connected) state.connection_up = true;
+  if (connected) {
+    note_connected(state);
+  } else {
+    note_connect_failed(state, connected.error());
+  }
   return expected<expected<void, core::net::NetError>, std::string>(std::in_place, std::move(connected));
+}
+
+// The loop connects at once, and its sleep ends now.
+void ask_loop_to_connect(CoreState& state) {
+  state.connect_asked = true;
+  if (state.wake_loop) state.wake_loop();
 }
 
 }  // namespace
@@ -76,12 +100,85 @@ expected<void, std::string> connect_this_device(CoreState& state) {
   return {};
 }
 
+expected<void, std::string> connect_this_device(CoreLock& lock) {
+  for (;;) {
+    if (lock->connection_up) return {};
+    if (!lock->connection_lost && !lock->connecting) return connect_this_device(*lock);
+    NV_TRY_VOID(connect_guards(*lock));
+    if (lock->connecting) {
+      // The loop's connect serves this command too.
+      while (lock->connecting) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        lock.lock();
+      }
+      if (lock->connection_up) return {};
+      // Lent or closed meanwhile: that is the answer.
+      NV_TRY_VOID(connect_guards(*lock));
+      // Refused: the connect of its own above says so.
+      if (!lock->connection_lost) continue;
+      return unexpected(std::string(kConnectionLost));
+    }
+    auto connected = connect_letting_go(lock);
+    if (!connected) return unexpected(connect_failure_text(*lock, connected.error()));
+    if (*connected) return {};
+    // The client was lent or replaced meanwhile: its guards again.
+  }
+}
+
 expected<bool, std::string> connect_unless_out_of_reach(CoreState& state) {
   if (state.connection_up) return true;
+  if (state.connection_lost || state.connecting) {
+    NV_TRY_VOID(connect_guards(state));
+    ask_loop_to_connect(state);
+    return false;
+  }
   NV_TRY(auto connected, guarded_connect(state));
   if (connected) return true;
-  if (relay_out_of_reach(connected.error())) return false;
+  if (relay_out_of_reach(connected.error())) {
+    ask_loop_to_connect(state);
+    return false;
+  }
   return unexpected(connect_failure_text(state, connected.error()));
+}
+
+expected<bool, core::net::NetError> connect_letting_go(CoreLock& lock) {
+  const std::uint64_t generation = lock->device_generation;
+  NV_TRY(core::net::ConnectAttempt attempt, lock->device->begin_connect());
+  lock->connecting = true;
+  // Whatever leaves here, leaves with the lock held and the mark gone.
+  struct Mark {
+    CoreLock& lock;
+    ~Mark() {
+      if (!lock.owns_lock()) lock.lock();
+      lock->connecting = false;
+    }
+  } mark{lock};
+  // The client this attempt is for is still there and still unconnected.
+  enum class Now { Ours, Connected, Gone };
+  const auto look = [&] {
+    if (!lock->device || lock->device_generation != generation) return Now::Gone;
+    return lock->connection_up ? Now::Connected : Now::Ours;
+  };
+  lock.unlock();
+  auto opened = attempt.open();
+  lock.lock();
+  if (Now now = look(); now != Now::Ours) return now == Now::Connected;
+  const auto failed = [&](core::net::NetError error) {
+    note_connect_failed(*lock, error);
+    return unexpected(std::move(error));
+  };
+  if (!opened) return failed(std::move(opened.error()));
+  if (auto signed_in = lock->device->sign_connect(attempt); !signed_in)
+    return failed(std::move(signed_in.error()));
+  lock.unlock();
+  auto ready = attempt.hello();
+  lock.lock();
+  if (Now now = look(); now != Now::Ours) return now == Now::Connected;
+  if (!ready) return failed(std::move(ready.error()));
+  lock->device->finish_connect(std::move(attempt));
+  note_connected(*lock);
+  return true;
 }
 
 expected<std::string, std::string> require_own_identity(const core::store::Store& store) {
@@ -125,13 +222,13 @@ expected<std::string, std::string> member_name_check(const core::store::Store& s
   return std::move(*found);
 }
 
-expected<std::pair<std::string, std::string>, std::string> check_member_action(CoreState& state,
+expected<std::pair<std::string, std::string>, std::string> check_member_action(CoreLock& lock,
                                                                                std::string_view room,
                                                                                std::string_view name) {
   const std::string trimmed(trim_white_space(room));
   if (trimmed.empty()) return unexpected(std::string("the room is empty"));
-  NV_TRY_VOID(connect_this_device(state));
-  NV_TRY(core::store::Store * store, store_of_state(state));
+  NV_TRY_VOID(connect_this_device(lock));
+  NV_TRY(core::store::Store * store, store_of_state(*lock));
   auto person = member_name_check(*store, trimmed, name);
   if (!person) return unexpected(hook::readable_error_text(*store, std::move(person.error())));
   return std::pair{trimmed, std::move(*person)};

@@ -4,7 +4,8 @@
 //
 // All run with the state lock held by the caller; only connect_this_device
 // and check_member_action wait (for the relay handshake, within its own time
-// limits). Order in a command: connect_this_device before any relay request,
+// limits), and the forms that take the lock let it go while the connection
+// is lost. Order in a command: connect_this_device before any relay request,
 // store_or_busy_error before each use of the store. No guard changes stored
 // data; only a successful connect (connection_up) and the first
 // device_reader (the reader it opens) change the state.
@@ -48,11 +49,28 @@ std::string store_error_text(const CoreState& state);
 // device, which must be set up, and sets connection_up. A failed connect is
 // worded by connect_failure_text.
 [[nodiscard]] expected<void, std::string> connect_this_device(CoreState& state);
+// The same from a command that holds `lock`: while the connection is lost or
+// the loop connects, the relay could hold a connect for its whole open limit,
+// so this waits for the loop's connect, or connects with connect_letting_go,
+// with the lock let go meanwhile. What the command looked at before may have
+// changed when it answers: it takes the client and the store again after.
+[[nodiscard]] expected<void, std::string> connect_this_device(CoreLock& lock);
 
 // The same for work that can wait in the outbox: a relay out of reach
 // (relay_out_of_reach) is no failure, only false (not connected); the
 // background loop connects and its pass sends what waits.
+// While the connection is lost (connection_lost) or the loop connects, it
+// answers false without a connect of its own, which could wait out the open
+// limit under the lock; whenever it answers false the loop is asked to
+// connect at once (connect_asked).
 [[nodiscard]] expected<bool, std::string> connect_unless_out_of_reach(CoreState& state);
+
+// Connects this device's client, which must be there and set up, letting
+// the lock go for every wait on the relay (connecting is set meanwhile):
+// true once connected, by this attempt or by a command meanwhile; false
+// when the client was lent or replaced meanwhile (the attempt is dropped);
+// else what the connect met.
+[[nodiscard]] expected<bool, core::net::NetError> connect_letting_go(CoreLock& lock);
 
 // This device's full identity; "this device has no identity yet" before it
 // has one.
@@ -72,9 +90,10 @@ std::string store_error_text(const CoreState& state);
                                                                    std::string_view room,
                                                                    std::string_view name);
 
-// Connects, then finds the member: the trimmed room id and the person id.
+// Connects (connect_this_device with the lock), then finds the member: the
+// trimmed room id and the person id.
 [[nodiscard]] expected<std::pair<std::string, std::string>, std::string> check_member_action(
-    CoreState& state, std::string_view room, std::string_view name);
+    CoreLock& lock, std::string_view room, std::string_view name);
 
 [[nodiscard]] expected<core::store::RoomRoles, std::string> roles_unknown_text(
     const core::store::Store& store, std::string_view room);

@@ -224,21 +224,24 @@ TEST_F(RoomGuards, UnreadableNicknameBeforeTheMatchEndsTheSearch) {
 // failure is made readable before it is returned.
 TEST_F(RoomGuards, CheckMemberActionFindsTheMember) {
   nickname(kB, "bob.001");
-  CoreState state;
+  SharedCore core;
+  CoreLock lock(core);
+  CoreState& state = *lock;
   state.connection_up = true;
   state.device.emplace(client_over(std::move(*store_)));
   hook::set_readable_error_text([](const Store&, std::string text) { return "readable: " + text; });
-  EXPECT_EQ(check_member_action(state, " r1\t", " bob.001 "), (std::pair{std::string("r1"), kB}));
-  EXPECT_EQ(check_member_action(state, "r1", "carl").error(), "readable: no member is named carl");
+  EXPECT_EQ(check_member_action(lock, " r1\t", " bob.001 "), (std::pair{std::string("r1"), kB}));
+  EXPECT_EQ(check_member_action(lock, "r1", "carl").error(), "readable: no member is named carl");
   state.busy = true;
-  EXPECT_EQ(check_member_action(state, "r1", "bob.001").error(), kBusy);
+  EXPECT_EQ(check_member_action(lock, "r1", "bob.001").error(), kBusy);
   hook::set_readable_error_text({});
 }
 
 TEST(CheckMemberAction, BlankRoomNeedsNoConnection) {
-  CoreState state;
-  EXPECT_EQ(check_member_action(state, " \t ", "ann").error(), "the room is empty");
-  EXPECT_FALSE(state.connection_up);
+  SharedCore core;
+  CoreLock lock(core);
+  EXPECT_EQ(check_member_action(lock, " \t ", "ann").error(), "the room is empty");
+  EXPECT_FALSE(lock->connection_up);
 }
 
 // This device against a real relay: a published device connects; one the

@@ -183,28 +183,66 @@ void RelayClient::drop_connection() {
   impl_->drop_connection();
 }
 
-expected<void, NetError> RelayClient::connect() {
-  Impl& c = *impl_;
-  parked_sends.clear();
-  c.drop_connection();
-  c.directory_done_at.reset();
-  c.directory_failed_at.reset();
-  settings_checked = false;
+ConnectAttempt::ConnectAttempt(ConnectAttempt&&) noexcept = default;
+ConnectAttempt& ConnectAttempt::operator=(ConnectAttempt&&) noexcept = default;
+ConnectAttempt::~ConnectAttempt() = default;
 
+expected<void, NetError> ConnectAttempt::open() {
+  NV_TRY(connection_, Connection::open(server_, address_, limits_));
+  NV_TRY(nonce_, connection_->read_challenge());
+  return {};
+}
+
+expected<void, NetError> ConnectAttempt::hello() {
+  return connection_->send_hello_and_wait_ready(identity_, signature_);
+}
+
+expected<ConnectAttempt, NetError> RelayClient::begin_connect() {
+  Impl& c = *impl_;
   auto own = c.store->own_identity();
   if (!own) return unexpected(NetError::store(own.error()));
   if (!*own)
     return unexpected(NetError::message("this store has no identity yet; make one before connecting"));
-  NV_TRY(const std::string address, relay_socket_address(c.server, **own));
-  NV_TRY(std::unique_ptr<Connection> connection, Connection::open(c.server, address, c.options.limits));
-  NV_TRY(const Bytes nonce, connection->read_challenge());
-  auto signed_challenge = c.store->sign_connect_challenge(nonce);
+  ConnectAttempt attempt;
+  NV_TRY(attempt.address_, relay_socket_address(c.server, **own));
+  attempt.server_ = c.server;
+  attempt.limits_ = c.options.limits;
+  return attempt;
+}
+
+expected<void, NetError> RelayClient::sign_connect(ConnectAttempt& attempt) {
+  auto signed_challenge = impl_->store->sign_connect_challenge(attempt.nonce_);
   if (!signed_challenge) return unexpected(NetError::store(signed_challenge.error()));
-  const auto& [identity, signature] = *signed_challenge;
-  NV_TRY_VOID(connection->send_hello_and_wait_ready(identity, signature));
-  c.links = connection->start();
-  c.connection = std::move(connection);
+  attempt.identity_ = std::move(signed_challenge->first);
+  attempt.signature_ = std::move(signed_challenge->second);
+  return {};
+}
+
+void RelayClient::forget_connection() {
+  parked_sends.clear();
+  impl_->drop_connection();
+  // The directory and the settings are looked at again on the next connection.
+  impl_->directory_done_at.reset();
+  impl_->directory_failed_at.reset();
+  settings_checked = false;
+}
+
+void RelayClient::finish_connect(ConnectAttempt attempt) {
+  Impl& c = *impl_;
+  forget_connection();
+  c.links = attempt.connection_->start();
+  c.connection = std::move(attempt.connection_);
   c.watch_notices();
+}
+
+expected<void, NetError> RelayClient::connect() {
+  // Not connected from here on, whatever the attempt meets.
+  forget_connection();
+  NV_TRY(ConnectAttempt attempt, begin_connect());
+  NV_TRY_VOID(attempt.open());
+  NV_TRY_VOID(sign_connect(attempt));
+  NV_TRY_VOID(attempt.hello());
+  finish_connect(std::move(attempt));
   return {};
 }
 

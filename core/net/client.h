@@ -142,6 +142,32 @@ struct ReceivedAnswer {
   std::uint64_t expected_size = 0;         // the sealed length of the message's plain size
 };
 
+// A connect taken in steps, so that a caller holding a lock around the client
+// can let it go while the relay is waited for: RelayClient::begin_connect,
+// sign_connect and finish_connect need the client; open and hello need
+// nothing of it. RelayClient::connect is the same steps in one call.
+class ConnectAttempt {
+ public:
+  ConnectAttempt(ConnectAttempt&&) noexcept;
+  ConnectAttempt& operator=(ConnectAttempt&&) noexcept;
+  ~ConnectAttempt();
+  // The connection and the relay's challenge, within the connection limits.
+  [[nodiscard]] expected<void, NetError> open();
+  // The signed hello, until the relay says ready.
+  [[nodiscard]] expected<void, NetError> hello();
+
+ private:
+  friend class RelayClient;
+  ConnectAttempt() = default;
+  std::string server_;
+  std::string address_;
+  ConnectionLimits limits_;
+  std::unique_ptr<Connection> connection_;
+  Bytes nonce_;
+  std::string identity_;
+  Bytes signature_;
+};
+
 class RelayClient {
  public:
   // Fails only on a bad address or an HTTP client that cannot be made; the
@@ -171,6 +197,12 @@ class RelayClient {
   void drop_connection();
   // The handshake; on failure the client is left not connected.
   [[nodiscard]] expected<void, NetError> connect();
+  // The steps of connect (ConnectAttempt). The old connection stays until
+  // finish_connect puts the new one in its place.
+  [[nodiscard]] expected<ConnectAttempt, NetError> begin_connect();
+  // Signs the challenge that open() read with the identity's key.
+  [[nodiscard]] expected<void, NetError> sign_connect(ConnectAttempt& attempt);
+  void finish_connect(ConnectAttempt attempt);
 
   struct NoItem {};
   struct TimedOut {};
@@ -295,6 +327,8 @@ class RelayClient {
   std::set<std::string> rooms_owing_names;
 
  private:
+  // Drops the connection and what belonged to it.
+  void forget_connection();
   struct Impl;
   explicit RelayClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

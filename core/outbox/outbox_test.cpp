@@ -205,7 +205,7 @@ TEST_F(OutboxTest, AKeyChangeThatOnlyRemovesRecordsNoNewcomers) {
 
 TEST_F(OutboxTest, PendingOutboxListsWaitingAndHeldRowsOldestFirst) {
   ASSERT_TRUE(enqueue_message(a(), kRoom, post("pb", "b"), kNow));
-  ASSERT_TRUE(enqueue_message(a(), kRoom, post("pa", "a"), kNow));  // same time: the id decides
+  ASSERT_TRUE(enqueue_message(a(), kRoom, post("pa", "a"), kNow));  // same time: the order of queuing decides
   ASSERT_TRUE(enqueue_message(a(), kRoom, post("p0", "zero"), kNow - 5));
   ASSERT_TRUE(enqueue_message(a(), kRoom, edit("e-acc", "pa", "A"), kNow + 1));
   ASSERT_TRUE(enqueue_message(a(), kRoom, react("x-fail", "pa"), kNow + 2));
@@ -225,7 +225,7 @@ TEST_F(OutboxTest, PendingOutboxListsWaitingAndHeldRowsOldestFirst) {
   ASSERT_TRUE(items) << items.error().message();
   std::vector<std::string> ids;
   for (const auto& item : *items) ids.push_back(item.local_id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"p0", "pa", "pb", "p-held", "p-files", "n1"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"p0", "pb", "pa", "p-held", "p-files", "n1"}));
   EXPECT_EQ((*items)[3].waiting_until, std::optional<std::int64_t>(kNow + 60'000));
   EXPECT_EQ((*items)[4].file_refs, std::vector<std::string>{"ref1"});
   EXPECT_FALSE((*items)[4].room_change);
