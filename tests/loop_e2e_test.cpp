@@ -575,9 +575,9 @@ TEST_F(LoopLiveQuietRelay, CommandsThatNeedTheRelayWaitOffTheLockForWhicheverCon
 }
 
 // A backup takes the client while the loop's connect and a command wait:
-// the connect is dropped, the command answers with the backup's text (no
-// hang, no use of the lent client), and once the client is back the loop
-// connects at once.
+// the command answers at once with the backup's text (no use of the lent
+// client), the loop's connect is dropped once it ends, and once the client
+// is back the loop connects at once.
 TEST_F(LoopLiveQuietRelay, AClientLentWhileACommandWaitsForTheConnectEndsTheWait) {
   app::BackgroundLoop loop(app(), options());
   loop.cycle();
@@ -587,16 +587,21 @@ TEST_F(LoopLiveQuietRelay, AClientLentWhileACommandWaitsForTheConnectEndsTheWait
     ASSERT_NO_FATAL_FAILURE(post_until_the_connection_is_dead("dead"));
     ASSERT_NO_FATAL_FAILURE(start_loop_connect(loop, stopped));
     std::optional<app::CommandResult> renamed;
+    std::atomic<bool> answered = false;
     stopped.threads.emplace_back([&] {
       json::Value args;
       args.set("room", kRoom);
       args.set("name", "Renamed");
       renamed = shell_.call("rename_room", args, std::chrono::minutes(6));
+      answered = true;
     });
     std::this_thread::sleep_for(100ms);  // not an assertion: lets the command reach its wait
     auto lent =
         app::LentDevice::lend(shell_.state->core(), app::lock_app_state(core()), app::LongJob::Backup);
     ASSERT_TRUE(lent) << lent.error();
+    for (int look = 0; look < 3000 && !answered; ++look) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(answered) << "the lend did not end the wait; the connect to the stopped relay still runs";
+    EXPECT_TRUE(connecting());
     stopped.go_on();
     ASSERT_TRUE(renamed);
     ASSERT_FALSE(*renamed);
@@ -621,6 +626,16 @@ TEST_F(LoopLive, ACommandThatConnectsAfterAnOutageEndsTheBanner) {
   loop.cycle();
   EXPECT_EQ(connection_events(), (std::vector<std::string>{std::string(kLost), std::string(kAgain)}));
   EXPECT_EQ(loop.connection().attempts, 0u);
+
+  // The next loss is announced as after the loop's own connect.
+  {
+    app::CoreLock lock = app::lock_app_state(core());
+    lock->device->mark_dead();
+    ASSERT_TRUE(app::note_dead_connection(*lock));  // as a command that found it dead
+  }
+  loop.cycle();
+  EXPECT_EQ(connection_events(), (std::vector<std::string>{std::string(kLost), std::string(kAgain),
+                                                           std::string(kLost), std::string(kAgain)}));
 }
 
 // The device removed while the relay was down: the first connect after it

@@ -94,7 +94,11 @@ void BackgroundLoop::connected_cycle(CoreLock& lock) {
   // Connected again (a command connected): a refusal no longer holds, and
   // an outage is over as after the loop's own connect.
   refused_generation_.reset();
-  if (connection_.outage && lock->device && !lock->device->needs_reconnect()) connected_again();
+  if (lock->device && !lock->device->needs_reconnect()) {
+    // Whoever connected, a later loss is announced.
+    was_connected_ = true;
+    if (connection_.outage) connected_again();
+  }
   set_arrival_baseline(*lock);
 
   std::vector<Notification> batch;

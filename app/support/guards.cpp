@@ -107,14 +107,14 @@ expected<void, std::string> connect_this_device(CoreLock& lock) {
     NV_TRY_VOID(connect_guards(*lock));
     if (lock->connecting) {
       // The loop's connect serves this command too.
+      // Lent or closed meanwhile: that is the answer.
       while (lock->connecting) {
         lock.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         lock.lock();
+        NV_TRY_VOID(connect_guards(*lock));
       }
       if (lock->connection_up) return {};
-      // Lent or closed meanwhile: that is the answer.
-      NV_TRY_VOID(connect_guards(*lock));
       // Refused: the connect of its own above says so.
       if (!lock->connection_lost) continue;
       return unexpected(std::string(kConnectionLost));
