@@ -97,7 +97,7 @@ void BackgroundLoop::connected_cycle(CoreLock& lock) {
   if (lock->device && !lock->device->needs_reconnect()) {
     // Whoever connected, a later loss is announced.
     was_connected_ = true;
-    if (connection_.outage) connected_again();
+    connected_again();
   }
   set_arrival_baseline(*lock);
 

@@ -7,16 +7,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <string>
 #include <string_view>
 
-#include "base/clock.h"
 #include "core/snapshot/apply.h"
+#include "core/snapshot/fuzz_store.h"
 #include "core/snapshot/io.h"
 #include "core/snapshot/reader.h"
 #include "core/store/db.h"
-#include "core/store/identity.h"
-#include "core/store/store.h"
 
 namespace {
 
@@ -24,19 +21,12 @@ using namespace nolvane;
 using namespace nolvane::core;
 
 store::Store& fuzz_store() {
-  static ManualClock clock(1'800'000'000'000);
-  static store::Store* store = [] {
-    std::string dir = (std::filesystem::temp_directory_path() / "nolvane-restore-fuzz-XXXXXX").string();
-    if (!mkdtemp(dir.data())) std::abort();
-    auto opened = store::Store::open(std::filesystem::path(dir) / "a.db", Bytes(32, 7), false, clock);
-    if (!opened) std::abort();
-    auto* s = new store::Store(std::move(*opened));
-    if (!store::make_account_key(*s) || !store::set_identity(*s, std::string(32, 'a') + "/dev1"))
-      std::abort();
-    if (!snapshot::begin_restore(*s, "fuzz")) std::abort();
+  static store::Store& store = []() -> store::Store& {
+    store::Store& s = snapshot::fuzzing::open_fuzz_store("nolvane-restore-fuzz");
+    if (!snapshot::begin_restore(s, "fuzz")) std::abort();
     return s;
   }();
-  return *store;
+  return store;
 }
 
 std::int64_t row_count(store::Store& s) {

@@ -9,16 +9,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <string>
 #include <string_view>
 
-#include "base/clock.h"
+#include "core/snapshot/fuzz_store.h"
 #include "core/snapshot/io.h"
 #include "core/snapshot/reader.h"
 #include "core/snapshot/writer.h"
 #include "core/store/db.h"
-#include "core/store/identity.h"
-#include "core/store/store.h"
 
 namespace {
 
@@ -26,18 +23,8 @@ using namespace nolvane;
 using namespace nolvane::core;
 
 store::Store& fuzz_store() {
-  static ManualClock clock(1'800'000'000'000);
-  static store::Store* store = [] {
-    std::string dir = (std::filesystem::temp_directory_path() / "nolvane-snapshot-fuzz-XXXXXX").string();
-    if (!mkdtemp(dir.data())) std::abort();
-    auto opened = store::Store::open(std::filesystem::path(dir) / "a.db", Bytes(32, 7), false, clock);
-    if (!opened) std::abort();
-    auto* s = new store::Store(std::move(*opened));
-    if (!store::make_account_key(*s) || !store::set_identity(*s, std::string(32, 'a') + "/dev1"))
-      std::abort();
-    return s;
-  }();
-  return *store;
+  static store::Store& store = snapshot::fuzzing::open_fuzz_store("nolvane-snapshot-fuzz");
+  return store;
 }
 
 // Rows of the tables a snapshot adds to most, as one number.
