@@ -782,6 +782,8 @@ awaitable<void> serve_http(Relay& relay, ConnectionHub& hub, AnyStream stream, s
     http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
     res.set(http::field::content_type, answer.content_type);
     if (!answer.location.empty()) res.set(http::field::location, answer.location);
+    if (!answer.content_security_policy.empty())
+      res.set("Content-Security-Policy", answer.content_security_policy);
     res.keep_alive(req.keep_alive());
     res.body() = std::move(answer.body);
     res.prepare_payload();

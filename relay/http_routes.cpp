@@ -111,6 +111,80 @@ bool auth_rate_allows(Relay& relay, const HttpRequest& request) {
                          relay.settings().rate_window_ms);
 }
 
+std::string html_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// The page a browser gets for a join link, which is mailed or handed on to
+// someone who may not have nolvane yet. It loads nothing: its one style
+// block is allowed by its hash alone.
+HttpAnswer join_page(Relay& relay, std::string_view code) {
+  static constexpr std::string_view kStyle =
+      "body{font-family:sans-serif;max-width:36em;margin:3em auto;padding:0 1em;line-height:1.5}"
+      "code{background:#eee;padding:.1em .3em;word-break:break-all}";
+  int status = 200;
+  std::string heading, body;
+  switch (code.empty() ? InvitationState::unknown : invitation_state(relay, code)) {
+    case InvitationState::open:
+      heading = "You are invited to nolvane";
+      body =
+          "<p>To join, install nolvane and sign in. When it asks for your nickname, paste this link, or "
+          "just its code <code>" +
+          html_escaped(code) + "</code>, into the Invitation field.</p><p><code>" +
+          html_escaped(relay.settings().public_url + "/join/" + std::string(code)) + "</code></p>";
+      break;
+    case InvitationState::used:
+      status = 410;
+      heading = "This invitation was already used";
+      break;
+    case InvitationState::taken_back:
+      status = 410;
+      heading = "This invitation was taken back";
+      break;
+    case InvitationState::expired:
+      status = 410;
+      heading = "This invitation has expired";
+      break;
+    case InvitationState::unknown:
+      status = 404;
+      heading = "This invitation is not known here";
+      break;
+  }
+  if (status != 200) body = "<p>Ask the person who invited you for a new invitation.</p>";
+  std::string page =
+      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+      "content=\"width=device-width\"><title>" +
+      heading + " - nolvane</title><style>" + std::string(kStyle) + "</style></head><body><h1>" + heading +
+      "</h1>" + body + "</body></html>";
+  HttpAnswer answer{status, std::move(page), "text/html; charset=utf-8", ""};
+  answer.content_security_policy = "default-src 'none'; style-src 'sha256-" +
+                                   base64_encode(crypto::sha256(to_bytes(kStyle))) +
+                                   "'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+  return answer;
+}
+
 HttpAnswer auth_start(Relay& relay, const HttpRequest& request) {
   if (!auth_rate_allows(relay, request)) return error_answer(429, "slow down; try again in a moment");
   auto body = body_object(request);
@@ -410,6 +484,14 @@ HttpAnswer handle_http(Relay& relay, const HttpRequest& request) {
     return error_answer(404, "not found");
   }
   if (request.method == "GET" && path.starts_with("/updates/")) return update_answer(relay);
+  // A join link opened in a browser, which sends no protocol header. A
+  // pasted link may end in a '/'.
+  constexpr std::string_view kJoin = "/join/";
+  if (request.method == "GET" && path.starts_with(kJoin)) {
+    std::string_view code = path.substr(kJoin.size());
+    if (code.ends_with('/')) code.remove_suffix(1);
+    return join_page(relay, code);
+  }
   if (request.protocol != "1") {
     return error_answer(426, request.protocol.empty() ? "the nolvane-protocol header is missing"
                                                       : "this relay speaks protocol 1");

@@ -23,8 +23,9 @@ struct HttpAnswer {
   int status = 200;
   std::string body = "{}";
   std::string content_type = "application/json";
-  std::string location;       // for redirects
-  std::string content_range;  // for 206 and 416 transfer answers
+  std::string location;                 // for redirects
+  std::string content_range;            // for 206 and 416 transfer answers
+  std::string content_security_policy;  // for pages a browser shows
 };
 
 HttpAnswer handle_http(Relay& relay, const HttpRequest& request);

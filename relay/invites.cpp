@@ -200,6 +200,29 @@ bool use_invitation(Relay& relay, std::string_view code, std::string_view person
              {code_key(code), person, now}) == 1;
 }
 
+InvitationState invitation_state(Relay& relay, std::string_view code) {
+  struct Found {
+    bool used = false;
+    bool taken_back = false;
+    std::int64_t expires = 0;
+  };
+  auto found = must(relay.db().query_optional<Found>(
+      "SELECT used_at IS NOT NULL, taken_back, expires FROM invitations WHERE code = ?1 "
+      "AND person IN (SELECT person FROM persons WHERE deleted_at IS NULL)",
+      {code_key(code)}, [](const sqlite::Row& r) -> expected<Found, sqlite::Error> {
+        Found f;
+        NV_TRY(f.used, r.flag(0));
+        NV_TRY(f.taken_back, r.flag(1));
+        NV_TRY(f.expires, r.integer(2));
+        return f;
+      }));
+  if (!found) return InvitationState::unknown;
+  if (found->used) return InvitationState::used;
+  if (found->taken_back) return InvitationState::taken_back;
+  if (found->expires <= relay.now()) return InvitationState::expired;
+  return InvitationState::open;
+}
+
 void drop_invitations_of(Relay& relay, std::string_view person) {
   run(relay.db(), "DELETE FROM invitations WHERE person = ?1", {person});
 }

@@ -24,6 +24,11 @@ Outcome handle_invite_request(Relay& relay, const Sender& sender, std::string_vi
 // used, taken back, expired, or made by a deleted account.
 [[nodiscard]] bool use_invitation(Relay& relay, std::string_view code, std::string_view person);
 
+// What the invitation of `code` is now. A deleted account's invitations
+// are gone, so unknown.
+enum class InvitationState { open, used, taken_back, expired, unknown };
+[[nodiscard]] InvitationState invitation_state(Relay& relay, std::string_view code);
+
 // Inside the caller's transaction: a deleted account's invitations go.
 void drop_invitations_of(Relay& relay, std::string_view person);
 

@@ -118,6 +118,52 @@ TEST_F(RelayTest, AnInvitationSignsUpOnePersonOnce) {
       "that invitation was already used");
 }
 
+// A join link opened in a browser (no protocol header) shows a page of the
+// relay's own that loads nothing and says how to join, or why the code no
+// longer admits anyone; the header is still needed everywhere else.
+TEST_F(RelayTest, AJoinLinkInABrowserSaysHowToJoin) {
+  WsClient alice = connect_device(port(), alice_laptop_);
+  const std::string open = json_member_text(ok_of(alice.request(R"({"t":"invite"})")), "code");
+  const std::string used = json_member_text(ok_of(alice.request(R"({"t":"invite"})")), "code");
+  const std::string taken = ok_of(alice.request(R"({"t":"invite"})"));
+  ASSERT_EQ(sign_up_with(port(), "carol@example.com", "carol.100", used).status, 200);
+  ASSERT_EQ(
+      ok_of(alice.request(R"({"t":"takeBackInvite","invite":")" + json_member_text(taken, "id") + R"("})")),
+      "{}");
+  struct Row {
+    const char* name;
+    std::string target;
+    int status;
+    std::string says;
+  };
+  const Row rows[] = {
+      {"an open code", "/join/" + open, 200,
+       "paste this link, or just its code <code>" + open + "</code>, into the Invitation field"},
+      {"an open code with a trailing slash", "/join/" + open + "/", 200, "<code>" + open + "</code>"},
+      {"a used code", "/join/" + used, 410, "This invitation was already used"},
+      {"a code taken back", "/join/" + json_member_text(taken, "code"), 410,
+       "This invitation was taken back"},
+      {"an unknown code", "/join/" + std::string(32, 'f'), 404, "This invitation is not known here"},
+      // What the link holds is written back as text, never as markup.
+      {"markup in the link", "/join/%3Cb%3E<i>\"x'", 404, "This invitation is not known here"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpResult page = http_call(port(), "GET", row.target, "", "", false);
+    EXPECT_EQ(page.status, row.status);
+    EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
+    EXPECT_NE(page.body.find(row.says), std::string::npos) << page.body;
+    EXPECT_EQ(page.body.find("<i>"), std::string::npos);
+    EXPECT_EQ(page.body.find("src="), std::string::npos);
+    EXPECT_EQ(page.body.find("href="), std::string::npos);
+    EXPECT_TRUE(page.content_security_policy.starts_with("default-src 'none'; style-src 'sha256-"))
+        << page.content_security_policy;
+  }
+  HttpResult no_header = http_call(port(), "POST", "/signup", "{}", "", false);
+  EXPECT_EQ(no_header.status, 426);
+  EXPECT_EQ(json_member_text(no_header.body, "error"), "the nolvane-protocol header is missing");
+}
+
 TEST_F(RelayTest, ADeletedAccountsInvitationsAdmitNobody) {
   std::string code;
   {
@@ -152,6 +198,9 @@ TEST_F(ShortInvitationsTest, AnExpiredInvitationAdmitsNobodyAndTheAllowanceComes
   HttpResult late = sign_up_with(port(), "late@example.com", "late.100", code);
   EXPECT_EQ(late.status, 403);
   EXPECT_EQ(json_member_text(late.body, "error"), "that invitation is not valid");
+  HttpResult page = http_call(port(), "GET", "/join/" + code, "", "", false);
+  EXPECT_EQ(page.status, 410);
+  EXPECT_NE(page.body.find("This invitation has expired"), std::string::npos) << page.body;
   Json list = Json::parse(ok_of(alice.request(R"({"t":"invites"})")));
   EXPECT_EQ(list.at("left").whole(), 5);
   EXPECT_FALSE(list.contains("nextAt"));

@@ -55,6 +55,8 @@ struct HttpResult {
   int status = 0;
   std::string body;
   std::string location;
+  std::string content_type;
+  std::string content_security_policy;
 };
 
 HttpResult http_call(unsigned short port, const std::string& method, const std::string& target,

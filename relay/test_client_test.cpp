@@ -117,6 +117,10 @@ HttpResult http_call(unsigned short port, const std::string& method, const std::
   http::read(stream, buffer, res);
   HttpResult out{static_cast<int>(res.result_int()), res.body(), ""};
   if (auto it = res.find(http::field::location); it != res.end()) out.location = std::string(it->value());
+  if (auto it = res.find(http::field::content_type); it != res.end())
+    out.content_type = std::string(it->value());
+  if (auto it = res.find("Content-Security-Policy"); it != res.end())
+    out.content_security_policy = std::string(it->value());
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   return out;
