@@ -72,6 +72,10 @@ class PowerCut {
     if (!after.empty()) {
       env.set("NOLVANE_POWER_CUT_AFTER", after);
       env.set("NOLVANE_POWER_CUT_COUNT", std::to_string(count));
+    } else if (!armed_after_.empty()) {
+      env.set("NOLVANE_POWER_CUT_AFTER", armed_after_);
+      env.set("NOLVANE_POWER_CUT_COUNT", std::to_string(armed_after_count_));
+      env.set("NOLVANE_POWER_CUT_AFTER_ARMED", "1");
     }
     if (!before_.empty()) {
       env.set("NOLVANE_POWER_CUT_BEFORE", before_);
@@ -86,6 +90,12 @@ class PowerCut {
   void cut_before_sync_of(std::string path_end, int count = 1) {
     before_ = std::move(path_end);
     before_count_ = count;
+  }
+  // For relays started from now on: once arm() is called, the power goes
+  // right after the `count`-th sync from then on of a path ending so.
+  void cut_after_sync_of(std::string path_end, int count = 1) {
+    armed_after_ = std::move(path_end);
+    armed_after_count_ = count;
   }
   void arm() { std::ofstream(std::filesystem::path(log_.path()) / "armed").put('1'); }
 
@@ -164,6 +174,8 @@ class PowerCut {
   std::string data_dir_;
   std::string before_;
   int before_count_ = 1;
+  std::string armed_after_;
+  int armed_after_count_ = 1;
   TempDir log_;
 };
 

@@ -480,8 +480,10 @@ TEST_F(RelayTest, AConnectionThatFallsBehindGetsOneNewNoticePerRoom) {
 // Entries sent back to back share a commit; each one answered is still
 // there, at its place and byte for byte, after the power goes: at once, also
 // with a log so short that it is checkpointed and begun again from its start
-// while they stream in, and right before or after a given sync of the log
-// (an entry batch's commit) or of the database (a checkpoint's).
+// while they stream in, and right before or after a sync of the log (an
+// entry batch's commit) or of the database (a checkpoint's). A cut in the
+// log comes at its first sync once a third of the entries are answered and
+// the rest are sent, however many entries each sync carries.
 TEST_F(RelayTest, AnsweredEntriesSurviveAPowerCut) {
   enum class Cut { kAtOnce, kAfter, kBefore };
   struct Row {
@@ -490,14 +492,16 @@ TEST_F(RelayTest, AnsweredEntriesSurviveAPowerCut) {
     Cut cut;
     const char* path = "";
     int count = 0;
+    int armed_at = 0;  // answers read before the rest are sent and the cut is armed
   };
+  constexpr int kSends = 300;
   // The relay syncs the log and the database once as it starts; a cut
-  // before a sync counts from the arming, right after the start.
+  // armed at no answers counts from right after the start.
   const Row rows[] = {
       {"the usual log, at once", false, Cut::kAtOnce},
       {"a short log, at once", true, Cut::kAtOnce},
-      {"after the 20th sync of the log", true, Cut::kAfter, "relay.db-wal", 20},
-      {"before the 20th sync of the log", true, Cut::kBefore, "relay.db-wal", 20},
+      {"after a sync of the log", true, Cut::kAfter, "relay.db-wal", 1, kSends / 3},
+      {"before a sync of the log", true, Cut::kBefore, "relay.db-wal", 1, kSends / 3},
       {"after the 1st checkpoint's sync", true, Cut::kAfter, "relay.db", 2},
       {"before the 1st checkpoint's sync", true, Cut::kBefore, "relay.db", 1},
   };
@@ -510,29 +514,47 @@ TEST_F(RelayTest, AnsweredEntriesSurviveAPowerCut) {
     std::vector<std::string> args = extra_args();
     if (row.short_log) args.insert(args.end(), {"--checkpoint-pages", "400", "--log-restart-pages", "24"});
     if (row.cut == Cut::kBefore) power.cut_before_sync_of(row.path, row.count);
-    relay_ = row.cut == Cut::kAfter ? power.start(args, row.path, row.count) : power.start(args);
-    if (row.cut == Cut::kBefore) power.arm();
+    if (row.cut == Cut::kAfter && row.armed_at > 0) power.cut_after_sync_of(row.path, row.count);
+    relay_ = row.cut == Cut::kAfter && row.armed_at == 0 ? power.start(args, row.path, row.count)
+                                                         : power.start(args);
+    if (row.cut == Cut::kBefore && row.armed_at == 0) power.arm();
     WsClient alice = connect_device(port(), alice_laptop_);
     open_room(alice, room);
     // Long enough that every commit writes pages of its own.
     auto bytes_of = [](std::int64_t n) {
       return b64(application_message(kGroup, 0, "entry " + std::to_string(n) + std::string(1500, 'x')));
     };
-    constexpr int kSends = 300;
-    for (int i = 0; i < kSends; ++i) {
-      alice.send_text(R"({"t":"send","room":")" + room + R"(","bytes":")" + bytes_of(i) + R"(","id":)" +
-                      std::to_string(1000 + i) + "}");
+    auto send = [&](int from, int to) {
+      for (int i = from; i < to; ++i) {
+        alice.send_text(R"({"t":"send","room":")" + room + R"(","bytes":")" + bytes_of(i) + R"(","id":)" +
+                        std::to_string(1000 + i) + "}");
+      }
+    };
+    std::map<std::int64_t, std::string> answered;
+    auto take_answer = [&](const std::string& frame) {
+      const std::string seq = json_member_text(ok_of(frame), "seq");
+      ASSERT_FALSE(seq.empty()) << frame;
+      answered[std::stoll(seq)] = bytes_of(std::stoll(json_member_text(frame, "id")) - 1000);
+    };
+    if (row.armed_at > 0) {
+      send(0, row.armed_at);
+      while (answered.size() < static_cast<std::size_t>(row.armed_at)) {
+        auto frame = alice.read_text();
+        ASSERT_TRUE(frame);
+        take_answer(*frame);
+      }
+      power.arm();
+      send(row.armed_at, kSends);
+    } else {
+      send(0, kSends);
     }
     // Killed with half of them answered and the rest in flight, or as the
     // sync counted comes: the connection then ends.
-    std::map<std::int64_t, std::string> answered;
     while (row.cut != Cut::kAtOnce || answered.size() < kSends / 2) {
       auto frame = alice.read_text();
       if (!frame && row.cut != Cut::kAtOnce) break;
       ASSERT_TRUE(frame);
-      const std::string seq = json_member_text(ok_of(*frame), "seq");
-      ASSERT_FALSE(seq.empty()) << *frame;
-      answered[std::stoll(seq)] = bytes_of(std::stoll(json_member_text(*frame, "id")) - 1000);
+      take_answer(*frame);
     }
     if (row.cut != Cut::kAtOnce) {
       // Its sockets close as it dies, a moment before it has exited; the
