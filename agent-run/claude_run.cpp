@@ -350,6 +350,9 @@ expected<RunReport, RunStartError> run_claude_code(const AgentRunPlan& plan, std
     if (child_has_exited(child.pid)) break;
   }
 
+  // The reaper ends only once nothing of the run is left, so anything left
+  // now means that it was killed (the OOM killer), whatever status it has.
+  const bool watcher_died = !timed_out && run_outlives_leader(child);
   // Whatever is left of the group goes: at the limit, or a tool server
   // the tool left behind after it exited.
   stop_group(child, kStopGrace, [&] { return queue.closed() && stderr_done && child_has_exited(child.pid); });
@@ -368,6 +371,9 @@ expected<RunReport, RunStartError> run_claude_code(const AgentRunPlan& plan, std
   report.exit_code = static_cast<std::int32_t>(status->status);
   report.warnings = plan.warnings;
   if (!result_record) {
+    // Its status mirrors no end of the tool's, so nothing is said of the tool.
+    if (watcher_died)
+      return unexpected(RunStartError{RunStartError::Cause::runner, "the run's watcher ended unexpectedly"});
     if (timed_out) {
       report.outcome = RunTimedOut{plan.time_limit};
     } else {

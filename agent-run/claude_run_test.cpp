@@ -430,7 +430,7 @@ TEST_F(ClaudeRunTest, AStartThatFailsNamesWhatFailed) {
 
 // The OOM killer may end the reaper mid-run: all it watched over is still
 // stopped with the run, a helper that left the group and lost its parent's
-// reaper included.
+// reaper included, and the end is this program's failure, not the tool's.
 TEST_F(ClaudeRunTest, NothingOfTheRunOutlivesAKilledReaper) {
   auto p = plan(R"([{"setsid_sleeper":true},{"sleep_ms":60000}])", 600);
   pid_t reaper = -1;
@@ -438,8 +438,9 @@ TEST_F(ClaudeRunTest, NothingOfTheRunOutlivesAKilledReaper) {
   auto report = run(p);
   killer.join();
   ASSERT_GT(reaper, 0);
-  ASSERT_TRUE(report) << report.error().text;
-  EXPECT_TRUE(std::holds_alternative<RunFailed>(report->outcome));
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().cause, RunStartError::Cause::runner);
+  EXPECT_EQ(report.error().text, "the run's watcher ended unexpectedly");
   auto helpers = pids_in(records(), "sleeper-");
   auto tools = pids_in(records(), "record-");
   ASSERT_EQ(helpers.size(), 1u);
@@ -538,7 +539,8 @@ TEST_F(ClaudeRunTest, NothingOfTheRunOutlivesAKilledReaperWhateverItsHelpersDo) 
     ASSERT_GT(reaper, 0);
     // The reaper, the tool, the two sleepers and the chain were there to see.
     EXPECT_GE(seen, 3u);
-    ASSERT_TRUE(report) << report.error().text;
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().text, "the run's watcher ended unexpectedly");
     expect_nothing_left(entry, records());
   }
 }

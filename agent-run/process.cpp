@@ -206,6 +206,8 @@ void signal_listed(const std::vector<ProcessIdentity>& processes, int signal) {
 
 void signal_descendants(pid_t root, int signal) { signal_listed(descendants_of(root), signal); }
 
+bool run_outlives_leader(const ChildProcess& child) { return !processes_of_run(child).empty(); }
+
 std::string start_failure_text(const StartFailure& failure) {
   const std::string message = system_message(failure.error);
   switch (failure.step) {

@@ -139,6 +139,11 @@ struct ChildEnd {
   bool by_signal = false;
 };
 
+// Whether a process of the child's run other than its leader is still
+// there. A reaper that ends on its own has none left under it, so one found
+// after its end says that the reaper itself was killed.
+[[nodiscard]] bool run_outlives_leader(const ChildProcess& child);
+
 // Reaps the child; the errno when waiting fails.
 [[nodiscard]] expected<ChildEnd, int> reap_child(pid_t pid);
 
