@@ -153,7 +153,7 @@ HttpAnswer join_page(Relay& relay, std::string_view code) {
           "<p>To join, install nolvane and sign in. When it asks for your nickname, paste this link, or "
           "just its code <code>" +
           html_escaped(code) + "</code>, into the Invitation field.</p><p><code>" +
-          html_escaped(relay.settings().public_url + "/join/" + std::string(code)) + "</code></p>";
+          html_escaped(join_link(relay, code)) + "</code></p>";
       break;
     case InvitationState::used:
       status = 410;

@@ -20,12 +20,15 @@ using Fail = std::unexpected<Refusal>;
 
 std::string code_key(std::string_view code) { return hex_encode(crypto::sha256(to_bytes(code))); }
 
-// The person's invitations made within the allowance window, oldest first.
+// The person's invitations made within the allowance window that count
+// against it, oldest first: one taken back before anyone used it gives its
+// place back.
 std::vector<std::int64_t> made_in_window(Relay& relay, std::string_view person) {
-  return must(relay.db().query_all<std::int64_t>(
-      "SELECT created FROM invitations WHERE person = ?1 AND created > ?2 ORDER BY created",
-      {person, relay.now() - relay.settings().invite_window_ms},
-      [](const sqlite::Row& r) { return r.integer(0); }));
+  return must(
+      relay.db().query_all<std::int64_t>("SELECT created FROM invitations WHERE person = ?1 AND created > ?2 "
+                                         "AND NOT (taken_back = 1 AND used_at IS NULL) ORDER BY created",
+                                         {person, relay.now() - relay.settings().invite_window_ms},
+                                         [](const sqlite::Row& r) { return r.integer(0); }));
 }
 
 // A mailed address: one "@" with something on both sides, a dot in the
@@ -62,10 +65,6 @@ std::expected<NewInvitation, Refusal> make_invitation(Relay& relay, const Sender
       "INSERT INTO invitations (id, person, code, email, created, expires) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
       {made.id, sender.person, code_key(made.code), email, now, made.expires});
   return made;
-}
-
-std::string join_link(const Relay& relay, std::string_view code) {
-  return relay.settings().public_url + "/join/" + std::string(code);
 }
 
 Outcome invites(Relay& relay, const Sender& sender) {
@@ -198,6 +197,10 @@ bool use_invitation(Relay& relay, std::string_view code, std::string_view person
              "AND taken_back = 0 AND expires > ?3 "
              "AND person IN (SELECT person FROM persons WHERE deleted_at IS NULL)",
              {code_key(code), person, now}) == 1;
+}
+
+std::string join_link(const Relay& relay, std::string_view code) {
+  return relay.settings().public_url + "/join/" + std::string(code);
 }
 
 InvitationState invitation_state(Relay& relay, std::string_view code) {

@@ -9,6 +9,7 @@
 // no mail of its own.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "relay/relay.h"
@@ -23,6 +24,9 @@ Outcome handle_invite_request(Relay& relay, const Sender& sender, std::string_vi
 // transaction. False when no invitation of that code can be used: unknown,
 // used, taken back, expired, or made by a deleted account.
 [[nodiscard]] bool use_invitation(Relay& relay, std::string_view code, std::string_view person);
+
+// The link that hands on the invitation of `code`.
+std::string join_link(const Relay& relay, std::string_view code);
 
 // What the invitation of `code` is now. A deleted account's invitations
 // are gone, so unknown.

@@ -106,7 +106,10 @@ TEST_F(RelayTest, AnInvitationSignsUpOnePersonOnce) {
   // Without an invitation this relay still signs people up.
   EXPECT_EQ(sign_up_with(port(), "open@example.com", "open.100", "").status, 200);
 
-  Json invites = Json::parse(ok_of(alice.request(R"({"t":"invites"})"))).at("invites");
+  const Json list = Json::parse(ok_of(alice.request(R"({"t":"invites"})")));
+  // The one taken back unused leaves the allowance whole but for the one used.
+  EXPECT_EQ(list.at("left").whole(), 4);
+  const Json invites = list.at("invites");
   ASSERT_EQ(invites.size(), 2u);
   // A time of use, at or after the invitation was made.
   EXPECT_GE(invites[0].at("usedAt").whole(), invites[0].at("created").whole());
