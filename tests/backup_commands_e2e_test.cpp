@@ -283,7 +283,7 @@ TEST_F(BackupCommandsLive, AComputerWhoseRecoveryKeyWasWrongCanStillStartOver) {
 }
 
 TEST_F(BackupCommandsLive, ARestoreCutAfterTheKeyWasAdoptedFinishesWhenRunAgain) {
-  // Three rooms of A1 and a backup of three pieces, the second lost.
+  // Three rooms of A1 and a backup of three pieces, the second damaged.
   for (const auto& [room, name] : {std::pair{kRoom, "Kitchen"}, {kGarden, "Garden"}, {kPorch, "Porch"}}) {
     td_.open_room(td_.a1_, room, name);
   }
@@ -295,7 +295,7 @@ TEST_F(BackupCommandsLive, ARestoreCutAfterTheKeyWasAdoptedFinishesWhenRunAgain)
   }
   const fs::path pieces = core::backup::pieces_folder(on->folder);
   ASSERT_TRUE(fs::is_regular_file(pieces / "00000003"));
-  ASSERT_TRUE(fs::remove(pieces / "00000002"));
+  std::ofstream(pieces / "00000002", std::ios::binary | std::ios::trunc) << "damaged";
 
   // The proxy cuts the connection at the first rejoin, then answers the
   // rejoins of the rooms named with the refusals given.
@@ -368,7 +368,8 @@ TEST_F(BackupCommandsLive, ARestoreCutAfterTheKeyWasAdoptedFinishesWhenRunAgain)
   std::vector<std::string> problems;
   for (const auto& error : queued<core::net::event::Error>(a3->state->core()->state.device->events()))
     problems.push_back(error.text);
-  EXPECT_EQ(problems, (std::vector<std::string>{"piece 2 is missing",
+  EXPECT_EQ(problems, (std::vector<std::string>{"piece 2 did not open: the backup head is damaged: the piece "
+                                                "00000002 is not a whole number of sealed pieces",
                                                 "rejoin for porch was refused: not a member of this room"}));
   // The loop's next cycle tells each problem and keeps the connection.
   {
