@@ -283,7 +283,7 @@ TEST_F(BackupCommandsLive, AComputerWhoseRecoveryKeyWasWrongCanStillStartOver) {
 }
 
 TEST_F(BackupCommandsLive, ARestoreCutAfterTheKeyWasAdoptedFinishesWhenRunAgain) {
-  // Three rooms of A1 and a backup of three pieces, the second lost.
+  // Three rooms of A1 and a backup of three pieces, the second damaged.
   for (const auto& [room, name] : {std::pair{kRoom, "Kitchen"}, {kGarden, "Garden"}, {kPorch, "Porch"}}) {
     td_.open_room(td_.a1_, room, name);
   }
@@ -295,7 +295,7 @@ TEST_F(BackupCommandsLive, ARestoreCutAfterTheKeyWasAdoptedFinishesWhenRunAgain)
   }
   const fs::path pieces = core::backup::pieces_folder(on->folder);
   ASSERT_TRUE(fs::is_regular_file(pieces / "00000003"));
-  ASSERT_TRUE(fs::remove(pieces / "00000002"));
+  std::ofstream(pieces / "00000002", std::ios::binary | std::ios::trunc) << "damaged";
 
   // The proxy cuts the connection at the first rejoin, then answers the
   // rejoins of the rooms named with the refusals given.
@@ -368,7 +368,8 @@ TEST_F(BackupCommandsLive, ARestoreCutAfterTheKeyWasAdoptedFinishesWhenRunAgain)
   std::vector<std::string> problems;
   for (const auto& error : queued<core::net::event::Error>(a3->state->core()->state.device->events()))
     problems.push_back(error.text);
-  EXPECT_EQ(problems, (std::vector<std::string>{"piece 2 is missing",
+  EXPECT_EQ(problems, (std::vector<std::string>{"piece 2 did not open: the backup head is damaged: the piece "
+                                                "00000002 is not a whole number of sealed pieces",
                                                 "rejoin for porch was refused: not a member of this room"}));
   // The loop's next cycle tells each problem and keeps the connection.
   {
@@ -433,6 +434,74 @@ TEST_F(BackupCommandsLive, ARestoreCutAfterItsPiecesBringsALaterEditWhenRunAgain
   ASSERT_EQ(call(*a3, "restore_from_backup", args), "null");
   EXPECT_EQ(count_in_a3(kText, {message, std::string("edited")}), 1);
   EXPECT_EQ(count_in_a3("SELECT count(*) FROM sqlite_master WHERE name = 'restore_rows'"), 0);
+}
+
+// A synced folder still coming down on a new computer: a restore that
+// misses a piece between the full one and the newest publishes nothing,
+// says what it waits for and stays unfinished with its notes; run again
+// with every piece it brings the whole history, the edit included. A head
+// older than its pieces does not hide the newer ones.
+TEST_F(BackupCommandsLive, ARestoreFromAFolderStillSyncingWaitsForEveryPiece) {
+  td_.open_room(td_.a1_, kRoom, "Kitchen");
+  const std::string first = td_.post(td_.a1_, kRoom, "as first written");
+  auto on = core::backup::enable_folder_backup(td_.a1_.store(), dropbox(), now_of(td_.a1_));
+  ASSERT_TRUE(on && on->recovery_key);
+  const auto next_piece = [&](bool full) {
+    auto written = core::backup::write_backup(td_.a1_.store(), now_of(td_.a1_));
+    ASSERT_TRUE(written && *written);
+    EXPECT_EQ((*written)->full, full);
+  };
+  next_piece(true);  // 1
+  td_.post(td_.a1_, kRoom, "second");
+  next_piece(false);  // 2
+  const fs::path head = on->folder / "head";
+  const Bytes head_of_two = read_file(head).value();
+  td_.queue(td_.a1_, kRoom,
+            core::records::MessageContent{
+                core::records::MessageContent::Edit{core::records::new_message_id(), first, "edited", {}}});
+  td_.passes({&td_.a1_});
+  td_.post(td_.a1_, kRoom, "third");
+  next_piece(false);  // 3
+  const Bytes head_of_three = read_file(head).value();
+  const json::Value args =
+      object_of({{"key", *on->recovery_key}, {"place", "dropbox:personal"}, {"folderName", on->folder_name}});
+
+  struct Row {
+    const char* name;
+    std::uint64_t aside;  // the piece not yet down at the first run; 0: none
+    const Bytes* head;
+    std::string first_answer;
+  };
+  const std::string kWaiting = "error: the backup folder is still syncing; waiting for ";
+  const Row rows[] = {
+      {"the full piece missing", 1, &head_of_three, kWaiting + "piece 1"},
+      {"an increment missing, then there", 2, &head_of_three, kWaiting + "piece 2"},
+      {"a head older than its pieces", 0, &head_of_two, "null"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_file(head, *row.head);
+    const fs::path piece = core::backup::piece_path(on->folder, row.aside), aside = dir_.path() / "aside";
+    if (row.aside != 0) fs::rename(piece, aside);
+    const std::size_t devices = td_.devices_of(td_.a1_, td_.a1_.person_id()).size();
+    auto a3 = new_computer(std::string("a3-") + std::to_string(&row - rows));
+    const auto count_in_a3 = [&](std::string_view sql, core::store::Params params = {}) {
+      return core::store::testing::count(store_of(*a3).connection(), sql, params);
+    };
+    ASSERT_EQ(call(*a3, "restore_from_backup", args), row.first_answer);
+    if (row.aside != 0) {
+      EXPECT_FALSE(a3->state->core()->state.device_published);
+      EXPECT_TRUE(a3->state->core()->state.waiting_login);
+      EXPECT_EQ(td_.devices_of(td_.a1_, td_.a1_.person_id()).size(), devices);
+      EXPECT_TRUE(app::set_restore_unfinished_read(a3->state->profile()).value_or(false));
+      EXPECT_EQ(count_in_a3("SELECT count(*) FROM sqlite_master WHERE name = 'restore_rows'"), 1);
+      fs::rename(aside, piece);
+      ASSERT_EQ(call(*a3, "restore_from_backup", args), "null");
+    }
+    EXPECT_FALSE(app::set_restore_unfinished_read(a3->state->profile()).value_or(true));
+    EXPECT_EQ(count_in_a3("SELECT count(*) FROM messages WHERE room = ?1", {std::string(kRoom)}), 3);
+    EXPECT_EQ(count_in_a3("SELECT count(*) FROM messages WHERE id = ?1 AND text = 'edited'", {first}), 1);
+  }
 }
 
 // The relay ends the member's connection with 4401 once its device is

@@ -299,6 +299,10 @@ CommandResult restore_from_backup_body(AppHandle& app, const CommandArgs& args) 
     NV_TRY(core::store::Store * store, job_store(client));
     auto restored = core::backup::restore_backup_folder(*store, folder, *key);
     if (!restored) return unexpected(restored.error().to_string());
+    // A folder still syncing holds only part of the history: nothing is
+    // published for it and the restore stays unfinished, its notes kept, so
+    // that a run again once the pieces are down brings every row whole.
+    if (!restored->waiting_for.empty()) return unexpected(core::backup::still_syncing_text(*restored));
     // A head naming pieces none of which applied is no restore: nothing is
     // published for a history that is not there.
     if (restored->pieces_read == 0 && !restored->problems.empty()) {

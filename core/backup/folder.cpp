@@ -30,6 +30,7 @@ struct StateRecord {
   std::string folder;
   json::Value since;
   std::string head_key;
+  bool rows_moved = false;
   static constexpr std::string_view json_name = "BackupState";
   static constexpr auto json_fields() {
     return std::tuple{json::optional("content_key", &StateRecord::content_key),
@@ -39,7 +40,8 @@ struct StateRecord {
                       json::optional("full_at", &StateRecord::full_at),
                       json::optional("folder", &StateRecord::folder),
                       json::optional("since", &StateRecord::since),
-                      json::optional("head_key", &StateRecord::head_key)};
+                      json::optional("head_key", &StateRecord::head_key),
+                      json::optional("rows_moved", &StateRecord::rows_moved)};
   }
 };
 
@@ -61,6 +63,7 @@ expected<BackupState, std::string> backup_state_from_value(const json::Value& va
   state.folder = std::move(record.folder);
   state.head_key = crypto::SecretBytes(to_bytes(record.head_key));
   crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(record.head_key.data()), record.head_key.size()));
+  state.rows_moved = record.rows_moved;
   return state;
 }
 
@@ -74,6 +77,7 @@ json::Value backup_state_to_value(const BackupState& state) {
   v.set("folder", state.folder);
   v.set("since", snapshot::snapshot_since_to_value(state.since));
   v.set("head_key", std::string(secret_text(state.head_key)));
+  if (state.rows_moved) v.set("rows_moved", true);
   return v;
 }
 

@@ -55,6 +55,7 @@ struct BackupState {
   std::string folder;             // the chosen place as text
   snapshot::SnapshotSince since;  // after the newest piece
   crypto::SecretBytes head_key;   // hex text of the backup key that last sealed the head; empty: none yet
+  bool rows_moved = false;        // an increment since the full piece carries moved rows (FolderHead)
 };
 
 // The JSON reader's text for a value that is not a state.

@@ -39,7 +39,7 @@ expected<std::string, BackupError> own_device_part(const store::Store& store) {
 expected<void, BackupError> seal_head(const store::Store& store, BackupDisk& disk, const fs::path& folder,
                                       BytesView backup_key, const std::string& device,
                                       const BackupState& state, std::uint64_t last, std::uint64_t full,
-                                      std::int64_t now) {
+                                      bool rows_moved, std::int64_t now) {
   auto pair = store::account_key_pair(store);
   if (!pair) return unexpected(BackupError::store(std::move(pair.error())));
   FolderHead head;
@@ -49,6 +49,7 @@ expected<void, BackupError> seal_head(const store::Store& store, BackupDisk& dis
   head.last_piece = static_cast<std::int64_t>(last);
   head.full_piece = static_cast<std::int64_t>(full);
   head.at = now < 0 ? 0 : static_cast<std::uint64_t>(now);
+  head.rows_moved = rows_moved;
   return write_head(disk, folder, backup_key, head);
 }
 
@@ -115,6 +116,8 @@ expected<std::optional<BackupPassReport>, BackupError> one_pass(store::Store& st
   auto changed = store::changed_in_place(store);
   if (!changed) return unexpected(BackupError::store(std::move(changed.error())));
   const bool full = full_is_due(state, folder, *changed, now);
+  auto moved = store::rows_moved(store);
+  if (!moved) return unexpected(BackupError::store(std::move(moved.error())));
   const std::uint64_t n = state.last_piece + 1;
   const fs::path temp = pieces / (piece_name(n) + ".tmp");
   auto sink = disk.create(temp);
@@ -147,9 +150,13 @@ expected<std::optional<BackupPassReport>, BackupError> one_pass(store::Store& st
     return std::optional<BackupPassReport>(BackupPassReport{std::nullopt, 0, copied, false});
   }
 
+  // A full piece holds each row once; an increment with moved rows marks
+  // the head until the next full piece, so that an older nolvane, which
+  // would keep the first version of each, refuses the backup as a whole.
+  const bool rows_moved = piece ? !full && (state.rows_moved || *moved) : state.rows_moved;
   NV_TRY(std::string device, own_device_part(store));
   NV_TRY_VOID(seal_head(store, disk, folder, backup_key->view(), device, state, piece ? n : state.last_piece,
-                        piece && full ? n : state.full_piece, now));
+                        piece && full ? n : state.full_piece, rows_moved, now));
   disk.reached(PassStep::HeadWritten);
 
   if (piece && full) {
@@ -164,6 +171,7 @@ expected<std::optional<BackupPassReport>, BackupError> one_pass(store::Store& st
     state.since = std::move(written.since);
   }
   state.head_key = std::move(key_hex);
+  state.rows_moved = rows_moved;
   {
     auto tx = store::Transaction::begin(store.connection());
     if (!tx) return unexpected(BackupError::store(std::move(tx.error())));
@@ -232,7 +240,7 @@ expected<EnabledBackup, BackupError> enable_folder_backup(store::Store& store, c
   }
   state.head_key = hex_secret(backup_key->view());
   NV_TRY_VOID(seal_head(store, disk, folder, backup_key->view(), device, state, state.last_piece,
-                        state.full_piece, now));
+                        state.full_piece, state.rows_moved, now));
   NV_TRY_VOID(put_text(store, kFolderSetting, place_text));
   NV_TRY_VOID(put_text(store, kFolderNameSetting, name));
   NV_TRY_VOID(store_backup_state(store, state));

@@ -5,7 +5,8 @@
 // more than twice its size, or it is 24 hours old, or when rows that must
 // keep their place were changed since the last piece
 // (store::changed_in_place, whose mark the full piece clears); incremental
-// otherwise.
+// otherwise. From an increment that carries moved rows (store::rows_moved)
+// to the next full piece, the head says so (FolderHead::rows_moved).
 // Order on the disk, each step forced before the next relies on it: the
 // piece under "n.tmp" (forced), renamed to n (folder forced); new kept
 // files; the head naming it (forced, renamed, folder forced); then the

@@ -185,8 +185,12 @@ TEST_F(BackupPasses, EveryChangeInPlaceIsInTheNextPass) {
     std::function<void()> change;
     bool full;
     Check back;  // in the restored store
+    // The head says that increments since the full piece carry moved rows.
+    bool moved;
   };
   const Row rows[] = {
+      {"a new message", [&] { add_messages(1); }, false, one("SELECT count(*) FROM messages WHERE id = 'm5'"),
+       false},
       {"an edit, with other mentions",
        [&] {
          apply("r1", {records::MessageContent::Edit{"e1", "m1", "edited", {mention('3')}}},
@@ -202,23 +206,27 @@ TEST_F(BackupPasses, EveryChangeInPlaceIsInTheNextPass) {
                    1);
          EXPECT_EQ(snapshot::testing::table_rows(s, "mentions", {"message_id", "idx", "person"}),
                    std::vector<std::string>{",'m1',0,'" + person_id('3') + "'"});
-       }},
+       },
+       true},
       {"a deletion", [&] { apply("r2", {records::MessageContent::Delete{"d1", "m4"}}, kPerson + "/dev1"); },
-       false, one("SELECT count(*) FROM messages WHERE id = 'm4' AND deleted = 1 AND text = ''")},
+       false, one("SELECT count(*) FROM messages WHERE id = 'm4' AND deleted = 1 AND text = ''"), true},
       {"a reaction", [&] { apply("r1", {records::MessageContent::React{"x1", "m3", "+1"}}, you + "/desk"); },
-       false, one("SELECT count(*) FROM reactions WHERE message_id = 'm3' AND emoji = '+1'")},
+       false, one("SELECT count(*) FROM reactions WHERE message_id = 'm3' AND emoji = '+1'"), true},
       {"a changed emoji",
        [&] { apply("r2", {records::MessageContent::React{"x2", "m2", "ok"}}, you + "/desk"); }, false,
        one("SELECT count(*) FROM reactions WHERE message_id = 'm2' AND emoji = 'ok' AND person = '" + you +
-           "'")},
+           "'"),
+       true},
       {"a moved read position",
        [&] { apply("r1", {records::MessageContent::Seen{"s2", "m3"}}, you + "/desk"); }, false,
-       one("SELECT count(*) FROM seen WHERE room = 'r1' AND person = '" + you + "' AND message_id = 'm3'")},
+       one("SELECT count(*) FROM seen WHERE room = 'r1' AND person = '" + you + "' AND message_id = 'm3'"),
+       true},
       {"a newer display name", [&] { name("Bea", 200); }, false,
-       one("SELECT count(*) FROM profiles WHERE room = 'r1' AND person = '" + you + "' AND name = 'Bea'")},
+       one("SELECT count(*) FROM profiles WHERE room = 'r1' AND person = '" + you + "' AND name = 'Bea'"),
+       true},
       {"a room's new name",
        [&] { apply("r1", {records::MessageContent::Room{"n1", "Uno", {}, {}}}, kPerson + "/dev1", true); },
-       true, one("SELECT count(*) FROM room_names WHERE room = 'r1' AND name = 'Uno'")},
+       true, one("SELECT count(*) FROM room_names WHERE room = 'r1' AND name = 'Uno'"), false},
       {"a room's description",
        [&] {
          apply("r1", {records::MessageContent::Room{"n2", "Uno", {}, "plants and seeds"}}, kPerson + "/dev1",
@@ -226,10 +234,11 @@ TEST_F(BackupPasses, EveryChangeInPlaceIsInTheNextPass) {
        },
        true,
        one("SELECT count(*) FROM room_names WHERE room = 'r1' AND name = 'Uno' AND description = 'plants and "
-           "seeds'")},
+           "seeds'"),
+       false},
       {"a key that changed again before it was accepted",
        [&] { ASSERT_TRUE(store::note_new_account_key(a_, l, key(4), key(6), 30)); }, true,
-       [&](store::Store& s) { EXPECT_EQ(open_to(s, l), key(6)); }},
+       [&](store::Store& s) { EXPECT_EQ(open_to(s, l), key(6)); }, false},
       {"an accepted key change", [&] { ASSERT_TRUE(store::accept_key_change(a_, k, key(2), 40)); }, true,
        [&](store::Store& s) {
          // Not to be compared again, its device no longer held back.
@@ -237,13 +246,15 @@ TEST_F(BackupPasses, EveryChangeInPlaceIsInTheNextPass) {
          EXPECT_TRUE(accepted(s, k));
          EXPECT_EQ(store::person_account_key(s, k).value(), key(2));
          EXPECT_EQ(count(s, "SELECT count(*) FROM unaccepted_devices"), 0);
-       }},
+       },
+       false},
       {"a take-back finished", [&] { ASSERT_TRUE(store::take_back_key_change(a_, j, key(8), 50)); }, true,
        [&](store::Store& s) {
          EXPECT_FALSE(accepted(s, j));
          EXPECT_EQ(open_to(s, j), std::nullopt);
          EXPECT_EQ(store::person_account_key(s, j).value(), key(8));
-       }},
+       },
+       false},
       // The directory names yet another key: the change is closed and a new one waits.
       {"a take-back for yet another key",
        [&] {
@@ -254,7 +265,13 @@ TEST_F(BackupPasses, EveryChangeInPlaceIsInTheNextPass) {
        [&](store::Store& s) {
          EXPECT_FALSE(accepted(s, m));
          EXPECT_EQ(open_to(s, m), key(12));
-       }},
+       },
+       false},
+      {"a new message after the full piece", [&] { add_messages(1); }, false,
+       one("SELECT count(*) FROM messages WHERE id = 'm6'"), false},
+      {"an edit after it",
+       [&] { apply("r2", {records::MessageContent::Edit{"e2", "m6", "again", {}}}, kPerson + "/dev1"); },
+       false, one("SELECT count(*) FROM messages WHERE id = 'm6' AND text = 'again'"), true},
   };
   std::int64_t now = kDay;
   int restores = 0;
@@ -266,6 +283,7 @@ TEST_F(BackupPasses, EveryChangeInPlaceIsInTheNextPass) {
     const BackupPassReport report = pass(now);
     EXPECT_TRUE(report.piece);
     EXPECT_EQ(report.full, row.full);
+    EXPECT_EQ(head().rows_moved, row.moved);
     EXPECT_FALSE(store::changed_in_place(a_).value());
     // The next pass has nothing to do.
     auto idle = write_backup(a_, now + 1, disk_);

@@ -43,10 +43,10 @@ expected<void, BackupError> adopt_key(store::Store& store, BytesView key_pair_js
   return {};
 }
 
-// The pieces numbered from `from` to `to` that the folder holds under the
-// names a pass gives them, in order: a head cannot make the walk longer
-// than the folder.
-std::vector<std::uint64_t> pieces_present(const fs::path& pieces, std::uint64_t from, std::uint64_t to) {
+// The pieces numbered from `from` on that the folder holds under the names
+// a pass gives them, in order: a head cannot make the walk longer than the
+// folder, and pieces newer than a head not yet synced are read too.
+std::vector<std::uint64_t> pieces_present(const fs::path& pieces, std::uint64_t from) {
   std::vector<std::uint64_t> found;
   std::error_code ec;
   fs::directory_iterator it(pieces, ec);
@@ -55,16 +55,21 @@ std::vector<std::uint64_t> pieces_present(const fs::path& pieces, std::uint64_t 
     if (ec) break;
     const std::string name = path_text(it->path());
     const auto n = piece_number(name);
-    if (!n || *n < from || *n > to || name != piece_name(*n) || !is_file(it->path())) continue;
+    if (!n || *n < from || name != piece_name(*n) || !is_file(it->path())) continue;
     found.push_back(*n);
   }
   std::sort(found.begin(), found.end());
   return found;
 }
 
-std::string missing_text(std::uint64_t first, std::uint64_t last) {
-  if (first == last) return "piece " + std::to_string(first) + " is missing";
-  return "pieces " + std::to_string(first) + " to " + std::to_string(last) + " are missing";
+std::string run_text(std::uint64_t first, std::uint64_t last) {
+  if (first == last) return "piece " + std::to_string(first);
+  return "pieces " + std::to_string(first) + " to " + std::to_string(last);
+}
+
+void note_missing(RestoreReport& report, std::uint64_t first, std::uint64_t last) {
+  report.waiting_for.push_back(run_text(first, last));
+  report.problems.push_back(report.waiting_for.back() + (first == last ? " is missing" : " are missing"));
 }
 
 }  // namespace
@@ -105,15 +110,17 @@ expected<RestoreReport, BackupError> restore_backup_folder(store::Store& store, 
 
   RestoreReport report;
   report.from_device = head->device_name;
-  if (head->last_piece < 1) return report;
   const auto from = static_cast<std::uint64_t>(std::max<std::int64_t>(head->full_piece, 1));
-  const auto to = static_cast<std::uint64_t>(head->last_piece);
+  const std::vector<std::uint64_t> present = pieces_present(pieces_folder(folder), from);
+  if (head->last_piece < 1 && present.empty()) return report;
+  const std::uint64_t to = std::max(static_cast<std::uint64_t>(std::max<std::int64_t>(head->last_piece, 0)),
+                                    present.empty() ? 0 : present.back());
   if (auto begun = snapshot::begin_restore(store, restore_source(content_key.view())); !begun) {
     return unexpected(BackupError::store(std::move(begun.error())));
   }
   std::uint64_t next = from;
-  for (const std::uint64_t n : pieces_present(pieces_folder(folder), from, to)) {
-    if (n > next) report.problems.push_back(missing_text(next, n - 1));
+  for (const std::uint64_t n : present) {
+    if (n > next) note_missing(report, next, n - 1);
     next = n + 1;
     auto counts = read_piece(store, piece_path(folder, n), content_key.view(), n);
     if (!counts) {
@@ -125,8 +132,17 @@ expected<RestoreReport, BackupError> restore_backup_folder(store::Store& store, 
     report.messages_added += counts->messages_added;
     ++report.pieces_read;
   }
-  if (next <= to) report.problems.push_back(missing_text(next, to));
+  if (next <= to) note_missing(report, next, to);
   return report;
+}
+
+std::string still_syncing_text(const RestoreReport& report) {
+  std::string text = "the backup folder is still syncing; waiting for ";
+  for (std::size_t i = 0; i < report.waiting_for.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += report.waiting_for[i];
+  }
+  return text;
 }
 
 }  // namespace nolvane::core::backup

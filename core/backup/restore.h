@@ -2,13 +2,18 @@
 // typed: the head opens under the backup key derived from it, the head's
 // account key is taken over (the same key passes, so a cut restore is
 // finished by running it again; another key fails before any piece is
-// read), then the pieces numbered max(full, 1) … last that the folder
-// holds apply in order, each in its own transaction. A later piece brings
+// read), then the pieces numbered from max(full, 1) on that the folder
+// holds apply in order, each in its own transaction: up to the head's last
+// piece and past it, as a synced folder may hold newer pieces than its
+// head. A later piece brings
 // what an earlier one put in up to date (snapshot::begin_restore), also
 // across a cut restore and its next run; rows the store held before are
 // kept as they are. Each run of missing numbers is one problem, "piece n
 // is missing" or "pieces a to b are missing", and a failing piece is one;
-// the restore goes on. Kept files come back later (bring_back_kept_files).
+// the restore goes on. Missing pieces (up to the newest the head or the
+// folder names) leave the history not whole: the caller does not treat it
+// as restored until a run again finds them (still_syncing_text). Kept files come back later
+// (bring_back_kept_files).
 //
 // The restore's notes of its own rows stay after it returns, problems or
 // none: a run again (the missing pieces have come down, or a step after the
@@ -34,6 +39,9 @@ namespace nolvane::core::backup {
 struct RestoreReport {
   std::string from_device;            // the head's device name
   std::vector<std::string> problems;  // one per run of missing pieces or failing piece, in order
+  // The runs of missing pieces: "piece n" or "pieces a to b"; empty when
+  // every piece from the full one to the newest was there.
+  std::vector<std::string> waiting_for;
   std::uint64_t rooms_added = 0;
   std::uint64_t messages_added = 0;
   std::uint64_t pieces_read = 0;
@@ -42,6 +50,10 @@ struct RestoreReport {
 // The name a restore's own rows are noted under (snapshot::begin_restore):
 // the backup's content key, hashed, so that the key itself is not kept.
 std::string restore_source(BytesView content_key);
+
+// "the backup folder is still syncing; waiting for piece 2, pieces 5 to 7":
+// the report's missing pieces, for a report whose waiting_for is not empty.
+std::string still_syncing_text(const RestoreReport& report);
 
 // Errors before any piece: Read "the head of the backup folder {name} could
 // not be read: {cause}"; HeadDamaged "the head is {n} bytes, too short to

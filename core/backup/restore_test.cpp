@@ -170,7 +170,18 @@ TEST_F(Restore, PiecesFromTheFullOneToTheLastEachOnItsOwn) {
     std::int64_t messages;
   };
   const Row rows[] = {
-      {"no piece yet", 0, 0, [] {}, {}, 0, 0},
+      {"no piece yet",
+       0,
+       0,
+       [&] {
+         for (const std::string& name : names_in(pieces)) fs::remove(pieces / name);
+       },
+       {},
+       0,
+       0},
+      // A synced folder whose head has not come down after its newest piece.
+      {"a head older than its pieces", 1, 2, [] {}, {}, 3, 7},
+      {"a head of no piece beside its pieces", 0, 0, [] {}, {}, 3, 7},
       {"full 0 reads from 1", 0, 3, [] {}, {}, 3, 7},
       {"full 5, last 7, 6 missing",
        5,
@@ -257,6 +268,15 @@ TEST_F(Restore, PiecesFromTheFullOneToTheLastEachOnItsOwn) {
     auto report = restore_backup_folder(sc, backup_folder(), recovery());
     ASSERT_TRUE(report) << report.error().to_string();
     EXPECT_EQ(report->problems, row.problems);
+    // What is missing holds the history back; a piece that is there but
+    // does not open does not.
+    std::vector<std::string> missing;
+    for (const std::string& problem : row.problems) {
+      for (const std::string_view end : {" is missing", " are missing"}) {
+        if (problem.ends_with(end)) missing.push_back(problem.substr(0, problem.size() - end.size()));
+      }
+    }
+    EXPECT_EQ(report->waiting_for, missing);
     EXPECT_EQ(report->pieces_read, row.pieces_read);
     EXPECT_EQ(report->messages_added, static_cast<std::uint64_t>(row.messages));
     EXPECT_EQ(count(sc, "SELECT count(*) FROM messages"), row.messages);

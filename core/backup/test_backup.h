@@ -26,6 +26,7 @@
 #include "core/store/kept_files.h"
 #include "core/store/messages.h"
 #include "core/store/settings.h"
+#include "crypto/aead.h"
 
 namespace nolvane::core::backup::testing {
 
@@ -194,6 +195,18 @@ class BackupTest : public ::testing::Test {
     auto key = parse_recovery_key(recovery_text_);
     if (!key) throw std::runtime_error(key.error());
     return std::move(*key);
+  }
+
+  // The head as a restore opens it.
+  FolderHead head() {
+    const Bytes sealed = read_file(backup_folder() / "head");
+    const BytesView all(sealed);
+    auto plain = crypto::aes_gcm_open(backup_key_from_recovery(recovery()).view(), all.first(kHeadNonceSize),
+                                      {}, all.subspan(kHeadNonceSize));
+    if (!plain) throw std::runtime_error("the head does not open");
+    auto read = read_folder_head(crypto::SecretBytes(std::move(*plain)).view());
+    if (!read) throw std::runtime_error(read.error());
+    return std::move(*read);
   }
 
   // A fresh store of a later computer of P: an identity and no account key.

@@ -11,8 +11,18 @@ export const kAsDevice = "";
 export const kOnlyHereWarning =
   "nolvane is only on this device and nothing is backed up. If it breaks or is lost, all your chats are gone.";
 
+// How the back end begins a restore that stopped at a folder still coming down.
+const kStillSyncing = "the backup folder is still syncing";
+
+export function restore_waits(failure: string): boolean {
+  return failure.startsWith(kStillSyncing);
+}
+
 // The link screen after a failed restore: what failed, then what is left to try.
 export function restore_failed_note(failure: string, startOverPending: boolean): string {
+  if (restore_waits(failure)) {
+    return `The restore is not finished: ${failure}. Nothing is lost: once the folder has synced, try again.`;
+  }
   const start_over = startOverPending ? "finish starting over" : "start over without a backup";
   return (
     `The restore did not work: ${failure}. Type the recovery key again, link this computer with a code ` +

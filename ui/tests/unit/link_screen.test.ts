@@ -96,6 +96,33 @@ describe("LinkScreen", () => {
     expect(await screen.findByText("Link this computer")).toBeTruthy();
   });
 
+  it("offers to try again a restore that waits for its folder to sync", async () => {
+    const place: RestorePlace = {
+      id: "dropbox",
+      name: "Dropbox (Personal)",
+      backups: [{ deviceName: "desk", folderName: "f-desk", at: null, bytes: 999 }],
+    };
+    const waiting = "the backup folder is still syncing; waiting for piece 1, pieces 3 to 4";
+    const { fake } = show_link_screen({
+      restore_list: () => ({ places: [place] }),
+      restore_from_backup: fails(waiting),
+    });
+    await fireEvent.click(screen.getByText("I have no other device: restore from a backup"));
+    await fireEvent.click(await screen.findByText("desk"));
+    await fireEvent.input(screen.getByLabelText("desk · recovery key"), { target: { value: "abcd" } });
+    await fireEvent.click(screen.getByText("Restore"));
+    expect(
+      await screen.findByText(
+        `The restore is not finished: ${waiting}. Nothing is lost: once the folder has synced, try again.`,
+      ),
+    ).toBeTruthy();
+    fake.on("restore_from_backup", () => null);
+    await fireEvent.click(screen.getByText("Try again"));
+    expect(await screen.findByText("Link this computer")).toBeTruthy();
+    expect(fake.called("restore_from_backup")).toHaveLength(2);
+    expect(screen.getByText("Restore")).toBeTruthy();
+  });
+
   it("shows the empty list's sentence or the Dropbox error, and a refused folder pick keeps the list", async () => {
     const rows: { name: string; list: RestorePlaces; shown: string }[] = [
       {
