@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <system_error>
+#include <utility>
 
 #include "agent-run/instructions.h"
 #include "agent-run/process.h"
@@ -117,7 +118,19 @@ Environment own_process_environment() {
 }
 
 std::string run_ended_with_error_text(const std::optional<std::string>& subtype) {
-  return "the run ended with an error (" + subtype.value_or("unknown") + ")";
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kStops = {{
+      {"error_max_turns", "it reached its turn limit"},
+      {"error_max_budget_usd", "it reached its cost limit"},
+      {"error_during_execution", "it failed while it ran"},
+      {"error_max_structured_output_retries", "it could not give its answer in the asked form"},
+  }};
+  for (const auto& [name, why] : kStops) {
+    if (subtype == name) return "Claude Code stopped: " + std::string(why);
+  }
+  // "success" with is_error set names no cause either.
+  if (!subtype || subtype->empty() || *subtype == "success")
+    return "Claude Code stopped with an error it did not name";
+  return "Claude Code stopped with an error (" + *subtype + ")";
 }
 
 expected<Environment, std::string> agent_run_environment(const Environment& own_environment,

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "app/open_stores.h"
@@ -119,12 +121,30 @@ bool reopen_unlocked(AppState& app, bool may_prompt) {
   auto take_state = [&] {
     return may_prompt ? std::optional<CoreLock>(lock_app_state(core)) : try_lock_app_state(core);
   };
-  if (auto held = take_state(); !held || !closed_by_locked_keyring(**held)) return false;
+  {
+    auto held = take_state();
+    if (!held || !closed_by_locked_keyring(**held)) return false;
+    // Saving a new key there would ask for a new keyring: only on the person's try.
+    if (!may_prompt && (**held).store_closed_reason == kStoreKeyNoKeyring) return false;
+  }
   // The prompt waits on the person; the state stays free meanwhile. The key
   // read here is dropped: opening reads it again, now without a prompt.
   StoreKeyWithoutPrompt quiet(app.store_keys());
   StoreKeySource& keys = may_prompt ? app.store_keys() : quiet;
-  if (auto key = keys.get(); !key && key.error() == kStoreKeyLocked) return false;
+  std::error_code ec;
+  const bool present = std::filesystem::exists(app.profile() / "store.db", ec) || ec;
+  expected<std::optional<crypto::SecretBytes>, std::string> key = std::optional<crypto::SecretBytes>();
+  if (may_prompt && !present) {
+    // A first start's new key is saved here too, where its prompt may wait.
+    if (auto made = get_or_make_store_key(keys, true); !made) key = unexpected(std::move(made.error()));
+  } else {
+    key = keys.get();
+  }
+  if (!key && (key.error() == kStoreKeyLocked || key.error() == kStoreKeyNoKeyring)) {
+    if (auto lock = take_state(); lock && closed_by_locked_keyring(**lock))
+      (**lock).store_closed_reason = key.error();
+    return false;
+  }
   std::optional<CoreLock> lock = take_state();
   if (!lock) return false;
   CoreState& state = **lock;
@@ -144,7 +164,8 @@ bool reopen_unlocked(AppState& app, bool may_prompt) {
 }  // namespace
 
 bool closed_by_locked_keyring(const CoreState& state) {
-  return !state.device && state.store_closed_reason == kStoreKeyLocked;
+  return !state.device &&
+         (state.store_closed_reason == kStoreKeyLocked || state.store_closed_reason == kStoreKeyNoKeyring);
 }
 
 std::unique_ptr<AppState> AppState::create(std::filesystem::path profile, StoreKeySource& keys,

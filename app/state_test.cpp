@@ -158,6 +158,38 @@ TEST(AppStateCreate, TryAgainWaitsForTheStateWhereTheQuietTryDoesNot) {
   EXPECT_TRUE(lock_app_state(*app->core())->device.has_value());
 }
 
+// A first start on a desktop whose keyring has no default collection (its
+// prompt for a new one cancelled): the text says so, the quiet tries never
+// ask again, and the person's "Try again" saves the new key and opens the store.
+TEST(AppStateCreate, NoDefaultKeyringIsToldAndTriedAgain) {
+  TempDir dir;
+  const fs::path profile = dir.path() / "profile";
+  MemorySecretStore secrets;
+  secrets.fail_set(platform::SecretStoreError::no_keyring(
+      "Object does not exist at path \u201c/org/freedesktop/secrets/collection/login\u201d"));
+  CredentialStoreKey keys(secrets);
+  auto app = AppState::create(profile, keys);
+  auto closed = [&] {
+    CoreLock state = lock_app_state(*app->core());
+    EXPECT_FALSE(state->device.has_value());
+    EXPECT_EQ(state->store_closed_reason, std::string(kStoreKeyNoKeyring));
+    EXPECT_TRUE(closed_by_locked_keyring(*state));
+    EXPECT_FALSE(fs::exists(profile / "store.db"));
+    EXPECT_EQ(secrets.size(), 0u);
+  };
+  closed();
+  EXPECT_FALSE(reopen_after_unlock(*app));  // cancelled again
+  closed();
+  secrets.fail_set(std::nullopt);  // the person made a keyring
+  EXPECT_FALSE(reopen_if_unlocked(*app));
+  closed();
+  EXPECT_TRUE(reopen_after_unlock(*app));
+  CoreLock state = lock_app_state(*app->core());
+  EXPECT_TRUE(state->device.has_value());
+  EXPECT_FALSE(state->store_closed_reason.has_value());
+  EXPECT_EQ(secrets.peek("store-key")->first.size(), kStoreKeyBytes);
+}
+
 // Only a locked keyring is retried: other reasons stand until the person acts.
 TEST(AppStateCreate, OtherClosedReasonsAreNotRetried) {
   TempDir dir;

@@ -97,17 +97,34 @@ expected<std::optional<crypto::SecretBytes>, std::string> load_store_key_without
   return store_key_of(secrets.get_without_prompt(kStoreKeyEntry));
 }
 
-expected<void, std::string> save_store_key(platform::SecretStore& secrets, const crypto::SecretBytes& key) {
-  auto saved = secrets.set(kStoreKeyEntry, key.view(), platform::SecretForm::Binary);
+namespace {
+
+expected<void, std::string> store_key_saved(expected<void, SecretStoreError> saved) {
   if (!saved) {
+    if (saved.error().kind() == SecretStoreError::Kind::Locked)
+      return unexpected(std::string(kStoreKeyLocked));
     if (saved.error().kind() == SecretStoreError::Kind::Unavailable) {
       return unexpected(
           fmt::format("the OS key store could not be opened for the store key: {}", saved.error().text()));
     }
+    if (saved.error().kind() == SecretStoreError::Kind::NoKeyring)
+      return unexpected(std::string(kStoreKeyNoKeyring));
     return unexpected(
         fmt::format("the store key could not be saved in the OS key store: {}", saved.error().text()));
   }
   return {};
+}
+
+}  // namespace
+
+expected<void, std::string> save_store_key(platform::SecretStore& secrets, const crypto::SecretBytes& key) {
+  return store_key_saved(secrets.set(kStoreKeyEntry, key.view(), platform::SecretForm::Binary));
+}
+
+expected<void, std::string> save_store_key_without_prompt(platform::SecretStore& secrets,
+                                                          const crypto::SecretBytes& key) {
+  return store_key_saved(
+      secrets.set_without_prompt(kStoreKeyEntry, key.view(), platform::SecretForm::Binary));
 }
 
 expected<crypto::SecretBytes, std::string> get_or_make_store_key(StoreKeySource& source, bool may_create) {

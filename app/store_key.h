@@ -34,6 +34,12 @@ inline constexpr std::string_view kStoreKeyLocked =
     "the OS key store is locked, so the store key cannot be read; unlock the keyring (GNOME Keyring or "
     "KWallet) and try again";
 
+// The desktop's Secret Service has no default keyring (its prompt for a new
+// one was cancelled), so a new store key has nowhere to go; "Try again" asks again.
+inline constexpr std::string_view kStoreKeyNoKeyring =
+    "this desktop has no default keyring, and nolvane keeps its store key there; choose a password when the "
+    "desktop asks for a new keyring, then try again";
+
 // How start-up and the commands that reopen a store reach the store key.
 class StoreKeySource {
  public:
@@ -45,6 +51,11 @@ class StoreKeySource {
     return get();
   }
   [[nodiscard]] virtual expected<void, std::string> save(const crypto::SecretBytes& key) = 0;
+  // As save, but a keyring that would prompt (locked, or none to keep it in)
+  // is kStoreKeyLocked or kStoreKeyNoKeyring at once.
+  [[nodiscard]] virtual expected<void, std::string> save_without_prompt(const crypto::SecretBytes& key) {
+    return save(key);
+  }
 };
 
 [[nodiscard]] expected<std::optional<crypto::SecretBytes>, std::string> load_store_key(
@@ -53,6 +64,8 @@ class StoreKeySource {
     platform::SecretStore& secrets);
 [[nodiscard]] expected<void, std::string> save_store_key(platform::SecretStore& secrets,
                                                          const crypto::SecretBytes& key);
+[[nodiscard]] expected<void, std::string> save_store_key_without_prompt(platform::SecretStore& secrets,
+                                                                        const crypto::SecretBytes& key);
 
 // load_store_key and save_store_key over one credential store.
 class CredentialStoreKey final : public StoreKeySource {
@@ -67,21 +80,27 @@ class CredentialStoreKey final : public StoreKeySource {
   expected<void, std::string> save(const crypto::SecretBytes& key) override {
     return save_store_key(secrets_, key);
   }
+  expected<void, std::string> save_without_prompt(const crypto::SecretBytes& key) override {
+    return save_store_key_without_prompt(secrets_, key);
+  }
 
  private:
   platform::SecretStore& secrets_;
 };
 
-// A source read without a prompt, for whoever holds the state lock: a
-// locked keyring answers kStoreKeyLocked at once, so no unlock prompt holds
-// every command up while it waits for the person.
+// A source read and saved without a prompt, for whoever holds the state lock
+// and for start-up on the window's thread: a locked keyring answers
+// kStoreKeyLocked at once, so no prompt holds every command, or the main loop
+// that quits the program, while it waits for the person.
 class StoreKeyWithoutPrompt final : public StoreKeySource {
  public:
   explicit StoreKeyWithoutPrompt(StoreKeySource& keys) : keys_(keys) {}
   expected<std::optional<crypto::SecretBytes>, std::string> get() override {
     return keys_.get_without_prompt();
   }
-  expected<void, std::string> save(const crypto::SecretBytes& key) override { return keys_.save(key); }
+  expected<void, std::string> save(const crypto::SecretBytes& key) override {
+    return keys_.save_without_prompt(key);
+  }
 
  private:
   StoreKeySource& keys_;

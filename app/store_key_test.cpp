@@ -151,6 +151,16 @@ TEST(StoreKey, LockedKeyringIsNeverNone) {
             "this provider's key could not be read from the OS key store: the collection is locked");
 }
 
+// A keyring without a default collection is told as such, not as the
+// Secret Service's bare "Object does not exist".
+TEST(StoreKey, NoDefaultKeyringIsToldAsSuch) {
+  MemorySecretStore secrets;
+  secrets.fail_set(SecretStoreError::no_keyring("Object does not exist at path /collection/login"));
+  CredentialStoreKey source(secrets);
+  EXPECT_EQ(get_or_make_store_key(source, true).error(), kStoreKeyNoKeyring);
+  EXPECT_EQ(secrets.size(), 0u);
+}
+
 // A new key that cannot be saved is dropped: no store may be made with it.
 TEST(StoreKey, NewKeyNotSavedIsNotGiven) {
   MemorySecretStore secrets;

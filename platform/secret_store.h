@@ -27,11 +27,13 @@ class SecretStoreError {
     Unavailable,  // the credential store could not be reached or the entry not addressed
     Failed,       // the store was reached and the operation failed
     Locked,       // the entry is in a locked collection that was not unlocked
+    NoKeyring,    // there is no default collection to keep a new entry in
   };
 
   static SecretStoreError unavailable(std::string text) { return {Kind::Unavailable, std::move(text)}; }
   static SecretStoreError failed(std::string text) { return {Kind::Failed, std::move(text)}; }
   static SecretStoreError locked(std::string text) { return {Kind::Locked, std::move(text)}; }
+  static SecretStoreError no_keyring(std::string text) { return {Kind::NoKeyring, std::move(text)}; }
 
   Kind kind() const { return kind_; }
   // The credential store's own text.
@@ -65,6 +67,14 @@ class SecretStore {
   // Keeps the secret, replacing any earlier one of the entry.
   [[nodiscard]] virtual expected<void, SecretStoreError> set(std::string_view entry, BytesView secret,
                                                              SecretForm form) = 0;
+  // As set, but where keeping it needs a prompt (a locked default collection,
+  // or none, whose making asks for a new keyring's password) a Locked or
+  // NoKeyring error at once. A store that never prompts sets as set.
+  [[nodiscard]] virtual expected<void, SecretStoreError> set_without_prompt(std::string_view entry,
+                                                                            BytesView secret,
+                                                                            SecretForm form) {
+    return set(entry, secret, form);
+  }
   // True when an entry was removed, false when there was none.
   [[nodiscard]] virtual expected<bool, SecretStoreError> remove(std::string_view entry) = 0;
 };

@@ -179,7 +179,8 @@ TEST_F(RoomAgentsLive, AnAgentJoinsIsListedOnBothSidesAndLeavesOnlyByItsOwnerOrT
   auto x_row = [&](bool missing) {
     return fmt::format(
         R"({{"id":"{}","name":"X","owner":true,"canRemove":true,"privateReason":"{}","warnings":[)"
-        R"({{"code":"private","reason":"{}"}},{{"code":"own","reason":"this agent posts on its own, without your )"
+        R"({{"code":"untested","reason":"this agent needs a Test on this computer; until then it answers )"
+        R"(nothing"}},{{"code":"private","reason":"{}"}},{{"code":"own","reason":"this agent posts on its own, without your )"
         R"(review"}},{{"code":"every","reason":"this agent answers every new message"}}],"canAnswerNow":true,)"
         R"("providers":"Anthropic · standin:ok","missingKeys":{}}})",
         x, reach, reach, missing);

@@ -9,6 +9,7 @@
 #include "agent-run/prepare.h"
 #include "app/agents/claude_version.h"
 #include "app/errors/scrub.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "core/agent/providers.h"
@@ -43,6 +44,27 @@ std::string without_key(std::string text, const core::login::SecretText& key) {
     pos += kKeyShown.size();
   }
   return text;
+}
+
+// "API Error: 401 {...}" is the provider turning the key or login away;
+// its JSON is no text for a person, but its message says why.
+std::optional<std::string> provider_refusal_text(std::string_view result) {
+  constexpr std::string_view kPrefix = "API Error: ";
+  std::string_view text = trim_white_space(result);
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  text.remove_prefix(kPrefix.size());
+  std::string_view status = text.substr(0, 3);
+  if (status != "401" && status != "403") return std::nullopt;
+  std::string why = "HTTP " + std::string(status);
+  if (auto body = json::parse(trim_white_space(text.substr(3)))) {
+    const json::Value* error = body->find("error");
+    const json::Value* message = error != nullptr ? error->find("message") : nullptr;
+    if (message != nullptr && message->if_string() != nullptr &&
+        !trim_white_space(*message->if_string()).empty())
+      why += ": " + std::string(trim_white_space(*message->if_string()));
+  }
+  return "the provider refused the key or login (" + why +
+         "); check the provider's key, or log in to Claude Code again";
 }
 
 }  // namespace
@@ -122,15 +144,22 @@ expected<AgentRunResult, std::string> run_agent(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count());
   }
   if (plan->anthropic && report->usage) result.cost = report->usage->cost_usd;
+  // An empty result says nothing: the run's subtype has to.
+  const bool has_result = report->result && !trim_white_space(*report->result).empty();
+  const std::optional<std::string> refusal =
+      report->is_error && has_result ? provider_refusal_text(*report->result) : std::nullopt;
   std::optional<std::string> error;
   if (std::holds_alternative<RunFinished>(report->outcome)) {
-    if (report->is_error && report->result) {
+    if (refusal) {
+      error = refusal;
+    } else if (report->is_error && has_result) {
       error = *report->result;
     } else if (report->is_error) {
       // The tool's own sentence says which limit ended the run.
       error = run_ended_with_error_text(report->subtype);
       for (std::size_t i = 0; i < report->errors.size(); ++i)
-        *error += (i == 0 ? ": " : "; ") + report->errors[i];
+        *error += (i == 0 ? " (" : "; ") + report->errors[i];
+      if (!report->errors.empty()) *error += ")";
     }
   } else if (const auto* timed_out = std::get_if<RunTimedOut>(&report->outcome)) {
     error = "the run was stopped at its time limit after " + std::to_string(timed_out->secs) + " s";
@@ -139,7 +168,7 @@ expected<AgentRunResult, std::string> run_agent(
   }
   if (error) result.error = scrub_error_text(without_secrets(with_claude_code_age(std::move(*error))));
   // A refusal of the tool itself ("Not logged in") is no answer to keep or post.
-  if (report->result && !report->api_error) result.answer = without_secrets(*report->result);
+  if (report->result && !report->api_error && !refusal) result.answer = without_secrets(*report->result);
   for (auto& file : result.files) file = without_secrets(std::move(file));
   return result;
 }

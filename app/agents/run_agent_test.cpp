@@ -188,7 +188,7 @@ TEST_F(RunAgentTest, ReportsBecomeResults) {
        "[" + line(R"({"type":"result","is_error":true,)" + usage + "}") + "]",
        30,
        std::nullopt,
-       "the run ended with an error (unknown)",
+       "Claude Code stopped with an error it did not name",
        0.25,
        {}},
       {"Ollama never has a cost",
@@ -247,7 +247,43 @@ TEST_F(RunAgentTest, ReportsBecomeResults) {
            "]",
        30,
        std::nullopt,
-       "the run ended with an error (error_max_turns): Reached maximum number of turns (1)",
+       "Claude Code stopped: it reached its turn limit (Reached maximum number of turns (1))",
+       0.25,
+       {}},
+      {"an error with an empty result is worded from its subtype",
+       kSubscription,
+       "[" +
+           line(R"({"type":"result","subtype":"error_max_budget_usd","is_error":true,"result":" ",)" + usage +
+                "}") +
+           "]",
+       30,
+       " ",
+       "Claude Code stopped: it reached its cost limit",
+       0.25,
+       {}},
+      {"an unknown subtype is named",
+       kSubscription,
+       "[" + line(R"({"type":"result","subtype":"error_new","is_error":true,"result":"",)" + usage + "}") +
+           "]",
+       30,
+       "",
+       "Claude Code stopped with an error (error_new)",
+       0.25,
+       {}},
+      {"a provider's refusal is told, not its JSON",
+       kApi,
+       "[" +
+           line(
+               R"({"type":"result","subtype":"success","is_error":true,)"
+               R"("result":"API Error: 401 {\"type\":\"error\",\"error\":{\"type\":\"authentication_error\",)"
+               R"(\"message\":\"invalid x-api-key\"}}",)" +
+               usage + "}") +
+           "]",
+       30,
+       std::nullopt,
+       "the provider refused the key or login (HTTP 401: invalid x-api-key); check the provider's key, or "
+       "log "
+       "in to Claude Code again",
        0.25,
        {}},
       {"a subscription without a login is never an answer",

@@ -15,6 +15,7 @@
 #include "app/support/guards.h"
 #include "app/support/readable_texts.h"
 #include "app/support/relay_failure.h"
+#include "core/agent/records.h"
 #include "core/agent/store_readers.h"
 #include "core/ops/add_members.h"
 #include "core/ops/devices.h"
@@ -51,6 +52,14 @@ expected<rows::RoomAgentView, std::string> own_row(const core::store::Store& sto
   AgentWarnings warned = agent_warnings_in_room(*setup, agent_room_or_default(live, room), others);
   row.private_reason = std::move(warned.reach);
   row.warnings = std::move(warned.warnings);
+  // The relay's ready list knows nothing of this computer's Test: a setup
+  // changed or never tested here answers nothing, on its own or asked.
+  if (live != nullptr &&
+      (!setup->test_passed || *setup->test_passed != core::agent::agent_setup_fingerprint(*setup))) {
+    row.warnings.insert(
+        row.warnings.begin(),
+        {"untested", "this agent needs a Test on this computer; until then it answers nothing"});
+  }
   row.owner = true;
   row.can_remove = true;
   return row;

@@ -5,6 +5,7 @@
 #include "app/agents/provider_statements.h"
 #include "app/commands/room_settings.h"
 #include "app/rows/test_store.h"
+#include "core/agent/records.h"
 #include "core/store/identity.h"
 #include "core/store/settings.h"
 
@@ -72,6 +73,7 @@ TEST_F(RoomAgentRows, OwnAndOthersAgentsOneRowEachWithWarningsProvidersAndRights
   const std::string reach =
       "others here can reach your personal instructions, a skill and tools through this agent";
   const std::vector<core::agent::SetupWarning> warnings = {
+      {"untested", "this agent needs a Test on this computer; until then it answers nothing"},
       {"private", reach},
       {"own", "this agent posts on its own, without your review"},
       {"every", "this agent answers every new message"},
@@ -90,6 +92,37 @@ TEST_F(RoomAgentRows, OwnAndOthersAgentsOneRowEachWithWarningsProvidersAndRights
   scout.missing_keys = false;
   EXPECT_EQ(rows_text("garden", {agent_of(kMe, kScout, "desk"), agent_of(kMe, kBoAgent, "attic")}),
             rows::to_json(std::vector{bo_row, scout}));
+}
+
+// Ready on the relay is not ready here: only the setup that passed its Test
+// here answers, so any other says that it needs one.
+TEST_F(RoomAgentRows, AnOwnAgentNotTestedHereSaysSo) {
+  room("garden", owned_by(kMe), {kMe + "/desk", agent_of(kMe, kScout, "desk")});
+  put_synced("agent." + kScout, R"({"name":"Scout","rooms":{"garden":{}}})");
+  ASSERT_TRUE(core::store::set_ready_agents(store(), "garden", {kMe + "/" + kScout}, 1));
+  core::agent::AgentSetup setup;
+  setup.model = "m";
+  struct Row {
+    const char* name;
+    std::optional<std::string> passed;
+    bool untested;
+  };
+  const Row table[] = {
+      {"never tested", std::nullopt, true},
+      {"tested as it is", core::agent::agent_setup_fingerprint(setup), false},
+      {"changed after its Test", std::string("0a1b2c"), true},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    setup.test_passed = row.passed;
+    std::string text;
+    core::agent::append_json(text, setup);
+    put_local("agent_setup." + kScout, text);
+    const auto got = rows_of("garden");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].can_answer_now);
+    EXPECT_EQ(!got[0].warnings.empty() && got[0].warnings[0].code == "untested", row.untested);
+  }
 }
 
 TEST_F(RoomAgentRows, RemoveRightOfAnotherPersonsAgentFollowsTheCallersRole) {

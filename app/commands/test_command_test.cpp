@@ -111,12 +111,29 @@ TEST_F(TestAgentCommand, APassKeepsWhereTheFoldersLed) {
 }
 
 TEST_F(TestAgentCommand, AFailedRunWritesNothing) {
-  script("[" + script_line(R"({"type":"result","is_error":true,"result":"it broke"})") + "]");
-  put_setup(standin_setup());
-  const std::string answer = run();
-  EXPECT_NE(answer.find(R"("error":)"), std::string::npos) << answer;
-  EXPECT_EQ(stored().test_passed, std::nullopt);
-  EXPECT_FALSE(running());
+  struct Case {
+    std::string name;
+    std::string record;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the tool's words", R"({"type":"result","is_error":true,"result":"it broke"})", "it broke"},
+      {"an empty result names its subtype",
+       R"({"type":"result","subtype":"error_max_turns","is_error":true,"result":""})",
+       "Claude Code stopped: it reached its turn limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script("[" + script_line(c.record) + "]");
+    put_setup(standin_setup());
+    const auto answer = json::parse(run());
+    ASSERT_TRUE(answer);
+    const json::Value* error = answer->find("error");
+    ASSERT_NE(error, nullptr) << json::write(*answer);
+    EXPECT_EQ(*error->if_string(), c.error);
+    EXPECT_EQ(stored().test_passed, std::nullopt);
+    EXPECT_FALSE(running());
+  }
 }
 
 TEST_F(TestAgentCommand, ASecondTestWaitsAndASetupSavedMeanwhileIsNotPassed) {

@@ -76,6 +76,19 @@ expected<std::optional<crypto::SecretBytes>, SecretStoreError> secret_of(SecretI
   return std::optional<crypto::SecretBytes>(std::move(out));
 }
 
+// Whether the service has a default collection: a desktop whose person
+// cancelled the new keyring's prompt has none, and a store then fails with
+// a bare "Object does not exist at path".
+bool default_collection_present(SecretService* service) {
+  GError* error = nullptr;
+  SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_NONE, nullptr, &error);
+  if (error != nullptr) g_error_free(error);
+  if (collection == nullptr) return false;
+  g_object_unref(collection);
+  return true;
+}
+
 struct Connection {
   SecretService* service = nullptr;
   std::string error;
@@ -115,9 +128,30 @@ class SecretServiceStore final : public SecretStore {
     GError* error = nullptr;
     if (!secret_service_store_sync(service, nolvane_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
                                    label.c_str(), value.get(), nullptr, &error)) {
-      return unexpected(SecretStoreError::failed(error_text(error)));
+      std::string text = error_text(error);
+      if (!default_collection_present(service))
+        return unexpected(SecretStoreError::no_keyring(std::move(text)));
+      return unexpected(SecretStoreError::failed(std::move(text)));
     }
     return {};
+  }
+
+  expected<void, SecretStoreError> set_without_prompt(std::string_view entry, BytesView secret,
+                                                      SecretForm form) override {
+    {
+      std::lock_guard lock(mutex_);
+      NV_TRY(SecretService * service, reach());
+      GError* error = nullptr;
+      SecretCollection* collection = secret_collection_for_alias_sync(
+          service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+      if (error != nullptr) g_error_free(error);
+      if (collection == nullptr)
+        return unexpected(SecretStoreError::no_keyring("there is no default keyring"));
+      const bool locked = secret_collection_get_locked(collection) != FALSE;
+      g_object_unref(collection);
+      if (locked) return unexpected(SecretStoreError::locked("the collection is locked"));
+    }
+    return set(entry, secret, form);
   }
 
   expected<bool, SecretStoreError> remove(std::string_view entry) override {

@@ -176,6 +176,36 @@ TEST_F(LockedKeyring, OnePromptPerTryAndNoneAtStartUp) {
   EXPECT_FALSE(core->store_closed_reason.has_value());
 }
 
+// A first start never waits on the window's thread for the prompt that
+// saving its new key needs: the main loop stays free to quit (SIGTERM
+// included), the store stays closed with the unlock text, and the person's
+// try shows the prompt and saves the key.
+TEST_F(LockedKeyring, AFirstStartSavesItsKeyOnlyOnThePersonsTry) {
+  const fs::path profile = fs::path(std::getenv("HOME")) / "data" / "first-start-profile";
+  CredentialStoreKey keys(secret_service());
+  // The suite's first case leaves the keyring unlocked with its key in it.
+  ASSERT_TRUE(secret_service().remove("store-key"));
+  ASSERT_EQ(nolvane::testing::keyring_items("store-key"), 0);
+  lock_default_collection();
+  gcr_mock_prompter_expect_password_cancel();
+  auto app = app::AppState::create(profile, keys);
+  EXPECT_TRUE(gcr_mock_prompter_is_expecting());  // no prompt at start-up
+  {
+    app::CoreLock core = app::lock_app_state(*app->core());
+    EXPECT_FALSE(core->device.has_value());
+    EXPECT_EQ(core->store_closed_reason, std::string(app::kStoreKeyLocked));
+  }
+  EXPECT_FALSE(fs::exists(profile / "store.db"));
+  EXPECT_FALSE(app::reopen_after_unlock(*app));
+  EXPECT_FALSE(gcr_mock_prompter_is_expecting());  // the person's prompt, refused
+
+  gcr_mock_prompter_expect_password_ok(kKeyringPassword, nullptr);
+  EXPECT_TRUE(app::reopen_after_unlock(*app));
+  EXPECT_FALSE(gcr_mock_prompter_is_expecting());
+  EXPECT_TRUE(fs::exists(profile / "store.db"));
+  EXPECT_EQ(nolvane::testing::keyring_items("store-key"), 1);
+}
+
 // Without a session bus the store stays closed with the open-failure text,
 // and start-up goes on.
 TEST(NoSessionBus, AppStateKeepsTheStoreClosed) {

@@ -25,6 +25,13 @@ export function test_lines(result: TestResult): string[] {
   return [result.answer ?? "", `Read: ${read}`, `${result.secs} s ${cost}`];
 }
 
+// A Test failed when its result carries an error at all: an empty one still
+// is a failure, never a pass.
+export function test_failure(result: TestResult): string | null {
+  if (result.error === undefined || result.error === null) return null;
+  return result.error.trim() === "" ? "the Test failed without saying why" : result.error;
+}
+
 export type LimitKey = "secs" | "usd" | "turns";
 
 export class SetupDialog {
@@ -263,6 +270,8 @@ export class SetupDialog {
       const result = await this.api.testAgent(agent.id);
       if (this.agent?.id !== agent.id) return;
       this.testResult = result;
+      // the saved setup is the tested one now
+      if (test_failure(result) === null && this.note === kSaved) this.note = "";
       await this.reloadAgents();
     } catch (e) {
       this.testError = failure_text(e);

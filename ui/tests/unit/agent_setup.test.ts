@@ -1,4 +1,4 @@
-import { fireEvent, screen, waitFor, within } from "@testing-library/svelte";
+import { cleanup, fireEvent, screen, waitFor, within } from "@testing-library/svelte";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { SetupDialog, split_actions, split_args, test_lines } from "../../src/agent_setup.svelte";
@@ -201,6 +201,26 @@ describe("the agent setup dialog", () => {
     // a save once the Test is over makes its outcome stale
     await fireEvent.click(within(dialog).getByText("Save setup"));
     await waitFor(() => expect(within(dialog).queryByText("Read: no files")).toBeNull());
+  });
+
+  it("shows an error record as a failed Test, and a pass ends the note that asks for one", async () => {
+    const rows: { name: string; result: TestResult; bad: string | null }[] = [
+      { name: "a pass", result: { answer: "ok", files: [], secs: 1 }, bad: null },
+      { name: "an error", result: { files: [], secs: 1, error: "it broke" }, bad: "it broke" },
+      { name: "an empty error", result: { answer: "", files: [], secs: 0, cost: 0.5, error: "" }, bad: "the Test failed without saying why" },
+    ];
+    for (const row of rows) {
+      const { dialog } = await setup_dialog({ test_agent: () => row.result });
+      await fireEvent.click(within(dialog).getByText("Save setup"));
+      await within(dialog).findByText("Saved. A changed setup needs a new Test.");
+      await fireEvent.click(within(dialog).getByText("Test"));
+      await waitFor(() => expect(within(dialog).queryByText("Testing…")).toBeNull());
+      const outcome = within(dialog).getByLabelText("Outcome");
+      expect(outcome.querySelector(".note.good") === null, row.name).toBe(row.bad !== null);
+      expect(outcome.querySelector(".note.bad")?.textContent ?? null, row.name).toBe(row.bad);
+      expect(within(dialog).queryByText("Saved. A changed setup needs a new Test.") === null, row.name).toBe(row.bad === null);
+      cleanup();
+    }
   });
 
   it("clears a Test's outcome only on a save that no Test began during", async () => {

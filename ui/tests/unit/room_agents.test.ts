@@ -46,6 +46,23 @@ describe("agents in the members panel", () => {
     expect(within(scout).queryByText("Remove")).toBeNull();
   });
 
+  it("says that an own agent needs a Test here, whatever the relay's ready list says", async () => {
+    const rows: { name: string; agent: RoomAgentView; badge: string }[] = [
+      { name: "tested", agent: kHelper, badge: "agent · mine · can answer now" },
+      {
+        name: "untested",
+        agent: { ...kHelper, warnings: [{ code: "untested", reason: "this agent needs a Test on this computer; until then it answers nothing" }] },
+        badge: "agent · mine · needs a Test on this computer",
+      },
+    ];
+    for (const row of rows) {
+      const { panel } = await members_panel({ room_agents: () => [row.agent] });
+      const helper = within(panel).getByLabelText("Helper");
+      expect(helper.textContent?.replace(/\s+/g, " "), row.name).toContain(row.badge);
+      cleanup();
+    }
+  });
+
   it("puts the people, their agents, Add a person and the own name before the agent sections", async () => {
     const { panel } = await members_panel();
     const order = [
