@@ -249,6 +249,7 @@ TEST_F(ReadingCommands, AStretchOfTheTimelineIsThatPartOfTheWholeAnswer) {
     json::Value from;
     json::Value older;
     std::int64_t lo, hi;  // the rows expected: dated in [lo, hi), kNone for no bound
+    json::Value newer = nullptr, before = nullptr;
   };
   const Row rows[] = {
       {"from a time on", 2000, nullptr, 2000, kNone},
@@ -258,6 +259,13 @@ TEST_F(ReadingCommands, AStretchOfTheTimelineIsThatPartOfTheWholeAnswer) {
       {"two before 3000", 3000, 2, 1000, 3000},
       {"fewer left than asked: the start of the room", 2000, 5, kNone, 2000},
       {"past the end", 9000, nullptr, 9000, kNone},
+      {"the oldest three from 2000", 2000, nullptr, 2000, 4001, 3},
+      {"three from 4000: both posts of 5500", 4000, nullptr, 4000, 5501, 3},
+      // the unreadable entry at 1500 comes with them
+      {"the room's oldest two", nullptr, nullptr, kNone, 2001, 2},
+      {"fewer left than asked: the rest of the room", 6000, nullptr, 6000, kNone, 5},
+      {"from a time up to another", 2000, nullptr, 2000, 5000, nullptr, 5000},
+      {"up to a time", nullptr, nullptr, kNone, 3000, nullptr, 3000},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -267,8 +275,11 @@ TEST_F(ReadingCommands, AStretchOfTheTimelineIsThatPartOfTheWholeAnswer) {
       if ((row.lo == kNone || at >= row.lo) && (row.hi == kNone || at < row.hi))
         expected.push_back(json::write(item));
     }
-    auto got = json::parse(
-        text_of("messages", object_of({{"room", "named1"}, {"from", row.from}, {"older", row.older}})));
+    auto got = json::parse(text_of("messages", object_of({{"room", "named1"},
+                                                          {"from", row.from},
+                                                          {"older", row.older},
+                                                          {"newer", row.newer},
+                                                          {"before", row.before}})));
     ASSERT_TRUE(got && got->if_array());
     std::vector<std::string> answered;
     for (const json::Value& item : *got->if_array()) answered.push_back(json::write(item));
@@ -276,6 +287,11 @@ TEST_F(ReadingCommands, AStretchOfTheTimelineIsThatPartOfTheWholeAnswer) {
   }
   EXPECT_EQ(text_of("messages", object_of({{"room", "named1"}, {"from", 1.5}})),
             "error: the command messages needs from as a whole number");
+  EXPECT_EQ(text_of("messages", object_of({{"room", "named1"}, {"before", 1.5}})),
+            "error: the command messages needs before as a whole number");
+  for (const auto& [a, b] : {std::pair{"older", "newer"}, {"older", "before"}, {"newer", "before"}})
+    EXPECT_EQ(text_of("messages", object_of({{"room", "named1"}, {a, 2}, {b, 3000}})),
+              "error: the command messages takes at most one of older, newer and before");
 }
 
 // A post of this device still waiting for the relay stands at the end of

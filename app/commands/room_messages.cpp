@@ -391,11 +391,26 @@ CommandResult messages_body(AppHandle& app, const CommandArgs& args) {
     span.from = from.if_int64();
     if (!span.from) return unexpected(ui_error("the command messages needs from as a whole number"));
   }
-  if (const std::optional<std::uint32_t> older = args.optional_integer("older")) {
+  const std::optional<std::uint32_t> older = args.optional_integer("older");
+  const std::optional<std::uint32_t> newer = args.optional_integer("newer");
+  const json::Value& before = args.value("before");
+  if ((older ? 1 : 0) + (newer ? 1 : 0) + (before.is_null() ? 0 : 1) > 1)
+    return unexpected(ui_error("the command messages takes at most one of older, newer and before"));
+  if (!before.is_null()) {
+    span.before = before.if_int64();
+    if (!span.before) return unexpected(ui_error("the command messages needs before as a whole number"));
+  }
+  if (older) {
     span.before = std::exchange(span.from, std::nullopt);
     auto start = store_ns::room_stretch_start(**store, room, span.before, *older);
     if (!start) return unexpected(ui_error("the messages could not be read: " + start.error().message()));
     span.from = *start;
+  }
+  if (newer) {
+    auto end = store_ns::room_stretch_end(**store, room, span.from, *newer);
+    if (!end) return unexpected(ui_error("the messages could not be read: " + end.error().message()));
+    // every row of the last counted message's time; fewer left: the rest of the room
+    if (*end && **end < std::numeric_limits<std::int64_t>::max()) span.before = **end + 1;
   }
   auto waiting = agent_waiting_rows(lock->agent_clients, **store, room);
   if (!waiting) return unexpected(ui_error(waiting.error()));

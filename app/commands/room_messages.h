@@ -64,7 +64,11 @@ struct TimelineSpan {
 // at or after it. With `older`, the stretch of that many of the newest
 // messages dated before `from` (before none: the room's newest), and every
 // row dated from the oldest of them up to `from`, so that the stretch
-// starts at a time; the whole start of the room when fewer are left.
+// starts at a time; the whole start of the room when fewer are left. With
+// `newer`, the other way: that many of the oldest messages dated at or after
+// `from` and every row up to the time of the newest of them, the whole rest
+// of the room when fewer are left. With `before`, the rows dated before it
+// (and at or after `from`). At most one of `older`, `newer` and `before`.
 CommandResult messages_body(AppHandle& app, const CommandArgs& args);
 
 }  // namespace nolvane::app::commands

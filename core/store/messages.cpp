@@ -340,6 +340,18 @@ expected<std::optional<std::int64_t>, StoreError> room_stretch_start(const Store
       [](const Row& r) { return r.integer(0); });
 }
 
+expected<std::optional<std::int64_t>, StoreError> room_stretch_end(const Store& store, std::string_view room,
+                                                                   std::optional<std::int64_t> from,
+                                                                   std::size_t count) {
+  if (count == 0) return std::optional<std::int64_t>{};
+  return store.connection().query_optional<std::int64_t>(
+      "SELECT sent_at FROM messages WHERE room = ?1 AND deleted = 0 AND delivery != 'waiting' AND sent_at >= "
+      "?2 AND id NOT IN (SELECT post" NV_UNPLACED_POSTS ") ORDER BY sent_at LIMIT 1 OFFSET ?3",
+      {room, from.value_or(std::numeric_limits<std::int64_t>::min()),
+       static_cast<std::int64_t>(std::min<std::size_t>(count, 1'000'000'000) - 1)},
+      [](const Row& r) { return r.integer(0); });
+}
+
 expected<std::optional<StoredMessage>, StoreError> visible_room_message(const Store& store,
                                                                         std::string_view room,
                                                                         std::string_view id) {

@@ -108,6 +108,13 @@ enum class MovedRow {
 [[nodiscard]] expected<std::optional<std::int64_t>, StoreError> room_stretch_start(
     const Store& store, std::string_view room, std::optional<std::int64_t> before, std::size_t count);
 
+// The other way: the sent time of the `count`th oldest such message sent at
+// or after `from` (none: any); none when there are fewer. The stretch from
+// `from` up to and including that time holds the `count` oldest and every
+// other message sent at that same time.
+[[nodiscard]] expected<std::optional<std::int64_t>, StoreError> room_stretch_end(
+    const Store& store, std::string_view room, std::optional<std::int64_t> from, std::size_t count);
+
 // A message of `room` that can be given to an agent: not deleted, not hidden.
 [[nodiscard]] expected<std::optional<StoredMessage>, StoreError> visible_room_message(const Store& store,
                                                                                       std::string_view room,

@@ -230,7 +230,7 @@ TEST_F(StoreMessagesTest, StoredTextsReadBack) {
 // reading has not reached its place, reads at the room's end whatever its
 // clock said: in the whole room and in every stretch that reaches the end,
 // in none before it, and it is not counted where a stretch counted back
-// starts. Taken posts come first, in place order. A failed post keeps its
+// starts or counted forward ends. Taken posts come first, in place order. A failed post keeps its
 // time, and so does a taken post whose place was read.
 TEST_F(StoreMessagesTest, AWaitingPostReadsAtTheRoomsEnd) {
   const std::string me = std::string(kMe) + "/laptop";
@@ -289,6 +289,18 @@ TEST_F(StoreMessagesTest, AWaitingPostReadsAtTheRoomsEnd) {
   auto start = room_stretch_start(*store_, "r", std::nullopt, 2);
   ASSERT_TRUE(start) << start.error().message();
   EXPECT_EQ(*start, std::optional<std::int64_t>(260));
+  // Counted forward from 200: m2, f, p; the posts at the end are not counted,
+  // and past the last one there is none.
+  for (const auto& [from, count, end] :
+       {std::tuple{std::optional<std::int64_t>(200), 3, std::optional<std::int64_t>(260)},
+        {std::nullopt, 1, 100},
+        {200, 5, std::nullopt},
+        {200, 0, std::nullopt}}) {
+    SCOPED_TRACE(count);
+    auto stretch_end = room_stretch_end(*store_, "r", from, static_cast<std::size_t>(count));
+    ASSERT_TRUE(stretch_end) << stretch_end.error().message();
+    EXPECT_EQ(*stretch_end, end);
+  }
 }
 
 // An own post with an attachment takes the relay's time in every search row

@@ -53,7 +53,7 @@ export interface CommandArgs {
   set_notify_level: { room: string; level: string };
   notifications_available: Record<string, never>;
   rooms: Record<string, never>;
-  messages: { room: string; from: number | null; older: number | null };
+  messages: { room: string; from: number | null; older: number | null; newer: number | null; before: number | null };
   forget_failed_post: { room: string; id: string };
   search: { query: string; room: string | null };
   members: { room: string };
@@ -299,7 +299,7 @@ export interface Commands {
   setNotifyLevel(room: string, level: string): Promise<null>;
   notificationsAvailable(): Promise<boolean>;
   rooms(): Promise<RoomSummary[]>;
-  messages(room: string, from?: number | null, older?: number | null): Promise<MessageView[]>;
+  messages(room: string, from?: number | null, older?: number | null, newer?: number | null, before?: number | null): Promise<MessageView[]>;
   forgetFailedPost(room: string, id: string): Promise<null>;
   search(query: string, room?: string | null): Promise<SearchHit[]>;
   members(room: string): Promise<MemberView[]>;

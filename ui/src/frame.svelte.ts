@@ -165,7 +165,7 @@ export class Frame {
   private async follow_file_link(address: string): Promise<void> {
     const room = this.roomList.openRoom;
     let file: MarkdownFileRef | null;
-    if (room === null || this.timeline.complete) {
+    if (room === null || this.timeline.holds_whole_room()) {
       file = find_markdown_file(address, room, this.timeline.messages);
     } else {
       try {

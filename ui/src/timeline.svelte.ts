@@ -8,7 +8,11 @@
 // one held, and while the view sits at the end what is held is cut back to
 // the newest pages, so that what a new message costs grows neither with the
 // room's history nor with what was said since it opened. The rows held are
-// always every row of the room dated from the oldest of them on.
+// every row of the room dated from the oldest of them on, but for one gap:
+// a search hit far back is read with the pages around it, the newest page
+// stays, and the stretch between them is read as the person scrolls into it
+// from either side, so that a hit costs what it shows and not what was said
+// since.
 import { SvelteMap, SvelteSet } from "svelte/reactivity";
 
 import { failure_text } from "./banners.svelte";
@@ -23,6 +27,15 @@ export const kFoundMs = 2000;
 export const kPageMessages = 100;
 // the time to reach back to for the whole room
 export const kRoomStart = -Infinity;
+// messages read before a search hit far back (a page is read after it)
+export const kAroundMessages = 50;
+
+// The stretch of time between the rows read around a search hit and the
+// newest rows: rows dated in [from, before) are not held.
+export interface TimelineGap {
+  from: number;
+  before: number;
+}
 
 function message_count(rows: readonly MessageView[]): number {
   let n = 0;
@@ -55,6 +68,7 @@ export class TimelineWindow {
   messages = $state.raw<MessageView[]>([]);
   // whether the rows held reach back to the room's first
   complete = $state(true);
+  gap = $state.raw<TimelineGap | null>(null);
   readonly photos = new PhotoCache();
   readonly fileErrors = new SvelteMap<string, string>();
   photoViewer = $state.raw<PhotoFile | null>(null);
@@ -74,6 +88,10 @@ export class TimelineWindow {
   // raised at each room opened anew, so that an older page read before lands nowhere
   private opened = 0;
   private older: Promise<void> | null = null;
+  private filling: Promise<void> | null = null;
+  // Rows were put in above where the view is (the gap filled from below):
+  // the view keeps its distance from the bottom. Plain, read once by the view.
+  private grewAbove = false;
   // Whether the view sits at the end. Plain: the timeline's scroll handler
   // and its jumps set it, and no drawing follows it.
   private viewAtEnd = true;
@@ -141,6 +159,18 @@ export class TimelineWindow {
     return this.viewAtEnd;
   }
 
+  // Whether every row of the room is held.
+  holds_whole_room(): boolean {
+    return this.complete && this.gap === null;
+  }
+
+  // Whether rows went in above the view's place since the last ask.
+  take_grown_above(): boolean {
+    const grew = this.grewAbove;
+    this.grewAbove = false;
+    return grew;
+  }
+
   // The view came to the end or left it; back at the end after a scroll
   // back, the rows far above are let go.
   set_at_end(atEnd: boolean): void {
@@ -163,6 +193,8 @@ export class TimelineWindow {
     // a room opened anew starts at its newest page; the room shown reads again from its oldest row held
     const fresh = room !== this.lastLoadedRoom || held.length === 0;
     const whole = backTo === kRoomStart;
+    const gap = this.gap;
+    if (!fresh && !whole && gap !== null) return this.load_around_gap(room, n, gap);
     let from: number | null = null;
     if (!whole && fresh) from = backTo;
     else if (!whole && !this.complete) from = backTo === null ? held[0].at : Math.min(backTo, held[0].at);
@@ -179,6 +211,7 @@ export class TimelineWindow {
     const posting = this.posting;
     if (posting !== null && posting_read(posting, room, n, messages)) this.posting = null;
     if (whole) this.complete = true;
+    if (whole || room !== this.lastLoadedRoom) this.gap = null;
     // a room opened anew shows its end
     if (room !== this.lastLoadedRoom) {
       this.viewAtEnd = true;
@@ -205,6 +238,23 @@ export class TimelineWindow {
     this.after_reload(room);
   }
 
+  // A reload while a gap is held reads the two sides again, each within its
+  // bounds; what a fill put in between meanwhile stays.
+  private async load_around_gap(room: string, n: number, gap: TimelineGap): Promise<void> {
+    const held = this.held();
+    const [lower, newest] = await Promise.all([
+      this.api.messages(room, this.complete ? null : held[0].at, null, null, gap.from),
+      this.api.messages(room, gap.before),
+    ]);
+    if (this.open_room() !== room || n < this.applied) return;
+    this.applied = n;
+    const posting = this.posting;
+    if (posting !== null && posting_read(posting, room, n, newest)) this.posting = null;
+    const between = this.held().filter((m) => m.at >= gap.from && m.at < gap.before);
+    this.show(keep_unchanged(this.messages, [...lower, ...between, ...newest]));
+    this.after_reload(room);
+  }
+
   // Reads back to `at` (a search hit's time; kRoomStart: the whole room) when
   // the rows held do not reach it. The view is away from the end from now
   // until reached_back() says it has gone there.
@@ -215,9 +265,80 @@ export class TimelineWindow {
       this.viewAtEnd = false;
       this.seeking = true;
     }
-    if (room !== this.lastLoadedRoom || this.complete || (held.length > 0 && held[0].at <= at))
-      return Promise.resolve();
-    return this.reload(room, at);
+    if (room !== this.lastLoadedRoom) return Promise.resolve();
+    if (at === kRoomStart) return this.holds_whole_room() ? Promise.resolve() : this.reload(room, at);
+    const gap = this.gap;
+    const reached = this.complete || (held.length > 0 && held[0].at <= at);
+    if (reached && (gap === null || at < gap.from || at >= gap.before)) return Promise.resolve();
+    const n = ++this.started;
+    const done = this.read_around(room, n, at);
+    this.latest = { room, n, done };
+    return done;
+  }
+
+  // The pages around a hit far back, kept beside the newest page, with the
+  // stretch between them not held.
+  private async read_around(room: string, n: number, at: number): Promise<void> {
+    const [before, after] = await Promise.all([
+      this.api.messages(room, at, kAroundMessages),
+      this.api.messages(room, at, null, kPageMessages),
+    ]);
+    if (this.open_room() !== room || n < this.applied) return;
+    this.applied = n;
+    this.opened += 1;
+    const lower = [...before, ...after];
+    this.complete = message_count(before) < kAroundMessages;
+    const gap = this.gap;
+    let newest = gap === null ? this.held() : this.held().filter((m) => m.at >= gap.before);
+    newest = this.newest_cut(newest, 1) ?? newest;
+    // a page short of its count reached the room's end
+    const end = message_count(after) < kPageMessages ? Infinity : after[after.length - 1].at + 1;
+    let rows: MessageView[];
+    if (newest.length === 0 || end >= newest[0].at) {
+      rows = end === Infinity ? lower : [...lower.filter((m) => m.at < newest[0].at), ...newest];
+      this.gap = null;
+    } else {
+      rows = [...lower, ...newest];
+      this.gap = { from: end, before: newest[0].at };
+    }
+    this.show(keep_unchanged(this.messages, rows));
+    this.after_reload(room);
+  }
+
+  // The next page into the gap: "down" from the rows above it, "up" from
+  // those below; once at a time. The gap closes when a page reaches across.
+  fill_gap(direction: "down" | "up"): Promise<void> {
+    if (this.filling === null) this.filling = this.read_into_gap(direction).finally(() => (this.filling = null));
+    return this.filling;
+  }
+
+  private async read_into_gap(direction: "down" | "up"): Promise<void> {
+    const room = this.lastLoadedRoom;
+    const gap = this.gap;
+    if (room === null || gap === null) return;
+    const opened = this.opened;
+    const page =
+      direction === "down"
+        ? await this.api.messages(room, gap.from, null, kPageMessages)
+        : await this.api.messages(room, gap.before, kPageMessages);
+    if (this.open_room() !== room || opened !== this.opened || this.gap !== gap) return;
+    const held = this.held();
+    const above = held.filter((m) => m.at < gap.from);
+    const below = held.filter((m) => m.at >= gap.before);
+    // a page short of its count reached the room's end (or its start)
+    const full = message_count(page) >= kPageMessages;
+    let inside: MessageView[];
+    if (direction === "down") {
+      const end = full ? page[page.length - 1].at + 1 : Infinity;
+      inside = page.filter((m) => m.at < gap.before);
+      this.gap = end >= gap.before ? null : { from: end, before: gap.before };
+    } else {
+      const start = full && page.length > 0 ? page[0].at : -Infinity;
+      inside = page.filter((m) => m.at >= gap.from);
+      this.gap = start <= gap.from ? null : { from: gap.from, before: start };
+      this.grewAbove = inside.length > 0;
+    }
+    this.show([...above, ...inside, ...below]);
   }
 
   // The view is at what reach_back read back to, or could not go there: from
@@ -255,20 +376,30 @@ export class TimelineWindow {
   }
 
   // The rows of the newest two pages of messages, from the time of their
-  // oldest on; null when that is all of `rows`. Letting rows go means the
-  // start of the room is no longer held, and an older page on its way
-  // lands nowhere.
+  // oldest on, and nothing across a gap; null when that is all of `rows`.
+  // Letting rows go means the start of the room is no longer held, and an
+  // older page or a gap's page on its way lands nowhere.
   private newest_pages(rows: MessageView[]): MessageView[] | null {
+    const gap = this.gap;
+    const side = gap === null ? rows : rows.filter((m) => m.at >= gap.before);
+    const kept = this.newest_cut(side, 2) ?? side;
+    if (kept.length === rows.length) return null;
+    this.complete = false;
+    this.gap = null;
+    this.opened += 1;
+    return kept;
+  }
+
+  // The rows of the newest `pages` pages of `rows`, from the time of their
+  // oldest on; null when that is all of them.
+  private newest_cut(rows: MessageView[], pages: number): MessageView[] | null {
     let count = 0;
     let at = rows.length;
-    while (at > 0 && count < 2 * kPageMessages) if (rows[--at].kind === "message") count += 1;
+    while (at > 0 && count < pages * kPageMessages) if (rows[--at].kind === "message") count += 1;
     if (at === 0) return null;
     const from = rows[at].at;
     const kept = rows.filter((m) => m.at >= from);
-    if (kept.length === rows.length) return null;
-    this.complete = false;
-    this.opened += 1;
-    return kept;
+    return kept.length === rows.length ? null : kept;
   }
 
   // Photos and file errors of rows no longer held, after a reload of the room shown.

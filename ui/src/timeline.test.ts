@@ -7,7 +7,7 @@ import { kNoFileHere } from "./banners.svelte";
 import { Frame } from "./frame.svelte";
 import { find_markdown_file } from "./links";
 import type { MessageFileView, MessageView } from "./rows";
-import { kPageMessages, kRoomStart, TimelineWindow } from "./timeline.svelte";
+import { kAroundMessages, kPageMessages, kRoomStart, TimelineWindow } from "./timeline.svelte";
 
 function files_message(id: string, files: Partial<MessageFileView>[]): MessageView {
   return {
@@ -172,15 +172,38 @@ describe("pages of a long room", () => {
     await timeline.reach_back("room1", rows[250].at);
     expect(fake.called("messages")).toHaveLength(1);
     await timeline.reach_back("room1", rows[10].at);
-    expect(timeline.messages).toEqual(rows.slice(10));
-    expect(timeline.complete).toBe(false);
+    // the ten before it reach the room's start; a page after it, then the newest page
+    expect(timeline.messages).toEqual([...rows.slice(0, 110), ...rows.slice(-kPageMessages)]);
+    expect(timeline.complete).toBe(true);
+    expect(timeline.gap).toEqual({ from: rows[109].at + 1, before: rows[rows.length - kPageMessages].at });
+    expect(timeline.holds_whole_room()).toBe(false);
     // a file linked from a message may be in any older one
     await timeline.reach_back("room1", kRoomStart);
     expect(timeline.messages).toEqual(rows);
-    expect(timeline.complete).toBe(true);
-    expect(fake.called("messages").map((c) => c.args.slice(1))).toEqual([[null, kPageMessages], [rows[10].at], []]);
+    expect(timeline.holds_whole_room()).toBe(true);
+    expect(fake.called("messages").map((c) => c.args.slice(1))).toEqual([
+      [null, kPageMessages],
+      [rows[10].at, kAroundMessages],
+      [rows[10].at, null, kPageMessages],
+      [],
+    ]);
   });
 });
+
+// A back end over `rows` that counts the rows of each `messages` answer.
+function counted_reads(rows: () => MessageView[], handlers: Record<string, Handler> = {}) {
+  const read = timeline_of(rows);
+  const answered: number[] = [];
+  const fake = new FakeApi({
+    messages: (...args) => {
+      const answer = read(...args) as MessageView[];
+      answered.push(answer.length);
+      return answer;
+    },
+    ...handlers,
+  });
+  return { fake, answered };
+}
 
 // A room that grows while it is open: posts one a second from `start`.
 function posts(start: number, n: number): MessageView[] {
@@ -201,7 +224,7 @@ describe("rows held while the view sits at the end", () => {
       before: 300,
       arrive: async (timeline) => {
         await timeline.reach_back("room1", 11_000);
-        expect(timeline.messages).toHaveLength(290);
+        expect(timeline.messages).toHaveLength(110 + kPageMessages);
         timeline.reached_back();
         timeline.set_at_end(true);
       },
@@ -221,17 +244,8 @@ describe("rows held while the view sits at the end", () => {
   for (const way of ways) {
     it(`keeps the newest two pages after every reload: ${way.name}`, async () => {
       let rows = posts(0, way.before);
-      const read = timeline_of(() => rows);
       // the rows of each answer: what a reload costs
-      const answered: number[] = [];
-      const fake = new FakeApi({
-        messages: (...args) => {
-          const answer = read(...args) as MessageView[];
-          answered.push(answer.length);
-          return answer;
-        },
-        find_md_file: () => null,
-      });
+      const { fake, answered } = counted_reads(() => rows, { find_md_file: () => null });
       const frame = new Frame(fake.api);
       frame.roomList.openRoom = "room1";
       const timeline = frame.timeline;
@@ -257,12 +271,13 @@ describe("rows held while the view sits at the end", () => {
     let rows = posts(0, 300);
     const { timeline } = window_on({ messages: timeline_of(() => rows) });
     await timeline.reload("room1");
-    await timeline.reach_back("room1", 11_000);
+    await timeline.reach_back("room1", 21_000);
     timeline.reached_back();
     rows = [...rows, ...posts(300, 20)];
     await timeline.reload("room1");
-    expect(timeline.messages).toEqual(rows.slice(10));
+    expect(timeline.messages).toEqual([...rows.slice(0, 120), ...rows.slice(200)]);
     await timeline.load_older();
+    while (timeline.gap !== null) await timeline.fill_gap("down");
     expect(timeline.messages).toEqual(rows);
     expect(timeline.complete).toBe(true);
     rows = [...rows, ...posts(320, 20)];
@@ -285,6 +300,98 @@ describe("rows held while the view sits at the end", () => {
     await vi.waitFor(() => expect(frame.viewer.current).toEqual(plan));
     expect(fake.called("md_file").map((c) => c.args)).toEqual([["room1", "p3", 1]]);
     expect(fake.called("messages")).toHaveLength(1);
+  });
+});
+
+// Posts `per` to a time, a second between times, from time `start` on.
+function posts_of_times(start: number, n: number, per: number): MessageView[] {
+  return posts(0, n).map((m, i) => ({ ...m, id: `s${start + i}`, at: 1_000 * (start + Math.floor(i / per) + 1) }));
+}
+
+describe("a search hit far back", () => {
+  // A room of 4,000 posts opened at its end, then the hit 3,500 back.
+  async function at_hit(rows: () => MessageView[], hit: number) {
+    const { fake, answered } = counted_reads(rows);
+    const timeline = new TimelineWindow(fake.api, () => "room1");
+    await timeline.reload("room1");
+    await timeline.reach_back("room1", rows()[hit].at);
+    timeline.reached_back();
+    return { fake, timeline, answered };
+  }
+
+  const ids = (rows: readonly MessageView[]) => rows.map((m) => m.id);
+
+  it("holds the pages around the hit and the newest page, and new messages read neither the gap nor the hit's way", async () => {
+    let rows = posts(0, 4_000);
+    const { timeline, answered } = await at_hit(() => rows, 500);
+    expect(timeline.messages.length).toBeLessThanOrEqual(400);
+    expect(ids(timeline.messages)).toEqual(ids([...rows.slice(500 - kAroundMessages, 600), ...rows.slice(-kPageMessages)]));
+    expect(timeline.complete).toBe(false);
+    expect(timeline.at_end()).toBe(false);
+    // 200 messages arrive, 20 between reloads, while the person stays at the hit
+    for (let i = 0; i < 10; i++) {
+      rows = [...rows, ...posts(rows.length, 20)];
+      const from = answered.length;
+      await timeline.reload("room1");
+      expect(timeline.messages.at(-1)?.id).toBe(rows.at(-1)?.id);
+      expect(answered.slice(from).reduce((a, b) => a + b, 0)).toBeLessThanOrEqual(150 + kPageMessages + 20 * (i + 1));
+    }
+    expect(ids(timeline.messages)).toEqual(ids([...rows.slice(450, 600), ...rows.slice(3_900)]));
+    // back at the end: the hit's side goes
+    timeline.set_at_end(true);
+    expect(timeline.gap).toBeNull();
+    expect(ids(timeline.messages)).toEqual(ids(rows.slice(-2 * kPageMessages)));
+  });
+
+  // The gap closes from either side, with every message once, also where
+  // the pages' edges fall among messages of one time.
+  const fills: { name: string; rows: MessageView[]; hit: number; ways: ("down" | "up")[] }[] = [
+    { name: "scrolled down to the end", rows: posts(0, 4_000), hit: 500, ways: ["down"] },
+    { name: "scrolled up from the newest", rows: posts(0, 4_000), hit: 500, ways: ["up"] },
+    { name: "from both sides", rows: posts(0, 4_000), hit: 500, ways: ["down", "up"] },
+    { name: "seven messages to a time, downwards", rows: posts_of_times(0, 4_000, 7), hit: 501, ways: ["down"] },
+    { name: "seven messages to a time, upwards", rows: posts_of_times(0, 4_000, 7), hit: 501, ways: ["up"] },
+    { name: "all of one time across the gap", rows: [...posts(0, 300), ...posts_of_times(400, 700, 700), ...posts(1_200, 150)], hit: 100, ways: ["down", "up"] },
+  ];
+  for (const fill of fills) {
+    it(`fills the gap: ${fill.name}`, async () => {
+      const rows = fill.rows;
+      const { timeline } = await at_hit(() => rows, fill.hit);
+      const first = timeline.messages[0];
+      let steps = 0;
+      while (timeline.gap !== null && steps < 100) {
+        const gap = timeline.gap;
+        await timeline.fill_gap(fill.ways[steps % fill.ways.length]);
+        steps += 1;
+        // each step narrows the gap
+        if (timeline.gap !== null) expect(timeline.gap.before - timeline.gap.from).toBeLessThan(gap.before - gap.from);
+      }
+      expect(timeline.gap).toBeNull();
+      expect(ids(timeline.messages)).toEqual(ids(rows.slice(rows.indexOf(first))));
+    });
+  }
+
+  it("keeps a page read into the gap when a reload overtakes it, and drops one read before the person left", async () => {
+    let rows = posts(0, 4_000);
+    const { fake, timeline } = await at_hit(() => rows, 500);
+    const read = timeline_of(() => rows);
+    let answer: () => void = () => {};
+    fake.on("messages", (...args) => new Promise((resolve) => (answer = () => resolve(read(...args)))));
+    const filled = timeline.fill_gap("down");
+    fake.on("messages", read);
+    rows = [...rows, ...posts(4_000, 5)];
+    await timeline.reload("room1");
+    answer();
+    await filled;
+    expect(ids(timeline.messages)).toEqual(ids([...rows.slice(450, 700), ...rows.slice(-kPageMessages - 5)]));
+    // read into the gap, then back at the end before it answers
+    fake.on("messages", (...args) => new Promise((resolve) => (answer = () => resolve(read(...args)))));
+    const late = timeline.fill_gap("up");
+    timeline.set_at_end(true);
+    answer();
+    await late;
+    expect(timeline.gap).toBeNull();
+    expect(ids(timeline.messages)).toEqual(ids(rows.slice(-kPageMessages - 5)));
   });
 });
 

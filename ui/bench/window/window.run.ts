@@ -17,7 +17,10 @@
 //     40) and photo_data calls in flight for one picture (at most 1); a
 //     search over the 50,000 messages, from the last keystroke to the hits
 //     painted (median 100 ms, slowest 200 ms), beside the store's own
-//     full-text query on the same store (nolvane-seed-store search)
+//     full-text query on the same store (nolvane-seed-store search); a
+//     search hit 3,500 messages back: at most 400 cards held, the click to
+//     its card within 1.5 times a hit on the newest page, and a new message
+//     while there within 1.5 times the same room at its end
 // Every figure is printed with whether its target held; a missed target
 // does not fail the run.
 import { execFileSync } from "node:child_process";
@@ -431,5 +434,72 @@ describe("app", () => {
     note("search: the store's full-text query (anchor), slowest", Math.max(...store.map((s) => s.fts_ms)), "ms");
     note("search: the hit rows made from it, slowest", Math.max(...store.map((s) => s.rows_ms)), "ms");
     figure("search: search calls in flight at once, most", most, "calls", 1);
+  }, 600_000);
+
+  // A new message in Room 0 through a `changed` event, to its card painted.
+  let added = 100;
+  async function new_message_painted(): Promise<number> {
+    added += 1;
+    execFileSync(seed_tool(), ["--data", data, "add", String(added)]);
+    return page.evaluate(async (id) => {
+      const probe = window.__probe!;
+      const start = performance.now();
+      probe.emit("changed", null);
+      await probe.until(() => document.getElementById(`message-${id}`) !== null, 60_000);
+      return (await probe.after_paint()) - start;
+    }, `new${added}`);
+  }
+
+  test("a search hit far back in Room 0", async () => {
+    const box = page.getByRole("textbox", { name: "Search messages", exact: true });
+    // the message 3,500 back, and one on the newest page as the anchor
+    const hits = [
+      { name: "3,500 back", n: 6499 },
+      { name: "on the newest page", n: 9950 },
+    ];
+    const clicks = new Map<string, number[]>();
+    const cards = new Map<string, number[]>();
+    const arrivals = new Map<string, number[]>();
+    for (let round = 0; round < 4; round++) {
+      for (const hit of hits) {
+        await open_room(kOtherRoom, kOtherNewest);
+        await open_room(kBigRoom, kNewest);
+        await box.click();
+        await box.fill(String(hit.n));
+        const target = page.locator(".searchresults .hit", { hasText: `message ${hit.n} about` }).first();
+        await target.waitFor({ timeout: 60_000 });
+        const painted = await page.evaluate(async (id) => {
+          const probe = window.__probe!;
+          const button = [...document.querySelectorAll<HTMLElement>(".searchresults .hit")].find((b) =>
+            b.textContent!.includes(`message ${id} about`),
+          )!;
+          const start = performance.now();
+          button.click();
+          await probe.until(() => document.getElementById(`message-m${id}`) !== null, 60_000);
+          return (await probe.after_paint()) - start;
+        }, hit.n);
+        clicks.set(hit.name, [...(clicks.get(hit.name) ?? []), painted]);
+        const held = await page.evaluate(() => document.querySelectorAll(".messages > .item").length);
+        cards.set(hit.name, [...(cards.get(hit.name) ?? []), held]);
+        // while the person stays at the hit
+        arrivals.set(hit.name, [...(arrivals.get(hit.name) ?? []), await new_message_painted()]);
+        await box.fill("");
+      }
+      // the same room at its end
+      await open_room(kOtherRoom, kOtherNewest);
+      await open_room(kBigRoom, kNewest);
+      arrivals.set("at the end", [...(arrivals.get("at the end") ?? []), await new_message_painted()]);
+    }
+    const far = stats(clicks.get("3,500 back")!).median;
+    const near = stats(clicks.get("on the newest page")!).median;
+    const atHit = stats(arrivals.get("3,500 back")!).median;
+    const atEnd = stats(arrivals.get("at the end")!).median;
+    figure("search hit 3,500 back: cards held, most", Math.max(...cards.get("3,500 back")!), "cards", 400);
+    note("search hit 3,500 back: click to the hit's card painted, median of 4", far, "ms");
+    note("search hit on the newest page (anchor): click to its card painted, median", near, "ms");
+    figure("search hit 3,500 back: click to card as a ratio to the anchor's", far / near, "x", 1.5);
+    note("search hit 3,500 back: a new message to its card painted, median", atHit, "ms");
+    note("Room 0 at its end (anchor): a new message to its card painted, median", atEnd, "ms");
+    figure("search hit 3,500 back: a new message as a ratio to the room at its end", atHit / atEnd, "x", 1.5);
   }, 600_000);
 });

@@ -69,11 +69,21 @@ export function fails(text: string): Handler {
 // The back end's `messages` over the rows `all` gives, ordered by time: the
 // whole list; with `from`, the rows dated from it on; with `older`, that many
 // of the newest messages dated before `from` and every row from the time of
-// the oldest of them.
+// the oldest of them; with `newer`, that many of the oldest dated from `from`
+// on and every row up to the time of the newest of them; with `before`, the
+// rows dated before it.
 export function timeline_of(all: () => MessageView[]): Handler {
-  return (_room, from, older) => {
-    const rows = all();
+  return (_room, from, older, newer, until) => {
+    let rows = all();
     const start = typeof from === "number" ? from : null;
+    if (typeof until === "number") rows = rows.filter((m) => m.at < until);
+    if (typeof newer === "number") {
+      const after = start === null ? rows : rows.filter((m) => m.at >= start);
+      const messages = after.filter((m) => m.kind === "message");
+      if (messages.length < newer) return after;
+      const last = messages[newer - 1].at;
+      return after.filter((m) => m.at <= last);
+    }
     if (typeof older !== "number") return start === null ? rows : rows.filter((m) => m.at >= start);
     const before = start === null ? rows : rows.filter((m) => m.at < start);
     const messages = before.filter((m) => m.kind === "message");

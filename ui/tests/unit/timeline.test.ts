@@ -81,8 +81,20 @@ describe("Timeline", () => {
       (id) => document.getElementById(id),
     );
     expect(frame.timeline.foundMessage).toBe("p10");
-    expect(rendered_ids()[0]).toBe("message-p10");
+    // the pages around it and the newest page, with the stretch between them to read on a scroll
+    expect(rendered_ids()[0]).toBe("message-p0");
+    expect(rendered_ids()).toContain("message-p10");
     expect(rendered_ids().at(-1)).toBe("message-p1199");
+    expect(rendered_ids()).toHaveLength(210);
+    expect(screen.getByText("Show more messages")).toBeTruthy();
+    // the mark reads into the stretch until it closes, every message drawn once
+    for (let i = 0; i < 20 && screen.queryByText("Show more messages") !== null; i++) {
+      await fireEvent.click(screen.getByText("Show more messages"));
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      await tick();
+    }
+    expect(screen.queryByText("Show more messages")).toBeNull();
+    expect(rendered_ids()).toEqual(rows.map((m) => `message-${m.id}`));
   });
 });
 
@@ -294,12 +306,15 @@ describe("Timeline following the conversation", () => {
     const rows = room_posts(600);
     const hit = rows[10];
     const read = timeline_of(() => rows);
-    // the read back to the hit waits until the scroll event below
-    let release: (() => void) | null = null;
+    // the reads back to the hit wait until the scroll event below
+    let release: () => void = () => {};
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    let asked = false;
     const messages: Handler = (...args) => {
       const answer = read(...args);
       if (args[1] !== hit.at) return answer;
-      return new Promise((resolve) => (release = () => resolve(answer)));
+      asked = true;
+      return gate.then(() => answer);
     };
     const { frame } = await open_over(() => rows, messages);
     render(Timeline, { frame });
@@ -308,14 +323,15 @@ describe("Timeline following the conversation", () => {
       { room: "r", roomName: "R", message: hit.id, author: hit.author, at: hit.at, snippet: "" },
       (id) => document.getElementById(id),
     );
-    await vi.waitFor(() => expect(release).not.toBeNull());
+    await vi.waitFor(() => expect(asked).toBe(true));
     // the list has not moved yet: the event says it is at the end
     expect(from_end()).toBe(0);
     await fireEvent.scroll(log());
-    release!();
+    release();
     await opening;
-    expect(rendered_ids()[0]).toBe("message-p10");
-    expect(rendered_ids()).toHaveLength(590);
+    expect(rendered_ids()[0]).toBe("message-p0");
+    expect(rendered_ids()).toContain("message-p10");
+    expect(rendered_ids()).toHaveLength(110 + 100);
     expect(frame.timeline.foundMessage).toBe("p10");
   });
 });
