@@ -264,7 +264,7 @@ TEST_F(TestHostTest, ControlDrivesWindowAndDialogs) {
       200);
   bridge.send(R"({"id":3,"cmd":"pick_attachments","args":{"room":"r1"}})");
   auto picked = json::parse(bridge.answer_of("3")).value();
-  EXPECT_EQ(picked.find("ok")->if_array()->size(), 1u);
+  EXPECT_EQ(picked.find("ok")->find("pending")->if_array()->size(), 1u);
 
   EXPECT_EQ(
       http_call(host_->port(), http::verb::post, "/control/window", R"({"event":"close"})", host_->token())
