@@ -137,7 +137,8 @@ struct TwoPeople {
   void send(int n) {
     json::Value args = app::testing::object_of({{"room", std::string(kRoom)},
                                                 {"text", "post " + std::to_string(n)},
-                                                {"mentions", json::Value(json::Array{})}});
+                                                {"mentions", json::Value(json::Array{})},
+                                                {"files", json::Value(json::Array{})}});
     auto sent = app::commands::send_with_attachments_body(*a_shell.handle, app::CommandArgs(args));
     if (!sent) throw std::runtime_error(sent.error());
   }

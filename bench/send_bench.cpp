@@ -100,16 +100,20 @@ void set_rate(benchmark::State& state) {
 
 void BM_SendWithAttachments32Files(benchmark::State& state) {
   Room& r = room();
-  json::Value args = app::testing::object_of(
-      {{"room", std::string(kRoom)}, {"text", "files"}, {"mentions", json::Value(json::Array{})}});
   for (auto _ : state) {
     state.PauseTiming();
+    json::Array ids;
     {
       std::lock_guard window(r.shell.state->window_mutex);
       auto added =
           app::add_pending_attachments(r.shell.state->window, kRoom, r.sources, app::detect_picture_kind);
       if (!added.errors.empty()) throw std::runtime_error(added.errors.front());
+      for (const auto& entry : r.shell.state->window.pending[std::string(kRoom)]) ids.emplace_back(entry.id);
     }
+    json::Value args = app::testing::object_of({{"room", std::string(kRoom)},
+                                                {"text", "files"},
+                                                {"mentions", json::Value(json::Array{})},
+                                                {"files", json::Value(std::move(ids))}});
     state.ResumeTiming();
 
     auto sent = app::commands::send_with_attachments_body(*r.shell.handle, app::CommandArgs(args));

@@ -100,11 +100,19 @@ class PostingLive : public ::testing::Test {
     return std::move(*result);
   }
   // Each waits for the room's sender to end, so that the test may use A1's
-  // store without the state lock afterwards.
+  // store without the state lock afterwards. A send takes the files pending
+  // now, as Enter does.
   app::CommandResult send(std::string_view text, json::Value mentions = no_mentions()) {
-    auto result =
-        call("send_with_attachments",
-             object_of({{"room", std::string(kPorch)}, {"text", std::string(text)}, {"mentions", mentions}}));
+    return send_files(text, pending_ids(), std::move(mentions));
+  }
+  app::CommandResult send_files(std::string_view text, const std::vector<std::string>& ids,
+                                json::Value mentions = no_mentions()) {
+    json::Array files;
+    for (const std::string& id : ids) files.emplace_back(id);
+    auto result = call("send_with_attachments", object_of({{"room", std::string(kPorch)},
+                                                           {"text", std::string(text)},
+                                                           {"mentions", mentions},
+                                                           {"files", json::Value(std::move(files))}}));
     wait_for_senders();
     return result;
   }
@@ -128,14 +136,24 @@ class PostingLive : public ::testing::Test {
 
   // Writes the files and puts them in the room's pending list in order.
   void pend(const std::vector<std::pair<std::string, Bytes>>& files) {
+    auto refused = pend_refused(files);
+    if (!refused.empty()) throw std::runtime_error("pending: " + refused.front());
+  }
+  // The same, giving the refusals of the addition.
+  std::vector<std::string> pend_refused(const std::vector<std::pair<std::string, Bytes>>& files) {
     std::vector<fs::path> paths;
     for (const auto& [name, bytes] : files) {
       paths.push_back(files_ / name);
       write_file(paths.back(), bytes);
     }
     std::lock_guard window(shell_.state->window_mutex);
-    auto added = app::add_pending_attachments(shell_.state->window, kPorch, paths, app::detect_picture_kind);
-    if (!added.errors.empty()) throw std::runtime_error("pending: " + added.errors.front());
+    return app::add_pending_attachments(shell_.state->window, kPorch, paths, app::detect_picture_kind).errors;
+  }
+  std::vector<std::string> pending_ids() {
+    std::lock_guard window(shell_.state->window_mutex);
+    std::vector<std::string> ids;
+    for (const auto& entry : shell_.state->window.pending[std::string(kPorch)]) ids.push_back(entry.id);
+    return ids;
   }
   std::vector<std::string> pending_names() {
     std::lock_guard window(shell_.state->window_mutex);
@@ -346,32 +364,23 @@ TEST_F(PostingLive, AFileDroppedDuringASendStaysPending) {
   EXPECT_EQ(posts[0].files.size(), 2u);
 }
 
+// The limits are told when files are attached; a file that grew past the
+// size limit since is still refused when it is read for the post.
 TEST_F(PostingLive, CountAndSizeLimits) {
   hand_over();
   std::vector<std::pair<std::string, Bytes>> many;
   for (int i = 0; i < 33; ++i) many.emplace_back(fmt::format("f{}.txt", i), to_bytes("x"));
-  pend(many);
-  std::atomic<int> looked_at{0};
-  shell_.handle->picture_kind = [&](BytesView b) {
-    ++looked_at;
-    return app::detect_picture_kind(b);
-  };
-  const std::uint64_t requests = client().next_id();
-  auto refused = send("many");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "at most 32 files can be sent in one message");
-  EXPECT_EQ(looked_at.load(), 0) << "a file was read";
-  EXPECT_EQ(client().next_id(), requests) << "something was sent";
-  EXPECT_EQ(pending_names().size(), 33u);
-  {
-    std::lock_guard window(shell_.state->window_mutex);
-    shell_.state->window.pending.clear();
-  }
+  EXPECT_EQ(pend_refused(many), std::vector<std::string>{"at most 32 files can be sent in one message"});
+  EXPECT_TRUE(pending_names().empty());
+  EXPECT_EQ(pend_refused({{"over.bin", Bytes(app::commands::kMaxPostFileBytes + 1, 0x41)}}),
+            std::vector<std::string>{"over.bin: file larger than 20 MB"});
+  EXPECT_TRUE(pending_names().empty());
 
-  pend({{"over.bin", Bytes(app::commands::kMaxPostFileBytes + 1, 0x41)}});
+  pend({{"grown.bin", to_bytes("small")}});
+  fs::resize_file(files_ / "grown.bin", app::commands::kMaxPostFileBytes + 1);
   auto over = send("");
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), "over.bin: file larger than 20 MB");
+  EXPECT_EQ(over.error(), "grown.bin: file larger than 20 MB");
   {
     std::lock_guard window(shell_.state->window_mutex);
     shell_.state->window.pending.clear();
@@ -383,6 +392,28 @@ TEST_F(PostingLive, CountAndSizeLimits) {
   ASSERT_EQ(posts.size(), 1u);
   ASSERT_EQ(posts[0].files.size(), 1u);
   EXPECT_EQ(posts[0].files[0].size, app::commands::kMaxPostFileBytes);
+}
+
+// A name a recipient would refuse goes out with those characters replaced,
+// from the file under its own name; a message takes only the files it names.
+TEST_F(PostingLive, ANameIsSentInAFormRecipientsTakeAndEachMessageItsOwnFiles) {
+  hand_over();
+  pend({{"back\\slash\tand\nline.txt", to_bytes("odd")}});
+  const std::vector<std::string> at_first_enter;  // nothing was attached yet
+  auto first = send_files("1", at_first_enter);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(pending_names(), std::vector<std::string>{"back_slash_and_line.txt"});
+  auto second = send("2");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(pending_names().empty());
+  const auto posts = at_b();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].text, "1");
+  EXPECT_TRUE(posts[0].files.empty());
+  EXPECT_EQ(posts[1].text, "2");
+  ASSERT_EQ(posts[1].files.size(), 1u);
+  EXPECT_EQ(posts[1].files[0].name, "back_slash_and_line.txt");
+  EXPECT_EQ(posts[1].files[0].size, 3u);
 }
 
 TEST_F(PostingLive, WithTheRelayHoldingEveryAnswerAPostSucceedsAndGoesOutOnce) {

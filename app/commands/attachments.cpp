@@ -8,8 +8,10 @@
 #include <memory>
 #include <mutex>
 
+#include "app/commands/posting.h"
 #include "app/errors/error_path.h"
 #include "app/report_hook.h"
+#include "app/rows/list_shaping.h"
 #include "app/support/guards.h"
 #include "core/files/picture_kind.h"
 #include "core/ops/room_files.h"
@@ -63,16 +65,44 @@ AddedAttachments add_pending_attachments(WindowState& window, std::string_view r
                                          const std::vector<std::filesystem::path>& paths,
                                          const PictureDetector& picture_kind) {
   AddedAttachments out;
+  std::vector<PendingAttachment> taken;
   for (const auto& path : paths) {
     auto entry = dropped_file_entry(path, picture_kind);
-    if (entry)
-      window.pending[std::string(room)].push_back(std::move(*entry));
-    else
+    if (!entry) {
       out.errors.push_back(std::move(entry.error()));
+      continue;
+    }
+    // The name goes out in a form every recipient accepts; the file keeps its own.
+    entry->name = rows::safe_file_name(entry->name);
+    if (entry->size > commands::kMaxPostFileBytes) {
+      out.errors.push_back(commands::too_large_file_text(entry->name));
+      continue;
+    }
+    taken.push_back(std::move(*entry));
+  }
+  const std::vector<PendingAttachment>* list = list_of(window, room);
+  const std::size_t held = list ? list->size() : 0;
+  // Either every file that can go is added or none: a message holds only so many.
+  if (held + taken.size() > commands::kMaxFilesPerPost) {
+    out.errors.push_back(commands::too_many_files_text());
+  } else if (!taken.empty()) {
+    auto& pending = window.pending[std::string(room)];
+    for (auto& entry : taken) pending.push_back(std::move(entry));
   }
   out.rows = pending_attachments_of_room(window, room);
   return out;
 }
+
+namespace {
+
+// The refusals of an addition as the composer shows them, kept as errors are.
+json::Value refused_texts(const std::vector<std::string>& errors) {
+  json::Array texts;
+  for (const auto& error : errors) texts.emplace_back(ui_error(error));
+  return json::Value(std::move(texts));
+}
+
+}  // namespace
 
 json::Value remove_pending_attachment(WindowState& window, std::string_view room, std::string_view id) {
   if (auto* list = list_of(window, room))
@@ -88,9 +118,14 @@ json::Value confirm_pending_attachment_as_file(WindowState& window, std::string_
   return pending_attachments_of_room(window, room);
 }
 
-std::vector<PendingAttachment> pending_entries_to_send(const WindowState& window, std::string_view room) {
+std::vector<PendingAttachment> pending_entries_to_send(const WindowState& window, std::string_view room,
+                                                       const std::vector<std::string>& ids) {
+  std::vector<PendingAttachment> out;
   auto found = window.pending.find(std::string(room));
-  return found == window.pending.end() ? std::vector<PendingAttachment>{} : found->second;
+  if (found == window.pending.end()) return out;
+  for (const PendingAttachment& entry : found->second)
+    if (std::ranges::find(ids, entry.id) != ids.end()) out.push_back(entry);
+  return out;
 }
 
 json::Value drop_sent_attachments(WindowState& window, std::string_view room,
@@ -116,8 +151,8 @@ void attach_dropped_files(AppHandle& app, const std::vector<std::filesystem::pat
   json::Value payload;
   payload.set("room", *room);
   payload.set("pending", std::move(added.rows));
+  payload.set("refused", refused_texts(added.errors));
   emit_event(app, "attachments", payload);
-  for (const auto& error : added.errors) hook::report_error(error);
 }
 
 CommandResult set_room_in_view_body(AppHandle& app, const CommandArgs& args) {
@@ -164,9 +199,13 @@ CommandResult pick_attachments_body(AppHandle& app, const CommandArgs& args) {
   const std::optional<platform::DialogChoice> choice =
       wait_for_dialog([&](platform::DialogDone done) { app.platform.dialogs.open_files(std::move(done)); });
   if (!choice) return unexpected(ui_error(kPickerClosed));
+  json::Value answer;
+  answer.set("room", room);
   if (choice->cancelled) {
     std::lock_guard lock(app.state.window_mutex);
-    return pending_attachments_of_room(app.state.window, room);
+    answer.set("pending", pending_attachments_of_room(app.state.window, room));
+    answer.set("refused", json::Array{});
+    return answer;
   }
   std::vector<std::filesystem::path> paths;
   for (const auto& entry : choice->entries) {
@@ -179,8 +218,9 @@ CommandResult pick_attachments_body(AppHandle& app, const CommandArgs& args) {
     std::lock_guard lock(app.state.window_mutex);
     added = add_pending_attachments(app.state.window, room, paths, app.picture_kind);
   }
-  for (const auto& error : added.errors) hook::report_error(error);
-  return std::move(added.rows);
+  answer.set("pending", std::move(added.rows));
+  answer.set("refused", refused_texts(added.errors));
+  return answer;
 }
 
 AttachmentMime attachment_mime(BytesView bytes, std::string_view name, bool send_as_file,

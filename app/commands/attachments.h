@@ -33,6 +33,9 @@ json::Value pending_attachment_row(const PendingAttachment& entry);
 // The room's rows in list order; an empty array for a room without a list.
 json::Value pending_attachments_of_room(const WindowState& window, std::string_view room);
 
+// Each entry's name is the one sent (rows::safe_file_name). A file over
+// kMaxPostFileBytes is refused; files that would take the room's list past
+// kMaxFilesPerPost are refused together, with one error after the others.
 struct AddedAttachments {
   json::Value rows;                 // the room's whole list afterwards
   std::vector<std::string> errors;  // one per path that could not be added, in path order
@@ -43,14 +46,18 @@ AddedAttachments add_pending_attachments(WindowState& window, std::string_view r
 json::Value remove_pending_attachment(WindowState& window, std::string_view room, std::string_view id);
 json::Value confirm_pending_attachment_as_file(WindowState& window, std::string_view room,
                                                std::string_view id);
-std::vector<PendingAttachment> pending_entries_to_send(const WindowState& window, std::string_view room);
+// The room's entries among `ids` (the files attached when the message was
+// made), in list order; an id no longer listed is left out.
+std::vector<PendingAttachment> pending_entries_to_send(const WindowState& window, std::string_view room,
+                                                       const std::vector<std::string>& ids);
 json::Value drop_sent_attachments(WindowState& window, std::string_view room,
                                   const std::vector<std::string>& ids);
 
 // Files dropped on the window go to the room in view; the page hears
-// `attachments` with the room's whole list, then one `error` per file that
-// could not be added. Without a room in view nothing is added and the drop is
-// reported as kOpenRoomFirst.
+// `attachments` with the room's whole list and `refused`, the texts of what
+// could not be added, which the composer shows as the person's to mend.
+// Without a room in view nothing is added and the drop is reported as
+// kOpenRoomFirst.
 void attach_dropped_files(AppHandle& app, const std::vector<std::filesystem::path>& paths);
 
 // The in-place bodies.
@@ -58,7 +65,8 @@ CommandResult set_room_in_view_body(AppHandle& app, const CommandArgs& args);
 CommandResult pending_attachments_body(AppHandle& app, const CommandArgs& args);
 CommandResult remove_attachment_body(AppHandle& app, const CommandArgs& args);
 CommandResult confirm_attachment_as_file_body(AppHandle& app, const CommandArgs& args);
-// A task: waits for the open-files dialog without any lock held.
+// A task: waits for the open-files dialog without any lock held; answers
+// {room, pending, refused} as the drop's event.
 CommandResult pick_attachments_body(AppHandle& app, const CommandArgs& args);
 
 // How a file goes out at sending time.

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "app/commands/posting.h"
 #include "app/report_hook.h"
 #include "app/testing/shell_harness.h"
 
@@ -144,10 +145,13 @@ TEST(Attachments, DropReportsAfterTheList) {
 
   ASSERT_TRUE(shell.call("set_room_in_view", object_of({{"room", "r1"}}))->has_value());
   shell.events.clear();
+  reported.clear();
   attach_dropped_files(*shell.handle, {folder, png});
   auto events = shell.events.events();
   hook::set_report_error({});
-  ASSERT_EQ(events.size(), 2u);
+  // What the person can mend goes to the composer, not to the fault banner.
+  EXPECT_TRUE(reported.empty());
+  ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event, "attachments");
   json::Value payload = parse(events[0].payload);
   EXPECT_EQ(*payload.find("room")->if_string(), "r1");
@@ -157,7 +161,7 @@ TEST(Attachments, DropReportsAfterTheList) {
   EXPECT_EQ(*pending[0].find("kind")->if_string(), "photo");
   EXPECT_EQ(*pending[0].find("size")->if_unsigned(), kPng.size());
   EXPECT_EQ(pending[0].find("warning"), nullptr);
-  EXPECT_EQ(events[1], (platform::testing::EmittedEvent{"error", "\"\\\"folder\\\" is not a file\""}));
+  EXPECT_EQ(json::write(*payload.find("refused")), R"(["\"folder\" is not a file"])");
 }
 
 TEST(Attachments, HeicCarriesItsWarningUntilConfirmed) {
@@ -218,7 +222,7 @@ TEST(Attachments, PickThroughTheDialog) {
     std::optional<DialogChoice> answer;
     std::size_t rows;   // the list afterwards
     const char* error;  // null: success
-    std::size_t reported;
+    std::size_t refused;
   };
   const Row rows[] = {
       {"cancelled on an empty room", DialogChoice{true, {}}, 0, nullptr, 0},
@@ -243,11 +247,13 @@ TEST(Attachments, PickThroughTheDialog) {
       EXPECT_EQ(result->error(), row.error);
     } else {
       ASSERT_TRUE(result->has_value()) << result->error();
-      EXPECT_EQ((*result)->if_array()->size(), row.rows);
+      EXPECT_EQ(*(*result)->find("room")->if_string(), "r2");
+      EXPECT_EQ((*result)->find("pending")->if_array()->size(), row.rows);
+      EXPECT_EQ((*result)->find("refused")->if_array()->size(), row.refused);
     }
     std::lock_guard lock(shell.state->window_mutex);
     EXPECT_EQ(pending_attachments_of_room(shell.state->window, "r2").if_array()->size(), row.rows);
-    EXPECT_EQ(reported.size(), row.reported);
+    EXPECT_TRUE(reported.empty());
   }
   hook::set_report_error({});
   // pick_attachments sends no attachments event of its own.
@@ -279,14 +285,70 @@ TEST(Attachments, SendingCopiesAndDropsExactlyTheSentOnes) {
   auto b = write_file(shell.dir.path() / "files", "b.txt", "b");
   std::lock_guard lock(shell.state->window_mutex);
   add_pending_attachments(shell.state->window, "r", {a}, detect_picture_kind);
-  auto sending = pending_entries_to_send(shell.state->window, "r");
-  ASSERT_EQ(sending.size(), 1u);
-  // Added while the send runs: stays pending.
+  const std::string at_enter = shell.state->window.pending["r"][0].id;
+  // Added after Enter, before the send runs: not this message's.
   add_pending_attachments(shell.state->window, "r", {b}, detect_picture_kind);
+  auto sending = pending_entries_to_send(shell.state->window, "r", {at_enter, "gone"});
+  ASSERT_EQ(sending.size(), 1u);
+  EXPECT_EQ(sending[0].name, "a.txt");
   json::Value left = drop_sent_attachments(shell.state->window, "r", {sending[0].id});
   ASSERT_EQ(left.if_array()->size(), 1u);
   EXPECT_EQ(*(*left.if_array())[0].find("name")->if_string(), "b.txt");
-  EXPECT_TRUE(pending_entries_to_send(shell.state->window, "none").empty());
+  EXPECT_TRUE(pending_entries_to_send(shell.state->window, "none", {at_enter}).empty());
+}
+
+// What a message may not carry is told when the file is attached: a name's
+// characters a recipient refuses are replaced in the name that is sent (the
+// file keeps its own), and a file too large or one too many is refused.
+TEST(Attachments, AddingTellsTheLimitsAndCleansNames) {
+  ShellHarness shell;
+  const fs::path dir = shell.dir.path() / "files";
+  auto sized = [&](const std::string& name, std::uintmax_t size) {
+    auto path = write_file(dir, name, "");
+    fs::resize_file(path, size);
+    return path;
+  };
+  std::vector<fs::path> thirty;
+  for (int i = 0; i < 30; ++i) thirty.push_back(write_file(dir, "m" + std::to_string(i) + ".txt", "m"));
+  const std::vector<fs::path> odd = {write_file(dir, "tab\tname.txt", "t"),
+                                     write_file(dir, "new\nline.txt", "n"),
+                                     write_file(dir, "back\\slash.txt", "b")};
+  struct Row {
+    const char* name;
+    std::size_t held;  // entries in the room's list before
+    std::vector<fs::path> paths;
+    std::size_t added;
+    std::vector<std::string> errors;
+  };
+  const Row rows[] = {
+      {"a tab, a newline and a backslash", 0, odd, 3, {}},
+      {"at the size limit", 0, {sized("limit.bin", commands::kMaxPostFileBytes)}, 1, {}},
+      {"over the size limit",
+       0,
+       {sized("over.bin", commands::kMaxPostFileBytes + 1)},
+       0,
+       {"over.bin: file larger than 20 MB"}},
+      {"up to 32 in the list", 2, thirty, 30, {}},
+      {"one more: none of them", 3, thirty, 0, {"at most 32 files can be sent in one message"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::lock_guard lock(shell.state->window_mutex);
+    auto& list = shell.state->window.pending["r"];
+    list.assign(row.held, PendingAttachment{});
+    AddedAttachments added =
+        add_pending_attachments(shell.state->window, "r", row.paths, detect_picture_kind);
+    EXPECT_EQ(added.errors, row.errors);
+    EXPECT_EQ(list.size(), row.held + row.added);
+  }
+  std::lock_guard lock(shell.state->window_mutex);
+  shell.state->window.pending.clear();
+  add_pending_attachments(shell.state->window, "r", odd, detect_picture_kind);
+  std::vector<std::string> names;
+  for (const auto& entry : shell.state->window.pending["r"]) names.push_back(entry.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"tab_name.txt", "new_line.txt", "back_slash.txt"}));
+  // The file is read from its own path, which keeps its name.
+  EXPECT_EQ(shell.state->window.pending["r"][0].path, odd[0]);
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ std::vector<LentCall> hand_started_calls() {
   const json::Value file = object_of({{"room", room}, {"message", json::Value(kLentMessage)}, {"index", 0}});
   return {
       {"post", object_of({{"room", room}, {"text", "hello"}, {"mentions", json::Array{}}})},
-      {"send_with_attachments", object_of({{"room", room}, {"text", "hello"}, {"mentions", json::Array{}}})},
+      {"send_with_attachments",
+       object_of({{"room", room}, {"text", "hello"}, {"mentions", json::Array{}}, {"files", json::Array{}}})},
       {"forget_failed_post", object_of({{"room", room}, {"id", json::Value(kLentMessage)}})},
       {"request_answer", object_of({{"room", room},
                                     {"agent", "0123456789ab"},

@@ -91,6 +91,10 @@ std::string too_many_files_text() {
   return fmt::format("at most {} files can be sent in one message", kMaxFilesPerPost);
 }
 
+std::string too_large_file_text(std::string_view name) {
+  return fmt::format("{}: file larger than 20 MB", name);
+}
+
 expected<Bytes, std::string> read_at_most(const std::filesystem::path& path, std::uint64_t limit) {
   // Without O_NONBLOCK a pending file swapped for a FIFO would block the
   // open, and the caller holds the state lock. Only a regular file is read.
@@ -134,8 +138,7 @@ expected<OutgoingFile, std::string> outgoing_file(const PendingAttachment& entry
                                                   const PictureDetector& picture_kind) {
   auto bytes = read_at_most(entry.path, kMaxPostFileBytes + 1);
   if (!bytes) return unexpected(fmt::format("{} could not be read: {}", entry.name, bytes.error()));
-  if (bytes->size() > kMaxPostFileBytes)
-    return unexpected(fmt::format("{}: file larger than 20 MB", entry.name));
+  if (bytes->size() > kMaxPostFileBytes) return unexpected(too_large_file_text(entry.name));
   const AttachmentMime mime = attachment_mime(*bytes, entry.name, entry.send_as_file, picture_kind);
   switch (mime.kind) {
     case AttachmentMime::Kind::File:
@@ -183,12 +186,13 @@ CommandResult send_with_attachments_body(AppHandle& app, const CommandArgs& args
   const std::string& room = args.string("room");
   const std::string& text = args.string("text");
   const std::vector<std::string> handles = args.strings("mentions");
+  const std::vector<std::string> files = args.strings("files");
   CoreLock lock = lock_when_idle_within(app.state);
-  // Files added after this copy belong to the next message.
+  // Only the files attached when the message was made go with it.
   std::vector<PendingAttachment> entries;
   {
     std::lock_guard window(app.state.window_mutex);
-    entries = pending_entries_to_send(app.state.window, room);
+    entries = pending_entries_to_send(app.state.window, room, files);
   }
   const std::string trimmed(trim_white_space(text));
   if (entries.empty()) {

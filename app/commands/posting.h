@@ -1,5 +1,5 @@
-// The posting commands: a text post (`post`), the screens' post with every
-// file waiting in the room (`send_with_attachments`), and removing one of
+// The posting commands: a text post (`post`), the screens' post with the
+// room's waiting files it names (`send_with_attachments`), and removing one of
 // this device's posts that the relay refused (`forget_failed_post`).
 //
 // Each body is a task that takes the state lock, waiting out a client lent
@@ -32,6 +32,8 @@ inline constexpr std::uint64_t kMaxPostFileBytes = 20'971'520;
 
 // "at most 32 files can be sent in one message".
 std::string too_many_files_text();
+// "{name}: file larger than 20 MB".
+std::string too_large_file_text(std::string_view name);
 
 inline constexpr std::string_view kNotRegularFile = "it is not a regular file";
 

@@ -186,14 +186,18 @@ TEST(PostingCommands, RefusalsBeforeTheRelayIsNeeded) {
     ++looked_at;
     return detect_picture_kind(b);
   };
+  json::Array ids;
   auto pend = [&](int count) {
     std::lock_guard window(shell.state->window_mutex);
     auto& list = shell.state->window.pending["room1"];
     list.clear();
+    ids.clear();
     // The files are never there: a read would fail with another text.
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
       list.push_back(PendingAttachment{std::nullopt, "id" + std::to_string(i),
                                        folder / ("missing" + std::to_string(i)), "f.txt", 1, false});
+      ids.emplace_back(list.back().id);
+    }
   };
   // What connecting says on this fresh profile, whatever that is.
   std::string not_connected;
@@ -221,9 +225,10 @@ TEST(PostingCommands, RefusalsBeforeTheRelayIsNeeded) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     pend(row.pending);
-    auto result = shell.call(
-        row.command,
-        object_of({{"room", "room1"}, {"text", row.text}, {"mentions", json::Value(json::Array{})}}));
+    auto result = shell.call(row.command, object_of({{"room", "room1"},
+                                                     {"text", row.text},
+                                                     {"mentions", json::Value(json::Array{})},
+                                                     {"files", json::Value(ids)}}));
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error(), row.error);

@@ -252,10 +252,10 @@ TEST_F(TestHostTest, ControlDrivesWindowAndDialogs) {
       200);
   bridge.send(R"({"id":2,"cmd":"pending_attachments","args":{"room":"r1"}})");
   bridge.answer_of("2");
-  ASSERT_EQ(bridge.events.size(), 2u);
+  ASSERT_EQ(bridge.events.size(), 1u);
   EXPECT_TRUE(
       bridge.events[0].starts_with(R"({"event":"attachments","payload":{"room":"r1","pending":[{"id":")"));
-  EXPECT_EQ(bridge.events[1], R"({"event":"error","payload":"\"folder\" is not a file"})");
+  EXPECT_TRUE(bridge.events[0].ends_with(R"("refused":["\"folder\" is not a file"]}})"));
 
   // A dialog answered through control.
   EXPECT_EQ(
@@ -264,7 +264,7 @@ TEST_F(TestHostTest, ControlDrivesWindowAndDialogs) {
       200);
   bridge.send(R"({"id":3,"cmd":"pick_attachments","args":{"room":"r1"}})");
   auto picked = json::parse(bridge.answer_of("3")).value();
-  EXPECT_EQ(picked.find("ok")->if_array()->size(), 1u);
+  EXPECT_EQ(picked.find("ok")->find("pending")->if_array()->size(), 1u);
 
   EXPECT_EQ(
       http_call(host_->port(), http::verb::post, "/control/window", R"({"event":"close"})", host_->token())

@@ -23,6 +23,7 @@ import type {
   OutsideRequestPreview,
   OwnNames,
   PendingAttachment,
+  PendingAttachments,
   ProviderInfo,
   RecoveryKeyResult,
   RestorePlace,
@@ -103,7 +104,7 @@ export interface CommandArgs {
   pick_attachments: { room: string };
   remove_attachment: { room: string; id: string };
   confirm_attachment_as_file: { room: string; id: string };
-  send_with_attachments: { room: string; text: string; mentions: string[] };
+  send_with_attachments: { room: string; text: string; mentions: string[]; files: string[] };
   save_file: { room: string; message: string; index: number };
   export_my_data: Record<string, never>;
   fetch_file: { room: string; message: string; index: number };
@@ -222,7 +223,7 @@ export interface CommandResults {
   link_decline: null;
   set_room_in_view: null;
   pending_attachments: PendingAttachment[];
-  pick_attachments: PendingAttachment[];
+  pick_attachments: PendingAttachments;
   remove_attachment: PendingAttachment[];
   confirm_attachment_as_file: PendingAttachment[];
   send_with_attachments: null;
@@ -346,10 +347,10 @@ export interface Commands {
   linkDecline(): Promise<null>;
   setRoomInView(room?: string | null): Promise<null>;
   pendingAttachments(room: string): Promise<PendingAttachment[]>;
-  pickAttachments(room: string): Promise<PendingAttachment[]>;
+  pickAttachments(room: string): Promise<PendingAttachments>;
   removeAttachment(room: string, id: string): Promise<PendingAttachment[]>;
   confirmAttachmentAsFile(room: string, id: string): Promise<PendingAttachment[]>;
-  sendWithAttachments(room: string, text: string, mentions: string[]): Promise<null>;
+  sendWithAttachments(room: string, text: string, mentions: string[], files: string[]): Promise<null>;
   saveFile(room: string, message: string, index: number): Promise<string>;
   exportMyData(): Promise<ExportResult>;
   fetchFile(room: string, message: string, index: number): Promise<string>;

@@ -95,8 +95,12 @@ export class ComposerState {
     this.pending = await this.api.pendingAttachments(room);
   }
 
+  // An addition's refusals are the person's to mend: they show here, where
+  // no fault report is offered.
   on_attachments(payload: PendingAttachments): void {
-    if (payload.room === this.open_room()) this.pending = payload.pending;
+    if (payload.room !== this.open_room()) return;
+    this.pending = payload.pending;
+    if (payload.refused !== undefined) this.attachmentError = payload.refused.join("\n");
   }
 
   private async attachment_step(call: (room: string) => Promise<PendingAttachment[]>): Promise<void> {
@@ -111,10 +115,13 @@ export class ComposerState {
   }
 
   async attach(): Promise<void> {
-    if (this.open_room() === null) return;
+    const room = this.open_room();
+    if (room === null) return;
     this.picking = true;
     try {
-      await this.attachment_step((room) => this.api.pickAttachments(room));
+      this.on_attachments(await this.api.pickAttachments(room));
+    } catch (e) {
+      this.attachmentError = failure_text(e);
     } finally {
       this.picking = false;
     }

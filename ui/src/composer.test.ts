@@ -43,7 +43,7 @@ describe("ComposerState", () => {
     compose.pending = [kPhoto];
     await compose.remove_attachment("p1");
     expect([compose.pending, compose.attachmentError]).toEqual([[kPhoto], "the list is locked"]);
-    const picker = composer("room1", { pick_attachments: () => [kPhoto] }).compose;
+    const picker = composer("room1", { pick_attachments: () => ({ room: "room1", pending: [kPhoto], refused: [] }) }).compose;
     picker.attachmentError = "older";
     await picker.attach();
     expect([picker.pending, picker.attachmentError, picker.picking]).toEqual([[kPhoto], "", false]);

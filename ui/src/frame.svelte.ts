@@ -30,6 +30,8 @@ interface Outgoing {
   held: HeldPost;
   text: string;
   mentions: string[];
+  // the pending files attached at its Enter
+  files: string[];
   // a plain text, drawn as its card once the back end has it
   plain: boolean;
   // the reloads started when its send began
@@ -461,13 +463,16 @@ export class Frame {
     const compose = this.compose;
     if (room === null || compose.blocking() !== null) return Promise.resolve(false);
     const draft = compose.draft(room);
-    if (draft.blank() && compose.pending.length === 0) return Promise.resolve(false);
+    const queue = this.outgoing.get(room) ?? [];
+    // A message takes the files attached at its Enter that an earlier one has not taken.
+    const taken = new Set(queue.flatMap((out) => out.files));
+    const files = compose.pending.map((p) => p.id).filter((id) => !taken.has(id));
+    if (draft.blank() && files.length === 0) return Promise.resolve(false);
     const held = draft.take();
     const { text, mentions } = number_mentions(held.text, held.mentions);
-    const plain = mentions.length === 0 && compose.pending.length === 0 && held.text.trim() !== "";
+    const plain = mentions.length === 0 && files.length === 0 && held.text.trim() !== "";
     return new Promise<boolean>((settle) => {
-      const queue = this.outgoing.get(room) ?? [];
-      queue.push({ held, text, mentions, plain, reloads: 0, settle });
+      queue.push({ held, text, mentions, files, plain, reloads: 0, settle });
       this.outgoing.set(room, queue);
       if (queue.length === 1) void this.send_queued(room, queue);
     });
@@ -504,7 +509,7 @@ export class Frame {
     const before = new Set(timeline.messages.map((m) => m.id));
     out.reloads = timeline.reloads_started();
     try {
-      await this.api.sendWithAttachments(room, out.text, out.mentions);
+      await this.api.sendWithAttachments(room, out.text, out.mentions, out.files);
     } catch (e) {
       return failure_text(e);
     }

@@ -150,6 +150,8 @@ export interface PendingAttachment {
 export interface PendingAttachments {
   room: string;
   pending: PendingAttachment[];
+  // the refusals of an addition, when the list was added to
+  refused?: string[];
 }
 
 addShapes({
@@ -239,8 +241,8 @@ addShapes({
   },
   PendingAttachment: { keys: ["id", "name", "size", "kind", "warning"], optional: ["warning"] },
   PendingAttachments: {
-    keys: ["room", "pending"],
-    optional: [],
+    keys: ["room", "pending", "refused"],
+    optional: ["refused"],
     items: { pending: "PendingAttachment" },
   },
 });

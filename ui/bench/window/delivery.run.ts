@@ -136,7 +136,7 @@ async function own_rooms(page: Page, count: number): Promise<void> {
     ).__nolvane_bridge;
     for (let i = 0; i < count; i++) {
       const room = (await bridge.invoke("create_room", { name: `Own ${i}` })) as string;
-      await bridge.invoke("send_with_attachments", { room, text: `note ${i}`, mentions: [] });
+      await bridge.invoke("send_with_attachments", { room, text: `note ${i}`, mentions: [], files: [] });
     }
   }, count);
 }
@@ -396,10 +396,10 @@ describe("window delivery", () => {
               __nolvane_bridge: { invoke: (cmd: string, args: Record<string, unknown>) => Promise<unknown> };
             }
           ).__nolvane_bridge;
-          await bridge.invoke("send_with_attachments", { room, text: x, mentions: [] });
+          await bridge.invoke("send_with_attachments", { room, text: x, mentions: [], files: [] });
           await new Promise((resolve) => setTimeout(resolve, gap as number));
           const sent = performance.timeOrigin + performance.now();
-          await bridge.invoke("send_with_attachments", { room, text: y, mentions: [] });
+          await bridge.invoke("send_with_attachments", { room, text: y, mentions: [], files: [] });
           return sent;
         },
         [room, x, y, gap] as const,

@@ -103,7 +103,7 @@ async function new_messages(a: Page, b: Page, room: string, label: string): Prom
         const at = performance.timeOrigin + performance.now();
         await (
           window as unknown as { __nolvane_bridge: { invoke: (c: string, a: unknown) => Promise<unknown> } }
-        ).__nolvane_bridge.invoke("send_with_attachments", { room, text, mentions: [] });
+        ).__nolvane_bridge.invoke("send_with_attachments", { room, text, mentions: [], files: [] });
         return at;
       },
       [room, text] as const,
@@ -154,6 +154,7 @@ async function measure(who: string, tag: string, program: string | undefined): P
             room,
             text: `grow ${String(i).padStart(4, "0")} the beans by the wall`,
             mentions: [],
+            files: [],
           });
       },
       [room, kGrowth] as const,
@@ -171,7 +172,7 @@ async function measure(who: string, tag: string, program: string | undefined): P
     const reopened = await new_messages(a.page, b.page, room, "reopened");
     const reopenedRows = await rows_drawn(b.page);
 
-    await invoke(a.page, "send_with_attachments", { room, text: "see [the old notes](old-notes.md)", mentions: [] });
+    await invoke(a.page, "send_with_attachments", { room, text: "see [the old notes](old-notes.md)", mentions: [], files: [] });
     const link = b.page.getByRole("log", { name: "Messages" }).getByRole("link", { name: "the old notes" });
     await link.waitFor({ timeout: 30_000 });
     await link.click();

@@ -86,7 +86,7 @@ describe("the page through the test host", () => {
     for (const row of rows) expect(await invoke(row.cmd, row.args), row.cmd).toEqual({ err: row.err });
   });
 
-  it("turns a dropped folder and PNG into one attachments event and one error", async () => {
+  it("turns a dropped folder and PNG into one attachments event that carries the refusal", async () => {
     await start();
     const files = join(host.folder, "files");
     mkdirSync(join(files, "folder"), { recursive: true });
@@ -94,14 +94,13 @@ describe("the page through the test host", () => {
     expect(await invoke("set_room_in_view", { room: "r" })).toEqual({ ok: null });
     await record_events();
     await host.control("window", { event: "drop", paths: [join(files, "folder"), join(files, "a.png")] });
-    await expect.poll(async () => (await events()).length).toBe(2);
-    const [attachments, error] = await events();
+    await expect.poll(async () => (await events()).length).toBe(1);
+    const [attachments] = await events();
     expect(attachments.event).toBe("attachments");
-    const payload = attachments.payload as { room: string; pending: { name: string }[] };
+    const payload = attachments.payload as { room: string; pending: { name: string }[]; refused: string[] };
     expect(payload.room).toBe("r");
     expect(payload.pending.map((row) => row.name)).toEqual(["a.png"]);
-    expect(error.event).toBe("error");
-    expect(error.payload).toEqual(expect.stringContaining("folder"));
+    expect(payload.refused).toEqual([expect.stringContaining("folder")]);
   });
 
   it("keeps the warning on a HEIC file until it is confirmed as a file", async () => {

@@ -146,6 +146,7 @@ describe("Composer", () => {
       kRoom.id,
       "[@Ann](mention:0) [@Annalist](mention:1)",
       ["ann.123", "agent:a1"],
+      [],
     ]);
     expect(field.value).toBe("");
   });
@@ -176,7 +177,7 @@ describe("Composer", () => {
     await type(field, "  ");
     await fireEvent.keyDown(field, { key: "Enter" });
     await waitFor(() => expect(fake.called("send_with_attachments")).toHaveLength(1));
-    expect(fake.called("send_with_attachments")[0].args).toEqual([kRoom.id, "  ", []]);
+    expect(fake.called("send_with_attachments")[0].args).toEqual([kRoom.id, "  ", [], [cat.id]]);
   });
 
   it("keeps the keys typed while a message is on its way, with their mentions, and sends one at a time, in order", async () => {
@@ -198,8 +199,8 @@ describe("Composer", () => {
     expect(fake.called("send_with_attachments")).toHaveLength(1);
     answer(null);
     await waitFor(() => expect(fake.called("send_with_attachments")).toHaveLength(2));
-    expect(fake.called("send_with_attachments")[0].args).toEqual([kRoom.id, "first [@Bob](mention:0)", ["bob.456"]]);
-    expect(fake.called("send_with_attachments")[1].args).toEqual([kRoom.id, " then [@Ann](mention:0)", ["ann.123"]]);
+    expect(fake.called("send_with_attachments")[0].args).toEqual([kRoom.id, "first [@Bob](mention:0)", ["bob.456"], []]);
+    expect(fake.called("send_with_attachments")[1].args).toEqual([kRoom.id, " then [@Ann](mention:0)", ["ann.123"], []]);
     answer(null);
   });
 
@@ -284,11 +285,14 @@ describe("Composer", () => {
   it("attaches through the picker and removes with ×, errors in its own line", async () => {
     const cat = golden<PendingAttachment>("PendingAttachment");
     const { fake } = await composer({
-      pick_attachments: () => [cat],
+      pick_attachments: () => ({ room: kRoom.id, pending: [cat], refused: ["big.iso: file larger than 20 MB"] }),
       remove_attachment: () => Promise.reject("the attachment list is locked by a failed task"),
     });
     await fireEvent.click(screen.getByRole("button", { name: "Attach files" }));
     expect(await screen.findByText("cat.png")).toBeTruthy();
+    // a refusal the person can mend: in the composer, with no fault report offered
+    expect(screen.getByText("big.iso: file larger than 20 MB")).toBeTruthy();
+    expect(screen.queryByText("Report this")).toBeNull();
     await fireEvent.click(screen.getByRole("button", { name: "Remove cat.png" }));
     expect(await screen.findByText("the attachment list is locked by a failed task")).toBeTruthy();
     expect(fake.called("pick_attachments")[0].args).toEqual([kRoom.id]);

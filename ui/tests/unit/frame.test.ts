@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { kLentRetries, kLentRetryMs } from "../../src/banners.svelte";
 import type { CommandName } from "../../src/commands.gen";
 import { Frame } from "../../src/frame.svelte";
-import type { MemberView, MessageView, RoomRights, RoomSummary } from "../../src/rows";
+import type { MemberView, MessageView, PendingAttachment, RoomRights, RoomSummary } from "../../src/rows";
 import { FakeApi, fails, type Handler } from "./fake_api";
 import { golden } from "./golden";
 
@@ -380,6 +380,34 @@ describe("messages on their way", () => {
     expect(frame.compose.draft(kGarden.id).text).toBe("one\ntwo\nthree\ntyped since");
     expect(frame.banners.windowError).toBe("the message could not be posted: x");
     expect(sends()).toEqual([`${kGarden.id}: one`]);
+  });
+
+  it("carry exactly the files attached at their Enter", async () => {
+    const cat = golden<PendingAttachment>("PendingAttachment");
+    const dog: PendingAttachment = { ...cat, id: "dog1", name: "dog.png" };
+    const rows = [
+      { name: "a file attached while the first waits goes with the second", before: [], after: [cat], files: [[], [cat.id]] },
+      { name: "a file taken by the first is not sent again", before: [cat], after: [cat, dog], files: [[cat.id], [dog.id]] },
+    ];
+    for (const row of rows) {
+      const fake = new FakeApi(room_handlers());
+      const frame = new Frame(fake.api);
+      await frame.reload_all();
+      const { answers } = sending(fake);
+      frame.compose.on_attachments({ room: kGarden.id, pending: row.before });
+      const went = enters(frame, ["1"]);
+      await vi.waitFor(() => expect(answers, row.name).toHaveLength(1));
+      frame.compose.on_attachments({ room: kGarden.id, pending: row.after });
+      went.push(...enters(frame, ["2"]));
+      answers[0]();
+      await vi.waitFor(() => expect(answers, row.name).toHaveLength(2));
+      answers[1]();
+      expect(await Promise.all(went), row.name).toEqual([true, true]);
+      expect(
+        fake.called("send_with_attachments").map((c) => c.args[3]),
+        row.name,
+      ).toEqual(row.files);
+    }
   });
 
   it("in a room without an own post shows its card under the person's name there", async () => {
