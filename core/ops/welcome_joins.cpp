@@ -11,6 +11,7 @@
 #include "core/rooms/welcome_join.h"
 #include "core/store/repairs.h"
 #include "core/store/rooms.h"
+#include "core/store/sync_position.h"
 
 namespace nolvane::core::net {
 namespace {
@@ -74,6 +75,13 @@ expected<bool, NetError> take_welcome(RelayClient& client, const event::Welcome&
     return true;
   }
   NV_TRY(bool current, from_store(store::rejoin_state(*store, welcome.room)));
+  if (current) {
+    // Removed, even when this device has not read so far yet, and added
+    // back: the Welcome is for a place it has not read.
+    NV_TRY(bool left, from_store(store::has_left_room(*store, welcome.room)));
+    NV_TRY(std::uint64_t next, from_store(store::next_seq(*store, welcome.room)));
+    current = !left && welcome.seq < next;
+  }
   if (current) {
     NV_TRY_VOID(welcome_taken(client, welcome));
     return false;
