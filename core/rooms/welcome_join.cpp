@@ -86,13 +86,8 @@ expected<std::vector<std::string>, StoreError> join_room_from_welcome(
       NV_TRY(auto must, conn.query_optional<bool>("SELECT must_rejoin FROM room_sync WHERE room = ?1", {room},
                                                   [](const Row& r) { return r.flag(0); }));
       NV_TRY(bool left, store::has_left_room(store, room));
-      NV_TRY(auto read_to,
-             conn.query_optional<std::int64_t>("SELECT next_seq FROM room_sync WHERE room = ?1", {room},
-                                               [](const Row& r) { return r.integer(0); }));
-      // A Welcome at a place this device has not read means it was removed
-      // and added back, whether or not it has read the removal.
-      const bool added_back = left || (read_to && next_seq > *read_to);
-      if (!must.value_or(false) && (*state)->is_active() && !added_back) {
+      // A device that was removed may still hold the group it was taken out of.
+      if (!must.value_or(false) && (*state)->is_active() && !left) {
         return unexpected(StoreError::invalid(fmt::format(
             "already in room {}; a device joins again only after it was away too long or removed", room)));
       }
