@@ -17,6 +17,7 @@
 #include "core/rooms/groups.h"
 #include "core/rooms/repairs.h"
 #include "core/store/helpers.h"
+#include "core/store/messages.h"
 #include "core/store/outbox.h"
 #include "core/store/repairs.h"
 #include "core/store/role_chain.h"
@@ -569,6 +570,58 @@ TEST_F(WelcomeQueue, AnAgentSendsNothing) {
   ASSERT_TRUE(net::send_welcome(*agent.client, report));
   EXPECT_EQ(report.welcomes_sent, 0u);
   EXPECT_EQ(queued(agent), std::vector<std::int64_t>{row});
+}
+
+// The owner A1 removes B1 from a room that C1 is in too, then adds B1 back,
+// before or after B1 has read the removal.
+TEST(RemovedAndAddedBack, TheMemberReadsAndPostsAgainAndEveryoneListsThem) {
+  for (const bool read_removal_first : {true, false}) {
+    SCOPED_TRACE(read_removal_first ? "added back after B1 read the removal"
+                                    : "added back before B1 read it");
+    ThreeDevices t;
+    Member c1 = t.third_person();
+    Member& a1 = t.a1_;
+    Member& b1 = t.b1_;
+    const std::vector<Member*> all = {&a1, &b1, &c1};
+    const auto holds_text = [&](Member& m, std::string_view text) {
+      const auto messages = store::room_messages(m.store(), kRoom).value();
+      return std::ranges::any_of(messages, [&](const store::StoredMessage& row) { return row.text == text; });
+    };
+    t.passes(all);
+    t.open_room(a1, kRoom, "Kitchen");
+    t.add(a1, kRoom, {&b1, &c1});
+    t.pass_until({&b1, &c1}, [&] { return t.joined(b1, kRoom) && t.joined(c1, kRoom); }, "the joins");
+    t.post(c1, kRoom, "from cat");
+    t.pass_until(all, [&] { return holds_text(b1, "from cat"); }, "B1 reading C1's post");
+    ASSERT_TRUE(store::room_confirmed(b1.store(), kRoom).value());
+
+    ASSERT_TRUE(net::remove_member_on_relay(*a1.client, kRoom, {b1.identity}));
+    if (read_removal_first) {
+      t.pass_until(
+          {&b1}, [&] { return store::has_left_room(b1.store(), kRoom).value(); }, "B1 reading its removal");
+    }
+    t.add(a1, kRoom, {&b1});
+    const std::uint64_t added_at = store::next_seq(a1.store(), kRoom).value();
+    t.pass_until(
+        all,
+        [&] {
+          return store::next_seq(b1.store(), kRoom).value() >= added_at &&
+                 !store::has_left_room(b1.store(), kRoom).value();
+        },
+        "B1 back in the room");
+    EXPECT_FALSE(store::room_confirmed(b1.store(), kRoom).value());
+    t.post(a1, kRoom, "from ann");
+    t.post(b1, kRoom, "from bob");
+    t.pass_until(
+        all,
+        [&] {
+          return holds_text(b1, "from ann") && holds_text(a1, "from bob") && holds_text(c1, "from bob") &&
+                 holds_text(c1, "from ann");
+        },
+        "the posts after the add back");
+    const std::vector<std::string> everyone = sorted({a1.identity, b1.identity, c1.identity});
+    for (Member* m : all) EXPECT_EQ(members_of(*m), everyone) << m->identity;
+  }
 }
 
 }  // namespace

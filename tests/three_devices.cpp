@@ -245,6 +245,11 @@ Member ThreeDevices::start_over_b(std::string_view device) {
   return m;
 }
 
+Member ThreeDevices::third_person() {
+  fs::create_directories(dir_.path() / "c1");
+  return new_person_device(server_, dir_.path() / "c1", "c1", "cat@example.org", "cat.042", "tablet-0f1e2d");
+}
+
 std::optional<bool> confirmed_in_rooms(std::string_view rooms_answer, std::string_view room) {
   auto rows = json::parse(rooms_answer);
   if (!rows || !rows->if_array()) return std::nullopt;

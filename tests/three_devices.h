@@ -104,6 +104,10 @@ class ThreeDevices {
   // connected; the caller puts it in B1's place.
   Member start_over_b(std::string_view device);
 
+  // A third person, C, signed up with the device C1, published and
+  // connected; the caller keeps it no longer than this fixture.
+  Member third_person();
+
  private:
   core::store::testing::TempDir dir_;  // outlives the stores in it
 

@@ -51,7 +51,7 @@ void append_json(std::string& out, const RoomSummary& row) {
   o.time_or_null("last", row.last).boolean("confirmed", row.confirmed).boolean("deleted", row.deleted);
   o.boolean("left", row.left).boolean("private", row.is_private);
   o.time_if("rolesFailedAt", row.roles_failed_at).text_if("syncError", row.sync_error);
-  o.text_if("description", row.description);
+  o.text_if("description", row.description).text_if("addedBy", row.added_by);
   o.close();
 }
 

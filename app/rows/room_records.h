@@ -39,6 +39,7 @@ struct RoomSummary {
   std::optional<std::int64_t> roles_failed_at;
   std::optional<std::string> sync_error;
   std::optional<std::string> description;
+  std::optional<std::string> added_by;  // "addedBy": who added this device, while not confirmed
   bool operator==(const RoomSummary&) const = default;
 };
 

@@ -34,7 +34,7 @@ TEST(RoomRecords, GoldenJson) {
        [] {
          return to_json(RoomSummary{"c41d7e0a5b9f2c38", "Ann Lee", "ann.204", 1767225600000, false, true,
                                     true, true, 1767225000000, "the connection failed: timed out",
-                                    "Plans for \"spring\"\nand more"});
+                                    "Plans for \"spring\"\nand more", "Bo Lind"});
        }},
       // Empty files and mentions are still written.
       {"MessageView",

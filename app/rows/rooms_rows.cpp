@@ -47,6 +47,18 @@ expected<RoomSummary, std::string> summary_of(const store::Store& s, const std::
   if (!confirmed)
     return unexpected(room_read_failed("whether {} is confirmed could not be read", room, confirmed.error()));
   row.confirmed = *confirmed;
+  if (!row.confirmed) {
+    auto added_by = s.connection().query_optional<std::optional<std::string>>(
+        "SELECT added_by FROM room_trust WHERE room = ?1", {room},
+        [](const store::Row& r) { return r.opt_text(0); });
+    if (!added_by)
+      return unexpected(room_read_failed("who added you to {} could not be read", room, added_by.error()));
+    if (*added_by && **added_by && own_person != **added_by) {
+      auto shown = person_display_name(s, std::string_view(room), ***added_by);
+      if (!shown) return unexpected(std::move(shown.error()));
+      row.added_by = std::move(shown->name);
+    }
+  }
   auto deleted = store::is_room_deleted(s, room);
   if (!deleted)
     return unexpected(room_read_failed("whether {} was deleted could not be read", room, deleted.error()));

@@ -59,7 +59,7 @@ TEST_F(RoomSummariesTest, RowsAndOrder) {
   const std::vector<RoomSummary> want = {
       {"noroles", "Old room", std::nullopt, 300, true, false, false, false, {}, {}, {}},
       // Equal `last`: upper case sorts before lower case; a deleted only-message keeps its time.
-      {"Zeta", "Zeta", std::nullopt, 200, false, false, false, false, {}, {}, {}},
+      {"Zeta", "Zeta", std::nullopt, 200, false, false, false, false, {}, {}, {}, "bo.311"},
       {"garden", "garden", std::nullopt, 200, true, false, false, false, {}, {}, "about plants"},
       {"early", "early", std::nullopt, 10, true, true, true, false, 777, {}, {}},
       // Rooms without messages come last in their group, by name, then id.

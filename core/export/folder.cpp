@@ -157,8 +157,13 @@ expected<ExportSummary, ExportError> export_to_folder(const store::Store& store,
   const fs::path working = chosen / (*name + ".partial");
   // One new folder, never an existing one: a working folder made meanwhile
   // by another export makes this one fail.
-  if (::mkdir(working.c_str(), 0700) != 0)
-    return unexpected(ExportError{"creating the export folder", system_text(errno)});
+  if (::mkdir(working.c_str(), 0700) != 0) {
+    const int error = errno;
+    if (error == ENOENT) {
+      return unexpected(ExportError{"The download failed", "the folder " + chosen.native() + " is gone"});
+    }
+    return unexpected(ExportError{"creating the export folder", system_text(error)});
+  }
   auto summary = write_export_folder(store, working, device, now, person, finished, options);
   if (!summary) {
     remove_quietly(working);

@@ -255,7 +255,8 @@ TEST_F(ExportFolderTest, AStoreWithoutAnIdentityExportsNothing) {
   // A chosen folder that is gone: the working folder cannot be made.
   failed = export_to_folder(a_, dir_.path() / "gone", "desk", kLastMs);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "creating the export folder: No such file or directory");
+  EXPECT_EQ(failed.error().text(),
+            "The download failed: the folder " + (dir_.path() / "gone").native() + " is gone");
 }
 
 TEST_F(ExportFolderTest, AStoreWithNoRoomsGivesEmptyListsAndNone) {

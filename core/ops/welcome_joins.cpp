@@ -11,6 +11,7 @@
 #include "core/rooms/welcome_join.h"
 #include "core/store/repairs.h"
 #include "core/store/rooms.h"
+#include "core/store/sync_position.h"
 
 namespace nolvane::core::net {
 namespace {
@@ -26,6 +27,15 @@ expected<void, NetError> welcome_taken(RelayClient& client, const event::Welcome
   NV_TRY(auto ignored, ask(client, "welcomeTaken", std::move(body)));
   (void)ignored;
   return {};
+}
+
+// A device that left or was removed takes a Welcome even while it holds the
+// room's group.
+expected<bool, NetError> still_in_room(const store::Store& store, std::string_view room) {
+  NV_TRY(bool current, from_store(store::rejoin_state(store, room)));
+  if (!current) return false;
+  NV_TRY(bool left, from_store(store::has_left_room(store, room)));
+  return !left;
 }
 
 // After either join: the room is ours again, read at once, and told our name.
@@ -73,7 +83,17 @@ expected<bool, NetError> take_welcome(RelayClient& client, const event::Welcome&
     NV_TRY_VOID(settle_join(client, *store, welcome, report));
     return true;
   }
-  NV_TRY(bool current, from_store(store::rejoin_state(*store, welcome.room)));
+  NV_TRY(bool current, still_in_room(*store, welcome.room));
+  if (current) {
+    NV_TRY(std::uint64_t next, from_store(store::next_seq(*store, welcome.room)));
+    if (welcome.seq >= next) {
+      // A Welcome past what this device has read: its own removal may stand
+      // before it, and once read, the Welcome adds it back.
+      NV_TRY(SyncReport read, flush_and_confirm_room(client, welcome.room));
+      report.merge(std::move(read));
+      NV_TRY(current, still_in_room(*store, welcome.room));
+    }
+  }
   if (current) {
     NV_TRY_VOID(welcome_taken(client, welcome));
     return false;

@@ -85,7 +85,9 @@ expected<std::vector<std::string>, StoreError> join_room_from_welcome(
     if (*state) {
       NV_TRY(auto must, conn.query_optional<bool>("SELECT must_rejoin FROM room_sync WHERE room = ?1", {room},
                                                   [](const Row& r) { return r.flag(0); }));
-      if (!must.value_or(false) && (*state)->is_active()) {
+      NV_TRY(bool left, store::has_left_room(store, room));
+      // A device that was removed may still hold the group it was taken out of.
+      if (!must.value_or(false) && (*state)->is_active() && !left) {
         return unexpected(StoreError::invalid(fmt::format(
             "already in room {}; a device joins again only after it was away too long or removed", room)));
       }

@@ -14,6 +14,7 @@
 #include "core/outbox/outbox.h"
 #include "core/records/ids.h"
 #include "core/store/key_changes.h"
+#include "core/store/outbox.h"
 #include "core/store/repairs.h"
 #include "core/store/rooms.h"
 #include "core/store/sync_position.h"
@@ -40,9 +41,17 @@ expected<bool, NetError> carry_removal(RelayClient& client, std::string_view roo
   NV_TRY(bool pending, from_store(store::has_pending_change(*store, room)));
   if (pending) return false;
 
+  // A device this one added back after its removal: the relay lists the
+  // removal until that device's Welcome reaches it.
+  NV_TRY(std::vector<store::QueuedWelcome> queued, from_store(store::queued_welcomes(*store)));
+  std::set<std::string> added_back;
+  for (const store::QueuedWelcome& w : queued) {
+    if (w.room == room) added_back.insert(w.to_identity);
+  }
+
   std::vector<std::string> gathered;
   for (const std::string& identity : removals) {
-    if (!members.contains(identity)) continue;
+    if (!members.contains(identity) || added_back.contains(identity)) continue;
     if (!client.removals_acted.emplace(std::string(room), identity).second) continue;
     // The pair stays entered: one removal change per room and step.
     if (client.rooms_with_removal.contains(std::string(room))) continue;

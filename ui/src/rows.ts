@@ -40,6 +40,7 @@ export interface RoomSummary {
   rolesFailedAt?: number;
   syncError?: string;
   description?: string;
+  addedBy?: string;
 }
 
 export interface MessageFileView {

@@ -8,7 +8,7 @@ import type { FrontendApi } from "./bridge";
 import type { DeleteAccountResult, InviteLink, InviteList, SkippedRoom } from "./rows";
 
 export const kFaultRefreshMs = 300;
-export const kSendFailedTail = " — Copy still works: paste the text into a mail to nolvane.";
+export const kSendFailedTail = " — Copy still works: keep the text and send it again later.";
 
 export interface UpdateInfo {
   current: string;

@@ -59,6 +59,45 @@ describe("RoomView", () => {
     expect(screen.queryByRole("button", { name: "Room actions" })).toBeNull();
   });
 
+  it("says in the Not confirmed explanation who added this device, and no invitation", async () => {
+    const tail =
+      "It counts as confirmed once you read a message from someone other than you and the person who added you. Until then your agents do not answer here on their own.";
+    const rows: { name: string; room: RoomSummary; rights: RoomRights; shown: string }[] = [
+      {
+        name: "added by a person",
+        room: { ...kRoom, confirmed: false, addedBy: "Bo Lind" },
+        rights: { ...kRights, role: "member" },
+        shown: `Bo Lind added you to this room. ${tail}`,
+      },
+      {
+        name: "an owned room",
+        room: { ...kRoom, confirmed: false, addedBy: "Bo Lind" },
+        rights: { ...kRights, role: "owner" },
+        shown: `This device was added to your room again. ${tail}`,
+      },
+      {
+        name: "no adder known",
+        room: { ...kRoom, confirmed: false },
+        rights: kRights,
+        shown: `You were added to this room. ${tail}`,
+      },
+    ];
+    for (const row of rows) {
+      const fake = await show(row.room, [], { room_rights: () => row.rights });
+      await waitFor(() => expect(fake.names()).toContain("room_rights"));
+      await fireEvent.click(screen.getByRole("button", { name: "Not confirmed" }));
+      await waitFor(() => expect(screen.getByText(row.shown), row.name).toBeTruthy());
+      expect(screen.queryByText(/invitation/), row.name).toBeNull();
+      cleanup();
+    }
+  });
+
+  it("holds at most 100 characters in the room name field", async () => {
+    await show(kRoom, []);
+    await fireEvent.click(screen.getByText("Rename"));
+    expect(screen.getByLabelText("Room name").getAttribute("maxlength")).toBe("100");
+  });
+
   it("shows the empty-room line", async () => {
     await show(kRoom, []);
     expect(screen.getByText("No messages yet. Say something.")).toBeTruthy();

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import MainWindow from "../../src/MainWindow.svelte";
 import RootApp from "../../src/RootApp.svelte";
 import type { BackupStatus } from "../../src/rows";
-import { FaultReport, kSendFailedTail } from "../../src/settings.svelte";
+import { FaultReport } from "../../src/settings.svelte";
 import { FakeApi, fails } from "./fake_api";
 import { kInvites, kOffStatus, open_settings, settings_handlers } from "./settings_fixture";
 
@@ -145,7 +145,7 @@ describe("SettingsPanel", () => {
     await fireEvent.click(within(dialog).getByText("Send to nolvane"));
     await waitFor(() =>
       expect(within(dialog).getByRole("alert").textContent).toBe(
-        `the report could not be sent: the server refused: not now${kSendFailedTail}`,
+        "the report could not be sent: the server refused: not now — Copy still works: keep the text and send it again later.",
       ),
     );
     await fireEvent.click(within(dialog).getByText("Copy"));
