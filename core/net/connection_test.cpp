@@ -432,7 +432,9 @@ TEST(NetConnection, EachNoticeKindStartsAPassOrNot) {
     client.events().push_back(std::move(*event));
     EXPECT_EQ(client.has_events(), row.starts);
     // A pass that is started is woken for too.
-    if (row.starts) EXPECT_TRUE(notice_wakes_loop(*notice));
+    if (row.starts) {
+      EXPECT_TRUE(notice_wakes_loop(*notice));
+    }
   }
 }
 
