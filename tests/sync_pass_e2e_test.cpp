@@ -288,7 +288,7 @@ TEST_F(SyncPassLive, ARefusedRoomIsListedOnceAndSkippedWhileTheOtherRoomRuns) {
   }
 }
 
-TEST_F(SyncPassLive, ADeletedNoticeMarksTheRoomAndIsPassedOn) {
+TEST_F(SyncPassLive, ADeletedNoticeMarksTheRoomAndIsConsumed) {
   open_room(a1_, kRoom, roles_);
   add_by_passes(kRoom, b1_);
   json::Value body;
@@ -300,11 +300,10 @@ TEST_F(SyncPassLive, ADeletedNoticeMarksTheRoomAndIsPassedOn) {
   const net::SyncReport report = pass_ok(b1_);
   EXPECT_TRUE(report.refused_rooms.empty()) << report.refused_rooms[0].second;
   EXPECT_TRUE(*store::is_room_deleted(b1_.store(), kRoom));
-  const std::vector<net::RelayEvent> left(b1_.client->events().begin(), b1_.client->events().end());
-  EXPECT_EQ(left, std::vector<net::RelayEvent>{net::event::Deleted{std::string(kRoom)}});
+  // Kept, it would start a pass at every cycle.
+  EXPECT_TRUE(b1_.client->events().empty());
 
   // A deleted room is left alone from then on.
-  b1_.client->events().clear();
   through_proxy(b1_);
   pass_ok(b1_);
   EXPECT_TRUE(std::ranges::none_of(proxy_->requests(), [](const json::Value& r) {
