@@ -181,7 +181,7 @@ TEST_F(SyncPassLive, EventsThePassDoesNotTakeKeepTheirOrderAlsoWhenThePassFails)
       net::event::Error{"the relay said something odd"},
       net::event::Pair{net::PairEnded{"cancelled"}, "pairing-1", "attempt-1"},
   };
-  const std::vector<net::RelayEvent> passed_on = {queued[0], queued[1], queued[3], queued[4], queued[5]};
+  const std::vector<net::RelayEvent> passed_on = {queued[0], queued[1], queued[4], queued[5]};
 
   // The deleted event's mark needs the clock: the pass fails there, and every
   // event it took goes back to the front of the queue as it was.
@@ -194,7 +194,8 @@ TEST_F(SyncPassLive, EventsThePassDoesNotTakeKeepTheirOrderAlsoWhenThePassFails)
   EXPECT_EQ(std::vector<net::RelayEvent>(b1_.client->events().begin(), b1_.client->events().end()), queued);
   EXPECT_FALSE(*store::is_room_deleted(b1_.store(), "gone-room"));
 
-  // The next pass consumes the settings event and passes the rest on in order.
+  // The next pass consumes the settings and deleted events and passes the
+  // rest on in order.
   clock.fail_with("");
   pass_ok(b1_);
   EXPECT_EQ(std::vector<net::RelayEvent>(b1_.client->events().begin(), b1_.client->events().end()),
