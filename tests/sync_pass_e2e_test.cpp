@@ -181,7 +181,7 @@ TEST_F(SyncPassLive, EventsThePassDoesNotTakeKeepTheirOrderAlsoWhenThePassFails)
       net::event::Error{"the relay said something odd"},
       net::event::Pair{net::PairEnded{"cancelled"}, "pairing-1", "attempt-1"},
   };
-  const std::vector<net::RelayEvent> passed_on = {queued[0], queued[1], queued[3], queued[4], queued[5]};
+  const std::vector<net::RelayEvent> passed_on = {queued[0], queued[1], queued[4], queued[5]};
 
   // The deleted event's mark needs the clock: the pass fails there, and every
   // event it took goes back to the front of the queue as it was.
@@ -194,7 +194,8 @@ TEST_F(SyncPassLive, EventsThePassDoesNotTakeKeepTheirOrderAlsoWhenThePassFails)
   EXPECT_EQ(std::vector<net::RelayEvent>(b1_.client->events().begin(), b1_.client->events().end()), queued);
   EXPECT_FALSE(*store::is_room_deleted(b1_.store(), "gone-room"));
 
-  // The next pass consumes the settings event and passes the rest on in order.
+  // The next pass consumes the settings and deleted events and passes the
+  // rest on in order.
   clock.fail_with("");
   pass_ok(b1_);
   EXPECT_EQ(std::vector<net::RelayEvent>(b1_.client->events().begin(), b1_.client->events().end()),
@@ -288,7 +289,7 @@ TEST_F(SyncPassLive, ARefusedRoomIsListedOnceAndSkippedWhileTheOtherRoomRuns) {
   }
 }
 
-TEST_F(SyncPassLive, ADeletedNoticeMarksTheRoomAndIsPassedOn) {
+TEST_F(SyncPassLive, ADeletedNoticeMarksTheRoomAndIsConsumed) {
   open_room(a1_, kRoom, roles_);
   add_by_passes(kRoom, b1_);
   json::Value body;
@@ -300,11 +301,10 @@ TEST_F(SyncPassLive, ADeletedNoticeMarksTheRoomAndIsPassedOn) {
   const net::SyncReport report = pass_ok(b1_);
   EXPECT_TRUE(report.refused_rooms.empty()) << report.refused_rooms[0].second;
   EXPECT_TRUE(*store::is_room_deleted(b1_.store(), kRoom));
-  const std::vector<net::RelayEvent> left(b1_.client->events().begin(), b1_.client->events().end());
-  EXPECT_EQ(left, std::vector<net::RelayEvent>{net::event::Deleted{std::string(kRoom)}});
+  // Kept, it would start a pass at every cycle.
+  EXPECT_TRUE(b1_.client->events().empty());
 
   // A deleted room is left alone from then on.
-  b1_.client->events().clear();
   through_proxy(b1_);
   pass_ok(b1_);
   EXPECT_TRUE(std::ranges::none_of(proxy_->requests(), [](const json::Value& r) {

@@ -418,7 +418,7 @@ bool RelayClient::has_events() {
   for (const RelayEvent& e : impl_->events) {
     if (std::holds_alternative<event::New>(e) || std::holds_alternative<event::Removals>(e) ||
         std::holds_alternative<event::Welcome>(e) || std::holds_alternative<event::Rejoin>(e) ||
-        std::holds_alternative<event::Settings>(e)) {
+        std::holds_alternative<event::Deleted>(e) || std::holds_alternative<event::Settings>(e)) {
       return true;
     }
   }

@@ -250,7 +250,7 @@ class RelayClient {
   void set_notice_waker(std::function<void()> waker);
   void handle_notice(Incoming item);
   void drain_incoming();
-  // True when a New, Removals, Welcome, Rejoin or Settings event waits.
+  // True when a New, Removals, Welcome, Rejoin, Deleted or Settings event waits.
   bool has_events();
   // Takes the Error events' texts, oldest first.
   std::vector<std::string> pending_events();

@@ -399,6 +399,45 @@ TEST(NetConnection, EveryNoticeKindReachesTheQueue) {
   EXPECT_TRUE(client.has_events());
 }
 
+// The notices a sync pass acts on start one, whether or not the loop was
+// woken for them; the rest wait for their own readers.
+TEST(NetConnection, EachNoticeKindStartsAPassOrNot) {
+  struct Row {
+    const char* text;
+    bool starts;
+  };
+  const Row rows[] = {
+      {R"({"t":"new","room":"r","upTo":1})", true},
+      {R"({"t":"removals","room":"r"})", true},
+      {R"({"t":"welcome","welcome":1,"room":"r","seq":2,"from":"p/d","bytes":"AQ=="})", true},
+      {R"({"t":"rejoin","room":"r","identity":"p/d"})", true},
+      {R"({"t":"deleted","room":"r"})", true},
+      {R"({"t":"settings","version":3})", true},
+      {R"({"t":"draft","draft":"d1","version":4})", false},
+      {R"({"t":"draftGone","draft":"d2","version":5})", false},
+      {R"({"t":"work"})", false},
+      {R"({"t":"asked","kind":"files","refs":["f"],"id":"a","by":"p/d","room":"r"})", false},
+      {R"({"t":"answered","kind":"history","from":1,"to":2,"id":"a","room":"r"})", false},
+      {R"({"t":"pair","pairing":"code","attempt":"x","joined":true})", false},
+      {R"({"t":"error","err":"relay trouble"})", false},
+  };
+  FakeRelay relay({});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    RelayClient client = make_client(relay);
+    auto notice = json::parse(row.text);
+    ASSERT_TRUE(notice);
+    auto event = read_notice(*notice);
+    ASSERT_TRUE(event) << event.error().to_string();
+    client.events().push_back(std::move(*event));
+    EXPECT_EQ(client.has_events(), row.starts);
+    // A pass that is started is woken for too.
+    if (row.starts) {
+      EXPECT_TRUE(notice_wakes_loop(*notice));
+    }
+  }
+}
+
 TEST(NetConnection, ClientWithoutConnection) {
   FakeRelay relay({});
   RelayClient client = make_client(relay);

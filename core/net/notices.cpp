@@ -140,7 +140,7 @@ expected<bool, NetError> notice_flag(const json::Value& notice) {
 }
 
 bool notice_wakes_loop(const json::Value& notice) {
-  static constexpr std::string_view kWaking[] = {"new",      "removals", "welcome",  "rejoin",
+  static constexpr std::string_view kWaking[] = {"new",      "removals", "welcome",  "rejoin", "deleted",
                                                  "settings", "asked",    "answered", "pair"};
   const json::Value* t = notice.if_object() ? notice.find("t") : nullptr;
   const std::string* kind = t ? t->if_string() : nullptr;

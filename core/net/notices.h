@@ -136,8 +136,8 @@ using EventQueue = std::deque<RelayEvent>;
 [[nodiscard]] expected<RelayEvent, NetError> read_notice(const json::Value& notice);
 
 // Whether a notice is one the background loop acts on without waiting for
-// its next beat: new entries, removals, a Welcome, a rejoin, settings, an
-// ask or its answer, a pairing step. Looks at the kind only.
+// its next beat: new entries, removals, a Welcome, a rejoin, a deletion,
+// settings, an ask or its answer, a pairing step. Looks at the kind only.
 bool notice_wakes_loop(const json::Value& notice);
 
 // Member readers of ask notices.

@@ -125,6 +125,7 @@ TEST(NetNotices, OnlyNoticesTheLoopActsOnWakeIt) {
       {R"({"t":"removals","room":"r"})", true},
       {R"({"t":"welcome"})", true},
       {R"({"t":"rejoin"})", true},
+      {R"({"t":"deleted"})", true},
       {R"({"t":"settings"})", true},
       {R"({"t":"asked"})", true},
       {R"({"t":"answered"})", true},

@@ -104,7 +104,14 @@ describe("RoomView", () => {
   });
 
   it("shows the delivery of own posts and offers its actions only on the posting device", async () => {
-    const rows: { name: string; over: Partial<MessageView>; shown: string | null; actions: boolean }[] = [
+    const rows: {
+      name: string;
+      over: Partial<MessageView>;
+      room?: Partial<RoomSummary>;
+      shown: string | null;
+      actions: boolean;
+      again?: boolean;
+    }[] = [
       {
         name: "failed without a reason",
         over: { mine: true, ownDevice: true, delivery: "failed" },
@@ -116,6 +123,15 @@ describe("RoomView", () => {
         over: { mine: true, ownDevice: true, delivery: "failed", failedReason: "the room was deleted" },
         shown: "Not sent: the room was deleted",
         actions: true,
+      },
+      // Nobody can write in a deleted room: the post can only be removed.
+      {
+        name: "failed in a deleted room",
+        over: { mine: true, ownDevice: true, delivery: "failed", failedReason: "this room was deleted by its owner" },
+        room: { deleted: true },
+        shown: "Not sent: this room was deleted by its owner",
+        actions: true,
+        again: false,
       },
       // Only the device that posted it can post it again or remove it.
       {
@@ -129,12 +145,12 @@ describe("RoomView", () => {
       { name: "someone else's failed", over: { mine: false, delivery: "failed" }, shown: null, actions: false },
     ];
     for (const row of rows) {
-      const fake = await show(kRoom, [message(row.over)]);
+      const fake = await show({ ...kRoom, ...row.room }, [message(row.over)]);
       const card = screen.getByRole("article");
       expect(card.classList.contains("mine"), row.name).toBe(row.over.mine);
       const note = within(card).queryByText(/^(Not sent|Sending…)/);
       expect(note?.textContent ?? null, row.name).toBe(row.shown);
-      expect(within(card).queryByText("Post again") !== null, row.name).toBe(row.actions);
+      expect(within(card).queryByText("Post again") !== null, row.name).toBe(row.again ?? row.actions);
       expect(within(card).queryByText("Remove") !== null, row.name).toBe(row.actions);
       expect(fake.names()).toContain("messages");
       cleanup();
