@@ -256,6 +256,7 @@ export interface AppStatus {
   message?: string;
   startOverPending?: true;
   keyringLocked?: true;
+  deviceRemoved?: true;
 }
 
 export interface DeviceView {
@@ -562,8 +563,8 @@ export interface AgentRoom {
 
 addShapes({
   AppStatus: {
-    keys: ["stage", "name", "nickname", "server", "email", "message", "startOverPending", "keyringLocked"],
-    optional: ["name", "nickname", "email", "message", "startOverPending", "keyringLocked"],
+    keys: ["stage", "name", "nickname", "server", "email", "message", "startOverPending", "keyringLocked", "deviceRemoved"],
+    optional: ["name", "nickname", "email", "message", "startOverPending", "keyringLocked", "deviceRemoved"],
   },
   DeviceView: { keys: ["id", "name", "nickname", "current", "agentKey"], optional: ["nickname"] },
   LinkQr: { keys: ["svg", "seconds"], optional: [] },
