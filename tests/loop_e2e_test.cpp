@@ -20,6 +20,7 @@
 #include <thread>
 #include <tuple>
 
+#include "app/commands/delete_account.h"
 #include "app/commands/room_messages.h"
 #include "app/loop/background_loop.h"
 #include "app/loop/post_sender.h"
@@ -281,9 +282,17 @@ TEST_F(LoopLive, ARefusedDeviceIsToldOnceAndWaitsForANewClientOrACommandThatConn
 // with the refusal's text, as a post refused by the relay; nothing is left
 // "Sending…".
 TEST_F(LoopLive, PostsQueuedBeforeARefusedDeviceAreNotSentWithTheRefusal) {
+  const auto text_of = [&](std::string_view name) {
+    auto answer = shell_.call(name, json::Object{});
+    if (!answer) return std::string("no answer");
+    if (!*answer) return "error: " + answer->error();
+    return json::write(**answer);
+  };
   relay_->kill_hard();
   app::BackgroundLoop loop(app(), options());
   loop.cycle();
+  // A computer still in the account keeps its copy.
+  EXPECT_EQ(text_of("clear_this_computer"), "error: " + std::string(app::commands::kStillLinked));
   for (const char* text : {"one", "two"}) {
     auto posted = post(text);
     ASSERT_TRUE(posted && *posted) << (posted ? posted->error() : "no answer");
@@ -298,9 +307,12 @@ TEST_F(LoopLive, PostsQueuedBeforeARefusedDeviceAreNotSentWithTheRefusal) {
   const std::size_t changed = count("changed");
   loop.cycle();
   EXPECT_GT(count("changed"), changed);
-  app::CoreLock lock = app::lock_app_state(core());
-  EXPECT_TRUE(lock->device_removed);
-  auto rows = app::commands::room_message_rows(**net::store_of(*lock->device, "test"), kRoom);
+  EXPECT_NE(text_of("status").find(R"("deviceRemoved":true)"), std::string::npos) << text_of("status");
+  expected<std::vector<app::rows::MessageView>, std::string> rows = unexpected(std::string("not read"));
+  {
+    app::CoreLock lock = app::lock_app_state(core());
+    rows = app::commands::room_message_rows(**net::store_of(*lock->device, "test"), kRoom);
+  }
   ASSERT_TRUE(rows) << rows.error();
   std::vector<std::string> texts;
   for (const auto& row : *rows) {
@@ -312,6 +324,10 @@ TEST_F(LoopLive, PostsQueuedBeforeARefusedDeviceAreNotSentWithTheRefusal) {
     EXPECT_TRUE(row.failed_reason->starts_with("this device could not sign in: ")) << *row.failed_reason;
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"one", "two"}));
+
+  // Its copy cleared, the computer is back at its first start.
+  EXPECT_EQ(text_of("clear_this_computer"), "null");
+  EXPECT_TRUE(text_of("status").starts_with(R"({"stage":"login")")) << text_of("status");
 }
 
 TEST_F(LoopLive, TheSyncCommandFailsOnlyUpToItsPass) {
