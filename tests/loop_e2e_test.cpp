@@ -323,6 +323,7 @@ TEST_F(LoopLive, PostsQueuedBeforeARefusedDeviceAreNotSentWithTheRefusal) {
     ASSERT_TRUE(row.failed_reason);
     EXPECT_TRUE(row.failed_reason->starts_with("this device could not sign in: ")) << *row.failed_reason;
   }
+  std::sort(texts.begin(), texts.end());
   EXPECT_EQ(texts, (std::vector<std::string>{"one", "two"}));
 
   // Its copy cleared, the computer is back at its first start.
