@@ -19,6 +19,7 @@ std::string_view default_relay_address() { return NOLVANE_DEFAULT_RELAY; }
 void replace_device_client(CoreState& state, std::optional<core::net::RelayClient> client) {
   state.device = std::move(client);
   state.connection_lost = false;
+  state.device_removed = false;
   state.device_reader.reset();
   ++state.device_generation;
   state.recovery_key_to_share.reset();
@@ -56,6 +57,7 @@ bool note_dead_connection(CoreState& state) {
 
 void note_connected(CoreState& state) {
   state.connection_up = true;
+  state.device_removed = false;
   state.connection_lost = false;
   state.connect_asked = false;
 }

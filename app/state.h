@@ -128,6 +128,9 @@ struct CoreState {
   // rather than try one of its own, which could wait out the open limit
   // under the lock.
   bool connection_lost = false;
+  // The relay refused this device as unknown (removed from the account) at
+  // the last connect of this client; a connect that goes through clears it.
+  bool device_removed = false;
   // The loop's connect runs with the lock let go (connect_letting_go).
   bool connecting = false;
   // A post waits for the loop's connect: its next cycle tries at once,

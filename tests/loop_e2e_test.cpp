@@ -20,8 +20,10 @@
 #include <thread>
 #include <tuple>
 
+#include "app/commands/delete_account.h"
 #include "app/commands/room_messages.h"
 #include "app/loop/background_loop.h"
+#include "app/loop/post_sender.h"
 #include "app/support/lending.h"
 #include "app/test_support.h"
 #include "app/testing/shell_harness.h"
@@ -30,6 +32,7 @@
 #include "core/net/fixtures/tcp_proxy.h"
 #include "core/net/store_adapter.h"
 #include "core/ops/devices.h"
+#include "core/ops/posting.h"
 #include "core/ops/remove_leave.h"
 #include "core/outbox/outbox.h"
 #include "core/records/ids.h"
@@ -234,7 +237,7 @@ TEST_F(LoopLive, ARefusedDeviceIsToldOnceAndWaitsForANewClientOrACommandThatConn
   std::vector<std::string> events = connection_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].starts_with(
-      R"({"state":"reconnecting","message":"this device could not sign in: this device is not known to nolvane: )"))
+      R"({"state":"removed","message":"this device could not sign in: this device is not known to nolvane: )"))
       << events[0];
   EXPECT_EQ(loop.connection().attempts, 0u);
 
@@ -274,6 +277,59 @@ TEST_F(LoopLive, ARefusedDeviceIsToldOnceAndWaitsForANewClientOrACommandThatConn
   loop.cycle();
   EXPECT_EQ(count("changed"), changed + 1);  // a connected cycle with its hourly pass
   EXPECT_EQ(connection_events().size(), 2u);
+}
+
+// Posts that waited for the relay when it refused this device are not sent,
+// with the refusal's text, as a post refused by the relay; nothing is left
+// "Sending…".
+TEST_F(LoopLive, PostsQueuedBeforeARefusedDeviceAreNotSentWithTheRefusal) {
+  const auto text_of = [&](std::string_view name) {
+    auto answer = shell_.call(name, json::Object{});
+    if (!answer) return std::string("no answer");
+    if (!*answer) return "error: " + answer->error();
+    return json::write(**answer);
+  };
+  relay_->kill_hard();
+  app::BackgroundLoop loop(app(), options());
+  loop.cycle();
+  // A computer still in the account keeps its copy.
+  EXPECT_EQ(text_of("clear_this_computer"), "error: " + std::string(app::commands::kStillLinked));
+  for (const char* text : {"one", "two"}) {
+    auto posted = post(text);
+    ASSERT_TRUE(posted && *posted) << (posted ? posted->error() : "no answer");
+  }
+  ASSERT_TRUE(relay_->restart());
+  {
+    Member b2 = second_device();
+    json::Value remove;
+    remove.set("identity", b1_identity_);
+    ok_of(*b2.client, "removeDevice", std::move(remove));
+  }
+  const std::size_t changed = count("changed");
+  loop.cycle();
+  EXPECT_GT(count("changed"), changed);
+  EXPECT_NE(text_of("status").find(R"("deviceRemoved":true)"), std::string::npos) << text_of("status");
+  expected<std::vector<app::rows::MessageView>, std::string> rows = unexpected(std::string("not read"));
+  {
+    app::CoreLock lock = app::lock_app_state(core());
+    rows = app::commands::room_message_rows(**net::store_of(*lock->device, "test"), kRoom);
+  }
+  ASSERT_TRUE(rows) << rows.error();
+  std::vector<std::string> texts;
+  for (const auto& row : *rows) {
+    if (row.kind != "message") continue;
+    SCOPED_TRACE(row.text);
+    texts.push_back(row.text);
+    EXPECT_EQ(row.delivery, "failed");
+    ASSERT_TRUE(row.failed_reason);
+    EXPECT_TRUE(row.failed_reason->starts_with("this device could not sign in: ")) << *row.failed_reason;
+  }
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "two"}));
+
+  // Its copy cleared, the computer is back at its first start.
+  EXPECT_EQ(text_of("clear_this_computer"), "null");
+  EXPECT_TRUE(text_of("status").starts_with(R"({"stage":"login")")) << text_of("status");
 }
 
 TEST_F(LoopLive, TheSyncCommandFailsOnlyUpToItsPass) {
@@ -666,6 +722,74 @@ TEST_F(LoopLive, ARefusalMetByACommandAfterAnOutageIsToldToItAndToTheNextPost) {
   ASSERT_TRUE(posted);
   ASSERT_FALSE(*posted);
   EXPECT_TRUE(posted->error().starts_with("this device could not sign in: ")) << posted->error();
+}
+
+// The relay killed while a post's answer is on its way, and started again:
+// the outage is told by its banner alone, not by the old connection's close
+// as a problem once the new connection is in.
+TEST_F(LoopLive, ARelayKilledRightAfterAPostIsToldByTheBannerAlone) {
+  app::BackgroundLoop loop(app(), options());
+  loop.cycle();
+  ASSERT_TRUE(connection_up());
+  ::kill(relay_->pid(), SIGSTOP);  // the post's answer never comes
+  auto posted = post("hello");
+  ASSERT_TRUE(posted && *posted) << (posted ? posted->error() : "no answer");
+  relay_->kill_hard();
+  // The post's sender meets the close while it looks for the answer.
+  const auto sending = [&] { return !app::lock_app_state(core())->rooms_sending.empty(); };
+  for (int look = 0; look < 500 && sending(); ++look) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(sending());
+  ASSERT_TRUE(relay_->restart());
+  for (int i = 0; i < 5; ++i) {
+    loop.cycle();
+    clock_.advance(1s);
+  }
+  EXPECT_TRUE(connection_up());
+  EXPECT_EQ(connection_events(), (std::vector<std::string>{std::string(kLost), std::string(kAgain)}));
+  EXPECT_TRUE(reported_.texts().empty()) << reported_.texts().front();
+  EXPECT_EQ(count("error"), 0u);
+}
+
+// This device's client replaced (its store opened anew) while a room's
+// sender looks for an answer: a post queued meanwhile finds that sender
+// running and starts none; the old sender, ending on the replaced client,
+// hands the room to the new client's sender, without waiting for the
+// loop's outbox look.
+TEST_F(LoopLive, APostQueuedWhileTheClientIsReplacedGoesOutWithTheNewClient) {
+  app::BackgroundLoop loop(app(), options());
+  loop.cycle();
+  ASSERT_TRUE(connection_up());
+  ::kill(relay_->pid(), SIGSTOP);
+  auto posted = post("one");
+  ASSERT_TRUE(posted && *posted) << (posted ? posted->error() : "no answer");
+  std::this_thread::sleep_for(100ms);  // the sender looks for the answer
+  {
+    app::CoreLock lock = app::lock_app_state(core());
+    ASSERT_TRUE(lock->rooms_sending.contains(std::string(kRoom)));
+    ::kill(relay_->pid(), SIGCONT);
+    auto old = std::move(*lock->device).into_store();
+    auto* identity = dynamic_cast<net::IdentityStore*>(old.get());
+    ASSERT_NE(identity, nullptr);
+    auto client = net::RelayClient::create(net::client_store_of(std::move(identity->store())), server_,
+                                           {.clock = &clock_});
+    ASSERT_TRUE(client) << client.error().to_string();
+    auto connected = client->connect();
+    ASSERT_TRUE(connected) << connected.error().to_string();
+    app::replace_device_client(*lock, std::move(*client));
+    app::note_connected(*lock);
+    // As the post command queues and finds the old sender running.
+    auto queued = net::queue_post(*lock->device, kRoom, "two", {});
+    ASSERT_TRUE(queued) << queued.error().to_string();
+    app::start_post_sender(app(), *lock, kRoom);
+  }
+  const auto waiting = [&] {
+    app::CoreLock lock = app::lock_app_state(core());
+    auto rows = core::store::waiting_outbox_rows(**net::store_of(*lock->device, "test"), kRoom);
+    if (!rows) throw std::runtime_error(rows.error().message());
+    return rows->size();
+  };
+  for (int look = 0; look < 500 && waiting() > 0; ++look) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(waiting(), 0u);
 }
 
 // Posts queued in one millisecond while the relay is out of reach (two

@@ -237,6 +237,7 @@ CommandResult status_body(AppHandle& app, const CommandArgs&) {
   auto names = person_display_name(**store, std::nullopt, **person);
   if (!names) return unexpected(ui_error(names.error()));
   rows::AppStatus status = stage_only("ready", state.server);
+  status.device_removed = state.device_removed;
   status.name = std::move(names->name);
   status.nickname = std::move(names->nickname);
   lock.unlock();

@@ -70,7 +70,8 @@ expected<rows::DeleteAccountResult, std::string> named_skipped_rooms(
 
 // The account is gone on the relay: this computer goes back to its first
 // start. Each step runs whatever the one before it met.
-expected<void, std::string> clean_up(const AppState& app, CoreState& state, const std::string& server) {
+expected<void, std::string> clean_up(const AppState& app, CoreState& state, const std::string& server,
+                                     std::string_view failed_prefix = kDataNotRemovedPrefix) {
   replace_device_client(state, std::nullopt);
   state.agent_clients.clear();
   state.agents_with_session.clear();
@@ -86,8 +87,8 @@ expected<void, std::string> clean_up(const AppState& app, CoreState& state, cons
     state.waiting_login.reset();
     state.link_message.reset();
   }
-  if (!removed) return unexpected(std::string(kDataNotRemovedPrefix) + removed.error());
-  if (!state.device) return unexpected(std::string(kDataNotRemovedPrefix) + store_error_text(state));
+  if (!removed) return unexpected(std::string(failed_prefix) + removed.error());
+  if (!state.device) return unexpected(std::string(failed_prefix) + store_error_text(state));
   return {};
 }
 
@@ -138,6 +139,19 @@ expected<rows::DeleteAccountResult, std::string> delete_account(AppHandle& app, 
 }
 
 }  // namespace
+
+CommandResult clear_this_computer_body(AppHandle& app, const CommandArgs&) {
+  CoreLock lock = lock_app_state(*app.state.core());
+  if (auto guarded = deletion_guards(*lock); !guarded) return command_failure(guarded.error());
+  // Only a computer the account no longer has loses its copy this way.
+  if (!lock->device_removed) return command_failure(std::string(kStillLinked));
+  const std::string server = lock->server;
+  auto cleaned = clean_up(app.state, *lock, server, kNotClearedPrefix);
+  lock.unlock();
+  emit_event(app, "changed", json::Value(nullptr));
+  if (!cleaned) return command_failure(cleaned.error());
+  return json::Value(nullptr);
+}
 
 CommandResult delete_account_body(AppHandle& app, const CommandArgs& args) {
   auto done = delete_account(app, args.string("provider"));

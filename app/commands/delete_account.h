@@ -25,6 +25,15 @@ inline constexpr std::string_view kNotDeletedPrefix = "your account was not dele
 inline constexpr std::string_view kDataNotRemovedPrefix =
     "your account was deleted, but this computer's data could not be removed: ";
 
+inline constexpr std::string_view kStillLinked =
+    "this computer still belongs to your account; nothing was cleared";
+inline constexpr std::string_view kNotClearedPrefix = "this computer's copy could not be cleared: ";
+
+// `clear_this_computer`: once the relay refused this device as removed from
+// the account, its local data (the store and keys) is removed as after an
+// account deletion and an empty store opened; the account itself stays.
+CommandResult clear_this_computer_body(AppHandle& app, const CommandArgs& args);
+
 // {"skipped":[{"room","reason"}]}: the rooms the relay no longer counted
 // this account in, in the order met.
 CommandResult delete_account_body(AppHandle& app, const CommandArgs& args);

@@ -23,14 +23,18 @@ namespace store = core::store;
 std::string connection_text(const FaultFactsState& state, const std::filesystem::path& app_folder) {
   if (state.connection_up) return "connected";
   std::string reason;
-  if (state.store_closed_reason) {
+  if (state.device_removed) {
+    reason = "the relay refuses this computer";
+  } else if (state.store_closed_reason) {
     reason = scrub_error_text(*state.store_closed_reason);
   } else if (state.device_client_present) {
     reason = "connection lost, reconnecting";
   }
   reason = redact_app_folder(app_folder, reason);
   if (state.store != nullptr) reason = redact_report_text(*state.store, reason);
-  const std::string label = state.device_client_present ? "connecting" : "offline";
+  const std::string label = state.device_removed          ? "removed from the account"
+                            : state.device_client_present ? "connecting"
+                                                          : "offline";
   return reason.empty() ? label : label + ": " + reason;
 }
 
@@ -43,6 +47,7 @@ FaultFactsState fault_facts_state(CoreState& state) {
   facts.connection_up = state.connection_up;
   facts.store_closed_reason = state.store_closed_reason;
   facts.device_client_present = state.device.has_value();
+  facts.device_removed = state.device_removed;
   if (state.device) {
     if (auto store = core::net::store_of(*state.device, "the fault report")) facts.store = *store;
   }

@@ -36,6 +36,7 @@ struct FaultFactsState {
   bool connection_up = false;
   std::optional<std::string> store_closed_reason;
   bool device_client_present = false;
+  bool device_removed = false;          // refused by the relay as removed from the account
   core::store::Store* store = nullptr;  // this device's store when open
   // The keys of agent_clients, agents_in_upkeep and agent_errors together;
   // an agent in more than one counts once.

@@ -72,12 +72,15 @@ TEST_F(FaultFactsTest, ConnectionCountsAndFixedFacts) {
   connecting.device_client_present = true;
   connecting.store = &*store_;
   FaultFactsState nothing;
+  FaultFactsState removed = connecting;
+  removed.device_removed = true;
   const Row rows[] = {
       {"connected whatever else is kept", connected, "connected", 3, 1},
       {"store closed", closed,
        "offline: the store (id hidden) at the app's folder/store.db could not be opened", 0, 0},
       {"open store, not connected", connecting, "connecting: connection lost, reconnecting", 3, 1},
       {"no client, no reason", nothing, "offline", 0, 0},
+      {"refused as removed", removed, "removed from the account: the relay refuses this computer", 3, 1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -178,7 +178,9 @@ void BackgroundLoop::reconnect_cycle(CoreLock& lock) {
       refused_generation_ = lock->device_generation;
       const std::string text = connect_failure_text(*lock, connected.error());
       spdlog::warn("background loop: the relay refused this device; waiting for a new client");
-      emit_connection(app_, "reconnecting", text);
+      emit_connection(app_, "removed", text);
+      // The posts that waited are told as not sent (note_connect_failed).
+      emit_event(app_, "changed", json::Value());
       return;
     }
     if (!connection_.outage) {

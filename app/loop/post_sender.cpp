@@ -6,7 +6,9 @@
 #include <string>
 
 #include "app/loop/exchange_common.h"
+#include "core/net/store_adapter.h"
 #include "core/ops/room_step.h"
+#include "core/store/outbox.h"
 #include "core/sync/flush.h"
 
 namespace nolvane::app {
@@ -57,6 +59,15 @@ Next sender_step(CoreState& state, const std::string& room, bool& changed, bool&
   return Next::kEnd;
 }
 
+// Rows the current client could send in the room now.
+bool rows_waiting(CoreState& state, const std::string& room) {
+  if (!state.device || !state.connection_up) return false;
+  auto store = core::net::store_of(*state.device, "looking at the outbox");
+  if (!store) return false;
+  auto rows = core::store::waiting_outbox_rows(**store, room);
+  return rows && !rows->empty();
+}
+
 void send_room_posts(AppHandle& app, const std::string& room, detail::ClientMark mark) {
   SharedCore& core = *app.state.core();
   bool read_owed = false;
@@ -64,15 +75,17 @@ void send_room_posts(AppHandle& app, const std::string& room, detail::ClientMark
     bool changed = false;
     std::optional<CoreLock> lock = detail::relock_same_client(core, mark);
     if (!lock) lock.emplace(lock_app_state(core));
-    Next next = (*lock)->device && detail::mark_of(*(*lock)->device) == mark
-                    ? sender_step(**lock, room, changed, read_owed)
-                    : Next::kEnd;
+    const bool replaced = !(*lock)->device || detail::mark_of(*(*lock)->device) != mark;
+    Next next = replaced ? Next::kEnd : sender_step(**lock, room, changed, read_owed);
     // Told before the sender counts as ended, as the loop's forwarder tells
     // under the lock.
     if (changed) emit_event(app, "changed", json::Value());
     // Ended under the same hold as the step, so that a post queued after it
     // starts a sender of its own.
     if (next == Next::kEnd) (*lock)->rooms_sending.erase(room);
+    // A post queued meanwhile found this sender running and started none:
+    // the current client's sender takes it.
+    if (replaced && rows_waiting(**lock, room)) start_post_sender(app, **lock, room);
     lock->unlock();
     if (next == Next::kLookAgain && !app.pools.sleep_for(kPostAnswerLook)) {
       lock_app_state(core)->rooms_sending.erase(room);

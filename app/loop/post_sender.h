@@ -7,7 +7,8 @@
 // One sender per room at a time (CoreState::rooms_sending); it ends when
 // nothing waits that it may send, when the connection is down or lost (the
 // background loop connects and its pass flushes what waits), or when this
-// device's client is replaced. What only the flush sends (a key change, a
+// device's client is replaced (handing what waits to the new client's
+// sender, as a post queued meanwhile found this one running). What only the flush sends (a key change, a
 // row whose answer was lost, a post met by Behind) it hands to one
 // flush_and_confirm_room of the room and ends; so it ends too once posts
 // were taken, for the room's read and confirm, which give each its place

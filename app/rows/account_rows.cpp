@@ -7,6 +7,7 @@ void append_json(std::string& out, const AppStatus& row) {
   o.text("stage", row.stage).text_if("name", row.name).text_if("nickname", row.nickname);
   o.text("server", row.server).text_if("email", row.email).text_if("message", row.message);
   o.true_only("startOverPending", row.start_over_pending).true_only("keyringLocked", row.keyring_locked);
+  o.true_only("deviceRemoved", row.device_removed);
   o.close();
 }
 

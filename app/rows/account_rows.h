@@ -26,6 +26,7 @@ struct AppStatus {
   std::optional<std::string> message;
   bool start_over_pending = false;  // only when true
   bool keyring_locked = false;      // only when true: the store waits on the keyring's unlock
+  bool device_removed = false;      // only when true: the relay refused this computer as removed
   bool operator==(const AppStatus&) const = default;
 };
 

@@ -31,11 +31,11 @@ TEST(AccountRows, GoldenFiles) {
     std::string json;
   };
   const Row rows[] = {
-      // startOverPending and keyringLocked are left out when false, never written as false.
+      // startOverPending, keyringLocked and deviceRemoved are left out when false, never written as false.
       {"AppStatus", to_json(AppStatus{"login", {}, {}, "https://relay.example.org", {}, {}, false, false})},
       {"AppStatus.full",
        to_json(AppStatus{"link", "Ann", "ann.042", "https://relay.example.org", "ann@example.org",
-                         "You started over but did not finish.", true, true})},
+                         "You started over but did not finish.", true, true, true})},
       {"DeviceView", to_json(DeviceView{"3f2a/desk-a1b2c3", "desk-a1b2c3", std::nullopt, true, false})},
       {"DeviceView.nickname",
        to_json(DeviceView{"3f2a/agent.0a1b2c3d4e5f.desk-a1b2c3", "desk", "helper", false, true})},

@@ -24,7 +24,7 @@ const std::set<std::string> kInPlaceBodies = {
 
 TEST(Manifest, HoldsTheCommandsOnceWithKnownTypes) {
   auto commands = command_manifest();
-  ASSERT_EQ(commands.size(), 118u);
+  ASSERT_EQ(commands.size(), 119u);
   EXPECT_EQ(commands.front().name, "status");
   EXPECT_EQ(commands.back().name, "install_update");
   std::set<std::string> in_place;

@@ -149,6 +149,7 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"link_approve", commands::link_approve_body},
       {"link_decline", commands::link_decline_body},
       {"link_cancel", commands::link_cancel_body},
+      {"clear_this_computer", commands::clear_this_computer_body},
       {"delete_account", commands::delete_account_body},
       {"export_my_data", commands::export_my_data_body},
       {"room_agents", agents::room_agents_body},

@@ -1,6 +1,7 @@
 #include "app/support/guards.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,12 +13,14 @@
 #include "app/own_identity.h"
 #include "app/report_hook.h"
 #include "app/support/readable_texts.h"
+#include "base/clock.h"
 #include "base/unicode.h"
 #include "core/net/store_adapter.h"
 #include "core/store/identity.h"
 #include "core/store/people.h"
 #include "core/store/roles.h"
 #include "core/store/rooms.h"
+#include "core/store/welcomes.h"
 #include "proto/identity.h"
 
 namespace nolvane::app::commands {
@@ -67,9 +70,18 @@ expected<core::net::RelayClient*, std::string> connect_guards(CoreState& state) 
 }
 
 // A relay out of reach starts (or goes on with) an outage; a refusal or
-// any other failure is no outage.
+// any other failure is no outage. A device the relay no longer knows sends
+// nothing again: what waits is not sent, with the refusal's text.
 void note_connect_failed(CoreState& state, const core::net::NetError& error) {
   state.connection_lost = relay_out_of_reach(error);
+  if (error.close_code() != core::net::kCloseUnknownDevice || !state.device) return;
+  state.device_removed = true;
+  state.own_device_count.reset();
+  auto store = core::net::store_of(*state.device, "failing the waiting posts");
+  auto at = read_clock_ms(state.device->clock());
+  if (!store || !at) return;
+  auto failed = core::store::fail_every_waiting_message(**store, connect_failure_text(state, error), *at);
+  if (!failed) spdlog::warn("the waiting posts could not be failed: {}", failed.error().message());
 }
 
 // The guards of a connect, then the connect: a guard's text, or what the

@@ -345,6 +345,8 @@ TEST_F(LiveConnect, ARelayOutOfReachIsNoFailedSignIn) {
       EXPECT_EQ(waiting.error(), row.waiting_error);
     }
     EXPECT_EQ(state.connection_up, row.up);
+    // Only the refusal counts this computer as removed from the account.
+    EXPECT_EQ(state.device_removed, row.device == std::string_view("ghost-0a0bff"));
     state.connection_up = false;
     auto connected = connect_this_device(state);
     if (row.connect_error.empty()) {

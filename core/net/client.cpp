@@ -65,6 +65,9 @@ struct RelayClient::Impl {
   HttpClient http;
   ClientOptions options;
   EventQueue events;
+  // The Error texts of the live connection's close or failure, told by
+  // pending_events after the queue's own; a new connection drops them.
+  std::vector<std::string> connection_ends;
   std::optional<Instant> directory_done_at, directory_failed_at, key_packages_done_at, key_packages_failed_at;
   // The live connection; the three links are absent until the first connect.
   std::unique_ptr<Connection> connection;
@@ -230,6 +233,8 @@ void RelayClient::forget_connection() {
 void RelayClient::finish_connect(ConnectAttempt attempt) {
   Impl& c = *impl_;
   forget_connection();
+  // The old connection's end was told by the outage; the new one's count.
+  c.connection_ends.clear();
   c.links = attempt.connection_->start();
   c.connection = std::move(attempt.connection_);
   c.watch_notices();
@@ -367,12 +372,12 @@ void RelayClient::handle_notice(Incoming item) {
   EventQueue& events = impl_->events;
   if (auto* closed = std::get_if<incoming::Closed>(&item)) {
     mark_dead();
-    events.push_back(event::Error{closed_error(closed->code, closed->reason).to_string()});
+    impl_->connection_ends.push_back(closed_error(closed->code, closed->reason).to_string());
     return;
   }
   if (auto* failed = std::get_if<incoming::Failed>(&item)) {
     mark_dead();
-    events.push_back(event::Error{std::move(failed->text)});
+    impl_->connection_ends.push_back(std::move(failed->text));
     return;
   }
   if (std::holds_alternative<incoming::End>(item)) {
@@ -437,6 +442,8 @@ std::vector<std::string> RelayClient::pending_events() {
     }
   }
   impl_->events = std::move(kept);
+  for (std::string& text : impl_->connection_ends) texts.push_back(std::move(text));
+  impl_->connection_ends.clear();
   return texts;
 }
 

@@ -328,9 +328,10 @@ expected<void, StoreError> requeue_failed_post(Store& store, std::string_view ro
         fmt::format("{} has no failed post in the outbox of {}; nothing was sent again", id, room)));
   }
   NV_TRY(Bytes sealed, reseal_waiting_message(store, room, id));
+  // Queued again: it goes after everything queued meanwhile.
   NV_TRY_VOID(
       conn.execute("UPDATE outbox SET bytes = ?1, failed_reason = NULL, failed_at = NULL, waiting_until = "
-                   "NULL, created_at = ?2 "
+                   "NULL, created_at = ?2, rowid = (SELECT MAX(rowid) FROM outbox) + 1 "
                    "WHERE local_id = ?3",
                    {sealed, now, id}));
   NV_TRY_VOID(conn.execute("UPDATE messages SET delivery = 'waiting' WHERE id = ?1", {id}));

@@ -203,10 +203,11 @@ TEST_F(OutboxTest, AKeyChangeThatOnlyRemovesRecordsNoNewcomers) {
             1);
 }
 
-TEST_F(OutboxTest, PendingOutboxListsWaitingAndHeldRowsOldestFirst) {
+// Rows go in the order they were queued, whatever the clock said then.
+TEST_F(OutboxTest, PendingOutboxListsWaitingAndHeldRowsInQueueOrder) {
   ASSERT_TRUE(enqueue_message(a(), kRoom, post("pb", "b"), kNow));
   ASSERT_TRUE(enqueue_message(a(), kRoom, post("pa", "a"), kNow));  // same time: the order of queuing decides
-  ASSERT_TRUE(enqueue_message(a(), kRoom, post("p0", "zero"), kNow - 5));
+  ASSERT_TRUE(enqueue_message(a(), kRoom, post("p0", "zero"), kNow - 5));  // the clock stepped back
   ASSERT_TRUE(enqueue_message(a(), kRoom, edit("e-acc", "pa", "A"), kNow + 1));
   ASSERT_TRUE(enqueue_message(a(), kRoom, react("x-fail", "pa"), kNow + 2));
   ASSERT_TRUE(enqueue_message(a(), kRoom, post("p-held", "later"), kNow + 3));
@@ -220,12 +221,14 @@ TEST_F(OutboxTest, PendingOutboxListsWaitingAndHeldRowsOldestFirst) {
   ASSERT_TRUE(record_post_answer(a(), kRoom, "e-acc", outcome::Accepted{7}));
   ASSERT_TRUE(record_post_answer(a(), kRoom, "x-fail", outcome::Rejected{"no"}));
   ASSERT_TRUE(record_post_answer(a(), kRoom, "p-held", outcome::PostingLimit{60'000}));
+  store::Store other = open_store(dir_, "c", person_id('c') + "/phone");
+  ASSERT_TRUE(enqueue_change(a(), kRoom, "k-late", {key_package_of(other)}, {}, kNow - 10));
 
   auto items = pending_outbox(a(), kRoom);
   ASSERT_TRUE(items) << items.error().message();
   std::vector<std::string> ids;
   for (const auto& item : *items) ids.push_back(item.local_id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"p0", "pb", "pa", "p-held", "p-files", "n1"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"pb", "pa", "p0", "p-held", "p-files", "n1", "k-late"}));
   EXPECT_EQ((*items)[3].waiting_until, std::optional<std::int64_t>(kNow + 60'000));
   EXPECT_EQ((*items)[4].file_refs, std::vector<std::string>{"ref1"});
   EXPECT_FALSE((*items)[4].room_change);

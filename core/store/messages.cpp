@@ -277,8 +277,9 @@ namespace {
   "next_seq FROM room_sync WHERE room = ?1)"
 
 // Appends the room's own posts that read at its end: those taken by the
-// relay, in place order, then those still waiting (found through the
-// outbox, which holds every waiting post and little else).
+// relay, in place order, then those still waiting in the order they were
+// queued (found through the outbox, which holds every waiting post and
+// little else).
 expected<std::vector<StoredMessage>, StoreError> with_posts_at_end(const Store& store, std::string_view room,
                                                                    std::vector<StoredMessage> messages) {
   NV_TRY(
@@ -289,7 +290,7 @@ expected<std::vector<StoredMessage>, StoreError> with_posts_at_end(const Store& 
           "'message') " NV_MESSAGE_COLUMNS
           " FROM at_end e CROSS JOIN messages m ON m.id = e.id LEFT JOIN outbox o ON o.local_id = m.id AND "
           "o.kind = 'message' WHERE m.room = ?1 AND (e.place IS NOT NULL OR m.delivery = 'waiting') ORDER BY "
-          "e.place IS NULL, e.place, m.sent_at, m.id",
+          "e.place IS NULL, e.place, o.rowid, m.sent_at, m.id",
           {room}, read_message_row));
   messages.reserve(messages.size() + at_end.size());
   for (StoredMessage& m : at_end) {

@@ -14,7 +14,7 @@ expected<std::vector<WaitingOutboxRow>, StoreError> waiting_outbox_rows(const St
                                                                         std::string_view room) {
   return store.connection().query_all<WaitingOutboxRow>(
       "SELECT local_id, kind, bytes, welcome, content, created_at, waiting_until FROM outbox WHERE room = ?1 "
-      "AND accepted_seq IS NULL AND failed_reason IS NULL ORDER BY created_at, rowid",
+      "AND accepted_seq IS NULL AND failed_reason IS NULL ORDER BY rowid",
       {room}, [](const Row& r) -> expected<WaitingOutboxRow, StoreError> {
         WaitingOutboxRow row;
         NV_TRY(row.local_id, r.text(0));

@@ -34,8 +34,8 @@ struct WaitingOutboxRow {
   bool operator==(const WaitingOutboxRow&) const = default;
 };
 
-// The room's waiting rows, oldest first and by local id among equal times;
-// held rows are listed, accepted and failed ones never. Contents are given as
+// The room's waiting rows in the order they were queued, whatever the clock
+// said then; held rows are listed, accepted and failed ones never. Contents are given as
 // stored; reading them is the caller's step.
 [[nodiscard]] expected<std::vector<WaitingOutboxRow>, StoreError> waiting_outbox_rows(const Store& store,
                                                                                       std::string_view room);

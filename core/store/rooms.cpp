@@ -24,14 +24,22 @@ namespace {
 
 // Accepted rows wait only for reading to reach them; changes are handed
 // back by a later rejoin.
+#define NV_WAITING_MESSAGES                                                                        \
+  "SELECT local_id FROM outbox WHERE kind = 'message' AND accepted_seq IS NULL AND failed_reason " \
+  "IS NULL"
+
+expected<std::size_t, StoreError> fail_messages(Store& store, const std::vector<std::string>& waiting,
+                                                std::string_view reason, std::int64_t at) {
+  for (const std::string& local_id : waiting) NV_TRY_VOID(mark_outbox_failed(store, local_id, reason, at));
+  return waiting.size();
+}
+
 expected<void, StoreError> fail_waiting_messages(Store& store, std::string_view room, std::string_view reason,
                                                  std::int64_t at) {
   NV_TRY(std::vector<std::string> waiting,
-         store.connection().query_all<std::string>(
-             "SELECT local_id FROM outbox WHERE room = ?1 AND kind = 'message' AND accepted_seq IS NULL AND "
-             "failed_reason IS NULL ORDER BY created_at, local_id",
-             {room}, [](const Row& r) { return r.text(0); }));
-  for (const std::string& local_id : waiting) NV_TRY_VOID(mark_outbox_failed(store, local_id, reason, at));
+         store.connection().query_all<std::string>(NV_WAITING_MESSAGES " AND room = ?1 ORDER BY rowid",
+                                                   {room}, [](const Row& r) { return r.text(0); }));
+  NV_TRY_VOID(fail_messages(store, waiting, reason, at));
   return {};
 }
 
@@ -138,6 +146,17 @@ expected<void, StoreError> mark_room_deleted(Store& store, std::string_view room
   NV_TRY_VOID(store.connection().execute("DELETE FROM private_starts WHERE room = ?1", {room}));
   NV_TRY_VOID(fail_waiting_messages(store, room, kRoomDeletedReason, at));
   return step.commit();
+}
+
+expected<std::size_t, StoreError> fail_every_waiting_message(Store& store, std::string_view reason,
+                                                             std::int64_t at) {
+  NV_TRY(Savepoint step, Savepoint::begin(store.connection(), "fail_every_waiting_message"));
+  NV_TRY(std::vector<std::string> waiting,
+         store.connection().query_all<std::string>(NV_WAITING_MESSAGES " ORDER BY rowid", {},
+                                                   [](const Row& r) { return r.text(0); }));
+  NV_TRY(std::size_t failed, fail_messages(store, waiting, reason, at));
+  NV_TRY_VOID(step.commit());
+  return failed;
 }
 
 expected<void, StoreError> mark_room_left(Store& store, std::string_view room, std::int64_t at) {

@@ -230,8 +230,10 @@ TEST_F(StoreMessagesTest, StoredTextsReadBack) {
 // reading has not reached its place, reads at the room's end whatever its
 // clock said: in the whole room and in every stretch that reaches the end,
 // in none before it, and it is not counted where a stretch counted back
-// starts or counted forward ends. Taken posts come first, in place order. A failed post keeps its
-// time, and so does a taken post whose place was read.
+// starts or counted forward ends. Taken posts come first, in place order,
+// then the waiting ones in the order they were queued (w0 after the clock
+// stepped back). A failed post keeps its time, and so does a taken post whose
+// place was read.
 TEST_F(StoreMessagesTest, AWaitingPostReadsAtTheRoomsEnd) {
   const std::string me = std::string(kMe) + "/laptop";
   for (const auto& [id, at] : {std::pair{"m1", 100}, {"m2", 200}, {"m3", 300}})
@@ -240,6 +242,7 @@ TEST_F(StoreMessagesTest, AWaitingPostReadsAtTheRoomsEnd) {
   // at place 5; p's place, 4, was read.
   for (const auto& [id, at, delivery] : {std::tuple{"w2", 150, Delivery::Waiting},
                                          {"w1", 150, Delivery::Waiting},
+                                         {"w0", 120, Delivery::Waiting},
                                          {"f", 250, Delivery::Failed},
                                          {"a1", 350, Delivery::Sent},
                                          {"a2", 140, Delivery::Sent},
@@ -251,7 +254,7 @@ TEST_F(StoreMessagesTest, AWaitingPostReadsAtTheRoomsEnd) {
   exec(conn(),
        "INSERT INTO outbox (local_id, room, kind, bytes, created_at, failed_reason) VALUES "
        "('w1', 'r', 'message', x'00', 150, NULL), ('w2', 'r', 'message', x'00', 150, NULL), "
-       "('f', 'r', 'message', x'00', 250, 'no')");
+       "('f', 'r', 'message', x'00', 250, 'no'), ('w0', 'r', 'message', x'00', 120, NULL)");
   ASSERT_TRUE(set_next_seq(*store_, "r", 5));
   for (const auto& [seq, id] : {std::pair{7, "a2"}, {6, "a1"}, {4, "p"}})
     ASSERT_TRUE(add_own_entry(*store_, "r", seq, std::string_view(id)));
@@ -262,9 +265,12 @@ TEST_F(StoreMessagesTest, AWaitingPostReadsAtTheRoomsEnd) {
     std::vector<std::string> ids;
   };
   const Row rows[] = {
-      {"the whole room", std::nullopt, std::nullopt, {"m1", "m2", "f", "p", "m3", "a1", "a2", "w1", "w2"}},
-      {"from a time on", 200, std::nullopt, {"m2", "f", "p", "m3", "a1", "a2", "w1", "w2"}},
-      {"from after the newest", 400, std::nullopt, {"a1", "a2", "w1", "w2"}},
+      {"the whole room",
+       std::nullopt,
+       std::nullopt,
+       {"m1", "m2", "f", "p", "m3", "a1", "a2", "w1", "w2", "w0"}},
+      {"from a time on", 200, std::nullopt, {"m2", "f", "p", "m3", "a1", "a2", "w1", "w2", "w0"}},
+      {"from after the newest", 400, std::nullopt, {"a1", "a2", "w1", "w2", "w0"}},
       {"a stretch before the end", std::nullopt, 300, {"m1", "m2", "f", "p"}},
       {"a stretch around the waiting posts' times", 100, 200, {"m1"}},
   };
@@ -284,7 +290,7 @@ TEST_F(StoreMessagesTest, AWaitingPostReadsAtTheRoomsEnd) {
   if (whole)
     for (const StoredMessage& m : *whole)
       if (m.at_end) marked.push_back(m.id);
-  EXPECT_EQ(marked, (std::vector<std::string>{"a1", "a2", "w1", "w2"}));
+  EXPECT_EQ(marked, (std::vector<std::string>{"a1", "a2", "w1", "w2", "w0"}));
   // The two newest that are not at the end: m3 and p.
   auto start = room_stretch_start(*store_, "r", std::nullopt, 2);
   ASSERT_TRUE(start) << start.error().message();

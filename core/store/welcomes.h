@@ -5,6 +5,7 @@
 // transaction of their own, all others run inside the caller's transaction when there is one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,5 +40,11 @@ namespace nolvane::core::store {
 // The outbox row and its message marked failed with `reason` at `at`.
 [[nodiscard]] expected<void, StoreError> mark_outbox_failed(Store& store, std::string_view local_id,
                                                             std::string_view reason, std::int64_t at);
+
+// Fails the messages still waiting in every room with `reason` (this device
+// can send none of them any more); how many.
+[[nodiscard]] expected<std::size_t, StoreError> fail_every_waiting_message(Store& store,
+                                                                           std::string_view reason,
+                                                                           std::int64_t at);
 
 }  // namespace nolvane::core::store

@@ -84,6 +84,7 @@ export interface CommandArgs {
   restore_from_backup: { key: string; place: string; folderName: string };
   start_over_check: Record<string, never>;
   start_over: Record<string, never>;
+  clear_this_computer: Record<string, never>;
   delete_account: { provider: string };
   key_changes: Record<string, never>;
   accept_key_change: { newKeyHex: string };
@@ -206,6 +207,7 @@ export interface CommandResults {
   restore_from_backup: unknown;
   start_over_check: unknown;
   start_over: unknown;
+  clear_this_computer: null;
   delete_account: DeleteAccountResult;
   key_changes: KeyChangeView[];
   accept_key_change: string;
@@ -330,6 +332,7 @@ export interface Commands {
   restoreFromBackup(key: string, place: string, folderName: string): Promise<unknown>;
   startOverCheck(): Promise<unknown>;
   startOver(): Promise<unknown>;
+  clearThisComputer(): Promise<null>;
   deleteAccount(provider: string): Promise<DeleteAccountResult>;
   keyChanges(): Promise<KeyChangeView[]>;
   acceptKeyChange(newKeyHex: string): Promise<string>;

@@ -259,6 +259,7 @@ export interface AppStatus {
   message?: string;
   startOverPending?: true;
   keyringLocked?: true;
+  deviceRemoved?: true;
 }
 
 export interface DeviceView {
@@ -565,8 +566,8 @@ export interface AgentRoom {
 
 addShapes({
   AppStatus: {
-    keys: ["stage", "name", "nickname", "server", "email", "message", "startOverPending", "keyringLocked"],
-    optional: ["name", "nickname", "email", "message", "startOverPending", "keyringLocked"],
+    keys: ["stage", "name", "nickname", "server", "email", "message", "startOverPending", "keyringLocked", "deviceRemoved"],
+    optional: ["name", "nickname", "email", "message", "startOverPending", "keyringLocked", "deviceRemoved"],
   },
   DeviceView: { keys: ["id", "name", "nickname", "current", "agentKey"], optional: ["nickname"] },
   LinkQr: { keys: ["svg", "seconds"], optional: [] },

@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 
 import MainWindow from "../../src/MainWindow.svelte";
 import type { MemberView, MessageView, RoomRights, RoomSummary } from "../../src/rows";
-import { FakeApi, type Handler } from "./fake_api";
+import { FakeApi, fails, type Handler } from "./fake_api";
 import { golden } from "./golden";
 
 const kRoomA: RoomSummary = { ...golden<RoomSummary>("RoomSummary"), id: "aaaa", name: "Garden" };
@@ -107,5 +107,30 @@ describe("MainWindow", () => {
     await waitFor(() => expect(fake.names()).toContain("room_agents"));
     expect(fake.names()).toContain("rooms");
     expect(fake.names()).toContain("drafts");
+  });
+  it("says a removed computer was removed and offers only to link it again or clear its copy", async () => {
+    const rows: { name: string; button: string; failure?: string }[] = [
+      { name: "link again", button: "Link it again" },
+      { name: "clear", button: "Clear this computer's copy" },
+      { name: "a failed clear", button: "Clear this computer's copy", failure: "the files could not be removed" },
+    ];
+    for (const row of rows) {
+      const fake = new FakeApi(handlers({ clear_this_computer: row.failure ? fails(row.failure) : () => null }));
+      const refusal = "this device could not sign in: this device is not known to nolvane: ann.204/desk";
+      const view = render(MainWindow, { api: fake.api, error: refusal, connection: refusal, removed: true });
+      expect(view.getByRole("heading").textContent).toBe("This computer was removed from your account");
+      // No room, composer, sync or second banner with the refusal.
+      expect(view.queryByLabelText("Message")).toBeNull();
+      expect(view.queryByText(refusal)).toBeNull();
+      expect(view.queryByRole("button", { name: "Report this" })).toBeNull();
+      expect(view.getAllByRole("button").map((b) => b.textContent?.trim())).toEqual([
+        "Link it again",
+        "Clear this computer's copy",
+      ]);
+      await fireEvent.click(view.getByRole("button", { name: row.button }));
+      await waitFor(() => expect(fake.called("clear_this_computer")).toHaveLength(1));
+      if (row.failure) expect(await view.findByRole("alert")).toHaveProperty("textContent", row.failure);
+      view.unmount();
+    }
   });
 });
