@@ -371,10 +371,11 @@ expected<RunReport, RunStartError> run_claude_code(const AgentRunPlan& plan, std
   report.exit_code = static_cast<std::int32_t>(status->status);
   report.warnings = plan.warnings;
   if (!result_record) {
-    // Its status mirrors no end of the tool's, so nothing is said of the tool.
-    if (watcher_died)
-      return unexpected(RunStartError{RunStartError::Cause::runner, "the run's watcher ended unexpectedly"});
-    if (timed_out) {
+    // Its status mirrors no end of the tool's, so nothing is said of the
+    // tool; the run did start, and what it read and how long it took stay.
+    if (watcher_died) {
+      report.outcome = RunFailed{std::string(kWatcherDiedText)};
+    } else if (timed_out) {
       report.outcome = RunTimedOut{plan.time_limit};
     } else {
       std::string text = "Claude Code ended without a result (exit " + std::to_string(report.exit_code) + ")";

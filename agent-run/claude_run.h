@@ -68,6 +68,10 @@ inline constexpr std::size_t kKeptErrorOutput = std::size_t{64} << 10;
 using LineSink = std::function<void(std::string_view)>;
 
 // Why a run did not start, or could not be waited for.
+// A run's failure when its reaper ended while the run still went on (the
+// system's memory killer, a kill by hand): this program's fault, not the tool's.
+inline constexpr std::string_view kWatcherDiedText = "the run's watcher ended unexpectedly";
+
 struct RunStartError {
   enum class Cause {
     tool,    // the tool is not on the PATH, or it could not be run

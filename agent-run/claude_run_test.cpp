@@ -438,9 +438,11 @@ TEST_F(ClaudeRunTest, NothingOfTheRunOutlivesAKilledReaper) {
   auto report = run(p);
   killer.join();
   ASSERT_GT(reaper, 0);
-  ASSERT_FALSE(report);
-  EXPECT_EQ(report.error().cause, RunStartError::Cause::runner);
-  EXPECT_EQ(report.error().text, "the run's watcher ended unexpectedly");
+  ASSERT_TRUE(report) << report.error().text;
+  EXPECT_TRUE(report->is_error);
+  const auto* failed = std::get_if<RunFailed>(&report->outcome);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->text, "the run's watcher ended unexpectedly");
   auto helpers = pids_in(records(), "sleeper-");
   auto tools = pids_in(records(), "record-");
   ASSERT_EQ(helpers.size(), 1u);
@@ -539,8 +541,10 @@ TEST_F(ClaudeRunTest, NothingOfTheRunOutlivesAKilledReaperWhateverItsHelpersDo) 
     ASSERT_GT(reaper, 0);
     // The reaper, the tool, the two sleepers and the chain were there to see.
     EXPECT_GE(seen, 3u);
-    ASSERT_FALSE(report);
-    EXPECT_EQ(report.error().text, "the run's watcher ended unexpectedly");
+    ASSERT_TRUE(report) << report.error().text;
+    const auto* failed = std::get_if<RunFailed>(&report->outcome);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->text, "the run's watcher ended unexpectedly");
     expect_nothing_left(entry, records());
   }
 }

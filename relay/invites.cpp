@@ -21,12 +21,13 @@ using Fail = std::unexpected<Refusal>;
 std::string code_key(std::string_view code) { return hex_encode(crypto::sha256(to_bytes(code))); }
 
 // The person's invitations made within the allowance window that count
-// against it, oldest first: one taken back before anyone used it gives its
-// place back.
+// against it, oldest first: a link taken back before anyone used it gives
+// its place back; a mailed one does not, as its mail has gone out.
 std::vector<std::int64_t> made_in_window(Relay& relay, std::string_view person) {
   return must(
       relay.db().query_all<std::int64_t>("SELECT created FROM invitations WHERE person = ?1 AND created > ?2 "
-                                         "AND NOT (taken_back = 1 AND used_at IS NULL) ORDER BY created",
+                                         "AND NOT (taken_back = 1 AND used_at IS NULL AND email IS NULL) "
+                                         "ORDER BY created",
                                          {person, relay.now() - relay.settings().invite_window_ms},
                                          [](const sqlite::Row& r) { return r.integer(0); }));
 }

@@ -24,35 +24,6 @@
 
 namespace nolvane::relay::testing {
 
-// Environment variables set for the child started meanwhile, restored after.
-class ChildEnv {
- public:
-  void set(const char* name, const std::string& value) {
-    const char* was = std::getenv(name);
-    saved_.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
-    ::setenv(name, value.c_str(), 1);
-  }
-  // Loads `library` into the child. A sanitized relay's runtime comes second
-  // to it; it need not be first.
-  void preload(const char* library) {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    set("LD_PRELOAD", library);
-    set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
-  }
-  ~ChildEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 class PowerCut {
  public:
   explicit PowerCut(std::string data_dir) : data_dir_(std::move(data_dir)) {}
@@ -65,8 +36,11 @@ class PowerCut {
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(log_.path()))
       std::filesystem::remove_all(entry.path(), ignored);
-    ChildEnv env;
-    env.preload(NOLVANE_POWER_CUT_LIBRARY);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    Env env;
+    env.set("LD_PRELOAD", NOLVANE_POWER_CUT_LIBRARY);
+    // A sanitized relay's runtime comes second to the model; it need not be first.
+    env.set("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
     env.set("NOLVANE_POWER_CUT_ROOT", data_dir_);
     env.set("NOLVANE_POWER_CUT_LOG", log_.path());
     if (!after.empty()) {
@@ -108,6 +82,28 @@ class PowerCut {
   }
 
  private:
+  // Environment variables set for the child started meanwhile, restored after.
+  class Env {
+   public:
+    void set(const char* name, const std::string& value) {
+      const char* was = std::getenv(name);
+      saved_.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+      ::setenv(name, value.c_str(), 1);
+    }
+    ~Env() {
+      for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+        if (it->second) {
+          ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        } else {
+          ::unsetenv(it->first.c_str());
+        }
+      }
+    }
+
+   private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  };
+
   struct Entry {
     char type;        // 'd' or 'f'
     std::string key;  // "<ino>-<gen>"

@@ -181,63 +181,6 @@ TEST_F(RelayTest, ARestartedRelayKeepsRoomsEntriesAndWelcomes) {
             R"({"seq":3})");
 }
 
-// Clients order a room by entry time, then id, so each entry's time passes
-// the one before whatever the relay's clock does: after a restart with the
-// clock two minutes behind, on a database from before the last time was
-// kept apart from the entries, and again once every entry was dropped.
-TEST_F(RelayTest, EntryTimesGrowThroughAClockSteppedBack) {
-  const std::string room = "stepped";
-  // The relay started again with its clock `shift_ms` off, and a client.
-  auto restart_shifted = [&](const char* shift_ms, std::vector<std::string> args = {}) {
-    relay_.reset();
-    ChildEnv env;
-    env.preload(NOLVANE_CLOCK_SHIFT_LIBRARY);
-    env.set("NOLVANE_CLOCK_SHIFT_MS", shift_ms);
-    relay_ = std::make_unique<RelayProcess>(dir_.path(), std::move(args));
-    return connect_device(port(), alice_laptop_);
-  };
-  auto send = [&](WsClient& client, const std::string& text) {
-    EXPECT_TRUE(
-        json_has(ok_of(client.request(send_request(room, application_message(kGroup, 0, text)))), "seq"));
-  };
-  auto times = [&](WsClient& client, std::uint64_t from) {
-    const Json entries = Json::parse(ok_of(client.request(read_request(room, from)))).at("entries");
-    std::vector<std::int64_t> at;
-    for (std::size_t i = 0; i < entries.size(); ++i) at.push_back(entries[i].at("at").whole());
-    return at;
-  };
-  std::vector<std::int64_t> before;
-  {
-    WsClient alice = connect_device(port(), alice_laptop_);
-    open_room(alice, room);
-    send(alice, "hello");
-    send(alice, "1");
-    before = times(alice, 0);
-    ASSERT_EQ(before.size(), 3u);
-  }
-  relay_.reset();
-  {
-    auto db = sqlite::Connection::open(dir_.path() + "/relay.db", false);
-    ASSERT_TRUE(db) << db.error().message();
-    ASSERT_TRUE((*db)->execute_batch("ALTER TABLE rooms DROP COLUMN last_at"));
-  }
-  {
-    WsClient alice = restart_shifted("-120000");
-    send(alice, "2");
-    EXPECT_EQ(times(alice, 0), (std::vector{before[0], before[1], before[2], before[2] + 1}));
-  }
-  {
-    // Five minutes ahead, every entry is past a minute's keep and goes.
-    WsClient alice = restart_shifted("300000", {"--entry-keep-ms", "60000"});
-    EXPECT_EQ(Json::parse(ok_of(alice.request(read_request(room, 0)))).at("away").at("keptFrom").whole(), 4);
-  }
-  {
-    WsClient alice = restart_shifted("-120000");
-    send(alice, "3");
-    EXPECT_EQ(times(alice, 4), std::vector{before[2] + 2});
-  }
-}
-
 TEST_F(RelayTest, SendRefusalsCarryAWordAndTheRoomState) {
   WsClient alice = connect_device(port(), alice_laptop_);
   open_room(alice, "refusals");

@@ -65,6 +65,15 @@ TEST_F(RelayTest, TheSixthInvitationOfAMonthIsRefused) {
   EXPECT_EQ(json_member_text(line, "to"), "carol@example.com");
   EXPECT_EQ(json_member_text(line, "from"), alice_.nickname);
   EXPECT_TRUE(json_member_text(line, "link").starts_with(relay_->base_url() + "/join/"));
+
+  // Taking back the mailed one gives no place back: its mail has gone out, and
+  // mail, take back, mail again would mail strangers without end.
+  ASSERT_EQ(ok_of(alice.request(R"({"t":"takeBackInvite","invite":")" + ids[4] + R"("})")), "{}");
+  EXPECT_EQ(err_of(alice.request(R"({"t":"inviteMail","email":"dave@example.com"})")),
+            "no invitations are left this month");
+  // A link taken back unused does.
+  ASSERT_EQ(ok_of(alice.request(R"({"t":"takeBackInvite","invite":")" + ids[0] + R"("})")), "{}");
+  EXPECT_TRUE(json_has(alice.request(R"({"t":"inviteMail","email":"dave@example.com"})"), "ok"));
 }
 
 TEST_F(RelayTest, AnInvitationSignsUpOnePersonOnce) {

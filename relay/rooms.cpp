@@ -96,22 +96,17 @@ struct NewEntry {
   std::optional<std::string> agent_key;
 };
 
-// Each entry's time is past the room's last one, so that a clock stepped
-// back cannot put a later entry before an earlier one in the clients'
-// order (by time, then id).
 std::uint64_t place_entry(Relay& relay, const RoomRow& room, const NewEntry& e) {
   std::uint64_t seq = room.next_seq;
-  const std::int64_t at = std::max(relay.now(), room.last_at + 1);
   std::optional<std::int64_t> repair_at;
   if (e.repair_at) repair_at = stored(*e.repair_at);
   run(relay.db(),
       "INSERT INTO entries (room, seq, at, sender, bytes, change, repair_at, record, sig, commit_entry, "
       "agent_key, "
       "group_before, epoch_before) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
-      {room.room, stored(seq), at, e.sender, e.bytes, e.change ? 1 : 0, repair_at, e.record, e.sig,
+      {room.room, stored(seq), relay.now(), e.sender, e.bytes, e.change ? 1 : 0, repair_at, e.record, e.sig,
        e.is_commit ? 1 : 0, e.agent_key, room.group_id, stored(room.epoch)});
-  run(relay.db(), "UPDATE rooms SET next_seq = ?2, last_at = ?3 WHERE room = ?1",
-      {room.room, stored(seq + 1), at});
+  run(relay.db(), "UPDATE rooms SET next_seq = ?2 WHERE room = ?1", {room.room, stored(seq + 1)});
   return seq;
 }
 

@@ -314,13 +314,6 @@ CREATE INDEX IF NOT EXISTS entries_room_at ON entries(room, at);
 CREATE INDEX IF NOT EXISTS entries_room_agent_at ON entries(room, at) WHERE agent_key IS NOT NULL;
 )sql"));
 
-  // The time of a room's newest entry, which the next one's time must pass
-  // even when the clock stepped back or the entries were dropped.
-  add_column(
-      db, "rooms", "last_at", "INTEGER NOT NULL DEFAULT 0",
-      "UPDATE rooms SET last_at = COALESCE((SELECT MAX(at) FROM entries WHERE entries.room = rooms.room), "
-      "0)");
-
   // A room's file references by place, for their drop beside the entries'
   // on a read and the room's deletion: either would walk every room's
   // references otherwise.
