@@ -215,9 +215,11 @@ expected<EnabledBackup, BackupError> enable_folder_backup(store::Store& store, c
     name = folder_name_slug(device) + "-" + suffix;
   }
   const fs::path folder = place / kBackupRoot / name;
+  bool leftovers = false;
   if (kept && !(is_file(folder / "head") && is_dir(pieces_folder(folder)))) {
     // Pieces already there are not read: their content key may be another.
     NV_TRY(state, fresh_state(place_text));
+    leftovers = is_dir(pieces_folder(folder));
   } else if (kept) {
     // A continued backup keeps its content key: a damaged one would go into the head.
     NV_TRY_VOID(hex_key_32(secret_text(state.content_key), "content key"));
@@ -233,6 +235,11 @@ expected<EnabledBackup, BackupError> enable_folder_backup(store::Store& store, c
     NV_TRY(backup_key, read_backup_key(store));
     if (!backup_key) return unexpected(BackupError::off());
   }
+  // Without their head nobody can open the pieces left there, and a restore,
+  // which reads every piece from the full one on, would take them for the
+  // new backup's own.
+  if (leftovers)
+    NV_TRY_VOID(remove_pieces_below(pieces_folder(folder), std::numeric_limits<std::uint64_t>::max(), disk));
   for (const fs::path& sub : {pieces_folder(folder), files_folder(folder)}) {
     std::error_code ec;
     fs::create_directories(sub, ec);

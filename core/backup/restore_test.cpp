@@ -455,5 +455,27 @@ TEST_F(Restore, ARunAgainAfterAMissingIncrementBringsItsEdit) {
   EXPECT_EQ(count(r, "SELECT count(*) FROM messages WHERE id = 'm1' AND text = 'edited'"), 1);
 }
 
+// A backup whose head went missing starts afresh in its folder: the pieces
+// left there, which nobody can open without that head, go, so that a restore
+// of the new backup reads its own pieces alone.
+TEST_F(Restore, ABackupStartedAfreshLeavesNoPiecesOfTheOldOne) {
+  turn_on();
+  pass(kDay);
+  add_messages(1);
+  pass(kDay + 300'000);
+  add_messages(1);
+  pass(kDay + 600'000);
+  fs::remove(backup_folder() / "head");
+  turn_on(kDay + 700'000);
+  EXPECT_TRUE(names_in(pieces_folder(backup_folder())).empty());
+  pass(kDay + 900'000);
+  store::Store r = later_computer("afresh");
+  auto back = restore_backup_folder(r, backup_folder(), recovery());
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(back->problems, std::vector<std::string>{});
+  EXPECT_TRUE(back->waiting_for.empty());
+  EXPECT_EQ(back->pieces_read, 1u);
+}
+
 }  // namespace
 }  // namespace nolvane::core::backup
