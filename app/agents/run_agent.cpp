@@ -46,17 +46,45 @@ std::string without_key(std::string text, const core::login::SecretText& key) {
   return text;
 }
 
-// "API Error: 401 {...}" is the provider turning the key or login away;
-// its JSON is no text for a person, but its message says why.
+// The JSON object `text` starts with, up to its matching brace; none when it
+// starts with none or never closes.
+std::optional<std::string_view> leading_object(std::string_view text) {
+  if (!text.starts_with('{')) return std::nullopt;
+  int depth = 0;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        quoted = false;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}' && --depth == 0) {
+      return text.substr(0, i + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// "API Error: 401 {...}" is the provider turning the key or login away
+// (the tool may put words before it, "Failed to authenticate.", or after,
+// "· Please run /login"); its JSON is no text for a person, but its message
+// says why.
 std::optional<std::string> provider_refusal_text(std::string_view result) {
-  constexpr std::string_view kPrefix = "API Error: ";
+  constexpr std::string_view kMark = "API Error: ";
   std::string_view text = trim_white_space(result);
-  if (!text.starts_with(kPrefix)) return std::nullopt;
-  text.remove_prefix(kPrefix.size());
+  const std::size_t at = text.find(kMark);
+  if (at == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(at + kMark.size());
   std::string_view status = text.substr(0, 3);
   if (status != "401" && status != "403") return std::nullopt;
   std::string why = "HTTP " + std::string(status);
-  if (auto body = json::parse(trim_white_space(text.substr(3)))) {
+  const std::optional<std::string_view> object = leading_object(trim_white_space(text.substr(3)));
+  if (auto body = json::parse(object.value_or(""))) {
     const json::Value* error = body->find("error");
     const json::Value* message = error != nullptr ? error->find("message") : nullptr;
     if (message != nullptr && message->if_string() != nullptr &&

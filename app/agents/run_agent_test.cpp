@@ -286,6 +286,22 @@ TEST_F(RunAgentTest, ReportsBecomeResults) {
        "in to Claude Code again",
        0.25,
        {}},
+      {"a refusal among the tool's own words",
+       kApi,
+       "[" +
+           line(
+               R"({"type":"result","subtype":"success","is_error":true,)"
+               R"("result":"Failed to authenticate. API Error: 401 {\"type\":\"error\",\"error\":{)"
+               R"(\"type\":\"authentication_error\",\"message\":\"OAuth token has expired.\"}} · Please run /login",)" +
+               usage + "}") +
+           "]",
+       30,
+       std::nullopt,
+       "the provider refused the key or login (HTTP 401: OAuth token has expired.); check the provider's "
+       "key, or "
+       "log in to Claude Code again",
+       0.25,
+       {}},
       {"a subscription without a login is never an answer",
        kSubscription,
        "[" +
