@@ -169,8 +169,9 @@ addShapes({
       "rolesFailedAt",
       "syncError",
       "description",
+      "addedBy",
     ],
-    optional: ["nickname", "rolesFailedAt", "syncError", "description"],
+    optional: ["nickname", "rolesFailedAt", "syncError", "description", "addedBy"],
   },
   MessageView: {
     keys: [
