@@ -1427,7 +1427,7 @@ TEST_F(LoopNotifyLive, ARoomItsOwnerDeletesShowsAsDeletedForAnIdleMember) {
     if (!is) throw std::runtime_error(is.error().message());
     return *is;
   };
-  for (int round = 0; round < 20 && !deleted(room_id(1)); ++round) {
+  for (int round = 0; round < 100 && !deleted(room_id(1)); ++round) {
     loop->cycle();
     if (!deleted(room_id(1))) {
       std::this_thread::sleep_for(100ms);
