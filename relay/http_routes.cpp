@@ -329,8 +329,19 @@ HttpAnswer signup(Relay& relay, const HttpRequest& request) {
   if (!account_key || account_key->size() != 32)
     return error_answer(400, "the account key is not 64 lower-case hex digits");
   std::string person = random_token(16);
-  if (invitation && (!invitation->if_string() || !use_invitation(relay, *invitation->if_string(), person)))
-    return error_answer(403, "that invitation is not valid");
+  // An invitation that cannot be used stops the sign-up only where one is
+  // needed; elsewhere the sign-up goes on and the answer says why it was not used.
+  std::optional<std::string> not_used;
+  if (invitation) {
+    const std::string* code = invitation->if_string();
+    if (!code || !use_invitation(relay, *code, person)) {
+      std::string why(invitation_refusal(code ? invitation_state(relay, *code) : InvitationState::unknown));
+      if (relay.settings().invitation_needed) return error_answer(403, why);
+      not_used = std::move(why);
+    }
+  } else if (relay.settings().invitation_needed) {
+    return error_answer(403, "this server needs an invitation to sign up");
+  }
   std::optional<std::string> held_by;
   std::optional<std::int64_t> deleted_at;
   must(relay.db().for_each_row("SELECT person, deleted_at FROM persons WHERE nickname = ?1", {*nickname},
@@ -356,7 +367,9 @@ HttpAnswer signup(Relay& relay, const HttpRequest& request) {
   run(relay.db(), "DELETE FROM signups WHERE token = ?1", {token_key(*token)});
   std::string session = new_session(relay, person);
   commit(tx);
-  return ok_answer(json::Object{{"person", person}, {"nickname", *nickname}, {"session", session}});
+  json::Value out = json::Object{{"person", person}, {"nickname", *nickname}, {"session", session}};
+  if (not_used) out.set("invitationNotUsed", *not_used);
+  return ok_answer(out);
 }
 
 HttpAnswer post_devices(Relay& relay, const HttpRequest& request) {

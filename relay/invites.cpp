@@ -75,20 +75,29 @@ Outcome invites(Relay& relay, const Sender& sender) {
   int left = std::max(0, per - static_cast<int>(recent.size()));
   json::Array list;
   must(relay.db().for_each_row(
-      "SELECT id, created, expires, used_at, taken_back FROM invitations WHERE person = ?1 "
-      "ORDER BY created, rowid",
+      "SELECT i.id, i.created, i.expires, i.used_at, i.taken_back, i.used_by, p.nickname "
+      "FROM invitations i LEFT JOIN persons p ON p.person = i.used_by AND p.deleted_at IS NULL "
+      "WHERE i.person = ?1 ORDER BY i.created, i.rowid",
       {sender.person}, [&](const sqlite::Row& r) -> expected<bool, sqlite::Error> {
         NV_TRY(std::string id, r.text(0));
         NV_TRY(std::int64_t created, r.integer(1));
         NV_TRY(std::int64_t expires, r.integer(2));
         NV_TRY(std::optional<std::int64_t> used_at, r.opt_integer(3));
         NV_TRY(bool taken_back, r.flag(4));
+        NV_TRY(std::optional<std::string> used_by, r.opt_text(5));
+        NV_TRY(std::optional<std::string> used_by_nickname, r.opt_text(6));
         json::Value used = used_at ? json::Value(*used_at) : json::Value(nullptr);
-        list.push_back(json::Object{{"id", id},
-                                    {"created", created},
-                                    {"expires", expires},
-                                    {"usedAt", std::move(used)},
-                                    {"takenBack", taken_back}});
+        json::Value row = json::Object{{"id", id},
+                                       {"created", created},
+                                       {"expires", expires},
+                                       {"usedAt", std::move(used)},
+                                       {"takenBack", taken_back}};
+        // Who signed up with it, while that account is there.
+        if (used_at && used_by && used_by_nickname) {
+          row.set("usedBy", *used_by);
+          row.set("usedByNickname", *used_by_nickname);
+        }
+        list.push_back(std::move(row));
         return true;
       }));
   json::Value out;
@@ -225,6 +234,21 @@ InvitationState invitation_state(Relay& relay, std::string_view code) {
   if (found->taken_back) return InvitationState::taken_back;
   if (found->expires <= relay.now()) return InvitationState::expired;
   return InvitationState::open;
+}
+
+std::string_view invitation_refusal(InvitationState state) {
+  switch (state) {
+    case InvitationState::used:
+      return "this invitation was already used";
+    case InvitationState::taken_back:
+      return "this invitation was taken back";
+    case InvitationState::expired:
+      return "this invitation has expired";
+    case InvitationState::open:
+    case InvitationState::unknown:
+      break;
+  }
+  return "that invitation is not valid";
 }
 
 void drop_invitations_of(Relay& relay, std::string_view person) {

@@ -33,6 +33,9 @@ std::string join_link(const Relay& relay, std::string_view code);
 enum class InvitationState { open, used, taken_back, expired, unknown };
 [[nodiscard]] InvitationState invitation_state(Relay& relay, std::string_view code);
 
+// Why an invitation in `state` admits nobody, as a sign-up is told.
+[[nodiscard]] std::string_view invitation_refusal(InvitationState state);
+
 // Inside the caller's transaction: a deleted account's invitations go.
 void drop_invitations_of(Relay& relay, std::string_view person);
 

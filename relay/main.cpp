@@ -29,6 +29,7 @@ constexpr const char* kUsage =
     "       [--welcomes-per-sender N] [--max-queued-bytes N] [--max-open-ask-bytes N]\n"
     "       [--max-queued-answer-bytes N] [--max-unfinished-uploads N]\n"
     "       [--failed-connects-per-address N] [--max-role-chain-bytes N] [--test-sign-in]\n"
+    "       [--invitation-needed]\n"
     "       [--update-answer FILE]\n"
     "       nolvane-relay --help\n";
 
@@ -86,6 +87,7 @@ constexpr const char* kOptions =
     "  --log-restart-pages N   a log this long begins again from its start\n"
     "  --test-sign-in          serve the built-in sign-in provider, which signs anyone in\n"
     "                          by e-mail alone (loopback only; for tests and local use)\n"
+    "  --invitation-needed     sign up only people with an open invitation\n"
     "  --update-answer FILE    answer GET /updates/... with this file's JSON release\n"
     "                          (read for every request) instead of 204\n"
     "  -h, --help              show this text\n"
@@ -111,6 +113,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--test-sign-in") {
       settings.test_sign_in = true;
+      continue;
+    }
+    if (arg == "--invitation-needed") {
+      settings.invitation_needed = true;
       continue;
     }
     if (i + 1 >= argc) return usage(arg + " needs a value");

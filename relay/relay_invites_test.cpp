@@ -76,9 +76,38 @@ TEST_F(RelayTest, TheSixthInvitationOfAMonthIsRefused) {
   EXPECT_TRUE(json_has(alice.request(R"({"t":"inviteMail","email":"dave@example.com"})"), "ok"));
 }
 
-TEST_F(RelayTest, AnInvitationSignsUpOnePersonOnce) {
+// Invitations that keep two seconds, on a relay that signs up only people
+// with an open invitation (once Alice and Bob are in) or on one that signs
+// up anyone.
+class InvitationSignupTest : public RelayTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    RelayTest::SetUp();
+    if (GetParam()) {
+      needed_ = true;
+      restart();
+    }
+  }
+  std::vector<std::string> extra_args() override {
+    std::vector<std::string> args{"--invite-keep-ms", "2000"};
+    if (needed_) args.push_back("--invitation-needed");
+    return args;
+  }
+  bool needed_ = false;
+};
+
+INSTANTIATE_TEST_SUITE_P(Relays, InvitationSignupTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Needed" : "NotNeeded"; });
+
+// Each reason an invitation admits nobody has its own words: a relay that
+// needs one refuses with them, one that does not signs up and says why the
+// invitation was not used.
+TEST_P(InvitationSignupTest, EachCauseHasItsOwnWords) {
+  const bool needed = GetParam();
   WsClient alice = connect_device(port(), alice_laptop_);
   WsClient bob = connect_device(port(), bob_desk_);
+  const std::string expired = json_member_text(ok_of(alice.request(R"({"t":"invite"})")), "code");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   std::string good = ok_of(alice.request(R"({"t":"invite"})"));
   std::string taken = ok_of(alice.request(R"({"t":"invite"})"));
   EXPECT_EQ(
@@ -91,15 +120,17 @@ TEST_F(RelayTest, AnInvitationSignsUpOnePersonOnce) {
   struct Row {
     const char* name;
     std::string invitation;
-    int status;
+    std::string why;  // empty: the invitation is used, or none was given
   };
   const Row rows[] = {
-      {"a valid code", json_member_text(good, "code"), 200},
-      {"the same code again", json_member_text(good, "code"), 403},
-      {"a code taken back", json_member_text(taken, "code"), 403},
-      {"a code nobody made", std::string(32, 'f'), 403},
+      {"a valid code", json_member_text(good, "code"), ""},
+      {"the same code again", json_member_text(good, "code"), "this invitation was already used"},
+      {"a code taken back", json_member_text(taken, "code"), "this invitation was taken back"},
+      {"an expired code", expired, "this invitation has expired"},
+      {"a code nobody made", std::string(32, 'f'), "that invitation is not valid"},
       // The id names the invitation in lists; it does not admit anyone.
-      {"an invitation id", json_member_text(good, "id"), 403},
+      {"an invitation id", json_member_text(good, "id"), "that invitation is not valid"},
+      {"no invitation", "", needed ? "this server needs an invitation to sign up" : ""},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -107,24 +138,30 @@ TEST_F(RelayTest, AnInvitationSignsUpOnePersonOnce) {
     HttpResult made = sign_up_with(port(), "new" + std::to_string(n) + "@example.com",
                                    "new" + std::to_string(n) + ".100", row.invitation);
     ++n;
-    EXPECT_EQ(made.status, row.status) << made.body;
-    if (row.status == 403) {
-      EXPECT_EQ(json_member_text(made.body, "error"), "that invitation is not valid");
+    if (needed && !row.why.empty()) {
+      EXPECT_EQ(made.status, 403) << made.body;
+      EXPECT_EQ(json_member_text(made.body, "error"), row.why);
+    } else {
+      EXPECT_EQ(made.status, 200) << made.body;
+      EXPECT_EQ(json_member_text(made.body, "invitationNotUsed"), row.why);
+      EXPECT_EQ(json_has(made.body, "invitationNotUsed"), !row.why.empty());
     }
   }
-  // Without an invitation this relay still signs people up.
-  EXPECT_EQ(sign_up_with(port(), "open@example.com", "open.100", "").status, 200);
 
   const Json list = Json::parse(ok_of(alice.request(R"({"t":"invites"})")));
-  // The one taken back unused leaves the allowance whole but for the one used.
-  EXPECT_EQ(list.at("left").whole(), 4);
+  // The one taken back unused leaves the allowance whole but for the used one
+  // and the expired one, still in the window.
+  EXPECT_EQ(list.at("left").whole(), 3);
   const Json invites = list.at("invites");
-  ASSERT_EQ(invites.size(), 2u);
-  // A time of use, at or after the invitation was made.
-  EXPECT_GE(invites[0].at("usedAt").whole(), invites[0].at("created").whole());
-  EXPECT_FALSE(invites[0].at("takenBack").flag());
-  EXPECT_TRUE(invites[1].at("usedAt").is_null());
-  EXPECT_TRUE(invites[1].at("takenBack").flag());
+  ASSERT_EQ(invites.size(), 3u);
+  EXPECT_FALSE(json_has(invites[0].write(), "usedBy"));
+  // A time of use, at or after the invitation was made, and who signed up.
+  EXPECT_GE(invites[1].at("usedAt").whole(), invites[1].at("created").whole());
+  EXPECT_FALSE(invites[1].at("takenBack").flag());
+  EXPECT_EQ(invites[1].at("usedByNickname").text(), "new0.100");
+  EXPECT_EQ(invites[1].at("usedBy").text().size(), 32u);
+  EXPECT_TRUE(invites[2].at("usedAt").is_null());
+  EXPECT_TRUE(invites[2].at("takenBack").flag());
   EXPECT_EQ(
       err_of(alice.request(R"({"t":"takeBackInvite","invite":")" + json_member_text(good, "id") + R"("})")),
       "that invitation was already used");
@@ -183,7 +220,9 @@ TEST_F(RelayTest, ADeletedAccountsInvitationsAdmitNobody) {
     code = json_member_text(ok_of(bob.request(R"({"t":"invite"})")), "code");
   }
   ASSERT_EQ(http_call(port(), "POST", "/account/delete", "", "Bearer " + bob_.session).status, 200);
-  EXPECT_EQ(sign_up_with(port(), "after@example.com", "after.100", code).status, 403);
+  HttpResult made = sign_up_with(port(), "after@example.com", "after.100", code);
+  EXPECT_EQ(made.status, 200);
+  EXPECT_EQ(json_member_text(made.body, "invitationNotUsed"), "that invitation is not valid");
 }
 
 TEST_F(RelayTest, ReportsUpToTheirLimitAreKept) {
@@ -208,8 +247,8 @@ TEST_F(ShortInvitationsTest, AnExpiredInvitationAdmitsNobodyAndTheAllowanceComes
   EXPECT_EQ(err_of(alice.request(R"({"t":"invite"})")), "no invitations are left this month");
   std::this_thread::sleep_for(std::chrono::milliseconds(900));
   HttpResult late = sign_up_with(port(), "late@example.com", "late.100", code);
-  EXPECT_EQ(late.status, 403);
-  EXPECT_EQ(json_member_text(late.body, "error"), "that invitation is not valid");
+  EXPECT_EQ(late.status, 200);
+  EXPECT_EQ(json_member_text(late.body, "invitationNotUsed"), "this invitation has expired");
   HttpResult page = http_call(port(), "GET", "/join/" + code, "", "", false);
   EXPECT_EQ(page.status, 410);
   EXPECT_NE(page.body.find("This invitation has expired"), std::string::npos) << page.body;

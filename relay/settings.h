@@ -54,6 +54,9 @@ struct RelaySettings {
   std::int64_t invite_keep_ms = 14LL * 24 * 3600 * 1000;
   std::int64_t invite_window_ms = 30LL * 24 * 3600 * 1000;
   int invites_per_window = 5;
+  // Sign-ups need an open invitation; otherwise one given that cannot be used
+  // is passed over.
+  bool invitation_needed = false;
   std::int64_t report_keep_ms = 365LL * 24 * 3600 * 1000;
   // A pairing attempt nobody joined ends after the first, any after the second.
   std::int64_t pair_unjoined_ms = 600'000;

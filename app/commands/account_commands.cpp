@@ -332,7 +332,8 @@ CommandResult signup_body(AppHandle& app, const CommandArgs& args) {
   auto done = signup_this_computer(app, args.string("displayName"), args.string("nickname"),
                                    args.optional_string("invitation"));
   if (!done) return unexpected(std::move(done.error()));
-  return json::Value(nullptr);
+  if (!*done) return json::Value(nullptr);
+  return json::Value(std::move(**done));
 }
 
 }  // namespace nolvane::app::commands

@@ -7,6 +7,7 @@
 #include "app/checks/account_checks.h"
 #include "app/errors/error_path.h"
 #include "app/errors/kept_errors.h"
+#include "app/errors/readable.h"
 #include "app/errors/report_facts.h"
 #include "app/rows/json_writer.h"
 #include "app/support/guards.h"
@@ -45,7 +46,8 @@ expected<json::Value, NetError> read_nothing(const json::Value&) { return json::
 
 }  // namespace
 
-expected<rows::InviteList, core::net::NetError> read_invite_list(const json::Value& payload) {
+expected<rows::InviteList, core::net::NetError> read_invite_list(const json::Value& payload,
+                                                                 const NameOf& name_of) {
   using namespace core::net;
   rows::InviteList list;
   NV_TRY(list.left, answer_small_number(payload, "left"));
@@ -57,8 +59,12 @@ expected<rows::InviteList, core::net::NetError> read_invite_list(const json::Val
   NV_TRY(const json::Array* elements, msg_invites_no_list(found));
   for (const json::Value& element : *elements) {
     NV_TRY(InviteView invite, parse_invites_answer(element));
-    list.invites.push_back(
-        {std::move(invite.id), invite.created, invite.expires, invite.used_at, invite.taken_back});
+    std::optional<std::string> used_by = std::move(invite.used_by_nickname);
+    if (invite.used_by && name_of) {
+      if (std::optional<std::string> known = name_of(*invite.used_by)) used_by = std::move(known);
+    }
+    list.invites.push_back({std::move(invite.id), invite.created, invite.expires, invite.used_at,
+                            invite.taken_back, std::move(used_by)});
   }
   return list;
 }
@@ -91,7 +97,14 @@ CommandResult invites_body(AppHandle& app, const CommandArgs&) {
   auto read = [&]() -> expected<rows::InviteList, core::net::NetError> {
     NV_TRY(core::net::Answer answer, (*client)->request("invites", json::Value(json::Object{})));
     NV_TRY(json::Value payload, std::move(answer).ok_payload());
-    return read_invite_list(payload);
+    auto store = store_of_state(*lock);
+    // A person this side knows by a name; else the relay's nickname stands.
+    return read_invite_list(payload, [&](std::string_view person) -> std::optional<std::string> {
+      if (!store) return std::nullopt;
+      auto known = person_display_name(**store, std::nullopt, person);
+      if (!known || known->name == "unknown person") return std::nullopt;
+      return known->name;
+    });
   }();
   if (!read) {
     std::string text = "your invitations could not be read: " + read.error().to_string();

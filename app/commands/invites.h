@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +37,12 @@ struct MailedInvite {
 
 // The `invites` payload in the order left, perMonth, nextAt, invites and,
 // per element, id, created, expires, usedAt, takenBack; the first failure is
-// an Unexpected error with the reader's text.
-[[nodiscard]] expected<rows::InviteList, core::net::NetError> read_invite_list(const json::Value& payload);
+// an Unexpected error with the reader's text. Who used an invitation is
+// named by `name_of` (the name this side knows for a person id, or none),
+// else by the relay's nickname.
+using NameOf = std::function<std::optional<std::string>(std::string_view person)>;
+[[nodiscard]] expected<rows::InviteList, core::net::NetError> read_invite_list(const json::Value& payload,
+                                                                               const NameOf& name_of = {});
 
 // The `invite` payload: id, code, link, expires. The code must be text but
 // is dropped; absent or null expires is left out.

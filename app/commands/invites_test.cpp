@@ -14,8 +14,14 @@ json::Value invites_payload(std::string_view text) {
   return std::move(*value);
 }
 
+// This side knows one person by name.
+std::optional<std::string> known_name(std::string_view person) {
+  if (person == std::string(32, 'c')) return "Carol Lee";
+  return std::nullopt;
+}
+
 std::string invites_read_text(std::string_view text) {
-  auto list = read_invite_list(invites_payload(text));
+  auto list = read_invite_list(invites_payload(text), known_name);
   if (!list) return "error: " + list.error().to_string();
   return rows::to_json(*list);
 }
@@ -40,6 +46,21 @@ TEST(InviteList, ReadsThePayloadStrictlyInItsOrder) {
        R"({"id":"a","created":-4,"expires":-1,"takenBack":true}]})",
        R"({"left":1,"perMonth":5,"invites":[{"id":"z","created":9,"usedAt":12,"takenBack":false},)"
        R"({"id":"a","created":-4,"expires":-1,"takenBack":true}]})"},
+      {"used by a person known here",
+       R"({"left":1,"perMonth":5,"invites":[{"id":"a","created":1,"usedAt":2,"takenBack":false,)"
+       R"("usedBy":"cccccccccccccccccccccccccccccccc","usedByNickname":"carol.100"}]})",
+       R"({"left":1,"perMonth":5,"invites":[{"id":"a","created":1,"usedAt":2,"takenBack":false,)"
+       R"("usedBy":"Carol Lee"}]})"},
+      {"used by a person known by the relay's nickname",
+       R"({"left":1,"perMonth":5,"invites":[{"id":"a","created":1,"usedAt":2,"takenBack":false,)"
+       R"("usedBy":"dddddddddddddddddddddddddddddddd","usedByNickname":"dan.200"}]})",
+       R"({"left":1,"perMonth":5,"invites":[{"id":"a","created":1,"usedAt":2,"takenBack":false,)"
+       R"("usedBy":"dan.200"}]})"},
+      // Never the bare id.
+      {"used by an id without a nickname",
+       R"({"left":1,"perMonth":5,"invites":[{"id":"a","created":1,"usedAt":2,"takenBack":false,)"
+       R"("usedBy":"cccccccccccccccccccccccccccccccc"}]})",
+       R"({"left":1,"perMonth":5,"invites":[{"id":"a","created":1,"usedAt":2,"takenBack":false}]})"},
       {"left -1", R"({"left":-1,"perMonth":5,"invites":[]})",
        "error: the server sent something unexpected: an answer has no whole number left"},
       {"left 2^32", R"({"left":4294967296,"perMonth":5,"invites":[]})",

@@ -70,9 +70,9 @@ std::string join_code_from_text(std::string_view text) {
   return std::string(code);
 }
 
-expected<void, std::string> signup_this_computer(AppHandle& app, std::string_view display_name,
-                                                 std::string_view nickname,
-                                                 const std::optional<std::string>& invitation) {
+expected<std::optional<std::string>, std::string> signup_this_computer(
+    AppHandle& app, std::string_view display_name, std::string_view nickname,
+    const std::optional<std::string>& invitation) {
   auto name = core::records::display_name_rule(display_name);
   if (!name) return unexpected(ui_error(name.error()));
   if (!core::records::nickname_fits_rule(nickname)) return unexpected(ui_error(kNicknameRuleText));
@@ -148,7 +148,9 @@ expected<void, std::string> signup_this_computer(AppHandle& app, std::string_vie
   state.link_message.reset();
   lock.unlock();
   emit_event(app, "changed", json::Value(nullptr));
-  return {};
+  if (!answer->invitation_not_used) return std::nullopt;
+  return "The invitation was not used (" + *answer->invitation_not_used +
+         "); this server signs people up without one.";
 }
 
 }  // namespace nolvane::app::commands

@@ -35,9 +35,11 @@ std::string join_code_from_text(std::string_view text);
 // Registers the waiting sign-up with the relay under `nickname`, then makes
 // and publishes this device, connects, publishes its first key packages and
 // saves the display name; emits `changed` once done. `invitation` may be a
-// code or a link; one that yields an empty code counts as none.
-[[nodiscard]] expected<void, std::string> signup_this_computer(AppHandle& app, std::string_view display_name,
-                                                               std::string_view nickname,
-                                                               const std::optional<std::string>& invitation);
+// code or a link; one that yields an empty code counts as none. Answers
+// what the person should hear once signed up: that the invitation was not
+// used and why, or nothing.
+[[nodiscard]] expected<std::optional<std::string>, std::string> signup_this_computer(
+    AppHandle& app, std::string_view display_name, std::string_view nickname,
+    const std::optional<std::string>& invitation);
 
 }  // namespace nolvane::app::commands

@@ -39,7 +39,7 @@ void append_json(std::string& out, const LinkWaitEvent& row) {
 void append_json(std::string& out, const InviteView& row) {
   JsonObject o(out);
   o.text("id", row.id).time("created", row.created).time_if("expires", row.expires);
-  o.time_if("usedAt", row.used_at).boolean("takenBack", row.taken_back);
+  o.time_if("usedAt", row.used_at).boolean("takenBack", row.taken_back).text_if("usedBy", row.used_by);
   o.close();
 }
 

@@ -64,6 +64,7 @@ struct InviteView {
   std::optional<std::int64_t> expires;
   std::optional<std::int64_t> used_at;
   bool taken_back = false;
+  std::optional<std::string> used_by;  // the name of who signed up with it
   bool operator==(const InviteView&) const = default;
 };
 

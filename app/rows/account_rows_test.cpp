@@ -14,8 +14,8 @@ namespace {
 // The largest integer the screens read exactly.
 constexpr std::uint64_t kJsMax = 9007199254740991;
 
-InviteView used_invite() { return {"inv1", 1764547200000, 1765152000000, 1764633600000, false}; }
-InviteView bare_invite() { return {"inv2", 1764547200001, std::nullopt, std::nullopt, true}; }
+InviteView used_invite() { return {"inv1", 1764547200000, 1765152000000, 1764633600000, false, "Carol Lee"}; }
+InviteView bare_invite() { return {"inv2", 1764547200001, std::nullopt, std::nullopt, true, std::nullopt}; }
 BackupStop stop() { return {"the folder is gone", 1764633600000}; }
 DropboxFolder personal() { return {"personal", "Dropbox (Personal)"}; }
 RoomKeep kitchen_keep() { return {"kitchen", "Kitchen", std::nullopt, false, 10, 0, 0, 10, {}, {}, {}}; }

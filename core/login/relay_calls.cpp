@@ -107,6 +107,24 @@ expected<AuthResultAnswer, NetError> read_auth_result(const HttpAnswer& reply, b
                            json::write(without_tokens(answer))));
 }
 
+namespace {
+
+// The relay's words for an invitation that admits nobody; anything else it
+// says is not shown.
+std::string invitation_refusal_text(std::string_view said) {
+  for (std::string_view known : {"this invitation was already used", "this invitation was taken back",
+                                 "this invitation has expired"}) {
+    if (said == known) return std::string(known);
+  }
+  return "that invitation is not valid";
+}
+
+std::string invitation_refusal(const HttpAnswer& reply) {
+  return invitation_refusal_text(error_reason_from_body(utf8_lossy(reply.body)));
+}
+
+}  // namespace
+
 expected<SignupAnswer, NetError> read_signup_answer(const HttpAnswer& reply, std::string_view sent_nickname,
                                                     bool invitation_sent) {
   switch (reply.status) {
@@ -115,7 +133,7 @@ expected<SignupAnswer, NetError> read_signup_answer(const HttpAnswer& reply, std
     case 409:
       return unexpected(NetError::refused(error_reason_from_body(utf8_lossy(reply.body))));
     case 403:
-      return unexpected(NetError::refused(invitation_sent ? "that invitation is not valid"
+      return unexpected(NetError::refused(invitation_sent ? invitation_refusal(reply)
                                                           : "this server needs an invitation to sign up"));
     case 401:
       return unexpected(NetError::refused("this sign-up has expired; log in again"));
@@ -136,7 +154,10 @@ expected<SignupAnswer, NetError> read_signup_answer(const HttpAnswer& reply, std
   }
   const std::string* session = text_member(answer, "session");
   if (session == nullptr) return unexpected(NetError::unexpected("the signup answer has no session"));
-  return SignupAnswer{*person, *nickname, SecretText(*session)};
+  SignupAnswer out{*person, *nickname, SecretText(*session), std::nullopt};
+  if (const std::string* why = text_member(answer, "invitationNotUsed"))
+    out.invitation_not_used = invitation_refusal_text(*why);
+  return out;
 }
 
 // ---- Calls ----

@@ -69,6 +69,8 @@ struct SignupAnswer {
   std::string person;
   std::string nickname;
   SecretText session;
+  // Why the relay signed up without the invitation given, when it did.
+  std::optional<std::string> invitation_not_used;
   bool operator==(const SignupAnswer&) const = default;
 };
 
@@ -101,8 +103,9 @@ struct SignupRequest {
                                                                           std::string_view code);
 
 // POST {server}/signup; 409 is refused with the relay's reason, 403 with
-// "that invitation is not valid" or "this server needs an invitation to sign
-// up", 401 with "this sign-up has expired; log in again", any other status but
+// why the invitation admits nobody (used, taken back, expired, or "that
+// invitation is not valid") or "this server needs an invitation to sign up",
+// 401 with "this sign-up has expired; log in again", any other status but
 // 200 with "the server answered {status}: {reason}".
 [[nodiscard]] expected<SignupAnswer, net::NetError> sign_up(std::string_view server,
                                                             const SignupRequest& request);

@@ -141,7 +141,7 @@ TEST(LoginCalls, ReadsSignupAnswers) {
   };
   const std::string ok = R"({"person":")" + kPerson + R"(","nickname":"ann.042","session":"S"})";
   const Row rows[] = {
-      {"accepted", reply(200, ok), false, SignupAnswer{kPerson, "ann.042", SecretText("S")}},
+      {"accepted", reply(200, ok), false, SignupAnswer{kPerson, "ann.042", SecretText("S"), std::nullopt}},
       {"another nickname",
        reply(200, R"({"person":")" + kPerson + R"(","nickname":"bob.042","session":"S"})"), false,
        unexpected(
@@ -160,6 +160,24 @@ TEST(LoginCalls, ReadsSignupAnswers) {
        unexpected(NetError::refused("that nickname is taken"))},
       {"403 after an invitation", reply(403, "ignored"), true,
        unexpected(NetError::refused("that invitation is not valid"))},
+      {"403 after a used invitation", reply(403, R"({"error":"this invitation was already used"})"), true,
+       unexpected(NetError::refused("this invitation was already used"))},
+      {"403 after one taken back", reply(403, R"({"error":"this invitation was taken back"})"), true,
+       unexpected(NetError::refused("this invitation was taken back"))},
+      {"403 after an expired one", reply(403, R"({"error":"this invitation has expired"})"), true,
+       unexpected(NetError::refused("this invitation has expired"))},
+      {"403 with other words", reply(403, R"({"error":"<b>pay here</b>"})"), true,
+       unexpected(NetError::refused("that invitation is not valid"))},
+      {"signed up without a used invitation",
+       reply(
+           200,
+           R"({"person":")" + kPerson +
+               R"(","nickname":"ann.042","session":"S","invitationNotUsed":"this invitation has expired"})"),
+       true, SignupAnswer{kPerson, "ann.042", SecretText("S"), "this invitation has expired"}},
+      {"signed up without an unknown invitation",
+       reply(200, R"({"person":")" + kPerson +
+                      R"(","nickname":"ann.042","session":"S","invitationNotUsed":"whatever"})"),
+       true, SignupAnswer{kPerson, "ann.042", SecretText("S"), "that invitation is not valid"}},
       {"403 without one", reply(403, "ignored"), false,
        unexpected(NetError::refused("this server needs an invitation to sign up"))},
       {"401", reply(401, "ignored"), false,

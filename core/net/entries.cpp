@@ -161,6 +161,12 @@ expected<InviteView, NetError> parse_invites_answer(const json::Value& invite) {
   NV_TRY(view.expires, answer_number(invite, "expires"));
   NV_TRY(view.used_at, answer_number(invite, "usedAt"));
   NV_TRY(view.taken_back, read_taken_back(invite));
+  const json::Value* used_by = answer_member(invite, "usedBy");
+  const json::Value* nickname = answer_member(invite, "usedByNickname");
+  if (used_by && used_by->if_string() && nickname && nickname->if_string()) {
+    view.used_by = *used_by->if_string();
+    view.used_by_nickname = *nickname->if_string();
+  }
   return view;
 }
 

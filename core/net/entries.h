@@ -74,9 +74,13 @@ struct InviteView {
   std::optional<std::int64_t> expires;
   std::optional<std::int64_t> used_at;
   bool taken_back = false;
+  // Who signed up with it: their person id and the relay's nickname.
+  std::optional<std::string> used_by;
+  std::optional<std::string> used_by_nickname;
   bool operator==(const InviteView&) const = default;
 };
-// One element of the `invites` list.
+// One element of the `invites` list; `usedBy` and `usedByNickname` are
+// taken when both are texts.
 [[nodiscard]] expected<InviteView, NetError> parse_invites_answer(const json::Value& invite);
 // `takenBack`: absent or null false, else true or false.
 [[nodiscard]] expected<bool, NetError> read_taken_back(const json::Value& invite);

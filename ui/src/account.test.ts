@@ -106,11 +106,17 @@ describe("invitations", () => {
       line: `made ${made} · used on ${format_day_month(now)}`,
       open: false,
     },
+    {
+      what: "used by someone named",
+      invite: { ...base, usedAt: now, usedBy: "Carol Lee" },
+      line: `made ${made} · used on ${format_day_month(now)} by Carol Lee`,
+      open: false,
+    },
     { what: "taken back", invite: { ...base, takenBack: true }, line: `made ${made} · taken back`, open: false },
-    { what: "expired", invite: { ...base, expires: now - 1 }, line: `made ${made}, until ${format_day_month(now - 1)}`, open: false },
+    { what: "expired", invite: { ...base, expires: now - 1 }, line: `made ${made}, until ${format_day_month(now - 1)} · expired`, open: false },
   ];
   it.each(rows)("$what", ({ invite, line, open }) => {
-    expect(invite_line(invite)).toBe(line);
+    expect(invite_line(invite, now)).toBe(line);
     expect(invite_open(invite, now)).toBe(open);
   });
 });

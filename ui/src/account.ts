@@ -70,11 +70,14 @@ export function invites_left_line(list: InviteList): string {
   return "None left this month";
 }
 
-export function invite_line(invite: InviteView): string {
+export function invite_line(invite: InviteView, now: number): string {
   let line = `made ${format_day_month(invite.created)}`;
   if (invite.expires !== undefined) line += `, until ${format_day_month(invite.expires)}`;
-  if (invite.usedAt !== undefined) line += ` · used on ${format_day_month(invite.usedAt)}`;
-  else if (invite.takenBack) line += " · taken back";
+  if (invite.usedAt !== undefined) {
+    line += ` · used on ${format_day_month(invite.usedAt)}`;
+    if (invite.usedBy !== undefined) line += ` by ${invite.usedBy}`;
+  } else if (invite.takenBack) line += " · taken back";
+  else if (invite.expires !== undefined && invite.expires <= now) line += " · expired";
   return line;
 }
 

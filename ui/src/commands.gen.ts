@@ -168,7 +168,7 @@ export interface CommandResults {
   login: null;
   back_to_login: null;
   unlock_keyring: null;
-  signup: null;
+  signup: string | null;
   suggest_digits: string;
   own_names: OwnNames;
   set_display_name: null;
@@ -293,7 +293,7 @@ export interface Commands {
   login(provider: string): Promise<null>;
   backToLogin(): Promise<null>;
   unlockKeyring(): Promise<null>;
-  signup(displayName: string, nickname: string, invitation?: string | null): Promise<null>;
+  signup(displayName: string, nickname: string, invitation?: string | null): Promise<string | null>;
   suggestDigits(): Promise<string>;
   ownNames(room?: string | null): Promise<OwnNames>;
   setDisplayName(name: string): Promise<null>;

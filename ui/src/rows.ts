@@ -293,6 +293,7 @@ export interface InviteView {
   expires?: number;
   usedAt?: number;
   takenBack: boolean;
+  usedBy?: string;
 }
 
 export interface InviteList {
@@ -579,8 +580,8 @@ addShapes({
     items: { candidate: "LinkCandidate" },
   },
   InviteView: {
-    keys: ["id", "created", "expires", "usedAt", "takenBack"],
-    optional: ["expires", "usedAt"],
+    keys: ["id", "created", "expires", "usedAt", "takenBack", "usedBy"],
+    optional: ["expires", "usedAt", "usedBy"],
   },
   InviteList: {
     keys: ["left", "perMonth", "nextAt", "invites"],

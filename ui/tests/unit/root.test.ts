@@ -121,6 +121,39 @@ describe("RootApp", () => {
     expect(fake.called("signup")[0].args).toEqual([" Ann Lee ", "ann.123", null]);
   });
 
+  // What the sign-up answers is told on the main window that follows.
+  const signupRows: { name: string; answer: string | null; told: string | null }[] = [
+    { name: "the invitation used", answer: null, told: null },
+    {
+      name: "the invitation passed over",
+      answer: "The invitation was not used (this invitation has expired); this server signs people up without one.",
+      told: "The invitation was not used (this invitation has expired); this server signs people up without one.",
+    },
+  ];
+  for (const row of signupRows) {
+    it(`after a sign-up with ${row.name}`, async () => {
+      let stage = "signup";
+      const fake = new FakeApi({
+        status: () => ({ stage, server: "x", email: "ann@example.org" }),
+        suggest_digits: () => "123",
+        rooms: () => [],
+        signup: () => {
+          stage = "ready";
+          return row.answer;
+        },
+      });
+      start(fake);
+      await screen.findByText("ann@example.org");
+      await fireEvent.input(screen.getByLabelText("Your name"), { target: { value: "Ann" } });
+      await fireEvent.input(screen.getByLabelText("Nickname"), { target: { value: "ann" } });
+      await waitFor(() => expect((screen.getByLabelText("Digits") as HTMLInputElement).value).toBe("123"));
+      await fireEvent.input(screen.getByLabelText("Invitation"), { target: { value: "abc" } });
+      await fireEvent.click(screen.getByText("Create my account"));
+      await waitFor(() => expect(screen.queryByText("ann@example.org")).toBeNull());
+      expect(screen.queryByText(/The invitation was not used/)?.textContent ?? null).toBe(row.told);
+    });
+  }
+
   describe("login", () => {
     const rows: { name: string; typed: string | null; setServer: string | null; failing: boolean }[] = [
       { name: "an empty address", typed: "   ", setServer: null, failing: false },
