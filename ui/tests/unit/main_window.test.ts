@@ -127,7 +127,13 @@ describe("MainWindow", () => {
         "Link it again",
         "Clear this computer's copy",
       ]);
+      // nothing is cleared before the person confirms, and Cancel goes back
       await fireEvent.click(view.getByRole("button", { name: row.button }));
+      expect(fake.called("clear_this_computer")).toHaveLength(0);
+      await fireEvent.click(view.getByRole("button", { name: "Cancel" }));
+      expect(view.getByRole("button", { name: row.button })).toBeTruthy();
+      await fireEvent.click(view.getByRole("button", { name: row.button }));
+      await fireEvent.click(view.getByRole("button", { name: "Clear it" }));
       await waitFor(() => expect(fake.called("clear_this_computer")).toHaveLength(1));
       if (row.failure) expect(await view.findByRole("alert")).toHaveProperty("textContent", row.failure);
       view.unmount();
