@@ -87,15 +87,6 @@ expected<std::map<std::string, std::vector<std::string>>, std::string> unsearcha
 }
 
 expected<void, std::string> remove_local_data(const fs::path& profile) {
-  // The folders go first and the store last: a removal cut short leaves the
-  // store, which opens as before, so the removal can run again.
-  for (const std::string_view name : kDataFolders) {
-    std::error_code ec;
-    // remove_all does not follow links, inside the folder or as the folder.
-    fs::remove_all(profile / name, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-      return unexpected("the folder " + std::string(name) + " could not be removed: " + ec.message());
-  }
   std::vector<std::string_view> files(std::begin(kStoreFiles), std::end(kStoreFiles));
   files.push_back(kSnapshotScratch);
   for (const std::string_view name : files) {
@@ -104,6 +95,13 @@ expected<void, std::string> remove_local_data(const fs::path& profile) {
     fs::remove(profile / name, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
       return unexpected("the file " + std::string(name) + " could not be removed: " + ec.message());
+  }
+  for (const std::string_view name : kDataFolders) {
+    std::error_code ec;
+    // remove_all does not follow links, inside the folder or as the folder.
+    fs::remove_all(profile / name, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return unexpected("the folder " + std::string(name) + " could not be removed: " + ec.message());
   }
   return {};
 }

@@ -49,8 +49,8 @@ inline constexpr std::string_view kNotSearchablePrefix = "kept, but its text cou
 [[nodiscard]] expected<std::map<std::string, std::vector<std::string>>, std::string> unsearchable_kept_files(
     const core::store::Store& store);
 
-// Removes the folders "agents", "agent-runs" and "files" with their content,
-// then "store.db", "store.db-wal", "store.db-shm", "store.db.snapshot",
+// Removes "store.db", "store.db-wal", "store.db-shm", "store.db.snapshot",
+// then the folders "agents", "agent-runs" and "files" with their content,
 // directly under the profile folder; a missing one is no failure. Stops at
 // the first other failure: "the file {name} could not be removed: {cause}"
 // or "the folder {name} could not be removed: {cause}"; what went before
