@@ -1066,9 +1066,6 @@ TEST_F(LoopNotifyLive, PostsInSixRoomsThenFocusOwnMessagesAndTheLevelMentions) {
 TEST_F(LoopNotifyLive, ANoticedRoomIsShownBeforeTheSweepAndAWaitingCommandGoesBeforeItsNextRequest) {
   std::unique_ptr<app::BackgroundLoop> loop;
   ASSERT_NO_THROW(loop = connected_loop(3));
-  // A minute after the connect's sweep: the pass the notice starts sweeps
-  // every room.
-  clock_.advance(app::kSweepEvery);
   const std::size_t before = changed();
 
   // Each read and confirm: its room, the `changed` events so far, and
@@ -1115,9 +1112,6 @@ TEST_F(LoopNotifyLive, ANoticedRoomIsShownBeforeTheSweepAndAWaitingCommandGoesBe
 TEST_F(LoopNotifyLive, ANoticeDuringTheSweepIsReadAndShownAtTheSweepsNextHandOver) {
   std::unique_ptr<app::BackgroundLoop> loop;
   ASSERT_NO_THROW(loop = connected_loop(4));
-  // A minute after the connect's sweep: the pass the notice starts sweeps
-  // every room.
-  clock_.advance(app::kSweepEvery);
   const std::size_t before = changed();
 
   // Each read and confirm: its room and the `changed` events so far.
@@ -1151,24 +1145,21 @@ TEST_F(LoopNotifyLive, ANoticeDuringTheSweepIsReadAndShownAtTheSweepsNextHandOve
 }
 
 // The client lent, replaced or disconnected while the sweep let a command
-// go first, or the link cut there: the pass stops and tells what it found
-// (the hourly check's failure, a Welcome dropped for good), with one
-// `changed` unless it failed, and the next cycle reads and confirms what the
-// pass did not reach.
+// go first: the pass stops there and tells what it found (the hourly check's
+// failure, a Welcome dropped for good), with one `changed`, and the next
+// cycle reads and confirms what the pass did not reach.
 TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSweeps) {
   std::unique_ptr<app::BackgroundLoop> loop;
   ASSERT_NO_THROW(loop = connected_loop(2));
   const std::string server = app::lock_app_state(core())->device->server();
 
-  enum class Stop { Lent, Replaced, Disconnected, Cut };
+  enum class Stop { Lent, Replaced, Disconnected };
   struct Row {
     const char* name;
     Stop stop;
   };
-  const Row rows[] = {{"lent", Stop::Lent},
-                      {"replaced", Stop::Replaced},
-                      {"disconnected", Stop::Disconnected},
-                      {"the link cut", Stop::Cut}};
+  const Row rows[] = {
+      {"lent", Stop::Lent}, {"replaced", Stop::Replaced}, {"disconnected", Stop::Disconnected}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     using Seen = std::pair<std::string, std::string>;
@@ -1201,8 +1192,6 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
           lock->device->mark_dead();
           app::note_dead_connection(*lock);
           return;
-        case Stop::Cut:
-          return;
       }
     };
     rewrite_->set_rule(
@@ -1218,8 +1207,6 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
           }
           if (op == "read" && room == room_id(1) && !commanded) {
             commanded = true;
-            // The read fails on the cut: the pass ends in an error.
-            if (row.stop == Stop::Cut) return std::string();
             waiter.thread = std::thread(command);
             while (core().mutex.queued() < 2) std::this_thread::yield();
           }
@@ -1250,7 +1237,7 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
       EXPECT_EQ(seen, (std::vector<Seen>{{"read", "r0"}, {"confirm", "r0"}, {"read", "r1"}}));
       seen.clear();
     }
-    EXPECT_EQ(changed(), changed_before + (row.stop == Stop::Cut ? 0 : 1));
+    EXPECT_EQ(changed(), changed_before + 1);
     const std::vector<std::string> texts = reported_.texts();
     ASSERT_EQ(texts.size(), told_before + 3);
     EXPECT_TRUE(texts[told_before].starts_with("checking who started over failed: ")) << texts[told_before];
@@ -1261,8 +1248,6 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
               "dev.left was not let into room r0: the relay refused the Welcome for good: no such device");
 
     refuse_check = false;
-    // The reconnect after the cut waits out its back-off.
-    if (row.stop == Stop::Cut) clock_.advance(1min);
     loop->cycle();
     {
       std::lock_guard lock(mutex);
@@ -1281,9 +1266,6 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
 TEST_F(LoopNotifyLive, AClientLentWhileAHandOverShowsItsReadStopsThePassWithoutAnotherChanged) {
   std::unique_ptr<app::BackgroundLoop> loop;
   ASSERT_NO_THROW(loop = connected_loop(4));
-  // A minute after the connect's sweep: the pass the notice starts sweeps
-  // every room.
-  clock_.advance(app::kSweepEvery);
   const std::size_t before = changed();
   using Seen = std::pair<std::string, std::string>;
   std::mutex mutex;
@@ -1348,97 +1330,6 @@ TEST_F(LoopNotifyLive, AClientLentWhileAHandOverShowsItsReadStopsThePassWithoutA
   EXPECT_TRUE(reported_.texts().empty()) << reported_.texts().front();
 }
 
-// A stream of messages into one of many rooms: each pass its notices start
-// reads and confirms that room alone. A room whose notice was lost is read
-// by the sweep of every room that the first pass a minute after the last
-// sweep makes.
-TEST_F(LoopNotifyLive, AStreamIntoOneRoomReadsThatRoomAloneAndTheMinutesSweepReadsTheRest) {
-  std::unique_ptr<app::BackgroundLoop> loop;
-  ASSERT_NO_THROW(loop = connected_loop(5));
-  using Seen = std::pair<std::string, std::string>;
-  std::mutex mutex;
-  std::vector<Seen> seen;
-  rewrite_->set_rule([&](const json::Value& request, const json::Value&) -> std::optional<std::string> {
-    const std::string op = request_op(request);
-    if (op != "read" && op != "confirm") return std::nullopt;
-    std::lock_guard lock(mutex);
-    seen.emplace_back(op, *request.find("room")->if_string());
-    return std::nullopt;
-  });
-  const std::vector<Seen> busy = {{"read", "r2"}, {"confirm", "r2"}};
-  const std::vector<Seen> every = {{"read", "r2"},    {"read", "r0"},    {"confirm", "r0"}, {"read", "r1"},
-                                   {"confirm", "r1"}, {"confirm", "r2"}, {"read", "r3"},    {"confirm", "r3"},
-                                   {"read", "r4"},    {"confirm", "r4"}};
-  struct Row {
-    const char* name;
-    bool lose_r3s_notice;  // B1 posts "lost" in r3 first, its notice dropped
-    std::chrono::seconds later;
-    std::vector<Seen> want;
-    bool holds_lost;
-  };
-  const Row rows[] = {
-      {"the stream", false, 0s, busy, false},
-      {"the stream goes on", false, 0s, busy, false},
-      {"a notice for r3 lost", true, 0s, busy, false},
-      {"the stream goes on", false, 0s, busy, false},
-      {"a minute after the last sweep", false, app::kSweepEvery, every, true},
-      {"the stream after the sweep", false, 0s, busy, true},
-  };
-  int sent = 0;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    if (row.lose_r3s_notice) {
-      rewrite_->set_notice_rule([](const json::Value& notice) {
-        const json::Value* room = notice.find("room");
-        return request_op(notice) == "new" && room && room->if_string() && *room->if_string() == room_id(3);
-      });
-      t_->post(t_->b1_, room_id(3), "lost");
-    }
-    clock_.advance(row.later);
-    const std::string text = "stream " + std::to_string(sent++);
-    t_->post(t_->b1_, room_id(2), text);
-    cycle_until_read(*loop, room_id(2), text);
-    rewrite_->set_notice_rule(nullptr);
-    {
-      std::lock_guard lock(mutex);
-      EXPECT_EQ(seen, row.want);
-      seen.clear();
-    }
-    EXPECT_EQ(a1_holds(room_id(3), "lost"), row.holds_lost);
-  }
-  rewrite_->set_rule(nullptr);
-  EXPECT_TRUE(reported_.texts().empty()) << reported_.texts().front();
-}
-
-// The owner deletes a room while A1 only reads: the relay's notice starts a
-// pass, and the room shows as deleted without A1 writing there.
-TEST_F(LoopNotifyLive, ARoomItsOwnerDeletesShowsAsDeletedForAnIdleMember) {
-  std::unique_ptr<app::BackgroundLoop> loop;
-  ASSERT_NO_THROW(loop = connected_loop(2));
-  json::Value body;
-  body.set("room", room_id(1));
-  auto answer = t_->b1_.client->request("deleteRoom", std::move(body));
-  ASSERT_TRUE(answer) << answer.error().to_string();
-  ASSERT_FALSE(net::refusal_text(*answer));
-  auto deleted = [&](std::string_view room) {
-    app::CoreLock lock = app::lock_app_state(core());
-    auto store = net::store_of(*lock->device, "test");
-    auto is = core::store::is_room_deleted(**store, room);
-    if (!is) throw std::runtime_error(is.error().message());
-    return *is;
-  };
-  for (int round = 0; round < 100 && !deleted(room_id(1)); ++round) {
-    loop->cycle();
-    if (!deleted(room_id(1))) {
-      std::this_thread::sleep_for(100ms);
-      clock_.advance(1s);
-    }
-  }
-  EXPECT_TRUE(deleted(room_id(1)));
-  EXPECT_FALSE(deleted(room_id(0)));
-  EXPECT_TRUE(reported_.texts().empty()) << reported_.texts().front();
-}
-
 // A notice for a room whose turn in the sweep has passed: the room is read
 // at the next hand-over and confirmed once more after the sweep; a refusal
 // of that late confirm is that room's sync error and no other's.
@@ -1452,8 +1343,6 @@ TEST_F(LoopNotifyLive, ARoomNoticedAfterItsTurnIsConfirmedAfterTheSweep) {
   const Row rows[] = {{"taken", false}, {"refused", true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    // The pass the notice starts sweeps every room.
-    clock_.advance(app::kSweepEvery);
     const std::string news = std::string("news ") + row.name;
     const std::string again = std::string("again ") + row.name;
     const std::size_t before = changed();

@@ -18,14 +18,9 @@
 // and hands on in the same way the rooms notices named meanwhile. When the
 // client is lent, replaced or disconnected at such a hand-over, the pass
 // stops there, tells what it found, and owes a sweep to the next connected
-// cycle; a pass that fails tells what it found too, beside its error. A pass
-// that only notices start reads and confirms only the rooms they named,
-// unless the loop has not swept every room with this client yet or not for
-// kSweepEvery: a room whose notice was lost is read by that sweep, so a busy
-// room costs no reads of the quiet ones. The loop's own connection state
-// lives on its thread only; the forwarder gets it by reference. Time comes
-// from the injected clock and the sleep is a function, so tests move time
-// and never wait.
+// cycle. The loop's own connection state lives on its thread only; the
+// forwarder gets it by reference. Time comes from the injected clock and the
+// sleep is a function, so tests move time and never wait.
 //
 // A relay that refuses this device (close code 4401) gets one "this device
 // could not sign in: …" event; the loop then keeps cycling without
@@ -40,7 +35,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "app/answering/auto_task.h"
@@ -51,7 +45,6 @@
 #include "app/support/desktop_notifications.h"
 #include "app/support/reconnect.h"
 #include "base/clock.h"
-#include "core/sync/sync_pass.h"
 
 namespace nolvane::app {
 
@@ -83,9 +76,6 @@ LoopSteps default_loop_steps();
 inline constexpr std::chrono::seconds kCyclePause{1};
 // How often a connected cycle looks for outbox rows left waiting.
 inline constexpr std::chrono::seconds kOutboxLook{60};
-// How often a pass that notices start sweeps every room; in between it reads
-// and confirms only the rooms the notices named.
-inline constexpr std::chrono::seconds kSweepEvery{60};
 
 struct LoopOptions {
   const Clock* clock = &default_clock();  // monotonic and wall time
@@ -121,10 +111,7 @@ class BackgroundLoop {
   void reconnect_cycle(CoreLock& lock);
   // The back-off starts over; an outage ends with "connected again".
   void connected_again();
-  // Every room at the loop's first pass, after a client change, and when
-  // the last sweep of every room is a minute old; else the noticed rooms.
-  core::net::Sweep notices_sweep(const CoreState& state) const;
-  std::vector<Notification> pass(CoreLock& lock, core::net::Sweep sweep);
+  std::vector<Notification> pass(CoreLock& lock);
   core::net::RelayClient* give_way(CoreLock& lock, std::uint64_t generation);
   bool outbox_left_waiting(CoreState& state);
   void forget_agents(CoreState& state);
@@ -139,10 +126,8 @@ class BackgroundLoop {
   std::optional<std::uint64_t> refused_generation_;
   std::optional<std::chrono::steady_clock::time_point> last_outbox_look_;
   // A pass ended before its sweep was done (the client went away while a
-  // command had the state): the next connected cycle sweeps every room.
+  // command had the state): the next connected cycle passes.
   bool sweep_owed_ = false;
-  // When the last sweep of every room began, and with which client.
-  std::optional<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> last_sweep_;
 };
 
 // Starts the loop once on the task pool, for the life of the pools.

@@ -43,8 +43,8 @@ constexpr auto kNoticeWait = std::chrono::milliseconds(200);
 // The working sets of one pass.
 struct PassState {
   std::set<std::string> rooms;       // the store's rooms, plus those joined from Welcomes
+  std::set<std::string> visited;     // dealt with by the first sweep or a Welcome
   std::set<std::string> skipped;     // deleted, left, gone or refused: left alone from now on
-  std::set<std::string> stepped;     // flushed, read or confirmed by this pass
   std::vector<std::string> to_read;  // named by notices, in the order first named
   // Flushed and read ahead of the sweep's own step for them (before the
   // sweep or at a give-way), their confirm still owed.
@@ -72,7 +72,6 @@ using RoomStepFn = expected<SyncReport, NetError> (*)(RelayClient&, std::string_
 expected<void, NetError> sweep_room(RelayClient& client, store::Store& store, const std::string& room,
                                     PassState& pass, SyncReport& report,
                                     RoomStepFn step = flush_and_confirm_room) {
-  pass.stepped.insert(room);
   auto flushed = step(client, room);
   if (flushed) {
     report.merge(std::move(*flushed));
@@ -107,7 +106,7 @@ void mark_to_read(PassState& pass, const std::string& room) {
 
 // What became of one taken event.
 enum class Handled {
-  Done,      // a Welcome, a rejoin or a deletion, acted on
+  Done,      // a Welcome or a rejoin, acted on
   Later,     // new entries, removals or settings: acted on by a later step
   PassedOn,  // back to the queue for the application's other readers
 };
@@ -117,9 +116,10 @@ expected<Handled, NetError> handle_event(RelayClient& client, store::Store& stor
   if (const auto* fresh = std::get_if<event::New>(&taken)) {
     NV_TRY(bool wanted, wants_read(store, pass, fresh->room));
     if (!wanted) return Handled::Later;
-    // Entries already held (read by this pass or an earlier one) need no read.
-    NV_TRY(std::uint64_t next, from_store(store::next_seq(store, fresh->room)));
-    if (fresh->up_to <= next) return Handled::Later;
+    if (pass.visited.contains(fresh->room)) {
+      NV_TRY(std::uint64_t next, from_store(store::next_seq(store, fresh->room)));
+      if (fresh->up_to <= next) return Handled::Later;
+    }
     mark_to_read(pass, fresh->room);
     return Handled::Later;
   }
@@ -130,7 +130,10 @@ expected<Handled, NetError> handle_event(RelayClient& client, store::Store& stor
   }
   if (const auto* welcome = std::get_if<event::Welcome>(&taken)) {
     const WelcomesTaken outcome = join_welcomes(client, {*welcome}, report);
-    pass.rooms.insert(outcome.visited.begin(), outcome.visited.end());
+    for (const std::string& room : outcome.visited) {
+      pass.visited.insert(room);
+      pass.rooms.insert(room);
+    }
     pass.joined = pass.joined || outcome.joined;
     return Handled::Done;
   }
@@ -148,8 +151,8 @@ expected<Handled, NetError> handle_event(RelayClient& client, store::Store& stor
     NV_TRY(std::int64_t now, now_ms(client.clock()));
     NV_TRY_VOID(from_store(store::mark_room_deleted(store, deleted->room, now)));
     pass.skipped.insert(deleted->room);
-    // Kept, it would start a pass at every cycle.
-    return Handled::Done;
+    // The application's other readers act on it too.
+    return Handled::PassedOn;
   }
   if (std::holds_alternative<event::Settings>(taken)) {
     pass.settings_notice = true;
@@ -173,7 +176,7 @@ void collect_notices(RelayClient& client) {
 // Takes every queued event and handles it in order. Passed-on events go to
 // the end of the queue, behind any that arrived meanwhile; those a later
 // step acts on wait in pass.unsettled. When handling fails, every taken
-// event but the Welcomes, rejoins and deletions already acted on goes back to the front
+// event but the Welcomes and rejoins already acted on goes back to the front
 // of the queue in the order taken, so the next pass meets them again.
 // The events move from queue to queue one at a time: after a long absence
 // thousands of "new" notices wait, and copying them all at once held twice
@@ -282,6 +285,7 @@ expected<bool, NetError> read_noticed(RelayClient& client, store::Store& store, 
                                       SyncReport& read) {
   NV_TRY(std::vector<std::string> noticed, noticed_rooms(client, store, pass));
   for (const std::string& room : noticed) {
+    pass.visited.insert(room);
     pass.read_first.insert(room);
     NV_TRY_VOID(sweep_room(client, store, room, pass, read, flush_and_read_room));
   }
@@ -300,17 +304,14 @@ void take_dropped_welcomes(RelayClient& client, SyncReport& report) {
 }  // namespace
 
 struct SyncPass::State {
-  Sweep sweep;
   PassState pass;
   SyncReport report;
 };
 
-SyncPass::SyncPass(Sweep sweep) : state_(std::make_unique<State>(State{sweep, {}, {}})) {}
+SyncPass::SyncPass() : state_(std::make_unique<State>()) {}
 SyncPass::~SyncPass() = default;
 
 const SyncReport& SyncPass::report() const { return state_->report; }
-
-const std::set<std::string>& SyncPass::rooms_stepped() const { return state_->pass.stepped; }
 
 expected<bool, NetError> SyncPass::read_noticed_rooms(RelayClient& client) {
   NV_TRY_VOID(client.check_connected());
@@ -378,10 +379,9 @@ expected<SyncReport, NetError> SyncPass::finish(RelayClient& first, const GiveWa
     return sweep_room(*client, *store, room, pass, report, confirm_room);
   };
   for (const std::string& room : rooms) {
-    // A room no notice named waits for the next sweep of every room.
-    if (state_->sweep == Sweep::Noticed && !pass.read_first.contains(room)) continue;
     NV_TRY(bool going, go_on(Noticed::Read));
     if (!going) return std::move(report);
+    pass.visited.insert(room);
     if (pass.skipped.contains(room)) continue;
     NV_TRY(const store::RoomState state, from_store(store::room_state(*store, room)));
     if (state.gone()) {
