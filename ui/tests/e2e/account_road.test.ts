@@ -318,13 +318,10 @@ describe.sequential("the account road", () => {
     await a1.page.getByRole("dialog", { name: "Remove device" }).getByRole("button", { name: "Remove" }).click();
     await target.waitFor({ state: "detached", timeout: 30_000 });
     await a1.page.getByRole("dialog", { name: "Remove device" }).waitFor({ state: "detached" });
-    // A3's next request meets the relay's refusal (close code 4401); its window shows it, in the banner or
-    // where the refused request is answered
-    await open_room(a3!.page, "Garden");
-    await composer_field(a3!.page).fill("after the removal");
-    await composer_field(a3!.page).press("Enter");
+    // A3's next connect meets the relay's refusal (close code 4401): its window says it was removed
     await poll(
-      async () => ((await a3!.page.locator("body").textContent()) ?? "").includes("this device could not sign in"),
+      async () =>
+        ((await a3!.page.locator("body").textContent()) ?? "").includes("This computer was removed from your account"),
       90_000,
       async () => `A3 shows "${await a3!.page.locator("body").textContent()}"; its host logged ${a3!.host.log.slice(-2000)}`,
     );

@@ -364,14 +364,13 @@ describe.sequential("the files road through two hosts on one relay", () => {
     });
     expect(JSON.parse(made).identity).toMatch(/\/restarted$/);
     await b.page
-      .getByText(/^this device could not sign in: this device is not known to nolvane: /)
-      .first()
+      .getByRole("heading", { name: "This computer was removed from your account" })
       .waitFor({ timeout: 30_000 });
   });
 
   it("6. shows B's new key with its code in A's Garden, and accepting takes B back in", async () => {
     await room_entry(a.page, "Garden").click();
-    const notice = a.page.getByLabel(`Key change of ${b_name}`);
+    const notice = a.page.getByRole("log", { name: "Messages" }).getByLabel(`Key change of ${b_name}`);
     await notice.waitFor({ timeout: 30_000 });
     expect(await notice.locator(".keycode").textContent()).toMatch(/\S/);
     await notice.getByRole("button", { name: "Accept the new key" }).click();
