@@ -106,7 +106,7 @@ void mark_to_read(PassState& pass, const std::string& room) {
 
 // What became of one taken event.
 enum class Handled {
-  Done,      // a Welcome or a rejoin, acted on
+  Done,      // a Welcome, a rejoin or a deletion, acted on
   Later,     // new entries, removals or settings: acted on by a later step
   PassedOn,  // back to the queue for the application's other readers
 };
@@ -151,8 +151,8 @@ expected<Handled, NetError> handle_event(RelayClient& client, store::Store& stor
     NV_TRY(std::int64_t now, now_ms(client.clock()));
     NV_TRY_VOID(from_store(store::mark_room_deleted(store, deleted->room, now)));
     pass.skipped.insert(deleted->room);
-    // The application's other readers act on it too.
-    return Handled::PassedOn;
+    // Nothing else reads it; kept, it would start a pass at every cycle.
+    return Handled::Done;
   }
   if (std::holds_alternative<event::Settings>(taken)) {
     pass.settings_notice = true;

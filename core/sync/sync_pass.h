@@ -38,11 +38,11 @@ namespace nolvane::core::net {
 // room once in refused_rooms; either way the room is skipped for the rest
 // of the pass. A failed act_on_rejoin is listed in rejoins_not_added.
 //
-// Events the pass does not consume go back to the end of the queue in the
-// order taken, a deleted event among them after its room is marked. When
+// A deleted event marks its room and is consumed. Events the pass does not
+// consume go back to the end of the queue in the order taken. When
 // the pass fails, the taken events it had not finished with go back to the
 // front of the queue in order, so the next pass meets them again: all but
-// the Welcomes and rejoins acted on when handling the events fails, and the
+// the Welcomes, rejoins and deletions acted on when handling the events fails, and the
 // new-entries, removals and settings events when a later step of theirs
 // fails. Store failures outside a room's own step end the pass; what was
 // written before stays.
