@@ -195,6 +195,8 @@ TEST_F(RoomAgentsLive, AnAgentJoinsIsListedOnBothSidesAndLeavesOnlyByItsOwnerOrT
   fs::create_directories(world_.folder() / "x2");
   Member x2 = new_agent(world_.server(), world_.folder() / "x2", "x2", world_.a2_, x, "laptop-d4e5f6");
   publish_key_packages(x2, 3);
+  // The rows read the own agents A1 keeps; a sync lists them again.
+  sync(shell_);
   EXPECT_EQ(answer_of("room_agents", in_garden()), "[" + y_row_for_a + "," + x_row(true) + "]");
   EXPECT_EQ(answer_of("add_agent_to_room", in_garden({{"id", x}})), "null");
   EXPECT_EQ(answer_of("room_agents", in_garden()), "[" + y_row_for_a + "," + x_row(false) + "]");

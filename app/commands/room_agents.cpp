@@ -1,6 +1,7 @@
 #include "app/commands/room_agents.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <set>
@@ -11,6 +12,7 @@
 #include "app/commands/room_settings.h"
 #include "app/errors/error_path.h"
 #include "app/errors/readable.h"
+#include "app/loop/published_agents.h"
 #include "app/rows/names.h"
 #include "app/support/guards.h"
 #include "app/support/readable_texts.h"
@@ -22,6 +24,7 @@
 #include "core/ops/remove_leave.h"
 #include "core/store/profiles.h"
 #include "core/store/rooms.h"
+#include "core/store/settings.h"
 #include "proto/identity.h"
 
 namespace nolvane::app::agents {
@@ -63,20 +66,6 @@ expected<rows::RoomAgentView, std::string> own_row(const core::store::Store& sto
   row.owner = true;
   row.can_remove = true;
   return row;
-}
-
-// The directory's identities of this person that are agent identities of
-// it, sorted; nothing when it cannot be asked.
-std::vector<std::string> published_agents(core::net::RelayClient& client, std::string_view person) {
-  auto listed = core::net::look_up_person_devices(client, person);
-  if (!listed) return {};
-  std::vector<std::string> out;
-  for (std::string& identity : *listed) {
-    auto parsed = proto::parse_identity(identity);
-    if (parsed && parsed->is_agent() && parsed->person() == person) out.push_back(std::move(identity));
-  }
-  std::ranges::sort(out);
-  return out;
 }
 
 CommandResult changed_null(AppHandle& app, CoreLock& lock) {
@@ -163,12 +152,10 @@ CommandResult room_agents_body(AppHandle& app, const CommandArgs& args) {
   if (!client) return command_failure(client.error());
   auto store = commands::store_of_state(*lock);
   if (!store) return command_failure(store.error());
-  auto me = commands::require_identity(**store);
-  if (!me) return command_failure(me.error());
-  const std::vector<std::string> published = published_agents(**client, *me);
-  store = commands::store_of_state(*lock);
-  if (!store) return command_failure(store.error());
-  auto rows = room_agent_rows(**store, args.string("room"), published);
+  // What the loop kept from the directory: no relay is asked here.
+  auto published = core::store::own_published_agents(**store);
+  if (!published) return command_failure("the own agents could not be read: " + published.error().message());
+  auto rows = room_agent_rows(**store, args.string("room"), published->value_or(std::vector<std::string>()));
   if (!rows) return command_failure(rows.error());
   lock.unlock();
   return Reply::written(rows::to_json(*rows));
@@ -195,6 +182,8 @@ CommandResult add_agent_to_room_body(AppHandle& app, const CommandArgs& args) {
   for (const std::string& identity : *listed) {
     if (proto::is_agent_identity_of(identity, *me, id)) keys.push_back(identity);
   }
+  if (auto kept = core::store::set_own_published_agents(*ready->store, agents_of_person(*listed, *me)); !kept)
+    spdlog::warn("the own agents could not be kept: {}", kept.error().message());
   if (keys.empty())
     return command_failure("this agent has no keys in the directory yet; set it up on this computer first");
   client = commands::store_or_busy_error(*lock);

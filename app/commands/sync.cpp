@@ -3,6 +3,7 @@
 #include "app/errors/error_path.h"
 #include "app/loop/event_forwarder.h"
 #include "app/loop/exchange.h"
+#include "app/loop/published_agents.h"
 #include "app/notify/notifications.h"
 #include "app/support/guards.h"
 #include "app/support/relay_failure.h"
@@ -25,6 +26,8 @@ CommandResult sync_body(AppHandle& app, const CommandArgs&) {
   lock.unlock();
 
   exchange_with_own_devices(app);
+  // A read of everything again: the own agents listed by the directory too.
+  refresh_published_agents(app);
 
   std::vector<Notification> batch;
   {

@@ -11,6 +11,7 @@
 #include "app/agents/upkeep.h"
 #include "app/answering/worker.h"
 #include "app/loop/exchange.h"
+#include "app/loop/published_agents.h"
 #include "app/notify/notifications.h"
 #include "app/open_stores.h"
 #include "app/report_hook.h"
@@ -45,6 +46,7 @@ LoopSteps default_loop_steps() {
   steps.auto_answer_task = auto_answer_task;
   steps.backup_upkeep = backup_upkeep;
   steps.thinning_upkeep = thinning_upkeep;
+  steps.refresh_published_agents = refresh_published_agents;
   return steps;
 }
 
@@ -205,6 +207,9 @@ void BackgroundLoop::reconnect_cycle(CoreLock& lock) {
     again->work_waiting = true;
   }
   start_answering();
+  if (options_.steps.refresh_published_agents) {
+    options_.spawn([&app = app_, step = options_.steps.refresh_published_agents] { step(app); });
+  }
 }
 
 std::vector<Notification> BackgroundLoop::pass(CoreLock& lock) {

@@ -115,7 +115,6 @@ expected<void, std::string> connect_this_device(CoreState& state) {
 expected<void, std::string> connect_this_device(CoreLock& lock) {
   for (;;) {
     if (lock->connection_up) return {};
-    if (!lock->connection_lost && !lock->connecting) return connect_this_device(*lock);
     NV_TRY_VOID(connect_guards(*lock));
     if (lock->connecting) {
       // The loop's connect serves this command too.

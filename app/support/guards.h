@@ -4,11 +4,10 @@
 //
 // All run with the state lock held by the caller; only connect_this_device
 // and check_member_action wait (for the relay handshake, within its own time
-// limits), and the forms that take the lock let it go while the connection
-// is lost. Order in a command: connect_this_device before any relay request,
-// store_or_busy_error before each use of the store. No guard changes stored
-// data; only a successful connect (connection_up) and the first
-// device_reader (the reader it opens) change the state.
+// limits), and the forms that take the lock let it go while they wait. Order in a command:
+// connect_this_device before any relay request, store_or_busy_error before each use of the store. No guard
+// changes stored data; only a successful connect (connection_up) and the first device_reader (the reader it
+// opens) change the state.
 #pragma once
 
 #include <memory>
@@ -49,11 +48,10 @@ std::string store_error_text(const CoreState& state);
 // device, which must be set up, and sets connection_up. A failed connect is
 // worded by connect_failure_text.
 [[nodiscard]] expected<void, std::string> connect_this_device(CoreState& state);
-// The same from a command that holds `lock`: while the connection is lost or
-// the loop connects, the relay could hold a connect for its whole open limit,
-// so this waits for the loop's connect, or connects with connect_letting_go,
-// with the lock let go meanwhile. What the command looked at before may have
-// changed when it answers: it takes the client and the store again after.
+// The same from a command that holds `lock`: the relay could hold a connect
+// for its whole open limit, so this waits for the loop's connect when one
+// runs, or connects with connect_letting_go, with the lock let go meanwhile. What the command looked at
+// before may have changed when it answers: it takes the client and the store again after.
 [[nodiscard]] expected<void, std::string> connect_this_device(CoreLock& lock);
 
 // The same for work that can wait in the outbox: a relay out of reach
