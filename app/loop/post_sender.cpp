@@ -18,10 +18,54 @@ using core::net::ParkedStep;
 
 enum class Next { kGoOn, kLookAgain, kEnd };
 
+// The read and confirm that end a batch, on their way with the lock let go.
+struct Pending {
+  std::optional<core::net::ParkedRoomRead> read;
+  std::optional<std::uint64_t> confirm;
+};
+
+// A failed relay step ends the sender; the loop reconnects when it was the
+// connection.
+Next ended(CoreState& state, core::net::RelayClient& client, const core::net::NetError& error) {
+  spdlog::debug("posting: a step ended: {}", error.to_string());
+  if (core::net::connection_lost(client, error)) client.mark_dead();
+  note_dead_connection(state);
+  return Next::kEnd;
+}
+
+// The answer of the pending read or confirm, once here.
+Next pending_step(CoreState& state, const std::string& room, bool& changed, Pending& pending) {
+  core::net::RelayClient& client = *state.device;
+  const std::uint64_t request = pending.read ? pending.read->request : *pending.confirm;
+  auto answer = client.parked_answer(request);
+  if (answer && !*answer) return Next::kLookAgain;
+  if (!answer) return ended(state, client, answer.error());
+  if (!pending.read) {
+    // The confirm only moves the relay's mark; its answer says nothing more.
+    pending.confirm.reset();
+    return Next::kGoOn;
+  }
+  const core::net::ParkedRoomRead read = *pending.read;
+  pending.read.reset();
+  changed = true;
+  auto confirm = core::net::apply_room_read_parked(client, room, read, std::move(**answer));
+  if (!confirm) return ended(state, client, confirm.error());
+  pending.confirm = *confirm;
+  return pending.confirm ? Next::kLookAgain : Next::kGoOn;
+}
+
 // One step under the lock. `read_owed`: a post was taken since the room was
 // last read.
-Next sender_step(CoreState& state, const std::string& room, bool& changed, bool& read_owed) {
-  if (!state.device || !state.connection_up) return Next::kEnd;
+Next sender_step(CoreState& state, const std::string& room, bool& changed, bool& read_owed,
+                 Pending& pending) {
+  if (!state.device) return Next::kEnd;
+  if (!state.connection_up) {
+    // An answer still to come is read by nobody now.
+    if (pending.read) state.device->forget_parked(pending.read->request);
+    if (pending.confirm) state.device->forget_parked(*pending.confirm);
+    return Next::kEnd;
+  }
+  if (pending.read || pending.confirm) return pending_step(state, room, changed, pending);
   core::net::RelayClient& client = *state.device;
   auto step = core::net::send_rows_parked(client, room);
   if (!step) {
@@ -46,15 +90,18 @@ Next sender_step(CoreState& state, const std::string& room, bool& changed, bool&
       note_dead_connection(state);
       changed = true;
       return Next::kEnd;
-    case ParkedStep::kIdle:
+    case ParkedStep::kIdle: {
+      if (!read_owed) return Next::kEnd;
       // The room's read gives each post taken the relay's place and time,
-      // and its confirm, as the flush's room step does after its sends.
-      if (read_owed) {
-        (void)core::net::flush_and_confirm_room(client, room);
-        note_dead_connection(state);
-        changed = true;
-      }
-      return Next::kEnd;
+      // and its confirm, as the flush's room step does after its sends;
+      // posts queued meanwhile go after it.
+      read_owed = false;
+      auto read = core::net::send_room_read_parked(client, room);
+      if (!read) return ended(state, client, read.error());
+      if (!*read) return Next::kEnd;
+      pending.read = *read;
+      return Next::kLookAgain;
+    }
   }
   return Next::kEnd;
 }
@@ -71,12 +118,13 @@ bool rows_waiting(CoreState& state, const std::string& room) {
 void send_room_posts(AppHandle& app, const std::string& room, detail::ClientMark mark) {
   SharedCore& core = *app.state.core();
   bool read_owed = false;
+  Pending pending;
   for (;;) {
     bool changed = false;
     std::optional<CoreLock> lock = detail::relock_same_client(core, mark);
     if (!lock) lock.emplace(lock_app_state(core));
     const bool replaced = !(*lock)->device || detail::mark_of(*(*lock)->device) != mark;
-    Next next = replaced ? Next::kEnd : sender_step(**lock, room, changed, read_owed);
+    Next next = replaced ? Next::kEnd : sender_step(**lock, room, changed, read_owed, pending);
     // Told before the sender counts as ended, as the loop's forwarder tells
     // under the lock.
     if (changed) emit_event(app, "changed", json::Value());

@@ -67,12 +67,15 @@ void refresh_published_agents(AppHandle& app) {
     std::vector<std::string> agents = agents_of_person(std::move(*listed), person);
     auto kept = core::store::own_published_agents(**store);
     if (kept && *kept == agents) return;
+    // The rows read none kept as none published: a first list of none
+    // changes nothing shown.
+    const bool shown = !kept || kept->value_or(std::vector<std::string>()) != agents;
     if (auto written = core::store::set_own_published_agents(**store, std::move(agents)); !written) {
       spdlog::warn("the own agents could not be kept: {}", written.error().message());
       return;
     }
     lock->unlock();
-    emit_event(app, "changed", json::Value());
+    if (shown) emit_event(app, "changed", json::Value());
     return;
   }
 }
