@@ -28,6 +28,7 @@
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
 #include "tests/relay_driver.h"
+#include "tests/rewrite_proxy.h"
 #include "tests/three_devices.h"
 
 namespace nolvane::e2e {
@@ -52,7 +53,14 @@ class LockWaitsLive : public ::testing::Test {
     net::ClientOptions client_options{.clock = &clock_};
     client_options.limits.answer = kAnswerLimit;
     client_options.limits.open = kAnswerLimit;
-    Member b1 = member_with_store(server_, dir_.path() / "b1" / "store.db", b_, "b1", client_options);
+    // Through a proxy that can stop the relay as a send's answer passes.
+    proxy_ = std::make_unique<RewriteProxy>(relay_->port());
+    proxy_->set_rule([this](const json::Value& request, const json::Value&) -> std::optional<std::string> {
+      if (request_op(request) == "send" && stop_after_send_.exchange(false)) ::kill(relay_->pid(), SIGSTOP);
+      return std::nullopt;
+    });
+    Member b1 =
+        member_with_store(proxy_->address(), dir_.path() / "b1" / "store.db", b_, "b1", client_options);
     auto published = net::publish_device_http(*b1.client, b_.session);
     ASSERT_TRUE(published) << published.error().to_string();
     auto connected = b1.client->connect();
@@ -73,8 +81,10 @@ class LockWaitsLive : public ::testing::Test {
     ASSERT_TRUE(net::publish_agent_device(*b1.client, agent_identity_, key, *vouch));
     b1.client->drop_connection();  // the loop connects it
     app::CoreLock lock = app::lock_app_state(core());
+    lock->server = proxy_->address();
     app::replace_device_client(*lock, std::move(*b1.client));
   }
+  void TearDown() override { ::kill(relay_->pid(), SIGCONT); }
 
   app::SharedCore& core() { return *shell_.state->core(); }
   app::AppHandle& app() { return *shell_.handle; }
@@ -86,6 +96,8 @@ class LockWaitsLive : public ::testing::Test {
   ManualClock clock_;
   net::live::Person b_;
   std::string agent_identity_;
+  std::unique_ptr<RewriteProxy> proxy_;
+  std::atomic<bool> stop_after_send_ = false;
   app::testing::ReportedErrors reported_;
   app::testing::ShellHarness shell_;
 };
@@ -100,7 +112,7 @@ struct Call {
 // within the bound, and each call ends with its own answer or the outage's
 // text. "connected": the relay stops with the connection up; "to connect":
 // the connection was dropped first, so the command connects to the stopped
-// relay.
+// relay; "after a send": the relay stops as it answers the post's send.
 TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
   app::LoopOptions options = app::testing::stepped_loop_options(clock_);
   options.random = [](std::span<std::uint8_t>) { return false; };
@@ -110,7 +122,7 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
   const auto post = [&](const char* text) {
     return Call{"post", object_of({{"room", room}, {"text", text}, {"mentions", json::Array{}}})};
   };
-  enum class Start { kConnected, kToConnect };
+  enum class Start { kConnected, kToConnect, kAfterASend };
   const struct Row {
     const char* what;
     Start start;
@@ -120,6 +132,7 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
        Start::kConnected,
        {{"room_agents", object_of({{"room", room}})}}},
       {"a post right after another", Start::kConnected, {post("one"), post("two")}},
+      {"the room's read after a post the relay took", Start::kAfterASend, {post("three")}},
       {"delete an agent", Start::kToConnect, {{"delete_agent", object_of({{"id", std::string(kAgent)}})}}},
       {"show a link code", Start::kToConnect, {{"link_show_code", none}}},
       {"show a link QR code", Start::kToConnect, {{"link_show_qr", none}}},
@@ -137,7 +150,11 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
       lock->device->drop_connection();
       lock->connection_up = false;
     }
-    ::kill(relay_->pid(), SIGSTOP);
+    if (row.start == Start::kAfterASend) {
+      stop_after_send_ = true;
+    } else {
+      ::kill(relay_->pid(), SIGSTOP);
+    }
     std::vector<std::optional<app::CommandResult>> answers(row.calls.size());
     std::atomic<bool> done = false;
     std::thread command([&] {
@@ -145,13 +162,21 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
         answers[i] = shell_.call(row.calls[i].name, row.calls[i].args, 60s);
       done = true;
     });
-    auto slowest = std::chrono::steady_clock::duration::zero();
     const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (!done && std::chrono::steady_clock::now() < give_up) {
+    // A post answers once queued: the reads go on while its sender runs.
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    const auto timed = [&](auto&& what) {
+      const auto start = std::chrono::steady_clock::now();
+      auto out = what();
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+      return out;
+    };
+    const auto busy = [&] {
+      return !done || timed([&] { return !app::lock_app_state(core())->rooms_sending.empty(); });
+    };
+    while (busy() && std::chrono::steady_clock::now() < give_up) {
       for (const Call& read : {Call{"messages", object_of({{"room", room}})}, Call{"rooms", none}}) {
-        const auto start = std::chrono::steady_clock::now();
-        auto answer = shell_.call(read.name, read.args, 60s);
-        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+        auto answer = timed([&] { return shell_.call(read.name, read.args, 60s); });
         EXPECT_TRUE(answer && *answer) << read.name << ": " << (answer ? answer->error() : "no answer");
       }
       std::this_thread::sleep_for(50ms);
