@@ -40,7 +40,7 @@ namespace net = core::net;
 using app::testing::object_of;
 
 // Past the bound below, so that a read held for one wait shows.
-constexpr auto kAnswerLimit = 4s;
+constexpr auto kAnswerLimit = 3s;
 constexpr auto kReadBound = 2s;
 
 class LockWaitsLive : public ::testing::Test {
@@ -133,6 +133,13 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
        {{"room_agents", object_of({{"room", room}})}}},
       {"a post right after another", Start::kConnected, {post("one"), post("two")}},
       {"the room's read after a post the relay took", Start::kAfterASend, {post("three")}},
+      {"sync while a post's send waits", Start::kConnected, {post("four"), {"sync", none}}},
+      {"rename while a post's send waits",
+       Start::kConnected,
+       {post("five"), {"rename_room", object_of({{"room", room}, {"name", "Garden"}})}}},
+      {"add a member while a post's send waits",
+       Start::kConnected,
+       {post("six"), {"add_person", object_of({{"room", room}, {"name", "ann@example.org"}})}}},
       {"delete an agent", Start::kToConnect, {{"delete_agent", object_of({{"id", std::string(kAgent)}})}}},
       {"show a link code", Start::kToConnect, {{"link_show_code", none}}},
       {"show a link QR code", Start::kToConnect, {{"link_show_qr", none}}},

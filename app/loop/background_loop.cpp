@@ -213,6 +213,9 @@ void BackgroundLoop::reconnect_cycle(CoreLock& lock) {
 }
 
 std::vector<Notification> BackgroundLoop::pass(CoreLock& lock) {
+  // A send on its way is waited for with the lock let go, not in a flush.
+  commands::await_parked_sends(lock);
+  if (!lock->device || !lock->connection_up) return {};
   sweep_owed_ = false;
   const std::uint64_t generation = lock->device_generation;
   // Whether the pass took a step since it last sent `changed`: each of the

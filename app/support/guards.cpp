@@ -112,7 +112,24 @@ expected<void, std::string> connect_this_device(CoreState& state) {
   return {};
 }
 
-expected<void, std::string> connect_this_device(CoreLock& lock) {
+void await_parked_sends(CoreLock& lock) {
+  const std::uint64_t generation = lock->device_generation;
+  const auto settled = [&] {
+    if (!lock->device || lock->device_generation != generation) return true;
+    return std::ranges::all_of(lock->device->parked_sends, [&](const auto& entry) {
+      return lock->device->parked_settled(entry.second.request);
+    });
+  };
+  while (!settled()) {
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lock.lock();
+  }
+}
+
+namespace {
+
+expected<void, std::string> connect_with_lock(CoreLock& lock) {
   for (;;) {
     if (lock->connection_up) return {};
     NV_TRY_VOID(connect_guards(*lock));
@@ -135,6 +152,16 @@ expected<void, std::string> connect_this_device(CoreLock& lock) {
     if (*connected) return {};
     // The client was lent or replaced meanwhile: its guards again.
   }
+}
+
+}  // namespace
+
+expected<void, std::string> connect_this_device(CoreLock& lock) {
+  // A send on its way goes first in its room's flush: its answer is waited
+  // for here, with the lock let go, not in the flush; a connection lost
+  // meanwhile is connected again.
+  await_parked_sends(lock);
+  return connect_with_lock(lock);
 }
 
 expected<bool, std::string> connect_unless_out_of_reach(CoreState& state) {

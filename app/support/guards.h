@@ -50,9 +50,16 @@ std::string store_error_text(const CoreState& state);
 [[nodiscard]] expected<void, std::string> connect_this_device(CoreState& state);
 // The same from a command that holds `lock`: the relay could hold a connect
 // for its whole open limit, so this waits for the loop's connect when one
-// runs, or connects with connect_letting_go, with the lock let go meanwhile. What the command looked at
-// before may have changed when it answers: it takes the client and the store again after.
+// runs, or connects with connect_letting_go, with the lock let go meanwhile;
+// then it waits out the sends on their way (await_parked_sends). What the
+// command looked at before may have changed when it answers: it takes the
+// client and the store again after.
 [[nodiscard]] expected<void, std::string> connect_this_device(CoreLock& lock);
+// Lets the lock go until each room's send on its way (parked_sends) has its
+// answer, or can have none, so that the flush that takes it waits for
+// nothing; returns at once when none is on its way. connect_this_device with
+// the lock ends with it.
+void await_parked_sends(CoreLock& lock);
 
 // The same for work that can wait in the outbox: a relay out of reach
 // (relay_out_of_reach) is no failure, only false (not connected); the
