@@ -645,6 +645,57 @@ TEST(RelayStorage, EntryTimesGrowThroughAClockSteppedBackWhileLimitsAndTheKeepGo
     ASSERT_TRUE(json_has(send(device, "2"), "ok"));
     EXPECT_EQ(times(4), std::vector{start + 4});
   }
+  {
+    SCOPED_TRACE("an agent's post placed before a step back does not hold it for the step");
+    const std::int64_t later = start + 10 * folder.settings.entry_keep_ms;
+    clock.set_ms(later);
+    ASSERT_TRUE(json_has(send(agent, "agent 4"), "ok"));
+    clock.set_ms(later - 3 * 3'600'000);
+    EXPECT_TRUE(json_has(send(agent, "agent 5"), "ok"));
+    const std::string limited = send(agent, "agent 6");
+    EXPECT_EQ(json_member_text(limited, "retryAfter"), std::to_string(window)) << limited;
+  }
+}
+
+// A folder of before whose upgrade is cut short (a relay stopped while it fills the new columns) is upgraded
+// whole by the next start; a room whose entries were all dropped before still orders its next entry after
+// every time its members were given.
+TEST(RelayStorage, AnUpgradeCutShortIsDoneWholeAtTheNextStart) {
+  DeskFolder folder;
+  const Sender agent = folder.agent("0123456789ab");
+  const std::int64_t start = 1'800'000'000'000;
+  ManualClock clock(start);
+  {
+    Relay relay(folder.settings, folder.hub, &clock);
+    fill_room(relay, "room", folder.device, agent, 20);
+    fill_room(relay, "emptied", folder.device, agent, 3);
+    ASSERT_TRUE(relay.db().execute_batch("DELETE FROM entries WHERE room = 'emptied'"));
+  }
+  {
+    auto before = sqlite::Connection::open(folder.dir.path() + "/relay.db", false);
+    ASSERT_TRUE(before) << before.error().message();
+    ASSERT_TRUE((*before)->execute_batch(
+        "DROP INDEX entries_room_placed; DROP INDEX entries_room_agent_placed; DROP INDEX "
+        "entries_agent_placed; "
+        "ALTER TABLE entries DROP COLUMN placed; ALTER TABLE rooms DROP COLUMN last_at; "
+        "CREATE TRIGGER cut BEFORE UPDATE ON entries BEGIN SELECT RAISE(ABORT, 'the relay stopped'); END;"));
+  }
+  clock.set_ms(start - 7'200'000);
+  EXPECT_THROW(Relay(folder.settings, folder.hub, &clock), StorageFailure);
+  {
+    auto outside = sqlite::Connection::open(folder.dir.path() + "/relay.db", false);
+    ASSERT_TRUE(outside) << outside.error().message();
+    ASSERT_TRUE((*outside)->execute_batch("DROP TRIGGER cut"));
+  }
+  Relay relay(folder.settings, folder.hub, &clock);
+  auto count = [&](const char* sql) {
+    return must(
+        relay.db().query_one<std::int64_t>(sql, {}, [](const sqlite::Row& r) { return r.integer(0); }));
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entries WHERE room = 'room'"), 20);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entries WHERE placed != at"), 0);
+  EXPECT_GE(count("SELECT last_at FROM rooms WHERE room = 'emptied'"),
+            count("SELECT MAX(at) FROM entries WHERE room = 'room'"));
 }
 
 // No read needs an index to be there: with a room's indexes by time dropped

@@ -219,7 +219,8 @@ Refusal with_room_state(Refusal refusal, const RoomRow& room) {
   return refusal;
 }
 
-// Milliseconds until one more agent post fits, or 0 when it fits now.
+// Milliseconds until one more agent post fits, or 0 when it fits now. Posts placed after now (the clock
+// stepped back) are not counted: they would hold the agent for the step as well as the window.
 std::int64_t agent_wait(Relay& relay, const Sender& sender, const RoomRow& room) {
   std::int64_t now = relay.now();
   std::int64_t window = relay.settings().posting_window_ms;
@@ -242,13 +243,15 @@ std::int64_t agent_wait(Relay& relay, const Sender& sender, const RoomRow& room)
     per_minute = static_cast<int>(*set);
   }
   const std::string agent_key = sender.person + "/" + sender.agent_id;
-  check(times("SELECT placed FROM entries WHERE agent_key = ?1 AND placed > ?2 ORDER BY placed",
-              {agent_key, now - window}),
-        per_minute);
+  check(
+      times(
+          "SELECT placed FROM entries WHERE agent_key = ?1 AND placed > ?2 AND placed <= ?3 ORDER BY placed",
+          {agent_key, now - window, now}),
+      per_minute);
   if (auto head = chain_head(relay.db(), room.room); head && head->facts.agent_ceiling) {
     check(times("SELECT placed FROM entries WHERE room = ?1 AND agent_key IS NOT NULL AND placed > ?2 "
-                "ORDER BY placed",
-                {room.room, now - window}),
+                "AND placed <= ?3 ORDER BY placed",
+                {room.room, now - window, now}),
           *head->facts.agent_ceiling);
   }
   return wait;

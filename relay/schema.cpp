@@ -1,5 +1,7 @@
 #include "relay/schema.h"
 
+#include <string>
+
 namespace nolvane::relay {
 namespace {
 
@@ -8,14 +10,19 @@ namespace {
 void add_column(Db& db, std::string_view table, std::string_view column, std::string_view declaration,
                 std::string_view fill = {}) {
   if (exists(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2", {table, column})) return;
-  must(db.execute_batch("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
-                        std::string(declaration)));
-  if (!fill.empty()) must(db.execute_batch(fill));
+  // The column and its fill in one transaction: a relay stopped between them would find the column there
+  // and never fill it.
+  const std::string alter = "ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
+                            std::string(declaration) + ";";
+  if (auto done = db.execute_batch("BEGIN IMMEDIATE;" + alter + std::string(fill) + ";COMMIT;"); !done) {
+    (void)db.execute_batch("ROLLBACK");
+    must(std::move(done));
+  }
 }
 
 }  // namespace
 
-void create_schema(Db& db) {
+void create_schema(Db& db, std::int64_t now) {
   must(db.execute_batch(R"sql(
 CREATE TABLE IF NOT EXISTS persons (
   person TEXT PRIMARY KEY,
@@ -311,8 +318,11 @@ INSERT OR IGNORE INTO person_agents (person, agent)
   add_column(db, "entries", "placed", "INTEGER NOT NULL DEFAULT 0", "UPDATE entries SET placed = at");
   add_column(
       db, "rooms", "last_at", "INTEGER NOT NULL DEFAULT 0",
+      // A room whose entries were all dropped before takes the newest time the relay has seen, so that its
+      // next entry still comes after those its members hold.
       "UPDATE rooms SET last_at = COALESCE((SELECT MAX(at) FROM entries WHERE entries.room = rooms.room), "
-      "0)");
+      "MAX(COALESCE((SELECT MAX(at) FROM entries), 0), " +
+          std::to_string(now) + "))");
 
   // Entries by their placing, for the drop of those past the keep time on
   // every read, an agent's posts and a room's agents' posts by theirs, for
