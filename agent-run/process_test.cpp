@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <set>
+#include <string>
 
 #include "agent-run/test_support.h"
 
@@ -61,6 +65,30 @@ TEST(FindProgram, SearchesOnlyAbsoluteFoldersOfTheList) {
       EXPECT_EQ(*found, c.found);
     }
   }
+}
+
+// The reaper is a program of its own: while it watches over a tool it maps
+// only the C and C++ runtimes, none of the libraries of the program that
+// started it (the desktop program's GTK and WebKit among them).
+TEST(StartChild, TheReaperMapsNothingOfTheProgramThatStartsIt) {
+  TempDir dir;
+  auto child = start_child("sh", {"-c", "echo up; cat >/dev/null"}, {{"PATH", "/usr/bin:/bin"}},
+                           dir.path().string(), ChildStdin::pipe, ChildReaper{std::chrono::milliseconds(0)});
+  ASSERT_TRUE(child);
+  // The tool's first line: the reaper has started it, so it is loaded.
+  char c = 0;
+  std::string line;
+  while (::read(child->stdout_fd, &c, 1) == 1 && c != '\n') line += c;
+  EXPECT_EQ(line, "up");
+  const std::string command = testing::read_text("/proc/" + std::to_string(child->pid) + "/cmdline");
+  EXPECT_EQ(command.substr(0, command.find('\0')), "nolvane-reaper");
+  EXPECT_EQ(testing::libraries_beyond_the_runtime(child->pid), std::set<std::string>{});
+  close_fd(child->stdin_fd);
+  close_fd(child->stdout_fd);
+  close_fd(child->stderr_fd);
+  auto ended = reap_child(child->pid);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, 0);
 }
 
 }  // namespace
