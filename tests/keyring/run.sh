@@ -5,6 +5,7 @@
 # when the daemon or the bus tools are missing; scripts/setup installs them.
 set -euo pipefail
 binary=$1
+host=$2
 
 source "$(dirname "$0")/../private_home.sh" keyring
 
@@ -15,9 +16,10 @@ NOLVANE_KEYRING_STAGE=daemon dbus-run-session -- bash -c '
 ' keyring "$binary"
 
 # A locked keyring and a display: the unlock prompt goes to the test's own
-# stand-in. Its own runtime folder, so the daemon above is not reused.
+# stand-in, also for the test host it starts. Its own runtime folder, so the
+# daemon above is not reused.
 mkdir -p -m 0700 "$home/run-prompt"
-XDG_RUNTIME_DIR=$home/run-prompt DISPLAY=:nolvane-no-screen NOLVANE_KEYRING_STAGE=prompt \
+XDG_RUNTIME_DIR=$home/run-prompt DISPLAY=:nolvane-no-screen NOLVANE_KEYRING_STAGE=prompt NOLVANE_TEST_HOST=$host \
   dbus-run-session -- "$binary" --gtest_filter="LockedKeyring.*"
 
 # No bus address and no display, so GIO cannot find or start a session bus.
