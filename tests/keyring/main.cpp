@@ -4,6 +4,7 @@
 // quit or the daemon is killed, and start-up with no session bus. Run by
 // run.sh, which provides each stage's environment; run any other way, it
 // fails rather than pass empty.
+#include <glib-unix.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <chrono>
@@ -221,6 +223,22 @@ TEST_F(LockedKeyring, AFirstStartSavesItsKeyOnlyOnThePersonsTry) {
   EXPECT_EQ(nolvane::testing::keyring_items("store-key"), 1);
 }
 
+// The process holding the Secret Service's name on the session bus; 0 when none.
+pid_t keyring_daemon() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return 0;
+  GVariant* owner = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  g_object_unref(bus);
+  if (owner == nullptr) return 0;
+  guint32 pid = 0;
+  g_variant_get(owner, "(u)", &pid);
+  g_variant_unref(owner);
+  return static_cast<pid_t>(pid);
+}
+
 // A prompt that stays up: the stand-in answers only after the test is over.
 void leave_the_next_prompt_unanswered() {
   gcr_mock_prompter_set_delay_msec(600'000);
@@ -320,18 +338,9 @@ TEST_F(LockedKeyring, ADaemonKilledDuringThePromptAnswersTheTryWithItsText) {
   std::thread([&app, &opened] { opened.set_value(app::reopen_after_unlock(*app)); }).detach();
   ASSERT_TRUE(prompt_shows());
 
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  ASSERT_NE(bus, nullptr);
-  GVariant* owner = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  ASSERT_NE(owner, nullptr);
-  guint32 daemon = 0;
-  g_variant_get(owner, "(u)", &daemon);
-  g_variant_unref(owner);
-  g_object_unref(bus);
-  ASSERT_EQ(::kill(static_cast<pid_t>(daemon), SIGKILL), 0);
+  const pid_t daemon = keyring_daemon();
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
 
   if (tried.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     ADD_FAILURE() << "the person's try still waits on the killed keyring";
@@ -343,6 +352,46 @@ TEST_F(LockedKeyring, ADaemonKilledDuringThePromptAnswersTheTryWithItsText) {
   EXPECT_EQ(core->store_closed_reason, std::string(app::kStoreKeyGone));
   EXPECT_TRUE(app::closed_by_locked_keyring(*core));
   gcr_mock_prompter_set_delay_msec(0);
+}
+
+// A daemon that stops answering holds no quit: start-up's reads on the
+// window's thread end at the session's SIGTERM, which the shell takes through
+// GLib, rather than at the bus's call timeout, and the shell sees it too.
+TEST(HungKeyring, SigtermEndsStartUpsWaitOnTheWindowsThread) {
+  ASSERT_EQ(stage(), "hung");
+  const pid_t daemon = keyring_daemon();
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  bool shell_quits = false;
+  g_unix_signal_add(
+      SIGTERM,
+      +[](gpointer seen) -> gboolean {
+        *static_cast<bool*>(seen) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &shell_quits);
+  platform::end_keyring_waits_on_sigterm();
+  // Sent until start-up is over, so that one lands while it waits.
+  std::atomic<bool> started{false};
+  std::thread session([&started] {
+    while (!started) {
+      ::kill(::getpid(), SIGTERM);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const fs::path profile = fs::path(std::getenv("HOME")) / "data" / "hung-profile";
+  CredentialStoreKey keys(secret_service());
+  auto app = app::AppState::create(profile, keys);
+  started = true;
+  session.join();
+  ::kill(daemon, SIGKILL);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_TRUE(shell_quits);
+  app::CoreLock core = app::lock_app_state(*app->core());
+  EXPECT_FALSE(core->device.has_value());
+  ASSERT_TRUE(core->store_closed_reason.has_value());
+  EXPECT_TRUE(core->store_closed_reason->ends_with("nolvane is quitting")) << *core->store_closed_reason;
 }
 
 // Without a session bus the store stays closed with the open-failure text,
@@ -375,7 +424,7 @@ TEST(NoSessionBus, AppStateKeepsTheStoreClosed) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   const std::string which = nolvane::stage();
-  if (which != "daemon" && which != "prompt" && which != "no-bus") {
+  if (which != "daemon" && which != "prompt" && which != "hung" && which != "no-bus") {
     std::fprintf(stderr, "keyring_e2e runs only under tests/keyring/run.sh\n");
     return 1;
   }
