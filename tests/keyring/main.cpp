@@ -324,8 +324,8 @@ TEST_F(LockedKeyring, SigtermEndsTheProgramWhileTheKeysSaveWaitsOnThePrompt) {
 }
 
 // Last of the suite: it ends the suite's daemon. Killed while the person's
-// try waits on its prompt, the try ends with the keyring's own text, and the
-// person may try again.
+// try waits on its prompt, the try ends with the keyring's own text, the
+// person may try again, and a later try is answered by the keyring again.
 TEST_F(LockedKeyring, ADaemonKilledDuringThePromptAnswersTheTryWithItsText) {
   const fs::path profile = fs::path(std::getenv("HOME")) / "data" / "gone-profile";
   CredentialStoreKey keys(secret_service());
@@ -348,9 +348,15 @@ TEST_F(LockedKeyring, ADaemonKilledDuringThePromptAnswersTheTryWithItsText) {
     std::_Exit(1);  // the waiting thread would hold the process's end
   }
   EXPECT_FALSE(tried.get());
-  app::CoreLock core = app::lock_app_state(*app->core());
-  EXPECT_EQ(core->store_closed_reason, std::string(app::kStoreKeyGone));
-  EXPECT_TRUE(app::closed_by_locked_keyring(*core));
+  {
+    app::CoreLock core = app::lock_app_state(*app->core());
+    EXPECT_EQ(core->store_closed_reason, std::string(app::kStoreKeyGone));
+    EXPECT_TRUE(app::closed_by_locked_keyring(*core));
+  }
+  // The next try reaches the keyring again: the daemon the bus starts in the
+  // killed one's place, whose keyring is locked.
+  EXPECT_FALSE(app::reopen_if_unlocked(*app));
+  EXPECT_EQ(app::lock_app_state(*app->core())->store_closed_reason, std::string(app::kStoreKeyLocked));
   gcr_mock_prompter_set_delay_msec(0);
 }
 
