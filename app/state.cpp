@@ -142,7 +142,8 @@ bool reopen_unlocked(AppState& app, bool may_prompt) {
   } else {
     key = keys.get();
   }
-  if (!key && (key.error() == kStoreKeyLocked || key.error() == kStoreKeyNoKeyring)) {
+  if (!key &&
+      (key.error() == kStoreKeyLocked || key.error() == kStoreKeyNoKeyring || key.error() == kStoreKeyGone)) {
     if (auto lock = take_state(); lock && closed_by_locked_keyring(**lock))
       (**lock).store_closed_reason = key.error();
     return false;
@@ -167,7 +168,8 @@ bool reopen_unlocked(AppState& app, bool may_prompt) {
 
 bool closed_by_locked_keyring(const CoreState& state) {
   return !state.device &&
-         (state.store_closed_reason == kStoreKeyLocked || state.store_closed_reason == kStoreKeyNoKeyring);
+         (state.store_closed_reason == kStoreKeyLocked || state.store_closed_reason == kStoreKeyNoKeyring ||
+          state.store_closed_reason == kStoreKeyGone);
 }
 
 std::unique_ptr<AppState> AppState::create(std::filesystem::path profile, StoreKeySource& keys,

@@ -322,7 +322,8 @@ inline constexpr std::chrono::seconds kLentWaitLimit{10};
 CoreLock lock_when_idle_within(const AppState& app, std::chrono::milliseconds limit = kLentWaitLimit);
 
 // This device's store is closed only because the keyring holding its key is
-// locked (a refused or not yet asked unlock prompt).
+// locked (a refused or not yet asked unlock prompt), has no default keyring,
+// or went away while it was asked.
 bool closed_by_locked_keyring(const CoreState& state);
 
 // When this device's store is closed only because the keyring holding its key

@@ -145,6 +145,9 @@ bool RunningApp::quit(std::chrono::milliseconds wait) {
   if (!pools) return true;
   // A command waiting for a dialog would otherwise wait for ever.
   if (handle) handle->platform.dialogs.close_all();
+  // Likewise a read or save of a key waiting on the keyring's prompt.
+  if (state) state->store_keys().end_waits();
+  if (handle) provider_secrets(*handle).end_waits();
   if (pools->stop_within(wait)) return true;
   spdlog::warn("quitting while a task still runs");
   return false;
