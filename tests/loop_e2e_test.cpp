@@ -1145,21 +1145,24 @@ TEST_F(LoopNotifyLive, ANoticeDuringTheSweepIsReadAndShownAtTheSweepsNextHandOve
 }
 
 // The client lent, replaced or disconnected while the sweep let a command
-// go first: the pass stops there and tells what it found (the hourly check's
-// failure, a Welcome dropped for good), with one `changed`, and the next
-// cycle reads and confirms what the pass did not reach.
+// go first, or the link cut there: the pass stops and tells what it found
+// (the hourly check's failure, a Welcome dropped for good), with one
+// `changed` unless it failed, and the next cycle reads and confirms what the
+// pass did not reach.
 TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSweeps) {
   std::unique_ptr<app::BackgroundLoop> loop;
   ASSERT_NO_THROW(loop = connected_loop(2));
   const std::string server = app::lock_app_state(core())->device->server();
 
-  enum class Stop { Lent, Replaced, Disconnected };
+  enum class Stop { Lent, Replaced, Disconnected, Cut };
   struct Row {
     const char* name;
     Stop stop;
   };
-  const Row rows[] = {
-      {"lent", Stop::Lent}, {"replaced", Stop::Replaced}, {"disconnected", Stop::Disconnected}};
+  const Row rows[] = {{"lent", Stop::Lent},
+                      {"replaced", Stop::Replaced},
+                      {"disconnected", Stop::Disconnected},
+                      {"the link cut", Stop::Cut}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     using Seen = std::pair<std::string, std::string>;
@@ -1192,6 +1195,8 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
           lock->device->mark_dead();
           app::note_dead_connection(*lock);
           return;
+        case Stop::Cut:
+          return;
       }
     };
     rewrite_->set_rule(
@@ -1207,6 +1212,8 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
           }
           if (op == "read" && room == room_id(1) && !commanded) {
             commanded = true;
+            // The read fails on the cut: the pass ends in an error.
+            if (row.stop == Stop::Cut) return std::string();
             waiter.thread = std::thread(command);
             while (core().mutex.queued() < 2) std::this_thread::yield();
           }
@@ -1237,7 +1244,7 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
       EXPECT_EQ(seen, (std::vector<Seen>{{"read", "r0"}, {"confirm", "r0"}, {"read", "r1"}}));
       seen.clear();
     }
-    EXPECT_EQ(changed(), changed_before + 1);
+    EXPECT_EQ(changed(), changed_before + (row.stop == Stop::Cut ? 0 : 1));
     const std::vector<std::string> texts = reported_.texts();
     ASSERT_EQ(texts.size(), told_before + 3);
     EXPECT_TRUE(texts[told_before].starts_with("checking who started over failed: ")) << texts[told_before];
@@ -1248,6 +1255,8 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
               "dev.left was not let into room r0: the relay refused the Welcome for good: no such device");
 
     refuse_check = false;
+    // The reconnect after the cut waits out its back-off.
+    if (row.stop == Stop::Cut) clock_.advance(1min);
     loop->cycle();
     {
       std::lock_guard lock(mutex);

@@ -241,6 +241,9 @@ std::vector<Notification> BackgroundLoop::pass(CoreLock& lock) {
     spdlog::debug("background loop: the client changed during a pass; another one follows");
     return forward_stopped_pass(app_, *lock, *report, stepped ? Since::Steps : Since::Nothing);
   }
+  // What a failed pass found is told as a stopped pass's: the Welcomes it
+  // took from the client are held nowhere else.
+  if (!report) report_sync_findings(*lock, run.report(), PassEnd::Stopped);
   // A close or time-out met mid-pass may leave the client looking alive;
   // marked dead, the forwarder treats it as the outage it is.
   if (!report && lock->device && core::net::connection_lost(*lock->device, report.error())) {
