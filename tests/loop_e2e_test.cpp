@@ -24,6 +24,7 @@
 #include "app/commands/room_messages.h"
 #include "app/loop/background_loop.h"
 #include "app/loop/post_sender.h"
+#include "app/support/guards.h"
 #include "app/support/lending.h"
 #include "app/test_support.h"
 #include "app/testing/shell_harness.h"
@@ -1364,8 +1365,8 @@ TEST_F(LoopNotifyLive, AClientLentWhileAHandOverShowsItsReadStopsThePassWithoutA
 
 // A stream of messages into one of many rooms: each pass its notices start
 // reads and confirms that room alone. A room whose notice was lost is read
-// by the next sweep of every room, a minute after the last one, whether the
-// stream goes on or nothing else comes.
+// by the next sweep of every room: a minute after the last one, whether the
+// stream goes on or nothing else comes, or after a command's connect.
 TEST_F(LoopNotifyLive, AStreamIntoOneRoomReadsThatRoomAloneAndTheMinutesSweepReadsTheRest) {
   std::unique_ptr<app::BackgroundLoop> loop;
   ASSERT_NO_THROW(loop = connected_loop(5));
@@ -1390,19 +1391,22 @@ TEST_F(LoopNotifyLive, AStreamIntoOneRoomReadsThatRoomAloneAndTheMinutesSweepRea
     const char* name;
     const char* lost;  // B1 posts this in r3 first, its notice dropped
     std::chrono::seconds later;
-    bool stream;  // B1 posts in r2
+    bool stream;   // B1 posts in r2
+    bool connect;  // a command connects A1 anew first
     std::vector<Seen> want;
     bool holds_lost;  // A1 holds the last post whose notice was lost
   };
   const Row rows[] = {
-      {"the stream", nullptr, 0s, true, busy, false},
-      {"the stream goes on", nullptr, 0s, true, busy, false},
-      {"a notice for r3 lost", "lost", 0s, true, busy, false},
-      {"the stream goes on", nullptr, 0s, true, busy, false},
-      {"a minute after the last sweep", nullptr, app::kSweepEvery, true, every, true},
-      {"the stream after the sweep", nullptr, 0s, true, busy, true},
-      {"another notice for r3 lost", "lost again", 0s, true, busy, false},
-      {"a minute later with nothing else", nullptr, app::kSweepEvery, false, idle, true},
+      {"the stream", nullptr, 0s, true, false, busy, false},
+      {"the stream goes on", nullptr, 0s, true, false, busy, false},
+      {"a notice for r3 lost", "lost", 0s, true, false, busy, false},
+      {"the stream goes on", nullptr, 0s, true, false, busy, false},
+      {"a minute after the last sweep", nullptr, app::kSweepEvery, true, false, every, true},
+      {"the stream after the sweep", nullptr, 0s, true, false, busy, true},
+      {"another notice for r3 lost", "lost again", 0s, true, false, busy, false},
+      {"a minute later with nothing else", nullptr, app::kSweepEvery, false, false, idle, true},
+      {"a third notice for r3 lost", "lost once more", 0s, true, false, busy, false},
+      {"after a command's connect", nullptr, 0s, true, true, every, true},
   };
   int sent = 0;
   std::string unread = "lost";
@@ -1417,6 +1421,13 @@ TEST_F(LoopNotifyLive, AStreamIntoOneRoomReadsThatRoomAloneAndTheMinutesSweepRea
       unread = row.lost;
     }
     clock_.advance(row.later);
+    if (row.connect) {
+      app::CoreLock lock = app::lock_app_state(core());
+      lock->device->drop_connection();
+      ASSERT_TRUE(app::note_dead_connection(*lock));
+      auto connected = app::commands::connect_this_device(lock);
+      ASSERT_TRUE(connected) << connected.error();
+    }
     if (row.stream) {
       const std::string text = "stream " + std::to_string(sent++);
       t_->post(t_->b1_, room_id(2), text);
