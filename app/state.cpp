@@ -57,6 +57,7 @@ bool note_dead_connection(CoreState& state) {
 
 void note_connected(CoreState& state) {
   state.connection_up = true;
+  ++state.connects;
   state.device_removed = false;
   state.connection_lost = false;
   state.connect_asked = false;

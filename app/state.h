@@ -123,6 +123,9 @@ struct CoreState {
   std::optional<std::int64_t> last_thinning_at;
 
   bool connection_up = false;
+  // Counts the connects of `device` that went through (note_connected): the
+  // background loop sweeps every room after each, whoever connected.
+  std::uint64_t connects = 0;
   // The connection went down, or a connect found the relay out of reach, and
   // nothing has connected since: a post then waits for the loop's connect
   // rather than try one of its own, which could wait out the open limit

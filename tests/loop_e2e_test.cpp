@@ -24,6 +24,7 @@
 #include "app/commands/room_messages.h"
 #include "app/loop/background_loop.h"
 #include "app/loop/post_sender.h"
+#include "app/support/guards.h"
 #include "app/support/lending.h"
 #include "app/test_support.h"
 #include "app/testing/shell_harness.h"
@@ -171,13 +172,15 @@ TEST_F(LoopLive, AFirstStartWithTheRelayUpConnectsQuietlyAndPassesAtOnceThenOnly
   std::this_thread::sleep_for(300ms);
   loop.cycle();
   // The first pass was at the start; 3 s of quiet cycles have passed since.
+  // A quiet cycle a minute after the last sweep sweeps every room; the
+  // refresh comes an hour after the first pass.
   const std::size_t before = count("changed");
   clock_.advance(3596s);
   loop.cycle();
-  EXPECT_EQ(count("changed"), before);
+  EXPECT_EQ(count("changed"), before + 1);
   clock_.advance(2s);
   loop.cycle();
-  EXPECT_EQ(count("changed"), before + 1);
+  EXPECT_EQ(count("changed"), before + 2);
   EXPECT_TRUE(connection_events().empty());
   EXPECT_TRUE(reported_.texts().empty()) << reported_.texts().front();
 }
@@ -818,7 +821,7 @@ TEST_F(LoopLive, PostsQueuedInOneMillisecondGoOutInTheOrderTheyWereQueued) {
 
 // Nothing is sent into a room that is gone: marking it fails what waits
 // there, and a row left waiting in it (as older versions left them) starts
-// no pass, minute after minute.
+// no pass, minute after minute: the passes are the minute's sweeps alone.
 TEST_F(LoopLive, AnOutboxInARoomThatIsGoneStartsNoPass) {
   app::BackgroundLoop loop(app(), options());
   loop.cycle();
@@ -836,7 +839,7 @@ TEST_F(LoopLive, AnOutboxInARoomThatIsGoneStartsNoPass) {
     clock_.advance(1s);
     loop.cycle();
   }
-  EXPECT_EQ(count("changed"), 1u) << "no pass for the room that is gone";
+  EXPECT_EQ(count("changed"), 3u) << "no pass for the room that is gone";
   EXPECT_EQ(count("error"), 0u);
 }
 
@@ -933,6 +936,15 @@ class LoopNotifyLive : public ::testing::Test {
     auto rows = core::store::room_messages(**store, room);
     if (!rows) throw std::runtime_error(rows.error().message());
     return std::ranges::any_of(*rows, [&](const auto& m) { return m.text == text; });
+  }
+  // Waits (in real time) until a notice is queued on A1's client, so that
+  // the next cycle's pass is the one it starts.
+  void await_a1_notice() {
+    for (int round = 0; round < 100; ++round) {
+      if (app::lock_app_state(core())->device->has_events()) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "no notice reached A1";
   }
   // Cycles (the notices travel in real time) until A1 stored the text.
   void cycle_until_read(app::BackgroundLoop& loop, std::string_view room, std::string_view text) {
@@ -1066,6 +1078,9 @@ TEST_F(LoopNotifyLive, PostsInSixRoomsThenFocusOwnMessagesAndTheLevelMentions) {
 TEST_F(LoopNotifyLive, ANoticedRoomIsShownBeforeTheSweepAndAWaitingCommandGoesBeforeItsNextRequest) {
   std::unique_ptr<app::BackgroundLoop> loop;
   ASSERT_NO_THROW(loop = connected_loop(3));
+  // A minute after the connect's sweep: the pass the notice starts sweeps
+  // every room.
+  clock_.advance(app::kSweepEvery);
   const std::size_t before = changed();
 
   // Each read and confirm: its room, the `changed` events so far, and
@@ -1093,6 +1108,7 @@ TEST_F(LoopNotifyLive, ANoticedRoomIsShownBeforeTheSweepAndAWaitingCommandGoesBe
     return std::nullopt;
   });
   t_->post(t_->b1_, room_id(2), "news");
+  await_a1_notice();
   cycle_until_read(*loop, room_id(2), "news");
   rewrite_->set_rule(nullptr);
   const std::vector<Seen> want = {
@@ -1112,6 +1128,9 @@ TEST_F(LoopNotifyLive, ANoticedRoomIsShownBeforeTheSweepAndAWaitingCommandGoesBe
 TEST_F(LoopNotifyLive, ANoticeDuringTheSweepIsReadAndShownAtTheSweepsNextHandOver) {
   std::unique_ptr<app::BackgroundLoop> loop;
   ASSERT_NO_THROW(loop = connected_loop(4));
+  // A minute after the connect's sweep: the pass the notice starts sweeps
+  // every room.
+  clock_.advance(app::kSweepEvery);
   const std::size_t before = changed();
 
   // Each read and confirm: its room and the `changed` events so far.
@@ -1129,6 +1148,7 @@ TEST_F(LoopNotifyLive, ANoticeDuringTheSweepIsReadAndShownAtTheSweepsNextHandOve
   // reaches A1 ahead of the confirm's answer, in the sweep.
   post_at_r0s_confirm(3, "meanwhile");
   t_->post(t_->b1_, room_id(1), "news");
+  await_a1_notice();
   cycle_until_read(*loop, room_id(1), "news");
   rewrite_->set_rule(nullptr);
   rewrite_->set_request_rule(nullptr);
@@ -1145,21 +1165,24 @@ TEST_F(LoopNotifyLive, ANoticeDuringTheSweepIsReadAndShownAtTheSweepsNextHandOve
 }
 
 // The client lent, replaced or disconnected while the sweep let a command
-// go first: the pass stops there and tells what it found (the hourly check's
-// failure, a Welcome dropped for good), with one `changed`, and the next
-// cycle reads and confirms what the pass did not reach.
+// go first, or the link cut there: the pass stops and tells what it found
+// (the hourly check's failure, a Welcome dropped for good), with one
+// `changed` unless it failed, and the next cycle reads and confirms what the
+// pass did not reach.
 TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSweeps) {
   std::unique_ptr<app::BackgroundLoop> loop;
   ASSERT_NO_THROW(loop = connected_loop(2));
   const std::string server = app::lock_app_state(core())->device->server();
 
-  enum class Stop { Lent, Replaced, Disconnected };
+  enum class Stop { Lent, Replaced, Disconnected, Cut };
   struct Row {
     const char* name;
     Stop stop;
   };
-  const Row rows[] = {
-      {"lent", Stop::Lent}, {"replaced", Stop::Replaced}, {"disconnected", Stop::Disconnected}};
+  const Row rows[] = {{"lent", Stop::Lent},
+                      {"replaced", Stop::Replaced},
+                      {"disconnected", Stop::Disconnected},
+                      {"the link cut", Stop::Cut}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     using Seen = std::pair<std::string, std::string>;
@@ -1192,6 +1215,8 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
           lock->device->mark_dead();
           app::note_dead_connection(*lock);
           return;
+        case Stop::Cut:
+          return;
       }
     };
     rewrite_->set_rule(
@@ -1207,6 +1232,8 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
           }
           if (op == "read" && room == room_id(1) && !commanded) {
             commanded = true;
+            // The read fails on the cut: the pass ends in an error.
+            if (row.stop == Stop::Cut) return std::string();
             waiter.thread = std::thread(command);
             while (core().mutex.queued() < 2) std::this_thread::yield();
           }
@@ -1237,7 +1264,7 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
       EXPECT_EQ(seen, (std::vector<Seen>{{"read", "r0"}, {"confirm", "r0"}, {"read", "r1"}}));
       seen.clear();
     }
-    EXPECT_EQ(changed(), changed_before + 1);
+    EXPECT_EQ(changed(), changed_before + (row.stop == Stop::Cut ? 0 : 1));
     const std::vector<std::string> texts = reported_.texts();
     ASSERT_EQ(texts.size(), told_before + 3);
     EXPECT_TRUE(texts[told_before].starts_with("checking who started over failed: ")) << texts[told_before];
@@ -1248,6 +1275,8 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
               "dev.left was not let into room r0: the relay refused the Welcome for good: no such device");
 
     refuse_check = false;
+    // The reconnect after the cut waits out its back-off.
+    if (row.stop == Stop::Cut) clock_.advance(1min);
     loop->cycle();
     {
       std::lock_guard lock(mutex);
@@ -1266,6 +1295,9 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
 TEST_F(LoopNotifyLive, AClientLentWhileAHandOverShowsItsReadStopsThePassWithoutAnotherChanged) {
   std::unique_ptr<app::BackgroundLoop> loop;
   ASSERT_NO_THROW(loop = connected_loop(4));
+  // A minute after the connect's sweep: the pass the notice starts sweeps
+  // every room.
+  clock_.advance(app::kSweepEvery);
   const std::size_t before = changed();
   using Seen = std::pair<std::string, std::string>;
   std::mutex mutex;
@@ -1294,6 +1326,7 @@ TEST_F(LoopNotifyLive, AClientLentWhileAHandOverShowsItsReadStopsThePassWithoutA
   // The notice for r3 reaches A1 in the sweep.
   post_at_r0s_confirm(3, "meanwhile");
   t_->post(t_->b1_, room_id(1), "news");
+  await_a1_notice();
   for (int round = 0; round < 50 && !commanded; ++round) {
     loop->cycle();
     if (!commanded) {
@@ -1330,6 +1363,166 @@ TEST_F(LoopNotifyLive, AClientLentWhileAHandOverShowsItsReadStopsThePassWithoutA
   EXPECT_TRUE(reported_.texts().empty()) << reported_.texts().front();
 }
 
+// A stream of messages into one of many rooms: each pass its notices start
+// reads and confirms that room alone. A room whose notice was lost is read
+// by the next sweep of every room: a minute after the last one, whether the
+// stream goes on or nothing else comes, or after a command's connect.
+TEST_F(LoopNotifyLive, AStreamIntoOneRoomReadsThatRoomAloneAndTheMinutesSweepReadsTheRest) {
+  std::unique_ptr<app::BackgroundLoop> loop;
+  ASSERT_NO_THROW(loop = connected_loop(5));
+  using Seen = std::pair<std::string, std::string>;
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  rewrite_->set_rule([&](const json::Value& request, const json::Value&) -> std::optional<std::string> {
+    const std::string op = request_op(request);
+    if (op != "read" && op != "confirm") return std::nullopt;
+    std::lock_guard lock(mutex);
+    seen.emplace_back(op, *request.find("room")->if_string());
+    return std::nullopt;
+  });
+  const std::vector<Seen> busy = {{"read", "r2"}, {"confirm", "r2"}};
+  const std::vector<Seen> every = {{"read", "r2"},    {"read", "r0"},    {"confirm", "r0"}, {"read", "r1"},
+                                   {"confirm", "r1"}, {"confirm", "r2"}, {"read", "r3"},    {"confirm", "r3"},
+                                   {"read", "r4"},    {"confirm", "r4"}};
+  const std::vector<Seen> idle = {{"read", "r0"}, {"confirm", "r0"}, {"read", "r1"}, {"confirm", "r1"},
+                                  {"read", "r2"}, {"confirm", "r2"}, {"read", "r3"}, {"confirm", "r3"},
+                                  {"read", "r4"}, {"confirm", "r4"}};
+  struct Row {
+    const char* name;
+    const char* lost;  // B1 posts this in r3 first, its notice dropped
+    std::chrono::seconds later;
+    bool stream;   // B1 posts in r2
+    bool connect;  // a command connects A1 anew first
+    std::vector<Seen> want;
+    bool holds_lost;  // A1 holds the last post whose notice was lost
+  };
+  const Row rows[] = {
+      {"the stream", nullptr, 0s, true, false, busy, false},
+      {"the stream goes on", nullptr, 0s, true, false, busy, false},
+      {"a notice for r3 lost", "lost", 0s, true, false, busy, false},
+      {"the stream goes on", nullptr, 0s, true, false, busy, false},
+      {"a minute after the last sweep", nullptr, app::kSweepEvery, true, false, every, true},
+      {"the stream after the sweep", nullptr, 0s, true, false, busy, true},
+      {"another notice for r3 lost", "lost again", 0s, true, false, busy, false},
+      {"a minute later with nothing else", nullptr, app::kSweepEvery, false, false, idle, true},
+      {"a third notice for r3 lost", "lost once more", 0s, true, false, busy, false},
+      {"after a command's connect", nullptr, 0s, true, true, every, true},
+  };
+  int sent = 0;
+  std::string unread = "lost";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.lost) {
+      rewrite_->set_notice_rule([](const json::Value& notice) {
+        const json::Value* room = notice.find("room");
+        return request_op(notice) == "new" && room && room->if_string() && *room->if_string() == room_id(3);
+      });
+      t_->post(t_->b1_, room_id(3), row.lost);
+      unread = row.lost;
+    }
+    clock_.advance(row.later);
+    if (row.connect) {
+      app::CoreLock lock = app::lock_app_state(core());
+      lock->device->drop_connection();
+      ASSERT_TRUE(app::note_dead_connection(*lock));
+      auto connected = app::commands::connect_this_device(lock);
+      ASSERT_TRUE(connected) << connected.error();
+    }
+    if (row.stream) {
+      const std::string text = "stream " + std::to_string(sent++);
+      t_->post(t_->b1_, room_id(2), text);
+      await_a1_notice();
+      cycle_until_read(*loop, room_id(2), text);
+    } else {
+      loop->cycle();
+    }
+    rewrite_->set_notice_rule(nullptr);
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(seen, row.want);
+      seen.clear();
+    }
+    EXPECT_EQ(a1_holds(room_id(3), unread), row.holds_lost);
+  }
+  rewrite_->set_rule(nullptr);
+  EXPECT_TRUE(reported_.texts().empty()) << reported_.texts().front();
+}
+
+// A third person in r1 leaves while A1 only reads: the relay's removals
+// notice starts a pass of that room alone, whose read carries out the
+// removal and applies A1's own change, so A1's member list loses them
+// without a sweep of every room.
+TEST_F(LoopNotifyLive, AMemberWhoLeavesLeavesTheMemberListWithoutASweep) {
+  std::unique_ptr<app::BackgroundLoop> loop;
+  ASSERT_NO_THROW(loop = connected_loop(3));
+  Member c1 = t_->third_person();
+  t_->pass(c1);  // key packages
+  t_->add(t_->b1_, room_id(1), {&c1});
+  t_->pass_until({&c1}, [&] { return t_->joined(c1, room_id(1)); }, "C1's join");
+  auto a1_lists_c1 = [&] {
+    app::CoreLock lock = app::lock_app_state(core());
+    auto store = net::store_of(*lock->device, "test");
+    auto members = core::store::room_members(**store, room_id(1));
+    if (!members) throw std::runtime_error(members.error().message());
+    return std::ranges::find(*members, c1.identity) != members->end();
+  };
+  auto cycle_until = [&](bool lists) {
+    for (int round = 0; round < 50 && a1_lists_c1() != lists; ++round) {
+      loop->cycle();
+      if (a1_lists_c1() != lists) std::this_thread::sleep_for(100ms);
+    }
+  };
+  cycle_until(true);
+  ASSERT_TRUE(a1_lists_c1());
+
+  std::mutex mutex;
+  std::set<std::string> read;
+  rewrite_->set_rule([&](const json::Value& request, const json::Value&) -> std::optional<std::string> {
+    if (request_op(request) != "read") return std::nullopt;
+    std::lock_guard lock(mutex);
+    read.insert(*request.find("room")->if_string());
+    return std::nullopt;
+  });
+  ASSERT_TRUE(net::leave_room_on_relay(*c1.client, room_id(1)));
+  cycle_until(false);
+  rewrite_->set_rule(nullptr);
+  EXPECT_FALSE(a1_lists_c1());
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(read, std::set<std::string>{room_id(1)});
+  }
+  EXPECT_TRUE(reported_.texts().empty()) << reported_.texts().front();
+}
+
+// The owner deletes a room while A1 only reads: the relay's notice starts a
+// pass, and the room shows as deleted without A1 writing there.
+TEST_F(LoopNotifyLive, ARoomItsOwnerDeletesShowsAsDeletedForAnIdleMember) {
+  std::unique_ptr<app::BackgroundLoop> loop;
+  ASSERT_NO_THROW(loop = connected_loop(2));
+  json::Value body;
+  body.set("room", room_id(1));
+  auto answer = t_->b1_.client->request("deleteRoom", std::move(body));
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  ASSERT_FALSE(net::refusal_text(*answer));
+  auto deleted = [&](std::string_view room) {
+    app::CoreLock lock = app::lock_app_state(core());
+    auto store = net::store_of(*lock->device, "test");
+    auto is = core::store::is_room_deleted(**store, room);
+    if (!is) throw std::runtime_error(is.error().message());
+    return *is;
+  };
+  for (int round = 0; round < 20 && !deleted(room_id(1)); ++round) {
+    loop->cycle();
+    if (!deleted(room_id(1))) {
+      std::this_thread::sleep_for(100ms);
+      clock_.advance(1s);
+    }
+  }
+  EXPECT_TRUE(deleted(room_id(1)));
+  EXPECT_FALSE(deleted(room_id(0)));
+  EXPECT_TRUE(reported_.texts().empty()) << reported_.texts().front();
+}
+
 // A notice for a room whose turn in the sweep has passed: the room is read
 // at the next hand-over and confirmed once more after the sweep; a refusal
 // of that late confirm is that room's sync error and no other's.
@@ -1343,6 +1536,8 @@ TEST_F(LoopNotifyLive, ARoomNoticedAfterItsTurnIsConfirmedAfterTheSweep) {
   const Row rows[] = {{"taken", false}, {"refused", true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    // The pass the notice starts sweeps every room.
+    clock_.advance(app::kSweepEvery);
     const std::string news = std::string("news ") + row.name;
     const std::string again = std::string("again ") + row.name;
     const std::size_t before = changed();
@@ -1365,6 +1560,7 @@ TEST_F(LoopNotifyLive, ARoomNoticedAfterItsTurnIsConfirmedAfterTheSweep) {
     // after r0's turn.
     post_at_r0s_confirm(0, again);
     t_->post(t_->b1_, room_id(1), news);
+    await_a1_notice();
     cycle_until_read(*loop, room_id(1), news);
     rewrite_->set_rule(nullptr);
     rewrite_->set_request_rule(nullptr);

@@ -118,11 +118,13 @@ void BackgroundLoop::connected_cycle(CoreLock& lock) {
       // One failure is enough to start the outage; the rest say the same.
       batch = core_event_forwarder(app_, *lock, unexpected(readable_if_open(*lock, std::move(lost.front()))),
                                    connection_, *options_.clock, options_.random);
-    } else if (client.has_events() || client.directory_refresh_due() || sweep_owed_) {
-      batch = pass(lock);
+    } else if (client.directory_refresh_due() || sweep_owed_ || sweep_due(*lock)) {
+      batch = pass(lock, core::net::Sweep::Every);
+    } else if (client.has_events()) {
+      batch = pass(lock, core::net::Sweep::Noticed);
     } else if (outbox_left_waiting(*lock)) {
       spdlog::debug("background loop: a pass for outbox rows left waiting");
-      batch = pass(lock);
+      batch = pass(lock, core::net::Sweep::Every);
     }
   }
   forget_agents(*lock);
@@ -194,7 +196,7 @@ void BackgroundLoop::reconnect_cycle(CoreLock& lock) {
   was_connected_ = true;
   connected_again();
   set_arrival_baseline(*lock);
-  std::vector<Notification> batch = pass(lock);
+  std::vector<Notification> batch = pass(lock, core::net::Sweep::Every);
   forget_agents(*lock);
   lock.unlock();
 
@@ -207,9 +209,17 @@ void BackgroundLoop::reconnect_cycle(CoreLock& lock) {
   start_answering();
 }
 
-std::vector<Notification> BackgroundLoop::pass(CoreLock& lock) {
+bool BackgroundLoop::sweep_due(const CoreState& state) const {
+  return !last_sweep_ || last_sweep_->generation != state.device_generation ||
+         last_sweep_->connects != state.connects ||
+         options_.clock->steady_now() - last_sweep_->at >= kSweepEvery;
+}
+
+std::vector<Notification> BackgroundLoop::pass(CoreLock& lock, core::net::Sweep sweep) {
   sweep_owed_ = false;
   const std::uint64_t generation = lock->device_generation;
+  if (sweep == core::net::Sweep::Every)
+    last_sweep_ = LastSweep{options_.clock->steady_now(), generation, lock->connects};
   // Whether the pass took a step since it last sent `changed`: each of the
   // sweep's give-ways follows one, the one right after a show none.
   bool stepped = false;
@@ -223,7 +233,7 @@ std::vector<Notification> BackgroundLoop::pass(CoreLock& lock) {
     lock.lock();
     return give_way(lock, generation);
   };
-  core::net::SyncPass run;
+  core::net::SyncPass run(sweep);
   auto finished = [&]() -> expected<core::net::SyncReport, core::net::NetError> {
     NV_TRY(bool noticed, run.read_noticed_rooms(*lock->device));
     core::net::RelayClient* client = noticed ? show_read(run.report()) : give_way(lock, generation);
@@ -241,15 +251,26 @@ std::vector<Notification> BackgroundLoop::pass(CoreLock& lock) {
     spdlog::debug("background loop: the client changed during a pass; another one follows");
     return forward_stopped_pass(app_, *lock, *report, stepped ? Since::Steps : Since::Nothing);
   }
+  // What a failed pass found is told as a stopped pass's: the Welcomes it
+  // took from the client are held nowhere else.
+  if (!report) report_sync_findings(*lock, run.report(), PassEnd::Stopped);
   // A close or time-out met mid-pass may leave the client looking alive;
   // marked dead, the forwarder treats it as the outage it is.
   if (!report && lock->device && core::net::connection_lost(*lock->device, report.error())) {
     lock->device->mark_dead();
   }
+  // A pass of the noticed rooms settles their sync errors only; the other
+  // rooms' wait for the next sweep of every room.
+  PassEnd end = PassEnd::Whole;
+  if (report && sweep == core::net::Sweep::Noticed) {
+    for (const std::string& room : run.rooms_stepped()) lock->room_sync_errors.erase(room);
+    end = PassEnd::Stopped;
+  }
   SyncOutcome outcome =
       report ? SyncOutcome(std::move(*report))
              : SyncOutcome(unexpected(readable_if_open(*lock, "sync failed: " + report.error().to_string())));
-  return core_event_forwarder(app_, *lock, std::move(outcome), connection_, *options_.clock, options_.random);
+  return core_event_forwarder(app_, *lock, std::move(outcome), connection_, *options_.clock, options_.random,
+                              end);
 }
 
 core::net::RelayClient* BackgroundLoop::give_way(CoreLock& lock, std::uint64_t generation) {

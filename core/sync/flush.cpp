@@ -27,6 +27,7 @@
 #include "core/outbox/gaps.h"
 #include "core/outbox/outbox.h"
 #include "core/rooms/repairs.h"
+#include "core/store/key_changes.h"
 #include "core/store/outbox.h"
 #include "core/store/repairs.h"
 #include "core/store/role_chain.h"
@@ -547,8 +548,13 @@ expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_v
     } else {
       return unexpected(std::move(applied.error()));
     }
+    NV_TRY(const bool pending_before, from_store(store::has_pending_change(*store, room)));
     NV_TRY(bool left, member_steps(client, *store, room, page, report));
     if (left) break;
+    // A change the member steps sent is placed past this page, and the relay
+    // tells no sender of its own entries: reading on applies it now.
+    NV_TRY(const bool pending_after, from_store(store::has_pending_change(*store, room)));
+    const bool own_change = !pending_before && pending_after;
     if (stopped) {
       // A stop for a waiting repair goes back to the top, which joins the
       // repair when its Welcome is already here; any other stop ends reading.
@@ -556,7 +562,7 @@ expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_v
       if (!now.repair_waiting) break;
       continue;
     }
-    if (repaired) continue;
+    if (repaired || own_change) continue;
     const bool more_pages = page.more;
     // Only a read that reached the room's end with nothing new counts the
     // holders: mid-way, the group may not yet hold a holder the relay names.

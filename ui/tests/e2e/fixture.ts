@@ -142,6 +142,11 @@ export class Host {
     return Date.now() - began;
   }
 
+  // The host's process id, for a measurement of its own.
+  get pid(): number | undefined {
+    return this.child.pid;
+  }
+
   async stop(): Promise<void> {
     await stop(this.child);
     rmSync(this.folder, { recursive: true, force: true });
