@@ -32,6 +32,8 @@ export function agent_where(a: AgentSummary): string {
     const words = a.providerWords ?? "provider not stated";
     return a.model ? `${words} · ${a.model}` : words;
   }
+  // as the members panel says it: the back end's run gate would refuse it
+  if (a.needsTest) return "needs a Test on this computer";
   if (a.runnable) return a.computers.length === 0 ? "this computer" : a.computers.join(", ");
   return "cannot run on this computer";
 }
