@@ -30,7 +30,7 @@ afterEach(() => {
 
 describe("the agents panel", () => {
   it("says where each agent runs, with the buttons its kind has", async () => {
-    const far: AgentSummary = { ...kMine, id: "fa7fa7fa7fa7", name: "Far", runnable: false };
+    const far: AgentSummary = { ...kMine, id: "fa7fa7fa7fa7", name: "Far", runnable: false, needsTest: true };
     const untested: AgentSummary = { ...kMine, id: "7e57e57e57e5", name: "Untested", needsTest: true };
     const { panel } = await agents_panel({
       agents: () => [kMine, kOutside, far, { ...kOther, computers: ["desk-1", "laptop-2"] }, untested],
