@@ -65,7 +65,8 @@ struct AgentBackoff {
 struct AgentRunNote {
   std::optional<std::string> failed;
   std::optional<std::int64_t> running_since;  // Unix ms
-  std::vector<std::int64_t> last_run_ms;      // oldest first, at most five
+  std::string running_room;
+  std::vector<std::int64_t> last_run_ms;  // oldest first, at most five
 };
 
 // A read-only connection to this device's store (Store::open_reader), for

@@ -15,8 +15,11 @@ std::optional<std::int64_t> still_answering_at(const AgentRunNote& note) {
   return *note.running_since + usual_run_ms(note);
 }
 
-void note_automatic_run_started(CoreState& state, std::string_view agent, std::int64_t now) {
-  state.agent_run_notes[std::string(agent)].running_since = now;
+void note_automatic_run_started(CoreState& state, std::string_view agent, std::string_view room,
+                                std::int64_t now) {
+  AgentRunNote& note = state.agent_run_notes[std::string(agent)];
+  note.running_since = now;
+  note.running_room = std::string(room);
 }
 
 bool note_run_ended(CoreState& state, std::string_view agent, bool automatic,

@@ -26,8 +26,9 @@ std::int64_t usual_run_ms(const AgentRunNote& note);
 // none while no such run goes on.
 std::optional<std::int64_t> still_answering_at(const AgentRunNote& note);
 
-// An automatic run of `agent` starts at `now` (Unix ms).
-void note_automatic_run_started(CoreState& state, std::string_view agent, std::int64_t now);
+// An automatic run of `agent` starts in `room` at `now` (Unix ms).
+void note_automatic_run_started(CoreState& state, std::string_view agent, std::string_view room,
+                                std::int64_t now);
 
 // A run of `agent` (or its preparation) ended: `failure` is the text it
 // failed with, none when it succeeded; `ran_ms` how long the agent ran, none

@@ -39,15 +39,15 @@ TEST(RunNotes, AnAutomaticRunShowsAsRunningPastItsUsualTime) {
   CoreState state;
   AgentRunNote& note = state.agent_run_notes[std::string(kNotedAgent)];
   EXPECT_EQ(still_answering_at(note), std::nullopt);
-  note_automatic_run_started(state, kNotedAgent, 1'000'000);
+  note_automatic_run_started(state, kNotedAgent, "garden", 1'000'000);
   EXPECT_EQ(still_answering_at(note), 1'000'000 + kUsualRunFloorMs) << "no run finished yet";
   EXPECT_TRUE(note_run_ended(state, kNotedAgent, true, std::nullopt, 60'000));
   EXPECT_EQ(still_answering_at(note), std::nullopt);
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(note_run_ended(state, kNotedAgent, false, std::nullopt, 8'000));
-  note_automatic_run_started(state, kNotedAgent, 2'000'000);
+  note_automatic_run_started(state, kNotedAgent, "garden", 2'000'000);
   EXPECT_EQ(still_answering_at(note), 2'000'000 + kUsualRunFloorMs) << "the long run is past five others";
   EXPECT_TRUE(note_run_ended(state, kNotedAgent, true, std::nullopt, 30'000));
-  note_automatic_run_started(state, kNotedAgent, 3'000'000);
+  note_automatic_run_started(state, kNotedAgent, "garden", 3'000'000);
   EXPECT_EQ(still_answering_at(note), 3'000'000 + 45'000) << "half again the longest of the last five";
 }
 

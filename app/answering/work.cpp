@@ -201,7 +201,7 @@ Next answer_claimed(AppHandle& app, ClaimedRequest claimed) {
   }
   const std::int64_t started = now_millis(app.state.clock());
   if (automatic) {
-    note_automatic_run_started(*lock_app_state(core), claimed.agent, started);
+    note_automatic_run_started(*lock_app_state(core), claimed.agent, prepared->room, started);
     emit_event(app, "changed", json::Value());
   }
   const AnswerRunResult result = run_prepared(app, *prepared);

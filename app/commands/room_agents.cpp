@@ -175,13 +175,15 @@ expected<std::vector<rows::RoomAgentView>, std::string> room_agent_rows(
   return rows;
 }
 
-void add_run_notes(std::vector<rows::RoomAgentView>& rows, const std::map<std::string, AgentRunNote>& notes) {
+void add_run_notes(std::vector<rows::RoomAgentView>& rows, std::string_view room,
+                   const std::map<std::string, AgentRunNote>& notes) {
   for (rows::RoomAgentView& row : rows) {
     auto note = notes.find(row.id);
     if (!row.owner || note == notes.end()) continue;
     if (note->second.failed)
       row.run_failed = answering::could_not_answer_words(row.name, scrub_error_text(*note->second.failed));
-    row.still_answering_at = answering::still_answering_at(note->second);
+    if (note->second.running_room == room)
+      row.still_answering_at = answering::still_answering_at(note->second);
   }
 }
 
@@ -201,7 +203,7 @@ CommandResult room_agents_body(AppHandle& app, const CommandArgs& args) {
         if (!store) return command_failure(store.error());
         auto rows = room_agent_rows(**store, room, published, targets);
         if (!rows) return command_failure(rows.error());
-        add_run_notes(*rows, lock->agent_run_notes);
+        add_run_notes(*rows, room, lock->agent_run_notes);
         lock.unlock();
         return Reply::written(rows::to_json(*rows));
       });

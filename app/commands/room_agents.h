@@ -36,9 +36,11 @@ namespace nolvane::app::agents {
     const core::store::Store& store, std::string_view room, const std::vector<std::string>& published,
     const AgentTargets& targets = {});
 
-// The own agents' runs here into their rows: runFailed, "{name} could not
-// answer: {cause}" with the row's name, and stillAnsweringAt.
-void add_run_notes(std::vector<rows::RoomAgentView>& rows, const std::map<std::string, AgentRunNote>& notes);
+// The own agents' runs here into their rows of `room`: runFailed, "{name}
+// could not answer: {cause}" with the row's name, wherever the agent is; and
+// stillAnsweringAt in the room of the run.
+void add_run_notes(std::vector<rows::RoomAgentView>& rows, std::string_view room,
+                   const std::map<std::string, AgentRunNote>& notes);
 
 // {room} → RoomAgentView[]; asks the directory without connecting first,
 // and a directory that cannot be asked lists nothing published.

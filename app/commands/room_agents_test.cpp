@@ -140,6 +140,31 @@ TEST_F(RoomAgentRows, AnOwnAgentNotTestedHereSaysSo) {
   }
 }
 
+// A failure is the agent's, told in each room of its owner's; a run going on
+// shows only in its own room; another person's agent has no notes here.
+TEST(RoomAgentRunNotes, FailuresInEveryRoomARunInItsOwn) {
+  AgentRunNote note;
+  note.failed = "test Scout again on this computer";
+  note.running_since = 1'000'000;
+  note.running_room = "garden";
+  const std::map<std::string, AgentRunNote> notes = {{kScout, note}, {kBoAgent, note}};
+  rows::RoomAgentView mine;
+  mine.id = kScout;
+  mine.name = "Scout";
+  mine.owner = true;
+  rows::RoomAgentView theirs;
+  theirs.id = kBoAgent;
+  theirs.name = "Bot Bo";
+  for (const char* room : {"garden", "patch"}) {
+    SCOPED_TRACE(room);
+    std::vector<rows::RoomAgentView> rows = {mine, theirs};
+    add_run_notes(rows, room, notes);
+    EXPECT_EQ(rows[0].run_failed, "Scout could not answer: test Scout again on this computer");
+    EXPECT_EQ(rows[0].still_answering_at.has_value(), std::string_view(room) == "garden");
+    EXPECT_EQ(rows[1], theirs);
+  }
+}
+
 TEST_F(RoomAgentRows, RemoveRightOfAnotherPersonsAgentFollowsTheCallersRole) {
   const std::vector<std::string> members = {kMe + "/desk", kBo + "/desk", kCy + "/desk",
                                             agent_of(kCy, kBoAgent, "desk")};
