@@ -59,6 +59,16 @@ struct AgentBackoff {
   std::uint32_t failures = 0;
 };
 
+// What this computer tells an agent's owner of its runs: the last failure of
+// a run it started on its own, kept until any run succeeds; the run of that
+// kind going on; and the times of the last runs, for how long one usually takes.
+struct AgentRunNote {
+  std::optional<std::string> failed;
+  std::optional<std::int64_t> running_since;  // Unix ms
+  std::string running_room;
+  std::vector<std::int64_t> last_run_ms;  // oldest first, at most five
+};
+
 // A read-only connection to this device's store (Store::open_reader), for
 // reads that run without the state lock: the search. One task at a time
 // uses it, under `mutex`; CoreState drops it when its store is replaced, and
@@ -90,6 +100,7 @@ struct CoreState {
   // Agents answering on this computer right now; an update or the account
   // deletion waits for them.
   std::set<std::string> running_agents;
+  std::map<std::string, AgentRunNote> agent_run_notes;
   std::map<std::string, AgentBackoff> agent_backoff;
   // Agents whose provider statement is due in their rooms.
   std::set<std::string> agents_to_announce;

@@ -9,6 +9,7 @@
 #include "app/answering/delivery.h"
 #include "app/answering/posting.h"
 #include "app/answering/prepare.h"
+#include "app/answering/run_notes.h"
 #include "app/device.h"
 #include "app/report_hook.h"
 #include "app/settings_file.h"
@@ -132,6 +133,17 @@ std::optional<std::string> record_request(AppHandle& app, std::string_view reque
   return std::nullopt;
 }
 
+// What the owner is told of the run's end; the window hears of a change.
+void tell_run_end(AppHandle& app, std::string_view agent, bool automatic,
+                  const std::optional<std::string>& failure, std::optional<std::int64_t> ran_ms) {
+  bool changed = false;
+  {
+    CoreLock lock = lock_app_state(*app.state.core());
+    changed = note_run_ended(*lock, agent, automatic, failure, ran_ms);
+  }
+  if (changed) emit_event(app, "changed", json::Value());
+}
+
 enum class Next { cycle, end };
 
 // One claimed request from its mark to its delivered outcome.
@@ -173,8 +185,12 @@ Next answer_claimed(AppHandle& app, ClaimedRequest claimed) {
     if (auto loaded = load_answer_key(provider_secrets(app), *prepared); !loaded)
       prepared = unexpected(std::move(loaded.error()));
   }
+  // An agent asked by no one, as on every new message, has only its owner's
+  // screens to tell that it did not answer.
+  const bool automatic = claimed.body.start != "click";
   if (!prepared) {
     mark.release();
+    tell_run_end(app, claimed.agent, automatic, prepared.error(), std::nullopt);
     deliver_agent_answers(app, claimed.request, RequestAnswer::failed(prepared.error()));
     return Next::cycle;
   }
@@ -183,7 +199,13 @@ Next answer_claimed(AppHandle& app, ClaimedRequest claimed) {
     deliver_agent_answers(app, claimed.request, RequestAnswer::failed(*refused));
     return Next::cycle;
   }
+  const std::int64_t started = now_millis(app.state.clock());
+  if (automatic) {
+    note_automatic_run_started(*lock_app_state(core), claimed.agent, prepared->room, started);
+    emit_event(app, "changed", json::Value());
+  }
   const AnswerRunResult result = run_prepared(app, *prepared);
+  const std::int64_t ran_ms = now_millis(app.state.clock()) - started;
   std::vector<core::checks::AnswerWarning> warnings;
   if (!result.failed) {
     warnings = core::checks::check_answer_text(result.text,
@@ -194,6 +216,8 @@ Next answer_claimed(AppHandle& app, ClaimedRequest claimed) {
   RequestAnswer answer =
       post_or_keep_answer(app, std::move(outcome), prepared->agent, prepared->name, prepared->room);
   mark.release();
+  const auto* failed = std::get_if<RequestAnswer::Failed>(&answer.value);
+  tell_run_end(app, claimed.agent, automatic, failed ? std::optional(failed->text) : std::nullopt, ran_ms);
   deliver_agent_answers(app, claimed.request, answer);
   lock_app_state(core)->work_waiting = true;
   return Next::cycle;

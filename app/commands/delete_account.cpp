@@ -77,6 +77,7 @@ expected<void, std::string> clean_up(const AppState& app, CoreState& state, cons
   state.agents_with_session.clear();
   state.agent_backoff.clear();
   state.agent_errors.clear();
+  state.agent_run_notes.clear();
   expected<void, std::string> removed = remove_local_data(app.profile());
   if (removed) removed = set_restore_unfinished(app.profile(), false);
   reopen_device_store(app, state, server);
