@@ -93,15 +93,8 @@ int reaper_program_fd() {
       made = moved;
     }
     const std::span<const unsigned char> program = reaper_program();
-    std::size_t written = 0;
-    while (written < program.size()) {
-      const ssize_t wrote = ::write(made, program.data() + written, program.size() - written);
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) break;
-      written += static_cast<std::size_t>(wrote);
-    }
     // Sealed, so that nothing in this process can change what later runs.
-    if (written != program.size() ||
+    if (write_all(made, {reinterpret_cast<const char*>(program.data()), program.size()}) != 0 ||
         ::fcntl(made, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
       ::close(made);
       return -1;
