@@ -1,6 +1,5 @@
 #include "app/agents/claude_plugin.h"
 
-#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
