@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,9 @@ using detail::signal_listed;
 // in memory is the child's descriptor 3 (reaper.h).
 constexpr int kReaperProgramFd = 3;
 constexpr char kReaperProgramPath[] = "/proc/self/fd/3";
+std::atomic<const char*> reaper_program_path{kReaperProgramPath};
+// Set once a start from memory was refused; later starts take kOwnProgram.
+std::atomic<bool> reaper_program_refused{false};
 // Where the kernel refuses to run a program from memory, the reaper is this
 // very program, started again through the link to its own file (never a
 // path, which an update may have replaced meanwhile).
@@ -73,6 +77,7 @@ int reaper_program_fd() {
   static std::mutex made_once;
   static int fd = -1;
   const std::lock_guard lock(made_once);
+  if (reaper_program_refused.load()) return -1;
   if (fd >= 0) return fd;
   fd = [] {
     int made = ::memfd_create("nolvane-reaper", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
@@ -88,15 +93,8 @@ int reaper_program_fd() {
       made = moved;
     }
     const std::span<const unsigned char> program = reaper_program();
-    std::size_t written = 0;
-    while (written < program.size()) {
-      const ssize_t wrote = ::write(made, program.data() + written, program.size() - written);
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) break;
-      written += static_cast<std::size_t>(wrote);
-    }
     // Sealed, so that nothing in this process can change what later runs.
-    if (written != program.size() ||
+    if (write_all(made, {reinterpret_cast<const char*>(program.data()), program.size()}) != 0 ||
         ::fcntl(made, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
       ::close(made);
       return -1;
@@ -252,35 +250,44 @@ expected<ChildProcess, StartFailure> start_child(const std::string& program,
   for (auto& text : env_texts) envp.push_back(text.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdin_from == ChildStdin::null) {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  } else {
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, fds[3], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[5], 2);
   // The reaper starts from its copy in memory, handed over as the child's
   // descriptor 3 (after the pipes have taken their places).
+  const auto spawn = [&](int program_fd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdin_from == ChildStdin::null) {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, fds[3], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[5], 2);
+    if (program_fd >= 0) posix_spawn_file_actions_adddup2(&actions, program_fd, kReaperProgramFd);
+    posix_spawn_file_actions_addclosefrom_np(&actions, program_fd >= 0 ? kReaperProgramFd + 1 : 3);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    detail::set_spawn_signals(attr, {SIGPIPE, SIGTERM, SIGINT});
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const char* path = !reaper ? found->c_str() : program_fd >= 0 ? reaper_program_path.load() : kOwnProgram;
+    const int spawned = ::posix_spawn(&child.pid, path, &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return spawned;
+  };
   const int program_fd = reaper ? reaper_program_fd() : -1;
-  if (program_fd >= 0) posix_spawn_file_actions_adddup2(&actions, program_fd, kReaperProgramFd);
-  posix_spawn_file_actions_addclosefrom_np(&actions, program_fd >= 0 ? kReaperProgramFd + 1 : 3);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  detail::set_spawn_signals(attr, {SIGPIPE, SIGTERM, SIGINT});
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  const char* path = !reaper ? found->c_str() : program_fd >= 0 ? kReaperProgramPath : kOwnProgram;
-  int error = ::posix_spawn(&child.pid, path, &actions, &attr, argv.data(), envp.data());
+  int error = spawn(program_fd);
+  // A security module or filter may refuse to run a file from memory where
+  // making one was allowed: the reaper is then this program, from now on.
+  if (program_fd >= 0 && (error == EACCES || error == EPERM || error == ENOEXEC)) {
+    reaper_program_refused.store(true);
+    error = spawn(-1);
+  }
   // The child has its own copy; a provider key in ours is wiped at once.
   for (std::string& text : env_texts)
     crypto::wipe({reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (error != 0) {
     close_all(fds);
     return unexpected(StartFailure{reaper ? StartFailure::Step::reaper : StartFailure::Step::program, error});
@@ -292,6 +299,11 @@ expected<ChildProcess, StartFailure> start_child(const std::string& program,
   child.stdout_fd = fds[2];
   child.stderr_fd = fds[4];
   return child;
+}
+
+void detail::set_reaper_program_path(const char* path) {
+  reaper_program_path.store(path != nullptr ? path : kReaperProgramPath);
+  if (path == nullptr) reaper_program_refused.store(false);
 }
 
 bool child_has_exited(pid_t pid) {

@@ -153,6 +153,11 @@ namespace detail {
 // with them.
 void set_spawn_signals(posix_spawnattr_t& attr, std::initializer_list<int> to_default);
 
+// For tests: the path the reaper's copy in memory is started through, so
+// that a test can have that start refused as a security module would;
+// nullptr puts the real one back and forgets a refusal.
+void set_reaper_program_path(const char* path);
+
 }  // namespace detail
 
 // The system's message for an errno ("No such file or directory").

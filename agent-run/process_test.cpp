@@ -91,5 +91,35 @@ TEST(StartChild, TheReaperMapsNothingOfTheProgramThatStartsIt) {
   EXPECT_EQ(ended->status, 0);
 }
 
+// Where running the copy in memory is refused though making it was not,
+// the reaper is this program, at once and for every later start.
+TEST(StartChild, AReaperRefusedFromMemoryStartsAsThisProgram) {
+  TempDir dir;
+  struct PathBack {
+    ~PathBack() { detail::set_reaper_program_path(nullptr); }
+  } path_back;
+  const fs::path own = fs::read_symlink("/proc/self/exe");
+  // Runs a tool under a reaper; the reaper's program file.
+  const auto run = [&]() -> std::string {
+    auto child = start_child("sh", {"-c", "echo up"}, {{"PATH", "/usr/bin:/bin"}}, dir.path().string(),
+                             ChildStdin::null, ChildReaper{std::chrono::milliseconds(0)});
+    if (!child) return "not started: " + start_failure_text(child.error());
+    const std::string program = fs::read_symlink("/proc/" + std::to_string(child->pid) + "/exe").string();
+    std::string out;
+    char c = 0;
+    while (::read(child->stdout_fd, &c, 1) == 1) out += c;
+    close_fd(child->stdout_fd);
+    close_fd(child->stderr_fd);
+    auto ended = reap_child(child->pid);
+    if (out != "up\n" || !ended || ended->status != 0) return "the tool did not run: " + out;
+    return program;
+  };
+  // /dev/null is refused with EACCES, as a file from memory may be.
+  detail::set_reaper_program_path("/dev/null");
+  EXPECT_EQ(run(), own.string());
+  detail::set_reaper_program_path("/proc/self/fd/3");
+  EXPECT_EQ(run(), own.string()) << "the copy in memory was tried again";
+}
+
 }  // namespace
 }  // namespace nolvane::agent_run

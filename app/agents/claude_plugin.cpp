@@ -1,6 +1,5 @@
 #include "app/agents/claude_plugin.h"
 
-#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "app/agents/claude_version.h"
 #include "app/agents/run_agent.h"
 #include "app/agents/session_server.h"
+#include "base/file_text.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/unicode.h"
@@ -184,33 +184,9 @@ expected<void, std::string> remove_the_rest(const fs::path& folder,
 
 // Writes `file` at `to` through a temporary file of its own, made in the
 // same folder with the file's mode, then renamed over `to`.
-expected<void, std::string> replace_file(const fs::path& to, const WantedFile& file) {
-  std::string name = (to.parent_path() / ("." + to.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return unexpected(path_text(to) + " could not be written: " + system_message(errno));
-  const auto failed = [&](int error) -> expected<void, std::string> {
-    ::close(fd);
-    ::unlink(name.c_str());
+expected<void, std::string> write_wanted_file(const fs::path& to, const WantedFile& file) {
+  if (const int error = replace_file(to, file.text, static_cast<mode_t>(wanted_perms(file))))
     return unexpected(path_text(to) + " could not be written: " + system_message(error));
-  };
-  if (::fchmod(fd, static_cast<mode_t>(wanted_perms(file))) != 0) return failed(errno);
-  for (std::size_t written = 0; written < file.text.size();) {
-    const ssize_t wrote = ::write(fd, file.text.data() + written, file.text.size() - written);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return failed(wrote < 0 ? errno : EIO);
-    written += static_cast<std::size_t>(wrote);
-  }
-  if (::fsync(fd) != 0) return failed(errno);
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(name.c_str());
-    return unexpected(path_text(to) + " could not be written: " + system_message(error));
-  }
-  if (::rename(name.c_str(), to.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(name.c_str());
-    return unexpected(path_text(to) + " could not be written: " + system_message(error));
-  }
   return {};
 }
 
@@ -324,7 +300,7 @@ expected<void, std::string> write_plugin_folder(std::span<const PluginFile> file
     fs::create_directories(to.parent_path(), ec);
     if (ec)
       return unexpected("the plugin copy could not be made (" + path_text(folder) + "): " + ec.message());
-    NV_TRY_VOID(replace_file(to, file));
+    NV_TRY_VOID(write_wanted_file(to, file));
   }
   return {};
 }

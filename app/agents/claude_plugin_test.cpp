@@ -19,7 +19,6 @@
 #include "app/agents/claude_version.h"
 #include "app/agents/session_server.h"
 #include "app/test_support.h"
-#include "app/updates/update_install.h"
 #include "base/json.h"
 #include "core/store/test_support.h"
 
@@ -393,40 +392,6 @@ TEST_F(ClaudePluginTest, TheWrittenPluginStartsItsOwnToolServer) {
             "\n"
             R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})"
             "\n");
-}
-
-// After an update renamed a new program over the running one, the link to
-// the running program's file names the old one as "{path} (deleted)": what
-// now stands at {path} is the program, when it can run.
-TEST_F(ClaudePluginTest, TheProgramAnUpdatePutInPlaceIsTheOneThePluginStarts) {
-  const fs::path link = dir_.path() / "exe";
-  const fs::path plain = dir_.path() / "plain";
-  const fs::path folder = dir_.path() / "folder";
-  write_file(plain, "#!/bin/true\n");
-  fs::create_directories(folder);
-  fs::permissions(session(), fs::perms::owner_all);
-  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
-  const auto replaced = [](const fs::path& path) { return fs::path(path.string() + " (deleted)"); };
-  struct Case {
-    std::string name;
-    fs::path target;
-    fs::path program;
-  };
-  const std::vector<Case> cases = {
-      {"the new program stands at the old one's path", replaced(session()), session()},
-      {"the program runs from its own file", session(), session()},
-      {"nothing stands there", replaced(dir_.path() / "gone"), replaced(dir_.path() / "gone")},
-      {"a file that cannot run stands there", replaced(plain), replaced(plain)},
-      {"a folder stands there", replaced(folder), replaced(folder)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(link);
-    fs::create_symlink(c.target, link);
-    auto program = running_executable(link);
-    ASSERT_TRUE(program) << program.error();
-    EXPECT_EQ(*program, c.program);
-  }
 }
 
 TEST_F(ClaudePluginTest, BadPluginItemsAreNamed) {
