@@ -355,6 +355,23 @@ TEST_F(LockedKeyring, SigtermEndsTheProgramWhileTheKeysSaveWaitsOnThePrompt) {
   gcr_mock_prompter_set_delay_msec(0);
 }
 
+// The person's try, whose prompt stays up until the daemon is killed;
+// `opened` is what the try gave.
+void try_while_the_daemon_is_killed(app::AppState& app, bool& opened) {
+  leave_the_next_prompt_unanswered();
+  std::promise<bool> done;
+  std::future<bool> tried = done.get_future();
+  std::thread([&app, &done] { done.set_value(app::reopen_after_unlock(app)); }).detach();
+  ASSERT_TRUE(prompt_shows());
+  ASSERT_NO_FATAL_FAILURE(kill_the_daemon());
+  if (tried.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the person's try still waits on the killed keyring";
+    std::fflush(nullptr);
+    std::_Exit(1);  // the waiting thread would hold the process's end
+  }
+  opened = tried.get();
+}
+
 // Last of its stage: it ends the stage's daemon. Killed while the person's
 // try waits on its prompt, the try ends with the keyring's own text, the
 // person may try again, and a later try is answered by the keyring again.
@@ -365,22 +382,9 @@ TEST_F(LockedKeyring, ADaemonKilledDuringThePromptAnswersTheTryWithItsText) {
   ASSERT_EQ(nolvane::testing::keyring_items("store-key"), 0);
   lock_default_collection();
   auto app = app::AppState::create(profile, keys);
-  leave_the_next_prompt_unanswered();
-  std::promise<bool> opened;
-  std::future<bool> tried = opened.get_future();
-  std::thread([&app, &opened] { opened.set_value(app::reopen_after_unlock(*app)); }).detach();
-  ASSERT_TRUE(prompt_shows());
-
-  const pid_t daemon = keyring_daemon();
-  ASSERT_GT(daemon, 0);
-  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
-
-  if (tried.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    ADD_FAILURE() << "the person's try still waits on the killed keyring";
-    std::fflush(nullptr);
-    std::_Exit(1);  // the waiting thread would hold the process's end
-  }
-  EXPECT_FALSE(tried.get());
+  bool opened = true;
+  ASSERT_NO_FATAL_FAILURE(try_while_the_daemon_is_killed(*app, opened));
+  EXPECT_FALSE(opened);
   {
     app::CoreLock core = app::lock_app_state(*app->core());
     EXPECT_EQ(core->store_closed_reason, std::string(app::kStoreKeyGone));
@@ -407,18 +411,9 @@ TEST_F(LockedKeyring, AKeptKeyReadsAsLockedAfterTheDaemonKilledDuringItsPrompt) 
   }
   lock_default_collection();
   auto app = app::AppState::create(profile, keys);
-  leave_the_next_prompt_unanswered();
-  std::promise<bool> opened;
-  std::future<bool> tried = opened.get_future();
-  std::thread([&app, &opened] { opened.set_value(app::reopen_after_unlock(*app)); }).detach();
-  ASSERT_TRUE(prompt_shows());
-  kill_the_daemon();
-  if (tried.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    ADD_FAILURE() << "the person's try still waits on the killed keyring";
-    std::fflush(nullptr);
-    std::_Exit(1);
-  }
-  EXPECT_FALSE(tried.get());
+  bool opened = true;
+  ASSERT_NO_FATAL_FAILURE(try_while_the_daemon_is_killed(*app, opened));
+  EXPECT_FALSE(opened);
   EXPECT_FALSE(app::reopen_if_unlocked(*app));
   app::CoreLock core = app::lock_app_state(*app->core());
   EXPECT_EQ(core->store_closed_reason, std::string(app::kStoreKeyLocked));
