@@ -185,7 +185,8 @@ auto await_call(SecretService* watched, Start start, Finish finish)
   }
   // An ended call is left behind on its context, which nothing runs again.
   // It is not cancelled: libsecret would dismiss the prompt, which can end
-  // GNOME Keyring's daemon itself; the prompt goes with our connection.
+  // GNOME Keyring's daemon itself. Its prompt stays up with the daemon, after
+  // this process too, and an answer given there later still unlocks.
   if (wait->result == nullptr) {
     g_main_context_pop_thread_default(wait->context);
     return unexpected(ended_error(wait->ended));
@@ -196,18 +197,19 @@ auto await_call(SecretService* watched, Start start, Finish finish)
   while (g_main_context_iteration(wait->context, FALSE)) {
   }
   g_main_context_pop_thread_default(wait->context);
-  if (wait->ended == Ended::Gone || (error != nullptr && watched != nullptr && service_replaced(watched))) {
-    if (error != nullptr) g_error_free(error);
+  // A call that came back whole stands, whatever went away after it.
+  if (error == nullptr) return value;
+  if (wait->ended == Ended::Gone || (watched != nullptr && service_replaced(watched))) {
+    g_error_free(error);
     return unexpected(ended_error(Ended::Gone));
   }
-  if (error != nullptr) return unexpected(SecretStoreError::failed(error_text(error)));
-  return value;
+  return unexpected(SecretStoreError::failed(error_text(error)));
 }
 
-// Asks the service to unlock the item; the service shows its prompt. True
-// when the item is unlocked afterwards, false when the prompt was refused.
-expected<bool, SecretStoreError> unlock_item(SecretService* service, SecretItem* item) {
-  GList* objects = g_list_append(nullptr, item);
+// Asks the service to unlock the item or collection; the service shows its
+// prompt. True when it is unlocked afterwards, false when the prompt was refused.
+expected<bool, SecretStoreError> unlock(SecretService* service, gpointer object) {
+  GList* objects = g_list_append(nullptr, object);
   auto unlocked = await_call(
       service,
       [&](GAsyncReadyCallback done, gpointer data) {
@@ -248,8 +250,17 @@ expected<std::unique_ptr<GList, ItemsDeleter>, SecretStoreError> search(SecretSe
       });
 }
 
+// Whether `error` tells of an object the service does not have: GNOME
+// Keyring's own error, or libsecret's for a collection that has no properties.
+bool no_such_object(const GError* error) {
+  return g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
+}
+
 // The default collection; none when the service has none (a desktop whose
-// person cancelled the new keyring's prompt), or when it could not be read.
+// person cancelled the new keyring's prompt). A service gone meanwhile also
+// reads as no object, so that is told apart first.
 expected<std::unique_ptr<SecretCollection, ObjectDeleter>, SecretStoreError> default_collection(
     SecretService* service) {
   return await_call(
@@ -258,11 +269,15 @@ expected<std::unique_ptr<SecretCollection, ObjectDeleter>, SecretStoreError> def
         secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, done,
                                     data);
       },
-      [](GAsyncResult* result, GError**) {
-        GError* ignored = nullptr;
+      [&](GAsyncResult* result, GError** error) {
+        GError* failed = nullptr;
         std::unique_ptr<SecretCollection, ObjectDeleter> collection(
-            secret_collection_for_alias_finish(result, &ignored));
-        if (ignored != nullptr) g_error_free(ignored);
+            secret_collection_for_alias_finish(result, &failed));
+        if (failed != nullptr && no_such_object(failed) && !service_replaced(service)) {
+          g_error_free(failed);
+          return std::unique_ptr<SecretCollection, ObjectDeleter>();
+        }
+        if (failed != nullptr) g_propagate_error(error, failed);
         return collection;
       });
 }
@@ -341,7 +356,7 @@ class SecretServiceStore final : public SecretStore {
       auto* item = static_cast<SecretItem*>(at->data);
       if (!secret_item_get_locked(item)) continue;
       if (!display_present()) return unexpected(SecretStoreError::locked("the collection is locked"));
-      NV_TRY(bool unlocked, unlock_item(service, item));
+      NV_TRY(bool unlocked, unlock(service, item));
       if (!unlocked) return unexpected(SecretStoreError::locked("the collection is locked"));
     }
     return await_call(
@@ -367,11 +382,22 @@ class SecretServiceStore final : public SecretStore {
     // Without SECRET_SEARCH_UNLOCK: a locked match must be seen as locked, not
     // as absent; unlocking is asked for below, only where a prompt may show.
     NV_TRY(auto items, search(service, attributes.get(), SECRET_SEARCH_LOAD_SECRETS));
-    if (items == nullptr) return std::optional<crypto::SecretBytes>();
+    if (items == nullptr) {
+      // A keyring the daemon loaded locked shows none of its items, so
+      // nothing found there is not "no key".
+      NV_TRY(auto collection, default_collection(service));
+      if (collection == nullptr || secret_collection_get_locked(collection.get()) == FALSE)
+        return std::optional<crypto::SecretBytes>();
+      if (!may_prompt) return unexpected(SecretStoreError::locked("the collection is locked"));
+      NV_TRY(bool unlocked, unlock(service, collection.get()));
+      if (!unlocked) return unexpected(SecretStoreError::locked("the collection is locked"));
+      NV_TRY(items, search(service, attributes.get(), SECRET_SEARCH_LOAD_SECRETS));
+      if (items == nullptr) return std::optional<crypto::SecretBytes>();
+    }
     auto* item = static_cast<SecretItem*>(items->data);
     if (!secret_item_get_locked(item)) return secret_of(item);
     if (!may_prompt) return unexpected(SecretStoreError::locked("the collection is locked"));
-    NV_TRY(bool unlocked, unlock_item(service, item));
+    NV_TRY(bool unlocked, unlock(service, item));
     if (!unlocked) return unexpected(SecretStoreError::locked("the collection is locked"));
     NV_TRY_VOID(await_call(
         service,
@@ -384,9 +410,12 @@ class SecretServiceStore final : public SecretStore {
 
   // The service, connected at the first call. A failed first connection is
   // the Unavailable error of every later call; a service that went away is
-  // connected again at the next call, so a restarted keyring is found.
+  // connected again at the next call, so a restarted keyring is found. The
+  // bus name's owner is asked each time: the name's watch runs only during a
+  // call, and a daemon may be replaced between two.
   expected<SecretService*, SecretStoreError> reach() {
-    if (service_ != nullptr && service_lost.exchange(false)) {
+    const bool replaced = service_ != nullptr && service_replaced(service_);
+    if (service_ != nullptr && (service_lost.exchange(false) || replaced)) {
       g_object_unref(service_);
       service_ = nullptr;
       lost_ = true;

@@ -65,6 +65,32 @@ std::string file_bytes(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The process holding the Secret Service's name on the session bus; 0 when none.
+pid_t keyring_daemon() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return 0;
+  GVariant* owner = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  g_object_unref(bus);
+  if (owner == nullptr) return 0;
+  guint32 pid = 0;
+  g_variant_get(owner, "(u)", &pid);
+  g_variant_unref(owner);
+  return static_cast<pid_t>(pid);
+}
+
+// Kills the daemon holding the Secret Service's name and waits until the name is free.
+void kill_the_daemon() {
+  const pid_t daemon = keyring_daemon();
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  for (int i = 0; i < 400 && keyring_daemon() == daemon; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_NE(keyring_daemon(), daemon);
+}
+
 // Each case starts from a keyring without our entries.
 class Keyring : public ::testing::Test {
  protected:
@@ -118,6 +144,26 @@ TEST_F(Keyring, ProviderKeySavedReadRemovedTwice) {
   auto gone = app::load_provider_key(secret_service(), "p1");
   ASSERT_TRUE(gone);
   EXPECT_FALSE(gone->has_value());
+}
+
+// A daemon replaced between two calls: the first call after it reaches the
+// new one, rather than fail on the one that went away.
+TEST_F(Keyring, ADaemonRestartedBetweenCallsAnswersTheNextCall) {
+  const Bytes key(32, 0x11);
+  ASSERT_TRUE(secret_service().set("store-key", key, platform::SecretForm::Binary));
+  ASSERT_TRUE(secret_service().get("store-key"));
+  kill_the_daemon();
+  const std::string start = std::string("printf '%s' '") + kKeyringPassword +
+                            "' | gnome-keyring-daemon --replace --unlock --components=secrets >/dev/null";
+  ASSERT_EQ(std::system(start.c_str()), 0);
+  // It takes the name once it has started, after the command returns.
+  for (int i = 0; i < 400 && keyring_daemon() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_GT(keyring_daemon(), 0);
+  auto got = secret_service().get("store-key");
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->reveal(), key);
 }
 
 // Last: the keyring cannot be unlocked again without a prompt. A key in a
@@ -223,22 +269,6 @@ TEST_F(LockedKeyring, AFirstStartSavesItsKeyOnlyOnThePersonsTry) {
   EXPECT_EQ(nolvane::testing::keyring_items("store-key"), 1);
 }
 
-// The process holding the Secret Service's name on the session bus; 0 when none.
-pid_t keyring_daemon() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) return 0;
-  GVariant* owner = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  g_object_unref(bus);
-  if (owner == nullptr) return 0;
-  guint32 pid = 0;
-  g_variant_get(owner, "(u)", &pid);
-  g_variant_unref(owner);
-  return static_cast<pid_t>(pid);
-}
-
 // A prompt that stays up: the stand-in answers only after the test is over.
 void leave_the_next_prompt_unanswered() {
   gcr_mock_prompter_set_delay_msec(600'000);
@@ -276,6 +306,8 @@ std::string first_line(int fd) {
 // person's "Try again" over the page's bridge, whose saving of the new key
 // waits on the keyring's prompt; SIGTERM then ends the program within the
 // quit wait, the waiting save ended rather than left running.
+// In a stage of its own: the prompt it leaves stays up with the daemon, and
+// its answer later would unlock the keyring under the next case.
 TEST_F(LockedKeyring, SigtermEndsTheProgramWhileTheKeysSaveWaitsOnThePrompt) {
   const char* host_binary = std::getenv("NOLVANE_TEST_HOST");
   ASSERT_NE(host_binary, nullptr);
@@ -323,31 +355,36 @@ TEST_F(LockedKeyring, SigtermEndsTheProgramWhileTheKeysSaveWaitsOnThePrompt) {
   gcr_mock_prompter_set_delay_msec(0);
 }
 
-// Last of the suite: it ends the suite's daemon. Killed while the person's
-// try waits on its prompt, the try ends with the keyring's own text, the
-// person may try again, and a later try is answered by the keyring again.
-TEST_F(LockedKeyring, ADaemonKilledDuringThePromptAnswersTheTryWithItsText) {
-  const fs::path profile = fs::path(std::getenv("HOME")) / "data" / "gone-profile";
-  CredentialStoreKey keys(secret_service());
-  ASSERT_EQ(nolvane::testing::keyring_items("store-key"), 0);
-  lock_default_collection();
-  auto app = app::AppState::create(profile, keys);
+// The person's try, whose prompt stays up until the daemon is killed;
+// `opened` is what the try gave.
+void try_while_the_daemon_is_killed(app::AppState& app, bool& opened) {
   leave_the_next_prompt_unanswered();
-  std::promise<bool> opened;
-  std::future<bool> tried = opened.get_future();
-  std::thread([&app, &opened] { opened.set_value(app::reopen_after_unlock(*app)); }).detach();
+  std::promise<bool> done;
+  std::future<bool> tried = done.get_future();
+  std::thread([&app, &done] { done.set_value(app::reopen_after_unlock(app)); }).detach();
   ASSERT_TRUE(prompt_shows());
-
-  const pid_t daemon = keyring_daemon();
-  ASSERT_GT(daemon, 0);
-  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
-
+  ASSERT_NO_FATAL_FAILURE(kill_the_daemon());
   if (tried.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     ADD_FAILURE() << "the person's try still waits on the killed keyring";
     std::fflush(nullptr);
     std::_Exit(1);  // the waiting thread would hold the process's end
   }
-  EXPECT_FALSE(tried.get());
+  opened = tried.get();
+}
+
+// Last of its stage: it ends the stage's daemon. Killed while the person's
+// try waits on its prompt, the try ends with the keyring's own text, the
+// person may try again, and a later try is answered by the keyring again.
+TEST_F(LockedKeyring, ADaemonKilledDuringThePromptAnswersTheTryWithItsText) {
+  const fs::path profile = fs::path(std::getenv("HOME")) / "data" / "gone-profile";
+  CredentialStoreKey keys(secret_service());
+  ASSERT_TRUE(secret_service().remove("store-key"));
+  ASSERT_EQ(nolvane::testing::keyring_items("store-key"), 0);
+  lock_default_collection();
+  auto app = app::AppState::create(profile, keys);
+  bool opened = true;
+  ASSERT_NO_FATAL_FAILURE(try_while_the_daemon_is_killed(*app, opened));
+  EXPECT_FALSE(opened);
   {
     app::CoreLock core = app::lock_app_state(*app->core());
     EXPECT_EQ(core->store_closed_reason, std::string(app::kStoreKeyGone));
@@ -357,6 +394,30 @@ TEST_F(LockedKeyring, ADaemonKilledDuringThePromptAnswersTheTryWithItsText) {
   // killed one's place, whose keyring is locked.
   EXPECT_FALSE(app::reopen_if_unlocked(*app));
   EXPECT_EQ(app::lock_app_state(*app->core())->store_closed_reason, std::string(app::kStoreKeyLocked));
+  gcr_mock_prompter_set_delay_msec(0);
+}
+
+// Its own stage too: with a store and its key kept, a daemon killed while
+// the try waits on the read's prompt. The bus starts one in its place that
+// loads the keyring locked and shows none of its items: the next try is
+// told of a locked keyring, never of a missing key, and may try again.
+TEST_F(LockedKeyring, AKeptKeyReadsAsLockedAfterTheDaemonKilledDuringItsPrompt) {
+  const fs::path profile = fs::path(std::getenv("HOME")) / "data" / "kept-key-profile";
+  CredentialStoreKey keys(secret_service());
+  ASSERT_TRUE(secret_service().remove("store-key"));
+  {
+    auto first = app::AppState::create(profile, keys);
+    ASSERT_TRUE(app::lock_app_state(*first->core())->device.has_value());
+  }
+  lock_default_collection();
+  auto app = app::AppState::create(profile, keys);
+  bool opened = true;
+  ASSERT_NO_FATAL_FAILURE(try_while_the_daemon_is_killed(*app, opened));
+  EXPECT_FALSE(opened);
+  EXPECT_FALSE(app::reopen_if_unlocked(*app));
+  app::CoreLock core = app::lock_app_state(*app->core());
+  EXPECT_EQ(core->store_closed_reason, std::string(app::kStoreKeyLocked));
+  EXPECT_TRUE(app::closed_by_locked_keyring(*core));
   gcr_mock_prompter_set_delay_msec(0);
 }
 

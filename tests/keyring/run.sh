@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the keyring test binary four times: against a real GNOME Keyring on a
-# private session bus, against one whose prompts the test answers, against one
+# Runs the keyring test binary: against a real GNOME Keyring on a private
+# session bus, against ones whose prompts the test answers, against one
 # that stops answering, then with no session bus at all. Fails (never skips)
 # when the daemon or the bus tools are missing; scripts/setup installs them.
 set -euo pipefail
@@ -16,11 +16,19 @@ NOLVANE_KEYRING_STAGE=daemon dbus-run-session -- bash -c '
 ' keyring "$binary"
 
 # A locked keyring and a display: the unlock prompt goes to the test's own
-# stand-in, also for the test host it starts. Its own runtime folder, so the
-# daemon above is not reused.
-mkdir -p -m 0700 "$home/run-prompt"
-XDG_RUNTIME_DIR=$home/run-prompt DISPLAY=:nolvane-no-screen NOLVANE_KEYRING_STAGE=prompt NOLVANE_TEST_HOST=$host \
-  dbus-run-session -- "$binary" --gtest_filter="LockedKeyring.*"
+# stand-in, also for the test host it starts. Each on a bus and daemon of its
+# own (a prompt left up, or a daemon killed, stays with its daemon), and its
+# own runtime folder, so that no daemon before it is reused.
+prompt_stage() {
+  mkdir -p -m 0700 "$home/run-$1"
+  XDG_RUNTIME_DIR=$home/run-$1 DISPLAY=:nolvane-no-screen NOLVANE_KEYRING_STAGE=prompt NOLVANE_TEST_HOST=$host \
+    dbus-run-session -- "$binary" --gtest_filter="$2"
+}
+sigterm=LockedKeyring.SigtermEndsTheProgramWhileTheKeysSaveWaitsOnThePrompt
+kept=LockedKeyring.AKeptKeyReadsAsLockedAfterTheDaemonKilledDuringItsPrompt
+prompt_stage prompt "LockedKeyring.*-$sigterm:$kept"
+prompt_stage sigterm "$sigterm"
+prompt_stage kept "$kept"
 
 # A daemon that the test stops, so that it never answers. Its own runtime
 # folder, as above.
