@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/settings_file.h"
 #include "core/files/keep_times.h"
 #include "core/files/thinning.h"
 #include "core/store/kept_files.h"
@@ -104,6 +105,15 @@ expected<void, std::string> remove_local_data(const fs::path& profile) {
       return unexpected("the folder " + std::string(name) + " could not be removed: " + ec.message());
   }
   return {};
+}
+
+expected<void, std::string> clear_local_copy(const fs::path& profile, StoreKeySource& keys) {
+  NV_TRY_VOID(set_clear_unfinished(profile, true));
+  // The key first: whatever a cut run leaves can then be read by nothing,
+  // and the store made next has a key of its own.
+  NV_TRY_VOID(keys.remove_without_prompt());
+  NV_TRY_VOID(remove_local_data(profile));
+  return set_clear_unfinished(profile, false);
 }
 
 expected<std::optional<core::files::KeepTime>, std::string> keep_time_argument(std::string_view text,

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/store_key.h"
 #include "base/expected.h"
 #include "core/files/keep_rules.h"
 #include "core/store/store.h"
@@ -56,6 +57,15 @@ inline constexpr std::string_view kNotSearchablePrefix = "kept, but its text cou
 // or "the folder {name} could not be removed: {cause}"; what went before
 // stays removed.
 [[nodiscard]] expected<void, std::string> remove_local_data(const std::filesystem::path& profile);
+
+// Clears this computer's copy of its account: "clearUnfinished" is set in
+// "app.json", then the store key goes from the OS key store (a locked
+// keyring is kStoreKeyLocked, never a prompt), then remove_local_data, and
+// the mark goes last. Stops at the first failure with its text. Each step
+// takes what a run cut short left, so a marked clear is finished by the next
+// one; no store is left behind without its key but under the mark.
+[[nodiscard]] expected<void, std::string> clear_local_copy(const std::filesystem::path& profile,
+                                                           StoreKeySource& keys);
 
 // A keep-time argument: parse_keep_time's text for one that is not a keep
 // time; an empty text gives none, or "a keep time is needed for the device"

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/local_data.h"
 #include "app/open_stores.h"
 #include "app/settings_file.h"
 #include "base/encoding.h"
@@ -185,6 +186,12 @@ std::unique_ptr<AppState> AppState::create(std::filesystem::path profile, StoreK
     state.store_closed_reason = std::move(server.error());
   } else {
     if (*server) state.server = std::move(**server);
+    // A clear of this computer's copy that was cut short ends before anything opens.
+    auto unfinished = clear_unfinished_read(profile);
+    if (unfinished && *unfinished) {
+      if (auto cleared = clear_local_copy(profile, quiet); !cleared)
+        spdlog::warn("start-up: this computer's copy could not be cleared: {}", cleared.error());
+    }
     auto device = open_local_store(profile, state.server, quiet, *options.clock);
     if (device) {
       state.device.emplace(std::move(*device));

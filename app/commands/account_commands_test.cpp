@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "app/checks/setup_stage.h"
+#include "app/commands/delete_account.h"
 #include "app/commands/signup.h"
 #include "app/settings_file.h"
 #include "app/support/guards.h"
@@ -132,6 +133,51 @@ TEST_F(AccountCommands, StatusFollowsTheLoginState) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer ? json::write(**answer) : "error: " + answer->error(), row.want);
     std::filesystem::remove_all(shell.state->profile());
+  }
+}
+
+// A clear cut short (its mark left in "app.json", files left behind) is
+// finished by the next clear or the next start, a set-up device's too, and
+// the old store key goes with it. Without the mark, a computer the relay has
+// not refused keeps its copy.
+TEST_F(AccountCommands, AClearCutShortIsFinishedByTheNextClearOrStart) {
+  namespace fs = std::filesystem;
+  struct Row {
+    const char* name;
+    const char* device;  // a set-up device's store, or none
+    bool marked;
+    bool restart;
+  };
+  const Row rows[] = {
+      {"a set-up device, no mark", "kept.db", false, false},
+      {"the next clear", nullptr, true, false},
+      {"the next clear, a set-up device", "marked.db", true, false},
+      {"the next start", nullptr, true, true},
+  };
+  const fs::path profile = shell_.state->profile();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.device) set_up_device(row.device, "me");
+    const Bytes key = shell_.secrets.peek("store-key")->first;
+    fs::create_directories(profile / "agents");
+    fs::create_directories(profile / "files");
+    std::ofstream(profile / "agents" / "old.db") << "left";
+    ASSERT_TRUE(set_clear_unfinished(profile, row.marked));
+    if (row.restart) {
+      shell_.restart();
+    } else {
+      EXPECT_EQ(text_of("clear_this_computer"), row.marked ? "null" : "error: " + std::string(kStillLinked));
+    }
+    EXPECT_EQ(fs::exists(profile / "agents"), !row.marked);
+    EXPECT_EQ(fs::exists(profile / "files"), !row.marked);
+    EXPECT_FALSE(clear_unfinished_read(profile).value_or(true));
+    ASSERT_TRUE(shell_.secrets.peek("store-key"));
+    EXPECT_EQ(shell_.secrets.peek("store-key")->first != key, row.marked);
+    if (row.marked) {
+      EXPECT_TRUE(text_of("status").starts_with(R"({"stage":"login")")) << text_of("status");
+    }
+    fs::remove_all(profile / "agents");
+    fs::remove_all(profile / "files");
   }
 }
 
