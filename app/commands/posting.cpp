@@ -200,10 +200,10 @@ CommandResult send_with_attachments_body(AppHandle& app, const CommandArgs& args
     return post_locked(app, lock, room, text, handles);
   }
   if (entries.size() > kMaxFilesPerPost) return command_failure(too_many_files_text());
-  // A file gone or grown since it was attached is the person's to mend: nothing goes.
-  if (auto refused = refuse_changed_attachments(app, room, entries)) return std::move(*refused);
   auto ready = get_ready(*lock, room, handles);
   if (!ready) return command_failure(ready.error());
+  // A file gone or grown since it was attached is the person's to mend: nothing goes.
+  if (auto refused = refuse_changed_attachments(app, room, entries)) return std::move(*refused);
 
   std::vector<FileIn> uploaded;
   uploaded.reserve(entries.size());
