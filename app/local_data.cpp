@@ -107,13 +107,16 @@ expected<void, std::string> remove_local_data(const fs::path& profile) {
   return {};
 }
 
-expected<void, std::string> clear_local_copy(const fs::path& profile, StoreKeySource& keys) {
+expected<void, std::string> clear_local_copy(const fs::path& profile) {
   NV_TRY_VOID(set_clear_unfinished(profile, true));
-  // The key first: whatever a cut run leaves can then be read by nothing,
-  // and the store made next has a key of its own.
-  NV_TRY_VOID(keys.remove_without_prompt());
   NV_TRY_VOID(remove_local_data(profile));
   return set_clear_unfinished(profile, false);
+}
+
+expected<void, std::string> finish_cut_clear(const fs::path& profile) {
+  NV_TRY(const bool unfinished, clear_unfinished_read(profile));
+  if (!unfinished) return {};
+  return clear_local_copy(profile);
 }
 
 expected<std::optional<core::files::KeepTime>, std::string> keep_time_argument(std::string_view text,

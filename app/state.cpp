@@ -152,6 +152,11 @@ bool reopen_unlocked(AppState& app, bool may_prompt) {
   if (!lock) return false;
   CoreState& state = **lock;
   if (!closed_by_locked_keyring(state)) return false;
+  // Never the old copy of a clear cut short: it ends first.
+  if (auto cleared = finish_cut_clear(app.profile()); !cleared) {
+    state.store_closed_reason = std::string(kNotClearedPrefix) + cleared.error();
+    return false;
+  }
   auto opened = open_local_store(app.profile(), state.server, quiet, app.clock());
   if (!opened) {
     state.store_closed_reason = std::move(opened.error());
@@ -186,13 +191,11 @@ std::unique_ptr<AppState> AppState::create(std::filesystem::path profile, StoreK
     state.store_closed_reason = std::move(server.error());
   } else {
     if (*server) state.server = std::move(**server);
-    // A clear of this computer's copy that was cut short ends before anything opens.
-    auto unfinished = clear_unfinished_read(profile);
-    if (unfinished && *unfinished) {
-      if (auto cleared = clear_local_copy(profile, quiet); !cleared)
-        spdlog::warn("start-up: this computer's copy could not be cleared: {}", cleared.error());
-    }
-    auto device = open_local_store(profile, state.server, quiet, *options.clock);
+    // A clear of this computer's copy that was cut short ends before anything
+    // opens; one that cannot end keeps the old copy closed.
+    auto cleared = finish_cut_clear(profile);
+    auto device = cleared ? open_local_store(profile, state.server, quiet, *options.clock)
+                          : unexpected(std::string(kNotClearedPrefix) + cleared.error());
     if (device) {
       state.device.emplace(std::move(*device));
       adopt_unshared_key(state);

@@ -127,15 +127,6 @@ expected<void, std::string> save_store_key_without_prompt(platform::SecretStore&
       secrets.set_without_prompt(kStoreKeyEntry, key.view(), platform::SecretForm::Binary));
 }
 
-expected<void, std::string> remove_store_key_without_prompt(platform::SecretStore& secrets) {
-  auto removed = secrets.remove_without_prompt(kStoreKeyEntry);
-  if (removed) return {};
-  if (removed.error().kind() == SecretStoreError::Kind::Locked)
-    return unexpected(std::string(kStoreKeyLocked));
-  return unexpected(
-      fmt::format("the store key could not be removed from the OS key store: {}", removed.error().text()));
-}
-
 expected<crypto::SecretBytes, std::string> get_or_make_store_key(StoreKeySource& source, bool may_create) {
   NV_TRY(std::optional<crypto::SecretBytes> kept, source.get());
   if (kept) return std::move(*kept);

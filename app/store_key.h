@@ -56,9 +56,6 @@ class StoreKeySource {
   [[nodiscard]] virtual expected<void, std::string> save_without_prompt(const crypto::SecretBytes& key) {
     return save(key);
   }
-  // Removes the kept key, none kept counting as done; a locked keyring is
-  // kStoreKeyLocked at once, never a prompt.
-  [[nodiscard]] virtual expected<void, std::string> remove_without_prompt() = 0;
 };
 
 [[nodiscard]] expected<std::optional<crypto::SecretBytes>, std::string> load_store_key(
@@ -69,7 +66,6 @@ class StoreKeySource {
                                                          const crypto::SecretBytes& key);
 [[nodiscard]] expected<void, std::string> save_store_key_without_prompt(platform::SecretStore& secrets,
                                                                         const crypto::SecretBytes& key);
-[[nodiscard]] expected<void, std::string> remove_store_key_without_prompt(platform::SecretStore& secrets);
 
 // load_store_key and save_store_key over one credential store.
 class CredentialStoreKey final : public StoreKeySource {
@@ -86,9 +82,6 @@ class CredentialStoreKey final : public StoreKeySource {
   }
   expected<void, std::string> save_without_prompt(const crypto::SecretBytes& key) override {
     return save_store_key_without_prompt(secrets_, key);
-  }
-  expected<void, std::string> remove_without_prompt() override {
-    return remove_store_key_without_prompt(secrets_);
   }
 
  private:
@@ -108,7 +101,6 @@ class StoreKeyWithoutPrompt final : public StoreKeySource {
   expected<void, std::string> save(const crypto::SecretBytes& key) override {
     return keys_.save_without_prompt(key);
   }
-  expected<void, std::string> remove_without_prompt() override { return keys_.remove_without_prompt(); }
 
  private:
   StoreKeySource& keys_;

@@ -77,11 +77,6 @@ class SecretStore {
   }
   // True when an entry was removed, false when there was none.
   [[nodiscard]] virtual expected<bool, SecretStoreError> remove(std::string_view entry) = 0;
-  // As remove, but an entry in a locked collection is a Locked error at once,
-  // never an unlock prompt. A store that never prompts removes as remove.
-  [[nodiscard]] virtual expected<bool, SecretStoreError> remove_without_prompt(std::string_view entry) {
-    return remove(entry);
-  }
 };
 
 // A credential store in memory, for tests: each operation can be made to

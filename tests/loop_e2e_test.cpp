@@ -327,12 +327,8 @@ TEST_F(LoopLive, PostsQueuedBeforeARefusedDeviceAreNotSentWithTheRefusal) {
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(texts, (std::vector<std::string>{"one", "two"}));
 
-  // Its copy cleared, the computer is back at its first start, with a store
-  // key of its own.
-  const Bytes old_key = shell_.secrets.peek("store-key")->first;
+  // Its copy cleared, the computer is back at its first start.
   EXPECT_EQ(text_of("clear_this_computer"), "null");
-  ASSERT_TRUE(shell_.secrets.peek("store-key"));
-  EXPECT_NE(shell_.secrets.peek("store-key")->first, old_key);
   EXPECT_TRUE(text_of("status").starts_with(R"({"stage":"login")")) << text_of("status");
 }
 

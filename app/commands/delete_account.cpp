@@ -18,7 +18,6 @@
 #include "app/rows/account_rows.h"
 #include "app/rows/json_writer.h"
 #include "app/settings_file.h"
-#include "app/store_key.h"
 #include "app/support/guards.h"
 #include "app/support/readable_texts.h"
 #include "app/support/relay_failure.h"
@@ -78,8 +77,7 @@ expected<void, std::string> clean_up(const AppState& app, CoreState& state, cons
   state.agents_with_session.clear();
   state.agent_backoff.clear();
   state.agent_errors.clear();
-  StoreKeyWithoutPrompt quiet(app.store_keys());
-  expected<void, std::string> removed = clear_local_copy(app.profile(), quiet);
+  expected<void, std::string> removed = clear_local_copy(app.profile());
   if (removed) removed = set_restore_unfinished(app.profile(), false);
   reopen_device_store(app, state, server);
   state.connection_up = false;

@@ -155,17 +155,6 @@ class SecretServiceStore final : public SecretStore {
   }
 
   expected<bool, SecretStoreError> remove(std::string_view entry) override {
-    return clear(entry, display_present());
-  }
-
-  expected<bool, SecretStoreError> remove_without_prompt(std::string_view entry) override {
-    return clear(entry, false);
-  }
-
- private:
-  // Removes the entry; a locked one is unlocked through the desktop's prompt
-  // only when `may_prompt`.
-  expected<bool, SecretStoreError> clear(std::string_view entry, bool may_prompt) {
     std::lock_guard lock(mutex_);
     NV_TRY(SecretService * service, reach());
     auto attributes = attributes_of(entry);
@@ -179,7 +168,7 @@ class SecretServiceStore final : public SecretStore {
     for (GList* at = items.get(); at != nullptr; at = at->next) {
       auto* item = static_cast<SecretItem*>(at->data);
       if (!secret_item_get_locked(item)) continue;
-      if (!may_prompt) return unexpected(SecretStoreError::locked("the collection is locked"));
+      if (!display_present()) return unexpected(SecretStoreError::locked("the collection is locked"));
       NV_TRY(bool unlocked, unlock_item(service, item));
       if (!unlocked) return unexpected(SecretStoreError::locked("the collection is locked"));
     }
@@ -189,6 +178,7 @@ class SecretServiceStore final : public SecretStore {
     return removed != FALSE;
   }
 
+ private:
   // The entry's secret; a locked one is unlocked through the desktop's prompt
   // only when `may_prompt`.
   expected<std::optional<crypto::SecretBytes>, SecretStoreError> read(std::string_view entry,

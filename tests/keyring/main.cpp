@@ -13,8 +13,6 @@
 #include <iterator>
 #include <string>
 
-#include "app/local_data.h"
-#include "app/settings_file.h"
 #include "app/state.h"
 #include "app/store_key.h"
 #include "platform/linux/secret_service.h"
@@ -206,29 +204,6 @@ TEST_F(LockedKeyring, AFirstStartSavesItsKeyOnlyOnThePersonsTry) {
   EXPECT_FALSE(gcr_mock_prompter_is_expecting());
   EXPECT_TRUE(fs::exists(profile / "store.db"));
   EXPECT_EQ(nolvane::testing::keyring_items("store-key"), 1);
-}
-
-// Clearing this computer's copy runs under the state lock and never prompts:
-// with the keyring locked, the key and the store stay, the clear says why
-// and stays marked for the next try.
-TEST_F(LockedKeyring, ALockedKeyringStopsAClearWithoutAPrompt) {
-  const fs::path profile = fs::path(std::getenv("HOME")) / "data" / "clear-profile";
-  CredentialStoreKey keys(secret_service());
-  // The suite's cases before leave the keyring unlocked with a key in it.
-  ASSERT_TRUE(app::lock_app_state(*app::AppState::create(profile, keys)->core())->device.has_value());
-  lock_default_collection();
-  gcr_mock_prompter_expect_password_cancel();
-  app::StoreKeyWithoutPrompt quiet(keys);
-  auto cleared = app::clear_local_copy(profile, quiet);
-  ASSERT_FALSE(cleared);
-  EXPECT_EQ(cleared.error(), app::kStoreKeyLocked);
-  EXPECT_TRUE(gcr_mock_prompter_is_expecting());  // no prompt
-  EXPECT_EQ(nolvane::testing::keyring_items("store-key"), 1);
-  EXPECT_TRUE(fs::exists(profile / "store.db"));
-  EXPECT_TRUE(app::clear_unfinished_read(profile).value_or(false));
-  // The expected prompt is used up by a try that may show it.
-  EXPECT_EQ(app::load_store_key(secret_service()).error(), app::kStoreKeyLocked);
-  EXPECT_FALSE(gcr_mock_prompter_is_expecting());
 }
 
 // Without a session bus the store stays closed with the open-failure text,
