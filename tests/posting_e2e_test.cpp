@@ -1,10 +1,15 @@
 // The posting commands through the dispatcher against a real nolvane-relay:
 // A1's client sits in the test shell's app state and posts into a room with
 // B1 and one of A's agents; B1 reads what arrived with its own sync passes.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -376,8 +381,12 @@ TEST_F(PostingLive, CountAndSizeLimits) {
             std::vector<std::string>{"over.bin: file larger than 20 MB"});
   EXPECT_TRUE(pending_names().empty());
 
-  // A file that grew or went away since it was attached is refused for the
-  // person to mend, before anything of the message goes; it stays pending.
+  // A file that grew, went away or cannot be opened since it was attached
+  // is refused for the person to mend, before anything of the message goes
+  // and before any connect (the relay is stopped); it stays pending. The
+  // lease of another holder keeps a present regular file from opening.
+  std::signal(SIGIO, SIG_IGN);  // the lease's break is told to its holder, this process
+  int leased = -1;
   struct Changed {
     const char* name;
     std::function<void()> change;
@@ -390,12 +399,23 @@ TEST_F(PostingLive, CountAndSizeLimits) {
       {"gone",
        [&] { fs::remove(files_ / "grown.bin"); },
        {"grown.bin could not be read: No such file or directory"}},
+      {"held by another",
+       [&] {
+         leased = ::open((files_ / "grown.bin").c_str(), O_RDONLY | O_CLOEXEC);
+         ASSERT_EQ(::fcntl(leased, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+       },
+       {"grown.bin could not be read: Resource temporarily unavailable"}},
   };
   for (const auto& row : changes) {
     SCOPED_TRACE(row.name);
     pend({{"fine.txt", to_bytes("fine")}, {"grown.bin", to_bytes("small")}});
     row.change();
+    core().connection_up = false;
+    ::kill(t_->relay().pid(), SIGSTOP);
     auto over = send("words");
+    ::kill(t_->relay().pid(), SIGCONT);
+    core().connection_up = true;
+    if (leased >= 0) ::close(std::exchange(leased, -1));
     ASSERT_TRUE(over) << over.error();
     const json::Value answer = over->value();
     std::vector<std::string> refused;

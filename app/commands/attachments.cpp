@@ -1,12 +1,9 @@
 #include "app/commands/attachments.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -113,18 +110,9 @@ json::Value refused_texts(const std::vector<std::string>& errors) {
 std::optional<json::Value> refuse_changed_attachments(AppHandle& app, std::string_view room,
                                                       const std::vector<PendingAttachment>& entries) {
   std::vector<std::string> errors;
-  for (const PendingAttachment& entry : entries) {
-    struct stat info{};
-    if (::stat(entry.path.c_str(), &info) != 0) {
-      errors.push_back(fmt::format("{} could not be read: {}", entry.name, std::strerror(errno)));
-    } else if (!S_ISREG(info.st_mode)) {
-      errors.push_back(
-          fmt::format("{} could not be read: {}", entry.name,
-                      S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : commands::kNotRegularFile));
-    } else if (static_cast<std::uint64_t>(info.st_size) > commands::kMaxPostFileBytes) {
-      errors.push_back(commands::too_large_file_text(entry.name));
-    }
-  }
+  for (const PendingAttachment& entry : entries)
+    if (auto opened = commands::open_file_to_send(entry); !opened)
+      errors.push_back(std::move(opened.error()));
   if (errors.empty()) return std::nullopt;
   json::Value answer;
   answer.set("room", std::string(room));
