@@ -337,6 +337,8 @@ TEST_F(DeleteAccountLive, AFailedRemovalStillOpensAFreshStore) {
   ASSERT_TRUE(lock->device) << lock->store_closed_reason.value_or("");
   EXPECT_FALSE(core::store::own_identity(store()).value());
   EXPECT_FALSE(core::store::local_setting(store(), "test.marker").value());
+  // The fresh store is the person's now: no mark has the next start clear it.
+  EXPECT_FALSE(app::clear_unfinished_read(profile()).value_or(true));
 }
 
 // The clean-up needs no keyring: with it locked, this computer's copy still
