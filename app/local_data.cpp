@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/settings_file.h"
 #include "core/files/keep_times.h"
 #include "core/files/thinning.h"
 #include "core/store/kept_files.h"
@@ -104,6 +105,18 @@ expected<void, std::string> remove_local_data(const fs::path& profile) {
       return unexpected("the folder " + std::string(name) + " could not be removed: " + ec.message());
   }
   return {};
+}
+
+expected<void, std::string> clear_local_copy(const fs::path& profile) {
+  NV_TRY_VOID(set_clear_unfinished(profile, true));
+  NV_TRY_VOID(remove_local_data(profile));
+  return set_clear_unfinished(profile, false);
+}
+
+expected<void, std::string> finish_cut_clear(const fs::path& profile) {
+  NV_TRY(const bool unfinished, clear_unfinished_read(profile));
+  if (!unfinished) return {};
+  return clear_local_copy(profile);
 }
 
 expected<std::optional<core::files::KeepTime>, std::string> keep_time_argument(std::string_view text,

@@ -88,6 +88,17 @@ void remove_member(json::Value& object, std::string_view key) {
   }
 }
 
+// On writes `true`; off removes the key.
+expected<void, std::string> set_flag(const fs::path& profile, std::string_view key, bool on) {
+  return change_settings(profile, [&](json::Value& s) {
+    if (on) {
+      s.set(key, true);
+    } else {
+      remove_member(s, key);
+    }
+  });
+}
+
 }  // namespace
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
@@ -158,13 +169,15 @@ expected<bool, std::string> set_restore_unfinished_read(const fs::path& profile)
 }
 
 expected<void, std::string> set_restore_unfinished(const fs::path& profile, bool on) {
-  return change_settings(profile, [&](json::Value& s) {
-    if (on) {
-      s.set("restoreUnfinished", true);
-    } else {
-      remove_member(s, "restoreUnfinished");
-    }
-  });
+  return set_flag(profile, "restoreUnfinished", on);
+}
+
+expected<bool, std::string> clear_unfinished_read(const fs::path& profile) {
+  return read_flag(profile, "clearUnfinished");
+}
+
+expected<void, std::string> set_clear_unfinished(const fs::path& profile, bool on) {
+  return set_flag(profile, "clearUnfinished", on);
 }
 
 namespace detail {

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/local_data.h"
 #include "app/open_stores.h"
 #include "app/settings_file.h"
 #include "base/encoding.h"
@@ -153,6 +154,11 @@ bool reopen_unlocked(AppState& app, bool may_prompt) {
   if (!lock) return false;
   CoreState& state = **lock;
   if (!closed_by_locked_keyring(state)) return false;
+  // Never the old copy of a clear cut short: it ends first.
+  if (auto cleared = finish_cut_clear(app.profile()); !cleared) {
+    state.store_closed_reason = std::string(kNotClearedPrefix) + cleared.error();
+    return false;
+  }
   auto opened = open_local_store(app.profile(), state.server, quiet, app.clock());
   if (!opened) {
     state.store_closed_reason = std::move(opened.error());
@@ -188,7 +194,11 @@ std::unique_ptr<AppState> AppState::create(std::filesystem::path profile, StoreK
     state.store_closed_reason = std::move(server.error());
   } else {
     if (*server) state.server = std::move(**server);
-    auto device = open_local_store(profile, state.server, quiet, *options.clock);
+    // A clear of this computer's copy that was cut short ends before anything
+    // opens; one that cannot end keeps the old copy closed.
+    auto cleared = finish_cut_clear(profile);
+    auto device = cleared ? open_local_store(profile, state.server, quiet, *options.clock)
+                          : unexpected(std::string(kNotClearedPrefix) + cleared.error());
     if (device) {
       state.device.emplace(std::move(*device));
       adopt_unshared_key(state);

@@ -224,6 +224,9 @@ struct PendingAttachment {
   std::string name;  // display form
   std::uint64_t size = 0;
   bool send_as_file = false;
+  // Taken by a message made and not yet sent: it counts toward that
+  // message's files, not the next one's.
+  bool taken = false;
 };
 
 // Pictures fetched for the screens; its rules belong to the picture commands.

@@ -1,10 +1,15 @@
 // The posting commands through the dispatcher against a real nolvane-relay:
 // A1's client sits in the test shell's app state and posts into a room with
 // B1 and one of A's agents; B1 reads what arrived with its own sync passes.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -365,7 +370,7 @@ TEST_F(PostingLive, AFileDroppedDuringASendStaysPending) {
 }
 
 // The limits are told when files are attached; a file that grew past the
-// size limit since is still refused when it is read for the post.
+// size limit or went away since is refused at the post, before any upload.
 TEST_F(PostingLive, CountAndSizeLimits) {
   hand_over();
   std::vector<std::pair<std::string, Bytes>> many;
@@ -376,12 +381,50 @@ TEST_F(PostingLive, CountAndSizeLimits) {
             std::vector<std::string>{"over.bin: file larger than 20 MB"});
   EXPECT_TRUE(pending_names().empty());
 
-  pend({{"grown.bin", to_bytes("small")}});
-  fs::resize_file(files_ / "grown.bin", app::commands::kMaxPostFileBytes + 1);
-  auto over = send("");
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), "grown.bin: file larger than 20 MB");
-  {
+  // A file that grew, went away or cannot be opened since it was attached
+  // is refused for the person to mend, before anything of the message goes
+  // and before any connect (the relay is stopped); it stays pending. The
+  // lease of another holder keeps a present regular file from opening.
+  std::signal(SIGIO, SIG_IGN);  // the lease's break is told to its holder, this process
+  int leased = -1;
+  struct Changed {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> refused;
+  };
+  const Changed changes[] = {
+      {"grown",
+       [&] { fs::resize_file(files_ / "grown.bin", app::commands::kMaxPostFileBytes + 1); },
+       {"grown.bin: file larger than 20 MB"}},
+      {"gone",
+       [&] { fs::remove(files_ / "grown.bin"); },
+       {"grown.bin could not be read: No such file or directory"}},
+      {"held by another",
+       [&] {
+         leased = ::open((files_ / "grown.bin").c_str(), O_RDONLY | O_CLOEXEC);
+         ASSERT_EQ(::fcntl(leased, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+       },
+       {"grown.bin could not be read: Resource temporarily unavailable"}},
+  };
+  for (const auto& row : changes) {
+    SCOPED_TRACE(row.name);
+    pend({{"fine.txt", to_bytes("fine")}, {"grown.bin", to_bytes("small")}});
+    row.change();
+    core().connection_up = false;
+    ::kill(t_->relay().pid(), SIGSTOP);
+    auto over = send("words");
+    ::kill(t_->relay().pid(), SIGCONT);
+    core().connection_up = true;
+    if (leased >= 0) ::close(std::exchange(leased, -1));
+    ASSERT_TRUE(over) << over.error();
+    const json::Value answer = over->value();
+    std::vector<std::string> refused;
+    for (const auto& text : *answer.find("refused")->if_array()) refused.push_back(*text.if_string());
+    EXPECT_EQ(refused, row.refused);
+    EXPECT_EQ(answer.find("pending")->if_array()->size(), 2u);
+    EXPECT_EQ(pending_names(), (std::vector<std::string>{"fine.txt", "grown.bin"}));
+    EXPECT_TRUE(kept_copies().empty());
+    EXPECT_TRUE(timeline(a_store()).empty());
     std::lock_guard window(shell_.state->window_mutex);
     shell_.state->window.pending.clear();
   }

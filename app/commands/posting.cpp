@@ -95,24 +95,40 @@ std::string too_large_file_text(std::string_view name) {
   return fmt::format("{}: file larger than 20 MB", name);
 }
 
-expected<Bytes, std::string> read_at_most(const std::filesystem::path& path, std::uint64_t limit) {
-  // Without O_NONBLOCK a pending file swapped for a FIFO would block the
-  // open, and the caller holds the state lock. Only a regular file is read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return unexpected(std::string(std::strerror(errno)));
+namespace {
+
+std::string unreadable_text(std::string_view name, std::string_view cause) {
+  return fmt::format("{} could not be read: {}", name, cause);
+}
+
+}  // namespace
+
+FileToSend::~FileToSend() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+expected<FileToSend, std::string> open_file_to_send(const PendingAttachment& entry) {
+  auto unreadable = [&](int error) { return unexpected(unreadable_text(entry.name, std::strerror(error))); };
+  const int fd = ::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return unreadable(errno);
   struct stat info{};
   if (::fstat(fd, &info) != 0) {
     const int error = errno;
     ::close(fd);
-    return unexpected(std::string(std::strerror(error)));
+    return unreadable(error);
   }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return unexpected(std::string(S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : kNotRegularFile));
-  }
+  FileToSend file(fd, static_cast<std::uint64_t>(info.st_size));
+  if (S_ISDIR(info.st_mode)) return unreadable(EISDIR);
+  if (!S_ISREG(info.st_mode)) return unexpected(unreadable_text(entry.name, kNotRegularFile));
+  if (file.size() > kMaxPostFileBytes) return unexpected(too_large_file_text(entry.name));
+  return file;
+}
+
+expected<Bytes, std::string> read_at_most(const FileToSend& file, std::uint64_t limit) {
+  const int fd = file.fd();
   // Sized by the file's length plus one byte that finds its end in one pass;
   // a file that grows meanwhile grows the buffer, up to the limit.
-  const std::uint64_t guess = static_cast<std::uint64_t>(info.st_size) + 1;
+  const std::uint64_t guess = file.size() + 1;
   Bytes bytes;
   std::size_t filled = 0;
   while (filled < limit) {
@@ -122,22 +138,20 @@ expected<Bytes, std::string> read_at_most(const std::filesystem::path& path, std
     const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return unexpected(std::string(std::strerror(error)));
+      return unexpected(std::string(std::strerror(errno)));
     }
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
-  ::close(fd);
   bytes.resize(filled);
   return bytes;
 }
 
 expected<OutgoingFile, std::string> outgoing_file(const PendingAttachment& entry,
                                                   const PictureDetector& picture_kind) {
-  auto bytes = read_at_most(entry.path, kMaxPostFileBytes + 1);
-  if (!bytes) return unexpected(fmt::format("{} could not be read: {}", entry.name, bytes.error()));
+  NV_TRY(const FileToSend file, open_file_to_send(entry));
+  auto bytes = read_at_most(file, kMaxPostFileBytes + 1);
+  if (!bytes) return unexpected(unreadable_text(entry.name, bytes.error()));
   if (bytes->size() > kMaxPostFileBytes) return unexpected(too_large_file_text(entry.name));
   const AttachmentMime mime = attachment_mime(*bytes, entry.name, entry.send_as_file, picture_kind);
   switch (mime.kind) {
@@ -200,6 +214,9 @@ CommandResult send_with_attachments_body(AppHandle& app, const CommandArgs& args
     return post_locked(app, lock, room, text, handles);
   }
   if (entries.size() > kMaxFilesPerPost) return command_failure(too_many_files_text());
+  // A file gone or changed since it was attached is the person's to mend:
+  // nothing goes, and no relay is needed to say so.
+  if (auto refused = refuse_changed_attachments(app, room, entries)) return std::move(*refused);
   auto ready = get_ready(*lock, room, handles);
   if (!ready) return command_failure(ready.error());
 
