@@ -480,7 +480,7 @@ describe("window delivery", () => {
           if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
           sent = performance.timeOrigin + performance.now();
           const text = `stream ${i} of ${count}: one more line of a busy room`;
-          sends.push(bridge.invoke("send_with_attachments", { room, text, mentions: [] }));
+          sends.push(bridge.invoke("send_with_attachments", { room, text, mentions: [], files: [] }));
         }
         await Promise.all(sends);
         return sent;
