@@ -64,6 +64,8 @@ struct AgentBackoff {
 // kind going on; and the times of the last runs, for how long one usually takes.
 struct AgentRunNote {
   std::optional<std::string> failed;
+  std::string failed_cause;  // what "told once" compares, not the text
+  std::int64_t running_limit_ms = 0;
   std::optional<std::int64_t> running_since;  // Unix ms
   std::string running_room;
   std::vector<std::int64_t> last_run_ms;  // oldest first, at most five

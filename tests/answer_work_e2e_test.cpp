@@ -460,7 +460,9 @@ TEST_F(AnswerWorkLive, AnAutomaticRunThatFailsIsToldOncePerCauseUntilARunSucceed
   // A run going on: the row says from when it takes longer than usual (no
   // run has finished well yet, so the least usual time), and the failure
   // stays told until the run has succeeded.
-  script("[{\"sleep_ms\":5000}," + work_result_line("NO_REPLY") + "]");
+  // The run waits for the file "go", made once its row is read.
+  fs::remove(records_ / "go");
+  script("[{\"wait_file\":\"go\"}," + work_result_line("NO_REPLY") + "]");
   const std::int64_t asked = *app::now_unix_ms(system_clock());
   ask_on_its_own();
   const int before = runs();
@@ -468,6 +470,7 @@ TEST_F(AnswerWorkLive, AnAutomaticRunThatFailsIsToldOncePerCauseUntilARunSucceed
   const bool ran = work_eventually([&] { return runs() > before; });
   json::Value running;
   if (ran) running = x_row();
+  std::ofstream(records_ / "go") << "";
   worker.join();
   ASSERT_TRUE(ran);
   const json::Value* at = running.find("stillAnsweringAt");
