@@ -66,6 +66,9 @@ inline constexpr std::string_view kNotClearedPrefix = "this computer's copy coul
 [[nodiscard]] expected<void, std::string> clear_local_copy(const std::filesystem::path& profile);
 // Finishes a clear that was cut short (its mark still in "app.json"), so
 // that nothing of the old copy opens again; nothing to do without the mark.
+// When it cannot finish, it fails while a store file of the old copy is left;
+// with only other leftovers it drops the mark, since the store that opens
+// next is a fresh one.
 [[nodiscard]] expected<void, std::string> finish_cut_clear(const std::filesystem::path& profile);
 
 // A keep-time argument: parse_keep_time's text for one that is not a keep

@@ -30,7 +30,10 @@ void replace_device_client(CoreState& state, std::optional<core::net::RelayClien
 void reopen_device_store(const AppState& app, CoreState& state, std::string_view server) {
   // Under the state lock: a prompt here would hold every command up.
   StoreKeyWithoutPrompt quiet(app.store_keys());
-  auto opened = open_local_store(app.profile(), server, quiet, app.clock());
+  // Never the old copy of a clear left unfinished.
+  auto cleared = finish_cut_clear(app.profile());
+  auto opened = cleared ? open_local_store(app.profile(), server, quiet, app.clock())
+                        : unexpected(std::string(kNotClearedPrefix) + cleared.error());
   if (opened) {
     replace_device_client(state, std::move(*opened));
     state.store_closed_reason.reset();

@@ -11,6 +11,7 @@
 #include "app/checks/setup_stage.h"
 #include "app/commands/delete_account.h"
 #include "app/commands/signup.h"
+#include "app/local_data.h"
 #include "app/settings_file.h"
 #include "app/support/guards.h"
 #include "app/support/lending.h"
@@ -210,6 +211,39 @@ TEST_F(AccountCommands, AnUnlockFinishesAMarkedClearBeforeItOpens) {
     EXPECT_FALSE(clear_unfinished_read(profile).value_or(true));
     EXPECT_EQ(shell_.secrets.peek("store-key")->first, key);
   }
+}
+
+// A marked clear that cannot finish while a file of the old store is left
+// keeps the store closed at every open, a server change's too; once only
+// other leftovers remain, a fresh store opens and the mark goes.
+TEST_F(AccountCommands, AClearThatCannotFinishKeepsTheOldStoreClosed) {
+  namespace fs = std::filesystem;
+  const fs::path profile = shell_.state->profile();
+  ASSERT_TRUE(core::store::put_local_setting(store(), "test.marker", json::Value(true)));
+  ASSERT_TRUE(set_clear_unfinished(profile, true));
+  // A folder where the store's shared memory file belongs cannot be removed as a file.
+  replace_device_client(*lock_app_state(core()), std::nullopt);
+  fs::remove(profile / "store.db-shm");
+  fs::create_directories(profile / "store.db-shm" / "inside");
+  EXPECT_EQ(text_of("set_server", object_of({{"server", "http://127.0.0.1:7"}})), "null");
+  {
+    auto lock = lock_app_state(core());
+    EXPECT_FALSE(lock->device);
+    EXPECT_TRUE(lock->store_closed_reason.value_or("").starts_with(kNotClearedPrefix))
+        << lock->store_closed_reason.value_or("");
+  }
+  shell_.restart();
+  EXPECT_FALSE(lock_app_state(core())->device);
+  EXPECT_TRUE(clear_unfinished_read(profile).value_or(false));
+  fs::remove_all(profile / "store.db-shm");
+  fs::create_directories(profile / "store.db.snapshot" / "inside");
+  shell_.restart();
+  {
+    auto lock = lock_app_state(core());
+    ASSERT_TRUE(lock->device) << lock->store_closed_reason.value_or("");
+    EXPECT_FALSE(core::store::local_setting(store(), "test.marker").value()) << "the old store opened";
+  }
+  EXPECT_FALSE(clear_unfinished_read(profile).value_or(true));
 }
 
 // The store key is one entry for every profile of this user: another

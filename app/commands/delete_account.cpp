@@ -81,9 +81,6 @@ expected<void, std::string> clean_up(const AppState& app, CoreState& state, cons
   expected<void, std::string> removed = clear_local_copy(app.profile());
   if (removed) removed = set_restore_unfinished(app.profile(), false);
   reopen_device_store(app, state, server);
-  // A removal that failed but left room for a fresh store: that store is the person's from here on, so the
-  // mark must not have the next start clear it as a leftover.
-  if (!removed && state.device) (void)set_clear_unfinished(app.profile(), false);
   state.connection_up = false;
   state.device_published = false;
   if (removed) {
