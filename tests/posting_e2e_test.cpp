@@ -30,6 +30,7 @@
 #include "core/store/test_support.h"
 #include "core/sync/flush.h"
 #include "tests/relay_driver.h"
+#include "tests/rewrite_proxy.h"
 #include "tests/three_devices.h"
 
 namespace nolvane::e2e {
@@ -262,7 +263,10 @@ TEST_F(PostingLive, FilesArriveCleanedAndTypedAndLeaveThePendingList) {
   std::vector<std::string> order;
   for (const auto& event : shell_.events.events())
     if (event.event == "changed" || event.event == "attachments") order.push_back(event.event);
-  EXPECT_EQ(order, (std::vector<std::string>{"changed", "attachments"}));
+  // The room's sender tells its own changes after.
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 2),
+            (std::vector<std::string>{"changed", "attachments"}));
   EXPECT_EQ(shell_.events.payloads("attachments").at(0), R"({"room":"porch","pending":[]})");
   EXPECT_TRUE(pending_names().empty());
 
@@ -335,6 +339,30 @@ TEST_F(PostingLive, AFailedFileLeavesThePendingListAndNoKeptCopies) {
   EXPECT_EQ(pending_names(), five);
   EXPECT_TRUE(kept_copies().empty());
   EXPECT_TRUE(timeline(a_store()).empty());
+}
+
+// A file the relay refuses fails its post after the post was taken: "Not
+// sent" with the refusal, its kept copies gone, nothing at B.
+TEST_F(PostingLive, AFileTheRelayRefusesFailsItsPostAndForgetsItsCopies) {
+  RewriteProxy proxy(t_->relay().port());
+  proxy.set_rule([](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
+    if (request_op(request) != "fileStart") return std::nullopt;
+    return refusal_of(answer, "the file is too large");
+  });
+  t_->speak_through(a1(), proxy.address());
+  hand_over();
+  pend({{"a.txt", to_bytes("one")}, {"b.txt", to_bytes("two")}});
+  auto sent = send("refused");
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_TRUE(pending_names().empty());
+  const auto mine = timeline(a_store());
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0].delivery, "failed");
+  const auto failed = outbox::failed_outbox_messages(a_store(), kPorch).value();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].failed_reason, "a.txt could not be sent: the server refused: the file is too large");
+  EXPECT_TRUE(kept_copies().empty());
+  EXPECT_TRUE(at_b().empty());
 }
 
 TEST_F(PostingLive, AFileDroppedDuringASendStaysPending) {

@@ -197,6 +197,11 @@ expected<std::vector<OutboxItem>, StoreError> pending_outbox(const Store& store,
   std::vector<OutboxItem> items;
   items.reserve(rows.size());
   for (auto& row : rows) {
+    // A post whose files are not up yet holds itself and what follows.
+    if (!row.is_change) {
+      NV_TRY(const auto uploads, store::outbox_uploads(store, row.local_id));
+      if (!uploads.empty()) break;
+    }
     OutboxItem item{std::move(row.local_id), row.is_change,  std::move(row.bytes), {},
                     std::move(row.welcome),  row.created_at, row.waiting_until,    false};
     if (!row.is_change) {
@@ -216,6 +221,62 @@ expected<Bytes, StoreError> reseal_outbox_message(Store& store, std::string_view
   NV_TRY_VOID(conn.execute("UPDATE outbox SET bytes = ?1 WHERE local_id = ?2", {sealed, local_id}));
   NV_TRY_VOID(tx.commit());
   return sealed;
+}
+
+expected<std::optional<std::string>, StoreError> post_awaiting_uploads(const Store& store,
+                                                                       std::string_view room) {
+  NV_TRY(std::vector<store::WaitingOutboxRow> rows, store::waiting_outbox_rows(store, room));
+  if (rows.empty() || rows.front().is_change) return std::optional<std::string>();
+  NV_TRY(const auto uploads, store::outbox_uploads(store, rows.front().local_id));
+  if (uploads.empty()) return std::optional<std::string>();
+  return std::optional(std::move(rows.front().local_id));
+}
+
+expected<bool, StoreError> record_file_upload(Store& store, std::string_view room, std::string_view local_id,
+                                              std::string_view own_ref, std::string_view ref) {
+  Connection& conn = store.connection();
+  NV_TRY(Transaction tx, Transaction::begin(conn));
+  NV_TRY(std::optional<Bytes> content, store::query_outbox_content(conn, local_id));
+  std::optional<records::ParsedContent> parsed;
+  if (content) {
+    if (auto got = records::parse_message_content(BytesView(*content))) parsed = std::move(*got);
+  }
+  auto* read = parsed ? std::get_if<MessageContent>(&parsed->value) : nullptr;
+  auto* post = read != nullptr ? std::get_if<MessageContent::Post>(&read->value) : nullptr;
+  if (post == nullptr) {
+    return unexpected(
+        StoreError::invalid(fmt::format("no post {} with files to upload waits in {}", local_id, room)));
+  }
+  for (records::FileIn& file : post->files) {
+    if (file.ref == own_ref) file.ref = std::string(ref);
+  }
+  auto text = read->to_json();
+  if (!text) return unexpected(StoreError::invalid(text.error().message()));
+  NV_TRY_VOID(
+      conn.execute("UPDATE outbox SET content = ?1 WHERE local_id = ?2", {to_bytes(*text), local_id}));
+  NV_TRY_VOID(conn.execute("UPDATE message_files SET file_ref = ?1 WHERE message_id = ?2 AND file_ref = ?3",
+                           {ref, local_id, own_ref}));
+  NV_TRY_VOID(conn.execute("UPDATE search_files SET file_ref = ?1 WHERE message_id = ?2 AND file_ref = ?3",
+                           {ref, local_id, own_ref}));
+  NV_TRY_VOID(
+      conn.execute("DELETE FROM outbox_uploads WHERE local_id = ?1 AND ref = ?2", {local_id, own_ref}));
+  NV_TRY(const auto left, store::outbox_uploads(store, local_id));
+  if (!left.empty()) {
+    NV_TRY_VOID(tx.commit());
+    return false;
+  }
+  // Sealed again with its refs, and what waits behind it after it, so
+  // that the room's ratchet runs in the order the rows go out.
+  NV_TRY(std::vector<store::WaitingOutboxRow> rows, store::waiting_outbox_rows(store, room));
+  bool behind = false;
+  for (const store::WaitingOutboxRow& row : rows) {
+    behind = behind || row.local_id == local_id;
+    if (!behind || row.is_change) continue;
+    NV_TRY(Bytes sealed, reseal_waiting_message(store, room, row.local_id));
+    NV_TRY_VOID(conn.execute("UPDATE outbox SET bytes = ?1 WHERE local_id = ?2", {sealed, row.local_id}));
+  }
+  NV_TRY_VOID(tx.commit());
+  return true;
 }
 
 expected<OutboxSettlement, StoreError> record_post_answer(Store& store, std::string_view room,

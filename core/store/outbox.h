@@ -40,6 +40,26 @@ struct WaitingOutboxRow {
 [[nodiscard]] expected<std::vector<WaitingOutboxRow>, StoreError> waiting_outbox_rows(const Store& store,
                                                                                       std::string_view room);
 
+// A file of a waiting post that the relay has not taken yet. Its sealed copy
+// is kept under `ref`, a ref of this device's own that the post's content
+// names until the relay gives the file one (outbox::record_file_upload).
+struct OutboxUpload {
+  std::string local_id;
+  std::string room;
+  std::string ref;
+  std::int64_t sealed_size = 0;
+  std::string sealed_sha256;  // hex
+  bool operator==(const OutboxUpload&) const = default;
+};
+
+[[nodiscard]] expected<void, StoreError> add_outbox_upload(Store& store, const OutboxUpload& upload);
+// The post's files still to upload, in the order they were added.
+[[nodiscard]] expected<std::vector<OutboxUpload>, StoreError> outbox_uploads(const Store& store,
+                                                                             std::string_view local_id);
+// The rooms with a waiting post whose files are still to upload.
+[[nodiscard]] expected<std::vector<std::string>, StoreError> rooms_awaiting_uploads(const Store& store);
+[[nodiscard]] expected<void, StoreError> remove_outbox_uploads(Store& store, std::string_view local_id);
+
 // The mark "sent, answer not seen" of a waiting row. It is set before the
 // row's send and cleared by the answer (outbox::record_post_answer), and it
 // outlives the process: a send whose answer was lost, or cut off by a
