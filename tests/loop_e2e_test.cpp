@@ -847,9 +847,10 @@ TEST_F(LoopLive, AnOutboxInARoomThatIsGoneStartsNoPass) {
 // A1 is the app's device; B1 owns the rooms and posts. A1 speaks through a
 // byte proxy (to fall silent) in front of a rewriting proxy (to refuse a
 // room's read), both passing everything until told.
-// A post with a file made while the relay is away: taken at once and shown
-// waiting, its file kept here; once the relay is back the room's sender
-// uploads the file and sends the post, once, also after a restart between.
+// A post with a file made while the relay is away, and a text post behind
+// it: both taken at once and shown waiting, the file kept here; once the
+// relay is back the room's sender uploads the file and sends both, each
+// once and in order, also after a restart between.
 class LoopLiveFiles : public LoopLiveQuietRelay {
  protected:
   // A file in the room's pending list, as a drop adds it; its id.
@@ -897,23 +898,42 @@ class LoopLiveFiles : public LoopLiveQuietRelay {
         out.push_back({row.text, row.delivery, core::store::message_files(store, row.id).value()});
     return out;
   }
-  // Cycles until the one post is sent, then a sync; the relay has the post
-  // once and holds its file.
+  // The post with the file, then a text post behind it.
+  void post_with_a_file_then_text() {
+    auto sent = send_with("with a file", attach("notes.txt", "the notes"));
+    ASSERT_TRUE(sent && *sent) << (sent ? sent->error() : "no answer within 2 s");
+    auto after = post("after it", 2s);
+    ASSERT_TRUE(after && *after) << (after ? after->error() : "no answer within 2 s");
+    ASSERT_NO_FATAL_FAILURE(page_answers());
+    auto posts = own_posts();
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0].delivery, "waiting");
+    EXPECT_EQ(posts[0].files.size(), 1u);
+    EXPECT_EQ(posts[1].delivery, "waiting");
+  }
+  // Cycles until both posts are sent, then a sync; the relay has each once,
+  // in order, and holds the file.
   void arrives_once_with_its_file(app::BackgroundLoop& loop, std::string_view body) {
-    for (int round = 0; round < 100; ++round) {
+    const auto both_sent = [&] {
+      const auto posts = own_posts();
+      return posts.size() == 2 && posts[0].delivery == "sent" && posts[1].delivery == "sent";
+    };
+    for (int round = 0; round < 100 && !both_sent(); ++round) {
       loop.cycle();
       for (int look = 0; look < 100 && !app::lock_app_state(core())->rooms_sending.empty(); ++look)
         std::this_thread::sleep_for(10ms);
-      if (own_posts().at(0).delivery == "sent") break;
       clock_.advance(1s);
     }
     auto synced = shell_.call("sync", json::Object{}, std::chrono::minutes(2));
     ASSERT_TRUE(synced && *synced) << (synced ? synced->error() : "no answer");
     const auto posts = own_posts();
-    ASSERT_EQ(posts.size(), 1u);
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0].text, "with a file");
     EXPECT_EQ(posts[0].delivery, "sent");
+    EXPECT_EQ(posts[1].text, "after it");
+    EXPECT_EQ(posts[1].delivery, "sent");
     ASSERT_EQ(posts[0].files.size(), 1u);
-    EXPECT_EQ(placed_at_relay(), 1u);
+    EXPECT_EQ(placed_at_relay(), 2u);
     app::CoreLock lock = app::lock_app_state(core());
     const fs::path out = dir_.path() / "fetched";
     auto fetched = net::fetch_room_file(*lock->device, kRoom, out, posts[0].files[0]);
@@ -929,13 +949,7 @@ class LoopLiveFiles : public LoopLiveQuietRelay {
     std::optional<app::BackgroundLoop> loop(std::in_place, app(), options());
     loop->cycle();
     ASSERT_FALSE(connection_up());
-    auto sent = send_with("with a file", attach("notes.txt", "the notes"));
-    ASSERT_TRUE(sent && *sent) << (sent ? sent->error() : "no answer within 2 s");
-    ASSERT_NO_FATAL_FAILURE(page_answers());
-    auto posts = own_posts();
-    ASSERT_EQ(posts.size(), 1u);
-    EXPECT_EQ(posts[0].delivery, "waiting");
-    EXPECT_EQ(posts[0].files.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(post_with_a_file_then_text());
     if (restart) {
       // The program ends: the loop, then the client and its store.
       loop.reset();
@@ -972,10 +986,8 @@ TEST_F(LoopLiveFiles, APostWithAFileWhileTheRelayIsStoppedIsTakenAtOnceAndArrive
   ASSERT_TRUE(connection_up());
   {
     Stopped stopped(relay_->pid());
-    auto sent = send_with("with a file", attach("notes.txt", "the notes"));
-    ASSERT_TRUE(sent && *sent) << (sent ? sent->error() : "no answer within 2 s");
+    ASSERT_NO_FATAL_FAILURE(post_with_a_file_then_text());
     for (int round = 0; round < 3; ++round) ASSERT_NO_FATAL_FAILURE(page_answers());
-    EXPECT_EQ(own_posts().at(0).delivery, "waiting");
   }
   ASSERT_NO_FATAL_FAILURE(arrives_once_with_its_file(loop, "the notes"));
 }
