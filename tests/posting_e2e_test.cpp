@@ -341,28 +341,57 @@ TEST_F(PostingLive, AFailedFileLeavesThePendingListAndNoKeptCopies) {
   EXPECT_TRUE(timeline(a_store()).empty());
 }
 
-// A file the relay refuses fails its post after the post was taken: "Not
-// sent" with the refusal, its kept copies gone, nothing at B.
-TEST_F(PostingLive, AFileTheRelayRefusesFailsItsPostAndForgetsItsCopies) {
+// A relay that refuses a file, or then the post, fails the post after it
+// was taken: "Not sent" with the refusal, its kept copies gone, nothing at B.
+TEST_F(PostingLive, ARefusalOfAFileOrOfItsPostFailsThePostAndForgetsItsCopies) {
+  const struct Row {
+    const char* op;
+    const char* reason;
+  } rows[] = {{"fileStart", "a.txt could not be sent: the server refused: the file is too large"},
+              {"send", "the file is too large"}};
   RewriteProxy proxy(t_->relay().port());
-  proxy.set_rule([](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
-    if (request_op(request) != "fileStart") return std::nullopt;
-    return refusal_of(answer, "the file is too large");
+  std::string refused_op;
+  std::mutex refused_mutex;
+  proxy.set_rule([&](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
+    std::lock_guard hold(refused_mutex);
+    if (request_op(request) != refused_op) return std::nullopt;
+    if (refused_op == "fileStart") return refusal_of(answer, "the file is too large");
+    // A room's refusal of an entry.
+    json::Value refused;
+    refused.set("t", "re");
+    refused.set("id", *answer.find("id"));
+    refused.set("refused", "the file is too large");
+    return json::write(refused);
+  });
+  // A refused entry never reaches the room, or reading it would settle the post.
+  proxy.set_request_rule([&](const json::Value& request) -> std::optional<std::string> {
+    std::lock_guard hold(refused_mutex);
+    if (refused_op != "send" || request_op(request) != "send") return std::nullopt;
+    json::Value elsewhere = request;
+    elsewhere.set("room", "nowhere");
+    return json::write(elsewhere);
   });
   t_->speak_through(a1(), proxy.address());
   hand_over();
-  pend({{"a.txt", to_bytes("one")}, {"b.txt", to_bytes("two")}});
-  auto sent = send("refused");
-  ASSERT_TRUE(sent) << sent.error();
-  EXPECT_TRUE(pending_names().empty());
-  const auto mine = timeline(a_store());
-  ASSERT_EQ(mine.size(), 1u);
-  EXPECT_EQ(mine[0].delivery, "failed");
-  const auto failed = outbox::failed_outbox_messages(a_store(), kPorch).value();
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].failed_reason, "a.txt could not be sent: the server refused: the file is too large");
-  EXPECT_TRUE(kept_copies().empty());
-  EXPECT_TRUE(at_b().empty());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.op);
+    {
+      std::lock_guard hold(refused_mutex);
+      refused_op = row.op;
+    }
+    pend({{"a.txt", to_bytes("one")}, {"b.txt", to_bytes("two")}});
+    auto sent = send(row.op);
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_TRUE(pending_names().empty());
+    const auto failed = outbox::failed_outbox_messages(a_store(), kPorch).value();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].failed_reason, row.reason);
+    EXPECT_EQ(timeline(a_store()).back().delivery, "failed");
+    EXPECT_TRUE(kept_copies().empty());
+    EXPECT_TRUE(at_b().empty());
+    ASSERT_TRUE(
+        call("forget_failed_post", object_of({{"room", std::string(kPorch)}, {"id", failed[0].local_id}})));
+  }
 }
 
 TEST_F(PostingLive, AFileDroppedDuringASendStaysPending) {

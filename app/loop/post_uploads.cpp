@@ -47,12 +47,9 @@ UploadStep connection_gone(CoreState& state, const NetError& error) {
 // copies go, as they do for a post the room refuses.
 void fail_post(core::store::Store& store, const OutboxUpload& upload, const NetError& error) {
   std::string name = upload.ref;
-  std::vector<std::string> refs;
   if (auto files = core::store::message_files(store, upload.local_id)) {
-    for (const auto& file : *files) {
+    for (const auto& file : *files)
       if (file.file_ref == upload.ref) name = file.name;
-      refs.push_back(file.file_ref);
-    }
   }
   const std::string reason = fmt::format("{} could not be sent: {}", name, error.to_string());
   if (auto failed = core::outbox::record_post_answer(store, upload.room, upload.local_id,
@@ -63,7 +60,7 @@ void fail_post(core::store::Store& store, const OutboxUpload& upload, const NetE
     return;
   }
   (void)core::store::remove_outbox_uploads(store, upload.local_id);
-  core::net::forget_kept_files(store, upload.room, refs);
+  core::net::forget_message_kept_files(store, upload.room, upload.local_id);
 }
 
 // The upload still owed after the lock was let go: the post may have

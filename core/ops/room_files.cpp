@@ -22,6 +22,7 @@
 #include "core/net/texts.h"
 #include "core/net/transfers.h"
 #include "core/records/ids.h"
+#include "core/store/messages.h"
 #include "crypto/hash.h"
 
 namespace nolvane::core::net {
@@ -450,6 +451,14 @@ void forget_kept_files(store::Store& store, std::string_view room,
     if (auto kept = files::kept_file_path(store, room, ref)) files::remove_file_if_present(*kept);
     (void)store::drop_kept_file(store, room, ref);
   }
+}
+
+void forget_message_kept_files(store::Store& store, std::string_view room, std::string_view message_id) {
+  auto files = store::message_files(store, message_id);
+  if (!files || files->empty()) return;
+  std::vector<std::string> refs;
+  for (const store::MessageFile& file : *files) refs.push_back(file.file_ref);
+  forget_kept_files(store, room, refs);
 }
 
 store::KeptCopyReader kept_copy_reader(const store::Store& store) {

@@ -185,6 +185,9 @@ struct RoomFileFetch {
 // Removes each file's kept copy and forgets it; never fails.
 void forget_kept_files(store::Store& store, std::string_view room, const std::vector<std::string>& file_refs);
 
+// forget_kept_files for every file of the message; never fails.
+void forget_message_kept_files(store::Store& store, std::string_view room, std::string_view message_id);
+
 // Reads a kept copy's plain bytes for search (mark_file_kept's reader).
 store::KeptCopyReader kept_copy_reader(const store::Store& store);
 

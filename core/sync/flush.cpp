@@ -22,6 +22,7 @@
 #include "core/ops/lookups.h"
 #include "core/ops/posting.h"
 #include "core/ops/remove_leave.h"
+#include "core/ops/room_files.h"
 #include "core/ops/welcome_joins.h"
 #include "core/outbox/apply_entries.h"
 #include "core/outbox/gaps.h"
@@ -77,6 +78,8 @@ expected<RowNext, NetError> settle_row_answer(RelayClient& client, store::Store&
     return RowNext::kDone;
   }
   if (const auto* rejected = std::get_if<outbox::settlement::Rejected>(&settled)) {
+    // A refused post is referred to by nothing: its kept copies go.
+    forget_message_kept_files(store, room, local_id);
     note_failure(report, local_id, rejected->reason);
     return RowNext::kDone;
   }
