@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -306,6 +307,45 @@ TEST_F(PostingLive, FilesArriveCleanedAndTypedAndLeaveThePendingList) {
     const Bytes content = file_bytes(entry.path());
     EXPECT_FALSE(holds(content, Bytes(clean_jpeg.begin() + 40, clean_jpeg.end() - 2))) << entry.path();
   }
+}
+
+// Posts queued behind a post whose file waits are sealed once, in order,
+// when the file is up: sealed at Enter too, the generations of the first
+// sealing would never be sent, and past the ratchet's reach a receiver
+// could not read the room any more.
+TEST_F(PostingLive, PostsBehindAPostWithAFileAreSealedOnceWhenItsFileIsUp) {
+  hand_over();
+  constexpr int kBehind = 5;
+  struct Stopped {
+    pid_t pid;
+    explicit Stopped(pid_t p) : pid(p) { ::kill(pid, SIGSTOP); }
+    ~Stopped() { ::kill(pid, SIGCONT); }
+  };
+  {
+    Stopped stopped(t_->relay().pid());
+    pend({{"one.txt", to_bytes("first file")}});
+    json::Array files;
+    for (const std::string& id : pending_ids()) files.emplace_back(id);
+    auto sent = call("send_with_attachments", object_of({{"room", std::string(kPorch)},
+                                                         {"text", std::string("with a file")},
+                                                         {"mentions", no_mentions()},
+                                                         {"files", json::Value(std::move(files))}}));
+    ASSERT_TRUE(sent) << sent.error();
+    for (int i = 0; i < kBehind; ++i) {
+      auto posted = post_unwaited(fmt::format("behind {}", i));
+      ASSERT_TRUE(posted) << posted.error();
+    }
+    app::CoreLock lock = app::lock_app_state(*shell_.state->core());
+    const auto rows = store::waiting_outbox_rows(a_store(), kPorch).value();
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kBehind + 1));
+    for (const auto& row : rows) EXPECT_TRUE(row.bytes.empty()) << "sealed at Enter: " << row.local_id;
+  }
+  wait_for_senders();
+  for (const auto& m : timeline(a_store())) EXPECT_EQ(m.delivery, "sent") << m.text;
+  const auto posts = at_b();
+  ASSERT_EQ(posts.size(), static_cast<std::size_t>(kBehind + 1));
+  EXPECT_EQ(posts.front().text, "with a file");
+  for (int i = 0; i < kBehind; ++i) EXPECT_EQ(posts[i + 1].text, fmt::format("behind {}", i));
 }
 
 TEST_F(PostingLive, AFailedFileLeavesThePendingListAndNoKeptCopies) {

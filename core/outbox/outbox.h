@@ -148,10 +148,15 @@ struct OutboxItem {
 // One file of the post is up under the relay's `ref` (transaction): the
 // content, the message's file rows and its upload row take it in place of
 // `own_ref`. When it was the last, the post and every message waiting after
-// it are sealed again, and true comes back.
+// it are sealed, once each, and true comes back.
 [[nodiscard]] expected<bool, StoreError> record_file_upload(Store& store, std::string_view room,
                                                             std::string_view local_id,
                                                             std::string_view own_ref, std::string_view ref);
+// A message queued while a post of its room waits for uploads is kept
+// unsealed (empty bytes) until that post's last upload is recorded or the
+// post fails; this seals, in queue order, each such row no upload holds
+// any more (transaction). Nothing to do is the common case.
+[[nodiscard]] expected<void, StoreError> seal_released_rows(Store& store, std::string_view room);
 
 // Turns the relay's answer to a row's `send` into the store's state
 // (transaction): an accepted post leaves the outbox as "sent"; an accepted

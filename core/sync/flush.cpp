@@ -185,6 +185,7 @@ expected<void, NetError> flush_room_outbox(RelayClient& client, std::string_view
     report.repair_waiting = start.repair_waiting;
     return {};
   }
+  NV_TRY_VOID(from_store(outbox::seal_released_rows(*store, room)));
   for (int cycle = 0; cycle < kFlushCycles; ++cycle) {
     NV_TRY(auto rows, from_store(outbox::pending_outbox(*store, room)));
     if (rows.empty()) return {};
@@ -665,6 +666,7 @@ expected<ParkedStep, NetError> send_rows_parked(RelayClient& client, std::string
   }
   NV_TRY(const store::RoomState state, from_store(store::room_state(*store, room)));
   if (state.held_back() || state.gone()) return ParkedStep::kIdle;
+  NV_TRY_VOID(from_store(outbox::seal_released_rows(*store, room)));
   NV_TRY(const std::vector<std::string> marked, from_store(store::sent_unanswered(*store, room)));
   NV_TRY(const std::vector<outbox::OutboxItem> rows, from_store(outbox::pending_outbox(*store, room)));
   NV_TRY(const std::int64_t now, now_ms(client.clock()));
