@@ -22,6 +22,7 @@
 #include <thread>
 #include <tuple>
 
+#include "app/backup/thin_kept_files.h"
 #include "app/commands/attachments.h"
 #include "app/commands/delete_account.h"
 #include "app/commands/room_messages.h"
@@ -32,6 +33,7 @@
 #include "app/testing/shell_harness.h"
 #include "app/testing/stepped_loop.h"
 #include "base/clock.h"
+#include "core/files/keep_times.h"
 #include "core/net/fixtures/tcp_proxy.h"
 #include "core/net/store_adapter.h"
 #include "core/ops/devices.h"
@@ -967,6 +969,54 @@ class LoopLiveFiles : public LoopLiveQuietRelay {
     ASSERT_TRUE(relay_->restart());
     ASSERT_NO_FATAL_FAILURE(arrives_once_with_its_file(*loop, "the notes"));
   }
+
+  // The kept copy of the waiting post's file removed from the folder
+  // (`thin`: thinned with "0 days" instead) while the relay is down, then
+  // the relay back: the connection stays up every cycle, the post shows
+  // `first` and the text post behind it goes out.
+  void kept_copy_gone(bool thin, std::string_view first) {
+    relay_->kill_hard();
+    app::BackgroundLoop loop(app(), options());
+    loop.cycle();
+    ASSERT_FALSE(connection_up());
+    ASSERT_NO_FATAL_FAILURE(post_with_a_file_then_text());
+    {
+      app::CoreLock lock = app::lock_app_state(core());
+      auto& store = **net::store_of(*lock->device, "test");
+      if (thin) {
+        for (const auto kind : {core::files::FileKind::Other, core::files::FileKind::Photo})
+          ASSERT_TRUE(core::files::set_keep_time(store, kind, core::files::KeepTime::Days0));
+      } else {
+        const fs::path folder = core::files::kept_file_path(store, kRoom, "x").value().parent_path();
+        for (const auto& entry : fs::directory_iterator(folder)) fs::remove(entry.path());
+      }
+    }
+    if (thin) {
+      auto thinned = app::commands::thin_kept_files(core());
+      ASSERT_TRUE(thinned) << thinned.error();
+      EXPECT_EQ(thinned->count, 0u);
+    }
+    ASSERT_TRUE(relay_->restart());
+    for (int round = 0; round < 6; ++round) {
+      loop.cycle();
+      for (int look = 0; look < 100 && !app::lock_app_state(core())->rooms_sending.empty(); ++look)
+        std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(connection_up()) << "round " << round;
+      clock_.advance(61s);
+    }
+    const auto posts = own_posts();
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0].delivery, first);
+    EXPECT_EQ(posts[1].delivery, "sent");
+    if (first == "failed") {
+      app::CoreLock lock = app::lock_app_state(core());
+      auto& store = **net::store_of(*lock->device, "test");
+      const auto failed = core::outbox::failed_outbox_messages(store, kRoom).value();
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_TRUE(failed[0].failed_reason.starts_with("picked-notes.txt could not be sent: "))
+          << failed[0].failed_reason;
+    }
+  }
 };
 
 TEST_F(LoopLiveFiles, APostWithAFileWhileTheRelayIsDownGoesOutOnceWithItsFileWhenItIsBack) {
@@ -991,6 +1041,14 @@ TEST_F(LoopLiveFiles, APostWithAFileWhileTheRelayIsStoppedIsTakenAtOnceAndArrive
   }
   ASSERT_NO_FATAL_FAILURE(arrives_once_with_its_file(loop, "the notes"));
 }
+
+// A copy swept or lost in a crash fails its post, not the connection.
+TEST_F(LoopLiveFiles, AKeptCopyGoneBeforeItsUploadFailsItsPostAndKeepsTheConnection) {
+  kept_copy_gone(false, "failed");
+}
+
+// Thinning leaves the only copy of a file still to upload.
+TEST_F(LoopLiveFiles, ThinningWithZeroDaysLeavesTheCopyOfAFileStillToUpload) { kept_copy_gone(true, "sent"); }
 
 class LoopNotifyLive : public ::testing::Test {
  protected:

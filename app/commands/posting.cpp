@@ -89,9 +89,9 @@ expected<void, std::string> queue_with_files(AppHandle& app, CoreState& state, c
     if (!out) return give_up(relay_failure_text(state, std::move(out.error())));
     auto sealed = core::net::seal_for_upload(client, room, out->bytes, entry.name, out->type);
     if (!sealed)
-      return give_up(relay_failure_text(
-          state, sealed.error(),
-          fmt::format("{} could not be sent: {}", entry.name, sealed.error().to_string()), Wording::kNames));
+      return give_up(relay_failure_text(state, sealed.error(),
+                                        file_not_sent_text(entry.name, sealed.error().to_string()),
+                                        Wording::kNames));
     uploads.push_back(core::store::OutboxUpload{post.id, std::string(room), sealed->file.ref,
                                                 static_cast<std::int64_t>(sealed->sealed_size),
                                                 std::move(sealed->sealed_sha256)});

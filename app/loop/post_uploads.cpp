@@ -1,12 +1,17 @@
 #include "app/loop/post_uploads.h"
 
-#include <fmt/format.h>
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
 #include "app/loop/post_sender.h"
+#include "app/support/readable_texts.h"
 #include "core/files/keep_times.h"
 #include "core/net/http.h"
 #include "core/net/store_adapter.h"
@@ -45,13 +50,13 @@ UploadStep connection_gone(CoreState& state, const NetError& error) {
 
 // The relay refused the file: the post fails with the reason, and its kept
 // copies go, as they do for a post the room refuses.
-void fail_post(core::store::Store& store, const OutboxUpload& upload, const NetError& error) {
+void fail_post(core::store::Store& store, const OutboxUpload& upload, std::string_view error) {
   std::string name = upload.ref;
   if (auto files = core::store::message_files(store, upload.local_id)) {
     for (const auto& file : *files)
       if (file.file_ref == upload.ref) name = file.name;
   }
-  const std::string reason = fmt::format("{} could not be sent: {}", name, error.to_string());
+  const std::string reason = file_not_sent_text(name, error);
   if (auto failed = core::outbox::record_post_answer(store, upload.room, upload.local_id,
                                                      core::outbox::outcome::Rejected{reason});
       !failed) {
@@ -61,6 +66,15 @@ void fail_post(core::store::Store& store, const OutboxUpload& upload, const NetE
   }
   (void)core::store::remove_outbox_uploads(store, upload.local_id);
   core::net::forget_message_kept_files(store, upload.room, upload.local_id);
+}
+
+// Why the kept copy cannot be read, or none while it can: a copy swept,
+// thinned or lost in a crash is never coming back.
+std::optional<std::string> unreadable_copy(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string(std::strerror(errno));
+  ::close(fd);
+  return std::nullopt;
 }
 
 // The upload still owed after the lock was let go: the post may have
@@ -105,12 +119,17 @@ UploadStep upload_next_file(AppHandle& app, std::optional<CoreLock>& lock, const
   auto start = core::net::read_file_start(std::move(*answer));
   if (!start) {
     if (core::net::connection_lost(*client, start.error())) return connection_gone(**lock, start.error());
-    if (still_owed(**store, upload)) fail_post(**store, upload, start.error());
+    if (still_owed(**store, upload)) fail_post(**store, upload, start.error().to_string());
     changed = true;
     return UploadStep::kDone;
   }
   auto kept = core::files::kept_file_path(**store, room, upload.ref);
   if (!kept) return UploadStep::kEnd;
+  if (auto unreadable = unreadable_copy(*kept)) {
+    if (still_owed(**store, upload)) fail_post(**store, upload, *unreadable);
+    changed = true;
+    return UploadStep::kDone;
+  }
   const std::string address = core::net::room_file_address(*client, room, start->ref);
   const core::net::TransferLimits limits = client->transfer_limits();
 
@@ -126,14 +145,25 @@ UploadStep upload_next_file(AppHandle& app, std::optional<CoreLock>& lock, const
   if (!store) return UploadStep::kEnd;
   if (!still_owed(**store, upload)) return UploadStep::kDone;
   if (!sent) {
-    // Out of reach is tried again later; an answer that refuses the bytes fails the post.
-    if (sent.error().kind() == NetError::Kind::ConnectionFailed) return connection_gone(**lock, sent.error());
-    fail_post(**store, upload, sent.error());
+    if (auto unreadable = unreadable_copy(*kept)) {
+      fail_post(**store, upload, *unreadable);
+      changed = true;
+      return UploadStep::kDone;
+    }
+    // Out of reach is tried again later, by the next sender; the relay's
+    // connection is dropped only when it is gone too. An answer that
+    // refuses the bytes fails the post.
+    if (sent.error().kind() == NetError::Kind::ConnectionFailed) {
+      spdlog::debug("posting: a file upload ended: {}", sent.error().to_string());
+      if (auto up = client->check_connected(); !up) return connection_gone(**lock, up.error());
+      return UploadStep::kEnd;
+    }
+    fail_post(**store, upload, sent.error().to_string());
     changed = true;
     return UploadStep::kDone;
   }
   if (auto moved = core::net::move_kept_upload(**store, room, upload.ref, start->ref); !moved) {
-    fail_post(**store, upload, moved.error());
+    fail_post(**store, upload, moved.error().to_string());
     changed = true;
     return UploadStep::kDone;
   }

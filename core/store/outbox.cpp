@@ -55,6 +55,17 @@ expected<std::vector<OutboxUpload>, StoreError> outbox_uploads(const Store& stor
       });
 }
 
+expected<std::vector<std::pair<std::string, std::string>>, StoreError> awaited_upload_refs(
+    const Store& store) {
+  using RoomRef = std::pair<std::string, std::string>;
+  return store.connection().query_all<RoomRef>("SELECT room, ref FROM outbox_uploads ORDER BY room, ref", {},
+                                               [](const Row& r) -> expected<RoomRef, StoreError> {
+                                                 NV_TRY(std::string room, r.text(0));
+                                                 NV_TRY(std::string ref, r.text(1));
+                                                 return RoomRef{std::move(room), std::move(ref)};
+                                               });
+}
+
 expected<std::vector<std::string>, StoreError> rooms_awaiting_uploads(const Store& store) {
   return store.connection().query_all<std::string>(
       "SELECT DISTINCT u.room FROM outbox_uploads u JOIN outbox o ON o.local_id = u.local_id WHERE "

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -56,6 +57,10 @@ struct OutboxUpload {
 // The post's files still to upload, in the order they were added.
 [[nodiscard]] expected<std::vector<OutboxUpload>, StoreError> outbox_uploads(const Store& store,
                                                                              std::string_view local_id);
+// The room and own ref of every kept copy still to upload: the copy is the
+// only one, so thinning and the folder sweep leave it.
+[[nodiscard]] expected<std::vector<std::pair<std::string, std::string>>, StoreError> awaited_upload_refs(
+    const Store& store);
 // The rooms with a waiting post whose files are still to upload.
 [[nodiscard]] expected<std::vector<std::string>, StoreError> rooms_awaiting_uploads(const Store& store);
 [[nodiscard]] expected<void, StoreError> remove_outbox_uploads(Store& store, std::string_view local_id);
