@@ -1050,6 +1050,40 @@ TEST_F(LoopLiveFiles, AKeptCopyGoneBeforeItsUploadFailsItsPostAndKeepsTheConnect
 // Thinning leaves the only copy of a file still to upload.
 TEST_F(LoopLiveFiles, ThinningWithZeroDaysLeavesTheCopyOfAFileStillToUpload) { kept_copy_gone(true, "sent"); }
 
+namespace {
+// The bytes the process has written, from /proc: the relay writes an
+// upload's bytes as they come.
+long written_bytes(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  long value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  return -1;
+}
+}  // namespace
+
+// A quit while a file's bytes go to a relay that stopped answering ends
+// within the quit's wait: the upload is stopped, not left to its stall limit.
+TEST_F(LoopLiveFiles, AQuitDuringAnUploadToAStoppedRelayEndsWithinTheQuitWait) {
+  app::BackgroundLoop loop(app(), options());
+  loop.cycle();
+  ASSERT_TRUE(connection_up());
+  const std::string body(20u << 20, 'x');
+  const long before = written_bytes(relay_->pid());
+  auto sent = send_with("with a file", attach("big.txt", body), 60s);
+  ASSERT_TRUE(sent && *sent) << (sent ? sent->error() : "no answer");
+  bool under_way = false;
+  for (int look = 0; look < 20000 && !under_way; ++look) {
+    under_way = written_bytes(relay_->pid()) - before > (4l << 20);
+    if (!under_way) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(under_way);
+  Stopped stopped(relay_->pid());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(app().pools.stop_within(3s));
+}
+
 class LoopNotifyLive : public ::testing::Test {
  protected:
   // Rooms "r0".. named "Room 0".., each holding A1 and B1; A2 joins r0 too.

@@ -131,7 +131,8 @@ UploadStep upload_next_file(AppHandle& app, std::optional<CoreLock>& lock, const
     return UploadStep::kDone;
   }
   const std::string address = core::net::room_file_address(*client, room, start->ref);
-  const core::net::TransferLimits limits = client->transfer_limits();
+  core::net::TransferLimits limits = client->transfer_limits();
+  limits.quitting = [&app] { return app.pools.stopping(); };
 
   lock.reset();
   auto http = core::net::HttpClient::make();
