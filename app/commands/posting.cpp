@@ -71,6 +71,14 @@ CommandResult post_locked(AppHandle& app, CoreLock& lock, std::string_view room,
   return null_result();
 }
 
+expected<void, core::store::StoreError> add_uploads(core::store::Store& store,
+                                                    const std::vector<core::store::OutboxUpload>& uploads) {
+  NV_TRY(auto tx, core::store::Transaction::begin(store.connection()));
+  for (const core::store::OutboxUpload& upload : uploads)
+    NV_TRY_VOID(core::store::add_outbox_upload(store, upload));
+  return tx.commit();
+}
+
 // Seals each file into a kept copy of its own and queues the post with
 // them; the room's sender uploads the files and then sends the post. Only
 // local work: a relay down or silent holds nothing here. Every failure
@@ -99,14 +107,12 @@ expected<void, std::string> queue_with_files(AppHandle& app, CoreState& state, c
   }
   auto store = store_of_state(state);
   if (!store) return give_up(std::move(store.error()));
-  // The upload rows go first: a post found without them would go out
-  // naming files the relay never had.
-  for (const core::store::OutboxUpload& upload : uploads) {
-    if (auto added = core::store::add_outbox_upload(**store, upload); !added) {
-      (void)core::store::remove_outbox_uploads(**store, post.id);
-      return give_up(
-          relay_failure_text(state, "the message could not be posted: " + added.error().message()));
-    }
+  // The upload rows go first, in one commit: a post found without them
+  // would go out naming files the relay never had. Rows whose post never
+  // got queued are forgotten when the store opens.
+  auto added = add_uploads(**store, uploads);
+  if (!added) {
+    return give_up(relay_failure_text(state, "the message could not be posted: " + added.error().message()));
   }
   auto queued = core::net::queue_outgoing_post(client, room, post);
   if (!queued) {

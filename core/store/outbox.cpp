@@ -58,12 +58,14 @@ expected<std::vector<OutboxUpload>, StoreError> outbox_uploads(const Store& stor
 expected<std::vector<std::pair<std::string, std::string>>, StoreError> awaited_upload_refs(
     const Store& store) {
   using RoomRef = std::pair<std::string, std::string>;
-  return store.connection().query_all<RoomRef>("SELECT room, ref FROM outbox_uploads ORDER BY room, ref", {},
-                                               [](const Row& r) -> expected<RoomRef, StoreError> {
-                                                 NV_TRY(std::string room, r.text(0));
-                                                 NV_TRY(std::string ref, r.text(1));
-                                                 return RoomRef{std::move(room), std::move(ref)};
-                                               });
+  return store.connection().query_all<RoomRef>(
+      "SELECT room, ref FROM outbox_uploads WHERE local_id IN (SELECT local_id FROM outbox) ORDER BY room, "
+      "ref",
+      {}, [](const Row& r) -> expected<RoomRef, StoreError> {
+        NV_TRY(std::string room, r.text(0));
+        NV_TRY(std::string ref, r.text(1));
+        return RoomRef{std::move(room), std::move(ref)};
+      });
 }
 
 expected<std::vector<std::string>, StoreError> rooms_awaiting_uploads(const Store& store) {
@@ -71,6 +73,12 @@ expected<std::vector<std::string>, StoreError> rooms_awaiting_uploads(const Stor
       "SELECT DISTINCT u.room FROM outbox_uploads u JOIN outbox o ON o.local_id = u.local_id WHERE "
       "o.accepted_seq IS NULL AND o.failed_reason IS NULL ORDER BY u.room",
       {}, [](const Row& r) { return r.text(0); });
+}
+
+expected<void, StoreError> forget_unqueued_uploads(Store& store) {
+  NV_TRY_VOID(store.connection().execute(
+      "DELETE FROM outbox_uploads WHERE local_id NOT IN (SELECT local_id FROM outbox)", {}));
+  return {};
 }
 
 expected<void, StoreError> remove_outbox_uploads(Store& store, std::string_view local_id) {

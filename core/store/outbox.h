@@ -64,6 +64,10 @@ struct OutboxUpload {
 // The rooms with a waiting post whose files are still to upload.
 [[nodiscard]] expected<std::vector<std::string>, StoreError> rooms_awaiting_uploads(const Store& store);
 [[nodiscard]] expected<void, StoreError> remove_outbox_uploads(Store& store, std::string_view local_id);
+// The upload rows of a post that never reached the outbox (the program ended
+// between the two commits): run when the store opens. Their copies are then
+// named by nothing, and the folder sweep takes them.
+[[nodiscard]] expected<void, StoreError> forget_unqueued_uploads(Store& store);
 
 // The mark "sent, answer not seen" of a waiting row. It is set before the
 // row's send and cleared by the answer (outbox::record_post_answer), and it

@@ -224,6 +224,31 @@ TEST(StoreOpen, ReopeningACurrentStoreRunsNoStep) {
   EXPECT_EQ(count(again->connection(), "SELECT count(*) FROM sqlite_master WHERE name = 'kept_drafts'"), 0);
 }
 
+// A post's upload rows commit before its outbox row: rows whose post never
+// got queued (the program ended between) go when the store opens, so that
+// their copies are left to the folder sweep; a queued post keeps its own.
+TEST(StoreOpen, UploadRowsOfAPostNeverQueuedGoAtOpen) {
+  TempDir dir;
+  const auto path = dir.path() / "store.db";
+  {
+    auto store = Store::open(path, test_key(), false);
+    ASSERT_TRUE(store) << store.error().message();
+    exec(store->connection(), "PRAGMA foreign_keys = OFF");
+    exec(store->connection(),
+         "INSERT INTO outbox (local_id, room, kind, bytes, created_at) VALUES ('queued', 'r1', 'message', "
+         "X'', "
+         "1)");
+    exec(store->connection(),
+         "INSERT INTO outbox_uploads (local_id, room, ref, sealed_size, sealed_sha256) VALUES ('queued', "
+         "'r1', "
+         "'a', 1, 'h'), ('lost', 'r1', 'b', 1, 'h')");
+  }
+  auto again = Store::open(path, test_key(), true);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(count(again->connection(), "SELECT count(*) FROM outbox_uploads WHERE local_id = 'queued'"), 1);
+  EXPECT_EQ(count(again->connection(), "SELECT count(*) FROM outbox_uploads WHERE local_id = 'lost'"), 0);
+}
+
 // The file name index is made at every open, outside the numbered steps: a
 // file of this version without it (as the previous program wrote it) gains
 // it and keeps its version, so that program still opens the file.
