@@ -13,13 +13,17 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <tuple>
 
+#include "app/backup/thin_kept_files.h"
+#include "app/commands/attachments.h"
 #include "app/commands/delete_account.h"
 #include "app/commands/room_messages.h"
 #include "app/loop/background_loop.h"
@@ -30,11 +34,13 @@
 #include "app/testing/shell_harness.h"
 #include "app/testing/stepped_loop.h"
 #include "base/clock.h"
+#include "core/files/keep_times.h"
 #include "core/net/fixtures/tcp_proxy.h"
 #include "core/net/store_adapter.h"
 #include "core/ops/devices.h"
 #include "core/ops/posting.h"
 #include "core/ops/remove_leave.h"
+#include "core/ops/room_files.h"
 #include "core/outbox/outbox.h"
 #include "core/records/ids.h"
 #include "core/store/messages.h"
@@ -846,6 +852,241 @@ TEST_F(LoopLive, AnOutboxInARoomThatIsGoneStartsNoPass) {
 // A1 is the app's device; B1 owns the rooms and posts. A1 speaks through a
 // byte proxy (to fall silent) in front of a rewriting proxy (to refuse a
 // room's read), both passing everything until told.
+// A post with a file made while the relay is away, and a text post behind
+// it: both taken at once and shown waiting, the file kept here; once the
+// relay is back the room's sender uploads the file and sends both, each
+// once and in order, also after a restart between.
+class LoopLiveFiles : public LoopLiveQuietRelay {
+ protected:
+  // A file in the room's pending list, as a drop adds it; its id.
+  std::string attach(const std::string& name, std::string_view text) {
+    const fs::path path = dir_.path() / ("picked-" + name);
+    write_file(path, to_bytes(text));
+    std::lock_guard window(shell_.state->window_mutex);
+    auto added = app::add_pending_attachments(shell_.state->window, kRoom, {path}, app::detect_picture_kind);
+    if (!added.errors.empty()) throw std::runtime_error(added.errors.front());
+    return shell_.state->window.pending[std::string(kRoom)].back().id;
+  }
+  std::optional<app::CommandResult> send_with(const char* text, const std::string& file,
+                                              std::chrono::milliseconds limit = 2s) {
+    json::Value args;
+    args.set("room", kRoom);
+    args.set("text", text);
+    args.set("mentions", json::Value(json::Array{}));
+    args.set("files", json::Value(json::Array{json::Value(file)}));
+    return shell_.call("send_with_attachments", args, limit);
+  }
+  // The page's reads, each within 2 s.
+  void page_answers() {
+    json::Value room_args;
+    room_args.set("room", kRoom);
+    for (const char* name : {"messages", "rooms"}) {
+      SCOPED_TRACE(name);
+      auto answer =
+          shell_.call(name, std::string_view(name) == "rooms" ? json::Value(json::Object{}) : room_args, 2s);
+      ASSERT_TRUE(answer && *answer) << (answer ? answer->error() : "no answer within 2 s");
+    }
+  }
+  // The own post's text, delivery and files here.
+  struct Own {
+    std::string text, delivery;
+    std::vector<core::store::MessageFile> files;
+  };
+  std::vector<Own> own_posts() {
+    app::CoreLock lock = app::lock_app_state(core());
+    auto& store = **net::store_of(*lock->device, "test");
+    auto rows = app::commands::room_message_rows(store, kRoom);
+    if (!rows) throw std::runtime_error(rows.error());
+    std::vector<Own> out;
+    for (const auto& row : *rows)
+      if (row.kind == "message")
+        out.push_back({row.text, row.delivery, core::store::message_files(store, row.id).value()});
+    return out;
+  }
+  // The post with the file, then a text post behind it.
+  void post_with_a_file_then_text() {
+    auto sent = send_with("with a file", attach("notes.txt", "the notes"));
+    ASSERT_TRUE(sent && *sent) << (sent ? sent->error() : "no answer within 2 s");
+    auto after = post("after it", 2s);
+    ASSERT_TRUE(after && *after) << (after ? after->error() : "no answer within 2 s");
+    ASSERT_NO_FATAL_FAILURE(page_answers());
+    auto posts = own_posts();
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0].delivery, "waiting");
+    EXPECT_EQ(posts[0].files.size(), 1u);
+    EXPECT_EQ(posts[1].delivery, "waiting");
+  }
+  // Cycles until both posts are sent, then a sync; the relay has each once,
+  // in order, and holds the file.
+  void arrives_once_with_its_file(app::BackgroundLoop& loop, std::string_view body) {
+    const auto both_sent = [&] {
+      const auto posts = own_posts();
+      return posts.size() == 2 && posts[0].delivery == "sent" && posts[1].delivery == "sent";
+    };
+    for (int round = 0; round < 100 && !both_sent(); ++round) {
+      loop.cycle();
+      for (int look = 0; look < 100 && !app::lock_app_state(core())->rooms_sending.empty(); ++look)
+        std::this_thread::sleep_for(10ms);
+      clock_.advance(1s);
+    }
+    auto synced = shell_.call("sync", json::Object{}, std::chrono::minutes(2));
+    ASSERT_TRUE(synced && *synced) << (synced ? synced->error() : "no answer");
+    const auto posts = own_posts();
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0].text, "with a file");
+    EXPECT_EQ(posts[0].delivery, "sent");
+    EXPECT_EQ(posts[1].text, "after it");
+    EXPECT_EQ(posts[1].delivery, "sent");
+    ASSERT_EQ(posts[0].files.size(), 1u);
+    EXPECT_EQ(placed_at_relay(), 2u);
+    app::CoreLock lock = app::lock_app_state(core());
+    const fs::path out = dir_.path() / "fetched";
+    auto fetched = net::fetch_room_file(*lock->device, kRoom, out, posts[0].files[0]);
+    ASSERT_TRUE(fetched) << fetched.error().to_string();
+    std::ifstream in(out, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), body);
+  }
+
+  // The relay killed, a post with a file, the program restarted between
+  // when `restart`, the relay back.
+  void down_then_back(bool restart) {
+    relay_->kill_hard();
+    std::optional<app::BackgroundLoop> loop(std::in_place, app(), options());
+    loop->cycle();
+    ASSERT_FALSE(connection_up());
+    ASSERT_NO_FATAL_FAILURE(post_with_a_file_then_text());
+    if (restart) {
+      // The program ends: the loop, then the client and its store.
+      loop.reset();
+      app::CoreLock lock = app::lock_app_state(core());
+      app::replace_device_client(*lock, std::nullopt);
+      auto store = core::store::Store::open(dir_.path() / "b1" / "store.db", Bytes(32, 0x42), true);
+      ASSERT_TRUE(store) << store.error().message();
+      auto client =
+          net::RelayClient::create(net::client_store_of(std::move(*store)), server_, {.clock = &clock_});
+      ASSERT_TRUE(client) << client.error().to_string();
+      app::replace_device_client(*lock, std::move(*client));
+      lock.unlock();
+      loop.emplace(app(), options());
+    }
+    ASSERT_TRUE(relay_->restart());
+    ASSERT_NO_FATAL_FAILURE(arrives_once_with_its_file(*loop, "the notes"));
+  }
+
+  // The kept copy of the waiting post's file removed from the folder
+  // (`thin`: thinned with "0 days" instead) while the relay is down, then
+  // the relay back: the connection stays up every cycle, the post shows
+  // `first` and the text post behind it goes out.
+  void kept_copy_gone(bool thin, std::string_view first) {
+    relay_->kill_hard();
+    app::BackgroundLoop loop(app(), options());
+    loop.cycle();
+    ASSERT_FALSE(connection_up());
+    ASSERT_NO_FATAL_FAILURE(post_with_a_file_then_text());
+    {
+      app::CoreLock lock = app::lock_app_state(core());
+      auto& store = **net::store_of(*lock->device, "test");
+      if (thin) {
+        for (const auto kind : {core::files::FileKind::Other, core::files::FileKind::Photo})
+          ASSERT_TRUE(core::files::set_keep_time(store, kind, core::files::KeepTime::Days0));
+      } else {
+        const fs::path folder = core::files::kept_file_path(store, kRoom, "x").value().parent_path();
+        for (const auto& entry : fs::directory_iterator(folder)) fs::remove(entry.path());
+      }
+    }
+    if (thin) {
+      auto thinned = app::commands::thin_kept_files(core());
+      ASSERT_TRUE(thinned) << thinned.error();
+      EXPECT_EQ(thinned->count, 0u);
+    }
+    ASSERT_TRUE(relay_->restart());
+    for (int round = 0; round < 6; ++round) {
+      loop.cycle();
+      for (int look = 0; look < 100 && !app::lock_app_state(core())->rooms_sending.empty(); ++look)
+        std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(connection_up()) << "round " << round;
+      clock_.advance(61s);
+    }
+    const auto posts = own_posts();
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0].delivery, first);
+    EXPECT_EQ(posts[1].delivery, "sent");
+    if (first == "failed") {
+      app::CoreLock lock = app::lock_app_state(core());
+      auto& store = **net::store_of(*lock->device, "test");
+      const auto failed = core::outbox::failed_outbox_messages(store, kRoom).value();
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_TRUE(failed[0].failed_reason.starts_with("picked-notes.txt could not be sent: "))
+          << failed[0].failed_reason;
+    }
+  }
+};
+
+TEST_F(LoopLiveFiles, APostWithAFileWhileTheRelayIsDownGoesOutOnceWithItsFileWhenItIsBack) {
+  down_then_back(false);
+}
+
+TEST_F(LoopLiveFiles, APostWithAFileWhileTheRelayIsDownGoesOutOnceWithItsFileAfterARestart) {
+  down_then_back(true);
+}
+
+// The relay stopped after the client connected: the post with its file is
+// taken at once and the page keeps reading while the file's start waits on
+// the relay; once it goes on, the post arrives once with its file.
+TEST_F(LoopLiveFiles, APostWithAFileWhileTheRelayIsStoppedIsTakenAtOnceAndArrivesOnceWithItsFile) {
+  app::BackgroundLoop loop(app(), options());
+  loop.cycle();
+  ASSERT_TRUE(connection_up());
+  {
+    Stopped stopped(relay_->pid());
+    ASSERT_NO_FATAL_FAILURE(post_with_a_file_then_text());
+    for (int round = 0; round < 3; ++round) ASSERT_NO_FATAL_FAILURE(page_answers());
+  }
+  ASSERT_NO_FATAL_FAILURE(arrives_once_with_its_file(loop, "the notes"));
+}
+
+// A copy swept or lost in a crash fails its post, not the connection.
+TEST_F(LoopLiveFiles, AKeptCopyGoneBeforeItsUploadFailsItsPostAndKeepsTheConnection) {
+  kept_copy_gone(false, "failed");
+}
+
+// Thinning leaves the only copy of a file still to upload.
+TEST_F(LoopLiveFiles, ThinningWithZeroDaysLeavesTheCopyOfAFileStillToUpload) { kept_copy_gone(true, "sent"); }
+
+namespace {
+// The bytes the process has written, from /proc: the relay writes an
+// upload's bytes as they come.
+long written_bytes(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  long value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  return -1;
+}
+}  // namespace
+
+// A quit while a file's bytes go to a relay that stopped answering ends
+// within the quit's wait: the upload is stopped, not left to its stall limit.
+TEST_F(LoopLiveFiles, AQuitDuringAnUploadToAStoppedRelayEndsWithinTheQuitWait) {
+  app::BackgroundLoop loop(app(), options());
+  loop.cycle();
+  ASSERT_TRUE(connection_up());
+  const std::string body(20u << 20, 'x');
+  const long before = written_bytes(relay_->pid());
+  auto sent = send_with("with a file", attach("big.txt", body), 60s);
+  ASSERT_TRUE(sent && *sent) << (sent ? sent->error() : "no answer");
+  bool under_way = false;
+  for (int look = 0; look < 20000 && !under_way; ++look) {
+    under_way = written_bytes(relay_->pid()) - before > (4l << 20);
+    if (!under_way) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(under_way);
+  Stopped stopped(relay_->pid());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(app().pools.stop_within(3s));
+}
+
 class LoopNotifyLive : public ::testing::Test {
  protected:
   // Rooms "r0".. named "Room 0".., each holding A1 and B1; A2 joins r0 too.

@@ -24,6 +24,7 @@
 #include "core/files/picture_clean.h"
 #include "core/ops/posting.h"
 #include "core/ops/room_files.h"
+#include "core/outbox/outbox.h"
 #include "core/records/ids.h"
 #include "core/store/outbox.h"
 #include "core/sync/deliver.h"
@@ -47,21 +48,6 @@ expected<std::vector<MentionIn>, std::string> resolved_mentions(CoreState& state
   return mention_records(mentions);
 }
 
-// Connects, takes the client and resolves the mentions: each failure is
-// the guard's own text.
-struct Ready {
-  core::net::RelayClient* client = nullptr;
-  std::vector<MentionIn> mentions;
-};
-
-expected<Ready, std::string> get_ready(CoreState& state, std::string_view room,
-                                       const std::vector<std::string>& handles) {
-  NV_TRY_VOID(connect_this_device(state));
-  NV_TRY(core::net::RelayClient * client, store_or_busy_error(state));
-  NV_TRY(std::vector<MentionIn> mentions, resolved_mentions(state, room, handles));
-  return Ready{client, std::move(mentions)};
-}
-
 // `post` from its lock on; also send_with_attachments without files. The
 // text goes as it was given. The post answers once it is queued: its room's
 // sender sends it with the lock free while the relay answers, and a relay out
@@ -83,6 +69,59 @@ CommandResult post_locked(AppHandle& app, CoreLock& lock, std::string_view room,
   lock.unlock();
   emit_event(app, "changed", json::Value());
   return null_result();
+}
+
+expected<void, core::store::StoreError> add_uploads(core::store::Store& store,
+                                                    const std::vector<core::store::OutboxUpload>& uploads) {
+  NV_TRY(auto tx, core::store::Transaction::begin(store.connection()));
+  for (const core::store::OutboxUpload& upload : uploads)
+    NV_TRY_VOID(core::store::add_outbox_upload(store, upload));
+  return tx.commit();
+}
+
+// Seals each file into a kept copy of its own and queues the post with
+// them; the room's sender uploads the files and then sends the post. Only
+// local work: a relay down or silent holds nothing here. Every failure
+// forgets the copies made; the text is the command's.
+expected<void, std::string> queue_with_files(AppHandle& app, CoreState& state, core::net::RelayClient& client,
+                                             std::string_view room,
+                                             const std::vector<PendingAttachment>& entries,
+                                             core::net::OutgoingPost& post) {
+  std::vector<core::store::OutboxUpload> uploads;
+  auto give_up = [&](std::string text) -> expected<void, std::string> {
+    forget_uploaded_copies(state, room, post.files);
+    return unexpected(std::move(text));
+  };
+  for (const PendingAttachment& entry : entries) {
+    auto out = outgoing_file(entry, app.picture_kind);
+    if (!out) return give_up(relay_failure_text(state, std::move(out.error())));
+    auto sealed = core::net::seal_for_upload(client, room, out->bytes, entry.name, out->type);
+    if (!sealed)
+      return give_up(relay_failure_text(state, sealed.error(),
+                                        file_not_sent_text(entry.name, sealed.error().to_string()),
+                                        Wording::kNames));
+    uploads.push_back(core::store::OutboxUpload{post.id, std::string(room), sealed->file.ref,
+                                                static_cast<std::int64_t>(sealed->sealed_size),
+                                                std::move(sealed->sealed_sha256)});
+    post.files.push_back(std::move(sealed->file));
+  }
+  auto store = store_of_state(state);
+  if (!store) return give_up(std::move(store.error()));
+  // The upload rows go first, in one commit: a post found without them
+  // would go out naming files the relay never had. Rows whose post never
+  // got queued are forgotten when the store opens.
+  auto added = add_uploads(**store, uploads);
+  if (!added) {
+    return give_up(relay_failure_text(state, "the message could not be posted: " + added.error().message()));
+  }
+  auto queued = core::net::queue_outgoing_post(client, room, post);
+  if (!queued) {
+    (void)core::store::remove_outbox_uploads(**store, post.id);
+    return unexpected(relay_failure_text(state, queued.error(),
+                                         "the message could not be posted: " + queued.error().to_string(),
+                                         Wording::kNames));
+  }
+  return {};
 }
 
 }  // namespace
@@ -217,43 +256,19 @@ CommandResult send_with_attachments_body(AppHandle& app, const CommandArgs& args
   // A file gone or changed since it was attached is the person's to mend:
   // nothing goes, and no relay is needed to say so.
   if (auto refused = refuse_changed_attachments(app, room, entries)) return std::move(*refused);
-  auto ready = get_ready(*lock, room, handles);
-  if (!ready) return command_failure(ready.error());
-
-  std::vector<FileIn> uploaded;
-  uploaded.reserve(entries.size());
-  // The files sent so far are referred to by no message now; their copies here go.
-  auto give_up = [&](std::string text) {
-    forget_uploaded_copies(*lock, room, uploaded);
-    return command_failure(text);
-  };
-  for (const PendingAttachment& entry : entries) {
-    auto out = outgoing_file(entry, app.picture_kind);
-    if (!out) return give_up(relay_failure_text(*lock, std::move(out.error())));
-    auto client = store_or_busy_error(*lock);
-    if (!client) return give_up(std::move(client.error()));
-    auto sent = core::net::upload_room_file(**client, room, out->bytes, entry.name, out->type);
-    if (!sent)
-      return give_up(relay_failure_text(
-          *lock, sent.error(), fmt::format("{} could not be sent: {}", entry.name, sent.error().to_string()),
-          Wording::kNames));
-    uploaded.push_back(std::move(*sent));
-  }
-
+  auto connected = connect_unless_out_of_reach(*lock);
+  if (!connected) return command_failure(connected.error());
   auto client = store_or_busy_error(*lock);
   if (!client) return command_failure(client.error());
+  auto mentions = resolved_mentions(*lock, room, handles);
+  if (!mentions) return command_failure(mentions.error());
   core::net::OutgoingPost post;
   post.id = core::records::new_message_id();
   if (!trimmed.empty()) post.text = trimmed;
-  post.files = std::move(uploaded);
-  post.mentions = std::move(ready->mentions);
-  auto delivered = core::net::deliver_post(**client, room, post);
-  if (!delivered)
-    return command_failure(relay_failure_text(
-        *lock, delivered.error(), "the message could not be posted: " + delivered.error().to_string(),
-        Wording::kNames));
-
-  note_dead_connection(*lock);
+  post.mentions = std::move(*mentions);
+  if (auto queued = queue_with_files(app, *lock, **client, room, entries, post); !queued)
+    return command_failure(std::move(queued.error()));
+  if (*connected) start_post_sender(app, *lock, room);
 
   std::vector<std::string> sent_ids;
   sent_ids.reserve(entries.size());

@@ -3,11 +3,12 @@
 // this device's posts that the relay refused (`forget_failed_post`).
 //
 // Each body is a task that takes the state lock, waiting out a client lent
-// to a short job (lock_when_idle_within), and holds it to the end, uploads
-// and relay waits included; the window mutex is taken only for the
+// to a short job (lock_when_idle_within), and answers once the post is
+// queued: the room's sender uploads its files and sends it with the lock
+// free while the relay answers. The window mutex is taken only for the
 // short copy of a room's pending list and for dropping the sent entries.
-// A queued post counts as sent: only the relay's refusal of it fails a
-// command. Every error has passed ui_error.
+// A queued post counts as sent: only the relay's refusal of it fails it,
+// and then as "Not sent". Every error has passed ui_error.
 #pragma once
 
 #include <cstddef>

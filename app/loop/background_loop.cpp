@@ -11,6 +11,7 @@
 #include "app/agents/upkeep.h"
 #include "app/answering/worker.h"
 #include "app/loop/exchange.h"
+#include "app/loop/post_uploads.h"
 #include "app/notify/notifications.h"
 #include "app/open_stores.h"
 #include "app/report_hook.h"
@@ -127,6 +128,8 @@ void BackgroundLoop::connected_cycle(CoreLock& lock) {
       batch = pass(lock, core::net::Sweep::Every);
     }
   }
+  // A post whose files wait for the relay is its room's sender's to upload.
+  if (lock->device && lock->connection_up) start_upload_senders(app_, *lock);
   forget_agents(*lock);
   lock.unlock();
 
@@ -197,6 +200,8 @@ void BackgroundLoop::reconnect_cycle(CoreLock& lock) {
   connected_again();
   set_arrival_baseline(*lock);
   std::vector<Notification> batch = pass(lock, core::net::Sweep::Every);
+  // A post whose files wait for the relay is its room's sender's to upload.
+  if (lock->device && lock->connection_up) start_upload_senders(app_, *lock);
   forget_agents(*lock);
   lock.unlock();
 

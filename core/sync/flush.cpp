@@ -22,6 +22,7 @@
 #include "core/ops/lookups.h"
 #include "core/ops/posting.h"
 #include "core/ops/remove_leave.h"
+#include "core/ops/room_files.h"
 #include "core/ops/welcome_joins.h"
 #include "core/outbox/apply_entries.h"
 #include "core/outbox/gaps.h"
@@ -78,6 +79,8 @@ expected<RowNext, NetError> settle_row_answer(RelayClient& client, store::Store&
     return RowNext::kDone;
   }
   if (const auto* rejected = std::get_if<outbox::settlement::Rejected>(&settled)) {
+    // A refused post is referred to by nothing: its kept copies go.
+    forget_message_kept_files(store, room, local_id);
     note_failure(report, local_id, rejected->reason);
     return RowNext::kDone;
   }
@@ -183,6 +186,7 @@ expected<void, NetError> flush_room_outbox(RelayClient& client, std::string_view
     report.repair_waiting = start.repair_waiting;
     return {};
   }
+  NV_TRY_VOID(from_store(outbox::seal_released_rows(*store, room)));
   for (int cycle = 0; cycle < kFlushCycles; ++cycle) {
     NV_TRY(auto rows, from_store(outbox::pending_outbox(*store, room)));
     if (rows.empty()) return {};
@@ -668,6 +672,7 @@ expected<ParkedStep, NetError> send_rows_parked(RelayClient& client, std::string
   }
   NV_TRY(const store::RoomState state, from_store(store::room_state(*store, room)));
   if (state.held_back() || state.gone()) return ParkedStep::kIdle;
+  NV_TRY_VOID(from_store(outbox::seal_released_rows(*store, room)));
   NV_TRY(const std::vector<std::string> marked, from_store(store::sent_unanswered(*store, room)));
   NV_TRY(const std::vector<outbox::OutboxItem> rows, from_store(outbox::pending_outbox(*store, room)));
   NV_TRY(const std::int64_t now, now_ms(client.clock()));
