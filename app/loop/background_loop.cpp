@@ -118,7 +118,8 @@ void BackgroundLoop::connected_cycle(CoreLock& lock) {
       // One failure is enough to start the outage; the rest say the same.
       batch = core_event_forwarder(app_, *lock, unexpected(readable_if_open(*lock, std::move(lost.front()))),
                                    connection_, *options_.clock, options_.random);
-    } else if (client.directory_refresh_due() || sweep_owed_ || sweep_due(*lock)) {
+    } else if (client.directory_refresh_due() || sweep_owed_ || sweep_forced(*lock) ||
+               (client.has_events() && sweep_due())) {
       batch = pass(lock, core::net::Sweep::Every);
     } else if (client.has_events()) {
       batch = pass(lock, core::net::Sweep::Noticed);
@@ -209,10 +210,13 @@ void BackgroundLoop::reconnect_cycle(CoreLock& lock) {
   start_answering();
 }
 
-bool BackgroundLoop::sweep_due(const CoreState& state) const {
+bool BackgroundLoop::sweep_forced(const CoreState& state) const {
   return !last_sweep_ || last_sweep_->generation != state.device_generation ||
-         last_sweep_->connects != state.connects ||
-         options_.clock->steady_now() - last_sweep_->at >= kSweepEvery;
+         last_sweep_->connects != state.connects;
+}
+
+bool BackgroundLoop::sweep_due() const {
+  return !last_sweep_ || options_.clock->steady_now() - last_sweep_->at >= kSweepEvery;
 }
 
 std::vector<Notification> BackgroundLoop::pass(CoreLock& lock, core::net::Sweep sweep) {
