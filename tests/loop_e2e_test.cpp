@@ -1164,9 +1164,9 @@ TEST_F(LoopNotifyLive, ANoticeDuringTheSweepIsReadAndShownAtTheSweepsNextHandOve
 
 // The client lent, replaced or disconnected while the sweep let a command
 // go first, or the link cut there: the pass stops and tells what it found
-// (the hourly check's failure, a Welcome dropped for good), with one
-// `changed` unless it failed, and the next cycle reads and confirms what the
-// pass did not reach.
+// (the hourly check's failure, a Welcome dropped for good, a room refused)
+// with one `changed`, and the next cycle reads and confirms what the pass did
+// not reach.
 TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSweeps) {
   std::unique_ptr<app::BackgroundLoop> loop;
   ASSERT_NO_THROW(loop = connected_loop(2));
@@ -1183,6 +1183,7 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
                       {"the link cut", Stop::Cut}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    const bool cut = row.stop == Stop::Cut;
     using Seen = std::pair<std::string, std::string>;
     std::mutex mutex;
     std::vector<Seen> seen;
@@ -1228,6 +1229,9 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
             std::lock_guard lock(mutex);
             seen.emplace_back(op, room);
           }
+          // Before the cut, a room refused: the failed pass tells its sync error.
+          if (op == "read" && room == room_id(0) && row.stop == Stop::Cut && !commanded)
+            return refusal_of(answer, "this room is resting");
           if (op == "read" && room == room_id(1) && !commanded) {
             commanded = true;
             // The read fails on the cut: the pass ends in an error.
@@ -1259,18 +1263,26 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
     if (waiter.thread.joinable()) waiter.thread.join();
     {
       std::lock_guard lock(mutex);
-      EXPECT_EQ(seen, (std::vector<Seen>{{"read", "r0"}, {"confirm", "r0"}, {"read", "r1"}}));
+      // The refused room is not confirmed: its dropped Welcome waits.
+      const std::vector<Seen> want =
+          cut ? std::vector<Seen>{{"read", "r0"}, {"read", "r1"}}
+              : std::vector<Seen>{{"read", "r0"}, {"confirm", "r0"}, {"read", "r1"}};
+      EXPECT_EQ(seen, want);
       seen.clear();
     }
-    EXPECT_EQ(changed(), changed_before + (row.stop == Stop::Cut ? 0 : 1));
+    EXPECT_EQ(changed(), changed_before + 1);
+    EXPECT_EQ(sync_error(room_id(0)),
+              cut ? std::optional<std::string>("this room is resting") : std::nullopt);
     const std::vector<std::string> texts = reported_.texts();
-    ASSERT_EQ(texts.size(), told_before + 3);
+    ASSERT_EQ(texts.size(), told_before + (cut ? 2 : 3));
     EXPECT_TRUE(texts[told_before].starts_with("checking who started over failed: ")) << texts[told_before];
     EXPECT_NE(texts[told_before].find("the directory rests"), std::string::npos) << texts[told_before];
     EXPECT_TRUE(texts[told_before + 1].ends_with("the relay refused the Welcome for good: no such device"))
         << texts[told_before + 1];
-    EXPECT_EQ(texts[told_before + 2],
-              "dev.left was not let into room r0: the relay refused the Welcome for good: no such device");
+    if (!cut) {
+      EXPECT_EQ(texts[told_before + 2],
+                "dev.left was not let into room r0: the relay refused the Welcome for good: no such device");
+    }
 
     refuse_check = false;
     // The reconnect after the cut waits out its back-off.

@@ -4,6 +4,8 @@
 
 #include <exception>
 #include <limits>
+#include <map>
+#include <string>
 #include <utility>
 
 #include "app/agents/provider_statements.h"
@@ -256,8 +258,13 @@ std::vector<Notification> BackgroundLoop::pass(CoreLock& lock, core::net::Sweep 
     return forward_stopped_pass(app_, *lock, *report, stepped ? Since::Steps : Since::Nothing);
   }
   // What a failed pass found is told as a stopped pass's: the Welcomes it
-  // took from the client are held nowhere else.
-  if (!report) report_sync_findings(*lock, run.report(), PassEnd::Stopped);
+  // took from the client are held nowhere else, and a room's new sync error
+  // reaches the page.
+  if (!report) {
+    const std::map<std::string, std::string> errors_before = lock->room_sync_errors;
+    report_sync_findings(*lock, run.report(), PassEnd::Stopped);
+    if (lock->room_sync_errors != errors_before) emit_event(app_, "changed", json::Value());
+  }
   // A close or time-out met mid-pass may leave the client looking alive;
   // marked dead, the forwarder treats it as the outage it is.
   if (!report && lock->device && core::net::connection_lost(*lock->device, report.error())) {
