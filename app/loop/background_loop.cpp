@@ -212,6 +212,21 @@ void BackgroundLoop::reconnect_cycle(CoreLock& lock) {
   start_answering();
 }
 
+namespace {
+
+// How many rooms this device knows: a pass that joined one leaves the next
+// pass a sweep, since notices for the room that came before the join named
+// a room the pass did not know.
+std::size_t known_rooms(CoreState& state) {
+  if (!state.device) return 0;
+  auto store = core::net::store_of(*state.device, "the rooms");
+  if (!store) return 0;
+  auto rooms = core::store::room_ids(**store);
+  return rooms ? rooms->size() : 0;
+}
+
+}  // namespace
+
 bool BackgroundLoop::sweep_forced(const CoreState& state) const {
   return !last_sweep_ || last_sweep_->generation != state.device_generation ||
          last_sweep_->connects != state.connects;
@@ -252,7 +267,9 @@ std::vector<Notification> BackgroundLoop::pass(CoreLock& lock, core::net::Sweep 
         },
         show_read);
   };
+  const std::size_t rooms_before = sweep == core::net::Sweep::Noticed ? known_rooms(*lock) : 0;
   auto report = finished();
+  if (sweep == core::net::Sweep::Noticed && known_rooms(*lock) > rooms_before) last_sweep_.reset();
   if (report && sweep_owed_) {
     spdlog::debug("background loop: the client changed during a pass; another one follows");
     return forward_stopped_pass(app_, *lock, *report, stepped ? Since::Steps : Since::Nothing);
