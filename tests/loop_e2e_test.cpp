@@ -178,15 +178,13 @@ TEST_F(LoopLive, AFirstStartWithTheRelayUpConnectsQuietlyAndPassesAtOnceThenOnly
   std::this_thread::sleep_for(300ms);
   loop.cycle();
   // The first pass was at the start; 3 s of quiet cycles have passed since.
-  // A quiet cycle a minute after the last sweep sweeps every room; the
-  // refresh comes an hour after the first pass.
   const std::size_t before = count("changed");
   clock_.advance(3596s);
   loop.cycle();
-  EXPECT_EQ(count("changed"), before + 1);
+  EXPECT_EQ(count("changed"), before);
   clock_.advance(2s);
   loop.cycle();
-  EXPECT_EQ(count("changed"), before + 2);
+  EXPECT_EQ(count("changed"), before + 1);
   EXPECT_TRUE(connection_events().empty());
   EXPECT_TRUE(reported_.texts().empty()) << reported_.texts().front();
 }
@@ -827,7 +825,7 @@ TEST_F(LoopLive, PostsQueuedInOneMillisecondGoOutInTheOrderTheyWereQueued) {
 
 // Nothing is sent into a room that is gone: marking it fails what waits
 // there, and a row left waiting in it (as older versions left them) starts
-// no pass, minute after minute: the passes are the minute's sweeps alone.
+// no pass, minute after minute.
 TEST_F(LoopLive, AnOutboxInARoomThatIsGoneStartsNoPass) {
   app::BackgroundLoop loop(app(), options());
   loop.cycle();
@@ -845,7 +843,7 @@ TEST_F(LoopLive, AnOutboxInARoomThatIsGoneStartsNoPass) {
     clock_.advance(1s);
     loop.cycle();
   }
-  EXPECT_EQ(count("changed"), 3u) << "no pass for the room that is gone";
+  EXPECT_EQ(count("changed"), 1u) << "no pass for the room that is gone";
   EXPECT_EQ(count("error"), 0u);
 }
 
@@ -1407,9 +1405,9 @@ TEST_F(LoopNotifyLive, ANoticeDuringTheSweepIsReadAndShownAtTheSweepsNextHandOve
 
 // The client lent, replaced or disconnected while the sweep let a command
 // go first, or the link cut there: the pass stops and tells what it found
-// (the hourly check's failure, a Welcome dropped for good), with one
-// `changed` unless it failed, and the next cycle reads and confirms what the
-// pass did not reach.
+// (the hourly check's failure, a Welcome dropped for good, a room refused)
+// with one `changed`, and the next cycle reads and confirms what the pass did
+// not reach.
 TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSweeps) {
   std::unique_ptr<app::BackgroundLoop> loop;
   ASSERT_NO_THROW(loop = connected_loop(2));
@@ -1426,6 +1424,7 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
                       {"the link cut", Stop::Cut}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    const bool cut = row.stop == Stop::Cut;
     using Seen = std::pair<std::string, std::string>;
     std::mutex mutex;
     std::vector<Seen> seen;
@@ -1471,6 +1470,9 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
             std::lock_guard lock(mutex);
             seen.emplace_back(op, room);
           }
+          // Before the cut, a room refused: the failed pass tells its sync error.
+          if (op == "read" && room == room_id(0) && row.stop == Stop::Cut && !commanded)
+            return refusal_of(answer, "this room is resting");
           if (op == "read" && room == room_id(1) && !commanded) {
             commanded = true;
             // The read fails on the cut: the pass ends in an error.
@@ -1502,18 +1504,26 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
     if (waiter.thread.joinable()) waiter.thread.join();
     {
       std::lock_guard lock(mutex);
-      EXPECT_EQ(seen, (std::vector<Seen>{{"read", "r0"}, {"confirm", "r0"}, {"read", "r1"}}));
+      // The refused room is not confirmed: its dropped Welcome waits.
+      const std::vector<Seen> want =
+          cut ? std::vector<Seen>{{"read", "r0"}, {"read", "r1"}}
+              : std::vector<Seen>{{"read", "r0"}, {"confirm", "r0"}, {"read", "r1"}};
+      EXPECT_EQ(seen, want);
       seen.clear();
     }
-    EXPECT_EQ(changed(), changed_before + (row.stop == Stop::Cut ? 0 : 1));
+    EXPECT_EQ(changed(), changed_before + 1);
+    EXPECT_EQ(sync_error(room_id(0)),
+              cut ? std::optional<std::string>("this room is resting") : std::nullopt);
     const std::vector<std::string> texts = reported_.texts();
-    ASSERT_EQ(texts.size(), told_before + 3);
+    ASSERT_EQ(texts.size(), told_before + (cut ? 2 : 3));
     EXPECT_TRUE(texts[told_before].starts_with("checking who started over failed: ")) << texts[told_before];
     EXPECT_NE(texts[told_before].find("the directory rests"), std::string::npos) << texts[told_before];
     EXPECT_TRUE(texts[told_before + 1].ends_with("the relay refused the Welcome for good: no such device"))
         << texts[told_before + 1];
-    EXPECT_EQ(texts[told_before + 2],
-              "dev.left was not let into room r0: the relay refused the Welcome for good: no such device");
+    if (!cut) {
+      EXPECT_EQ(texts[told_before + 2],
+                "dev.left was not let into room r0: the relay refused the Welcome for good: no such device");
+    }
 
     refuse_check = false;
     // The reconnect after the cut waits out its back-off.
@@ -1606,8 +1616,9 @@ TEST_F(LoopNotifyLive, AClientLentWhileAHandOverShowsItsReadStopsThePassWithoutA
 
 // A stream of messages into one of many rooms: each pass its notices start
 // reads and confirms that room alone. A room whose notice was lost is read
-// by the next sweep of every room: a minute after the last one, whether the
-// stream goes on or nothing else comes, or after a command's connect.
+// by the next sweep of every room: by the first pass a notice starts a
+// minute after the last sweep, or after a command's connect. An idle client
+// makes no pass however long it waits.
 TEST_F(LoopNotifyLive, AStreamIntoOneRoomReadsThatRoomAloneAndTheMinutesSweepReadsTheRest) {
   std::unique_ptr<app::BackgroundLoop> loop;
   ASSERT_NO_THROW(loop = connected_loop(5));
@@ -1625,15 +1636,12 @@ TEST_F(LoopNotifyLive, AStreamIntoOneRoomReadsThatRoomAloneAndTheMinutesSweepRea
   const std::vector<Seen> every = {{"read", "r2"},    {"read", "r0"},    {"confirm", "r0"}, {"read", "r1"},
                                    {"confirm", "r1"}, {"confirm", "r2"}, {"read", "r3"},    {"confirm", "r3"},
                                    {"read", "r4"},    {"confirm", "r4"}};
-  const std::vector<Seen> idle = {{"read", "r0"}, {"confirm", "r0"}, {"read", "r1"}, {"confirm", "r1"},
-                                  {"read", "r2"}, {"confirm", "r2"}, {"read", "r3"}, {"confirm", "r3"},
-                                  {"read", "r4"}, {"confirm", "r4"}};
   struct Row {
     const char* name;
-    const char* lost;  // B1 posts this in r3 first, its notice dropped
-    std::chrono::seconds later;
-    bool stream;   // B1 posts in r2
-    bool connect;  // a command connects A1 anew first
+    const char* lost;            // B1 posts this in r3 first, its notice dropped
+    std::chrono::seconds later;  // idle cycles a second apart without the stream
+    bool stream;                 // B1 posts in r2
+    bool connect;                // a command connects A1 anew first
     std::vector<Seen> want;
     bool holds_lost;  // A1 holds the last post whose notice was lost
   };
@@ -1645,7 +1653,8 @@ TEST_F(LoopNotifyLive, AStreamIntoOneRoomReadsThatRoomAloneAndTheMinutesSweepRea
       {"a minute after the last sweep", nullptr, app::kSweepEvery, true, false, every, true},
       {"the stream after the sweep", nullptr, 0s, true, false, busy, true},
       {"another notice for r3 lost", "lost again", 0s, true, false, busy, false},
-      {"a minute later with nothing else", nullptr, app::kSweepEvery, false, false, idle, true},
+      {"three idle minutes", nullptr, 3 * app::kSweepEvery, false, false, {}, false},
+      {"the next notice after the idle minutes", nullptr, 0s, true, false, every, true},
       {"a third notice for r3 lost", "lost once more", 0s, true, false, busy, false},
       {"after a command's connect", nullptr, 0s, true, true, every, true},
   };
@@ -1661,7 +1670,8 @@ TEST_F(LoopNotifyLive, AStreamIntoOneRoomReadsThatRoomAloneAndTheMinutesSweepRea
       t_->post(t_->b1_, room_id(3), row.lost);
       unread = row.lost;
     }
-    clock_.advance(row.later);
+    const std::size_t changed_before = changed();
+    if (row.stream) clock_.advance(row.later);
     if (row.connect) {
       app::CoreLock lock = app::lock_app_state(core());
       lock->device->drop_connection();
@@ -1675,7 +1685,11 @@ TEST_F(LoopNotifyLive, AStreamIntoOneRoomReadsThatRoomAloneAndTheMinutesSweepRea
       await_a1_notice();
       cycle_until_read(*loop, room_id(2), text);
     } else {
-      loop->cycle();
+      for (auto idle = 0s; idle < row.later; idle += 1s) {
+        clock_.advance(1s);
+        loop->cycle();
+      }
+      EXPECT_EQ(changed(), changed_before) << "an idle client tells nothing";
     }
     rewrite_->set_notice_rule(nullptr);
     {

@@ -4,6 +4,8 @@
 
 #include <exception>
 #include <limits>
+#include <map>
+#include <string>
 #include <utility>
 
 #include "app/agents/provider_statements.h"
@@ -119,7 +121,8 @@ void BackgroundLoop::connected_cycle(CoreLock& lock) {
       // One failure is enough to start the outage; the rest say the same.
       batch = core_event_forwarder(app_, *lock, unexpected(readable_if_open(*lock, std::move(lost.front()))),
                                    connection_, *options_.clock, options_.random);
-    } else if (client.directory_refresh_due() || sweep_owed_ || sweep_due(*lock)) {
+    } else if (client.directory_refresh_due() || sweep_owed_ || sweep_forced(*lock) ||
+               (client.has_events() && sweep_due())) {
       batch = pass(lock, core::net::Sweep::Every);
     } else if (client.has_events()) {
       batch = pass(lock, core::net::Sweep::Noticed);
@@ -214,10 +217,28 @@ void BackgroundLoop::reconnect_cycle(CoreLock& lock) {
   start_answering();
 }
 
-bool BackgroundLoop::sweep_due(const CoreState& state) const {
+namespace {
+
+// How many rooms this device knows: a pass that joined one leaves the next
+// pass a sweep, since notices for the room that came before the join named
+// a room the pass did not know.
+std::size_t known_rooms(CoreState& state) {
+  if (!state.device) return 0;
+  auto store = core::net::store_of(*state.device, "the rooms");
+  if (!store) return 0;
+  auto rooms = core::store::room_ids(**store);
+  return rooms ? rooms->size() : 0;
+}
+
+}  // namespace
+
+bool BackgroundLoop::sweep_forced(const CoreState& state) const {
   return !last_sweep_ || last_sweep_->generation != state.device_generation ||
-         last_sweep_->connects != state.connects ||
-         options_.clock->steady_now() - last_sweep_->at >= kSweepEvery;
+         last_sweep_->connects != state.connects;
+}
+
+bool BackgroundLoop::sweep_due() const {
+  return !last_sweep_ || options_.clock->steady_now() - last_sweep_->at >= kSweepEvery;
 }
 
 std::vector<Notification> BackgroundLoop::pass(CoreLock& lock, core::net::Sweep sweep) {
@@ -251,14 +272,21 @@ std::vector<Notification> BackgroundLoop::pass(CoreLock& lock, core::net::Sweep 
         },
         show_read);
   };
+  const std::size_t rooms_before = sweep == core::net::Sweep::Noticed ? known_rooms(*lock) : 0;
   auto report = finished();
+  if (sweep == core::net::Sweep::Noticed && known_rooms(*lock) > rooms_before) last_sweep_.reset();
   if (report && sweep_owed_) {
     spdlog::debug("background loop: the client changed during a pass; another one follows");
     return forward_stopped_pass(app_, *lock, *report, stepped ? Since::Steps : Since::Nothing);
   }
   // What a failed pass found is told as a stopped pass's: the Welcomes it
-  // took from the client are held nowhere else.
-  if (!report) report_sync_findings(*lock, run.report(), PassEnd::Stopped);
+  // took from the client are held nowhere else, and a room's new sync error
+  // reaches the page.
+  if (!report) {
+    const std::map<std::string, std::string> errors_before = lock->room_sync_errors;
+    report_sync_findings(*lock, run.report(), PassEnd::Stopped);
+    if (lock->room_sync_errors != errors_before) emit_event(app_, "changed", json::Value());
+  }
   // A close or time-out met mid-pass may leave the client looking alive;
   // marked dead, the forwarder treats it as the outage it is.
   if (!report && lock->device && core::net::connection_lost(*lock->device, report.error())) {

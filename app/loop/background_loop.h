@@ -21,9 +21,10 @@
 // cycle; a pass that fails tells what it found too, beside its error. A pass
 // that only notices start reads and confirms only the rooms they named; the
 // loop sweeps every room when it has not yet with this client or since its
-// last connect, and otherwise once kSweepEvery has passed since the last
-// sweep, notices or none: a room whose notice was lost is read by that
-// sweep, and a busy room costs no reads of the quiet ones. The loop's own connection state
+// last connect, and otherwise when a pass starts anyway (notices, the
+// directory's refresh) once kSweepEvery has passed since the last sweep: a
+// room whose notice was lost is read by that sweep, a busy room costs no
+// reads of the quiet ones, and an idle client makes no pass at all. The loop's own connection state
 // lives on its thread only; the forwarder gets it by reference. Time comes
 // from the injected clock and the sleep is a function, so tests move time
 // and never wait.
@@ -121,10 +122,12 @@ class BackgroundLoop {
   void reconnect_cycle(CoreLock& lock);
   // The back-off starts over; an outage ends with "connected again".
   void connected_again();
-  // True before the loop's first sweep of every room, after a client
-  // change or a connect (whoever made it), and once the last sweep is
-  // kSweepEvery old: a room whose notice was lost waits no longer.
-  bool sweep_due(const CoreState& state) const;
+  // True before the loop's first sweep of every room and after a client
+  // change or a connect (whoever made it).
+  bool sweep_forced(const CoreState& state) const;
+  // The last sweep is kSweepEvery old: a pass that starts anyway sweeps,
+  // so a room whose notice was lost waits no longer than the next notice.
+  bool sweep_due() const;
   std::vector<Notification> pass(CoreLock& lock, core::net::Sweep sweep);
   core::net::RelayClient* give_way(CoreLock& lock, std::uint64_t generation);
   bool outbox_left_waiting(CoreState& state);

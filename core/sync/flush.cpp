@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/json.h"
@@ -552,13 +553,17 @@ expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_v
     } else {
       return unexpected(std::move(applied.error()));
     }
-    NV_TRY(const bool pending_before, from_store(store::has_pending_change(*store, room)));
+    NV_TRY(const std::vector<std::string> pending_before,
+           from_store(store::pending_change_ids(*store, room)));
     NV_TRY(bool left, member_steps(client, *store, room, page, report));
     if (left) break;
     // A change the member steps sent is placed past this page, and the relay
     // tells no sender of its own entries: reading on applies it now.
-    NV_TRY(const bool pending_after, from_store(store::has_pending_change(*store, room)));
-    const bool own_change = !pending_before && pending_after;
+    // A new one counts while an older one still waits.
+    NV_TRY(const std::vector<std::string> pending_after, from_store(store::pending_change_ids(*store, room)));
+    const bool own_change = std::ranges::any_of(pending_after, [&](const std::string& id) {
+      return !std::ranges::binary_search(pending_before, id);
+    });
     if (stopped) {
       // A stop for a waiting repair goes back to the top, which joins the
       // repair when its Welcome is already here; any other stop ends reading.
