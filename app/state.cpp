@@ -17,6 +17,27 @@ namespace nolvane::app {
 
 std::string_view default_relay_address() { return NOLVANE_DEFAULT_RELAY; }
 
+namespace {
+
+// This device's store, once a clear left unfinished has ended: never the
+// old copy of a clear that cannot end.
+expected<core::net::RelayClient, std::string> open_store_after_clear(const std::filesystem::path& profile,
+                                                                     std::string_view server,
+                                                                     StoreKeySource& keys,
+                                                                     const Clock& clock) {
+  if (auto cleared = finish_cut_clear(profile); !cleared)
+    return unexpected(std::string(kNotClearedPrefix) + cleared.error());
+  return open_local_store(profile, server, keys, clock);
+}
+
+// A store kept closed by the OS key store: locked, without a keyring, or
+// gone; the person's "Try again" may open it.
+bool keyring_reason(std::string_view reason) {
+  return reason == kStoreKeyLocked || reason == kStoreKeyNoKeyring || reason == kStoreKeyGone;
+}
+
+}  // namespace
+
 void replace_device_client(CoreState& state, std::optional<core::net::RelayClient> client) {
   state.device = std::move(client);
   state.connection_lost = false;
@@ -30,10 +51,7 @@ void replace_device_client(CoreState& state, std::optional<core::net::RelayClien
 void reopen_device_store(const AppState& app, CoreState& state, std::string_view server) {
   // Under the state lock: a prompt here would hold every command up.
   StoreKeyWithoutPrompt quiet(app.store_keys());
-  // Never the old copy of a clear left unfinished.
-  auto cleared = finish_cut_clear(app.profile());
-  auto opened = cleared ? open_local_store(app.profile(), server, quiet, app.clock())
-                        : unexpected(std::string(kNotClearedPrefix) + cleared.error());
+  auto opened = open_store_after_clear(app.profile(), server, quiet, app.clock());
   if (opened) {
     replace_device_client(state, std::move(*opened));
     state.store_closed_reason.reset();
@@ -147,8 +165,7 @@ bool reopen_unlocked(AppState& app, bool may_prompt) {
   } else {
     key = keys.get();
   }
-  if (!key &&
-      (key.error() == kStoreKeyLocked || key.error() == kStoreKeyNoKeyring || key.error() == kStoreKeyGone)) {
+  if (!key && keyring_reason(key.error())) {
     if (auto lock = take_state(); lock && closed_by_locked_keyring(**lock))
       (**lock).store_closed_reason = key.error();
     return false;
@@ -157,12 +174,7 @@ bool reopen_unlocked(AppState& app, bool may_prompt) {
   if (!lock) return false;
   CoreState& state = **lock;
   if (!closed_by_locked_keyring(state)) return false;
-  // Never the old copy of a clear cut short: it ends first.
-  if (auto cleared = finish_cut_clear(app.profile()); !cleared) {
-    state.store_closed_reason = std::string(kNotClearedPrefix) + cleared.error();
-    return false;
-  }
-  auto opened = open_local_store(app.profile(), state.server, quiet, app.clock());
+  auto opened = open_store_after_clear(app.profile(), state.server, quiet, app.clock());
   if (!opened) {
     state.store_closed_reason = std::move(opened.error());
     return false;
@@ -177,9 +189,7 @@ bool reopen_unlocked(AppState& app, bool may_prompt) {
 }  // namespace
 
 bool closed_by_locked_keyring(const CoreState& state) {
-  return !state.device &&
-         (state.store_closed_reason == kStoreKeyLocked || state.store_closed_reason == kStoreKeyNoKeyring ||
-          state.store_closed_reason == kStoreKeyGone);
+  return !state.device && state.store_closed_reason && keyring_reason(*state.store_closed_reason);
 }
 
 std::unique_ptr<AppState> AppState::create(std::filesystem::path profile, StoreKeySource& keys,
@@ -197,11 +207,7 @@ std::unique_ptr<AppState> AppState::create(std::filesystem::path profile, StoreK
     state.store_closed_reason = std::move(server.error());
   } else {
     if (*server) state.server = std::move(**server);
-    // A clear of this computer's copy that was cut short ends before anything
-    // opens; one that cannot end keeps the old copy closed.
-    auto cleared = finish_cut_clear(profile);
-    auto device = cleared ? open_local_store(profile, state.server, quiet, *options.clock)
-                          : unexpected(std::string(kNotClearedPrefix) + cleared.error());
+    auto device = open_store_after_clear(profile, state.server, quiet, *options.clock);
     if (device) {
       state.device.emplace(std::move(*device));
       adopt_unshared_key(state);

@@ -117,9 +117,9 @@ expected<void, std::string> queue_with_files(AppHandle& app, CoreState& state, c
   auto queued = core::net::queue_outgoing_post(client, room, post);
   if (!queued) {
     (void)core::store::remove_outbox_uploads(**store, post.id);
-    return unexpected(relay_failure_text(state, queued.error(),
-                                         "the message could not be posted: " + queued.error().to_string(),
-                                         Wording::kNames));
+    return give_up(relay_failure_text(state, queued.error(),
+                                      "the message could not be posted: " + queued.error().to_string(),
+                                      Wording::kNames));
   }
   return {};
 }
