@@ -6,21 +6,24 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <limits>
+#include <mutex>
 #include <optional>
-#include <sstream>
+#include <span>
 #include <thread>
 
+#include "agent-run/process_tree.h"
 #include "agent-run/reaper.h"
 #include "base/encoding.h"
 #include "base/file_text.h"
@@ -31,8 +34,21 @@ namespace nolvane::agent_run {
 
 namespace {
 
-// The reaper is this very program, started again through the link to its
-// own file (never a path, which an update may have replaced meanwhile).
+using detail::is_listed;
+using detail::ProcessEntry;
+using detail::ProcessIdentity;
+using detail::signal_listed;
+
+// Where the reaper's small program is found in the child: its sealed copy
+// in memory is the child's descriptor 3 (reaper.h).
+constexpr int kReaperProgramFd = 3;
+constexpr char kReaperProgramPath[] = "/proc/self/fd/3";
+std::atomic<const char*> reaper_program_path{kReaperProgramPath};
+// Set once a start from memory was refused; later starts take kOwnProgram.
+std::atomic<bool> reaper_program_refused{false};
+// Where the kernel refuses to run a program from memory, the reaper is this
+// very program, started again through the link to its own file (never a
+// path, which an update may have replaced meanwhile).
 constexpr char kOwnProgram[] = "/proc/self/exe";
 // How many times the final stop looks again for what turned up meanwhile.
 constexpr int kKillRounds = 20;
@@ -49,17 +65,46 @@ __attribute__((constructor(101))) void become_the_reaper_when_asked(int argc, ch
     reaper_main(argc - 1, argv + 1);
 }
 
-}  // namespace
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
 
-void detail::set_spawn_signals(posix_spawnattr_t& attr, std::initializer_list<int> to_default) {
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int signal : to_default) sigaddset(&defaults, signal);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
+// The reaper's small program in a sealed memory file, made once for the
+// process; -1 where the kernel will not run a program from memory (then
+// the reaper is this program itself) or no descriptor was left.
+int reaper_program_fd() {
+  // Made again at the next start when it failed (too many files open).
+  static std::mutex made_once;
+  static int fd = -1;
+  const std::lock_guard lock(made_once);
+  if (reaper_program_refused.load()) return -1;
+  if (fd >= 0) return fd;
+  fd = [] {
+    int made = ::memfd_create("nolvane-reaper", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
+    // Kernels before 6.3 know no MFD_EXEC, and run memory files anyway.
+    if (made < 0 && errno == EINVAL) made = ::memfd_create("nolvane-reaper", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (made < 0) return -1;
+    // Above the child's standard streams and its descriptor for the
+    // program, so that no dup2 of the start lands on it.
+    if (made <= kReaperProgramFd) {
+      const int moved = ::fcntl(made, F_DUPFD_CLOEXEC, kReaperProgramFd + 1);
+      ::close(made);
+      if (moved < 0) return -1;
+      made = moved;
+    }
+    const std::span<const unsigned char> program = reaper_program();
+    // Sealed, so that nothing in this process can change what later runs.
+    if (write_all(made, {reinterpret_cast<const char*>(program.data()), program.size()}) != 0 ||
+        ::fcntl(made, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+      ::close(made);
+      return -1;
+    }
+    return made;
+  }();
+  return fd;
 }
+
+}  // namespace
 
 std::string system_message(int error) { return std::strerror(error); }
 
@@ -78,84 +123,6 @@ bool is_executable_file(const std::string& path) {
 // Closes the pipe ends a failed start leaves open.
 void close_all(std::array<int, 6>& fds) {
   for (int& fd : fds) close_fd(fd);
-}
-
-// A process as /proc shows it: the id and its start time, so that an id
-// taken again by a newer process is never signalled.
-struct ProcessIdentity {
-  pid_t pid = -1;
-  std::uint64_t started = 0;
-  bool operator==(const ProcessIdentity&) const = default;
-};
-
-struct ProcessEntry {
-  ProcessIdentity id;
-  pid_t parent = -1;
-  pid_t group = -1;
-};
-
-// The parent, process group and start time from /proc/{pid}/stat; none
-// once it is gone.
-std::optional<ProcessEntry> read_process_entry(pid_t pid) {
-  // Read with read(2): a process reaped meanwhile fails the read, which a
-  // stream would throw.
-  const auto read = read_file_text("/proc/" + std::to_string(pid) + "/stat");
-  if (!read) return std::nullopt;
-  const std::string& stat = *read;
-  // The name in parentheses may hold anything, ")" too.
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string field;
-  ProcessEntry entry;
-  entry.id.pid = pid;
-  // state, ppid, pgrp, then 16 more fields up to the start time
-  for (int i = 0; i < 20 && fields >> field; ++i) {
-    if (i == 1) entry.parent = static_cast<pid_t>(std::strtol(field.c_str(), nullptr, 10));
-    if (i == 2) entry.group = static_cast<pid_t>(std::strtol(field.c_str(), nullptr, 10));
-    if (i == 19) {
-      entry.id.started = std::strtoull(field.c_str(), nullptr, 10);
-      return entry;
-    }
-  }
-  return std::nullopt;
-}
-
-// Every process /proc lists now.
-std::vector<ProcessEntry> list_processes() {
-  std::vector<ProcessEntry> entries;
-  // Processes come and go while /proc is read; the stepping that takes an
-  // error code never throws, so a vanished entry only ends the listing.
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (auto entry = read_process_entry(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10))))
-      entries.push_back(*entry);
-  }
-  return entries;
-}
-
-// Of `entries`, every process whose chain of parents leads to `root`,
-// nearest first.
-std::vector<ProcessIdentity> descendants_in(const std::vector<ProcessEntry>& entries, pid_t root) {
-  std::vector<ProcessIdentity> found;
-  std::vector<pid_t> parents{root};
-  for (std::size_t next = 0; next < parents.size(); ++next) {
-    for (const auto& entry : entries) {
-      if (entry.parent != parents[next] || entry.id.pid == root) continue;
-      if (std::find(found.begin(), found.end(), entry.id) != found.end()) continue;
-      found.push_back(entry.id);
-      parents.push_back(entry.id.pid);
-    }
-  }
-  return found;
-}
-
-std::vector<ProcessIdentity> descendants_of(pid_t root) { return descendants_in(list_processes(), root); }
-
-bool is_listed(const std::vector<ProcessIdentity>& processes, const ProcessIdentity& process) {
-  return std::find(processes.begin(), processes.end(), process) != processes.end();
 }
 
 // Whether the process belongs to this user and its environment, as it was
@@ -182,8 +149,8 @@ bool carries_entry(pid_t pid, uid_t user, std::string_view entry) {
 // Every process of the child's run but its leader: the members of its
 // group, what descends from the leader, and what carries the run's mark.
 std::vector<ProcessIdentity> processes_of_run(const ChildProcess& child) {
-  const std::vector<ProcessEntry> entries = list_processes();
-  std::vector<ProcessIdentity> found = descendants_in(entries, child.pid);
+  const std::vector<ProcessEntry> entries = detail::list_processes();
+  std::vector<ProcessIdentity> found = detail::descendants_in(entries, child.pid);
   const std::string entry = std::string(kRunMarkVariable) + "=" + child.mark;
   const uid_t user = ::geteuid();
   for (const auto& process : entries) {
@@ -194,17 +161,7 @@ std::vector<ProcessIdentity> processes_of_run(const ChildProcess& child) {
   return found;
 }
 
-// Signals each process that is still the one listed.
-void signal_listed(const std::vector<ProcessIdentity>& processes, int signal) {
-  for (const auto& process : processes) {
-    auto now = read_process_entry(process.pid);
-    if (now && now->id == process) ::kill(process.pid, signal);
-  }
-}
-
 }  // namespace
-
-void signal_descendants(pid_t root, int signal) { signal_listed(descendants_of(root), signal); }
 
 bool run_outlives_leader(const ChildProcess& child) { return !processes_of_run(child).empty(); }
 
@@ -214,8 +171,7 @@ std::string start_failure_text(const StartFailure& failure) {
     case StartFailure::Step::setup:
       return "the run could not be set up: " + message;
     case StartFailure::Step::reaper:
-      return std::string("this program could not start itself again to watch over the run (") + kOwnProgram +
-             "): " + message;
+      return "this program could not start the watcher of the run: " + message;
     case StartFailure::Step::find:
     case StartFailure::Step::program:
       break;
@@ -294,31 +250,44 @@ expected<ChildProcess, StartFailure> start_child(const std::string& program,
   for (auto& text : env_texts) envp.push_back(text.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdin_from == ChildStdin::null) {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  } else {
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+  // The reaper starts from its copy in memory, handed over as the child's
+  // descriptor 3 (after the pipes have taken their places).
+  const auto spawn = [&](int program_fd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdin_from == ChildStdin::null) {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, fds[3], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[5], 2);
+    if (program_fd >= 0) posix_spawn_file_actions_adddup2(&actions, program_fd, kReaperProgramFd);
+    posix_spawn_file_actions_addclosefrom_np(&actions, program_fd >= 0 ? kReaperProgramFd + 1 : 3);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    detail::set_spawn_signals(attr, {SIGPIPE, SIGTERM, SIGINT});
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const char* path = !reaper ? found->c_str() : program_fd >= 0 ? reaper_program_path.load() : kOwnProgram;
+    const int spawned = ::posix_spawn(&child.pid, path, &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return spawned;
+  };
+  const int program_fd = reaper ? reaper_program_fd() : -1;
+  int error = spawn(program_fd);
+  // A security module or filter may refuse to run a file from memory where
+  // making one was allowed: the reaper is then this program, from now on.
+  if (program_fd >= 0 && (error == EACCES || error == EPERM || error == ENOEXEC)) {
+    reaper_program_refused.store(true);
+    error = spawn(-1);
   }
-  posix_spawn_file_actions_adddup2(&actions, fds[3], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[5], 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  detail::set_spawn_signals(attr, {SIGPIPE, SIGTERM, SIGINT});
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  int error = ::posix_spawn(&child.pid, reaper ? kOwnProgram : found->c_str(), &actions, &attr, argv.data(),
-                            envp.data());
   // The child has its own copy; a provider key in ours is wiped at once.
   for (std::string& text : env_texts)
     crypto::wipe({reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (error != 0) {
     close_all(fds);
     return unexpected(StartFailure{reaper ? StartFailure::Step::reaper : StartFailure::Step::program, error});
@@ -330,6 +299,11 @@ expected<ChildProcess, StartFailure> start_child(const std::string& program,
   child.stdout_fd = fds[2];
   child.stderr_fd = fds[4];
   return child;
+}
+
+void detail::set_reaper_program_path(const char* path) {
+  reaper_program_path.store(path != nullptr ? path : kReaperProgramPath);
+  if (path == nullptr) reaper_program_refused.store(false);
 }
 
 bool child_has_exited(pid_t pid) {

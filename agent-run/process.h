@@ -41,8 +41,8 @@ struct ChildProcess {
 enum class ChildStdin { pipe, null };
 
 // How long the reaper a tool runs under (reaper.h) gives what is left after
-// SIGTERM. The reaper is this program itself, started again from
-// /proc/self/exe, so an update that replaces the program brings it too.
+// SIGTERM. The reaper's program is carried inside this one, so an update
+// that replaces the program brings it too.
 struct ChildReaper {
   std::chrono::milliseconds grace{0};
 };
@@ -57,7 +57,7 @@ struct StartFailure {
   enum class Step {
     find,     // the program is not on the PATH given
     setup,    // the pipes or the run's mark could not be made
-    reaper,   // this program could not start itself again as the reaper
+    reaper,   // this program could not start the reaper
     program,  // the program itself (without a reaper) could not be started
   };
   Step step = Step::program;
@@ -69,8 +69,7 @@ struct StartFailure {
 
 // What failed, without the program's name: the system's message for the
 // program itself, else the step and the message ("this program could not
-// start itself again to watch over the run (/proc/self/exe): Permission
-// denied").
+// start the watcher of the run: Permission denied").
 std::string start_failure_text(const StartFailure& failure);
 
 // Starts `program` (searched on the environment's PATH) with `args` as
@@ -153,6 +152,11 @@ namespace detail {
 // each of `to_default` at its default action, whatever this process does
 // with them.
 void set_spawn_signals(posix_spawnattr_t& attr, std::initializer_list<int> to_default);
+
+// For tests: the path the reaper's copy in memory is started through, so
+// that a test can have that start refused as a security module would;
+// nullptr puts the real one back and forgets a refusal.
+void set_reaper_program_path(const char* path);
 
 }  // namespace detail
 

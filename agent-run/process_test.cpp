@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <set>
+#include <string>
 
 #include "agent-run/test_support.h"
 
@@ -61,6 +65,60 @@ TEST(FindProgram, SearchesOnlyAbsoluteFoldersOfTheList) {
       EXPECT_EQ(*found, c.found);
     }
   }
+}
+
+// The reaper is a program of its own: while it watches over a tool it maps
+// only the C and C++ runtimes, none of the libraries of the program that
+// started it (the desktop program's GTK and WebKit among them).
+TEST(StartChild, TheReaperMapsNothingOfTheProgramThatStartsIt) {
+  TempDir dir;
+  auto child = start_child("sh", {"-c", "echo up; cat >/dev/null"}, {{"PATH", "/usr/bin:/bin"}},
+                           dir.path().string(), ChildStdin::pipe, ChildReaper{std::chrono::milliseconds(0)});
+  ASSERT_TRUE(child);
+  // The tool's first line: the reaper has started it, so it is loaded.
+  char c = 0;
+  std::string line;
+  while (::read(child->stdout_fd, &c, 1) == 1 && c != '\n') line += c;
+  EXPECT_EQ(line, "up");
+  const std::string command = testing::read_text("/proc/" + std::to_string(child->pid) + "/cmdline");
+  EXPECT_EQ(command.substr(0, command.find('\0')), "nolvane-reaper");
+  EXPECT_EQ(testing::libraries_beyond_the_runtime(child->pid), std::set<std::string>{});
+  close_fd(child->stdin_fd);
+  close_fd(child->stdout_fd);
+  close_fd(child->stderr_fd);
+  auto ended = reap_child(child->pid);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, 0);
+}
+
+// Where running the copy in memory is refused though making it was not,
+// the reaper is this program, at once and for every later start.
+TEST(StartChild, AReaperRefusedFromMemoryStartsAsThisProgram) {
+  TempDir dir;
+  struct PathBack {
+    ~PathBack() { detail::set_reaper_program_path(nullptr); }
+  } path_back;
+  const fs::path own = fs::read_symlink("/proc/self/exe");
+  // Runs a tool under a reaper; the reaper's program file.
+  const auto run = [&]() -> std::string {
+    auto child = start_child("sh", {"-c", "echo up"}, {{"PATH", "/usr/bin:/bin"}}, dir.path().string(),
+                             ChildStdin::null, ChildReaper{std::chrono::milliseconds(0)});
+    if (!child) return "not started: " + start_failure_text(child.error());
+    const std::string program = fs::read_symlink("/proc/" + std::to_string(child->pid) + "/exe").string();
+    std::string out;
+    char c = 0;
+    while (::read(child->stdout_fd, &c, 1) == 1) out += c;
+    close_fd(child->stdout_fd);
+    close_fd(child->stderr_fd);
+    auto ended = reap_child(child->pid);
+    if (out != "up\n" || !ended || ended->status != 0) return "the tool did not run: " + out;
+    return program;
+  };
+  // /dev/null is refused with EACCES, as a file from memory may be.
+  detail::set_reaper_program_path("/dev/null");
+  EXPECT_EQ(run(), own.string());
+  detail::set_reaper_program_path("/proc/self/fd/3");
+  EXPECT_EQ(run(), own.string()) << "the copy in memory was tried again";
 }
 
 }  // namespace

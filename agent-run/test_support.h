@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -102,6 +103,26 @@ inline pid_t kill_the_reaper_over_helper(const std::filesystem::path& folder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return -1;
+}
+
+// The libraries a running process maps beyond the C and C++ runtimes (and
+// the sanitizers' under a sanitized build), by file name, from
+// /proc/{pid}/maps.
+inline std::set<std::string> libraries_beyond_the_runtime(pid_t pid) {
+  static const std::string_view kRuntime[] = {"ld-linux",    "libc.so",    "libm.so",    "libstdc++.so",
+                                              "libgcc_s.so", "libasan.so", "libubsan.so"};
+  std::set<std::string> found;
+  std::istringstream maps(read_text("/proc/" + std::to_string(pid) + "/maps"));
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string name = std::filesystem::path(line.substr(slash)).filename().string();
+    if (name.find(".so") == std::string::npos) continue;
+    bool runtime = false;
+    for (std::string_view prefix : kRuntime) runtime = runtime || name.starts_with(prefix);
+    if (!runtime) found.insert(name);
+  }
+  return found;
 }
 
 // While it lives, this process may open only `more` descriptors beyond

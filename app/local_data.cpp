@@ -1,9 +1,12 @@
 #include "app/local_data.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
 
+#include "app/settings_file.h"
 #include "core/files/keep_times.h"
 #include "core/files/thinning.h"
 #include "core/store/kept_files.h"
@@ -104,6 +107,28 @@ expected<void, std::string> remove_local_data(const fs::path& profile) {
       return unexpected("the folder " + std::string(name) + " could not be removed: " + ec.message());
   }
   return {};
+}
+
+expected<void, std::string> clear_local_copy(const fs::path& profile) {
+  NV_TRY_VOID(set_clear_unfinished(profile, true));
+  NV_TRY_VOID(remove_local_data(profile));
+  return set_clear_unfinished(profile, false);
+}
+
+expected<void, std::string> finish_cut_clear(const fs::path& profile) {
+  NV_TRY(const bool unfinished, clear_unfinished_read(profile));
+  if (!unfinished) return {};
+  auto cleared = clear_local_copy(profile);
+  if (cleared) return cleared;
+  // The key stays, so an old store file left behind would open as it was.
+  for (const std::string_view name : kStoreFiles) {
+    std::error_code ec;
+    if (fs::symlink_status(profile / name, ec).type() != fs::file_type::not_found) return cleared;
+  }
+  // Only other leftovers remain: the store that opens now is a fresh one, the person's from here on, which
+  // the next start must not clear.
+  spdlog::warn("clearing this computer's copy left files behind: {}", cleared.error());
+  return set_clear_unfinished(profile, false);
 }
 
 expected<std::optional<core::files::KeepTime>, std::string> keep_time_argument(std::string_view text,

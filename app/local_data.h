@@ -57,6 +57,20 @@ inline constexpr std::string_view kNotSearchablePrefix = "kept, but its text cou
 // stays removed.
 [[nodiscard]] expected<void, std::string> remove_local_data(const std::filesystem::path& profile);
 
+inline constexpr std::string_view kNotClearedPrefix = "this computer's copy could not be cleared: ";
+
+// Clears this computer's copy of its account: "clearUnfinished" is set in
+// "app.json", then remove_local_data, and the mark goes last. Stops at the
+// first failure with its text. The store key stays in the OS key store: it is
+// one entry for every profile of this user, and the next store reuses it.
+[[nodiscard]] expected<void, std::string> clear_local_copy(const std::filesystem::path& profile);
+// Finishes a clear that was cut short (its mark still in "app.json"), so
+// that nothing of the old copy opens again; nothing to do without the mark.
+// When it cannot finish, it fails while a store file of the old copy is left;
+// with only other leftovers it drops the mark, since the store that opens
+// next is a fresh one.
+[[nodiscard]] expected<void, std::string> finish_cut_clear(const std::filesystem::path& profile);
+
 // A keep-time argument: parse_keep_time's text for one that is not a keep
 // time; an empty text gives none, or "a keep time is needed for the device"
 // when one is required.

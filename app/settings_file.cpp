@@ -1,9 +1,7 @@
 #include "app/settings_file.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -46,16 +44,6 @@ expected<json::Value, std::string> read_unlocked(const fs::path& profile) {
   return std::move(*value);
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 expected<void, std::string> write_unlocked(const fs::path& profile, const json::Value& settings) {
   NV_TRY_VOID(make_data_folder(profile));
   std::string text = json::write_pretty(settings, json::KeyOrder::sorted);
@@ -66,27 +54,13 @@ expected<void, std::string> write_unlocked(const fs::path& profile, const json::
     return unexpected(
         fmt::format("the app's settings file {} could not be written: {}", shown(path), errno_text(error)));
   };
-  std::string temp = (profile / "app.json.XXXXXX").string();
-  // mkstemp creates exclusively with mode 0600, which the rename keeps.
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return failed(errno);
-  if (!write_all(fd, text) || ::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return failed(error);
-  }
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return failed(error);
-  }
+  // Owner-only, as the file holds the app's settings.
+  TemporaryFile temp;
+  if (const int error = temp.create(profile, "app.json.")) return failed(error);
+  if (const int error = write_all(temp.fd(), text)) return failed(error);
+  if (const int error = temp.finish(0600)) return failed(error);
   if (auto hook = write_fault_hook.load()) hook();
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return failed(error);
-  }
+  if (const int error = temp.put_in_place(path)) return failed(error);
   return {};
 }
 
@@ -112,6 +86,17 @@ void remove_member(json::Value& object, std::string_view key) {
   if (auto* members = object.if_object()) {
     std::erase_if(*members, [&](const json::Member& m) { return m.key == key; });
   }
+}
+
+// On writes `true`; off removes the key.
+expected<void, std::string> set_flag(const fs::path& profile, std::string_view key, bool on) {
+  return change_settings(profile, [&](json::Value& s) {
+    if (on) {
+      s.set(key, true);
+    } else {
+      remove_member(s, key);
+    }
+  });
 }
 
 }  // namespace
@@ -184,13 +169,15 @@ expected<bool, std::string> set_restore_unfinished_read(const fs::path& profile)
 }
 
 expected<void, std::string> set_restore_unfinished(const fs::path& profile, bool on) {
-  return change_settings(profile, [&](json::Value& s) {
-    if (on) {
-      s.set("restoreUnfinished", true);
-    } else {
-      remove_member(s, "restoreUnfinished");
-    }
-  });
+  return set_flag(profile, "restoreUnfinished", on);
+}
+
+expected<bool, std::string> clear_unfinished_read(const fs::path& profile) {
+  return read_flag(profile, "clearUnfinished");
+}
+
+expected<void, std::string> set_clear_unfinished(const fs::path& profile, bool on) {
+  return set_flag(profile, "clearUnfinished", on);
 }
 
 namespace detail {

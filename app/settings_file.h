@@ -1,6 +1,6 @@
 // The profile folder and its settings file "app.json": the few values known
 // before any store is open (`server`, `trayNoticeShown`,
-// `restoreUnfinished`). Nothing is cached: each accessor reads the file.
+// `restoreUnfinished`, `clearUnfinished`). Nothing is cached: each accessor reads the file.
 //
 // Every change in the process goes through one mutex as read, change one
 // key, write; the new text goes to a temporary file in the same folder
@@ -52,6 +52,10 @@ std::filesystem::path agent_runs_folder(const std::filesystem::path& profile);
 // On writes `true`; off removes the key.
 [[nodiscard]] expected<void, std::string> set_restore_unfinished(const std::filesystem::path& profile,
                                                                  bool on);
+// "clearUnfinished": a clear of this computer's copy has begun and not yet
+// ended; on and off as for restoreUnfinished.
+[[nodiscard]] expected<bool, std::string> clear_unfinished_read(const std::filesystem::path& profile);
+[[nodiscard]] expected<void, std::string> set_clear_unfinished(const std::filesystem::path& profile, bool on);
 
 // The system's text for an errno value, as the causes in these errors read.
 std::string errno_text(int error);

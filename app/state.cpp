@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/local_data.h"
 #include "app/open_stores.h"
 #include "app/settings_file.h"
 #include "base/encoding.h"
@@ -15,6 +16,27 @@
 namespace nolvane::app {
 
 std::string_view default_relay_address() { return NOLVANE_DEFAULT_RELAY; }
+
+namespace {
+
+// This device's store, once a clear left unfinished has ended: never the
+// old copy of a clear that cannot end.
+expected<core::net::RelayClient, std::string> open_store_after_clear(const std::filesystem::path& profile,
+                                                                     std::string_view server,
+                                                                     StoreKeySource& keys,
+                                                                     const Clock& clock) {
+  if (auto cleared = finish_cut_clear(profile); !cleared)
+    return unexpected(std::string(kNotClearedPrefix) + cleared.error());
+  return open_local_store(profile, server, keys, clock);
+}
+
+// A store kept closed by the OS key store: locked, without a keyring, or
+// gone; the person's "Try again" may open it.
+bool keyring_reason(std::string_view reason) {
+  return reason == kStoreKeyLocked || reason == kStoreKeyNoKeyring || reason == kStoreKeyGone;
+}
+
+}  // namespace
 
 void replace_device_client(CoreState& state, std::optional<core::net::RelayClient> client) {
   state.device = std::move(client);
@@ -29,7 +51,7 @@ void replace_device_client(CoreState& state, std::optional<core::net::RelayClien
 void reopen_device_store(const AppState& app, CoreState& state, std::string_view server) {
   // Under the state lock: a prompt here would hold every command up.
   StoreKeyWithoutPrompt quiet(app.store_keys());
-  auto opened = open_local_store(app.profile(), server, quiet, app.clock());
+  auto opened = open_store_after_clear(app.profile(), server, quiet, app.clock());
   if (opened) {
     replace_device_client(state, std::move(*opened));
     state.store_closed_reason.reset();
@@ -57,6 +79,7 @@ bool note_dead_connection(CoreState& state) {
 
 void note_connected(CoreState& state) {
   state.connection_up = true;
+  ++state.connects;
   state.device_removed = false;
   state.connection_lost = false;
   state.connect_asked = false;
@@ -142,7 +165,7 @@ bool reopen_unlocked(AppState& app, bool may_prompt) {
   } else {
     key = keys.get();
   }
-  if (!key && (key.error() == kStoreKeyLocked || key.error() == kStoreKeyNoKeyring)) {
+  if (!key && keyring_reason(key.error())) {
     if (auto lock = take_state(); lock && closed_by_locked_keyring(**lock))
       (**lock).store_closed_reason = key.error();
     return false;
@@ -151,7 +174,7 @@ bool reopen_unlocked(AppState& app, bool may_prompt) {
   if (!lock) return false;
   CoreState& state = **lock;
   if (!closed_by_locked_keyring(state)) return false;
-  auto opened = open_local_store(app.profile(), state.server, quiet, app.clock());
+  auto opened = open_store_after_clear(app.profile(), state.server, quiet, app.clock());
   if (!opened) {
     state.store_closed_reason = std::move(opened.error());
     return false;
@@ -166,8 +189,7 @@ bool reopen_unlocked(AppState& app, bool may_prompt) {
 }  // namespace
 
 bool closed_by_locked_keyring(const CoreState& state) {
-  return !state.device &&
-         (state.store_closed_reason == kStoreKeyLocked || state.store_closed_reason == kStoreKeyNoKeyring);
+  return !state.device && state.store_closed_reason && keyring_reason(*state.store_closed_reason);
 }
 
 std::unique_ptr<AppState> AppState::create(std::filesystem::path profile, StoreKeySource& keys,
@@ -185,7 +207,7 @@ std::unique_ptr<AppState> AppState::create(std::filesystem::path profile, StoreK
     state.store_closed_reason = std::move(server.error());
   } else {
     if (*server) state.server = std::move(**server);
-    auto device = open_local_store(profile, state.server, quiet, *options.clock);
+    auto device = open_store_after_clear(profile, state.server, quiet, *options.clock);
     if (device) {
       state.device.emplace(std::move(*device));
       adopt_unshared_key(state);

@@ -59,6 +59,18 @@ struct AgentBackoff {
   std::uint32_t failures = 0;
 };
 
+// What this computer tells an agent's owner of its runs: the last failure of
+// a run it started on its own, kept until any run succeeds; the run of that
+// kind going on; and the times of the last runs, for how long one usually takes.
+struct AgentRunNote {
+  std::optional<std::string> failed;
+  std::string failed_cause;  // what "told once" compares, not the text
+  std::int64_t running_limit_ms = 0;
+  std::optional<std::int64_t> running_since;  // Unix ms
+  std::string running_room;
+  std::vector<std::int64_t> last_run_ms;  // oldest first, at most five
+};
+
 // A read-only connection to this device's store (Store::open_reader), for
 // reads that run without the state lock: the search. One task at a time
 // uses it, under `mutex`; CoreState drops it when its store is replaced, and
@@ -90,6 +102,7 @@ struct CoreState {
   // Agents answering on this computer right now; an update or the account
   // deletion waits for them.
   std::set<std::string> running_agents;
+  std::map<std::string, AgentRunNote> agent_run_notes;
   std::map<std::string, AgentBackoff> agent_backoff;
   // Agents whose provider statement is due in their rooms.
   std::set<std::string> agents_to_announce;
@@ -123,6 +136,9 @@ struct CoreState {
   std::optional<std::int64_t> last_thinning_at;
 
   bool connection_up = false;
+  // Counts the connects of `device` that went through (note_connected): the
+  // background loop sweeps every room after each, whoever connected.
+  std::uint64_t connects = 0;
   // The connection went down, or a connect found the relay out of reach, and
   // nothing has connected since: a post then waits for the loop's connect
   // rather than try one of its own, which could wait out the open limit
@@ -210,6 +226,9 @@ struct PendingAttachment {
   std::string name;  // display form
   std::uint64_t size = 0;
   bool send_as_file = false;
+  // Taken by a message made and not yet sent: it counts toward that
+  // message's files, not the next one's.
+  bool taken = false;
 };
 
 // Pictures fetched for the screens; its rules belong to the picture commands.
@@ -322,7 +341,8 @@ inline constexpr std::chrono::seconds kLentWaitLimit{10};
 CoreLock lock_when_idle_within(const AppState& app, std::chrono::milliseconds limit = kLentWaitLimit);
 
 // This device's store is closed only because the keyring holding its key is
-// locked (a refused or not yet asked unlock prompt).
+// locked (a refused or not yet asked unlock prompt), has no default keyring,
+// or went away while it was asked.
 bool closed_by_locked_keyring(const CoreState& state);
 
 // When this device's store is closed only because the keyring holding its key

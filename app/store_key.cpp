@@ -62,6 +62,7 @@ expected<std::optional<crypto::SecretBytes>, std::string> store_key_of(
           got.error().text()));
     }
     if (got.error().kind() == SecretStoreError::Kind::Locked) return unexpected(std::string(kStoreKeyLocked));
+    if (got.error().kind() == SecretStoreError::Kind::Gone) return unexpected(std::string(kStoreKeyGone));
     return unexpected(
         fmt::format("the store key could not be read from the OS key store: {}", got.error().text()));
   }
@@ -109,6 +110,7 @@ expected<void, std::string> store_key_saved(expected<void, SecretStoreError> sav
     }
     if (saved.error().kind() == SecretStoreError::Kind::NoKeyring)
       return unexpected(std::string(kStoreKeyNoKeyring));
+    if (saved.error().kind() == SecretStoreError::Kind::Gone) return unexpected(std::string(kStoreKeyGone));
     return unexpected(
         fmt::format("the store key could not be saved in the OS key store: {}", saved.error().text()));
   }

@@ -40,6 +40,12 @@ inline constexpr std::string_view kStoreKeyNoKeyring =
     "this desktop has no default keyring, and nolvane keeps its store key there; choose a password when the "
     "desktop asks for a new keyring, then try again";
 
+// The desktop's keyring went away (its daemon ended) while the key was read
+// or saved; "Try again" reaches it again once it runs.
+inline constexpr std::string_view kStoreKeyGone =
+    "the desktop's keyring went away while nolvane waited for it, so the store key could not be reached; "
+    "start the keyring again (GNOME Keyring or KWallet, or log out and back in), then try again";
+
 // How start-up and the commands that reopen a store reach the store key.
 class StoreKeySource {
  public:
@@ -56,6 +62,8 @@ class StoreKeySource {
   [[nodiscard]] virtual expected<void, std::string> save_without_prompt(const crypto::SecretBytes& key) {
     return save(key);
   }
+  // For quitting: a read or save that waits (on a prompt) fails at once.
+  virtual void end_waits() {}
 };
 
 [[nodiscard]] expected<std::optional<crypto::SecretBytes>, std::string> load_store_key(
@@ -83,6 +91,7 @@ class CredentialStoreKey final : public StoreKeySource {
   expected<void, std::string> save_without_prompt(const crypto::SecretBytes& key) override {
     return save_store_key_without_prompt(secrets_, key);
   }
+  void end_waits() override { secrets_.end_waits(); }
 
  private:
   platform::SecretStore& secrets_;

@@ -161,6 +161,19 @@ TEST(StoreKey, NoDefaultKeyringIsToldAsSuch) {
   EXPECT_EQ(secrets.size(), 0u);
 }
 
+// A keyring whose daemon went away while it was asked is told as such for
+// the store key, read or saved, so that the person knows to start it again.
+TEST(StoreKey, AKeyringGoneIsToldAsSuch) {
+  MemorySecretStore secrets;
+  secrets.fail_get(SecretStoreError::gone("the desktop's keyring went away"));
+  secrets.fail_set(SecretStoreError::gone("the desktop's keyring went away"));
+  CredentialStoreKey source(secrets);
+  EXPECT_EQ(load_store_key(secrets).error(), kStoreKeyGone);
+  EXPECT_EQ(save_store_key(secrets, crypto::SecretBytes(32)).error(), kStoreKeyGone);
+  secrets.fail_get(std::nullopt);
+  EXPECT_EQ(get_or_make_store_key(source, true).error(), kStoreKeyGone);
+}
+
 // A new key that cannot be saved is dropped: no store may be made with it.
 TEST(StoreKey, NewKeyNotSavedIsNotGiven) {
   MemorySecretStore secrets;

@@ -137,8 +137,8 @@ Sender fill_room(Fixture& f, const std::string& room, std::int64_t entries, cons
   const Bytes bytes = proto::testing::application_message(f.group, 0, std::string(600, 'E'));
   for (std::int64_t seq = 0; seq < entries; ++seq) {
     run(db,
-        "INSERT INTO entries (room, seq, at, sender, bytes, group_before, epoch_before) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0)",
+        "INSERT INTO entries (room, seq, at, placed, sender, bytes, group_before, epoch_before) "
+        "VALUES (?1, ?2, ?3, ?3, ?4, ?5, ?6, 0)",
         {room, seq, day_ago + seq * 86'400'000 / entries, f.sender.identity, bytes, f.group});
   }
   commit(tx);
@@ -247,7 +247,7 @@ void fill_aged_room(Fixture& f, std::int64_t others) {
 // keep time right before it (untimed); in microseconds.
 double time_dropping_read(Fixture& f, int round) {
   const std::int64_t first = std::int64_t{round} * kDropped;
-  run(f.relay->db(), "UPDATE entries SET at = 0 WHERE room = 'aged' AND seq >= ?1 AND seq < ?2",
+  run(f.relay->db(), "UPDATE entries SET placed = 0 WHERE room = 'aged' AND seq >= ?1 AND seq < ?2",
       {first, first + kDropped});
   return time_one(f, f.sender,
                   R"({"t":"read","id":5,"room":"aged","from":)" + std::to_string(first + kDropped) + "}");

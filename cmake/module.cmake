@@ -127,3 +127,19 @@ function(nolvane_module name)
     endforeach()
   endif()
 endfunction()
+
+# nolvane_embed_program(LIBRARY PROGRAM HEADER NAMESPACE FUNCTION): builds
+# the bytes of the executable target PROGRAM into LIBRARY, as the function
+# NAMESPACE::FUNCTION that HEADER declares, so that the one file an update
+# installs carries the small programs it starts.
+function(nolvane_embed_program library program header namespace function)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/generated/${program}_bytes.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DIN=$<TARGET_FILE:${program}> -DOUT=${out} -DHEADER=${header}
+            -DNAMESPACE=${namespace} -DFUNCTION=${function} -P ${PROJECT_SOURCE_DIR}/cmake/embed_bytes.cmake
+    DEPENDS ${program} ${PROJECT_SOURCE_DIR}/cmake/embed_bytes.cmake
+    COMMENT "the bytes of ${program}"
+    VERBATIM)
+  target_sources(${library} PRIVATE ${out})
+endfunction()

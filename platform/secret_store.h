@@ -28,12 +28,14 @@ class SecretStoreError {
     Failed,       // the store was reached and the operation failed
     Locked,       // the entry is in a locked collection that was not unlocked
     NoKeyring,    // there is no default collection to keep a new entry in
+    Gone,         // the store's service went away while the operation waited on it
   };
 
   static SecretStoreError unavailable(std::string text) { return {Kind::Unavailable, std::move(text)}; }
   static SecretStoreError failed(std::string text) { return {Kind::Failed, std::move(text)}; }
   static SecretStoreError locked(std::string text) { return {Kind::Locked, std::move(text)}; }
   static SecretStoreError no_keyring(std::string text) { return {Kind::NoKeyring, std::move(text)}; }
+  static SecretStoreError gone(std::string text) { return {Kind::Gone, std::move(text)}; }
 
   Kind kind() const { return kind_; }
   // The credential store's own text.
@@ -77,6 +79,10 @@ class SecretStore {
   }
   // True when an entry was removed, false when there was none.
   [[nodiscard]] virtual expected<bool, SecretStoreError> remove(std::string_view entry) = 0;
+  // For quitting: every operation that waits (on a prompt the person has not
+  // answered, or on a service that does not answer) fails at once, and so
+  // does every later one. A store that never waits does nothing.
+  virtual void end_waits() {}
 };
 
 // A credential store in memory, for tests: each operation can be made to

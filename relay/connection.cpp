@@ -784,10 +784,16 @@ awaitable<void> serve_http(Relay& relay, ConnectionHub& hub, AnyStream stream, s
     if (!answer.location.empty()) res.set(http::field::location, answer.location);
     if (!answer.content_security_policy.empty())
       res.set("Content-Security-Policy", answer.content_security_policy);
+    // No answer is read as anything but its own type.
+    res.set("X-Content-Type-Options", "nosniff");
     res.keep_alive(req.keep_alive());
     res.body() = std::move(answer.body);
     res.prepare_payload();
-    auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+    // A HEAD gets the GET's head, its length included, and no body.
+    http::response_serializer<http::string_body> serializer(res);
+    auto [wec, wn] = req.method() == http::verb::head
+                         ? co_await http::async_write_header(stream, serializer, kTuple)
+                         : co_await http::async_write(stream, serializer, kTuple);
     if (wec || !res.keep_alive()) {
       close_stream(stream);
       co_return;

@@ -3,6 +3,7 @@
 // deletion. File and blob transfers are served by files.h.
 #include "relay/http_routes.h"
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -153,7 +154,10 @@ HttpAnswer join_page(Relay& relay, std::string_view code) {
           "<p>To join, install nolvane and sign in. When it asks for your nickname, paste this link, or "
           "just its code <code>" +
           html_escaped(code) + "</code>, into the Invitation field.</p><p><code>" +
-          html_escaped(join_link(relay, code)) + "</code></p>";
+          html_escaped(join_link(relay, code)) + "</code></p><p>This invitation is for the server <code>" +
+          html_escaped(server_address(relay)) +
+          "</code>: on the sign-in screen, choose \"Use another server\" and type that address, unless "
+          "it is already the one shown.</p>";
       break;
     case InvitationState::used:
       status = 410;
@@ -498,10 +502,13 @@ HttpAnswer handle_http(Relay& relay, const HttpRequest& request) {
   }
   if (request.method == "GET" && path.starts_with("/updates/")) return update_answer(relay);
   // A join link opened in a browser, which sends no protocol header. A
-  // pasted link may end in a '/'.
+  // pasted link may end in a '/', or a hand-made one hold "//".
+  std::string_view page = path;
+  while (page.starts_with("//")) page.remove_prefix(1);
   constexpr std::string_view kJoin = "/join/";
-  if (request.method == "GET" && path.starts_with(kJoin)) {
-    std::string_view code = path.substr(kJoin.size());
+  const bool reads = request.method == "GET" || request.method == "HEAD";
+  if (reads && (page == "/join" || page.starts_with(kJoin))) {
+    std::string_view code = page.substr(std::min(page.size(), kJoin.size()));
     if (code.ends_with('/')) code.remove_suffix(1);
     return join_page(relay, code);
   }

@@ -209,8 +209,14 @@ bool use_invitation(Relay& relay, std::string_view code, std::string_view person
              {code_key(code), person, now}) == 1;
 }
 
+std::string server_address(const Relay& relay) {
+  std::string_view url = relay.settings().public_url;
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(url);
+}
+
 std::string join_link(const Relay& relay, std::string_view code) {
-  return relay.settings().public_url + "/join/" + std::string(code);
+  return server_address(relay) + "/join/" + std::string(code);
 }
 
 InvitationState invitation_state(Relay& relay, std::string_view code) {

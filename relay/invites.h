@@ -25,6 +25,10 @@ Outcome handle_invite_request(Relay& relay, const Sender& sender, std::string_vi
 // used, taken back, expired, or made by a deleted account.
 [[nodiscard]] bool use_invitation(Relay& relay, std::string_view code, std::string_view person);
 
+// This relay's own address as a person types it at sign-in: its public URL
+// without a trailing '/'.
+std::string server_address(const Relay& relay);
+
 // The link that hands on the invitation of `code`.
 std::string join_link(const Relay& relay, std::string_view code);
 

@@ -57,7 +57,7 @@ Relay::Relay(RelaySettings settings, Hub& hub, const Clock* clock)
   constexpr std::int64_t kFrameHeaderBytes = 24;
   log_limit_bytes_ = kLogHeaderBytes + settings_.log_restart_pages * (page_bytes + kFrameHeaderBytes);
   must(db_->execute_batch("PRAGMA journal_size_limit = " + std::to_string(log_limit_bytes_)));
-  create_schema(*db_);
+  create_schema(*db_, now());
   sqlite3_update_hook(db_->handle(), &Relay::on_update, this);
   // In place of SQLite's own checkpoint after a commit, which would run on
   // the I/O thread.

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "mls/key_packages.h"
 #include "relay/relay.h"
@@ -473,8 +474,8 @@ void fill_room(Relay& relay, const std::string& room, const Sender& device, cons
   const Bytes bytes = application_message(kGroup, 0, std::string(200, 'e'));
   for (int seq = 0; seq < entries; ++seq) {
     ASSERT_TRUE(db.execute(
-        "INSERT INTO entries (room, seq, at, sender, bytes, agent_key, group_before, epoch_before) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0)",
+        "INSERT INTO entries (room, seq, at, placed, sender, bytes, agent_key, group_before, epoch_before) "
+        "VALUES (?1, ?2, ?3, ?3, ?4, ?5, ?6, ?7, 0)",
         {room, std::int64_t{seq}, day_ago + seq, agent.identity, bytes, agent.person + "/" + agent.agent_id,
          kGroup}));
   }
@@ -515,15 +516,15 @@ TEST(RelayStorage, ReadsAndAgentPostsCostTheSameWhateverTheRoomsLength) {
   {
     Relay before(settings, hub);
     ASSERT_TRUE(before.db().execute_batch(
-        "DROP INDEX IF EXISTS entries_room_at; DROP INDEX IF EXISTS entries_room_agent_at; "
-        "DROP INDEX IF EXISTS entry_files_room_seq"));
+        "DROP INDEX IF EXISTS entries_room_placed; DROP INDEX IF EXISTS entries_room_agent_placed; "
+        "DROP INDEX IF EXISTS entries_agent_placed; DROP INDEX IF EXISTS entry_files_room_seq"));
     fill_room(before, "short", device, short_agent, kShort);
     fill_room(before, "long", device, long_agent, kLong);
     // Two rooms whose first kAged entries, each with a file reference, are
     // past the keep time.
     for (const char* room : {"aged", "aged-beside"}) {
       fill_room(before, room, device, short_agent, kShort);
-      ASSERT_TRUE(before.db().execute("UPDATE entries SET at = at - ?2 WHERE room = ?1 AND seq < ?3",
+      ASSERT_TRUE(before.db().execute("UPDATE entries SET placed = placed - ?2 WHERE room = ?1 AND seq < ?3",
                                       {std::string_view(room), settings.entry_keep_ms, std::int64_t{kAged}}));
       ASSERT_TRUE(before.db().execute(
           "INSERT INTO entry_files (room, seq, ref) SELECT room, seq, 'f' || seq FROM entries "
@@ -580,6 +581,123 @@ TEST(RelayStorage, ReadsAndAgentPostsCostTheSameWhateverTheRoomsLength) {
   EXPECT_LT(post("long", long_agent), short_steps * 3 / 2) << short_steps;
 }
 
+// Clients order a room by entry time, then id, so each entry's time passes
+// the one before whatever the relay's clock does: through a clock stepped
+// back, a restart on a folder from before the placing was kept apart, and
+// the drop of every entry. The posting limits and the keep time go by the
+// clock's own time of placing, so that what is placed after a step back
+// waits no longer for it.
+TEST(RelayStorage, EntryTimesGrowThroughAClockSteppedBackWhileLimitsAndTheKeepGoByThePlacing) {
+  DeskFolder folder;
+  folder.settings.entry_keep_ms = 3'600'000;
+  const std::int64_t window = folder.settings.posting_window_ms;
+  const Sender& device = folder.device;
+  const Sender agent = folder.agent("0123456789ab");
+  const std::int64_t start = 1'800'000'000'000;
+  ManualClock clock(start);
+  auto relay = std::make_unique<Relay>(folder.settings, folder.hub, &clock);
+  fill_room(*relay, "room", device, agent, 0);
+  auto send = [&](const Sender& sender, const std::string& text) {
+    return handle_frame(*relay, sender,
+                        R"({"t":"send","room":"room","bytes":")" + b64(application_message(kGroup, 0, text)) +
+                            R"(","id":1})");
+  };
+  auto read_from = [&](std::uint64_t from) {
+    return Json::parse(json_member_text(
+        handle_frame(*relay, device,
+                     R"({"t":"read","room":"room","id":1,"from":)" + std::to_string(from) + "}"),
+        "ok"));
+  };
+  auto times = [&](std::uint64_t from) {
+    const Json entries = read_from(from).at("entries");
+    std::vector<std::int64_t> at;
+    for (std::size_t i = 0; i < entries.size(); ++i) at.push_back(entries[i].at("at").whole());
+    return at;
+  };
+  ASSERT_TRUE(json_has(send(device, "hello"), "ok"));
+  relay.reset();
+  {
+    auto before = sqlite::Connection::open(folder.dir.path() + "/relay.db", false);
+    ASSERT_TRUE(before) << before.error().message();
+    ASSERT_TRUE((*before)->execute_batch(
+        "DROP INDEX entries_room_placed; DROP INDEX entries_room_agent_placed; DROP INDEX "
+        "entries_agent_placed; "
+        "ALTER TABLE entries DROP COLUMN placed; ALTER TABLE rooms DROP COLUMN last_at"));
+  }
+  relay = std::make_unique<Relay>(folder.settings, folder.hub, &clock);
+  clock.set_ms(start - 120'000);
+  ASSERT_TRUE(json_has(send(device, "1"), "ok"));
+  EXPECT_EQ(times(0), (std::vector{start, start + 1}));
+  {
+    SCOPED_TRACE("an agent's posts a window apart after the step back");
+    EXPECT_TRUE(json_has(send(agent, "agent 1"), "ok"));
+    clock.set_ms(start - 120'000 + window + 1);
+    EXPECT_TRUE(json_has(send(agent, "agent 2"), "ok"));
+    const std::string limited = send(agent, "agent 3");
+    EXPECT_EQ(json_member_text(limited, "refused"), "posting limit") << limited;
+    EXPECT_EQ(json_member_text(limited, "retryAfter"), std::to_string(window)) << limited;
+  }
+  {
+    SCOPED_TRACE("the keep time after the step back");
+    clock.set_ms(start + folder.settings.entry_keep_ms);
+    EXPECT_EQ(read_from(0).at("away").at("keptFrom").whole(), 4);
+    clock.set_ms(start - 600'000);
+    ASSERT_TRUE(json_has(send(device, "2"), "ok"));
+    EXPECT_EQ(times(4), std::vector{start + 4});
+  }
+  {
+    SCOPED_TRACE("an agent's post placed before a step back does not hold it for the step");
+    const std::int64_t later = start + 10 * folder.settings.entry_keep_ms;
+    clock.set_ms(later);
+    ASSERT_TRUE(json_has(send(agent, "agent 4"), "ok"));
+    clock.set_ms(later - 3 * 3'600'000);
+    EXPECT_TRUE(json_has(send(agent, "agent 5"), "ok"));
+    const std::string limited = send(agent, "agent 6");
+    EXPECT_EQ(json_member_text(limited, "retryAfter"), std::to_string(window)) << limited;
+  }
+}
+
+// A folder of before whose upgrade is cut short (a relay stopped while it fills the new columns) is upgraded
+// whole by the next start; a room whose entries were all dropped before still orders its next entry after
+// every time its members were given.
+TEST(RelayStorage, AnUpgradeCutShortIsDoneWholeAtTheNextStart) {
+  DeskFolder folder;
+  const Sender agent = folder.agent("0123456789ab");
+  const std::int64_t start = 1'800'000'000'000;
+  ManualClock clock(start);
+  {
+    Relay relay(folder.settings, folder.hub, &clock);
+    fill_room(relay, "room", folder.device, agent, 20);
+    fill_room(relay, "emptied", folder.device, agent, 3);
+    ASSERT_TRUE(relay.db().execute_batch("DELETE FROM entries WHERE room = 'emptied'"));
+  }
+  {
+    auto before = sqlite::Connection::open(folder.dir.path() + "/relay.db", false);
+    ASSERT_TRUE(before) << before.error().message();
+    ASSERT_TRUE((*before)->execute_batch(
+        "DROP INDEX entries_room_placed; DROP INDEX entries_room_agent_placed; DROP INDEX "
+        "entries_agent_placed; "
+        "ALTER TABLE entries DROP COLUMN placed; ALTER TABLE rooms DROP COLUMN last_at; "
+        "CREATE TRIGGER cut BEFORE UPDATE ON entries BEGIN SELECT RAISE(ABORT, 'the relay stopped'); END;"));
+  }
+  clock.set_ms(start - 7'200'000);
+  EXPECT_THROW(Relay(folder.settings, folder.hub, &clock), StorageFailure);
+  {
+    auto outside = sqlite::Connection::open(folder.dir.path() + "/relay.db", false);
+    ASSERT_TRUE(outside) << outside.error().message();
+    ASSERT_TRUE((*outside)->execute_batch("DROP TRIGGER cut"));
+  }
+  Relay relay(folder.settings, folder.hub, &clock);
+  auto count = [&](const char* sql) {
+    return must(
+        relay.db().query_one<std::int64_t>(sql, {}, [](const sqlite::Row& r) { return r.integer(0); }));
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entries WHERE room = 'room'"), 20);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entries WHERE placed != at"), 0);
+  EXPECT_GE(count("SELECT last_at FROM rooms WHERE room = 'emptied'"),
+            count("SELECT MAX(at) FROM entries WHERE room = 'room'"));
+}
+
 // No read needs an index to be there: with a room's indexes by time dropped
 // by another program while the relay runs, a read that drops aged entries
 // and an agent's post under the room's agent ceiling are still served.
@@ -589,12 +707,14 @@ TEST(RelayStorage, ReadsAndAgentPostsAreServedWithTheirIndexesDropped) {
   const Sender agent = folder.agent("0123456789ab");
   Relay relay(folder.settings, folder.hub);
   fill_room(relay, "room", device, agent, 20);
-  ASSERT_TRUE(relay.db().execute("UPDATE entries SET at = at - ?1 WHERE room = 'room' AND seq < 5",
+  ASSERT_TRUE(relay.db().execute("UPDATE entries SET placed = placed - ?1 WHERE room = 'room' AND seq < 5",
                                  {folder.settings.entry_keep_ms}));
   {
     auto outside = sqlite::Connection::open(folder.dir.path() + "/relay.db", false);
     ASSERT_TRUE(outside) << outside.error().message();
-    ASSERT_TRUE((*outside)->execute_batch("DROP INDEX entries_room_at; DROP INDEX entries_room_agent_at"));
+    ASSERT_TRUE(
+        (*outside)->execute_batch("DROP INDEX entries_room_placed; DROP INDEX entries_room_agent_placed; "
+                                  "DROP INDEX entries_agent_placed"));
   }
   const struct {
     const char* name;

@@ -172,7 +172,10 @@ TEST_P(InvitationSignupTest, EachCauseHasItsOwnWords) {
 // longer admits anyone; the header is still needed everywhere else.
 TEST_F(RelayTest, AJoinLinkInABrowserSaysHowToJoin) {
   WsClient alice = connect_device(port(), alice_laptop_);
-  const std::string open = json_member_text(ok_of(alice.request(R"({"t":"invite"})")), "code");
+  const std::string made = ok_of(alice.request(R"({"t":"invite"})"));
+  const std::string open = json_member_text(made, "code");
+  const std::string link = json_member_text(made, "link");
+  const std::string server = link.substr(0, link.find("/join/"));
   const std::string used = json_member_text(ok_of(alice.request(R"({"t":"invite"})")), "code");
   const std::string taken = ok_of(alice.request(R"({"t":"invite"})"));
   ASSERT_EQ(sign_up_with(port(), "carol@example.com", "carol.100", used).status, 200);
@@ -184,10 +187,17 @@ TEST_F(RelayTest, AJoinLinkInABrowserSaysHowToJoin) {
     std::string target;
     int status;
     std::string says;
+    const char* method = "GET";
   };
   const Row rows[] = {
       {"an open code", "/join/" + open, 200,
        "paste this link, or just its code <code>" + open + "</code>, into the Invitation field"},
+      {"an open code names the server to choose", "/join/" + open, 200,
+       "for the server <code>" + server + "</code>: on the sign-in screen, choose \"Use another server\""},
+      {"a doubled slash", "//join/" + open, 200, "<code>" + open + "</code>"},
+      {"no code", "/join/", 404, "This invitation is not known here"},
+      {"no code nor slash", "/join", 404, "This invitation is not known here"},
+      {"an unknown code after a doubled slash", "//join/x", 404, "This invitation is not known here"},
       {"an open code with a trailing slash", "/join/" + open + "/", 200, "<code>" + open + "</code>"},
       {"a used code", "/join/" + used, 410, "This invitation was already used"},
       {"a code taken back", "/join/" + json_member_text(taken, "code"), 410,
@@ -198,8 +208,9 @@ TEST_F(RelayTest, AJoinLinkInABrowserSaysHowToJoin) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    HttpResult page = http_call(port(), "GET", row.target, "", "", false);
+    HttpResult page = http_call(port(), row.method, row.target, "", "", false);
     EXPECT_EQ(page.status, row.status);
+    EXPECT_EQ(page.content_type_options, "nosniff");
     EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
     EXPECT_NE(page.body.find(row.says), std::string::npos) << page.body;
     EXPECT_EQ(page.body.find("<i>"), std::string::npos);
@@ -208,6 +219,15 @@ TEST_F(RelayTest, AJoinLinkInABrowserSaysHowToJoin) {
     EXPECT_TRUE(page.content_security_policy.starts_with("default-src 'none'; style-src 'sha256-"))
         << page.content_security_policy;
   }
+  // A HEAD answers as the GET does, with the GET's length and no body.
+  const HttpResult get = http_call(port(), "GET", "/join/" + open, "", "", false);
+  const HttpResult head = http_call(port(), "HEAD", "/join/" + open, "", "", false);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.content_type, "text/html; charset=utf-8");
+  EXPECT_EQ(head.content_length, std::to_string(get.body.size()));
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.content_type_options, "nosniff");
+  EXPECT_EQ(http_call(port(), "HEAD", "/join/" + std::string(32, 'f'), "", "", false).status, 404);
   HttpResult no_header = http_call(port(), "POST", "/signup", "{}", "", false);
   EXPECT_EQ(no_header.status, 426);
   EXPECT_EQ(json_member_text(no_header.body, "error"), "the nolvane-protocol header is missing");

@@ -15,9 +15,9 @@ namespace {
 std::optional<RoomRow> read_room(Db& db, std::string_view room, bool with_opening) {
   return must(db.query_optional<RoomRow>(
       with_opening ? "SELECT room, private, pair_a, pair_b, group_id, epoch, next_seq, first_kept, deleted, "
-                     "open_record, open_identity FROM rooms WHERE room = ?1"
-                   : "SELECT room, private, pair_a, pair_b, group_id, epoch, next_seq, first_kept, deleted "
-                     "FROM rooms WHERE room = ?1",
+                     "last_at, open_record, open_identity FROM rooms WHERE room = ?1"
+                   : "SELECT room, private, pair_a, pair_b, group_id, epoch, next_seq, first_kept, deleted, "
+                     "last_at FROM rooms WHERE room = ?1",
       {room}, [with_opening](const sqlite::Row& r) -> expected<RoomRow, sqlite::Error> {
         RoomRow row;
         NV_TRY(row.room, r.text(0));
@@ -29,9 +29,10 @@ std::optional<RoomRow> read_room(Db& db, std::string_view room, bool with_openin
         NV_TRY(std::int64_t next_seq, r.integer(6));
         NV_TRY(std::int64_t first_kept, r.integer(7));
         NV_TRY(row.deleted, r.flag(8));
+        NV_TRY(row.last_at, r.integer(9));
         if (with_opening) {
-          NV_TRY(row.open_record, r.text(9));
-          NV_TRY(row.open_identity, r.text(10));
+          NV_TRY(row.open_record, r.text(10));
+          NV_TRY(row.open_identity, r.text(11));
         }
         row.epoch = static_cast<std::uint64_t>(epoch);
         row.next_seq = static_cast<std::uint64_t>(next_seq);

@@ -27,6 +27,7 @@ struct RoomRow {
   std::uint64_t epoch = 0;
   std::uint64_t next_seq = 0;
   std::uint64_t first_kept = 0;
+  std::int64_t last_at = 0;  // the time of the room's newest entry, kept past its drop
   bool deleted = false;
   std::string open_record;
   std::string open_identity;

@@ -96,17 +96,22 @@ struct NewEntry {
   std::optional<std::string> agent_key;
 };
 
+// Clients order a room by `at`, then id, so each entry's `at` passes the
+// room's last one, whatever the clock did since.
 std::uint64_t place_entry(Relay& relay, const RoomRow& room, const NewEntry& e) {
   std::uint64_t seq = room.next_seq;
+  const std::int64_t placed = relay.now();
+  const std::int64_t at = std::max(placed, room.last_at + 1);
   std::optional<std::int64_t> repair_at;
   if (e.repair_at) repair_at = stored(*e.repair_at);
   run(relay.db(),
-      "INSERT INTO entries (room, seq, at, sender, bytes, change, repair_at, record, sig, commit_entry, "
-      "agent_key, "
-      "group_before, epoch_before) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
-      {room.room, stored(seq), relay.now(), e.sender, e.bytes, e.change ? 1 : 0, repair_at, e.record, e.sig,
+      "INSERT INTO entries (room, seq, at, placed, sender, bytes, change, repair_at, record, sig, "
+      "commit_entry, agent_key, group_before, epoch_before) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
+      {room.room, stored(seq), at, placed, e.sender, e.bytes, e.change ? 1 : 0, repair_at, e.record, e.sig,
        e.is_commit ? 1 : 0, e.agent_key, room.group_id, stored(room.epoch)});
-  run(relay.db(), "UPDATE rooms SET next_seq = ?2 WHERE room = ?1", {room.room, stored(seq + 1)});
+  run(relay.db(), "UPDATE rooms SET next_seq = ?2, last_at = ?3 WHERE room = ?1",
+      {room.room, stored(seq + 1), at});
   return seq;
 }
 
@@ -214,7 +219,8 @@ Refusal with_room_state(Refusal refusal, const RoomRow& room) {
   return refusal;
 }
 
-// Milliseconds until one more agent post fits, or 0 when it fits now.
+// Milliseconds until one more agent post fits, or 0 when it fits now. Posts placed after now (the clock
+// stepped back) are not counted: they would hold the agent for the step as well as the window.
 std::int64_t agent_wait(Relay& relay, const Sender& sender, const RoomRow& room) {
   std::int64_t now = relay.now();
   std::int64_t window = relay.settings().posting_window_ms;
@@ -238,11 +244,14 @@ std::int64_t agent_wait(Relay& relay, const Sender& sender, const RoomRow& room)
   }
   const std::string agent_key = sender.person + "/" + sender.agent_id;
   check(
-      times("SELECT at FROM entries WHERE agent_key = ?1 AND at > ?2 ORDER BY at", {agent_key, now - window}),
+      times(
+          "SELECT placed FROM entries WHERE agent_key = ?1 AND placed > ?2 AND placed <= ?3 ORDER BY placed",
+          {agent_key, now - window, now}),
       per_minute);
   if (auto head = chain_head(relay.db(), room.room); head && head->facts.agent_ceiling) {
-    check(times("SELECT at FROM entries WHERE room = ?1 AND agent_key IS NOT NULL AND at > ?2 ORDER BY at",
-                {room.room, now - window}),
+    check(times("SELECT placed FROM entries WHERE room = ?1 AND agent_key IS NOT NULL AND placed > ?2 "
+                "AND placed <= ?3 ORDER BY placed",
+                {room.room, now - window, now}),
           *head->facts.agent_ceiling);
   }
   return wait;
@@ -359,7 +368,7 @@ std::uint64_t prune_front(Relay& relay, RoomRow& room) {
   std::int64_t cutoff = relay.now() - relay.settings().entry_keep_ms;
   // MAX over no rows is NULL: nothing is old enough to drop.
   auto max_old = must(relay.db().query_one<std::optional<std::int64_t>>(
-      "SELECT MAX(seq) FROM entries WHERE room = ?1 AND at < ?2", {room.room, cutoff},
+      "SELECT MAX(seq) FROM entries WHERE room = ?1 AND placed < ?2", {room.room, cutoff},
       [](const sqlite::Row& r) { return r.opt_integer(0); }));
   if (!max_old) return room.first_kept;
   std::uint64_t last_old = static_cast<std::uint64_t>(*max_old);

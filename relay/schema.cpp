@@ -1,5 +1,7 @@
 #include "relay/schema.h"
 
+#include <string>
+
 namespace nolvane::relay {
 namespace {
 
@@ -8,14 +10,19 @@ namespace {
 void add_column(Db& db, std::string_view table, std::string_view column, std::string_view declaration,
                 std::string_view fill = {}) {
   if (exists(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2", {table, column})) return;
-  must(db.execute_batch("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
-                        std::string(declaration)));
-  if (!fill.empty()) must(db.execute_batch(fill));
+  // The column and its fill in one transaction: a relay stopped between them would find the column there
+  // and never fill it.
+  const std::string alter = "ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
+                            std::string(declaration) + ";";
+  if (auto done = db.execute_batch("BEGIN IMMEDIATE;" + alter + std::string(fill) + ";COMMIT;"); !done) {
+    (void)db.execute_batch("ROLLBACK");
+    must(std::move(done));
+  }
 }
 
 }  // namespace
 
-void create_schema(Db& db) {
+void create_schema(Db& db, std::int64_t now) {
   must(db.execute_batch(R"sql(
 CREATE TABLE IF NOT EXISTS persons (
   person TEXT PRIMARY KEY,
@@ -63,7 +70,6 @@ CREATE TABLE IF NOT EXISTS entries (
   epoch_before INTEGER NOT NULL,
   PRIMARY KEY (room, seq)
 );
-CREATE INDEX IF NOT EXISTS entries_agent ON entries(agent_key, at);
 CREATE TABLE IF NOT EXISTS entry_files (
   room TEXT NOT NULL,
   seq INTEGER NOT NULL,
@@ -305,13 +311,31 @@ INSERT OR IGNORE INTO person_agents (person, agent)
   WHERE substr(identity, length(person) + 1, 7) = '/agent.';
 )sql"));
 
-  // A room's entries by their time, for the drop of those past the keep
-  // time on every read, and its agents' posts by theirs, for the room's
-  // agent ceiling on every agent post: either would walk the whole room
-  // otherwise. Times need not follow places (the clock may step back).
+  // An entry's `at` orders the room for clients and so passes the room's
+  // last one even when the clock steps back; `placed` is the clock's own
+  // time of placing, which the keep time and the posting limits go by. The
+  // time of a room's newest entry is kept past its entries' drop.
+  add_column(db, "entries", "placed", "INTEGER NOT NULL DEFAULT 0", "UPDATE entries SET placed = at");
+  add_column(
+      db, "rooms", "last_at", "INTEGER NOT NULL DEFAULT 0",
+      // A room whose entries were all dropped before takes the newest time the relay has seen, so that its
+      // next entry still comes after those its members hold.
+      "UPDATE rooms SET last_at = COALESCE((SELECT MAX(at) FROM entries WHERE entries.room = rooms.room), "
+      "MAX(COALESCE((SELECT MAX(at) FROM entries), 0), " +
+          std::to_string(now) + "))");
+
+  // Entries by their placing, for the drop of those past the keep time on
+  // every read, an agent's posts and a room's agents' posts by theirs, for
+  // the posting limits on every agent post: each would walk the whole room
+  // or every entry otherwise. Placing need not follow places (the clock may
+  // step back).
   must(db.execute_batch(R"sql(
-CREATE INDEX IF NOT EXISTS entries_room_at ON entries(room, at);
-CREATE INDEX IF NOT EXISTS entries_room_agent_at ON entries(room, at) WHERE agent_key IS NOT NULL;
+DROP INDEX IF EXISTS entries_agent;
+DROP INDEX IF EXISTS entries_room_at;
+DROP INDEX IF EXISTS entries_room_agent_at;
+CREATE INDEX IF NOT EXISTS entries_agent_placed ON entries(agent_key, placed);
+CREATE INDEX IF NOT EXISTS entries_room_placed ON entries(room, placed);
+CREATE INDEX IF NOT EXISTS entries_room_agent_placed ON entries(room, placed) WHERE agent_key IS NOT NULL;
 )sql"));
 
   // A room's file references by place, for their drop beside the entries'

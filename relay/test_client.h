@@ -57,6 +57,8 @@ struct HttpResult {
   std::string location;
   std::string content_type;
   std::string content_security_policy;
+  std::string content_length;
+  std::string content_type_options;
 };
 
 HttpResult http_call(unsigned short port, const std::string& method, const std::string& target,

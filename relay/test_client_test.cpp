@@ -113,9 +113,16 @@ HttpResult http_call(unsigned short port, const std::string& method, const std::
   req.prepare_payload();
   http::write(stream, req);
   beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(stream, buffer, res);
+  http::response_parser<http::string_body> parser;
+  // The answer to a HEAD has a length but no body.
+  parser.skip(req.method() == http::verb::head);
+  http::read(stream, buffer, parser);
+  http::response<http::string_body> res = parser.release();
   HttpResult out{static_cast<int>(res.result_int()), res.body(), ""};
+  if (auto it = res.find(http::field::content_length); it != res.end())
+    out.content_length = std::string(it->value());
+  if (auto it = res.find("X-Content-Type-Options"); it != res.end())
+    out.content_type_options = std::string(it->value());
   if (auto it = res.find(http::field::location); it != res.end()) out.location = std::string(it->value());
   if (auto it = res.find(http::field::content_type); it != res.end())
     out.content_type = std::string(it->value());

@@ -10,8 +10,12 @@
 #include <thread>
 
 #include "app/agents/sessions.h"
+#include "app/answering/auto_task.h"
 #include "app/answering/delivery.h"
+#include "app/answering/run_notes.h"
 #include "app/answering/work.h"
+#include "app/device.h"
+#include "app/errors/readable.h"
 #include "app/test_support.h"
 #include "app/testing/scoped_env.h"
 #include "app/testing/shell_harness.h"
@@ -21,6 +25,7 @@
 #include "core/net/store_adapter.h"
 #include "core/ops/answer_work.h"
 #include "core/outbox/outbox.h"
+#include "core/records/ids.h"
 #include "core/store/answered_requests.h"
 #include "core/store/identity.h"
 #include "core/store/messages.h"
@@ -150,6 +155,28 @@ class AnswerWorkLive : public ::testing::Test {
     return found && found->if_string() ? *found->if_string() : std::string();
   }
   void work() { app::answering::agent_work(*a1_.handle); }
+
+  // A2 asks X the way an agent answering every new message is asked.
+  void ask_on_its_own() {
+    app::CoreLock lock = app::lock_app_state(*a2_.state->core());
+    const answering::AnswerRequest request{"answer",
+                                           records::new_message_id(),
+                                           std::string(kAgent),
+                                           std::string(kGarden),
+                                           {last_post_},
+                                           "own",
+                                           "every",
+                                           *app::this_device_identity(*lock),
+                                           *app::now_unix_ms(system_clock())};
+    ASSERT_TRUE(app::answering::send_auto_request(*lock->device, request));
+  }
+  // A1's row of X in the garden, as its room screen reads it.
+  json::Value x_row() {
+    auto answer = a1_.call("room_agents", object_of({{"room", kGarden}}));
+    if (!answer || !*answer)
+      throw std::runtime_error("room_agents failed: " + (answer ? answer->error() : ""));
+    return (**answer).if_array()->front();
+  }
   app::CoreState& a1_state() { return a1_.state->core()->state; }
   std::size_t sent(std::string_view op) { return proxy_.requests_of(op).size(); }
 
@@ -391,6 +418,68 @@ TEST_F(AnswerWorkLive, FailuresAreAnsweredAndACutDeliveryWaitsForTheNextCycle) {
   work();
   EXPECT_EQ(member_of(status(cut), "words"), "X had nothing to add");
   EXPECT_TRUE(app::lock_app_state(*a1_.state->core())->waiting_answers.empty());
+}
+
+// Nobody watches a request that an agent answering on its own was sent: its
+// owner's room screen tells why it did not answer, once per cause and until
+// a run succeeds, and that a run is still going once it takes long.
+TEST_F(AnswerWorkLive, AnAutomaticRunThatFailsIsToldOncePerCauseUntilARunSucceeds) {
+  agent::AgentSetup setup;
+  setup.provider = std::string(kWorkProvider);
+  setup.model = "standin:script";
+  setup.limits.secs = 600;
+  // A1's store is in its shell once handed over.
+  const auto keep_setup = [&](bool tested) {
+    setup.test_passed.reset();
+    if (tested) setup.test_passed = agent::agent_setup_fingerprint(setup);
+    app::CoreLock lock = app::lock_app_state(*a1_.state->core());
+    ASSERT_TRUE(store::put_local_setting(**net::store_of(*lock->device, "test"),
+                                         "agent_setup." + std::string(kAgent), json::to_value(setup)));
+  };
+  hand_over();
+  keep_setup(false);
+  const auto changes = [&] { return a1_.events.payloads("changed").size(); };
+  const std::string untested = "X could not answer: test X again on this computer";
+  ask_on_its_own();
+  work();
+  EXPECT_EQ(member_of(x_row(), "runFailed"), untested);
+  const std::size_t told = changes();
+  ask_on_its_own();
+  work();
+  EXPECT_EQ(member_of(x_row(), "runFailed"), untested);
+  EXPECT_EQ(changes(), told) << "the same cause is told once";
+
+  keep_setup(true);
+  script("[{\"exit\":1}]");
+  ask_on_its_own();
+  work();
+  const std::string crashed = member_of(x_row(), "runFailed");
+  EXPECT_TRUE(crashed.starts_with("X could not answer: ") && crashed != untested) << crashed;
+  EXPECT_GT(changes(), told);
+
+  // A run going on: the row says from when it takes longer than usual (no
+  // run has finished well yet, so the least usual time), and the failure
+  // stays told until the run has succeeded.
+  // The run waits for the file "go", made once its row is read.
+  fs::remove(records_ / "go");
+  script("[{\"wait_file\":\"go\"}," + work_result_line("NO_REPLY") + "]");
+  const std::int64_t asked = *app::now_unix_ms(system_clock());
+  ask_on_its_own();
+  const int before = runs();
+  std::thread worker([&] { work(); });
+  const bool ran = work_eventually([&] { return runs() > before; });
+  json::Value running;
+  if (ran) running = x_row();
+  std::ofstream(records_ / "go") << "";
+  worker.join();
+  ASSERT_TRUE(ran);
+  const json::Value* at = running.find("stillAnsweringAt");
+  ASSERT_TRUE(at != nullptr && at->if_int64()) << json::write(running);
+  EXPECT_GE(*at->if_int64(), asked + app::answering::kUsualRunFloorMs);
+  EXPECT_EQ(member_of(running, "runFailed"), crashed);
+  const json::Value after = x_row();
+  EXPECT_EQ(after.find("runFailed"), nullptr) << json::write(after);
+  EXPECT_EQ(after.find("stillAnsweringAt"), nullptr) << json::write(after);
 }
 
 TEST_F(AnswerWorkLive, ABadClaimedRequestIsAnsweredAndTheNextClaimIsNew) {

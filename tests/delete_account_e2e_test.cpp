@@ -337,6 +337,35 @@ TEST_F(DeleteAccountLive, AFailedRemovalStillOpensAFreshStore) {
   ASSERT_TRUE(lock->device) << lock->store_closed_reason.value_or("");
   EXPECT_FALSE(core::store::own_identity(store()).value());
   EXPECT_FALSE(core::store::local_setting(store(), "test.marker").value());
+  // The fresh store is the person's now: no mark has the next start clear it.
+  EXPECT_FALSE(app::clear_unfinished_read(profile()).value_or(true));
+}
+
+// The clean-up needs no keyring: with it locked, this computer's copy still
+// goes and the unlock opens a fresh store. The store key is one entry for
+// every profile of this user: another profile's store keeps opening.
+TEST_F(DeleteAccountLive, TheCleanUpLeavesTheKeyAndNeedsNoKeyring) {
+  const fs::path other = shell_.dir.path() / "other-profile";
+  ASSERT_TRUE(app::lock_app_state(*app::AppState::create(other, shell_.keys)->core())->device);
+  shell_.secrets.fail_get(platform::SecretStoreError::locked("the collection is locked"));
+  const std::string answer = delete_account();
+  EXPECT_FALSE(relay_knows_a());
+  EXPECT_FALSE(fs::exists(profile() / "files"));
+  EXPECT_FALSE(app::clear_unfinished_read(profile()).value_or(true));
+  EXPECT_EQ(app::lock_app_state(core())->store_closed_reason,
+            std::optional<std::string>(app::kStoreKeyLocked))
+      << answer;
+  shell_.secrets.fail_get(std::nullopt);
+  ASSERT_TRUE(shell_.call("unlock_keyring", json::Object{}));
+  {
+    app::CoreLock lock = app::lock_app_state(core());
+    ASSERT_TRUE(lock->device) << lock->store_closed_reason.value_or("");
+    EXPECT_FALSE(core::store::own_identity(store()).value());
+    EXPECT_FALSE(core::store::local_setting(store(), "test.marker").value());
+  }
+  auto again = app::AppState::create(other, shell_.keys);
+  app::CoreLock lock = app::lock_app_state(*again->core());
+  EXPECT_TRUE(lock->device) << lock->store_closed_reason.value_or("");
 }
 
 // A leave refused with anything but exactly "not a member of this room"

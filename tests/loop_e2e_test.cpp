@@ -13,27 +13,34 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <tuple>
 
+#include "app/backup/thin_kept_files.h"
+#include "app/commands/attachments.h"
 #include "app/commands/delete_account.h"
 #include "app/commands/room_messages.h"
 #include "app/loop/background_loop.h"
 #include "app/loop/post_sender.h"
+#include "app/support/guards.h"
 #include "app/support/lending.h"
 #include "app/test_support.h"
 #include "app/testing/shell_harness.h"
 #include "app/testing/stepped_loop.h"
 #include "base/clock.h"
+#include "core/files/keep_times.h"
 #include "core/net/fixtures/tcp_proxy.h"
 #include "core/net/store_adapter.h"
 #include "core/ops/devices.h"
 #include "core/ops/posting.h"
 #include "core/ops/remove_leave.h"
+#include "core/ops/room_files.h"
 #include "core/outbox/outbox.h"
 #include "core/records/ids.h"
 #include "core/store/messages.h"
@@ -843,6 +850,241 @@ TEST_F(LoopLive, AnOutboxInARoomThatIsGoneStartsNoPass) {
 // A1 is the app's device; B1 owns the rooms and posts. A1 speaks through a
 // byte proxy (to fall silent) in front of a rewriting proxy (to refuse a
 // room's read), both passing everything until told.
+// A post with a file made while the relay is away, and a text post behind
+// it: both taken at once and shown waiting, the file kept here; once the
+// relay is back the room's sender uploads the file and sends both, each
+// once and in order, also after a restart between.
+class LoopLiveFiles : public LoopLiveQuietRelay {
+ protected:
+  // A file in the room's pending list, as a drop adds it; its id.
+  std::string attach(const std::string& name, std::string_view text) {
+    const fs::path path = dir_.path() / ("picked-" + name);
+    write_file(path, to_bytes(text));
+    std::lock_guard window(shell_.state->window_mutex);
+    auto added = app::add_pending_attachments(shell_.state->window, kRoom, {path}, app::detect_picture_kind);
+    if (!added.errors.empty()) throw std::runtime_error(added.errors.front());
+    return shell_.state->window.pending[std::string(kRoom)].back().id;
+  }
+  std::optional<app::CommandResult> send_with(const char* text, const std::string& file,
+                                              std::chrono::milliseconds limit = 2s) {
+    json::Value args;
+    args.set("room", kRoom);
+    args.set("text", text);
+    args.set("mentions", json::Value(json::Array{}));
+    args.set("files", json::Value(json::Array{json::Value(file)}));
+    return shell_.call("send_with_attachments", args, limit);
+  }
+  // The page's reads, each within 2 s.
+  void page_answers() {
+    json::Value room_args;
+    room_args.set("room", kRoom);
+    for (const char* name : {"messages", "rooms"}) {
+      SCOPED_TRACE(name);
+      auto answer =
+          shell_.call(name, std::string_view(name) == "rooms" ? json::Value(json::Object{}) : room_args, 2s);
+      ASSERT_TRUE(answer && *answer) << (answer ? answer->error() : "no answer within 2 s");
+    }
+  }
+  // The own post's text, delivery and files here.
+  struct Own {
+    std::string text, delivery;
+    std::vector<core::store::MessageFile> files;
+  };
+  std::vector<Own> own_posts() {
+    app::CoreLock lock = app::lock_app_state(core());
+    auto& store = **net::store_of(*lock->device, "test");
+    auto rows = app::commands::room_message_rows(store, kRoom);
+    if (!rows) throw std::runtime_error(rows.error());
+    std::vector<Own> out;
+    for (const auto& row : *rows)
+      if (row.kind == "message")
+        out.push_back({row.text, row.delivery, core::store::message_files(store, row.id).value()});
+    return out;
+  }
+  // The post with the file, then a text post behind it.
+  void post_with_a_file_then_text() {
+    auto sent = send_with("with a file", attach("notes.txt", "the notes"));
+    ASSERT_TRUE(sent && *sent) << (sent ? sent->error() : "no answer within 2 s");
+    auto after = post("after it", 2s);
+    ASSERT_TRUE(after && *after) << (after ? after->error() : "no answer within 2 s");
+    ASSERT_NO_FATAL_FAILURE(page_answers());
+    auto posts = own_posts();
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0].delivery, "waiting");
+    EXPECT_EQ(posts[0].files.size(), 1u);
+    EXPECT_EQ(posts[1].delivery, "waiting");
+  }
+  // Cycles until both posts are sent, then a sync; the relay has each once,
+  // in order, and holds the file.
+  void arrives_once_with_its_file(app::BackgroundLoop& loop, std::string_view body) {
+    const auto both_sent = [&] {
+      const auto posts = own_posts();
+      return posts.size() == 2 && posts[0].delivery == "sent" && posts[1].delivery == "sent";
+    };
+    for (int round = 0; round < 100 && !both_sent(); ++round) {
+      loop.cycle();
+      for (int look = 0; look < 100 && !app::lock_app_state(core())->rooms_sending.empty(); ++look)
+        std::this_thread::sleep_for(10ms);
+      clock_.advance(1s);
+    }
+    auto synced = shell_.call("sync", json::Object{}, std::chrono::minutes(2));
+    ASSERT_TRUE(synced && *synced) << (synced ? synced->error() : "no answer");
+    const auto posts = own_posts();
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0].text, "with a file");
+    EXPECT_EQ(posts[0].delivery, "sent");
+    EXPECT_EQ(posts[1].text, "after it");
+    EXPECT_EQ(posts[1].delivery, "sent");
+    ASSERT_EQ(posts[0].files.size(), 1u);
+    EXPECT_EQ(placed_at_relay(), 2u);
+    app::CoreLock lock = app::lock_app_state(core());
+    const fs::path out = dir_.path() / "fetched";
+    auto fetched = net::fetch_room_file(*lock->device, kRoom, out, posts[0].files[0]);
+    ASSERT_TRUE(fetched) << fetched.error().to_string();
+    std::ifstream in(out, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), body);
+  }
+
+  // The relay killed, a post with a file, the program restarted between
+  // when `restart`, the relay back.
+  void down_then_back(bool restart) {
+    relay_->kill_hard();
+    std::optional<app::BackgroundLoop> loop(std::in_place, app(), options());
+    loop->cycle();
+    ASSERT_FALSE(connection_up());
+    ASSERT_NO_FATAL_FAILURE(post_with_a_file_then_text());
+    if (restart) {
+      // The program ends: the loop, then the client and its store.
+      loop.reset();
+      app::CoreLock lock = app::lock_app_state(core());
+      app::replace_device_client(*lock, std::nullopt);
+      auto store = core::store::Store::open(dir_.path() / "b1" / "store.db", Bytes(32, 0x42), true);
+      ASSERT_TRUE(store) << store.error().message();
+      auto client =
+          net::RelayClient::create(net::client_store_of(std::move(*store)), server_, {.clock = &clock_});
+      ASSERT_TRUE(client) << client.error().to_string();
+      app::replace_device_client(*lock, std::move(*client));
+      lock.unlock();
+      loop.emplace(app(), options());
+    }
+    ASSERT_TRUE(relay_->restart());
+    ASSERT_NO_FATAL_FAILURE(arrives_once_with_its_file(*loop, "the notes"));
+  }
+
+  // The kept copy of the waiting post's file removed from the folder
+  // (`thin`: thinned with "0 days" instead) while the relay is down, then
+  // the relay back: the connection stays up every cycle, the post shows
+  // `first` and the text post behind it goes out.
+  void kept_copy_gone(bool thin, std::string_view first) {
+    relay_->kill_hard();
+    app::BackgroundLoop loop(app(), options());
+    loop.cycle();
+    ASSERT_FALSE(connection_up());
+    ASSERT_NO_FATAL_FAILURE(post_with_a_file_then_text());
+    {
+      app::CoreLock lock = app::lock_app_state(core());
+      auto& store = **net::store_of(*lock->device, "test");
+      if (thin) {
+        for (const auto kind : {core::files::FileKind::Other, core::files::FileKind::Photo})
+          ASSERT_TRUE(core::files::set_keep_time(store, kind, core::files::KeepTime::Days0));
+      } else {
+        const fs::path folder = core::files::kept_file_path(store, kRoom, "x").value().parent_path();
+        for (const auto& entry : fs::directory_iterator(folder)) fs::remove(entry.path());
+      }
+    }
+    if (thin) {
+      auto thinned = app::commands::thin_kept_files(core());
+      ASSERT_TRUE(thinned) << thinned.error();
+      EXPECT_EQ(thinned->count, 0u);
+    }
+    ASSERT_TRUE(relay_->restart());
+    for (int round = 0; round < 6; ++round) {
+      loop.cycle();
+      for (int look = 0; look < 100 && !app::lock_app_state(core())->rooms_sending.empty(); ++look)
+        std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(connection_up()) << "round " << round;
+      clock_.advance(61s);
+    }
+    const auto posts = own_posts();
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0].delivery, first);
+    EXPECT_EQ(posts[1].delivery, "sent");
+    if (first == "failed") {
+      app::CoreLock lock = app::lock_app_state(core());
+      auto& store = **net::store_of(*lock->device, "test");
+      const auto failed = core::outbox::failed_outbox_messages(store, kRoom).value();
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_TRUE(failed[0].failed_reason.starts_with("picked-notes.txt could not be sent: "))
+          << failed[0].failed_reason;
+    }
+  }
+};
+
+TEST_F(LoopLiveFiles, APostWithAFileWhileTheRelayIsDownGoesOutOnceWithItsFileWhenItIsBack) {
+  down_then_back(false);
+}
+
+TEST_F(LoopLiveFiles, APostWithAFileWhileTheRelayIsDownGoesOutOnceWithItsFileAfterARestart) {
+  down_then_back(true);
+}
+
+// The relay stopped after the client connected: the post with its file is
+// taken at once and the page keeps reading while the file's start waits on
+// the relay; once it goes on, the post arrives once with its file.
+TEST_F(LoopLiveFiles, APostWithAFileWhileTheRelayIsStoppedIsTakenAtOnceAndArrivesOnceWithItsFile) {
+  app::BackgroundLoop loop(app(), options());
+  loop.cycle();
+  ASSERT_TRUE(connection_up());
+  {
+    Stopped stopped(relay_->pid());
+    ASSERT_NO_FATAL_FAILURE(post_with_a_file_then_text());
+    for (int round = 0; round < 3; ++round) ASSERT_NO_FATAL_FAILURE(page_answers());
+  }
+  ASSERT_NO_FATAL_FAILURE(arrives_once_with_its_file(loop, "the notes"));
+}
+
+// A copy swept or lost in a crash fails its post, not the connection.
+TEST_F(LoopLiveFiles, AKeptCopyGoneBeforeItsUploadFailsItsPostAndKeepsTheConnection) {
+  kept_copy_gone(false, "failed");
+}
+
+// Thinning leaves the only copy of a file still to upload.
+TEST_F(LoopLiveFiles, ThinningWithZeroDaysLeavesTheCopyOfAFileStillToUpload) { kept_copy_gone(true, "sent"); }
+
+namespace {
+// The bytes the process has written, from /proc: the relay writes an
+// upload's bytes as they come.
+long written_bytes(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  long value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  return -1;
+}
+}  // namespace
+
+// A quit while a file's bytes go to a relay that stopped answering ends
+// within the quit's wait: the upload is stopped, not left to its stall limit.
+TEST_F(LoopLiveFiles, AQuitDuringAnUploadToAStoppedRelayEndsWithinTheQuitWait) {
+  app::BackgroundLoop loop(app(), options());
+  loop.cycle();
+  ASSERT_TRUE(connection_up());
+  const std::string body(20u << 20, 'x');
+  const long before = written_bytes(relay_->pid());
+  auto sent = send_with("with a file", attach("big.txt", body), 60s);
+  ASSERT_TRUE(sent && *sent) << (sent ? sent->error() : "no answer");
+  bool under_way = false;
+  for (int look = 0; look < 20000 && !under_way; ++look) {
+    under_way = written_bytes(relay_->pid()) - before > (4l << 20);
+    if (!under_way) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(under_way);
+  Stopped stopped(relay_->pid());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(app().pools.stop_within(3s));
+}
+
 class LoopNotifyLive : public ::testing::Test {
  protected:
   // Rooms "r0".. named "Room 0".., each holding A1 and B1; A2 joins r0 too.
@@ -933,6 +1175,15 @@ class LoopNotifyLive : public ::testing::Test {
     auto rows = core::store::room_messages(**store, room);
     if (!rows) throw std::runtime_error(rows.error().message());
     return std::ranges::any_of(*rows, [&](const auto& m) { return m.text == text; });
+  }
+  // Waits (in real time) until a notice is queued on A1's client, so that
+  // the next cycle's pass is the one it starts.
+  void await_a1_notice() {
+    for (int round = 0; round < 100; ++round) {
+      if (app::lock_app_state(core())->device->has_events()) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "no notice reached A1";
   }
   // Cycles (the notices travel in real time) until A1 stored the text.
   void cycle_until_read(app::BackgroundLoop& loop, std::string_view room, std::string_view text) {
@@ -1066,6 +1317,9 @@ TEST_F(LoopNotifyLive, PostsInSixRoomsThenFocusOwnMessagesAndTheLevelMentions) {
 TEST_F(LoopNotifyLive, ANoticedRoomIsShownBeforeTheSweepAndAWaitingCommandGoesBeforeItsNextRequest) {
   std::unique_ptr<app::BackgroundLoop> loop;
   ASSERT_NO_THROW(loop = connected_loop(3));
+  // A minute after the connect's sweep: the pass the notice starts sweeps
+  // every room.
+  clock_.advance(app::kSweepEvery);
   const std::size_t before = changed();
 
   // Each read and confirm: its room, the `changed` events so far, and
@@ -1093,6 +1347,7 @@ TEST_F(LoopNotifyLive, ANoticedRoomIsShownBeforeTheSweepAndAWaitingCommandGoesBe
     return std::nullopt;
   });
   t_->post(t_->b1_, room_id(2), "news");
+  await_a1_notice();
   cycle_until_read(*loop, room_id(2), "news");
   rewrite_->set_rule(nullptr);
   const std::vector<Seen> want = {
@@ -1112,6 +1367,9 @@ TEST_F(LoopNotifyLive, ANoticedRoomIsShownBeforeTheSweepAndAWaitingCommandGoesBe
 TEST_F(LoopNotifyLive, ANoticeDuringTheSweepIsReadAndShownAtTheSweepsNextHandOver) {
   std::unique_ptr<app::BackgroundLoop> loop;
   ASSERT_NO_THROW(loop = connected_loop(4));
+  // A minute after the connect's sweep: the pass the notice starts sweeps
+  // every room.
+  clock_.advance(app::kSweepEvery);
   const std::size_t before = changed();
 
   // Each read and confirm: its room and the `changed` events so far.
@@ -1129,6 +1387,7 @@ TEST_F(LoopNotifyLive, ANoticeDuringTheSweepIsReadAndShownAtTheSweepsNextHandOve
   // reaches A1 ahead of the confirm's answer, in the sweep.
   post_at_r0s_confirm(3, "meanwhile");
   t_->post(t_->b1_, room_id(1), "news");
+  await_a1_notice();
   cycle_until_read(*loop, room_id(1), "news");
   rewrite_->set_rule(nullptr);
   rewrite_->set_request_rule(nullptr);
@@ -1145,23 +1404,27 @@ TEST_F(LoopNotifyLive, ANoticeDuringTheSweepIsReadAndShownAtTheSweepsNextHandOve
 }
 
 // The client lent, replaced or disconnected while the sweep let a command
-// go first: the pass stops there and tells what it found (the hourly check's
-// failure, a Welcome dropped for good), with one `changed`, and the next
-// cycle reads and confirms what the pass did not reach.
+// go first, or the link cut there: the pass stops and tells what it found
+// (the hourly check's failure, a Welcome dropped for good, a room refused)
+// with one `changed`, and the next cycle reads and confirms what the pass did
+// not reach.
 TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSweeps) {
   std::unique_ptr<app::BackgroundLoop> loop;
   ASSERT_NO_THROW(loop = connected_loop(2));
   const std::string server = app::lock_app_state(core())->device->server();
 
-  enum class Stop { Lent, Replaced, Disconnected };
+  enum class Stop { Lent, Replaced, Disconnected, Cut };
   struct Row {
     const char* name;
     Stop stop;
   };
-  const Row rows[] = {
-      {"lent", Stop::Lent}, {"replaced", Stop::Replaced}, {"disconnected", Stop::Disconnected}};
+  const Row rows[] = {{"lent", Stop::Lent},
+                      {"replaced", Stop::Replaced},
+                      {"disconnected", Stop::Disconnected},
+                      {"the link cut", Stop::Cut}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    const bool cut = row.stop == Stop::Cut;
     using Seen = std::pair<std::string, std::string>;
     std::mutex mutex;
     std::vector<Seen> seen;
@@ -1192,6 +1455,8 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
           lock->device->mark_dead();
           app::note_dead_connection(*lock);
           return;
+        case Stop::Cut:
+          return;
       }
     };
     rewrite_->set_rule(
@@ -1205,8 +1470,13 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
             std::lock_guard lock(mutex);
             seen.emplace_back(op, room);
           }
+          // Before the cut, a room refused: the failed pass tells its sync error.
+          if (op == "read" && room == room_id(0) && row.stop == Stop::Cut && !commanded)
+            return refusal_of(answer, "this room is resting");
           if (op == "read" && room == room_id(1) && !commanded) {
             commanded = true;
+            // The read fails on the cut: the pass ends in an error.
+            if (row.stop == Stop::Cut) return std::string();
             waiter.thread = std::thread(command);
             while (core().mutex.queued() < 2) std::this_thread::yield();
           }
@@ -1234,20 +1504,30 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
     if (waiter.thread.joinable()) waiter.thread.join();
     {
       std::lock_guard lock(mutex);
-      EXPECT_EQ(seen, (std::vector<Seen>{{"read", "r0"}, {"confirm", "r0"}, {"read", "r1"}}));
+      // The refused room is not confirmed: its dropped Welcome waits.
+      const std::vector<Seen> want =
+          cut ? std::vector<Seen>{{"read", "r0"}, {"read", "r1"}}
+              : std::vector<Seen>{{"read", "r0"}, {"confirm", "r0"}, {"read", "r1"}};
+      EXPECT_EQ(seen, want);
       seen.clear();
     }
     EXPECT_EQ(changed(), changed_before + 1);
+    EXPECT_EQ(sync_error(room_id(0)),
+              cut ? std::optional<std::string>("this room is resting") : std::nullopt);
     const std::vector<std::string> texts = reported_.texts();
-    ASSERT_EQ(texts.size(), told_before + 3);
+    ASSERT_EQ(texts.size(), told_before + (cut ? 2 : 3));
     EXPECT_TRUE(texts[told_before].starts_with("checking who started over failed: ")) << texts[told_before];
     EXPECT_NE(texts[told_before].find("the directory rests"), std::string::npos) << texts[told_before];
     EXPECT_TRUE(texts[told_before + 1].ends_with("the relay refused the Welcome for good: no such device"))
         << texts[told_before + 1];
-    EXPECT_EQ(texts[told_before + 2],
-              "dev.left was not let into room r0: the relay refused the Welcome for good: no such device");
+    if (!cut) {
+      EXPECT_EQ(texts[told_before + 2],
+                "dev.left was not let into room r0: the relay refused the Welcome for good: no such device");
+    }
 
     refuse_check = false;
+    // The reconnect after the cut waits out its back-off.
+    if (row.stop == Stop::Cut) clock_.advance(1min);
     loop->cycle();
     {
       std::lock_guard lock(mutex);
@@ -1266,6 +1546,9 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
 TEST_F(LoopNotifyLive, AClientLentWhileAHandOverShowsItsReadStopsThePassWithoutAnotherChanged) {
   std::unique_ptr<app::BackgroundLoop> loop;
   ASSERT_NO_THROW(loop = connected_loop(4));
+  // A minute after the connect's sweep: the pass the notice starts sweeps
+  // every room.
+  clock_.advance(app::kSweepEvery);
   const std::size_t before = changed();
   using Seen = std::pair<std::string, std::string>;
   std::mutex mutex;
@@ -1294,6 +1577,7 @@ TEST_F(LoopNotifyLive, AClientLentWhileAHandOverShowsItsReadStopsThePassWithoutA
   // The notice for r3 reaches A1 in the sweep.
   post_at_r0s_confirm(3, "meanwhile");
   t_->post(t_->b1_, room_id(1), "news");
+  await_a1_notice();
   for (int round = 0; round < 50 && !commanded; ++round) {
     loop->cycle();
     if (!commanded) {
@@ -1330,6 +1614,170 @@ TEST_F(LoopNotifyLive, AClientLentWhileAHandOverShowsItsReadStopsThePassWithoutA
   EXPECT_TRUE(reported_.texts().empty()) << reported_.texts().front();
 }
 
+// A stream of messages into one of many rooms: each pass its notices start
+// reads and confirms that room alone. A room whose notice was lost is read
+// by the next sweep of every room: by the first pass a notice starts a
+// minute after the last sweep, or after a command's connect. An idle client
+// makes no pass however long it waits.
+TEST_F(LoopNotifyLive, AStreamIntoOneRoomReadsThatRoomAloneAndTheMinutesSweepReadsTheRest) {
+  std::unique_ptr<app::BackgroundLoop> loop;
+  ASSERT_NO_THROW(loop = connected_loop(5));
+  using Seen = std::pair<std::string, std::string>;
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  rewrite_->set_rule([&](const json::Value& request, const json::Value&) -> std::optional<std::string> {
+    const std::string op = request_op(request);
+    if (op != "read" && op != "confirm") return std::nullopt;
+    std::lock_guard lock(mutex);
+    seen.emplace_back(op, *request.find("room")->if_string());
+    return std::nullopt;
+  });
+  const std::vector<Seen> busy = {{"read", "r2"}, {"confirm", "r2"}};
+  const std::vector<Seen> every = {{"read", "r2"},    {"read", "r0"},    {"confirm", "r0"}, {"read", "r1"},
+                                   {"confirm", "r1"}, {"confirm", "r2"}, {"read", "r3"},    {"confirm", "r3"},
+                                   {"read", "r4"},    {"confirm", "r4"}};
+  struct Row {
+    const char* name;
+    const char* lost;            // B1 posts this in r3 first, its notice dropped
+    std::chrono::seconds later;  // idle cycles a second apart without the stream
+    bool stream;                 // B1 posts in r2
+    bool connect;                // a command connects A1 anew first
+    std::vector<Seen> want;
+    bool holds_lost;  // A1 holds the last post whose notice was lost
+  };
+  const Row rows[] = {
+      {"the stream", nullptr, 0s, true, false, busy, false},
+      {"the stream goes on", nullptr, 0s, true, false, busy, false},
+      {"a notice for r3 lost", "lost", 0s, true, false, busy, false},
+      {"the stream goes on", nullptr, 0s, true, false, busy, false},
+      {"a minute after the last sweep", nullptr, app::kSweepEvery, true, false, every, true},
+      {"the stream after the sweep", nullptr, 0s, true, false, busy, true},
+      {"another notice for r3 lost", "lost again", 0s, true, false, busy, false},
+      {"three idle minutes", nullptr, 3 * app::kSweepEvery, false, false, {}, false},
+      {"the next notice after the idle minutes", nullptr, 0s, true, false, every, true},
+      {"a third notice for r3 lost", "lost once more", 0s, true, false, busy, false},
+      {"after a command's connect", nullptr, 0s, true, true, every, true},
+  };
+  int sent = 0;
+  std::string unread = "lost";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.lost) {
+      rewrite_->set_notice_rule([](const json::Value& notice) {
+        const json::Value* room = notice.find("room");
+        return request_op(notice) == "new" && room && room->if_string() && *room->if_string() == room_id(3);
+      });
+      t_->post(t_->b1_, room_id(3), row.lost);
+      unread = row.lost;
+    }
+    const std::size_t changed_before = changed();
+    if (row.stream) clock_.advance(row.later);
+    if (row.connect) {
+      app::CoreLock lock = app::lock_app_state(core());
+      lock->device->drop_connection();
+      ASSERT_TRUE(app::note_dead_connection(*lock));
+      auto connected = app::commands::connect_this_device(lock);
+      ASSERT_TRUE(connected) << connected.error();
+    }
+    if (row.stream) {
+      const std::string text = "stream " + std::to_string(sent++);
+      t_->post(t_->b1_, room_id(2), text);
+      await_a1_notice();
+      cycle_until_read(*loop, room_id(2), text);
+    } else {
+      for (auto idle = 0s; idle < row.later; idle += 1s) {
+        clock_.advance(1s);
+        loop->cycle();
+      }
+      EXPECT_EQ(changed(), changed_before) << "an idle client tells nothing";
+    }
+    rewrite_->set_notice_rule(nullptr);
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(seen, row.want);
+      seen.clear();
+    }
+    EXPECT_EQ(a1_holds(room_id(3), unread), row.holds_lost);
+  }
+  rewrite_->set_rule(nullptr);
+  EXPECT_TRUE(reported_.texts().empty()) << reported_.texts().front();
+}
+
+// A third person in r1 leaves while A1 only reads: the relay's removals
+// notice starts a pass of that room alone, whose read carries out the
+// removal and applies A1's own change, so A1's member list loses them
+// without a sweep of every room.
+TEST_F(LoopNotifyLive, AMemberWhoLeavesLeavesTheMemberListWithoutASweep) {
+  std::unique_ptr<app::BackgroundLoop> loop;
+  ASSERT_NO_THROW(loop = connected_loop(3));
+  Member c1 = t_->third_person();
+  t_->pass(c1);  // key packages
+  t_->add(t_->b1_, room_id(1), {&c1});
+  t_->pass_until({&c1}, [&] { return t_->joined(c1, room_id(1)); }, "C1's join");
+  auto a1_lists_c1 = [&] {
+    app::CoreLock lock = app::lock_app_state(core());
+    auto store = net::store_of(*lock->device, "test");
+    auto members = core::store::room_members(**store, room_id(1));
+    if (!members) throw std::runtime_error(members.error().message());
+    return std::ranges::find(*members, c1.identity) != members->end();
+  };
+  auto cycle_until = [&](bool lists) {
+    for (int round = 0; round < 50 && a1_lists_c1() != lists; ++round) {
+      loop->cycle();
+      if (a1_lists_c1() != lists) std::this_thread::sleep_for(100ms);
+    }
+  };
+  cycle_until(true);
+  ASSERT_TRUE(a1_lists_c1());
+
+  std::mutex mutex;
+  std::set<std::string> read;
+  rewrite_->set_rule([&](const json::Value& request, const json::Value&) -> std::optional<std::string> {
+    if (request_op(request) != "read") return std::nullopt;
+    std::lock_guard lock(mutex);
+    read.insert(*request.find("room")->if_string());
+    return std::nullopt;
+  });
+  ASSERT_TRUE(net::leave_room_on_relay(*c1.client, room_id(1)));
+  cycle_until(false);
+  rewrite_->set_rule(nullptr);
+  EXPECT_FALSE(a1_lists_c1());
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(read, std::set<std::string>{room_id(1)});
+  }
+  EXPECT_TRUE(reported_.texts().empty()) << reported_.texts().front();
+}
+
+// The owner deletes a room while A1 only reads: the relay's notice starts a
+// pass, and the room shows as deleted without A1 writing there.
+TEST_F(LoopNotifyLive, ARoomItsOwnerDeletesShowsAsDeletedForAnIdleMember) {
+  std::unique_ptr<app::BackgroundLoop> loop;
+  ASSERT_NO_THROW(loop = connected_loop(2));
+  json::Value body;
+  body.set("room", room_id(1));
+  auto answer = t_->b1_.client->request("deleteRoom", std::move(body));
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  ASSERT_FALSE(net::refusal_text(*answer));
+  auto deleted = [&](std::string_view room) {
+    app::CoreLock lock = app::lock_app_state(core());
+    auto store = net::store_of(*lock->device, "test");
+    auto is = core::store::is_room_deleted(**store, room);
+    if (!is) throw std::runtime_error(is.error().message());
+    return *is;
+  };
+  for (int round = 0; round < 20 && !deleted(room_id(1)); ++round) {
+    loop->cycle();
+    if (!deleted(room_id(1))) {
+      std::this_thread::sleep_for(100ms);
+      clock_.advance(1s);
+    }
+  }
+  EXPECT_TRUE(deleted(room_id(1)));
+  EXPECT_FALSE(deleted(room_id(0)));
+  EXPECT_TRUE(reported_.texts().empty()) << reported_.texts().front();
+}
+
 // A notice for a room whose turn in the sweep has passed: the room is read
 // at the next hand-over and confirmed once more after the sweep; a refusal
 // of that late confirm is that room's sync error and no other's.
@@ -1343,6 +1791,8 @@ TEST_F(LoopNotifyLive, ARoomNoticedAfterItsTurnIsConfirmedAfterTheSweep) {
   const Row rows[] = {{"taken", false}, {"refused", true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    // The pass the notice starts sweeps every room.
+    clock_.advance(app::kSweepEvery);
     const std::string news = std::string("news ") + row.name;
     const std::string again = std::string("again ") + row.name;
     const std::size_t before = changed();
@@ -1365,6 +1815,7 @@ TEST_F(LoopNotifyLive, ARoomNoticedAfterItsTurnIsConfirmedAfterTheSweep) {
     // after r0's turn.
     post_at_r0s_confirm(0, again);
     t_->post(t_->b1_, room_id(1), news);
+    await_a1_notice();
     cycle_until_read(*loop, room_id(1), news);
     rewrite_->set_rule(nullptr);
     rewrite_->set_request_rule(nullptr);

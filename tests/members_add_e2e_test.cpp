@@ -377,13 +377,13 @@ TEST_F(MembersLive, AStrandedMemberGetsAFreshLeafFromAPlainMember) {
   EXPECT_FALSE(report->repair_waiting);
   EXPECT_EQ(report->stranded_readded, (std::vector<net::RoomIdentity>{{std::string(kRoom), c_.identity}}));
   EXPECT_TRUE(report->stranded_not_readded.empty());
-  // The change went out at once; D's next step reads it back and hands the Welcome over.
-  EXPECT_EQ(count(d_, "SELECT count(*) FROM outbox WHERE kind = 'change'"), 1);
-  auto next = net::flush_and_confirm_room(*d_.client, kRoom);
-  ASSERT_TRUE(next) << next.error().to_string();
+  // The change went out at once and the same step read it back and handed the Welcome over.
   EXPECT_EQ(count(d_, "SELECT count(*) FROM outbox"), 0);
   EXPECT_EQ(*rooms::room_group_epoch(d_.store(), kRoom), epoch + 1);
-  EXPECT_EQ(next->welcomes_sent, 1u);
+  EXPECT_EQ(report->welcomes_sent, 1u);
+  auto next = net::flush_and_confirm_room(*d_.client, kRoom);
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_EQ(next->welcomes_sent, 0u);
   EXPECT_TRUE(next->stranded_readded.empty());
 
   // Every member accepts the renewal.

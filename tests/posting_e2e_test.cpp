@@ -1,10 +1,15 @@
 // The posting commands through the dispatcher against a real nolvane-relay:
 // A1's client sits in the test shell's app state and posts into a room with
 // B1 and one of A's agents; B1 reads what arrived with its own sync passes.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,6 +35,7 @@
 #include "core/store/test_support.h"
 #include "core/sync/flush.h"
 #include "tests/relay_driver.h"
+#include "tests/rewrite_proxy.h"
 #include "tests/three_devices.h"
 
 namespace nolvane::e2e {
@@ -262,7 +268,10 @@ TEST_F(PostingLive, FilesArriveCleanedAndTypedAndLeaveThePendingList) {
   std::vector<std::string> order;
   for (const auto& event : shell_.events.events())
     if (event.event == "changed" || event.event == "attachments") order.push_back(event.event);
-  EXPECT_EQ(order, (std::vector<std::string>{"changed", "attachments"}));
+  // The room's sender tells its own changes after.
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 2),
+            (std::vector<std::string>{"changed", "attachments"}));
   EXPECT_EQ(shell_.events.payloads("attachments").at(0), R"({"room":"porch","pending":[]})");
   EXPECT_TRUE(pending_names().empty());
 
@@ -304,6 +313,45 @@ TEST_F(PostingLive, FilesArriveCleanedAndTypedAndLeaveThePendingList) {
   }
 }
 
+// Posts queued behind a post whose file waits are sealed once, in order,
+// when the file is up: sealed at Enter too, the generations of the first
+// sealing would never be sent, and past the ratchet's reach a receiver
+// could not read the room any more.
+TEST_F(PostingLive, PostsBehindAPostWithAFileAreSealedOnceWhenItsFileIsUp) {
+  hand_over();
+  constexpr int kBehind = 5;
+  struct Stopped {
+    pid_t pid;
+    explicit Stopped(pid_t p) : pid(p) { ::kill(pid, SIGSTOP); }
+    ~Stopped() { ::kill(pid, SIGCONT); }
+  };
+  {
+    Stopped stopped(t_->relay().pid());
+    pend({{"one.txt", to_bytes("first file")}});
+    json::Array files;
+    for (const std::string& id : pending_ids()) files.emplace_back(id);
+    auto sent = call("send_with_attachments", object_of({{"room", std::string(kPorch)},
+                                                         {"text", std::string("with a file")},
+                                                         {"mentions", no_mentions()},
+                                                         {"files", json::Value(std::move(files))}}));
+    ASSERT_TRUE(sent) << sent.error();
+    for (int i = 0; i < kBehind; ++i) {
+      auto posted = post_unwaited(fmt::format("behind {}", i));
+      ASSERT_TRUE(posted) << posted.error();
+    }
+    app::CoreLock lock = app::lock_app_state(*shell_.state->core());
+    const auto rows = store::waiting_outbox_rows(a_store(), kPorch).value();
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kBehind + 1));
+    for (const auto& row : rows) EXPECT_TRUE(row.bytes.empty()) << "sealed at Enter: " << row.local_id;
+  }
+  wait_for_senders();
+  for (const auto& m : timeline(a_store())) EXPECT_EQ(m.delivery, "sent") << m.text;
+  const auto posts = at_b();
+  ASSERT_EQ(posts.size(), static_cast<std::size_t>(kBehind + 1));
+  EXPECT_EQ(posts.front().text, "with a file");
+  for (int i = 0; i < kBehind; ++i) EXPECT_EQ(posts[i + 1].text, fmt::format("behind {}", i));
+}
+
 TEST_F(PostingLive, AFailedFileLeavesThePendingListAndNoKeptCopies) {
   hand_over();
   pend({{"a.txt", to_bytes("one")},
@@ -337,6 +385,59 @@ TEST_F(PostingLive, AFailedFileLeavesThePendingListAndNoKeptCopies) {
   EXPECT_TRUE(timeline(a_store()).empty());
 }
 
+// A relay that refuses a file, or then the post, fails the post after it
+// was taken: "Not sent" with the refusal, its kept copies gone, nothing at B.
+TEST_F(PostingLive, ARefusalOfAFileOrOfItsPostFailsThePostAndForgetsItsCopies) {
+  const struct Row {
+    const char* op;
+    const char* reason;
+  } rows[] = {{"fileStart", "a.txt could not be sent: the server refused: the file is too large"},
+              {"send", "the file is too large"}};
+  RewriteProxy proxy(t_->relay().port());
+  std::string refused_op;
+  std::mutex refused_mutex;
+  proxy.set_rule([&](const json::Value& request, const json::Value& answer) -> std::optional<std::string> {
+    std::lock_guard hold(refused_mutex);
+    if (request_op(request) != refused_op) return std::nullopt;
+    if (refused_op == "fileStart") return refusal_of(answer, "the file is too large");
+    // A room's refusal of an entry.
+    json::Value refused;
+    refused.set("t", "re");
+    refused.set("id", *answer.find("id"));
+    refused.set("refused", "the file is too large");
+    return json::write(refused);
+  });
+  // A refused entry never reaches the room, or reading it would settle the post.
+  proxy.set_request_rule([&](const json::Value& request) -> std::optional<std::string> {
+    std::lock_guard hold(refused_mutex);
+    if (refused_op != "send" || request_op(request) != "send") return std::nullopt;
+    json::Value elsewhere = request;
+    elsewhere.set("room", "nowhere");
+    return json::write(elsewhere);
+  });
+  t_->speak_through(a1(), proxy.address());
+  hand_over();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.op);
+    {
+      std::lock_guard hold(refused_mutex);
+      refused_op = row.op;
+    }
+    pend({{"a.txt", to_bytes("one")}, {"b.txt", to_bytes("two")}});
+    auto sent = send(row.op);
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_TRUE(pending_names().empty());
+    const auto failed = outbox::failed_outbox_messages(a_store(), kPorch).value();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].failed_reason, row.reason);
+    EXPECT_EQ(timeline(a_store()).back().delivery, "failed");
+    EXPECT_TRUE(kept_copies().empty());
+    EXPECT_TRUE(at_b().empty());
+    ASSERT_TRUE(
+        call("forget_failed_post", object_of({{"room", std::string(kPorch)}, {"id", failed[0].local_id}})));
+  }
+}
+
 TEST_F(PostingLive, AFileDroppedDuringASendStaysPending) {
   hand_over();
   pend({{"a.txt", to_bytes("one")}, {"b.txt", to_bytes("two")}});
@@ -365,7 +466,7 @@ TEST_F(PostingLive, AFileDroppedDuringASendStaysPending) {
 }
 
 // The limits are told when files are attached; a file that grew past the
-// size limit since is still refused when it is read for the post.
+// size limit or went away since is refused at the post, before any upload.
 TEST_F(PostingLive, CountAndSizeLimits) {
   hand_over();
   std::vector<std::pair<std::string, Bytes>> many;
@@ -376,12 +477,50 @@ TEST_F(PostingLive, CountAndSizeLimits) {
             std::vector<std::string>{"over.bin: file larger than 20 MB"});
   EXPECT_TRUE(pending_names().empty());
 
-  pend({{"grown.bin", to_bytes("small")}});
-  fs::resize_file(files_ / "grown.bin", app::commands::kMaxPostFileBytes + 1);
-  auto over = send("");
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), "grown.bin: file larger than 20 MB");
-  {
+  // A file that grew, went away or cannot be opened since it was attached
+  // is refused for the person to mend, before anything of the message goes
+  // and before any connect (the relay is stopped); it stays pending. The
+  // lease of another holder keeps a present regular file from opening.
+  std::signal(SIGIO, SIG_IGN);  // the lease's break is told to its holder, this process
+  int leased = -1;
+  struct Changed {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> refused;
+  };
+  const Changed changes[] = {
+      {"grown",
+       [&] { fs::resize_file(files_ / "grown.bin", app::commands::kMaxPostFileBytes + 1); },
+       {"grown.bin: file larger than 20 MB"}},
+      {"gone",
+       [&] { fs::remove(files_ / "grown.bin"); },
+       {"grown.bin could not be read: No such file or directory"}},
+      {"held by another",
+       [&] {
+         leased = ::open((files_ / "grown.bin").c_str(), O_RDONLY | O_CLOEXEC);
+         ASSERT_EQ(::fcntl(leased, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+       },
+       {"grown.bin could not be read: Resource temporarily unavailable"}},
+  };
+  for (const auto& row : changes) {
+    SCOPED_TRACE(row.name);
+    pend({{"fine.txt", to_bytes("fine")}, {"grown.bin", to_bytes("small")}});
+    row.change();
+    core().connection_up = false;
+    ::kill(t_->relay().pid(), SIGSTOP);
+    auto over = send("words");
+    ::kill(t_->relay().pid(), SIGCONT);
+    core().connection_up = true;
+    if (leased >= 0) ::close(std::exchange(leased, -1));
+    ASSERT_TRUE(over) << over.error();
+    const json::Value answer = over->value();
+    std::vector<std::string> refused;
+    for (const auto& text : *answer.find("refused")->if_array()) refused.push_back(*text.if_string());
+    EXPECT_EQ(refused, row.refused);
+    EXPECT_EQ(answer.find("pending")->if_array()->size(), 2u);
+    EXPECT_EQ(pending_names(), (std::vector<std::string>{"fine.txt", "grown.bin"}));
+    EXPECT_TRUE(kept_copies().empty());
+    EXPECT_TRUE(timeline(a_store()).empty());
     std::lock_guard window(shell_.state->window_mutex);
     shell_.state->window.pending.clear();
   }

@@ -15,3 +15,12 @@ trap 'rm -rf "$home"' EXIT
 mkdir -p -m 0700 "$home/run" "$home/data" "$home/config"
 export HOME=$home XDG_RUNTIME_DIR=$home/run XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config
 unset DISPLAY WAYLAND_DISPLAY
+
+# GIO's asynchronous start of a D-Bus proxy keeps 8 bytes when the call it
+# served has ended and its main context runs no more, which every key-store
+# call on a context of its own does. The stacks are walked in full so that
+# only that start is passed over.
+if [ -n "${ASAN_OPTIONS:-}" ]; then
+  export ASAN_OPTIONS=$ASAN_OPTIONS:fast_unwind_on_malloc=0
+  export LSAN_OPTIONS=suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/gio_proxy.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}
+fi

@@ -204,8 +204,18 @@ struct RewriteProxy::Impl {
         co_return;
       }
       std::string frame = beast::buffers_to_string(buffer.data());
-      if (auto value = json::parse(frame); value && value->find("t") && value->find("t")->if_string() &&
-                                           *value->find("t")->if_string() == "re" && value->find("id")) {
+      auto value = json::parse(frame);
+      const bool answer = value && value->find("t") && value->find("t")->if_string() &&
+                          *value->find("t")->if_string() == "re";
+      if (value && !answer) {
+        NoticeRule drop;
+        {
+          std::lock_guard lock(mutex_);
+          drop = notice_rule_;
+        }
+        if (drop && drop(*value)) continue;
+      }
+      if (answer && value->find("id")) {
         const auto id = value->find("id")->if_unsigned();
         if (auto it = id ? asked.find(*id) : asked.end(); it != asked.end()) {
           Rule rule;
@@ -242,6 +252,7 @@ struct RewriteProxy::Impl {
   std::mutex mutex_;
   Rule rule_;
   RequestRule request_rule_;
+  NoticeRule notice_rule_;
   HttpRule http_rule_;
   HttpStandIn http_stand_in_;
   std::vector<json::Value> requests_;
@@ -263,6 +274,11 @@ void RewriteProxy::set_rule(Rule rule) {
 void RewriteProxy::set_request_rule(RequestRule rule) {
   std::lock_guard lock(impl_->mutex_);
   impl_->request_rule_ = std::move(rule);
+}
+
+void RewriteProxy::set_notice_rule(NoticeRule rule) {
+  std::lock_guard lock(impl_->mutex_);
+  impl_->notice_rule_ = std::move(rule);
 }
 
 void RewriteProxy::set_http_stand_in(HttpStandIn stand_in) {

@@ -26,6 +26,9 @@ class RewriteProxy {
   // empty frame cuts the connection instead, as a dropped link would.
   using Rule =
       std::function<std::optional<std::string>(const json::Value& request, const json::Value& answer)>;
+  // True to drop a notice (a frame that answers no request) on its way to
+  // the client, as a lost notice would be.
+  using NoticeRule = std::function<bool(const json::Value& notice)>;
   // The request frame to send the relay instead of `request`, or none to
   // send it as it came; requests() keeps what the client sent.
   using RequestRule = std::function<std::optional<std::string>(const json::Value& request)>;
@@ -54,6 +57,7 @@ class RewriteProxy {
 
   void set_rule(Rule rule);
   void set_request_rule(RequestRule rule);
+  void set_notice_rule(NoticeRule rule);
   void set_http_stand_in(HttpStandIn stand_in);
   void set_http_rule(HttpRule rule);
   // "{method} {target}" of every plain HTTP call, in order.

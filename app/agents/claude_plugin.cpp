@@ -1,6 +1,7 @@
 #include "app/agents/claude_plugin.h"
 
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +17,7 @@
 #include "app/agents/claude_version.h"
 #include "app/agents/run_agent.h"
 #include "app/agents/session_server.h"
-#include "app/updates/update_install.h"
+#include "base/file_text.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/unicode.h"
@@ -75,10 +76,9 @@ ClaudeCommandOutcome run_plugin_command(const std::vector<std::string>& args,
 }
 
 // This program is the plug-in's tool server when started with kSessionMode
-// first. The manifest names this program's own file, so the server is the
-// version installed, and an update brings it. As the reaper does
-// (agent-run/process.cpp), it runs before any main and before the program's
-// own static objects are made.
+// first, as the manifests of earlier versions, which Claude Code may keep,
+// ask. As the reaper does (agent-run/process.cpp), it runs before any main
+// and before the program's own static objects are made.
 __attribute__((constructor(101))) void become_the_session_server_when_asked(int argc, char** argv, char**) {
   if (argc < 2 || argv == nullptr || argv[1] == nullptr || kSessionMode != argv[1]) return;
   // Named in ps and top as what it is, not "exe" (from /proc/self/exe).
@@ -92,8 +92,7 @@ __attribute__((constructor(101))) void become_the_session_server_when_asked(int 
 
 constexpr std::string_view kManifest = ".claude-plugin/plugin.json";
 
-// The manifest's text with mcpServers.nolvane starting `program` in session
-// mode.
+// The manifest's text with mcpServers.nolvane starting `program`.
 expected<std::string, std::string> session_manifest(std::string_view text, const fs::path& program) {
   auto parsed = json::parse(text);
   if (!parsed)
@@ -116,14 +115,27 @@ expected<std::string, std::string> session_manifest(std::string_view text, const
                       "); it cannot start its tool server");
   }
   nolvane->set("command", path_text(program));
-  nolvane->set("args", json::Array{json::Value(kSessionMode)});
+  nolvane->set("args", json::Array{});
   return json::write_pretty(*parsed);
 }
 
-// Whether `folder` holds exactly the files of `wanted` (path and text),
-// plain files in plain folders, and nothing else.
-bool holds_exactly(const fs::path& folder, const std::map<std::string, std::string>& wanted) {
+// A file of the plug-in's folder as it should be: its text, and whether it
+// is the program (owner-only, executable) or a plain file.
+struct WantedFile {
+  std::string text;
+  bool program = false;
+};
+
+fs::perms wanted_perms(const WantedFile& file) {
+  return file.program ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write;
+}
+
+// Whether `folder` holds exactly the files of `wanted` (path, text, and
+// the program's being executable), plain files in plain folders, and
+// nothing else.
+bool holds_exactly(const fs::path& folder, const std::map<std::string, WantedFile>& wanted) {
   std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return false;
   std::size_t files = 0;
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::file_status status = it->symlink_status(ec);
@@ -132,13 +144,50 @@ bool holds_exactly(const fs::path& folder, const std::map<std::string, std::stri
     if (!fs::is_regular_file(status)) return false;
     auto want = wanted.find(it->path().lexically_relative(folder).generic_string());
     if (want == wanted.end()) return false;
+    if ((status.permissions() & fs::perms::all) != wanted_perms(want->second)) return false;
     std::ifstream in(it->path(), std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
-    if (!in || text.str() != want->second) return false;
+    if (!in || text.str() != want->second.text) return false;
     ++files;
   }
   return !ec && files == wanted.size();
+}
+
+// Removes what `folder` holds beyond the folders and files of `wanted`.
+expected<void, std::string> remove_the_rest(const fs::path& folder,
+                                            const std::map<std::string, WantedFile>& wanted) {
+  std::error_code ec;
+  std::vector<fs::path> rest;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string relative = it->path().lexically_relative(folder).generic_string();
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) break;
+    bool keep = false;
+    for (const auto& [path, file] : wanted) {
+      if (fs::is_regular_file(status) && path == relative) keep = true;
+      if (fs::is_directory(status) && path.starts_with(relative + "/")) keep = true;
+    }
+    if (!keep) {
+      rest.push_back(it->path());
+      if (fs::is_directory(status)) it.disable_recursion_pending();
+    }
+  }
+  for (const fs::path& path : rest) {
+    if (!ec) fs::remove_all(path, ec);
+  }
+  if (ec)
+    return unexpected("the old plugin copy could not be cleared (" + path_text(folder) +
+                      "): " + ec.message());
+  return {};
+}
+
+// Writes `file` at `to` through a temporary file of its own, made in the
+// same folder with the file's mode, then renamed over `to`.
+expected<void, std::string> write_wanted_file(const fs::path& to, const WantedFile& file) {
+  if (const int error = replace_file(to, file.text, static_cast<mode_t>(wanted_perms(file))))
+    return unexpected(path_text(to) + " could not be written: " + system_message(error));
+  return {};
 }
 
 }  // namespace
@@ -217,52 +266,56 @@ std::string claude_code_remove_outcome(const ClaudeCommandOutcome& outcome) {
   return "Removed: Claude Code no longer has the nolvane plugin.";
 }
 
-expected<fs::path, std::string> session_program() { return running_executable(); }
-
-expected<void, std::string> write_plugin_folder(std::span<const PluginFile> files, const fs::path& program,
+expected<void, std::string> write_plugin_folder(std::span<const PluginFile> files,
+                                                std::span<const unsigned char> server,
                                                 const fs::path& folder) {
   std::error_code ec;
-  if (!program.is_absolute() || !fs::is_regular_file(program, ec)) {
-    return unexpected("the nolvane program the plugin starts is missing (" + path_text(program) +
-                      "); reinstall nolvane");
-  }
-  std::map<std::string, std::string> wanted;
+  const fs::path program = fs::absolute(folder, ec) / kSessionServerFile;
+  if (ec) return unexpected("the plugin copy could not be made (" + path_text(folder) + "): " + ec.message());
+  std::map<std::string, WantedFile> wanted;
   for (const PluginFile& file : files) {
     std::string text(file.text);
     if (file.path == kManifest) {
       NV_TRY(text, session_manifest(file.text, program));
     }
-    wanted.emplace(file.path, std::move(text));
+    wanted.emplace(file.path, WantedFile{std::move(text)});
   }
   if (!wanted.contains(std::string(kManifest)))
     return unexpected("the plugin has no manifest (" + std::string(kManifest) + ")");
+  wanted.insert_or_assign(
+      std::string(kSessionServerFile),
+      WantedFile{std::string(reinterpret_cast<const char*>(server.data()), server.size()), true});
   if (holds_exactly(folder, wanted)) return {};
 
-  if (fs::exists(fs::symlink_status(folder, ec))) {
-    fs::remove_all(folder, ec);
+  const fs::file_status status = fs::symlink_status(folder, ec);
+  if (fs::exists(status) && !fs::is_directory(status)) {
+    fs::remove(folder, ec);
     if (ec)
       return unexpected("the old plugin copy could not be removed (" + path_text(folder) +
                         "): " + ec.message());
   }
-  for (const auto& [path, text] : wanted) {
+  if (fs::is_directory(status)) NV_TRY_VOID(remove_the_rest(folder, wanted));
+  for (const auto& [path, file] : wanted) {
     const fs::path to = folder / path;
     fs::create_directories(to.parent_path(), ec);
     if (ec)
       return unexpected("the plugin copy could not be made (" + path_text(folder) + "): " + ec.message());
-    std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) return unexpected(path_text(to) + " could not be written: " + system_message(errno));
+    NV_TRY_VOID(write_wanted_file(to, file));
   }
   return {};
 }
 
+expected<void, std::string> refresh_claude_plugin(const fs::path& profile_folder) {
+  const fs::path copy = profile_folder / "claude-plugin";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(copy, ec))) return {};
+  return write_plugin_folder(built_in_plugin_files(), session_server_program(), copy);
+}
+
 expected<std::string, std::string> install_for_claude_code(TaskPools& pools, const fs::path& profile_folder,
-                                                           const expected<fs::path, std::string>& program,
                                                            std::chrono::milliseconds limit) {
-  if (!program) return unexpected(program.error());
   fs::path copy = profile_folder / "claude-plugin";
-  NV_TRY_VOID(write_plugin_folder(built_in_plugin_files(), *program, copy));
+  NV_TRY_VOID(write_plugin_folder(built_in_plugin_files(), session_server_program(), copy));
   auto run = [&](std::vector<std::string> args) {
     return run_claude_code_off_thread<ClaudeCommandOutcome>(
         pools, [args = std::move(args), limit]() -> expected<ClaudeCommandOutcome, std::string> {

@@ -1,5 +1,5 @@
 // The Claude Code plug-in: its built-in files written into the profile,
-// naming this program as its tool server, and the runs of the Claude Code
+// with the tool server's program this program carries, and the runs of the Claude Code
 // tool that register, install and remove it. Each tool run is
 // blocking work for the blocking pool.
 #pragma once
@@ -60,24 +60,29 @@ struct PluginFile {
 // alone, brings them too.
 std::span<const PluginFile> built_in_plugin_files();
 
-// The program the plug-in starts as its tool server: this program's own
-// file, in session mode (session_server.h).
-[[nodiscard]] expected<std::filesystem::path, std::string> session_program();
+// Where the plug-in's folder holds its tool server's program.
+inline constexpr std::string_view kSessionServerFile = "bin/nolvane-session";
 
-// Writes `files` into `folder` with the manifest's mcpServers.nolvane
-// starting `program` with kSessionMode. A folder that holds exactly that
-// already is left as it is; anything else there is replaced.
+// Writes `files` into `folder` with the tool server's program `server` as
+// kSessionServerFile (owner-only, executable) and the manifest's
+// mcpServers.nolvane starting it. A folder that holds exactly that already
+// is left as it is; else every file is written again, each through a new
+// temporary file renamed over the old one (a running server's file cannot
+// be written over), and anything else there is removed.
 [[nodiscard]] expected<void, std::string> write_plugin_folder(std::span<const PluginFile> files,
-                                                              const std::filesystem::path& program,
+                                                              std::span<const unsigned char> server,
                                                               const std::filesystem::path& folder);
 
+// The profile's copy of the plug-in ("claude-plugin"), when the install
+// made one, written again where it differs from what this program carries:
+// at start-up, so that an update brings its tool server to Claude Code.
+[[nodiscard]] expected<void, std::string> refresh_claude_plugin(const std::filesystem::path& profile_folder);
+
 // The two commands' answers, or the error that ended them. The install
-// writes the built-in plug-in into the profile's "claude-plugin" folder for
-// `program` (what session_program found) and registers that folder;
-// `limit` bounds each tool run.
+// writes the built-in plug-in into the profile's "claude-plugin" folder and
+// registers that folder; `limit` bounds each tool run.
 [[nodiscard]] expected<std::string, std::string> install_for_claude_code(
     TaskPools& pools, const std::filesystem::path& profile_folder,
-    const expected<std::filesystem::path, std::string>& program,
     std::chrono::milliseconds limit = kClaudeCommandLimit);
 [[nodiscard]] expected<std::string, std::string> remove_from_claude_code(
     TaskPools& pools, std::chrono::milliseconds limit = kClaudeCommandLimit);

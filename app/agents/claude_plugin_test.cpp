@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <sstream>
 #include <thread>
@@ -18,7 +19,6 @@
 #include "app/agents/claude_version.h"
 #include "app/agents/session_server.h"
 #include "app/test_support.h"
-#include "app/updates/update_install.h"
 #include "base/json.h"
 #include "core/store/test_support.h"
 
@@ -52,7 +52,7 @@ class ClaudePluginTest : public ::testing::Test {
   void TearDown() override { ::unsetenv("XDG_NOLVANE_STANDIN"); }
 
   fs::path records() const { return dir_.path() / "records"; }
-  // Stands for this program, which the plug-in starts in session mode.
+  // Stands for this program's file.
   fs::path session() const { return dir_.path() / "app" / "nolvane"; }
   fs::path profile() const { return dir_.path() / "profile"; }
   std::string calls() const { return file_text(records() / "plugin-calls"); }
@@ -97,8 +97,8 @@ TEST_F(ClaudePluginTest, InstallAndRemoveAnswers) {
     fs::remove_all(records());
     fs::create_directories(records());
     if (!c.script.empty()) write_file(records() / c.script, c.text);
-    auto answer = c.install ? install_for_claude_code(pools_, profile(), session(), 2s)
-                            : remove_from_claude_code(pools_, 2s);
+    auto answer =
+        c.install ? install_for_claude_code(pools_, profile(), 2s) : remove_from_claude_code(pools_, 2s);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, c.answer);
     EXPECT_EQ(calls(), c.calls);
@@ -109,7 +109,7 @@ TEST_F(ClaudePluginTest, InstallAndRemoveAnswers) {
 TEST_F(ClaudePluginTest, NoToolOnThePath) {
   core::store::testing::TempDir empty;
   ScopedEnv path("PATH", empty.path().c_str());
-  auto installed = install_for_claude_code(pools_, profile(), session(), 2s);
+  auto installed = install_for_claude_code(pools_, profile(), 2s);
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(*installed, "Claude Code not found on this computer. Install Claude Code, then try again.");
   EXPECT_TRUE(fs::exists(profile() / "claude-plugin" / ".claude-plugin" / "plugin.json"));
@@ -126,8 +126,8 @@ TEST_F(ClaudePluginTest, AStartThatFailsInThisProgramSaysSo) {
     // Three descriptors left: the plug-in's files are written one by one,
     // the first pipe takes two and the second finds one.
     limit.emplace(3);
-    auto answer = install ? install_for_claude_code(pools_, profile(), session(), 2s)
-                          : remove_from_claude_code(pools_, 2s);
+    auto answer =
+        install ? install_for_claude_code(pools_, profile(), 2s) : remove_from_claude_code(pools_, 2s);
     limit.reset();
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, "the run could not be set up: Too many open files");
@@ -197,7 +197,7 @@ TEST_F(ClaudePluginTest, ARefusalOfAnOldToolSaysItIsTooOld) {
   write_file(records() / "plugin-install.json", R"({"output":"error: unknown command","exit":1})");
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    auto answer = install_for_claude_code(pools_, profile(), session(), 2s);
+    auto answer = install_for_claude_code(pools_, profile(), 2s);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer,
               "Claude Code refused (1): error: unknown command. Claude Code 2.0.5 is too old; nolvane needs "
@@ -269,18 +269,21 @@ TEST(ClaudeCodeTooOldText, ReadsTheVersionLine) {
   }
 }
 
-TEST_F(ClaudePluginTest, TheCopyStartsThisProgramAsTheToolServer) {
+TEST_F(ClaudePluginTest, TheCopyStartsItsOwnToolServer) {
   const fs::path copy = profile() / "claude-plugin";
-  ASSERT_TRUE(write_plugin_folder(built_in_plugin_files(), session(), copy));
+  ASSERT_TRUE(write_plugin_folder(built_in_plugin_files(), session_server_program(), copy));
   std::string text = file_text(copy / ".claude-plugin" / "plugin.json");
   auto manifest = json::parse(text);
   ASSERT_TRUE(manifest);
   const json::Value* server = manifest->find("mcpServers")->find("nolvane");
-  EXPECT_EQ(*server->find("command")->if_string(), session().string());
-  EXPECT_EQ(*server->find("args"), json::Value(json::Array{json::Value(kSessionMode)}));
+  EXPECT_EQ(*server->find("command")->if_string(), (copy / kSessionServerFile).string());
+  EXPECT_EQ(*server->find("args"), json::Value(json::Array{}));
   EXPECT_EQ(*manifest->find("name")->if_string(), "nolvane");
   EXPECT_EQ(text, json::write_pretty(*manifest));
   EXPECT_TRUE(fs::exists(copy / ".claude-plugin" / "marketplace.json"));
+  const auto program = session_server_program();
+  EXPECT_EQ(file_text(copy / kSessionServerFile), std::string(program.begin(), program.end()));
+  EXPECT_EQ(fs::status(copy / kSessionServerFile).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 // The copy is rewritten whenever it differs from what this program carries,
@@ -288,7 +291,9 @@ TEST_F(ClaudePluginTest, TheCopyStartsThisProgramAsTheToolServer) {
 TEST_F(ClaudePluginTest, TheCopyIsRewrittenWhenItDiffers) {
   const fs::path copy = profile() / "claude-plugin";
   const fs::path manifest = copy / ".claude-plugin" / "plugin.json";
-  ASSERT_TRUE(write_plugin_folder(built_in_plugin_files(), session(), copy));
+  const fs::path program = copy / kSessionServerFile;
+  const auto server = session_server_program();
+  ASSERT_TRUE(write_plugin_folder(built_in_plugin_files(), server, copy));
   const std::string written = file_text(manifest);
   struct Case {
     std::string name;
@@ -308,6 +313,8 @@ TEST_F(ClaudePluginTest, TheCopyIsRewrittenWhenItDiffers) {
          fs::create_symlink(other, manifest);
        },
        true},
+      {"an older tool server", [&] { write_file(program, "#!/bin/true\n"); }, true},
+      {"a tool server that cannot run", [&] { fs::permissions(program, fs::perms::owner_read); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,23 +322,37 @@ TEST_F(ClaudePluginTest, TheCopyIsRewrittenWhenItDiffers) {
     const auto old_time = fs::file_time_type::clock::now() - 24h;
     fs::last_write_time(manifest, old_time);
     c.change();
-    ASSERT_TRUE(write_plugin_folder(built_in_plugin_files(), session(), copy));
+    ASSERT_TRUE(write_plugin_folder(built_in_plugin_files(), server, copy));
     EXPECT_EQ(fs::last_write_time(manifest) == old_time, !c.rewritten);
     EXPECT_EQ(file_text(manifest), written);
     EXPECT_FALSE(fs::is_symlink(manifest));
     EXPECT_FALSE(fs::exists(copy / "extra"));
     EXPECT_TRUE(fs::exists(copy / ".claude-plugin" / "marketplace.json"));
     EXPECT_EQ(file_text(other), written);
+    EXPECT_EQ(file_text(program), std::string(server.begin(), server.end()));
+    EXPECT_EQ(fs::status(program).permissions() & fs::perms::all, fs::perms::owner_all);
   }
 }
 
-// What Claude Code starts from the written plug-in is this very program, as
-// its tool server: it answers the handshake in place of running its main.
-TEST_F(ClaudePluginTest, TheWrittenPluginStartsThisProgramAsItsToolServer) {
-  auto program = session_program();
-  ASSERT_TRUE(program) << program.error();
+// At start-up the profile's copy, when the install made one, is brought up
+// to date; none is made without the install.
+TEST_F(ClaudePluginTest, StartUpRefreshesOnlyACopyThatIsThere) {
   const fs::path copy = profile() / "claude-plugin";
-  ASSERT_TRUE(write_plugin_folder(built_in_plugin_files(), *program, copy));
+  ASSERT_TRUE(refresh_claude_plugin(profile()));
+  EXPECT_FALSE(fs::exists(copy));
+  ASSERT_TRUE(write_plugin_folder(built_in_plugin_files(), session_server_program(), copy));
+  write_file(copy / kSessionServerFile, "#!/bin/true\n");
+  ASSERT_TRUE(refresh_claude_plugin(profile()));
+  const auto program = session_server_program();
+  EXPECT_EQ(file_text(copy / kSessionServerFile), std::string(program.begin(), program.end()));
+}
+
+// What Claude Code starts from the written plug-in is the copy's own tool
+// server: it answers the handshake, maps only the C and C++ runtimes, and
+// goes on answering while the copy is written again (as after an update).
+TEST_F(ClaudePluginTest, TheWrittenPluginStartsItsOwnToolServer) {
+  const fs::path copy = profile() / "claude-plugin";
+  ASSERT_TRUE(write_plugin_folder(built_in_plugin_files(), session_server_program(), copy));
   auto manifest = json::parse(file_text(copy / ".claude-plugin" / "plugin.json"));
   ASSERT_TRUE(manifest);
   const json::Value* server = manifest->find("mcpServers")->find("nolvane");
@@ -340,16 +361,24 @@ TEST_F(ClaudePluginTest, TheWrittenPluginStartsThisProgramAsItsToolServer) {
   auto child = agent_run::start_child(*server->find("command")->if_string(), args,
                                       {{"PATH", "/usr/bin:/bin"}}, dir_.path().string());
   ASSERT_TRUE(child);
-  const std::string requests =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
-      "\n"
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
-      "\n";
-  ASSERT_EQ(::write(child->stdin_fd, requests.data(), requests.size()),
-            static_cast<ssize_t>(requests.size()));
-  agent_run::close_fd(child->stdin_fd);
+  const auto send = [&](std::string_view request) {
+    ASSERT_EQ(::write(child->stdin_fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  };
   std::string out;
   char buffer[4096];
+  send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+       "\n");
+  for (ssize_t got;
+       out.find('\n') == std::string::npos && (got = ::read(child->stdout_fd, buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(got));
+  EXPECT_EQ(agent_run::testing::libraries_beyond_the_runtime(child->pid), std::set<std::string>{});
+  const std::string_view newer = "#!/bin/true\n";
+  ASSERT_TRUE(write_plugin_folder(
+      built_in_plugin_files(), {reinterpret_cast<const unsigned char*>(newer.data()), newer.size()}, copy));
+  EXPECT_EQ(file_text(copy / kSessionServerFile), newer);
+  send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+       "\n");
+  agent_run::close_fd(child->stdin_fd);
   for (ssize_t got; (got = ::read(child->stdout_fd, buffer, sizeof buffer)) > 0;)
     out.append(buffer, static_cast<std::size_t>(got));
   agent_run::close_fd(child->stdout_fd);
@@ -365,43 +394,6 @@ TEST_F(ClaudePluginTest, TheWrittenPluginStartsThisProgramAsItsToolServer) {
             "\n");
 }
 
-// After an update renamed a new program over the running one, the link to
-// the running program's file names the old one as "{path} (deleted)": the
-// plug-in starts what now stands at {path}, when it can run.
-TEST_F(ClaudePluginTest, TheProgramAnUpdatePutInPlaceIsTheOneThePluginStarts) {
-  const fs::path link = dir_.path() / "exe";
-  const fs::path plain = dir_.path() / "plain";
-  const fs::path folder = dir_.path() / "folder";
-  write_file(plain, "#!/bin/true\n");
-  fs::create_directories(folder);
-  fs::permissions(session(), fs::perms::owner_all);
-  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
-  const auto replaced = [](const fs::path& path) { return fs::path(path.string() + " (deleted)"); };
-  struct Case {
-    std::string name;
-    fs::path target;
-    fs::path program;
-    bool written;
-  };
-  const std::vector<Case> cases = {
-      {"the new program stands at the old one's path", replaced(session()), session(), true},
-      {"the program runs from its own file", session(), session(), true},
-      {"nothing stands there", replaced(dir_.path() / "gone"), replaced(dir_.path() / "gone"), false},
-      {"a file that cannot run stands there", replaced(plain), replaced(plain), false},
-      {"a folder stands there", replaced(folder), replaced(folder), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(link);
-    fs::create_symlink(c.target, link);
-    auto program = running_executable(link);
-    ASSERT_TRUE(program) << program.error();
-    EXPECT_EQ(*program, c.program);
-    EXPECT_EQ(write_plugin_folder(built_in_plugin_files(), *program, profile() / "claude-plugin").has_value(),
-              c.written);
-  }
-}
-
 TEST_F(ClaudePluginTest, BadPluginItemsAreNamed) {
   const fs::path copy = profile() / "claude-plugin";
   const PluginFile no_command[] = {{".claude-plugin/plugin.json", R"({"mcpServers":{"nolvane":{}}})"}};
@@ -409,22 +401,18 @@ TEST_F(ClaudePluginTest, BadPluginItemsAreNamed) {
   struct Case {
     std::string name;
     std::span<const PluginFile> files;
-    fs::path program;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"this program's file is gone", built_in_plugin_files(), dir_.path() / "gone",
-       "the nolvane program the plugin starts is missing (" + (dir_.path() / "gone").string() +
-           "); reinstall nolvane"},
-      {"no mcpServers.nolvane.command", no_command, session(),
+      {"no mcpServers.nolvane.command", no_command,
        "the plugin's manifest has no mcpServers.nolvane.command (.claude-plugin/plugin.json); it cannot "
        "start "
        "its tool server"},
-      {"no manifest", no_manifest, session(), "the plugin has no manifest (.claude-plugin/plugin.json)"},
+      {"no manifest", no_manifest, "the plugin has no manifest (.claude-plugin/plugin.json)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto made = write_plugin_folder(c.files, c.program, copy);
+    auto made = write_plugin_folder(c.files, session_server_program(), copy);
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error(), c.error);
     EXPECT_FALSE(fs::exists(copy));

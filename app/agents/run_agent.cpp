@@ -191,6 +191,7 @@ expected<AgentRunResult, std::string> run_agent(
     }
   } else if (const auto* timed_out = std::get_if<RunTimedOut>(&report->outcome)) {
     error = "the run was stopped at its time limit after " + std::to_string(timed_out->secs) + " s";
+    result.timed_out = true;
   } else if (const auto* run_failed = std::get_if<RunFailed>(&report->outcome)) {
     error = "the run failed: " + run_failed->text;
   }

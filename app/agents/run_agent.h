@@ -27,6 +27,7 @@ struct AgentRunResult {
   std::vector<std::string> files;
   std::optional<std::string> answer;
   std::optional<std::string> error;
+  bool timed_out = false;  // the error is the time limit's
   std::uint64_t secs = 0;
 };
 

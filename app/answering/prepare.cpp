@@ -126,13 +126,9 @@ expected<std::vector<AnswerMessage>, std::string> collect_answer_messages(
   return out;
 }
 
-expected<void, std::string> check_agent_ready_to_answer(std::string_view agent_name,
-                                                        const core::agent::AgentSetup& setup,
-                                                        bool targets_tested, bool in_room,
-                                                        bool messages_collected) {
-  if (!setup.test_passed || *setup.test_passed != core::agent::agent_setup_fingerprint(setup) ||
-      !targets_tested)
-    return unexpected(fmt::format("test {} again on this computer", agent_name));
+expected<void, std::string> check_agent_ready_to_answer(std::string_view agent_name, bool tested,
+                                                        bool in_room, bool messages_collected) {
+  if (!tested) return unexpected(fmt::format("test {} again on this computer", agent_name));
   if (!in_room) return unexpected(fmt::format("{} is no longer in this room", agent_name));
   if (!messages_collected) return unexpected(std::string(kNotHere));
   return {};
@@ -172,8 +168,8 @@ expected<PreparedAnswer, std::string> prepare_answer_from_store(const store::Sto
   NV_TRY(std::string owner, read_answering_identity(store));
   NV_TRY(bool in_room, agent_in_room(store, request.room, agent_id, owner));
   auto messages = collect_answer_messages(store, request.room, request.messages, owner);
-  NV_TRY(bool targets_tested, core::agent::tested_paths_hold(store, agent_id, *setup, targets));
-  NV_TRY_VOID(check_agent_ready_to_answer(name, *setup, targets_tested, in_room, messages.has_value()));
+  NV_TRY(bool tested, core::agent::setup_tested_here(store, agent_id, *setup, targets));
+  NV_TRY_VOID(check_agent_ready_to_answer(name, tested, in_room, messages.has_value()));
   auto providers = core::agent::read_providers(store);
   if (!providers) return unexpected(std::move(providers.error().text));
   auto provider = std::find_if(providers->begin(), providers->end(),

@@ -87,12 +87,12 @@ struct PreparedAnswer {
     const core::store::Store& store, std::string_view room, const std::vector<std::string>& picked,
     std::string_view owner);
 
-// "test {} again on this computer" (also when a folder or skill leads
-// elsewhere than at the Test), "{} is no longer in this room", "the
-// selected messages are not on this computer", in that order.
+// "test {} again on this computer" unless `tested` (setup_tested_here: the
+// setup that passed the Test, its folders and skills leading where they did
+// then), "{} is no longer in this room", "the selected messages are not on
+// this computer", in that order.
 [[nodiscard]] expected<void, std::string> check_agent_ready_to_answer(std::string_view agent_name,
-                                                                      const core::agent::AgentSetup& setup,
-                                                                      bool targets_tested, bool in_room,
+                                                                      bool tested, bool in_room,
                                                                       bool messages_collected);
 
 // The owner's person id: the store's identity before its first "/".

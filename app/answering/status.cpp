@@ -55,8 +55,11 @@ std::pair<std::string, std::string> answer_status_words(std::string_view name,
     return {"answered", fmt::format("{} posted it", name)};
   if (std::holds_alternative<RequestAnswer::NoReply>(value))
     return {"answered", fmt::format("{} had nothing to add", name)};
-  return {"failed",
-          fmt::format("{} could not answer: {}", name, std::get<RequestAnswer::Failed>(value).text)};
+  return {"failed", could_not_answer_words(name, std::get<RequestAnswer::Failed>(value).text)};
+}
+
+std::string could_not_answer_words(std::string_view agent_name, std::string_view cause) {
+  return fmt::format("{} could not answer: {}", agent_name, cause);
 }
 
 AnswerRequestStatus answer_request_status_from_relay(std::string_view request, std::string_view agent_name,

@@ -50,6 +50,9 @@ json::Value answer_request_status_value(const AnswerRequestStatus& status);
 std::pair<std::string, std::string> answer_status_words(std::string_view agent_name,
                                                         const RelayRequestState& state);
 
+// "{} could not answer: {}", the words of a failed answer.
+std::string could_not_answer_words(std::string_view agent_name, std::string_view cause);
+
 AnswerRequestStatus answer_request_status_from_relay(std::string_view request, std::string_view agent_name,
                                                      const RelayRequestState& state);
 

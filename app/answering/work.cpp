@@ -9,6 +9,7 @@
 #include "app/answering/delivery.h"
 #include "app/answering/posting.h"
 #include "app/answering/prepare.h"
+#include "app/answering/run_notes.h"
 #include "app/device.h"
 #include "app/report_hook.h"
 #include "app/settings_file.h"
@@ -102,7 +103,8 @@ DraftStart draft_start(AppHandle& app, const PreparedAnswer& prepared) {
   return start;
 }
 
-AnswerRunResult run_prepared(AppHandle& app, const PreparedAnswer& prepared) {
+// The run's result; `timed_out` says that its failure is the time limit's.
+AnswerRunResult run_prepared(AppHandle& app, const PreparedAnswer& prepared, bool& timed_out) {
   const std::filesystem::path runs = agent_runs_folder(app.state.profile());
   auto ran = run_claude_code_off_thread<AgentRunResult>(
       app.pools,
@@ -112,6 +114,7 @@ AnswerRunResult run_prepared(AppHandle& app, const PreparedAnswer& prepared) {
       },
       kRunTaskFailed);
   if (!ran) return {true, std::move(ran.error())};
+  timed_out = ran->timed_out;
   if (ran->error) return {true, std::move(*ran->error)};
   if (!ran->answer) return {true, "the run answered nothing"};
   return {false, std::move(*ran->answer)};
@@ -132,6 +135,17 @@ std::optional<std::string> record_request(AppHandle& app, std::string_view reque
   return std::nullopt;
 }
 
+// What the owner is told of the run's end; the window hears of a change.
+void tell_run_end(AppHandle& app, std::string_view agent, bool automatic,
+                  const std::optional<RunFailure>& failure, std::optional<std::int64_t> ran_ms) {
+  bool changed = false;
+  {
+    CoreLock lock = lock_app_state(*app.state.core());
+    changed = note_run_ended(*lock, agent, automatic, failure, ran_ms);
+  }
+  if (changed) emit_event(app, "changed", json::Value());
+}
+
 enum class Next { cycle, end };
 
 // One claimed request from its mark to its delivered outcome.
@@ -147,6 +161,7 @@ Next answer_claimed(AppHandle& app, ClaimedRequest claimed) {
     return Next::end;
   }
   RunningMark mark(core, claimed.agent);
+  note_run_claimed(*lock_app_state(core), claimed.agent);
   expected<PreparedAnswer, std::string> prepared = unexpected(std::string());
   // The setup's folders and skills are resolved with the lock free (a stalled
   // disk would hold every command); a setup changed meanwhile is resolved again.
@@ -173,8 +188,12 @@ Next answer_claimed(AppHandle& app, ClaimedRequest claimed) {
     if (auto loaded = load_answer_key(provider_secrets(app), *prepared); !loaded)
       prepared = unexpected(std::move(loaded.error()));
   }
+  // An agent asked by no one, as on every new message, has only its owner's
+  // screens to tell that it did not answer.
+  const bool automatic = claimed.body.start != "click";
   if (!prepared) {
     mark.release();
+    tell_run_end(app, claimed.agent, automatic, RunFailure::refused(prepared.error()), std::nullopt);
     deliver_agent_answers(app, claimed.request, RequestAnswer::failed(prepared.error()));
     return Next::cycle;
   }
@@ -183,7 +202,14 @@ Next answer_claimed(AppHandle& app, ClaimedRequest claimed) {
     deliver_agent_answers(app, claimed.request, RequestAnswer::failed(*refused));
     return Next::cycle;
   }
-  const AnswerRunResult result = run_prepared(app, *prepared);
+  const std::int64_t started = now_millis(app.state.clock());
+  if (automatic && note_automatic_run_started(*lock_app_state(core), claimed.agent, prepared->room, started,
+                                              prepared->setup.limits.secs)) {
+    emit_event(app, "changed", json::Value());
+  }
+  bool timed_out = false;
+  const AnswerRunResult result = run_prepared(app, *prepared, timed_out);
+  const std::int64_t ran_ms = now_millis(app.state.clock()) - started;
   std::vector<core::checks::AnswerWarning> warnings;
   if (!result.failed) {
     warnings = core::checks::check_answer_text(result.text,
@@ -194,6 +220,17 @@ Next answer_claimed(AppHandle& app, ClaimedRequest claimed) {
   RequestAnswer answer =
       post_or_keep_answer(app, std::move(outcome), prepared->agent, prepared->name, prepared->room);
   mark.release();
+  std::optional<RunFailure> failure;
+  if (const auto* failed = std::get_if<RequestAnswer::Failed>(&answer.value)) {
+    if (!result.failed) {
+      failure = RunFailure::post_failed(failed->text);
+    } else if (timed_out) {
+      failure = RunFailure::time_limit(failed->text);
+    } else {
+      failure = RunFailure::tool_failed(failed->text);
+    }
+  }
+  tell_run_end(app, claimed.agent, automatic, failure, ran_ms);
   deliver_agent_answers(app, claimed.request, answer);
   lock_app_state(core)->work_waiting = true;
   return Next::cycle;

@@ -9,7 +9,9 @@
 #include <sstream>
 
 #include "app/checks/setup_stage.h"
+#include "app/commands/delete_account.h"
 #include "app/commands/signup.h"
+#include "app/local_data.h"
 #include "app/settings_file.h"
 #include "app/support/guards.h"
 #include "app/support/lending.h"
@@ -19,6 +21,8 @@
 #include "core/net/store_adapter.h"
 #include "core/rooms/test_rooms.h"
 #include "core/store/people.h"
+#include "core/store/profiles.h"
+#include "core/store/settings.h"
 
 namespace nolvane::app::commands {
 namespace {
@@ -133,6 +137,127 @@ TEST_F(AccountCommands, StatusFollowsTheLoginState) {
     EXPECT_EQ(*answer ? json::write(**answer) : "error: " + answer->error(), row.want);
     std::filesystem::remove_all(shell.state->profile());
   }
+}
+
+// A clear cut short (its mark left in "app.json", files left behind) is
+// finished by the next clear or the next start, a set-up device's too; the
+// store key stays for the next store. Without the mark, a computer the relay
+// has not refused keeps its copy.
+TEST_F(AccountCommands, AClearCutShortIsFinishedByTheNextClearOrStart) {
+  namespace fs = std::filesystem;
+  struct Row {
+    const char* name;
+    const char* device;  // a set-up device's store, or none
+    bool marked;
+    bool restart;
+  };
+  const Row rows[] = {
+      {"a set-up device, no mark", "kept.db", false, false},
+      {"the next clear", nullptr, true, false},
+      {"the next clear, a set-up device", "marked.db", true, false},
+      {"the next start", nullptr, true, true},
+  };
+  const fs::path profile = shell_.state->profile();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.device) set_up_device(row.device, "me");
+    const Bytes key = shell_.secrets.peek("store-key")->first;
+    fs::create_directories(profile / "agents");
+    fs::create_directories(profile / "files");
+    std::ofstream(profile / "agents" / "old.db") << "left";
+    ASSERT_TRUE(set_clear_unfinished(profile, row.marked));
+    if (row.restart) {
+      shell_.restart();
+    } else {
+      EXPECT_EQ(text_of("clear_this_computer"), row.marked ? "null" : "error: " + std::string(kStillLinked));
+    }
+    EXPECT_EQ(fs::exists(profile / "agents"), !row.marked);
+    EXPECT_EQ(fs::exists(profile / "files"), !row.marked);
+    EXPECT_FALSE(clear_unfinished_read(profile).value_or(true));
+    ASSERT_TRUE(shell_.secrets.peek("store-key"));
+    EXPECT_EQ(shell_.secrets.peek("store-key")->first, key);
+    if (row.marked) {
+      EXPECT_TRUE(text_of("status").starts_with(R"({"stage":"login")")) << text_of("status");
+    }
+    fs::remove_all(profile / "agents");
+    fs::remove_all(profile / "files");
+  }
+}
+
+// A store kept closed by a locked keyring while a clear is marked: the
+// keyring's unlock, by the person's try or the quiet one before a command,
+// finishes the clear before it opens anything, so the old store stays shut.
+TEST_F(AccountCommands, AnUnlockFinishesAMarkedClearBeforeItOpens) {
+  namespace fs = std::filesystem;
+  const fs::path profile = shell_.state->profile();
+  const Bytes key = shell_.secrets.peek("store-key")->first;
+  for (const char* command : {"unlock_keyring", "status"}) {
+    SCOPED_TRACE(command);
+    ASSERT_TRUE(core::store::put_local_setting(store(), "test.marker", json::Value(true)));
+    fs::create_directories(profile / "agents");
+    std::ofstream(profile / "agents" / "old.db") << "left";
+    shell_.secrets.fail_get(platform::SecretStoreError::locked("the collection is locked"));
+    shell_.restart();
+    ASSERT_EQ(lock_app_state(core())->store_closed_reason, std::optional<std::string>(kStoreKeyLocked));
+    ASSERT_TRUE(set_clear_unfinished(profile, true));
+    shell_.secrets.fail_get(std::nullopt);
+    text_of(command);
+    {
+      auto lock = lock_app_state(core());
+      ASSERT_TRUE(lock->device) << lock->store_closed_reason.value_or("");
+      EXPECT_FALSE(core::store::local_setting(store(), "test.marker").value()) << "the old store opened";
+    }
+    EXPECT_FALSE(fs::exists(profile / "agents"));
+    EXPECT_FALSE(clear_unfinished_read(profile).value_or(true));
+    EXPECT_EQ(shell_.secrets.peek("store-key")->first, key);
+  }
+}
+
+// A marked clear that cannot finish while a file of the old store is left
+// keeps the store closed at every open, a server change's too; once only
+// other leftovers remain, a fresh store opens and the mark goes.
+TEST_F(AccountCommands, AClearThatCannotFinishKeepsTheOldStoreClosed) {
+  namespace fs = std::filesystem;
+  const fs::path profile = shell_.state->profile();
+  ASSERT_TRUE(core::store::put_local_setting(store(), "test.marker", json::Value(true)));
+  ASSERT_TRUE(set_clear_unfinished(profile, true));
+  // A folder where the store's shared memory file belongs cannot be removed as a file.
+  replace_device_client(*lock_app_state(core()), std::nullopt);
+  fs::remove(profile / "store.db-shm");
+  fs::create_directories(profile / "store.db-shm" / "inside");
+  EXPECT_EQ(text_of("set_server", object_of({{"server", "http://127.0.0.1:7"}})), "null");
+  {
+    auto lock = lock_app_state(core());
+    EXPECT_FALSE(lock->device);
+    EXPECT_TRUE(lock->store_closed_reason.value_or("").starts_with(kNotClearedPrefix))
+        << lock->store_closed_reason.value_or("");
+  }
+  shell_.restart();
+  EXPECT_FALSE(lock_app_state(core())->device);
+  EXPECT_TRUE(clear_unfinished_read(profile).value_or(false));
+  fs::remove_all(profile / "store.db-shm");
+  fs::create_directories(profile / "store.db.snapshot" / "inside");
+  shell_.restart();
+  {
+    auto lock = lock_app_state(core());
+    ASSERT_TRUE(lock->device) << lock->store_closed_reason.value_or("");
+    EXPECT_FALSE(core::store::local_setting(store(), "test.marker").value()) << "the old store opened";
+  }
+  EXPECT_FALSE(clear_unfinished_read(profile).value_or(true));
+}
+
+// The store key is one entry for every profile of this user: another
+// profile's store keeps opening after this one's copy is cleared.
+TEST_F(AccountCommands, AClearLeavesAnotherProfilesStoreReadable) {
+  namespace fs = std::filesystem;
+  const fs::path other = shell_.dir.path() / "other-profile";
+  ASSERT_TRUE(set_server_setting(other, kAccountServer));
+  ASSERT_TRUE(lock_app_state(*AppState::create(other, shell_.keys)->core())->device);
+  ASSERT_TRUE(set_clear_unfinished(shell_.state->profile(), true));
+  EXPECT_EQ(text_of("clear_this_computer"), "null");
+  auto again = AppState::create(other, shell_.keys);
+  auto lock = lock_app_state(*again->core());
+  EXPECT_TRUE(lock->device) << lock->store_closed_reason.value_or("");
 }
 
 TEST_F(AccountCommands, StatusOfAReadyDeviceNamesItsPerson) {

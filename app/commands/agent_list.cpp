@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/agents/sessions.h"
+#include "app/agents/tested_here.h"
 #include "app/answering/prepare.h"
 #include "app/device.h"
 #include "app/errors/scrub.h"
@@ -88,8 +89,18 @@ expected<rows::DraftView, std::string> draft_view(const core::store::Store& stor
   return view;
 }
 
-CommandResult agents_body(AppHandle& app, const CommandArgs&) {
-  CoreLock lock = lock_app_state(*app.state.core());
+namespace {
+
+// The agents this computer may run: the live ones that are not outside.
+std::vector<std::string> own_agent_ids(const std::vector<core::agent::AgentRecord>& records) {
+  std::vector<std::string> ids;
+  for (const core::agent::AgentRecord& record : records) {
+    if (!record.deleted && !record.outside) ids.push_back(record.id);
+  }
+  return ids;
+}
+
+CommandResult agents_under_lock(AppHandle& app, CoreLock& lock, const AgentTargets& targets) {
   auto part = this_device_identity(*lock);
   if (!part) return commands::command_failure(part.error());
   auto store = commands::store_of_state(*lock);
@@ -99,10 +110,7 @@ CommandResult agents_body(AppHandle& app, const CommandArgs&) {
   auto records = core::agent::list_agent_records(**store);
   if (!records) return commands::command_failure(records.error().text);
   const std::string home = core::agent::home_folder();
-  std::vector<std::string> ids;
-  for (const core::agent::AgentRecord& record : *records) {
-    if (!record.deleted && !record.outside) ids.push_back(record.id);
-  }
+  const std::vector<std::string> ids = own_agent_ids(*records);
   auto computers = agents_computers(**store, *person, ids, *part, app.state.profile());
   if (!computers) return commands::command_failure(computers.error());
   std::size_t next_computers = 0;
@@ -128,10 +136,25 @@ CommandResult agents_body(AppHandle& app, const CommandArgs&) {
     }
     row.computers = std::move((*computers)[next_computers++]);
     row.runnable = !row.reason && holds_agent_session(*lock, record.id);
+    auto tested = agent_tested_here(**store, record.id, *setup, targets);
+    if (!tested) return commands::command_failure(tested.error());
+    row.needs_test = !*tested;
     list.push_back(std::move(row));
   }
   lock.unlock();
   return Reply::written(rows::to_json(list));
+}
+
+}  // namespace
+
+CommandResult agents_body(AppHandle& app, const CommandArgs&) {
+  return with_agent_targets(
+      *app.state.core(),
+      [](const core::store::Store& store) {
+        auto records = core::agent::list_agent_records(store);
+        return records ? own_agent_ids(*records) : std::vector<std::string>{};
+      },
+      [&](CoreLock& lock, const AgentTargets& targets) { return agents_under_lock(app, lock, targets); });
 }
 
 }  // namespace nolvane::app::agents

@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "app/testing/shell_harness.h"
+#include "core/agent/records.h"
+#include "core/agent/tested_paths.h"
 #include "core/net/store_adapter.h"
 #include "core/rooms/test_rooms.h"
 #include "core/store/settings.h"
@@ -58,17 +60,54 @@ class AgentList : public ::testing::Test {
 TEST_F(AgentList, GoldenRows) {
   auto answer = shell_.call("agents", json::Object{});
   ASSERT_TRUE(answer && *answer) << (answer ? answer->error() : "no answer");
-  EXPECT_EQ(json::write(**answer),
-            "["
-            R"({"id":"111111111111","name":"Plain","private":false,"computers":["laptop"],"runnable":true,)"
-            R"("perMinute":3,"outside":false},)"
-            R"({"id":"222222222222","name":"Helper","private":false,"computers":[],"runnable":false,)"
-            R"("perMinute":1,"outside":true,"providerWords":"Ollama cloud","model":"qwen"},)"
-            R"({"id":"333333333333","name":"Broken","private":false,"computers":[],"runnable":false,)"
-            R"("perMinute":1,"reason":"an agent could not sign in: refused","outside":false},)"
-            R"({"id":"555555555555","name":"Wide","private":true,"computers":[],"runnable":false,)"
-            R"("perMinute":1,"outside":false})"
-            "]");
+  EXPECT_EQ(
+      json::write(**answer),
+      "["
+      R"({"id":"111111111111","name":"Plain","private":false,"computers":["laptop"],"runnable":true,)"
+      R"("perMinute":3,"outside":false,"needsTest":true},)"
+      R"({"id":"222222222222","name":"Helper","private":false,"computers":[],"runnable":false,)"
+      R"("perMinute":1,"outside":true,"providerWords":"Ollama cloud","model":"qwen"},)"
+      R"({"id":"333333333333","name":"Broken","private":false,"computers":[],"runnable":false,)"
+      R"("perMinute":1,"reason":"an agent could not sign in: refused","outside":false,"needsTest":true},)"
+      R"({"id":"555555555555","name":"Wide","private":true,"computers":[],"runnable":false,)"
+      R"("perMinute":1,"outside":false,"needsTest":true})"
+      "]");
+}
+
+// The list says an agent needs a Test by the run gate's own check: the
+// setup that passed, its folder leading where it did at the Test.
+TEST_F(AgentList, AnAgentNeedsATestUnlessItsSetupAndFoldersAreTheTestedOnes) {
+  const fs::path docs = dir_.path() / "docs";
+  fs::create_directories(docs);
+  fs::create_directories(dir_.path() / "other");
+  core::agent::AgentSetup setup;
+  setup.model = "m";
+  setup.folders = {{docs.string(), false}};
+  auto needs_test = [&]() {
+    auto answer = shell_.call("agents", json::Object{});
+    EXPECT_TRUE(answer && *answer) << (answer ? answer->error() : "no answer");
+    const json::Value* plain = answer && *answer ? &(**answer).if_array()->front() : nullptr;
+    return plain != nullptr && plain->find("needsTest") != nullptr;
+  };
+  auto keep = [&](bool passed, bool paths) {
+    setup.test_passed.reset();
+    if (passed) setup.test_passed = core::agent::agent_setup_fingerprint(setup);
+    CoreLock lock = lock_app_state(core());
+    core::store::Store& store = **core::net::store_of(*lock->device, "test");
+    ASSERT_TRUE(core::store::put_local_setting(store, "agent_setup.111111111111", json::to_value(setup)));
+    if (paths) {
+      ASSERT_TRUE(core::agent::save_tested_paths(store, "111111111111", core::agent::path_targets(setup)));
+    }
+  };
+  keep(false, false);
+  EXPECT_TRUE(needs_test()) << "never tested";
+  keep(true, false);
+  EXPECT_TRUE(needs_test()) << "a pass without the folders it saw";
+  keep(true, true);
+  EXPECT_FALSE(needs_test()) << "tested as it is";
+  fs::rename(docs, dir_.path() / "docs-old");
+  fs::create_directory_symlink(dir_.path() / "other", docs);
+  EXPECT_TRUE(needs_test()) << "the tested folder now leads elsewhere";
 }
 
 TEST_F(AgentList, DraftViewsOfGoneAgentsAndUnnamedRooms) {

@@ -81,7 +81,10 @@ AddedAttachments add_pending_attachments(WindowState& window, std::string_view r
     taken.push_back(std::move(*entry));
   }
   const std::vector<PendingAttachment>* list = list_of(window, room);
-  const std::size_t held = list ? list->size() : 0;
+  // A message made and not yet sent holds its own files: they leave the next one all its room.
+  const std::size_t held =
+      list ? static_cast<std::size_t>(std::ranges::count_if(*list, [](const auto& e) { return !e.taken; }))
+           : 0;
   // Either every file that can go is added or none: a message holds only so many.
   if (held + taken.size() > commands::kMaxFilesPerPost) {
     out.errors.push_back(commands::too_many_files_text());
@@ -103,6 +106,23 @@ json::Value refused_texts(const std::vector<std::string>& errors) {
 }
 
 }  // namespace
+
+std::optional<json::Value> refuse_changed_attachments(AppHandle& app, std::string_view room,
+                                                      const std::vector<PendingAttachment>& entries) {
+  std::vector<std::string> errors;
+  for (const PendingAttachment& entry : entries)
+    if (auto opened = commands::open_file_to_send(entry); !opened)
+      errors.push_back(std::move(opened.error()));
+  if (errors.empty()) return std::nullopt;
+  json::Value answer;
+  answer.set("room", std::string(room));
+  {
+    std::lock_guard lock(app.state.window_mutex);
+    answer.set("pending", pending_attachments_of_room(app.state.window, room));
+  }
+  answer.set("refused", refused_texts(errors));
+  return answer;
+}
 
 json::Value remove_pending_attachment(WindowState& window, std::string_view room, std::string_view id) {
   if (auto* list = list_of(window, room))
@@ -134,6 +154,12 @@ json::Value drop_sent_attachments(WindowState& window, std::string_view room,
     std::erase_if(*list,
                   [&](const PendingAttachment& e) { return std::ranges::find(ids, e.id) != ids.end(); });
   return pending_attachments_of_room(window, room);
+}
+
+void take_pending_attachments(WindowState& window, std::string_view room,
+                              const std::vector<std::string>& ids) {
+  if (auto* list = list_of(window, room))
+    for (auto& entry : *list) entry.taken = std::ranges::find(ids, entry.id) != ids.end();
 }
 
 void attach_dropped_files(AppHandle& app, const std::vector<std::filesystem::path>& paths) {
@@ -175,6 +201,13 @@ CommandResult remove_attachment_body(AppHandle& app, const CommandArgs& args) {
 CommandResult confirm_attachment_as_file_body(AppHandle& app, const CommandArgs& args) {
   std::lock_guard lock(app.state.window_mutex);
   return confirm_pending_attachment_as_file(app.state.window, args.string("room"), args.string("id"));
+}
+
+CommandResult take_attachments_body(AppHandle& app, const CommandArgs& args) {
+  std::lock_guard lock(app.state.window_mutex);
+  take_pending_attachments(app.state.window, args.string("room"), args.strings("files"));
+  CommandResult null_answer(std::in_place, nullptr);
+  return null_answer;
 }
 
 std::optional<platform::DialogChoice> wait_for_dialog(const std::function<void(platform::DialogDone)>& open) {

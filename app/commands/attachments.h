@@ -34,8 +34,9 @@ json::Value pending_attachment_row(const PendingAttachment& entry);
 json::Value pending_attachments_of_room(const WindowState& window, std::string_view room);
 
 // Each entry's name is the one sent (rows::safe_file_name). A file over
-// kMaxPostFileBytes is refused; files that would take the room's list past
-// kMaxFilesPerPost are refused together, with one error after the others.
+// kMaxPostFileBytes is refused; files that would take the entries not taken
+// by a message past kMaxFilesPerPost are refused together, with one error
+// after the others.
 struct AddedAttachments {
   json::Value rows;                 // the room's whole list afterwards
   std::vector<std::string> errors;  // one per path that could not be added, in path order
@@ -52,6 +53,17 @@ std::vector<PendingAttachment> pending_entries_to_send(const WindowState& window
                                                        const std::vector<std::string>& ids);
 json::Value drop_sent_attachments(WindowState& window, std::string_view room,
                                   const std::vector<std::string>& ids);
+// Marks exactly the room's entries among `ids` as taken by messages made and
+// not yet sent; the others are free for the next message.
+void take_pending_attachments(WindowState& window, std::string_view room,
+                              const std::vector<std::string>& ids);
+
+// The answer {room, pending, refused} of a message that does not go because
+// files it takes changed since they were attached: each one gone, no longer
+// a regular file or grown past kMaxPostFileBytes is refused, in list order,
+// as the person's to mend; none when every one can still go.
+std::optional<json::Value> refuse_changed_attachments(AppHandle& app, std::string_view room,
+                                                      const std::vector<PendingAttachment>& entries);
 
 // Files dropped on the window go to the room in view; the page hears
 // `attachments` with the room's whole list and `refused`, the texts of what
@@ -65,6 +77,7 @@ CommandResult set_room_in_view_body(AppHandle& app, const CommandArgs& args);
 CommandResult pending_attachments_body(AppHandle& app, const CommandArgs& args);
 CommandResult remove_attachment_body(AppHandle& app, const CommandArgs& args);
 CommandResult confirm_attachment_as_file_body(AppHandle& app, const CommandArgs& args);
+CommandResult take_attachments_body(AppHandle& app, const CommandArgs& args);
 // A task: waits for the open-files dialog without any lock held; answers
 // {room, pending, refused} as the drop's event.
 CommandResult pick_attachments_body(AppHandle& app, const CommandArgs& args);

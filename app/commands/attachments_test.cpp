@@ -295,6 +295,14 @@ TEST(Attachments, SendingCopiesAndDropsExactlyTheSentOnes) {
   ASSERT_EQ(left.if_array()->size(), 1u);
   EXPECT_EQ(*(*left.if_array())[0].find("name")->if_string(), "b.txt");
   EXPECT_TRUE(pending_entries_to_send(shell.state->window, "none", {at_enter}).empty());
+  // Exactly the ids named are taken; naming none frees them all.
+  add_pending_attachments(shell.state->window, "r", {a}, detect_picture_kind);
+  auto& list = shell.state->window.pending["r"];
+  take_pending_attachments(shell.state->window, "r", {list[1].id, "gone"});
+  EXPECT_FALSE(list[0].taken);
+  EXPECT_TRUE(list[1].taken);
+  take_pending_attachments(shell.state->window, "r", {});
+  EXPECT_FALSE(list[1].taken);
 }
 
 // What a message may not carry is told when the file is attached: a name's
@@ -319,6 +327,7 @@ TEST(Attachments, AddingTellsTheLimitsAndCleansNames) {
     std::vector<fs::path> paths;
     std::size_t added;
     std::vector<std::string> errors;
+    std::size_t taken = 0;  // of those held, the ones a message made and not yet sent has taken
   };
   const Row rows[] = {
       {"a tab, a newline and a backslash", 0, odd, 3, {}},
@@ -330,12 +339,15 @@ TEST(Attachments, AddingTellsTheLimitsAndCleansNames) {
        {"over.bin: file larger than 20 MB"}},
       {"up to 32 in the list", 2, thirty, 30, {}},
       {"one more: none of them", 3, thirty, 0, {"at most 32 files can be sent in one message"}},
+      {"a waiting message's files are its own", 22, thirty, 30, {}, 20},
+      {"the rest still count", 22, thirty, 0, {"at most 32 files can be sent in one message"}, 19},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::lock_guard lock(shell.state->window_mutex);
     auto& list = shell.state->window.pending["r"];
     list.assign(row.held, PendingAttachment{});
+    for (std::size_t i = 0; i < row.taken; ++i) list[i].taken = true;
     AddedAttachments added =
         add_pending_attachments(shell.state->window, "r", row.paths, detect_picture_kind);
     EXPECT_EQ(added.errors, row.errors);

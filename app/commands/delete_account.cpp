@@ -34,13 +34,13 @@ using Failure = unexpected<std::string>;
 
 // Read before the login and again after it: a job that started while the
 // browser was open must not lose its store under the deletion.
-expected<void, std::string> deletion_guards(const CoreState& state) {
+expected<void, std::string> deletion_guards(const CoreState& state, bool need_store = true) {
   if (state.account_job_running) return unexpected(std::string(kStartOverJobRefusal));
   if (state.approving_new_device) return unexpected(std::string(kApprovingRefusal));
   if (state.backup_running) return unexpected(std::string(kBackupRunning));
   if (!state.running_agents.empty()) return unexpected(std::string(kAgentAnsweringNoDeletion));
   if (!state.agents_in_upkeep.empty()) return unexpected(std::string(kAgentSyncing));
-  if (!state.device) return unexpected(store_error_text(state));
+  if (need_store && !state.device) return unexpected(store_error_text(state));
   return {};
 }
 
@@ -77,7 +77,8 @@ expected<void, std::string> clean_up(const AppState& app, CoreState& state, cons
   state.agents_with_session.clear();
   state.agent_backoff.clear();
   state.agent_errors.clear();
-  expected<void, std::string> removed = remove_local_data(app.profile());
+  state.agent_run_notes.clear();
+  expected<void, std::string> removed = clear_local_copy(app.profile());
   if (removed) removed = set_restore_unfinished(app.profile(), false);
   reopen_device_store(app, state, server);
   state.connection_up = false;
@@ -143,9 +144,12 @@ expected<rows::DeleteAccountResult, std::string> delete_account(AppHandle& app, 
 
 CommandResult clear_this_computer_body(AppHandle& app, const CommandArgs&) {
   CoreLock lock = lock_app_state(*app.state.core());
-  if (auto guarded = deletion_guards(*lock); !guarded) return command_failure(guarded.error());
-  // Only a computer the account no longer has loses its copy this way.
-  if (!lock->device_removed) return command_failure(std::string(kStillLinked));
+  // A clear cut short finishes whatever it left, an unopened store too.
+  auto unfinished = clear_unfinished_read(app.state.profile());
+  if (!unfinished) return command_failure(std::string(kNotClearedPrefix) + unfinished.error());
+  if (auto guarded = deletion_guards(*lock, !*unfinished); !guarded) return command_failure(guarded.error());
+  // Only a computer the relay refused as removed loses its copy this way.
+  if (!lock->device_removed && !*unfinished) return command_failure(std::string(kStillLinked));
   const std::string server = lock->server;
   auto cleaned = clean_up(app.state, *lock, server, kNotClearedPrefix);
   lock.unlock();

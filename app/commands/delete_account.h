@@ -27,7 +27,6 @@ inline constexpr std::string_view kDataNotRemovedPrefix =
 
 inline constexpr std::string_view kStillLinked =
     "this computer still belongs to your account; nothing was cleared";
-inline constexpr std::string_view kNotClearedPrefix = "this computer's copy could not be cleared: ";
 
 // `clear_this_computer`: once the relay refused this device as removed from
 // the account, its local data (the store and keys) is removed as after an

@@ -17,7 +17,7 @@ CommandResult outside_request_preview_body(AppHandle&, const CommandArgs& args) 
 }
 
 CommandResult install_for_claude_code_body(AppHandle& app, const CommandArgs&) {
-  auto answer = install_for_claude_code(app.pools, app.state.profile(), session_program());
+  auto answer = install_for_claude_code(app.pools, app.state.profile());
   if (!answer) return commands::command_failure(answer.error());
   return Reply(json::Value(std::move(*answer)));
 }

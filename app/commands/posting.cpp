@@ -24,6 +24,7 @@
 #include "core/files/picture_clean.h"
 #include "core/ops/posting.h"
 #include "core/ops/room_files.h"
+#include "core/outbox/outbox.h"
 #include "core/records/ids.h"
 #include "core/store/outbox.h"
 #include "core/sync/deliver.h"
@@ -45,21 +46,6 @@ expected<std::vector<MentionIn>, std::string> resolved_mentions(CoreState& state
   NV_TRY(core::store::Store * store, store_of_state(state));
   NV_TRY(std::vector<Mention> mentions, rows::resolve_mentions(*store, room, handles));
   return mention_records(mentions);
-}
-
-// Connects, takes the client and resolves the mentions: each failure is
-// the guard's own text.
-struct Ready {
-  core::net::RelayClient* client = nullptr;
-  std::vector<MentionIn> mentions;
-};
-
-expected<Ready, std::string> get_ready(CoreState& state, std::string_view room,
-                                       const std::vector<std::string>& handles) {
-  NV_TRY_VOID(connect_this_device(state));
-  NV_TRY(core::net::RelayClient * client, store_or_busy_error(state));
-  NV_TRY(std::vector<MentionIn> mentions, resolved_mentions(state, room, handles));
-  return Ready{client, std::move(mentions)};
 }
 
 // `post` from its lock on; also send_with_attachments without files. The
@@ -85,6 +71,59 @@ CommandResult post_locked(AppHandle& app, CoreLock& lock, std::string_view room,
   return null_result();
 }
 
+expected<void, core::store::StoreError> add_uploads(core::store::Store& store,
+                                                    const std::vector<core::store::OutboxUpload>& uploads) {
+  NV_TRY(auto tx, core::store::Transaction::begin(store.connection()));
+  for (const core::store::OutboxUpload& upload : uploads)
+    NV_TRY_VOID(core::store::add_outbox_upload(store, upload));
+  return tx.commit();
+}
+
+// Seals each file into a kept copy of its own and queues the post with
+// them; the room's sender uploads the files and then sends the post. Only
+// local work: a relay down or silent holds nothing here. Every failure
+// forgets the copies made; the text is the command's.
+expected<void, std::string> queue_with_files(AppHandle& app, CoreState& state, core::net::RelayClient& client,
+                                             std::string_view room,
+                                             const std::vector<PendingAttachment>& entries,
+                                             core::net::OutgoingPost& post) {
+  std::vector<core::store::OutboxUpload> uploads;
+  auto give_up = [&](std::string text) -> expected<void, std::string> {
+    forget_uploaded_copies(state, room, post.files);
+    return unexpected(std::move(text));
+  };
+  for (const PendingAttachment& entry : entries) {
+    auto out = outgoing_file(entry, app.picture_kind);
+    if (!out) return give_up(relay_failure_text(state, std::move(out.error())));
+    auto sealed = core::net::seal_for_upload(client, room, out->bytes, entry.name, out->type);
+    if (!sealed)
+      return give_up(relay_failure_text(state, sealed.error(),
+                                        file_not_sent_text(entry.name, sealed.error().to_string()),
+                                        Wording::kNames));
+    uploads.push_back(core::store::OutboxUpload{post.id, std::string(room), sealed->file.ref,
+                                                static_cast<std::int64_t>(sealed->sealed_size),
+                                                std::move(sealed->sealed_sha256)});
+    post.files.push_back(std::move(sealed->file));
+  }
+  auto store = store_of_state(state);
+  if (!store) return give_up(std::move(store.error()));
+  // The upload rows go first, in one commit: a post found without them
+  // would go out naming files the relay never had. Rows whose post never
+  // got queued are forgotten when the store opens.
+  auto added = add_uploads(**store, uploads);
+  if (!added) {
+    return give_up(relay_failure_text(state, "the message could not be posted: " + added.error().message()));
+  }
+  auto queued = core::net::queue_outgoing_post(client, room, post);
+  if (!queued) {
+    (void)core::store::remove_outbox_uploads(**store, post.id);
+    return give_up(relay_failure_text(state, queued.error(),
+                                      "the message could not be posted: " + queued.error().to_string(),
+                                      Wording::kNames));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string too_many_files_text() {
@@ -95,24 +134,40 @@ std::string too_large_file_text(std::string_view name) {
   return fmt::format("{}: file larger than 20 MB", name);
 }
 
-expected<Bytes, std::string> read_at_most(const std::filesystem::path& path, std::uint64_t limit) {
-  // Without O_NONBLOCK a pending file swapped for a FIFO would block the
-  // open, and the caller holds the state lock. Only a regular file is read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return unexpected(std::string(std::strerror(errno)));
+namespace {
+
+std::string unreadable_text(std::string_view name, std::string_view cause) {
+  return fmt::format("{} could not be read: {}", name, cause);
+}
+
+}  // namespace
+
+FileToSend::~FileToSend() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+expected<FileToSend, std::string> open_file_to_send(const PendingAttachment& entry) {
+  auto unreadable = [&](int error) { return unexpected(unreadable_text(entry.name, std::strerror(error))); };
+  const int fd = ::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return unreadable(errno);
   struct stat info{};
   if (::fstat(fd, &info) != 0) {
     const int error = errno;
     ::close(fd);
-    return unexpected(std::string(std::strerror(error)));
+    return unreadable(error);
   }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return unexpected(std::string(S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : kNotRegularFile));
-  }
+  FileToSend file(fd, static_cast<std::uint64_t>(info.st_size));
+  if (S_ISDIR(info.st_mode)) return unreadable(EISDIR);
+  if (!S_ISREG(info.st_mode)) return unexpected(unreadable_text(entry.name, kNotRegularFile));
+  if (file.size() > kMaxPostFileBytes) return unexpected(too_large_file_text(entry.name));
+  return file;
+}
+
+expected<Bytes, std::string> read_at_most(const FileToSend& file, std::uint64_t limit) {
+  const int fd = file.fd();
   // Sized by the file's length plus one byte that finds its end in one pass;
   // a file that grows meanwhile grows the buffer, up to the limit.
-  const std::uint64_t guess = static_cast<std::uint64_t>(info.st_size) + 1;
+  const std::uint64_t guess = file.size() + 1;
   Bytes bytes;
   std::size_t filled = 0;
   while (filled < limit) {
@@ -122,22 +177,20 @@ expected<Bytes, std::string> read_at_most(const std::filesystem::path& path, std
     const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return unexpected(std::string(std::strerror(error)));
+      return unexpected(std::string(std::strerror(errno)));
     }
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
-  ::close(fd);
   bytes.resize(filled);
   return bytes;
 }
 
 expected<OutgoingFile, std::string> outgoing_file(const PendingAttachment& entry,
                                                   const PictureDetector& picture_kind) {
-  auto bytes = read_at_most(entry.path, kMaxPostFileBytes + 1);
-  if (!bytes) return unexpected(fmt::format("{} could not be read: {}", entry.name, bytes.error()));
+  NV_TRY(const FileToSend file, open_file_to_send(entry));
+  auto bytes = read_at_most(file, kMaxPostFileBytes + 1);
+  if (!bytes) return unexpected(unreadable_text(entry.name, bytes.error()));
   if (bytes->size() > kMaxPostFileBytes) return unexpected(too_large_file_text(entry.name));
   const AttachmentMime mime = attachment_mime(*bytes, entry.name, entry.send_as_file, picture_kind);
   switch (mime.kind) {
@@ -200,43 +253,22 @@ CommandResult send_with_attachments_body(AppHandle& app, const CommandArgs& args
     return post_locked(app, lock, room, text, handles);
   }
   if (entries.size() > kMaxFilesPerPost) return command_failure(too_many_files_text());
-  auto ready = get_ready(*lock, room, handles);
-  if (!ready) return command_failure(ready.error());
-
-  std::vector<FileIn> uploaded;
-  uploaded.reserve(entries.size());
-  // The files sent so far are referred to by no message now; their copies here go.
-  auto give_up = [&](std::string text) {
-    forget_uploaded_copies(*lock, room, uploaded);
-    return command_failure(text);
-  };
-  for (const PendingAttachment& entry : entries) {
-    auto out = outgoing_file(entry, app.picture_kind);
-    if (!out) return give_up(relay_failure_text(*lock, std::move(out.error())));
-    auto client = store_or_busy_error(*lock);
-    if (!client) return give_up(std::move(client.error()));
-    auto sent = core::net::upload_room_file(**client, room, out->bytes, entry.name, out->type);
-    if (!sent)
-      return give_up(relay_failure_text(
-          *lock, sent.error(), fmt::format("{} could not be sent: {}", entry.name, sent.error().to_string()),
-          Wording::kNames));
-    uploaded.push_back(std::move(*sent));
-  }
-
+  // A file gone or changed since it was attached is the person's to mend:
+  // nothing goes, and no relay is needed to say so.
+  if (auto refused = refuse_changed_attachments(app, room, entries)) return std::move(*refused);
+  auto connected = connect_unless_out_of_reach(*lock);
+  if (!connected) return command_failure(connected.error());
   auto client = store_or_busy_error(*lock);
   if (!client) return command_failure(client.error());
+  auto mentions = resolved_mentions(*lock, room, handles);
+  if (!mentions) return command_failure(mentions.error());
   core::net::OutgoingPost post;
   post.id = core::records::new_message_id();
   if (!trimmed.empty()) post.text = trimmed;
-  post.files = std::move(uploaded);
-  post.mentions = std::move(ready->mentions);
-  auto delivered = core::net::deliver_post(**client, room, post);
-  if (!delivered)
-    return command_failure(relay_failure_text(
-        *lock, delivered.error(), "the message could not be posted: " + delivered.error().to_string(),
-        Wording::kNames));
-
-  note_dead_connection(*lock);
+  post.mentions = std::move(*mentions);
+  if (auto queued = queue_with_files(app, *lock, **client, room, entries, post); !queued)
+    return command_failure(std::move(queued.error()));
+  if (*connected) start_post_sender(app, *lock, room);
 
   std::vector<std::string> sent_ids;
   sent_ids.reserve(entries.size());

@@ -3,11 +3,12 @@
 // this device's posts that the relay refused (`forget_failed_post`).
 //
 // Each body is a task that takes the state lock, waiting out a client lent
-// to a short job (lock_when_idle_within), and holds it to the end, uploads
-// and relay waits included; the window mutex is taken only for the
+// to a short job (lock_when_idle_within), and answers once the post is
+// queued: the room's sender uploads its files and sends it with the lock
+// free while the relay answers. The window mutex is taken only for the
 // short copy of a room's pending list and for dropping the sent entries.
-// A queued post counts as sent: only the relay's refusal of it fails a
-// command. Every error has passed ui_error.
+// A queued post counts as sent: only the relay's refusal of it fails it,
+// and then as "Not sent". Every error has passed ui_error.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/device.h"
@@ -37,10 +39,31 @@ std::string too_large_file_text(std::string_view name);
 
 inline constexpr std::string_view kNotRegularFile = "it is not a regular file";
 
-// The file's bytes, reading no more than `limit` of them; the cause is the
-// system's text, or kNotRegularFile for a FIFO, device or socket.
-[[nodiscard]] expected<Bytes, std::string> read_at_most(const std::filesystem::path& path,
-                                                        std::uint64_t limit);
+// A pending file open for reading, closed when it goes.
+class FileToSend {
+ public:
+  FileToSend(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  FileToSend(FileToSend&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+  FileToSend& operator=(FileToSend&&) = delete;
+  ~FileToSend();
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+
+// Opens the pending file for reading without blocking (a FIFO put in its
+// place never holds up the caller, who holds the state lock), only when it
+// is a regular file of at most kMaxPostFileBytes. The failure is the
+// person's to mend: "{name} could not be read: {cause}" (the system's text,
+// or kNotRegularFile for a FIFO, device or socket), or too_large_file_text.
+[[nodiscard]] expected<FileToSend, std::string> open_file_to_send(const PendingAttachment& entry);
+
+// The open file's bytes, reading no more than `limit` of them; the cause is
+// the system's text.
+[[nodiscard]] expected<Bytes, std::string> read_at_most(const FileToSend& file, std::uint64_t limit);
 
 // One pending file as it goes out: read (at most one byte past the limit),
 // then cleaned when it is a picture nolvane cleans, with the type the

@@ -192,10 +192,11 @@ TEST(PostingCommands, RefusalsBeforeTheRelayIsNeeded) {
     auto& list = shell.state->window.pending["room1"];
     list.clear();
     ids.clear();
-    // The files are never there: a read would fail with another text.
+    // The files are there, as their check before the connect needs.
     for (int i = 0; i < count; ++i) {
-      list.push_back(PendingAttachment{std::nullopt, "id" + std::to_string(i),
-                                       folder / ("missing" + std::to_string(i)), "f.txt", 1, false});
+      const fs::path path = folder / ("file" + std::to_string(i));
+      std::ofstream(path) << "x";
+      list.push_back(PendingAttachment{std::nullopt, "id" + std::to_string(i), path, "f.txt", 1, false});
       ids.emplace_back(list.back().id);
     }
   };

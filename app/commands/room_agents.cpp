@@ -8,11 +8,14 @@
 #include <utility>
 
 #include "app/agents/sessions.h"
+#include "app/answering/run_notes.h"
+#include "app/answering/status.h"
 #include "app/commands/room_messages.h"
 #include "app/commands/room_settings.h"
 #include "app/errors/error_path.h"
 #include "app/errors/readable.h"
 #include "app/loop/published_agents.h"
+#include "app/errors/scrub.h"
 #include "app/rows/names.h"
 #include "app/support/guards.h"
 #include "app/support/readable_texts.h"
@@ -38,7 +41,8 @@ std::string members_failure(std::string_view room, const core::store::StoreError
 
 // The own agent's row: named from its record, warned by its setup here.
 expected<rows::RoomAgentView, std::string> own_row(const core::store::Store& store, std::string_view room,
-                                                   std::string_view agent, std::size_t others) {
+                                                   std::string_view agent, std::size_t others,
+                                                   const AgentTargets& targets) {
   auto record = core::agent::read_agent_record(store, agent);
   if (!record) return unexpected(std::move(record.error().text));
   const core::agent::AgentRecord* live = *record && !(*record)->deleted ? &**record : nullptr;
@@ -57,8 +61,8 @@ expected<rows::RoomAgentView, std::string> own_row(const core::store::Store& sto
   row.warnings = std::move(warned.warnings);
   // The relay's ready list knows nothing of this computer's Test: a setup
   // changed or never tested here answers nothing, on its own or asked.
-  if (live != nullptr &&
-      (!setup->test_passed || *setup->test_passed != core::agent::agent_setup_fingerprint(*setup))) {
+  NV_TRY(const bool tested, agent_tested_here(store, agent, *setup, targets));
+  if (live != nullptr && !tested) {
     row.warnings.insert(
         row.warnings.begin(),
         {"untested", "this agent needs a Test on this computer; until then it answers nothing"});
@@ -87,10 +91,24 @@ expected<ConnectedStore, std::string> connected_store(CoreLock& lock) {
   return ConnectedStore{store, std::move(me)};
 }
 
+// The agents of this person among the room's members; none when they cannot be read.
+std::vector<std::string> own_agents_in_room(const core::store::Store& store, std::string_view room) {
+  auto me = commands::require_identity(store);
+  auto members = core::store::room_members(store, room);
+  std::vector<std::string> out;
+  if (!me || !members) return out;
+  for (const std::string& identity : *members) {
+    auto parsed = proto::parse_identity(identity);
+    if (parsed && parsed->is_agent() && parsed->person() == *me) out.push_back(parsed->agent()->agent);
+  }
+  return out;
+}
+
 }  // namespace
 
 expected<std::vector<rows::RoomAgentView>, std::string> room_agent_rows(
-    const core::store::Store& store, std::string_view room, const std::vector<std::string>& published) {
+    const core::store::Store& store, std::string_view room, const std::vector<std::string>& published,
+    const AgentTargets& targets) {
   NV_TRY(const std::string me, commands::require_identity(store));
   NV_TRY(const core::store::RoomRoles roles, commands::roles_unknown_text(store, room));
   const commands::Role role = commands::role_of_person(roles, me);
@@ -125,7 +143,7 @@ expected<std::vector<rows::RoomAgentView>, std::string> room_agent_rows(
     if (!seen.emplace(person, agent).second) continue;
     rows::RoomAgentView row;
     if (person == me) {
-      NV_TRY(row, own_row(store, room, agent, others));
+      NV_TRY(row, own_row(store, room, agent, others, targets));
       row.missing_keys = core::agent::agent_identity_in_list(published, member_set, person, agent);
     } else {
       NV_TRY(const PersonName owner, person_display_name(store, room, person));
@@ -146,19 +164,37 @@ expected<std::vector<rows::RoomAgentView>, std::string> room_agent_rows(
   return rows;
 }
 
+void add_run_notes(std::vector<rows::RoomAgentView>& rows, std::string_view room,
+                   const std::map<std::string, AgentRunNote>& notes) {
+  for (rows::RoomAgentView& row : rows) {
+    auto note = notes.find(row.id);
+    if (!row.owner || note == notes.end()) continue;
+    if (note->second.failed)
+      row.run_failed = answering::could_not_answer_words(row.name, scrub_error_text(*note->second.failed));
+    if (note->second.running_room == room)
+      row.still_answering_at = answering::still_answering_at(note->second);
+  }
+}
+
 CommandResult room_agents_body(AppHandle& app, const CommandArgs& args) {
-  CoreLock lock = lock_app_state(*app.state.core());
-  auto client = commands::store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  auto store = commands::store_of_state(*lock);
-  if (!store) return command_failure(store.error());
-  // What the loop kept from the directory: no relay is asked here.
-  auto published = core::store::own_published_agents(**store);
-  if (!published) return command_failure("the own agents could not be read: " + published.error().message());
-  auto rows = room_agent_rows(**store, args.string("room"), published->value_or(std::vector<std::string>()));
-  if (!rows) return command_failure(rows.error());
-  lock.unlock();
-  return Reply::written(rows::to_json(*rows));
+  const std::string& room = args.string("room");
+  return with_agent_targets(
+      *app.state.core(), [&](const core::store::Store& store) { return own_agents_in_room(store, room); },
+      [&](CoreLock& lock, const AgentTargets& targets) -> CommandResult {
+        auto client = commands::store_or_busy_error(*lock);
+        if (!client) return command_failure(client.error());
+        auto store = commands::store_of_state(*lock);
+        if (!store) return command_failure(store.error());
+        // What the loop kept from the directory: no relay is asked here.
+        auto published = core::store::own_published_agents(**store);
+        if (!published)
+          return command_failure("the own agents could not be read: " + published.error().message());
+        auto rows = room_agent_rows(**store, room, published->value_or(std::vector<std::string>()), targets);
+        if (!rows) return command_failure(rows.error());
+        add_run_notes(*rows, room, lock->agent_run_notes);
+        lock.unlock();
+        return Reply::written(rows::to_json(*rows));
+      });
 }
 
 CommandResult add_agent_to_room_body(AppHandle& app, const CommandArgs& args) {

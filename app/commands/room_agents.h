@@ -8,10 +8,12 @@
 // emit `changed` after it is released; every error has passed ui_error.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/agents/tested_here.h"
 #include "app/rows/agent_rows.h"
 #include "app/support/app_handle.h"
 #include "app/support/command_context.h"
@@ -27,9 +29,18 @@ namespace nolvane::app::agents {
 // name bytes (stable). `published` is the identities the directory lists
 // for this device's person; an own agent with one of them missing from the
 // room shows missingKeys. Another person's agent may be removed by the
-// room's owner and admins. The first failing read ends the call.
+// room's owner and admins. An own agent whose setup is not tested here
+// (agent_tested_here with `targets`) is warned "untested" first. The first
+// failing read ends the call.
 [[nodiscard]] expected<std::vector<rows::RoomAgentView>, std::string> room_agent_rows(
-    const core::store::Store& store, std::string_view room, const std::vector<std::string>& published);
+    const core::store::Store& store, std::string_view room, const std::vector<std::string>& published,
+    const AgentTargets& targets = {});
+
+// The own agents' runs here into their rows of `room`: runFailed, "{name}
+// could not answer: {cause}" with the row's name, wherever the agent is; and
+// stillAnsweringAt in the room of the run.
+void add_run_notes(std::vector<rows::RoomAgentView>& rows, std::string_view room,
+                   const std::map<std::string, AgentRunNote>& notes);
 
 // {room} → RoomAgentView[]; published are the own agents the loop kept
 // from the directory (nothing published before its first answer).

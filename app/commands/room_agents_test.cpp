@@ -6,6 +6,7 @@
 #include "app/commands/room_settings.h"
 #include "app/rows/test_store.h"
 #include "core/agent/records.h"
+#include "core/agent/tested_paths.h"
 #include "core/store/identity.h"
 #include "core/store/settings.h"
 
@@ -102,15 +103,27 @@ TEST_F(RoomAgentRows, AnOwnAgentNotTestedHereSaysSo) {
   ASSERT_TRUE(core::store::set_ready_agents(store(), "garden", {kMe + "/" + kScout}, 1));
   core::agent::AgentSetup setup;
   setup.model = "m";
+  setup.folders = {{"/srv/docs", false}};
+  const core::agent::PathTargets at_test = {{"/srv/docs", "/srv/docs"}};
+  ASSERT_TRUE(core::agent::save_tested_paths(store(), kScout, at_test));
   struct Row {
     const char* name;
     std::optional<std::string> passed;
+    core::agent::PathTargets today;
     bool untested;
   };
   const Row table[] = {
-      {"never tested", std::nullopt, true},
-      {"tested as it is", core::agent::agent_setup_fingerprint(setup), false},
-      {"changed after its Test", std::string("0a1b2c"), true},
+      {"never tested", std::nullopt, at_test, true},
+      {"tested as it is", core::agent::agent_setup_fingerprint(setup), at_test, false},
+      {"changed after its Test", std::string("0a1b2c"), at_test, true},
+      {"its folder leads elsewhere",
+       core::agent::agent_setup_fingerprint(setup),
+       {{"/srv/docs", "/home/me/secret"}},
+       true},
+      {"its folder is gone",
+       core::agent::agent_setup_fingerprint(setup),
+       {{"/srv/docs", std::nullopt}},
+       true},
   };
   for (const Row& row : table) {
     SCOPED_TRACE(row.name);
@@ -118,10 +131,37 @@ TEST_F(RoomAgentRows, AnOwnAgentNotTestedHereSaysSo) {
     std::string text;
     core::agent::append_json(text, setup);
     put_local("agent_setup." + kScout, text);
-    const auto got = rows_of("garden");
+    auto rows = room_agent_rows(store(), "garden", {}, {{kScout, row.today}});
+    ASSERT_TRUE(rows) << rows.error();
+    const auto& got = *rows;
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(got[0].can_answer_now);
     EXPECT_EQ(!got[0].warnings.empty() && got[0].warnings[0].code == "untested", row.untested);
+  }
+}
+
+// A failure is the agent's, told in each room of its owner's; a run going on
+// shows only in its own room; another person's agent has no notes here.
+TEST(RoomAgentRunNotes, FailuresInEveryRoomARunInItsOwn) {
+  AgentRunNote note;
+  note.failed = "test Scout again on this computer";
+  note.running_since = 1'000'000;
+  note.running_room = "garden";
+  const std::map<std::string, AgentRunNote> notes = {{kScout, note}, {kBoAgent, note}};
+  rows::RoomAgentView mine;
+  mine.id = kScout;
+  mine.name = "Scout";
+  mine.owner = true;
+  rows::RoomAgentView theirs;
+  theirs.id = kBoAgent;
+  theirs.name = "Bot Bo";
+  for (const char* room : {"garden", "patch"}) {
+    SCOPED_TRACE(room);
+    std::vector<rows::RoomAgentView> rows = {mine, theirs};
+    add_run_notes(rows, room, notes);
+    EXPECT_EQ(rows[0].run_failed, "Scout could not answer: test Scout again on this computer");
+    EXPECT_EQ(rows[0].still_answering_at.has_value(), std::string_view(room) == "garden");
+    EXPECT_EQ(rows[1], theirs);
   }
 }
 

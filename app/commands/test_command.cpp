@@ -5,6 +5,7 @@
 
 #include "app/agents/run_agent.h"
 #include "app/agents/sessions.h"
+#include "app/answering/run_notes.h"
 #include "app/commands/provider_commands.h"
 #include "app/rows/json_writer.h"
 #include "app/settings_file.h"
@@ -89,6 +90,11 @@ expected<rows::TestResult, std::string> record_pass(AppHandle& app, const std::s
     return unexpected("the Test's pass could not be saved: " + saved.error().message());
   }
   NV_TRY_VOID(core::agent::save_tested_paths(**store, id, targets));
+  // A passed Test is a run that succeeded: a failure told of the agent's
+  // own runs no longer holds.
+  const bool told = answering::note_run_ended(*lock, id, false, std::nullopt, std::nullopt);
+  lock.unlock();
+  if (told) emit_event(app, "changed", json::Value());
   return result;
 }
 

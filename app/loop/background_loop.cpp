@@ -4,6 +4,8 @@
 
 #include <exception>
 #include <limits>
+#include <map>
+#include <string>
 #include <utility>
 
 #include "app/agents/provider_statements.h"
@@ -12,6 +14,7 @@
 #include "app/answering/worker.h"
 #include "app/loop/exchange.h"
 #include "app/loop/published_agents.h"
+#include "app/loop/post_uploads.h"
 #include "app/notify/notifications.h"
 #include "app/open_stores.h"
 #include "app/report_hook.h"
@@ -120,13 +123,18 @@ void BackgroundLoop::connected_cycle(CoreLock& lock) {
       // One failure is enough to start the outage; the rest say the same.
       batch = core_event_forwarder(app_, *lock, unexpected(readable_if_open(*lock, std::move(lost.front()))),
                                    connection_, *options_.clock, options_.random);
-    } else if (client.has_events() || client.directory_refresh_due() || sweep_owed_) {
-      batch = pass(lock);
+    } else if (client.directory_refresh_due() || sweep_owed_ || sweep_forced(*lock) ||
+               (client.has_events() && sweep_due())) {
+      batch = pass(lock, core::net::Sweep::Every);
+    } else if (client.has_events()) {
+      batch = pass(lock, core::net::Sweep::Noticed);
     } else if (outbox_left_waiting(*lock)) {
       spdlog::debug("background loop: a pass for outbox rows left waiting");
-      batch = pass(lock);
+      batch = pass(lock, core::net::Sweep::Every);
     }
   }
+  // A post whose files wait for the relay is its room's sender's to upload.
+  if (lock->device && lock->connection_up) start_upload_senders(app_, *lock);
   forget_agents(*lock);
   lock.unlock();
 
@@ -196,7 +204,9 @@ void BackgroundLoop::reconnect_cycle(CoreLock& lock) {
   was_connected_ = true;
   connected_again();
   set_arrival_baseline(*lock);
-  std::vector<Notification> batch = pass(lock);
+  std::vector<Notification> batch = pass(lock, core::net::Sweep::Every);
+  // A post whose files wait for the relay is its room's sender's to upload.
+  if (lock->device && lock->connection_up) start_upload_senders(app_, *lock);
   forget_agents(*lock);
   lock.unlock();
 
@@ -212,12 +222,38 @@ void BackgroundLoop::reconnect_cycle(CoreLock& lock) {
   }
 }
 
-std::vector<Notification> BackgroundLoop::pass(CoreLock& lock) {
+namespace {
+
+// How many rooms this device knows: a pass that joined one leaves the next
+// pass a sweep, since notices for the room that came before the join named
+// a room the pass did not know.
+std::size_t known_rooms(CoreState& state) {
+  if (!state.device) return 0;
+  auto store = core::net::store_of(*state.device, "the rooms");
+  if (!store) return 0;
+  auto rooms = core::store::room_ids(**store);
+  return rooms ? rooms->size() : 0;
+}
+
+}  // namespace
+
+bool BackgroundLoop::sweep_forced(const CoreState& state) const {
+  return !last_sweep_ || last_sweep_->generation != state.device_generation ||
+         last_sweep_->connects != state.connects;
+}
+
+bool BackgroundLoop::sweep_due() const {
+  return !last_sweep_ || options_.clock->steady_now() - last_sweep_->at >= kSweepEvery;
+}
+
+std::vector<Notification> BackgroundLoop::pass(CoreLock& lock, core::net::Sweep sweep) {
   // A send on its way is waited for with the lock let go, not in a flush.
   commands::await_parked_sends(lock);
   if (!lock->device || !lock->connection_up) return {};
   sweep_owed_ = false;
   const std::uint64_t generation = lock->device_generation;
+  if (sweep == core::net::Sweep::Every)
+    last_sweep_ = LastSweep{options_.clock->steady_now(), generation, lock->connects};
   // Whether the pass took a step since it last sent `changed`: each of the
   // sweep's give-ways follows one, the one right after a show none.
   bool stepped = false;
@@ -231,7 +267,7 @@ std::vector<Notification> BackgroundLoop::pass(CoreLock& lock) {
     lock.lock();
     return give_way(lock, generation);
   };
-  core::net::SyncPass run;
+  core::net::SyncPass run(sweep);
   auto finished = [&]() -> expected<core::net::SyncReport, core::net::NetError> {
     NV_TRY(bool noticed, run.read_noticed_rooms(*lock->device));
     core::net::RelayClient* client = noticed ? show_read(run.report()) : give_way(lock, generation);
@@ -244,20 +280,38 @@ std::vector<Notification> BackgroundLoop::pass(CoreLock& lock) {
         },
         show_read);
   };
+  const std::size_t rooms_before = sweep == core::net::Sweep::Noticed ? known_rooms(*lock) : 0;
   auto report = finished();
+  if (sweep == core::net::Sweep::Noticed && known_rooms(*lock) > rooms_before) last_sweep_.reset();
   if (report && sweep_owed_) {
     spdlog::debug("background loop: the client changed during a pass; another one follows");
     return forward_stopped_pass(app_, *lock, *report, stepped ? Since::Steps : Since::Nothing);
+  }
+  // What a failed pass found is told as a stopped pass's: the Welcomes it
+  // took from the client are held nowhere else, and a room's new sync error
+  // reaches the page.
+  if (!report) {
+    const std::map<std::string, std::string> errors_before = lock->room_sync_errors;
+    report_sync_findings(*lock, run.report(), PassEnd::Stopped);
+    if (lock->room_sync_errors != errors_before) emit_event(app_, "changed", json::Value());
   }
   // A close or time-out met mid-pass may leave the client looking alive;
   // marked dead, the forwarder treats it as the outage it is.
   if (!report && lock->device && core::net::connection_lost(*lock->device, report.error())) {
     lock->device->mark_dead();
   }
+  // A pass of the noticed rooms settles their sync errors only; the other
+  // rooms' wait for the next sweep of every room.
+  PassEnd end = PassEnd::Whole;
+  if (report && sweep == core::net::Sweep::Noticed) {
+    for (const std::string& room : run.rooms_stepped()) lock->room_sync_errors.erase(room);
+    end = PassEnd::Stopped;
+  }
   SyncOutcome outcome =
       report ? SyncOutcome(std::move(*report))
              : SyncOutcome(unexpected(readable_if_open(*lock, "sync failed: " + report.error().to_string())));
-  return core_event_forwarder(app_, *lock, std::move(outcome), connection_, *options_.clock, options_.random);
+  return core_event_forwarder(app_, *lock, std::move(outcome), connection_, *options_.clock, options_.random,
+                              end);
 }
 
 core::net::RelayClient* BackgroundLoop::give_way(CoreLock& lock, std::uint64_t generation) {

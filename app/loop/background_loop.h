@@ -18,9 +18,16 @@
 // and hands on in the same way the rooms notices named meanwhile. When the
 // client is lent, replaced or disconnected at such a hand-over, the pass
 // stops there, tells what it found, and owes a sweep to the next connected
-// cycle. The loop's own connection state lives on its thread only; the
-// forwarder gets it by reference. Time comes from the injected clock and the
-// sleep is a function, so tests move time and never wait.
+// cycle; a pass that fails tells what it found too, beside its error. A pass
+// that only notices start reads and confirms only the rooms they named; the
+// loop sweeps every room when it has not yet with this client or since its
+// last connect, and otherwise when a pass starts anyway (notices, the
+// directory's refresh) once kSweepEvery has passed since the last sweep: a
+// room whose notice was lost is read by that sweep, a busy room costs no
+// reads of the quiet ones, and an idle client makes no pass at all. The loop's own connection state
+// lives on its thread only; the forwarder gets it by reference. Time comes
+// from the injected clock and the sleep is a function, so tests move time
+// and never wait.
 //
 // A relay that refuses this device (close code 4401) gets one "this device
 // could not sign in: …" event; the loop then keeps cycling without
@@ -45,6 +52,7 @@
 #include "app/support/desktop_notifications.h"
 #include "app/support/reconnect.h"
 #include "base/clock.h"
+#include "core/sync/sync_pass.h"
 
 namespace nolvane::app {
 
@@ -78,6 +86,9 @@ LoopSteps default_loop_steps();
 inline constexpr std::chrono::seconds kCyclePause{1};
 // How often a connected cycle looks for outbox rows left waiting.
 inline constexpr std::chrono::seconds kOutboxLook{60};
+// How often a pass that notices start sweeps every room; in between it reads
+// and confirms only the rooms the notices named.
+inline constexpr std::chrono::seconds kSweepEvery{60};
 
 struct LoopOptions {
   const Clock* clock = &default_clock();  // monotonic and wall time
@@ -113,7 +124,13 @@ class BackgroundLoop {
   void reconnect_cycle(CoreLock& lock);
   // The back-off starts over; an outage ends with "connected again".
   void connected_again();
-  std::vector<Notification> pass(CoreLock& lock);
+  // True before the loop's first sweep of every room and after a client
+  // change or a connect (whoever made it).
+  bool sweep_forced(const CoreState& state) const;
+  // The last sweep is kSweepEvery old: a pass that starts anyway sweeps,
+  // so a room whose notice was lost waits no longer than the next notice.
+  bool sweep_due() const;
+  std::vector<Notification> pass(CoreLock& lock, core::net::Sweep sweep);
   core::net::RelayClient* give_way(CoreLock& lock, std::uint64_t generation);
   bool outbox_left_waiting(CoreState& state);
   void forget_agents(CoreState& state);
@@ -128,8 +145,16 @@ class BackgroundLoop {
   std::optional<std::uint64_t> refused_generation_;
   std::optional<std::chrono::steady_clock::time_point> last_outbox_look_;
   // A pass ended before its sweep was done (the client went away while a
-  // command had the state): the next connected cycle passes.
+  // command had the state): the next connected cycle sweeps every room.
   bool sweep_owed_ = false;
+  // When the last sweep of every room began, with which client and after
+  // which connect.
+  struct LastSweep {
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t generation = 0;
+    std::uint64_t connects = 0;
+  };
+  std::optional<LastSweep> last_sweep_;
 };
 
 // Starts the loop once on the task pool, for the life of the pools.

@@ -57,7 +57,7 @@ void report_sync_findings(CoreState& state, const core::net::SyncReport& report,
 
 std::vector<Notification> core_event_forwarder(AppHandle& app, CoreState& state, SyncOutcome outcome,
                                                LoopConnection& loop, const Clock& clock,
-                                               const RandomFill& random) {
+                                               const RandomFill& random, PassEnd end) {
   if (!outcome) {
     if (note_dead_connection(state)) {
       if (!loop.outage) {
@@ -71,7 +71,7 @@ std::vector<Notification> core_event_forwarder(AppHandle& app, CoreState& state,
     }
     return {};
   }
-  report_sync_findings(state, *outcome);
+  report_sync_findings(state, *outcome, end);
   return changed_and_notifications(app, state);
 }
 

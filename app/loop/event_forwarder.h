@@ -56,11 +56,11 @@ using SyncOutcome = expected<core::net::SyncReport, std::string>;
 // connection_up, announces the outage once (setting `loop.outage`), adds one
 // to the attempts and sets the next attempt by reconnect_delay, reporting
 // nothing; any other failure is reported. A report becomes its findings,
-// then `changed`, then the new-message notifications, which are given back.
-// Never fails.
+// then `changed`, then the new-message notifications, which are given back;
+// `end` as for report_sync_findings. Never fails.
 std::vector<Notification> core_event_forwarder(AppHandle& app, CoreState& state, SyncOutcome outcome,
                                                LoopConnection& loop, const Clock& clock,
-                                               const RandomFill& random);
+                                               const RandomFill& random, PassEnd end = PassEnd::Whole);
 
 // Rooms a pass read ahead of the rest (those that notices named, before
 // the sweep or during it): their refused rooms join room_sync_errors; then

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/loop/exchange_common.h"
+#include "app/loop/post_uploads.h"
 #include "core/net/store_adapter.h"
 #include "core/ops/room_step.h"
 #include "core/store/outbox.h"
@@ -123,8 +124,15 @@ void send_room_posts(AppHandle& app, const std::string& room, detail::ClientMark
     bool changed = false;
     std::optional<CoreLock> lock = detail::relock_same_client(core, mark);
     if (!lock) lock.emplace(lock_app_state(core));
-    const bool replaced = !(*lock)->device || detail::mark_of(*(*lock)->device) != mark;
-    Next next = replaced ? Next::kEnd : sender_step(**lock, room, changed, read_owed, pending);
+    bool replaced = !(*lock)->device || detail::mark_of(*(*lock)->device) != mark;
+    Next next = Next::kEnd;
+    if (!replaced) {
+      // A post's files go up before the post: each upload lets the lock go.
+      const UploadStep upload = upload_next_file(app, lock, room, mark, changed);
+      if (upload == UploadStep::kNone) next = sender_step(**lock, room, changed, read_owed, pending);
+      if (upload == UploadStep::kDone) next = Next::kGoOn;
+      replaced = !(*lock)->device || detail::mark_of(*(*lock)->device) != mark;
+    }
     // Told before the sender counts as ended, as the loop's forwarder tells
     // under the lock.
     if (changed) emit_event(app, "changed", json::Value());

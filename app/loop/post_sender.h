@@ -3,6 +3,8 @@
 // and no read of the page: each post goes under the lock, the lock is let
 // go, and short looks under it collect the answer, record it and send the
 // next post, one at a time in the outbox's order (core::net::send_rows_parked).
+// A post whose files are not up yet has them uploaded first, the same way
+// (app/loop/post_uploads.h).
 //
 // One sender per room at a time (CoreState::rooms_sending); it ends when
 // nothing waits that it may send, when the connection is down or lost (the

@@ -8,6 +8,7 @@ void append_json(std::string& out, const AgentSummary& row) {
   o.list("computers", row.computers).boolean("runnable", row.runnable).integer("perMinute", row.per_minute);
   o.text_if("reason", row.reason).boolean("outside", row.outside);
   o.text_if("providerWords", row.provider_words).text_if("model", row.model);
+  o.true_only("needsTest", row.needs_test);
   o.close();
 }
 
@@ -17,6 +18,7 @@ void append_json(std::string& out, const RoomAgentView& row) {
   o.boolean("canRemove", row.can_remove).text_if("privateReason", row.private_reason);
   o.list("warnings", row.warnings).boolean("canAnswerNow", row.can_answer_now);
   o.text("providers", row.providers).boolean("missingKeys", row.missing_keys);
+  o.text_if("runFailed", row.run_failed).time_if("stillAnsweringAt", row.still_answering_at);
   o.close();
 }
 

@@ -46,6 +46,7 @@ struct AgentSummary {
   bool outside = false;
   std::optional<std::string> provider_words;
   std::optional<std::string> model;
+  bool needs_test = false;  // "needsTest": the setup here has no Test that holds
   bool operator==(const AgentSummary&) const = default;
 };
 
@@ -59,6 +60,10 @@ struct RoomAgentView {
   bool can_answer_now = false;
   std::string providers;
   bool missing_keys = false;
+  // An own agent's runs here: the last failure of one it started on its
+  // own, and from when such a run going on has taken longer than usual.
+  std::optional<std::string> run_failed;
+  std::optional<std::int64_t> still_answering_at;  // Unix ms
   bool operator==(const RoomAgentView&) const = default;
 };
 

@@ -19,12 +19,12 @@ using testing::object_of;
 using testing::ShellHarness;
 
 const std::set<std::string> kInPlaceBodies = {
-    "suggest_digits",    "notifications_available",    "set_room_in_view",       "pending_attachments",
-    "remove_attachment", "confirm_attachment_as_file", "outside_request_preview"};
+    "suggest_digits",    "notifications_available",    "set_room_in_view",        "pending_attachments",
+    "remove_attachment", "confirm_attachment_as_file", "outside_request_preview", "take_attachments"};
 
 TEST(Manifest, HoldsTheCommandsOnceWithKnownTypes) {
   auto commands = command_manifest();
-  ASSERT_EQ(commands.size(), 119u);
+  ASSERT_EQ(commands.size(), 120u);
   EXPECT_EQ(commands.front().name, "status");
   EXPECT_EQ(commands.back().name, "install_update");
   std::set<std::string> in_place;

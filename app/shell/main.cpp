@@ -127,6 +127,9 @@ int run(int argc, char** argv) {
     on_event({WindowEvent::Kind::FilesDropped, {paths.begin(), paths.end()}});
   };
 
+  // The shell takes SIGTERM through GLib; a keyring that hangs during
+  // start-up, on this thread, must not hold it.
+  platform::end_keyring_waits_on_sigterm();
   gtk::Shell gtk_shell(std::move(hooks));
   shell = &gtk_shell;
   const int status = gtk_shell.run(argc, argv);

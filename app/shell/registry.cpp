@@ -49,6 +49,7 @@ const std::vector<RegisteredBody>& registered_bodies() {
       {"pending_attachments", pending_attachments_body},
       {"remove_attachment", remove_attachment_body},
       {"confirm_attachment_as_file", confirm_attachment_as_file_body},
+      {"take_attachments", take_attachments_body},
       {"pick_attachments", pick_attachments_body},
       {"check_update", check_update_body},
       {"install_update", install_update_body},

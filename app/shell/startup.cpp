@@ -13,6 +13,7 @@
 #include <exception>
 #include <thread>
 
+#include "app/agents/claude_plugin.h"
 #include "app/commands/attachments.h"
 #include "app/errors/wiring.h"
 #include "app/loop/background_loop.h"
@@ -144,6 +145,9 @@ bool RunningApp::quit(std::chrono::milliseconds wait) {
   if (!pools) return true;
   // A command waiting for a dialog would otherwise wait for ever.
   if (handle) handle->platform.dialogs.close_all();
+  // Likewise a read or save of a key waiting on the keyring's prompt.
+  if (state) state->store_keys().end_waits();
+  if (handle) provider_secrets(*handle).end_waits();
   if (pools->stop_within(wait)) return true;
   spdlog::warn("quitting while a task still runs");
   return false;
@@ -171,6 +175,9 @@ expected<std::unique_ptr<RunningApp>, std::string> start(const StartPlatform& pl
   // by one that died mid-run goes now, tool file and secrets with it,
   // rather than at the next agent run.
   core::agent::remove_left_run_folders(agent_runs_folder(profile), core::agent::LeftRunFolders::all);
+  // An update brings a new tool server for the plug-in Claude Code has.
+  if (auto refreshed = refresh_claude_plugin(profile); !refreshed)
+    spdlog::warn("the Claude Code plugin could not be brought up to date: {}", refreshed.error());
 
   app->state = AppState::create(profile, *options.keys, options.state);
   app->pools = std::make_unique<TaskPools>();

@@ -8,8 +8,12 @@
 
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <string>
 #include <thread>
 
+#include "app/agents/claude_plugin.h"
+#include "app/agents/session_server.h"
 #include "app/commands/attachments.h"
 #include "app/errors/kept_errors.h"
 #include "app/report_hook.h"
@@ -246,6 +250,23 @@ TEST(Startup, RunFoldersLeftByDeadProcessesGo) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(fs::exists(runs / row.name), row.kept);
   }
+}
+
+// A plug-in copy left by an earlier version is brought up to date at
+// start-up: its tool server is this program's, and nothing else stays.
+TEST(Startup, BringsAnOldPluginCopyUpToDate) {
+  OneStart one;
+  const fs::path copy = profile_folder(one.options.data_folder) / "claude-plugin";
+  ASSERT_TRUE(write_plugin_folder(built_in_plugin_files(), session_server_program(), copy));
+  std::ofstream(copy / kSessionServerFile, std::ios::trunc) << "tampered";
+  std::ofstream(copy / "extra") << "x";
+  auto running = start(one.desktop.platform(), one.options);
+  ASSERT_TRUE(running) << running.error();
+  std::ifstream in(copy / kSessionServerFile, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto program = session_server_program();
+  EXPECT_EQ(text, std::string(program.begin(), program.end()));
+  EXPECT_FALSE(fs::exists(copy / "extra"));
 }
 
 // Quitting while a command waits for a file dialog and the background pass

@@ -1,5 +1,6 @@
 #include "app/support/readable_texts.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <utility>
@@ -9,6 +10,10 @@
 #include "core/net/store_adapter.h"
 
 namespace nolvane::app {
+
+std::string file_not_sent_text(std::string_view name, std::string_view error) {
+  return fmt::format("{} could not be sent: {}", name, error);
+}
 
 std::string readable_if_open(CoreState& state, std::string text, Wording wording) {
   if (!state.device) return text;

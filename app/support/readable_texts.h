@@ -13,6 +13,9 @@ namespace nolvane::app {
 // What the person is told while the relay cannot be reached.
 inline constexpr std::string_view kConnectionLost = "connection lost, reconnecting";
 
+// Why a post failed on one of its files.
+std::string file_not_sent_text(std::string_view name, std::string_view error);
+
 // How a text is worded for the screen: people's ids become their names
 // (kNames), or the readable error hook words the whole text (kReadable).
 enum class Wording { kNames, kReadable };

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "agent-run/process.h"
+#include "base/file_text.h"
 #include "core/net/address.h"
 #include "core/net/http.h"
 #include "crypto/minisign.h"
@@ -23,35 +24,6 @@ namespace nolvane::app {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The temporary file's descriptor and name; removed unless kept.
-class TemporaryFile {
- public:
-  ~TemporaryFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty() && !kept_) ::unlink(path_.c_str());
-  }
-  // Exclusively, mode 0600, in `folder`; errno on failure.
-  int create(const fs::path& folder) {
-    std::string name = (folder / ".nolvane-update-XXXXXX").string();
-    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ < 0) return errno;
-    path_ = name;
-    return 0;
-  }
-  int fd() const { return fd_; }
-  const fs::path& path() const { return path_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void keep() { kept_ = true; }
-
- private:
-  int fd_ = -1;
-  fs::path path_;
-  bool kept_ = false;
-};
 
 // Writes the body to the file and hashes it on the way.
 class HashingSink final : public core::net::DownloadSink {
@@ -154,7 +126,7 @@ expected<void, std::string> install_update_file(const OfferedUpdate& update, con
   NV_TRY_VOID(check_download_address(update.url));
 
   TemporaryFile file;
-  if (int error = file.create(executable.parent_path()); error != 0) {
+  if (const int error = file.create(executable.parent_path(), ".nolvane-update-")) {
     if (error == EACCES || error == EPERM || error == EROFS)
       return unexpected(std::string(kFolderNotWritable));
     return unexpected(std::string("the update could not be put in place: ") + std::strerror(error));
@@ -168,12 +140,10 @@ expected<void, std::string> install_update_file(const OfferedUpdate& update, con
   if (const std::string wanted = release_comment(update.version, config); *verified != wanted)
     return unexpected("the update is not signed as " + wanted + " (its trusted comment is \"" + *verified +
                       "\")");
-  if (::fchmod(file.fd(), 0755) != 0 || ::fsync(file.fd()) != 0)
-    return unexpected(std::string("the update could not be put in place: ") + std::strerror(errno));
-  file.close();
-  if (::rename(file.path().c_str(), executable.c_str()) != 0)
-    return unexpected(std::string("the update could not be put in place: ") + std::strerror(errno));
-  file.keep();
+  int error = file.finish(0755);
+  if (error == 0) error = file.put_in_place(executable);
+  if (error != 0)
+    return unexpected(std::string("the update could not be put in place: ") + std::strerror(error));
   return {};
 }
 

@@ -23,6 +23,7 @@
 #include "app/testing/static_server.h"
 #include "base/encoding.h"
 #include "core/net/fixtures/live_relay.h"
+#include "core/store/test_support.h"
 
 namespace nolvane::app {
 namespace {
@@ -136,6 +137,44 @@ class InstallUpdate : public ::testing::Test {
   std::string signature_;
   int restarts_ = 0;
 };
+
+// After an update renamed a new program over the running one, the link to
+// the running program's file names the old one as "{path} (deleted)": what
+// now stands at {path} is the program, when it can run.
+TEST(RunningExecutable, IsTheRunnableFileNowAtTheStartedProgramsPath) {
+  core::store::testing::TempDir dir;
+  const fs::path program_file = dir.path() / "app" / "nolvane";
+  fs::create_directories(program_file.parent_path());
+  put_file_text(program_file, "#!/bin/true\n");
+  const fs::path link = dir.path() / "exe";
+  const fs::path plain = dir.path() / "plain";
+  const fs::path folder = dir.path() / "folder";
+  put_file_text(plain, "#!/bin/true\n");
+  fs::create_directories(folder);
+  fs::permissions(program_file, fs::perms::owner_all);
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  const auto replaced = [](const fs::path& path) { return fs::path(path.string() + " (deleted)"); };
+  struct Case {
+    std::string name;
+    fs::path target;
+    fs::path program;
+  };
+  const std::vector<Case> cases = {
+      {"the new program stands at the old one's path", replaced(program_file), program_file},
+      {"the program runs from its own file", program_file, program_file},
+      {"nothing stands there", replaced(dir.path() / "gone"), replaced(dir.path() / "gone")},
+      {"a file that cannot run stands there", replaced(plain), replaced(plain)},
+      {"a folder stands there", replaced(folder), replaced(folder)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(link);
+    fs::create_symlink(c.target, link);
+    auto program = running_executable(link);
+    ASSERT_TRUE(program) << program.error();
+    EXPECT_EQ(*program, c.program);
+  }
+}
 
 TEST_F(InstallUpdate, TheSignedProgramReplacesTheRunningOneAndRestartsWithItsArguments) {
   EXPECT_EQ(run(install()), "restarted");

@@ -70,4 +70,10 @@ expected<bool, std::string> tested_paths_hold(const store::Store& store, std::st
   return true;
 }
 
+expected<bool, std::string> setup_tested_here(const store::Store& store, std::string_view agent,
+                                              const AgentSetup& setup, const PathTargets& today) {
+  if (!setup.test_passed || *setup.test_passed != agent_setup_fingerprint(setup)) return false;
+  return tested_paths_hold(store, agent, setup, today);
+}
+
 }  // namespace nolvane::core::agent

@@ -47,4 +47,12 @@ bool targets_are_of(const PathTargets& targets, const AgentSetup& setup);
                                                             const AgentSetup& setup,
                                                             const PathTargets& today);
 
+// Whether this computer may run `setup`: it is the very setup that passed
+// the Test here (its fingerprint) and its folders and skills still lead
+// where they did then (tested_paths_hold with `today`). The run gate and the
+// screens that say an agent needs a Test both ask this.
+[[nodiscard]] expected<bool, std::string> setup_tested_here(const store::Store& store, std::string_view agent,
+                                                            const AgentSetup& setup,
+                                                            const PathTargets& today);
+
 }  // namespace nolvane::core::agent

@@ -15,6 +15,7 @@
 #include "core/store/helpers.h"
 #include "core/store/kept_files.h"
 #include "core/store/message_queries.h"
+#include "core/store/outbox.h"
 #include "core/store/rooms.h"
 
 namespace nolvane::core::files {
@@ -82,9 +83,13 @@ void add_removal(ThinningPlan& plan, MessageFileState& row, FileKind kind) {
 template <typename KeepOf>
 expected<ThinningPlan, StoreError> plan_walk(const store::Store& store, std::int64_t now, KeepOf&& keep_of) {
   NV_TRY(std::vector<MessageFileState> rows, store::all_message_files(store));
+  NV_TRY(const auto awaited, store::awaited_upload_refs(store));
+  const std::set<std::pair<std::string, std::string>> uploading(awaited.begin(), awaited.end());
   ThinningPlan plan;
   for (MessageFileState& row : rows) {
     if (!counts(row)) continue;
+    // The only copy of a file its waiting post has still to upload.
+    if (uploading.contains({row.room, row.file_ref})) continue;
     const FileKind kind = file_kind(row.mime);
     NV_TRY(KeepTime time, keep_of(std::as_const(row), kind));
     if (keep_time_is_due(time, now, row.sent_at)) add_removal(plan, row, kind);
@@ -248,6 +253,10 @@ expected<std::uint64_t, StoreError> sweep_kept_files_folder(const store::Store& 
     auto path = kept_file_path_in(fs::path(), row.room, row.file_ref);
     if (!path) continue;
     named.insert(path->generic_string());
+  }
+  NV_TRY(const auto awaited, store::awaited_upload_refs(store));
+  for (const auto& [room, ref] : awaited) {
+    if (auto path = kept_file_path_in(fs::path(), room, ref)) named.insert(path->generic_string());
   }
 
   std::uint64_t removed = 0;

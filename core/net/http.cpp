@@ -81,6 +81,8 @@ struct Stream {
   curl_socket_t* socket = nullptr;
   std::chrono::milliseconds stall{30'000};
   bool stalled = false;
+  const std::function<bool()>* quitting = nullptr;
+  bool quit = false;
 };
 
 bool wanted(Stream& s, long status) {
@@ -174,6 +176,10 @@ int send_queue(curl_socket_t socket) {
 
 int stream_progress(void* p, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* s = static_cast<Stream*>(p);
+  if (s->quitting != nullptr && *s->quitting && (*s->quitting)()) {
+    s->quit = true;
+    return 1;
+  }
   const auto now = std::chrono::steady_clock::now();
   const int queued = s->fd >= 0 && s->socket != nullptr ? send_queue(*s->socket) : -1;
   if (!s->connected || down != s->last_down || up != s->last_up || queued != s->last_queued) {
@@ -230,6 +236,7 @@ struct HttpClient::Impl {
     s.fd = fd;
     s.left = put_size.value_or(0);
     s.stall = limits.stall;
+    s.quitting = &limits.quitting;
     s.last = std::chrono::steady_clock::now();
     s.socket = &socket;
     char error_text[CURL_ERROR_SIZE] = {};
@@ -267,7 +274,8 @@ struct HttpClient::Impl {
           Stage::AnswerText, fmt::format("the answer is longer than {} bytes", kMaxHttpAnswerBytes)});
     }
     if (rc != CURLE_OK) {
-      std::string text = s.stalled ? fmt::format("nothing moved for {} ms", limits.stall.count())
+      std::string text = s.quit      ? std::string("the program quits")
+                         : s.stalled ? fmt::format("nothing moved for {} ms", limits.stall.count())
                          : error_text[0] != '\0' ? std::string(error_text)
                                                  : std::string(curl_easy_strerror(rc));
       if (!s.head_done) return unexpected(TransferFailure{Stage::Head, std::move(text)});

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ struct HttpAnswer {
 struct TransferLimits {
   std::chrono::milliseconds connect{30'000};
   std::chrono::milliseconds stall{30'000};  // without a byte moving either way
+  // Asked while the transfer runs (at least once a second): true stops it at
+  // once, so that a quit does not wait on a relay that stopped answering.
+  std::function<bool()> quitting;
 };
 
 // Where a streamed GET puts its body. Called on the calling thread while the

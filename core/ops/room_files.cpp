@@ -22,6 +22,7 @@
 #include "core/net/texts.h"
 #include "core/net/transfers.h"
 #include "core/records/ids.h"
+#include "core/store/messages.h"
 #include "crypto/hash.h"
 
 namespace nolvane::core::net {
@@ -91,19 +92,25 @@ expected<FileReady, NetError> request_kept_file(RelayClient& client, store::Stor
 
 namespace {
 
+// A sealed file in its temporary place beside the kept copies, removed
+// when dropped unless it was moved away.
+struct SealedTemp {
+  fs::path path;
+  files::SealedFileInfo sealed;
+};
+
 // Seals what `open_source` gives into a temporary file beside the kept
-// copies, uploads it and renames it into its kept place.
+// copies, so that keeping it is a rename on one file system whatever the
+// temporary folder is.
 template <typename OpenSource>
-expected<records::FileIn, NetError> upload_sealed(RelayClient& client, std::string_view room,
-                                                  std::string_view name, std::string_view type,
-                                                  OpenSource&& open_source) {
+expected<SealedTemp, NetError> seal_beside_kept(store::Store& store, std::string_view room,
+                                                std::string_view name, std::string_view type,
+                                                OpenSource&& open_source,
+                                                std::optional<RemoveOnExit>& cleanup) {
   if (auto fields = records::check_file_fields(name, type); !fields) {
     return unexpected(NetError::file_invalid(fields.error().text));
   }
-  NV_TRY(store::Store * store, store_for(client, "upload_room_file"));
-  // The sealed file is made beside the kept copies, so keeping it is a
-  // rename on one file system whatever the temporary folder is.
-  auto placeholder = files::kept_file_path(*store, room, "upload");
+  auto placeholder = files::kept_file_path(store, room, "upload");
   if (!placeholder) return unexpected(NetError::store(std::move(placeholder.error())));
   const fs::path folder = placeholder->parent_path();
   NV_TRY_VOID(files::make_kept_files_folder(folder));
@@ -117,7 +124,7 @@ expected<records::FileIn, NetError> upload_sealed(RelayClient& client, std::stri
                                                                 path_to_message_text(temp), sink.error()))
                                    .to_string()));
   }
-  RemoveOnExit cleanup(temp);
+  cleanup.emplace(temp);
   auto sealed = files::seal_file(source, *sink);
   if (!sealed) return unexpected(NetError::file_invalid(sealed.error().to_string()));
   if (auto closed = sink->close(); !closed) {
@@ -125,30 +132,42 @@ expected<records::FileIn, NetError> upload_sealed(RelayClient& client, std::stri
         files::FileError::io(fmt::format("writing {} failed: {}", path_to_message_text(temp), closed.error()))
             .to_string()));
   }
+  return SealedTemp{temp, std::move(*sealed)};
+}
 
-  json::Value body;
-  body.set("room", room);
-  body.set("size", sealed->sealed_size);
-  body.set("sha256", hex_encode(sealed->digest));
-  NV_TRY(Answer answer, client.request("fileStart", std::move(body)));
-  NV_TRY(const json::Value payload, std::move(answer).ok_payload());
-  NV_TRY(std::string ref, answer_text(payload, "ref"));
-  NV_TRY(std::string token, answer_text(payload, "token"));
-  if (!is_transfer_id(ref))
-    return unexpected(NetError::unexpected(fmt::format("the file ref {} is not an id", ref)));
-  NV_TRY_VOID(http_upload(client, file_address(client, room, ref), token, temp, sealed->sealed_size));
-
-  auto kept = files::kept_file_path(*store, room, ref);
+// Moves a sealed file into the room's kept place for `ref`.
+expected<void, NetError> keep_sealed(store::Store& store, std::string_view room, const fs::path& from,
+                                     std::string_view ref) {
+  auto kept = files::kept_file_path(store, room, ref);
   if (!kept) return unexpected(NetError::store(std::move(kept.error())));
-  if (std::error_code ec; fs::rename(temp, *kept, ec), ec) {
+  if (std::error_code ec; fs::rename(from, *kept, ec), ec) {
     return unexpected(NetError::local(fmt::format("the sealed file could not be kept: {}", ec.message())));
   }
-  return records::FileIn{std::string(name),
-                         sealed->size,
-                         std::string(type),
-                         std::move(ref),
-                         hex_encode(sealed->key.view()),
-                         hex_encode(sealed->digest)};
+  return {};
+}
+
+records::FileIn file_in(std::string_view name, std::string_view type, const files::SealedFileInfo& sealed,
+                        std::string ref) {
+  return records::FileIn{
+      std::string(name),        sealed.size, std::string(type), std::move(ref), hex_encode(sealed.key.view()),
+      hex_encode(sealed.digest)};
+}
+
+// Seals, asks the relay for room for the file, uploads it and keeps it.
+template <typename OpenSource>
+expected<records::FileIn, NetError> upload_sealed(RelayClient& client, std::string_view room,
+                                                  std::string_view name, std::string_view type,
+                                                  OpenSource&& open_source) {
+  NV_TRY(store::Store * store, store_for(client, "upload_room_file"));
+  std::optional<RemoveOnExit> cleanup;
+  NV_TRY(SealedTemp temp, seal_beside_kept(*store, room, name, type, open_source, cleanup));
+  NV_TRY(Answer answer, client.request("fileStart", file_start_body(room, temp.sealed.sealed_size,
+                                                                    hex_encode(temp.sealed.digest))));
+  NV_TRY(FileStart start, read_file_start(std::move(answer)));
+  NV_TRY_VOID(http_upload(client, file_address(client, room, start.ref), start.token, temp.path,
+                          temp.sealed.sealed_size));
+  NV_TRY_VOID(keep_sealed(*store, room, temp.path, start.ref));
+  return file_in(name, type, temp.sealed, std::move(start.ref));
 }
 
 }  // namespace
@@ -174,6 +193,51 @@ expected<records::FileIn, NetError> upload_room_file(RelayClient& client, std::s
   return upload_sealed(client, room, name, type, [&]() -> expected<files::MemorySource, NetError> {
     return files::MemorySource(plain);
   });
+}
+
+json::Value file_start_body(std::string_view room, std::uint64_t sealed_size,
+                            std::string_view sealed_sha256) {
+  json::Value body;
+  body.set("room", room);
+  body.set("size", sealed_size);
+  body.set("sha256", sealed_sha256);
+  return body;
+}
+
+expected<FileStart, NetError> read_file_start(Answer answer) {
+  NV_TRY(const json::Value payload, std::move(answer).ok_payload());
+  NV_TRY(std::string ref, answer_text(payload, "ref"));
+  NV_TRY(std::string token, answer_text(payload, "token"));
+  if (!is_transfer_id(ref))
+    return unexpected(NetError::unexpected(fmt::format("the file ref {} is not an id", ref)));
+  return FileStart{std::move(ref), std::move(token)};
+}
+
+std::string room_file_address(const RelayClient& client, std::string_view room, std::string_view ref) {
+  return file_address(client, room, ref);
+}
+
+expected<SealedForUpload, NetError> seal_for_upload(RelayClient& client, std::string_view room,
+                                                    BytesView plain, std::string_view name,
+                                                    std::string_view type) {
+  NV_TRY(store::Store * store, store_for(client, "seal_for_upload"));
+  std::optional<RemoveOnExit> cleanup;
+  NV_TRY(
+      SealedTemp temp,
+      seal_beside_kept(
+          *store, room, name, type,
+          [&]() -> expected<files::MemorySource, NetError> { return files::MemorySource(plain); }, cleanup));
+  std::string own_ref = records::new_message_id();
+  NV_TRY_VOID(keep_sealed(*store, room, temp.path, own_ref));
+  return SealedForUpload{file_in(name, type, temp.sealed, own_ref), temp.sealed.sealed_size,
+                         hex_encode(temp.sealed.digest)};
+}
+
+expected<void, NetError> move_kept_upload(store::Store& store, std::string_view room,
+                                          std::string_view own_ref, std::string_view ref) {
+  auto from = files::kept_file_path(store, room, own_ref);
+  if (!from) return unexpected(NetError::store(std::move(from.error())));
+  return keep_sealed(store, room, *from, ref);
 }
 
 // ---- keeping ----
@@ -387,6 +451,14 @@ void forget_kept_files(store::Store& store, std::string_view room,
     if (auto kept = files::kept_file_path(store, room, ref)) files::remove_file_if_present(*kept);
     (void)store::drop_kept_file(store, room, ref);
   }
+}
+
+void forget_message_kept_files(store::Store& store, std::string_view room, std::string_view message_id) {
+  auto files = store::message_files(store, message_id);
+  if (!files || files->empty()) return;
+  std::vector<std::string> refs;
+  for (const store::MessageFile& file : *files) refs.push_back(file.file_ref);
+  forget_kept_files(store, room, refs);
 }
 
 store::KeptCopyReader kept_copy_reader(const store::Store& store) {

@@ -18,6 +18,8 @@
 
 #include "base/bytes.h"
 #include "base/expected.h"
+#include "base/json.h"
+#include "core/net/answer.h"
 #include "core/net/client.h"
 #include "core/net/error.h"
 #include "core/net/http.h"
@@ -45,6 +47,36 @@ namespace nolvane::core::net {
 [[nodiscard]] expected<records::FileIn, NetError> upload_room_file(RelayClient& client, std::string_view room,
                                                                    BytesView plain, std::string_view name,
                                                                    std::string_view type);
+
+// ---- a post's file sealed now and uploaded later ----
+
+// A file sealed and kept under a ref of this device's own (`file.ref`, a new
+// message id), before the relay is asked for room for it.
+struct SealedForUpload {
+  records::FileIn file;
+  std::uint64_t sealed_size = 0;
+  std::string sealed_sha256;  // hex
+};
+// Seals `plain` as upload_room_file does and keeps it, asking nothing of the relay.
+[[nodiscard]] expected<SealedForUpload, NetError> seal_for_upload(RelayClient& client, std::string_view room,
+                                                                  BytesView plain, std::string_view name,
+                                                                  std::string_view type);
+// The body of "fileStart" for a sealed file, and the ref and token of its
+// answer (Unexpected "the file ref {} is not an id").
+[[nodiscard]] json::Value file_start_body(std::string_view room, std::uint64_t sealed_size,
+                                          std::string_view sealed_sha256);
+struct FileStart {
+  std::string ref;
+  std::string token;
+};
+[[nodiscard]] expected<FileStart, NetError> read_file_start(Answer answer);
+// Where the file's bytes go: "{server}/files/{room}/{ref}".
+[[nodiscard]] std::string room_file_address(const RelayClient& client, std::string_view room,
+                                            std::string_view ref);
+// Moves a kept copy from `own_ref` to the relay's `ref`; Local "the sealed
+// file could not be kept: {}".
+[[nodiscard]] expected<void, NetError> move_kept_upload(store::Store& store, std::string_view room,
+                                                        std::string_view own_ref, std::string_view ref);
 
 // The relay's answer to "fileGet": gone, or a token and the size it holds.
 struct NoSuchFile {};
@@ -152,6 +184,9 @@ struct RoomFileFetch {
 
 // Removes each file's kept copy and forgets it; never fails.
 void forget_kept_files(store::Store& store, std::string_view room, const std::vector<std::string>& file_refs);
+
+// forget_kept_files for every file of the message; never fails.
+void forget_message_kept_files(store::Store& store, std::string_view room, std::string_view message_id);
 
 // Reads a kept copy's plain bytes for search (mark_file_kept's reader).
 store::KeptCopyReader kept_copy_reader(const store::Store& store);

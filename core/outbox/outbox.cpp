@@ -79,6 +79,37 @@ expected<Bytes, StoreError> reseal_waiting_message(Store& store, std::string_vie
   return rooms::seal_room_message(store, room, to_bytes(*text));
 }
 
+// A post still waiting for its files' uploads holds itself and every
+// message queued behind it in its room unsealed: sealed at Enter and again
+// with the relay's refs, the first sealing's generations would never be
+// sent, and the receivers can step over only so many.
+expected<bool, StoreError> room_holds_posts(const Store& store, std::string_view room) {
+  NV_TRY(auto held,
+         store.connection().query_optional<std::int64_t>(
+             "SELECT 1 FROM outbox o JOIN outbox_uploads u ON u.local_id = o.local_id WHERE o.room = "
+             "?1 AND o.kind = 'message' AND o.accepted_seq IS NULL AND o.failed_reason IS NULL LIMIT 1",
+             {room}, [](const Row& r) { return r.integer(0); }));
+  return held.has_value();
+}
+
+// Each row left unsealed while a post waited for its uploads, once and in
+// queue order, so that the room's ratchet runs in the order the rows go
+// out; a post still owing uploads holds the rest. Inside the caller's
+// transaction.
+expected<void, StoreError> seal_unsealed_rows(Store& store, std::string_view room) {
+  Connection& conn = store.connection();
+  NV_TRY(std::vector<store::WaitingOutboxRow> rows, store::waiting_outbox_rows(store, room));
+  for (const store::WaitingOutboxRow& row : rows) {
+    if (row.is_change) continue;
+    NV_TRY(const auto uploads, store::outbox_uploads(store, row.local_id));
+    if (!uploads.empty()) break;
+    if (!row.bytes.empty()) continue;
+    NV_TRY(Bytes sealed, reseal_waiting_message(store, room, row.local_id));
+    NV_TRY_VOID(conn.execute("UPDATE outbox SET bytes = ?1 WHERE local_id = ?2", {sealed, row.local_id}));
+  }
+  return {};
+}
+
 struct AnswerRow {
   bool is_change = false;
   std::optional<std::int64_t> accepted_seq;
@@ -128,8 +159,23 @@ expected<Bytes, StoreError> enqueue_message(Store& store, std::string_view room,
     return unexpected(StoreError::refused(
         fmt::format("the id {} is already used on this device; make ids with message::new_id", id)));
   }
-  NV_TRY(Bytes sealed, rooms::seal_message_checked(store, room, content, now));
-  if (std::holds_alternative<MessageContent::Typing>(content.value)) {
+  const bool typing = std::holds_alternative<MessageContent::Typing>(content.value);
+  bool held = false;
+  if (!typing) {
+    NV_TRY(held, room_holds_posts(store, room));
+    if (!held) {
+      // The post's own upload rows go in before it.
+      NV_TRY(const auto uploads, store::outbox_uploads(store, id));
+      held = !uploads.empty();
+    }
+  }
+  Bytes sealed;
+  if (held) {
+    NV_TRY_VOID(rooms::check_own_message(store, room, content, now));
+  } else {
+    NV_TRY(sealed, rooms::seal_message_checked(store, room, content, now));
+  }
+  if (typing) {
     NV_TRY_VOID(tx.commit());
     return sealed;
   }
@@ -197,6 +243,13 @@ expected<std::vector<OutboxItem>, StoreError> pending_outbox(const Store& store,
   std::vector<OutboxItem> items;
   items.reserve(rows.size());
   for (auto& row : rows) {
+    // A post whose files are not up yet holds itself and what follows, and
+    // so does a row not sealed yet (seal_released_rows).
+    if (!row.is_change) {
+      if (row.bytes.empty()) break;
+      NV_TRY(const auto uploads, store::outbox_uploads(store, row.local_id));
+      if (!uploads.empty()) break;
+    }
     OutboxItem item{std::move(row.local_id), row.is_change,  std::move(row.bytes), {},
                     std::move(row.welcome),  row.created_at, row.waiting_until,    false};
     if (!row.is_change) {
@@ -216,6 +269,65 @@ expected<Bytes, StoreError> reseal_outbox_message(Store& store, std::string_view
   NV_TRY_VOID(conn.execute("UPDATE outbox SET bytes = ?1 WHERE local_id = ?2", {sealed, local_id}));
   NV_TRY_VOID(tx.commit());
   return sealed;
+}
+
+expected<std::optional<std::string>, StoreError> post_awaiting_uploads(const Store& store,
+                                                                       std::string_view room) {
+  NV_TRY(std::vector<store::WaitingOutboxRow> rows, store::waiting_outbox_rows(store, room));
+  if (rows.empty() || rows.front().is_change) return std::optional<std::string>();
+  NV_TRY(const auto uploads, store::outbox_uploads(store, rows.front().local_id));
+  if (uploads.empty()) return std::optional<std::string>();
+  return std::optional(std::move(rows.front().local_id));
+}
+
+expected<bool, StoreError> record_file_upload(Store& store, std::string_view room, std::string_view local_id,
+                                              std::string_view own_ref, std::string_view ref) {
+  Connection& conn = store.connection();
+  NV_TRY(Transaction tx, Transaction::begin(conn));
+  NV_TRY(std::optional<Bytes> content, store::query_outbox_content(conn, local_id));
+  std::optional<records::ParsedContent> parsed;
+  if (content) {
+    if (auto got = records::parse_message_content(BytesView(*content))) parsed = std::move(*got);
+  }
+  auto* read = parsed ? std::get_if<MessageContent>(&parsed->value) : nullptr;
+  auto* post = read != nullptr ? std::get_if<MessageContent::Post>(&read->value) : nullptr;
+  if (post == nullptr) {
+    return unexpected(
+        StoreError::invalid(fmt::format("no post {} with files to upload waits in {}", local_id, room)));
+  }
+  for (records::FileIn& file : post->files) {
+    if (file.ref == own_ref) file.ref = std::string(ref);
+  }
+  auto text = read->to_json();
+  if (!text) return unexpected(StoreError::invalid(text.error().message()));
+  NV_TRY_VOID(
+      conn.execute("UPDATE outbox SET content = ?1 WHERE local_id = ?2", {to_bytes(*text), local_id}));
+  NV_TRY_VOID(conn.execute("UPDATE message_files SET file_ref = ?1 WHERE message_id = ?2 AND file_ref = ?3",
+                           {ref, local_id, own_ref}));
+  NV_TRY_VOID(conn.execute("UPDATE search_files SET file_ref = ?1 WHERE message_id = ?2 AND file_ref = ?3",
+                           {ref, local_id, own_ref}));
+  NV_TRY_VOID(
+      conn.execute("DELETE FROM outbox_uploads WHERE local_id = ?1 AND ref = ?2", {local_id, own_ref}));
+  NV_TRY(const auto left, store::outbox_uploads(store, local_id));
+  if (!left.empty()) {
+    NV_TRY_VOID(tx.commit());
+    return false;
+  }
+  // Sealed now with its refs, and what waits behind it after it.
+  NV_TRY_VOID(seal_unsealed_rows(store, room));
+  NV_TRY_VOID(tx.commit());
+  return true;
+}
+
+expected<void, StoreError> seal_released_rows(Store& store, std::string_view room) {
+  NV_TRY(std::vector<store::WaitingOutboxRow> rows, store::waiting_outbox_rows(store, room));
+  bool unsealed = false;
+  for (const store::WaitingOutboxRow& row : rows)
+    unsealed = unsealed || (!row.is_change && row.bytes.empty());
+  if (!unsealed) return {};
+  NV_TRY(Transaction tx, Transaction::begin(store.connection()));
+  NV_TRY_VOID(seal_unsealed_rows(store, room));
+  return tx.commit();
 }
 
 expected<OutboxSettlement, StoreError> record_post_answer(Store& store, std::string_view room,
@@ -301,6 +413,8 @@ expected<OutboxSettlement, StoreError> record_post_answer(Store& store, std::str
     } else {
       NV_TRY(std::int64_t now, store::now_ms(store));
       NV_TRY_VOID(store::mark_outbox_failed(store, local_id, rejected.reason, now));
+      // A post that held the rows behind it lets them go.
+      NV_TRY_VOID(seal_unsealed_rows(store, room));
     }
     result = settlement::Rejected{rejected.reason};
   }
@@ -327,7 +441,11 @@ expected<void, StoreError> requeue_failed_post(Store& store, std::string_view ro
     return unexpected(StoreError::refused(
         fmt::format("{} has no failed post in the outbox of {}; nothing was sent again", id, room)));
   }
-  NV_TRY(Bytes sealed, reseal_waiting_message(store, room, id));
+  NV_TRY(const bool held, room_holds_posts(store, room));
+  Bytes sealed;
+  if (!held) {
+    NV_TRY(sealed, reseal_waiting_message(store, room, id));
+  }
   // Queued again: it goes after everything queued meanwhile.
   NV_TRY_VOID(
       conn.execute("UPDATE outbox SET bytes = ?1, failed_reason = NULL, failed_at = NULL, waiting_until = "

@@ -137,6 +137,27 @@ struct OutboxItem {
 [[nodiscard]] expected<Bytes, StoreError> reseal_outbox_message(Store& store, std::string_view room,
                                                                 std::string_view local_id);
 
+// A post is queued with its files before the relay has taken them: each
+// file waits in store::outbox_uploads under a ref of this device's own, and
+// the post holds the room's later rows back (pending_outbox ends before it)
+// until every file is up.
+//
+// The first waiting row of the room when it is such a post.
+[[nodiscard]] expected<std::optional<std::string>, StoreError> post_awaiting_uploads(const Store& store,
+                                                                                     std::string_view room);
+// One file of the post is up under the relay's `ref` (transaction): the
+// content, the message's file rows and its upload row take it in place of
+// `own_ref`. When it was the last, the post and every message waiting after
+// it are sealed, once each, and true comes back.
+[[nodiscard]] expected<bool, StoreError> record_file_upload(Store& store, std::string_view room,
+                                                            std::string_view local_id,
+                                                            std::string_view own_ref, std::string_view ref);
+// A message queued while a post of its room waits for uploads is kept
+// unsealed (empty bytes) until that post's last upload is recorded or the
+// post fails; this seals, in queue order, each such row no upload holds
+// any more (transaction). Nothing to do is the common case.
+[[nodiscard]] expected<void, StoreError> seal_released_rows(Store& store, std::string_view room);
+
 // Turns the relay's answer to a row's `send` into the store's state
 // (transaction): an accepted post leaves the outbox as "sent"; an accepted
 // change or other message keeps its row with its place until reading reaches

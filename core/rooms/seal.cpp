@@ -62,7 +62,14 @@ expected<Bytes, StoreError> seal_message_checked(store::Store& store, std::strin
   auto json = content.to_json();
   if (!json) return unexpected(StoreError::refused(json.error().message()));
   NV_TRY(Bytes sealed, seal_room_message(store, room, to_bytes(*json)));
+  NV_TRY_VOID(check_own_message(store, room, content, at));
+  return sealed;
+}
 
+expected<void, StoreError> check_own_message(store::Store& store, std::string_view room,
+                                             const records::MessageContent& content, std::int64_t at) {
+  NV_TRY(auto own, own_identity(store));
+  if (!own) return unexpected(StoreError::invalid("this store has no identity yet"));
   const bool author_is_agent = proto::is_agent_identity(own->identity);
   NV_TRY(Bytes group_id, query_room_group_id(store, room));
   NV_TRY(mls::GroupState group, open_room_group_by_id(store, group_id));
@@ -80,7 +87,7 @@ expected<Bytes, StoreError> seal_message_checked(store::Store& store, std::strin
     NV_TRY_VOID(trial.rollback());
     if (!tried) return unexpected(std::move(tried).error());
   }
-  return sealed;
+  return {};
 }
 
 expected<SealedChange, StoreError> seal_room_change(store::Store& store, std::string_view room,

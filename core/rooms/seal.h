@@ -46,6 +46,11 @@ struct SealedChange {
                                                                       std::string_view room,
                                                                       const records::MessageContent& content,
                                                                       std::int64_t at);
+// The check of seal_message_checked without the sealing, for a row sealed
+// later: a post is stored, any other kind tried and rolled back.
+[[nodiscard]] expected<void, store::StoreError> check_own_message(store::Store& store, std::string_view room,
+                                                                  const records::MessageContent& content,
+                                                                  std::int64_t at);
 
 // Stages a Commit that removes `remove` (identities, in order) and then adds
 // `key_packages` (MLSMessage bytes, in order) as the group's pending commit.

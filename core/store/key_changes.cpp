@@ -217,4 +217,10 @@ expected<bool, StoreError> has_pending_change(const Store& store, std::string_vi
   return row.has_value();
 }
 
+expected<std::vector<std::string>, StoreError> pending_change_ids(const Store& store, std::string_view room) {
+  return store.connection().query_all<std::string>(
+      "SELECT local_id FROM outbox WHERE room = ?1 AND kind = 'change' ORDER BY local_id", {room},
+      [](const Row& r) { return r.text(0); });
+}
+
 }  // namespace nolvane::core::store

@@ -83,4 +83,8 @@ namespace nolvane::core::store {
 // Whether one of this device's key changes of the room waits in the outbox.
 [[nodiscard]] expected<bool, StoreError> has_pending_change(const Store& store, std::string_view room);
 
+// The local ids of this device's key changes of the room in the outbox.
+[[nodiscard]] expected<std::vector<std::string>, StoreError> pending_change_ids(const Store& store,
+                                                                                std::string_view room);
+
 }  // namespace nolvane::core::store

@@ -30,6 +30,62 @@ expected<std::vector<WaitingOutboxRow>, StoreError> waiting_outbox_rows(const St
       });
 }
 
+expected<void, StoreError> add_outbox_upload(Store& store, const OutboxUpload& upload) {
+  NV_TRY_VOID(store.connection().execute(
+      "INSERT INTO outbox_uploads (local_id, room, ref, sealed_size, sealed_sha256) VALUES (?1, ?2, ?3, ?4, "
+      "?5)",
+      {upload.local_id, upload.room, upload.ref, upload.sealed_size, upload.sealed_sha256}));
+  return {};
+}
+
+expected<std::vector<OutboxUpload>, StoreError> outbox_uploads(const Store& store,
+                                                               std::string_view local_id) {
+  return store.connection().query_all<OutboxUpload>(
+      "SELECT local_id, room, ref, sealed_size, sealed_sha256 FROM outbox_uploads WHERE local_id = ?1 ORDER "
+      "BY "
+      "rowid",
+      {local_id}, [](const Row& r) -> expected<OutboxUpload, StoreError> {
+        OutboxUpload upload;
+        NV_TRY(upload.local_id, r.text(0));
+        NV_TRY(upload.room, r.text(1));
+        NV_TRY(upload.ref, r.text(2));
+        NV_TRY(upload.sealed_size, r.integer(3));
+        NV_TRY(upload.sealed_sha256, r.text(4));
+        return upload;
+      });
+}
+
+expected<std::vector<std::pair<std::string, std::string>>, StoreError> awaited_upload_refs(
+    const Store& store) {
+  using RoomRef = std::pair<std::string, std::string>;
+  return store.connection().query_all<RoomRef>(
+      "SELECT room, ref FROM outbox_uploads WHERE local_id IN (SELECT local_id FROM outbox) ORDER BY room, "
+      "ref",
+      {}, [](const Row& r) -> expected<RoomRef, StoreError> {
+        NV_TRY(std::string room, r.text(0));
+        NV_TRY(std::string ref, r.text(1));
+        return RoomRef{std::move(room), std::move(ref)};
+      });
+}
+
+expected<std::vector<std::string>, StoreError> rooms_awaiting_uploads(const Store& store) {
+  return store.connection().query_all<std::string>(
+      "SELECT DISTINCT u.room FROM outbox_uploads u JOIN outbox o ON o.local_id = u.local_id WHERE "
+      "o.accepted_seq IS NULL AND o.failed_reason IS NULL ORDER BY u.room",
+      {}, [](const Row& r) { return r.text(0); });
+}
+
+expected<void, StoreError> forget_unqueued_uploads(Store& store) {
+  NV_TRY_VOID(store.connection().execute(
+      "DELETE FROM outbox_uploads WHERE local_id NOT IN (SELECT local_id FROM outbox)", {}));
+  return {};
+}
+
+expected<void, StoreError> remove_outbox_uploads(Store& store, std::string_view local_id) {
+  NV_TRY_VOID(store.connection().execute("DELETE FROM outbox_uploads WHERE local_id = ?1", {local_id}));
+  return {};
+}
+
 expected<void, StoreError> mark_sent_unanswered(Store& store, std::string_view local_id) {
   NV_TRY_VOID(
       store.connection().execute("UPDATE outbox SET sent_unanswered = 1 WHERE local_id = ?1", {local_id}));

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -39,6 +40,34 @@ struct WaitingOutboxRow {
 // stored; reading them is the caller's step.
 [[nodiscard]] expected<std::vector<WaitingOutboxRow>, StoreError> waiting_outbox_rows(const Store& store,
                                                                                       std::string_view room);
+
+// A file of a waiting post that the relay has not taken yet. Its sealed copy
+// is kept under `ref`, a ref of this device's own that the post's content
+// names until the relay gives the file one (outbox::record_file_upload).
+struct OutboxUpload {
+  std::string local_id;
+  std::string room;
+  std::string ref;
+  std::int64_t sealed_size = 0;
+  std::string sealed_sha256;  // hex
+  bool operator==(const OutboxUpload&) const = default;
+};
+
+[[nodiscard]] expected<void, StoreError> add_outbox_upload(Store& store, const OutboxUpload& upload);
+// The post's files still to upload, in the order they were added.
+[[nodiscard]] expected<std::vector<OutboxUpload>, StoreError> outbox_uploads(const Store& store,
+                                                                             std::string_view local_id);
+// The room and own ref of every kept copy still to upload: the copy is the
+// only one, so thinning and the folder sweep leave it.
+[[nodiscard]] expected<std::vector<std::pair<std::string, std::string>>, StoreError> awaited_upload_refs(
+    const Store& store);
+// The rooms with a waiting post whose files are still to upload.
+[[nodiscard]] expected<std::vector<std::string>, StoreError> rooms_awaiting_uploads(const Store& store);
+[[nodiscard]] expected<void, StoreError> remove_outbox_uploads(Store& store, std::string_view local_id);
+// The upload rows of a post that never reached the outbox (the program ended
+// between the two commits): run when the store opens. Their copies are then
+// named by nothing, and the folder sweep takes them.
+[[nodiscard]] expected<void, StoreError> forget_unqueued_uploads(Store& store);
 
 // The mark "sent, answer not seen" of a waiting row. It is set before the
 // row's send and cleared by the answer (outbox::record_post_answer), and it

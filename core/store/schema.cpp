@@ -294,6 +294,14 @@ CREATE INDEX IF NOT EXISTS message_files_ref ON message_files (file_ref);
 )sql"},
       // The own post at a place, which takes the relay's time when reading reaches it.
       {55, {{"own_entries", "post", "TEXT"}}, ""},
+      // The files of a waiting post that the relay has not taken yet, each
+      // kept sealed under a ref of this device's own until it has.
+      {56, {}, R"sql(
+CREATE TABLE IF NOT EXISTS outbox_uploads (
+  local_id TEXT NOT NULL, room TEXT NOT NULL, ref TEXT NOT NULL, sealed_size INTEGER NOT NULL,
+  sealed_sha256 TEXT NOT NULL, PRIMARY KEY (local_id, ref)
+);
+)sql"},
   };
   return kSteps;
 }

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "core/store/db.h"
+#include "core/store/outbox.h"
 #include "core/store/schema.h"
 #include "core/store/store_impl.h"
 #include "core/store/unsynced_commits.h"
@@ -208,6 +209,7 @@ expected<Store, StoreError> Store::open_with(const std::filesystem::path& path, 
 
   Store store(std::move(impl));
   NV_TRY_VOID(migrate(store));
+  NV_TRY_VOID(forget_unqueued_uploads(store));
   return store;
 }
 

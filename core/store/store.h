@@ -29,7 +29,7 @@
 
 namespace nolvane::core::store {
 
-inline constexpr std::int64_t kSchemaVersion = 55;
+inline constexpr std::int64_t kSchemaVersion = 56;
 inline constexpr std::size_t kStoreKeySize = 32;
 inline constexpr int kBusyTimeoutMs = 5000;
 

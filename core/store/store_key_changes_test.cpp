@@ -155,6 +155,9 @@ TEST_F(StoreKeyChangesTest, AcceptedElsewhereResetCheckAndPendingChanges) {
   pending = has_pending_change(*store_, "r");
   ASSERT_TRUE(pending);
   EXPECT_TRUE(*pending);
+  exec(conn(),
+       "INSERT INTO outbox (local_id, room, kind, bytes, created_at) VALUES ('b', 'r', 'change', x'00', 2)");
+  EXPECT_EQ(pending_change_ids(*store_, "r"), (std::vector<std::string>{"b", "c"}));
 }
 
 // Rooms to take a person back into are noted only while a change of the

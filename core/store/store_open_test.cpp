@@ -33,7 +33,7 @@ TEST(StoreOpen, CreatesEncryptedStoreAndReopensIt) {
     EXPECT_EQ(store->path(), path);
     EXPECT_EQ(store->kept_files_folder(), dir.path() / "files");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "files"));  // made by writers only
-    EXPECT_EQ(count(store->connection(), "PRAGMA user_version"), 55);
+    EXPECT_EQ(count(store->connection(), "PRAGMA user_version"), 56);
     EXPECT_EQ(count(store->connection(), "SELECT next FROM arrived_counter WHERE id = 1"), 1);
   }
   const Bytes head = file_bytes(path);
@@ -43,7 +43,7 @@ TEST(StoreOpen, CreatesEncryptedStoreAndReopensIt) {
 
   auto again = Store::open(path, test_key(), true);
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(count(again->connection(), "PRAGMA user_version"), 55);
+  EXPECT_EQ(count(again->connection(), "PRAGMA user_version"), 56);
   auto made = again->make_kept_files_folder();
   ASSERT_TRUE(made);
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "files"));
@@ -224,6 +224,31 @@ TEST(StoreOpen, ReopeningACurrentStoreRunsNoStep) {
   EXPECT_EQ(count(again->connection(), "SELECT count(*) FROM sqlite_master WHERE name = 'kept_drafts'"), 0);
 }
 
+// A post's upload rows commit before its outbox row: rows whose post never
+// got queued (the program ended between) go when the store opens, so that
+// their copies are left to the folder sweep; a queued post keeps its own.
+TEST(StoreOpen, UploadRowsOfAPostNeverQueuedGoAtOpen) {
+  TempDir dir;
+  const auto path = dir.path() / "store.db";
+  {
+    auto store = Store::open(path, test_key(), false);
+    ASSERT_TRUE(store) << store.error().message();
+    exec(store->connection(), "PRAGMA foreign_keys = OFF");
+    exec(store->connection(),
+         "INSERT INTO outbox (local_id, room, kind, bytes, created_at) VALUES ('queued', 'r1', 'message', "
+         "X'', "
+         "1)");
+    exec(store->connection(),
+         "INSERT INTO outbox_uploads (local_id, room, ref, sealed_size, sealed_sha256) VALUES ('queued', "
+         "'r1', "
+         "'a', 1, 'h'), ('lost', 'r1', 'b', 1, 'h')");
+  }
+  auto again = Store::open(path, test_key(), true);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(count(again->connection(), "SELECT count(*) FROM outbox_uploads WHERE local_id = 'queued'"), 1);
+  EXPECT_EQ(count(again->connection(), "SELECT count(*) FROM outbox_uploads WHERE local_id = 'lost'"), 0);
+}
+
 // The file name index is made at every open, outside the numbered steps: a
 // file of this version without it (as the previous program wrote it) gains
 // it and keeps its version, so that program still opens the file.
@@ -253,7 +278,7 @@ TEST(StoreOpen, NewerSchemaIsRefusedAndKept) {
   }
   {
     auto conn = testing::raw_connection(path, test_key(), false);
-    ASSERT_TRUE(conn->execute_batch("PRAGMA user_version = 56;"));
+    ASSERT_TRUE(conn->execute_batch("PRAGMA user_version = 57;"));
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto store = Store::open(path, test_key(), true);
@@ -261,10 +286,10 @@ TEST(StoreOpen, NewerSchemaIsRefusedAndKept) {
     EXPECT_EQ(store.error().kind(), StoreError::Kind::Corrupt);
     EXPECT_EQ(
         store.error().message(),
-        "store: this store was written by a newer nolvane (schema 56, this app knows 55); update the app");
+        "store: this store was written by a newer nolvane (schema 57, this app knows 56); update the app");
   }
   auto conn = testing::raw_connection(path, test_key(), false);
-  EXPECT_EQ(count(*conn, "PRAGMA user_version"), 56);
+  EXPECT_EQ(count(*conn, "PRAGMA user_version"), 57);
 }
 
 TEST(StoreOpen, MlsTableMigrationIsTriedTwice) {
@@ -282,7 +307,7 @@ TEST(StoreOpen, MlsTableMigrationIsTriedTwice) {
   EXPECT_EQ(failed.error().message(), "store: store: MLS tables: B (first attempt: store: MLS tables: A)");
   // The schema committed before the MLS step.
   auto conn = testing::raw_connection(dir.path() / "b.db", test_key(), false);
-  EXPECT_EQ(count(*conn, "PRAGMA user_version"), 55);
+  EXPECT_EQ(count(*conn, "PRAGMA user_version"), 56);
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ TEST(StoreSchema, NewStoreHasEveryTableAndColumnInOrder) {
        "INTEGER, "
        "content BLOB, failed_reason TEXT, failed_at INTEGER, added TEXT, waiting_until INTEGER, "
        "sent_unanswered INTEGER"},
+      {"outbox_uploads", "local_id TEXT, room TEXT, ref TEXT, sealed_size INTEGER, sealed_sha256 TEXT"},
       {"own_entries", "room TEXT, seq INTEGER, post TEXT"},
       {"own_identity", "id INTEGER, identity TEXT, signature_key BLOB"},
       {"pending_repairs", "room TEXT, group_id BLOB, at INTEGER, welcome BLOB, added TEXT"},
@@ -186,7 +187,7 @@ TEST(StoreMigrate, EveryOldVersionKeepsItsRows) {
     auto store = Store::open_with(path, test_key(), true, fake_factory(state));
     ASSERT_TRUE(store) << store.error().message();
     Connection& c = store->connection();
-    EXPECT_EQ(count(c, "PRAGMA user_version"), 55);
+    EXPECT_EQ(count(c, "PRAGMA user_version"), 56);
     EXPECT_EQ(
         count(c,
               "SELECT count(*) FROM messages WHERE id = 'm1' AND room = 'r1' AND author_kind = 'agent' AND "

@@ -90,12 +90,13 @@ std::string file_label(const OutgoingPost& post, std::string_view ref) {
 
 }  // namespace
 
-expected<std::string, NetError> deliver_post(RelayClient& client, std::string_view room,
-                                             const OutgoingPost& post) {
+expected<std::optional<std::vector<std::string>>, NetError> queue_outgoing_post(RelayClient& client,
+                                                                                std::string_view room,
+                                                                                const OutgoingPost& post) {
   NV_TRY(store::Store * store, store_of(client, "delivering a post"));
   const std::vector<std::string> given_refs = refs_of(post.files);
   // Until the post is queued every failure forgets the copies the caller made for it.
-  const auto not_queued = [&](NetError error) -> expected<std::string, NetError> {
+  const auto not_queued = [&](NetError error) -> expected<std::optional<std::vector<std::string>>, NetError> {
     forget_kept_files(*store, room, given_refs);
     return unexpected(std::move(error));
   };
@@ -118,7 +119,7 @@ expected<std::string, NetError> deliver_post(RelayClient& client, std::string_vi
     now = *queued;
     refs = given_refs;
   } else if (**delivery != store::Delivery::Failed) {
-    return post.id;
+    return std::optional<std::vector<std::string>>();
   } else {
     // A failed post goes out again under its own id: answering with the
     // stored failure would leave it unsendable for ever.
@@ -180,6 +181,17 @@ expected<std::string, NetError> deliver_post(RelayClient& client, std::string_vi
                                post.id, committed.error().message()));
     }
   }
+
+  return std::optional(std::move(refs));
+}
+
+expected<std::string, NetError> deliver_post(RelayClient& client, std::string_view room,
+                                             const OutgoingPost& post) {
+  NV_TRY(const std::optional<std::vector<std::string>> queued, queue_outgoing_post(client, room, post));
+  if (!queued) return post.id;
+  NV_TRY(store::Store * store, store_of(client, "delivering a post"));
+  const std::vector<std::string>& refs = *queued;
+  const std::vector<std::string> given_refs = refs_of(post.files);
 
   // Whatever the room step met, the row now says what became of the post.
   (void)flush_and_confirm_room(client, room);

@@ -45,6 +45,13 @@ struct OutgoingPost {
 // turns out failed. Once the post is queued nothing else fails the call: a
 // file that cannot be recorded kept, or failed rows that cannot be read,
 // become Error events on the client and the id comes back.
+// deliver_post up to its room step: the post checked and queued (or
+// queued again) and its files recorded as kept, with the same failures.
+// Gives the refs of the queued post's files; none when it waits or was sent
+// already, nothing done.
+[[nodiscard]] expected<std::optional<std::vector<std::string>>, NetError> queue_outgoing_post(
+    RelayClient& client, std::string_view room, const OutgoingPost& post);
+
 [[nodiscard]] expected<std::string, NetError> deliver_post(RelayClient& client, std::string_view room,
                                                            const OutgoingPost& post);
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/json.h"
@@ -22,11 +23,13 @@
 #include "core/ops/lookups.h"
 #include "core/ops/posting.h"
 #include "core/ops/remove_leave.h"
+#include "core/ops/room_files.h"
 #include "core/ops/welcome_joins.h"
 #include "core/outbox/apply_entries.h"
 #include "core/outbox/gaps.h"
 #include "core/outbox/outbox.h"
 #include "core/rooms/repairs.h"
+#include "core/store/key_changes.h"
 #include "core/store/outbox.h"
 #include "core/store/repairs.h"
 #include "core/store/role_chain.h"
@@ -77,6 +80,8 @@ expected<RowNext, NetError> settle_row_answer(RelayClient& client, store::Store&
     return RowNext::kDone;
   }
   if (const auto* rejected = std::get_if<outbox::settlement::Rejected>(&settled)) {
+    // A refused post is referred to by nothing: its kept copies go.
+    forget_message_kept_files(store, room, local_id);
     note_failure(report, local_id, rejected->reason);
     return RowNext::kDone;
   }
@@ -182,6 +187,7 @@ expected<void, NetError> flush_room_outbox(RelayClient& client, std::string_view
     report.repair_waiting = start.repair_waiting;
     return {};
   }
+  NV_TRY_VOID(from_store(outbox::seal_released_rows(*store, room)));
   for (int cycle = 0; cycle < kFlushCycles; ++cycle) {
     NV_TRY(auto rows, from_store(outbox::pending_outbox(*store, room)));
     if (rows.empty()) return {};
@@ -561,8 +567,17 @@ expected<void, NetError> read_room_pages(RelayClient& client, std::string_view r
     } else {
       return unexpected(std::move(applied.error()));
     }
+    NV_TRY(const std::vector<std::string> pending_before,
+           from_store(store::pending_change_ids(*store, room)));
     NV_TRY(bool left, member_steps(client, *store, room, page, report));
     if (left) break;
+    // A change the member steps sent is placed past this page, and the relay
+    // tells no sender of its own entries: reading on applies it now.
+    // A new one counts while an older one still waits.
+    NV_TRY(const std::vector<std::string> pending_after, from_store(store::pending_change_ids(*store, room)));
+    const bool own_change = std::ranges::any_of(pending_after, [&](const std::string& id) {
+      return !std::ranges::binary_search(pending_before, id);
+    });
     if (stopped) {
       // A stop for a waiting repair goes back to the top, which joins the
       // repair when its Welcome is already here; any other stop ends reading.
@@ -570,7 +585,7 @@ expected<void, NetError> read_room_pages(RelayClient& client, std::string_view r
       if (!now.repair_waiting) break;
       continue;
     }
-    if (repaired) continue;
+    if (repaired || own_change) continue;
     const bool more_pages = page.more;
     // Only a read that reached the room's end with nothing new counts the
     // holders: mid-way, the group may not yet hold a holder the relay names.
@@ -683,6 +698,7 @@ expected<ParkedStep, NetError> send_rows_parked(RelayClient& client, std::string
   }
   NV_TRY(const store::RoomState state, from_store(store::room_state(*store, room)));
   if (state.held_back() || state.gone()) return ParkedStep::kIdle;
+  NV_TRY_VOID(from_store(outbox::seal_released_rows(*store, room)));
   NV_TRY(const std::vector<std::string> marked, from_store(store::sent_unanswered(*store, room)));
   NV_TRY(const std::vector<outbox::OutboxItem> rows, from_store(outbox::pending_outbox(*store, room)));
   NV_TRY(const std::int64_t now, now_ms(client.clock()));

@@ -78,7 +78,9 @@ enum class ParkedStep {
 // (look_up_and_retry) and tallies it, then takes
 // the page's member steps, empty pages too (a device's client), or follows
 // its own removal (an agent's): a removed device marks the room left and
-// stops. An away answer is settled (settle_skipped_range) and ends the call;
+// stops; a key change those steps queued (a removal, a member added back)
+// makes it read on, so that its own entry is applied in this call. An away
+// answer is settled (settle_skipped_range) and ends the call;
 // one whose keptFrom is not past the place asked is Unexpected "an away
 // answer for {} keeps places from {} on, not past the place {} asked for"
 // and settles nothing. Its newcomers go to newcomers_to_add_again and, for a

@@ -43,8 +43,8 @@ constexpr auto kNoticeWait = std::chrono::milliseconds(200);
 // The working sets of one pass.
 struct PassState {
   std::set<std::string> rooms;       // the store's rooms, plus those joined from Welcomes
-  std::set<std::string> visited;     // dealt with by the first sweep or a Welcome
   std::set<std::string> skipped;     // deleted, left, gone or refused: left alone from now on
+  std::set<std::string> stepped;     // flushed, read or confirmed by this pass
   std::vector<std::string> to_read;  // named by notices, in the order first named
   // Flushed and read ahead of the sweep's own step for them (before the
   // sweep or at a give-way), their confirm still owed.
@@ -72,6 +72,7 @@ using RoomStepFn = expected<SyncReport, NetError> (*)(RelayClient&, std::string_
 expected<void, NetError> sweep_room(RelayClient& client, store::Store& store, const std::string& room,
                                     PassState& pass, SyncReport& report,
                                     RoomStepFn step = flush_and_confirm_room) {
+  pass.stepped.insert(room);
   auto flushed = step(client, room);
   if (flushed) {
     report.merge(std::move(*flushed));
@@ -116,10 +117,9 @@ expected<Handled, NetError> handle_event(RelayClient& client, store::Store& stor
   if (const auto* fresh = std::get_if<event::New>(&taken)) {
     NV_TRY(bool wanted, wants_read(store, pass, fresh->room));
     if (!wanted) return Handled::Later;
-    if (pass.visited.contains(fresh->room)) {
-      NV_TRY(std::uint64_t next, from_store(store::next_seq(store, fresh->room)));
-      if (fresh->up_to <= next) return Handled::Later;
-    }
+    // Entries already held (read by this pass or an earlier one) need no read.
+    NV_TRY(std::uint64_t next, from_store(store::next_seq(store, fresh->room)));
+    if (fresh->up_to <= next) return Handled::Later;
     mark_to_read(pass, fresh->room);
     return Handled::Later;
   }
@@ -130,10 +130,7 @@ expected<Handled, NetError> handle_event(RelayClient& client, store::Store& stor
   }
   if (const auto* welcome = std::get_if<event::Welcome>(&taken)) {
     const WelcomesTaken outcome = join_welcomes(client, {*welcome}, report);
-    for (const std::string& room : outcome.visited) {
-      pass.visited.insert(room);
-      pass.rooms.insert(room);
-    }
+    pass.rooms.insert(outcome.visited.begin(), outcome.visited.end());
     pass.joined = pass.joined || outcome.joined;
     return Handled::Done;
   }
@@ -176,7 +173,7 @@ void collect_notices(RelayClient& client) {
 // Takes every queued event and handles it in order. Passed-on events go to
 // the end of the queue, behind any that arrived meanwhile; those a later
 // step acts on wait in pass.unsettled. When handling fails, every taken
-// event but the Welcomes and rejoins already acted on goes back to the front
+// event but the Welcomes, rejoins and deletions already acted on goes back to the front
 // of the queue in the order taken, so the next pass meets them again.
 // The events move from queue to queue one at a time: after a long absence
 // thousands of "new" notices wait, and copying them all at once held twice
@@ -285,7 +282,6 @@ expected<bool, NetError> read_noticed(RelayClient& client, store::Store& store, 
                                       SyncReport& read) {
   NV_TRY(std::vector<std::string> noticed, noticed_rooms(client, store, pass));
   for (const std::string& room : noticed) {
-    pass.visited.insert(room);
     pass.read_first.insert(room);
     NV_TRY_VOID(sweep_room(client, store, room, pass, read, flush_and_read_room));
   }
@@ -304,14 +300,17 @@ void take_dropped_welcomes(RelayClient& client, SyncReport& report) {
 }  // namespace
 
 struct SyncPass::State {
+  Sweep sweep;
   PassState pass;
   SyncReport report;
 };
 
-SyncPass::SyncPass() : state_(std::make_unique<State>()) {}
+SyncPass::SyncPass(Sweep sweep) : state_(std::make_unique<State>(State{sweep, {}, {}})) {}
 SyncPass::~SyncPass() = default;
 
 const SyncReport& SyncPass::report() const { return state_->report; }
+
+const std::set<std::string>& SyncPass::rooms_stepped() const { return state_->pass.stepped; }
 
 expected<bool, NetError> SyncPass::read_noticed_rooms(RelayClient& client) {
   NV_TRY_VOID(client.check_connected());
@@ -379,9 +378,10 @@ expected<SyncReport, NetError> SyncPass::finish(RelayClient& first, const GiveWa
     return sweep_room(*client, *store, room, pass, report, confirm_room);
   };
   for (const std::string& room : rooms) {
+    // A room no notice named waits for the next sweep of every room.
+    if (state_->sweep == Sweep::Noticed && !pass.read_first.contains(room)) continue;
     NV_TRY(bool going, go_on(Noticed::Read));
     if (!going) return std::move(report);
-    pass.visited.insert(room);
     if (pass.skipped.contains(room)) continue;
     NV_TRY(const store::RoomState state, from_store(store::room_state(*store, room)));
     if (state.gone()) {

@@ -10,6 +10,8 @@
 
 #include <functional>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "base/expected.h"
 #include "core/net/client.h"
@@ -23,9 +25,11 @@ namespace nolvane::core::net {
 // name past their next place, flushed and read (their confirm waits for the
 // sweep); the hourly who-started-over check with its take-backs; the hourly
 // key-package top-up; every room flushed, read and confirmed, in creation
-// order (the rooms read first only confirmed); the relay's notices taken in
+// order (the rooms read first only confirmed; with Sweep::Noticed, only
+// those and the rooms read at a give-way); the relay's notices taken in
 // (waiting up to 200 ms for one only when none is queued and the connection
-// is live) and handled; the rooms the notices named read again; key packages
+// is live) and handled; the rooms the notices named read again (a
+// new-entries notice only past the room's next place); key packages
 // topped up again after a Welcome was joined; the settings pages when never
 // read by this client or a settings notice came; this device's files; the
 // answers to its asks; its history asks; the linked-history files; the
@@ -63,12 +67,17 @@ using GiveWay = std::function<RelayClient*()>;
 // GiveWay does.
 using ShowRead = std::function<RelayClient*(const SyncReport& read)>;
 
+// Which rooms a pass reads and confirms: every room, or only those that
+// notices named (the rooms read first, the rooms the notices named
+// meanwhile), the rest waiting for a later sweep of every room.
+enum class Sweep { Every, Noticed };
+
 // sync_pass in its two parts, for a caller that hands on what the notices
 // brought before the other rooms are swept. One object per pass; the parts
 // in order, each once.
 class SyncPass {
  public:
-  SyncPass();
+  explicit SyncPass(Sweep sweep = Sweep::Every);
   ~SyncPass();
   SyncPass(const SyncPass&) = delete;
   SyncPass& operator=(const SyncPass&) = delete;
@@ -79,6 +88,8 @@ class SyncPass {
   [[nodiscard]] expected<bool, NetError> read_noticed_rooms(RelayClient& client);
   // What the pass found so far.
   const SyncReport& report() const;
+  // The rooms the pass flushed, read or confirmed (or tried to).
+  const std::set<std::string>& rooms_stepped() const;
   // The rest, from the who-started-over check on; gives the whole pass's
   // report. The client may be another object than the first part's (a
   // client moved out and back), never another identity's. Without a

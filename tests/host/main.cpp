@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -61,6 +62,13 @@ int main(int argc, char** argv) {
   std::cout << (*host)->announcement() << std::endl;
   while (!stop_signal && !(*host)->quit_status()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const int status = (*host)->quit_status().value_or(0);
+  if (!(*host)->quit()) {
+    // As the desktop program: a task still runs and would be waited for by
+    // every destructor from here.
+    spdlog::shutdown();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   host->reset();
   return status;
 }

@@ -495,17 +495,31 @@ expected<std::unique_ptr<TestHost>, std::string> TestHost::start(HostOptions opt
 
 TestHost::TestHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-TestHost::~TestHost() {
-  net::post(impl_->io, [impl = impl_.get()] {
+namespace {
+
+// The page and control go first, so that nothing starts meanwhile. The
+// app's tasks may still post answers; they find a stopped context.
+void stop_network(TestHost::Impl& impl) {
+  net::post(impl.io, [&impl] {
     boost::system::error_code ignored;
-    impl->acceptor.close(ignored);
-    impl->bridge.reset();
+    impl.acceptor.close(ignored);
+    impl.bridge.reset();
   });
-  impl_->io.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
-  impl_->bridge.reset();
-  // The app's tasks may still post answers; they find a stopped context.
+  impl.io.stop();
+  if (impl.thread.joinable()) impl.thread.join();
+  impl.bridge.reset();
+}
+
+}  // namespace
+
+TestHost::~TestHost() {
+  stop_network(*impl_);
   impl_->app.reset();
+}
+
+bool TestHost::quit() {
+  stop_network(*impl_);
+  return impl_->app->quit(app::kQuitWait);
 }
 
 unsigned short TestHost::port() const { return impl_->port; }

@@ -59,6 +59,11 @@ class TestHost {
   std::string announcement() const;
   // The status the tray's quit asked for; none while running.
   std::optional<int> quit_status() const;
+  // Quits as the desktop program does: the bridge and control stop, and
+  // the app's tasks get up to kQuitWait to end. False when some still run:
+  // the process must then end without dropping the host, which would wait
+  // for them.
+  [[nodiscard]] bool quit();
 
   struct Impl;
 

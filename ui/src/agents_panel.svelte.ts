@@ -32,8 +32,10 @@ export function agent_where(a: AgentSummary): string {
     const words = a.providerWords ?? "provider not stated";
     return a.model ? `${words} · ${a.model}` : words;
   }
-  if (a.runnable) return a.computers.length === 0 ? "this computer" : a.computers.join(", ");
-  return "cannot run on this computer";
+  if (!a.runnable) return "cannot run on this computer";
+  // as the members panel says it: the back end's run gate would refuse it
+  if (a.needsTest) return "needs a Test on this computer";
+  return a.computers.length === 0 ? "this computer" : a.computers.join(", ");
 }
 
 export class AgentsPanel {

@@ -104,6 +104,7 @@ export interface CommandArgs {
   pending_attachments: { room: string };
   pick_attachments: { room: string };
   remove_attachment: { room: string; id: string };
+  take_attachments: { room: string; files: string[] };
   confirm_attachment_as_file: { room: string; id: string };
   send_with_attachments: { room: string; text: string; mentions: string[]; files: string[] };
   save_file: { room: string; message: string; index: number };
@@ -227,8 +228,9 @@ export interface CommandResults {
   pending_attachments: PendingAttachment[];
   pick_attachments: PendingAttachments;
   remove_attachment: PendingAttachment[];
+  take_attachments: null;
   confirm_attachment_as_file: PendingAttachment[];
-  send_with_attachments: null;
+  send_with_attachments: PendingAttachments | null;
   save_file: string;
   export_my_data: ExportResult;
   fetch_file: string;
@@ -352,8 +354,9 @@ export interface Commands {
   pendingAttachments(room: string): Promise<PendingAttachment[]>;
   pickAttachments(room: string): Promise<PendingAttachments>;
   removeAttachment(room: string, id: string): Promise<PendingAttachment[]>;
+  takeAttachments(room: string, files: string[]): Promise<null>;
   confirmAttachmentAsFile(room: string, id: string): Promise<PendingAttachment[]>;
-  sendWithAttachments(room: string, text: string, mentions: string[], files: string[]): Promise<null>;
+  sendWithAttachments(room: string, text: string, mentions: string[], files: string[]): Promise<PendingAttachments | null>;
   saveFile(room: string, message: string, index: number): Promise<string>;
   exportMyData(): Promise<ExportResult>;
   fetchFile(room: string, message: string, index: number): Promise<string>;

@@ -19,7 +19,7 @@ import { Panels } from "./panels.svelte";
 import { RoomActions } from "./room_actions.svelte";
 import { RoomList } from "./room_list.svelte";
 import { type FilesRule, RoomAgents } from "./room_agents.svelte";
-import type { AgentSummary, KeyChangeView, MemberView, MessageView, SearchHit } from "./rows";
+import type { AgentSummary, KeyChangeView, MemberView, MessageView, PendingAttachments, SearchHit } from "./rows";
 import { Search } from "./search.svelte";
 import { SettingsState } from "./settings.svelte";
 import { TimelineWindow } from "./timeline.svelte";
@@ -474,8 +474,16 @@ export class Frame {
     return new Promise<boolean>((settle) => {
       queue.push({ held, text, mentions, files, plain, reloads: 0, settle });
       this.outgoing.set(room, queue);
+      if (files.length > 0) this.take_files(room, queue.flatMap((out) => out.files));
       if (queue.length === 1) void this.send_queued(room, queue);
     });
+  }
+
+  // The files of messages made and not yet sent are theirs: the back end
+  // leaves them out of the next message's count. A failed mark only makes
+  // that count stricter.
+  private take_files(room: string, files: string[]): void {
+    this.api.takeAttachments(room, files).catch(() => {});
   }
 
   // Sends the room's queued messages one after another.
@@ -488,7 +496,10 @@ export class Frame {
         const draft = this.compose.draft(room);
         // each goes in front of what the field holds: the last first
         for (const back of [...queue].reverse()) draft.put_back(back.held);
-        this.banners.windowError = failure;
+        if (queue.some((back) => back.files.length > 0)) this.take_files(room, []);
+        // files that changed since they were attached are the person's to mend: the composer says so
+        if (typeof failure === "string") this.banners.windowError = failure;
+        else this.compose.on_attachments(failure);
         for (const back of queue) back.settle(false);
         return;
       }
@@ -503,13 +514,15 @@ export class Frame {
     }
   }
 
-  // One queued message: null when the back end took it, else why not.
-  private async send_one(room: string, out: Outgoing): Promise<string | null> {
+  // One queued message: null when the back end took it, else why not: the
+  // failure's text, or the attached files it refused.
+  private async send_one(room: string, out: Outgoing): Promise<string | PendingAttachments | null> {
     const timeline = this.timeline;
     const before = new Set(timeline.messages.map((m) => m.id));
     out.reloads = timeline.reloads_started();
     try {
-      await this.api.sendWithAttachments(room, out.text, out.mentions, out.files);
+      const refused = await this.api.sendWithAttachments(room, out.text, out.mentions, out.files);
+      if (refused !== null && (refused.refused ?? []).length > 0) return refused;
     } catch (e) {
       return failure_text(e);
     }

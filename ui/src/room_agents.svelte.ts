@@ -48,6 +48,36 @@ export function addable_agents(mine: readonly AgentSummary[], inRoom: readonly R
   });
 }
 
+// What the open room tells of the person's own agents' runs on this
+// computer: a run going on past its usual time, and why the last one an
+// agent started on its own did not answer.
+export interface AgentRunLine {
+  agent: string;
+  text: string;
+  failed: boolean;
+}
+
+export function agent_run_lines(agents: readonly RoomAgentView[], now: number): AgentRunLine[] {
+  const lines: AgentRunLine[] = [];
+  for (const a of agents) {
+    if (!a.owner) continue;
+    if (a.stillAnsweringAt !== undefined && now >= a.stillAnsweringAt)
+      lines.push({ agent: a.id, text: `${a.name} is still answering…`, failed: false });
+    if (a.runFailed) lines.push({ agent: a.id, text: a.runFailed, failed: true });
+  }
+  return lines;
+}
+
+// The next moment after `now` at which a run line starts to show; null when none will.
+export function next_run_line_at(agents: readonly RoomAgentView[], now: number): number | null {
+  let next: number | null = null;
+  for (const a of agents) {
+    const at = a.owner ? a.stillAnsweringAt : undefined;
+    if (at !== undefined && at > now && (next === null || at < next)) next = at;
+  }
+  return next;
+}
+
 export class RoomAgents {
   // add, remove and allowed share it
   busy = $state(false);

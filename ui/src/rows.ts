@@ -448,6 +448,8 @@ export interface AgentSummary {
   outside: boolean;
   providerWords?: string;
   model?: string;
+  // the setup here has no Test that still holds
+  needsTest?: boolean;
 }
 
 export interface SetupWarning {
@@ -465,6 +467,10 @@ export interface RoomAgentView {
   canAnswerNow: boolean;
   providers: string;
   missingKeys: boolean;
+  // an own agent's runs here: why one it started on its own did not answer,
+  // and from when (ms since 1970) such a run going on takes longer than usual
+  runFailed?: string;
+  stillAnsweringAt?: number;
 }
 
 export interface AgentInRoomSettings {
@@ -670,8 +676,9 @@ addShapes({
       "outside",
       "providerWords",
       "model",
+      "needsTest",
     ],
-    optional: ["reason", "providerWords", "model"],
+    optional: ["reason", "providerWords", "model", "needsTest"],
   },
   SetupWarning: { keys: ["code", "reason"], optional: [] },
   RoomAgentView: {
@@ -685,8 +692,10 @@ addShapes({
       "canAnswerNow",
       "providers",
       "missingKeys",
+      "runFailed",
+      "stillAnsweringAt",
     ],
-    optional: ["privateReason"],
+    optional: ["privateReason", "runFailed", "stillAnsweringAt"],
     items: { warnings: "SetupWarning" },
   },
   AgentInRoomSettings: {

@@ -14,6 +14,11 @@
 //     send call to Y's card painted on B1 and on B50, median of 6 rounds per
 //     gap (target at 10 ms: B50 within 1.5 times B1's in the same run); Y
 //     comes while B50's pass for X still sweeps its other rooms
+//   a stream into the room, one message every 50 ms for 10 s: the relay
+//     requests each receiver sent meanwhile, counted from its host's timing
+//     marks, and the CPU its host's process used (target: B50 at most 1.5
+//     times B1's in the same run); the last message's card painted on each
+//     (target: B50 within 1.5 times B1's)
 // Beside them, each step of the path from the Enter: the page's side from the
 // probe (the send call, the `changed` event, the page's read, the paint), the
 // hosts' side from their timing marks (NOLVANE_TIMING: the commands, the
@@ -38,7 +43,7 @@ import {
   sign_in,
   sign_up,
 } from "../../tests/e2e/steps";
-import { Figures, load_average } from "./figures";
+import { cpu_ms, Figures, load_average } from "./figures";
 import { install_probe } from "./probe";
 
 const kSends = 20;
@@ -50,6 +55,9 @@ const kOwnRooms = 50;
 // The second message's gaps after the first's answer, and the rounds of each.
 const kGaps = [10, 40, 100];
 const kGapRounds = 6;
+// The stream: a message every so many milliseconds, for so long.
+const kStreamGap = 50;
+const kStreamFor = 10_000;
 
 const figures = new Figures(66, 1);
 
@@ -245,6 +253,21 @@ function ready(): Promise<void> {
   return prepared;
 }
 
+// The id of the room of that name in the person's list.
+async function room_named(page: Page, name: string): Promise<string> {
+  const room = await page.evaluate(async (name) => {
+    const bridge = (
+      window as unknown as {
+        __nolvane_bridge: { invoke: (cmd: string, args: Record<string, unknown>) => Promise<unknown> };
+      }
+    ).__nolvane_bridge;
+    const rooms = (await bridge.invoke("rooms", {})) as { id: string; name: string }[];
+    return rooms.find((r) => r.name === name)?.id;
+  }, name);
+  if (room === undefined) throw new Error(`no room ${name} in the list`);
+  return room;
+}
+
 const watch = (p: Page, text: string) =>
   p.evaluate((t) => (window as unknown as { __watch: (t: string) => void }).__watch(t), text);
 const seen = (p: Page) =>
@@ -376,16 +399,7 @@ describe("window delivery", () => {
   test("a second message a short gap after the first's answer, to the painted cards of B1 and B50", async () => {
     figures.note("load average (1 minute) before the second messages", load_average(), "");
     await ready();
-    const room = await a.page.evaluate(async () => {
-      const bridge = (
-        window as unknown as {
-          __nolvane_bridge: { invoke: (cmd: string, args: Record<string, unknown>) => Promise<unknown> };
-        }
-      ).__nolvane_bridge;
-      const rooms = (await bridge.invoke("rooms", {})) as { id: string; name: string }[];
-      return rooms.find((r) => r.name === "Beds")?.id;
-    });
-    if (room === undefined) throw new Error("A does not list Beds");
+    const room = await room_named(a.page, "Beds");
     // X, then Y `gap` ms after X's answer, both through A's bridge; gives the
     // wall-clock time Y's send call was made.
     const send_pair = (x: string, y: string, gap: number) =>
@@ -431,5 +445,86 @@ describe("window delivery", () => {
       figures.note(`  B50's card of Y at ${gap} ms, the slowest of ${kGapRounds}`, Math.max(...cards[1]), "ms");
       figures.note(`  B50's card of Y at ${gap} ms, as a ratio to B1's (median)`, fifty.median / one.median, "x");
     }
+  }, 600_000);
+  test("a stream into Beds, one message every 50 ms for 10 s, to B1 and B50", async () => {
+    figures.note("load average (1 minute) before the stream", load_average(), "");
+    await ready();
+    const room = await room_named(a.page, "Beds");
+    const count = kStreamFor / kStreamGap;
+    const text = (i: number) => `stream ${i} of ${count}: one more line of a busy room`;
+    const receivers = [
+      { who: "B1", person: b1 },
+      { who: "B50", person: b50 },
+    ];
+    for (const r of receivers) await watch(r.person.page, text(count - 1));
+    const pid = (host: Host) => {
+      if (host.pid === undefined) throw new Error("a host has no process id");
+      return host.pid;
+    };
+    const cpuBefore = receivers.map((r) => cpu_ms(pid(r.person.host)));
+    const start = Date.now();
+    // Each send at its time, whether or not the one before has answered;
+    // gives the wall-clock time the last send call was made.
+    const lastSent = await a.page.evaluate(
+      async ([room, count, gap]) => {
+        const bridge = (
+          window as unknown as {
+            __nolvane_bridge: { invoke: (cmd: string, args: Record<string, unknown>) => Promise<unknown> };
+          }
+        ).__nolvane_bridge;
+        const begun = performance.now();
+        const sends: Promise<unknown>[] = [];
+        let sent = 0;
+        for (let i = 0; i < (count as number); i++) {
+          const wait = begun + i * (gap as number) - performance.now();
+          if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
+          sent = performance.timeOrigin + performance.now();
+          const text = `stream ${i} of ${count}: one more line of a busy room`;
+          sends.push(bridge.invoke("send_with_attachments", { room, text, mentions: [], files: [] }));
+        }
+        await Promise.all(sends);
+        return sent;
+      },
+      [room, count, kStreamGap] as const,
+    );
+    const painted = await Promise.all(receivers.map((r) => seen(r.person.page)));
+    // the receivers' passes for the last messages end
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    const end = Date.now();
+    const cpu = receivers.map((r, n) => cpu_ms(pid(r.person.host)) - cpuBefore[n]);
+    const requests = receivers.map((r) => {
+      const answered = marks_of(r.person.host).filter(
+        (m) => m.at >= start && m.at < end && m.step.startsWith("relay answered "),
+      );
+      const of = (op: string) => answered.filter((m) => m.step === `relay answered ${op}`).length;
+      return { all: answered.length, read: of("read"), confirm: of("confirm") };
+    });
+    const delivered = await Promise.all(
+      receivers.map(async (r, n) => {
+        const origin = await r.person.page.evaluate(() => performance.timeOrigin);
+        return origin + painted[n].painted - lastSent;
+      }),
+    );
+    figures.note(`messages in the stream (${kStreamGap} ms apart)`, count, "sent");
+    figures.note("B1's relay requests during the stream (1 room)", requests[0].all, "requests");
+    figures.figure(
+      `B50's relay requests during the stream (${kOwnRooms + 1} rooms)`,
+      requests[1].all,
+      "requests",
+      Math.floor(1.5 * requests[0].all),
+    );
+    for (const [n, r] of receivers.entries()) {
+      figures.note(`  ${r.who}'s reads during the stream`, requests[n].read, "requests");
+      figures.note(`  ${r.who}'s confirms during the stream`, requests[n].confirm, "requests");
+    }
+    figures.note("B1's host CPU during the stream", cpu[0], "ms");
+    figures.figure("B50's host CPU during the stream", cpu[1], "ms", tenths(1.5 * cpu[0]));
+    figures.note("B1's card of the stream's last message after its send", delivered[0], "ms");
+    figures.figure(
+      "B50's card of the stream's last message after its send",
+      delivered[1],
+      "ms",
+      tenths(1.5 * delivered[0]),
+    );
   }, 600_000);
 });

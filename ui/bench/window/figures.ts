@@ -42,3 +42,11 @@ export function median(values: number[]): number {
 export function load_average(): number {
   return Number(readFileSync("/proc/loadavg", "utf8").split(" ")[0]);
 }
+
+// The CPU time a process has used, user and system, in milliseconds (from
+// /proc/PID/stat, at the kernel's usual 100 ticks a second).
+export function cpu_ms(pid: number): number {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return (Number(fields[11]) + Number(fields[12])) * 10;
+}

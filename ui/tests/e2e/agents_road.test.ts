@@ -15,7 +15,10 @@
 //    go on" removes it, and B's timeline shows the resume;
 // 6. A pastes a connector's request line made from a key of the test's own,
 //    compares the fingerprint, adds the agent and copies its identity line;
-// 7. A deletes Helper, and B's members lose it (Scout stays).
+// 7. A deletes Helper, and B's members lose it (Scout stays);
+// 8. Scout, never tested, shows in A's agents panel as needing a Test; set to
+//    answer every new message in Garden, it is asked by B's post and refused,
+//    and A's room tells why.
 // The relay's posting window is 0 ms, so agents' posting limits never hold
 // the ten posts back.
 // The steps share their state and run in order.
@@ -363,5 +366,39 @@ describe.sequential("the agents road", () => {
       60_000,
       async () => `B's members list ${await member_row(b.page, "Bot Ann Bird").count()} agents of A`,
     );
+  });
+
+  it("8. says that Scout needs a Test, and A's room tells why Scout answering every new message did not answer", async () => {
+    const page = a.page;
+    await page.getByRole("button", { name: "Agents", exact: true }).click();
+    const where = agent_row(page, "Scout").locator(".xs.mf").first();
+    await poll(
+      async () => ((await where.textContent()) ?? "").includes("needs a Test on this computer"),
+      20_000,
+      async () => `Scout's row says "${await where.textContent()}"`,
+    );
+    await open_members(page);
+    const open_settings = async () => {
+      await member_row(page, "Scout").getByRole("button", { name: "Settings in this room" }).click();
+      return member_row(page, "Scout").getByRole("group", { name: "Settings in this room" });
+    };
+    let settings = await open_settings();
+    await settings.getByRole("combobox", { name: /Reacts to/ }).selectOption("every");
+    await settings.getByRole("button", { name: "Save", exact: true }).click();
+    await poll(
+      async () => await settings.getByRole("button", { name: "Save", exact: true }).isEnabled(),
+      30_000,
+      async () => "Scout's settings were not saved",
+    );
+    await member_row(page, "Scout").getByRole("button", { name: "Close settings" }).click();
+    settings = await open_settings();
+    await poll(
+      async () => (await settings.getByRole("combobox", { name: /Reacts to/ }).inputValue()) === "every",
+      30_000,
+      async () => "Scout does not answer every new message",
+    );
+    await post(b.page, "Anything to sow in June?");
+    const room = page.getByRole("region", { name: "Room" });
+    await room.getByRole("status").filter({ hasText: "Scout could not answer: test Scout again on this computer" }).waitFor({ timeout: 90_000 });
   });
 });

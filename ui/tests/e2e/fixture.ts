@@ -57,7 +57,17 @@ export class Relay {
     return new Relay(address, child, folder);
   }
 
+  // SIGSTOP: the relay keeps its connections and answers nothing until resume().
+  pause(): void {
+    this.child.kill("SIGSTOP");
+  }
+
+  resume(): void {
+    this.child.kill("SIGCONT");
+  }
+
   async stop(): Promise<void> {
+    this.resume();
     await stop(this.child);
     rmSync(this.folder, { recursive: true, force: true });
   }
@@ -71,6 +81,7 @@ export class Host {
     readonly page_address: string,
     readonly token: string,
     readonly folder: string,
+    readonly data: string,
     private readonly child: ChildProcess,
   ) {}
 
@@ -97,7 +108,7 @@ export class Host {
       env,
     });
     const announced = JSON.parse(await first_line(child, "the test host"));
-    const host = new Host(announced.page, announced.token, folder, child);
+    const host = new Host(announced.page, announced.token, folder, data, child);
     child.stderr?.on("data", (chunk) => (host.log += String(chunk)));
     return host;
   }
@@ -119,6 +130,21 @@ export class Host {
 
   alive(): boolean {
     return this.child.exitCode === null && this.child.signalCode === null;
+  }
+
+  // SIGTERM, as the session's end sends it; the milliseconds until the host ended, with a SIGKILL
+  // after `limit`. Its data stays for another host to start on, until stop().
+  async terminate(limit = 20_000): Promise<number> {
+    const began = Date.now();
+    const kill = setTimeout(() => this.child.kill("SIGKILL"), limit);
+    await stop(this.child);
+    clearTimeout(kill);
+    return Date.now() - began;
+  }
+
+  // The host's process id, for a measurement of its own.
+  get pid(): number | undefined {
+    return this.child.pid;
   }
 
   async stop(): Promise<void> {

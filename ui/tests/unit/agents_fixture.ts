@@ -28,7 +28,9 @@ export const kMe: MemberView = {
 };
 export const kBo: MemberView = { ...golden<MemberView>("MemberView.full"), name: "Bo Lind", handle: "bo.311" };
 // the person's own agent in the room, and a second one
-export const kHelper: RoomAgentView = { ...golden<RoomAgentView>("RoomAgentView.full") };
+// the full row's run notes are the room view's own rows
+const { runFailed: _failed, stillAnsweringAt: _since, ...kHelperRow } = golden<RoomAgentView>("RoomAgentView.full");
+export const kHelper: RoomAgentView = kHelperRow;
 export const kScout: RoomAgentView = { ...kHelper, id: "5c0075c0075c", name: "Scout", warnings: [] };
 export const kMine: AgentSummary = { ...golden<AgentSummary>("AgentSummary"), runnable: true };
 export const kMessage: MessageView = { ...golden<MessageView>("MessageView"), id: "m1", author: "Bo Lind" };

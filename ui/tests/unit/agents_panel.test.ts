@@ -30,13 +30,17 @@ afterEach(() => {
 
 describe("the agents panel", () => {
   it("says where each agent runs, with the buttons its kind has", async () => {
-    const far: AgentSummary = { ...kMine, id: "fa7fa7fa7fa7", name: "Far", runnable: false };
-    const { panel } = await agents_panel({ agents: () => [kMine, kOutside, far, { ...kOther, computers: ["desk-1", "laptop-2"] }] });
+    const far: AgentSummary = { ...kMine, id: "fa7fa7fa7fa7", name: "Far", runnable: false, needsTest: true };
+    const untested: AgentSummary = { ...kMine, id: "7e57e57e57e5", name: "Untested", needsTest: true };
+    const { panel } = await agents_panel({
+      agents: () => [kMine, kOutside, far, { ...kOther, computers: ["desk-1", "laptop-2"] }, untested],
+    });
     const rows: { name: string; line: string; setup: boolean; remove: string }[] = [
       { name: "Helper", line: "this computer", setup: true, remove: "Delete" },
       { name: "Scout", line: "outside · private · Claude API · claude-sonnet", setup: false, remove: "Remove outside agent" },
       { name: "Far", line: "cannot run on this computer", setup: true, remove: "Delete" },
       { name: "Other", line: "desk-1, laptop-2", setup: true, remove: "Delete" },
+      { name: "Untested", line: "needs a Test on this computer", setup: true, remove: "Delete" },
     ];
     for (const row of rows) {
       const el = within(panel).getByLabelText(row.name);

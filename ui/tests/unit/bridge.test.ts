@@ -242,9 +242,9 @@ describe("load_frontend_api", () => {
     expect(calls.at(-1)).toMatchObject({ cmd: "suggest_digits", json: "{}" });
   });
 
-  it("reads the whole manifest: 119 commands, known types, nullable keys", () => {
+  it("reads the whole manifest: 120 commands, known types, nullable keys", () => {
     const known = new Set(["string", "boolean", "integer", "number", "object", "string[]"]);
-    expect(kManifest).toHaveLength(119);
+    expect(kManifest).toHaveLength(120);
     for (const command of kManifest) {
       for (const arg of command.args) {
         expect(known.has(arg.type), `${command.name}.${arg.key}: ${arg.type}`).toBe(true);

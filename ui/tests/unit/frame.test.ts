@@ -410,6 +410,38 @@ describe("messages on their way", () => {
     }
   });
 
+  it("mark their files taken, so that the next message counts only its own, and free them when they fail", async () => {
+    const cat = golden<PendingAttachment>("PendingAttachment");
+    const dog: PendingAttachment = { ...cat, id: "dog1", name: "dog.png" };
+    const fake = new FakeApi({ ...room_handlers(), take_attachments: () => null });
+    const frame = new Frame(fake.api);
+    await frame.reload_all();
+    const { answers } = sending(fake);
+    frame.compose.on_attachments({ room: kGarden.id, pending: [cat] });
+    const went = enters(frame, ["1"]);
+    frame.compose.on_attachments({ room: kGarden.id, pending: [cat, dog] });
+    went.push(...enters(frame, ["2"]));
+    await vi.waitFor(() => expect(answers).toHaveLength(1));
+    answers[0]("the message could not be posted: x");
+    expect(await Promise.all(went)).toEqual([false, false]);
+    expect(fake.called("take_attachments").map((c) => c.args[1])).toEqual([[cat.id], [cat.id, dog.id], []]);
+  });
+
+  it("refused for a file changed since it was attached says so in the composer, not the banner", async () => {
+    const cat = golden<PendingAttachment>("PendingAttachment");
+    const fake = new FakeApi({ ...room_handlers(), take_attachments: () => null });
+    const frame = new Frame(fake.api);
+    await frame.reload_all();
+    const refused = [`${cat.name}: file larger than 20 MB`];
+    fake.on("send_with_attachments", () => ({ room: kGarden.id, pending: [cat], refused }));
+    frame.compose.on_attachments({ room: kGarden.id, pending: [cat] });
+    expect(await enters(frame, ["with a cat"])[0]).toBe(false);
+    expect(frame.compose.attachmentError).toBe(refused[0]);
+    expect(frame.compose.pending).toEqual([cat]);
+    expect(frame.banners.windowError).toBe("");
+    expect(frame.compose.draft(kGarden.id).text).toBe("with a cat");
+  });
+
   it("in a room without an own post shows its card under the person's name there", async () => {
     const me: MemberView = { ...kMember, name: "Ann in Garden", handle: "ann.204", me: true };
     const fake = new FakeApi({ ...room_handlers(), members: () => [kMember, me] });

@@ -1,5 +1,5 @@
 import { cleanup, fireEvent, screen, waitFor, within } from "@testing-library/svelte";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 
 import { kCeilingError, read_ceiling } from "../../src/room_agents.svelte";
 import type { AgentInRoomSettings, AgentSummary, DraftView, RoomAgentView } from "../../src/rows";
@@ -60,6 +60,28 @@ describe("agents in the members panel", () => {
       const helper = within(panel).getByLabelText("Helper");
       expect(helper.textContent?.replace(/\s+/g, " "), row.name).toContain(row.badge);
       cleanup();
+    }
+  });
+
+  it("tells in the room why an own agent did not answer on its own, and that a long run is still going", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    vi.setSystemTime(1_000_000);
+    const failed = "Helper could not answer: test Helper again on this computer";
+    const still = "Helper is still answering…";
+    const mine: RoomAgentView = { ...kHelper, runFailed: failed, stillAnsweringAt: 1_000_000 + 20_000 };
+    const theirs: RoomAgentView = { ...kScout, owner: false, runFailed: "Scout could not answer: no", stillAnsweringAt: 0 };
+    try {
+      await room_window({ room_agents: () => [mine, theirs] });
+      const room = screen.getByRole("region", { name: "Room" });
+      expect(within(room).getByText(failed)).toBeTruthy();
+      expect(within(room).queryByText(still)).toBeNull();
+      await vi.advanceTimersByTimeAsync(19_999);
+      expect(within(room).queryByText(still)).toBeNull();
+      await vi.advanceTimersByTimeAsync(1);
+      expect(within(room).getByText(still)).toBeTruthy();
+      expect(within(room).queryByText("Scout could not answer: no")).toBeNull();
+    } finally {
+      vi.useRealTimers();
     }
   });
 
