@@ -13,6 +13,7 @@
 #include "app/rows/list_shaping.h"
 #include "app/rows/member_rows.h"
 #include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "app/support/relay_failure.h"
 #include "base/unicode.h"
 #include "core/net/refusals.h"
@@ -210,17 +211,20 @@ CommandResult add_person_body(AppHandle& app, const CommandArgs& args) {
   if (!device) return unexpected(ui_error(device.error()));
   if (auto may = check_may_add(*device->store, room); !may) return unexpected(ui_error(may.error()));
 
-  auto added = [&]() -> expected<std::vector<std::string>, NetError> {
-    NV_TRY(const std::vector<core::net::DirectoryDevice> devices, people_resolve(*device, name));
-    return core::net::add_devices(*device->client, room, devices);
-  }();
-  if (!added) {
+  auto added = over_lent_client(
+      lock, [&](core::net::RelayClient& client) -> expected<std::vector<std::string>, NetError> {
+        const PeopleDevice lent{&client, device->store};
+        NV_TRY(const std::vector<core::net::DirectoryDevice> devices, people_resolve(lent, name));
+        return core::net::add_devices(client, room, devices);
+      });
+  if (!added) return unexpected(ui_error(added.error()));
+  if (!*added) {
     return unexpected(ui_error(relay_failure_text(
-        *lock, added.error(), fmt::format("{} could not be added: {}", name, added.error().to_string()))));
+        *lock, added->error(), fmt::format("{} could not be added: {}", name, added->error().to_string()))));
   }
   lock.unlock();
   emit_event(app, "changed", json::Value());
-  return json::Value(static_cast<std::uint64_t>(added->size()));
+  return json::Value(static_cast<std::uint64_t>((*added)->size()));
 }
 
 CommandResult start_private_chat_body(AppHandle& app, const CommandArgs& args) {

@@ -11,6 +11,7 @@
 #include "app/report_hook.h"
 #include "app/rows/member_rows.h"
 #include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "app/support/readable_texts.h"
 #include "app/support/relay_failure.h"
 #include "base/encoding.h"
@@ -152,11 +153,11 @@ expected<core::store::Store*, std::string> store_to_change_room(CoreLock& lock, 
 CommandResult tell_room_change_body(AppHandle& app, CoreLock& lock, std::string_view room,
                                     std::optional<std::string> description, std::string name,
                                     std::string_view failed) {
-  auto client = store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  if (auto told = checks::tell_room_change(**client, room, std::move(description), std::move(name)); !told) {
-    return fail_after_relay(*lock, std::string(failed) + told.error());
-  }
+  auto told = over_lent_client(lock, [&](core::net::RelayClient& client) {
+    return checks::tell_room_change(client, room, std::move(description), std::move(name));
+  });
+  if (!told) return command_failure(told.error());
+  if (!*told) return fail_after_relay(*lock, std::string(failed) + told->error());
   return done(app, lock);
 }
 
@@ -168,11 +169,9 @@ CommandResult room_request_body(AppHandle& app, const CommandArgs& args, std::st
   if (room.empty()) return command_failure(kRoomEmpty);
   CoreLock lock = lock_when_idle_within(app.state);
   if (auto connected = connect_this_device(lock); !connected) return command_failure(connected.error());
-  auto client = store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  if (auto asked = ask(**client, room); !asked) {
-    return fail_after_relay(*lock, std::string(failed) + asked.error().to_string());
-  }
+  auto asked = over_lent_client(lock, [&](core::net::RelayClient& client) { return ask(client, room); });
+  if (!asked) return command_failure(asked.error());
+  if (!*asked) return fail_after_relay(*lock, std::string(failed) + asked->error().to_string());
   return done(app, lock);
 }
 
@@ -281,15 +280,14 @@ CommandResult remove_member_body(AppHandle& app, const CommandArgs& args) {
   auto found = check_member_action(lock, args.string("room"), member);
   if (!found) return command_failure(found.error());
   const auto& [room, person] = *found;
-  auto client = store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  auto removed = [&]() -> expected<void, NetError> {
-    NV_TRY(std::vector<std::string> identities, removal_list(**client, room, person));
-    return core::net::remove_member_on_relay(**client, room, identities);
-  }();
-  if (!removed) {
+  auto removed = over_lent_client(lock, [&](core::net::RelayClient& client) -> expected<void, NetError> {
+    NV_TRY(std::vector<std::string> identities, removal_list(client, room, person));
+    return core::net::remove_member_on_relay(client, room, identities);
+  });
+  if (!removed) return command_failure(removed.error());
+  if (!*removed) {
     return fail_after_relay(*lock,
-                            fmt::format("{} could not be removed: {}", member, removed.error().to_string()));
+                            fmt::format("{} could not be removed: {}", member, removed->error().to_string()));
   }
   return done(app, lock);
 }

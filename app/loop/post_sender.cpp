@@ -7,6 +7,7 @@
 
 #include "app/loop/exchange_common.h"
 #include "app/loop/post_uploads.h"
+#include "app/support/lending.h"
 #include "core/net/store_adapter.h"
 #include "core/ops/room_step.h"
 #include "core/store/outbox.h"
@@ -17,7 +18,9 @@ namespace {
 
 using core::net::ParkedStep;
 
-enum class Next { kGoOn, kLookAgain, kEnd };
+// kFlush: what waits next needs the flush's own steps, over the client lent
+// out with the lock let go.
+enum class Next { kGoOn, kLookAgain, kFlush, kEnd };
 
 // The read and confirm that end a batch, on their way with the lock let go.
 struct Pending {
@@ -86,11 +89,7 @@ Next sender_step(CoreState& state, const std::string& room, bool& changed, bool&
     case ParkedStep::kWaiting:
       return Next::kLookAgain;
     case ParkedStep::kFlushOwed:
-      // What comes next needs the flush's own steps; the rows say how it went.
-      (void)core::net::flush_and_confirm_room(client, room);
-      note_dead_connection(state);
-      changed = true;
-      return Next::kEnd;
+      return Next::kFlush;
     case ParkedStep::kIdle: {
       if (!read_owed) return Next::kEnd;
       // The room's read gives each post taken the relay's place and time,
@@ -124,6 +123,15 @@ void send_room_posts(AppHandle& app, const std::string& room, detail::ClientMark
     bool changed = false;
     std::optional<CoreLock> lock = detail::relock_same_client(core, mark);
     if (!lock) lock.emplace(lock_app_state(core));
+    // A client lent to a command or a job comes back to this sender.
+    if (!(*lock)->device && ((*lock)->busy || (*lock)->backup_running)) {
+      lock->unlock();
+      if (!app.pools.sleep_for(kPostAnswerLook)) {
+        lock_app_state(core)->rooms_sending.erase(room);
+        return;
+      }
+      continue;
+    }
     bool replaced = !(*lock)->device || detail::mark_of(*(*lock)->device) != mark;
     Next next = Next::kEnd;
     if (!replaced) {
@@ -131,6 +139,16 @@ void send_room_posts(AppHandle& app, const std::string& room, detail::ClientMark
       const UploadStep upload = upload_next_file(app, lock, room, mark, changed);
       if (upload == UploadStep::kNone) next = sender_step(**lock, room, changed, read_owed, pending);
       if (upload == UploadStep::kDone) next = Next::kGoOn;
+      if (next == Next::kFlush) {
+        // The rows say how it went; a client lent to other work now is looked
+        // at again when it comes back.
+        auto flushed = over_lent_client(*lock, [&](core::net::RelayClient& client) {
+          return core::net::flush_and_confirm_room(client, room);
+        });
+        changed = changed || flushed.has_value();
+        const bool lent = (*lock)->busy || (*lock)->backup_running;
+        next = flushed || !lent ? Next::kEnd : Next::kLookAgain;
+      }
       replaced = !(*lock)->device || detail::mark_of(*(*lock)->device) != mark;
     }
     // Told before the sender counts as ended, as the loop's forwarder tells

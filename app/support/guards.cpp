@@ -105,6 +105,16 @@ void ask_loop_to_connect(CoreState& state) {
 
 }  // namespace
 
+expected<ReadStore, std::string> read_store(CoreState& state) {
+  if (state.device || !state.busy || state.backup_running) {
+    NV_TRY(core::store::Store * own, store_of_state(state));
+    return ReadStore{own, nullptr, {}};
+  }
+  NV_TRY(std::shared_ptr<DeviceReader> reader, device_reader(state));
+  std::unique_lock reading(reader->mutex);
+  return ReadStore{nullptr, std::move(reader), std::move(reading)};
+}
+
 expected<void, std::string> connect_this_device(CoreState& state) {
   if (state.connection_up) return {};
   NV_TRY(auto connected, guarded_connect(state));

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,18 @@ std::string store_error_text(const CoreState& state);
 // while the client is lent once it is open; else the guard's texts as
 // store_or_busy_error, or why the reader did not open.
 [[nodiscard]] expected<std::shared_ptr<DeviceReader>, std::string> device_reader(CoreState& state);
+
+// What a reading command reads, under the held lock: this device's own
+// store, or, while the client is lent to other work than a backup (a
+// command or the answering waiting for the relay), the reader's, its lock
+// held meanwhile, so that the page's reads go on.
+struct ReadStore {
+  core::store::Store* own = nullptr;
+  std::shared_ptr<DeviceReader> reader;
+  std::unique_lock<std::mutex> reading;
+  const core::store::Store& get() const { return own ? *own : reader->store; }
+};
+[[nodiscard]] expected<ReadStore, std::string> read_store(CoreState& state);
 
 // Returns at once while connection_up is set; otherwise connects this
 // device, which must be set up, and sets connection_up. A failed connect is
