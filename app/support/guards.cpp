@@ -166,11 +166,35 @@ expected<void, std::string> connect_with_lock(CoreLock& lock) {
 
 }  // namespace
 
+namespace {
+
+// A client lent to another command's relay work comes back within that
+// work's answer limit: waited for with the lock let go, as long as a
+// person's command waits for a lent client; then the guards answer busy.
+void wait_for_lent_client(CoreLock& lock) {
+  const auto give_up = std::chrono::steady_clock::now() + kLentWaitLimit;
+  while (!lock->device && lock->busy && std::chrono::steady_clock::now() < give_up) {
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lock.lock();
+  }
+}
+
+}  // namespace
+
 expected<void, std::string> connect_this_device(CoreLock& lock) {
-  // A send on its way goes first in its room's flush: its answer is waited
-  // for here, with the lock let go, not in the flush; a connection lost
-  // meanwhile is connected again.
-  await_parked_sends(lock);
+  // Another command may take the client out while this one waits for the
+  // connect: it is waited for again, and a connection it left dead is
+  // connected again, a few times at most.
+  for (int round = 0; round < 3; ++round) {
+    wait_for_lent_client(lock);
+    // A send on its way goes first in its room's flush: its answer is waited
+    // for here, with the lock let go, not in the flush; a connection lost
+    // meanwhile is connected again.
+    await_parked_sends(lock);
+    auto connected = connect_with_lock(lock);
+    if (lock->device || !lock->busy) return connected;
+  }
   return connect_with_lock(lock);
 }
 
