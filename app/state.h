@@ -107,7 +107,9 @@ struct CoreState {
   // Agents whose provider statement is due in their rooms.
   std::set<std::string> agents_to_announce;
   // Agents whose client an answering task took out of agent_clients; they
-  // still hold their session, so nothing signs them in again meanwhile.
+  // still hold their session, so nothing signs them in again meanwhile. An
+  // agent here whose client is still in agent_clients is claimed by its
+  // deletion: the upkeep and the answering leave that client alone.
   std::set<std::string> agents_in_use;
   // An arrival number of this device's store, not a time.
   std::optional<std::int64_t> arrival_mark;
