@@ -9,8 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
-#include <thread>
 
 #include "app/agents/provider_statements.h"
 #include "app/commands/role_edits.h"
@@ -56,16 +54,6 @@ class AheadClock final : public Clock {
  private:
   std::atomic<std::chrono::nanoseconds> ahead_{};
 };
-
-// True once `done` holds, false after a generous bound.
-bool eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 std::size_t room_agents_sends_to(RewriteProxy& proxy, std::string_view room) {
   std::size_t n = 0;
