@@ -14,8 +14,8 @@
 #include "app/commands/room_settings.h"
 #include "app/errors/error_path.h"
 #include "app/errors/readable.h"
-#include "app/loop/published_agents.h"
 #include "app/errors/scrub.h"
+#include "app/loop/published_agents.h"
 #include "app/rows/names.h"
 #include "app/support/guards.h"
 #include "app/support/readable_texts.h"
@@ -192,6 +192,9 @@ CommandResult room_agents_body(AppHandle& app, const CommandArgs& args) {
         auto rows = room_agent_rows(**store, room, published->value_or(std::vector<std::string>()), targets);
         if (!rows) return command_failure(rows.error());
         add_run_notes(*rows, room, lock->agent_run_notes);
+        // Another computer may have published an agent since the connect;
+        // the refresh's `changed` brings it here.
+        refresh_published_agents_when_due(app, *lock);
         lock.unlock();
         return Reply::written(rows::to_json(*rows));
       });

@@ -9,6 +9,7 @@
 #include "app/loop/exchange_common.h"
 #include "app/loop/post_sender.h"
 #include "app/support/guards.h"
+#include "base/scope_exit.h"
 #include "core/net/store_adapter.h"
 #include "core/ops/devices.h"
 #include "core/ops/directory.h"
@@ -28,11 +29,15 @@ std::vector<std::string> agents_of_person(std::vector<std::string> identities, s
 
 void refresh_published_agents(AppHandle& app) {
   SharedCore& core = *app.state.core();
+  // Cleared however this ends, with every lock below let go by then.
+  const ScopeExit ended([&core] { lock_app_state(core)->published_agents_refreshing = false; });
   std::string person;
   std::uint64_t request = 0;
   detail::ClientMark mark{};
   {
     CoreLock lock = lock_app_state(core);
+    lock->published_agents_refreshing = true;
+    lock->published_agents_asked_at = app.state.clock().steady_now();
     if (!lock->device || !lock->connection_up) return;
     auto store = commands::store_of_state(*lock);
     if (!store) return;
@@ -78,6 +83,17 @@ void refresh_published_agents(AppHandle& app) {
     if (shown) emit_event(app, "changed", json::Value());
     return;
   }
+}
+
+void refresh_published_agents_when_due(AppHandle& app, CoreState& state) {
+  const auto now = app.state.clock().steady_now();
+  if (state.published_agents_refreshing) return;
+  if (state.published_agents_asked_at && now - *state.published_agents_asked_at < kPublishedAgentsFresh)
+    return;
+  // Marked before the task runs, so that the next read meanwhile starts none.
+  state.published_agents_refreshing = true;
+  state.published_agents_asked_at = now;
+  app.pools.spawn([&app] { refresh_published_agents(app); });
 }
 
 }  // namespace nolvane::app
