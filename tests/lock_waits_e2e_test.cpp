@@ -24,6 +24,7 @@
 #include "core/ops/devices.h"
 #include "core/ops/settings_ops.h"
 #include "core/store/identity.h"
+#include "core/store/people.h"
 #include "core/store/settings.h"
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
@@ -69,6 +70,8 @@ class LockWaitsLive : public ::testing::Test {
     core::store::RoomRoles roles;
     roles.owner = b_.person;
     open_room(b1, kRoom, roles);
+    // B's own nickname, so that B is a member named in the room.
+    ASSERT_TRUE(core::store::remember_own_person(b1.store(), std::string("bob.042")));
     core::agent::AgentRecord record;
     record.id = std::string(kAgent);
     record.name = "X";
@@ -145,6 +148,9 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
       {"set the name in a room",
        Start::kConnected,
        {{"set_room_display_name", object_of({{"room", room}, {"name", "Bobby"}})}}},
+      {"change the roles",
+       Start::kConnected,
+       {{"unmake_admin", object_of({{"room", room}, {"member", "bob.042"}})}}},
       {"create an agent", Start::kConnected, {{"create_agent", object_of({{"name", "Y"}})}}},
       {"rename an agent",
        Start::kConnected,
