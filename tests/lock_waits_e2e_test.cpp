@@ -24,6 +24,7 @@
 #include "core/ops/devices.h"
 #include "core/ops/settings_ops.h"
 #include "core/store/identity.h"
+#include "core/store/people.h"
 #include "core/store/settings.h"
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
@@ -46,7 +47,8 @@ constexpr auto kReadBound = 2s;
 class LockWaitsLive : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(start_relay(relay_, server_));
+    // Each row connects again after the stop.
+    ASSERT_NO_FATAL_FAILURE(start_relay(relay_, server_, {"--connects-per-window", "1000"}));
     clock_.set_ms(*read_clock_ms());
     b_ = net::live::sign_up(server_, "bob@example.org", "bob.042");
     fs::create_directories(dir_.path() / "b1");
@@ -68,6 +70,8 @@ class LockWaitsLive : public ::testing::Test {
     core::store::RoomRoles roles;
     roles.owner = b_.person;
     open_room(b1, kRoom, roles);
+    // B's own nickname, so that B is a member named in the room.
+    ASSERT_TRUE(core::store::remember_own_person(b1.store(), std::string("bob.042")));
     core::agent::AgentRecord record;
     record.id = std::string(kAgent);
     record.name = "X";
@@ -140,6 +144,53 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
       {"add a member while a post's send waits",
        Start::kConnected,
        {post("six"), {"add_person", object_of({{"room", room}, {"name", "ann@example.org"}})}}},
+      {"set the display name", Start::kConnected, {{"set_display_name", object_of({{"name", "Bob"}})}}},
+      {"set the name in a room",
+       Start::kConnected,
+       {{"set_room_display_name", object_of({{"room", room}, {"name", "Bobby"}})}}},
+      {"change the roles",
+       Start::kConnected,
+       {{"unmake_admin", object_of({{"room", room}, {"member", "bob.042"}})}}},
+      {"create an agent", Start::kConnected, {{"create_agent", object_of({{"name", "Y"}})}}},
+      {"rename an agent",
+       Start::kConnected,
+       {{"rename_agent", object_of({{"id", std::string(kAgent)}, {"name", "Z"}})}}},
+      {"set an agent's room settings",
+       Start::kConnected,
+       {{"set_agent_room", object_of({{"id", std::string(kAgent)},
+                                      {"room", room},
+                                      {"reacts", "mine"},
+                                      {"answers", "review"},
+                                      {"files", false}})}}},
+      {"set an agent's posting limit",
+       Start::kConnected,
+       {{"set_agent_limit", object_of({{"id", std::string(kAgent)}, {"perMinute", 3}})}}},
+      {"resume a room", Start::kConnected, {{"resume_room", object_of({{"room", room}})}}},
+      {"set the notify level",
+       Start::kConnected,
+       {{"set_notify_level", object_of({{"room", room}, {"level", "mentions"}})}}},
+      {"ask an agent",
+       Start::kConnected,
+       {{"request_answer", object_of({{"room", room},
+                                      {"agent", std::string(kAgent)},
+                                      {"messages", json::Array{json::Value("m1")}},
+                                      {"mode", "own"}})}}},
+      {"list the invitations", Start::kConnected, {{"invites", none}}},
+      {"make an invitation", Start::kConnected, {{"make_invite", none}}},
+      {"mail an invitation",
+       Start::kConnected,
+       {{"send_invite_mail", object_of({{"email", "cat@example.org"}})}}},
+      {"take an invitation back", Start::kConnected, {{"take_back_invite", object_of({{"id", "i1"}})}}},
+      {"send a fault report", Start::kConnected, {{"send_fault_report", object_of({{"note", "n"}})}}},
+      {"create a room", Start::kConnected, {{"create_room", object_of({{"name", "Shed"}})}}},
+      {"start a private chat",
+       Start::kConnected,
+       {{"start_private_chat", object_of({{"room", room}, {"member", "bob.042"}})}}},
+      {"list the own devices", Start::kConnected, {{"devices", none}}},
+      {"remove a device", Start::kConnected, {{"remove_device", object_of({{"id", "b2"}})}}},
+      {"add an agent to a room",
+       Start::kConnected,
+       {{"add_agent_to_room", object_of({{"room", room}, {"id", std::string(kAgent)}})}}},
       {"delete an agent", Start::kToConnect, {{"delete_agent", object_of({{"id", std::string(kAgent)}})}}},
       {"show a link code", Start::kToConnect, {{"link_show_code", none}}},
       {"show a link QR code", Start::kToConnect, {{"link_show_qr", none}}},

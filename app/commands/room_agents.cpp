@@ -18,6 +18,7 @@
 #include "app/loop/published_agents.h"
 #include "app/rows/names.h"
 #include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "app/support/readable_texts.h"
 #include "app/support/relay_failure.h"
 #include "core/agent/records.h"
@@ -208,9 +209,10 @@ CommandResult add_agent_to_room_body(AppHandle& app, const CommandArgs& args) {
   auto ready = connected_store(lock);
   if (!ready) return command_failure(ready.error());
   const std::string* const me = &ready->me;
-  auto client = commands::store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  auto listed = core::net::look_up_person_devices(**client, *me);
+  auto lent = over_lent_client(
+      lock, [&](core::net::RelayClient& client) { return core::net::look_up_person_devices(client, *me); });
+  if (!lent) return command_failure(lent.error());
+  auto& listed = *lent;
   if (!listed) {
     return command_failure(commands::relay_failure_text(
         *lock, listed.error(),
@@ -221,15 +223,19 @@ CommandResult add_agent_to_room_body(AppHandle& app, const CommandArgs& args) {
   for (const std::string& identity : *listed) {
     if (proto::is_agent_identity_of(identity, *me, id)) keys.push_back(identity);
   }
-  if (auto kept = core::store::set_own_published_agents(*ready->store, agents_of_person(*listed, *me)); !kept)
+  // The client came back, maybe over another store.
+  auto store = commands::store_of_state(*lock);
+  if (!store) return command_failure(store.error());
+  if (auto kept = core::store::set_own_published_agents(**store, agents_of_person(*listed, *me)); !kept)
     spdlog::warn("the own agents could not be kept: {}", kept.error().message());
   if (keys.empty())
     return command_failure("this agent has no keys in the directory yet; set it up on this computer first");
-  client = commands::store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  if (auto added = core::net::add_members(**client, room, keys); !added) {
+  auto added = over_lent_client(
+      lock, [&](core::net::RelayClient& client) { return core::net::add_members(client, room, keys); });
+  if (!added) return command_failure(added.error());
+  if (!*added) {
     return command_failure(commands::relay_failure_text(
-        *lock, added.error(), "the agent could not be added to the room: " + added.error().to_string(),
+        *lock, added->error(), "the agent could not be added to the room: " + added->error().to_string(),
         Wording::kNames));
   }
   lock->agents_to_announce.insert(id);
@@ -265,12 +271,14 @@ CommandResult remove_agent_from_room_body(AppHandle& app, const CommandArgs& arg
     lock.unlock();
     return CommandResult(std::in_place, nullptr);
   }
-  auto client = commands::store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  if (auto removed = core::net::remove_member_on_relay(**client, room, own); !removed) {
+  auto removed = over_lent_client(lock, [&](core::net::RelayClient& client) {
+    return core::net::remove_member_on_relay(client, room, own);
+  });
+  if (!removed) return command_failure(removed.error());
+  if (!*removed) {
     return command_failure(commands::relay_failure_text(
-        *lock, removed.error(),
-        "the agent could not be removed from the room: " + removed.error().to_string(), Wording::kNames));
+        *lock, removed->error(),
+        "the agent could not be removed from the room: " + removed->error().to_string(), Wording::kNames));
   }
   return changed_null(app, lock);
 }

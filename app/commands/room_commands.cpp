@@ -208,26 +208,34 @@ CommandResult create_room_body(AppHandle& app, const CommandArgs& args) {
   if (name.empty()) return command_failure(kRoomNameEmpty);
   CoreLock lock = lock_when_idle_within(app.state);
   if (auto connected = connect_this_device(lock); !connected) return command_failure(connected.error());
-  auto client = store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-
-  constexpr std::string_view kPrefix = "the room could not be created: ";
-  auto room = open_new_room(**client, name);
-  if (!room) return fail_after_relay(*lock, std::string(kPrefix) + room.error().to_string());
-  if (auto queued = queue_room_name(**client, *room, name); !queued) {
-    return fail_after_relay(*lock, std::string(kPrefix) + queued.error().to_string());
+  struct Made {
+    std::string room;
+    std::optional<NetError> unsent;  // why the name waits for the next sync
+  };
+  auto made = over_lent_client(lock, [&](core::net::RelayClient& client) -> expected<Made, NetError> {
+    NV_TRY(std::string room, open_new_room(client, name));
+    NV_TRY_VOID(queue_room_name(client, room, name));
+    Made out{std::move(room), std::nullopt};
+    // The relay knows the room now: failing here would have the person make
+    // a second one, while the queued name goes out with the next sync anyway.
+    if (auto flushed = core::net::flush_and_confirm_room(client, out.room); !flushed)
+      out.unsent = flushed.error();
+    core::net::send_room_display_name(client, out.room);
+    return out;
+  });
+  if (!made) return command_failure(made.error());
+  if (!*made) {
+    return fail_after_relay(*lock, "the room could not be created: " + made->error().to_string());
   }
-  // The relay knows the room now: failing here would have the person make
-  // a second one, while the queued name goes out with the next sync anyway.
-  if (auto flushed = core::net::flush_and_confirm_room(**client, *room); !flushed) {
+  if ((*made)->unsent) {
+    const NetError& unsent = *(*made)->unsent;
     hook::report_error(
-        relay_failure_text(*lock, flushed.error(),
+        relay_failure_text(*lock, unsent,
                            fmt::format("the room {} was made; its name goes out with the next sync: {}", name,
-                                       flushed.error().to_string()),
+                                       unsent.to_string()),
                            Wording::kReadable));
   }
-  core::net::send_room_display_name(**client, *room);
-  return done(app, lock, json::Value(std::move(*room)));
+  return done(app, lock, json::Value(std::move((*made)->room)));
 }
 
 CommandResult rename_room_body(AppHandle& app, const CommandArgs& args) {
