@@ -112,11 +112,11 @@ struct Call {
 };
 
 // Each row's calls run one after the other on a thread of their own while
-// the page reads the room and the rooms every 50 ms: every read answers
-// within the bound, and each call ends with its own answer or the outage's
-// text. "connected": the relay stops with the connection up; "to connect":
-// the connection was dropped first, so the command connects to the stopped
-// relay; "after a send": the relay stops as it answers the post's send.
+// the page reads the room, the rooms and the room's agents every 50 ms:
+// every read answers within the bound, and each call ends with its own
+// answer or the outage's text, never refused as busy. "connected": the relay stops with the connection up;
+// "to connect": the connection was dropped first, so the command connects to the stopped relay; "after a
+// send": the relay stops as it answers the post's send.
 TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
   app::LoopOptions options = app::testing::stepped_loop_options(clock_);
   options.random = [](std::span<std::uint8_t>) { return false; };
@@ -127,11 +127,18 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
     return Call{"post", object_of({{"room", room}, {"text", text}, {"mentions", json::Array{}}})};
   };
   enum class Start { kConnected, kToConnect, kAfterASend };
+  // together: each call on a thread of its own, a moment after the one before.
   const struct Row {
     const char* what;
     Start start;
     std::vector<Call> calls;
+    bool together = false;
   } rows[] = {
+      {"sync with the connection up", Start::kConnected, {{"sync", none}}},
+      {"a post while a rename waits",
+       Start::kConnected,
+       {{"rename_room", object_of({{"room", room}, {"name", "Pond"}})}, post("seven")},
+       true},
       {"the agents of a room opened or reloaded",
        Start::kConnected,
        {{"room_agents", object_of({{"room", room}})}}},
@@ -216,8 +223,17 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
     std::vector<std::optional<app::CommandResult>> answers(row.calls.size());
     std::atomic<bool> done = false;
     std::thread command([&] {
-      for (std::size_t i = 0; i < row.calls.size(); ++i)
-        answers[i] = shell_.call(row.calls[i].name, row.calls[i].args, 60s);
+      if (!row.together) {
+        for (std::size_t i = 0; i < row.calls.size(); ++i)
+          answers[i] = shell_.call(row.calls[i].name, row.calls[i].args, 60s);
+      } else {
+        std::vector<std::thread> each;
+        for (std::size_t i = 0; i < row.calls.size(); ++i) {
+          if (i > 0) std::this_thread::sleep_for(300ms);
+          each.emplace_back([&, i] { answers[i] = shell_.call(row.calls[i].name, row.calls[i].args, 60s); });
+        }
+        for (std::thread& thread : each) thread.join();
+      }
       done = true;
     });
     const auto give_up = std::chrono::steady_clock::now() + 60s;
@@ -233,7 +249,8 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
       return !done || timed([&] { return !app::lock_app_state(core())->rooms_sending.empty(); });
     };
     while (busy() && std::chrono::steady_clock::now() < give_up) {
-      for (const Call& read : {Call{"messages", object_of({{"room", room}})}, Call{"rooms", none}}) {
+      for (const Call& read : {Call{"messages", object_of({{"room", room}})}, Call{"rooms", none},
+                               Call{"room_agents", object_of({{"room", room}})}}) {
         auto answer = timed([&] { return shell_.call(read.name, read.args, 60s); });
         EXPECT_TRUE(answer && *answer) << read.name << ": " << (answer ? answer->error() : "no answer");
       }
@@ -249,6 +266,8 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
       ASSERT_TRUE(answers[i].has_value()) << "no answer";
       if (!*answers[i]) {
         EXPECT_FALSE(answers[i]->error().empty());
+        // Refused because another command had the client: not the outage's text.
+        EXPECT_EQ(answers[i]->error().find("busy"), std::string::npos) << answers[i]->error();
       }
     }
   }

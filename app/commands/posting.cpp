@@ -232,6 +232,7 @@ CommandResult post_body(AppHandle& app, const CommandArgs& args) {
   const std::vector<std::string> handles = args.strings("mentions");
   if (trim_white_space(text).empty()) return command_failure(kMessageEmpty);
   CoreLock lock = lock_when_idle_within(app.state);
+  wait_for_lent_client(lock, kPostLentWait);
   return post_locked(app, lock, room, text, handles);
 }
 
@@ -241,6 +242,7 @@ CommandResult send_with_attachments_body(AppHandle& app, const CommandArgs& args
   const std::vector<std::string> handles = args.strings("mentions");
   const std::vector<std::string> files = args.strings("files");
   CoreLock lock = lock_when_idle_within(app.state);
+  wait_for_lent_client(lock, kPostLentWait);
   // Only the files attached when the message was made go with it.
   std::vector<PendingAttachment> entries;
   {

@@ -182,15 +182,15 @@ CommandResult room_agents_body(AppHandle& app, const CommandArgs& args) {
   return with_agent_targets(
       *app.state.core(), [&](const core::store::Store& store) { return own_agents_in_room(store, room); },
       [&](CoreLock& lock, const AgentTargets& targets) -> CommandResult {
-        auto client = commands::store_or_busy_error(*lock);
-        if (!client) return command_failure(client.error());
-        auto store = commands::store_of_state(*lock);
-        if (!store) return command_failure(store.error());
+        // Through the reader while the client is lent to a command.
+        auto read = commands::read_store(*lock);
+        if (!read) return command_failure(read.error());
+        const core::store::Store* const store = &read->get();
         // What the loop kept from the directory: no relay is asked here.
-        auto published = core::store::own_published_agents(**store);
+        auto published = core::store::own_published_agents(*store);
         if (!published)
           return command_failure("the own agents could not be read: " + published.error().message());
-        auto rows = room_agent_rows(**store, room, published->value_or(std::vector<std::string>()), targets);
+        auto rows = room_agent_rows(*store, room, published->value_or(std::vector<std::string>()), targets);
         if (!rows) return command_failure(rows.error());
         add_run_notes(*rows, room, lock->agent_run_notes);
         // Another computer may have published an agent since the connect;

@@ -166,21 +166,14 @@ expected<void, std::string> connect_with_lock(CoreLock& lock) {
 
 }  // namespace
 
-namespace {
-
-// A client lent to another command's relay work comes back within that
-// work's answer limit: waited for with the lock let go, as long as a
-// person's command waits for a lent client; then the guards answer busy.
-void wait_for_lent_client(CoreLock& lock) {
-  const auto give_up = std::chrono::steady_clock::now() + kLentWaitLimit;
-  while (!lock->device && lock->busy && std::chrono::steady_clock::now() < give_up) {
+void wait_for_lent_client(CoreLock& lock, std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!lock->device && lock->busy && !lock->backup_running && std::chrono::steady_clock::now() < give_up) {
     lock.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     lock.lock();
   }
 }
-
-}  // namespace
 
 expected<void, std::string> connect_this_device(CoreLock& lock) {
   // Another command may take the client out while this one waits for the
