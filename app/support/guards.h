@@ -73,9 +73,6 @@ struct ReadStore {
 // command's or the post sender's relay work, the answering's exchange), for
 // at most `limit`; the guards then answer with the job's text.
 void wait_for_lent_client(CoreLock& lock, std::chrono::milliseconds limit = kLentWaitLimit);
-// A post waits out a lent client's relay work, which ends within the answer
-// limit, rather than be refused as busy.
-inline constexpr std::chrono::seconds kPostLentWait{40};
 
 // Lets the lock go until each room's send on its way (parked_sends) has its
 // answer, or can have none, so that the flush that takes it waits for
