@@ -107,8 +107,14 @@ struct CoreState {
   // Agents whose provider statement is due in their rooms.
   std::set<std::string> agents_to_announce;
   // Agents whose client an answering task took out of agent_clients; they
-  // still hold their session, so nothing signs them in again meanwhile.
+  // still hold their session, so nothing signs them in again meanwhile. An
+  // agent here whose client is still in agent_clients is claimed by its
+  // deletion: the upkeep and the answering leave that client alone.
   std::set<std::string> agents_in_use;
+  // The refresh of the own agents the directory lists (app/loop/published_agents):
+  // one running, and when the last one started on the state's steady clock.
+  bool published_agents_refreshing = false;
+  std::optional<std::chrono::steady_clock::time_point> published_agents_asked_at;
   // An arrival number of this device's store, not a time.
   std::optional<std::int64_t> arrival_mark;
   // Read failures of the new-message notifications already reported, until

@@ -33,6 +33,7 @@
 #include "core/store/settings.h"
 #include "core/sync/sync_pass.h"
 #include "platform/secret_store.h"
+#include "tests/relay_driver.h"
 #include "tests/rewrite_proxy.h"
 #include "tests/three_devices.h"
 
@@ -54,16 +55,6 @@ std::string work_result_line(std::string_view text) {
   json::Value step;
   step.set("line", json::write(line));
   return json::write(step);
-}
-
-// Waits up to 60 s for `done`, polling.
-bool work_eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 class AnswerWorkLive : public ::testing::Test {
@@ -221,7 +212,7 @@ TEST_F(AnswerWorkLive, ReviewRoadKeepsADraftOnTheComputerThatRan) {
   EXPECT_EQ(member_of(status(request), "words"), "asking X\u2026");
 
   std::thread worker([&] { work(); });
-  bool taken = work_eventually([&] { return member_of(status(request), "state") != "waiting"; });
+  bool taken = eventually([&] { return member_of(status(request), "state") != "waiting"; });
   json::Value during = status(request);
   worker.join();
   ASSERT_TRUE(taken);
@@ -397,7 +388,7 @@ TEST_F(AnswerWorkLive, FailuresAreAnsweredAndACutDeliveryWaitsForTheNextCycle) {
   const std::string cut = ask("review", {last_post_});
   const int before = runs();
   std::thread worker([&] { work(); });
-  const bool ran = work_eventually([&] { return runs() > before; });
+  const bool ran = eventually([&] { return runs() > before; });
   if (ran) app::lock_app_state(*a1_.state->core())->device->mark_dead();
   worker.join();
   ASSERT_TRUE(ran);
@@ -467,7 +458,7 @@ TEST_F(AnswerWorkLive, AnAutomaticRunThatFailsIsToldOncePerCauseUntilARunSucceed
   ask_on_its_own();
   const int before = runs();
   std::thread worker([&] { work(); });
-  const bool ran = work_eventually([&] { return runs() > before; });
+  const bool ran = eventually([&] { return runs() > before; });
   json::Value running;
   if (ran) running = x_row();
   std::ofstream(records_ / "go") << "";
@@ -580,7 +571,7 @@ TEST_F(AnswerWorkLive, AnOwnAnswerWaitsForTheUpkeepToGiveBackTheAgentsClient) {
   }
   const std::string request = ask("own", {last_post_});
   std::thread worker([&] { work(); });
-  const bool ran = work_eventually([&] { return runs() > 0; });
+  const bool ran = eventually([&] { return runs() > 0; });
   {
     app::CoreLock lock = app::lock_app_state(*a1_.state->core());
     lock->agents_in_upkeep.erase(std::string(kAgent));

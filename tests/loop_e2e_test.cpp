@@ -791,6 +791,8 @@ TEST_F(LoopLive, APostQueuedWhileTheClientIsReplacedGoesOutWithTheNewClient) {
   }
   const auto waiting = [&] {
     app::CoreLock lock = app::lock_app_state(core());
+    // Lent to the sender's flush meanwhile.
+    if (!lock->device) return std::size_t{1};
     auto rows = core::store::waiting_outbox_rows(**net::store_of(*lock->device, "test"), kRoom);
     if (!rows) throw std::runtime_error(rows.error().message());
     return rows->size();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "base/encoding.h"
@@ -479,6 +480,15 @@ Member member_with_store(const std::string& server, const std::filesystem::path&
   if (!client) throw std::runtime_error(client.error().to_string());
   m.client = std::make_unique<RelayClient>(std::move(*client));
   return m;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 }  // namespace nolvane::e2e

@@ -187,4 +187,7 @@ Member member_with_store(const std::string& server, const std::filesystem::path&
                          const core::net::live::Person& person, std::string_view device,
                          core::net::ClientOptions options, const crypto::Ed25519KeyPair* account = nullptr);
 
+// Waits up to 60 s for `done`, polling; false when it never held.
+bool eventually(const std::function<bool()>& done);
+
 }  // namespace nolvane::e2e

@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "app/agents/provider_statements.h"
 #include "app/commands/role_edits.h"
 #include "app/errors/error_path.h"
@@ -14,6 +17,7 @@
 #include "app/report_hook.h"
 #include "app/store_key.h"
 #include "app/testing/shell_harness.h"
+#include "base/clock.h"
 #include "core/net/store_adapter.h"
 #include "core/ops/key_package_ops.h"
 #include "core/ops/roles_ops.h"
@@ -33,6 +37,23 @@ namespace {
 using namespace core;
 using app::testing::object_of;
 namespace fs = std::filesystem;
+
+// The system's clocks moved ahead by the test, for the app's state.
+class AheadClock final : public Clock {
+ public:
+  std::expected<std::chrono::nanoseconds, std::string> since_epoch() const override {
+    auto now = system_clock().since_epoch();
+    if (!now) return now;
+    return *now + ahead_.load();
+  }
+  std::chrono::steady_clock::time_point steady_now() const override {
+    return system_clock().steady_now() + ahead_.load();
+  }
+  void advance(std::chrono::nanoseconds by) { ahead_ = ahead_.load() + by; }
+
+ private:
+  std::atomic<std::chrono::nanoseconds> ahead_{};
+};
 
 std::size_t room_agents_sends_to(RewriteProxy& proxy, std::string_view room) {
   std::size_t n = 0;
@@ -128,9 +149,24 @@ class RoomAgentsLive : public ::testing::Test {
   }
   void state_providers() { app::agents::state_agent_providers(*shell_.handle); }
 
+  // The missingKeys of agent `id`'s row in the garden, as room_agents answers.
+  bool missing_keys(std::string_view id) {
+    auto rows = call("room_agents", in_garden());
+    if (!rows) throw std::runtime_error("room_agents: " + rows.error());
+    for (const json::Value& row : *rows->value().if_array()) {
+      if (*row.find("id")->if_string() == id) return *row.find("missingKeys")->if_bool();
+    }
+    throw std::runtime_error("room_agents: no row of " + std::string(id));
+  }
+  // A refresh of the own agents is running in `shell`'s state.
+  bool refreshing(app::testing::ShellHarness* shell = nullptr) {
+    return app::lock_app_state(*(shell ? shell : &shell_)->state->core())->published_agents_refreshing;
+  }
+
   ThreeDevices world_;
   std::vector<std::unique_ptr<RewriteProxy>> proxies_;
-  app::testing::ShellHarness shell_;
+  AheadClock clock_;
+  app::testing::ShellHarness shell_{{}, app::AppStateOptions{.clock = &clock_}};
 };
 
 TEST_F(RoomAgentsLive, AnAgentJoinsIsListedOnBothSidesAndLeavesOnlyByItsOwnerOrTheRoomsOwner) {
@@ -195,6 +231,8 @@ TEST_F(RoomAgentsLive, AnAgentJoinsIsListedOnBothSidesAndLeavesOnlyByItsOwnerOrT
   fs::create_directories(world_.folder() / "x2");
   Member x2 = new_agent(world_.server(), world_.folder() / "x2", "x2", world_.a2_, x, "laptop-d4e5f6");
   publish_key_packages(x2, 3);
+  // The rows read the own agents A1 keeps; a sync lists them again.
+  sync(shell_);
   EXPECT_EQ(answer_of("room_agents", in_garden()), "[" + y_row_for_a + "," + x_row(true) + "]");
   EXPECT_EQ(answer_of("add_agent_to_room", in_garden({{"id", x}})), "null");
   EXPECT_EQ(answer_of("room_agents", in_garden()), "[" + y_row_for_a + "," + x_row(false) + "]");
@@ -220,10 +258,42 @@ TEST_F(RoomAgentsLive, AnAgentJoinsIsListedOnBothSidesAndLeavesOnlyByItsOwnerOrT
             fmt::format(R"([{{"id":"{}","name":"Bot ann.042","owner":false,"canRemove":false,"warnings":[],)"
                         R"("canAnswerNow":true,"providers":"Anthropic · standin:ok","missingKeys":false}}])",
                         x));
+  // The read started B1's first refresh of its own agents: counted once it ended.
+  ASSERT_TRUE(eventually([&] { return !refreshing(&shell_b); }));
   const std::size_t b_requests = proxy_b.requests().size();
   EXPECT_EQ(answer_of("remove_agent_from_room", in_garden({{"id", x}}), &shell_b), "null");
   EXPECT_EQ(proxy_b.requests().size(), b_requests);
   EXPECT_TRUE(store::is_room_member(store_in(shell_b), kGarden, x_identity(x)).value());
+}
+
+// Reading the rows starts a refresh of the own agents at most once a minute:
+// an agent another computer published after the connect shows after one.
+TEST_F(RoomAgentsLive, AnAgentPublishedElsewhereShowsAfterTheRefreshAReadStarts) {
+  garden_with_b();
+  RewriteProxy& proxy = hand_over(world_.a1_, shell_);
+  const std::string x = make_x();
+  EXPECT_EQ(answer_of("add_agent_to_room", in_garden({{"id", x}})), "null");
+  const auto asks = [&] { return proxy.requests_of("personDevices").size(); };
+  const std::size_t before = asks();
+  EXPECT_FALSE(missing_keys(x));
+  ASSERT_TRUE(eventually([&] { return asks() == before + 1 && !refreshing(); })) << "the first refresh";
+
+  // X on A2 too, after A1's refresh: the reads within the minute ask nothing.
+  fs::create_directories(world_.folder() / "x2");
+  Member x2 = new_agent(world_.server(), world_.folder() / "x2", "x2", world_.a2_, x, "laptop-d4e5f6");
+  EXPECT_FALSE(missing_keys(x));
+  EXPECT_FALSE(refreshing());
+  EXPECT_EQ(asks(), before + 1);
+
+  // A minute on, a read answers from the store at once and starts one ask,
+  // whose `changed` has the page read X's row one identity short.
+  clock_.advance(std::chrono::seconds(61));
+  const std::size_t changed = shell_.events.payloads("changed").size();
+  EXPECT_FALSE(missing_keys(x));
+  ASSERT_TRUE(eventually([&] { return shell_.events.payloads("changed").size() > changed; }))
+      << "the refresh's changed";
+  EXPECT_TRUE(missing_keys(x));
+  EXPECT_EQ(asks(), before + 2);
 }
 
 TEST_F(RoomAgentsLive, RulesAreCheckedFirstSignedIntoTheChainAndTheLimitReachesTheRelayFirst) {

@@ -135,10 +135,11 @@ inline std::int64_t now_of(Member& m) { return *core::store::now_ms(m.store()); 
 
 // Starts the relay this build made for a fixture; a fatal failure when it is
 // not there or prints no address. Call it under ASSERT_NO_FATAL_FAILURE.
-inline void start_relay(std::unique_ptr<core::net::live::RelayProcess>& relay, std::string& server) {
+inline void start_relay(std::unique_ptr<core::net::live::RelayProcess>& relay, std::string& server,
+                        const std::vector<std::string>& flags = {}) {
   const std::string binary = relay_binary();
   ASSERT_EQ(access(binary.c_str(), X_OK), 0) << binary << " is not an executable nolvane-relay";
-  relay = std::make_unique<core::net::live::RelayProcess>(binary);
+  relay = std::make_unique<core::net::live::RelayProcess>(binary, flags);
   ASSERT_FALSE(relay->address().empty()) << "the relay did not print its address";
   server = relay->address();
 }

@@ -1,6 +1,7 @@
 #include "app/agents/sign_in.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <system_error>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "core/ops/key_package_ops.h"
 #include "core/store/identity.h"
 #include "core/store/rooms.h"
+#include "core/store/settings.h"
 #include "core/sync/sync_pass.h"
 #include "proto/identity.h"
 
@@ -99,6 +101,8 @@ expected<void, std::string> agent_sign_in(const AppState& app, CoreState& state,
       !published) {
     return unexpected("this agent's key could not be published: " + published.error().to_string());
   }
+  if (auto kept = core::store::add_own_published_agent(*device_store, *identity); !kept)
+    spdlog::warn("a published agent could not be kept: {}", kept.error().message());
 
   core::net::ClientOptions options;
   options.clock = &app.clock();

@@ -52,8 +52,9 @@ auto with_agent_targets(SharedCore& core, AgentsOf&& agents_of, Body&& body)
   for (;;) {
     CoreLock lock = lock_app_state(core);
     std::vector<std::pair<std::string, core::agent::AgentSetup>> stale;
-    if (auto store = commands::store_of_state(*lock))
-      stale = setups_to_resolve(**store, agents_of(**store), targets);
+    // Through the reader while the client is lent: only the setups are read.
+    if (auto store = commands::read_store(*lock))
+      stale = setups_to_resolve(store->get(), agents_of(store->get()), targets);
     if (stale.empty()) return body(lock, targets);
     lock.unlock();
     resolve_targets(stale, targets);

@@ -30,6 +30,9 @@ void keep_one(AppHandle& app, const std::string& id) {
     CoreLock lock = lock_app_state(core);
     auto held = lock->agent_clients.find(id);
     if (held == lock->agent_clients.end()) return;
+    // Its deletion claims it while the relay is waited for; the next round
+    // comes back to it if the deletion failed.
+    if (lock->agents_in_use.contains(id)) return;
     connect = !lock->agents_with_session.contains(id) || held->second.needs_reconnect();
     if (connect) {
       auto backoff = lock->agent_backoff.find(id);

@@ -75,6 +75,21 @@ TEST_F(AgentUpkeep, ConnectFailuresBackOffAndAreReportedOncePerSeries) {
   EXPECT_EQ(reports(), 1u);
 }
 
+TEST_F(AgentUpkeep, AnAgentItsDeletionClaimsIsLeftAloneUntilTheClaimGoes) {
+  // The deletion holds the claim with its client still in the map.
+  lock_app_state(core())->agents_in_use.insert(std::string(kKept));
+  upkeep_agent_sessions(*shell_.handle);
+  EXPECT_EQ(failures(), 0u) << "no sign-in was tried";
+  {
+    CoreLock lock = lock_app_state(core());
+    EXPECT_TRUE(lock->agent_clients.contains(std::string(kKept)));
+    EXPECT_TRUE(lock->agents_in_upkeep.empty());
+    lock->agents_in_use.clear();  // the deletion failed
+  }
+  upkeep_agent_sessions(*shell_.handle);
+  EXPECT_EQ(failures(), 1u) << "the next round signs it in";
+}
+
 TEST_F(AgentUpkeep, AFaultPutsTheClientBackAndADeletionWaitingForItEndsOnQuit) {
   hook::set_report_error([](std::string_view) { throw std::runtime_error("a broken hook"); });
   EXPECT_THROW(upkeep_agent_sessions(*shell_.handle), std::runtime_error);

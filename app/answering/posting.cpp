@@ -33,7 +33,9 @@ std::optional<core::net::RelayClient> take_agent_client(AppHandle& app, std::str
     {
       CoreLock lock = lock_app_state(core);
       auto held = lock->agent_clients.find(id);
-      if (held != lock->agent_clients.end()) {
+      // A client still here with the agent in use is claimed by its
+      // deletion: waited for as one held elsewhere.
+      if (held != lock->agent_clients.end() && !lock->agents_in_use.contains(id)) {
         core::net::RelayClient client = std::move(held->second);
         lock->agent_clients.erase(held);
         lock->agents_in_use.insert(id);

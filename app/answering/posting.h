@@ -16,8 +16,8 @@
 namespace nolvane::app::answering {
 
 // Moves the agent's client out of agent_clients into agents_in_use. While
-// the upkeep (or another task) holds it, waits with the lock freed in 50 ms
-// steps up to `wait`; none when the agent has no client here.
+// the upkeep, its deletion or another task holds it, waits with the lock
+// freed in 50 ms steps up to `wait`; none when the agent has no client here.
 std::optional<core::net::RelayClient> take_agent_client(
     AppHandle& app, std::string_view agent, std::chrono::milliseconds wait = std::chrono::seconds(60));
 // Puts it back (replacing any there) and takes the id out of agents_in_use.

@@ -162,5 +162,43 @@ TEST_F(AnswerWorkSteps, TakingAnAgentsClientWaitsForTheUpkeep) {
   EXPECT_TRUE(lock->agent_clients.contains(std::string(kBusy)));
 }
 
+TEST_F(AnswerWorkSteps, TakingAClientItsDeletionClaimsWaitsForTheDeletionsEnd) {
+  constexpr std::string_view kClaimed = "0a0b0c0d0e0f";
+  const std::string id(kClaimed);
+  struct Row {
+    const char* name;
+    bool deleted;  // else the deletion failed and let go of its claim
+  };
+  for (const Row row : {Row{"deletion failed", false}, Row{"deleted", true}}) {
+    SCOPED_TRACE(row.name);
+    auto client = core::net::RelayClient::create(
+        core::net::client_store_of(core::rooms::testing::open_store(
+            dir_, row.deleted ? "gone" : "kept", std::string(32, 'a') + "/agent.0a0b0c0d0e0f.desk")),
+        "http://127.0.0.1:9", {});
+    ASSERT_TRUE(client);
+    {
+      CoreLock lock = lock_app_state(core());
+      lock->agent_clients.insert_or_assign(id, std::move(*client));
+      lock->agents_in_use.insert(id);
+    }
+    EXPECT_FALSE(take_agent_client(*shell_.handle, kClaimed, std::chrono::milliseconds(0)));
+    {
+      CoreLock lock = lock_app_state(core());
+      EXPECT_TRUE(lock->agent_clients.contains(id)) << "the client stays for the deletion";
+      EXPECT_TRUE(lock->agents_in_use.contains(id)) << "and so does its claim";
+    }
+    std::thread deletion([&] {
+      CoreLock lock = lock_app_state(core());
+      if (row.deleted) lock->agent_clients.erase(id);
+      lock->agents_in_use.erase(id);
+    });
+    std::optional<core::net::RelayClient> taken =
+        take_agent_client(*shell_.handle, kClaimed, std::chrono::seconds(60));
+    deletion.join();
+    EXPECT_EQ(taken.has_value(), !row.deleted);
+    if (taken) return_agent_client(*shell_.handle, kClaimed, std::move(*taken));
+  }
+}
+
 }  // namespace
 }  // namespace nolvane::app::answering

@@ -106,13 +106,14 @@ expected<rows::DeleteAccountResult, std::string> delete_account(AppHandle& app, 
   auto outcome = browser_login(app, server, provider);
 
   CoreLock lock = lock_app_state(core);
+  if (!outcome) return Failure(ui_error(readable_if_open(*lock, outcome.error(), Wording::kNames)));
+  // Connected first: the connect may let the lock go.
+  if (auto connected = connect_this_device(lock); !connected) return Failure(ui_error(connected.error()));
   CoreState& state = *lock;
-  if (!outcome) return Failure(ui_error(readable_if_open(state, outcome.error(), Wording::kNames)));
   if (auto guarded = deletion_guards(state); !guarded) return Failure(ui_error(guarded.error()));
   if (auto same = check_same_account(state, *outcome); !same) return Failure(ui_error(same.error()));
   const core::login::Session& session = std::get<core::login::Session>(*outcome);
 
-  if (auto connected = connect_this_device(state); !connected) return Failure(ui_error(connected.error()));
   auto client = store_or_busy_error(state);
   if (!client) return Failure(ui_error(client.error()));
   auto skipped = core::net::leave_rooms_for_deletion(

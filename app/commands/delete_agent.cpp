@@ -78,7 +78,16 @@ CommandResult delete_agent_body(AppHandle& app, const CommandArgs& args) {
   std::optional<CoreLock> home = lock_when_agent_home(app, agent);
   if (!home) return failure(std::string(kQuitting));
   CoreLock& lock = *home;
-  if (auto connected = connect_this_device(*lock); !connected) return failure(connected.error());
+  // Kept from the upkeep and the answering tasks while the relay's answers
+  // are waited for with the lock let go.
+  struct Claim {
+    CoreLock& lock;
+    const std::string& agent;
+    ~Claim() { lock->agents_in_use.erase(agent); }
+  };
+  std::optional<Claim> claim(std::in_place, lock, agent);
+  lock->agents_in_use.insert(agent);
+  if (auto connected = connect_this_device(lock); !connected) return failure(connected.error());
   auto client = store_or_busy_error(*lock);
   if (!client) return failure(client.error());
   auto store = core::net::store_of(**client, "deleting an agent");
@@ -129,6 +138,8 @@ CommandResult delete_agent_body(AppHandle& app, const CommandArgs& args) {
   for (const std::filesystem::path& file : agent_store_files(*path)) {
     if (auto done = remove_agent_file(file); !done) return failure(done.error());
   }
+  // Its files are gone: the relay is told it runs here no more.
+  claim.reset();
   if (auto told = send_set_agents(*lock); !told) {
     hook::report_error(readable_if_open(
         *lock, "the relay could not be told which agents this computer runs: " + told.error(),

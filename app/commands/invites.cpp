@@ -11,6 +11,7 @@
 #include "app/errors/report_facts.h"
 #include "app/rows/json_writer.h"
 #include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "app/support/readable_texts.h"
 #include "app/support/relay_failure.h"
 #include "base/unicode.h"
@@ -24,20 +25,29 @@ namespace {
 
 using core::net::NetError;
 
-// One request to the relay under the caller's lock, read by `read`; a
-// failure anywhere gets `prefix`, ids named as the other relay commands do.
-template <typename Read>
-auto relay_step(CoreState& state, core::net::RelayClient& client, std::string_view op, json::Value body,
-                std::string_view prefix, Read read)
-    -> expected<typename decltype(read(json::Value()))::value_type, std::string> {
-  auto result = [&]() -> decltype(read(json::Value())) {
+// The answer's payload to one request, over the client lent with `lock` let go.
+expected<expected<json::Value, NetError>, std::string> lent_request(CoreLock& lock, std::string_view op,
+                                                                    json::Value body) {
+  return over_lent_client(lock, [&](core::net::RelayClient& client) -> expected<json::Value, NetError> {
     NV_TRY(core::net::Answer answer, client.request(op, std::move(body)));
-    NV_TRY(json::Value payload, std::move(answer).ok_payload());
-    return read(payload);
+    return std::move(answer).ok_payload();
+  });
+}
+
+// One request to the relay, read by `read`; a failure anywhere gets
+// `prefix`, ids named as the other relay commands do.
+template <typename Read>
+auto relay_step(CoreLock& lock, std::string_view op, json::Value body, std::string_view prefix, Read read)
+    -> expected<typename decltype(read(json::Value()))::value_type, std::string> {
+  auto payload = lent_request(lock, op, std::move(body));
+  if (!payload) return unexpected(std::move(payload.error()));
+  auto result = [&]() -> decltype(read(json::Value())) {
+    NV_TRY(json::Value value, std::move(*payload));
+    return read(value);
   }();
   if (!result) {
     std::string text = std::string(prefix) + result.error().to_string();
-    return unexpected(relay_failure_text(state, result.error(), std::move(text), Wording::kNames));
+    return unexpected(relay_failure_text(*lock, result.error(), std::move(text), Wording::kNames));
   }
   return std::move(*result);
 }
@@ -92,14 +102,13 @@ expected<MailedInvite, core::net::NetError> read_mailed_invite(const json::Value
 CommandResult invites_body(AppHandle& app, const CommandArgs&) {
   CoreLock lock = lock_when_idle_within(app.state);
   if (auto connected = connect_this_device(lock); !connected) return unexpected(ui_error(connected.error()));
-  auto client = store_or_busy_error(*lock);
-  if (!client) return unexpected(ui_error(client.error()));
+  auto payload = lent_request(lock, "invites", json::Value(json::Object{}));
+  if (!payload) return unexpected(ui_error(payload.error()));
   auto read = [&]() -> expected<rows::InviteList, core::net::NetError> {
-    NV_TRY(core::net::Answer answer, (*client)->request("invites", json::Value(json::Object{})));
-    NV_TRY(json::Value payload, std::move(answer).ok_payload());
+    NV_TRY(json::Value value, std::move(*payload));
     auto store = store_of_state(*lock);
     // A person this side knows by a name; else the relay's nickname stands.
-    return read_invite_list(payload, [&](std::string_view person) -> std::optional<std::string> {
+    return read_invite_list(value, [&](std::string_view person) -> std::optional<std::string> {
       if (!store) return std::nullopt;
       auto known = person_display_name(**store, std::nullopt, person);
       if (!known || known->name == "unknown person") return std::nullopt;
@@ -117,10 +126,7 @@ CommandResult invites_body(AppHandle& app, const CommandArgs&) {
 CommandResult make_invite_body(AppHandle& app, const CommandArgs&) {
   CoreLock lock = lock_when_idle_within(app.state);
   if (auto connected = connect_this_device(lock); !connected) return unexpected(ui_error(connected.error()));
-  auto client = store_or_busy_error(*lock);
-  if (!client) return unexpected(ui_error(client.error()));
-  auto made =
-      relay_step(*lock, **client, "invite", json::Value(json::Object{}), kInviteNotMade, read_made_invite);
+  auto made = relay_step(lock, "invite", json::Value(json::Object{}), kInviteNotMade, read_made_invite);
   if (!made) return unexpected(ui_error(made.error()));
   lock.unlock();
   return Reply::written(rows::to_json(*made));
@@ -131,11 +137,9 @@ CommandResult send_invite_mail_body(AppHandle& app, const CommandArgs& args) {
   if (!checks::email_check(email)) return command_failure(kEmailLooksWrong);
   CoreLock lock = lock_when_idle_within(app.state);
   if (auto connected = connect_this_device(lock); !connected) return unexpected(ui_error(connected.error()));
-  auto client = store_or_busy_error(*lock);
-  if (!client) return unexpected(ui_error(client.error()));
   json::Value body = json::Object{};
   body.set("email", email);
-  auto sent = relay_step(*lock, **client, "inviteMail", std::move(body), kInviteNotSent, read_mailed_invite);
+  auto sent = relay_step(lock, "inviteMail", std::move(body), kInviteNotSent, read_mailed_invite);
   if (!sent) return unexpected(ui_error(sent.error()));
   return json::Value(nullptr);
 }
@@ -145,12 +149,9 @@ CommandResult take_back_invite_body(AppHandle& app, const CommandArgs& args) {
   const std::string& invite = args.string("id");
   CoreLock lock = lock_when_idle_within(app.state);
   if (auto connected = connect_this_device(lock); !connected) return unexpected(ui_error(connected.error()));
-  auto client = store_or_busy_error(*lock);
-  if (!client) return unexpected(ui_error(client.error()));
   json::Value body = json::Object{};
   body.set("invite", invite);
-  auto taken =
-      relay_step(*lock, **client, "takeBackInvite", std::move(body), kInviteNotTakenBack, read_nothing);
+  auto taken = relay_step(lock, "takeBackInvite", std::move(body), kInviteNotTakenBack, read_nothing);
   if (!taken) return unexpected(ui_error(taken.error()));
   return json::Value(nullptr);
 }
@@ -164,11 +165,9 @@ CommandResult send_fault_report_body(AppHandle& app, const CommandArgs& args) {
   const FaultReportFacts facts =
       fault_report_facts(fault_facts_state(*lock), process_kept_errors(), app.state.profile(), note);
   std::string text = write_fault_report(facts);
-  auto client = store_or_busy_error(*lock);
-  if (!client) return unexpected(ui_error(client.error()));
   json::Value body = json::Object{};
   body.set("text", std::move(text));
-  auto id = relay_step(*lock, **client, "report", std::move(body), kReportNotSent,
+  auto id = relay_step(lock, "report", std::move(body), kReportNotSent,
                        [](const json::Value& payload) { return core::net::answer_text(payload, "id"); });
   if (!id) return unexpected(ui_error(id.error()));
   lock.unlock();

@@ -11,6 +11,7 @@
 #include "app/errors/readable.h"
 #include "app/rows/room_records.h"
 #include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "app/support/relay_failure.h"
 #include "base/unicode.h"
 #include "core/net/store_adapter.h"
@@ -115,17 +116,23 @@ CommandResult accept_key_change_body(AppHandle& app, const CommandArgs& args) {
   auto change = core::store::key_change_to(**store, *key);
   if (!change) return unexpected(ui_error("the key change could not be read: " + change.error().message()));
 
-  auto outcome = [&]() -> expected<core::net::KeyChangeOutcome, NetError> {
-    if (!*change) return unexpected(NetError::refused(std::string(kNoKeyChangeWaiting)));
-    return core::net::accept_account_key_change(**client, (*change)->person, *key);
+  using Outcome = expected<core::net::KeyChangeOutcome, NetError>;
+  auto outcome = [&]() -> expected<Outcome, std::string> {
+    if (!*change) return Outcome(unexpected(NetError::refused(std::string(kNoKeyChangeWaiting))));
+    return over_lent_client(lock, [&](core::net::RelayClient& client) {
+      return core::net::accept_account_key_change(client, (*change)->person, *key);
+    });
   }();
-  if (!outcome) {
+  if (!outcome) return unexpected(ui_error(outcome.error()));
+  if (!*outcome) {
     return unexpected(ui_error(relay_failure_text(
-        *lock, outcome.error(), "the new key could not be accepted: " + outcome.error().to_string())));
+        *lock, outcome->error(), "the new key could not be accepted: " + outcome->error().to_string())));
   }
   auto again = store_or_busy_error(*lock);
   if (!again) return unexpected(ui_error(again.error()));
-  auto summary = checks::key_change_summary(**store, *outcome, (*change)->person);
+  store = core::net::store_of(**again, "accepting a key change");
+  if (!store) return unexpected(ui_error(store.error().to_string()));
+  auto summary = checks::key_change_summary(**store, **outcome, (*change)->person);
   if (!summary) return unexpected(ui_error(summary.error()));
   lock.unlock();
   emit_event(app, "changed", json::Value());

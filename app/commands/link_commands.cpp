@@ -50,11 +50,14 @@ void emit_link_error(AppHandle& app, std::string_view text) {
 }
 
 // The guards both shows pass, in order; the client to open the pairing with.
-expected<RelayClient*, std::string> show_guards(CoreState& state) {
-  if (state.approving_new_device) return unexpected(std::string(kApprovingRefusal));
-  if (state.awaiting_new_device) return unexpected(std::string(kAlreadyWaitingShow));
-  NV_TRY_VOID(connect_this_device(state));
-  return store_or_busy_error(state);
+expected<RelayClient*, std::string> show_guards(CoreLock& lock) {
+  if (lock->approving_new_device) return unexpected(std::string(kApprovingRefusal));
+  if (lock->awaiting_new_device) return unexpected(std::string(kAlreadyWaitingShow));
+  NV_TRY_VOID(connect_this_device(lock));
+  // The connect may have let the lock go.
+  if (lock->approving_new_device) return unexpected(std::string(kApprovingRefusal));
+  if (lock->awaiting_new_device) return unexpected(std::string(kAlreadyWaitingShow));
+  return store_or_busy_error(*lock);
 }
 
 // A turn of the state's lock once neither a backup nor other long work has
@@ -155,7 +158,7 @@ std::string link_code_wrong_text(const NetError& error) {
 
 CommandResult link_show_code_body(AppHandle& app, const CommandArgs&) {
   CoreLock lock = lock_app_state(*app.state.core());
-  auto client = show_guards(*lock);
+  auto client = show_guards(lock);
   if (!client) return command_failure(client.error());
   std::string code = core::link::make_link_code();
   auto opened = core::net::pair_open(**client, "code", core::link::LinkPassword::code(code));
@@ -166,7 +169,7 @@ CommandResult link_show_code_body(AppHandle& app, const CommandArgs&) {
 
 CommandResult link_show_qr_body(AppHandle& app, const CommandArgs&) {
   CoreLock lock = lock_app_state(*app.state.core());
-  auto client = show_guards(*lock);
+  auto client = show_guards(lock);
   if (!client) return command_failure(client.error());
   constexpr std::string_view kPrefix = "a QR link code could not be shown: ";
   auto person = core::net::own_person(**client);
@@ -282,10 +285,12 @@ CommandResult link_cancel_body(AppHandle& app, const CommandArgs&) {
 
 CommandResult link_decline_body(AppHandle& app, const CommandArgs&) {
   CoreLock lock = lock_app_state(*app.state.core());
+  if (lock->approving_new_device) return command_failure(kApprovingRefusal);
+  // Connected first: the connect may let the lock go.
+  if (auto connected = connect_this_device(lock); !connected) return command_failure(connected.error());
   CoreState& state = *lock;
   if (state.approving_new_device) return command_failure(kApprovingRefusal);
   state.awaiting_new_device = false;
-  if (auto connected = connect_this_device(state); !connected) return command_failure(connected.error());
   std::optional<OpenPairing> pairing = std::move(state.open_pairing);
   state.open_pairing.reset();
   if (!pairing) return command_failure(kNothingToDecline);
@@ -316,10 +321,12 @@ CommandResult approve_new_device_command(AppHandle& app, LinkPause& pause) {
   std::optional<OpenPairing> pairing;
   {
     CoreLock lock = lock_app_state(core);
+    if (lock->approving_new_device) return command_failure(kApprovingRefusal);
+    // Connected first: the connect may let the lock go.
+    if (auto connected = connect_this_device(lock); !connected) return command_failure(connected.error());
     CoreState& state = *lock;
     if (state.approving_new_device) return command_failure(kApprovingRefusal);
     state.awaiting_new_device = false;
-    if (auto connected = connect_this_device(state); !connected) return command_failure(connected.error());
     pairing = std::move(state.open_pairing);
     state.open_pairing.reset();
     if (!pairing) return command_failure(kNothingToApprove);

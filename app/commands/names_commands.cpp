@@ -10,6 +10,7 @@
 #include "app/rows/json_writer.h"
 #include "app/rows/room_records.h"
 #include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "app/support/relay_failure.h"
 #include "base/unicode.h"
 #include "core/net/store_adapter.h"
@@ -126,10 +127,12 @@ CommandResult own_names_body(AppHandle& app, const CommandArgs& args) {
 CommandResult set_display_name_body(AppHandle& app, const CommandArgs& args) {
   CoreLock lock = lock_app_state(*app.state.core());
   if (auto connected = connect_this_device(lock); !connected) return unexpected(ui_error(connected.error()));
-  auto client = store_or_busy_error(*lock);
-  if (!client) return unexpected(ui_error(client.error()));
-  if (auto published = core::net::publish_display_name(**client, args.string("name")); !published) {
-    std::string text = "your name could not be saved: " + published.error().to_string();
+  auto published = over_lent_client(lock, [&](core::net::RelayClient& client) {
+    return core::net::publish_display_name(client, args.string("name"));
+  });
+  if (!published) return unexpected(ui_error(published.error()));
+  if (!*published) {
+    std::string text = "your name could not be saved: " + published->error().to_string();
     return unexpected(ui_error(relay_failure_text(*lock, std::move(text))));
   }
   return changed_result(app, lock);
@@ -144,10 +147,11 @@ CommandResult set_room_display_name_body(AppHandle& app, const CommandArgs& args
 
   CoreLock lock = lock_app_state(*app.state.core());
   if (auto connected = connect_this_device(lock); !connected) return unexpected(ui_error(connected.error()));
-  auto client = store_or_busy_error(*lock);
-  if (!client) return unexpected(ui_error(client.error()));
-  if (auto saved = save_room_name(**client, room, name); !saved) {
-    std::string text = "your name in this room could not be saved: " + saved.error().to_string();
+  auto saved = over_lent_client(
+      lock, [&](core::net::RelayClient& client) { return save_room_name(client, room, name); });
+  if (!saved) return unexpected(ui_error(saved.error()));
+  if (!*saved) {
+    std::string text = "your name in this room could not be saved: " + saved->error().to_string();
     return unexpected(ui_error(relay_failure_text(*lock, std::move(text))));
   }
   return changed_result(app, lock);

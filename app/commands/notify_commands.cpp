@@ -8,6 +8,7 @@
 #include "app/notify/notify_levels.h"
 #include "app/report_hook.h"
 #include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "app/support/readable_texts.h"
 #include "base/unicode.h"
 #include "core/ops/settings_ops.h"
@@ -74,10 +75,14 @@ CommandResult set_notify_level_body(AppHandle& app, const CommandArgs& args) {
   }
   levels.set(*room, json::Value(notification_level_text(*level)));
 
-  if (auto put = core::net::put_setting(**client, kNotifySettingName, levels); !put) {
+  auto put = over_lent_client(lock, [&](core::net::RelayClient& client) {
+    return core::net::put_setting(client, kNotifySettingName, levels);
+  });
+  if (!put) return unexpected(ui_error(put.error()));
+  if (!*put) {
     note_dead_connection(*lock);
     return unexpected(ui_error(
-        readable_if_open(*lock, "the notification level could not be saved: " + put.error().to_string())));
+        readable_if_open(*lock, "the notification level could not be saved: " + put->error().to_string())));
   }
   if (damaged) hook::report_error(kNotifySettingReset);
   lock.unlock();

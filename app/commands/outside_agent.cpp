@@ -1,5 +1,7 @@
 #include "app/commands/outside_agent.h"
 
+#include <spdlog/spdlog.h>
+
 #include <utility>
 
 #include "app/rows/agent_rows.h"
@@ -14,6 +16,7 @@
 #include "core/ops/settings_ops.h"
 #include "core/records/ids.h"
 #include "core/store/identity.h"
+#include "core/store/settings.h"
 #include "proto/identity.h"
 
 namespace nolvane::app::agents {
@@ -72,6 +75,10 @@ CommandResult add_outside_agent_body(AppHandle& app, const CommandArgs& args) {
         *lock, published.error(),
         "the connector's key could not be published: " + published.error().to_string()));
   }
+  store = commands::store_of_state(*lock);
+  if (!store) return command_failure(store.error());
+  if (auto kept = core::store::add_own_published_agent(**store, *identity); !kept)
+    spdlog::warn("a published connector could not be kept: {}", kept.error().message());
   rows::OutsideAgentAdded added{id, request->name,
                                 std::string(core::agent::provider_word_label(request->provider)),
                                 request->model, core::agent::connector_identity_line(*identity, **account)};

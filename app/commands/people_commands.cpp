@@ -13,6 +13,7 @@
 #include "app/rows/list_shaping.h"
 #include "app/rows/member_rows.h"
 #include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "app/support/relay_failure.h"
 #include "base/unicode.h"
 #include "core/net/refusals.h"
@@ -125,7 +126,11 @@ CommandResult devices_body(AppHandle& app, const CommandArgs&) {
   const std::string account(identity_account_end(*own));
   auto names = person_display_name(*device->store, std::nullopt, account);
   if (!names) return unexpected(ui_error(names.error()));
-  auto listed = core::net::look_up_person_devices(*device->client, account);
+  auto lent = over_lent_client(lock, [&](core::net::RelayClient& client) {
+    return core::net::look_up_person_devices(client, account);
+  });
+  if (!lent) return unexpected(ui_error(lent.error()));
+  auto& listed = *lent;
   if (!listed) {
     return unexpected(ui_error(relay_failure_text(
         *lock, listed.error(), "the devices could not be read: " + listed.error().to_string())));
@@ -166,11 +171,11 @@ CommandResult remove_device_body(AppHandle& app, const CommandArgs& args) {
   // Only this account's own devices: the account part is never the caller's.
   const std::string target = own->substr(0, slash) + "/" + id;
 
-  auto removed = [&]() -> expected<std::uint64_t, NetError> {
+  const auto remove = [&](core::net::RelayClient& client) -> expected<std::uint64_t, NetError> {
     NV_TRY_VOID(core::net::refuse_for_agent(!checks::is_person_device(*own), "remove devices"));
     json::Value body = json::Object{};
     body.set("identity", target);
-    NV_TRY(const core::net::Answer answer, device->client->request("removeDevice", std::move(body)));
+    NV_TRY(const core::net::Answer answer, client.request("removeDevice", std::move(body)));
     NV_TRY(const json::Value ok, answer.ok_payload());
     const json::Value* list = ok.find("removed");
     if (list == nullptr || list->if_array() == nullptr) {
@@ -183,22 +188,33 @@ CommandResult remove_device_body(AppHandle& app, const CommandArgs& args) {
       }
     }
     return list->if_array()->size();
-  }();
+  };
+  struct Removed {
+    std::uint64_t count = 0;
+    std::optional<NetError> pass_failed;
+  };
+  auto lent = over_lent_client(lock, [&](core::net::RelayClient& client) -> expected<Removed, NetError> {
+    NV_TRY(std::uint64_t count, remove(client));
+    Removed out{count, std::nullopt};
+    // The relay changed rooms and keys; catching up now keeps the screens
+    // true, but the removal stands whatever the pass meets.
+    if (auto pass = core::net::sync_pass(client); !pass) out.pass_failed = pass.error();
+    return out;
+  });
+  if (!lent) return unexpected(ui_error(lent.error()));
+  auto& removed = *lent;
   if (!removed) {
     return unexpected(ui_error(relay_failure_text(
         *lock, removed.error(), "the device could not be removed: " + removed.error().to_string())));
   }
-
-  // The relay changed rooms and keys; catching up now keeps the screens true,
-  // but the removal stands whatever the pass meets.
-  if (auto pass = core::net::sync_pass(*device->client); !pass) {
+  if (removed->pass_failed) {
     report_error(relay_failure_text(
-        *lock, pass.error(),
-        "the device was removed, but syncing after it failed: " + pass.error().to_string()));
+        *lock, *removed->pass_failed,
+        "the device was removed, but syncing after it failed: " + removed->pass_failed->to_string()));
   }
   lock.unlock();
   emit_event(app, "changed", json::Value());
-  return json::Value(*removed);
+  return json::Value(removed->count);
 }
 
 CommandResult add_person_body(AppHandle& app, const CommandArgs& args) {
@@ -210,17 +226,20 @@ CommandResult add_person_body(AppHandle& app, const CommandArgs& args) {
   if (!device) return unexpected(ui_error(device.error()));
   if (auto may = check_may_add(*device->store, room); !may) return unexpected(ui_error(may.error()));
 
-  auto added = [&]() -> expected<std::vector<std::string>, NetError> {
-    NV_TRY(const std::vector<core::net::DirectoryDevice> devices, people_resolve(*device, name));
-    return core::net::add_devices(*device->client, room, devices);
-  }();
-  if (!added) {
+  auto added = over_lent_client(
+      lock, [&](core::net::RelayClient& client) -> expected<std::vector<std::string>, NetError> {
+        const PeopleDevice lent{&client, device->store};
+        NV_TRY(const std::vector<core::net::DirectoryDevice> devices, people_resolve(lent, name));
+        return core::net::add_devices(client, room, devices);
+      });
+  if (!added) return unexpected(ui_error(added.error()));
+  if (!*added) {
     return unexpected(ui_error(relay_failure_text(
-        *lock, added.error(), fmt::format("{} could not be added: {}", name, added.error().to_string()))));
+        *lock, added->error(), fmt::format("{} could not be added: {}", name, added->error().to_string()))));
   }
   lock.unlock();
   emit_event(app, "changed", json::Value());
-  return json::Value(static_cast<std::uint64_t>(added->size()));
+  return json::Value(static_cast<std::uint64_t>((*added)->size()));
 }
 
 CommandResult start_private_chat_body(AppHandle& app, const CommandArgs& args) {
@@ -241,11 +260,18 @@ CommandResult start_private_chat_body(AppHandle& app, const CommandArgs& args) {
 
   auto device = people_connected_device(lock);
   if (!device) return unexpected(ui_error(device.error()));
-  auto room = open_or_resume_private_chat(*device, via, person);
+  auto lent = over_lent_client(lock, [&](core::net::RelayClient& client) {
+    return open_or_resume_private_chat(PeopleDevice{&client, device->store}, via, person);
+  });
+  if (!lent) return unexpected(ui_error(lent.error()));
+  auto& room = *lent;
   if (!room) {
     // The private-chat rules and the relay's refusal read best as they are.
     if (room.error().kind() == NetError::Kind::Refused) {
-      return unexpected(ui_error(error_text_with_names(*device->store, room.error().text())));
+      // The client came back, maybe over another store: read the names anew.
+      auto named = store_of_state(*lock);
+      if (!named) return unexpected(ui_error(room.error().text()));
+      return unexpected(ui_error(error_text_with_names(**named, room.error().text())));
     }
     return unexpected(ui_error(relay_failure_text(*lock, room.error(), room.error().to_string())));
   }

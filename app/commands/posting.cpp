@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -226,12 +227,28 @@ std::vector<MentionIn> mention_records(const std::vector<Mention>& mentions) {
   return out;
 }
 
+namespace {
+
+// A post waits out a client lent to a command's or the sender's relay work,
+// which ends within the answer limit, rather than be refused as busy; a
+// backup's is waited for as long as any command waits.
+constexpr std::chrono::seconds kPostLentWait{40};
+
+CoreLock lock_for_post(AppHandle& app) {
+  CoreLock lock = lock_when_idle_within(app.state);
+  if (lock->device || !lock->busy || lock->backup_running) return lock;
+  lock.unlock();
+  return lock_when_idle_within(app.state, kPostLentWait);
+}
+
+}  // namespace
+
 CommandResult post_body(AppHandle& app, const CommandArgs& args) {
   const std::string& room = args.string("room");
   const std::string& text = args.string("text");
   const std::vector<std::string> handles = args.strings("mentions");
   if (trim_white_space(text).empty()) return command_failure(kMessageEmpty);
-  CoreLock lock = lock_when_idle_within(app.state);
+  CoreLock lock = lock_for_post(app);
   return post_locked(app, lock, room, text, handles);
 }
 
@@ -240,7 +257,7 @@ CommandResult send_with_attachments_body(AppHandle& app, const CommandArgs& args
   const std::string& text = args.string("text");
   const std::vector<std::string> handles = args.strings("mentions");
   const std::vector<std::string> files = args.strings("files");
-  CoreLock lock = lock_when_idle_within(app.state);
+  CoreLock lock = lock_for_post(app);
   // Only the files attached when the message was made go with it.
   std::vector<PendingAttachment> entries;
   {

@@ -32,14 +32,20 @@ std::string link_refused_text(std::string_view url) {
 
 CommandResult rooms_body(AppHandle& app, const CommandArgs&) {
   SharedCore& core = *app.state.core();
-  CoreLock lock = lock_when_idle(core);
-  auto store = store_of_state(*lock);
+  CoreLock lock = lock_app_state(core);
+  // A backup's wait is waited out; a command's or the answering's is read through.
+  if (lock->backup_running) {
+    lock.unlock();
+    lock = lock_when_idle(core);
+  }
+  auto store = read_store(*lock);
   if (!store) return unexpected(ui_error(store.error()));
-  auto rooms = rows::room_summaries(**store);
+  auto rooms = rows::room_summaries(store->get());
   if (!rooms) return unexpected(ui_error(rooms.error()));
   for (rows::RoomSummary& room : *rooms) {
     auto kept = lock->room_sync_errors.find(room.id);
-    if (kept != lock->room_sync_errors.end()) room.sync_error = error_text_with_names(**store, kept->second);
+    if (kept != lock->room_sync_errors.end())
+      room.sync_error = error_text_with_names(store->get(), kept->second);
   }
   lock.unlock();
   return Reply::written(rows::to_json(*rooms));
@@ -47,9 +53,9 @@ CommandResult rooms_body(AppHandle& app, const CommandArgs&) {
 
 CommandResult members_body(AppHandle& app, const CommandArgs& args) {
   CoreLock lock = lock_app_state(*app.state.core());
-  auto store = store_of_state(*lock);
+  auto store = read_store(*lock);
   if (!store) return unexpected(ui_error(store.error()));
-  auto members = rows::member_rows(**store, args.string("room"));
+  auto members = rows::member_rows(store->get(), args.string("room"));
   if (!members) return unexpected(ui_error(members.error()));
   lock.unlock();
   return Reply::written(rows::to_json(*members));
@@ -57,9 +63,9 @@ CommandResult members_body(AppHandle& app, const CommandArgs& args) {
 
 CommandResult room_rights_body(AppHandle& app, const CommandArgs& args) {
   CoreLock lock = lock_app_state(*app.state.core());
-  auto store = store_of_state(*lock);
+  auto store = read_store(*lock);
   if (!store) return unexpected(ui_error(store.error()));
-  auto rights = rows::room_roles_row(**store, args.string("room"));
+  auto rights = rows::room_roles_row(store->get(), args.string("room"));
   if (!rights) return unexpected(ui_error(rights.error()));
   lock.unlock();
   return Reply::written(rows::to_json(*rights));

@@ -10,6 +10,7 @@
 #include "app/rows/agent_rows.h"
 #include "app/rows/json_writer.h"
 #include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "app/support/readable_texts.h"
 #include "app/support/relay_failure.h"
 #include "core/agent/record.h"
@@ -72,13 +73,13 @@ CommandResult create_agent_body(AppHandle& app, const CommandArgs& args) {
   CoreLock lock = lock_app_state(*app.state.core());
   if (auto connected = commands::connect_this_device(lock); !connected)
     return command_failure(connected.error());
-  auto client = commands::store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  if (auto put =
-          core::net::put_setting(**client, setting_name(id), core::agent::agent_record_to_json(record));
-      !put) {
+  auto put = over_lent_client(lock, [&](core::net::RelayClient& client) {
+    return core::net::put_setting(client, setting_name(id), core::agent::agent_record_to_json(record));
+  });
+  if (!put) return command_failure(put.error());
+  if (!*put) {
     return command_failure(commands::relay_failure_text(
-        *lock, put.error(), "the agent could not be saved: " + put.error().to_string()));
+        *lock, put->error(), "the agent could not be saved: " + put->error().to_string()));
   }
   rows::AgentSummary row;
   row.id = id;
@@ -103,11 +104,13 @@ CommandResult rename_agent_body(AppHandle& app, const CommandArgs& args) {
   auto record = live_record(**store, id);
   if (!record) return command_failure(record.error());
   record->name = *name;
-  if (auto put =
-          core::net::put_setting(**client, setting_name(id), core::agent::agent_record_to_json(*record));
-      !put) {
+  auto put = over_lent_client(lock, [&](core::net::RelayClient& client) {
+    return core::net::put_setting(client, setting_name(id), core::agent::agent_record_to_json(*record));
+  });
+  if (!put) return command_failure(put.error());
+  if (!*put) {
     return command_failure(commands::relay_failure_text(
-        *lock, put.error(), "the agent could not be renamed: " + put.error().to_string()));
+        *lock, put->error(), "the agent could not be renamed: " + put->error().to_string()));
   }
   return changed(app, lock, Reply(json::Value()));
 }

@@ -8,6 +8,7 @@
 #include "app/device.h"
 #include "app/errors/readable.h"
 #include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "app/support/readable_texts.h"
 #include "core/agent/store_readers.h"
 #include "core/net/store_adapter.h"
@@ -78,10 +79,12 @@ CommandResult request_answer_body(AppHandle& app, const CommandArgs& args) {
   auto now = now_unix_ms(app.state.clock());
   if (!now) return command_failure(now.error());
   record.at = *now;
-  auto client = commands::store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  if (auto sent = core::net::send_answer_request(**client, record.request, record.agent, record); !sent) {
-    return command_failure(relay_failure_text(*lock, "the agent could not be asked: ", sent.error()));
+  auto sent = over_lent_client(lock, [&](core::net::RelayClient& client) {
+    return core::net::send_answer_request(client, record.request, record.agent, record);
+  });
+  if (!sent) return command_failure(sent.error());
+  if (!*sent) {
+    return command_failure(relay_failure_text(*lock, "the agent could not be asked: ", sent->error()));
   }
   return json::Value(record.request);
 }

@@ -5,6 +5,7 @@
 #include "app/errors/error_path.h"
 #include "app/loop/event_forwarder.h"
 #include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "app/support/relay_failure.h"
 #include "core/net/clock.h"
 #include "core/net/store_adapter.h"
@@ -35,11 +36,12 @@ CommandResult resume_room_body(AppHandle& app, const CommandArgs& args) {
   const std::string& room = args.string("room");
   CoreLock lock = lock_app_state(*app.state.core());
   if (auto connected = connect_this_device(lock); !connected) return command_failure(connected.error());
-  auto client = store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  if (auto sent = send_resume(**client, room); !sent) {
+  auto sent =
+      over_lent_client(lock, [&](core::net::RelayClient& client) { return send_resume(client, room); });
+  if (!sent) return command_failure(sent.error());
+  if (!*sent) {
     return unexpected(ui_error(relay_failure_text(
-        *lock, sent.error(), "the resume could not be sent: " + sent.error().to_string())));
+        *lock, sent->error(), "the resume could not be sent: " + sent->error().to_string())));
   }
   note_dead_connection(*lock);
   lock.unlock();

@@ -5,6 +5,7 @@
 #include "app/commands/role_edits.h"
 #include "app/errors/error_path.h"
 #include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "app/support/relay_failure.h"
 #include "base/unicode.h"
 #include "core/ops/roles_ops.h"
@@ -43,12 +44,13 @@ CommandResult change_roles(AppHandle& app, const CommandArgs& args, RoleChange c
   CoreLock lock = lock_when_idle_within(app.state);
   auto target = check_member_action(lock, args.string("room"), args.string("member"));
   if (!target) return unexpected(ui_error(target.error()));
-  auto client = store_or_busy_error(*lock);
-  if (!client) return unexpected(ui_error(client.error()));
   auto& [room, person] = *target;
-  auto changed = core::net::change_room_roles(**client, room, edit_for(change, std::move(person)));
-  if (!changed) {
-    std::string text = failure_sentence(change, label, changed.error().to_string());
+  auto changed = over_lent_client(lock, [&](core::net::RelayClient& client) {
+    return core::net::change_room_roles(client, room, edit_for(change, std::move(person)));
+  });
+  if (!changed) return unexpected(ui_error(changed.error()));
+  if (!*changed) {
+    std::string text = failure_sentence(change, label, changed->error().to_string());
     return unexpected(ui_error(relay_failure_text(*lock, std::move(text))));
   }
   lock.unlock();

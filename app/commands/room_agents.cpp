@@ -1,6 +1,7 @@
 #include "app/commands/room_agents.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <set>
@@ -14,8 +15,10 @@
 #include "app/errors/error_path.h"
 #include "app/errors/readable.h"
 #include "app/errors/scrub.h"
+#include "app/loop/published_agents.h"
 #include "app/rows/names.h"
 #include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "app/support/readable_texts.h"
 #include "app/support/relay_failure.h"
 #include "core/agent/records.h"
@@ -25,6 +28,7 @@
 #include "core/ops/remove_leave.h"
 #include "core/store/profiles.h"
 #include "core/store/rooms.h"
+#include "core/store/settings.h"
 #include "proto/identity.h"
 
 namespace nolvane::app::agents {
@@ -67,20 +71,6 @@ expected<rows::RoomAgentView, std::string> own_row(const core::store::Store& sto
   row.owner = true;
   row.can_remove = true;
   return row;
-}
-
-// The directory's identities of this person that are agent identities of
-// it, sorted; nothing when it cannot be asked.
-std::vector<std::string> published_agents(core::net::RelayClient& client, std::string_view person) {
-  auto listed = core::net::look_up_person_devices(client, person);
-  if (!listed) return {};
-  std::vector<std::string> out;
-  for (std::string& identity : *listed) {
-    auto parsed = proto::parse_identity(identity);
-    if (parsed && parsed->is_agent() && parsed->person() == person) out.push_back(std::move(identity));
-  }
-  std::ranges::sort(out);
-  return out;
 }
 
 CommandResult changed_null(AppHandle& app, CoreLock& lock) {
@@ -192,18 +182,20 @@ CommandResult room_agents_body(AppHandle& app, const CommandArgs& args) {
   return with_agent_targets(
       *app.state.core(), [&](const core::store::Store& store) { return own_agents_in_room(store, room); },
       [&](CoreLock& lock, const AgentTargets& targets) -> CommandResult {
-        auto client = commands::store_or_busy_error(*lock);
-        if (!client) return command_failure(client.error());
-        auto store = commands::store_of_state(*lock);
-        if (!store) return command_failure(store.error());
-        auto me = commands::require_identity(**store);
-        if (!me) return command_failure(me.error());
-        const std::vector<std::string> published = published_agents(**client, *me);
-        store = commands::store_of_state(*lock);
-        if (!store) return command_failure(store.error());
-        auto rows = room_agent_rows(**store, room, published, targets);
+        // Through the reader while the client is lent to a command.
+        auto read = commands::read_store(*lock);
+        if (!read) return command_failure(read.error());
+        const core::store::Store* const store = &read->get();
+        // What the loop kept from the directory: no relay is asked here.
+        auto published = core::store::own_published_agents(*store);
+        if (!published)
+          return command_failure("the own agents could not be read: " + published.error().message());
+        auto rows = room_agent_rows(*store, room, published->value_or(std::vector<std::string>()), targets);
         if (!rows) return command_failure(rows.error());
         add_run_notes(*rows, room, lock->agent_run_notes);
+        // Another computer may have published an agent since the connect;
+        // the refresh's `changed` brings it here.
+        refresh_published_agents_when_due(app, *lock);
         lock.unlock();
         return Reply::written(rows::to_json(*rows));
       });
@@ -217,9 +209,10 @@ CommandResult add_agent_to_room_body(AppHandle& app, const CommandArgs& args) {
   auto ready = connected_store(lock);
   if (!ready) return command_failure(ready.error());
   const std::string* const me = &ready->me;
-  auto client = commands::store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  auto listed = core::net::look_up_person_devices(**client, *me);
+  auto lent = over_lent_client(
+      lock, [&](core::net::RelayClient& client) { return core::net::look_up_person_devices(client, *me); });
+  if (!lent) return command_failure(lent.error());
+  auto& listed = *lent;
   if (!listed) {
     return command_failure(commands::relay_failure_text(
         *lock, listed.error(),
@@ -230,13 +223,19 @@ CommandResult add_agent_to_room_body(AppHandle& app, const CommandArgs& args) {
   for (const std::string& identity : *listed) {
     if (proto::is_agent_identity_of(identity, *me, id)) keys.push_back(identity);
   }
+  // The client came back, maybe over another store.
+  auto store = commands::store_of_state(*lock);
+  if (!store) return command_failure(store.error());
+  if (auto kept = core::store::set_own_published_agents(**store, agents_of_person(*listed, *me)); !kept)
+    spdlog::warn("the own agents could not be kept: {}", kept.error().message());
   if (keys.empty())
     return command_failure("this agent has no keys in the directory yet; set it up on this computer first");
-  client = commands::store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  if (auto added = core::net::add_members(**client, room, keys); !added) {
+  auto added = over_lent_client(
+      lock, [&](core::net::RelayClient& client) { return core::net::add_members(client, room, keys); });
+  if (!added) return command_failure(added.error());
+  if (!*added) {
     return command_failure(commands::relay_failure_text(
-        *lock, added.error(), "the agent could not be added to the room: " + added.error().to_string(),
+        *lock, added->error(), "the agent could not be added to the room: " + added->error().to_string(),
         Wording::kNames));
   }
   lock->agents_to_announce.insert(id);
@@ -272,12 +271,14 @@ CommandResult remove_agent_from_room_body(AppHandle& app, const CommandArgs& arg
     lock.unlock();
     return CommandResult(std::in_place, nullptr);
   }
-  auto client = commands::store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  if (auto removed = core::net::remove_member_on_relay(**client, room, own); !removed) {
+  auto removed = over_lent_client(lock, [&](core::net::RelayClient& client) {
+    return core::net::remove_member_on_relay(client, room, own);
+  });
+  if (!removed) return command_failure(removed.error());
+  if (!*removed) {
     return command_failure(commands::relay_failure_text(
-        *lock, removed.error(),
-        "the agent could not be removed from the room: " + removed.error().to_string(), Wording::kNames));
+        *lock, removed->error(),
+        "the agent could not be removed from the room: " + removed->error().to_string(), Wording::kNames));
   }
   return changed_null(app, lock);
 }

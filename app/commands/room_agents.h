@@ -3,8 +3,8 @@
 // remove_agent_from_room.
 //
 // An agent is a member of the room through its own identities, one per
-// computer of its owner that runs it. The rows read the store only; the
-// bodies hold the state lock to their answer, relay waits included, and
+// computer of its owner that runs it. The rows and room_agents read the
+// store only; the other bodies hold the state lock to their answer, and
 // emit `changed` after it is released; every error has passed ui_error.
 #pragma once
 
@@ -42,8 +42,8 @@ namespace nolvane::app::agents {
 void add_run_notes(std::vector<rows::RoomAgentView>& rows, std::string_view room,
                    const std::map<std::string, AgentRunNote>& notes);
 
-// {room} → RoomAgentView[]; asks the directory without connecting first,
-// and a directory that cannot be asked lists nothing published.
+// {room} → RoomAgentView[]; published are the own agents the loop kept
+// from the directory (nothing published before its first answer).
 CommandResult room_agents_body(AppHandle& app, const CommandArgs& args);
 // {room, id} → null: every identity the directory lists for this own agent
 // into the room; the agent's provider statement becomes due.

@@ -11,6 +11,7 @@
 #include "app/report_hook.h"
 #include "app/rows/member_rows.h"
 #include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "app/support/readable_texts.h"
 #include "app/support/relay_failure.h"
 #include "base/encoding.h"
@@ -152,11 +153,11 @@ expected<core::store::Store*, std::string> store_to_change_room(CoreLock& lock, 
 CommandResult tell_room_change_body(AppHandle& app, CoreLock& lock, std::string_view room,
                                     std::optional<std::string> description, std::string name,
                                     std::string_view failed) {
-  auto client = store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  if (auto told = checks::tell_room_change(**client, room, std::move(description), std::move(name)); !told) {
-    return fail_after_relay(*lock, std::string(failed) + told.error());
-  }
+  auto told = over_lent_client(lock, [&](core::net::RelayClient& client) {
+    return checks::tell_room_change(client, room, std::move(description), std::move(name));
+  });
+  if (!told) return command_failure(told.error());
+  if (!*told) return fail_after_relay(*lock, std::string(failed) + told->error());
   return done(app, lock);
 }
 
@@ -168,11 +169,9 @@ CommandResult room_request_body(AppHandle& app, const CommandArgs& args, std::st
   if (room.empty()) return command_failure(kRoomEmpty);
   CoreLock lock = lock_when_idle_within(app.state);
   if (auto connected = connect_this_device(lock); !connected) return command_failure(connected.error());
-  auto client = store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  if (auto asked = ask(**client, room); !asked) {
-    return fail_after_relay(*lock, std::string(failed) + asked.error().to_string());
-  }
+  auto asked = over_lent_client(lock, [&](core::net::RelayClient& client) { return ask(client, room); });
+  if (!asked) return command_failure(asked.error());
+  if (!*asked) return fail_after_relay(*lock, std::string(failed) + asked->error().to_string());
   return done(app, lock);
 }
 
@@ -209,26 +208,34 @@ CommandResult create_room_body(AppHandle& app, const CommandArgs& args) {
   if (name.empty()) return command_failure(kRoomNameEmpty);
   CoreLock lock = lock_when_idle_within(app.state);
   if (auto connected = connect_this_device(lock); !connected) return command_failure(connected.error());
-  auto client = store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-
-  constexpr std::string_view kPrefix = "the room could not be created: ";
-  auto room = open_new_room(**client, name);
-  if (!room) return fail_after_relay(*lock, std::string(kPrefix) + room.error().to_string());
-  if (auto queued = queue_room_name(**client, *room, name); !queued) {
-    return fail_after_relay(*lock, std::string(kPrefix) + queued.error().to_string());
+  struct Made {
+    std::string room;
+    std::optional<NetError> unsent;  // why the name waits for the next sync
+  };
+  auto made = over_lent_client(lock, [&](core::net::RelayClient& client) -> expected<Made, NetError> {
+    NV_TRY(std::string room, open_new_room(client, name));
+    NV_TRY_VOID(queue_room_name(client, room, name));
+    Made out{std::move(room), std::nullopt};
+    // The relay knows the room now: failing here would have the person make
+    // a second one, while the queued name goes out with the next sync anyway.
+    if (auto flushed = core::net::flush_and_confirm_room(client, out.room); !flushed)
+      out.unsent = flushed.error();
+    core::net::send_room_display_name(client, out.room);
+    return out;
+  });
+  if (!made) return command_failure(made.error());
+  if (!*made) {
+    return fail_after_relay(*lock, "the room could not be created: " + made->error().to_string());
   }
-  // The relay knows the room now: failing here would have the person make
-  // a second one, while the queued name goes out with the next sync anyway.
-  if (auto flushed = core::net::flush_and_confirm_room(**client, *room); !flushed) {
+  if ((*made)->unsent) {
+    const NetError& unsent = *(*made)->unsent;
     hook::report_error(
-        relay_failure_text(*lock, flushed.error(),
+        relay_failure_text(*lock, unsent,
                            fmt::format("the room {} was made; its name goes out with the next sync: {}", name,
-                                       flushed.error().to_string()),
+                                       unsent.to_string()),
                            Wording::kReadable));
   }
-  core::net::send_room_display_name(**client, *room);
-  return done(app, lock, json::Value(std::move(*room)));
+  return done(app, lock, json::Value(std::move((*made)->room)));
 }
 
 CommandResult rename_room_body(AppHandle& app, const CommandArgs& args) {
@@ -281,15 +288,14 @@ CommandResult remove_member_body(AppHandle& app, const CommandArgs& args) {
   auto found = check_member_action(lock, args.string("room"), member);
   if (!found) return command_failure(found.error());
   const auto& [room, person] = *found;
-  auto client = store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  auto removed = [&]() -> expected<void, NetError> {
-    NV_TRY(std::vector<std::string> identities, removal_list(**client, room, person));
-    return core::net::remove_member_on_relay(**client, room, identities);
-  }();
-  if (!removed) {
+  auto removed = over_lent_client(lock, [&](core::net::RelayClient& client) -> expected<void, NetError> {
+    NV_TRY(std::vector<std::string> identities, removal_list(client, room, person));
+    return core::net::remove_member_on_relay(client, room, identities);
+  });
+  if (!removed) return command_failure(removed.error());
+  if (!*removed) {
     return fail_after_relay(*lock,
-                            fmt::format("{} could not be removed: {}", member, removed.error().to_string()));
+                            fmt::format("{} could not be removed: {}", member, removed->error().to_string()));
   }
   return done(app, lock);
 }

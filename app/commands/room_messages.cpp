@@ -126,8 +126,8 @@ class NameCache {
 // `me` is this account, `device` this device's own identity: only its own
 // posts can be posted again or removed here. The posts the store reads at
 // the room's end go to `at_end`, with their own clock as their date.
-expected<void, std::string> add_messages(store_ns::Store& store, std::string_view room,
-                                         const std::optional<std::string>& me,
+expected<void, std::string> add_messages(const store_ns::Store& store, store_ns::Store* repair,
+                                         std::string_view room, const std::optional<std::string>& me,
                                          const std::optional<std::string>& device, NameCache& names,
                                          const TimelineSpan& span, std::vector<MessageView>& out,
                                          std::vector<MessageView>& at_end) {
@@ -159,7 +159,7 @@ expected<void, std::string> add_messages(store_ns::Store& store, std::string_vie
   if (!mentions)
     return unexpected("the mentions of a message could not be read: " + mentions.error().message());
   std::map<std::string, std::string, std::less<>> provider_words;
-  rows::RoomFileStates file_states(store, room, std::move(room_files->keep_states));
+  rows::RoomFileStates file_states(store, repair, room, std::move(room_files->keep_states));
   out.reserve(out.size() + messages->size());
 
   for (store_ns::StoredMessage& message : *messages) {
@@ -338,17 +338,19 @@ std::string agent_provider_text(const std::vector<store_ns::AgentProviderRow>& s
   return text;
 }
 
-expected<std::vector<MessageView>, std::string> room_message_rows(store_ns::Store& store,
-                                                                  std::string_view room,
-                                                                  std::vector<MessageView> waiting,
-                                                                  const TimelineSpan& span) {
+namespace {
+
+expected<std::vector<MessageView>, std::string> rows_of_room(const store_ns::Store& store,
+                                                             store_ns::Store* repair, std::string_view room,
+                                                             std::vector<MessageView> waiting,
+                                                             const TimelineSpan& span) {
   NV_TRY(std::optional<std::string> device, stored_own_identity(store));
   std::optional<std::string> me;
   if (device) me = account_of(*device);
   NameCache names(store, room, me);
   std::vector<MessageView> out;
   std::vector<MessageView> at_end;
-  NV_TRY_VOID(add_messages(store, room, me, device, names, span, out, at_end));
+  NV_TRY_VOID(add_messages(store, repair, room, me, device, names, span, out, at_end));
   const std::size_t message_count = out.size();
   NV_TRY_VOID(add_notes(store, room, names, span, out));
   for (MessageView& row : waiting)
@@ -381,10 +383,27 @@ expected<std::vector<MessageView>, std::string> room_message_rows(store_ns::Stor
   return out;
 }
 
+}  // namespace
+
+expected<std::vector<MessageView>, std::string> room_message_rows(store_ns::Store& store,
+                                                                  std::string_view room,
+                                                                  std::vector<MessageView> waiting,
+                                                                  const TimelineSpan& span) {
+  return rows_of_room(store, &store, room, std::move(waiting), span);
+}
+
+expected<std::vector<MessageView>, std::string> room_message_rows(const store_ns::Store& store,
+                                                                  std::string_view room,
+                                                                  std::vector<MessageView> waiting,
+                                                                  const TimelineSpan& span) {
+  return rows_of_room(store, nullptr, room, std::move(waiting), span);
+}
+
 CommandResult messages_body(AppHandle& app, const CommandArgs& args) {
   CoreLock lock = lock_app_state(*app.state.core());
-  auto store = store_of_state(*lock);
-  if (!store) return unexpected(ui_error(store.error()));
+  auto read = read_store(*lock);
+  if (!read) return unexpected(ui_error(read.error()));
+  const store_ns::Store* const store = &read->get();
   const std::string room = args.string("room");
   TimelineSpan span;
   if (const json::Value& from = args.value("from"); !from.is_null()) {
@@ -402,19 +421,20 @@ CommandResult messages_body(AppHandle& app, const CommandArgs& args) {
   }
   if (older) {
     span.before = std::exchange(span.from, std::nullopt);
-    auto start = store_ns::room_stretch_start(**store, room, span.before, *older);
+    auto start = store_ns::room_stretch_start(*store, room, span.before, *older);
     if (!start) return unexpected(ui_error("the messages could not be read: " + start.error().message()));
     span.from = *start;
   }
   if (newer) {
-    auto end = store_ns::room_stretch_end(**store, room, span.from, *newer);
+    auto end = store_ns::room_stretch_end(*store, room, span.from, *newer);
     if (!end) return unexpected(ui_error("the messages could not be read: " + end.error().message()));
     // every row of the last counted message's time; fewer left: the rest of the room
     if (*end && **end < std::numeric_limits<std::int64_t>::max()) span.before = **end + 1;
   }
-  auto waiting = agent_waiting_rows(lock->agent_clients, **store, room);
+  auto waiting = agent_waiting_rows(lock->agent_clients, *store, room);
   if (!waiting) return unexpected(ui_error(waiting.error()));
-  auto rows = room_message_rows(**store, room, std::move(*waiting), span);
+  auto rows = read->own ? room_message_rows(*read->own, room, std::move(*waiting), span)
+                        : room_message_rows(*store, room, std::move(*waiting), span);
   if (!rows) return unexpected(ui_error(rows.error()));
   lock.unlock();
   return Reply::written(rows::to_json(*rows));

@@ -58,6 +58,12 @@ struct TimelineSpan {
 [[nodiscard]] expected<std::vector<rows::MessageView>, std::string> room_message_rows(
     core::store::Store& store, std::string_view room, std::vector<rows::MessageView> waiting = {},
     const TimelineSpan& span = {});
+// The same from a reader's store, which repairs nothing: a kept file whose
+// copy is missing shows so, and its mark is cleared by the next read of the
+// device's own store.
+[[nodiscard]] expected<std::vector<rows::MessageView>, std::string> room_message_rows(
+    const core::store::Store& store, std::string_view room, std::vector<rows::MessageView> waiting = {},
+    const TimelineSpan& span = {});
 
 // The body of `messages`: the lock, the busy guards, the rows. Without
 // `from` and `older`, the whole timeline. With `from` alone, the rows dated

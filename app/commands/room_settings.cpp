@@ -8,6 +8,7 @@
 #include "app/commands/record_commands.h"
 #include "app/errors/error_path.h"
 #include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "app/support/relay_failure.h"
 #include "core/agent/react.h"
 #include "core/agent/store_readers.h"
@@ -138,13 +139,13 @@ CommandResult set_agent_room_body(AppHandle& app, const CommandArgs& args) {
   entry.answers = *answers;
   entry.files = args.boolean("files");
 
-  auto client = commands::store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  if (auto put =
-          core::net::put_setting(**client, record_setting(id), core::agent::agent_record_to_json(*record));
-      !put) {
+  auto put = over_lent_client(lock, [&](core::net::RelayClient& client) {
+    return core::net::put_setting(client, record_setting(id), core::agent::agent_record_to_json(*record));
+  });
+  if (!put) return command_failure(put.error());
+  if (!*put) {
     return command_failure(commands::relay_failure_text(
-        *lock, put.error(), "the agent's settings could not be saved: " + put.error().to_string()));
+        *lock, put->error(), "the agent's settings could not be saved: " + put->error().to_string()));
   }
   store = commands::store_of_state(*lock);
   if (!store) return command_failure(store.error());
@@ -164,24 +165,26 @@ CommandResult set_agent_limit_body(AppHandle& app, const CommandArgs& args) {
   CoreLock lock = lock_app_state(*app.state.core());
   if (auto connected = commands::connect_this_device(lock); !connected)
     return command_failure(connected.error());
-  auto client = commands::store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  if (auto told = core::net::set_agent_limit(**client, id, *per_minute); !told) {
+  auto told = over_lent_client(lock, [&](core::net::RelayClient& client) {
+    return core::net::set_agent_limit(client, id, *per_minute);
+  });
+  if (!told) return command_failure(told.error());
+  if (!*told) {
     return command_failure(commands::relay_failure_text(
-        *lock, told.error(), "the agent's posting limit could not be set: " + told.error().to_string()));
+        *lock, told->error(), "the agent's posting limit could not be set: " + told->error().to_string()));
   }
   auto store = commands::store_of_state(*lock);
   if (!store) return command_failure(store.error());
   auto record = live_record(**store, id);
   if (!record) return command_failure(record.error());
   record->per_minute = *per_minute;
-  client = commands::store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  if (auto put =
-          core::net::put_setting(**client, record_setting(id), core::agent::agent_record_to_json(*record));
-      !put) {
+  auto put = over_lent_client(lock, [&](core::net::RelayClient& client) {
+    return core::net::put_setting(client, record_setting(id), core::agent::agent_record_to_json(*record));
+  });
+  if (!put) return command_failure(put.error());
+  if (!*put) {
     return command_failure(commands::relay_failure_text(
-        *lock, put.error(), "the agent's posting limit could not be saved: " + put.error().to_string()));
+        *lock, put->error(), "the agent's posting limit could not be saved: " + put->error().to_string()));
   }
   lock.unlock();
   emit_event(app, "changed", json::Value());

@@ -3,8 +3,10 @@
 #include "app/errors/error_path.h"
 #include "app/loop/event_forwarder.h"
 #include "app/loop/exchange.h"
+#include "app/loop/published_agents.h"
 #include "app/notify/notifications.h"
 #include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "app/support/relay_failure.h"
 #include "core/sync/sync_pass.h"
 
@@ -14,17 +16,19 @@ CommandResult sync_body(AppHandle& app, const CommandArgs&) {
   CoreLock lock = lock_app_state(*app.state.core());
   if (auto connected = connect_this_device(lock); !connected) return unexpected(ui_error(connected.error()));
   set_arrival_baseline(*lock);
-  auto client = store_or_busy_error(*lock);
-  if (!client) return unexpected(ui_error(client.error()));
-  auto report = core::net::sync_pass(**client);
-  if (!report) {
+  auto report =
+      over_lent_client(lock, [](core::net::RelayClient& client) { return core::net::sync_pass(client); });
+  if (!report) return unexpected(ui_error(report.error()));
+  if (!*report) {
     return unexpected(
-        ui_error(relay_failure_text(*lock, report.error(), "sync failed: " + report.error().to_string())));
+        ui_error(relay_failure_text(*lock, report->error(), "sync failed: " + report->error().to_string())));
   }
-  report_sync_findings(*lock, *report);
+  report_sync_findings(*lock, **report);
   lock.unlock();
 
   exchange_with_own_devices(app);
+  // A read of everything again: the own agents listed by the directory too.
+  refresh_published_agents(app);
 
   std::vector<Notification> batch;
   {

@@ -13,6 +13,7 @@
 #include "app/agents/upkeep.h"
 #include "app/answering/worker.h"
 #include "app/loop/exchange.h"
+#include "app/loop/published_agents.h"
 #include "app/loop/post_uploads.h"
 #include "app/notify/notifications.h"
 #include "app/open_stores.h"
@@ -48,6 +49,7 @@ LoopSteps default_loop_steps() {
   steps.auto_answer_task = auto_answer_task;
   steps.backup_upkeep = backup_upkeep;
   steps.thinning_upkeep = thinning_upkeep;
+  steps.refresh_published_agents = refresh_published_agents;
   return steps;
 }
 
@@ -215,6 +217,9 @@ void BackgroundLoop::reconnect_cycle(CoreLock& lock) {
     again->work_waiting = true;
   }
   start_answering();
+  if (options_.steps.refresh_published_agents) {
+    options_.spawn([&app = app_, step = options_.steps.refresh_published_agents] { step(app); });
+  }
 }
 
 namespace {
@@ -242,6 +247,9 @@ bool BackgroundLoop::sweep_due() const {
 }
 
 std::vector<Notification> BackgroundLoop::pass(CoreLock& lock, core::net::Sweep sweep) {
+  // A send on its way is waited for with the lock let go, not in a flush.
+  commands::await_parked_sends(lock);
+  if (!lock->device || !lock->connection_up) return {};
   sweep_owed_ = false;
   const std::uint64_t generation = lock->device_generation;
   if (sweep == core::net::Sweep::Every)

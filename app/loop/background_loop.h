@@ -77,6 +77,8 @@ struct LoopSteps {
   std::function<void(AppHandle&)> auto_answer_task;
   std::function<void(AppHandle&)> backup_upkeep;
   std::function<void(AppHandle&)> thinning_upkeep;
+  // After each connect of the loop, on a task of its own.
+  std::function<void(AppHandle&)> refresh_published_agents;
 };
 LoopSteps default_loop_steps();
 

@@ -7,6 +7,7 @@
 
 #include "app/loop/exchange_common.h"
 #include "app/loop/post_uploads.h"
+#include "app/support/lending.h"
 #include "core/net/store_adapter.h"
 #include "core/ops/room_step.h"
 #include "core/store/outbox.h"
@@ -17,12 +18,58 @@ namespace {
 
 using core::net::ParkedStep;
 
-enum class Next { kGoOn, kLookAgain, kEnd };
+// kFlush: what waits next needs the flush's own steps, over the client lent
+// out with the lock let go.
+enum class Next { kGoOn, kLookAgain, kFlush, kEnd };
+
+// The read and confirm that end a batch, on their way with the lock let go.
+struct Pending {
+  std::optional<core::net::ParkedRoomRead> read;
+  std::optional<std::uint64_t> confirm;
+};
+
+// A failed relay step ends the sender; the loop reconnects when it was the
+// connection.
+Next ended(CoreState& state, core::net::RelayClient& client, const core::net::NetError& error) {
+  spdlog::debug("posting: a step ended: {}", error.to_string());
+  if (core::net::connection_lost(client, error)) client.mark_dead();
+  note_dead_connection(state);
+  return Next::kEnd;
+}
+
+// The answer of the pending read or confirm, once here.
+Next pending_step(CoreState& state, const std::string& room, bool& changed, Pending& pending) {
+  core::net::RelayClient& client = *state.device;
+  const std::uint64_t request = pending.read ? pending.read->request : *pending.confirm;
+  auto answer = client.parked_answer(request);
+  if (answer && !*answer) return Next::kLookAgain;
+  if (!answer) return ended(state, client, answer.error());
+  if (!pending.read) {
+    // The confirm only moves the relay's mark; its answer says nothing more.
+    pending.confirm.reset();
+    return Next::kGoOn;
+  }
+  const core::net::ParkedRoomRead read = *pending.read;
+  pending.read.reset();
+  changed = true;
+  auto confirm = core::net::apply_room_read_parked(client, room, read, std::move(**answer));
+  if (!confirm) return ended(state, client, confirm.error());
+  pending.confirm = *confirm;
+  return pending.confirm ? Next::kLookAgain : Next::kGoOn;
+}
 
 // One step under the lock. `read_owed`: a post was taken since the room was
 // last read.
-Next sender_step(CoreState& state, const std::string& room, bool& changed, bool& read_owed) {
-  if (!state.device || !state.connection_up) return Next::kEnd;
+Next sender_step(CoreState& state, const std::string& room, bool& changed, bool& read_owed,
+                 Pending& pending) {
+  if (!state.device) return Next::kEnd;
+  if (!state.connection_up) {
+    // An answer still to come is read by nobody now.
+    if (pending.read) state.device->forget_parked(pending.read->request);
+    if (pending.confirm) state.device->forget_parked(*pending.confirm);
+    return Next::kEnd;
+  }
+  if (pending.read || pending.confirm) return pending_step(state, room, changed, pending);
   core::net::RelayClient& client = *state.device;
   auto step = core::net::send_rows_parked(client, room);
   if (!step) {
@@ -42,20 +89,19 @@ Next sender_step(CoreState& state, const std::string& room, bool& changed, bool&
     case ParkedStep::kWaiting:
       return Next::kLookAgain;
     case ParkedStep::kFlushOwed:
-      // What comes next needs the flush's own steps; the rows say how it went.
-      (void)core::net::flush_and_confirm_room(client, room);
-      note_dead_connection(state);
-      changed = true;
-      return Next::kEnd;
-    case ParkedStep::kIdle:
+      return Next::kFlush;
+    case ParkedStep::kIdle: {
+      if (!read_owed) return Next::kEnd;
       // The room's read gives each post taken the relay's place and time,
-      // and its confirm, as the flush's room step does after its sends.
-      if (read_owed) {
-        (void)core::net::flush_and_confirm_room(client, room);
-        note_dead_connection(state);
-        changed = true;
-      }
-      return Next::kEnd;
+      // and its confirm, as the flush's room step does after its sends;
+      // posts queued meanwhile go after it.
+      read_owed = false;
+      auto read = core::net::send_room_read_parked(client, room);
+      if (!read) return ended(state, client, read.error());
+      if (!*read) return Next::kEnd;
+      pending.read = *read;
+      return Next::kLookAgain;
+    }
   }
   return Next::kEnd;
 }
@@ -72,17 +118,37 @@ bool rows_waiting(CoreState& state, const std::string& room) {
 void send_room_posts(AppHandle& app, const std::string& room, detail::ClientMark mark) {
   SharedCore& core = *app.state.core();
   bool read_owed = false;
+  Pending pending;
   for (;;) {
     bool changed = false;
     std::optional<CoreLock> lock = detail::relock_same_client(core, mark);
     if (!lock) lock.emplace(lock_app_state(core));
+    // A client lent to a command or a job comes back to this sender.
+    if (!(*lock)->device && ((*lock)->busy || (*lock)->backup_running)) {
+      lock->unlock();
+      if (!app.pools.sleep_for(kPostAnswerLook)) {
+        lock_app_state(core)->rooms_sending.erase(room);
+        return;
+      }
+      continue;
+    }
     bool replaced = !(*lock)->device || detail::mark_of(*(*lock)->device) != mark;
     Next next = Next::kEnd;
     if (!replaced) {
       // A post's files go up before the post: each upload lets the lock go.
       const UploadStep upload = upload_next_file(app, lock, room, mark, changed);
-      if (upload == UploadStep::kNone) next = sender_step(**lock, room, changed, read_owed);
+      if (upload == UploadStep::kNone) next = sender_step(**lock, room, changed, read_owed, pending);
       if (upload == UploadStep::kDone) next = Next::kGoOn;
+      if (next == Next::kFlush) {
+        // The rows say how it went; a client lent to other work now is looked
+        // at again when it comes back.
+        auto flushed = over_lent_client(*lock, [&](core::net::RelayClient& client) {
+          return core::net::flush_and_confirm_room(client, room);
+        });
+        changed = changed || flushed.has_value();
+        const bool lent = (*lock)->busy || (*lock)->backup_running;
+        next = flushed || !lent ? Next::kEnd : Next::kLookAgain;
+      }
       replaced = !(*lock)->device || detail::mark_of(*(*lock)->device) != mark;
     }
     // Told before the sender counts as ended, as the loop's forwarder tells

@@ -42,11 +42,16 @@ FileState gone_file_state(std::optional<std::int64_t> asked_at, std::int64_t now
   return saturating_sub(now, *asked_at) < kAskWaitMs ? FileState::Asked : FileState::None;
 }
 
-RoomFileStates::RoomFileStates(store::Store& s, std::string_view room) : store_(s), room_(room) {}
+RoomFileStates::RoomFileStates(store::Store& s, std::string_view room)
+    : store_(s), repair_(&s), room_(room) {}
 
 RoomFileStates::RoomFileStates(store::Store& s, std::string_view room,
                                std::map<std::string, store::KeepState, std::less<>> keep_states)
-    : store_(s), room_(room), keep_(std::move(keep_states)) {}
+    : RoomFileStates(s, &s, room, std::move(keep_states)) {}
+
+RoomFileStates::RoomFileStates(const store::Store& s, store::Store* repair, std::string_view room,
+                               std::map<std::string, store::KeepState, std::less<>> keep_states)
+    : store_(s), repair_(repair), room_(room), keep_(std::move(keep_states)) {}
 
 expected<FileState, std::string> RoomFileStates::state_of(const store::MessageFile& file, std::int64_t now) {
   if (!keep_) {
@@ -62,7 +67,8 @@ expected<FileState, std::string> RoomFileStates::state_of(const store::MessageFi
     auto path = core::files::kept_file_path(store_, room_, file.file_ref);
     std::error_code ec;
     if (path && std::filesystem::exists(*path, ec)) return FileState::Kept;
-    auto dropped = store::drop_kept_file(store_, room_, file.file_ref);
+    if (!repair_) return FileState::Missing;
+    auto dropped = store::drop_kept_file(*repair_, room_, file.file_ref);
     if (!dropped) return unexpected("the kept mark could not be cleared: " + dropped.error().message());
     // The same file in a later message reads as the store now holds it.
     auto now_held = store::file_keep_state(store_, room_, file.file_ref);

@@ -47,6 +47,10 @@ class RoomFileStates {
   // With the room's keep states already read (room_files_with_keep_states).
   RoomFileStates(core::store::Store& store, std::string_view room,
                  std::map<std::string, core::store::KeepState, std::less<>> keep_states);
+  // Reading `store`; a kept mark whose copy is missing is cleared through
+  // `repair`, or, without one (a reader's store), left for the next read.
+  RoomFileStates(const core::store::Store& store, core::store::Store* repair, std::string_view room,
+                 std::map<std::string, core::store::KeepState, std::less<>> keep_states);
 
   // The rows of one message's files, in order, with one `now` for all of
   // them. A kept file whose copy is missing (or whose path cannot be made)
@@ -59,7 +63,8 @@ class RoomFileStates {
  private:
   expected<FileState, std::string> state_of(const core::store::MessageFile& file, std::int64_t now);
 
-  core::store::Store& store_;
+  const core::store::Store& store_;
+  core::store::Store* repair_;
   std::string room_;
   std::optional<std::map<std::string, core::store::KeepState, std::less<>>> keep_;
   std::optional<std::map<std::string, std::int64_t, std::less<>>> asks_;

@@ -105,6 +105,16 @@ void ask_loop_to_connect(CoreState& state) {
 
 }  // namespace
 
+expected<ReadStore, std::string> read_store(CoreState& state) {
+  if (state.device || !state.busy || state.backup_running) {
+    NV_TRY(core::store::Store * own, store_of_state(state));
+    return ReadStore{own, nullptr, {}};
+  }
+  NV_TRY(std::shared_ptr<DeviceReader> reader, device_reader(state));
+  std::unique_lock reading(reader->mutex);
+  return ReadStore{nullptr, std::move(reader), std::move(reading)};
+}
+
 expected<void, std::string> connect_this_device(CoreState& state) {
   if (state.connection_up) return {};
   NV_TRY(auto connected, guarded_connect(state));
@@ -112,10 +122,26 @@ expected<void, std::string> connect_this_device(CoreState& state) {
   return {};
 }
 
-expected<void, std::string> connect_this_device(CoreLock& lock) {
+void await_parked_sends(CoreLock& lock) {
+  const std::uint64_t generation = lock->device_generation;
+  const auto settled = [&] {
+    if (!lock->device || lock->device_generation != generation) return true;
+    return std::ranges::all_of(lock->device->parked_sends, [&](const auto& entry) {
+      return lock->device->parked_settled(entry.second.request);
+    });
+  };
+  while (!settled()) {
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lock.lock();
+  }
+}
+
+namespace {
+
+expected<void, std::string> connect_with_lock(CoreLock& lock) {
   for (;;) {
     if (lock->connection_up) return {};
-    if (!lock->connection_lost && !lock->connecting) return connect_this_device(*lock);
     NV_TRY_VOID(connect_guards(*lock));
     if (lock->connecting) {
       // The loop's connect serves this command too.
@@ -136,6 +162,33 @@ expected<void, std::string> connect_this_device(CoreLock& lock) {
     if (*connected) return {};
     // The client was lent or replaced meanwhile: its guards again.
   }
+}
+
+}  // namespace
+
+void wait_for_lent_client(CoreLock& lock, std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!lock->device && lock->busy && !lock->backup_running && std::chrono::steady_clock::now() < give_up) {
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lock.lock();
+  }
+}
+
+expected<void, std::string> connect_this_device(CoreLock& lock) {
+  // Another command may take the client out while this one waits for the
+  // connect: it is waited for again, and a connection it left dead is
+  // connected again, a few times at most.
+  for (int round = 0; round < 3; ++round) {
+    wait_for_lent_client(lock);
+    // A send on its way goes first in its room's flush: its answer is waited
+    // for here, with the lock let go, not in the flush; a connection lost
+    // meanwhile is connected again.
+    await_parked_sends(lock);
+    auto connected = connect_with_lock(lock);
+    if (lock->device || !lock->busy) return connected;
+  }
+  return connect_with_lock(lock);
 }
 
 expected<bool, std::string> connect_unless_out_of_reach(CoreState& state) {

@@ -4,14 +4,15 @@
 //
 // All run with the state lock held by the caller; only connect_this_device
 // and check_member_action wait (for the relay handshake, within its own time
-// limits), and the forms that take the lock let it go while the connection
-// is lost. Order in a command: connect_this_device before any relay request,
-// store_or_busy_error before each use of the store. No guard changes stored
-// data; only a successful connect (connection_up) and the first
-// device_reader (the reader it opens) change the state.
+// limits), and the forms that take the lock let it go while they wait. Order in a command:
+// connect_this_device before any relay request, store_or_busy_error before each use of the store. No guard
+// changes stored data; only a successful connect (connection_up) and the first device_reader (the reader it
+// opens) change the state.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,16 +46,39 @@ std::string store_error_text(const CoreState& state);
 // store_or_busy_error, or why the reader did not open.
 [[nodiscard]] expected<std::shared_ptr<DeviceReader>, std::string> device_reader(CoreState& state);
 
+// What a reading command reads, under the held lock: this device's own
+// store, or, while the client is lent to other work than a backup (a
+// command or the answering waiting for the relay), the reader's, its lock
+// held meanwhile, so that the page's reads go on.
+struct ReadStore {
+  core::store::Store* own = nullptr;
+  std::shared_ptr<DeviceReader> reader;
+  std::unique_lock<std::mutex> reading;
+  const core::store::Store& get() const { return own ? *own : reader->store; }
+};
+[[nodiscard]] expected<ReadStore, std::string> read_store(CoreState& state);
+
 // Returns at once while connection_up is set; otherwise connects this
 // device, which must be set up, and sets connection_up. A failed connect is
 // worded by connect_failure_text.
 [[nodiscard]] expected<void, std::string> connect_this_device(CoreState& state);
-// The same from a command that holds `lock`: while the connection is lost or
-// the loop connects, the relay could hold a connect for its whole open limit,
-// so this waits for the loop's connect, or connects with connect_letting_go,
-// with the lock let go meanwhile. What the command looked at before may have
-// changed when it answers: it takes the client and the store again after.
+// The same from a command that holds `lock`: the relay could hold a connect
+// for its whole open limit, so this waits for the loop's connect when one
+// runs, or connects with connect_letting_go, with the lock let go meanwhile;
+// then it waits out the sends on their way (await_parked_sends). What the
+// command looked at before may have changed when it answers: it takes the
+// client and the store again after.
 [[nodiscard]] expected<void, std::string> connect_this_device(CoreLock& lock);
+// Lets the lock go while the client is lent to other work than a backup (a
+// command's or the post sender's relay work, the answering's exchange), for
+// at most `limit`; the guards then answer with the job's text.
+void wait_for_lent_client(CoreLock& lock, std::chrono::milliseconds limit = kLentWaitLimit);
+
+// Lets the lock go until each room's send on its way (parked_sends) has its
+// answer, or can have none, so that the flush that takes it waits for
+// nothing; returns at once when none is on its way. connect_this_device with
+// the lock ends with it.
+void await_parked_sends(CoreLock& lock);
 
 // The same for work that can wait in the outbox: a relay out of reach
 // (relay_out_of_reach) is no failure, only false (not connected); the

@@ -9,10 +9,8 @@ bool& flag_of(CoreState& state, LongJob job) {
   return job == LongJob::Backup ? state.backup_running : state.busy;
 }
 
-}  // namespace
-
-expected<LentDevice, std::string> LentDevice::lend(std::shared_ptr<SharedCore> core, CoreLock lock,
-                                                   LongJob job) {
+// Takes the client out under the held lock with the job's flag set.
+expected<core::net::RelayClient, std::string> take_client(CoreLock& lock, LongJob job) {
   NV_TRY_VOID(commands::store_or_busy_error(*lock));
   // Opened while the client is still here, so that a search can read during
   // the job; without it the search answers with the job's text, as before.
@@ -20,9 +18,35 @@ expected<LentDevice, std::string> LentDevice::lend(std::shared_ptr<SharedCore> c
   flag_of(*lock, job) = true;
   core::net::RelayClient client = std::move(*lock->device);
   lock->device.reset();
+  return client;
+}
+
+}  // namespace
+
+expected<LentDevice, std::string> LentDevice::lend(std::shared_ptr<SharedCore> core, CoreLock lock,
+                                                   LongJob job) {
+  NV_TRY(core::net::RelayClient client, take_client(lock, job));
   lock.unlock();
   return LentDevice(std::move(core), std::move(client), job);
 }
+
+namespace detail {
+
+expected<core::net::RelayClient, std::string> take_client_for_work(CoreLock& lock) {
+  return take_client(lock, LongJob::Other);
+}
+
+void give_client_back(CoreLock& lock, core::net::RelayClient client) {
+  const bool dead = client.needs_reconnect();
+  // A client put in meanwhile (a reopened store) wins; this one is dropped.
+  if (!lock->device) {
+    lock->device.emplace(std::move(client));
+    if (dead) note_dead_connection(*lock);
+  }
+  lock->busy = false;
+}
+
+}  // namespace detail
 
 LentDevice::~LentDevice() {
   if (!core_) return;

@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "app/state.h"
 #include "base/expected.h"
@@ -45,5 +47,38 @@ class LentDevice {
   std::optional<core::net::RelayClient> client_;
   LongJob job_;
 };
+
+namespace detail {
+
+// Takes the client out for over_lent_client, under the held lock (busy set).
+[[nodiscard]] expected<core::net::RelayClient, std::string> take_client_for_work(CoreLock& lock);
+// Puts it back under the held lock, as ~LentDevice does, and notes a
+// connection the work left dead.
+void give_client_back(CoreLock& lock, core::net::RelayClient client);
+
+}  // namespace detail
+
+// Runs `work` over this device's client lent out of CoreState (as
+// LongJob::Other) with `lock` let go meanwhile, and holds the lock again when
+// it returns, also when `work` throws: the relay can take its whole answer
+// limit, and the page's reads go on through the reader. What the command
+// looked at before may have changed by then. Fails with the guards' text when
+// the client is not free.
+template <typename F>
+auto over_lent_client(CoreLock& lock, F&& work)
+    -> expected<std::invoke_result_t<F, core::net::RelayClient&>, std::string> {
+  auto taken = detail::take_client_for_work(lock);
+  if (!taken) return unexpected(std::move(taken.error()));
+  struct GiveBack {
+    CoreLock& lock;
+    core::net::RelayClient& client;
+    ~GiveBack() {
+      lock.lock();
+      detail::give_client_back(lock, std::move(client));
+    }
+  } give_back{lock, *taken};
+  lock.unlock();
+  return work(*taken);
+}
 
 }  // namespace nolvane::app

@@ -312,6 +312,13 @@ expected<Answer, NetError> RelayClient::wait_parked(std::uint64_t id) {
   }
 }
 
+bool RelayClient::parked_settled(std::uint64_t id) {
+  drain_incoming();
+  auto found = impl_->parked.find(id);
+  return found == impl_->parked.end() || found->second.answer || needs_reconnect() ||
+         std::chrono::steady_clock::now() >= found->second.deadline;
+}
+
 void RelayClient::forget_parked(std::uint64_t id) {
   auto found = impl_->parked.find(id);
   if (found == impl_->parked.end()) return;

@@ -226,6 +226,10 @@ class RelayClient {
   [[nodiscard]] expected<std::uint64_t, NetError> send_parked(std::string_view op, json::Value body);
   [[nodiscard]] expected<std::optional<Answer>, NetError> parked_answer(std::uint64_t id);
   void forget_parked(std::uint64_t id);
+  // True once parked_answer would not keep waiting: the answer is here, the
+  // time limit passed, or the connection or the request is gone. Drains what
+  // came; takes nothing.
+  [[nodiscard]] bool parked_settled(std::uint64_t id);
   // Waits for a parked request's answer as request waits for its own, the
   // items read meanwhile going to handle_notice; the errors of parked_answer.
   [[nodiscard]] expected<Answer, NetError> wait_parked(std::uint64_t id);

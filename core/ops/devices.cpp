@@ -31,6 +31,11 @@ json::Value device_fields(std::string_view identity, BytesView signature_key, By
 expected<std::vector<std::string>, NetError> look_up_person_devices(RelayClient& client,
                                                                     std::string_view name) {
   NV_TRY(const Answer answer, client.request("personDevices", person_devices_request(name)));
+  return person_devices_of_answer(name, answer);
+}
+
+expected<std::vector<std::string>, NetError> person_devices_of_answer(std::string_view name,
+                                                                      const Answer& answer) {
   if (answer.err) {
     // The relay's sentence, not its refusal word, says whether the person exists.
     if (*answer.err == "no such person") {

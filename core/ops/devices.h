@@ -30,6 +30,10 @@ namespace nolvane::core::net {
 //   the request's own errors unchanged.
 [[nodiscard]] expected<std::vector<std::string>, NetError> look_up_person_devices(RelayClient& client,
                                                                                   std::string_view name);
+// The same look-up's answer read, for a request sent with send_parked
+// ("personDevices", person_devices_request(name)).
+[[nodiscard]] expected<std::vector<std::string>, NetError> person_devices_of_answer(std::string_view name,
+                                                                                    const Answer& answer);
 
 // Publishes this device (the store's own identity and signature key, vouched
 // for by the store's account key) with POST {server}/devices, authorised by

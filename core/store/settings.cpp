@@ -319,33 +319,70 @@ expected<std::optional<std::string>, StoreError> room_profile_name(const Store& 
   return std::optional<std::string>(*name);
 }
 
-expected<std::vector<std::string>, StoreError> linked_history_rooms(const Store& store) {
-  NV_TRY(auto value, local_setting(store, kLinkedRooms));
-  std::vector<std::string> rooms;
-  if (!value) return rooms;
-  auto damaged = [](std::string_view why) {
-    return unexpected(StoreError::corrupt(fmt::format("the linked history's rooms are damaged: {}", why)));
+namespace {
+
+// A local setting holding an array of texts; none when unset.
+expected<std::optional<std::vector<std::string>>, StoreError> text_list_setting(const Store& store,
+                                                                                std::string_view name,
+                                                                                std::string_view what) {
+  NV_TRY(auto value, local_setting(store, name));
+  if (!value) return std::optional<std::vector<std::string>>();
+  auto damaged = [&](std::string_view why) {
+    return unexpected(StoreError::corrupt(fmt::format("{} are damaged: {}", what, why)));
   };
   const json::Array* items = value->if_array();
   if (!items) return damaged("not an array of texts");
+  std::vector<std::string> texts;
   for (std::size_t i = 0; i < items->size(); ++i) {
-    const std::string* room = (*items)[i].if_string();
-    if (!room) return damaged(fmt::format("item {} is not a text", i));
-    rooms.push_back(*room);
+    const std::string* text = (*items)[i].if_string();
+    if (!text) return damaged(fmt::format("item {} is not a text", i));
+    texts.push_back(*text);
   }
-  return rooms;
+  return std::optional(std::move(texts));
+}
+
+expected<void, StoreError> set_text_list_setting(Store& store, std::string_view name, std::string_view what,
+                                                 const std::vector<std::string>& texts) {
+  json::Array items;
+  items.reserve(texts.size());
+  for (const std::string& text : texts) items.emplace_back(text);
+  json::Value value(std::move(items));
+  if (auto written = write_value(value); !written) {
+    return unexpected(StoreError::invalid(fmt::format("{} could not be written: {}", what, written.error())));
+  }
+  return put_local_setting(store, name, value);
+}
+
+constexpr std::string_view kLinkedRoomsWhat = "the linked history's rooms";
+constexpr std::string_view kOwnAgentsWhat = "the agents the directory lists for this person";
+
+}  // namespace
+
+expected<std::vector<std::string>, StoreError> linked_history_rooms(const Store& store) {
+  NV_TRY(auto rooms, text_list_setting(store, kLinkedRooms, kLinkedRoomsWhat));
+  return rooms ? std::move(*rooms) : std::vector<std::string>();
 }
 
 expected<void, StoreError> set_linked_history_rooms(Store& store, const std::vector<std::string>& rooms) {
-  json::Array items;
-  items.reserve(rooms.size());
-  for (const std::string& room : rooms) items.emplace_back(room);
-  json::Value value(std::move(items));
-  if (auto text = write_value(value); !text) {
-    return unexpected(StoreError::invalid(
-        fmt::format("the linked history's rooms could not be written: {}", text.error())));
-  }
-  return put_local_setting(store, kLinkedRooms, value);
+  return set_text_list_setting(store, kLinkedRooms, kLinkedRoomsWhat, rooms);
+}
+
+expected<std::optional<std::vector<std::string>>, StoreError> own_published_agents(const Store& store) {
+  return text_list_setting(store, kOwnPublishedAgents, kOwnAgentsWhat);
+}
+
+expected<void, StoreError> set_own_published_agents(Store& store, std::vector<std::string> identities) {
+  std::ranges::sort(identities);
+  const auto [first, last] = std::ranges::unique(identities);
+  identities.erase(first, last);
+  return set_text_list_setting(store, kOwnPublishedAgents, kOwnAgentsWhat, identities);
+}
+
+expected<void, StoreError> add_own_published_agent(Store& store, std::string_view identity) {
+  NV_TRY(auto kept, own_published_agents(store));
+  std::vector<std::string> identities = kept ? std::move(*kept) : std::vector<std::string>();
+  identities.emplace_back(identity);
+  return set_own_published_agents(store, std::move(identities));
 }
 
 expected<void, StoreError> forget_linked_history_rooms(Store& store) {

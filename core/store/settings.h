@@ -112,6 +112,19 @@ inline constexpr std::string_view kRowsMovedSetting = "backup.rows_moved";
 
 [[nodiscard]] expected<void, StoreError> forget_linked_history_rooms(Store& store);
 
+// The agent identities of this device's person that the directory last
+// listed (a local setting, "directory.own_agents"), sorted; none before the
+// first listing was kept. Kept so that a read of a room's agents answers
+// from the store.
+inline constexpr std::string_view kOwnPublishedAgents = "directory.own_agents";
+[[nodiscard]] expected<std::optional<std::vector<std::string>>, StoreError> own_published_agents(
+    const Store& store);
+// Replaces the kept list (sorted, each identity once).
+[[nodiscard]] expected<void, StoreError> set_own_published_agents(Store& store,
+                                                                  std::vector<std::string> identities);
+// One more identity in the kept list, as this device just published it.
+[[nodiscard]] expected<void, StoreError> add_own_published_agent(Store& store, std::string_view identity);
+
 // Writes one row of the synced `settings` table (the value as compact JSON,
 // members in the order given), inside the caller's transaction.
 [[nodiscard]] expected<void, StoreError> upsert_setting_row(Connection& conn, std::string_view name,

@@ -514,6 +514,18 @@ TEST_F(StoreSettingsTest, LinkedHistoryRooms) {
             "store: the linked history's rooms could not be written: a text in it is not valid UTF-8");
 }
 
+TEST_F(StoreSettingsTest, OwnPublishedAgentsAreKeptSortedOnceEach) {
+  using Identities = std::vector<std::string>;
+  EXPECT_EQ(own_published_agents(*a_).value(), std::nullopt);
+  ASSERT_TRUE(add_own_published_agent(*a_, "p/agent.b.d1"));
+  EXPECT_EQ(own_published_agents(*a_).value(), Identities{"p/agent.b.d1"});
+  ASSERT_TRUE(set_own_published_agents(*a_, {"p/agent.b.d1", "p/agent.a.d1", "p/agent.b.d1"}));
+  ASSERT_TRUE(add_own_published_agent(*a_, "p/agent.a.d1"));
+  EXPECT_EQ(own_published_agents(*a_).value(), (Identities{"p/agent.a.d1", "p/agent.b.d1"}));
+  ASSERT_TRUE(set_own_published_agents(*a_, {}));
+  EXPECT_EQ(own_published_agents(*a_).value(), Identities{});
+}
+
 TEST(StoreSettingsJson, EqualityComparesMembersByName) {
   struct Case {
     const char* a;

@@ -505,8 +505,16 @@ class RepairLimit {
 
 }  // namespace
 
-expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_view room,
-                                              SyncReport& report) {
+namespace {
+
+// The first page's read, asked for already and answered.
+struct FirstPage {
+  std::uint64_t from = 0;
+  Answer answer;
+};
+
+expected<void, NetError> read_room_pages(RelayClient& client, std::string_view room, SyncReport& report,
+                                         std::optional<FirstPage> first) {
   NV_TRY(store::Store * store, store_of(client, "reading a room"));
   NV_TRY(bool agent, own_identity_is_agent(*store));
   RepairLimit repairs;
@@ -521,10 +529,16 @@ expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_v
       continue;
     }
     NV_TRY(std::uint64_t from, from_store(store::next_seq(*store, room)));
-    json::Value body;
-    body.set("room", room);
-    body.set("from", from);
-    NV_TRY(Answer answer, client.request("read", std::move(body)));
+    Answer answer;
+    if (first && first->from == from) {
+      answer = std::move(first->answer);
+    } else {
+      json::Value body;
+      body.set("room", room);
+      body.set("from", from);
+      NV_TRY(answer, client.request("read", std::move(body)));
+    }
+    first.reset();
     // A device removed from the room learns it here: the room is marked left.
     if (answer.err) NV_TRY_VOID(settle_gone_room(client, room, *answer.err));
     // The whole answer is read before anything of it is applied: a malformed
@@ -589,6 +603,13 @@ expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_v
   report.must_rejoin = after.must_rejoin;
   report.repair_waiting = after.repair_waiting;
   return {};
+}
+
+}  // namespace
+
+expected<void, NetError> read_and_repair_room(RelayClient& client, std::string_view room,
+                                              SyncReport& report) {
+  return read_room_pages(client, room, report, std::nullopt);
 }
 
 namespace {
@@ -701,6 +722,49 @@ expected<ParkedStep, NetError> send_rows_parked(RelayClient& client, std::string
     return ParkedStep::kSent;
   }
   return ParkedStep::kIdle;
+}
+
+namespace {
+
+// The room is read and confirmed now: neither held back nor gone.
+expected<bool, NetError> room_takes_reads(store::Store& store, std::string_view room) {
+  NV_TRY(const store::RoomState state, from_store(store::room_state(store, room)));
+  return !state.gone() && !state.held_back();
+}
+
+}  // namespace
+
+expected<std::optional<ParkedRoomRead>, NetError> send_room_read_parked(RelayClient& client,
+                                                                        std::string_view room) {
+  NV_TRY(store::Store * store, store_of(client, "reading a room"));
+  NV_TRY(const bool reads, room_takes_reads(*store, room));
+  if (!reads) return std::optional<ParkedRoomRead>();
+  NV_TRY(const std::uint64_t from, from_store(store::next_seq(*store, room)));
+  json::Value body;
+  body.set("room", room);
+  body.set("from", from);
+  NV_TRY(const std::uint64_t request, client.send_parked("read", std::move(body)));
+  return std::optional(ParkedRoomRead{request, from});
+}
+
+expected<std::optional<std::uint64_t>, NetError> apply_room_read_parked(RelayClient& client,
+                                                                        std::string_view room,
+                                                                        const ParkedRoomRead& read,
+                                                                        Answer first) {
+  NV_TRY_VOID(client.check_connected());
+  RoomStep step(client);
+  SyncReport report;
+  NV_TRY_VOID(read_room_pages(client, room, report, FirstPage{read.from, std::move(first)}));
+  NV_TRY_VOID(send_welcome(client, report));
+  NV_TRY(store::Store * store, store_of(client, "confirming a room"));
+  NV_TRY(const bool reads, room_takes_reads(*store, room));
+  if (!reads) return std::optional<std::uint64_t>();
+  NV_TRY(const std::uint64_t up_to, from_store(store::next_seq(*store, room)));
+  json::Value body;
+  body.set("room", room);
+  body.set("upTo", up_to);
+  NV_TRY(const std::uint64_t request, client.send_parked("confirm", std::move(body)));
+  return std::optional(request);
 }
 
 }  // namespace nolvane::core::net

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/expected.h"
@@ -121,5 +122,21 @@ enum class ParkedStep {
 // now) and the queued Welcomes. Each gives its half's report.
 [[nodiscard]] expected<SyncReport, NetError> flush_and_read_room(RelayClient& client, std::string_view room);
 [[nodiscard]] expected<SyncReport, NetError> confirm_room(RelayClient& client, std::string_view room);
+
+// The read and confirm that end a batch of posts, for a caller that lets the
+// client go while the relay answers. send_room_read_parked asks for the
+// room's next page with send_parked (none when the room is held back or
+// gone); apply_room_read_parked applies its answer and reads on as
+// read_and_repair_room does (a page asked again when the room moved
+// meanwhile), sends the queued Welcomes, and sends the confirm with
+// send_parked: its request number, none when the room is no longer read.
+struct ParkedRoomRead {
+  std::uint64_t request = 0;
+  std::uint64_t from = 0;
+};
+[[nodiscard]] expected<std::optional<ParkedRoomRead>, NetError> send_room_read_parked(RelayClient& client,
+                                                                                      std::string_view room);
+[[nodiscard]] expected<std::optional<std::uint64_t>, NetError> apply_room_read_parked(
+    RelayClient& client, std::string_view room, const ParkedRoomRead& read, Answer first);
 
 }  // namespace nolvane::core::net

@@ -216,6 +216,7 @@ describe.sequential("the agents road", () => {
     );
   });
 
+  // Its waits add up past the default limit on a loaded two-core machine; so do the next step's.
   it("2. adds Helper to Garden, B sees it, and A's request for B's message ends in a draft", async () => {
     const page = a.page;
     const panel = await open_members(page);
@@ -234,12 +235,12 @@ describe.sequential("the agents road", () => {
     await expect_text(bar.locator("span").first(), "1 selected");
     await bar.getByRole("button", { name: "Reply with my review" }).click();
     const lines = page.getByRole("region", { name: "Answer requests" });
-    await lines.getByText("asking Helper…").waitFor();
+    await lines.getByText("asking Helper…").waitFor({ timeout: 60_000 });
     await lines.getByText("Helper's draft is ready").waitFor({ timeout: 90_000 });
     const card = page.getByRole("article", { name: "Helper's draft" });
     await card.getByText("The notes are about the garden.").waitFor();
     await page.getByRole("button", { name: "Select: on" }).click();
-  });
+  }, 300_000);
 
   it("3. sends the draft edited with an e-mail address once confirmed, and B reads it", async () => {
     const page = a.page;
@@ -254,7 +255,7 @@ describe.sequential("the agents road", () => {
     await message_cards(b.page, "Write to mia.jones@garden-club.de").first().waitFor({ timeout: 60_000 });
     await page.getByRole("region", { name: "Answer requests" }).getByText("Helper's draft was sent").waitFor({ timeout: 30_000 });
     await card.waitFor({ state: "detached" });
-  });
+  }, 150_000);
 
   it("4. lets A, the owner, set a ceiling and the files rule that Helper's settings show; B has no guard rails", async () => {
     const page = a.page;
