@@ -112,10 +112,12 @@ struct Call {
 };
 
 // Each row's calls run one after the other on a thread of their own while
-// the page reads the room, the rooms and the room's agents every 50 ms:
-// every read answers within the bound, and each call ends with its own
-// answer or the outage's text, never refused as busy. "connected": the relay stops with the connection up;
-// "to connect": the connection was dropped first, so the command connects to the stopped relay; "after a
+// the page reads what it reloads at a change (the room, the rooms, the
+// room's agents, its pause count, the own names, the notify level) every
+// 50 ms: every read answers within the bound, and each call ends with its
+// own answer or the outage's text, never refused as busy. "connected": the
+// relay stops with the connection up; "to connect": the connection was
+// dropped first, so the command connects to the stopped relay; "after a
 // send": the relay stops as it answers the post's send.
 TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
   app::LoopOptions options = app::testing::stepped_loop_options(clock_);
@@ -250,7 +252,10 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
     };
     while (busy() && std::chrono::steady_clock::now() < give_up) {
       for (const Call& read : {Call{"messages", object_of({{"room", room}})}, Call{"rooms", none},
-                               Call{"room_agents", object_of({{"room", room}})}}) {
+                               Call{"room_agents", object_of({{"room", room}})},
+                               Call{"room_pause_count", object_of({{"room", room}})},
+                               Call{"own_names", object_of({{"room", room}})},
+                               Call{"notify_level", object_of({{"room", room}})}}) {
         auto answer = timed([&] { return shell_.call(read.name, read.args, 60s); });
         EXPECT_TRUE(answer && *answer) << read.name << ": " << (answer ? answer->error() : "no answer");
       }

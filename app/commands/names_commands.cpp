@@ -116,9 +116,9 @@ CommandResult suggest_digits_body(AppHandle&, const CommandArgs&) {
 CommandResult own_names_body(AppHandle& app, const CommandArgs& args) {
   const std::optional<std::string> room = args.optional_string("room");
   CoreLock lock = lock_app_state(*app.state.core());
-  auto store = store_of_state(*lock);
+  auto store = read_store(*lock);
   if (!store) return unexpected(ui_error(store.error()));
-  auto names = read_own_names(**store, room);
+  auto names = read_own_names(store->get(), room);
   if (!names) return unexpected(ui_error(names.error()));
   lock.unlock();
   return Reply::written(rows::to_json(*names));

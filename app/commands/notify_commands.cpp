@@ -40,9 +40,9 @@ CommandResult notify_level_body(AppHandle& app, const CommandArgs& args) {
   auto room = trimmed_room(args);
   if (!room) return unexpected(ui_error(room.error()));
   CoreLock lock = lock_app_state(*app.state.core());
-  auto store = commands::store_of_state(*lock);
+  auto store = commands::read_store(*lock);
   if (!store) return unexpected(ui_error(store.error()));
-  auto value = read_setting(**store);
+  auto value = read_setting(store->get());
   if (!value) return unexpected(ui_error(value.error()));
   auto level = read_notify_levels(*value, *room);
   if (!level) return unexpected(ui_error(level.error()));

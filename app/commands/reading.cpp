@@ -127,9 +127,9 @@ CommandResult find_md_file_body(AppHandle& app, const CommandArgs& args) {
 CommandResult room_pause_count_body(AppHandle& app, const CommandArgs& args) {
   const std::string& room = args.string("room");
   CoreLock lock = lock_app_state(*app.state.core());
-  auto store = store_of_state(*lock);
+  auto store = read_store(*lock);
   if (!store) return unexpected(ui_error(store.error()));
-  auto count = core::store::automatic_posts_in_a_row(**store, room);
+  auto count = core::store::automatic_posts_in_a_row(store->get(), room);
   lock.unlock();
   if (!count)
     return unexpected(ui_error("the room's agent answers could not be read: " + count.error().message()));

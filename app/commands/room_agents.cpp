@@ -195,7 +195,7 @@ CommandResult room_agents_body(AppHandle& app, const CommandArgs& args) {
         add_run_notes(*rows, room, lock->agent_run_notes);
         // Another computer may have published an agent since the connect;
         // the refresh's `changed` brings it here.
-        refresh_published_agents_when_due(app, *lock);
+        if (lock->device) refresh_published_agents_when_due(app, *lock);
         lock.unlock();
         return Reply::written(rows::to_json(*rows));
       });

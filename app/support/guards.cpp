@@ -164,16 +164,20 @@ expected<void, std::string> connect_with_lock(CoreLock& lock) {
   }
 }
 
-}  // namespace
-
-void wait_for_lent_client(CoreLock& lock, std::chrono::milliseconds limit) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
+// Lets the lock go while the client is lent to other work than a backup (a
+// command's or the post sender's relay work, the answering's exchange), as
+// long as a person's command waits for a lent client; the guards then
+// answer with the job's text.
+void wait_for_lent_client(CoreLock& lock) {
+  const auto give_up = std::chrono::steady_clock::now() + kLentWaitLimit;
   while (!lock->device && lock->busy && !lock->backup_running && std::chrono::steady_clock::now() < give_up) {
     lock.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     lock.lock();
   }
 }
+
+}  // namespace
 
 expected<void, std::string> connect_this_device(CoreLock& lock) {
   // Another command may take the client out while this one waits for the

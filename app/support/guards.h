@@ -10,7 +10,6 @@
 // opens) change the state.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,10 +68,6 @@ struct ReadStore {
 // command looked at before may have changed when it answers: it takes the
 // client and the store again after.
 [[nodiscard]] expected<void, std::string> connect_this_device(CoreLock& lock);
-// Lets the lock go while the client is lent to other work than a backup (a
-// command's or the post sender's relay work, the answering's exchange), for
-// at most `limit`; the guards then answer with the job's text.
-void wait_for_lent_client(CoreLock& lock, std::chrono::milliseconds limit = kLentWaitLimit);
 
 // Lets the lock go until each room's send on its way (parked_sends) has its
 // answer, or can have none, so that the flush that takes it waits for
