@@ -745,12 +745,14 @@ TEST_F(ReadingCommands, SearchIsAnsweredWhileTheClientIsLent) {
     const char* name;
     LongJob job;
     bool searched_before;
-    std::string_view refusal;
+    // What a read of the store answers meanwhile: a backup's text, or,
+    // while other work has the client, the reader's count.
+    std::string pause_count;
   };
   const Row rows[] = {
-      {"a backup, after a search", LongJob::Backup, true, kBackupRunning},
-      {"a backup, no search before", LongJob::Backup, false, kBackupRunning},
-      {"other long work, no search before", LongJob::Other, false, kBusy},
+      {"a backup, after a search", LongJob::Backup, true, "error: " + std::string(kBackupRunning)},
+      {"a backup, no search before", LongJob::Backup, false, "error: " + std::string(kBackupRunning)},
+      {"other long work, no search before", LongJob::Other, false, "0"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -764,7 +766,7 @@ TEST_F(ReadingCommands, SearchIsAnsweredWhileTheClientIsLent) {
     auto device = LentDevice::lend(shell_.state->core(), lock_app_state(core()), row.job);
     ASSERT_TRUE(device);
     EXPECT_EQ(hit_ids(call("search", hello)), std::vector<std::string>{"s1"});
-    EXPECT_EQ(text_of("room_pause_count", object_of({{"room", "r1"}})), "error: " + std::string(row.refusal));
+    EXPECT_EQ(text_of("room_pause_count", object_of({{"room", "r1"}})), row.pause_count);
   }
 }
 
