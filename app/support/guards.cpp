@@ -122,6 +122,17 @@ expected<void, std::string> connect_this_device(CoreState& state) {
   return {};
 }
 
+namespace {
+
+// Lets the lock go for a moment, then waits for it again in turn.
+void let_go_a_moment(CoreLock& lock) {
+  lock.unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  lock.lock();
+}
+
+}  // namespace
+
 void await_parked_sends(CoreLock& lock) {
   const std::uint64_t generation = lock->device_generation;
   const auto settled = [&] {
@@ -130,11 +141,7 @@ void await_parked_sends(CoreLock& lock) {
       return lock->device->parked_settled(entry.second.request);
     });
   };
-  while (!settled()) {
-    lock.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    lock.lock();
-  }
+  while (!settled()) let_go_a_moment(lock);
 }
 
 namespace {
@@ -147,9 +154,7 @@ expected<void, std::string> connect_with_lock(CoreLock& lock) {
       // The loop's connect serves this command too.
       // Lent or closed meanwhile: that is the answer.
       while (lock->connecting) {
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        lock.lock();
+        let_go_a_moment(lock);
         NV_TRY_VOID(connect_guards(*lock));
       }
       if (lock->connection_up) return {};
@@ -170,11 +175,8 @@ expected<void, std::string> connect_with_lock(CoreLock& lock) {
 // answer with the job's text.
 void wait_for_lent_client(CoreLock& lock) {
   const auto give_up = std::chrono::steady_clock::now() + kLentWaitLimit;
-  while (!lock->device && lock->busy && !lock->backup_running && std::chrono::steady_clock::now() < give_up) {
-    lock.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    lock.lock();
-  }
+  while (!lock->device && lock->busy && !lock->backup_running && std::chrono::steady_clock::now() < give_up)
+    let_go_a_moment(lock);
 }
 
 }  // namespace

@@ -41,9 +41,8 @@ expected<void, StoreError> add_outbox_upload(Store& store, const OutboxUpload& u
 expected<std::vector<OutboxUpload>, StoreError> outbox_uploads(const Store& store,
                                                                std::string_view local_id) {
   return store.connection().query_all<OutboxUpload>(
-      "SELECT local_id, room, ref, sealed_size, sealed_sha256 FROM outbox_uploads WHERE local_id = ?1 ORDER "
-      "BY "
-      "rowid",
+      "SELECT local_id, room, ref, sealed_size, sealed_sha256 FROM outbox_uploads WHERE local_id = ?1 "
+      "ORDER BY rowid",
       {local_id}, [](const Row& r) -> expected<OutboxUpload, StoreError> {
         OutboxUpload upload;
         NV_TRY(upload.local_id, r.text(0));
