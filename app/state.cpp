@@ -85,11 +85,33 @@ void note_connected(CoreState& state) {
   state.connect_asked = false;
 }
 
+namespace {
+
+thread_local bool t_lends_to_pass = false;
+
+}  // namespace
+
+void set_thread_lends_to_pass(bool lends) { t_lends_to_pass = lends; }
+
+void CoreLock::wait_for_pass() {
+  if (t_lends_to_pass) return;
+  CoreState& state = core_->state;
+  while (state.pass_has_client) {
+    ++state.pass_waiters;
+    core_->client_back.wait(lock_);
+    --state.pass_waiters;
+  }
+}
+
 CoreLock lock_app_state(SharedCore& core) { return CoreLock(core); }
+
+CoreLock lock_for_reading(SharedCore& core) { return CoreLock(core, CoreLock::ForReading{}); }
 
 std::optional<CoreLock> try_lock_app_state(SharedCore& core) {
   if (!core.mutex.try_lock()) return std::nullopt;
-  return CoreLock(core, std::adopt_lock);
+  CoreLock lock(core, std::adopt_lock);
+  if (lock->pass_has_client && !t_lends_to_pass) return std::nullopt;
+  return lock;
 }
 
 namespace {

@@ -4,8 +4,8 @@
 //
 // CoreState holds everything that talks to the relay or a store. Whoever
 // uses this device's store or relay connection holds the state lock for the
-// step (relay calls block up to their time limits while it is held); the
-// GTK main thread never takes it. Lock order: the unlock mutex, the state
+// step, or has the client lent out of the state (app/support/lending.h)
+// while it waits for the relay; the GTK main thread never takes it. Lock order: the unlock mutex, the state
 // lock, then the window mutex, then the kept-error buffer's mutex; the
 // kept-error flush only tries the state lock. C++ locks are not poisoned: a task that throws
 // releases them, is caught at its edge and reports through the error path.
@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -167,6 +168,11 @@ struct CoreState {
   std::optional<core::net::OpenPairing> open_pairing;
   bool backup_running = false;  // `device` is lent to a backup-like job
   bool busy = false;            // `device` is lent to other long work
+  // `device` is lent to the background loop's pass (busy is set too): every
+  // other taker of the lock waits for it to come back (CoreLock), except the
+  // page's reads (lock_for_reading), which go through the reader.
+  bool pass_has_client = false;
+  std::uint32_t pass_waiters = 0;  // takers waiting for the pass's client
   bool answering_running = false;
   // Rooms whose queued posts a sender task is sending (app/loop/post_sender).
   std::set<std::string> rooms_sending;
@@ -262,28 +268,50 @@ struct WindowState {
 struct SharedCore {
   FairMutex mutex;
   CoreState state;
+  // Rung when the loop's pass gives the client back.
+  std::condition_variable_any client_back;
 };
 
-// The held state lock; released when dropped.
+// The held state lock; released when dropped. Taking it (and taking it
+// again after unlock) also waits while the loop's pass has the client, so
+// that nothing meets the client missing mid-pass; the pass's own thread
+// does not wait for itself.
 class CoreLock {
  public:
-  explicit CoreLock(SharedCore& core) : lock_(core.mutex), state_(&core.state) {}
-  CoreLock(SharedCore& core, std::adopt_lock_t) : lock_(core.mutex, std::adopt_lock), state_(&core.state) {}
+  explicit CoreLock(SharedCore& core) : lock_(core.mutex), core_(&core) { wait_for_pass(); }
+  CoreLock(SharedCore& core, std::adopt_lock_t) : lock_(core.mutex, std::adopt_lock), core_(&core) {}
+  struct ForReading {};
+  // Waits for the lock only: for the page's reads through read_store.
+  CoreLock(SharedCore& core, ForReading) : lock_(core.mutex), core_(&core) {}
 
-  CoreState& operator*() const { return *state_; }
-  CoreState* operator->() const { return state_; }
+  CoreState& operator*() const { return core_->state; }
+  CoreState* operator->() const { return &core_->state; }
   void unlock() { lock_.unlock(); }
   // Waits for the lock again in turn, after unlock.
-  void lock() { lock_.lock(); }
+  void lock() {
+    lock_.lock();
+    wait_for_pass();
+  }
   bool owns_lock() const { return lock_.owns_lock(); }
+  SharedCore& shared() const { return *core_; }
 
  private:
+  void wait_for_pass();
+
   std::unique_lock<FairMutex> lock_;
-  CoreState* state_;
+  SharedCore* core_;
 };
+
+// Marks the calling thread as the one the pass's client is lent to (its
+// own takes of the lock do not wait for the client), or no longer.
+void set_thread_lends_to_pass(bool lends);
 
 // Waits for the lock in turn.
 CoreLock lock_app_state(SharedCore& core);
+// The same without waiting for a client lent to the loop's pass: for the
+// page's reads, which then read through the store's reader (read_store),
+// and for looks at the state alone.
+CoreLock lock_for_reading(SharedCore& core);
 // The lock only when it is free and nobody waits; for the kept-error flush.
 std::optional<CoreLock> try_lock_app_state(SharedCore& core);
 // For the few reading commands that wait out a long job: the lock once

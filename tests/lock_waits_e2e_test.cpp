@@ -111,6 +111,9 @@ struct Call {
   json::Value args;
 };
 
+// Not a command: the loop's cycle, on the row's thread.
+constexpr const char* kLoopPass = "the loop's pass";
+
 // Each row's calls run one after the other on a thread of their own while
 // the page reads what it reloads at a change (the room, the rooms, the
 // room's agents, its pause count, the own names, the notify level) every
@@ -137,6 +140,10 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
     bool together = false;
   } rows[] = {
       {"sync with the connection up", Start::kConnected, {{"sync", none}}},
+      {"the loop's pass, and a rename meanwhile",
+       Start::kConnected,
+       {{kLoopPass, none}, {"rename_room", object_of({{"room", room}, {"name", "Barn"}})}},
+       true},
       {"a post while a rename waits",
        Start::kConnected,
        {{"rename_room", object_of({{"room", room}, {"name", "Pond"}})}, post("seven")},
@@ -224,15 +231,23 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
     }
     std::vector<std::optional<app::CommandResult>> answers(row.calls.size());
     std::atomic<bool> done = false;
+    const auto run = [&](const Call& call) -> std::optional<app::CommandResult> {
+      if (std::string_view(call.name) == kLoopPass) {
+        // The hourly directory refresh is due: the cycle sweeps every room.
+        clock_.advance(3601s);
+        loop.cycle();
+        return app::CommandResult(json::Value());
+      }
+      return shell_.call(call.name, call.args, 60s);
+    };
     std::thread command([&] {
       if (!row.together) {
-        for (std::size_t i = 0; i < row.calls.size(); ++i)
-          answers[i] = shell_.call(row.calls[i].name, row.calls[i].args, 60s);
+        for (std::size_t i = 0; i < row.calls.size(); ++i) answers[i] = run(row.calls[i]);
       } else {
         std::vector<std::thread> each;
         for (std::size_t i = 0; i < row.calls.size(); ++i) {
           if (i > 0) std::this_thread::sleep_for(300ms);
-          each.emplace_back([&, i] { answers[i] = shell_.call(row.calls[i].name, row.calls[i].args, 60s); });
+          each.emplace_back([&, i] { answers[i] = run(row.calls[i]); });
         }
         for (std::thread& thread : each) thread.join();
       }
@@ -248,7 +263,7 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
       return out;
     };
     const auto busy = [&] {
-      return !done || timed([&] { return !app::lock_app_state(core())->rooms_sending.empty(); });
+      return !done || timed([&] { return !app::lock_for_reading(core())->rooms_sending.empty(); });
     };
     while (busy() && std::chrono::steady_clock::now() < give_up) {
       for (const Call& read : {Call{"messages", object_of({{"room", room}})}, Call{"rooms", none},

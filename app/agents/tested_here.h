@@ -45,12 +45,14 @@ void resolve_targets(const std::vector<std::pair<std::string, core::agent::Agent
 // `body(lock, targets)` under the state lock, once the targets of the agents
 // `agents_of(store)` names are resolved for their setups as the store holds
 // them under that same lock; resolving happens with the lock let go.
+// With `reading`, the lock is lock_for_reading's and `body` reads through
+// read_store.
 template <typename AgentsOf, typename Body>
-auto with_agent_targets(SharedCore& core, AgentsOf&& agents_of, Body&& body)
+auto with_agent_targets(SharedCore& core, AgentsOf&& agents_of, Body&& body, bool reading = false)
     -> decltype(body(std::declval<CoreLock&>(), std::declval<const AgentTargets&>())) {
   AgentTargets targets;
   for (;;) {
-    CoreLock lock = lock_app_state(core);
+    CoreLock lock = reading ? lock_for_reading(core) : lock_app_state(core);
     std::vector<std::pair<std::string, core::agent::AgentSetup>> stale;
     // Through the reader while the client is lent: only the setups are read.
     if (auto store = commands::read_store(*lock))

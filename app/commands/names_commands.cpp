@@ -115,7 +115,7 @@ CommandResult suggest_digits_body(AppHandle&, const CommandArgs&) {
 
 CommandResult own_names_body(AppHandle& app, const CommandArgs& args) {
   const std::optional<std::string> room = args.optional_string("room");
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_for_reading(*app.state.core());
   auto store = read_store(*lock);
   if (!store) return unexpected(ui_error(store.error()));
   auto names = read_own_names(store->get(), room);

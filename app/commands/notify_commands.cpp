@@ -39,7 +39,7 @@ expected<std::optional<json::Value>, std::string> read_setting(const core::store
 CommandResult notify_level_body(AppHandle& app, const CommandArgs& args) {
   auto room = trimmed_room(args);
   if (!room) return unexpected(ui_error(room.error()));
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_for_reading(*app.state.core());
   auto store = commands::read_store(*lock);
   if (!store) return unexpected(ui_error(store.error()));
   auto value = read_setting(store->get());

@@ -32,7 +32,7 @@ std::string link_refused_text(std::string_view url) {
 
 CommandResult rooms_body(AppHandle& app, const CommandArgs&) {
   SharedCore& core = *app.state.core();
-  CoreLock lock = lock_app_state(core);
+  CoreLock lock = lock_for_reading(core);
   // A backup's wait is waited out; a command's or the answering's is read through.
   if (lock->backup_running) {
     lock.unlock();
@@ -52,7 +52,7 @@ CommandResult rooms_body(AppHandle& app, const CommandArgs&) {
 }
 
 CommandResult members_body(AppHandle& app, const CommandArgs& args) {
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_for_reading(*app.state.core());
   auto store = read_store(*lock);
   if (!store) return unexpected(ui_error(store.error()));
   auto members = rows::member_rows(store->get(), args.string("room"));
@@ -62,7 +62,7 @@ CommandResult members_body(AppHandle& app, const CommandArgs& args) {
 }
 
 CommandResult room_rights_body(AppHandle& app, const CommandArgs& args) {
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_for_reading(*app.state.core());
   auto store = read_store(*lock);
   if (!store) return unexpected(ui_error(store.error()));
   auto rights = rows::room_roles_row(store->get(), args.string("room"));
@@ -83,7 +83,7 @@ CommandResult search_body(AppHandle& app, const CommandArgs& args) {
   {
     // Held only to find the reader: a search at every key never holds up a
     // sync pass or a send.
-    CoreLock lock = lock_app_state(*app.state.core());
+    CoreLock lock = lock_for_reading(*app.state.core());
     auto found = device_reader(*lock);
     if (!found) return unexpected(ui_error(found.error()));
     reader = std::move(*found);
@@ -126,7 +126,7 @@ CommandResult find_md_file_body(AppHandle& app, const CommandArgs& args) {
 
 CommandResult room_pause_count_body(AppHandle& app, const CommandArgs& args) {
   const std::string& room = args.string("room");
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_for_reading(*app.state.core());
   auto store = read_store(*lock);
   if (!store) return unexpected(ui_error(store.error()));
   auto count = core::store::automatic_posts_in_a_row(store->get(), room);

@@ -198,7 +198,8 @@ CommandResult room_agents_body(AppHandle& app, const CommandArgs& args) {
         if (lock->device) refresh_published_agents_when_due(app, *lock);
         lock.unlock();
         return Reply::written(rows::to_json(*rows));
-      });
+      },
+      true);
 }
 
 CommandResult add_agent_to_room_body(AppHandle& app, const CommandArgs& args) {

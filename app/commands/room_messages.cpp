@@ -400,7 +400,7 @@ expected<std::vector<MessageView>, std::string> room_message_rows(const store_ns
 }
 
 CommandResult messages_body(AppHandle& app, const CommandArgs& args) {
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_for_reading(*app.state.core());
   auto read = read_store(*lock);
   if (!read) return unexpected(ui_error(read.error()));
   const store_ns::Store* const store = &read->get();

@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "app/agents/provider_statements.h"
@@ -19,6 +20,7 @@
 #include "app/open_stores.h"
 #include "app/report_hook.h"
 #include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "app/support/readable_texts.h"
 #include "core/net/error.h"
 #include "core/net/store_adapter.h"
@@ -224,6 +226,10 @@ void BackgroundLoop::reconnect_cycle(CoreLock& lock) {
 
 namespace {
 
+// How many times a give-way lets the lock go round at most, for takers the
+// give-back woke that have not queued for the lock yet.
+constexpr int kWaitersRounds = 20;
+
 // How many rooms this device knows: a pass that joined one leaves the next
 // pass a sweep, since notices for the room that came before the join named
 // a room the pass did not know.
@@ -250,6 +256,11 @@ std::vector<Notification> BackgroundLoop::pass(CoreLock& lock, core::net::Sweep 
   // A send on its way is waited for with the lock let go, not in a flush.
   commands::await_parked_sends(lock);
   if (!lock->device || !lock->connection_up) return {};
+  const std::size_t rooms_before = sweep == core::net::Sweep::Noticed ? known_rooms(*lock) : 0;
+  // The pass's requests run with the client lent and the lock let go: a
+  // relay that stops answering holds up the pass, not the page's reads.
+  PassClient lent(lock);
+  if (!lent.lent()) return {};
   sweep_owed_ = false;
   const std::uint64_t generation = lock->device_generation;
   if (sweep == core::net::Sweep::Every)
@@ -257,31 +268,43 @@ std::vector<Notification> BackgroundLoop::pass(CoreLock& lock, core::net::Sweep 
   // Whether the pass took a step since it last sent `changed`: each of the
   // sweep's give-ways follows one, the one right after a show none.
   bool stepped = false;
+  // Between requests the client is back in the state, for whoever waits for
+  // it and for what the page is told; each of these starts and ends with
+  // the lock let go.
+  const auto step_aside = [&] {
+    lock.lock();
+    lent.give_back();
+    return give_way(lock, lent, generation);
+  };
   // What rooms read ahead of the rest brought reaches the page now; its
-  // read goes before the pass's next request (give_way).
+  // read goes before the pass's next request.
   auto show_read = [&](const core::net::SyncReport& read) {
+    lock.lock();
+    lent.give_back();
     const std::vector<Notification> batch = forward_pass_part(app_, *lock, read);
     stepped = false;
     lock.unlock();
     options_.steps.show(app_, batch);
     lock.lock();
-    return give_way(lock, generation);
+    return give_way(lock, lent, generation);
   };
   core::net::SyncPass run(sweep);
   auto finished = [&]() -> expected<core::net::SyncReport, core::net::NetError> {
-    NV_TRY(bool noticed, run.read_noticed_rooms(*lock->device));
-    core::net::RelayClient* client = noticed ? show_read(run.report()) : give_way(lock, generation);
+    lock.unlock();
+    NV_TRY(bool noticed, run.read_noticed_rooms(lent.client()));
+    core::net::RelayClient* client = noticed ? show_read(run.report()) : step_aside();
     if (client == nullptr) return run.report();
     return run.finish(
         *client,
         [&] {
           stepped = true;
-          return give_way(lock, generation);
+          return step_aside();
         },
         show_read);
   };
-  const std::size_t rooms_before = sweep == core::net::Sweep::Noticed ? known_rooms(*lock) : 0;
   auto report = finished();
+  if (!lock.owns_lock()) lock.lock();
+  lent.give_back();
   if (sweep == core::net::Sweep::Noticed && known_rooms(*lock) > rooms_before) last_sweep_.reset();
   if (report && sweep_owed_) {
     spdlog::debug("background loop: the client changed during a pass; another one follows");
@@ -314,17 +337,22 @@ std::vector<Notification> BackgroundLoop::pass(CoreLock& lock, core::net::Sweep 
                               end);
 }
 
-core::net::RelayClient* BackgroundLoop::give_way(CoreLock& lock, std::uint64_t generation) {
-  // Someone waits for the state: the lock goes round once, in turn.
-  if (app_.state.core()->mutex.queued() > 1) {
+core::net::RelayClient* BackgroundLoop::give_way(CoreLock& lock, PassClient& lent, std::uint64_t generation) {
+  // Whoever waits for the state or the client has it now, in turn: those
+  // woken by the give-back queue for the lock behind the ones already there.
+  const auto waiting = [&] { return lock->pass_waiters > 0 || app_.state.core()->mutex.queued() > 1; };
+  for (int round = 0; round < kWaitersRounds && waiting(); ++round) {
     lock.unlock();
+    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     lock.lock();
   }
-  if (!lock->device || lock->device_generation != generation || !lock->connection_up) {
+  if (!lock->device || lock->device_generation != generation || !lock->connection_up || !lent.take()) {
     sweep_owed_ = true;
+    lock.unlock();
     return nullptr;
   }
-  return &*lock->device;
+  lock.unlock();
+  return &lent.client();
 }
 
 bool BackgroundLoop::outbox_left_waiting(CoreState& state) {

@@ -48,6 +48,33 @@ class LentDevice {
   LongJob job_;
 };
 
+// This device's client lent to the background loop's pass for its relay
+// requests, so that a relay that stops answering holds no lock: taken under
+// the held lock (busy and pass_has_client set), given back under it. Every
+// other taker of the lock but the page's reads waits for it meanwhile
+// (CoreLock), so the pass gives it back at each of its give-ways.
+class PassClient {
+ public:
+  // Under the held lock, with the client free (store_or_busy_error); the
+  // lock stays held.
+  explicit PassClient(CoreLock& lock);
+  PassClient(const PassClient&) = delete;
+  PassClient& operator=(const PassClient&) = delete;
+  // Gives the client back when it is still lent; the lock is held after.
+  ~PassClient();
+
+  // Under the held lock.
+  void give_back();
+  // Takes the client again under the held lock; false when it is not free.
+  [[nodiscard]] bool take();
+  bool lent() const { return client_.has_value(); }
+  core::net::RelayClient& client() { return *client_; }
+
+ private:
+  CoreLock& lock_;
+  std::optional<core::net::RelayClient> client_;
+};
+
 namespace detail {
 
 // Takes the client out for over_lent_client, under the held lock (busy set).
