@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/support/guards.h"
@@ -100,6 +102,70 @@ TEST_F(LentWait, HandStartedCommandsGoOnOnceTheClientIsBack) {
     ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(20)), std::future_status::ready);
     const CommandResult got = answers[i].get();
     // The fresh profile is not set up: each ends on its own check instead.
+    if (!got) {
+      EXPECT_NE(got.error(), kBusy);
+    }
+  }
+}
+
+// The loop's relay work has the client with the lock let go: every command
+// waits for the client, none is refused as busy, and the page's reads
+// answer meanwhile.
+TEST_F(LentWait, WhileTheLoopHasTheClientCommandsWaitAndReadsAnswer) {
+  std::vector<LentCall> calls = hand_started_calls();
+  calls.push_back({"set_display_name", object_of({{"name", "Bo"}})});
+  calls.push_back({"set_notify_level", object_of({{"room", json::Value(kLentRoom)}, {"level", "all"}})});
+  const json::Value room(kLentRoom);
+  const std::vector<LentCall> reads = {
+      {"messages", object_of({{"room", room}})},   {"rooms", json::Value(json::Object{})},
+      {"members", object_of({{"room", room}})},    {"room_pause_count", object_of({{"room", room}})},
+      {"own_names", object_of({{"room", room}})},  {"notify_level", object_of({{"room", room}})},
+      {"search", object_of({{"query", "hello"}})},
+  };
+  std::promise<void> relay_answers;
+  std::promise<void> lent;
+  std::thread loop([&] {
+    CoreLock lock = lock_app_state(*shell_.state->core());
+    auto ran = over_client_lent_to_loop(lock, [&](core::net::RelayClient&) {
+      lent.set_value();
+      relay_answers.get_future().wait();
+      return true;
+    });
+    EXPECT_TRUE(ran.has_value());
+  });
+  // Whatever fails below, the loop's work ends and its thread is joined.
+  struct Answer {
+    std::promise<void>& relay;
+    std::thread& loop;
+    bool given = false;
+    void give() {
+      if (std::exchange(given, true)) return;
+      relay.set_value();
+      loop.join();
+    }
+    ~Answer() { give(); }
+  } answer_relay{relay_answers, loop};
+  lent.get_future().wait();
+  std::vector<std::future<CommandResult>> answers;
+  for (const LentCall& call : calls) answers.push_back(start(call));
+  for (const LentCall& read : reads) {
+    SCOPED_TRACE(read.name);
+    std::future<CommandResult> answer = start(read);
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const CommandResult got = answer.get();
+    if (!got) {
+      EXPECT_NE(got.error(), kBusy);
+    }
+  }
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(calls[i].name);
+    EXPECT_EQ(answers[i].wait_for(std::chrono::milliseconds(i == 0 ? 200 : 0)), std::future_status::timeout);
+  }
+  answer_relay.give();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(calls[i].name);
+    ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const CommandResult got = answers[i].get();
     if (!got) {
       EXPECT_NE(got.error(), kBusy);
     }

@@ -7,6 +7,7 @@
 
 #include "app/loop/exchange_common.h"
 #include "app/report_hook.h"
+#include "app/support/lending.h"
 #include "app/support/readable_texts.h"
 #include "core/files/paths.h"
 #include "core/net/store_adapter.h"
@@ -87,8 +88,9 @@ class PassAhead {
         std::make_shared<std::packaged_task<std::optional<Ran>()>>([&core, mark]() -> std::optional<Ran> {
           CoreLock lock = lock_app_state(core);
           if (!lock->device || detail::mark_of(*lock->device) != mark) return std::nullopt;
-          net::RelayClient& client = *lock->device;
-          return Ran{mark, net::fetch_device_files(client, client.clock())};
+          return over_client_lent_to_loop(lock, [&](net::RelayClient& client) {
+            return Ran{mark, net::fetch_device_files(client, client.clock())};
+          });
         });
     result_ = task->get_future();
     pools.spawn([task] { (*task)(); });
@@ -123,14 +125,20 @@ std::vector<net::FileFailureNote> collect_kept_files(ExchangeRun& run) {
   for (int batch = 0; batch < kBatches; ++batch) {
     CoreLock lock = lock_app_state(run.core());
     if (!lock->device) break;
-    net::RelayClient& client = *lock->device;
-    const detail::ClientMark mark = detail::mark_of(client);
+    const detail::ClientMark mark = detail::mark_of(*lock->device);
     if (batch > 0) {
-      std::vector<net::FileFailureNote> passed =
-          ran && ran->mark == mark ? std::move(ran->notes) : net::fetch_device_files(client, client.clock());
-      for (net::FileFailureNote& note : passed) notes.push_back(std::move(note));
+      std::optional<std::vector<net::FileFailureNote>> passed;
+      if (ran && ran->mark == mark) {
+        passed = std::move(ran->notes);
+      } else {
+        passed = over_client_lent_to_loop(
+            lock, [](net::RelayClient& client) { return net::fetch_device_files(client, client.clock()); });
+      }
+      if (!passed || !lock->device || detail::mark_of(*lock->device) != mark) break;
+      for (net::FileFailureNote& note : *passed) notes.push_back(std::move(note));
     }
     ran.reset();
+    net::RelayClient& client = *lock->device;
     std::vector<net::KeptDownload> taken = client.take_pending_moves();
     if (taken.empty()) break;
     const net::TransferLimits limits = client.transfer_limits();
@@ -162,7 +170,9 @@ std::vector<net::FileFailureNote> collect_kept_files(ExchangeRun& run) {
 std::vector<std::string> ask_linked_files(SharedCore& core) {
   CoreLock lock = lock_app_state(core);
   if (!lock->device) return {};
-  return net::ask_linked_history_files(*lock->device);
+  return over_client_lent_to_loop(
+             lock, [](net::RelayClient& client) { return net::ask_linked_history_files(client); })
+      .value_or(std::vector<std::string>());
 }
 
 void report_exchange_failures(SharedCore& core, const ExchangeFailures& failures) {

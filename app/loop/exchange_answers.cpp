@@ -8,6 +8,7 @@
 
 #include "app/loop/exchange.h"
 #include "app/loop/exchange_common.h"
+#include "app/support/lending.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "core/net/transfers.h"
@@ -91,8 +92,12 @@ std::vector<std::string> answer_own_asks(ExchangeRun& run) {
   for (int batch = 0; batch < kBatches; ++batch) {
     CoreLock lock = lock_app_state(run.core());
     if (!lock->device) break;
+    const detail::ClientMark before = detail::mark_of(*lock->device);
+    auto sent =
+        over_client_lent_to_loop(lock, [](net::RelayClient& client) { return net::send_transfer(client); });
+    if (!sent || !lock->device || detail::mark_of(*lock->device) != before) break;
+    for (std::string& error : *sent) errors.push_back(std::move(error));
     net::RelayClient& client = *lock->device;
-    for (std::string& error : net::send_transfer(client)) errors.push_back(std::move(error));
     std::vector<net::AnswerUpload> uploads = std::exchange(client.answer_uploads, {});
     if (uploads.empty()) break;
     // The snapshots of exactly these uploads; a pass running meanwhile lists its own.
@@ -115,8 +120,11 @@ std::vector<std::string> answer_own_asks(ExchangeRun& run) {
       detail::remove_files(temps);
       break;
     }
-    for (std::string& error : send_answers(*(*again)->device, outcomes)) errors.push_back(std::move(error));
+    auto answered = over_client_lent_to_loop(
+        *again, [&](net::RelayClient& client) { return send_answers(client, outcomes); });
     detail::remove_files(temps);
+    if (!answered) break;
+    for (std::string& error : *answered) errors.push_back(std::move(error));
   }
   return errors;
 }

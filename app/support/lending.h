@@ -75,6 +75,22 @@ class PassClient {
   std::optional<core::net::RelayClient> client_;
 };
 
+// Runs `work` over this device's client lent as PassClient lends it, for
+// the loop's own relay work (its exchange of files and answers): the lock is
+// let go meanwhile and held again after, also when `work` throws. Inside the
+// work only the lent client is used. None when the client is not free.
+template <typename F>
+auto over_client_lent_to_loop(CoreLock& lock, F&& work)
+    -> std::optional<std::invoke_result_t<F, core::net::RelayClient&>> {
+  PassClient lent(lock);
+  if (!lent.lent()) return std::nullopt;
+  lock.unlock();
+  auto out = work(lent.client());
+  lock.lock();
+  lent.give_back();
+  return out;
+}
+
 namespace detail {
 
 // Takes the client out for over_lent_client, under the held lock (busy set).
