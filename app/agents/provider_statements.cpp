@@ -7,6 +7,7 @@
 #include "app/errors/readable.h"
 #include "app/report_hook.h"
 #include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "base/unicode.h"
 #include "core/agent/providers.h"
 #include "core/agent/store_readers.h"
@@ -59,7 +60,8 @@ expected<std::pair<std::string, std::string>, std::string> own_device(const core
 }
 
 // The statements of one pass, in order; none sent twice across passes.
-expected<void, std::string> state_due(CoreState& state) {
+expected<void, std::string> state_due(CoreLock& lock) {
+  CoreState& state = *lock;
   NV_TRY(core::store::Store * store, commands::store_of_state(state));
   NV_TRY(const std::string person, commands::require_identity(*store));
   NV_TRY(const auto device, own_device(*store));
@@ -69,7 +71,6 @@ expected<void, std::string> state_due(CoreState& state) {
   for (std::size_t i = 0; i < statements.size(); ++i) {
     const ProviderStatement& s = statements[i];
     if (state.stated_provider_rooms[s.agent_id].contains(s.room)) continue;
-    NV_TRY(core::net::RelayClient * client, commands::store_or_busy_error(state));
     auto sent = [&]() -> expected<void, std::string> {
       NV_TRY(core::store::Store * own, commands::store_of_state(state));
       core::records::MessageContent content{core::records::MessageContent::Provider{
@@ -79,13 +80,20 @@ expected<void, std::string> state_due(CoreState& state) {
       if (auto queued = core::outbox::enqueue_message(*own, s.room, content, *now); !queued)
         return unexpected(queued.error().message());
       const std::string id = content.id();
-      auto flushed = core::net::flush_and_confirm_room(*client, s.room);
+      // The flush waits for the relay with the lock let go.
+      auto flushed = over_client_lent_to_loop(lock, [&](core::net::RelayClient& client) {
+        return core::net::flush_and_confirm_room(client, s.room);
+      });
       if (!flushed) {
+        NV_TRY_VOID(commands::store_or_busy_error(state));
+        return unexpected(std::string(commands::kBusy));
+      }
+      if (!*flushed) {
         note_dead_connection(state);
-        return unexpected(flushed.error().to_string());
+        return unexpected(flushed->error().to_string());
       }
       // A statement the room refused is no statement, though the flush went on.
-      for (const auto& [local_id, reason] : flushed->post_failures) {
+      for (const auto& [local_id, reason] : (*flushed)->post_failures) {
         if (local_id == id) return unexpected(reason);
       }
       return {};
@@ -140,7 +148,7 @@ expected<std::vector<ProviderStatement>, std::string> list_provider_statements(
 void state_agent_providers(AppHandle& app) {
   CoreLock lock = lock_app_state(*app.state.core());
   if (!lock->connection_up || lock->agents_to_announce.empty()) return;
-  auto stated = state_due(*lock);
+  auto stated = state_due(lock);
   if (stated) {
     lock->reported_provider_error.reset();
     return;
