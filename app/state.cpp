@@ -87,19 +87,19 @@ void note_connected(CoreState& state) {
 
 namespace {
 
-thread_local bool t_lends_to_pass = false;
+thread_local bool t_lends_to_background = false;
 
 }  // namespace
 
-void set_thread_lends_to_pass(bool lends) { t_lends_to_pass = lends; }
+void set_thread_lends_to_background(bool lends) { t_lends_to_background = lends; }
 
-void CoreLock::wait_for_pass() {
-  if (t_lends_to_pass) return;
+void CoreLock::wait_for_background() {
+  if (t_lends_to_background) return;
   CoreState& state = core_->state;
-  while (state.pass_has_client) {
-    ++state.pass_waiters;
+  while (state.background_has_client) {
+    ++state.background_waiters;
     core_->client_back.wait(lock_);
-    --state.pass_waiters;
+    --state.background_waiters;
   }
 }
 
@@ -110,7 +110,7 @@ CoreLock lock_for_reading(SharedCore& core) { return CoreLock(core, CoreLock::Fo
 std::optional<CoreLock> try_lock_app_state(SharedCore& core) {
   if (!core.mutex.try_lock()) return std::nullopt;
   CoreLock lock(core, std::adopt_lock);
-  if (lock->pass_has_client && !t_lends_to_pass) return std::nullopt;
+  if (lock->background_has_client && !t_lends_to_background) return std::nullopt;
   return lock;
 }
 

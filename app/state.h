@@ -168,11 +168,12 @@ struct CoreState {
   std::optional<core::net::OpenPairing> open_pairing;
   bool backup_running = false;  // `device` is lent to a backup-like job
   bool busy = false;            // `device` is lent to other long work
-  // `device` is lent to the background loop's pass (busy is set too): every
-  // other taker of the lock waits for it to come back (CoreLock), except the
-  // page's reads (lock_for_reading), which go through the reader.
-  bool pass_has_client = false;
-  std::uint32_t pass_waiters = 0;  // takers waiting for the pass's client
+  // `device` is lent to background relay work, the loop's pass among it
+  // (busy is set too): every other taker of the lock waits for it to come
+  // back (CoreLock), except the page's reads (lock_for_reading), which go
+  // through the reader.
+  bool background_has_client = false;
+  std::uint32_t background_waiters = 0;  // takers waiting for that client
   bool answering_running = false;
   // Rooms whose queued posts a sender task is sending (app/loop/post_sender).
   std::set<std::string> rooms_sending;
@@ -268,17 +269,17 @@ struct WindowState {
 struct SharedCore {
   FairMutex mutex;
   CoreState state;
-  // Rung when the loop's pass gives the client back.
+  // Rung when background relay work gives the client back.
   std::condition_variable_any client_back;
 };
 
 // The held state lock; released when dropped. Taking it (and taking it
-// again after unlock) also waits while the loop's pass has the client, so
-// that nothing meets the client missing mid-pass; the pass's own thread
-// does not wait for itself.
+// again after unlock) also waits while background relay work has the client
+// (background_has_client), so that nothing meets the client missing midway;
+// the lending thread does not wait for itself.
 class CoreLock {
  public:
-  explicit CoreLock(SharedCore& core) : lock_(core.mutex), core_(&core) { wait_for_pass(); }
+  explicit CoreLock(SharedCore& core) : lock_(core.mutex), core_(&core) { wait_for_background(); }
   CoreLock(SharedCore& core, std::adopt_lock_t) : lock_(core.mutex, std::adopt_lock), core_(&core) {}
   struct ForReading {};
   // Waits for the lock only: for the page's reads through read_store.
@@ -290,25 +291,25 @@ class CoreLock {
   // Waits for the lock again in turn, after unlock.
   void lock() {
     lock_.lock();
-    wait_for_pass();
+    wait_for_background();
   }
   bool owns_lock() const { return lock_.owns_lock(); }
   SharedCore& shared() const { return *core_; }
 
  private:
-  void wait_for_pass();
+  void wait_for_background();
 
   std::unique_lock<FairMutex> lock_;
   SharedCore* core_;
 };
 
-// Marks the calling thread as the one the pass's client is lent to (its
-// own takes of the lock do not wait for the client), or no longer.
-void set_thread_lends_to_pass(bool lends);
+// Marks the calling thread as the one background relay work lent the client
+// to (its own takes of the lock do not wait for the client), or no longer.
+void set_thread_lends_to_background(bool lends);
 
 // Waits for the lock in turn.
 CoreLock lock_app_state(SharedCore& core);
-// The same without waiting for a client lent to the loop's pass: for the
+// The same without waiting for a client lent to background work: for the
 // page's reads, which then read through the store's reader (read_store),
 // and for looks at the state alone.
 CoreLock lock_for_reading(SharedCore& core);

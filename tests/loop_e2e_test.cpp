@@ -59,8 +59,8 @@ using namespace std::chrono_literals;
 
 // Until a taker of the state lock waits for the client the loop's pass has
 // lent for its request.
-void await_a_taker_waiting_for_the_pass(app::SharedCore& core) {
-  while (app::lock_for_reading(core)->pass_waiters == 0) std::this_thread::sleep_for(1ms);
+void await_a_taker_waiting_for_the_client(app::SharedCore& core) {
+  while (app::lock_for_reading(core)->background_waiters == 0) std::this_thread::sleep_for(1ms);
 }
 namespace fs = std::filesystem;
 namespace net = core::net;
@@ -1350,7 +1350,7 @@ TEST_F(LoopNotifyLive, ANoticedRoomIsShownBeforeTheSweepAndAWaitingCommandGoesBe
         app::CoreLock lock = app::lock_app_state(core());
         went = true;
       });
-      await_a_taker_waiting_for_the_pass(core());
+      await_a_taker_waiting_for_the_client(core());
     }
     return std::nullopt;
   });
@@ -1486,7 +1486,7 @@ TEST_F(LoopNotifyLive, APassStoppedAtAHandOverTellsWhatItFoundAndTheNextCycleSwe
             // The read fails on the cut: the pass ends in an error.
             if (row.stop == Stop::Cut) return std::string();
             waiter.thread = std::thread(command);
-            await_a_taker_waiting_for_the_pass(core());
+            await_a_taker_waiting_for_the_client(core());
           }
           return std::nullopt;
         });
@@ -1578,7 +1578,7 @@ TEST_F(LoopNotifyLive, AClientLentWhileAHandOverShowsItsReadStopsThePassWithoutA
     if (op == "read" && room == room_id(3) && posted_ && !commanded) {
       commanded = true;
       waiter.thread = std::thread(command);
-      await_a_taker_waiting_for_the_pass(core());
+      await_a_taker_waiting_for_the_client(core());
     }
     return std::nullopt;
   });

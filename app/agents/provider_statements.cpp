@@ -81,7 +81,7 @@ expected<void, std::string> state_due(CoreLock& lock) {
         return unexpected(queued.error().message());
       const std::string id = content.id();
       // The flush waits for the relay with the lock let go.
-      auto flushed = over_client_lent_to_loop(lock, [&](core::net::RelayClient& client) {
+      auto flushed = over_background_lending(lock, [&](core::net::RelayClient& client) {
         return core::net::flush_and_confirm_room(client, s.room);
       });
       if (!flushed) {

@@ -1,7 +1,7 @@
 // The automatic-answer task: one pass per call. Under the state lock it
 // scans and moves the mark; without it, it emits a `focus-message` window
 // event per notice and shows the notices; then it sends one sealed
-// "request" per start, each under the lock until the relay has answered.
+// "request" per start, its answer waited for with the lock let go.
 #include "app/answering/auto_task.h"
 
 #include <fmt/format.h>
@@ -14,6 +14,7 @@
 #include "app/errors/readable.h"
 #include "app/report_hook.h"
 #include "app/support/desktop_notifications.h"
+#include "app/support/lending.h"
 #include "base/encoding.h"
 #include "base/unicode.h"
 #include "core/answering/records.h"
@@ -70,7 +71,14 @@ void ask_for_start(AppHandle& app, const answering::AutoStartPlan& start, bool& 
     go_on = false;
     return;
   }
-  auto sent = answering::send_auto_request(*lock->device, request);
+  // The relay's answer is waited for with the lock let go.
+  auto lent = over_background_lending(
+      lock, [&](core::net::RelayClient& client) { return answering::send_auto_request(client, request); });
+  if (!lent) {
+    go_on = false;
+    return;
+  }
+  expected<void, core::net::NetError>& sent = *lent;
   if (sent) return;
   const std::string text = sent.error().to_string();
   // The same start decided on another computer of the account: its worker

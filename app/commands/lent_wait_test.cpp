@@ -126,7 +126,7 @@ TEST_F(LentWait, WhileTheLoopHasTheClientCommandsWaitAndReadsAnswer) {
   std::promise<void> lent;
   std::thread loop([&] {
     CoreLock lock = lock_app_state(*shell_.state->core());
-    auto ran = over_client_lent_to_loop(lock, [&](core::net::RelayClient&) {
+    auto ran = over_background_lending(lock, [&](core::net::RelayClient&) {
       lent.set_value();
       relay_answers.get_future().wait();
       return true;

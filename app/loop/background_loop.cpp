@@ -259,7 +259,7 @@ std::vector<Notification> BackgroundLoop::pass(CoreLock& lock, core::net::Sweep 
   const std::size_t rooms_before = sweep == core::net::Sweep::Noticed ? known_rooms(*lock) : 0;
   // The pass's requests run with the client lent and the lock let go: a
   // relay that stops answering holds up the pass, not the page's reads.
-  PassClient lent(lock);
+  BackgroundLending lent(lock);
   if (!lent.lent()) return {};
   sweep_owed_ = false;
   const std::uint64_t generation = lock->device_generation;
@@ -337,10 +337,11 @@ std::vector<Notification> BackgroundLoop::pass(CoreLock& lock, core::net::Sweep 
                               end);
 }
 
-core::net::RelayClient* BackgroundLoop::give_way(CoreLock& lock, PassClient& lent, std::uint64_t generation) {
+core::net::RelayClient* BackgroundLoop::give_way(CoreLock& lock, BackgroundLending& lent,
+                                                 std::uint64_t generation) {
   // Whoever waits for the state or the client has it now, in turn: those
   // woken by the give-back queue for the lock behind the ones already there.
-  const auto waiting = [&] { return lock->pass_waiters > 0 || app_.state.core()->mutex.queued() > 1; };
+  const auto waiting = [&] { return lock->background_waiters > 0 || app_.state.core()->mutex.queued() > 1; };
   for (int round = 0; round < kWaitersRounds && waiting(); ++round) {
     lock.unlock();
     if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));

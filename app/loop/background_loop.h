@@ -56,7 +56,7 @@
 
 namespace nolvane::app {
 
-class PassClient;
+class BackgroundLending;
 
 // A failure text, none when the agents were in order; runs under the lock.
 std::optional<std::string> forget_removed_agents(CoreState& state, const std::filesystem::path& profile);
@@ -133,7 +133,7 @@ class BackgroundLoop {
   // so a room whose notice was lost waits no longer than the next notice.
   bool sweep_due() const;
   std::vector<Notification> pass(CoreLock& lock, core::net::Sweep sweep);
-  core::net::RelayClient* give_way(CoreLock& lock, PassClient& lent, std::uint64_t generation);
+  core::net::RelayClient* give_way(CoreLock& lock, BackgroundLending& lent, std::uint64_t generation);
   bool outbox_left_waiting(CoreState& state);
   void forget_agents(CoreState& state);
   void after_lock(const std::vector<Notification>& batch);

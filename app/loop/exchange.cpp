@@ -88,7 +88,7 @@ class PassAhead {
         std::make_shared<std::packaged_task<std::optional<Ran>()>>([&core, mark]() -> std::optional<Ran> {
           CoreLock lock = lock_app_state(core);
           if (!lock->device || detail::mark_of(*lock->device) != mark) return std::nullopt;
-          return over_client_lent_to_loop(lock, [&](net::RelayClient& client) {
+          return over_background_lending(lock, [&](net::RelayClient& client) {
             return Ran{mark, net::fetch_device_files(client, client.clock())};
           });
         });
@@ -131,7 +131,7 @@ std::vector<net::FileFailureNote> collect_kept_files(ExchangeRun& run) {
       if (ran && ran->mark == mark) {
         passed = std::move(ran->notes);
       } else {
-        passed = over_client_lent_to_loop(
+        passed = over_background_lending(
             lock, [](net::RelayClient& client) { return net::fetch_device_files(client, client.clock()); });
       }
       if (!passed || !lock->device || detail::mark_of(*lock->device) != mark) break;
@@ -170,7 +170,7 @@ std::vector<net::FileFailureNote> collect_kept_files(ExchangeRun& run) {
 std::vector<std::string> ask_linked_files(SharedCore& core) {
   CoreLock lock = lock_app_state(core);
   if (!lock->device) return {};
-  return over_client_lent_to_loop(
+  return over_background_lending(
              lock, [](net::RelayClient& client) { return net::ask_linked_history_files(client); })
       .value_or(std::vector<std::string>());
 }

@@ -94,7 +94,7 @@ std::vector<std::string> answer_own_asks(ExchangeRun& run) {
     if (!lock->device) break;
     const detail::ClientMark before = detail::mark_of(*lock->device);
     auto sent =
-        over_client_lent_to_loop(lock, [](net::RelayClient& client) { return net::send_transfer(client); });
+        over_background_lending(lock, [](net::RelayClient& client) { return net::send_transfer(client); });
     if (!sent || !lock->device || detail::mark_of(*lock->device) != before) break;
     for (std::string& error : *sent) errors.push_back(std::move(error));
     net::RelayClient& client = *lock->device;
@@ -120,7 +120,7 @@ std::vector<std::string> answer_own_asks(ExchangeRun& run) {
       detail::remove_files(temps);
       break;
     }
-    auto answered = over_client_lent_to_loop(
+    auto answered = over_background_lending(
         *again, [&](net::RelayClient& client) { return send_answers(client, outcomes); });
     detail::remove_files(temps);
     if (!answered) break;

@@ -48,32 +48,32 @@ void give_client_back(CoreLock& lock, core::net::RelayClient client) {
 
 }  // namespace detail
 
-PassClient::PassClient(CoreLock& lock) : lock_(lock) { (void)take(); }
+BackgroundLending::BackgroundLending(CoreLock& lock) : lock_(lock) { (void)take(); }
 
-PassClient::~PassClient() {
+BackgroundLending::~BackgroundLending() {
   if (!client_) return;
   if (!lock_.owns_lock()) lock_.lock();
   give_back();
 }
 
-bool PassClient::take() {
+bool BackgroundLending::take() {
   if (client_ || lock_->backup_running || lock_->busy || !lock_->device) return client_.has_value();
   auto taken = take_client(lock_, LongJob::Other);
   if (!taken) return false;
   client_.emplace(std::move(*taken));
-  lock_->pass_has_client = true;
-  set_thread_lends_to_pass(true);
+  lock_->background_has_client = true;
+  set_thread_lends_to_background(true);
   return true;
 }
 
-void PassClient::give_back() {
+void BackgroundLending::give_back() {
   if (!client_) return;
   // Nobody but the page's reads took the lock meanwhile: the place is free.
   if (!lock_->device) lock_->device.emplace(std::move(*client_));
   client_.reset();
   lock_->busy = false;
-  lock_->pass_has_client = false;
-  set_thread_lends_to_pass(false);
+  lock_->background_has_client = false;
+  set_thread_lends_to_background(false);
   lock_.shared().client_back.notify_all();
 }
 

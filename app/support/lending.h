@@ -48,20 +48,21 @@ class LentDevice {
   LongJob job_;
 };
 
-// This device's client lent to the background loop's pass for its relay
-// requests, so that a relay that stops answering holds no lock: taken under
-// the held lock (busy and pass_has_client set), given back under it. Every
-// other taker of the lock but the page's reads waits for it meanwhile
-// (CoreLock), so the pass gives it back at each of its give-ways.
-class PassClient {
+// This device's client lent to background relay work (the loop's pass and
+// exchange, the provider statements, the automatic answers' asks), so that
+// a relay that stops answering holds no lock: taken under the held lock
+// (busy and background_has_client set), given back under it. Every other
+// taker of the lock but the page's reads waits for it meanwhile (CoreLock),
+// so long work gives it back between its requests (the pass's give-ways).
+class BackgroundLending {
  public:
   // Under the held lock, with the client free (store_or_busy_error); the
   // lock stays held.
-  explicit PassClient(CoreLock& lock);
-  PassClient(const PassClient&) = delete;
-  PassClient& operator=(const PassClient&) = delete;
+  explicit BackgroundLending(CoreLock& lock);
+  BackgroundLending(const BackgroundLending&) = delete;
+  BackgroundLending& operator=(const BackgroundLending&) = delete;
   // Gives the client back when it is still lent; the lock is held after.
-  ~PassClient();
+  ~BackgroundLending();
 
   // Under the held lock.
   void give_back();
@@ -75,14 +76,14 @@ class PassClient {
   std::optional<core::net::RelayClient> client_;
 };
 
-// Runs `work` over this device's client lent as PassClient lends it, for
-// the loop's own relay work (its exchange of files and answers): the lock is
-// let go meanwhile and held again after, also when `work` throws. Inside the
-// work only the lent client is used. None when the client is not free.
+// Runs `work` over this device's client lent as BackgroundLending lends it:
+// the lock is let go meanwhile and held again after, also when `work`
+// throws. Inside the work only the lent client is used. None when the
+// client is not free.
 template <typename F>
-auto over_client_lent_to_loop(CoreLock& lock, F&& work)
+auto over_background_lending(CoreLock& lock, F&& work)
     -> std::optional<std::invoke_result_t<F, core::net::RelayClient&>> {
-  PassClient lent(lock);
+  BackgroundLending lent(lock);
   if (!lent.lent()) return std::nullopt;
   lock.unlock();
   auto out = work(lent.client());
