@@ -116,7 +116,8 @@ constexpr const char* kLoopPass = "the loop's pass";
 
 // Each row's calls run one after the other on a thread of their own while
 // the page reads what it reloads at a change (the room, the rooms, the
-// room's agents, its pause count, the own names, the notify level) every
+// room's agents, its pause count, the own names, the notify level, the
+// status) every
 // 50 ms: every read answers within the bound, and each call ends with its
 // own answer or the outage's text, never refused as busy. "connected": the
 // relay stops with the connection up; "to connect": the connection was
@@ -270,7 +271,7 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
                                Call{"room_agents", object_of({{"room", room}})},
                                Call{"room_pause_count", object_of({{"room", room}})},
                                Call{"own_names", object_of({{"room", room}})},
-                               Call{"notify_level", object_of({{"room", room}})}}) {
+                               Call{"notify_level", object_of({{"room", room}})}, Call{"status", none}}) {
         auto answer = timed([&] { return shell_.call(read.name, read.args, 60s); });
         EXPECT_TRUE(answer && *answer) << read.name << ": " << (answer ? answer->error() : "no answer");
       }

@@ -185,7 +185,13 @@ expected<core::login::LoginOutcome, std::string> browser_login(AppHandle& app, s
 
 CommandResult status_body(AppHandle& app, const CommandArgs&) {
   SharedCore& core = *app.state.core();
-  CoreLock lock = lock_when_idle(core);
+  // A backup's wait is waited out; other work's is read through, as the
+  // page asks at every change.
+  CoreLock lock = lock_for_reading(core);
+  if (lock->backup_running) {
+    lock.unlock();
+    lock = lock_when_idle(core);
+  }
   CoreState& state = *lock;
   if (state.waiting_signup) {
     rows::AppStatus status = stage_only("signup", state.server);
@@ -201,11 +207,17 @@ CommandResult status_body(AppHandle& app, const CommandArgs&) {
   }
   auto restore_unfinished = set_restore_unfinished_read(app.state.profile());
   if (!restore_unfinished) return unexpected(ui_error(restore_unfinished.error()));
+  // Lent to other work, the store is open all the same.
+  const bool open = state.device || state.busy;
+  std::optional<ReadStore> read;
+  if (open) {
+    auto opened = read_store(state);
+    if (!opened) return unexpected(ui_error(opened.error()));
+    read.emplace(std::move(*opened));
+  }
   bool start_over_pending = false;
-  if (state.device) {
-    auto store = store_of_state(state);
-    if (!store) return unexpected(ui_error(store.error()));
-    auto pending = core::store::start_over_pending(**store);
+  if (read) {
+    auto pending = core::store::start_over_pending(read->get());
     if (!pending) {
       return unexpected(ui_error("the start-over state could not be read: " + pending.error().message()));
     }
@@ -215,31 +227,31 @@ CommandResult status_body(AppHandle& app, const CommandArgs&) {
   inputs.server = state.server;
   inputs.restore_unfinished = *restore_unfinished;
   inputs.start_over_pending = start_over_pending;
-  inputs.store_closed_reason = state.device ? std::nullopt : state.store_closed_reason;
+  inputs.store_closed_reason = open ? std::nullopt : state.store_closed_reason;
   inputs.link_waiting = state.waiting_login.has_value();
   inputs.login_notice = state.link_message;
-  inputs.keyring_locked = closed_by_locked_keyring(state);
+  inputs.keyring_locked = !open && closed_by_locked_keyring(state);
   auto early = checks::setup_stage_status(inputs);
   if (!early) return unexpected(ui_error(early.error()));
   if (*early) {
     lock.unlock();
     return Reply::written(rows::to_json(**early));
   }
-  auto store = store_of_state(state);
-  if (!store) return unexpected(ui_error(store.error()));
-  auto person = this_device_keys(**store);
+  if (!read) return unexpected(ui_error(store_error_text(state)));
+  auto person = this_device_keys(read->get());
   if (!person) return unexpected(ui_error(person.error()));
   if (!*person) {
     rows::AppStatus status = stage_only("login", state.server);
     lock.unlock();
     return Reply::written(rows::to_json(status));
   }
-  auto names = person_display_name(**store, std::nullopt, **person);
+  auto names = person_display_name(read->get(), std::nullopt, **person);
   if (!names) return unexpected(ui_error(names.error()));
   rows::AppStatus status = stage_only("ready", state.server);
   status.device_removed = state.device_removed;
   status.name = std::move(names->name);
   status.nickname = std::move(names->nickname);
+  read.reset();
   lock.unlock();
   return Reply::written(rows::to_json(status));
 }

@@ -269,12 +269,25 @@ TEST_F(AccountCommands, StatusOfAReadyDeviceNamesItsPerson) {
   EXPECT_EQ(text_of("status"), R"({"stage":"ready","name":"unknown person","server":)" + server + "}");
 }
 
-TEST_F(AccountCommands, StatusWaitsForTheLentStore) {
-  lock_app_state(core())->busy = true;
-  auto waiting = std::async(std::launch::async, [&] { return text_of("status", json::Object{}, 20s); });
-  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
-  lock_app_state(core())->busy = false;
-  EXPECT_EQ(waiting.get().substr(0, 19), R"({"stage":"login","s)");
+// The page asks at every change: a store lent to a command or the relay
+// work is read through the reader, a backup's is waited for.
+TEST_F(AccountCommands, StatusReadsAStoreLentToOtherWorkAndWaitsForABackup) {
+  for (const LongJob job : {LongJob::Other, LongJob::Backup}) {
+    SCOPED_TRACE(job == LongJob::Other ? "other work" : "a backup");
+    std::optional<LentDevice> lent;
+    {
+      auto lending = LentDevice::lend(shell_.state->core(), lock_app_state(core()), job);
+      ASSERT_TRUE(lending) << lending.error();
+      lent.emplace(std::move(*lending));
+    }
+    auto waiting = std::async(std::launch::async, [&] { return text_of("status", json::Object{}, 20s); });
+    if (job == LongJob::Backup) {
+      EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+      lent.reset();
+    }
+    ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(waiting.get().substr(0, 19), R"({"stage":"login","s)");
+  }
 }
 
 TEST_F(AccountCommands, BackToLoginDropsOnlyTheWaitingLogin) {
