@@ -81,6 +81,29 @@ class LentWait : public ::testing::Test {
     return answer;
   }
 
+  // No answer yet: an answer now would be the refusal given at once.
+  static void expect_waiting(const std::vector<LentCall>& calls,
+                             std::vector<std::future<CommandResult>>& answers) {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      SCOPED_TRACE(calls[i].name);
+      EXPECT_EQ(answers[i].wait_for(std::chrono::milliseconds(i == 0 ? 200 : 0)),
+                std::future_status::timeout);
+    }
+  }
+  // Each answers, none refused as busy: the fresh profile is not set up, so
+  // each ends on its own check instead.
+  static void expect_answered(const std::vector<LentCall>& calls,
+                              std::vector<std::future<CommandResult>>& answers) {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      SCOPED_TRACE(calls[i].name);
+      ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      const CommandResult got = answers[i].get();
+      if (!got) {
+        EXPECT_NE(got.error(), kBusy);
+      }
+    }
+  }
+
   ManualClock clock_{1'760'000'000'000};
   testing::ShellHarness shell_{{}, AppStateOptions{&clock_}};
 };
@@ -90,22 +113,10 @@ TEST_F(LentWait, HandStartedCommandsGoOnOnceTheClientIsBack) {
   std::optional<LentDevice> lent = lend(LongJob::Other);
   std::vector<std::future<CommandResult>> answers;
   for (const LentCall& call : calls) answers.push_back(start(call));
-  // The clock stands still, so no wait can run out: an answer now would be
-  // the refusal given at once.
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    SCOPED_TRACE(calls[i].name);
-    EXPECT_EQ(answers[i].wait_for(std::chrono::milliseconds(i == 0 ? 200 : 0)), std::future_status::timeout);
-  }
+  // The clock stands still, so no wait can run out.
+  expect_waiting(calls, answers);
   lent.reset();
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    SCOPED_TRACE(calls[i].name);
-    ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    const CommandResult got = answers[i].get();
-    // The fresh profile is not set up: each ends on its own check instead.
-    if (!got) {
-      EXPECT_NE(got.error(), kBusy);
-    }
-  }
+  expect_answered(calls, answers);
 }
 
 // The loop's relay work has the client with the lock let go: every command
@@ -157,19 +168,9 @@ TEST_F(LentWait, WhileTheLoopHasTheClientCommandsWaitAndReadsAnswer) {
       EXPECT_NE(got.error(), kBusy);
     }
   }
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    SCOPED_TRACE(calls[i].name);
-    EXPECT_EQ(answers[i].wait_for(std::chrono::milliseconds(i == 0 ? 200 : 0)), std::future_status::timeout);
-  }
+  expect_waiting(calls, answers);
   answer_relay.give();
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    SCOPED_TRACE(calls[i].name);
-    ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    const CommandResult got = answers[i].get();
-    if (!got) {
-      EXPECT_NE(got.error(), kBusy);
-    }
-  }
+  expect_answered(calls, answers);
 }
 
 TEST_F(LentWait, PastTheLimitTheJobsTextIsTheAnswer) {
