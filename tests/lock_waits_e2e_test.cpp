@@ -30,6 +30,7 @@
 #include "crypto/random.h"
 #include "tests/relay_driver.h"
 #include "tests/rewrite_proxy.h"
+#include "tests/stand_in_opener.h"
 #include "tests/three_devices.h"
 
 namespace nolvane::e2e {
@@ -102,6 +103,7 @@ class LockWaitsLive : public ::testing::Test {
   std::string agent_identity_;
   std::unique_ptr<RewriteProxy> proxy_;
   std::atomic<bool> stop_after_send_ = false;
+  StandInOpener opener_;
   app::testing::ReportedErrors reported_;
   app::testing::ShellHarness shell_;
 };
@@ -118,8 +120,10 @@ struct Call {
 // own answer or the outage's text, never refused as busy. "connected": the
 // relay stops with the connection up; "to connect": the connection was
 // dropped first, so the command connects to the stopped relay; "after a
-// send": the relay stops as it answers the post's send.
+// send": the relay stops as it answers the post's send; "after a login": the
+// relay stops as it answers the sign-in's last step.
 TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
+  shell_.use_opener(opener_);
   app::LoopOptions options = app::testing::stepped_loop_options(clock_);
   options.random = [](std::span<std::uint8_t>) { return false; };
   app::BackgroundLoop loop(app(), std::move(options));
@@ -128,7 +132,7 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
   const auto post = [&](const char* text) {
     return Call{"post", object_of({{"room", room}, {"text", text}, {"mentions", json::Array{}}})};
   };
-  enum class Start { kConnected, kToConnect, kAfterASend };
+  enum class Start { kConnected, kToConnect, kAfterASend, kAfterALogin };
   // together: each call on a thread of its own, a moment after the one before.
   const struct Row {
     const char* what;
@@ -234,6 +238,8 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
       {"delete an agent with the connection up",
        Start::kConnected,
        {{"delete_agent", object_of({{"id", std::string(kAgent)}})}}},
+      // After the agent's deletion: the relay leaves the room once it goes on.
+      {"delete the account", Start::kAfterALogin, {{"delete_account", object_of({{"provider", "google"}})}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -249,6 +255,21 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
     }
     if (row.start == Start::kAfterASend) {
       stop_after_send_ = true;
+    } else if (row.start == Start::kAfterALogin) {
+      // The sign-in's pages go through the proxy, whose address the app knows.
+      opener_.set_email("bob@example.org");
+      proxy_->set_http_rule([this, proxied = proxy_->address()](
+                                const std::string& line, unsigned status,
+                                const std::string& body) -> std::optional<RewriteProxy::HttpAnswer> {
+        if (line.starts_with("POST /auth/result") && body.find("\"session\"") != std::string::npos)
+          ::kill(relay_->pid(), SIGSTOP);
+        if (!line.starts_with("POST /auth/start")) return std::nullopt;
+        std::string changed = body;
+        for (auto at = changed.find(server_); at != std::string::npos;
+             at = changed.find(server_, at + proxied.size()))
+          changed.replace(at, server_.size(), proxied);
+        return RewriteProxy::HttpAnswer{status, changed};
+      });
     } else {
       ::kill(relay_->pid(), SIGSTOP);
     }
