@@ -9,11 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/commands/attachments.h"
 #include "app/loop/background_loop.h"
 #include "app/test_support.h"
 #include "app/testing/shell_harness.h"
@@ -24,6 +26,7 @@
 #include "core/ops/devices.h"
 #include "core/ops/settings_ops.h"
 #include "core/store/identity.h"
+#include "core/store/key_changes.h"
 #include "core/store/people.h"
 #include "core/store/settings.h"
 #include "crypto/ed25519.h"
@@ -121,7 +124,9 @@ struct Call {
 // relay stops with the connection up; "to connect": the connection was
 // dropped first, so the command connects to the stopped relay; "after a
 // send": the relay stops as it answers the post's send; "after a login": the
-// relay stops as it answers the sign-in's last step.
+// relay stops as it answers the sign-in's last step; "with a file": a file is
+// attached to the room as kFileId; "with a key change": Ann's account key
+// changed to kNewKey and waits for its acceptance.
 TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
   shell_.use_opener(opener_);
   app::LoopOptions options = app::testing::stepped_loop_options(clock_);
@@ -132,7 +137,9 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
   const auto post = [&](const char* text) {
     return Call{"post", object_of({{"room", room}, {"text", text}, {"mentions", json::Array{}}})};
   };
-  enum class Start { kConnected, kToConnect, kAfterASend, kAfterALogin };
+  enum class Start { kConnected, kToConnect, kAfterASend, kAfterALogin, kWithAFile, kWithAKeyChange };
+  const std::string kFileId(32, 'f');
+  const Bytes kNewKey(32, 0x11);
   // together: each call on a thread of its own, a moment after the one before.
   const struct Row {
     const char* what;
@@ -234,6 +241,15 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
        Start::kConnected,
        {{"add_outside_agent", object_of({{"line", "nolvane-connector-request:1:" + std::string(64, 'a') +
                                                       ":Night Owl:anthropic:opus"}})}}},
+      {"accept a key change",
+       Start::kWithAKeyChange,
+       {{"accept_key_change", object_of({{"newKeyHex", std::string(64, '1')}})}}},
+      {"a post with a file",
+       Start::kWithAFile,
+       {{"send_with_attachments", object_of({{"room", room},
+                                             {"text", "the list"},
+                                             {"mentions", json::Array{}},
+                                             {"files", json::Array{json::Value(kFileId)}}})}}},
       // Last: a relay that takes the mark after the stop deletes the agent.
       {"delete an agent with the connection up",
        Start::kConnected,
@@ -252,6 +268,21 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
       app::CoreLock lock = app::lock_app_state(core());
       lock->device->drop_connection();
       lock->connection_up = false;
+    }
+    if (row.start == Start::kWithAFile) {
+      const fs::path file = dir_.path() / "list.txt";
+      std::ofstream(file) << "eggs";
+      std::lock_guard window(app().state.window_mutex);
+      (void)app::add_pending_attachments(app().state.window, kRoom, {file}, app().picture_kind);
+      app().state.window.pending[std::string(kRoom)].back().id = kFileId;
+    }
+    if (row.start == Start::kWithAKeyChange) {
+      app::CoreLock lock = app::lock_app_state(core());
+      auto store = net::store_of(*lock->device, "a test");
+      ASSERT_TRUE(store);
+      const std::string ann(32, 'a');
+      ASSERT_TRUE(core::store::remember_person(**store, ann, Bytes(32, 0x22), std::string("ann.007")));
+      ASSERT_TRUE(core::store::record_key_change(**store, ann, Bytes(32, 0x22), kNewKey, *read_clock_ms()));
     }
     if (row.start == Start::kAfterASend) {
       stop_after_send_ = true;
