@@ -254,6 +254,7 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
       {"delete an agent with the connection up",
        Start::kConnected,
        {{"delete_agent", object_of({{"id", std::string(kAgent)}})}}},
+      {"log in again", Start::kAfterALogin, {{"login", object_of({{"provider", "google"}})}}},
       // After the agent's deletion: the relay leaves the room once it goes on.
       {"delete the account", Start::kAfterALogin, {{"delete_account", object_of({{"provider", "google"}})}}},
   };
