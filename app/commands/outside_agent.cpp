@@ -15,6 +15,7 @@
 #include "core/agent/outside_lines.h"
 #include "core/agent/providers.h"
 #include "core/agent/record.h"
+#include "core/net/store_adapter.h"
 #include "core/ops/devices.h"
 #include "core/ops/settings_ops.h"
 #include "core/records/ids.h"
