@@ -27,6 +27,7 @@
 #include "core/ops/settings_ops.h"
 #include "core/store/identity.h"
 #include "core/store/key_changes.h"
+#include "core/store/messages.h"
 #include "core/store/people.h"
 #include "core/store/settings.h"
 #include "crypto/ed25519.h"
@@ -126,7 +127,9 @@ struct Call {
 // send": the relay stops as it answers the post's send; "after a login": the
 // relay stops as it answers the sign-in's last step; "with a file": a file is
 // attached to the room as kFileId; "with a key change": Ann's account key
-// changed to kNewKey and waits for its acceptance.
+// changed to kNewKey and waits for its acceptance; "with a file message":
+// Ann's message kFileMessage in the room names a text file and a picture the
+// relay has no copy of, and the next save dialog answers with a place.
 TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
   shell_.use_opener(opener_);
   app::LoopOptions options = app::testing::stepped_loop_options(clock_);
@@ -137,7 +140,16 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
   const auto post = [&](const char* text) {
     return Call{"post", object_of({{"room", room}, {"text", text}, {"mentions", json::Array{}}})};
   };
-  enum class Start { kConnected, kToConnect, kAfterASend, kAfterALogin, kWithAFile, kWithAKeyChange };
+  enum class Start {
+    kConnected,
+    kToConnect,
+    kAfterASend,
+    kAfterALogin,
+    kWithAFile,
+    kWithAKeyChange,
+    kWithAFileMessage
+  };
+  const std::string kFileMessage(32, 'e');
   const std::string kFileId(32, 'f');
   const Bytes kNewKey(32, 0x11);
   // together: each call on a thread of its own, a moment after the one before.
@@ -250,6 +262,18 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
                                              {"text", "the list"},
                                              {"mentions", json::Array{}},
                                              {"files", json::Array{json::Value(kFileId)}}})}}},
+      {"ask the other devices for a file",
+       Start::kWithAFileMessage,
+       {{"ask_other_devices", object_of({{"room", room}, {"message", kFileMessage}, {"index", 0}})}}},
+      {"keep a file",
+       Start::kWithAFileMessage,
+       {{"fetch_file", object_of({{"room", room}, {"message", kFileMessage}, {"index", 0}})}}},
+      {"save a file",
+       Start::kWithAFileMessage,
+       {{"save_file", object_of({{"room", room}, {"message", kFileMessage}, {"index", 0}})}}},
+      {"show a picture",
+       Start::kWithAFileMessage,
+       {{"photo_data", object_of({{"room", room}, {"message", kFileMessage}, {"index", 1}})}}},
       // Last: a relay that takes the mark after the stop deletes the agent.
       {"delete an agent with the connection up",
        Start::kConnected,
@@ -276,6 +300,24 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
       std::lock_guard window(app().state.window_mutex);
       (void)app::add_pending_attachments(app().state.window, kRoom, {file}, app().picture_kind);
       app().state.window.pending[std::string(kRoom)].back().id = kFileId;
+    }
+    if (row.start == Start::kWithAFileMessage) {
+      shell_.dialogs.queue(platform::DialogChoice{false, {(dir_.path() / "saved.txt").string()}});
+      app::CoreLock lock = app::lock_app_state(core());
+      auto store = net::store_of(*lock->device, "a test");
+      ASSERT_TRUE(store);
+      if (!core::store::visible_room_message(**store, kRoom, kFileMessage).value()) {
+        core::store::StoredMessage message;
+        message.id = kFileMessage;
+        message.room = std::string(kRoom);
+        message.author = std::string(32, 'a') + "/a1";
+        message.sent_at = *read_clock_ms();
+        ASSERT_TRUE(core::store::insert_message(**store, message));
+        const std::string hex(64, '3');
+        ASSERT_TRUE(core::store::add_message_file(**store, kFileMessage,
+                                                  {{"list.txt", 4, "text/plain", "ref-list", hex, hex},
+                                                   {"p.png", 4, "image/png", "ref-picture", hex, hex}}));
+      }
     }
     if (row.start == Start::kWithAKeyChange) {
       app::CoreLock lock = app::lock_app_state(core());
