@@ -274,7 +274,7 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
       {"show a picture",
        Start::kWithAFileMessage,
        {{"photo_data", object_of({{"room", room}, {"message", kFileMessage}, {"index", 1}})}}},
-      // Last: a relay that takes the mark after the stop deletes the agent.
+      // Late in the table: a relay that takes the mark after the stop deletes the agent.
       {"delete an agent with the connection up",
        Start::kConnected,
        {{"delete_agent", object_of({{"id", std::string(kAgent)}})}}},
