@@ -9,11 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/commands/attachments.h"
 #include "app/loop/background_loop.h"
 #include "app/test_support.h"
 #include "app/testing/shell_harness.h"
@@ -24,12 +26,15 @@
 #include "core/ops/devices.h"
 #include "core/ops/settings_ops.h"
 #include "core/store/identity.h"
+#include "core/store/key_changes.h"
+#include "core/store/messages.h"
 #include "core/store/people.h"
 #include "core/store/settings.h"
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
 #include "tests/relay_driver.h"
 #include "tests/rewrite_proxy.h"
+#include "tests/stand_in_opener.h"
 #include "tests/three_devices.h"
 
 namespace nolvane::e2e {
@@ -102,6 +107,7 @@ class LockWaitsLive : public ::testing::Test {
   std::string agent_identity_;
   std::unique_ptr<RewriteProxy> proxy_;
   std::atomic<bool> stop_after_send_ = false;
+  StandInOpener opener_;
   app::testing::ReportedErrors reported_;
   app::testing::ShellHarness shell_;
 };
@@ -122,8 +128,14 @@ constexpr const char* kLoopPass = "the loop's pass";
 // own answer or the outage's text, never refused as busy. "connected": the
 // relay stops with the connection up; "to connect": the connection was
 // dropped first, so the command connects to the stopped relay; "after a
-// send": the relay stops as it answers the post's send.
+// send": the relay stops as it answers the post's send; "after a login": the
+// relay stops as it answers the sign-in's last step; "with a file": a file is
+// attached to the room as kFileId; "with a key change": Ann's account key
+// changed to kNewKey and waits for its acceptance; "with a file message":
+// Ann's message kFileMessage in the room names a text file and a picture the
+// relay has no copy of, and the next save dialog answers with a place.
 TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
+  shell_.use_opener(opener_);
   app::LoopOptions options = app::testing::stepped_loop_options(clock_);
   options.random = [](std::span<std::uint8_t>) { return false; };
   app::BackgroundLoop loop(app(), std::move(options));
@@ -132,7 +144,18 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
   const auto post = [&](const char* text) {
     return Call{"post", object_of({{"room", room}, {"text", text}, {"mentions", json::Array{}}})};
   };
-  enum class Start { kConnected, kToConnect, kAfterASend };
+  enum class Start {
+    kConnected,
+    kToConnect,
+    kAfterASend,
+    kAfterALogin,
+    kWithAFile,
+    kWithAKeyChange,
+    kWithAFileMessage
+  };
+  const std::string kFileMessage(32, 'e');
+  const std::string kFileId(32, 'f');
+  const Bytes kNewKey(32, 0x11);
   // together: each call on a thread of its own, a moment after the one before.
   const struct Row {
     const char* what;
@@ -212,6 +235,60 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
       {"show a link code", Start::kToConnect, {{"link_show_code", none}}},
       {"show a link QR code", Start::kToConnect, {{"link_show_qr", none}}},
       {"decline a link", Start::kToConnect, {{"link_decline", none}}},
+      {"set an agent's setup",
+       Start::kConnected,
+       {{"set_agent_setup",
+         object_of({{"id", std::string(kAgent)}, {"setup", object_of({{"model", "opus"}})}})}}},
+      {"read an answer request's state",
+       Start::kConnected,
+       {{"answer_request_status", object_of({{"agent", std::string(kAgent)}, {"request", "q1"}})}}},
+      {"set the room's agent ceiling",
+       Start::kConnected,
+       {{"set_agent_ceiling", object_of({{"room", room}, {"perMinute", 4}})}}},
+      {"set the room's rule for agents' files",
+       Start::kConnected,
+       {{"set_agent_files", object_of({{"room", room}, {"rule", "never"}})}}},
+      {"set the room's suspicious-message setting",
+       Start::kConnected,
+       {{"set_suspicious", object_of({{"room", room}, {"off", true}})}}},
+      {"switch a member to no agents",
+       Start::kConnected,
+       {{"set_agents_allowed", object_of({{"room", room}, {"member", "bob.042"}, {"allowed", false}})}}},
+      {"discard a draft", Start::kConnected, {{"discard_draft", object_of({{"id", "d1"}})}}},
+      {"show a link code with the connection up", Start::kConnected, {{"link_show_code", none}}},
+      {"show a link QR code with the connection up", Start::kConnected, {{"link_show_qr", none}}},
+      {"add an outside agent",
+       Start::kConnected,
+       {{"add_outside_agent", object_of({{"line", "nolvane-connector-request:1:" + std::string(64, 'a') +
+                                                      ":Night Owl:anthropic:opus"}})}}},
+      {"accept a key change",
+       Start::kWithAKeyChange,
+       {{"accept_key_change", object_of({{"newKeyHex", std::string(64, '1')}})}}},
+      {"a post with a file",
+       Start::kWithAFile,
+       {{"send_with_attachments", object_of({{"room", room},
+                                             {"text", "the list"},
+                                             {"mentions", json::Array{}},
+                                             {"files", json::Array{json::Value(kFileId)}}})}}},
+      {"ask the other devices for a file",
+       Start::kWithAFileMessage,
+       {{"ask_other_devices", object_of({{"room", room}, {"message", kFileMessage}, {"index", 0}})}}},
+      {"keep a file",
+       Start::kWithAFileMessage,
+       {{"fetch_file", object_of({{"room", room}, {"message", kFileMessage}, {"index", 0}})}}},
+      {"save a file",
+       Start::kWithAFileMessage,
+       {{"save_file", object_of({{"room", room}, {"message", kFileMessage}, {"index", 0}})}}},
+      {"show a picture",
+       Start::kWithAFileMessage,
+       {{"photo_data", object_of({{"room", room}, {"message", kFileMessage}, {"index", 1}})}}},
+      // Late in the table: a relay that takes the mark after the stop deletes the agent.
+      {"delete an agent with the connection up",
+       Start::kConnected,
+       {{"delete_agent", object_of({{"id", std::string(kAgent)}})}}},
+      {"log in again", Start::kAfterALogin, {{"login", object_of({{"provider", "google"}})}}},
+      // After the agent's deletion: the relay leaves the room once it goes on.
+      {"delete the account", Start::kAfterALogin, {{"delete_account", object_of({{"provider", "google"}})}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -225,8 +302,56 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
       lock->device->drop_connection();
       lock->connection_up = false;
     }
+    if (row.start == Start::kWithAFile) {
+      const fs::path file = dir_.path() / "list.txt";
+      std::ofstream(file) << "eggs";
+      std::lock_guard window(app().state.window_mutex);
+      (void)app::add_pending_attachments(app().state.window, kRoom, {file}, app().picture_kind);
+      app().state.window.pending[std::string(kRoom)].back().id = kFileId;
+    }
+    if (row.start == Start::kWithAFileMessage) {
+      shell_.dialogs.queue(platform::DialogChoice{false, {(dir_.path() / "saved.txt").string()}});
+      app::CoreLock lock = app::lock_app_state(core());
+      auto store = net::store_of(*lock->device, "a test");
+      ASSERT_TRUE(store);
+      if (!core::store::visible_room_message(**store, kRoom, kFileMessage).value()) {
+        core::store::StoredMessage message;
+        message.id = kFileMessage;
+        message.room = std::string(kRoom);
+        message.author = std::string(32, 'a') + "/a1";
+        message.sent_at = *read_clock_ms();
+        ASSERT_TRUE(core::store::insert_message(**store, message));
+        const std::string hex(64, '3');
+        ASSERT_TRUE(core::store::add_message_file(**store, kFileMessage,
+                                                  {{"list.txt", 4, "text/plain", "ref-list", hex, hex},
+                                                   {"p.png", 4, "image/png", "ref-picture", hex, hex}}));
+      }
+    }
+    if (row.start == Start::kWithAKeyChange) {
+      app::CoreLock lock = app::lock_app_state(core());
+      auto store = net::store_of(*lock->device, "a test");
+      ASSERT_TRUE(store);
+      const std::string ann(32, 'a');
+      ASSERT_TRUE(core::store::remember_person(**store, ann, Bytes(32, 0x22), std::string("ann.007")));
+      ASSERT_TRUE(core::store::record_key_change(**store, ann, Bytes(32, 0x22), kNewKey, *read_clock_ms()));
+    }
     if (row.start == Start::kAfterASend) {
       stop_after_send_ = true;
+    } else if (row.start == Start::kAfterALogin) {
+      // The sign-in's pages go through the proxy, whose address the app knows.
+      opener_.set_email("bob@example.org");
+      proxy_->set_http_rule([this, proxied = proxy_->address()](
+                                const std::string& line, unsigned status,
+                                const std::string& body) -> std::optional<RewriteProxy::HttpAnswer> {
+        if (line.starts_with("POST /auth/result") && body.find("\"session\"") != std::string::npos)
+          ::kill(relay_->pid(), SIGSTOP);
+        if (!line.starts_with("POST /auth/start")) return std::nullopt;
+        std::string changed = body;
+        for (auto at = changed.find(server_); at != std::string::npos;
+             at = changed.find(server_, at + proxied.size()))
+          changed.replace(at, server_.size(), proxied);
+        return RewriteProxy::HttpAnswer{status, changed};
+      });
     } else {
       ::kill(relay_->pid(), SIGSTOP);
     }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "base/json.h"
 #include "core/net/answer.h"
 #include "proto/identity.h"
@@ -55,17 +56,38 @@ std::vector<std::string> agents_run_here(const CoreState& state) {
   return ids;
 }
 
-expected<void, std::string> send_set_agents(CoreState& state) {
-  json::Array list;
-  for (std::string& id : agents_run_here(state)) list.emplace_back(std::move(id));
-  NV_TRY(core::net::RelayClient * client, commands::store_or_busy_error(state));
+namespace {
+
+expected<void, std::string> set_agents_request(core::net::RelayClient& client, json::Array list) {
   json::Value body;
   body.set("agents", json::Value(std::move(list)));
-  auto answer = client->request("setAgents", std::move(body));
+  auto answer = client.request("setAgents", std::move(body));
   if (!answer) return unexpected(answer.error().to_string());
   if (answer->err) return unexpected(*answer->err);
   if (answer->refused) return unexpected(*answer->refused);
   return {};
+}
+
+json::Array run_here_list(const CoreState& state) {
+  json::Array list;
+  for (std::string& id : agents_run_here(state)) list.emplace_back(std::move(id));
+  return list;
+}
+
+}  // namespace
+
+expected<void, std::string> send_set_agents(CoreState& state) {
+  json::Array list = run_here_list(state);
+  NV_TRY(core::net::RelayClient * client, commands::store_or_busy_error(state));
+  return set_agents_request(*client, std::move(list));
+}
+
+expected<void, std::string> send_set_agents(CoreLock& lock) {
+  json::Array list = run_here_list(*lock);
+  auto sent = over_lent_client(
+      lock, [&](core::net::RelayClient& client) { return set_agents_request(client, std::move(list)); });
+  if (!sent) return unexpected(std::move(sent.error()));
+  return std::move(*sent);
 }
 
 bool mark_agent_running(SharedCore& core, std::string_view agent) {

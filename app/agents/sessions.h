@@ -46,6 +46,9 @@ std::vector<std::string> agents_run_here(const CoreState& state);
 // failure gives its text; an answer with `err` gives it, one with only
 // `refused` gives that word.
 [[nodiscard]] expected<void, std::string> send_set_agents(CoreState& state);
+// The same from a command holding `lock`, over this device's client lent
+// out (over_lent_client) with the lock let go while the relay answers.
+[[nodiscard]] expected<void, std::string> send_set_agents(CoreLock& lock);
 
 // True when the agent was not marked and is now; false when it was already.
 bool mark_agent_running(SharedCore& core, std::string_view agent);

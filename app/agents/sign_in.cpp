@@ -10,6 +10,7 @@
 #include "app/device.h"
 #include "app/store_key.h"
 #include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "core/net/store_adapter.h"
 #include "core/ops/add_members.h"
 #include "core/ops/devices.h"
@@ -68,71 +69,90 @@ expected<std::vector<std::string>, std::string> rooms_to_join(const core::store:
 
 }  // namespace
 
-expected<void, std::string> agent_sign_in(const AppState& app, CoreState& state, std::string_view agent) {
+expected<void, std::string> agent_sign_in(const AppState& app, CoreLock& lock, std::string_view agent) {
   NV_TRY(const std::filesystem::path path, agent_store_path(app.profile(), agent));
   const std::string id(agent);
-  const std::string server = state.server;
-  NV_TRY(const std::string device_part, this_device_identity(state));
-  NV_TRY(core::net::RelayClient * device, commands::store_or_busy_error(state));
-  NV_TRY(core::store::Store * device_store, commands::store_of_state(state));
+  const std::string server = lock->server;
+  NV_TRY(const std::string device_part, this_device_identity(*lock));
+  NV_TRY(core::store::Store * device_store, commands::store_of_state(*lock));
   NV_TRY(const std::string person, commands::require_identity(*device_store));
   // Under the state lock: a locked keyring answers its text, never a prompt.
   StoreKeyWithoutPrompt quiet(app.store_keys());
   NV_TRY(const crypto::SecretBytes key, get_or_make_store_key(quiet, false));
+  // Marked as held while the relay is asked with the lock let go, so that
+  // nothing signs it in a second time or deletes it meanwhile.
+  struct Claim {
+    CoreLock& lock;
+    const std::string& agent;
+    ~Claim() { lock->agents_in_use.erase(agent); }
+  } claim{lock, id};
+  lock->agents_in_use.insert(id);
 
-  std::error_code folder_error;
-  std::filesystem::create_directories(path.parent_path(), folder_error);
-  if (folder_error) return unexpected("the agents folder could not be made: " + folder_error.message());
-  std::error_code exists_error;
-  const bool present = std::filesystem::exists(path, exists_error);
-  auto store = core::store::Store::open(path, key.view(), present, app.clock());
-  if (!store) return unexpected("this agent's key store could not be opened: " + store.error().message());
+  struct SignedIn {
+    core::net::RelayClient client;
+    expected<core::net::SyncReport, core::net::NetError> synced;
+  };
+  auto signed_in =
+      over_lent_client(lock, [&](core::net::RelayClient& device) -> expected<SignedIn, std::string> {
+        std::error_code folder_error;
+        std::filesystem::create_directories(path.parent_path(), folder_error);
+        if (folder_error) return unexpected("the agents folder could not be made: " + folder_error.message());
+        std::error_code exists_error;
+        const bool present = std::filesystem::exists(path, exists_error);
+        auto store = core::store::Store::open(path, key.view(), present, app.clock());
+        if (!store)
+          return unexpected("this agent's key store could not be opened: " + store.error().message());
 
-  auto identity = proto::make_agent_identity(person, id, device_part);
-  if (!identity) return unexpected(std::move(identity.error()));
-  NV_TRY(const Bytes signature_key, agent_signature_key(*store, *identity));
+        auto identity = proto::make_agent_identity(person, id, device_part);
+        if (!identity) return unexpected(std::move(identity.error()));
+        NV_TRY(const Bytes signature_key, agent_signature_key(*store, *identity));
 
-  NV_TRY(device, commands::store_or_busy_error(state));
-  NV_TRY(device_store, commands::store_of_state(state));
-  auto vouch = core::store::vouch_for_agent(*device_store, *identity, signature_key);
-  if (!vouch) return unexpected("this agent's key could not be vouched for: " + vouch.error().message());
-  NV_TRY(device, commands::store_or_busy_error(state));
-  if (auto published = core::net::publish_agent_device(*device, *identity, signature_key, *vouch);
-      !published) {
-    return unexpected("this agent's key could not be published: " + published.error().to_string());
-  }
-  if (auto kept = core::store::add_own_published_agent(*device_store, *identity); !kept)
-    spdlog::warn("a published agent could not be kept: {}", kept.error().message());
+        auto lent_store = core::net::store_of(device, "signing an agent in");
+        if (!lent_store) return unexpected(lent_store.error().to_string());
+        auto vouch = core::store::vouch_for_agent(**lent_store, *identity, signature_key);
+        if (!vouch)
+          return unexpected("this agent's key could not be vouched for: " + vouch.error().message());
+        if (auto published = core::net::publish_agent_device(device, *identity, signature_key, *vouch);
+            !published) {
+          return unexpected("this agent's key could not be published: " + published.error().to_string());
+        }
+        if (auto kept = core::store::add_own_published_agent(**lent_store, *identity); !kept)
+          spdlog::warn("a published agent could not be kept: {}", kept.error().message());
 
-  core::net::ClientOptions options;
-  options.clock = &app.clock();
-  auto client =
-      core::net::RelayClient::create(core::net::client_store_of(std::move(*store)), server, options);
-  if (!client) return unexpected("this agent's connection could not be made: " + client.error().to_string());
-  if (auto connected = client->connect(); !connected) {
-    return unexpected("this agent's key could not sign in: " + connected.error().to_string());
-  }
-  if (auto packages = core::net::publish_key_packages(*client, kKeyPackages); !packages) {
-    return unexpected("this agent's key packages could not be published: " + packages.error().to_string());
-  }
+        core::net::ClientOptions options;
+        options.clock = &app.clock();
+        auto client =
+            core::net::RelayClient::create(core::net::client_store_of(std::move(*store)), server, options);
+        if (!client)
+          return unexpected("this agent's connection could not be made: " + client.error().to_string());
+        if (auto connected = client->connect(); !connected) {
+          return unexpected("this agent's key could not sign in: " + connected.error().to_string());
+        }
+        if (auto packages = core::net::publish_key_packages(*client, kKeyPackages); !packages) {
+          return unexpected("this agent's key packages could not be published: " +
+                            packages.error().to_string());
+        }
 
-  NV_TRY(device_store, commands::store_of_state(state));
-  NV_TRY(const std::vector<std::string> rooms, rooms_to_join(*device_store, person, id, *identity));
-  for (const std::string& room : rooms) {
-    NV_TRY(device, commands::store_or_busy_error(state));
-    if (auto added = core::net::add_members(*device, room, {*identity}); !added) {
-      return unexpected(fmt::format("this computer's key for the agent could not join {}: {}", room,
-                                    added.error().to_string()));
-    }
-  }
-
-  auto synced = core::net::sync_pass(*client);
+        NV_TRY(const std::vector<std::string> rooms, rooms_to_join(**lent_store, person, id, *identity));
+        for (const std::string& room : rooms) {
+          if (auto added = core::net::add_members(device, room, {*identity}); !added) {
+            return unexpected(fmt::format("this computer's key for the agent could not join {}: {}", room,
+                                          added.error().to_string()));
+          }
+        }
+        auto synced = core::net::sync_pass(*client);
+        return SignedIn{std::move(*client), std::move(synced)};
+      });
+  if (!signed_in) return unexpected(std::move(signed_in.error()));
+  if (!*signed_in) return unexpected(std::move(signed_in->error()));
+  SignedIn& done = **signed_in;
+  CoreState& state = *lock;
   state.agents_to_announce.insert(id);
   state.stated_provider_rooms.erase(id);
-  state.agent_clients.insert_or_assign(id, std::move(*client));
+  state.agent_clients.insert_or_assign(id, std::move(done.client));
   state.agents_with_session.insert(id);
-  if (!synced) {
-    state.agent_errors[id] = "this agent's first sync failed: " + synced.error().to_string();
+  if (!done.synced) {
+    state.agent_errors[id] = "this agent's first sync failed: " + done.synced.error().to_string();
   } else {
     state.agent_errors.erase(id);
   }

@@ -2,7 +2,7 @@
 // "agents" folder, its identity vouched for by the account key and
 // published, its own relay client, key packages, the rooms it sits in
 // through another computer, and a first sync. Runs with the state lock held
-// across every relay step.
+// and lets it go for the relay steps, over this device's lent client.
 #pragma once
 
 #include <string>
@@ -18,8 +18,9 @@ namespace nolvane::app::agents {
 // identity and signature key. On success the client is in agent_clients,
 // the agent in agents_with_session and agents_to_announce, and a failed
 // first sync is kept in agent_errors. The store key is read without a
-// prompt: a locked keyring fails with kStoreKeyLocked.
-[[nodiscard]] expected<void, std::string> agent_sign_in(const AppState& app, CoreState& state,
+// prompt: a locked keyring fails with kStoreKeyLocked. Meanwhile the agent
+// counts as held (agents_in_use).
+[[nodiscard]] expected<void, std::string> agent_sign_in(const AppState& app, CoreLock& lock,
                                                         std::string_view agent);
 
 }  // namespace nolvane::app::agents

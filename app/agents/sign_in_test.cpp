@@ -200,7 +200,7 @@ TEST_F(AgentSignIn, ALockedKeyringFailsAtOnceWithoutAPrompt) {
   keyring.hold();
   auto signing = std::async(std::launch::async, [&] {
     CoreLock state = lock_app_state(core());
-    return agent_sign_in(*app, *state, kSignInAgent);
+    return agent_sign_in(*app, state, kSignInAgent);
   });
   const bool answered = signing.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
   keyring.release();

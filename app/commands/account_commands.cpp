@@ -18,6 +18,7 @@
 #include "app/settings_file.h"
 #include "app/state.h"
 #include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "app/support/shell_browser.h"
 #include "base/unicode.h"
 #include "core/login/provider_login.h"
@@ -53,30 +54,41 @@ void finish_set_up(CoreLock& lock, AppHandle& app) {
   emit_event(app, "changed", json::Value(nullptr));
 }
 
+// The relay steps of a login over the lent client, with the lock let go
+// while the relay answers; then the set-up is finished under the lock. A
+// step's text is worded with the store the client came back with.
+template <class Steps>
+CommandResult set_up_over_lent_client(CoreLock& lock, AppHandle& app, Steps steps) {
+  auto done = over_lent_client(lock, steps);
+  if (!done) return unexpected(ui_error(done.error()));
+  if (!*done) {
+    auto store = store_of_state(*lock);
+    if (!store) return unexpected(ui_error(done->error()));
+    return unexpected(readable_ui_error(**store, done->error()));
+  }
+  finish_set_up(lock, app);
+  return json::Value(nullptr);
+}
+
 CommandResult signed_in_again(CoreLock& lock, AppHandle& app, const core::login::Session& session) {
   CoreState& state = *lock;
   state.link_message.reset();
   state.waiting_login.reset();
-  auto client = store_or_busy_error(state);
-  if (!client) return unexpected(ui_error(client.error()));
-  auto store = core::net::store_of(**client, "the login");
-  if (!store) return unexpected(ui_error(store.error().to_string()));
-  if (!state.device_published) {
-    if (auto published = core::net::publish_device_http(**client, session.session.reveal()); !published) {
-      return unexpected(
-          readable_ui_error(**store, "this device could not be published: " + published.error().to_string()));
-    }
-  }
-  if (auto connected = (*client)->connect(); !connected) {
-    return unexpected(
-        readable_ui_error(**store, "this device could not sign in: " + connected.error().to_string()));
-  }
-  if (auto kept = core::store::remember_own_person(**store, session.nickname); !kept) {
-    return unexpected(readable_ui_error(
-        **store, "this device's nickname could not be recorded: " + kept.error().message()));
-  }
-  finish_set_up(lock, app);
-  return json::Value(nullptr);
+  const bool published = state.device_published;
+  return set_up_over_lent_client(
+      lock, app, [&](core::net::RelayClient& client) -> expected<void, std::string> {
+        auto store = core::net::store_of(client, "the login");
+        if (!store) return unexpected(store.error().to_string());
+        if (!published) {
+          if (auto told = core::net::publish_device_http(client, session.session.reveal()); !told)
+            return unexpected("this device could not be published: " + told.error().to_string());
+        }
+        if (auto connected = client.connect(); !connected)
+          return unexpected("this device could not sign in: " + connected.error().to_string());
+        if (auto kept = core::store::remember_own_person(**store, session.nickname); !kept)
+          return unexpected("this device's nickname could not be recorded: " + kept.error().message());
+        return {};
+      });
 }
 
 CommandResult device_set_up(CoreLock& lock, AppHandle& app, const core::login::Session& session) {
@@ -103,20 +115,15 @@ CommandResult device_set_up(CoreLock& lock, AppHandle& app, const core::login::S
     return unexpected(readable_ui_error(
         **store, "this device's nickname could not be recorded: " + kept.error().message()));
   }
-  if (auto published = core::net::publish_device_http(**client, session.session.reveal()); !published) {
-    return unexpected(
-        readable_ui_error(**store, "this device could not be published: " + published.error().to_string()));
-  }
-  if (auto connected = (*client)->connect(); !connected) {
-    return unexpected(
-        readable_ui_error(**store, "this device could not sign in: " + connected.error().to_string()));
-  }
-  if (auto packages = core::net::publish_key_packages(**client, core::net::kSingleUseTarget); !packages) {
-    return unexpected(readable_ui_error(
-        **store, "the key packages could not be published: " + packages.error().to_string()));
-  }
-  finish_set_up(lock, app);
-  return json::Value(nullptr);
+  return set_up_over_lent_client(lock, app, [&](core::net::RelayClient& lent) -> expected<void, std::string> {
+    if (auto published = core::net::publish_device_http(lent, session.session.reveal()); !published)
+      return unexpected("this device could not be published: " + published.error().to_string());
+    if (auto connected = lent.connect(); !connected)
+      return unexpected("this device could not sign in: " + connected.error().to_string());
+    if (auto packages = core::net::publish_key_packages(lent, core::net::kSingleUseTarget); !packages)
+      return unexpected("the key packages could not be published: " + packages.error().to_string());
+    return {};
+  });
 }
 
 CommandResult after_session(CoreLock& lock, AppHandle& app, const core::login::Session& session,

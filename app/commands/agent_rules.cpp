@@ -9,6 +9,7 @@
 #include "app/commands/role_edits.h"
 #include "app/errors/error_path.h"
 #include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "app/support/readable_texts.h"
 #include "app/support/relay_failure.h"
 #include "base/unicode.h"
@@ -21,13 +22,15 @@ namespace {
 // The rule commands past their input check: lock, connect, edit, prefix.
 CommandResult change_rule(AppHandle& app, const std::string& room, core::net::RoleEdit edit,
                           std::string_view prefix) {
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_when_idle_within(app.state);
   if (auto connected = connect_this_device(lock); !connected) return command_failure(connected.error());
-  auto client = store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  if (auto changed = core::net::change_room_roles(**client, room, std::move(edit)); !changed) {
+  auto changed = over_lent_client(lock, [&](core::net::RelayClient& client) {
+    return core::net::change_room_roles(client, room, std::move(edit));
+  });
+  if (!changed) return command_failure(changed.error());
+  if (!*changed) {
     return command_failure(relay_failure_text(
-        *lock, changed.error(), std::string(prefix) + changed.error().to_string(), Wording::kNames));
+        *lock, changed->error(), std::string(prefix) + changed->error().to_string(), Wording::kNames));
   }
   lock.unlock();
   emit_event(app, "changed", json::Value());
@@ -46,18 +49,18 @@ std::optional<core::records::AgentFiles> files_rule(std::string_view word) {
 CommandResult set_agents_allowed_body(AppHandle& app, const CommandArgs& args) {
   const std::string label(trim_white_space(args.string("member")));
   const bool allowed = args.boolean("allowed");
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_when_idle_within(app.state);
   auto target = check_member_action(lock, args.string("room"), label);
   if (!target) return command_failure(target.error());
-  auto client = store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
   auto& [room, person] = *target;
-  if (auto changed =
-          core::net::change_room_roles(**client, room, agents_allowed_edit(std::move(person), allowed));
-      !changed) {
+  auto changed = over_lent_client(lock, [&](core::net::RelayClient& client) {
+    return core::net::change_room_roles(client, room, agents_allowed_edit(std::move(person), allowed));
+  });
+  if (!changed) return command_failure(changed.error());
+  if (!*changed) {
     std::string text = fmt::format("{} could not be switched {}: {}", label,
-                                   allowed ? "to agents" : "to no agents", changed.error().to_string());
-    return command_failure(relay_failure_text(*lock, changed.error(), std::move(text), Wording::kNames));
+                                   allowed ? "to agents" : "to no agents", changed->error().to_string());
+    return command_failure(relay_failure_text(*lock, changed->error(), std::move(text), Wording::kNames));
   }
   lock.unlock();
   emit_event(app, "changed", json::Value());

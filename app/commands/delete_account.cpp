@@ -19,6 +19,7 @@
 #include "app/rows/json_writer.h"
 #include "app/settings_file.h"
 #include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "app/support/readable_texts.h"
 #include "app/support/relay_failure.h"
 #include "core/login/provider_login.h"
@@ -58,11 +59,10 @@ expected<void, std::string> check_same_account(CoreState& state, const core::log
 }
 
 expected<rows::DeleteAccountResult, std::string> named_skipped_rooms(
-    CoreState& state, const std::vector<std::pair<std::string, std::string>>& skipped) {
-  NV_TRY(core::store::Store * store, store_of_state(state));
+    const core::store::Store& store, const std::vector<std::pair<std::string, std::string>>& skipped) {
   rows::DeleteAccountResult result;
   for (const auto& [room, reason] : skipped) {
-    NV_TRY(std::string name, checks::room_name_or_unnamed(*store, room));
+    NV_TRY(std::string name, checks::room_name_or_unnamed(store, room));
     result.skipped.push_back(rows::SkippedRoom{std::move(name), reason});
   }
   return result;
@@ -114,24 +114,48 @@ expected<rows::DeleteAccountResult, std::string> delete_account(AppHandle& app, 
   if (auto same = check_same_account(state, *outcome); !same) return Failure(ui_error(same.error()));
   const core::login::Session& session = std::get<core::login::Session>(*outcome);
 
-  auto client = store_or_busy_error(state);
-  if (!client) return Failure(ui_error(client.error()));
-  auto skipped = core::net::leave_rooms_for_deletion(
-      **client, [](const std::string& next_owner) { return owner_edit(next_owner); });
-  if (!skipped) {
+  // The agents' clients are kept from the upkeep and the answering while the
+  // relay's answers are waited for with the lock let go.
+  struct Claims {
+    CoreLock& lock;
+    std::vector<std::string> ids;
+    ~Claims() {
+      for (const std::string& id : ids) lock->agents_in_use.erase(id);
+    }
+  };
+  std::optional<Claims> claims(std::in_place, lock, std::vector<std::string>{});
+  for (const auto& [id, agent] : state.agent_clients) {
+    if (state.agents_in_use.insert(id).second) claims->ids.push_back(id);
+  }
+  // A relay step's failure carries its cause; the others are told as they are.
+  struct StepFailure {
+    std::string text;
+    std::optional<core::net::NetError> cause;
+  };
+  auto deleted = over_lent_client(
+      lock, [&](core::net::RelayClient& client) -> expected<rows::DeleteAccountResult, StepFailure> {
+        auto skipped = core::net::leave_rooms_for_deletion(
+            client, [](const std::string& next_owner) { return owner_edit(next_owner); });
+        if (!skipped) return unexpected(StepFailure{skipped.error().to_string(), skipped.error()});
+        auto store = core::net::store_of(client, "deleting the account");
+        if (!store) return unexpected(StepFailure{store.error().to_string(), std::nullopt});
+        auto result = named_skipped_rooms(**store, *skipped);
+        if (!result) return unexpected(StepFailure{std::move(result.error()), std::nullopt});
+        if (auto gone = core::net::delete_account_on_relay(client, session.session.reveal()); !gone) {
+          return unexpected(
+              StepFailure{std::string(kNotDeletedPrefix) + gone.error().to_string(), gone.error()});
+        }
+        return std::move(*result);
+      });
+  claims.reset();
+  if (!deleted) return Failure(ui_error(deleted.error()));
+  if (!*deleted) {
+    StepFailure& failure = deleted->error();
+    if (!failure.cause) return Failure(ui_error(failure.text));
     return Failure(
-        ui_error(relay_failure_text(state, skipped.error(), skipped.error().to_string(), Wording::kNames)));
+        ui_error(relay_failure_text(state, *failure.cause, std::move(failure.text), Wording::kNames)));
   }
-  auto result = named_skipped_rooms(state, *skipped);
-  if (!result) return Failure(ui_error(result.error()));
-
-  client = store_or_busy_error(state);
-  if (!client) return Failure(ui_error(client.error()));
-  if (auto deleted = core::net::delete_account_on_relay(**client, session.session.reveal()); !deleted) {
-    return Failure(ui_error(relay_failure_text(state, deleted.error(),
-                                               std::string(kNotDeletedPrefix) + deleted.error().to_string(),
-                                               Wording::kNames)));
-  }
+  auto& result = *deleted;
 
   auto cleaned = clean_up(app.state, state, server);
   lock.unlock();

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/agents/removal.h"
@@ -12,6 +13,7 @@
 #include "app/errors/readable.h"
 #include "app/report_hook.h"
 #include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "app/support/readable_texts.h"
 #include "app/support/relay_failure.h"
 #include "core/agent/record.h"
@@ -102,25 +104,26 @@ CommandResult delete_agent_body(AppHandle& app, const CommandArgs& args) {
   auto plan = removal_plan(**store, person, agent);
   if (!plan) return failure(plan.error());
 
-  for (const auto& [room, identities] : *plan) {
-    client = store_or_busy_error(*lock);
-    if (!client) return failure(client.error());
-    if (auto removed = core::net::remove_member_on_relay(**client, room, identities); !removed) {
-      return relay_failure(
-          *lock, removed.error(),
-          "the agent's keys could not be removed from " + room + ": " + removed.error().to_string());
+  // A relay step's failure: its cause and the text it is told with.
+  using RelayFailure = std::pair<core::net::NetError, std::string>;
+  auto marked = over_lent_client(lock, [&](core::net::RelayClient& lent) -> expected<void, RelayFailure> {
+    for (const auto& [room, identities] : *plan) {
+      if (auto removed = core::net::remove_member_on_relay(lent, room, identities); !removed) {
+        return unexpected(RelayFailure{removed.error(), "the agent's keys could not be removed from " + room +
+                                                            ": " + removed.error().to_string()});
+      }
     }
-  }
-  client = store_or_busy_error(*lock);
-  if (!client) return failure(client.error());
-  json::Value mark;
-  mark.set("deleted", true);
-  if (auto marked =
-          core::net::put_setting(**client, std::string(core::agent::kAgentRecordPrefix) + agent, mark);
-      !marked) {
-    return relay_failure(*lock, marked.error(),
-                         "the agent could not be marked deleted: " + marked.error().to_string());
-  }
+    json::Value mark;
+    mark.set("deleted", true);
+    if (auto put = core::net::put_setting(lent, std::string(core::agent::kAgentRecordPrefix) + agent, mark);
+        !put) {
+      return unexpected(
+          RelayFailure{put.error(), "the agent could not be marked deleted: " + put.error().to_string()});
+    }
+    return {};
+  });
+  if (!marked) return failure(marked.error());
+  if (!*marked) return relay_failure(*lock, marked->error().first, std::move(marked->error().second));
 
   forget_agent_in_memory(*lock, agent);
   client = store_or_busy_error(*lock);
@@ -140,35 +143,38 @@ CommandResult delete_agent_body(AppHandle& app, const CommandArgs& args) {
   }
   // Its files are gone: the relay is told it runs here no more.
   claim.reset();
-  if (auto told = send_set_agents(*lock); !told) {
+  if (auto told = send_set_agents(lock); !told) {
     hook::report_error(readable_if_open(
         *lock, "the relay could not be told which agents this computer runs: " + told.error(),
         Wording::kNames));
   }
 
-  client = store_or_busy_error(*lock);
-  if (!client) return failure(client.error());
-  auto listed = core::net::look_up_person_devices(**client, person);
-  if (!listed) {
-    return relay_failure(
-        *lock, listed.error(),
-        "the directory could not be asked for this agent's keys: " + listed.error().to_string());
-  }
-  for (const std::string& identity : *listed) {
-    if (!proto::is_agent_identity_of(identity, person, agent)) continue;
-    client = store_or_busy_error(*lock);
-    if (!client) return failure(client.error());
-    json::Value body;
-    body.set("identity", identity);
-    auto answered = (*client)->request("unpublish", std::move(body));
-    expected<json::Value, core::net::NetError> payload =
-        answered ? std::move(*answered).ok_payload() : unexpected(answered.error());
-    if (!payload) {
-      return relay_failure(*lock, payload.error(),
-                           "the agent's key " + identity +
-                               " could not be removed from the directory: " + payload.error().to_string());
-    }
-  }
+  auto unpublished =
+      over_lent_client(lock, [&](core::net::RelayClient& lent) -> expected<void, RelayFailure> {
+        auto listed = core::net::look_up_person_devices(lent, person);
+        if (!listed) {
+          return unexpected(RelayFailure{
+              listed.error(),
+              "the directory could not be asked for this agent's keys: " + listed.error().to_string()});
+        }
+        for (const std::string& identity : *listed) {
+          if (!proto::is_agent_identity_of(identity, person, agent)) continue;
+          json::Value body;
+          body.set("identity", identity);
+          auto answered = lent.request("unpublish", std::move(body));
+          expected<json::Value, core::net::NetError> payload =
+              answered ? std::move(*answered).ok_payload() : unexpected(answered.error());
+          if (!payload) {
+            return unexpected(RelayFailure{payload.error(), "the agent's key " + identity +
+                                                                " could not be removed from the directory: " +
+                                                                payload.error().to_string()});
+          }
+        }
+        return {};
+      });
+  if (!unpublished) return failure(unpublished.error());
+  if (!*unpublished)
+    return relay_failure(*lock, unpublished->error().first, std::move(unpublished->error().second));
   note_dead_connection(*lock);
   lock.unlock();
   emit_event(app, "changed", json::Value());

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "app/rows/agent_rows.h"
 #include "app/rows/json_writer.h"
 #include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "app/support/relay_failure.h"
 #include "base/unicode.h"
 #include "core/agent/store_readers.h"
@@ -60,9 +63,9 @@ expected<std::vector<std::string>, std::string> edit_warnings(const core::store:
 // answer was lost: the drafts since the last pass hold its tombstone, which
 // reading links as this computer's own. The changes read are left to the
 // next pass, which reads them again.
-expected<bool, core::net::NetError> asked_before(core::net::RelayClient& client, const CoreState& state,
+expected<bool, core::net::NetError> asked_before(core::net::RelayClient& client, std::uint64_t drafts_version,
                                                  std::string_view id, std::string_view post) {
-  NV_TRY(DraftsReading reading, read_drafts_since(client, state.drafts_version));
+  NV_TRY(DraftsReading reading, read_drafts_since(client, drafts_version));
   (void)reading;
   NV_TRY(core::store::Store * store, core::net::store_of(client, "a draft's tombstone"));
   auto linked = core::store::own_post_of_draft(*store, id);
@@ -70,33 +73,46 @@ expected<bool, core::net::NetError> asked_before(core::net::RelayClient& client,
   return *linked == post;
 }
 
+// A step's failure met over the lent client, worded once the lock is held
+// again: through relay_failure_text, with the relay's cause when it has one.
+struct StepFailure {
+  std::string step;
+  std::optional<core::net::NetError> cause;
+};
+
+unexpected<StepFailure> step_failed(std::string step) { return unexpected(StepFailure{std::move(step), {}}); }
+unexpected<StepFailure> relay_step_failed(const core::net::NetError& cause, std::string step) {
+  return unexpected(StepFailure{std::move(step), cause});
+}
+
+std::string failure_text(CoreState& state, std::string_view lead, const StepFailure& failure) {
+  std::string text = std::string(lead) + failure.step;
+  if (failure.cause) return commands::relay_failure_text(state, *failure.cause, std::move(text));
+  return commands::relay_failure_text(state, std::move(text));
+}
+
 // A discard the relay refused may follow a send whose answer was lost: when
 // the relay's record names the post of the words kept for the draft, the send
 // stood, and the kept words are posted under that id (once: the post id's
 // delivery decides). True when they were posted; false when nothing was kept
-// or the record names no post of this computer.
-expected<bool, std::string> finish_lost_send(core::net::RelayClient& client, core::store::Store& store,
-                                             CoreState& state, std::string_view id) {
-  const auto failed = [&](const std::string& cause) {
-    return unexpected(commands::relay_failure_text(state, "the draft could not be discarded: " + cause));
-  };
-  const auto relay_failed = [&](const core::net::NetError& cause, const std::string& step) {
-    return unexpected(
-        commands::relay_failure_text(state, cause, "the draft could not be discarded: " + step));
-  };
-  auto kept = core::store::kept_drafts(store);
-  if (!kept) return failed(kept.error().message());
+// or the record names no post of this computer. Runs over the lent client.
+expected<bool, StepFailure> finish_lost_send(core::net::RelayClient& client, std::uint64_t drafts_version,
+                                             std::string_view id) {
+  auto store = core::net::store_of(client, "discarding a draft");
+  if (!store) return relay_step_failed(store.error(), store.error().to_string());
+  auto kept = core::store::kept_drafts(**store);
+  if (!kept) return step_failed(kept.error().message());
   const auto row = std::ranges::find(*kept, id, &core::store::KeptDraft::draft);
   if (row == kept->end()) return false;
-  auto ours = asked_before(client, state, id, row->post);
-  if (!ours) return relay_failed(ours.error(), ours.error().to_string());
+  auto ours = asked_before(client, drafts_version, id, row->post);
+  if (!ours) return relay_step_failed(ours.error(), ours.error().to_string());
   if (!*ours) return false;
   auto words = kept_draft_words(*row);
-  if (!words) return relay_failed(words.error(), words.error().to_string());
+  if (!words) return relay_step_failed(words.error(), words.error().to_string());
   if (auto posted = post_reviewed_answer(client, kept_reviewed_post(*row, *words)); !posted)
-    return relay_failed(posted.error(), reviewed_post_failure(posted.error()));
-  if (auto forgot = core::store::forget_kept_draft(store, id); !forgot)
-    return failed(forgot.error().message());
+    return relay_step_failed(posted.error(), reviewed_post_failure(posted.error()));
+  if (auto forgot = core::store::forget_kept_draft(**store, id); !forgot)
+    return step_failed(forgot.error().message());
   return true;
 }
 
@@ -127,30 +143,37 @@ CommandResult drafts_body(AppHandle& app, const CommandArgs&) {
 
 CommandResult discard_draft_body(AppHandle& app, const CommandArgs& args) {
   const std::string& id = args.string("id");
-  CoreLock lock = lock_app_state(*app.state.core());
-  auto client = commands::store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  auto deleted = core::net::delete_draft_on_relay(**client, id, std::nullopt);
-  if (!deleted) {
+  CoreLock lock = lock_when_idle_within(app.state);
+  auto deleted = over_lent_client(lock, [&](core::net::RelayClient& client) {
+    return core::net::delete_draft_on_relay(client, id, std::nullopt);
+  });
+  if (!deleted) return command_failure(deleted.error());
+  if (!*deleted) {
     return command_failure(commands::relay_failure_text(
-        *lock, deleted.error(), "the draft could not be discarded: " + deleted.error().to_string()));
+        *lock, deleted->error(), "the draft could not be discarded: " + deleted->error().to_string()));
   }
   auto store = commands::store_of_state(*lock);
   if (!store) return command_failure(store.error());
-  if (*deleted) {
+  if (**deleted) {
     auto now = now_unix_ms(app.state.clock());
     if (!now) return command_failure(now.error());
     if (auto claimed = core::store::claim_draft(**store, id, true, *now); !claimed) {
       return command_failure(discard_error(*lock, claimed.error().message()));
     }
-  }
-  if (!*deleted) {
-    auto sent = finish_lost_send(**client, **store, *lock, id);
+  } else {
+    const std::uint64_t drafts_version = lock->drafts_version;
+    auto sent = over_lent_client(
+        lock, [&](core::net::RelayClient& client) { return finish_lost_send(client, drafts_version, id); });
     if (!sent) return command_failure(sent.error());
-    if (*sent) {
+    if (!*sent)
+      return command_failure(failure_text(*lock, "the draft could not be discarded: ", sent->error()));
+    if (**sent) {
       lock->open_drafts.erase(id);
       return answered(app, lock, send_draft_outcome_value({"sent", {}}));
     }
+    // The store the client came back with.
+    store = commands::store_of_state(*lock);
+    if (!store) return command_failure(store.error());
   }
   if (auto forgot = core::store::forget_kept_draft(**store, id); !forgot) {
     return command_failure(commands::relay_failure_text(
@@ -164,12 +187,10 @@ CommandResult send_draft_body(AppHandle& app, const CommandArgs& args) {
   const std::string& id = args.string("id");
   const bool edited = args.boolean("edited");
   const bool confirmed = args.boolean("confirmed");
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_when_idle_within(app.state);
   auto found = lock->open_drafts.find(id);
   if (found == lock->open_drafts.end()) return command_failure(kDraftGone);
   Draft draft = found->second;
-  auto client = commands::store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
   auto store = commands::store_of_state(*lock);
   if (!store) return command_failure(store.error());
   auto name = agent_name_of(**store, draft.agent);
@@ -190,10 +211,6 @@ CommandResult send_draft_body(AppHandle& app, const CommandArgs& args) {
   const auto failed = [&](std::string step) {
     return command_failure(commands::relay_failure_text(*lock, "the answer could not be sent: " + step));
   };
-  const auto relay_failed = [&](const core::net::NetError& cause, std::string step) {
-    return command_failure(
-        commands::relay_failure_text(*lock, cause, "the answer could not be sent: " + step));
-  };
   if (char_count(text) > core::answering::kMaxDraftChars)
     return failed(
         fmt::format("the answer is too long: at most {} characters", core::answering::kMaxDraftChars));
@@ -204,43 +221,57 @@ CommandResult send_draft_body(AppHandle& app, const CommandArgs& args) {
   auto linked = core::store::own_post_of_draft(**store, id);
   if (!linked) return failed(linked.error().message());
   std::string post;
+  std::optional<std::string> kept_post;
   if (*linked) {
     // The relay was told already: the same post id, never a second ask.
     post = **linked;
   } else {
-    auto kept_post = core::store::kept_post_of_draft(**store, id);
-    if (!kept_post) return failed(kept_post.error().message());
+    auto kept = core::store::kept_post_of_draft(**store, id);
+    if (!kept) return failed(kept.error().message());
+    kept_post = std::move(*kept);
     // Words kept by an attempt whose ask may have reached the relay keep their
     // post id, so that the relay's tombstone can still name this computer.
-    post = *kept_post ? **kept_post : core::records::new_message_id();
+    post = kept_post ? *kept_post : core::records::new_message_id();
     Draft posted = draft;
     posted.text = text;
     auto now = now_unix_ms(app.state.clock());
     if (!now) return failed(now.error());
     // Kept before the relay is told, so that a failure after it is finished later.
-    if (auto kept =
+    if (auto written =
             core::store::keep_draft(**store, id, post, core::answering::draft_text(posted), edited, *now);
-        !kept) {
-      return failed("the draft's words could not be written: " + kept.error().message());
-    }
-    auto deleted = core::net::delete_draft_on_relay(**client, id, post);
-    if (!deleted) return relay_failed(deleted.error(), deleted.error().to_string());
-    if (!*deleted) {
-      auto ours =
-          *kept_post ? asked_before(**client, *lock, id, post) : expected<bool, core::net::NetError>(false);
-      if (!ours) return relay_failed(ours.error(), ours.error().to_string());
-      if (!*ours) {
-        if (auto forgot = core::store::forget_kept_draft(**store, id); !forgot)
-          return failed(forgot.error().message());
-        return answered(app, lock, send_draft_outcome_value({"handled", {}}));
-      }
+        !written) {
+      return failed("the draft's words could not be written: " + written.error().message());
     }
   }
   const ReviewedPost reviewed{draft.room, post, text, draft.agent, draft.files, draft.reply_to, edited};
-  if (auto posted = post_reviewed_answer(**client, reviewed); !posted)
-    return relay_failed(posted.error(), reviewed_post_failure(posted.error()));
-  if (auto forgot = core::store::forget_kept_draft(**store, id); !forgot)
-    return failed(forgot.error().message());
+  const std::uint64_t drafts_version = lock->drafts_version;
+  // Sent: the answer went out; else the relay had the draft handled already.
+  auto sent = over_lent_client(lock, [&](core::net::RelayClient& client) -> expected<bool, StepFailure> {
+    auto lent_store = core::net::store_of(client, "sending a draft");
+    if (!lent_store) return relay_step_failed(lent_store.error(), lent_store.error().to_string());
+    if (!*linked) {
+      auto deleted = core::net::delete_draft_on_relay(client, id, post);
+      if (!deleted) return relay_step_failed(deleted.error(), deleted.error().to_string());
+      if (!*deleted) {
+        auto ours = kept_post ? asked_before(client, drafts_version, id, post)
+                              : expected<bool, core::net::NetError>(false);
+        if (!ours) return relay_step_failed(ours.error(), ours.error().to_string());
+        if (!*ours) {
+          if (auto forgot = core::store::forget_kept_draft(**lent_store, id); !forgot)
+            return step_failed(forgot.error().message());
+          return false;
+        }
+      }
+    }
+    if (auto posted = post_reviewed_answer(client, reviewed); !posted)
+      return relay_step_failed(posted.error(), reviewed_post_failure(posted.error()));
+    if (auto forgot = core::store::forget_kept_draft(**lent_store, id); !forgot)
+      return step_failed(forgot.error().message());
+    return true;
+  });
+  if (!sent) return command_failure(sent.error());
+  if (!*sent) return command_failure(failure_text(*lock, "the answer could not be sent: ", sent->error()));
+  if (!**sent) return answered(app, lock, send_draft_outcome_value({"handled", {}}));
   lock->open_drafts.erase(id);
   return answered(app, lock, send_draft_outcome_value({"sent", {}}));
 }

@@ -21,6 +21,7 @@
 #include "app/rows/list_shaping.h"
 #include "app/rows/message_rows.h"
 #include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "app/support/readable_texts.h"
 #include "base/unicode.h"
 #include "core/files/paths.h"
@@ -131,6 +132,58 @@ expected<void, std::string> keep_unlocked(SharedCore& core, CoreLock& lock, cons
   return {};
 }
 
+// Asks the relay for the file over the lent client, with the lock let go
+// while it answers (fetch_room_file's first step).
+expected<core::net::RoomFileFetch, std::string> begin_fetch_lent(CoreLock& lock, const FileArgs& at,
+                                                                 const std::filesystem::path& destination,
+                                                                 const MessageFile& file, bool keep_first) {
+  auto fetch = over_lent_client(lock, [&](core::net::RelayClient& client) {
+    return core::net::begin_room_file_fetch(client, at.room, destination, file, keep_first);
+  });
+  if (!fetch) return unexpected(std::move(fetch.error()));
+  if (!*fetch) return unexpected(fetch_failure(*lock, fetch->error()));
+  return std::move(**fetch);
+}
+
+// Puts the plain file at `destination` as fetch_room_file does, with the
+// lock free while the relay answers and while bytes come. Takes the lock
+// held and gives it back held.
+expected<void, std::string> fetch_plain_to(SharedCore& core, CoreLock& lock, const FileArgs& at,
+                                           const MessageFile& file,
+                                           const std::filesystem::path& destination) {
+  NV_TRY(core::net::RoomFileFetch fetch, begin_fetch_lent(lock, at, destination, file, true));
+  if (fetch.keep) {
+    // Any failure of keeping falls back to a direct download, as in one call.
+    bool done = false;
+    if (keep_unlocked(core, lock, at, file, *fetch.keep)) {
+      NV_TRY(core::net::RelayClient * client, store_or_busy_error(*lock));
+      auto opened = core::net::open_kept_copy(*client, at.room, destination, file);
+      if (!opened) return unexpected(fetch_failure(*lock, opened.error()));
+      done = *opened;
+    }
+    if (!done) {
+      NV_TRY(MessageFile again, find_file(*lock, at));
+      NV_TRY(fetch, begin_fetch_lent(lock, at, destination, again, false));
+    } else {
+      fetch.done = true;
+    }
+  }
+  if (!fetch.done) {
+    NV_TRY(core::net::RelayClient * client, store_or_busy_error(*lock));
+    const detail::ClientMark mark = detail::mark_of(*client);
+    lock.unlock();
+    auto http = core::net::HttpClient::make();
+    const expected<void, core::net::NetError> got =
+        http ? core::net::finish_direct_fetch(*http, *fetch.direct, destination, file)
+             : unexpected(std::move(http.error()));
+    NV_TRY_VOID(relock_after_download(core, lock, mark));
+    if (!got) return unexpected(fetch_failure(*lock, got.error()));
+    // The message or its room may have gone meanwhile: nothing of it is shown.
+    NV_TRY_VOID(find_file(*lock, at));
+  }
+  return {};
+}
+
 // Fetches the plain file into a private folder and reads it back, the lock
 // free while bytes come; the folder goes on every path out. Takes the lock
 // held and gives it back held.
@@ -138,39 +191,7 @@ expected<Bytes, std::string> fetch_plain_bytes(SharedCore& core, CoreLock& lock,
                                                const MessageFile& file, std::string_view read_back_failure) {
   auto folder = DownloadFolder::make(file.name);
   if (!folder) return unexpected(std::move(folder.error()));
-  NV_TRY(core::net::RelayClient * client, store_or_busy_error(*lock));
-  auto fetch = core::net::begin_room_file_fetch(*client, at.room, folder->file(), file, true);
-  if (!fetch) return unexpected(fetch_failure(*lock, fetch.error()));
-  if (fetch->keep) {
-    // Any failure of keeping falls back to a direct download, as in one call.
-    bool done = false;
-    if (keep_unlocked(core, lock, at, file, *fetch->keep)) {
-      NV_TRY(client, store_or_busy_error(*lock));
-      auto opened = core::net::open_kept_copy(*client, at.room, folder->file(), file);
-      if (!opened) return unexpected(fetch_failure(*lock, opened.error()));
-      done = *opened;
-    }
-    if (!done) {
-      NV_TRY(MessageFile again, find_file(*lock, at));
-      NV_TRY(client, store_or_busy_error(*lock));
-      fetch = core::net::begin_room_file_fetch(*client, at.room, folder->file(), again, false);
-      if (!fetch) return unexpected(fetch_failure(*lock, fetch.error()));
-    } else {
-      fetch->done = true;
-    }
-  }
-  if (!fetch->done) {
-    const detail::ClientMark mark = detail::mark_of(*client);
-    lock.unlock();
-    auto http = core::net::HttpClient::make();
-    const expected<void, core::net::NetError> got =
-        http ? core::net::finish_direct_fetch(*http, *fetch->direct, folder->file(), file)
-             : unexpected(std::move(http.error()));
-    NV_TRY_VOID(relock_after_download(core, lock, mark));
-    if (!got) return unexpected(fetch_failure(*lock, got.error()));
-    // The message or its room may have gone meanwhile: nothing of it is shown.
-    NV_TRY_VOID(find_file(*lock, at));
-  }
+  NV_TRY_VOID(fetch_plain_to(core, lock, at, file, folder->file()));
   ::chmod(folder->file().c_str(), 0600);
   auto bytes = read_whole(folder->file());
   if (!bytes)
@@ -264,10 +285,9 @@ CommandResult save_file_body(AppHandle& app, const CommandArgs& args) {
   if (!*place) return text_result("cancelled");
 
   CoreLock lock = lock_when_idle_within(app.state);
-  auto client = store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  auto fetched = core::net::fetch_room_file(**client, at.room, **place, *file);
-  if (!fetched) return command_failure(fetch_failure(*lock, fetched.error()));
+  if (auto client = store_or_busy_error(*lock); !client) return command_failure(client.error());
+  if (auto fetched = fetch_plain_to(*app.state.core(), lock, at, *file, **place); !fetched)
+    return command_failure(fetched.error());
   return text_result("saved");
 }
 
@@ -288,14 +308,15 @@ CommandResult ask_other_devices_body(AppHandle& app, const CommandArgs& args) {
     return command_failure(readable_if_open(
         *lock, "the ask could not be recorded: " + asked.error().message(), Wording::kNames));
 
-  client = store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  auto sent = core::net::send_ask(**client, at.room, {file->file_ref});
-  if (!sent) {
+  auto sent = over_lent_client(lock, [&](core::net::RelayClient& lent) {
+    return core::net::send_ask(lent, at.room, {file->file_ref});
+  });
+  if (!sent) return command_failure(sent.error());
+  if (!*sent) {
     // A recorded ask stands for one the relay accepted.
     if (auto again = store_of_state(*lock))
       (void)core::store::clear_file_ask(**again, at.room, file->file_ref);
-    return command_failure(fetch_failure(*lock, sent.error()));
+    return command_failure(fetch_failure(*lock, sent->error()));
   }
   lock.unlock();
   emit_event(app, "changed", json::Value());
@@ -313,11 +334,13 @@ CommandResult fetch_file_body(AppHandle& app, const CommandArgs& args) {
   if ((*client)->file_move_pending(at.room, file->file_ref))
     return command_failure(
         fmt::format("{} is being fetched already; it is kept as soon as it is here", file->name));
-  auto fetch = core::net::begin_kept_fetch(**client, at.room, *file);
-  if (!fetch) return command_failure(fetch_failure(*lock, fetch.error()));
+  auto fetch = over_lent_client(
+      lock, [&](core::net::RelayClient& lent) { return core::net::begin_kept_fetch(lent, at.room, *file); });
+  if (!fetch) return command_failure(fetch.error());
+  if (!*fetch) return command_failure(fetch_failure(*lock, fetch->error()));
   // None: kept already.
-  if (*fetch) {
-    if (auto kept = keep_unlocked(*app.state.core(), lock, at, *file, **fetch); !kept)
+  if (**fetch) {
+    if (auto kept = keep_unlocked(*app.state.core(), lock, at, *file, ***fetch); !kept)
       return command_failure(kept.error());
   }
   lock.unlock();

@@ -14,6 +14,7 @@
 #include "app/rows/account_rows.h"
 #include "app/rows/json_writer.h"
 #include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "app/support/readable_texts.h"
 #include "app/support/relay_failure.h"
 #include "core/link/code.h"
@@ -49,15 +50,37 @@ void emit_link_error(AppHandle& app, std::string_view text) {
   emit_link(app, rows::LinkWaitEvent{std::nullopt, scrub_error_text(text), false});
 }
 
+// A show is refused while an approval runs or a wait has the code shown.
+expected<void, std::string> show_refusal(const CoreState& state) {
+  if (state.approving_new_device) return unexpected(std::string(kApprovingRefusal));
+  if (state.awaiting_new_device) return unexpected(std::string(kAlreadyWaitingShow));
+  return {};
+}
+
 // The guards both shows pass, in order; the client to open the pairing with.
 expected<RelayClient*, std::string> show_guards(CoreLock& lock) {
-  if (lock->approving_new_device) return unexpected(std::string(kApprovingRefusal));
-  if (lock->awaiting_new_device) return unexpected(std::string(kAlreadyWaitingShow));
+  NV_TRY_VOID(show_refusal(*lock));
   NV_TRY_VOID(connect_this_device(lock));
   // The connect may have let the lock go.
-  if (lock->approving_new_device) return unexpected(std::string(kApprovingRefusal));
-  if (lock->awaiting_new_device) return unexpected(std::string(kAlreadyWaitingShow));
+  NV_TRY_VOID(show_refusal(*lock));
   return store_or_busy_error(*lock);
+}
+
+// Opens the pairing over the lent client, with the lock let go while the
+// relay answers; the show's guards hold again before it is kept.
+expected<OpenPairing, std::string> open_pairing_lent(CoreLock& lock, std::string_view prefix,
+                                                     std::string pairing, core::link::LinkPassword password) {
+  auto opened = over_lent_client(lock, [&](RelayClient& client) {
+    return core::net::pair_open(client, std::move(pairing), std::move(password));
+  });
+  if (!opened) return unexpected(std::move(opened.error()));
+  if (!*opened) {
+    return unexpected(relay_failure_text(
+        *lock, opened->error(), fmt::format("{}{}", prefix, opened->error().to_string()), Wording::kNames));
+  }
+  // The pairing just opened is dropped then; the relay forgets it with its attempt.
+  NV_TRY_VOID(show_refusal(*lock));
+  return std::move(**opened);
 }
 
 // A turn of the state's lock once neither a backup nor other long work has
@@ -161,8 +184,9 @@ CommandResult link_show_code_body(AppHandle& app, const CommandArgs&) {
   auto client = show_guards(lock);
   if (!client) return command_failure(client.error());
   std::string code = core::link::make_link_code();
-  auto opened = core::net::pair_open(**client, "code", core::link::LinkPassword::code(code));
-  if (!opened) return failed(*lock, "a link code could not be shown: ", opened.error());
+  auto opened = open_pairing_lent(lock, "a link code could not be shown: ", "code",
+                                  core::link::LinkPassword::code(code));
+  if (!opened) return command_failure(opened.error());
   lock->open_pairing = std::move(*opened);
   return json::Value(std::move(code));
 }
@@ -175,9 +199,9 @@ CommandResult link_show_qr_body(AppHandle& app, const CommandArgs&) {
   auto person = core::net::own_person(**client);
   if (!person) return failed(*lock, kPrefix, person.error());
   const core::link::QrLinkSecret secret = core::link::make_qr_link_secret(*person);
-  auto opened = core::net::pair_open(**client, core::link::qr_pairing_text(secret),
-                                     core::link::LinkPassword::qr(secret.password.view()));
-  if (!opened) return failed(*lock, kPrefix, opened.error());
+  auto opened = open_pairing_lent(lock, kPrefix, core::link::qr_pairing_text(secret),
+                                  core::link::LinkPassword::qr(secret.password.view()));
+  if (!opened) return command_failure(opened.error());
   auto svg = checks::link_qr_svg(core::link::qr_link_text(secret));
   // The pairing just opened is dropped; the relay forgets it with its attempt.
   if (!svg) return command_failure(svg.error());
@@ -294,20 +318,19 @@ CommandResult link_decline_body(AppHandle& app, const CommandArgs&) {
   std::optional<OpenPairing> pairing = std::move(state.open_pairing);
   state.open_pairing.reset();
   if (!pairing) return command_failure(kNothingToDecline);
-  auto client = store_or_busy_error(state);
-  if (!client) return command_failure(client.error());
+  if (auto client = store_or_busy_error(state); !client) return command_failure(client.error());
   constexpr std::string_view kPrefix = "the link could not be declined: ";
   if (!pairing->channel) {
     return failed(state, kPrefix, NetError::message("call link_wait before link_decline"));
   }
-  if (auto sent =
-          core::net::send_sealed_to_pairing(**client, pairing->pairing, pairing->attempt, *pairing->channel,
-                                            core::link::refusal_message("the person declined"));
-      !sent) {
-    return failed(state, kPrefix, sent.error());
-  }
-  if (auto ended = core::net::pair_end(**client, pairing->pairing, pairing->attempt); !ended)
-    return failed(state, kPrefix, ended.error());
+  auto declined = over_lent_client(lock, [&](RelayClient& client) -> expected<void, NetError> {
+    NV_TRY_VOID(core::net::send_sealed_to_pairing(client, pairing->pairing, pairing->attempt,
+                                                  *pairing->channel,
+                                                  core::link::refusal_message("the person declined")));
+    return core::net::pair_end(client, pairing->pairing, pairing->attempt);
+  });
+  if (!declined) return command_failure(declined.error());
+  if (!*declined) return failed(*lock, kPrefix, declined->error());
   return json::Value(nullptr);
 }
 

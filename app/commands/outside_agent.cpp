@@ -2,16 +2,20 @@
 
 #include <spdlog/spdlog.h>
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "app/rows/agent_rows.h"
 #include "app/rows/json_writer.h"
 #include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "app/support/relay_failure.h"
 #include "base/encoding.h"
 #include "core/agent/outside_lines.h"
 #include "core/agent/providers.h"
 #include "core/agent/record.h"
+#include "core/net/store_adapter.h"
 #include "core/ops/devices.h"
 #include "core/ops/settings_ops.h"
 #include "core/records/ids.h"
@@ -33,7 +37,7 @@ CommandResult add_outside_agent_body(AppHandle& app, const CommandArgs& args) {
   if (!key || key->empty()) return command_failure("the signature key must be lower-case hex of even length");
   const std::string id = core::records::new_agent_id();
 
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_when_idle_within(app.state);
   if (auto connected = commands::connect_this_device(lock); !connected)
     return command_failure(connected.error());
   auto store = commands::store_of_state(*lock);
@@ -52,39 +56,46 @@ CommandResult add_outside_agent_body(AppHandle& app, const CommandArgs& args) {
   record.provider = request->provider;
   record.model = request->model;
 
-  auto client = commands::store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  if (auto put = core::net::put_setting(**client, std::string(core::agent::kAgentRecordPrefix) + id,
-                                        core::agent::agent_record_to_json(record));
-      !put) {
-    return command_failure(commands::relay_failure_text(
-        *lock, put.error(), "the outside agent could not be saved: " + put.error().to_string()));
+  // A failure of a relay step carries its cause, worded once the lock is back.
+  struct Failure {
+    std::string text;
+    std::optional<core::net::NetError> cause;
+  };
+  auto added = over_lent_client(lock, [&](core::net::RelayClient& client) -> expected<Bytes, Failure> {
+    const auto relay_failed = [](const core::net::NetError& cause, std::string_view lead) {
+      return unexpected(Failure{std::string(lead) + cause.to_string(), cause});
+    };
+    const auto failed = [](std::string text) { return unexpected(Failure{std::move(text), std::nullopt}); };
+    if (auto put = core::net::put_setting(client, std::string(core::agent::kAgentRecordPrefix) + id,
+                                          core::agent::agent_record_to_json(record));
+        !put) {
+      return relay_failed(put.error(), "the outside agent could not be saved: ");
+    }
+    auto lent_store = core::net::store_of(client, "adding an outside agent");
+    if (!lent_store) return failed(lent_store.error().to_string());
+    auto vouch = core::store::vouch_for_agent(**lent_store, *identity, *key);
+    if (!vouch) return failed("the connector's key could not be vouched for: " + vouch.error().message());
+    auto account = core::store::account_public_key(**lent_store);
+    if (!account) return failed("the account key could not be read: " + account.error().message());
+    if (!*account) return failed("this device has no account key yet");
+    if (auto published = core::net::publish_agent_device(client, *identity, *key, *vouch); !published)
+      return relay_failed(published.error(), "the connector's key could not be published: ");
+    if (auto kept = core::store::add_own_published_agent(**lent_store, *identity); !kept)
+      spdlog::warn("a published connector could not be kept: {}", kept.error().message());
+    return std::move(**account);
+  });
+  if (!added) return command_failure(added.error());
+  if (!*added) {
+    Failure& failure = added->error();
+    if (!failure.cause) return command_failure(failure.text);
+    return command_failure(commands::relay_failure_text(*lock, *failure.cause, std::move(failure.text)));
   }
-  store = commands::store_of_state(*lock);
-  if (!store) return command_failure(store.error());
-  auto vouch = core::store::vouch_for_agent(**store, *identity, *key);
-  if (!vouch)
-    return command_failure("the connector's key could not be vouched for: " + vouch.error().message());
-  auto account = core::store::account_public_key(**store);
-  if (!account) return command_failure("the account key could not be read: " + account.error().message());
-  if (!*account) return command_failure("this device has no account key yet");
-  client = commands::store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  if (auto published = core::net::publish_agent_device(**client, *identity, *key, *vouch); !published) {
-    return command_failure(commands::relay_failure_text(
-        *lock, published.error(),
-        "the connector's key could not be published: " + published.error().to_string()));
-  }
-  store = commands::store_of_state(*lock);
-  if (!store) return command_failure(store.error());
-  if (auto kept = core::store::add_own_published_agent(**store, *identity); !kept)
-    spdlog::warn("a published connector could not be kept: {}", kept.error().message());
-  rows::OutsideAgentAdded added{id, request->name,
-                                std::string(core::agent::provider_word_label(request->provider)),
-                                request->model, core::agent::connector_identity_line(*identity, **account)};
+  rows::OutsideAgentAdded row{id, request->name,
+                              std::string(core::agent::provider_word_label(request->provider)),
+                              request->model, core::agent::connector_identity_line(*identity, **added)};
   lock.unlock();
   emit_event(app, "changed", json::Value());
-  return Reply::written(rows::to_json(added));
+  return Reply::written(rows::to_json(row));
 }
 
 }  // namespace nolvane::app::agents

@@ -139,7 +139,7 @@ CommandResult set_agent_setup_body(AppHandle& app, const CommandArgs& args) {
   // The rules that need no state come before the lock.
   if (auto checked = core::agent::check_agent_setup(setup); !checked) return command_failure(checked.error());
 
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_when_idle_within(app.state);
   if (auto connected = commands::connect_this_device(lock); !connected)
     return command_failure(connected.error());
   auto store = commands::store_of_state(*lock);
@@ -166,10 +166,10 @@ CommandResult set_agent_setup_body(AppHandle& app, const CommandArgs& args) {
       lock->agents_to_announce.insert(id);
       lock->stated_provider_rooms.erase(id);
     }
-  } else if (auto signed_in = agent_sign_in(app.state, *lock, id); !signed_in) {
+  } else if (auto signed_in = agent_sign_in(app.state, lock, id); !signed_in) {
     return command_failure(readable_if_open(*lock, std::move(signed_in.error()), Wording::kNames));
   }
-  if (auto told = send_set_agents(*lock); !told) {
+  if (auto told = send_set_agents(lock); !told) {
     report_error(readable_if_open(
         *lock, "the relay could not be told which agents this computer runs: " + told.error(),
         Wording::kNames));

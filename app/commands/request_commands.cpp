@@ -92,22 +92,25 @@ CommandResult request_answer_body(AppHandle& app, const CommandArgs& args) {
 CommandResult answer_request_status_body(AppHandle& app, const CommandArgs& args) {
   const std::string& agent = args.string("agent");
   const std::string& request = args.string("request");
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_when_idle_within(app.state);
   auto store = commands::store_of_state(*lock);
   if (!store) return command_failure(store.error());
   auto record = core::agent::read_agent_record(**store, agent);
   if (!record) return command_failure(record.error().text);
   const std::string name = *record && !(*record)->deleted ? (*record)->name : std::string("your agent");
-  auto client = commands::store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  auto status = core::net::read_request_status(**client, request);
-  if (!status) {
+  auto status = over_lent_client(
+      lock, [&](core::net::RelayClient& client) { return core::net::read_request_status(client, request); });
+  if (!status) return command_failure(status.error());
+  if (!*status) {
     return command_failure(
-        relay_failure_text(*lock, "the request's state could not be read: ", status.error()));
+        relay_failure_text(*lock, "the request's state could not be read: ", status->error()));
   }
   AnswerRequestStatus answer =
-      answer_request_status_from_relay(request, name, relay_state_of(std::move(*status)));
+      answer_request_status_from_relay(request, name, relay_state_of(std::move(**status)));
   if (answer.draft) {
+    // The store the client came back with.
+    store = commands::store_of_state(*lock);
+    if (!store) return command_failure(store.error());
     auto finish = draft_finish(**store, *answer.draft);
     if (!finish) return command_failure(finish.error());
     answer = draft_outcome_words(std::move(answer), name, *finish);
