@@ -43,6 +43,7 @@ void replace_device_client(CoreState& state, std::optional<core::net::RelayClien
   state.connection_lost = false;
   state.device_removed = false;
   state.device_reader.reset();
+  state.device_writer.reset();
   ++state.device_generation;
   state.recovery_key_to_share.reset();
   adopt_unshared_key(state);

@@ -82,6 +82,14 @@ struct DeviceReader {
   const core::store::Store store;
 };
 
+// A writable second connection to the device's store, for the posts taken
+// while the client is lent to other work; one writer at a time.
+struct DeviceWriter {
+  explicit DeviceWriter(core::store::Store opened) : store(std::move(opened)) {}
+  std::mutex mutex;
+  core::store::Store store;
+};
+
 // Behind the state lock; every field is plain and changed only under it.
 class AppState;
 
@@ -127,6 +135,12 @@ struct CoreState {
   std::uint64_t device_generation = 0;
   // The reader of `device`'s store, opened at its first use (device_reader).
   std::shared_ptr<DeviceReader> device_reader;
+  // Its writer, opened at the first post taken while the client is lent
+  // (device_writer); dropped with the reader.
+  std::shared_ptr<DeviceWriter> device_writer;
+  // Rooms with posts taken that way: their senders start once the client is
+  // back (the loop's next cycle, which the give-back wakes).
+  std::set<std::string> posts_taken_while_lent;
 
   // The folder backup and kept-file upkeep; none of it outlives the run
   // except the key waiting to be shared (also kept in the store).

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "app/commands/attachments.h"
 #include "app/loop/background_loop.h"
+#include "app/support/lending.h"
 #include "app/test_support.h"
 #include "app/testing/shell_harness.h"
 #include "app/testing/stepped_loop.h"
@@ -28,6 +30,7 @@
 #include "core/store/identity.h"
 #include "core/store/key_changes.h"
 #include "core/store/messages.h"
+#include "core/store/outbox.h"
 #include "core/store/people.h"
 #include "core/store/settings.h"
 #include "crypto/ed25519.h"
@@ -417,6 +420,68 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
       }
     }
   }
+}
+
+// A post made while a command has the client waiting for the relay is in
+// the outbox and on the page at once, before the command gives the client
+// back; its room's sender sends it once the client is back.
+TEST_F(LockWaitsLive, APostWhileTheClientIsLentIsTakenAtOnceAndSentAfter) {
+  app::BackgroundLoop loop(app(), app::testing::stepped_loop_options(clock_));
+  loop.cycle();
+  ASSERT_TRUE(connection_up());
+  const json::Value room(std::string{kRoom});
+  std::promise<void> relay_answers;
+  std::promise<void> lent;
+  std::thread command([&] {
+    app::CoreLock lock = app::lock_app_state(core());
+    auto ran = app::over_lent_client(lock, [&](net::RelayClient&) {
+      lent.set_value();
+      relay_answers.get_future().wait();
+      return true;
+    });
+    EXPECT_TRUE(ran);
+  });
+  struct Join {
+    std::promise<void>& relay;
+    std::thread& command;
+    ~Join() {
+      if (!command.joinable()) return;
+      relay.set_value();
+      command.join();
+    }
+  } join{relay_answers, command};
+  lent.get_future().wait();
+  // The state's clock stands still: a post that waited for the client would
+  // never answer here.
+  auto posted =
+      shell_.call("post", object_of({{"room", room}, {"text", "taken"}, {"mentions", json::Array{}}}), 20s);
+  ASSERT_TRUE(posted) << "the post waited for the client";
+  ASSERT_TRUE(*posted) << posted->error();
+  auto shown = shell_.call("messages", object_of({{"room", room}}), 20s);
+  ASSERT_TRUE(shown && *shown);
+  EXPECT_NE((*shown)->text().find("\"taken\""), std::string::npos) << (*shown)->text();
+  relay_answers.set_value();
+  command.join();
+  for (int cycle = 0; cycle < 100; ++cycle) {
+    loop.cycle();
+    app::CoreLock lock = app::lock_app_state(core());
+    auto store = net::store_of(*lock->device, "a test");
+    ASSERT_TRUE(store);
+    auto waiting = core::store::waiting_outbox_rows(**store, kRoom);
+    ASSERT_TRUE(waiting);
+    if (waiting->empty() && lock->rooms_sending.empty()) break;
+    lock.unlock();
+    std::this_thread::sleep_for(50ms);
+  }
+  app::CoreLock lock = app::lock_app_state(core());
+  auto store = net::store_of(*lock->device, "a test");
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(core::store::waiting_outbox_rows(**store, kRoom).value().empty()) << "the post was never sent";
+  lock.unlock();
+  auto after = shell_.call("messages", object_of({{"room", room}}), 20s);
+  ASSERT_TRUE(after && *after);
+  EXPECT_NE((*after)->text().find(R"("text":"taken")"), std::string::npos) << (*after)->text();
+  EXPECT_NE((*after)->text().find(R"("delivery":"sent")"), std::string::npos) << (*after)->text();
 }
 
 // The loop's connect keeps the own agents the directory lists; the rows of a

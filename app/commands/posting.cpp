@@ -16,6 +16,7 @@
 #include "app/errors/error_path.h"
 #include "app/errors/readable.h"
 #include "app/loop/post_sender.h"
+#include "app/open_stores.h"
 #include "app/rows/mentions.h"
 #include "app/support/app_handle.h"
 #include "app/support/guards.h"
@@ -241,6 +242,54 @@ CoreLock lock_for_post(AppHandle& app) {
   return lock_when_idle_within(app.state, kPostLentWait);
 }
 
+// While the client is lent to other work (a command or the relay work
+// waiting for the relay), a post goes into the outbox at once through the
+// store's writer, with the lock let go: nothing the page took waits for the
+// relay, and a quit meanwhile keeps it. Its room's sender starts once the
+// client is back. None when the client is here or lent to a backup or an
+// account job, or when the row could not be put in that way: the post then
+// waits for the client as before, and any failure is worded there.
+std::optional<CommandResult> post_while_lent(AppHandle& app, std::string_view room, std::string_view text,
+                                             const std::vector<std::string>& handles) {
+  SharedCore& core = *app.state.core();
+  std::shared_ptr<DeviceWriter> writer;
+  {
+    CoreLock lock = lock_for_reading(core);
+    if (lock->device || !lock->busy || lock->backup_running || lock->account_job_running ||
+        lock->device_removed)
+      return std::nullopt;
+    auto opened = device_writer(*lock);
+    if (!opened) return std::nullopt;
+    writer = std::move(*opened);
+  }
+  {
+    std::lock_guard writing(writer->mutex);
+    // A device not set up is refused by the waiting path's connect.
+    auto person = this_device_keys(writer->store);
+    if (!person || !*person) return std::nullopt;
+    auto mentions = rows::resolve_mentions(writer->store, room, handles);
+    if (!mentions) return std::nullopt;
+    if (!core::net::queue_post_in(writer->store, room, text, mention_records(*mentions))) return std::nullopt;
+  }
+  {
+    CoreLock lock = lock_for_reading(core);
+    lock->posts_taken_while_lent.emplace(room);
+    // Back meanwhile: the loop may have looked already.
+    if (lock->device) start_senders_for_taken_posts(app, *lock);
+  }
+  emit_event(app, "changed", json::Value());
+  return null_result();
+}
+
+// `post`, and a send without files.
+CommandResult post_text(AppHandle& app, std::string_view room, std::string_view text,
+                        const std::vector<std::string>& handles) {
+  if (std::optional<CommandResult> taken = post_while_lent(app, room, text, handles))
+    return std::move(*taken);
+  CoreLock lock = lock_for_post(app);
+  return post_locked(app, lock, room, text, handles);
+}
+
 }  // namespace
 
 CommandResult post_body(AppHandle& app, const CommandArgs& args) {
@@ -248,8 +297,7 @@ CommandResult post_body(AppHandle& app, const CommandArgs& args) {
   const std::string& text = args.string("text");
   const std::vector<std::string> handles = args.strings("mentions");
   if (trim_white_space(text).empty()) return command_failure(kMessageEmpty);
-  CoreLock lock = lock_for_post(app);
-  return post_locked(app, lock, room, text, handles);
+  return post_text(app, room, text, handles);
 }
 
 CommandResult send_with_attachments_body(AppHandle& app, const CommandArgs& args) {
@@ -257,7 +305,6 @@ CommandResult send_with_attachments_body(AppHandle& app, const CommandArgs& args
   const std::string& text = args.string("text");
   const std::vector<std::string> handles = args.strings("mentions");
   const std::vector<std::string> files = args.strings("files");
-  CoreLock lock = lock_for_post(app);
   // Only the files attached when the message was made go with it.
   std::vector<PendingAttachment> entries;
   {
@@ -267,8 +314,9 @@ CommandResult send_with_attachments_body(AppHandle& app, const CommandArgs& args
   const std::string trimmed(trim_white_space(text));
   if (entries.empty()) {
     if (trimmed.empty()) return command_failure(kMessageEmpty);
-    return post_locked(app, lock, room, text, handles);
+    return post_text(app, room, text, handles);
   }
+  CoreLock lock = lock_for_post(app);
   if (entries.size() > kMaxFilesPerPost) return command_failure(too_many_files_text());
   // A file gone or changed since it was attached is the person's to mend:
   // nothing goes, and no relay is needed to say so.

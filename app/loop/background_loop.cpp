@@ -14,6 +14,7 @@
 #include "app/agents/upkeep.h"
 #include "app/answering/worker.h"
 #include "app/loop/exchange.h"
+#include "app/loop/post_sender.h"
 #include "app/loop/post_uploads.h"
 #include "app/loop/published_agents.h"
 #include "app/notify/notifications.h"
@@ -137,6 +138,7 @@ void BackgroundLoop::connected_cycle(CoreLock& lock) {
   }
   // A post whose files wait for the relay is its room's sender's to upload.
   if (lock->device && lock->connection_up) start_upload_senders(app_, *lock);
+  start_senders_for_taken_posts(app_, *lock);
   forget_agents(*lock);
   lock.unlock();
 
@@ -209,6 +211,7 @@ void BackgroundLoop::reconnect_cycle(CoreLock& lock) {
   std::vector<Notification> batch = pass(lock, core::net::Sweep::Every);
   // A post whose files wait for the relay is its room's sender's to upload.
   if (lock->device && lock->connection_up) start_upload_senders(app_, *lock);
+  start_senders_for_taken_posts(app_, *lock);
   forget_agents(*lock);
   lock.unlock();
 

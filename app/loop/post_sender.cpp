@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/loop/exchange_common.h"
 #include "app/loop/post_uploads.h"
@@ -170,6 +171,12 @@ void send_room_posts(AppHandle& app, const std::string& room, detail::ClientMark
 }
 
 }  // namespace
+
+void start_senders_for_taken_posts(AppHandle& app, CoreState& state) {
+  if (!state.device || !state.connection_up) return;
+  for (const std::string& room : std::exchange(state.posts_taken_while_lent, {}))
+    start_post_sender(app, state, room);
+}
 
 void start_post_sender(AppHandle& app, CoreState& state, std::string_view room) {
   if (!state.device || !state.rooms_sending.emplace(room).second) return;

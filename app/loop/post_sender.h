@@ -31,5 +31,8 @@ inline constexpr std::chrono::milliseconds kPostAnswerLook{20};
 // Starts the room's sender on the task pool unless one runs; the caller
 // holds the lock and this device's client is in place.
 void start_post_sender(AppHandle& app, CoreState& state, std::string_view room);
+// The senders of the rooms whose posts were taken while the client was lent
+// (posts_taken_while_lent), once it is back and connected.
+void start_senders_for_taken_posts(AppHandle& app, CoreState& state);
 
 }  // namespace nolvane::app

@@ -57,6 +57,16 @@ expected<std::shared_ptr<DeviceReader>, std::string> device_reader(CoreState& st
   return state.device_reader;
 }
 
+expected<std::shared_ptr<DeviceWriter>, std::string> device_writer(CoreState& state) {
+  if (state.device_writer) return state.device_writer;
+  NV_TRY(std::shared_ptr<DeviceReader> reader, device_reader(state));
+  auto opened = reader->store.open_writer();
+  if (!opened)
+    return unexpected("the local store could not be opened for writing: " + opened.error().message());
+  state.device_writer = std::make_shared<DeviceWriter>(std::move(*opened));
+  return state.device_writer;
+}
+
 namespace {
 
 // The guards of a connect: the client of a device that is set up.

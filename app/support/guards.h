@@ -44,6 +44,9 @@ std::string store_error_text(const CoreState& state);
 // while the client is lent once it is open; else the guard's texts as
 // store_or_busy_error, or why the reader did not open.
 [[nodiscard]] expected<std::shared_ptr<DeviceReader>, std::string> device_reader(CoreState& state);
+// The store's writer (DeviceWriter), opened from the reader's connection while
+// the client is lent.
+[[nodiscard]] expected<std::shared_ptr<DeviceWriter>, std::string> device_writer(CoreState& state);
 
 // What a reading command reads, under the held lock: this device's own
 // store, or, while the client is lent to other work than a backup (a

@@ -5,6 +5,12 @@
 namespace nolvane::app {
 namespace {
 
+// Posts taken while the client was away wait for the loop to start their
+// senders; it is woken for them as the client comes back.
+void wake_for_taken_posts(CoreState& state) {
+  if (!state.posts_taken_while_lent.empty() && state.wake_loop) state.wake_loop();
+}
+
 bool& flag_of(CoreState& state, LongJob job) {
   return job == LongJob::Backup ? state.backup_running : state.busy;
 }
@@ -44,6 +50,7 @@ void give_client_back(CoreLock& lock, core::net::RelayClient client) {
     if (dead) note_dead_connection(*lock);
   }
   lock->busy = false;
+  wake_for_taken_posts(*lock);
 }
 
 }  // namespace detail
@@ -75,6 +82,7 @@ void BackgroundLending::give_back() {
   lock_->background_has_client = false;
   set_thread_lends_to_background(false);
   lock_.shared().client_back.notify_all();
+  wake_for_taken_posts(*lock_);
 }
 
 LentDevice::~LentDevice() {
@@ -83,6 +91,7 @@ LentDevice::~LentDevice() {
   // A client put in meanwhile (a reopened store) wins; this one is dropped.
   if (!lock->device && client_) lock->device.emplace(std::move(*client_));
   flag_of(*lock, job_) = false;
+  wake_for_taken_posts(*lock);
 }
 
 }  // namespace nolvane::app

@@ -213,7 +213,7 @@ expected<Store, StoreError> Store::open_with(const std::filesystem::path& path, 
   return store;
 }
 
-expected<Store, StoreError> Store::open_reader() const {
+expected<Store, StoreError> Store::open_second(bool writable) const {
   auto impl = std::make_unique<Impl>();
   impl->clock = impl_->clock;
   impl->path = impl_->path;
@@ -221,11 +221,19 @@ expected<Store, StoreError> Store::open_reader() const {
   impl->kept_files_folder = impl_->kept_files_folder;
   impl->key = crypto::SecretBytes(impl_->key.view());
   impl->page_cache_kib = impl_->page_cache_kib;
-  NV_TRY(impl->conn, Connection::open_read_only(impl->path.native()));
+  if (writable) {
+    NV_TRY(impl->conn, Connection::open(impl->path.native(), false));
+  } else {
+    NV_TRY(impl->conn, Connection::open_read_only(impl->path.native()));
+  }
   NV_TRY_VOID(key_connection(*impl->conn, impl->key, impl->path_text, impl->page_cache_kib));
   impl->mls = make_mls_port(*impl->conn);
   return Store(std::move(impl));
 }
+
+expected<Store, StoreError> Store::open_reader() const { return open_second(false); }
+
+expected<Store, StoreError> Store::open_writer() const { return open_second(true); }
 
 UnsyncedCommits::UnsyncedCommits(Connection& conn) : conn_(conn) {
   constexpr std::int64_t kNormal = 1;

@@ -77,6 +77,10 @@ class Store {
   // lives apart from this store (dropping either leaves the other open) and
   // is used by one task at a time, like any store. Errors as open's.
   [[nodiscard]] expected<Store, StoreError> open_reader() const;
+  // The same, but writable: for a few rows put in while this store's owner
+  // is busy elsewhere (a post taken while the relay work has the store). It
+  // waits for the owner's transaction as SQLite's busy time-out allows.
+  [[nodiscard]] expected<Store, StoreError> open_writer() const;
 
   Store(Store&&) noexcept;
   Store& operator=(Store&&) noexcept;
@@ -96,6 +100,7 @@ class Store {
  private:
   struct Impl;
   explicit Store(std::unique_ptr<Impl> impl);
+  expected<Store, StoreError> open_second(bool writable) const;
 
   std::unique_ptr<Impl> impl_;
 };
