@@ -264,6 +264,8 @@ TEST_F(ReadingCommands, AStretchOfTheTimelineIsThatPartOfTheWholeAnswer) {
       // the unreadable entry at 1500 comes with them
       {"the room's oldest two", nullptr, nullptr, kNone, 2001, 2},
       {"fewer left than asked: the rest of the room", 6000, nullptr, 6000, kNone, 5},
+      {"none from 2000", 2000, nullptr, 2000, 2000, 0},
+      {"none from the start", nullptr, nullptr, 0, 0, 0},
       {"from a time up to another", 2000, nullptr, 2000, 5000, nullptr, 5000},
       {"up to a time", nullptr, nullptr, kNone, 3000, nullptr, 3000},
   };

@@ -425,7 +425,10 @@ CommandResult messages_body(AppHandle& app, const CommandArgs& args) {
     if (!start) return unexpected(ui_error("the messages could not be read: " + start.error().message()));
     span.from = *start;
   }
-  if (newer) {
+  if (newer == 0u) {
+    // none asked for: an empty stretch, not the rest of the room
+    span.before = span.from.value_or(std::numeric_limits<std::int64_t>::min());
+  } else if (newer) {
     auto end = store_ns::room_stretch_end(*store, room, span.from, *newer);
     if (!end) return unexpected(ui_error("the messages could not be read: " + end.error().message()));
     // every row of the last counted message's time; fewer left: the rest of the room

@@ -73,8 +73,9 @@ struct TimelineSpan {
 // starts at a time; the whole start of the room when fewer are left. With
 // `newer`, the other way: that many of the oldest messages dated at or after
 // `from` and every row up to the time of the newest of them, the whole rest
-// of the room when fewer are left. With `before`, the rows dated before it
-// (and at or after `from`). At most one of `older`, `newer` and `before`.
+// of the room when fewer are left, and no row for 0. With `before`, the rows
+// dated before it (and at or after `from`). At most one of `older`, `newer`
+// and `before`.
 CommandResult messages_body(AppHandle& app, const CommandArgs& args);
 
 }  // namespace nolvane::app::commands

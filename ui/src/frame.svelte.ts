@@ -15,6 +15,7 @@ import { ComposerState, type HeldPost } from "./composer.svelte";
 import { DevicesState } from "./devices.svelte";
 import { find_markdown_file, linked_file_name, type MarkdownFileRef } from "./links";
 import { is_relative_link, number_mentions } from "./markdown";
+import { after_paint } from "./paint";
 import { Panels } from "./panels.svelte";
 import { RoomActions } from "./room_actions.svelte";
 import { RoomList } from "./room_list.svelte";
@@ -196,21 +197,41 @@ export class Frame {
     }
   }
 
+  // The room is drawn once, at the hit: the search stays up while the hit's
+  // pages are read, and when the room's view is drawn anew as the search
+  // closes, the rows past the pages around the hit (the newest among them)
+  // are drawn once the hit's card has been painted. The room shown already
+  // is not read again (its changes keep it current); another room's panels
+  // load after the card.
   async open_search_hit(hit: SearchHit, find: (id: string) => HTMLElement | null): Promise<void> {
-    await this.open_room(hit.room);
+    const room = hit.room;
+    const shown = this.roomList.openRoom === room && this.timeline.shows(room);
+    const drawnAnew = this.search.active;
+    let messages: Promise<void> | null = null;
+    if (!shown) {
+      this.select_room(room);
+      messages = this.timeline.reload(room);
+      await messages.catch(() => {});
+    }
+    let reached = false;
     try {
-      // the timeline holds and renders the found message before it is looked for
-      await this.timeline.reach_back(hit.room, hit.at);
+      await this.timeline.reach_back(room, hit.at);
+      reached = true;
+      if (drawnAnew) this.timeline.hold_below(hit.at);
+      this.search.end();
       this.timeline.mark_found(hit.message);
+      // the timeline holds and renders the found message before it is looked for
       await tick();
       const card = find(`message-${hit.message}`);
-      if (card === null) {
-        this.timeline.foundMessage = null;
-        return;
-      }
-      card.scrollIntoView?.({ block: "center" });
+      if (card === null) this.timeline.foundMessage = null;
+      else card.scrollIntoView?.({ block: "center" });
     } finally {
       this.timeline.reached_back();
+      // not read back to the hit: the room shows at its end
+      if (!reached) this.timeline.set_at_end(true);
+      this.search.end();
+      void after_paint().then(() => this.timeline.draw_all());
+      if (messages !== null) await this.load_room(room, messages);
     }
   }
 
@@ -298,6 +319,12 @@ export class Frame {
 
   async open_room(room: string): Promise<void> {
     this.search.end();
+    this.select_room(room);
+    await this.load_room(room, this.timeline.reload(room));
+  }
+
+  // The room becomes the open one, with nothing of the last one's kept.
+  private select_room(room: string): void {
     this.roomList.openRoom = room;
     this.banners.putOff.clear();
     this.banners.explanationOpen = false;
@@ -305,8 +332,12 @@ export class Frame {
     this.agentsHere.reset();
     this.answers.on_room_opened();
     this.compose.note = "";
+  }
+
+  // The open room's messages (on their way) and the rest of what it shows.
+  private async load_room(room: string, messages: Promise<void>): Promise<void> {
     try {
-      await this.load_room_rest(room, true);
+      await this.load_room_rest(room, true, messages);
       this.banners.windowError = "";
     } catch (e) {
       this.banners.windowError = failure_text(e);

@@ -99,6 +99,10 @@ export class TimelineWindow {
   // list still sits at the end, and its scroll events must not bring the
   // trim back and cut the hit away.
   private seeking = false;
+  // The rows held from this time on are not drawn yet: when the view is
+  // drawn anew at a search hit, those past the pages around it wait until
+  // the hit's card has been painted (Infinity: every row is drawn).
+  drawnBefore = $state(Infinity);
 
   constructor(
     private readonly api: FrontendApi,
@@ -155,6 +159,11 @@ export class TimelineWindow {
     this.messages = this.posting === null ? rows : [...rows, this.posting.row];
   }
 
+  // Whether the rows held are this room's.
+  shows(room: string): boolean {
+    return this.lastLoadedRoom === room;
+  }
+
   at_end(): boolean {
     return this.viewAtEnd;
   }
@@ -162,6 +171,24 @@ export class TimelineWindow {
   // Whether every row of the room is held.
   holds_whole_room(): boolean {
     return this.complete && this.gap === null;
+  }
+
+  // Holds back from drawing the rows past the kAroundMessages messages after
+  // `at` (a search hit's time), every row of the hit's own time drawn.
+  hold_below(at: number): void {
+    let count = 0;
+    for (const m of this.messages) {
+      if (m.at < at || m.kind !== "message") continue;
+      count += 1;
+      if (count > kAroundMessages && m.at > at) {
+        this.drawnBefore = m.at;
+        return;
+      }
+    }
+  }
+
+  draw_all(): void {
+    this.drawnBefore = Infinity;
   }
 
   // Whether rows went in above the view's place since the last ask.
@@ -216,6 +243,7 @@ export class TimelineWindow {
     if (room !== this.lastLoadedRoom) {
       this.viewAtEnd = true;
       this.seeking = false;
+      this.drawnBefore = Infinity;
     }
     let rows = messages;
     if (fresh) {

@@ -407,6 +407,8 @@ describe("reading back to a search hit", () => {
     await frame.timeline.reload("room1");
     const hit = { room: "room1", roomName: "R", message: "p10", author: rows[10].author, at: rows[10].at, snippet: "" };
     await expect(frame.open_search_hit(hit, () => null)).rejects.toBe("the store is damaged");
+    // the room shows at its end
+    expect(frame.timeline.at_end()).toBe(true);
     frame.timeline.set_at_end(true);
     expect(frame.timeline.at_end()).toBe(true);
   });

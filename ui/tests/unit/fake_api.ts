@@ -80,6 +80,7 @@ export function timeline_of(all: () => MessageView[]): Handler {
     if (typeof newer === "number") {
       const after = start === null ? rows : rows.filter((m) => m.at >= start);
       const messages = after.filter((m) => m.kind === "message");
+      if (newer === 0) return [];
       if (messages.length < newer) return after;
       const last = messages[newer - 1].at;
       return after.filter((m) => m.at <= last);

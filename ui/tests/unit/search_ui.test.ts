@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 
 import MainWindow from "../../src/MainWindow.svelte";
 import type { MessageView, RoomRights, RoomSummary, SearchHit } from "../../src/rows";
-import { FakeApi, type Handler } from "./fake_api";
+import { FakeApi, type Handler, timeline_of } from "./fake_api";
 import { golden } from "./golden";
 
 const kRoomOne: RoomSummary = { ...golden<RoomSummary>("RoomSummary"), id: "one", name: "One" };
@@ -78,4 +78,43 @@ describe("search in the main window", () => {
     await vi.advanceTimersByTimeAsync(2000);
     expect(card.classList.contains("found")).toBe(false);
   });
+
+  // Room two: 600 posts a second apart; the hit 300 back.
+  const kTwo = search_lines("two", 600).map((m, i) => ({ ...m, at: 1_000 * (i + 1) }));
+  const kFarHit = { ...golden<SearchHit>("SearchHit.full"), room: "two", message: "two-300", at: kTwo[300].at };
+  const ids_of = (from: number, to: number) => kTwo.slice(from, to).map((m) => `message-${m.id}`);
+  const hits = [
+    { name: "in the room shown", open: "# Two", reads: [[kFarHit.at, 50], [kFarHit.at, null, 100]] },
+    { name: "in another room", open: null, reads: [[null, 100], [kFarHit.at, 50], [kFarHit.at, null, 100]] },
+  ];
+  for (const row of hits) {
+    it(`draws a hit far back ${row.name} with its pages first, then the newest`, async () => {
+      const read = timeline_of(() => kTwo);
+      const fake = await show_search({
+        search: () => [kFarHit],
+        messages: (room, ...rest) => (room === "two" ? read(room, ...rest) : search_lines("one", 2)),
+      });
+      if (row.open !== null) {
+        await fireEvent.click(screen.getByRole("button", { name: row.open }));
+        await waitFor(() => expect(document.getElementById("message-two-599")).toBeTruthy());
+      }
+      const rendered = () => [...document.querySelectorAll(".messages > .item")].map((e) => e.id);
+      // what is drawn when the hit's card is scrolled to
+      let drawn: string[] = [];
+      Element.prototype.scrollIntoView = function (this: Element) {
+        if (this.id === "message-two-300") drawn = rendered();
+      };
+      await fireEvent.input(screen.getByLabelText("Search messages"), { target: { value: "line" } });
+      const button = await screen.findByRole("button", { name: /# Garden club/ });
+      fake.calls.length = 0;
+      await fireEvent.click(button);
+      await waitFor(() => expect(drawn).toContain("message-two-300"));
+      expect(drawn).toEqual(ids_of(250, 350));
+      expect(document.querySelector("#message-two-300 article")!.classList.contains("found")).toBe(true);
+      await waitFor(() => expect(rendered()).toEqual([...ids_of(250, 400), ...ids_of(500, 600)]));
+      expect(fake.called("messages").map((c) => c.args.slice(1))).toEqual(row.reads);
+      // nothing drawn there is counted as new
+      expect(screen.queryByRole("button", { name: /New messages/ })).toBeNull();
+    });
+  }
 });

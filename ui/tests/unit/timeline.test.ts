@@ -98,15 +98,40 @@ describe("Timeline", () => {
   });
 });
 
-// jsdom lays nothing out: each item is 50 px high in a timeline 200 px high.
+// jsdom lays nothing out: each item is 50 px high in a timeline 200 px high,
+// the gap's mark takes no height, and the view's box is at the window's top.
 const kItemPx = 50;
 const kBoxPx = 200;
-const kLayout = ["scrollHeight", "clientHeight", "scrollTop"] as const;
+const kLayout = ["scrollHeight", "clientHeight", "scrollTop", "getBoundingClientRect", "scrollIntoView"] as const;
+
+// The top of an item or mark of the timeline within the view's box.
+function top_in_view(element: Element): number {
+  const list = element.parentElement!;
+  const siblings = [...list.children];
+  const above = siblings.slice(0, siblings.indexOf(element)).filter((c) => c.classList.contains("item")).length;
+  return above * kItemPx - list.scrollTop;
+}
 
 function install_layout(): () => void {
   const saved = kLayout.map((name) => [name, Object.getOwnPropertyDescriptor(HTMLElement.prototype, name)] as const);
   const tops = new WeakMap<Element, number>();
   Object.defineProperties(HTMLElement.prototype, {
+    getBoundingClientRect: {
+      configurable: true,
+      value(this: HTMLElement) {
+        if (this.classList.contains("messages")) return { top: 0, bottom: kBoxPx };
+        const top = this.parentElement?.classList.contains("messages") ? top_in_view(this) : 0;
+        return { top, bottom: top + (this.classList.contains("item") ? kItemPx : 0) };
+      },
+    },
+    // "center": the item in the middle of the view
+    scrollIntoView: {
+      configurable: true,
+      value(this: HTMLElement) {
+        const list = this.parentElement!;
+        list.scrollTop += top_in_view(this) - (kBoxPx - kItemPx) / 2;
+      },
+    },
     scrollHeight: {
       configurable: true,
       get(this: HTMLElement) {
@@ -334,4 +359,75 @@ describe("Timeline following the conversation", () => {
     expect(rendered_ids()).toHaveLength(110 + 100);
     expect(frame.timeline.foundMessage).toBe("p10");
   });
+
+  // From a search hit far back down through the gap to the end, and back up
+  // to the hit a page at a time, while messages arrive: every message is
+  // drawn once, in order, also where many share a time.
+  const roads = [
+    { name: "one post a second", rows: room_posts(400) },
+    {
+      name: "seven posts to a time",
+      rows: room_posts(400).map((m, i) => ({ ...m, at: 1_000 * (Math.floor(i / 7) + 1) })),
+    },
+  ];
+  for (const road of roads) {
+    it(`scrolls from a hit far back to the end and back: ${road.name}`, async () => {
+      let rows = road.rows;
+      const { frame, fake } = await open_over(() => rows);
+      render(Timeline, { frame });
+      await tick();
+      const hit = rows[102];
+      const ids = () => rendered_ids().map((id) => id.replace("message-", ""));
+      const slice_of = (from: string) => rows.slice(rows.findIndex((m) => m.id === from)).map((m) => m.id);
+      const arrived = () => {
+        rows = [...rows, ...posts(rows.length, 3).map((m, i) => ({ ...m, at: rows.at(-1)!.at + 1_000 * (i + 1) }))];
+        return frame.timeline.reload("r");
+      };
+      // what the scroll starts (a page read) is answered and drawn
+      const settled = async () => {
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        await tick();
+      };
+      fake.calls.length = 0;
+      await frame.open_search_hit(
+        { room: "r", roomName: "R", message: hit.id, author: hit.author, at: hit.at, snippet: "" },
+        (id) => document.getElementById(id),
+      );
+      await tick();
+      // the room shown is not read again: the hit's pages alone
+      expect(fake.calls.map((c) => [c.name, ...c.args.slice(1)])).toEqual([
+        ["messages", hit.at, 50],
+        ["messages", hit.at, null, 100],
+      ]);
+      expect(top_in_view(document.getElementById(`message-${hit.id}`)!)).toBe((kBoxPx - kItemPx) / 2);
+      const first = ids()[0];
+      // down three screens at a time, three messages arriving every fifth
+      // step: the gap closes before the view reaches the end
+      let closed = false;
+      for (let step = 1; from_end() > 0 && step < 500; step++) {
+        await scroll_to(log().scrollTop + 3 * kBoxPx);
+        await settled();
+        if (step % 5 === 0) await arrived();
+        await tick();
+        const now = ids();
+        expect(new Set(now).size).toBe(now.length);
+        if (frame.timeline.gap !== null || frame.timeline.at_end()) continue;
+        closed = true;
+        expect(now).toEqual(slice_of(first));
+      }
+      expect(closed).toBe(true);
+      // at the end only the newest pages stay, the new messages drawn
+      expect(ids()).toEqual(slice_of(ids()[0]));
+      expect(ids().length).toBeLessThan(210);
+      // and back up to the hit, a page at a time
+      for (let step = 1; !ids().includes(hit.id) && step < 500; step++) {
+        await scroll_to(log().scrollTop - 3 * kBoxPx);
+        await settled();
+        if (step % 5 === 0) await arrived();
+        await tick();
+        expect(ids()).toEqual(slice_of(ids()[0]));
+      }
+      expect(ids()).toContain(hit.id);
+    });
+  }
 });
