@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,7 +138,12 @@ constexpr const char* kLoopPass = "the loop's pass";
 // changed to kNewKey and waits for its acceptance; "with a file message":
 // Ann's message kFileMessage in the room names a text file and a picture the
 // relay has no copy of, and the next save dialog answers with a place.
-TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
+// The table in three parts, each with a fixture of its own, so that the test
+// binary's shards share it.
+class LockWaitsTable : public LockWaitsLive, public ::testing::WithParamInterface<std::size_t> {};
+constexpr std::size_t kTableParts = 3;
+
+TEST_P(LockWaitsTable, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
   shell_.use_opener(opener_);
   app::LoopOptions options = app::testing::stepped_loop_options(clock_);
   options.random = [](std::span<std::uint8_t>) { return false; };
@@ -293,7 +299,12 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
       // After the agent's deletion: the relay leaves the room once it goes on.
       {"delete the account", Start::kAfterALogin, {{"delete_account", object_of({{"provider", "google"}})}}},
   };
-  for (const Row& row : rows) {
+  // Rows that end what later rows need (the agent's and the account's
+  // deletions) stay last in the last part.
+  const std::size_t count = std::size(rows);
+  const std::size_t first = count * GetParam() / kTableParts;
+  const std::size_t end = count * (GetParam() + 1) / kTableParts;
+  for (const Row& row : std::span(rows).subspan(first, end - first)) {
     SCOPED_TRACE(row.what);
     for (int cycle = 0; cycle < 20 && !connection_up(); ++cycle) {
       clock_.advance(61s);
@@ -421,6 +432,8 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, LockWaitsTable, ::testing::Range<std::size_t>(0, kTableParts));
 
 // A post made while a command has the client waiting for the relay is in
 // the outbox and on the page at once, before the command gives the client
