@@ -97,11 +97,13 @@ void set_thread_lends_to_background(bool lends) { t_lends_to_background = lends;
 void CoreLock::wait_for_background() {
   if (t_lends_to_background) return;
   CoreState& state = core_->state;
+  if (!state.background_has_client) return;
   while (state.background_has_client) {
     ++state.background_waiters;
     core_->client_back.wait(lock_);
     --state.background_waiters;
   }
+  ++state.background_turns;
 }
 
 CoreLock lock_app_state(SharedCore& core) { return CoreLock(core); }

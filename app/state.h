@@ -188,6 +188,7 @@ struct CoreState {
   // through the reader.
   bool background_has_client = false;
   std::uint32_t background_waiters = 0;  // takers waiting for that client
+  std::uint64_t background_turns = 0;    // takers that had the lock after such a wait
   bool answering_running = false;
   // Rooms whose queued posts a sender task is sending (app/loop/post_sender).
   std::set<std::string> rooms_sending;

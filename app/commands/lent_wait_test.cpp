@@ -2,6 +2,7 @@
 // a short job, and answer with the job's text only once the wait is over.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <optional>
@@ -171,6 +172,38 @@ TEST_F(LentWait, WhileTheLoopHasTheClientCommandsWaitAndReadsAnswer) {
   expect_waiting(calls, answers);
   answer_relay.give();
   expect_answered(calls, answers);
+}
+
+// Background work that lends the client twice under one hold lets a taker
+// that waited for the client in between.
+TEST_F(LentWait, ACommandWaitingForTheClientGoesBetweenTwoLendings) {
+  SharedCore& shared = *shell_.state->core();
+  std::promise<void> first_in;
+  std::promise<void> release_first;
+  std::atomic<bool> command_ran = false;
+  bool ran_before_second = false;
+  std::thread lender([&] {
+    CoreLock lock = lock_app_state(shared);
+    (void)over_background_lending(lock, [&](core::net::RelayClient&) {
+      first_in.set_value();
+      release_first.get_future().wait();
+      return 0;
+    });
+    (void)over_background_lending(lock, [&](core::net::RelayClient&) {
+      ran_before_second = command_ran.load();
+      return 0;
+    });
+  });
+  first_in.get_future().wait();
+  std::thread command([&] {
+    CoreLock lock = lock_app_state(shared);
+    command_ran = true;
+  });
+  while (lock_for_reading(shared)->background_waiters == 0) std::this_thread::yield();
+  release_first.set_value();
+  lender.join();
+  command.join();
+  EXPECT_TRUE(ran_before_second);
 }
 
 TEST_F(LentWait, PastTheLimitTheJobsTextIsTheAnswer) {

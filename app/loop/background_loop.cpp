@@ -6,7 +6,6 @@
 #include <limits>
 #include <map>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "app/agents/provider_statements.h"
@@ -229,10 +228,6 @@ void BackgroundLoop::reconnect_cycle(CoreLock& lock) {
 
 namespace {
 
-// How many times a give-way lets the lock go round at most, for takers the
-// give-back woke that have not queued for the lock yet.
-constexpr int kWaitersRounds = 20;
-
 // How many rooms this device knows: a pass that joined one leaves the next
 // pass a sweep, since notices for the room that came before the join named
 // a room the pass did not know.
@@ -342,14 +337,8 @@ std::vector<Notification> BackgroundLoop::pass(CoreLock& lock, core::net::Sweep 
 
 core::net::RelayClient* BackgroundLoop::give_way(CoreLock& lock, BackgroundLending& lent,
                                                  std::uint64_t generation) {
-  // Whoever waits for the state or the client has it now, in turn: those
-  // woken by the give-back queue for the lock behind the ones already there.
-  const auto waiting = [&] { return lock->background_waiters > 0 || app_.state.core()->mutex.queued() > 1; };
-  for (int round = 0; round < kWaitersRounds && waiting(); ++round) {
-    lock.unlock();
-    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    lock.lock();
-  }
+  // Whoever waits for the state or the client has it now, in turn.
+  lent.let_waiters_in();
   if (!lock->device || lock->device_generation != generation || !lock->connection_up || !lent.take()) {
     sweep_owed_ = true;
     lock.unlock();

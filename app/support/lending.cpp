@@ -1,5 +1,7 @@
 #include "app/support/lending.h"
 
+#include <thread>
+
 #include "app/support/guards.h"
 
 namespace nolvane::app {
@@ -80,9 +82,24 @@ void BackgroundLending::give_back() {
   client_.reset();
   lock_->busy = false;
   lock_->background_has_client = false;
+  waiters_ = lock_->background_waiters;
+  turns_ = lock_->background_turns;
   set_thread_lends_to_background(false);
   lock_.shared().client_back.notify_all();
   wake_for_taken_posts(*lock_);
+}
+
+void BackgroundLending::let_waiters_in() {
+  if (lock_.shared().mutex.queued() > 1) {
+    lock_.unlock();
+    lock_.lock();
+  }
+  // Each counts its turn once it holds the lock; none of them gives up.
+  while (lock_->background_turns - turns_ < waiters_) {
+    lock_.unlock();
+    std::this_thread::yield();
+    lock_.lock();
+  }
 }
 
 LentDevice::~LentDevice() {

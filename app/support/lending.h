@@ -9,6 +9,7 @@
 // fails can never leave backup_running or busy set.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,10 @@ class BackgroundLending {
 
   // Under the held lock.
   void give_back();
+  // After give_back, under the held lock: those who waited for the client
+  // when it came back, and those queued for the lock, have their turn before
+  // it can be taken again.
+  void let_waiters_in();
   // Takes the client again under the held lock; false when it is not free.
   [[nodiscard]] bool take();
   bool lent() const { return client_.has_value(); }
@@ -74,6 +79,8 @@ class BackgroundLending {
  private:
   CoreLock& lock_;
   std::optional<core::net::RelayClient> client_;
+  std::uint32_t waiters_ = 0;  // at the last give-back
+  std::uint64_t turns_ = 0;
 };
 
 // Runs `work` over this device's client lent as BackgroundLending lends it:
@@ -87,8 +94,11 @@ auto over_background_lending(CoreLock& lock, F&& work)
   if (!lent.lent()) return std::nullopt;
   lock.unlock();
   auto out = work(lent.client());
+  const bool dead = lent.client().needs_reconnect();
   lock.lock();
   lent.give_back();
+  if (dead) note_dead_connection(*lock);
+  lent.let_waiters_in();
   return out;
 }
 
