@@ -38,12 +38,21 @@ bool keyring_reason(std::string_view reason) {
 
 }  // namespace
 
+void close_device_writer(CoreState& state) {
+  if (!state.device_writer) return;
+  {
+    std::lock_guard writing(state.device_writer->mutex);
+    state.device_writer->closed = true;
+  }
+  state.device_writer.reset();
+}
+
 void replace_device_client(CoreState& state, std::optional<core::net::RelayClient> client) {
   state.device = std::move(client);
   state.connection_lost = false;
   state.device_removed = false;
   state.device_reader.reset();
-  state.device_writer.reset();
+  close_device_writer(state);
   ++state.device_generation;
   state.recovery_key_to_share.reset();
   adopt_unshared_key(state);

@@ -442,6 +442,8 @@ TEST_F(LockWaitsLive, APostWhileTheClientIsLentIsTakenAtOnceAndSentAfter) {
   app::BackgroundLoop loop(app(), app::testing::stepped_loop_options(clock_));
   loop.cycle();
   ASSERT_TRUE(connection_up());
+  // The loop's look at the outbox is spent: only the sender sends the posts.
+  loop.cycle();
   const json::Value room(std::string{kRoom});
   std::promise<void> relay_answers;
   std::promise<void> lent;
@@ -465,14 +467,30 @@ TEST_F(LockWaitsLive, APostWhileTheClientIsLentIsTakenAtOnceAndSentAfter) {
   } join{relay_answers, command};
   lent.get_future().wait();
   // The state's clock stands still: a post that waited for the client would
-  // never answer here.
-  auto posted =
-      shell_.call("post", object_of({{"room", room}, {"text", "taken"}, {"mentions", json::Array{}}}), 20s);
-  ASSERT_TRUE(posted) << "the post waited for the client";
-  ASSERT_TRUE(*posted) << posted->error();
+  // never answer here. Two in a row, and two refused by this device's own
+  // rows (a handle nobody in the room has, a room it does not know).
+  const struct {
+    const char* what;
+    json::Value room;
+    const char* text;
+    json::Array mentions;
+    bool taken;
+  } posts[] = {
+      {"a post", room, "taken", {}, true},
+      {"the next post", room, "taken too", {}, true},
+      {"a mention of nobody", room, "hi", {json::Value("zed.999")}, false},
+      {"a room not known", json::Value(std::string(32, 'a')), "hi", {}, false},
+  };
+  for (const auto& post : posts) {
+    SCOPED_TRACE(post.what);
+    auto posted = shell_.call(
+        "post", object_of({{"room", post.room}, {"text", post.text}, {"mentions", post.mentions}}), 20s);
+    ASSERT_TRUE(posted) << "the post waited for the client";
+    EXPECT_EQ(bool(*posted), post.taken) << (*posted ? "" : posted->error());
+  }
   auto shown = shell_.call("messages", object_of({{"room", room}}), 20s);
   ASSERT_TRUE(shown && *shown);
-  EXPECT_NE((*shown)->text().find("\"taken\""), std::string::npos) << (*shown)->text();
+  EXPECT_NE((*shown)->text().find("\"taken too\""), std::string::npos) << (*shown)->text();
   relay_answers.set_value();
   command.join();
   for (int cycle = 0; cycle < 100; ++cycle) {
@@ -493,8 +511,16 @@ TEST_F(LockWaitsLive, APostWhileTheClientIsLentIsTakenAtOnceAndSentAfter) {
   lock.unlock();
   auto after = shell_.call("messages", object_of({{"room", room}}), 20s);
   ASSERT_TRUE(after && *after);
-  EXPECT_NE((*after)->text().find(R"("text":"taken")"), std::string::npos) << (*after)->text();
-  EXPECT_NE((*after)->text().find(R"("delivery":"sent")"), std::string::npos) << (*after)->text();
+  // Each sent once, in the order taken.
+  const std::string text = (*after)->text();
+  const auto first = text.find(R"("text":"taken")");
+  const auto second = text.find(R"("text":"taken too")");
+  ASSERT_NE(first, std::string::npos) << text;
+  ASSERT_NE(second, std::string::npos) << text;
+  EXPECT_LT(first, second) << text;
+  EXPECT_EQ(text.find(R"("text":"taken")", first + 1), std::string::npos) << text;
+  EXPECT_EQ(text.find(R"("delivery":"waiting")"), std::string::npos) << text;
+  EXPECT_EQ(text.find(R"("delivery":"failed")"), std::string::npos) << text;
 }
 
 // The loop's connect keeps the own agents the directory lists; the rows of a

@@ -71,7 +71,7 @@ expected<JobInput, std::string> hand_over(
   state.device.reset();
   // The job may remove or replace the store's file.
   state.device_reader.reset();
-  state.device_writer.reset();
+  close_device_writer(state);
   input.clock = &app.state.clock();
   state.account_job_running = true;
   return input;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "app/support/guards.h"
 #include "app/support/readable_texts.h"
 #include "app/support/relay_failure.h"
+#include "base/clock.h"
 #include "base/unicode.h"
 #include "core/files/picture_clean.h"
 #include "core/ops/posting.h"
@@ -249,44 +251,86 @@ CoreLock lock_for_post(AppHandle& app) {
 // client is back. None when the client is here or lent to a backup or an
 // account job, or when the row could not be put in that way: the post then
 // waits for the client as before, and any failure is worded there.
-std::optional<CommandResult> post_while_lent(AppHandle& app, std::string_view room, std::string_view text,
-                                             const std::vector<std::string>& handles) {
-  SharedCore& core = *app.state.core();
-  std::shared_ptr<DeviceWriter> writer;
-  {
-    CoreLock lock = lock_for_reading(core);
-    if (lock->device || !lock->busy || lock->backup_running || lock->account_job_running ||
-        lock->device_removed)
-      return std::nullopt;
-    auto opened = device_writer(*lock);
-    if (!opened) return std::nullopt;
-    writer = std::move(*opened);
-  }
+// True while the client is lent to other work than a backup or an account
+// job: the relay work that has it may wait a whole answer limit.
+bool lent_to_other_work(const CoreState& state) {
+  return !state.device && state.busy && !state.backup_running && !state.account_job_running &&
+         !state.device_removed;
+}
+
+// A store's busy time-out: another writer held it too long; not the post's fault.
+bool store_was_busy(const core::net::NetError& error) {
+  const core::store::StoreError* store = error.store_error();
+  const int code = store ? store->sqlite_code() & 0xff : 0;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+// While the client is lent to other work (a command or the relay work
+// waiting for the relay), a post goes into the outbox at once through the
+// store's writer, with the lock let go: nothing the page took waits for the
+// relay, and a quit meanwhile keeps it. Its room's sender starts once the
+// client is back. Takes the held `lock` and lets it go. None when the row
+// could not be put in that way (a device not set up, the writer closed or
+// busy): the post then waits for the client as before. A refusal of the post
+// itself is told at once, worded as when the client is here.
+std::optional<CommandResult> post_while_lent(AppHandle& app, CoreLock& lock, std::string_view room,
+                                             std::string_view text, const std::vector<std::string>& handles) {
+  auto opened = device_writer(*lock);
+  lock.unlock();
+  if (!opened) return std::nullopt;
+  const std::shared_ptr<DeviceWriter> writer = std::move(*opened);
+  auto now = read_clock_ms(app.state.clock());
+  if (!now) return std::nullopt;
+  std::optional<std::string> refused;
+  std::optional<core::net::NetError> failed;
   {
     std::lock_guard writing(writer->mutex);
+    if (writer->closed) return std::nullopt;
     // A device not set up is refused by the waiting path's connect.
     auto person = this_device_keys(writer->store);
     if (!person || !*person) return std::nullopt;
     auto mentions = rows::resolve_mentions(writer->store, room, handles);
-    if (!mentions) return std::nullopt;
-    if (!core::net::queue_post_in(writer->store, room, text, mention_records(*mentions))) return std::nullopt;
+    if (!mentions) {
+      refused = std::move(mentions.error());
+    } else if (auto queued =
+                   core::net::queue_post_in(writer->store, room, text, mention_records(*mentions), *now);
+               !queued) {
+      if (store_was_busy(queued.error())) return std::nullopt;
+      failed = std::move(queued.error());
+    }
   }
-  {
-    CoreLock lock = lock_for_reading(core);
-    lock->posts_taken_while_lent.emplace(room);
-    // Back meanwhile: the loop may have looked already.
-    if (lock->device) start_senders_for_taken_posts(app, *lock);
+  lock.lock();
+  if (refused) return command_failure(*refused);
+  if (failed) {
+    return command_failure(relay_failure_text(
+        *lock, *failed, "the message could not be posted: " + failed->to_string(), Wording::kNames));
   }
+  lock->posts_taken_while_lent.emplace(room);
+  // Back meanwhile: the loop may have looked already.
+  if (lock->device) start_senders_for_taken_posts(app, *lock);
+  // A post waits for the connect: no back-off holds it.
+  if (!lock->connection_up) {
+    lock->connect_asked = true;
+    if (lock->wake_loop) lock->wake_loop();
+  }
+  lock.unlock();
   emit_event(app, "changed", json::Value());
   return null_result();
 }
 
-// `post`, and a send without files.
+// `post`, and a send without files: decided under one hold of the lock.
 CommandResult post_text(AppHandle& app, std::string_view room, std::string_view text,
                         const std::vector<std::string>& handles) {
-  if (std::optional<CommandResult> taken = post_while_lent(app, room, text, handles))
-    return std::move(*taken);
-  CoreLock lock = lock_for_post(app);
+  CoreLock lock = lock_for_reading(*app.state.core());
+  // With the client here no background work has it: the lock is as good as
+  // any command's.
+  if (lock->device) return post_locked(app, lock, room, text, handles);
+  if (lent_to_other_work(*lock)) {
+    if (std::optional<CommandResult> taken = post_while_lent(app, lock, room, text, handles))
+      return std::move(*taken);
+  }
+  if (lock.owns_lock()) lock.unlock();
+  lock = lock_for_post(app);
   return post_locked(app, lock, room, text, handles);
 }
 

@@ -337,8 +337,10 @@ std::vector<Notification> BackgroundLoop::pass(CoreLock& lock, core::net::Sweep 
 
 core::net::RelayClient* BackgroundLoop::give_way(CoreLock& lock, BackgroundLending& lent,
                                                  std::uint64_t generation) {
-  // Whoever waits for the state or the client has it now, in turn.
+  // Whoever waits for the state or the client has it now, in turn; a post
+  // taken meanwhile goes between the pass's requests.
   lent.let_waiters_in();
+  start_senders_for_taken_posts(app_, *lock);
   if (!lock->device || lock->device_generation != generation || !lock->connection_up || !lent.take()) {
     sweep_owed_ = true;
     lock.unlock();

@@ -104,17 +104,18 @@ expected<void, store::StoreError> check_suspicious_text(const store::Store& stor
 expected<std::string, NetError> queue_post(RelayClient& client, std::string_view room, std::string_view text,
                                            const std::vector<records::MentionIn>& mentions) {
   NV_TRY(store::Store * store, store_of(client, "posting"));
-  return queue_post_in(*store, room, text, mentions);
+  NV_TRY(std::int64_t now, now_ms(client.clock()));
+  return queue_post_in(*store, room, text, mentions, now);
 }
 
 expected<std::string, NetError> queue_post_in(store::Store& store, std::string_view room,
                                               std::string_view text,
-                                              const std::vector<records::MentionIn>& mentions) {
+                                              const std::vector<records::MentionIn>& mentions,
+                                              std::int64_t now) {
   if (auto checked = check_suspicious_text(store, room, text); !checked) {
     return unexpected(NetError::store(std::move(checked.error())));
   }
   std::string id = records::new_message_id();
-  NV_TRY(std::int64_t now, now_ms(store.clock()));
   if (auto queued = outbox::enqueue_post(store, room, id, text, mentions, now); !queued) {
     return unexpected(NetError::store(std::move(queued.error())));
   }

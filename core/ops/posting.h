@@ -55,10 +55,11 @@ namespace nolvane::core::net {
 [[nodiscard]] expected<std::string, NetError> queue_post(RelayClient& client, std::string_view room,
                                                          std::string_view text,
                                                          const std::vector<records::MentionIn>& mentions);
-// The same into `store`, with the time of its clock.
+// The same into `store`, at `now` (ms since the epoch).
 [[nodiscard]] expected<std::string, NetError> queue_post_in(store::Store& store, std::string_view room,
                                                             std::string_view text,
-                                                            const std::vector<records::MentionIn>& mentions);
+                                                            const std::vector<records::MentionIn>& mentions,
+                                                            std::int64_t now);
 
 // queue_post, then a flush of the room. The flush's
 // own result is not looked at: once queued, the post is failed only by its
