@@ -430,4 +430,56 @@ describe("Timeline following the conversation", () => {
       expect(ids()).toContain(hit.id);
     });
   }
+
+  // A change's reload and a hit's reads in the room shown, answered in either
+  // order: neither drops what the other read.
+  const orders = [
+    { name: "a reload on its way at the click, answered after the hit's pages", early: true, reloadFirst: false },
+    { name: "a reload started during the hit's reads, answered first", early: false, reloadFirst: true },
+    { name: "a reload started during the hit's reads, answered after them", early: false, reloadFirst: false },
+  ];
+  for (const order of orders) {
+    it(`holds both the hit and the new message: ${order.name}`, async () => {
+      let rows = dated_posts(0, 600);
+      const hit = rows[100];
+      const read = timeline_of(() => rows);
+      const waiting: { hit: boolean; answer: () => void }[] = [];
+      let hold = false;
+      const fake = new FakeApi({
+        messages: (...args) =>
+          hold
+            ? new Promise((done) => waiting.push({ hit: args[1] === hit.at, answer: () => done(read(...args)) }))
+            : read(...args),
+      });
+      const frame = new Frame(fake.api);
+      frame.roomList.openRoom = "r";
+      await frame.timeline.reload("r");
+      hold = true;
+      const arrive = () => {
+        rows = [...rows, ...dated_posts(600, 1)];
+        return frame.timeline.reload("r");
+      };
+      const settled = () => new Promise((resolve) => setTimeout(resolve, 0));
+      const early = order.early ? arrive() : null;
+      const click = frame.open_search_hit(
+        { room: "r", roomName: "R", message: hit.id, author: hit.author, at: hit.at, snippet: "" },
+        () => null,
+      );
+      await settled();
+      const change = early ?? arrive();
+      await settled();
+      for (const first of [order.reloadFirst, !order.reloadFirst]) {
+        for (const w of waiting.filter((w) => w.hit !== first)) w.answer();
+        await settled();
+      }
+      await Promise.all([click, change]);
+      const ids = frame.timeline.messages.map((m) => m.id);
+      expect(ids).toContain(hit.id);
+      expect(ids).toContain("p600");
+      // and none twice, none held inside the gap
+      expect(new Set(ids).size).toBe(ids.length);
+      const gap = frame.timeline.gap;
+      if (gap !== null) expect(frame.timeline.messages.filter((m) => m.at >= gap.from && m.at < gap.before)).toEqual([]);
+    });
+  }
 });
