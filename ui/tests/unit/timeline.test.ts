@@ -3,7 +3,7 @@ import { tick } from "svelte";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { Frame } from "../../src/frame.svelte";
-import type { MessageView } from "../../src/rows";
+import type { MessageView, RoomSummary } from "../../src/rows";
 import Timeline from "../../src/Timeline.svelte";
 import { FakeApi, type Handler, timeline_of } from "./fake_api";
 import { golden } from "./golden";
@@ -482,4 +482,27 @@ describe("Timeline following the conversation", () => {
       if (gap !== null) expect(frame.timeline.messages.filter((m) => m.at >= gap.from && m.at < gap.before)).toEqual([]);
     });
   }
+
+  // A hit's read keeps the newest rows as they were: it does not stand for
+  // the read of a change that started before it.
+  it("reads the newest rows at a change whose room list is read while the hit's pages are", async () => {
+    let rows = dated_posts(0, 600);
+    const hit = rows[100];
+    let list: (rooms: RoomSummary[]) => void = () => {};
+    const fake = new FakeApi({ rooms: () => new Promise((done) => (list = done)), messages: timeline_of(() => rows) });
+    const frame = new Frame(fake.api);
+    frame.roomList.openRoom = "r";
+    await frame.timeline.reload("r");
+    rows = [...rows, ...dated_posts(600, 1)];
+    const change = frame.reload_all();
+    await frame.open_search_hit(
+      { room: "r", roomName: "R", message: hit.id, author: hit.author, at: hit.at, snippet: "" },
+      () => null,
+    );
+    list([{ ...golden<RoomSummary>("RoomSummary"), id: "r" }]);
+    await change;
+    const ids = frame.timeline.messages.map((m) => m.id);
+    expect(ids).toContain(hit.id);
+    expect(ids).toContain("p600");
+  });
 });
