@@ -316,9 +316,8 @@ export class TimelineWindow {
   }
 
   // The pages around a hit far back, kept beside the newest page, with the
-  // stretch between them not held.
-  // The newest rows are the ones held when the answer comes, so that a
-  // reload answered meanwhile stays.
+  // stretch between them not held. The newest rows are the ones held when
+  // the answer comes, so that a reload answered meanwhile stays.
   private async read_around(room: string, n: number, at: number): Promise<void> {
     const opened = this.opened;
     const [before, after] = await Promise.all([
