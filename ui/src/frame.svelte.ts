@@ -213,12 +213,22 @@ export class Frame {
       messages = this.timeline.reload(room);
       await messages.catch(() => {});
     }
-    let reached = false;
     try {
-      await this.timeline.reach_back(room, hit.at);
-      reached = true;
-      if (drawnAnew) this.timeline.hold_below(hit.at);
-      this.search.end();
+      let held = false;
+      try {
+        await this.timeline.reach_back(room, hit.at);
+        held = this.timeline.messages.some((m) => m.id === hit.message);
+        if (held && drawnAnew) this.timeline.hold_below(hit.at);
+      } finally {
+        // not read back to the hit, or its message is gone: the room shows at
+        // its end, set before the view is drawn anew so that it opens there
+        if (!held) {
+          this.timeline.reached_back();
+          this.timeline.set_at_end(true);
+        }
+        this.search.end();
+      }
+      if (!held) return;
       this.timeline.mark_found(hit.message);
       // the timeline holds and renders the found message before it is looked for
       await tick();
@@ -227,9 +237,6 @@ export class Frame {
       else card.scrollIntoView?.({ block: "center" });
     } finally {
       this.timeline.reached_back();
-      // not read back to the hit: the room shows at its end
-      if (!reached) this.timeline.set_at_end(true);
-      this.search.end();
       void after_paint().then(() => this.timeline.draw_all());
       if (messages !== null) await this.load_room(room, messages);
     }

@@ -56,6 +56,12 @@ export function with_stretch(
   return [...older, ...fresh, ...newer];
 }
 
+// `rows` without those dated inside `gap`: an answer read before the gap was
+// made holds rows there that a fill would put in again.
+function outside(rows: MessageView[], gap: TimelineGap | null): MessageView[] {
+  return gap === null ? rows : rows.filter((m) => m.at < gap.from || m.at >= gap.before);
+}
+
 // The picture shown in the photo viewer.
 export interface PhotoFile {
   room: string;
@@ -83,6 +89,10 @@ export class TimelineWindow {
   private started = 0;
   private applied = 0;
   private latest: { room: string; n: number; done: Promise<void> } | null = null;
+  // reads around a search hit, numbered apart from reloads: a reload reads
+  // the newest rows a hit's read keeps as they were, and a hit's read the
+  // rows a reload does not, so neither drops the other's answer
+  private arounds = 0;
   private posting: Posting | null = null;
   private postings = 0;
   // raised at each room opened anew, so that an older page read before lands nowhere
@@ -238,7 +248,7 @@ export class TimelineWindow {
     const posting = this.posting;
     if (posting !== null && posting_read(posting, room, n, messages)) this.posting = null;
     if (whole) this.complete = true;
-    if (whole || room !== this.lastLoadedRoom) this.gap = null;
+    if (whole || fresh) this.gap = null;
     // a room opened anew shows its end
     if (room !== this.lastLoadedRoom) {
       this.viewAtEnd = true;
@@ -251,7 +261,8 @@ export class TimelineWindow {
       // read from a time, the room may hold older rows still
       this.complete = whole || (from === null && message_count(messages) < kPageMessages);
     } else {
-      rows = with_stretch(this.held(), messages, from, null);
+      // a hit's read may have made a gap since this one started
+      rows = with_stretch(this.held(), outside(messages, this.gap), from, null);
     }
     // at the end, what came in since the room opened is not all kept; what
     // was read back to is for the view to go to
@@ -279,7 +290,10 @@ export class TimelineWindow {
     const posting = this.posting;
     if (posting !== null && posting_read(posting, room, n, newest)) this.posting = null;
     const between = this.held().filter((m) => m.at >= gap.from && m.at < gap.before);
-    this.show(keep_unchanged(this.messages, [...lower, ...between, ...newest]));
+    // a hit's read may have put another gap in since this one started
+    const now = this.gap;
+    const rows = now === gap ? [...lower, ...between, ...newest] : outside([...lower, ...between, ...newest], now);
+    this.show(keep_unchanged(this.messages, rows));
     this.after_reload(room);
   }
 
@@ -298,21 +312,20 @@ export class TimelineWindow {
     const gap = this.gap;
     const reached = this.complete || (held.length > 0 && held[0].at <= at);
     if (reached && (gap === null || at < gap.from || at >= gap.before)) return Promise.resolve();
-    const n = ++this.started;
-    const done = this.read_around(room, n, at);
-    this.latest = { room, n, done };
-    return done;
+    return this.read_around(room, ++this.arounds, at);
   }
 
   // The pages around a hit far back, kept beside the newest page, with the
-  // stretch between them not held.
+  // stretch between them not held. The newest rows are the ones held when
+  // the answer comes, so that a reload answered meanwhile stays.
   private async read_around(room: string, n: number, at: number): Promise<void> {
+    const opened = this.opened;
     const [before, after] = await Promise.all([
       this.api.messages(room, at, kAroundMessages),
       this.api.messages(room, at, null, kPageMessages),
     ]);
-    if (this.open_room() !== room || n < this.applied) return;
-    this.applied = n;
+    // dropped when the room was opened anew, or another hit was read to since
+    if (this.open_room() !== room || n !== this.arounds || opened !== this.opened) return;
     this.opened += 1;
     const lower = [...before, ...after];
     this.complete = message_count(before) < kAroundMessages;

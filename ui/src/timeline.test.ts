@@ -409,8 +409,6 @@ describe("reading back to a search hit", () => {
     await expect(frame.open_search_hit(hit, () => null)).rejects.toBe("the store is damaged");
     // the room shows at its end
     expect(frame.timeline.at_end()).toBe(true);
-    frame.timeline.set_at_end(true);
-    expect(frame.timeline.at_end()).toBe(true);
   });
 });
 

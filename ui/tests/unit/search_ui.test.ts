@@ -117,4 +117,29 @@ describe("search in the main window", () => {
       expect(screen.queryByRole("button", { name: /New messages/ })).toBeNull();
     });
   }
+
+  // The hit's message was deleted since the search: the room shows at its
+  // end, and what arrives there is not counted as new.
+  for (const [name, index] of [
+    ["on the newest page", 550],
+    ["far back", 300],
+  ] as const) {
+    it(`shows the room at its end when the hit's message is gone: ${name}`, async () => {
+      let rows = kTwo.filter((m) => m.id !== `two-${index}`);
+      const read = timeline_of(() => rows);
+      const fake = await show_search({
+        search: () => [{ ...kFarHit, message: `two-${index}`, at: kTwo[index].at }],
+        messages: (room, ...rest) => (room === "two" ? read(room, ...rest) : search_lines("one", 2)),
+      });
+      await fireEvent.click(screen.getByRole("button", { name: "# Two" }));
+      await waitFor(() => expect(document.getElementById("message-two-599")).toBeTruthy());
+      await fireEvent.input(screen.getByLabelText("Search messages"), { target: { value: "line" } });
+      await fireEvent.click(await screen.findByRole("button", { name: /# Garden club/ }));
+      await waitFor(() => expect(screen.queryByRole("region", { name: "Search" })).toBeNull());
+      rows = [...rows, { ...kTwo[0], id: "two-new", at: 1_000_000 }];
+      fake.emit("changed");
+      await waitFor(() => expect(document.getElementById("message-two-new")).toBeTruthy());
+      expect(screen.queryByRole("button", { name: /New messages/ })).toBeNull();
+    });
+  }
 });

@@ -3,7 +3,7 @@ import { tick } from "svelte";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { Frame } from "../../src/frame.svelte";
-import type { MessageView } from "../../src/rows";
+import type { MessageView, RoomSummary } from "../../src/rows";
 import Timeline from "../../src/Timeline.svelte";
 import { FakeApi, type Handler, timeline_of } from "./fake_api";
 import { golden } from "./golden";
@@ -430,4 +430,79 @@ describe("Timeline following the conversation", () => {
       expect(ids()).toContain(hit.id);
     });
   }
+
+  // A change's reload and a hit's reads in the room shown, answered in either
+  // order: neither drops what the other read.
+  const orders = [
+    { name: "a reload on its way at the click, answered after the hit's pages", early: true, reloadFirst: false },
+    { name: "a reload started during the hit's reads, answered first", early: false, reloadFirst: true },
+    { name: "a reload started during the hit's reads, answered after them", early: false, reloadFirst: false },
+  ];
+  for (const order of orders) {
+    it(`holds both the hit and the new message: ${order.name}`, async () => {
+      let rows = dated_posts(0, 600);
+      const hit = rows[100];
+      const read = timeline_of(() => rows);
+      const waiting: { hit: boolean; answer: () => void }[] = [];
+      let hold = false;
+      const fake = new FakeApi({
+        messages: (...args) =>
+          hold
+            ? new Promise((done) => waiting.push({ hit: args[1] === hit.at, answer: () => done(read(...args)) }))
+            : read(...args),
+      });
+      const frame = new Frame(fake.api);
+      frame.roomList.openRoom = "r";
+      await frame.timeline.reload("r");
+      hold = true;
+      const arrive = () => {
+        rows = [...rows, ...dated_posts(600, 1)];
+        return frame.timeline.reload("r");
+      };
+      const settled = () => new Promise((resolve) => setTimeout(resolve, 0));
+      const early = order.early ? arrive() : null;
+      const click = frame.open_search_hit(
+        { room: "r", roomName: "R", message: hit.id, author: hit.author, at: hit.at, snippet: "" },
+        () => null,
+      );
+      await settled();
+      const change = early ?? arrive();
+      await settled();
+      for (const first of [order.reloadFirst, !order.reloadFirst]) {
+        for (const w of waiting.filter((w) => w.hit !== first)) w.answer();
+        await settled();
+      }
+      await Promise.all([click, change]);
+      const ids = frame.timeline.messages.map((m) => m.id);
+      expect(ids).toContain(hit.id);
+      expect(ids).toContain("p600");
+      // and none twice, none held inside the gap
+      expect(new Set(ids).size).toBe(ids.length);
+      const gap = frame.timeline.gap;
+      if (gap !== null) expect(frame.timeline.messages.filter((m) => m.at >= gap.from && m.at < gap.before)).toEqual([]);
+    });
+  }
+
+  // A hit's read keeps the newest rows as they were: it does not stand for
+  // the read of a change that started before it.
+  it("reads the newest rows at a change whose room list is read while the hit's pages are", async () => {
+    let rows = dated_posts(0, 600);
+    const hit = rows[100];
+    let list: (rooms: RoomSummary[]) => void = () => {};
+    const fake = new FakeApi({ rooms: () => new Promise((done) => (list = done)), messages: timeline_of(() => rows) });
+    const frame = new Frame(fake.api);
+    frame.roomList.openRoom = "r";
+    await frame.timeline.reload("r");
+    rows = [...rows, ...dated_posts(600, 1)];
+    const change = frame.reload_all();
+    await frame.open_search_hit(
+      { room: "r", roomName: "R", message: hit.id, author: hit.author, at: hit.at, snippet: "" },
+      () => null,
+    );
+    list([{ ...golden<RoomSummary>("RoomSummary"), id: "r" }]);
+    await change;
+    const ids = frame.timeline.messages.map((m) => m.id);
+    expect(ids).toContain(hit.id);
+    expect(ids).toContain("p600");
+  });
 });
