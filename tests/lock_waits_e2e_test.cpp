@@ -369,6 +369,9 @@ TEST_P(LockWaitsTable, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
     } else {
       ::kill(relay_->pid(), SIGSTOP);
     }
+    // The stored name, not one made up while the client is lent.
+    const std::optional<app::CommandResult> name = shell_.call("device_name", none, 60s);
+    ASSERT_TRUE(name && *name);
     std::vector<std::optional<app::CommandResult>> answers(row.calls.size());
     std::atomic<bool> done = false;
     const auto run = [&](const Call& call) -> std::optional<app::CommandResult> {
@@ -406,13 +409,20 @@ TEST_P(LockWaitsTable, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
       return !done || timed([&] { return !app::lock_for_reading(core())->rooms_sending.empty(); });
     };
     while (busy() && std::chrono::steady_clock::now() < give_up) {
-      for (const Call& read : {Call{"messages", object_of({{"room", room}})}, Call{"rooms", none},
-                               Call{"room_agents", object_of({{"room", room}})},
-                               Call{"room_pause_count", object_of({{"room", room}})},
-                               Call{"own_names", object_of({{"room", room}})},
-                               Call{"notify_level", object_of({{"room", room}})}, Call{"status", none}}) {
+      for (const Call& read :
+           {Call{"messages", object_of({{"room", room}})}, Call{"rooms", none},
+            Call{"room_agents", object_of({{"room", room}})},
+            Call{"room_pause_count", object_of({{"room", room}})},
+            Call{"own_names", object_of({{"room", room}})}, Call{"notify_level", object_of({{"room", room}})},
+            Call{"status", none}, Call{"agents", none},
+            Call{"agent_setup", object_of({{"id", std::string(kAgent)}})}, Call{"providers", none},
+            Call{"backup_status", none}, Call{"storage_report", none}, Call{"key_changes", none},
+            Call{"drafts", none}, Call{"device_name", none}}) {
         auto answer = timed([&] { return shell_.call(read.name, read.args, 60s); });
         EXPECT_TRUE(answer && *answer) << read.name << ": " << (answer ? answer->error() : "no answer");
+        if (std::string_view(read.name) == "device_name" && answer && *answer) {
+          EXPECT_EQ(**answer, **name);
+        }
       }
       std::this_thread::sleep_for(50ms);
     }
