@@ -25,6 +25,7 @@
 #include "app/testing/stepped_loop.h"
 #include "base/clock.h"
 #include "core/agent/record.h"
+#include "core/files/keep_times.h"
 #include "core/net/store_adapter.h"
 #include "core/ops/devices.h"
 #include "core/ops/settings_ops.h"
@@ -148,6 +149,14 @@ TEST_P(LockWaitsTable, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
   app::LoopOptions options = app::testing::stepped_loop_options(clock_);
   options.random = [](std::span<std::uint8_t>) { return false; };
   app::BackgroundLoop loop(app(), std::move(options));
+  {
+    // As start-up sets them, for the storage report.
+    app::CoreLock lock = app::lock_app_state(core());
+    auto store = net::store_of(*lock->device, "a test");
+    ASSERT_TRUE(store);
+    for (const core::files::FileKind kind : {core::files::FileKind::Photo, core::files::FileKind::Other})
+      ASSERT_TRUE(core::files::set_keep_time(**store, kind, core::files::KeepTime::Forever));
+  }
   const json::Value room(std::string{kRoom});
   const json::Value none(json::Object{});
   const auto post = [&](const char* text) {
