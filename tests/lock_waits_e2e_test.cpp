@@ -380,7 +380,8 @@ TEST_P(LockWaitsTable, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
     }
     // The stored name, not one made up while the client is lent.
     const std::optional<app::CommandResult> name = shell_.call("device_name", none, 60s);
-    ASSERT_TRUE(name && *name);
+    ASSERT_TRUE(name && *name && (*name)->if_string());
+    const std::string stored_name = *(*name)->if_string();
     std::vector<std::optional<app::CommandResult>> answers(row.calls.size());
     std::atomic<bool> done = false;
     const auto run = [&](const Call& call) -> std::optional<app::CommandResult> {
@@ -430,7 +431,8 @@ TEST_P(LockWaitsTable, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
         auto answer = timed([&] { return shell_.call(read.name, read.args, 60s); });
         EXPECT_TRUE(answer && *answer) << read.name << ": " << (answer ? answer->error() : "no answer");
         if (std::string_view(read.name) == "device_name" && answer && *answer) {
-          EXPECT_EQ(**answer, **name);
+          const std::string* shown = (*answer)->if_string();
+          EXPECT_EQ(shown ? *shown : "", stored_name);
         }
       }
       std::this_thread::sleep_for(50ms);
