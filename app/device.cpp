@@ -115,25 +115,39 @@ std::string device_label(std::string_view name) {
   return std::string(name.substr(0, name.size() - 7));
 }
 
-expected<std::string, std::string> this_device_identity(CoreState& state) {
-  if (state.device) {
-    auto store = core::net::store_of(*state.device, "reading this device's identity");
-    if (!store) return unexpected(store.error().to_string());
-    NV_TRY(const std::optional<std::string> own, stored_own_identity(**store));
-    if (own) {
-      const std::string& identity = *own;
-      const auto slash = identity.find('/');
-      if (slash == std::string::npos)
-        return unexpected(std::string("this device's stored identity has no device part"));
-      return identity.substr(slash + 1);
-    }
-  }
+namespace {
+
+// Made once per run, for a device that has no stored identity yet.
+expected<std::string, std::string> made_up_device_part(CoreState& state) {
   if (state.new_device_part.empty()) {
     std::array<std::uint8_t, 3> random{};
     NV_TRY_VOID(fill_system_random(random));
     state.new_device_part = new_device_part(computer_name(), random);
   }
   return state.new_device_part;
+}
+
+}  // namespace
+
+expected<std::string, std::string> this_device_identity(CoreState& state, const core::store::Store& store) {
+  NV_TRY(const std::optional<std::string> own, stored_own_identity(store));
+  if (own) {
+    const std::string& identity = *own;
+    const auto slash = identity.find('/');
+    if (slash == std::string::npos)
+      return unexpected(std::string("this device's stored identity has no device part"));
+    return identity.substr(slash + 1);
+  }
+  return made_up_device_part(state);
+}
+
+expected<std::string, std::string> this_device_identity(CoreState& state) {
+  if (state.device) {
+    auto store = core::net::store_of(*state.device, "reading this device's identity");
+    if (!store) return unexpected(store.error().to_string());
+    return this_device_identity(state, **store);
+  }
+  return made_up_device_part(state);
 }
 
 expected<PendingAttachment, std::string> dropped_file_entry(const std::filesystem::path& path,

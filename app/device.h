@@ -39,6 +39,10 @@ std::string device_label(std::string_view name);
 // or while the store is closed or holds none, the part made once per run and
 // kept in `state`. Call with the state lock held.
 [[nodiscard]] expected<std::string, std::string> this_device_identity(CoreState& state);
+// The same with the identity read from `store`: the reader's while the
+// client is lent, when `device` is empty though the store is open.
+[[nodiscard]] expected<std::string, std::string> this_device_identity(CoreState& state,
+                                                                      const core::store::Store& store);
 
 // The picture format told from a file's first bytes ("PNG", "HEIC", ...), or
 // none for anything else.

@@ -25,6 +25,7 @@
 #include "app/testing/stepped_loop.h"
 #include "base/clock.h"
 #include "core/agent/record.h"
+#include "core/files/keep_times.h"
 #include "core/net/store_adapter.h"
 #include "core/ops/devices.h"
 #include "core/ops/settings_ops.h"
@@ -148,6 +149,14 @@ TEST_P(LockWaitsTable, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
   app::LoopOptions options = app::testing::stepped_loop_options(clock_);
   options.random = [](std::span<std::uint8_t>) { return false; };
   app::BackgroundLoop loop(app(), std::move(options));
+  {
+    // As start-up sets them, for the storage report.
+    app::CoreLock lock = app::lock_app_state(core());
+    auto store = net::store_of(*lock->device, "a test");
+    ASSERT_TRUE(store);
+    for (const core::files::FileKind kind : {core::files::FileKind::Photo, core::files::FileKind::Other})
+      ASSERT_TRUE(core::files::set_keep_time(**store, kind, core::files::KeepTime::Forever));
+  }
   const json::Value room(std::string{kRoom});
   const json::Value none(json::Object{});
   const auto post = [&](const char* text) {
@@ -369,6 +378,10 @@ TEST_P(LockWaitsTable, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
     } else {
       ::kill(relay_->pid(), SIGSTOP);
     }
+    // The stored name, not one made up while the client is lent.
+    const std::optional<app::CommandResult> name = shell_.call("device_name", none, 60s);
+    ASSERT_TRUE(name && *name && (*name)->if_string());
+    const std::string stored_name = *(*name)->if_string();
     std::vector<std::optional<app::CommandResult>> answers(row.calls.size());
     std::atomic<bool> done = false;
     const auto run = [&](const Call& call) -> std::optional<app::CommandResult> {
@@ -406,13 +419,21 @@ TEST_P(LockWaitsTable, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
       return !done || timed([&] { return !app::lock_for_reading(core())->rooms_sending.empty(); });
     };
     while (busy() && std::chrono::steady_clock::now() < give_up) {
-      for (const Call& read : {Call{"messages", object_of({{"room", room}})}, Call{"rooms", none},
-                               Call{"room_agents", object_of({{"room", room}})},
-                               Call{"room_pause_count", object_of({{"room", room}})},
-                               Call{"own_names", object_of({{"room", room}})},
-                               Call{"notify_level", object_of({{"room", room}})}, Call{"status", none}}) {
+      for (const Call& read :
+           {Call{"messages", object_of({{"room", room}})}, Call{"rooms", none},
+            Call{"room_agents", object_of({{"room", room}})},
+            Call{"room_pause_count", object_of({{"room", room}})},
+            Call{"own_names", object_of({{"room", room}})}, Call{"notify_level", object_of({{"room", room}})},
+            Call{"status", none}, Call{"agents", none},
+            Call{"agent_setup", object_of({{"id", std::string(kAgent)}})}, Call{"providers", none},
+            Call{"backup_status", none}, Call{"storage_report", none}, Call{"key_changes", none},
+            Call{"drafts", none}, Call{"device_name", none}}) {
         auto answer = timed([&] { return shell_.call(read.name, read.args, 60s); });
         EXPECT_TRUE(answer && *answer) << read.name << ": " << (answer ? answer->error() : "no answer");
+        if (std::string_view(read.name) == "device_name" && answer && *answer) {
+          const std::string* shown = (*answer)->if_string();
+          EXPECT_EQ(shown ? *shown : "", stored_name);
+        }
       }
       std::this_thread::sleep_for(50ms);
     }

@@ -191,14 +191,9 @@ expected<core::login::LoginOutcome, std::string> browser_login(AppHandle& app, s
 }
 
 CommandResult status_body(AppHandle& app, const CommandArgs&) {
-  SharedCore& core = *app.state.core();
   // A backup's wait is waited out; other work's is read through, as the
   // page asks at every change.
-  CoreLock lock = lock_for_reading(core);
-  if (lock->backup_running) {
-    lock.unlock();
-    lock = lock_when_idle(core);
-  }
+  CoreLock lock = lock_for_reading_past_backup(*app.state.core());
   CoreState& state = *lock;
   if (state.waiting_signup) {
     rows::AppStatus status = stage_only("signup", state.server);

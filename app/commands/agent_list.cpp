@@ -101,17 +101,19 @@ std::vector<std::string> own_agent_ids(const std::vector<core::agent::AgentRecor
 }
 
 CommandResult agents_under_lock(AppHandle& app, CoreLock& lock, const AgentTargets& targets) {
-  auto part = this_device_identity(*lock);
+  // Through the reader while the client is lent to a command.
+  auto read = commands::read_store(*lock);
+  if (!read) return commands::command_failure(read.error());
+  const core::store::Store* const store = &read->get();
+  auto part = this_device_identity(*lock, *store);
   if (!part) return commands::command_failure(part.error());
-  auto store = commands::store_of_state(*lock);
-  if (!store) return commands::command_failure(store.error());
-  auto person = commands::require_identity(**store);
+  auto person = commands::require_identity(*store);
   if (!person) return commands::command_failure(person.error());
-  auto records = core::agent::list_agent_records(**store);
+  auto records = core::agent::list_agent_records(*store);
   if (!records) return commands::command_failure(records.error().text);
   const std::string home = core::agent::home_folder();
   const std::vector<std::string> ids = own_agent_ids(*records);
-  auto computers = agents_computers(**store, *person, ids, *part, app.state.profile());
+  auto computers = agents_computers(*store, *person, ids, *part, app.state.profile());
   if (!computers) return commands::command_failure(computers.error());
   std::size_t next_computers = 0;
   std::vector<rows::AgentSummary> list;
@@ -128,7 +130,7 @@ CommandResult agents_under_lock(AppHandle& app, CoreLock& lock, const AgentTarge
       list.push_back(std::move(row));
       continue;
     }
-    auto setup = core::agent::read_agent_setup(**store, record.id);
+    auto setup = core::agent::read_agent_setup(*store, record.id);
     if (!setup) return commands::command_failure(setup.error().text);
     row.is_private = !core::agent::agent_reach_items(*setup, home).empty();
     if (auto kept = lock->agent_errors.find(record.id); kept != lock->agent_errors.end()) {
@@ -136,7 +138,7 @@ CommandResult agents_under_lock(AppHandle& app, CoreLock& lock, const AgentTarge
     }
     row.computers = std::move((*computers)[next_computers++]);
     row.runnable = !row.reason && holds_agent_session(*lock, record.id);
-    auto tested = agent_tested_here(**store, record.id, *setup, targets);
+    auto tested = agent_tested_here(*store, record.id, *setup, targets);
     if (!tested) return commands::command_failure(tested.error());
     row.needs_test = !*tested;
     list.push_back(std::move(row));
@@ -154,7 +156,8 @@ CommandResult agents_body(AppHandle& app, const CommandArgs&) {
         auto records = core::agent::list_agent_records(store);
         return records ? own_agent_ids(*records) : std::vector<std::string>{};
       },
-      [&](CoreLock& lock, const AgentTargets& targets) { return agents_under_lock(app, lock, targets); });
+      [&](CoreLock& lock, const AgentTargets& targets) { return agents_under_lock(app, lock, targets); },
+      true);
 }
 
 }  // namespace nolvane::app::agents

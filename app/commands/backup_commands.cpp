@@ -36,7 +36,9 @@ bool same_disk_as_profile(const AppHandle& app, const std::filesystem::path& fol
 }
 
 expected<rows::BackupStatus, std::string> read_status(AppHandle& app, CoreState& state) {
-  NV_TRY(core::store::Store * store, store_of_state(state));
+  // Through the reader while the client is lent to a command.
+  NV_TRY(const ReadStore read, read_store(state));
+  const core::store::Store* const store = &read.get();
   rows::BackupStatus status;
   auto on = core::backup::backup_is_on(*store);
   if (!on) return unexpected(with_cause(kSettingUnread, on.error()));
@@ -116,7 +118,7 @@ CommandResult agent_pick_folder_body(AppHandle& app, const CommandArgs&) {
 }
 
 CommandResult backup_status_body(AppHandle& app, const CommandArgs&) {
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_for_reading(*app.state.core());
   auto status = read_status(app, *lock);
   if (!status) return command_failure(status.error());
   return Reply::written(rows::to_json(*status));

@@ -123,14 +123,14 @@ std::string discard_error(CoreState& state, std::string_view cause) {
 }
 
 CommandResult drafts_body(AppHandle& app, const CommandArgs&) {
-  CoreLock lock = lock_when_idle(*app.state.core());
-  if (auto client = commands::store_or_busy_error(*lock); !client) return command_failure(client.error());
-  auto store = commands::store_of_state(*lock);
+  // A backup's wait is waited out; a command's or the answering's is read through.
+  CoreLock lock = commands::lock_for_reading_past_backup(*app.state.core());
+  auto store = commands::read_store(*lock);
   if (!store) return command_failure(store.error());
   std::vector<rows::DraftView> list;
   list.reserve(lock->open_drafts.size());
   for (const auto& [id, draft] : lock->open_drafts) {
-    auto row = agents::draft_view(**store, draft);
+    auto row = agents::draft_view(store->get(), draft);
     if (!row) return command_failure(row.error());
     list.push_back(std::move(*row));
   }

@@ -77,24 +77,25 @@ CommandResult key_code_body(AppHandle& app, const CommandArgs&) {
 }
 
 CommandResult key_changes_body(AppHandle& app, const CommandArgs&) {
-  CoreLock lock = lock_app_state(*app.state.core());
-  auto store = store_of_state(*lock);
-  if (!store) return unexpected(ui_error(store.error()));
-  auto waiting = core::store::unaccepted_key_changes(**store);
+  CoreLock lock = lock_for_reading(*app.state.core());
+  auto read = read_store(*lock);
+  if (!read) return unexpected(ui_error(read.error()));
+  const core::store::Store* const store = &read->get();
+  auto waiting = core::store::unaccepted_key_changes(*store);
   if (!waiting) {
     return unexpected(ui_error("the waiting key changes could not be read: " + waiting.error().message()));
   }
-  auto open = core::store::accepted_key_changes(**store);
+  auto open = core::store::accepted_key_changes(*store);
   if (!open) {
     return unexpected(ui_error("the unfinished key changes could not be read: " + open.error().message()));
   }
   std::vector<rows::KeyChangeView> views;
   if (!waiting->empty() || !open->empty()) {
-    auto rooms = core::store::room_ids(**store);
+    auto rooms = core::store::room_ids(*store);
     if (!rooms) return unexpected(ui_error("the rooms could not be read: " + rooms.error().message()));
     for (const auto* list : {&*waiting, &*open}) {
       for (const core::store::KeyChange& change : *list) {
-        auto view = key_change_view(**store, *rooms, change, list == &*open);
+        auto view = key_change_view(*store, *rooms, change, list == &*open);
         if (!view) return unexpected(ui_error(view.error()));
         views.push_back(std::move(*view));
       }

@@ -129,10 +129,21 @@ TEST_F(LentWait, WhileTheLoopHasTheClientCommandsWaitAndReadsAnswer) {
   calls.push_back({"set_notify_level", object_of({{"room", json::Value(kLentRoom)}, {"level", "all"}})});
   const json::Value room(kLentRoom);
   const std::vector<LentCall> reads = {
-      {"messages", object_of({{"room", room}})},   {"rooms", json::Value(json::Object{})},
-      {"members", object_of({{"room", room}})},    {"room_pause_count", object_of({{"room", room}})},
-      {"own_names", object_of({{"room", room}})},  {"notify_level", object_of({{"room", room}})},
+      {"messages", object_of({{"room", room}})},
+      {"rooms", json::Value(json::Object{})},
+      {"members", object_of({{"room", room}})},
+      {"room_pause_count", object_of({{"room", room}})},
+      {"own_names", object_of({{"room", room}})},
+      {"notify_level", object_of({{"room", room}})},
       {"search", object_of({{"query", "hello"}})},
+      {"agents", json::Value(json::Object{})},
+      {"agent_setup", object_of({{"id", "0123456789ab"}})},
+      {"providers", json::Value(json::Object{})},
+      {"backup_status", json::Value(json::Object{})},
+      {"storage_report", json::Value(json::Object{})},
+      {"key_changes", json::Value(json::Object{})},
+      {"drafts", json::Value(json::Object{})},
+      {"device_name", json::Value(json::Object{})},
   };
   std::promise<void> relay_answers;
   std::promise<void> lent;

@@ -40,11 +40,15 @@ expected<void, std::string> write_providers(CoreState& state, const std::vector<
   return {};
 }
 
-expected<std::vector<ProviderInfo>, std::string> stored_providers(CoreState& state) {
-  NV_TRY(core::store::Store * store, commands::store_of_state(state));
-  auto providers = core::agent::read_providers(*store);
+expected<std::vector<ProviderInfo>, std::string> providers_in(const core::store::Store& store) {
+  auto providers = core::agent::read_providers(store);
   if (!providers) return unexpected(std::move(providers.error().text));
   return std::move(*providers);
+}
+
+expected<std::vector<ProviderInfo>, std::string> stored_providers(CoreState& state) {
+  NV_TRY(core::store::Store * store, commands::store_of_state(state));
+  return providers_in(*store);
 }
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
@@ -57,8 +61,10 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& tex
 }  // namespace
 
 CommandResult providers_body(AppHandle& app, const CommandArgs&) {
-  CoreLock lock = lock_app_state(*app.state.core());
-  auto providers = stored_providers(*lock);
+  CoreLock lock = lock_for_reading(*app.state.core());
+  auto store = commands::read_store(*lock);
+  if (!store) return command_failure(store.error());
+  auto providers = providers_in(store->get());
   if (!providers) return command_failure(providers.error());
   lock.unlock();
   return Reply::written(providers_text(*providers));

@@ -31,13 +31,8 @@ std::string link_refused_text(std::string_view url) {
 }
 
 CommandResult rooms_body(AppHandle& app, const CommandArgs&) {
-  SharedCore& core = *app.state.core();
-  CoreLock lock = lock_for_reading(core);
   // A backup's wait is waited out; a command's or the answering's is read through.
-  if (lock->backup_running) {
-    lock.unlock();
-    lock = lock_when_idle(core);
-  }
+  CoreLock lock = lock_for_reading_past_backup(*app.state.core());
   auto store = read_store(*lock);
   if (!store) return unexpected(ui_error(store.error()));
   auto rooms = rows::room_summaries(store->get());
@@ -145,8 +140,14 @@ CommandResult open_link_body(AppHandle& app, const CommandArgs& args) {
 }
 
 CommandResult device_name_body(AppHandle& app, const CommandArgs&) {
-  CoreLock lock = lock_app_state(*app.state.core());
-  auto name = this_device_identity(*lock);
+  CoreLock lock = lock_for_reading_past_backup(*app.state.core());
+  // While the client is lent the store is open all the same: its identity
+  // is read through the reader, not made up.
+  auto name = [&]() -> expected<std::string, std::string> {
+    if (lock->device || !lock->busy) return this_device_identity(*lock);
+    NV_TRY(const ReadStore store, read_store(*lock));
+    return this_device_identity(*lock, store.get());
+  }();
   lock.unlock();
   if (!name) return unexpected(ui_error(name.error()));
   return json::Value(device_label(*name));

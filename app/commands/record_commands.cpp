@@ -118,10 +118,10 @@ CommandResult rename_agent_body(AppHandle& app, const CommandArgs& args) {
 CommandResult agent_setup_body(AppHandle& app, const CommandArgs& args) {
   const std::string& id = args.string("id");
   if (!proto::is_agent_id(id)) return command_failure(kNoSuchAgent);
-  CoreLock lock = lock_app_state(*app.state.core());
-  auto store = commands::store_of_state(*lock);
+  CoreLock lock = lock_for_reading(*app.state.core());
+  auto store = commands::read_store(*lock);
   if (!store) return command_failure(store.error());
-  auto setup = core::agent::read_agent_setup(**store, id);
+  auto setup = core::agent::read_agent_setup(store->get(), id);
   if (!setup) return command_failure(setup.error().text);
   lock.unlock();
   return Reply::written(setup_text(*setup));

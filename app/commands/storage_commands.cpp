@@ -83,7 +83,9 @@ expected<KeepTime, std::string> device_keep_time(const core::store::Store& store
 }
 
 expected<rows::StorageReport, std::string> read_storage_report(CoreState& state) {
-  NV_TRY(core::store::Store * store, store_of_state(state));
+  // Through the reader while the client is lent to a command.
+  NV_TRY(const ReadStore read, read_store(state));
+  const core::store::Store* const store = &read.get();
   rows::StorageReport report;
   NV_TRY(const KeepTime photos, device_keep_time(*store, FileKind::Photo, kDeviceKeepTimesNotSet));
   NV_TRY(const KeepTime files, device_keep_time(*store, FileKind::Other, kDeviceKeepTimesNotSet));
@@ -198,7 +200,7 @@ expected<void, std::string> write_keep_times(CoreState& state, const KeepArgumen
 
 CommandResult storage_report_body(AppHandle& app, const CommandArgs&) {
   const std::filesystem::path profile = app.state.profile();
-  CoreLock lock = lock_app_state(*app.state.core());
+  CoreLock lock = lock_for_reading(*app.state.core());
   auto report = read_storage_report(*lock);
   if (!report) return command_failure(report.error());
   lock.unlock();

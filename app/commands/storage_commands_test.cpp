@@ -206,7 +206,12 @@ TEST_F(StorageCommandsTest, LentStoreEndsEveryCommandAtOnce) {
     auto lent = LentDevice::lend(shell_.state->core(), lock_app_state(*shell_.state->core()), job);
     ASSERT_TRUE(lent) << lent.error();
     const std::string text = "error: " + std::string(job == LongJob::Backup ? kBackupRunning : kBusy);
-    EXPECT_EQ(call("storage_report", json::Object{}), text);
+    if (job == LongJob::Backup) {
+      EXPECT_EQ(call("storage_report", json::Object{}), text);
+    } else {
+      // The page's read goes through the store's reader.
+      EXPECT_FALSE(call("storage_report", json::Object{}).starts_with("error: "));
+    }
     EXPECT_EQ(call("storage_plan", keep_args(std::nullopt, "0", "0")), text);
     EXPECT_EQ(call("apply_keep", keep_args(std::nullopt, "0", "0")), text);
   }

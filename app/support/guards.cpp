@@ -125,6 +125,15 @@ expected<ReadStore, std::string> read_store(CoreState& state) {
   return ReadStore{nullptr, std::move(reader), std::move(reading)};
 }
 
+CoreLock lock_for_reading_past_backup(SharedCore& core) {
+  CoreLock lock = lock_for_reading(core);
+  if (lock->backup_running) {
+    lock.unlock();
+    lock = lock_when_idle(core);
+  }
+  return lock;
+}
+
 expected<void, std::string> connect_this_device(CoreState& state) {
   if (state.connection_up) return {};
   NV_TRY(auto connected, guarded_connect(state));

@@ -59,6 +59,9 @@ struct ReadStore {
   const core::store::Store& get() const { return own ? *own : reader->store; }
 };
 [[nodiscard]] expected<ReadStore, std::string> read_store(CoreState& state);
+// lock_for_reading for a read that waits out a backup (which leaves no
+// reader to read through) but reads through any other lending.
+CoreLock lock_for_reading_past_backup(SharedCore& core);
 
 // Returns at once while connection_up is set; otherwise connects this
 // device, which must be set up, and sets connection_up. A failed connect is
