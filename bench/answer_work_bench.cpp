@@ -221,7 +221,7 @@ void BM_RoadLatency(benchmark::State& state) {
     lock->device.emplace(std::move(*road.world.a1_.client));
     lock->connection_up = true;
     lock->agent_clients.emplace(std::string(e2e::kAgent), std::move(*road.x.client));
-    must_ok(app::agents::send_set_agents(*lock).has_value(), "setAgents");
+    must_ok(app::agents::send_set_agents(lock).has_value(), "setAgents");
   }
   {
     app::CoreLock lock = app::lock_app_state(*a2.state->core());

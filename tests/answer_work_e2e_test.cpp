@@ -107,7 +107,7 @@ class AnswerWorkLive : public ::testing::Test {
       lock->connection_up = true;
       lock->agent_clients.emplace(std::string(kAgent), std::move(*x_.client));
       lock->agents_with_session.insert(std::string(kAgent));
-      ASSERT_TRUE(app::agents::send_set_agents(*lock));
+      ASSERT_TRUE(app::agents::send_set_agents(lock));
     }
     app::CoreLock lock = app::lock_app_state(*a2_.state->core());
     lock->device.emplace(std::move(*world_.a2_.client));

@@ -147,7 +147,7 @@ class AutoAnswerLive : public ::testing::Test {
     ASSERT_TRUE(store::put_local_setting(s, "agent_setup." + std::string(id), *json::parse(setup_text)));
     lock->agent_clients.emplace(std::string(id), std::move(*agent.client));
     lock->agents_with_session.insert(std::string(id));
-    auto told = app::agents::send_set_agents(*lock);
+    auto told = app::agents::send_set_agents(lock);
     ASSERT_TRUE(told) << told.error();
   }
   // The stand-in's one answer, for every run.

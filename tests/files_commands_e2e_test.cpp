@@ -442,6 +442,32 @@ TEST_F(FileCommandsLive, APictureDeletedDuringItsDownloadIsNeitherShownNorCached
   }
 }
 
+// A file saved where the person chose stays saved when its message is
+// deleted while it downloads.
+TEST_F(FileCommandsLive, AFileDeletedDuringItsSaveStaysSaved) {
+  const Bytes bytes = bytes_of("saved all the same");
+  post("p1", {{"list.txt", bytes}});
+  net::live::TcpProxy proxy(relay_->port());
+  ASSERT_NO_FATAL_FAILURE(hand_over_through(proxy.address()));
+  const fs::path place = dir_.path() / "saved.txt";
+  shell_.dialogs.queue(chosen(place.string()));
+  proxy.hold_to_client(true);
+  auto held = std::async(std::launch::async, [&] { return call("save_file", "p1"); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!proxy.holding() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(proxy.holding()) << "the download never reached the proxy";
+  {
+    app::CoreLock lock = app::lock_app_state(*shell_.state->core());
+    ASSERT_TRUE(store::delete_message_content(store(), "p1"));
+  }
+  proxy.hold_to_client(false);
+  auto answer = held.get();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(json::write(*answer), json::write(json::Value("saved")));
+  EXPECT_EQ(read_file(place), bytes);
+}
+
 TEST_F(FileCommandsLive, PhotoDataRefusesAPictureOverTheLimitBeforeAnyRequest) {
   post("p1", {{"huge.png", Bytes(static_cast<std::size_t>(app::commands::kPictureSizeLimit) + 1, 0)}},
        "image/png");

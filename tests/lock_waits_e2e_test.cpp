@@ -65,10 +65,13 @@ class LockWaitsLive : public ::testing::Test {
     net::ClientOptions client_options{.clock = &clock_};
     client_options.limits.answer = kAnswerLimit;
     client_options.limits.open = kAnswerLimit;
-    // Through a proxy that can stop the relay as a send's answer passes.
+    // Through a proxy that can stop the relay as the answer to a request of
+    // one op passes.
     proxy_ = std::make_unique<RewriteProxy>(relay_->port());
     proxy_->set_rule([this](const json::Value& request, const json::Value&) -> std::optional<std::string> {
-      if (request_op(request) == "send" && stop_after_send_.exchange(false)) ::kill(relay_->pid(), SIGSTOP);
+      const char* op = stop_at_op_.load();
+      if (op && request_op(request) == op && stop_at_op_.compare_exchange_strong(op, nullptr))
+        ::kill(relay_->pid(), SIGSTOP);
       return std::nullopt;
     });
     Member b1 =
@@ -111,7 +114,7 @@ class LockWaitsLive : public ::testing::Test {
   net::live::Person b_;
   std::string agent_identity_;
   std::unique_ptr<RewriteProxy> proxy_;
-  std::atomic<bool> stop_after_send_ = false;
+  std::atomic<const char*> stop_at_op_ = nullptr;
   StandInOpener opener_;
   app::testing::ReportedErrors reported_;
   app::testing::ShellHarness shell_;
@@ -133,7 +136,11 @@ constexpr const char* kLoopPass = "the loop's pass";
 // own answer or the outage's text, never refused as busy. "connected": the
 // relay stops with the connection up; "to connect": the connection was
 // dropped first, so the command connects to the stopped relay; "after a
-// send": the relay stops as it answers the post's send; "after a login": the
+// send": the relay stops as it answers the post's send; "at the agent's
+// sign-in", "at the agent's key packages": as it answers the agent's
+// publishDevice, its first publishKeyPackage; "at a deleted mark": the agent
+// record is put again, and the relay stops as it answers the next putSetting;
+// "after a login": the
 // relay stops as it answers the sign-in's last step; "with a file": a file is
 // attached to the room as kFileId; "with a key change": Ann's account key
 // changed to kNewKey and waits for its acceptance; "with a file message":
@@ -166,6 +173,9 @@ TEST_P(LockWaitsTable, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
     kConnected,
     kToConnect,
     kAfterASend,
+    kAtTheAgentsSignIn,
+    kAtTheAgentsKeyPackages,
+    kAtADeletedMark,
     kAfterALogin,
     kWithAFile,
     kWithAKeyChange,
@@ -253,6 +263,21 @@ TEST_P(LockWaitsTable, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
       {"show a link code", Start::kToConnect, {{"link_show_code", none}}},
       {"show a link QR code", Start::kToConnect, {{"link_show_qr", none}}},
       {"decline a link", Start::kToConnect, {{"link_decline", none}}},
+      // Before the row that leaves a publishDevice the relay answers late.
+      {"set an agent's setup, stopped at the agent's sign-in",
+       Start::kAtTheAgentsSignIn,
+       {{"set_agent_setup",
+         object_of({{"id", std::string(kAgent)}, {"setup", object_of({{"model", "opus"}})}})}}},
+      {"set an agent's setup, stopped at the agent's key packages",
+       Start::kAtTheAgentsKeyPackages,
+       {{"set_agent_setup",
+         object_of({{"id", std::string(kAgent)}, {"setup", object_of({{"model", "opus"}})}})}}},
+      {"a post while the agent's sign-in waits",
+       Start::kAtTheAgentsSignIn,
+       {{"set_agent_setup",
+         object_of({{"id", std::string(kAgent)}, {"setup", object_of({{"model", "opus"}})}})},
+        post("eight")},
+       true},
       {"set an agent's setup",
        Start::kConnected,
        {{"set_agent_setup",
@@ -303,6 +328,9 @@ TEST_P(LockWaitsTable, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
       // Late in the table: a relay that takes the mark after the stop deletes the agent.
       {"delete an agent with the connection up",
        Start::kConnected,
+       {{"delete_agent", object_of({{"id", std::string(kAgent)}})}}},
+      {"delete an agent after its deleted mark",
+       Start::kAtADeletedMark,
        {{"delete_agent", object_of({{"id", std::string(kAgent)}})}}},
       {"log in again", Start::kAfterALogin, {{"login", object_of({{"provider", "google"}})}}},
       // After the agent's deletion: the relay leaves the room once it goes on.
@@ -358,8 +386,20 @@ TEST_P(LockWaitsTable, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
       ASSERT_TRUE(core::store::remember_person(**store, ann, Bytes(32, 0x22), std::string("ann.007")));
       ASSERT_TRUE(core::store::record_key_change(**store, ann, Bytes(32, 0x22), kNewKey, *read_clock_ms()));
     }
-    if (row.start == Start::kAfterASend) {
-      stop_after_send_ = true;
+    if (row.start == Start::kAtADeletedMark) {
+      core::agent::AgentRecord record;
+      record.id = std::string(kAgent);
+      record.name = "X";
+      app::CoreLock lock = app::lock_app_state(core());
+      ASSERT_TRUE(net::put_setting(*lock->device, std::string(core::agent::kAgentRecordPrefix) + record.id,
+                                   core::agent::agent_record_to_json(record)));
+    }
+    if (const char* op = row.start == Start::kAfterASend               ? "send"
+                         : row.start == Start::kAtTheAgentsSignIn      ? "publishDevice"
+                         : row.start == Start::kAtTheAgentsKeyPackages ? "publishKeyPackage"
+                         : row.start == Start::kAtADeletedMark         ? "putSetting"
+                                                                       : nullptr) {
+      stop_at_op_ = op;
     } else if (row.start == Start::kAfterALogin) {
       // The sign-in's pages go through the proxy, whose address the app knows.
       opener_.set_email("bob@example.org");

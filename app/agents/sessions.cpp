@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "app/support/guards.h"
 #include "app/support/lending.h"
 #include "base/json.h"
 #include "core/net/answer.h"
@@ -76,18 +75,23 @@ json::Array run_here_list(const CoreState& state) {
 
 }  // namespace
 
-expected<void, std::string> send_set_agents(CoreState& state) {
-  json::Array list = run_here_list(state);
-  NV_TRY(core::net::RelayClient * client, commands::store_or_busy_error(state));
-  return set_agents_request(*client, std::move(list));
-}
-
 expected<void, std::string> send_set_agents(CoreLock& lock) {
   json::Array list = run_here_list(*lock);
   auto sent = over_lent_client(
       lock, [&](core::net::RelayClient& client) { return set_agents_request(client, std::move(list)); });
   if (!sent) return unexpected(std::move(sent.error()));
   return std::move(*sent);
+}
+
+bool AgentClaim::add(std::string agent) {
+  if (!lock_->agents_in_use.insert(agent).second) return false;
+  agents_.push_back(std::move(agent));
+  return true;
+}
+
+void AgentClaim::release() {
+  for (const std::string& agent : agents_) lock_->agents_in_use.erase(agent);
+  agents_.clear();
 }
 
 bool mark_agent_running(SharedCore& core, std::string_view agent) {

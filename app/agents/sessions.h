@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/state.h"
@@ -42,13 +43,31 @@ bool holds_agent_session(const CoreState& state, std::string_view agent);
 // and agents_in_use, by bytes, without repeats.
 std::vector<std::string> agents_run_here(const CoreState& state);
 
-// "setAgents" with agents_run_here over this device's connection. A relay
-// failure gives its text; an answer with `err` gives it, one with only
-// `refused` gives that word.
-[[nodiscard]] expected<void, std::string> send_set_agents(CoreState& state);
-// The same from a command holding `lock`, over this device's client lent
-// out (over_lent_client) with the lock let go while the relay answers.
+// "setAgents" with agents_run_here, from a command holding `lock`, over this
+// device's client lent out (over_lent_client) with the lock let go while the
+// relay answers. A relay failure gives its text; an answer with `err` gives
+// it, one with only `refused` gives that word.
 [[nodiscard]] expected<void, std::string> send_set_agents(CoreLock& lock);
+
+// Agents held (agents_in_use) while a command asks the relay with the lock
+// let go, so that nothing signs them in, runs or deletes them meanwhile.
+// Made, added to and ended with `lock` held; drops only the marks it made.
+class AgentClaim {
+ public:
+  explicit AgentClaim(CoreLock& lock) : lock_(lock) {}
+  AgentClaim(CoreLock& lock, std::string agent) : lock_(lock) { add(std::move(agent)); }
+  AgentClaim(const AgentClaim&) = delete;
+  AgentClaim& operator=(const AgentClaim&) = delete;
+  ~AgentClaim() { release(); }
+
+  // False when the agent was held already.
+  bool add(std::string agent);
+  void release();
+
+ private:
+  CoreLock& lock_;
+  std::vector<std::string> agents_;
+};
 
 // True when the agent was not marked and is now; false when it was already.
 bool mark_agent_running(SharedCore& core, std::string_view agent);

@@ -126,9 +126,15 @@ class SetAgents : public ::testing::Test {
     state_.connection_up = true;
   }
 
+  expected<void, std::string> send() {
+    CoreLock lock = lock_app_state(core_);
+    return send_set_agents(lock);
+  }
+
   TempDir dir_;
   std::unique_ptr<scripted::FakeRelay> relay_;
-  CoreState state_;
+  SharedCore core_;
+  CoreState& state_ = core_.state;
   int stores_ = 0;
 };
 
@@ -136,7 +142,7 @@ TEST_F(SetAgents, SendsTheSortedIdsOnce) {
   start(R"("ok":{})");
   state_.agents_in_upkeep = {"bbbbbbbbbbbb"};
   state_.agents_in_use = {"aaaaaaaaaaaa", "bbbbbbbbbbbb"};
-  ASSERT_TRUE(send_set_agents(state_));
+  ASSERT_TRUE(send());
   const auto requests = relay_->seen().requests;
   ASSERT_FALSE(requests.empty());
   EXPECT_NE(requests.back().find(R"("agents":["aaaaaaaaaaaa","bbbbbbbbbbbb"])"), std::string::npos)
@@ -157,15 +163,16 @@ TEST_F(SetAgents, RefusalsGiveTheRelaysText) {
     SCOPED_TRACE(row.name);
     state_ = CoreState{};
     start(row.answer);
-    auto sent = send_set_agents(state_);
+    auto sent = send();
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), row.want);
   }
 }
 
 TEST(SetAgentsClosed, AClosedStoreIsNotSent) {
-  CoreState state;
-  auto sent = send_set_agents(state);
+  SharedCore core;
+  CoreLock lock = lock_app_state(core);
+  auto sent = send_set_agents(lock);
   ASSERT_FALSE(sent);
   EXPECT_FALSE(sent.error().empty());
 }

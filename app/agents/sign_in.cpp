@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "app/agents/sessions.h"
@@ -67,6 +68,18 @@ expected<std::vector<std::string>, std::string> rooms_to_join(const core::store:
   return join;
 }
 
+// Runs `work` with `lock` let go, and holds it again after, also when
+// `work` throws.
+template <typename F>
+auto unlocked(CoreLock& lock, F&& work) -> std::invoke_result_t<F> {
+  struct Relock {
+    CoreLock& lock;
+    ~Relock() { lock.lock(); }
+  } relock{lock};
+  lock.unlock();
+  return work();
+}
+
 }  // namespace
 
 expected<void, std::string> agent_sign_in(const AppState& app, CoreLock& lock, std::string_view agent) {
@@ -81,19 +94,15 @@ expected<void, std::string> agent_sign_in(const AppState& app, CoreLock& lock, s
   NV_TRY(const crypto::SecretBytes key, get_or_make_store_key(quiet, false));
   // Marked as held while the relay is asked with the lock let go, so that
   // nothing signs it in a second time or deletes it meanwhile.
-  struct Claim {
-    CoreLock& lock;
-    const std::string& agent;
-    ~Claim() { lock->agents_in_use.erase(agent); }
-  } claim{lock, id};
-  lock->agents_in_use.insert(id);
+  AgentClaim claim(lock, id);
 
-  struct SignedIn {
-    core::net::RelayClient client;
-    expected<core::net::SyncReport, core::net::NetError> synced;
+  // Vouched for and published over this device's lent client.
+  struct Published {
+    core::store::Store store;
+    std::string identity;
   };
-  auto signed_in =
-      over_lent_client(lock, [&](core::net::RelayClient& device) -> expected<SignedIn, std::string> {
+  auto published =
+      over_lent_client(lock, [&](core::net::RelayClient& device) -> expected<Published, std::string> {
         std::error_code folder_error;
         std::filesystem::create_directories(path.parent_path(), folder_error);
         if (folder_error) return unexpected("the agents folder could not be made: " + folder_error.message());
@@ -112,47 +121,58 @@ expected<void, std::string> agent_sign_in(const AppState& app, CoreLock& lock, s
         auto vouch = core::store::vouch_for_agent(**lent_store, *identity, signature_key);
         if (!vouch)
           return unexpected("this agent's key could not be vouched for: " + vouch.error().message());
-        if (auto published = core::net::publish_agent_device(device, *identity, signature_key, *vouch);
-            !published) {
-          return unexpected("this agent's key could not be published: " + published.error().to_string());
+        if (auto sent = core::net::publish_agent_device(device, *identity, signature_key, *vouch); !sent) {
+          return unexpected("this agent's key could not be published: " + sent.error().to_string());
         }
         if (auto kept = core::store::add_own_published_agent(**lent_store, *identity); !kept)
           spdlog::warn("a published agent could not be kept: {}", kept.error().message());
-
-        core::net::ClientOptions options;
-        options.clock = &app.clock();
-        auto client =
-            core::net::RelayClient::create(core::net::client_store_of(std::move(*store)), server, options);
-        if (!client)
-          return unexpected("this agent's connection could not be made: " + client.error().to_string());
-        if (auto connected = client->connect(); !connected) {
-          return unexpected("this agent's key could not sign in: " + connected.error().to_string());
-        }
-        if (auto packages = core::net::publish_key_packages(*client, kKeyPackages); !packages) {
-          return unexpected("this agent's key packages could not be published: " +
-                            packages.error().to_string());
-        }
-
-        NV_TRY(const std::vector<std::string> rooms, rooms_to_join(**lent_store, person, id, *identity));
-        for (const std::string& room : rooms) {
-          if (auto added = core::net::add_members(device, room, {*identity}); !added) {
-            return unexpected(fmt::format("this computer's key for the agent could not join {}: {}", room,
-                                          added.error().to_string()));
-          }
-        }
-        auto synced = core::net::sync_pass(*client);
-        return SignedIn{std::move(*client), std::move(synced)};
+        return Published{std::move(*store), std::move(*identity)};
       });
-  if (!signed_in) return unexpected(std::move(signed_in.error()));
-  if (!*signed_in) return unexpected(std::move(signed_in->error()));
-  SignedIn& done = **signed_in;
+  if (!published) return unexpected(std::move(published.error()));
+  if (!*published) return unexpected(std::move(published->error()));
+  const std::string identity = (*published)->identity;
+
+  // The agent's own steps need nothing of this device's client: no lock
+  // held, nothing lent; the claim keeps the agent to this sign-in.
+  auto client = unlocked(lock, [&]() -> expected<core::net::RelayClient, std::string> {
+    core::net::ClientOptions options;
+    options.clock = &app.clock();
+    auto made = core::net::RelayClient::create(core::net::client_store_of(std::move((*published)->store)),
+                                               server, options);
+    if (!made) return unexpected("this agent's connection could not be made: " + made.error().to_string());
+    if (auto connected = made->connect(); !connected) {
+      return unexpected("this agent's key could not sign in: " + connected.error().to_string());
+    }
+    if (auto packages = core::net::publish_key_packages(*made, kKeyPackages); !packages) {
+      return unexpected("this agent's key packages could not be published: " + packages.error().to_string());
+    }
+    return std::move(*made);
+  });
+  if (!client) return unexpected(std::move(client.error()));
+
+  auto joined = over_lent_client(lock, [&](core::net::RelayClient& device) -> expected<void, std::string> {
+    auto lent_store = core::net::store_of(device, "signing an agent in");
+    if (!lent_store) return unexpected(lent_store.error().to_string());
+    NV_TRY(const std::vector<std::string> rooms, rooms_to_join(**lent_store, person, id, identity));
+    for (const std::string& room : rooms) {
+      if (auto added = core::net::add_members(device, room, {identity}); !added) {
+        return unexpected(fmt::format("this computer's key for the agent could not join {}: {}", room,
+                                      added.error().to_string()));
+      }
+    }
+    return {};
+  });
+  if (!joined) return unexpected(std::move(joined.error()));
+  if (!*joined) return unexpected(std::move(joined->error()));
+
+  auto synced = unlocked(lock, [&] { return core::net::sync_pass(*client); });
   CoreState& state = *lock;
   state.agents_to_announce.insert(id);
   state.stated_provider_rooms.erase(id);
-  state.agent_clients.insert_or_assign(id, std::move(done.client));
+  state.agent_clients.insert_or_assign(id, std::move(*client));
   state.agents_with_session.insert(id);
-  if (!done.synced) {
-    state.agent_errors[id] = "this agent's first sync failed: " + done.synced.error().to_string();
+  if (!synced) {
+    state.agent_errors[id] = "this agent's first sync failed: " + synced.error().to_string();
   } else {
     state.agent_errors.erase(id);
   }

@@ -2,7 +2,8 @@
 // "agents" folder, its identity vouched for by the account key and
 // published, its own relay client, key packages, the rooms it sits in
 // through another computer, and a first sync. Runs with the state lock held
-// and lets it go for the relay steps, over this device's lent client.
+// and lets it go for the relay steps: the vouching and the joins over this
+// device's lent client, the agent's own steps with nothing lent.
 #pragma once
 
 #include <string>

@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "app/testing/shell_harness.h"
 #include "base/encoding.h"
 #include "core/agent/records.h"
 #include "core/agent/store_readers.h"
 #include "core/net/fixtures/live_relay.h"
+#include "core/net/fixtures/tcp_proxy.h"
 #include "core/net/store_adapter.h"
 #include "core/ops/devices.h"
 #include "core/store/account_key.h"
@@ -188,6 +190,33 @@ TEST_F(AgentSignIn, WithoutAStoreKeyTheSetupStaysSavedAndNoStoreIsMade) {
   ASSERT_TRUE(read && *read);
   EXPECT_EQ(*(**read).find("model")->if_string(), "opus");
   EXPECT_TRUE(shell_.events.payloads("changed").empty());
+}
+
+// The agent's own relay steps need nothing of this device's client: while
+// the relay holds the agent's sign-in back, the client is in place and free.
+TEST_F(AgentSignIn, TheAgentsOwnStepsLeaveThisDevicesClientFree) {
+  // Only the agent's connections go through the proxy: the device's client
+  // keeps the relay's own address.
+  core::net::live::TcpProxy proxy(relay_->port());
+  proxy.match({""});
+  proxy.hold_to_client(true);
+  lock_app_state(core())->server = proxy.address();
+  auto saving = std::async(std::launch::async, [&] { return save(*json::parse(R"({"model":"sonnet"})")); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!proxy.holding() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool held = proxy.holding();
+  bool free = false;
+  {
+    CoreLock lock = lock_for_reading(core());
+    free = lock->device.has_value() && !lock->busy;
+  }
+  proxy.hold_to_client(false);
+  auto saved = saving.get();
+  ASSERT_TRUE(held) << "the agent's sign-in never reached the proxy";
+  EXPECT_TRUE(free) << "this device's client was lent while the agent signed in";
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(lock_app_state(core())->agents_with_session.contains(std::string(kSignInAgent)));
 }
 
 // A keyring locked after start-up: the sign-in, under the state lock, reads

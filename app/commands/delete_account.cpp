@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/agents/sessions.h"
 #include "app/checks/account_checks.h"
 #include "app/checks/key_change_texts.h"
 #include "app/commands/account_commands.h"
@@ -116,45 +117,27 @@ expected<rows::DeleteAccountResult, std::string> delete_account(AppHandle& app, 
 
   // The agents' clients are kept from the upkeep and the answering while the
   // relay's answers are waited for with the lock let go.
-  struct Claims {
-    CoreLock& lock;
-    std::vector<std::string> ids;
-    ~Claims() {
-      for (const std::string& id : ids) lock->agents_in_use.erase(id);
-    }
-  };
-  std::optional<Claims> claims(std::in_place, lock, std::vector<std::string>{});
-  for (const auto& [id, agent] : state.agent_clients) {
-    if (state.agents_in_use.insert(id).second) claims->ids.push_back(id);
-  }
-  // A relay step's failure carries its cause; the others are told as they are.
-  struct StepFailure {
-    std::string text;
-    std::optional<core::net::NetError> cause;
-  };
+  agents::AgentClaim claims(lock);
+  for (const auto& [id, agent] : state.agent_clients) (void)claims.add(id);
   auto deleted = over_lent_client(
-      lock, [&](core::net::RelayClient& client) -> expected<rows::DeleteAccountResult, StepFailure> {
+      lock, [&](core::net::RelayClient& client) -> expected<rows::DeleteAccountResult, LentFailure> {
         auto skipped = core::net::leave_rooms_for_deletion(
             client, [](const std::string& next_owner) { return owner_edit(next_owner); });
-        if (!skipped) return unexpected(StepFailure{skipped.error().to_string(), skipped.error()});
+        if (!skipped) return unexpected(LentFailure{skipped.error().to_string(), skipped.error()});
         auto store = core::net::store_of(client, "deleting the account");
-        if (!store) return unexpected(StepFailure{store.error().to_string(), std::nullopt});
+        if (!store) return unexpected(LentFailure{store.error().to_string(), std::nullopt});
         auto result = named_skipped_rooms(**store, *skipped);
-        if (!result) return unexpected(StepFailure{std::move(result.error()), std::nullopt});
+        if (!result) return unexpected(LentFailure{std::move(result.error()), std::nullopt});
         if (auto gone = core::net::delete_account_on_relay(client, session.session.reveal()); !gone) {
           return unexpected(
-              StepFailure{std::string(kNotDeletedPrefix) + gone.error().to_string(), gone.error()});
+              LentFailure{std::string(kNotDeletedPrefix) + gone.error().to_string(), gone.error()});
         }
         return std::move(*result);
       });
-  claims.reset();
+  claims.release();
   if (!deleted) return Failure(ui_error(deleted.error()));
-  if (!*deleted) {
-    StepFailure& failure = deleted->error();
-    if (!failure.cause) return Failure(ui_error(failure.text));
-    return Failure(
-        ui_error(relay_failure_text(state, *failure.cause, std::move(failure.text), Wording::kNames)));
-  }
+  if (!*deleted)
+    return Failure(ui_error(lent_failure_text(state, std::move(deleted->error()), Wording::kNames)));
   auto& result = *deleted;
 
   auto cleaned = clean_up(app.state, state, server);

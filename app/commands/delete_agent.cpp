@@ -33,7 +33,8 @@ namespace nolvane::app::agents {
 namespace {
 
 using commands::connect_this_device;
-using commands::relay_failure_text;
+using commands::lent_failure_text;
+using commands::LentFailure;
 using commands::store_or_busy_error;
 
 constexpr std::chrono::milliseconds kClientLook{50};
@@ -51,8 +52,8 @@ std::optional<CoreLock> lock_when_agent_home(AppHandle& app, const std::string& 
 
 CommandResult failure(std::string text) { return unexpected(ui_error(std::move(text))); }
 
-CommandResult relay_failure(CoreState& state, const core::net::NetError& cause, std::string text) {
-  return failure(relay_failure_text(state, cause, std::move(text), Wording::kNames));
+CommandResult relay_failure(CoreState& state, LentFailure step) {
+  return failure(lent_failure_text(state, std::move(step), Wording::kNames));
 }
 
 // Room id → the agent's member identities there, by room id.
@@ -82,13 +83,7 @@ CommandResult delete_agent_body(AppHandle& app, const CommandArgs& args) {
   CoreLock& lock = *home;
   // Kept from the upkeep and the answering tasks while the relay's answers
   // are waited for with the lock let go.
-  struct Claim {
-    CoreLock& lock;
-    const std::string& agent;
-    ~Claim() { lock->agents_in_use.erase(agent); }
-  };
-  std::optional<Claim> claim(std::in_place, lock, agent);
-  lock->agents_in_use.insert(agent);
+  AgentClaim claim(lock, agent);
   if (auto connected = connect_this_device(lock); !connected) return failure(connected.error());
   auto client = store_or_busy_error(*lock);
   if (!client) return failure(client.error());
@@ -104,13 +99,12 @@ CommandResult delete_agent_body(AppHandle& app, const CommandArgs& args) {
   auto plan = removal_plan(**store, person, agent);
   if (!plan) return failure(plan.error());
 
-  // A relay step's failure: its cause and the text it is told with.
-  using RelayFailure = std::pair<core::net::NetError, std::string>;
-  auto marked = over_lent_client(lock, [&](core::net::RelayClient& lent) -> expected<void, RelayFailure> {
+  auto marked = over_lent_client(lock, [&](core::net::RelayClient& lent) -> expected<void, LentFailure> {
     for (const auto& [room, identities] : *plan) {
       if (auto removed = core::net::remove_member_on_relay(lent, room, identities); !removed) {
-        return unexpected(RelayFailure{removed.error(), "the agent's keys could not be removed from " + room +
-                                                            ": " + removed.error().to_string()});
+        return unexpected(LentFailure{
+            "the agent's keys could not be removed from " + room + ": " + removed.error().to_string(),
+            removed.error()});
       }
     }
     json::Value mark;
@@ -118,12 +112,12 @@ CommandResult delete_agent_body(AppHandle& app, const CommandArgs& args) {
     if (auto put = core::net::put_setting(lent, std::string(core::agent::kAgentRecordPrefix) + agent, mark);
         !put) {
       return unexpected(
-          RelayFailure{put.error(), "the agent could not be marked deleted: " + put.error().to_string()});
+          LentFailure{"the agent could not be marked deleted: " + put.error().to_string(), put.error()});
     }
     return {};
   });
   if (!marked) return failure(marked.error());
-  if (!*marked) return relay_failure(*lock, marked->error().first, std::move(marked->error().second));
+  if (!*marked) return relay_failure(*lock, std::move(marked->error()));
 
   forget_agent_in_memory(*lock, agent);
   client = store_or_busy_error(*lock);
@@ -142,39 +136,38 @@ CommandResult delete_agent_body(AppHandle& app, const CommandArgs& args) {
     if (auto done = remove_agent_file(file); !done) return failure(done.error());
   }
   // Its files are gone: the relay is told it runs here no more.
-  claim.reset();
+  claim.release();
   if (auto told = send_set_agents(lock); !told) {
     hook::report_error(readable_if_open(
         *lock, "the relay could not be told which agents this computer runs: " + told.error(),
         Wording::kNames));
   }
 
-  auto unpublished =
-      over_lent_client(lock, [&](core::net::RelayClient& lent) -> expected<void, RelayFailure> {
-        auto listed = core::net::look_up_person_devices(lent, person);
-        if (!listed) {
-          return unexpected(RelayFailure{
-              listed.error(),
-              "the directory could not be asked for this agent's keys: " + listed.error().to_string()});
-        }
-        for (const std::string& identity : *listed) {
-          if (!proto::is_agent_identity_of(identity, person, agent)) continue;
-          json::Value body;
-          body.set("identity", identity);
-          auto answered = lent.request("unpublish", std::move(body));
-          expected<json::Value, core::net::NetError> payload =
-              answered ? std::move(*answered).ok_payload() : unexpected(answered.error());
-          if (!payload) {
-            return unexpected(RelayFailure{payload.error(), "the agent's key " + identity +
-                                                                " could not be removed from the directory: " +
-                                                                payload.error().to_string()});
-          }
-        }
-        return {};
-      });
+  auto unpublished = over_lent_client(lock, [&](core::net::RelayClient& lent) -> expected<void, LentFailure> {
+    auto listed = core::net::look_up_person_devices(lent, person);
+    if (!listed) {
+      return unexpected(
+          LentFailure{"the directory could not be asked for this agent's keys: " + listed.error().to_string(),
+                      listed.error()});
+    }
+    for (const std::string& identity : *listed) {
+      if (!proto::is_agent_identity_of(identity, person, agent)) continue;
+      json::Value body;
+      body.set("identity", identity);
+      auto answered = lent.request("unpublish", std::move(body));
+      expected<json::Value, core::net::NetError> payload =
+          answered ? std::move(*answered).ok_payload() : unexpected(answered.error());
+      if (!payload) {
+        return unexpected(
+            LentFailure{"the agent's key " + identity +
+                            " could not be removed from the directory: " + payload.error().to_string(),
+                        payload.error()});
+      }
+    }
+    return {};
+  });
   if (!unpublished) return failure(unpublished.error());
-  if (!*unpublished)
-    return relay_failure(*lock, unpublished->error().first, std::move(unpublished->error().second));
+  if (!*unpublished) return relay_failure(*lock, std::move(unpublished->error()));
   note_dead_connection(*lock);
   lock.unlock();
   emit_event(app, "changed", json::Value());

@@ -73,22 +73,16 @@ expected<bool, core::net::NetError> asked_before(core::net::RelayClient& client,
   return *linked == post;
 }
 
-// A step's failure met over the lent client, worded once the lock is held
-// again: through relay_failure_text, with the relay's cause when it has one.
-struct StepFailure {
-  std::string step;
-  std::optional<core::net::NetError> cause;
-};
+using commands::LentFailure;
 
-unexpected<StepFailure> step_failed(std::string step) { return unexpected(StepFailure{std::move(step), {}}); }
-unexpected<StepFailure> relay_step_failed(const core::net::NetError& cause, std::string step) {
-  return unexpected(StepFailure{std::move(step), cause});
+unexpected<LentFailure> step_failed(std::string step) { return unexpected(LentFailure{std::move(step), {}}); }
+unexpected<LentFailure> relay_step_failed(const core::net::NetError& cause, std::string step) {
+  return unexpected(LentFailure{std::move(step), cause});
 }
 
-std::string failure_text(CoreState& state, std::string_view lead, const StepFailure& failure) {
-  std::string text = std::string(lead) + failure.step;
-  if (failure.cause) return commands::relay_failure_text(state, *failure.cause, std::move(text));
-  return commands::relay_failure_text(state, std::move(text));
+std::string failure_text(CoreState& state, std::string_view lead, LentFailure failure) {
+  failure.text.insert(0, lead);
+  return commands::lent_failure_text(state, std::move(failure));
 }
 
 // A discard the relay refused may follow a send whose answer was lost: when
@@ -96,7 +90,7 @@ std::string failure_text(CoreState& state, std::string_view lead, const StepFail
 // stood, and the kept words are posted under that id (once: the post id's
 // delivery decides). True when they were posted; false when nothing was kept
 // or the record names no post of this computer. Runs over the lent client.
-expected<bool, StepFailure> finish_lost_send(core::net::RelayClient& client, std::uint64_t drafts_version,
+expected<bool, LentFailure> finish_lost_send(core::net::RelayClient& client, std::uint64_t drafts_version,
                                              std::string_view id) {
   auto store = core::net::store_of(client, "discarding a draft");
   if (!store) return relay_step_failed(store.error(), store.error().to_string());
@@ -166,7 +160,8 @@ CommandResult discard_draft_body(AppHandle& app, const CommandArgs& args) {
         lock, [&](core::net::RelayClient& client) { return finish_lost_send(client, drafts_version, id); });
     if (!sent) return command_failure(sent.error());
     if (!*sent)
-      return command_failure(failure_text(*lock, "the draft could not be discarded: ", sent->error()));
+      return command_failure(
+          failure_text(*lock, "the draft could not be discarded: ", std::move(sent->error())));
     if (**sent) {
       lock->open_drafts.erase(id);
       return answered(app, lock, send_draft_outcome_value({"sent", {}}));
@@ -246,7 +241,7 @@ CommandResult send_draft_body(AppHandle& app, const CommandArgs& args) {
   const ReviewedPost reviewed{draft.room, post, text, draft.agent, draft.files, draft.reply_to, edited};
   const std::uint64_t drafts_version = lock->drafts_version;
   // Sent: the answer went out; else the relay had the draft handled already.
-  auto sent = over_lent_client(lock, [&](core::net::RelayClient& client) -> expected<bool, StepFailure> {
+  auto sent = over_lent_client(lock, [&](core::net::RelayClient& client) -> expected<bool, LentFailure> {
     auto lent_store = core::net::store_of(client, "sending a draft");
     if (!lent_store) return relay_step_failed(lent_store.error(), lent_store.error().to_string());
     if (!*linked) {
@@ -270,7 +265,8 @@ CommandResult send_draft_body(AppHandle& app, const CommandArgs& args) {
     return true;
   });
   if (!sent) return command_failure(sent.error());
-  if (!*sent) return command_failure(failure_text(*lock, "the answer could not be sent: ", sent->error()));
+  if (!*sent)
+    return command_failure(failure_text(*lock, "the answer could not be sent: ", std::move(sent->error())));
   if (!**sent) return answered(app, lock, send_draft_outcome_value({"handled", {}}));
   lock->open_drafts.erase(id);
   return answered(app, lock, send_draft_outcome_value({"sent", {}}));

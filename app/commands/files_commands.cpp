@@ -145,12 +145,15 @@ expected<core::net::RoomFileFetch, std::string> begin_fetch_lent(CoreLock& lock,
   return std::move(**fetch);
 }
 
+// Whether a direct download is given up when the message went meanwhile.
+enum class AfterDownload { kLookAgain, kKeepTheFile };
+
 // Puts the plain file at `destination` as fetch_room_file does, with the
 // lock free while the relay answers and while bytes come. Takes the lock
 // held and gives it back held.
 expected<void, std::string> fetch_plain_to(SharedCore& core, CoreLock& lock, const FileArgs& at,
-                                           const MessageFile& file,
-                                           const std::filesystem::path& destination) {
+                                           const MessageFile& file, const std::filesystem::path& destination,
+                                           AfterDownload after) {
   NV_TRY(core::net::RoomFileFetch fetch, begin_fetch_lent(lock, at, destination, file, true));
   if (fetch.keep) {
     // Any failure of keeping falls back to a direct download, as in one call.
@@ -178,8 +181,9 @@ expected<void, std::string> fetch_plain_to(SharedCore& core, CoreLock& lock, con
              : unexpected(std::move(http.error()));
     NV_TRY_VOID(relock_after_download(core, lock, mark));
     if (!got) return unexpected(fetch_failure(*lock, got.error()));
-    // The message or its room may have gone meanwhile: nothing of it is shown.
-    NV_TRY_VOID(find_file(*lock, at));
+    // The message or its room may have gone meanwhile: nothing of it is
+    // shown. A file saved where the person chose stays saved.
+    if (after == AfterDownload::kLookAgain) NV_TRY_VOID(find_file(*lock, at));
   }
   return {};
 }
@@ -191,7 +195,7 @@ expected<Bytes, std::string> fetch_plain_bytes(SharedCore& core, CoreLock& lock,
                                                const MessageFile& file, std::string_view read_back_failure) {
   auto folder = DownloadFolder::make(file.name);
   if (!folder) return unexpected(std::move(folder.error()));
-  NV_TRY_VOID(fetch_plain_to(core, lock, at, file, folder->file()));
+  NV_TRY_VOID(fetch_plain_to(core, lock, at, file, folder->file(), AfterDownload::kLookAgain));
   ::chmod(folder->file().c_str(), 0600);
   auto bytes = read_whole(folder->file());
   if (!bytes)
@@ -286,7 +290,8 @@ CommandResult save_file_body(AppHandle& app, const CommandArgs& args) {
 
   CoreLock lock = lock_when_idle_within(app.state);
   if (auto client = store_or_busy_error(*lock); !client) return command_failure(client.error());
-  if (auto fetched = fetch_plain_to(*app.state.core(), lock, at, *file, **place); !fetched)
+  if (auto fetched = fetch_plain_to(*app.state.core(), lock, at, *file, **place, AfterDownload::kKeepTheFile);
+      !fetched)
     return command_failure(fetched.error());
   return text_result("saved");
 }

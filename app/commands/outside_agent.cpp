@@ -56,16 +56,14 @@ CommandResult add_outside_agent_body(AppHandle& app, const CommandArgs& args) {
   record.provider = request->provider;
   record.model = request->model;
 
-  // A failure of a relay step carries its cause, worded once the lock is back.
-  struct Failure {
-    std::string text;
-    std::optional<core::net::NetError> cause;
-  };
-  auto added = over_lent_client(lock, [&](core::net::RelayClient& client) -> expected<Bytes, Failure> {
+  using commands::LentFailure;
+  auto added = over_lent_client(lock, [&](core::net::RelayClient& client) -> expected<Bytes, LentFailure> {
     const auto relay_failed = [](const core::net::NetError& cause, std::string_view lead) {
-      return unexpected(Failure{std::string(lead) + cause.to_string(), cause});
+      return unexpected(LentFailure{std::string(lead) + cause.to_string(), cause});
     };
-    const auto failed = [](std::string text) { return unexpected(Failure{std::move(text), std::nullopt}); };
+    const auto failed = [](std::string text) {
+      return unexpected(LentFailure{std::move(text), std::nullopt});
+    };
     if (auto put = core::net::put_setting(client, std::string(core::agent::kAgentRecordPrefix) + id,
                                           core::agent::agent_record_to_json(record));
         !put) {
@@ -85,11 +83,7 @@ CommandResult add_outside_agent_body(AppHandle& app, const CommandArgs& args) {
     return std::move(**account);
   });
   if (!added) return command_failure(added.error());
-  if (!*added) {
-    Failure& failure = added->error();
-    if (!failure.cause) return command_failure(failure.text);
-    return command_failure(commands::relay_failure_text(*lock, *failure.cause, std::move(failure.text)));
-  }
+  if (!*added) return command_failure(commands::lent_failure_text(*lock, std::move(added->error())));
   rows::OutsideAgentAdded row{id, request->name,
                               std::string(core::agent::provider_word_label(request->provider)),
                               request->model, core::agent::connector_identity_line(*identity, **added)};

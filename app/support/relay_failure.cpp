@@ -1,5 +1,7 @@
 #include "app/support/relay_failure.h"
 
+#include <utility>
+
 #include "app/support/readable_texts.h"
 #include "core/sync/sync_pass.h"
 
@@ -23,6 +25,11 @@ std::string relay_failure_text(CoreState& state, const core::net::NetError& caus
                                Wording wording) {
   if (state.device && core::net::connection_lost(*state.device, cause)) state.device->mark_dead();
   return worded(state, std::move(text), wording);
+}
+
+std::string lent_failure_text(CoreState& state, LentFailure failure, Wording wording) {
+  if (!failure.cause) return std::move(failure.text);
+  return relay_failure_text(state, *failure.cause, std::move(failure.text), wording);
 }
 
 }  // namespace nolvane::app::commands

@@ -5,6 +5,7 @@
 // through ui_error.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "app/state.h"
@@ -19,5 +20,16 @@ std::string relay_failure_text(CoreState& state, std::string text, Wording wordi
 // gone marks the client dead first.
 std::string relay_failure_text(CoreState& state, const core::net::NetError& cause, std::string text,
                                Wording wording = Wording::kReadable);
+
+// A step's failure met over the lent client, worded once the lock is held
+// again: a relay step's with its cause, the others as they stand.
+struct LentFailure {
+  std::string text;
+  std::optional<core::net::NetError> cause;
+};
+
+// The text of `failure`: through relay_failure_text with `wording` when it
+// has a cause, else its text.
+std::string lent_failure_text(CoreState& state, LentFailure failure, Wording wording = Wording::kReadable);
 
 }  // namespace nolvane::app::commands
