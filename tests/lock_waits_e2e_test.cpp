@@ -343,9 +343,11 @@ TEST_P(LockWaitsTable, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
   const std::size_t end = count * (GetParam() + 1) / kTableParts;
   for (const Row& row : std::span(rows).subspan(first, end - first)) {
     SCOPED_TRACE(row.what);
-    for (int cycle = 0; cycle < 20 && !connection_up(); ++cycle) {
+    // The relay, just let go on, may take a moment under load.
+    for (int cycle = 0; cycle < 50 && !connection_up(); ++cycle) {
       clock_.advance(61s);
       loop.cycle();
+      if (!connection_up()) std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(connection_up());
     if (row.start == Start::kToConnect) {

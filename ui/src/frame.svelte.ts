@@ -66,6 +66,7 @@ export class Frame {
   private readonly outgoing = new Map<string, Outgoing[]>();
   private startedDrafts = false;
   private reloadsAll = 0;
+  private hits = 0;
   private settingsOpening = 0;
 
   // undefined: nothing sent yet
@@ -205,6 +206,7 @@ export class Frame {
   // load after the card.
   async open_search_hit(hit: SearchHit, find: (id: string) => HTMLElement | null): Promise<void> {
     const room = hit.room;
+    const run = ++this.hits;
     const shown = this.roomList.openRoom === room && this.timeline.shows(room);
     const drawnAnew = this.search.active;
     let messages: Promise<void> | null = null;
@@ -217,12 +219,13 @@ export class Frame {
       let held = false;
       try {
         await this.timeline.reach_back(room, hit.at);
+        if (run !== this.hits) return;
         held = this.timeline.messages.some((m) => m.id === hit.message);
         if (held && drawnAnew) this.timeline.hold_below(hit.at);
       } finally {
         // not read back to the hit, or its message is gone: the room shows at
         // its end, set before the view is drawn anew so that it opens there
-        if (!held) {
+        if (!held && run === this.hits) {
           this.timeline.reached_back();
           this.timeline.set_at_end(true);
         }
@@ -236,7 +239,7 @@ export class Frame {
       if (card === null) this.timeline.foundMessage = null;
       else card.scrollIntoView?.({ block: "center" });
     } finally {
-      this.timeline.reached_back();
+      if (run === this.hits) this.timeline.reached_back();
       void after_paint().then(() => this.timeline.draw_all());
       if (messages !== null) await this.load_room(room, messages);
     }

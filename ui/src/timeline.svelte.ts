@@ -281,6 +281,7 @@ export class TimelineWindow {
   // bounds; what a fill put in between meanwhile stays.
   private async load_around_gap(room: string, n: number, gap: TimelineGap): Promise<void> {
     const held = this.held();
+    const opened = this.opened;
     const [lower, newest] = await Promise.all([
       this.api.messages(room, this.complete ? null : held[0].at, null, null, gap.from),
       this.api.messages(room, gap.before),
@@ -292,7 +293,10 @@ export class TimelineWindow {
     const between = this.held().filter((m) => m.at >= gap.from && m.at < gap.before);
     // a hit's read may have put another gap in since this one started
     const now = this.gap;
-    const rows = now === gap ? [...lower, ...between, ...newest] : outside([...lower, ...between, ...newest], now);
+    const rows =
+      opened !== this.opened
+        ? outside(with_stretch(this.held(), newest, gap.before, null), now)
+        : [...lower, ...between, ...newest];
     this.show(keep_unchanged(this.messages, rows));
     this.after_reload(room);
   }
@@ -308,11 +312,13 @@ export class TimelineWindow {
       this.seeking = true;
     }
     if (room !== this.lastLoadedRoom) return Promise.resolve();
+    // a read around an earlier hit lands nowhere now
+    const n = ++this.arounds;
     if (at === kRoomStart) return this.holds_whole_room() ? Promise.resolve() : this.reload(room, at);
     const gap = this.gap;
     const reached = this.complete || (held.length > 0 && held[0].at <= at);
     if (reached && (gap === null || at < gap.from || at >= gap.before)) return Promise.resolve();
-    return this.read_around(room, ++this.arounds, at);
+    return this.read_around(room, n, at);
   }
 
   // The pages around a hit far back, kept beside the newest page, with the

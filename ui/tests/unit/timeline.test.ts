@@ -506,3 +506,72 @@ describe("Timeline following the conversation", () => {
     expect(ids).toContain("p600");
   });
 });
+
+describe("Hits clicked while reads are on their way", () => {
+  // Clicks on hits while an earlier hit's pages or a change's reload are on
+  // their way, the reads at hit `first` answered before the rest: the last
+  // hit clicked is held and marked, and every message from the oldest held
+  // on is held once, or lies inside the gap.
+  const overtaken = [
+    { name: "a far hit, then one on the pages held", before: [], hits: [100, 850], first: 100 },
+    { name: "two far hits, the first answered first", before: [], hits: [100, 300], first: 100 },
+    { name: "two far hits, the second answered first", before: [], hits: [100, 300], first: 300 },
+    { name: "a hit older than all held while a change reads around the gap", before: [300], hits: [50], first: 50 },
+    { name: "a hit inside the gap while a change reads around it", before: [300], hits: [500], first: 500 },
+  ];
+  for (const c of overtaken) {
+    it(`shows the last hit clicked: ${c.name}`, async () => {
+      let rows = dated_posts(0, 1000);
+      const read = timeline_of(() => rows);
+      const waiting: { at: unknown; answer: () => void }[] = [];
+      let hold = false;
+      const fake = new FakeApi({
+        messages: (...args) =>
+          hold
+            ? new Promise((done) => waiting.push({ at: args[1], answer: () => done(read(...args)) }))
+            : read(...args),
+      });
+      const frame = new Frame(fake.api);
+      frame.roomList.openRoom = "r";
+      await frame.timeline.reload("r");
+      await frame.timeline.load_older();
+      await frame.timeline.load_older();
+      const settled = () => new Promise((resolve) => setTimeout(resolve, 0));
+      const find = (id: string) =>
+        frame.timeline.messages.some((m) => `message-${m.id}` === id) ? document.createElement("div") : null;
+      const click = (i: number) =>
+        frame.open_search_hit(
+          { room: "r", roomName: "R", message: rows[i].id, author: rows[i].author, at: rows[i].at, snippet: "" },
+          find,
+        );
+      for (const i of c.before) await click(i);
+      hold = true;
+      const pending: Promise<void>[] = [];
+      if (c.before.length > 0) {
+        rows = [...rows, ...dated_posts(1000, 1)];
+        pending.push(frame.timeline.reload("r"));
+      }
+      for (const i of c.hits) {
+        pending.push(click(i));
+        await settled();
+      }
+      for (const first of [true, false]) {
+        for (const w of waiting.splice(0)) {
+          if ((w.at === rows[c.first].at) === first) w.answer();
+          else waiting.push(w);
+        }
+        await settled();
+      }
+      hold = false;
+      for (const w of waiting.splice(0)) w.answer();
+      await Promise.all(pending);
+      const last = rows[c.hits.at(-1)!];
+      const ids = frame.timeline.messages.map((m) => m.id);
+      expect(ids).toContain(last.id);
+      expect(frame.timeline.foundMessage).toBe(last.id);
+      const gap = frame.timeline.gap;
+      const inGap = (m: MessageView) => gap !== null && m.at >= gap.from && m.at < gap.before;
+      expect(ids).toEqual(rows.filter((m) => m.at >= frame.timeline.messages[0].at && !inGap(m)).map((m) => m.id));
+    });
+  }
+});
