@@ -40,10 +40,7 @@ bool keyring_reason(std::string_view reason) {
 
 void close_device_writer(CoreState& state) {
   if (!state.device_writer) return;
-  {
-    std::lock_guard writing(state.device_writer->mutex);
-    state.device_writer->closed = true;
-  }
+  state.device_writer->closed = true;
   state.device_writer.reset();
 }
 

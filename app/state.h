@@ -88,9 +88,10 @@ struct DeviceWriter {
   explicit DeviceWriter(core::store::Store opened) : store(std::move(opened)) {}
   std::mutex mutex;
   core::store::Store store;
-  // Set, under `mutex`, when the store is replaced or handed to an account
-  // job: a post that holds the writer then writes nothing.
-  bool closed = false;
+  // Set when the store is replaced or handed to an account job: a post that
+  // takes the writer then writes nothing. Not under `mutex`, which a post
+  // holds through SQLite's busy wait.
+  std::atomic<bool> closed = false;
 };
 
 // Behind the state lock; every field is plain and changed only under it.
@@ -229,8 +230,7 @@ void adopt_unshared_key(CoreState& state);
 // (none drops it), drops the old store's reader and counts a new generation.
 // Lending a client out and back is no replacement.
 void replace_device_client(CoreState& state, std::optional<core::net::RelayClient> client);
-// Drops the store's writer for good: a post writing through it meanwhile is
-// waited for (a local write only), and later ones find it closed.
+// Drops the store's writer for good: later posts find it closed.
 void close_device_writer(CoreState& state);
 
 // Opens this device's store from the profile again for `server` and puts

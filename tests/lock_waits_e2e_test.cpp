@@ -511,13 +511,15 @@ TEST_F(LockWaitsLive, APostWhileTheClientIsLentIsTakenAtOnceAndSentAfter) {
   std::promise<void> relay_answers;
   std::promise<void> lent;
   std::thread command([&] {
+    // Lent to background work, as the loop's pass lends it: every other
+    // taker of the lock waits for it.
     app::CoreLock lock = app::lock_app_state(core());
-    auto ran = app::over_lent_client(lock, [&](net::RelayClient&) {
+    auto ran = app::over_background_lending(lock, [&](net::RelayClient&) {
       lent.set_value();
       relay_answers.get_future().wait();
       return true;
     });
-    EXPECT_TRUE(ran);
+    EXPECT_TRUE(ran.has_value());
   });
   struct Join {
     std::promise<void>& relay;

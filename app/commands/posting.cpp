@@ -299,7 +299,8 @@ std::optional<CommandResult> post_while_lent(AppHandle& app, CoreLock& lock, std
       failed = std::move(queued.error());
     }
   }
-  lock.lock();
+  // Not lock(): that waits for background work to give the client back.
+  lock = lock_for_reading(*app.state.core());
   if (refused) return command_failure(*refused);
   if (failed) {
     return command_failure(relay_failure_text(
