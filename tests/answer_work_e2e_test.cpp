@@ -434,6 +434,9 @@ TEST_F(AnswerWorkLive, AnAutomaticRunThatFailsIsToldOncePerCauseUntilARunSucceed
   ask_on_its_own();
   work();
   EXPECT_EQ(member_of(x_row(), "runFailed"), untested);
+  // That read started a refresh of the own agents, whose first list tells a change of its own.
+  ASSERT_TRUE(
+      eventually([&] { return !app::lock_app_state(*a1_.state->core())->published_agents_refreshing; }));
   const std::size_t told = changes();
   ask_on_its_own();
   work();
