@@ -9,6 +9,7 @@
 #include "app/errors/readable.h"
 #include "app/own_identity.h"
 #include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "base/unicode.h"
 #include "core/login/relay_calls.h"
 #include "core/net/store_adapter.h"
