@@ -18,6 +18,7 @@
 #include "app/shell/dispatch.h"
 #include "app/store_key.h"
 #include "app/support/app_handle.h"
+#include "app/support/guards.h"
 #include "base/encoding.h"
 #include "core/login/fixtures/browser_stand_in.h"
 #include "core/login/provider_login.h"
@@ -34,6 +35,7 @@
 #include "tests/relay_driver.h"
 #include "tests/rewrite_proxy.h"
 #include "tests/stand_in_opener.h"
+#include "tests/stopped_relay.h"
 
 namespace nolvane::e2e {
 namespace {
@@ -316,6 +318,53 @@ TEST_F(AccountCommandsLive, ASignupThatFailsAfterTheRelayTookItIsFinishedByLogin
   auto listed = core::net::look_up_person_devices(*lock->device, *person);
   ASSERT_TRUE(listed) << listed.error().to_string();
   EXPECT_EQ(*listed, std::vector<std::string>{(*own)->identity});
+}
+
+// The relay stops (SIGSTOP) once it took the sign-up, and goes on 3 s later:
+// the status the page reads answers within 2 s meanwhile, a second sign-up
+// is refused, and the first ends set up.
+TEST_F(AccountCommandsLive, TheStatusAnswersWhileTheSignupWaitsForAStoppedRelay) {
+  RelayStopper stopper(relay_.pid());
+  auto bee = computer("bee", proxy_.address());
+  ASSERT_EQ(bee->login("bee@example.org"), "null");
+  ASSERT_EQ(bee->stage(), "signup");
+  proxy_.set_http_rule([&stopper, start = start_through_proxy()](const std::string& line, unsigned status,
+                                                                 const std::string& body) {
+    stopper.passed_http(line);
+    return start(line, status, body);
+  });
+  stopper.at("POST /signup");
+  std::future<std::string> signed_up =
+      std::async(std::launch::async, [&] { return bee->signup("Bee", "bee.123"); });
+  std::optional<std::future<std::string>> second;
+  const TimedReads timed = time_reads_until(
+      {[&]() -> std::optional<std::string> {
+        const std::string status = bee->call("status");
+        if (status.starts_with("error: ") || status == "no answer") return status;
+        return std::nullopt;
+      }},
+      [&] {
+        if (stopper.stopped() && !second)
+          second = std::async(std::launch::async, [&] { return bee->signup("Bee", "bee.123"); });
+        stopper.resume_once_stopped_for(3s);
+        return !stopper.stopped() && signed_up.wait_for(0s) == std::future_status::ready;
+      });
+  stopper.resume();
+  proxy_.set_http_rule(start_through_proxy());
+  EXPECT_TRUE(stopper.stopped_and_resumed()) << "the relay was never stopped";
+  EXPECT_LT(timed.slowest, 2s) << "a read waited "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(timed.slowest).count()
+                               << " ms for the sign-up";
+  EXPECT_EQ(timed.failures, std::vector<std::string>{});
+  EXPECT_EQ(signed_up.get(), "null");
+  ASSERT_TRUE(second);
+  const std::string refused = second->get();
+  EXPECT_TRUE(refused == "error: " + std::string(app::commands::kBusy) ||
+              refused == "error: " + std::string(app::commands::kNoSignupWaiting))
+      << refused;
+  EXPECT_EQ(requests_like("POST /signup"), 1u);
+  EXPECT_EQ(bee->stage(), "ready");
+  expect_published_with_stock(*bee);
 }
 
 TEST_F(AccountCommandsLive, ExistingPersonLinksSignsInAgainOrIsRefused) {

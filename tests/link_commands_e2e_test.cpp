@@ -28,6 +28,7 @@
 #include "core/store/settings.h"
 #include "core/store/test_support.h"
 #include "tests/rewrite_proxy.h"
+#include "tests/stopped_relay.h"
 #include "tests/three_devices.h"
 
 namespace nolvane::e2e {
@@ -153,9 +154,10 @@ class LinkCommandsLive : public ::testing::Test {
   static core::store::Store& store_of(ShellHarness& shell) {
     return *core::net::store_of(*shell.state->core()->state.device, "the test").value();
   }
-  // Under the state lock: a post's sender may still be at the store.
+  // Under the state lock with the client back: a post's sender or an
+  // approval's step may still be at the store.
   static std::int64_t messages(ShellHarness& shell, std::string_view text) {
-    app::CoreLock lock = app::lock_app_state(*shell.state->core());
+    app::CoreLock lock = app::lock_when_idle(*shell.state->core());
     return core::store::testing::count(store_of(shell).connection(),
                                        "SELECT count(*) FROM messages WHERE text = ?1", {std::string(text)});
   }
@@ -473,6 +475,85 @@ TEST_F(LinkCommandsLive, TheComputerInUseGoesOnWhileItsApprovalWaitsForReady) {
   EXPECT_EQ(json::write(*done->find("rooms")), "2");
   EXPECT_FALSE(a1_->state->core()->state.approving_new_device);
   EXPECT_EQ(history_files(), 0);
+}
+
+// The relay stops (SIGSTOP) as the approval waits for one of its answers,
+// and goes on 3 s later: the page's reads answer within 2 s meanwhile, and
+// the approval ends with its own answer, never refused as busy.
+TEST_F(LinkCommandsLive, ThePagesReadsGoOnWhileTheApprovalWaitsForAStoppedRelay) {
+  RewriteProxy proxy(td_.relay().port());
+  RelayStopper stopper(td_.relay().pid());
+  proxy.set_rule(stopper.rule());
+  {
+    app::CoreLock lock = app::lock_app_state(*a1_->state->core());
+    *td_.a1_.client = std::move(*lock->device);
+    td_.speak_through(td_.a1_, proxy.address());
+    lock->device.emplace(std::move(*td_.a1_.client));
+  }
+  publish_key_packages(td_.a2_, 6);
+  const json::Value room(std::string{kRoomOne});
+  const std::vector<PageRead> reads = {
+      [&]() -> std::optional<std::string> {
+        auto answer = a1_->call("messages", object_of({{"room", room}}), 60s);
+        if (answer && *answer) return std::nullopt;
+        return "messages: " + (answer ? answer->error() : std::string("no answer"));
+      },
+      [&]() -> std::optional<std::string> {
+        auto answer = a1_->call("rooms", json::Object{}, 60s);
+        if (answer && *answer) return std::nullopt;
+        return "rooms: " + (answer ? answer->error() : std::string("no answer"));
+      },
+  };
+  const struct Row {
+    const char* what;
+    const char* op;
+    int nth;
+  } rows[] = {
+      // The room's commit waits; first, while the new device is in no room.
+      {"at a room's key package", "takeKeyPackage", 1},
+      // The account message waits.
+      {"at the new device's publication", "publishDevice", 1},
+      // After approving, the account and done: the pairing's end waits.
+      {"at the done message", "pairSend", 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string code = show_and_wait();
+    Joiner joiner;
+    joiner.join(td_, "code", core::link::LinkPassword::code(code));
+    ASSERT_NE(next_link_event().find("candidate"), std::string::npos);
+    stopper.at(row.op, row.nth);
+    Pending approving = start(*a1_, "link_approve", json::Object{});
+    // The new computer's side: approving, the account, ready, done.
+    std::string joined;
+    std::thread joining([&] {
+      try {
+        if (!joiner.receive(30s)) return void(joined = "no approving");
+        auto account = joiner.receive(30s);
+        if (!account || !account->find("key")) return void(joined = "no account");
+        joiner.send(core::link::ready_message());
+        auto done = joiner.receive(30s);
+        joined = done ? json::write(*done) : "no done";
+      } catch (const std::exception& error) {
+        joined = error.what();
+      }
+    });
+    const TimedReads timed = time_reads_until(reads, [&] {
+      stopper.resume_once_stopped_for(3s);
+      return !stopper.stopped() && approving.answer.wait_for(0s) == std::future_status::ready;
+    });
+    stopper.resume();
+    joining.join();
+    EXPECT_TRUE(stopper.stopped_and_resumed()) << "the relay was never stopped";
+    EXPECT_LT(timed.slowest, 2s)
+        << "a read waited " << std::chrono::duration_cast<std::chrono::milliseconds>(timed.slowest).count()
+        << " ms for the approval";
+    EXPECT_EQ(timed.failures, std::vector<std::string>{});
+    const std::string approved = approving.get();
+    EXPECT_EQ(approved, "null");
+    EXPECT_NE(joined.find(R"("t":"done","rooms":2)"), std::string::npos) << joined;
+    EXPECT_FALSE(a1_->state->core()->state.approving_new_device);
+  }
 }
 
 // B owns a room that A1 is in, beside A1's own two rooms.

@@ -40,6 +40,7 @@
 #include "tests/relay_driver.h"
 #include "tests/rewrite_proxy.h"
 #include "tests/stand_in_opener.h"
+#include "tests/stopped_relay.h"
 #include "tests/three_devices.h"
 
 namespace nolvane::e2e {
@@ -67,13 +68,9 @@ class LockWaitsLive : public ::testing::Test {
     client_options.limits.open = kAnswerLimit;
     // Through a proxy that can stop the relay as the answer to a request of
     // one op passes.
+    stopper_.emplace(relay_->pid());
     proxy_ = std::make_unique<RewriteProxy>(relay_->port());
-    proxy_->set_rule([this](const json::Value& request, const json::Value&) -> std::optional<std::string> {
-      const char* op = stop_at_op_.load();
-      if (op && request_op(request) == op && stop_at_op_.compare_exchange_strong(op, nullptr))
-        ::kill(relay_->pid(), SIGSTOP);
-      return std::nullopt;
-    });
+    proxy_->set_rule(stopper_->rule());
     Member b1 =
         member_with_store(proxy_->address(), dir_.path() / "b1" / "store.db", b_, "b1", client_options);
     auto published = net::publish_device_http(*b1.client, b_.session);
@@ -113,8 +110,8 @@ class LockWaitsLive : public ::testing::Test {
   ManualClock clock_;
   net::live::Person b_;
   std::string agent_identity_;
+  std::optional<RelayStopper> stopper_;  // outlives the proxy that asks it
   std::unique_ptr<RewriteProxy> proxy_;
-  std::atomic<const char*> stop_at_op_ = nullptr;
   StandInOpener opener_;
   app::testing::ReportedErrors reported_;
   app::testing::ShellHarness shell_;
@@ -401,7 +398,7 @@ TEST_P(LockWaitsTable, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
                          : row.start == Start::kAtTheAgentsKeyPackages ? "publishKeyPackage"
                          : row.start == Start::kAtADeletedMark         ? "putSetting"
                                                                        : nullptr) {
-      stop_at_op_ = op;
+      stopper_->at(op);
     } else if (row.start == Start::kAfterALogin) {
       // The sign-in's pages go through the proxy, whose address the app knows.
       opener_.set_email("bob@example.org");

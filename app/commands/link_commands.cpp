@@ -108,13 +108,26 @@ class ApprovingFlag {
 
 constexpr std::string_view kApproveFailed = "the new device could not be linked: ";
 
-// One step of the approval with this device's client under the lock.
-template <class Step>
-CommandResult approval_step(AppHandle& app, LinkPause& pause, Step step) {
-  auto lock = lock_with_store(app, pause);
-  if (!lock) return command_failure(kQuitting);
-  if (!(*lock)->device) return command_failure(store_error_text(**lock));
-  return step(**lock, *(*lock)->device);
+// Between the approval's steps: a command waiting for the client (it looks
+// every 20 ms) finds it back.
+constexpr std::chrono::milliseconds kStepGiveWay{50};
+
+// One step of the approval: its relay work over this device's client lent
+// out, with the lock let go while the relay answers; a failure is worded
+// under the lock. A client lent elsewhere, or a backup, is waited for first.
+template <class Work>
+CommandResult approval_step(AppHandle& app, LinkPause& pause, Work work) {
+  CommandResult result = [&]() -> CommandResult {
+    auto lock = lock_with_store(app, pause);
+    if (!lock) return command_failure(kQuitting);
+    if (!(*lock)->device) return command_failure(store_error_text(**lock));
+    auto done = over_lent_client(*lock, work);
+    if (!done) return command_failure(done.error());
+    if (!*done) return failed(**lock, kApproveFailed, done->error());
+    return json::Value(nullptr);
+  }();
+  if (result) (void)pause.pause(kStepGiveWay);
+  return result;
 }
 
 // Ends the pairing on the relay with the state free while its answer comes,
@@ -342,6 +355,8 @@ CommandResult link_approve_body(AppHandle& app, const CommandArgs&) {
 CommandResult approve_new_device_command(AppHandle& app, LinkPause& pause) {
   SharedCore& core = *app.state.core();
   std::optional<OpenPairing> pairing;
+  // Before the lock: the flag is cleared once the lock is let go.
+  std::optional<ApprovingFlag> flag;
   {
     CoreLock lock = lock_app_state(core);
     if (lock->approving_new_device) return command_failure(kApprovingRefusal);
@@ -353,51 +368,45 @@ CommandResult approve_new_device_command(AppHandle& app, LinkPause& pause) {
     pairing = std::move(state.open_pairing);
     state.open_pairing.reset();
     if (!pairing) return command_failure(kNothingToApprove);
-    auto client = store_or_busy_error(state);
-    if (!client) return command_failure(client.error());
-    // Approving, the publication and the account go out in this one hold.
-    if (auto begun = core::net::begin_approval(**client, *pairing); !begun)
-      return failed(state, kApproveFailed, begun.error());
+    if (auto client = store_or_busy_error(state); !client) return command_failure(client.error());
+    // Set before the lock is let go for the first sends.
     state.approving_new_device = true;
+    flag.emplace(core);
+    // Approving, the publication and the account go out in this one lending.
+    auto begun = over_lent_client(
+        lock, [&](RelayClient& client) { return core::net::begin_approval(client, *pairing); });
+    if (!begun) return command_failure(begun.error());
+    if (!*begun) return failed(state, kApproveFailed, begun->error());
   }
-  const ApprovingFlag flag(core);
 
   // The ready wait, one short turn at a time; a pair notice a sync pass
   // meets between turns stays queued for the next one.
   while (true) {
     bool ready = false;
-    CommandResult turn =
-        approval_step(app, pause, [&](CoreState& state, RelayClient& client) -> CommandResult {
-          auto outcome = core::net::await_ready(client, *pairing, kLinkTurn);
-          if (!outcome) return failed(state, kApproveFailed, outcome.error());
-          ready = *outcome;
-          return json::Value(nullptr);
-        });
+    CommandResult turn = approval_step(app, pause, [&](RelayClient& client) -> expected<void, NetError> {
+      NV_TRY(ready, core::net::await_ready(client, *pairing, kLinkTurn));
+      return {};
+    });
     if (!turn) return turn;
     if (ready) break;
   }
   while (true) {
     bool more = false;
-    CommandResult added =
-        approval_step(app, pause, [&](CoreState& state, RelayClient& client) -> CommandResult {
-          auto next = core::net::add_to_next_room(client, *pairing);
-          if (!next) return failed(state, kApproveFailed, next.error());
-          more = *next;
-          return json::Value(nullptr);
-        });
+    CommandResult added = approval_step(app, pause, [&](RelayClient& client) -> expected<void, NetError> {
+      NV_TRY(more, core::net::add_to_next_room(client, *pairing));
+      return {};
+    });
     if (!added) return added;
     if (!more) break;
   }
   std::optional<core::net::HistoryUpload> upload;
   core::net::TransferLimits limits;
-  CommandResult sealed =
-      approval_step(app, pause, [&](CoreState& state, RelayClient& client) -> CommandResult {
-        auto started = core::net::start_history_upload(client, *pairing);
-        if (!started) return failed(state, kApproveFailed, started.error());
-        if (*started) upload.emplace(std::move(**started));
-        limits = client.transfer_limits();
-        return json::Value(nullptr);
-      });
+  CommandResult sealed = approval_step(app, pause, [&](RelayClient& client) -> expected<void, NetError> {
+    NV_TRY(auto started, core::net::start_history_upload(client, *pairing));
+    if (started) upload.emplace(std::move(*started));
+    limits = client.transfer_limits();
+    return {};
+  });
   if (!sealed) return sealed;
   std::optional<core::link::LinkedHistory> history;
   if (upload) {
@@ -412,10 +421,8 @@ CommandResult approve_new_device_command(AppHandle& app, LinkPause& pause) {
     }
     history = std::move(*sent);
   }
-  return approval_step(app, pause, [&](CoreState& state, RelayClient& client) -> CommandResult {
-    if (auto ended = core::net::end_approval(client, *pairing, history ? &*history : nullptr); !ended)
-      return failed(state, kApproveFailed, ended.error());
-    return json::Value(nullptr);
+  return approval_step(app, pause, [&](RelayClient& client) {
+    return core::net::end_approval(client, *pairing, history ? &*history : nullptr);
   });
 }
 

@@ -4,10 +4,11 @@
 // CoreState::open_pairing between the commands.
 //
 // Every command takes the state lock. The wait task takes it once per turn of
-// at most 0.5 s; link_approve takes it per step (the sends, each turn of the
-// ready wait, each room, the sealing) and uploads the history without it,
-// with approving_new_device set throughout so that no other linking command,
-// no server change and no account deletion starts meanwhile. Every error has
+// at most 0.5 s; link_approve lends this device's client out per step (the
+// sends, each turn of the ready wait, each room, the sealing), with the lock
+// let go while the relay answers, and uploads the history without it, with
+// approving_new_device set throughout so that no other linking command, no
+// server change and no account deletion starts meanwhile. Every error has
 // passed ui_error; events carry scrubbed texts and are emitted unlocked.
 #pragma once
 

@@ -9,6 +9,7 @@
 #include "app/errors/readable.h"
 #include "app/own_identity.h"
 #include "app/support/guards.h"
+#include "app/support/lending.h"
 #include "base/unicode.h"
 #include "core/login/relay_calls.h"
 #include "core/net/store_adapter.h"
@@ -82,11 +83,11 @@ expected<std::optional<std::string>, std::string> signup_this_computer(
   if (!state.waiting_signup) return unexpected(ui_error(kNoSignupWaiting));
   const core::login::SecretText token = state.waiting_signup->signup;
   const std::string server = state.server;
-  auto device_part = this_device_identity(state);
-  if (!device_part) return unexpected(ui_error(device_part.error()));
-
+  // First: a sign-up that has the client refuses this one before anything is read.
   auto device = device_and_store(state);
   if (!device) return unexpected(ui_error(device.error()));
+  auto device_part = this_device_identity(state);
+  if (!device_part) return unexpected(ui_error(device_part.error()));
   auto own = stored_own_identity(*device->second, "the identity");
   if (!own) return unexpected(ui_error(own.error()));
   if (*own) return unexpected(ui_error(kAlreadySetUp));
@@ -100,47 +101,53 @@ expected<std::optional<std::string>, std::string> signup_this_computer(
   }
   const core::login::SignupRequest request{token, std::string(nickname), std::move(*account_key),
                                            std::move(code)};
-  auto answer = core::login::sign_up(server, request);
-  if (!answer) {
-    std::string text = without_secret("the sign-up did not finish: " + answer.error().to_string(), token);
-    return unexpected(ui_error(error_text_with_names(*device->second, text)));
-  }
 
-  // The relay took the sign-up; from here the lock has been held all along,
-  // so the store is the one checked above.
-  device = device_and_store(state);
-  if (!device) return unexpected(ui_error(device.error()));
-  core::net::RelayClient* client = device->first;
-  core::store::Store* store = device->second;
-  own = stored_own_identity(*store, "the identity");
-  if (!own) return unexpected(ui_error(own.error()));
-  auto identity = check_same_person(*own, answer->person, *device_part);
-  if (!identity) return unexpected(ui_error(identity.error()));
-  if (*identity) {
-    if (auto made = core::store::set_identity(*store, **identity); !made) {
-      return unexpected(ui_error("this device's identity could not be made: " + made.error().message()));
+  // The relay's calls over the lent client, the lock let go meanwhile; the
+  // store travels with the client, so it stays the one checked above.
+  std::optional<core::login::SignupAnswer> answer;
+  bool identity_kept = false;
+  auto done = over_lent_client(lock, [&](core::net::RelayClient& client) -> expected<void, std::string> {
+    auto held = core::net::store_of(client, "the sign-up");
+    if (!held) return unexpected(held.error().to_string());
+    core::store::Store& store = **held;
+    auto signed_up = core::login::sign_up(server, request);
+    if (!signed_up) {
+      return unexpected(error_text_with_names(
+          store, without_secret("the sign-up did not finish: " + signed_up.error().to_string(), token)));
     }
-  }
-  // The relay holds the account and the store its identity: a failure below
-  // must leave the way through login open (it signs this device in again),
-  // which a waiting sign-up refuses.
-  state.waiting_signup.reset();
+    answer.emplace(std::move(*signed_up));
+    NV_TRY(const std::optional<std::string> stored, stored_own_identity(store, "the identity"));
+    NV_TRY(const std::optional<std::string> identity,
+           check_same_person(stored, answer->person, *device_part));
+    if (identity) {
+      if (auto made = core::store::set_identity(store, *identity); !made)
+        return unexpected("this device's identity could not be made: " + made.error().message());
+    }
+    // The relay holds the account and the store its identity: a failure
+    // below must leave the way through login open (it signs this device in
+    // again), which a waiting sign-up refuses.
+    identity_kept = true;
 
-  // What fails from here leaves the identity stored; the texts get names.
-  auto fail = [&](std::string text) {
-    text = without_secret(without_secret(std::move(text), token), answer->session);
-    return unexpected(ui_error(error_text_with_names(*store, text)));
-  };
-  if (auto kept = core::store::remember_own_person(*store, answer->nickname); !kept)
-    return fail("this device's nickname could not be recorded: " + kept.error().message());
-  if (auto published = core::net::publish_device_http(*client, answer->session.reveal()); !published)
-    return fail("this device could not be published: " + published.error().to_string());
-  if (auto connected = client->connect(); !connected)
-    return fail("this device could not sign in: " + connected.error().to_string());
-  if (auto packages = core::net::publish_key_packages(*client, kFirstKeyPackages); !packages)
-    return fail("the key packages could not be published: " + packages.error().to_string());
-  if (auto saved = core::net::publish_display_name(*client, *name); !saved)
-    return fail("your name could not be saved: " + saved.error().to_string());
+    // What fails from here leaves the identity stored; the texts get names.
+    auto fail = [&](std::string text) {
+      text = without_secret(without_secret(std::move(text), token), answer->session);
+      return unexpected(error_text_with_names(store, text));
+    };
+    if (auto kept = core::store::remember_own_person(store, answer->nickname); !kept)
+      return fail("this device's nickname could not be recorded: " + kept.error().message());
+    if (auto published = core::net::publish_device_http(client, answer->session.reveal()); !published)
+      return fail("this device could not be published: " + published.error().to_string());
+    if (auto connected = client.connect(); !connected)
+      return fail("this device could not sign in: " + connected.error().to_string());
+    if (auto packages = core::net::publish_key_packages(client, kFirstKeyPackages); !packages)
+      return fail("the key packages could not be published: " + packages.error().to_string());
+    if (auto saved = core::net::publish_display_name(client, *name); !saved)
+      return fail("your name could not be saved: " + saved.error().to_string());
+    return {};
+  });
+  if (identity_kept) state.waiting_signup.reset();
+  if (!done) return unexpected(ui_error(done.error()));
+  if (!*done) return unexpected(ui_error(done->error()));
 
   state.device_published = true;
   note_connected(state);

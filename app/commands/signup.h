@@ -2,10 +2,12 @@
 // waiting, making this computer the new account's first device. And the
 // reading of an invitation code out of a pasted link.
 //
-// signup_this_computer takes the state lock after its two name checks and
-// holds it to the end, across the HTTP sign-up and every relay request, so
-// that neither the background loop nor another command sees a half-made
-// device. It blocks its thread; call it from the task pool. Every error text
+// signup_this_computer takes the state lock after its two name checks, then
+// lends this device's client out (busy set) for the HTTP sign-up and every
+// relay request, with the lock let go while the relay answers: neither the
+// background loop nor another command gets at the half-made device meanwhile
+// (a second sign-up is refused as busy), and the page's reads go on. It
+// blocks its thread; call it from the task pool. Every error text
 // has passed ui_error; tokens never reach one.
 #pragma once
 
