@@ -83,12 +83,13 @@ void await_parked_sends(CoreLock& lock);
 
 // The same for work that can wait in the outbox: a relay out of reach
 // (relay_out_of_reach) is no failure, only false (not connected); the
-// background loop connects and its pass sends what waits.
-// While the connection is lost (connection_lost) or the loop connects, it
-// answers false without a connect of its own, which could wait out the open
-// limit under the lock; whenever it answers false the loop is asked to
-// connect at once (connect_asked).
-[[nodiscard]] expected<bool, std::string> connect_unless_out_of_reach(CoreState& state);
+// background loop connects and its pass sends what waits. While the
+// connection is lost (connection_lost) or the loop connects, it answers
+// false without a connect of its own; else it connects with
+// connect_letting_go, with the lock let go meanwhile, and takes the client
+// again after. Whenever it answers false the loop is asked to connect at
+// once (connect_asked).
+[[nodiscard]] expected<bool, std::string> connect_unless_out_of_reach(CoreLock& lock);
 
 // Connects this device's client, which must be there and set up, letting
 // the lock go for every wait on the relay (connecting is set meanwhile):
