@@ -626,29 +626,47 @@ TEST_F(LockWaitsLive, APostWithAFileWhileTheClientIsLentIsTakenAtOnceAndSentAfte
   loop.cycle();
   ASSERT_TRUE(connection_up());
   loop.cycle();
-  const json::Value room(std::string{kRoom});
   const fs::path file = dir_.path() / "list.txt";
   std::ofstream(file) << "eggs";
-  std::string file_id;
-  {
-    std::lock_guard window(app().state.window_mutex);
-    (void)app::add_pending_attachments(app().state.window, kRoom, {file}, app().picture_kind);
-    file_id = app().state.window.pending[std::string(kRoom)].back().id;
-  }
+  const std::string unknown(32, 'a');
   LentToBackground lent(core());
   // The state's clock stands still: a post that waited for the client would
-  // never answer here.
-  auto posted = shell_.call("send_with_attachments",
-                            object_of({{"room", room},
-                                       {"text", "the list"},
-                                       {"mentions", json::Array{}},
-                                       {"files", json::Array{json::Value(file_id)}}}),
-                            20s);
-  ASSERT_TRUE(posted) << "the post waited for the client";
-  ASSERT_TRUE(*posted) << posted->error();
-  {
+  // never answer here. One refused by this device's own rows (a room it does
+  // not know), then one taken.
+  const struct {
+    const char* what;
+    std::string room;
+    bool taken;
+  } posts[] = {{"a room not known", unknown, false}, {"the room", std::string(kRoom), true}};
+  for (const auto& post : posts) {
+    SCOPED_TRACE(post.what);
+    std::string file_id;
+    {
+      std::lock_guard window(app().state.window_mutex);
+      (void)app::add_pending_attachments(app().state.window, post.room, {file}, app().picture_kind);
+      file_id = app().state.window.pending[post.room].back().id;
+    }
+    auto posted = shell_.call("send_with_attachments",
+                              object_of({{"room", post.room},
+                                         {"text", "the list"},
+                                         {"mentions", json::Array{}},
+                                         {"files", json::Array{json::Value(file_id)}}}),
+                              20s);
+    ASSERT_TRUE(posted) << "the post waited for the client";
+    ASSERT_EQ(bool(*posted), post.taken) << (*posted ? "" : posted->error());
     std::lock_guard window(app().state.window_mutex);
-    EXPECT_TRUE(app().state.window.pending[std::string(kRoom)].empty()) << "the file is still pending";
+    // A refused post leaves its file attached.
+    EXPECT_EQ(app().state.window.pending[post.room].empty(), post.taken);
+  }
+  lent.end();
+  {
+    // The refused post's sealed copy is forgotten.
+    app::CoreLock lock = app::lock_app_state(core());
+    auto store = net::store_of(*lock->device, "a test");
+    ASSERT_TRUE(store);
+    const fs::path folder = core::files::kept_file_path(**store, unknown, "x").value().parent_path();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) ADD_FAILURE() << entry.path();
   }
   lent.end();
   EXPECT_TRUE(outbox_sent(loop)) << "the post was never sent";
