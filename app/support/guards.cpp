@@ -217,9 +217,11 @@ expected<void, std::string> connect_this_device(CoreLock& lock) {
 }
 
 expected<bool, std::string> connect_unless_out_of_reach(CoreLock& lock) {
-  // As connect_this_device: a client lent meanwhile is waited for, a few times at most.
+  // A client lent while this connect let the lock go is waited for, as
+  // connect_this_device does, a few times at most; the caller waited for it
+  // before.
   for (int round = 0; round < 3; ++round) {
-    wait_for_lent_client(lock);
+    if (round > 0) wait_for_lent_client(lock);
     if (lock->connection_up) return true;
     NV_TRY_VOID(connect_guards(*lock));
     if (lock->connection_lost || lock->connecting) {
