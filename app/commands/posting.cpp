@@ -55,29 +55,6 @@ expected<std::vector<MentionIn>, std::string> resolved_mentions(CoreState& state
   return mention_records(mentions);
 }
 
-// `post` from its lock on; also send_with_attachments without files. The
-// text goes as it was given. The post answers once it is queued: its room's
-// sender sends it with the lock free while the relay answers, and a relay out
-// of reach leaves it waiting for the background loop's connect.
-CommandResult post_locked(AppHandle& app, CoreLock& lock, std::string_view room, std::string_view text,
-                          const std::vector<std::string>& handles) {
-  auto connected = connect_unless_out_of_reach(lock);
-  if (!connected) return command_failure(connected.error());
-  auto client = store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  auto mentions = resolved_mentions(*lock, room, handles);
-  if (!mentions) return command_failure(mentions.error());
-  auto queued = core::net::queue_post(**client, room, text, *mentions);
-  if (!queued)
-    return command_failure(relay_failure_text(
-        *lock, queued.error(), "the message could not be posted: " + queued.error().to_string(),
-        Wording::kNames));
-  if (*connected) start_post_sender(app, *lock, room);
-  lock.unlock();
-  emit_event(app, "changed", json::Value());
-  return null_result();
-}
-
 expected<void, core::store::StoreError> add_uploads(core::store::Store& store,
                                                     const std::vector<core::store::OutboxUpload>& uploads) {
   NV_TRY(auto tx, core::store::Transaction::begin(store.connection()));
@@ -342,13 +319,45 @@ std::optional<CommandResult> post_while_lent(AppHandle& app, CoreLock& lock, std
   return null_result();
 }
 
+// What a post with the client here queues, under the held lock, with the
+// mentions resolved.
+using QueueWithClient =
+    std::function<expected<void, PostRefusal>(CoreState&, core::net::RelayClient&, std::vector<MentionIn>)>;
+
+// A post from its lock on, the client here or waited for. The post answers
+// once it is queued: its room's sender sends it with the lock free while the
+// relay answers, and a relay out of reach leaves it waiting for the
+// background loop's connect.
+CommandResult post_locked(AppHandle& app, CoreLock& lock, std::string_view room,
+                          const std::vector<std::string>& handles, const QueueWithClient& queue) {
+  auto connected = connect_unless_out_of_reach(lock);
+  if (!connected) return command_failure(connected.error());
+  auto client = store_or_busy_error(*lock);
+  if (!client) return command_failure(client.error());
+  auto mentions = resolved_mentions(*lock, room, handles);
+  if (!mentions) return command_failure(mentions.error());
+  if (auto queued = queue(*lock, **client, std::move(*mentions)); !queued)
+    return command_failure(refusal_text(*lock, std::move(queued.error())));
+  if (*connected) start_post_sender(app, *lock, room);
+  lock.unlock();
+  emit_event(app, "changed", json::Value());
+  return null_result();
+}
+
 // `post`, and a send without files: decided under one hold of the lock.
+// The text goes as it was given.
 CommandResult post_text(AppHandle& app, std::string_view room, std::string_view text,
                         const std::vector<std::string>& handles) {
+  const auto queue = [&](CoreState&, core::net::RelayClient& client,
+                         std::vector<MentionIn> mentions) -> expected<void, PostRefusal> {
+    auto queued = core::net::queue_post(client, room, text, mentions);
+    if (!queued) return unexpected(not_posted(queued.error()));
+    return {};
+  };
   CoreLock lock = lock_for_reading(*app.state.core());
   // With the client here no background work has it: the lock is as good as
   // any command's.
-  if (lock->device) return post_locked(app, lock, room, text, handles);
+  if (lock->device) return post_locked(app, lock, room, handles, queue);
   if (lent_to_other_work(*lock)) {
     const auto take = [&](core::store::Store& store, const std::vector<MentionIn>& mentions,
                           std::int64_t now) -> expected<void, PostRefusal> {
@@ -361,35 +370,7 @@ CommandResult post_text(AppHandle& app, std::string_view room, std::string_view 
   }
   if (lock.owns_lock()) lock.unlock();
   lock = lock_for_post(app);
-  return post_locked(app, lock, room, text, handles);
-}
-
-// A post of `entries` with the trimmed text, once the lock is held with the
-// client here (or waited for): connects unless the relay is out of reach,
-// seals the files and queues the post.
-CommandResult post_files_locked(AppHandle& app, CoreLock& lock, std::string_view room, std::string_view text,
-                                const std::vector<std::string>& handles,
-                                const std::vector<PendingAttachment>& entries) {
-  auto connected = connect_unless_out_of_reach(lock);
-  if (!connected) return command_failure(connected.error());
-  auto client = store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  auto mentions = resolved_mentions(*lock, room, handles);
-  if (!mentions) return command_failure(mentions.error());
-  auto store = store_of_state(*lock);
-  if (!store) return command_failure(store.error());
-  auto now = core::net::now_ms((*client)->clock());
-  if (!now) return command_failure(refusal_text(*lock, not_posted(now.error())));
-  core::net::OutgoingPost post = new_post(text, std::move(*mentions));
-  const auto report = [client = *client](std::string error) {
-    core::net::report_error(*client, std::move(error));
-  };
-  if (auto queued = queue_with_files(**store, app.picture_kind, room, entries, post, *now, report); !queued)
-    return command_failure(refusal_text(*lock, std::move(queued.error())));
-  if (*connected) start_post_sender(app, *lock, room);
-  lock.unlock();
-  emit_event(app, "changed", json::Value());
-  return null_result();
+  return post_locked(app, lock, room, handles, queue);
 }
 
 }  // namespace
@@ -422,14 +403,24 @@ CommandResult send_with_attachments_body(AppHandle& app, const CommandArgs& args
   // A file gone or changed since it was attached is the person's to mend:
   // nothing goes, and no relay is needed to say so.
   if (auto refused = refuse_changed_attachments(app, room, entries)) return std::move(*refused);
+  const auto queue = [&](CoreState& state, core::net::RelayClient& client,
+                         std::vector<MentionIn> mentions) -> expected<void, PostRefusal> {
+    auto store = store_of_state(state);
+    if (!store) return unexpected(PostRefusal{std::move(store.error()), std::nullopt, true});
+    auto now = core::net::now_ms(client.clock());
+    if (!now) return unexpected(not_posted(now.error()));
+    core::net::OutgoingPost post = new_post(trimmed, std::move(mentions));
+    const auto report = [&client](std::string error) { core::net::report_error(client, std::move(error)); };
+    return queue_with_files(**store, app.picture_kind, room, entries, post, *now, report);
+  };
   const auto posted = [&]() -> CommandResult {
     CoreLock lock = lock_for_reading(*app.state.core());
-    if (lock->device) return post_files_locked(app, lock, room, trimmed, handles, entries);
+    if (lock->device) return post_locked(app, lock, room, handles, queue);
     if (lent_to_other_work(*lock)) {
       const auto take = [&](core::store::Store& store, const std::vector<MentionIn>& mentions,
                             std::int64_t now) -> expected<void, PostRefusal> {
         core::net::OutgoingPost post = new_post(trimmed, mentions);
-        // Told again by the sender's problems if the copy is missing then.
+        // The client is lent: a file not recorded as kept is only logged.
         const auto report = [](std::string error) { spdlog::warn("{}", error); };
         return queue_with_files(store, app.picture_kind, room, entries, post, now, report);
       };
@@ -438,7 +429,7 @@ CommandResult send_with_attachments_body(AppHandle& app, const CommandArgs& args
     }
     if (lock.owns_lock()) lock.unlock();
     lock = lock_for_post(app);
-    return post_files_locked(app, lock, room, trimmed, handles, entries);
+    return post_locked(app, lock, room, handles, queue);
   }();
   if (!posted) return posted;
 
