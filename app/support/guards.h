@@ -2,8 +2,8 @@
 // or the relay, and the small look-ups they share. Each gives what was asked
 // for or a finished English text that the command returns unchanged.
 //
-// All run with the state lock held by the caller; only connect_this_device
-// and check_member_action wait (for the relay handshake, within its own time
+// All run with the state lock held by the caller; only connect_this_device,
+// connect_unless_out_of_reach and check_member_action wait (for the relay handshake, within its own time
 // limits), and the forms that take the lock let it go while they wait. Order in a command:
 // connect_this_device before any relay request, store_or_busy_error before each use of the store. No guard
 // changes stored data; only a successful connect (connection_up) and the first device_reader (the reader it
