@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "app/commands/attachments.h"
+#include "app/commands/room_messages.h"
 #include "app/loop/background_loop.h"
 #include "app/support/lending.h"
 #include "app/test_support.h"
@@ -28,6 +30,7 @@
 #include "core/files/keep_times.h"
 #include "core/net/store_adapter.h"
 #include "core/ops/devices.h"
+#include "core/ops/room_files.h"
 #include "core/ops/settings_ops.h"
 #include "core/store/identity.h"
 #include "core/store/key_changes.h"
@@ -104,6 +107,23 @@ class LockWaitsLive : public ::testing::Test {
   app::AppHandle& app() { return *shell_.handle; }
   bool connection_up() { return app::lock_app_state(core())->connection_up; }
 
+  // Cycles the loop until the room's outbox is empty and no sender runs;
+  // false when something still waits after a few seconds.
+  bool outbox_sent(app::BackgroundLoop& loop) {
+    for (int cycle = 0; cycle < 100; ++cycle) {
+      loop.cycle();
+      app::CoreLock lock = app::lock_app_state(core());
+      auto store = net::store_of(*lock->device, "a test");
+      if (!store) return false;
+      auto waiting = core::store::waiting_outbox_rows(**store, kRoom);
+      if (!waiting) return false;
+      if (waiting->empty() && lock->rooms_sending.empty()) return true;
+      lock.unlock();
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
   core::store::testing::TempDir dir_;
   std::unique_ptr<net::live::RelayProcess> relay_;
   std::string server_;
@@ -120,6 +140,39 @@ class LockWaitsLive : public ::testing::Test {
 struct Call {
   const char* name;
   json::Value args;
+};
+
+// This device's client lent to background work, as the loop's pass lends it
+// (every other taker of the lock waits for it), from construction to end().
+class LentToBackground {
+ public:
+  explicit LentToBackground(app::SharedCore& core) {
+    std::future<void> lent = lent_.get_future();
+    thread_ = std::thread([this, &core] {
+      app::CoreLock lock = app::lock_app_state(core);
+      auto ran = app::over_background_lending(lock, [&](net::RelayClient&) {
+        lent_.set_value();
+        back_.get_future().wait();
+        return true;
+      });
+      EXPECT_TRUE(ran.has_value());
+      if (!ran) lent_.set_value();
+    });
+    lent.wait();
+  }
+  LentToBackground(const LentToBackground&) = delete;
+  LentToBackground& operator=(const LentToBackground&) = delete;
+  ~LentToBackground() { end(); }
+  void end() {
+    if (!thread_.joinable()) return;
+    back_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> lent_;
+  std::promise<void> back_;
+  std::thread thread_;
 };
 
 // Not a command: the loop's cycle, on the row's thread.
@@ -201,6 +254,7 @@ TEST_P(LockWaitsTable, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
        Start::kConnected,
        {{"room_agents", object_of({{"room", room}})}}},
       {"a post right after another", Start::kConnected, {post("one"), post("two")}},
+      {"a post that connects first", Start::kToConnect, {post("nine")}},
       {"the room's read after a post the relay took", Start::kAfterASend, {post("three")}},
       {"sync while a post's send waits", Start::kConnected, {post("four"), {"sync", none}}},
       {"rename while a post's send waits",
@@ -310,6 +364,14 @@ TEST_P(LockWaitsTable, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
                                              {"text", "the list"},
                                              {"mentions", json::Array{}},
                                              {"files", json::Array{json::Value(kFileId)}}})}}},
+      {"a post with a file while a rename waits",
+       Start::kWithAFile,
+       {{"rename_room", object_of({{"room", room}, {"name", "Yard"}})},
+        {"send_with_attachments", object_of({{"room", room},
+                                             {"text", "the list again"},
+                                             {"mentions", json::Array{}},
+                                             {"files", json::Array{json::Value(kFileId)}}})}},
+       true},
       {"ask the other devices for a file",
        Start::kWithAFileMessage,
        {{"ask_other_devices", object_of({{"room", room}, {"message", kFileMessage}, {"index", 0}})}}},
@@ -505,29 +567,7 @@ TEST_F(LockWaitsLive, APostWhileTheClientIsLentIsTakenAtOnceAndSentAfter) {
   // The loop's look at the outbox is spent: only the sender sends the posts.
   loop.cycle();
   const json::Value room(std::string{kRoom});
-  std::promise<void> relay_answers;
-  std::promise<void> lent;
-  std::thread command([&] {
-    // Lent to background work, as the loop's pass lends it: every other
-    // taker of the lock waits for it.
-    app::CoreLock lock = app::lock_app_state(core());
-    auto ran = app::over_background_lending(lock, [&](net::RelayClient&) {
-      lent.set_value();
-      relay_answers.get_future().wait();
-      return true;
-    });
-    EXPECT_TRUE(ran.has_value());
-  });
-  struct Join {
-    std::promise<void>& relay;
-    std::thread& command;
-    ~Join() {
-      if (!command.joinable()) return;
-      relay.set_value();
-      command.join();
-    }
-  } join{relay_answers, command};
-  lent.get_future().wait();
+  LentToBackground lent(core());
   // The state's clock stands still: a post that waited for the client would
   // never answer here. Two in a row, and two refused by this device's own
   // rows (a handle nobody in the room has, a room it does not know).
@@ -553,24 +593,8 @@ TEST_F(LockWaitsLive, APostWhileTheClientIsLentIsTakenAtOnceAndSentAfter) {
   auto shown = shell_.call("messages", object_of({{"room", room}}), 20s);
   ASSERT_TRUE(shown && *shown);
   EXPECT_NE((*shown)->text().find("\"taken too\""), std::string::npos) << (*shown)->text();
-  relay_answers.set_value();
-  command.join();
-  for (int cycle = 0; cycle < 100; ++cycle) {
-    loop.cycle();
-    app::CoreLock lock = app::lock_app_state(core());
-    auto store = net::store_of(*lock->device, "a test");
-    ASSERT_TRUE(store);
-    auto waiting = core::store::waiting_outbox_rows(**store, kRoom);
-    ASSERT_TRUE(waiting);
-    if (waiting->empty() && lock->rooms_sending.empty()) break;
-    lock.unlock();
-    std::this_thread::sleep_for(50ms);
-  }
-  app::CoreLock lock = app::lock_app_state(core());
-  auto store = net::store_of(*lock->device, "a test");
-  ASSERT_TRUE(store);
-  EXPECT_TRUE(core::store::waiting_outbox_rows(**store, kRoom).value().empty()) << "the post was never sent";
-  lock.unlock();
+  lent.end();
+  EXPECT_TRUE(outbox_sent(loop)) << "the post was never sent";
   auto after = shell_.call("messages", object_of({{"room", room}}), 20s);
   ASSERT_TRUE(after && *after);
   // Each sent once, in the order taken.
@@ -583,6 +607,89 @@ TEST_F(LockWaitsLive, APostWhileTheClientIsLentIsTakenAtOnceAndSentAfter) {
   EXPECT_EQ(text.find(R"("text":"taken")", first + 1), std::string::npos) << text;
   EXPECT_EQ(text.find(R"("delivery":"waiting")"), std::string::npos) << text;
   EXPECT_EQ(text.find(R"("delivery":"failed")"), std::string::npos) << text;
+}
+
+// A post with a file made while background work has the client is taken at
+// once too, its file sealed into a kept copy; once the client is back the
+// file and the text reach the room's other member once.
+TEST_F(LockWaitsLive, APostWithAFileWhileTheClientIsLentIsTakenAtOnceAndSentAfter) {
+  // Ann is in the room, to read what arrives.
+  fs::create_directories(dir_.path() / "ann");
+  Member ann = new_person_device(server_, dir_.path() / "ann", "a1", "ann@example.org", "ann.007", "a1");
+  {
+    app::CoreLock lock = app::lock_app_state(core());
+    Member b1{b_.person + "/b1", std::move(b_), std::make_unique<net::RelayClient>(std::move(*lock->device))};
+    ASSERT_TRUE(b1.client->connect());
+    core::store::RoomRoles roles;
+    roles.owner = b1.person_id();
+    add_to_room(b1, ann, kRoom, "add-ann", roles);
+    b_ = std::move(b1.person);
+    b1.client->drop_connection();
+    app::replace_device_client(*lock, std::move(*b1.client));
+  }
+  app::BackgroundLoop loop(app(), app::testing::stepped_loop_options(clock_));
+  loop.cycle();
+  ASSERT_TRUE(connection_up());
+  loop.cycle();
+  const fs::path file = dir_.path() / "list.txt";
+  std::ofstream(file) << "eggs";
+  const std::string unknown(32, 'a');
+  LentToBackground lent(core());
+  // The state's clock stands still: a post that waited for the client would
+  // never answer here. One refused by this device's own rows (a room it does
+  // not know), then one taken.
+  const struct {
+    const char* what;
+    std::string room;
+    bool taken;
+  } posts[] = {{"a room not known", unknown, false}, {"the room", std::string(kRoom), true}};
+  for (const auto& post : posts) {
+    SCOPED_TRACE(post.what);
+    std::string file_id;
+    {
+      std::lock_guard window(app().state.window_mutex);
+      (void)app::add_pending_attachments(app().state.window, post.room, {file}, app().picture_kind);
+      file_id = app().state.window.pending[post.room].back().id;
+    }
+    auto posted = shell_.call("send_with_attachments",
+                              object_of({{"room", post.room},
+                                         {"text", "the list"},
+                                         {"mentions", json::Array{}},
+                                         {"files", json::Array{json::Value(file_id)}}}),
+                              20s);
+    ASSERT_TRUE(posted) << "the post waited for the client";
+    ASSERT_EQ(bool(*posted), post.taken) << (*posted ? "" : posted->error());
+    std::lock_guard window(app().state.window_mutex);
+    // A refused post leaves its file attached.
+    EXPECT_EQ(app().state.window.pending[post.room].empty(), post.taken);
+  }
+  lent.end();
+  {
+    // The refused post's sealed copy is forgotten.
+    app::CoreLock lock = app::lock_app_state(core());
+    auto store = net::store_of(*lock->device, "a test");
+    ASSERT_TRUE(store);
+    const fs::path folder = core::files::kept_file_path(**store, unknown, "x").value().parent_path();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) ADD_FAILURE() << entry.path();
+  }
+  lent.end();
+  EXPECT_TRUE(outbox_sent(loop)) << "the post was never sent";
+  read_room(ann, kRoom);
+  auto shown = app::commands::room_message_rows(ann.store(), kRoom);
+  ASSERT_TRUE(shown) << shown.error();
+  std::vector<std::string> ids;
+  for (const auto& row : *shown)
+    if (row.kind == "message" && row.text == "the list") ids.push_back(row.id);
+  ASSERT_EQ(ids.size(), 1u) << "the post did not arrive once";
+  auto files = core::store::message_files(ann.store(), ids.front());
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 1u);
+  const fs::path fetched = dir_.path() / "fetched.txt";
+  auto got = net::fetch_room_file(*ann.client, kRoom, fetched, files->front());
+  ASSERT_TRUE(got) << got.error().to_string();
+  std::ifstream in(fetched);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "eggs");
 }
 
 // The loop's connect keeps the own agents the directory lists; the rows of a

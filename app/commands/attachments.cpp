@@ -284,16 +284,6 @@ std::string mime_from_name(std::string_view name) {
   return "application/octet-stream";
 }
 
-void forget_uploaded_copies(CoreState& state, std::string_view room,
-                            const std::vector<core::records::FileIn>& uploaded) {
-  if (uploaded.empty()) return;
-  auto store = commands::store_of_state(state);
-  if (!store) return;
-  std::vector<std::string> refs;
-  for (const auto& file : uploaded) refs.push_back(file.ref);
-  core::net::forget_kept_files(**store, room, refs);
-}
-
 std::optional<std::string> detect_picture_kind(BytesView first_bytes) {
   auto kind = core::files::picture_kind(first_bytes);
   if (!kind) return std::nullopt;

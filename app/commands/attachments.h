@@ -99,12 +99,6 @@ AttachmentMime attachment_mime(BytesView bytes, std::string_view name, bool send
 // "application/octet-stream" for anything else.
 std::string mime_from_name(std::string_view name);
 
-// After a failed send: removes the kept copies of the files already
-// uploaded. Call with the state lock held; a closed or busy store does
-// nothing, and failures are not reported.
-void forget_uploaded_copies(CoreState& state, std::string_view room,
-                            const std::vector<core::records::FileIn>& uploaded);
-
 // The files code's picture detector (core/files/picture_kind.h) in the form
 // the attachment lists take.
 std::optional<std::string> detect_picture_kind(BytesView first_bytes);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -26,6 +28,7 @@
 #include "base/clock.h"
 #include "base/unicode.h"
 #include "core/files/picture_clean.h"
+#include "core/net/clock.h"
 #include "core/ops/posting.h"
 #include "core/ops/room_files.h"
 #include "core/outbox/outbox.h"
@@ -52,29 +55,6 @@ expected<std::vector<MentionIn>, std::string> resolved_mentions(CoreState& state
   return mention_records(mentions);
 }
 
-// `post` from its lock on; also send_with_attachments without files. The
-// text goes as it was given. The post answers once it is queued: its room's
-// sender sends it with the lock free while the relay answers, and a relay out
-// of reach leaves it waiting for the background loop's connect.
-CommandResult post_locked(AppHandle& app, CoreLock& lock, std::string_view room, std::string_view text,
-                          const std::vector<std::string>& handles) {
-  auto connected = connect_unless_out_of_reach(*lock);
-  if (!connected) return command_failure(connected.error());
-  auto client = store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  auto mentions = resolved_mentions(*lock, room, handles);
-  if (!mentions) return command_failure(mentions.error());
-  auto queued = core::net::queue_post(**client, room, text, *mentions);
-  if (!queued)
-    return command_failure(relay_failure_text(
-        *lock, queued.error(), "the message could not be posted: " + queued.error().to_string(),
-        Wording::kNames));
-  if (*connected) start_post_sender(app, *lock, room);
-  lock.unlock();
-  emit_event(app, "changed", json::Value());
-  return null_result();
-}
-
 expected<void, core::store::StoreError> add_uploads(core::store::Store& store,
                                                     const std::vector<core::store::OutboxUpload>& uploads) {
   NV_TRY(auto tx, core::store::Transaction::begin(store.connection()));
@@ -83,47 +63,82 @@ expected<void, core::store::StoreError> add_uploads(core::store::Store& store,
   return tx.commit();
 }
 
-// Seals each file into a kept copy of its own and queues the post with
-// them; the room's sender uploads the files and then sends the post. Only
-// local work: a relay down or silent holds nothing here. Every failure
-// forgets the copies made; the text is the command's.
-expected<void, std::string> queue_with_files(AppHandle& app, CoreState& state, core::net::RelayClient& client,
+// A store's busy time-out: another writer held it too long; not the post's fault.
+bool store_was_busy(const core::store::StoreError& error) {
+  const int code = error.sqlite_code() & 0xff;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+bool store_was_busy(const core::net::NetError& error) {
+  const core::store::StoreError* store = error.store_error();
+  return store && store_was_busy(*store);
+}
+
+// Why a post was not queued, worded once the lock is held (refusal_text).
+struct PostRefusal {
+  std::string text;
+  std::optional<core::net::NetError> cause;  // the step's failure, when it has one
+  bool as_is = false;                        // told as it stands
+  bool store_busy = false;                   // the store's busy time-out, not the post's fault
+};
+
+std::string refusal_text(CoreState& state, PostRefusal refusal) {
+  if (refusal.as_is) return std::move(refusal.text);
+  if (refusal.cause)
+    return relay_failure_text(state, *refusal.cause, std::move(refusal.text), Wording::kNames);
+  return relay_failure_text(state, std::move(refusal.text));
+}
+
+PostRefusal not_posted(const core::net::NetError& error) {
+  return PostRefusal{"the message could not be posted: " + error.to_string(), error, false,
+                     store_was_busy(error)};
+}
+
+// A new post of the trimmed text (none when empty).
+core::net::OutgoingPost new_post(std::string_view trimmed, std::vector<MentionIn> mentions) {
+  core::net::OutgoingPost post;
+  post.id = core::records::new_message_id();
+  if (!trimmed.empty()) post.text = std::string(trimmed);
+  post.mentions = std::move(mentions);
+  return post;
+}
+
+// Seals each file into a kept copy of its own beside `store`'s kept files
+// and queues the post with them at `now`; the room's sender uploads the
+// files and then sends the post. Only local work: a relay down or silent
+// holds nothing here. Every failure forgets the copies made.
+expected<void, PostRefusal> queue_with_files(core::store::Store& store, const PictureDetector& picture_kind,
                                              std::string_view room,
                                              const std::vector<PendingAttachment>& entries,
-                                             core::net::OutgoingPost& post) {
+                                             core::net::OutgoingPost& post, std::int64_t now,
+                                             const std::function<void(std::string)>& report) {
   std::vector<core::store::OutboxUpload> uploads;
-  auto give_up = [&](std::string text) -> expected<void, std::string> {
-    forget_uploaded_copies(state, room, post.files);
-    return unexpected(std::move(text));
+  auto give_up = [&](PostRefusal refusal) -> expected<void, PostRefusal> {
+    std::vector<std::string> refs;
+    for (const FileIn& file : post.files) refs.push_back(file.ref);
+    core::net::forget_kept_files(store, room, refs);
+    return unexpected(std::move(refusal));
   };
   for (const PendingAttachment& entry : entries) {
-    auto out = outgoing_file(entry, app.picture_kind);
-    if (!out) return give_up(relay_failure_text(state, std::move(out.error())));
-    auto sealed = core::net::seal_for_upload(client, room, out->bytes, entry.name, out->type);
+    auto out = outgoing_file(entry, picture_kind);
+    if (!out) return give_up(PostRefusal{std::move(out.error())});
+    auto sealed = core::net::seal_for_upload_in(store, room, out->bytes, entry.name, out->type);
     if (!sealed)
-      return give_up(relay_failure_text(state, sealed.error(),
-                                        file_not_sent_text(entry.name, sealed.error().to_string()),
-                                        Wording::kNames));
+      return give_up(PostRefusal{file_not_sent_text(entry.name, sealed.error().to_string()), sealed.error()});
     uploads.push_back(core::store::OutboxUpload{post.id, std::string(room), sealed->file.ref,
                                                 static_cast<std::int64_t>(sealed->sealed_size),
                                                 std::move(sealed->sealed_sha256)});
     post.files.push_back(std::move(sealed->file));
   }
-  auto store = store_of_state(state);
-  if (!store) return give_up(std::move(store.error()));
   // The upload rows go first, in one commit: a post found without them
   // would go out naming files the relay never had. Rows whose post never
   // got queued are forgotten when the store opens.
-  auto added = add_uploads(**store, uploads);
-  if (!added) {
-    return give_up(relay_failure_text(state, "the message could not be posted: " + added.error().message()));
+  if (auto added = add_uploads(store, uploads); !added) {
+    return give_up(PostRefusal{"the message could not be posted: " + added.error().message(), std::nullopt,
+                               false, store_was_busy(added.error())});
   }
-  auto queued = core::net::queue_outgoing_post(client, room, post);
-  if (!queued) {
-    (void)core::store::remove_outbox_uploads(**store, post.id);
-    return give_up(relay_failure_text(state, queued.error(),
-                                      "the message could not be posted: " + queued.error().to_string(),
-                                      Wording::kNames));
+  if (auto queued = core::net::queue_outgoing_post_in(store, room, post, now, report); !queued) {
+    (void)core::store::remove_outbox_uploads(store, post.id);
+    return give_up(not_posted(queued.error()));
   }
   return {};
 }
@@ -244,13 +259,6 @@ CoreLock lock_for_post(AppHandle& app) {
   return lock_when_idle_within(app.state, kPostLentWait);
 }
 
-// While the client is lent to other work (a command or the relay work
-// waiting for the relay), a post goes into the outbox at once through the
-// store's writer, with the lock let go: nothing the page took waits for the
-// relay, and a quit meanwhile keeps it. Its room's sender starts once the
-// client is back. None when the client is here or lent to a backup or an
-// account job, or when the row could not be put in that way: the post then
-// waits for the client as before, and any failure is worded there.
 // True while the client is lent to other work than a backup or an account
 // job: the relay work that has it may wait a whole answer limit.
 bool lent_to_other_work(const CoreState& state) {
@@ -258,31 +266,29 @@ bool lent_to_other_work(const CoreState& state) {
          !state.device_removed;
 }
 
-// A store's busy time-out: another writer held it too long; not the post's fault.
-bool store_was_busy(const core::net::NetError& error) {
-  const core::store::StoreError* store = error.store_error();
-  const int code = store ? store->sqlite_code() & 0xff : 0;
-  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
-}
+// What a post taken while the client is lent puts into the store, under the
+// writer's mutex, with the mentions resolved and the time of the take.
+using TakeInStore = std::function<expected<void, PostRefusal>(core::store::Store&,
+                                                              const std::vector<MentionIn>&, std::int64_t)>;
 
 // While the client is lent to other work (a command or the relay work
 // waiting for the relay), a post goes into the outbox at once through the
 // store's writer, with the lock let go: nothing the page took waits for the
 // relay, and a quit meanwhile keeps it. Its room's sender starts once the
-// client is back. Takes the held `lock` and lets it go. None when the row
+// client is back. Takes the held `lock` and lets it go. None when the post
 // could not be put in that way (a device not set up, the writer closed or
 // busy): the post then waits for the client as before. A refusal of the post
 // itself is told at once, worded as when the client is here.
 std::optional<CommandResult> post_while_lent(AppHandle& app, CoreLock& lock, std::string_view room,
-                                             std::string_view text, const std::vector<std::string>& handles) {
+                                             const std::vector<std::string>& handles,
+                                             const TakeInStore& take) {
   auto opened = device_writer(*lock);
   lock.unlock();
   if (!opened) return std::nullopt;
   const std::shared_ptr<DeviceWriter> writer = std::move(*opened);
   auto now = read_clock_ms(app.state.clock());
   if (!now) return std::nullopt;
-  std::optional<std::string> refused;
-  std::optional<core::net::NetError> failed;
+  std::optional<PostRefusal> refused;
   {
     std::lock_guard writing(writer->mutex);
     if (writer->closed) return std::nullopt;
@@ -291,21 +297,15 @@ std::optional<CommandResult> post_while_lent(AppHandle& app, CoreLock& lock, std
     if (!person || !*person) return std::nullopt;
     auto mentions = rows::resolve_mentions(writer->store, room, handles);
     if (!mentions) {
-      refused = std::move(mentions.error());
-    } else if (auto queued =
-                   core::net::queue_post_in(writer->store, room, text, mention_records(*mentions), *now);
-               !queued) {
-      if (store_was_busy(queued.error())) return std::nullopt;
-      failed = std::move(queued.error());
+      refused = PostRefusal{std::move(mentions.error()), std::nullopt, true};
+    } else if (auto taken = take(writer->store, mention_records(*mentions), *now); !taken) {
+      if (taken.error().store_busy) return std::nullopt;
+      refused = std::move(taken.error());
     }
   }
   // Not lock(): that waits for background work to give the client back.
   lock = lock_for_reading(*app.state.core());
-  if (refused) return command_failure(*refused);
-  if (failed) {
-    return command_failure(relay_failure_text(
-        *lock, *failed, "the message could not be posted: " + failed->to_string(), Wording::kNames));
-  }
+  if (refused) return command_failure(refusal_text(*lock, std::move(*refused)));
   lock->posts_taken_while_lent.emplace(room);
   // Back meanwhile: the loop may have looked already.
   if (lock->device) start_senders_for_taken_posts(app, *lock);
@@ -319,20 +319,58 @@ std::optional<CommandResult> post_while_lent(AppHandle& app, CoreLock& lock, std
   return null_result();
 }
 
+// What a post with the client here queues, under the held lock, with the
+// mentions resolved.
+using QueueWithClient =
+    std::function<expected<void, PostRefusal>(CoreState&, core::net::RelayClient&, std::vector<MentionIn>)>;
+
+// A post from its lock on, the client here or waited for. The post answers
+// once it is queued: its room's sender sends it with the lock free while the
+// relay answers, and a relay out of reach leaves it waiting for the
+// background loop's connect.
+CommandResult post_locked(AppHandle& app, CoreLock& lock, std::string_view room,
+                          const std::vector<std::string>& handles, const QueueWithClient& queue) {
+  auto connected = connect_unless_out_of_reach(lock);
+  if (!connected) return command_failure(connected.error());
+  auto client = store_or_busy_error(*lock);
+  if (!client) return command_failure(client.error());
+  auto mentions = resolved_mentions(*lock, room, handles);
+  if (!mentions) return command_failure(mentions.error());
+  if (auto queued = queue(*lock, **client, std::move(*mentions)); !queued)
+    return command_failure(refusal_text(*lock, std::move(queued.error())));
+  if (*connected) start_post_sender(app, *lock, room);
+  lock.unlock();
+  emit_event(app, "changed", json::Value());
+  return null_result();
+}
+
 // `post`, and a send without files: decided under one hold of the lock.
+// The text goes as it was given.
 CommandResult post_text(AppHandle& app, std::string_view room, std::string_view text,
                         const std::vector<std::string>& handles) {
+  const auto queue = [&](CoreState&, core::net::RelayClient& client,
+                         std::vector<MentionIn> mentions) -> expected<void, PostRefusal> {
+    auto queued = core::net::queue_post(client, room, text, mentions);
+    if (!queued) return unexpected(not_posted(queued.error()));
+    return {};
+  };
   CoreLock lock = lock_for_reading(*app.state.core());
   // With the client here no background work has it: the lock is as good as
   // any command's.
-  if (lock->device) return post_locked(app, lock, room, text, handles);
+  if (lock->device) return post_locked(app, lock, room, handles, queue);
   if (lent_to_other_work(*lock)) {
-    if (std::optional<CommandResult> taken = post_while_lent(app, lock, room, text, handles))
+    const auto take = [&](core::store::Store& store, const std::vector<MentionIn>& mentions,
+                          std::int64_t now) -> expected<void, PostRefusal> {
+      auto queued = core::net::queue_post_in(store, room, text, mentions, now);
+      if (!queued) return unexpected(not_posted(queued.error()));
+      return {};
+    };
+    if (std::optional<CommandResult> taken = post_while_lent(app, lock, room, handles, take))
       return std::move(*taken);
   }
   if (lock.owns_lock()) lock.unlock();
   lock = lock_for_post(app);
-  return post_locked(app, lock, room, text, handles);
+  return post_locked(app, lock, room, handles, queue);
 }
 
 }  // namespace
@@ -361,24 +399,39 @@ CommandResult send_with_attachments_body(AppHandle& app, const CommandArgs& args
     if (trimmed.empty()) return command_failure(kMessageEmpty);
     return post_text(app, room, text, handles);
   }
-  CoreLock lock = lock_for_post(app);
   if (entries.size() > kMaxFilesPerPost) return command_failure(too_many_files_text());
   // A file gone or changed since it was attached is the person's to mend:
   // nothing goes, and no relay is needed to say so.
   if (auto refused = refuse_changed_attachments(app, room, entries)) return std::move(*refused);
-  auto connected = connect_unless_out_of_reach(*lock);
-  if (!connected) return command_failure(connected.error());
-  auto client = store_or_busy_error(*lock);
-  if (!client) return command_failure(client.error());
-  auto mentions = resolved_mentions(*lock, room, handles);
-  if (!mentions) return command_failure(mentions.error());
-  core::net::OutgoingPost post;
-  post.id = core::records::new_message_id();
-  if (!trimmed.empty()) post.text = trimmed;
-  post.mentions = std::move(*mentions);
-  if (auto queued = queue_with_files(app, *lock, **client, room, entries, post); !queued)
-    return command_failure(std::move(queued.error()));
-  if (*connected) start_post_sender(app, *lock, room);
+  const auto queue = [&](CoreState& state, core::net::RelayClient& client,
+                         std::vector<MentionIn> mentions) -> expected<void, PostRefusal> {
+    auto store = store_of_state(state);
+    if (!store) return unexpected(PostRefusal{std::move(store.error()), std::nullopt, true});
+    auto now = core::net::now_ms(client.clock());
+    if (!now) return unexpected(not_posted(now.error()));
+    core::net::OutgoingPost post = new_post(trimmed, std::move(mentions));
+    const auto report = [&client](std::string error) { core::net::report_error(client, std::move(error)); };
+    return queue_with_files(**store, app.picture_kind, room, entries, post, *now, report);
+  };
+  const auto posted = [&]() -> CommandResult {
+    CoreLock lock = lock_for_reading(*app.state.core());
+    if (lock->device) return post_locked(app, lock, room, handles, queue);
+    if (lent_to_other_work(*lock)) {
+      const auto take = [&](core::store::Store& store, const std::vector<MentionIn>& mentions,
+                            std::int64_t now) -> expected<void, PostRefusal> {
+        core::net::OutgoingPost post = new_post(trimmed, mentions);
+        // The client is lent: a file not recorded as kept is only logged.
+        const auto report = [](std::string error) { spdlog::warn("{}", error); };
+        return queue_with_files(store, app.picture_kind, room, entries, post, now, report);
+      };
+      if (std::optional<CommandResult> taken = post_while_lent(app, lock, room, handles, take))
+        return std::move(*taken);
+    }
+    if (lock.owns_lock()) lock.unlock();
+    lock = lock_for_post(app);
+    return post_locked(app, lock, room, handles, queue);
+  }();
+  if (!posted) return posted;
 
   std::vector<std::string> sent_ids;
   sent_ids.reserve(entries.size());
@@ -388,8 +441,6 @@ CommandResult send_with_attachments_body(AppHandle& app, const CommandArgs& args
     std::lock_guard window(app.state.window_mutex);
     pending = drop_sent_attachments(app.state.window, room, sent_ids);
   }
-  lock.unlock();
-  emit_event(app, "changed", json::Value());
   json::Value payload;
   payload.set("room", room);
   payload.set("pending", std::move(pending));

@@ -216,20 +216,31 @@ expected<void, std::string> connect_this_device(CoreLock& lock) {
   return connect_with_lock(lock);
 }
 
-expected<bool, std::string> connect_unless_out_of_reach(CoreState& state) {
-  if (state.connection_up) return true;
-  if (state.connection_lost || state.connecting) {
-    NV_TRY_VOID(connect_guards(state));
-    ask_loop_to_connect(state);
-    return false;
+expected<bool, std::string> connect_unless_out_of_reach(CoreLock& lock) {
+  // A client lent while this connect let the lock go is waited for, as
+  // connect_this_device does, a few times at most; the caller waited for it
+  // before.
+  for (int round = 0; round < 3; ++round) {
+    if (round > 0) wait_for_lent_client(lock);
+    if (lock->connection_up) return true;
+    NV_TRY_VOID(connect_guards(*lock));
+    if (lock->connection_lost || lock->connecting) {
+      ask_loop_to_connect(*lock);
+      return false;
+    }
+    auto connected = connect_letting_go(lock);
+    if (!connected) {
+      if (!relay_out_of_reach(connected.error()))
+        return unexpected(connect_failure_text(*lock, connected.error()));
+      ask_loop_to_connect(*lock);
+      return false;
+    }
+    if (*connected) return true;
+    // The client was lent or replaced meanwhile: its guards again.
   }
-  NV_TRY(auto connected, guarded_connect(state));
-  if (connected) return true;
-  if (relay_out_of_reach(connected.error())) {
-    ask_loop_to_connect(state);
-    return false;
-  }
-  return unexpected(connect_failure_text(state, connected.error()));
+  NV_TRY_VOID(connect_guards(*lock));
+  ask_loop_to_connect(*lock);
+  return false;
 }
 
 expected<bool, core::net::NetError> connect_letting_go(CoreLock& lock) {

@@ -2,8 +2,8 @@
 // or the relay, and the small look-ups they share. Each gives what was asked
 // for or a finished English text that the command returns unchanged.
 //
-// All run with the state lock held by the caller; only connect_this_device
-// and check_member_action wait (for the relay handshake, within its own time
+// All run with the state lock held by the caller; only connect_this_device,
+// connect_unless_out_of_reach and check_member_action wait (for the relay handshake, within its own time
 // limits), and the forms that take the lock let it go while they wait. Order in a command:
 // connect_this_device before any relay request, store_or_busy_error before each use of the store. No guard
 // changes stored data; only a successful connect (connection_up) and the first device_reader (the reader it
@@ -83,12 +83,13 @@ void await_parked_sends(CoreLock& lock);
 
 // The same for work that can wait in the outbox: a relay out of reach
 // (relay_out_of_reach) is no failure, only false (not connected); the
-// background loop connects and its pass sends what waits.
-// While the connection is lost (connection_lost) or the loop connects, it
-// answers false without a connect of its own, which could wait out the open
-// limit under the lock; whenever it answers false the loop is asked to
-// connect at once (connect_asked).
-[[nodiscard]] expected<bool, std::string> connect_unless_out_of_reach(CoreState& state);
+// background loop connects and its pass sends what waits. While the
+// connection is lost (connection_lost) or the loop connects, it answers
+// false without a connect of its own; else it connects with
+// connect_letting_go, with the lock let go meanwhile, and takes the client
+// again after. Whenever it answers false the loop is asked to connect at
+// once (connect_asked).
+[[nodiscard]] expected<bool, std::string> connect_unless_out_of_reach(CoreLock& lock);
 
 // Connects this device's client, which must be there and set up, letting
 // the lock go for every wait on the relay (connecting is set meanwhile):

@@ -334,9 +334,12 @@ TEST_F(LiveConnect, ARelayOutOfReachIsNoFailedSignIn) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    CoreState state = device_state(row.device, row.published);
+    SharedCore core;
+    core.state = device_state(row.device, row.published);
+    CoreLock lock(core);
+    CoreState& state = *lock;
     if (row.relay_gone) relay_.reset();
-    auto waiting = connect_unless_out_of_reach(state);
+    auto waiting = connect_unless_out_of_reach(lock);
     if (row.waiting_error.empty()) {
       ASSERT_TRUE(waiting) << waiting.error();
       EXPECT_EQ(*waiting, row.up);

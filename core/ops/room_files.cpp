@@ -103,7 +103,7 @@ struct SealedTemp {
 // copies, so that keeping it is a rename on one file system whatever the
 // temporary folder is.
 template <typename OpenSource>
-expected<SealedTemp, NetError> seal_beside_kept(store::Store& store, std::string_view room,
+expected<SealedTemp, NetError> seal_beside_kept(const store::Store& store, std::string_view room,
                                                 std::string_view name, std::string_view type,
                                                 OpenSource&& open_source,
                                                 std::optional<RemoveOnExit>& cleanup) {
@@ -136,7 +136,7 @@ expected<SealedTemp, NetError> seal_beside_kept(store::Store& store, std::string
 }
 
 // Moves a sealed file into the room's kept place for `ref`.
-expected<void, NetError> keep_sealed(store::Store& store, std::string_view room, const fs::path& from,
+expected<void, NetError> keep_sealed(const store::Store& store, std::string_view room, const fs::path& from,
                                      std::string_view ref) {
   auto kept = files::kept_file_path(store, room, ref);
   if (!kept) return unexpected(NetError::store(std::move(kept.error())));
@@ -221,14 +221,20 @@ expected<SealedForUpload, NetError> seal_for_upload(RelayClient& client, std::st
                                                     BytesView plain, std::string_view name,
                                                     std::string_view type) {
   NV_TRY(store::Store * store, store_for(client, "seal_for_upload"));
+  return seal_for_upload_in(*store, room, plain, name, type);
+}
+
+expected<SealedForUpload, NetError> seal_for_upload_in(const store::Store& store, std::string_view room,
+                                                       BytesView plain, std::string_view name,
+                                                       std::string_view type) {
   std::optional<RemoveOnExit> cleanup;
   NV_TRY(
       SealedTemp temp,
       seal_beside_kept(
-          *store, room, name, type,
+          store, room, name, type,
           [&]() -> expected<files::MemorySource, NetError> { return files::MemorySource(plain); }, cleanup));
   std::string own_ref = records::new_message_id();
-  NV_TRY_VOID(keep_sealed(*store, room, temp.path, own_ref));
+  NV_TRY_VOID(keep_sealed(store, room, temp.path, own_ref));
   return SealedForUpload{file_in(name, type, temp.sealed, own_ref), temp.sealed.sealed_size,
                          hex_encode(temp.sealed.digest)};
 }

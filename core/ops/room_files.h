@@ -61,6 +61,11 @@ struct SealedForUpload {
 [[nodiscard]] expected<SealedForUpload, NetError> seal_for_upload(RelayClient& client, std::string_view room,
                                                                   BytesView plain, std::string_view name,
                                                                   std::string_view type);
+// The same beside `store`'s kept files: the store is only read.
+[[nodiscard]] expected<SealedForUpload, NetError> seal_for_upload_in(const store::Store& store,
+                                                                     std::string_view room, BytesView plain,
+                                                                     std::string_view name,
+                                                                     std::string_view type);
 // The body of "fileStart" for a sealed file, and the ref and token of its
 // answer (Unexpected "the file ref {} is not an id").
 [[nodiscard]] json::Value file_start_body(std::string_view room, std::uint64_t sealed_size,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <system_error>
 
@@ -47,15 +48,14 @@ expected<std::optional<outbox::FailedPost>, NetError> failed_row(store::Store& s
   return std::optional<outbox::FailedPost>();
 }
 
-expected<std::int64_t, NetError> queue_new(RelayClient& client, store::Store& store, std::string_view room,
-                                           const OutgoingPost& post) {
+expected<void, NetError> queue_new(store::Store& store, std::string_view room, const OutgoingPost& post,
+                                   std::int64_t now) {
   const std::string text = post.text.value_or("");
   if (auto checked = check_suspicious_text(store, room, text); !checked) {
     return unexpected(NetError::store(std::move(checked.error())));
   }
   auto mentions = records::read_mentions(post.mentions);
   if (!mentions) return unexpected(NetError::store(store::StoreError::refused(mentions.error().message())));
-  NV_TRY(const std::int64_t now, now_ms(client.clock()));
   records::MessageContent::Post content;
   content.id = post.id;
   content.text = text;
@@ -67,7 +67,7 @@ expected<std::int64_t, NetError> queue_new(RelayClient& client, store::Store& st
       !queued) {
     return unexpected(NetError::store(std::move(queued.error())));
   }
-  return now;
+  return {};
 }
 
 // The refs of the post's waiting row as its stored content names them.
@@ -94,10 +94,22 @@ expected<std::optional<std::vector<std::string>>, NetError> queue_outgoing_post(
                                                                                 std::string_view room,
                                                                                 const OutgoingPost& post) {
   NV_TRY(store::Store * store, store_of(client, "delivering a post"));
+  auto now = now_ms(client.clock());
+  if (!now) {
+    forget_kept_files(*store, room, refs_of(post.files));
+    return unexpected(std::move(now.error()));
+  }
+  return queue_outgoing_post_in(*store, room, post, *now,
+                                [&client](std::string text) { report_error(client, std::move(text)); });
+}
+
+expected<std::optional<std::vector<std::string>>, NetError> queue_outgoing_post_in(
+    store::Store& store, std::string_view room, const OutgoingPost& post, std::int64_t now,
+    const std::function<void(std::string)>& report) {
   const std::vector<std::string> given_refs = refs_of(post.files);
   // Until the post is queued every failure forgets the copies the caller made for it.
   const auto not_queued = [&](NetError error) -> expected<std::optional<std::vector<std::string>>, NetError> {
-    forget_kept_files(*store, room, given_refs);
+    forget_kept_files(store, room, given_refs);
     return unexpected(std::move(error));
   };
 
@@ -107,38 +119,33 @@ expected<std::optional<std::vector<std::string>>, NetError> queue_outgoing_post(
         fmt::format("a local id is not empty and has no ':' (received messages use room:place): {}",
                     quoted_text(post.id)))));
   }
-  auto delivery = store::message_delivery(*store, post.id);
+  auto delivery = store::message_delivery(store, post.id);
   if (!delivery) return not_queued(NetError::store(std::move(delivery.error())));
 
-  std::int64_t now = 0;
   std::vector<std::string> refs;
   bool resent = false;
   if (!*delivery) {
-    auto queued = queue_new(client, *store, room, post);
+    auto queued = queue_new(store, room, post, now);
     if (!queued) return not_queued(std::move(queued.error()));
-    now = *queued;
     refs = given_refs;
   } else if (**delivery != store::Delivery::Failed) {
     return std::optional<std::vector<std::string>>();
   } else {
     // A failed post goes out again under its own id: answering with the
     // stored failure would leave it unsendable for ever.
-    auto row = failed_row(*store, room, post.id);
+    auto row = failed_row(store, room, post.id);
     if (!row) return not_queued(std::move(row.error()));
     if (!*row) return not_queued(NetError::refused(std::string(kRoomRefused)));
-    auto clock_now = now_ms(client.clock());
-    if (!clock_now) return not_queued(std::move(clock_now.error()));
-    now = *clock_now;
-    if (auto requeued = outbox::requeue_failed_post(*store, room, post.id, now); !requeued) {
+    if (auto requeued = outbox::requeue_failed_post(store, room, post.id, now); !requeued) {
       return not_queued(NetError::store(std::move(requeued.error())));
     }
     resent = true;
     // The stored content is what goes out; copies made for other files
     // belong to no post.
-    auto stored = stored_refs(*store, room, post.id);
+    auto stored = stored_refs(store, room, post.id);
     if (!stored) {
-      report_error(client, fmt::format("the post {} is queued again, but its files could not be read: {}",
-                                       post.id, stored.error().to_string()));
+      report(fmt::format("the post {} is queued again, but its files could not be read: {}", post.id,
+                         stored.error().to_string()));
     } else {
       refs = std::move(*stored);
     }
@@ -146,39 +153,37 @@ expected<std::optional<std::vector<std::string>>, NetError> queue_outgoing_post(
     for (const std::string& ref : given_refs) {
       if (!contains(refs, ref)) strays.push_back(ref);
     }
-    forget_kept_files(*store, room, strays);
+    forget_kept_files(store, room, strays);
   }
 
   // From here the post is queued: nothing fails the call but its own row.
   // The marks share one commit (one disk sync, not one per file); each sits
   // in a savepoint of its own, so a mark that fails rolls back alone.
-  auto marks = store::Transaction::begin(store->connection());
+  auto marks = store::Transaction::begin(store.connection());
   for (const std::string& ref : refs) {
     if (resent) {
       // The earlier failure removed the copies; one that is not back is
       // left to the keep rules rather than recorded as kept.
-      auto kept = files::kept_file_path(*store, room, ref);
+      auto kept = files::kept_file_path(store, room, ref);
       std::error_code ec;
       if (!kept || !std::filesystem::is_regular_file(*kept, ec)) continue;
     }
     std::optional<store::Savepoint> one;
     if (marks) {
-      if (auto begun = store::Savepoint::begin(store->connection(), "mark_kept"))
+      if (auto begun = store::Savepoint::begin(store.connection(), "mark_kept"))
         one.emplace(std::move(*begun));
     }
-    if (auto marked = store::mark_file_kept(*store, room, ref, now, kept_copy_reader(*store)); !marked) {
-      report_error(client,
-                   fmt::format("the post {} is queued, but its file {} could not be recorded as kept: {}",
-                               post.id, file_label(post, ref), marked.error().message()));
+    if (auto marked = store::mark_file_kept(store, room, ref, now, kept_copy_reader(store)); !marked) {
+      report(fmt::format("the post {} is queued, but its file {} could not be recorded as kept: {}", post.id,
+                         file_label(post, ref), marked.error().message()));
       continue;
     }
     if (one) (void)one->commit();
   }
   if (marks) {
     if (auto committed = marks->commit(); !committed) {
-      report_error(client,
-                   fmt::format("the post {} is queued, but its files could not be recorded as kept: {}",
-                               post.id, committed.error().message()));
+      report(fmt::format("the post {} is queued, but its files could not be recorded as kept: {}", post.id,
+                         committed.error().message()));
     }
   }
 

@@ -7,6 +7,8 @@
 // including the room step's waits on the relay.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include "core/net/client.h"
 #include "core/net/error.h"
 #include "core/records/message.h"
+#include "core/store/store.h"
 
 namespace nolvane::core::net {
 
@@ -51,6 +54,11 @@ struct OutgoingPost {
 // already, nothing done.
 [[nodiscard]] expected<std::optional<std::vector<std::string>>, NetError> queue_outgoing_post(
     RelayClient& client, std::string_view room, const OutgoingPost& post);
+// The same into `store` at `now` (ms since the epoch), with nothing of the
+// client: what would become Error events goes to `report`.
+[[nodiscard]] expected<std::optional<std::vector<std::string>>, NetError> queue_outgoing_post_in(
+    store::Store& store, std::string_view room, const OutgoingPost& post, std::int64_t now,
+    const std::function<void(std::string)>& report);
 
 [[nodiscard]] expected<std::string, NetError> deliver_post(RelayClient& client, std::string_view room,
                                                            const OutgoingPost& post);
