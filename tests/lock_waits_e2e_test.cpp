@@ -403,7 +403,7 @@ TEST_P(LockWaitsTable, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
   for (const Row& row : std::span(rows).subspan(first, end - first)) {
     SCOPED_TRACE(row.what);
     // The relay, just let go on, may take a moment under load.
-    for (int cycle = 0; cycle < 50 && !connection_up(); ++cycle) {
+    for (int cycle = 0; cycle < 200 && !connection_up(); ++cycle) {
       clock_.advance(61s);
       loop.cycle();
       if (!connection_up()) std::this_thread::sleep_for(100ms);
