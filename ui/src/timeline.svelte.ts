@@ -292,16 +292,22 @@ export class TimelineWindow {
       this.api.messages(room, this.complete ? null : held[0].at, null, null, gap.from),
       this.api.messages(room, gap.before),
     ]);
+    // nothing is left past the gap (taken back since): the newest page goes beside the rows above it instead
+    const page = newest.length === 0 ? await this.api.messages(room, null, kPageMessages) : null;
     if (this.open_room() !== room || n < this.applied) return;
     this.applied = n;
     const posting = this.posting;
-    if (posting !== null && posting_read(posting, room, n, newest)) this.posting = null;
+    if (posting !== null && posting_read(posting, room, n, page ?? newest)) this.posting = null;
     const between = this.held().filter((m) => m.at >= gap.from && m.at < gap.before);
     // a hit's read may have put another gap in since this one started
     const now = this.gap;
     let rows: MessageView[];
     if (opened !== this.opened) {
       rows = outside(with_stretch(this.held(), newest, gap.before, null), now);
+    } else if (page !== null && now === gap) {
+      const first = page.length === 0 ? Infinity : page[0].at;
+      rows = [...lower.filter((m) => m.at < first), ...page];
+      this.gap = page.length === 0 || first <= gap.from ? null : { from: gap.from, before: first };
     } else {
       const kept = now === null || now.before !== gap.before || this.fromBelow ? null : this.newest_cut(newest, 1);
       if (kept !== null && now !== null) this.gap = { from: now.from, before: kept[0].at };

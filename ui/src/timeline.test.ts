@@ -435,30 +435,53 @@ describe("a search hit far back", () => {
     });
   }
 
-  it("goes to a hit inside the gap when every row past it was taken back", async () => {
-    let rows = posts(0, 1_000);
-    const { fake } = counted_reads(() => rows);
-    const frame = new Frame(fake.api);
-    frame.roomList.openRoom = "room1";
-    const timeline = frame.timeline;
-    await timeline.reload("room1");
-    await timeline.reach_back("room1", rows[100].at);
-    timeline.reached_back();
-    const before = timeline.gap!.before;
-    rows = rows.filter((m) => m.at < before);
-    await timeline.reload("room1");
-    const hit = rows[300];
-    await frame.open_search_hit(
-      { room: "room1", roomName: "R", message: hit.id, author: hit.author, at: hit.at, snippet: "" },
-      () => ({}) as HTMLElement,
-    );
-    expect(timeline.foundMessage).toBe(hit.id);
-    expect(timeline.at_end()).toBe(false);
-    // the newest page goes beside the hit's, across a gap
-    expect(timeline.gap).not.toBeNull();
-    expect(timeline.messages.at(-1)?.id).toBe(rows.at(-1)?.id);
-    expect_whole(timeline, rows);
-  });
+  // Every row from the gap's end on is taken back, and a reload reads that:
+  // alone, or answered after a page read into the gap has landed.
+  for (const race of [false, true]) {
+    it(`goes to a hit inside the gap when every row past it was taken back${race ? ", a page read into it meanwhile" : ""}`, async () => {
+      let rows = posts(0, 1_000);
+      const read = timeline_of(() => rows);
+      const waiting: (() => void)[] = [];
+      let hold = false;
+      const messages: Handler = (...args) =>
+        hold ? new Promise((done) => waiting.push(() => done(read(...args)))) : read(...args);
+      const frame = new Frame(new FakeApi({ messages }).api);
+      frame.roomList.openRoom = "room1";
+      const timeline = frame.timeline;
+      await timeline.reload("room1");
+      await timeline.reach_back("room1", rows[100].at);
+      timeline.reached_back();
+      const before = timeline.gap!.before;
+      rows = rows.filter((m) => m.at < before);
+      if (race) {
+        hold = true;
+        const filled = timeline.fill_gap("down");
+        const reloaded = timeline.reload("room1");
+        hold = false;
+        waiting.shift()!();
+        await filled;
+        for (const answer of waiting) answer();
+        await reloaded;
+      } else {
+        await timeline.reload("room1");
+        // the newest page stands past the gap
+        expect(timeline.gap).not.toBeNull();
+        expect(timeline.messages.at(-1)?.id).toBe(rows.at(-1)?.id);
+        expect_whole(timeline, rows);
+      }
+      const hit = rows[400];
+      await frame.open_search_hit(
+        { room: "room1", roomName: "R", message: hit.id, author: hit.author, at: hit.at, snippet: "" },
+        () => ({}) as HTMLElement,
+      );
+      expect(timeline.foundMessage).toBe(hit.id);
+      expect(timeline.at_end()).toBe(false);
+      // the newest page beside the hit's, across a gap
+      expect(timeline.gap).not.toBeNull();
+      expect(timeline.messages.at(-1)?.id).toBe(rows.at(-1)?.id);
+      expect_whole(timeline, rows);
+    });
+  }
 });
 
 describe("reading back to a search hit", () => {
