@@ -398,7 +398,7 @@ describe("a search hit far back", () => {
   // but those dated inside the gap.
   function expect_whole(timeline: TimelineWindow, rows: MessageView[]): void {
     const gap = timeline.gap;
-    const oldest = timeline.messages[0].at;
+    const oldest = timeline.complete ? -Infinity : (timeline.messages[0]?.at ?? Infinity);
     const want = rows.filter((m) => m.at >= oldest && (gap === null || m.at < gap.from || m.at >= gap.before));
     expect(ids(timeline.messages)).toEqual(ids(want));
   }
@@ -480,6 +480,50 @@ describe("a search hit far back", () => {
       expect(timeline.gap).not.toBeNull();
       expect(timeline.messages.at(-1)?.id).toBe(rows.at(-1)?.id);
       expect_whole(timeline, rows);
+    });
+  }
+
+  // Random walks over a room with runs of one time: hits, fills either way,
+  // arrivals, posts taken back, older pages, to the end and away; after
+  // every step the rows held are whole but for the gap.
+  for (const seed of [3, 5, 8]) {
+    it(`holds every row once, in order, but those in the gap, on a random walk: seed ${seed}`, async () => {
+      let state = seed;
+      const rand = () => (state = (state * 1_664_525 + 1_013_904_223) >>> 0) / 2 ** 32;
+      let rows: MessageView[] = [];
+      let at = 1_000;
+      const grow = (n: number) => {
+        for (let i = 0; i < n; i++) {
+          if (rand() < 0.3) at += 1_000;
+          for (let run = rand() < 0.01 ? 100 : 1; run > 0; run--) rows.push({ ...posts(rows.length, 1)[0], at });
+        }
+      };
+      grow(3_000 + Math.floor(rand() * 1_000));
+      const timeline = new TimelineWindow(new FakeApi({ messages: timeline_of(() => rows) }).api, () => "room1");
+      await timeline.reload("room1");
+      const steps: [number, () => Promise<void>][] = [
+        [0.15, async () => {
+          await timeline.reach_back("room1", rows[Math.floor(rand() * rows.length * 0.8)].at);
+          timeline.reached_back();
+        }],
+        [0.45, () => timeline.fill_gap("down")],
+        [0.7, () => timeline.fill_gap("up")],
+        [0.8, async () => {
+          grow(1 + Math.floor(rand() * 5));
+          await timeline.reload("room1");
+        }],
+        [0.85, async () => {
+          rows = rows.slice(0, Math.max(10, rows.length - 1 - Math.floor(rand() * 400)));
+          await timeline.reload("room1");
+        }],
+        [0.9, () => timeline.load_older()],
+        [1, async () => timeline.set_at_end(rand() < 0.6)],
+      ];
+      for (let step = 0; step < 40; step++) {
+        const r = rand();
+        await steps.find(([upTo]) => r < upTo)![1]();
+        expect_whole(timeline, rows);
+      }
     });
   }
 });
