@@ -240,7 +240,8 @@ export class Frame {
       else card.scrollIntoView?.({ block: "center" });
     } finally {
       if (run === this.hits) this.timeline.reached_back();
-      void after_paint().then(() => this.timeline.draw_all());
+      // a later click's hold is its own to let go
+      void after_paint().then(() => run === this.hits && this.timeline.draw_all());
       if (messages !== null) await this.load_room(room, messages);
     }
   }

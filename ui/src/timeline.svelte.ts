@@ -99,6 +99,9 @@ export class TimelineWindow {
   private opened = 0;
   private older: Promise<void> | null = null;
   private filling: Promise<void> | null = null;
+  // The gap was last read into from below: the view is among the newest
+  // rows, and a reload does not cut them back.
+  private fromBelow = false;
   // Rows were put in above where the view is (the gap filled from below):
   // the view keeps its distance from the bottom. Plain, read once by the view.
   private grewAbove = false;
@@ -278,7 +281,10 @@ export class TimelineWindow {
   }
 
   // A reload while a gap is held reads the two sides again, each within its
-  // bounds; what a fill put in between meanwhile stays.
+  // bounds; what a fill put in between meanwhile stays. Unless the view is
+  // among them, the newest rows are cut back to the newest page and the gap
+  // grows over the rest, so that what stays held at a hit and what each
+  // change reads do not grow with what arrives meanwhile.
   private async load_around_gap(room: string, n: number, gap: TimelineGap): Promise<void> {
     const held = this.held();
     const opened = this.opened;
@@ -286,17 +292,27 @@ export class TimelineWindow {
       this.api.messages(room, this.complete ? null : held[0].at, null, null, gap.from),
       this.api.messages(room, gap.before),
     ]);
+    // nothing is left past the gap (taken back since): the newest page goes beside the rows above it instead
+    const page = newest.length === 0 ? await this.api.messages(room, null, kPageMessages) : null;
     if (this.open_room() !== room || n < this.applied) return;
     this.applied = n;
     const posting = this.posting;
-    if (posting !== null && posting_read(posting, room, n, newest)) this.posting = null;
+    if (posting !== null && posting_read(posting, room, n, page ?? newest)) this.posting = null;
     const between = this.held().filter((m) => m.at >= gap.from && m.at < gap.before);
     // a hit's read may have put another gap in since this one started
     const now = this.gap;
-    const rows =
-      opened !== this.opened
-        ? outside(with_stretch(this.held(), newest, gap.before, null), now)
-        : [...lower, ...between, ...newest];
+    let rows: MessageView[];
+    if (opened !== this.opened) {
+      rows = outside(with_stretch(this.held(), newest, gap.before, null), now);
+    } else if (page !== null && now === gap) {
+      const first = page.length === 0 ? Infinity : page[0].at;
+      rows = [...lower.filter((m) => m.at < first), ...page];
+      this.gap = page.length === 0 || first <= gap.from ? null : { from: gap.from, before: first };
+    } else {
+      const kept = now === null || now.before !== gap.before || this.fromBelow ? null : this.newest_cut(newest, 1);
+      if (kept !== null && now !== null) this.gap = { from: now.from, before: kept[0].at };
+      rows = [...lower, ...between, ...(kept ?? newest)];
+    }
     this.show(keep_unchanged(this.messages, rows));
     this.after_reload(room);
   }
@@ -331,30 +347,47 @@ export class TimelineWindow {
       this.api.messages(room, at, null, kPageMessages),
     ]);
     // dropped when the room was opened anew, or another hit was read to since
-    if (this.open_room() !== room || n !== this.arounds || opened !== this.opened) return;
-    this.opened += 1;
-    const lower = [...before, ...after];
-    this.complete = message_count(before) < kAroundMessages;
-    const gap = this.gap;
-    let newest = gap === null ? this.held() : this.held().filter((m) => m.at >= gap.before);
-    newest = this.newest_cut(newest, 1) ?? newest;
+    const overtaken = () => this.open_room() !== room || n !== this.arounds || opened !== this.opened;
+    if (overtaken()) return;
     // a page short of its count reached the room's end
     const end = message_count(after) < kPageMessages ? Infinity : after[after.length - 1].at + 1;
+    let newest = this.newest_side();
+    if (newest.length === 0 && end !== Infinity) {
+      // nothing is held past the gap (it was all taken back since): the
+      // newest page goes beside the hit's instead
+      const page = await this.api.messages(room, null, kPageMessages);
+      if (overtaken()) return;
+      newest = this.newest_side();
+      if (newest.length === 0) newest = page;
+    }
+    this.opened += 1;
+    this.fromBelow = false;
+    const lower = [...before, ...after];
+    this.complete = message_count(before) < kAroundMessages;
+    newest = this.newest_cut(newest, 1) ?? newest;
+    const first = newest.length === 0 ? Infinity : newest[0].at;
     let rows: MessageView[];
-    if (newest.length === 0 || end >= newest[0].at) {
-      rows = end === Infinity ? lower : [...lower.filter((m) => m.at < newest[0].at), ...newest];
+    if (newest.length === 0 || end >= first) {
+      rows = end === Infinity ? lower : [...lower.filter((m) => m.at < first), ...newest];
       this.gap = null;
     } else {
       rows = [...lower, ...newest];
-      this.gap = { from: end, before: newest[0].at };
+      this.gap = { from: end, before: first };
     }
     this.show(keep_unchanged(this.messages, rows));
     this.after_reload(room);
   }
 
+  // The rows held past the gap, or all of them while there is none.
+  private newest_side(): MessageView[] {
+    const gap = this.gap;
+    return gap === null ? this.held() : this.held().filter((m) => m.at >= gap.before);
+  }
+
   // The next page into the gap: "down" from the rows above it, "up" from
   // those below; once at a time. The gap closes when a page reaches across.
   fill_gap(direction: "down" | "up"): Promise<void> {
+    this.fromBelow = direction === "up";
     if (this.filling === null) this.filling = this.read_into_gap(direction).finally(() => (this.filling = null));
     return this.filling;
   }
@@ -368,21 +401,25 @@ export class TimelineWindow {
       direction === "down"
         ? await this.api.messages(room, gap.from, null, kPageMessages)
         : await this.api.messages(room, gap.before, kPageMessages);
-    if (this.open_room() !== room || opened !== this.opened || this.gap !== gap) return;
+    if (this.open_room() !== room || opened !== this.opened) return;
+    // a reload may have cut the newest rows back meanwhile: a page read
+    // from above still fits while the gap's start is where it was
+    const now = this.gap;
+    if (now === null || (direction === "down" ? now.from !== gap.from : now !== gap)) return;
     const held = this.held();
-    const above = held.filter((m) => m.at < gap.from);
-    const below = held.filter((m) => m.at >= gap.before);
+    const above = held.filter((m) => m.at < now.from);
+    const below = held.filter((m) => m.at >= now.before);
     // a page short of its count reached the room's end (or its start)
     const full = message_count(page) >= kPageMessages;
     let inside: MessageView[];
     if (direction === "down") {
       const end = full ? page[page.length - 1].at + 1 : Infinity;
-      inside = page.filter((m) => m.at < gap.before);
-      this.gap = end >= gap.before ? null : { from: end, before: gap.before };
+      inside = page.filter((m) => m.at < now.before);
+      this.gap = end >= now.before ? null : { from: end, before: now.before };
     } else {
       const start = full && page.length > 0 ? page[0].at : -Infinity;
-      inside = page.filter((m) => m.at >= gap.from);
-      this.gap = start <= gap.from ? null : { from: gap.from, before: start };
+      inside = page.filter((m) => m.at >= now.from);
+      this.gap = start <= now.from ? null : { from: now.from, before: start };
       this.grewAbove = inside.length > 0;
     }
     this.show([...above, ...inside, ...below]);

@@ -275,7 +275,7 @@ describe("rows held while the view sits at the end", () => {
     timeline.reached_back();
     rows = [...rows, ...posts(300, 20)];
     await timeline.reload("room1");
-    expect(timeline.messages).toEqual([...rows.slice(0, 120), ...rows.slice(200)]);
+    expect(timeline.messages).toEqual([...rows.slice(0, 120), ...rows.slice(-kPageMessages)]);
     await timeline.load_older();
     while (timeline.gap !== null) await timeline.fill_gap("down");
     expect(timeline.messages).toEqual(rows);
@@ -334,13 +334,13 @@ describe("a search hit far back", () => {
       const from = answered.length;
       await timeline.reload("room1");
       expect(timeline.messages.at(-1)?.id).toBe(rows.at(-1)?.id);
-      expect(answered.slice(from).reduce((a, b) => a + b, 0)).toBeLessThanOrEqual(150 + kPageMessages + 20 * (i + 1));
+      expect(answered.slice(from).reduce((a, b) => a + b, 0)).toBeLessThanOrEqual(150 + kPageMessages + 20);
     }
-    expect(ids(timeline.messages)).toEqual(ids([...rows.slice(450, 600), ...rows.slice(3_900)]));
+    expect(ids(timeline.messages)).toEqual(ids([...rows.slice(450, 600), ...rows.slice(-kPageMessages)]));
     // back at the end: the hit's side goes
     timeline.set_at_end(true);
     expect(timeline.gap).toBeNull();
-    expect(ids(timeline.messages)).toEqual(ids(rows.slice(-2 * kPageMessages)));
+    expect(ids(timeline.messages)).toEqual(ids(rows.slice(-kPageMessages)));
   });
 
   // The gap closes from either side, with every message once, also where
@@ -383,7 +383,7 @@ describe("a search hit far back", () => {
     await timeline.reload("room1");
     answer();
     await filled;
-    expect(ids(timeline.messages)).toEqual(ids([...rows.slice(450, 700), ...rows.slice(-kPageMessages - 5)]));
+    expect(ids(timeline.messages)).toEqual(ids([...rows.slice(450, 700), ...rows.slice(-kPageMessages)]));
     // read into the gap, then back at the end before it answers
     fake.on("messages", (...args) => new Promise((resolve) => (answer = () => resolve(read(...args)))));
     const late = timeline.fill_gap("up");
@@ -391,8 +391,141 @@ describe("a search hit far back", () => {
     answer();
     await late;
     expect(timeline.gap).toBeNull();
-    expect(ids(timeline.messages)).toEqual(ids(rows.slice(-kPageMessages - 5)));
+    expect(ids(timeline.messages)).toEqual(ids(rows.slice(-kPageMessages)));
   });
+
+  // Every row of the room from the oldest held on is held once, in order,
+  // but those dated inside the gap.
+  function expect_whole(timeline: TimelineWindow, rows: MessageView[]): void {
+    const gap = timeline.gap;
+    const oldest = timeline.complete ? -Infinity : (timeline.messages[0]?.at ?? Infinity);
+    const want = rows.filter((m) => m.at >= oldest && (gap === null || m.at < gap.from || m.at >= gap.before));
+    expect(ids(timeline.messages)).toEqual(ids(want));
+  }
+
+  const timings = [
+    { name: "one post a second", at: (i: number) => 1_000 * (i + 1) },
+    { name: "seven posts to a time", at: (i: number) => 1_000 * (Math.floor(i / 7) + 1) },
+  ];
+  for (const timing of timings) {
+    it(`cuts the newest rows back as messages arrive one by one, and closes the gap over them: ${timing.name}`, async () => {
+      const dated = (from: number, n: number) => posts(from, n).map((m, i) => ({ ...m, at: timing.at(from + i) }));
+      let rows = dated(0, 1_000);
+      const { timeline } = await at_hit(() => rows, 100);
+      const arrive = async (n: number) => {
+        for (let i = 0; i < n; i++) {
+          rows = [...rows, ...dated(rows.length, 1)];
+          await timeline.reload("room1");
+        }
+      };
+      await arrive(300);
+      expect(timeline.messages.length).toBeLessThanOrEqual(400);
+      expect_whole(timeline, rows);
+      for (let i = 0; timeline.gap !== null && i < 50; i++) await timeline.fill_gap("down");
+      expect(timeline.gap).toBeNull();
+      expect_whole(timeline, rows);
+      // read into from below, the newest rows are where the view is: they stay
+      await timeline.reach_back("room1", rows[20].at);
+      timeline.reached_back();
+      await timeline.fill_gap("up");
+      const below = ids(timeline.messages.filter((m) => m.at >= timeline.gap!.before));
+      await arrive(5);
+      expect(ids(timeline.messages)).toEqual(expect.arrayContaining(below));
+      expect_whole(timeline, rows);
+    });
+  }
+
+  // Every row from the gap's end on is taken back, and a reload reads that:
+  // alone, or answered after a page read into the gap has landed.
+  for (const race of [false, true]) {
+    it(`goes to a hit inside the gap when every row past it was taken back${race ? ", a page read into it meanwhile" : ""}`, async () => {
+      let rows = posts(0, 1_000);
+      const read = timeline_of(() => rows);
+      const waiting: (() => void)[] = [];
+      let hold = false;
+      const messages: Handler = (...args) =>
+        hold ? new Promise((done) => waiting.push(() => done(read(...args)))) : read(...args);
+      const frame = new Frame(new FakeApi({ messages }).api);
+      frame.roomList.openRoom = "room1";
+      const timeline = frame.timeline;
+      await timeline.reload("room1");
+      await timeline.reach_back("room1", rows[100].at);
+      timeline.reached_back();
+      const before = timeline.gap!.before;
+      rows = rows.filter((m) => m.at < before);
+      if (race) {
+        hold = true;
+        const filled = timeline.fill_gap("down");
+        const reloaded = timeline.reload("room1");
+        hold = false;
+        waiting.shift()!();
+        await filled;
+        for (const answer of waiting) answer();
+        await reloaded;
+      } else {
+        await timeline.reload("room1");
+        // the newest page stands past the gap
+        expect(timeline.gap).not.toBeNull();
+        expect(timeline.messages.at(-1)?.id).toBe(rows.at(-1)?.id);
+        expect_whole(timeline, rows);
+      }
+      const hit = rows[400];
+      await frame.open_search_hit(
+        { room: "room1", roomName: "R", message: hit.id, author: hit.author, at: hit.at, snippet: "" },
+        () => ({}) as HTMLElement,
+      );
+      expect(timeline.foundMessage).toBe(hit.id);
+      expect(timeline.at_end()).toBe(false);
+      // the newest page beside the hit's, across a gap
+      expect(timeline.gap).not.toBeNull();
+      expect(timeline.messages.at(-1)?.id).toBe(rows.at(-1)?.id);
+      expect_whole(timeline, rows);
+    });
+  }
+
+  // Random walks over a room with runs of one time: hits, fills either way,
+  // arrivals, posts taken back, older pages, to the end and away; after
+  // every step the rows held are whole but for the gap.
+  for (const seed of [3, 5, 8]) {
+    it(`holds every row once, in order, but those in the gap, on a random walk: seed ${seed}`, async () => {
+      let state = seed;
+      const rand = () => (state = (state * 1_664_525 + 1_013_904_223) >>> 0) / 2 ** 32;
+      let rows: MessageView[] = [];
+      let at = 1_000;
+      const grow = (n: number) => {
+        for (let i = 0; i < n; i++) {
+          if (rand() < 0.3) at += 1_000;
+          for (let run = rand() < 0.01 ? 100 : 1; run > 0; run--) rows.push({ ...posts(rows.length, 1)[0], at });
+        }
+      };
+      grow(3_000 + Math.floor(rand() * 1_000));
+      const timeline = new TimelineWindow(new FakeApi({ messages: timeline_of(() => rows) }).api, () => "room1");
+      await timeline.reload("room1");
+      const steps: [number, () => Promise<void>][] = [
+        [0.15, async () => {
+          await timeline.reach_back("room1", rows[Math.floor(rand() * rows.length * 0.8)].at);
+          timeline.reached_back();
+        }],
+        [0.45, () => timeline.fill_gap("down")],
+        [0.7, () => timeline.fill_gap("up")],
+        [0.8, async () => {
+          grow(1 + Math.floor(rand() * 5));
+          await timeline.reload("room1");
+        }],
+        [0.85, async () => {
+          rows = rows.slice(0, Math.max(10, rows.length - 1 - Math.floor(rand() * 400)));
+          await timeline.reload("room1");
+        }],
+        [0.9, () => timeline.load_older()],
+        [1, async () => timeline.set_at_end(rand() < 0.6)],
+      ];
+      for (let step = 0; step < 40; step++) {
+        const r = rand();
+        await steps.find(([upTo]) => r < upTo)![1]();
+        expect_whole(timeline, rows);
+      }
+    });
+  }
 });
 
 describe("reading back to a search hit", () => {
@@ -409,6 +542,39 @@ describe("reading back to a search hit", () => {
     await expect(frame.open_search_hit(hit, () => null)).rejects.toBe("the store is damaged");
     // the room shows at its end
     expect(frame.timeline.at_end()).toBe(true);
+  });
+
+  // The rows past a hit's pages are drawn once its card is painted: an
+  // earlier click's paint does not draw them before the later hit's card.
+  it("holds back the rows below the last hit clicked until its own paint", async () => {
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal("requestAnimationFrame", (paint: FrameRequestCallback) => frames.push(paint));
+    try {
+      const rows = posts(0, 600);
+      const frame = new Frame(new FakeApi({ messages: timeline_of(() => rows) }).api);
+      frame.roomList.openRoom = "room1";
+      await frame.timeline.reload("room1");
+      const click = (i: number) => {
+        frame.search.active = true;
+        const hit = { room: "room1", roomName: "R", message: rows[i].id, author: rows[i].author, at: rows[i].at, snippet: "" };
+        return frame.open_search_hit(hit, () => ({}) as HTMLElement);
+      };
+      await click(510);
+      const first = frames.splice(0);
+      await click(530);
+      const held = frame.timeline.drawnBefore;
+      expect(held).toBe(rows[580].at);
+      // the first click's two frames pass
+      for (const paint of first) paint(0);
+      frames.pop()!(0);
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      expect(frame.timeline.drawnBefore).toBe(held);
+      while (frames.length > 0) frames.shift()!(0);
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      expect(frame.timeline.drawnBefore).toBe(Infinity);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });
 
