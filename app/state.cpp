@@ -159,6 +159,7 @@ void open_agents(CoreState& state, const std::filesystem::path& profile, StoreKe
   if (!key || !*key) return;
   AgentConnections agents = open_agent_connections(profile, state.server, **key, clock);
   state.agent_clients = std::move(agents.clients);
+  state.agent_sweeps.clear();
   state.agent_errors = std::move(agents.errors);
 }
 

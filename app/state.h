@@ -36,6 +36,7 @@
 #include "core/ops/answers.h"
 #include "core/ops/pairing.h"
 #include "core/store/store.h"
+#include "core/sync/sweep_times.h"
 
 namespace nolvane::app {
 
@@ -117,6 +118,8 @@ struct CoreState {
   std::set<std::string> running_agents;
   std::map<std::string, AgentRunNote> agent_run_notes;
   std::map<std::string, AgentBackoff> agent_backoff;
+  // When each agent's passes last swept every room (app/agents/upkeep).
+  std::map<std::string, core::net::SweepTimes> agent_sweeps;
   // Agents whose provider statement is due in their rooms.
   std::set<std::string> agents_to_announce;
   // Agents whose client an answering task took out of agent_clients; they

@@ -1206,6 +1206,44 @@ class LoopNotifyLive : public ::testing::Test {
 
   std::vector<platform::testing::ShownNotification> shown() const { return shell_.notifier.shown(); }
 
+  // The reads and confirms A1 sends, kept as (op, room) until taken.
+  using Seen = std::pair<std::string, std::string>;
+  void watch_reads_and_confirms() {
+    rewrite_->set_rule([this](const json::Value& request, const json::Value&) -> std::optional<std::string> {
+      const std::string op = request_op(request);
+      if (op != "read" && op != "confirm") return std::nullopt;
+      std::lock_guard lock(seen_mutex_);
+      seen_.emplace_back(op, *request.find("room")->if_string());
+      return std::nullopt;
+    });
+  }
+  std::vector<Seen> take_seen() {
+    std::lock_guard lock(seen_mutex_);
+    return std::exchange(seen_, {});
+  }
+  // B1 posts the text in the room, its notice to A1 dropped.
+  void post_with_notice_lost(int i, const std::string& text) {
+    rewrite_->set_notice_rule([i](const json::Value& notice) {
+      const json::Value* room = notice.find("room");
+      return request_op(notice) == "new" && room && room->if_string() && *room->if_string() == room_id(i);
+    });
+    t_->post(t_->b1_, room_id(i), text);
+  }
+  // B1 posts the text in the room, and once its notice reached A1 (behind
+  // any a failed pass left queued), A1's loop cycles until it read it.
+  void stream(app::BackgroundLoop& loop, int i, const std::string& text) {
+    const auto queued = [&] {
+      app::CoreLock lock = app::lock_app_state(core());
+      lock->device->drain_incoming();
+      return lock->device->events().size();
+    };
+    const std::size_t before = queued();
+    t_->post(t_->b1_, room_id(i), text);
+    for (int round = 0; round < 100 && queued() == before; ++round) std::this_thread::sleep_for(20ms);
+    ASSERT_GT(queued(), before) << "no notice reached A1";
+    cycle_until_read(loop, room_id(i), text);
+  }
+
   // The syncError of the room in `rooms`, none when it has none.
   std::optional<std::string> sync_error(std::string_view room) {
     auto result = shell_.call("rooms", json::Object{});
@@ -1228,6 +1266,8 @@ class LoopNotifyLive : public ::testing::Test {
   app::testing::ReportedErrors reported_;
   app::testing::ShellHarness shell_;
   std::atomic<bool> posted_ = false;  // on the proxy's thread
+  std::mutex seen_mutex_;
+  std::vector<Seen> seen_;  // on the proxy's thread
 };
 
 TEST_F(LoopNotifyLive, PostsInSixRoomsThenFocusOwnMessagesAndTheLevelMentions) {
@@ -1630,16 +1670,7 @@ TEST_F(LoopNotifyLive, AClientLentWhileAHandOverShowsItsReadStopsThePassWithoutA
 TEST_F(LoopNotifyLive, AStreamIntoOneRoomReadsThatRoomAloneAndTheMinutesSweepReadsTheRest) {
   std::unique_ptr<app::BackgroundLoop> loop;
   ASSERT_NO_THROW(loop = connected_loop(5));
-  using Seen = std::pair<std::string, std::string>;
-  std::mutex mutex;
-  std::vector<Seen> seen;
-  rewrite_->set_rule([&](const json::Value& request, const json::Value&) -> std::optional<std::string> {
-    const std::string op = request_op(request);
-    if (op != "read" && op != "confirm") return std::nullopt;
-    std::lock_guard lock(mutex);
-    seen.emplace_back(op, *request.find("room")->if_string());
-    return std::nullopt;
-  });
+  watch_reads_and_confirms();
   const std::vector<Seen> busy = {{"read", "r2"}, {"confirm", "r2"}};
   const std::vector<Seen> every = {{"read", "r2"},    {"read", "r0"},    {"confirm", "r0"}, {"read", "r1"},
                                    {"confirm", "r1"}, {"confirm", "r2"}, {"read", "r3"},    {"confirm", "r3"},
@@ -1671,11 +1702,7 @@ TEST_F(LoopNotifyLive, AStreamIntoOneRoomReadsThatRoomAloneAndTheMinutesSweepRea
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.lost) {
-      rewrite_->set_notice_rule([](const json::Value& notice) {
-        const json::Value* room = notice.find("room");
-        return request_op(notice) == "new" && room && room->if_string() && *room->if_string() == room_id(3);
-      });
-      t_->post(t_->b1_, room_id(3), row.lost);
+      post_with_notice_lost(3, row.lost);
       unread = row.lost;
     }
     const std::size_t changed_before = changed();
@@ -1688,10 +1715,7 @@ TEST_F(LoopNotifyLive, AStreamIntoOneRoomReadsThatRoomAloneAndTheMinutesSweepRea
       ASSERT_TRUE(connected) << connected.error();
     }
     if (row.stream) {
-      const std::string text = "stream " + std::to_string(sent++);
-      t_->post(t_->b1_, room_id(2), text);
-      await_a1_notice();
-      cycle_until_read(*loop, room_id(2), text);
+      stream(*loop, 2, "stream " + std::to_string(sent++));
     } else {
       for (auto idle = 0s; idle < row.later; idle += 1s) {
         clock_.advance(1s);
@@ -1700,15 +1724,71 @@ TEST_F(LoopNotifyLive, AStreamIntoOneRoomReadsThatRoomAloneAndTheMinutesSweepRea
       EXPECT_EQ(changed(), changed_before) << "an idle client tells nothing";
     }
     rewrite_->set_notice_rule(nullptr);
-    {
-      std::lock_guard lock(mutex);
-      EXPECT_EQ(seen, row.want);
-      seen.clear();
-    }
+    EXPECT_EQ(take_seen(), row.want);
     EXPECT_EQ(a1_holds(room_id(3), unread), row.holds_lost);
   }
   rewrite_->set_rule(nullptr);
   EXPECT_TRUE(reported_.texts().empty()) << reported_.texts().front();
+}
+
+// A sweep that fails midway (a store fault at r3, the connection live)
+// does not count: the next pass a notice starts sweeps every room and reads
+// r4, whose notice was lost. When that retry fails too, the sweep waits its
+// minute again rather than run at every pass.
+TEST_F(LoopNotifyLive, ASweepThatFailsMidwayIsSweptAgainByTheNextPassAndALastingFaultWaitsTheMinute) {
+  std::unique_ptr<app::BackgroundLoop> loop;
+  ASSERT_NO_THROW(loop = connected_loop(5));
+  watch_reads_and_confirms();
+  const std::vector<Seen> busy = {{"read", "r2"}, {"confirm", "r2"}};
+  const std::vector<Seen> failed = {{"read", "r2"}, {"read", "r0"},    {"confirm", "r0"},
+                                    {"read", "r1"}, {"confirm", "r1"}, {"confirm", "r2"}};
+  const std::vector<Seen> every = {{"read", "r2"},    {"read", "r0"},    {"confirm", "r0"}, {"read", "r1"},
+                                   {"confirm", "r1"}, {"confirm", "r2"}, {"read", "r3"},    {"confirm", "r3"},
+                                   {"read", "r4"},    {"confirm", "r4"}};
+  struct Row {
+    const char* name;
+    const char* lost;  // B1 posts this in r4 first, its notice dropped
+    std::chrono::seconds later;
+    bool broken;  // r3's read position unreadable in this row's pass
+    std::vector<Seen> want;
+    bool holds_lost;
+  };
+  const Row rows[] = {
+      {"a notice for r4 lost", "lost", 0s, false, busy, false},
+      {"the minute's sweep fails at r3", nullptr, app::kSweepEvery, true, failed, false},
+      {"mended, the next notice", nullptr, 0s, false, every, true},
+      {"another notice for r4 lost", "lost again", 0s, false, busy, false},
+      {"the next minute's sweep fails at r3", nullptr, app::kSweepEvery, true, failed, false},
+      {"the next notice, still failing", nullptr, 0s, true, failed, false},
+      {"the notice after, still failing", nullptr, 0s, true, busy, false},
+      {"mended, a minute after the last try", nullptr, app::kSweepEvery, false, every, true},
+  };
+  int sent = 0;
+  std::string unread;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.lost) {
+      post_with_notice_lost(4, row.lost);
+      unread = row.lost;
+    }
+    {
+      app::CoreLock lock = app::lock_app_state(core());
+      auto store = net::store_of(*lock->device, "test");
+      ASSERT_TRUE(store);
+      auto set = (*store)->connection().execute(
+          row.broken ? "UPDATE room_sync SET must_rejoin = 'x' WHERE room = 'r3'"
+                     : "UPDATE room_sync SET must_rejoin = 0 WHERE room = 'r3'");
+      ASSERT_TRUE(set) << set.error().message();
+    }
+    clock_.advance(row.later);
+    stream(*loop, 2, "stream " + std::to_string(sent++));
+    rewrite_->set_notice_rule(nullptr);
+    EXPECT_EQ(take_seen(), row.want);
+    EXPECT_EQ(a1_holds(room_id(4), unread), row.holds_lost);
+  }
+  rewrite_->set_rule(nullptr);
+  EXPECT_FALSE(reported_.texts().empty()) << "the failures are told";
+  for (const std::string& text : reported_.texts()) EXPECT_TRUE(text.starts_with("sync failed: ")) << text;
 }
 
 // A third person in r1 leaves while A1 only reads: the relay's removals

@@ -38,6 +38,7 @@ void forget_agent_in_memory(CoreState& state, const std::string& agent) {
   state.agent_clients.erase(agent);
   state.agents_with_session.erase(agent);
   state.agent_backoff.erase(agent);
+  state.agent_sweeps.erase(agent);
   state.agent_errors.erase(agent);
   state.agent_run_notes.erase(agent);
   state.agents_to_announce.erase(agent);

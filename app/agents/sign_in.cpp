@@ -170,6 +170,7 @@ expected<void, std::string> agent_sign_in(const AppState& app, CoreLock& lock, s
   state.agents_to_announce.insert(id);
   state.stated_provider_rooms.erase(id);
   state.agent_clients.insert_or_assign(id, std::move(*client));
+  state.agent_sweeps.erase(id);  // a new client sweeps at its first pass
   state.agents_with_session.insert(id);
   if (!synced) {
     state.agent_errors[id] = "this agent's first sync failed: " + synced.error().to_string();

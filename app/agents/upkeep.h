@@ -1,7 +1,11 @@
 // Keeps each agent session of this computer connected and synced: a
 // connect when its client needs one (with back-off), a sync when a notice
-// asks for one. A client is taken out of agent_clients into agents_in_upkeep
-// for the network work, which runs without the state lock.
+// asks for one. A pass its notices start reads and confirms the rooms they
+// named; the sweep of every room runs at the agent's first pass, after its
+// connect or a new client, and otherwise at most once kSweepEvery on a
+// pass that starts anyway (agent_sweeps, core::net::SweepTimes). A client
+// is taken out of agent_clients into agents_in_upkeep for the network work,
+// which runs without the state lock.
 #pragma once
 
 #include "app/support/app_handle.h"

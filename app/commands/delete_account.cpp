@@ -76,6 +76,7 @@ expected<void, std::string> clean_up(const AppState& app, CoreState& state, cons
   replace_device_client(state, std::nullopt);
   state.agent_clients.clear();
   state.agents_with_session.clear();
+  state.agent_sweeps.clear();
   state.agent_backoff.clear();
   state.agent_errors.clear();
   state.agent_run_notes.clear();

@@ -125,8 +125,8 @@ void BackgroundLoop::connected_cycle(CoreLock& lock) {
       // One failure is enough to start the outage; the rest say the same.
       batch = core_event_forwarder(app_, *lock, unexpected(readable_if_open(*lock, std::move(lost.front()))),
                                    connection_, *options_.clock, options_.random);
-    } else if (client.directory_refresh_due() || sweep_owed_ || sweep_forced(*lock) ||
-               (client.has_events() && sweep_due())) {
+    } else if (client.directory_refresh_due() || sweep_owed_ || sweeps_.forced(sweep_session(*lock)) ||
+               (client.has_events() && sweeps_.due(sweep_session(*lock), options_.clock->steady_now()))) {
       batch = pass(lock, core::net::Sweep::Every);
     } else if (client.has_events()) {
       batch = pass(lock, core::net::Sweep::Noticed);
@@ -226,43 +226,21 @@ void BackgroundLoop::reconnect_cycle(CoreLock& lock) {
   }
 }
 
-namespace {
-
-// How many rooms this device knows: a pass that joined one leaves the next
-// pass a sweep, since notices for the room that came before the join named
-// a room the pass did not know.
-std::size_t known_rooms(CoreState& state) {
-  if (!state.device) return 0;
-  auto store = core::net::store_of(*state.device, "the rooms");
-  if (!store) return 0;
-  auto rooms = core::store::room_ids(**store);
-  return rooms ? rooms->size() : 0;
-}
-
-}  // namespace
-
-bool BackgroundLoop::sweep_forced(const CoreState& state) const {
-  return !last_sweep_ || last_sweep_->generation != state.device_generation ||
-         last_sweep_->connects != state.connects;
-}
-
-bool BackgroundLoop::sweep_due() const {
-  return !last_sweep_ || options_.clock->steady_now() - last_sweep_->at >= kSweepEvery;
+core::net::SweepTimes::Session BackgroundLoop::sweep_session(const CoreState& state) {
+  return {state.device_generation, state.connects};
 }
 
 std::vector<Notification> BackgroundLoop::pass(CoreLock& lock, core::net::Sweep sweep) {
   // A send on its way is waited for with the lock let go, not in a flush.
   commands::await_parked_sends(lock);
   if (!lock->device || !lock->connection_up) return {};
-  const std::size_t rooms_before = sweep == core::net::Sweep::Noticed ? known_rooms(*lock) : 0;
   // The pass's requests run with the client lent and the lock let go: a
   // relay that stops answering holds up the pass, not the page's reads.
   BackgroundLending lent(lock);
   if (!lent.lent()) return {};
   sweep_owed_ = false;
   const std::uint64_t generation = lock->device_generation;
-  if (sweep == core::net::Sweep::Every)
-    last_sweep_ = LastSweep{options_.clock->steady_now(), generation, lock->connects};
+  sweeps_.begin(sweep, sweep_session(*lock), options_.clock->steady_now(), lent.client());
   // Whether the pass took a step since it last sent `changed`: each of the
   // sweep's give-ways follows one, the one right after a show none.
   bool stepped = false;
@@ -303,7 +281,7 @@ std::vector<Notification> BackgroundLoop::pass(CoreLock& lock, core::net::Sweep 
   auto report = finished();
   if (!lock.owns_lock()) lock.lock();
   lent.give_back();
-  if (sweep == core::net::Sweep::Noticed && known_rooms(*lock) > rooms_before) last_sweep_.reset();
+  sweeps_.end(!report, lock->device ? &*lock->device : nullptr);
   if (report && sweep_owed_) {
     spdlog::debug("background loop: the client changed during a pass; another one follows");
     return forward_stopped_pass(app_, *lock, *report, stepped ? Since::Steps : Since::Nothing);

@@ -22,9 +22,10 @@
 // that only notices start reads and confirms only the rooms they named; the
 // loop sweeps every room when it has not yet with this client or since its
 // last connect, and otherwise when a pass starts anyway (notices, the
-// directory's refresh) once kSweepEvery has passed since the last sweep: a
-// room whose notice was lost is read by that sweep, a busy room costs no
-// reads of the quiet ones, and an idle client makes no pass at all. The loop's own connection state
+// directory's refresh) once kSweepEvery has passed since the last sweep, or
+// after a sweep that failed (core::net::SweepTimes): a room whose notice
+// was lost is read by that sweep, a busy room costs no reads of the quiet
+// ones, and an idle client makes no pass at all. The loop's own connection state
 // lives on its thread only; the forwarder gets it by reference. Time comes
 // from the injected clock and the sleep is a function, so tests move time
 // and never wait.
@@ -52,6 +53,7 @@
 #include "app/support/desktop_notifications.h"
 #include "app/support/reconnect.h"
 #include "base/clock.h"
+#include "core/sync/sweep_times.h"
 #include "core/sync/sync_pass.h"
 
 namespace nolvane::app {
@@ -90,7 +92,7 @@ inline constexpr std::chrono::seconds kCyclePause{1};
 inline constexpr std::chrono::seconds kOutboxLook{60};
 // How often a pass that notices start sweeps every room; in between it reads
 // and confirms only the rooms the notices named.
-inline constexpr std::chrono::seconds kSweepEvery{60};
+inline constexpr std::chrono::seconds kSweepEvery = core::net::kSweepEvery;
 
 struct LoopOptions {
   const Clock* clock = &default_clock();  // monotonic and wall time
@@ -126,12 +128,9 @@ class BackgroundLoop {
   void reconnect_cycle(CoreLock& lock);
   // The back-off starts over; an outage ends with "connected again".
   void connected_again();
-  // True before the loop's first sweep of every room and after a client
-  // change or a connect (whoever made it).
-  bool sweep_forced(const CoreState& state) const;
-  // The last sweep is kSweepEvery old: a pass that starts anyway sweeps,
-  // so a room whose notice was lost waits no longer than the next notice.
-  bool sweep_due() const;
+  // The sweep's session: the client in place and its connects (whoever
+  // made them).
+  static core::net::SweepTimes::Session sweep_session(const CoreState& state);
   std::vector<Notification> pass(CoreLock& lock, core::net::Sweep sweep);
   core::net::RelayClient* give_way(CoreLock& lock, BackgroundLending& lent, std::uint64_t generation);
   bool outbox_left_waiting(CoreState& state);
@@ -150,13 +149,9 @@ class BackgroundLoop {
   // command had the state): the next connected cycle sweeps every room.
   bool sweep_owed_ = false;
   // When the last sweep of every room began, with which client and after
-  // which connect.
-  struct LastSweep {
-    std::chrono::steady_clock::time_point at;
-    std::uint64_t generation = 0;
-    std::uint64_t connects = 0;
-  };
-  std::optional<LastSweep> last_sweep_;
+  // which connect; a room whose notice was lost waits no longer than the
+  // next pass that starts after kSweepEvery.
+  core::net::SweepTimes sweeps_;
 };
 
 // Starts the loop once on the task pool, for the life of the pools.

@@ -434,8 +434,8 @@ expected<SyncReport, NetError> SyncPass::finish(RelayClient& first, const GiveWa
   return std::move(report);
 }
 
-expected<SyncReport, NetError> sync_pass(RelayClient& client) {
-  SyncPass pass;
+expected<SyncReport, NetError> sync_pass(RelayClient& client, Sweep sweep) {
+  SyncPass pass(sweep);
   NV_TRY(bool read, pass.read_noticed_rooms(client));
   (void)read;
   return pass.finish(client);

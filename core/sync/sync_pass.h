@@ -20,6 +20,11 @@
 
 namespace nolvane::core::net {
 
+// Which rooms a pass reads and confirms: every room, or only those that
+// notices named (the rooms read first, the rooms the notices named
+// meanwhile), the rest waiting for a later sweep of every room.
+enum class Sweep { Every, Noticed };
+
 // In order: the connection check (its error ends the pass before anything
 // changes); rejoins_acted emptied; the rooms that queued new-entries notices
 // name past their next place, flushed and read (their confirm waits for the
@@ -50,7 +55,9 @@ namespace nolvane::core::net {
 // new-entries, removals and settings events when a later step of theirs
 // fails. Store failures outside a room's own step end the pass; what was
 // written before stays.
-[[nodiscard]] expected<SyncReport, NetError> sync_pass(RelayClient& client);
+// With Sweep::Noticed, only the rooms the queued notices name are read and
+// confirmed.
+[[nodiscard]] expected<SyncReport, NetError> sync_pass(RelayClient& client, Sweep sweep = Sweep::Every);
 
 // Called before each room's read and before its confirm in the sweep, and
 // before each confirm owed after it and once more: the client to go on
@@ -66,11 +73,6 @@ using GiveWay = std::function<RelayClient*()>;
 // room whose turn had passed); gives the client to go on with, or none, as
 // GiveWay does.
 using ShowRead = std::function<RelayClient*(const SyncReport& read)>;
-
-// Which rooms a pass reads and confirms: every room, or only those that
-// notices named (the rooms read first, the rooms the notices named
-// meanwhile), the rest waiting for a later sweep of every room.
-enum class Sweep { Every, Noticed };
 
 // sync_pass in its two parts, for a caller that hands on what the notices
 // brought before the other rooms are swept. One object per pass; the parts

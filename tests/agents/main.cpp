@@ -6,6 +6,7 @@
 // against the desktop's own keyring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent-run/test_support.h"
@@ -37,10 +39,13 @@
 #include "core/agent/records.h"
 #include "core/net/store_adapter.h"
 #include "core/ops/settings_ops.h"
+#include "core/records/ids.h"
 #include "core/rooms/test_rooms.h"
 #include "core/store/identity.h"
+#include "core/store/messages.h"
 #include "core/store/settings.h"
 #include "core/store/test_support.h"
+#include "core/sync/deliver.h"
 #include "platform/linux/secret_service.h"
 #include "tests/keyring/locking.h"
 #include "tests/relay_driver.h"
@@ -473,6 +478,112 @@ TEST_F(AgentRoomsLive, TheUpkeepComesBackAfterARelayRestartAndTellsEachFailureOn
   EXPECT_TRUE(lock->agents_with_session.contains(id));
   EXPECT_FALSE(lock->agent_clients.at(id).needs_reconnect());
   EXPECT_EQ(reported.texts().size(), 2u);
+}
+
+// The laptop's agent sits in three rooms and A1 streams messages into one:
+// each pass those notices start reads and confirms that room alone. The
+// sweep of every room runs at the agent's first pass, a minute after the
+// last one and after a reconnect, and reads the room whose notice was lost.
+TEST_F(AgentRoomsLive, AStreamIntoOneOfAnAgentsRoomsReadsThatRoomAloneAndItsSweepReadsTheRest) {
+  publish_key_packages(laptop_, 2);
+  for (const char* room : {"hall", "porch"}) {
+    open_room(a1_, room, roles_);
+    add_to_room(a1_, laptop_, room, std::string("add-") + room, roles_);
+  }
+  app::testing::ReportedErrors reported;
+  app::testing::ShellHarness shell(dir_.path() / "app", app::AppStateOptions{.clock = &clock_});
+  app::SharedCore& core = *shell.state->core();
+  const std::string id(kAgent);
+  {
+    app::CoreLock lock = app::lock_app_state(core);
+    lock->agent_clients.emplace(id, std::move(*laptop_.client));
+    lock->agents_with_session.insert(id);
+  }
+  // The agent's client, its incoming notices moved into its queue.
+  const auto queued = [&] {
+    app::CoreLock lock = app::lock_app_state(core);
+    core::net::RelayClient& client = lock->agent_clients.at(id);
+    client.drain_incoming();
+    return client.events().size();
+  };
+  const auto holds = [&](std::string_view room, std::string_view text) {
+    app::CoreLock lock = app::lock_app_state(core);
+    auto store = core::net::store_of(lock->agent_clients.at(id), "test");
+    auto rows = core::store::room_messages(**store, room);
+    if (!rows) throw std::runtime_error(rows.error().message());
+    return std::ranges::any_of(*rows, [&](const auto& m) { return m.text == text; });
+  };
+  const auto post = [&](std::string_view room, const std::string& text) {
+    core::net::OutgoingPost post;
+    post.id = core::records::new_message_id();
+    post.text = text;
+    ASSERT_TRUE(core::net::deliver_post(*a1_.client, room, post));
+  };
+  using Seen = std::pair<std::string, std::string>;
+  std::size_t looked = 0;
+  const auto take_seen = [&] {
+    std::vector<Seen> seen;
+    const std::vector<json::Value> requests = proxy_->requests();
+    for (; looked < requests.size(); ++looked) {
+      const std::string op = op_of(requests[looked]);
+      if (op == "read" || op == "confirm") seen.emplace_back(op, *requests[looked].find("room")->if_string());
+    }
+    return seen;
+  };
+  const std::vector<Seen> busy = {{"read", "hall"}, {"confirm", "hall"}};
+  const std::vector<Seen> every = {{"read", "hall"},    {"read", "kitchen"}, {"confirm", "kitchen"},
+                                   {"confirm", "hall"}, {"read", "porch"},   {"confirm", "porch"}};
+  // The first pass meets kitchen's notices of the other computers' adds too.
+  const std::vector<Seen> first = {{"read", "kitchen"}, {"read", "hall"},  {"confirm", "kitchen"},
+                                   {"confirm", "hall"}, {"read", "porch"}, {"confirm", "porch"}};
+  const std::vector<Seen> reconnect = {{"read", "kitchen"}, {"confirm", "kitchen"}, {"read", "hall"},
+                                       {"confirm", "hall"}, {"read", "porch"},      {"confirm", "porch"}};
+  struct Row {
+    const char* name;
+    const char* lost;  // A1 posts this in porch first, its notice dropped
+    std::chrono::seconds later;
+    bool reconnect;  // the agent's link drops instead of a post into hall
+    std::vector<Seen> want;
+    bool holds_lost;
+  };
+  const Row rows[] = {
+      {"the first pass", nullptr, 0s, false, first, false},
+      {"the stream", nullptr, 0s, false, busy, false},
+      {"a notice for porch lost", "lost", 0s, false, busy, false},
+      {"the stream goes on", nullptr, 0s, false, busy, false},
+      {"a minute after the last sweep", nullptr, core::net::kSweepEvery, false, every, true},
+      {"another notice for porch lost", "lost again", 0s, false, busy, false},
+      {"after a reconnect", nullptr, 0s, true, reconnect, true},
+      {"the stream after the reconnect", nullptr, 0s, false, busy, true},
+  };
+  (void)take_seen();
+  int sent = 0;
+  std::string unread = "lost";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.lost) {
+      proxy_->set_notice_rule([](const json::Value& notice) {
+        const json::Value* room = notice.find("room");
+        return op_of(notice) == "new" && room && room->if_string() && *room->if_string() == "porch";
+      });
+      post("porch", row.lost);
+      unread = row.lost;
+    }
+    clock_.advance(row.later);
+    if (row.reconnect) {
+      app::lock_app_state(core)->agent_clients.at(id).drop_connection();
+    } else {
+      const std::size_t before = queued();
+      post("hall", "stream " + std::to_string(sent++));
+      ASSERT_TRUE(eventually([&] { return queued() > before; })) << "no notice reached the agent";
+    }
+    app::agents::upkeep_agent_sessions(*shell.handle);
+    proxy_->set_notice_rule(nullptr);
+    EXPECT_EQ(take_seen(), row.want);
+    EXPECT_EQ(holds("porch", unread), row.holds_lost);
+    EXPECT_FALSE(app::lock_app_state(core)->agent_errors.contains(id));
+  }
+  EXPECT_TRUE(reported.texts().empty()) << reported.texts().front();
 }
 
 // The upkeep holds the agent's client for a sync whose room read the proxy
