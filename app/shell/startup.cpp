@@ -147,6 +147,9 @@ bool RunningApp::quit(std::chrono::milliseconds wait) {
   if (handle) handle->platform.dialogs.close_all();
   // Likewise a read or save of a key waiting on the keyring's prompt.
   if (state) state->store_keys().end_waits();
+  // And a wait on a relay that stopped answering: the tasks in it end now,
+  // their posts left in the outbox for the next start.
+  if (state) state->end_relay_waits();
   if (handle) provider_secrets(*handle).end_waits();
   if (pools->stop_within(wait)) return true;
   spdlog::warn("quitting while a task still runs");
