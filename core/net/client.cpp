@@ -238,7 +238,7 @@ ConnectAttempt& ConnectAttempt::operator=(ConnectAttempt&&) noexcept = default;
 ConnectAttempt::~ConnectAttempt() = default;
 
 expected<void, NetError> ConnectAttempt::open() {
-  NV_TRY(connection_, Connection::open(server_, address_, limits_));
+  NV_TRY(connection_, Connection::open(server_, address_, limits_, extras_));
   NV_TRY(nonce_, connection_->read_challenge());
   return {};
 }
@@ -258,6 +258,7 @@ expected<ConnectAttempt, NetError> RelayClient::begin_connect() {
   NV_TRY(attempt.address_, relay_socket_address(c.server, **own));
   attempt.server_ = c.server;
   attempt.limits_ = c.options.limits;
+  if (c.stop) attempt.extras_.quitting = [stop = c.stop] { return stop->stopped(); };
   return attempt;
 }
 

@@ -164,6 +164,7 @@ class ConnectAttempt {
   std::string server_;
   std::string address_;
   ConnectionLimits limits_;
+  UpgradeExtras extras_;
   std::unique_ptr<Connection> connection_;
   Bytes nonce_;
   std::string identity_;
@@ -173,10 +174,9 @@ class ConnectAttempt {
 // Ends the relay waits of the clients that joined it, for a quit that must
 // not wait on a relay that stopped answering: their connections count as
 // dead at once (a request waiting for its answer ends, a parked send is
-// settled), and every later connect or request of theirs fails at once with
-// kQuittingText. What a connection's end keeps (the outbox rows and their
-// marks) stays as it is. Safe from any thread; never undone.
-inline constexpr std::string_view kQuittingText = "nolvane is quitting";
+// settled), a connect under way gives up, and every later connect or request
+// of theirs fails at once with kQuittingText (core/net/connection.h). What a connection's end keeps (the
+// outbox rows and their marks) stays as it is. Safe from any thread; never undone.
 class RelayStop {
  public:
   void stop();

@@ -165,8 +165,9 @@ struct SilentServer {
 
 // A stop ends what waits on a relay that stopped answering, with the
 // relay's own time limits: a request waiting for its answer, a parked one,
-// an HTTP request; after it the client asks and connects no more, and a
-// client that joins it later is stopped at once.
+// a connect whose upgrade is never answered (the scripted relay serves one
+// connection at a time), an HTTP request; after it the clients ask and
+// connect no more, and a client that joins it later is stopped at once.
 TEST(NetClient, AStopEndsTheRelayWaitsOfTheClientsThatJoinedIt) {
   scripted::FakeRelay::Script script;
   script.on_request = [](const json::Value&) { return std::vector<scripted::Reply>{}; };
@@ -187,7 +188,11 @@ TEST(NetClient, AStopEndsTheRelayWaitsOfTheClientsThatJoinedIt) {
   other->join(stop);
   const std::string address = "http://127.0.0.1:" + std::to_string(silent.port) + "/";
   auto fetching = std::async(std::launch::async, [&] { return other->http().get(address); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // not an assertion: the GET reaches its wait
+  auto second = RelayClient::create(std::make_unique<SigningStore>(), relay.address());
+  ASSERT_TRUE(second);
+  second->join(stop);
+  auto connecting = std::async(std::launch::async, [&] { return second->connect(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // not an assertion: both reach their waits
   stop->stop();
 
   const std::string quitting(kQuittingText);
@@ -201,11 +206,14 @@ TEST(NetClient, AStopEndsTheRelayWaitsOfTheClientsThatJoinedIt) {
   ASSERT_FALSE(fetched);
   EXPECT_NE(fetched.error().to_string().find("the program quits"), std::string::npos)
       << fetched.error().to_string();
+  auto connected = connecting.get();
+  ASSERT_FALSE(connected);
+  EXPECT_NE(connected.error().to_string().find(quitting), std::string::npos) << connected.error().to_string();
 
   auto late = RelayClient::create(std::make_unique<SigningStore>(), relay.address());
   ASSERT_TRUE(late);
   late->join(stop);
-  for (RelayClient* stopped : {&*client, &*other, &*late}) {
+  for (RelayClient* stopped : {&*client, &*other, &*second, &*late}) {
     auto connected = stopped->connect();
     ASSERT_FALSE(connected);
     EXPECT_NE(connected.error().to_string().find(quitting), std::string::npos)
