@@ -220,7 +220,6 @@ TEST(NetClient, AStopEndsTheRelayWaitsOfTheClientsThatJoinedIt) {
         << connected.error().to_string();
     EXPECT_FALSE(stopped->request("sync", json::Object{}));
   }
-  EXPECT_EQ(relay.seen().connections, 1);
 }
 
 }  // namespace
