@@ -45,6 +45,7 @@ void close_device_writer(CoreState& state) {
 }
 
 void replace_device_client(CoreState& state, std::optional<core::net::RelayClient> client) {
+  if (client) client->join(state.relay_stop);
   state.device = std::move(client);
   state.connection_lost = false;
   state.device_removed = false;
@@ -160,6 +161,7 @@ void open_agents(CoreState& state, const std::filesystem::path& profile, StoreKe
   AgentConnections agents = open_agent_connections(profile, state.server, **key, clock);
   state.agent_clients = std::move(agents.clients);
   state.agent_sweeps.clear();
+  for (auto& [agent, client] : state.agent_clients) client.join(state.relay_stop);
   state.agent_errors = std::move(agents.errors);
 }
 
@@ -241,6 +243,7 @@ std::unique_ptr<AppState> AppState::create(std::filesystem::path profile, StoreK
     if (*server) state.server = std::move(**server);
     auto device = open_store_after_clear(profile, state.server, quiet, *options.clock);
     if (device) {
+      device->join(state.relay_stop);
       state.device.emplace(std::move(*device));
       adopt_unshared_key(state);
     } else {

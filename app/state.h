@@ -110,6 +110,11 @@ struct CoreState {
   std::string new_device_part;              // made once per run while no identity is stored
   std::map<std::string, std::string> room_sync_errors;
   std::map<std::string, core::net::RelayClient> agent_clients;
+  // Every client of this device and its agents joins it as it comes into the
+  // state (or, for an agent's sign-in, as it is made), so that a quit ends
+  // their relay waits (end_relay_waits). Made with the state and never
+  // replaced: the quit reads it without the lock.
+  std::shared_ptr<core::net::RelayStop> relay_stop = std::make_shared<core::net::RelayStop>();
   std::map<std::string, std::string> agent_errors;
   std::set<std::string> agents_with_session;
   std::set<std::string> agents_in_upkeep;
@@ -361,6 +366,11 @@ class AppState {
   // What `create` opened the store with; commands that reopen it for a new
   // server use the same. Both outlive the state (start-up's contract).
   StoreKeySource& store_keys() const { return keys_; }
+  // For the quit: the relay waits of this device's and the agents' clients
+  // end at once, and none of them connects or asks the relay again (what
+  // is queued stays for the next start). Needs no lock: a command that holds
+  // it while it waits on the relay ends here.
+  void end_relay_waits() const { core_->state.relay_stop->stop(); }
   const Clock& clock() const { return clock_; }
 
   // The window-side state, for a few map operations; never held across a wait.

@@ -28,6 +28,7 @@
 #include "app/commands/room_messages.h"
 #include "app/loop/background_loop.h"
 #include "app/loop/post_sender.h"
+#include "app/shell/startup.h"
 #include "app/support/guards.h"
 #include "app/support/lending.h"
 #include "app/test_support.h"
@@ -679,6 +680,94 @@ TEST_F(LoopLiveQuietRelay, AClientLentWhileACommandWaitsForTheConnectEndsTheWait
   }
   loop.cycle();
   EXPECT_TRUE(connection_up());
+}
+
+// With the relay's own time limits, which a quit must not wait out.
+class LoopLiveQuit : public LoopLiveQuietRelay {
+ protected:
+  void adjust_limits(net::ConnectionLimits&) override {}
+};
+
+// The relay stopped after the connect, three posts, the loop's pass waiting
+// on the relay for their answers and the third post's command still queued:
+// the quit ends the tasks well within its wait and takes the queued post.
+// After a start with the relay back, each post arrives once.
+TEST_F(LoopLiveQuit, AQuitWhileTheRelayHangsEndsAtOnceAndEachPostArrivesOnceAfterTheNextStart) {
+  auto loop = std::make_shared<app::BackgroundLoop>(app(), options());
+  loop->cycle();
+  ASSERT_TRUE(connection_up());
+  {
+    Stopped stopped(relay_->pid());
+    for (const char* text : {"first of three", "second of three"}) {
+      auto posted = post(text, 2s);
+      ASSERT_TRUE(posted && *posted) << (posted ? posted->error() : "no answer within 2 s");
+    }
+    clock_.advance(3601s);  // the hourly refresh: the cycle runs a pass
+    std::atomic<bool> cycled = false;
+    shell_.pools.spawn([loop, &cycled] {
+      loop->cycle();
+      cycled = true;
+    });
+    std::this_thread::sleep_for(300ms);  // not an assertion: lets the pass reach its wait
+    ASSERT_FALSE(cycled) << "the pass did not wait on the relay";
+    json::Value args;
+    args.set("room", kRoom);
+    args.set("text", "third of three");
+    args.set("mentions", json::Value(json::Array{}));
+    auto third = std::make_shared<std::promise<app::CommandResult>>();
+    app::dispatch(app(), "post", args,
+                  [third](app::CommandResult result) { third->set_value(std::move(result)); });
+    const auto began = std::chrono::steady_clock::now();
+    const bool ended = app::end_tasks(app(), app::kQuitWait);
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(ended) << "a task still waits on the relay";
+    EXPECT_LT(took, app::kQuitWait / 3);
+    auto answer = third->get_future();
+    ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+    const app::CommandResult taken = answer.get();
+    ASSERT_TRUE(taken) << taken.error();
+  }
+
+  // The next start: the store opened again under a new state, with the relay back.
+  std::unique_ptr<net::ClientStore> store;
+  {
+    app::CoreLock lock = app::lock_app_state(core());
+    store = std::move(*lock->device).into_store();
+    app::replace_device_client(*lock, std::nullopt);
+  }
+  auto client = net::RelayClient::create(std::move(store), server_, {.clock = &clock_});
+  ASSERT_TRUE(client) << client.error().to_string();
+  app::testing::ShellHarness again;
+  app::replace_device_client(*app::lock_app_state(*again.state->core()), std::move(*client));
+  app::BackgroundLoop next(*again.handle, options());
+  const auto messages = [&] {
+    app::CoreLock lock = app::lock_app_state(*again.state->core());
+    auto rows = app::commands::room_message_rows(**net::store_of(*lock->device, "test"), kRoom);
+    if (!rows) throw std::runtime_error(rows.error());
+    std::map<std::string, std::string> out;
+    for (const auto& row : *rows)
+      if (row.kind == "message") out[row.text] += row.delivery + " ";
+    return out;
+  };
+  const std::map<std::string, std::string> sent = {
+      {"first of three", "sent "}, {"second of three", "sent "}, {"third of three", "sent "}};
+  for (int round = 0; round < 100 && messages() != sent; ++round) {
+    next.cycle();
+    for (int look = 0; look < 100 && !app::lock_app_state(*again.state->core())->rooms_sending.empty();
+         ++look)
+      std::this_thread::sleep_for(10ms);
+    clock_.advance(1s);
+  }
+  EXPECT_EQ(messages(), sent);
+  app::CoreLock lock = app::lock_app_state(*again.state->core());
+  json::Value body;
+  body.set("room", kRoom);
+  body.set("from", 0);
+  const json::Value page = ok_of(*lock->device, "read", std::move(body));
+  std::size_t entries = 0;
+  for (const json::Value& entry : *page.find("entries")->if_array())
+    entries += entry.find("bytes") != nullptr;
+  EXPECT_EQ(entries, sent.size()) << "a post went twice, or not at all";
 }
 
 // An outage that ends with a command's connect (the person presses Sync

@@ -134,20 +134,24 @@ expected<void, std::string> agent_sign_in(const AppState& app, CoreLock& lock, s
 
   // The agent's own steps need nothing of this device's client: no lock
   // held, nothing lent; the claim keeps the agent to this sign-in.
-  auto client = unlocked(lock, [&]() -> expected<core::net::RelayClient, std::string> {
-    core::net::ClientOptions options;
-    options.clock = &app.clock();
-    auto made = core::net::RelayClient::create(core::net::client_store_of(std::move((*published)->store)),
-                                               server, options);
-    if (!made) return unexpected("this agent's connection could not be made: " + made.error().to_string());
-    if (auto connected = made->connect(); !connected) {
-      return unexpected("this agent's key could not sign in: " + connected.error().to_string());
-    }
-    if (auto packages = core::net::publish_key_packages(*made, kKeyPackages); !packages) {
-      return unexpected("this agent's key packages could not be published: " + packages.error().to_string());
-    }
-    return std::move(*made);
-  });
+  auto client =
+      unlocked(lock, [&, stop = lock->relay_stop]() -> expected<core::net::RelayClient, std::string> {
+        core::net::ClientOptions options;
+        options.clock = &app.clock();
+        auto made = core::net::RelayClient::create(core::net::client_store_of(std::move((*published)->store)),
+                                                   server, options);
+        if (!made)
+          return unexpected("this agent's connection could not be made: " + made.error().to_string());
+        made->join(stop);
+        if (auto connected = made->connect(); !connected) {
+          return unexpected("this agent's key could not sign in: " + connected.error().to_string());
+        }
+        if (auto packages = core::net::publish_key_packages(*made, kKeyPackages); !packages) {
+          return unexpected("this agent's key packages could not be published: " +
+                            packages.error().to_string());
+        }
+        return std::move(*made);
+      });
   if (!client) return unexpected(std::move(client.error()));
 
   auto joined = over_lent_client(lock, [&](core::net::RelayClient& device) -> expected<void, std::string> {

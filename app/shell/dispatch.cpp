@@ -62,6 +62,11 @@ CommandResult run_body(AppHandle& app, const CommandEntry& command, const json::
   return (*found->second)(app, CommandArgs(args));
 }
 
+// The commands that carry what the person typed and sent.
+bool taken_while_quitting(const CommandEntry& command) {
+  return command.name == "post" || command.name == "send_with_attachments";
+}
+
 }  // namespace
 
 std::string check_arguments(const CommandEntry& command, const json::Value& args) {
@@ -97,11 +102,13 @@ void dispatch(AppHandle& app, std::string_view name, const json::Value& args, An
     return answered(std::move(result));
   }
   // Once quitting, no command starts: the pools take no new work, and one
-  // still queued answers instead of running.
+  // still queued answers instead of running, except a post: its text has
+  // left the composer, and taking it only writes the outbox.
   if (app.pools.stopping()) return answered(unexpected(std::string(kQuitting)));
   auto call = std::make_shared<json::Value>(args);
   app.pools.spawn([&app, command, call, answered = std::move(answered)]() mutable {
-    if (app.pools.stopping()) return answered(unexpected(std::string(kQuitting)));
+    if (app.pools.stopping() && !taken_while_quitting(*command))
+      return answered(unexpected(std::string(kQuitting)));
     if (timing_log_on()) write_timing_mark(fmt::format("command begun {}", command->name));
     CommandResult result = unexpected(std::string());
     try {

@@ -141,16 +141,24 @@ RunningApp::~RunningApp() {
   pools.reset();
 }
 
-bool RunningApp::quit(std::chrono::milliseconds wait) {
-  if (!pools) return true;
+bool end_tasks(AppHandle& app, std::chrono::milliseconds wait) {
   // A command waiting for a dialog would otherwise wait for ever.
-  if (handle) handle->platform.dialogs.close_all();
+  app.platform.dialogs.close_all();
   // Likewise a read or save of a key waiting on the keyring's prompt.
-  if (state) state->store_keys().end_waits();
-  if (handle) provider_secrets(*handle).end_waits();
-  if (pools->stop_within(wait)) return true;
+  app.state.store_keys().end_waits();
+  provider_secrets(app).end_waits();
+  // And a wait on a relay that stopped answering: the tasks in it end now,
+  // their posts left in the outbox for the next start.
+  app.state.end_relay_waits();
+  if (app.pools.stop_within(wait)) return true;
   spdlog::warn("quitting while a task still runs");
   return false;
+}
+
+bool RunningApp::quit(std::chrono::milliseconds wait) {
+  if (!pools) return true;
+  if (!handle) return pools->stop_within(wait);
+  return end_tasks(*handle, wait);
 }
 
 expected<std::unique_ptr<RunningApp>, std::string> start(const StartPlatform& platform,

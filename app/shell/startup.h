@@ -126,6 +126,12 @@ struct StartOptions {
 // without them.
 inline constexpr std::chrono::milliseconds kQuitWait{3000};
 
+// What the quit does to the app's tasks: open dialogs are answered "closed",
+// key reads waiting on the keyring's prompt and relay waits end, no command
+// starts any more, and the running tasks get up to `wait` to end. True when
+// they all did; false when some still run.
+[[nodiscard]] bool end_tasks(AppHandle& app, std::chrono::milliseconds wait = kQuitWait);
+
 // Everything start() brought up, torn down in reverse order when dropped.
 struct RunningApp {
   std::optional<ProfileLock> lock;
@@ -137,11 +143,10 @@ struct RunningApp {
   KeptErrors* kept_errors = nullptr;  // likewise
   ~RunningApp();
 
-  // On the main thread once the event loop has ended: open dialogs are
-  // answered "closed", no command starts any more, and the running tasks get
-  // up to `wait` to end. True when they all did and the RunningApp may be
-  // dropped; false when some still run, and the process must end without
-  // dropping it (it would wait for them).
+  // On the main thread once the event loop has ended: end_tasks. True when
+  // the tasks all ended and the RunningApp may be dropped; false when some
+  // still run, and the process must end without dropping it (it would wait
+  // for them).
   [[nodiscard]] bool quit(std::chrono::milliseconds wait = kQuitWait);
 };
 

@@ -59,6 +59,42 @@ expected<std::string, NetError> relay_socket_address(std::string_view server, st
   return base + "/connect?identity=" + std::string(identity);
 }
 
+void RelayStop::end(const Watched& links) {
+  if (auto dead = links.dead.lock()) dead->store(true);
+  // Wakes a wait on the answer, which tells it as a failed connection.
+  if (auto incoming = links.incoming.lock()) incoming->send(incoming::Failed{std::string(kQuittingText)});
+}
+
+void RelayStop::stop() {
+  std::vector<Watched> ending;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    ending.swap(live_);
+  }
+  for (const Watched& links : ending) end(links);
+}
+
+bool RelayStop::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+void RelayStop::watch(const ConnectionLinks& links) {
+  if (!links.incoming || !links.dead) return;
+  const Watched watched{links.incoming, links.dead};
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopped_) {
+      // A connection gone since holds nothing to end.
+      std::erase_if(live_, [](const Watched& old) { return old.incoming.expired(); });
+      live_.push_back(watched);
+      return;
+    }
+  }
+  end(watched);
+}
+
 struct RelayClient::Impl {
   std::unique_ptr<ClientStore> store;
   std::string server;
@@ -83,6 +119,9 @@ struct RelayClient::Impl {
     std::optional<json::Value> answer;
   };
   std::map<std::uint64_t, Parked> parked;
+  std::shared_ptr<RelayStop> stop;  // none for a client that never joined one
+
+  bool stopped() const { return stop && stop->stopped(); }
 
   Impl(std::unique_ptr<ClientStore> s, std::string server_address, HttpClient h, ClientOptions o)
       : store(std::move(s)), server(std::move(server_address)), http(std::move(h)), options(o) {}
@@ -161,11 +200,12 @@ HttpClient& RelayClient::http() { return impl_->http; }
 const Clock& RelayClient::clock() const { return *impl_->options.clock; }
 
 bool RelayClient::needs_reconnect() const {
-  if (!impl_->links.outgoing) return true;
+  if (!impl_->links.outgoing || impl_->stopped()) return true;
   return impl_->links.dead && impl_->links.dead->load();
 }
 
 expected<void, NetError> RelayClient::check_connected() const {
+  if (impl_->stopped()) return unexpected(NetError::connection_failed(std::string(kQuittingText)));
   if (!impl_->links.outgoing) return unexpected(NetError::message(kNotConnected));
   if (impl_->links.dead && impl_->links.dead->load()) return unexpected(NetError::message(kDead));
   return {};
@@ -173,6 +213,13 @@ expected<void, NetError> RelayClient::check_connected() const {
 
 void RelayClient::mark_dead() {
   if (impl_->links.dead) impl_->links.dead->exchange(true);
+}
+
+void RelayClient::join(std::shared_ptr<RelayStop> stop) {
+  if (!stop || impl_->stop == stop) return;
+  impl_->stop = std::move(stop);
+  impl_->stop->watch(impl_->links);
+  impl_->http.set_quitting([stop = impl_->stop] { return stop->stopped(); });
 }
 
 expected<void, NetError> RelayClient::send_text(std::string text) {
@@ -191,7 +238,7 @@ ConnectAttempt& ConnectAttempt::operator=(ConnectAttempt&&) noexcept = default;
 ConnectAttempt::~ConnectAttempt() = default;
 
 expected<void, NetError> ConnectAttempt::open() {
-  NV_TRY(connection_, Connection::open(server_, address_, limits_));
+  NV_TRY(connection_, Connection::open(server_, address_, limits_, extras_));
   NV_TRY(nonce_, connection_->read_challenge());
   return {};
 }
@@ -202,6 +249,7 @@ expected<void, NetError> ConnectAttempt::hello() {
 
 expected<ConnectAttempt, NetError> RelayClient::begin_connect() {
   Impl& c = *impl_;
+  if (c.stopped()) return unexpected(NetError::connection_failed(std::string(kQuittingText)));
   auto own = c.store->own_identity();
   if (!own) return unexpected(NetError::store(own.error()));
   if (!*own)
@@ -210,6 +258,7 @@ expected<ConnectAttempt, NetError> RelayClient::begin_connect() {
   NV_TRY(attempt.address_, relay_socket_address(c.server, **own));
   attempt.server_ = c.server;
   attempt.limits_ = c.options.limits;
+  if (c.stop) attempt.extras_.quitting = [stop = c.stop] { return stop->stopped(); };
   return attempt;
 }
 
@@ -238,6 +287,7 @@ void RelayClient::finish_connect(ConnectAttempt attempt) {
   c.links = attempt.connection_->start();
   c.connection = std::move(attempt.connection_);
   c.watch_notices();
+  if (c.stop) c.stop->watch(c.links);
 }
 
 expected<void, NetError> RelayClient::connect() {

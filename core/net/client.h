@@ -13,12 +13,14 @@
 // reconnect.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -162,10 +164,38 @@ class ConnectAttempt {
   std::string server_;
   std::string address_;
   ConnectionLimits limits_;
+  UpgradeExtras extras_;
   std::unique_ptr<Connection> connection_;
   Bytes nonce_;
   std::string identity_;
   Bytes signature_;
+};
+
+// Ends the relay waits of the clients that joined it, for a quit that must
+// not wait on a relay that stopped answering: their connections count as
+// dead at once (a request waiting for its answer ends, a parked send is
+// settled), a connect under way gives up, and every later connect or request
+// of theirs fails at once with kQuittingText (core/net/connection.h). What a connection's end keeps (the
+// outbox rows and their marks) stays as it is. Safe from any thread; never undone.
+class RelayStop {
+ public:
+  void stop();
+  bool stopped() const;
+
+ private:
+  friend class RelayClient;
+  // Ends `links` at once when stopped, else when stop() comes.
+  void watch(const ConnectionLinks& links);
+
+  struct Watched {
+    std::weak_ptr<IncomingChannel> incoming;
+    std::weak_ptr<std::atomic<bool>> dead;
+  };
+  static void end(const Watched& links);
+
+  mutable std::mutex mutex_;
+  bool stopped_ = false;
+  std::vector<Watched> live_;
 };
 
 class RelayClient {
@@ -192,6 +222,8 @@ class RelayClient {
   // "not connected; call connect first" or "the connection is dead; call reconnect".
   [[nodiscard]] expected<void, NetError> check_connected() const;
   void mark_dead();
+  // Joins `stop`: this client's connection, now and after, ends with it.
+  void join(std::shared_ptr<RelayStop> stop);
   [[nodiscard]] expected<void, NetError> send_text(std::string text);
   // Forgets the connection; its tasks are aborted. Events and counter stay.
   void drop_connection();

@@ -1,7 +1,13 @@
 #include "core/net/client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <future>
+
+#include "core/net/fixtures/scripted_relay.h"
 #include "core/net/http.h"
 
 namespace nolvane::core::net {
@@ -122,6 +128,98 @@ TEST(NetClient, HourlyChecks) {
   EXPECT_EQ(client->connect().error().to_string(),
             "this store has no identity yet; make one before connecting");
   EXPECT_TRUE(client->directory_refresh_due());
+}
+
+// An identity that signs anything: the scripted relay checks no signature.
+class SigningStore final : public ClientStore {
+ public:
+  expected<std::optional<std::string>, store::StoreError> own_identity() override {
+    return std::optional<std::string>("p/desk");
+  }
+  expected<std::pair<std::string, Bytes>, store::StoreError> sign_connect_challenge(BytesView) override {
+    return std::pair<std::string, Bytes>("p/desk", Bytes(64, 1));
+  }
+  expected<void, store::StoreError> claim_draft(std::string_view, bool, std::int64_t) override { return {}; }
+  expected<void, store::StoreError> link_draft_to_post(std::string_view, std::string_view, bool,
+                                                       std::int64_t) override {
+    return {};
+  }
+};
+
+// A socket that takes connections and never answers, as a stopped relay.
+struct SilentServer {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  unsigned short port = 0;
+  SilentServer() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("the silent server could not listen");
+    port = ntohs(address.sin_port);
+  }
+  ~SilentServer() { ::close(fd); }
+};
+
+// A stop ends what waits on a relay that stopped answering, with the
+// relay's own time limits: a request waiting for its answer, a parked one,
+// a connect whose upgrade is never answered (the scripted relay serves one
+// connection at a time), an HTTP request; after it the clients ask and
+// connect no more, and a client that joins it later is stopped at once.
+TEST(NetClient, AStopEndsTheRelayWaitsOfTheClientsThatJoinedIt) {
+  scripted::FakeRelay::Script script;
+  script.on_request = [](const json::Value&) { return std::vector<scripted::Reply>{}; };
+  scripted::FakeRelay relay(std::move(script));
+  SilentServer silent;
+  auto client = RelayClient::create(std::make_unique<SigningStore>(), relay.address());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->connect());
+  auto stop = std::make_shared<RelayStop>();
+  client->join(stop);
+  auto parked = client->send_parked("read", json::Object{});
+  ASSERT_TRUE(parked);
+  auto waiting = std::async(std::launch::async, [&] { return client->request("sync", json::Object{}); });
+  ASSERT_TRUE(
+      relay.wait_until([](const scripted::FakeRelay::Seen& seen) { return seen.requests.size() == 2; }));
+  auto other = RelayClient::create(std::make_unique<SigningStore>(), relay.address());
+  ASSERT_TRUE(other);
+  other->join(stop);
+  const std::string address = "http://127.0.0.1:" + std::to_string(silent.port) + "/";
+  auto fetching = std::async(std::launch::async, [&] { return other->http().get(address); });
+  auto second = RelayClient::create(std::make_unique<SigningStore>(), relay.address());
+  ASSERT_TRUE(second);
+  second->join(stop);
+  auto connecting = std::async(std::launch::async, [&] { return second->connect(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // not an assertion: both reach their waits
+  stop->stop();
+
+  const std::string quitting(kQuittingText);
+  auto answered = waiting.get();
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error().kind(), NetError::Kind::ConnectionFailed);
+  EXPECT_NE(answered.error().to_string().find(quitting), std::string::npos) << answered.error().to_string();
+  EXPECT_TRUE(client->parked_settled(*parked));
+  EXPECT_TRUE(client->needs_reconnect());
+  auto fetched = fetching.get();
+  ASSERT_FALSE(fetched);
+  EXPECT_NE(fetched.error().to_string().find("the program quits"), std::string::npos)
+      << fetched.error().to_string();
+  auto connected = connecting.get();
+  ASSERT_FALSE(connected);
+  EXPECT_NE(connected.error().to_string().find(quitting), std::string::npos) << connected.error().to_string();
+
+  auto late = RelayClient::create(std::make_unique<SigningStore>(), relay.address());
+  ASSERT_TRUE(late);
+  late->join(stop);
+  for (RelayClient* stopped : {&*client, &*other, &*second, &*late}) {
+    auto connected = stopped->connect();
+    ASSERT_FALSE(connected);
+    EXPECT_NE(connected.error().to_string().find(quitting), std::string::npos)
+        << connected.error().to_string();
+    EXPECT_FALSE(stopped->request("sync", json::Object{}));
+  }
 }
 
 }  // namespace

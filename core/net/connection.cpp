@@ -17,6 +17,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <future>
 #include <thread>
 
 #include "base/encoding.h"
@@ -323,6 +324,16 @@ struct Connection::Impl {
   template <class T>
   T run(awaitable<T> op) {
     return asio::co_spawn(ioc, std::move(op), asio::use_future).get();
+  }
+  // The same, given up when the program quits: the step still runs on the
+  // I/O thread until the connection is dropped.
+  template <class V>
+  expected<V, NetError> run(awaitable<expected<V, NetError>> op) {
+    auto result = asio::co_spawn(ioc, std::move(op), asio::use_future);
+    if (!extras.quitting) return result.get();
+    while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+      if (extras.quitting()) return unexpected(NetError::connection_failed(std::string(kQuittingText)));
+    return result.get();
   }
 
   NetError failed(const std::string& why) const {

@@ -31,6 +31,8 @@
 namespace nolvane::core::net {
 
 inline constexpr int kProtocolVersion = 1;
+// What a wait on the relay ends with when the program quits.
+inline constexpr std::string_view kQuittingText = "nolvane is quitting";
 using proto::kConnectLabel;
 
 // The time limits of a connection; tests shorten them.
@@ -70,6 +72,10 @@ struct UpgradeExtras {
   std::string refused_subject = "connection";
   // The error of a refused upgrade in place of that text, or none to keep it.
   std::function<std::optional<NetError>(unsigned status, std::string_view reason)> refused_as;
+  // Asked while the opening, the challenge or the hello waits (every 50 ms):
+  // true gives up the wait at once with ConnectionFailed kQuittingText, and
+  // the connection must then be dropped.
+  std::function<bool()> quitting;
 };
 
 class Connection {

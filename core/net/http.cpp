@@ -198,8 +198,15 @@ int stream_progress(void* p, curl_off_t, curl_off_t down, curl_off_t, curl_off_t
 
 }  // namespace
 
+// A plain request's progress: only whether the program quits.
+int quit_progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* quitting = static_cast<const std::function<bool()>*>(p);
+  return (*quitting)() ? 1 : 0;
+}
+
 struct HttpClient::Impl {
   CURL* curl = nullptr;
+  std::function<bool()> quitting;
   long limit_ms = 30'000;
   long connect_ms = 0;  // libcurl's own when 0
   curl_socket_t socket = CURL_SOCKET_BAD;
@@ -236,7 +243,7 @@ struct HttpClient::Impl {
     s.fd = fd;
     s.left = put_size.value_or(0);
     s.stall = limits.stall;
-    s.quitting = &limits.quitting;
+    s.quitting = limits.quitting ? &limits.quitting : &quitting;
     s.last = std::chrono::steady_clock::now();
     s.socket = &socket;
     char error_text[CURL_ERROR_SIZE] = {};
@@ -326,6 +333,11 @@ struct HttpClient::Impl {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &into);
     if (list) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
+    if (quitting) {
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, quit_progress);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &quitting);
+    }
     if (post_body) {
       curl_easy_setopt(curl, CURLOPT_POST, 1L);
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->data());
@@ -339,6 +351,8 @@ struct HttpClient::Impl {
           true});
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    if (rc == CURLE_ABORTED_BY_CALLBACK)
+      return unexpected(HttpFailure{http_failed("the program quits"), answer.status != 0});
     if (rc != CURLE_OK) {
       // A status known means the head came in and the body did not.
       return unexpected(
@@ -406,6 +420,8 @@ expected<StreamedAnswer, TransferFailure> HttpClient::put_streamed(const std::st
                                                                    std::uint64_t size) {
   return impl_->stream(url, headers, limits, nullptr, fd, size);
 }
+
+void HttpClient::set_quitting(std::function<bool()> quitting) { impl_->quitting = std::move(quitting); }
 
 expected<HttpAnswer, NetError> HttpClient::post(const std::string& url, std::string_view body,
                                                 const Headers& headers) {

@@ -110,6 +110,11 @@ class HttpClient {
                                                                  const Headers& headers = {});
   [[nodiscard]] expected<HttpAnswer, NetError> post(const std::string& url, std::string_view body,
                                                     const Headers& headers = {});
+  // Asked while any request of this client runs (at least once a second):
+  // true ends it at once with "the program quits", for a quit that must not
+  // wait out the time limit. A transfer's own TransferLimits::quitting goes
+  // before it.
+  void set_quitting(std::function<bool()> quitting);
 
   // GET with the body streamed into `sink` when it wants the status.
   [[nodiscard]] expected<StreamedAnswer, TransferFailure> get_streamed(const std::string& url,

@@ -62,9 +62,7 @@ it("ends on SIGTERM within its quit wait while the relay hangs, and sends each p
       await composer_field(a.page).fill(text);
       await post_composed(a.page);
     }
-    // Each card shows once its post is queued.
-    const page_a = a.page;
-    for (const text of texts) await message_cards(page_a, text).first().waitFor({ timeout: 120_000 });
+    // At once: a post whose text left the composer is the host's to keep.
     expect(await a.host.terminate()).toBeLessThan(kQuitBound);
 
     relay.resume();
