@@ -237,24 +237,22 @@ TEST_F(BackupCommandsTest, AnUnsharedKeySurvivesReopeningTheStore) {
   replace_device_client(core(), std::move(client));
   EXPECT_EQ(core().recovery_key_to_share, waiting);
   // Offline, sharing does nothing and keeps it.
-  EXPECT_EQ(share_recovery_key(shell_.state->core()).kind, ShareOutcome::Kind::Nothing);
+  EXPECT_EQ(share_recovery_key(shell_.state->core(), ShareBy::Command).kind, ShareOutcome::Kind::Nothing);
   EXPECT_EQ(core().recovery_key_to_share, waiting);
 }
 
-TEST_F(BackupCommandsTest, ARepeatedSharingFailureIsGivenOnce) {
+// A relay out of reach is an outage, told by the banner: the key waits for
+// the next connect, and the dead connection is not lent again meanwhile.
+TEST_F(BackupCommandsTest, AnUnreachableRelayIsNoSharingFailure) {
   ASSERT_TRUE(answer("backup_new_recovery_key").find("key"));
   core().connection_up = true;  // the relay at port 9 is not there
-  const ShareOutcome first = share_recovery_key(shell_.state->core());
-  EXPECT_EQ(first.kind, ShareOutcome::Kind::Failed);
-  EXPECT_TRUE(first.text.starts_with("the recovery key could not be shared with your other devices: "))
-      << first.text;
-  core().connection_up = true;
-  EXPECT_EQ(share_recovery_key(shell_.state->core()).kind, ShareOutcome::Kind::Nothing);
+  EXPECT_EQ(share_recovery_key(shell_.state->core(), ShareBy::Command).kind, ShareOutcome::Kind::Nothing);
+  EXPECT_FALSE(core().connection_up);
+  EXPECT_FALSE(core().reported_share_error);
   EXPECT_TRUE(core().recovery_key_to_share);
   EXPECT_FALSE(core().backup_running);
-  // A new key may fail again and is told again.
-  ASSERT_TRUE(answer("backup_new_recovery_key").find("key"));
-  EXPECT_FALSE(core().reported_share_error);
+  EXPECT_FALSE(core().busy);
+  ASSERT_TRUE(core().device);
 }
 
 // The key is stored before it is kept for sharing: a store that cannot keep
@@ -485,17 +483,16 @@ TEST_F(BackupUpkeepTest, ThinningRunsOnceADayFromTheLastStartAndOnlyConnected) {
   EXPECT_TRUE(reports().empty());
 }
 
-TEST_F(BackupUpkeepTest, TheLoopTellsASharingFailureOnce) {
+TEST_F(BackupUpkeepTest, TheLoopTellsNoOutageAsASharingFailure) {
   ASSERT_TRUE(core().recovery_key_to_share);  // offline since the backup was turned on
   share_recovery_key(*shell_.handle);
   EXPECT_TRUE(reports().empty());
   for (int i = 0; i < 3; ++i) {
     core().connection_up = true;  // the relay at port 9 is not there
     share_recovery_key(*shell_.handle);
+    EXPECT_FALSE(core().connection_up);
   }
-  ASSERT_EQ(reports().size(), 1u);
-  EXPECT_TRUE(reports()[0].starts_with("the recovery key could not be shared with your other devices: "))
-      << reports()[0];
+  EXPECT_TRUE(reports().empty());
   EXPECT_TRUE(core().recovery_key_to_share);
 }
 
