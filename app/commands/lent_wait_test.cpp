@@ -185,6 +185,52 @@ TEST_F(LentWait, WhileTheLoopHasTheClientCommandsWaitAndReadsAnswer) {
   expect_answered(calls, answers);
 }
 
+// A command's relay work may wait the relay's whole answer limit: the
+// commands that wait for the client wait that long, not only a short job's
+// limit, and end with their own answer, not as busy.
+TEST_F(LentWait, ACommandsRelayWorkIsWaitedForPastTheShortLimit) {
+  std::vector<LentCall> calls = {{"discard_draft", object_of({{"id", "draft1"}})}};
+  for (LentCall& call : hand_started_calls()) {
+    const std::string_view name = call.name;
+    if (name == "forget_failed_post" || name == "save_file" || name == "ask_other_devices" ||
+        name == "fetch_file" || name == "photo_data" || name == "md_file")
+      calls.push_back(std::move(call));
+  }
+  std::promise<void> relay_answers;
+  std::promise<void> lent;
+  std::thread command([&] {
+    CoreLock lock = lock_app_state(*shell_.state->core());
+    auto ran = over_lent_client(lock, [&](core::net::RelayClient&) {
+      lent.set_value();
+      relay_answers.get_future().wait();
+      return true;
+    });
+    EXPECT_TRUE(ran.has_value());
+  });
+  struct Answer {
+    std::promise<void>& relay;
+    std::thread& command;
+    bool given = false;
+    void give() {
+      if (std::exchange(given, true)) return;
+      relay.set_value();
+      command.join();
+    }
+    ~Answer() { give(); }
+  } answer_relay{relay_answers, command};
+  lent.get_future().wait();
+  std::vector<std::future<CommandResult>> answers;
+  for (const LentCall& call : calls) answers.push_back(start(call));
+  expect_waiting(calls, answers);
+  // Past the short limit on the state's clock, within the answer limit; the
+  // waits look at the clock every 50 ms.
+  clock_.advance(2 * kLentWaitLimit);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  expect_waiting(calls, answers);
+  answer_relay.give();
+  expect_answered(calls, answers);
+}
+
 // Background work that lends the client twice under one hold lets a taker
 // that waited for the client in between.
 TEST_F(LentWait, ACommandWaitingForTheClientGoesBetweenTwoLendings) {
