@@ -231,6 +231,45 @@ TEST_F(LentWait, ACommandsRelayWorkIsWaitedForPastTheShortLimit) {
   expect_answered(calls, answers);
 }
 
+// A read that waits out a backup does not then wait for a command that took
+// the client as the backup ended: it reads through the reader.
+TEST_F(LentWait, AReadPastABackupReadsThroughTheNextLending) {
+  SharedCore& shared = *shell_.state->core();
+  (void)device_reader(*lock_app_state(shared));  // as a backup's lending opens it
+  const std::vector<LentCall> reads = {
+      {"rooms", json::Value(json::Object{})},
+      {"status", json::Value(json::Object{})},
+      {"drafts", json::Value(json::Object{})},
+      {"device_name", json::Value(json::Object{})},
+  };
+  lock_app_state(shared)->backup_running = true;
+  std::vector<std::future<CommandResult>> answers;
+  for (const LentCall& read : reads) answers.push_back(start(read));
+  expect_waiting(reads, answers);
+  std::promise<void> relay_answers;
+  std::thread command([&] {
+    // The backup ends and a command takes the client under the same hold.
+    CoreLock lock = lock_app_state(shared);
+    lock->backup_running = false;
+    auto ran = over_lent_client(lock, [&](core::net::RelayClient&) {
+      relay_answers.get_future().wait();
+      return true;
+    });
+    EXPECT_TRUE(ran.has_value());
+  });
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    SCOPED_TRACE(reads[i].name);
+    EXPECT_EQ(answers[i].wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  }
+  relay_answers.set_value();
+  command.join();
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    SCOPED_TRACE(reads[i].name);
+    const CommandResult got = answers[i].get();
+    EXPECT_TRUE(got) << (got ? "" : got.error());
+  }
+}
+
 // Background work that lends the client twice under one hold lets a taker
 // that waited for the client in between.
 TEST_F(LentWait, ACommandWaitingForTheClientGoesBetweenTwoLendings) {
