@@ -64,6 +64,45 @@ std::vector<LentCall> hand_started_calls() {
   };
 }
 
+enum class Lending { Background, Command };
+
+// Relay work that has this device's client, lent as the loop's work or as a
+// command's, on a thread of its own until answer(); whatever fails, the work
+// ends and its thread is joined.
+class HeldRelayWork {
+ public:
+  HeldRelayWork(SharedCore& shared, Lending lending)
+      : thread_([this, &shared, lending] {
+          CoreLock lock = lock_app_state(shared);
+          const auto work = [this](core::net::RelayClient&) {
+            lent_.set_value();
+            answers_.get_future().wait();
+            return true;
+          };
+          const bool ran = lending == Lending::Background ? over_background_lending(lock, work).has_value()
+                                                          : over_lent_client(lock, work).has_value();
+          EXPECT_TRUE(ran);
+          if (!ran) lent_.set_value();
+        }) {
+    lent_.get_future().wait();
+  }
+  HeldRelayWork(const HeldRelayWork&) = delete;
+  HeldRelayWork& operator=(const HeldRelayWork&) = delete;
+  ~HeldRelayWork() { answer(); }
+
+  void answer() {
+    if (std::exchange(answered_, true)) return;
+    answers_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> lent_;
+  std::promise<void> answers_;
+  bool answered_ = false;
+  std::thread thread_;
+};
+
 class LentWait : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(lock_app_state(*shell_.state->core())->device.has_value()); }
@@ -145,30 +184,7 @@ TEST_F(LentWait, WhileTheLoopHasTheClientCommandsWaitAndReadsAnswer) {
       {"drafts", json::Value(json::Object{})},
       {"device_name", json::Value(json::Object{})},
   };
-  std::promise<void> relay_answers;
-  std::promise<void> lent;
-  std::thread loop([&] {
-    CoreLock lock = lock_app_state(*shell_.state->core());
-    auto ran = over_background_lending(lock, [&](core::net::RelayClient&) {
-      lent.set_value();
-      relay_answers.get_future().wait();
-      return true;
-    });
-    EXPECT_TRUE(ran.has_value());
-  });
-  // Whatever fails below, the loop's work ends and its thread is joined.
-  struct Answer {
-    std::promise<void>& relay;
-    std::thread& loop;
-    bool given = false;
-    void give() {
-      if (std::exchange(given, true)) return;
-      relay.set_value();
-      loop.join();
-    }
-    ~Answer() { give(); }
-  } answer_relay{relay_answers, loop};
-  lent.get_future().wait();
+  HeldRelayWork loop(*shell_.state->core(), Lending::Background);
   std::vector<std::future<CommandResult>> answers;
   for (const LentCall& call : calls) answers.push_back(start(call));
   for (const LentCall& read : reads) {
@@ -181,7 +197,7 @@ TEST_F(LentWait, WhileTheLoopHasTheClientCommandsWaitAndReadsAnswer) {
     }
   }
   expect_waiting(calls, answers);
-  answer_relay.give();
+  loop.answer();
   expect_answered(calls, answers);
 }
 
@@ -196,29 +212,7 @@ TEST_F(LentWait, ACommandsRelayWorkIsWaitedForPastTheShortLimit) {
         name == "fetch_file" || name == "photo_data" || name == "md_file")
       calls.push_back(std::move(call));
   }
-  std::promise<void> relay_answers;
-  std::promise<void> lent;
-  std::thread command([&] {
-    CoreLock lock = lock_app_state(*shell_.state->core());
-    auto ran = over_lent_client(lock, [&](core::net::RelayClient&) {
-      lent.set_value();
-      relay_answers.get_future().wait();
-      return true;
-    });
-    EXPECT_TRUE(ran.has_value());
-  });
-  struct Answer {
-    std::promise<void>& relay;
-    std::thread& command;
-    bool given = false;
-    void give() {
-      if (std::exchange(given, true)) return;
-      relay.set_value();
-      command.join();
-    }
-    ~Answer() { give(); }
-  } answer_relay{relay_answers, command};
-  lent.get_future().wait();
+  HeldRelayWork command(*shell_.state->core(), Lending::Command);
   std::vector<std::future<CommandResult>> answers;
   for (const LentCall& call : calls) answers.push_back(start(call));
   expect_waiting(calls, answers);
@@ -227,7 +221,7 @@ TEST_F(LentWait, ACommandsRelayWorkIsWaitedForPastTheShortLimit) {
   clock_.advance(2 * kLentWaitLimit);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   expect_waiting(calls, answers);
-  answer_relay.give();
+  command.answer();
   expect_answered(calls, answers);
 }
 
