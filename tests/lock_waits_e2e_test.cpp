@@ -107,6 +107,15 @@ class LockWaitsLive : public ::testing::Test {
   app::SharedCore& core() { return *shell_.state->core(); }
   app::AppHandle& app() { return *shell_.handle; }
   bool connection_up() { return app::lock_app_state(core())->connection_up; }
+  // The loop's cycles until it connected: the relay, just let go on, may
+  // take a moment under load.
+  void connect_by(app::BackgroundLoop& loop) {
+    for (int cycle = 0; cycle < 50 && !connection_up(); ++cycle) {
+      clock_.advance(61s);
+      loop.cycle();
+      if (!connection_up()) std::this_thread::sleep_for(100ms);
+    }
+  }
 
   core::store::testing::TempDir dir_;
   std::unique_ptr<net::live::RelayProcess> relay_;
@@ -344,12 +353,7 @@ TEST_P(LockWaitsTable, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
   const std::size_t end = count * (GetParam() + 1) / kTableParts;
   for (const Row& row : std::span(rows).subspan(first, end - first)) {
     SCOPED_TRACE(row.what);
-    // The relay, just let go on, may take a moment under load.
-    for (int cycle = 0; cycle < 50 && !connection_up(); ++cycle) {
-      clock_.advance(61s);
-      loop.cycle();
-      if (!connection_up()) std::this_thread::sleep_for(100ms);
-    }
+    connect_by(loop);
     ASSERT_TRUE(connection_up());
     if (row.start == Start::kToConnect) {
       app::CoreLock lock = app::lock_app_state(core());
@@ -603,11 +607,7 @@ TEST_F(LockWaitsLive, ReadsAnswerWhileTheRecoveryKeyIsSharedToAStoppedRelay) {
               {"from a command", app::commands::ShareBy::Command}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    for (int cycle = 0; cycle < 50 && !connection_up(); ++cycle) {
-      clock_.advance(61s);
-      loop.cycle();
-      if (!connection_up()) std::this_thread::sleep_for(100ms);
-    }
+    connect_by(loop);
     ASSERT_TRUE(connection_up());
     const Bytes key(48, 0x42);
     app::lock_app_state(core())->recovery_key_to_share = key;
