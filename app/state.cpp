@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -133,7 +134,7 @@ template <typename Over>
 CoreLock lock_when_returned(SharedCore& core, std::chrono::milliseconds every, Over over) {
   for (;;) {
     CoreLock lock(core);
-    if (!lent_out(*lock) || over()) return lock;
+    if (!lent_out(*lock) || over(*lock)) return lock;
     lock.unlock();
     std::this_thread::sleep_for(every);
   }
@@ -142,14 +143,18 @@ CoreLock lock_when_returned(SharedCore& core, std::chrono::milliseconds every, O
 }  // namespace
 
 CoreLock lock_when_idle(SharedCore& core, std::chrono::milliseconds every) {
-  return lock_when_returned(core, every, [] { return false; });
+  return lock_when_returned(core, every, [](const CoreState&) { return false; });
 }
 
 CoreLock lock_when_idle_within(const AppState& app, std::chrono::milliseconds limit) {
   const Clock& clock = app.clock();
-  const auto deadline = clock.steady_now() + limit;
-  return lock_when_returned(*app.core(), std::chrono::milliseconds(50),
-                            [&] { return clock.steady_now() >= deadline; });
+  const auto start = clock.steady_now();
+  const auto deadline = start + limit;
+  const auto relay_deadline = start + std::max<std::chrono::milliseconds>(limit, kRelayWorkWaitLimit);
+  return lock_when_returned(*app.core(), std::chrono::milliseconds(50), [&](const CoreState& state) {
+    const auto now = clock.steady_now();
+    return now >= (state.relay_work_has_client ? relay_deadline : deadline);
+  });
 }
 
 namespace {

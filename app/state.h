@@ -194,6 +194,9 @@ struct CoreState {
   std::optional<core::net::OpenPairing> open_pairing;
   bool backup_running = false;  // `device` is lent to a backup-like job
   bool busy = false;            // `device` is lent to other long work
+  // `device` is lent to a command's relay work (over_lent_client; busy is
+  // set too), which may wait a whole answer limit for the relay.
+  bool relay_work_has_client = false;
   // `device` is lent to background relay work, the loop's pass among it
   // (busy is set too): every other taker of the lock waits for it to come
   // back (CoreLock), except the page's reads (lock_for_reading), which go
@@ -402,10 +405,15 @@ class AppState {
 
 // How long a command a person started waits for a client lent to a short job.
 inline constexpr std::chrono::seconds kLentWaitLimit{10};
+// How long it waits for a client lent to a command's relay work: the relay's
+// answer limit and a margin, so that it is not refused as busy meanwhile.
+inline constexpr std::chrono::milliseconds kRelayWorkWaitLimit =
+    core::net::ConnectionLimits{}.answer + std::chrono::seconds(5);
 
 // For the commands a person starts by hand (posting, asking an agent, the
 // file, invitation and room commands): as lock_when_idle, but once `limit`
-// has passed on the state's steady clock the lock comes back with the flag
+// has passed on the state's steady clock (kRelayWorkWaitLimit while the
+// client is lent to a command's relay work) the lock comes back with the flag
 // still set, so that the command's guards answer with the job's text then.
 CoreLock lock_when_idle_within(const AppState& app, std::chrono::milliseconds limit = kLentWaitLimit);
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/backup/backup_jobs.h"
 #include "app/commands/attachments.h"
 #include "app/commands/room_messages.h"
 #include "app/loop/background_loop.h"
@@ -106,6 +107,15 @@ class LockWaitsLive : public ::testing::Test {
   app::SharedCore& core() { return *shell_.state->core(); }
   app::AppHandle& app() { return *shell_.handle; }
   bool connection_up() { return app::lock_app_state(core())->connection_up; }
+  // The loop's cycles until it connected: the relay, just let go on, may
+  // take a moment under load.
+  void connect_by(app::BackgroundLoop& loop) {
+    for (int cycle = 0; cycle < 200 && !connection_up(); ++cycle) {
+      clock_.advance(61s);
+      loop.cycle();
+      if (!connection_up()) std::this_thread::sleep_for(100ms);
+    }
+  }
 
   // Cycles the loop until the room's outbox is empty and no sender runs;
   // false when something still waits after a few seconds.
@@ -402,12 +412,7 @@ TEST_P(LockWaitsTable, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
   const std::size_t end = count * (GetParam() + 1) / kTableParts;
   for (const Row& row : std::span(rows).subspan(first, end - first)) {
     SCOPED_TRACE(row.what);
-    // The relay, just let go on, may take a moment under load.
-    for (int cycle = 0; cycle < 200 && !connection_up(); ++cycle) {
-      clock_.advance(61s);
-      loop.cycle();
-      if (!connection_up()) std::this_thread::sleep_for(100ms);
-    }
+    connect_by(loop);
     ASSERT_TRUE(connection_up());
     if (row.start == Start::kToConnect) {
       app::CoreLock lock = app::lock_app_state(core());
@@ -690,6 +695,79 @@ TEST_F(LockWaitsLive, APostWithAFileWhileTheClientIsLentIsTakenAtOnceAndSentAfte
   ASSERT_TRUE(got) << got.error().to_string();
   std::ifstream in(fetched);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "eggs");
+}
+
+// Sending a new recovery key to a stopped relay holds neither the page's
+// reads nor a post; the time-out is an outage, not a failure of the share:
+// nothing is reported, the connection is marked dead, and the key is sent
+// after the reconnect.
+TEST_F(LockWaitsLive, ReadsAnswerWhileTheRecoveryKeyIsSharedToAStoppedRelay) {
+  app::BackgroundLoop loop(app(), app::testing::stepped_loop_options(clock_));
+  const json::Value room(std::string{kRoom});
+  const struct {
+    const char* what;
+    app::commands::ShareBy by;
+  } rows[] = {{"from the loop", app::commands::ShareBy::Loop},
+              {"from a command", app::commands::ShareBy::Command}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    connect_by(loop);
+    ASSERT_TRUE(connection_up());
+    const Bytes key(48, 0x42);
+    app::lock_app_state(core())->recovery_key_to_share = key;
+    ::kill(relay_->pid(), SIGSTOP);
+    std::atomic<bool> done = false;
+    app::commands::ShareOutcome outcome;
+    std::thread share([&] {
+      outcome = app::commands::share_recovery_key(app().state.core(), row.by);
+      done = true;
+    });
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    bool posted = false;
+    while (!done) {
+      for (const Call& read :
+           {Call{"messages", object_of({{"room", room}})}, Call{"rooms", json::Value(json::Object{})},
+            Call{"status", json::Value(json::Object{})}, Call{"drafts", json::Value(json::Object{})}}) {
+        const auto start = std::chrono::steady_clock::now();
+        auto answer = shell_.call(read.name, read.args, 60s);
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+        EXPECT_TRUE(answer && *answer) << read.name << ": " << (answer ? answer->error() : "no answer");
+      }
+      if (!posted && !done) {
+        // The state's clock stands still: a post that waited would not answer.
+        const auto start = std::chrono::steady_clock::now();
+        auto answer = shell_.call(
+            "post", object_of({{"room", room}, {"text", row.what}, {"mentions", json::Array{}}}), 60s);
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+        EXPECT_TRUE(answer && *answer) << "post: " << (answer ? answer->error() : "no answer");
+        posted = true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ::kill(relay_->pid(), SIGCONT);
+    share.join();
+    EXPECT_TRUE(posted);
+    EXPECT_LT(slowest, kReadBound) << "a read waited "
+                                   << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+                                   << " ms for the share";
+    EXPECT_EQ(outcome.kind, app::commands::ShareOutcome::Kind::Nothing) << outcome.text;
+    {
+      app::CoreLock lock = app::lock_app_state(core());
+      EXPECT_FALSE(lock->connection_up) << "the dead connection would be lent again";
+      EXPECT_FALSE(lock->reported_share_error);
+      EXPECT_FALSE(lock->backup_running);
+      EXPECT_EQ(lock->recovery_key_to_share, key);
+    }
+    // Sent by the loop after its reconnect.
+    for (int cycle = 0; cycle < 50 && app::lock_app_state(core())->recovery_key_to_share; ++cycle) {
+      clock_.advance(61s);
+      loop.cycle();
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(app::lock_app_state(core())->recovery_key_to_share);
+    for (const std::string& text : reported_.texts())
+      EXPECT_EQ(text.find("recovery key"), std::string::npos) << text;
+  }
 }
 
 // The loop's connect keeps the own agents the directory lists; the rows of a

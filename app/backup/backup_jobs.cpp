@@ -41,36 +41,62 @@ expected<void, std::string> run_backup(const std::shared_ptr<SharedCore>& core, 
   return {};
 }
 
-ShareOutcome share_recovery_key(const std::shared_ptr<SharedCore>& core) {
+namespace {
+
+// What sending the key met over the lent client. A connection found gone is
+// an outage, not a failure of the share: the banner tells it, and the key
+// waits for the next connection.
+struct ShareStep {
+  bool outage = false;
+  std::optional<std::string> cause;
+};
+
+ShareStep send_key(core::net::RelayClient& client, const Bytes& sealed) {
+  ShareStep step;
+  auto sent = core::net::send_sealed_setting(client, core::backup::kBackupKeySetting, sealed);
+  if (!sent) {
+    if (core::net::connection_lost(client, sent.error())) {
+      // Dead, so that the loop connects again instead of lending it anew.
+      client.mark_dead();
+      step.outage = true;
+      return step;
+    }
+    step.cause = sent.error().to_string();
+  } else if (auto store = core::net::store_of(client, "putSetting"); store) {
+    if (auto removed = core::store::remove_local_setting(**store, kUnsharedKeySetting); !removed) {
+      step.cause = removed.error().message();
+    }
+  }
+  if (step.cause) {
+    if (auto store = core::net::store_of(client, "putSetting"); store) {
+      step.cause = error_text_with_names(**store, *step.cause);
+    }
+  }
+  return step;
+}
+
+}  // namespace
+
+ShareOutcome share_recovery_key(const std::shared_ptr<SharedCore>& core, ShareBy by) {
   CoreLock lock = lock_app_state(*core);
   if (!lock->recovery_key_to_share || !lock->connection_up || lock->backup_running || lock->busy) return {};
   const Bytes sealed = *lock->recovery_key_to_share;
-  std::optional<std::string> cause;
-  {
-    auto lent = LentDevice::lend(core, std::move(lock), LongJob::Backup);
-    if (!lent) return {};
-    auto sent = core::net::send_sealed_setting(lent->client(), core::backup::kBackupKeySetting, sealed);
-    if (!sent) {
-      cause = sent.error().to_string();
-    } else if (auto store = core::net::store_of(lent->client(), "putSetting"); store) {
-      if (auto removed = core::store::remove_local_setting(**store, kUnsharedKeySetting); !removed) {
-        cause = removed.error().message();
-      }
-    }
-    if (cause) {
-      if (auto store = core::net::store_of(lent->client(), "putSetting"); store) {
-        cause = error_text_with_names(**store, *cause);
-      }
-    }
+  const auto work = [&sealed](core::net::RelayClient& client) { return send_key(client, sealed); };
+  std::optional<ShareStep> step;
+  if (by == ShareBy::Loop) {
+    step = over_background_lending(lock, work);
+  } else if (auto ran = over_lent_client(lock, work); ran) {
+    step = std::move(*ran);
   }
-  lock = lock_app_state(*core);
+  if (!step) return {};
   note_dead_connection(*lock);
-  if (!cause) {
+  if (step->outage) return {};
+  if (!step->cause) {
     if (lock->recovery_key_to_share == sealed) lock->recovery_key_to_share.reset();
     lock->reported_share_error.reset();
     return {ShareOutcome::Kind::Shared, {}};
   }
-  std::string text = "the recovery key could not be shared with your other devices: " + *cause;
+  std::string text = "the recovery key could not be shared with your other devices: " + *step->cause;
   if (lock->reported_share_error == text) return {};
   lock->reported_share_error = text;
   return {ShareOutcome::Kind::Failed, std::move(text)};

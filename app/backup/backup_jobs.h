@@ -1,8 +1,8 @@
-// The two long jobs of the folder backup: one backup pass, and sending a new
-// recovery key's "backup.key" setting to the relay. Each lends this
-// device's client out under backup_running for its work and holds the state
-// lock only to take it and put it back; called by the backup commands and by
-// the background loop.
+// The two long jobs of the folder backup: one backup pass, which lends this
+// device's client out under backup_running, and sending a new recovery key's
+// "backup.key" setting to the relay, which lends it as other relay work does.
+// Each holds the state lock only to take the client and put it back; called
+// by the backup commands and by the background loop.
 #pragma once
 
 #include <cstdint>
@@ -33,10 +33,17 @@ struct ShareOutcome {
   std::string text;  // for Failed: a text not reported before
 };
 
+// Who sends the key: the background loop lends the client as its other
+// relay work (over_background_lending), a command as commands do
+// (over_lent_client).
+enum class ShareBy { Loop, Command };
+
 // Sends recovery_key_to_share while the connection is up and the store
-// free; otherwise nothing. A failure keeps the key for a later call and is
-// given only when its text differs from the last one given.
-ShareOutcome share_recovery_key(const std::shared_ptr<SharedCore>& core);
+// free; otherwise nothing. The page's reads and posts go on meanwhile. A
+// failure keeps the key for a later call and is given only when its text
+// differs from the last one given; a connection found gone is no failure:
+// it is marked dead and the key is sent after the next connect.
+ShareOutcome share_recovery_key(const std::shared_ptr<SharedCore>& core, ShareBy by);
 
 // Keeps a newly stored key's sealed setting to be shared, in the state and
 // in the store. Under the lock, with the store open. A store that cannot

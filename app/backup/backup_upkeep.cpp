@@ -92,7 +92,7 @@ void finish_restore_files(AppHandle& app) {
 }
 
 void share_recovery_key(AppHandle& app) {
-  commands::ShareOutcome outcome = commands::share_recovery_key(app.state.core());
+  commands::ShareOutcome outcome = commands::share_recovery_key(app.state.core(), commands::ShareBy::Loop);
   if (outcome.kind == commands::ShareOutcome::Kind::Failed) report(outcome.text);
 }
 

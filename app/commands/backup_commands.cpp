@@ -93,7 +93,7 @@ expected<std::optional<std::string>, std::string> dropbox_kind_argument(const Co
 rows::RecoveryKeyResult shared_result(AppHandle& app, std::optional<std::string> key,
                                       std::optional<std::string> keep_failure) {
   rows::RecoveryKeyResult result{std::move(key), std::nullopt};
-  ShareOutcome shared = share_recovery_key(app.state.core());
+  ShareOutcome shared = share_recovery_key(app.state.core(), ShareBy::Command);
   if (shared.kind == ShareOutcome::Kind::Failed) {
     result.setting_error = std::move(shared.text);
   } else if (shared.kind == ShareOutcome::Kind::Nothing) {

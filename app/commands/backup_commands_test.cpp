@@ -25,6 +25,7 @@
 #include "app/testing/shell_harness.h"
 #include "core/backup/find.h"
 #include "core/backup/folder.h"
+#include "core/net/fixtures/scripted_relay.h"
 #include "core/net/store_adapter.h"
 #include "core/rooms/test_rooms.h"
 #include "core/snapshot/test_snapshots.h"
@@ -237,24 +238,63 @@ TEST_F(BackupCommandsTest, AnUnsharedKeySurvivesReopeningTheStore) {
   replace_device_client(core(), std::move(client));
   EXPECT_EQ(core().recovery_key_to_share, waiting);
   // Offline, sharing does nothing and keeps it.
-  EXPECT_EQ(share_recovery_key(shell_.state->core()).kind, ShareOutcome::Kind::Nothing);
+  EXPECT_EQ(share_recovery_key(shell_.state->core(), ShareBy::Command).kind, ShareOutcome::Kind::Nothing);
   EXPECT_EQ(core().recovery_key_to_share, waiting);
 }
 
-TEST_F(BackupCommandsTest, ARepeatedSharingFailureIsGivenOnce) {
+// A relay out of reach is an outage, told by the banner: the key waits for
+// the next connect, and the dead connection is not lent again meanwhile.
+TEST_F(BackupCommandsTest, AnUnreachableRelayIsNoSharingFailure) {
   ASSERT_TRUE(answer("backup_new_recovery_key").find("key"));
   core().connection_up = true;  // the relay at port 9 is not there
-  const ShareOutcome first = share_recovery_key(shell_.state->core());
-  EXPECT_EQ(first.kind, ShareOutcome::Kind::Failed);
-  EXPECT_TRUE(first.text.starts_with("the recovery key could not be shared with your other devices: "))
-      << first.text;
-  core().connection_up = true;
-  EXPECT_EQ(share_recovery_key(shell_.state->core()).kind, ShareOutcome::Kind::Nothing);
+  EXPECT_EQ(share_recovery_key(shell_.state->core(), ShareBy::Command).kind, ShareOutcome::Kind::Nothing);
+  EXPECT_FALSE(core().connection_up);
+  EXPECT_FALSE(core().reported_share_error);
   EXPECT_TRUE(core().recovery_key_to_share);
   EXPECT_FALSE(core().backup_running);
-  // A new key may fail again and is told again.
-  ASSERT_TRUE(answer("backup_new_recovery_key").find("key"));
-  EXPECT_FALSE(core().reported_share_error);
+  EXPECT_FALSE(core().busy);
+  ASSERT_TRUE(core().device);
+}
+
+// A relay that refuses the key's setting is a real failure: told once for
+// the same text, with the connection kept and the key waiting, by either
+// sender.
+TEST(ShareRefused, ARefusalIsToldOnceAndTheKeyWaits) {
+  for (const ShareBy by : {ShareBy::Loop, ShareBy::Command}) {
+    SCOPED_TRACE(by == ShareBy::Loop ? "from the loop" : "from a command");
+    core::net::scripted::FakeRelay::Script script;
+    script.on_request = [](const json::Value& request) -> std::vector<core::net::scripted::Reply> {
+      const std::uint64_t id = *request.find("id")->if_unsigned();
+      return {core::net::scripted::text(R"({"t":"re","id":)" + std::to_string(id) +
+                                        R"(,"err":"settings are full"})")};
+    };
+    core::net::scripted::FakeRelay relay(std::move(script));
+    core::store::testing::TempDir dir;
+    testing::ShellHarness shell;
+    auto client = core::net::RelayClient::create(core::net::client_store_of(core::rooms::testing::open_store(
+                                                     dir, "device", std::string(32, 'a') + "/desk")),
+                                                 relay.address());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->connect());
+    const Bytes key(48, 0x42);
+    {
+      CoreLock state = lock_app_state(*shell.state->core());
+      state->device.emplace(std::move(*client));
+      state->connection_up = true;
+      state->recovery_key_to_share = key;
+    }
+    const ShareOutcome first = share_recovery_key(shell.state->core(), by);
+    EXPECT_EQ(first.kind, ShareOutcome::Kind::Failed);
+    EXPECT_TRUE(first.text.starts_with("the recovery key could not be shared with your other devices: "))
+        << first.text;
+    EXPECT_NE(first.text.find("settings are full"), std::string::npos) << first.text;
+    EXPECT_EQ(share_recovery_key(shell.state->core(), by).kind, ShareOutcome::Kind::Nothing);
+    CoreLock state = lock_app_state(*shell.state->core());
+    EXPECT_TRUE(state->connection_up);
+    EXPECT_EQ(state->recovery_key_to_share, key);
+    EXPECT_FALSE(state->busy);
+    EXPECT_TRUE(state->device);
+  }
 }
 
 // The key is stored before it is kept for sharing: a store that cannot keep
@@ -485,17 +525,16 @@ TEST_F(BackupUpkeepTest, ThinningRunsOnceADayFromTheLastStartAndOnlyConnected) {
   EXPECT_TRUE(reports().empty());
 }
 
-TEST_F(BackupUpkeepTest, TheLoopTellsASharingFailureOnce) {
+TEST_F(BackupUpkeepTest, TheLoopTellsNoOutageAsASharingFailure) {
   ASSERT_TRUE(core().recovery_key_to_share);  // offline since the backup was turned on
   share_recovery_key(*shell_.handle);
   EXPECT_TRUE(reports().empty());
   for (int i = 0; i < 3; ++i) {
     core().connection_up = true;  // the relay at port 9 is not there
     share_recovery_key(*shell_.handle);
+    EXPECT_FALSE(core().connection_up);
   }
-  ASSERT_EQ(reports().size(), 1u);
-  EXPECT_TRUE(reports()[0].starts_with("the recovery key could not be shared with your other devices: "))
-      << reports()[0];
+  EXPECT_TRUE(reports().empty());
   EXPECT_TRUE(core().recovery_key_to_share);
 }
 

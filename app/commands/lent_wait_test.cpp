@@ -64,6 +64,45 @@ std::vector<LentCall> hand_started_calls() {
   };
 }
 
+enum class Lending { Background, Command };
+
+// Relay work that has this device's client, lent as the loop's work or as a
+// command's, on a thread of its own until answer(); whatever fails, the work
+// ends and its thread is joined.
+class HeldRelayWork {
+ public:
+  HeldRelayWork(SharedCore& shared, Lending lending)
+      : thread_([this, &shared, lending] {
+          CoreLock lock = lock_app_state(shared);
+          const auto work = [this](core::net::RelayClient&) {
+            lent_.set_value();
+            answers_.get_future().wait();
+            return true;
+          };
+          const bool ran = lending == Lending::Background ? over_background_lending(lock, work).has_value()
+                                                          : over_lent_client(lock, work).has_value();
+          EXPECT_TRUE(ran);
+          if (!ran) lent_.set_value();
+        }) {
+    lent_.get_future().wait();
+  }
+  HeldRelayWork(const HeldRelayWork&) = delete;
+  HeldRelayWork& operator=(const HeldRelayWork&) = delete;
+  ~HeldRelayWork() { answer(); }
+
+  void answer() {
+    if (std::exchange(answered_, true)) return;
+    answers_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> lent_;
+  std::promise<void> answers_;
+  bool answered_ = false;
+  std::thread thread_;
+};
+
 class LentWait : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(lock_app_state(*shell_.state->core())->device.has_value()); }
@@ -145,30 +184,7 @@ TEST_F(LentWait, WhileTheLoopHasTheClientCommandsWaitAndReadsAnswer) {
       {"drafts", json::Value(json::Object{})},
       {"device_name", json::Value(json::Object{})},
   };
-  std::promise<void> relay_answers;
-  std::promise<void> lent;
-  std::thread loop([&] {
-    CoreLock lock = lock_app_state(*shell_.state->core());
-    auto ran = over_background_lending(lock, [&](core::net::RelayClient&) {
-      lent.set_value();
-      relay_answers.get_future().wait();
-      return true;
-    });
-    EXPECT_TRUE(ran.has_value());
-  });
-  // Whatever fails below, the loop's work ends and its thread is joined.
-  struct Answer {
-    std::promise<void>& relay;
-    std::thread& loop;
-    bool given = false;
-    void give() {
-      if (std::exchange(given, true)) return;
-      relay.set_value();
-      loop.join();
-    }
-    ~Answer() { give(); }
-  } answer_relay{relay_answers, loop};
-  lent.get_future().wait();
+  HeldRelayWork loop(*shell_.state->core(), Lending::Background);
   std::vector<std::future<CommandResult>> answers;
   for (const LentCall& call : calls) answers.push_back(start(call));
   for (const LentCall& read : reads) {
@@ -181,8 +197,71 @@ TEST_F(LentWait, WhileTheLoopHasTheClientCommandsWaitAndReadsAnswer) {
     }
   }
   expect_waiting(calls, answers);
-  answer_relay.give();
+  loop.answer();
   expect_answered(calls, answers);
+}
+
+// A command's relay work may wait the relay's whole answer limit: the
+// commands that wait for the client wait that long, not only a short job's
+// limit, and end with their own answer, not as busy.
+TEST_F(LentWait, ACommandsRelayWorkIsWaitedForPastTheShortLimit) {
+  std::vector<LentCall> calls = {{"discard_draft", object_of({{"id", "draft1"}})}};
+  for (LentCall& call : hand_started_calls()) {
+    const std::string_view name = call.name;
+    if (name == "forget_failed_post" || name == "save_file" || name == "ask_other_devices" ||
+        name == "fetch_file" || name == "photo_data" || name == "md_file")
+      calls.push_back(std::move(call));
+  }
+  HeldRelayWork command(*shell_.state->core(), Lending::Command);
+  std::vector<std::future<CommandResult>> answers;
+  for (const LentCall& call : calls) answers.push_back(start(call));
+  expect_waiting(calls, answers);
+  // Past the short limit on the state's clock, within the answer limit; the
+  // waits look at the clock every 50 ms.
+  clock_.advance(2 * kLentWaitLimit);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  expect_waiting(calls, answers);
+  command.answer();
+  expect_answered(calls, answers);
+}
+
+// A read that waits out a backup does not then wait for a command that took
+// the client as the backup ended: it reads through the reader.
+TEST_F(LentWait, AReadPastABackupReadsThroughTheNextLending) {
+  SharedCore& shared = *shell_.state->core();
+  (void)device_reader(*lock_app_state(shared));  // as a backup's lending opens it
+  const std::vector<LentCall> reads = {
+      {"rooms", json::Value(json::Object{})},
+      {"status", json::Value(json::Object{})},
+      {"drafts", json::Value(json::Object{})},
+      {"device_name", json::Value(json::Object{})},
+  };
+  lock_app_state(shared)->backup_running = true;
+  std::vector<std::future<CommandResult>> answers;
+  for (const LentCall& read : reads) answers.push_back(start(read));
+  expect_waiting(reads, answers);
+  std::promise<void> relay_answers;
+  std::thread command([&] {
+    // The backup ends and a command takes the client under the same hold.
+    CoreLock lock = lock_app_state(shared);
+    lock->backup_running = false;
+    auto ran = over_lent_client(lock, [&](core::net::RelayClient&) {
+      relay_answers.get_future().wait();
+      return true;
+    });
+    EXPECT_TRUE(ran.has_value());
+  });
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    SCOPED_TRACE(reads[i].name);
+    EXPECT_EQ(answers[i].wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  }
+  relay_answers.set_value();
+  command.join();
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    SCOPED_TRACE(reads[i].name);
+    const CommandResult got = answers[i].get();
+    EXPECT_TRUE(got) << (got ? "" : got.error());
+  }
 }
 
 // Background work that lends the client twice under one hold lets a taker

@@ -127,9 +127,12 @@ expected<ReadStore, std::string> read_store(CoreState& state) {
 
 CoreLock lock_for_reading_past_backup(SharedCore& core) {
   CoreLock lock = lock_for_reading(core);
-  if (lock->backup_running) {
+  // Only the backup is waited out: work that takes the client as it ends,
+  // which may wait for the relay, is read through as lock_for_reading does.
+  while (lock->backup_running) {
     lock.unlock();
-    lock = lock_when_idle(core);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lock = lock_for_reading(core);
   }
   return lock;
 }

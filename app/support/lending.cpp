@@ -41,7 +41,9 @@ expected<LentDevice, std::string> LentDevice::lend(std::shared_ptr<SharedCore> c
 namespace detail {
 
 expected<core::net::RelayClient, std::string> take_client_for_work(CoreLock& lock) {
-  return take_client(lock, LongJob::Other);
+  NV_TRY(core::net::RelayClient client, take_client(lock, LongJob::Other));
+  lock->relay_work_has_client = true;
+  return client;
 }
 
 void give_client_back(CoreLock& lock, core::net::RelayClient client) {
@@ -52,6 +54,7 @@ void give_client_back(CoreLock& lock, core::net::RelayClient client) {
     if (dead) note_dead_connection(*lock);
   }
   lock->busy = false;
+  lock->relay_work_has_client = false;
   wake_for_taken_posts(*lock);
 }
 
