@@ -436,9 +436,17 @@ describe("app", () => {
     figure("search: search calls in flight at once, most", most, "calls", 1);
   }, 600_000);
 
-  // A new message in Room 0 through a `changed` event, to its card painted.
+  // A new message in Room 0 through a `changed` event, to its card painted,
+  // once the page has settled (no call in flight, what it drew painted): the
+  // person stays where they are.
   let added = 100;
   async function new_message_painted(): Promise<number> {
+    await page.evaluate(async () => {
+      const probe = window.__probe!;
+      await probe.until(() => probe.calls.every((c) => c.answered !== null), 60_000);
+      await probe.after_paint();
+      await probe.after_paint();
+    });
     added += 1;
     execFileSync(seed_tool(), ["--data", data, "add", String(added)]);
     return page.evaluate(async (id) => {
