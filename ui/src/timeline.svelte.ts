@@ -311,7 +311,8 @@ export class TimelineWindow {
     } else {
       const kept = now === null || now.before !== gap.before || this.fromBelow ? null : this.newest_cut(newest, 1);
       if (kept !== null && now !== null) this.gap = { from: now.from, before: kept[0].at };
-      rows = [...lower, ...between, ...(kept ?? newest)];
+      // an overlapping reload may have moved the gap's end since: nothing inside it is held
+      rows = outside([...lower, ...between, ...(kept ?? newest)], this.gap);
     }
     this.show(keep_unchanged(this.messages, rows));
     this.after_reload(room);

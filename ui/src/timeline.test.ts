@@ -371,6 +371,25 @@ describe("a search hit far back", () => {
     });
   }
 
+  it("holds nothing inside the gap after two overlapping reloads at a hit, answered in order", async () => {
+    let rows = posts(0, 3_000);
+    const { fake, timeline } = await at_hit(() => rows, 1_000);
+    const read = timeline_of(() => rows);
+    const waiting: (() => void)[] = [];
+    fake.on("messages", (...args) => new Promise((done) => waiting.push(() => done(read(...args)))));
+    rows = [...rows, ...posts(rows.length, 1)];
+    const first = timeline.reload("room1");
+    rows = [...rows, ...posts(rows.length, 1)];
+    const second = timeline.reload("room1");
+    while (waiting.length > 0) {
+      waiting.shift()!();
+      await new Promise((r) => setTimeout(r, 0));
+    }
+    await Promise.all([first, second]);
+    const gap = timeline.gap!;
+    expect(ids(timeline.messages.filter((m) => m.at >= gap.from && m.at < gap.before))).toEqual([]);
+  });
+
   it("keeps a page read into the gap when a reload overtakes it, and drops one read before the person left", async () => {
     let rows = posts(0, 4_000);
     const { fake, timeline } = await at_hit(() => rows, 500);
