@@ -697,6 +697,50 @@ TEST_F(LockWaitsLive, APostWithAFileWhileTheClientIsLentIsTakenAtOnceAndSentAfte
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "eggs");
 }
 
+// A file of a post taken while the client is lent that cannot be recorded
+// as kept is told to the person, as with the client here; the post goes.
+TEST_F(LockWaitsLive, AFileNotRecordedKeptWhileTheClientIsLentIsTold) {
+  app::BackgroundLoop loop(app(), app::testing::stepped_loop_options(clock_));
+  loop.cycle();
+  ASSERT_TRUE(connection_up());
+  loop.cycle();
+  {
+    // In the database, not on one connection: the store's writer meets it too.
+    app::CoreLock lock = app::lock_app_state(core());
+    auto store = net::store_of(*lock->device, "a test");
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->connection().execute_batch(
+        "CREATE TRIGGER refuse_keeping BEFORE UPDATE OF kept_at ON message_files "
+        "BEGIN SELECT RAISE(ABORT, 'the disk is full'); END"));
+  }
+  const fs::path file = dir_.path() / "notes.txt";
+  std::ofstream(file) << "notes";
+  const std::string room(kRoom);
+  std::string file_id;
+  {
+    std::lock_guard window(app().state.window_mutex);
+    (void)app::add_pending_attachments(app().state.window, room, {file}, app().picture_kind);
+    file_id = app().state.window.pending[room].back().id;
+  }
+  LentToBackground lent(core());
+  auto posted = shell_.call("send_with_attachments",
+                            object_of({{"room", room},
+                                       {"text", "the notes"},
+                                       {"mentions", json::Array{}},
+                                       {"files", json::Array{json::Value(file_id)}}}),
+                            20s);
+  ASSERT_TRUE(posted) << "the post waited for the client";
+  ASSERT_TRUE(*posted) << posted->error();
+  lent.end();
+  EXPECT_TRUE(outbox_sent(loop)) << "the post was never sent";
+  const std::vector<std::string> told = reported_.texts();
+  const auto kept = std::ranges::find_if(told, [](const std::string& text) {
+    return text.find("its file notes.txt could not be recorded as kept: ") != std::string::npos;
+  });
+  ASSERT_NE(kept, told.end()) << "the failure was not told";
+  EXPECT_NE(kept->find("the disk is full"), std::string::npos) << *kept;
+}
+
 // Sending a new recovery key to a stopped relay holds neither the page's
 // reads nor a post; the time-out is an outage, not a failure of the share:
 // nothing is reported, the connection is marked dead, and the key is sent

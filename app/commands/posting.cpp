@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "app/errors/readable.h"
 #include "app/loop/post_sender.h"
 #include "app/open_stores.h"
+#include "app/report_hook.h"
 #include "app/rows/mentions.h"
 #include "app/support/app_handle.h"
 #include "app/support/guards.h"
@@ -267,9 +267,23 @@ bool lent_to_other_work(const CoreState& state) {
 }
 
 // What a post taken while the client is lent puts into the store, under the
-// writer's mutex, with the mentions resolved and the time of the take.
-using TakeInStore = std::function<expected<void, PostRefusal>(core::store::Store&,
-                                                              const std::vector<MentionIn>&, std::int64_t)>;
+// writer's mutex, with the mentions resolved and the time of the take; what
+// would be the client's error events goes to `report`.
+using TakeInStore =
+    std::function<expected<void, PostRefusal>(core::store::Store&, const std::vector<MentionIn>&,
+                                              std::int64_t, const std::function<void(std::string)>& report)>;
+
+// The problems a take met, told once the lock is back as the client's own
+// are: through this device's client when it is back, else at once.
+void tell_take_problems(CoreState& state, std::vector<std::string> problems) {
+  for (std::string& text : problems) {
+    if (state.device) {
+      core::net::report_error(*state.device, std::move(text));
+    } else {
+      hook::report_error(readable_if_open(state, std::move(text)));
+    }
+  }
+}
 
 // While the client is lent to other work (a command or the relay work
 // waiting for the relay), a post goes into the outbox at once through the
@@ -289,6 +303,8 @@ std::optional<CommandResult> post_while_lent(AppHandle& app, CoreLock& lock, std
   auto now = read_clock_ms(app.state.clock());
   if (!now) return std::nullopt;
   std::optional<PostRefusal> refused;
+  std::vector<std::string> problems;
+  const auto report = [&problems](std::string text) { problems.push_back(std::move(text)); };
   {
     std::lock_guard writing(writer->mutex);
     if (writer->closed) return std::nullopt;
@@ -298,13 +314,14 @@ std::optional<CommandResult> post_while_lent(AppHandle& app, CoreLock& lock, std
     auto mentions = rows::resolve_mentions(writer->store, room, handles);
     if (!mentions) {
       refused = PostRefusal{std::move(mentions.error()), std::nullopt, true};
-    } else if (auto taken = take(writer->store, mention_records(*mentions), *now); !taken) {
+    } else if (auto taken = take(writer->store, mention_records(*mentions), *now, report); !taken) {
       if (taken.error().store_busy) return std::nullopt;
       refused = std::move(taken.error());
     }
   }
   // Not lock(): that waits for background work to give the client back.
   lock = lock_for_reading(*app.state.core());
+  tell_take_problems(*lock, std::move(problems));
   if (refused) return command_failure(refusal_text(*lock, std::move(*refused)));
   lock->posts_taken_while_lent.emplace(room);
   // Back meanwhile: the loop may have looked already.
@@ -344,6 +361,24 @@ CommandResult post_locked(AppHandle& app, CoreLock& lock, std::string_view room,
   return null_result();
 }
 
+// A post queued with the client here, taken through the store's writer while
+// the client is lent to other work, or else queued once the client is back.
+CommandResult post_here_or_taken(AppHandle& app, std::string_view room,
+                                 const std::vector<std::string>& handles, const QueueWithClient& queue,
+                                 const TakeInStore& take) {
+  CoreLock lock = lock_for_reading(*app.state.core());
+  // With the client here no background work has it: the lock is as good as
+  // any command's.
+  if (lock->device) return post_locked(app, lock, room, handles, queue);
+  if (lent_to_other_work(*lock)) {
+    if (std::optional<CommandResult> taken = post_while_lent(app, lock, room, handles, take))
+      return std::move(*taken);
+  }
+  if (lock.owns_lock()) lock.unlock();
+  lock = lock_for_post(app);
+  return post_locked(app, lock, room, handles, queue);
+}
+
 // `post`, and a send without files: decided under one hold of the lock.
 // The text goes as it was given.
 CommandResult post_text(AppHandle& app, std::string_view room, std::string_view text,
@@ -354,23 +389,13 @@ CommandResult post_text(AppHandle& app, std::string_view room, std::string_view 
     if (!queued) return unexpected(not_posted(queued.error()));
     return {};
   };
-  CoreLock lock = lock_for_reading(*app.state.core());
-  // With the client here no background work has it: the lock is as good as
-  // any command's.
-  if (lock->device) return post_locked(app, lock, room, handles, queue);
-  if (lent_to_other_work(*lock)) {
-    const auto take = [&](core::store::Store& store, const std::vector<MentionIn>& mentions,
-                          std::int64_t now) -> expected<void, PostRefusal> {
-      auto queued = core::net::queue_post_in(store, room, text, mentions, now);
-      if (!queued) return unexpected(not_posted(queued.error()));
-      return {};
-    };
-    if (std::optional<CommandResult> taken = post_while_lent(app, lock, room, handles, take))
-      return std::move(*taken);
-  }
-  if (lock.owns_lock()) lock.unlock();
-  lock = lock_for_post(app);
-  return post_locked(app, lock, room, handles, queue);
+  const auto take = [&](core::store::Store& store, const std::vector<MentionIn>& mentions, std::int64_t now,
+                        const std::function<void(std::string)>&) -> expected<void, PostRefusal> {
+    auto queued = core::net::queue_post_in(store, room, text, mentions, now);
+    if (!queued) return unexpected(not_posted(queued.error()));
+    return {};
+  };
+  return post_here_or_taken(app, room, handles, queue, take);
 }
 
 }  // namespace
@@ -413,25 +438,12 @@ CommandResult send_with_attachments_body(AppHandle& app, const CommandArgs& args
     const auto report = [&client](std::string error) { core::net::report_error(client, std::move(error)); };
     return queue_with_files(**store, app.picture_kind, room, entries, post, *now, report);
   };
-  const auto posted = [&]() -> CommandResult {
-    CoreLock lock = lock_for_reading(*app.state.core());
-    if (lock->device) return post_locked(app, lock, room, handles, queue);
-    if (lent_to_other_work(*lock)) {
-      const auto take = [&](core::store::Store& store, const std::vector<MentionIn>& mentions,
-                            std::int64_t now) -> expected<void, PostRefusal> {
-        core::net::OutgoingPost post = new_post(trimmed, mentions);
-        // The client is lent: a file not recorded as kept is only logged.
-        const auto report = [](std::string error) { spdlog::warn("{}", error); };
-        return queue_with_files(store, app.picture_kind, room, entries, post, now, report);
-      };
-      if (std::optional<CommandResult> taken = post_while_lent(app, lock, room, handles, take))
-        return std::move(*taken);
-    }
-    if (lock.owns_lock()) lock.unlock();
-    lock = lock_for_post(app);
-    return post_locked(app, lock, room, handles, queue);
-  }();
-  if (!posted) return posted;
+  const auto take = [&](core::store::Store& store, const std::vector<MentionIn>& mentions, std::int64_t now,
+                        const std::function<void(std::string)>& report) -> expected<void, PostRefusal> {
+    core::net::OutgoingPost post = new_post(trimmed, mentions);
+    return queue_with_files(store, app.picture_kind, room, entries, post, now, report);
+  };
+  if (CommandResult posted = post_here_or_taken(app, room, handles, queue, take); !posted) return posted;
 
   std::vector<std::string> sent_ids;
   sent_ids.reserve(entries.size());
