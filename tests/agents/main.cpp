@@ -653,6 +653,58 @@ TEST_F(AgentRoomsLive, WhileTheUpkeepHoldsTheClientNoSecondSessionOpensAndNoFile
   EXPECT_FALSE(lock->agent_clients.contains(id));
 }
 
+// The quit ends an agent's pass waiting on the relay: no failure is told
+// and none is kept as the agent's error.
+TEST_F(AgentRoomsLive, AQuitDuringAnAgentsPassIsNoFailureOfTheAgent) {
+  app::testing::ReportedErrors reported;
+  app::testing::ShellHarness shell(dir_.path() / "app", app::AppStateOptions{.clock = &clock_});
+  app::SharedCore& core = *shell.state->core();
+  const std::string id(kAgent);
+  {
+    app::CoreLock lock = app::lock_app_state(core);
+    laptop_.client->drop_connection();  // the upkeep connects, then reads
+    laptop_.client->join(lock->relay_stop);
+    lock->agent_clients.emplace(id, std::move(*laptop_.client));
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+  const auto release = [&] {
+    std::lock_guard guard(mutex);
+    released = true;
+    changed.notify_all();
+  };
+  proxy_->set_rule([&](const json::Value& request, const json::Value&) -> std::optional<std::string> {
+    if (op_of(request) != "read") return std::nullopt;
+    std::unique_lock lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    return std::nullopt;
+  });
+  std::thread upkeep([&] { app::agents::upkeep_agent_sessions(*shell.handle); });
+  struct Joined {
+    std::function<void()> release;
+    std::thread& thread;
+    ~Joined() {
+      release();
+      if (thread.joinable()) thread.join();
+    }
+  } joined{release, upkeep};
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return held; })) << "the upkeep did not read the room";
+  }
+  shell.state->end_relay_waits();
+  upkeep.join();
+  release();
+  EXPECT_EQ(reported.texts(), std::vector<std::string>{});
+  app::CoreLock lock = app::lock_app_state(core);
+  EXPECT_FALSE(lock->agent_errors.contains(id)) << lock->agent_errors.at(id);
+  EXPECT_TRUE(lock->agent_clients.contains(id)) << "the client is back";
+}
+
 // Run by run.sh on a daemon of its own: once the collection is locked (no
 // display, so no unlock prompt), every provider-key step fails with the key
 // store's words and changes nothing: a removed provider never leaves its key
