@@ -372,18 +372,13 @@ TEST_F(AccountCommandsLive, TheStatusAnswersWhileTheSignupWaitsForAStoppedRelay)
 
 // The quit ends the sign-up's own call to a relay that stopped answering.
 TEST_F(AccountCommandsLive, TheQuitEndsTheSignupWaitingForAStoppedRelay) {
-  RelayStopper stopper(relay_.pid());
+  RelayStopper stopper(relay_.pid());  // lets the relay go on at the end
   auto bee = computer("bee", proxy_.address());
   ASSERT_EQ(bee->login("bee@example.org"), "null");
-  proxy_.set_http_rule([&stopper, start = start_through_proxy()](const std::string& line, unsigned status,
-                                                                 const std::string& body) {
-    stopper.passed_http(line);
-    return start(line, status, body);
-  });
-  stopper.at("POST /signup");
+  ASSERT_EQ(::kill(relay_.pid(), SIGSTOP), 0);
   std::future<std::string> signed_up =
       std::async(std::launch::async, [&] { return bee->signup("Bee", "bee.123"); });
-  while (!stopper.stopped()) std::this_thread::sleep_for(10ms);
+  while (requests_like("POST /signup") == 0) std::this_thread::sleep_for(10ms);
   const auto began = std::chrono::steady_clock::now();
   const bool ended = app::end_tasks(bee->handle(), app::kQuitWait);
   const auto took = std::chrono::steady_clock::now() - began;
