@@ -125,6 +125,11 @@ std::optional<CoreLock> try_lock_app_state(SharedCore& core) {
   return lock;
 }
 
+void end_lent_wait(CoreState& state) {
+  --state.lent_waiters;
+  ++state.lent_turns;
+}
+
 namespace {
 
 bool lent_out(const CoreState& state) { return state.backup_running || state.busy; }
@@ -132,9 +137,15 @@ bool lent_out(const CoreState& state) { return state.backup_running || state.bus
 // The lock once the client is back, or at once when `over` says the wait is.
 template <typename Over>
 CoreLock lock_when_returned(SharedCore& core, std::chrono::milliseconds every, Over over) {
+  bool waiting = false;
   for (;;) {
     CoreLock lock(core);
-    if (!lent_out(*lock) || over(*lock)) return lock;
+    if (!lent_out(*lock) || over(*lock)) {
+      if (waiting) end_lent_wait(*lock);
+      return lock;
+    }
+    if (!waiting) ++lock->lent_waiters;
+    waiting = true;
     lock.unlock();
     std::this_thread::sleep_for(every);
   }

@@ -204,6 +204,10 @@ struct CoreState {
   bool background_has_client = false;
   std::uint32_t background_waiters = 0;  // takers waiting for that client
   std::uint64_t background_turns = 0;    // takers that had the lock after such a wait
+  // Likewise for a client lent out to other work (busy or a backup), which
+  // its takers wait for by looking again now and then.
+  std::uint32_t lent_waiters = 0;
+  std::uint64_t lent_turns = 0;
   bool answering_running = false;
   // Rooms whose queued posts a sender task is sending (app/loop/post_sender).
   std::set<std::string> rooms_sending;
@@ -416,6 +420,8 @@ inline constexpr std::chrono::milliseconds kRelayWorkWaitLimit =
 // client is lent to a command's relay work) the lock comes back with the flag
 // still set, so that the command's guards answer with the job's text then.
 CoreLock lock_when_idle_within(const AppState& app, std::chrono::milliseconds limit = kLentWaitLimit);
+// A taker counted in lent_waiters has had its turn, under the held lock.
+void end_lent_wait(CoreState& state);
 
 // This device's store is closed only because the keyring holding its key is
 // locked (a refused or not yet asked unlock prompt), has no default keyring,

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "app/checks/setup_stage.h"
 #include "app/commands/account_commands.h"
@@ -16,6 +17,7 @@
 #include "app/open_stores.h"
 #include "app/settings_file.h"
 #include "app/shell/dispatch.h"
+#include "app/shell/startup.h"
 #include "app/store_key.h"
 #include "app/support/app_handle.h"
 #include "app/support/guards.h"
@@ -89,6 +91,7 @@ class Computer {
   }
 
   app::SharedCore& core() { return *state_->core(); }
+  app::AppHandle& handle() { return *handle_; }
   core::store::Store& store() { return **core::net::store_of(*core().state.device, "test"); }
   std::optional<std::string> person() {
     app::CoreLock lock = app::lock_app_state(core());
@@ -365,6 +368,26 @@ TEST_F(AccountCommandsLive, TheStatusAnswersWhileTheSignupWaitsForAStoppedRelay)
   EXPECT_EQ(requests_like("POST /signup"), 1u);
   EXPECT_EQ(bee->stage(), "ready");
   expect_published_with_stock(*bee);
+}
+
+// The quit ends the sign-up's own call to a relay that stopped answering.
+TEST_F(AccountCommandsLive, TheQuitEndsTheSignupWaitingForAStoppedRelay) {
+  RelayStopper stopper(relay_.pid());  // lets the relay go on at the end
+  auto bee = computer("bee", proxy_.address());
+  ASSERT_EQ(bee->login("bee@example.org"), "null");
+  ASSERT_EQ(::kill(relay_.pid(), SIGSTOP), 0);
+  std::future<std::string> signed_up =
+      std::async(std::launch::async, [&] { return bee->signup("Bee", "bee.123"); });
+  while (requests_like("POST /signup") == 0) std::this_thread::sleep_for(10ms);
+  const auto began = std::chrono::steady_clock::now();
+  const bool ended = app::end_tasks(bee->handle(), app::kQuitWait);
+  const auto took = std::chrono::steady_clock::now() - began;
+  stopper.resume();
+  EXPECT_TRUE(ended) << "the sign-up still waits on the relay";
+  EXPECT_LT(took, app::kQuitWait / 3);
+  ASSERT_EQ(signed_up.wait_for(app::kQuitWait), std::future_status::ready);
+  const std::string answer = signed_up.get();
+  EXPECT_NE(answer.find("the program quits"), std::string::npos) << answer;
 }
 
 TEST_F(AccountCommandsLive, ExistingPersonLinksSignsInAgainOrIsRefused) {

@@ -678,7 +678,6 @@ TEST_F(LockWaitsLive, APostWithAFileWhileTheClientIsLentIsTakenAtOnceAndSentAfte
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) ADD_FAILURE() << entry.path();
   }
-  lent.end();
   EXPECT_TRUE(outbox_sent(loop)) << "the post was never sent";
   read_room(ann, kRoom);
   auto shown = app::commands::room_message_rows(ann.store(), kRoom);

@@ -68,10 +68,13 @@ void keep_one(AppHandle& app, const std::string& id) {
       AgentBackoff& backoff = lock->agent_backoff[id];
       backoff.failures += 1;
       backoff.next_attempt = clock.steady_now() + reconnect_delay(backoff.failures);
-      std::string text =
-          readable_if_open(*lock, "an agent could not sign in: " + connected.error().to_string());
-      if (backoff.failures == 1) hook::report_error(text);
-      lock->agent_errors[id] = std::move(text);
+      // The quit's own end of the wait is no fault of the agent's.
+      if (!lock->relay_stop->stopped()) {
+        std::string text =
+            readable_if_open(*lock, "an agent could not sign in: " + connected.error().to_string());
+        if (backoff.failures == 1) hook::report_error(text);
+        lock->agent_errors[id] = std::move(text);
+      }
       put_back(*lock, id, std::move(*client), sweeps);
       home = true;
       return;
@@ -89,7 +92,9 @@ void keep_one(AppHandle& app, const std::string& id) {
   CoreLock lock = lock_app_state(core);
   lock->agents_with_session.insert(id);
   lock->agent_backoff.erase(id);
-  if (!synced) {
+  if (!synced && lock->relay_stop->stopped()) {
+    // Ended by the quit: nothing to tell, and the agent's last error stands.
+  } else if (!synced) {
     std::string text =
         readable_if_open(*lock, "an agent's rooms could not be read: " + synced.error().to_string());
     auto kept = lock->agent_errors.find(id);

@@ -51,6 +51,7 @@ struct JobInput {
   std::string session;
   std::string device_part;
   const Clock* clock = nullptr;
+  std::shared_ptr<core::net::RelayStop> stop;  // the state's, for the quit
 };
 
 using Job = std::function<expected<RelayClient, std::string>(JobInput&)>;
@@ -73,6 +74,7 @@ expected<JobInput, std::string> hand_over(
   state.device_reader.reset();
   close_device_writer(state);
   input.clock = &app.state.clock();
+  input.stop = state.relay_stop;
   state.account_job_running = true;
   return input;
 }
@@ -131,6 +133,8 @@ expected<RelayClient, std::string> new_client(JobInput& input) {
                                   core::net::ClientOptions{.clock = input.clock});
   input.client.reset();
   if (!made) return unexpected(net_text(made.error()));
+  // At once, not when handed back: the quit must end the job's own waits.
+  made->join(input.stop);
   return std::move(*made);
 }
 

@@ -296,6 +296,40 @@ TEST_F(LentWait, ACommandWaitingForTheClientGoesBetweenTwoLendings) {
   EXPECT_TRUE(ran_before_second);
 }
 
+// A command's work that takes the client again right after giving it back
+// lets a command that waited for it in between, with the turns as with
+// background lending, looked at again however late the waiter wakes.
+TEST_F(LentWait, ACommandWaitingForTheClientGoesBetweenTwoStepsOfACommandsWork) {
+  SharedCore& shared = *shell_.state->core();
+  std::promise<void> first_in;
+  std::promise<void> release_first;
+  std::atomic<bool> command_ran = false;
+  bool ran_before_second = false;
+  std::thread worker([&] {
+    CoreLock lock = lock_app_state(shared);
+    (void)over_lent_client(lock, [&](core::net::RelayClient&) -> expected<void, std::string> {
+      first_in.set_value();
+      release_first.get_future().wait();
+      return {};
+    });
+    detail::let_lent_waiters_in(lock);
+    (void)over_lent_client(lock, [&](core::net::RelayClient&) -> expected<void, std::string> {
+      ran_before_second = command_ran.load();
+      return {};
+    });
+  });
+  first_in.get_future().wait();
+  std::thread command([&] {
+    CoreLock lock = lock_when_idle_within(*shell_.state);
+    command_ran = true;
+  });
+  while (lock_for_reading(shared)->lent_waiters == 0) std::this_thread::yield();
+  release_first.set_value();
+  worker.join();
+  command.join();
+  EXPECT_TRUE(ran_before_second);
+}
+
 TEST_F(LentWait, PastTheLimitTheJobsTextIsTheAnswer) {
   struct Row {
     const char* name;

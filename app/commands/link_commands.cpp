@@ -108,10 +108,6 @@ class ApprovingFlag {
 
 constexpr std::string_view kApproveFailed = "the new device could not be linked: ";
 
-// Between the approval's steps: a command waiting for the client (it looks
-// every 20 ms) finds it back.
-constexpr std::chrono::milliseconds kStepGiveWay{50};
-
 // One step of the approval: its relay work over this device's client lent
 // out, with the lock let go while the relay answers; a failure is worded
 // under the lock. A client lent elsewhere, or a backup, is waited for first.
@@ -124,9 +120,10 @@ CommandResult approval_step(AppHandle& app, LinkPause& pause, Work work) {
     auto done = over_lent_client(*lock, work);
     if (!done) return command_failure(done.error());
     if (!*done) return failed(**lock, kApproveFailed, done->error());
+    // A command that waited for the client goes before the next step.
+    detail::let_lent_waiters_in(*lock);
     return json::Value(nullptr);
   }();
-  if (result) (void)pause.pause(kStepGiveWay);
   return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <utility>
 
 #include "app/device.h"
@@ -106,11 +107,12 @@ expected<std::optional<std::string>, std::string> signup_this_computer(
   // store travels with the client, so it stays the one checked above.
   std::optional<core::login::SignupAnswer> answer;
   bool identity_kept = false;
+  const std::shared_ptr<core::net::RelayStop> stop = lock->relay_stop;
   auto done = over_lent_client(lock, [&](core::net::RelayClient& client) -> expected<void, std::string> {
     auto held = core::net::store_of(client, "the sign-up");
     if (!held) return unexpected(held.error().to_string());
     core::store::Store& store = **held;
-    auto signed_up = core::login::sign_up(server, request);
+    auto signed_up = core::login::sign_up(server, request, [&stop] { return stop->stopped(); });
     if (!signed_up) {
       return unexpected(error_text_with_names(
           store, without_secret("the sign-up did not finish: " + signed_up.error().to_string(), token)));

@@ -197,8 +197,13 @@ expected<void, std::string> connect_with_lock(CoreLock& lock) {
 // answer with the job's text.
 void wait_for_lent_client(CoreLock& lock) {
   const auto give_up = std::chrono::steady_clock::now() + kLentWaitLimit;
-  while (!lock->device && lock->busy && !lock->backup_running && std::chrono::steady_clock::now() < give_up)
+  bool waiting = false;
+  while (!lock->device && lock->busy && !lock->backup_running && std::chrono::steady_clock::now() < give_up) {
+    if (!waiting) ++lock->lent_waiters;
+    waiting = true;
     let_go_a_moment(lock);
+  }
+  if (waiting) end_lent_wait(*lock);
 }
 
 }  // namespace

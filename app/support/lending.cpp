@@ -29,6 +29,19 @@ expected<core::net::RelayClient, std::string> take_client(CoreLock& lock, LongJo
   return client;
 }
 
+// Lets the lock go until `waiters` more takers counted their turn in `turns`
+// since `since`, or `over` says the wait is; each counts it once it holds the
+// lock, giving up included.
+template <typename Over>
+void wait_for_turns(CoreLock& lock, std::uint64_t CoreState::* turns, std::uint64_t since,
+                    std::uint32_t waiters, Over over) {
+  while ((*lock).*turns - since < waiters && !over(*lock)) {
+    lock.unlock();
+    std::this_thread::yield();
+    lock.lock();
+  }
+}
+
 }  // namespace
 
 expected<LentDevice, std::string> LentDevice::lend(std::shared_ptr<SharedCore> core, CoreLock lock,
@@ -56,6 +69,13 @@ void give_client_back(CoreLock& lock, core::net::RelayClient client) {
   lock->busy = false;
   lock->relay_work_has_client = false;
   wake_for_taken_posts(*lock);
+}
+
+void let_lent_waiters_in(CoreLock& lock) {
+  // Lent out again meanwhile: those still waiting wait for that one, as the
+  // next step would.
+  wait_for_turns(lock, &CoreState::lent_turns, lock->lent_turns, lock->lent_waiters,
+                 [](const CoreState& state) { return state.busy || state.backup_running; });
 }
 
 }  // namespace detail
@@ -97,12 +117,8 @@ void BackgroundLending::let_waiters_in() {
     lock_.unlock();
     lock_.lock();
   }
-  // Each counts its turn once it holds the lock; none of them gives up.
-  while (lock_->background_turns - turns_ < waiters_) {
-    lock_.unlock();
-    std::this_thread::yield();
-    lock_.lock();
-  }
+  wait_for_turns(lock_, &CoreState::background_turns, turns_, waiters_,
+                 [](const CoreState&) { return false; });
 }
 
 LentDevice::~LentDevice() {

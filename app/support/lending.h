@@ -109,6 +109,9 @@ namespace detail {
 // Puts it back under the held lock, as ~LentDevice does, and notes a
 // connection the work left dead.
 void give_client_back(CoreLock& lock, core::net::RelayClient client);
+// After give_client_back, for work that takes the client again next: those
+// that waited for it when it came back have their turn first.
+void let_lent_waiters_in(CoreLock& lock);
 
 }  // namespace detail
 

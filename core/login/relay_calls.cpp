@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <utility>
 
 #include "base/encoding.h"
@@ -41,9 +42,11 @@ expected<json::Value, NetError> json_body(const HttpAnswer& reply) {
   return std::move(*value);
 }
 
-expected<HttpAnswer, NetError> post(std::string_view server, std::string_view path, const json::Value& body) {
+expected<HttpAnswer, NetError> post(std::string_view server, std::string_view path, const json::Value& body,
+                                    std::function<bool()> quitting = {}) {
   NV_TRY(const std::string base, normalize_server_address(server));
   NV_TRY(net::HttpClient client, net::HttpClient::make());
+  if (quitting) client.set_quitting(std::move(quitting));
   return client.post(base + std::string(path), json::write(body, json::KeyOrder::sorted),
                      {{"content-type", "application/json"},
                       {std::string(kProtocolHeader), std::to_string(net::kProtocolVersion)},
@@ -198,14 +201,15 @@ expected<LoginOutcome, NetError> finish_auth_with_code(std::string_view server, 
   return std::visit(Visit{}, answer);
 }
 
-expected<SignupAnswer, NetError> sign_up(std::string_view server, const SignupRequest& request) {
+expected<SignupAnswer, NetError> sign_up(std::string_view server, const SignupRequest& request,
+                                         std::function<bool()> quitting) {
   const bool with_invitation = request.invitation.has_value() && !request.invitation->empty();
   json::Value body;
   body.set("signup", request.signup.reveal());
   body.set("nickname", request.nickname);
   body.set("accountKey", hex_encode(request.account_key));
   if (with_invitation) body.set("invitation", *request.invitation);
-  NV_TRY(const HttpAnswer reply, post(server, "/signup", body));
+  NV_TRY(const HttpAnswer reply, post(server, "/signup", body, std::move(quitting)));
   return read_signup_answer(reply, request.nickname, with_invitation);
 }
 

@@ -5,6 +5,7 @@
 // Tokens in the answers are SecretText and never appear in an error text.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,9 +107,11 @@ struct SignupRequest {
 // why the invitation admits nobody (used, taken back, expired, or "that
 // invitation is not valid") or "this server needs an invitation to sign up",
 // 401 with "this sign-up has expired; log in again", any other status but
-// 200 with "the server answered {status}: {reason}".
+// 200 with "the server answered {status}: {reason}". `quitting`, when
+// given, is asked while the call waits: true ends it at once.
 [[nodiscard]] expected<SignupAnswer, net::NetError> sign_up(std::string_view server,
-                                                            const SignupRequest& request);
+                                                            const SignupRequest& request,
+                                                            std::function<bool()> quitting = {});
 
 // ---- Reading answers (what the calls use; exposed for tests) ----
 

@@ -196,13 +196,13 @@ int stream_progress(void* p, curl_off_t, curl_off_t down, curl_off_t, curl_off_t
   return 0;
 }
 
-}  // namespace
-
 // A plain request's progress: only whether the program quits.
 int quit_progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* quitting = static_cast<const std::function<bool()>*>(p);
   return (*quitting)() ? 1 : 0;
 }
+
+}  // namespace
 
 struct HttpClient::Impl {
   CURL* curl = nullptr;

@@ -150,6 +150,54 @@ std::string op_of(const json::Value& request) {
 }
 
 // A1 and A2, two computers of Ann, speak to the relay through the proxy.
+// Holds the relay's answers to "read" at the proxy until released.
+class HeldReads {
+ public:
+  explicit HeldReads(RewriteProxy& proxy) : proxy_(proxy) {
+    proxy_.set_rule([this](const json::Value& request, const json::Value&) -> std::optional<std::string> {
+      if (op_of(request) != "read") return std::nullopt;
+      std::unique_lock lock(mutex_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+      return std::nullopt;
+    });
+  }
+  ~HeldReads() {
+    release();
+    proxy_.set_rule(nullptr);
+  }
+  HeldReads(const HeldReads&) = delete;
+  HeldReads& operator=(const HeldReads&) = delete;
+
+  bool wait_held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 60s, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard guard(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  RewriteProxy& proxy_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// Joins a thread held up by HeldReads however the test ends.
+struct Joined {
+  HeldReads& reads;
+  std::thread& thread;
+  ~Joined() {
+    reads.release();
+    if (thread.joinable()) thread.join();
+  }
+};
+
 class AgentsLive : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -599,36 +647,10 @@ TEST_F(AgentRoomsLive, WhileTheUpkeepHoldsTheClientNoSecondSessionOpensAndNoFile
     laptop_.client->drop_connection();  // the next upkeep connects and syncs
     lock->agent_clients.emplace(id, std::move(*laptop_.client));
   }
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool held = false;
-  bool released = false;
-  const auto release = [&] {
-    std::lock_guard guard(mutex);
-    released = true;
-    changed.notify_all();
-  };
-  proxy_->set_rule([&](const json::Value& request, const json::Value&) -> std::optional<std::string> {
-    if (op_of(request) != "read") return std::nullopt;
-    std::unique_lock lock(mutex);
-    held = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return released; });
-    return std::nullopt;
-  });
+  HeldReads reads(*proxy_);
   std::thread upkeep([&] { app::agents::upkeep_agent_sessions(*a1.shell->handle); });
-  struct Joined {
-    std::function<void()> release;
-    std::thread& thread;
-    ~Joined() {
-      release();
-      if (thread.joinable()) thread.join();
-    }
-  } joined{release, upkeep};
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return held; })) << "the upkeep did not read the room";
-  }
+  const Joined joined{reads, upkeep};
+  ASSERT_TRUE(reads.wait_held()) << "the upkeep did not read the room";
 
   const std::string saved = a1.save_setup(id, R"({"model":"opus"})");
   EXPECT_EQ(saved.find("error"), std::string::npos) << saved;
@@ -644,13 +666,38 @@ TEST_F(AgentRoomsLive, WhileTheUpkeepHoldsTheClientNoSecondSessionOpensAndNoFile
   }
   EXPECT_TRUE(fs::exists(agents / (id + ".db"))) << "removed under the held client";
 
-  release();
+  reads.release();
   upkeep.join();
   app::CoreLock lock = app::lock_app_state(a1.core());
   EXPECT_TRUE(lock->agent_clients.contains(id)) << "the client is back";
   EXPECT_EQ(app::agents::forget_removed_agents(*lock, a1.shell->state->profile()), std::nullopt);
   EXPECT_FALSE(fs::exists(agents / (id + ".db")));
   EXPECT_FALSE(lock->agent_clients.contains(id));
+}
+
+// The quit ends an agent's pass waiting on the relay: no failure is told
+// and none is kept as the agent's error.
+TEST_F(AgentRoomsLive, AQuitDuringAnAgentsPassIsNoFailureOfTheAgent) {
+  app::testing::ReportedErrors reported;
+  app::testing::ShellHarness shell(dir_.path() / "app", app::AppStateOptions{.clock = &clock_});
+  app::SharedCore& core = *shell.state->core();
+  const std::string id(kAgent);
+  {
+    app::CoreLock lock = app::lock_app_state(core);
+    laptop_.client->drop_connection();  // the upkeep connects, then reads
+    laptop_.client->join(lock->relay_stop);
+    lock->agent_clients.emplace(id, std::move(*laptop_.client));
+  }
+  HeldReads reads(*proxy_);
+  std::thread upkeep([&] { app::agents::upkeep_agent_sessions(*shell.handle); });
+  const Joined joined{reads, upkeep};
+  ASSERT_TRUE(reads.wait_held()) << "the upkeep did not read the room";
+  shell.state->end_relay_waits();
+  upkeep.join();
+  EXPECT_EQ(reported.texts(), std::vector<std::string>{});
+  app::CoreLock lock = app::lock_app_state(core);
+  EXPECT_FALSE(lock->agent_errors.contains(id)) << lock->agent_errors.at(id);
+  EXPECT_TRUE(lock->agent_clients.contains(id)) << "the client is back";
 }
 
 // Run by run.sh on a daemon of its own: once the collection is locked (no

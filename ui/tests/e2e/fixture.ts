@@ -139,7 +139,19 @@ export class Host {
     const kill = setTimeout(() => this.child.kill("SIGKILL"), limit);
     await stop(this.child);
     clearTimeout(kill);
-    return Date.now() - began;
+    const took = Date.now() - began;
+    // The last lines may still be in the pipe at the exit; a child of the host
+    // holding it open is given up on.
+    const stderr = this.child.stderr;
+    if (stderr && !stderr.closed) {
+      let timer: NodeJS.Timeout | undefined;
+      await Promise.race([
+        new Promise((resolve) => stderr.once("close", resolve)),
+        new Promise((resolve) => (timer = setTimeout(resolve, 2_000))),
+      ]);
+      clearTimeout(timer);
+    }
+    return took;
   }
 
   // The host's process id, for a measurement of its own.

@@ -64,6 +64,8 @@ it("ends on SIGTERM within its quit wait while the relay hangs, and sends each p
     }
     // At once: a post whose text left the composer is the host's to keep.
     expect(await a.host.terminate()).toBeLessThan(kQuitBound);
+    // Within the bound also when the host waited out its quit wait: it must not have.
+    expect(a.host.log).not.toContain("quitting while a task still runs");
 
     relay.resume();
     const host = await Host.start(relay, a.host.data);
