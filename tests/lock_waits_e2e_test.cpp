@@ -414,8 +414,9 @@ TEST_P(LockWaitsTable, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
     SCOPED_TRACE(row.what);
     connect_by(loop);
     ASSERT_TRUE(connection_up());
+    // A sender an earlier row started may still have the client: the row's set-up waits for it.
     if (row.start == Start::kToConnect) {
-      app::CoreLock lock = app::lock_app_state(core());
+      app::CoreLock lock = app::lock_when_idle(core());
       lock->device->drop_connection();
       lock->connection_up = false;
     }
@@ -428,7 +429,7 @@ TEST_P(LockWaitsTable, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
     }
     if (row.start == Start::kWithAFileMessage) {
       shell_.dialogs.queue(platform::DialogChoice{false, {(dir_.path() / "saved.txt").string()}});
-      app::CoreLock lock = app::lock_app_state(core());
+      app::CoreLock lock = app::lock_when_idle(core());
       auto store = net::store_of(*lock->device, "a test");
       ASSERT_TRUE(store);
       if (!core::store::visible_room_message(**store, kRoom, kFileMessage).value()) {
@@ -445,7 +446,7 @@ TEST_P(LockWaitsTable, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
       }
     }
     if (row.start == Start::kWithAKeyChange) {
-      app::CoreLock lock = app::lock_app_state(core());
+      app::CoreLock lock = app::lock_when_idle(core());
       auto store = net::store_of(*lock->device, "a test");
       ASSERT_TRUE(store);
       const std::string ann(32, 'a');
@@ -456,7 +457,7 @@ TEST_P(LockWaitsTable, ReadsAnswerWhileACommandWaitsForAStoppedRelay) {
       core::agent::AgentRecord record;
       record.id = std::string(kAgent);
       record.name = "X";
-      app::CoreLock lock = app::lock_app_state(core());
+      app::CoreLock lock = app::lock_when_idle(core());
       ASSERT_TRUE(net::put_setting(*lock->device, std::string(core::agent::kAgentRecordPrefix) + record.id,
                                    core::agent::agent_record_to_json(record)));
     }
