@@ -1,5 +1,6 @@
 #include "app/support/lending.h"
 
+#include <chrono>
 #include <thread>
 
 #include "app/support/guards.h"
@@ -37,7 +38,8 @@ void wait_for_turns(CoreLock& lock, std::uint64_t CoreState::* turns, std::uint6
                     std::uint32_t waiters, Over over) {
   while ((*lock).*turns - since < waiters && !over(*lock)) {
     lock.unlock();
-    std::this_thread::yield();
+    // A waiter that polls may sleep a while before its turn: no spinning meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     lock.lock();
   }
 }
