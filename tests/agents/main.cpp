@@ -420,6 +420,13 @@ TEST_F(AgentsLive, TheTestRunsWithTheKeyringsKeyAndPassesOnlyTheTestedSetup) {
 // Ann's agent on two laptops and a phone sits in A1's room.
 class AgentRoomsLive : public ::testing::Test {
  protected:
+  // The first laptop's agent, handed to a shell's state as a signed-in session.
+  void hand_over_laptop(app::SharedCore& core) {
+    app::CoreLock lock = app::lock_app_state(core);
+    lock->agent_clients.emplace(std::string(kAgent), std::move(*laptop_.client));
+    lock->agents_with_session.insert(std::string(kAgent));
+  }
+
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(use_session_keyring());
     clock_.set_ms(*read_clock_ms());
@@ -463,11 +470,7 @@ TEST_F(AgentRoomsLive, TheUpkeepComesBackAfterARelayRestartAndTellsEachFailureOn
   app::testing::ShellHarness shell(dir_.path() / "app", app::AppStateOptions{.clock = &clock_});
   app::SharedCore& core = *shell.state->core();
   const std::string id(kAgent);
-  {
-    app::CoreLock lock = app::lock_app_state(core);
-    lock->agent_clients.emplace(id, std::move(*laptop_.client));
-    lock->agents_with_session.insert(id);
-  }
+  hand_over_laptop(core);
   const auto failures = [&] {
     app::CoreLock lock = app::lock_app_state(core);
     auto backoff = lock->agent_backoff.find(id);
@@ -542,11 +545,7 @@ TEST_F(AgentRoomsLive, AStreamIntoOneOfAnAgentsRoomsReadsThatRoomAloneAndItsSwee
   app::testing::ShellHarness shell(dir_.path() / "app", app::AppStateOptions{.clock = &clock_});
   app::SharedCore& core = *shell.state->core();
   const std::string id(kAgent);
-  {
-    app::CoreLock lock = app::lock_app_state(core);
-    lock->agent_clients.emplace(id, std::move(*laptop_.client));
-    lock->agents_with_session.insert(id);
-  }
+  hand_over_laptop(core);
   // The agent's client, its incoming notices moved into its queue.
   const auto queued = [&] {
     app::CoreLock lock = app::lock_app_state(core);
