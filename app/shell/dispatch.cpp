@@ -106,7 +106,7 @@ void dispatch(AppHandle& app, std::string_view name, const json::Value& args, An
   // left the composer, and taking it only writes the outbox.
   if (app.pools.stopping()) return answered(unexpected(std::string(kQuitting)));
   auto call = std::make_shared<json::Value>(args);
-  app.pools.spawn([&app, command, call, answered = std::move(answered)]() mutable {
+  auto run = [&app, command, call, answered = std::move(answered)]() mutable {
     if (app.pools.stopping() && !taken_while_quitting(*command))
       return answered(unexpected(std::string(kQuitting)));
     if (timing_log_on()) write_timing_mark(fmt::format("command begun {}", command->name));
@@ -123,7 +123,16 @@ void dispatch(AppHandle& app, std::string_view name, const json::Value& args, An
       result = unexpected(fmt::format("{} stopped on an internal fault", command->name));
     }
     answered(std::move(result));
-  });
+  };
+  if (taken_while_quitting(*command)) {
+    // The page hands a post over at its Enter, without waiting for the
+    // one before: the room's posts are taken in the order they came.
+    app.state.post_lines.run_in_line(
+        *args.find("room")->if_string(), std::move(run),
+        [&app](std::function<void()> task) { app.pools.spawn(std::move(task)); });
+    return;
+  }
+  app.pools.spawn(std::move(run));
 }
 
 }  // namespace nolvane::app
