@@ -122,20 +122,25 @@ TEST(Dispatch, SuggestDigitsGivesThreeDigits) {
   }
 }
 
-// The in-place commands never wait for the state lock: they answer before
-// dispatch returns while a task holds it, and a task command waits its turn.
-TEST(Dispatch, InPlaceAnswersWhileTheStateLockIsHeld) {
-  std::latch held(1), release(1);  // before the shell, whose pools join the task that polls them
-  ShellHarness shell;
+// A task of the shell's holds the state lock until `release`, up to 10 s as a
+// long command would; returns once it holds it.
+void hold_state(ShellHarness& shell, std::latch& held, std::latch& release) {
   shell.pools.spawn([&] {
     CoreLock lock = lock_app_state(*shell.state->core());
     held.count_down();
-    // Up to 10 s, as a long command would.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!release.try_wait() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   });
   held.wait();
+}
+
+// The in-place commands never wait for the state lock: they answer before
+// dispatch returns while a task holds it, and a task command waits its turn.
+TEST(Dispatch, InPlaceAnswersWhileTheStateLockIsHeld) {
+  std::latch held(1), release(1);  // before the shell, whose pools join the task that polls them
+  ShellHarness shell;
+  hold_state(shell, held, release);
 
   auto waiting = std::make_shared<std::promise<CommandResult>>();
   auto waiting_answer = waiting->get_future();
@@ -169,14 +174,7 @@ TEST(Dispatch, InPlaceAnswersWhileTheStateLockIsHeld) {
 TEST(Dispatch, ARoomsPostsAreTakenInTheOrderTheyCame) {
   std::latch held(1), release(1);  // before the shell, whose pools join the task that polls them
   ShellHarness shell;
-  shell.pools.spawn([&] {
-    CoreLock lock = lock_app_state(*shell.state->core());
-    held.count_down();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!release.try_wait() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  });
-  held.wait();
+  hold_state(shell, held, release);
 
   // The first post waits for the state; an empty one needs none, and is
   // answered at once unless a post of its room came before it.
