@@ -23,7 +23,7 @@ void PostLines::run_in_line(const std::string& room, std::function<void()> post,
     // The room's runner takes it after those before it.
     if (line.size() > 1) return;
   }
-  spawn([this, room] { run_line(room); });
+  if (!spawn([this, room] { run_line(room); })) run_line(room);
 }
 
 void PostLines::run_line(const std::string& room) {

@@ -14,11 +14,13 @@ namespace nolvane::app {
 
 class PostLines {
  public:
-  using Spawn = std::function<void(std::function<void()>)>;
+  // Starts a task elsewhere; false when it was not taken.
+  using Spawn = std::function<bool(std::function<void()>)>;
 
   // Runs `post` once every post of `room` handed over before it has run. The
   // room's first post starts, through `spawn`, the one runner that takes the
-  // room's posts in turn until none is left.
+  // room's posts in turn until none is left; when `spawn` does not take it
+  // (the pools stop), the runner runs here.
   void run_in_line(const std::string& room, std::function<void()> post, const Spawn& spawn);
 
   // A chain is the page's name for posts made each while the one before was

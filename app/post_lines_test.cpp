@@ -16,7 +16,10 @@ namespace {
 TEST(PostLines, ARoomsPostsRunInTurnAndOtherRoomsGoOnMeanwhile) {
   PostLines lines;
   std::vector<std::thread> threads;
-  const PostLines::Spawn spawn = [&](std::function<void()> task) { threads.emplace_back(std::move(task)); };
+  const PostLines::Spawn spawn = [&](std::function<void()> task) {
+    threads.emplace_back(std::move(task));
+    return true;
+  };
   std::mutex mutex;
   std::vector<std::string> ran;
   auto note = [&](std::string name) {
@@ -52,6 +55,16 @@ TEST(PostLines, ARoomsPostsRunInTurnAndOtherRoomsGoOnMeanwhile) {
   lines.run_in_line("r1", [&] { note("r1 later"); }, spawn);
   threads.back().join();
   EXPECT_EQ(ran.back(), "r1 later");
+}
+
+// The pools stop between the dispatcher's look and the spawn: the post is still taken.
+TEST(PostLines, APostNoPoolTakesRunsWhereItWasHandedOver) {
+  PostLines lines;
+  bool ran = false;
+  lines.run_in_line("r1", [&] { ran = true; }, [](std::function<void()>) { return false; });
+  EXPECT_TRUE(ran);
+  lines.run_in_line("r1", [&] { ran = false; }, [](std::function<void()>) { return false; });
+  EXPECT_FALSE(ran) << "the line was left behind";
 }
 
 TEST(PostLines, ARefusedChainIsKeptAmongTheNewest) {

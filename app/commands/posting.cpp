@@ -408,9 +408,7 @@ CommandResult post_body(AppHandle& app, const CommandArgs& args) {
   return post_text(app, room, text, handles);
 }
 
-namespace {
-
-CommandResult send_in_room(AppHandle& app, const CommandArgs& args) {
+CommandResult send_with_attachments_body(AppHandle& app, const CommandArgs& args) {
   const std::string& room = args.string("room");
   const std::string& text = args.string("text");
   const std::vector<std::string> handles = args.strings("mentions");
@@ -460,24 +458,6 @@ CommandResult send_in_room(AppHandle& app, const CommandArgs& args) {
   payload.set("pending", std::move(pending));
   emit_event(app, "attachments", payload);
   return null_result();
-}
-
-// Whether the post is in the outbox: neither failed nor refused for its files.
-bool post_taken(const CommandResult& result) {
-  if (!result) return false;
-  const json::Value* refused = result->value().find("refused");
-  return refused == nullptr || !refused->if_array() || refused->if_array()->empty();
-}
-
-}  // namespace
-
-CommandResult send_with_attachments_body(AppHandle& app, const CommandArgs& args) {
-  const std::optional<std::string> chain = args.optional_string("chain");
-  // The page gave this one back with the one before it, which was not taken.
-  if (chain && app.state.post_lines.chain_refused(*chain)) return command_failure(kEarlierPostNotSent);
-  CommandResult result = send_in_room(app, args);
-  if (chain && !post_taken(result)) app.state.post_lines.refuse_chain(*chain);
-  return result;
 }
 
 CommandResult forget_failed_post_body(AppHandle& app, const CommandArgs& args) {

@@ -29,7 +29,6 @@
 namespace nolvane::app::commands {
 
 inline constexpr std::string_view kMessageEmpty = "the message is empty";
-inline constexpr std::string_view kEarlierPostNotSent = "an earlier message in this room was not sent";
 inline constexpr std::size_t kMaxFilesPerPost = 32;
 inline constexpr std::uint64_t kMaxPostFileBytes = 20'971'520;
 
