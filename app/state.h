@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/fair_mutex.h"
+#include "app/post_lines.h"
 #include "app/store_key.h"
 #include "base/bytes.h"
 #include "base/clock.h"
@@ -392,6 +393,9 @@ class AppState {
   // One unlock prompt or quiet try at a time (reopen_after_unlock); taken
   // before the state lock.
   std::mutex unlock_mutex;
+
+  // Each room's posts, taken in the order the page handed them over.
+  PostLines post_lines;
 
   // How long a new computer waits for each frame of its pairing; tests shorten it.
   std::chrono::milliseconds link_frame_wait{300'000};

@@ -16,6 +16,7 @@
 #include "app/device.h"
 #include "app/loop/exchange.h"
 #include "app/settings_file.h"
+#include "app/shell/startup.h"
 #include "app/testing/scoped_env.h"
 #include "app/testing/shell_harness.h"
 #include "core/link/channel.h"
@@ -237,6 +238,18 @@ TEST_F(LinkCommandsLive, ANewComputerLinksWithTheCodeAndBringsOverTheHistory) {
   td_.post(td_.b1_, kRoomOne, "hello back");
   for (int i = 0; i < 10 && messages(*a2, "hello back") == 0; ++i) ASSERT_EQ(call(*a2, "sync"), "null");
   EXPECT_EQ(messages(*a2, "hello back"), 1);
+}
+
+// The quit ends a new computer's wait for the other device in the pairing.
+TEST_F(LinkCommandsLive, TheQuitEndsANewComputersWaitInThePairing) {
+  auto a2 = new_computer("a-new");
+  const std::string code = show_and_wait();
+  Pending linking = start(*a2, "link_device", object_of({{"code", code}}));
+  // A1 neither approves nor cancels: A2 waits for the pairing's next frame.
+  ASSERT_EQ(next_link_event(), candidate_event(*a2));
+  EXPECT_TRUE(app::end_tasks(*a2->handle, app::kQuitWait)) << "the link still waits in the pairing";
+  EXPECT_NE(linking.get(5s), "no answer");
+  EXPECT_EQ(call(*a1_, "link_cancel"), "null");
 }
 
 TEST_F(LinkCommandsLive, AWrongCodeFailsOnBothSidesAndANewCodeThenLinks) {

@@ -694,5 +694,30 @@ TEST_F(PostingLive, ForgetFailedPostRemovesOnlyAFailedPostWithEveryTrace) {
   EXPECT_EQ(outbox_rows.value(), 0);
 }
 
+// A post that stops on a broken rule was not taken: the page gives back every
+// post behind it, so the host takes none of its chain.
+TEST_F(PostingLive, APostThatStopsOnABrokenRuleEndsItsChain) {
+  hand_over();
+  pend({{"IMG_6.JPG", picture("jpeg_exif_orientation6.jpg")}});
+  shell_.handle->picture_kind = [](BytesView) -> std::optional<std::string> {
+    throw std::logic_error("broken");
+  };
+  auto in_chain = [&](std::string_view text, const std::vector<std::string>& ids) {
+    json::Array files;
+    for (const std::string& id : ids) files.emplace_back(id);
+    return call("send_with_attachments", object_of({{"room", std::string(kPorch)},
+                                                    {"text", std::string(text)},
+                                                    {"mentions", no_mentions()},
+                                                    {"files", json::Value(std::move(files))},
+                                                    {"chain", std::string("c1")}}));
+  };
+  ASSERT_FALSE(in_chain("one", pending_ids()));
+  auto second = in_chain("two", {});
+  wait_for_senders();
+  ASSERT_FALSE(second) << "taken behind a post that was not";
+  EXPECT_EQ(second.error(), app::kEarlierPostNotSent);
+  EXPECT_TRUE(at_b().empty());
+}
+
 }  // namespace
 }  // namespace nolvane::e2e

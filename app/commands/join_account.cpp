@@ -65,7 +65,8 @@ expected<std::optional<json::Value>, NetError> pair_and_adopt(RelayClient& clien
   NV_TRY(const std::optional<std::string> identity_text,
          net::from_store(core::store::own_identity_text(*store)));
   NV_TRY(const std::string person, net::own_identity_for_linking(identity_text));
-  NV_TRY(net::PairingConnection pairing, net::open_pairing_connection(link_data, person, frame_wait));
+  NV_TRY(net::PairingConnection pairing,
+         net::open_pairing_connection(link_data, person, frame_wait, {}, client.quitting()));
 
   NV_TRY(const json::Value first, ended(net::next_pairing_frame(pairing)));
   if (!is_kind(first, "opened")) {

@@ -257,5 +257,45 @@ TEST(PostingCommands, RefusalsBeforeTheRelayIsNeeded) {
   EXPECT_FALSE(forget->error().empty());
 }
 
+// The page hands a room's posts over at their Enters and gives back every
+// one behind a post that was not taken: those must not be taken either.
+TEST(PostingCommands, APostBehindOneNotTakenIsRefusedAndAnotherChainIsNot) {
+  testing::ShellHarness shell;
+  const fs::path file = shell.dir.path() / "cat.txt";
+  std::ofstream(file) << "x";
+  std::string not_connected;
+  {
+    CoreLock lock = lock_app_state(*shell.state->core());
+    auto connected = connect_this_device(*lock);
+    ASSERT_FALSE(connected);
+    not_connected = connected.error();
+  }
+  auto send = [&](const std::string& chain, json::Array files) {
+    json::Value args = object_of({{"room", "room1"},
+                                  {"text", "hi"},
+                                  {"mentions", json::Value(json::Array{})},
+                                  {"files", json::Value(std::move(files))}});
+    if (!chain.empty()) args.set("chain", chain);
+    auto result = shell.call("send_with_attachments", args);
+    if (!result) return std::string("no answer");
+    if (*result) return std::string(result->value()->find("refused") ? "refused files" : "taken");
+    return result->error();
+  };
+  // A failed post ends its chain.
+  EXPECT_EQ(send("c1", {}), not_connected);
+  EXPECT_EQ(send("c1", {}), kEarlierPostNotSent);
+  EXPECT_EQ(send("c2", {}), not_connected);
+  EXPECT_EQ(send("", {}), not_connected);
+  // So does a file changed since it was attached.
+  {
+    std::lock_guard window(shell.state->window_mutex);
+    shell.state->window.pending["room1"].push_back(
+        PendingAttachment{std::nullopt, "cat", file, "cat.txt", 1, false});
+  }
+  fs::remove(file);
+  EXPECT_EQ(send("c3", {json::Value("cat")}), "refused files");
+  EXPECT_EQ(send("c3", {}), kEarlierPostNotSent);
+}
+
 }  // namespace
 }  // namespace nolvane::app::commands

@@ -67,6 +67,42 @@ bool taken_while_quitting(const CommandEntry& command) {
   return command.name == "post" || command.name == "send_with_attachments";
 }
 
+// A task command's body at the task's edge.
+CommandResult run_task_body(AppHandle& app, const CommandEntry& command, const json::Value& args) {
+  if (timing_log_on()) write_timing_mark(fmt::format("command begun {}", command.name));
+  try {
+    // A store kept closed by a locked keyring is tried again first, never
+    // with a prompt: a refusal stands until the person's "Try again". The
+    // page reads the new state on `changed`.
+    if (reopen_if_unlocked(app.state)) emit_event(app, "changed", json::Value(nullptr));
+    return run_body(app, command, args);
+  } catch (const std::exception& e) {
+    // A broken rule ends this command only.
+    spdlog::error("the command {} stopped on a broken rule: {}", command.name, e.what());
+    return unexpected(fmt::format("{} stopped on an internal fault", command.name));
+  }
+}
+
+// Whether a post is in the outbox: neither failed nor refused for its files.
+bool post_taken(const CommandResult& result) {
+  if (!result) return false;
+  const json::Value* refused = result->value().find("refused");
+  return refused == nullptr || !refused->if_array() || refused->if_array()->empty();
+}
+
+// The page gives every post of a chain behind one not taken back to the
+// composer: none of those is taken either. A post that stopped midway ends
+// its chain too.
+CommandResult run_post(AppHandle& app, const CommandEntry& command, const json::Value& args) {
+  const json::Value* chain = args.find("chain");
+  const std::string* name = chain != nullptr ? chain->if_string() : nullptr;
+  if (name != nullptr && app.state.post_lines.chain_refused(*name))
+    return unexpected(std::string(kEarlierPostNotSent));
+  CommandResult result = run_task_body(app, command, args);
+  if (name != nullptr && !post_taken(result)) app.state.post_lines.refuse_chain(*name);
+  return result;
+}
+
 }  // namespace
 
 std::string check_arguments(const CommandEntry& command, const json::Value& args) {
@@ -106,23 +142,20 @@ void dispatch(AppHandle& app, std::string_view name, const json::Value& args, An
   // left the composer, and taking it only writes the outbox.
   if (app.pools.stopping()) return answered(unexpected(std::string(kQuitting)));
   auto call = std::make_shared<json::Value>(args);
+  if (taken_while_quitting(*command)) {
+    // The page hands a post over at its Enter, without waiting for the
+    // one before: the room's posts are taken in the order they came.
+    auto post = [&app, command, call, answered = std::move(answered)]() mutable {
+      answered(run_post(app, *command, *call));
+    };
+    app.state.post_lines.run_in_line(
+        *args.find("room")->if_string(), std::move(post),
+        [&app](std::function<void()> task) { return app.pools.spawn(std::move(task)); });
+    return;
+  }
   app.pools.spawn([&app, command, call, answered = std::move(answered)]() mutable {
-    if (app.pools.stopping() && !taken_while_quitting(*command))
-      return answered(unexpected(std::string(kQuitting)));
-    if (timing_log_on()) write_timing_mark(fmt::format("command begun {}", command->name));
-    CommandResult result = unexpected(std::string());
-    try {
-      // A store kept closed by a locked keyring is tried again first, never
-      // with a prompt: a refusal stands until the person's "Try again". The
-      // page reads the new state on `changed`.
-      if (reopen_if_unlocked(app.state)) emit_event(app, "changed", json::Value(nullptr));
-      result = run_body(app, *command, *call);
-    } catch (const std::exception& e) {
-      // The task's edge: a broken rule ends this command only.
-      spdlog::error("the command {} stopped on a broken rule: {}", command->name, e.what());
-      result = unexpected(fmt::format("{} stopped on an internal fault", command->name));
-    }
-    answered(std::move(result));
+    if (app.pools.stopping()) return answered(unexpected(std::string(kQuitting)));
+    answered(run_task_body(app, *command, *call));
   });
 }
 

@@ -7,8 +7,10 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "app/testing/shell_harness.h"
 
@@ -120,20 +122,25 @@ TEST(Dispatch, SuggestDigitsGivesThreeDigits) {
   }
 }
 
-// The in-place commands never wait for the state lock: they answer before
-// dispatch returns while a task holds it, and a task command waits its turn.
-TEST(Dispatch, InPlaceAnswersWhileTheStateLockIsHeld) {
-  std::latch held(1), release(1);  // before the shell, whose pools join the task that polls them
-  ShellHarness shell;
+// A task of the shell's holds the state lock until `release`, up to 10 s as a
+// long command would; returns once it holds it.
+void hold_state(ShellHarness& shell, std::latch& held, std::latch& release) {
   shell.pools.spawn([&] {
     CoreLock lock = lock_app_state(*shell.state->core());
     held.count_down();
-    // Up to 10 s, as a long command would.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!release.try_wait() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   });
   held.wait();
+}
+
+// The in-place commands never wait for the state lock: they answer before
+// dispatch returns while a task holds it, and a task command waits its turn.
+TEST(Dispatch, InPlaceAnswersWhileTheStateLockIsHeld) {
+  std::latch held(1), release(1);  // before the shell, whose pools join the task that polls them
+  ShellHarness shell;
+  hold_state(shell, held, release);
 
   auto waiting = std::make_shared<std::promise<CommandResult>>();
   auto waiting_answer = waiting->get_future();
@@ -162,6 +169,39 @@ TEST(Dispatch, InPlaceAnswersWhileTheStateLockIsHeld) {
   EXPECT_EQ(waiting_answer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   release.count_down();
   ASSERT_EQ(waiting_answer.wait_for(std::chrono::seconds(40)), std::future_status::ready);
+}
+
+TEST(Dispatch, ARoomsPostsAreTakenInTheOrderTheyCame) {
+  std::latch held(1), release(1);  // before the shell, whose pools join the task that polls them
+  ShellHarness shell;
+  hold_state(shell, held, release);
+
+  // The first post waits for the state; an empty one needs none, and is
+  // answered at once unless a post of its room came before it.
+  std::mutex mutex;
+  std::vector<std::string> answered;
+  auto post = [&](const std::string& name, const std::string& room, const std::string& text) {
+    dispatch(*shell.handle, "post",
+             object_of({{"room", room}, {"text", text}, {"mentions", json::Value(json::Array{})}}),
+             [&, name](const CommandResult&) {
+               std::lock_guard lock(mutex);
+               answered.push_back(name);
+             });
+  };
+  auto seen = [&] {
+    std::lock_guard lock(mutex);
+    return answered;
+  };
+  post("first", "r1", "hello");
+  post("behind it", "r1", " ");
+  post("another room", "r2", " ");
+  for (int i = 0; i < 400 && seen().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(seen(), std::vector<std::string>{"another room"});
+  release.count_down();
+  for (int i = 0; i < 8000 && seen().size() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"another room", "first", "behind it"}));
 }
 
 TEST(Dispatch, BodiesThatThrowAnswerAndTheHostGoesOn) {

@@ -21,6 +21,8 @@ namespace nolvane::app {
 
 // The answer of a command that arrives or was still queued when the app quits.
 inline constexpr std::string_view kQuitting = "nolvane is quitting";
+// The answer of a post made behind one of the page's that was not taken.
+inline constexpr std::string_view kEarlierPostNotSent = "an earlier message in this room was not sent";
 
 // Arguments after the manifest check: each accessor serves a key of the
 // command's manifest with the type it lists, so it cannot fail.

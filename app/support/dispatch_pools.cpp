@@ -57,14 +57,15 @@ class Pool {
     return true;
   }
 
-  void post(std::function<void()> work) {
+  bool post(std::function<void()> work) {
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) return;
+      if (stopping_) return false;
       queue_.push_back(std::move(work));
       if (grow_ && idle_ < queue_.size()) start_thread();
     }
     wake_.notify_one();
+    return true;
   }
 
   std::size_t threads() const {
@@ -175,7 +176,7 @@ bool TaskPools::stop_within(std::chrono::milliseconds wait) {
   return impl_->blocking.ended_by(deadline) && tasks_ended;
 }
 
-void TaskPools::spawn(std::function<void()> task) { impl_->tasks.post(std::move(task)); }
+bool TaskPools::spawn(std::function<void()> task) { return impl_->tasks.post(std::move(task)); }
 
 void TaskPools::spawn_blocking(std::function<void()> job) { impl_->blocking.post(std::move(job)); }
 

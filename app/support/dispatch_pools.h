@@ -28,8 +28,9 @@ class TaskPools {
   TaskPools& operator=(const TaskPools&) = delete;
 
   // Runs `task` on the task pool, detached. A task that throws is caught at
-  // its edge and logged; the pool goes on.
-  void spawn(std::function<void()> task);
+  // its edge and logged; the pool goes on. False once the pools stop: the
+  // task was not taken.
+  bool spawn(std::function<void()> task);
   void spawn_blocking(std::function<void()> job);
 
   // Runs `job` on the blocking pool and waits for its result (or its

@@ -222,6 +222,11 @@ void RelayClient::join(std::shared_ptr<RelayStop> stop) {
   impl_->http.set_quitting([stop = impl_->stop] { return stop->stopped(); });
 }
 
+std::function<bool()> RelayClient::quitting() const {
+  if (!impl_->stop) return {};
+  return [stop = impl_->stop] { return stop->stopped(); };
+}
+
 expected<void, NetError> RelayClient::send_text(std::string text) {
   NV_TRY_VOID(check_connected());
   if (!impl_->links.outgoing->send(std::move(text))) return unexpected(NetError::message(kDead));

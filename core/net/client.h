@@ -224,6 +224,9 @@ class RelayClient {
   void mark_dead();
   // Joins `stop`: this client's connection, now and after, ends with it.
   void join(std::shared_ptr<RelayStop> stop);
+  // Whether the stop it joined came, for a connection of its own (a pairing)
+  // to give up its waits with; empty when it joined none.
+  std::function<bool()> quitting() const;
   [[nodiscard]] expected<void, NetError> send_text(std::string text);
   // Forgets the connection; its tasks are aborted. Events and counter stay.
   void drop_connection();

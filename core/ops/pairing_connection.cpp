@@ -32,13 +32,15 @@ bool is_kind(const json::Value& frame, std::string_view kind) {
 expected<PairingConnection, NetError> open_pairing_connection(const NewDeviceLink& link,
                                                               std::string_view person,
                                                               std::chrono::milliseconds frame_wait,
-                                                              const ConnectionLimits& limits) {
+                                                              const ConnectionLimits& limits,
+                                                              std::function<bool()> quitting) {
   NV_TRY(const std::string base, websocket_base(link.server));
   const std::string address = fmt::format("{}/pair?person={}&pairing={}", base, person, link.pairing);
   NV_TRY_VOID(msg_session_header(header_value(link.session)));
   UpgradeExtras extras;
   extras.authorization = "Bearer " + link.session;
   extras.refused_subject = "pairing connection";
+  extras.quitting = std::move(quitting);
   // No open, unjoined attempt: the code was wrong before (a code allows one
   // try), or it ran out. The person needs a new code either way.
   extras.refused_as = [](unsigned status, std::string_view reason) -> std::optional<NetError> {

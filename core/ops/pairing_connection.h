@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -35,9 +36,11 @@ struct PairingConnection {
 // server refused the pairing connection ({status}): {reason}", but a 404
 // "no such pairing" is Link WrongCodeOrTampered; the connection's own
 // failures.
+// `quitting`, when given, gives up the opening's and every frame's wait once
+// it says true (ConnectionFailed kQuittingText).
 [[nodiscard]] expected<PairingConnection, NetError> open_pairing_connection(
     const NewDeviceLink& link, std::string_view person, std::chrono::milliseconds frame_wait,
-    const ConnectionLimits& limits = {});
+    const ConnectionLimits& limits = {}, std::function<bool()> quitting = {});
 
 // {"t":"msg","bytes": standard base64} as one text frame; ConnectionFailed
 // "sending to the pairing relay failed: {}".

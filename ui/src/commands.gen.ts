@@ -106,7 +106,7 @@ export interface CommandArgs {
   remove_attachment: { room: string; id: string };
   take_attachments: { room: string; files: string[] };
   confirm_attachment_as_file: { room: string; id: string };
-  send_with_attachments: { room: string; text: string; mentions: string[]; files: string[] };
+  send_with_attachments: { room: string; text: string; mentions: string[]; files: string[]; chain: string | null };
   save_file: { room: string; message: string; index: number };
   export_my_data: Record<string, never>;
   fetch_file: { room: string; message: string; index: number };
@@ -356,7 +356,7 @@ export interface Commands {
   removeAttachment(room: string, id: string): Promise<PendingAttachment[]>;
   takeAttachments(room: string, files: string[]): Promise<null>;
   confirmAttachmentAsFile(room: string, id: string): Promise<PendingAttachment[]>;
-  sendWithAttachments(room: string, text: string, mentions: string[], files: string[]): Promise<PendingAttachments | null>;
+  sendWithAttachments(room: string, text: string, mentions: string[], files: string[], chain?: string | null): Promise<PendingAttachments | null>;
   saveFile(room: string, message: string, index: number): Promise<string>;
   exportMyData(): Promise<ExportResult>;
   fetchFile(room: string, message: string, index: number): Promise<string>;

@@ -26,7 +26,8 @@ import { SettingsState } from "./settings.svelte";
 import { TimelineWindow } from "./timeline.svelte";
 import { MdViewer } from "./viewer.svelte";
 
-// A message taken from the field at Enter, queued behind the room's earlier ones.
+// A message taken from the field at Enter and handed to the back end at
+// once; the page takes the answers in the order of the Enters.
 interface Outgoing {
   held: HeldPost;
   text: string;
@@ -35,9 +36,21 @@ interface Outgoing {
   files: string[];
   // a plain text, drawn as its card once the back end has it
   plain: boolean;
-  // the reloads started when its send began
+  // the posts made one behind another while the room's earlier ones were on their way
+  chain: string;
+  // the reloads started and the messages shown at its Enter
   reloads: number;
+  before: Set<string>;
+  // null when the back end took it, else why not: the failure's text, or the attached files it refused
+  answer: Promise<string | PendingAttachments | null>;
   settle: (went: boolean) => void;
+}
+
+// A chain's name, new for each run of posts: the back end keeps the refused
+// ones a while, so a reloaded page must not meet its own earlier names.
+function new_chain(): string {
+  const bytes = crypto.getRandomValues(new Uint8Array(12));
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
 }
 
 export class Frame {
@@ -497,9 +510,10 @@ export class Frame {
   }
 
   // Sends the open room's draft with its pending files; true when it went.
-  // An Enter while the room's last message is on its way queues this one
-  // behind it: the back end takes them in the order of the Enters. A send
-  // that fails puts its text back with those queued behind it, in order.
+  // Each Enter hands its message to the back end at once, which takes a
+  // room's messages in the order they came. A message the back end did not
+  // take puts its text back with those made behind it while it was on its way,
+  // in order; the back end takes none of those (they share its chain).
   send_message(): Promise<boolean> {
     const room = this.roomList.openRoom;
     const compose = this.compose;
@@ -513,10 +527,15 @@ export class Frame {
     const held = draft.take();
     const { text, mentions } = number_mentions(held.text, held.mentions);
     const plain = mentions.length === 0 && files.length === 0 && held.text.trim() !== "";
+    const chain = queue[0]?.chain ?? new_chain();
+    if (files.length > 0) this.take_files(room, [...taken, ...files]);
+    const answer = this.hand_over(room, text, mentions, files, chain);
+    const timeline = this.timeline;
+    const reloads = timeline.reloads_started();
+    const before = new Set(timeline.messages.map((m) => m.id));
     return new Promise<boolean>((settle) => {
-      queue.push({ held, text, mentions, files, plain, reloads: 0, settle });
+      queue.push({ held, text, mentions, files, plain, chain, reloads, before, answer, settle });
       this.outgoing.set(room, queue);
-      if (files.length > 0) this.take_files(room, queue.flatMap((out) => out.files));
       if (queue.length === 1) void this.send_queued(room, queue);
     });
   }
@@ -528,11 +547,27 @@ export class Frame {
     this.api.takeAttachments(room, files).catch(() => {});
   }
 
-  // Sends the room's queued messages one after another.
+  private async hand_over(
+    room: string,
+    text: string,
+    mentions: string[],
+    files: string[],
+    chain: string,
+  ): Promise<string | PendingAttachments | null> {
+    try {
+      const refused = await this.api.sendWithAttachments(room, text, mentions, files, chain);
+      if (refused !== null && (refused.refused ?? []).length > 0) return refused;
+      return null;
+    } catch (e) {
+      return failure_text(e);
+    }
+  }
+
+  // Takes the answers to the room's messages in the order of their Enters.
   private async send_queued(room: string, queue: Outgoing[]): Promise<void> {
     while (queue.length > 0) {
       const out = queue[0];
-      const failure = await this.send_one(room, out);
+      const failure = await out.answer;
       if (failure !== null) {
         this.outgoing.delete(room);
         const draft = this.compose.draft(room);
@@ -545,39 +580,28 @@ export class Frame {
         for (const back of queue) back.settle(false);
         return;
       }
+      this.show_taken(room, out);
       queue.shift();
       if (queue.length === 0) {
         this.outgoing.delete(room);
         this.compose.draft(room).forget_sent();
       }
-      // the next one goes meanwhile
       const read = this.roomList.openRoom === room ? this.after_sent(room, out) : Promise.resolve();
       void read.then(() => out.settle(true));
     }
   }
 
-  // One queued message: null when the back end took it, else why not: the
-  // failure's text, or the attached files it refused.
-  private async send_one(room: string, out: Outgoing): Promise<string | PendingAttachments | null> {
+  // In the outbox now: its card stands for it until a read of the room
+  // shows it, unless one that came first does already.
+  private show_taken(room: string, out: Outgoing): void {
     const timeline = this.timeline;
-    const before = new Set(timeline.messages.map((m) => m.id));
-    out.reloads = timeline.reloads_started();
-    try {
-      const refused = await this.api.sendWithAttachments(room, out.text, out.mentions, out.files);
-      if (refused !== null && (refused.refused ?? []).length > 0) return refused;
-    } catch (e) {
-      return failure_text(e);
-    }
     this.compose.note = "";
-    // In the outbox now: its card stands for it until a read of the room
-    // shows it, unless one that came first does already.
-    const shown = timeline.messages.some((m) => m.mine && m.text === out.text && !before.has(m.id));
+    const shown = timeline.messages.some((m) => m.mine && m.text === out.text && !out.before.has(m.id));
     if (out.plain && !shown && this.roomList.openRoom === room) {
       timeline.show_posting(room, out.text, this.panels.members.find((m) => m.me) ?? null);
       timeline.ownPosts += 1;
     }
     timeline.posting_answered();
-    return null;
   }
 
   private async after_sent(room: string, out: Outgoing): Promise<void> {

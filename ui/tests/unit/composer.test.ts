@@ -142,7 +142,7 @@ describe("Composer", () => {
     expect(field.value).toBe("[@Ann](mention:1) [@Annalist](mention:2)");
     await fireEvent.click(screen.getByText("Post"));
     await waitFor(() => expect(fake.called("send_with_attachments")).toHaveLength(1));
-    expect(fake.called("send_with_attachments")[0].args).toEqual([
+    expect(fake.called("send_with_attachments")[0].args.slice(0, 4)).toEqual([
       kRoom.id,
       "[@Ann](mention:0) [@Annalist](mention:1)",
       ["ann.123", "agent:a1"],
@@ -177,10 +177,10 @@ describe("Composer", () => {
     await type(field, "  ");
     await fireEvent.keyDown(field, { key: "Enter" });
     await waitFor(() => expect(fake.called("send_with_attachments")).toHaveLength(1));
-    expect(fake.called("send_with_attachments")[0].args).toEqual([kRoom.id, "  ", [], [cat.id]]);
+    expect(fake.called("send_with_attachments")[0].args.slice(0, 4)).toEqual([kRoom.id, "  ", [], [cat.id]]);
   });
 
-  it("keeps the keys typed while a message is on its way, with their mentions, and sends one at a time, in order", async () => {
+  it("keeps the keys typed while a message is on its way, with their mentions, and hands each over at its Enter, in order", async () => {
     let answer: (value: null) => void = () => {};
     const { fake, field } = await composer({
       send_with_attachments: () => new Promise<null>((resolve) => (answer = resolve)),
@@ -193,14 +193,12 @@ describe("Composer", () => {
     await type(field, `${field.value} then @ann`);
     await fireEvent.keyDown(field, { key: "Tab" });
     expect(field.value).toBe(" then [@Ann](mention:1)");
-    // a second Enter while the first message is on its way queues it behind that one
+    // a second Enter while the first message is on its way goes at once, behind that one
     await fireEvent.keyDown(field, { key: "Enter" });
     expect(field.value).toBe("");
-    expect(fake.called("send_with_attachments")).toHaveLength(1);
-    answer(null);
     await waitFor(() => expect(fake.called("send_with_attachments")).toHaveLength(2));
-    expect(fake.called("send_with_attachments")[0].args).toEqual([kRoom.id, "first [@Bob](mention:0)", ["bob.456"], []]);
-    expect(fake.called("send_with_attachments")[1].args).toEqual([kRoom.id, " then [@Ann](mention:0)", ["ann.123"], []]);
+    expect(fake.called("send_with_attachments")[0].args.slice(0, 4)).toEqual([kRoom.id, "first [@Bob](mention:0)", ["bob.456"], []]);
+    expect(fake.called("send_with_attachments")[1].args.slice(0, 4)).toEqual([kRoom.id, " then [@Ann](mention:0)", ["ann.123"], []]);
     answer(null);
   });
 
@@ -214,11 +212,9 @@ describe("Composer", () => {
     await waitFor(() => expect(fake.called("send_with_attachments")).toHaveLength(1));
     expect(field.value).toBe("");
     await type(field, "see you at 6");
-    // queued behind the first, not refused
+    // handed over behind the first, not refused
     await fireEvent.keyDown(field, { key: "Enter" });
     expect(field.value).toBe("");
-    expect(fake.called("send_with_attachments").map((c) => c.args[1])).toEqual(["see you at 5"]);
-    answer(null);
     await waitFor(() => expect(fake.called("send_with_attachments")).toHaveLength(2));
     answer(null);
     await fireEvent.keyDown(field, { key: "Enter" });

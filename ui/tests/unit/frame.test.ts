@@ -342,44 +342,63 @@ describe("messages on their way", () => {
     });
   }
 
-  it("queue an Enter behind the room's own, go at once in another room and hold up nothing of the window", async () => {
+  it("go to the back end at their Enter, one chain while the room's earlier ones are on their way, answered in order", async () => {
     const fake = new FakeApi(room_handlers([kGarden, kOther]));
     const frame = new Frame(fake.api);
     await frame.reload_all();
     const { answers, sends } = sending(fake);
+    const chains = () => fake.called("send_with_attachments").map((c) => c.args[4]);
     const went = enters(frame, ["one", "two", "three"]);
-    await vi.waitFor(() => expect(sends()).toEqual([`${kGarden.id}: one`]));
+    const settled: number[] = [];
+    went.forEach((w, i) => void w.then(() => settled.push(i)));
+    await vi.waitFor(() => expect(sends()).toEqual([`${kGarden.id}: one`, `${kGarden.id}: two`, `${kGarden.id}: three`]));
     expect(frame.busy).toBe(false);
     expect(frame.compose.draft(kGarden.id).text).toBe("");
     await frame.open_room(kOther.id);
     went.push(...enters(frame, ["elsewhere"]));
-    await vi.waitFor(() => expect(sends()).toEqual([`${kGarden.id}: one`, `${kOther.id}: elsewhere`]));
+    await vi.waitFor(() => expect(sends()).toHaveLength(4));
+    expect(new Set(chains().slice(0, 3)).size).toBe(1);
+    expect(chains()[3]).not.toBe(chains()[0]);
     expect(frame.compose.note).toBe("");
     expect(frame.busy).toBe(false);
-    answers[1]();
-    answers[0]();
-    await vi.waitFor(() => expect(sends()).toHaveLength(3));
+    // a later answer waits for the one before it
     answers[2]();
-    await vi.waitFor(() => expect(sends()).toHaveLength(4));
+    answers[1]();
     answers[3]();
+    await new Promise((done) => setTimeout(done, 20));
+    expect(settled.filter((i) => i < 3)).toEqual([]);
+    answers[0]();
     expect(await Promise.all(went)).toEqual([true, true, true, true]);
-    expect(sends()).toEqual([`${kGarden.id}: one`, `${kOther.id}: elsewhere`, `${kGarden.id}: two`, `${kGarden.id}: three`]);
+    expect(settled.filter((i) => i < 3)).toEqual([0, 1, 2]);
     expect(frame.banners.windowError).toBe("");
+    // with nothing on its way, the next Enter starts a chain of its own
+    await frame.open_room(kGarden.id);
+    const next = enters(frame, ["four"]);
+    await vi.waitFor(() => expect(sends()).toHaveLength(5));
+    expect(chains().slice(4)).toEqual([expect.not.stringMatching(String(chains()[0]))]);
+    answers[4]();
+    expect(await Promise.all(next)).toEqual([true]);
   });
 
-  it("that fails puts its text back in front of those queued behind it, in order, and sends none of them", async () => {
+  it("that fails puts its text back in front of those made behind it, in order, and their answers change nothing", async () => {
     const fake = new FakeApi(room_handlers());
     const frame = new Frame(fake.api);
     await frame.reload_all();
     const { answers, sends } = sending(fake);
     const went = enters(frame, ["one", "two", "three"]);
-    await vi.waitFor(() => expect(answers).toHaveLength(1));
+    await vi.waitFor(() => expect(answers).toHaveLength(3));
     frame.compose.draft(kGarden.id).text = "typed since";
     answers[0]("the message could not be posted: x");
     expect(await Promise.all(went)).toEqual([false, false, false]);
     expect(frame.compose.draft(kGarden.id).text).toBe("one\ntwo\nthree\ntyped since");
     expect(frame.banners.windowError).toBe("the message could not be posted: x");
-    expect(sends()).toEqual([`${kGarden.id}: one`]);
+    // the back end refuses the rest of the chain
+    answers[1]("an earlier message in this room was not sent");
+    answers[2]("an earlier message in this room was not sent");
+    await new Promise((done) => setTimeout(done, 20));
+    expect(frame.compose.draft(kGarden.id).text).toBe("one\ntwo\nthree\ntyped since");
+    expect(frame.banners.windowError).toBe("the message could not be posted: x");
+    expect(sends()).toEqual([`${kGarden.id}: one`, `${kGarden.id}: two`, `${kGarden.id}: three`]);
   });
 
   it("carry exactly the files attached at their Enter", async () => {
@@ -421,7 +440,7 @@ describe("messages on their way", () => {
     const went = enters(frame, ["1"]);
     frame.compose.on_attachments({ room: kGarden.id, pending: [cat, dog] });
     went.push(...enters(frame, ["2"]));
-    await vi.waitFor(() => expect(answers).toHaveLength(1));
+    await vi.waitFor(() => expect(answers).toHaveLength(2));
     answers[0]("the message could not be posted: x");
     expect(await Promise.all(went)).toEqual([false, false]);
     expect(fake.called("take_attachments").map((c) => c.args[1])).toEqual([[cat.id], [cat.id, dog.id], []]);

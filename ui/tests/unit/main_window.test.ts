@@ -83,7 +83,7 @@ describe("MainWindow", () => {
     fake.on("send_with_attachments", () => null);
     await fireEvent.keyDown(field(), { key: "Enter" });
     await waitFor(() => expect(fake.called("send_with_attachments")).toHaveLength(1));
-    expect(fake.called("send_with_attachments")[0].args).toEqual(["bbbb", "for Bo only", [], []]);
+    expect(fake.called("send_with_attachments")[0].args.slice(0, 4)).toEqual(["bbbb", "for Bo only", [], []]);
   });
 
   it("shows a new attachments list only for the open room", async () => {
