@@ -20,7 +20,8 @@ class PostLines {
   // Runs `post` once every post of `room` handed over before it has run. The
   // room's first post starts, through `spawn`, the one runner that takes the
   // room's posts in turn until none is left; when `spawn` does not take it
-  // (the pools stop), the runner runs here.
+  // (the pools stop), the runner runs here, on the caller's thread, which a
+  // stop of the pools does not wait for.
   void run_in_line(const std::string& room, std::function<void()> post, const Spawn& spawn);
 
   // A chain is the page's name for posts made each while the one before was

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <memory>
@@ -94,8 +95,11 @@ bool post_taken(const CommandResult& result) {
 // composer: none of those is taken either. A post that stopped midway ends
 // its chain too.
 CommandResult run_post(AppHandle& app, const CommandEntry& command, const json::Value& args) {
-  const json::Value* chain = args.find("chain");
+  const bool chained =
+      std::ranges::any_of(command.args, [](const ArgEntry& arg) { return arg.key == "chain"; });
+  const json::Value* chain = chained ? args.find("chain") : nullptr;
   const std::string* name = chain != nullptr ? chain->if_string() : nullptr;
+  // Plain: the page never shows it, and the fault report keeps only the first failure.
   if (name != nullptr && app.state.post_lines.chain_refused(*name))
     return unexpected(std::string(kEarlierPostNotSent));
   CommandResult result = run_task_body(app, command, args);

@@ -244,6 +244,7 @@ class PromptedKeyring final : public platform::SecretStore {
   }
   expected<std::optional<crypto::SecretBytes>, platform::SecretStoreError> get_without_prompt(
       std::string_view entry) override {
+    if (throwing) throw std::logic_error("broken");
     if (locked) return unexpected(platform::SecretStoreError::locked("the collection is locked"));
     return kept.get(entry);
   }
@@ -257,6 +258,7 @@ class PromptedKeyring final : public platform::SecretStore {
 
   platform::MemorySecretStore kept;
   std::atomic<bool> locked{false};
+  std::atomic<bool> throwing{false};
   std::atomic<bool> accept{false};
   std::atomic<int> prompts{0};
 };
@@ -315,6 +317,36 @@ TEST(Dispatch, ALockedKeyringPromptsOnlyOnUnlockKeyring) {
 // A keyring locked after start-up: set_server reopens the store under the
 // state lock without a prompt, so `status` answers meanwhile and the store
 // waits on the person's "Try again" with the locked text.
+// A post that stops on a broken rule before its body ran ends its chain too:
+// the page gave the posts behind it back to the composer.
+TEST(Dispatch, APostWhoseStoreReopenStopsOnABrokenRuleEndsItsChain) {
+  PromptedKeyring keyring;
+  core::store::testing::TempDir dir;
+  ShellHarness shell(dir.path() / "profile", {}, keyring);
+  keyring.locked = true;
+  shell.restart();
+  auto send = [&](const std::string& text, const std::string& chain) {
+    auto answer = shell.call("send_with_attachments", object_of({{"room", "r1"},
+                                                                 {"text", text},
+                                                                 {"mentions", json::Value(json::Array{})},
+                                                                 {"files", json::Value(json::Array{})},
+                                                                 {"chain", chain}}));
+    if (!answer) return std::string("no answer");
+    return *answer ? std::string("taken") : answer->error();
+  };
+  keyring.throwing = true;
+  EXPECT_EQ(send("one", "c1"), "send_with_attachments stopped on an internal fault");
+  keyring.throwing = false;
+  keyring.locked = false;
+  EXPECT_EQ(send("two", "c1"), kEarlierPostNotSent);
+  // `post` has no chain: a key of that name is not its.
+  auto post = shell.call(
+      "post",
+      object_of({{"room", "r1"}, {"text", " "}, {"mentions", json::Value(json::Array{})}, {"chain", "c1"}}));
+  ASSERT_TRUE(post && !*post);
+  EXPECT_EQ(post->error(), "the message is empty");
+}
+
 TEST(Dispatch, AKeyringLockedAfterStartUpHoldsNoCommandOnANewServer) {
   platform::HeldSecretStore keyring;
   core::store::testing::TempDir dir;
