@@ -1307,6 +1307,12 @@ class LoopNotifyLive : public ::testing::Test {
     std::lock_guard lock(seen_mutex_);
     return std::exchange(seen_, {});
   }
+  // Of five rooms with a stream into r2: a pass its notices start, and a sweep of every room.
+  static std::vector<Seen> stream_pass() { return {{"read", "r2"}, {"confirm", "r2"}}; }
+  static std::vector<Seen> sweep_with_stream() {
+    return {{"read", "r2"},    {"read", "r0"}, {"confirm", "r0"}, {"read", "r1"}, {"confirm", "r1"},
+            {"confirm", "r2"}, {"read", "r3"}, {"confirm", "r3"}, {"read", "r4"}, {"confirm", "r4"}};
+  }
   // B1 posts the text in the room, its notice to A1 dropped.
   void post_with_notice_lost(int i, const std::string& text) {
     rewrite_->set_notice_rule([i](const json::Value& notice) {
@@ -1757,10 +1763,8 @@ TEST_F(LoopNotifyLive, AStreamIntoOneRoomReadsThatRoomAloneAndTheMinutesSweepRea
   std::unique_ptr<app::BackgroundLoop> loop;
   ASSERT_NO_THROW(loop = connected_loop(5));
   watch_reads_and_confirms();
-  const std::vector<Seen> busy = {{"read", "r2"}, {"confirm", "r2"}};
-  const std::vector<Seen> every = {{"read", "r2"},    {"read", "r0"},    {"confirm", "r0"}, {"read", "r1"},
-                                   {"confirm", "r1"}, {"confirm", "r2"}, {"read", "r3"},    {"confirm", "r3"},
-                                   {"read", "r4"},    {"confirm", "r4"}};
+  const std::vector<Seen> busy = stream_pass();
+  const std::vector<Seen> every = sweep_with_stream();
   struct Row {
     const char* name;
     const char* lost;            // B1 posts this in r3 first, its notice dropped
@@ -1825,12 +1829,10 @@ TEST_F(LoopNotifyLive, ASweepThatFailsMidwayIsSweptAgainByTheNextPassAndALasting
   std::unique_ptr<app::BackgroundLoop> loop;
   ASSERT_NO_THROW(loop = connected_loop(5));
   watch_reads_and_confirms();
-  const std::vector<Seen> busy = {{"read", "r2"}, {"confirm", "r2"}};
+  const std::vector<Seen> busy = stream_pass();
   const std::vector<Seen> failed = {{"read", "r2"}, {"read", "r0"},    {"confirm", "r0"},
                                     {"read", "r1"}, {"confirm", "r1"}, {"confirm", "r2"}};
-  const std::vector<Seen> every = {{"read", "r2"},    {"read", "r0"},    {"confirm", "r0"}, {"read", "r1"},
-                                   {"confirm", "r1"}, {"confirm", "r2"}, {"read", "r3"},    {"confirm", "r3"},
-                                   {"read", "r4"},    {"confirm", "r4"}};
+  const std::vector<Seen> every = sweep_with_stream();
   struct Row {
     const char* name;
     const char* lost;  // B1 posts this in r4 first, its notice dropped

@@ -219,7 +219,7 @@ void RelayClient::join(std::shared_ptr<RelayStop> stop) {
   if (!stop || impl_->stop == stop) return;
   impl_->stop = std::move(stop);
   impl_->stop->watch(impl_->links);
-  impl_->http.set_quitting([stop = impl_->stop] { return stop->stopped(); });
+  impl_->http.set_quitting(quitting());
 }
 
 std::function<bool()> RelayClient::quitting() const {
@@ -263,7 +263,7 @@ expected<ConnectAttempt, NetError> RelayClient::begin_connect() {
   NV_TRY(attempt.address_, relay_socket_address(c.server, **own));
   attempt.server_ = c.server;
   attempt.limits_ = c.options.limits;
-  if (c.stop) attempt.extras_.quitting = [stop = c.stop] { return stop->stopped(); };
+  attempt.extras_.quitting = quitting();
   return attempt;
 }
 
