@@ -379,6 +379,11 @@ class AppState {
   // is queued stays for the next start). Needs no lock: a command that holds
   // it while it waits on the relay ends here.
   void end_relay_waits() const { core_->state.relay_stop->stop(); }
+  // Whether that end came, for an HTTP call of its own to the relay's server
+  // (the update check) to give up with.
+  std::function<bool()> relay_quitting() const {
+    return [stop = core_->state.relay_stop] { return stop->stopped(); };
+  }
   const Clock& clock() const { return clock_; }
 
   // The window-side state, for a few map operations; never held across a wait.

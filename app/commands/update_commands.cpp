@@ -15,7 +15,7 @@ CommandResult check_update_body(AppHandle& app, const CommandArgs&) {
     CoreLock lock = lock_app_state(*app.state.core());
     server = lock->server;
   }
-  auto offered = check_for_update(updater_config(app.version), server);
+  auto offered = check_for_update(updater_config(app.version), server, app.state.relay_quitting());
   if (!offered) return unexpected(ui_error(offered.error()));
   UpdateInfo info{app.version, std::nullopt, std::nullopt};
   if (*offered) {
@@ -33,7 +33,7 @@ CommandResult install_update_with(AppHandle& app, const UpdateInstall& install) 
     server = lock->server;
   }
   if (install.config.public_key.empty()) return unexpected(ui_error(kUpdatesOff));
-  auto offered = check_for_update(install.config, server);
+  auto offered = check_for_update(install.config, server, app.state.relay_quitting());
   if (!offered) return unexpected(ui_error(offered.error()));
   if (!*offered) return unexpected(ui_error(kNoNewerVersion));
   if (auto done = install_update_file(**offered, install.config, install.executable); !done)

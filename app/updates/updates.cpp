@@ -188,7 +188,8 @@ std::string release_comment(std::string_view version, const UpdaterConfig& confi
 }
 
 expected<std::optional<OfferedUpdate>, std::string> check_for_update(const UpdaterConfig& config,
-                                                                     std::string_view server) {
+                                                                     std::string_view server,
+                                                                     std::function<bool()> quitting) {
   NV_TRY(auto address, update_address(server));
   auto parts = core::net::split_address(address);
   if (!parts) return unexpected("the update address was refused: " + parts.error());
@@ -199,6 +200,7 @@ expected<std::optional<OfferedUpdate>, std::string> check_for_update(const Updat
         parts->scheme, parts->host));
   auto client = core::net::HttpClient::make();
   if (!client) return unexpected("the updater could not start: " + client.error().text());
+  if (quitting) client->set_quitting(std::move(quitting));
   auto answer = client->get(fill_placeholders(address, config));
   if (!answer) return unexpected("could not check for updates: " + answer.error().text());
   if (answer->status == 204) return std::optional<OfferedUpdate>();
@@ -228,7 +230,7 @@ void update_task(AppHandle& app, UpdateTimer& timer) {
       CoreLock lock = lock_app_state(*app.state.core());
       server = lock->server;
     }
-    auto offered = check_for_update(config, server);
+    auto offered = check_for_update(config, server, app.state.relay_quitting());
     if (!offered) {
       spdlog::debug("the update check failed: {}", offered.error());
     } else if (*offered && (*offered)->version != announced) {

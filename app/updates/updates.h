@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <compare>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,9 +65,10 @@ std::string release_comment(std::string_view version, const UpdaterConfig& confi
 // none for 204, an equal or an older version. Error texts:
 // "the update address could not be made from the server address: {}",
 // "the update address was refused: {}", "the updater could not start: {}",
-// "could not check for updates: {}". Blocks for the request (30 s at most).
+// "could not check for updates: {}". Blocks for the request (30 s at most),
+// or until `quitting` says true.
 [[nodiscard]] expected<std::optional<OfferedUpdate>, std::string> check_for_update(
-    const UpdaterConfig& config, std::string_view server);
+    const UpdaterConfig& config, std::string_view server, std::function<bool()> quitting = {});
 
 struct UpdateInfo {
   std::string current;

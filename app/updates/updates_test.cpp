@@ -7,6 +7,7 @@
 
 #include "app/testing/shell_harness.h"
 #include "core/net/fixtures/live_relay.h"
+#include "core/net/fixtures/silent_server.h"
 
 namespace nolvane::app {
 namespace {
@@ -103,6 +104,15 @@ TEST(Updates, OnlyHttpsOrLoopbackHttpIsAsked) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with(row.error_prefix)) << result.error();
   }
+}
+
+// The quit ends a check waiting on a relay that stopped answering.
+TEST(Updates, TheQuitEndsACheckOfASilentServer) {
+  core::net::testing::SilentServer silent;
+  const std::string server = "http://127.0.0.1:" + std::to_string(silent.port);
+  auto result = check_for_update(updater_config("1.4.2"), server, [] { return true; });
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("the program quits"), std::string::npos) << result.error();
 }
 
 TEST(Updates, UpdateInfoRow) {

@@ -1,13 +1,11 @@
 #include "core/net/client.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 
 #include "core/net/fixtures/scripted_relay.h"
+#include "core/net/fixtures/silent_server.h"
 #include "core/net/http.h"
 
 namespace nolvane::core::net {
@@ -146,22 +144,7 @@ class SigningStore final : public ClientStore {
   }
 };
 
-// A socket that takes connections and never answers, as a stopped relay.
-struct SilentServer {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  unsigned short port = 0;
-  SilentServer() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd, 8) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      throw std::runtime_error("the silent server could not listen");
-    port = ntohs(address.sin_port);
-  }
-  ~SilentServer() { ::close(fd); }
-};
+using testing::SilentServer;
 
 // A stop ends what waits on a relay that stopped answering, with the
 // relay's own time limits: a request waiting for its answer, a parked one,
